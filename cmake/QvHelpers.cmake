@@ -1,0 +1,57 @@
+# One place for the flags every target of the tree gets.
+
+set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+if(QV_SANITIZE STREQUAL "")
+  find_library(QV_JEMALLOC NAMES jemalloc REQUIRED)
+  set(QV_SANITIZER_FLAGS "")
+else()
+  set(QV_SANITIZER_FLAGS -fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()
+
+# Every program allocates through jemalloc with the product's built-in options,
+# except under sanitizers, which bring their own allocator.
+# Object files go straight into each program: an archive member that only
+# overrides a symbol would not be pulled in.
+set(QV_PROGRAM_OBJECTS $<TARGET_OBJECTS:qv_operator_new>)
+add_library(qv_allocator INTERFACE)
+if(QV_SANITIZE STREQUAL "")
+  add_library(qv_jemalloc_conf OBJECT ${CMAKE_SOURCE_DIR}/runtime/jemalloc_conf.c)
+  list(APPEND QV_PROGRAM_OBJECTS $<TARGET_OBJECTS:qv_jemalloc_conf>)
+  target_link_libraries(qv_allocator INTERFACE ${QV_JEMALLOC})
+  target_compile_definitions(qv_allocator INTERFACE QV_WITH_JEMALLOC=1)
+endif()
+
+function(qv_apply_flags target)
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS} ${QV_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${QV_SANITIZER_FLAGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# qv_add_library(name SOURCES ... [DEPS ...])
+function(qv_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  qv_apply_flags(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qv_add_executable(name SOURCES ... [DEPS ...])
+function(qv_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${QV_PROGRAM_OBJECTS})
+  qv_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_runtime qv_allocator)
+endfunction()
+
+# qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# Each test case becomes its own CTest entry so ctest -j spreads them.
+function(qv_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  qv_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(props "")
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 ${props})
+endfunction()

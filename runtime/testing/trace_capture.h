@@ -1,0 +1,58 @@
+#pragma once
+// Sends the process's trace log to a temporary file for one test so that the
+// lines a call writes can be checked. The level is raised to verbose.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "runtime/trace.h"
+
+namespace qv::testing {
+
+class TraceCapture {
+public:
+    explicit TraceCapture(LONG level = TRACE_LEVEL_VERBOSE)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvtrace.XXXXXX").string();
+        int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            std::abort();
+        }
+        close(fd);
+        m_Path = pattern;
+        m_OldLevel = QvSetTraceLevel(level);
+        InitializeTraceLog(m_Path.c_str(), nullptr);
+    }
+    ~TraceCapture()
+    {
+        CloseTraceLog();
+        QvSetTraceLevel(m_OldLevel);
+        unlink(m_Path.c_str());
+    }
+    TraceCapture(const TraceCapture &) = delete;
+    TraceCapture &operator=(const TraceCapture &) = delete;
+
+    std::string Text() const
+    {
+        std::ifstream in(m_Path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    bool Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+    void Clear() const { truncate(m_Path.c_str(), 0); }
+    const std::string &Path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+    LONG m_OldLevel;
+};
+
+} // namespace qv::testing
