@@ -84,8 +84,16 @@ void *QvAllocatePoolWithTagAligned(int poolType, size_t size, ULONG tagIndex, si
     }
     size_t n = size == 0 ? 1 : size;
     size_t a = alignment > kHeaderSize ? alignment : kHeaderSize;
-    void *block = nullptr;
-    int error = posix_memalign(&block, a, a + n);
+    // malloc already gives 16-byte alignment here and is the faster path.
+    void *block = a == kHeaderSize ? malloc(a + n) : nullptr;
+    int error = block == nullptr ? ENOMEM : 0;
+    if (block != nullptr && (reinterpret_cast<uintptr_t>(block) & (kHeaderSize - 1)) != 0) {
+        free(block);
+        block = nullptr;
+    }
+    if (block == nullptr) {
+        error = posix_memalign(&block, a, a + n);
+    }
     if (error != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failure - Req Size: %zu, Alignment: %zu, allocSize: %zu, errno: %d.",
                  n, a, a + n, error);

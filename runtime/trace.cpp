@@ -36,7 +36,49 @@ std::atomic<ISettingsReader *> g_Settings{nullptr};
 std::atomic<QvSyslogSink> g_SyslogSink{nullptr};
 std::once_flag g_AtExitOnce;
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// The kernel thread id, cached per thread; a fork bumps the generation so
+// the child's copy is fetched anew.
+std::atomic<unsigned> g_ForkGeneration{1};
+struct TidCache {
+    unsigned Generation = 0;
+    pid_t Tid = 0;
+};
+thread_local TidCache t_Tid;
+
+pid_t CurrentTid()
+{
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_ForkGeneration.fetch_add(1); });
+        return true;
+    }();
+    (void)registered;
+    unsigned generation = g_ForkGeneration.load(std::memory_order_relaxed);
+    if (t_Tid.Generation != generation) {
+        t_Tid.Tid = static_cast<pid_t>(syscall(SYS_gettid));
+        t_Tid.Generation = generation;
+    }
+    return t_Tid.Tid;
+}
+
+// The "%c" text of the current second, cached per thread.
+struct TimeCache {
+    time_t Second = -1;
+    char Text[64] = {};
+};
+thread_local TimeCache t_Time;
+
+const char *CurrentTimeText()
+{
+    time_t now = time(nullptr);
+    if (now != t_Time.Second) {
+        struct tm local {};
+        if (localtime_r(&now, &local) == nullptr || strftime(t_Time.Text, sizeof(t_Time.Text), "%c", &local) == 0) {
+            t_Time.Text[0] = 0;
+        }
+        t_Time.Second = now;
+    }
+    return t_Time.Text;
+}
 
 class ErrnoGuard {
 public:
@@ -304,7 +346,8 @@ void FormatMessage(LineBuilder &line, const char *format, VaArgs &args)
 
 void WriteLine(const LineBuilder &line)
 {
-    bool exclusive = g_ExclusiveOwner.load(std::memory_order_relaxed) == CurrentTid();
+    pid_t owner = g_ExclusiveOwner.load(std::memory_order_relaxed);
+    bool exclusive = owner != 0 && owner == CurrentTid();
     if (!exclusive) {
         pthread_rwlock_rdlock(&g_Lock);
     }
@@ -368,13 +411,8 @@ LONG QvTrace(ULONG level, ULONG facility, const void *reserved1, const void *res
     }
 
     LineBuilder line(QV_TRACE_MAX_LINE - static_cast<size_t>(suffixLength));
-    char timeText[64];
-    time_t now = time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) == nullptr || strftime(timeText, sizeof(timeText), "%c", &local) == 0) {
-        timeText[0] = 0;
-    }
-    line.AppendFormat("%s ", timeText);
+    line.Append(CurrentTimeText());
+    line.AppendChar(' ');
 
     VaArgs args;
     va_start(args.ap, format);
