@@ -4,9 +4,6 @@
 
 #include "runtime/ntstatus.h"
 
-// Another process holds the PID file's lock.
-inline constexpr NTSTATUS STATUS_LOCK_NOT_GRANTED = QV_NTSTATUS(0xC0000055);
-
 // Probes an existing file's lock (held: STATUS_LOCK_NOT_GRANTED), removes a
 // stale file, then creates the file anew (mode 0600), locks it and writes
 // "<pid>\n". The lock is kept until RemoveSensorPidFile or the process ends.

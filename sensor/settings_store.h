@@ -27,9 +27,6 @@ static_assert(SIMPLE_STORE_SLOT_COUNT * SIMPLE_STORE_SLOT_SIZE + 14 == SIMPLE_ST
 // Pool tag index of the in-memory image of the file.
 inline constexpr ULONG QV_TAG_SIMPLE_STORE = 631;
 
-// The file's content is not a valid store.
-inline constexpr NTSTATUS STATUS_DATA_ERROR = QV_NTSTATUS(0xC000003E);
-
 // Opens (creating with mode 0600 when missing), checks and, when its size or
 // content is wrong, recreates the store file empty. Already open: success.
 NTSTATUS SimpleStoreInitialize();

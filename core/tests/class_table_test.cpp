@@ -1,1 +1,512 @@
+#include "core/class_table.h"
+
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/component_manager.h"
+#include "runtime/event.h"
+#include "runtime/strings.h"
+#include "runtime/testing/trace_capture.h"
+#include "runtime/thread.h"
+
+namespace {
+
+// ---- Catalogue and table -------------------------------------------------
+
+TEST(ClassCatalogueTest, ListsEveryClassOnceWithItsSubsystemAndPattern)
+{
+    ASSERT_EQ(ClassCatalogueCount, 153u);
+    std::set<ULONG> ids;
+    std::map<ClassFactoryKind, int> kinds;
+    for (const auto &entry : ClassCatalogue) {
+        EXPECT_TRUE(ids.insert(entry.ClassId).second) << std::hex << entry.ClassId;
+        EXPECT_GE(entry.Subsystem, 1);
+        EXPECT_LE(entry.Subsystem, 25);
+        ++kinds[entry.Kind];
+    }
+    EXPECT_EQ(kinds[ClassFactoryKind::Own], 34);
+    EXPECT_EQ(kinds[ClassFactoryKind::Plain], 14);
+    EXPECT_EQ(kinds[ClassFactoryKind::Singleton], 48);
+    EXPECT_EQ(kinds[ClassFactoryKind::SingletonNoInitialize], 2);
+    EXPECT_EQ(kinds[ClassFactoryKind::Initialize], 55);
+
+    struct Sample {
+        size_t Row;
+        ULONG ClassId;
+        const char *Name;
+        UCHAR Subsystem;
+        ClassFactoryKind Kind;
+    };
+    for (const Sample &s : {
+             Sample{0, 0x800003EA, "StorageManager", 3, ClassFactoryKind::Own},
+             Sample{2, 0x3EC, "EventBus", 2, ClassFactoryKind::Own},
+             Sample{38, 0x431, "GlobalPassiveQueue", 1, ClassFactoryKind::Singleton},
+             Sample{45, 0x10000001, "MaxCountBounding", 9, ClassFactoryKind::Plain},
+             Sample{63, 0x433, "TestList", 1, ClassFactoryKind::Initialize},
+             Sample{86, 0x4BF, "VCIWorkQueue", 1, ClassFactoryKind::Singleton},
+             Sample{133, 0x439, "IdleEventSource", 2, ClassFactoryKind::SingletonNoInitialize},
+             Sample{152, 0x490, "BpfNetContainManager", 12, ClassFactoryKind::Initialize},
+         }) {
+        const CLASS_CATALOGUE_ENTRY &entry = ClassCatalogue[s.Row];
+        EXPECT_EQ(entry.ClassId, s.ClassId) << s.Name;
+        EXPECT_STREQ(entry.Name, s.Name);
+        EXPECT_EQ(entry.Subsystem, s.Subsystem) << s.Name;
+        EXPECT_EQ(entry.Kind, s.Kind) << s.Name;
+        EXPECT_EQ(FindCatalogueEntry(s.ClassId), &entry);
+    }
+    EXPECT_EQ(FindCatalogueEntry(0x12345), nullptr);
+}
+
+TEST(ClassCatalogueTest, ProgramTableRowsAreCatalogueClassesInOrder)
+{
+    const auto table = GetClassTable();
+    EXPECT_TRUE(IsClassTableInCatalogueOrder(table));
+    for (const auto &row : table) {
+        EXPECT_NE(FindCatalogueEntry(static_cast<ULONG>(row.ClassId)), nullptr) << std::hex << row.ClassId;
+    }
+}
+
+NTSTATUS DummyFactory(ComponentContext *, IObject **object)
+{
+    *object = nullptr;
+    return STATUS_UNSUCCESSFUL;
+}
+
+TEST(ClassCatalogueTest, OrderCheckCatchesBadRows)
+{
+    struct Case {
+        const char *Label;
+        std::vector<CLASS_TABLE_ENTRY> Rows;
+        bool Valid;
+    };
+    const std::vector<Case> cases = {
+        {"Empty", {}, true},
+        {"InOrderWithGaps", {{0x3EC, DummyFactory}, {0x431, DummyFactory}, {0x490, DummyFactory}}, true},
+        {"OutOfOrder", {{0x431, DummyFactory}, {0x3EC, DummyFactory}}, false},
+        {"Twice", {{0x431, DummyFactory}, {0x431, DummyFactory}}, false},
+        {"NotInCatalogue", {{0x431, DummyFactory}, {0x12345, DummyFactory}}, false},
+        {"HighHalfSet", {{0x100000431ull, DummyFactory}}, false},
+        {"NoFactory", {{0x431, nullptr}}, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(IsClassTableInCatalogueOrder(c.Rows), c.Valid) << c.Label;
+    }
+}
+
+// ---- Factory patterns ----------------------------------------------------
+
+struct Counters {
+    std::atomic<int> Built{0};
+    std::atomic<int> Destroyed{0};
+    int Alive() const { return Built - Destroyed; }
+};
+
+// A component whose Initialize result the test sets; Tag tells instances apart.
+template <int Id>
+class Component : public ObjectBase, public IObject {
+public:
+    explicit Component(ComponentContext *context, ULONG extra = 0) : ObjectBase(context), m_Extra(extra)
+    {
+        m_Serial = ++s_Counters.Built;
+    }
+    ~Component() override { ++s_Counters.Destroyed; }
+    ULONG AddRef() override { return ObjectBase::AddRef(); }
+    ULONG Release() override { return ObjectBase::Release(); }
+    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
+    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IObject) {
+            return GiveInterface(static_cast<IObject *>(this), object);
+        }
+        return RefuseInterface(object);
+    }
+
+    static inline Counters s_Counters;
+    int m_Serial = 0;
+    ULONG m_Extra;
+};
+
+template <int Id>
+class Initialized : public Component<Id> {
+public:
+    using Component<Id>::Component;
+    NTSTATUS Initialize()
+    {
+        ++s_Initialized;
+        return s_Result;
+    }
+    static inline NTSTATUS s_Result = STATUS_SUCCESS;
+    static inline int s_Initialized = 0;
+};
+
+// Fresh counters for a test (tests may run repeatedly in one process).
+template <typename T>
+void Reset()
+{
+    T::s_Counters.Built = 0;
+    T::s_Counters.Destroyed = 0;
+    if constexpr (HasInitialize<T>) {
+        T::s_Result = STATUS_SUCCESS;
+        T::s_Initialized = 0;
+    }
+}
+
+template <typename T>
+T *As(IObject *object)
+{
+    return dynamic_cast<T *>(object);
+}
+
+ComponentContext *FakeContext(int n)
+{
+    alignas(ComponentContext) static unsigned char storage[4][sizeof(ComponentContext)];
+    return reinterpret_cast<ComponentContext *>(storage[n]);
+}
+
+TEST(FactoryTest, PlainFactoryBuildsInTheObjectPool)
+{
+    using T = Component<1>;
+    Reset<T>();
+    IObject *object = nullptr;
+    ASSERT_EQ((CreatePlain<T>(FakeContext(0), &object)), STATUS_SUCCESS);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(QvGetPoolHeader(dynamic_cast<void *>(object))->TagIndex, QV_TAG_OBJECT);
+    EXPECT_EQ(object->GetRefCount(), 1u);
+    EXPECT_EQ(object->GetContext(), FakeContext(0));
+    EXPECT_EQ(object->Release(), 0u);
+
+    // Fixed constructor arguments follow the context.
+    ASSERT_EQ((CreatePlain<T, 0x4000515u>(nullptr, &object)), STATUS_SUCCESS);
+    EXPECT_EQ(As<T>(object)->m_Extra, 0x4000515u);
+    object->Release();
+    EXPECT_EQ(T::s_Counters.Alive(), 0);
+}
+
+TEST(FactoryTest, InitializeFailureDestroysAndPositiveStatusKeeps)
+{
+    using T = Initialized<2>;
+    Reset<T>();
+    IObject *object = reinterpret_cast<IObject *>(&object);
+    T::s_Result = QV_NTSTATUS(0xC0000055);
+    EXPECT_EQ(CreateInitialized<T>(nullptr, &object), QV_NTSTATUS(0xC0000055));
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(T::s_Counters.Alive(), 0);
+
+    T::s_Result = 1;
+    ASSERT_EQ(CreateInitialized<T>(nullptr, &object), 1);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetRefCount(), 1u);
+    object->Release();
+    EXPECT_EQ(T::s_Counters.Alive(), 0);
+    EXPECT_EQ(T::s_Initialized, 2);
+}
+
+template <typename T, ULONG ClassId>
+ObjectBase *SlotOf()
+{
+    return SingletonSlot<T, ClassId>().Instance();
+}
+
+TEST(SingletonTest, SharedUntilTheLastReleaseThenBuiltAgain)
+{
+    using T = Initialized<3>;
+    Reset<T>();
+    constexpr ULONG kId = 0x40E;
+    IObject *first = nullptr;
+    IObject *second = nullptr;
+    ASSERT_EQ((CreateSingleton<T, kId>(FakeContext(0), &first)), STATUS_SUCCESS);
+    ASSERT_EQ((CreateSingleton<T, kId>(FakeContext(1), &second)), STATUS_SUCCESS);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->GetRefCount(), 2u);
+    // The instance keeps the context of the request that built it.
+    EXPECT_EQ(first->GetContext(), FakeContext(0));
+    EXPECT_EQ(T::s_Initialized, 1);
+    EXPECT_NE((SlotOf<T, kId>()), nullptr);
+    const int firstSerial = As<T>(first)->m_Serial;
+
+    EXPECT_EQ(second->Release(), 1u);
+    EXPECT_EQ(first->Release(), 0u);
+    EXPECT_EQ(T::s_Counters.Alive(), 0);
+    EXPECT_EQ((SlotOf<T, kId>()), nullptr);
+
+    ASSERT_EQ((CreateSingleton<T, kId>(FakeContext(1), &first)), STATUS_SUCCESS);
+    EXPECT_NE(As<T>(first)->m_Serial, firstSerial);
+    EXPECT_EQ(first->GetContext(), FakeContext(1));
+    first->Release();
+    EXPECT_EQ((SlotOf<T, kId>()), nullptr);
+}
+
+TEST(SingletonTest, EachClassIdHasItsOwnSlot)
+{
+    using T = Component<4>;
+    Reset<T>();
+    IObject *a = nullptr;
+    IObject *b = nullptr;
+    ASSERT_EQ((CreateSingleton<T, 0x40004D5, 0x40004D5u>(nullptr, &a)), STATUS_SUCCESS);
+    ASSERT_EQ((CreateSingleton<T, 0x4000515, 0x4000515u>(nullptr, &b)), STATUS_SUCCESS);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(As<T>(a)->m_Extra, 0x40004D5u);
+    EXPECT_EQ(As<T>(b)->m_Extra, 0x4000515u);
+    a->Release();
+    EXPECT_EQ((SlotOf<T, 0x40004D5>()), nullptr);
+    EXPECT_NE((SlotOf<T, 0x4000515>()), nullptr);
+    b->Release();
+    EXPECT_EQ((SlotOf<T, 0x4000515>()), nullptr);
+    EXPECT_EQ(T::s_Counters.Alive(), 0);
+}
+
+TEST(SingletonTest, AnyInitializeResultButZeroFails)
+{
+    using T = Initialized<5>;
+    Reset<T>();
+    constexpr ULONG kId = 0x45B;
+    struct Case {
+        NTSTATUS Initialize;
+        NTSTATUS Expected;
+    };
+    for (const Case &c : {Case{1, STATUS_UNSUCCESSFUL}, Case{QV_NTSTATUS(0xC0000055), QV_NTSTATUS(0xC0000055)}}) {
+        qv::testing::TraceCapture capture;
+        T::s_Result = c.Initialize;
+        IObject *object = reinterpret_cast<IObject *>(&capture);
+        EXPECT_EQ((CreateSingleton<T, kId>(nullptr, &object)), c.Expected);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(T::s_Counters.Alive(), 0);
+        EXPECT_EQ((SlotOf<T, kId>()), nullptr);
+        EXPECT_EQ(capture.Contains("Initialize of singleton class 0x45b returned"), c.Initialize > 0);
+    }
+    T::s_Result = STATUS_SUCCESS;
+    IObject *object = nullptr;
+    ASSERT_EQ((CreateSingleton<T, kId>(nullptr, &object)), STATUS_SUCCESS);
+    object->Release();
+}
+
+// Asks for its own class while being initialised.
+class SelfRequesting : public Component<6> {
+public:
+    using Component<6>::Component;
+    NTSTATUS Initialize();
+    IObject *m_Inner = nullptr;
+    NTSTATUS m_InnerStatus = STATUS_UNSUCCESSFUL;
+};
+
+NTSTATUS SelfRequesting::Initialize()
+{
+    m_InnerStatus = CreateSingleton<SelfRequesting, 0x4F0>(nullptr, &m_Inner);
+    return STATUS_SUCCESS;
+}
+
+TEST(SingletonTest, InitializeMayAskForItsOwnClass)
+{
+    SelfRequesting::s_Counters.Built = 0;
+    SelfRequesting::s_Counters.Destroyed = 0;
+    IObject *object = nullptr;
+    ASSERT_EQ((CreateSingleton<SelfRequesting, 0x4F0>(nullptr, &object)), STATUS_SUCCESS);
+    auto *self = As<SelfRequesting>(object);
+    EXPECT_EQ(self->m_InnerStatus, STATUS_SUCCESS);
+    EXPECT_EQ(self->m_Inner, object);
+    EXPECT_EQ(object->GetRefCount(), 2u);
+    self->m_Inner->Release();
+    object->Release();
+    EXPECT_EQ(SelfRequesting::s_Counters.Alive(), 0);
+}
+
+struct ReleaseRun {
+    IObject *Object;
+};
+
+void ReleaseOnce(void *context)
+{
+    static_cast<ReleaseRun *>(context)->Object->Release();
+}
+
+TEST(SingletonTest, InstanceInItsLastReleaseIsNotHandedOut)
+{
+    using T = Component<7>;
+    Reset<T>();
+    constexpr ULONG kId = 0x437;
+    IObject *dying = nullptr;
+    ASSERT_EQ((CreateSingleton<T, kId>(nullptr, &dying)), STATUS_SUCCESS);
+    ObjectBase *dyingBase = SlotOf<T, kId>();
+
+    // With the slot held here, the releasing thread stops in the destructor
+    // before it can empty the slot.
+    InstanceSlot &slot = SingletonSlot<T, kId>();
+    ASSERT_EQ(slot.Lock(), STATUS_SUCCESS);
+    ReleaseRun run{dying};
+    QV_THREAD releaser = 0;
+    ASSERT_EQ(QvCreateThread(&releaser, "lastrel", nullptr, ReleaseOnce, &run), STATUS_SUCCESS);
+    while (dyingBase->GetRefCount() != 0) {
+        sched_yield();
+    }
+    EXPECT_EQ(slot.Instance(), dyingBase);
+
+    IObject *fresh = nullptr;
+    ASSERT_EQ((CreateSingleton<T, kId>(nullptr, &fresh)), STATUS_SUCCESS);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->GetRefCount(), 1u);
+    EXPECT_EQ(T::s_Counters.Built, 2);
+    slot.Unlock();
+    QvWaitForThread(&releaser, nullptr);
+
+    // The old instance's destructor left the new one in the slot.
+    EXPECT_EQ(T::s_Counters.Alive(), 1);
+    EXPECT_EQ(slot.Instance(), static_cast<ObjectBase *>(As<T>(fresh)));
+    IObject *again = nullptr;
+    ASSERT_EQ((CreateSingleton<T, kId>(nullptr, &again)), STATUS_SUCCESS);
+    EXPECT_EQ(again, fresh);
+    again->Release();
+    fresh->Release();
+    EXPECT_EQ(slot.Instance(), nullptr);
+    EXPECT_EQ(T::s_Counters.Alive(), 0);
+}
+
+// ---- Concurrency ---------------------------------------------------------
+
+constexpr int kThreads = 6;
+
+using RaceType = Initialized<8>;
+constexpr ULONG kRaceId = 0x46D;
+
+struct FirstRequestRun {
+    QV_EVENT Start;
+    QV_EVENT AllHolding;
+    std::atomic<int> Holding{0};
+    IObject *Got[kThreads] = {};
+    NTSTATUS Status[kThreads] = {};
+    std::atomic<int> Next{0};
+};
+
+void RequestAndHold(void *context)
+{
+    auto *run = static_cast<FirstRequestRun *>(context);
+    const int me = run->Next++;
+    QvWaitForEvent(&run->Start, -1);
+    run->Status[me] = CreateSingleton<RaceType, kRaceId>(nullptr, &run->Got[me]);
+    if (++run->Holding == kThreads) {
+        QvSetEvent(&run->AllHolding);
+    }
+    QvWaitForEvent(&run->AllHolding, -1);
+}
+
+TEST(SingletonConcurrencyTest, SimultaneousFirstRequestsShareOneInstance)
+{
+    Reset<RaceType>();
+    FirstRequestRun run;
+    ASSERT_EQ(QvInitializeEvent(&run.Start, TRUE, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(QvInitializeEvent(&run.AllHolding, TRUE, FALSE), STATUS_SUCCESS);
+    QV_THREAD threads[kThreads] = {};
+    for (auto &thread : threads) {
+        ASSERT_EQ(QvCreateThread(&thread, "firstreq", nullptr, RequestAndHold, &run), STATUS_SUCCESS);
+    }
+    QvSetEvent(&run.Start);
+    for (auto &thread : threads) {
+        QvWaitForThread(&thread, nullptr);
+    }
+    QvDestroyEvent(&run.Start);
+    QvDestroyEvent(&run.AllHolding);
+
+    EXPECT_EQ(RaceType::s_Counters.Built, 1);
+    EXPECT_EQ(RaceType::s_Initialized, 1);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(run.Status[i], STATUS_SUCCESS);
+        EXPECT_EQ(run.Got[i], run.Got[0]);
+    }
+    EXPECT_EQ(run.Got[0]->GetRefCount(), static_cast<ULONG>(kThreads));
+    for (IObject *object : run.Got) {
+        object->Release();
+    }
+    EXPECT_EQ(RaceType::s_Counters.Alive(), 0);
+    EXPECT_EQ((SlotOf<RaceType, kRaceId>()), nullptr);
+}
+
+// Churn through the component manager: singletons and plain objects built and
+// released from several threads in one context.
+using ChurnSingleton = Initialized<9>;
+using ChurnPlain = Component<10>;
+constexpr ULONG kChurnSingleton = 0x4F4;
+constexpr ULONG kChurnPlain = 0x411;
+const CLASS_TABLE_ENTRY kChurnTable[] = {
+    {kChurnPlain, CreatePlain<ChurnPlain>},
+    {kChurnSingleton, CreateSingleton<ChurnSingleton, kChurnSingleton>},
+};
+
+struct ChurnRun {
+    ComponentContext *Context;
+    QV_EVENT Start;
+    std::atomic<int> Failures{0};
+};
+
+void Churn(void *context)
+{
+    auto *run = static_cast<ChurnRun *>(context);
+    QvWaitForEvent(&run->Start, -1);
+    for (int round = 0; round < 300; ++round) {
+        void *single = nullptr;
+        void *plain = nullptr;
+        if (ComponentContextOps.CreateInstance(run->Context, kChurnSingleton, IID_IObject, &single) != STATUS_SUCCESS ||
+            single == nullptr) {
+            ++run->Failures;
+            continue;
+        }
+        if (ComponentContextOps.CreateInstance(run->Context, kChurnPlain, IID_IObject, &plain) != STATUS_SUCCESS ||
+            plain == nullptr) {
+            ++run->Failures;
+        } else {
+            static_cast<IObject *>(plain)->Release();
+        }
+        // Often the last reference, so releases race with new requests.
+        static_cast<IObject *>(single)->Release();
+    }
+}
+
+TEST(SingletonConcurrencyTest, CreationAndReleaseFromManyThreadsThroughTheManager)
+{
+    Reset<ChurnSingleton>();
+    Reset<ChurnPlain>();
+    ModuleDescription description{};
+    RtlInitString(&description.EcbModuleName, "sarnel-sensor");
+    description.MaxModuleNameLength = 64;
+    description.ClassTable = kChurnTable;
+    IComponentManager *manager = nullptr;
+    ModuleHandle handle = nullptr;
+    ASSERT_EQ(ComponentManager::Create(&description, &manager, &handle), STATUS_SUCCESS);
+
+    const ULONG classes[] = {kChurnSingleton, kChurnPlain};
+    COMPONENT_MODULE_ENTRY entry{14, "sarnel-sensor", 1, "", 0, 0, 2, classes};
+    SUB_CONFIG_MODULES modules{0, 1, &entry};
+    ChurnRun run;
+    ASSERT_EQ(manager->InitializeComponents(reinterpret_cast<const SubConfig *>(&modules), &run.Context),
+              STATUS_SUCCESS);
+    ASSERT_EQ(QvInitializeEvent(&run.Start, TRUE, FALSE), STATUS_SUCCESS);
+
+    QV_THREAD threads[kThreads] = {};
+    for (auto &thread : threads) {
+        ASSERT_EQ(QvCreateThread(&thread, "churn", nullptr, Churn, &run), STATUS_SUCCESS);
+    }
+    QvSetEvent(&run.Start);
+    for (auto &thread : threads) {
+        QvWaitForThread(&thread, nullptr);
+    }
+    QvDestroyEvent(&run.Start);
+
+    EXPECT_EQ(run.Failures, 0);
+    EXPECT_EQ(ChurnSingleton::s_Counters.Alive(), 0);
+    EXPECT_EQ(ChurnPlain::s_Counters.Alive(), 0);
+    EXPECT_EQ(ChurnPlain::s_Counters.Built, kThreads * 300);
+    EXPECT_EQ((SlotOf<ChurnSingleton, kChurnSingleton>()), nullptr);
+    // Every instance built was initialised once.
+    EXPECT_EQ(ChurnSingleton::s_Initialized, ChurnSingleton::s_Counters.Built.load());
+
+    manager->UninitializeComponents(run.Context);
+    EXPECT_EQ(manager->Release(), 0u);
+}
+
+} // namespace
