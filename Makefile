@@ -8,7 +8,8 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
-	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
+	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
+	libssl3 openssl zlib1g-dev liblzma-dev libbpf-dev libelf-dev
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
