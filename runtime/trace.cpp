@@ -437,6 +437,8 @@ LONG QvSetTraceLevel(LONG level) { return g_TraceLevel.exchange(level); }
 
 void QvSetSettingsReader(ISettingsReader *reader) { g_Settings.store(reader); }
 
+ISettingsReader *QvGetSettingsReader() { return g_Settings.load(); }
+
 void LogLevelUpdate()
 {
     static const UNICODE_STRING kTraceName = RTL_CONSTANT_STRING(u"TRACE");

@@ -46,8 +46,10 @@ protected:
     ~ISettingsReader() = default;
 };
 
-// Installs the store that LogLevelUpdate reads "TRACE" from (null: none).
+// Installs the store that the runtime reads its settings from ("TRACE",
+// "AFLAGS"); null: none.
 void QvSetSettingsReader(ISettingsReader *reader);
+ISettingsReader *QvGetSettingsReader();
 
 // Reads "TRACE" and sets the configured level.
 void LogLevelUpdate();
