@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "core/work_queue_components.h"
+
 namespace {
 
 // The classes this build can create, in catalogue order. A class joins when
@@ -15,6 +17,9 @@ namespace {
 // (the catalogue entry's Kind tells the pattern). Until then the class stays
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
+    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+    {CLID_TestList, CreateInitialized<TestList>},
+    {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
 };
 
 static_assert(IsClassTableInCatalogueOrder({kClassTable.begin(), kClassTable.size()}),

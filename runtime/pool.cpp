@@ -50,10 +50,11 @@ void PoolTagCountAllocation(ULONG tagIndex, size_t size)
         QvTrace(TRACE_LEVEL_ERROR, 1, nullptr, nullptr, 0, "Invalid tag allocated: %u", tagIndex);
         return;
     }
-    LONG64 objects = __atomic_add_fetch(&counters->CurrentObjects[tagIndex], 1, __ATOMIC_RELAXED);
-    RaiseMaximum(&counters->MaxObjects[tagIndex], objects);
-    LONG64 bytes = __atomic_add_fetch(&counters->CurrentBytes[tagIndex], static_cast<LONG64>(size), __ATOMIC_RELAXED);
-    RaiseMaximum(&counters->MaxBytes[tagIndex], bytes);
+    const size_t cell = size_t{tagIndex} * QV_POOL_COUNTER_STRIDE;
+    LONG64 objects = __atomic_add_fetch(&counters->CurrentObjects[cell], 1, __ATOMIC_RELAXED);
+    RaiseMaximum(&counters->MaxObjects[cell], objects);
+    LONG64 bytes = __atomic_add_fetch(&counters->CurrentBytes[cell], static_cast<LONG64>(size), __ATOMIC_RELAXED);
+    RaiseMaximum(&counters->MaxBytes[cell], bytes);
 }
 
 void PoolTagCountFree(ULONG tagIndex, size_t size)
@@ -66,8 +67,9 @@ void PoolTagCountFree(ULONG tagIndex, size_t size)
         __atomic_add_fetch(counters->InvalidFrees, 1, __ATOMIC_RELAXED);
         return;
     }
-    __atomic_sub_fetch(&counters->CurrentObjects[tagIndex], 1, __ATOMIC_RELAXED);
-    __atomic_sub_fetch(&counters->CurrentBytes[tagIndex], static_cast<LONG64>(size), __ATOMIC_RELAXED);
+    const size_t cell = size_t{tagIndex} * QV_POOL_COUNTER_STRIDE;
+    __atomic_sub_fetch(&counters->CurrentObjects[cell], 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&counters->CurrentBytes[cell], static_cast<LONG64>(size), __ATOMIC_RELAXED);
 }
 
 void *QvAllocatePoolWithTagAligned(int poolType, size_t size, ULONG tagIndex, size_t alignment)

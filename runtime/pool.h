@@ -49,8 +49,11 @@ void ExFreePoolWithTag(void *address, ULONG tagIndex);
 ULONG GetPoolTagFromIndex(ULONG tagIndex);
 const POOL_HEADER *QvGetPoolHeader(const void *address);
 
-// Per-tag counters, published by telemetry. Each array pointer holds
-// QV_POOL_TAG_COUNT counters. Until a record is installed nothing is counted.
+// Per-tag counters, published by telemetry. Each array pointer addresses the
+// counter of tag index 0; the counter of index i lies i * QV_POOL_COUNTER_STRIDE
+// LONG64s further (the telemetry cells sit one per cache line). Until a record
+// is installed nothing is counted.
+inline constexpr size_t QV_POOL_COUNTER_STRIDE = 8;
 struct POOL_TAG_COUNTERS {
     LONG64 *CurrentObjects;
     LONG64 *MaxObjects;

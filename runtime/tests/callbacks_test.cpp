@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/pool.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ class CallbacksTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (auto *v : {&m_Current, &m_Max, &m_Bytes, &m_MaxBytes}) {
-            v->assign(QV_POOL_TAG_COUNT, 0);
-        }
-        m_Record = {m_Current.data(), m_Max.data(), m_Bytes.data(), m_MaxBytes.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
         ASSERT_EQ(QvInitializeCallbacks(), STATUS_SUCCESS);
     }
     void TearDown() override
@@ -30,14 +26,10 @@ protected:
         EXPECT_EQ(Alive(QV_TAG_CALLBACK_REGISTRATION), 0);
         EXPECT_EQ(Alive(QV_TAG_CALLBACK_KEY), 0);
         QvDestroyCallbacks();
-        PoolTagSetCounters(m_Previous);
     }
-    LONG64 Alive(ULONG tag) const { return __atomic_load_n(&m_Current[tag], __ATOMIC_RELAXED); }
+    LONG64 Alive(ULONG tag) const { return m_Counters.Objects(tag); }
 
-    std::vector<LONG64> m_Current, m_Max, m_Bytes, m_MaxBytes;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
+    qv::testing::PoolCounters m_Counters;
 };
 
 // Records the calls one registration receives.

@@ -11,6 +11,7 @@
 
 #include "runtime/pool.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -73,23 +74,14 @@ RHT_KEY_TRAITS TraitsFor(KeyOwner *owner)
 
 class CountingTableTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (auto *v : {&m_Current, &m_Max, &m_Bytes, &m_MaxBytes}) {
-            v->assign(QV_POOL_TAG_COUNT, 0);
-        }
-        m_Record = {m_Current.data(), m_Max.data(), m_Bytes.data(), m_MaxBytes.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
-    }
     void TearDown() override
     {
-        PoolTagSetCounters(m_Previous);
         // Every stored key was given back.
         EXPECT_EQ(m_Keys.Stored.load(), m_Keys.Released.load());
         EXPECT_EQ(m_Groups.Stored.load(), m_Groups.Released.load());
     }
 
-    LONG64 Alive(ULONG tag) const { return __atomic_load_n(&m_Current[tag], __ATOMIC_RELAXED); }
+    LONG64 Alive(ULONG tag) const { return m_Counters.Objects(tag); }
 
     // A table of nSlots counters per key, with groups.
     std::unique_ptr<ResizableHashTable> Make(ULONG initialSize, ULONG nSlots = 2, BOOLEAN cacheAligned = FALSE,
@@ -139,10 +131,7 @@ protected:
 
     KeyOwner m_Keys;
     KeyOwner m_Groups;
-    std::vector<LONG64> m_Current, m_Max, m_Bytes, m_MaxBytes;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
+    qv::testing::PoolCounters m_Counters;
 };
 
 TEST_F(CountingTableTest, InitialSizes)

@@ -13,6 +13,7 @@
 #include "runtime/pool.h"
 #include "runtime/strings.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -333,22 +334,9 @@ INSTANTIATE_TEST_SUITE_P(Locks, HashTableStressTest,
 
 class UnicodeHashSetTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (auto *v : {&m_Current, &m_Max, &m_Bytes, &m_MaxBytes}) {
-            v->assign(QV_POOL_TAG_COUNT, 0);
-        }
-        m_Record = {m_Current.data(), m_Max.data(), m_Bytes.data(), m_MaxBytes.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
-    }
-    void TearDown() override { PoolTagSetCounters(m_Previous); }
+    LONG64 Alive(ULONG tag) const { return m_Counters.Objects(tag); }
 
-    LONG64 Alive(ULONG tag) const { return __atomic_load_n(&m_Current[tag], __ATOMIC_RELAXED); }
-
-    std::vector<LONG64> m_Current, m_Max, m_Bytes, m_MaxBytes;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
+    qv::testing::PoolCounters m_Counters;
 };
 
 UNICODE_STRING View(const std::u16string &text)
@@ -373,7 +361,7 @@ TEST_F(UnicodeHashSetTest, InsertTwiceGivesAlreadyMemberAndDestroyFreesEntries)
     EXPECT_EQ(UnicodeHashSet::Insert(&set, &empty), STATUS_SUCCESS);
     EXPECT_EQ(UnicodeHashSet::Insert(&set, &empty), STATUS_ALREADY_MEMBER);
     EXPECT_EQ(Alive(QV_TAG_UNICODE_HASH_ENTRY), 3);
-    EXPECT_EQ(m_Bytes[QV_TAG_UNICODE_HASH_ENTRY], 3 * 24);
+    EXPECT_EQ(m_Counters.Bytes(QV_TAG_UNICODE_HASH_ENTRY), 3 * 24);
     EXPECT_TRUE(UnicodeHashSet::Contains(&set, &b));
     UnicodeHashSet::Destroy(&set);
     EXPECT_EQ(set.m_Table, nullptr);

@@ -9,32 +9,14 @@
 
 #include "runtime/event.h"
 #include "runtime/pool.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
 constexpr int kThreads = 6;
 constexpr int kRounds = 2000;
 
-// Installs pool counters so a test can see how many blocks of a tag are alive.
-class PoolCounters {
-public:
-    PoolCounters()
-    {
-        for (auto *v : {&m_Current, &m_Max, &m_Bytes, &m_MaxBytes}) {
-            v->assign(QV_POOL_TAG_COUNT, 0);
-        }
-        m_Record = {m_Current.data(), m_Max.data(), m_Bytes.data(), m_MaxBytes.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
-    }
-    ~PoolCounters() { PoolTagSetCounters(m_Previous); }
-    LONG64 Alive(ULONG tag) const { return __atomic_load_n(&m_Current[tag], __ATOMIC_RELAXED); }
-
-private:
-    std::vector<LONG64> m_Current, m_Max, m_Bytes, m_MaxBytes;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
-};
+using qv::testing::PoolCounters;
 
 // Whether another thread could take the mutex right now.
 bool OtherThreadCanLock(pthread_mutex_t *mutex)
@@ -67,14 +49,14 @@ TEST(LocksTest, TwoPhaseLife)
     EXPECT_EQ(rw.m_State, STATUS_SUCCESS);
     EXPECT_EQ(QvGetPoolHeader(mutex.m_Block)->TagIndex, QV_TAG_MUTEX);
     EXPECT_EQ(QvGetPoolHeader(recursive.m_Block)->TagIndex, QV_TAG_RECURSIVE_MUTEX);
-    EXPECT_EQ(counters.Alive(QV_TAG_MUTEX), 1);
-    EXPECT_EQ(counters.Alive(QV_TAG_RECURSIVE_MUTEX), 1);
+    EXPECT_EQ(counters.Objects(QV_TAG_MUTEX), 1);
+    EXPECT_EQ(counters.Objects(QV_TAG_RECURSIVE_MUTEX), 1);
 
     EXPECT_EQ(rw.Destroy(), STATUS_SUCCESS);
     EXPECT_EQ(mutex.Destroy(), STATUS_SUCCESS);
     EXPECT_EQ(recursive.Destroy(), STATUS_SUCCESS);
-    EXPECT_EQ(counters.Alive(QV_TAG_MUTEX), 0);
-    EXPECT_EQ(counters.Alive(QV_TAG_RECURSIVE_MUTEX), 0);
+    EXPECT_EQ(counters.Objects(QV_TAG_MUTEX), 0);
+    EXPECT_EQ(counters.Objects(QV_TAG_RECURSIVE_MUTEX), 0);
     // Destroyed locks are uninitialised again: a second Destroy does nothing.
     EXPECT_EQ(rw.Destroy(), STATUS_LOCK_NOT_INITIALIZED);
     EXPECT_EQ(mutex.Destroy(), STATUS_LOCK_NOT_INITIALIZED);
@@ -90,8 +72,8 @@ TEST(LocksTest, DestructorFreesTheLockBlock)
         ASSERT_EQ(mutex.Initialize(), STATUS_SUCCESS);
         ASSERT_EQ(recursive.Initialize(), STATUS_SUCCESS);
     }
-    EXPECT_EQ(counters.Alive(QV_TAG_MUTEX), 0);
-    EXPECT_EQ(counters.Alive(QV_TAG_RECURSIVE_MUTEX), 0);
+    EXPECT_EQ(counters.Objects(QV_TAG_MUTEX), 0);
+    EXPECT_EQ(counters.Objects(QV_TAG_RECURSIVE_MUTEX), 0);
 }
 
 TEST(LocksTest, RwLockOwnership)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/lookaside.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 
 #ifdef QV_WITH_JEMALLOC
@@ -19,31 +20,7 @@ namespace {
 
 std::string TagText(ULONG tag) { return std::string(reinterpret_cast<const char *>(&tag), 4); }
 
-// Installs zeroed counter arrays for one test.
-class CountedPool {
-public:
-    CountedPool()
-    {
-        m_Record = {m_Arrays[0].data(), m_Arrays[1].data(), m_Arrays[2].data(), m_Arrays[3].data(), &m_InvalidAllocs,
-                    &m_InvalidFrees};
-        m_Previous = PoolTagSetCounters(&m_Record);
-    }
-    ~CountedPool() { PoolTagSetCounters(m_Previous); }
-
-    LONG64 Objects(ULONG tag) const { return __atomic_load_n(&m_Arrays[0][tag], __ATOMIC_RELAXED); }
-    LONG64 MaxObjects(ULONG tag) const { return m_Arrays[1][tag]; }
-    LONG64 Bytes(ULONG tag) const { return __atomic_load_n(&m_Arrays[2][tag], __ATOMIC_RELAXED); }
-    LONG64 MaxBytes(ULONG tag) const { return m_Arrays[3][tag]; }
-
-    LONG64 m_InvalidAllocs = 0;
-    LONG64 m_InvalidFrees = 0;
-
-private:
-    std::vector<LONG64> m_Arrays[4] = {std::vector<LONG64>(QV_POOL_TAG_COUNT), std::vector<LONG64>(QV_POOL_TAG_COUNT),
-                                       std::vector<LONG64>(QV_POOL_TAG_COUNT), std::vector<LONG64>(QV_POOL_TAG_COUNT)};
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
-};
+using CountedPool = qv::testing::PoolCounters;
 
 // Tags no other code of the test process uses, so counts stay exact.
 constexpr ULONG kTestTag = 1999;
@@ -131,10 +108,29 @@ TEST(PoolTest, InvalidTagIsCountedAndStoredAsUnknown)
     void *p = ExAllocatePoolWithTag(NonPagedPool, 10, 5000);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(TagText(QvGetPoolHeader(p)->Tag), "????");
-    EXPECT_EQ(counters.m_InvalidAllocs, 1);
+    EXPECT_EQ(counters.InvalidAllocs(), 1);
     EXPECT_TRUE(cap.Contains("Invalid tag allocated: 5000"));
     ExFreePoolWithTag(p, 5000);
-    EXPECT_EQ(counters.m_InvalidFrees, 1);
+    EXPECT_EQ(counters.InvalidFrees(), 1);
+}
+
+// Tag i counts into cell i * QV_POOL_COUNTER_STRIDE and touches nothing in
+// between, so the telemetry cells (one per cache line) can be the record.
+TEST(PoolTest, CountersAreOneCachelineApart)
+{
+    CountedPool counters;
+    void *p = ExAllocatePoolWithTag(NonPagedPool, 40, kTestTag);
+    const size_t cell = kTestTag * QV_POOL_COUNTER_STRIDE;
+    for (int array = 0; array < 4; ++array) {
+        EXPECT_EQ(counters.Raw(array, cell), array < 2 ? 1 : 40);
+        for (size_t gap = 1; gap < QV_POOL_COUNTER_STRIDE; ++gap) {
+            EXPECT_EQ(counters.Raw(array, cell + gap), 0);
+        }
+    }
+    EXPECT_EQ(counters.Raw(0, kTestTag), 0);
+    ExFreePoolWithTag(p, kTestTag);
+    EXPECT_EQ(counters.Objects(kTestTag), 0);
+    EXPECT_EQ(counters.Bytes(kTestTag), 0);
 }
 
 TEST(PoolTest, FreeWithWrongTagIsCaught)

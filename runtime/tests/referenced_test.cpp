@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -16,24 +17,11 @@ constexpr ULONG kTag = QV_TAG_STRING_LIST; // 933
 // Installs pool counters so a test can see how many blocks of a tag are alive.
 class ReferencedTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        for (auto *v : {&m_Current, &m_Max, &m_Bytes, &m_MaxBytes}) {
-            v->assign(QV_POOL_TAG_COUNT, 0);
-        }
-        m_Record = {m_Current.data(), m_Max.data(), m_Bytes.data(), m_MaxBytes.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
-    }
-    void TearDown() override { PoolTagSetCounters(m_Previous); }
-
-    LONG64 Alive(ULONG tag) const { return __atomic_load_n(&m_Current[tag], __ATOMIC_RELAXED); }
+    LONG64 Alive(ULONG tag) const { return m_Counters.Objects(tag); }
 
     static size_t BlockSize(const void *block) { return QvGetPoolHeader(block)->SizeWord >> 16; }
 
-    std::vector<LONG64> m_Current, m_Max, m_Bytes, m_MaxBytes;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
+    qv::testing::PoolCounters m_Counters;
 };
 
 TEST_F(ReferencedTest, UnicodeCreateCapacity)

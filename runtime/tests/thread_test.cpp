@@ -16,6 +16,7 @@
 
 #include "runtime/event.h"
 #include "runtime/pool.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct NamedThreadContext {
     QV_EVENT Finish;
     std::string OwnName;
     LONG64 StartBlocksAlive = -1;
-    LONG64 *Counters = nullptr;
+    const qv::testing::PoolCounters *Counters = nullptr;
 };
 
 void NamedThreadRoutine(void *parameter)
@@ -57,7 +58,7 @@ void NamedThreadRoutine(void *parameter)
     auto *context = static_cast<NamedThreadContext *>(parameter);
     context->OwnName = ReadComm("/proc/thread-self/comm");
     if (context->Counters != nullptr) {
-        context->StartBlocksAlive = __atomic_load_n(&context->Counters[QV_TAG_THREAD_START], __ATOMIC_RELAXED);
+        context->StartBlocksAlive = context->Counters->Objects(QV_TAG_THREAD_START);
     }
     QvSetEvent(&context->Started);
     QvWaitForEvent(&context->Finish, -1);
@@ -70,12 +71,7 @@ protected:
         if (access("/proc/thread-self/comm", R_OK) != 0) {
             GTEST_SKIP() << "no /proc/thread-self/comm on this system";
         }
-        m_Current.assign(QV_POOL_TAG_COUNT, 0);
-        m_Other.assign(QV_POOL_TAG_COUNT, 0);
-        m_Record = {m_Current.data(), m_Other.data(), m_Other.data(), m_Other.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
     }
-    void TearDown() override { PoolTagSetCounters(m_Previous); }
 
     // Starts a named thread, checks its kernel name from inside and from
     // /proc/self/task, and joins it.
@@ -84,7 +80,7 @@ protected:
         NamedThreadContext context;
         ASSERT_EQ(QvInitializeEvent(&context.Started, TRUE, FALSE), STATUS_SUCCESS);
         ASSERT_EQ(QvInitializeEvent(&context.Finish, TRUE, FALSE), STATUS_SUCCESS);
-        context.Counters = m_Current.data();
+        context.Counters = &m_Counters;
         QV_THREAD thread = 0;
         ASSERT_EQ(QvCreateThread(&thread, name, nullptr, NamedThreadRoutine, &context), STATUS_SUCCESS);
         EXPECT_NE(thread, 0u);
@@ -103,10 +99,7 @@ protected:
         QvDestroyEvent(&context.Finish);
     }
 
-    std::vector<LONG64> m_Current, m_Other;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
+    qv::testing::PoolCounters m_Counters;
 };
 
 TEST_F(ThreadTest, KernelNameIsTheFirstTwelveCharacters)
@@ -175,7 +168,7 @@ TEST_F(ThreadTest, ManyThreadsFromSeveralCreators)
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ran.load(), kCreators * kPerCreator);
-    EXPECT_EQ(m_Current[QV_TAG_THREAD_START], 0);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_THREAD_START), 0);
 }
 
 TEST(StopwatchTest, AccumulatesOverStartStopPairs)

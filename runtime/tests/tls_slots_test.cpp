@@ -10,6 +10,7 @@
 
 #include "runtime/bits.h"
 #include "runtime/pool.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ class TlsSlotsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (auto *v : {&m_Current, &m_Max, &m_Bytes, &m_MaxBytes}) {
-            v->assign(QV_POOL_TAG_COUNT, 0);
-        }
-        m_Record = {m_Current.data(), m_Max.data(), m_Bytes.data(), m_MaxBytes.data(), &m_Invalid, &m_Invalid};
-        m_Previous = PoolTagSetCounters(&m_Record);
         ASSERT_EQ(CreateTlsManager(), STATUS_SUCCESS);
     }
     void TearDown() override
@@ -40,10 +36,9 @@ protected:
         DestroyTlsManager();
         EXPECT_EQ(Alive(QV_TAG_TLS_MANAGER), 0);
         EXPECT_EQ(Alive(QV_TAG_TLS_HASH_TABLE), 0);
-        PoolTagSetCounters(m_Previous);
     }
 
-    LONG64 Alive(ULONG tag) const { return __atomic_load_n(&m_Current[tag], __ATOMIC_RELAXED); }
+    LONG64 Alive(ULONG tag) const { return m_Counters.Objects(tag); }
 
     static TLS_SLOT_ENTRY *Get(ULONG slot, ULONG64 thread)
     {
@@ -53,10 +48,7 @@ protected:
         return entry;
     }
 
-    std::vector<LONG64> m_Current, m_Max, m_Bytes, m_MaxBytes;
-    LONG64 m_Invalid = 0;
-    POOL_TAG_COUNTERS m_Record{};
-    POOL_TAG_COUNTERS *m_Previous = nullptr;
+    qv::testing::PoolCounters m_Counters;
 };
 
 TEST_F(TlsSlotsTest, CreateMakesOneProcessWideTable)

@@ -16,6 +16,7 @@
 #include "runtime/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/pool_counters.h"
 
 namespace {
 
@@ -197,22 +198,15 @@ TEST_F(TlsLibraryTest, HostsOpenSslAllocatesFromThePool)
     if (dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD) != nullptr) {
         GTEST_SKIP() << "libcrypto is already loaded in this process; run this case on its own";
     }
-    std::vector<LONG64> arrays[6];
-    for (auto &a : arrays) {
-        a.assign(QV_POOL_TAG_COUNT, 0);
-    }
-    POOL_TAG_COUNTERS counters = {arrays[0].data(), arrays[1].data(), arrays[2].data(),
-                                  arrays[3].data(), arrays[4].data(), arrays[5].data()};
-    POOL_TAG_COUNTERS *old = PoolTagSetCounters(&counters);
+    qv::testing::PoolCounters counters;
 
     ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS);
     const TlsFunctions &f = g_TlsFunctions;
     ASSERT_EQ(f.OPENSSL_init_ssl(0, nullptr), 1);
     SSL_CTX *ctx = f.SSL_CTX_new(f.TLS_client_method());
     ASSERT_NE(ctx, nullptr);
-    EXPECT_GT(counters.CurrentObjects[QV_TAG_SENSOR], 0);
+    EXPECT_GT(counters.Objects(QV_TAG_SENSOR), 0);
     f.SSL_CTX_free(ctx);
-    PoolTagSetCounters(old);
 }
 
 TEST_F(TlsLibraryTest, BindsTheHostsOpenSsl3)
