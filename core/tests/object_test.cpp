@@ -188,7 +188,9 @@ TEST(ObjectTest, ActorGivesItsReceiverViewForBothIds)
 {
     g_Destroyed = 0;
     auto *actor = new (QvNonPaged, QV_TAG_OBJECT) TestActor(nullptr);
-    IObject *object = static_cast<IEventReceiver *>(actor);
+    ASSERT_NE(actor, nullptr);
+    IEventReceiver *receiverBase = actor;
+    IObject *object = receiverBase;
 
     void *asObject = nullptr;
     void *asReceiver = nullptr;
