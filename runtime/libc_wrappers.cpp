@@ -211,6 +211,20 @@ __attribute__((constructor)) void InitializeLibcWrappers()
     }
 }
 
+// The reentrant user, group and shadow lookups report failures as their
+// result, not through errno and -1.
+template <typename Function, typename Key, typename Entry>
+int CallUserLookup(Function next, Key key, Entry *entry, char *buffer, size_t size, Entry **result)
+{
+    if (next == nullptr) {
+        *result = nullptr;
+        errno = ENOTSUP;
+        return ENOTSUP;
+    }
+    ProtectedCall call(g_UserProtection);
+    return next(key, entry, buffer, size, result);
+}
+
 } // namespace
 
 // ---- Descriptors -------------------------------------------------------------------
@@ -355,65 +369,29 @@ QV_EXPORT int getifaddrs(struct ifaddrs **list) noexcept
     return next(list);
 }
 
-// These report failures as their result, not through errno and -1.
 QV_EXPORT int getpwnam_r(const char *name, struct passwd *entry, char *buffer, size_t size, struct passwd **result)
 {
-    GetpwnamFunction next = NextFunctions().Getpwnam;
-    if (next == nullptr) {
-        *result = nullptr;
-        errno = ENOTSUP;
-        return ENOTSUP;
-    }
-    ProtectedCall call(g_UserProtection);
-    return next(name, entry, buffer, size, result);
+    return CallUserLookup(NextFunctions().Getpwnam, name, entry, buffer, size, result);
 }
 
 QV_EXPORT int getpwuid_r(uid_t uid, struct passwd *entry, char *buffer, size_t size, struct passwd **result)
 {
-    GetpwuidFunction next = NextFunctions().Getpwuid;
-    if (next == nullptr) {
-        *result = nullptr;
-        errno = ENOTSUP;
-        return ENOTSUP;
-    }
-    ProtectedCall call(g_UserProtection);
-    return next(uid, entry, buffer, size, result);
+    return CallUserLookup(NextFunctions().Getpwuid, uid, entry, buffer, size, result);
 }
 
 QV_EXPORT int getgrnam_r(const char *name, struct group *entry, char *buffer, size_t size, struct group **result)
 {
-    GetgrnamFunction next = NextFunctions().Getgrnam;
-    if (next == nullptr) {
-        *result = nullptr;
-        errno = ENOTSUP;
-        return ENOTSUP;
-    }
-    ProtectedCall call(g_UserProtection);
-    return next(name, entry, buffer, size, result);
+    return CallUserLookup(NextFunctions().Getgrnam, name, entry, buffer, size, result);
 }
 
 QV_EXPORT int getgrgid_r(gid_t gid, struct group *entry, char *buffer, size_t size, struct group **result)
 {
-    GetgrgidFunction next = NextFunctions().Getgrgid;
-    if (next == nullptr) {
-        *result = nullptr;
-        errno = ENOTSUP;
-        return ENOTSUP;
-    }
-    ProtectedCall call(g_UserProtection);
-    return next(gid, entry, buffer, size, result);
+    return CallUserLookup(NextFunctions().Getgrgid, gid, entry, buffer, size, result);
 }
 
 QV_EXPORT int getspnam_r(const char *name, struct spwd *entry, char *buffer, size_t size, struct spwd **result)
 {
-    GetspnamFunction next = NextFunctions().Getspnam;
-    if (next == nullptr) {
-        *result = nullptr;
-        errno = ENOTSUP;
-        return ENOTSUP;
-    }
-    ProtectedCall call(g_UserProtection);
-    return next(name, entry, buffer, size, result);
+    return CallUserLookup(NextFunctions().Getspnam, name, entry, buffer, size, result);
 }
 
 } // extern "C"

@@ -19,6 +19,7 @@
 #include "health/telemetry.h"
 #include "runtime/strings.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/sync.h"
 
 namespace {
 
@@ -27,52 +28,8 @@ using namespace std::chrono_literals;
 // Generous bound for every wait, so a fault fails the test instead of hanging it.
 constexpr auto kWaitLimit = 10s;
 
-// A one-way gate: Wait returns once Open was called (false on the time limit).
-class Gate {
-public:
-    void Open()
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Open = true;
-        m_Condition.notify_all();
-    }
-    bool Wait()
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Condition.wait_for(lock, kWaitLimit, [&] { return m_Open; });
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
-    bool m_Open = false;
-};
-
-// Counts arrivals; WaitFor returns once the count reached the target.
-class Counter {
-public:
-    void Arrive()
-    {
-        std::lock_guard lock(m_Mutex);
-        ++m_Count;
-        m_Condition.notify_all();
-    }
-    bool WaitFor(int target)
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Condition.wait_for(lock, kWaitLimit, [&] { return m_Count >= target; });
-    }
-    int Count()
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Count;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
-    int m_Count = 0;
-};
+using qv::testing::Counter;
+using qv::testing::Gate;
 
 std::string CurrentThreadName()
 {

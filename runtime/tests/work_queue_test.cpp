@@ -21,6 +21,7 @@
 #include "health/telemetry.h"
 #include "runtime/strings.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/sync.h"
 
 namespace {
 
@@ -31,50 +32,8 @@ constexpr LONG64 kMs = WORK_QUEUE_UNITS_PER_MS;
 
 // ---- Synchronisation helpers ---------------------------------------------------
 
-class Gate {
-public:
-    void Open()
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Open = true;
-        m_Condition.notify_all();
-    }
-    bool Wait()
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Condition.wait_for(lock, kWaitLimit, [&] { return m_Open; });
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
-    bool m_Open = false;
-};
-
-class Counter {
-public:
-    void Arrive()
-    {
-        std::lock_guard lock(m_Mutex);
-        ++m_Count;
-        m_Condition.notify_all();
-    }
-    bool WaitFor(int target)
-    {
-        std::unique_lock lock(m_Mutex);
-        return m_Condition.wait_for(lock, kWaitLimit, [&] { return m_Count >= target; });
-    }
-    int Count()
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Count;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
-    int m_Count = 0;
-};
+using qv::testing::Counter;
+using qv::testing::Gate;
 
 // For states nothing signals (a worker going idle): checks until true or the
 // time limit. The result is asserted; time itself never is.
