@@ -12,22 +12,15 @@
 #include "runtime/strings.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/wide.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Narrow(const UNICODE_STRING &s) { return std::string(s.Buffer, s.Buffer + s.Length / 2); }
+using qv::testing::Narrow;
 
-struct Wide {
-    explicit Wide(std::u16string text) : Text(std::move(text))
-    {
-        String = {static_cast<USHORT>(Text.size() * 2), static_cast<USHORT>(Text.size() * 2), Text.data()};
-    }
-    explicit Wide(const std::string &text) : Wide(std::u16string(text.begin(), text.end())) {}
-    std::u16string Text;
-    UNICODE_STRING String;
-};
+using qv::testing::Wide;
 
 // Runs the body inside the temporary root so that relative paths resolve there.
 class CanonicalPathTest : public ::testing::Test {

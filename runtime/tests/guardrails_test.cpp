@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/wide.h"
 
 namespace {
 
-struct Wide {
-    explicit Wide(const std::string &text) : Text(text.begin(), text.end())
-    {
-        String = {static_cast<USHORT>(Text.size() * 2), static_cast<USHORT>(Text.size() * 2), Text.data()};
-    }
-    std::u16string Text;
-    UNICODE_STRING String;
-};
+using qv::testing::Wide;
 
 const Wide kSemicolon(";");
 constexpr ULONG64 kGiB = 1024ull * 1024 * 1024;

@@ -11,21 +11,15 @@
 #include "runtime/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/testing/wide.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Wide {
-    explicit Wide(const std::string &text) : Text(text.begin(), text.end())
-    {
-        String = {static_cast<USHORT>(Text.size() * 2), static_cast<USHORT>(Text.size() * 2), Text.data()};
-    }
-    std::u16string Text;
-    UNICODE_STRING String;
-};
+using qv::testing::Wide;
 
-std::string Narrow(const UNICODE_STRING &s) { return std::string(s.Buffer, s.Buffer + s.Length / 2); }
+using qv::testing::Narrow;
 
 class RotatingLogTest : public ::testing::Test {
 protected:
