@@ -225,6 +225,22 @@ int CallUserLookup(Function next, Key key, Entry *entry, char *buffer, size_t si
     return next(key, entry, buffer, size, result);
 }
 
+// The fopen family: the mode gains "e" where the C library reads it, and a
+// stream opened with a mode too long to copy is made close-on-exec afterwards.
+template <typename Function, typename... Rest>
+FILE *OpenStreamCloseOnExec(Function next, const char *path, const char *mode, Rest... rest)
+{
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return nullptr;
+    }
+    char copy[kMaxCopiedMode + 2];
+    const char *passed = nullptr;
+    bool prepared = PrepareMode(mode, copy, &passed);
+    FILE *stream = next(path, passed, rest...);
+    return prepared ? stream : MakeStreamCloseOnExec(stream);
+}
+
 } // namespace
 
 // ---- Descriptors -------------------------------------------------------------------
@@ -305,55 +321,21 @@ QV_EXPORT DIR *opendir(const char *path)
 
 // ---- Streams -------------------------------------------------------------------------
 
-QV_EXPORT FILE *fopen(const char *path, const char *mode)
-{
-    char copy[kMaxCopiedMode + 2];
-    const char *passed = nullptr;
-    bool prepared = PrepareMode(mode, copy, &passed);
-    FILE *stream = _IO_fopen(path, passed);
-    return prepared ? stream : MakeStreamCloseOnExec(stream);
-}
+QV_EXPORT FILE *fopen(const char *path, const char *mode) { return OpenStreamCloseOnExec(&_IO_fopen, path, mode); }
 
 QV_EXPORT FILE *fopen64(const char *path, const char *mode)
 {
-    FopenFunction next = NextFunctions().Fopen64;
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return nullptr;
-    }
-    char copy[kMaxCopiedMode + 2];
-    const char *passed = nullptr;
-    bool prepared = PrepareMode(mode, copy, &passed);
-    FILE *stream = next(path, passed);
-    return prepared ? stream : MakeStreamCloseOnExec(stream);
+    return OpenStreamCloseOnExec(NextFunctions().Fopen64, path, mode);
 }
 
 QV_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream)
 {
-    FreopenFunction next = NextFunctions().Freopen;
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return nullptr;
-    }
-    char copy[kMaxCopiedMode + 2];
-    const char *passed = nullptr;
-    bool prepared = PrepareMode(mode, copy, &passed);
-    FILE *result = next(path, passed, stream);
-    return prepared ? result : MakeStreamCloseOnExec(result);
+    return OpenStreamCloseOnExec(NextFunctions().Freopen, path, mode, stream);
 }
 
 QV_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream)
 {
-    FreopenFunction next = NextFunctions().Freopen64;
-    if (next == nullptr) {
-        errno = ENOSYS;
-        return nullptr;
-    }
-    char copy[kMaxCopiedMode + 2];
-    const char *passed = nullptr;
-    bool prepared = PrepareMode(mode, copy, &passed);
-    FILE *result = next(path, passed, stream);
-    return prepared ? result : MakeStreamCloseOnExec(result);
+    return OpenStreamCloseOnExec(NextFunctions().Freopen64, path, mode, stream);
 }
 
 // ---- Lookups kept apart from fork ------------------------------------------------------
