@@ -14,7 +14,7 @@
 #include <string>
 
 #include "files/hash_context.h"
-#include "runtime/plain_hash.h"
+#include "runtime/files/plain_hash.h"
 #include "sensor/tls_library.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "files/hash_context.h"
-#include "runtime/plain_hash.h"
-#include "runtime/pool.h"
-#include "runtime/strings.h"
-#include "runtime/utf.h"
+#include "runtime/files/plain_hash.h"
+#include "runtime/base/pool.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
 #include "sensor/tls_library.h"
 
 int main(int argc, char **argv)

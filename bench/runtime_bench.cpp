@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime/pool.h"
-#include "runtime/trace.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
 
 namespace {
 

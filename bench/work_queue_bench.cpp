@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime/queue.h"
-#include "runtime/trace.h"
-#include "runtime/work_queue.h"
+#include "runtime/work/queue.h"
+#include "runtime/base/trace.h"
+#include "runtime/work/work_queue.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ endif()
 set(QV_PROGRAM_OBJECTS $<TARGET_OBJECTS:qv_operator_new>)
 add_library(qv_allocator INTERFACE)
 if(QV_SANITIZE STREQUAL "")
-  add_library(qv_jemalloc_conf OBJECT ${CMAKE_SOURCE_DIR}/runtime/jemalloc_conf.c)
+  add_library(qv_jemalloc_conf OBJECT ${CMAKE_SOURCE_DIR}/runtime/base/jemalloc_conf.c)
   list(APPEND QV_PROGRAM_OBJECTS $<TARGET_OBJECTS:qv_jemalloc_conf>)
   target_link_libraries(qv_allocator INTERFACE ${QV_JEMALLOC})
   target_compile_definitions(qv_allocator INTERFACE QV_WITH_JEMALLOC=1)
@@ -44,14 +44,29 @@ function(qv_add_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_runtime qv_allocator)
 endfunction()
 
-# qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...])
-# Each test case becomes its own CTest entry so ctest -j spreads them.
+# qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# Each test case becomes its own CTest entry so ctest -j spreads them. Every
+# entry runs under a time-out, so a hang fails instead of holding the run:
+# 120 s by default, 900 s for tests labelled slow, or TIMEOUT.
+set(QV_TEST_TIMEOUT 120)
+set(QV_SLOW_TEST_TIMEOUT 900)
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   qv_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(props "")
-  if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  set(timeout ${QV_TEST_TIMEOUT})
+  if("slow" IN_LIST ARG_LABELS)
+    set(timeout ${QV_SLOW_TEST_TIMEOUT})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 ${props})
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  # Discovered tests get their properties from a script that runs after
+  # discovery: a list of labels cannot travel through the discovery script.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_LIST ${name}_TESTS)
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT ${timeout} LABELS [==[${ARG_LABELS}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()

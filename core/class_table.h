@@ -11,9 +11,9 @@
 #include <type_traits>
 
 #include "core/object.h"
-#include "runtime/locks.h"
-#include "runtime/pool.h"
-#include "runtime/trace.h"
+#include "runtime/sync/locks.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
 
 // Builds an object of one class in a context. Success leaves one reference to
 // the object's IObject in the out parameter (never null); failure leaves null.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/pool.h"
-#include "runtime/strings.h"
-#include "runtime/trace.h"
+#include "runtime/base/pool.h"
+#include "runtime/text/strings.h"
+#include "runtime/base/trace.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "core/class_table.h"
 #include "core/object.h"
-#include "runtime/generic_table.h"
-#include "runtime/locks.h"
+#include "runtime/tables/avl_table.h"
+#include "runtime/sync/locks.h"
 
 inline constexpr ULONG IID_IComponentManager = 1006;
 

@@ -3,7 +3,7 @@
 #include "core/object.h"
 
 #include "core/component_manager.h"
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 
 ObjectBase::ObjectBase(ComponentContext *context) : m_Context(context), m_RefCount(1)
 {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "runtime/ntstatus.h"
+#include "runtime/base/ntstatus.h"
 
 struct ComponentContext;
 class IEvent;

@@ -4,7 +4,7 @@
 
 #define QV_TRACE_FACILITY 13
 #include "core/component_manager.h"
-#include "runtime/trace.h"
+#include "runtime/base/trace.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // GlobalPassiveQueue) and the TestList actor that holds the passive queue.
 
 #include "core/object.h"
-#include "runtime/locks.h"
-#include "runtime/work_queue.h"
+#include "runtime/sync/locks.h"
+#include "runtime/work/work_queue.h"
 
 inline constexpr ULONG CLID_WorkQueuePassive = 0x431; // GlobalPassiveQueue
 inline constexpr ULONG CLID_TestList = 0x433;

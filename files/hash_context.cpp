@@ -4,9 +4,9 @@
 
 #include "files/hash_context.h"
 
-#include "runtime/pool.h"
-#include "runtime/strings.h"
-#include "runtime/trace.h"
+#include "runtime/base/pool.h"
+#include "runtime/text/strings.h"
+#include "runtime/base/trace.h"
 #include "sensor/tls_library.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the HashContext operations and their installation as the runtime's hash
 // services.
 
-#include "runtime/hash_services.h"
+#include "runtime/base/hash_services.h"
 
 // Inner steps; they do not trace.
 NTSTATUS SelectAlgorithm(HashContext *context, ULONG algorithmId);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/strings.h"
+#include "runtime/text/strings.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 
 #include "core/object.h"
-#include "runtime/generic_table.h"
-#include "runtime/locks.h"
-#include "runtime/telemetry_services.h"
+#include "runtime/tables/avl_table.h"
+#include "runtime/sync/locks.h"
+#include "runtime/base/telemetry_services.h"
 
 // Pool tags of the telemetry framework ("Te00" to "Te22"): index 1630 + n.
 enum : ULONG {

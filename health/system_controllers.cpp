@@ -3,9 +3,9 @@
 
 #include "health/system_controllers.h"
 
-#include "runtime/pool_tag_publishing.h"
-#include "runtime/strings.h"
-#include "runtime/trace.h"
+#include "runtime/base/pool_tag_publishing.h"
+#include "runtime/text/strings.h"
+#include "runtime/base/trace.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "health/system_controllers.h"
-#include "runtime/strings.h"
-#include "runtime/trace.h"
+#include "runtime/text/strings.h"
+#include "runtime/base/trace.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "core/object.h"
 #include "health/counter_array.h"
-#include "runtime/locks.h"
-#include "runtime/telemetry_services.h"
+#include "runtime/sync/locks.h"
+#include "runtime/base/telemetry_services.h"
 
 // The event bus's view of its telemetry generation (interface id 41001).
 // The bus lives in core, which cannot see this library: it belongs next to the

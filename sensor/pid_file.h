@@ -2,7 +2,7 @@
 // The sensor's PID file "sarnel-sensor.pid" in the run folder: it names the
 // running sensor and, through the flock held on it, keeps a second one out.
 
-#include "runtime/ntstatus.h"
+#include "runtime/base/ntstatus.h"
 
 // Probes an existing file's lock (held: STATUS_LOCK_NOT_GRANTED), removes a
 // stale file, then creates the file anew (mode 0600), locks it and writes

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/pool.h"
-#include "runtime/product_roots.h"
-#include "runtime/status.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/base/status.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // that every program of the system shares, locked per operation and synced on
 // every change.
 
-#include "runtime/ntstatus.h"
-#include "runtime/trace.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/trace.h"
 
 // File layout: slot 0 is the header (u16 version), slots 1..28 hold one record
 // each {u16 name length, 22 name bytes, u16 data length, 256 data bytes}; the

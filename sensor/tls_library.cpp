@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/pool.h"
-#include "runtime/trace.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/ntstatus.h"
+#include "runtime/base/ntstatus.h"
 
 // OpenSSL's types stay opaque; the tags match OpenSSL's own so that its
 // headers can be included beside this one.

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/component_manager.h"
-#include "runtime/event.h"
-#include "runtime/strings.h"
+#include "runtime/sync/event.h"
+#include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
-#include "runtime/thread.h"
+#include "runtime/sync/thread.h"
 
 namespace {
 

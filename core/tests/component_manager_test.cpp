@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/pool.h"
-#include "runtime/strings.h"
+#include "runtime/base/pool.h"
+#include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/component_manager.h"
-#include "runtime/event.h"
-#include "runtime/pool.h"
-#include "runtime/thread.h"
+#include "runtime/sync/event.h"
+#include "runtime/base/pool.h"
+#include "runtime/sync/thread.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "health/telemetry.h"
-#include "runtime/strings.h"
+#include "runtime/text/strings.h"
 
 namespace {
 

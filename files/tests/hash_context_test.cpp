@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/tls_library.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/strings.h"
+#include "runtime/text/strings.h"
 
 namespace {
 

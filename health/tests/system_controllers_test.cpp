@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/pool_tag_publishing.h"
-#include "runtime/strings.h"
+#include "runtime/base/pool_tag_publishing.h"
+#include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "health/system_controllers.h"
-#include "runtime/strings.h"
+#include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {

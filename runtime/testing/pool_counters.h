@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 
 namespace qv::testing {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/product_roots.h"
+#include "runtime/base/product_roots.h"
 
 namespace qv::testing {
 

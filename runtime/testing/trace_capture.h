@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/trace.h"
+#include "runtime/base/trace.h"
 
 namespace qv::testing {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/strings.h"
+#include "runtime/text/strings.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 

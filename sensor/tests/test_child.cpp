@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/product_roots.h"
-#include "runtime/strings.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/text/strings.h"
 #include "sensor/pid_file.h"
 #include "sensor/settings_store.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/pool.h"
+#include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/pool_counters.h"

@@ -1,0 +1,72 @@
+#pragma once
+// The single logging entry of every program: QvTrace formats one line with
+// the system's typed placeholders and appends it to the program's log file in
+// one write.
+
+#include <cstdint>
+
+#include "runtime/base/ntstatus.h"
+
+// Message levels.
+inline constexpr ULONG TRACE_LEVEL_CRITICAL = 1;
+inline constexpr ULONG TRACE_LEVEL_ERROR = 2;
+inline constexpr ULONG TRACE_LEVEL_WARNING = 3;
+inline constexpr ULONG TRACE_LEVEL_INFORMATION = 4;
+inline constexpr ULONG TRACE_LEVEL_VERBOSE = 5;
+
+// Longest line written, line end included.
+inline constexpr size_t QV_TRACE_MAX_LINE = 2047;
+
+// Placeholders beyond the C conversions: %% %Z %wZ %lZ %C %lc %wc %S %ls %ws
+// %I32x %I64u %Ix %i %!GUID! %!STATUS! %!TIMESTAMP! %!ERRNO!. Returns 0 when
+// the line was written, otherwise the configured level. errno is preserved.
+LONG QvTrace(ULONG level, ULONG facility, const void *reserved1, const void *reserved2, ULONG value,
+             const char *format, ...);
+
+// The facility of the calling component; it neither filters nor is printed.
+#ifndef QV_TRACE_FACILITY
+#define QV_TRACE_FACILITY 1
+#endif
+
+// QV_TRACE(level, format, ...): QvTrace with the file's facility.
+#define QV_TRACE(level, ...) QvTrace((level), QV_TRACE_FACILITY, nullptr, nullptr, 0, __VA_ARGS__)
+
+bool IsTraceEnabled(ULONG level, ULONG facility);
+LONG QvGetTraceLevel();
+// Sets the configured level directly (tests, child processes); returns the old one.
+LONG QvSetTraceLevel(LONG level);
+
+// The narrow view of the settings store that logging needs: one named value
+// read into a caller's buffer (length in, bytes stored or needed out).
+class ISettingsReader {
+public:
+    virtual NTSTATUS SimpleStoreRead(PCUNICODE_STRING name, void *buffer, ULONG *length) = 0;
+
+protected:
+    ~ISettingsReader() = default;
+};
+
+// Installs the store that the runtime reads its settings from ("TRACE",
+// "AFLAGS"); null: none.
+void QvSetSettingsReader(ISettingsReader *reader);
+ISettingsReader *QvGetSettingsReader();
+
+// Reads "TRACE" and sets the configured level.
+void LogLevelUpdate();
+
+// Where syslog messages go; replaced by tests. Null restores syslog(3).
+using QvSyslogSink = void (*)(int priority, const char *message);
+void QvSetSyslogSink(QvSyslogSink sink);
+void QvSyslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void InitializeTraceLog(const char *path, const char *syslogIdent);
+void InitializeSensorTraceLog(bool kernelModuleBuild = false);
+void InitializeControlToolTraceLog();
+void InitializeLauncherTraceLog();
+void InitializeTraceLogOnFd(int fd);
+void InitializeTraceLogOnOpenFd(int fd);
+void ReopenTraceLog();
+void CloseTraceLogFile();
+void CloseTraceLog();
+int GetTraceLogFd();
+int GetTraceEventFd();

@@ -1,0 +1,307 @@
+#include "runtime/formats/entropy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/base/pool.h"
+
+namespace {
+
+TEST(EntropyLogTest, TableAndShiftedForm)
+{
+    const ULONG64 small[16] = {0, 0, 10, 16, 20, 23, 26, 28, 30, 32, 33, 35, 36, 37, 38, 39};
+    for (ULONG64 n = 0; n < 16; ++n) {
+        EXPECT_EQ(EntropyLog(n), small[n]) << n;
+    }
+    // The top three bits pick 20, 23, 26 or 28 above 10 * (p - 2).
+    EXPECT_EQ(EntropyLog(16), 40u);
+    EXPECT_EQ(EntropyLog(31), 48u);
+    EXPECT_EQ(EntropyLog(32), 50u);
+    EXPECT_EQ(EntropyLog(256), 80u);
+    EXPECT_EQ(EntropyLog(4096), 120u);
+    EXPECT_EQ(EntropyLog(0xFFFFFFFFull), 10 * 29 + 28u);
+    for (ULONG64 n = 1; n < 70000; ++n) {
+        ASSERT_LE(EntropyLog(n), EntropyLog(n + 1)) << n;
+    }
+}
+
+TEST(ShannonEntropyTest, UniformAndRepeatedBuffers)
+{
+    std::vector<UCHAR> repeated(4096, 0x41);
+    ULONG64 entropy = 99;
+    ENTROPY_DETAILS details;
+    ASSERT_EQ(ComputeShannonEntropy(repeated.data(), 4096, &entropy, &details), STATUS_SUCCESS);
+    EXPECT_EQ(entropy, 0u);
+    EXPECT_EQ(details.DistinctBytesKept, 1u);
+    EXPECT_EQ(details.MostFrequentByte, 0x41u);
+    EXPECT_EQ(details.MeanByteValue, 0x41u);
+    EXPECT_EQ(details.FilteredEntropy, 0u);
+    EXPECT_EQ(details.NonTextPercentage, 0u);
+
+    std::vector<UCHAR> all(256);
+    for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<UCHAR>(i);
+    }
+    memset(&details, 0xAB, sizeof(details));
+    ASSERT_EQ(ComputeShannonEntropy(all.data(), 256, &entropy, &details), STATUS_SUCCESS);
+    EXPECT_EQ(entropy, 1000u);
+    // Every value occurs once, so every detail is dropped.
+    ENTROPY_DETAILS zero{};
+    EXPECT_EQ(memcmp(&details, &zero, sizeof(zero)), 0);
+
+    // Each value twice: nothing is dropped and the details match the entropy.
+    std::vector<UCHAR> twice(all);
+    twice.insert(twice.end(), all.begin(), all.end());
+    ASSERT_EQ(ComputeShannonEntropy(twice.data(), 512, &entropy, &details), STATUS_SUCCESS);
+    EXPECT_EQ(entropy, 1000u);
+    EXPECT_EQ(details.FilteredEntropy, 1000u);
+    EXPECT_EQ(details.DistinctBytesKept, 256u);
+    EXPECT_EQ(details.RelativeEntropy, 1000u); // 1000 * 80 / L(256)
+    EXPECT_EQ(details.MostFrequentByte, 0u);   // ties keep the lowest value
+    EXPECT_EQ(details.MeanByteValue, 127u);    // (0 + ... + 255) / 256, truncated
+    EXPECT_EQ(details.NonTextPercentage, (256u - 68u) * 100 / 256);
+
+    // Without details only the entropy is written.
+    ASSERT_EQ(ComputeShannonEntropy(all.data(), 256, &entropy, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(entropy, 1000u);
+}
+
+TEST(ShannonEntropyTest, KnownSmallBuffer)
+{
+    // "aab": 2 * (L(3) - L(2)) + 1 * (L(3) - L(1)) = 12 + 16 = 28; 28 * 125 / 30 = 116.
+    // Details: 'b' is dropped (n = 2), 'a' remains alone.
+    ULONG64 entropy = 0;
+    ENTROPY_DETAILS details;
+    ASSERT_EQ(ComputeShannonEntropy("aab", 3, &entropy, &details), STATUS_SUCCESS);
+    EXPECT_EQ(entropy, 116u);
+    EXPECT_EQ(details.DistinctBytesKept, 1u);
+    EXPECT_EQ(details.MostFrequentByte, static_cast<ULONG>('a'));
+    EXPECT_EQ(details.MeanByteValue, static_cast<ULONG64>('a'));
+    EXPECT_EQ(details.FilteredEntropy, 0u);
+    EXPECT_EQ(details.RelativeEntropy, 0u);
+
+    // A single byte: the single count meets n == 1 and every detail is 0.
+    ASSERT_EQ(ComputeShannonEntropy("x", 1, &entropy, &details), STATUS_SUCCESS);
+    EXPECT_EQ(entropy, 0u);
+    EXPECT_EQ(details.DistinctBytesKept, 0u);
+    EXPECT_EQ(details.MostFrequentByte, 0u);
+}
+
+TEST(ShannonEntropyTest, WideTextZerosAreDropped)
+{
+    const std::string ascii = "hello world, hello entropy; the quick brown fox jumps over the lazy dog again";
+    std::vector<UCHAR> wide;
+    for (char c : ascii) {
+        wide.push_back(static_cast<UCHAR>(c));
+        wide.push_back(0);
+    }
+    ULONG64 wideEntropy = 0, asciiEntropy = 0;
+    ENTROPY_DETAILS wideDetails, asciiDetails;
+    ASSERT_EQ(ComputeShannonEntropy(wide.data(), static_cast<ULONG>(wide.size()), &wideEntropy, &wideDetails),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ComputeShannonEntropy(ascii.data(), static_cast<ULONG>(ascii.size()), &asciiEntropy, &asciiDetails),
+              STATUS_SUCCESS);
+    // The zeros count in the entropy itself (about half the ASCII figure plus
+    // one bit), not in the details.
+    EXPECT_NE(wideEntropy, asciiEntropy);
+    EXPECT_EQ(memcmp(&wideDetails, &asciiDetails, sizeof(asciiDetails)), 0);
+    EXPECT_NE(wideDetails.MostFrequentByte, 0u);
+
+    // Mostly zeros (above 60 percent) are kept: 0 dominates.
+    std::vector<UCHAR> sparse(100, 0);
+    for (int i = 0; i < 30; ++i) {
+        sparse[i] = 'z';
+    }
+    ENTROPY_DETAILS sparseDetails;
+    ULONG64 entropy = 0;
+    ASSERT_EQ(ComputeShannonEntropy(sparse.data(), 100, &entropy, &sparseDetails), STATUS_SUCCESS);
+    EXPECT_EQ(sparseDetails.MostFrequentByte, 0u);
+    EXPECT_EQ(sparseDetails.DistinctBytesKept, 2u);
+    EXPECT_EQ(sparseDetails.NonTextPercentage, 70u);
+}
+
+TEST(ShannonEntropyTest, NonTextPercentage)
+{
+    const std::string base64 =
+        "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsuIE1hbnkgaGFuZHMgbWFrZSBsaWdodCB3b3JrLiBNYW55IGhhbmRzIG1ha2Ug"
+        "bGlnaHQgd29yay4gTWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu+/==";
+    ULONG64 entropy = 0;
+    ENTROPY_DETAILS details;
+    ASSERT_EQ(ComputeShannonEntropy(base64.data(), static_cast<ULONG>(base64.size()), &entropy, &details),
+              STATUS_SUCCESS);
+    EXPECT_EQ(details.NonTextPercentage, 0u);
+    EXPECT_GT(details.DistinctBytesKept, 10u);
+
+    std::vector<UCHAR> binary;
+    for (int round = 0; round < 8; ++round) {
+        for (int v = 0x80; v < 0x100; ++v) {
+            binary.push_back(static_cast<UCHAR>(v));
+        }
+        binary.push_back('A');
+    }
+    ASSERT_EQ(ComputeShannonEntropy(binary.data(), static_cast<ULONG>(binary.size()), &entropy, &details),
+              STATUS_SUCCESS);
+    EXPECT_EQ(details.NonTextPercentage, 1024u * 100 / 1032);
+    EXPECT_EQ(details.DistinctBytesKept, 129u);
+}
+
+TEST(ShannonEntropyTest, LongBufferSkipsDetails)
+{
+    std::vector<UCHAR> big(QV_ENTROPY_DETAILS_MAX_LENGTH + 1, 7);
+    big[0] = 9;
+    ULONG64 entropy = 77;
+    ENTROPY_DETAILS details;
+    memset(&details, 0xCD, sizeof(details));
+    ASSERT_EQ(ComputeShannonEntropy(big.data(), static_cast<ULONG>(big.size()), &entropy, &details), STATUS_SUCCESS);
+    EXPECT_LT(entropy, 5u);
+    ENTROPY_DETAILS zero{};
+    EXPECT_EQ(memcmp(&details, &zero, sizeof(zero)), 0);
+
+    // At the limit the details are still computed.
+    ASSERT_EQ(ComputeShannonEntropy(big.data() + 1, QV_ENTROPY_DETAILS_MAX_LENGTH, &entropy, &details), STATUS_SUCCESS);
+    EXPECT_EQ(details.DistinctBytesKept, 1u);
+    EXPECT_EQ(details.MostFrequentByte, 7u);
+}
+
+TEST(ShannonEntropyTest, Errors)
+{
+    ULONG64 entropy = 5;
+    EXPECT_EQ(ComputeShannonEntropy("abc", 0, &entropy, nullptr), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(entropy, 5u);
+    EXPECT_EQ(ComputeShannonEntropy(nullptr, 3, &entropy, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ComputeShannonEntropy("abc", 3, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// Byte-wise lookup3 hashlittle, used as an independent reference: on a
+// little-endian machine hashword over n words equals hashlittle over 4n bytes.
+ULONG Rot(ULONG x, int k)
+{
+    return (x << k) | (x >> (32 - k));
+}
+ULONG ReferenceHashLittle(const UCHAR *k, size_t length, ULONG initval)
+{
+    ULONG a = 0xdeadbeef + static_cast<ULONG>(length) + initval, b = a, c = a;
+    auto word = [&](size_t i, size_t n) {
+        ULONG v = 0;
+        for (size_t j = 0; j < n; ++j) {
+            v |= static_cast<ULONG>(k[i + j]) << (8 * j);
+        }
+        return v;
+    };
+    // clang-format off
+    while (length > 12) {
+        a += word(0, 4);
+        b += word(4, 4);
+        c += word(8, 4);
+        a -= c; a ^= Rot(c, 4); c += b;
+        b -= a; b ^= Rot(a, 6); a += c;
+        c -= b; c ^= Rot(b, 8); b += a;
+        a -= c; a ^= Rot(c, 16); c += b;
+        b -= a; b ^= Rot(a, 19); a += c;
+        c -= b; c ^= Rot(b, 4); b += a;
+        length -= 12;
+        k += 12;
+    }
+    if (length == 0) {
+        return c;
+    }
+    a += word(0, length < 4 ? length : 4);
+    if (length > 4) {
+        b += word(4, length < 8 ? length - 4 : 4);
+    }
+    if (length > 8) {
+        c += word(8, length - 8);
+    }
+    c ^= b; c -= Rot(b, 14);
+    a ^= c; a -= Rot(c, 11);
+    b ^= a; b -= Rot(a, 25);
+    c ^= b; c -= Rot(b, 16);
+    a ^= c; a -= Rot(c, 4);
+    b ^= a; b -= Rot(a, 14);
+    c ^= b; c -= Rot(b, 24);
+    // clang-format on
+    return c;
+}
+
+TEST(JenkinsHashTest, PublishedValuesAndWordEquivalence)
+{
+    const char *text = "Four score and seven years ago";
+    // The published lookup3 self-test values validate the reference.
+    ASSERT_EQ(ReferenceHashLittle(reinterpret_cast<const UCHAR *>(text), 30, 0), 0x17770551u);
+    ASSERT_EQ(ReferenceHashLittle(reinterpret_cast<const UCHAR *>(text), 30, 1), 0xcd628161u);
+
+    EXPECT_EQ(JenkinsHash(nullptr, 0, 0), 0xDEADBEEFu);
+    EXPECT_EQ(JenkinsHash(nullptr, 0, 5), 0xDEADBEEFu + 5);
+
+    std::vector<ULONG> words;
+    for (ULONG i = 0; i < 10; ++i) {
+        words.push_back(0x9E3779B9u * (i + 1) ^ (i << 7));
+    }
+    // Every tail length (0, 1, 2, 3 words after full groups) and several seeds.
+    for (size_t count = 1; count <= words.size(); ++count) {
+        for (ULONG seed : {0u, 1u, 0xFFFFFFFFu, 0x12345678u}) {
+            EXPECT_EQ(JenkinsHash(words.data(), count, seed),
+                      ReferenceHashLittle(reinterpret_cast<const UCHAR *>(words.data()), count * 4, seed))
+                << count << " " << seed;
+        }
+    }
+    EXPECT_NE(JenkinsHash(words.data(), 3, 0), JenkinsHash(words.data(), 3, 1));
+}
+
+// ---- HandleHolder -------------------------------------------------------------
+
+struct FakeSource {
+    int Closed = 0;
+    int Released = 0;
+    void *LastClosed = nullptr;
+    std::vector<std::string> Order;
+    void CloseHandle(void *handle)
+    {
+        ++Closed;
+        LastClosed = handle;
+        Order.push_back("close");
+    }
+    void Release()
+    {
+        ++Released;
+        Order.push_back("release");
+    }
+};
+
+TEST(HandleHolderTest, ClosesHandleThenReleases)
+{
+    FakeSource source;
+    int token = 0;
+    {
+        HandleHolder<FakeSource> holder;
+        EXPECT_EQ(holder.m_Context, nullptr);
+        EXPECT_EQ(holder.m_Interface, nullptr);
+        EXPECT_EQ(holder.m_Handle, nullptr);
+        holder.m_Interface = &source;
+        holder.m_Handle = &token;
+        holder.m_Context = &source;
+    }
+    EXPECT_EQ(source.Closed, 1);
+    EXPECT_EQ(source.LastClosed, &token);
+    EXPECT_EQ(source.Released, 1);
+    EXPECT_EQ(source.Order, (std::vector<std::string>{"close", "release"}));
+
+    // Without a handle only the reference is released.
+    FakeSource other;
+    {
+        HandleHolder<FakeSource> holder;
+        holder.m_Interface = &other;
+    }
+    EXPECT_EQ(other.Closed, 0);
+    EXPECT_EQ(other.Released, 1);
+
+    // An empty holder touches nothing.
+    {
+        HandleHolder<FakeSource> holder;
+    }
+}
+
+} // namespace
