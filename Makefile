@@ -5,6 +5,9 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# WERROR=ON turns warnings into errors (CI builds that way).
+WERROR ?= OFF
+CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
@@ -29,7 +32,7 @@ deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -40,7 +43,7 @@ test: build
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # (jemalloc is left out: the sanitizer brings its own allocator).
 asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-asan: asan
@@ -49,7 +52,7 @@ test-asan: asan
 
 # The tests once more under ThreadSanitizer, for the concurrent structures.
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
+	cmake -S . -B $(TSAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: tsan

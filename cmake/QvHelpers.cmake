@@ -1,6 +1,11 @@
 # One place for the flags every target of the tree gets.
 
-set(QV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(QV_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-missing-field-initializers)
+# QV_WERROR turns every warning into an error; CI builds with it.
+option(QV_WERROR "Treat warnings as errors" OFF)
+if(QV_WERROR)
+  list(APPEND QV_WARNINGS -Werror)
+endif()
 
 if(QV_SANITIZE STREQUAL "")
   find_library(QV_JEMALLOC NAMES jemalloc REQUIRED)

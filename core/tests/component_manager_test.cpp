@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"KindTwoIgnoresVersion", std::string(60, 'm'), "12345", 2, 1, STATUS_UNSUCCESSFUL,
                  "cannot load and bind module 'mmmm"},
         NameCase{"KindTwoWithoutFlagIsSkipped", "other", "1", 2, 0, STATUS_SUCCESS, nullptr}),
-    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.Label); });
+    [](const ::testing::TestParamInfo<NameCase> &param) { return std::string(param.param.Label); });
 
 struct ListCase {
     const char *Label;
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "class Id 2457 (Unavailable: 0x4000999)"},
         ListCase{"Empty", {}, STATUS_INVALID_PARAMETER,
                  "Failure initializing components: there are no classes in the module 'sarnel-sensor'."}),
-    [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.Label); });
+    [](const ::testing::TestParamInfo<ListCase> &param) { return std::string(param.param.Label); });
 
 TEST_F(ComponentManagerTest, ConfigurationWithoutModulesIsRefused)
 {

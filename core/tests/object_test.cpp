@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectKind{"Plain", [](ComponentContext *c) { return Make<PlainWidget>(c); }},
         ObjectKind{"Shared", [](ComponentContext *c) { return Make<SharedService>(c); }},
         ObjectKind{"Actor", [](ComponentContext *c) { return Make<TestActor>(c); }}),
-    [](const ::testing::TestParamInfo<ObjectKind> &info) { return std::string(info.param.Name); });
+    [](const ::testing::TestParamInfo<ObjectKind> &param) { return std::string(param.param.Name); });
 
 TEST(ObjectTest, SharedArrangementHasOneCountBehindEveryInterface)
 {

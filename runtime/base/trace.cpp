@@ -72,7 +72,12 @@ const char *CurrentTimeText()
     time_t now = time(nullptr);
     if (now != t_Time.Second) {
         struct tm local {};
-        if (localtime_r(&now, &local) == nullptr || strftime(t_Time.Text, sizeof(t_Time.Text), "%c", &local) == 0) {
+        // The line prefix is the locale's own date and time form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+        size_t written = localtime_r(&now, &local) == nullptr ? 0 : strftime(t_Time.Text, sizeof(t_Time.Text), "%c", &local);
+#pragma GCC diagnostic pop
+        if (written == 0) {
             t_Time.Text[0] = 0;
         }
         t_Time.Second = now;
@@ -175,6 +180,10 @@ bool StartsWith(const char *text, const char *prefix) { return strncmp(text, pre
 
 // A plain C conversion token: "%", flags, width, precision, length and one
 // conversion, followed by literal characters up to the next blank or "%".
+// The token is one conversion taken from the caller's format and checked
+// above: its argument class is chosen from its conversion letter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void AppendPlainToken(LineBuilder &line, const char *token, size_t tokenLength, VaArgs &args)
 {
     char format[24];
@@ -239,6 +248,7 @@ void AppendPlainToken(LineBuilder &line, const char *token, size_t tokenLength, 
 #pragma GCC diagnostic pop
     line.Advance(written);
 }
+#pragma GCC diagnostic pop
 
 void AppendLow8(LineBuilder &line, const WCHAR *units, size_t count)
 {

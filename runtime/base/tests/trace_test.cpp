@@ -34,7 +34,10 @@ std::string TimeNow()
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
     strftime(text, sizeof(text), "%c", &local);
+#pragma GCC diagnostic pop
     return text;
 }
 

@@ -833,7 +833,7 @@ TEST_P(RealClockTest, ManyThreadsCreateActivateCancelDeleteAndRelease)
 }
 
 INSTANTIATE_TEST_SUITE_P(LockModes, RealClockTest, ::testing::Values(BOOLEAN{0}, BOOLEAN{1}),
-                         [](const auto &info) { return info.param ? "SpinLock" : "ReadWriteLock"; });
+                         [](const auto &param) { return param.param ? "SpinLock" : "ReadWriteLock"; });
 
 // ---- Telemetry ------------------------------------------------------------------------------
 
