@@ -1,6 +1,5 @@
 #pragma once
-// Integer-only Shannon entropy of a byte buffer, Bob Jenkins' lookup3
-// hashword, and a holder owning an interface reference with a handle from it.
+// Integer-only Shannon entropy of a byte buffer and its text-likeness details.
 
 #include "runtime/base/ntstatus.h"
 
@@ -27,31 +26,3 @@ ULONG64 EntropyLog(ULONG64 n);
 // with bytes seen once (and the zeros of wide text) dropped; they are all
 // zero for buffers longer than QV_ENTROPY_DETAILS_MAX_LENGTH.
 NTSTATUS ComputeShannonEntropy(const void *Data, ULONG Length, ULONG64 *Entropy, ENTROPY_DETAILS *Details);
-
-// lookup3 hashword over Count 32-bit words.
-ULONG JenkinsHash(const ULONG *Words, size_t Count, ULONG Seed);
-
-// Owns one reference to TInterface and a handle obtained from it; when
-// destroyed it closes the handle through TInterface::CloseHandle, then
-// releases the reference.
-template <typename TInterface, typename THandle = void *> class HandleHolder {
-public:
-    HandleHolder() = default;
-    HandleHolder(const HandleHolder &) = delete;
-    HandleHolder &operator=(const HandleHolder &) = delete;
-    ~HandleHolder()
-    {
-        if (m_Handle != THandle{} && m_Interface != nullptr) {
-            m_Interface->CloseHandle(m_Handle);
-            m_Handle = THandle{};
-            m_Context = nullptr;
-        }
-        if (m_Interface != nullptr) {
-            m_Interface->Release();
-        }
-    }
-
-    void *m_Context = nullptr;
-    TInterface *m_Interface = nullptr;
-    THandle m_Handle{};
-};

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "runtime/base/list.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -11,62 +12,29 @@ static_assert(offsetof(WAIT_TABLE_WITH_SLOTS<1>, SlotStorage) == sizeof(WAIT_TAB
 
 namespace {
 
-struct LIST_LINKS {
-    LIST_LINKS *Next;
-    LIST_LINKS *Prev;
-};
-
-void InitializeList(LIST_LINKS *head)
-{
-    head->Next = head;
-    head->Prev = head;
-}
-
-bool IsListEmpty(const LIST_LINKS *head)
-{
-    return head->Next == head;
-}
-
-void InsertTail(LIST_LINKS *head, LIST_LINKS *links)
-{
-    links->Next = head;
-    links->Prev = head->Prev;
-    head->Prev->Next = links;
-    head->Prev = links;
-}
-
-void Unlink(LIST_LINKS *links)
-{
-    links->Prev->Next = links->Next;
-    links->Next->Prev = links->Prev;
-    links->Next = links;
-    links->Prev = links;
-}
-
 template <typename T>
-T *Containing(LIST_LINKS *links)
+T *Containing(LIST_ENTRY *links)
 {
-    static_assert(offsetof(T, Links) == 0);
-    return reinterpret_cast<T *>(links);
+    return CONTAINING_RECORD(links, T, Links);
 }
 
 struct CALLBACK_KEY_NODE {
-    LIST_LINKS Links;
+    LIST_ENTRY Links;
     ULONG Key;
-    LIST_LINKS Notifications; // NOTIFICATION_FRAMEs of threads inside this key
-    LIST_LINKS Registrations;
+    LIST_ENTRY Notifications; // NOTIFICATION_FRAMEs of threads inside this key
+    LIST_ENTRY Registrations;
 };
 
 // On the notifying thread's stack while it runs the callbacks of a key.
 struct NOTIFICATION_FRAME {
-    LIST_LINKS Links;
+    LIST_ENTRY Links;
     pthread_t Thread;
 };
 
 } // namespace
 
 struct QV_CALLBACK_REGISTRATION {
-    LIST_LINKS Links;
+    LIST_ENTRY Links;
     CALLBACK_KEY_NODE *Node;
     void *Context;
     pthread_t UnregisteringThread; // 0 while registered; under the list lock
@@ -80,7 +48,7 @@ namespace {
 // destructor can pull it away from threads that still run.
 struct CALLBACK_LISTS {
     RwLock Lock;
-    LIST_LINKS Keys;
+    LIST_ENTRY Keys;
 };
 alignas(CALLBACK_LISTS) unsigned char g_CallbackStorage[sizeof(CALLBACK_LISTS)];
 CALLBACK_LISTS *g_Callbacks;
@@ -102,7 +70,7 @@ void UnlockLists()
 
 CALLBACK_KEY_NODE *FindKeyNode(ULONG key)
 {
-    for (LIST_LINKS *p = g_Callbacks->Keys.Next; p != &g_Callbacks->Keys; p = p->Next) {
+    for (LIST_ENTRY *p = g_Callbacks->Keys.Flink; p != &g_Callbacks->Keys; p = p->Flink) {
         auto *node = Containing<CALLBACK_KEY_NODE>(p);
         if (node->Key == key) {
             return node;
@@ -115,7 +83,7 @@ CALLBACK_KEY_NODE *FindKeyNode(ULONG key)
 // given frame.
 bool ThreadIsNotifying(CALLBACK_KEY_NODE *node, pthread_t self, const NOTIFICATION_FRAME *except)
 {
-    for (LIST_LINKS *p = node->Notifications.Next; p != &node->Notifications; p = p->Next) {
+    for (LIST_ENTRY *p = node->Notifications.Flink; p != &node->Notifications; p = p->Flink) {
         auto *frame = Containing<NOTIFICATION_FRAME>(p);
         if (frame != except && pthread_equal(frame->Thread, self)) {
             return true;
@@ -128,7 +96,7 @@ bool ThreadIsNotifying(CALLBACK_KEY_NODE *node, pthread_t self, const NOTIFICATI
 void FreeNodeIfUnused(CALLBACK_KEY_NODE *node)
 {
     if (IsListEmpty(&node->Registrations) && IsListEmpty(&node->Notifications)) {
-        Unlink(&node->Links);
+        RemoveEntryList(&node->Links);
         ExFreePoolWithTag(node, QV_TAG_CALLBACK_KEY);
     }
 }
@@ -136,14 +104,14 @@ void FreeNodeIfUnused(CALLBACK_KEY_NODE *node)
 // Called and returned with the lock held; drops it while calls drain. Only
 // the thread that marked the registration removes it, so it stays linked and
 // valid across the wait. Returns the registration that followed it.
-LIST_LINKS *RemoveRegistration(QV_CALLBACK_REGISTRATION *registration)
+LIST_ENTRY *RemoveRegistration(QV_CALLBACK_REGISTRATION *registration)
 {
     UnlockLists();
     QvWaitForRundown(&registration->Rundown);
     LockLists();
-    LIST_LINKS *const next = registration->Links.Next;
+    LIST_ENTRY *const next = registration->Links.Flink;
     CALLBACK_KEY_NODE *const node = registration->Node;
-    Unlink(&registration->Links);
+    RemoveEntryList(&registration->Links);
     ExFreePoolWithTag(registration, QV_TAG_CALLBACK_REGISTRATION);
     FreeNodeIfUnused(node);
     return next;
@@ -154,7 +122,7 @@ LIST_LINKS *RemoveRegistration(QV_CALLBACK_REGISTRATION *registration)
 NTSTATUS QvInitializeCallbacks()
 {
     auto *lists = new (g_CallbackStorage) CALLBACK_LISTS();
-    InitializeList(&lists->Keys);
+    InitializeListHead(&lists->Keys);
     const NTSTATUS status = lists->Lock.Initialize();
     if (status < 0) {
         return status;
@@ -190,9 +158,9 @@ NTSTATUS QvRegisterCallback(ULONG key, QV_CALLBACK_FUNCTION callback, void *cont
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         created->Key = key;
-        InitializeList(&created->Links);
-        InitializeList(&created->Notifications);
-        InitializeList(&created->Registrations);
+        InitializeListHead(&created->Links);
+        InitializeListHead(&created->Notifications);
+        InitializeListHead(&created->Registrations);
         node = created;
     }
     auto *registration = static_cast<QV_CALLBACK_REGISTRATION *>(
@@ -211,9 +179,9 @@ NTSTATUS QvRegisterCallback(ULONG key, QV_CALLBACK_FUNCTION callback, void *cont
     registration->UnregisteringThread = 0;
     QvInitializeRundown(&registration->Rundown);
     registration->Callback = callback;
-    InsertTail(&node->Registrations, &registration->Links);
+    InsertTailList(&node->Registrations, &registration->Links);
     if (created != nullptr) {
-        InsertTail(&g_Callbacks->Keys, &created->Links);
+        InsertTailList(&g_Callbacks->Keys, &created->Links);
     }
     *handle = registration;
     UnlockLists();
@@ -234,16 +202,16 @@ void QvNotifyCallbacks(ULONG key, void *data)
     }
     NOTIFICATION_FRAME frame;
     frame.Thread = self;
-    InsertTail(&node->Notifications, &frame.Links);
+    InsertTailList(&node->Notifications, &frame.Links);
 
     // Registrations this thread unregisters from inside the notification are
     // removed only by its outermost frame of the key, after its own calls of
     // them have returned (waiting on them here would wait on itself).
-    LIST_LINKS *p = node->Registrations.Next;
+    LIST_ENTRY *p = node->Registrations.Flink;
     while (p != &node->Registrations) {
         auto *registration = Containing<QV_CALLBACK_REGISTRATION>(p);
         if (!QvAcquireRundown(&registration->Rundown)) {
-            p = p->Next; // another thread is removing it
+            p = p->Flink; // another thread is removing it
             continue;
         }
         if (registration->UnregisteringThread == 0) {
@@ -255,24 +223,24 @@ void QvNotifyCallbacks(ULONG key, void *data)
         if (pthread_equal(registration->UnregisteringThread, self) && !ThreadIsNotifying(node, self, &frame)) {
             p = RemoveRegistration(registration);
         } else {
-            p = p->Next;
+            p = p->Flink;
         }
     }
 
     // Registrations this thread unregistered after the loop had passed them.
     if (!ThreadIsNotifying(node, self, &frame)) {
-        p = node->Registrations.Next;
+        p = node->Registrations.Flink;
         while (p != &node->Registrations) {
             auto *registration = Containing<QV_CALLBACK_REGISTRATION>(p);
             if (pthread_equal(registration->UnregisteringThread, self)) {
                 p = RemoveRegistration(registration);
             } else {
-                p = p->Next;
+                p = p->Flink;
             }
         }
     }
 
-    Unlink(&frame.Links);
+    RemoveEntryList(&frame.Links);
     FreeNodeIfUnused(node);
     UnlockLists();
 }

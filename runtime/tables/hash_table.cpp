@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "runtime/tables/bits.h"
+#include "runtime/tables/checksums.h"
 #include "runtime/base/pool.h"
 #include "runtime/text/strings.h"
 #include "runtime/base/trace.h"
@@ -11,32 +11,6 @@ namespace {
 
 constexpr ULONG kBucketSize = sizeof(HASH_BUCKET);
 constexpr ULONG kCacheLine = 64;
-
-inline bool IsEmpty(const HASH_ENTRY_LINKS *head) { return head->Next == head; }
-
-inline void LinkAfter(HASH_ENTRY_LINKS *position, HASH_ENTRY_LINKS *entry)
-{
-    entry->Next = position->Next;
-    entry->Previous = position;
-    position->Next->Previous = entry;
-    position->Next = entry;
-}
-
-inline void LinkBefore(HASH_ENTRY_LINKS *position, HASH_ENTRY_LINKS *entry)
-{
-    entry->Next = position;
-    entry->Previous = position->Previous;
-    position->Previous->Next = entry;
-    position->Previous = entry;
-}
-
-inline void Unlink(HASH_ENTRY_LINKS *entry)
-{
-    entry->Previous->Next = entry->Next;
-    entry->Next->Previous = entry->Previous;
-    entry->Next = entry;
-    entry->Previous = entry;
-}
 
 } // namespace
 
@@ -55,9 +29,9 @@ ULONG HashTableLocator::Compare(HASH_ENTRY_LINKS *entry, const void *key)
 void HashTableLocator::Insert(HASH_ENTRY_LINKS *entry)
 {
     if (m_InsertBefore) {
-        LinkBefore(m_Position, entry);
+        InsertBeforeList(m_Position, entry);
     } else {
-        LinkAfter(m_Position, entry);
+        InsertAfterList(m_Position, entry);
     }
 }
 
@@ -78,8 +52,7 @@ HASH_BUCKET *HashTable::AllocateBuckets(ULONG count)
     }
     for (ULONG i = 0; i < count; ++i) {
         HASH_BUCKET *bucket = new (Bucket(array, i)) HASH_BUCKET;
-        bucket->Head.Next = &bucket->Head;
-        bucket->Head.Previous = &bucket->Head;
+        InitializeListHead(&bucket->Head);
         bucket->Owner.store(0, std::memory_order_relaxed);
         bucket->Count.store(0, std::memory_order_relaxed);
         if (m_SpinLock) {
@@ -95,8 +68,7 @@ void HashTable::DestroyBuckets(HASH_BUCKET *array, ULONG count)
 {
     for (ULONG i = 0; i < count; ++i) {
         HASH_BUCKET *bucket = Bucket(array, i);
-        bucket->Head.Next = &bucket->Head;
-        bucket->Head.Previous = &bucket->Head;
+        InitializeListHead(&bucket->Head);
         if (m_SpinLock) {
             pthread_spin_destroy(&bucket->SpinLock);
         } else {
@@ -189,11 +161,11 @@ NTSTATUS HashTable::Resize(ULONG newBucketCount)
     }
     for (ULONG i = 0; i < m_BucketCount; ++i) {
         HASH_BUCKET *old = Bucket(m_Buckets, i);
-        while (!IsEmpty(&old->Head)) {
-            HASH_ENTRY_LINKS *entry = old->Head.Next;
-            Unlink(entry);
+        while (!IsListEmpty(&old->Head)) {
+            HASH_ENTRY_LINKS *entry = old->Head.Flink;
+            RemoveEntryList(entry);
             HASH_BUCKET *target = Bucket(array, static_cast<ULONG>(m_Traits->HashEntry(entry) % newBucketCount));
-            LinkBefore(&target->Head, entry); // at the tail
+            InsertBeforeList(&target->Head, entry); // at the tail
             target->Count.fetch_add(1, std::memory_order_relaxed);
         }
         old->Count.store(0, std::memory_order_relaxed);
@@ -256,7 +228,7 @@ NTSTATUS HashTable::FindInBucket(ULONG bucketIndex, const void *key, IHashTableL
 {
     HASH_ENTRY_LINKS *head = &Bucket(m_Buckets, bucketIndex)->Head;
     *entry = nullptr;
-    for (HASH_ENTRY_LINKS *e = head->Next; e != head; e = e->Next) {
+    for (HASH_ENTRY_LINKS *e = head->Flink; e != head; e = e->Flink) {
         ULONG result = locator->Compare(e, key);
         if (result == HASH_LOCATE_EQUAL) {
             *entry = e;
@@ -272,8 +244,8 @@ NTSTATUS HashTable::FindInBucket(ULONG bucketIndex, const void *key, IHashTableL
 NTSTATUS HashTable::InsertInBucket(ULONG bucketIndex, IHashTableLocator *locator, HASH_ENTRY_LINKS *entry)
 {
     HASH_BUCKET *bucket = Bucket(m_Buckets, bucketIndex);
-    if (IsEmpty(&bucket->Head)) {
-        LinkAfter(&bucket->Head, entry);
+    if (IsListEmpty(&bucket->Head)) {
+        InsertAfterList(&bucket->Head, entry);
     } else {
         locator->Insert(entry);
     }
@@ -287,7 +259,7 @@ NTSTATUS HashTable::InsertInBucket(ULONG bucketIndex, IHashTableLocator *locator
 
 void HashTable::RemoveFromBucket(ULONG bucketIndex, HASH_ENTRY_LINKS *entry)
 {
-    Unlink(entry);
+    RemoveEntryList(entry);
     Bucket(m_Buckets, bucketIndex)->Count.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -423,8 +395,8 @@ void UnicodeHashSet::Destroy(UnicodeHashSet *set)
     for (ULONG i = 0; i < table->GetBucketCount(); ++i) {
         table->LockBucketExclusive(i);
         HASH_ENTRY_LINKS *head = table->GetBucketHead(i);
-        while (!IsEmpty(head)) {
-            HASH_ENTRY_LINKS *entry = head->Next;
+        while (!IsListEmpty(head)) {
+            HASH_ENTRY_LINKS *entry = head->Flink;
             table->RemoveFromBucket(i, entry);
             ExFreePoolWithTag(entry, QV_TAG_UNICODE_HASH_ENTRY);
         }

@@ -7,14 +7,12 @@
 
 #include <atomic>
 
+#include "runtime/base/list.h"
 #include "runtime/base/ntstatus.h"
 
 // The two links every entry starts with; a bucket's head is empty when it
 // points to itself.
-struct HASH_ENTRY_LINKS {
-    HASH_ENTRY_LINKS *Next;
-    HASH_ENTRY_LINKS *Previous;
-};
+using HASH_ENTRY_LINKS = LIST_ENTRY;
 
 // Hashing of entries and keys for one table.
 class IHashTableTraits {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/tables/bits.h"
+#include "runtime/tables/checksums.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -15,7 +15,7 @@ std::atomic<TlsManager *> g_TlsManager{nullptr};
 
 inline TLS_SLOT_ENTRY *SlotEntry(HASH_ENTRY_LINKS *links) { return reinterpret_cast<TLS_SLOT_ENTRY *>(links); }
 
-inline bool IsLinked(const TLS_SLOT_ENTRY *entry) { return entry->Links.Next != &entry->Links; }
+inline bool IsLinked(const TLS_SLOT_ENTRY *entry) { return entry->Links.Flink != &entry->Links; }
 
 // Orders a bucket by the 12 key bytes. An insertion after a match goes in
 // front of the matching entry, which then stays hidden behind the new one.
@@ -35,15 +35,9 @@ public:
     void Insert(HASH_ENTRY_LINKS *entry) override
     {
         if (m_InsertBefore) {
-            entry->Next = m_Position;
-            entry->Previous = m_Position->Previous;
-            m_Position->Previous->Next = entry;
-            m_Position->Previous = entry;
+            InsertBeforeList(m_Position, entry);
         } else {
-            entry->Next = m_Position->Next;
-            entry->Previous = m_Position;
-            m_Position->Next->Previous = entry;
-            m_Position->Next = entry;
+            InsertAfterList(m_Position, entry);
         }
     }
 
@@ -103,8 +97,7 @@ private:
 
 TlsObject::TlsObject() noexcept : m_Entry{}, m_RefCount(1)
 {
-    m_Entry.Links.Next = &m_Entry.Links;
-    m_Entry.Links.Previous = &m_Entry.Links;
+    InitializeListHead(&m_Entry.Links);
     m_Entry.Kind = TLS_ENTRY_OBJECT;
 }
 
@@ -128,8 +121,7 @@ ULONG64 TlsCurrentThreadId()
 void TlsInitializeEntry(TLS_SLOT_ENTRY *entry, ULONG slot, ULONG entrySize, ULONG64 threadId)
 {
     memset(entry, 0, entrySize < sizeof(TLS_SLOT_ENTRY) ? sizeof(TLS_SLOT_ENTRY) : entrySize);
-    entry->Links.Next = &entry->Links;
-    entry->Links.Previous = &entry->Links;
+    InitializeListHead(&entry->Links);
     entry->ThreadId = threadId;
     entry->Slot = slot;
 }
@@ -282,26 +274,23 @@ void TlsManager::TlsCleanup(ITlsCleanupVisitor *visitor)
     HashTable *table = m_Table;
     table->AcquireShared();
     for (ULONG i = 0; i < table->GetBucketCount(); ++i) {
-        // Removed entries wait in a private chain until the bucket is unlocked.
-        HASH_ENTRY_LINKS *removed = nullptr;
+        // Removed entries wait in a private list until the bucket is unlocked.
+        LIST_ENTRY removed;
+        InitializeListHead(&removed);
         table->LockBucketExclusive(i);
         HASH_ENTRY_LINKS *head = table->GetBucketHead(i);
-        for (HASH_ENTRY_LINKS *links = head->Next; links != head;) {
-            HASH_ENTRY_LINKS *next = links->Next;
+        for (HASH_ENTRY_LINKS *links = head->Flink; links != head;) {
+            HASH_ENTRY_LINKS *next = links->Flink;
             TLS_SLOT_ENTRY *entry = SlotEntry(links);
             if (entry->Kind == TLS_ENTRY_OBJECT && visitor->AcceptThread(entry->ThreadId) &&
                 visitor->AcceptObject(TlsObject::FromEntry(entry))) {
                 table->RemoveFromBucket(i, links);
-                links->Previous = removed;
-                removed = links;
+                InsertHeadList(&removed, links);
             }
             links = next;
         }
         table->UnlockBucket(i);
-        while (removed != nullptr) {
-            HASH_ENTRY_LINKS *links = removed;
-            removed = links->Previous;
-            links->Previous = links;
+        while (HASH_ENTRY_LINKS *links = RemoveHeadList(&removed)) {
             TlsObject::FromEntry(SlotEntry(links))->Release();
         }
     }

@@ -1,10 +1,9 @@
-// Field type sizes, stream openers and small hooks.
+// Storage sizes of event field types and message-filter elements.
 
 #include "runtime/text/field_types.h"
 
 #include <array>
 
-#include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -59,48 +58,4 @@ ULONG GetBaseFieldTypeSize(ULONG fieldType)
 ULONG GetFieldTypeSizeByIndex(ULONG index)
 {
     return index >= 1 && index < g_ElementSizes.size() ? g_ElementSizes[index] : 0;
-}
-
-FILE *QvFopen(const char *path, const char *mode)
-{
-    return fopen(path, mode);
-}
-
-FILE *QvFopen64(const char *path, const char *mode)
-{
-    return fopen64(path, mode);
-}
-
-FILE *QvFreopen(const char *path, const char *mode, FILE *stream)
-{
-    return freopen(path, mode, stream);
-}
-
-FILE *QvFreopen64(const char *path, const char *mode, FILE *stream)
-{
-    return freopen64(path, mode, stream);
-}
-
-void StringTable::Release(StringTable *table)
-{
-    for (STRING_TABLE_ENTRY &entry : table->m_Entries) {
-        if (entry.Buffer != nullptr) {
-            ExFreePoolWithTag(entry.Buffer, QV_TAG_STRING_TABLE);
-            entry.Length = 0;
-            entry.Buffer = nullptr;
-        }
-    }
-}
-
-void StartupHook()
-{
-}
-
-void ShutdownHook()
-{
-}
-
-int ReturnZero()
-{
-    return 0;
 }

@@ -12,16 +12,12 @@ namespace {
 
 // A list node: the links first, so a node and its link pair share an address.
 struct UNICODE_STRING_LIST_NODE {
-    UnicodeStringList Link;
+    LIST_ENTRY Link;
     UNICODE_STRING String;
     // The text follows in the same block.
 };
 
-UNICODE_STRING_LIST_NODE *NodeOf(UnicodeStringList *link) { return reinterpret_cast<UNICODE_STRING_LIST_NODE *>(link); }
-const UNICODE_STRING_LIST_NODE *NodeOf(const UnicodeStringList *link)
-{
-    return reinterpret_cast<const UNICODE_STRING_LIST_NODE *>(link);
-}
+UNICODE_STRING_LIST_NODE *NodeOf(LIST_ENTRY *link) { return CONTAINING_RECORD(link, UNICODE_STRING_LIST_NODE, Link); }
 
 // Bytes of the UTF-8 character whose lead byte is at text, never past its NUL.
 const char *NextUtf8Character(const char *text)
@@ -303,11 +299,10 @@ PUNICODE_STRING BuildProductPathString(PCUNICODE_STRING Directory, PCUNICODE_STR
 
 void UnicodeStringList::Initialize(UnicodeStringList *List)
 {
-    List->m_Next = List;
-    List->m_Previous = List;
+    InitializeListHead(&List->m_Links);
 }
 
-BOOLEAN UnicodeStringList::IsEmpty(const UnicodeStringList *List) { return List->m_Next == List; }
+BOOLEAN UnicodeStringList::IsEmpty(const UnicodeStringList *List) { return IsListEmpty(&List->m_Links); }
 
 NTSTATUS UnicodeStringList::Add(UnicodeStringList *List, PCUNICODE_STRING String)
 {
@@ -326,11 +321,7 @@ NTSTATUS UnicodeStringList::Add(UnicodeStringList *List, PCUNICODE_STRING String
     node->String.Buffer = reinterpret_cast<PWSTR>(node + 1);
     RtlCopyUnicodeString(&node->String, String);
 
-    UnicodeStringList *tail = List->m_Previous;
-    node->Link.m_Next = List;
-    node->Link.m_Previous = tail;
-    tail->m_Next = &node->Link;
-    List->m_Previous = &node->Link;
+    InsertTailList(&List->m_Links, &node->Link);
     return STATUS_SUCCESS;
 }
 
@@ -339,7 +330,8 @@ BOOLEAN UnicodeStringList::Contains(const UnicodeStringList *List, PCUNICODE_STR
     if (List == nullptr || String == nullptr) {
         return FALSE;
     }
-    for (const UnicodeStringList *link = List->m_Next; link != List; link = link->m_Next) {
+    LIST_ENTRY *head = const_cast<LIST_ENTRY *>(&List->m_Links);
+    for (LIST_ENTRY *link = head->Flink; link != head; link = link->Flink) {
         if (RtlCompareUnicodeString(&NodeOf(link)->String, String, CaseInSensitive) == 0) {
             return TRUE;
         }
@@ -352,11 +344,8 @@ void UnicodeStringList::Free(UnicodeStringList *List)
     if (List == nullptr) {
         return;
     }
-    UnicodeStringList *link = List->m_Next;
-    while (link != List) {
-        UnicodeStringList *next = link->m_Next;
+    while (LIST_ENTRY *link = RemoveHeadList(&List->m_Links)) {
         ExFreePoolWithTag(NodeOf(link), QV_TAG_STRING_LIST);
-        link = next;
     }
     Initialize(List);
 }

@@ -3,6 +3,7 @@
 // concatenation, path base names, product paths, owned string lists and the
 // UTF-8 wildcard matcher.
 
+#include "runtime/base/list.h"
 #include "runtime/base/ntstatus.h"
 
 // First occurrence of Needle inside Haystack->Buffer, or null. An empty needle
@@ -37,14 +38,13 @@ PUNICODE_STRING BuildProductPath(PCUNICODE_STRING Directory, PCUNICODE_STRING Fi
 PUNICODE_STRING BuildProductPathEx(PCUNICODE_STRING Directory, PCUNICODE_STRING FileName);
 PUNICODE_STRING BuildProductPathString(PCUNICODE_STRING Directory, PCUNICODE_STRING FileName);
 
-// Circular doubly linked list of owned string copies. The head is a bare link
-// pair; an empty list points to itself. Each node is one pool block (tag 933)
+// Circular doubly linked list of owned string copies. The head is a bare list
+// entry; an empty list points to itself. Each node is one pool block (tag 933)
 // holding the links, its UNICODE_STRING and the text.
 struct UnicodeStringList {
-    UnicodeStringList *m_Next;
-    UnicodeStringList *m_Previous;
+    LIST_ENTRY m_Links;
 
-    UnicodeStringList() : m_Next(this), m_Previous(this) {}
+    UnicodeStringList() { InitializeListHead(&m_Links); }
     UnicodeStringList(const UnicodeStringList &) = delete;
     UnicodeStringList &operator=(const UnicodeStringList &) = delete;
 

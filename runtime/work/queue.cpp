@@ -309,17 +309,17 @@ void Queue::RunWorker()
 {
     pthread_mutex_lock(&m_Mutex);
     for (;;) {
-        while (QueueListIsEmpty(&m_Items)) {
+        while (IsListEmpty(&m_Items)) {
             pthread_cond_wait(&m_Condition, &m_Mutex);
         }
-        QUEUE_LIST_ENTRY *item = m_Items.Next;
+        QUEUE_LIST_ENTRY *item = m_Items.Flink;
         if (item == &m_StopMarker) {
             // The marker stays at the front for the next worker.
             pthread_cond_signal(&m_Condition);
             pthread_mutex_unlock(&m_Mutex);
             return;
         }
-        QueueListRemove(item);
+        RemoveEntryList(item);
         m_Statistics.CountDequeue();
         pthread_mutex_unlock(&m_Mutex);
         m_Routine(item, 0, m_Context);
@@ -330,7 +330,7 @@ void Queue::RunWorker()
 NTSTATUS Queue::Enqueue(QUEUE_LIST_ENTRY *item)
 {
     pthread_mutex_lock(&m_Mutex);
-    QueueListInsertTail(&m_Items, item);
+    InsertTailList(&m_Items, item);
     const bool newMark = m_Statistics.CountEnqueue();
     const LONG64 depth = newMark ? m_Statistics.CurrentDepth() : 0;
     const int result = pthread_cond_signal(&m_Condition);
@@ -359,7 +359,7 @@ Queue::~Queue()
     if (m_SyncInitialized) {
         if (m_WorkerCount > 0) {
             pthread_mutex_lock(&m_Mutex);
-            QueueListInsertHead(&m_Items, &m_StopMarker);
+            InsertHeadList(&m_Items, &m_StopMarker);
             pthread_cond_signal(&m_Condition);
             pthread_mutex_unlock(&m_Mutex);
             for (ULONG i = 0; i < m_WorkerCount; ++i) {
@@ -370,7 +370,7 @@ Queue::~Queue()
             }
         }
         // Only this thread is left: discard what the workers did not take.
-        while (QUEUE_LIST_ENTRY *item = QueueListRemoveHead(&m_Items)) {
+        while (QUEUE_LIST_ENTRY *item = RemoveHeadList(&m_Items)) {
             if (item == &m_StopMarker) {
                 continue;
             }
@@ -408,7 +408,7 @@ MultiClassQueue::MultiClassQueue(PROCESS_EX_QUEUE_ITEM process, RELEASE_QUEUE_IT
       m_Name()
 {
     for (auto &head : m_Classes) {
-        QueueListInitialize(&head);
+        InitializeListHead(&head);
     }
 }
 
@@ -523,8 +523,8 @@ void MultiClassQueue::RunWorker(ULONG index)
         QUEUE_LIST_ENTRY *item = nullptr;
         USHORT itemClass = 0;
         for (USHORT c = 0; c < MULTI_CLASS_QUEUE_CLASSES; ++c) {
-            if (!QueueListIsEmpty(&m_Classes[c])) {
-                item = m_Classes[c].Next;
+            if (!IsListEmpty(&m_Classes[c])) {
+                item = m_Classes[c].Flink;
                 itemClass = c;
                 break;
             }
@@ -540,14 +540,14 @@ void MultiClassQueue::RunWorker(ULONG index)
             QvWaitForEvent(&m_WakeEvent, -1);
             continue;
         }
-        QueueListRemove(item);
+        RemoveEntryList(item);
         m_Statistics.CountDequeue();
         slot.RunningItem = item;
         slot.RunningClass = itemClass;
         // The wake event is auto-reset: wakes for items queued together
         // coalesce, so hand the rest on to another idle worker.
         const bool more = m_WorkerCount > 1 &&
-                          (!QueueListIsEmpty(&m_Classes[0]) || !QueueListIsEmpty(&m_Classes[1]));
+                          (!IsListEmpty(&m_Classes[0]) || !IsListEmpty(&m_Classes[1]));
         pthread_mutex_unlock(&m_Mutex);
         if (more) {
             QvSetEvent(&m_WakeEvent);
@@ -576,9 +576,9 @@ NTSTATUS MultiClassQueue::Insert(QUEUE_LIST_ENTRY *item, USHORT itemClass, bool 
     }
     pthread_mutex_lock(&m_Mutex);
     if (atFront) {
-        QueueListInsertHead(&m_Classes[itemClass], item);
+        InsertHeadList(&m_Classes[itemClass], item);
     } else {
-        QueueListInsertTail(&m_Classes[itemClass], item);
+        InsertTailList(&m_Classes[itemClass], item);
     }
     const bool newMark = m_Statistics.CountEnqueue();
     const LONG64 depth = newMark ? m_Statistics.CurrentDepth() : 0;
@@ -623,7 +623,7 @@ MultiClassQueue::~MultiClassQueue()
     if (m_Workers != nullptr) {
         if (m_WorkerCount > 0) {
             pthread_mutex_lock(&m_Mutex);
-            QueueListInsertHead(&m_Classes[0], &m_StopMarker);
+            InsertHeadList(&m_Classes[0], &m_StopMarker);
             pthread_mutex_unlock(&m_Mutex);
             QvSetEvent(&m_WakeEvent);
             for (ULONG i = 0; i < m_WorkerCount; ++i) {
@@ -636,7 +636,7 @@ MultiClassQueue::~MultiClassQueue()
         m_WorkerCount = 0;
     }
     for (auto &head : m_Classes) {
-        while (QUEUE_LIST_ENTRY *item = QueueListRemoveHead(&head)) {
+        while (QUEUE_LIST_ENTRY *item = RemoveHeadList(&head)) {
             if (item == &m_StopMarker) {
                 continue;
             }

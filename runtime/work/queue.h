@@ -4,8 +4,9 @@
 
 #include <pthread.h>
 
-#include "runtime/sync/event.h"
+#include "runtime/base/list.h"
 #include "runtime/base/ntstatus.h"
+#include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
 #include "runtime/base/types.h"
 
@@ -29,53 +30,8 @@ inline constexpr NTSTATUS STATUS_QUEUE_ITEM_DISCARDED = QV_NTSTATUS(0xC0000120);
 // so that a flood of items is visible in the log as well as in telemetry.
 inline constexpr LONG64 QUEUE_DEPTH_WARNING_THRESHOLD = 4096;
 
-// ---- Intrusive doubly linked list -----------------------------------------
-
-// The first member of every queued item. A list head is an entry of its own
-// whose Next is the first and Prev the last element (itself when empty).
-struct QUEUE_LIST_ENTRY {
-    QUEUE_LIST_ENTRY *Next;
-    QUEUE_LIST_ENTRY *Prev;
-};
-
-inline void QueueListInitialize(QUEUE_LIST_ENTRY *head)
-{
-    head->Next = head;
-    head->Prev = head;
-}
-inline bool QueueListIsEmpty(const QUEUE_LIST_ENTRY *head) { return head->Next == head; }
-inline void QueueListInsertTail(QUEUE_LIST_ENTRY *head, QUEUE_LIST_ENTRY *entry)
-{
-    entry->Next = head;
-    entry->Prev = head->Prev;
-    head->Prev->Next = entry;
-    head->Prev = entry;
-}
-inline void QueueListInsertHead(QUEUE_LIST_ENTRY *head, QUEUE_LIST_ENTRY *entry)
-{
-    entry->Prev = head;
-    entry->Next = head->Next;
-    head->Next->Prev = entry;
-    head->Next = entry;
-}
-// Unlinks the entry and leaves it pointing at itself.
-inline void QueueListRemove(QUEUE_LIST_ENTRY *entry)
-{
-    entry->Prev->Next = entry->Next;
-    entry->Next->Prev = entry->Prev;
-    entry->Next = entry;
-    entry->Prev = entry;
-}
-// Unlinks and returns the first element, or null when the list is empty.
-inline QUEUE_LIST_ENTRY *QueueListRemoveHead(QUEUE_LIST_ENTRY *head)
-{
-    if (QueueListIsEmpty(head)) {
-        return nullptr;
-    }
-    QUEUE_LIST_ENTRY *entry = head->Next;
-    QueueListRemove(entry);
-    return entry;
-}
+// The first member of every queued item: the shared intrusive list entry.
+using QUEUE_LIST_ENTRY = LIST_ENTRY;
 
 // ---- Depth counters -------------------------------------------------------
 

@@ -186,11 +186,11 @@ WorkQueue::WorkQueue(BOOLEAN spinLockMode, ULONG maximumThreads, IWorkQueueClock
       m_CounterIndex{},
       m_Clock(clock != nullptr ? clock : QvGetDefaultWorkQueueClock())
 {
-    QueueListInitialize(&m_Items);
-    QueueListInitialize(&m_FreeWorkers);
-    QueueListInitialize(&m_IdleWorkers);
-    QueueListInitialize(&m_BusyWorkers);
-    QueueListInitialize(&m_Releases);
+    InitializeListHead(&m_Items);
+    InitializeListHead(&m_FreeWorkers);
+    InitializeListHead(&m_IdleWorkers);
+    InitializeListHead(&m_BusyWorkers);
+    InitializeListHead(&m_Releases);
 }
 
 NTSTATUS WorkQueue::Initialize(PCUNICODE_STRING name)
@@ -243,9 +243,9 @@ NTSTATUS WorkQueue::Initialize(PCUNICODE_STRING name)
     std::memset(static_cast<void *>(m_Workers), 0, bytes);
     for (ULONG i = 0; i < m_MaximumThreads; ++i) {
         WORK_QUEUE_WORKER *slot = new (&m_Workers[i]) WORK_QUEUE_WORKER();
-        QueueListInitialize(&slot->Links);
+        InitializeListHead(&slot->Links);
         slot->Queue = this;
-        QueueListInsertTail(&m_FreeWorkers, &slot->Links);
+        InsertTailList(&m_FreeWorkers, &slot->Links);
         status = QvInitializeEvent(&slot->WakeEvent, FALSE, FALSE);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not initialize Worker Event: %!STATUS!", status);
@@ -398,7 +398,7 @@ WorkQueue::~WorkQueue()
             }
             pick->Exit = 1;
             pick->Owner = nullptr;
-            QueueListRemove(&pick->Links);
+            RemoveEntryList(&pick->Links);
             QV_THREAD thread = pick->Thread;
             pick->Thread = 0;
             m_QueueLock.ReleaseExclusive();
@@ -458,7 +458,7 @@ bool WorkQueue::IsReleaseInProgress(void *releaseHandle)
 {
     bool found = false;
     m_ReleaseLock.AcquireShared();
-    for (QUEUE_LIST_ENTRY *entry = m_Releases.Next; entry != &m_Releases; entry = entry->Next) {
+    for (QUEUE_LIST_ENTRY *entry = m_Releases.Flink; entry != &m_Releases; entry = entry->Flink) {
         if (reinterpret_cast<WORK_ITEM_RELEASE *>(entry)->ReleaseHandle == releaseHandle) {
             found = true;
             break;
@@ -493,7 +493,7 @@ NTSTATUS WorkQueue::CreateItem(WORK_ROUTINE_WITH_HANDLE routineWithHandle, WORK_
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     new (item) WORK_ITEM();
-    QueueListInitialize(&item->Links);
+    InitializeListHead(&item->Links);
     item->RoutineWithHandle = routineWithHandle;
     item->DeleteRoutine = deleteRoutine;
     item->Routine = routine;
@@ -535,7 +535,7 @@ NTSTATUS WorkQueue::CreateItem(WORK_ROUTINE_WITH_HANDLE routineWithHandle, WORK_
         FreeItem(item);
         return status;
     }
-    QueueListInsertTail(&m_Items, &item->Links);
+    InsertTailList(&m_Items, &item->Links);
     ++m_LiveItems;
     if (m_MaxLiveItems < m_LiveItems) {
         m_MaxLiveItems = m_LiveItems;
@@ -640,7 +640,7 @@ void WorkQueue::DeleteWorkItem(WORK_ITEM_HANDLE handle)
         item->Cleanup(item->Context);
     }
     m_QueueLock.AcquireExclusive();
-    QueueListRemove(&item->Links);
+    RemoveEntryList(&item->Links);
     --m_LiveItems;
     m_QueueLock.ReleaseExclusive();
     FreeItem(item);
@@ -674,18 +674,18 @@ void WorkQueue::ReleaseWorkItem(void *releaseHandle)
     }
     WORK_ITEM_RELEASE record{{nullptr, nullptr}, releaseHandle};
     m_ReleaseLock.AcquireExclusive();
-    QueueListInsertTail(&m_Releases, &record.Links);
+    InsertTailList(&m_Releases, &record.Links);
     m_ReleaseLock.ReleaseExclusive();
 
     for (;;) {
         LONG waitFlag = 1;
         bool waiting = false;
         QUEUE_LIST_ENTRY taken;
-        QueueListInitialize(&taken);
+        InitializeListHead(&taken);
 
         m_QueueLock.AcquireExclusive();
-        for (QUEUE_LIST_ENTRY *entry = m_Items.Next; entry != &m_Items;) {
-            QUEUE_LIST_ENTRY *next = entry->Next;
+        for (QUEUE_LIST_ENTRY *entry = m_Items.Flink; entry != &m_Items;) {
+            QUEUE_LIST_ENTRY *next = entry->Flink;
             WORK_ITEM *item = ItemFromLinks(entry);
             if (item->ReleaseHandle == releaseHandle) {
                 if (item->CleanupRunning) {
@@ -694,8 +694,8 @@ void WorkQueue::ReleaseWorkItem(void *releaseHandle)
                     break;
                 }
                 // From now on the worker leaves the item to this release.
-                QueueListRemove(entry);
-                QueueListInsertTail(&taken, entry);
+                RemoveEntryList(entry);
+                InsertTailList(&taken, entry);
                 item->ReleaseHandle = nullptr;
             }
             entry = next;
@@ -703,7 +703,7 @@ void WorkQueue::ReleaseWorkItem(void *releaseHandle)
         m_QueueLock.ReleaseExclusive();
 
         // Waits for runs on other threads; each cleanup runs here, once.
-        while (QUEUE_LIST_ENTRY *entry = QueueListRemoveHead(&taken)) {
+        while (QUEUE_LIST_ENTRY *entry = RemoveHeadList(&taken)) {
             DeleteWorkItem(ItemFromLinks(entry)->Node);
         }
         if (!waiting) {
@@ -721,7 +721,7 @@ void WorkQueue::ReleaseWorkItem(void *releaseHandle)
     }
 
     m_ReleaseLock.AcquireExclusive();
-    QueueListRemove(&record.Links);
+    RemoveEntryList(&record.Links);
     m_ReleaseLock.ReleaseExclusive();
 }
 
@@ -774,14 +774,14 @@ NTSTATUS WorkQueue::WakeOrStartWorker()
     if (m_Shutdown.load(std::memory_order_acquire) || m_PendingWakeups != 0) {
         return STATUS_SUCCESS;
     }
-    if (QUEUE_LIST_ENTRY *entry = QueueListRemoveHead(&m_IdleWorkers)) {
+    if (QUEUE_LIST_ENTRY *entry = RemoveHeadList(&m_IdleWorkers)) {
         --m_IdleCount;
         ++m_PendingWakeups;
         WorkerFromLinks(entry)->Woken = 1;
         QvSetEvent(&WorkerFromLinks(entry)->WakeEvent);
         return STATUS_SUCCESS;
     }
-    QUEUE_LIST_ENTRY *entry = QueueListRemoveHead(&m_FreeWorkers);
+    QUEUE_LIST_ENTRY *entry = RemoveHeadList(&m_FreeWorkers);
     if (entry == nullptr) {
         // Every worker is busy; the first to finish takes the due items.
         return STATUS_SUCCESS;
@@ -804,7 +804,7 @@ NTSTATUS WorkQueue::WakeOrStartWorker()
         --m_StartedWorkers;
         --m_PendingWakeups;
         slot->Woken = 0;
-        QueueListInsertHead(&m_FreeWorkers, &slot->Links);
+        InsertHeadList(&m_FreeWorkers, &slot->Links);
         QV_TRACE(TRACE_LEVEL_ERROR, "QvCreateThread failed: %!STATUS!", status);
         return status;
     }
@@ -814,14 +814,14 @@ NTSTATUS WorkQueue::WakeOrStartWorker()
 void WorkQueue::TrimIdleWorkers()
 {
     QUEUE_LIST_ENTRY aside;
-    QueueListInitialize(&aside);
+    InitializeListHead(&aside);
     ULONG asideCount = 0;
-    while (m_IdleCount + m_BusyCount + asideCount > m_ThreadsToKeep && !QueueListIsEmpty(&m_IdleWorkers)) {
-        WORK_QUEUE_WORKER *slot = WorkerFromLinks(QueueListRemoveHead(&m_IdleWorkers));
+    while (m_IdleCount + m_BusyCount + asideCount > m_ThreadsToKeep && !IsListEmpty(&m_IdleWorkers)) {
+        WORK_QUEUE_WORKER *slot = WorkerFromLinks(RemoveHeadList(&m_IdleWorkers));
         --m_IdleCount;
         if (slot->Starting) {
             // Its handle is not stored yet.
-            QueueListInsertTail(&aside, &slot->Links);
+            InsertTailList(&aside, &slot->Links);
             ++asideCount;
             continue;
         }
@@ -836,10 +836,10 @@ void WorkQueue::TrimIdleWorkers()
         slot->Exit = 0;
         slot->Starting = 0;
         --m_StartedWorkers;
-        QueueListInsertHead(&m_FreeWorkers, &slot->Links);
+        InsertHeadList(&m_FreeWorkers, &slot->Links);
     }
-    while (QUEUE_LIST_ENTRY *entry = QueueListRemoveHead(&aside)) {
-        QueueListInsertHead(&m_IdleWorkers, entry);
+    while (QUEUE_LIST_ENTRY *entry = RemoveHeadList(&aside)) {
+        InsertHeadList(&m_IdleWorkers, entry);
         ++m_IdleCount;
     }
 }
@@ -862,8 +862,8 @@ void WorkQueue::RunWorker(WORK_QUEUE_WORKER *slot)
             m_QueueLock.ReleaseExclusive();
             return;
         }
-        QueueListRemove(&slot->Links);
-        QueueListInsertHead(&m_BusyWorkers, &slot->Links);
+        RemoveEntryList(&slot->Links);
+        InsertHeadList(&m_BusyWorkers, &slot->Links);
         const ULONG busy = ++m_BusyCount;
 
         LONG64 due = 0;
@@ -871,9 +871,9 @@ void WorkQueue::RunWorker(WORK_QUEUE_WORKER *slot)
             RunDueItems();
         }
 
-        QueueListRemove(&slot->Links);
+        RemoveEntryList(&slot->Links);
         --m_BusyCount;
-        QueueListInsertHead(&m_IdleWorkers, &slot->Links);
+        InsertHeadList(&m_IdleWorkers, &slot->Links);
         ++m_IdleCount;
         m_QueueLock.ReleaseExclusive();
         SetCounters(busy, true);
@@ -944,7 +944,7 @@ void WorkQueue::RunDueItems()
                     QvSetEvent(&m_ReleaseEvent);
                 }
             }
-            QueueListRemove(&item->Links);
+            RemoveEntryList(&item->Links);
             --m_LiveItems;
             FreeItem(item);
         }

@@ -1,4 +1,6 @@
-#include "runtime/formats/json.h"
+#include "runtime/formats/json_search.h"
+#include "runtime/formats/json_tokenizer.h"
+#include "runtime/formats/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tables/bits.h"
+#include "runtime/tables/checksums.h"
 #include "runtime/base/pool.h"
 #include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
@@ -99,7 +99,7 @@ std::vector<ULONG64> BucketKeys(HashTable &table, ULONG index)
 {
     std::vector<ULONG64> keys;
     HASH_ENTRY_LINKS *head = table.GetBucketHead(index);
-    for (HASH_ENTRY_LINKS *e = head->Next; e != head; e = e->Next) {
+    for (HASH_ENTRY_LINKS *e = head->Flink; e != head; e = e->Flink) {
         keys.push_back(reinterpret_cast<NumberEntry *>(e)->Key);
     }
     return keys;
@@ -120,7 +120,7 @@ TEST(HashTableTest, InitializeLayoutAndRefusals)
         EXPECT_EQ(table.GetBucketCount(), 7u);
         for (ULONG i = 0; i < 7; ++i) {
             EXPECT_EQ(table.GetBucketEntryCount(i), 0u);
-            EXPECT_EQ(table.GetBucketHead(i)->Next, table.GetBucketHead(i));
+            EXPECT_EQ(table.GetBucketHead(i)->Flink, table.GetBucketHead(i));
         }
         // Buckets are spaced by the stride.
         EXPECT_EQ(reinterpret_cast<char *>(table.GetBucketHead(1)) - reinterpret_cast<char *>(table.GetBucketHead(0)),

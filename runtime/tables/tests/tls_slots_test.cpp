@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tables/bits.h"
+#include "runtime/tables/checksums.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 
@@ -102,8 +102,8 @@ TEST_F(TlsSlotsTest, InitializeEntry)
     } record;
     memset(&record, 0xCC, sizeof(record));
     TlsInitializeEntry(&record.Entry, 9, sizeof(record));
-    EXPECT_EQ(record.Entry.Links.Next, &record.Entry.Links);
-    EXPECT_EQ(record.Entry.Links.Previous, &record.Entry.Links);
+    EXPECT_EQ(record.Entry.Links.Flink, &record.Entry.Links);
+    EXPECT_EQ(record.Entry.Links.Blink, &record.Entry.Links);
     EXPECT_EQ(record.Entry.Slot, 9u);
     EXPECT_EQ(record.Entry.ThreadId, static_cast<ULONG64>(gettid()));
     EXPECT_EQ(record.Entry.Kind, TLS_ENTRY_PLAIN);

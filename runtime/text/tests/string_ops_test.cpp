@@ -332,11 +332,11 @@ TEST_F(StringOpsTest, UnicodeStringList)
     ASSERT_EQ(UnicodeStringList::Add(&list, &sSh), STATUS_SUCCESS);
 
     // Nodes are single blocks with tag 933 appended at the tail.
-    ASSERT_NE(list.m_Next, &list);
-    EXPECT_EQ(TagOf(list.m_Next), QV_TAG_STRING_LIST);
-    EXPECT_EQ(list.m_Next->m_Next, list.m_Previous);
-    EXPECT_EQ(list.m_Previous->m_Next, &list);
-    EXPECT_EQ(list.m_Next->m_Previous, &list);
+    ASSERT_NE(list.m_Links.Flink, &list.m_Links);
+    EXPECT_EQ(TagOf(list.m_Links.Flink), QV_TAG_STRING_LIST);
+    EXPECT_EQ(list.m_Links.Flink->Flink, list.m_Links.Blink);
+    EXPECT_EQ(list.m_Links.Blink->Flink, &list.m_Links);
+    EXPECT_EQ(list.m_Links.Flink->Blink, &list.m_Links);
 
     EXPECT_TRUE(UnicodeStringList::Contains(&list, &sBash, FALSE));
     EXPECT_TRUE(UnicodeStringList::Contains(&list, &sSh, FALSE));
@@ -347,7 +347,7 @@ TEST_F(StringOpsTest, UnicodeStringList)
 
     UnicodeStringList::Free(&list);
     EXPECT_TRUE(UnicodeStringList::IsEmpty(&list));
-    EXPECT_EQ(list.m_Previous, &list);
+    EXPECT_EQ(list.m_Links.Blink, &list.m_Links);
     EXPECT_FALSE(UnicodeStringList::Contains(&list, &sSh, FALSE));
 
     // Reusable after Free; an empty string is a member like any other.

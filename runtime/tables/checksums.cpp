@@ -1,117 +1,11 @@
-// Bitmaps, CRC-32 and MurmurHash3.
+// CRC-32, MurmurHash3 and the lookup3 hashword.
 
-#include "runtime/tables/bits.h"
+#include "runtime/tables/checksums.h"
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
-
-namespace {
-
-constexpr ULONG WordCount(ULONG bits)
-{
-    return bits / 32 + ((bits % 32) != 0 ? 1 : 0);
-}
-
-} // namespace
-
-void RtlInitializeBitMap(RTL_BITMAP *header, PULONG buffer, ULONG sizeOfBitMap)
-{
-    header->SizeOfBitMap = sizeOfBitMap;
-    header->Buffer = buffer;
-}
-
-// Out-of-range indexes would touch memory past the caller's buffer.
-void RtlSetBit(RTL_BITMAP *header, ULONG bitNumber)
-{
-    if (bitNumber < header->SizeOfBitMap) {
-        header->Buffer[bitNumber / 32] |= 1u << (bitNumber % 32);
-    }
-}
-
-void RtlClearBit(RTL_BITMAP *header, ULONG bitNumber)
-{
-    if (bitNumber < header->SizeOfBitMap) {
-        header->Buffer[bitNumber / 32] &= ~(1u << (bitNumber % 32));
-    }
-}
-
-BOOLEAN RtlTestBit(const RTL_BITMAP *header, ULONG bitNumber)
-{
-    if (bitNumber >= header->SizeOfBitMap) {
-        return FALSE;
-    }
-    return (header->Buffer[bitNumber / 32] >> (bitNumber % 32)) & 1u ? TRUE : FALSE;
-}
-
-void RtlClearAllBits(RTL_BITMAP *header)
-{
-    memset(header->Buffer, 0, static_cast<size_t>(WordCount(header->SizeOfBitMap)) * sizeof(ULONG));
-}
-
-void RtlSetAllBits(RTL_BITMAP *header)
-{
-    memset(header->Buffer, 0xFF, static_cast<size_t>(WordCount(header->SizeOfBitMap)) * sizeof(ULONG));
-}
-
-ULONG PopulationCount64(ULONG64 value)
-{
-    value = value - ((value >> 1) & 0x5555555555555555ull);
-    value = (value & 0x3333333333333333ull) + ((value >> 2) & 0x3333333333333333ull);
-    value = (value + (value >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<ULONG>((value * 0x0101010101010101ull) >> 56);
-}
-
-ULONG RtlNumberOfSetBits(const RTL_BITMAP *header)
-{
-    ULONG size = header->SizeOfBitMap;
-    ULONG full = size / 32;
-    ULONG count = 0;
-    for (ULONG i = 0; i < full; i++) {
-        count += PopulationCount64(header->Buffer[i]);
-    }
-    if ((size % 32) != 0) {
-        ULONG mask = (1u << (size % 32)) - 1;
-        count += PopulationCount64(header->Buffer[full] & mask);
-    }
-    return count;
-}
-
-namespace {
-
-// First set bit in [from, to), or QV_BITMAP_NOT_FOUND. Reads whole words of
-// the caller's buffer only; positions are 64-bit so that stepping past the
-// last word of a map of 2^32 - 1 bits cannot wrap.
-ULONG FindSetBitInRange(const RTL_BITMAP *header, ULONG64 from, ULONG64 to)
-{
-    while (from < to) {
-        ULONG word = header->Buffer[from / 32] >> (from % 32);
-        if (word != 0) {
-            ULONG64 index = from + static_cast<ULONG64>(std::countr_zero(word));
-            return index < to ? static_cast<ULONG>(index) : QV_BITMAP_NOT_FOUND;
-        }
-        from = (from / 32 + 1) * 32;
-    }
-    return QV_BITMAP_NOT_FOUND;
-}
-
-} // namespace
-
-ULONG RtlFindSetBits(const RTL_BITMAP *header, ULONG numberToFind, ULONG hintIndex)
-{
-    if (numberToFind != 1) {
-        return QV_BITMAP_NOT_FOUND;
-    }
-    ULONG size = header->SizeOfBitMap;
-    if (hintIndex >= size) {
-        hintIndex = 0;
-    }
-    ULONG found = FindSetBitInRange(header, hintIndex, size);
-    if (found == QV_BITMAP_NOT_FOUND && hintIndex != 0) {
-        found = FindSetBitInRange(header, 0, hintIndex);
-    }
-    return found;
-}
 
 namespace {
 
@@ -521,4 +415,68 @@ void MurmurHash3_x64_128(const void *key, int length, ULONG seed, ULONG64 out[2]
         out[0] = h1;
         out[1] = h2;
     }
+}
+
+// ---- lookup3 hashword --------------------------------------------------------
+
+namespace {
+
+inline ULONG Rotate(ULONG x, int k)
+{
+    return (x << k) | (x >> (32 - k));
+}
+
+// clang-format off
+inline void Mix(ULONG &a, ULONG &b, ULONG &c)
+{
+    a -= c; a ^= Rotate(c, 4);  c += b;
+    b -= a; b ^= Rotate(a, 6);  a += c;
+    c -= b; c ^= Rotate(b, 8);  b += a;
+    a -= c; a ^= Rotate(c, 16); c += b;
+    b -= a; b ^= Rotate(a, 19); a += c;
+    c -= b; c ^= Rotate(b, 4);  b += a;
+}
+
+inline void Final(ULONG &a, ULONG &b, ULONG &c)
+{
+    c ^= b; c -= Rotate(b, 14);
+    a ^= c; a -= Rotate(c, 11);
+    b ^= a; b -= Rotate(a, 25);
+    c ^= b; c -= Rotate(b, 16);
+    a ^= c; a -= Rotate(c, 4);
+    b ^= a; b -= Rotate(a, 14);
+    c ^= b; c -= Rotate(b, 24);
+}
+// clang-format on
+
+} // namespace
+
+ULONG JenkinsHash(const ULONG *Words, size_t Count, ULONG Seed)
+{
+    ULONG a = 0xDEADBEEF + (static_cast<ULONG>(Count) << 2) + Seed;
+    ULONG b = a;
+    ULONG c = a;
+    while (Count > 3) {
+        a += Words[0];
+        b += Words[1];
+        c += Words[2];
+        Mix(a, b, c);
+        Count -= 3;
+        Words += 3;
+    }
+    switch (Count) {
+    case 3:
+        c += Words[2];
+        [[fallthrough]];
+    case 2:
+        b += Words[1];
+        [[fallthrough]];
+    case 1:
+        a += Words[0];
+        Final(a, b, c);
+        break;
+    default:
+        break;
+    }
+    return c;
 }
