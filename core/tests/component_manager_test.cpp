@@ -259,6 +259,8 @@ struct NameCase {
     const char *Trace;
 };
 
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.Label; }
+
 class ModuleNameTest : public ComponentManagerTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(ModuleNameTest, FullNameSizeIsChecked)
@@ -299,6 +301,8 @@ struct ListCase {
     NTSTATUS Expected;
     const char *Trace;
 };
+
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.Label; }
 
 class ClassListTest : public ComponentManagerTest, public ::testing::WithParamInterface<ListCase> {};
 

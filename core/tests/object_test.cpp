@@ -93,6 +93,8 @@ struct ObjectKind {
     std::function<IObject *(ComponentContext *)> Make;
 };
 
+void PrintTo(const ObjectKind &kind, std::ostream *os) { *os << kind.Name; }
+
 class ObjectKindTest : public ::testing::TestWithParam<ObjectKind> {
 protected:
     void SetUp() override { g_Destroyed = 0; }

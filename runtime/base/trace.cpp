@@ -30,6 +30,8 @@ std::atomic<int> g_LogFd{-1};
 std::atomic<int> g_EventFd{-1};
 char g_LogPath[kPathMax];
 // Writers of lines hold it shared; swapping the descriptor holds it exclusively.
+// A raw lock with a static initializer: logging works before any start-up
+// step, and base cannot use RwLock from sync.
 pthread_rwlock_t g_Lock = PTHREAD_RWLOCK_INITIALIZER;
 std::atomic<pid_t> g_ExclusiveOwner{0};
 std::atomic<ISettingsReader *> g_Settings{nullptr};

@@ -84,7 +84,8 @@ const NextDefinitions &NextFunctions()
 }
 
 // A group of calls that fork must not interrupt: callers hold the lock shared,
-// fork takes it exclusively.
+// fork takes it exclusively. Raw locks with static initializers: the
+// interposers run before any start-up step and link no runtime library.
 struct ForkProtection {
     bool Enabled;
     pthread_rwlock_t Lock;

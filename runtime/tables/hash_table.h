@@ -57,6 +57,8 @@ protected:
     bool m_InsertBefore = false;
 };
 
+// The bucket's lock stays a raw POSIX lock: it shares its storage with the
+// spin lock and the bucket is 88 bytes, both fixed.
 struct HASH_BUCKET {
     HASH_ENTRY_LINKS Head;
     union {
@@ -124,6 +126,8 @@ public:
     BOOLEAN m_CacheAligned;
     BOOLEAN m_SpinLock;
     ULONG m_Stride;
+    // Raw lock and owner rather than RwLock: the object is 112 bytes, which
+    // leaves no room for RwLock's state word.
     pthread_rwlock_t m_Lock;
     std::atomic<pthread_t> m_Owner;
     LONG m_GrowThreshold;

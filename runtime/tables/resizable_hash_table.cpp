@@ -57,7 +57,7 @@ ULONG64 RhtQuerySystemTime()
 // ---- Construction -------------------------------------------------------------
 
 ResizableHashTable::ResizableHashTable(ULONG valueSlotCount, BOOLEAN cacheAligned)
-    : m_Primary{}, m_Secondary{}, m_Lock(), m_Owner(0), m_LockInitialized(FALSE), m_Table(nullptr),
+    : m_Primary{}, m_Secondary{}, m_Lock(), m_Table(nullptr),
       m_NodeSize(static_cast<ULONG>(sizeof(RHT_NODE) + sizeof(ULONG64) * valueSlotCount)),
       m_ValueSlotCount(valueSlotCount), m_PoolType(0), m_CacheAligned(cacheAligned ? TRUE : FALSE),
       m_MaxBucketCount(RHT_MAX_BUCKETS), m_LastCompactionTime(RhtQuerySystemTime()), m_LastGrowthTime(0),
@@ -72,10 +72,7 @@ ResizableHashTable::~ResizableHashTable()
         FreeTable(m_Table);
         m_Table = nullptr;
     }
-    if (m_LockInitialized) {
-        pthread_rwlock_destroy(&m_Lock);
-        m_LockInitialized = FALSE;
-    }
+    m_Lock.Destroy();
 }
 
 NTSTATUS ResizableHashTable::Initialize(const RHT_KEY_TRAITS *primaryTraits, ULONG initialSize,
@@ -90,9 +87,7 @@ NTSTATUS ResizableHashTable::Initialize(const RHT_KEY_TRAITS *primaryTraits, ULO
             return STATUS_NO_MEMORY;
         }
     }
-    pthread_rwlock_init(&m_Lock, nullptr);
-    m_LockInitialized = TRUE;
-    return STATUS_SUCCESS;
+    return m_Lock.Initialize();
 }
 
 void ResizableHashTable::SetMaxBucketCount(ULONG count)
@@ -176,21 +171,13 @@ void ResizableHashTable::FreeNodes(RHT_TABLE *table)
 
 // ---- Locking --------------------------------------------------------------------
 
-void ResizableHashTable::AcquireShared() { pthread_rwlock_rdlock(&m_Lock); }
+void ResizableHashTable::AcquireShared() { m_Lock.AcquireShared(); }
 
-void ResizableHashTable::ReleaseShared() { pthread_rwlock_unlock(&m_Lock); }
+void ResizableHashTable::ReleaseShared() { m_Lock.ReleaseShared(); }
 
-void ResizableHashTable::AcquireExclusive()
-{
-    pthread_rwlock_wrlock(&m_Lock);
-    m_Owner.store(pthread_self(), std::memory_order_relaxed);
-}
+void ResizableHashTable::AcquireExclusive() { m_Lock.AcquireExclusive(); }
 
-void ResizableHashTable::ReleaseExclusive()
-{
-    m_Owner.store(0, std::memory_order_relaxed);
-    pthread_rwlock_unlock(&m_Lock);
-}
+void ResizableHashTable::ReleaseExclusive() { m_Lock.ReleaseExclusive(); }
 
 // ---- Probing --------------------------------------------------------------------
 

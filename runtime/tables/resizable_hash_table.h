@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "runtime/base/ntstatus.h"
+#include "runtime/sync/locks.h"
 
 // Pool tags of the counting table.
 enum : ULONG {
@@ -124,9 +125,7 @@ public:
 
     RHT_KEY_TRAITS m_Primary;
     RHT_KEY_TRAITS m_Secondary;
-    pthread_rwlock_t m_Lock;
-    std::atomic<pthread_t> m_Owner;
-    BOOLEAN m_LockInitialized;
+    RwLock m_Lock; // its state tells whether it was initialised
     RHT_TABLE *m_Table;
     ULONG m_NodeSize;
     ULONG m_ValueSlotCount;

@@ -171,6 +171,17 @@ struct GrowthCase {
     ULONG bucketsAfter;
 };
 
+void PrintTo(const GrowthCase &c, std::ostream *os)
+{
+    *os << c.buckets << " buckets, threshold " << c.threshold << ", " << c.keys.size() << " keys";
+}
+
+std::string GrowthCaseName(const ::testing::TestParamInfo<GrowthCase> &param)
+{
+    return "Buckets" + std::to_string(param.param.buckets) + "_Threshold" + std::to_string(param.param.threshold) +
+           "_Keys" + std::to_string(param.param.keys.size());
+}
+
 class HashTableGrowthTest : public ::testing::TestWithParam<GrowthCase> {};
 
 TEST_P(HashTableGrowthTest, Threshold)
@@ -238,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 16 buckets, threshold 2, 8 entries: 4 x 8 >= 32.
         GrowthCase{16, 2, {0, 16, 32, 1, 2, 3, 4, 5}, true, 32},
         // The largest table that still grows, and the smallest that never does.
-        GrowthCase{8192, 1, Multiples(8192, 2), true, 8192}, GrowthCase{16384, 1, Multiples(16384, 20), false, 16384}));
+        GrowthCase{8192, 1, Multiples(8192, 2), true, 8192}, GrowthCase{16384, 1, Multiples(16384, 20), false, 16384}),
+    GrowthCaseName);
 
 // A table of 8192 buckets still grows once it is loaded; the doubled one
 // never asks again.
@@ -265,6 +277,13 @@ struct StressCase {
     BOOLEAN cacheAligned;
     BOOLEAN spinLock;
 };
+
+std::string StressCaseName(const StressCase &c)
+{
+    return std::string(c.cacheAligned ? "CacheAligned" : "Packed") + (c.spinLock ? "SpinLock" : "RwLock");
+}
+
+void PrintTo(const StressCase &c, std::ostream *os) { *os << StressCaseName(c); }
 
 class HashTableStressTest : public ::testing::TestWithParam<StressCase> {};
 
@@ -328,7 +347,8 @@ TEST_P(HashTableStressTest, ConcurrentInsertFindRemoveWithGrowth)
 
 INSTANTIATE_TEST_SUITE_P(Locks, HashTableStressTest,
                          ::testing::Values(StressCase{FALSE, FALSE}, StressCase{TRUE, FALSE}, StressCase{FALSE, TRUE},
-                                           StressCase{TRUE, TRUE}));
+                                           StressCase{TRUE, TRUE}),
+                         [](const ::testing::TestParamInfo<StressCase> &param) { return StressCaseName(param.param); });
 
 // ---- UnicodeHashSet -------------------------------------------------------
 

@@ -749,7 +749,7 @@ TEST_F(SmallQueueTest, DueItemsWaitWhileEveryWorkerIsBusy)
 
 // ---- Real clock, both lock modes, many threads ---------------------------------------------
 
-class RealClockTest : public ::testing::TestWithParam<BOOLEAN> {};
+class RealClockTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RealClockTest, ShortDelaysAndPeriodicItems)
 {
@@ -832,7 +832,7 @@ TEST_P(RealClockTest, ManyThreadsCreateActivateCancelDeleteAndRelease)
     EXPECT_GE(max, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(LockModes, RealClockTest, ::testing::Values(BOOLEAN{0}, BOOLEAN{1}),
+INSTANTIATE_TEST_SUITE_P(LockModes, RealClockTest, ::testing::Values(false, true),
                          [](const auto &param) { return param.param ? "SpinLock" : "ReadWriteLock"; });
 
 // ---- Telemetry ------------------------------------------------------------------------------
