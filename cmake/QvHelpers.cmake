@@ -49,14 +49,17 @@ function(qv_add_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_runtime qv_allocator)
 endfunction()
 
-# qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
+#             [KERNEL_CASES gtest-filter])
 # Each test case becomes its own CTest entry so ctest -j spreads them. Every
 # entry runs under a time-out, so a hang fails instead of holding the run:
-# 120 s by default, 900 s for tests labelled slow, or TIMEOUT.
+# 120 s by default, 900 s for tests labelled slow, or TIMEOUT. The cases that
+# KERNEL_CASES matches need root or a kernel facility and are labelled
+# kernel;root on top of LABELS, so `ctest -LE kernel` leaves them out.
 set(QV_TEST_TIMEOUT 120)
 set(QV_SLOW_TEST_TIMEOUT 900)
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
   qv_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(timeout ${QV_TEST_TIMEOUT})
   if("slow" IN_LIST ARG_LABELS)
@@ -65,13 +68,28 @@ function(qv_add_test name)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()
-  # Discovered tests get their properties from a script that runs after
-  # discovery: a list of labels cannot travel through the discovery script.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_LIST ${name}_TESTS)
-  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  if(ARG_KERNEL_CASES)
+    _qv_discover_tests(${name} ${name}_TESTS "-${ARG_KERNEL_CASES}" ${timeout} "${ARG_LABELS}")
+    set(kernel_labels ${ARG_LABELS} kernel root)
+    list(REMOVE_DUPLICATES kernel_labels)
+    _qv_discover_tests(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${timeout} "${kernel_labels}")
+  else()
+    _qv_discover_tests(${name} ${name}_TESTS "" ${timeout} "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# Discovered tests get their properties from a script that runs after
+# discovery: a list of labels cannot travel through the discovery script.
+function(_qv_discover_tests target list_var filter timeout labels)
+  if(filter)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_LIST ${list_var} TEST_FILTER "${filter}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 TEST_LIST ${list_var})
+  endif()
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${list_var}_properties.cmake)
   file(WRITE ${props_file}
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT ${timeout} LABELS [==[${ARG_LABELS}]==])\n"
+    "if(${list_var})\n"
+    "  set_tests_properties(\${${list_var}} PROPERTIES TIMEOUT ${timeout} LABELS [==[${labels}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
