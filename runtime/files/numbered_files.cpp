@@ -1,5 +1,6 @@
 #include "runtime/files/numbered_files.h"
 
+#include <dirent.h>
 #include <fnmatch.h>
 
 #include <cstdio>
@@ -135,9 +136,16 @@ NTSTATUS FindHighestNumberedFile(PCUNICODE_STRING Directory, PCUNICODE_STRING Pa
     UNICODE_STRING bestName{};
     for (;;) {
         UNICODE_STRING name{};
+        const long position = telldir(directory);
         status = QvQueryDirectory(directory, Pattern, &name);
         if (status == STATUS_NO_MORE_FILES) {
             break;
+        }
+        // File names are bytes: one entry that is not UTF-8 (the query has
+        // consumed it) must not hide the valid files beside it.
+        if (status == STATUS_UNSUCCESSFUL && telldir(directory) != position) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Skipping directory entry whose name is not UTF-8");
+            continue;
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not query directory: %!STATUS!", status);

@@ -7,6 +7,7 @@
 #include "runtime/files/plain_hash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,14 +26,38 @@ std::atomic<const HASH_CONTEXT_SERVICES *> g_Services{nullptr};
 
 constexpr size_t kChunkSize = 4096;
 
+// Non-blocking, so that a FIFO without a writer cannot hang the open.
 int OpenForHashing(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
     if (fd < 0 && errno == EPERM) {
         // Only the owner may skip the access-time update.
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     return fd;
+}
+
+// Only regular files are hashed: a FIFO or device would block or never end,
+// and the directories of procfs and sysfs measure 0 bytes, so they would
+// "hash" as empty files. The descriptor reads blocking again afterwards.
+NTSTATUS CheckRegularFile(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't stat file: %!ERRNO!", errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Not a regular file, not hashed (mode 0%o)",
+                 static_cast<unsigned>(st.st_mode & S_IFMT));
+        return S_ISDIR(st.st_mode) ? STATUS_FILE_IS_A_DIRECTORY : STATUS_FILE_NOT_EXPECTED_TYPE;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't make file blocking: %!ERRNO!", errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -150,6 +175,18 @@ NTSTATUS PlainHash::HashFile(PCUNICODE_STRING path, ULONG hashType, PSIZED_BUFFE
     if (fd < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't open file: %!ERRNO!", error);
         return STATUS_UNSUCCESSFUL;
+    }
+    status = CheckRegularFile(fd);
+    if (!NT_SUCCESS(status)) {
+        // Nothing of an earlier file may be read back as this path's digest.
+        for (Slot &slot : m_Slots) {
+            if (slot.m_Digest != nullptr) {
+                ExFreePoolWithTag(slot.m_Digest, QV_TAG_INLINE_SIZED);
+                slot.m_Digest = nullptr;
+            }
+        }
+        close(fd);
+        return status;
     }
     status = HashFileDescriptor(fd, hashType, digest);
     close(fd);

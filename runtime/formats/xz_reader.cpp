@@ -23,7 +23,9 @@ NTSTATUS XzFileReader::StartDecoder()
 {
     m_Stream = LZMA_STREAM_INIT;
     m_InputExhausted = FALSE;
-    lzma_ret ret = lzma_stream_decoder(&m_Stream, m_MemoryLimit, LZMA_CONCATENATED);
+    // Without LZMA_TELL_UNSUPPORTED_CHECK a check liblzma does not know is
+    // skipped in silence and the content is handed out unverified.
+    lzma_ret ret = lzma_stream_decoder(&m_Stream, m_MemoryLimit, LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK);
     switch (ret) {
     case LZMA_OK:
         m_DecoderActive = true;
@@ -142,6 +144,16 @@ NTSTATUS XzFileReader::Read(void *Buffer, ULONG Length, ULONG *Produced)
         case LZMA_OPTIONS_ERROR:
             QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported compression options in archive");
             return STATUS_INVALID_PARAMETER;
+        case LZMA_UNSUPPORTED_CHECK: {
+            // liblzma would go on decoding unverified: end the stream here so
+            // that no later read can.
+            const int check = static_cast<int>(lzma_get_check(&m_Stream));
+            QV_TRACE(TRACE_LEVEL_ERROR, "Lzma archive uses integrity check %d, which cannot be verified", check);
+            lzma_end(&m_Stream);
+            m_Stream = LZMA_STREAM_INIT;
+            m_DecoderActive = false;
+            return STATUS_NOT_SUPPORTED;
+        }
         case LZMA_DATA_ERROR:
         case LZMA_BUF_ERROR:
             QV_TRACE(TRACE_LEVEL_ERROR, "Lzma archive is truncated or corrupt");

@@ -269,12 +269,23 @@ NTSTATUS ParseAddressMessage(const nlmsghdr *Message, ULONG AddressBufferSize, U
         QV_TRACE(TRACE_LEVEL_ERROR, "No IFA_ADDRESS attribute");
         return STATUS_NETLINK_NO_ADDRESS;
     }
-    const ULONG payloadLength = RTA_PAYLOAD(address);
     const ULONG expected = body->ifa_family == AF_INET ? 4 : 16;
-    if (payloadLength != expected) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "IFA_ADDRESS of unexpected length: %u", payloadLength);
+    if (RTA_PAYLOAD(address) != expected) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "IFA_ADDRESS of unexpected length: %u",
+                 static_cast<unsigned>(RTA_PAYLOAD(address)));
         return STATUS_INVALID_PARAMETER;
     }
+    // On a point-to-point link IFA_ADDRESS is the peer's address and the
+    // host's own is IFA_LOCAL; elsewhere both carry the same address.
+    if (const rtattr *local = table[IFA_LOCAL]; local != nullptr) {
+        if (RTA_PAYLOAD(local) != expected) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "IFA_LOCAL of unexpected length: %u",
+                     static_cast<unsigned>(RTA_PAYLOAD(local)));
+            return STATUS_INVALID_PARAMETER;
+        }
+        address = local;
+    }
+    const ULONG payloadLength = RTA_PAYLOAD(address);
     memcpy(Address, RTA_DATA(address), payloadLength);
     *AddressLength = payloadLength;
     *Family = body->ifa_family;
@@ -296,6 +307,32 @@ NTSTATUS EndOfBuffer(bool truncated, ULONG remaining)
     return STATUS_UNSUCCESSFUL;
 }
 
+// Whether a reply of this request in the buffer carries NLM_F_DUMP_INTR: the
+// tables changed while the dump ran, so none of its messages are handed on.
+// Malformed or foreign messages are left to the walk to refuse.
+bool IsDumpInterrupted(const void *buffer, ULONG length, ULONG portId, ULONG sequence)
+{
+    const auto *cursor = static_cast<const UCHAR *>(buffer);
+    ULONG remaining = length;
+    while (remaining > 15) {
+        const auto *message = reinterpret_cast<const nlmsghdr *>(cursor);
+        if (message->nlmsg_len <= 15 || message->nlmsg_len > remaining || message->nlmsg_pid != portId ||
+            message->nlmsg_seq != sequence) {
+            return false;
+        }
+        if (message->nlmsg_flags & NLM_F_DUMP_INTR) {
+            return true;
+        }
+        const ULONG advance = NLMSG_ALIGN(message->nlmsg_len);
+        if (advance >= remaining) {
+            break;
+        }
+        cursor += advance;
+        remaining -= advance;
+    }
+    return false;
+}
+
 } // namespace
 
 NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncated, ULONG PortId, ULONG Sequence,
@@ -307,6 +344,10 @@ NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncat
     *Done = true;
     if (Callback == nullptr || (Buffer == nullptr && Length != 0)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (IsDumpInterrupted(Buffer, Length, PortId, Sequence)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Netlink dump interrupted by a change in the kernel");
+        return STATUS_NETLINK_DUMP_INTERRUPTED;
     }
     const auto *cursor = static_cast<const UCHAR *>(Buffer);
     ULONG remaining = Length;
@@ -408,7 +449,8 @@ void RtnetlinkRequester::Close()
     m_StopEvent = -1;
 }
 
-NTSTATUS RtnetlinkRequester::Run(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context)
+NTSTATUS RtnetlinkRequester::Run(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context,
+                                 RtnetlinkRestartCallback Restart)
 {
     if (!m_Initialized) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Netlink requester is not initialized");
@@ -421,30 +463,54 @@ NTSTATUS RtnetlinkRequester::Run(const RtnetlinkRequest &Request, RtnetlinkCallb
         QV_TRACE(TRACE_LEVEL_ERROR, "Netlink requester is closed");
         return STATUS_NETLINK_STOPPED;
     }
-    NTSTATUS status = RunDump(Request, Callback, Context);
+    NTSTATUS status = RunDump(Request, Callback, Context, Restart);
     m_Rundown.Release();
     return status;
 }
 
-NTSTATUS RtnetlinkRequester::RunDump(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context)
+NTSTATUS RtnetlinkRequester::RunDump(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context,
+                                     RtnetlinkRestartCallback Restart)
+{
+    // One time limit for the dump, whatever number of runs it takes.
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Call to timerfd_create() failed: %!ERRNO!", errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (timerfd_settime(timer, 0, &m_Timeout, nullptr) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Call to timerfd_settime() failed: %!ERRNO!", errno);
+        close(timer);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG run = 0;; ++run) {
+        status = RunDumpOnce(Request, Callback, Context, timer);
+        if (status != STATUS_NETLINK_DUMP_INTERRUPTED) {
+            break;
+        }
+        if (run == RTNETLINK_DUMP_INTERRUPTED_RETRIES) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Netlink dump interrupted %u times in a row, giving up",
+                     static_cast<unsigned>(run + 1));
+            break;
+        }
+        if (Restart != nullptr) {
+            Restart(Context);
+        }
+    }
+    close(timer);
+    return status;
+}
+
+// One run of the dump on a socket of its own: the rest of an interrupted
+// run's replies stay behind with its socket.
+NTSTATUS RtnetlinkRequester::RunDumpOnce(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context,
+                                         int timer)
 {
     int socket = -1;
     ULONG portId = 0;
     NTSTATUS status = OpenNetlinkSocket(NETLINK_ROUTE, 0, &socket, &portId);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open netlink socket: %!STATUS!", status);
-        return STATUS_UNSUCCESSFUL;
-    }
-    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer < 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Call to timerfd_create() failed: %!ERRNO!", errno);
-        close(socket);
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (timerfd_settime(timer, 0, &m_Timeout, nullptr) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Call to timerfd_settime() failed: %!ERRNO!", errno);
-        close(timer);
-        close(socket);
         return STATUS_UNSUCCESSFUL;
     }
 
@@ -497,7 +563,6 @@ NTSTATUS RtnetlinkRequester::RunDump(const RtnetlinkRequest &Request, RtnetlinkC
             }
         }
     }
-    close(timer);
     close(socket);
     return status;
 }

@@ -18,6 +18,12 @@ inline constexpr NTSTATUS STATUS_NETLINK_STOPPED = QV_NTSTATUS(0xC0000120);
 inline constexpr NTSTATUS STATUS_NETLINK_NO_BUFFERS = QV_NTSTATUS(0xC0000134);
 inline constexpr NTSTATUS STATUS_NETLINK_TRUNCATED = QV_NTSTATUS(0x4000000F); // informational
 inline constexpr NTSTATUS STATUS_NETLINK_NO_ADDRESS = QV_NTSTATUS(0xC00002F1);
+// The kernel's tables changed during a dump (NLM_F_DUMP_INTR on a reply), so
+// its messages are no consistent picture; the value is STATUS_DATA_ERROR's.
+inline constexpr NTSTATUS STATUS_NETLINK_DUMP_INTERRUPTED = QV_NTSTATUS(0xC000003E);
+
+// How often an interrupted dump is run again before it is given up.
+inline constexpr ULONG RTNETLINK_DUMP_INTERRUPTED_RETRIES = 3;
 
 // A dump callback's answer that ends the dump with success.
 inline constexpr NTSTATUS RTNETLINK_STOP_DUMP = 255;
@@ -65,8 +71,10 @@ NTSTATUS ReceiveRtnetlinkResponse(int Socket, ULONG PortId, void *Buffer, ULONG 
 // duplicates win); stops quietly at a malformed attribute.
 NTSTATUS GetRtnetlinkAttributes(const rtattr **Table, USHORT MaximumType, const rtattr *Attributes, int Length);
 
-// Reads an RTM_NEWADDR or RTM_DELADDR message. Address receives the
-// IFA_ADDRESS bytes (4 or 16; AddressBufferSize must be at least 16).
+// Reads an RTM_NEWADDR or RTM_DELADDR message, which must carry IFA_ADDRESS.
+// Address receives the host's own address (4 or 16 bytes; AddressBufferSize
+// must be at least 16): IFA_LOCAL when present, since on a point-to-point
+// link IFA_ADDRESS is the peer's, else IFA_ADDRESS.
 // *Unusable is set for tentative or duplicate-address-failed IPv6 addresses.
 NTSTATUS ParseAddressMessage(const nlmsghdr *Message, ULONG AddressBufferSize, UCHAR *Address, ULONG *AddressLength,
                              UCHAR *Family, ULONG *InterfaceIndex, UCHAR *PrefixLength, BOOLEAN *Unusable);
@@ -74,9 +82,13 @@ NTSTATUS ParseAddressMessage(const nlmsghdr *Message, ULONG AddressBufferSize, U
 // Negative stops the dump with that status, RTNETLINK_STOP_DUMP stops it with
 // success, anything else continues.
 using RtnetlinkCallback = NTSTATUS (*)(void *Context, const nlmsghdr *Message, USHORT MessageType, ULONG Length);
+// Called before an interrupted dump runs again: whatever the callback gathered
+// from the abandoned run is to be dropped, as its messages come again.
+using RtnetlinkRestartCallback = void (*)(void *Context);
 
 // Walks one received buffer of a dump. Every message must carry PortId and
-// Sequence. *Done tells whether the dump ended (NLMSG_DONE, an error, a
+// Sequence. A buffer with a reply marked NLM_F_DUMP_INTR hands nothing on and
+// ends the dump with STATUS_NETLINK_DUMP_INTERRUPTED. *Done tells whether the dump ended (NLMSG_DONE, an error, a
 // callback's stop); when it did not, the whole buffer was consumed and the
 // next one is to be received.
 NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncated, ULONG PortId, ULONG Sequence,
@@ -94,7 +106,13 @@ public:
 
     // Creates the stop event; a second call gives 0xC0000510.
     NTSTATUS Initialize();
-    NTSTATUS Run(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context);
+    // A dump the kernel marks interrupted (its tables changed meanwhile) runs
+    // again, up to RTNETLINK_DUMP_INTERRUPTED_RETRIES times, and then fails
+    // with STATUS_NETLINK_DUMP_INTERRUPTED. Messages of an abandoned run may
+    // already have reached Callback: Restart (when given) is called before
+    // each new run so that the caller drops them.
+    NTSTATUS Run(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context,
+                 RtnetlinkRestartCallback Restart = nullptr);
     // Stops every dump in progress (they return 0xC0000120), waits until they
     // have returned and closes the stop event; later dumps are refused with
     // 0xC0000120. Not to be called from a dump's callback.
@@ -103,7 +121,9 @@ public:
     const itimerspec &Timeout() const { return m_Timeout; }
 
 private:
-    NTSTATUS RunDump(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context);
+    NTSTATUS RunDump(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context,
+                     RtnetlinkRestartCallback Restart);
+    NTSTATUS RunDumpOnce(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context, int Timer);
 
     std::atomic<ULONG> m_Sequence{1};
     int m_StopEvent = -1;

@@ -35,9 +35,11 @@ struct DecodeResult {
 };
 
 // One pass over Source. Output beyond the capacity is only counted; a
-// surrogate pair is stored only when both of its units fit. In replacing mode
-// every malformed sequence becomes exactly one U+FFFD; in strict mode it fails
-// the conversion with 0xC0000001.
+// surrogate pair is stored only when both of its units fit. Malformed input
+// fails the conversion with 0xC0000001 in strict mode; in replacing mode each
+// maximal invalid subpart (a lead and the continuations that may follow it,
+// or a lone byte) becomes one U+FFFD, and a byte that breaks a sequence off is
+// decoded afresh, so no byte is ever lost to the one before it.
 NTSTATUS DecodeUtf8(PWSTR destination, ULONG destinationBytes, const UCHAR *source, ULONG sourceBytes,
                     bool replace, bool stopAtNul, DecodeResult *result)
 {
@@ -66,102 +68,74 @@ NTSTATUS DecodeUtf8(PWSTR destination, ULONG destinationBytes, const UCHAR *sour
         out += 2;
     };
 
-    ULONG announced = 0; // bytes the pending sequence's lead byte announced
-    ULONG due = 0;       // continuation bytes still due
+    // The pending sequence: continuation bytes still due, the bits gathered,
+    // and the range the next continuation must fall in. Narrowing the range
+    // after E0, ED, F0 and F4 refuses over-long forms, surrogates and values
+    // above U+10FFFF at the first byte that shows them.
+    ULONG due = 0;
     ULONG value = 0;
-    ULONG swallow = 0; // bytes still consumed by a sequence broken off early
+    UCHAR lower = 0x80;
+    UCHAR upper = 0xBF;
 
     for (ULONG i = 0; i < sourceBytes; ++i) {
         const UCHAR b = source[i];
 
-        if (b == 0) {
-            if (stopAtNul) {
-                if (due != 0) {
-                    if (!replace) {
-                        return STATUS_UNSUCCESSFUL;
-                    }
-                    put(QV_UNICODE_REPLACEMENT_CHARACTER);
-                    ++replacements;
-                }
-                result->UnitsBeforeNul = out;
-                result->MetNul = true;
-                put(0);
-                break;
-            }
-            // Not part of any sequence: a pending one stays pending.
-            put(0);
-            continue;
-        }
-
-        if (swallow != 0) {
-            --swallow;
-            continue;
-        }
-
         if (due != 0) {
-            if ((b & 0xC0) != 0x80) {
-                if (!replace) {
-                    return STATUS_UNSUCCESSFUL;
+            if (b >= lower && b <= upper) {
+                value = (value << 6) | (b & 0x3F);
+                lower = 0x80;
+                upper = 0xBF;
+                if (--due == 0) {
+                    if (value <= 0xFFFF) {
+                        put(static_cast<WCHAR>(value));
+                    } else {
+                        const ULONG v = value - 0x10000;
+                        putPair(static_cast<WCHAR>(0xD800 | (v >> 10)), static_cast<WCHAR>(0xDC00 | (v & 0x3FF)));
+                    }
                 }
-                put(QV_UNICODE_REPLACEMENT_CHARACTER);
-                ++replacements;
-                // The offending byte counts toward the announced length.
-                swallow = due - 1;
-                due = 0;
                 continue;
             }
-            value = (value << 6) | (b & 0x3F);
-            if (--due != 0) {
-                continue;
-            }
-            bool valid;
-            switch (announced) {
-            case 2:
-                valid = value >= 0x80 && value <= 0x7FF;
-                break;
-            case 3:
-                valid = value >= 0x800 && value <= 0xFFFF && (value < 0xD800 || value > 0xDFFF);
-                break;
-            default:
-                valid = value >= 0x10000 && value <= 0x10FFFF;
-                break;
-            }
-            if (!valid) {
-                if (!replace) {
-                    return STATUS_UNSUCCESSFUL;
-                }
-                put(QV_UNICODE_REPLACEMENT_CHARACTER);
-                ++replacements;
-            } else if (value <= 0xFFFF) {
-                put(static_cast<WCHAR>(value));
-            } else {
-                const ULONG v = value - 0x10000;
-                putPair(static_cast<WCHAR>(0xD800 | (v >> 10)), static_cast<WCHAR>(0xDC00 | (v & 0x3FF)));
-            }
-            continue;
-        }
-
-        if (b < 0x80) {
-            put(b);
-        } else if (b < 0xC0 || b >= 0xF8) {
+            // The sequence ends before this byte, which starts afresh below.
             if (!replace) {
                 return STATUS_UNSUCCESSFUL;
             }
             put(QV_UNICODE_REPLACEMENT_CHARACTER);
             ++replacements;
-        } else if (b < 0xE0) {
-            // 0xC0 and 0xC1 lead over-long forms, refused when complete.
-            announced = 2;
+            due = 0;
+            lower = 0x80;
+            upper = 0xBF;
+        }
+
+        if (b == 0) {
+            put(0);
+            if (stopAtNul) {
+                result->UnitsBeforeNul = out - 1;
+                result->MetNul = true;
+                break;
+            }
+        } else if (b < 0x80) {
+            put(b);
+        } else if (b >= 0xC2 && b <= 0xDF) {
             due = 1;
             value = b & 0x1F;
-        } else if (b < 0xF0) {
-            announced = 3;
+        } else if (b >= 0xE0 && b <= 0xEF) {
             due = 2;
             value = b & 0x0F;
-        } else {
-            announced = 4;
+            lower = b == 0xE0 ? 0xA0 : 0x80; // below: over-long
+            upper = b == 0xED ? 0x9F : 0xBF; // above: surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
             due = 3;
             value = b & 0x07;
+            lower = b == 0xF0 ? 0x90 : 0x80; // below: over-long
+            upper = b == 0xF4 ? 0x8F : 0xBF; // above: beyond U+10FFFF
+        } else {
+            // A continuation byte outside a sequence, or a byte that never
+            // leads a valid one (C0, C1, F5-FF).
+            if (!replace) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            put(QV_UNICODE_REPLACEMENT_CHARACTER);
+            ++replacements;
         }
     }
 

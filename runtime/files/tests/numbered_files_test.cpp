@@ -81,6 +81,31 @@ TEST_F(NumberedFilesTest, HighestNumberWins)
     }
 }
 
+TEST_F(NumberedFilesTest, NameThatIsNotUtf8IsSkipped)
+{
+    // File names are bytes: one that matches the pattern but is not UTF-8 must
+    // not hide the valid files beside it.
+    Create({"GlintwardVCI-00000007.bin", "GlintwardVCI-00000012.bin", "GlintwardVCI-00000099\xFF.bin",
+            "GlintwardVCI-\xC3\x28.bin"});
+    Wide directory(m_Install.string());
+    ULONG number = 0;
+    UNICODE_STRING name{};
+    ASSERT_EQ(FindHighestNumberedFile(&directory.String, &m_Pattern.String, &m_Format.String, &number, &name),
+              STATUS_SUCCESS)
+        << m_Trace.Text();
+    EXPECT_EQ(number, 12u);
+    EXPECT_EQ(Narrow(name), "GlintwardVCI-00000012.bin");
+    RtlFreeUnicodeString(&name);
+    EXPECT_TRUE(m_Trace.Contains("Skipping directory entry whose name is not UTF-8")) << m_Trace.Text();
+
+    // Alone, such names leave nothing to choose.
+    fs::remove(m_Install / "GlintwardVCI-00000007.bin");
+    fs::remove(m_Install / "GlintwardVCI-00000012.bin");
+    EXPECT_EQ(FindHighestNumberedFile(&directory.String, &m_Pattern.String, &m_Format.String, &number, &name),
+              STATUS_NO_MORE_FILES);
+    EXPECT_EQ(name.Buffer, nullptr);
+}
+
 TEST_F(NumberedFilesTest, ConfigFileInTheInstallDirectory)
 {
     Create({"GlintwardVCI-00000007.bin", "GlintwardVCI-00000012.bin"});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -340,10 +341,9 @@ TEST_F(PlainHashTest, DescriptorFailures)
     ASSERT_EQ(hasher.HashFile(WidePath(Write("ok", "ok")).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
 
     qv::testing::TraceCapture cap;
-    // A directory opens but cannot be read; the earlier file's digest is gone.
+    // A directory is refused; the earlier file's digest is gone.
     EXPECT_EQ(hasher.HashFile(WidePath(m_Root.Path().string()).get(), PLAIN_HASH_TYPE_CONTENT, nullptr),
-              STATUS_INTERNAL_ERROR);
-    EXPECT_TRUE(cap.Contains("Error reading file: ERRNO=21")) << cap.Text();
+              STATUS_FILE_IS_A_DIRECTORY);
     PSIZED_BUFFER digest = nullptr;
     EXPECT_EQ(hasher.GetResult(HASH_ALGORITHM_SHA256, &digest), STATUS_NO_MORE_FILES);
 
@@ -360,6 +360,62 @@ TEST_F(PlainHashTest, DescriptorFailures)
 
     // The object stays usable.
     std::string path = Write("again", "again");
+    ASSERT_EQ(hasher.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Result(hasher, HASH_ALGORITHM_SHA256), ToolDigest("sha256sum", path));
+}
+
+// A hashing worker handed a FIFO, a device or a pseudo-file directory must
+// neither hang nor report the digests of nothing as the file's.
+TEST_F(PlainHashTest, RefusesWhatIsNotARegularFile)
+{
+    const std::string fifo = (m_Root.Path() / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    struct Case {
+        const char *Name;
+        std::string Path;
+        NTSTATUS Expected;
+        const char *Message;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", fifo, STATUS_FILE_NOT_EXPECTED_TYPE, "Not a regular file, not hashed (mode 010"},
+        {"directory", m_Root.Path().string(), STATUS_FILE_IS_A_DIRECTORY, "Not a regular file, not hashed (mode 040"},
+        {"procfs directory", "/proc/self", STATUS_FILE_IS_A_DIRECTORY, "Not a regular file, not hashed (mode 040"},
+        {"sysfs directory", "/sys/kernel", STATUS_FILE_IS_A_DIRECTORY, "Not a regular file, not hashed (mode 040"},
+        {"character device", "/dev/null", STATUS_FILE_NOT_EXPECTED_TYPE, "Not a regular file, not hashed (mode 020"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        struct stat st;
+        if (stat(c.Path.c_str(), &st) != 0) {
+            ADD_FAILURE() << c.Path << " is missing here";
+            continue;
+        }
+        qv::testing::TraceCapture cap;
+        PlainHash hasher;
+        ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
+        std::future<NTSTATUS> result = std::async(std::launch::async, [&] {
+            return hasher.HashFile(WidePath(c.Path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr);
+        });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "HashFile blocked on " << c.Path;
+            // Release a reader stuck in the FIFO's open so the test can end.
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            result.wait();
+            if (writer >= 0) {
+                close(writer);
+            }
+            continue;
+        }
+        EXPECT_EQ(result.get(), c.Expected);
+        EXPECT_TRUE(cap.Contains(c.Message)) << cap.Text();
+        PSIZED_BUFFER digest = nullptr;
+        EXPECT_EQ(hasher.GetResult(HASH_ALGORITHM_SHA256, &digest), STATUS_NO_MORE_FILES);
+    }
+
+    // Regular files still hash, and the descriptor reads as before.
+    const std::string path = Write("regular", Pattern(10000, 3));
+    PlainHash hasher;
+    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
     ASSERT_EQ(hasher.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Result(hasher, HASH_ALGORITHM_SHA256), ToolDigest("sha256sum", path));
 }

@@ -212,6 +212,83 @@ TEST_F(XzReaderTest, RefusesOtherFormatsAndDamagedFiles)
     EXPECT_EQ(produced, 0u);
 }
 
+namespace {
+
+// A stream made with a CRC-32 check, then relabelled with another check id
+// of the same 4-byte size, CRCs of the stream header and footer fixed up: the
+// blocks still parse, but liblzma cannot verify their check.
+Bytes WithCheckId(Bytes stream, UCHAR checkId)
+{
+    auto putLe32 = [](UCHAR *at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            at[i] = static_cast<UCHAR>(value >> (8 * i));
+        }
+    };
+    // Header: magic (6), stream flags (2), CRC-32 of the flags (4).
+    stream[7] = checkId;
+    putLe32(&stream[8], static_cast<uint32_t>(crc32(0, &stream[6], 2)));
+    // Footer: CRC-32 (4) of backward size (4) and stream flags (2), then "YZ".
+    UCHAR *footer = &stream[stream.size() - 12];
+    footer[9] = checkId;
+    putLe32(footer, static_cast<uint32_t>(crc32(0, footer + 4, 6)));
+    return stream;
+}
+
+Bytes CompressWithCrc32(const Bytes &data)
+{
+    lzma_stream strm = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_easy_encoder(&strm, 1, LZMA_CHECK_CRC32), LZMA_OK);
+    Bytes out(lzma_stream_buffer_bound(data.size()));
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(out.size() - strm.avail_out);
+    lzma_end(&strm);
+    return out;
+}
+
+} // namespace
+
+TEST_F(XzReaderTest, StreamWithAnUnverifiableCheckIsRefused)
+{
+    const Bytes payload = Payload(3000, 9);
+    const Bytes good = CompressWithCrc32(payload);
+    ASSERT_EQ(good[7], LZMA_CHECK_CRC32);
+
+    // The relabelling alone keeps the stream well formed: id 1 again decodes.
+    {
+        XzFileReader reader;
+        ASSERT_EQ(reader.Open(Write("crc32.xz", WithCheckId(good, LZMA_CHECK_CRC32)).c_str()), STATUS_SUCCESS);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        EXPECT_EQ(ReadAll(reader, 4096, &status), payload);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+    }
+
+    // Ids 2 and 3 name 4-byte checks that liblzma does not know.
+    for (UCHAR id : {UCHAR{2}, UCHAR{3}}) {
+        SCOPED_TRACE(static_cast<int>(id));
+        ASSERT_FALSE(lzma_check_is_supported(static_cast<lzma_check>(id)));
+        qv::testing::TraceCapture trace;
+        XzFileReader reader;
+        ASSERT_EQ(reader.Open(Write("unknown.xz", WithCheckId(good, id)).c_str()), STATUS_SUCCESS);
+        NTSTATUS status = STATUS_SUCCESS;
+        Bytes all = ReadAll(reader, 4096, &status);
+        EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(all.empty()) << "nothing unverified is handed out";
+        EXPECT_TRUE(trace.Contains("Lzma archive uses integrity check " + std::to_string(id) +
+                                   ", which cannot be verified"))
+            << trace.Text();
+
+        // The refusal sticks: no later read decodes the stream unverified.
+        UCHAR byte = 0;
+        ULONG produced = 1;
+        EXPECT_NE(reader.Read(&byte, 1, &produced), STATUS_SUCCESS);
+        EXPECT_EQ(produced, 0u);
+    }
+}
+
 TEST_F(XzReaderTest, DecoderMemoryIsLimited)
 {
     std::string path = Write("big-dict.xz", Compress(Payload(1000, 5), 1));

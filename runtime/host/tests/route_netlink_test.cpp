@@ -6,6 +6,7 @@
 #include <linux/if_link.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -56,11 +57,21 @@ public:
         header.nlmsg_seq = sequence;
         header.nlmsg_pid = port;
         const size_t offset = m_Bytes.size();
+        m_Last = offset;
         m_Bytes.resize(offset + NLMSG_SPACE(payload.size()), 0);
         memcpy(m_Bytes.data() + offset, &header, sizeof(header));
         if (!payload.empty()) {
             memcpy(m_Bytes.data() + offset + NLMSG_HDRLEN, payload.data(), payload.size());
         }
+        return *this;
+    }
+    // Sets flags on the message added last.
+    Messages &Flags(USHORT flags)
+    {
+        nlmsghdr header;
+        memcpy(&header, m_Bytes.data() + m_Last, sizeof(header));
+        header.nlmsg_flags = flags;
+        memcpy(m_Bytes.data() + m_Last, &header, sizeof(header));
         return *this;
     }
     Messages &Raw(size_t count)
@@ -81,6 +92,7 @@ public:
 private:
     std::vector<UCHAR> m_Bytes;
     std::vector<ULONG> m_Aligned;
+    size_t m_Last = 0;
 };
 
 std::vector<UCHAR> Marker(ULONG value)
@@ -236,6 +248,48 @@ TEST(ProcessRtnetlinkMessagesTest, RejectsForeignAndMalformedMessages)
     EXPECT_FALSE(done);
 }
 
+// A reply the kernel marks NLM_F_DUMP_INTR belongs to a dump that changed
+// under it: nothing of that buffer is handed on, the dump ends interrupted.
+TEST(ProcessRtnetlinkMessagesTest, InterruptedDumpIsNotHandedOnAsComplete)
+{
+    struct Case {
+        const char *Name;
+        Messages Buffer;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"flag on a data message", Messages()
+                                                   .Add(RTM_NEWADDR, SEQ, PORT, Marker(1))
+                                                   .Add(RTM_NEWADDR, SEQ, PORT, Marker(2))
+                                                   .Flags(NLM_F_MULTI | NLM_F_DUMP_INTR)
+                                                   .Add(RTM_NEWADDR, SEQ, PORT, Marker(3))});
+    cases.push_back({"flag on the end of the dump", Messages()
+                                                        .Add(RTM_NEWADDR, SEQ, PORT, Marker(1))
+                                                        .Add(NLMSG_DONE, SEQ, PORT, Marker(0))
+                                                        .Flags(NLM_F_MULTI | NLM_F_DUMP_INTR)});
+    for (Case &c : cases) {
+        qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
+        Collector collector;
+        bool done = false;
+        EXPECT_EQ(ProcessRtnetlinkMessages(c.Buffer.Data(), c.Buffer.Size(), false, PORT, SEQ, Collector::Callback,
+                                           &collector, &done),
+                  STATUS_NETLINK_DUMP_INTERRUPTED)
+            << c.Name;
+        EXPECT_TRUE(done) << c.Name;
+        EXPECT_TRUE(collector.Markers.empty()) << c.Name;
+        EXPECT_TRUE(trace.Contains("Netlink dump interrupted by a change in the kernel")) << c.Name << trace.Text();
+    }
+
+    // The multi-part flag alone is an ordinary reply.
+    Messages plain;
+    plain.Add(RTM_NEWADDR, SEQ, PORT, Marker(1)).Flags(NLM_F_MULTI).Add(NLMSG_DONE, SEQ, PORT, Marker(0));
+    Collector collector;
+    bool done = false;
+    EXPECT_EQ(
+        ProcessRtnetlinkMessages(plain.Data(), plain.Size(), false, PORT, SEQ, Collector::Callback, &collector, &done),
+        STATUS_SUCCESS);
+    EXPECT_EQ(collector.Markers, std::vector<ULONG>{1});
+}
+
 // ---- Attributes and address messages ------------------------------------------------
 
 TEST(GetRtnetlinkAttributesTest, IndexesByType)
@@ -298,6 +352,9 @@ TEST(ParseAddressMessageTest, Families)
     v6[2] = 0x0d;
     v6[3] = 0xb8;
     v6[15] = 1;
+    const std::vector<UCHAR> peer4 = {198, 51, 100, 9};
+    std::vector<UCHAR> peer6 = v6;
+    peer6[15] = 2;
     struct Case {
         const char *Name;
         USHORT Type;
@@ -306,8 +363,17 @@ TEST(ParseAddressMessageTest, Families)
         bool Unusable;
     };
     const std::vector<Case> cases = {
-        {"ipv4", RTM_NEWADDR,
-         Concat({AddressBody(AF_INET, 24, 0, 3), Attribute(IFA_LOCAL, {1, 1, 1, 1}), Attribute(IFA_ADDRESS, v4)}),
+        {"ipv4", RTM_NEWADDR, Concat({AddressBody(AF_INET, 24, 0, 3), Attribute(IFA_ADDRESS, v4)}), STATUS_SUCCESS,
+         false},
+        // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
+        {"ipv4 point-to-point", RTM_NEWADDR,
+         Concat({AddressBody(AF_INET, 32, 0, 3), Attribute(IFA_LOCAL, v4), Attribute(IFA_ADDRESS, peer4)}),
+         STATUS_SUCCESS, false},
+        {"ipv4 point-to-point, peer first", RTM_NEWADDR,
+         Concat({AddressBody(AF_INET, 32, 0, 3), Attribute(IFA_ADDRESS, peer4), Attribute(IFA_LOCAL, v4)}),
+         STATUS_SUCCESS, false},
+        {"ipv6 point-to-point", RTM_NEWADDR,
+         Concat({AddressBody(AF_INET6, 128, 0, 3), Attribute(IFA_ADDRESS, peer6), Attribute(IFA_LOCAL, v6)}),
          STATUS_SUCCESS, false},
         {"ipv4 with the tentative bit", RTM_DELADDR,
          Concat({AddressBody(AF_INET, 24, IFA_F_TENTATIVE, 3), Attribute(IFA_ADDRESS, v4)}), STATUS_SUCCESS, false},
@@ -368,6 +434,9 @@ TEST(ParseAddressMessageTest, Refusals)
         {"address of the wrong size", RTM_NEWADDR,
          Concat({AddressBody(AF_INET, 8, 0, 1), Attribute(IFA_ADDRESS, std::vector<UCHAR>(16, 1))}), 16,
          STATUS_INVALID_PARAMETER, "IFA_ADDRESS of unexpected length: 16"},
+        {"local address of the wrong size", RTM_NEWADDR,
+         Concat({AddressBody(AF_INET, 8, 0, 1), Attribute(IFA_ADDRESS, v4), Attribute(IFA_LOCAL, {1, 2})}), 16,
+         STATUS_INVALID_PARAMETER, "IFA_LOCAL of unexpected length: 2"},
     };
     for (const Case &c : cases) {
         qv::testing::TraceCapture trace;
@@ -921,6 +990,226 @@ TEST(RtnetlinkRequesterTest, ConcurrentDumpsUseDistinctSequences)
         distinct.insert(sequences[t].begin(), sequences[t].end());
     }
     EXPECT_EQ(distinct.size(), static_cast<size_t>(THREADS * DUMPS));
+}
+
+
+// ---- Dumps in a network namespace of the test's own ----------------------------------
+
+// Runs body on a thread of its own, moved into a new network namespace (a
+// thread's namespace is its own); *why tells what failed when it returns false.
+template <typename Body>
+bool InOwnNetworkNamespace(Body body, std::string *why)
+{
+    bool entered = false;
+    std::thread thread([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            *why = std::string("unshare(CLONE_NEWNET) failed: ") + strerror(errno);
+            return;
+        }
+        entered = true;
+        body();
+    });
+    thread.join();
+    return entered;
+}
+
+// Adds IPv4 addresses to an interface of the current namespace.
+class AddressAdder {
+public:
+    AddressAdder() : m_Fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    ~AddressAdder()
+    {
+        if (m_Fd >= 0) {
+            close(m_Fd);
+        }
+    }
+    // 0 or the kernel's errno. With a peer, the address is point-to-point.
+    int Add(ULONG index, const char *local, UCHAR prefix, const char *peer = nullptr)
+    {
+        std::vector<UCHAR> localBytes(4), peerBytes(4);
+        if (m_Fd < 0 || inet_pton(AF_INET, local, localBytes.data()) != 1 ||
+            inet_pton(AF_INET, peer != nullptr ? peer : local, peerBytes.data()) != 1) {
+            return EINVAL;
+        }
+        Messages request;
+        request
+            .Add(RTM_NEWADDR, ++m_Sequence, 0,
+                 Concat({AddressBody(AF_INET, prefix, 0, index), Attribute(IFA_LOCAL, localBytes),
+                         Attribute(IFA_ADDRESS, peerBytes)}))
+            .Flags(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        sockaddr_nl kernel = {};
+        kernel.nl_family = AF_NETLINK;
+        const std::vector<UCHAR> bytes = request.Bytes();
+        if (sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel)) !=
+            static_cast<ssize_t>(bytes.size())) {
+            return errno;
+        }
+        alignas(nlmsghdr) UCHAR reply[1024];
+        const ssize_t n = recv(m_Fd, reply, sizeof(reply), 0);
+        const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
+        if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) || header->nlmsg_type != NLMSG_ERROR) {
+            return EPROTO;
+        }
+        return -static_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+    }
+
+private:
+    int m_Fd;
+    ULONG m_Sequence = 0;
+};
+
+// Address dumps of several receive buffers, so that a change made while the
+// first one is handled reaches the messages of a later one.
+constexpr int MANY_ADDRESSES = 1000;
+
+std::string HostAddress(int host)
+{
+    return "10.77." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 1);
+}
+
+// Whether this kernel marks an address dump that a change interrupted.
+bool KernelMarksInterruptedDumps(AddressAdder &adder, ULONG index, int host)
+{
+    Socket socket;
+    if (socket.Fd() < 0 || SendRtnetlinkRequest(socket.Fd(), socket.Port(), 1, AddressRequest(AF_INET)) != 0) {
+        return false;
+    }
+    alignas(nlmsghdr) UCHAR buffer[RTNETLINK_RECEIVE_BUFFER_SIZE];
+    bool changed = false;
+    bool marked = false;
+    for (;;) {
+        ULONG length = 0;
+        if (WaitForPollEvent(POLLIN, socket.Fd(), -1, -1) != STATUS_SUCCESS ||
+            ReceiveRtnetlinkResponse(socket.Fd(), socket.Port(), buffer, sizeof(buffer), &length) != STATUS_SUCCESS) {
+            return false;
+        }
+        if (!changed) {
+            changed = adder.Add(index, HostAddress(host).c_str(), 32) == 0;
+        }
+        for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            marked = marked || (message->nlmsg_flags & NLM_F_DUMP_INTR) != 0;
+            if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+                return marked;
+            }
+        }
+    }
+}
+
+// Adds an address while the first message of each run is handled, at most
+// ChangesLeft times; the restart hook drops what an abandoned run gathered.
+struct ChangingDump {
+    AddressAdder *Adder;
+    ULONG Index;
+    int NextHost;
+    int ChangesLeft;
+    bool ChangedThisRun = false;
+    int Restarts = 0;
+    AddressCollector Addresses;
+
+    static NTSTATUS Callback(void *context, const nlmsghdr *message, USHORT type, ULONG length)
+    {
+        auto *self = static_cast<ChangingDump *>(context);
+        if (!self->ChangedThisRun && self->ChangesLeft > 0) {
+            self->ChangedThisRun = true;
+            --self->ChangesLeft;
+            EXPECT_EQ(self->Adder->Add(self->Index, HostAddress(self->NextHost++).c_str(), 32), 0);
+        }
+        return AddressCollector::Callback(&self->Addresses, message, type, length);
+    }
+    static void Restart(void *context)
+    {
+        auto *self = static_cast<ChangingDump *>(context);
+        ++self->Restarts;
+        self->ChangedThisRun = false;
+        self->Addresses.Entries.clear();
+    }
+};
+
+TEST(RtnetlinkNamespaceTest, InterruptedDumpsRunAgainThenGiveUp)
+{
+    std::string why;
+    bool skipped = false;
+    const bool entered = InOwnNetworkNamespace(
+        [&] {
+            const ULONG lo = if_nametoindex("lo");
+            ASSERT_NE(lo, 0u);
+            AddressAdder adder;
+            for (int host = 0; host < MANY_ADDRESSES; ++host) {
+                ASSERT_EQ(adder.Add(lo, HostAddress(host).c_str(), 32), 0) << HostAddress(host);
+            }
+            int host = MANY_ADDRESSES;
+            if (!KernelMarksInterruptedDumps(adder, lo, host++)) {
+                skipped = true;
+                why = "this kernel does not mark interrupted address dumps";
+                return;
+            }
+            const size_t present = MANY_ADDRESSES + 1;
+
+            RtnetlinkRequester requester(10, 0);
+            ASSERT_EQ(requester.Initialize(), STATUS_SUCCESS);
+
+            // One change: the dump runs again and hands on one consistent list.
+            {
+                qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
+                ChangingDump dump{&adder, lo, host, 1};
+                ASSERT_EQ(requester.Run(AddressRequest(AF_INET), ChangingDump::Callback, &dump, ChangingDump::Restart),
+                          STATUS_SUCCESS);
+                host = dump.NextHost;
+                EXPECT_EQ(dump.Restarts, 1);
+                std::set<std::string> seen;
+                for (const auto &entry : dump.Addresses.Entries) {
+                    EXPECT_TRUE(seen.insert(entry.Text).second) << entry.Text << " handed on twice";
+                }
+                EXPECT_EQ(seen.size(), present + 1);
+                EXPECT_TRUE(seen.count(HostAddress(host - 1)) == 1);
+                EXPECT_TRUE(trace.Contains("Netlink dump interrupted by a change in the kernel")) << trace.Text();
+            }
+
+            // A change during every run: bounded retries, then a clear failure.
+            {
+                qv::testing::TraceCapture trace;
+                ChangingDump dump{&adder, lo, host, 1000};
+                EXPECT_EQ(requester.Run(AddressRequest(AF_INET), ChangingDump::Callback, &dump, ChangingDump::Restart),
+                          STATUS_NETLINK_DUMP_INTERRUPTED);
+                EXPECT_EQ(dump.Restarts, static_cast<int>(RTNETLINK_DUMP_INTERRUPTED_RETRIES));
+                EXPECT_TRUE(trace.Contains("Netlink dump interrupted 4 times in a row, giving up")) << trace.Text();
+            }
+        },
+        &why);
+    if (!entered || skipped) {
+        GTEST_SKIP() << why;
+    }
+}
+
+// On a point-to-point address IFA_ADDRESS names the peer: the host's own
+// address is IFA_LOCAL.
+TEST(RtnetlinkNamespaceTest, PointToPointAddressReportsTheLocalEnd)
+{
+    std::string why;
+    const bool entered = InOwnNetworkNamespace(
+        [&] {
+            const ULONG lo = if_nametoindex("lo");
+            ASSERT_NE(lo, 0u);
+            AddressAdder adder;
+            ASSERT_EQ(adder.Add(lo, "10.78.0.1", 32, "10.78.0.2"), 0);
+            ASSERT_EQ(adder.Add(lo, "10.79.0.1", 24), 0);
+
+            RtnetlinkRequester requester(5, 0);
+            ASSERT_EQ(requester.Initialize(), STATUS_SUCCESS);
+            AddressCollector addresses;
+            ASSERT_EQ(requester.Run(AddressRequest(AF_INET), AddressCollector::Callback, &addresses), STATUS_SUCCESS);
+            std::set<std::string> seen;
+            for (const auto &entry : addresses.Entries) {
+                seen.insert(entry.Text);
+                EXPECT_EQ(entry.Index, lo);
+            }
+            EXPECT_EQ(seen, (std::set<std::string>{"10.78.0.1", "10.79.0.1"}));
+        },
+        &why);
+    if (!entered) {
+        GTEST_SKIP() << why;
+    }
 }
 
 } // namespace

@@ -52,27 +52,36 @@ struct DecodeCase {
 const std::vector<DecodeCase> &DecodeCases()
 {
     static const std::vector<DecodeCase> cases = {
-        // Malformed input: exactly one U+FFFD per malformed sequence.
-        {"overlong C1", "\xC1\x81\x42", u"\uFFFDB", true},
-        {"overlong C0 80", "\xC0\x80", u"\uFFFD", true},
-        {"overlong 3-byte", "\xE0\x80\x80" "A", u"\uFFFDA", true},
-        {"overlong 4-byte", "\xF0\x80\x80\x80" "A", u"\uFFFDA", true},
-        {"3-byte lead then ASCII swallows the announced length", "\xE2\x41\x42\x43", u"\uFFFDC", true},
-        {"2-byte lead then ASCII", "\xC3\x41\x42", u"\uFFFDB", true},
-        {"4-byte lead then ASCII swallows two more", "\xF0" "ABCD", u"\uFFFDD", true},
-        {"lead as offending byte is consumed", "\xC3\xE2\x82\xAC" "A", u"\uFFFD\uFFFD\uFFFDA", true},
+        // Malformed input: one U+FFFD per maximal invalid subpart, and a byte
+        // that breaks a sequence off is decoded afresh, never lost.
+        {"C1 is never a lead", "\xC1\x81\x42", u"\uFFFD\uFFFDB", true},
+        {"C0 AF", "\xC0\xAF", u"\uFFFD\uFFFD", true},
+        {"C0 80", "\xC0\x80", u"\uFFFD\uFFFD", true},
+        {"overlong 3-byte: 80 cannot follow E0", "\xE0\x80\x80" "A", u"\uFFFD\uFFFD\uFFFDA", true},
+        {"overlong 4-byte: 80 cannot follow F0", "\xF0\x80\x80\x80" "A", u"\uFFFD\uFFFD\uFFFD\uFFFDA", true},
+        {"F0 80", "\xF0\x80", u"\uFFFD\uFFFD", true},
+        {"3-byte lead then ASCII", "\xE2\x41\x42\x43", u"\uFFFDABC", true},
+        {"2-byte lead then ASCII", "\xC3\x41\x42", u"\uFFFDAB", true},
+        {"4-byte lead then ASCII", "\xF0" "ABCD", u"\uFFFDABCD", true},
+        {"F0 41", "\xF0\x41", u"\uFFFDA", true},
+        {"4-byte prefix then ASCII", "\xF0\x9F\x98" "A", u"\uFFFDA", true},
+        {"a lead breaking a sequence starts its own", "\xC3\xE2\x82\xAC" "A", u"\uFFFD\u20ACA", true},
         {"stray continuation", "\x80\x41", u"\uFFFDA", true},
-        {"encoded surrogate", "\xED\xA0\x80\x41", u"\uFFFDA", true},
-        {"above U+10FFFF", "\xF4\x90\x80\x80\x41", u"\uFFFDA", true},
+        {"run of continuations", "\x80\xBF\x80", u"\uFFFD\uFFFD\uFFFD", true},
+        {"encoded surrogate: A0 cannot follow ED", "\xED\xA0\x80\x41", u"\uFFFD\uFFFD\uFFFDA", true},
+        {"above U+10FFFF: 90 cannot follow F4", "\xF4\x90\x80\x80\x41", u"\uFFFD\uFFFD\uFFFD\uFFFDA", true},
+        {"F5 and above are never leads", "\xF5\x80" "A", u"\uFFFD\uFFFDA", true},
         {"F8 and FF", "\xF8" "A\xFF", u"\uFFFDA\uFFFD", true},
         {"truncated at end", "\xE2\x82", u"\uFFFD", true},
         {"truncated 4-byte at end", "A\xF0\x9F\x98", u"A\uFFFD", true},
-        {"swallowing cut by the end", "\xF0" "A", u"\uFFFD", true},
+        {"lead cut by the end", "\xF0", u"\uFFFD", true},
+        {"NUL breaks a pending sequence", Bytes("\xE2\0\x82\xAC", 4),
+         std::u16string(u"\uFFFD\0\uFFFD\uFFFD", 4), true},
+        {"NUL after a 2-byte lead", Bytes("\xC3\0\xA9", 3), std::u16string(u"\uFFFD\0\uFFFD", 3), true},
+        {"valid text around a broken sequence", "a\xE2\x82" "b\xC3\xA9", u"a\uFFFDb\u00E9", true},
         // Valid input, the boundaries of each length included.
         {"ASCII", "Hello", u"Hello", false},
         {"NUL bytes are text", Bytes("A\0B", 3), std::u16string(u"A\0B", 3), false},
-        {"NUL inside a pending sequence stays out of it", Bytes("\xE2\0\x82\xAC", 4),
-         std::u16string(u"\0\u20AC", 2), false},
         {"two-byte bounds", "\xC2\x80\xDF\xBF", u"\u0080\u07FF", false},
         {"three-byte bounds", "\xE0\xA0\x80\xEF\xBF\xBF", u"\u0800\uFFFF", false},
         {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", u"\uD7FF\uE000", false},
@@ -115,6 +124,94 @@ TEST_F(UtfTest, DecoderCasesInBothModes)
             EXPECT_EQ(std::u16string(strict.data(), count / 2), c.Replaced);
         }
     }
+}
+
+// Every UTF-8 entry point runs the same decoder: each agrees with the table,
+// and its size pass with what it writes.
+TEST_F(UtfTest, EveryEntryPointSharesTheDecoder)
+{
+    for (const DecodeCase &c : DecodeCases()) {
+        SCOPED_TRACE(c.Name);
+        const ULONG length = static_cast<ULONG>(c.Input.size());
+        const bool hasNul = c.Input.find('\0') != Bytes::npos;
+
+        SIZED_BUFFER replaced{0, nullptr};
+        BOOLEAN wasReplaced = FALSE;
+        ASSERT_EQ(Utf8ToUnicodeBufferReplacingInvalid(&replaced, c.Input.data(), length, &wasReplaced),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(wasReplaced != FALSE, c.StrictFails);
+        if (replaced.Data != nullptr) {
+            EXPECT_EQ(std::u16string(reinterpret_cast<PWSTR>(replaced.Data), replaced.Size / 2), c.Replaced);
+            EXPECT_EQ(BlockSize(replaced.Data), replaced.Size) << "sized exactly by the size pass";
+            ExFreePoolWithTag(replaced.Data, QV_TAG_STRING);
+        }
+
+        PUNICODE_STRING converted = nullptr;
+        NTSTATUS status = ConvertUTF8ToUnicodeString(&converted, c.Input.data(), length);
+        EXPECT_EQ(status, c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(Text(*converted), c.Replaced);
+            FreeUnicodeString(converted);
+        }
+
+        UNICODE_STRING buffer{};
+        status = Utf8ToUnicodeStringBuffer(&buffer, c.Input.data(), length);
+        EXPECT_EQ(status, c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(Text(buffer), c.Replaced);
+            ExFreePoolWithTag(buffer.Buffer, QV_TAG_STRING);
+        }
+
+        SIZED_BUFFER exact{0, nullptr};
+        BOOLEAN isHex = FALSE;
+        ASSERT_EQ(Utf8ToUnicodeBufferOrHex(&exact, c.Input.data(), length, &isHex), STATUS_SUCCESS);
+        EXPECT_EQ(isHex != FALSE, c.StrictFails);
+        if (!c.StrictFails && exact.Data != nullptr) {
+            EXPECT_EQ(std::u16string(reinterpret_cast<PWSTR>(exact.Data), exact.Size / 2), c.Replaced);
+        }
+        if (exact.Data != nullptr) {
+            ExFreePoolWithTag(exact.Data, QV_TAG_STRING);
+        }
+
+        if (hasNul) {
+            continue; // the stop-at-NUL variants see a prefix only
+        }
+        UNICODE_STRING terminated{};
+        status = RtlUTF8StringToUnicodeString(&terminated, c.Input.data(), length);
+        EXPECT_EQ(status, c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(Text(terminated), c.Replaced);
+            ExFreePoolWithTag(terminated.Buffer, QV_TAG_STRING);
+        }
+        Bytes input = c.Input;
+        ANSI_STRING ansi = Narrow(input);
+        UNICODE_STRING widened{};
+        status = RtlAnsiStringToUnicodeString(&widened, &ansi, TRUE);
+        EXPECT_EQ(status, c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(Text(widened), c.Replaced);
+            ExFreePoolWithTag(widened.Buffer, QV_TAG_STRING);
+        }
+        std::vector<WCHAR> out(64, kGuard);
+        ULONG count = 0;
+        EXPECT_EQ(RtlMultiByteToUnicodeN(out.data(), 128, &count, c.Input.data(), length),
+                  c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+    }
+}
+
+// A NUL byte inside a pending sequence is malformed in every strict variant:
+// it must neither be accepted nor reorder the bytes around it.
+TEST_F(UtfTest, StrictConversionRefusesNulInsideASequence)
+{
+    const Bytes input("\xC3\0\xA9", 3);
+    std::vector<WCHAR> out(8, kGuard);
+    ULONG count = 0;
+    EXPECT_EQ(RtlUTF8ToUnicodeN(out.data(), 16, &count, input.data(), 3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, &count, input.data(), 3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(RtlMultiByteToUnicodeN(out.data(), 16, &count, input.data(), 3), STATUS_UNSUCCESSFUL);
+    PUNICODE_STRING converted = nullptr;
+    EXPECT_EQ(ConvertUTF8ToUnicodeString(&converted, input.data(), 3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(converted, nullptr);
 }
 
 TEST_F(UtfTest, DecoderParameterChecks)
