@@ -166,11 +166,13 @@ NTSTATUS InitializeSystemTelemetryControllers()
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"System");
     status = MakeSystemController(&name, &system->Controller);
     if (!NT_SUCCESS(status)) {
+        root->Release();
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create the root system controller: %!STATUS!", status);
         TakeDownAll();
         return status;
     }
     status = root->GetRoot()->AttachChild(system->Controller);
+    root->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to attach to telemetry root: %!STATUS!", status);
         TakeDownAll();

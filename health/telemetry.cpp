@@ -25,6 +25,10 @@ struct TELEMETRY_CONTEXT {
 std::atomic<TELEMETRY_CONTEXT *> g_TelemetryContext{nullptr};
 // Serialises set-up and tear-down of the root.
 std::mutex g_RootLock;
+// Guards the context pointer where lookups take their reference to the
+// namespace and where shutdown takes it away. Separate from g_RootLock: the
+// system controllers look the root up while it is being set up.
+std::mutex g_ContextLock;
 
 void ListInitialize(TELEMETRY_LIST_LINK *head) { head->Next = head->Prev = head; }
 bool ListIsEmpty(const TELEMETRY_LIST_LINK *head) { return head->Next == head; }
@@ -311,9 +315,14 @@ public:
 
     NTSTATUS GetTelemetryRootNamespace(ITelemetryNamespace **root) override
     {
+        // This view carries no reference: the namespace stays valid only
+        // while telemetry is not shut down, which its callers ensure.
         TelemetryNamespace *found = nullptr;
         NTSTATUS status = ::GetTelemetryRootNamespace(&found);
         *root = found;
+        if (found != nullptr) {
+            found->Release();
+        }
         return status;
     }
 
@@ -820,7 +829,10 @@ NTSTATUS InitializeTelemetryRoot()
         return status;
     }
     context->Namespace = root;
-    g_TelemetryContext.store(context, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> published(g_ContextLock);
+        g_TelemetryContext.store(context, std::memory_order_release);
+    }
     (void)InitializeSystemTelemetryControllers();
     return STATUS_SUCCESS;
 }
@@ -832,24 +844,31 @@ void ShutdownTelemetry()
     if (context == nullptr) {
         return;
     }
-    if (context->Namespace != nullptr) {
-        ShutdownSystemTelemetryControllers();
-    }
-    g_TelemetryContext.store(nullptr, std::memory_order_release);
-    if (context->Namespace != nullptr) {
-        context->Namespace->Release();
+    TelemetryNamespace *root = nullptr;
+    {
+        // From here on lookups find no telemetry, rather than a tree being
+        // taken down; those under way keep it alive with their references.
+        std::lock_guard<std::mutex> withdrawn(g_ContextLock);
+        g_TelemetryContext.store(nullptr, std::memory_order_release);
+        root = context->Namespace;
         context->Namespace = nullptr;
+    }
+    if (root != nullptr) {
+        ShutdownSystemTelemetryControllers();
+        root->Release();
     }
     ExFreePoolWithTag(context, QV_TAG_TELEMETRY_CONTEXT);
 }
 
 NTSTATUS GetTelemetryRootNamespace(TelemetryNamespace **root)
 {
+    std::lock_guard<std::mutex> guard(g_ContextLock);
     TELEMETRY_CONTEXT *context = g_TelemetryContext.load(std::memory_order_acquire);
     if (context == nullptr || context->Namespace == nullptr) {
         *root = nullptr;
         return STATUS_TELEMETRY_NOT_INITIALIZED;
     }
+    context->Namespace->AddRef();
     *root = context->Namespace;
     return STATUS_SUCCESS;
 }
@@ -877,6 +896,7 @@ NTSTATUS FindTelemetryControllerByGeneration(ULONG generation, PCUNICODE_STRING 
     }
     FIND_CONTEXT find{path, nullptr};
     status = root->EnumerateControllers(generation, FindCallback, &find);
+    root->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enumerate controllers: %!STATUS!", status);
         if (find.Found != nullptr) {
@@ -941,9 +961,11 @@ NTSTATUS EnumerateEventBusControllers(IObject *eventBus, TelemetryControllerCall
     status = GetEventBusTelemetryGeneration(eventBus, &generation);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find EventBus generation: %!STATUS!", status);
+        root->Release();
         return status;
     }
     status = root->EnumerateControllers(generation, callback, context);
+    root->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enumerate controllers: %!STATUS!", status);
     }

@@ -163,6 +163,8 @@ NTSTATUS MakeSystemTelemetryController(PCUNICODE_STRING name, TelemetryControlle
 
 NTSTATUS InitializeTelemetryRoot();
 void ShutdownTelemetry();
+// The root namespace with a reference the caller releases when done, or null
+// and 0xC00000BB. Held, it keeps the tree alive across ShutdownTelemetry.
 NTSTATUS GetTelemetryRootNamespace(TelemetryNamespace **root);
 
 // Path comparisons ignore the case of ASCII letters only.

@@ -136,6 +136,7 @@ TEST_F(SystemControllersTest, FailedExtensionsControllerTakesExtensibilityDown)
     TelemetryNamespace *root = nullptr;
     ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
     ASSERT_EQ(GetTelemetryRootNamespace(&root), STATUS_SUCCESS);
+    root->Release();
     EXPECT_TRUE(cap.Contains("Failed to create Extensions controller: "));
     EXPECT_FALSE(Exists(u"QVT/System/Extensibility/"));
     EXPECT_TRUE(Exists(u"QVT/System/Queue/"));

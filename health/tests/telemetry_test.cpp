@@ -140,11 +140,23 @@ protected:
         ASSERT_EQ(GetTelemetryRootNamespace(&m_Root), STATUS_SUCCESS);
         ASSERT_NE(m_Root, nullptr);
     }
-    void TearDown() override { ShutdownTelemetry(); }
+    void TearDown() override
+    {
+        DropRoot();
+        ShutdownTelemetry();
+    }
+    // Lets a shutdown tear the tree down at once.
+    void DropRoot()
+    {
+        if (m_Root != nullptr) {
+            m_Root->Release();
+            m_Root = nullptr;
+        }
+    }
 
     TelemetryController *Root() const { return m_Root->GetRoot(); }
 
-    TelemetryNamespace *m_Root = nullptr;
+    TelemetryNamespace *m_Root = nullptr; // counted
 };
 
 TEST(TelemetryRootTest, WithoutRootEverythingAnswersNotInitialized)
@@ -169,6 +181,57 @@ TEST(TelemetryRootTest, WithoutRootEverythingAnswersNotInitialized)
     QvSetTelemetryServices(previous);
 }
 
+// Lookups by path race the tear-down and rebuilding of the tree. A lookup
+// holds the root for its walk: it either walks a whole tree or finds no
+// telemetry, never one being freed.
+TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
+{
+    constexpr int kFinders = 4;
+    constexpr int kCycles = 300;
+    // The lookups that find no telemetry trace errors; only critical ones are kept.
+    qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::atomic<int> notInitialized{0};
+    std::vector<std::thread> finders;
+    for (int t = 0; t < kFinders; ++t) {
+        finders.emplace_back([&] {
+            int rounds = 0;
+            while (!done.load() || rounds < 50) {
+                Ref<TelemetryController> controller;
+                const NTSTATUS status = Find(u"QVT/System/WorkQueue/", controller);
+                if (status == STATUS_SUCCESS) {
+                    EXPECT_EQ(NameOf(controller.p), u"WorkQueue");
+                    ++found;
+                } else if (status == STATUS_TELEMETRY_NOT_INITIALIZED) {
+                    ++notInitialized;
+                } else {
+                    // A walk under way while the system controllers are taken
+                    // down misses them, or meets one whose parent is gone.
+                    EXPECT_TRUE(status == STATUS_NOT_FOUND || status == STATUS_CONTROLLER_DEACTIVATED)
+                        << std::hex << status;
+                }
+                ++rounds;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        EXPECT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+        std::this_thread::yield();
+        ShutdownTelemetry();
+    }
+    done.store(true);
+    for (std::thread &finder : finders) {
+        finder.join();
+    }
+    EXPECT_GT(notInitialized.load(), 0);
+    // Leaves the root in place as the other tests expect it.
+    ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+    Ref<TelemetryController> controller;
+    EXPECT_EQ(Find(u"QVT/System/WorkQueue/", controller), STATUS_SUCCESS);
+    ShutdownTelemetry();
+}
+
 TEST_F(TelemetryTest, SecondInitializationKeepsTheTree)
 {
     qv::testing::TraceCapture cap;
@@ -177,6 +240,8 @@ TEST_F(TelemetryTest, SecondInitializationKeepsTheTree)
     TelemetryNamespace *again = nullptr;
     ASSERT_EQ(GetTelemetryRootNamespace(&again), STATUS_SUCCESS);
     EXPECT_EQ(again, m_Root);
+    EXPECT_EQ(again->m_RefCount.load(), 3); // the context's, the fixture's and this one
+    again->Release();
     EXPECT_EQ(PathOf(Root()), u"QVT/");
     EXPECT_EQ(m_Root->GetVerbosity(), 1);
     EXPECT_EQ(QvGetPoolHeader(m_Root)->TagIndex, QV_TAG_TELEMETRY_NAMESPACE);
@@ -648,6 +713,7 @@ TEST_F(TelemetryTest, ShutdownDetachesControllersStillHeld)
     Ref<TelemetryController> child = Make(u"Child");
     ASSERT_EQ(Root()->AttachChild(held.p), STATUS_SUCCESS);
     ASSERT_EQ(held->AttachChild(child.p), STATUS_SUCCESS);
+    DropRoot();
     ShutdownTelemetry();
     EXPECT_EQ(PathOf(child.p), u"Child/");
     EXPECT_EQ(held->GetRefCount(), 1u);

@@ -13,9 +13,16 @@
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
 
+// On a waiting releaser's stack; Flag is cleared under the queue lock once
+// the item it waits for is gone.
+struct WORK_ITEM_RELEASE_WAITER {
+    WORK_ITEM_RELEASE_WAITER *Next;
+    LONG Flag;
+};
+
 // The record behind a work item handle.
 struct WORK_ITEM {
-    QUEUE_LIST_ENTRY Links; // in the queue's live items (or a releaser's private list)
+    QUEUE_LIST_ENTRY Links; // in the queue's live items
     HEAP_NODE *Node;
     WORK_ROUTINE_WITH_HANDLE RoutineWithHandle;
     WORK_ITEM_DELETE_ROUTINE DeleteRoutine;
@@ -28,7 +35,10 @@ struct WORK_ITEM {
     void *ReleaseHandle;   // non-null for one-shot items
     BOOLEAN CancelPending;
     BOOLEAN CleanupRunning;
-    LONG *ReleaseWaiter; // a releaser's flag, cleared when the cleanup ends
+    BOOLEAN TakenByRelease; // a releaser deletes it; the worker leaves it alone
+    WORK_ITEM *NextTaken;   // that releaser's private list
+    // Every releaser waiting for the item to be gone; all are woken when it goes.
+    WORK_ITEM_RELEASE_WAITER *ReleaseWaiters;
     ULONG CancelWaiters;
     ULONG64 RunSequence; // counts the runs, so a canceller knows its run ended
 };
@@ -181,6 +191,7 @@ WorkQueue::WorkQueue(BOOLEAN spinLockMode, ULONG maximumThreads, IWorkQueueClock
       m_ThreadsToKeep(WORK_QUEUE_DEFAULT_THREADS_TO_KEEP),
       m_TrimIntervalMs(WORK_QUEUE_DEFAULT_TRIM_INTERVAL_MS),
       m_ReleaseEvent(),
+      m_ReleaseWakeups(0),
       m_Telemetry(nullptr),
       m_Counters(nullptr),
       m_CounterIndex{},
@@ -641,10 +652,25 @@ void WorkQueue::DeleteWorkItem(WORK_ITEM_HANDLE handle)
     }
     m_QueueLock.AcquireExclusive();
     RemoveEntryList(&item->Links);
+    WakeReleaseWaiters(item);
     --m_LiveItems;
     m_QueueLock.ReleaseExclusive();
     FreeItem(item);
     SetCounters(0, false);
+}
+
+void WorkQueue::WakeReleaseWaiters(WORK_ITEM *item)
+{
+    ULONG woken = 0;
+    while (WORK_ITEM_RELEASE_WAITER *waiter = item->ReleaseWaiters) {
+        item->ReleaseWaiters = waiter->Next;
+        waiter->Flag = 0;
+        ++woken;
+    }
+    if (woken != 0) {
+        m_ReleaseWakeups += woken;
+        QvSetEvent(&m_ReleaseEvent);
+    }
 }
 
 NTSTATUS WorkQueue::CreateAndActivateWorkItem(WORK_ROUTINE routine, WORK_ITEM_CLEANUP_ROUTINE cleanup, void *context,
@@ -677,45 +703,68 @@ void WorkQueue::ReleaseWorkItem(void *releaseHandle)
     InsertTailList(&m_Releases, &record.Links);
     m_ReleaseLock.ReleaseExclusive();
 
+    const pthread_t self = pthread_self();
     for (;;) {
-        LONG waitFlag = 1;
+        WORK_ITEM_RELEASE_WAITER waiter{nullptr, 1};
         bool waiting = false;
-        QUEUE_LIST_ENTRY taken;
-        InitializeListHead(&taken);
+        WORK_ITEM *taken = nullptr;
+        WORK_ITEM **takenTail = &taken;
 
         m_QueueLock.AcquireExclusive();
-        for (QUEUE_LIST_ENTRY *entry = m_Items.Flink; entry != &m_Items;) {
-            QUEUE_LIST_ENTRY *next = entry->Flink;
+        for (QUEUE_LIST_ENTRY *entry = m_Items.Flink; entry != &m_Items; entry = entry->Flink) {
             WORK_ITEM *item = ItemFromLinks(entry);
-            if (item->ReleaseHandle == releaseHandle) {
-                if (item->CleanupRunning) {
-                    item->ReleaseWaiter = &waitFlag;
-                    waiting = true;
-                    break;
-                }
-                // From now on the worker leaves the item to this release.
-                RemoveEntryList(entry);
-                InsertTailList(&taken, entry);
-                item->ReleaseHandle = nullptr;
+            if (item->ReleaseHandle != releaseHandle) {
+                continue;
             }
-            entry = next;
+            if (item->RunningThread != 0 && pthread_equal(item->RunningThread, self)) {
+                // Released from its own routine: it cannot be deleted under
+                // that routine, so the worker finishes it after the run.
+                continue;
+            }
+            if (item->CleanupRunning || item->TakenByRelease) {
+                // Its cleanup runs in the worker or in another releaser of the
+                // group; every releaser that meets it waits for it to go.
+                waiter.Next = item->ReleaseWaiters;
+                item->ReleaseWaiters = &waiter;
+                waiting = true;
+                break;
+            }
+            // It stays visible to other releasers; the worker leaves it alone.
+            item->TakenByRelease = 1;
+            item->NextTaken = nullptr;
+            *takenTail = item;
+            takenTail = &item->NextTaken;
         }
         m_QueueLock.ReleaseExclusive();
 
         // Waits for runs on other threads; each cleanup runs here, once.
-        while (QUEUE_LIST_ENTRY *entry = RemoveHeadList(&taken)) {
-            DeleteWorkItem(ItemFromLinks(entry)->Node);
+        while (taken != nullptr) {
+            WORK_ITEM *item = taken;
+            taken = item->NextTaken;
+            DeleteWorkItem(item->Node);
         }
         if (!waiting) {
             break;
         }
         for (;;) {
-            QvWaitForEvent(&m_ReleaseEvent, kReleaseWaitSliceMs);
-            m_QueueLock.AcquireShared();
-            const bool stillRunning = waitFlag != 0;
-            m_QueueLock.ReleaseShared();
-            if (!stillRunning) {
+            const NTSTATUS waited = QvWaitForEvent(&m_ReleaseEvent, kReleaseWaitSliceMs);
+            m_QueueLock.AcquireExclusive();
+            const bool gone = waiter.Flag == 0;
+            if (gone) {
+                --m_ReleaseWakeups;
+            }
+            // The event wakes one releaser: while others were cleared and have
+            // not seen it yet, it is handed on.
+            const bool handOn = m_ReleaseWakeups != 0 && (gone || waited == STATUS_SUCCESS);
+            m_QueueLock.ReleaseExclusive();
+            if (handOn) {
+                QvSetEvent(&m_ReleaseEvent);
+            }
+            if (gone) {
                 break;
+            }
+            if (handOn) {
+                sched_yield();
             }
         }
     }
@@ -930,7 +979,7 @@ void WorkQueue::RunDueItems()
         if (item->CancelWaiters != 0) {
             QvSetEvent(&item->Completion);
         }
-        if (item->ReleaseHandle != nullptr) {
+        if (item->ReleaseHandle != nullptr && !item->TakenByRelease) {
             // One-shot: cleanup, then the item is gone.
             if (item->Cleanup != nullptr) {
                 item->CleanupRunning = 1;
@@ -938,13 +987,9 @@ void WorkQueue::RunDueItems()
                 item->Cleanup(item->Context);
                 m_QueueLock.AcquireExclusive();
                 item->CleanupRunning = 0;
-                if (item->ReleaseWaiter != nullptr) {
-                    *item->ReleaseWaiter = 0;
-                    item->ReleaseWaiter = nullptr;
-                    QvSetEvent(&m_ReleaseEvent);
-                }
             }
             RemoveEntryList(&item->Links);
+            WakeReleaseWaiters(item);
             --m_LiveItems;
             FreeItem(item);
         }

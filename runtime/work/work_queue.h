@@ -164,6 +164,9 @@ private:
     // now + delay; STATUS_INTEGER_OVERFLOW past the signed range (traced).
     NTSTATUS ComputeDueTime(ULONG delayMs, LONG64 *due);
     void FreeItem(WORK_ITEM *item);
+    // Clears the flag of every releaser waiting for the item and wakes them;
+    // under the queue lock, once the item is off the list of live items.
+    void WakeReleaseWaiters(WORK_ITEM *item);
     bool IsReleaseInProgress(void *releaseHandle);
     NTSTATUS CreateTimerThread();
     NTSTATUS InitializeTelemetry(PCUNICODE_STRING name);
@@ -212,6 +215,7 @@ private:
     ULONG m_ThreadsToKeep;
     ULONG m_TrimIntervalMs;
     QV_EVENT m_ReleaseEvent;
+    ULONG m_ReleaseWakeups; // releasers cleared to go that have not seen it yet
     ITelemetryController *m_Telemetry;
     ITelemetryCounterArray *m_Counters;
     ULONG m_CounterIndex[4];

@@ -662,6 +662,106 @@ TEST_F(FakeClockQueueTest, ReleaseWaitsForACleanupInProgressAndRefusesNewItemsOf
     ASSERT_TRUE(again.Done.WaitFor(1));
 }
 
+// Several releasers of one group while its cleanup is in progress: in the
+// worker after the run, or in an earlier releaser that took the item. Every
+// releaser must return, and only after that cleanup has run, once.
+struct ConcurrentReleaseCase {
+    const char *Name;
+    bool CleanupInReleaser;
+};
+
+class ConcurrentReleaseTest : public ::testing::TestWithParam<ConcurrentReleaseCase> {};
+
+// True once the thread sleeps in the kernel or has ended.
+bool SleepingOrGone(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return Eventually([&] {
+        std::ifstream stat(path);
+        if (!stat) {
+            return true;
+        }
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    });
+}
+
+TEST_P(ConcurrentReleaseTest, EveryReleaserReturnsAfterTheCleanupRanOnce)
+{
+    constexpr int kReleasers = 3;
+    // A releaser that never returns keeps using all of this: on failure it is
+    // left alive for it.
+    struct Scene {
+        FakeClock Clock;
+        WorkQueue Queue{FALSE, 4, &Clock};
+        Gate Hold;
+        Counter CleanupStarted;
+        OneShot Shot;
+        Counter Returned;
+        std::atomic<int> CleanupsAtReturn[kReleasers];
+    };
+    auto *scene = new Scene;
+    UNICODE_STRING name = QueueName(u"wqrelease");
+    ASSERT_EQ(scene->Queue.Initialize(&name), STATUS_SUCCESS);
+    scene->Shot.HoldCleanup = &scene->Hold;
+    scene->Shot.CleanupStarted = &scene->CleanupStarted;
+    const ULONG delayMs = GetParam().CleanupInReleaser ? 60000 : 0;
+    ASSERT_EQ(scene->Queue.CreateAndActivateWorkItem(OneShot::Routine, OneShot::Cleanup, &scene->Shot,
+                                                     &g_ReleaseHandleA, delayMs),
+              STATUS_SUCCESS);
+
+    std::vector<std::thread> releasers;
+    auto startReleaser = [&](int index) {
+        std::atomic<pid_t> tid{0};
+        releasers.emplace_back([scene, index, &tid] {
+            tid = CurrentTid();
+            scene->Queue.ReleaseWorkItem(&g_ReleaseHandleA);
+            scene->CleanupsAtReturn[index] = scene->Shot.Cleanups.load();
+            scene->Returned.Arrive();
+        });
+        EXPECT_TRUE(Eventually([&] { return tid.load() != 0; }));
+        return tid.load();
+    };
+    int first = 0;
+    if (GetParam().CleanupInReleaser) {
+        // The first releaser takes the pending item and runs its cleanup.
+        startReleaser(first++);
+    }
+    const bool started = scene->CleanupStarted.WaitFor(1);
+    EXPECT_TRUE(started);
+    for (int i = first; started && i < kReleasers; ++i) {
+        EXPECT_TRUE(SleepingOrGone(startReleaser(i)));
+    }
+    scene->Hold.Open();
+    const int count = static_cast<int>(releasers.size());
+
+    const bool allReturned = scene->Returned.WaitFor(count);
+    EXPECT_TRUE(allReturned) << scene->Returned.Count() << " of " << count << " releasers returned";
+    if (!allReturned) {
+        for (auto &releaser : releasers) {
+            releaser.detach();
+        }
+        return;
+    }
+    for (auto &releaser : releasers) {
+        releaser.join();
+    }
+    EXPECT_EQ(count, kReleasers);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(scene->CleanupsAtReturn[i].load(), 1) << "releaser " << i;
+    }
+    EXPECT_EQ(scene->Shot.Cleanups.load(), 1);
+    EXPECT_EQ(scene->Shot.Runs.load(), GetParam().CleanupInReleaser ? 0 : 1);
+    EXPECT_EQ(LiveItems(scene->Queue), 0u);
+    delete scene;
+}
+
+INSTANTIATE_TEST_SUITE_P(CleanupPlaces, ConcurrentReleaseTest,
+                         ::testing::Values(ConcurrentReleaseCase{"InTheWorker", false},
+                                           ConcurrentReleaseCase{"InAnEarlierReleaser", true}),
+                         [](const auto &param) { return std::string(param.param.Name); });
+
 // ---- Workers ---------------------------------------------------------------------------------
 
 // Items that block until `count` of them run at the same time.
