@@ -136,6 +136,7 @@ class TelemetryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QvInstallTelemetryServices(GetTelemetryServices());
         ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
         ASSERT_EQ(GetTelemetryRootNamespace(&m_Root), STATUS_SUCCESS);
         ASSERT_NE(m_Root, nullptr);
@@ -151,22 +152,22 @@ TEST(TelemetryRootTest, WithoutRootEverythingAnswersNotInitialized)
 {
     ShutdownTelemetry(); // also a no-op when nothing exists
     TelemetryNamespace *root = reinterpret_cast<TelemetryNamespace *>(1);
-    EXPECT_EQ(GetTelemetryRootNamespace(&root), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(GetTelemetryRootNamespace(&root), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(root, nullptr);
     Ref<TelemetryController> found;
-    EXPECT_EQ(Find(u"QVT/System/", found), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(Find(u"QVT/System/", found), STATUS_NOT_SUPPORTED);
 
     // The runtime's view answers the same with and without the services.
-    RegisterTelemetryServices();
+    ITelemetryServices *previous = QvInstallTelemetryServices(GetTelemetryServices());
     UNICODE_STRING path = Text(u"QVT/System/Queue/");
     ITelemetryController *controller = nullptr;
-    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_TELEMETRY_NOT_INITIALIZED);
-    ITelemetryServices *previous = QvSetTelemetryServices(nullptr);
-    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_NOT_SUPPORTED);
+    QvInstallTelemetryServices(nullptr);
+    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_NOT_SUPPORTED);
     ITelemetryNamespace *ns = nullptr;
-    EXPECT_EQ(QvGetTelemetryRootNamespace(&ns), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(QvGetTelemetryRootNamespace(&ns), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(controller, nullptr);
-    QvSetTelemetryServices(previous);
+    QvInstallTelemetryServices(previous);
 }
 
 TEST_F(TelemetryTest, SecondInitializationKeepsTheTree)
@@ -221,7 +222,7 @@ TEST_F(TelemetryTest, PublishingHoldsOneReferencePerController)
     Ref<CounterArray> second = MakeArray(u"Second");
 
     ASSERT_EQ(a->Publish(first.p), STATUS_SUCCESS);
-    EXPECT_EQ(a->Publish(first.p), STATUS_ARRAY_ALREADY_PUBLISHED);
+    EXPECT_EQ(a->Publish(first.p), STATUS_OBJECT_NAME_COLLISION);
     ASSERT_EQ(b->Publish(first.p), STATUS_SUCCESS);
     ASSERT_EQ(a->Publish(second.p), STATUS_SUCCESS);
     EXPECT_EQ(first->GetRefCount(), 3u);
@@ -246,7 +247,7 @@ TEST_F(TelemetryTest, PublishingHoldsOneReferencePerController)
     EXPECT_EQ(first->GetRefCount(), 3u);
 
     EXPECT_EQ(a->Unpublish(first.p), STATUS_SUCCESS);
-    EXPECT_EQ(a->Unpublish(first.p), STATUS_ARRAY_NOT_PUBLISHED);
+    EXPECT_EQ(a->Unpublish(first.p), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(first->GetRefCount(), 2u);
     EXPECT_EQ(Published(a.p), std::vector<ITelemetryCounterArray *>{second.p});
     EXPECT_EQ(a->Publish(nullptr), STATUS_INVALID_PARAMETER);
@@ -274,16 +275,16 @@ TEST_F(TelemetryTest, DeactivatedControllerRefusesEveryOperation)
     EXPECT_EQ(FindIn(0, u"QVT/Child/", found), STATUS_NOT_FOUND);
 
     qv::testing::TraceCapture cap;
-    EXPECT_EQ(child->Publish(array.p), STATUS_CONTROLLER_DEACTIVATED);
-    EXPECT_EQ(child->Unpublish(array.p), STATUS_CONTROLLER_DEACTIVATED);
-    EXPECT_EQ(RegisterHostingNotification(child.p, nullptr, nullptr), STATUS_CONTROLLER_DEACTIVATED);
-    EXPECT_EQ(RegisterConsumingNotification(child.p, nullptr, nullptr), STATUS_CONTROLLER_DEACTIVATED);
+    EXPECT_EQ(child->Publish(array.p), STATUS_TOO_LATE);
+    EXPECT_EQ(child->Unpublish(array.p), STATUS_TOO_LATE);
+    EXPECT_EQ(RegisterHostingNotification(child.p, nullptr, nullptr), STATUS_TOO_LATE);
+    EXPECT_EQ(RegisterConsumingNotification(child.p, nullptr, nullptr), STATUS_TOO_LATE);
     NTSTATUS status = 0;
     PathOf(child.p, &status);
-    EXPECT_EQ(status, STATUS_CONTROLLER_DEACTIVATED);
+    EXPECT_EQ(status, STATUS_TOO_LATE);
     EXPECT_TRUE(cap.Contains("Controller is already deactivated"));
     CounterArrayList list;
-    EXPECT_EQ(EnumerateCounterArrays(child.p, &list), STATUS_CONTROLLER_DEACTIVATED);
+    EXPECT_EQ(EnumerateCounterArrays(child.p, &list), STATUS_TOO_LATE);
     EXPECT_EQ(list.GetCount(), 0u);
 
     EXPECT_EQ(child->AttachChild(other.p), STATUS_NOT_SUPPORTED);
@@ -617,7 +618,7 @@ TEST_F(TelemetryTest, FindCounterArrayByNameIgnoresAsciiCase)
 
 TEST_F(TelemetryTest, RuntimeViewServesFindCreateAndPublish)
 {
-    ITelemetryServices *services = QvGetTelemetryServices();
+    ITelemetryServices *services = QvTelemetryServices();
     ASSERT_EQ(services, GetTelemetryServices());
     UNICODE_STRING path = Text(u"QVT/System/WorkQueue/");
     Ref<ITelemetryController> controller;

@@ -21,8 +21,6 @@
 
 namespace {
 
-std::atomic<const HASH_CONTEXT_SERVICES *> g_Services{nullptr};
-
 constexpr size_t kChunkSize = 4096;
 
 int OpenForHashing(const char *path)
@@ -36,13 +34,6 @@ int OpenForHashing(const char *path)
 }
 
 } // namespace
-
-void QvSetHashContextServices(const HASH_CONTEXT_SERVICES *services)
-{
-    g_Services.store(services, std::memory_order_release);
-}
-
-const HASH_CONTEXT_SERVICES *QvGetHashContextServices() { return g_Services.load(std::memory_order_acquire); }
 
 PlainHash::PlainHash()
 {
@@ -188,7 +179,7 @@ NTSTATUS PlainHash::HashFd(int fd, ULONG64 size, ULONG hashType, PSIZED_BUFFER *
         QV_TRACE(TRACE_LEVEL_ERROR, "HashValue parameter not valid with multiple hash algorithms.");
         return STATUS_INVALID_PARAMETER;
     }
-    const HASH_CONTEXT_SERVICES *services = QvGetHashContextServices();
+    IHashServices *services = QvHashServices();
     if (services == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Hash services are not installed");
         return STATUS_NOT_SUPPORTED;

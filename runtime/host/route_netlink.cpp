@@ -102,7 +102,7 @@ NTSTATUS WaitForPollEvent(short Events, int Socket, int StopEvent, int Timer)
         }
     }
     if (fds[1].revents & POLLIN) {
-        return STATUS_NETLINK_STOPPED;
+        return STATUS_CANCELLED;
     }
     if (fds[2].revents & POLLIN) {
         return STATUS_NETLINK_TIMED_OUT;
@@ -340,7 +340,7 @@ NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncat
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to process netlink message: %!STATUS!", status);
                 return status;
             }
-            if (status == RTNETLINK_STOP_DUMP) {
+            if (status == STATUS_ALREADY_COMPLETE) {
                 return STATUS_SUCCESS;
             }
             break;
@@ -419,7 +419,7 @@ NTSTATUS RtnetlinkRequester::Run(const RtnetlinkRequest &Request, RtnetlinkCallb
     }
     if (!m_Rundown.Acquire()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Netlink requester is closed");
-        return STATUS_NETLINK_STOPPED;
+        return STATUS_CANCELLED;
     }
     NTSTATUS status = RunDump(Request, Callback, Context);
     m_Rundown.Release();

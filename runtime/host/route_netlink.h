@@ -12,16 +12,6 @@
 #include "runtime/sync/locks.h"
 #include "runtime/base/ntstatus.h"
 
-inline constexpr NTSTATUS STATUS_NETLINK_TIMED_OUT = QV_NTSTATUS(0xC00000B5);
-inline constexpr NTSTATUS STATUS_NETLINK_RETRY = QV_NTSTATUS(0xC000022D);
-inline constexpr NTSTATUS STATUS_NETLINK_STOPPED = QV_NTSTATUS(0xC0000120);
-inline constexpr NTSTATUS STATUS_NETLINK_NO_BUFFERS = QV_NTSTATUS(0xC0000134);
-inline constexpr NTSTATUS STATUS_NETLINK_TRUNCATED = QV_NTSTATUS(0x4000000F); // informational
-inline constexpr NTSTATUS STATUS_NETLINK_NO_ADDRESS = QV_NTSTATUS(0xC00002F1);
-
-// A dump callback's answer that ends the dump with success.
-inline constexpr NTSTATUS RTNETLINK_STOP_DUMP = 255;
-
 // Dump request buffers carry no tag of their own.
 inline constexpr ULONG QV_TAG_NETLINK_REQUEST = 0;
 
@@ -71,7 +61,7 @@ NTSTATUS GetRtnetlinkAttributes(const rtattr **Table, USHORT MaximumType, const 
 NTSTATUS ParseAddressMessage(const nlmsghdr *Message, ULONG AddressBufferSize, UCHAR *Address, ULONG *AddressLength,
                              UCHAR *Family, ULONG *InterfaceIndex, UCHAR *PrefixLength, BOOLEAN *Unusable);
 
-// Negative stops the dump with that status, RTNETLINK_STOP_DUMP stops it with
+// Negative stops the dump with that status, STATUS_ALREADY_COMPLETE stops it with
 // success, anything else continues.
 using RtnetlinkCallback = NTSTATUS (*)(void *Context, const nlmsghdr *Message, USHORT MessageType, ULONG Length);
 

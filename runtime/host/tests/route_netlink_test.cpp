@@ -94,7 +94,7 @@ struct Collector {
     std::vector<ULONG> Markers; // the first payload word of each message
     std::vector<USHORT> Types;
     std::vector<ULONG> Lengths;
-    size_t StopAfter = 0;  // RTNETLINK_STOP_DUMP after this many messages (0: never)
+    size_t StopAfter = 0;  // STATUS_ALREADY_COMPLETE after this many messages (0: never)
     NTSTATUS FailWith = 0; // returned for every message when set
 
     static NTSTATUS Callback(void *context, const nlmsghdr *message, USHORT type, ULONG length)
@@ -110,7 +110,7 @@ struct Collector {
         if (self->FailWith != 0) {
             return self->FailWith;
         }
-        return self->StopAfter != 0 && self->Markers.size() >= self->StopAfter ? RTNETLINK_STOP_DUMP : 0;
+        return self->StopAfter != 0 && self->Markers.size() >= self->StopAfter ? STATUS_ALREADY_COMPLETE : 0;
     }
 };
 
@@ -484,7 +484,7 @@ TEST(WaitForPollEventTest, ResultsInOrder)
     EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_NETLINK_TIMED_OUT);
     const uint64_t one = 1;
     ASSERT_EQ(write(stop, &one, sizeof(one)), 8);
-    EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_NETLINK_STOPPED);
+    EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_CANCELLED);
 
     // Errors on any descriptor come first.
     qv::testing::TraceCapture trace;
@@ -865,11 +865,11 @@ TEST(RtnetlinkRequesterTest, CloseStopsEveryDump)
         thread.join();
     }
     for (NTSTATUS status : results) {
-        EXPECT_EQ(status, STATUS_NETLINK_STOPPED);
+        EXPECT_EQ(status, STATUS_CANCELLED);
     }
     Collector collector;
     EXPECT_EQ(requester.Run(RtnetlinkRequest(RTM_GETLINK, AF_UNSPEC), Collector::Callback, &collector),
-              STATUS_NETLINK_STOPPED);
+              STATUS_CANCELLED);
     requester.Close();
 }
 
