@@ -49,7 +49,7 @@ public:
         if (!NT_SUCCESS(LoadTlsLibrary())) {
             std::abort();
         }
-        RegisterFileHashServices();
+        QvInstallHashServices(GetFileHashServices());
     }
     ~BenchFile() { unlink(m_Path.c_str()); }
 

@@ -21,7 +21,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot load OpenSSL\n");
         return 1;
     }
-    RegisterFileHashServices();
+    QvInstallHashServices(GetFileHashServices());
     int result = 0;
     for (int i = 1; i < argc; ++i) {
         UNICODE_STRING path{};

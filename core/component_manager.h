@@ -19,9 +19,6 @@ inline constexpr ULONG CLASS_ID_PRIVATE = 0x80000000;
 // Pool tag of the manager, its trees and the component contexts ("QVcm").
 inline constexpr ULONG QV_TAG_COMPONENT_MANAGER = 14;
 
-// No event bus is active (or no configuration manager exists yet).
-inline constexpr NTSTATUS STATUS_EVENT_BUS_NOT_ACTIVE = QV_NTSTATUS(0xE003000D);
-
 // Names a module. The ECB module's handle is the manager itself.
 using ModuleHandle = struct MODULE_HANDLE_TAG *;
 

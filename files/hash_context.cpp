@@ -57,11 +57,24 @@ void TraceUnavailable(ULONG id)
     }
 }
 
-const HASH_CONTEXT_SERVICES kFileHashServices = {
-    InitHashContext,
-    UpdateHashContext,
-    FinalizeHashContext,
+// The operations below, as the runtime's hash services.
+class FileHashServices final : public IHashServices {
+public:
+    NTSTATUS InitHashContext(HashContext *context, ULONG algorithmId) override
+    {
+        return ::InitHashContext(context, algorithmId);
+    }
+    NTSTATUS UpdateHashContext(HashContext *context, const SIZED_BUFFER *input) override
+    {
+        return ::UpdateHashContext(context, input);
+    }
+    NTSTATUS FinalizeHashContext(HashContext *context, PSIZED_BUFFER *digest) override
+    {
+        return ::FinalizeHashContext(context, digest);
+    }
 };
+
+FileHashServices g_FileHashServices;
 
 } // namespace
 
@@ -201,4 +214,4 @@ void ResetHashContext(HashContext *context)
     context->m_DigestSize = 0;
 }
 
-void RegisterFileHashServices() { QvSetHashContextServices(&kFileHashServices); }
+IHashServices *GetFileHashServices() { return &g_FileHashServices; }

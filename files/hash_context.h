@@ -1,7 +1,6 @@
 #pragma once
 // MD5, SHA-1 and SHA-256 digests through the run-time bound crypto library:
-// the HashContext operations and their installation as the runtime's hash
-// services.
+// the HashContext operations and the runtime's hash services made of them.
 
 #include "runtime/base/hash_services.h"
 
@@ -25,5 +24,6 @@ NTSTATUS UpdateAndFinalizeHashContext(HashContext *context, const SIZED_BUFFER *
 NTSTATUS FinalizeHashContextInto(HashContext *context, PUCHAR output, UCHAR size);
 void ResetHashContext(HashContext *context);
 
-// Installs the operations above as the runtime's hash services.
-void RegisterFileHashServices();
+// The operations above as the runtime's hash services, for start-up to
+// install (QvInstallHashServices(GetFileHashServices())).
+IHashServices *GetFileHashServices();

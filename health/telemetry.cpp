@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr NTSTATUS STATUS_PENDING_NOTIFICATION = QV_NTSTATUS(0x00000103);
 constexpr USHORT kPathBytes = 512; // 256 UTF-16 units
 
 // The process-wide telemetry context (tag "Te10").
@@ -260,7 +259,7 @@ NTSTATUS AppendControllerPath(TelemetryController *controller, PUNICODE_STRING p
     NamingContextNode *node = controller->m_Node;
     if (node == nullptr || !node->m_Rundown.Acquire()) {
         TraceDeactivated();
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     NTSTATUS status = STATUS_SUCCESS;
     // Stable while the rundown is held: only Deactivate clears it, after
@@ -527,13 +526,13 @@ NTSTATUS TelemetryController::Publish(ITelemetryCounterArray *array)
     NamingContextNode *node = m_Node;
     if (node == nullptr || !node->m_Rundown.Acquire()) {
         TraceDeactivated();
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     NTSTATUS status = STATUS_SUCCESS;
     node->m_Lock.AcquireExclusive();
     for (TELEMETRY_LIST_LINK *link = node->m_Published.Next; link != &node->m_Published; link = link->Next) {
         if (EntryOfLink(link)->Array == array) {
-            status = STATUS_ARRAY_ALREADY_PUBLISHED;
+            status = STATUS_OBJECT_NAME_COLLISION;
             break;
         }
     }
@@ -558,7 +557,7 @@ NTSTATUS TelemetryController::Unpublish(ITelemetryCounterArray *array)
     NamingContextNode *node = m_Node;
     if (node == nullptr || !node->m_Rundown.Acquire()) {
         TraceDeactivated();
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     COUNTER_ARRAY_ENTRY *found = nullptr;
     node->m_Lock.AcquireExclusive();
@@ -572,7 +571,7 @@ NTSTATUS TelemetryController::Unpublish(ITelemetryCounterArray *array)
     node->m_Lock.ReleaseExclusive();
     node->m_Rundown.Release();
     if (found == nullptr) {
-        return STATUS_ARRAY_NOT_PUBLISHED;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     found->Array->Release();
     ExFreePoolWithTag(found, QV_TAG_TELEMETRY_LIST);
@@ -585,7 +584,7 @@ static NTSTATUS RegisterNotification(TelemetryController *controller, bool hosti
     NamingContextNode *node = controller != nullptr ? controller->m_Node : nullptr;
     if (node == nullptr || !node->m_Rundown.Acquire()) {
         TraceDeactivated();
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     node->m_Lock.AcquireExclusive();
     if (hosting) {
@@ -666,7 +665,7 @@ NTSTATUS EnumerateCounterArrays(TelemetryController *controller, CounterArrayLis
     list->Clear();
     NamingContextNode *node = controller->m_Node;
     if (node == nullptr || !node->m_Rundown.Acquire()) {
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     NTSTATUS status = STATUS_SUCCESS;
     node->m_Lock.AcquireShared();
@@ -741,7 +740,7 @@ NTSTATUS TelemetryNamespace::EnumerateControllers(ULONG generation, TelemetryCon
     NamingContextNode *root = m_Root != nullptr ? m_Root->m_Node : nullptr;
     if (root == nullptr || !root->m_Rundown.Acquire()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Root controller is already deactivated");
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     NTSTATUS status = WalkNode(root, generation, callback, context);
     root->m_Rundown.Release();
@@ -759,13 +758,13 @@ NTSTATUS TelemetryNamespace::SetVerbosity(USHORT verbosity)
     NamingContextNode *root = m_Root != nullptr ? m_Root->m_Node : nullptr;
     if (root == nullptr || !root->m_Rundown.Acquire()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to acquire rundown");
-        return STATUS_CONTROLLER_DEACTIVATED;
+        return STATUS_TOO_LATE;
     }
     LONG expected = 0;
     if (!m_NotificationInProgress.compare_exchange_strong(expected, 1)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Verbosity notification in progress");
         root->m_Rundown.Release();
-        return STATUS_PENDING_NOTIFICATION;
+        return STATUS_PENDING;
     }
     m_Verbosity.store(verbosity, std::memory_order_relaxed);
     NTSTATUS status = Notify(true, verbosity);
@@ -800,7 +799,6 @@ NTSTATUS MakeSystemTelemetryController(PCUNICODE_STRING name, TelemetryControlle
 
 NTSTATUS InitializeTelemetryRoot()
 {
-    RegisterTelemetryServices();
     std::lock_guard<std::mutex> guard(g_RootLock);
     if (g_TelemetryContext.load(std::memory_order_acquire) != nullptr) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Telemetry is already initialized.");
@@ -866,7 +864,7 @@ NTSTATUS GetTelemetryRootNamespace(TelemetryNamespace **root)
     TELEMETRY_CONTEXT *context = g_TelemetryContext.load(std::memory_order_acquire);
     if (context == nullptr || context->Namespace == nullptr) {
         *root = nullptr;
-        return STATUS_TELEMETRY_NOT_INITIALIZED;
+        return STATUS_NOT_SUPPORTED;
     }
     context->Namespace->AddRef();
     *root = context->Namespace;
@@ -1003,7 +1001,5 @@ NTSTATUS FindCounterArrayByName(PCUNICODE_STRING controllerPath, PCUNICODE_STRIN
     }
     return STATUS_NOT_FOUND;
 }
-
-void RegisterTelemetryServices() { QvSetTelemetryServices(&g_Services); }
 
 ITelemetryServices *GetTelemetryServices() { return &g_Services; }

@@ -180,7 +180,7 @@ NTSTATUS EnumerateEventBusControllers(IObject *eventBus, TelemetryControllerCall
 NTSTATUS FindCounterArrayByName(PCUNICODE_STRING controllerPath, PCUNICODE_STRING arrayName,
                                 ITelemetryCounterArray **slot);
 
-// Installs this library as the runtime's telemetry implementation. Called by
-// start-up (and InitializeTelemetryRoot); idempotent.
-void RegisterTelemetryServices();
+// This library as the runtime's telemetry services, for start-up to install
+// (QvInstallTelemetryServices(GetTelemetryServices())) before
+// InitializeTelemetryRoot, whose system controllers publish through them.
 ITelemetryServices *GetTelemetryServices();

@@ -480,7 +480,7 @@ NTSTATUS SimpleStoreDelete(PCUNICODE_STRING Name)
     return found ? StoreImage() : STATUS_NOT_FOUND;
 }
 
-ISettingsReader *SimpleStoreSettingsReader() { return &g_Reader; }
+ISettingsReader *GetSimpleStoreSettingsReader() { return &g_Reader; }
 
 const SETTINGS_KEY_INFO g_SettingsKeys[] = {
     {&SettingsKey::AgentFlags, 4},

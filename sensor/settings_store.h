@@ -4,6 +4,7 @@
 // every change.
 
 #include "runtime/base/ntstatus.h"
+#include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
 
 // File layout: slot 0 is the header (u16 version), slots 1..28 hold one record
@@ -53,8 +54,9 @@ NTSTATUS SimpleStoreDelete(PCUNICODE_STRING Name);
 // True when the name can be stored: even length of at most 22 bytes.
 bool ValidateSimpleStoreName(PCUNICODE_STRING Name);
 
-// The store as logging sees it (QvSetSettingsReader(SimpleStoreSettingsReader())).
-ISettingsReader *SimpleStoreSettingsReader();
+// The store as the runtime reads it, for start-up to install
+// (QvInstallSettingsReader(GetSimpleStoreSettingsReader())).
+ISettingsReader *GetSimpleStoreSettingsReader();
 
 // Every key the programs of the system use, with the form of its value.
 namespace SettingsKey {

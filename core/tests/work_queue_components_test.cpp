@@ -99,6 +99,7 @@ TEST(WorkQueueComponentsTest, ClassTableHoldsTheThreeClassesWithTheirPatterns)
 
 TEST(WorkQueueComponentsTest, PassiveQueueIsSharedUntilItsLastRelease)
 {
+    QvInstallTelemetryServices(GetTelemetryServices());
     ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
     {
         ProgramContext program({CLID_WorkQueuePassive});
@@ -164,7 +165,7 @@ TEST(WorkQueueComponentsTest, AnswersOnlyTheObjectAndWorkQueueInterfaces)
 
         ASSERT_EQ(base->QueryInterface(IID_IWorkQueue, &view), STATUS_SUCCESS);
         auto *queue = static_cast<IWorkQueueObject *>(view);
-        EXPECT_EQ(queue->NotImplemented(), STATUS_WORK_QUEUE_NOT_IMPLEMENTED);
+        EXPECT_EQ(queue->NotImplemented(), STATUS_NOT_IMPLEMENTED);
         EXPECT_GT(queue->GetCurrentTime(), 0);
         void *again = nullptr;
         ASSERT_EQ(queue->QueryInterface(IID_IObject, &again), STATUS_SUCCESS);

@@ -304,17 +304,28 @@ TEST_F(HashContextTest, LibraryFailuresBecomeInsufficientResources)
     EXPECT_EQ(FinalizeHashContextInto(&context, out, sizeof(out)), STATUS_INSUFFICIENT_RESOURCES);
 }
 
-TEST_F(HashContextTest, RegistersAsTheRuntimesHashServices)
+TEST_F(HashContextTest, ServesAsTheRuntimesHashServices)
 {
-    const HASH_CONTEXT_SERVICES *old = QvGetHashContextServices();
-    QvSetHashContextServices(nullptr);
-    RegisterFileHashServices();
-    const HASH_CONTEXT_SERVICES *services = QvGetHashContextServices();
+    IHashServices *services = GetFileHashServices();
     ASSERT_NE(services, nullptr);
-    EXPECT_EQ(services->InitHashContext, InitHashContext);
-    EXPECT_EQ(services->UpdateHashContext, UpdateHashContext);
-    EXPECT_EQ(services->FinalizeHashContext, FinalizeHashContext);
-    QvSetHashContextServices(old);
+    IHashServices *old = QvInstallHashServices(services);
+    EXPECT_EQ(QvHashServices(), services);
+
+    // The interface reaches the operations above: a SHA-1 of "abc".
+    HashContext context{};
+    ASSERT_EQ(services->InitHashContext(&context, HASH_ALGORITHM_SHA1), STATUS_SUCCESS);
+    UCHAR text[] = {'a', 'b', 'c'};
+    SIZED_BUFFER input{sizeof(text), text};
+    ASSERT_EQ(services->UpdateHashContext(&context, &input), STATUS_SUCCESS);
+    PSIZED_BUFFER digest = nullptr;
+    ASSERT_EQ(services->FinalizeHashContext(&context, &digest), STATUS_SUCCESS);
+    ASSERT_NE(digest, nullptr);
+    ASSERT_EQ(digest->Size, SHA1_DIGEST_SIZE);
+    static const UCHAR kAbc[] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                 0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    EXPECT_EQ(memcmp(digest->Data, kAbc, sizeof(kAbc)), 0);
+    ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
+    QvInstallHashServices(old);
 }
 
 TEST_F(HashContextTest, ResetClearsTheSelection)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "health/telemetry.h"
 #include "runtime/base/pool_tag_publishing.h"
 #include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
@@ -51,6 +52,8 @@ NTSTATUS FailingMaker(PCUNICODE_STRING name, TelemetryController **slot)
 
 class SystemControllersTest : public ::testing::Test {
 protected:
+    // The pool-tag arrays reach the tree through the runtime's services.
+    void SetUp() override { QvInstallTelemetryServices(GetTelemetryServices()); }
     void TearDown() override
     {
         ShutdownTelemetry();

@@ -9,6 +9,7 @@
 
 #include "health/system_controllers.h"
 #include "runtime/text/strings.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -136,6 +137,7 @@ class TelemetryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        QvInstallTelemetryServices(GetTelemetryServices());
         ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
         ASSERT_EQ(GetTelemetryRootNamespace(&m_Root), STATUS_SUCCESS);
         ASSERT_NE(m_Root, nullptr);
@@ -163,22 +165,22 @@ TEST(TelemetryRootTest, WithoutRootEverythingAnswersNotInitialized)
 {
     ShutdownTelemetry(); // also a no-op when nothing exists
     TelemetryNamespace *root = reinterpret_cast<TelemetryNamespace *>(1);
-    EXPECT_EQ(GetTelemetryRootNamespace(&root), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(GetTelemetryRootNamespace(&root), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(root, nullptr);
     Ref<TelemetryController> found;
-    EXPECT_EQ(Find(u"QVT/System/", found), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(Find(u"QVT/System/", found), STATUS_NOT_SUPPORTED);
 
     // The runtime's view answers the same with and without the services.
-    RegisterTelemetryServices();
+    ITelemetryServices *previous = QvInstallTelemetryServices(GetTelemetryServices());
     UNICODE_STRING path = Text(u"QVT/System/Queue/");
     ITelemetryController *controller = nullptr;
-    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_TELEMETRY_NOT_INITIALIZED);
-    ITelemetryServices *previous = QvSetTelemetryServices(nullptr);
-    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_NOT_SUPPORTED);
+    QvInstallTelemetryServices(nullptr);
+    EXPECT_EQ(QvFindTelemetryController(&path, &controller), STATUS_NOT_SUPPORTED);
     ITelemetryNamespace *ns = nullptr;
-    EXPECT_EQ(QvGetTelemetryRootNamespace(&ns), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(QvGetTelemetryRootNamespace(&ns), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(controller, nullptr);
-    QvSetTelemetryServices(previous);
+    QvInstallTelemetryServices(previous);
 }
 
 // Lookups by path race the tear-down and rebuilding of the tree. A lookup
@@ -188,6 +190,9 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
 {
     constexpr int kFinders = 4;
     constexpr int kCycles = 300;
+    // Start-up installs the services before the tree: the system controllers
+    // publish the pool-tag counters through them.
+    qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
     // The lookups that find no telemetry trace errors; only critical ones are kept.
     qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
     std::atomic<bool> done{false};
@@ -203,12 +208,12 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
                 if (status == STATUS_SUCCESS) {
                     EXPECT_EQ(NameOf(controller.p), u"WorkQueue");
                     ++found;
-                } else if (status == STATUS_TELEMETRY_NOT_INITIALIZED) {
+                } else if (status == STATUS_NOT_SUPPORTED) {
                     ++notInitialized;
                 } else {
                     // A walk under way while the system controllers are taken
                     // down misses them, or meets one whose parent is gone.
-                    EXPECT_TRUE(status == STATUS_NOT_FOUND || status == STATUS_CONTROLLER_DEACTIVATED)
+                    EXPECT_TRUE(status == STATUS_NOT_FOUND || status == STATUS_TOO_LATE)
                         << std::hex << status;
                 }
                 ++rounds;
@@ -286,7 +291,7 @@ TEST_F(TelemetryTest, PublishingHoldsOneReferencePerController)
     Ref<CounterArray> second = MakeArray(u"Second");
 
     ASSERT_EQ(a->Publish(first.p), STATUS_SUCCESS);
-    EXPECT_EQ(a->Publish(first.p), STATUS_ARRAY_ALREADY_PUBLISHED);
+    EXPECT_EQ(a->Publish(first.p), STATUS_OBJECT_NAME_COLLISION);
     ASSERT_EQ(b->Publish(first.p), STATUS_SUCCESS);
     ASSERT_EQ(a->Publish(second.p), STATUS_SUCCESS);
     EXPECT_EQ(first->GetRefCount(), 3u);
@@ -311,7 +316,7 @@ TEST_F(TelemetryTest, PublishingHoldsOneReferencePerController)
     EXPECT_EQ(first->GetRefCount(), 3u);
 
     EXPECT_EQ(a->Unpublish(first.p), STATUS_SUCCESS);
-    EXPECT_EQ(a->Unpublish(first.p), STATUS_ARRAY_NOT_PUBLISHED);
+    EXPECT_EQ(a->Unpublish(first.p), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(first->GetRefCount(), 2u);
     EXPECT_EQ(Published(a.p), std::vector<ITelemetryCounterArray *>{second.p});
     EXPECT_EQ(a->Publish(nullptr), STATUS_INVALID_PARAMETER);
@@ -339,16 +344,16 @@ TEST_F(TelemetryTest, DeactivatedControllerRefusesEveryOperation)
     EXPECT_EQ(FindIn(0, u"QVT/Child/", found), STATUS_NOT_FOUND);
 
     qv::testing::TraceCapture cap;
-    EXPECT_EQ(child->Publish(array.p), STATUS_CONTROLLER_DEACTIVATED);
-    EXPECT_EQ(child->Unpublish(array.p), STATUS_CONTROLLER_DEACTIVATED);
-    EXPECT_EQ(RegisterHostingNotification(child.p, nullptr, nullptr), STATUS_CONTROLLER_DEACTIVATED);
-    EXPECT_EQ(RegisterConsumingNotification(child.p, nullptr, nullptr), STATUS_CONTROLLER_DEACTIVATED);
+    EXPECT_EQ(child->Publish(array.p), STATUS_TOO_LATE);
+    EXPECT_EQ(child->Unpublish(array.p), STATUS_TOO_LATE);
+    EXPECT_EQ(RegisterHostingNotification(child.p, nullptr, nullptr), STATUS_TOO_LATE);
+    EXPECT_EQ(RegisterConsumingNotification(child.p, nullptr, nullptr), STATUS_TOO_LATE);
     NTSTATUS status = 0;
     PathOf(child.p, &status);
-    EXPECT_EQ(status, STATUS_CONTROLLER_DEACTIVATED);
+    EXPECT_EQ(status, STATUS_TOO_LATE);
     EXPECT_TRUE(cap.Contains("Controller is already deactivated"));
     CounterArrayList list;
-    EXPECT_EQ(EnumerateCounterArrays(child.p, &list), STATUS_CONTROLLER_DEACTIVATED);
+    EXPECT_EQ(EnumerateCounterArrays(child.p, &list), STATUS_TOO_LATE);
     EXPECT_EQ(list.GetCount(), 0u);
 
     EXPECT_EQ(child->AttachChild(other.p), STATUS_NOT_SUPPORTED);
@@ -682,7 +687,7 @@ TEST_F(TelemetryTest, FindCounterArrayByNameIgnoresAsciiCase)
 
 TEST_F(TelemetryTest, RuntimeViewServesFindCreateAndPublish)
 {
-    ITelemetryServices *services = QvGetTelemetryServices();
+    ITelemetryServices *services = QvTelemetryServices();
     ASSERT_EQ(services, GetTelemetryServices());
     UNICODE_STRING path = Text(u"QVT/System/WorkQueue/");
     Ref<ITelemetryController> controller;

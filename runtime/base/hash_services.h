@@ -1,9 +1,11 @@
 #pragma once
 // The digest services the runtime uses without depending on the file
-// subsystem: the hash-context record and the table of its operations, which
-// the file subsystem installs at start-up.
+// subsystem: the hash-context record and the interface of its operations,
+// which the file subsystem implements and start-up installs with
+// QvInstallHashServices.
 
 #include "runtime/base/ntstatus.h"
+#include "runtime/base/services.h"
 
 // Algorithm ids.
 inline constexpr ULONG HASH_ALGORITHM_NONE = 0;
@@ -33,13 +35,12 @@ static_assert(sizeof(HashContext) == 120);
 // The operations, as the file subsystem implements them. A digest blob is one
 // pool block (tag 34) holding a SIZED_BUFFER and its bytes; its receiver frees
 // it with that tag.
-struct HASH_CONTEXT_SERVICES {
-    NTSTATUS (*InitHashContext)(HashContext *context, ULONG algorithmId);
-    NTSTATUS (*UpdateHashContext)(HashContext *context, const SIZED_BUFFER *input);
-    NTSTATUS (*FinalizeHashContext)(HashContext *context, PSIZED_BUFFER *digest);
-};
+class IHashServices {
+public:
+    virtual NTSTATUS InitHashContext(HashContext *context, ULONG algorithmId) = 0;
+    virtual NTSTATUS UpdateHashContext(HashContext *context, const SIZED_BUFFER *input) = 0;
+    virtual NTSTATUS FinalizeHashContext(HashContext *context, PSIZED_BUFFER *digest) = 0;
 
-// Installs the services (null withdraws them). The table must outlive its use;
-// start-up installs it before any component runs.
-void QvSetHashContextServices(const HASH_CONTEXT_SERVICES *services);
-const HASH_CONTEXT_SERVICES *QvGetHashContextServices();
+protected:
+    ~IHashServices() = default;
+};

@@ -1,6 +1,8 @@
 #pragma once
-// Status values produced by the runtime. Negative values (top bit set) are
-// failures, the 0x8000xxxx warnings included.
+// Every status value of the system, one name per value, in one table.
+// Negative values (top bit set) are failures, the 0x8000xxxx warnings
+// included. A new status is one row; the table refuses to compile when two
+// names share a value.
 
 #include "runtime/base/types.h"
 
@@ -8,43 +10,103 @@
 
 inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 
-inline constexpr NTSTATUS STATUS_SUCCESS = 0;
-inline constexpr NTSTATUS STATUS_TIMEOUT = QV_NTSTATUS(0x00000102);
-inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = QV_NTSTATUS(0x40000000);
-inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = QV_NTSTATUS(0x80000005);
-inline constexpr NTSTATUS STATUS_NO_MORE_FILES = QV_NTSTATUS(0x8000001A);
-inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = QV_NTSTATUS(0xC0000001);
-inline constexpr NTSTATUS STATUS_ACCESS_VIOLATION = QV_NTSTATUS(0xC0000005);
-inline constexpr NTSTATUS STATUS_INVALID_HANDLE = QV_NTSTATUS(0xC0000008);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = QV_NTSTATUS(0xC000000D);
-inline constexpr NTSTATUS STATUS_END_OF_FILE = QV_NTSTATUS(0xC0000011);
-inline constexpr NTSTATUS STATUS_NO_MEMORY = QV_NTSTATUS(0xC0000017);
-inline constexpr NTSTATUS STATUS_ALREADY_COMMITTED = QV_NTSTATUS(0xC0000021);
-inline constexpr NTSTATUS STATUS_ACCESS_DENIED = QV_NTSTATUS(0xC0000022);
-inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = QV_NTSTATUS(0xC0000023);
-inline constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = QV_NTSTATUS(0xC0000024);
-inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = QV_NTSTATUS(0xC0000034);
-inline constexpr NTSTATUS STATUS_DATA_ERROR = QV_NTSTATUS(0xC000003E);
-inline constexpr NTSTATUS STATUS_LOCK_NOT_GRANTED = QV_NTSTATUS(0xC0000055);
-inline constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = QV_NTSTATUS(0xC0000095);
-inline constexpr NTSTATUS STATUS_FILE_INVALID = QV_NTSTATUS(0xC0000098);
-inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = QV_NTSTATUS(0xC000009A);
-inline constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = QV_NTSTATUS(0xC00000BA);
-inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = QV_NTSTATUS(0xC00000BB);
-inline constexpr NTSTATUS STATUS_INTERNAL_ERROR = QV_NTSTATUS(0xC00000E5);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_1 = QV_NTSTATUS(0xC00000EF);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = QV_NTSTATUS(0xC00000F0);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_3 = QV_NTSTATUS(0xC00000F1);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_4 = QV_NTSTATUS(0xC00000F2);
-inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_5 = QV_NTSTATUS(0xC00000F3);
-inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = QV_NTSTATUS(0xC0000103);
-inline constexpr NTSTATUS STATUS_NAME_TOO_LONG = QV_NTSTATUS(0xC0000106);
-inline constexpr NTSTATUS STATUS_TOO_MANY_OPENED_FILES = QV_NTSTATUS(0xC000011F);
-inline constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = QV_NTSTATUS(0xC000020A);
-inline constexpr NTSTATUS STATUS_NOT_FOUND = QV_NTSTATUS(0xC0000225);
-inline constexpr NTSTATUS STATUS_HASH_TABLE_NEEDS_GROWTH = QV_NTSTATUS(0xC000022F);
-inline constexpr NTSTATUS STATUS_NOINTERFACE = QV_NTSTATUS(0xC00002B9);
-inline constexpr NTSTATUS STATUS_PROCESS_OBJECT_EXISTS = QV_NTSTATUS(0xC0000510);
-inline constexpr NTSTATUS STATUS_FILE_NOT_EXPECTED_TYPE = QV_NTSTATUS(0xC0000903);
-inline constexpr NTSTATUS STATUS_LOCK_NOT_INITIALIZED = QV_NTSTATUS(0xC000A003);
-inline constexpr NTSTATUS STATUS_DIGEST_MISMATCH = QV_NTSTATUS(0xE0020007);
+// X(name, value), in value order within each severity.
+#define QV_STATUS_TABLE(X)                                                                                             \
+    /* success and informational */                                                                                    \
+    X(STATUS_SUCCESS, 0x00000000)                                                                                      \
+    X(STATUS_ALREADY_COMPLETE, 0x000000FF)     /* nothing left to do: already a member, dump ended early */            \
+    X(STATUS_TIMEOUT, 0x00000102)                                                                                      \
+    X(STATUS_PENDING, 0x00000103)              /* a telemetry notification is already running */                      \
+    X(STATUS_JSON_FRACTION_SEEN, 0x00000105)   /* JsonParse succeeded but met a number with a fraction */              \
+    X(STATUS_DELETE_DRY_RUN, 0x202A0006)       /* DeleteProductFiles dry run: the file would have been deleted */      \
+    X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \
+    X(STATUS_NETLINK_TRUNCATED, 0x4000000F)    /* a netlink message was cut short */                                   \
+    X(STATUS_QUEUE_REQUEUE_FRONT, 0x60020034)  /* process routine: put the item back at the front of its class */      \
+    X(STATUS_QUEUE_REQUEUE_BACK, 0x60020035)   /* process routine: put the item back at the end of its class */        \
+    X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
+    /* warnings */                                                                                                     \
+    X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
+    X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \
+    /* errors */                                                                                                       \
+    X(STATUS_UNSUCCESSFUL, 0xC0000001)                                                                                 \
+    X(STATUS_NOT_IMPLEMENTED, 0xC0000002)                                                                              \
+    X(STATUS_ACCESS_VIOLATION, 0xC0000005)                                                                             \
+    X(STATUS_INVALID_HANDLE, 0xC0000008)                                                                               \
+    X(STATUS_INVALID_PARAMETER, 0xC000000D)                                                                            \
+    X(STATUS_END_OF_FILE, 0xC0000011)                                                                                  \
+    X(STATUS_NO_MEMORY, 0xC0000017)                                                                                    \
+    X(STATUS_ALREADY_COMMITTED, 0xC0000021)                                                                            \
+    X(STATUS_ACCESS_DENIED, 0xC0000022)                                                                                \
+    X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                                                                             \
+    X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                                                                         \
+    X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
+    X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
+    X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
+    X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \
+    X(STATUS_JSON_ARRAY_LIMIT, 0xC000008C)     /* an array held more values than the search's array limit */           \
+    X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                                                                             \
+    X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
+    X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
+    X(STATUS_NETLINK_TIMED_OUT, 0xC00000B5)                                                                            \
+    X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
+    X(STATUS_NOT_SUPPORTED, 0xC00000BB)        /* also: a runtime service is not installed */                          \
+    X(STATUS_INTERNAL_ERROR, 0xC00000E5)                                                                               \
+    X(STATUS_INVALID_PARAMETER_1, 0xC00000EF)                                                                          \
+    X(STATUS_INVALID_PARAMETER_2, 0xC00000F0)                                                                          \
+    X(STATUS_INVALID_PARAMETER_3, 0xC00000F1)                                                                          \
+    X(STATUS_INVALID_PARAMETER_4, 0xC00000F2)                                                                          \
+    X(STATUS_INVALID_PARAMETER_5, 0xC00000F3)                                                                          \
+    X(STATUS_XZ_FILE_CORRUPT, 0xC0000102)      /* decoding failures of xz content */                                   \
+    X(STATUS_NOT_A_DIRECTORY, 0xC0000103)                                                                              \
+    X(STATUS_NAME_TOO_LONG, 0xC0000106)                                                                                \
+    X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
+    X(STATUS_CANCELLED, 0xC0000120)            /* stop event signalled; queue items discarded at destruction */       \
+    X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
+    X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
+    X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
+    X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
+    X(STATUS_NETLINK_RETRY, 0xC000022D)                                                                                \
+    X(STATUS_HASH_TABLE_NEEDS_GROWTH, 0xC000022F)                                                                      \
+    X(STATUS_NAMESPACE_NOT_FOUND, 0xC0000272)  /* a namespace file could not be opened, not for access */              \
+    X(STATUS_NOINTERFACE, 0xC00002B9)                                                                                  \
+    X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
+    X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)    /* DeleteFileCanonical could not expand the path */                     \
+    X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
+    X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
+    X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
+    X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
+    /* product errors */                                                                                               \
+    X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
+    X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
+    X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
+    X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
+    X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
+
+#define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);
+QV_STATUS_TABLE(QV_STATUS_DEFINE)
+#undef QV_STATUS_DEFINE
+
+// One row of the table, for code that lists or checks it.
+struct QV_STATUS_NAME {
+    const char *Name;
+    NTSTATUS Value;
+};
+
+#define QV_STATUS_ROW(name, value) QV_STATUS_NAME{#name, QV_NTSTATUS(value)},
+inline constexpr QV_STATUS_NAME kQvStatusNames[] = {QV_STATUS_TABLE(QV_STATUS_ROW)};
+#undef QV_STATUS_ROW
+
+// True when no two rows of the table share a value.
+constexpr bool QvStatusValuesAreUnique()
+{
+    constexpr size_t count = sizeof(kQvStatusNames) / sizeof(kQvStatusNames[0]);
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t j = i + 1; j < count; ++j) {
+            if (kQvStatusNames[i].Value == kQvStatusNames[j].Value) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(QvStatusValuesAreUnique(), "two status names share one value");

@@ -1,19 +1,12 @@
 #pragma once
 // The runtime's view of telemetry: counter arrays, controllers and the root, as
-// abstract interfaces that the health library implements and installs at start.
-
-#include <atomic>
+// abstract interfaces that the health library implements and start-up installs
+// with QvInstallTelemetryServices.
 
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/referenced.h"
+#include "runtime/base/services.h"
 #include "runtime/base/types.h"
-
-// Telemetry status values.
-inline constexpr NTSTATUS STATUS_TELEMETRY_NOT_INITIALIZED = QV_NTSTATUS(0xC00000BB);
-inline constexpr NTSTATUS STATUS_CONTROLLER_DEACTIVATED = QV_NTSTATUS(0xC0000189);
-inline constexpr NTSTATUS STATUS_ARRAY_ALREADY_PUBLISHED = QV_NTSTATUS(0xC0000035);
-inline constexpr NTSTATUS STATUS_ARRAY_NOT_PUBLISHED = QV_NTSTATUS(0xC0000034);
-inline constexpr NTSTATUS STATUS_COUNTER_ARRAY_FULL = QV_NTSTATUS(0xE01D007A);
 
 // Interface id under which a component hands out its ITelemetryComponent.
 inline constexpr ULONG IID_ITelemetryController = 41000;
@@ -203,50 +196,36 @@ protected:
     ~ITelemetryServices() = default;
 };
 
-// The installed implementation; null until health installs itself.
-inline std::atomic<ITelemetryServices *> g_QvTelemetryServices{nullptr};
-
-// Installs (or with null removes) the implementation; gives the previous one.
-inline ITelemetryServices *QvSetTelemetryServices(ITelemetryServices *services)
-{
-    return g_QvTelemetryServices.exchange(services, std::memory_order_acq_rel);
-}
-
-inline ITelemetryServices *QvGetTelemetryServices()
-{
-    return g_QvTelemetryServices.load(std::memory_order_acquire);
-}
-
 // Shorthands that answer 0xC00000BB when no implementation is installed.
 inline NTSTATUS QvFindTelemetryController(PCUNICODE_STRING path, ITelemetryController **controller)
 {
-    ITelemetryServices *services = QvGetTelemetryServices();
+    ITelemetryServices *services = QvTelemetryServices();
     return services != nullptr ? services->FindTelemetryController(path, controller)
-                               : STATUS_TELEMETRY_NOT_INITIALIZED;
+                               : STATUS_NOT_SUPPORTED;
 }
 
 inline NTSTATUS QvMakeTelemetryController(PCUNICODE_STRING name, ITelemetryController **controller)
 {
-    ITelemetryServices *services = QvGetTelemetryServices();
+    ITelemetryServices *services = QvTelemetryServices();
     return services != nullptr ? services->MakeTelemetryController(name, controller)
-                               : STATUS_TELEMETRY_NOT_INITIALIZED;
+                               : STATUS_NOT_SUPPORTED;
 }
 
 inline NTSTATUS QvCreateCounterArrayByUnicodeString(UCHAR kind, ULONG tagIndex, PCUNICODE_STRING name, ULONG rows,
                                                     ULONG columns, ITelemetryCounterArray **array)
 {
-    ITelemetryServices *services = QvGetTelemetryServices();
+    ITelemetryServices *services = QvTelemetryServices();
     return services != nullptr
                ? services->CreateCounterArrayByUnicodeString(kind, tagIndex, name, rows, columns, array)
-               : STATUS_TELEMETRY_NOT_INITIALIZED;
+               : STATUS_NOT_SUPPORTED;
 }
 
 inline NTSTATUS QvGetTelemetryRootNamespace(ITelemetryNamespace **root)
 {
-    ITelemetryServices *services = QvGetTelemetryServices();
+    ITelemetryServices *services = QvTelemetryServices();
     if (services == nullptr) {
         *root = nullptr;
-        return STATUS_TELEMETRY_NOT_INITIALIZED;
+        return STATUS_NOT_SUPPORTED;
     }
     return services->GetTelemetryRootNamespace(root);
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "runtime/base/product_roots.h"
+#include "runtime/base/settings_reader.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ char g_LogPath[kPathMax];
 // step, and base cannot use RwLock from sync.
 pthread_rwlock_t g_Lock = PTHREAD_RWLOCK_INITIALIZER;
 std::atomic<pid_t> g_ExclusiveOwner{0};
-std::atomic<ISettingsReader *> g_Settings{nullptr};
 std::atomic<QvSyslogSink> g_SyslogSink{nullptr};
 std::once_flag g_AtExitOnce;
 
@@ -447,16 +447,12 @@ LONG QvGetTraceLevel() { return g_TraceLevel.load(std::memory_order_relaxed); }
 
 LONG QvSetTraceLevel(LONG level) { return g_TraceLevel.exchange(level); }
 
-void QvSetSettingsReader(ISettingsReader *reader) { g_Settings.store(reader); }
-
-ISettingsReader *QvGetSettingsReader() { return g_Settings.load(); }
-
 void LogLevelUpdate()
 {
     static const UNICODE_STRING kTraceName = RTL_CONSTANT_STRING(u"TRACE");
     char text[100] = {};
     ULONG length = sizeof(text) - 1;
-    ISettingsReader *reader = g_Settings.load();
+    ISettingsReader *reader = QvSettingsReader();
     NTSTATUS status = reader != nullptr ? reader->SimpleStoreRead(&kTraceName, text, &length) : STATUS_NOT_FOUND;
 
     LONG level = 0;

@@ -36,22 +36,8 @@ LONG QvGetTraceLevel();
 // Sets the configured level directly (tests, child processes); returns the old one.
 LONG QvSetTraceLevel(LONG level);
 
-// The narrow view of the settings store that logging needs: one named value
-// read into a caller's buffer (length in, bytes stored or needed out).
-class ISettingsReader {
-public:
-    virtual NTSTATUS SimpleStoreRead(PCUNICODE_STRING name, void *buffer, ULONG *length) = 0;
-
-protected:
-    ~ISettingsReader() = default;
-};
-
-// Installs the store that the runtime reads its settings from ("TRACE",
-// "AFLAGS"); null: none.
-void QvSetSettingsReader(ISettingsReader *reader);
-ISettingsReader *QvGetSettingsReader();
-
-// Reads "TRACE" and sets the configured level.
+// Reads "TRACE" from the installed settings reader and sets the configured
+// level.
 void LogLevelUpdate();
 
 // Where syslog messages go; replaced by tests. Null restores syslog(3).

@@ -8,9 +8,6 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/text/string_ops.h"
 
-// DeleteProductFiles in dry-run mode: the file would have been deleted.
-inline constexpr NTSTATUS STATUS_DELETE_DRY_RUN = QV_NTSTATUS(0x202A0006);
-
 // Deepest nesting below the removed directory that QvRemoveDirectoryAnsi
 // descends into.
 inline constexpr ULONG QV_REMOVE_MAX_NESTING = 10;

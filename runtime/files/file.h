@@ -27,11 +27,6 @@ inline constexpr ULONG QV_FILE_ACCESS_READ_WRITE = 3;
 // DeleteFileCanonical flag: the path must already be canonical.
 inline constexpr ULONG QV_DELETE_REQUIRE_CANONICAL = 0x4;
 
-// QvCopyFileData's result when writing the destination failed.
-inline constexpr NTSTATUS STATUS_COPY_WRITE_FAILED = QV_NTSTATUS(0xFFFFFFFF);
-// DeleteFileCanonical could not expand the path.
-inline constexpr NTSTATUS STATUS_PATH_NOT_EXPANDED = QV_NTSTATUS(0xC00004B4);
-
 struct QV_FILE_OWNERSHIP {
     uint32_t OwnerUserId;
     uint32_t OwnerGroupId;

@@ -22,8 +22,6 @@
 
 namespace {
 
-std::atomic<const HASH_CONTEXT_SERVICES *> g_Services{nullptr};
-
 constexpr size_t kChunkSize = 4096;
 
 // Non-blocking, so that a FIFO without a writer cannot hang the open.
@@ -61,13 +59,6 @@ NTSTATUS CheckRegularFile(int fd)
 }
 
 } // namespace
-
-void QvSetHashContextServices(const HASH_CONTEXT_SERVICES *services)
-{
-    g_Services.store(services, std::memory_order_release);
-}
-
-const HASH_CONTEXT_SERVICES *QvGetHashContextServices() { return g_Services.load(std::memory_order_acquire); }
 
 PlainHash::PlainHash()
 {
@@ -225,7 +216,7 @@ NTSTATUS PlainHash::HashFd(int fd, ULONG64 size, ULONG hashType, PSIZED_BUFFER *
         QV_TRACE(TRACE_LEVEL_ERROR, "HashValue parameter not valid with multiple hash algorithms.");
         return STATUS_INVALID_PARAMETER;
     }
-    const HASH_CONTEXT_SERVICES *services = QvGetHashContextServices();
+    IHashServices *services = QvHashServices();
     if (services == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Hash services are not installed");
         return STATUS_NOT_SUPPORTED;

@@ -22,10 +22,6 @@ inline constexpr ULONG QV_JSON_MAX_LENGTH = 0x100000;
 inline constexpr ULONG QV_JSON_MAX_DEPTH = 1024;
 inline constexpr ULONG QV_JSON_NO_LENGTH = 0xFFFFFFFF;
 
-// JsonParse succeeded but met a number with a fraction.
-inline constexpr NTSTATUS STATUS_JSON_FRACTION_SEEN = QV_NTSTATUS(0x00000105);
-// An array held more values than the search's array limit.
-inline constexpr NTSTATUS STATUS_JSON_ARRAY_LIMIT = QV_NTSTATUS(0xC000008C);
 
 // Key: the member name's raw text; values without one (the top-level value,
 // array elements) get "<keyless>", or with pointers a zero-length key at the

@@ -12,9 +12,6 @@ inline constexpr ULONG QV_XZ_INPUT_BUFFER_SIZE = 8192;
 // preset needs, so only hostile or exotic dictionaries are refused.
 inline constexpr ULONG64 QV_XZ_DECODER_MEMORY_LIMIT = 128ull * 1024 * 1024;
 
-// Decoding failures of the content.
-inline constexpr NTSTATUS STATUS_XZ_FILE_CORRUPT = QV_NTSTATUS(0xC0000102);
-
 // True for the xz stream header magic FD 37 7A 58 5A 00 (six bytes read).
 bool IsXzMagic(const UCHAR *FirstSixBytes);
 

@@ -280,7 +280,7 @@ NTSTATUS ReadAgentFlagsFrom(ISettingsReader *Store, ULONG *Flags)
     return status;
 }
 
-NTSTATUS ReadAgentFlags(ULONG *Flags) { return ReadAgentFlagsFrom(QvGetSettingsReader(), Flags); }
+NTSTATUS ReadAgentFlags(ULONG *Flags) { return ReadAgentFlagsFrom(QvSettingsReader(), Flags); }
 
 ULONG QvGetAgentFlags() { return g_AgentFlags.load(std::memory_order_relaxed); }
 

@@ -6,12 +6,11 @@
 #include <sys/utsname.h>
 
 #include "runtime/base/ntstatus.h"
+#include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
 
 // Pool tag index of the text ReadLocalPortRange hands out.
 inline constexpr ULONG QV_TAG_LOCAL_PORT_RANGE = 1562;
-// ParseMinimumLocalPort: the text does not start with a port of 1..65535.
-inline constexpr NTSTATUS STATUS_INVALID_LOCAL_PORT = QV_NTSTATUS(0xC000090B);
 
 inline constexpr ULONG QV_KERNEL_COMMAND_LINE_SIZE = 4096;
 inline constexpr ULONG QV_UUID_TEXT_LENGTH = 36;

@@ -8,9 +8,6 @@
 
 #include "runtime/base/ntstatus.h"
 
-// The namespace file could not be opened for a reason other than access.
-inline constexpr NTSTATUS STATUS_NAMESPACE_NOT_FOUND = QV_NTSTATUS(0xC0000272);
-
 // Environment strings and their array.
 inline constexpr ULONG QV_TAG_ENVIRONMENT = 429;
 

@@ -102,7 +102,7 @@ NTSTATUS WaitForPollEvent(short Events, int Socket, int StopEvent, int Timer)
         }
     }
     if (fds[1].revents & POLLIN) {
-        return STATUS_NETLINK_STOPPED;
+        return STATUS_CANCELLED;
     }
     if (fds[2].revents & POLLIN) {
         return STATUS_NETLINK_TIMED_OUT;
@@ -347,7 +347,7 @@ NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncat
     }
     if (IsDumpInterrupted(Buffer, Length, PortId, Sequence)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Netlink dump interrupted by a change in the kernel");
-        return STATUS_NETLINK_DUMP_INTERRUPTED;
+        return STATUS_DATA_ERROR;
     }
     const auto *cursor = static_cast<const UCHAR *>(Buffer);
     ULONG remaining = Length;
@@ -381,7 +381,7 @@ NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncat
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to process netlink message: %!STATUS!", status);
                 return status;
             }
-            if (status == RTNETLINK_STOP_DUMP) {
+            if (status == STATUS_ALREADY_COMPLETE) {
                 return STATUS_SUCCESS;
             }
             break;
@@ -461,7 +461,7 @@ NTSTATUS RtnetlinkRequester::Run(const RtnetlinkRequest &Request, RtnetlinkCallb
     }
     if (!m_Rundown.Acquire()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Netlink requester is closed");
-        return STATUS_NETLINK_STOPPED;
+        return STATUS_CANCELLED;
     }
     NTSTATUS status = RunDump(Request, Callback, Context, Restart);
     m_Rundown.Release();
@@ -485,7 +485,7 @@ NTSTATUS RtnetlinkRequester::RunDump(const RtnetlinkRequest &Request, RtnetlinkC
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG run = 0;; ++run) {
         status = RunDumpOnce(Request, Callback, Context, timer);
-        if (status != STATUS_NETLINK_DUMP_INTERRUPTED) {
+        if (status != STATUS_DATA_ERROR) {
             break;
         }
         if (run == RTNETLINK_DUMP_INTERRUPTED_RETRIES) {

@@ -12,21 +12,9 @@
 #include "runtime/sync/locks.h"
 #include "runtime/base/ntstatus.h"
 
-inline constexpr NTSTATUS STATUS_NETLINK_TIMED_OUT = QV_NTSTATUS(0xC00000B5);
-inline constexpr NTSTATUS STATUS_NETLINK_RETRY = QV_NTSTATUS(0xC000022D);
-inline constexpr NTSTATUS STATUS_NETLINK_STOPPED = QV_NTSTATUS(0xC0000120);
-inline constexpr NTSTATUS STATUS_NETLINK_NO_BUFFERS = QV_NTSTATUS(0xC0000134);
-inline constexpr NTSTATUS STATUS_NETLINK_TRUNCATED = QV_NTSTATUS(0x4000000F); // informational
-inline constexpr NTSTATUS STATUS_NETLINK_NO_ADDRESS = QV_NTSTATUS(0xC00002F1);
-// The kernel's tables changed during a dump (NLM_F_DUMP_INTR on a reply), so
-// its messages are no consistent picture; the value is STATUS_DATA_ERROR's.
-inline constexpr NTSTATUS STATUS_NETLINK_DUMP_INTERRUPTED = QV_NTSTATUS(0xC000003E);
-
-// How often an interrupted dump is run again before it is given up.
+// How often an interrupted dump (NLM_F_DUMP_INTR on a reply) is run again
+// before it is given up with STATUS_DATA_ERROR.
 inline constexpr ULONG RTNETLINK_DUMP_INTERRUPTED_RETRIES = 3;
-
-// A dump callback's answer that ends the dump with success.
-inline constexpr NTSTATUS RTNETLINK_STOP_DUMP = 255;
 
 // Dump request buffers carry no tag of their own.
 inline constexpr ULONG QV_TAG_NETLINK_REQUEST = 0;
@@ -79,7 +67,7 @@ NTSTATUS GetRtnetlinkAttributes(const rtattr **Table, USHORT MaximumType, const 
 NTSTATUS ParseAddressMessage(const nlmsghdr *Message, ULONG AddressBufferSize, UCHAR *Address, ULONG *AddressLength,
                              UCHAR *Family, ULONG *InterfaceIndex, UCHAR *PrefixLength, BOOLEAN *Unusable);
 
-// Negative stops the dump with that status, RTNETLINK_STOP_DUMP stops it with
+// Negative stops the dump with that status, STATUS_ALREADY_COMPLETE stops it with
 // success, anything else continues.
 using RtnetlinkCallback = NTSTATUS (*)(void *Context, const nlmsghdr *Message, USHORT MessageType, ULONG Length);
 // Called before an interrupted dump runs again: whatever the callback gathered
@@ -88,7 +76,7 @@ using RtnetlinkRestartCallback = void (*)(void *Context);
 
 // Walks one received buffer of a dump. Every message must carry PortId and
 // Sequence. A buffer with a reply marked NLM_F_DUMP_INTR hands nothing on and
-// ends the dump with STATUS_NETLINK_DUMP_INTERRUPTED. *Done tells whether the dump ended (NLMSG_DONE, an error, a
+// ends the dump with STATUS_DATA_ERROR. *Done tells whether the dump ended (NLMSG_DONE, an error, a
 // callback's stop); when it did not, the whole buffer was consumed and the
 // next one is to be received.
 NTSTATUS ProcessRtnetlinkMessages(const void *Buffer, ULONG Length, bool Truncated, ULONG PortId, ULONG Sequence,
@@ -108,7 +96,7 @@ public:
     NTSTATUS Initialize();
     // A dump the kernel marks interrupted (its tables changed meanwhile) runs
     // again, up to RTNETLINK_DUMP_INTERRUPTED_RETRIES times, and then fails
-    // with STATUS_NETLINK_DUMP_INTERRUPTED. Messages of an abandoned run may
+    // with STATUS_DATA_ERROR. Messages of an abandoned run may
     // already have reached Callback: Restart (when given) is called before
     // each new run so that the caller drops them.
     NTSTATUS Run(const RtnetlinkRequest &Request, RtnetlinkCallback Callback, void *Context,

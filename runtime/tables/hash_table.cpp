@@ -350,7 +350,7 @@ NTSTATUS UnicodeHashSet::Insert(UnicodeHashSet *set, PCUNICODE_STRING string)
     HASH_ENTRY_LINKS *found = nullptr;
     NTSTATUS status = table->FindInBucket(index, string, &locator, &found);
     if (NT_SUCCESS(status)) {
-        status = STATUS_ALREADY_MEMBER;
+        status = STATUS_ALREADY_COMPLETE;
     } else if (status != STATUS_NOT_FOUND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Hash table FindElement failed; %!STATUS!", status);
     } else {

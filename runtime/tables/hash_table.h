@@ -161,7 +161,7 @@ public:
     // Fills the caller's set record, which must then stay in place (the
     // table points at its traits).
     static NTSTATUS Create(UnicodeHashSet *set, ULONG bucketCount, BOOLEAN cacheAligned, BOOLEAN spinLock);
-    // 0 when added, STATUS_ALREADY_MEMBER when an equal string is a member.
+    // 0 when added, STATUS_ALREADY_COMPLETE when an equal string is a member.
     static NTSTATUS Insert(UnicodeHashSet *set, PCUNICODE_STRING string);
     static BOOLEAN Contains(UnicodeHashSet *set, PCUNICODE_STRING string);
     // Frees every member entry and the table; the strings stay the caller's.
@@ -170,9 +170,6 @@ public:
     HashTable *m_Table = nullptr;
     Traits m_Traits;
 };
-
-// UnicodeHashSet::Insert of a string that is already a member.
-inline constexpr NTSTATUS STATUS_ALREADY_MEMBER = 255;
 
 // Hash of a string folded to ASCII upper case, so that strings equal without
 // regard to case share a bucket: the first 64 bits of MurmurHash3_x64_128 with

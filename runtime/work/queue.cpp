@@ -641,7 +641,7 @@ MultiClassQueue::~MultiClassQueue()
                 continue;
             }
             m_Statistics.CountDequeue();
-            m_Release(item, m_Context, STATUS_QUEUE_ITEM_DISCARDED);
+            m_Release(item, m_Context, STATUS_CANCELLED);
         }
     }
     if (m_SyncInitialized) {

@@ -19,13 +19,6 @@ enum : ULONG {
     QV_TAG_MULTI_CLASS_QUEUE = 6, // "MQth"
 };
 
-// A process routine's answer that puts its item back at the front of its
-// class (to yield after a preemption request), or at the end.
-inline constexpr NTSTATUS STATUS_QUEUE_REQUEUE_FRONT = QV_NTSTATUS(0x60020034);
-inline constexpr NTSTATUS STATUS_QUEUE_REQUEUE_BACK = QV_NTSTATUS(0x60020035);
-// What ReleaseQueueItem receives for items left over when the queue is destroyed.
-inline constexpr NTSTATUS STATUS_QUEUE_ITEM_DISCARDED = QV_NTSTATUS(0xC0000120);
-
 // From this depth on, every doubling of a queue's high-water mark is traced,
 // so that a flood of items is visible in the log as well as in telemetry.
 inline constexpr LONG64 QUEUE_DEPTH_WARNING_THRESHOLD = 4096;
@@ -143,7 +136,7 @@ public:
                            void *context, MultiClassQueue **queue);
 
     // Stops the workers, then releases every leftover item (class 0 first)
-    // with STATUS_QUEUE_ITEM_DISCARDED.
+    // with STATUS_CANCELLED.
     virtual ~MultiClassQueue();
     // EnqueueToClass(item, 0), through a derived class's replacement if any.
     virtual NTSTATUS Enqueue(QUEUE_LIST_ENTRY *item);

@@ -8,11 +8,6 @@
 // Pool tag of the nodes and of pop's temporary pairing array.
 inline constexpr ULONG QV_TAG_HEAP_NODE = 864; // "PHNo"
 
-// Insert of a node that is already in the heap.
-inline constexpr NTSTATUS STATUS_HEAP_NODE_IN_HEAP = QV_NTSTATUS(0xE0110041);
-// Remove of a node that is not in the heap.
-inline constexpr NTSTATUS STATUS_HEAP_NODE_NOT_IN_HEAP = QV_NTSTATUS(0x60110015);
-
 struct HEAP_NODE {
     LONG64 DueTime;    // 100-ns units of the raw monotonic clock; -1 until first scheduled
     void *WorkItem;    // the record that owns the node

@@ -531,7 +531,7 @@ NTSTATUS WorkQueue::CreateItem(WORK_ROUTINE_WITH_HANDLE routineWithHandle, WORK_
     m_QueueLock.AcquireExclusive();
     status = STATUS_SUCCESS;
     if (releaseHandle != nullptr && IsReleaseInProgress(releaseHandle)) {
-        status = STATUS_WORK_ITEM_RELEASE_IN_PROGRESS;
+        status = STATUS_TOO_LATE;
     } else if (activationDelayMs != nullptr) {
         // Scheduled in the same hold of the lock that makes the item live: once
         // live, a one-shot item may be run or released and freed at any time.
@@ -802,7 +802,7 @@ NTSTATUS WorkQueue::SetWorkerLimits(ULONG threadsToKeep, ULONG trimIntervalMs)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WorkQueue::NotImplemented() { return STATUS_WORK_QUEUE_NOT_IMPLEMENTED; }
+NTSTATUS WorkQueue::NotImplemented() { return STATUS_NOT_IMPLEMENTED; }
 
 LONG64 WorkQueue::GetCurrentTime() { return m_Clock->Now(); }
 

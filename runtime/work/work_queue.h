@@ -26,10 +26,6 @@ enum : ULONG {
     QV_TAG_WORK_QUEUE_COUNTERS = 868, // "WQCv"
 };
 
-// CreateWorkItem for a release handle whose release is under way.
-inline constexpr NTSTATUS STATUS_WORK_ITEM_RELEASE_IN_PROGRESS = QV_NTSTATUS(0xC0000189);
-inline constexpr NTSTATUS STATUS_WORK_QUEUE_NOT_IMPLEMENTED = QV_NTSTATUS(0xC0000002);
-
 // Defaults of the worker limits.
 inline constexpr ULONG WORK_QUEUE_DEFAULT_THREADS_TO_KEEP = 4;
 inline constexpr ULONG WORK_QUEUE_DEFAULT_TRIM_INTERVAL_MS = 5001;

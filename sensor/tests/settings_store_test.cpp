@@ -443,7 +443,7 @@ TEST_F(SettingsStoreTest, TraceValueSetsTheLogLevel)
 {
     ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
     QvSetSyslogSink(IgnoreSyslog);
-    QvSetSettingsReader(SimpleStoreSettingsReader());
+    ISettingsReader *previousReader = QvInstallSettingsReader(GetSimpleStoreSettingsReader());
     LONG old = QvGetTraceLevel();
 
     struct Case {
@@ -461,7 +461,7 @@ TEST_F(SettingsStoreTest, TraceValueSetsTheLogLevel)
     LogLevelUpdate();
     EXPECT_EQ(QvGetTraceLevel(), 0);
 
-    QvSetSettingsReader(nullptr);
+    QvInstallSettingsReader(previousReader);
     QvSetSyslogSink(nullptr);
     QvSetTraceLevel(old);
 }

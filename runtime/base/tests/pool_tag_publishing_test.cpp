@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "health/telemetry.h"
 #include "runtime/base/pool.h"
 #include "runtime/text/strings.h"
+#include "runtime/testing/fake_telemetry.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -53,15 +54,8 @@ struct Arrays {
 
 void ReadPublished(ITelemetryController *controller, Arrays &arrays)
 {
-    CounterArrayList list;
-    ASSERT_EQ(EnumerateCounterArrays(static_cast<TelemetryController *>(controller), &list), STATUS_SUCCESS);
-    ITelemetryCounterArray *array = nullptr;
-    while (list.Next(&array)) {
-        array->AddRef();
+    for (ITelemetryCounterArray *array : qv::testing::FakeTelemetry::PublishedArrays(controller)) {
         arrays.list.push_back(array);
-    }
-    if (array != nullptr) {
-        array->Release();
     }
 }
 
@@ -106,23 +100,32 @@ void DropController(ITelemetryController *controller)
     controller->Release();
 }
 
-// ---- the real tree -----------------------------------------------------------------
+// Fake telemetry services installed for each test.
+class FakeTelemetryTest : public ::testing::Test {
+protected:
+    FakeTelemetryTest() : m_Installed(QvInstallTelemetryServices, &m_Telemetry) {}
 
-class PoolTagTelemetryTest : public ::testing::Test {
+    qv::testing::FakeTelemetry m_Telemetry;
+    qv::testing::InstalledService<ITelemetryServices> m_Installed;
+};
+
+// ---- the pool-tag arrays published on the system controller --------------------------
+
+class PoolTagTelemetryTest : public FakeTelemetryTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
         UNICODE_STRING path = Text(u"QVT/System/");
         ASSERT_EQ(QvFindTelemetryController(&path, &m_System), STATUS_SUCCESS);
+        ASSERT_EQ(PublishPoolTagCounters(m_System), STATUS_SUCCESS);
         ReadPublished(m_System, m_Arrays);
     }
     void TearDown() override
     {
+        DestroyPoolTagCounters();
         if (m_System != nullptr) {
             m_System->Release();
         }
-        ShutdownTelemetry();
     }
 
     ITelemetryController *m_System = nullptr;
@@ -140,7 +143,7 @@ TEST_F(PoolTagTelemetryTest, PublishedCountersFollowAllocations)
     // One counter per tag index, keyed by the tag's four characters.
     for (ITelemetryCounterArray *array : {objects, maxObjects, bytes, maxBytes}) {
         EXPECT_EQ(array->GetCounterCount(), QV_POOL_TAG_COUNT);
-        EXPECT_EQ(QvGetPoolHeader(static_cast<CounterArray *>(array))->TagIndex, QV_TAG_POOL_COUNTERS);
+        EXPECT_EQ(QvGetPoolHeader(array)->TagIndex, QV_TAG_POOL_COUNTERS);
     }
     for (ULONG tag : {0u, 2u, kTestTag, QV_POOL_TAG_COUNT - 1}) {
         LONG64 value = 0;
@@ -206,20 +209,16 @@ TEST_F(PoolTagTelemetryTest, WithdrawalStopsCounting)
 
 // ---- publication on its own controller ---------------------------------------------------
 
-class PoolTagPublishingTest : public ::testing::Test {
+class PoolTagPublishingTest : public FakeTelemetryTest {
 protected:
-    void SetUp() override
-    {
-        RegisterTelemetryServices();
-        m_Controller = MakeController(u"Pools");
-    }
+    void SetUp() override { m_Controller = MakeController(u"Pools"); }
     void TearDown() override
     {
         DestroyPoolTagCounters();
         if (m_Controller != nullptr) {
             DropController(m_Controller);
         }
-        QvSetTelemetryServices(GetTelemetryServices());
+        QvInstallTelemetryServices(&m_Telemetry);
     }
 
     ITelemetryController *m_Controller = nullptr;
@@ -318,7 +317,7 @@ public:
     NTSTATUS AttachChild(ITelemetryComponent *) override { return STATUS_NOT_SUPPORTED; }
     void Deactivate() override { ++m_State->deactivations; }
     NTSTATUS Publish(ITelemetryCounterArray *) override { return STATUS_INSUFFICIENT_RESOURCES; }
-    NTSTATUS Unpublish(ITelemetryCounterArray *) override { return STATUS_ARRAY_NOT_PUBLISHED; }
+    NTSTATUS Unpublish(ITelemetryCounterArray *) override { return STATUS_OBJECT_NAME_NOT_FOUND; }
 
 private:
     ~RefusingController() = default;
@@ -328,14 +327,16 @@ private:
 
 class FaultyServices final : public ITelemetryServices {
 public:
+    explicit FaultyServices(ITelemetryServices *inner) : m_Inner(inner) {}
+
     NTSTATUS FindTelemetryController(PCUNICODE_STRING path, ITelemetryController **controller) override
     {
-        return GetTelemetryServices()->FindTelemetryController(path, controller);
+        return m_Inner->FindTelemetryController(path, controller);
     }
     NTSTATUS FindTelemetryControllerByGeneration(ULONG generation, PCUNICODE_STRING path,
                                                  ITelemetryController **controller) override
     {
-        return GetTelemetryServices()->FindTelemetryControllerByGeneration(generation, path, controller);
+        return m_Inner->FindTelemetryControllerByGeneration(generation, path, controller);
     }
     NTSTATUS MakeTelemetryController(PCUNICODE_STRING name, ITelemetryController **controller) override
     {
@@ -343,13 +344,13 @@ public:
             *controller = new RefusingController(m_Controllers);
             return STATUS_SUCCESS;
         }
-        return GetTelemetryServices()->MakeTelemetryController(name, controller);
+        return m_Inner->MakeTelemetryController(name, controller);
     }
     NTSTATUS CreateCounterArrayByUnicodeString(UCHAR kind, ULONG tagIndex, PCUNICODE_STRING name, ULONG rows,
                                                ULONG columns, ITelemetryCounterArray **array) override
     {
         NTSTATUS status =
-            GetTelemetryServices()->CreateCounterArrayByUnicodeString(kind, tagIndex, name, rows, columns, array);
+            m_Inner->CreateCounterArrayByUnicodeString(kind, tagIndex, name, rows, columns, array);
         UNICODE_STRING failing = Text(m_FailingArray);
         if (NT_SUCCESS(status) && RtlEqualUnicodeString(name, &failing, FALSE)) {
             *array = new FailingArray(*array, m_FailAt);
@@ -358,9 +359,10 @@ public:
     }
     NTSTATUS GetTelemetryRootNamespace(ITelemetryNamespace **root) override
     {
-        return GetTelemetryServices()->GetTelemetryRootNamespace(root);
+        return m_Inner->GetTelemetryRootNamespace(root);
     }
 
+    ITelemetryServices *m_Inner;
     const char16_t *m_FailingArray = u"";
     ULONG m_FailAt = 0;
     FakeControllerState *m_Controllers = nullptr;
@@ -368,10 +370,10 @@ public:
 
 TEST_F(PoolTagPublishingTest, FailureInMaxBytesLeavesNoRecord)
 {
-    FaultyServices faulty;
+    FaultyServices faulty(&m_Telemetry);
     faulty.m_FailingArray = u"Max Bytes";
     faulty.m_FailAt = 7;
-    QvSetTelemetryServices(&faulty);
+    QvInstallTelemetryServices(&faulty);
     qv::testing::TraceCapture cap;
     EXPECT_EQ(PublishPoolTagCounters(m_Controller), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(cap.Contains("AddCounter failed for array Max Bytes, tag index 7: "));
@@ -390,12 +392,11 @@ TEST_F(PoolTagPublishingTest, FailureInMaxBytesLeavesNoRecord)
 
 TEST_F(PoolTagPublishingTest, WithoutServicesNothingIsPublished)
 {
-    ITelemetryServices *previous = QvSetTelemetryServices(nullptr);
+    QvInstallTelemetryServices(nullptr);
     qv::testing::TraceCapture cap;
-    EXPECT_EQ(PublishPoolTagCounters(m_Controller), STATUS_TELEMETRY_NOT_INITIALIZED);
+    EXPECT_EQ(PublishPoolTagCounters(m_Controller), STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(cap.Contains("Failed to create array for Current Objects: "));
     EXPECT_EQ(PoolTagSetCounters(nullptr), nullptr);
-    QvSetTelemetryServices(previous);
 }
 
 TEST_F(PoolTagPublishingTest, PublishCounterArrayHandsOutCells)
@@ -418,7 +419,7 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayHandsOutCells)
         ReadPublished(slot, arrays);
         ITelemetryCounterArray *array = arrays[u"Stats Array"];
         ASSERT_NE(array, nullptr);
-        EXPECT_EQ(QvGetPoolHeader(static_cast<CounterArray *>(array))->TagIndex, kArrayTag);
+        EXPECT_EQ(QvGetPoolHeader(array)->TagIndex, kArrayTag);
         EXPECT_EQ(Counter(array, IndexOfName(array, u"Depth")), 5);
         EXPECT_EQ(Counter(array, IndexOfName(array, u"Total")), 9);
         // The controller holds the array; the helper kept no reference.
@@ -444,10 +445,10 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayFailuresClearTheSlot)
 
     // An empty slot and a failing publication leave the slot empty.
     {
-        FaultyServices faulty;
+        FaultyServices faulty(&m_Telemetry);
         FakeControllerState state;
         faulty.m_Controllers = &state;
-        QvSetTelemetryServices(&faulty);
+        QvInstallTelemetryServices(&faulty);
         qv::testing::TraceCapture cap;
         ITelemetryController *slot = nullptr;
         EXPECT_EQ(PublishCounterArray(&controllerName, &arrayName, entries, 1, kArrayTag, &slot),
@@ -457,7 +458,7 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayFailuresClearTheSlot)
         EXPECT_EQ(state.deactivations, 1);
         EXPECT_TRUE(state.freed);
         EXPECT_EQ(cell, nullptr); // the cell went with the array
-        QvSetTelemetryServices(GetTelemetryServices());
+        QvInstallTelemetryServices(&m_Telemetry);
     }
     // A given controller that is deactivated is shut down and dropped too.
     {
@@ -466,7 +467,7 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayFailuresClearTheSlot)
         slot->AddRef();
         ITelemetryController *given = slot;
         EXPECT_EQ(PublishCounterArray(&controllerName, &arrayName, entries, 1, kArrayTag, &slot),
-                  STATUS_CONTROLLER_DEACTIVATED);
+                  STATUS_TOO_LATE);
         EXPECT_EQ(slot, nullptr);
         EXPECT_EQ(given->GetRefCount(), 1u);
         given->Release();

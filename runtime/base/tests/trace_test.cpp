@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/testing/temp_root.h"
+#include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -61,26 +62,6 @@ struct SyslogRecord {
 std::vector<SyslogRecord> g_Syslog;
 void CaptureSyslog(int priority, const char *message) { g_Syslog.push_back({priority, message}); }
 
-class FakeStore : public ISettingsReader {
-public:
-    NTSTATUS SimpleStoreRead(PCUNICODE_STRING name, void *buffer, ULONG *length) override
-    {
-        EXPECT_EQ(name->Length, 10);
-        if (!m_Present) {
-            return STATUS_NOT_FOUND;
-        }
-        if (*length < m_Value.size()) {
-            *length = static_cast<ULONG>(m_Value.size());
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        memcpy(buffer, m_Value.data(), m_Value.size());
-        *length = static_cast<ULONG>(m_Value.size());
-        return STATUS_SUCCESS;
-    }
-    bool m_Present = true;
-    std::string m_Value;
-};
-
 class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -91,7 +72,7 @@ protected:
     void TearDown() override
     {
         QvSetSyslogSink(nullptr);
-        QvSetSettingsReader(nullptr);
+        QvInstallSettingsReader(nullptr);
         QvSetTraceLevel(TRACE_LEVEL_ERROR);
     }
 };
@@ -197,14 +178,14 @@ TEST_F(TraceTest, ErrnoSurvivesFilteredAndWrittenCalls)
 
 TEST_F(TraceTest, LevelUpdateFromStore)
 {
-    FakeStore store;
-    QvSetSettingsReader(&store);
+    qv::testing::FakeSettingsReader store;
+    QvInstallSettingsReader(&store);
     const struct {
         const char *Value;
         LONG Level;
     } known[] = {{"none", 0}, {"err", 2}, {"warn", 3}, {"info", 4}, {"debug", 5}};
     for (const auto &entry : known) {
-        store.m_Value = entry.Value;
+        store.SetText(u"TRACE", entry.Value);
         g_Syslog.clear();
         LogLevelUpdate();
         EXPECT_EQ(QvGetTraceLevel(), entry.Level) << entry.Value;
@@ -213,7 +194,7 @@ TEST_F(TraceTest, LevelUpdateFromStore)
                                            std::to_string(entry.Level) + ".");
     }
 
-    store.m_Value = "Info";
+    store.SetText(u"TRACE", "Info");
     g_Syslog.clear();
     LogLevelUpdate();
     EXPECT_EQ(QvGetTraceLevel(), 0);
@@ -221,7 +202,7 @@ TEST_F(TraceTest, LevelUpdateFromStore)
     EXPECT_EQ(g_Syslog[0].Priority, LOG_ERR);
     EXPECT_EQ(g_Syslog[0].Message, "Unknown log level Info (none|err|warn|info|debug). Defaulting to none");
 
-    store.m_Present = false;
+    store.Remove(u"TRACE");
     QvSetTraceLevel(5);
     g_Syslog.clear();
     LogLevelUpdate();
@@ -232,8 +213,7 @@ TEST_F(TraceTest, LevelUpdateFromStore)
     EXPECT_EQ(g_Syslog[1].Message, "LogLevelUpdate: none = trace level 0.");
 
     // A value longer than the 99-byte buffer counts as no value.
-    store.m_Present = true;
-    store.m_Value = std::string(150, 'x');
+    store.SetText(u"TRACE", std::string(150, 'x'));
     QvSetTraceLevel(5);
     LogLevelUpdate();
     EXPECT_EQ(QvGetTraceLevel(), 0);
@@ -265,9 +245,9 @@ TEST_F(TraceTest, ReopenFollowsRotationAndSignalsEvent)
     QV_TRACE(TRACE_LEVEL_ERROR, "before rotation");
     std::string rotated = path + ".1";
     ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
-    FakeStore store;
-    store.m_Value = "err";
-    QvSetSettingsReader(&store);
+    qv::testing::FakeSettingsReader store;
+    store.SetText(u"TRACE", "err");
+    QvInstallSettingsReader(&store);
     ReopenTraceLog();
     QV_TRACE(TRACE_LEVEL_ERROR, "after rotation");
 

@@ -18,92 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "files/hash_context.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/digest_files.h"
+#include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
-#include "runtime/text/utf.h"
-#include "sensor/tls_library.h"
-
-extern char **environ;
 
 namespace {
 
-std::string Hex(const SIZED_BUFFER *b)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (ULONG i = 0; i < b->Size; ++i) {
-        text += kDigits[b->Data[i] >> 4];
-        text += kDigits[b->Data[i] & 0xF];
-    }
-    return text;
-}
-
-// The digest that a coreutils tool prints for path ("" when it fails).
-std::string ToolDigest(const char *tool, const std::string &path)
-{
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char *> argv = {const_cast<char *>(tool), const_cast<char *>("--"), const_cast<char *>(path.c_str()),
-                                nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, tool, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int wstatus = 0;
-    if (rc != 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-        return {};
-    }
-    if (!text.empty() && text[0] == '\\') {
-        text.erase(0, 1); // names with special characters are marked
-    }
-    return text.substr(0, text.find(' '));
-}
-
-// A UTF-16 path that owns its text.
-struct WidePath {
-    explicit WidePath(const std::string &utf8)
-    {
-        m_Text.resize(utf8.size() + 1);
-        ULONG bytes = 0;
-        NTSTATUS status = RtlUTF8ToUnicodeN(m_Text.data(), static_cast<ULONG>(m_Text.size() * sizeof(WCHAR)), &bytes,
-                                            utf8.data(), static_cast<ULONG>(utf8.size()));
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        m_String = {static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), m_Text.data()};
-    }
-    explicit WidePath(std::u16string text) : m_Text(std::move(text))
-    {
-        USHORT bytes = static_cast<USHORT>(m_Text.size() * sizeof(WCHAR));
-        m_String = {bytes, bytes, m_Text.data()};
-    }
-    PCUNICODE_STRING get() const { return &m_String; }
-
-    std::u16string m_Text;
-    UNICODE_STRING m_String;
-};
-
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char &c : data) {
-        c = static_cast<char>(random());
-    }
-    return data;
-}
+using qv::testing::Hex;
+using qv::testing::Pattern;
+using qv::testing::ToolDigest;
+using qv::testing::WidePath;
 
 struct Expected {
     std::string Md5;
@@ -116,28 +42,12 @@ Expected FromTools(const std::string &path)
     return {ToolDigest("md5sum", path), ToolDigest("sha1sum", path), ToolDigest("sha256sum", path)};
 }
 
-// The host's OpenSSL bound and the file subsystem's hash services installed.
+// Real digests from the fake hash services; the path over the bound library
+// is tested with the file subsystem.
 class PlainHashTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_FipsPath = (m_Root.Path() / "fips_enabled").string();
-        QvSetFipsSwitchPath(m_FipsPath.c_str());
-        Load("0\n");
-        RegisterFileHashServices();
-    }
-    void TearDown() override
-    {
-        QvSetHashContextServices(nullptr);
-        UnloadTlsLibrary();
-        QvSetFipsSwitchPath(nullptr);
-    }
-    void Load(const char *fips)
-    {
-        UnloadTlsLibrary();
-        std::ofstream(m_FipsPath, std::ios::binary | std::ios::trunc) << fips;
-        ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS);
-    }
+    void SetUp() override { QvInstallHashServices(&m_Services); }
+    void TearDown() override { QvInstallHashServices(nullptr); }
     std::string Write(const std::string &name, const std::string &data)
     {
         std::string path = (m_Root.Path() / name).string();
@@ -158,7 +68,7 @@ protected:
     }
 
     qv::testing::TempRoot m_Root;
-    std::string m_FipsPath;
+    qv::testing::FakeHashServices m_Services;
 };
 
 TEST_F(PlainHashTest, ThreeDigestsInOnePassEqualTheCoreutils)
@@ -488,7 +398,7 @@ TEST_F(PlainHashTest, OpensAnotherOwnersFileWithoutNoAtime)
 
 TEST_F(PlainHashTest, WithoutHashServices)
 {
-    QvSetHashContextServices(nullptr);
+    QvInstallHashServices(nullptr);
     qv::testing::TraceCapture cap;
     PlainHash hasher;
     ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
@@ -497,16 +407,15 @@ TEST_F(PlainHashTest, WithoutHashServices)
     EXPECT_TRUE(cap.Contains("Hash services are not installed"));
 }
 
-TEST_F(PlainHashTest, Md5InFipsModeFailsTheRun)
+TEST_F(PlainHashTest, RefusedAlgorithmFailsTheRun)
 {
-    Load("1\n");
+    m_Services.RefuseAlgorithm(HASH_ALGORITHM_MD5, STATUS_NOT_SUPPORTED);
     qv::testing::TraceCapture cap;
     PlainHash hasher;
     ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
     ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_MD5), STATUS_SUCCESS);
     std::string path = Write("a", "abc");
     EXPECT_EQ(hasher.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(cap.Contains("MD5 is unavailable in FIPS mode"));
     EXPECT_TRUE(cap.Contains("Couldn't initialize with hash alg 1: STATUS=0xC00000BB"));
     PSIZED_BUFFER digest = nullptr;
     EXPECT_EQ(hasher.GetResult(HASH_ALGORITHM_MD5, &digest), STATUS_NO_MORE_FILES);

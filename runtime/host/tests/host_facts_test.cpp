@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/base/pool.h"
+#include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace fs = std::filesystem;
@@ -72,27 +73,6 @@ public:
 
 private:
     fs::path m_Path;
-};
-
-class FakeStore : public ISettingsReader {
-public:
-    NTSTATUS SimpleStoreRead(PCUNICODE_STRING name, void *buffer, ULONG *length) override
-    {
-        std::u16string key(name->Buffer, name->Length / 2);
-        auto it = m_Values.find(key);
-        if (it == m_Values.end()) {
-            return STATUS_NOT_FOUND;
-        }
-        ULONG size = static_cast<ULONG>(it->second.size());
-        if (size > *length) {
-            *length = size;
-            return STATUS_BUFFER_TOO_SMALL;
-        }
-        memcpy(buffer, it->second.data(), size);
-        *length = size;
-        return STATUS_SUCCESS;
-    }
-    std::map<std::u16string, std::vector<UCHAR>> m_Values;
 };
 
 std::string GuidText(const GUID &g)
@@ -232,7 +212,7 @@ TEST(HostFactsTest, BootIdIsReadOnceAndFallsBackToRandomBytes)
 
 TEST(HostFactsTest, AgentFlagsComeFromTheStore)
 {
-    FakeStore store;
+    qv::testing::FakeSettingsReader store;
     struct Case {
         const char *Name;
         std::vector<UCHAR> Value; // empty: no value
@@ -247,9 +227,9 @@ TEST(HostFactsTest, AgentFlagsComeFromTheStore)
         {"missing", {}, STATUS_NOT_FOUND, 0},
     };
     for (const Case &c : cases) {
-        store.m_Values.clear();
+        store.Clear();
         if (!c.Value.empty()) {
-            store.m_Values[u"AFLAGS"] = c.Value;
+            store.Set(u"AFLAGS", c.Value);
         }
         ULONG flags = 0xDEAD;
         EXPECT_EQ(ReadAgentFlagsFrom(&store, &flags), c.Status) << c.Name;
@@ -257,15 +237,15 @@ TEST(HostFactsTest, AgentFlagsComeFromTheStore)
         EXPECT_EQ(QvGetAgentFlags(), c.Flags) << c.Name;
     }
 
-    store.m_Values[u"AFLAGS"] = {0x22, 0x00, 0x00, 0x00};
+    store.Set(u"AFLAGS", {0x22, 0x00, 0x00, 0x00});
     ULONG flags = 0;
     EXPECT_EQ(ReadAgentFlags(&flags), STATUS_NOT_FOUND); // no store installed
     EXPECT_EQ(flags, 0u);
-    QvSetSettingsReader(&store);
+    QvInstallSettingsReader(&store);
     EXPECT_EQ(ReadAgentFlags(&flags), STATUS_SUCCESS);
     EXPECT_EQ(flags, 0x22u);
     EXPECT_EQ(QvGetAgentFlags(), 0x22u);
-    QvSetSettingsReader(nullptr);
+    QvInstallSettingsReader(nullptr);
 }
 
 TEST(HostFactsTest, KernelCommandLine)

@@ -106,7 +106,7 @@ struct Collector {
     std::vector<ULONG> Markers; // the first payload word of each message
     std::vector<USHORT> Types;
     std::vector<ULONG> Lengths;
-    size_t StopAfter = 0;  // RTNETLINK_STOP_DUMP after this many messages (0: never)
+    size_t StopAfter = 0;  // STATUS_ALREADY_COMPLETE after this many messages (0: never)
     NTSTATUS FailWith = 0; // returned for every message when set
 
     static NTSTATUS Callback(void *context, const nlmsghdr *message, USHORT type, ULONG length)
@@ -122,7 +122,7 @@ struct Collector {
         if (self->FailWith != 0) {
             return self->FailWith;
         }
-        return self->StopAfter != 0 && self->Markers.size() >= self->StopAfter ? RTNETLINK_STOP_DUMP : 0;
+        return self->StopAfter != 0 && self->Markers.size() >= self->StopAfter ? STATUS_ALREADY_COMPLETE : 0;
     }
 };
 
@@ -272,7 +272,7 @@ TEST(ProcessRtnetlinkMessagesTest, InterruptedDumpIsNotHandedOnAsComplete)
         bool done = false;
         EXPECT_EQ(ProcessRtnetlinkMessages(c.Buffer.Data(), c.Buffer.Size(), false, PORT, SEQ, Collector::Callback,
                                            &collector, &done),
-                  STATUS_NETLINK_DUMP_INTERRUPTED)
+                  STATUS_DATA_ERROR)
             << c.Name;
         EXPECT_TRUE(done) << c.Name;
         EXPECT_TRUE(collector.Markers.empty()) << c.Name;
@@ -553,7 +553,7 @@ TEST(WaitForPollEventTest, ResultsInOrder)
     EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_NETLINK_TIMED_OUT);
     const uint64_t one = 1;
     ASSERT_EQ(write(stop, &one, sizeof(one)), 8);
-    EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_NETLINK_STOPPED);
+    EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_CANCELLED);
 
     // Errors on any descriptor come first.
     qv::testing::TraceCapture trace;
@@ -934,11 +934,11 @@ TEST(RtnetlinkRequesterTest, CloseStopsEveryDump)
         thread.join();
     }
     for (NTSTATUS status : results) {
-        EXPECT_EQ(status, STATUS_NETLINK_STOPPED);
+        EXPECT_EQ(status, STATUS_CANCELLED);
     }
     Collector collector;
     EXPECT_EQ(requester.Run(RtnetlinkRequest(RTM_GETLINK, AF_UNSPEC), Collector::Callback, &collector),
-              STATUS_NETLINK_STOPPED);
+              STATUS_CANCELLED);
     requester.Close();
 }
 
@@ -1171,7 +1171,7 @@ TEST(RtnetlinkNamespaceTest, InterruptedDumpsRunAgainThenGiveUp)
                 qv::testing::TraceCapture trace;
                 ChangingDump dump{&adder, lo, host, 1000};
                 EXPECT_EQ(requester.Run(AddressRequest(AF_INET), ChangingDump::Callback, &dump, ChangingDump::Restart),
-                          STATUS_NETLINK_DUMP_INTERRUPTED);
+                          STATUS_DATA_ERROR);
                 EXPECT_EQ(dump.Restarts, static_cast<int>(RTNETLINK_DUMP_INTERRUPTED_RETRIES));
                 EXPECT_TRUE(trace.Contains("Netlink dump interrupted 4 times in a row, giving up")) << trace.Text();
             }

@@ -375,11 +375,11 @@ TEST_F(UnicodeHashSetTest, InsertTwiceGivesAlreadyMemberAndDestroyFreesEntries)
     UNICODE_STRING b = RTL_CONSTANT_STRING(u"/usr/bin/dash");
     UNICODE_STRING empty{0, 0, nullptr};
     EXPECT_EQ(UnicodeHashSet::Insert(&set, &a), STATUS_SUCCESS);
-    EXPECT_EQ(UnicodeHashSet::Insert(&set, &a), STATUS_ALREADY_MEMBER);
-    EXPECT_EQ(STATUS_ALREADY_MEMBER, 255);
+    EXPECT_EQ(UnicodeHashSet::Insert(&set, &a), STATUS_ALREADY_COMPLETE);
+    EXPECT_EQ(STATUS_ALREADY_COMPLETE, 255);
     EXPECT_EQ(UnicodeHashSet::Insert(&set, &b), STATUS_SUCCESS);
     EXPECT_EQ(UnicodeHashSet::Insert(&set, &empty), STATUS_SUCCESS);
-    EXPECT_EQ(UnicodeHashSet::Insert(&set, &empty), STATUS_ALREADY_MEMBER);
+    EXPECT_EQ(UnicodeHashSet::Insert(&set, &empty), STATUS_ALREADY_COMPLETE);
     EXPECT_EQ(Alive(QV_TAG_UNICODE_HASH_ENTRY), 3);
     EXPECT_EQ(m_Counters.Bytes(QV_TAG_UNICODE_HASH_ENTRY), 3 * 24);
     EXPECT_TRUE(UnicodeHashSet::Contains(&set, &b));
@@ -420,8 +420,8 @@ TEST_F(UnicodeHashSetTest, CaseVariantsAreOneMember)
         EXPECT_EQ(UnicodeHashSetHash(&s0), UnicodeHashSetHash(&s1));
         EXPECT_EQ(UnicodeHashSetHash(&s0), UnicodeHashSetHash(&s2));
         EXPECT_EQ(UnicodeHashSet::Insert(&set, &s0), STATUS_SUCCESS);
-        EXPECT_EQ(UnicodeHashSet::Insert(&set, &s1), STATUS_ALREADY_MEMBER) << i;
-        EXPECT_EQ(UnicodeHashSet::Insert(&set, &s2), STATUS_ALREADY_MEMBER) << i;
+        EXPECT_EQ(UnicodeHashSet::Insert(&set, &s1), STATUS_ALREADY_COMPLETE) << i;
+        EXPECT_EQ(UnicodeHashSet::Insert(&set, &s2), STATUS_ALREADY_COMPLETE) << i;
         EXPECT_TRUE(UnicodeHashSet::Contains(&set, &s1));
     }
     // A difference far into a long string still counts.

@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "health/telemetry.h"
 #include "runtime/text/strings.h"
+#include "runtime/testing/fake_telemetry.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/sync.h"
 
@@ -294,28 +295,28 @@ TEST(QueueTest, ManyProducersAndWorkers)
 
 // ---- Telemetry ----------------------------------------------------------------
 
+// Fake telemetry services installed for the scope.
 class TelemetryScope {
 public:
-    TelemetryScope() { m_Status = InitializeTelemetryRoot(); }
-    ~TelemetryScope() { ShutdownTelemetry(); }
-    NTSTATUS Status() const { return m_Status; }
+    TelemetryScope() : m_Installed(QvInstallTelemetryServices, &m_Telemetry) {}
+
+    // The queue's published array, or null.
+    ITelemetryCounterArray *FindQueueCounters(const char16_t *name)
+    {
+        UNICODE_STRING path = RTL_CONSTANT_STRING(u"QVT/System/Queue/");
+        UNICODE_STRING arrayName{};
+        RtlInitUnicodeString(&arrayName, name);
+        ITelemetryCounterArray *array = nullptr;
+        if (!NT_SUCCESS(m_Telemetry.FindCounterArray(&path, &arrayName, &array))) {
+            return nullptr;
+        }
+        return array;
+    }
 
 private:
-    NTSTATUS m_Status;
+    qv::testing::FakeTelemetry m_Telemetry;
+    qv::testing::InstalledService<ITelemetryServices> m_Installed;
 };
-
-// The queue's published array, or null.
-ITelemetryCounterArray *FindQueueCounters(const char16_t *name)
-{
-    UNICODE_STRING path = RTL_CONSTANT_STRING(u"QVT/System/Queue/");
-    UNICODE_STRING arrayName{};
-    RtlInitUnicodeString(&arrayName, name);
-    ITelemetryCounterArray *array = nullptr;
-    if (!NT_SUCCESS(FindCounterArrayByName(&path, &arrayName, &array))) {
-        return nullptr;
-    }
-    return array;
-}
 
 struct Depths {
     LONG64 Current;
@@ -342,13 +343,12 @@ std::ostream &operator<<(std::ostream &out, const Depths &d)
 TEST(QueueTelemetryTest, PublishesDepthCountersWhileTheQueueLives)
 {
     TelemetryScope telemetry;
-    ASSERT_EQ(telemetry.Status(), STATUS_SUCCESS);
     Recorder recorder;
     recorder.HoldFirst = true;
     Queue *queue = nullptr;
     ASSERT_EQ(Queue::Create("tqcount", Recorder::Routine, 1, 0, 0, &recorder, &queue), STATUS_SUCCESS);
 
-    ITelemetryCounterArray *array = FindQueueCounters(u"tqcount");
+    ITelemetryCounterArray *array = telemetry.FindQueueCounters(u"tqcount");
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(array->GetCounterCount(), 3u);
     const char16_t *names[] = {u"Current depth", u"Max depth", u"Enqueue count"};
@@ -379,7 +379,7 @@ TEST(QueueTelemetryTest, PublishesDepthCountersWhileTheQueueLives)
     EXPECT_EQ(ReadCounters(array), (Depths{0, 3, 4}));
 
     delete queue;
-    ITelemetryCounterArray *after = FindQueueCounters(u"tqcount");
+    ITelemetryCounterArray *after = telemetry.FindQueueCounters(u"tqcount");
     EXPECT_EQ(after, nullptr);
     if (after != nullptr) {
         after->Release();
@@ -389,7 +389,7 @@ TEST(QueueTelemetryTest, PublishesDepthCountersWhileTheQueueLives)
 
 TEST(QueueTelemetryTest, WithoutTelemetryTheQueueTracesAndWorks)
 {
-    ShutdownTelemetry();
+    qv::testing::InstalledService<ITelemetryServices> none(QvInstallTelemetryServices, nullptr);
     qv::testing::TraceCapture capture;
     Recorder recorder;
     Queue *queue = nullptr;
@@ -617,10 +617,10 @@ TEST(MultiClassQueueTest, DestructionReleasesLeftoversClassZeroFirst)
     std::lock_guard lock(recorder.Mutex);
     EXPECT_EQ(recorder.Runs, (std::vector<int>{0}));
     EXPECT_EQ(recorder.Releases, (std::vector<std::pair<int, NTSTATUS>>{{0, 0},
-                                                                         {2, STATUS_QUEUE_ITEM_DISCARDED},
-                                                                         {4, STATUS_QUEUE_ITEM_DISCARDED},
-                                                                         {1, STATUS_QUEUE_ITEM_DISCARDED},
-                                                                         {3, STATUS_QUEUE_ITEM_DISCARDED}}));
+                                                                         {2, STATUS_CANCELLED},
+                                                                         {4, STATUS_CANCELLED},
+                                                                         {1, STATUS_CANCELLED},
+                                                                         {3, STATUS_CANCELLED}}));
     for (size_t i = 1; i < recorder.ReleaseThreads.size(); ++i) {
         EXPECT_TRUE(pthread_equal(recorder.ReleaseThreads[i], destroyer.Self()));
     }
@@ -690,11 +690,10 @@ TEST(MultiClassQueueTest, ConcurrentProducersOfBothClasses)
 TEST(MultiClassQueueTest, PublishesItsCounters)
 {
     TelemetryScope telemetry;
-    ASSERT_EQ(telemetry.Status(), STATUS_SUCCESS);
     ClassRecorder recorder;
     MultiClassQueue *queue = nullptr;
     ASSERT_EQ(CreateClassQueue("mcqtel", 2, &recorder, &queue), STATUS_SUCCESS);
-    ITelemetryCounterArray *array = FindQueueCounters(u"mcqtel");
+    ITelemetryCounterArray *array = telemetry.FindQueueCounters(u"mcqtel");
     ASSERT_NE(array, nullptr);
     ClassItem items[3] = {{{}, 1, {}}, {{}, 2, {}}, {{}, 3, {}}};
     for (auto &item : items) {
@@ -706,7 +705,7 @@ TEST(MultiClassQueueTest, PublishesItsCounters)
     EXPECT_GE(depths.Max, 1);
     EXPECT_EQ(depths.Enqueued, 3);
     delete queue;
-    ITelemetryCounterArray *after = FindQueueCounters(u"mcqtel");
+    ITelemetryCounterArray *after = telemetry.FindQueueCounters(u"mcqtel");
     EXPECT_EQ(after, nullptr);
     if (after != nullptr) {
         after->Release();

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "health/telemetry.h"
 #include "runtime/text/strings.h"
+#include "runtime/testing/fake_clock.h"
+#include "runtime/testing/fake_telemetry.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/sync.h"
 
@@ -93,80 +95,7 @@ bool ThreadNamed(const std::string &name)
 
 // ---- The test clock ----------------------------------------------------------------
 
-thread_local LONG64 t_LastNow = 0;
-
-// Time moves only when the test says so; the timer thread then waits for its
-// event alone, and every wait it asks for is recorded with the time its
-// decision was based on.
-class FakeClock : public IWorkQueueClock {
-public:
-    static constexpr LONG64 kStart = 1000000 * kMs;
-
-    LONG64 Now() override
-    {
-        std::lock_guard lock(m_Mutex);
-        t_LastNow = m_Now;
-        return m_Now;
-    }
-    NTSTATUS WaitForTimerEvent(QV_EVENT *event, LONG milliseconds) override
-    {
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Passes.push_back({t_LastNow, milliseconds});
-            m_Condition.notify_all();
-        }
-        return QvWaitForEvent(event, -1);
-    }
-
-    void Set(LONG64 now)
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Now = now;
-    }
-    LONG64 Advance(LONG64 milliseconds)
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Now += milliseconds * kMs;
-        return m_Now;
-    }
-    LONG64 Current()
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Now;
-    }
-    // Waits for a timer pass that saw at least this time; gives the wait it asked for.
-    bool WaitForPass(LONG64 atLeast, LONG *milliseconds = nullptr)
-    {
-        std::unique_lock lock(m_Mutex);
-        const bool seen = m_Condition.wait_for(lock, kWaitLimit, [&] {
-            for (const Pass &pass : m_Passes) {
-                if (pass.Now >= atLeast) {
-                    return true;
-                }
-            }
-            return false;
-        });
-        if (seen && milliseconds != nullptr) {
-            for (const Pass &pass : m_Passes) {
-                if (pass.Now >= atLeast) {
-                    *milliseconds = pass.Milliseconds;
-                    break;
-                }
-            }
-        }
-        return seen;
-    }
-
-private:
-    struct Pass {
-        LONG64 Now;
-        LONG Milliseconds;
-    };
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
-    LONG64 m_Now = kStart;
-    std::vector<Pass> m_Passes;
-};
+using qv::testing::FakeClock;
 
 UNICODE_STRING QueueName(const char16_t *name)
 {
@@ -643,7 +572,7 @@ TEST_F(FakeClockQueueTest, ReleaseWaitsForACleanupInProgressAndRefusesNewItemsOf
     ASSERT_TRUE(WaitUntilSleeping(releaserTid));
     OneShot late;
     EXPECT_EQ(m_Queue.CreateAndActivateWorkItem(OneShot::Routine, OneShot::Cleanup, &late, &g_ReleaseHandleA, 0),
-              STATUS_WORK_ITEM_RELEASE_IN_PROGRESS);
+              STATUS_TOO_LATE);
     OneShot other;
     EXPECT_EQ(m_Queue.CreateAndActivateWorkItem(OneShot::Routine, OneShot::Cleanup, &other, &g_ReleaseHandleB, 0),
               STATUS_SUCCESS);
@@ -939,7 +868,8 @@ INSTANTIATE_TEST_SUITE_P(LockModes, RealClockTest, ::testing::Values(false, true
 
 TEST(WorkQueueTelemetryTest, PublishesItsFourCounters)
 {
-    ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+    qv::testing::FakeTelemetry telemetry;
+    qv::testing::InstalledService<ITelemetryServices> installed(QvInstallTelemetryServices, &telemetry);
     {
         FakeClock clock;
         WorkQueue queue(FALSE, 3, &clock);
@@ -948,7 +878,7 @@ TEST(WorkQueueTelemetryTest, PublishesItsFourCounters)
 
         UNICODE_STRING path = RTL_CONSTANT_STRING(u"QVT/System/WorkQueue/");
         ITelemetryCounterArray *array = nullptr;
-        ASSERT_EQ(FindCounterArrayByName(&path, &name, &array), STATUS_SUCCESS);
+        ASSERT_EQ(telemetry.FindCounterArray(&path, &name, &array), STATUS_SUCCESS);
         ASSERT_EQ(array->GetCounterCount(), 4u);
         const char16_t *names[] = {u"CountOfBusyThreads", u"LengthOfQueue", u"MaxLengthOfQueue",
                                    u"TotalCountOfEnqueuedWorkItems"};
@@ -996,13 +926,12 @@ TEST(WorkQueueTelemetryTest, PublishesItsFourCounters)
     UNICODE_STRING path = RTL_CONSTANT_STRING(u"QVT/System/WorkQueue/");
     UNICODE_STRING name = QueueName(u"wqtel");
     ITelemetryCounterArray *array = nullptr;
-    EXPECT_EQ(FindCounterArrayByName(&path, &name, &array), STATUS_NOT_FOUND);
-    ShutdownTelemetry();
+    EXPECT_EQ(telemetry.FindCounterArray(&path, &name, &array), STATUS_NOT_FOUND);
 }
 
 TEST(WorkQueueTelemetryTest, WithoutTelemetryTheQueueTracesAndWorks)
 {
-    ShutdownTelemetry();
+    qv::testing::InstalledService<ITelemetryServices> none(QvInstallTelemetryServices, nullptr);
     qv::testing::TraceCapture capture;
     WorkQueue queue(FALSE, 2);
     UNICODE_STRING name = QueueName(u"wqnotel");
