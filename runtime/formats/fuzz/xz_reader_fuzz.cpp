@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (complete) {
             QV_FUZZ_CHECK(restComplete);
             QV_FUZZ_CHECK(rest.size() == content.size() - middle);
-            QV_FUZZ_CHECK(memcmp(rest.data(), content.data() + middle, rest.size()) == 0);
+            QV_FUZZ_CHECK(rest.empty() || memcmp(rest.data(), content.data() + middle, rest.size()) == 0);
             // Past the end there is nothing to seek to.
             QV_FUZZ_CHECK(reader.Seek(content.size() + 1) == STATUS_UNSUCCESSFUL);
         }

@@ -170,7 +170,7 @@ void CheckUtf8Input(const uint8_t *data, size_t size)
     if (NT_SUCCESS(ConvertUTF8ToUnicodeString(&inlineString, text, length))) {
         QV_FUZZ_CHECK(NT_SUCCESS(strictStatus));
         QV_FUZZ_CHECK(inlineString->Length == strict.size() * sizeof(WCHAR));
-        QV_FUZZ_CHECK(memcmp(inlineString->Buffer, strict.data(), inlineString->Length) == 0);
+        QV_FUZZ_CHECK(strict.empty() || memcmp(inlineString->Buffer, strict.data(), inlineString->Length) == 0);
         FreeUnicodeString(inlineString);
     }
     string = {};
@@ -256,7 +256,7 @@ void CheckUtf16Input(const uint8_t *data, size_t size)
         ULONG length = 0;
         if (NT_SUCCESS(UnicodeStringToUTF8String(&utf8, &length, &source))) {
             QV_FUZZ_CHECK(NT_SUCCESS(status) && length == bytes.size());
-            QV_FUZZ_CHECK(memcmp(utf8, bytes.data(), length) == 0 && utf8[length] == 0);
+            QV_FUZZ_CHECK((length == 0 || memcmp(utf8, bytes.data(), length) == 0) && utf8[length] == 0);
             ExFreePoolWithTag(utf8, kTagUtf8String);
         }
         char escaped[96];
