@@ -90,9 +90,16 @@ void QueryAll(const JsonSearch &search, size_t documentSize)
                 (void)JsonGetBooleanArrayElement(&search, *p, length, i, &flag);
             }
         }
-        for (ULONG type = JSON_TOKEN_NULL; type <= JSON_TOKEN_OBJECT_END; ++type) {
-            (void)JsonGetValueByPath(&search, *p, length, type, &value);
+        // Every getter logs a miss, so only the found paths get them all.
+        if (!NT_SUCCESS(search.GetValue(*p, length, &value))) {
+            (void)JsonGetValueByPath(&search, *p, length, JSON_TOKEN_STRING, &value);
+            continue;
         }
+        const ULONG found = value.Type;
+        QV_FUZZ_CHECK(NT_SUCCESS(JsonGetValueByPath(&search, *p, length, found, &value)) ||
+                      found == JSON_TOKEN_STRING || found == JSON_TOKEN_OBJECT_START || found == JSON_TOKEN_ARRAY_START);
+        (void)JsonGetValueByPath(&search, *p, length, found == JSON_TOKEN_NULL ? JSON_TOKEN_STRING : JSON_TOKEN_NULL,
+                                 &value);
         LONG number = 0;
         BOOLEAN flag = FALSE;
         (void)JsonGetInt32ByPath(&search, *p, length, &number);
