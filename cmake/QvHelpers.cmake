@@ -7,7 +7,15 @@ if(QV_WERROR)
   list(APPEND QV_WARNINGS -Werror)
 endif()
 
-if(QV_SANITIZE STREQUAL "")
+# The fuzz build instruments every library for libFuzzer's coverage feedback
+# and for ASan/UBSan; only the fuzz programs link the fuzzer's main.
+if(QV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QV_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  set(QV_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=all)
+elseif(QV_SANITIZE STREQUAL "")
   find_library(QV_JEMALLOC NAMES jemalloc REQUIRED)
   set(QV_SANITIZER_FLAGS "")
 else()
@@ -20,7 +28,7 @@ endif()
 # overrides a symbol would not be pulled in.
 set(QV_PROGRAM_OBJECTS $<TARGET_OBJECTS:qv_operator_new>)
 add_library(qv_allocator INTERFACE)
-if(QV_SANITIZE STREQUAL "")
+if(QV_SANITIZER_FLAGS STREQUAL "")
   add_library(qv_jemalloc_conf OBJECT ${CMAKE_SOURCE_DIR}/runtime/base/jemalloc_conf.c)
   list(APPEND QV_PROGRAM_OBJECTS $<TARGET_OBJECTS:qv_jemalloc_conf>)
   target_link_libraries(qv_allocator INTERFACE ${QV_JEMALLOC})
@@ -92,4 +100,38 @@ function(_qv_discover_tests target list_var filter timeout labels)
     "  set_tests_properties(\${${list_var}} PROPERTIES TIMEOUT ${timeout} LABELS [==[${labels}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# qv_add_checks(): a library folder's tests/ in the normal builds; its fuzz/
+# (when it has one) in the fuzz build, which builds no tests.
+macro(qv_add_checks)
+  if(NOT QV_FUZZ)
+    add_subdirectory(tests)
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+    add_subdirectory(fuzz)
+  endif()
+endmacro()
+
+# qv_add_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer program. Its seed
+# corpus is corpus/<name>/ and its dictionary <name>.dict beside the harness;
+# `make fuzz-run` finds the programs through the list written below.
+function(qv_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  qv_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(dict "")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+    set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+  endif()
+  # One line per fuzzer: program, seed corpus, dictionary (or nothing).
+  set_property(GLOBAL APPEND PROPERTY QV_FUZZERS
+    "$<TARGET_FILE:${name}>\t${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\t${dict}")
+endfunction()
+
+# Writes the list of fuzzers that `make fuzz-run` runs; called once at the end
+# of the top-level configuration.
+function(qv_write_fuzzer_list)
+  get_property(fuzzers GLOBAL PROPERTY QV_FUZZERS)
+  list(JOIN fuzzers "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.tsv CONTENT "${text}\n")
 endfunction()

@@ -62,7 +62,7 @@ struct NamingContextNode {
     static void Destroy(NamingContextNode *node);
 };
 
-class TelemetryController : public ITelemetryController {
+class TelemetryController final : public ITelemetryController {
 public:
     ULONG AddRef() override;
     ULONG Release() override;
