@@ -58,16 +58,17 @@ function(qv_add_executable name)
 endfunction()
 
 # qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
-#             [KERNEL_CASES gtest-filter])
+#             [KERNEL_CASES gtest-filter] [SLOW_CASES gtest-filter])
 # Each test case becomes its own CTest entry so ctest -j spreads them. Every
 # entry runs under a time-out, so a hang fails instead of holding the run:
 # 120 s by default, 900 s for tests labelled slow, or TIMEOUT. The cases that
 # KERNEL_CASES matches need root or a kernel facility and are labelled
-# kernel;root on top of LABELS, so `ctest -LE kernel` leaves them out.
+# kernel;root on top of LABELS, so `ctest -LE kernel` leaves them out; those
+# SLOW_CASES matches are labelled slow and get the slow time-out.
 set(QV_TEST_TIMEOUT 120)
 set(QV_SLOW_TEST_TIMEOUT 900)
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES;SLOW_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
   qv_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(timeout ${QV_TEST_TIMEOUT})
   if("slow" IN_LIST ARG_LABELS)
@@ -76,13 +77,31 @@ function(qv_add_test name)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()
-  if(ARG_KERNEL_CASES)
-    _qv_discover_tests(${name} ${name}_TESTS "-${ARG_KERNEL_CASES}" ${timeout} "${ARG_LABELS}")
-    set(kernel_labels ${ARG_LABELS} kernel root)
-    list(REMOVE_DUPLICATES kernel_labels)
-    _qv_discover_tests(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${timeout} "${kernel_labels}")
+  # The ordinary cases are all but the selected ones (a filter of the form
+  # "-A:B" leaves A and B out).
+  set(selected "")
+  foreach(cases IN ITEMS "${ARG_KERNEL_CASES}" "${ARG_SLOW_CASES}")
+    if(cases)
+      if(selected)
+        string(APPEND selected ":")
+      endif()
+      string(APPEND selected "${cases}")
+    endif()
+  endforeach()
+  if(selected)
+    _qv_discover_tests(${name} ${name}_TESTS "-${selected}" ${timeout} "${ARG_LABELS}")
   else()
     _qv_discover_tests(${name} ${name}_TESTS "" ${timeout} "${ARG_LABELS}")
+  endif()
+  if(ARG_KERNEL_CASES)
+    set(labels ${ARG_LABELS} kernel root)
+    list(REMOVE_DUPLICATES labels)
+    _qv_discover_tests(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${timeout} "${labels}")
+  endif()
+  if(ARG_SLOW_CASES)
+    set(labels ${ARG_LABELS} slow)
+    list(REMOVE_DUPLICATES labels)
+    _qv_discover_tests(${name} ${name}_SLOW_TESTS "${ARG_SLOW_CASES}" ${QV_SLOW_TEST_TIMEOUT} "${labels}")
   endif()
 endfunction()
 

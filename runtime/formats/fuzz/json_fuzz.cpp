@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/formats/json.h"
+#include "runtime/formats/json_search.h"
+#include "runtime/formats/json_tokenizer.h"
+#include "runtime/formats/json_writer.h"
 #include "runtime/testing/fuzz_support.h"
 
 namespace {

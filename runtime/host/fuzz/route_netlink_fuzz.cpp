@@ -94,7 +94,7 @@ NTSTATUS OnMessage(void *context, const nlmsghdr *message, USHORT type, ULONG le
     // failing dumps are walked too.
     switch (message->nlmsg_flags & 0x3000) {
     case 0x1000:
-        return RTNETLINK_STOP_DUMP;
+        return STATUS_ALREADY_COMPLETE;
     case 0x2000:
         return STATUS_UNSUCCESSFUL;
     default:
