@@ -19,21 +19,7 @@
 
 namespace {
 
-using qv::testing::Hex;
-using qv::testing::Pattern;
-using qv::testing::ToolDigest;
 using qv::testing::WidePath;
-
-struct Expected {
-    std::string Md5;
-    std::string Sha1;
-    std::string Sha256;
-};
-
-Expected FromTools(const std::string &path)
-{
-    return {ToolDigest("md5sum", path), ToolDigest("sha1sum", path), ToolDigest("sha256sum", path)};
-}
 
 // The host's OpenSSL bound and the file subsystem's hash services installed.
 class PlainHashOverHashContextTest : public ::testing::Test {
@@ -59,22 +45,9 @@ protected:
     }
     std::string Write(const std::string &name, const std::string &data)
     {
-        std::string path = (m_Root.Path() / name).string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-        return path;
+        return qv::testing::WriteFile(m_Root.Path(), name, data);
     }
-    static std::string Result(PlainHash &hasher, ULONG id)
-    {
-        PSIZED_BUFFER digest = nullptr;
-        NTSTATUS status = hasher.GetResult(id, &digest);
-        if (!NT_SUCCESS(status)) {
-            return "status " + std::to_string(static_cast<ULONG>(status));
-        }
-        EXPECT_EQ(QvGetPoolHeader(digest)->TagIndex, QV_TAG_INLINE_SIZED);
-        std::string text = Hex(digest);
-        ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
-        return text;
-    }
+    static std::string Result(PlainHash &hasher, ULONG id) { return qv::testing::DigestResult(hasher, id); }
 
     qv::testing::TempRoot m_Root;
     std::string m_FipsPath;
@@ -82,34 +55,7 @@ protected:
 
 TEST_F(PlainHashOverHashContextTest, ThreeDigestsInOnePassEqualTheCoreutils)
 {
-    struct File {
-        const char *Name;
-        size_t Size;
-    };
-    const File files[] = {
-        {"empty", 0},          {"one", 1},           {"chunk-less-one", 4095}, {"chunk", 4096},
-        {"chunk-plus-one", 4097}, {"odd", 3 * 4096 + 17}, {"mebibyte", 1 << 20},
-    };
-    std::vector<std::string> paths;
-    for (const File &f : files) {
-        paths.push_back(Write(f.Name, Pattern(f.Size, static_cast<unsigned>(f.Size))));
-    }
-    paths.push_back("/proc/self/exe"); // a real program file: the test itself
-    PlainHash hasher;
-    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_MD5), STATUS_SUCCESS);
-    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA1), STATUS_SUCCESS);
-    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
-    for (const std::string &path : paths) {
-        SCOPED_TRACE(path);
-        std::string real = std::filesystem::canonical(path).string();
-        Expected expected = FromTools(real);
-        ASSERT_EQ(expected.Sha256.size(), 64u);
-        WidePath wide(real);
-        ASSERT_EQ(hasher.HashFile(wide.get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
-        EXPECT_EQ(Result(hasher, HASH_ALGORITHM_MD5), expected.Md5);
-        EXPECT_EQ(Result(hasher, HASH_ALGORITHM_SHA1), expected.Sha1);
-        EXPECT_EQ(Result(hasher, HASH_ALGORITHM_SHA256), expected.Sha256);
-    }
+    qv::testing::ExpectThreeDigestsEqualTheCoreutils(m_Root.Path());
 }
 
 TEST_F(PlainHashOverHashContextTest, Md5InFipsModeFailsTheRun)

@@ -9,45 +9,16 @@
 #include "health/telemetry.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/pool_tag_publishing.h"
+#include "runtime/testing/counter_arrays.h"
 #include "runtime/text/strings.h"
 
 namespace {
 
+using qv::testing::Counter;
+using Arrays = qv::testing::HeldCounterArrays;
+
 // Tags no other code of the test process uses, so counts stay exact.
 constexpr ULONG kTestTag = 1995;
-
-UNICODE_STRING Text(const char16_t *text)
-{
-    UNICODE_STRING string;
-    RtlInitUnicodeString(&string, text);
-    return string;
-}
-
-std::u16string NameOf(ITelemetryCounterArray *array)
-{
-    PCUNICODE_STRING name = ReferencedUnicodeString::GetString(array->GetName());
-    return std::u16string(name->Buffer, name->Length / 2);
-}
-
-// The arrays published under a controller, by name (references held).
-struct Arrays {
-    std::vector<ITelemetryCounterArray *> list;
-    ~Arrays()
-    {
-        for (ITelemetryCounterArray *array : list) {
-            array->Release();
-        }
-    }
-    ITelemetryCounterArray *operator[](std::u16string_view name) const
-    {
-        for (ITelemetryCounterArray *array : list) {
-            if (NameOf(array) == name) {
-                return array;
-            }
-        }
-        return nullptr;
-    }
-};
 
 void ReadPublished(ITelemetryController *controller, Arrays &arrays)
 {
@@ -63,20 +34,13 @@ void ReadPublished(ITelemetryController *controller, Arrays &arrays)
     }
 }
 
-LONG64 Counter(ITelemetryCounterArray *array, ULONG index)
-{
-    LONG64 value = 0;
-    EXPECT_EQ(array->GetCounter(index, &value, nullptr), STATUS_SUCCESS);
-    return value;
-}
-
 class PoolTagTelemetryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         QvInstallTelemetryServices(GetTelemetryServices());
         ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
-        UNICODE_STRING path = Text(u"QVT/System/");
+        UNICODE_STRING path = qv::testing::CountedText(u"QVT/System/");
         ASSERT_EQ(QvFindTelemetryController(&path, &m_System), STATUS_SUCCESS);
         ReadPublished(m_System, m_Arrays);
     }

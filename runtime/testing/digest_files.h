@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the digest tests: the digest a coreutils tool prints for a file,
-// lower-case hex of a digest, UTF-16 paths and reproducible file contents.
+// lower-case hex of a digest, UTF-16 paths, reproducible file contents, and
+// the check of PlainHash's three digests against the coreutils that runs over
+// every set of hash services.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "runtime/base/pool.h"
+#include "runtime/files/plain_hash.h"
 #include "runtime/text/utf.h"
 
 extern char **environ;
@@ -93,6 +99,72 @@ inline std::string Pattern(size_t size, unsigned seed)
         c = static_cast<char>(random());
     }
     return data;
+}
+
+struct ToolDigests {
+    std::string Md5;
+    std::string Sha1;
+    std::string Sha256;
+};
+
+inline ToolDigests DigestsFromTools(const std::string &path)
+{
+    return {ToolDigest("md5sum", path), ToolDigest("sha1sum", path), ToolDigest("sha256sum", path)};
+}
+
+inline std::string WriteFile(const std::filesystem::path &folder, const std::string &name, const std::string &data)
+{
+    std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    return path;
+}
+
+// The hex text of one digest of the last run, or "status N" when there is none.
+inline std::string DigestResult(PlainHash &hasher, ULONG id)
+{
+    PSIZED_BUFFER digest = nullptr;
+    NTSTATUS status = hasher.GetResult(id, &digest);
+    if (!NT_SUCCESS(status)) {
+        return "status " + std::to_string(static_cast<ULONG>(status));
+    }
+    EXPECT_EQ(QvGetPoolHeader(digest)->TagIndex, QV_TAG_INLINE_SIZED);
+    std::string text = Hex(digest);
+    ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
+    return text;
+}
+
+// Files around the read chunk's size and a real program (this test) hashed
+// with all three algorithms in one pass, each compared with the coreutils.
+inline void ExpectThreeDigestsEqualTheCoreutils(const std::filesystem::path &folder)
+{
+    struct File {
+        const char *Name;
+        size_t Size;
+    };
+    const File files[] = {
+        {"empty", 0},          {"one", 1},           {"chunk-less-one", 4095}, {"chunk", 4096},
+        {"chunk-plus-one", 4097}, {"odd", 3 * 4096 + 17}, {"mebibyte", 1 << 20},
+    };
+    std::vector<std::string> paths;
+    for (const File &f : files) {
+        paths.push_back(WriteFile(folder, f.Name, Pattern(f.Size, static_cast<unsigned>(f.Size))));
+    }
+    paths.push_back("/proc/self/exe");
+    PlainHash hasher;
+    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_MD5), STATUS_SUCCESS);
+    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA1), STATUS_SUCCESS);
+    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        std::string real = std::filesystem::canonical(path).string();
+        ToolDigests expected = DigestsFromTools(real);
+        ASSERT_EQ(expected.Sha256.size(), 64u);
+        WidePath wide(real);
+        ASSERT_EQ(hasher.HashFile(wide.get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(DigestResult(hasher, HASH_ALGORITHM_MD5), expected.Md5);
+        EXPECT_EQ(DigestResult(hasher, HASH_ALGORITHM_SHA1), expected.Sha1);
+        EXPECT_EQ(DigestResult(hasher, HASH_ALGORITHM_SHA256), expected.Sha256);
+    }
 }
 
 } // namespace qv::testing

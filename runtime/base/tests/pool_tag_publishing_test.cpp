@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/base/pool.h"
+#include "runtime/testing/counter_arrays.h"
 #include "runtime/text/strings.h"
 #include "runtime/testing/fake_telemetry.h"
 #include "runtime/testing/installed_service.h"
@@ -15,42 +16,12 @@
 
 namespace {
 
+using qv::testing::Counter;
+using Arrays = qv::testing::HeldCounterArrays;
+
 // Tags no other code of the test process uses, so counts stay exact.
 constexpr ULONG kTestTag = 1995;
 constexpr ULONG kArrayTag = 1996;
-
-UNICODE_STRING Text(const char16_t *text)
-{
-    UNICODE_STRING string;
-    RtlInitUnicodeString(&string, text);
-    return string;
-}
-
-std::u16string NameOf(ITelemetryCounterArray *array)
-{
-    PCUNICODE_STRING name = ReferencedUnicodeString::GetString(array->GetName());
-    return std::u16string(name->Buffer, name->Length / 2);
-}
-
-// The arrays published under a controller, by name (references held).
-struct Arrays {
-    std::vector<ITelemetryCounterArray *> list;
-    ~Arrays()
-    {
-        for (ITelemetryCounterArray *array : list) {
-            array->Release();
-        }
-    }
-    ITelemetryCounterArray *operator[](std::u16string_view name) const
-    {
-        for (ITelemetryCounterArray *array : list) {
-            if (NameOf(array) == name) {
-                return array;
-            }
-        }
-        return nullptr;
-    }
-};
 
 void ReadPublished(ITelemetryController *controller, Arrays &arrays)
 {
@@ -59,17 +30,10 @@ void ReadPublished(ITelemetryController *controller, Arrays &arrays)
     }
 }
 
-LONG64 Counter(ITelemetryCounterArray *array, ULONG index)
-{
-    LONG64 value = 0;
-    EXPECT_EQ(array->GetCounter(index, &value, nullptr), STATUS_SUCCESS);
-    return value;
-}
-
 // The index of the counter whose key is the given name.
 ULONG IndexOfName(ITelemetryCounterArray *array, const char16_t *name)
 {
-    UNICODE_STRING wanted = Text(name);
+    UNICODE_STRING wanted = qv::testing::CountedText(name);
     for (ULONG i = 0; i < array->GetCounterCount(); ++i) {
         LONG64 value = 0;
         ReferencedValue key{};
@@ -88,7 +52,7 @@ ULONG IndexOfName(ITelemetryCounterArray *array, const char16_t *name)
 
 ITelemetryController *MakeController(const char16_t *name)
 {
-    UNICODE_STRING text = Text(name);
+    UNICODE_STRING text = qv::testing::CountedText(name);
     ITelemetryController *controller = nullptr;
     EXPECT_EQ(QvMakeTelemetryController(&text, &controller), STATUS_SUCCESS);
     return controller;
@@ -115,7 +79,7 @@ class PoolTagTelemetryTest : public FakeTelemetryTest {
 protected:
     void SetUp() override
     {
-        UNICODE_STRING path = Text(u"QVT/System/");
+        UNICODE_STRING path = qv::testing::CountedText(u"QVT/System/");
         ASSERT_EQ(QvFindTelemetryController(&path, &m_System), STATUS_SUCCESS);
         ASSERT_EQ(PublishPoolTagCounters(m_System), STATUS_SUCCESS);
         ReadPublished(m_System, m_Arrays);
@@ -351,7 +315,7 @@ public:
     {
         NTSTATUS status =
             m_Inner->CreateCounterArrayByUnicodeString(kind, tagIndex, name, rows, columns, array);
-        UNICODE_STRING failing = Text(m_FailingArray);
+        UNICODE_STRING failing = qv::testing::CountedText(m_FailingArray);
         if (NT_SUCCESS(status) && RtlEqualUnicodeString(name, &failing, FALSE)) {
             *array = new FailingArray(*array, m_FailAt);
         }
@@ -405,8 +369,8 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayHandsOutCells)
     LONG64 *total = nullptr;
     const COUNTER_ARRAY_PUBLISH_ENTRY entries[] = {{RTL_CONSTANT_STRING(u"Depth"), &depth},
                                                    {RTL_CONSTANT_STRING(u"Total"), &total}};
-    UNICODE_STRING controllerName = Text(u"Stats");
-    UNICODE_STRING arrayName = Text(u"Stats Array");
+    UNICODE_STRING controllerName = qv::testing::CountedText(u"Stats");
+    UNICODE_STRING arrayName = qv::testing::CountedText(u"Stats Array");
     ITelemetryController *slot = nullptr;
     ASSERT_EQ(PublishCounterArray(&controllerName, &arrayName, entries, 2, kArrayTag, &slot), STATUS_SUCCESS);
     ASSERT_NE(slot, nullptr);
@@ -430,7 +394,7 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayHandsOutCells)
     LONG64 *other = nullptr;
     const COUNTER_ARRAY_PUBLISH_ENTRY more[] = {{RTL_CONSTANT_STRING(u"Other"), &other}};
     ITelemetryController *kept = slot;
-    UNICODE_STRING secondName = Text(u"Second");
+    UNICODE_STRING secondName = qv::testing::CountedText(u"Second");
     ASSERT_EQ(PublishCounterArray(&controllerName, &secondName, more, 1, kArrayTag, &slot), STATUS_SUCCESS);
     EXPECT_EQ(slot, kept);
     DropController(slot);
@@ -438,8 +402,8 @@ TEST_F(PoolTagPublishingTest, PublishCounterArrayHandsOutCells)
 
 TEST_F(PoolTagPublishingTest, PublishCounterArrayFailuresClearTheSlot)
 {
-    UNICODE_STRING controllerName = Text(u"Stats");
-    UNICODE_STRING arrayName = Text(u"Stats");
+    UNICODE_STRING controllerName = qv::testing::CountedText(u"Stats");
+    UNICODE_STRING arrayName = qv::testing::CountedText(u"Stats");
     LONG64 *cell = nullptr;
     const COUNTER_ARRAY_PUBLISH_ENTRY entries[] = {{RTL_CONSTANT_STRING(u"Depth"), &cell}};
 
