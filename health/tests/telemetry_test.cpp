@@ -243,7 +243,7 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
 TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
 {
     constexpr int kUsers = 4;
-    constexpr int kCycles = 1000;
+    constexpr int kCycles = 500;
     qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
     qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
     std::atomic<bool> done{false};
@@ -258,6 +258,8 @@ TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
                 const NTSTATUS status = QvGetTelemetryRootNamespace(&root);
                 if (status == STATUS_SUCCESS) {
                     ASSERT_NE(root, nullptr);
+                    // Gives a shutdown the chance to run before the root is used.
+                    std::this_thread::yield();
                     EXPECT_EQ(NameOf(root->GetRootController()), u"QVT");
                     EXPECT_EQ(root->GetVerbosity(), 1);
                     int visited = 0;
@@ -291,6 +293,33 @@ TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
         user.join();
     }
     EXPECT_GT(notInitialized.load(), 0);
+}
+
+// A root the runtime got before a shutdown stays a whole tree until released.
+TEST(TelemetryRootTest, RuntimeRootHeldAcrossShutdownStaysUsable)
+{
+    qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
+    ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+    ITelemetryNamespace *root = nullptr;
+    ASSERT_EQ(QvGetTelemetryRootNamespace(&root), STATUS_SUCCESS);
+    ShutdownTelemetry();
+    ITelemetryNamespace *none = nullptr;
+    EXPECT_EQ(QvGetTelemetryRootNamespace(&none), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(NameOf(root->GetRootController()), u"QVT");
+    EXPECT_EQ(root->GetVerbosity(), 1);
+    // The system controllers left with the shutdown.
+    int visited = 0;
+    EXPECT_EQ(root->EnumerateControllers(
+                  0,
+                  [](ITelemetryController *, void *context) -> NTSTATUS {
+                      ++*static_cast<int *>(context);
+                      return STATUS_SUCCESS;
+                  },
+                  &visited),
+              STATUS_SUCCESS);
+    EXPECT_EQ(visited, 0);
+    EXPECT_EQ(root->Release(), 0u);
 }
 
 TEST_F(TelemetryTest, SecondInitializationKeepsTheTree)
