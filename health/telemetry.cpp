@@ -29,27 +29,8 @@ std::mutex g_RootLock;
 // system controllers look the root up while it is being set up.
 std::mutex g_ContextLock;
 
-void ListInitialize(TELEMETRY_LIST_LINK *head) { head->Next = head->Prev = head; }
-bool ListIsEmpty(const TELEMETRY_LIST_LINK *head) { return head->Next == head; }
-
-void ListAppend(TELEMETRY_LIST_LINK *head, TELEMETRY_LIST_LINK *entry)
-{
-    entry->Prev = head->Prev;
-    entry->Next = head;
-    head->Prev->Next = entry;
-    head->Prev = entry;
-}
-
-void ListRemove(TELEMETRY_LIST_LINK *entry)
-{
-    entry->Prev->Next = entry->Next;
-    entry->Next->Prev = entry->Prev;
-    ListInitialize(entry);
-}
-
-// The sibling link is the node's first member.
-NamingContextNode *NodeOfSibling(TELEMETRY_LIST_LINK *link) { return reinterpret_cast<NamingContextNode *>(link); }
-COUNTER_ARRAY_ENTRY *EntryOfLink(TELEMETRY_LIST_LINK *link) { return reinterpret_cast<COUNTER_ARRAY_ENTRY *>(link); }
+NamingContextNode *NodeOfSibling(LIST_ENTRY *link) { return CONTAINING_RECORD(link, NamingContextNode, m_SiblingLink); }
+COUNTER_ARRAY_ENTRY *EntryOfLink(LIST_ENTRY *link) { return CONTAINING_RECORD(link, COUNTER_ARRAY_ENTRY, Link); }
 
 PCUNICODE_STRING NameOf(const NamingContextNode *node)
 {
@@ -68,7 +49,7 @@ void DetachFromParent(NamingContextNode *node)
     }
     NamingContextNode *parentNode = parent->m_Node;
     parentNode->m_Lock.AcquireExclusive();
-    ListRemove(&node->m_SiblingLink);
+    RemoveEntryList(&node->m_SiblingLink);
     parentNode->m_Lock.ReleaseExclusive();
     parent->Release();
 }
@@ -76,20 +57,13 @@ void DetachFromParent(NamingContextNode *node)
 // Moves the published list out under the lock and releases it outside.
 void UnpublishAll(NamingContextNode *node)
 {
-    TELEMETRY_LIST_LINK taken;
-    ListInitialize(&taken);
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
     node->m_Lock.AcquireExclusive();
-    if (!ListIsEmpty(&node->m_Published)) {
-        taken.Next = node->m_Published.Next;
-        taken.Prev = node->m_Published.Prev;
-        taken.Next->Prev = &taken;
-        taken.Prev->Next = &taken;
-        ListInitialize(&node->m_Published);
-    }
+    AppendTailList(&taken, &node->m_Published);
     node->m_Lock.ReleaseExclusive();
-    while (!ListIsEmpty(&taken)) {
-        COUNTER_ARRAY_ENTRY *entry = EntryOfLink(taken.Next);
-        ListRemove(&entry->Link);
+    while (LIST_ENTRY *link = RemoveHeadList(&taken)) {
+        COUNTER_ARRAY_ENTRY *entry = EntryOfLink(link);
         entry->Array->Release();
         ExFreePoolWithTag(entry, QV_TAG_TELEMETRY_LIST);
     }
@@ -125,9 +99,9 @@ NTSTATUS MakeController(PCUNICODE_STRING name, ULONG tagIndex, bool system, Tele
 
 // Under the parent's lock: the first child from link on that can be visited
 // for the generation, with its rundown acquired and a reference taken.
-NamingContextNode *AcquireNextChild(NamingContextNode *parent, TELEMETRY_LIST_LINK *link, ULONG generation)
+NamingContextNode *AcquireNextChild(NamingContextNode *parent, LIST_ENTRY *link, ULONG generation)
 {
-    for (; link != &parent->m_Children; link = link->Next) {
+    for (; link != &parent->m_Children; link = link->Flink) {
         NamingContextNode *child = NodeOfSibling(link);
         if (!child->m_Rundown.Acquire()) {
             continue;
@@ -152,7 +126,7 @@ void ReleaseVisitedChild(NamingContextNode *child)
 NTSTATUS WalkNode(NamingContextNode *node, ULONG generation, TelemetryControllerCallback callback, void *context)
 {
     node->m_Lock.AcquireExclusive();
-    NamingContextNode *child = AcquireNextChild(node, node->m_Children.Next, generation);
+    NamingContextNode *child = AcquireNextChild(node, node->m_Children.Flink, generation);
     node->m_Lock.ReleaseExclusive();
 
     NTSTATUS last = STATUS_SUCCESS;
@@ -166,7 +140,7 @@ NTSTATUS WalkNode(NamingContextNode *node, ULONG generation, TelemetryController
         // The held child cannot be unlinked meanwhile (its rundown is held),
         // so its sibling link is a valid place to continue from.
         node->m_Lock.AcquireExclusive();
-        NamingContextNode *next = AcquireNextChild(node, child->m_SiblingLink.Next, generation);
+        NamingContextNode *next = AcquireNextChild(node, child->m_SiblingLink.Flink, generation);
         node->m_Lock.ReleaseExclusive();
         ReleaseVisitedChild(child);
         if (!NT_SUCCESS(walked)) {
@@ -187,7 +161,7 @@ void DetachSubtree(NamingContextNode *node)
     for (;;) {
         node->m_Lock.AcquireExclusive();
         NamingContextNode *child = nullptr;
-        for (TELEMETRY_LIST_LINK *link = node->m_Children.Next; link != &node->m_Children; link = link->Next) {
+        for (LIST_ENTRY *link = node->m_Children.Flink; link != &node->m_Children; link = link->Flink) {
             // A child whose last release is under way unlinks itself.
             if (NodeOfSibling(link)->m_Owner->TryAddRef()) {
                 child = NodeOfSibling(link);
@@ -314,14 +288,10 @@ public:
 
     NTSTATUS GetTelemetryRootNamespace(ITelemetryNamespace **root) override
     {
-        // This view carries no reference: the namespace stays valid only
-        // while telemetry is not shut down, which its callers ensure.
+        // The caller gets the reference taken here and releases it.
         TelemetryNamespace *found = nullptr;
         NTSTATUS status = ::GetTelemetryRootNamespace(&found);
         *root = found;
-        if (found != nullptr) {
-            found->Release();
-        }
         return status;
     }
 
@@ -358,9 +328,9 @@ NTSTATUS NamingContextNode::Initialize(PCUNICODE_STRING name, TelemetryControlle
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto *made = ::new (block) NamingContextNode{};
-    ListInitialize(&made->m_SiblingLink);
-    ListInitialize(&made->m_Children);
-    ListInitialize(&made->m_Published);
+    InitializeListHead(&made->m_SiblingLink);
+    InitializeListHead(&made->m_Children);
+    InitializeListHead(&made->m_Published);
     made->m_Owner = owner;
     NTSTATUS status = ReferencedUnicodeString::CreateVariant(name, NonPagedPool, QV_TAG_TELEMETRY_NAME, &made->m_Name);
     if (!NT_SUCCESS(status)) {
@@ -420,8 +390,8 @@ TelemetryController::~TelemetryController()
         return;
     }
     node->m_Lock.AcquireShared();
-    const bool dirty = node->m_Parent.load(std::memory_order_acquire) != nullptr || !ListIsEmpty(&node->m_Children) ||
-                       !ListIsEmpty(&node->m_Published);
+    const bool dirty = node->m_Parent.load(std::memory_order_acquire) != nullptr || !IsListEmpty(&node->m_Children) ||
+                       !IsListEmpty(&node->m_Published);
     node->m_Lock.ReleaseShared();
     if (dirty) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Controller \"%wZ\" is still dirty (deactivated:%d)", NameOf(node),
@@ -476,7 +446,7 @@ NTSTATUS TelemetryController::AttachChild(ITelemetryComponent *child)
         TelemetryController *expected = nullptr;
         AddRef();
         if (childNode->m_Parent.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
-            ListAppend(&parentNode->m_Children, &childNode->m_SiblingLink);
+            InsertTailList(&parentNode->m_Children, &childNode->m_SiblingLink);
         } else {
             Release(); // never the last: the caller holds one
         }
@@ -530,7 +500,7 @@ NTSTATUS TelemetryController::Publish(ITelemetryCounterArray *array)
     }
     NTSTATUS status = STATUS_SUCCESS;
     node->m_Lock.AcquireExclusive();
-    for (TELEMETRY_LIST_LINK *link = node->m_Published.Next; link != &node->m_Published; link = link->Next) {
+    for (LIST_ENTRY *link = node->m_Published.Flink; link != &node->m_Published; link = link->Flink) {
         if (EntryOfLink(link)->Array == array) {
             status = STATUS_OBJECT_NAME_COLLISION;
             break;
@@ -544,7 +514,7 @@ NTSTATUS TelemetryController::Publish(ITelemetryCounterArray *array)
         } else {
             array->AddRef();
             entry->Array = array;
-            ListAppend(&node->m_Published, &entry->Link);
+            InsertTailList(&node->m_Published, &entry->Link);
         }
     }
     node->m_Lock.ReleaseExclusive();
@@ -561,10 +531,10 @@ NTSTATUS TelemetryController::Unpublish(ITelemetryCounterArray *array)
     }
     COUNTER_ARRAY_ENTRY *found = nullptr;
     node->m_Lock.AcquireExclusive();
-    for (TELEMETRY_LIST_LINK *link = node->m_Published.Next; link != &node->m_Published; link = link->Next) {
+    for (LIST_ENTRY *link = node->m_Published.Flink; link != &node->m_Published; link = link->Flink) {
         if (EntryOfLink(link)->Array == array) {
             found = EntryOfLink(link);
-            ListRemove(&found->Link);
+            RemoveEntryList(&found->Link);
             break;
         }
     }
@@ -615,15 +585,14 @@ NTSTATUS RegisterConsumingNotification(TelemetryController *controller, Telemetr
 
 CounterArrayList::CounterArrayList() : m_Cursor(nullptr), m_Count(0)
 {
-    ListInitialize(&m_Entries);
+    InitializeListHead(&m_Entries);
     m_Cursor = &m_Entries;
 }
 
 void CounterArrayList::Clear()
 {
-    while (!ListIsEmpty(&m_Entries)) {
-        COUNTER_ARRAY_ENTRY *entry = EntryOfLink(m_Entries.Next);
-        ListRemove(&entry->Link);
+    while (LIST_ENTRY *link = RemoveHeadList(&m_Entries)) {
+        COUNTER_ARRAY_ENTRY *entry = EntryOfLink(link);
         entry->Array->Release();
         ExFreePoolWithTag(entry, QV_TAG_TELEMETRY_LIST);
     }
@@ -640,7 +609,7 @@ bool CounterArrayList::Append(ITelemetryCounterArray *array)
     }
     array->AddRef();
     entry->Array = array;
-    ListAppend(&m_Entries, &entry->Link);
+    InsertTailList(&m_Entries, &entry->Link);
     ++m_Count;
     return true;
 }
@@ -656,7 +625,7 @@ bool CounterArrayList::Next(ITelemetryCounterArray **array)
         (*array)->Release();
     }
     *array = next;
-    m_Cursor = m_Cursor->Next;
+    m_Cursor = m_Cursor->Flink;
     return true;
 }
 
@@ -669,7 +638,7 @@ NTSTATUS EnumerateCounterArrays(TelemetryController *controller, CounterArrayLis
     }
     NTSTATUS status = STATUS_SUCCESS;
     node->m_Lock.AcquireShared();
-    for (TELEMETRY_LIST_LINK *link = node->m_Published.Next; link != &node->m_Published; link = link->Next) {
+    for (LIST_ENTRY *link = node->m_Published.Flink; link != &node->m_Published; link = link->Flink) {
         if (!list->Append(EntryOfLink(link)->Array)) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;

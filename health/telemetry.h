@@ -6,6 +6,7 @@
 
 #include "core/object.h"
 #include "health/counter_array.h"
+#include "runtime/base/list.h"
 #include "runtime/sync/locks.h"
 #include "runtime/base/telemetry_services.h"
 
@@ -23,15 +24,9 @@ protected:
 
 class TelemetryController;
 
-// Links of the intrusive lists of the tree (self-linked when empty/unlinked).
-struct TELEMETRY_LIST_LINK {
-    TELEMETRY_LIST_LINK *Next;
-    TELEMETRY_LIST_LINK *Prev;
-};
-
 // An entry of a controller's published list or of a snapshot.
 struct COUNTER_ARRAY_ENTRY {
-    TELEMETRY_LIST_LINK Link;
+    LIST_ENTRY Link;
     ITelemetryCounterArray *Array; // counted
 };
 
@@ -40,8 +35,8 @@ using TelemetryNotificationCallback = void (*)(ITelemetryController *controller,
                                                void *context);
 
 struct NamingContextNode {
-    TELEMETRY_LIST_LINK m_SiblingLink; // in the parent's child list, guarded by the parent's lock
-    TELEMETRY_LIST_LINK m_Children;
+    LIST_ENTRY m_SiblingLink; // in the parent's child list, guarded by the parent's lock; self-linked without one
+    LIST_ENTRY m_Children;
     ReferencedUnicodeString *m_Name;
     TelemetryController *m_Owner;
     std::atomic<TelemetryController *> m_Parent; // counted
@@ -54,7 +49,7 @@ struct NamingContextNode {
     USHORT m_ConsumingLast;
     TelemetryNotificationCallback m_ConsumingCallback;
     void *m_ConsumingContext;
-    TELEMETRY_LIST_LINK m_Published;
+    LIST_ENTRY m_Published; // of COUNTER_ARRAY_ENTRY
     std::atomic<ULONG> m_Generation;
 
     // The name must be at least one character with a non-zero first one.
@@ -111,11 +106,11 @@ public:
     bool Next(ITelemetryCounterArray **array);
     // Appends with a new reference; false when the entry cannot be allocated.
     bool Append(ITelemetryCounterArray *array);
-    void Rewind() { m_Cursor = m_Entries.Next; }
+    void Rewind() { m_Cursor = m_Entries.Flink; }
 
 private:
-    TELEMETRY_LIST_LINK m_Entries;
-    TELEMETRY_LIST_LINK *m_Cursor;
+    LIST_ENTRY m_Entries; // of COUNTER_ARRAY_ENTRY
+    LIST_ENTRY *m_Cursor;
     ULONG m_Count;
 };
 
@@ -134,8 +129,8 @@ public:
     void DecrementGeneration() override;
     ULONG GetGeneration() override;
 
+    ULONG Release() override;
     ULONG AddRef();
-    ULONG Release();
     TelemetryController *GetRoot() const { return m_Root; }
 
     static TelemetryNamespace *Allocate();

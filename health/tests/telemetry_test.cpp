@@ -237,6 +237,91 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
     ShutdownTelemetry();
 }
 
+// The same race through the runtime's view: the root it hands out is a
+// counted reference, so a user that got it before a shutdown walks a whole
+// tree (kept alive until it releases the root), never a freed one.
+TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
+{
+    constexpr int kUsers = 4;
+    constexpr int kCycles = 500;
+    qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
+    qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
+    std::atomic<bool> done{false};
+    std::atomic<int> walked{0};
+    std::atomic<int> notInitialized{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < kUsers; ++t) {
+        users.emplace_back([&] {
+            int rounds = 0;
+            while (!done.load() || rounds < 50) {
+                ITelemetryNamespace *root = nullptr;
+                const NTSTATUS status = QvGetTelemetryRootNamespace(&root);
+                if (status == STATUS_SUCCESS) {
+                    ASSERT_NE(root, nullptr);
+                    // Gives a shutdown the chance to run before the root is used.
+                    std::this_thread::yield();
+                    EXPECT_EQ(NameOf(root->GetRootController()), u"QVT");
+                    EXPECT_EQ(root->GetVerbosity(), 1);
+                    int visited = 0;
+                    EXPECT_EQ(root->EnumerateControllers(
+                                  TELEMETRY_SYSTEM_GENERATION,
+                                  [](ITelemetryController *controller, void *context) -> NTSTATUS {
+                                      EXPECT_FALSE(NameOf(controller).empty());
+                                      ++*static_cast<int *>(context);
+                                      return STATUS_SUCCESS;
+                                  },
+                                  &visited),
+                              STATUS_SUCCESS);
+                    root->Release();
+                    ++walked;
+                } else {
+                    EXPECT_EQ(status, STATUS_NOT_SUPPORTED) << std::hex << status;
+                    EXPECT_EQ(root, nullptr);
+                    ++notInitialized;
+                }
+                ++rounds;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        EXPECT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+        std::this_thread::yield();
+        ShutdownTelemetry();
+    }
+    done.store(true);
+    for (std::thread &user : users) {
+        user.join();
+    }
+    EXPECT_GT(notInitialized.load(), 0);
+}
+
+// A root the runtime got before a shutdown stays a whole tree until released.
+TEST(TelemetryRootTest, RuntimeRootHeldAcrossShutdownStaysUsable)
+{
+    qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
+    ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+    ITelemetryNamespace *root = nullptr;
+    ASSERT_EQ(QvGetTelemetryRootNamespace(&root), STATUS_SUCCESS);
+    ShutdownTelemetry();
+    ITelemetryNamespace *none = nullptr;
+    EXPECT_EQ(QvGetTelemetryRootNamespace(&none), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(NameOf(root->GetRootController()), u"QVT");
+    EXPECT_EQ(root->GetVerbosity(), 1);
+    // The system controllers left with the shutdown.
+    int visited = 0;
+    EXPECT_EQ(root->EnumerateControllers(
+                  0,
+                  [](ITelemetryController *, void *context) -> NTSTATUS {
+                      ++*static_cast<int *>(context);
+                      return STATUS_SUCCESS;
+                  },
+                  &visited),
+              STATUS_SUCCESS);
+    EXPECT_EQ(visited, 0);
+    EXPECT_EQ(root->Release(), 0u);
+}
+
 TEST_F(TelemetryTest, SecondInitializationKeepsTheTree)
 {
     qv::testing::TraceCapture cap;
@@ -700,9 +785,10 @@ TEST_F(TelemetryTest, RuntimeViewServesFindCreateAndPublish)
               STATUS_INVALID_PARAMETER);
     ASSERT_NE(array.p, nullptr);
     ASSERT_EQ(controller->Publish(array.p), STATUS_SUCCESS);
-    ITelemetryNamespace *root = nullptr;
-    ASSERT_EQ(QvGetTelemetryRootNamespace(&root), STATUS_SUCCESS);
-    EXPECT_EQ(root, static_cast<ITelemetryNamespace *>(m_Root));
+    Ref<ITelemetryNamespace> root;
+    ASSERT_EQ(QvGetTelemetryRootNamespace(root.Slot()), STATUS_SUCCESS);
+    EXPECT_EQ(root.p, static_cast<ITelemetryNamespace *>(m_Root));
+    EXPECT_EQ(m_Root->m_RefCount.load(), 3); // the context's, the fixture's and the runtime's
     Ref<ITelemetryController> made;
     UNICODE_STRING busName = Text(u"EventBus");
     ASSERT_EQ(QvMakeTelemetryController(&busName, made.Slot()), STATUS_SUCCESS);

@@ -157,7 +157,8 @@ protected:
 // Called for each controller of a walk; a negative status stops it.
 using TelemetryControllerCallback = NTSTATUS (*)(ITelemetryController *controller, void *context);
 
-// The process-wide root of the tree.
+// The process-wide root of the tree, handed out counted: a holder keeps the
+// tree alive across a shutdown until it releases it.
 class ITelemetryNamespace {
 public:
     // No reference added.
@@ -168,6 +169,8 @@ public:
     virtual void IncrementGeneration() = 0;
     virtual void DecrementGeneration() = 0;
     virtual ULONG GetGeneration() = 0;
+    // Drops the caller's reference; the last one frees the tree.
+    virtual ULONG Release() = 0;
 
 protected:
     ~ITelemetryNamespace() = default;
@@ -189,7 +192,8 @@ public:
     // row); the name is copied. Nothing is to be released on failure.
     virtual NTSTATUS CreateCounterArrayByUnicodeString(UCHAR kind, ULONG tagIndex, PCUNICODE_STRING name, ULONG rows,
                                                        ULONG columns, ITelemetryCounterArray **array) = 0;
-    // The root namespace (no reference added), or null and 0xC00000BB.
+    // The root namespace with a reference the caller releases, or null and
+    // 0xC00000BB. Unlike the other slots, *root is only written, never released.
     virtual NTSTATUS GetTelemetryRootNamespace(ITelemetryNamespace **root) = 0;
 
 protected:
