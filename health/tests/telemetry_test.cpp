@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,54 +184,57 @@ TEST(TelemetryRootTest, WithoutRootEverythingAnswersNotInitialized)
     QvInstallTelemetryServices(previous);
 }
 
-// Lookups by path race the tear-down and rebuilding of the tree. A lookup
-// holds the root for its walk: it either walks a whole tree or finds no
-// telemetry, never one being freed.
-TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
+// Runs lookup on threads over and over while the tree is built and torn
+// down cycles times (each thread at least 50 times, also after the last
+// cycle). Start-up installs the services before the tree: the system
+// controllers publish the pool-tag counters through them.
+void RaceInitializeAndShutdown(int threads, int cycles, const std::function<void()> &lookup)
 {
-    constexpr int kFinders = 4;
-    constexpr int kCycles = 300;
-    // Start-up installs the services before the tree: the system controllers
-    // publish the pool-tag counters through them.
     qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
     // The lookups that find no telemetry trace errors; only critical ones are kept.
     qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
     std::atomic<bool> done{false};
-    std::atomic<int> found{0};
-    std::atomic<int> notInitialized{0};
-    std::vector<std::thread> finders;
-    for (int t = 0; t < kFinders; ++t) {
-        finders.emplace_back([&] {
-            int rounds = 0;
-            while (!done.load() || rounds < 50) {
-                Ref<TelemetryController> controller;
-                const NTSTATUS status = Find(u"QVT/System/WorkQueue/", controller);
-                if (status == STATUS_SUCCESS) {
-                    EXPECT_EQ(NameOf(controller.p), u"WorkQueue");
-                    ++found;
-                } else if (status == STATUS_NOT_SUPPORTED) {
-                    ++notInitialized;
-                } else {
-                    // A walk under way while the system controllers are taken
-                    // down misses them, or meets one whose parent is gone.
-                    EXPECT_TRUE(status == STATUS_NOT_FOUND || status == STATUS_TOO_LATE)
-                        << std::hex << status;
-                }
-                ++rounds;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int rounds = 0; !done.load() || rounds < 50; ++rounds) {
+                lookup();
             }
         });
     }
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         EXPECT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
         std::this_thread::yield();
         ShutdownTelemetry();
     }
     done.store(true);
-    for (std::thread &finder : finders) {
-        finder.join();
+    for (std::thread &worker : workers) {
+        worker.join();
     }
+}
+
+// Lookups by path race the tear-down and rebuilding of the tree. A lookup
+// holds the root for its walk: it either walks a whole tree or finds no
+// telemetry, never one being freed.
+TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
+{
+    std::atomic<int> notInitialized{0};
+    RaceInitializeAndShutdown(4, 300, [&] {
+        Ref<TelemetryController> controller;
+        const NTSTATUS status = Find(u"QVT/System/WorkQueue/", controller);
+        if (status == STATUS_SUCCESS) {
+            EXPECT_EQ(NameOf(controller.p), u"WorkQueue");
+        } else if (status == STATUS_NOT_SUPPORTED) {
+            ++notInitialized;
+        } else {
+            // A walk under way while the system controllers are taken
+            // down misses them, or meets one whose parent is gone.
+            EXPECT_TRUE(status == STATUS_NOT_FOUND || status == STATUS_TOO_LATE) << std::hex << status;
+        }
+    });
     EXPECT_GT(notInitialized.load(), 0);
     // Leaves the root in place as the other tests expect it.
+    qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
     ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
     Ref<TelemetryController> controller;
     EXPECT_EQ(Find(u"QVT/System/WorkQueue/", controller), STATUS_SUCCESS);
@@ -242,56 +246,33 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
 // tree (kept alive until it releases the root), never a freed one.
 TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
 {
-    constexpr int kUsers = 4;
-    constexpr int kCycles = 500;
-    qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
-    qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
-    std::atomic<bool> done{false};
-    std::atomic<int> walked{0};
     std::atomic<int> notInitialized{0};
-    std::vector<std::thread> users;
-    for (int t = 0; t < kUsers; ++t) {
-        users.emplace_back([&] {
-            int rounds = 0;
-            while (!done.load() || rounds < 50) {
-                ITelemetryNamespace *root = nullptr;
-                const NTSTATUS status = QvGetTelemetryRootNamespace(&root);
-                if (status == STATUS_SUCCESS) {
-                    ASSERT_NE(root, nullptr);
-                    // Gives a shutdown the chance to run before the root is used.
-                    std::this_thread::yield();
-                    EXPECT_EQ(NameOf(root->GetRootController()), u"QVT");
-                    EXPECT_EQ(root->GetVerbosity(), 1);
-                    int visited = 0;
-                    EXPECT_EQ(root->EnumerateControllers(
-                                  TELEMETRY_SYSTEM_GENERATION,
-                                  [](ITelemetryController *controller, void *context) -> NTSTATUS {
-                                      EXPECT_FALSE(NameOf(controller).empty());
-                                      ++*static_cast<int *>(context);
-                                      return STATUS_SUCCESS;
-                                  },
-                                  &visited),
-                              STATUS_SUCCESS);
-                    root->Release();
-                    ++walked;
-                } else {
-                    EXPECT_EQ(status, STATUS_NOT_SUPPORTED) << std::hex << status;
-                    EXPECT_EQ(root, nullptr);
-                    ++notInitialized;
-                }
-                ++rounds;
-            }
-        });
-    }
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-        EXPECT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
+    RaceInitializeAndShutdown(4, 500, [&] {
+        ITelemetryNamespace *root = nullptr;
+        const NTSTATUS status = QvGetTelemetryRootNamespace(&root);
+        if (status != STATUS_SUCCESS) {
+            EXPECT_EQ(status, STATUS_NOT_SUPPORTED) << std::hex << status;
+            EXPECT_EQ(root, nullptr);
+            ++notInitialized;
+            return;
+        }
+        ASSERT_NE(root, nullptr);
+        // Gives a shutdown the chance to run before the root is used.
         std::this_thread::yield();
-        ShutdownTelemetry();
-    }
-    done.store(true);
-    for (std::thread &user : users) {
-        user.join();
-    }
+        EXPECT_EQ(NameOf(root->GetRootController()), u"QVT");
+        EXPECT_EQ(root->GetVerbosity(), 1);
+        int visited = 0;
+        EXPECT_EQ(root->EnumerateControllers(
+                      TELEMETRY_SYSTEM_GENERATION,
+                      [](ITelemetryController *controller, void *context) -> NTSTATUS {
+                          EXPECT_FALSE(NameOf(controller).empty());
+                          ++*static_cast<int *>(context);
+                          return STATUS_SUCCESS;
+                      },
+                      &visited),
+                  STATUS_SUCCESS);
+        root->Release();
+    });
     EXPECT_GT(notInitialized.load(), 0);
 }
 
