@@ -2,7 +2,7 @@
 // Helpers of the digest tests: the digest a coreutils tool prints for a file,
 // lower-case hex of a digest, UTF-16 paths, reproducible file contents, and
 // the check of PlainHash's three digests against the coreutils that runs over
-// every set of hash services.
+// every set of hash services, and the check that a refused MD5 fails the run.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +19,7 @@
 
 #include "runtime/base/pool.h"
 #include "runtime/files/plain_hash.h"
+#include "runtime/testing/trace_capture.h"
 #include "runtime/text/utf.h"
 
 extern char **environ;
@@ -165,6 +166,26 @@ inline void ExpectThreeDigestsEqualTheCoreutils(const std::filesystem::path &fol
         EXPECT_EQ(DigestResult(hasher, HASH_ALGORITHM_SHA1), expected.Sha1);
         EXPECT_EQ(DigestResult(hasher, HASH_ALGORITHM_SHA256), expected.Sha256);
     }
+}
+
+// The hash services refuse MD5 with 0xC00000BB: a run that wants MD5 fails,
+// leaves no digest behind, and SHA-256 alone still works. The caller's trace
+// capture sees the run.
+inline void ExpectRefusedMd5FailsTheRun(const std::filesystem::path &folder, const TraceCapture &cap)
+{
+    PlainHash hasher;
+    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
+    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_MD5), STATUS_SUCCESS);
+    std::string path = WriteFile(folder, "a", "abc");
+    EXPECT_EQ(hasher.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(cap.Contains("Couldn't initialize with hash alg 1: STATUS=0xC00000BB"));
+    PSIZED_BUFFER digest = nullptr;
+    EXPECT_EQ(hasher.GetResult(HASH_ALGORITHM_MD5, &digest), STATUS_NO_MORE_FILES);
+
+    PlainHash sha;
+    ASSERT_EQ(sha.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
+    ASSERT_EQ(sha.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(DigestResult(sha, HASH_ALGORITHM_SHA256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 } // namespace qv::testing

@@ -360,20 +360,7 @@ TEST_F(PlainHashTest, RefusedAlgorithmFailsTheRun)
 {
     m_Services.RefuseAlgorithm(HASH_ALGORITHM_MD5, STATUS_NOT_SUPPORTED);
     qv::testing::TraceCapture cap;
-    PlainHash hasher;
-    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
-    ASSERT_EQ(hasher.AddAlgorithm(HASH_ALGORITHM_MD5), STATUS_SUCCESS);
-    std::string path = Write("a", "abc");
-    EXPECT_EQ(hasher.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_NOT_SUPPORTED);
-    EXPECT_TRUE(cap.Contains("Couldn't initialize with hash alg 1: STATUS=0xC00000BB"));
-    PSIZED_BUFFER digest = nullptr;
-    EXPECT_EQ(hasher.GetResult(HASH_ALGORITHM_MD5, &digest), STATUS_NO_MORE_FILES);
-
-    // SHA-256 alone still works.
-    PlainHash sha;
-    ASSERT_EQ(sha.AddAlgorithm(HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
-    ASSERT_EQ(sha.HashFile(WidePath(path).get(), PLAIN_HASH_TYPE_CONTENT, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(Result(sha, HASH_ALGORITHM_SHA256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    qv::testing::ExpectRefusedMd5FailsTheRun(m_Root.Path(), cap);
 }
 
 TEST_F(PlainHashTest, VerifyFileSha256)

@@ -31,10 +31,10 @@ Bytes Payload(size_t size, uint32_t seed)
     return data;
 }
 
-Bytes Compress(const Bytes &data, uint32_t preset = 1)
+Bytes Compress(const Bytes &data, uint32_t preset = 1, lzma_check check = LZMA_CHECK_CRC64)
 {
     lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_easy_encoder(&strm, preset, LZMA_CHECK_CRC64), LZMA_OK);
+    EXPECT_EQ(lzma_easy_encoder(&strm, preset, check), LZMA_OK);
     Bytes out(lzma_stream_buffer_bound(data.size()));
     strm.next_in = data.data();
     strm.avail_in = data.size();
@@ -234,27 +234,12 @@ Bytes WithCheckId(Bytes stream, UCHAR checkId)
     return stream;
 }
 
-Bytes CompressWithCrc32(const Bytes &data)
-{
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_easy_encoder(&strm, 1, LZMA_CHECK_CRC32), LZMA_OK);
-    Bytes out(lzma_stream_buffer_bound(data.size()));
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(out.size() - strm.avail_out);
-    lzma_end(&strm);
-    return out;
-}
-
 } // namespace
 
 TEST_F(XzReaderTest, StreamWithAnUnverifiableCheckIsRefused)
 {
     const Bytes payload = Payload(3000, 9);
-    const Bytes good = CompressWithCrc32(payload);
+    const Bytes good = Compress(payload, 1, LZMA_CHECK_CRC32);
     ASSERT_EQ(good[7], LZMA_CHECK_CRC32);
 
     // The relabelling alone keeps the stream well formed: id 1 again decodes.
