@@ -26,6 +26,8 @@ enum : ULONG {
     QV_TAG_POOL_COUNTERS = 1653,
     QV_TAG_OPERATOR_NEW = 1662, // "Rnew"
     QV_TAG_STRING_TABLE = 1812, // "SRP0"
+    QV_TAG_CONFIG = 1990,       // "QVcf": configuration blobs
+    QV_TAG_COMPRESS = 1991,     // "CCMP": zlib working memory
 };
 
 struct POOL_HEADER {
