@@ -24,6 +24,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_QUEUE_REQUEUE_FRONT, 0x60020034)  /* process routine: put the item back at the front of its class */      \
     X(STATUS_QUEUE_REQUEUE_BACK, 0x60020035)   /* process routine: put the item back at the end of its class */        \
     X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
+    X(STATUS_EVENT_NOT_NEEDED, 0x60030002)     /* the configuration routes the event nowhere */                        \
+    X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
     /* warnings */                                                                                                     \
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
     X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \
@@ -65,6 +67,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
+    X(STATUS_UNSUPPORTED_COMPRESSION, 0xC000025F)                                                                      \
+    X(STATUS_INVALID_ADDRESS, 0xC0000283)      /* a null or empty string handed to a checked capture */                \
     X(STATUS_NETLINK_RETRY, 0xC000022D)                                                                                \
     X(STATUS_HASH_TABLE_NEEDS_GROWTH, 0xC000022F)                                                                      \
     X(STATUS_NAMESPACE_NOT_FOUND, 0xC0000272)  /* a namespace file could not be opened, not for access */              \
@@ -76,10 +80,18 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
     /* product errors */                                                                                               \
+    X(STATUS_BAD_CONFIGURATION, 0xE0000002)    /* a configuration blob or record failed validation */                  \
+    X(STATUS_BAD_FIELD_TYPE, 0xE0000009)       /* a field type without a storage size */                               \
+    X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
+    X(STATUS_UNKNOWN_FIELD, 0xE0000010)        /* no manifest entry for the field id */                                \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
+    X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \
+    X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
+    X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)/* error report: field not declared */                                \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
+    X(STATUS_CC_INTERFACE_NOT_FULFILLED, 0xE01A00C9)/* the format has no fulfilment for the interface */               \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
 
 #define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);
