@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/base/pool.h"
@@ -659,6 +660,54 @@ TEST_F(CompressionTest, OutputBoundsOfTheRawDecoder)
     trailing.insert(trailing.end(), {0xFF, 0xFF, 0xFF});
     count = static_cast<ULONG>(data.size());
     EXPECT_TRUE(LzDecode(trailing.data(), static_cast<ULONG>(trailing.size()), 0, out.data(), &count));
+}
+
+// Callers on several threads are ordered by the object's lock; each gets
+// its own content.
+TEST_F(CompressionTest, ConcurrentDecodesStayApart)
+{
+    const Bytes base = Structured(40000, 27);
+    const Bytes next = Concat({Structured(20000, 28), Bytes(base.begin(), base.begin() + 20000)});
+    const Bytes diff = RawEncode(next, base);
+    const Bytes plain = Concat({Random(5000, 29), Structured(60000, 30)});
+    // A single-block xz stream from liblzma's streaming encoder, which does
+    // not know the sizes up front (12-byte block header).
+    lzma_options_lzma options{};
+    ASSERT_EQ(lzma_lzma_preset(&options, 6), 0);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ASSERT_EQ(lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC32), LZMA_OK);
+    Bytes xz(plain.size() + 4096);
+    stream.next_in = plain.data();
+    stream.avail_in = plain.size();
+    stream.next_out = xz.data();
+    stream.avail_out = xz.size();
+    ASSERT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
+    xz.resize(stream.total_out);
+    lzma_end(&stream);
+    ASSERT_EQ(xz[12], 0x02);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                Bytes out;
+                if ((i + t) % 2 == 0) {
+                    if (Uncompress(xz, 0, &out) != STATUS_SUCCESS || out != plain) {
+                        ++failures;
+                    }
+                } else if (Patch(diff, base, &out) != STATUS_SUCCESS || out != next) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(m_Object->m_OwnerThread.load(), 0u);
 }
 
 } // namespace
