@@ -470,6 +470,8 @@ TEST_F(CompressionTest, CorruptXzStreamsFail)
     cases.push_back({"unpacked size too large", edited(chunks[0].Offset + 2, stream[chunks[0].Offset + 2] + 1)});
     cases.push_back({"unpacked size too small", edited(chunks[0].Offset + 2, stream[chunks[0].Offset + 2] - 1)});
     cases.push_back({"payload byte", edited(chunks[0].Offset + 20, stream[chunks[0].Offset + 20] ^ 0x55)});
+    const size_t lastPayloadByte = chunks[0].Offset + chunks[0].HeaderLength + chunks[0].Packed - 1;
+    cases.push_back({"range code left non-zero", edited(lastPayloadByte, stream[lastPayloadByte] ^ 0x01)});
     cases.push_back({"control 0x03", edited(chunks[0].Offset, 0x03)});
     cases.push_back({"block header size byte", edited(12, 0x03)});
     for (const Case &c : cases) {
