@@ -417,6 +417,11 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
         return STATUS_NOT_FOUND;
     }
     if (m_Header.FieldCount >= m_Capacity) {
+        // Every declared field is set, so this one is too: say so rather
+        // than blame the capacity.
+        if (FindSlot(fieldId) != nullptr) {
+            return STATUS_FIELD_ALREADY_SET;
+        }
         QV_TRACE(TRACE_LEVEL_ERROR, "Event field count limit :%u reached", static_cast<ULONG>(m_Capacity));
         return STATUS_UNSUCCESSFUL;
     }
