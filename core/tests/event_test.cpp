@@ -361,12 +361,13 @@ TEST_F(EventFieldListTest, EnhanceStopsAtTheFirstFailingPair)
     EXPECT_EQ(m_Event->GetFieldData(kPort), nullptr);
 
     // The pairs' ids are cut to 16 bits.
-    EXPECT_EQ(m_Event->EnhanceFieldData(&m_Bus, kPort, &port, ULONG{0x10000 | kIdentity}, &count, ULONG{0}),
+    const ULONG64 identity = 77;
+    EXPECT_EQ(m_Event->EnhanceFieldData(&m_Bus, kPort, &port, ULONG{0x10000 | kIdentity}, &identity, ULONG{0}),
               STATUS_SUCCESS);
     EXPECT_NE(m_Event->GetFieldData(kIdentity), nullptr);
 
     // A failing first field fails at once.
-    EXPECT_EQ(m_Event->EnhanceFieldData(&m_Bus, kCount, &count, ULONG{kZero}, &count, ULONG{0}),
+    EXPECT_EQ(m_Event->EnhanceFieldData(&m_Bus, kCount, &count, ULONG{kZero}, &identity, ULONG{0}),
               STATUS_FIELD_ALREADY_SET);
     EXPECT_EQ(m_Event->GetFieldData(kZero), nullptr);
 }
