@@ -4,8 +4,16 @@
 
 #include <cstring>
 
+#include "core/compression.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+
+// The built-in configurations' xz streams (qv_builtin_configurations,
+// generated from core/config/*.qvconf at build time).
+extern const UCHAR QvConfigZeroStream[];
+extern const ULONG QvConfigZeroStreamSize;
+extern const UCHAR QvSafemodeStream[];
+extern const ULONG QvSafemodeStreamSize;
 
 namespace {
 
@@ -462,4 +470,68 @@ const SubConfig *GetSubConfig(const void *fixedUpBlob)
         return nullptr;
     }
     return ReadAt<ConfigBlobHeader>(static_cast<const UCHAR *>(fixedUpBlob), 0).Sub;
+}
+
+NTSTATUS PrepareConfiguration(const void *data, ULONG length, void **blob)
+{
+    *blob = nullptr;
+    if (data == nullptr || length < CONFIG_HEADER_SIZE) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const auto *bytes = static_cast<const UCHAR *>(data);
+    void *block = nullptr;
+    ULONG size = 0;
+    if (ReadAt<ULONG>(bytes, 0) == CONFIG_XZ_MAGIC) {
+        CompressObject *compressor = nullptr;
+        NTSTATUS status = CreateCompressObject(&compressor);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create compress object: %!STATUS!", status);
+            return status;
+        }
+        status = UncompressBuffer(compressor, QV_COMPRESSION_LZMA2, data, length, &block, &size, QV_TAG_CONFIG);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't decompress new config: %!STATUS!", status);
+            return status;
+        }
+    } else {
+        size = ReadAt<ULONG>(bytes, offsetof(ConfigBlobHeader, Size));
+        if (size > length) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        // Only the header's size is taken; bytes after it are not the blob's.
+        block = ExAllocatePoolWithTag(PagedPool, size, QV_TAG_CONFIG);
+        if (block == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate space for new config!\n");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memcpy(block, data, size);
+    }
+    const NTSTATUS status = ValidateAndFixupConfig(block, size);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't validate / fixup config: %!STATUS!", status);
+        ExFreePoolWithTag(block, QV_TAG_CONFIG);
+        return status;
+    }
+    *blob = block;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadEmbeddedConfiguration(ULONG index, const UCHAR **data, ULONG *length)
+{
+    switch (index) {
+    case EMBEDDED_CONFIG_ZERO:
+        *data = QvConfigZeroStream;
+        *length = QvConfigZeroStreamSize;
+        return STATUS_SUCCESS;
+    case EMBEDDED_CONFIG_SAFEMODE:
+        *data = QvSafemodeStream;
+        *length = QvSafemodeStreamSize;
+        return STATUS_SUCCESS;
+    case 2:
+        // A configuration index that names no built-in stream; callers know it.
+        return STATUS_INVALID_PARAMETER;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad embedded config index: %d", static_cast<int>(index));
+        return STATUS_INVALID_PARAMETER;
+    }
 }
