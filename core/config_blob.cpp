@@ -94,7 +94,7 @@ bool DirectoryChecker::PushList(const USHORT *list, USHORT count, USHORT byteSiz
         return false;
     }
     ULONG offset;
-    if (!Locate(list, count, sizeof(USHORT), what, &offset)) {
+    if (!Locate(list, count, sizeof(USHORT), "push list", &offset)) {
         return false;
     }
     for (ULONG i = 0; checkIndexes && i < count; ++i) {
