@@ -14,8 +14,7 @@ inline constexpr ULONG CLID_EventBus = 0x3EC;
 class IComponentManager;
 struct SubConfig;
 struct QV_EVENT;
-struct SUB_CONFIG_BUS;
-struct COMPONENT_ENTRY;
+struct ComponentEntry;
 
 // Queue indexes of GetQueueDepth.
 inline constexpr ULONG EVENT_BUS_QUEUE_DEFER = 0;
@@ -75,9 +74,11 @@ public:
     virtual NTSTATUS Activate() = 0;
     virtual void Deactivate() = 0;
     virtual void SetStopping() = 0;
+    // busSection: the SubConfig from its restricted-interface count on
+    // (offset 32).
     virtual NTSTATUS InitializeEventBus(IComponentManager *manager, struct MODULE_HANDLE_TAG *moduleHandle,
-                                        ComponentContext *context, const SUB_CONFIG_BUS *busSection,
-                                        USHORT earlyComponentCount, const COMPONENT_ENTRY *earlyComponents,
+                                        ComponentContext *context, const void *busSection,
+                                        USHORT earlyComponentCount, const ComponentEntry *earlyComponents,
                                         const EventInfoManifest *manifest, const void *blob) = 0;
     virtual void CommitConfiguration(UCHAR success) = 0;
     virtual void SignalStop() = 0;

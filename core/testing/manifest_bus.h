@@ -134,7 +134,7 @@ public:
     void Deactivate() override {}
     void SetStopping() override {}
     NTSTATUS InitializeEventBus(IComponentManager *, struct MODULE_HANDLE_TAG *, ComponentContext *,
-                                const SUB_CONFIG_BUS *, USHORT, const COMPONENT_ENTRY *, const EventInfoManifest *,
+                                const void *, USHORT, const ComponentEntry *, const EventInfoManifest *,
                                 const void *) override
     {
         return STATUS_NOT_IMPLEMENTED;

@@ -41,6 +41,7 @@ TEST(EventClassTest, ComputedFromTheEventId)
 
 class DescriptorTest : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error(); }
     EventTypeDescriptor Descriptor(ULONG eventId)
     {
         EventTypeDescriptor descriptor;
@@ -137,6 +138,7 @@ TEST_F(DescriptorTest, ResetEmptiesEverything)
 TEST(ManifestQueryTest, EventsByIdAndPosition)
 {
     TestManifest manifest;
+    ASSERT_TRUE(manifest.Ok()) << manifest.Error();
     const EventInfoManifest *m = manifest.Manifest();
     for (ULONG id : {ULONG{kClassZero}, ULONG{kEvent}, ULONG{kNoCommon}, ULONG{kWide}, ULONG{kEmpty}}) {
         const MANIFEST_EVENT_ENTRY *entry = ManifestFindEvent(m, id);
@@ -168,6 +170,7 @@ TEST(ManifestQueryTest, EventsByIdAndPosition)
 TEST(ManifestQueryTest, FieldEntriesOutOfRangeAreTraced)
 {
     TestManifest manifest;
+    ASSERT_TRUE(manifest.Ok()) << manifest.Error();
     TraceCapture trace;
     const MANIFEST_FIELD_ENTRY *entry = ManifestFieldEntry(manifest.Manifest(), kName);
     ASSERT_NE(entry, nullptr);
@@ -187,6 +190,7 @@ class EventFieldListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error();
         m_Event = new (QvNonPaged, QV_TAG_OBJECT) EventFieldList(nullptr, kEvent);
         ASSERT_NE(m_Event, nullptr);
     }

@@ -3,10 +3,11 @@
 // event fields hold.
 
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "core/context_collection.h"
 #include "core/event_manifest.h"
+#include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 
 namespace event_test {
@@ -40,65 +41,65 @@ enum : ULONG {
 
 inline constexpr ULONG64 kRequirement = 0x91A2B3C4D5E6F708ull;
 
+// The configuration behind the manifest. A configuration needs a module,
+// a filter, a receiver and one dispatch besides its events.
+inline constexpr const char *kSource = R"(
+    module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
+    filter Pass 0x3F9
+    receiver Sink 0x3F9
+
+    field 1 Time type 1 wire 1
+    field 2 Identity type 1 wire 1
+    field 3 Zero type 1 wire 1
+    field 10 Count type 3 wire 0
+    field 11 Name type 0x2000 wire 2
+    field 12 Blob type 0x4000 wire 2
+    field 13 Tags type 0x8817 wire 2
+    field 14 BadTags type 0x0803 wire 2
+    field 15 Context type 0x0400 wire 2
+    field 16 NoSize type 6 wire 0
+    field 17 Port type 11 wire 0
+    field 18 Required type 0x0400 wire 2
+    field 72 Expected type 3 wire 0
+    field 79 Unknown type 3 wire 0
+
+    common Time tag 1
+    common Identity tag 2
+    common Zero optional tag 3
+
+    event 0x00010000 ClassZero { Count }
+    event 0x00800001 Sample attribute 7 flags 1 {
+        Count tag 10
+        Name tag 11
+        Blob optional tag 12
+        Tags optional tag 13
+        BadTags optional tag 14
+        Context optional tag 15
+        NoSize optional tag 16
+        Port optional tag 17
+    }
+    event 0x00800002 NoCommon flags 2 { Count }
+    event 0x00800003 Wide flags 12 {
+        Required optional tag 18 requires 0x91A2B3C4D5E6F708
+        Context optional tag 15
+    }
+    event 0x00800004 Empty flags 2 { }
+
+    route Sample { node Pass { yes { now Sink } no { } } }
+)";
+
 class TestManifest {
 public:
-    TestManifest()
-    {
-        m_Fields.resize(kFieldTableSize);
-        SetType(kTime, 1);
-        SetType(kIdentity, 1);
-        SetType(kZero, 1);
-        SetType(kCount, 3);
-        SetType(kName, FIELD_TYPE_STRING);
-        SetType(kBlob, FIELD_TYPE_BUFFER);
-        SetType(kTags, FIELD_TYPE_TAG_COLLECTION);
-        SetType(kBadTags, FIELD_TYPE_COLLECTION | 3);
-        SetType(kContext, FIELD_TYPE_CONTEXT_COLLECTION);
-        SetType(kNoSize, 6);
-        SetType(kPort, 11);
-        SetType(kRequired, FIELD_TYPE_CONTEXT_COLLECTION);
-        SetType(kExpected, 3);
-        SetType(kUnknown, 3);
-
-        m_Common = {{kTime, 1, 0}, {kIdentity, 2, 0}, {kZero, 3, EVENT_FIELD_OPTIONAL}};
-        m_Own = {{kCount, 10, 0},       {kName, 11, 0},     {kBlob, 12, EVENT_FIELD_OPTIONAL},
-                 {kTags, 13, EVENT_FIELD_OPTIONAL}, {kBadTags, 14, EVENT_FIELD_OPTIONAL},
-                 {kContext, 15, EVENT_FIELD_OPTIONAL}, {kNoSize, 16, EVENT_FIELD_OPTIONAL},
-                 {kPort, 17, EVENT_FIELD_OPTIONAL}};
-        m_ClassZeroOwn = {{kCount, 10, 0}};
-        m_Wide = {{kRequired, 18, EVENT_FIELD_OPTIONAL, 1}, {kContext, 15, EVENT_FIELD_OPTIONAL, 0}};
-        m_Index = {0, kRequirement};
-
-        m_Events = {
-            {kClassZero, 0, 0, static_cast<USHORT>(m_ClassZeroOwn.size()), m_ClassZeroOwn.data()},
-            {kEvent, 7, EVENT_FLAG_ATTRIBUTE, static_cast<USHORT>(m_Own.size()), m_Own.data()},
-            {kNoCommon, 0, EVENT_FLAG_NO_COMMON_FIELDS, static_cast<USHORT>(m_ClassZeroOwn.size()),
-             m_ClassZeroOwn.data()},
-            {kWide, 0, EVENT_FLAG_WIDE_FIELD_ENTRIES | EVENT_FLAG_LINEAGE_2 | EVENT_FLAG_LINEAGE_4,
-             static_cast<USHORT>(m_Wide.size()), m_Wide.data()},
-            {kEmpty, 0, EVENT_FLAG_NO_COMMON_FIELDS, 0, nullptr},
-        };
-        m_Manifest = {static_cast<USHORT>(m_Fields.size()), m_Fields.data(),
-                      static_cast<USHORT>(m_Events.size()), m_Events.data(),
-                      static_cast<USHORT>(m_Common.size()), m_Common.data(),
-                      static_cast<USHORT>(m_Index.size()), m_Index.data()};
-    }
+    TestManifest() : m_Configuration(kSource) {}
     TestManifest(const TestManifest &) = delete;
     TestManifest &operator=(const TestManifest &) = delete;
 
-    const EventInfoManifest *Manifest() const { return &m_Manifest; }
+    bool Ok() const { return m_Configuration.Ok(); }
+    const std::string &Error() const { return m_Configuration.Error(); }
+    const EventInfoManifest *Manifest() const { return m_Configuration.Manifest(); }
 
 private:
-    void SetType(USHORT field, USHORT type) { m_Fields[field] = {type, 0, 0}; }
-
-    std::vector<MANIFEST_FIELD_ENTRY> m_Fields;
-    std::vector<EVENT_FIELD_ENTRY> m_Common;
-    std::vector<EVENT_FIELD_ENTRY> m_Own;
-    std::vector<EVENT_FIELD_ENTRY> m_ClassZeroOwn;
-    std::vector<EVENT_FIELD_ENTRY_WIDE> m_Wide;
-    std::vector<ULONG64> m_Index;
-    std::vector<MANIFEST_EVENT_ENTRY> m_Events;
-    EventInfoManifest m_Manifest{};
+    qv::testing::CompiledConfiguration m_Configuration;
 };
 
 // A tag collection: any object; its count shows the references fields hold.

@@ -55,6 +55,7 @@ class PopulateEventTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error();
         PopulateEvent::ResetOnceReportsForTesting();
         m_Event = NewEvent();
         ASSERT_NE(m_Event, nullptr);
