@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/tests/event_test_manifest.h"
 #include "runtime/base/pool.h"
@@ -444,6 +446,43 @@ TEST(LineageTest, EventsOfOneLineageShareItsSequence)
     ReleaseLineage(slot);
     ReleaseLineage(other);
     EXPECT_EQ(pool.Objects(QV_TAG_LINEAGE_STATE), 0);
+}
+
+TEST(LineageTest, SequenceNumbersAreUniqueAcrossThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    LineageState *slot = nullptr;
+    std::vector<EventFieldList *> events;
+    for (int i = 0; i < kThreads; ++i) {
+        events.push_back(new (QvNonPaged, QV_TAG_OBJECT) EventFieldList(nullptr, kEvent));
+        ASSERT_EQ(static_cast<IEventLineage *>(events.back())->AttachLineage(&slot), STATUS_SUCCESS);
+    }
+    std::vector<std::vector<ULONG>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kPerThread; ++n) {
+                drawn[i].push_back(static_cast<IEventLineage *>(events[i])->NextSequence(1));
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    std::vector<bool> seen(kThreads * kPerThread + 1, false);
+    for (const auto &numbers : drawn) {
+        for (ULONG number : numbers) {
+            ASSERT_GE(number, 1u);
+            ASSERT_LE(number, ULONG{kThreads * kPerThread});
+            EXPECT_FALSE(seen[number]) << number;
+            seen[number] = true;
+        }
+    }
+    for (EventFieldList *event : events) {
+        static_cast<IObject *>(event)->Release();
+    }
+    ReleaseLineage(slot);
 }
 
 TEST(LineageTest, FlagsParentAndExtraFlags)
