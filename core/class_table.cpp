@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "core/populate_event.h"
 #include "core/work_queue_components.h"
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 // (the catalogue entry's Kind tells the pattern). Until then the class stays
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},

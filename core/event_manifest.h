@@ -78,3 +78,34 @@ static_assert(sizeof(EVENT_FIELD_ENTRY) == 6);
 static_assert(sizeof(EVENT_FIELD_ENTRY_WIDE) == 8);
 static_assert(sizeof(MANIFEST_EVENT_ENTRY) == 16);
 static_assert(sizeof(EventInfoManifest) == 40);
+
+// ---- Manifest queries --------------------------------------------------------
+//
+// What the event bus answers about its manifest; the bus forwards to these.
+// A null manifest has no events and no fields.
+
+struct EventTypeDescriptor;
+class IEvent;
+
+// The event entry of an id (binary search of the sorted event table), or null.
+const MANIFEST_EVENT_ENTRY *ManifestFindEvent(const EventInfoManifest *manifest, ULONG eventId);
+// The event entry at a position of the event table, or null.
+const MANIFEST_EVENT_ENTRY *ManifestEventAt(const EventInfoManifest *manifest, ULONG index);
+USHORT ManifestEventCount(const EventInfoManifest *manifest);
+// The field's entry; field id 0 or one not below the field count is traced
+// ("Bad field ID in GetFieldData: %d") and gives null.
+const MANIFEST_FIELD_ENTRY *ManifestFieldEntry(const EventInfoManifest *manifest, ULONG fieldId);
+// The descriptor of an event id: STATUS_NOT_FOUND when the id is missing.
+NTSTATUS ManifestGetEventFieldData(const EventInfoManifest *manifest, ULONG eventId,
+                                   EventTypeDescriptor *descriptor);
+// The descriptor of the event at a position: STATUS_EVENT_INDEX_OUT_OF_RANGE
+// for a position not below the event count.
+NTSTATUS ManifestGetEventFieldDataByIndex(const EventInfoManifest *manifest, ULONG index,
+                                          EventTypeDescriptor *descriptor);
+// The entry's attribute byte and bit 0 of its flags; STATUS_NOT_FOUND when
+// the id is missing.
+NTSTATUS ManifestGetEventAttributes(const EventInfoManifest *manifest, ULONG eventId, UCHAR *attribute,
+                                    UCHAR *flag);
+// The optional bit of a field the event's type declares; 0 when the type
+// lacks the field, and 0 with a trace when the event id is missing.
+BOOLEAN ManifestIsFieldOptional(const EventInfoManifest *manifest, IEvent *event, USHORT fieldId);

@@ -1,0 +1,89 @@
+#pragma once
+// The event bus interface: throwing events, the manifest queries, the stop
+// state and the set-up steps the configuration manager drives.
+
+#include <pthread.h>
+
+#include "core/event.h"
+#include "core/event_manifest.h"
+#include "core/object.h"
+
+inline constexpr ULONG IID_IEventBus = 1002;
+inline constexpr ULONG CLID_EventBus = 0x3EC;
+
+class IComponentManager;
+struct SubConfig;
+struct QV_EVENT;
+struct ComponentEntry;
+
+// Queue indexes of GetQueueDepth.
+inline constexpr ULONG EVENT_BUS_QUEUE_DEFER = 0;
+inline constexpr ULONG EVENT_BUS_QUEUE_REAP = 1;
+inline constexpr ULONG EVENT_BUS_QUEUE_NET = 2;
+
+class IEventBus : public virtual IObject {
+public:
+    // 1-3. Each takes over the one reference of the event, also on failure.
+    virtual void ThrowEvent(IEvent *event) = 0;
+    virtual void ThrowEventNow(IEvent *event) = 0;
+    virtual NTSTATUS MarshalEvent(IEvent *event, USHORT queueIndex) = 0;
+    // 4. Depth of "evdefer" (0), "evreap" (1) or "evnet" (2); else 0.
+    virtual ULONG GetQueueDepth(ULONG index) = 0;
+    // 5. Whether the calling thread is inside a dispatch of this bus.
+    virtual BOOLEAN IsDispatching() = 0;
+    // 6. STATUS_EVENT_NEEDED or STATUS_EVENT_NOT_NEEDED.
+    virtual NTSTATUS IsEventNeeded(ULONG eventId) = 0;
+
+    // 7-15. Manifest queries.
+    virtual USHORT GetEventCount() = 0;
+    // STATUS_EVENT_INDEX_OUT_OF_RANGE for an index not below the count.
+    virtual NTSTATUS GetEventFieldDataByIndex(ULONG index, EventTypeDescriptor *descriptor) = 0;
+    // STATUS_NOT_FOUND for an event id the manifest lacks.
+    virtual NTSTATUS GetEventFieldData(ULONG eventId, EventTypeDescriptor *descriptor) = 0;
+    // The field's manifest entry; null (traced) for 0 or an id out of range.
+    virtual const MANIFEST_FIELD_ENTRY *GetFieldData(USHORT fieldId) = 0;
+    virtual NTSTATUS GetEventAttributes(ULONG eventId, UCHAR *attribute, UCHAR *flag) = 0;
+    virtual ULONG GetBaseFieldTypeSize(ULONG fieldType) = 0;
+    // The base size of the field's type (0, traced, for an unknown field).
+    virtual LONG GetFieldDataSize(USHORT fieldId, LONG *size) = 0;
+    // STATUS_UNKNOWN_FIELD with the type 0x805A for an unknown field.
+    virtual NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) = 0;
+    virtual BOOLEAN IsFieldOptional(IEvent *event, USHORT fieldId) = 0;
+
+    // 16-17. Not implemented.
+    virtual NTSTATUS Reserved16() = 0;
+    virtual NTSTATUS Reserved17() = 0;
+
+    // 18-19. The configuration id of the bus's blob (0xFFFF without one);
+    // configuration 1 is the safe-mode one.
+    virtual USHORT GetConfigurationId() = 0;
+    virtual BOOLEAN IsSafeModeConfiguration() = 0;
+
+    // 20-21. The stop event.
+    virtual void GetStopEvent(QV_EVENT **event) = 0;
+    virtual BOOLEAN IsStopSignalled() = 0;
+
+    // 22. Zeroes the given outputs; not implemented.
+    virtual NTSTATUS Reserved22(ULONG64 value, ULONG64 *out1, USHORT *out2, ULONG *out3) = 0;
+    // 23.
+    virtual ULONG GetTelemetryGeneration() = 0;
+    // 24. Not implemented.
+    virtual NTSTATUS Reserved24() = 0;
+
+    // 25-31. Set-up, activation and teardown, driven by the configuration manager.
+    virtual NTSTATUS Activate() = 0;
+    virtual void Deactivate() = 0;
+    virtual void SetStopping() = 0;
+    // busSection: the SubConfig from its restricted-interface count on
+    // (offset 32).
+    virtual NTSTATUS InitializeEventBus(IComponentManager *manager, struct MODULE_HANDLE_TAG *moduleHandle,
+                                        ComponentContext *context, const void *busSection,
+                                        USHORT earlyComponentCount, const ComponentEntry *earlyComponents,
+                                        const EventInfoManifest *manifest, const void *blob) = 0;
+    virtual void CommitConfiguration(UCHAR success) = 0;
+    virtual void SignalStop() = 0;
+    virtual void Finalize() = 0;
+
+protected:
+    ~IEventBus() = default;
+};

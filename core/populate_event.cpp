@@ -1,0 +1,604 @@
+// PopulateEvent: slots sized from the event type's descriptor, the setters,
+// the hook header and the mandatory-field check.
+
+#include "core/populate_event.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/context_collection.h"
+#include "core/error_manager.h"
+#include "core/event_bus.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/marshal.h"
+#include "runtime/text/strings.h"
+
+namespace {
+
+// Where the reports to the error manager come from (the class id as facility).
+constexpr ULONG kReportFacility = CLID_PopulateEvent;
+constexpr ULONG kUndeclaredFieldLine = 1334;
+constexpr ULONG kMissingFieldLine = 1998;
+
+// Setting this field where it is not declared is expected; it is only traced.
+constexpr USHORT kUnreportedFieldId = 72;
+
+constexpr ULONG64 kUnixEpochIn1601 = 116444736000000000ull;
+
+// Each report reaches the error manager once per process run.
+std::atomic<bool> g_UndeclaredFieldReported{false};
+std::atomic<bool> g_MissingFieldReported{false};
+
+void ReportOnce(std::atomic<bool> &reported, NTSTATUS status, ULONG line, ULONG eventId, USHORT fieldId)
+{
+    if (reported.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (IErrorManager *manager = GetErrorManager(IID_IErrorManager)) {
+        manager->ReportError(kReportFacility, status, 0, line, eventId, fieldId, 0, nullptr);
+    }
+}
+
+// Origins are 8 bytes: u32 sequence, u16 field id, u16 reserved.
+constexpr ULONG64 OriginWith(ULONG64 origin, ULONG sequence, USHORT fieldId)
+{
+    return (origin & 0xFFFF000000000000ull) | (ULONG64{fieldId} << 32) | sequence;
+}
+
+constexpr USHORT OriginFieldId(ULONG64 origin) { return static_cast<USHORT>(origin >> 32); }
+
+} // namespace
+
+PopulateEvent::PopulateEvent(ComponentContext *context)
+    : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE)
+{
+    m_Descriptor.Reset();
+}
+
+PopulateEvent::~PopulateEvent()
+{
+    for (ULONG i = 0; i < m_Header.FieldCount; ++i) {
+        POPULATE_FIELD_SLOT &slot = m_Slots[i];
+        const USHORT type = slot.FieldType;
+        if ((type & FIELD_TYPE_STRING) != 0) {
+            if (slot.Value.String.Buffer != nullptr) {
+                RtlFreeUnicodeString(&slot.Value.String);
+            }
+        } else if ((type & FIELD_TYPE_BUFFER) != 0) {
+            if (slot.Value.Buffer.Data != nullptr) {
+                FreeSizedBufferData(&slot.Value.Buffer);
+            }
+        } else if (type == FIELD_TYPE_TAG_COLLECTION) {
+            ReleaseInterface(slot.Value.Tags);
+        } else if ((type & FIELD_TYPE_CONTEXT_COLLECTION) != 0 && (type & FIELD_TYPE_COLLECTION) == 0) {
+            ReleaseInterface(slot.Value.Collection);
+        }
+    }
+    if (m_Slots != nullptr) {
+        ExFreePoolWithTag(m_Slots, QV_TAG_EVENT_SLOTS);
+    }
+}
+
+NTSTATUS PopulateEvent::QueryInterface(ULONG interfaceId, void **object)
+{
+    switch (interfaceId) {
+    case IID_IObject:
+        return GiveInterface(static_cast<IObject *>(this), object);
+    case IID_IPopulateEvent:
+        return GiveInterface(static_cast<IPopulateEvent *>(this), object);
+    case IID_IEnhanceEvent:
+        return GiveInterface(static_cast<IEnhanceEvent *>(this), object);
+    case IID_IEventLineage:
+        return GiveInterface(static_cast<IEventLineage *>(this), object);
+    case IID_IEventFieldOrigin:
+        return GiveInterface(static_cast<IEventFieldOrigin *>(this), object);
+    default:
+        // The IEvent view is handed out by CompleteEvent only.
+        return RefuseInterface(object);
+    }
+}
+
+POPULATE_FIELD_SLOT *PopulateEvent::FindSlot(USHORT fieldId)
+{
+    for (ULONG i = 0; i < m_Header.FieldCount; ++i) {
+        if (m_Slots[i].FieldId == fieldId) {
+            return &m_Slots[i];
+        }
+    }
+    return nullptr;
+}
+
+const void *PopulateEvent::GetFieldData(USHORT fieldId)
+{
+    if (fieldId == FIELD_ID_EVENT_HEADER) {
+        return &m_Header;
+    }
+    POPULATE_FIELD_SLOT *slot = FindSlot(fieldId);
+    return slot == nullptr ? nullptr : &slot->Value;
+}
+
+// ---- Initialisation ----------------------------------------------------------
+
+NTSTATUS PopulateEvent::InitializeEvent(ULONG eventId, IEventBus *bus)
+{
+    if (m_Header.EventId != 0) {
+        // A second descriptor would orphan the slots already filled.
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event already initialized: %x", eventId);
+        return STATUS_UNSUCCESSFUL;
+    }
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus == nullptr ? STATUS_INVALID_PARAMETER : bus->GetEventFieldData(eventId, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event type data:%!STATUS!", status);
+        return status;
+    }
+    const USHORT capacity = descriptor.GetFieldCount();
+    POPULATE_FIELD_SLOT *slots = nullptr;
+    if (capacity != 0) {
+        const size_t bytes = size_t{capacity} * sizeof(POPULATE_FIELD_SLOT);
+        slots = static_cast<POPULATE_FIELD_SLOT *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_EVENT_SLOTS));
+        if (slots == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the field array:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memset(static_cast<void *>(slots), 0, bytes);
+    }
+    m_Descriptor = descriptor;
+    m_Capacity = capacity;
+    m_Slots = slots;
+    m_Bus = bus;
+    m_Header.EventId = eventId;
+    m_Header.FieldCount = 0;
+    ULONG flags = 1;
+    if ((descriptor.GetFlags() & EVENT_FLAG_LINEAGE_2) != 0) {
+        flags |= 2;
+    }
+    if ((descriptor.GetFlags() & EVENT_FLAG_LINEAGE_4) != 0) {
+        flags |= 4;
+    }
+    m_Lineage.Flags |= flags;
+    return STATUS_SUCCESS;
+}
+
+ULONG64 PopulateEvent::HookTimeStamp(LONG64 seconds, LONG64 nanoseconds)
+{
+    return static_cast<ULONG64>(seconds * 10000000 + nanoseconds / 100) + kUnixEpochIn1601;
+}
+
+NTSTATUS PopulateEvent::SetEventType(ULONG eventId, IEventBus *bus, IIdentitySource *identity)
+{
+    return SetEventTypeEx(eventId, bus, identity, static_cast<ULONG>(getpid()), pthread_self());
+}
+
+NTSTATUS PopulateEvent::SetEventTypeEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,
+                                       pthread_t /*thread*/)
+{
+    NTSTATUS status = InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
+        return status;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const ULONG64 timeStamp = HookTimeStamp(now.tv_sec, now.tv_nsec);
+
+    ULONG64 uid = 0;
+    status = identity == nullptr ? STATUS_INVALID_PARAMETER
+                                 : identity->GetIdentity(IDENTITY_KIND_HOOK, eventId, processId, &uid);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get UID for %x:%x:%p: %!STATUS!", eventId, IDENTITY_KIND_HOOK,
+                 reinterpret_cast<void *>(static_cast<ULONG_PTR>(processId)), status);
+        uid = 0;
+    }
+    const ULONG64 zero = 0;
+    status = FastPopulateField(FIELD_ID_HOOK_TIMESTAMP, &timeStamp, ULONG{FIELD_ID_HOOK_IDENTITY}, &uid,
+                               ULONG{FIELD_ID_HOOK_RESERVED}, &zero, ULONG{0});
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of hook fields failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+// ---- Variadic forms ----------------------------------------------------------
+
+NTSTATUS PopulateEvent::FastPopulateField(USHORT fieldId, const void *value, ...)
+{
+    const ULONG64 origin = 0;
+    NTSTATUS status = StoreField(fieldId, &origin, value);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of field %x failed: %!STATUS!", static_cast<ULONG>(fieldId),
+                 status);
+        return status;
+    }
+    va_list args;
+    va_start(args, value);
+    status = FastPopulateFieldsV(args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateFieldsV(va_list args)
+{
+    const ULONG64 origin = 0;
+    for (;;) {
+        const ULONG fieldId = va_arg(args, ULONG);
+        if ((fieldId & 0xFFFF) == 0) {
+            return STATUS_SUCCESS;
+        }
+        const void *value = va_arg(args, const void *);
+        const NTSTATUS status = StoreField(static_cast<USHORT>(fieldId), &origin, value);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of field 0x%x failed: %!STATUS!", fieldId, status);
+            return status;
+        }
+    }
+}
+
+NTSTATUS PopulateEvent::FastPopulate(ULONG eventId, IEventBus *bus, IEvent **event, ...)
+{
+    va_list args;
+    va_start(args, event);
+    const NTSTATUS status = FastPopulateList(eventId, bus, event, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateList(ULONG eventId, IEventBus *bus, IEvent **event, va_list args)
+{
+    NTSTATUS status = InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
+        return status;
+    }
+    status = FastPopulateFieldsV(args);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of fields failed: %!STATUS!", status);
+        return status;
+    }
+    status = CompleteEvent(event, COMPLETE_EVENT_REPORT);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateHookEvent(ULONG eventId, IEventBus *bus, IIdentitySource *identity,
+                                              IEvent **event, ...)
+{
+    NTSTATUS status = SetEventTypeEx(eventId, bus, identity, static_cast<ULONG>(getpid()), pthread_self());
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type and HookEvent header: %!STATUS!", status);
+        return status;
+    }
+    va_list args;
+    va_start(args, event);
+    status = FastPopulateFieldsV(args);
+    va_end(args);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of fields failed: %!STATUS!", status);
+        return status;
+    }
+    status = CompleteEvent(event, COMPLETE_EVENT_REPORT);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateHookEventEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity,
+                                                ULONG processId, pthread_t thread, IEvent **event, ...)
+{
+    NTSTATUS status = SetEventTypeEx(eventId, bus, identity, processId, thread);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type and HookEvent header: %!STATUS!", status);
+        return status;
+    }
+    va_list args;
+    va_start(args, event);
+    status = FastPopulateFieldsV(args);
+    va_end(args);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of fields failed: %!STATUS!", status);
+        return status;
+    }
+    status = CompleteEvent(event, COMPLETE_EVENT_REPORT);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+// ---- Setters -----------------------------------------------------------------
+
+NTSTATUS PopulateEvent::SetFieldData(USHORT fieldId, const void *value)
+{
+    const ULONG64 origin = 0;
+    return StoreField(fieldId, &origin, value);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataRaw(USHORT fieldId, const void *data, ULONG size)
+{
+    const ULONG64 origin = 0;
+    return StoreFieldRaw(fieldId, &origin, data, size);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataWithOrigin(USHORT fieldId, const ULONG64 *origin, const void *value)
+{
+    return StoreField(fieldId, origin, value);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataRawWithOrigin(USHORT fieldId, const ULONG64 *origin, const void *data,
+                                                  ULONG size)
+{
+    return StoreFieldRaw(fieldId, origin, data, size);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataInFieldList(IEventBus * /*bus*/, USHORT fieldId, const void *value)
+{
+    const ULONG64 origin = 0;
+    const NTSTATUS status = StoreField(fieldId, &origin, value);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataPrivate failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS PopulateEvent::SetFieldDataInFieldListRaw(IEventBus * /*bus*/, USHORT fieldId, const void *data,
+                                                   ULONG size)
+{
+    const ULONG64 origin = 0;
+    const NTSTATUS status = StoreFieldRaw(fieldId, &origin, data, size);
+    if (!NT_SUCCESS(status) && status != STATUS_FIELD_ALREADY_SET) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRawPrivate failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS PopulateEvent::EnhanceFieldData(IEventBus * /*bus*/, USHORT fieldId, const void *value, ...)
+{
+    const ULONG64 origin = 0;
+    NTSTATUS status = StoreField(fieldId, &origin, value);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of field %x failed: %!STATUS!", static_cast<ULONG>(fieldId),
+                 status);
+        return status;
+    }
+    va_list args;
+    va_start(args, value);
+    status = FastPopulateFieldsV(args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size)
+{
+    const MANIFEST_FIELD_ENTRY *entry = m_Bus == nullptr ? nullptr : m_Bus->GetFieldData(fieldId);
+    if (entry == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data.");
+        return STATUS_UNSUCCESSFUL;
+    }
+    USHORT type;
+    std::memcpy(&type, &entry->Type, sizeof(type));
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        UNICODE_STRING string{};
+        if (size != 0) {
+            if (size > 0xFFFF) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Field data too long to be represented by UNICODE");
+                return STATUS_UNSUCCESSFUL;
+            }
+            string.Length = static_cast<USHORT>(size);
+            string.MaximumLength = static_cast<USHORT>(size);
+            string.Buffer = static_cast<PWSTR>(const_cast<void *>(data));
+        }
+        return StoreField(fieldId, origin, &string);
+    }
+    if ((type & FIELD_TYPE_BUFFER) != 0) {
+        SIZED_BUFFER buffer{size, size == 0 ? nullptr : static_cast<PUCHAR>(const_cast<void *>(data))};
+        return StoreField(fieldId, origin, &buffer);
+    }
+    return StoreField(fieldId, origin, data);
+}
+
+NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
+{
+    FieldDescriptor field;
+    NTSTATUS status = m_Descriptor.FindFieldDescriptor(fieldId, &field);
+    if (!NT_SUCCESS(status)) {
+        if (fieldId != kUnreportedFieldId) {
+            ReportOnce(g_UndeclaredFieldReported, STATUS_REPORT_FIELD_UNDECLARED, kUndeclaredFieldLine,
+                       m_Header.EventId, fieldId);
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "ValidFieldId for %d failed: %!STATUS!", static_cast<int>(fieldId),
+                 STATUS_NOT_FOUND);
+        return STATUS_NOT_FOUND;
+    }
+    if (m_Header.FieldCount >= m_Capacity) {
+        // Every declared field is set, so this one is too: say so rather
+        // than blame the capacity.
+        if (FindSlot(fieldId) != nullptr) {
+            return STATUS_FIELD_ALREADY_SET;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event field count limit :%u reached", static_cast<ULONG>(m_Capacity));
+        return STATUS_UNSUCCESSFUL;
+    }
+    const MANIFEST_FIELD_ENTRY *entry = m_Bus->GetFieldData(fieldId);
+    if (entry == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data.");
+        return STATUS_UNSUCCESSFUL;
+    }
+    USHORT type;
+    std::memcpy(&type, &entry->Type, sizeof(type));
+    const ULONG size = m_Bus->GetBaseFieldTypeSize(type);
+    if (size == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid field data length for type:%u.", static_cast<ULONG>(type));
+        return STATUS_BAD_FIELD_TYPE;
+    }
+    if (FindSlot(fieldId) != nullptr) {
+        return STATUS_FIELD_ALREADY_SET;
+    }
+    if (value == nullptr) {
+        if ((field.Flags & EVENT_FIELD_OPTIONAL) != 0) {
+            return STATUS_SUCCESS;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "No Data for Event %lx!\n", static_cast<unsigned long>(fieldId));
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    POPULATE_FIELD_SLOT *slot = &m_Slots[m_Header.FieldCount];
+    status = FillSlot(slot, fieldId, type, size, value);
+    if (!NT_SUCCESS(status)) {
+        std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
+        return status;
+    }
+    slot->FieldId = fieldId;
+    slot->FieldType = type;
+    slot->Origin = 0;
+    if (origin != nullptr) {
+        std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));
+    }
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size,
+                                 const void *value)
+{
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        UNICODE_STRING source;
+        std::memcpy(&source, value, sizeof(source));
+        MarshalString capture;
+        capture.Initialize(&source);
+        const NTSTATUS status = capture.Capture();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not marshal the input string:%!STATUS!", status);
+            return status;
+        }
+        slot->Value.String = capture.Detach();
+        return STATUS_SUCCESS;
+    }
+    if ((type & FIELD_TYPE_BUFFER) != 0) {
+        SIZED_BUFFER source;
+        std::memcpy(&source, value, sizeof(source));
+        ::Marshal capture(source.Data, source.Size);
+        const NTSTATUS status = capture.Capture();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not marshal the input buffer:%!STATUS!", status);
+            return status;
+        }
+        slot->Value.Buffer = capture.Detach();
+        return STATUS_SUCCESS;
+    }
+    if ((type & FIELD_TYPE_COLLECTION) != 0) {
+        if (type != FIELD_TYPE_TAG_COLLECTION) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unknown collection type:%u", static_cast<ULONG>(type));
+            return STATUS_UNSUCCESSFUL;
+        }
+        IObject *tags = *static_cast<IObject *const *>(value);
+        if (tags != nullptr) {
+            tags->AddRef();
+        }
+        slot->Value.Tags = tags;
+        return STATUS_SUCCESS;
+    }
+    if ((type & FIELD_TYPE_CONTEXT_COLLECTION) != 0) {
+        IContextCollection *collection = *static_cast<IContextCollection *const *>(value);
+        if (collection != nullptr) {
+            FieldDescriptor field;
+            const NTSTATUS status = m_Descriptor.FindFieldDescriptor(fieldId, &field);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not get event field data:%!STATUS!", status);
+                return status;
+            }
+            if (field.Requirement != 0 && !collection->FulfillsInterface(m_Bus->GetContext(), field.Requirement)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "CC field data format (id:%I64x) does not fulfill Interface (id:%I64x)",
+                         collection->GetFormatId(), field.Requirement);
+                return STATUS_CC_INTERFACE_NOT_FULFILLED;
+            }
+            collection->AddRef();
+        }
+        slot->Value.Collection = collection;
+        return STATUS_SUCCESS;
+    }
+    if (size < 1 || size > sizeof(slot->Value.Scalar)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not marshal the input buffer:%!STATUS!", STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::memcpy(slot->Value.Scalar, value, size);
+    return STATUS_SUCCESS;
+}
+
+// ---- Completion and origins --------------------------------------------------
+
+NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
+{
+    if (m_Header.EventId == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event not initialized");
+        return STATUS_UNSUCCESSFUL;
+    }
+    const USHORT count = m_Descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor field;
+        const NTSTATUS status = m_Descriptor.GetFieldDescriptorAt(i, &field);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if ((field.Flags & EVENT_FIELD_OPTIONAL) != 0 || FindSlot(field.FieldId) != nullptr) {
+            continue;
+        }
+        if (mode == COMPLETE_EVENT_ALLOW_MISSING) {
+            continue;
+        }
+        if (mode == COMPLETE_EVENT_SILENT) {
+            return STATUS_NOT_FOUND;
+        }
+        ReportOnce(g_MissingFieldReported, STATUS_REPORT_FIELD_MISSING, kMissingFieldLine, m_Header.EventId,
+                   field.FieldId);
+        QV_TRACE(TRACE_LEVEL_ERROR, "FieldIdIsSet failed for fieldID:%u (%!STATUS!)",
+                 static_cast<ULONG>(field.FieldId), STATUS_NOT_FOUND);
+        return STATUS_NOT_FOUND;
+    }
+    IEvent *view = this;
+    view->AddRef();
+    *event = view;
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::GetFieldOrigin(USHORT fieldId, ULONG64 *origin)
+{
+    if (m_Header.FieldCount == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const POPULATE_FIELD_SLOT *slot = FindSlot(fieldId);
+    if (slot == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG64 value = slot->Origin;
+    if (OriginFieldId(value) == 0) {
+        value = OriginWith(value, m_Lineage.Sequence, slot->FieldId);
+    }
+    *origin = value;
+    return STATUS_SUCCESS;
+}
+
+void PopulateEvent::ResetOnceReportsForTesting()
+{
+    g_UndeclaredFieldReported.store(false);
+    g_MissingFieldReported.store(false);
+}
+
+NTSTATUS CreatePopulateEvent(ComponentContext *context, IObject **object)
+{
+    auto *event = new (QvNonPaged, QV_TAG_OBJECT) PopulateEvent(context);
+    if (event == nullptr) {
+        QV_TRACE(TRACE_LEVEL_CRITICAL, "Failed allocation of populate event");
+        *object = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *object = static_cast<IObject *>(event);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,185 @@
+#pragma once
+// PopulateEvent: the event object nearly every component builds its events
+// with. It learns the event type's declared fields from the bus's manifest,
+// keeps one slot per declared field, owns copies of strings and buffers and
+// refuses to complete while a mandatory field is missing.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+
+#include "core/event.h"
+
+class IEventBus;
+
+inline constexpr ULONG IID_IPopulateEvent = 1010;
+inline constexpr ULONG CLID_PopulateEvent = 0x3F9;
+
+// Pool tag of the slot array.
+inline constexpr ULONG QV_TAG_EVENT_SLOTS = 40;
+
+// Fields of the hook header that events of the sensor's own hooks carry.
+inline constexpr USHORT FIELD_ID_HOOK_TIMESTAMP = 1; // u64, 100 ns units since 1601-01-01 UTC
+inline constexpr USHORT FIELD_ID_HOOK_IDENTITY = 2;  // u64
+inline constexpr USHORT FIELD_ID_HOOK_RESERVED = 3;  // u64 0
+
+// The kind of identity a hook event asks for.
+inline constexpr ULONG IDENTITY_KIND_HOOK = 2;
+
+// Whatever gives hook events their identity.
+class IIdentitySource : public virtual IObject {
+public:
+    virtual NTSTATUS GetIdentity(ULONG kind, ULONG eventId, ULONG processId, ULONG64 *identity) = 0;
+
+protected:
+    ~IIdentitySource() = default;
+};
+
+// CompleteEvent modes: report a missing mandatory field, refuse silently, or
+// complete all the same.
+inline constexpr ULONG COMPLETE_EVENT_REPORT = 0;
+inline constexpr ULONG COMPLETE_EVENT_SILENT = 1;
+inline constexpr ULONG COMPLETE_EVENT_ALLOW_MISSING = 2;
+
+// Field values are passed as EventFieldList's are. The variadic forms take
+// (field id, value pointer) pairs ended by a field id whose low 16 bits are 0.
+// An origin is 8 bytes: u32 sequence, u16 field id, u16 reserved.
+class IPopulateEvent : public virtual IObject {
+public:
+    // Reads the event type's descriptor from the bus and allocates the slots.
+    // The bus is kept without a reference and must outlive the event's use.
+    virtual NTSTATUS InitializeEvent(ULONG eventId, IEventBus *bus) = 0;
+    // InitializeEvent plus the hook header, for the calling process and thread.
+    virtual NTSTATUS SetEventType(ULONG eventId, IEventBus *bus, IIdentitySource *identity) = 0;
+    virtual NTSTATUS SetEventTypeEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,
+                                    pthread_t thread) = 0;
+    virtual NTSTATUS FastPopulateField(USHORT fieldId, const void *value, ...) = 0;
+    virtual NTSTATUS FastPopulateFieldsV(va_list args) = 0;
+    // Initialise, set the pairs, complete (mode 0) into *event.
+    virtual NTSTATUS FastPopulate(ULONG eventId, IEventBus *bus, IEvent **event, ...) = 0;
+    virtual NTSTATUS FastPopulateList(ULONG eventId, IEventBus *bus, IEvent **event, va_list args) = 0;
+    virtual NTSTATUS FastPopulateHookEvent(ULONG eventId, IEventBus *bus, IIdentitySource *identity, IEvent **event,
+                                           ...) = 0;
+    virtual NTSTATUS FastPopulateHookEventEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity,
+                                             ULONG processId, pthread_t thread, IEvent **event, ...) = 0;
+    virtual NTSTATUS SetFieldData(USHORT fieldId, const void *value) = 0;
+    virtual NTSTATUS SetFieldDataRaw(USHORT fieldId, const void *data, ULONG size) = 0;
+    virtual NTSTATUS SetFieldDataWithOrigin(USHORT fieldId, const ULONG64 *origin, const void *value) = 0;
+    virtual NTSTATUS SetFieldDataRawWithOrigin(USHORT fieldId, const ULONG64 *origin, const void *data,
+                                               ULONG size) = 0;
+    virtual const void *GetFieldData(USHORT fieldId) = 0;
+    virtual ULONG GetEventId() = 0;
+    // Hands out the IEvent view with a reference of its own once every
+    // mandatory field is set; the out pointer is untouched on failure.
+    virtual NTSTATUS CompleteEvent(IEvent **event, ULONG mode) = 0;
+
+protected:
+    ~IPopulateEvent() = default;
+};
+
+// One declared field.
+struct POPULATE_FIELD_SLOT {
+    USHORT FieldId;
+    ULONG64 Origin;
+    USHORT FieldType;
+    union {
+        UCHAR Scalar[8];
+        IObject *Tags;                  // FIELD_TYPE_TAG_COLLECTION, one reference
+        IContextCollection *Collection; // context collection, one reference
+        UNICODE_STRING String;          // owned copy (tag 2)
+        SIZED_BUFFER Buffer;            // owned copy (tag 19)
+    } Value;
+};
+
+class PopulateEvent final : public virtual SharedObjectBase,
+                            public IEvent,
+                            public IPopulateEvent,
+                            public IEnhanceEvent,
+                            public IEventFieldOrigin,
+                            public IEventLineage {
+public:
+    explicit PopulateEvent(ComponentContext *context);
+    ~PopulateEvent() override;
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+
+    // IEvent and IPopulateEvent
+    ULONG GetEventId() override { return m_Header.EventId; }
+    const void *GetFieldData(USHORT fieldId) override;
+    NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+    LONG GetEventKind() override { return 1; }
+
+    NTSTATUS InitializeEvent(ULONG eventId, IEventBus *bus) override;
+    NTSTATUS SetEventType(ULONG eventId, IEventBus *bus, IIdentitySource *identity) override;
+    NTSTATUS SetEventTypeEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,
+                            pthread_t thread) override;
+    NTSTATUS FastPopulateField(USHORT fieldId, const void *value, ...) override;
+    NTSTATUS FastPopulateFieldsV(va_list args) override;
+    NTSTATUS FastPopulate(ULONG eventId, IEventBus *bus, IEvent **event, ...) override;
+    NTSTATUS FastPopulateList(ULONG eventId, IEventBus *bus, IEvent **event, va_list args) override;
+    NTSTATUS FastPopulateHookEvent(ULONG eventId, IEventBus *bus, IIdentitySource *identity, IEvent **event,
+                                   ...) override;
+    NTSTATUS FastPopulateHookEventEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,
+                                     pthread_t thread, IEvent **event, ...) override;
+    NTSTATUS SetFieldData(USHORT fieldId, const void *value) override;
+    NTSTATUS SetFieldDataRaw(USHORT fieldId, const void *data, ULONG size) override;
+    NTSTATUS SetFieldDataWithOrigin(USHORT fieldId, const ULONG64 *origin, const void *value) override;
+    NTSTATUS SetFieldDataRawWithOrigin(USHORT fieldId, const ULONG64 *origin, const void *data,
+                                       ULONG size) override;
+    NTSTATUS CompleteEvent(IEvent **event, ULONG mode) override;
+
+    // IEnhanceEvent: the bus argument is ignored; the bus given at
+    // initialisation gives the field types.
+    NTSTATUS SetFieldDataInFieldList(IEventBus *bus, USHORT fieldId, const void *value) override;
+    NTSTATUS SetFieldDataInFieldListRaw(IEventBus *bus, USHORT fieldId, const void *data, ULONG size) override;
+    NTSTATUS EnhanceFieldData(IEventBus *bus, USHORT fieldId, const void *value, ...) override;
+
+    // IEventLineage
+    void GetLineage(LineageState **state) override { m_Lineage.GetLineage(state); }
+    NTSTATUS AttachLineage(LineageState **state) override { return m_Lineage.AttachLineage(state); }
+    ULONG NextSequence(ULONG kind) override { return m_Lineage.NextSequence(kind); }
+    ULONG GetSequence() override { return m_Lineage.Sequence; }
+    ULONG GetSequenceKind() override { return m_Lineage.SequenceKind; }
+    void *GetParent() override { return m_Lineage.Parent; }
+    void SetParent(void *parent) override { m_Lineage.Parent = parent; }
+    void AddFlags(ULONG flags) override { m_Lineage.Flags |= flags; }
+    ULONG GetFlags() override { return m_Lineage.Flags; }
+    void AddExtraFlags(ULONG flags) override { m_Lineage.ExtraFlags |= flags; }
+    ULONG GetExtraFlags() override { return m_Lineage.ExtraFlags; }
+
+    // IEventFieldOrigin: an all-zero origin reads as this event's sequence
+    // and the field's own id.
+    NTSTATUS GetFieldOrigin(USHORT fieldId, ULONG64 *origin) override;
+
+    BOOLEAN IsCompleted() const { return m_Completed; }
+    USHORT GetCapacity() const { return m_Capacity; }
+
+    // The hook header's time stamp of a realtime clock reading.
+    static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
+
+    // Lets a test see the once-per-process error reports again.
+    static void ResetOnceReportsForTesting();
+
+private:
+    // The one setter behind all others.
+    NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
+    // The raw forms: (data, size) turned into the value of the field's type.
+    NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
+    NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
+    POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);
+
+    EventLineageRecord m_Lineage;
+    struct {
+        ULONG EventId;    // 0 until initialised
+        ULONG FieldCount; // set slots
+    } m_Header;
+    POPULATE_FIELD_SLOT *m_Slots;
+    IEventBus *m_Bus;
+    EventTypeDescriptor m_Descriptor;
+    USHORT m_Capacity;
+    BOOLEAN m_Completed;
+};
+
+// The class-table factory of PopulateEvent.
+NTSTATUS CreatePopulateEvent(ComponentContext *context, IObject **object);

@@ -1,0 +1,75 @@
+#pragma once
+// A configuration written inline in a test, compiled and read the way the
+// sensor reads a blob: copied into a pool block of the configuration tag and
+// validated and fixed up there. Tests of events take their manifest from it:
+//
+//     CompiledConfiguration config(R"(
+//         field 7 Count type 3 wire 0
+//         event 0x31000001 Sample { Count }
+//         ...
+//     )");
+//     ASSERT_TRUE(config.Ok()) << config.Error();
+//     const EventInfoManifest *manifest = config.Manifest();
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config_blob.h"
+#include "core/confc/config_compiler.h"
+#include "runtime/base/pool.h"
+
+namespace qv::testing {
+
+class CompiledConfiguration {
+public:
+    explicit CompiledConfiguration(std::string_view source)
+    {
+        std::vector<UCHAR> bytes;
+        if (!NT_SUCCESS(QvCompileConfiguration(source, &bytes, &m_Error))) {
+            return;
+        }
+        m_Blob = ExAllocatePoolWithTag(PagedPool, bytes.size(), QV_TAG_CONFIG);
+        if (m_Blob == nullptr) {
+            m_Error = "no memory for the blob";
+            return;
+        }
+        memcpy(m_Blob, bytes.data(), bytes.size());
+        m_Size = static_cast<ULONG>(bytes.size());
+        const NTSTATUS status = ValidateAndFixupConfig(m_Blob, m_Size);
+        if (!NT_SUCCESS(status)) {
+            m_Error = "the compiled blob does not validate: status " + std::to_string(static_cast<ULONG>(status));
+            ExFreePoolWithTag(m_Blob, QV_TAG_CONFIG);
+            m_Blob = nullptr;
+            m_Size = 0;
+        }
+    }
+    ~CompiledConfiguration()
+    {
+        if (m_Blob != nullptr) {
+            ExFreePoolWithTag(m_Blob, QV_TAG_CONFIG);
+        }
+    }
+    CompiledConfiguration(const CompiledConfiguration &) = delete;
+    CompiledConfiguration &operator=(const CompiledConfiguration &) = delete;
+
+    bool Ok() const { return m_Blob != nullptr; }
+    // "line N: ..." for a source error.
+    const std::string &Error() const { return m_Error; }
+    const SubConfig *Sub() const { return m_Blob != nullptr ? GetSubConfig(m_Blob) : nullptr; }
+    const EventInfoManifest *Manifest() const
+    {
+        const SubConfig *sub = Sub();
+        return sub != nullptr ? &sub->Manifest : nullptr;
+    }
+    const void *Blob() const { return m_Blob; }
+    ULONG Size() const { return m_Size; }
+
+private:
+    void *m_Blob = nullptr;
+    ULONG m_Size = 0;
+    std::string m_Error;
+};
+
+} // namespace qv::testing

@@ -1,0 +1,560 @@
+#include "core/config_blob.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/confc/config_compiler.h"
+#include "core/testing/compiled_configuration.h"
+#include "runtime/base/pool.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using qv::testing::CompiledConfiguration;
+using qv::testing::TraceCapture;
+
+// Little-endian field access of a byte image.
+struct Bytes {
+    std::vector<UCHAR> b;
+    ULONG U16(ULONG at) const { return b.at(at) | (b.at(at + 1) << 8); }
+    ULONG U32(ULONG at) const { return U16(at) | (U16(at + 2) << 16); }
+    void Put(ULONG at, ULONG64 value, int width)
+    {
+        for (int i = 0; i < width; ++i) {
+            b.at(at + i) = static_cast<UCHAR>(value >> (8 * i));
+        }
+    }
+    void Put16(ULONG at, ULONG value) { Put(at, value, 2); }
+    void Put32(ULONG at, ULONG value) { Put(at, value, 4); }
+    // The target offset an unconverted pointer slot holds.
+    ULONG Target(ULONG slot) const { return U32(slot); }
+    ULONG Size() const { return static_cast<ULONG>(b.size()); }
+};
+
+// A pool copy of the bytes run through ValidateAndFixupConfig.
+struct Validated {
+    explicit Validated(const std::vector<UCHAR> &bytes)
+    {
+        block = ExAllocatePoolWithTag(PagedPool, bytes.empty() ? 1 : bytes.size(), QV_TAG_CONFIG);
+        memcpy(block, bytes.data(), bytes.size());
+        status = ValidateAndFixupConfig(block, static_cast<ULONG>(bytes.size()));
+    }
+    ~Validated() { ExFreePoolWithTag(block, QV_TAG_CONFIG); }
+    void *block;
+    NTSTATUS status;
+};
+
+// A header-only blob with room after it; slot 26 is null and ends the chain.
+Bytes EmptyBlob(ULONG size)
+{
+    Bytes blob{std::vector<UCHAR>(size, 0)};
+    blob.Put32(0, CONFIG_BLOB_MAGIC);
+    blob.Put32(4, 11);
+    blob.Put32(20, size);
+    blob.Put16(24, 1);
+    return blob;
+}
+
+const void *SlotValue(const void *blob, ULONG slot)
+{
+    const void *value;
+    memcpy(&value, static_cast<const UCHAR *>(blob) + slot, sizeof(value));
+    return value;
+}
+
+TEST(ConfigBlobTest, HeaderOnlyBlobWithNullDirectoryPasses)
+{
+    Validated blob(EmptyBlob(34).b);
+    EXPECT_EQ(blob.status, STATUS_SUCCESS);
+    EXPECT_EQ(GetSubConfig(blob.block), nullptr);
+}
+
+TEST(ConfigBlobTest, ChainIsConvertedToAddressesInPlace)
+{
+    // 26 -> 36 -> 44: null, offset 50, offset 0 (null).
+    Bytes raw = EmptyBlob(64);
+    raw.Put32(30, 10);
+    raw.Put32(36, 50);
+    raw.Put32(40, 8);
+    Validated blob(raw.b);
+    ASSERT_EQ(blob.status, STATUS_SUCCESS);
+    EXPECT_EQ(SlotValue(blob.block, 26), nullptr);
+    EXPECT_EQ(SlotValue(blob.block, 36), static_cast<UCHAR *>(blob.block) + 50);
+    EXPECT_EQ(SlotValue(blob.block, 44), nullptr);
+}
+
+struct HeaderCase {
+    const char *Name;
+    ULONG Size;
+    std::function<void(Bytes &)> Change;
+    const char *Message;
+};
+
+class ConfigHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ConfigHeaderTest, RefusesWithItsMessage)
+{
+    const HeaderCase &c = GetParam();
+    Bytes raw = EmptyBlob(c.Size);
+    c.Change(raw);
+    TraceCapture trace;
+    Validated blob(raw.b);
+    EXPECT_EQ(blob.status, STATUS_BAD_CONFIGURATION);
+    EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigHeaderTest,
+    ::testing::Values(
+        HeaderCase{"TooSmall", 33, [](Bytes &) {}, "Config too small (00000021 bytes)"},
+        HeaderCase{"Magic", 34, [](Bytes &b) { b.Put32(0, 0x12345678); }, "Invalid magic: 12345678"},
+        HeaderCase{"Version", 34, [](Bytes &b) { b.Put32(4, 10); }, "Config version mismatch: 0000000a / 0000000b"},
+        HeaderCase{"Size", 34, [](Bytes &b) { b.Put32(20, 35); }, "Sizes don't match: 00000023 / 00000022"},
+        HeaderCase{"SubConfigCount", 34, [](Bytes &b) { b.Put16(24, 2); }, "SubConfigCount != 1: 2"},
+        HeaderCase{"DistanceFour", 64, [](Bytes &b) { b.Put32(30, 4); }, "Bad high offset: 00000004"},
+        HeaderCase{"DistanceNotBelowSizeLessEight", 64, [](Bytes &b) { b.Put32(30, 56); },
+                   "Bad high offset: 00000038"},
+        HeaderCase{"TargetEqualsSize", 34, [](Bytes &b) { b.Put32(26, 34); }, "Low offset too large: 00000022"},
+        HeaderCase{"LaterTargetTooLarge", 64,
+                   [](Bytes &b) {
+                       b.Put32(30, 10);
+                       b.Put32(36, 64);
+                   },
+                   "Low offset too large: 00000040"},
+        HeaderCase{"NextSlotOutside", 64, [](Bytes &b) { b.Put32(30, 31); }, "Next pointer out of valid range"}),
+    [](const ::testing::TestParamInfo<HeaderCase> &param) { return std::string(param.param.Name); });
+
+// ---- Records the directory reaches ------------------------------------------
+
+constexpr const char *kFullSource = R"(
+    module "m" version "v" kind 1 flags 0 { class 0x11 class 0x12 }
+    channel 5 minimum 2
+    restricted 0x12 2000
+    restricted 0x11 2001
+    data cfg { u32 1 u32 2 }
+    early 0x12 config cfg
+    source 0x12 push 1
+    receiver r 0x11 push 0 1 config cfg
+    filter f 0x11
+    filter g 0x12
+    field 1 T type 1 wire 0
+    field 7 C type 0x400 wire 2
+    common T optional tag 1
+    event 0x31000001 A { T C requires 37300 }
+    event 0x31000002 B { C }
+    route A { node f { yes { now r node g { yes { loop 2 { now r cookie 1 } } } } no { deferred r } } }
+    route B { node g { yes { nop nop } } }
+)";
+
+// Offsets of the records of an unconverted blob of kFullSource.
+struct Layout {
+    explicit Layout(const Bytes &raw) : sub(raw.Target(26))
+    {
+        modules = raw.Target(sub + 4);
+        early = raw.Target(sub + 24);
+        sources = raw.Target(sub + 44);
+        receivers = raw.Target(sub + 54);
+        dispatches = raw.Target(sub + 74);
+        nodes = raw.Target(sub + 84);
+        ids = raw.Target(sub + 94);
+        routes = raw.Target(sub + 102);
+        events = raw.Target(sub + 122);
+        common = raw.Target(sub + 132);
+    }
+    ULONG Node(ULONG n) const { return nodes + 26 * n; }
+    ULONG sub, modules, early, sources, receivers, dispatches, nodes, ids, routes, events, common;
+};
+
+struct RecordCase {
+    const char *Name;
+    std::function<void(Bytes &, const Layout &)> Change;
+    const char *Message;
+};
+
+class ConfigRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST(ConfigRecordTest, FullSourceValidates)
+{
+    CompiledConfiguration config(kFullSource);
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    EXPECT_EQ(config.Sub()->FilterNodeCount, 3);
+}
+
+TEST_P(ConfigRecordTest, RefusesWhatReachesOutside)
+{
+    Bytes raw;
+    std::string error;
+    ASSERT_EQ(QvCompileConfiguration(kFullSource, &raw.b, &error), STATUS_SUCCESS) << error;
+    const Layout layout(raw);
+    GetParam().Change(raw, layout);
+    TraceCapture trace;
+    Validated blob(raw.b);
+    EXPECT_EQ(blob.status, STATUS_BAD_CONFIGURATION);
+    EXPECT_TRUE(trace.Contains(GetParam().Message)) << trace.Text();
+}
+
+constexpr ULONG kMany = 0xFFFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRecordTest,
+    ::testing::Values(
+        RecordCase{"Directory", [](Bytes &b, const Layout &) { b.Put32(26, b.Size() - 10); },
+                   "Config directory out of range"},
+        RecordCase{"Modules", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 2, kMany); },
+                   "Config modules out of range"},
+        RecordCase{"NullModulesWithCount", [](Bytes &b, const Layout &l) { b.Put32(l.sub + 4, 0); },
+                   "Config modules out of range"},
+        RecordCase{"ModuleName", [](Bytes &b, const Layout &l) { b.Put16(l.modules + 0, kMany); },
+                   "Config module name out of range"},
+        RecordCase{"ModuleVersion", [](Bytes &b, const Layout &l) { b.Put16(l.modules + 10, kMany); },
+                   "Config module version out of range"},
+        RecordCase{"ModuleClasses", [](Bytes &b, const Layout &l) { b.Put16(l.modules + 24, kMany); },
+                   "Config module classes out of range"},
+        RecordCase{"Channels", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 12, kMany); },
+                   "Config channels out of range"},
+        RecordCase{"EarlyComponents", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 22, kMany); },
+                   "Config early components out of range"},
+        RecordCase{"ComponentConfiguration", [](Bytes &b, const Layout &l) { b.Put16(l.early + 16, kMany); },
+                   "Config component configuration out of range"},
+        RecordCase{"RestrictedInterfaces", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 32, kMany); },
+                   "Config restricted interfaces out of range"},
+        RecordCase{"Sources", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 42, kMany); },
+                   "Config event sources out of range"},
+        RecordCase{"SourcePushList",
+                   [](Bytes &b, const Layout &l) {
+                       b.Put16(l.sources + 4, 0x7FFF);
+                       b.Put16(l.sources + 6, 0xFFFE);
+                   },
+                   "Config push list out of range"},
+        RecordCase{"PushListSize", [](Bytes &b, const Layout &l) { b.Put16(l.receivers + 6, 6); },
+                   "Config event receivers push list size mismatch: 6 / 2"},
+        RecordCase{"PushIndex", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.receivers + 8) + 2, 5); },
+                   "Config push index out of range: 5 / 2"},
+        RecordCase{"Receivers", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 52, kMany); },
+                   "Config event receivers out of range"},
+        RecordCase{"ReceiverConfiguration", [](Bytes &b, const Layout &l) { b.Put16(l.receivers + 16, kMany); },
+                   "Config component configuration out of range"},
+        RecordCase{"Filters", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 62, kMany); },
+                   "Config filter instances out of range"},
+        RecordCase{"Dispatches", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 72, kMany); },
+                   "Config dispatches out of range"},
+        RecordCase{"DispatchReceiver", [](Bytes &b, const Layout &l) { b.Put16(l.dispatches, 9); },
+                   "Config receiver index out of range: 9 / 1"},
+        RecordCase{"FilterNodes", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 82, kMany); },
+                   "Config filter nodes out of range"},
+        RecordCase{"NodeFilter", [](Bytes &b, const Layout &l) { b.Put16(l.Node(2), 2); },
+                   "Config filter instance index out of range: 2 / 2"},
+        RecordCase{"OpList",
+                   [](Bytes &b, const Layout &l) {
+                       b.Put16(l.Node(0) + 2, 0x3FFF);
+                       b.Put16(l.Node(0) + 4, 0xFFFC);
+                   },
+                   "Config op list out of range"},
+        RecordCase{"OpListSize", [](Bytes &b, const Layout &l) { b.Put16(l.Node(0) + 4, 12); },
+                   "Config op list size mismatch: 12 / 2"},
+        RecordCase{"OpDispatch", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(0) + 6) + 2, 99); },
+                   "Config dispatch index out of range: 99 / 2"},
+        RecordCase{"DeferredDispatch", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(0) + 18) + 2, 2); },
+                   "Config dispatch index out of range: 2 / 2"},
+        RecordCase{"OpNode", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(0) + 6) + 6, 3); },
+                   "Config filter node index out of range: 3 / 3"},
+        RecordCase{"Opcode", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(2) + 6), 7); },
+                   "Config opcode unknown: 7"},
+        RecordCase{"LoopEndWithoutBegin", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(2) + 6), 6); },
+                   "Config loop end at op 0 matches no loop begin"},
+        RecordCase{"LoopEndLength", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(1) + 6) + 10, 0); },
+                   "Config loop end at op 2 matches no loop begin"},
+        RecordCase{"LoopNeverClosed", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.Node(2) + 6), 5); },
+                   "Config loop begin at op 0 is never closed"},
+        RecordCase{"NodeCycle",
+                   [](Bytes &b, const Layout &l) {
+                       const ULONG ops = b.Target(l.Node(1) + 6);
+                       b.Put16(ops + 4, DISPATCH_OP_RUN_NODE);
+                       b.Put16(ops + 6, 0);
+                   },
+                   "Config filter node 0 runs itself"},
+        RecordCase{"RouteDepth", [](Bytes &b, const Layout &l) { b.Put16(l.routes + 2, 1); },
+                   "nests 2 filter nodes, depth 1"},
+        RecordCase{"RoutedIds", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 92, kMany); },
+                   "Config routed event ids out of range"},
+        RecordCase{"RouteRoots", [](Bytes &b, const Layout &l) { b.Put16(l.routes + 4, kMany); },
+                   "Config route roots out of range"},
+        RecordCase{"RouteRoot", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.routes + 8), 3); },
+                   "Config route root index out of range: 3 / 3"},
+        RecordCase{"RoutedIdsOrder", [](Bytes &b, const Layout &l) { b.Put32(l.ids + 4, 0x31000001); },
+                   "Config routed event ids not ascending at 1"},
+        RecordCase{"FieldTable", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 110, kMany); },
+                   "Config field table out of range"},
+        RecordCase{"EventTable", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 120, kMany); },
+                   "Config event table out of range"},
+        RecordCase{"EventOrder", [](Bytes &b, const Layout &l) { b.Put32(l.events + 16, 0x31000001); },
+                   "Config event table not sorted at 1"},
+        RecordCase{"EventFieldList", [](Bytes &b, const Layout &l) { b.Put16(l.events + 16 + 6, kMany); },
+                   "Config event field list out of range"},
+        RecordCase{"WideEventFieldList", [](Bytes &b, const Layout &l) { b.Put16(l.events + 6, kMany); },
+                   "Config event field list out of range"},
+        RecordCase{"EventFieldId", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.events + 16 + 8), 8); },
+                   "Config event field index out of range: 8 / 8"},
+        RecordCase{"WideEntryIndex", [](Bytes &b, const Layout &l) { b.Put16(b.Target(l.events + 8) + 8 + 6, 2); },
+                   "Config index table index out of range: 2 / 2"},
+        RecordCase{"CommonFields", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 130, kMany); },
+                   "Config common fields out of range"},
+        RecordCase{"CommonFieldId", [](Bytes &b, const Layout &l) { b.Put16(l.common, 0x1234); },
+                   "Config common field index out of range"},
+        RecordCase{"IndexTable", [](Bytes &b, const Layout &l) { b.Put16(l.sub + 140, kMany); },
+                   "Config index table out of range"}),
+    [](const ::testing::TestParamInfo<RecordCase> &param) { return std::string(param.param.Name); });
+
+TEST(ConfigRecordTest, RefusesLoopsDeeperThanFourThroughNodes)
+{
+    // Node 1 runs inside four loop levels of node 0; giving it a loop of its
+    // own would need a fifth level.
+    const char *source = R"(
+        module "m" version "" kind 1 flags 0 { class 0x11 }
+        receiver r 0x11
+        filter f 0x11
+        event 9 E { }
+        route E { node f { yes { loop 1 { loop 1 { loop 1 { loop 1 { now r node f { yes { nop nop } } } } } } } } }
+    )";
+    CompiledConfiguration plain(source);
+    ASSERT_TRUE(plain.Ok()) << plain.Error();
+    Bytes raw;
+    std::string error;
+    ASSERT_EQ(QvCompileConfiguration(source, &raw.b, &error), STATUS_SUCCESS) << error;
+    const Layout layout(raw);
+    const ULONG ops = raw.Target(layout.Node(1) + 6);
+    raw.Put16(ops, DISPATCH_OP_LOOP_BEGIN);
+    raw.Put16(ops + 4, DISPATCH_OP_LOOP_END);
+    TraceCapture trace;
+    Validated blob(raw.b);
+    EXPECT_EQ(blob.status, STATUS_BAD_CONFIGURATION);
+    EXPECT_TRUE(trace.Contains("Config loops nested deeper than 4")) << trace.Text();
+}
+
+// ---- Preparing stored bytes ---------------------------------------------------
+
+std::vector<UCHAR> Compile(const std::string &source)
+{
+    std::vector<UCHAR> blob;
+    std::string error;
+    EXPECT_EQ(QvCompileConfiguration(source, &blob, &error), STATUS_SUCCESS) << error;
+    return blob;
+}
+
+std::string ReadSource(const char *name)
+{
+    std::ifstream in(std::string(QV_CONFIG_SOURCE_DIR) + "/" + name);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t BlockSize(const void *block) { return QvGetPoolHeader(block)->SizeWord >> 16; }
+
+TEST(PrepareConfigurationTest, UncompressedBlobIsCopiedToItsHeaderSize)
+{
+    std::vector<UCHAR> raw = Compile(kFullSource);
+    const size_t size = raw.size();
+    raw.resize(size + 100, 0xAA);
+    void *blob = nullptr;
+    ASSERT_EQ(PrepareConfiguration(raw.data(), static_cast<ULONG>(raw.size()), &blob), STATUS_SUCCESS);
+    EXPECT_EQ(BlockSize(blob), size);
+    ASSERT_NE(GetSubConfig(blob), nullptr);
+    EXPECT_EQ(GetSubConfig(blob)->ReceiverCount, 1);
+    ExFreePoolWithTag(blob, QV_TAG_CONFIG);
+}
+
+TEST(PrepareConfigurationTest, XzStreamIsDecodedAndFixedUp)
+{
+    const std::vector<UCHAR> raw = Compile(kFullSource);
+    std::vector<UCHAR> xz;
+    std::string error;
+    ASSERT_EQ(QvCompressConfiguration(raw, &xz, &error), STATUS_SUCCESS) << error;
+    void *fromXz = nullptr;
+    void *fromRaw = nullptr;
+    ASSERT_EQ(PrepareConfiguration(xz.data(), static_cast<ULONG>(xz.size()), &fromXz), STATUS_SUCCESS);
+    ASSERT_EQ(PrepareConfiguration(raw.data(), static_cast<ULONG>(raw.size()), &fromRaw), STATUS_SUCCESS);
+    EXPECT_EQ(BlockSize(fromXz), raw.size());
+    EXPECT_EQ(QvGetPoolHeader(fromXz)->TagIndex, QV_TAG_CONFIG);
+    EXPECT_EQ(GetSubConfig(fromXz)->DispatchCount, GetSubConfig(fromRaw)->DispatchCount);
+    EXPECT_EQ(GetSubConfig(fromXz)->Manifest.EventCount, 2);
+    ExFreePoolWithTag(fromXz, QV_TAG_CONFIG);
+    ExFreePoolWithTag(fromRaw, QV_TAG_CONFIG);
+}
+
+TEST(PrepareConfigurationTest, RefusesShortOversizedCorruptAndInvalidInput)
+{
+    const std::vector<UCHAR> raw = Compile(kFullSource);
+    void *blob = reinterpret_cast<void *>(1);
+    EXPECT_EQ(PrepareConfiguration(raw.data(), 33, &blob), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(blob, nullptr);
+    // The header claims more bytes than were given.
+    EXPECT_EQ(PrepareConfiguration(raw.data(), static_cast<ULONG>(raw.size() - 1), &blob), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(blob, nullptr);
+
+    TraceCapture trace;
+    std::vector<UCHAR> xz;
+    std::string error;
+    ASSERT_EQ(QvCompressConfiguration(raw, &xz, &error), STATUS_SUCCESS);
+    xz[xz.size() / 2] ^= 0xFF;
+    EXPECT_FALSE(NT_SUCCESS(PrepareConfiguration(xz.data(), static_cast<ULONG>(xz.size()), &blob)));
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_TRUE(trace.Contains("Couldn't decompress new config: ")) << trace.Text();
+
+    std::vector<UCHAR> bad = raw;
+    bad[4] = 12;
+    EXPECT_EQ(PrepareConfiguration(bad.data(), static_cast<ULONG>(bad.size()), &blob), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_TRUE(trace.Contains("Couldn't validate / fixup config: ")) << trace.Text();
+}
+
+// ---- The built-in configurations ------------------------------------------
+
+TEST(EmbeddedConfigurationTest, IndexesOtherThanOneAndFourFail)
+{
+    TraceCapture trace;
+    const UCHAR *data = nullptr;
+    ULONG length = 0;
+    EXPECT_EQ(ReadEmbeddedConfiguration(2, &data, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(trace.Contains("Bad embedded config index"));
+    EXPECT_EQ(ReadEmbeddedConfiguration(3, &data, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Bad embedded config index: 3")) << trace.Text();
+    EXPECT_EQ(ReadEmbeddedConfiguration(0, &data, &length), STATUS_INVALID_PARAMETER);
+}
+
+struct BuiltIn {
+    ULONG Index;
+    const char *Source;
+    USHORT Id;
+    USHORT SubValue;
+    USHORT Restricted;
+};
+
+class EmbeddedRoundTripTest : public ::testing::TestWithParam<BuiltIn> {};
+
+// The embedded stream, decoded and fixed up, is the source compiled again:
+// every byte equal once each pointer is turned back into its offset.
+TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
+{
+    const BuiltIn &c = GetParam();
+    const UCHAR *data = nullptr;
+    ULONG length = 0;
+    ASSERT_EQ(ReadEmbeddedConfiguration(c.Index, &data, &length), STATUS_SUCCESS);
+    void *blob = nullptr;
+    ASSERT_EQ(PrepareConfiguration(data, length, &blob), STATUS_SUCCESS);
+    const Bytes again{Compile(ReadSource(c.Source))};
+    ASSERT_EQ(BlockSize(blob), again.b.size());
+
+    std::vector<UCHAR> back(static_cast<const UCHAR *>(blob), static_cast<const UCHAR *>(blob) + again.b.size());
+    const uintptr_t base = reinterpret_cast<uintptr_t>(blob);
+    ULONG slots = 0;
+    for (ULONG slot = CONFIG_FIRST_SLOT_OFFSET;; ++slots) {
+        const auto address = reinterpret_cast<uintptr_t>(SlotValue(blob, slot));
+        const ULONG offset = address == 0 ? 0 : static_cast<ULONG>(address - base);
+        ASSERT_EQ(offset, again.Target(slot)) << "slot at " << slot;
+        memcpy(&back[slot], &again.b[slot], 8);
+        const ULONG distance = again.U32(slot + 4);
+        if (distance == 0) {
+            break;
+        }
+        slot += distance;
+    }
+    EXPECT_GT(slots, 20u);
+    EXPECT_EQ(back, again.b);
+
+    // And the records read back as written in the source.
+    const auto *header = static_cast<const ConfigBlobHeader *>(blob);
+    EXPECT_EQ(header->ConfigurationId, c.Id);
+    EXPECT_EQ(header->Build, 18909u);
+    EXPECT_EQ(header->HeaderValue127, 15);
+    EXPECT_EQ(header->HeaderValue129, 8u);
+    const SubConfig *sub = GetSubConfig(blob);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(sub) - base + sizeof(SubConfig), again.b.size());
+    EXPECT_EQ(sub->Reserved, c.SubValue);
+    ASSERT_EQ(sub->ModuleCount, 1);
+    EXPECT_STREQ(sub->Modules[0].Name, "sarnel-sensor");
+    EXPECT_EQ(sub->Modules[0].Kind, 1);
+    EXPECT_EQ(sub->ChannelCount, 0);
+    ASSERT_EQ(sub->RestrictedInterfaceCount, c.Restricted);
+    const RestrictedInterface last = sub->RestrictedInterfaces[c.Restricted - 1];
+    EXPECT_EQ(last.ClassId, 0x800003EDu);
+    EXPECT_EQ(last.InterfaceId, 2001u);
+
+    // The error manager is the early component, with its 8-entry configuration.
+    ASSERT_EQ(sub->EarlyComponentCount, 1);
+    const ComponentEntry early = sub->EarlyComponents[0];
+    EXPECT_EQ(early.ClassId, 0x3FCu);
+    ASSERT_EQ(early.ConfigurationSize, 8 + 16 * 8);
+    ULONG words[2 + 4 * 8];
+    memcpy(words, early.Configuration, sizeof(words));
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[1], 8u);
+    EXPECT_EQ(words[2], 0xE0120001u);
+    EXPECT_EQ(words[5], 0x02u);
+    EXPECT_EQ(words[2 + 3 * 4 + 2], 3u); // entry 4: severity 3 or more
+
+    // ConfigModeSwitch reaches the loader through a pass-through filter node.
+    const EventInfoManifest &manifest = sub->Manifest;
+    ULONG routed = 0;
+    while (routed < sub->RoutedEventCount && sub->RoutedEventIds[routed] != 0x3100018B) {
+        ++routed;
+    }
+    ASSERT_LT(routed, sub->RoutedEventCount);
+    const EventRoute route = sub->Routes[routed];
+    ASSERT_EQ(route.RootCount, 1);
+    const FilterNode node = sub->FilterNodes[route.Roots[0]];
+    EXPECT_EQ(sub->Filters[node.FilterIndex].ClassId, 0x20003E9u);
+    ASSERT_EQ(node.Yes.OpCount, 1);
+    EXPECT_EQ(node.Yes.Ops[0].Opcode, DISPATCH_OP_NOW);
+    const DispatchEntry dispatch = sub->Dispatches[node.Yes.Ops[0].Argument];
+    EXPECT_EQ(sub->Receivers[dispatch.ReceiverIndex].ClassId, 0x3EBu);
+    EXPECT_EQ(manifest.EventCount, sub->RoutedEventCount);
+    EXPECT_EQ(manifest.Fields[6481].Type, 3);
+    EXPECT_EQ(manifest.Fields[600].Type, 0x4000);
+    ExFreePoolWithTag(blob, QV_TAG_CONFIG);
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltIns, EmbeddedRoundTripTest,
+                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 2},
+                                           BuiltIn{4, "safemode.qvconf", 1, 38, 1}),
+                         [](const ::testing::TestParamInfo<BuiltIn> &param) {
+                             return std::string(param.param.Index == 1 ? "ConfigZero" : "Safemode");
+                         });
+
+// Both configurations describe the same events; a field or event added to
+// one source must be added to the other.
+TEST(EmbeddedConfigurationTest, ConfigZeroAndSafemodeShareTheirManifest)
+{
+    CompiledConfiguration zero(ReadSource("configzero.qvconf"));
+    CompiledConfiguration safe(ReadSource("safemode.qvconf"));
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    ASSERT_TRUE(safe.Ok()) << safe.Error();
+    const EventInfoManifest *a = zero.Manifest();
+    const EventInfoManifest *b = safe.Manifest();
+    ASSERT_EQ(a->FieldCount, b->FieldCount);
+    EXPECT_EQ(memcmp(a->Fields, b->Fields, a->FieldCount * sizeof(MANIFEST_FIELD_ENTRY)), 0);
+    ASSERT_EQ(a->CommonFieldCount, b->CommonFieldCount);
+    EXPECT_EQ(memcmp(a->CommonFields, b->CommonFields, a->CommonFieldCount * sizeof(EVENT_FIELD_ENTRY)), 0);
+    ASSERT_EQ(a->IndexCount, b->IndexCount);
+    EXPECT_EQ(memcmp(a->IndexTable, b->IndexTable, a->IndexCount * sizeof(ULONG64)), 0);
+    ASSERT_EQ(a->EventCount, b->EventCount);
+    for (ULONG i = 0; i < a->EventCount; ++i) {
+        const MANIFEST_EVENT_ENTRY x = a->Events[i];
+        const MANIFEST_EVENT_ENTRY y = b->Events[i];
+        EXPECT_EQ(x.EventId, y.EventId);
+        EXPECT_EQ(x.Flags, y.Flags);
+        EXPECT_EQ(x.Attribute, y.Attribute);
+        ASSERT_EQ(x.FieldCount, y.FieldCount);
+        const size_t entry = (x.Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) ? 8 : 6;
+        EXPECT_EQ(memcmp(x.Fields, y.Fields, x.FieldCount * entry), 0) << "event " << x.EventId;
+    }
+}
+
+} // namespace

@@ -1,0 +1,556 @@
+// PopulateEvent: declared fields only, each once, owned copies, the hook
+// header, completion modes, origins and the once-per-process reports.
+
+#include "core/populate_event.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/class_table.h"
+#include "core/tests/event_test_manifest.h"
+#include "runtime/base/pool.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace event_test;
+using qv::testing::ManifestBus;
+using qv::testing::PoolCounters;
+using qv::testing::RecordingErrorManager;
+using qv::testing::TraceCapture;
+
+class FakeIdentity : public qv::testing::TestObject<IIdentitySource> {
+public:
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    NTSTATUS GetIdentity(ULONG kind, ULONG eventId, ULONG processId, ULONG64 *identity) override
+    {
+        m_Kind = kind;
+        m_EventId = eventId;
+        m_ProcessId = processId;
+        if (!NT_SUCCESS(m_Status)) {
+            return m_Status;
+        }
+        *identity = m_Identity;
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS m_Status = STATUS_SUCCESS;
+    ULONG64 m_Identity = 0x1122334455667788ull;
+    ULONG m_Kind = 0;
+    ULONG m_EventId = 0;
+    ULONG m_ProcessId = 0;
+};
+
+class PopulateEventTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error();
+        PopulateEvent::ResetOnceReportsForTesting();
+        m_Event = NewEvent();
+        ASSERT_NE(m_Event, nullptr);
+    }
+    void TearDown() override
+    {
+        if (m_Event != nullptr) {
+            m_Event->Release();
+        }
+        for (ULONG tag : {ULONG{QV_TAG_OBJECT}, QV_TAG_EVENT_SLOTS, ULONG{QV_TAG_STRING}, ULONG{QV_TAG_SIZED_DATA}, QV_TAG_LINEAGE_STATE}) {
+            EXPECT_EQ(m_Pool.Objects(tag), 0) << "tag " << tag;
+        }
+    }
+
+    static IPopulateEvent *NewEvent()
+    {
+        IObject *object = nullptr;
+        if (!NT_SUCCESS(CreatePopulateEvent(nullptr, &object))) {
+            return nullptr;
+        }
+        void *view = nullptr;
+        const NTSTATUS status = object->QueryInterface(IID_IPopulateEvent, &view);
+        object->Release();
+        return NT_SUCCESS(status) ? static_cast<IPopulateEvent *>(view) : nullptr;
+    }
+    template <typename Interface>
+    Interface *View(ULONG interfaceId)
+    {
+        void *view = nullptr;
+        EXPECT_EQ(m_Event->QueryInterface(interfaceId, &view), STATUS_SUCCESS);
+        m_Event->Release(); // the test's own reference keeps the event
+        return static_cast<Interface *>(view);
+    }
+    NTSTATUS Initialize(ULONG eventId = kEvent) { return m_Event->InitializeEvent(eventId, &m_Bus); }
+    // Every mandatory field of kEvent.
+    void SetMandatory()
+    {
+        const ULONG count = 3;
+        const ULONG64 time = 1;
+        const UNICODE_STRING name = Text(u"n");
+        ASSERT_EQ(m_Event->FastPopulateField(kCount, &count, ULONG{kName}, &name, ULONG{kTime}, &time,
+                                             ULONG{kIdentity}, &time, ULONG{0}),
+                  STATUS_SUCCESS);
+    }
+    ULONG64 U64(USHORT field)
+    {
+        ULONG64 value;
+        std::memcpy(&value, m_Event->GetFieldData(field), sizeof(value));
+        return value;
+    }
+
+    PoolCounters m_Pool;
+    TestManifest m_Manifest;
+    ManifestBus m_Bus{m_Manifest.Manifest()};
+    RecordingErrorManager m_Errors;
+    TraceCapture m_Trace;
+    IPopulateEvent *m_Event = nullptr;
+};
+
+TEST_F(PopulateEventTest, ClassTableRowAndInterfaces)
+{
+    bool found = false;
+    for (const CLASS_TABLE_ENTRY &row : GetClassTable()) {
+        found = found || (row.ClassId == CLID_PopulateEvent && row.Factory == CreatePopulateEvent);
+    }
+    EXPECT_TRUE(found);
+
+    for (ULONG id : {IID_IObject, IID_IPopulateEvent, IID_IEnhanceEvent, IID_IEventLineage, IID_IEventFieldOrigin}) {
+        void *view = nullptr;
+        ASSERT_EQ(m_Event->QueryInterface(id, &view), STATUS_SUCCESS) << id;
+        EXPECT_EQ(m_Event->GetRefCount(), 2u);
+        m_Event->Release();
+    }
+    // The IEvent view comes from CompleteEvent only.
+    void *view = &view;
+    EXPECT_EQ(m_Event->QueryInterface(IID_IEvent, &view), STATUS_NOINTERFACE);
+    EXPECT_EQ(view, nullptr);
+}
+
+TEST_F(PopulateEventTest, InitializationSizesTheSlotsFromTheDescriptor)
+{
+    EXPECT_EQ(m_Event->InitializeEvent(0x00800000, &m_Bus), STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("Couldn't get event type data:"));
+    EXPECT_EQ(m_Event->GetEventId(), 0u);
+
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    auto *event = static_cast<PopulateEvent *>(m_Event);
+    EXPECT_EQ(event->GetCapacity(), 11);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_EVENT_SLOTS), 1);
+    EXPECT_EQ(View<IEventLineage>(IID_IEventLineage)->GetFlags(), 1u);
+    // Initialising twice would orphan the slots.
+    EXPECT_EQ(Initialize(kNoCommon), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_Event->GetEventId(), kEvent);
+
+    ULONG header[2];
+    std::memcpy(header, m_Event->GetFieldData(FIELD_ID_EVENT_HEADER), sizeof(header));
+    EXPECT_EQ(header[0], kEvent);
+    EXPECT_EQ(header[1], 0u);
+    const ULONG count = 1;
+    ASSERT_EQ(m_Event->SetFieldData(kCount, &count), STATUS_SUCCESS);
+    std::memcpy(header, m_Event->GetFieldData(FIELD_ID_EVENT_HEADER), sizeof(header));
+    EXPECT_EQ(header[1], 1u);
+
+    IPopulateEvent *wide = NewEvent();
+    ASSERT_EQ(wide->InitializeEvent(kWide, &m_Bus), STATUS_SUCCESS);
+    void *lineage = nullptr;
+    ASSERT_EQ(wide->QueryInterface(IID_IEventLineage, &lineage), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<IEventLineage *>(lineage)->GetFlags(), 7u);
+    static_cast<IEventLineage *>(lineage)->Release();
+    wide->Release();
+}
+
+TEST_F(PopulateEventTest, FieldIsSetOnceAndKeepsItsFirstValue)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    const ULONG first = 5;
+    const ULONG second = 6;
+    ASSERT_EQ(m_Event->SetFieldData(kCount, &first), STATUS_SUCCESS);
+    m_Trace.Clear();
+    EXPECT_EQ(m_Event->SetFieldData(kCount, &second), STATUS_FIELD_ALREADY_SET);
+    EXPECT_EQ(m_Trace.Text(), "");
+    EXPECT_EQ(*static_cast<const ULONG *>(m_Event->GetFieldData(kCount)), first);
+
+    // The raw private setter gives it back without a trace too.
+    auto *enhance = View<IEnhanceEvent>(IID_IEnhanceEvent);
+    EXPECT_EQ(enhance->SetFieldDataInFieldListRaw(nullptr, kCount, &second, sizeof(second)),
+              STATUS_FIELD_ALREADY_SET);
+    EXPECT_FALSE(m_Trace.Contains("SetFieldDataRawPrivate failed"));
+    EXPECT_EQ(enhance->SetFieldDataInFieldListRaw(nullptr, kNoSize, &second, sizeof(second)), STATUS_BAD_FIELD_TYPE);
+    EXPECT_TRUE(m_Trace.Contains("SetFieldDataRawPrivate failed:"));
+}
+
+TEST_F(PopulateEventTest, SecondSetOfAFullEventIsAlreadySet)
+{
+    ASSERT_EQ(Initialize(kNoCommon), STATUS_SUCCESS); // one declared field
+    const ULONG value = 5;
+    ASSERT_EQ(m_Event->SetFieldData(kCount, &value), STATUS_SUCCESS);
+    EXPECT_EQ(m_Event->SetFieldData(kCount, &value), STATUS_FIELD_ALREADY_SET);
+    EXPECT_FALSE(m_Trace.Contains("Event field count limit"));
+}
+
+TEST_F(PopulateEventTest, UndeclaredFieldIsReportedOncePerProcess)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    const ULONG value = 1;
+    // Field 72 is traced but never reported.
+    EXPECT_EQ(m_Event->SetFieldData(kExpected, &value), STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("ValidFieldId for 72 failed: "));
+    EXPECT_EQ(m_Errors.Reports().size(), 0u);
+
+    EXPECT_EQ(m_Event->SetFieldData(kUnknown, &value), STATUS_NOT_FOUND);
+    ASSERT_EQ(m_Errors.Reports().size(), 1u);
+    const RecordingErrorManager::Report &report = m_Errors.Reports()[0];
+    EXPECT_EQ(report.Facility, 1017u);
+    EXPECT_EQ(static_cast<ULONG>(report.Status), 0xE012003Cu);
+    EXPECT_EQ(report.File, 0u);
+    EXPECT_EQ(report.Line, 1334u);
+    EXPECT_EQ(report.Parameters[0], kEvent);
+    EXPECT_EQ(report.Parameters[1], kUnknown);
+    EXPECT_EQ(report.Parameters[2], 0u);
+
+    // Any later undeclared field, on any event, is only traced.
+    m_Trace.Clear();
+    IPopulateEvent *other = NewEvent();
+    ASSERT_EQ(other->InitializeEvent(kNoCommon, &m_Bus), STATUS_SUCCESS);
+    EXPECT_EQ(other->SetFieldData(kName, &value), STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("ValidFieldId for 11 failed: "));
+    EXPECT_EQ(m_Errors.Reports().size(), 1u);
+    other->Release();
+}
+
+TEST_F(PopulateEventTest, NullValues)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Event->SetFieldData(kPort, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(m_Event->GetFieldData(kPort), nullptr);
+    EXPECT_EQ(m_Event->SetFieldData(kCount, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(m_Trace.Contains("No Data for Event a!"));
+    EXPECT_EQ(m_Event->GetFieldData(kCount), nullptr);
+}
+
+TEST_F(PopulateEventTest, StringsAndBuffersAreCopied)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    static std::u16string text(0x8000, u'z');
+    EXPECT_EQ(m_Event->SetFieldDataRaw(kName, text.data(), 0x10000), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(m_Trace.Contains("Field data too long to be represented by UNICODE"));
+
+    ASSERT_EQ(m_Event->SetFieldDataRaw(kName, text.data(), 0), STATUS_SUCCESS);
+    const auto *name = static_cast<const UNICODE_STRING *>(m_Event->GetFieldData(kName));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->Length, 0);
+
+    IPopulateEvent *other = NewEvent();
+    ASSERT_EQ(other->InitializeEvent(kEvent, &m_Bus), STATUS_SUCCESS);
+    std::u16string lent = u"lent";
+    const UNICODE_STRING lentString = Text(lent.c_str());
+    ASSERT_EQ(other->SetFieldData(kName, &lentString), STATUS_SUCCESS);
+    UCHAR bytes[] = {9, 8, 7};
+    const SIZED_BUFFER buffer{sizeof(bytes), bytes};
+    ASSERT_EQ(other->SetFieldData(kBlob, &buffer), STATUS_SUCCESS);
+    lent[0] = u'X';
+    bytes[0] = 0;
+    const auto *copy = static_cast<const UNICODE_STRING *>(other->GetFieldData(kName));
+    EXPECT_EQ(std::u16string(copy->Buffer, copy->Length / 2), u"lent");
+    EXPECT_EQ(copy->Buffer[4], u'\0');
+    const auto *blob = static_cast<const SIZED_BUFFER *>(other->GetFieldData(kBlob));
+    ASSERT_EQ(blob->Size, 3u);
+    EXPECT_EQ(blob->Data[0], 9);
+    EXPECT_GT(m_Pool.Objects(QV_TAG_STRING), 0);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_SIZED_DATA), 1);
+    other->Release();
+
+    // An empty buffer stores no data.
+    IPopulateEvent *empty = NewEvent();
+    ASSERT_EQ(empty->InitializeEvent(kEvent, &m_Bus), STATUS_SUCCESS);
+    ASSERT_EQ(empty->SetFieldDataRaw(kBlob, bytes, 0), STATUS_SUCCESS);
+    const auto *none = static_cast<const SIZED_BUFFER *>(empty->GetFieldData(kBlob));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->Size, 0u);
+    EXPECT_EQ(none->Data, nullptr);
+    empty->Release();
+}
+
+TEST_F(PopulateEventTest, CollectionTypeChecks)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    FakeTags tags;
+    IObject *held = &tags;
+    EXPECT_EQ(m_Event->SetFieldData(kBadTags, &held), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(m_Trace.Contains("Unknown collection type:2051"));
+    EXPECT_EQ(tags.GetRefCount(), 1u);
+    ASSERT_EQ(m_Event->SetFieldData(kTags, &held), STATUS_SUCCESS);
+    EXPECT_EQ(tags.GetRefCount(), 2u);
+    EXPECT_EQ(m_Event->SetFieldData(kNoSize, &held), STATUS_BAD_FIELD_TYPE);
+    EXPECT_TRUE(m_Trace.Contains("Invalid field data length for type:6."));
+
+    FakeCollection collection(0x77);
+    IContextCollection *context = &collection;
+    ASSERT_EQ(m_Event->SetFieldData(kContext, &context), STATUS_SUCCESS);
+    EXPECT_EQ(collection.m_AskedInterface, 0u); // no requirement, nothing asked
+    EXPECT_EQ(collection.GetRefCount(), 2u);
+
+    m_Event->Release();
+    m_Event = nullptr;
+    EXPECT_EQ(tags.GetRefCount(), 1u);
+    EXPECT_EQ(collection.GetRefCount(), 1u);
+}
+
+TEST_F(PopulateEventTest, ContextCollectionMustFulfilTheRequirement)
+{
+    ComponentContext *busContext = reinterpret_cast<ComponentContext *>(0x1000);
+    m_Bus.SetContext(busContext);
+    ASSERT_EQ(Initialize(kWide), STATUS_SUCCESS);
+
+    FakeCollection refusing(0xABCDEF0123456789ull);
+    IContextCollection *value = &refusing;
+    EXPECT_EQ(m_Event->SetFieldData(kRequired, &value), STATUS_CC_INTERFACE_NOT_FULFILLED);
+    EXPECT_TRUE(m_Trace.Contains("CC field data format (id:abcdef0123456789) does not fulfill Interface "
+                                 "(id:91a2b3c4d5e6f708)"));
+    EXPECT_EQ(refusing.m_AskedContext, busContext);
+    EXPECT_EQ(refusing.GetRefCount(), 1u);
+    EXPECT_EQ(m_Event->GetFieldData(kRequired), nullptr);
+
+    FakeCollection fulfilling(0x80, kRequirement);
+    value = &fulfilling;
+    ASSERT_EQ(m_Event->SetFieldData(kRequired, &value), STATUS_SUCCESS);
+    EXPECT_EQ(fulfilling.GetRefCount(), 2u);
+
+    // A null collection is stored as null without asking.
+    IPopulateEvent *other = NewEvent();
+    ASSERT_EQ(other->InitializeEvent(kWide, &m_Bus), STATUS_SUCCESS);
+    IContextCollection *none = nullptr;
+    ASSERT_EQ(other->SetFieldData(kRequired, &none), STATUS_SUCCESS);
+    ASSERT_NE(other->GetFieldData(kRequired), nullptr);
+    EXPECT_EQ(*static_cast<IContextCollection *const *>(other->GetFieldData(kRequired)), nullptr);
+    other->Release();
+
+    m_Event->Release();
+    m_Event = nullptr;
+    EXPECT_EQ(fulfilling.GetRefCount(), 1u);
+}
+
+TEST_F(PopulateEventTest, EnhanceFieldDataSecondPairFailing)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    auto *enhance = View<IEnhanceEvent>(IID_IEnhanceEvent);
+    const ULONG count = 4;
+    const USHORT port = 22;
+    EXPECT_EQ(enhance->EnhanceFieldData(nullptr, kCount, &count, ULONG{kUnknown}, &count, ULONG{kPort}, &port,
+                                        ULONG{0}),
+              STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("Fast-population of field 0x4f failed: "));
+    EXPECT_NE(m_Event->GetFieldData(kCount), nullptr);
+    EXPECT_EQ(m_Event->GetFieldData(kPort), nullptr);
+
+    EXPECT_EQ(enhance->SetFieldDataInFieldList(nullptr, kCount, &count), STATUS_FIELD_ALREADY_SET);
+    EXPECT_TRUE(m_Trace.Contains("SetFieldDataPrivate failed:"));
+}
+
+TEST_F(PopulateEventTest, CompleteEventBeforeInitialization)
+{
+    IEvent *out = reinterpret_cast<IEvent *>(0x1);
+    EXPECT_EQ(m_Event->CompleteEvent(&out, COMPLETE_EVENT_REPORT), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(m_Trace.Contains("Event not initialized"));
+    EXPECT_EQ(out, reinterpret_cast<IEvent *>(0x1));
+}
+
+TEST_F(PopulateEventTest, CompleteEventModes)
+{
+    struct Case {
+        ULONG Mode;
+        NTSTATUS Status;
+        bool Traced;
+    } cases[] = {
+        {COMPLETE_EVENT_REPORT, STATUS_NOT_FOUND, true},
+        {COMPLETE_EVENT_SILENT, STATUS_NOT_FOUND, false},
+        {COMPLETE_EVENT_ALLOW_MISSING, STATUS_SUCCESS, false},
+        {7, STATUS_NOT_FOUND, true}, // any other mode reports
+    };
+    for (const Case &c : cases) {
+        m_Trace.Clear();
+        IPopulateEvent *event = NewEvent();
+        ASSERT_EQ(event->InitializeEvent(kEvent, &m_Bus), STATUS_SUCCESS);
+        const ULONG count = 1;
+        ASSERT_EQ(event->SetFieldData(kCount, &count), STATUS_SUCCESS); // kName stays missing
+        IEvent *out = nullptr;
+        EXPECT_EQ(event->CompleteEvent(&out, c.Mode), c.Status) << c.Mode;
+        EXPECT_EQ(m_Trace.Contains("FieldIdIsSet failed for fieldID:11 ("), c.Traced) << c.Mode;
+        if (c.Status == STATUS_SUCCESS) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(out->GetEventId(), kEvent);
+            EXPECT_EQ(out->GetRefCount(), 2u);
+            EXPECT_TRUE(static_cast<PopulateEvent *>(event)->IsCompleted());
+            out->Release();
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+        event->Release();
+    }
+    // Reported once, with the first missing field, whatever the later events.
+    ASSERT_EQ(m_Errors.Reports().size(), 1u);
+    const RecordingErrorManager::Report &report = m_Errors.Reports()[0];
+    EXPECT_EQ(report.Facility, 1017u);
+    EXPECT_EQ(static_cast<ULONG>(report.Status), 0xE012003Bu);
+    EXPECT_EQ(report.Line, 1998u);
+    EXPECT_EQ(report.Parameters[0], kEvent);
+    EXPECT_EQ(report.Parameters[1], kName);
+}
+
+TEST_F(PopulateEventTest, CompletedEventIsTheIEventView)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    SetMandatory();
+    IEvent *out = nullptr;
+    ASSERT_EQ(m_Event->CompleteEvent(&out, COMPLETE_EVENT_REPORT), STATUS_SUCCESS);
+    EXPECT_EQ(out->GetFieldData(kCount), m_Event->GetFieldData(kCount));
+    EXPECT_EQ(out->GetEventKind(), 1);
+    EXPECT_EQ(out->Marshal(), STATUS_SUCCESS);
+    EXPECT_FALSE(m_Bus.IsFieldOptional(out, kCount));
+    EXPECT_TRUE(m_Bus.IsFieldOptional(out, kPort));
+    EXPECT_FALSE(m_Bus.IsFieldOptional(out, kUnknown));
+    // Enhancers may still add fields after completion.
+    const USHORT port = 1;
+    EXPECT_EQ(m_Event->SetFieldData(kPort, &port), STATUS_SUCCESS);
+    out->Release();
+    EXPECT_EQ(m_Errors.Reports().size(), 0u);
+}
+
+TEST_F(PopulateEventTest, FieldOriginDefaultsToTheLineageSequence)
+{
+    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+    auto *origins = View<IEventFieldOrigin>(IID_IEventFieldOrigin);
+    ULONG64 origin = 0;
+    EXPECT_EQ(origins->GetFieldOrigin(kCount, &origin), STATUS_INVALID_PARAMETER); // nothing set
+
+    auto *lineage = View<IEventLineage>(IID_IEventLineage);
+    LineageState *state = nullptr;
+    ASSERT_EQ(lineage->AttachLineage(&state), STATUS_SUCCESS);
+    EXPECT_EQ(lineage->NextSequence(2), 1u);
+    EXPECT_EQ(lineage->NextSequence(2), 2u);
+
+    const ULONG count = 1;
+    ASSERT_EQ(m_Event->SetFieldData(kCount, &count), STATUS_SUCCESS);
+    const ULONG64 given = 0xAAAA000700000033ull; // field-id part 7
+    ASSERT_EQ(m_Event->SetFieldDataWithOrigin(kPort, &given, &count), STATUS_SUCCESS);
+    const ULONG64 reserved = 0x5555000000000009ull; // field-id part 0
+    ASSERT_EQ(m_Event->SetFieldDataRawWithOrigin(kIdentity, &reserved, &given, sizeof(given)), STATUS_SUCCESS);
+
+    ASSERT_EQ(origins->GetFieldOrigin(kCount, &origin), STATUS_SUCCESS);
+    EXPECT_EQ(origin, (ULONG64{kCount} << 32) | 2);
+    ASSERT_EQ(origins->GetFieldOrigin(kPort, &origin), STATUS_SUCCESS);
+    EXPECT_EQ(origin, given);
+    ASSERT_EQ(origins->GetFieldOrigin(kIdentity, &origin), STATUS_SUCCESS);
+    EXPECT_EQ(origin, 0x5555000000000002ull | (ULONG64{kIdentity} << 32));
+    EXPECT_EQ(origins->GetFieldOrigin(kName, &origin), STATUS_INVALID_PARAMETER);
+    ReleaseLineage(state);
+}
+
+TEST_F(PopulateEventTest, HookHeader)
+{
+    EXPECT_EQ(PopulateEvent::HookTimeStamp(0, 0), 116444736000000000ull);
+    EXPECT_EQ(PopulateEvent::HookTimeStamp(1, 250), 116444736010000002ull);
+
+    FakeIdentity identity;
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    ASSERT_EQ(m_Event->SetEventType(kEvent, &m_Bus, &identity), STATUS_SUCCESS);
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &after);
+
+    EXPECT_EQ(identity.m_Kind, IDENTITY_KIND_HOOK);
+    EXPECT_EQ(identity.m_EventId, kEvent);
+    EXPECT_EQ(identity.m_ProcessId, static_cast<ULONG>(getpid()));
+    const ULONG64 time = U64(FIELD_ID_HOOK_TIMESTAMP);
+    EXPECT_GE(time, PopulateEvent::HookTimeStamp(before.tv_sec, before.tv_nsec));
+    EXPECT_LE(time, PopulateEvent::HookTimeStamp(after.tv_sec, after.tv_nsec));
+    EXPECT_EQ(U64(FIELD_ID_HOOK_IDENTITY), identity.m_Identity);
+    EXPECT_EQ(U64(FIELD_ID_HOOK_RESERVED), 0u);
+
+    // A failing identity source leaves identity 0.
+    identity.m_Status = STATUS_NOT_FOUND;
+    IPopulateEvent *other = NewEvent();
+    ASSERT_EQ(other->SetEventTypeEx(kEvent, &m_Bus, &identity, 4321, pthread_self()), STATUS_SUCCESS);
+    EXPECT_EQ(identity.m_ProcessId, 4321u);
+    EXPECT_TRUE(m_Trace.Contains("Couldn't get UID for 800001:2:"));
+    ULONG64 uid = 1;
+    std::memcpy(&uid, other->GetFieldData(FIELD_ID_HOOK_IDENTITY), sizeof(uid));
+    EXPECT_EQ(uid, 0u);
+    other->Release();
+
+    // An event type without the hook fields cannot take the header.
+    IPopulateEvent *plain = NewEvent();
+    EXPECT_EQ(plain->SetEventType(kNoCommon, &m_Bus, &identity), STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("Fast-population of hook fields failed: "));
+    plain->Release();
+}
+
+TEST_F(PopulateEventTest, FastPopulateBuildsAndCompletes)
+{
+    const ULONG count = 8;
+    const ULONG64 time = 5;
+    const UNICODE_STRING name = Text(u"fast");
+    IEvent *out = nullptr;
+    ASSERT_EQ(m_Event->FastPopulate(kEvent, &m_Bus, &out, ULONG{kCount}, &count, ULONG{kName}, &name,
+                                    ULONG{kTime}, &time, ULONG{kIdentity}, &time, ULONG{0}),
+              STATUS_SUCCESS);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(*static_cast<const ULONG *>(out->GetFieldData(kCount)), 8u);
+    out->Release();
+
+    // A failing pair stops there; the fields before it stay set.
+    IPopulateEvent *failing = NewEvent();
+    out = nullptr;
+    EXPECT_EQ(failing->FastPopulate(kEvent, &m_Bus, &out, ULONG{kCount}, &count, ULONG{kNoSize}, &count,
+                                    ULONG{kName}, &name, ULONG{0}),
+              STATUS_BAD_FIELD_TYPE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(m_Trace.Contains("Fast-population of field 0x10 failed: "));
+    EXPECT_TRUE(m_Trace.Contains("Fast-population of fields failed: "));
+    EXPECT_NE(failing->GetFieldData(kCount), nullptr);
+    EXPECT_EQ(failing->GetFieldData(kName), nullptr);
+    failing->Release();
+
+    // Missing mandatory fields fail the completion.
+    IPopulateEvent *incomplete = NewEvent();
+    EXPECT_EQ(incomplete->FastPopulate(kEvent, &m_Bus, &out, ULONG{kCount}, &count, ULONG{0}), STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("Event completion failed: "));
+    incomplete->Release();
+
+    FakeIdentity identity;
+    IPopulateEvent *hook = NewEvent();
+    ASSERT_EQ(hook->FastPopulateHookEvent(kEvent, &m_Bus, &identity, &out, ULONG{kCount}, &count, ULONG{kName},
+                                          &name, ULONG{0}),
+              STATUS_SUCCESS);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(out->GetFieldData(FIELD_ID_HOOK_IDENTITY)), identity.m_Identity);
+    out->Release();
+    hook->Release();
+
+    IPopulateEvent *unknown = NewEvent();
+    EXPECT_EQ(unknown->FastPopulateHookEventEx(0x00800000, &m_Bus, &identity, 1, pthread_self(), &out, ULONG{0}),
+              STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_Trace.Contains("Couldn't set event type and HookEvent header: "));
+    unknown->Release();
+}
+
+TEST_F(PopulateEventTest, FactoryGivesTheObjectView)
+{
+    IObject *object = nullptr;
+    ASSERT_EQ(CreatePopulateEvent(nullptr, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object->GetRefCount(), 1u);
+    EXPECT_EQ(object->GetContext(), nullptr);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_OBJECT), 2);
+    object->Release();
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_OBJECT), 1);
+}
+
+} // namespace
