@@ -553,7 +553,9 @@ TEST(EmbeddedConfigurationTest, ConfigZeroAndSafemodeShareTheirManifest)
         EXPECT_EQ(x.Attribute, y.Attribute);
         ASSERT_EQ(x.FieldCount, y.FieldCount);
         const size_t entry = (x.Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) ? 8 : 6;
-        EXPECT_EQ(memcmp(x.Fields, y.Fields, x.FieldCount * entry), 0) << "event " << x.EventId;
+        if (x.FieldCount != 0) {
+            EXPECT_EQ(memcmp(x.Fields, y.Fields, x.FieldCount * entry), 0) << "event " << x.EventId;
+        }
     }
 }
 

@@ -129,8 +129,10 @@ TEST(ConfigCompilerTest, RoutesShareDispatchesAndNumberNodesInOrder)
     ASSERT_EQ(sub->DispatchCount, 3);
     EXPECT_EQ(sub->Dispatches[0].ReceiverIndex, 0);
     EXPECT_EQ(sub->Dispatches[1].ReceiverIndex, 1);
-    EXPECT_EQ(sub->Dispatches[1].Cookie, 4u);
-    EXPECT_EQ(sub->Dispatches[2].Cookie, 1u);
+    const ULONG64 cookie1 = sub->Dispatches[1].Cookie;
+    const ULONG64 cookie2 = sub->Dispatches[2].Cookie;
+    EXPECT_EQ(cookie1, 4u);
+    EXPECT_EQ(cookie2, 1u);
     // Every event is routed, ids ascending; Five has no route.
     ASSERT_EQ(sub->RoutedEventCount, 3);
     EXPECT_EQ(sub->RoutedEventIds[0], 3u);
@@ -226,14 +228,16 @@ TEST(ConfigCompilerTest, ManifestEntriesAndDataRecords)
     memcpy(&null, record + sizeof(head) + 8, sizeof(null));
     EXPECT_EQ(null, nullptr);
     const ComponentEntry receiver = sub->Receivers[0];
-    EXPECT_EQ(inner, receiver.Configuration);
+    const void *receiverConfiguration = receiver.Configuration;
+    EXPECT_EQ(inner, receiverConfiguration);
     ASSERT_EQ(receiver.ConfigurationSize, 4);
     EXPECT_EQ(memcmp(inner, "h\0\xe9\0", 4), 0);
     ASSERT_EQ(receiver.PushCount, 2);
     EXPECT_EQ(receiver.PushListSize, 4);
     ASSERT_EQ(sub->SourceCount, 1);
     EXPECT_EQ(sub->Sources[0].PushCount, 1);
-    EXPECT_EQ(sub->Filters[0].Configuration, nullptr);
+    const void *filterConfiguration = sub->Filters[0].Configuration;
+    EXPECT_EQ(filterConfiguration, nullptr);
     ASSERT_EQ(sub->ModuleCount, 1);
     const COMPONENT_MODULE_ENTRY module = sub->Modules[0];
     EXPECT_EQ(module.NameSize, 2);
