@@ -192,6 +192,28 @@ struct EventLineageRecord {
     ULONG NextSequence(ULONG kind);
 };
 
+// The IEventLineage operations over the event's own lineage record, for the
+// event classes to inherit.
+class EventLineageView : public IEventLineage {
+public:
+    void GetLineage(LineageState **state) override { m_Lineage.GetLineage(state); }
+    NTSTATUS AttachLineage(LineageState **state) override { return m_Lineage.AttachLineage(state); }
+    ULONG NextSequence(ULONG kind) override { return m_Lineage.NextSequence(kind); }
+    ULONG GetSequence() override { return m_Lineage.Sequence; }
+    ULONG GetSequenceKind() override { return m_Lineage.SequenceKind; }
+    void *GetParent() override { return m_Lineage.Parent; }
+    void SetParent(void *parent) override { m_Lineage.Parent = parent; }
+    void AddFlags(ULONG flags) override { m_Lineage.Flags |= flags; }
+    ULONG GetFlags() override { return m_Lineage.Flags; }
+    void AddExtraFlags(ULONG flags) override { m_Lineage.ExtraFlags |= flags; }
+    ULONG GetExtraFlags() override { return m_Lineage.ExtraFlags; }
+
+protected:
+    ~EventLineageView() = default;
+
+    EventLineageRecord m_Lineage;
+};
+
 // ---- EventFieldList --------------------------------------------------------
 
 // A field of an EventFieldList: one pool block (QV_TAG_EVENT_FIELD) that also
@@ -221,7 +243,7 @@ static_assert(sizeof(EVENT_FIELD_NODE) == 40);
 class EventFieldList : public virtual SharedObjectBase,
                        public IEvent,
                        public IEnhanceEvent,
-                       public IEventLineage {
+                       public EventLineageView {
 public:
     EventFieldList(ComponentContext *context, ULONG eventId);
     ~EventFieldList() override;
@@ -237,17 +259,6 @@ public:
     NTSTATUS SetFieldDataInFieldListRaw(IEventBus *bus, USHORT fieldId, const void *data, ULONG size) override;
     NTSTATUS EnhanceFieldData(IEventBus *bus, USHORT fieldId, const void *value, ...) override;
 
-    void GetLineage(LineageState **state) override { m_Lineage.GetLineage(state); }
-    NTSTATUS AttachLineage(LineageState **state) override { return m_Lineage.AttachLineage(state); }
-    ULONG NextSequence(ULONG kind) override { return m_Lineage.NextSequence(kind); }
-    ULONG GetSequence() override { return m_Lineage.Sequence; }
-    ULONG GetSequenceKind() override { return m_Lineage.SequenceKind; }
-    void *GetParent() override { return m_Lineage.Parent; }
-    void SetParent(void *parent) override { m_Lineage.Parent = parent; }
-    void AddFlags(ULONG flags) override { m_Lineage.Flags |= flags; }
-    ULONG GetFlags() override { return m_Lineage.Flags; }
-    void AddExtraFlags(ULONG flags) override { m_Lineage.ExtraFlags |= flags; }
-    ULONG GetExtraFlags() override { return m_Lineage.ExtraFlags; }
 
 protected:
     EVENT_FIELD_NODE *FindNode(USHORT fieldId);
@@ -257,5 +268,4 @@ private:
 
     ULONG m_EventId; // the header
     LIST_ENTRY m_Fields;
-    EventLineageRecord m_Lineage;
 };

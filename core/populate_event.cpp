@@ -254,53 +254,44 @@ NTSTATUS PopulateEvent::FastPopulateList(ULONG eventId, IEventBus *bus, IEvent *
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
         return status;
     }
-    status = FastPopulateFieldsV(args);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of fields failed: %!STATUS!", status);
-        return status;
-    }
-    status = CompleteEvent(event, COMPLETE_EVENT_REPORT);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
-    }
-    return status;
+    return PopulateAndComplete(event, args);
 }
 
 NTSTATUS PopulateEvent::FastPopulateHookEvent(ULONG eventId, IEventBus *bus, IIdentitySource *identity,
                                               IEvent **event, ...)
 {
-    NTSTATUS status = SetEventTypeEx(eventId, bus, identity, static_cast<ULONG>(getpid()), pthread_self());
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type and HookEvent header: %!STATUS!", status);
-        return status;
-    }
     va_list args;
     va_start(args, event);
-    status = FastPopulateFieldsV(args);
+    const NTSTATUS status = FastPopulateHookEventV(eventId, bus, identity, static_cast<ULONG>(getpid()),
+                                                   pthread_self(), event, args);
     va_end(args);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of fields failed: %!STATUS!", status);
-        return status;
-    }
-    status = CompleteEvent(event, COMPLETE_EVENT_REPORT);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
-    }
     return status;
 }
 
 NTSTATUS PopulateEvent::FastPopulateHookEventEx(ULONG eventId, IEventBus *bus, IIdentitySource *identity,
                                                 ULONG processId, pthread_t thread, IEvent **event, ...)
 {
+    va_list args;
+    va_start(args, event);
+    const NTSTATUS status = FastPopulateHookEventV(eventId, bus, identity, processId, thread, event, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS PopulateEvent::FastPopulateHookEventV(ULONG eventId, IEventBus *bus, IIdentitySource *identity,
+                                               ULONG processId, pthread_t thread, IEvent **event, va_list args)
+{
     NTSTATUS status = SetEventTypeEx(eventId, bus, identity, processId, thread);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type and HookEvent header: %!STATUS!", status);
         return status;
     }
-    va_list args;
-    va_start(args, event);
-    status = FastPopulateFieldsV(args);
-    va_end(args);
+    return PopulateAndComplete(event, args);
+}
+
+NTSTATUS PopulateEvent::PopulateAndComplete(IEvent **event, va_list args)
+{
+    NTSTATUS status = FastPopulateFieldsV(args);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of fields failed: %!STATUS!", status);
         return status;

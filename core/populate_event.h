@@ -97,7 +97,7 @@ class PopulateEvent final : public virtual SharedObjectBase,
                             public IPopulateEvent,
                             public IEnhanceEvent,
                             public IEventFieldOrigin,
-                            public IEventLineage {
+                            public EventLineageView {
 public:
     explicit PopulateEvent(ComponentContext *context);
     ~PopulateEvent() override;
@@ -135,18 +135,6 @@ public:
     NTSTATUS SetFieldDataInFieldListRaw(IEventBus *bus, USHORT fieldId, const void *data, ULONG size) override;
     NTSTATUS EnhanceFieldData(IEventBus *bus, USHORT fieldId, const void *value, ...) override;
 
-    // IEventLineage
-    void GetLineage(LineageState **state) override { m_Lineage.GetLineage(state); }
-    NTSTATUS AttachLineage(LineageState **state) override { return m_Lineage.AttachLineage(state); }
-    ULONG NextSequence(ULONG kind) override { return m_Lineage.NextSequence(kind); }
-    ULONG GetSequence() override { return m_Lineage.Sequence; }
-    ULONG GetSequenceKind() override { return m_Lineage.SequenceKind; }
-    void *GetParent() override { return m_Lineage.Parent; }
-    void SetParent(void *parent) override { m_Lineage.Parent = parent; }
-    void AddFlags(ULONG flags) override { m_Lineage.Flags |= flags; }
-    ULONG GetFlags() override { return m_Lineage.Flags; }
-    void AddExtraFlags(ULONG flags) override { m_Lineage.ExtraFlags |= flags; }
-    ULONG GetExtraFlags() override { return m_Lineage.ExtraFlags; }
 
     // IEventFieldOrigin: an all-zero origin reads as this event's sequence
     // and the field's own id.
@@ -162,6 +150,10 @@ public:
     static void ResetOnceReportsForTesting();
 
 private:
+    NTSTATUS FastPopulateHookEventV(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,
+                                    pthread_t thread, IEvent **event, va_list args);
+    // The pairs, then completion in mode 0; the shared tail of the one-call forms.
+    NTSTATUS PopulateAndComplete(IEvent **event, va_list args);
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
     // The raw forms: (data, size) turned into the value of the field's type.
@@ -169,7 +161,6 @@ private:
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
     POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);
 
-    EventLineageRecord m_Lineage;
     struct {
         ULONG EventId;    // 0 until initialised
         ULONG FieldCount; // set slots
