@@ -207,18 +207,23 @@ NTSTATUS PopulateEvent::SetEventTypeEx(ULONG eventId, IEventBus *bus, IIdentityS
 
 NTSTATUS PopulateEvent::FastPopulateField(USHORT fieldId, const void *value, ...)
 {
+    va_list args;
+    va_start(args, value);
+    const NTSTATUS status = PopulatePairs(fieldId, value, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS PopulateEvent::PopulatePairs(USHORT fieldId, const void *value, va_list args)
+{
     const ULONG64 origin = 0;
-    NTSTATUS status = StoreField(fieldId, &origin, value);
+    const NTSTATUS status = StoreField(fieldId, &origin, value);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of field %x failed: %!STATUS!", static_cast<ULONG>(fieldId),
                  status);
         return status;
     }
-    va_list args;
-    va_start(args, value);
-    status = FastPopulateFieldsV(args);
-    va_end(args);
-    return status;
+    return FastPopulateFieldsV(args);
 }
 
 NTSTATUS PopulateEvent::FastPopulateFieldsV(va_list args)
@@ -351,16 +356,9 @@ NTSTATUS PopulateEvent::SetFieldDataInFieldListRaw(IEventBus * /*bus*/, USHORT f
 
 NTSTATUS PopulateEvent::EnhanceFieldData(IEventBus * /*bus*/, USHORT fieldId, const void *value, ...)
 {
-    const ULONG64 origin = 0;
-    NTSTATUS status = StoreField(fieldId, &origin, value);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of field %x failed: %!STATUS!", static_cast<ULONG>(fieldId),
-                 status);
-        return status;
-    }
     va_list args;
     va_start(args, value);
-    status = FastPopulateFieldsV(args);
+    const NTSTATUS status = PopulatePairs(fieldId, value, args);
     va_end(args);
     return status;
 }

@@ -152,6 +152,8 @@ public:
 private:
     NTSTATUS FastPopulateHookEventV(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,
                                     pthread_t thread, IEvent **event, va_list args);
+    // The first field, then the (field id, value) pairs of args.
+    NTSTATUS PopulatePairs(USHORT fieldId, const void *value, va_list args);
     // The pairs, then completion in mode 0; the shared tail of the one-call forms.
     NTSTATUS PopulateAndComplete(IEvent **event, va_list args);
     // The one setter behind all others.
