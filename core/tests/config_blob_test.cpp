@@ -95,6 +95,8 @@ struct HeaderCase {
     std::function<void(Bytes &)> Change;
     const char *Message;
 };
+// Shown by its name in the test listing.
+void PrintTo(const HeaderCase &c, std::ostream *out) { *out << c.Name; }
 
 class ConfigHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -176,6 +178,7 @@ struct RecordCase {
     std::function<void(Bytes &, const Layout &)> Change;
     const char *Message;
 };
+void PrintTo(const RecordCase &c, std::ostream *out) { *out << c.Name; }
 
 class ConfigRecordTest : public ::testing::TestWithParam<RecordCase> {};
 
@@ -435,6 +438,7 @@ struct BuiltIn {
     USHORT SubValue;
     USHORT Restricted;
 };
+void PrintTo(const BuiltIn &c, std::ostream *out) { *out << c.Source; }
 
 class EmbeddedRoundTripTest : public ::testing::TestWithParam<BuiltIn> {};
 

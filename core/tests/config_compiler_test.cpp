@@ -251,6 +251,8 @@ struct ErrorCase {
     const char *Source;
     const char *Error;
 };
+// Shown by its name in the test listing.
+void PrintTo(const ErrorCase &c, std::ostream *out) { *out << c.Name; }
 
 // Lines of every source: 1 is empty, the module is on line 2.
 constexpr const char *kModule = "\nmodule \"m\" version \"\" kind 1 flags 0 { class 0x11 class FileType }\n";

@@ -598,6 +598,8 @@ struct ConcurrentReleaseCase {
     const char *Name;
     bool CleanupInReleaser;
 };
+// Shown by its name in the test listing.
+void PrintTo(const ConcurrentReleaseCase &c, std::ostream *out) { *out << c.Name; }
 
 class ConcurrentReleaseTest : public ::testing::TestWithParam<ConcurrentReleaseCase> {};
 
