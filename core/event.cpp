@@ -41,7 +41,8 @@ NTSTATUS EventTypeDescriptor::ReadOwn(USHORT index, FieldDescriptor *field) cons
             if (IndexTable == nullptr || entry.IndexTableIndex >= IndexCount) {
                 return STATUS_INVALID_PARAMETER;
             }
-            field->Requirement = IndexTable[entry.IndexTableIndex];
+            // The table need not be 8-byte aligned inside the blob.
+            std::memcpy(&field->Requirement, IndexTable + entry.IndexTableIndex, sizeof(field->Requirement));
         }
         return STATUS_SUCCESS;
     }

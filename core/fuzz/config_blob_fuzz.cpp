@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "core/config_blob.h"
+#include "core/event.h"
+#include "core/event_manifest.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/fuzz_support.h"
 
@@ -101,11 +103,26 @@ void Walk(const SubConfig &sub)
             if (wide) {
                 const EVENT_FIELD_ENTRY_WIDE entry = static_cast<const EVENT_FIELD_ENTRY_WIDE *>(event.Fields)[f];
                 QV_FUZZ_CHECK(entry.FieldId < manifest.FieldCount && entry.IndexTableIndex < manifest.IndexCount);
-                g_Sink = static_cast<UCHAR>(manifest.IndexTable[entry.IndexTableIndex]);
+                ULONG64 requirement;
+                std::memcpy(&requirement, manifest.IndexTable + entry.IndexTableIndex, sizeof(requirement));
+                g_Sink = static_cast<UCHAR>(requirement);
             } else {
                 const EVENT_FIELD_ENTRY entry = static_cast<const EVENT_FIELD_ENTRY *>(event.Fields)[f];
                 QV_FUZZ_CHECK(entry.FieldId < manifest.FieldCount);
                 g_Sink = static_cast<UCHAR>(manifest.Fields[entry.FieldId].Type);
+            }
+        }
+    }
+    // What an event reads of the manifest: every descriptor and its fields.
+    for (USHORT i = 0; i < ManifestEventCount(&manifest); ++i) {
+        EventTypeDescriptor descriptor;
+        QV_FUZZ_CHECK(NT_SUCCESS(ManifestGetEventFieldDataByIndex(&manifest, i, &descriptor)));
+        for (USHORT f = 0; f < descriptor.GetFieldCount(); ++f) {
+            FieldDescriptor field;
+            if (NT_SUCCESS(descriptor.GetFieldDescriptorAt(f, &field))) {
+                // Validation keeps every declared id below the field count.
+                QV_FUZZ_CHECK(field.FieldId == 0 || ManifestFieldEntry(&manifest, field.FieldId) != nullptr);
+                g_Sink = static_cast<UCHAR>(descriptor.IsFieldOptional(field.FieldId));
             }
         }
     }
