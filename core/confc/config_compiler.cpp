@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/class_table.h"
@@ -376,6 +377,7 @@ private:
 
     std::vector<Module> m_Modules;
     std::vector<std::pair<ULONG, ULONG>> m_Channels;
+    std::set<ULONG> m_ChannelNumbers; // the numbers seen, for the duplicate check
     std::vector<std::pair<ULONG, ULONG>> m_Restricted;
     std::vector<DataBlock> m_Data;
     std::vector<Component> m_Early, m_Sources, m_Receivers, m_Filters;
@@ -895,10 +897,8 @@ void Compiler::Parse()
                 Next();
                 minimum = static_cast<ULONG>(ExpectNumber("the minimum version", 0xFFFFFFFF));
             }
-            for (const auto &other : m_Channels) {
-                if (other.first == channel) {
-                    Fail(line, "duplicate channel " + std::to_string(channel));
-                }
+            if (!m_ChannelNumbers.insert(channel).second) {
+                Fail(line, "duplicate channel " + std::to_string(channel));
             }
             CheckRoom(m_Channels.size(), line, "channels");
             m_Channels.emplace_back(channel, minimum);

@@ -284,6 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 4: duplicate field id 4 (also 'A')"},
         ErrorCase{"UndeclaredField", "event 0x31000001 E {\n  Missing }", "line 4: field 'Missing' is not declared"},
         ErrorCase{"DuplicateEventId", "event 9 A { }\nevent 9 B { }", "line 4: duplicate event id 0x9 (also 'A')"},
+        ErrorCase{"DuplicateChannel", "channel 7\nchannel 8 minimum 2\nchannel 7 minimum 1", "line 5: duplicate channel 7"},
         ErrorCase{"UnknownReceiver", "filter f 0x11\nevent 9 E { }\nroute E { node f { yes { now nobody } } }",
                   "line 5: unknown receiver 'nobody'"},
         ErrorCase{"UnknownFilter", "event 9 E { }\nroute E { node nothing { } }", "line 4: unknown filter 'nothing'"},
