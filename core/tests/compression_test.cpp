@@ -91,6 +91,20 @@ Bytes RunXz(const Bytes &data, const std::string &options = "")
     return out;
 }
 
+// Runs a set-up liblzma encoder over data in one call and ends it.
+Bytes Drain(lzma_stream *stream, const Bytes &data)
+{
+    Bytes out(data.size() + data.size() / 8 + 4096);
+    stream->next_in = data.data();
+    stream->avail_in = data.size();
+    stream->next_out = out.data();
+    stream->avail_out = out.size();
+    EXPECT_EQ(lzma_code(stream, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(stream->total_out);
+    lzma_end(stream);
+    return out;
+}
+
 // A raw LZMA2 chunk stream made by liblzma, against base as preset dictionary.
 Bytes RawEncode(const Bytes &data, const Bytes &base = {})
 {
@@ -106,15 +120,7 @@ Bytes RawEncode(const Bytes &data, const Bytes &base = {})
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     EXPECT_EQ(lzma_raw_encoder(&stream, filters), LZMA_OK);
-    Bytes out(data.size() + data.size() / 8 + 4096);
-    stream.next_in = data.data();
-    stream.avail_in = data.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(stream.total_out);
-    lzma_end(&stream);
-    return out;
+    return Drain(&stream, data);
 }
 
 // liblzma's own raw decode (it resets the dictionary where the chunk asks).
@@ -679,14 +685,7 @@ TEST_F(CompressionTest, ConcurrentDecodesStayApart)
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     ASSERT_EQ(lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC32), LZMA_OK);
-    Bytes xz(plain.size() + 4096);
-    stream.next_in = plain.data();
-    stream.avail_in = plain.size();
-    stream.next_out = xz.data();
-    stream.avail_out = xz.size();
-    ASSERT_EQ(lzma_code(&stream, LZMA_FINISH), LZMA_STREAM_END);
-    xz.resize(stream.total_out);
-    lzma_end(&stream);
+    const Bytes xz = Drain(&stream, plain);
     ASSERT_EQ(xz[12], 0x02);
 
     std::atomic<int> failures{0};
