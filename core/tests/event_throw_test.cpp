@@ -448,9 +448,4 @@ TEST_F(EncodedListTest, LengthBeyondItsBufferIsRefused)
     EXPECT_TRUE(m_Trace.Contains("Cannot encode string - ")) << m_Trace.Text();
 }
 
-TEST_F(EncodedListTest, AllocationFailure)
-{
-    GTEST_SKIP() << "the pool has no way to make an allocation fail";
-}
-
 } // namespace
