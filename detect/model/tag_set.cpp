@@ -602,6 +602,11 @@ NTSTATUS TagState::InitializeArrayFromBuffer(const void *data, ULONG length)
             QV_TRACE(TRACE_LEVEL_ERROR, "Input buffer is not sorted");
             return STATUS_INVALID_PARAMETER;
         }
+        // A set never holds such a tag in its array: the record is damaged.
+        if (IsSystemTag(tag) || (tag & TAG_RESERVED_BIT) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Corrupted array attribute:%!STATUS!", STATUS_RECORD_DATA_CORRUPT);
+            return STATUS_RECORD_DATA_CORRUPT;
+        }
         previous = tag;
     }
     ULONG64 *elements = AllocateElements(count);

@@ -91,7 +91,8 @@ public:
     NTSTATUS Seek(ULONG64 key, ULONG64 *tag) const;
 
     // Take the stored forms: 64 bitmap bytes; length bytes of strictly
-    // ascending tags (STATUS_INVALID_PARAMETER when not), held exactly.
+    // ascending tags (STATUS_INVALID_PARAMETER when not), held exactly; a
+    // system tag or a reserved one there is STATUS_RECORD_DATA_CORRUPT.
     NTSTATUS InitializeBitmapFromBytes(const void *bytes);
     NTSTATUS InitializeArrayFromBuffer(const void *data, ULONG length);
 

@@ -718,6 +718,8 @@ TEST_F(TagRecordTest, ABadStoredAttributeLeavesTheSetAsItWas)
     const ULONG64 sorted[] = {600, MakeTag(1, 1)};
     const ULONG64 unsorted[] = {MakeTag(1, 1), 600};
     const ULONG64 duplicated[] = {600, 600 | kBit48};
+    const ULONG64 systemInArray[] = {5, 600};
+    const ULONG64 reservedInArray[] = {600, TAG_RESERVED_BIT | MakeTag(1, 1)};
     const struct {
         const char *Name;
         const void *Bitmap;
@@ -735,6 +737,10 @@ TEST_F(TagRecordTest, ABadStoredAttributeLeavesTheSetAsItWas)
         {"duplicated array", nullptr, 0, 0, duplicated, 16, STATUS_INVALID_PARAMETER, "Input buffer is not sorted"},
         {"bitmap longer than its buffer", bitmap, 64, 32, sorted, 16, STATUS_RECORD_DATA_CORRUPT,
          "Corrupted bitmap attribute:"},
+        {"system tag in the array", bitmap, 64, 64, systemInArray, 16, STATUS_RECORD_DATA_CORRUPT,
+         "Corrupted array attribute:"},
+        {"reserved tag in the array", bitmap, 64, 64, reservedInArray, 16, STATUS_RECORD_DATA_CORRUPT,
+         "Corrupted array attribute:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
