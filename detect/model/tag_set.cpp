@@ -7,7 +7,9 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "core/class_table.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -1194,6 +1196,10 @@ NTSTATUS TagSet::IntersectsRange(ITagSet *range, bool *intersects)
     }
     return STATUS_SUCCESS;
 }
+
+// The class table names this factory in the row of CLID_TagSet.
+static_assert(std::is_same_v<decltype(&CreateTagSetInstance), CLASS_FACTORY>);
+static_assert(FindCatalogueEntry(CLID_TagSet)->Kind == ClassFactoryKind::Own);
 
 NTSTATUS CreateTagSetInstance(ComponentContext *context, IObject **object)
 {
