@@ -464,26 +464,6 @@ TEST_F(TagSetTest, ASetSharingAnIssuedCollectionLeavesItAsItWas)
     }
 }
 
-TEST_F(TagSetTest, ReadTagsIntoASharedSetLeavesTheViewAsItWas)
-{
-    const GUID index = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-    const ATTRIBUTE_DEFINITION definitions[] = {
-        {1, ATTRIBUTE_KIND_FIXED, &index, 0, 8},
-        {1, ATTRIBUTE_KIND_FIXED, &TagBitmapAttribute, 0, 64},
-        {1, ATTRIBUTE_KIND_VARIABLE, &TagArrayAttribute, 0, ATTRIBUTE_VARIABLE_LENGTH},
-    };
-    const RECORD_DEFINITION record{3, TRUE, 0, nullptr, definitions};
-    UCHAR bitmap[64] = {};
-    bitmap[1] = 0x01; // tag 8
-    RECORD_ATTRIBUTE_BUFFER attributes[3] = {{nullptr, 0, 0, STATUS_NOT_FOUND}, {bitmap, 64, 64, 0}, {}};
-
-    Ref<ITagSet> set = SetOf(kSharedTags);
-    Ref<ITagCollection> issued = Produce(set.get(), true);
-    EXPECT_EQ(set->ReadTags(&record, attributes), STATUS_SUCCESS);
-    EXPECT_EQ(Walk(set.get()), (Tags{3, 8, 600, MakeTag(2, 1)}));
-    EXPECT_EQ(Walk(issued.get()), kSharedTags);
-}
-
 TEST_F(TagSetTest, ACopyIsASnapshot)
 {
     Ref<ITagSet> set = SetOf(kSharedTags);
@@ -762,6 +742,18 @@ TEST_F(TagRecordTest, ABadStoredAttributeLeavesTheSetAsItWas)
             EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
         }
     }
+}
+
+TEST_F(TagRecordTest, ReadTagsIntoASharedSetLeavesTheViewAsItWas)
+{
+    UCHAR bitmap[64] = {};
+    bitmap[1] = 0x01; // tag 8
+    Stored(&Bitmap(), bitmap, 64);
+    Ref<ITagSet> set = SetOf(kSharedTags);
+    Ref<ITagCollection> issued = Produce(set.get(), true);
+    EXPECT_EQ(set->ReadTags(&m_Record, m_Attributes), STATUS_SUCCESS);
+    EXPECT_EQ(Walk(set.get()), (Tags{3, 8, 600, MakeTag(2, 1)}));
+    EXPECT_EQ(Walk(issued.get()), kSharedTags);
 }
 
 TEST_F(TagRecordTest, AttributesWithoutAValueAreSkipped)
