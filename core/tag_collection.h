@@ -83,8 +83,8 @@ inline constexpr ULONG TAG_ENUMERATE_LONG_TAGS = 0x1;
 
 // The read-only view of a set of tags. Its QueryInterface refuses every id:
 // collections come only from ITagSet::ProduceTagCollection and Duplicate.
-// Collections handed to other components never change, so any number of
-// threads may read one.
+// A shared collection shows its set's tags as they are now; a copied one
+// changes only through a set that takes its tags with share.
 class ITagCollection : public virtual IObject {
 public:
     // Always 8; callers refuse other sizes.
@@ -114,12 +114,18 @@ protected:
 
 // ---- ITagSet -----------------------------------------------------------------
 
-// The mutable set. One thread modifies a set at a time; a set whose tags are
-// shared with collections copies them before its first change, so an issued
-// collection never changes.
+// The mutable set.
+//
+// Nothing here takes a lock; keeping to these rules is the callers' duty.
+// One thread at a time changes a set, and a shared view (or another set on
+// the same tags) is read only while that set is not being changed. Hand other
+// components copies, which no set changes, so any number of threads may read
+// them.
 class ITagSet : public virtual IObject {
 public:
-    // share: take the collection's tags without a copy; copy: add them.
+    // share: the set takes the collection's tags as its own, without a copy,
+    // so later changes of either reach both (share only into a set that has
+    // no tags yet); copy: adds the collection's tags to the set's own.
     virtual NTSTATUS PopulateByCollection(ITagCollection *collection, bool share) = 0;
     // Adds each tag in order; one with TAG_RESERVED_BIT stops the call with
     // STATUS_BAD_CONFIGURATION, keeping those before it.
@@ -142,9 +148,9 @@ public:
     virtual NTSTATUS Clear() = 0;
     // Stores the set into the record's two tag attributes.
     virtual NTSTATUS WriteTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes) = 0;
-    // share: a view over the set's current tags without a copy; copy: a
-    // snapshot in tags of its own. Either way later changes of the set do not
-    // reach the collection.
+    // share: a live view of the set's tags, without a copy, that sees the
+    // set's later changes; copy: a snapshot in tags of its own. A set without
+    // a state yet gets an empty one here, which counts as a change.
     virtual NTSTATUS ProduceTagCollection(bool share, ITagCollection **collection) = 0;
     virtual NTSTATUS IsEqual(ITagSet *other, bool *equal) = 0;
     // Every tag of this set is in other (an empty set is a subset).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "core/class_table.h"
 #include "runtime/base/pool.h"
@@ -472,6 +473,11 @@ void TagState::RemoveTagsIn(const TagState *other)
     if (other == nullptr) {
         return;
     }
+    if (other == this) {
+        // A set's own shared view: every tag goes.
+        Clear();
+        return;
+    }
     if (other->m_Bitmap.Buffer != nullptr && HasSystemTags()) {
         for (ULONG i = 0; i < kBitmapWords; ++i) {
             m_Bitmap.Buffer[i] &= ~other->m_Bitmap.Buffer[i];
@@ -500,6 +506,12 @@ void TagState::Clear()
         RtlClearAllBits(&m_Bitmap.Header);
     }
     m_Array.Count = 0;
+}
+
+void TagState::Exchange(TagState *other)
+{
+    std::swap(m_Bitmap, other->m_Bitmap);
+    std::swap(m_Array, other->m_Array);
 }
 
 bool TagState::Contains(ULONG64 tag) const
@@ -776,24 +788,6 @@ NTSTATUS TagSet::EnsureState()
     return status;
 }
 
-NTSTATUS TagSet::PrepareForChange()
-{
-    NTSTATUS status = EnsureState();
-    if (!NT_SUCCESS(status) || m_State->GetRefCount() == 1) {
-        return status;
-    }
-    // Collections (or sets) refer to these tags: they keep them as they are.
-    // Only this set can add references to a state it alone holds, so a count
-    // of 1 cannot grow behind our back.
-    TagState *copy = nullptr;
-    status = TagState::Copy(m_State, &copy);
-    if (NT_SUCCESS(status)) {
-        m_State->Release();
-        m_State = copy;
-    }
-    return status;
-}
-
 NTSTATUS TagSet::PopulateByCollection(ITagCollection *collection, bool share)
 {
     TagState *theirs = collection->GetTagState();
@@ -809,7 +803,7 @@ NTSTATUS TagSet::PopulateByCollection(ITagCollection *collection, bool share)
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = PrepareForChange();
+    NTSTATUS status = EnsureState();
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -822,7 +816,7 @@ NTSTATUS TagSet::PopulateByCollection(ITagCollection *collection, bool share)
 
 NTSTATUS TagSet::PopulateByArray(const ULONG64 *const *tags, ULONG count)
 {
-    NTSTATUS status = PrepareForChange();
+    NTSTATUS status = EnsureState();
     for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
         status = m_State->AddTag(*tags[i]);
         if (!NT_SUCCESS(status)) {
@@ -834,7 +828,7 @@ NTSTATUS TagSet::PopulateByArray(const ULONG64 *const *tags, ULONG count)
 
 NTSTATUS TagSet::PopulateByValueList(const TypedValueList *list)
 {
-    NTSTATUS status = PrepareForChange();
+    NTSTATUS status = EnsureState();
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -876,8 +870,8 @@ NTSTATUS TagSet::ReadTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // The stored tags go into a new state; the set takes it only when all
-    // went well, so a failure leaves the set as it was.
+    // The stored tags go into a new state whose contents the set takes only
+    // when all went well, so a failure leaves the set as it was.
     TagState *stored = nullptr;
     status = TagState::Create(QV_TAG_OBJECT, &stored);
     if (!NT_SUCCESS(status)) {
@@ -918,23 +912,22 @@ NTSTATUS TagSet::ReadTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_
         QV_TRACE(TRACE_LEVEL_ERROR, "TagState::AddTags failed:%!STATUS!", status);
         return status;
     }
-    if (m_State != nullptr) {
-        m_State->Release();
+    if (m_State == nullptr) {
+        m_State = stored;
+        return STATUS_SUCCESS;
     }
-    m_State = stored;
+    // The set keeps its state, so views and sets sharing it see the tags read.
+    m_State->Exchange(stored);
+    stored->Release();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS TagSet::IntersectWith(ITagCollection *other)
 {
-    if (m_State == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    const NTSTATUS status = PrepareForChange();
-    if (NT_SUCCESS(status)) {
+    if (m_State != nullptr) {
         m_State->KeepTagsIn(other->GetTagState());
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TagSet::IntersectWithRange(ITagCollection *range)
@@ -946,40 +939,26 @@ NTSTATUS TagSet::IntersectWithRange(ITagCollection *range)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get start and end tags: %!STATUS!", status);
         return status;
     }
-    if (m_State == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    status = PrepareForChange();
-    if (NT_SUCCESS(status)) {
+    if (m_State != nullptr) {
         m_State->KeepRange(start, end);
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TagSet::RemoveTagsIn(ITagCollection *other)
 {
-    if (m_State == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    // After the copy the set's state is never other's, so the walk over
-    // other's tags is not disturbed by the removal.
-    const NTSTATUS status = PrepareForChange();
-    if (NT_SUCCESS(status)) {
+    if (m_State != nullptr) {
         m_State->RemoveTagsIn(other->GetTagState());
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TagSet::RemoveTags(const ULONG64 *const *tags, ULONG count)
 {
-    if (m_State == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    const NTSTATUS status = PrepareForChange();
-    for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
+    for (ULONG i = 0; m_State != nullptr && i < count; ++i) {
         m_State->RemoveTag(*tags[i]);
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TagSet::RemoveTagRange(ITagCollection *range)
@@ -991,28 +970,18 @@ NTSTATUS TagSet::RemoveTagRange(ITagCollection *range)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get start and end tags: %!STATUS!", status);
         return status;
     }
-    if (IsSystemTag(start) || m_State == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    status = PrepareForChange();
-    if (NT_SUCCESS(status)) {
+    if (!IsSystemTag(start) && m_State != nullptr) {
         m_State->RemoveLongTags(start, end);
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TagSet::Clear()
 {
-    if (m_State == nullptr) {
-        return STATUS_SUCCESS;
+    // Shared views and sets on the same state are emptied as well.
+    if (m_State != nullptr) {
+        m_State->Clear();
     }
-    if (m_State->GetRefCount() != 1) {
-        // Others keep the shared tags; the set starts again without any.
-        m_State->Release();
-        m_State = nullptr;
-        return STATUS_SUCCESS;
-    }
-    m_State->Clear();
     return STATUS_SUCCESS;
 }
 
@@ -1055,8 +1024,6 @@ NTSTATUS TagSet::ProduceTagCollection(bool share, ITagCollection **collection)
     }
     TagState *state = m_State;
     if (share) {
-        // The set copies the state before its next change, so the view
-        // keeps what it sees now.
         state->AddRef();
     } else {
         status = TagState::Copy(m_State, &state);

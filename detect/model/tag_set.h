@@ -2,8 +2,7 @@
 // TagSet, the one implementation of ITagSet (class CLID_TagSet), and
 // TagCollection, the read-only view it produces. Both refer to a
 // reference-counted TagState: system tags in a 512-bit bitmap, every other tag
-// in a sorted array. A state that more than one object refers to is never
-// changed again; a set copies it before its next change.
+// in a sorted array. Sets and collections sharing a state all see its changes.
 
 #include <atomic>
 
@@ -81,6 +80,9 @@ public:
     void RemoveTagsIn(const TagState *other);
     // Clears every bit and empties the array; the buffers stay.
     void Clear();
+    // Trades bitmaps and arrays with other; the states themselves and their
+    // references stay where they are.
+    void Exchange(TagState *other);
 
     bool Contains(ULONG64 tag) const;
     NTSTATUS GetTagCount(ULONG *count) const;
@@ -122,7 +124,8 @@ private:
     ULONG m_PoolTag;
 };
 
-// The read-only view: a reference to a state.
+// The read-only view: a reference to a state, shared with the set that
+// produced it or a copy of its own.
 class TagCollection final : public ObjectBase, public ITagCollection {
 public:
     // Takes over one reference to state.
@@ -183,8 +186,6 @@ public:
 private:
     // Gives the set a state when it has none.
     NTSTATUS EnsureState();
-    // EnsureState, then a copy of the state when others refer to it.
-    NTSTATUS PrepareForChange();
     // A shared view of another set's tags, for the comparisons.
     static NTSTATUS ProduceSharedCollection(ITagSet *set, ITagCollection **collection);
 

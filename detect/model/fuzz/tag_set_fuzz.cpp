@@ -208,14 +208,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QV_FUZZ_CHECK(common->IntersectWith(other) == STATUS_SUCCESS);
     bool subset = false;
     QV_FUZZ_CHECK(common->IsSubsetOf(listed, &subset) == STATUS_SUCCESS && subset);
+    QV_FUZZ_CHECK(Walk(snapshot) == snapshotTags); // no set shares it yet
     ITagSet *rest = NewSet();
     QV_FUZZ_CHECK(rest->PopulateByCollection(snapshot, true) == STATUS_SUCCESS);
     QV_FUZZ_CHECK(rest->RemoveTagsIn(other) == STATUS_SUCCESS);
     ITagCollection *remaining = Produce(rest, true);
-    for (ULONG64 tag : Walk(remaining)) {
+    const std::vector<ULONG64> remainingTags = Walk(remaining);
+    for (ULONG64 tag : remainingTags) {
         QV_FUZZ_CHECK(!other->ContainsTag(&tag));
     }
-    QV_FUZZ_CHECK(Walk(snapshot) == snapshotTags);  // an issued collection never changes
+    for (ULONG64 tag : snapshotTags) {
+        const bool kept = std::find(remainingTags.begin(), remainingTags.end(), tag) != remainingTags.end();
+        QV_FUZZ_CHECK(kept != other->ContainsTag(&tag));
+    }
+    QV_FUZZ_CHECK(Walk(snapshot) == remainingTags); // the set that shares it changed it
 
     remaining->Release();
     rest->Release();

@@ -429,39 +429,63 @@ std::vector<Mutation> Mutations()
     };
 }
 
-TEST_F(TagSetTest, ASharedViewCostsNoCopyAndNeverChangesAfterwards)
+TEST_F(TagSetTest, ASharedViewSeesTheSetsLaterChangesACopyDoesNot)
 {
     for (const Mutation &m : Mutations()) {
         SCOPED_TRACE(m.Name);
         Ref<ITagSet> set = SetOf(kSharedTags);
-        Ref<ITagCollection> issued = Produce(set.get(), true);
-        EXPECT_EQ(issued->GetTagState(), StateOf(set.get())) << "the view refers to the set's own tags";
-        EXPECT_EQ(m_Pool.Objects(QV_TAG_TAG_COPY), 0);
+        Ref<ITagCollection> shared = Produce(set.get(), true);
+        Ref<ITagCollection> copied = Produce(set.get(), false);
+        EXPECT_EQ(shared->GetTagState(), StateOf(set.get())) << "the view refers to the set's own tags";
+        EXPECT_EQ(m_Pool.Objects(QV_TAG_TAG_COPY), 1) << "only the copy has tags of its own";
 
         EXPECT_EQ(m.Apply(set.get()), STATUS_SUCCESS);
+        EXPECT_EQ(shared->GetTagState(), StateOf(set.get())) << "a change copies nothing";
         EXPECT_EQ(Walk(set.get()), m.After);
-        EXPECT_EQ(Walk(issued.get()), kSharedTags) << "the issued view keeps its tags";
+        EXPECT_EQ(Walk(shared.get()), m.After) << "the live view";
+        EXPECT_EQ(Walk(copied.get()), kSharedTags) << "the snapshot";
     }
 }
 
-TEST_F(TagSetTest, ASetSharingAnIssuedCollectionLeavesItAsItWas)
+TEST_F(TagSetTest, ASetThatSharesACollectionsTagsChangesThemForTheCollectionToo)
 {
     for (const Mutation &m : Mutations()) {
         SCOPED_TRACE(m.Name);
-        // An event's collection: produced with copy, read by any thread.
-        Ref<ITagCollection> issued = CollectionOf(kSharedTags);
+        Ref<ITagCollection> collection = CollectionOf(kSharedTags);
         Ref<ITagSet> set = NewSet();
-        ASSERT_EQ(set->PopulateByCollection(issued.get(), true), STATUS_SUCCESS);
-        EXPECT_EQ(StateOf(set.get()), issued->GetTagState()) << "sharing takes the tags without a copy";
+        ASSERT_EQ(set->PopulateByCollection(collection.get(), true), STATUS_SUCCESS);
+        EXPECT_EQ(StateOf(set.get()), collection->GetTagState()) << "sharing takes the tags without a copy";
+        Ref<ITagSet> alsoSharing = NewSet();
+        ASSERT_EQ(alsoSharing->PopulateByCollection(collection.get(), true), STATUS_SUCCESS);
+        Ref<ITagSet> copied = NewSet();
+        ASSERT_EQ(copied->PopulateByCollection(collection.get(), false), STATUS_SUCCESS);
         bool equal = false;
-        EXPECT_EQ(set->IsEqual(SetOf(kSharedTags).get(), &equal), STATUS_SUCCESS);
+        EXPECT_EQ(set->IsEqual(copied.get(), &equal), STATUS_SUCCESS);
         EXPECT_TRUE(equal);
 
         EXPECT_EQ(m.Apply(set.get()), STATUS_SUCCESS);
+        EXPECT_EQ(StateOf(set.get()), collection->GetTagState());
         EXPECT_EQ(Walk(set.get()), m.After);
-        EXPECT_EQ(Walk(issued.get()), kSharedTags);
-        EXPECT_NE(StateOf(set.get()), issued->GetTagState());
+        EXPECT_EQ(Walk(collection.get()), m.After);
+        EXPECT_EQ(Walk(alsoSharing.get()), m.After);
+        EXPECT_EQ(Walk(copied.get()), kSharedTags) << "a set that took a copy keeps its own tags";
     }
+}
+
+TEST_F(TagSetTest, ClearEmptiesASharedStateAndKeepsItsBuffers)
+{
+    Ref<ITagSet> set = SetOf(kSharedTags);
+    Ref<ITagCollection> shared = Produce(set.get(), true);
+    const TagState *state = shared->GetTagState();
+    ASSERT_EQ(set->Clear(), STATUS_SUCCESS);
+    EXPECT_EQ(StateOf(set.get()), state);
+    EXPECT_NE(state->GetBitmap().Buffer, nullptr);
+    EXPECT_EQ(state->GetArray().Capacity, 10u);
+    ULONG count = 1;
+    EXPECT_EQ(shared->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(Add(set.get(), {MakeTag(5, 5)}), STATUS_SUCCESS);
+    EXPECT_EQ(Walk(shared.get()), Tags{MakeTag(5, 5)});
 }
 
 TEST_F(TagSetTest, ACopyIsASnapshot)
@@ -744,16 +768,19 @@ TEST_F(TagRecordTest, ABadStoredAttributeLeavesTheSetAsItWas)
     }
 }
 
-TEST_F(TagRecordTest, ReadTagsIntoASharedSetLeavesTheViewAsItWas)
+TEST_F(TagRecordTest, ReadTagsReachesTheSetsSharedView)
 {
     UCHAR bitmap[64] = {};
     bitmap[1] = 0x01; // tag 8
     Stored(&Bitmap(), bitmap, 64);
     Ref<ITagSet> set = SetOf(kSharedTags);
-    Ref<ITagCollection> issued = Produce(set.get(), true);
+    Ref<ITagCollection> shared = Produce(set.get(), true);
+    Ref<ITagCollection> copied = Produce(set.get(), false);
     EXPECT_EQ(set->ReadTags(&m_Record, m_Attributes), STATUS_SUCCESS);
+    EXPECT_EQ(StateOf(set.get()), shared->GetTagState());
     EXPECT_EQ(Walk(set.get()), (Tags{3, 8, 600, MakeTag(2, 1)}));
-    EXPECT_EQ(Walk(issued.get()), kSharedTags);
+    EXPECT_EQ(Walk(shared.get()), (Tags{3, 8, 600, MakeTag(2, 1)}));
+    EXPECT_EQ(Walk(copied.get()), kSharedTags);
 }
 
 TEST_F(TagRecordTest, AttributesWithoutAValueAreSkipped)
@@ -863,7 +890,9 @@ TEST_F(TagSetTest, InterfacesAndObjects)
     bare->Release();
 }
 
-TEST_F(TagSetTest, ManyThreadsCompareAgainstSharedSetsAndReadOneCollection)
+// Readers only: changing a shared state while others read it is the callers'
+// fault by design.
+TEST_F(TagSetTest, ManyThreadsReadOneCollectionAndCompareSetsWhileNothingChanges)
 {
     const ULONG64 tagA = MakeTag(0, 40);
     const ULONG64 tagB = MakeTag(0x1400, 2);
@@ -875,31 +904,37 @@ TEST_F(TagSetTest, ManyThreadsCompareAgainstSharedSetsAndReadOneCollection)
     const TypedValueList none{0, nullptr};
     ASSERT_EQ(emptyConfigured->PopulateByValueList(&none), STATUS_SUCCESS);
     const Tags eventTags = {tagA, 300, tagB, MakeTag(0x1400, 9)};
-    Ref<ITagCollection> eventCollection = CollectionOf(eventTags);
+    Ref<ITagSet> eventSet = SetOf(eventTags);
+    Ref<ITagCollection> eventView = Produce(eventSet.get(), true);
+    Ref<ITagCollection> eventCopy = Produce(eventSet.get(), false);
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
             for (int i = 0; i < 300; ++i) {
+                // Each thread's own set on the event's tags, as a filter takes them.
                 Ref<ITagSet> operand = NewSet();
                 bool superset = false;
                 bool subset = true;
                 bool equal = true;
+                bool sameAsEvent = false;
                 bool intersects = false;
                 bool emptySubset = false;
-                if (operand->PopulateByCollection(eventCollection.get(), true) != STATUS_SUCCESS ||
+                bool viewInCopy = false;
+                ULONG count = 0;
+                if (operand->PopulateByCollection(eventView.get(), true) != STATUS_SUCCESS ||
                     operand->IsSupersetOf(configured.get(), &superset) != STATUS_SUCCESS ||
                     operand->IsSubsetOf(configured.get(), &subset) != STATUS_SUCCESS ||
                     configured->IsEqual(operand.get(), &equal) != STATUS_SUCCESS ||
+                    eventSet->IsEqual(operand.get(), &sameAsEvent) != STATUS_SUCCESS ||
                     operand->IntersectsRange(configured.get(), &intersects) != STATUS_SUCCESS ||
-                    emptyConfigured->IsSubsetOf(operand.get(), &emptySubset) != STATUS_SUCCESS || !superset ||
-                    subset || equal || !intersects || !emptySubset) {
-                    ++failures;
-                }
-                // The filter's own changes stay with its set.
-                if (Add(operand.get(), {MakeTag(0x1400, 100 + static_cast<ULONG>(t))}) != STATUS_SUCCESS ||
-                    Walk(eventCollection.get()) != eventTags) {
+                    emptyConfigured->IsSubsetOf(operand.get(), &emptySubset) != STATUS_SUCCESS ||
+                    eventView->IsSubsetOf(eventCopy.get(), &viewInCopy) != STATUS_SUCCESS ||
+                    eventView->GetTagCount(&count) != STATUS_SUCCESS || !superset || subset || equal ||
+                    !sameAsEvent || !intersects || !emptySubset || !viewInCopy || count != eventTags.size() ||
+                    !eventView->ContainsTag(&tagB) || Walk(eventView.get()) != eventTags ||
+                    Walk(eventCopy.get()) != eventTags) {
                     ++failures;
                 }
             }
@@ -909,7 +944,14 @@ TEST_F(TagSetTest, ManyThreadsCompareAgainstSharedSetsAndReadOneCollection)
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(eventCollection->GetTagState()->GetRefCount(), 1);
+    EXPECT_EQ(eventView->GetTagState()->GetRefCount(), 2) << "the set and its view";
+    EXPECT_EQ(eventCopy->GetTagState()->GetRefCount(), 1);
+
+    // The readers are done: the owner changes its set, and the view follows.
+    const ULONG64 added = MakeTag(0x1400, 100);
+    ASSERT_EQ(Add(eventSet.get(), {added}), STATUS_SUCCESS);
+    EXPECT_TRUE(eventView->ContainsTag(&added));
+    EXPECT_FALSE(eventCopy->ContainsTag(&added));
 }
 
 } // namespace
