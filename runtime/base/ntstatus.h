@@ -85,6 +85,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_BAD_FIELD_TYPE, 0xE0000009)       /* a field type without a storage size */                               \
     X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
     X(STATUS_UNKNOWN_FIELD, 0xE0000010)        /* no manifest entry for the field id */                                \
+    X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001)  /* a stored record or a query answer is not of the expected shape */    \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \

@@ -23,7 +23,7 @@ constexpr NamedTag kNamed[] = {
     {14, "QVcm"},   {19, "QVcp"},   {21, "QVSm"},   {22, "CaBu"},   {33, "ustr"},   {34, "QVdb"},
     {61, "LocH"},   {203, "Lmxl"},  {204, "Lexl"},  {414, "CT00"},  {415, "TLSh"},  {416, "TLSm"},
     {424, "QVut"},  {670, "CB01"},  {671, "CB02"},  {905, "Creg"},  {933, "USLN"},  {936, "QVBA"},
-    {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1319, "SLCA"}, {1653, "PtT0"}, {1662, "Rnew"},
+    {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1110, "SM00"}, {1319, "SLCA"}, {1653, "PtT0"}, {1662, "Rnew"},
     {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {2101, "CLSS"},
 };
 
@@ -40,7 +40,7 @@ struct TagFamily {
 constexpr TagFamily kFamilies[] = {
     {259, 322, "BR", 0, true, false},   {377, 403, "cC", 1, false, false}, {945, 947, "ST", 0, false, false},
     {954, 959, "SP", 0, true, true},    {1336, 1340, "Lg", 0, false, false}, {1698, 1720, "CT", 1, false, false},
-    {1630, 1652, "Te", 0, false, false},
+    {1630, 1652, "Te", 0, false, false}, {1100, 1104, "TG", 0, false, false},
 };
 
 constexpr char Digit(ULONG v) { return static_cast<char>(v < 10 ? '0' + v : 'A' + (v - 10)); }
@@ -85,6 +85,7 @@ static_assert(kTagTable[1717] == Pack("CT20"));
 static_assert(kTagTable[1338] == Pack("Lg02"));
 static_assert(kTagTable[956] == Pack("SP20"));
 static_assert(kTagTable[1652] == Pack("Te22"));
+static_assert(kTagTable[1104] == Pack("TG04"));
 
 } // namespace
 
