@@ -22,7 +22,8 @@ protected:
         ASSERT_NE(m_Context, nullptr);
         m_Entry = RegistrarEntry(m_Configuration);
         ASSERT_NE(m_Entry, nullptr);
-        ASSERT_NE(m_Entry->Configuration, nullptr);
+        const void *config = m_Entry->Configuration; // a packed member, copied out
+        ASSERT_NE(config, nullptr);
     }
 
     IConfigurableTransacted *NewRegistrar()
@@ -89,15 +90,20 @@ TEST(CcEventLabelTest, FieldTypesToWinTypes)
     EXPECT_EQ(CcWinTypeOfFieldType(0x2000), 0);
     EXPECT_EQ(CcWinTypeOfFieldType(0x1FF), 0);
 
+    // Packed records: their members are copied out before they are compared.
     const CcLabelConfig optional = CcEventLabelOfField(7, EVENT_FIELD_OPTIONAL | EVENT_FIELD_DROPPABLE, 0x0429);
-    EXPECT_EQ(optional.Flags, CcCardinalityZeroOrOne);
-    EXPECT_EQ(optional.WinType, 4);
-    EXPECT_EQ(optional.FieldId, 7);
-    EXPECT_EQ(optional.FormatKind, CcLabelFormatCollection);
-    EXPECT_EQ(optional.FormatValue, 0u);
+    const USHORT flags = optional.Flags, winType = optional.WinType, fieldId = optional.FieldId,
+                 kind = optional.FormatKind;
+    const ULONG64 value = optional.FormatValue;
+    EXPECT_EQ(flags, CcCardinalityZeroOrOne);
+    EXPECT_EQ(winType, 4);
+    EXPECT_EQ(fieldId, 7);
+    EXPECT_EQ(kind, CcLabelFormatCollection);
+    EXPECT_EQ(value, 0u);
     const CcLabelConfig required = CcEventLabelOfField(8, EVENT_FIELD_ON_REQUEST, 3);
-    EXPECT_EQ(required.Flags, CcCardinalityExactlyOne);
-    EXPECT_EQ(required.FormatKind, CcLabelFormatPlain);
+    const USHORT requiredFlags = required.Flags, requiredKind = required.FormatKind;
+    EXPECT_EQ(requiredFlags, CcCardinalityExactlyOne);
+    EXPECT_EQ(requiredKind, CcLabelFormatPlain);
 }
 
 TEST_F(CcEventFormatsTest, EveryEventWithFieldsGetsItsFormat)
