@@ -122,6 +122,15 @@ public:
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
+    IContextCollectionFormat *GetFormat() override { return nullptr; }
+    NTSTATUS GetElement(USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetFieldElementAt(USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementByLabelOrFieldId(USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementCount(USHORT, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementCountByLabelOrFieldId(USHORT, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetLabelAttribute(USHORT, USHORT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Serialize(UCHAR *, ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Reserved9(ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
     ULONG64 GetFormatId() override { return m_FormatId; }
     BOOLEAN FulfillsInterface(ComponentContext *context, ULONG64 interfaceId) override
     {

@@ -92,8 +92,16 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)/* error report: field not declared */                                \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
+    X(STATUS_CC_FORMAT_NOT_FOUND, 0xE01A005C) /* no context-collection format with that id */                          \
+    X(STATUS_CC_INVALID_LABEL_INDEX, 0xE01A005D) /* label index at or beyond the label count */                        \
+    X(STATUS_CC_LABEL_NOT_POPULATED, 0xE01A005E) /* a required label is empty; a second element for a single label */  \
+    X(STATUS_CC_ELEMENT_NOT_FOUND, 0xE01A005F) /* no element at that position; no label with that field id */          \
+    X(STATUS_CC_INTERFACE_NOT_FOUND, 0xE01A00C6) /* no context-collection interface with that id */                    \
+    X(STATUS_CC_INVALID_LABEL_TYPE, 0xE01A00C7) /* the label is of the wrong kind for the operation */                 \
+    X(STATUS_CC_ELEMENT_TYPE_MISMATCH, 0xE01A00C8) /* element kind does not match the label */                         \
+    X(STATUS_CC_INTERFACE_NOT_FULFILLED, 0xE01A00C9) /* the format has no fulfilment for the interface */              \
+    X(STATUS_CC_NOT_EVENT_FORMAT, 0xE01A00D5) /* a field-id operation on a collection of a non-event format */         \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
-    X(STATUS_CC_INTERFACE_NOT_FULFILLED, 0xE01A00C9)/* the format has no fulfilment for the interface */               \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
 
 #define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);

@@ -1,0 +1,64 @@
+#pragma once
+// CcPopulateCollection (class 1099), the one class of context collection:
+// filled through IPopulateCollection, then completed and read through
+// IContextCollection. Built by one thread; once completed it is never
+// changed and any number of threads may read it.
+
+#include "core/collections/cc_elements.h"
+#include "core/collections/cc_interfaces.h"
+
+class CcPopulateCollection final : public virtual SharedObjectBase,
+                                   public IPopulateCollection,
+                                   public IContextCollection {
+public:
+    // Keeps no component context: GetContext gives null.
+    explicit CcPopulateCollection(ComponentContext *context);
+    ~CcPopulateCollection() override;
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+
+    // IPopulateCollection
+    NTSTATUS SetFormat(IContextCollectionFormat *format) override;
+    NTSTATUS InitializeFromCollection(ComponentContext *ctx, IContextCollection *source) override;
+    NTSTATUS GetFormat(IContextCollectionFormat **slot) override;
+    NTSTATUS AppendElement(USHORT label, const CC_ELEMENT *element) override;
+    NTSTATUS AppendElementValue(ComponentContext *ctx, USHORT label, const void *value) override;
+    NTSTATUS AppendElementByFieldId(USHORT fieldId, const CC_ELEMENT *element) override;
+    NTSTATUS AppendToInterfaceLabel(ComponentContext *ctx, USHORT label, IContextCollection *collection) override;
+    NTSTATUS RemoveElements(USHORT labelOrFieldId) override;
+    NTSTATUS AppendElementWinType(ComponentContext *ctx, USHORT winType, USHORT label, const void *value) override;
+    NTSTATUS Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS CollectionCompleted(IContextCollection **collection) override;
+    NTSTATUS ComputeCurrentSerializedSize(ULONG *size) override;
+
+    // IContextCollection
+    IContextCollectionFormat *GetFormat() override { return m_Format; }
+    NTSTATUS GetElement(USHORT label, ULONG index, CC_ELEMENT *element) override;
+    NTSTATUS GetFieldElementAt(USHORT fieldId, ULONG index, CC_ELEMENT *element) override;
+    NTSTATUS GetElementByLabelOrFieldId(USHORT labelOrFieldId, ULONG index, CC_ELEMENT *element) override;
+    NTSTATUS GetElementCount(USHORT label, ULONG *count) override;
+    NTSTATUS GetElementCountByLabelOrFieldId(USHORT labelOrFieldId, ULONG *count) override;
+    NTSTATUS GetLabelAttribute(USHORT label, USHORT *attribute) override;
+    NTSTATUS Serialize(UCHAR *buffer, ULONG length, ULONG *size) override;
+    NTSTATUS Reserved9(ULONG64 *output) override;
+    BOOLEAN FulfillsInterface(ComponentContext *context, ULONG64 interfaceId) override;
+    ULONG64 GetFormatId() override;
+
+    BOOLEAN IsCompleted() const { return m_Completed; }
+    // The buffer of a label, for tests of the storage rules; null without a format.
+    const CC_LABEL_ELEMENT_BUFFER *LabelBuffer(USHORT label) const;
+
+private:
+    bool IsWritable() const;
+    // Label or field id to a label index, by the format's kind.
+    NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
+    void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);
+
+    CC_LABEL_ELEMENT_BUFFER *m_LabelBuffers; // one per label (QV_TAG_CC_LABEL_BUFFERS)
+    IContextCollectionFormat *m_Format;
+    USHORT m_LabelCount; // of m_LabelBuffers
+    BOOLEAN m_Completed;
+};
+
+// The class-table factory of class 1099.
+NTSTATUS CreateCcPopulateCollection(ComponentContext *context, IObject **object);
