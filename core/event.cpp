@@ -7,6 +7,7 @@
 
 #include "core/context_collection.h"
 #include "core/event_bus.h"
+#include "core/tag_collection.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/field_types.h"
@@ -329,7 +330,7 @@ NTSTATUS EventFieldList::AddField(IEventBus *bus, USHORT fieldId, const void *va
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate tags field");
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        IObject *tags = *static_cast<IObject *const *>(value);
+        ITagCollection *tags = *static_cast<ITagCollection *const *>(value);
         if (tags != nullptr) {
             tags->AddRef();
         }

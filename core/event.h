@@ -13,6 +13,7 @@
 #include "runtime/sync/locks.h"
 
 class IContextCollection;
+class ITagCollection;
 class IEventBus;
 
 // Interface ids of the event interfaces.
@@ -225,7 +226,7 @@ struct EVENT_FIELD_NODE {
     USHORT FieldType;
     union {
         UCHAR Scalar[8];
-        IObject *Tags;                        // FIELD_TYPE_TAG_COLLECTION, one reference
+        ITagCollection *Tags;                 // FIELD_TYPE_TAG_COLLECTION, one reference
         IContextCollection *Collection;     // FIELD_TYPE_CONTEXT_COLLECTION, one reference
         UNICODE_STRING String;
         SIZED_BUFFER Buffer;

@@ -11,6 +11,7 @@
 #include "core/context_collection.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "core/tag_collection.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/marshal.h"
@@ -486,7 +487,7 @@ NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHO
             QV_TRACE(TRACE_LEVEL_ERROR, "Unknown collection type:%u", static_cast<ULONG>(type));
             return STATUS_UNSUCCESSFUL;
         }
-        IObject *tags = *static_cast<IObject *const *>(value);
+        ITagCollection *tags = *static_cast<ITagCollection *const *>(value);
         if (tags != nullptr) {
             tags->AddRef();
         }

@@ -85,7 +85,7 @@ struct POPULATE_FIELD_SLOT {
     USHORT FieldType;
     union {
         UCHAR Scalar[8];
-        IObject *Tags;                  // FIELD_TYPE_TAG_COLLECTION, one reference
+        ITagCollection *Tags;           // FIELD_TYPE_TAG_COLLECTION, one reference
         IContextCollection *Collection; // context collection, one reference
         UNICODE_STRING String;          // owned copy (tag 2)
         SIZED_BUFFER Buffer;            // owned copy (tag 19)

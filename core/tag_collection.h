@@ -164,3 +164,7 @@ public:
 protected:
     virtual ~ITagSet() = default;
 };
+
+// The class-table factory of the tag set: a new empty set, its IObject in
+// *object (the context may be null).
+NTSTATUS CreateTagSetInstance(ComponentContext *context, IObject **object);

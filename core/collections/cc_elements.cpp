@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/collections/cc_interfaces.h"
+#include "core/tag_collection.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -621,7 +622,7 @@ NTSTATUS ConvertDefaultValueToCcElement(USHORT winType, const UCHAR *item, CC_EL
     default: { // eWTTAG_COLLECTION
         const auto count = ReadUnaligned<USHORT>(item);
         const auto *entries = ReadUnaligned<const void *>(item + sizeof(USHORT));
-        IObject *tags = nullptr;
+        ITagCollection *tags = nullptr;
         const NTSTATUS status = CcCreateTagCollectionFromEntries(count, entries, &tags);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -696,9 +697,30 @@ void DestroyCcFulfillment(CcFulfillment *fulfillment)
 
 // Tag sets come with the tag library; until this build carries it, a tag
 // default cannot be converted and the fulfilment holding it fails.
-NTSTATUS CcCreateTagCollectionFromEntries(USHORT, const void *, IObject **collection)
+NTSTATUS CcCreateTagCollectionFromEntries(USHORT count, const void *entries, ITagCollection **collection)
 {
     *collection = nullptr;
-    QV_TRACE(TRACE_LEVEL_ERROR, "Tag sets are not part of this build: %!STATUS!", STATUS_NOINTERFACE);
-    return STATUS_NOINTERFACE;
+    IObject *object = nullptr;
+    NTSTATUS status = CreateTagSetInstance(nullptr, &object);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    void *view = nullptr;
+    status = object->QueryInterface(IID_ITagSet, &view);
+    object->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Tag set without ITagSet: %!STATUS!", status);
+        return status;
+    }
+    auto *set = static_cast<ITagSet *>(view);
+    TypedValueList list{};
+    list.Count = count;
+    list.Entries = static_cast<const TypedValue *>(entries);
+    status = set->PopulateByValueList(&list);
+    if (NT_SUCCESS(status)) {
+        // The set goes away at once, so its tags need no copy.
+        status = set->ProduceTagCollection(true, collection);
+    }
+    set->Release();
+    return status;
 }

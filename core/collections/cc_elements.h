@@ -88,5 +88,5 @@ NTSTATUS ConvertDefaultValueToCcElement(USHORT winType, const UCHAR *item, CC_EL
 
 // The tag collection of a new tag set filled from tag entries in the form the
 // tag set's add-tags operation takes ({u16 type, u16 size, pointer} each);
-// out: the collection's IObject with one reference.
-NTSTATUS CcCreateTagCollectionFromEntries(USHORT count, const void *entries, IObject **collection);
+// out: the collection with one reference.
+NTSTATUS CcCreateTagCollectionFromEntries(USHORT count, const void *entries, ITagCollection **collection);

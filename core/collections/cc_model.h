@@ -10,6 +10,7 @@
 
 struct ComponentContext;
 class IObject;
+class ITagCollection;
 class IContextCollection;
 class IContextInterface;
 
@@ -121,7 +122,7 @@ enum CcElementKind : UCHAR {
     CcElementInt64 = 8,
     CcElementSizedBuffer = 9,     // ReferencedSizedBuffer *
     CcElementUnicodeString = 10,  // ReferencedUnicodeString *
-    CcElementTagCollection = 11,  // the tag collection's IObject *
+    CcElementTagCollection = 11,  // ITagCollection *
     CcElementCollection = 12,     // IContextCollection *
     CcElementInterface = 13,      // IContextInterface *
     CcElementKindCount = 14,
@@ -129,8 +130,7 @@ enum CcElementKind : UCHAR {
 
 // One element: 8 bytes of value and the kind. Smaller values sit in the low
 // bytes and the rest is 0 when the library builds the element. Kinds 9-13
-// own one counted reference to what they point at. A tag collection is kept
-// through its IObject view.
+// own one counted reference to what they point at.
 struct CC_ELEMENT {
     union {
         ULONG64 Value;
@@ -144,7 +144,7 @@ struct CC_ELEMENT {
         LONG64 Int64;
         ReferencedSizedBuffer *Buffer;
         ReferencedUnicodeString *String;
-        IObject *Tags;
+        ITagCollection *Tags;
         IContextCollection *Collection;
         IContextInterface *Interface;
     };

@@ -239,7 +239,7 @@ NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHOR
     } else {
         switch (winType) {
         case eWTTAG_COLLECTION:
-            element = CcMakePointerElement(CcElementTagCollection, ReadRaw<IObject *>(value));
+            element = CcMakePointerElement(CcElementTagCollection, ReadRaw<ITagCollection *>(value));
             break;
         case eWTBINARY:
         case eWTBINARY_NO_DEFAULT: {

@@ -304,15 +304,15 @@ TEST_F(EventFieldListTest, RawFormsBuildTheValueOfTheType)
 TEST_F(EventFieldListTest, CollectionFields)
 {
     FakeTags tags;
-    IObject *none = nullptr;
-    IObject *held = &tags;
+    ITagCollection *none = nullptr;
+    ITagCollection *held = &tags;
     FakeCollection collection(0x42);
     IContextCollection *context = &collection;
 
     ASSERT_EQ(Set(kTags, &none), STATUS_SUCCESS);
     const void *stored = m_Event->GetFieldData(kTags);
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(*static_cast<IObject *const *>(stored), nullptr);
+    EXPECT_EQ(*static_cast<ITagCollection *const *>(stored), nullptr);
 
     EXPECT_EQ(Set(kBadTags, &held), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(m_Trace.Contains("Unexpected collection field type: 2051"));

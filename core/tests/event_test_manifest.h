@@ -7,6 +7,7 @@
 
 #include "core/context_collection.h"
 #include "core/event_manifest.h"
+#include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 
@@ -102,14 +103,36 @@ private:
     qv::testing::CompiledConfiguration m_Configuration;
 };
 
-// A tag collection: any object; its count shows the references fields hold.
-class FakeTags : public qv::testing::TestObject<IObject> {
+// An empty tag collection; its count shows the references fields hold.
+class FakeTags : public qv::testing::TestObject<ITagCollection> {
 public:
     NTSTATUS QueryInterface(ULONG, void **object) override
     {
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
+    ULONG GetElementSize() override { return sizeof(ULONG64); }
+    NTSTATUS GetTagCount(ULONG *count) override
+    {
+        *count = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetFirstTag(ULONG, TagEnumerationContext *, ULONG *, ULONG64 *) override { return STATUS_NO_MORE_FILES; }
+    NTSTATUS GetNextTag(TagEnumerationContext *, ULONG *, ULONG64 *) override { return STATUS_NO_MORE_FILES; }
+    NTSTATUS GetStartAndEndTags(ULONG64 *, ULONG64 *) override { return STATUS_NO_MORE_FILES; }
+    bool IsTagRange() override { return false; }
+    bool ContainsTag(const ULONG64 *) override { return false; }
+    NTSTATUS Duplicate(ITagCollection **collection) override
+    {
+        *collection = nullptr;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS IsSubsetOf(ITagCollection *, bool *subset) override
+    {
+        *subset = true;
+        return STATUS_SUCCESS;
+    }
+    TagState *GetTagState() override { return nullptr; }
 };
 
 // A completed context collection whose format fulfils one interface id.

@@ -40,7 +40,7 @@ struct FieldValues {
     UCHAR BlobBytes[3] = {1, 2, 3};
     SIZED_BUFFER Blob{3, BlobBytes};
     FakeTags TagObject;
-    IObject *Tags = &TagObject;
+    ITagCollection *Tags = &TagObject;
     FakeCollection CollectionObject{0x42, kRequirement};
     IContextCollection *Collection = &CollectionObject;
     FakeCollection Unfulfilling{0x43};
@@ -135,7 +135,7 @@ TEST_P(EventThrowModeTest, BuildsEveryFieldKindAndHandsTheOnlyReferenceToTheBus)
     ASSERT_NE(blob, nullptr);
     ASSERT_EQ(blob->Size, 3u);
     EXPECT_EQ(std::memcmp(blob->Data, v.BlobBytes, 3), 0);
-    EXPECT_EQ(Read<IObject *>(event, kTags), v.Tags);
+    EXPECT_EQ(Read<ITagCollection *>(event, kTags), v.Tags);
     EXPECT_EQ(Read<IContextCollection *>(event, kContext), v.Collection);
     EXPECT_EQ(v.TagObject.GetRefCount(), 2u);
     EXPECT_EQ(v.CollectionObject.GetRefCount(), 2u);

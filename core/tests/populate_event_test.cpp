@@ -284,7 +284,7 @@ TEST_F(PopulateEventTest, CollectionTypeChecks)
 {
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
     FakeTags tags;
-    IObject *held = &tags;
+    ITagCollection *held = &tags;
     EXPECT_EQ(m_Event->SetFieldData(kBadTags, &held), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(m_Trace.Contains("Unknown collection type:2051"));
     EXPECT_EQ(tags.GetRefCount(), 1u);

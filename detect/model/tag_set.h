@@ -192,5 +192,3 @@ private:
     TagState *m_State; // null until an operation needs one
 };
 
-// The class-table factory: a new empty set, its IObject in *object.
-NTSTATUS CreateTagSetInstance(ComponentContext *context, IObject **object);

@@ -17,16 +17,6 @@ namespace {
 
 using namespace cc_test;
 
-// An object that only counts its references (a tag collection stand-in).
-class Counted : public qv::testing::TestObject<IObject> {
-public:
-    NTSTATUS QueryInterface(ULONG, void **object) override
-    {
-        *object = nullptr;
-        return STATUS_NOINTERFACE;
-    }
-};
-
 UNICODE_STRING Text(const char16_t *text)
 {
     const auto bytes = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * 2);
@@ -79,14 +69,13 @@ TEST_F(CcConstructTest, EventBecomesItsEventContextCollection)
     const UNICODE_STRING name = Text(u"proc");
     const USHORT port = 443;
     const ULONG64 wide = 0x8000000000000001ull;
-    Counted tags;
-    IObject *tagObject = &tags;
+    ITagCollection *tagObject = MakeTagCollection(MakeTag(0x1800, 7));
     ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
     ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kName, &name), STATUS_SUCCESS);
     ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPort, &port), STATUS_SUCCESS);
     ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kTags, &tagObject), STATUS_SUCCESS);
     ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kWide, &wide), STATUS_SUCCESS);
-    const ULONG tagsHeld = tags.GetRefCount();
+    const ULONG tagsHeld = tagObject->GetRefCount();
 
     IContextCollection *ecc = nullptr;
     ASSERT_EQ(EventToContextCollection(static_cast<IObject *>(static_cast<IEvent *>(event)), event, &ecc),
@@ -107,7 +96,7 @@ TEST_F(CcConstructTest, EventBecomesItsEventContextCollection)
     ASSERT_EQ(ecc->GetFieldElementAt(kTags, 0, &element), STATUS_SUCCESS);
     EXPECT_EQ(element.Kind, CcElementTagCollection);
     EXPECT_EQ(element.Tags, tagObject);
-    EXPECT_EQ(tags.GetRefCount(), tagsHeld + 1);
+    EXPECT_EQ(tagObject->GetRefCount(), tagsHeld + 1);
     ASSERT_EQ(ecc->GetFieldElementAt(kWide, 0, &element), STATUS_SUCCESS);
     EXPECT_EQ(element.Kind, CcElementInt64);
     EXPECT_EQ(element.UInt64, wide);
@@ -116,8 +105,9 @@ TEST_F(CcConstructTest, EventBecomesItsEventContextCollection)
     EXPECT_EQ(nested, 0u); // optional and not set
 
     ecc->Release();
-    EXPECT_EQ(tags.GetRefCount(), tagsHeld);
+    EXPECT_EQ(tagObject->GetRefCount(), tagsHeld);
     static_cast<IEvent *>(event)->Release();
+    tagObject->Release();
 }
 
 TEST_F(CcConstructTest, NestedCollectionFieldIsShared)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/collections/tests/cc_test_support.h"
+#include "core/tag_collection.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -355,15 +356,36 @@ TEST(CcDefaultValueTest, BuffersAndStringsAreCopiedIntoReferencedBlocks)
     EXPECT_EQ(counters.Objects(QV_TAG_CC_DEFAULT_VALUE), 0);
 }
 
-TEST(CcDefaultValueTest, TagDefaultsNeedTheTagSetClass)
+TEST(CcDefaultValueTest, TagDefaultsBecomeATagCollection)
 {
-    if (cc_test::ClassTableHas(0x40D)) {
-        GTEST_SKIP() << "tag sets are built: their defaults are tested with the tag set";
-    }
+    qv::testing::PoolCounters counters;
+    const LONG64 objects = counters.Objects(QV_TAG_OBJECT);
+    const ULONG64 system = 5;
+    const ULONG64 group = MakeTag(0x1800, 0x21);
+    const TypedValue tags[] = {{3, 8, &group}, {3, 8, &system}};
+    std::vector<UCHAR> item = PointerItem<USHORT>(2, tags);
     CC_ELEMENT element{};
     ULONG size = 0;
-    const std::vector<UCHAR> item = PointerItem<USHORT>(0, nullptr);
-    EXPECT_FALSE(NT_SUCCESS(ConvertDefaultValueToCcElement(eWTTAG_COLLECTION, item.data(), &element, &size)));
+    ASSERT_EQ(ConvertDefaultValueToCcElement(eWTTAG_COLLECTION, item.data(), &element, &size), STATUS_SUCCESS);
+    EXPECT_EQ(size, 10u);
+    ASSERT_EQ(element.Kind, CcElementTagCollection);
+    ULONG count = 0;
+    ASSERT_EQ(element.Tags->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_TRUE(element.Tags->ContainsTag(&group));
+    EXPECT_TRUE(element.Tags->ContainsTag(&system));
+    ReleaseCcElementValue(&element);
+    EXPECT_EQ(counters.Objects(QV_TAG_OBJECT), objects);
+
+    // An entry that is not a tag fails the conversion and leaves nothing.
+    const ULONG notATag = 1;
+    const TypedValue bad[] = {{3, 8, &group}, {2, 4, &notATag}};
+    item = PointerItem<USHORT>(2, bad);
+    element = CC_ELEMENT{};
+    EXPECT_EQ(ConvertDefaultValueToCcElement(eWTTAG_COLLECTION, item.data(), &element, &size),
+              STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(element.Kind, CcElementEmpty);
+    EXPECT_EQ(counters.Objects(QV_TAG_OBJECT), objects);
 }
 
 // ---- Fulfilment records ----------------------------------------------------------

@@ -34,16 +34,6 @@ enum : ULONG64 {
 // Labels of kTyped, one per win type 0..23 and one of win type 24.
 constexpr USHORT kTypedLabels = 25;
 
-// An object that only counts its references.
-class Counted : public qv::testing::TestObject<IObject> {
-public:
-    NTSTATUS QueryInterface(ULONG, void **object) override
-    {
-        *object = nullptr;
-        return STATUS_NOINTERFACE;
-    }
-};
-
 // A view double: answers GetCcInterface with the interface it was given.
 class FakeView : public qv::testing::TestObject<IContextInterface> {
 public:
@@ -348,13 +338,13 @@ TEST_F(CcPopulateTest, ElementKindMustMatchTheLabel)
 
 TEST_F(CcPopulateTest, TagCollectionsAreHeldByReference)
 {
-    Counted stand; // any object with a count serves as a tag collection
-    IObject *tags = &stand;
+    ITagCollection *tags = cc_test::MakeTagCollection(MakeTag(0x1800, 1));
     IPopulateCollection *populate = New(kTyped);
     ASSERT_EQ(populate->AppendElementWinType(nullptr, 13, 13, &tags), STATUS_SUCCESS);
-    EXPECT_EQ(stand.GetRefCount(), 2u);
+    EXPECT_EQ(tags->GetRefCount(), 2u);
     populate->Release();
-    EXPECT_EQ(stand.GetRefCount(), 1u);
+    EXPECT_EQ(tags->GetRefCount(), 1u);
+    tags->Release();
 }
 
 // ---- State ----------------------------------------------------------------------------

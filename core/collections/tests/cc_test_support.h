@@ -15,6 +15,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/component_manager.h"
+#include "core/tag_collection.h"
 #include "runtime/testing/pool_counters.h"
 
 namespace cc_test {
@@ -32,6 +33,23 @@ inline std::vector<ULONG> LibraryClasses()
         }
     }
     return classes;
+}
+
+// A snapshot collection of a real tag set holding one tag; one reference.
+inline ITagCollection *MakeTagCollection(ULONG64 tag)
+{
+    IObject *object = nullptr;
+    EXPECT_EQ(CreateTagSetInstance(nullptr, &object), STATUS_SUCCESS);
+    void *view = nullptr;
+    EXPECT_EQ(object->QueryInterface(IID_ITagSet, &view), STATUS_SUCCESS);
+    object->Release();
+    auto *set = static_cast<ITagSet *>(view);
+    const ULONG64 *refs[] = {MakeTagRef(&tag)};
+    EXPECT_EQ(set->PopulateByArray(refs, 1), STATUS_SUCCESS);
+    ITagCollection *tags = nullptr;
+    EXPECT_EQ(set->ProduceTagCollection(false, &tags), STATUS_SUCCESS);
+    set->Release();
+    return tags;
 }
 
 inline bool ClassTableHas(ULONG classId)
