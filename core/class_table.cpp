@@ -6,6 +6,9 @@
 
 #include <initializer_list>
 
+#include "core/collections/cc_event_formats.h"
+#include "core/collections/cc_format_factory.h"
+#include "core/collections/cc_populate.h"
 #include "core/populate_event.h"
 #include "core/work_queue_components.h"
 
@@ -19,6 +22,9 @@ namespace {
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
+    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
+    {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},

@@ -1,0 +1,182 @@
+// One-call construction of context collections.
+
+#include "core/collections/cc_construct.h"
+
+#include "core/component_manager.h"
+#include "core/event.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+// Tag index of the strings SetCollectionElementByLabel makes.
+constexpr ULONG kLabelStringTag = 256;
+
+NTSTATUS CreatePopulate(ComponentContext *ctx, IPopulateCollection **collection)
+{
+    void *object = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(ctx, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
+    if (NT_SUCCESS(status)) {
+        *collection = static_cast<IPopulateCollection *>(object);
+    }
+    return status;
+}
+
+} // namespace
+
+NTSTATUS CreateContextCollectionWithFormat(ComponentContext *ctx, ULONG64 formatId, IPopulateCollection **collection)
+{
+    IContextCollectionFormatFactory *factory = nullptr;
+    NTSTATUS status = GetContextCollectionFormatFactory(ctx, &factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
+        return status;
+    }
+    IContextCollectionFormat *format = nullptr;
+    status = factory->GetFormat(formatId, &format);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormat: %!STATUS!", status);
+        factory->Release();
+        return status;
+    }
+    IPopulateCollection *created = nullptr;
+    status = CreatePopulate(ctx, &created);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateCollection: %!STATUS!", status);
+    } else {
+        *collection = created;
+        status = created->SetFormat(format);
+        if (!NT_SUCCESS(status)) {
+            created->Release();
+            *collection = nullptr;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set format(%llu): %!STATUS!",
+                     static_cast<unsigned long long>(formatId), status);
+        }
+    }
+    format->Release();
+    factory->Release();
+    return status;
+}
+
+NTSTATUS CreatePopulateCollectionFromCollection(ComponentContext *ctx, IContextCollection *source,
+                                                IPopulateCollection **collection)
+{
+    IPopulateCollection *created = nullptr;
+    const NTSTATUS status = CreatePopulate(ctx, &created);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateCollection: %!STATUS!", status);
+        return status;
+    }
+    *collection = created;
+    return created->InitializeFromCollection(ctx, source);
+}
+
+NTSTATUS SetCollectionElementByLabel(const SIZED_BUFFER *value, USHORT label, IPopulateCollection *target,
+                                     USHORT winType)
+{
+    switch (winType) {
+    case eWTCONTEXT_COLLECTION:
+        return STATUS_INVALID_PARAMETER;
+    case eWTBINARY:
+    case eWTBINARY_NO_DEFAULT:
+        return target->AppendElementWinType(nullptr, winType, label, value);
+    case eWTUNICODE_STRING: {
+        const auto length = static_cast<USHORT>(value->Size & 0xFFFF);
+        const UNICODE_STRING text{length, length, reinterpret_cast<PWSTR>(value->Data)};
+        ReferencedUnicodeString *string = nullptr;
+        NTSTATUS status = ReferencedUnicodeString::CreateVariant(&text, PagedPool, kLabelStringTag, &string);
+        if (!NT_SUCCESS(status)) {
+            QvTrace(TRACE_LEVEL_ERROR, 15, nullptr, nullptr, 0, "String creation for label:%x failed,%!STATUS!",
+                    static_cast<unsigned>(label), status);
+            return status;
+        }
+        const CC_ELEMENT element = CcMakePointerElement(CcElementUnicodeString, string);
+        status = target->AppendElement(label, &element);
+        ReferencedUnicodeString::Release(string);
+        return status;
+    }
+    default:
+        return target->AppendElementWinType(nullptr, winType, label, value->Data);
+    }
+}
+
+NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollection **collection)
+{
+    *collection = nullptr;
+    const ULONG64 formatId = CcEventFormatId(fields->GetEventId());
+    ComponentContext *ctx = event->GetContext();
+    IContextCollectionFormatFactory *factory = nullptr;
+    NTSTATUS status = GetContextCollectionFormatFactory(ctx, &factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
+        return status;
+    }
+    IContextCollectionFormat *format = nullptr;
+    status = factory->GetFormat(formatId, &format);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormat: %!STATUS!", status);
+        factory->Release();
+        return status;
+    }
+    IPopulateCollection *populate = nullptr;
+    status = CreatePopulate(ctx, &populate);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create a context collection: %!STATUS!", status);
+    } else {
+        status = populate->SetFormat(format);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set format: %!STATUS!", status);
+        }
+    }
+    const USHORT labels = format->GetLabelCount();
+    for (USHORT label = 0; NT_SUCCESS(status) && label < labels; ++label) {
+        CC_LABEL_FORMAT labelFormat{};
+        status = format->GetLabelFormat(label, &labelFormat);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label format: %!STATUS!", status);
+            break;
+        }
+        if (labelFormat.Kind == CcLabelFormatInterface) {
+            continue;
+        }
+        USHORT fieldId = 0;
+        status = format->GetLabelFieldId(label, &fieldId);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not get ECC label field ID: %!STATUS!", status);
+            break;
+        }
+        const void *data = fields->GetFieldData(fieldId);
+        if (data == nullptr) {
+            continue; // not set: the label stays empty
+        }
+        USHORT winType = 0;
+        status = format->GetLabelWinType(label, &winType);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label type: %!STATUS!", status);
+            break;
+        }
+        status = populate->AppendElementWinType(ctx, winType, label, data);
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CollectionCompleted(collection);
+        if (!NT_SUCCESS(status)) {
+            *collection = nullptr;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete collection: %!STATUS!", status);
+        }
+    }
+    ReleaseInterface(populate);
+    format->Release();
+    factory->Release();
+    return status;
+}
+
+USHORT GetIndexSlot(const USHORT *slots, USHORT position)
+{
+    return slots[position - 1];
+}
+
+void SetIndexSlot(USHORT *slots, USHORT position, USHORT value)
+{
+    slots[position - 1] = value;
+}

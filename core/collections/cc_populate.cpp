@@ -1,0 +1,589 @@
+// CcPopulateCollection: building, completing and reading a context collection.
+
+#include "core/collections/cc_populate.h"
+
+#include <cstring>
+
+#include "core/class_table.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+template <typename T>
+T ReadRaw(const void *value)
+{
+    T copy;
+    memcpy(&copy, value, sizeof(copy));
+    return copy;
+}
+
+// The message of a kind mismatch for the object-valued win types.
+void TraceKindMismatch(USHORT winType, const CC_ELEMENT *element)
+{
+    const char *name = CcElementTypeName(element->Kind);
+    switch (winType) {
+    case eWTCONTEXT_COLLECTION:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Expect CC or interface element but got: %s", name);
+        break;
+    case eWTBINARY:
+    case eWTBINARY_NO_DEFAULT:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Expect ReferencedSizedBuffer element but got: %s", name);
+        break;
+    case eWTTAG_COLLECTION:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Expect ITagCollection element but got: %s", name);
+        break;
+    case eWTUNICODE_STRING:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Expect ReferencedUnicodeString element but got: %s", name);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+CcPopulateCollection::CcPopulateCollection(ComponentContext *)
+    : SharedObjectBase(nullptr), m_LabelBuffers(nullptr), m_Format(nullptr), m_LabelCount(0), m_Completed(FALSE)
+{
+}
+
+CcPopulateCollection::~CcPopulateCollection()
+{
+    if (m_LabelBuffers != nullptr) {
+        for (USHORT i = 0; i < m_LabelCount; ++i) {
+            ReleaseLabelValues(&m_LabelBuffers[i]);
+            FreeElementBuffer(&m_LabelBuffers[i]);
+        }
+        ExFreePoolWithTag(m_LabelBuffers, QV_TAG_CC_LABEL_BUFFERS);
+    }
+    ReleaseInterface(m_Format);
+}
+
+NTSTATUS CcPopulateCollection::QueryInterface(ULONG interfaceId, void **object)
+{
+    switch (interfaceId) {
+    case IID_IObject:
+        return GiveInterface(static_cast<IObject *>(this), object);
+    case IID_IPopulateCollection:
+        return GiveInterface(static_cast<IPopulateCollection *>(this), object);
+    case IID_IContextCollection:
+        return GiveInterface(static_cast<IContextCollection *>(this), object);
+    default:
+        return RefuseInterface(object);
+    }
+}
+
+bool CcPopulateCollection::IsWritable() const
+{
+    return m_Format != nullptr && m_LabelBuffers != nullptr && !m_Completed;
+}
+
+const CC_LABEL_ELEMENT_BUFFER *CcPopulateCollection::LabelBuffer(USHORT label) const
+{
+    return m_LabelBuffers != nullptr && label < m_LabelCount ? &m_LabelBuffers[label] : nullptr;
+}
+
+void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
+{
+    // A label's elements share one kind: the first tells whether any holds a reference.
+    CC_ELEMENT first{};
+    if (!NT_SUCCESS(::GetElement(buffer, 0, &first)) || !IsReferenceElement(&first)) {
+        return;
+    }
+    const ULONG count = ::GetElementCount(buffer);
+    for (ULONG i = 0; i < count; ++i) {
+        CC_ELEMENT element{};
+        if (NT_SUCCESS(::GetElement(buffer, i, &element))) {
+            ReleaseCcElementValue(&element);
+        }
+    }
+}
+
+NTSTATUS CcPopulateCollection::ResolveLabel(USHORT labelOrFieldId, USHORT *label)
+{
+    if (m_Format == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (m_Format->IsEventFormat()) {
+        return m_Format->GetLabelIndexByFieldId(labelOrFieldId, label);
+    }
+    *label = labelOrFieldId;
+    return STATUS_SUCCESS;
+}
+
+// ---- Building ----------------------------------------------------------------------
+
+NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *format)
+{
+    if (m_Format != nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "CC format is already set");
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_Format = format;
+    m_Format->AddRef();
+    const USHORT count = format->GetLabelCount();
+    auto *buffers = static_cast<CC_LABEL_ELEMENT_BUFFER *>(ExAllocatePoolWithTag(
+        PagedPool, size_t{count} * sizeof(CC_LABEL_ELEMENT_BUFFER), QV_TAG_CC_LABEL_BUFFERS));
+    if (buffers == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate the label buffer.");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (USHORT i = 0; i < count; ++i) {
+        USHORT cardinality = 0;
+        USHORT attribute = 0;
+        format->GetLabelCardinality(i, &cardinality);
+        format->GetLabelAttribute(i, &attribute);
+        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(cardinality) ? TRUE : FALSE, attribute);
+    }
+    m_LabelBuffers = buffers;
+    m_LabelCount = count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcPopulateCollection::GetFormat(IContextCollectionFormat **slot)
+{
+    if (m_Format == nullptr) {
+        ReleaseInterface(*slot);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The slot ends up holding exactly one reference to the format.
+    if (*slot != m_Format) {
+        ReleaseInterface(*slot);
+        m_Format->AddRef();
+        *slot = m_Format;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
+{
+    if (!IsWritable()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    USHORT winType = 0;
+    NTSTATUS status = m_Format->GetLabelWinType(label, &winType);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index:%d", static_cast<int>(label));
+        return status;
+    }
+    status = CcCheckElementForWinType(winType, element);
+    if (status == STATUS_NOT_SUPPORTED) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "The kernel-safe CC library does not support floating point");
+        return status;
+    }
+    if (!NT_SUCCESS(status)) {
+        TraceKindMismatch(winType, element);
+        return status;
+    }
+    CC_LABEL_FORMAT labelFormat{};
+    status = m_Format->GetLabelFormat(label, &labelFormat);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index:%d", static_cast<int>(label));
+        return status;
+    }
+    // Event formats carry no nested format or interface ids to check against.
+    const bool checkIds = !m_Format->IsEventFormat();
+    if (labelFormat.Kind == CcLabelFormatInterface) {
+        if (element->Kind != CcElementInterface || element->Interface == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Appending to interface label but element is of type: %s",
+                     CcElementTypeName(element->Kind));
+            return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+        }
+        if (checkIds) {
+            ICcInterface *viewed = element->Interface->GetCcInterface();
+            const ULONG64 viewedId = viewed != nullptr ? viewed->GetId() : 0;
+            if (viewedId != labelFormat.Value) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Expecting Interface (id:%I64x) but assigning an Interface (id:%I64x)",
+                         labelFormat.Value, viewedId);
+                return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+            }
+        }
+    } else if (labelFormat.Kind == CcLabelFormatCollection) {
+        if (element->Kind != CcElementCollection || element->Collection == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Appending to CC label but element is of type: %s",
+                     CcElementTypeName(element->Kind));
+            return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+        }
+        if (checkIds) {
+            const ULONG64 nestedId = element->Collection->GetFormatId();
+            if (nestedId != labelFormat.Value) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Expecting Format (id:%I64x) but assigning a Format (id:%I64x)",
+                         labelFormat.Value, nestedId);
+                return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+            }
+        }
+    }
+    status = ::AddElement(&m_LabelBuffers[label], element);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
+        return status;
+    }
+    AddRefCcElementValue(element);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHORT winType, USHORT label,
+                                                    const void *value)
+{
+    CC_ELEMENT element{};
+    UCHAR kind = 0;
+    ULONG width = 0;
+    // The reference the conversion created, dropped once the collection holds its own.
+    CC_ELEMENT created{};
+    NTSTATUS status = STATUS_SUCCESS;
+    if (CcWinTypeScalar(winType, &kind, &width)) {
+        ULONG64 raw = 0;
+        memcpy(&raw, value, width);
+        element = CcMakeElement(kind, raw);
+    } else {
+        switch (winType) {
+        case eWTTAG_COLLECTION:
+            element = CcMakePointerElement(CcElementTagCollection, ReadRaw<IObject *>(value));
+            break;
+        case eWTBINARY:
+        case eWTBINARY_NO_DEFAULT: {
+            ReferencedSizedBuffer *block = nullptr;
+            status = ReferencedSizedBuffer::CreateVariant(static_cast<const SIZED_BUFFER *>(value), PagedPool,
+                                                          QV_TAG_CC_BUFFER_VALUE, &block);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not create buffer: %!STATUS!", status);
+                return status;
+            }
+            element = CcMakePointerElement(CcElementSizedBuffer, block);
+            created = element;
+            break;
+        }
+        case eWTUNICODE_STRING: {
+            ReferencedUnicodeString *block = nullptr;
+            status = ReferencedUnicodeString::CreateVariant(static_cast<PCUNICODE_STRING>(value), PagedPool,
+                                                            QV_TAG_CC_STRING_VALUE, &block);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not create string: %!STATUS!", status);
+                return status;
+            }
+            element = CcMakePointerElement(CcElementUnicodeString, block);
+            created = element;
+            break;
+        }
+        case eWTCONTEXT_COLLECTION: {
+            // Without a format there is no label format to read; the append
+            // would refuse the same way.
+            if (m_Format == nullptr) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            CC_LABEL_FORMAT labelFormat{};
+            status = m_Format->GetLabelFormat(label, &labelFormat);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get Label Format: %!STATUS!", status);
+                return status;
+            }
+            auto *collection = ReadRaw<IContextCollection *>(value);
+            if (labelFormat.Kind == CcLabelFormatCollection) {
+                element = CcMakePointerElement(CcElementCollection, collection);
+            } else if (labelFormat.Kind == CcLabelFormatInterface) {
+                if (ctx == nullptr) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create interface from collection: %!STATUS!",
+                             STATUS_INVALID_PARAMETER);
+                    return STATUS_INVALID_PARAMETER;
+                }
+                IContextInterface *view = nullptr;
+                status = ContextCollectionToInterface(ctx, collection, labelFormat.Value, &view);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create interface from collection: %!STATUS!", status);
+                    return status;
+                }
+                element = CcMakePointerElement(CcElementInterface, view);
+                created = element;
+            } else {
+                return STATUS_INVALID_PARAMETER;
+            }
+            break;
+        }
+        case eWTFLOATING_POINT:
+            QV_TRACE(TRACE_LEVEL_ERROR, "The kernel-safe CC library does not support floating point");
+            return STATUS_NOT_SUPPORTED;
+        default:
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unknown win type %d", static_cast<int>(winType));
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    status = AppendElement(label, &element);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not append element index %d win type %x: %!STATUS!", static_cast<int>(label),
+                 static_cast<unsigned>(winType), status);
+    }
+    ReleaseCcElementValue(&created);
+    return status;
+}
+
+NTSTATUS CcPopulateCollection::AppendElementValue(ComponentContext *ctx, USHORT label, const void *value)
+{
+    if (m_Format == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    CC_LABEL_FORMAT labelFormat{};
+    NTSTATUS status = m_Format->GetLabelFormat(label, &labelFormat);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index:%d", static_cast<int>(label));
+        return status;
+    }
+    USHORT winType = 0;
+    status = m_Format->GetLabelWinType(label, &winType);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label type: %!STATUS!", status);
+        return status;
+    }
+    return AppendElementWinType(ctx, winType, label, value);
+}
+
+NTSTATUS CcPopulateCollection::AppendElementByFieldId(USHORT fieldId, const CC_ELEMENT *element)
+{
+    if (!IsWritable()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!m_Format->IsEventFormat()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AppendElementByFieldId called on non-ECC CC");
+        return STATUS_CC_NOT_EVENT_FORMAT;
+    }
+    USHORT label = 0;
+    const NTSTATUS status = m_Format->GetLabelIndexByFieldId(fieldId, &label);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AppendElementByFieldId failed: %!STATUS!", status);
+        return status;
+    }
+    return AppendElement(label, element);
+}
+
+NTSTATUS CcPopulateCollection::AppendToInterfaceLabel(ComponentContext *ctx, USHORT label,
+                                                      IContextCollection *collection)
+{
+    if (m_Format == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    CC_LABEL_FORMAT labelFormat{};
+    NTSTATUS status = m_Format->GetLabelFormat(label, &labelFormat);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get Label Format: %!STATUS!", status);
+        return status;
+    }
+    if (labelFormat.Kind != CcLabelFormatInterface) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Called AppendToInterfaceLabel on a non Interface label");
+        return STATUS_CC_INVALID_LABEL_TYPE;
+    }
+    IContextInterface *view = nullptr;
+    status = ContextCollectionToInterface(ctx, collection, labelFormat.Value, &view);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create interface from collection: %!STATUS!", status);
+        return status;
+    }
+    const CC_ELEMENT element = CcMakePointerElement(CcElementInterface, view);
+    status = AppendElement(label, &element);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Append context interface failed: %d", static_cast<int>(status));
+    }
+    view->Release();
+    return status;
+}
+
+NTSTATUS CcPopulateCollection::RemoveElements(USHORT labelOrFieldId)
+{
+    if (!IsWritable()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    USHORT label = 0;
+    const NTSTATUS status = ResolveLabel(labelOrFieldId, &label);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (label >= m_LabelCount) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index(format:%I64x, label:%d", m_Format->GetId(),
+                 static_cast<int>(label));
+        return STATUS_CC_INVALID_LABEL_INDEX;
+    }
+    ReleaseLabelValues(&m_LabelBuffers[label]);
+    RemoveAllElements(&m_LabelBuffers[label]);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collection)
+{
+    if (!IsWritable()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    for (USHORT i = 0; i < m_LabelCount; ++i) {
+        USHORT cardinality = 0;
+        m_Format->GetLabelCardinality(i, &cardinality);
+        if (::GetElementCount(&m_LabelBuffers[i]) == 0 && CcIsRequiredCardinality(cardinality)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Label not populated (format:%I64x, label:%d", m_Format->GetId(),
+                     static_cast<int>(i));
+            return STATUS_CC_LABEL_NOT_POPULATED;
+        }
+    }
+    AddRef();
+    *collection = static_cast<IContextCollection *>(this);
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcPopulateCollection::InitializeFromCollection(ComponentContext *ctx, IContextCollection *source)
+{
+    IContextCollectionFormatFactory *factory = nullptr;
+    NTSTATUS status = GetContextCollectionFormatFactory(ctx, &factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
+        return status;
+    }
+    const ULONG64 formatId = source->GetFormatId();
+    IContextCollectionFormat *format = nullptr;
+    status = factory->GetFormat(formatId, &format);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormat: %!STATUS!", status);
+        factory->Release();
+        return status;
+    }
+    status = SetFormat(format);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set format:%I64x %!STATUS!", formatId, status);
+    }
+    for (USHORT label = 0; NT_SUCCESS(status) && label < m_LabelCount; ++label) {
+        ULONG count = 0;
+        status = source->GetElementCount(label, &count);
+        for (ULONG index = 0; NT_SUCCESS(status) && index < count; ++index) {
+            CC_ELEMENT element{};
+            status = source->GetElement(label, index, &element);
+            if (NT_SUCCESS(status)) {
+                status = AppendElement(label, &element);
+            }
+        }
+    }
+    format->Release();
+    factory->Release();
+    return status;
+}
+
+NTSTATUS CcPopulateCollection::ComputeCurrentSerializedSize(ULONG *size)
+{
+    const NTSTATUS status = Serialize(nullptr, 0, size);
+    return status == STATUS_BUFFER_TOO_SMALL ? STATUS_SUCCESS : status;
+}
+
+// ---- Reading -------------------------------------------------------------------------
+
+NTSTATUS CcPopulateCollection::GetElement(USHORT label, ULONG index, CC_ELEMENT *element)
+{
+    if (label >= m_LabelCount) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index(format:%I64x, label:%d", GetFormatId(),
+                 static_cast<int>(label));
+        return STATUS_CC_INVALID_LABEL_INDEX;
+    }
+    const NTSTATUS status = ::GetElement(&m_LabelBuffers[label], index, element);
+    if (!NT_SUCCESS(status) && status != STATUS_CC_ELEMENT_NOT_FOUND) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GetElement failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS CcPopulateCollection::GetElementCount(USHORT label, ULONG *count)
+{
+    if (label >= m_LabelCount) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index(format:%I64x, label:%d", GetFormatId(),
+                 static_cast<int>(label));
+        return STATUS_CC_INVALID_LABEL_INDEX;
+    }
+    *count = ::GetElementCount(&m_LabelBuffers[label]);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CcPopulateCollection::GetFieldElementAt(USHORT fieldId, ULONG index, CC_ELEMENT *element)
+{
+    if (m_Format == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    USHORT label = 0;
+    const NTSTATUS status = m_Format->GetLabelIndexByFieldId(fieldId, &label);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GetFieldElementAt failed: %!STATUS!", status);
+        return status;
+    }
+    return GetElement(label, index, element);
+}
+
+NTSTATUS CcPopulateCollection::GetElementByLabelOrFieldId(USHORT labelOrFieldId, ULONG index, CC_ELEMENT *element)
+{
+    USHORT label = 0;
+    const NTSTATUS status = ResolveLabel(labelOrFieldId, &label);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return GetElement(label, index, element);
+}
+
+NTSTATUS CcPopulateCollection::GetElementCountByLabelOrFieldId(USHORT labelOrFieldId, ULONG *count)
+{
+    USHORT label = 0;
+    const NTSTATUS status = ResolveLabel(labelOrFieldId, &label);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return GetElementCount(label, count);
+}
+
+NTSTATUS CcPopulateCollection::GetLabelAttribute(USHORT label, USHORT *attribute)
+{
+    if (label >= m_LabelCount) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index(format:%I64x, label:%d", GetFormatId(),
+                 static_cast<int>(label));
+        return STATUS_CC_INVALID_LABEL_INDEX;
+    }
+    *attribute = ::GetLabelAttribute(&m_LabelBuffers[label]);
+    return STATUS_SUCCESS;
+}
+
+// The byte form belongs to the collection serializer, which this build does
+// not carry yet.
+NTSTATUS CcPopulateCollection::Serialize(UCHAR *, ULONG, ULONG *size)
+{
+    *size = 0;
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CcPopulateCollection::Reserved9(ULONG64 *output)
+{
+    *output = 0;
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+BOOLEAN CcPopulateCollection::FulfillsInterface(ComponentContext *context, ULONG64 interfaceId)
+{
+    if (interfaceId == 0) {
+        return FALSE;
+    }
+    IContextCollectionFormatFactory *factory = nullptr;
+    NTSTATUS status = GetContextCollectionFormatFactory(context, &factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get ContextCollectionFactory: %!STATUS!", status);
+        return FALSE;
+    }
+    ICcInterface *iface = nullptr;
+    status = factory->GetInterface(interfaceId, &iface);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get CC Interface (id:%I64x): %!STATUS!", interfaceId, status);
+        factory->Release();
+        return FALSE;
+    }
+    status = iface->GetFulfillment(GetFormatId(), nullptr);
+    iface->Release();
+    factory->Release();
+    return NT_SUCCESS(status) ? TRUE : FALSE;
+}
+
+ULONG64 CcPopulateCollection::GetFormatId()
+{
+    return m_Format != nullptr ? m_Format->GetId() : 0;
+}
+
+NTSTATUS CreateCcPopulateCollection(ComponentContext *context, IObject **object)
+{
+    return CreatePlain<CcPopulateCollection>(context, object);
+}

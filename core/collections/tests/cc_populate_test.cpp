@@ -1,0 +1,723 @@
+#include "core/collections/cc_populate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/collections/cc_construct.h"
+#include "core/collections/tests/cc_test_support.h"
+#include "core/testing/manifest_bus.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using cc_test::FactoryConfig;
+using cc_test::InterfaceLabel;
+using cc_test::Label;
+using cc_test::LabelSource;
+
+// Format ids of the tests.
+enum : ULONG64 {
+    kPlain = 0x100,     // one label per cardinality, win type 5
+    kTyped = 0x101,     // labels of the win types below
+    kInner = 0x102,     // a string and a number
+    kOuter = 0x103,     // nested kInner collections, a view label
+    kOther = 0x104,     // a format of the same shape as kInner
+    kInterface = 0x800, // fulfilled by kInner
+};
+
+// Labels of kTyped, one per win type 0..23 and one of win type 24.
+constexpr USHORT kTypedLabels = 25;
+
+// An object that only counts its references.
+class Counted : public qv::testing::TestObject<IObject> {
+public:
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+};
+
+// A view double: answers GetCcInterface with the interface it was given.
+class FakeView : public qv::testing::TestObject<IContextInterface> {
+public:
+    explicit FakeView(ICcInterface *iface) : m_Interface(iface) {}
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ICcInterface *GetCcInterface() override { return m_Interface; }
+    IContextCollection *GetContextCollection() override { return nullptr; }
+    IContextCollectionFormat *GetFormat() override { return nullptr; }
+    NTSTATUS GetLabelFulfillment(USHORT, const CcLabelFulfillment **) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElement(ComponentContext *, USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementCount(ComponentContext *, USHORT, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ReplaceLabelElements(ComponentContext *, USHORT, ULONG, const CC_ELEMENT *,
+                                  IPopulateCollection *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS GetElementCountEx(ComponentContext *, USHORT, ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementEx(ComponentContext *, USHORT, ULONG, ULONG, CC_ELEMENT *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+private:
+    ICcInterface *m_Interface;
+};
+
+class CcPopulateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
+        m_Context = m_Program.NewContext();
+        ASSERT_NE(m_Context, nullptr);
+        m_Factory = cc_test::Factory(m_Context);
+        ASSERT_NE(m_Factory, nullptr);
+        std::vector<CcLabelConfig> typed;
+        for (USHORT winType = 0; winType < kTypedLabels; ++winType) {
+            typed.push_back(Label(winType));
+        }
+        m_Config.Format(kPlain, {Label(5, CcCardinalityExactlyOne), Label(5, CcCardinalityZeroOrOne),
+                                 Label(5, CcCardinalityOneOrMore), Label(5, CcCardinalityZeroOrMore)})
+            .Format(kTyped, typed)
+            .Format(kInner, {Label(17, CcCardinalityZeroOrMore), Label(5, CcCardinalityZeroOrOne, 0, 0, 0, 1)})
+            .Format(kOuter, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, kInner),
+                             Label(4, CcCardinalityZeroOrMore, CcLabelFormatInterface, kInterface)})
+            .Format(kOther, {Label(17), Label(5)})
+            .Interface(kInterface, {InterfaceLabel(17)})
+            .Fulfillment(kInterface, kInner, {LabelSource{{0}, 0, {}}});
+        ASSERT_EQ(m_Factory->Initialize(m_Config.Get()), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        ReleaseInterface(m_Factory);
+        cc_test::ExpectBaseline(m_Counters);
+    }
+
+    IPopulateCollection *New(ULONG64 formatId)
+    {
+        IPopulateCollection *collection = nullptr;
+        EXPECT_EQ(CreateContextCollectionWithFormat(m_Context, formatId, &collection), STATUS_SUCCESS);
+        return collection;
+    }
+
+    // A completed kInner collection with the strings and the number.
+    IContextCollection *Inner(std::vector<const char16_t *> strings, ULONG number)
+    {
+        IPopulateCollection *populate = New(kInner);
+        for (const char16_t *text : strings) {
+            const UNICODE_STRING s = Text(text);
+            EXPECT_EQ(populate->AppendElementValue(m_Context, 0, &s), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(populate->AppendElementValue(m_Context, 1, &number), STATUS_SUCCESS);
+        IContextCollection *done = nullptr;
+        EXPECT_EQ(populate->CollectionCompleted(&done), STATUS_SUCCESS);
+        populate->Release();
+        return done;
+    }
+
+    static UNICODE_STRING Text(const char16_t *text)
+    {
+        const auto bytes = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * 2);
+        return UNICODE_STRING{bytes, bytes, const_cast<char16_t *>(text)};
+    }
+
+    static std::u16string StringAt(IContextCollection *collection, USHORT label, ULONG index)
+    {
+        CC_ELEMENT element{};
+        if (!NT_SUCCESS(collection->GetElement(label, index, &element)) || element.Kind != CcElementUnicodeString) {
+            return u"<none>";
+        }
+        const UNICODE_STRING *s = &element.String->m_String;
+        return std::u16string(s->Buffer, s->Length / 2);
+    }
+
+    qv::testing::PoolCounters m_Counters;
+    cc_test::Program m_Program;
+    ComponentContext *m_Context = nullptr;
+    IContextCollectionFormatFactory *m_Factory = nullptr;
+    FactoryConfig m_Config;
+};
+
+// ---- Cardinality ------------------------------------------------------------------
+
+struct CardinalityCase {
+    USHORT Cardinality;
+    ULONG Appends;
+    ULONG Stored;         // elements that went in
+    NTSTATUS LastAppend;  // status of the last append
+    NTSTATUS Completion;
+};
+
+void PrintTo(const CardinalityCase &c, std::ostream *os)
+{
+    *os << "cardinality " << c.Cardinality << ", " << c.Appends << " appends";
+}
+
+class CcCardinalityTest : public CcPopulateTest, public ::testing::WithParamInterface<CardinalityCase> {};
+
+TEST_P(CcCardinalityTest, AppendsAndCompletion)
+{
+    const CardinalityCase &c = GetParam();
+    qv::testing::TraceCapture trace;
+    // kPlain's labels are in cardinality order; fill the others so that only
+    // the label under test decides.
+    IPopulateCollection *populate = New(kPlain);
+    ASSERT_NE(populate, nullptr);
+    for (USHORT label = 0; label < 4; ++label) {
+        if (label == c.Cardinality) {
+            continue;
+        }
+        const CC_ELEMENT element = CcMakeElement(CcElementUInt32, 1);
+        ASSERT_EQ(populate->AppendElement(label, &element), STATUS_SUCCESS);
+    }
+    NTSTATUS last = STATUS_SUCCESS;
+    for (ULONG i = 0; i < c.Appends; ++i) {
+        const CC_ELEMENT element = CcMakeElement(CcElementUInt32, 100 + i);
+        last = populate->AppendElement(c.Cardinality, &element);
+    }
+    EXPECT_EQ(last, c.LastAppend);
+    if (c.LastAppend == STATUS_CC_LABEL_NOT_POPULATED) {
+        EXPECT_TRUE(trace.Contains("Cardinality violation."));
+    }
+    auto *collection = dynamic_cast<IContextCollection *>(populate);
+    ULONG count = 0;
+    ASSERT_EQ(collection->GetElementCount(c.Cardinality, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, c.Stored);
+    IContextCollection *done = nullptr;
+    EXPECT_EQ(populate->CollectionCompleted(&done), c.Completion);
+    if (NT_SUCCESS(c.Completion)) {
+        ASSERT_EQ(done, collection);
+        done->Release();
+    } else {
+        EXPECT_EQ(done, nullptr);
+        EXPECT_TRUE(trace.Contains("Label not populated (format:100, label:" + std::to_string(c.Cardinality)));
+        // Still writable: filling the label lets completion succeed.
+        const CC_ELEMENT element = CcMakeElement(CcElementUInt32, 9);
+        ASSERT_EQ(populate->AppendElement(c.Cardinality, &element), STATUS_SUCCESS);
+        ASSERT_EQ(populate->CollectionCompleted(&done), STATUS_SUCCESS);
+        done->Release();
+    }
+    populate->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, CcCardinalityTest,
+    ::testing::Values(
+        CardinalityCase{CcCardinalityExactlyOne, 0, 0, STATUS_SUCCESS, STATUS_CC_LABEL_NOT_POPULATED},
+        CardinalityCase{CcCardinalityExactlyOne, 1, 1, STATUS_SUCCESS, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityExactlyOne, 2, 1, STATUS_CC_LABEL_NOT_POPULATED, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityZeroOrOne, 0, 0, STATUS_SUCCESS, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityZeroOrOne, 1, 1, STATUS_SUCCESS, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityZeroOrOne, 2, 1, STATUS_CC_LABEL_NOT_POPULATED, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityOneOrMore, 0, 0, STATUS_SUCCESS, STATUS_CC_LABEL_NOT_POPULATED},
+        CardinalityCase{CcCardinalityOneOrMore, 1, 1, STATUS_SUCCESS, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityOneOrMore, 40, 40, STATUS_SUCCESS, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityZeroOrMore, 0, 0, STATUS_SUCCESS, STATUS_SUCCESS},
+        CardinalityCase{CcCardinalityZeroOrMore, 3, 3, STATUS_SUCCESS, STATUS_SUCCESS}),
+    [](const ::testing::TestParamInfo<CardinalityCase> &param) {
+        return "Cardinality" + std::to_string(param.param.Cardinality) + "Appends" +
+               std::to_string(param.param.Appends);
+    });
+
+// ---- Raw values by win type -----------------------------------------------------------
+
+struct RawCase {
+    USHORT WinType;
+    ULONG64 Raw;
+    NTSTATUS Expected;
+    UCHAR Kind;
+    ULONG64 Stored;
+    const char *Message;
+};
+
+void PrintTo(const RawCase &c, std::ostream *os)
+{
+    *os << "win type " << c.WinType;
+}
+
+class CcRawValueTest : public CcPopulateTest, public ::testing::WithParamInterface<RawCase> {};
+
+// Each label of kTyped has the win type of its index.
+TEST_P(CcRawValueTest, AppendElementValueConvertsByTheLabelsWinType)
+{
+    const RawCase &c = GetParam();
+    qv::testing::TraceCapture trace;
+    IPopulateCollection *populate = New(kTyped);
+    ASSERT_NE(populate, nullptr);
+    EXPECT_EQ(populate->AppendElementValue(m_Context, c.WinType, &c.Raw), c.Expected);
+    auto *collection = dynamic_cast<IContextCollection *>(populate);
+    CC_ELEMENT element{};
+    if (NT_SUCCESS(c.Expected)) {
+        ASSERT_EQ(collection->GetElement(c.WinType, 0, &element), STATUS_SUCCESS);
+        EXPECT_EQ(element.Kind, c.Kind);
+        EXPECT_EQ(element.Value, c.Stored);
+    } else {
+        EXPECT_EQ(collection->GetElement(c.WinType, 0, &element), STATUS_CC_ELEMENT_NOT_FOUND);
+        EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
+    }
+    populate->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WinTypes, CcRawValueTest,
+    ::testing::Values(RawCase{1, 0x1122334455667788, STATUS_SUCCESS, CcElementUInt32, 0x55667788, ""},
+                      RawCase{2, 0x1234, STATUS_SUCCESS, CcElementUInt8, 0x34, ""},
+                      RawCase{5, 7, STATUS_SUCCESS, CcElementUInt32, 7, ""},
+                      RawCase{6, 0x1122334455667788, STATUS_SUCCESS, CcElementUInt64, 0x1122334455667788, ""},
+                      RawCase{7, 0xFFFFFFFFFFFFFFFF, STATUS_SUCCESS, CcElementInt64, 0xFFFFFFFFFFFFFFFF, ""},
+                      RawCase{8, 5, STATUS_SUCCESS, CcElementInt64, 5, ""},
+                      RawCase{9, 9, STATUS_SUCCESS, CcElementUInt32, 9, ""},
+                      RawCase{10, 0x8000000000000001, STATUS_SUCCESS, CcElementUInt64, 0x8000000000000001, ""},
+                      RawCase{14, 0x1FF, STATUS_SUCCESS, CcElementUInt8, 0xFF, ""},
+                      RawCase{15, 15, STATUS_SUCCESS, CcElementUInt32, 15, ""},
+                      RawCase{16, 0x0102030405060708, STATUS_SUCCESS, CcElementUInt64, 0x0102030405060708, ""},
+                      RawCase{18, 0xABCDEF, STATUS_SUCCESS, CcElementUInt16, 0xCDEF, ""},
+                      RawCase{21, 0x80, STATUS_SUCCESS, CcElementInt8, 0x80, ""},
+                      RawCase{22, 0x8001, STATUS_SUCCESS, CcElementInt16, 0x8001, ""},
+                      RawCase{23, 0xFFFFFFFE, STATUS_SUCCESS, CcElementInt32, 0xFFFFFFFE, ""},
+                      RawCase{0, 1, STATUS_INVALID_PARAMETER, 0, 0, "Unknown win type 0"},
+                      RawCase{3, 1, STATUS_INVALID_PARAMETER, 0, 0, "Unknown win type 3"},
+                      RawCase{12, 1, STATUS_INVALID_PARAMETER, 0, 0, "Unknown win type 12"},
+                      RawCase{19, 1, STATUS_NOT_SUPPORTED, 0, 0,
+                              "The kernel-safe CC library does not support floating point"},
+                      RawCase{24, 1, STATUS_INVALID_PARAMETER, 0, 0, "Unknown win type 24"}),
+    [](const ::testing::TestParamInfo<RawCase> &param) { return "WinType" + std::to_string(param.param.WinType); });
+
+TEST_F(CcPopulateTest, StringsAndBuffersAreCopiedIntoReferencedBlocks)
+{
+    IPopulateCollection *populate = New(kTyped);
+    const UNICODE_STRING empty{0, 0, nullptr};
+    ASSERT_EQ(populate->AppendElementWinType(nullptr, 17, 17, &empty), STATUS_SUCCESS);
+    UCHAR bytes[] = {9, 8, 7};
+    const SIZED_BUFFER buffer{3, bytes};
+    ASSERT_EQ(populate->AppendElementWinType(nullptr, 11, 11, &buffer), STATUS_SUCCESS);
+    ASSERT_EQ(populate->AppendElementWinType(nullptr, 20, 20, &buffer), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_STRING_VALUE), 1);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_BUFFER_VALUE), 2);
+    bytes[0] = 0;
+    auto *collection = dynamic_cast<IContextCollection *>(populate);
+    CC_ELEMENT element{};
+    ASSERT_EQ(collection->GetElement(17, 0, &element), STATUS_SUCCESS);
+    ASSERT_EQ(element.Kind, CcElementUnicodeString);
+    EXPECT_EQ(element.String->m_String.Length, 0);
+    EXPECT_EQ(cc_test::RefCount(element.String), 1u); // the collection's own; the conversion's is dropped
+    ASSERT_EQ(collection->GetElement(20, 0, &element), STATUS_SUCCESS);
+    ASSERT_EQ(element.Kind, CcElementSizedBuffer);
+    EXPECT_EQ(element.Buffer->m_Buffer.Data[0], 9);
+
+    // A failed append drops the converted value again.
+    const UNICODE_STRING text = Text(u"x");
+    EXPECT_EQ(populate->AppendElementWinType(nullptr, 17, 5, &text), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_STRING_VALUE), 1);
+    populate->Release();
+}
+
+TEST_F(CcPopulateTest, ElementKindMustMatchTheLabel)
+{
+    qv::testing::TraceCapture trace;
+    IPopulateCollection *populate = New(kTyped);
+    const CC_ELEMENT u64 = CcMakeElement(CcElementUInt64, 1);
+    EXPECT_EQ(populate->AppendElement(8, &u64), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    for (USHORT label : {6, 10, 16}) {
+        EXPECT_EQ(populate->AppendElement(label, &u64), STATUS_SUCCESS) << label;
+    }
+    const CC_ELEMENT nullBuffer = CcMakePointerElement(CcElementSizedBuffer, nullptr);
+    EXPECT_EQ(populate->AppendElement(11, &nullBuffer), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Expect ReferencedSizedBuffer element but got: CC_ELEMENT<ReferencedSizedBuffer*>"));
+    EXPECT_EQ(populate->AppendElement(17, &u64), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Expect ReferencedUnicodeString element but got: CC_ELEMENT<uint64_t>"));
+    EXPECT_EQ(populate->AppendElement(13, &u64), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Expect ITagCollection element but got: CC_ELEMENT<uint64_t>"));
+    EXPECT_EQ(populate->AppendElement(4, &u64), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Expect CC or interface element but got: CC_ELEMENT<uint64_t>"));
+    EXPECT_EQ(populate->AppendElement(kTypedLabels, &u64), STATUS_CC_INVALID_LABEL_INDEX);
+    EXPECT_TRUE(trace.Contains("Invalid label index:25"));
+    populate->Release();
+}
+
+TEST_F(CcPopulateTest, TagCollectionsAreHeldByReference)
+{
+    Counted stand; // any object with a count serves as a tag collection
+    IObject *tags = &stand;
+    IPopulateCollection *populate = New(kTyped);
+    ASSERT_EQ(populate->AppendElementWinType(nullptr, 13, 13, &tags), STATUS_SUCCESS);
+    EXPECT_EQ(stand.GetRefCount(), 2u);
+    populate->Release();
+    EXPECT_EQ(stand.GetRefCount(), 1u);
+}
+
+// ---- State ----------------------------------------------------------------------------
+
+TEST_F(CcPopulateTest, FormatIsSetOnce)
+{
+    qv::testing::TraceCapture trace;
+    IPopulateCollection *populate = cc_test::NewCollection(m_Context);
+    EXPECT_EQ(populate->GetContext(), nullptr);
+    IContextCollectionFormat *slot = nullptr;
+    EXPECT_EQ(populate->GetFormat(&slot), STATUS_UNSUCCESSFUL);
+    const CC_ELEMENT element = CcMakeElement(CcElementUInt32, 1);
+    EXPECT_EQ(populate->AppendElement(0, &element), STATUS_UNSUCCESSFUL);
+    IContextCollection *done = nullptr;
+    EXPECT_EQ(populate->CollectionCompleted(&done), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(populate->AppendElementValue(m_Context, 0, &element.Value), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(populate->RemoveElements(0), STATUS_UNSUCCESSFUL);
+
+    IContextCollectionFormat *plain = cc_test::GetFormat(m_Factory, kPlain);
+    IContextCollectionFormat *typed = cc_test::GetFormat(m_Factory, kTyped);
+    ASSERT_EQ(populate->SetFormat(plain), STATUS_SUCCESS);
+    EXPECT_EQ(populate->SetFormat(typed), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("CC format is already set"));
+    auto *collection = dynamic_cast<IContextCollection *>(populate);
+    EXPECT_EQ(collection->GetFormat(), plain);
+    EXPECT_EQ(collection->GetFormatId(), kPlain);
+
+    // The slot ends up with exactly one reference to the format.
+    slot = typed;
+    typed->AddRef();
+    const ULONG plainCount = plain->GetRefCount();
+    ASSERT_EQ(populate->GetFormat(&slot), STATUS_SUCCESS);
+    EXPECT_EQ(slot, plain);
+    EXPECT_EQ(plain->GetRefCount(), plainCount + 1);
+    ASSERT_EQ(populate->GetFormat(&slot), STATUS_SUCCESS);
+    EXPECT_EQ(plain->GetRefCount(), plainCount + 1);
+    slot->Release();
+    typed->Release();
+    plain->Release();
+    populate->Release();
+}
+
+TEST_F(CcPopulateTest, CompletedCollectionIsReadOnly)
+{
+    IPopulateCollection *populate = New(kPlain);
+    const CC_ELEMENT element = CcMakeElement(CcElementUInt32, 1);
+    for (USHORT label : {0, 2}) {
+        ASSERT_EQ(populate->AppendElement(label, &element), STATUS_SUCCESS);
+    }
+    IContextCollection *done = nullptr;
+    ASSERT_EQ(populate->CollectionCompleted(&done), STATUS_SUCCESS);
+    EXPECT_EQ(populate->AppendElement(3, &element), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(populate->RemoveElements(2), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(populate->CollectionCompleted(&done), STATUS_UNSUCCESSFUL);
+    ULONG count = 0;
+    ASSERT_EQ(done->GetElementCount(2, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(populate->Reserved10(), STATUS_NOT_IMPLEMENTED);
+    ULONG64 reserved = 5;
+    EXPECT_EQ(done->Reserved9(&reserved), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(reserved, 0u);
+    done->Release();
+    populate->Release();
+}
+
+TEST_F(CcPopulateTest, Reading)
+{
+    qv::testing::TraceCapture trace;
+    IPopulateCollection *populate = New(kInner);
+    const UNICODE_STRING s = Text(u"abc");
+    ASSERT_EQ(populate->AppendElementValue(m_Context, 0, &s), STATUS_SUCCESS);
+    auto *collection = dynamic_cast<IContextCollection *>(populate);
+    CC_ELEMENT element{};
+    trace.Clear();
+    EXPECT_EQ(collection->GetElement(0, 1, &element), STATUS_CC_ELEMENT_NOT_FOUND);
+    EXPECT_EQ(trace.Text(), "");
+    EXPECT_EQ(collection->GetElement(2, 0, &element), STATUS_CC_INVALID_LABEL_INDEX);
+    EXPECT_TRUE(trace.Contains("Invalid label index(format:102, label:2"));
+    ULONG count = 0;
+    EXPECT_EQ(collection->GetElementCount(2, &count), STATUS_CC_INVALID_LABEL_INDEX);
+    USHORT attribute = 9;
+    ASSERT_EQ(collection->GetLabelAttribute(1, &attribute), STATUS_SUCCESS);
+    EXPECT_EQ(attribute, 1);
+    ASSERT_EQ(collection->GetLabelAttribute(0, &attribute), STATUS_SUCCESS);
+    EXPECT_EQ(attribute, 0);
+    // Reading needs no completion; for a non-event format a label or field
+    // id is the label index.
+    ASSERT_EQ(collection->GetElementByLabelOrFieldId(0, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Kind, CcElementUnicodeString);
+    ASSERT_EQ(collection->GetElementCountByLabelOrFieldId(0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    populate->Release();
+}
+
+TEST_F(CcPopulateTest, RemoveElementsReleasesTheirValues)
+{
+    const UNICODE_STRING text = Text(u"shared");
+    ReferencedUnicodeString *string = nullptr;
+    ASSERT_EQ(ReferencedUnicodeString::CreateVariant(&text, PagedPool, 256, &string), STATUS_SUCCESS);
+    IPopulateCollection *populate = New(kInner);
+    const CC_ELEMENT element = CcMakePointerElement(CcElementUnicodeString, string);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(populate->AppendElement(0, &element), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(cc_test::RefCount(string), 4u);
+    ASSERT_EQ(populate->RemoveElements(0), STATUS_SUCCESS);
+    EXPECT_EQ(cc_test::RefCount(string), 1u);
+    ULONG count = 5;
+    ASSERT_EQ(dynamic_cast<IContextCollection *>(populate)->GetElementCount(0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(populate->RemoveElements(7), STATUS_CC_INVALID_LABEL_INDEX);
+    ASSERT_EQ(populate->AppendElement(0, &element), STATUS_SUCCESS);
+    populate->Release();
+    EXPECT_EQ(cc_test::RefCount(string), 1u);
+    ReferencedUnicodeString::Release(string);
+}
+
+// ---- Nested collections and views ------------------------------------------------------
+
+TEST_F(CcPopulateTest, NestedCollectionMustHaveTheLabelsFormat)
+{
+    qv::testing::TraceCapture trace;
+    IContextCollection *inner = Inner({u"a"}, 1);
+    IPopulateCollection *other = New(kOther);
+    const UNICODE_STRING s = Text(u"b");
+    ASSERT_EQ(other->AppendElementValue(m_Context, 0, &s), STATUS_SUCCESS);
+    ULONG number = 2;
+    ASSERT_EQ(other->AppendElementValue(m_Context, 1, &number), STATUS_SUCCESS);
+    IContextCollection *foreign = nullptr;
+    ASSERT_EQ(other->CollectionCompleted(&foreign), STATUS_SUCCESS);
+    other->Release();
+
+    IPopulateCollection *outer = New(kOuter);
+    ASSERT_EQ(outer->AppendElementValue(m_Context, 0, &inner), STATUS_SUCCESS);
+    EXPECT_EQ(inner->GetRefCount(), 2u);
+    EXPECT_EQ(outer->AppendElementValue(m_Context, 0, &foreign), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Expecting Format (id:102) but assigning a Format (id:104)"));
+    EXPECT_EQ(foreign->GetRefCount(), 1u);
+    const CC_ELEMENT null = CcMakePointerElement(CcElementCollection, nullptr);
+    EXPECT_EQ(outer->AppendElement(0, &null), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Appending to CC label but element is of type: CC_ELEMENT<IContextCollection*>"));
+    outer->Release();
+    EXPECT_EQ(inner->GetRefCount(), 1u);
+
+    // An event format carries no nested format id: any collection goes in.
+    const CcLabelConfig labels[] = {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, 0, 1)};
+    const CcFormatConfig event{CcEventFormatId(0x31000001), 1, labels};
+    ASSERT_EQ(m_Factory->AddEventFormat(&event), STATUS_SUCCESS);
+    IPopulateCollection *ecc = New(CcEventFormatId(0x31000001));
+    EXPECT_EQ(ecc->AppendElementValue(m_Context, 0, &foreign), STATUS_SUCCESS);
+    EXPECT_EQ(ecc->AppendElementValue(m_Context, 0, &inner), STATUS_SUCCESS);
+    ecc->Release();
+    foreign->Release();
+    inner->Release();
+}
+
+TEST_F(CcPopulateTest, ViewElementsAreCheckedAndReferenced)
+{
+    qv::testing::TraceCapture trace;
+    ICcInterface *iface = nullptr;
+    ASSERT_EQ(m_Factory->GetInterface(kInterface, &iface), STATUS_SUCCESS);
+    FactoryConfig more;
+    more.Interface(0x801, {});
+    ASSERT_EQ(m_Factory->Initialize(more.Get()), STATUS_SUCCESS);
+    ICcInterface *wrong = nullptr;
+    ASSERT_EQ(m_Factory->GetInterface(0x801, &wrong), STATUS_SUCCESS);
+    FakeView view(iface);
+    FakeView other(wrong);
+
+    IPopulateCollection *outer = New(kOuter);
+    const CC_ELEMENT element = CcMakePointerElement(CcElementInterface, &view);
+    ASSERT_EQ(outer->AppendElement(1, &element), STATUS_SUCCESS);
+    EXPECT_EQ(view.GetRefCount(), 2u);
+    const CC_ELEMENT mismatched = CcMakePointerElement(CcElementInterface, &other);
+    EXPECT_EQ(outer->AppendElement(1, &mismatched), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Expecting Interface (id:800) but assigning an Interface (id:801)"));
+    const CC_ELEMENT collection = CcMakePointerElement(CcElementCollection, dynamic_cast<IContextCollection *>(outer));
+    EXPECT_EQ(outer->AppendElement(1, &collection), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Appending to interface label but element is of type: CC_ELEMENT<IContextCollection*>"));
+    EXPECT_EQ(outer->AppendElement(0, &element), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Appending to CC label but element is of type: CC_ELEMENT<IContextInterface*>"));
+
+    // A view needs a context; AppendToInterfaceLabel refuses other labels.
+    IContextCollection *inner = Inner({u"v"}, 3);
+    EXPECT_EQ(outer->AppendElementValue(nullptr, 1, &inner), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Couldn't create interface from collection:"));
+    EXPECT_EQ(outer->AppendToInterfaceLabel(m_Context, 0, inner), STATUS_CC_INVALID_LABEL_TYPE);
+    EXPECT_TRUE(trace.Contains("Called AppendToInterfaceLabel on a non Interface label"));
+    outer->Release();
+    EXPECT_EQ(view.GetRefCount(), 1u);
+    inner->Release();
+    wrong->Release();
+    iface->Release();
+}
+
+TEST_F(CcPopulateTest, FulfillsInterface)
+{
+    qv::testing::TraceCapture trace;
+    IContextCollection *inner = Inner({}, 1);
+    EXPECT_TRUE(inner->FulfillsInterface(m_Context, kInterface));
+    EXPECT_FALSE(inner->FulfillsInterface(m_Context, 0));
+    EXPECT_FALSE(inner->FulfillsInterface(m_Context, 0x8FF));
+    EXPECT_TRUE(trace.Contains("Couldn't get CC Interface (id:8ff):"));
+    IPopulateCollection *plain = New(kPlain);
+    EXPECT_FALSE(dynamic_cast<IContextCollection *>(plain)->FulfillsInterface(m_Context, kInterface));
+    plain->Release();
+    FactoryConfig any;
+    any.Interface(CC_INTERFACE_ID_ANY_FORMAT, {});
+    ASSERT_EQ(m_Factory->Initialize(any.Get()), STATUS_SUCCESS);
+    EXPECT_TRUE(inner->FulfillsInterface(m_Context, CC_INTERFACE_ID_ANY_FORMAT));
+    inner->Release();
+}
+
+// ---- Event formats: field ids ---------------------------------------------------------
+
+TEST_F(CcPopulateTest, FieldIdOperations)
+{
+    qv::testing::TraceCapture trace;
+    const CcLabelConfig labels[] = {Label(5, CcCardinalityZeroOrMore, 0, 0, 40), Label(18, CcCardinalityZeroOrOne, 0, 0, 41)};
+    const CcFormatConfig event{CcEventFormatId(0x31000002), 2, labels};
+    ASSERT_EQ(m_Factory->AddEventFormat(&event), STATUS_SUCCESS);
+    IPopulateCollection *ecc = New(CcEventFormatId(0x31000002));
+    const CC_ELEMENT u16 = CcMakeElement(CcElementUInt16, 0x41);
+    const CC_ELEMENT u32 = CcMakeElement(CcElementUInt32, 0x40);
+    ASSERT_EQ(ecc->AppendElementByFieldId(41, &u16), STATUS_SUCCESS);
+    ASSERT_EQ(ecc->AppendElementByFieldId(40, &u32), STATUS_SUCCESS);
+    ASSERT_EQ(ecc->AppendElementByFieldId(40, &u32), STATUS_SUCCESS);
+    EXPECT_EQ(ecc->AppendElementByFieldId(42, &u32), STATUS_CC_ELEMENT_NOT_FOUND);
+    EXPECT_TRUE(trace.Contains("AppendElementByFieldId failed:"));
+    auto *collection = dynamic_cast<IContextCollection *>(ecc);
+    CC_ELEMENT element{};
+    ASSERT_EQ(collection->GetFieldElementAt(41, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.UInt16, 0x41);
+    ASSERT_EQ(collection->GetElementByLabelOrFieldId(41, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.UInt16, 0x41);
+    ULONG count = 0;
+    ASSERT_EQ(collection->GetElementCountByLabelOrFieldId(40, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(collection->GetElementCountByLabelOrFieldId(0, &count), STATUS_CC_ELEMENT_NOT_FOUND);
+    ASSERT_EQ(ecc->RemoveElements(40), STATUS_SUCCESS);
+    ASSERT_EQ(collection->GetElementCount(0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    ecc->Release();
+
+    // Not an event format: nothing is appended.
+    IPopulateCollection *plain = New(kPlain);
+    EXPECT_EQ(plain->AppendElementByFieldId(0, &u32), STATUS_CC_NOT_EVENT_FORMAT);
+    EXPECT_TRUE(trace.Contains("AppendElementByFieldId called on non-ECC CC"));
+    ASSERT_EQ(dynamic_cast<IContextCollection *>(plain)->GetElementCount(0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    plain->Release();
+}
+
+// ---- Copies and ownership -------------------------------------------------------------
+
+TEST_F(CcPopulateTest, CopySharesTheSourcesStringBlocks)
+{
+    IContextCollection *source = Inner({u"first", u"second"}, 7);
+    CC_ELEMENT a{};
+    CC_ELEMENT b{};
+    ASSERT_EQ(source->GetElement(0, 0, &a), STATUS_SUCCESS);
+    ASSERT_EQ(source->GetElement(0, 1, &b), STATUS_SUCCESS);
+    EXPECT_EQ(cc_test::RefCount(a.String), 1u);
+    IPopulateCollection *copy = nullptr;
+    ASSERT_EQ(CreatePopulateCollectionFromCollection(m_Context, source, &copy), STATUS_SUCCESS);
+    EXPECT_EQ(cc_test::RefCount(a.String), 2u);
+    EXPECT_EQ(cc_test::RefCount(b.String), 2u);
+    auto *copied = dynamic_cast<IContextCollection *>(copy);
+    CC_ELEMENT c{};
+    ASSERT_EQ(copied->GetElement(0, 1, &c), STATUS_SUCCESS);
+    EXPECT_EQ(c.String, b.String);
+    EXPECT_EQ(StringAt(copied, 0, 0), u"first");
+    ASSERT_EQ(copied->GetElement(1, 0, &c), STATUS_SUCCESS);
+    EXPECT_EQ(c.UInt32, 7u);
+    // The copy is writable.
+    const UNICODE_STRING third = Text(u"third");
+    EXPECT_EQ(copy->AppendElementValue(m_Context, 0, &third), STATUS_SUCCESS);
+    copy->Release();
+    EXPECT_EQ(cc_test::RefCount(a.String), 1u);
+    source->Release();
+}
+
+// Nested collections built, copied several levels deep and released in
+// every order leave no block behind.
+TEST_F(CcPopulateTest, NestedBuildCopyAndReleaseReturnToBaseline)
+{
+    const auto build = [&]() {
+        IPopulateCollection *outer = New(kOuter);
+        for (int i = 0; i < 20; ++i) {
+            IContextCollection *inner = Inner({u"x", u"yy", u"zzz"}, static_cast<ULONG>(i));
+            EXPECT_EQ(outer->AppendElementValue(m_Context, 0, &inner), STATUS_SUCCESS);
+            inner->Release(); // the outer collection holds its own reference
+        }
+        IContextCollection *done = nullptr;
+        EXPECT_EQ(outer->CollectionCompleted(&done), STATUS_SUCCESS);
+        outer->Release();
+        return done;
+    };
+    IContextCollection *first = build();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetRefCount(), 1u);
+
+    // Copies share the nested collections.
+    IPopulateCollection *copy = nullptr;
+    ASSERT_EQ(CreatePopulateCollectionFromCollection(m_Context, first, &copy), STATUS_SUCCESS);
+    CC_ELEMENT nested{};
+    ASSERT_EQ(first->GetElement(0, 19, &nested), STATUS_SUCCESS);
+    EXPECT_EQ(nested.Collection->GetRefCount(), 2u);
+    IContextCollection *second = nullptr;
+    ASSERT_EQ(copy->CollectionCompleted(&second), STATUS_SUCCESS);
+    copy->Release();
+
+    // A copy of the copy outlives both.
+    IPopulateCollection *third = nullptr;
+    ASSERT_EQ(CreatePopulateCollectionFromCollection(m_Context, second, &third), STATUS_SUCCESS);
+    first->Release();
+    second->Release();
+    EXPECT_EQ(nested.Collection->GetRefCount(), 1u);
+    ULONG count = 0;
+    ASSERT_EQ(dynamic_cast<IContextCollection *>(third)->GetElementCount(0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 20u);
+    ASSERT_EQ(third->RemoveElements(0), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_STRING_VALUE), 0);
+    third->Release();
+    // TearDown checks the baseline once the factory is gone.
+}
+
+TEST_F(CcPopulateTest, FailedCopyIsTheCallersToRelease)
+{
+    // Another context's factory lacks the source's format.
+    IContextCollection *source = Inner({u"s"}, 1);
+    ComponentContext *elsewhere = m_Program.NewContext();
+    IPopulateCollection *copy = nullptr;
+    EXPECT_EQ(CreatePopulateCollectionFromCollection(elsewhere, source, &copy), STATUS_CC_FORMAT_NOT_FOUND);
+    ASSERT_NE(copy, nullptr);
+    copy->Release();
+    source->Release();
+}
+
+TEST_F(CcPopulateTest, CompletedCollectionIsReadByManyThreads)
+{
+    IContextCollection *inner = Inner({u"a", u"b", u"c"}, 11);
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 6; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                CC_ELEMENT element{};
+                inner->AddRef();
+                if (!NT_SUCCESS(inner->GetElement(0, static_cast<ULONG>(i % 3), &element)) ||
+                    element.String->m_String.Length != 2) {
+                    mismatches.fetch_add(1);
+                }
+                inner->Release();
+            }
+        });
+    }
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(inner->GetRefCount(), 1u);
+    inner->Release();
+}
+
+} // namespace
