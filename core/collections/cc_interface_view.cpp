@@ -210,8 +210,11 @@ NTSTATUS CcPopulateInterface::GetElementEx(ComponentContext *ctx, USHORT label, 
     if (index >= record->DefaultCount) {
         return STATUS_CC_ELEMENT_NOT_FOUND;
     }
+    // The defaults stand in when the label has no element of its own, also
+    // when counting those failed: the same rule by which the count with
+    // defaults gives the default count, so that every counted element reads.
     ULONG found = 0;
-    if (NT_SUCCESS(GetElementCountEx(ctx, label, 0, &found)) && found == 0) {
+    if (!NT_SUCCESS(GetElementCountEx(ctx, label, 0, &found)) || found == 0) {
         *element = record->Defaults[index];
         return STATUS_SUCCESS;
     }
