@@ -165,7 +165,8 @@ NTSTATUS CcPopulateInterface::GetElementCountEx(ComponentContext *ctx, USHORT la
                 status = traversal.CountAll(&found);
             }
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "CcTraversal %I64x, label:%d, format:%I64x GetElementCount error: %!STATUS!",
+                QV_TRACE(TRACE_LEVEL_ERROR,
+                         "CcTraversal %I64x, label:%d, format:%I64x GetElementCount error: %!STATUS!",
                          m_Interface->GetId(), static_cast<int>(label), m_Collection->GetFormatId(), status);
             }
         }

@@ -373,7 +373,8 @@ NTSTATUS CcUpdateStack::DescendToLeaf()
         CC_ELEMENT element{};
         status = source->GetElement(top->IteratedIndex, top->ElementsDone, &element);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Error getting element from CC format: %I64x label index: %u element index : %u",
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Error getting element from CC format: %I64x label index: %u element index : %u",
                      source->GetFormatId(), static_cast<unsigned>(top->IteratedLabel), top->ElementsDone);
             return status;
         }
@@ -464,7 +465,8 @@ NTSTATUS CcUpdateStack::Ascend()
     if (NT_SUCCESS(status)) {
         status = parent->Copy->AppendElement(parent->IteratedIndex, &link);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to append the updated CC format: %llu to its parent format: %llu at index %lu",
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Unable to append the updated CC format: %llu to its parent format: %llu at index %lu",
                      static_cast<unsigned long long>(rebuilt->GetFormatId()),
                      static_cast<unsigned long long>(CcNodeCollection(parent->Source)->GetFormatId()),
                      static_cast<unsigned long>(parent->IteratedLabel));
@@ -486,7 +488,9 @@ NTSTATUS CcUpdateStack::Ascend()
 
 void CcUpdateStack::HandOut(CC_PATH_NODE *leaf, IPopulateCollection **leafCopy)
 {
-    const CC_UPDATE_STACK_FRAME *frame = m_Depth > 0 ? m_Frames[m_Depth - 1] : (m_FrameCount > 0 ? m_Frames[0] : nullptr);
+    // After the walk the root frame still names the root and its copy.
+    const CC_UPDATE_STACK_FRAME *frame =
+        m_Depth > 0 ? m_Frames[m_Depth - 1] : (m_FrameCount > 0 ? m_Frames[0] : nullptr);
     if (frame == nullptr) {
         *leaf = CcCollectionNode(nullptr);
         *leafCopy = nullptr;

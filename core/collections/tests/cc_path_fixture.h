@@ -49,7 +49,8 @@ enum : ULONG64 {
 // The tags of this work that the library's list does not hold.
 inline void ExpectOwnTagsAtBaseline(const qv::testing::PoolCounters &counters)
 {
-    for (const ULONG tag : {ULONG{QV_TAG_CC_QUERY}, ULONG{QV_TAG_CC_UPDATE_FRAME}, ULONG{QV_TAG_CC_UPDATE_LIST_ENTRY}}) {
+    for (const ULONG tag :
+         {ULONG{QV_TAG_CC_QUERY}, ULONG{QV_TAG_CC_UPDATE_FRAME}, ULONG{QV_TAG_CC_UPDATE_LIST_ENTRY}}) {
         EXPECT_EQ(counters.Objects(tag), 0) << "pool tag index " << tag;
         EXPECT_EQ(counters.Bytes(tag), 0) << "pool tag index " << tag;
     }
@@ -246,7 +247,8 @@ protected:
             return Dump(element.Collection);
         case CcElementInterface: {
             char id[32];
-            snprintf(id, sizeof(id), "view%llx", static_cast<unsigned long long>(element.Interface->GetCcInterface()->GetId()));
+            const ULONG64 interfaceId = element.Interface->GetCcInterface()->GetId();
+            snprintf(id, sizeof(id), "view%llx", static_cast<unsigned long long>(interfaceId));
             return id + Dump(element.Interface->GetContextCollection());
         }
         default:
