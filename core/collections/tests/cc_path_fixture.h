@@ -8,11 +8,16 @@
 //   Mid   0x200  0: Leaf collections  1: u32s  2: views of LeafView
 //   Top   0x300  0: Mid collections  1: u32s  2: win type 4, plain (either kind)  3: views of MidView
 //   Other 0x400  0: u32s
+//   Root  0x500  0: Top collections
+//   Shelf 0x600  0: u32s  1: Box collections
+//   Box   0x700  0: u32s  1: u32s  2: Mid collections
 // Interfaces (label: fulfilment path in the format, defaults):
 //   LeafView 0x1000 over Leaf: 0 [0], 1 [1], 2 [2]
 //   MidView  0x2000 over Mid:  0 [] none, 1 [] {7, 8}, 2 [1], 3 [1] {9}, 4 [0, 0], 5 [0, 0] {5},
 //                              6 [0] as LeafView views, 7 [2, 0], 8 [1, 0] {3} (starts at a plain label)
 //   TopView  0x3000 over Top:  0 [0, 0, 0], 1 [0] as MidView views, 2 [3, 4], 3 [0, 2, 0]
+//   DeepView 0x4000 over Root: 0 [0, 0, 0] as LeafView views, 1 [0, 0, 0, 0], 2 [0, 3, 4]
+//   ShelfView 0x5000 over Shelf: 0 [1, 2, 0] as LeafView views
 //   AnyView  42, one u32 label, fulfilled by every format without a record
 
 #include <gtest/gtest.h>
@@ -40,9 +45,14 @@ enum : ULONG64 {
     kMid = 0x200,
     kTop = 0x300,
     kOther = 0x400,
+    kRoot = 0x500,
+    kShelf = 0x600,
+    kBox = 0x700,
     kLeafView = 0x1000,
     kMidView = 0x2000,
     kTopView = 0x3000,
+    kDeepView = 0x4000,
+    kShelfView = 0x5000,
     kAnyView = CC_INTERFACE_ID_ANY_FORMAT,
 };
 
@@ -73,6 +83,9 @@ protected:
             .Format(kTop, {Label(4, many, CcLabelFormatCollection, kMid), Label(5), Label(4),
                            Label(4, many, CcLabelFormatInterface, kMidView)})
             .Format(kOther, {Label(5)})
+            .Format(kRoot, {Label(4, many, CcLabelFormatCollection, kTop)})
+            .Format(kShelf, {Label(5), Label(4, many, CcLabelFormatCollection, kBox)})
+            .Format(kBox, {Label(5), Label(5), Label(4, many, CcLabelFormatCollection, kMid)})
             .Interface(kLeafView, {InterfaceLabel(5), InterfaceLabel(17), InterfaceLabel(5)})
             .Interface(kMidView, {InterfaceLabel(5), InterfaceLabel(5), InterfaceLabel(5), InterfaceLabel(5),
                                   InterfaceLabel(5), InterfaceLabel(5),
@@ -80,6 +93,9 @@ protected:
                                   InterfaceLabel(5)})
             .Interface(kTopView, {InterfaceLabel(5), InterfaceLabel(4, CcInterfaceLabelInterface, kMidView),
                                   InterfaceLabel(5), InterfaceLabel(5)})
+            .Interface(kDeepView,
+                       {InterfaceLabel(4, CcInterfaceLabelInterface, kLeafView), InterfaceLabel(5), InterfaceLabel(5)})
+            .Interface(kShelfView, {InterfaceLabel(4, CcInterfaceLabelInterface, kLeafView)})
             .Interface(kAnyView, {InterfaceLabel(5)})
             .Fulfillment(kLeafView, kLeaf, {LabelSource{{0}}, LabelSource{{1}}, LabelSource{{2}}})
             .Fulfillment(kMidView, kMid,
@@ -88,7 +104,10 @@ protected:
                           LabelSource{{0, 0}, 1, Items<ULONG>({5})}, LabelSource{{0}}, LabelSource{{2, 0}},
                           LabelSource{{1, 0}, 1, Items<ULONG>({3})}})
             .Fulfillment(kTopView, kTop,
-                         {LabelSource{{0, 0, 0}}, LabelSource{{0}}, LabelSource{{3, 4}}, LabelSource{{0, 2, 0}}});
+                         {LabelSource{{0, 0, 0}}, LabelSource{{0}}, LabelSource{{3, 4}}, LabelSource{{0, 2, 0}}})
+            .Fulfillment(kDeepView, kRoot,
+                         {LabelSource{{0, 0, 0}}, LabelSource{{0, 0, 0, 0}}, LabelSource{{0, 3, 4}}})
+            .Fulfillment(kShelfView, kShelf, {LabelSource{{1, 2, 0}}});
         ASSERT_EQ(m_Factory->Initialize(m_Config.Get()), STATUS_SUCCESS);
     }
 
@@ -191,6 +210,36 @@ protected:
         return Complete(populate);
     }
 
+    // Root: nested tops.
+    IContextCollection *Root(std::vector<IContextCollection *> tops)
+    {
+        IPopulateCollection *populate = New(kRoot);
+        for (IContextCollection *top : tops) {
+            Nested(populate, 0, top);
+        }
+        return Complete(populate);
+    }
+
+    // Shelf: nested boxes; Box: nested mids.
+    IContextCollection *Shelf(std::vector<IContextCollection *> boxes)
+    {
+        IPopulateCollection *populate = New(kShelf);
+        U32(populate, 0, 90);
+        for (IContextCollection *box : boxes) {
+            Nested(populate, 1, box);
+        }
+        return Complete(populate);
+    }
+    IContextCollection *Box(std::vector<IContextCollection *> mids)
+    {
+        IPopulateCollection *populate = New(kBox);
+        U32(populate, 1, 80);
+        for (IContextCollection *mid : mids) {
+            Nested(populate, 2, mid);
+        }
+        return Complete(populate);
+    }
+
     IContextInterface *View(IContextCollection *collection, ULONG64 interfaceId)
     {
         IContextInterface *view = nullptr;
@@ -267,6 +316,12 @@ protected:
             return "Top";
         case kOther:
             return "Other";
+        case kRoot:
+            return "Root";
+        case kShelf:
+            return "Shelf";
+        case kBox:
+            return "Box";
         default: {
             char name[32];
             snprintf(name, sizeof(name), "F%llx", static_cast<unsigned long long>(id));
