@@ -140,7 +140,8 @@ TEST_F(CcUpdateTest, ThreeLevelsRebuildBottomUp)
     EXPECT_EQ(walk.Status, STATUS_NO_MORE_FILES);
     EXPECT_EQ(Join(walk.Leaves), "Leaf{0:[1]},Leaf{0:[2]},Leaf{0:[3]}");
     ASSERT_NE(walk.Result, nullptr);
-    EXPECT_EQ(Dump(walk.Result), "Top{0:[Mid{0:[Leaf{0:[7,8]},Leaf{0:[7,8]}] 1:[5]},Mid{},Mid{0:[Leaf{0:[7,8]}]}] 1:[9]}");
+    EXPECT_EQ(Dump(walk.Result),
+              "Top{0:[Mid{0:[Leaf{0:[7,8]},Leaf{0:[7,8]}] 1:[5]},Mid{},Mid{0:[Leaf{0:[7,8]}]}] 1:[9]}");
     walk.Result->Release();
     top->Release();
 }
