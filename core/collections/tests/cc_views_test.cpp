@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/collections/tests/cc_path_fixture.h"
@@ -130,11 +132,11 @@ TEST_F(CcViewTest, DefaultsAreHandedOutWithoutANewReference)
     const CcDefaultUnicodeString item{8, text};
     std::vector<UCHAR> items(sizeof(item));
     memcpy(items.data(), &item, sizeof(item));
-    more.Interface(0x5000, {InterfaceLabel(17)}).Fulfillment(0x5000, kOther, {LabelSource{{}, 1, items}});
+    more.Interface(0x5100, {InterfaceLabel(17)}).Fulfillment(0x5100, kOther, {LabelSource{{}, 1, items}});
     ASSERT_EQ(m_Factory->Initialize(more.Get()), STATUS_SUCCESS);
     IPopulateCollection *populate = New(kOther);
     IContextCollection *other = Complete(populate);
-    IContextInterface *view = View(other, 0x5000);
+    IContextInterface *view = View(other, 0x5100);
     CC_ELEMENT first{};
     CC_ELEMENT second{};
     ASSERT_EQ(view->GetElement(m_Context, 0, 0, &first), STATUS_SUCCESS);
@@ -336,6 +338,72 @@ TEST_F(CcViewTest, ReplacedStringsAreSharedByReference)
     source->Release();
     view->Release();
     leaf->Release();
+}
+
+// One-label paths are label indices in an event format too: the label that is
+// read is the label that is rewritten, though the format's RemoveElements
+// takes field ids.
+TEST_F(CcViewTest, DirectPathInAnEventFormatRewritesTheLabelItReads)
+{
+    qv::testing::TraceCapture trace;
+    const ULONG64 eventFormat = CcEventFormatId(88);
+    const CcLabelConfig labels[] = {cc_test::Label(5, CcCardinalityZeroOrMore, 0, 0, 300),
+                                    cc_test::Label(5, CcCardinalityZeroOrMore, 0, 0, 301),
+                                    cc_test::Label(5, CcCardinalityZeroOrMore, 0, 0, 300)};
+    const CcFormatConfig format{eventFormat, 3, labels};
+    ASSERT_EQ(m_Factory->AddEventFormat(&format), STATUS_SUCCESS);
+    FactoryConfig more;
+    more.Interface(0x6000, {InterfaceLabel(5), InterfaceLabel(5)})
+        .Fulfillment(0x6000, eventFormat, {LabelSource{{1}}, LabelSource{{2}}});
+    ASSERT_EQ(m_Factory->Initialize(more.Get()), STATUS_SUCCESS);
+
+    IPopulateCollection *populate = New(eventFormat);
+    U32(populate, 0, 1);
+    U32(populate, 1, 2);
+    U32(populate, 1, 3);
+    U32(populate, 2, 4);
+    IContextCollection *event = Complete(populate);
+    IContextInterface *view = View(event, 0x6000);
+    EXPECT_EQ(Join(ReadView(view, 0, 0).Elements), "2,3");
+
+    IPopulateCollection *target = nullptr;
+    ASSERT_EQ(CreatePopulateCollectionFromCollection(m_Context, event, &target), STATUS_SUCCESS);
+    const CC_ELEMENT value = CcMakeElement(CcElementUInt32, 9);
+    ASSERT_EQ(view->ReplaceLabelElements(m_Context, 0, 1, &value, target), STATUS_SUCCESS);
+    // Label 2 shares its field id with label 0: it cannot be emptied on its own.
+    EXPECT_EQ(view->ReplaceLabelElements(m_Context, 1, 1, &value, target), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Label 2 of event format 8000000000000058 shares its field id with label 0"));
+    IContextCollection *result = Complete(target);
+    EXPECT_EQ(Dump(result), "F8000000000000058{0:[1] 1:[9] 2:[4]}");
+    result->Release();
+    view->Release();
+    event->Release();
+}
+
+// Views over one completed collection are read from several threads at once;
+// the longer paths make traversals and views of their own as they go.
+TEST_F(CcViewTest, ViewIsReadByManyThreads)
+{
+    IContextCollection *mid = FullMid();
+    IContextInterface *view = View(mid, kMidView);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (Join(ReadView(view, 4, 0).Elements) != "1,2,3" || Join(ReadView(view, 7, 0).Elements) != "4" ||
+                    Join(ReadView(view, 1, 1).Elements) != "7,8") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    view->Release();
+    mid->Release();
 }
 
 } // namespace
