@@ -76,6 +76,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NOINTERFACE, 0xC00002B9)                                                                                  \
     X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)    /* DeleteFileCanonical could not expand the path */                     \
+    X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
     X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \

@@ -1,0 +1,253 @@
+#include "core/collections/cc_construct.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/collections/cc_event_formats.h"
+#include "core/collections/tests/cc_event_config.h"
+#include "core/collections/tests/cc_test_support.h"
+#include "core/event.h"
+#include "core/testing/manifest_bus.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace cc_test;
+
+// An object that only counts its references (a tag collection stand-in).
+class Counted : public qv::testing::TestObject<IObject> {
+public:
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+};
+
+UNICODE_STRING Text(const char16_t *text)
+{
+    const auto bytes = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * 2);
+    return UNICODE_STRING{bytes, bytes, const_cast<char16_t *>(text)};
+}
+
+// The configuration's event formats registered in one context.
+class CcConstructTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Configuration.Ok()) << m_Configuration.Error();
+        ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
+        m_Context = m_Program.NewContext();
+        ASSERT_NE(m_Context, nullptr);
+        const ComponentEntry *entry = RegistrarEntry(m_Configuration);
+        ASSERT_NE(entry, nullptr);
+        void *object = nullptr;
+        ASSERT_EQ(ComponentContextOps.CreateInstance(m_Context, CLID_EventFormatRegistrar,
+                                                     IID_IConfigurableTransacted, &object),
+                  STATUS_SUCCESS);
+        m_Registrar = static_cast<IConfigurableTransacted *>(object);
+        ASSERT_EQ(m_Registrar->PrepareSetConfiguration(entry->Configuration, entry->ConfigurationSize, m_Context,
+                                                       &m_Bus),
+                  STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        ReleaseInterface(m_Registrar);
+        ExpectBaseline(m_Counters);
+    }
+
+    EventFieldList *NewEvent(ULONG eventId)
+    {
+        return new (QvNonPaged, QV_TAG_OBJECT) EventFieldList(m_Context, eventId);
+    }
+
+    qv::testing::PoolCounters m_Counters;
+    qv::testing::CompiledConfiguration m_Configuration{kEventConfigSource};
+    qv::testing::ManifestBus m_Bus{m_Configuration.Manifest()};
+    cc_test::Program m_Program;
+    ComponentContext *m_Context = nullptr;
+    IConfigurableTransacted *m_Registrar = nullptr;
+};
+
+TEST_F(CcConstructTest, EventBecomesItsEventContextCollection)
+{
+    EventFieldList *event = NewEvent(kSample);
+    const ULONG count = 42;
+    const UNICODE_STRING name = Text(u"proc");
+    const USHORT port = 443;
+    const ULONG64 wide = 0x8000000000000001ull;
+    Counted tags;
+    IObject *tagObject = &tags;
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kName, &name), STATUS_SUCCESS);
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPort, &port), STATUS_SUCCESS);
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kTags, &tagObject), STATUS_SUCCESS);
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kWide, &wide), STATUS_SUCCESS);
+    const ULONG tagsHeld = tags.GetRefCount();
+
+    IContextCollection *ecc = nullptr;
+    ASSERT_EQ(EventToContextCollection(static_cast<IObject *>(static_cast<IEvent *>(event)), event, &ecc),
+              STATUS_SUCCESS);
+    ASSERT_NE(ecc, nullptr);
+    EXPECT_EQ(ecc->GetFormatId(), CcEventFormatId(kSample));
+    CC_ELEMENT element{};
+    ASSERT_EQ(ecc->GetFieldElementAt(kCount, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Kind, CcElementUInt32);
+    EXPECT_EQ(element.UInt32, 42u);
+    ASSERT_EQ(ecc->GetElementByLabelOrFieldId(kName, 0, &element), STATUS_SUCCESS);
+    ASSERT_EQ(element.Kind, CcElementUnicodeString);
+    EXPECT_EQ(std::u16string(element.String->m_String.Buffer, 4), u"proc");
+    EXPECT_NE(element.String->m_String.Buffer, name.Buffer);
+    ASSERT_EQ(ecc->GetFieldElementAt(kPort, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Kind, CcElementUInt16);
+    EXPECT_EQ(element.UInt16, 443);
+    ASSERT_EQ(ecc->GetFieldElementAt(kTags, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Kind, CcElementTagCollection);
+    EXPECT_EQ(element.Tags, tagObject);
+    EXPECT_EQ(tags.GetRefCount(), tagsHeld + 1);
+    ASSERT_EQ(ecc->GetFieldElementAt(kWide, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Kind, CcElementInt64);
+    EXPECT_EQ(element.UInt64, wide);
+    ULONG nested = 9;
+    ASSERT_EQ(ecc->GetElementCountByLabelOrFieldId(kNested, &nested), STATUS_SUCCESS);
+    EXPECT_EQ(nested, 0u); // optional and not set
+
+    ecc->Release();
+    EXPECT_EQ(tags.GetRefCount(), tagsHeld);
+    static_cast<IEvent *>(event)->Release();
+}
+
+TEST_F(CcConstructTest, NestedCollectionFieldIsShared)
+{
+    IPopulateCollection *inner = nullptr;
+    ASSERT_EQ(CreateContextCollectionWithFormat(m_Context, kConfigFormat, &inner), STATUS_SUCCESS);
+    const ULONG value = 5;
+    ASSERT_EQ(inner->AppendElementValue(m_Context, 0, &value), STATUS_SUCCESS);
+    IContextCollection *done = nullptr;
+    ASSERT_EQ(inner->CollectionCompleted(&done), STATUS_SUCCESS);
+    inner->Release();
+
+    EventFieldList *event = NewEvent(kSample);
+    const ULONG count = 1;
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+    ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kNested, &done), STATUS_SUCCESS);
+    IContextCollection *ecc = nullptr;
+    ASSERT_EQ(EventToContextCollection(static_cast<IEvent *>(event), event, &ecc), STATUS_SUCCESS);
+    static_cast<IEvent *>(event)->Release();
+    CC_ELEMENT element{};
+    ASSERT_EQ(ecc->GetFieldElementAt(kNested, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Kind, CcElementCollection);
+    EXPECT_EQ(element.Collection, done);
+    EXPECT_EQ(done->GetRefCount(), 2u);
+
+    // A writable copy of the event collection shares the nested one too.
+    IPopulateCollection *copy = nullptr;
+    ASSERT_EQ(CreatePopulateCollectionFromCollection(m_Context, ecc, &copy), STATUS_SUCCESS);
+    EXPECT_EQ(done->GetRefCount(), 3u);
+    ecc->Release();
+    copy->Release();
+    EXPECT_EQ(done->GetRefCount(), 1u);
+    done->Release();
+}
+
+struct EventFailure {
+    const char *Name;
+    ULONG EventId;
+    bool SetCount;
+    bool SetPlain;
+    NTSTATUS Expected;
+    const char *Message;
+};
+
+void PrintTo(const EventFailure &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+class CcEventFailureTest : public CcConstructTest, public ::testing::WithParamInterface<EventFailure> {};
+
+TEST_P(CcEventFailureTest, GivesNoCollection)
+{
+    const EventFailure &c = GetParam();
+    qv::testing::TraceCapture trace;
+    EventFieldList *event = NewEvent(c.EventId);
+    const ULONG count = 3;
+    if (c.SetCount) {
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+    }
+    const UNICODE_STRING plain = Text(u"p");
+    if (c.SetPlain) {
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPlain, &plain), STATUS_SUCCESS);
+    }
+    IContextCollection *ecc = reinterpret_cast<IContextCollection *>(1);
+    EXPECT_EQ(EventToContextCollection(static_cast<IEvent *>(event), event, &ecc), c.Expected);
+    EXPECT_EQ(ecc, nullptr);
+    EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
+    static_cast<IEvent *>(event)->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CcEventFailureTest,
+    ::testing::Values(EventFailure{"RequiredFieldMissing", kSample, false, false, STATUS_CC_LABEL_NOT_POPULATED,
+                                   "Could not complete collection:"},
+                      EventFailure{"NoEventFormat", kEmpty, false, false, STATUS_CC_FORMAT_NOT_FOUND,
+                                   "Couldn't instantiate IContextCollectionFormat:"},
+                      EventFailure{"NotInManifest", kNotInManifest, false, false, STATUS_CC_FORMAT_NOT_FOUND,
+                                   "Couldn't instantiate IContextCollectionFormat:"},
+                      EventFailure{"FieldOfWinTypeZero", kUnknown, false, true, STATUS_INVALID_PARAMETER,
+                                   "Unknown win type 0"}),
+    [](const ::testing::TestParamInfo<EventFailure> &param) { return std::string(param.param.Name); });
+
+TEST_F(CcConstructTest, CreateWithFormat)
+{
+    IPopulateCollection *untouched = reinterpret_cast<IPopulateCollection *>(1);
+    EXPECT_EQ(CreateContextCollectionWithFormat(m_Context, 0x2FF, &untouched), STATUS_CC_FORMAT_NOT_FOUND);
+    EXPECT_EQ(untouched, reinterpret_cast<IPopulateCollection *>(1));
+    IPopulateCollection *collection = nullptr;
+    ASSERT_EQ(CreateContextCollectionWithFormat(m_Context, kConfigFormat, &collection), STATUS_SUCCESS);
+    EXPECT_EQ(dynamic_cast<IContextCollection *>(collection)->GetFormatId(), kConfigFormat);
+    collection->Release();
+}
+
+TEST_F(CcConstructTest, SetCollectionElementByLabel)
+{
+    IPopulateCollection *collection = nullptr;
+    ASSERT_EQ(CreateContextCollectionWithFormat(m_Context, kConfigFormat, &collection), STATUS_SUCCESS);
+    auto *reader = dynamic_cast<IContextCollection *>(collection);
+    char16_t text[] = u"abc";
+    const SIZED_BUFFER string{6, reinterpret_cast<PUCHAR>(text)};
+    ASSERT_EQ(SetCollectionElementByLabel(&string, 1, collection, 17), STATUS_SUCCESS);
+    CC_ELEMENT element{};
+    ASSERT_EQ(reader->GetElement(1, 0, &element), STATUS_SUCCESS);
+    ASSERT_EQ(element.Kind, CcElementUnicodeString);
+    EXPECT_EQ(element.String->m_String.Length, 6);
+    EXPECT_EQ(std::u16string(element.String->m_String.Buffer, 3), u"abc");
+    EXPECT_EQ(RefCount(element.String), 1u);
+    EXPECT_EQ(m_Counters.Objects(256), 1);
+
+    ULONG number = 77;
+    const SIZED_BUFFER raw{4, reinterpret_cast<PUCHAR>(&number)};
+    ASSERT_EQ(SetCollectionElementByLabel(&raw, 0, collection, 5), STATUS_SUCCESS);
+    ASSERT_EQ(reader->GetElement(0, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.UInt32, 77u);
+    EXPECT_EQ(SetCollectionElementByLabel(&raw, 0, collection, eWTCONTEXT_COLLECTION), STATUS_INVALID_PARAMETER);
+    // A string for a label of win type 5 is refused and dropped again.
+    EXPECT_EQ(SetCollectionElementByLabel(&string, 0, collection, 17), STATUS_CC_ELEMENT_TYPE_MISMATCH);
+    EXPECT_EQ(m_Counters.Objects(256), 1);
+    collection->Release();
+}
+
+TEST(CcIndexSlotTest, PositionsAreOneBased)
+{
+    USHORT slots[3] = {10, 20, 30};
+    EXPECT_EQ(GetIndexSlot(slots, 1), 10);
+    EXPECT_EQ(GetIndexSlot(slots, 3), 30);
+    SetIndexSlot(slots, 2, 99);
+    EXPECT_EQ(slots[1], 99);
+    EXPECT_EQ(slots[0], 10);
+}
+
+} // namespace
