@@ -8,6 +8,7 @@
 
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
+#include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
+    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
     {CLID_TagSet, CreateTagSetInstance},
     {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},

@@ -69,6 +69,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
     X(STATUS_UNSUPPORTED_COMPRESSION, 0xC000025F)                                                                      \
     X(STATUS_INVALID_ADDRESS, 0xC0000283)      /* a null or empty string handed to a checked capture */                \
+    X(STATUS_REINITIALIZATION_NEEDED, 0xC0000287) /* a context-collection traversal read before its start */           \
     X(STATUS_NETLINK_RETRY, 0xC000022D)                                                                                \
     X(STATUS_HASH_TABLE_NEEDS_GROWTH, 0xC000022F)                                                                      \
     X(STATUS_NAMESPACE_NOT_FOUND, 0xC0000272)  /* a namespace file could not be opened, not for access */              \
