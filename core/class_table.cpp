@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/work_queue_components.h"
 
@@ -18,6 +19,7 @@ namespace {
 // (the catalogue entry's Kind tells the pattern). Until then the class stays
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
+    {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_TestList, CreateInitialized<TestList>},
