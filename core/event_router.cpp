@@ -84,25 +84,18 @@ private:
 
 bool RouteChecker::Dispatches()
 {
-    const ULONG count = m_Section->DispatchCount;
     if (m_Section->Dispatches == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: %u dispatches without a table", count);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: %u dispatches without a table",
+                 static_cast<ULONG>(m_Section->DispatchCount));
         return false;
-    }
-    for (ULONG d = 0; d < count; ++d) {
-        const USHORT receiver = m_Section->Dispatches[d].ReceiverIndex;
-        if (receiver >= m_Section->ReceiverCount) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: dispatch %u names receiver %u of %u", d, receiver,
-                     static_cast<ULONG>(m_Section->ReceiverCount));
-            return false;
-        }
     }
     return true;
 }
 
-// Dispatch arguments and loop structure of one branch: every loop end closes
-// the innermost loop begun in the same branch and no loop stays open, so
-// the interpreter's jump back lands inside the branch.
+// Dispatch arguments and loop structure of one branch: every dispatch an op
+// names exists and names an existing receiver; every loop end closes the
+// innermost loop begun in the same branch and no loop stays open, so the
+// interpreter's jump back lands inside the branch.
 bool RouteChecker::Branch(ULONG node, const char *which, const FilterBranch &branch)
 {
     if (branch.OpCount == 0) {
@@ -124,6 +117,13 @@ bool RouteChecker::Branch(ULONG node, const char *which, const FilterBranch &bra
                 QV_TRACE(TRACE_LEVEL_ERROR,
                          "Bad route configuration: filter node %u %s op %u names dispatch %u of %u", node, which, i,
                          static_cast<ULONG>(op.Argument), static_cast<ULONG>(m_Section->DispatchCount));
+                return false;
+            }
+            if (m_Section->Dispatches[op.Argument].ReceiverIndex >= m_Section->ReceiverCount) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: dispatch %u names receiver %u of %u",
+                         static_cast<ULONG>(op.Argument),
+                         static_cast<ULONG>(m_Section->Dispatches[op.Argument].ReceiverIndex),
+                         static_cast<ULONG>(m_Section->ReceiverCount));
                 return false;
             }
             break;

@@ -4,7 +4,8 @@
 // id selects, a journal every instance writes to, and hooks through which a
 // test decides what a filter answers, what a receiver does with an event and
 // what a source's start gives. Each component is named by its configuration
-// record (the bytes of `utf8 "name"`); one without a record is "".
+// record (the bytes of `utf8 "name"`); one without a record is "", and
+// event sources, which get none, are "S1", "S2", ... in creation order.
 //
 // Hooks are set before the bus dispatches and read without a lock while it
 // does; the journal takes its own lock.
@@ -37,7 +38,7 @@ inline constexpr ULONG CLID_TestFilter = 0x7E000004;       // IEventFilter
 inline constexpr ULONG CLID_TestSource = 0x7E000005;       // EventSource
 inline constexpr ULONG CLID_TestTransacted = 0x7E000006;   // receiver, IConfigurableTransacted, ISingletonComponent
 inline constexpr ULONG CLID_TestSingleton = 0x7E000007;    // receiver, IConfigurable, ISingletonComponent
-inline constexpr ULONG CLID_TestBare = 0x7E000008;         // IObject and IConfigurable only
+inline constexpr ULONG CLID_TestBare = 0x7E000008;         // IObject only
 inline constexpr ULONG CLID_TestProvider = 0x7E000009;     // answers IID_TestProvided
 inline constexpr ULONG CLID_TestFailing = 0x7E00000A;      // its factory fails
 inline constexpr ULONG CLID_TestTelemetry = 0x7E00000B;    // receiver that owns a telemetry controller
@@ -93,6 +94,7 @@ public:
         m_StartResults.clear();
         m_PrepareResults.clear();
         m_RecordFilters = true;
+        Sources.store(0);
     }
 
     void Record(BusJournalEntry entry)
@@ -175,6 +177,7 @@ public:
     }
 
     std::atomic<LONG> LiveComponents{0};
+    std::atomic<ULONG> Sources{0};
 
 private:
     mutable std::mutex m_Lock;
@@ -201,6 +204,10 @@ public:
     TestBusComponent(ComponentContext *context, ULONG classId) : ObjectBase(context), m_ClassId(classId)
     {
         BusTestState::Get().LiveComponents.fetch_add(1);
+        if (classId == CLID_TestSource) {
+            // Sources get no configuration: named in creation order.
+            m_Name = "S" + std::to_string(BusTestState::Get().Sources.fetch_add(1) + 1);
+        }
         if (classId == CLID_TestTelemetry) {
             static constexpr UNICODE_STRING kName = RTL_CONSTANT_STRING(u"TestComponent");
             if (!NT_SUCCESS(QvMakeTelemetryController(&kName, &m_Telemetry))) {
@@ -252,7 +259,7 @@ public:
             }
             break;
         case IID_IConfigurable:
-            if (!transacted) {
+            if (!transacted && m_ClassId != CLID_TestBare) {
                 return GiveInterface(static_cast<IConfigurable *>(this), object);
             }
             break;

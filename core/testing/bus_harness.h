@@ -168,6 +168,7 @@ public:
     // The fixed-up directory, writable: tests damage it to see the bus refuse it.
     SubConfig *MutableSub() { return const_cast<SubConfig *>(m_Config.Sub()); }
     IComponentManager *Manager() const { return m_Manager; }
+    ComponentContext *Context() const { return m_Context; }
 
 private:
     CompiledConfiguration m_Config;
