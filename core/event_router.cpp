@@ -38,6 +38,20 @@ inline ULONG ReadU32(const ULONG *list, ULONG index)
 }
 
 constexpr ULONG BitmapBytes(ULONG bits) { return (bits + 31) / 32 * sizeof(ULONG); }
+
+// RtlTestBit and RtlSetBit in line: the interpreter tests and sets a few
+// bits per op. Indexes at or beyond the size are ignored as there.
+inline bool TestBit(const RTL_BITMAP &bitmap, ULONG bit)
+{
+    return bit < bitmap.SizeOfBitMap && (bitmap.Buffer[bit / 32] & (1u << (bit % 32))) != 0;
+}
+
+inline void SetBit(RTL_BITMAP &bitmap, ULONG bit)
+{
+    if (bit < bitmap.SizeOfBitMap) {
+        bitmap.Buffer[bit / 32] |= 1u << (bit % 32);
+    }
+}
 constexpr ULONG64 AlignUp(ULONG64 value) { return (value + 7) & ~ULONG64{7}; }
 
 // Orders a thread-table bucket by handle, larger first.
@@ -594,30 +608,27 @@ THROW_CONTEXT *EventRouter::LookupThread(pthread_t thread)
     return entry != nullptr ? CONTAINING_RECORD(entry, THROW_CONTEXT, TableLink) : nullptr;
 }
 
-NTSTATUS EventRouter::RegisterRoot(THROW_CONTEXT *context)
+// The thread's root context, or, when it has none, the context registered
+// as its new root (null then). One exclusive hold of the bucket serves both
+// the lookup and the registration.
+THROW_CONTEXT *EventRouter::FindOrRegisterRoot(THROW_CONTEXT *context)
 {
-    ULONG bucket = 0;
-    m_ThreadTable->GetBucketIndex(&context->Thread, &bucket);
+    m_ThreadTable->GetBucketIndex(&context->Thread, &context->Bucket);
     ThreadLocator locator;
     HASH_ENTRY_LINKS *existing = nullptr;
-    m_ThreadTable->LockBucketExclusive(bucket);
-    NTSTATUS status = m_ThreadTable->FindInBucket(bucket, &context->Thread, &locator, &existing);
-    if (status == STATUS_NOT_FOUND) {
-        status = m_ThreadTable->InsertInBucket(bucket, &locator, &context->TableLink);
-    } else {
-        status = STATUS_INVALID_PARAMETER;
+    m_ThreadTable->LockBucketExclusive(context->Bucket);
+    if (m_ThreadTable->FindInBucket(context->Bucket, &context->Thread, &locator, &existing) == STATUS_NOT_FOUND) {
+        m_ThreadTable->InsertInBucket(context->Bucket, &locator, &context->TableLink);
     }
-    m_ThreadTable->UnlockBucket(bucket);
-    return status;
+    m_ThreadTable->UnlockBucket(context->Bucket);
+    return existing != nullptr ? CONTAINING_RECORD(existing, THROW_CONTEXT, TableLink) : nullptr;
 }
 
 void EventRouter::UnregisterRoot(THROW_CONTEXT *context)
 {
-    ULONG bucket = 0;
-    m_ThreadTable->GetBucketIndex(&context->Thread, &bucket);
-    m_ThreadTable->LockBucketExclusive(bucket);
-    m_ThreadTable->RemoveFromBucket(bucket, &context->TableLink);
-    m_ThreadTable->UnlockBucket(bucket);
+    m_ThreadTable->LockBucketExclusive(context->Bucket);
+    m_ThreadTable->RemoveFromBucket(context->Bucket, &context->TableLink);
+    m_ThreadTable->UnlockBucket(context->Bucket);
 }
 
 BOOLEAN EventRouter::IsDispatching() { return LookupThread(pthread_self()) != nullptr ? TRUE : FALSE; }
@@ -648,10 +659,9 @@ ULONG EventRouter::GetQueueDepth(ULONG index)
 
 // The route is found before the block is taken, so that events nobody
 // routes cost no allocation.
-NTSTATUS EventRouter::CreateContext(IEvent *event, const void *owner, THROW_CONTEXT **created)
+NTSTATUS EventRouter::CreateContext(IEvent *event, ULONG eventId, const void *owner, THROW_CONTEXT **created)
 {
     *created = nullptr;
-    const ULONG eventId = event->GetEventId();
     if (eventId == 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -700,14 +710,13 @@ void EventRouter::FreeContext(THROW_CONTEXT *context) { FreeToLookasideList(&m_C
 
 void EventRouter::ThrowEventNow(IEvent *event)
 {
-    CountThrow(event->GetEventId());
-    const pthread_t self = pthread_self();
-    THROW_CONTEXT *root = LookupThread(self);
+    const ULONG eventId = event->GetEventId();
+    CountThrow(eventId);
     // The address of this call's token identifies the loop that runs the
     // contexts it owns.
     const UCHAR token = 0;
     THROW_CONTEXT *context = nullptr;
-    NTSTATUS status = CreateContext(event, &token, &context);
+    const NTSTATUS status = CreateContext(event, eventId, &token, &context);
     if (status != STATUS_SUCCESS) {
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate new context: %!STATUS!", status);
@@ -715,16 +724,13 @@ void EventRouter::ThrowEventNow(IEvent *event)
         event->Release();
         return;
     }
+    // A thread that is already dispatching (this throw comes from one of
+    // its receivers or filters) runs the event in its chain; otherwise the
+    // new context becomes the thread's root.
+    THROW_CONTEXT *root = FindOrRegisterRoot(context);
     if (root != nullptr) {
         InsertTailList(&root->ChainLink, &context->ChainLink);
     } else {
-        status = RegisterRoot(context);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set root QVThrow context: %!STATUS!", status);
-            event->Release();
-            FreeContext(context);
-            return;
-        }
         root = context;
     }
 
@@ -738,7 +744,7 @@ void EventRouter::ThrowEventNow(IEvent *event)
             current = CONTAINING_RECORD(link, THROW_CONTEXT, ChainLink);
             continue;
         }
-        Step(current);
+        Run(current);
         if (current->State != THROW_STATE_DONE) {
             continue;
         }
@@ -775,7 +781,7 @@ void EventRouter::ThrowEvent(IEvent *event)
         return;
     }
     THROW_CONTEXT *context = nullptr;
-    status = CreateContext(event, running->Owner, &context);
+    status = CreateContext(event, event->GetEventId(), running->Owner, &context);
     if (status != STATUS_SUCCESS) {
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create new QVThrow context: %!STATUS!", status);
@@ -826,89 +832,122 @@ NTSTATUS EventRouter::MarshalEvent(IEvent *event, USHORT queueIndex)
 
 // ---- The interpreter --------------------------------------------------------------
 
-void EventRouter::Step(THROW_CONTEXT *context)
+// Runs the context's states until a filter or receiver has been called (a
+// throw made during that call may have queued a child, which must run
+// next) or the context is done.
+void EventRouter::Run(THROW_CONTEXT *context)
 {
-    THROW_FRAME *frame = context->Frame;
-    switch (context->State) {
-    case THROW_STATE_NEXT_ROOT:
-        if (context->RootIndex < context->Route->RootCount) {
-            context->FrameDepth = 0;
-            context->Frame = context->Frames;
-            *context->Frame = THROW_FRAME{ReadU16(context->Route->Roots, context->RootIndex), 0, 0, 0, 0};
-            context->State = THROW_STATE_EVALUATE_NODE;
-        } else {
-            context->State = THROW_STATE_FINISH;
-        }
-        return;
+    for (;;) {
+        THROW_FRAME *frame = context->Frame;
+        switch (context->State) {
+        case THROW_STATE_NEXT_ROOT:
+            if (context->RootIndex < context->Route->RootCount) {
+                context->FrameDepth = 0;
+                context->Frame = context->Frames;
+                *context->Frame = THROW_FRAME{ReadU16(context->Route->Roots, context->RootIndex), 0, 0, 0, 0};
+                context->State = THROW_STATE_EVALUATE_NODE;
+            } else {
+                context->State = THROW_STATE_FINISH;
+            }
+            break;
 
-    case THROW_STATE_EVALUATE_NODE: {
-        const FilterNode *node = &m_FilterNodes[frame->Node];
-        const ULONG filterIndex = node->FilterIndex;
-        if (filterIndex >= m_FilterCount) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Bad FilterInstance: %0x / %0x", filterIndex, m_FilterCount);
-            context->State = THROW_STATE_FINISH;
+        case THROW_STATE_EVALUATE_NODE: {
+            const FilterNode *node = &m_FilterNodes[frame->Node];
+            const ULONG filterIndex = node->FilterIndex;
+            if (filterIndex >= m_FilterCount) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Bad FilterInstance: %0x / %0x", filterIndex, m_FilterCount);
+                context->State = THROW_STATE_FINISH;
+                break;
+            }
+            bool called = false;
+            bool result;
+            if (!context->InLoop && TestBit(context->Evaluated, filterIndex)) {
+                result = TestBit(context->Results, filterIndex);
+                frame->FromMemo = 1;
+            } else {
+                const EVENT_DISPATCH_INFO info{m_Bus, 0, context->InLoop ? context->LoopIndexes : nullptr};
+                result = m_Filters[filterIndex].Filter->Filter(&info, context->Event) != 0;
+                SetBit(context->Evaluated, filterIndex);
+                if (result) {
+                    SetBit(context->Results, filterIndex);
+                }
+                frame->FromMemo = 0;
+                called = true;
+            }
+            frame->Result = result ? 1 : 0;
+            context->Node = node;
+            context->Branch = result ? &node->Yes : &node->No;
+            frame->Op = 0;
+            context->State = context->Branch->OpCount != 0 ? THROW_STATE_RUN_OP : THROW_STATE_ADVANCE;
+            if (called) {
+                return;
+            }
+            break;
+        }
+
+        case THROW_STATE_RUN_OP:
+            // The ops of the branch one after the other, until one calls a
+            // receiver, runs a node or ends the event.
+            for (;;) {
+                context->State = THROW_STATE_ADVANCE;
+                if (RunOp(context)) {
+                    return;
+                }
+                if (context->State != THROW_STATE_ADVANCE) {
+                    break;
+                }
+                if (++context->Frame->Op >= context->Branch->OpCount) {
+                    EndBranch(context);
+                    break;
+                }
+            }
+            break;
+
+        case THROW_STATE_ADVANCE:
+            ++frame->Op;
+            if (frame->Op < context->Branch->OpCount) {
+                context->State = THROW_STATE_RUN_OP;
+            } else {
+                EndBranch(context);
+            }
+            break;
+
+        case THROW_STATE_FINISH:
+            Finish(context);
+            return;
+
+        default:
+            context->State = THROW_STATE_DONE;
             return;
         }
-        BOOLEAN result;
-        if (!context->InLoop && RtlTestBit(&context->Evaluated, filterIndex)) {
-            result = RtlTestBit(&context->Results, filterIndex);
-            frame->FromMemo = 1;
-        } else {
-            const EVENT_DISPATCH_INFO info{m_Bus, 0, context->InLoop ? context->LoopIndexes : nullptr};
-            result = m_Filters[filterIndex].Filter->Filter(&info, context->Event) != 0 ? TRUE : FALSE;
-            RtlSetBit(&context->Evaluated, filterIndex);
-            if (result) {
-                RtlSetBit(&context->Results, filterIndex);
-            }
-            frame->FromMemo = 0;
-        }
-        frame->Result = result ? 1 : 0;
-        context->Node = node;
-        context->Branch = result ? &node->Yes : &node->No;
-        frame->Op = 0;
-        context->State = context->Branch->OpCount != 0 ? THROW_STATE_RUN_OP : THROW_STATE_ADVANCE;
-        return;
-    }
-
-    case THROW_STATE_RUN_OP:
-        context->State = THROW_STATE_ADVANCE;
-        RunOp(context);
-        return;
-
-    case THROW_STATE_ADVANCE:
-        ++frame->Op;
-        if (frame->Op < context->Branch->OpCount) {
-            context->State = THROW_STATE_RUN_OP;
-        } else if (context->FrameDepth > 0) {
-            // Back in the parent, which advances past its run-node op.
-            --context->FrameDepth;
-            context->Frame = frame - 1;
-            context->Node = &m_FilterNodes[context->Frame->Node];
-            context->Branch = context->Frame->Result ? &context->Node->Yes : &context->Node->No;
-        } else {
-            ++context->RootIndex;
-            context->State = THROW_STATE_NEXT_ROOT;
-        }
-        return;
-
-    case THROW_STATE_FINISH:
-        Finish(context);
-        return;
-
-    default:
-        context->State = THROW_STATE_DONE;
-        return;
     }
 }
 
-void EventRouter::RunOp(THROW_CONTEXT *context)
+// Past the last op of a branch: back in the parent frame, which then
+// advances past its run-node op, or on to the next root.
+void EventRouter::EndBranch(THROW_CONTEXT *context)
+{
+    if (context->FrameDepth > 0) {
+        --context->FrameDepth;
+        --context->Frame;
+        context->Node = &m_FilterNodes[context->Frame->Node];
+        context->Branch = context->Frame->Result ? &context->Node->Yes : &context->Node->No;
+        context->State = THROW_STATE_ADVANCE;
+    } else {
+        ++context->RootIndex;
+        context->State = THROW_STATE_NEXT_ROOT;
+    }
+}
+
+// One op of the current branch; true when it called a receiver.
+bool EventRouter::RunOp(THROW_CONTEXT *context)
 {
     THROW_FRAME *frame = context->Frame;
     const DispatchOp op = context->Branch->Ops[frame->Op];
     switch (op.Opcode) {
     case DISPATCH_OP_END:
         context->State = THROW_STATE_FINISH;
-        return;
+        return false;
 
     case DISPATCH_OP_NOW: {
         const ULONG dispatchIndex = op.Argument;
@@ -916,12 +955,12 @@ void EventRouter::RunOp(THROW_CONTEXT *context)
         context->Cookie = entry.Cookie;
         context->ReceiverIndex = entry.ReceiverIndex;
         context->DispatchIndex = dispatchIndex;
-        if (!context->InLoop && RtlTestBit(&context->Dispatched, dispatchIndex)) {
-            return;
+        if (!context->InLoop && TestBit(context->Dispatched, dispatchIndex)) {
+            return false;
         }
-        RtlSetBit(&context->Dispatched, dispatchIndex);
+        SetBit(context->Dispatched, dispatchIndex);
         if (context->ReceiverIndex >= m_ReceiverCount) {
-            return; // the receivers are not attached (yet, or any longer)
+            return false; // the receivers are not attached (yet, or any longer)
         }
         const EVENT_RECEIVER_ENTRY &receiver = m_Receivers[context->ReceiverIndex];
         const EVENT_DISPATCH_INFO info{m_Bus, 0, context->LoopIndexes};
@@ -930,16 +969,16 @@ void EventRouter::RunOp(THROW_CONTEXT *context)
         } else {
             receiver.ReceiverEx->HandleEvent(&info, context->Event, context->Cookie);
         }
-        return;
+        return true;
     }
 
     case DISPATCH_OP_DEFERRED:
         DeferDispatch(context, op.Argument);
-        return;
+        return false;
 
     case DISPATCH_OP_RUN_NODE: {
         if (op.Argument >= m_FilterNodeCount) {
-            return;
+            return false;
         }
         // The set-up checks keep every route's nesting within the frames.
         THROW_FRAME *child = frame + 1;
@@ -947,7 +986,7 @@ void EventRouter::RunOp(THROW_CONTEXT *context)
         ++context->FrameDepth;
         context->Frame = child;
         context->State = THROW_STATE_EVALUATE_NODE;
-        return;
+        return false;
     }
 
     case DISPATCH_OP_LOOP_BEGIN: {
@@ -956,7 +995,7 @@ void EventRouter::RunOp(THROW_CONTEXT *context)
         context->LoopLimits[level - 1] = op.Argument;
         frame->LoopLevel = level;
         context->InLoop = 1;
-        return;
+        return false;
     }
 
     case DISPATCH_OP_LOOP_END: {
@@ -969,7 +1008,7 @@ void EventRouter::RunOp(THROW_CONTEXT *context)
                 context->InLoop = 1;
                 frame->Op = static_cast<USHORT>(frame->Op - (op.Argument + 1));
                 context->LoopIndexes[level - 1] = static_cast<USHORT>(index + 1);
-                return;
+                return false;
             }
             QV_TRACE(TRACE_LEVEL_WARNING,
                      "An iteration at 0x%px stopped at index %d, limit of iterations reached, it was set to %d",
@@ -980,12 +1019,12 @@ void EventRouter::RunOp(THROW_CONTEXT *context)
         if (frame->LoopLevel == 0) {
             context->InLoop = 0;
         }
-        return;
+        return false;
     }
 
     default:
         // No operation, and opcodes no configuration uses.
-        return;
+        return false;
     }
 }
 
@@ -995,7 +1034,7 @@ void EventRouter::DeferDispatch(THROW_CONTEXT *context, ULONG dispatchIndex)
     context->Cookie = entry.Cookie;
     context->ReceiverIndex = entry.ReceiverIndex;
     context->DispatchIndex = dispatchIndex;
-    if (RtlTestBit(&context->Deferred, dispatchIndex) || RtlTestBit(&context->Dispatched, dispatchIndex) ||
+    if (TestBit(context->Deferred, dispatchIndex) || TestBit(context->Dispatched, dispatchIndex) ||
         context->ReceiverIndex >= m_ReceiverCount) {
         return;
     }
@@ -1026,14 +1065,14 @@ void EventRouter::DeferDispatch(THROW_CONTEXT *context, ULONG dispatchIndex)
         context->DeferredLast->Next = record;
     }
     context->DeferredLast = record;
-    RtlSetBit(&context->Deferred, dispatchIndex);
+    SetBit(context->Deferred, dispatchIndex);
 }
 
 void EventRouter::Finish(THROW_CONTEXT *context)
 {
     if (context->CancelOverlap) {
         for (DEFERRED_DISPATCH *record = context->DeferredFirst; record != nullptr; record = record->Next) {
-            if (RtlTestBit(&context->Dispatched, record->DispatchIndex)) {
+            if (TestBit(context->Dispatched, record->DispatchIndex)) {
                 record->Cancelled = 1;
             }
         }

@@ -114,6 +114,7 @@ struct THROW_CONTEXT {
     LIST_ENTRY ChainLink;       // in the thread's chain, or in a parent's children
     LIST_ENTRY Children;        // queued behind this context by ThrowEvent
     pthread_t Thread;
+    ULONG Bucket;               // of Thread in the thread table
     const void *Owner;          // the ThrowEventNow call whose loop runs this context
     IEvent *Event;              // holds the reference given to the throw
     const EventRoute *Route;
@@ -197,13 +198,14 @@ private:
     void CountThrow(ULONG eventId);
     // The route of a routed id, or null.
     const EventRoute *FindRoute(ULONG eventId, LONG *index);
-    NTSTATUS CreateContext(IEvent *event, const void *owner, THROW_CONTEXT **context);
+    NTSTATUS CreateContext(IEvent *event, ULONG eventId, const void *owner, THROW_CONTEXT **context);
     void FreeContext(THROW_CONTEXT *context);
     THROW_CONTEXT *LookupThread(pthread_t thread);
-    NTSTATUS RegisterRoot(THROW_CONTEXT *context);
+    THROW_CONTEXT *FindOrRegisterRoot(THROW_CONTEXT *context);
     void UnregisterRoot(THROW_CONTEXT *context);
-    void Step(THROW_CONTEXT *context);
-    void RunOp(THROW_CONTEXT *context);
+    void Run(THROW_CONTEXT *context);
+    bool RunOp(THROW_CONTEXT *context);
+    void EndBranch(THROW_CONTEXT *context);
     void DeferDispatch(THROW_CONTEXT *context, ULONG dispatchIndex);
     void Finish(THROW_CONTEXT *context);
 

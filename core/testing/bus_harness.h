@@ -13,6 +13,7 @@
 //
 // Telemetry must be running (InstallBusTelemetry) before a bus is set up.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,7 +83,12 @@ inline std::string Filter(const std::string &name, const std::string &more = "")
 
 class BusHarness {
 public:
-    explicit BusHarness(std::string_view source) : m_Config(source)
+    // The class table defaults to the bus test components'; the table must
+    // outlive the harness.
+    explicit BusHarness(std::string_view source,
+                        std::span<const CLASS_TABLE_ENTRY> classes = {
+                            kBusTestClassTable, sizeof(kBusTestClassTable) / sizeof(kBusTestClassTable[0])})
+        : m_Config(source)
     {
         InstallBusTelemetry();
         if (!m_Config.Ok()) {
@@ -92,7 +98,7 @@ public:
         ModuleDescription description{};
         RtlInitString(&description.EcbModuleName, "sarnel-sensor");
         description.MaxModuleNameLength = 64;
-        description.ClassTable = {kBusTestClassTable, sizeof(kBusTestClassTable) / sizeof(kBusTestClassTable[0])};
+        description.ClassTable = classes;
         NTSTATUS status = ComponentManager::Create(&description, &m_Manager, &m_Handle);
         if (!NT_SUCCESS(status)) {
             m_Error = "component manager: " + std::to_string(static_cast<ULONG>(status));
