@@ -5,6 +5,7 @@
 #include "core/event_bus.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -44,6 +45,8 @@ struct BUS_TELEMETRY_CONTEXT {
 std::mutex g_TelemetryLock;
 BUS_TELEMETRY_CONTEXT *g_BusTelemetry = nullptr;
 std::atomic<ULONG> g_BusInstances{0};
+// Buses being torn down on a thread of their own (see DestroyFromOwnWorker).
+std::atomic<LONG> g_TeardownsRunning{0};
 
 inline USHORT ReadU16(const USHORT *list, ULONG index)
 {
@@ -229,8 +232,10 @@ ULONG EventBus::Release()
 void EventBus::DestroyFromOwnWorker()
 {
     QV_THREAD thread = 0;
+    g_TeardownsRunning.fetch_add(1, std::memory_order_relaxed);
     const NTSTATUS status = QvCreateThread(&thread, "evfinal", nullptr, TeardownThread, this);
     if (!NT_SUCCESS(status)) {
+        g_TeardownsRunning.fetch_sub(1, std::memory_order_release);
         // Tearing down here would join this very thread; the bus stays.
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't start the teardown of EventBus %u: %!STATUS!", m_InstanceNumber, status);
         return;
@@ -238,7 +243,11 @@ void EventBus::DestroyFromOwnWorker()
     pthread_detach(thread);
 }
 
-void EventBus::TeardownThread(void *bus) { delete static_cast<EventBus *>(bus); }
+void EventBus::TeardownThread(void *bus)
+{
+    delete static_cast<EventBus *>(bus);
+    g_TeardownsRunning.fetch_sub(1, std::memory_order_release);
+}
 
 NTSTATUS EventBus::QueryInterface(ULONG interfaceId, void **object)
 {
@@ -1170,6 +1179,18 @@ NTSTATUS CreateEventBus(ComponentContext *context, IObject **object)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *object = static_cast<IObject *>(bus);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EventBusWaitForTeardowns(LONG milliseconds)
+{
+    const ULONG64 start = QvQueryRawMonotonicTime();
+    while (g_TeardownsRunning.load(std::memory_order_acquire) != 0) {
+        if (milliseconds >= 0 && QvQueryRawMonotonicTime() - start >= ULONG64(milliseconds) * 10000) {
+            return STATUS_TIMEOUT;
+        }
+        usleep(1000);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -165,6 +165,12 @@ protected:
 // Without memory: STATUS_INSUFFICIENT_RESOURCES and null, untraced.
 NTSTATUS CreateEventBus(ComponentContext *context, IObject **object);
 
+// A bus whose last reference goes on one of its own queue workers is torn
+// down on a thread of its own (its teardown joins those workers). Waits
+// until no such teardown runs: 0, or STATUS_TIMEOUT after the milliseconds
+// passed (-1: no limit). For the end of the process and for tests.
+NTSTATUS EventBusWaitForTeardowns(LONG milliseconds);
+
 // Workers of "evdefer" for the CPUs present: 4 below 8 CPUs, else a quarter
 // of them plus 2, at most 12.
 ULONG EventBusDeferWorkerCount(ULONG cpuCount);

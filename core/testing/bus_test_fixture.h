@@ -53,6 +53,7 @@ protected:
         m_Harness.reset();
         BusTestState::Get().Reset();
         // A bus torn down on a thread of its own may still be finishing.
+        EXPECT_EQ(EventBusWaitForTeardowns(10000), STATUS_SUCCESS);
         const bool clean = WaitUntil([this] { return LeakedTags().empty(); });
         EXPECT_TRUE(clean) << "pool tags left: " << LeakedTags();
         EXPECT_EQ(BusTestState::Get().LiveComponents.load(), 0);
