@@ -1067,9 +1067,10 @@ void EventBus::Finalize()
     }
     if (m_Active) {
         Deactivate();
-    } else {
-        CommitConfiguration(0);
     }
+    // Aborts what is still pending (nothing once committed), also for a
+    // bus that was activated without a commit.
+    CommitConfiguration(0);
     m_Router.DestroyQueues();
     m_Router.DestroyContexts();
     m_Stopping = 0;

@@ -179,6 +179,19 @@ TEST_F(EventBusTest, FinalizeWithoutActivationAbortsPreparedConfigurations)
     EXPECT_EQ(State().Steps(), (Strings{"T:prepare:bus", "T:abort"}));
 }
 
+TEST_F(EventBusTest, FinalizeOfABusActivatedWithoutACommitAbortsWhatIsPending)
+{
+    BusHarness &harness = Make(BusTestSource() + Receiver("T", CLID_TestTransacted) + Filter("F") +
+                               "route A { node F { yes { now T } } }");
+    ASSERT_TRUE(harness.Ok());
+    ASSERT_EQ(harness.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(harness.Bus()->Activate(), STATUS_SUCCESS);
+    harness.ReleaseBus();
+    // The pending entry and the references it kept are gone (the fixture
+    // checks the pool), and the component heard why.
+    EXPECT_EQ(State().Steps(), (Strings{"T:prepare:bus", "T:abort"}));
+}
+
 TEST_F(EventBusTest, AReceiverAnsweringBothFormsIsUsedThroughTheWideOne)
 {
     IEventBus *bus = Start(BusTestSource() + Receiver("Both", CLID_TestReceiverBoth) + Filter("F") +
