@@ -342,6 +342,12 @@ NTSTATUS EventBus::InitializeEventBus(IComponentManager *manager, struct MODULE_
                                       const ComponentEntry *earlyComponents, const EventInfoManifest *manifest,
                                       const void *blob)
 {
+    if (m_Section != nullptr) {
+        // A second set-up would replace the queues and tables of the first
+        // and leak them; the bus in use stays as it is.
+        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEventBus called on an initialized bus");
+        return STATUS_INVALID_PARAMETER;
+    }
     m_ComponentManager = manager;
     m_ModuleHandle = moduleHandle;
     m_ComponentsContext = context;

@@ -178,6 +178,26 @@ TEST_F(EventBusConcurrencyTest, LastReleaseOnTheReapWorkerTearsDownWithoutJoinin
     EXPECT_TRUE(WaitUntil([] { return !ThreadExists("evreap") && !ThreadExists("evfinal"); }));
 }
 
+TEST_F(EventBusConcurrencyTest, FinalizeOnOneOfTheBusesOwnWorkersIsLeftToALaterCall)
+{
+    IEventBus *bus = Start(BusTestSource() + Filter("F") + Receiver("D") + Receiver("Later") + R"(
+        route A { node F { yes { deferred D deferred Later } } }
+    )");
+    ASSERT_NE(bus, nullptr);
+    State().OnEvent("D", [](const std::string &, const EVENT_DISPATCH_INFO *info, IEvent *, ULONG64) {
+        IEventBusPrivate *control = nullptr;
+        ASSERT_EQ(info->Bus->QueryInterface(IID_IEventBusPrivate, reinterpret_cast<void **>(&control)),
+                  STATUS_SUCCESS);
+        control->Finalize();
+        control->Release();
+    });
+    bus->ThrowEventNow(MakeTestEvent(kTestEventA));
+    // The chain goes on; the bus is whole.
+    ASSERT_TRUE(WaitUntil([this] { return State().Count("Later", "event") == 1; }));
+    EXPECT_TRUE(Trace().Contains("on one of its own queue workers is left to a later call"));
+    EXPECT_EQ(bus->IsEventNeeded(kTestEventA), STATUS_EVENT_NEEDED);
+}
+
 TEST_F(EventBusConcurrencyTest, FinalizeDiscardsQueuedDeferredChainsAndReleasesTheirReferences)
 {
     // Four "evdefer" workers.

@@ -287,6 +287,16 @@ TEST_F(EventBusTest, NoDispatchesFailsBeforeAnyComponentIsMade)
     EXPECT_TRUE(State().Entries().empty());
 }
 
+TEST_F(EventBusTest, ASecondSetUpIsRefusedAndLeavesTheBusWorking)
+{
+    IEventBus *bus = Start(BusTestSource() + Receiver("R") + Filter("F") + "route A { node F { yes { now R } } }");
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(m_Harness->Initialize(), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Trace().Contains("InitializeEventBus called on an initialized bus"));
+    bus->ThrowEventNow(MakeTestEvent(kTestEventA));
+    EXPECT_EQ(State().Deliveries(), (Strings{"R"}));
+}
+
 TEST_F(EventBusTest, InitializeWithoutAManifestFails)
 {
     BusHarness &harness = Make(BusTestSource() + Receiver("R") + Filter("F") + "route A { node F { yes { now R } } }");
