@@ -10,6 +10,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
+#include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
@@ -23,6 +24,7 @@ namespace {
 // (the catalogue entry's Kind tells the pattern). Until then the class stays
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
+    {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
     {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},

@@ -13,7 +13,7 @@ inline constexpr ULONG IID_IConfigurableTransacted = 1012;
 
 class IConfigurable : public virtual IObject {
 public:
-    virtual NTSTATUS SetConfiguration(const void *config, ULONG size) = 0;
+    virtual NTSTATUS SetConfiguration(const void *config, SIZE_T size) = 0;
 
 protected:
     ~IConfigurable() = default;
@@ -22,9 +22,9 @@ protected:
 class IConfigurableTransacted : public virtual IObject {
 public:
     // ctx is the configuring bus's component context.
-    virtual NTSTATUS PrepareSetConfiguration(const void *config, ULONG size, ComponentContext *ctx,
+    virtual NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
                                              IEventBus *bus) = 0;
-    virtual void CommitSetConfiguration(const void *config, ULONG size, ComponentContext *ctx) = 0;
+    virtual void CommitSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx) = 0;
     virtual void AbortSetConfiguration() = 0;
 
 protected:

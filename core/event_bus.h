@@ -1,15 +1,32 @@
 #pragma once
-// The event bus interface: throwing events, the manifest queries, the stop
-// state and the set-up steps the configuration manager drives.
+// The event bus interfaces: throwing events, the manifest queries, the stop
+// state, the telemetry generation and the set-up steps the configuration
+// manager drives; and the bus's class-table factory.
 
 #include <pthread.h>
 
 #include "core/event.h"
+#include "core/event_components.h"
 #include "core/event_manifest.h"
 #include "core/object.h"
 
 inline constexpr ULONG IID_IEventBus = 1002;
+inline constexpr ULONG IID_IEventBusStopState = 1013;
+inline constexpr ULONG IID_IEventBusReserved1016 = 1016;
+inline constexpr ULONG IID_IEventBusPrivate = 4097;
+inline constexpr ULONG IID_IEventBusTelemetry = 41001;
+inline constexpr ULONG IID_IEventBusReserved49003 = 49003;
 inline constexpr ULONG CLID_EventBus = 0x3EC;
+
+// Pool tags of the bus: its component arrays, pending configurations and
+// stop event; the throw contexts; the deferred-dispatch records; the
+// process-wide bus telemetry; the thread table and its traits.
+inline constexpr ULONG QV_TAG_EVENT_BUS = 15;
+inline constexpr ULONG QV_TAG_THROW_CONTEXT = 411;
+inline constexpr ULONG QV_TAG_DEFERRED_DISPATCH = 412;
+inline constexpr ULONG QV_TAG_BUS_TELEMETRY = 413;
+inline constexpr ULONG QV_TAG_THREAD_TABLE = 415;
+inline constexpr ULONG QV_TAG_THREAD_TABLE_TRAITS = 11;
 
 class IComponentManager;
 struct SubConfig;
@@ -87,3 +104,73 @@ public:
 protected:
     ~IEventBus() = default;
 };
+
+// The set-up steps alone, for the configuration manager.
+class IEventBusPrivate : public virtual IObject {
+public:
+    virtual NTSTATUS Activate() = 0;
+    virtual void Deactivate() = 0;
+    virtual void SetStopping() = 0;
+    virtual NTSTATUS InitializeEventBus(IComponentManager *manager, struct MODULE_HANDLE_TAG *moduleHandle,
+                                        ComponentContext *context, const void *busSection,
+                                        USHORT earlyComponentCount, const ComponentEntry *earlyComponents,
+                                        const EventInfoManifest *manifest, const void *blob) = 0;
+    virtual void CommitConfiguration(UCHAR success) = 0;
+    virtual void SignalStop() = 0;
+    virtual void Finalize() = 0;
+
+protected:
+    ~IEventBusPrivate() = default;
+};
+
+// The stop event, for components that end their work when the bus stops.
+class IEventBusStopState : public virtual IObject {
+public:
+    virtual void GetStopEvent(QV_EVENT **event) = 0;
+    virtual BOOLEAN IsStopSignalled() = 0;
+
+protected:
+    ~IEventBusStopState() = default;
+};
+
+// The telemetry generation under which the bus's components publish.
+class IEventBusTelemetry : public virtual IObject {
+public:
+    virtual ULONG GetTelemetryGeneration() = 0;
+
+protected:
+    ~IEventBusTelemetry() = default;
+};
+
+// Interface 1016: not implemented; the outputs are zeroed.
+class IEventBusReserved1016 : public virtual IObject {
+public:
+    virtual NTSTATUS Reserved22(ULONG64 value, ULONG64 *out1, USHORT *out2, ULONG *out3) = 0;
+
+protected:
+    ~IEventBusReserved1016() = default;
+};
+
+// Interface 49003: not implemented.
+class IEventBusReserved49003 : public virtual IObject {
+public:
+    virtual NTSTATUS Reserved49003First() = 0;
+    virtual void Reserved49003Second() = 0;
+
+protected:
+    ~IEventBusReserved49003() = default;
+};
+
+// The class-table factory: a new bus in the context, as its IObject view.
+// Without memory: STATUS_INSUFFICIENT_RESOURCES and null, untraced.
+NTSTATUS CreateEventBus(ComponentContext *context, IObject **object);
+
+// A bus whose last reference goes on one of its own queue workers is torn
+// down on a thread of its own (its teardown joins those workers). Waits
+// until no such teardown runs: 0, or STATUS_TIMEOUT after the milliseconds
+// passed (-1: no limit). For the end of the process and for tests.
+NTSTATUS EventBusWaitForTeardowns(LONG milliseconds);
+
+// Workers of "evdefer" for the CPUs present: 4 below 8 CPUs, else a quarter
+// of them plus 2, at most 12.
+ULONG EventBusDeferWorkerCount(ULONG cpuCount);

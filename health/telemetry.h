@@ -4,23 +4,12 @@
 
 #include <atomic>
 
+#include "core/event_bus.h"
 #include "core/object.h"
 #include "health/counter_array.h"
 #include "runtime/base/list.h"
 #include "runtime/sync/locks.h"
 #include "runtime/base/telemetry_services.h"
-
-// The event bus's view of its telemetry generation (interface id 41001).
-// The bus lives in core, which cannot see this library: it belongs next to the
-// event bus once that exists.
-inline constexpr ULONG IID_IEventBusTelemetry = 41001;
-class IEventBusTelemetry : public virtual IObject {
-public:
-    virtual ULONG GetTelemetryGeneration() = 0;
-
-protected:
-    ~IEventBusTelemetry() = default;
-};
 
 class TelemetryController;
 

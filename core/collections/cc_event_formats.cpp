@@ -76,7 +76,7 @@ NTSTATUS EventFormatRegistrar::QueryInterface(ULONG interfaceId, void **object)
     }
 }
 
-NTSTATUS EventFormatRegistrar::PrepareSetConfiguration(const void *config, ULONG size, ComponentContext *ctx,
+NTSTATUS EventFormatRegistrar::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
                                                        IEventBus *bus)
 {
     if (config == nullptr || size < sizeof(CcFactoryConfig)) {

@@ -30,8 +30,8 @@ public:
 
     // config is a CcFactoryConfig of size bytes (at least 40); ctx the bus's
     // component context.
-    NTSTATUS PrepareSetConfiguration(const void *config, ULONG size, ComponentContext *ctx, IEventBus *bus) override;
-    void CommitSetConfiguration(const void *, ULONG, ComponentContext *) override {}
+    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
+    void CommitSetConfiguration(const void *, SIZE_T, ComponentContext *) override {}
     void AbortSetConfiguration() override {}
 
 private:
