@@ -23,21 +23,31 @@ NTSTATUS CreatePopulate(ComponentContext *ctx, IPopulateCollection **collection)
     return status;
 }
 
+// The format of formatId in the context's factory; the caller releases both.
+NTSTATUS FindFormat(ComponentContext *ctx, ULONG64 formatId, IContextCollectionFormatFactory **factory,
+                    IContextCollectionFormat **format)
+{
+    NTSTATUS status = GetContextCollectionFormatFactory(ctx, factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
+        return status;
+    }
+    status = (*factory)->GetFormat(formatId, format);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormat: %!STATUS!", status);
+        ReleaseInterface(*factory);
+    }
+    return status;
+}
+
 } // namespace
 
 NTSTATUS CreateContextCollectionWithFormat(ComponentContext *ctx, ULONG64 formatId, IPopulateCollection **collection)
 {
     IContextCollectionFormatFactory *factory = nullptr;
-    NTSTATUS status = GetContextCollectionFormatFactory(ctx, &factory);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
-        return status;
-    }
     IContextCollectionFormat *format = nullptr;
-    status = factory->GetFormat(formatId, &format);
+    NTSTATUS status = FindFormat(ctx, formatId, &factory, &format);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormat: %!STATUS!", status);
-        factory->Release();
         return status;
     }
     IPopulateCollection *created = nullptr;
@@ -107,16 +117,9 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
     const ULONG64 formatId = CcEventFormatId(fields->GetEventId());
     ComponentContext *ctx = event->GetContext();
     IContextCollectionFormatFactory *factory = nullptr;
-    NTSTATUS status = GetContextCollectionFormatFactory(ctx, &factory);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
-        return status;
-    }
     IContextCollectionFormat *format = nullptr;
-    status = factory->GetFormat(formatId, &format);
+    NTSTATUS status = FindFormat(ctx, formatId, &factory, &format);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormat: %!STATUS!", status);
-        factory->Release();
         return status;
     }
     IPopulateCollection *populate = nullptr;
