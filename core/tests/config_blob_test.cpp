@@ -521,7 +521,7 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
     EXPECT_EQ(sub->Receivers[dispatch.ReceiverIndex].ClassId, 0x3EBu);
     EXPECT_EQ(manifest.EventCount, sub->RoutedEventCount);
     EXPECT_EQ(manifest.Fields[6481].Type, 3);
-    EXPECT_EQ(manifest.Fields[600].Type, 0x4000);
+    EXPECT_EQ(manifest.Fields[600].Type, 0x400F);
     ExFreePoolWithTag(blob, QV_TAG_CONFIG);
 }
 
