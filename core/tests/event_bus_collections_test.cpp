@@ -29,6 +29,7 @@ using namespace qv::testing;
 
 // Field ids.
 enum : USHORT {
+    kTime = 1,    // u64, the common field of every event here
     kCount = 10,  // u32: win type 9
     kName = 11,   // UTF-16 string of base type 6: win type 17
     kNested = 12, // context collection (base type 41): win type 4, label format kind 1
@@ -39,9 +40,9 @@ enum : USHORT {
 
 // Event ids.
 enum : ULONG {
-    kSample = 0x31000001, // Count Name Tags, optional Nested (requires kInterface), Port, Wide
-    kOther = 0x31000002,  // Count
-    kEmpty = 0x31000003,  // no fields: no event format
+    kSample = 0x31000001,   // Count Name Tags, optional Nested (requires kInterface), Port, Wide
+    kOther = 0x31000002,    // Count
+    kEmpty = 0x31000003,    // no own fields, no common ones: no event format
     kDeferred = 0x31000004, // Count Tags, dispatched on the "evdefer" workers
 };
 
@@ -61,16 +62,18 @@ std::string CollectionsSource(const std::string &more = "")
             class 0x3EC class 0x3F9 class 0x44B class 0x487 class 0x40D class 0x448 class 0x400044C
             class 0x7E000001 class 0x7E000004 class 0x7E000006 class 0x7E00000A
         }
+        field 1 Time type 1 wire 1
         field 10 Count type 3 wire 0
         field 11 Name type 0x2006 wire 2
         field 12 Nested type 0x0429 wire 2
         field 13 Port type 11 wire 0
         field 14 Tags type 0x8817 wire 2
         field 16 Wide type 1 wire 0
+        common Time optional tag 1
 
         event 0x31000001 Sample { Count Name Tags Nested optional requires 0x900 Port optional Wide optional }
         event 0x31000002 Other { Count }
-        event 0x31000003 Empty { }
+        event 0x31000003 Empty flags 2 { }
         event 0x31000004 Deferred { Count Tags }
 
         data cc_labels {
@@ -163,6 +166,7 @@ struct Observed {
     bool NestedFulfils = false;
     ULONG PortCount = 99;
     ULONG64 Wide = 0;
+    ULONG64 Time = 0;
 };
 
 class EventBusCollectionsTest : public BusTest {
@@ -269,6 +273,9 @@ protected:
             if (ecc->GetFieldElementAt(kWide, 0, &element) == STATUS_SUCCESS && element.Kind == CcElementInt64) {
                 observed->Wide = element.UInt64;
             }
+            if (ecc->GetFieldElementAt(kTime, 0, &element) == STATUS_SUCCESS && element.Kind == CcElementInt64) {
+                observed->Time = element.UInt64;
+            }
             ecc->Release();
         });
     }
@@ -305,7 +312,9 @@ TEST_F(EventBusCollectionsTest, ReceiverReadsTheThrownFieldsFromTheEventContextC
     ASSERT_EQ(harness.Start(), STATUS_SUCCESS) << Trace().Text();
     IEventBus *bus = harness.Bus();
     ComponentContext *context = harness.Context();
-    // The registrar was prepared with the bus and committed.
+    // Set up as the configuration manager does it: the transacted receiver
+    // beside the registrar was prepared with the bus and committed, and the
+    // registrar's event formats are in place.
     EXPECT_EQ(State().Steps(), (std::vector<std::string>{"Txn:prepare:bus", "Txn:commit:Txn", "Txn:committed"}));
     EXPECT_TRUE(HasFormat(context, CcEventFormatId(kSample)));
     EXPECT_TRUE(HasFormat(context, CcEventFormatId(kOther)));
@@ -325,8 +334,10 @@ TEST_F(EventBusCollectionsTest, ReceiverReadsTheThrownFieldsFromTheEventContextC
     const ULONG count = 42;
     const UNICODE_STRING name = Text(u"proc");
     const ULONG64 wide = 0x8000000000000001ull;
+    const ULONG64 time = 0x01DC000012345678ull;
     ASSERT_EQ(FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, kSample, bus, ULONG{kCount}, &count, ULONG{kName}, &name,
-                                        ULONG{kTags}, &tags, ULONG{kNested}, &nested, ULONG{kWide}, &wide, ULONG{0}),
+                                        ULONG{kTags}, &tags, ULONG{kNested}, &nested, ULONG{kWide}, &wide,
+                                        ULONG{kTime}, &time, ULONG{0}),
               STATUS_SUCCESS)
         << Trace().Text();
 
@@ -346,6 +357,7 @@ TEST_F(EventBusCollectionsTest, ReceiverReadsTheThrownFieldsFromTheEventContextC
     EXPECT_TRUE(observed.NestedFulfils);
     EXPECT_EQ(observed.PortCount, 0u); // optional and not thrown
     EXPECT_EQ(observed.Wide, wide);
+    EXPECT_EQ(observed.Time, time); // the common field follows the own ones
     // The event, its collection and their references are gone again.
     EXPECT_EQ(tags->GetRefCount(), 1u);
     EXPECT_EQ(nested->GetRefCount(), 1u);
@@ -453,9 +465,9 @@ TEST_F(EventBusCollectionsTest, DeferredReceiversConvertOnTheQueueWorkers)
 // once the bus is finalised.
 struct AbortCase {
     const char *Name;
-    const char *More;          // further configuration lines
-    NTSTATUS Initialize;       // what InitializeEventBus gives
-    bool CommitAbort;          // CommitConfiguration(0) after a successful set-up
+    const char *More;    // further configuration lines
+    NTSTATUS Initialize; // what InitializeEventBus gives
+    bool CommitAbort;    // CommitConfiguration(0) after a successful set-up
 };
 void PrintTo(const AbortCase &c, std::ostream *out) { *out << c.Name; }
 
