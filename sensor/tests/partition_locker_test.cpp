@@ -352,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExclusionCase> &param) { return std::string(param.param.Name); });
 
 // Threads open the same new collections at once: each collection gets one
-// slot, the same for every thread, and no slot is handed out twice.
+// slot, the same for every thread, and no slot is handed out twice. Lookups
+// of a well-known collection run beside them and must write nothing shared.
 TEST_F(PartitionLockerTest, ConcurrentFirstOpensShareOneSlot)
 {
     constexpr int kThreads = 8;
@@ -367,6 +368,10 @@ TEST_F(PartitionLockerTest, ConcurrentFirstOpensShareOneSlot)
                 ULONG count = 0;
                 EXPECT_EQ(m_Locker->GetLocks(Unknown(n), &seen[t][n], &count), STATUS_SUCCESS);
                 EXPECT_EQ(count, 1u);
+                LockSlot *fixed = nullptr;
+                EXPECT_EQ(m_Locker->GetLocks(WellKnown(0x06), &fixed, &count), STATUS_SUCCESS);
+                EXPECT_EQ(fixed, &m_Locker->m_Slots[200]);
+                EXPECT_EQ(count, 25u);
             }
         });
     }
