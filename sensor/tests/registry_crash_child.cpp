@@ -2,7 +2,8 @@
 //   registry_crash_child <root> <first generation>
 // Loads the registry under <root>/opt and, for each generation from the first
 // on, replaces the tree by RegistryGeneration(g) and flushes it; after each
-// successful flush it writes "g\n" to stdout. Runs until killed.
+// successful flush it writes "g\n" to stdout, after "ready\n" once loaded.
+// Runs until killed.
 // Exit status 1 on bad arguments, 2 on a failed operation.
 
 #include <unistd.h>
@@ -24,6 +25,9 @@ int main(int argc, char **argv)
     std::string root = argv[1];
     QvSetProductRoots(root + "/opt", root + "/log", root + "/run");
     if (!NT_SUCCESS(QvRegistryInitialize())) {
+        return 2;
+    }
+    if (write(STDOUT_FILENO, "ready\n", 6) != 6) {
         return 2;
     }
     for (unsigned long g = strtoul(argv[2], nullptr, 10);; g++) {

@@ -756,6 +756,15 @@ TEST_F(RegistryTest, KilledWriterLeavesTheOldOrTheNewTree)
         ASSERT_EQ(posix_spawn(&child, QV_REGISTRY_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        // The kill is timed from the end of the child's load, so a slow start
+        // (under a sanitizer) does not use up the window.
+        std::string reported;
+        char c = 0;
+        while (reported.size() < 6 && ::read(out[0], &c, 1) == 1) {
+            reported += c;
+        }
+        ASSERT_EQ(reported, "ready\n");
+        reported.clear();
         // A flush with its two syncs takes some milliseconds here; the kill lands
         // anywhere over a few of them.
         usleep(std::uniform_int_distribution<int>(0, 50000)(random));
@@ -763,7 +772,6 @@ TEST_F(RegistryTest, KilledWriterLeavesTheOldOrTheNewTree)
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
-        std::string reported;
         char buffer[4096];
         ssize_t n;
         while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
