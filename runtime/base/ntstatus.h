@@ -67,6 +67,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
+    X(STATUS_FAIL_CHECK, 0xC0000229)           /* a registry file item that cannot be parsed; a second load */         \
     X(STATUS_UNSUPPORTED_COMPRESSION, 0xC000025F)                                                                      \
     X(STATUS_INVALID_ADDRESS, 0xC0000283)      /* a null or empty string handed to a checked capture */                \
     X(STATUS_REINITIALIZATION_NEEDED, 0xC0000287) /* a context-collection traversal read before its start */           \

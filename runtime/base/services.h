@@ -9,7 +9,7 @@
 //   service              interface           header                                implemented by
 //   telemetry services   ITelemetryServices  runtime/base/telemetry_services.h     health/ (GetTelemetryServices)
 //   hash services        IHashServices       runtime/base/hash_services.h          files/ (GetFileHashServices)
-//   settings reader      ISettingsReader     runtime/base/settings_reader.h        sensor/ (GetSimpleStoreSettingsReader)
+//   settings reader      ISettingsReader     runtime/base/settings_reader.h        sensor/stores/ (GetSimpleStoreSettingsReader)
 //
 // A user that finds its service missing keeps its own specified behaviour
 // (mostly 0xC00000BB); the check is what makes start-up fail instead.

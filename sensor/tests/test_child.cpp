@@ -19,7 +19,7 @@
 #include "runtime/base/product_roots.h"
 #include "runtime/text/strings.h"
 #include "sensor/pid_file.h"
-#include "sensor/settings_store.h"
+#include "sensor/stores/settings_store.h"
 
 namespace {
 

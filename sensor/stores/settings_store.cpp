@@ -4,7 +4,7 @@
 
 #define QV_TRACE_FACILITY 7
 
-#include "sensor/settings_store.h"
+#include "sensor/stores/settings_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "sensor/partition_locker.h"
+#include "sensor/stores/partition_locker.h"
 
 #include <gtest/gtest.h>
 

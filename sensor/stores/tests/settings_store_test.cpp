@@ -1,4 +1,4 @@
-#include "sensor/settings_store.h"
+#include "sensor/stores/settings_store.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -3,7 +3,7 @@
 
 #define QV_TRACE_FACILITY 5
 
-#include "sensor/partition_locker.h"
+#include "sensor/stores/partition_locker.h"
 
 #include <cstring>
 #include <new>

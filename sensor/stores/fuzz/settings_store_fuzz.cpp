@@ -13,7 +13,7 @@
 
 #include "runtime/base/product_roots.h"
 #include "runtime/testing/fuzz_support.h"
-#include "sensor/settings_store.h"
+#include "sensor/stores/settings_store.h"
 
 namespace {
 

@@ -1,0 +1,1321 @@
+// The registry: the whole tree lives in memory under one recursive lock; the
+// file is only read at load and rewritten whole on flush. A rewrite goes to a
+// temporary file that is synced before it replaces the file by rename, and
+// the folder is synced after, so a crash at any point leaves the old or the
+// new file whole and a reported success is on disk.
+
+#define QV_TRACE_FACILITY 5
+
+#include "sensor/stores/registry_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "runtime/base/pool.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/base/trace.h"
+#include "runtime/files/file.h"
+#include "runtime/sync/locks.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
+
+namespace {
+
+constexpr ULONG kSystemTagFacility = 7;
+constexpr int kFlushAttempts = 3;
+
+enum class NodeKind : UCHAR { Store, Collection, Record, Value };
+
+struct RegistryRoot;
+
+struct RegistryNode {
+    RegistryNode *Previous;
+    RegistryNode *Next;
+    RegistryNode *Parent; // none for stores
+    RegistryNode *FirstChild;
+    NodeKind Kind;
+    BOOLEAN Volatile; // collections and records
+    RegistryRoot *Root;
+    GUID Id;             // stores and collections
+    UNICODE_STRING Name; // records and values: own copy (tag 905)
+    ULONG DataLength;    // values
+    PUCHAR Data;         // values: own copy (tag 905)
+};
+
+struct RegistryRoot {
+    int Fd;
+    RegistryNode *FirstStore;
+    RecursiveMutex Lock;
+    UCHAR Dirty;
+};
+
+struct RegistryEnumeration {
+    RegistryNode *Parent;
+    RegistryNode *Current;
+    BOOLEAN Finished;
+};
+
+// The module: the loaded root, the file selected by the mode, the paths of
+// the current load (tag 2) and the rundown word that guards the root.
+std::atomic<RegistryRoot *> g_Root{nullptr};
+const char *g_FileName = "Registry.bin";
+UNICODE_STRING g_Path = {};
+UNICODE_STRING g_TemporaryPath = {};
+char *g_Directory = nullptr; // UTF-8 folder of the file, tag 424
+QV_RUNDOWN_REF g_Rundown = {};
+
+class RootLock {
+public:
+    explicit RootLock(RegistryRoot *root) : m_Root(root) { m_Root->Lock.Acquire(); }
+    ~RootLock() { m_Root->Lock.Release(); }
+    RootLock(const RootLock &) = delete;
+    RootLock &operator=(const RootLock &) = delete;
+
+private:
+    RegistryRoot *m_Root;
+};
+
+// Holds a rundown reference on the module for one call.
+class RundownReference {
+public:
+    RundownReference() : m_Held(QvAcquireRundown(&g_Rundown) != 0) {}
+    ~RundownReference()
+    {
+        if (m_Held) {
+            QvReleaseRundown(&g_Rundown);
+        }
+    }
+    RundownReference(const RundownReference &) = delete;
+    RundownReference &operator=(const RundownReference &) = delete;
+    bool Held() const { return m_Held; }
+
+private:
+    bool m_Held;
+};
+
+bool SameGuid(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+bool NodeMatches(const RegistryNode *node, const GUID *id, PCUNICODE_STRING name)
+{
+    if (node->Kind == NodeKind::Store || node->Kind == NodeKind::Collection) {
+        return SameGuid(node->Id, *id);
+    }
+    return RtlCompareUnicodeString(&node->Name, name, FALSE) == 0;
+}
+
+RegistryNode *FindChild(RegistryNode *first, const GUID *id, PCUNICODE_STRING name)
+{
+    for (RegistryNode *node = first; node != nullptr; node = node->Next) {
+        if (NodeMatches(node, id, name)) {
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+void DestroyNode(RegistryNode *node)
+{
+    ExFreePoolWithTag(node->Name.Buffer, QV_TAG_REGISTRY);
+    ExFreePoolWithTag(node->Data, QV_TAG_REGISTRY);
+    ExFreePoolWithTag(node, QV_TAG_REGISTRY);
+}
+
+void DestroyTree(RegistryNode *first)
+{
+    while (first != nullptr) {
+        RegistryNode *next = first->Next;
+        DestroyTree(first->FirstChild);
+        DestroyNode(first);
+        first = next;
+    }
+}
+
+// The loader ends at a name of REGISTRY_MAX_NAME_BYTES or more, so such a
+// name is refused before it can make the file unloadable.
+NTSTATUS CheckName(PCUNICODE_STRING name)
+{
+    if (name == nullptr || (name->Length != 0 && name->Buffer == nullptr)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid registry name");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (name->Length >= REGISTRY_MAX_NAME_BYTES) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry name of %u bytes is too long", static_cast<unsigned>(name->Length));
+        return STATUS_NAME_TOO_LONG;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Appends a new node under parent (or as a store of root) with the key;
+// called under the lock.
+NTSTATUS AppendNode(RegistryRoot *root, RegistryNode *parent, NodeKind kind, const GUID *id, PCUNICODE_STRING name,
+                    BOOLEAN isVolatile, RegistryNode **result)
+{
+    auto *node = static_cast<RegistryNode *>(ExAllocatePoolWithTag(0, sizeof(RegistryNode), QV_TAG_REGISTRY));
+    if (node == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry node");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(node, 0, sizeof(*node));
+    node->Kind = kind;
+    node->Root = root;
+    node->Parent = parent;
+    node->Volatile = isVolatile;
+    if (id != nullptr) {
+        node->Id = *id;
+    }
+    if (name != nullptr && name->Length != 0) {
+        node->Name.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, name->Length, QV_TAG_REGISTRY));
+        if (node->Name.Buffer == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry name");
+            ExFreePoolWithTag(node, QV_TAG_REGISTRY);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memcpy(node->Name.Buffer, name->Buffer, name->Length);
+        node->Name.Length = name->Length;
+        node->Name.MaximumLength = name->Length;
+    }
+    RegistryNode **link = parent == nullptr ? &root->FirstStore : &parent->FirstChild;
+    RegistryNode *tail = *link;
+    if (tail == nullptr) {
+        *link = node;
+    } else {
+        while (tail->Next != nullptr) {
+            tail = tail->Next;
+        }
+        tail->Next = node;
+        node->Previous = tail;
+    }
+    root->Dirty = 1;
+    *result = node;
+    return STATUS_SUCCESS;
+}
+
+void UnlinkNode(RegistryNode *node)
+{
+    RegistryRoot *root = node->Root;
+    RootLock lock(root);
+    if (node->Previous != nullptr) {
+        node->Previous->Next = node->Next;
+    } else if (node->Parent == nullptr) {
+        root->FirstStore = node->Next;
+    } else {
+        node->Parent->FirstChild = node->Next;
+    }
+    if (node->Next != nullptr) {
+        node->Next->Previous = node->Previous;
+    }
+    root->Dirty = 1;
+}
+
+NTSTATUS DeleteNode(RegistryNode *node)
+{
+    for (RegistryNode *child = node->FirstChild; child != nullptr;) {
+        RegistryNode *next = child->Next;
+        NTSTATUS status = DeleteNode(child);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed delete record: %!STATUS!", status);
+            return status;
+        }
+        child = next;
+    }
+    UnlinkNode(node);
+    DestroyNode(node);
+    return STATUS_SUCCESS;
+}
+
+bool IsKind(STM_HANDLE handle, NodeKind kind)
+{
+    return handle != nullptr && static_cast<const RegistryNode *>(handle)->Kind == kind;
+}
+
+NTSTATUS WrongHandle()
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, "Invalid registry handle");
+    return STATUS_INVALID_PARAMETER;
+}
+
+// ---- Writing the tree -------------------------------------------------------
+
+class ImageWriter {
+public:
+    explicit ImageWriter(PUCHAR buffer) : m_Buffer(buffer) {}
+    void Byte(UCHAR value) { Bytes(&value, 1); }
+    void U16(USHORT value)
+    {
+        UCHAR b[2] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8)};
+        Bytes(b, 2);
+    }
+    void U32(ULONG value)
+    {
+        UCHAR b[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value >> 16),
+                      static_cast<UCHAR>(value >> 24)};
+        Bytes(b, 4);
+    }
+    void Guid(const GUID &id)
+    {
+        U32(id.Data1);
+        U16(id.Data2);
+        U16(id.Data3);
+        Bytes(id.Data4, sizeof(id.Data4));
+    }
+    void Bytes(const void *data, size_t length)
+    {
+        if (m_Buffer != nullptr && length != 0) {
+            memcpy(m_Buffer + m_Size, data, length);
+        }
+        m_Size += length;
+    }
+    size_t Size() const { return m_Size; }
+
+private:
+    PUCHAR m_Buffer;
+    size_t m_Size = 0;
+};
+
+void WriteNode(ImageWriter &out, const RegistryNode *node)
+{
+    switch (node->Kind) {
+    case NodeKind::Store:
+        out.Byte(REGISTRY_TAG_STORE);
+        out.Guid(node->Id);
+        break;
+    case NodeKind::Collection:
+        out.Byte(REGISTRY_TAG_COLLECTION);
+        out.Guid(node->Id);
+        break;
+    case NodeKind::Record:
+        out.Byte(REGISTRY_TAG_RECORD);
+        out.U16(node->Name.Length);
+        out.Bytes(node->Name.Buffer, node->Name.Length);
+        break;
+    case NodeKind::Value:
+        out.Byte(REGISTRY_TAG_VALUE);
+        out.U16(node->Name.Length);
+        out.Bytes(node->Name.Buffer, node->Name.Length);
+        out.U32(node->DataLength);
+        out.Bytes(node->Data, node->DataLength);
+        break;
+    }
+}
+
+// Volatile collections and records are left out with everything under them.
+void WriteTree(ImageWriter &out, const RegistryNode *first)
+{
+    for (const RegistryNode *node = first; node != nullptr; node = node->Next) {
+        if (node->Volatile) {
+            continue;
+        }
+        WriteNode(out, node);
+        WriteTree(out, node->FirstChild);
+    }
+}
+
+NTSTATUS SyncDirectory()
+{
+    int fd = open(g_Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        int error = errno;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to sync registry folder: %!ERRNO!", error);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+    close(fd);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteAttempt(RegistryRoot *root, const UCHAR *image, size_t size)
+{
+    NTSTATUS status = QvOpenFile(&g_TemporaryPath, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE | QV_FILE_TRUNCATE,
+                                 &root->Fd);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = QvWriteFile(root->Fd, image, static_cast<ULONG>(size), nullptr);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed write: %!STATUS!", status);
+    } else {
+        status = QvFlushFile(root->Fd);
+    }
+    NTSTATUS closeStatus = QvCloseFile(root->Fd);
+    root->Fd = -1;
+    if (NT_SUCCESS(status)) {
+        status = closeStatus;
+    }
+    if (NT_SUCCESS(status)) {
+        status = RenameFile(&g_TemporaryPath, &g_Path, TRUE);
+    }
+    if (NT_SUCCESS(status)) {
+        status = SyncDirectory();
+    }
+    return status;
+}
+
+NTSTATUS FlushRegistry()
+{
+    RegistryRoot *root = g_Root.load();
+    if (root == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry is not loaded");
+        return STATUS_INVALID_HANDLE;
+    }
+    RundownReference reference;
+    if (!reference.Held()) {
+        return STATUS_TOO_LATE;
+    }
+    RootLock lock(root);
+    if (!root->Dirty) {
+        return STATUS_SUCCESS;
+    }
+    ImageWriter sizer(nullptr);
+    WriteTree(sizer, root->FirstStore);
+    if (sizer.Size() > 0xFFFFFFFFull) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry of %zu bytes is too large to write", sizer.Size());
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto *image = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, sizer.Size() + 1, QV_TAG_REGISTRY));
+    if (image == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry image");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ImageWriter writer(image);
+    WriteTree(writer, root->FirstStore);
+
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (int attempt = 0; attempt < kFlushAttempts && !NT_SUCCESS(status); attempt++) {
+        status = WriteAttempt(root, image, writer.Size());
+    }
+    ExFreePoolWithTag(image, QV_TAG_REGISTRY);
+    if (!NT_SUCCESS(status)) {
+        // The last good file stays; the tree stays dirty, so the next flush
+        // tries again.
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed flush store: %!STATUS!", status);
+        QvDeleteFile(&g_TemporaryPath);
+        return status;
+    }
+    root->Dirty = 0;
+    return STATUS_SUCCESS;
+}
+
+// ---- The operations table ---------------------------------------------------
+
+NTSTATUS OpenStoreIn(RegistryRoot *root, const GUID *storeId, BOOLEAN *created, RegistryNode **store)
+{
+    RootLock lock(root);
+    RegistryNode *node = FindChild(root->FirstStore, storeId, nullptr);
+    if (node != nullptr) {
+        *store = node;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = AppendNode(root, nullptr, NodeKind::Store, storeId, nullptr, FALSE, store);
+    if (NT_SUCCESS(status) && created != nullptr) {
+        *created = TRUE;
+    }
+    return status;
+}
+
+NTSTATUS RegOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
+{
+    if (created != nullptr) {
+        *created = FALSE;
+    }
+    if (storeId == nullptr || store == nullptr) {
+        return WrongHandle();
+    }
+    RegistryRoot *root = g_Root.load();
+    if (root == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry is not loaded");
+        return STATUS_INVALID_HANDLE;
+    }
+    RundownReference reference;
+    if (!reference.Held()) {
+        return STATUS_TOO_LATE;
+    }
+    RegistryNode *node = nullptr;
+    NTSTATUS status = OpenStoreIn(root, storeId, created, &node);
+    if (NT_SUCCESS(status)) {
+        *store = node;
+    }
+    return status;
+}
+
+NTSTATUS RegFlush(STM_HANDLE) { return FlushRegistry(); }
+
+NTSTATUS RegDeleteStore(STM_HANDLE store)
+{
+    if (!IsKind(store, NodeKind::Store)) {
+        return WrongHandle();
+    }
+    return DeleteNode(static_cast<RegistryNode *>(store));
+}
+
+NTSTATUS RegOpenCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *collectionId, STM_HANDLE *collection)
+{
+    if (!IsKind(store, NodeKind::Store) || collectionId == nullptr || collection == nullptr) {
+        return WrongHandle();
+    }
+    auto *parent = static_cast<RegistryNode *>(store);
+    RootLock lock(parent->Root);
+    RegistryNode *node = FindChild(parent->FirstChild, collectionId, nullptr);
+    if (node == nullptr) {
+        NTSTATUS status =
+            AppendNode(parent->Root, parent, NodeKind::Collection, collectionId, nullptr, isVolatile, &node);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    *collection = node;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegCreateCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *collectionId, ULONG,
+                             STM_HANDLE *collection)
+{
+    return RegOpenCollection(store, isVolatile, collectionId, collection);
+}
+
+NTSTATUS RegDeleteCollection(STM_HANDLE collection)
+{
+    if (!IsKind(collection, NodeKind::Collection)) {
+        return WrongHandle();
+    }
+    return DeleteNode(static_cast<RegistryNode *>(collection));
+}
+
+// A registry collection is its own single partition.
+NTSTATUS RegOpenPartition(STM_HANDLE collection, ULONG, STM_HANDLE *partition)
+{
+    if (!IsKind(collection, NodeKind::Collection) || partition == nullptr) {
+        return WrongHandle();
+    }
+    *partition = collection;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegClosePartition(STM_HANDLE) { return STATUS_SUCCESS; }
+
+NTSTATUS RegCreateRecord(STM_HANDLE partition, PCUNICODE_STRING name, BOOLEAN isVolatile, STM_HANDLE *record,
+                         BOOLEAN *created)
+{
+    if (created != nullptr) {
+        *created = FALSE;
+    }
+    if (!IsKind(partition, NodeKind::Collection) || record == nullptr) {
+        return WrongHandle();
+    }
+    NTSTATUS status = CheckName(name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto *parent = static_cast<RegistryNode *>(partition);
+    RootLock lock(parent->Root);
+    RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
+    if (node == nullptr) {
+        status = AppendNode(parent->Root, parent, NodeKind::Record, nullptr, name, isVolatile, &node);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (created != nullptr) {
+            *created = TRUE;
+        }
+    }
+    *record = node;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegOpenRecord(STM_HANDLE partition, PCUNICODE_STRING name, STM_HANDLE *record)
+{
+    if (!IsKind(partition, NodeKind::Collection) || name == nullptr || record == nullptr) {
+        return WrongHandle();
+    }
+    auto *parent = static_cast<RegistryNode *>(partition);
+    RootLock lock(parent->Root);
+    RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
+    if (node == nullptr) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    *record = node;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegDeleteRecord(STM_HANDLE record)
+{
+    if (!IsKind(record, NodeKind::Record)) {
+        return WrongHandle();
+    }
+    return DeleteNode(static_cast<RegistryNode *>(record));
+}
+
+NTSTATUS RegWriteValue(STM_HANDLE record, PCUNICODE_STRING name, ValueBuffer *value)
+{
+    if (!IsKind(record, NodeKind::Record) || value == nullptr || (value->Length != 0 && value->Data == nullptr)) {
+        return WrongHandle();
+    }
+    NTSTATUS status = CheckName(name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto *parent = static_cast<RegistryNode *>(record);
+    RootLock lock(parent->Root);
+    RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
+    if (node == nullptr) {
+        status = AppendNode(parent->Root, parent, NodeKind::Value, nullptr, name, FALSE, &node);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    ExFreePoolWithTag(node->Data, QV_TAG_REGISTRY);
+    node->Data = nullptr;
+    node->DataLength = 0;
+    parent->Root->Dirty = 1;
+    if (value->Length != 0) {
+        node->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, value->Length, QV_TAG_REGISTRY));
+        if (node->Data == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry value data");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memcpy(node->Data, value->Data, value->Length);
+        node->DataLength = value->Length;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegReadValue(STM_HANDLE record, PCUNICODE_STRING name, ValueBuffer *value)
+{
+    if (!IsKind(record, NodeKind::Record) || name == nullptr || value == nullptr) {
+        return WrongHandle();
+    }
+    auto *parent = static_cast<RegistryNode *>(record);
+    RootLock lock(parent->Root);
+    const RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
+    if (node == nullptr) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    value->ReturnedLength = node->DataLength;
+    if (value->Length < node->DataLength || (node->DataLength != 0 && value->Data == nullptr)) {
+        value->Status = STATUS_BUFFER_TOO_SMALL;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (node->DataLength != 0) {
+        memcpy(value->Data, node->Data, node->DataLength);
+    }
+    value->Status = STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegDeleteValue(STM_HANDLE record, PCUNICODE_STRING name)
+{
+    if (!IsKind(record, NodeKind::Record) || name == nullptr) {
+        return WrongHandle();
+    }
+    auto *parent = static_cast<RegistryNode *>(record);
+    RootLock lock(parent->Root);
+    RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
+    if (node != nullptr) {
+        UnlinkNode(node);
+        DestroyNode(node);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegOpenEnumeration(STM_HANDLE node, ULONG, STM_HANDLE *enumeration)
+{
+    if (node == nullptr || enumeration == nullptr) {
+        return WrongHandle();
+    }
+    auto *context =
+        static_cast<RegistryEnumeration *>(ExAllocatePoolWithTag(0, sizeof(RegistryEnumeration), QV_TAG_REGISTRY));
+    if (context == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry enumeration");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *context = {static_cast<RegistryNode *>(node), nullptr, FALSE};
+    *enumeration = context;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegCloseEnumeration(STM_HANDLE enumeration)
+{
+    ExFreePoolWithTag(enumeration, QV_TAG_REGISTRY);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RegEnumerateNext(STM_HANDLE enumeration, STM_HANDLE *node)
+{
+    if (enumeration == nullptr || node == nullptr) {
+        return WrongHandle();
+    }
+    auto *context = static_cast<RegistryEnumeration *>(enumeration);
+    if (context->Finished) {
+        return STATUS_NOT_FOUND;
+    }
+    context->Current = context->Current == nullptr ? context->Parent->FirstChild : context->Current->Next;
+    if (context->Current == nullptr) {
+        context->Finished = TRUE;
+        return STATUS_NOT_FOUND;
+    }
+    *node = context->Current;
+    return STATUS_SUCCESS;
+}
+
+const StmCallbacks g_RegistryInterface = {
+    2,
+    0,
+    RegOpenStore,
+    RegFlush,
+    RegFlush,
+    RegDeleteStore,
+    RegCreateCollection,
+    RegOpenCollection,
+    RegFlush,
+    RegDeleteCollection,
+    RegOpenPartition,
+    RegClosePartition,
+    RegCreateRecord,
+    RegOpenRecord,
+    RegFlush,
+    RegDeleteRecord,
+    RegWriteValue,
+    RegReadValue,
+    RegDeleteValue,
+    RegOpenEnumeration,
+    RegCloseEnumeration,
+    nullptr, // EnumerateFirst: EnumerateNext on a fresh context gives the first child
+    RegEnumerateNext,
+};
+
+// ---- Loading ----------------------------------------------------------------
+
+class ImageReader {
+public:
+    ImageReader(const UCHAR *data, size_t size) : m_Data(data), m_Size(size) {}
+    size_t Left() const { return m_Size - m_Offset; }
+    bool AtTag(UCHAR tag) const { return Left() > 0 && m_Data[m_Offset] == tag; }
+    void Skip(size_t count) { m_Offset += count; }
+    USHORT U16() const { return static_cast<USHORT>(m_Data[m_Offset] | (m_Data[m_Offset + 1] << 8)); }
+    ULONG U32() const
+    {
+        ULONG value;
+        memcpy(&value, m_Data + m_Offset, sizeof(value));
+        return le32toh(value);
+    }
+    GUID Guid() const
+    {
+        GUID id;
+        id.Data1 = U32();
+        id.Data2 = static_cast<USHORT>(m_Data[m_Offset + 4] | (m_Data[m_Offset + 5] << 8));
+        id.Data3 = static_cast<USHORT>(m_Data[m_Offset + 6] | (m_Data[m_Offset + 7] << 8));
+        memcpy(id.Data4, m_Data + m_Offset + 8, sizeof(id.Data4));
+        return id;
+    }
+    const UCHAR *Here() const { return m_Data + m_Offset; }
+    size_t Offset() const { return m_Offset; }
+
+private:
+    const UCHAR *m_Data;
+    size_t m_Size;
+    size_t m_Offset = 0;
+};
+
+// Takes a tag byte and a name; the name copy (tag 2) is the caller's.
+NTSTATUS ReadName(ImageReader &in, UNICODE_STRING *name)
+{
+    in.Skip(1);
+    if (in.Left() < 2) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    USHORT length = in.U16();
+    in.Skip(2);
+    if (length >= REGISTRY_MAX_NAME_BYTES || length > in.Left()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    name->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, length + 1u, QV_TAG_REGISTRY_NAME));
+    if (name->Buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry name");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memcpy(name->Buffer, in.Here(), length);
+    name->Length = length;
+    name->MaximumLength = length;
+    in.Skip(length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ParseValues(ImageReader &in, RegistryNode *record)
+{
+    while (in.AtTag(REGISTRY_TAG_VALUE)) {
+        UNICODE_STRING name = {};
+        NTSTATUS status = ReadName(in, &name);
+        if (NT_SUCCESS(status)) {
+            if (in.Left() < 4 || in.U32() > in.Left() - 4) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            } else {
+                ValueBuffer value = {const_cast<UCHAR *>(in.Here() + 4), in.U32(), 0, 0, 0};
+                in.Skip(4 + value.Length);
+                status = RegWriteValue(record, &name, &value);
+            }
+        }
+        ExFreePoolWithTag(name.Buffer, QV_TAG_REGISTRY_NAME);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ParseRecords(ImageReader &in, RegistryNode *collection)
+{
+    while (in.AtTag(REGISTRY_TAG_RECORD)) {
+        UNICODE_STRING name = {};
+        NTSTATUS status = ReadName(in, &name);
+        if (NT_SUCCESS(status)) {
+            STM_HANDLE record = nullptr;
+            status = RegCreateRecord(collection, &name, FALSE, &record, nullptr);
+            if (NT_SUCCESS(status)) {
+                status = ParseValues(in, static_cast<RegistryNode *>(record));
+            }
+        }
+        ExFreePoolWithTag(name.Buffer, QV_TAG_REGISTRY_NAME);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ParseRegistry(RegistryRoot *root, ImageReader &in)
+{
+    while (in.Left() > 0) {
+        if (!in.AtTag(REGISTRY_TAG_STORE) || in.Left() < 1 + sizeof(GUID)) {
+            return STATUS_FAIL_CHECK;
+        }
+        in.Skip(1);
+        GUID storeId = in.Guid();
+        in.Skip(sizeof(GUID));
+        RegistryNode *store = nullptr;
+        NTSTATUS status = OpenStoreIn(root, &storeId, nullptr, &store);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        while (in.AtTag(REGISTRY_TAG_COLLECTION)) {
+            in.Skip(1);
+            if (in.Left() < sizeof(GUID)) {
+                return STATUS_FAIL_CHECK;
+            }
+            GUID collectionId = in.Guid();
+            in.Skip(sizeof(GUID));
+            STM_HANDLE collection = nullptr;
+            status = RegOpenCollection(store, FALSE, &collectionId, &collection);
+            if (NT_SUCCESS(status)) {
+                status = ParseRecords(in, static_cast<RegistryNode *>(collection));
+            }
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void FreePaths()
+{
+    ExFreePoolWithTag(g_Path.Buffer, QV_TAG_REGISTRY_NAME);
+    ExFreePoolWithTag(g_TemporaryPath.Buffer, QV_TAG_REGISTRY_NAME);
+    ExFreePoolWithTag(g_Directory, QV_TAG_UTF8_TEMP);
+    g_Path = {};
+    g_TemporaryPath = {};
+    g_Directory = nullptr;
+}
+
+// The file's path under the install root, the temporary path beside it and
+// the folder to sync.
+NTSTATUS BuildPaths()
+{
+    static const UNICODE_STRING kTemporarySuffix = RTL_CONSTANT_STRING(u".tmp");
+    FreePaths();
+    PCUNICODE_STRING installRoot = QvProductRootString();
+    const size_t nameLength = strlen(g_FileName);
+    const size_t pathBytes = installRoot->Length + nameLength * sizeof(WCHAR);
+    if (pathBytes >= 0xFFF5) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry path is too long");
+        return STATUS_INVALID_PARAMETER;
+    }
+    g_Path.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, pathBytes + 2, QV_TAG_REGISTRY_NAME));
+    g_TemporaryPath.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, pathBytes + 10, QV_TAG_REGISTRY_NAME));
+    if (g_Path.Buffer == nullptr || g_TemporaryPath.Buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry paths");
+        FreePaths();
+        return STATUS_NO_MEMORY;
+    }
+    memcpy(g_Path.Buffer, installRoot->Buffer, installRoot->Length);
+    for (size_t i = 0; i < nameLength; i++) {
+        g_Path.Buffer[installRoot->Length / sizeof(WCHAR) + i] = static_cast<WCHAR>(g_FileName[i]);
+    }
+    g_Path.Length = static_cast<USHORT>(pathBytes);
+    g_Path.MaximumLength = static_cast<USHORT>(pathBytes + 2);
+    g_Path.Buffer[pathBytes / sizeof(WCHAR)] = 0;
+    g_TemporaryPath.Length = 0;
+    g_TemporaryPath.MaximumLength = static_cast<USHORT>(pathBytes + 10);
+    NTSTATUS status = RtlAppendUnicodeStringToString(&g_TemporaryPath, &g_Path);
+    if (NT_SUCCESS(status)) {
+        status = RtlAppendUnicodeStringToString(&g_TemporaryPath, &kTemporarySuffix);
+    }
+    UNICODE_STRING folder = *installRoot;
+    if (NT_SUCCESS(status)) {
+        status = UnicodeStringToUTF8String(&g_Directory, nullptr, &folder);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build registry paths: %!STATUS!", status);
+        FreePaths();
+    }
+    return status;
+}
+
+// Reads the whole file. Anything less than its size fails the load, so that
+// a partly read file is never taken for the registry and written back short.
+NTSTATUS ReadRegistryFile(RegistryRoot *root, PUCHAR *image, size_t *size)
+{
+    *image = nullptr;
+    *size = 0;
+    ULONG64 fileSize = 0;
+    NTSTATUS status = QvGetFileSize(root->Fd, &fileSize);
+    if (!NT_SUCCESS(status) || fileSize == 0) {
+        return status;
+    }
+    if (fileSize > SIZE_MAX - 1) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry file too large: %llu", static_cast<unsigned long long>(fileSize));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto *buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, static_cast<size_t>(fileSize), QV_TAG_REGISTRY));
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate %llu bytes for the registry file",
+                 static_cast<unsigned long long>(fileSize));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG64 count = 0;
+    status = QvReadFileFully(root->Fd, buffer, fileSize, &count);
+    if (NT_SUCCESS(status) && count != fileSize) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Short read of registry file: %llu of %llu bytes",
+                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(fileSize));
+        status = STATUS_END_OF_FILE;
+    }
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(buffer, QV_TAG_REGISTRY);
+        return status;
+    }
+    *image = buffer;
+    *size = static_cast<size_t>(fileSize);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LoadRegistry()
+{
+    if (g_Root.load() != nullptr) {
+        return STATUS_FAIL_CHECK;
+    }
+    NTSTATUS status = BuildPaths();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    QvInitializeRundown(&g_Rundown);
+    RundownReference reference;
+    if (!reference.Held()) {
+        return STATUS_TOO_LATE;
+    }
+    void *block = ExAllocatePoolWithTag(0, sizeof(RegistryRoot), QV_TAG_REGISTRY);
+    if (block == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry root");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(block, 0, sizeof(RegistryRoot));
+    auto *root = new (block) RegistryRoot();
+    root->Fd = -1;
+    auto freeRoot = [root]() {
+        root->Lock.Destroy();
+        root->~RegistryRoot();
+        ExFreePoolWithTag(root, QV_TAG_REGISTRY);
+    };
+    status = root->Lock.Initialize();
+    if (NT_SUCCESS(status)) {
+        status = QvOpenFile(&g_Path, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE, &root->Fd);
+    }
+    PUCHAR image = nullptr;
+    size_t size = 0;
+    if (NT_SUCCESS(status)) {
+        status = ReadRegistryFile(root, &image, &size);
+        QvCloseFile(root->Fd);
+        root->Fd = -1;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load registry %wZ: %!STATUS!", &g_Path, status);
+        freeRoot();
+        FreePaths();
+        return status;
+    }
+    if (image != nullptr) {
+        ImageReader in(image, size);
+        NTSTATUS parse = ParseRegistry(root, in);
+        if (!NT_SUCCESS(parse)) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Registry file damaged at offset %zu: %!STATUS!", in.Offset(), parse);
+        }
+        ExFreePoolWithTag(image, QV_TAG_REGISTRY);
+    }
+    g_Root.store(root);
+    return STATUS_SUCCESS;
+}
+
+void CloseRegistry()
+{
+    RegistryRoot *root = g_Root.load();
+    if (root == nullptr) {
+        return;
+    }
+    FlushRegistry();
+    QvWaitForRundown(&g_Rundown);
+    {
+        RootLock lock(root);
+        DestroyTree(root->FirstStore);
+        root->FirstStore = nullptr;
+    }
+    g_Root.store(nullptr);
+    root->Lock.Destroy();
+    root->~RegistryRoot();
+    ExFreePoolWithTag(root, QV_TAG_REGISTRY);
+    FreePaths();
+}
+
+// Runs a module function on the loaded root with a rundown reference and the lock.
+template <typename Body> NTSTATUS WithRegistry(Body body)
+{
+    RegistryRoot *root = g_Root.load();
+    if (root == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry is not loaded");
+        return STATUS_INVALID_HANDLE;
+    }
+    RundownReference reference;
+    if (!reference.Held()) {
+        return STATUS_TOO_LATE;
+    }
+    RootLock lock(root);
+    return body(root);
+}
+
+// ---- The dump ---------------------------------------------------------------
+
+using PrintRoutine = int (*)(const char *Format, ...);
+
+void PrintIndent(PrintRoutine print, int level)
+{
+    print("|");
+    for (int i = 0; i < level; i++) {
+        print("     ");
+    }
+}
+
+void PrintGuid(PrintRoutine print, const char *label, const GUID &id)
+{
+    print("%s GUID: {0x%08X, 0x%04X, 0x%04X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X, 0x%02X}", label,
+          id.Data1, id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5],
+          id.Data4[6], id.Data4[7]);
+}
+
+void PrintNode(PrintRoutine print, const RegistryNode *node, int level)
+{
+    PrintIndent(print, level);
+    ANSI_STRING narrow = {};
+    switch (node->Kind) {
+    case NodeKind::Store:
+        PrintGuid(print, "(Store)", node->Id);
+        print("\n");
+        break;
+    case NodeKind::Collection:
+        PrintGuid(print, "(Collection)", node->Id);
+        print(" Volatile: %d\n", node->Volatile);
+        break;
+    case NodeKind::Record:
+        if (NT_SUCCESS(RtlUnicodeStringToAnsiString(&narrow, &node->Name, TRUE))) {
+            print("(Record) IndexName: %s Volatile: %d\n", narrow.Buffer, node->Volatile);
+            RtlFreeAnsiString(&narrow);
+        } else {
+            print("(Record) IndexName Volatile: %d\n", node->Volatile);
+        }
+        break;
+    case NodeKind::Value: {
+        NTSTATUS status = RtlUnicodeStringToAnsiString(&narrow, &node->Name, TRUE);
+        if (NT_SUCCESS(status)) {
+            print("(Attribute) AttributeName: %s Length: %d Data: ", narrow.Buffer, node->DataLength);
+            RtlFreeAnsiString(&narrow);
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate AttributeName: %!STATUS!", status);
+            print("(Attribute) AttributeName Length: %d Data: ", node->DataLength);
+        }
+        for (ULONG i = 0; i < node->DataLength; i++) {
+            print("%02X", node->Data[i]);
+        }
+        print("\n");
+        break;
+    }
+    }
+}
+
+void PrintTree(PrintRoutine print, const RegistryNode *first, int level)
+{
+    for (const RegistryNode *node = first; node != nullptr; node = node->Next) {
+        PrintNode(print, node, level);
+        PrintTree(print, node->FirstChild, level + 1);
+    }
+}
+
+// ---- System tags ------------------------------------------------------------
+
+const UNICODE_STRING kSystemTagRecord = RTL_CONSTANT_STRING(u"00:00:00:00");
+const UNICODE_STRING kSystemTagBitmap = RTL_CONSTANT_STRING(u"{f8e11898-7dc7-4025-abc3-b930753f2911}");
+const UNICODE_STRING kSystemTagList = RTL_CONSTANT_STRING(u"{c68df783-ec90-43ab-b6b3-03001700cc2b}");
+constexpr ULONG kSystemTagBitmapBytes = 64;
+
+NTSTATUS EnumerateSystemTagValues(const StmCallbacks *table, STM_HANDLE record, SYSTEM_TAG_CALLBACK callback,
+                                  PVOID context)
+{
+    UCHAR bitmap[kSystemTagBitmapBytes];
+    ValueBuffer value = {bitmap, sizeof(bitmap), 0, 0, 0};
+    NTSTATUS status = table->ReadValue(record, &kSystemTagBitmap, &value);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (value.ReturnedLength != 0) {
+        if (value.ReturnedLength != kSystemTagBitmapBytes) {
+            return STATUS_INTERNAL_ERROR;
+        }
+        for (ULONG i = 0; i < kSystemTagBitmapBytes; i++) {
+            for (ULONG b = 0; b < 8; b++) {
+                if ((bitmap[i] >> b) & 1) {
+                    status = callback(8ull * i + b, context);
+                    if (!NT_SUCCESS(status)) {
+                        return status;
+                    }
+                }
+            }
+        }
+    }
+    ValueBuffer probe = {nullptr, 0, 0, 0, 0};
+    status = table->ReadValue(record, &kSystemTagList, &probe);
+    if (status != STATUS_SUCCESS && status != STATUS_BUFFER_TOO_SMALL) {
+        return status;
+    }
+    if (probe.ReturnedLength == 0) {
+        return STATUS_SUCCESS;
+    }
+    auto *list = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, probe.ReturnedLength, QV_TAG_REGISTRY_SYSTEM_TAGS));
+    if (list == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate the system tag list");
+        return STATUS_NO_MEMORY;
+    }
+    ValueBuffer full = {list, probe.ReturnedLength, 0, 0, 0};
+    status = table->ReadValue(record, &kSystemTagList, &full);
+    for (ULONG offset = 0; NT_SUCCESS(status) && offset + 8 <= full.ReturnedLength; offset += 8) {
+        ULONG64 tag;
+        memcpy(&tag, list + offset, sizeof(tag));
+        status = callback(le64toh(tag), context);
+    }
+    ExFreePoolWithTag(list, QV_TAG_REGISTRY_SYSTEM_TAGS);
+    return status;
+}
+
+NTSTATUS MatchSystemTag(ULONG64 tag, PVOID context)
+{
+    return tag == *static_cast<const ULONG64 *>(context) ? STATUS_CANCELLED : STATUS_SUCCESS;
+}
+
+NTSTATUS PrintSystemTag(ULONG64 tag, PVOID)
+{
+    printf("%lu\n", static_cast<unsigned long>(tag));
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS QvRegistryInitialize()
+{
+    if (g_Root.load() != nullptr) {
+        return STATUS_SUCCESS;
+    }
+    return LoadRegistry();
+}
+
+void QvRegistryUninitialize() { CloseRegistry(); }
+
+NTSTATUS QvRegistryReinitialize(ULONG Mode)
+{
+    CloseRegistry();
+    switch (Mode) {
+    case REGISTRY_MODE_DEFAULT:
+        g_FileName = "Registry.bin";
+        break;
+    case REGISTRY_MODE_TEST:
+        g_FileName = "TestRegistry.bin";
+        break;
+    case REGISTRY_MODE_KM:
+        if (REGISTRY_ACCEPTS_KM_MODE) {
+            g_FileName = "Registry_km.bin";
+            break;
+        }
+        [[fallthrough]];
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to re-initialize registry in mode %d: %!STATUS!", static_cast<int>(Mode),
+                 STATUS_OBJECT_NAME_NOT_FOUND);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    NTSTATUS status = LoadRegistry();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to re-initialize registry in mode %d: %!STATUS!", static_cast<int>(Mode),
+                 status);
+    }
+    return status;
+}
+
+NTSTATUS QvRegistryFlushStore(STM_HANDLE) { return FlushRegistry(); }
+
+NTSTATUS QvRegistryReplaceStore(const GUID *Target, const GUID *Replacement)
+{
+    return WithRegistry([&](RegistryRoot *root) {
+        if (root->FirstStore == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "No stores in registry");
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        RegistryNode *replacement = FindChild(root->FirstStore, Replacement, nullptr);
+        if (replacement == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find replacement store: %!STATUS!", STATUS_OBJECT_NAME_NOT_FOUND);
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (SameGuid(*Target, *Replacement)) {
+            return STATUS_SUCCESS; // already under the target's GUID; deleting it would lose it
+        }
+        RegistryNode *target = FindChild(root->FirstStore, Target, nullptr);
+        if (target != nullptr) {
+            NTSTATUS status = DeleteNode(target);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to delete original store: %!STATUS!", status);
+                return status;
+            }
+        }
+        replacement->Id = *Target;
+        root->Dirty = 1;
+        return STATUS_SUCCESS;
+    });
+}
+
+NTSTATUS QvRegistryDeleteCollectionsExcept(const GUID *Store, ULONG Count, const GUID *const *Keep)
+{
+    return WithRegistry([&](RegistryRoot *root) {
+        if (root->FirstStore == nullptr) {
+            return STATUS_SUCCESS;
+        }
+        RegistryNode *store = FindChild(root->FirstStore, Store, nullptr);
+        if (store == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find store: %!STATUS!", STATUS_OBJECT_NAME_NOT_FOUND);
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        NTSTATUS result = STATUS_SUCCESS;
+        for (RegistryNode *collection = store->FirstChild; collection != nullptr;) {
+            RegistryNode *next = collection->Next;
+            bool kept = false;
+            for (ULONG i = 0; Keep != nullptr && i < Count && !kept; i++) {
+                kept = Keep[i] != nullptr && SameGuid(collection->Id, *Keep[i]);
+            }
+            if (!kept) {
+                NTSTATUS status = DeleteNode(collection);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Failed to delete collection: %!STATUS!", status);
+                    result = status;
+                }
+            }
+            collection = next;
+        }
+        return result;
+    });
+}
+
+NTSTATUS QvRegistryDeleteStore(const GUID *Store)
+{
+    return WithRegistry([&](RegistryRoot *root) {
+        if (root->FirstStore == nullptr) {
+            return STATUS_SUCCESS;
+        }
+        RegistryNode *store = FindChild(root->FirstStore, Store, nullptr);
+        if (store == nullptr) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        NTSTATUS status = DeleteNode(store);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to delete store: %!STATUS!", status);
+        }
+        return status;
+    });
+}
+
+void QvRegistryDump(int (*Print)(const char *Format, ...))
+{
+    RegistryRoot *root = g_Root.load();
+    if (root == nullptr) {
+        Print("Registry is null\n");
+        return;
+    }
+    RundownReference reference;
+    if (!reference.Held()) {
+        return;
+    }
+    Print("Registry\n");
+    Print("%s\n", "--------------------------------------------------------------------------------------------");
+    RootLock lock(root);
+    PrintTree(Print, root->FirstStore, 1);
+}
+
+const StmCallbacks *GetRegistryInterface() { return &g_RegistryInterface; }
+
+NTSTATUS EnumerateSystemTags(SYSTEM_TAG_CALLBACK Callback, PVOID Context)
+{
+    const StmCallbacks *table = GetRegistryInterface();
+    if (table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    STM_HANDLE store = nullptr;
+    STM_HANDLE collection = nullptr;
+    STM_HANDLE record = nullptr;
+    NTSTATUS status = table->OpenStore(&REGISTRY_PERSISTENT_STORE_ID, nullptr, &store);
+    if (NT_SUCCESS(status)) {
+        status = table->OpenCollection(store, FALSE, &REGISTRY_SYSTEM_TAG_COLLECTION_ID, &collection);
+    }
+    if (NT_SUCCESS(status)) {
+        status = table->OpenRecord(collection, &kSystemTagRecord, &record);
+    }
+    if (NT_SUCCESS(status)) {
+        status = EnumerateSystemTagValues(table, record, Callback, Context);
+    }
+    if (record != nullptr) {
+        table->CloseRecord(record);
+    }
+    if (collection != nullptr) {
+        table->CloseCollection(collection);
+    }
+    if (store != nullptr) {
+        table->CloseStore(store);
+    }
+    if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
+        QvTrace(TRACE_LEVEL_ERROR, kSystemTagFacility, nullptr, nullptr, 0, "Could not enumerate system tags: %!STATUS!",
+                status);
+    }
+    return status;
+}
+
+bool IsSystemTagSet(const ULONG64 *Tag)
+{
+    return EnumerateSystemTags(MatchSystemTag, const_cast<ULONG64 *>(Tag)) == STATUS_CANCELLED;
+}
+
+void PrintSystemTags() { EnumerateSystemTags(PrintSystemTag, nullptr); }

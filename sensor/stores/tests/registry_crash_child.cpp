@@ -1,0 +1,42 @@
+// A registry writer for the crash test, killed at random points by its parent:
+//   registry_crash_child <root> <first generation>
+// Loads the registry under <root>/opt and, for each generation from the first
+// on, replaces the tree by RegistryGeneration(g) and flushes it; after each
+// successful flush it writes "g\n" to stdout, after "ready\n" once loaded.
+// Runs until killed.
+// Exit status 1 on bad arguments, 2 on a failed operation.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/base/product_roots.h"
+#include "sensor/stores/registry_store.h"
+#include "sensor/stores/tests/registry_generation.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s <root> <first generation>\n", argv[0]);
+        return 1;
+    }
+    std::string root = argv[1];
+    QvSetProductRoots(root + "/opt", root + "/log", root + "/run");
+    if (!NT_SUCCESS(QvRegistryInitialize())) {
+        return 2;
+    }
+    if (write(STDOUT_FILENO, "ready\n", 6) != 6) {
+        return 2;
+    }
+    for (unsigned long g = strtoul(argv[2], nullptr, 10);; g++) {
+        if (!NT_SUCCESS(qv::testing::WriteRegistryGeneration(g)) || !NT_SUCCESS(QvRegistryFlushStore(nullptr))) {
+            return 2;
+        }
+        std::string line = std::to_string(g) + "\n";
+        if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return 2;
+        }
+    }
+}
