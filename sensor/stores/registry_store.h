@@ -3,6 +3,7 @@
 // by GUID, records and values named by UTF-16 text) held in memory whole and
 // written back whole to one file through a temporary file and a rename.
 
+#include "core/record_definition.h"
 #include "runtime/base/ntstatus.h"
 
 // The file, all integers little-endian, no header: a sequence of items, each
@@ -33,16 +34,6 @@ inline constexpr bool REGISTRY_ACCEPTS_KM_MODE = true;
 #else
 inline constexpr bool REGISTRY_ACCEPTS_KM_MODE = false;
 #endif
-
-// A value passed in or out of a store: Length is the data length on write and
-// the capacity on read; a read sets ReturnedLength and Status.
-struct ValueBuffer {
-    PVOID Data;
-    ULONG Length;
-    ULONG ReturnedLength;
-    NTSTATUS Status;
-    ULONG Reserved;
-};
 
 // Handles are the back end's own node objects.
 using STM_HANDLE = PVOID;
