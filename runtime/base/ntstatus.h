@@ -64,6 +64,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
     X(STATUS_CANCELLED, 0xC0000120)            /* stop event signalled; queue items discarded at destruction */       \
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
+    X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
