@@ -9,8 +9,8 @@
 #include "core/object.h"
 
 class TagState;
-struct RECORD_DEFINITION;
-struct RECORD_ATTRIBUTE_BUFFER;
+struct RecordDefinition;
+struct ValueBuffer;
 
 inline constexpr ULONG CLID_TagSet = 0x40D;
 inline constexpr ULONG IID_ITagSet = 2100;
@@ -134,7 +134,7 @@ public:
     // with STATUS_BAD_CONFIGURATION, keeping those before it.
     virtual NTSTATUS PopulateByValueList(const TypedValueList *list) = 0;
     // Adds the tags stored in the record's two tag attributes.
-    virtual NTSTATUS ReadTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes) = 0;
+    virtual NTSTATUS ReadTags(const RecordDefinition *definition, ValueBuffer *attributes) = 0;
     // Keeps only the tags that other contains.
     virtual NTSTATUS IntersectWith(ITagCollection *other) = 0;
     // Keeps only the tags from the range's start tag to its end tag.
@@ -147,7 +147,7 @@ public:
     virtual NTSTATUS RemoveTagRange(ITagCollection *range) = 0;
     virtual NTSTATUS Clear() = 0;
     // Stores the set into the record's two tag attributes.
-    virtual NTSTATUS WriteTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes) = 0;
+    virtual NTSTATUS WriteTags(const RecordDefinition *definition, ValueBuffer *attributes) = 0;
     // share: a live view of the set's tags, without a copy, that sees the
     // set's later changes; copy: a snapshot in tags of its own. A set without
     // a state yet gets an empty one here, which counts as a change.

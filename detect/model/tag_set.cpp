@@ -65,7 +65,7 @@ NTSTATUS ForEachTag(const TagState *state, Visit &&visit)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS GetAttribIndexById(const RECORD_DEFINITION *definition, const GUID *id, ULONG *index)
+NTSTATUS GetAttribIndexById(const RecordDefinition *definition, const GUID *id, ULONG *index)
 {
     if (definition != nullptr && definition->Attributes != nullptr) {
         for (ULONG i = 0; i < definition->AttributeCount; ++i) {
@@ -80,7 +80,7 @@ NTSTATUS GetAttribIndexById(const RECORD_DEFINITION *definition, const GUID *id,
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS RetrieveTagIndexes(const RECORD_DEFINITION *definition, ULONG *bitmapIndex, ULONG *arrayIndex)
+NTSTATUS RetrieveTagIndexes(const RecordDefinition *definition, ULONG *bitmapIndex, ULONG *arrayIndex)
 {
     NTSTATUS status = GetAttribIndexById(definition, &TagBitmapAttribute, bitmapIndex);
     if (NT_SUCCESS(status)) {
@@ -94,28 +94,28 @@ NTSTATUS RetrieveTagIndexes(const RECORD_DEFINITION *definition, ULONG *bitmapIn
 }
 
 // Whether the store filled the attribute with a value.
-bool AttributeHoldsValue(const RECORD_ATTRIBUTE_BUFFER &attribute)
+bool AttributeHoldsValue(const ValueBuffer &attribute)
 {
-    return attribute.Data != nullptr && attribute.Status >= 0 && attribute.DataLength != 0;
+    return attribute.Data != nullptr && attribute.Status >= 0 && attribute.ReturnedLength != 0;
 }
 
 // Puts bytes into an attribute for writing, reusing its buffer when it has
 // the room.
-NTSTATUS StoreAttribute(RECORD_ATTRIBUTE_BUFFER *attribute, const void *bytes, ULONG length, const char *failure)
+NTSTATUS StoreAttribute(ValueBuffer *attribute, const void *bytes, ULONG length, const char *failure)
 {
-    if (attribute->Data == nullptr || attribute->BufferSize < length) {
+    if (attribute->Data == nullptr || attribute->Length < length) {
         ExFreePoolWithTag(attribute->Data, 0);
         attribute->Data = ExAllocatePoolWithTag(NonPagedPool, length, QV_TAG_SM_ATTRIBUTE);
         if (attribute->Data == nullptr) {
-            attribute->BufferSize = 0;
-            attribute->DataLength = 0;
+            attribute->Length = 0;
+            attribute->ReturnedLength = 0;
             attribute->Status = STATUS_SUCCESS;
             QV_TRACE(TRACE_LEVEL_ERROR, failure, STATUS_INSUFFICIENT_RESOURCES);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
-    attribute->BufferSize = length;
-    attribute->DataLength = 0;
+    attribute->Length = length;
+    attribute->ReturnedLength = 0;
     attribute->Status = STATUS_SUCCESS;
     memcpy(attribute->Data, bytes, length);
     return STATUS_SUCCESS;
@@ -123,14 +123,14 @@ NTSTATUS StoreAttribute(RECORD_ATTRIBUTE_BUFFER *attribute, const void *bytes, U
 
 // Leaves nothing to store. A buffer the store marked failed goes; a good one
 // stays with the descriptor, which frees it.
-void ClearAttribute(RECORD_ATTRIBUTE_BUFFER *attribute)
+void ClearAttribute(ValueBuffer *attribute)
 {
     if (attribute->Status < 0 && attribute->Data != nullptr) {
         ExFreePoolWithTag(attribute->Data, 0);
         attribute->Data = nullptr;
     }
-    attribute->BufferSize = 0;
-    attribute->DataLength = 0;
+    attribute->Length = 0;
+    attribute->ReturnedLength = 0;
     attribute->Status = STATUS_SUCCESS;
 }
 
@@ -862,7 +862,7 @@ NTSTATUS TagSet::PopulateByValueList(const TypedValueList *list)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TagSet::ReadTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes)
+NTSTATUS TagSet::ReadTags(const RecordDefinition *definition, ValueBuffer *attributes)
 {
     ULONG bitmapIndex = 0;
     ULONG arrayIndex = 0;
@@ -878,24 +878,24 @@ NTSTATUS TagSet::ReadTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_
         QV_TRACE(TRACE_LEVEL_ERROR, "TagState allocation failed:%!STATUS!", status);
         return status;
     }
-    const RECORD_ATTRIBUTE_BUFFER &bitmap = attributes[bitmapIndex];
+    const ValueBuffer &bitmap = attributes[bitmapIndex];
     if (AttributeHoldsValue(bitmap)) {
         // The room is checked as well as the length: the bytes are read
         // from the buffer the store filled.
-        if (bitmap.DataLength != SYSTEM_TAG_BITMAP_BYTES || bitmap.BufferSize < bitmap.DataLength) {
+        if (bitmap.ReturnedLength != SYSTEM_TAG_BITMAP_BYTES || bitmap.Length < bitmap.ReturnedLength) {
             status = STATUS_RECORD_DATA_CORRUPT;
             QV_TRACE(TRACE_LEVEL_ERROR, "Corrupted bitmap attribute:%!STATUS!", status);
         } else {
             status = stored->InitializeBitmapFromBytes(bitmap.Data);
         }
     }
-    const RECORD_ATTRIBUTE_BUFFER &array = attributes[arrayIndex];
+    const ValueBuffer &array = attributes[arrayIndex];
     if (NT_SUCCESS(status) && AttributeHoldsValue(array)) {
-        if (array.DataLength % sizeof(ULONG64) != 0 || array.BufferSize < array.DataLength) {
+        if (array.ReturnedLength % sizeof(ULONG64) != 0 || array.Length < array.ReturnedLength) {
             status = STATUS_RECORD_DATA_CORRUPT;
             QV_TRACE(TRACE_LEVEL_ERROR, "Corrupted array attribute:%!STATUS!", status);
         } else {
-            status = stored->InitializeArrayFromBuffer(array.Data, array.DataLength);
+            status = stored->InitializeArrayFromBuffer(array.Data, array.ReturnedLength);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Array::InitializeByBuffer failed:%!STATUS!", status);
             }
@@ -985,7 +985,7 @@ NTSTATUS TagSet::Clear()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TagSet::WriteTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes)
+NTSTATUS TagSet::WriteTags(const RecordDefinition *definition, ValueBuffer *attributes)
 {
     ULONG bitmapIndex = 0;
     ULONG arrayIndex = 0;
@@ -993,14 +993,14 @@ NTSTATUS TagSet::WriteTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    RECORD_ATTRIBUTE_BUFFER *bitmap = &attributes[bitmapIndex];
+    ValueBuffer *bitmap = &attributes[bitmapIndex];
     if (m_State != nullptr && m_State->HasSystemTags()) {
         status = StoreAttribute(bitmap, m_State->GetBitmap().Buffer, SYSTEM_TAG_BITMAP_BYTES,
                                 "Bitmap attribute  allocation failed:%!STATUS!");
     } else {
         ClearAttribute(bitmap);
     }
-    RECORD_ATTRIBUTE_BUFFER *array = &attributes[arrayIndex];
+    ValueBuffer *array = &attributes[arrayIndex];
     const ULONG count = m_State != nullptr ? m_State->GetArray().Count : 0;
     if (NT_SUCCESS(status) && count != 0) {
         // The array's byte size was checked when it grew to this count.

@@ -8,7 +8,7 @@
 
 #include "core/object.h"
 #include "core/tag_collection.h"
-#include "detect/model/record_definition.h"
+#include "core/record_definition.h"
 #include "runtime/tables/bitmap.h"
 
 // Pool tags. Set and collection objects and a set's own state use
@@ -168,14 +168,14 @@ public:
     NTSTATUS PopulateByCollection(ITagCollection *collection, bool share) override;
     NTSTATUS PopulateByArray(const ULONG64 *const *tags, ULONG count) override;
     NTSTATUS PopulateByValueList(const TypedValueList *list) override;
-    NTSTATUS ReadTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes) override;
+    NTSTATUS ReadTags(const RecordDefinition *definition, ValueBuffer *attributes) override;
     NTSTATUS IntersectWith(ITagCollection *other) override;
     NTSTATUS IntersectWithRange(ITagCollection *range) override;
     NTSTATUS RemoveTagsIn(ITagCollection *other) override;
     NTSTATUS RemoveTags(const ULONG64 *const *tags, ULONG count) override;
     NTSTATUS RemoveTagRange(ITagCollection *range) override;
     NTSTATUS Clear() override;
-    NTSTATUS WriteTags(const RECORD_DEFINITION *definition, RECORD_ATTRIBUTE_BUFFER *attributes) override;
+    NTSTATUS WriteTags(const RecordDefinition *definition, ValueBuffer *attributes) override;
     NTSTATUS ProduceTagCollection(bool share, ITagCollection **collection) override;
     NTSTATUS IsEqual(ITagSet *other, bool *equal) override;
     NTSTATUS IsSubsetOf(ITagSet *other, bool *subset) override;

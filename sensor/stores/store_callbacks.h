@@ -1,18 +1,9 @@
 #pragma once
 // The operations table shared by the storage back ends (the registry store
-// and the volatile store) and the value buffer that carries data through it.
+// and the volatile store); its value buffer comes with the record shapes.
 
+#include "core/record_definition.h"
 #include "runtime/base/ntstatus.h"
-
-// A value passed in or out of a store: Length is the data length on write and
-// the capacity on read; a read sets ReturnedLength and Status.
-struct ValueBuffer {
-    PVOID Data;
-    ULONG Length;
-    ULONG ReturnedLength;
-    NTSTATUS Status;
-    ULONG Reserved;
-};
 
 // Handles are the back end's own node objects.
 using STM_HANDLE = PVOID;

@@ -22,12 +22,12 @@
 namespace {
 
 const GUID kIndexAttribute = {0x0badf00d, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-const ATTRIBUTE_DEFINITION kDefinitions[] = {
-    {1, ATTRIBUTE_KIND_FIXED, &kIndexAttribute, 0x01, 8},
-    {1, ATTRIBUTE_KIND_FIXED, &TagBitmapAttribute, 0, 64},
-    {1, ATTRIBUTE_KIND_VARIABLE, &TagArrayAttribute, 0, ATTRIBUTE_VARIABLE_LENGTH},
+const AttributeDefinition kDefinitions[] = {
+    {1, ATTRIBUTE_TYPE_FIXED, &kIndexAttribute, 0x01, 8},
+    {1, ATTRIBUTE_TYPE_FIXED, &TagBitmapAttribute, 0, 64},
+    {1, ATTRIBUTE_TYPE_VARIABLE, &TagArrayAttribute, 0, ATTRIBUTE_VARIABLE_LENGTH},
 };
-const RECORD_DEFINITION kRecord = {3, TRUE, 0, nullptr, kDefinitions};
+const RecordDefinition kRecord = {3, TRUE, 0, nullptr, kDefinitions};
 
 ITagSet *NewSet()
 {
@@ -84,20 +84,20 @@ bool Equal(ITagSet *a, ITagSet *b)
 }
 
 // An attribute as the store fills it: a pool buffer of exactly the bytes.
-void Fill(RECORD_ATTRIBUTE_BUFFER *attribute, std::string_view bytes)
+void Fill(ValueBuffer *attribute, std::string_view bytes)
 {
     if (bytes.empty()) {
         return;
     }
     attribute->Data = ExAllocatePoolWithTag(NonPagedPool, bytes.size(), QV_TAG_SM_ATTRIBUTE);
     memcpy(attribute->Data, bytes.data(), bytes.size());
-    attribute->BufferSize = static_cast<ULONG>(bytes.size());
-    attribute->DataLength = static_cast<ULONG>(bytes.size());
+    attribute->Length = static_cast<ULONG>(bytes.size());
+    attribute->ReturnedLength = static_cast<ULONG>(bytes.size());
 }
 
-void FreeAttributes(RECORD_ATTRIBUTE_BUFFER (&attributes)[3])
+void FreeAttributes(ValueBuffer (&attributes)[3])
 {
-    for (RECORD_ATTRIBUTE_BUFFER &attribute : attributes) {
+    for (ValueBuffer &attribute : attributes) {
         ExFreePoolWithTag(attribute.Data, 0);
         attribute = {};
     }
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<ULONG64> snapshotTags = Walk(snapshot);
     QV_FUZZ_CHECK(before->PopulateByCollection(snapshot, false) == STATUS_SUCCESS);
 
-    RECORD_ATTRIBUTE_BUFFER attributes[3] = {};
+    ValueBuffer attributes[3] = {};
     Fill(&attributes[1], pieces[1]);
     Fill(&attributes[2], pieces[2]);
     const NTSTATUS read = set->ReadTags(&kRecord, attributes);
@@ -188,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         collection->Release();
 
         QV_FUZZ_CHECK(set->WriteTags(&kRecord, attributes) == STATUS_SUCCESS);
-        for (RECORD_ATTRIBUTE_BUFFER &attribute : attributes) {
-            attribute.DataLength = attribute.BufferSize;
+        for (ValueBuffer &attribute : attributes) {
+            attribute.ReturnedLength = attribute.Length;
         }
         ITagSet *again = NewSet();
         QV_FUZZ_CHECK(again->ReadTags(&kRecord, attributes) == STATUS_SUCCESS);

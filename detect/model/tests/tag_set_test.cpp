@@ -643,7 +643,7 @@ protected:
     TagRecordTest() : m_Record{3, TRUE, 0, nullptr, m_Definitions} {}
     void TearDown() override
     {
-        for (RECORD_ATTRIBUTE_BUFFER &attribute : m_Attributes) {
+        for (ValueBuffer &attribute : m_Attributes) {
             ExFreePoolWithTag(attribute.Data, 0);
             attribute = {};
         }
@@ -652,52 +652,52 @@ protected:
 
     // What the store leaves after reading a record: a buffer of the given
     // room holding length bytes.
-    static void Stored(RECORD_ATTRIBUTE_BUFFER *attribute, const void *bytes, ULONG length, ULONG room)
+    static void Stored(ValueBuffer *attribute, const void *bytes, ULONG length, ULONG room)
     {
         ExFreePoolWithTag(attribute->Data, 0);
         attribute->Data = ExAllocatePoolWithTag(NonPagedPool, room, QV_TAG_SM_ATTRIBUTE);
         memset(attribute->Data, 0, room);
         memcpy(attribute->Data, bytes, std::min(length, room));
-        attribute->BufferSize = room;
-        attribute->DataLength = length;
+        attribute->Length = room;
+        attribute->ReturnedLength = length;
         attribute->Status = STATUS_SUCCESS;
     }
-    static void Stored(RECORD_ATTRIBUTE_BUFFER *attribute, const void *bytes, ULONG length)
+    static void Stored(ValueBuffer *attribute, const void *bytes, ULONG length)
     {
         Stored(attribute, bytes, length, length);
     }
     // The store reads back what was written.
     void ReadBack()
     {
-        for (RECORD_ATTRIBUTE_BUFFER &attribute : m_Attributes) {
-            attribute.DataLength = attribute.BufferSize;
+        for (ValueBuffer &attribute : m_Attributes) {
+            attribute.ReturnedLength = attribute.Length;
         }
     }
-    RECORD_ATTRIBUTE_BUFFER &Bitmap() { return m_Attributes[1]; }
-    RECORD_ATTRIBUTE_BUFFER &Array() { return m_Attributes[2]; }
+    ValueBuffer &Bitmap() { return m_Attributes[1]; }
+    ValueBuffer &Array() { return m_Attributes[2]; }
 
     const GUID m_Index = {0x11111111, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-    const ATTRIBUTE_DEFINITION m_Definitions[3] = {
-        {1, ATTRIBUTE_KIND_FIXED, &m_Index, 0x01, 8},
-        {1, ATTRIBUTE_KIND_FIXED, &TagBitmapAttribute, 0, 64},
-        {1, ATTRIBUTE_KIND_VARIABLE, &TagArrayAttribute, 0, ATTRIBUTE_VARIABLE_LENGTH},
+    const AttributeDefinition m_Definitions[3] = {
+        {1, ATTRIBUTE_TYPE_FIXED, &m_Index, 0x01, 8},
+        {1, ATTRIBUTE_TYPE_FIXED, &TagBitmapAttribute, 0, 64},
+        {1, ATTRIBUTE_TYPE_VARIABLE, &TagArrayAttribute, 0, ATTRIBUTE_VARIABLE_LENGTH},
     };
-    const RECORD_DEFINITION m_Record;
-    RECORD_ATTRIBUTE_BUFFER m_Attributes[3] = {};
+    const RecordDefinition m_Record;
+    ValueBuffer m_Attributes[3] = {};
 };
 
 TEST_F(TagRecordTest, WriteThenReadGivesTheStoredTagsPlusTheSetsOwn)
 {
     Ref<ITagSet> written = SetOf({9, 600, MakeTag(2, 1), 511});
     ASSERT_EQ(written->WriteTags(&m_Record, m_Attributes), STATUS_SUCCESS);
-    ASSERT_EQ(Bitmap().BufferSize, 64u);
-    EXPECT_EQ(Bitmap().DataLength, 0u);
+    ASSERT_EQ(Bitmap().Length, 64u);
+    EXPECT_EQ(Bitmap().ReturnedLength, 0u);
     EXPECT_EQ(Bitmap().Status, STATUS_SUCCESS);
     UCHAR bytes[64] = {};
     bytes[1] = 0x02; // tag 9: bit 1 of byte 1
     bytes[63] = 0x80; // tag 511
     EXPECT_EQ(memcmp(Bitmap().Data, bytes, 64), 0);
-    ASSERT_EQ(Array().BufferSize, 16u);
+    ASSERT_EQ(Array().Length, 16u);
     const ULONG64 elements[] = {600, MakeTag(2, 1)};
     EXPECT_EQ(memcmp(Array().Data, elements, 16), 0);
     EXPECT_EQ(m_Attributes[0].Data, nullptr) << "other attributes are not touched";
@@ -749,7 +749,7 @@ TEST_F(TagRecordTest, ABadStoredAttributeLeavesTheSetAsItWas)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         trace.Clear();
-        for (RECORD_ATTRIBUTE_BUFFER &attribute : m_Attributes) {
+        for (ValueBuffer &attribute : m_Attributes) {
             ExFreePoolWithTag(attribute.Data, 0);
             attribute = {};
         }
@@ -790,7 +790,7 @@ TEST_F(TagRecordTest, AttributesWithoutAValueAreSkipped)
     Stored(&Bitmap(), bitmap, 64);
     Stored(&Array(), array, 8);
     Bitmap().Status = STATUS_NOT_FOUND;
-    Array().DataLength = 0;
+    Array().ReturnedLength = 0;
     Ref<ITagSet> set = SetOf({5});
     EXPECT_EQ(set->ReadTags(&m_Record, m_Attributes), STATUS_SUCCESS);
     EXPECT_EQ(Walk(set.get()), Tags{5});
@@ -811,9 +811,9 @@ TEST_F(TagRecordTest, WritingAnEmptySetClearsBothAttributes)
             ASSERT_EQ(set->Clear(), STATUS_SUCCESS);
         }
         EXPECT_EQ(set->WriteTags(&m_Record, m_Attributes), STATUS_SUCCESS);
-        for (const RECORD_ATTRIBUTE_BUFFER *attribute : {&Bitmap(), &Array()}) {
-            EXPECT_EQ(attribute->BufferSize, 0u);
-            EXPECT_EQ(attribute->DataLength, 0u);
+        for (const ValueBuffer *attribute : {&Bitmap(), &Array()}) {
+            EXPECT_EQ(attribute->Length, 0u);
+            EXPECT_EQ(attribute->ReturnedLength, 0u);
             EXPECT_EQ(attribute->Status, STATUS_SUCCESS);
         }
         EXPECT_EQ(Bitmap().Data, nullptr);
@@ -837,8 +837,8 @@ TEST_F(TagRecordTest, WriteTagsReusesBuffersWithRoom)
     Ref<ITagSet> set = SetOf({1, MakeTag(1, 1), MakeTag(1, 2)});
     ASSERT_EQ(set->WriteTags(&m_Record, m_Attributes), STATUS_SUCCESS);
     EXPECT_EQ(Bitmap().Data, bitmapBuffer);
-    EXPECT_EQ(Bitmap().BufferSize, 64u);
-    EXPECT_EQ(Array().BufferSize, 16u);
+    EXPECT_EQ(Bitmap().Length, 64u);
+    EXPECT_EQ(Array().Length, 16u);
     EXPECT_EQ(QvGetPoolHeader(Array().Data)->TagIndex, QV_TAG_SM_ATTRIBUTE);
     EXPECT_EQ(m_Pool.Objects(QV_TAG_SM_ATTRIBUTE), 2) << "the short buffer was replaced";
 }
@@ -846,7 +846,7 @@ TEST_F(TagRecordTest, WriteTagsReusesBuffersWithRoom)
 TEST_F(TagRecordTest, ADefinitionWithoutTheTagAttributesIsRefused)
 {
     TraceCapture trace(TRACE_LEVEL_ERROR);
-    const RECORD_DEFINITION partial{2, TRUE, 0, nullptr, m_Definitions};
+    const RecordDefinition partial{2, TRUE, 0, nullptr, m_Definitions};
     Ref<ITagSet> set = SetOf({5});
     EXPECT_EQ(set->ReadTags(&partial, m_Attributes), STATUS_NOT_FOUND);
     EXPECT_EQ(set->WriteTags(&partial, m_Attributes), STATUS_NOT_FOUND);
