@@ -17,6 +17,14 @@
 
 namespace {
 
+// A storage manager is made only with a storage definition
+// (StorageManager, sensor/stores), so its class id refuses creation.
+NTSTATUS RefuseStorageManagerInstance(ComponentContext *, IObject **object)
+{
+    *object = nullptr;
+    return STATUS_UNSUCCESSFUL;
+}
+
 // The classes this build can create, in catalogue order. A class joins when
 // its subsystem is built, as one row naming its factory pattern, e.g.
 //     {0x431, CreateSingleton<GlobalPassiveQueue, 0x431>},
@@ -24,6 +32,7 @@ namespace {
 // (the catalogue entry's Kind tells the pattern). Until then the class stays
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
+    {0x800003EA, RefuseStorageManagerInstance},
     {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},

@@ -45,6 +45,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
     X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \
+    X(STATUS_DELETE_PENDING, 0xC0000056)       /* a storage collection whose deletion is committed refuses new work */ \
+    X(STATUS_REVISION_MISMATCH, 0xC0000059)                                                                            \
     X(STATUS_JSON_ARRAY_LIMIT, 0xC000008C)     /* an array held more values than the search's array limit */           \
     X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                                                                             \
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
@@ -64,6 +66,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
     X(STATUS_CANCELLED, 0xC0000120)            /* stop event signalled; queue items discarded at destruction */       \
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
+    X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \

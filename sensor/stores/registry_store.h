@@ -3,8 +3,8 @@
 // by GUID, records and values named by UTF-16 text) held in memory whole and
 // written back whole to one file through a temporary file and a rename.
 
-#include "core/record_definition.h"
 #include "runtime/base/ntstatus.h"
+#include "sensor/stores/store_callbacks.h"
 
 // The file, all integers little-endian, no header: a sequence of items, each
 // a tag byte and its fields, nested by order (a store's collections follow
@@ -34,39 +34,6 @@ inline constexpr bool REGISTRY_ACCEPTS_KM_MODE = true;
 #else
 inline constexpr bool REGISTRY_ACCEPTS_KM_MODE = false;
 #endif
-
-// Handles are the back end's own node objects.
-using STM_HANDLE = PVOID;
-
-// The operations of a storage back end, revision 2.0. Every operation returns
-// an NTSTATUS; optional out flags may be null.
-struct StmCallbacks {
-    USHORT MajorRevision;
-    USHORT MinorRevision;
-    NTSTATUS (*OpenStore)(const GUID *StoreId, BOOLEAN *Created, STM_HANDLE *Store);
-    NTSTATUS (*CloseStore)(STM_HANDLE Store);
-    NTSTATUS (*FlushStore)(STM_HANDLE Store);
-    NTSTATUS (*DeleteStore)(STM_HANDLE Store);
-    NTSTATUS (*CreateCollection)(STM_HANDLE Store, BOOLEAN Volatile, const GUID *CollectionId, ULONG PartitionCount,
-                                 STM_HANDLE *Collection);
-    NTSTATUS (*OpenCollection)(STM_HANDLE Store, BOOLEAN Volatile, const GUID *CollectionId, STM_HANDLE *Collection);
-    NTSTATUS (*CloseCollection)(STM_HANDLE Collection);
-    NTSTATUS (*DeleteCollection)(STM_HANDLE Collection);
-    NTSTATUS (*OpenPartition)(STM_HANDLE Collection, ULONG Index, STM_HANDLE *Partition);
-    NTSTATUS (*ClosePartition)(STM_HANDLE Partition);
-    NTSTATUS (*CreateRecord)(STM_HANDLE Partition, PCUNICODE_STRING Name, BOOLEAN Volatile, STM_HANDLE *Record,
-                             BOOLEAN *Created);
-    NTSTATUS (*OpenRecord)(STM_HANDLE Partition, PCUNICODE_STRING Name, STM_HANDLE *Record);
-    NTSTATUS (*CloseRecord)(STM_HANDLE Record);
-    NTSTATUS (*DeleteRecord)(STM_HANDLE Record);
-    NTSTATUS (*WriteValue)(STM_HANDLE Record, PCUNICODE_STRING Name, ValueBuffer *Value);
-    NTSTATUS (*ReadValue)(STM_HANDLE Record, PCUNICODE_STRING Name, ValueBuffer *Value);
-    NTSTATUS (*DeleteValue)(STM_HANDLE Record, PCUNICODE_STRING Name);
-    NTSTATUS (*OpenEnumeration)(STM_HANDLE Node, ULONG Reserved, STM_HANDLE *Enumeration);
-    NTSTATUS (*CloseEnumeration)(STM_HANDLE Enumeration);
-    NTSTATUS (*EnumerateFirst)(STM_HANDLE Enumeration, STM_HANDLE *Record);
-    NTSTATUS (*EnumerateNext)(STM_HANDLE Enumeration, STM_HANDLE *Node);
-};
 
 // The persistent store and its system-tag collection, record and values.
 inline constexpr GUID REGISTRY_PERSISTENT_STORE_ID = {

@@ -1,0 +1,871 @@
+#include "sensor/stores/storage_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/class_table.h"
+#include "runtime/base/pool.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+#include "sensor/stores/record_descriptor.h"
+#include "sensor/stores/registry_store.h"
+#include "sensor/stores/volatile_store.h"
+
+namespace {
+
+constexpr GUID kVolatileStore = {0x5a5a0001, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x01}};
+constexpr GUID kOtherVolatileStore = {0x5a5a0002, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x02}};
+// A collection of the static lock table (200 partitions) and one that gets
+// a single dynamic slot.
+constexpr GUID kBigCollection = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x01}};
+constexpr GUID kSmallCollection = {0xC0FFEE01, 0xAAAA, 0xBBBB, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr GUID kUnknown = {0xDEAD, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+constexpr GUID kIndexId = {0xA0000000, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+constexpr GUID kNameId = {0xA0000001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+constexpr GUID kOwnerId = {0xA0000002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+constexpr GUID kCountId = {0xA0000003, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+
+enum Attribute : ULONG { kIndex = 0, kName = 1, kOwner = 2, kCount = 3, kAttributeCount = 4 };
+
+const AttributeDefinition kAttributes[kAttributeCount] = {
+    {1, ATTRIBUTE_TYPE_VARIABLE, &kIndexId, 0, ATTRIBUTE_VARIABLE_LENGTH},
+    {1, ATTRIBUTE_TYPE_VARIABLE, &kNameId, 0, 64},
+    {1, ATTRIBUTE_TYPE_GUID, &kOwnerId, 0, 16},
+    {1, ATTRIBUTE_TYPE_FIXED, &kCountId, 0, 4},
+};
+const RecordDefinition kRecordDefinition = {kAttributeCount, TRUE, 0, nullptr, kAttributes};
+
+const CollectionDefinition kVolatileCollections[] = {
+    {&kBigCollection, nullptr, TRUE, FALSE, &kRecordDefinition, 0},
+    {&kSmallCollection, nullptr, TRUE, FALSE, &kRecordDefinition, 0},
+};
+const CollectionDefinition kPersistentCollections[] = {
+    {&kBigCollection, nullptr, FALSE, FALSE, &kRecordDefinition, 0},
+    {&kSmallCollection, nullptr, FALSE, FALSE, &kRecordDefinition, 0},
+};
+const StoreDefinition kVolatileStoreDefinition = {&kVolatileStore, 0, 2, kVolatileCollections};
+const StoreDefinition kOtherStoreDefinition = {&kOtherVolatileStore, 0, 2, kVolatileCollections};
+const StoreDefinition kPersistentStoreDefinition = {&REGISTRY_PERSISTENT_STORE_ID, 0, 2, kPersistentCollections};
+const StoreDefinition *const kStores[] = {&kVolatileStoreDefinition, &kOtherStoreDefinition,
+                                          &kPersistentStoreDefinition};
+const StorageDefinition kDefinition = {3, kStores};
+
+// The tags whose blocks the storage manager and its back ends own.
+const ULONG kOwnedTags[] = {QV_TAG_OBJECT,          QV_TAG_STORAGE_MANAGER, QV_TAG_CACHE_ALIGNED,
+                            QV_TAG_STM_VALUE_BLOCK, QV_TAG_STM_VALUE_DATA,  QV_TAG_STM_NAME_CACHE,
+                            QV_TAG_STM_NAME_ENTRY,  QV_TAG_PTN_ROOT,        QV_TAG_PTN_COLLECTION,
+                            QV_TAG_PTN_PARTITIONS,  QV_TAG_PTN_RECORD,      QV_TAG_PTN_ENUMERATION,
+                            QV_TAG_PTN_RECORD_NAME, QV_TAG_REGISTRY};
+
+template <typename T>
+struct Released {
+    void operator()(T *object) const
+    {
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, Released<T>>;
+
+// A descriptor of the test record: strings and numbers in, buffers out.
+class Descriptor {
+public:
+    Descriptor() : m_Descriptor(AllocateRecordDescriptor(kAttributeCount))
+    {
+        m_Descriptor->Count = kAttributeCount;
+    }
+    ~Descriptor() { FreeRecordDescriptor(m_Descriptor); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    static std::unique_ptr<Descriptor> Write(const std::string &key, const std::string &name, ULONG count = 0,
+                                             const GUID *owner = nullptr)
+    {
+        auto d = std::make_unique<Descriptor>();
+        d->m_Key = key;
+        d->m_Name = name;
+        d->m_CountValue = count;
+        d->Set(kIndex, d->m_Key.data(), static_cast<ULONG>(d->m_Key.size()));
+        if (!name.empty()) {
+            d->Set(kName, d->m_Name.data(), static_cast<ULONG>(d->m_Name.size()));
+        }
+        d->Set(kCount, &d->m_CountValue, sizeof(ULONG));
+        if (owner != nullptr) {
+            d->m_Owner = *owner;
+            d->Set(kOwner, &d->m_Owner, sizeof(GUID));
+        }
+        return d;
+    }
+    // Buffers for the given attributes, each of the given capacity.
+    static std::unique_ptr<Descriptor> Read(std::initializer_list<ULONG> attributes, ULONG capacity = 64)
+    {
+        auto d = std::make_unique<Descriptor>();
+        for (ULONG a : attributes) {
+            d->m_Buffers[a].assign(capacity, '\0');
+            d->Set(a, d->m_Buffers[a].data(), capacity);
+        }
+        return d;
+    }
+
+    void Set(ULONG attribute, void *data, ULONG length)
+    {
+        m_Descriptor->Values[attribute].Data = data;
+        m_Descriptor->Values[attribute].Length = length;
+    }
+    std::string Text(ULONG attribute) const
+    {
+        const ValueBuffer &v = m_Descriptor->Values[attribute];
+        return std::string(static_cast<const char *>(v.Data), v.ReturnedLength);
+    }
+    ULONG Number(ULONG attribute) const
+    {
+        ULONG value = 0;
+        memcpy(&value, m_Descriptor->Values[attribute].Data, sizeof(value));
+        return value;
+    }
+    const ValueBuffer &Entry(ULONG attribute) const { return m_Descriptor->Values[attribute]; }
+    RecordDescriptor *Get() { return m_Descriptor; }
+
+private:
+    RecordDescriptor *m_Descriptor;
+    std::string m_Key;
+    std::string m_Name;
+    ULONG m_CountValue = 0;
+    GUID m_Owner{};
+    std::map<ULONG, std::string> m_Buffers;
+};
+
+StorageKey KeyOf(const std::string &key) { return {key.data(), static_cast<ULONG>(key.size())}; }
+
+class StorageManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+        IStorage *storage = nullptr;
+        ASSERT_EQ(StorageManager(&kDefinition, &storage), STATUS_SUCCESS);
+        m_Storage.reset(storage);
+    }
+    void TearDown() override
+    {
+        m_Storage.reset();
+        QvRegistryUninitialize();
+        for (ULONG tag : kOwnedTags) {
+            EXPECT_EQ(m_Pool.Objects(tag), 0) << "pool tag index " << tag;
+        }
+        EXPECT_EQ(m_Pool.InvalidFrees(), 0);
+    }
+
+    Ref<IStore> OpenStore(const GUID &id)
+    {
+        IStore *store = nullptr;
+        EXPECT_EQ(m_Storage->OpenStore(&id, &store), STATUS_SUCCESS);
+        return Ref<IStore>(store);
+    }
+    Ref<IStorageCollection> OpenCollection(const GUID &storeId, const GUID &collectionId)
+    {
+        Ref<IStore> store = OpenStore(storeId);
+        IStorageCollection *collection = nullptr;
+        if (store != nullptr) {
+            EXPECT_EQ(store->OpenCollection(&collectionId, &collection), STATUS_SUCCESS);
+        }
+        return Ref<IStorageCollection>(collection);
+    }
+    static NTSTATUS Insert(IStorageCollection *collection, const std::string &key, const std::string &name,
+                           ULONG count = 0)
+    {
+        auto d = Descriptor::Write(key, name, count);
+        return collection->Insert(d->Get(), nullptr);
+    }
+    static Ref<IStorageRecord> Open(IStorageCollection *collection, const std::string &key)
+    {
+        IStorageRecord *record = nullptr;
+        const StorageKey k = KeyOf(key);
+        EXPECT_EQ(collection->OpenRecord(&k, &record), STATUS_SUCCESS) << key;
+        return Ref<IStorageRecord>(record);
+    }
+    static std::string NameOf(IStorageRecord *record)
+    {
+        auto d = Descriptor::Read({kName});
+        EXPECT_EQ(record->Read(d->Get()), STATUS_SUCCESS);
+        return d->Text(kName);
+    }
+    static std::string KeyOfRecord(IStorageRecord *record)
+    {
+        auto d = Descriptor::Read({kIndex});
+        EXPECT_EQ(record->Read(d->Get()), STATUS_SUCCESS);
+        return d->Text(kIndex);
+    }
+    // Every key an enumeration yields, in order.
+    static std::vector<std::string> Walk(IStorageCollection *collection)
+    {
+        IStorageEnumeration *raw = nullptr;
+        EXPECT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+        Ref<IStorageEnumeration> enumeration(raw);
+        std::vector<std::string> keys;
+        IStorageRecord *record = nullptr;
+        NTSTATUS status = enumeration->First(&record);
+        while (status == STATUS_SUCCESS) {
+            keys.push_back(KeyOfRecord(record));
+            record->Release();
+            status = enumeration->Next(&record);
+        }
+        EXPECT_EQ(status, STATUS_NOT_FOUND);
+        return keys;
+    }
+
+    qv::testing::PoolCounters m_Pool;
+    qv::testing::TempRoot m_Root;
+    Ref<IStorage> m_Storage;
+};
+
+// ---- Objects and their interfaces -------------------------------------------
+
+TEST_F(StorageManagerTest, EveryObjectAnswersItsOwnInterfaceAndTheObjectBase)
+{
+    Ref<IStore> store = OpenStore(kVolatileStore);
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kSmallCollection);
+    ASSERT_EQ(Insert(collection.get(), "k", "n"), STATUS_SUCCESS);
+    Ref<IStorageRecord> record = Open(collection.get(), "k");
+    IStorageEnumeration *raw = nullptr;
+    ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+    Ref<IStorageEnumeration> enumeration(raw);
+
+    struct Case {
+        const char *Label;
+        IObject *Object;
+        ULONG OwnId;
+    };
+    const Case cases[] = {
+        {"storage", m_Storage.get(), IID_IStorage},
+        {"store", store.get(), IID_IStore},
+        {"collection", collection.get(), IID_IStorageCollection},
+        {"record", record.get(), IID_IStorageRecord},
+        {"enumeration", enumeration.get(), IID_IStorageEnumeration},
+    };
+    for (const Case &c : cases) {
+        const ULONG before = c.Object->GetRefCount();
+        for (ULONG id : {IID_IObject, c.OwnId}) {
+            void *view = nullptr;
+            ASSERT_EQ(c.Object->QueryInterface(id, &view), STATUS_SUCCESS) << c.Label << " " << id;
+            EXPECT_EQ(c.Object->GetRefCount(), before + 1) << c.Label;
+            if (id == IID_IObject) {
+                static_cast<IObject *>(view)->Release();
+            } else {
+                c.Object->Release();
+            }
+        }
+        for (ULONG id : {c.OwnId + 1, 3000u, 1001u}) {
+            void *view = reinterpret_cast<void *>(1);
+            EXPECT_EQ(c.Object->QueryInterface(id, &view), STATUS_NOT_SUPPORTED) << c.Label << " " << id;
+            EXPECT_EQ(view, nullptr);
+        }
+        EXPECT_EQ(c.Object->GetRefCount(), before) << c.Label;
+    }
+    EXPECT_EQ(collection->GetDefinition(), &kVolatileCollections[1]);
+}
+
+TEST_F(StorageManagerTest, UnknownStoreAndCollectionGuidsAreRefused)
+{
+    qv::testing::TraceCapture trace;
+    IStore *store = reinterpret_cast<IStore *>(1);
+    EXPECT_EQ(m_Storage->OpenStore(&kUnknown, &store), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(store, nullptr);
+    EXPECT_TRUE(trace.Contains("Invalid store guid:"));
+
+    Ref<IStore> volatileStore = OpenStore(kVolatileStore);
+    IStorageCollection *collection = reinterpret_cast<IStorageCollection *>(1);
+    EXPECT_EQ(volatileStore->OpenCollection(&kUnknown, &collection), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(collection, nullptr);
+    EXPECT_TRUE(trace.Contains("Invalid collection guid:"));
+}
+
+TEST_F(StorageManagerTest, StoresAndCollectionsAreShared)
+{
+    Ref<IStore> a = OpenStore(kVolatileStore);
+    Ref<IStore> b = OpenStore(kVolatileStore);
+    EXPECT_EQ(a.get(), b.get());
+
+    Ref<IStorageCollection> first = OpenCollection(kVolatileStore, kBigCollection);
+    Ref<IStorageCollection> again = OpenCollection(kVolatileStore, kBigCollection);
+    Ref<IStorageCollection> other = OpenCollection(kOtherVolatileStore, kBigCollection);
+    EXPECT_EQ(first.get(), again.get());
+    EXPECT_NE(first.get(), other.get());
+
+    // One collection GUID in two stores: two collections over the same
+    // partition locks. A record of one store is not in the other.
+    ASSERT_EQ(Insert(first.get(), "shared", "first"), STATUS_SUCCESS);
+    IStorageRecord *record = nullptr;
+    const StorageKey key = KeyOf("shared");
+    EXPECT_EQ(other->OpenRecord(&key, &record), STATUS_NOT_FOUND);
+    StorageLocation inFirst{}, inOther{};
+    first->GetLocation(&key, &inFirst);
+    other->GetLocation(&key, &inOther);
+    EXPECT_EQ(inFirst.PartitionIndex, inOther.PartitionIndex);
+    EXPECT_EQ(memcmp(inFirst.Collection, &kBigCollection, sizeof(GUID)), 0);
+
+    // A lock taken exclusive through one is held against the other.
+    ASSERT_EQ(first->LockExclusive(&key, &inFirst), STATUS_SUCCESS);
+    std::atomic<bool> taken{false};
+    std::thread reader([&] {
+        other->LockSharedAt(&inOther);
+        taken = true;
+        other->Unlock(&inOther);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+    first->Unlock(&inFirst);
+    reader.join();
+    EXPECT_TRUE(taken.load());
+}
+
+// ---- Locations --------------------------------------------------------------
+
+struct LocationCase {
+    const char *Label;
+    const GUID *Collection;
+    std::string Key;
+    ULONG Partition;
+};
+void PrintTo(const LocationCase &c, std::ostream *out) { *out << c.Label; }
+
+class StorageLocationTest : public StorageManagerTest, public ::testing::WithParamInterface<LocationCase> {};
+
+TEST_P(StorageLocationTest, PartitionIsTheKeyCrcModuloThePartitionCount)
+{
+    const LocationCase &c = GetParam();
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, *c.Collection);
+    const StorageKey key = KeyOf(c.Key);
+    StorageLocation location{};
+    ASSERT_EQ(collection->GetLocation(&key, &location), STATUS_SUCCESS);
+    EXPECT_EQ(location.PartitionIndex, c.Partition);
+
+    // The record inserted under the key reports the same partition.
+    ASSERT_EQ(Insert(collection.get(), c.Key, "x"), STATUS_SUCCESS);
+    EXPECT_EQ(Open(collection.get(), c.Key)->GetPartitionIndex(), c.Partition);
+
+    StorageLocation locked{};
+    ASSERT_EQ(collection->LockShared(&key, &locked), STATUS_SUCCESS);
+    EXPECT_EQ(locked.PartitionIndex, c.Partition);
+    EXPECT_EQ(collection->Unlock(&locked), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, StorageLocationTest,
+                         ::testing::Values(LocationCase{"abc_of_200", &kBigCollection, "abc", 143},
+                                           LocationCase{"abc_of_1", &kSmallCollection, "abc", 0},
+                                           LocationCase{"zero_byte", &kBigCollection, std::string(1, '\0'), 118}));
+
+TEST_F(StorageManagerTest, LocationOutsideTheCollectionIsRefused)
+{
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kBigCollection);
+    const StorageLocation outside{&kBigCollection, 200};
+    EXPECT_EQ(collection->LockSharedAt(&outside), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(collection->Unlock(&outside), STATUS_INVALID_PARAMETER);
+}
+
+// ---- Records over both back ends --------------------------------------------
+
+struct BackEndCase {
+    const char *Label;
+    const GUID *Store;
+};
+void PrintTo(const BackEndCase &c, std::ostream *out) { *out << c.Label; }
+
+class StorageRecordTest : public StorageManagerTest, public ::testing::WithParamInterface<BackEndCase> {
+protected:
+    const GUID &Store() const { return *GetParam().Store; }
+};
+
+TEST_P(StorageRecordTest, InsertOpenReadUpdateDelete)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+    const GUID owner = {0x0123, 0x4567, 0x89AB, {1, 2, 3, 4, 5, 6, 7, 8}};
+    auto written = Descriptor::Write("alpha", "first name", 7, &owner);
+    IStorageRecord *raw = nullptr;
+    ASSERT_EQ(collection->Insert(written->Get(), &raw), STATUS_SUCCESS);
+    Ref<IStorageRecord> inserted(raw);
+    for (ULONG a = 0; a < kAttributeCount; ++a) {
+        EXPECT_EQ(written->Entry(a).Status, STATUS_SUCCESS) << a;
+    }
+
+    Ref<IStorageRecord> record = Open(collection.get(), "alpha");
+    auto all = Descriptor::Read({kIndex, kName, kOwner, kCount});
+    ASSERT_EQ(record->Read(all->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(all->Text(kIndex), "alpha");
+    EXPECT_EQ(all->Text(kName), "first name");
+    EXPECT_EQ(memcmp(all->Entry(kOwner).Data, &owner, sizeof(GUID)), 0);
+    EXPECT_EQ(all->Number(kCount), 7u);
+
+    // Update writes what has data and never the index, even when given.
+    auto update = Descriptor::Write("beta", "second name", 9);
+    ASSERT_EQ(record->Update(update->Get()), STATUS_SUCCESS);
+    auto after = Descriptor::Read({kIndex, kName, kOwner, kCount});
+    ASSERT_EQ(record->Read(after->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(after->Text(kIndex), "alpha");
+    EXPECT_EQ(after->Text(kName), "second name");
+    EXPECT_EQ(after->Number(kCount), 9u);
+    EXPECT_EQ(memcmp(after->Entry(kOwner).Data, &owner, sizeof(GUID)), 0);
+
+    // A second insert of the key fails and changes nothing.
+    EXPECT_EQ(Insert(collection.get(), "alpha", "intruder", 1), STATUS_RECORD_DATA_CORRUPT);
+    EXPECT_EQ(NameOf(Open(collection.get(), "alpha").get()), "second name");
+
+    ASSERT_EQ(record->Delete(), STATUS_SUCCESS);
+    record.reset();
+    inserted.reset();
+    IStorageRecord *gone = nullptr;
+    const StorageKey key = KeyOf("alpha");
+    EXPECT_EQ(collection->OpenRecord(&key, &gone), STATUS_NOT_FOUND);
+    EXPECT_EQ(gone, nullptr);
+}
+
+TEST_P(StorageRecordTest, ReadReportsPerEntryAndTheHardestFailure)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    ASSERT_EQ(Insert(collection.get(), "key", "a rather long name"), STATUS_SUCCESS);
+    Ref<IStorageRecord> record = Open(collection.get(), "key");
+
+    // Only the entries with buffers are read.
+    auto onlyName = Descriptor::Read({kName});
+    ASSERT_EQ(record->Read(onlyName->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(onlyName->Text(kName), "a rather long name");
+    EXPECT_EQ(onlyName->Entry(kIndex).ReturnedLength, 0u);
+    EXPECT_EQ(onlyName->Entry(kCount).ReturnedLength, 0u);
+
+    // A small buffer learns the length; the owner was never written.
+    auto small = Descriptor::Read({kName, kCount}, 4);
+    EXPECT_EQ(record->Read(small->Get()), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small->Entry(kName).Status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small->Entry(kName).ReturnedLength, 18u);
+    EXPECT_EQ(small->Entry(kCount).Status, STATUS_SUCCESS);
+
+    auto withOwner = Descriptor::Read({kOwner, kName}, 16);
+    EXPECT_EQ(record->Read(withOwner->Get()), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(withOwner->Entry(kOwner).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+
+    auto missingOnly = Descriptor::Read({kOwner}, 16);
+    EXPECT_EQ(record->Read(missingOnly->Get()), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+struct DescriptorErrorCase {
+    const char *Label;
+    void (*Damage)(Descriptor &);
+    NTSTATUS Status;
+};
+
+TEST_P(StorageRecordTest, BadDescriptorsAndKeysAreRefused)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    const DescriptorErrorCase cases[] = {
+        {"empty_key", [](Descriptor &d) { d.Set(kIndex, d.Get()->Values[kIndex].Data, 0); }, STATUS_INVALID_PARAMETER},
+        {"short_guid", [](Descriptor &d) { d.Set(kOwner, d.Get()->Values[kIndex].Data, 15); },
+         STATUS_INVALID_PARAMETER},
+        {"wrong_count", [](Descriptor &d) { d.Get()->Count = 3; }, STATUS_INVALID_PARAMETER},
+    };
+    for (const DescriptorErrorCase &c : cases) {
+        auto d = Descriptor::Write("key-" + std::string(c.Label), "n");
+        c.Damage(*d);
+        EXPECT_EQ(collection->Insert(d->Get(), nullptr), c.Status) << c.Label;
+    }
+    // Nothing was left behind.
+    EXPECT_TRUE(Walk(collection.get()).empty());
+
+    // A key whose name would pass 0xFFFF bytes cannot be stored or looked up.
+    const std::string tooLong(10923, 'k');
+    EXPECT_EQ(Insert(collection.get(), tooLong, "n"), STATUS_INTEGER_OVERFLOW);
+    IStorageRecord *record = nullptr;
+    const StorageKey key = KeyOf(tooLong);
+    EXPECT_EQ(collection->OpenRecord(&key, &record), STATUS_INTEGER_OVERFLOW);
+
+    // A reused read descriptor still holding returned lengths is refused.
+    ASSERT_EQ(Insert(collection.get(), "key", "n"), STATUS_SUCCESS);
+    Ref<IStorageRecord> stored = Open(collection.get(), "key");
+    auto read = Descriptor::Read({kName});
+    ASSERT_EQ(stored->Read(read->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(stored->Read(read->Get()), STATUS_INVALID_PARAMETER);
+}
+
+TEST_P(StorageRecordTest, EnumerationVisitsEveryRecordOnceAndEnds)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+    EXPECT_TRUE(Walk(collection.get()).empty());
+
+    std::set<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.insert("record-" + std::to_string(i));
+        ASSERT_EQ(Insert(collection.get(), "record-" + std::to_string(i), "n"), STATUS_SUCCESS);
+    }
+    const std::vector<std::string> walked = Walk(collection.get());
+    EXPECT_EQ(walked.size(), keys.size());
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), keys);
+
+    IStorageEnumeration *raw = nullptr;
+    ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+    Ref<IStorageEnumeration> enumeration(raw);
+    IStorageRecord *record = nullptr;
+    EXPECT_EQ(enumeration->Next(&record), STATUS_INVALID_PARAMETER); // before First
+    ASSERT_EQ(enumeration->First(&record), STATUS_SUCCESS);
+    record->Release();
+    EXPECT_EQ(enumeration->First(&record), STATUS_INVALID_PARAMETER); // already open
+}
+
+TEST_P(StorageRecordTest, CollectionDeletedWhileRecordsAreHeldKeepsThemForTheirHolders)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    ASSERT_EQ(Insert(collection.get(), "held", "still here"), STATUS_SUCCESS);
+    ASSERT_EQ(Insert(collection.get(), "other", "n"), STATUS_SUCCESS);
+    Ref<IStorageRecord> held = Open(collection.get(), "held");
+    IStorageEnumeration *raw = nullptr;
+    ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+    Ref<IStorageEnumeration> enumeration(raw);
+    IStorageRecord *first = nullptr;
+    ASSERT_EQ(enumeration->First(&first), STATUS_SUCCESS);
+    first->Release();
+
+    ASSERT_EQ(collection->Delete(), STATUS_SUCCESS);
+    // The holders keep working on what they hold.
+    EXPECT_EQ(NameOf(held.get()), "still here");
+    auto update = Descriptor::Write("held", "changed");
+    EXPECT_EQ(held->Update(update->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(NameOf(held.get()), "changed");
+    IStorageRecord *next = nullptr;
+    ASSERT_EQ(enumeration->Next(&next), STATUS_SUCCESS);
+    next->Release();
+    // New work is refused from the moment the deletion is committed.
+    IStorageRecord *record = nullptr;
+    const StorageKey key = KeyOf("held");
+    EXPECT_EQ(collection->OpenRecord(&key, &record), STATUS_DELETE_PENDING);
+    EXPECT_EQ(Insert(collection.get(), "new", "n"), STATUS_DELETE_PENDING);
+    IStorageEnumeration *another = nullptr;
+    EXPECT_EQ(collection->CreateEnumeration(&another), STATUS_DELETE_PENDING);
+    EXPECT_EQ(collection->Delete(), STATUS_DELETE_PENDING);
+
+    // The last holder's release carries the deletion out.
+    enumeration.reset();
+    held.reset();
+    collection.reset();
+    Ref<IStorageCollection> reopened = OpenCollection(Store(), kSmallCollection);
+    EXPECT_TRUE(Walk(reopened.get()).empty());
+}
+
+TEST_P(StorageRecordTest, CollectionWithoutHoldersIsDeletedAtOnce)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    ASSERT_EQ(Insert(collection.get(), "a", "n"), STATUS_SUCCESS);
+    ASSERT_EQ(collection->Delete(), STATUS_SUCCESS);
+    EXPECT_EQ(Insert(collection.get(), "b", "n"), STATUS_DELETE_PENDING);
+    collection.reset();
+    Ref<IStorageCollection> reopened = OpenCollection(Store(), kSmallCollection);
+    EXPECT_TRUE(Walk(reopened.get()).empty());
+    EXPECT_EQ(Insert(reopened.get(), "a", "again"), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, StorageRecordTest,
+                         ::testing::Values(BackEndCase{"volatile", &kVolatileStore},
+                                           BackEndCase{"persistent", &REGISTRY_PERSISTENT_STORE_ID}));
+
+// ---- Back-end specifics -----------------------------------------------------
+
+TEST_F(StorageManagerTest, PersistentRecordsReachTheRegistry)
+{
+    {
+        Ref<IStorageCollection> collection = OpenCollection(REGISTRY_PERSISTENT_STORE_ID, kBigCollection);
+        ASSERT_EQ(Insert(collection.get(), std::string("\x00\x01\xAB", 3), "persisted"), STATUS_SUCCESS);
+    }
+    // The record is named by its key in hexadecimal, each value by its GUID.
+    const StmCallbacks *registry = GetRegistryInterface();
+    STM_HANDLE store = nullptr, collection = nullptr, record = nullptr;
+    ASSERT_EQ(registry->OpenStore(&REGISTRY_PERSISTENT_STORE_ID, nullptr, &store), STATUS_SUCCESS);
+    ASSERT_EQ(registry->OpenCollection(store, FALSE, &kBigCollection, &collection), STATUS_SUCCESS);
+    UNICODE_STRING name{};
+    std::u16string text = u"00:01:AB";
+    name.Buffer = text.data();
+    name.Length = name.MaximumLength = static_cast<USHORT>(text.size() * 2);
+    ASSERT_EQ(registry->OpenRecord(collection, &name, &record), STATUS_SUCCESS);
+    std::u16string valueText = u"{a0000001-0000-0000-0000-000000000001}";
+    UNICODE_STRING valueName{static_cast<USHORT>(valueText.size() * 2), static_cast<USHORT>(valueText.size() * 2),
+                             valueText.data()};
+    char buffer[32] = {};
+    ValueBuffer value{buffer, sizeof(buffer), 0, 0, 0};
+    ASSERT_EQ(registry->ReadValue(record, &valueName, &value), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer, value.ReturnedLength), "persisted");
+}
+
+TEST_F(StorageManagerTest, MissingIndexValueIsReadFromTheFallbackValue)
+{
+    // A record written without its index value, as older sensors stored it.
+    const StmCallbacks *registry = GetRegistryInterface();
+    STM_HANDLE store = nullptr, collection = nullptr, record = nullptr;
+    ASSERT_EQ(registry->OpenStore(&REGISTRY_PERSISTENT_STORE_ID, nullptr, &store), STATUS_SUCCESS);
+    ASSERT_EQ(registry->OpenCollection(store, FALSE, &kSmallCollection, &collection), STATUS_SUCCESS);
+    std::u16string text = u"6F:6C:64";
+    UNICODE_STRING name{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
+    ASSERT_EQ(registry->CreateRecord(collection, &name, FALSE, &record, nullptr), STATUS_SUCCESS);
+    std::u16string fallback = u"{ed43bb50-a123-48a7-b69e-c7757cc594b6}";
+    UNICODE_STRING fallbackName{static_cast<USHORT>(fallback.size() * 2), static_cast<USHORT>(fallback.size() * 2),
+                                fallback.data()};
+    char key[] = "old";
+    ValueBuffer value{key, 3, 0, 0, 0};
+    ASSERT_EQ(registry->WriteValue(record, &fallbackName, &value), STATUS_SUCCESS);
+
+    Ref<IStorageCollection> smCollection = OpenCollection(REGISTRY_PERSISTENT_STORE_ID, kSmallCollection);
+    Ref<IStorageRecord> smRecord = Open(smCollection.get(), "old");
+    auto d = Descriptor::Read({kIndex});
+    ASSERT_EQ(smRecord->Read(d->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(d->Text(kIndex), "old");
+}
+
+TEST_F(StorageManagerTest, VolatileStoreTakesTheLongestKeyAndPartitionsAreWalkedInTurn)
+{
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kBigCollection);
+    const std::string longest(10922, 'q');
+    ASSERT_EQ(Insert(collection.get(), longest, "long"), STATUS_SUCCESS);
+    EXPECT_EQ(NameOf(Open(collection.get(), longest).get()), "long");
+
+    // A walk reports partitions in ascending order.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(Insert(collection.get(), "p" + std::to_string(i), "n"), STATUS_SUCCESS);
+    }
+    IStorageEnumeration *raw = nullptr;
+    ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+    Ref<IStorageEnumeration> enumeration(raw);
+    IStorageRecord *record = nullptr;
+    ULONG last = 0;
+    int count = 0;
+    for (NTSTATUS s = enumeration->First(&record); s == STATUS_SUCCESS; s = enumeration->Next(&record)) {
+        EXPECT_GE(record->GetPartitionIndex(), last);
+        last = record->GetPartitionIndex();
+        record->Release();
+        ++count;
+    }
+    EXPECT_EQ(count, 31);
+}
+
+TEST_F(StorageManagerTest, TwoEnumerationsOfOnePartitionKeepTheirOwnPositions)
+{
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kSmallCollection);
+    std::set<std::string> keys;
+    for (int i = 0; i < 10; ++i) {
+        keys.insert("k" + std::to_string(i));
+        ASSERT_EQ(Insert(collection.get(), "k" + std::to_string(i), "n"), STATUS_SUCCESS);
+    }
+    IStorageEnumeration *rawA = nullptr, *rawB = nullptr;
+    ASSERT_EQ(collection->CreateEnumeration(&rawA), STATUS_SUCCESS);
+    ASSERT_EQ(collection->CreateEnumeration(&rawB), STATUS_SUCCESS);
+    Ref<IStorageEnumeration> a(rawA), b(rawB);
+
+    // Interleaved steps, B starting later: each walks the whole partition.
+    std::vector<std::string> seenA, seenB;
+    IStorageRecord *record = nullptr;
+    ASSERT_EQ(a->First(&record), STATUS_SUCCESS);
+    seenA.push_back(KeyOfRecord(record));
+    record->Release();
+    ASSERT_EQ(a->Next(&record), STATUS_SUCCESS);
+    seenA.push_back(KeyOfRecord(record));
+    record->Release();
+    NTSTATUS sb = b->First(&record);
+    NTSTATUS sa = STATUS_SUCCESS;
+    while (sa == STATUS_SUCCESS || sb == STATUS_SUCCESS) {
+        if (sb == STATUS_SUCCESS) {
+            seenB.push_back(KeyOfRecord(record));
+            record->Release();
+        }
+        if (sa == STATUS_SUCCESS) {
+            sa = a->Next(&record);
+            if (sa == STATUS_SUCCESS) {
+                seenA.push_back(KeyOfRecord(record));
+                record->Release();
+            }
+        }
+        if (sb == STATUS_SUCCESS) {
+            sb = b->Next(&record);
+        }
+    }
+    EXPECT_EQ(sa, STATUS_NOT_FOUND);
+    EXPECT_EQ(sb, STATUS_NOT_FOUND);
+    EXPECT_EQ(seenA.size(), keys.size());
+    EXPECT_EQ(seenB.size(), keys.size());
+    EXPECT_EQ(std::set<std::string>(seenA.begin(), seenA.end()), keys);
+    EXPECT_EQ(std::set<std::string>(seenB.begin(), seenB.end()), keys);
+}
+
+// ---- Process-wide state -------------------------------------------------------
+
+TEST_F(StorageManagerTest, ObjectsOutliveTheirStorage)
+{
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kSmallCollection);
+    m_Storage.reset();
+    // The collection still reaches its store, locks and back end.
+    ASSERT_EQ(Insert(collection.get(), "late", "n"), STATUS_SUCCESS);
+    const StorageKey key = KeyOf("late");
+    StorageLocation location{};
+    ASSERT_EQ(collection->LockExclusive(&key, &location), STATUS_SUCCESS);
+    EXPECT_EQ(NameOf(Open(collection.get(), "late").get()), "n");
+    collection->Unlock(&location);
+    collection.reset();
+    // Everything is gone now: a new storage starts from an empty volatile store.
+    IStorage *storage = nullptr;
+    ASSERT_EQ(StorageManager(&kDefinition, &storage), STATUS_SUCCESS);
+    m_Storage.reset(storage);
+    Ref<IStorageCollection> fresh = OpenCollection(kVolatileStore, kSmallCollection);
+    EXPECT_TRUE(Walk(fresh.get()).empty());
+}
+
+TEST_F(StorageManagerTest, LatchMovesOnceFromFreeToTakenToDone)
+{
+    EXPECT_TRUE(StorageManagerTryLock());
+    EXPECT_FALSE(StorageManagerTryLock());
+    StorageManagerMarkDone();
+    EXPECT_FALSE(StorageManagerTryLock());
+    StorageManagerMarkDone();
+    EXPECT_FALSE(StorageManagerTryLock());
+}
+
+TEST_F(StorageManagerTest, DynamicLockSlotsRunOutAfter968Collections)
+{
+    constexpr ULONG kCount = SM_DYNAMIC_LOCK_SLOT_COUNT + 1;
+    std::vector<GUID> ids(kCount);
+    std::vector<CollectionDefinition> collections(kCount);
+    for (ULONG i = 0; i < kCount; ++i) {
+        ids[i] = {0xD0000000 + i, 0x1234, 0x5678, {9, 9, 9, 9, 9, 9, 9, 9}};
+        collections[i] = {&ids[i], nullptr, TRUE, FALSE, &kRecordDefinition, 0};
+    }
+    const StoreDefinition store = {&kVolatileStore, 0, kCount, collections.data()};
+    const StoreDefinition *const stores[] = {&store};
+    const StorageDefinition definition = {1, stores};
+    IStorage *rawStorage = nullptr;
+    ASSERT_EQ(StorageManager(&definition, &rawStorage), STATUS_SUCCESS);
+    Ref<IStorage> storage(rawStorage);
+    IStore *rawStore = nullptr;
+    ASSERT_EQ(storage->OpenStore(&kVolatileStore, &rawStore), STATUS_SUCCESS);
+    Ref<IStore> volatileStore(rawStore);
+
+    std::vector<Ref<IStorageCollection>> open;
+    for (ULONG i = 0; i + 1 < kCount; ++i) {
+        IStorageCollection *collection = nullptr;
+        ASSERT_EQ(volatileStore->OpenCollection(&ids[i], &collection), STATUS_SUCCESS) << i;
+        open.emplace_back(collection);
+    }
+    qv::testing::TraceCapture trace;
+    IStorageCollection *last = nullptr;
+    EXPECT_EQ(volatileStore->OpenCollection(&ids[kCount - 1], &last), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(last, nullptr);
+    EXPECT_TRUE(trace.Contains("No more SM locks:"));
+    // The ones that exist keep working.
+    EXPECT_EQ(Insert(open.front().get(), "k", "n"), STATUS_SUCCESS);
+}
+
+TEST(StorageManagerClassTest, ClassTableRowAlwaysRefuses)
+{
+    const CLASS_TABLE_ENTRY *row = nullptr;
+    for (const CLASS_TABLE_ENTRY &entry : GetClassTable()) {
+        if (entry.ClassId == CLID_StorageManager) {
+            row = &entry;
+        }
+    }
+    ASSERT_NE(row, nullptr);
+    IObject *object = reinterpret_cast<IObject *>(1);
+    EXPECT_EQ(row->Factory(nullptr, &object), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(object, nullptr);
+}
+
+// ---- Concurrency --------------------------------------------------------------
+
+TEST_F(StorageManagerTest, ConcurrentRecordWorkEnumerationsAndCollectionChurn)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 150;
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kBigCollection);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread has its own storage over the shared process state.
+            IStorage *rawStorage = nullptr;
+            if (StorageManager(&kDefinition, &rawStorage) != STATUS_SUCCESS) {
+                ++failures;
+                return;
+            }
+            Ref<IStorage> storage(rawStorage);
+            IStore *rawStore = nullptr;
+            storage->OpenStore(&kVolatileStore, &rawStore);
+            Ref<IStore> store(rawStore);
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 20);
+                const StorageKey k = KeyOf(key);
+                StorageLocation location{};
+                if (t % 3 == 2) {
+                    // Readers walk the collection; collection objects churn.
+                    IStorageCollection *churn = nullptr;
+                    if (store->OpenCollection(&kSmallCollection, &churn) != STATUS_SUCCESS) {
+                        ++failures;
+                    } else {
+                        churn->Release();
+                    }
+                    IStorageEnumeration *e = nullptr;
+                    if (collection->CreateEnumeration(&e) != STATUS_SUCCESS) {
+                        ++failures;
+                        continue;
+                    }
+                    IStorageRecord *r = nullptr;
+                    for (NTSTATUS s = e->First(&r); s == STATUS_SUCCESS; s = e->Next(&r)) {
+                        auto d = Descriptor::Read({kName});
+                        // The enumeration holds the partition shared.
+                        if (r->Read(d->Get()) != STATUS_SUCCESS) {
+                            ++failures;
+                        }
+                        r->Release();
+                    }
+                    e->Release();
+                    continue;
+                }
+                collection->LockExclusive(&k, &location);
+                IStorageRecord *record = nullptr;
+                NTSTATUS status = collection->OpenRecord(&k, &record);
+                if (status == STATUS_NOT_FOUND) {
+                    auto d = Descriptor::Write(key, "v" + std::to_string(i), i);
+                    status = collection->Insert(d->Get(), nullptr);
+                } else if (status == STATUS_SUCCESS) {
+                    if (i % 7 == 0) {
+                        status = record->Delete();
+                    } else {
+                        auto d = Descriptor::Write(key, "u" + std::to_string(i), i);
+                        status = record->Update(d->Get());
+                    }
+                    record->Release();
+                }
+                collection->Unlock(&location);
+                if (status != STATUS_SUCCESS) {
+                    ++failures;
+                }
+                collection->LockShared(&k, &location);
+                if (collection->OpenRecord(&k, &record) == STATUS_SUCCESS) {
+                    auto d = Descriptor::Read({kIndex, kName});
+                    if (record->Read(d->Get()) != STATUS_SUCCESS || d->Text(kIndex) != key) {
+                        ++failures;
+                    }
+                    record->Release();
+                }
+                collection->Unlock(&location);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace

@@ -1,0 +1,1069 @@
+// The volatile store. Every object is a pool block or a table element that
+// starts with a 32-bit header: the live mark in the low byte, flags in the
+// second (pool flag, deleted, detached) and the kind in the top byte. The
+// handles of the operations table are the objects themselves.
+
+#define QV_TRACE_FACILITY 5
+
+#include "sensor/stores/volatile_store.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "runtime/base/list.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/sync/locks.h"
+#include "runtime/tables/avl_table.h"
+#include "runtime/text/strings.h"
+
+namespace {
+
+constexpr ULONG kLiveMark = 0xC5;
+constexpr ULONG kFreedMark = 0xB4;
+constexpr ULONG kFlagPool = 0x01u << 8;
+constexpr ULONG kFlagDeleted = 0x02u << 8;
+// A record taken out of its deleted collection while still referenced.
+constexpr ULONG kFlagDetached = 0x04u << 8;
+
+enum : ULONG {
+    kKindRoot = 0x80u << 24,
+    kKindCollection = 0x40u << 24,
+    kKindPartition = 0x20u << 24,
+    kKindRecord = 0x10u << 24,
+    kKindEnumeration = 0x08u << 24,
+};
+
+constexpr ULONG kStorePoolFlag = 1;
+
+ULONG MakeHeader(ULONG kind, ULONG poolFlag) { return kind | (poolFlag != 0 ? kFlagPool : 0) | kLiveMark; }
+ULONG PoolFlagOf(ULONG header) { return (header & kFlagPool) != 0 ? 1 : 0; }
+void MarkFreed(ULONG *header) { __atomic_store_n(header, (*header & ~0xFFu) | kFreedMark, __ATOMIC_RELAXED); }
+
+struct StmNameEntry {
+    LONG References;
+    UNICODE_STRING Name; // own copy (tag 2)
+};
+
+struct StmNameCache {
+    RwLock Lock;
+    RTL_GENERIC_TABLE Names;
+    ULONG Count;
+    ULONG PoolFlag;
+};
+
+struct PtnPartition;
+
+struct PtnRoot {
+    ULONG Header;
+    RwLock Lock;
+    RTL_GENERIC_TABLE Collections;
+};
+
+struct PtnCollection {
+    ULONG Header;
+    GUID Id; // the table key
+    PtnRoot *Root;
+    PtnPartition *Partitions;
+    ULONG PartitionCount;
+};
+
+struct PtnPartition {
+    ULONG Header;
+    RTL_GENERIC_TABLE Records;
+    PtnCollection *Collection;
+};
+
+struct ValueSlot {
+    StmNameEntry *Name; // none when the slot is free
+    union {
+        UCHAR Inline[VOLATILE_STORE_INLINE_VALUE_BYTES];
+        PUCHAR Heap;
+    } Data;
+    ULONG Length;
+};
+
+struct ValueBlock {
+    LIST_ENTRY Links;
+    ULONG SlotCount;
+    ValueSlot Slots[VOLATILE_STORE_SLOTS_PER_BLOCK];
+};
+
+struct PtnRecord {
+    ULONG Header;
+    PtnPartition *Partition; // none once detached
+    LONG References;
+    LIST_ENTRY Blocks;
+    UNICODE_STRING Name; // the table key, over NameBuffer
+    PWSTR NameBuffer;
+    LIST_ENTRY DetachedLinks;
+};
+
+struct PtnEnumeration {
+    ULONG Header;
+    PtnPartition *Partition;
+    BOOLEAN Restart;
+    NTSTATUS Status;
+    // The name of the record last returned (tag 958): the position lives in
+    // the context, not in the partition's table.
+    UNICODE_STRING Position;
+};
+
+struct RootSlot {
+    GUID Id;
+    PtnRoot *Root;
+};
+
+// The module state. The detached list has a leaf lock of its own because a
+// record's last close may come under any other lock, or none.
+struct VolatileGlobals {
+    RwLock Lock;
+    RootSlot Slots[VOLATILE_STORE_ROOT_SLOTS];
+    STM_ALLOCATE_ROUTINE Allocate;
+    STM_FREE_ROUTINE Free;
+    StmNameCache *Cache;
+    RwLock DetachedLock;
+    LIST_ENTRY Detached;
+};
+
+VolatileGlobals g_Store;
+
+PVOID DefaultAllocate(ULONG poolFlag, SIZE_T size, ULONG tag)
+{
+    return ExAllocatePoolWithTag(static_cast<int>(poolFlag), size != 0 ? size : 1, tag);
+}
+
+void DefaultFree(PVOID block, ULONG tag) { ExFreePoolWithTag(block, tag); }
+
+PVOID StmPoolAlloc(ULONG poolFlag, SIZE_T size, ULONG tag) { return g_Store.Allocate(poolFlag, size, tag); }
+void StmPoolFree(PVOID block, ULONG tag)
+{
+    if (block != nullptr) {
+        g_Store.Free(block, tag);
+    }
+}
+
+bool SameGuid(const GUID &a, const GUID &b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+
+ULONG TablePoolFlag(PRTL_GENERIC_TABLE table)
+{
+    return static_cast<ULONG>(reinterpret_cast<uintptr_t>(table->TableContext));
+}
+PVOID PoolFlagContext(ULONG poolFlag) { return reinterpret_cast<PVOID>(static_cast<uintptr_t>(poolFlag)); }
+
+RTL_GENERIC_COMPARE_RESULTS CompareNames(PCUNICODE_STRING a, PCUNICODE_STRING b)
+{
+    LONG result = RtlCompareUnicodeString(a, b, FALSE);
+    return result < 0 ? GenericLessThan : result > 0 ? GenericGreaterThan : GenericEqual;
+}
+
+// ---- Table routines -------------------------------------------------------
+
+// Collections are ordered by their GUID read as one 128-bit number whose most
+// significant byte is byte 15.
+RTL_GENERIC_COMPARE_RESULTS CompareCollections(PRTL_GENERIC_TABLE, PVOID first, PVOID second)
+{
+    const auto *a = reinterpret_cast<const UCHAR *>(&static_cast<PtnCollection *>(first)->Id);
+    const auto *b = reinterpret_cast<const UCHAR *>(&static_cast<PtnCollection *>(second)->Id);
+    for (int i = sizeof(GUID) - 1; i >= 0; --i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? GenericLessThan : GenericGreaterThan;
+        }
+    }
+    return GenericEqual;
+}
+
+PVOID AllocateCollectionNode(PRTL_GENERIC_TABLE table, ULONG size)
+{
+    PVOID node = StmPoolAlloc(TablePoolFlag(table), size, QV_TAG_PTN_COLLECTION);
+    if (node == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate for a collection");
+    }
+    return node;
+}
+
+void FreeCollectionNode(PRTL_GENERIC_TABLE, PVOID node) { StmPoolFree(node, QV_TAG_PTN_COLLECTION); }
+
+RTL_GENERIC_COMPARE_RESULTS CompareRecords(PRTL_GENERIC_TABLE, PVOID first, PVOID second)
+{
+    return CompareNames(&static_cast<PtnRecord *>(first)->Name, &static_cast<PtnRecord *>(second)->Name);
+}
+
+PVOID AllocateRecordNode(PRTL_GENERIC_TABLE table, ULONG size)
+{
+    PVOID node = StmPoolAlloc(TablePoolFlag(table), size, QV_TAG_PTN_RECORD);
+    if (node == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate for a record");
+    }
+    return node;
+}
+
+// A detached record's node now belongs to the record itself.
+void FreeRecordNode(PRTL_GENERIC_TABLE, PVOID node)
+{
+    auto *record = static_cast<PtnRecord *>(RtlGenericTableNodeData(static_cast<PRTL_BALANCED_LINKS>(node)));
+    if ((__atomic_load_n(&record->Header, __ATOMIC_ACQUIRE) & kFlagDetached) != 0) {
+        return;
+    }
+    StmPoolFree(node, QV_TAG_PTN_RECORD);
+}
+
+RTL_GENERIC_COMPARE_RESULTS CompareNameEntries(PRTL_GENERIC_TABLE, PVOID first, PVOID second)
+{
+    return CompareNames(&static_cast<StmNameEntry *>(first)->Name, &static_cast<StmNameEntry *>(second)->Name);
+}
+
+PVOID AllocateNameNode(PRTL_GENERIC_TABLE table, ULONG size)
+{
+    PVOID node = StmPoolAlloc(TablePoolFlag(table), size, QV_TAG_STM_NAME_ENTRY);
+    if (node == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate for STM_NAME_ENTRY");
+    }
+    return node;
+}
+
+void FreeNameNode(PRTL_GENERIC_TABLE, PVOID node) { StmPoolFree(node, QV_TAG_STM_NAME_ENTRY); }
+
+// ---- Name cache -----------------------------------------------------------
+
+NTSTATUS NameCacheInitialize()
+{
+    auto *cache = static_cast<StmNameCache *>(StmPoolAlloc(kStorePoolFlag, sizeof(StmNameCache), QV_TAG_STM_NAME_CACHE));
+    if (cache == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeNameCache failed");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    new (&cache->Lock) RwLock();
+    NTSTATUS status = cache->Lock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeNameCache failed");
+        cache->Lock.~RwLock();
+        StmPoolFree(cache, QV_TAG_STM_NAME_CACHE);
+        return status;
+    }
+    RtlInitializeGenericTableAvl(&cache->Names, CompareNameEntries, AllocateNameNode, FreeNameNode,
+                                 PoolFlagContext(kStorePoolFlag));
+    cache->Count = 0;
+    cache->PoolFlag = kStorePoolFlag;
+    g_Store.Cache = cache;
+    return STATUS_SUCCESS;
+}
+
+void NameCacheDestroy()
+{
+    StmNameCache *cache = g_Store.Cache;
+    if (cache == nullptr) {
+        return;
+    }
+    while (auto *entry = static_cast<StmNameEntry *>(RtlEnumerateGenericTableAvl(&cache->Names, TRUE))) {
+        UNICODE_STRING copy = entry->Name;
+        RtlDeleteNodeGenericTableAvl(&cache->Names, RtlGenericTableDataNode(entry));
+        RtlFreeUnicodeString(&copy);
+    }
+    cache->Lock.~RwLock();
+    StmPoolFree(cache, QV_TAG_STM_NAME_CACHE);
+    g_Store.Cache = nullptr;
+}
+
+NTSTATUS AcquireName(PCUNICODE_STRING name, StmNameEntry **out)
+{
+    StmNameCache *cache = g_Store.Cache;
+    StmNameEntry key = {0, *name};
+    BOOLEAN isNew = FALSE;
+    cache->Lock.AcquireExclusive();
+    auto *entry =
+        static_cast<StmNameEntry *>(RtlInsertElementGenericTableAvl(&cache->Names, &key, sizeof(key), &isNew));
+    if (entry == nullptr) {
+        cache->Lock.ReleaseExclusive();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (isNew) {
+        // Until the copy is made the element points at the caller's text.
+        UNICODE_STRING copy = {};
+        if (!NT_SUCCESS(RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, name, &copy))) {
+            RtlDeleteNodeGenericTableAvl(&cache->Names, RtlGenericTableDataNode(entry));
+            cache->Lock.ReleaseExclusive();
+            QV_TRACE(TRACE_LEVEL_ERROR, "InitializeNameCache failed");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        entry->Name = copy;
+        __atomic_store_n(&entry->References, 1, __ATOMIC_RELAXED);
+        cache->Count++;
+    } else {
+        __atomic_add_fetch(&entry->References, 1, __ATOMIC_RELAXED);
+    }
+    cache->Lock.ReleaseExclusive();
+    *out = entry;
+    return STATUS_SUCCESS;
+}
+
+void ReleaseName(StmNameEntry *entry)
+{
+    StmNameCache *cache = g_Store.Cache;
+    cache->Lock.AcquireExclusive();
+    if (__atomic_sub_fetch(&entry->References, 1, __ATOMIC_ACQ_REL) == 0) {
+        UNICODE_STRING copy = entry->Name;
+        RtlDeleteNodeGenericTableAvl(&cache->Names, RtlGenericTableDataNode(entry));
+        RtlFreeUnicodeString(&copy);
+        cache->Count--;
+    }
+    cache->Lock.ReleaseExclusive();
+}
+
+// ---- Values ---------------------------------------------------------------
+
+ValueBlock *BlockOf(LIST_ENTRY *links) { return CONTAINING_RECORD(links, ValueBlock, Links); }
+
+ValueSlot *FindValue(PtnRecord *record, PCUNICODE_STRING name, ValueBlock **block)
+{
+    for (LIST_ENTRY *links = record->Blocks.Flink; links != &record->Blocks; links = links->Flink) {
+        ValueBlock *candidate = BlockOf(links);
+        for (ValueSlot &slot : candidate->Slots) {
+            if (slot.Name != nullptr && RtlCompareUnicodeString(&slot.Name->Name, name, FALSE) == 0) {
+                if (block != nullptr) {
+                    *block = candidate;
+                }
+                return &slot;
+            }
+        }
+    }
+    return nullptr;
+}
+
+ValueSlot *FindFreeSlot(PtnRecord *record)
+{
+    for (LIST_ENTRY *links = record->Blocks.Flink; links != &record->Blocks; links = links->Flink) {
+        for (ValueSlot &slot : BlockOf(links)->Slots) {
+            if (slot.Name == nullptr) {
+                return &slot;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const UCHAR *SlotData(const ValueSlot *slot)
+{
+    return slot->Length <= VOLATILE_STORE_INLINE_VALUE_BYTES ? slot->Data.Inline : slot->Data.Heap;
+}
+
+// Replaces the slot's data; on failure the slot is as it was.
+NTSTATUS WriteValueInBuffer(ValueSlot *slot, ULONG poolFlag, const ValueBuffer *value)
+{
+    ULONG length = value->Length;
+    PUCHAR previous = slot->Length > VOLATILE_STORE_INLINE_VALUE_BYTES ? slot->Data.Heap : nullptr;
+    if (length <= VOLATILE_STORE_INLINE_VALUE_BYTES) {
+        UCHAR bytes[VOLATILE_STORE_INLINE_VALUE_BYTES] = {};
+        if (length != 0) {
+            memcpy(bytes, value->Data, length);
+        }
+        memcpy(slot->Data.Inline, bytes, sizeof(bytes));
+        slot->Length = length;
+        StmPoolFree(previous, QV_TAG_STM_VALUE_DATA);
+        return STATUS_SUCCESS;
+    }
+    if (previous != nullptr && slot->Length >= length) {
+        memmove(previous, value->Data, length);
+        slot->Length = length;
+        return STATUS_SUCCESS;
+    }
+    auto *data = static_cast<PUCHAR>(StmPoolAlloc(poolFlag, length, QV_TAG_STM_VALUE_DATA));
+    if (data == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "WriteValueInBuffer failed");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memcpy(data, value->Data, length);
+    slot->Data.Heap = data;
+    slot->Length = length;
+    StmPoolFree(previous, QV_TAG_STM_VALUE_DATA);
+    return STATUS_SUCCESS;
+}
+
+void ClearSlot(ValueSlot *slot)
+{
+    ReleaseName(slot->Name);
+    if (slot->Length > VOLATILE_STORE_INLINE_VALUE_BYTES) {
+        StmPoolFree(slot->Data.Heap, QV_TAG_STM_VALUE_DATA);
+    }
+    memset(slot, 0, sizeof(*slot));
+}
+
+ValueBlock *AllocateValues(ULONG poolFlag)
+{
+    auto *block = static_cast<ValueBlock *>(StmPoolAlloc(poolFlag, sizeof(ValueBlock), QV_TAG_STM_VALUE_BLOCK));
+    if (block == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AllocateValues failed");
+        return nullptr;
+    }
+    memset(block, 0, sizeof(*block));
+    block->SlotCount = VOLATILE_STORE_SLOTS_PER_BLOCK;
+    return block;
+}
+
+// ---- Records --------------------------------------------------------------
+
+PtnRecord *RecordOfNode(PVOID node) { return static_cast<PtnRecord *>(RtlGenericTableNodeData(static_cast<PRTL_BALANCED_LINKS>(node))); }
+
+// Frees the values and the name of a record; the element itself is freed by
+// the caller.
+void FreeRecordContents(PtnRecord *record)
+{
+    while (!IsListEmpty(&record->Blocks)) {
+        LIST_ENTRY *links = record->Blocks.Flink;
+        RemoveEntryList(links);
+        ValueBlock *block = BlockOf(links);
+        for (ValueSlot &slot : block->Slots) {
+            if (slot.Name != nullptr) {
+                ClearSlot(&slot);
+            }
+        }
+        StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
+    }
+    MarkFreed(&record->Header);
+}
+
+void FreeDetachedRecord(PtnRecord *record)
+{
+    PWSTR nameBuffer = record->NameBuffer;
+    FreeRecordContents(record);
+    StmPoolFree(RtlGenericTableDataNode(record), QV_TAG_PTN_RECORD);
+    StmPoolFree(nameBuffer, QV_TAG_PTN_RECORD_NAME);
+}
+
+// Drops one reference; the last reference of a deleted record frees it.
+void ReleaseRecord(PtnRecord *record)
+{
+    if (__atomic_sub_fetch(&record->References, 1, __ATOMIC_ACQ_REL) != 0) {
+        return;
+    }
+    ULONG header = __atomic_load_n(&record->Header, __ATOMIC_ACQUIRE);
+    if ((header & kFlagDeleted) == 0) {
+        return; // stays in its table, unreferenced
+    }
+    if ((header & kFlagDetached) != 0) {
+        g_Store.DetachedLock.AcquireExclusive();
+        RemoveEntryList(&record->DetachedLinks);
+        g_Store.DetachedLock.ReleaseExclusive();
+        FreeDetachedRecord(record);
+        return;
+    }
+    PWSTR nameBuffer = record->NameBuffer;
+    FreeRecordContents(record);
+    RtlDeleteNodeGenericTableAvl(&record->Partition->Records, RtlGenericTableDataNode(record));
+    StmPoolFree(nameBuffer, QV_TAG_PTN_RECORD_NAME);
+}
+
+// Empties a partition of a collection being destroyed. A record nobody holds
+// is freed; a held one is marked deleted, taken out of the table and kept on
+// the detached list until its last close (or the store's end).
+void DrainPartition(PtnPartition *partition)
+{
+    while (auto *record = static_cast<PtnRecord *>(RtlEnumerateGenericTableAvl(&partition->Records, TRUE))) {
+        // Hold the record while deciding, so a holder's concurrent last close
+        // cannot free it under this walk.
+        LONG held = __atomic_fetch_add(&record->References, 1, __ATOMIC_ACQ_REL);
+        if (held == 0) {
+            PWSTR nameBuffer = record->NameBuffer;
+            FreeRecordContents(record);
+            RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
+            StmPoolFree(nameBuffer, QV_TAG_PTN_RECORD_NAME);
+            continue;
+        }
+        record->Partition = nullptr;
+        g_Store.DetachedLock.AcquireExclusive();
+        InsertTailList(&g_Store.Detached, &record->DetachedLinks);
+        g_Store.DetachedLock.ReleaseExclusive();
+        __atomic_fetch_or(&record->Header, kFlagDeleted | kFlagDetached, __ATOMIC_ACQ_REL);
+        RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
+        ReleaseRecord(record);
+    }
+    MarkFreed(&partition->Header);
+}
+
+// ---- Collections and roots ------------------------------------------------
+
+// Under the root's lock held exclusive.
+void DestroyCollection(PtnCollection *collection)
+{
+    PtnRoot *root = collection->Root;
+    for (ULONG i = 0; i < collection->PartitionCount; ++i) {
+        DrainPartition(&collection->Partitions[i]);
+    }
+    StmPoolFree(collection->Partitions, QV_TAG_PTN_PARTITIONS);
+    MarkFreed(&collection->Header);
+    RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
+}
+
+void DestroyRoot(PtnRoot *root)
+{
+    root->Lock.AcquireExclusive();
+    while (auto *collection = static_cast<PtnCollection *>(RtlEnumerateGenericTableAvl(&root->Collections, TRUE))) {
+        DestroyCollection(collection);
+    }
+    root->Lock.ReleaseExclusive();
+    MarkFreed(&root->Header);
+    root->Lock.~RwLock();
+    StmPoolFree(root, QV_TAG_PTN_ROOT);
+}
+
+NTSTATUS PtnCreateRoot(PtnRoot **out)
+{
+    auto *root = static_cast<PtnRoot *>(StmPoolAlloc(kStorePoolFlag, sizeof(PtnRoot), QV_TAG_PTN_ROOT));
+    if (root == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "StmPoolAlloc failed");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    root->Header = MakeHeader(kKindRoot, kStorePoolFlag);
+    new (&root->Lock) RwLock();
+    NTSTATUS status = root->Lock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        root->Lock.~RwLock();
+        StmPoolFree(root, QV_TAG_PTN_ROOT);
+        return status;
+    }
+    RtlInitializeGenericTableAvl(&root->Collections, CompareCollections, AllocateCollectionNode, FreeCollectionNode,
+                                 PoolFlagContext(kStorePoolFlag));
+    *out = root;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PtnCreateCollection(PtnRoot *root, const GUID *id, ULONG partitionCount, PtnCollection **out)
+{
+    ULONG poolFlag = PoolFlagOf(root->Header);
+    PtnCollection key = {};
+    key.Id = *id;
+    BOOLEAN isNew = FALSE;
+    root->Lock.AcquireExclusive();
+    auto *collection =
+        static_cast<PtnCollection *>(RtlInsertElementGenericTableAvl(&root->Collections, &key, sizeof(key), &isNew));
+    if (collection == nullptr) {
+        root->Lock.ReleaseExclusive();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!isNew) {
+        root->Lock.ReleaseExclusive();
+        *out = collection;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    PtnPartition *partitions = nullptr;
+    if (partitionCount > VOLATILE_STORE_MAX_PARTITIONS) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Too many partitions:%d", static_cast<int>(partitionCount));
+        status = STATUS_INTEGER_OVERFLOW;
+    } else {
+        partitions = static_cast<PtnPartition *>(
+            StmPoolAlloc(poolFlag, SIZE_T{partitionCount} * sizeof(PtnPartition), QV_TAG_PTN_PARTITIONS));
+        if (partitions == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Partition allocation failed:%!STATUS!", status);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
+        root->Lock.ReleaseExclusive();
+        return status;
+    }
+    for (ULONG i = 0; i < partitionCount; ++i) {
+        PtnPartition *partition = &partitions[i];
+        memset(partition, 0, sizeof(*partition));
+        partition->Header = MakeHeader(kKindPartition, poolFlag);
+        RtlInitializeGenericTableAvl(&partition->Records, CompareRecords, AllocateRecordNode, FreeRecordNode,
+                                     PoolFlagContext(poolFlag));
+        partition->Collection = collection;
+    }
+    collection->Header = MakeHeader(kKindCollection, poolFlag);
+    collection->Root = root;
+    collection->Partitions = partitions;
+    collection->PartitionCount = partitionCount;
+    root->Lock.ReleaseExclusive();
+    *out = collection;
+    return STATUS_SUCCESS;
+}
+
+// ---- The operations table -------------------------------------------------
+
+NTSTATUS VsOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
+{
+    g_Store.Lock.AcquireExclusive();
+    RootSlot *target = nullptr;
+    RootSlot *free = nullptr;
+    for (RootSlot &slot : g_Store.Slots) {
+        if (SameGuid(slot.Id, *storeId)) {
+            if (slot.Root != nullptr) {
+                g_Store.Lock.ReleaseExclusive();
+                if (created != nullptr) {
+                    *created = FALSE;
+                }
+                *store = slot.Root;
+                return STATUS_SUCCESS;
+            }
+            target = &slot;
+            break;
+        }
+        if (slot.Root == nullptr && free == nullptr) {
+            free = &slot;
+        }
+    }
+    if (target == nullptr) {
+        target = free;
+    }
+    if (target == nullptr) {
+        g_Store.Lock.ReleaseExclusive();
+        QV_TRACE(TRACE_LEVEL_ERROR, "No free store slot");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PtnRoot *root = nullptr;
+    NTSTATUS status = PtnCreateRoot(&root);
+    if (!NT_SUCCESS(status)) {
+        g_Store.Lock.ReleaseExclusive();
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnCreateRoot failed:%!STATUS!", status);
+        return status;
+    }
+    target->Id = *storeId;
+    target->Root = root;
+    g_Store.Lock.ReleaseExclusive();
+    if (created != nullptr) {
+        *created = TRUE;
+    }
+    *store = root;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsNothing(STM_HANDLE) { return STATUS_SUCCESS; }
+
+NTSTATUS VsDeleteStore(STM_HANDLE store)
+{
+    g_Store.Lock.AcquireExclusive();
+    for (RootSlot &slot : g_Store.Slots) {
+        if (slot.Root != nullptr && slot.Root == store) {
+            DestroyRoot(slot.Root);
+            slot = {};
+            g_Store.Lock.ReleaseExclusive();
+            return STATUS_SUCCESS;
+        }
+    }
+    g_Store.Lock.ReleaseExclusive();
+    return STATUS_NOT_FOUND;
+}
+
+NTSTATUS VsCreateCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *collectionId, ULONG partitionCount,
+                            STM_HANDLE *collection)
+{
+    if (!isVolatile) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Non-volatile keys not supported in volatile store");
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    PtnCollection *created = nullptr;
+    NTSTATUS status = PtnCreateCollection(static_cast<PtnRoot *>(store), collectionId, partitionCount, &created);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnCreateCollection failed:%!STATUS!", status);
+        return status;
+    }
+    *collection = created;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsOpenCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *collectionId, STM_HANDLE *collection)
+{
+    if (!isVolatile) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Non-volatile keys not supported in volatile store");
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    auto *root = static_cast<PtnRoot *>(store);
+    PtnCollection key = {};
+    key.Id = *collectionId;
+    root->Lock.AcquireShared();
+    auto *found = static_cast<PtnCollection *>(RtlLookupElementGenericTableAvl(&root->Collections, &key));
+    root->Lock.ReleaseShared();
+    if (found == nullptr) {
+        NTSTATUS status = PtnCreateCollection(root, collectionId, 1, &found);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "PtnCreateCollection failed:%!STATUS! collection:%!GUID!", status, collectionId);
+            QV_TRACE(TRACE_LEVEL_ERROR, "PtnOpenCollection failed:%!STATUS!", status);
+            return status;
+        }
+    }
+    *collection = found;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsDeleteCollection(STM_HANDLE handle)
+{
+    auto *collection = static_cast<PtnCollection *>(handle);
+    PtnRoot *root = collection->Root;
+    root->Lock.AcquireExclusive();
+    DestroyCollection(collection);
+    root->Lock.ReleaseExclusive();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsOpenPartition(STM_HANDLE handle, ULONG index, STM_HANDLE *partition)
+{
+    auto *collection = static_cast<PtnCollection *>(handle);
+    if (index >= collection->PartitionCount) {
+        *partition = nullptr;
+        return STATUS_NOT_FOUND;
+    }
+    *partition = &collection->Partitions[index];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnRecord **out, BOOLEAN *created)
+{
+    PtnRecord key = {};
+    key.Name = *name;
+    BOOLEAN isNew = FALSE;
+    auto *record =
+        static_cast<PtnRecord *>(RtlInsertElementGenericTableAvl(&partition->Records, &key, sizeof(key), &isNew));
+    if (record == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!isNew) {
+        if ((__atomic_load_n(&record->Header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0) {
+            return STATUS_KEY_DELETED;
+        }
+        __atomic_add_fetch(&record->References, 1, __ATOMIC_ACQ_REL);
+        *created = FALSE;
+        *out = record;
+        return STATUS_SUCCESS;
+    }
+    ULONG poolFlag = PoolFlagOf(partition->Header);
+    record->Header = MakeHeader(kKindRecord, poolFlag);
+    record->Partition = partition;
+    InitializeListHead(&record->Blocks);
+    InitializeListHead(&record->DetachedLinks);
+    NTSTATUS status = STATUS_SUCCESS;
+    PWSTR buffer = nullptr;
+    if (name->Length > VOLATILE_STORE_MAX_RECORD_NAME_BYTES) {
+        status = STATUS_INTEGER_OVERFLOW;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Record name is too large:%!STATUS!", status);
+    } else {
+        buffer = static_cast<PWSTR>(StmPoolAlloc(poolFlag, SIZE_T{name->Length} + 2, QV_TAG_PTN_RECORD_NAME));
+        if (buffer == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            QV_TRACE(TRACE_LEVEL_ERROR, "StmPoolAlloc failed:%!STATUS!", status);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnInitializeRecord failed:%!STATUS!", status);
+        return status;
+    }
+    UNICODE_STRING own = {0, static_cast<USHORT>(name->Length + 2), buffer};
+    RtlCopyUnicodeString(&own, name);
+    record->Name = own;
+    record->NameBuffer = buffer;
+    __atomic_store_n(&record->References, 1, __ATOMIC_RELEASE);
+    *created = TRUE;
+    *out = record;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsCreateRecord(STM_HANDLE partition, PCUNICODE_STRING name, BOOLEAN isVolatile, STM_HANDLE *record,
+                        BOOLEAN *created)
+{
+    if (!isVolatile) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Non-volatile keys not supported in volatile store");
+        return STATUS_INVALID_PARAMETER_3;
+    }
+    PtnRecord *found = nullptr;
+    BOOLEAN isNew = FALSE;
+    NTSTATUS status = PtnCreateRecord(static_cast<PtnPartition *>(partition), name, &found, &isNew);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnCreateRecord failed:%!STATUS!", status);
+        return status;
+    }
+    if (created != nullptr) {
+        *created = isNew;
+    }
+    *record = found;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *record)
+{
+    auto *partition = static_cast<PtnPartition *>(handle);
+    PtnRecord key = {};
+    key.Name = *name;
+    auto *found = static_cast<PtnRecord *>(RtlLookupElementGenericTableAvl(&partition->Records, &key));
+    if (found == nullptr) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if ((__atomic_load_n(&found->Header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnOpenRecord failed:%!STATUS!", STATUS_KEY_DELETED);
+        return STATUS_KEY_DELETED;
+    }
+    __atomic_add_fetch(&found->References, 1, __ATOMIC_ACQ_REL);
+    *record = found;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsCloseRecord(STM_HANDLE record)
+{
+    ReleaseRecord(static_cast<PtnRecord *>(record));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsDeleteRecord(STM_HANDLE handle)
+{
+    auto *record = static_cast<PtnRecord *>(handle);
+    __atomic_fetch_or(&record->Header, kFlagDeleted, __ATOMIC_ACQ_REL);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *value)
+{
+    auto *record = static_cast<PtnRecord *>(handle);
+    ULONG poolFlag = PoolFlagOf(record->Header);
+    ValueSlot *slot = FindValue(record, name, nullptr);
+    if (slot != nullptr) {
+        return WriteValueInBuffer(slot, poolFlag, value);
+    }
+    ValueBlock *block = nullptr;
+    slot = FindFreeSlot(record);
+    if (slot == nullptr) {
+        block = AllocateValues(poolFlag);
+        if (block == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        slot = &block->Slots[0];
+    }
+    StmNameEntry *entry = nullptr;
+    NTSTATUS status = AcquireName(name, &entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to make unicode string for concatenation");
+        StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
+        return status;
+    }
+    status = WriteValueInBuffer(slot, poolFlag, value);
+    if (!NT_SUCCESS(status)) {
+        ReleaseName(entry);
+        StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
+        return status;
+    }
+    slot->Name = entry;
+    if (block != nullptr) {
+        InsertTailList(&record->Blocks, &block->Links);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsReadValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *value)
+{
+    ValueSlot *slot = FindValue(static_cast<PtnRecord *>(handle), name, nullptr);
+    if (slot == nullptr) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    value->ReturnedLength = slot->Length;
+    if (value->Length < slot->Length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (slot->Length != 0) {
+        memcpy(value->Data, SlotData(slot), slot->Length);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsDeleteValue(STM_HANDLE handle, PCUNICODE_STRING name)
+{
+    ValueBlock *block = nullptr;
+    ValueSlot *slot = FindValue(static_cast<PtnRecord *>(handle), name, &block);
+    if (slot == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    ClearSlot(slot);
+    for (const ValueSlot &other : block->Slots) {
+        if (other.Name != nullptr) {
+            return STATUS_SUCCESS;
+        }
+    }
+    RemoveEntryList(&block->Links);
+    StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsOpenEnumeration(STM_HANDLE partition, ULONG, STM_HANDLE *enumeration)
+{
+    auto *owner = static_cast<PtnPartition *>(partition);
+    ULONG poolFlag = PoolFlagOf(owner->Header);
+    auto *context =
+        static_cast<PtnEnumeration *>(StmPoolAlloc(poolFlag, sizeof(PtnEnumeration), QV_TAG_PTN_ENUMERATION));
+    if (context == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Context allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(context, 0, sizeof(*context));
+    context->Header = MakeHeader(kKindEnumeration, poolFlag);
+    context->Partition = owner;
+    context->Restart = TRUE;
+    *enumeration = context;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsCloseEnumeration(STM_HANDLE enumeration)
+{
+    auto *context = static_cast<PtnEnumeration *>(enumeration);
+    StmPoolFree(context->Position.Buffer, QV_TAG_PTN_ENUMERATION);
+    MarkFreed(&context->Header);
+    StmPoolFree(context, QV_TAG_PTN_ENUMERATION);
+    return STATUS_SUCCESS;
+}
+
+// The first node after the context's position (the smallest on a restart).
+PRTL_BALANCED_LINKS NextNode(PtnEnumeration *context)
+{
+    PRTL_GENERIC_TABLE table = &context->Partition->Records;
+    if (context->Restart) {
+        PVOID position = nullptr;
+        PVOID data = RtlEnumerateGenericTableWithoutSplayingAvl(table, &position);
+        return data != nullptr ? RtlGenericTableDataNode(data) : nullptr;
+    }
+    PtnRecord key = {};
+    key.Name = context->Position;
+    PVOID nodeOrParent = nullptr;
+    TABLE_SEARCH_RESULT result = TableEmptyTree;
+    RtlLookupElementGenericTableFullAvl(table, &key, &nodeOrParent, &result);
+    auto *node = static_cast<PRTL_BALANCED_LINKS>(nodeOrParent);
+    switch (result) {
+    case TableEmptyTree:
+        return nullptr;
+    case TableInsertAsLeft:
+        return node;
+    case TableFoundNode:
+    case TableInsertAsRight:
+        return RtlRealSuccessorAvl(node);
+    }
+    return nullptr;
+}
+
+NTSTATUS RememberPosition(PtnEnumeration *context, PCUNICODE_STRING name)
+{
+    if (context->Position.MaximumLength < name->Length || context->Position.Buffer == nullptr) {
+        auto *buffer = static_cast<PWSTR>(
+            StmPoolAlloc(PoolFlagOf(context->Header), SIZE_T{name->Length}, QV_TAG_PTN_ENUMERATION));
+        if (buffer == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Context allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        StmPoolFree(context->Position.Buffer, QV_TAG_PTN_ENUMERATION);
+        context->Position = {0, name->Length, buffer};
+    }
+    if (name->Length != 0) {
+        memcpy(context->Position.Buffer, name->Buffer, name->Length);
+    }
+    context->Position.Length = name->Length;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VsEnumerateNext(STM_HANDLE enumeration, STM_HANDLE *record)
+{
+    auto *context = static_cast<PtnEnumeration *>(enumeration);
+    PRTL_BALANCED_LINKS node = NextNode(context);
+    while (node != nullptr &&
+           (__atomic_load_n(&RecordOfNode(node)->Header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0) {
+        node = RtlRealSuccessorAvl(node);
+    }
+    if (node == nullptr) {
+        context->Restart = FALSE;
+        context->Status = STATUS_NOT_FOUND;
+        return STATUS_NOT_FOUND;
+    }
+    PtnRecord *found = RecordOfNode(node);
+    NTSTATUS status = RememberPosition(context, &found->Name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    context->Restart = FALSE;
+    __atomic_add_fetch(&found->References, 1, __ATOMIC_ACQ_REL);
+    context->Status = STATUS_SUCCESS;
+    *record = found;
+    return STATUS_SUCCESS;
+}
+
+constexpr StmCallbacks kVolatileStoreInterface = {
+    2,
+    0,
+    VsOpenStore,
+    VsNothing, // CloseStore
+    VsNothing, // FlushStore
+    VsDeleteStore,
+    VsCreateCollection,
+    VsOpenCollection,
+    VsNothing, // CloseCollection
+    VsDeleteCollection,
+    VsOpenPartition,
+    VsNothing, // ClosePartition
+    VsCreateRecord,
+    VsOpenRecord,
+    VsCloseRecord,
+    VsDeleteRecord,
+    VsWriteValue,
+    VsReadValue,
+    VsDeleteValue,
+    VsOpenEnumeration,
+    VsCloseEnumeration,
+    VsEnumerateNext, // EnumerateFirst
+    VsEnumerateNext,
+};
+
+} // namespace
+
+void VolatileStoreSetAllocationRoutines(STM_ALLOCATE_ROUTINE Allocate, STM_FREE_ROUTINE Free)
+{
+    g_Store.Allocate = Allocate;
+    g_Store.Free = Free;
+}
+
+NTSTATUS VolatileStoreInitialize()
+{
+    memset(g_Store.Slots, 0, sizeof(g_Store.Slots));
+    g_Store.Cache = nullptr;
+    InitializeListHead(&g_Store.Detached);
+    NTSTATUS status = g_Store.Lock.Initialize();
+    if (NT_SUCCESS(status)) {
+        status = g_Store.DetachedLock.Initialize();
+    }
+    if (!NT_SUCCESS(status)) {
+        g_Store.Lock.Destroy();
+        return status;
+    }
+    if (g_Store.Allocate == nullptr || g_Store.Free == nullptr) {
+        g_Store.Allocate = DefaultAllocate;
+        g_Store.Free = DefaultFree;
+    }
+    status = NameCacheInitialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "NameCacheInitialize failed:%!STATUS!", status);
+        VolatileStoreUninitialize();
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+void VolatileStoreUninitialize()
+{
+    for (RootSlot &slot : g_Store.Slots) {
+        if (slot.Root != nullptr) {
+            DestroyRoot(slot.Root);
+        }
+        slot = {};
+    }
+    // Records still held when their collection went: the store ends here.
+    if (g_Store.Detached.Flink != nullptr) {
+        while (!IsListEmpty(&g_Store.Detached)) {
+            LIST_ENTRY *links = g_Store.Detached.Flink;
+            RemoveEntryList(links);
+            FreeDetachedRecord(CONTAINING_RECORD(links, PtnRecord, DetachedLinks));
+        }
+    }
+    NameCacheDestroy();
+    g_Store.Allocate = nullptr;
+    g_Store.Free = nullptr;
+    g_Store.DetachedLock.Destroy();
+    g_Store.Lock.Destroy();
+}
+
+const StmCallbacks *GetVolatileStoreInterface() { return &kVolatileStoreInterface; }

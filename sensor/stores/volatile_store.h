@@ -1,0 +1,55 @@
+#pragma once
+// The volatile store: the in-memory storage back end for every store but the
+// persistent one. Up to five roots (stores), each an ordered table of
+// collections; a collection is split into a fixed number of partitions, each
+// an ordered table of records; a record holds blocks of eight value slots,
+// with values of up to 8 bytes kept in the slot and value names shared
+// through a reference-counted name cache. Only volatile collections and
+// records are accepted.
+//
+// Locking: the store guards its root slots and each root's collections table.
+// Partitions, records and values are guarded by the caller's partition locks
+// (shared to read and enumerate, exclusive to create, write and delete).
+// Record references change atomically. A collection or store deleted while
+// records of it are still referenced leaves those records readable through
+// their handles; they are freed at their last close. Enumerations keep their
+// own position, so several may walk one partition at the same time.
+
+#include "runtime/base/ntstatus.h"
+#include "sensor/stores/store_callbacks.h"
+
+// Pool tag indexes.
+inline constexpr ULONG QV_TAG_STM_VALUE_BLOCK = 945;  // "ST00"
+inline constexpr ULONG QV_TAG_STM_VALUE_DATA = 946;   // "ST01": value data over 8 bytes
+inline constexpr ULONG QV_TAG_STM_NAME_CACHE = 947;   // "ST02"
+inline constexpr ULONG QV_TAG_STM_NAME_ENTRY = 948;   // name cache table elements
+inline constexpr ULONG QV_TAG_PTN_ROOT = 954;         // "SP00"
+inline constexpr ULONG QV_TAG_PTN_COLLECTION = 955;   // "SP10": collections table elements
+inline constexpr ULONG QV_TAG_PTN_PARTITIONS = 956;   // "SP20"
+inline constexpr ULONG QV_TAG_PTN_RECORD = 957;       // "SP30": records table elements
+inline constexpr ULONG QV_TAG_PTN_ENUMERATION = 958;  // "SP40"
+inline constexpr ULONG QV_TAG_PTN_RECORD_NAME = 959;  // "SP50"
+
+inline constexpr ULONG VOLATILE_STORE_ROOT_SLOTS = 5;
+inline constexpr ULONG VOLATILE_STORE_MAX_PARTITIONS = 35791394;
+inline constexpr ULONG VOLATILE_STORE_MAX_RECORD_NAME_BYTES = 0xFFFD;
+inline constexpr ULONG VOLATILE_STORE_SLOTS_PER_BLOCK = 8;
+// Values up to this length live in their slot.
+inline constexpr ULONG VOLATILE_STORE_INLINE_VALUE_BYTES = 8;
+
+// The store's memory: allocate(pool flag, size, tag index) and free(block,
+// tag index). By default ExAllocatePoolWithTag and ExFreePoolWithTag.
+using STM_ALLOCATE_ROUTINE = PVOID (*)(ULONG PoolFlag, SIZE_T Size, ULONG Tag);
+using STM_FREE_ROUTINE = void (*)(PVOID Block, ULONG Tag);
+
+// Installs the routines that the next VolatileStoreInitialize keeps; when
+// either is null at that point both defaults are installed.
+void VolatileStoreSetAllocationRoutines(STM_ALLOCATE_ROUTINE Allocate, STM_FREE_ROUTINE Free);
+
+// Called by the storage manager's creation and shutdown. Uninitialize frees
+// everything, also records still referenced, and unsets the routines.
+NTSTATUS VolatileStoreInitialize();
+void VolatileStoreUninitialize();
+
+// The operations table (revision 2.0).
+const StmCallbacks *GetVolatileStoreInterface();
