@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,7 +148,9 @@ private:
     std::map<ULONG, std::string> m_Buffers;
 };
 
-StorageKey KeyOf(const std::string &key) { return {key.data(), static_cast<ULONG>(key.size())}; }
+// The key views the caller's bytes: pass a string that outlives the key (a
+// literal or a named string, never a temporary).
+StorageKey KeyOf(std::string_view key) { return {key.data(), static_cast<ULONG>(key.size())}; }
 
 class StorageManagerTest : public ::testing::Test {
 protected:
