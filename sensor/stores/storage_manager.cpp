@@ -362,8 +362,8 @@ class StorageManagerEnumeration final : public virtual SharedObjectBase, public 
 public:
     // Takes over one use of the collection.
     explicit StorageManagerEnumeration(StorageManagerCollection *collection)
-        : SharedObjectBase(nullptr), m_Collection(collection), m_Definition(collection->m_Definition->Record),
-          m_CollectionHandle(collection->m_Handle), m_Location{&collection->m_CollectionId, 0}
+        : SharedObjectBase(nullptr), m_Collection(collection), m_CollectionHandle(collection->m_Handle),
+          m_Location{&collection->m_CollectionId, 0}
     {
         CountObjectCreated();
         static_cast<IStorageCollection *>(m_Collection)->AddRef();
@@ -381,7 +381,6 @@ private:
     const StmCallbacks *Callbacks() const { return m_Collection->m_Callbacks; }
 
     StorageManagerCollection *m_Collection;
-    const RecordDefinition *m_Definition;
     STM_HANDLE m_Enumeration = nullptr;
     STM_HANDLE m_CollectionHandle;
     STM_HANDLE m_Partition = nullptr;
