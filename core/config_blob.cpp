@@ -3,8 +3,10 @@
 #include "core/config_blob.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/compression.h"
+#include "core/filter_graph.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -58,7 +60,7 @@ private:
     ULONG m_Size;
     SubConfig m_Sub{};
     UCHAR *m_Scratch = nullptr; // pool block of the filter node check
-    USHORT *m_Height = nullptr; // filter nodes on the longest path from a node, in m_Scratch
+    std::optional<FilterGraph> m_Graph; // heights of the filter nodes, in m_Scratch
 };
 
 bool DirectoryChecker::Locate(const void *pointer, ULONG64 count, ULONG recordSize, const char *what, ULONG *offset)
@@ -183,18 +185,8 @@ bool DirectoryChecker::Branch(const FilterBranch &branch)
 // The filter nodes form no cycle, and the loop levels a node's program
 // reaches, counted through the nodes it runs, stay within the four levels of
 // a throw context. Computes each node's height for the route depth check.
-// Depth-first without recursion: a hostile chain of 65535 nodes must not
-// exhaust the stack.
 bool DirectoryChecker::NodeGraph()
 {
-    struct Frame {
-        USHORT Node;
-        UCHAR BranchIndex; // 0 yes, 1 no
-        UCHAR Level;       // loop level at the next op
-        USHORT Op;
-        USHORT Height;
-        UCHAR LoopNeed;
-    };
     const ULONG count = m_Sub.FilterNodeCount;
     if (count == 0) {
         return true;
@@ -210,82 +202,35 @@ bool DirectoryChecker::NodeGraph()
         }
     }
 
-    // Per node: state (0 new, 1 on the stack, 2 done), loop need, height.
-    const size_t bytes = size_t{count} * (2 + sizeof(USHORT) + sizeof(Frame));
-    auto *scratch = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_CONFIG));
-    if (scratch == nullptr) {
+    m_Scratch = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, FilterGraph::ScratchBytes(count), QV_TAG_CONFIG));
+    if (m_Scratch == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate filter node check (%u nodes)", count);
         return false;
     }
-    UCHAR *state = scratch;
-    UCHAR *loopNeed = state + count;
-    m_Height = reinterpret_cast<USHORT *>(loopNeed + count);
-    memset(scratch, 0, size_t{count} * 2);
-    auto *stack = reinterpret_cast<Frame *>(m_Height + count);
-    static_assert(alignof(Frame) <= alignof(USHORT));
-
-    bool ok = true;
-    for (ULONG start = 0; ok && start < count; ++start) {
-        if (state[start] != 0) {
-            continue;
-        }
-        ULONG depth = 0;
-        stack[depth++] = Frame{static_cast<USHORT>(start), 0, 0, 0, 1, 0};
-        state[start] = 1;
-        while (ok && depth > 0) {
-            Frame &frame = stack[depth - 1];
-            const auto node = Record<FilterNode>(nodesOffset, frame.Node);
-            const FilterBranch &branch = frame.BranchIndex == 0 ? node.Yes : node.No;
-            if (frame.Op >= branch.OpCount) {
-                if (frame.BranchIndex == 0) {
-                    frame.BranchIndex = 1;
-                    frame.Op = 0;
-                    frame.Level = 0;
-                    continue;
-                }
-                state[frame.Node] = 2;
-                loopNeed[frame.Node] = frame.LoopNeed;
-                m_Height[frame.Node] = frame.Height;
-                --depth;
-                continue;
-            }
+    m_Graph.emplace(count, m_Scratch);
+    auto branchOf = [&](USHORT node, UCHAR branch) {
+        const auto record = Record<FilterNode>(nodesOffset, node);
+        return branch == 0 ? record.Yes : record.No;
+    };
+    const FilterGraphResult result = m_Graph->Walk(
+        DISPATCH_MAX_LOOP_LEVEL, [&](USHORT node, UCHAR branch) { return ULONG{branchOf(node, branch).OpCount}; },
+        [&](USHORT node, UCHAR branch, USHORT op) {
+            const FilterBranch ops = branchOf(node, branch);
             ULONG opsOffset;
-            Locate(branch.Ops, branch.OpCount, sizeof(DispatchOp), "op list", &opsOffset); // checked above
-            const auto op = Record<DispatchOp>(opsOffset, frame.Op);
-            if (op.Opcode == DISPATCH_OP_LOOP_BEGIN) {
-                ++frame.Level;
-                frame.LoopNeed = frame.LoopNeed > frame.Level ? frame.LoopNeed : frame.Level;
-            } else if (op.Opcode == DISPATCH_OP_LOOP_END) {
-                --frame.Level;
-            } else if (op.Opcode == DISPATCH_OP_RUN_NODE) {
-                const USHORT child = op.Argument;
-                if (state[child] == 1) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Config filter node %u runs itself", child);
-                    ok = false;
-                    break;
-                }
-                if (state[child] == 0) {
-                    // Visit the child first; this op is looked at again afterwards.
-                    state[child] = 1;
-                    stack[depth++] = Frame{child, 0, 0, 0, 1, 0};
-                    continue;
-                }
-                const ULONG need = ULONG{frame.Level} + loopNeed[child];
-                if (need > DISPATCH_MAX_LOOP_LEVEL) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Config loops nested deeper than %u", DISPATCH_MAX_LOOP_LEVEL);
-                    ok = false;
-                    break;
-                }
-                frame.LoopNeed = frame.LoopNeed > need ? frame.LoopNeed : static_cast<UCHAR>(need);
-                const ULONG height = ULONG{m_Height[child]} + 1;
-                frame.Height = frame.Height > height ? frame.Height : static_cast<USHORT>(height);
-            }
-            ++frame.Op;
-        }
+            Locate(ops.Ops, ops.OpCount, sizeof(DispatchOp), "op list", &opsOffset); // checked above
+            return Record<DispatchOp>(opsOffset, op);
+        });
+    switch (result.Fault) {
+    case FilterGraphFault::None:
+        return true;
+    case FilterGraphFault::RunsItself:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Config filter node %u runs itself", static_cast<ULONG>(result.Child));
+        return false;
+    case FilterGraphFault::LoopsTooDeep:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Config loops nested deeper than %u", DISPATCH_MAX_LOOP_LEVEL);
+        return false;
     }
-    // Routes() reads the heights; Check() frees the block.
-    m_Scratch = scratch;
-    return ok;
+    return false;
 }
 
 bool DirectoryChecker::Routes()
@@ -311,9 +256,9 @@ bool DirectoryChecker::Routes()
             if (!Index(root, m_Sub.FilterNodeCount, "route root")) {
                 return false;
             }
-            if (m_Height[root] > route.Depth) {
+            if (m_Graph->Height(root) > route.Depth) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Config route of %08x nests %u filter nodes, depth %u",
-                         Record<ULONG>(idsOffset, i), m_Height[root], route.Depth);
+                         Record<ULONG>(idsOffset, i), static_cast<ULONG>(m_Graph->Height(root)), route.Depth);
                 return false;
             }
         }

@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/event_bus.h"
+#include "core/filter_graph.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -92,8 +94,7 @@ private:
 
     const EventBusSection *m_Section;
     UCHAR *m_Scratch = nullptr;
-    USHORT *m_Height = nullptr;   // filter nodes on the longest path from a node
-    UCHAR *m_LoopNeed = nullptr;  // loop levels a node's program opens, nested nodes included
+    std::optional<FilterGraph> m_Graph; // heights and loop needs of the filter nodes, in m_Scratch
 };
 
 bool RouteChecker::Dispatches()
@@ -172,19 +173,10 @@ bool RouteChecker::Branch(ULONG node, const char *which, const FilterBranch &bra
     return true;
 }
 
-// Heights and loop needs of every node, depth-first without recursion (a
-// chain of 65535 nodes must not exhaust the stack); a node that reaches
-// itself is refused, since its route would have no depth.
+// Heights and loop needs of every node; a node that reaches itself is
+// refused, since its route would have no depth.
 bool RouteChecker::NodeGraph()
 {
-    struct Frame {
-        USHORT Node;
-        UCHAR BranchIndex; // 0 yes, 1 no
-        UCHAR Level;       // loop level before the next op
-        USHORT Op;
-        USHORT Height;
-        UCHAR LoopNeed;
-    };
     const ULONG count = m_Section->FilterNodeCount;
     if (count == 0) {
         return true;
@@ -200,76 +192,32 @@ bool RouteChecker::NodeGraph()
         }
     }
 
-    const size_t bytes = size_t{count} * (sizeof(Frame) + sizeof(USHORT) + 2);
-    m_Scratch = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_EVENT_BUS));
+    m_Scratch = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, FilterGraph::ScratchBytes(count), QV_TAG_EVENT_BUS));
     if (m_Scratch == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate the route check (%u filter nodes)", count);
         return false;
     }
-    auto *stack = reinterpret_cast<Frame *>(m_Scratch);
-    m_Height = reinterpret_cast<USHORT *>(stack + count);
-    m_LoopNeed = reinterpret_cast<UCHAR *>(m_Height + count);
-    UCHAR *state = m_LoopNeed + count; // 0 new, 1 on the stack, 2 done
-    memset(m_LoopNeed, 0, size_t{count} * 2);
-
-    for (ULONG start = 0; start < count; ++start) {
-        if (state[start] != 0) {
-            continue;
-        }
-        ULONG depth = 0;
-        stack[depth++] = Frame{static_cast<USHORT>(start), 0, 0, 0, 1, 0};
-        state[start] = 1;
-        while (depth > 0) {
-            Frame &frame = stack[depth - 1];
-            const FilterNode &node = m_Section->FilterNodes[frame.Node];
-            const FilterBranch &branch = frame.BranchIndex == 0 ? node.Yes : node.No;
-            if (frame.Op >= branch.OpCount) {
-                if (frame.BranchIndex == 0) {
-                    frame.BranchIndex = 1;
-                    frame.Op = 0;
-                    frame.Level = 0;
-                    continue;
-                }
-                state[frame.Node] = 2;
-                m_Height[frame.Node] = frame.Height;
-                m_LoopNeed[frame.Node] = frame.LoopNeed;
-                --depth;
-                continue;
-            }
-            const DispatchOp op = branch.Ops[frame.Op];
-            if (op.Opcode == DISPATCH_OP_LOOP_BEGIN) {
-                ++frame.Level;
-                frame.LoopNeed = frame.LoopNeed > frame.Level ? frame.LoopNeed : frame.Level;
-            } else if (op.Opcode == DISPATCH_OP_LOOP_END) {
-                --frame.Level;
-            } else if (op.Opcode == DISPATCH_OP_RUN_NODE && op.Argument < count) {
-                const USHORT child = op.Argument;
-                if (state[child] == 1) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: filter node %u runs itself through node %u",
-                             static_cast<ULONG>(child), static_cast<ULONG>(frame.Node));
-                    return false;
-                }
-                if (state[child] == 0) {
-                    // The child first; this op is looked at again afterwards.
-                    state[child] = 1;
-                    stack[depth++] = Frame{child, 0, 0, 0, 1, 0};
-                    continue;
-                }
-                const ULONG need = ULONG{frame.Level} + m_LoopNeed[child];
-                if (need > EVENT_LOOP_LEVELS) {
-                    QV_TRACE(TRACE_LEVEL_ERROR,
-                             "Bad route configuration: filter node %u nests loops deeper than %u through node %u",
-                             static_cast<ULONG>(frame.Node), EVENT_LOOP_LEVELS, static_cast<ULONG>(child));
-                    return false;
-                }
-                frame.LoopNeed = frame.LoopNeed > need ? frame.LoopNeed : static_cast<UCHAR>(need);
-                const ULONG height = ULONG{m_Height[child]} + 1;
-                frame.Height = frame.Height > height ? frame.Height : static_cast<USHORT>(height);
-            }
-            ++frame.Op;
-        }
+    m_Graph.emplace(count, m_Scratch);
+    auto branchOf = [this](USHORT node, UCHAR branch) -> const FilterBranch & {
+        const FilterNode &record = m_Section->FilterNodes[node];
+        return branch == 0 ? record.Yes : record.No;
+    };
+    const FilterGraphResult result = m_Graph->Walk(
+        EVENT_LOOP_LEVELS, [&](USHORT node, UCHAR branch) { return ULONG{branchOf(node, branch).OpCount}; },
+        [&](USHORT node, UCHAR branch, USHORT op) { return branchOf(node, branch).Ops[op]; });
+    switch (result.Fault) {
+    case FilterGraphFault::None:
+        return true;
+    case FilterGraphFault::RunsItself:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: filter node %u runs itself through node %u",
+                 static_cast<ULONG>(result.Child), static_cast<ULONG>(result.Node));
+        return false;
+    case FilterGraphFault::LoopsTooDeep:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: filter node %u nests loops deeper than %u through node %u",
+                 static_cast<ULONG>(result.Node), EVENT_LOOP_LEVELS, static_cast<ULONG>(result.Child));
+        return false;
     }
-    return true;
+    return false;
 }
 
 bool RouteChecker::Routes(USHORT *largestDepth)
@@ -305,13 +253,13 @@ bool RouteChecker::Routes(USHORT *largestDepth)
                          eventId, static_cast<ULONG>(root), static_cast<ULONG>(m_Section->FilterNodeCount));
                 return false;
             }
-            if (m_Height[root] > route.Depth) {
+            if (m_Graph->Height(root) > route.Depth) {
                 QV_TRACE(TRACE_LEVEL_ERROR,
                          "Bad route configuration: route of %08x nests %u filter nodes, more than its depth %u",
-                         eventId, static_cast<ULONG>(m_Height[root]), static_cast<ULONG>(route.Depth));
+                         eventId, static_cast<ULONG>(m_Graph->Height(root)), static_cast<ULONG>(route.Depth));
                 return false;
             }
-            if (m_LoopNeed[root] > EVENT_LOOP_LEVELS) {
+            if (m_Graph->LoopNeed(root) > EVENT_LOOP_LEVELS) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Bad route configuration: route of %08x nests loops deeper than %u",
                          eventId, EVENT_LOOP_LEVELS);
                 return false;

@@ -79,6 +79,10 @@ public:
 
     NTSTATUS Status() const { return m_Status; }
     ComponentContext *Context() const { return m_Context; }
+    NTSTATUS Create(ULONG classId, ULONG interfaceId, void **object)
+    {
+        return m_Manager->CreateInstance(m_Handle, m_Context, classId, interfaceId, object);
+    }
 
 private:
     std::vector<ULONG> m_Classes;

@@ -11,6 +11,7 @@
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
+#include "core/testing/recording_bus.h"
 #include "health/telemetry.h"
 #include "runtime/text/strings.h"
 
@@ -18,57 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sensor's manager over the program's class table, and one context that
-// enables the listed classes.
-class ProgramContext {
-public:
-    explicit ProgramContext(std::vector<ULONG> classes) : m_Classes(std::move(classes))
-    {
-        ComponentModelInitHook();
-        m_Status = CreateComponentManager(&m_Manager, &m_Handle);
-        if (!NT_SUCCESS(m_Status)) {
-            return;
-        }
-        m_Entry = COMPONENT_MODULE_ENTRY{14, "sarnel-sensor", 1, "", 0, 0, static_cast<USHORT>(m_Classes.size()),
-                                         m_Classes.data()};
-        m_Modules = SUB_CONFIG_MODULES{0, 1, &m_Entry};
-        m_Status = m_Manager->InitializeComponents(reinterpret_cast<const SubConfig *>(&m_Modules), &m_Context);
-    }
-    ~ProgramContext()
-    {
-        if (m_Manager != nullptr) {
-            if (m_Context != nullptr) {
-                m_Manager->UninitializeComponents(m_Context);
-            }
-            m_Manager->Release();
-        }
-        ComponentModelUninitHook();
-    }
-    ProgramContext(const ProgramContext &) = delete;
-    ProgramContext &operator=(const ProgramContext &) = delete;
+using qv::testing::ProgramContext;
 
-    NTSTATUS Status() const { return m_Status; }
-    NTSTATUS Create(ULONG classId, ULONG interfaceId, void **object)
-    {
-        return m_Manager->CreateInstance(m_Handle, m_Context, classId, interfaceId, object);
-    }
-    IWorkQueueObject *CreateQueue(ULONG classId)
-    {
-        void *object = nullptr;
-        const NTSTATUS status = Create(classId, IID_IWorkQueue, &object);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        return NT_SUCCESS(status) ? static_cast<IWorkQueueObject *>(object) : nullptr;
-    }
-
-private:
-    std::vector<ULONG> m_Classes;
-    NTSTATUS m_Status = STATUS_UNSUCCESSFUL;
-    IComponentManager *m_Manager = nullptr;
-    ModuleHandle m_Handle = nullptr;
-    COMPONENT_MODULE_ENTRY m_Entry{};
-    SUB_CONFIG_MODULES m_Modules{};
-    ComponentContext *m_Context = nullptr;
-};
+IWorkQueueObject *CreateQueue(ProgramContext &program, ULONG classId)
+{
+    void *object = nullptr;
+    const NTSTATUS status = program.Create(classId, IID_IWorkQueue, &object);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    return NT_SUCCESS(status) ? static_cast<IWorkQueueObject *>(object) : nullptr;
+}
 
 struct Limits {
     ULONG Maximum, Keep, Trim, Started, Busy;
@@ -105,8 +64,8 @@ TEST(WorkQueueComponentsTest, PassiveQueueIsSharedUntilItsLastRelease)
         ProgramContext program({CLID_WorkQueuePassive});
         ASSERT_EQ(program.Status(), STATUS_SUCCESS);
 
-        IWorkQueueObject *first = program.CreateQueue(CLID_WorkQueuePassive);
-        IWorkQueueObject *second = program.CreateQueue(CLID_WorkQueuePassive);
+        IWorkQueueObject *first = CreateQueue(program, CLID_WorkQueuePassive);
+        IWorkQueueObject *second = CreateQueue(program, CLID_WorkQueuePassive);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first, second);
         EXPECT_EQ(first->GetRefCount(), 2u);
@@ -134,7 +93,7 @@ TEST(WorkQueueComponentsTest, PassiveQueueIsSharedUntilItsLastRelease)
         EXPECT_EQ(FindCounterArrayByName(&path, &name, &array), STATUS_NOT_FOUND);
 
         // A later request builds a fresh queue.
-        IWorkQueueObject *fresh = program.CreateQueue(CLID_WorkQueuePassive);
+        IWorkQueueObject *fresh = CreateQueue(program, CLID_WorkQueuePassive);
         ASSERT_NE(fresh, nullptr);
         EXPECT_EQ(fresh->GetRefCount(), 1u);
         EXPECT_EQ(Stats(fresh).Keep, 4u);
@@ -181,7 +140,7 @@ TEST(WorkQueueComponentsTest, VciQueueRunsOneItemAtATime)
 {
     ProgramContext program({CLID_VCIWorkQueue});
     ASSERT_EQ(program.Status(), STATUS_SUCCESS);
-    IWorkQueueObject *queue = program.CreateQueue(CLID_VCIWorkQueue);
+    IWorkQueueObject *queue = CreateQueue(program, CLID_VCIWorkQueue);
     ASSERT_NE(queue, nullptr);
     EXPECT_EQ(Stats(queue).Maximum, 1u);
 
@@ -238,7 +197,7 @@ TEST(WorkQueueComponentsTest, TestListHoldsThePassiveQueueAndIgnoresEvents)
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(held->GetRefCount(), 1u);
 
-    IWorkQueueObject *shared = program.CreateQueue(CLID_WorkQueuePassive);
+    IWorkQueueObject *shared = CreateQueue(program, CLID_WorkQueuePassive);
     EXPECT_EQ(shared, held);
     EXPECT_EQ(shared->GetRefCount(), 2u);
     EXPECT_EQ(receiver->Release(), 0u);
@@ -267,7 +226,7 @@ TEST(WorkQueueComponentsTest, RacingFirstRequestsShareOneInstance)
             while (!go.load()) {
                 std::this_thread::yield();
             }
-            queues[static_cast<size_t>(t)] = program.CreateQueue(CLID_WorkQueuePassive);
+            queues[static_cast<size_t>(t)] = CreateQueue(program, CLID_WorkQueuePassive);
         });
     }
     go = true;
