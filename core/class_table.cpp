@@ -10,6 +10,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
+#include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
@@ -35,6 +36,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {0x800003EA, RefuseStorageManagerInstance},
     {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_ErrorManager, CreateErrorManagerInstance},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
     {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
     {CLID_TagSet, CreateTagSetInstance},
