@@ -619,6 +619,7 @@ TEST_F(RegistryTest, StoreAndCollectionDeletedUnderHeldHandles)
     EXPECT_TRUE(Children(c1).empty());
     EXPECT_EQ(m_Table->DeleteCollection(c1), STATUS_SUCCESS);
     EXPECT_EQ(Children(store), (std::vector<STM_HANDLE>{c2}));
+    EXPECT_EQ(m_Table->CloseCollection(c2), STATUS_SUCCESS); // the handle the enumeration gave
 
     ASSERT_EQ(m_Table->DeleteStore(store), STATUS_SUCCESS);
     EXPECT_EQ(m_Table->DeleteStore(store), STATUS_SUCCESS);

@@ -398,8 +398,8 @@ struct BackEndCase {
     // is still held: the volatile store keeps it in its partition, the
     // registry takes it out of the tree at once.
     NTSTATUS OpenWhileDeletedHeld;
-    // Whether the back end serialises record work itself, so that threads
-    // need no partition lock around it.
+    // Whether the back end serialises the work on one record itself, so that
+    // threads sharing a record object need no partition lock around it.
     bool SerialisesRecords;
 };
 void PrintTo(const BackEndCase &c, std::ostream *out) { *out << c.Label; }
@@ -677,9 +677,10 @@ TEST_P(StorageRecordTest, StoreDeletedUnderHeldRecordsLeavesThemToTheirHolders)
 }
 
 // Threads share one record object and open objects of their own for the same
-// key; deletions through any of them leave the others working. A back end
-// that does not serialise record work gets the partition lock around it, as
-// its callers take it.
+// key; deletions through any of them leave the others working. Opening and
+// inserting run under the key's partition lock, as callers must take it; a
+// back end that serialises record work itself gets the shared object used
+// outside the lock, the other inside.
 TEST_P(StorageRecordTest, ThreadsDeleteAndUseOneRecordThroughSharedAndOwnObjects)
 {
     constexpr int kThreads = 4;
@@ -688,7 +689,7 @@ TEST_P(StorageRecordTest, ThreadsDeleteAndUseOneRecordThroughSharedAndOwnObjects
     const std::vector<LONG64> baseline = OwnedBlocks();
     const std::string key = "shared";
     const StorageKey k = KeyOf(key);
-    const bool locked = !GetParam().SerialisesRecords;
+    const bool sharedOutsideTheLock = GetParam().SerialisesRecords;
     auto first = Descriptor::Write(key, "start");
     IStorageRecord *shared = nullptr;
     ASSERT_EQ(collection->Insert(first->Get(), &shared), STATUS_SUCCESS);
@@ -697,46 +698,52 @@ TEST_P(StorageRecordTest, ThreadsDeleteAndUseOneRecordThroughSharedAndOwnObjects
     for (int t = 0; t < kThreads; ++t) {
         shared->AddRef();
         threads.emplace_back([&, t] {
+            auto useShared = [&](int i) {
+                auto read = Descriptor::Read({kIndex, kName});
+                failures += shared->Read(read->Get()) != STATUS_SUCCESS || read->Text(kIndex) != key;
+                auto update = Descriptor::Write(key, "s" + std::to_string(i), i);
+                failures += shared->Update(update->Get()) != STATUS_SUCCESS;
+                if (i % 5 == t) {
+                    failures += shared->Delete() != STATUS_SUCCESS;
+                }
+            };
             StorageLocation location{};
-            for (int i = 0; i <= kRounds; ++i) {
-                if (locked) {
-                    collection->LockExclusive(&k, &location);
+            for (int i = 0; i < kRounds; ++i) {
+                collection->LockExclusive(&k, &location);
+                IStorageRecord *own = nullptr;
+                NTSTATUS status = collection->OpenRecord(&k, &own);
+                if (status == STATUS_NOT_FOUND) {
+                    auto d = Descriptor::Write(key, "t" + std::to_string(t), i);
+                    status = collection->Insert(d->Get(), &own);
+                } else if (status == STATUS_KEY_DELETED) {
+                    status = STATUS_SUCCESS; // deleted, still held by another thread
                 }
-                if (i == kRounds) {
-                    shared->Release(); // a deleted record's last release frees it in its partition
-                } else {
-                    IStorageRecord *own = nullptr;
-                    NTSTATUS status = collection->OpenRecord(&k, &own);
-                    if (status == STATUS_NOT_FOUND) {
-                        auto d = Descriptor::Write(key, "t" + std::to_string(t), i);
-                        status = collection->Insert(d->Get(), &own);
-                        if (status == STATUS_RECORD_DATA_CORRUPT && !locked) {
-                            status = STATUS_SUCCESS; // another thread inserted it first
-                        }
-                    } else if (status == STATUS_KEY_DELETED) {
-                        status = STATUS_SUCCESS; // deleted, still held by another thread
-                    }
-                    failures += !NT_SUCCESS(status);
-                    auto read = Descriptor::Read({kIndex, kName});
-                    failures += shared->Read(read->Get()) != STATUS_SUCCESS || read->Text(kIndex) != key;
-                    auto update = Descriptor::Write(key, "u" + std::to_string(i), i);
-                    failures += shared->Update(update->Get()) != STATUS_SUCCESS;
-                    if (i % 5 == t) {
-                        failures += shared->Delete() != STATUS_SUCCESS;
-                    }
-                    if (own != nullptr) {
-                        failures += own->Update(update->Get()) != STATUS_SUCCESS;
-                        if (i % 3 == 0) {
-                            failures += own->Delete() != STATUS_SUCCESS;
-                        }
-                        auto mine = Descriptor::Read({kIndex});
-                        failures += own->Read(mine->Get()) != STATUS_SUCCESS || mine->Text(kIndex) != key;
-                        own->Release();
-                    }
+                failures += !NT_SUCCESS(status);
+                if (!sharedOutsideTheLock) {
+                    useShared(i);
                 }
-                if (locked) {
-                    collection->Unlock(&location);
+                if (own != nullptr) {
+                    auto update = Descriptor::Write(key, "o" + std::to_string(i), i);
+                    failures += own->Update(update->Get()) != STATUS_SUCCESS;
+                    if (i % 3 == 0) {
+                        failures += own->Delete() != STATUS_SUCCESS;
+                    }
+                    auto mine = Descriptor::Read({kIndex});
+                    failures += own->Read(mine->Get()) != STATUS_SUCCESS || mine->Text(kIndex) != key;
+                    own->Release();
                 }
+                collection->Unlock(&location);
+                if (sharedOutsideTheLock) {
+                    useShared(i);
+                }
+            }
+            // A deleted record's last release frees it in its partition.
+            if (!sharedOutsideTheLock) {
+                collection->LockExclusive(&k, &location);
+            }
+            shared->Release();
+            if (!sharedOutsideTheLock) {
+                collection->Unlock(&location);
             }
         });
     }
