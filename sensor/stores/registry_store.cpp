@@ -3,6 +3,14 @@
 // temporary file that is synced before it replaces the file by rename, and
 // the folder is synced after, so a crash at any point leaves the old or the
 // new file whole and a reported success is on disk.
+//
+// Handles are the nodes themselves, counted: every open, create and
+// enumeration step that hands out a store, collection or record adds one,
+// its close drops one, and an enumeration context holds the node it walks.
+// A deleted node leaves the tree at once (lookups, enumerations and the file
+// no longer see it); a store or collection takes its children with it, a
+// record keeps its values for its holders. A deleted node nobody holds is
+// freed at once, any other at its last close, or when the registry closes.
 
 #define QV_TRACE_FACILITY 5
 
@@ -17,6 +25,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/base/list.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
@@ -35,12 +44,16 @@ enum class NodeKind : UCHAR { Store, Collection, Record, Value };
 struct RegistryRoot;
 
 struct RegistryNode {
+    // The sibling list; a deleted node still held is on the root's detached
+    // list through these instead.
     RegistryNode *Previous;
     RegistryNode *Next;
-    RegistryNode *Parent; // none for stores
+    RegistryNode *Parent; // none for stores and for deleted nodes still held
     RegistryNode *FirstChild;
     NodeKind Kind;
     BOOLEAN Volatile; // collections and records
+    BOOLEAN Deleted;  // out of the tree; freed at its last close
+    ULONG Handles;    // open handles and enumeration contexts, under the lock
     RegistryRoot *Root;
     GUID Id;             // stores and collections
     UNICODE_STRING Name; // records and values: own copy (tag 905)
@@ -53,12 +66,15 @@ struct RegistryRoot {
     RegistryNode *FirstStore;
     RecursiveMutex Lock;
     UCHAR Dirty;
+    RegistryNode *Detached;   // deleted nodes still held, linked by Next
+    LIST_ENTRY Enumerations;  // open enumeration contexts, to move off a node that leaves its list
 };
 
 struct RegistryEnumeration {
-    RegistryNode *Parent;
-    RegistryNode *Current;
+    RegistryNode *Parent;  // held by the context; none once the registry is closed
+    RegistryNode *Current; // the child last handed out; none before the first
     BOOLEAN Finished;
+    LIST_ENTRY Links; // on the root's list
 };
 
 // The module: the loaded root, the file selected by the mode, the paths of
@@ -151,6 +167,25 @@ NTSTATUS CheckName(PCUNICODE_STRING name)
     return STATUS_SUCCESS;
 }
 
+// Whether the node is in the tree, that is neither it nor a node above it is
+// deleted: only changes there reach the file.
+bool InTree(const RegistryNode *node)
+{
+    for (; node != nullptr; node = node->Parent) {
+        if (node->Deleted) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void MarkDirty(const RegistryNode *node)
+{
+    if (InTree(node)) {
+        node->Root->Dirty = 1;
+    }
+}
+
 // Appends a new node under parent (or as a store of root) with the key;
 // called under the lock.
 NTSTATUS AppendNode(RegistryRoot *root, RegistryNode *parent, NodeKind kind, const GUID *id, PCUNICODE_STRING name,
@@ -191,15 +226,47 @@ NTSTATUS AppendNode(RegistryRoot *root, RegistryNode *parent, NodeKind kind, con
         tail->Next = node;
         node->Previous = tail;
     }
-    root->Dirty = 1;
+    MarkDirty(node);
     *result = node;
     return STATUS_SUCCESS;
 }
 
+// Finds the child of parent with the key (a store of root when parent is
+// none) or appends one. A deleted store or collection takes no new children;
+// a deleted record still takes values, for its holders. Under the lock.
+NTSTATUS FindOrAppend(RegistryRoot *root, RegistryNode *parent, NodeKind kind, const GUID *id, PCUNICODE_STRING name,
+                      BOOLEAN isVolatile, RegistryNode **result, BOOLEAN *created)
+{
+    if (parent != nullptr && parent->Deleted && parent->Kind != NodeKind::Record) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry node is deleted: %!STATUS!", STATUS_KEY_DELETED);
+        return STATUS_KEY_DELETED;
+    }
+    RegistryNode *node = FindChild(parent == nullptr ? root->FirstStore : parent->FirstChild, id, name);
+    if (node == nullptr) {
+        NTSTATUS status = AppendNode(root, parent, kind, id, name, isVolatile, &node);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (created != nullptr) {
+            *created = TRUE;
+        }
+    }
+    *result = node;
+    return STATUS_SUCCESS;
+}
+
+// Takes the node out of its list; an enumeration standing on it steps back to
+// its previous sibling, so that it goes on with the next one. Under the lock.
 void UnlinkNode(RegistryNode *node)
 {
     RegistryRoot *root = node->Root;
-    RootLock lock(root);
+    MarkDirty(node);
+    for (LIST_ENTRY *links = root->Enumerations.Flink; links != &root->Enumerations; links = links->Flink) {
+        auto *context = CONTAINING_RECORD(links, RegistryEnumeration, Links);
+        if (context->Current == node) {
+            context->Current = node->Previous;
+        }
+    }
     if (node->Previous != nullptr) {
         node->Previous->Next = node->Next;
     } else if (node->Parent == nullptr) {
@@ -210,22 +277,73 @@ void UnlinkNode(RegistryNode *node)
     if (node->Next != nullptr) {
         node->Next->Previous = node->Previous;
     }
-    root->Dirty = 1;
+    node->Previous = nullptr;
+    node->Next = nullptr;
+    node->Parent = nullptr;
 }
 
+void DiscardNode(RegistryNode *node);
+
+// Frees a node nobody holds, with what is left under it. Under the lock.
+void FreeNode(RegistryNode *node)
+{
+    while (node->FirstChild != nullptr) {
+        DiscardNode(node->FirstChild);
+    }
+    DestroyNode(node);
+}
+
+// Takes a node out of the tree and marks it deleted; a held one waits on the
+// detached list for its last close. Under the lock.
+void DiscardNode(RegistryNode *node)
+{
+    UnlinkNode(node);
+    node->Deleted = TRUE;
+    if (node->Kind == NodeKind::Store || node->Kind == NodeKind::Collection) {
+        while (node->FirstChild != nullptr) {
+            DiscardNode(node->FirstChild);
+        }
+    }
+    if (node->Handles == 0) {
+        FreeNode(node);
+        return;
+    }
+    RegistryRoot *root = node->Root;
+    node->Next = root->Detached;
+    if (root->Detached != nullptr) {
+        root->Detached->Previous = node;
+    }
+    root->Detached = node;
+}
+
+// Drops one handle; the last one of a deleted node frees it. A close without
+// an open changes nothing. Under the lock.
+void ReleaseNode(RegistryNode *node)
+{
+    if (node->Handles == 0 || --node->Handles != 0 || !node->Deleted) {
+        return;
+    }
+    RegistryRoot *root = node->Root;
+    if (node->Previous != nullptr) {
+        node->Previous->Next = node->Next;
+    } else {
+        root->Detached = node->Next;
+    }
+    if (node->Next != nullptr) {
+        node->Next->Previous = node->Previous;
+    }
+    node->Previous = nullptr;
+    node->Next = nullptr;
+    FreeNode(node);
+}
+
+// Deleting a deleted node again succeeds and changes nothing.
 NTSTATUS DeleteNode(RegistryNode *node)
 {
-    for (RegistryNode *child = node->FirstChild; child != nullptr;) {
-        RegistryNode *next = child->Next;
-        NTSTATUS status = DeleteNode(child);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed delete record: %!STATUS!", status);
-            return status;
-        }
-        child = next;
+    RootLock lock(node->Root);
+    if (!node->Deleted) {
+        DiscardNode(node);
     }
-    UnlinkNode(node);
-    DestroyNode(node);
     return STATUS_SUCCESS;
 }
 
@@ -405,19 +523,10 @@ NTSTATUS FlushRegistry()
 
 // ---- The operations table ---------------------------------------------------
 
-NTSTATUS OpenStoreIn(RegistryRoot *root, const GUID *storeId, BOOLEAN *created, RegistryNode **store)
+// The kinds whose handles are closed through the table and therefore counted.
+bool IsCounted(const RegistryNode *node)
 {
-    RootLock lock(root);
-    RegistryNode *node = FindChild(root->FirstStore, storeId, nullptr);
-    if (node != nullptr) {
-        *store = node;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = AppendNode(root, nullptr, NodeKind::Store, storeId, nullptr, FALSE, store);
-    if (NT_SUCCESS(status) && created != nullptr) {
-        *created = TRUE;
-    }
-    return status;
+    return node->Kind == NodeKind::Store || node->Kind == NodeKind::Collection || node->Kind == NodeKind::Record;
 }
 
 NTSTATUS RegOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
@@ -437,15 +546,32 @@ NTSTATUS RegOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
     if (!reference.Held()) {
         return STATUS_TOO_LATE;
     }
+    RootLock lock(root);
     RegistryNode *node = nullptr;
-    NTSTATUS status = OpenStoreIn(root, storeId, created, &node);
+    NTSTATUS status = FindOrAppend(root, nullptr, NodeKind::Store, storeId, nullptr, FALSE, &node, created);
     if (NT_SUCCESS(status)) {
+        node->Handles++;
         *store = node;
     }
     return status;
 }
 
 NTSTATUS RegFlush(STM_HANDLE) { return FlushRegistry(); }
+
+// Drops the handle, then flushes the registry.
+NTSTATUS CloseHandle(STM_HANDLE handle, NodeKind kind)
+{
+    if (IsKind(handle, kind)) {
+        auto *node = static_cast<RegistryNode *>(handle);
+        RootLock lock(node->Root);
+        ReleaseNode(node);
+    }
+    return FlushRegistry();
+}
+
+NTSTATUS RegCloseStore(STM_HANDLE store) { return CloseHandle(store, NodeKind::Store); }
+NTSTATUS RegCloseCollection(STM_HANDLE collection) { return CloseHandle(collection, NodeKind::Collection); }
+NTSTATUS RegCloseRecord(STM_HANDLE record) { return CloseHandle(record, NodeKind::Record); }
 
 NTSTATUS RegDeleteStore(STM_HANDLE store)
 {
@@ -455,23 +581,30 @@ NTSTATUS RegDeleteStore(STM_HANDLE store)
     return DeleteNode(static_cast<RegistryNode *>(store));
 }
 
+// Finds or creates a child of a store or collection; the handle is counted.
+NTSTATUS OpenChild(RegistryNode *parent, NodeKind kind, const GUID *id, PCUNICODE_STRING name, BOOLEAN isVolatile,
+                   RegistryNode **child, BOOLEAN *created)
+{
+    RootLock lock(parent->Root);
+    NTSTATUS status = FindOrAppend(parent->Root, parent, kind, id, name, isVolatile, child, created);
+    if (NT_SUCCESS(status)) {
+        (*child)->Handles++;
+    }
+    return status;
+}
+
 NTSTATUS RegOpenCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *collectionId, STM_HANDLE *collection)
 {
     if (!IsKind(store, NodeKind::Store) || collectionId == nullptr || collection == nullptr) {
         return WrongHandle();
     }
-    auto *parent = static_cast<RegistryNode *>(store);
-    RootLock lock(parent->Root);
-    RegistryNode *node = FindChild(parent->FirstChild, collectionId, nullptr);
-    if (node == nullptr) {
-        NTSTATUS status =
-            AppendNode(parent->Root, parent, NodeKind::Collection, collectionId, nullptr, isVolatile, &node);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+    RegistryNode *node = nullptr;
+    NTSTATUS status = OpenChild(static_cast<RegistryNode *>(store), NodeKind::Collection, collectionId, nullptr,
+                                isVolatile, &node, nullptr);
+    if (NT_SUCCESS(status)) {
+        *collection = node;
     }
-    *collection = node;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS RegCreateCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *collectionId, ULONG,
@@ -513,20 +646,13 @@ NTSTATUS RegCreateRecord(STM_HANDLE partition, PCUNICODE_STRING name, BOOLEAN is
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto *parent = static_cast<RegistryNode *>(partition);
-    RootLock lock(parent->Root);
-    RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
-    if (node == nullptr) {
-        status = AppendNode(parent->Root, parent, NodeKind::Record, nullptr, name, isVolatile, &node);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        if (created != nullptr) {
-            *created = TRUE;
-        }
+    RegistryNode *node = nullptr;
+    status =
+        OpenChild(static_cast<RegistryNode *>(partition), NodeKind::Record, nullptr, name, isVolatile, &node, created);
+    if (NT_SUCCESS(status)) {
+        *record = node;
     }
-    *record = node;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS RegOpenRecord(STM_HANDLE partition, PCUNICODE_STRING name, STM_HANDLE *record)
@@ -536,10 +662,15 @@ NTSTATUS RegOpenRecord(STM_HANDLE partition, PCUNICODE_STRING name, STM_HANDLE *
     }
     auto *parent = static_cast<RegistryNode *>(partition);
     RootLock lock(parent->Root);
+    if (parent->Deleted) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Registry node is deleted: %!STATUS!", STATUS_KEY_DELETED);
+        return STATUS_KEY_DELETED;
+    }
     RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
     if (node == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
+    node->Handles++;
     *record = node;
     return STATUS_SUCCESS;
 }
@@ -563,17 +694,15 @@ NTSTATUS RegWriteValue(STM_HANDLE record, PCUNICODE_STRING name, ValueBuffer *va
     }
     auto *parent = static_cast<RegistryNode *>(record);
     RootLock lock(parent->Root);
-    RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
-    if (node == nullptr) {
-        status = AppendNode(parent->Root, parent, NodeKind::Value, nullptr, name, FALSE, &node);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+    RegistryNode *node = nullptr;
+    status = FindOrAppend(parent->Root, parent, NodeKind::Value, nullptr, name, FALSE, &node, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     ExFreePoolWithTag(node->Data, QV_TAG_REGISTRY);
     node->Data = nullptr;
     node->DataLength = 0;
-    parent->Root->Dirty = 1;
+    MarkDirty(node);
     if (value->Length != 0) {
         node->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, value->Length, QV_TAG_REGISTRY));
         if (node->Data == nullptr) {
@@ -618,12 +747,13 @@ NTSTATUS RegDeleteValue(STM_HANDLE record, PCUNICODE_STRING name)
     RootLock lock(parent->Root);
     RegistryNode *node = FindChild(parent->FirstChild, nullptr, name);
     if (node != nullptr) {
-        UnlinkNode(node);
-        DestroyNode(node);
+        DiscardNode(node);
     }
     return STATUS_SUCCESS;
 }
 
+// The context holds the node it walks, so that the node outlives a deletion
+// while the context is open.
 NTSTATUS RegOpenEnumeration(STM_HANDLE node, ULONG, STM_HANDLE *enumeration)
 {
     if (node == nullptr || enumeration == nullptr) {
@@ -635,14 +765,24 @@ NTSTATUS RegOpenEnumeration(STM_HANDLE node, ULONG, STM_HANDLE *enumeration)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry enumeration");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *context = {static_cast<RegistryNode *>(node), nullptr, FALSE};
+    auto *parent = static_cast<RegistryNode *>(node);
+    *context = {parent, nullptr, FALSE, {}};
+    RootLock lock(parent->Root);
+    parent->Handles++;
+    InsertTailList(&parent->Root->Enumerations, &context->Links);
     *enumeration = context;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS RegCloseEnumeration(STM_HANDLE enumeration)
 {
-    ExFreePoolWithTag(enumeration, QV_TAG_REGISTRY);
+    auto *context = static_cast<RegistryEnumeration *>(enumeration);
+    if (context != nullptr && context->Parent != nullptr) {
+        RootLock lock(context->Parent->Root);
+        RemoveEntryList(&context->Links);
+        ReleaseNode(context->Parent);
+    }
+    ExFreePoolWithTag(context, QV_TAG_REGISTRY);
     return STATUS_SUCCESS;
 }
 
@@ -652,13 +792,17 @@ NTSTATUS RegEnumerateNext(STM_HANDLE enumeration, STM_HANDLE *node)
         return WrongHandle();
     }
     auto *context = static_cast<RegistryEnumeration *>(enumeration);
-    if (context->Finished) {
+    if (context->Finished || context->Parent == nullptr) {
         return STATUS_NOT_FOUND;
     }
+    RootLock lock(context->Parent->Root);
     context->Current = context->Current == nullptr ? context->Parent->FirstChild : context->Current->Next;
     if (context->Current == nullptr) {
         context->Finished = TRUE;
         return STATUS_NOT_FOUND;
+    }
+    if (IsCounted(context->Current)) {
+        context->Current->Handles++;
     }
     *node = context->Current;
     return STATUS_SUCCESS;
@@ -668,18 +812,18 @@ const StmCallbacks g_RegistryInterface = {
     2,
     0,
     RegOpenStore,
-    RegFlush,
+    RegCloseStore,
     RegFlush,
     RegDeleteStore,
     RegCreateCollection,
     RegOpenCollection,
-    RegFlush,
+    RegCloseCollection,
     RegDeleteCollection,
     RegOpenPartition,
     RegClosePartition,
     RegCreateRecord,
     RegOpenRecord,
-    RegFlush,
+    RegCloseRecord,
     RegDeleteRecord,
     RegWriteValue,
     RegReadValue,
@@ -769,16 +913,24 @@ NTSTATUS ParseValues(ImageReader &in, RegistryNode *record)
     return STATUS_SUCCESS;
 }
 
+// The loader's find-or-create: its nodes are not handed out, so not counted.
+NTSTATUS LoadNode(RegistryRoot *root, RegistryNode *parent, NodeKind kind, const GUID *id, PCUNICODE_STRING name,
+                  RegistryNode **node)
+{
+    RootLock lock(root);
+    return FindOrAppend(root, parent, kind, id, name, FALSE, node, nullptr);
+}
+
 NTSTATUS ParseRecords(ImageReader &in, RegistryNode *collection)
 {
     while (in.AtTag(REGISTRY_TAG_RECORD)) {
         UNICODE_STRING name = {};
         NTSTATUS status = ReadName(in, &name);
         if (NT_SUCCESS(status)) {
-            STM_HANDLE record = nullptr;
-            status = RegCreateRecord(collection, &name, FALSE, &record, nullptr);
+            RegistryNode *record = nullptr;
+            status = LoadNode(collection->Root, collection, NodeKind::Record, nullptr, &name, &record);
             if (NT_SUCCESS(status)) {
-                status = ParseValues(in, static_cast<RegistryNode *>(record));
+                status = ParseValues(in, record);
             }
         }
         ExFreePoolWithTag(name.Buffer, QV_TAG_REGISTRY_NAME);
@@ -799,7 +951,7 @@ NTSTATUS ParseRegistry(RegistryRoot *root, ImageReader &in)
         GUID storeId = in.Guid();
         in.Skip(sizeof(GUID));
         RegistryNode *store = nullptr;
-        NTSTATUS status = OpenStoreIn(root, &storeId, nullptr, &store);
+        NTSTATUS status = LoadNode(root, nullptr, NodeKind::Store, &storeId, nullptr, &store);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -810,10 +962,10 @@ NTSTATUS ParseRegistry(RegistryRoot *root, ImageReader &in)
             }
             GUID collectionId = in.Guid();
             in.Skip(sizeof(GUID));
-            STM_HANDLE collection = nullptr;
-            status = RegOpenCollection(store, FALSE, &collectionId, &collection);
+            RegistryNode *collection = nullptr;
+            status = LoadNode(root, store, NodeKind::Collection, &collectionId, nullptr, &collection);
             if (NT_SUCCESS(status)) {
-                status = ParseRecords(in, static_cast<RegistryNode *>(collection));
+                status = ParseRecords(in, collection);
             }
             if (!NT_SUCCESS(status)) {
                 return status;
@@ -936,6 +1088,7 @@ NTSTATUS LoadRegistry()
     memset(block, 0, sizeof(RegistryRoot));
     auto *root = new (block) RegistryRoot();
     root->Fd = -1;
+    InitializeListHead(&root->Enumerations);
     auto freeRoot = [root]() {
         root->Lock.Destroy();
         root->~RegistryRoot();
@@ -982,6 +1135,15 @@ void CloseRegistry()
         RootLock lock(root);
         DestroyTree(root->FirstStore);
         root->FirstStore = nullptr;
+        DestroyTree(root->Detached); // deleted nodes still held
+        root->Detached = nullptr;
+        // Open contexts stay their owners' to close; they no longer reach the tree.
+        while (!IsListEmpty(&root->Enumerations)) {
+            auto *context = CONTAINING_RECORD(root->Enumerations.Flink, RegistryEnumeration, Links);
+            RemoveEntryList(&context->Links);
+            *context = {nullptr, nullptr, TRUE, {}};
+            InitializeListHead(&context->Links);
+        }
     }
     g_Root.store(nullptr);
     root->Lock.Destroy();

@@ -61,6 +61,13 @@ NTSTATUS QvRegistryDeleteCollectionsExcept(const GUID *Store, ULONG Count, const
 NTSTATUS QvRegistryDeleteStore(const GUID *Store);
 // Prints the tree, one line per node, through Print.
 void QvRegistryDump(int (*Print)(const char *Format, ...));
+// The operations table. A handle handed out by an open, a create or an
+// enumeration step is counted until its close (the close slots also flush);
+// an enumeration context counts the node it walks until it is closed. A
+// deleted node leaves the tree at once and stays usable through the handles
+// still open on it (a deleted store or collection takes no new children,
+// STATUS_KEY_DELETED); it is freed at the last close, or when the registry
+// closes.
 const StmCallbacks *GetRegistryInterface();
 
 // System tags: the bits of a 64-byte bitmap value and the u64 entries of a

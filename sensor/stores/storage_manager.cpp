@@ -696,7 +696,8 @@ NTSTATUS StorageManagerCollection::DeleteInBackEnd()
         m_Users.fetch_and(~1u, std::memory_order_acq_rel);
         return status;
     }
-    m_Handle = nullptr;
+    // The handle is still closed at destruction: the registry frees a deleted
+    // collection at its last close.
     return STATUS_SUCCESS;
 }
 

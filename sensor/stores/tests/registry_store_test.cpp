@@ -541,6 +541,173 @@ TEST_F(RegistryTest, DumpPrintsEveryNode)
                   "|                    (Attribute) AttributeName Length: 1 Data: 02\n");
 }
 
+// ---- Handles of deleted nodes ---------------------------------------------------
+
+// A deleted record leaves the tree at once and stays usable through every
+// handle still open on it; its last close frees it.
+TEST_F(RegistryTest, DeletedRecordStaysUsableThroughOpenHandlesUntilTheLastClose)
+{
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    STM_HANDLE collection = Collection(Store(kStoreA), kCollection1);
+    ASSERT_EQ(m_Table->CloseRecord(Record(collection, u"keep")), STATUS_SUCCESS);
+    const LONG64 before = m_Pool.Objects(QV_TAG_REGISTRY);
+    STM_HANDLE first = Record(collection, u"gone");
+    ASSERT_EQ(Write(first, u"v", {1, 2, 3}), STATUS_SUCCESS);
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"gone");
+    STM_HANDLE second = nullptr;
+    ASSERT_EQ(m_Table->OpenRecord(collection, &name, &second), STATUS_SUCCESS);
+    ASSERT_EQ(second, first);
+
+    ASSERT_EQ(m_Table->DeleteRecord(first), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->DeleteRecord(second), STATUS_SUCCESS);
+    Bytes data;
+    EXPECT_EQ(Read(second, u"v", &data), STATUS_SUCCESS);
+    EXPECT_EQ(data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(Write(second, u"w", {4}), STATUS_SUCCESS);
+    EXPECT_EQ(Read(first, u"w", &data), STATUS_SUCCESS);
+    EXPECT_EQ(data, Bytes{4});
+    EXPECT_EQ(Children(second).size(), 2u);
+    UNICODE_STRING w = RTL_CONSTANT_STRING(u"w");
+    EXPECT_EQ(m_Table->DeleteValue(first, &w), STATUS_SUCCESS);
+    EXPECT_EQ(Children(second).size(), 1u);
+
+    // Out of the tree and the file; the name makes a new record.
+    STM_HANDLE none = nullptr;
+    EXPECT_EQ(m_Table->OpenRecord(collection, &name, &none), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Children(collection).size(), 1u);
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(FileBytes(), File().Store(kStoreA).Collection(kCollection1).Record(u"keep").bytes);
+    BOOLEAN created = FALSE;
+    STM_HANDLE fresh = nullptr;
+    ASSERT_EQ(m_Table->CreateRecord(collection, &name, FALSE, &fresh, &created), STATUS_SUCCESS);
+    EXPECT_TRUE(created);
+    EXPECT_NE(fresh, first);
+    EXPECT_EQ(Read(fresh, u"v", &data), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(m_Table->DeleteRecord(fresh), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseRecord(fresh), STATUS_SUCCESS);
+
+    EXPECT_EQ(m_Table->CloseRecord(first), STATUS_SUCCESS);
+    EXPECT_EQ(Read(second, u"v", &data), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseRecord(second), STATUS_SUCCESS);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_REGISTRY), before);
+}
+
+// Deleting a collection or a store takes everything under it out of the tree;
+// held handles of it and of its records stay safe to use and to close.
+TEST_F(RegistryTest, StoreAndCollectionDeletedUnderHeldHandles)
+{
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    const LONG64 before = m_Pool.Objects(QV_TAG_REGISTRY);
+    STM_HANDLE store = Store(kStoreA);
+    STM_HANDLE c1 = Collection(store, kCollection1);
+    STM_HANDLE c2 = Collection(store, kCollection2);
+    STM_HANDLE held = Record(c1, u"held");
+    ASSERT_EQ(Write(held, u"v", {7}), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->CloseRecord(Record(c1, u"loose")), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->CloseRecord(Record(c2, u"other")), STATUS_SUCCESS);
+
+    const GUID *keep[] = {&kCollection2};
+    ASSERT_EQ(QvRegistryDeleteCollectionsExcept(&kStoreA, 1, keep), STATUS_SUCCESS);
+    Bytes data;
+    EXPECT_EQ(Read(held, u"v", &data), STATUS_SUCCESS);
+    EXPECT_EQ(data, Bytes{7});
+    UNICODE_STRING loose = RTL_CONSTANT_STRING(u"loose");
+    STM_HANDLE refused = nullptr;
+    EXPECT_EQ(m_Table->CreateRecord(c1, &loose, FALSE, &refused, nullptr), STATUS_KEY_DELETED);
+    EXPECT_EQ(m_Table->OpenRecord(c1, &loose, &refused), STATUS_KEY_DELETED);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(Children(c1).empty());
+    EXPECT_EQ(m_Table->DeleteCollection(c1), STATUS_SUCCESS);
+    EXPECT_EQ(Children(store), (std::vector<STM_HANDLE>{c2}));
+    EXPECT_EQ(m_Table->CloseCollection(c2), STATUS_SUCCESS); // the handle the enumeration gave
+
+    ASSERT_EQ(m_Table->DeleteStore(store), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->DeleteStore(store), STATUS_SUCCESS);
+    STM_HANDLE again = nullptr;
+    EXPECT_EQ(m_Table->OpenCollection(store, FALSE, &kCollection2, &again), STATUS_KEY_DELETED);
+    EXPECT_EQ(m_Table->CreateRecord(c2, &loose, FALSE, &refused, nullptr), STATUS_KEY_DELETED);
+    EXPECT_EQ(m_Table->DeleteCollection(c2), STATUS_SUCCESS);
+    EXPECT_EQ(Write(held, u"v", {8}), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(FileBytes(), Bytes{});
+
+    // The GUID makes a new store.
+    BOOLEAN created = FALSE;
+    STM_HANDLE fresh = nullptr;
+    ASSERT_EQ(m_Table->OpenStore(&kStoreA, &created, &fresh), STATUS_SUCCESS);
+    EXPECT_TRUE(created);
+    EXPECT_NE(fresh, store);
+    EXPECT_EQ(m_Table->CloseStore(fresh), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryDeleteStore(&kStoreA), STATUS_SUCCESS);
+
+    EXPECT_EQ(m_Table->CloseRecord(held), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseCollection(c1), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseCollection(c2), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseStore(store), STATUS_SUCCESS);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_REGISTRY), before);
+}
+
+// An enumeration standing on a child that is deleted goes on with the next
+// child; one over a deleted collection ends.
+TEST_F(RegistryTest, EnumerationGoesOnPastDeletedChildren)
+{
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    STM_HANDLE store = Store(kStoreA);
+    const LONG64 before = m_Pool.Objects(QV_TAG_REGISTRY);
+    STM_HANDLE collection = Collection(store, kCollection1);
+    std::vector<STM_HANDLE> made;
+    for (const char16_t *text : {u"a", u"b", u"c", u"d"}) {
+        made.push_back(Record(collection, text));
+        ASSERT_EQ(m_Table->CloseRecord(made.back()), STATUS_SUCCESS);
+    }
+    STM_HANDLE enumeration = nullptr;
+    ASSERT_EQ(m_Table->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    STM_HANDLE node = nullptr;
+    ASSERT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_SUCCESS);
+    ASSERT_EQ(node, made[0]);
+    ASSERT_EQ(m_Table->DeleteRecord(node), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->CloseRecord(node), STATUS_SUCCESS); // freed here
+    ASSERT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_SUCCESS);
+    EXPECT_EQ(node, made[1]);
+    ASSERT_EQ(m_Table->DeleteRecord(made[2]), STATUS_SUCCESS); // the one after the position
+    ASSERT_EQ(m_Table->DeleteRecord(made[1]), STATUS_SUCCESS); // the position itself, still held
+    ASSERT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_SUCCESS);
+    EXPECT_EQ(node, made[3]);
+    EXPECT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Table->CloseRecord(made[1]), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseRecord(made[3]), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseEnumeration(enumeration), STATUS_SUCCESS);
+
+    ASSERT_EQ(m_Table->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_SUCCESS);
+    EXPECT_EQ(node, made[3]);
+    ASSERT_EQ(m_Table->CloseRecord(node), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->DeleteCollection(collection), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->CloseCollection(collection), STATUS_SUCCESS); // the enumeration keeps it
+    EXPECT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Table->CloseEnumeration(enumeration), STATUS_SUCCESS);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_REGISTRY), before);
+}
+
+// Closing the registry frees deleted nodes that are still held; an
+// enumeration context is its owner's to close, also afterwards.
+TEST_F(RegistryTest, CloseFreesDeletedNodesStillHeld)
+{
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    STM_HANDLE store = Store(kStoreA);
+    STM_HANDLE collection = Collection(store, kCollection1);
+    ASSERT_EQ(Write(Record(collection, u"r"), u"v", {1}), STATUS_SUCCESS);
+    STM_HANDLE enumeration = nullptr;
+    ASSERT_EQ(m_Table->OpenEnumeration(collection, 0, &enumeration), STATUS_SUCCESS);
+    ASSERT_EQ(m_Table->DeleteStore(store), STATUS_SUCCESS);
+    QvRegistryUninitialize();
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_REGISTRY), 1);
+    STM_HANDLE node = nullptr;
+    EXPECT_EQ(m_Table->EnumerateNext(enumeration, &node), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Table->CloseEnumeration(enumeration), STATUS_SUCCESS);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_REGISTRY), 0);
+}
+
 // ---- Durability --------------------------------------------------------------
 
 TEST_F(RegistryTest, FlushWithoutChangesWritesNothing)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -229,6 +230,16 @@ protected:
         return keys;
     }
 
+    // The blocks of every owned tag, to compare before and after a test's work.
+    std::vector<LONG64> OwnedBlocks() const
+    {
+        std::vector<LONG64> blocks;
+        for (ULONG tag : kOwnedTags) {
+            blocks.push_back(m_Pool.Objects(tag));
+        }
+        return blocks;
+    }
+
     qv::testing::PoolCounters m_Pool;
     qv::testing::TempRoot m_Root;
     Ref<IStorage> m_Storage;
@@ -383,6 +394,13 @@ TEST_F(StorageManagerTest, LocationOutsideTheCollectionIsRefused)
 struct BackEndCase {
     const char *Label;
     const GUID *Store;
+    // What opening the key of a deleted record gives while an object of it
+    // is still held: the volatile store keeps it in its partition, the
+    // registry takes it out of the tree at once.
+    NTSTATUS OpenWhileDeletedHeld;
+    // Whether the back end serialises the work on one record itself, so that
+    // threads sharing a record object need no partition lock around it.
+    bool SerialisesRecords;
 };
 void PrintTo(const BackEndCase &c, std::ostream *out) { *out << c.Label; }
 
@@ -575,9 +593,178 @@ TEST_P(StorageRecordTest, CollectionWithoutHoldersIsDeletedAtOnce)
     EXPECT_EQ(Insert(reopened.get(), "a", "again"), STATUS_SUCCESS);
 }
 
+// ---- Record lifetimes over both back ends -----------------------------------
+
+// Objects of one record share it in the back end: a deletion through one
+// takes it out of the collection, leaves every object of it working on what
+// it holds, and frees it with the last of them.
+TEST_P(StorageRecordTest, RecordDeletedThroughOneObjectStaysUsableThroughTheOthers)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    const std::vector<LONG64> baseline = OwnedBlocks();
+    auto written = Descriptor::Write("k", "one", 1);
+    IStorageRecord *raw = nullptr;
+    ASSERT_EQ(collection->Insert(written->Get(), &raw), STATUS_SUCCESS);
+    Ref<IStorageRecord> deleter(raw);
+    Ref<IStorageRecord> reader = Open(collection.get(), "k");
+    Ref<IStorageRecord> writer = Open(collection.get(), "k");
+
+    ASSERT_EQ(deleter->Delete(), STATUS_SUCCESS);
+    EXPECT_EQ(deleter->Delete(), STATUS_SUCCESS); // twice through one object
+    EXPECT_EQ(NameOf(reader.get()), "one");
+    auto update = Descriptor::Write("k", "two", 2);
+    EXPECT_EQ(writer->Update(update->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(NameOf(reader.get()), "two");
+    EXPECT_EQ(NameOf(deleter.get()), "two");
+
+    // Nobody else finds it.
+    IStorageRecord *again = nullptr;
+    const StorageKey key = KeyOf("k");
+    EXPECT_EQ(collection->OpenRecord(&key, &again), GetParam().OpenWhileDeletedHeld);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_TRUE(Walk(collection.get()).empty());
+
+    // Deleting again through the other objects, released in between.
+    EXPECT_EQ(writer->Delete(), STATUS_SUCCESS);
+    deleter.reset();
+    EXPECT_EQ(reader->Delete(), STATUS_SUCCESS);
+    writer.reset();
+    auto last = Descriptor::Read({kIndex, kName, kCount});
+    EXPECT_EQ(reader->Read(last->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(last->Text(kIndex), "k");
+    EXPECT_EQ(last->Number(kCount), 2u);
+    reader.reset();
+
+    // The last release freed it: the key is free and nothing is left over.
+    EXPECT_EQ(collection->OpenRecord(&key, &again), STATUS_NOT_FOUND);
+    written.reset();
+    update.reset();
+    last.reset();
+    EXPECT_EQ(OwnedBlocks(), baseline);
+    ASSERT_EQ(Insert(collection.get(), "k", "three"), STATUS_SUCCESS);
+    EXPECT_EQ(NameOf(Open(collection.get(), "k").get()), "three");
+}
+
+// A store deleted under its collection and records: the records stay with
+// their holders, and once everything is released nothing of the store is
+// left (the registry keeps only its root).
+TEST_P(StorageRecordTest, StoreDeletedUnderHeldRecordsLeavesThemToTheirHolders)
+{
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+        ASSERT_EQ(Insert(collection.get(), "x", "kept"), STATUS_SUCCESS);
+        ASSERT_EQ(Insert(collection.get(), "y", "n"), STATUS_SUCCESS);
+        ASSERT_EQ(Insert(collection.get(), "z", "n"), STATUS_SUCCESS);
+        Ref<IStorageRecord> x = Open(collection.get(), "x");
+        Ref<IStorageRecord> y = Open(collection.get(), "y");
+        Ref<IStorageRecord> otherY = Open(collection.get(), "y");
+
+        ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(x.get()), "kept");
+        auto update = Descriptor::Write("x", "changed");
+        EXPECT_EQ(x->Update(update->Get()), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(x.get()), "changed");
+        EXPECT_EQ(y->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(otherY->Delete(), STATUS_SUCCESS);
+        y.reset();
+        EXPECT_EQ(NameOf(otherY.get()), "n");
+    }
+    m_Storage.reset();
+    for (ULONG tag : kOwnedTags) {
+        EXPECT_EQ(m_Pool.Objects(tag), tag == QV_TAG_REGISTRY ? 1 : 0) << "pool tag index " << tag;
+    }
+}
+
+// Threads share one record object and open objects of their own for the same
+// key; deletions through any of them leave the others working. Opening and
+// inserting run under the key's partition lock, as callers must take it; a
+// back end that serialises record work itself gets the shared object used
+// outside the lock, the other inside.
+TEST_P(StorageRecordTest, ThreadsDeleteAndUseOneRecordThroughSharedAndOwnObjects)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    const std::vector<LONG64> baseline = OwnedBlocks();
+    const std::string key = "shared";
+    const StorageKey k = KeyOf(key);
+    const bool sharedOutsideTheLock = GetParam().SerialisesRecords;
+    auto first = Descriptor::Write(key, "start");
+    IStorageRecord *shared = nullptr;
+    ASSERT_EQ(collection->Insert(first->Get(), &shared), STATUS_SUCCESS);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        shared->AddRef();
+        threads.emplace_back([&, t] {
+            auto useShared = [&](int i) {
+                auto read = Descriptor::Read({kIndex, kName});
+                failures += shared->Read(read->Get()) != STATUS_SUCCESS || read->Text(kIndex) != key;
+                auto update = Descriptor::Write(key, "s" + std::to_string(i), i);
+                failures += shared->Update(update->Get()) != STATUS_SUCCESS;
+                if (i % 5 == t) {
+                    failures += shared->Delete() != STATUS_SUCCESS;
+                }
+            };
+            StorageLocation location{};
+            for (int i = 0; i < kRounds; ++i) {
+                collection->LockExclusive(&k, &location);
+                IStorageRecord *own = nullptr;
+                NTSTATUS status = collection->OpenRecord(&k, &own);
+                if (status == STATUS_NOT_FOUND) {
+                    auto d = Descriptor::Write(key, "t" + std::to_string(t), i);
+                    status = collection->Insert(d->Get(), &own);
+                } else if (status == STATUS_KEY_DELETED) {
+                    status = STATUS_SUCCESS; // deleted, still held by another thread
+                }
+                failures += !NT_SUCCESS(status);
+                if (!sharedOutsideTheLock) {
+                    useShared(i);
+                }
+                if (own != nullptr) {
+                    auto update = Descriptor::Write(key, "o" + std::to_string(i), i);
+                    failures += own->Update(update->Get()) != STATUS_SUCCESS;
+                    if (i % 3 == 0) {
+                        failures += own->Delete() != STATUS_SUCCESS;
+                    }
+                    auto mine = Descriptor::Read({kIndex});
+                    failures += own->Read(mine->Get()) != STATUS_SUCCESS || mine->Text(kIndex) != key;
+                    own->Release();
+                }
+                collection->Unlock(&location);
+                if (sharedOutsideTheLock) {
+                    useShared(i);
+                }
+            }
+            // A deleted record's last release frees it in its partition.
+            if (!sharedOutsideTheLock) {
+                collection->LockExclusive(&k, &location);
+            }
+            shared->Release();
+            if (!sharedOutsideTheLock) {
+                collection->Unlock(&location);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    shared->Release();
+    IStorageRecord *left = nullptr;
+    if (collection->OpenRecord(&k, &left) == STATUS_SUCCESS) {
+        EXPECT_EQ(left->Delete(), STATUS_SUCCESS);
+        left->Release();
+    }
+    first.reset();
+    EXPECT_EQ(OwnedBlocks(), baseline);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, StorageRecordTest,
-                         ::testing::Values(BackEndCase{"volatile", &kVolatileStore},
-                                           BackEndCase{"persistent", &REGISTRY_PERSISTENT_STORE_ID}));
+                         ::testing::Values(BackEndCase{"volatile", &kVolatileStore, STATUS_KEY_DELETED, false},
+                                           BackEndCase{"persistent", &REGISTRY_PERSISTENT_STORE_ID,
+                                                       STATUS_NOT_FOUND, true}));
 
 // ---- Back-end specifics -----------------------------------------------------
 
@@ -702,6 +889,49 @@ TEST_F(StorageManagerTest, TwoEnumerationsOfOnePartitionKeepTheirOwnPositions)
     EXPECT_EQ(seenB.size(), keys.size());
     EXPECT_EQ(std::set<std::string>(seenA.begin(), seenA.end()), keys);
     EXPECT_EQ(std::set<std::string>(seenB.begin(), seenB.end()), keys);
+}
+
+// Host migration deletes the registry's collections and stores by GUID,
+// whatever objects of them the storage manager holds: held records stay
+// readable, and the collection and store objects refuse new records.
+TEST_F(StorageManagerTest, RegistryDeletionsByGuidLeaveHeldObjectsSafe)
+{
+    {
+        Ref<IStore> store = OpenStore(REGISTRY_PERSISTENT_STORE_ID);
+        Ref<IStorageCollection> collection = OpenCollection(REGISTRY_PERSISTENT_STORE_ID, kSmallCollection);
+        ASSERT_EQ(Insert(collection.get(), "a", "first"), STATUS_SUCCESS);
+        ASSERT_EQ(Insert(collection.get(), "b", "second"), STATUS_SUCCESS);
+        Ref<IStorageRecord> held = Open(collection.get(), "b");
+        IStorageEnumeration *raw = nullptr;
+        ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+        Ref<IStorageEnumeration> enumeration(raw);
+        IStorageRecord *first = nullptr;
+        ASSERT_EQ(enumeration->First(&first), STATUS_SUCCESS);
+        Ref<IStorageRecord> current(first);
+
+        ASSERT_EQ(QvRegistryDeleteCollectionsExcept(&REGISTRY_PERSISTENT_STORE_ID, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "second");
+        EXPECT_EQ(KeyOfRecord(current.get()), "a");
+        IStorageRecord *next = nullptr;
+        EXPECT_EQ(enumeration->Next(&next), STATUS_NOT_FOUND); // the rest went with the collection
+        EXPECT_EQ(Insert(collection.get(), "c", "n"), STATUS_KEY_DELETED);
+        IStorageRecord *reopened = nullptr;
+        const StorageKey key = KeyOf("a");
+        EXPECT_EQ(collection->OpenRecord(&key, &reopened), STATUS_KEY_DELETED);
+        EXPECT_EQ(held->Delete(), STATUS_SUCCESS);
+
+        ASSERT_EQ(QvRegistryDeleteStore(&REGISTRY_PERSISTENT_STORE_ID), STATUS_SUCCESS);
+        IStorageCollection *other = nullptr;
+        EXPECT_EQ(store->OpenCollection(&kBigCollection, &other), STATUS_KEY_DELETED);
+        EXPECT_EQ(other, nullptr);
+        EXPECT_EQ(NameOf(current.get()), "first");
+        // Committed now, carried out when the last holder lets go.
+        EXPECT_EQ(collection->Delete(), STATUS_SUCCESS);
+    }
+    m_Storage.reset();
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_REGISTRY), 1); // the root alone
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(std::filesystem::file_size(m_Root.Path() / "opt" / "Registry.bin"), 0u);
 }
 
 // ---- Process-wide state -------------------------------------------------------
