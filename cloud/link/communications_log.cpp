@@ -421,7 +421,7 @@ NTSTATUS AggregatedLog::Offer(ULONG priority, LOG_BLOCK *block)
 
 NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
 {
-    if (length >= ULONG_MAX - COMMS_LOG_BLOCK_OVERHEAD) {
+    if (length >= 0xFFFFFFFFu - COMMS_LOG_BLOCK_OVERHEAD) { // the u32 total size would wrap
         QvTrace(TRACE_LEVEL_ERROR, 4, nullptr, nullptr, 0, "blockLength overflow detected: %!STATUS!",
                 STATUS_INTEGER_OVERFLOW);
         return STATUS_INTEGER_OVERFLOW;
