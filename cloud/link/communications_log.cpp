@@ -640,7 +640,7 @@ NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG6
         const ULONG64 magnitude =
             *timeout < 0 ? 0 - static_cast<ULONG64>(*timeout) : static_cast<ULONG64>(*timeout);
         const ULONG64 ms = magnitude / 10000;
-        milliseconds = ms > static_cast<ULONG64>(LONG_MAX) ? LONG_MAX : static_cast<LONG>(ms);
+        milliseconds = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(ms);
     }
 
     // A signal left from an earlier wait must not end this one: the queues'
