@@ -187,7 +187,8 @@ void BM_BytesPerFrame(benchmark::State &state)
             return;
         }
         LONG64 empty = 0;
-        for (ULONG tag : {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY}) {
+        for (ULONG tag :
+             {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY}) {
             empty += counters.Bytes(tag);
         }
         for (int i = 0; i < kFrames; ++i) {
@@ -201,7 +202,8 @@ void BM_BytesPerFrame(benchmark::State &state)
         }
         log->EndIteration();
         LONG64 held = -empty;
-        for (ULONG tag : {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY}) {
+        for (ULONG tag :
+             {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY}) {
             held += counters.Bytes(tag);
         }
         logBytes = static_cast<double>(held) / kFrames;

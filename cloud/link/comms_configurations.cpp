@@ -176,7 +176,8 @@ NTSTATUS CloudEndpointConfig::InitializeCertificates(const UCHAR *record)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Certificate digest of %u bytes without a reference", pin.Digest.Size);
                 return STATUS_BAD_CONFIGURATION;
             }
-            pin.Digest.Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, pin.Digest.Size, QV_TAG_COMMS_CONFIG));
+            pin.Digest.Data =
+                static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, pin.Digest.Size, QV_TAG_COMMS_CONFIG));
             if (pin.Digest.Data == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate buffer to hold cert configuration");
                 return STATUS_INSUFFICIENT_RESOURCES;
@@ -352,7 +353,8 @@ NTSTATUS CommsConfigurations::Parse(const void *record, ULONG size)
     const ULONG count = ReadU32(bytes + 8);
     const ULONG64 needed = COMMS_RECORD_HEAD_SIZE + ULONG64{COMMS_ENDPOINT_RECORD_SIZE} * count;
     if (needed > size) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "CommsConfigurations record of %lu bytes is too short for %lu endpoints (%llu bytes)",
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "CommsConfigurations record of %lu bytes is too short for %lu endpoints (%llu bytes)",
                  static_cast<unsigned long>(size), static_cast<unsigned long>(count),
                  static_cast<unsigned long long>(needed));
         return STATUS_BAD_CONFIGURATION;
@@ -628,8 +630,8 @@ NTSTATUS CommsConfigurations::GetEndpointInfo(PUNICODE_STRING host, USHORT *port
         QV_TRACE(TRACE_LEVEL_ERROR, "Remote host or port not yet set.");
         return status;
     }
-    status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, entry->GetTerminationServerName(),
-                                       host);
+    status =
+        RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, entry->GetTerminationServerName(), host);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "RtlDuplicateUnicodeString failed: %!STATUS!", status);
     } else {
@@ -651,8 +653,8 @@ NTSTATUS CommsConfigurations::GetLfoDownloadServerInfo(PUNICODE_STRING host, USH
         return status;
     }
     RtlFreeUnicodeString(host);
-    status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, entry->GetLfoDownloadServerName(),
-                                       host);
+    status =
+        RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, entry->GetLfoDownloadServerName(), host);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate string for Lfo download server name ");
         *port = 0;

@@ -19,9 +19,9 @@ inline constexpr ULONG COMMS_CONFIGURATIONS_VERSION = 8;
 inline constexpr ULONG COMMS_FLAG_DONT_CONNECT = 0x1;
 inline constexpr ULONG COMMS_RECORD_HEAD_SIZE = 12;
 inline constexpr ULONG COMMS_ENDPOINT_RECORD_SIZE = 64;
-inline constexpr ULONG COMMS_WIDE_STRING_SIZE = 10;   // u16 byte length, reference to UTF-16
-inline constexpr ULONG COMMS_CERTIFICATE_SIZE = 14;   // u16 length, u16 position, u16 digest length, reference
-inline constexpr ULONG COMMS_DNS_FALLBACK_SIZE = 20;  // host, u16 count, reference to wide strings
+inline constexpr ULONG COMMS_WIDE_STRING_SIZE = 10;  // u16 byte length, reference to UTF-16
+inline constexpr ULONG COMMS_CERTIFICATE_SIZE = 14;  // u16 length, u16 position, u16 digest length, reference
+inline constexpr ULONG COMMS_DNS_FALLBACK_SIZE = 20; // host, u16 count, reference to wide strings
 inline constexpr USHORT COMMS_WIDE_STRING_MAX = 65532;
 
 // Offsets in an endpoint record.
@@ -60,7 +60,7 @@ void FreeUnicodeStringVector(UnicodeStringVector *vector);
 struct COMMS_CERTIFICATE_PIN {
     USHORT CertificateLength; // DER bytes
     USHORT ChainPosition;
-    SIZED_BUFFER Digest;      // SHA-256 of the certificate
+    SIZED_BUFFER Digest; // SHA-256 of the certificate
 };
 
 struct COMMS_DNS_FALLBACK {

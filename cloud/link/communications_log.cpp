@@ -480,7 +480,8 @@ NTSTATUS AggregatedLog::LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     // Blocks of this log carry one record each.
-    auto *entry = static_cast<FRAME_ENTRY *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FRAME_ENTRY), QV_TAG_COMMS_LOG_ENTRY));
+    auto *entry =
+        static_cast<FRAME_ENTRY *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FRAME_ENTRY), QV_TAG_COMMS_LOG_ENTRY));
     if (entry == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame holder");
     }
@@ -637,8 +638,7 @@ NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG6
 {
     LONG milliseconds = -1;
     if (timeout != nullptr) {
-        const ULONG64 magnitude =
-            *timeout < 0 ? 0 - static_cast<ULONG64>(*timeout) : static_cast<ULONG64>(*timeout);
+        const ULONG64 magnitude = *timeout < 0 ? 0 - static_cast<ULONG64>(*timeout) : static_cast<ULONG64>(*timeout);
         const ULONG64 ms = magnitude / 10000;
         milliseconds = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(ms);
     }

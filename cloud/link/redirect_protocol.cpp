@@ -37,10 +37,10 @@ void WriteBe32(UCHAR *at, ULONG value)
 // Address and reachability failures of the local network: they say nothing
 // about the endpoint, so they never count towards falling back.
 constexpr NTSTATUS kLocalNetworkFailures[] = {
-    STATUS_CONFLICTING_ADDRESSES,      STATUS_NETWORK_ACCESS_DENIED,  STATUS_NOINTERFACE,
-    STATUS_ADDRESS_ALREADY_EXISTS,     STATUS_ADDRESS_ALREADY_ASSOCIATED, STATUS_ADDRESS_NOT_ASSOCIATED,
-    STATUS_CONNECTION_INVALID,         STATUS_NETWORK_UNREACHABLE,    STATUS_HOST_UNREACHABLE,
-    STATUS_PROTOCOL_UNREACHABLE,       STATUS_PORT_UNREACHABLE,       STATUS_REQUEST_ABORTED,
+    STATUS_CONFLICTING_ADDRESSES,  STATUS_NETWORK_ACCESS_DENIED,      STATUS_NOINTERFACE,
+    STATUS_ADDRESS_ALREADY_EXISTS, STATUS_ADDRESS_ALREADY_ASSOCIATED, STATUS_ADDRESS_NOT_ASSOCIATED,
+    STATUS_CONNECTION_INVALID,     STATUS_NETWORK_UNREACHABLE,        STATUS_HOST_UNREACHABLE,
+    STATUS_PROTOCOL_UNREACHABLE,   STATUS_PORT_UNREACHABLE,           STATUS_REQUEST_ABORTED,
 };
 
 } // namespace
@@ -198,9 +198,9 @@ void RedirectProtocol::Transition(RedirectState to, RedirectEvent event)
     const UCHAR from = m_State;
     m_History[m_HistoryNext] = REDIRECT_HISTORY_ENTRY{from, static_cast<UCHAR>(to), static_cast<ULONG>(event)};
     m_HistoryNext = (m_HistoryNext + 1) % REDIRECT_HISTORY_SIZE;
-    CloudLinkOperatorMessage(TRACE_LEVEL_INFORMATION, "Redirect Protocol current state:%lu ==> next state:%lu event: %lu",
-                             static_cast<unsigned long>(from), static_cast<unsigned long>(to),
-                             static_cast<unsigned long>(event));
+    CloudLinkOperatorMessage(
+        TRACE_LEVEL_INFORMATION, "Redirect Protocol current state:%lu ==> next state:%lu event: %lu",
+        static_cast<unsigned long>(from), static_cast<unsigned long>(to), static_cast<unsigned long>(event));
     m_State = static_cast<UCHAR>(to);
 }
 
@@ -310,7 +310,8 @@ void RedirectProtocol::HandleConnectResult(NTSTATUS status, LONG64 *wait)
         break;
     case RedirectStateRedirectFailing:
         if (m_FailedAttempts > REDIRECT_MAX_FAILED_ATTEMPTS) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to connect to redirected cloud trying all available endpoints once again");
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Failed to connect to redirected cloud trying all available endpoints once again");
             ULONG stored = 0;
             Transition(NT_SUCCESS(ReadStoredCloudId(&stored)) ? RedirectStateEndpointFallback
                                                               : RedirectStateEndpointUnknown,
@@ -471,9 +472,10 @@ NTSTATUS RedirectProtocol::HandleRedirectMessage(const UCHAR *message, ULONG len
 
     UCHAR reason = message[REDIRECT_MESSAGE_REASON];
     if (reason > REDIRECT_REASON_MAX) {
-        CloudLinkOperatorMessage(TRACE_LEVEL_WARNING,
-                                 "Invalid RedirectReason value:%u max allowed:%u overwriting with RedirectReasonUnknown",
-                                 static_cast<unsigned>(reason), REDIRECT_REASON_MAX + 1u);
+        CloudLinkOperatorMessage(
+            TRACE_LEVEL_WARNING,
+            "Invalid RedirectReason value:%u max allowed:%u overwriting with RedirectReasonUnknown",
+            static_cast<unsigned>(reason), REDIRECT_REASON_MAX + 1u);
         reason = 0;
     }
     switch (m_State) {

@@ -51,8 +51,8 @@ struct Protocol {
     // Drives the protocol into the state through its own inputs.
     void Enter(RedirectState state)
     {
-        static const uint8_t kRedirectToTwo[32] = {0x8F, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                   0,    0,    0,    0,    0,    0,    0,    0,    0x00, 0x02};
+        static const uint8_t kRedirectToTwo[32] = {0x8F, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00, 0x20, 0, 0, 0, 0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0x00, 0x02};
         LONG64 wait = 0;
         switch (state) {
         case RedirectStateEndpointUnknown:

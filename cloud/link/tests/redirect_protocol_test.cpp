@@ -93,8 +93,10 @@ TEST_P(BackoffParameterTest, Refused)
 INSTANTIATE_TEST_SUITE_P(
     Initialize, BackoffParameterTest,
     ::testing::Values(
-        BackoffParameterCase{"InitialNotNegative", {0, -10, 0}, "InitialTimeout must be negative (relative timeout), got 0"},
-        BackoffParameterCase{"MaximumNotNegative", {-10, 5, 0}, "MaximumTimeout must be negative (relative timeout), got 5"},
+        BackoffParameterCase{"InitialNotNegative", {0, -10, 0},
+                             "InitialTimeout must be negative (relative timeout), got 0"},
+        BackoffParameterCase{"MaximumNotNegative", {-10, 5, 0},
+                             "MaximumTimeout must be negative (relative timeout), got 5"},
         BackoffParameterCase{"MaximumShorter", {-10, -5, 0}, "MaximumTimeout (-5) must be <= InitialTimeout (-10)"},
         BackoffParameterCase{"UnknownPolicy", {-10, -20, 2}, "Invalid BackoffPolicy (2)"}),
     [](const auto &param) { return std::string(param.param.Name); });
@@ -219,7 +221,10 @@ struct Step {
     int Timer = -1;                   // fallback timer running
 };
 
-Step Init(int state, int active, int storedCi = -1) { return {Input::Initialize, 0, 0, STATUS_SUCCESS, state, kUnchecked, active, storedCi}; }
+Step Init(int state, int active, int storedCi = -1)
+{
+    return {Input::Initialize, 0, 0, STATUS_SUCCESS, state, kUnchecked, active, storedCi};
+}
 Step Fail(int state, LONG64 wait, int active, NTSTATUS status = kConnectFailed, int timer = -1)
 {
     Step step{Input::Fail, status, 0, STATUS_SUCCESS, state, wait, active};
@@ -227,8 +232,14 @@ Step Fail(int state, LONG64 wait, int active, NTSTATUS status = kConnectFailed, 
     return step;
 }
 Step Redirected(LONG64 wait) { return {Input::Redirected, 0, 0, STATUS_SUCCESS, -1, wait}; }
-Step Established(int state, int storedCi) { return {Input::Established, 0, 0, STATUS_SUCCESS, state, kUnchecked, -1, storedCi}; }
-Step V1(USHORT id, NTSTATUS status, int state, int active = -1) { return {Input::RedirectV1, id, 0, status, state, kUnchecked, active}; }
+Step Established(int state, int storedCi)
+{
+    return {Input::Established, 0, 0, STATUS_SUCCESS, state, kUnchecked, -1, storedCi};
+}
+Step V1(USHORT id, NTSTATUS status, int state, int active = -1)
+{
+    return {Input::RedirectV1, id, 0, status, state, kUnchecked, active};
+}
 Step V2(USHORT id, UCHAR reason, NTSTATUS status, int state, int active = -1)
 {
     return {Input::RedirectV2, id, reason, status, state, kUnchecked, active};
@@ -412,8 +423,9 @@ TEST(RedirectProtocolTest, HistoryRingOfThirtyTwo)
     RedirectProtocolFixture f;
     ASSERT_EQ(f.m_Protocol.InitializeRedirectProtocol(), STATUS_SUCCESS); // 1: 0 -> 0, event 3
     for (int i = 0; i < 16; ++i) {
-        ASSERT_EQ(f.Redirect(RedirectMessage(2, i % 2 == 0 ? 11 : 33)), STATUS_CLOUD_REDIRECTED); // 3 -> 1 (0 -> 1 first)
-        ASSERT_EQ(f.m_Protocol.HandleMessageEstablished(), STATUS_SUCCESS);                   // 1 -> 3
+        // 3 -> 1 (0 -> 1 the first time), then 1 -> 3.
+        ASSERT_EQ(f.Redirect(RedirectMessage(2, i % 2 == 0 ? 11 : 33)), STATUS_CLOUD_REDIRECTED);
+        ASSERT_EQ(f.m_Protocol.HandleMessageEstablished(), STATUS_SUCCESS);
     }
     EXPECT_EQ(f.m_Protocol.GetHistoryNext(), 1u);
     const REDIRECT_HISTORY_ENTRY *history = f.m_Protocol.GetHistory();
