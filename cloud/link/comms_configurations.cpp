@@ -5,8 +5,11 @@
 #include "cloud/link/comms_configurations.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -96,6 +99,18 @@ void FreeDnsFallback(COMMS_DNS_FALLBACK *fallback)
     ExFreePoolWithTag(fallback, QV_TAG_COMMS_CONFIG);
 }
 
+// The processor's time-stamp counter, or the monotonic clock where there is none.
+ULONG64 TimeStampCounter()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<ULONG64>(now.tv_sec) * 1000000000u + static_cast<ULONG64>(now.tv_nsec);
+#endif
+}
+
 class DeviceCommsRandom final : public ICommsRandom {
 public:
     ULONG64 Random64() override
@@ -104,12 +119,12 @@ public:
         const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             QvTrace(TRACE_LEVEL_ERROR, 7, nullptr, nullptr, 0, "Couldn't open /dev/urandom: %!ERRNO!", errno);
-            return __rdtsc();
+            return TimeStampCounter();
         }
         const ssize_t got = read(fd, &value, sizeof(value));
         close(fd);
         if (got != static_cast<ssize_t>(sizeof(value))) {
-            return __rdtsc();
+            return TimeStampCounter();
         }
         return value;
     }

@@ -152,6 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "record of 11 bytes is shorter than its 12-byte head"}),
     [](const auto &param) { return std::string(param.param.Name); });
 
+// Counts whose reference is missing are refused, not followed.
+TEST_F(CommsConfigurationsTest, CountsWithoutReferences)
+{
+    for (ULONG countOffset : {ULONG{COMMS_ENDPOINT_CERTIFICATE_COUNT}, ULONG{COMMS_ENDPOINT_DNS_FALLBACK_COUNT}}) {
+        CommsRecordBuilder builder;
+        builder.Add(MakeEndpoint(1, u"one.example"));
+        Bytes record = builder.Build();
+        record[COMMS_RECORD_HEAD_SIZE + countOffset] = 2;
+        CommsConfigurations configs(&m_Random);
+        EXPECT_EQ(configs.Parse(record.data(), static_cast<ULONG>(record.size())), STATUS_BAD_CONFIGURATION)
+            << countOffset;
+        EXPECT_EQ(configs.GetCount(), 0u);
+    }
+}
+
 TEST_F(CommsConfigurationsTest, FieldsOfEachEntry)
 {
     Endpoint first = MakeEndpoint(7, u"ts01.example.net");
