@@ -21,6 +21,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DELETE_DRY_RUN, 0x202A0006)       /* DeleteProductFiles dry run: the file would have been deleted */      \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \
     X(STATUS_NETLINK_TRUNCATED, 0x4000000F)    /* a netlink message was cut short */                                   \
+    X(STATUS_CLOUD_REDIRECTED, 0x60020006)     /* the cloud named another endpoint; drop the connection and try it */  \
+    X(STATUS_COMMS_LOG_HALF_FULL, 0x6002000E)  /* a frame was queued; its queue holds 10,000 blocks or more */         \
     X(STATUS_QUEUE_REQUEUE_FRONT, 0x60020034)  /* process routine: put the item back at the front of its class */      \
     X(STATUS_QUEUE_REQUEUE_BACK, 0x60020035)   /* process routine: put the item back at the end of its class */        \
     X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
@@ -29,6 +31,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     /* warnings */                                                                                                     \
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
     X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \
+    X(STATUS_NO_DATA_DETECTED, 0x80000022)                                                                             \
     /* errors */                                                                                                       \
     X(STATUS_UNSUCCESSFUL, 0xC0000001)                                                                                 \
     X(STATUS_NOT_IMPLEMENTED, 0xC0000002)                                                                              \
@@ -37,6 +40,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_PARAMETER, 0xC000000D)                                                                            \
     X(STATUS_END_OF_FILE, 0xC0000011)                                                                                  \
     X(STATUS_NO_MEMORY, 0xC0000017)                                                                                    \
+    X(STATUS_CONFLICTING_ADDRESSES, 0xC0000018)                                                                        \
     X(STATUS_ALREADY_COMMITTED, 0xC0000021)                                                                            \
     X(STATUS_ACCESS_DENIED, 0xC0000022)                                                                                \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                                                                             \
@@ -54,6 +58,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETLINK_TIMED_OUT, 0xC00000B5)                                                                            \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
     X(STATUS_NOT_SUPPORTED, 0xC00000BB)        /* also: a runtime service is not installed */                          \
+    X(STATUS_NETWORK_ACCESS_DENIED, 0xC00000CA)                                                                        \
     X(STATUS_INTERNAL_ERROR, 0xC00000E5)                                                                               \
     X(STATUS_INVALID_PARAMETER_1, 0xC00000EF)                                                                          \
     X(STATUS_INVALID_PARAMETER_2, 0xC00000F0)                                                                          \
@@ -68,9 +73,18 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
     X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
+    X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                                                                          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
     X(STATUS_FAIL_CHECK, 0xC0000229)           /* a registry file item that cannot be parsed; a second load */         \
+    X(STATUS_ADDRESS_ALREADY_ASSOCIATED, 0xC0000238)                                                                   \
+    X(STATUS_ADDRESS_NOT_ASSOCIATED, 0xC0000239)                                                                       \
+    X(STATUS_CONNECTION_INVALID, 0xC000023A)                                                                           \
+    X(STATUS_NETWORK_UNREACHABLE, 0xC000023C)                                                                          \
+    X(STATUS_HOST_UNREACHABLE, 0xC000023D)                                                                             \
+    X(STATUS_PROTOCOL_UNREACHABLE, 0xC000023E)                                                                         \
+    X(STATUS_PORT_UNREACHABLE, 0xC000023F)                                                                             \
+    X(STATUS_REQUEST_ABORTED, 0xC0000240)                                                                              \
     X(STATUS_UNSUPPORTED_COMPRESSION, 0xC000025F)                                                                      \
     X(STATUS_INVALID_ADDRESS, 0xC0000283)      /* a null or empty string handed to a checked capture */                \
     X(STATUS_REINITIALIZATION_NEEDED, 0xC0000287) /* a context-collection traversal read before its start */           \
@@ -85,17 +99,22 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
+    X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
     /* product errors */                                                                                               \
     X(STATUS_BAD_CONFIGURATION, 0xE0000002)    /* a configuration blob or record failed validation */                  \
+    X(STATUS_CONFIGURATION_VERSION_MISMATCH, 0xE0000003) /* a configuration record of another version */               \
     X(STATUS_BAD_FIELD_TYPE, 0xE0000009)       /* a field type without a storage size */                               \
     X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
     X(STATUS_UNKNOWN_FIELD, 0xE0000010)        /* no manifest entry for the field id */                                \
     X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001)  /* a stored record or a query answer is not of the expected shape */    \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
+    X(STATUS_CERTIFICATE_NOT_PINNED, 0xE0020015) /* no pinned certificate of the active endpoint matches */            \
+    X(STATUS_CLOUD_DECOMMISSIONED, 0xE002001B) /* a redirect to CloudId 0: the customer is decommissioned */           \
+    X(STATUS_REDIRECTED_TO_KNOWN_CLOUD, 0xE002003D) /* a redirect named the endpoint already known; retry it */        \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
-    X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)/* error report: field not declared */                                \
+    X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C) /* error report: field not declared */                               \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
     X(STATUS_CC_FORMAT_NOT_FOUND, 0xE01A005C) /* no context-collection format with that id */                          \
     X(STATUS_CC_INVALID_LABEL_INDEX, 0xE01A005D) /* label index at or beyond the label count */                        \

@@ -1,0 +1,698 @@
+// The communications log: four volatile queues, one per priority, under one
+// aggregated log that loads frames into a bounded in-flight list and releases
+// them in order once acknowledged.
+//
+// Lock order: the queue lock, then the frame lock, then a queue's own lock.
+
+#define QV_TRACE_FACILITY 13
+
+#include "cloud/link/communications_log.h"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "runtime/base/list.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/sync/locks.h"
+
+namespace Communications {
+
+namespace {
+
+// One block per added frame: the header {1, total size, record count 1}, the
+// queue's list links in the header's spare bytes, then the one record
+// {transaction id, frame length} and the frame bytes at offset 48.
+struct LOG_BLOCK {
+    ULONG Version;
+    ULONG TotalSize;
+    ULONG RecordCount;
+    ULONG Reserved;
+    LIST_ENTRY Links;
+    ULONG64 TransactionId;
+    ULONG FrameLength;
+    ULONG Reserved2;
+
+    UCHAR *Frame() { return reinterpret_cast<UCHAR *>(this + 1); }
+};
+static_assert(sizeof(LOG_BLOCK) == COMMS_LOG_BLOCK_OVERHEAD);
+
+struct PRIORITY_DESCRIPTOR {
+    ULONG Priority;
+    BOOLEAN Urgent;
+    BOOLEAN Present;
+};
+
+constexpr PRIORITY_DESCRIPTOR kPriorities[COMMS_LOG_PRIORITY_COUNT] = {
+    {0, FALSE, TRUE},
+    {1, FALSE, TRUE},
+    {2, TRUE, TRUE},
+    {3, TRUE, TRUE},
+};
+
+template <typename T, typename... A>
+T *NewObject(ULONG tag, A &&...arguments)
+{
+    return new (QvNonPaged, tag) T(static_cast<A &&>(arguments)...);
+}
+
+} // namespace
+
+// ---- VolatileLog --------------------------------------------------------------
+
+// One queue of blocks, oldest first. Blocks handed out stay in the queue (and
+// in its count) until they are released.
+class VolatileLog final : public ObjectBase {
+public:
+    VolatileLog() : ObjectBase(nullptr) { InitializeListHead(&m_Blocks); }
+    ~VolatileLog() override
+    {
+        while (!IsListEmpty(&m_Blocks)) {
+            LIST_ENTRY *entry = RemoveHeadList(&m_Blocks);
+            ExFreePoolWithTag(CONTAINING_RECORD(entry, LOG_BLOCK, Links), QV_TAG_COMMS_LOG_BLOCK);
+        }
+        if (m_DataEventReady) {
+            DestroyWaitTable(&m_DataEvent.Table);
+        }
+    }
+
+    NTSTATUS Initialize()
+    {
+        NTSTATUS status = m_Lock.Initialize();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 2, &m_DataEvent.Table);
+        m_DataEventReady = NT_SUCCESS(status);
+        return status;
+    }
+
+    NTSTATUS GetBlock(LOG_BLOCK **block)
+    {
+        m_Lock.AcquireExclusive();
+        if (m_ReadPosition == nullptr) {
+            ResetWaiters(&m_DataEvent.Table);
+            m_Lock.ReleaseExclusive();
+            *block = nullptr;
+            return STATUS_END_OF_FILE;
+        }
+        LIST_ENTRY *entry = m_ReadPosition;
+        m_ReadPosition = entry->Flink == &m_Blocks ? nullptr : entry->Flink;
+        m_Lock.ReleaseExclusive();
+        *block = CONTAINING_RECORD(entry, LOG_BLOCK, Links);
+        return STATUS_SUCCESS;
+    }
+
+    // Without release the block stays where it is, already handed out.
+    void ReleaseBlock(LOG_BLOCK *block, bool release)
+    {
+        if (!release) {
+            return;
+        }
+        m_Lock.AcquireExclusive();
+        if (m_ReadPosition == &block->Links) {
+            m_ReadPosition = block->Links.Flink == &m_Blocks ? nullptr : block->Links.Flink;
+        }
+        RemoveEntryList(&block->Links);
+        m_Count -= 1;
+        m_Lock.ReleaseExclusive();
+        ExFreePoolWithTag(block, QV_TAG_COMMS_LOG_BLOCK);
+    }
+
+    NTSTATUS AddBlock(LOG_BLOCK *block)
+    {
+        m_Lock.AcquireExclusive();
+        if (m_Count >= m_Limit) {
+            m_Lock.ReleaseExclusive();
+            return STATUS_LOG_FULL;
+        }
+        InsertTailList(&m_Blocks, &block->Links);
+        if (m_ReadPosition == nullptr) {
+            m_ReadPosition = &block->Links;
+        }
+        const ULONG before = m_Count;
+        m_Count += 1;
+        SignalWaiters(&m_DataEvent.Table);
+        m_Lock.ReleaseExclusive();
+        return before < COMMS_LOG_QUEUE_HALF ? STATUS_SUCCESS : STATUS_COMMS_LOG_HALF_FULL;
+    }
+
+    WAIT_TABLE *GetDataEvent() { return &m_DataEvent.Table; }
+
+private:
+    LIST_ENTRY m_Blocks;
+    LIST_ENTRY *m_ReadPosition = nullptr;
+    ULONG m_Count = 0;
+    ULONG m_Limit = COMMS_LOG_QUEUE_LIMIT;
+    WAIT_TABLE_WITH_SLOTS<2> m_DataEvent;
+    BOOLEAN m_DataEventReady = FALSE;
+    RwLock m_Lock;
+};
+
+// ---- Frames -------------------------------------------------------------------
+
+// A loaded block: it goes back to its queue when its last frame object is
+// destroyed, so a sender still holding a frame never reads freed bytes.
+struct BLOCK_HOLDER {
+    LOG_BLOCK *Block;
+    VolatileLog *Queue; // referenced
+    std::atomic<ULONG> Frames;
+};
+
+void ReleaseHolderFrame(BLOCK_HOLDER *holder)
+{
+    if (holder->Frames.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    holder->Queue->ReleaseBlock(holder->Block, true);
+    holder->Queue->Release();
+    holder->~BLOCK_HOLDER();
+    ExFreePoolWithTag(holder, QV_TAG_COMMS_LOG_HOLDER);
+}
+
+class LogFrame final : public virtual SharedObjectBase, public ICommsFrame {
+public:
+    LogFrame(BLOCK_HOLDER *holder, const UCHAR *data, ULONG length, ULONG64 transactionId)
+        : SharedObjectBase(nullptr), m_Holder(holder), m_Data(data), m_Length(length), m_TransactionId(transactionId)
+    {
+    }
+    ~LogFrame() override
+    {
+        if (m_OwnsData) {
+            ExFreePoolWithTag(const_cast<UCHAR *>(m_Data), QV_TAG_COMMS_LOG_FRAME);
+        }
+        if (m_Holder != nullptr) {
+            ReleaseHolderFrame(m_Holder);
+        }
+    }
+
+    NTSTATUS QueryInterface(ULONG, void **object) override { return RefuseInterface(object); }
+
+    ULONG64 GetTransactionId() override { return m_TransactionId; }
+    LONG64 GetLastSentTime() override { return m_LastSent.load(std::memory_order_relaxed); }
+    void SetLastSentTime(LONG64 time) override { m_LastSent.store(time, std::memory_order_relaxed); }
+    const UCHAR *GetData() override { return m_Data; }
+    ULONG GetLength() override { return m_Length; }
+    BOOLEAN IsAcknowledged() override { return m_Acknowledged.load(std::memory_order_acquire); }
+
+    // Set under the log's frame lock.
+    void MarkAcknowledged() { m_Acknowledged.store(TRUE, std::memory_order_release); }
+
+private:
+    BLOCK_HOLDER *m_Holder;
+    const UCHAR *m_Data;
+    ULONG m_Length;
+    ULONG64 m_TransactionId;
+    std::atomic<LONG64> m_LastSent{-1};
+    std::atomic<BOOLEAN> m_Acknowledged{FALSE};
+    BOOLEAN m_OwnsData = FALSE;
+};
+
+// One element of the in-flight list; it holds a reference on its frame.
+struct FRAME_ENTRY {
+    LIST_ENTRY Links;
+    LogFrame *Frame;
+};
+
+FRAME_ENTRY *EntryOf(LIST_ENTRY *links) { return CONTAINING_RECORD(links, FRAME_ENTRY, Links); }
+LogFrame *FrameOf(LIST_ENTRY *links) { return EntryOf(links)->Frame; }
+
+void FreeFrameEntry(FRAME_ENTRY *entry)
+{
+    entry->Frame->Release();
+    ExFreePoolWithTag(entry, QV_TAG_COMMS_LOG_ENTRY);
+}
+
+// ---- AggregatedLog --------------------------------------------------------------
+
+class AggregatedLog final : public virtual SharedObjectBase, public ICommunicationsLog {
+public:
+    AggregatedLog() : SharedObjectBase(nullptr) { InitializeListHead(&m_InFlight); }
+    ~AggregatedLog() override;
+
+    NTSTATUS Initialize();
+
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    }
+
+    NTSTATUS GetFirstFrame(ICommsFrame **frame) override { return GetFrame(frame, false); }
+    NTSTATUS GetNextFrame(ICommsFrame **frame) override { return GetFrame(frame, true); }
+    NTSTATUS EndIteration() override;
+    NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) override;
+    NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) override;
+    NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
+    {
+        return Wait(&m_Waiters[0], cancel, timeout);
+    }
+    NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
+    {
+        return Wait(&m_Waiters[1], cancel, timeout);
+    }
+    ULONG GetUrgentFrameCount() override { return m_UrgentInFlight.load(std::memory_order_relaxed); }
+
+private:
+    struct PRIORITY_SLOT {
+        BOOLEAN Urgent;
+        VolatileLog *Primary;
+        UCHAR PrimarySlot;
+        VolatileLog *Secondary;
+        UCHAR SecondarySlot;
+    };
+
+    NTSTATUS AddLog(const PRIORITY_DESCRIPTOR *descriptor, bool secondary, VolatileLog *queue);
+    NTSTATUS Offer(ULONG priority, LOG_BLOCK *block);
+    NTSTATUS GetFrame(ICommsFrame **frame, bool next);
+    NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first);
+    NTSTATUS LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first);
+    void ReleaseAcknowledged();
+    bool IsUrgent(ULONG priority) const { return priority < COMMS_LOG_PRIORITY_COUNT && m_Slots[priority].Urgent; }
+    NTSTATUS Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout);
+
+    RwLock m_QueueLock;
+    RwLock m_FrameLock;
+    BOOLEAN m_Iterating = FALSE;
+    LIST_ENTRY *m_Position = nullptr;
+    std::atomic<ULONG64> m_Sequence{1};
+    LIST_ENTRY m_InFlight;
+    ULONG m_InFlightCount = 0;
+    std::atomic<ULONG> m_UrgentInFlight{0};
+    PRIORITY_SLOT m_Slots[COMMS_LOG_PRIORITY_COUNT]{};
+    // [0] watches every queue's data event, [1] only the urgent queues'.
+    WAIT_ENTRY *m_Waiters = nullptr;
+};
+
+AggregatedLog::~AggregatedLog()
+{
+    // Every frame goes, acknowledged or not; the blocks return to their queues.
+    while (!IsListEmpty(&m_InFlight)) {
+        FreeFrameEntry(EntryOf(RemoveHeadList(&m_InFlight)));
+    }
+    for (PRIORITY_SLOT &slot : m_Slots) {
+        for (VolatileLog *queue : {slot.Primary, slot.Secondary}) {
+            if (queue == nullptr) {
+                continue;
+            }
+            if (m_Waiters != nullptr) {
+                UnregisterWaiter(queue->GetDataEvent(), &m_Waiters[0]);
+                UnregisterWaiter(queue->GetDataEvent(), &m_Waiters[1]);
+            }
+            queue->Release();
+        }
+    }
+    if (m_Waiters != nullptr) {
+        for (int i = 0; i < 2; ++i) {
+            DestroyWaitEntryEvent(&m_Waiters[i]);
+            m_Waiters[i].~WAIT_ENTRY();
+        }
+        ExFreePoolWithTag(m_Waiters, QV_TAG_COMMS_LOG);
+    }
+}
+
+NTSTATUS AggregatedLog::Initialize()
+{
+    NTSTATUS status = m_QueueLock.Initialize();
+    if (NT_SUCCESS(status)) {
+        status = m_FrameLock.Initialize();
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    void *buffer = ExAllocatePoolWithTag(NonPagedPool, 2 * sizeof(WAIT_ENTRY), QV_TAG_COMMS_LOG);
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate consumer buffer");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_Waiters = static_cast<WAIT_ENTRY *>(buffer);
+    for (int i = 0; i < 2; ++i) {
+        new (&m_Waiters[i]) WAIT_ENTRY();
+    }
+    for (int i = 0; i < 2; ++i) {
+        InitializeWaitEntry(&m_Waiters[i], FALSE);
+        if (m_Waiters[i].Event.State != STATUS_SUCCESS) {
+            status = m_Waiters[i].Event.State;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log: %!STATUS!", status);
+            return status;
+        }
+    }
+
+    for (const PRIORITY_DESCRIPTOR &descriptor : kPriorities) {
+        if (!descriptor.Present) {
+            continue;
+        }
+        VolatileLog *queue = NewObject<VolatileLog>(QV_TAG_COMMS_LOG_QUEUE);
+        if (queue == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Communications::VolatileLog failed:%!STATUS!", status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log: %!STATUS!", status);
+            return status;
+        }
+        status = queue->Initialize();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log: %!STATUS!", status);
+            queue->Release();
+            return status;
+        }
+        status = AddLog(&descriptor, false, queue);
+        queue->Release();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add log: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AggregatedLog::AddLog(const PRIORITY_DESCRIPTOR *descriptor, bool secondary, VolatileLog *queue)
+{
+    if (descriptor->Priority >= COMMS_LOG_PRIORITY_COUNT) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Log priority too large: %d", static_cast<int>(descriptor->Priority));
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_QueueLock.AcquireExclusive();
+    PRIORITY_SLOT &slot = m_Slots[descriptor->Priority];
+    slot.Urgent = descriptor->Urgent;
+    VolatileLog *&place = secondary ? slot.Secondary : slot.Primary;
+    if (place != nullptr) {
+        m_QueueLock.ReleaseExclusive();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Log already present: %d", static_cast<int>(descriptor->Priority));
+        return STATUS_INVALID_PARAMETER;
+    }
+    queue->AddRef();
+    place = queue;
+    const UCHAR slotByte = static_cast<UCHAR>(descriptor->Priority << 4 | (secondary ? 1 : 0));
+    (secondary ? slot.SecondarySlot : slot.PrimarySlot) = slotByte;
+    RegisterWaiter(queue->GetDataEvent(), &m_Waiters[0]);
+    if (descriptor->Urgent) {
+        RegisterWaiter(queue->GetDataEvent(), &m_Waiters[1]);
+    }
+    m_QueueLock.ReleaseExclusive();
+    return STATUS_SUCCESS;
+}
+
+// ---- Adding -----------------------------------------------------------------------
+
+NTSTATUS AggregatedLog::Offer(ULONG priority, LOG_BLOCK *block)
+{
+    const PRIORITY_SLOT &slot = m_Slots[priority];
+    const struct {
+        VolatileLog *Queue;
+        UCHAR SlotByte;
+    } places[] = {{slot.Primary, slot.PrimarySlot}, {slot.Secondary, slot.SecondarySlot}};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (const auto &place : places) {
+        if (place.Queue == nullptr) {
+            continue;
+        }
+        const ULONG64 sequence = m_Sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+        block->TransactionId = sequence << 8 | place.SlotByte;
+        status = place.Queue->AddBlock(block);
+        if (NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return status;
+}
+
+NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
+{
+    if (length >= 0xFFFFFFFFu - COMMS_LOG_BLOCK_OVERHEAD) { // the u32 total size would wrap
+        QvTrace(TRACE_LEVEL_ERROR, 4, nullptr, nullptr, 0, "blockLength overflow detected: %!STATUS!",
+                STATUS_INTEGER_OVERFLOW);
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (bytes == nullptr && length != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *block = static_cast<LOG_BLOCK *>(
+        ExAllocatePoolWithTag(NonPagedPool, size_t{length} + COMMS_LOG_BLOCK_OVERHEAD, QV_TAG_COMMS_LOG_BLOCK));
+    if (block == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate log block");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(block, 0, sizeof(*block));
+    block->Version = 1;
+    block->TotalSize = length + COMMS_LOG_BLOCK_OVERHEAD;
+    block->RecordCount = 1;
+    block->FrameLength = length;
+    if (length != 0) {
+        memcpy(block->Frame(), bytes, length);
+    }
+
+    const ULONG bits = static_cast<ULONG>(flags);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    bool accepted = false;
+    m_QueueLock.AcquireShared();
+    if ((bits & COMMS_LOG_FLAG_PRIORITY_3) != 0) {
+        for (LONG priority = 3; priority >= 0 && !accepted; --priority) {
+            status = Offer(static_cast<ULONG>(priority), block);
+            accepted = NT_SUCCESS(status);
+        }
+    } else {
+        const ULONG priority = (bits & COMMS_LOG_FLAG_PRIORITY_2) != 0   ? 2
+                               : (bits & COMMS_LOG_FLAG_PRIORITY_0) != 0 ? 0
+                                                                         : 1;
+        status = Offer(priority, block);
+        accepted = NT_SUCCESS(status);
+    }
+    m_QueueLock.ReleaseShared();
+
+    if (!accepted) {
+        ExFreePoolWithTag(block, QV_TAG_COMMS_LOG_BLOCK);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
+
+// ---- Loading and iterating --------------------------------------------------------
+
+NTSTATUS AggregatedLog::LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first)
+{
+    void *memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(BLOCK_HOLDER), QV_TAG_COMMS_LOG_HOLDER);
+    if (memory == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate block");
+        queue->ReleaseBlock(block, false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Blocks of this log carry one record each.
+    auto *entry =
+        static_cast<FRAME_ENTRY *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FRAME_ENTRY), QV_TAG_COMMS_LOG_ENTRY));
+    if (entry == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame holder");
+    }
+    auto *holder = new (memory) BLOCK_HOLDER{block, queue, {1}};
+    LogFrame *frame = entry == nullptr ? nullptr
+                                       : NewObject<LogFrame>(QV_TAG_COMMS_LOG_FRAME, holder, block->Frame(),
+                                                             block->FrameLength, block->TransactionId);
+    if (frame == nullptr) {
+        if (entry != nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame");
+        }
+        ExFreePoolWithTag(entry, QV_TAG_COMMS_LOG_ENTRY);
+        holder->~BLOCK_HOLDER();
+        ExFreePoolWithTag(holder, QV_TAG_COMMS_LOG_HOLDER);
+        queue->ReleaseBlock(block, false);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    queue->AddRef();
+    entry->Frame = frame;
+    InsertTailList(&m_InFlight, &entry->Links);
+    m_InFlightCount += 1;
+    if (IsUrgent(priority)) {
+        m_UrgentInFlight.fetch_add(1, std::memory_order_relaxed);
+    }
+    *first = &entry->Links;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
+{
+    for (LONG p = 3; p >= 0; --p) {
+        const ULONG priority = static_cast<ULONG>(p);
+        const PRIORITY_SLOT &slot = m_Slots[priority];
+        if (m_InFlightCount >= COMMS_LOG_WINDOW_URGENT && !(priority == 3 && slot.Urgent)) {
+            continue;
+        }
+        if (m_InFlightCount >= COMMS_LOG_WINDOW_NOT_URGENT && !slot.Urgent) {
+            continue;
+        }
+        for (VolatileLog *queue : {slot.Secondary, slot.Primary}) {
+            if (queue == nullptr) {
+                continue;
+            }
+            LOG_BLOCK *block = nullptr;
+            const NTSTATUS status = queue->GetBlock(&block);
+            if (status == STATUS_END_OF_FILE) {
+                continue;
+            }
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get frame from log: %!STATUS!", status);
+                continue;
+            }
+            return LoadBlock(priority, queue, block, first);
+        }
+    }
+    return STATUS_END_OF_FILE;
+}
+
+NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
+{
+    if (frame == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *frame = nullptr;
+    m_QueueLock.AcquireShared();
+    m_FrameLock.AcquireExclusive();
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (next && !m_Iterating) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        if (!m_Iterating && !IsListEmpty(&m_InFlight)) {
+            m_Position = m_InFlight.Flink;
+        }
+        if (m_Position == nullptr) {
+            if (m_InFlightCount < COMMS_LOG_WINDOW_CLOSED) {
+                status = LoadFramesFromLogs(&m_Position);
+            } else {
+                status = STATUS_END_OF_FILE;
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            LogFrame *found = FrameOf(m_Position);
+            found->AddRef();
+            *frame = found;
+            m_Position = m_Position->Flink == &m_InFlight ? nullptr : m_Position->Flink;
+            m_Iterating = TRUE;
+        }
+    }
+
+    m_FrameLock.ReleaseExclusive();
+    m_QueueLock.ReleaseShared();
+    return status;
+}
+
+void AggregatedLog::ReleaseAcknowledged()
+{
+    while (!IsListEmpty(&m_InFlight)) {
+        LogFrame *frame = FrameOf(m_InFlight.Flink);
+        if (!frame->IsAcknowledged()) {
+            break;
+        }
+        FRAME_ENTRY *entry = EntryOf(RemoveHeadList(&m_InFlight));
+        m_InFlightCount -= 1;
+        FreeFrameEntry(entry);
+    }
+}
+
+NTSTATUS AggregatedLog::EndIteration()
+{
+    m_FrameLock.AcquireExclusive();
+    m_Iterating = FALSE;
+    m_Position = nullptr;
+    ReleaseAcknowledged();
+    m_FrameLock.ReleaseExclusive();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AggregatedLog::AcknowledgeFrame(const ULONG64 *transactionId)
+{
+    if (transactionId == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG64 id = *transactionId;
+    NTSTATUS status = STATUS_NOT_FOUND;
+    m_FrameLock.AcquireExclusive();
+    for (LIST_ENTRY *entry = m_InFlight.Flink; entry != &m_InFlight; entry = entry->Flink) {
+        LogFrame *frame = FrameOf(entry);
+        if (frame->GetTransactionId() != id) {
+            continue;
+        }
+        // A resent frame is acknowledged again; only the first counts.
+        if (frame->IsAcknowledged()) {
+            status = STATUS_ALREADY_COMMITTED;
+            break;
+        }
+        frame->MarkAcknowledged();
+        if (IsUrgent(CommsTransactionPriority(id))) {
+            m_UrgentInFlight.fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (!m_Iterating) {
+            ReleaseAcknowledged();
+        }
+        status = STATUS_SUCCESS;
+        break;
+    }
+    m_FrameLock.ReleaseExclusive();
+    return status;
+}
+
+// ---- Waiting ----------------------------------------------------------------------
+
+NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout)
+{
+    LONG milliseconds = -1;
+    if (timeout != nullptr) {
+        const ULONG64 magnitude = *timeout < 0 ? 0 - static_cast<ULONG64>(*timeout) : static_cast<ULONG64>(*timeout);
+        const ULONG64 ms = magnitude / 10000;
+        milliseconds = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(ms);
+    }
+
+    // A signal left from an earlier wait must not end this one: the queues'
+    // pending data is counted in the waiter, not in its event.
+    QvResetEvent(&waiter->Event);
+    ULONG64 cancelSequence = 0;
+    if (cancel != nullptr) {
+        cancelSequence = RegisterWaiter(cancel, waiter);
+        if (cancelSequence == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Cannot register the cancel object: every slot is taken");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    const ULONG64 result = WaitForWaiterSignal(waiter, milliseconds);
+    if (cancel != nullptr) {
+        UnregisterWaiter(cancel, waiter);
+    }
+
+    if (result == QV_WAIT_SIGNAL_TIMEOUT) {
+        return STATUS_TIMEOUT;
+    }
+    if (result == QV_WAIT_SIGNAL_FAILED) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (static_cast<LONG64>(result) < 0) {
+        return static_cast<NTSTATUS>(static_cast<LONG64>(result));
+    }
+    if (cancel != nullptr && result == cancelSequence) {
+        return STATUS_CANCELLED;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace Communications
+
+NTSTATUS CreateCommunicationsLog(ICommunicationsLog **log)
+{
+    if (log == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *log = nullptr;
+    auto *created = Communications::NewObject<Communications::AggregatedLog>(QV_TAG_COMMS_LOG);
+    if (created == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Communications::AggregatedLog failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = created->Initialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Communications::AggregatedLog::Initialize failed:%!STATUS!", status);
+        static_cast<ICommunicationsLog *>(created)->Release();
+        return status;
+    }
+    *log = created;
+    return STATUS_SUCCESS;
+}

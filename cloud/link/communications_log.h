@@ -1,0 +1,86 @@
+#pragma once
+// The communications log: every frame the sensor wants the cloud to have, held
+// in memory from the moment it is produced until the cloud acknowledges it.
+// Producers add frames on any thread; the cloud link's send thread walks the
+// frames in flight and its receive thread acknowledges them. The log has no
+// thread of its own.
+
+#include "core/object.h"
+#include "runtime/sync/callbacks.h"
+
+// Pool tags of the log.
+inline constexpr ULONG QV_TAG_COMMS_LOG = 1470;        // the log and its waiting objects
+inline constexpr ULONG QV_TAG_COMMS_LOG_QUEUE = 1471;  // the per-priority queues
+inline constexpr ULONG QV_TAG_COMMS_LOG_BLOCK = 1472;  // one block per added frame
+inline constexpr ULONG QV_TAG_COMMS_LOG_HOLDER = 1473; // a loaded block's holder
+inline constexpr ULONG QV_TAG_COMMS_LOG_FRAME = 1474;  // frame objects handed to the sender
+inline constexpr ULONG QV_TAG_COMMS_LOG_ENTRY = 1477;  // elements of the in-flight list
+
+// AddFrame flags: the highest set bit chooses the priority (none: 1).
+inline constexpr ULONG COMMS_LOG_FLAG_PRIORITY_3 = 0x80000000; // 3, falling to 2, 1, 0 when full
+inline constexpr ULONG COMMS_LOG_FLAG_PRIORITY_2 = 0x40000000;
+inline constexpr ULONG COMMS_LOG_FLAG_PRIORITY_0 = 0x20000000;
+
+inline constexpr ULONG COMMS_LOG_PRIORITY_COUNT = 4;
+inline constexpr ULONG COMMS_LOG_QUEUE_LIMIT = 20000;     // blocks per queue
+inline constexpr ULONG COMMS_LOG_QUEUE_HALF = 10000;      // from here AddBlock reports half full
+inline constexpr ULONG COMMS_LOG_BLOCK_OVERHEAD = 48;     // block header and record head
+inline constexpr ULONG COMMS_LOG_WINDOW_NOT_URGENT = 400; // in flight: from here urgent priorities only
+inline constexpr ULONG COMMS_LOG_WINDOW_URGENT = 500;     // from here priority 3 only
+inline constexpr ULONG COMMS_LOG_WINDOW_CLOSED = 600;     // from here nothing is loaded
+
+// Transaction id = (sequence << 8) | (priority << 4) | slot bit.
+inline constexpr ULONG CommsTransactionPriority(ULONG64 transactionId)
+{
+    return static_cast<ULONG>((transactionId >> 4) & 0xF);
+}
+inline constexpr ULONG64 CommsTransactionSequence(ULONG64 transactionId) { return transactionId >> 8; }
+
+// A loaded frame as the sender sees it. Its bytes stay valid as long as the
+// caller holds its reference.
+class ICommsFrame : public virtual IObject {
+public:
+    virtual ULONG64 GetTransactionId() = 0;
+    // -1 until the first send.
+    virtual LONG64 GetLastSentTime() = 0;
+    virtual void SetLastSentTime(LONG64 time) = 0;
+    virtual const UCHAR *GetData() = 0;
+    virtual ULONG GetLength() = 0;
+    virtual BOOLEAN IsAcknowledged() = 0;
+
+protected:
+    ~ICommsFrame() = default;
+};
+
+class ICommunicationsLog : public virtual IObject {
+public:
+    // The next frame in flight, loading one from the queues when the walk has
+    // reached the end and the window allows it; starts an iteration.
+    // STATUS_END_OF_FILE when nothing is to be had.
+    virtual NTSTATUS GetFirstFrame(ICommsFrame **frame) = 0;
+    // As GetFirstFrame within a running iteration; STATUS_INVALID_PARAMETER
+    // (and a null frame) without one.
+    virtual NTSTATUS GetNextFrame(ICommsFrame **frame) = 0;
+    // Ends the iteration and releases the acknowledged frames at the head.
+    virtual NTSTATUS EndIteration() = 0;
+    // Copies the frame into a new block of the queue its flags choose.
+    // STATUS_COMMS_LOG_HALF_FULL is a success; STATUS_UNSUCCESSFUL when no
+    // queue takes it.
+    virtual NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) = 0;
+    // STATUS_NOT_FOUND for an id not in flight, STATUS_ALREADY_COMMITTED for a
+    // frame acknowledged before (the cloud acknowledges resent frames again).
+    virtual NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) = 0;
+    // Waits until some queue (an urgent queue) has data, the cancel table is
+    // signalled (STATUS_CANCELLED) or |*timeout| 100-ns units have passed
+    // (STATUS_TIMEOUT; a null time-out waits without limit).
+    virtual NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
+    virtual NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
+    // Frames of urgent priorities loaded and not yet acknowledged.
+    virtual ULONG GetUrgentFrameCount() = 0;
+
+protected:
+    ~ICommunicationsLog() = default;
+};
+
+// A new empty log with its four queues; the caller owns the reference.
+NTSTATUS CreateCommunicationsLog(ICommunicationsLog **log);

@@ -1,0 +1,514 @@
+#include "cloud/link/communications_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/testing/pool_counters.h"
+
+namespace {
+
+using qv::testing::PoolCounters;
+
+// Flags of each priority, 0 to 3.
+constexpr ULONG kPriorityFlags[] = {COMMS_LOG_FLAG_PRIORITY_0, 0, COMMS_LOG_FLAG_PRIORITY_2, COMMS_LOG_FLAG_PRIORITY_3};
+
+constexpr ULONG kLogTags[] = {QV_TAG_COMMS_LOG,        QV_TAG_COMMS_LOG_QUEUE, QV_TAG_COMMS_LOG_BLOCK,
+                              QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY};
+
+// A log per test, released at the end; the pool counters of the log's tags
+// must be back at zero afterwards.
+class CommunicationsLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CreateCommunicationsLog(&m_Log), STATUS_SUCCESS); }
+    void TearDown() override
+    {
+        if (m_Log != nullptr) {
+            m_Log->Release();
+            m_Log = nullptr;
+        }
+        for (ULONG tag : kLogTags) {
+            EXPECT_EQ(m_Counters.Objects(tag), 0) << "tag " << tag;
+            EXPECT_EQ(m_Counters.Bytes(tag), 0) << "tag " << tag;
+        }
+    }
+
+    NTSTATUS Add(ULONG flags, const std::string &text = "frame")
+    {
+        return m_Log->AddFrame(text.data(), static_cast<ULONG>(text.size()), static_cast<LONG>(flags));
+    }
+
+    // Walks the whole in-flight list once (loading what the window allows),
+    // ends the iteration and gives the transaction ids in the order seen.
+    std::vector<ULONG64> Walk()
+    {
+        std::vector<ULONG64> ids;
+        ICommsFrame *frame = nullptr;
+        NTSTATUS status = m_Log->GetFirstFrame(&frame);
+        while (NT_SUCCESS(status)) {
+            ids.push_back(frame->GetTransactionId());
+            frame->Release();
+            status = m_Log->GetNextFrame(&frame);
+        }
+        EXPECT_EQ(status, STATUS_END_OF_FILE);
+        EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+        return ids;
+    }
+
+    NTSTATUS Ack(ULONG64 id) { return m_Log->AcknowledgeFrame(&id); }
+
+    PoolCounters m_Counters; // installed before the log exists
+    ICommunicationsLog *m_Log = nullptr;
+};
+
+struct PriorityCase {
+    const char *Name;
+    ULONG Flags;
+    ULONG Priority;
+};
+
+void PrintTo(const PriorityCase &c, std::ostream *os) { *os << c.Name; }
+
+class CommunicationsLogPriorityTest : public CommunicationsLogTest,
+                                      public ::testing::WithParamInterface<PriorityCase> {};
+
+// The highest of bits 31, 30, 29 chooses the queue; the first id has sequence 2.
+TEST_P(CommunicationsLogPriorityTest, FlagsChooseThePriority)
+{
+    ASSERT_EQ(Add(GetParam().Flags, "payload"), STATUS_SUCCESS);
+    ICommsFrame *frame = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    const ULONG64 id = frame->GetTransactionId();
+    EXPECT_EQ(CommsTransactionPriority(id), GetParam().Priority);
+    EXPECT_EQ(id & 0xF, 0u) << "primary queue";
+    EXPECT_EQ(CommsTransactionSequence(id), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame->GetData()), frame->GetLength()), "payload");
+    EXPECT_EQ(frame->GetLastSentTime(), -1);
+    EXPECT_FALSE(frame->IsAcknowledged());
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), GetParam().Priority >= 2 ? 1u : 0u);
+    frame->Release();
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, CommunicationsLogPriorityTest,
+                         ::testing::Values(PriorityCase{"None", 0, 1}, PriorityCase{"Bit30", 0x40000000, 2},
+                                           PriorityCase{"Bit29", 0x20000000, 0},
+                                           PriorityCase{"Bit31", 0x80000000, 3},
+                                           PriorityCase{"Bits31And29", 0xA0000000, 3},
+                                           PriorityCase{"Bits30And29", 0x60000000, 2},
+                                           PriorityCase{"LowBitsIgnored", 0x0000FFFF, 1}),
+                         [](const auto &param) { return std::string(param.param.Name); });
+
+// A queue holds 20,000 blocks: from the 10,001st it reports half full, the
+// 20,001st is refused. Priority 3 frames then fall to priority 2 (the refused
+// offer used up one sequence number).
+TEST_F(CommunicationsLogTest, QueueCapAndPriorityThreeFallingToTwo)
+{
+    for (ULONG i = 1; i <= COMMS_LOG_QUEUE_LIMIT; ++i) {
+        const NTSTATUS expected = i <= COMMS_LOG_QUEUE_HALF ? STATUS_SUCCESS : STATUS_COMMS_LOG_HALF_FULL;
+        const NTSTATUS status = Add(COMMS_LOG_FLAG_PRIORITY_3);
+        ASSERT_EQ(status, expected) << "block " << i;
+    }
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), COMMS_LOG_QUEUE_LIMIT);
+
+    EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3, "fell"), STATUS_SUCCESS);
+    // Only priority 2 is asked for; its queue has room.
+    EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_2, "second"), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), COMMS_LOG_QUEUE_LIMIT + 2);
+
+    // Priority 3 loads first: walk until the window closes, then look for the
+    // priority 2 frames. The window stops at 500 for priority 2, so acknowledge
+    // everything and walk again until priority 2 appears.
+    std::vector<ULONG64> priorityTwo;
+    for (int round = 0; round < 100 && priorityTwo.size() < 2; ++round) {
+        for (ULONG64 id : Walk()) {
+            if (CommsTransactionPriority(id) == 2) {
+                priorityTwo.push_back(id);
+            }
+            ASSERT_EQ(Ack(id), STATUS_SUCCESS);
+        }
+    }
+    ASSERT_EQ(priorityTwo.size(), 2u);
+    // 20,000 accepted offers (sequences 2..20,001), one refused (20,002), then
+    // the frame that fell (20,003) and the priority 2 frame (20,004).
+    EXPECT_EQ(CommsTransactionSequence(priorityTwo[0]), 20003u);
+    EXPECT_EQ(CommsTransactionSequence(priorityTwo[1]), 20004u);
+}
+
+TEST_F(CommunicationsLogTest, FullQueueRefusesAndFreesTheBlock)
+{
+    for (ULONG i = 0; i < COMMS_LOG_QUEUE_LIMIT; ++i) {
+        ASSERT_TRUE(NT_SUCCESS(Add(0)));
+    }
+    EXPECT_EQ(Add(0, "refused"), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), COMMS_LOG_QUEUE_LIMIT);
+    // Other priorities still take frames.
+    EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0), STATUS_SUCCESS);
+}
+
+TEST_F(CommunicationsLogTest, OverlongFrameIsRefusedBeforeAllocating)
+{
+    const char byte = 0;
+    EXPECT_EQ(m_Log->AddFrame(&byte, 0xFFFFFFD0, 0), STATUS_INTEGER_OVERFLOW);
+    EXPECT_EQ(m_Log->AddFrame(&byte, 0xFFFFFFFF, 0), STATUS_INTEGER_OVERFLOW);
+    EXPECT_EQ(m_Counters.MaxObjects(QV_TAG_COMMS_LOG_BLOCK), 0);
+}
+
+struct WindowCase {
+    const char *Name;
+    ULONG InFlight;
+    std::vector<ULONG> Loaded; // priorities loaded afterwards, in load order
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.Name; }
+
+class CommunicationsLogWindowTest : public CommunicationsLogTest, public ::testing::WithParamInterface<WindowCase> {};
+
+// With that many priority 3 frames in flight (only they load up to 600), one
+// frame of each priority is added; the walk loads only what the window lets
+// through, highest first.
+TEST_P(CommunicationsLogWindowTest, InFlightWindow)
+{
+    const WindowCase &c = GetParam();
+    for (ULONG i = 0; i < c.InFlight; ++i) {
+        ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Walk().size(), c.InFlight);
+
+    for (ULONG flags : {COMMS_LOG_FLAG_PRIORITY_0, 0u, COMMS_LOG_FLAG_PRIORITY_2, COMMS_LOG_FLAG_PRIORITY_3}) {
+        ASSERT_EQ(Add(flags), STATUS_SUCCESS);
+    }
+    const std::vector<ULONG64> ids = Walk();
+    ASSERT_EQ(ids.size(), c.InFlight + c.Loaded.size());
+    std::vector<ULONG> loaded;
+    for (size_t i = c.InFlight; i < ids.size(); ++i) {
+        loaded.push_back(CommsTransactionPriority(ids[i]));
+    }
+    EXPECT_EQ(loaded, c.Loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, CommunicationsLogWindowTest,
+                         ::testing::Values(WindowCase{"Below400", 350, {3, 2, 1, 0}},
+                                           WindowCase{"At399", 399, {3, 2}},
+                                           WindowCase{"At450", 450, {3, 2}},
+                                           WindowCase{"At550", 550, {3}},
+                                           WindowCase{"At600", 600, {}}),
+                         [](const auto &param) { return std::string(param.param.Name); });
+
+// Release in order only: acknowledging the second of three frees nothing;
+// acknowledging the first then frees the first two.
+TEST_F(CommunicationsLogTest, ReleaseInOrder)
+{
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Add(0, "f" + std::to_string(i)), STATUS_SUCCESS);
+    }
+    const std::vector<ULONG64> ids = Walk();
+    ASSERT_EQ(ids.size(), 3u);
+
+    EXPECT_EQ(Ack(ids[1]), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 3);
+    EXPECT_EQ(Walk(), ids);
+
+    EXPECT_EQ(Ack(ids[0]), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 1);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_FRAME), 1);
+    EXPECT_EQ(Walk(), std::vector<ULONG64>{ids[2]});
+}
+
+// Acknowledgements during an iteration release nothing until it ends.
+TEST_F(CommunicationsLogTest, AcknowledgedDuringIterationReleasedAtTheEnd)
+{
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    ICommsFrame *first = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&first), STATUS_SUCCESS);
+    EXPECT_EQ(Ack(first->GetTransactionId()), STATUS_SUCCESS);
+    EXPECT_TRUE(first->IsAcknowledged());
+    ICommsFrame *second = nullptr;
+    ASSERT_EQ(m_Log->GetNextFrame(&second), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 2);
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    first->Release();
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 1);
+    second->Release();
+}
+
+TEST_F(CommunicationsLogTest, UnknownIdIsNotFound)
+{
+    EXPECT_EQ(Ack(0x200), STATUS_NOT_FOUND);
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    const std::vector<ULONG64> ids = Walk();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(Ack(ids[0] + 0x100), STATUS_NOT_FOUND);
+    // Added but not yet loaded: not in flight either.
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    EXPECT_EQ(Ack(ids[0] + 0x100), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Log->AcknowledgeFrame(nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// The cloud acknowledges a resent frame again: the second acknowledgement
+// is reported and leaves the urgent count as it was.
+TEST_F(CommunicationsLogTest, DuplicateAcknowledgementLeavesTheUrgentCount)
+{
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3), STATUS_SUCCESS);
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_2), STATUS_SUCCESS);
+    ICommsFrame *frame = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    const ULONG64 first = frame->GetTransactionId();
+    frame->Release();
+    ASSERT_EQ(m_Log->GetNextFrame(&frame), STATUS_SUCCESS);
+    frame->Release();
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 2u);
+
+    // Within the iteration the frame stays in flight.
+    EXPECT_EQ(Ack(first), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 1u);
+    EXPECT_EQ(Ack(first), STATUS_ALREADY_COMMITTED);
+    EXPECT_EQ(Ack(first), STATUS_ALREADY_COMMITTED);
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 1u);
+
+    // Released at the end of the iteration, it is no longer known.
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    EXPECT_EQ(Ack(first), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 1u);
+}
+
+// Behind an unacknowledged frame an acknowledged one stays in flight, so a
+// duplicate outside any iteration reaches it too.
+TEST_F(CommunicationsLogTest, DuplicateAcknowledgementBehindAnUnacknowledgedFrame)
+{
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3), STATUS_SUCCESS);
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3), STATUS_SUCCESS);
+    const std::vector<ULONG64> ids = Walk();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(Ack(ids[1]), STATUS_SUCCESS);
+    EXPECT_EQ(Ack(ids[1]), STATUS_ALREADY_COMMITTED);
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 1u);
+    EXPECT_EQ(Ack(ids[0]), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 0u);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
+}
+
+TEST_F(CommunicationsLogTest, NextFrameWithoutIteration)
+{
+    ICommsFrame *frame = reinterpret_cast<ICommsFrame *>(0x1);
+    EXPECT_EQ(m_Log->GetNextFrame(&frame), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(frame, nullptr);
+    EXPECT_EQ(m_Log->GetFirstFrame(&frame), STATUS_END_OF_FILE);
+    EXPECT_EQ(frame, nullptr);
+    // An empty first call starts no iteration.
+    EXPECT_EQ(m_Log->GetNextFrame(&frame), STATUS_INVALID_PARAMETER);
+
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    frame->Release();
+    EXPECT_EQ(m_Log->GetNextFrame(&frame), STATUS_END_OF_FILE);
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->GetNextFrame(&frame), STATUS_INVALID_PARAMETER);
+}
+
+// A frame the sender still holds keeps its bytes after the log is gone.
+TEST_F(CommunicationsLogTest, HeldFrameOutlivesReleaseAndLog)
+{
+    ASSERT_EQ(Add(0, "kept bytes"), STATUS_SUCCESS);
+    ICommsFrame *frame = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    frame->SetLastSentTime(1234);
+    EXPECT_EQ(Ack(frame->GetTransactionId()), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    m_Log->Release();
+    m_Log = nullptr;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame->GetData()), frame->GetLength()), "kept bytes");
+    EXPECT_EQ(frame->GetLastSentTime(), 1234);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 1);
+    frame->Release();
+}
+
+// Frames neither acknowledged nor loaded go with the log.
+TEST_F(CommunicationsLogTest, ReleaseWithFramesInFlightAndQueued)
+{
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(Add(kPriorityFlags[i % 4]), STATUS_SUCCESS);
+    }
+    ICommsFrame *frame = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    frame->Release();
+    ASSERT_EQ(m_Log->GetNextFrame(&frame), STATUS_SUCCESS);
+    frame->Release();
+    // The iteration is left running; TearDown releases the log.
+}
+
+class WaitTableCancel {
+public:
+    WaitTableCancel() { EXPECT_EQ(InitializeWaitTable(QV_WAIT_TABLE_EDGE, 4, &m_Table.Table), STATUS_SUCCESS); }
+    ~WaitTableCancel() { DestroyWaitTable(&m_Table.Table); }
+    WAIT_TABLE *Table() { return &m_Table.Table; }
+    void Signal() { SignalWaiters(&m_Table.Table); }
+
+private:
+    WAIT_TABLE_WITH_SLOTS<4> m_Table;
+};
+
+TEST_F(CommunicationsLogTest, WaitsForDataTimeOutAndCancel)
+{
+    const LONG64 shortWait = -20 * 10000; // 20 ms
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+
+    // Non-urgent data wakes the first waiter only.
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForUrgentFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+    // The data stays pending until a load finds the queue empty.
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_SUCCESS);
+    EXPECT_EQ(Walk().size(), 1u);
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_2), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForUrgentFrames(nullptr, &shortWait), STATUS_SUCCESS);
+    EXPECT_EQ(Walk().size(), 2u);
+    EXPECT_EQ(m_Log->WaitForUrgentFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+
+    // A cancel object ends a wait without a time-out.
+    WaitTableCancel cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel.Signal();
+    });
+    EXPECT_EQ(m_Log->WaitForFrames(cancel.Table(), nullptr), STATUS_CANCELLED);
+    canceller.join();
+    // Deregistered afterwards: a later signal does not touch the waiter.
+    cancel.Signal();
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+
+    // Data arriving during a wait ends it.
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(m_Log->WaitForUrgentFrames(cancel.Table(), nullptr), STATUS_SUCCESS);
+    producer.join();
+}
+
+// Several producers, one sender walking the log and one receiver
+// acknowledging what was sent (some twice): every frame is delivered and
+// released exactly once.
+TEST_F(CommunicationsLogTest, ConcurrentProducersSenderAndReceiver)
+{
+    constexpr int kProducers = 4;
+    constexpr int kFramesEach = 3000;
+    constexpr size_t kTotal = kProducers * kFramesEach;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<ULONG64> toAcknowledge;
+    bool sendingDone = false;
+    std::atomic<size_t> acknowledged{0};
+    std::atomic<size_t> duplicates{0};
+    std::atomic<int> producersDone{0};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            std::mt19937 random(static_cast<unsigned>(p));
+            for (int i = 0; i < kFramesEach; ++i) {
+                const ULONG flags = kPriorityFlags[random() % 4];
+                char text[32];
+                const int size = snprintf(text, sizeof(text), "%d:%d", p, i);
+                const NTSTATUS status = m_Log->AddFrame(text, static_cast<ULONG>(size), static_cast<LONG>(flags));
+                EXPECT_TRUE(NT_SUCCESS(status));
+            }
+            producersDone.fetch_add(1);
+        });
+    }
+
+    std::thread receiver([&] {
+        std::set<ULONG64> seen;
+        for (;;) {
+            ULONG64 id;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return !toAcknowledge.empty() || sendingDone; });
+                if (toAcknowledge.empty()) {
+                    return;
+                }
+                id = toAcknowledge.front();
+                toAcknowledge.pop_front();
+            }
+            const NTSTATUS status = m_Log->AcknowledgeFrame(&id);
+            if (seen.insert(id).second) {
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                acknowledged.fetch_add(1);
+            } else {
+                EXPECT_TRUE(status == STATUS_ALREADY_COMMITTED || status == STATUS_NOT_FOUND) << std::hex << status;
+                duplicates.fetch_add(1);
+            }
+        }
+    });
+
+    std::thread sender([&] {
+        std::set<ULONG64> sent;
+        const LONG64 idle = -10 * 10000;
+        while (acknowledged.load() < kTotal) {
+            ICommsFrame *frame = nullptr;
+            NTSTATUS status = m_Log->GetFirstFrame(&frame);
+            std::vector<ULONG64> batch;
+            while (NT_SUCCESS(status)) {
+                if (!frame->IsAcknowledged()) {
+                    const bool first = frame->GetLastSentTime() == -1;
+                    frame->SetLastSentTime(1);
+                    // Resend every hundredth frame once, as a retransmission would.
+                    if (first || (frame->GetTransactionId() >> 8) % 100 == 0) {
+                        batch.push_back(frame->GetTransactionId());
+                        sent.insert(frame->GetTransactionId());
+                    }
+                }
+                frame->Release();
+                status = m_Log->GetNextFrame(&frame);
+            }
+            EXPECT_EQ(status, STATUS_END_OF_FILE);
+            m_Log->EndIteration();
+            if (!batch.empty()) {
+                std::lock_guard lock(mutex);
+                toAcknowledge.insert(toAcknowledge.end(), batch.begin(), batch.end());
+                wake.notify_one();
+            } else {
+                m_Log->WaitForFrames(nullptr, &idle);
+            }
+        }
+        EXPECT_EQ(sent.size(), kTotal);
+        std::lock_guard lock(mutex);
+        sendingDone = true;
+        wake.notify_one();
+    });
+
+    for (std::thread &producer : producers) {
+        producer.join();
+    }
+    sender.join();
+    receiver.join();
+
+    EXPECT_EQ(acknowledged.load(), kTotal);
+    EXPECT_GT(duplicates.load(), 0u);
+    EXPECT_EQ(m_Log->GetUrgentFrameCount(), 0u);
+    // Everything acknowledged and the last iteration ended: all released.
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_FRAME), 0);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_HOLDER), 0);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_ENTRY), 0);
+    ICommsFrame *frame = nullptr;
+    EXPECT_EQ(m_Log->GetFirstFrame(&frame), STATUS_END_OF_FILE);
+}
+
+} // namespace
