@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Network: the sandbox cgroup's socket and packet hooks, socket creation,
- * the UDP connection iterator and the host-firewall classifiers. Until their
+ * and the host-firewall classifiers. Until their
  * handlers arrive the cgroup hooks allow and the classifiers pass. */
 
 #include "sarnel.h"
@@ -42,11 +42,6 @@ SARNEL_PROGRAM(def_cgroup_sandbox_sendmsg6, struct bpf_sock_addr *ctx)
 SARNEL_PROGRAM(def_sock_create, struct bpf_sock *sk)
 {
     return CGROUP_ALLOW;
-}
-
-SARNEL_PROGRAM(net_udp_bpf_map_elem_iter_1067, struct bpf_iter__bpf_map_elem *ctx)
-{
-    return 0;
 }
 
 SARNEL_PROGRAM(hbfw_ingress, struct __sk_buff *skb)

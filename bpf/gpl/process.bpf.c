@@ -47,8 +47,3 @@ SARNEL_PROGRAM(def_task_file_iter_1030, struct bpf_iter__task_file *ctx)
 {
     return 0;
 }
-
-SARNEL_PROGRAM(def_ct_iter_expired, struct bpf_iter__bpf_map_elem *ctx)
-{
-    return 0;
-}

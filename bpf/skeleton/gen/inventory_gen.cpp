@@ -111,9 +111,12 @@ std::vector<Row> Read(const std::string& file) {
                 Fail(file, line, "a kernel-function program is declared-only: ?kind/function and a (*hooked) prototype");
             }
         } else if (kRealKinds.count(row.kind) != 0) {
-            if (row.load != "real" || row.prototype != "-" ||
-                (row.section != row.kind && row.section.rfind(row.kind + "/", 0) != 0)) {
-                Fail(file, line, "a program of a loadable kind is real, its section begins with its kind");
+            // Real, unless this kernel refuses the program's target (then
+            // declared-only, "?" first, like the kernel-function hooks).
+            const std::string section = row.load == "declared" ? row.section.substr(1) : row.section;
+            if ((row.load != "real" && !(row.load == "declared" && row.section[0] == '?')) || row.prototype != "-" ||
+                (section != row.kind && section.rfind(row.kind + "/", 0) != 0)) {
+                Fail(file, line, "a program of a loadable kind is real or declared-only, its section begins with its kind");
             }
         } else {
             Fail(file, line, "unknown kind " + row.kind);
@@ -171,8 +174,9 @@ std::string BpfSource(const std::vector<Row>& rows) {
             out << "/* " << row.function << " */\n"
                 << DeclTags(row.tags, "") << "\n__noinline int " << row.name << "(void *ctx)\n{\n    return 0;\n}\n\n";
         } else if (!row.Real()) {
+            const std::string hooked = row.prototype == "-" ? "" : ", " + row.prototype;
             out << "SEC(" << Quoted(row.section) << ")" << DeclTags(row.tags, "\n") << "\nint " << row.name
-                << "(void *ctx, " << row.prototype << ")\n{\n    return 0;\n}\n\n";
+                << "(void *ctx" << hooked << ")\n{\n    return 0;\n}\n\n";
         }
     }
     return out.str();
