@@ -19,7 +19,7 @@ endif()
 # file changes (every boot of a new kernel).
 set(QV_VMLINUX_H "" CACHE FILEPATH
   "vmlinux.h made on a kernel with BTF, for machines without /sys/kernel/btf/vmlinux")
-set(QV_KERNEL_BTF /sys/kernel/btf/vmlinux)
+set(QV_KERNEL_BTF /sys/kernel/btf/vmlinux CACHE FILEPATH "The running kernel's BTF, from which vmlinux.h is made")
 set(QV_BPF_INCLUDE_DIR ${CMAKE_BINARY_DIR}/bpf/include)
 set(QV_VMLINUX_OUT ${QV_BPF_INCLUDE_DIR}/vmlinux.h)
 file(MAKE_DIRECTORY ${QV_BPF_INCLUDE_DIR})
