@@ -609,6 +609,42 @@ TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterator
     EXPECT_EQ(real, 45);
 }
 
+// Alternative forms of one handler (an alias class, joined by tags on the
+// programs or forwarded from their forwarding function) load or stay
+// declared-only together, so selection never prefers a twin that cannot load.
+TEST_F(ObjectContract, TwinsAreDeclaredOnlyOrRealTogether) {
+    std::map<std::string, bool> real;
+    for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
+        real[row.Name] = row.Real;
+    }
+    std::map<std::string, std::set<std::string>> classes;
+    for (const auto& [function, tags] : s_tags) {
+        std::vector<std::string> members;
+        if (real.count(function) != 0) {
+            members.push_back(function);
+        }
+        for (const std::string& tag : tags) {
+            if (StartsWith(tag, "forward_tags:")) {
+                members.push_back(tag.substr(strlen("forward_tags:")));
+            }
+        }
+        for (const std::string& tag : tags) {
+            if (StartsWith(tag, "alias:")) {
+                classes[tag].insert(members.begin(), members.end());
+            }
+        }
+    }
+    ASSERT_FALSE(classes.empty());
+    for (const auto& [alias, members] : classes) {
+        EXPECT_GE(members.size(), 2u) << alias;
+        std::set<bool> loads;
+        for (const std::string& name : members) {
+            loads.insert(real.at(name));
+        }
+        EXPECT_EQ(loads.size(), 1u) << alias;
+    }
+}
+
 TEST_F(ObjectContract, UserSpaceProbesHaveNoAttachTarget) {
     for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
         std::string kind = row.Kind;
