@@ -6,6 +6,7 @@
 
 find_program(QV_BPF_CLANG NAMES clang-14 clang)
 find_program(QV_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin)
+find_program(QV_BPF_READELF NAMES readelf llvm-readelf)
 if(NOT QV_BPF_CLANG)
   message(FATAL_ERROR "clang is needed to compile the eBPF programs (Debian package clang)")
 endif()
@@ -55,13 +56,14 @@ if(QV_WERROR)
 endif()
 set(QV_BPF_INCLUDES -I${QV_BPF_INCLUDE_DIR} -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/bpf/gpl)
 
-# qv_add_bpf_object(<name> SOURCES <.bpf.c> ... [INCLUDES <dir> ...] [DEPENDS <file or target> ...])
+# qv_add_bpf_object(<name> SOURCES <.bpf.c> ... [INCLUDES <dir> ...] [DEPENDS <file or target> ...]
+#                   [CHECK <cmake script>])
 # Compiles every source (in the order given: that is the link order, and with
 # it the order of maps and globals) and links them into
 # ${CMAKE_CURRENT_BINARY_DIR}/<name>.o; target <name>_object builds it, and
 # the variable <name>_OBJECT names the file.
 function(qv_add_bpf_object name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CHECK" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
   set(objects "")
   set(includes ${QV_BPF_INCLUDES})
   foreach(dir IN LISTS ARG_INCLUDES)
@@ -82,9 +84,16 @@ function(qv_add_bpf_object name)
     list(APPEND objects ${obj})
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.o)
+  # CHECK: a script run on the linked object (-DOBJECT, -DREADELF) that
+  # removes it and fails when the object breaks a rule.
+  set(check "")
+  if(ARG_CHECK)
+    set(check COMMAND ${CMAKE_COMMAND} -DOBJECT=${out} -DREADELF=${QV_BPF_READELF} -P ${ARG_CHECK})
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${QV_BPFTOOL} gen object ${out} ${objects}
-    DEPENDS ${objects}
+    ${check}
+    DEPENDS ${objects} ${ARG_CHECK}
     COMMENT "Linking eBPF object ${name}"
     VERBATIM)
   add_custom_target(${name}_object DEPENDS ${out})

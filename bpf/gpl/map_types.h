@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Key and value types of the maps that only the programs read and write.
+ * The layouts user space touches live in bpf/shared/sarnel_bpf_shared.h;
+ * these are sized here and get their fields with the programs that use them. */
+#ifndef SARNEL_BPF_MAP_TYPES_H
+#define SARNEL_BPF_MAP_TYPES_H
+
+#include "bpf/shared/sarnel_bpf_shared.h"
+
+#define SARNEL_OPAQUE_TYPE(name, size) \
+    typedef struct name { __u8 bytes[size]; } name##_t; \
+    SARNEL_ASSERT_SIZE(struct name, size)
+#define SARNEL_OPAQUE_STRUCT(name, size) \
+    struct name { __u8 bytes[size]; }; \
+    SARNEL_ASSERT_SIZE(struct name, size)
+
+/* Hook arguments stashed from entry to return, N 64-bit values. */
+struct sarnel_args_1 { __u64 args[1]; };
+struct sarnel_args_2 { __u64 args[2]; };
+struct sarnel_args_3 { __u64 args[3]; };
+struct sarnel_args_4 { __u64 args[4]; };
+struct sarnel_args_5 { __u64 args[5]; };
+
+struct sarnel_ipv6_key { __u32 addr[4]; };
+struct sarnel_u64_pair { __u64 val[2]; };
+struct sarnel_env_scratch { char buf[32768]; };
+
+typedef __u32 cf_active_files_array_index_t;
+typedef __u32 mount_count_t;
+typedef __u64 upid_refcount_t;
+
+SARNEL_OPAQUE_TYPE(container_context, 128);
+SARNEL_OPAQUE_STRUCT(cf_hook_context, 144);
+SARNEL_OPAQUE_TYPE(env_op_rate_limit_key, 24);
+SARNEL_OPAQUE_TYPE(data_socket_key, 8);
+SARNEL_OPAQUE_TYPE(data_socket_val, 16);
+SARNEL_OPAQUE_STRUCT(kml_hook_context, 8264);
+SARNEL_OPAQUE_TYPE(sarnel_mem_shlib_seen_key, 48);
+SARNEL_OPAQUE_TYPE(mem_exe_inode_key, 32);
+SARNEL_OPAQUE_TYPE(prctl_rate_limit_key, 8);
+SARNEL_OPAQUE_STRUCT(net_udp_conn, 64);
+SARNEL_OPAQUE_TYPE(php_script_key, 24);
+SARNEL_OPAQUE_TYPE(php_eval_string_key, 24);
+SARNEL_OPAQUE_TYPE(php_base64_decode_key, 24);
+SARNEL_OPAQUE_STRUCT(path_buf, 4112);
+SARNEL_OPAQUE_STRUCT(prog_load_hook_context, 296);
+SARNEL_OPAQUE_TYPE(cmdline_redirect_info, 360);
+SARNEL_OPAQUE_TYPE(ssh_subproc_ctx, 16);
+SARNEL_OPAQUE_TYPE(ssh_session, 5392);
+SARNEL_OPAQUE_TYPE(ssh_rate_limit_key, 16);
+SARNEL_OPAQUE_TYPE(ratelimit_key, 16);
+SARNEL_OPAQUE_TYPE(ratelimit_entry, 16);
+SARNEL_OPAQUE_STRUCT(hook_context_key, 8);
+SARNEL_OPAQUE_STRUCT(hook_context, 12464);
+SARNEL_OPAQUE_TYPE(handled_upid_write_key, 16);
+SARNEL_OPAQUE_TYPE(file_written_key, 16);
+SARNEL_OPAQUE_TYPE(file_written_value, 48);
+SARNEL_OPAQUE_TYPE(fv_bounding_key, 40);
+
+/* tpfb_sys_ctx value: a syscall's number, arguments and entry time. */
+struct tpfb_sys_ctx {
+    __u64 nr;
+    __u64 args[6];
+    __u64 ts;
+};
+SARNEL_ASSERT_SIZE(struct tpfb_sys_ctx, 64);
+
+/* tpfb_mmap_inodes key: a process and a file it maps. */
+struct tpfb_mmap_inode {
+    __u32 tgid;
+    __u32 dev;
+    __u64 inode;
+};
+SARNEL_ASSERT_SIZE(struct tpfb_mmap_inode, 16);
+
+/* Inner-map templates of the map-in-maps whose shape is fixed. */
+struct ipv4_policy_inner {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __type(key, __u32);
+    __type(value, int);
+    __uint(max_entries, 1);
+};
+struct ipv6_policy_inner {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __type(key, struct sarnel_ipv6_key);
+    __type(value, int);
+    __uint(max_entries, 1);
+};
+struct tm_bucket_inner {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __type(key, __u32);
+    __type(value, hbfw_rule_t);
+    __uint(max_entries, 8);
+};
+
+struct aio_kiocb;
+struct super_block;
+
+#endif /* SARNEL_BPF_MAP_TYPES_H */
