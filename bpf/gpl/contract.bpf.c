@@ -67,21 +67,22 @@ static volatile __u64 object_generation = 1;
 
 /* The shared types and enumerations in the object's BTF, where user space
  * (and the test that compares layouts) finds them even before a program
- * uses them. */
+ * uses them. Members by value: a type reached only through a pointer would
+ * be a bare forward declaration. */
 struct sarnel_btf_types {
-    sarnel_msg_header_t *msg_header;
-    tlv_t *tlv;
-    sarnel_cred_pair_t *cred_pair;
-    sarnel_fs_metadata_t *fs_metadata;
-    connection_tuple_anon_t *tuple_anon;
-    connection_tuple_v4_t *tuple_v4;
-    connection_tuple_v6_t *tuple_v6;
-    pid_redirect_info_t *pid_redirect_info;
-    fs_acl_t *fs_acl;
-    fs_acl_entry_t *fs_acl_entry;
-    sarnel_msg_error_t *msg_error;
-    net_tuple_t *net_tuple;
-    ct_entry_t *ct_entry;
+    sarnel_msg_header_t msg_header;
+    tlv_t tlv;
+    sarnel_cred_pair_t cred_pair;
+    sarnel_fs_metadata_t fs_metadata;
+    connection_tuple_anon_t tuple_anon;
+    connection_tuple_v4_t tuple_v4;
+    connection_tuple_v6_t tuple_v6;
+    pid_redirect_info_t pid_redirect_info;
+    fs_acl_t fs_acl;
+    fs_acl_entry_t fs_acl_entry;
+    sarnel_msg_error_t msg_error;
+    net_tuple_t net_tuple;
+    ct_entry_t ct_entry;
     enum sarnel_msg_kind msg_kind;
     enum tlv_type tlv_type;
     enum bpf_err_kind err_kind;
