@@ -1,6 +1,6 @@
-// Map access over the object's own map table (the contract's 105 maps and
-// the section maps), loaded without the maps of maps, whose inner-map
-// templates are the loader's work.
+// Map access over the embedded object through the skeleton SkeletonCreate
+// builds, opened and loaded with the loader's inner-map templates; its
+// programs stay unloaded, these tests are about the maps.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/maps/testing/bpf_test_skeleton.h"
+#include "bpf/skeleton/skeleton.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
 
-using qv::testing::BpfTestSkeleton;
 using qv::testing::TestBpfMaps;
 
 constexpr ULONG64 kContainerIdsMapId = 40;
@@ -33,25 +33,40 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to create BPF maps";
         }
-        ASSERT_EQ(m_Skeleton.Open(), 0) << QV_CONTRACT_MAPS_OBJECT;
-        bpf_map *map = nullptr;
-        bpf_object__for_each_map(map, m_Skeleton.Object())
-        {
-            const bpf_map_type type = bpf_map__type(map);
-            if (type == BPF_MAP_TYPE_ARRAY_OF_MAPS || type == BPF_MAP_TYPE_HASH_OF_MAPS) {
-                bpf_map__set_autocreate(map, false);
-            }
-        }
-        const int err = m_Skeleton.Load();
-        if (err == -EPERM) {
+        ASSERT_EQ(SkeletonCreate(&m_Record), 0);
+        ASSERT_EQ(bpf_object__open_skeleton(m_Record.skeleton, nullptr), 0);
+        bpf_program *program = nullptr;
+        bpf_object__for_each_program(program, m_Record.obj) { bpf_program__set_autoload(program, false); }
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
+        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, 256 * 1024, nullptr);
+        if (m_QueueTemplate == -EPERM || m_RingTemplate == -EPERM) {
             GTEST_SKIP() << "the kernel refuses BPF maps here (EPERM)";
         }
-        ASSERT_EQ(err, 0);
-        m_Maps.SetSkeleton(m_Skeleton.Skeleton());
+        ASSERT_GE(m_QueueTemplate, 0);
+        ASSERT_GE(m_RingTemplate, 0);
+        ASSERT_EQ(bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate), 0);
+        ASSERT_EQ(bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate), 0);
+        ASSERT_EQ(bpf_object__load_skeleton(m_Record.skeleton), 0);
+        m_Maps.SetSkeleton(m_Record.skeleton);
     }
-    void TearDown() override { m_Maps.SetSkeleton(nullptr); }
+    void TearDown() override
+    {
+        m_Maps.SetSkeleton(nullptr);
+        if (m_Record.skeleton != nullptr) {
+            bpf_object__destroy_skeleton(m_Record.skeleton);
+        }
+        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
 
-    BpfTestSkeleton m_Skeleton{QV_CONTRACT_MAPS_OBJECT, "sarnel_bpf"};
+    bpf_map *Map(const char *name) { return bpf_object__find_map_by_name(m_Record.obj, name); }
+
+    sarnel_bpf m_Record{};
+    int m_QueueTemplate = -1;
+    int m_RingTemplate = -1;
     TestBpfMaps m_Maps;
 };
 
@@ -69,22 +84,17 @@ TEST_F(BpfMapsTableTest, MapIdsOfTheTable)
     EXPECT_EQ(m_Maps.GetMapIdByName("Excluded_upids", &id), STATUS_NOT_FOUND);
     EXPECT_EQ(m_Maps.GetMapIdByName("excluded_upids ", &id), STATUS_NOT_FOUND);
 
-    // The last map answers, the id after it does not.
-    const auto last = static_cast<ULONG64>(m_Skeleton.MapCount() - 1) * 8;
-    ULONG key = 0;
-    std::vector<UCHAR> value(65536);
-    bpf_map *lastMap = m_Skeleton.Map(m_Skeleton.MapCount() == 110 ? "sarnel_.kconfig" : "sarnel_b.data");
-    ASSERT_NE(lastMap, nullptr);
-    EXPECT_EQ(m_Maps.LookupElement(last, &key, 4, value.data(), bpf_map__value_size(lastMap)), STATUS_SUCCESS);
-    EXPECT_EQ(m_Maps.LookupElement(last + 8, &key, 4, value.data(), bpf_map__value_size(lastMap)),
-              STATUS_INVALID_HANDLE);
-    EXPECT_EQ(m_Maps.LookupElement(4, &key, 4, value.data(), 4), STATUS_INVALID_HANDLE);
-    if (m_Skeleton.MapCount() != 110) {
-        GTEST_SKIP() << "the object has " << m_Skeleton.MapCount() << " maps; id 872 needs its .kconfig map";
-    }
-    EXPECT_EQ(last, 872u);
+    // 872 is the last map, .kconfig; 880 and 4 name none.
     EXPECT_EQ(m_Maps.GetMapIdByName("sarnel_.kconfig", &id), STATUS_SUCCESS);
     EXPECT_EQ(id, 872u);
+    ULONG key = 0;
+    std::vector<UCHAR> value(64);
+    const ULONG kconfigSize = bpf_map__value_size(Map("sarnel_.kconfig"));
+    ASSERT_LE(kconfigSize, value.size());
+    EXPECT_EQ(m_Maps.LookupElement(872, &key, 4, value.data(), kconfigSize), STATUS_SUCCESS);
+    EXPECT_EQ(m_Maps.LookupElement(880, &key, 4, value.data(), kconfigSize), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(m_Maps.LookupElement(4, &key, 4, value.data(), 4), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(m_Maps.ClearMap(880), STATUS_NOT_FOUND);
 }
 
 TEST_F(BpfMapsTableTest, ExcludedUpidsRefuseASecondEntry)
@@ -111,7 +121,7 @@ TEST_F(BpfMapsTableTest, PidsOfUpidOnAnEmptyTable)
 
 TEST_F(BpfMapsTableTest, BatchLookupCapsAtAThousand)
 {
-    const int fd = bpf_map__fd(m_Skeleton.Map("time_bounding_map"));
+    const int fd = bpf_map__fd(Map("time_bounding_map"));
     for (ULONG i = 0; i < 2500; ++i) {
         UCHAR key[40] = {};
         memcpy(key, &i, 4);
