@@ -171,8 +171,7 @@ std::string BpfSource(const std::vector<Row>& rows) {
     out << "\n";
     for (const Row& row : rows) {
         if (row.Forward()) {
-            out << "/* " << row.function << " */\n"
-                << DeclTags(row.tags, "") << "\n__noinline int " << row.name << "(void *ctx)\n{\n    return 0;\n}\n\n";
+            out << "/* " << row.function << " */" << DeclTags(row.tags, "\n") << "\n__noinline int " << row.name << "(void *ctx)\n{\n    return 0;\n}\n\n";
         } else if (!row.Real()) {
             const std::string hooked = row.prototype == "-" ? "" : ", " + row.prototype;
             out << "SEC(" << Quoted(row.section) << ")" << DeclTags(row.tags, "\n") << "\nint " << row.name

@@ -543,9 +543,7 @@ TEST_F(ObjectContract, TagFormsHaveTheirCounts) {
         "rename.bpf.c",     "rmdir.bpf.c",    "setattr.bpf.c", "setxattr.bpf.c", "splice.bpf.c",
         "ssh.bpf.c",        "statfs.bpf.c",   "surface_hooks.bpf.c", "truncate.bpf.c", "unlink.bpf.c",
         "write.bpf.c",      "writev.bpf.c"};
-    for (const std::string& file : groupFiles) {
-        EXPECT_EQ(files.count(file), 1u) << file;
-    }
+    EXPECT_EQ(groupFiles, files);
 }
 
 TEST_F(ObjectContract, LoaderSettingsOnAllButElevenProgramsAndThreeFallbacks) {
