@@ -21,7 +21,7 @@ struct DfaRange {
     USHORT Source;
 };
 
-struct DfaBlobSpec {
+struct DfaBlobLayout {
     USHORT Version = 6;
     USHORT Flags = 0;
     std::vector<DfaRange> Ranges;
@@ -32,15 +32,15 @@ struct DfaBlobSpec {
 
 // Header, ranges, class data, target table, edges, in that order; fields
 // after the flags word big-endian under flag 0x100.
-inline std::vector<UCHAR> BuildDfaBlob(const DfaBlobSpec &spec)
+inline std::vector<UCHAR> BuildDfaBlob(const DfaBlobLayout &layout)
 {
-    const bool big = (spec.Flags & 0x100) != 0;
-    const size_t header = spec.Version == 1 ? 12 : spec.Version == 2 ? 24 : spec.Version == 6 ? 32 : 28;
+    const bool big = (layout.Flags & 0x100) != 0;
+    const size_t header = layout.Version == 1 ? 12 : layout.Version == 2 ? 24 : layout.Version == 6 ? 32 : 28;
     const size_t ranges = header;
-    const size_t classData = ranges + spec.Ranges.size() * 6;
-    const size_t table = classData + spec.ClassData.size();
-    const size_t first = table + spec.TargetTable.size() * 4;
-    const size_t end = first + spec.Edges.size() * 4;
+    const size_t classData = ranges + layout.Ranges.size() * 6;
+    const size_t table = classData + layout.ClassData.size();
+    const size_t first = table + layout.TargetTable.size() * 4;
+    const size_t end = first + layout.Edges.size() * 4;
     std::vector<UCHAR> blob(end, 0);
     auto u16 = [&](size_t at, ULONG v) {
         blob[at + (big ? 1 : 0)] = static_cast<UCHAR>(v);
@@ -55,12 +55,12 @@ inline std::vector<UCHAR> BuildDfaBlob(const DfaBlobSpec &spec)
             u16(at + 2, v >> 16);
         }
     };
-    blob[0] = static_cast<UCHAR>(spec.Version);
-    blob[1] = static_cast<UCHAR>(spec.Version >> 8);
-    blob[2] = static_cast<UCHAR>(spec.Flags);
-    blob[3] = static_cast<UCHAR>(spec.Flags >> 8);
-    const auto count = static_cast<ULONG>(spec.Ranges.size());
-    switch (spec.Version) {
+    blob[0] = static_cast<UCHAR>(layout.Version);
+    blob[1] = static_cast<UCHAR>(layout.Version >> 8);
+    blob[2] = static_cast<UCHAR>(layout.Flags);
+    blob[3] = static_cast<UCHAR>(layout.Flags >> 8);
+    const auto count = static_cast<ULONG>(layout.Ranges.size());
+    switch (layout.Version) {
     case 1:
         u16(4, count), u16(6, static_cast<ULONG>(ranges)), u16(8, static_cast<ULONG>(classData)),
             u16(10, static_cast<ULONG>(first));
@@ -79,21 +79,21 @@ inline std::vector<UCHAR> BuildDfaBlob(const DfaBlobSpec &spec)
             u32(16, static_cast<ULONG>(table)), u32(20, static_cast<ULONG>(first)), u32(24, static_cast<ULONG>(end));
         break;
     }
-    for (size_t i = 0; i < spec.Ranges.size(); ++i) {
-        u16(ranges + 6 * i, spec.Ranges[i].First);
-        u16(ranges + 6 * i + 2, spec.Ranges[i].End);
-        u16(ranges + 6 * i + 4, spec.Ranges[i].Source);
+    for (size_t i = 0; i < layout.Ranges.size(); ++i) {
+        u16(ranges + 6 * i, layout.Ranges[i].First);
+        u16(ranges + 6 * i + 2, layout.Ranges[i].End);
+        u16(ranges + 6 * i + 4, layout.Ranges[i].Source);
     }
-    for (size_t i = 0; i < spec.ClassData.size(); ++i) {
-        blob[classData + i] = spec.ClassData[i];
+    for (size_t i = 0; i < layout.ClassData.size(); ++i) {
+        blob[classData + i] = layout.ClassData[i];
     }
-    for (size_t i = 0; i < spec.TargetTable.size(); ++i) {
-        u32(table + 4 * i, spec.TargetTable[i]);
+    for (size_t i = 0; i < layout.TargetTable.size(); ++i) {
+        u32(table + 4 * i, layout.TargetTable[i]);
     }
-    for (size_t i = 0; i < spec.Edges.size(); ++i) {
-        blob[first + 4 * i] = spec.Edges[i].Op;
-        blob[first + 4 * i + 1] = spec.Edges[i].Byte;
-        u16(first + 4 * i + 2, spec.Edges[i].Target);
+    for (size_t i = 0; i < layout.Edges.size(); ++i) {
+        blob[first + 4 * i] = layout.Edges[i].Op;
+        blob[first + 4 * i + 1] = layout.Edges[i].Byte;
+        u16(first + 4 * i + 2, layout.Edges[i].Target);
     }
     return blob;
 }

@@ -15,7 +15,7 @@
 namespace {
 
 using qv::testing::BuildDfaBlob;
-using qv::testing::DfaBlobSpec;
+using qv::testing::DfaBlobLayout;
 using qv::testing::DfaEdge;
 
 constexpr UCHAR kLast = 1;
@@ -23,11 +23,11 @@ constexpr UCHAR kAccept = 2;
 constexpr UCHAR kDefault = 4;
 
 // One state accepting and looping on every byte.
-DfaBlobSpec AcceptAll()
+DfaBlobLayout AcceptAll()
 {
-    DfaBlobSpec spec;
-    spec.Edges = {{kAccept, 0, 1}, {kDefault | kLast, 0, 0}};
-    return spec;
+    DfaBlobLayout layout;
+    layout.Edges = {{kAccept, 0, 1}, {kDefault | kLast, 0, 0}};
+    return layout;
 }
 
 NTSTATUS Compile(DfaTableCompiler *compiler, const std::vector<UCHAR> &blob, ULONG64 capacity = 16)
@@ -69,13 +69,13 @@ class DfaLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(DfaLayoutTest, EveryLayoutGivesTheSameTables)
 {
     // 1 --'a'--> 2 (accepting) --'b'--> 1; 'x' and 'y' are one class.
-    DfaBlobSpec spec;
-    spec.Version = GetParam().Version;
-    spec.Flags = GetParam().Flags;
-    spec.Ranges = {{'y', 'z', 0xFF00 | 'x'}};
-    spec.Edges = {{0, 'a', 2}, {kLast, 'x', 0}, {kAccept, 0, 1}, {kLast, 'b', 0}};
+    DfaBlobLayout layout;
+    layout.Version = GetParam().Version;
+    layout.Flags = GetParam().Flags;
+    layout.Ranges = {{'y', 'z', 0xFF00 | 'x'}};
+    layout.Edges = {{0, 'a', 2}, {kLast, 'x', 0}, {kAccept, 0, 1}, {kLast, 'b', 0}};
     DfaTableCompiler compiler;
-    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(spec)), STATUS_SUCCESS);
+    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(layout)), STATUS_SUCCESS);
     EXPECT_EQ(compiler.StateCount(), 3u);
     EXPECT_EQ(Next(compiler, 1, 'a'), 2);
     EXPECT_EQ(Next(compiler, 1, 'x'), 1);
@@ -94,32 +94,32 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DfaLayoutTest,
 
 TEST(DfaTableCompilerTest, TargetsThroughTheTargetTable)
 {
-    DfaBlobSpec spec;
-    spec.Flags = 0x4;
-    spec.TargetTable = {7, 2, 0};
-    spec.Edges = {{0, 'a', 1}, {kDefault | kLast, 0, 2}, {kAccept | kLast, 0, 1}};
+    DfaBlobLayout layout;
+    layout.Flags = 0x4;
+    layout.TargetTable = {7, 2, 0};
+    layout.Edges = {{0, 'a', 1}, {kDefault | kLast, 0, 2}, {kAccept | kLast, 0, 1}};
     DfaTableCompiler compiler;
-    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(spec)), STATUS_SUCCESS);
+    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(layout)), STATUS_SUCCESS);
     EXPECT_EQ(Next(compiler, 1, 'a'), 2); // table[1] = instruction 2
     EXPECT_EQ(Next(compiler, 1, 'q'), 1); // table[2] = instruction 0
     EXPECT_EQ(compiler.Accept()[2], 1);
 
     // A target that indexes past the table's end.
-    spec.Edges[0].Target = 3;
-    std::vector<UCHAR> blob = BuildDfaBlob(spec);
+    layout.Edges[0].Target = 3;
+    std::vector<UCHAR> blob = BuildDfaBlob(layout);
     EXPECT_EQ(Compile(&compiler, blob), STATUS_INVALID_LOCAL_PORT);
     // A table entry naming instruction 7 of 3.
-    spec.Edges[0].Target = 0;
-    EXPECT_EQ(Compile(&compiler, BuildDfaBlob(spec)), STATUS_INVALID_LOCAL_PORT);
+    layout.Edges[0].Target = 0;
+    EXPECT_EQ(Compile(&compiler, BuildDfaBlob(layout)), STATUS_INVALID_LOCAL_PORT);
 }
 
 TEST(DfaTableCompilerTest, RangeFillMakesByteOneBehaveLikeByteZero)
 {
-    DfaBlobSpec spec;
-    spec.Ranges = {{1, 2, 0xFF00}};
-    spec.Edges = {{0, 0, 2}, {kLast, 1, 0}, {kAccept | kLast, 0, 1}};
+    DfaBlobLayout layout;
+    layout.Ranges = {{1, 2, 0xFF00}};
+    layout.Edges = {{0, 0, 2}, {kLast, 1, 0}, {kAccept | kLast, 0, 1}};
     DfaTableCompiler compiler;
-    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(spec)), STATUS_SUCCESS);
+    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(layout)), STATUS_SUCCESS);
     EXPECT_EQ(Next(compiler, 1, 0), 2);
     EXPECT_EQ(Next(compiler, 1, 1), 2); // its own edge (to state 1) is overridden by byte 0's
     EXPECT_EQ(Next(compiler, 1, 2), 0);
@@ -128,12 +128,12 @@ TEST(DfaTableCompilerTest, RangeFillMakesByteOneBehaveLikeByteZero)
 TEST(DfaTableCompilerTest, RangesCopyFromClassData)
 {
     // 'A'..'C' read their classes from the class data: 'a', 'b', 'b'.
-    DfaBlobSpec spec;
-    spec.Ranges = {{'A', 'D', 0}, {250, 0, 0xFF00 | 'a'}};
-    spec.ClassData = {'a', 'b', 'b'};
-    spec.Edges = {{0, 'a', 1}, {kLast, 'b', 2}, {kAccept | kLast, 0, 1}};
+    DfaBlobLayout layout;
+    layout.Ranges = {{'A', 'D', 0}, {250, 0, 0xFF00 | 'a'}};
+    layout.ClassData = {'a', 'b', 'b'};
+    layout.Edges = {{0, 'a', 1}, {kLast, 'b', 2}, {kAccept | kLast, 0, 1}};
     DfaTableCompiler compiler;
-    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(spec)), STATUS_SUCCESS);
+    ASSERT_EQ(Compile(&compiler, BuildDfaBlob(layout)), STATUS_SUCCESS);
     EXPECT_EQ(Next(compiler, 1, 'A'), 1);
     EXPECT_EQ(Next(compiler, 1, 'B'), 2);
     EXPECT_EQ(Next(compiler, 1, 'C'), 2);
@@ -152,16 +152,16 @@ void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.Name; }
 
 std::vector<UCHAR> WithEdges(std::vector<DfaEdge> edges)
 {
-    DfaBlobSpec spec;
-    spec.Edges = std::move(edges);
-    return BuildDfaBlob(spec);
+    DfaBlobLayout layout;
+    layout.Edges = std::move(edges);
+    return BuildDfaBlob(layout);
 }
 
 std::vector<UCHAR> WithRange(USHORT first, USHORT end, USHORT source)
 {
-    DfaBlobSpec spec = AcceptAll();
-    spec.Ranges = {{first, end, source}};
-    return BuildDfaBlob(spec);
+    DfaBlobLayout layout = AcceptAll();
+    layout.Ranges = {{first, end, source}};
+    return BuildDfaBlob(layout);
 }
 
 void SetU32(std::vector<UCHAR> *blob, size_t at, ULONG v) { memcpy(blob->data() + at, &v, 4); }
@@ -182,15 +182,15 @@ const RefusalCase kRefusals[] = {
      }},
     {"CodePointAlphabetFlag", STATUS_NOT_SUPPORTED,
      [] {
-         DfaBlobSpec spec = AcceptAll();
-         spec.Flags = 0x40;
-         return BuildDfaBlob(spec);
+         DfaBlobLayout layout = AcceptAll();
+         layout.Flags = 0x40;
+         return BuildDfaBlob(layout);
      }},
     {"UnknownFlag", STATUS_NOT_SUPPORTED,
      [] {
-         DfaBlobSpec spec = AcceptAll();
-         spec.Flags = 0x200;
-         return BuildDfaBlob(spec);
+         DfaBlobLayout layout = AcceptAll();
+         layout.Flags = 0x200;
+         return BuildDfaBlob(layout);
      }},
     {"HeaderCutShort", STATUS_INVALID_LOCAL_PORT,
      [] {
@@ -274,11 +274,11 @@ TEST(DfaTableCompilerTest, EdgeCasesThatAreNotRefused)
 std::vector<UCHAR> Chain(ULONG states)
 {
     // State i goes to state i + 1 on 'a'; each state is one instruction.
-    DfaBlobSpec spec;
+    DfaBlobLayout layout;
     for (ULONG i = 0; i < states; ++i) {
-        spec.Edges.push_back({kLast, 'a', static_cast<USHORT>(i + 1 < states ? i + 1 : i)});
+        layout.Edges.push_back({kLast, 'a', static_cast<USHORT>(i + 1 < states ? i + 1 : i)});
     }
-    return BuildDfaBlob(spec);
+    return BuildDfaBlob(layout);
 }
 
 TEST(DfaTableCompilerTest, CapacityCountsTheDeadState)
