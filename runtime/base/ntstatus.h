@@ -48,9 +48,11 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
+    X(STATUS_SECTION_NOT_EXTENDED, 0xC0000040) /* an automaton with more states than its table holds */              \
     X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \
     X(STATUS_DELETE_PENDING, 0xC0000056)       /* a storage collection whose deletion is committed refuses new work */ \
     X(STATUS_REVISION_MISMATCH, 0xC0000059)                                                                            \
+    X(STATUS_PRIVILEGE_NOT_HELD, 0xC0000061)                                                                         \
     X(STATUS_JSON_ARRAY_LIMIT, 0xC000008C)     /* an array held more values than the search's array limit */           \
     X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                                                                             \
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
