@@ -24,7 +24,7 @@ constexpr NamedTag kNamed[] = {
     {61, "LocH"},   {203, "Lmxl"},  {204, "Lexl"},  {414, "CT00"},  {415, "TLSh"},  {416, "TLSm"},
     {424, "QVut"},  {670, "CB01"},  {671, "CB02"},  {905, "Creg"},  {933, "USLN"},  {936, "QVBA"},
     {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1110, "SM00"}, {1319, "SLCA"}, {1653, "PtT0"}, {1662, "Rnew"},
-    {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {2101, "CLSS"},
+    {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {1993, "MClG"}, {2101, "CLSS"},
 };
 
 // Numbered families: two letters and a two-character number.
