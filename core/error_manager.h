@@ -1,5 +1,7 @@
 #pragma once
-// The process-wide error manager's interface and the way components reach it.
+// The process-wide error manager: its interface, the way components reach
+// it, its configuration record, the error event it throws, and its creation
+// and teardown in the start chain.
 
 #include <cstdarg>
 
@@ -7,6 +9,11 @@
 
 inline constexpr ULONG IID_IErrorManager = 12000;
 inline constexpr ULONG CLID_ErrorManager = 0x3FC;
+
+// Pool tags of the kept configuration and the deferred report records
+// ("QvEM"), and of the remembered log messages ("Elog").
+inline constexpr ULONG QV_TAG_ERROR_MANAGER = 1760;
+inline constexpr ULONG QV_TAG_ERROR_LOG_ENTRY = 1761;
 
 class IErrorManager : public virtual IObject {
 public:
@@ -33,3 +40,74 @@ IErrorManager *GetErrorManager(ULONG interfaceId);
 // Installs the process-wide instance (null withdraws it); gives the previous
 // one. Used by the manager's creation and teardown, and by tests.
 IErrorManager *SetErrorManagerInstance(IErrorManager *instance);
+
+// ---- Configuration ---------------------------------------------------------
+
+// Action bits of a configuration entry; other bits are only handed back.
+inline constexpr ULONG ERROR_ACTION_THROW_EVENT = 0x02;
+inline constexpr ULONG ERROR_ACTION_DEBUG_BREAK = 0x04;
+inline constexpr ULONG ERROR_ACTION_SYSLOG = 0x10;
+
+inline constexpr ULONG ERROR_MANAGER_CONFIG_VERSION = 1;
+inline constexpr ULONG ERROR_MANAGER_MAX_ENTRIES = 10000;
+
+#pragma pack(push, 1)
+// The record SetConfiguration takes: this header, then Count entries; the
+// size is exactly 8 + 16 * Count.
+struct ERROR_MANAGER_CONFIG {
+    ULONG Version;
+    ULONG Count;
+};
+// The first entry that matches a report gives its action bits.
+struct ERROR_MANAGER_CONFIG_ENTRY {
+    ULONG Status;          // 0: any status
+    ULONG Facility;        // 0: any facility
+    ULONG MinimumSeverity; // low byte, against the status's top two bits
+    ULONG Actions;
+};
+#pragma pack(pop)
+static_assert(sizeof(ERROR_MANAGER_CONFIG) == 8);
+static_assert(sizeof(ERROR_MANAGER_CONFIG_ENTRY) == 16);
+
+// ---- The error event -------------------------------------------------------
+
+inline constexpr ULONG EVENT_ID_ERROR = 0x310000EF;
+inline constexpr USHORT FIELD_ID_ERROR_STATUS = 140;
+inline constexpr USHORT FIELD_ID_ERROR_FACILITY = 141;
+inline constexpr USHORT FIELD_ID_ERROR_FILE = 142;
+inline constexpr USHORT FIELD_ID_ERROR_LINE = 143;
+inline constexpr USHORT FIELD_ID_ERROR_PARAMETER1 = 144;
+inline constexpr USHORT FIELD_ID_ERROR_PARAMETER2 = 145;
+inline constexpr USHORT FIELD_ID_ERROR_PARAMETER3 = 146;
+inline constexpr USHORT FIELD_ID_ERROR_BUFFER = 1791;
+
+// ---- Life cycle ------------------------------------------------------------
+
+// Makes the process's one instance, with its "errman" queue, and installs it.
+// STATUS_UNSUCCESSFUL while an instance is installed, STATUS_INSUFFICIENT_
+// RESOURCES without memory, or the status of a lock or the queue. The out
+// value is the instance without a reference of its own: the installed
+// instance holds the one reference, which DestroyErrorManager drops.
+NTSTATUS CreateErrorManager(IErrorManager **manager);
+// Withdraws the instance CreateErrorManager made and drops its reference.
+void DestroyErrorManager();
+
+// The class-table factory of class 0x3FC: the installed instance with a new
+// reference; it never makes a second one. None installed: traced, null and
+// STATUS_UNSUCCESSFUL.
+NTSTATUS CreateErrorManagerInstance(ComponentContext *context, IObject **object);
+
+// LogMessageV of the installed manager; nothing without one.
+void ErrorManagerPrintMessage(ULONG level, ULONG facility, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- Where lines go and where time comes from ------------------------------
+
+// The datagram socket the manager's syslog lines are sent to; null restores
+// "/dev/log". The text must outlive its use.
+void SetErrorManagerSyslogPath(const char *path);
+
+// The clock of the message time stamps, in 100-ns units since 1601-01-01 UTC;
+// null restores the real-time clock.
+using ERROR_MANAGER_CLOCK = LONG64 (*)();
+void SetErrorManagerClock(ERROR_MANAGER_CLOCK clock);
