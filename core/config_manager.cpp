@@ -243,6 +243,9 @@ NTSTATUS ConfigurationManager::Setup()
     if (NT_SUCCESS(status)) {
         status = m_LoaderLock.Initialize();
     }
+    if (NT_SUCCESS(status)) {
+        status = m_ActivationLock.Initialize();
+    }
     return NT_SUCCESS(status) ? Initialize() : status;
 }
 
@@ -305,7 +308,8 @@ void ConfigurationManager::Finalize()
     // No new loader starts once exiting is set, so the handle is stable.
     QvWaitForThread(&m_LoaderThread, nullptr);
 
-    if (m_SlotsLock.m_State == STATUS_SUCCESS) {
+    if (m_SlotsLock.m_State == STATUS_SUCCESS && m_ActivationLock.m_State == STATUS_SUCCESS) {
+        RecursiveMutexGuard activation(m_ActivationLock);
         for (;;) {
             LONG found = -1;
             m_SlotsLock.AcquireShared();
@@ -371,7 +375,9 @@ NTSTATUS ConfigurationManager::LoadNewConfiguration(void *blob, PCUNICODE_STRING
         ExFreePoolWithTag(blob, QV_TAG_CONFIG);
         return status;
     }
+    m_ActivationLock.Acquire();
     status = ActivateEventBus(bus, context, blob, name, mode, requestId);
+    m_ActivationLock.Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ActivateEventBus returned %!STATUS!", status);
     }

@@ -179,6 +179,9 @@ private:
     BOOLEAN m_Exiting;
     BOOLEAN m_SwitchPrevented;
     RwLock m_LoaderLock;
+    // Held by whoever activates or finalises buses: the start and the loader
+    // thread may overlap when a request arrives during the first activation.
+    RecursiveMutex m_ActivationLock;
     CONFIGURATION_READER m_ReadConfiguration;
     ULONG m_BusReleaseWaitMilliseconds;
 };
