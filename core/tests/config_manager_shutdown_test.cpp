@@ -15,12 +15,18 @@ using namespace qv::testing;
 
 class ConfigManagerShutdownTest : public ConfigManagerTest {
 protected:
+    void SetUp() override
+    {
+        ConfigManagerTest::SetUp();
+        // The threads of the bus left behind outlive the test: nothing may
+        // count into counters the test takes away.
+        m_Counters.reset();
+    }
     void TearDown() override
     {
         DestroyConfigurationManager();
         QvInstallCrashLoopGuardHost(m_PreviousHost);
         SetErrorManagerInstance(m_PreviousErrorManager);
-        m_Counters.reset();
         m_Trace.reset();
     }
 };
