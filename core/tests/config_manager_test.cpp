@@ -46,6 +46,28 @@ TEST_F(ConfigManagerTest, StartsOnConfigZeroAndAnnouncesItWithItsFields)
     EXPECT_EQ(user[0].Name, u"Zero");
     EXPECT_FALSE(user[0].Has(FIELD_ID_CONFIG_MODE));
     EXPECT_FALSE(user[0].Has(FIELD_ID_CONFIGURATION_ID));
+    // No channel is required, so no channel manager is asked for.
+    EXPECT_TRUE(ChannelDoubleState::Get().Calls().empty());
+    EXPECT_FALSE(m_Trace->Contains("Zephrin")) << m_Trace->Text();
+    EXPECT_FALSE(m_Trace->Contains("ActivateChannels error"));
+}
+
+TEST_F(ConfigManagerTest, ASwitchRequestedWhileTheFirstConfigurationIsAnnouncedWaitsForTheStart)
+{
+    SetBothConfigurations();
+    // A receiver of the first ConfigurationLoaded asks for Safemode at once:
+    // the loader runs while the start thread is still announcing.
+    BusTestState::Get().OnEvent("Z", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
+                                            ULONG64) {
+        if (event->GetEventId() == EVENT_ID_CONFIGURATION_LOADED) {
+            EXPECT_EQ(ThrowSwitch(EMBEDDED_CONFIG_SAFEMODE, 4), STATUS_SUCCESS);
+        }
+    });
+    ASSERT_EQ(StartManager(), STATUS_SUCCESS) << m_Trace->Text();
+    ASSERT_TRUE(WaitForCurrent(1)) << m_Trace->Text();
+    // The start finished its announcements on the bus it built.
+    EXPECT_EQ(BusTestState::Get().Count("Z", "event"), 4u);
+    EXPECT_EQ(SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED).size(), 1u);
 }
 
 TEST_F(ConfigManagerTest, EveryComponentGetsItsOwnBusAndNullGetsTheCurrentOne)
