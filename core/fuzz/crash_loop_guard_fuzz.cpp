@@ -31,14 +31,16 @@ public:
             *length = size;
             return STATUS_BUFFER_TOO_SMALL;
         }
-        memcpy(buffer, found->second.data(), size);
+        if (size != 0) {
+            memcpy(buffer, found->second.data(), size);
+        }
         *length = size;
         return STATUS_SUCCESS;
     }
     NTSTATUS SimpleStoreWrite(PCUNICODE_STRING name, const void *data, ULONG length) override
     {
         const auto *bytes = static_cast<const UCHAR *>(data);
-        Values[Key(name)] = {bytes, bytes + length};
+        Values[Key(name)] = std::vector<UCHAR>(bytes, bytes + length);
         ++Writes;
         return STATUS_SUCCESS;
     }

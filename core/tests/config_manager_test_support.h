@@ -308,7 +308,9 @@ public:
             *length = static_cast<ULONG>(found->second.size());
             return STATUS_BUFFER_TOO_SMALL;
         }
-        memcpy(buffer, found->second.data(), found->second.size());
+        if (!found->second.empty()) {
+            memcpy(buffer, found->second.data(), found->second.size());
+        }
         *length = static_cast<ULONG>(found->second.size());
         return STATUS_SUCCESS;
     }

@@ -38,7 +38,9 @@ public:
             *length = size;
             return STATUS_BUFFER_TOO_SMALL;
         }
-        memcpy(buffer, found->second.data(), size);
+        if (size != 0) {
+            memcpy(buffer, found->second.data(), size);
+        }
         *length = size;
         return STATUS_SUCCESS;
     }
