@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 
 #include "core/config_blob.h"
 #include "core/content_channels.h"
@@ -139,20 +138,6 @@ void ReleaseEvent(IEvent *&event)
 
 } // namespace
 
-// An operator message through the error manager's print operation.
-void ConfigurationOperatorMessage(ULONG level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void ConfigurationOperatorMessage(ULONG level, const char *format, ...)
-{
-    IErrorManager *errorManager = GetErrorManager(IID_IErrorManager);
-    if (errorManager == nullptr) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    errorManager->LogMessageV(level, CLID_ConfigurationLoaderActor, format, args);
-    va_end(args);
-}
-
 NTSTATUS ReadBuiltInConfiguration(ULONG index, void **blob)
 {
     *blob = nullptr;
@@ -270,14 +255,16 @@ NTSTATUS ConfigurationManager::Initialize()
     void *blob = nullptr;
     status = m_ReadConfiguration(index, &blob);
     if (!NT_SUCCESS(status)) {
-        ConfigurationOperatorMessage(TRACE_LEVEL_INFORMATION, "Error reading config %d: %x", static_cast<int>(index),
-                                     static_cast<unsigned>(status));
+        ErrorManagerPrintMessage(TRACE_LEVEL_INFORMATION, CLID_ConfigurationLoaderActor,
+                                 "Error reading config %d: %x", static_cast<int>(index),
+                                 static_cast<unsigned>(status));
     } else {
         status = LoadNewConfiguration(blob, name, mode, nullptr);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error loading config %d: %!STATUS!", static_cast<int>(index), status);
-            ConfigurationOperatorMessage(TRACE_LEVEL_ERROR, "Error loading config %s %d: %x", printable,
-                                         static_cast<int>(index), static_cast<unsigned>(status));
+            ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_ConfigurationLoaderActor,
+                                     "Error loading config %s %d: %x", printable,
+                                     static_cast<int>(index), static_cast<unsigned>(status));
         }
     }
     if (ansiName.Buffer != nullptr) {
@@ -285,8 +272,9 @@ NTSTATUS ConfigurationManager::Initialize()
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Initialize failure, calling Finalize: %!STATUS!", status);
-        ConfigurationOperatorMessage(TRACE_LEVEL_ERROR, "Initilize Configuration failed. %x",
-                                     static_cast<unsigned>(status));
+        ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_ConfigurationLoaderActor,
+                                 "Initilize Configuration failed. %x",
+                                 static_cast<unsigned>(status));
         Finalize();
     }
     return status;

@@ -13,7 +13,6 @@
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
 
-void ConfigurationOperatorMessage(ULONG level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 namespace {
 
@@ -133,14 +132,16 @@ NTSTATUS ConfigurationManager::LoadConfiguration(ULONG index, ULONG mode, const 
     const UCHAR *reported = HasRequestId(request) ? request : nullptr;
 
     QV_TRACE(TRACE_LEVEL_ERROR, "Loading Config at index %d", static_cast<int>(index));
-    ConfigurationOperatorMessage(TRACE_LEVEL_INFORMATION, "LoadConfiguration: loading Config at index %d",
-                                 static_cast<int>(index));
+    ErrorManagerPrintMessage(TRACE_LEVEL_INFORMATION, CLID_ConfigurationLoaderActor,
+                             "LoadConfiguration: loading Config at index %d",
+                             static_cast<int>(index));
     void *blob = nullptr;
     NTSTATUS status = m_ReadConfiguration(index, &blob);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read config at index %d: %!STATUS!", static_cast<int>(index), status);
-        ConfigurationOperatorMessage(TRACE_LEVEL_ERROR, "LoadConfiguration: Couldn't read config at index %d: %x",
-                                     static_cast<int>(index), static_cast<unsigned>(status));
+        ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_ConfigurationLoaderActor,
+                                 "LoadConfiguration: Couldn't read config at index %d: %x",
+                                 static_cast<int>(index), static_cast<unsigned>(status));
         ReportConfigurationLoadFailure(CONFIGURATION_ID_UNREADABLE, status, reported, mode);
         return status;
     }
@@ -150,7 +151,8 @@ NTSTATUS ConfigurationManager::LoadConfiguration(ULONG index, ULONG mode, const 
     m_LoaderLock.AcquireExclusive();
     if (m_Exiting) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Got a config load when we're exiting.");
-        ConfigurationOperatorMessage(TRACE_LEVEL_ERROR, "LoadConfiguration: Got a config load when we're exiting.");
+        ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_ConfigurationLoaderActor,
+                                 "LoadConfiguration: Got a config load when we're exiting.");
         status = STATUS_UNSUCCESSFUL;
     } else {
         configuration = static_cast<NewConfiguration *>(
@@ -167,8 +169,9 @@ NTSTATUS ConfigurationManager::LoadConfiguration(ULONG index, ULONG mode, const 
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create config loader thread: %x", static_cast<unsigned>(status));
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create ConfigLoader thread:%!STATUS!", status);
-            ConfigurationOperatorMessage(TRACE_LEVEL_ERROR, "LoadConfiguration: Couldn't create ConfigLoader thread: 0x%X",
-                                         static_cast<unsigned>(status));
+            ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_ConfigurationLoaderActor,
+                                     "LoadConfiguration: Couldn't create ConfigLoader thread: 0x%X",
+                                     static_cast<unsigned>(status));
             status = STATUS_UNSUCCESSFUL;
             ExFreePoolWithTag(configuration, QV_TAG_CONFIGURATION_MANAGER);
             configuration = nullptr;
@@ -178,9 +181,9 @@ NTSTATUS ConfigurationManager::LoadConfiguration(ULONG index, ULONG mode, const 
     }
     if (NT_SUCCESS(status)) {
         replaced = m_Pending;
-        ConfigurationOperatorMessage(TRACE_LEVEL_INFORMATION,
-                                     "LoadConfiguration: setting NewConfig to be activated with size %d",
-                                     static_cast<int>(BlobSize(blob)));
+        ErrorManagerPrintMessage(TRACE_LEVEL_INFORMATION, CLID_ConfigurationLoaderActor,
+                                 "LoadConfiguration: setting NewConfig to be activated with size %d",
+                                 static_cast<int>(BlobSize(blob)));
         memcpy(configuration->RequestId, request, sizeof(request));
         configuration->Mode = mode;
         configuration->Name = UNICODE_STRING{};
@@ -238,13 +241,15 @@ void ConfigurationManager::RunLoader()
             name = work->Name;
             ANSI_STRING printable{};
             if (NT_SUCCESS(RtlUnicodeStringToAnsiString(&printable, &name, TRUE))) {
-                ConfigurationOperatorMessage(TRACE_LEVEL_INFORMATION, "Loading configuration %s", printable.Buffer);
+                ErrorManagerPrintMessage(TRACE_LEVEL_INFORMATION, CLID_ConfigurationLoaderActor,
+                                         "Loading configuration %s", printable.Buffer);
                 RtlFreeAnsiString(&printable);
             }
         } else if (id == CONFIGURATION_ID_ZERO || id == CONFIGURATION_ID_SAFEMODE) {
             name = id == CONFIGURATION_ID_ZERO ? kNameZero : kNameSafemode;
-            ConfigurationOperatorMessage(TRACE_LEVEL_INFORMATION, "Loading embedded configuration %d",
-                                         static_cast<int>(id));
+            ErrorManagerPrintMessage(TRACE_LEVEL_INFORMATION, CLID_ConfigurationLoaderActor,
+                                     "Loading embedded configuration %d",
+                                     static_cast<int>(id));
         } else {
             status = STATUS_INVALID_PARAMETER;
         }

@@ -450,7 +450,8 @@ protected:
         ModuleDescription description{};
         RtlInitString(&description.EcbModuleName, "sarnel-sensor");
         description.MaxModuleNameLength = 64;
-        description.ClassTable = {kManagerTestClassTable, sizeof(kManagerTestClassTable) / sizeof(kManagerTestClassTable[0])};
+        description.ClassTable = {kManagerTestClassTable,
+                                  sizeof(kManagerTestClassTable) / sizeof(kManagerTestClassTable[0])};
         ASSERT_EQ(ComponentManager::Create(&description, &m_ComponentManager, &m_Handle), STATUS_SUCCESS);
     }
 
