@@ -500,7 +500,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     // replacement on the loader thread waits for it.
     bus->AddRef();
     m_SlotsLock.AcquireExclusive();
-    m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE};
+    m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE, FALSE};
     m_SlotsLock.ReleaseExclusive();
 
     // 7.
@@ -645,6 +645,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
     m_SlotsLock.AcquireShared();
     IEventBus *bus = m_Slots[slot].Bus;
     const bool retired = m_Slots[slot].Retired != FALSE;
+    const bool timedOut = m_Slots[slot].TimedOut != FALSE;
     m_SlotsLock.ReleaseShared();
     if (bus == nullptr) {
         return STATUS_SUCCESS;
@@ -671,6 +672,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
     // shutdown.
     BUS_SLOT taken{};
     ULONG waited = 0;
+    const ULONG limit = shuttingDown && timedOut ? 0 : m_BusReleaseWaitMilliseconds;
     for (;;) {
         const ULONG count = bus->GetRefCount();
         if (count == 1) {
@@ -687,10 +689,19 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
             m_SlotsLock.ReleaseExclusive();
             continue;
         }
-        if (waited >= m_BusReleaseWaitMilliseconds) {
+        if (waited >= limit) {
             QV_TRACE(TRACE_LEVEL_ERROR,
                      "Bus ref count is still %d after %u ms; giving up the wait, slot %u stays taken%s",
                      static_cast<int>(count), waited, slot, shuttingDown ? " (shutting down)" : "");
+            m_SlotsLock.AcquireExclusive();
+            m_Slots[slot].TimedOut = TRUE;
+            m_SlotsLock.ReleaseExclusive();
+            return STATUS_TIMEOUT;
+        }
+        if (!shuttingDown && IsExiting()) {
+            // The stop waits for this bus itself; the loader must not hold it up.
+            QV_TRACE(TRACE_LEVEL_WARNING, "Stopped waiting for bus ref count %d in slot %u: shutting down",
+                     static_cast<int>(count), slot);
             return STATUS_TIMEOUT;
         }
         SleepMilliseconds(kBusReleasePollMilliseconds);

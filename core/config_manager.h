@@ -51,8 +51,10 @@ inline constexpr USHORT CONFIGURATION_ID_UNREADABLE = 9999;
 
 inline constexpr ULONG CONFIG_MANAGER_BUS_SLOTS = 4;
 inline constexpr ULONG CONFIG_REQUEST_ID_SIZE = 16;
-// How long a replaced bus may stay referenced before the wait for it gives up.
-inline constexpr ULONG CONFIG_MANAGER_DEFAULT_BUS_RELEASE_WAIT_MS = 60000;
+// How long a replaced bus may stay referenced before the wait for it gives
+// up. A stop waits at most for the bus being replaced and the current one,
+// which keeps it inside a service manager's usual stop time-out.
+inline constexpr ULONG CONFIG_MANAGER_DEFAULT_BUS_RELEASE_WAIT_MS = 30000;
 
 // Reads a configuration by built-in index (1 ConfigZero, 4 Safemode) into a
 // new fixed-up blob of tag QV_TAG_CONFIG, which the caller then owns.
@@ -140,13 +142,15 @@ public:
     ULONG OccupiedSlots();
     bool IsLoaderRunning();
     bool IsSwitchPrevented();
+    bool IsExiting();
 
 private:
     struct BUS_SLOT {
         IEventBus *Bus; // null: empty
         ComponentContext *Context;
         void *Blob;
-        BOOLEAN Retired; // replaced: deactivated and stopped, waiting for its holders
+        BOOLEAN Retired;  // replaced: deactivated and stopped, waiting for its holders
+        BOOLEAN TimedOut; // a full wait for its holders has already run out
     };
 
     NTSTATUS CreateEventBus(void *blob, IEventBus **bus, ComponentContext **context);
@@ -155,7 +159,9 @@ private:
     NTSTATUS ActivateChannels(IEventBus *bus, ComponentContext *context, USHORT count, const void *requirements);
     void ThrowSafemodeEvent(IEventBus *bus, ComponentContext *context, const void *blob, ULONG mode);
     // Waits for the slot's bus to lose its other holders, at most the
-    // configured time (STATUS_TIMEOUT then, the slot stays taken), and empties it.
+    // configured time (STATUS_TIMEOUT then, the slot stays taken), and empties
+    // it. A switch's wait ends early when the manager is being finalised; at
+    // shutdown a bus whose full wait already ran out is checked only once.
     NTSTATUS FinalizeBus(ULONG slot, bool shuttingDown);
     // A retired bus in the slot whose holders have let go since is finalised.
     void ReclaimRetiredSlot(ULONG slot);

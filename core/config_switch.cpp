@@ -63,6 +63,14 @@ bool ConfigurationManager::IsSwitchPrevented()
     return prevented;
 }
 
+bool ConfigurationManager::IsExiting()
+{
+    m_LoaderLock.AcquireShared();
+    const bool exiting = m_Exiting != FALSE;
+    m_LoaderLock.ReleaseShared();
+    return exiting;
+}
+
 void ConfigurationManager::FreeNewConfiguration(NewConfiguration *configuration)
 {
     if (configuration->Blob != nullptr) {
