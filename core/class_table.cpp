@@ -10,6 +10,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
+#include "core/config_manager.h"
 #include "core/enhancers/capture_filter.h"
 #include "core/enhancers/generic_enhancers.h"
 #include "core/error_manager.h"
@@ -36,6 +37,7 @@ NTSTATUS RefuseStorageManagerInstance(ComponentContext *, IObject **object)
 // out and requests for it fail as a class the module does not implement.
 constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {0x800003EA, RefuseStorageManagerInstance},
+    {CLID_ConfigurationLoaderActor, CreateConfigurationLoaderActor},
     {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_ErrorManager, CreateErrorManagerInstance},

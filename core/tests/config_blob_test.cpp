@@ -486,10 +486,16 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
     EXPECT_STREQ(sub->Modules[0].Name, "sarnel-sensor");
     EXPECT_EQ(sub->Modules[0].Kind, 1);
     EXPECT_EQ(sub->ChannelCount, 0);
-    ASSERT_EQ(sub->RestrictedInterfaceCount, c.Restricted);
-    const RestrictedInterface last = sub->RestrictedInterfaces[c.Restricted - 1];
-    EXPECT_EQ(last.ClassId, 0x800003EDu);
-    EXPECT_EQ(last.InterfaceId, 2001u);
+    // Only classes the build has: their providers bring the restricted
+    // interfaces back.
+    EXPECT_EQ(sub->RestrictedInterfaceCount, c.Restricted);
+    const COMPONENT_MODULE_ENTRY module = sub->Modules[0];
+    for (USHORT i = 0; i < module.ClassCount; ++i) {
+        ULONG classId;
+        memcpy(&classId, &module.ClassIds[i], sizeof(classId));
+        EXPECT_NE(FindCatalogueEntry(classId), nullptr) << std::hex << classId;
+        EXPECT_NE(classId, 0x20003E9u) << "PassThroughFilter is not built yet";
+    }
 
     // The error manager is the early component, with its 8-entry configuration.
     ASSERT_EQ(sub->EarlyComponentCount, 1);
@@ -504,7 +510,8 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
     EXPECT_EQ(words[5], 0x02u);
     EXPECT_EQ(words[2 + 3 * 4 + 2], 3u); // entry 4: severity 3 or more
 
-    // ConfigModeSwitch reaches the loader through a pass-through filter node.
+    // ConfigModeSwitch reaches the loader through the no branch of a
+    // capture-provisioning filter in mode 0, which answers no to every event.
     const EventInfoManifest &manifest = sub->Manifest;
     ULONG routed = 0;
     while (routed < sub->RoutedEventCount && sub->RoutedEventIds[routed] != 0x3100018B) {
@@ -514,10 +521,16 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
     const EventRoute route = sub->Routes[routed];
     ASSERT_EQ(route.RootCount, 1);
     const FilterNode node = sub->FilterNodes[route.Roots[0]];
-    EXPECT_EQ(sub->Filters[node.FilterIndex].ClassId, 0x20003E9u);
-    ASSERT_EQ(node.Yes.OpCount, 1);
-    EXPECT_EQ(node.Yes.Ops[0].Opcode, DISPATCH_OP_NOW);
-    const DispatchEntry dispatch = sub->Dispatches[node.Yes.Ops[0].Argument];
+    const ComponentEntry filter = sub->Filters[node.FilterIndex];
+    EXPECT_EQ(filter.ClassId, 0x472u);
+    ASSERT_EQ(filter.ConfigurationSize, 4);
+    ULONG filterMode = 1;
+    memcpy(&filterMode, filter.Configuration, sizeof(filterMode));
+    EXPECT_EQ(filterMode, 0u);
+    EXPECT_EQ(node.Yes.OpCount, 0);
+    ASSERT_EQ(node.No.OpCount, 1);
+    EXPECT_EQ(node.No.Ops[0].Opcode, DISPATCH_OP_NOW);
+    const DispatchEntry dispatch = sub->Dispatches[node.No.Ops[0].Argument];
     EXPECT_EQ(sub->Receivers[dispatch.ReceiverIndex].ClassId, 0x3EBu);
     EXPECT_EQ(manifest.EventCount, sub->RoutedEventCount);
     EXPECT_EQ(manifest.Fields[6481].Type, 3);
@@ -526,8 +539,8 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIns, EmbeddedRoundTripTest,
-                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 2},
-                                           BuiltIn{4, "safemode.qvconf", 1, 38, 1}),
+                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 0},
+                                           BuiltIn{4, "safemode.qvconf", 1, 38, 0}),
                          [](const ::testing::TestParamInfo<BuiltIn> &param) {
                              return std::string(param.param.Index == 1 ? "ConfigZero" : "Safemode");
                          });

@@ -47,6 +47,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                                                                         \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
+    X(STATUS_DATA_LOST, 0xC000003D)            /* a queued configuration switch replaced before it was loaded */       \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
     X(STATUS_SECTION_NOT_EXTENDED, 0xC0000040) /* an automaton with more states than its table holds */              \
     X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \

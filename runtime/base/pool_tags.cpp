@@ -25,7 +25,7 @@ constexpr NamedTag kNamed[] = {
     {424, "QVut"},  {670, "CB01"},  {671, "CB02"},  {905, "Creg"},  {933, "USLN"},  {936, "QVBA"},
     {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1110, "SM00"}, {1319, "SLCA"}, {1480, "Tapk"}, {1481, "BPsp"},
     {1482, "DfaB"}, {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"},
-    {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {2101, "CLSS"},
+    {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {1993, "MClG"}, {2101, "CLSS"},
 };
 
 // Numbered families: two letters and a two-character number.

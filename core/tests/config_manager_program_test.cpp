@@ -1,0 +1,275 @@
+// The configuration manager as the sensor's start chain runs it: the real
+// settings store behind the crash-loop guard, the process's error manager,
+// the program's class table and component manager, and the built-in
+// ConfigZero and Safemode configurations; started, switched and stopped with
+// every pool tag back at zero.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config_manager.h"
+#include "core/crash_loop_guard.h"
+#include "core/error_manager.h"
+#include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "core/testing/bus_harness.h"
+#include "core/testing/bus_test_fixture.h"
+#include "runtime/sync/callbacks.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+#include "sensor/stores/settings_store.h"
+
+namespace {
+
+using namespace qv::testing;
+
+// The guard's view of the sensor: the settings store itself, and the crash
+// state start-up would have derived.
+class StoreGuardHost final : public ICrashLoopGuardHost {
+public:
+    explicit StoreGuardHost(ULONG state) : m_State(state) {}
+    NTSTATUS SimpleStoreRead(PCUNICODE_STRING name, void *buffer, ULONG *length) override
+    {
+        return ::SimpleStoreRead(name, buffer, length);
+    }
+    NTSTATUS SimpleStoreWrite(PCUNICODE_STRING name, const void *data, ULONG length) override
+    {
+        return ::SimpleStoreWrite(name, data, length);
+    }
+    ULONG GetSensorCrashBootState() override { return m_State; }
+
+private:
+    ULONG m_State;
+};
+
+// Where the error manager's syslog lines go during the test.
+class SyslogSink {
+public:
+    SyslogSink()
+    {
+        m_Path = (m_Root.Path() / "log" / "syslog").string();
+        m_Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (m_Fd >= 0 && m_Path.size() < sizeof(address.sun_path)) {
+            memcpy(address.sun_path, m_Path.c_str(), m_Path.size() + 1);
+            if (bind(m_Fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+                SetErrorManagerSyslogPath(m_Path.c_str());
+                return;
+            }
+        }
+        SetErrorManagerSyslogPath(m_Root.Path().c_str()); // not a socket: lines are dropped
+    }
+    ~SyslogSink()
+    {
+        SetErrorManagerSyslogPath(nullptr);
+        if (m_Fd >= 0) {
+            close(m_Fd);
+        }
+    }
+    // Everything received so far, one line per datagram.
+    std::string Drain()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t size = m_Fd >= 0 ? recv(m_Fd, buffer, sizeof(buffer), 0) : -1;
+            if (size <= 0) {
+                break;
+            }
+            m_Text.append(buffer, static_cast<size_t>(size)).append("\n");
+        }
+        return m_Text;
+    }
+
+    TempRoot m_Root;
+
+private:
+    std::string m_Path;
+    int m_Fd = -1;
+    std::string m_Text;
+};
+
+class ConfigManagerProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InstallBusTelemetry();
+        m_Trace = std::make_unique<TraceCapture>();
+        m_Counters = std::make_unique<PoolCounters>();
+        ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        SimpleStoreClose();
+        EXPECT_EQ(EventBusWaitForTeardowns(10000), STATUS_SUCCESS);
+        const bool clean = WaitUntil([this] { return LeakedTags().empty(); });
+        EXPECT_TRUE(clean) << "pool tags left: " << LeakedTags() << "\n" << m_Trace->Text();
+        m_Counters.reset();
+        m_Trace.reset();
+    }
+
+    // The start chain's component model steps, then the manager; the stop
+    // in reverse.
+    NTSTATUS Start(ULONG crashState)
+    {
+        m_Host = std::make_unique<StoreGuardHost>(crashState);
+        m_PreviousHost = QvInstallCrashLoopGuardHost(m_Host.get());
+        NTSTATUS status = QvInitializeCallbacks();
+        if (NT_SUCCESS(status)) {
+            status = CreateErrorManager(&m_ErrorManager);
+        }
+        if (NT_SUCCESS(status)) {
+            ComponentModelInitHook();
+            status = CreateComponentManager(&m_ComponentManager, &m_Handle);
+        }
+        if (NT_SUCCESS(status)) {
+            status = CreateConfigurationManager(m_ErrorManager, m_ComponentManager, m_Handle);
+        }
+        return status;
+    }
+    void Stop()
+    {
+        DestroyConfigurationManager();
+        if (m_ComponentManager != nullptr) {
+            m_ComponentManager->Release();
+            m_ComponentManager = nullptr;
+            ComponentModelUninitHook();
+        }
+        if (m_ErrorManager != nullptr) {
+            DestroyErrorManager();
+            m_ErrorManager = nullptr;
+        }
+        QvDestroyCallbacks();
+        QvInstallCrashLoopGuardHost(m_PreviousHost);
+        m_Host.reset();
+    }
+
+    USHORT CurrentConfigurationId()
+    {
+        IEventBus *bus = nullptr;
+        if (!NT_SUCCESS(GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus)))) {
+            return 0;
+        }
+        const USHORT id = bus->GetConfigurationId();
+        bus->Release();
+        return id;
+    }
+
+    // The request as any component would send it: one call on the current bus.
+    NTSTATUS RequestSwitch(USHORT index, ULONG mode)
+    {
+        IEventBus *bus = nullptr;
+        NTSTATUS status = GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        const USHORT location = 0;
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_CONFIG_MODE_SWITCH, bus,
+                                           ULONG{FIELD_ID_CONFIG_LOCATION}, &location, ULONG{FIELD_ID_CONFIG_INDEX},
+                                           &index, ULONG{FIELD_ID_CONFIG_MODE}, &mode, ULONG{0});
+        bus->Release();
+        return status;
+    }
+
+    bool WaitForCurrent(USHORT configurationId)
+    {
+        return WaitUntil([&] {
+            ConfigurationManager *manager = GetConfigurationManager();
+            return !manager->IsLoaderRunning() && manager->OccupiedSlots() == 1 &&
+                   CurrentConfigurationId() == configurationId;
+        });
+    }
+
+    std::string LeakedTags() const
+    {
+        std::string out;
+        for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
+            if (tag != QV_TAG_OPERATOR_NEW && m_Counters->Objects(tag) != 0) {
+                out += std::to_string(tag) + "(" + std::to_string(m_Counters->Objects(tag)) + ") ";
+            }
+        }
+        return out;
+    }
+
+    SyslogSink m_Syslog;
+    std::unique_ptr<TraceCapture> m_Trace;
+    std::unique_ptr<PoolCounters> m_Counters;
+    std::unique_ptr<StoreGuardHost> m_Host;
+    ICrashLoopGuardHost *m_PreviousHost = nullptr;
+    IErrorManager *m_ErrorManager = nullptr;
+    IComponentManager *m_ComponentManager = nullptr;
+    ModuleHandle m_Handle = nullptr;
+};
+
+TEST_F(ConfigManagerProgramTest, RunsOnTheBuiltInConfigZeroSwitchesAndStopsCleanly)
+{
+    ASSERT_EQ(Start(CRASH_BOOT_STATE_CLEAN), STATUS_SUCCESS) << m_Trace->Text();
+    EXPECT_EQ(CurrentConfigurationId(), CONFIGURATION_ID_ZERO);
+    EXPECT_EQ(GetConfigurationManager()->CurrentSlot(), 0);
+    // The error manager is the bus's early component and the loader its receiver.
+    EXPECT_GE(m_ErrorManager->GetRefCount(), 2u);
+    EXPECT_GE(GetConfigurationManager()->GetRefCount(), 2u);
+
+    // To Safemode and back through the built-in route of ConfigModeSwitch.
+    ASSERT_EQ(RequestSwitch(EMBEDDED_CONFIG_SAFEMODE, 7), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForCurrent(CONFIGURATION_ID_SAFEMODE)) << m_Trace->Text();
+    ASSERT_EQ(RequestSwitch(EMBEDDED_CONFIG_ZERO, 0), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitForCurrent(CONFIGURATION_ID_ZERO)) << m_Trace->Text();
+    EXPECT_EQ(GetConfigurationManager()->CurrentSlot(), 2);
+    EXPECT_FALSE(m_Trace->Contains("LoadNewConfiguration failed")) << m_Trace->Text();
+
+    Stop();
+    EXPECT_EQ(GetConfigurationManager(), nullptr);
+    EXPECT_FALSE(m_Trace->Contains("Bad refcount")) << m_Trace->Text();
+    // Operator messages went to syslog through the error manager.
+    EXPECT_NE(m_Syslog.Drain().find("LoadConfiguration: loading Config at index 4"), std::string::npos)
+        << m_Syslog.Drain();
+}
+
+TEST_F(ConfigManagerProgramTest, RepeatedCrashesRecordedInTheSettingsStoreStartInSafemode)
+{
+    const LONG64 start = GetProcessStartTime();
+    const LONG64 history[6] = {0, start - 1000, start - 800, start - 600, start - 400, start - 200};
+    ASSERT_EQ(SimpleStoreWrite(&CrashLoopKey::Crash, history, sizeof(history)), STATUS_SUCCESS);
+    ASSERT_EQ(Start(CRASH_BOOT_STATE_SAME_BOOT), STATUS_SUCCESS) << m_Trace->Text();
+    EXPECT_EQ(CurrentConfigurationId(), CONFIGURATION_ID_SAFEMODE);
+    EXPECT_TRUE(m_Trace->Contains("Loop detected for crash event"));
+    Stop();
+
+    // The store holds this start as the newest crash end.
+    LONG64 stored[6] = {};
+    ULONG length = sizeof(stored);
+    ASSERT_EQ(SimpleStoreRead(&CrashLoopKey::Crash, stored, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, sizeof(stored));
+    EXPECT_EQ(stored[5], start);
+    EXPECT_EQ(stored[0], start - 1000);
+
+    // The next start of the same process (a restart in place) is not a new
+    // crash end: ConfigZero.
+    ASSERT_EQ(Start(CRASH_BOOT_STATE_SAME_BOOT), STATUS_SUCCESS) << m_Trace->Text();
+    EXPECT_EQ(CurrentConfigurationId(), CONFIGURATION_ID_ZERO);
+    Stop();
+}
+
+TEST_F(ConfigManagerProgramTest, TheOperatorSwitchesTheGuardOffInTheSettingsStore)
+{
+    const LONG64 start = GetProcessStartTime();
+    const LONG64 history[6] = {0, start - 1000, start - 800, start - 600, start - 400, start - 200};
+    ASSERT_EQ(SimpleStoreWrite(&CrashLoopKey::Crash, history, sizeof(history)), STATUS_SUCCESS);
+    const UCHAR off = 1;
+    ASSERT_EQ(SimpleStoreWrite(&CrashLoopKey::Disable, &off, sizeof(off)), STATUS_SUCCESS);
+    ASSERT_EQ(Start(CRASH_BOOT_STATE_SAME_BOOT), STATUS_SUCCESS) << m_Trace->Text();
+    EXPECT_EQ(CurrentConfigurationId(), CONFIGURATION_ID_ZERO);
+    Stop();
+}
+
+} // namespace
