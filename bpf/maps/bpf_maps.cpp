@@ -18,9 +18,6 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
-// The table's one name for 0x105; here it means that more entries may follow.
-static constexpr NTSTATUS kStatusMoreEntries = STATUS_JSON_FRACTION_SEEN;
-
 namespace {
 
 constexpr ULONG64 kMapIdStride = 8;
@@ -409,7 +406,7 @@ NTSTATUS BpfMapAccess::BatchLookup(ULONG64 mapId, ULONG64 keySize, ULONG64 value
     const int err = bpf_map_lookup_batch(fd, first ? nullptr : position, position, keys, values, &wanted, &options);
     if (err == 0) {
         *count = wanted;
-        return kStatusMoreEntries;
+        return STATUS_MORE_ENTRIES;
     }
     if (err == -ENOENT) {
         *count = wanted;

@@ -17,7 +17,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_ALREADY_COMPLETE, 0x000000FF)     /* nothing left to do: already a member, dump ended early */            \
     X(STATUS_TIMEOUT, 0x00000102)                                                                                      \
     X(STATUS_PENDING, 0x00000103)              /* a telemetry notification is already running */                      \
-    X(STATUS_JSON_FRACTION_SEEN, 0x00000105)   /* JsonParse succeeded but met a number with a fraction */              \
+    X(STATUS_MORE_ENTRIES, 0x00000105)         /* more to come (JsonParse: a number had a fraction) */              \
     X(STATUS_DELETE_DRY_RUN, 0x202A0006)       /* DeleteProductFiles dry run: the file would have been deleted */      \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \
     X(STATUS_NETLINK_TRUNCATED, 0x4000000F)    /* a netlink message was cut short */                                   \

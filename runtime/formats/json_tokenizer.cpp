@@ -268,7 +268,7 @@ NTSTATUS Tokenizer::Run()
         case State::AfterValue:
             if (m_Pos >= m_Length) {
                 if (m_Depth == 0) {
-                    return m_Fraction ? STATUS_JSON_FRACTION_SEEN : STATUS_SUCCESS;
+                    return m_Fraction ? STATUS_MORE_ENTRIES : STATUS_SUCCESS;
                 }
                 return ParseError(m_Pos); // containers left open
             }

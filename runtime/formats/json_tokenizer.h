@@ -33,7 +33,7 @@ inline constexpr ULONG QV_JSON_NO_LENGTH = 0xFFFFFFFF;
 using JSON_TOKEN_CALLBACK = void (*)(void *Context, ULONG TokenType, const char *Key, ULONG KeyLength,
                                      const char *Value, ULONG ValueLength, ULONG64 Number);
 
-// Tokenizes a whole document; 0, STATUS_JSON_FRACTION_SEEN, 0xC000000D for
+// Tokenizes a whole document; 0, STATUS_MORE_ENTRIES, 0xC000000D for
 // malformed text, 0xC0000001 for nesting beyond QV_JSON_MAX_DEPTH or
 // mismatched brackets.
 NTSTATUS JsonParse(const char *Buffer, ULONG Length, JSON_TOKEN_CALLBACK Callback, void *Context);

@@ -44,7 +44,7 @@ void OnToken(void *context, ULONG type, const char *key, ULONG keyLength, const 
 
 bool IsParseResult(NTSTATUS status)
 {
-    return status == STATUS_SUCCESS || status == STATUS_JSON_FRACTION_SEEN || status == STATUS_INVALID_PARAMETER ||
+    return status == STATUS_SUCCESS || status == STATUS_MORE_ENTRIES || status == STATUS_INVALID_PARAMETER ||
            status == STATUS_UNSUCCESSFUL;
 }
 

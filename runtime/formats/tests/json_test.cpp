@@ -113,8 +113,8 @@ TEST(JsonParseTest, ValidAndInvalidDocuments)
         {"literals", "[true,false,null]", STATUS_SUCCESS},
         {"escapes", R"({"k\"ey":"a\"b\\","u":"\u00e9\n"})", STATUS_SUCCESS},
         {"int64 limits", "[9223372036854775807,-9223372036854775808]", STATUS_SUCCESS},
-        {"fraction", "[1.5]", STATUS_JSON_FRACTION_SEEN},
-        {"negative fraction", R"({"a":-0.25})", STATUS_JSON_FRACTION_SEEN},
+        {"fraction", "[1.5]", STATUS_MORE_ENTRIES},
+        {"negative fraction", R"({"a":-0.25})", STATUS_MORE_ENTRIES},
 
         {"missing comma in array", "[1 2]", STATUS_INVALID_PARAMETER},
         {"missing comma between members", R"({"a":1 "b":2})", STATUS_INVALID_PARAMETER},
@@ -201,7 +201,7 @@ TEST(JsonParseTest, TokensAndKeys)
     plain.Length = text.size();
     qv::testing::TraceCapture trace;
     ASSERT_EQ(JsonParse(text.data(), static_cast<ULONG>(text.size()), Recorder::OnToken, &plain),
-              STATUS_JSON_FRACTION_SEEN);
+              STATUS_MORE_ENTRIES);
     EXPECT_TRUE(trace.Contains("JSON: unsupported floating point number"));
     const std::vector<std::string> expectedPlain = {
         "8 key=<keyless> 0",
@@ -222,7 +222,7 @@ TEST(JsonParseTest, TokensAndKeys)
     pointers.Base = text.data();
     pointers.Length = text.size();
     ASSERT_EQ(JsonParseWithPointers(text.data(), static_cast<ULONG>(text.size()), Recorder::OnToken, &pointers),
-              STATUS_JSON_FRACTION_SEEN);
+              STATUS_MORE_ENTRIES);
     const std::vector<std::string> expectedPointers = {
         "8 key@0 value@0={ 0",
         "6 key=a value@5=[ 0",
