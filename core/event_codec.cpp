@@ -1,0 +1,1128 @@
+// Events to and from their protobuf wire form.
+
+#include "core/event_codec.h"
+
+#include <cstring>
+
+#include "core/collections/cc_decode.h"
+#include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_serialize.h"
+#include "core/component_manager.h"
+#include "core/context_collection.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "core/wire/protobuf.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+enum class FieldKind {
+    Scalar,
+    String,        // UNICODE_STRING
+    LargeString,   // SIZED_BUFFER of UTF-16 text
+    Buffer,        // SIZED_BUFFER
+    TagCollection, // ITagCollection *
+    OtherCollection,
+    ContextCollection, // IContextCollection *
+    Custom,
+};
+
+FieldKind KindOf(USHORT type)
+{
+    if (type == FIELD_TYPE_LARGE_STRING) {
+        return FieldKind::LargeString;
+    }
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        return FieldKind::String;
+    }
+    if ((type & FIELD_TYPE_BUFFER) != 0) {
+        return FieldKind::Buffer;
+    }
+    if ((type & FIELD_TYPE_COLLECTION) != 0) {
+        return type == FIELD_TYPE_TAG_COLLECTION ? FieldKind::TagCollection : FieldKind::OtherCollection;
+    }
+    if ((type & FIELD_TYPE_CONTEXT_COLLECTION) != 0) {
+        return FieldKind::ContextCollection;
+    }
+    return (type & FIELD_TYPE_BY_REFERENCE) != 0 ? FieldKind::Custom : FieldKind::Scalar;
+}
+
+// Reads a manifest field entry, which may lie unaligned in its blob.
+bool ReadFieldData(IEventBus *bus, USHORT fieldId, USHORT *type, ULONG *wireType)
+{
+    const MANIFEST_FIELD_ENTRY *entry = bus->GetFieldData(fieldId);
+    if (entry == nullptr) {
+        return false;
+    }
+    MANIFEST_FIELD_ENTRY copy;
+    memcpy(&copy, entry, sizeof(copy));
+    *type = copy.Type;
+    *wireType = copy.WireType;
+    return true;
+}
+
+// Wire types that carry a kind's value: a by-reference value read as a
+// scalar would put its pointer on the wire.
+bool WireTypeSuitsKind(FieldKind kind, ULONG wireType)
+{
+    switch (kind) {
+    case FieldKind::Scalar:
+        return true;
+    case FieldKind::TagCollection:
+        return wireType == PB_WIRE_FIXED64;
+    default:
+        return wireType == PB_WIRE_LENGTH_DELIMITED;
+    }
+}
+
+inline NTSTATUS AddChecked(ULONG *sum, ULONG64 addend)
+{
+    if (*sum + addend > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    *sum = static_cast<ULONG>(*sum + addend);
+    return STATUS_SUCCESS;
+}
+
+// ---- Field selection -------------------------------------------------------------
+
+const UNICODE_STRING kEmptyString{};
+const SIZED_BUFFER kEmptyBuffer{};
+
+// One layout entry as the size and write passes see it.
+struct SelectedField {
+    USHORT FieldId;
+    ULONG FieldNumber;
+    USHORT Flags;
+    USHORT Type;
+    ULONG WireType;
+    FieldKind Kind;
+    const void *Stored; // the event's stored value, null when not set
+    const void *Value;  // after value selection, null when absent
+    ULONG64 Reference;  // the value of a field reference
+    ULONG Width;        // scalar bytes
+};
+
+bool IsOptional(const SelectedField &field) { return (field.Flags & EVENT_FIELD_OPTIONAL) != 0; }
+
+// Origins of an event's fields, for field references.
+struct OriginSource {
+    IEventFieldOrigin *Origins = nullptr;
+    ULONG Sequence = 0;
+
+    OriginSource(IEvent *event, ULONG formatFlags)
+    {
+        if ((formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0) {
+            return;
+        }
+        void *origins = nullptr;
+        void *lineage = nullptr;
+        if (!NT_SUCCESS(event->QueryInterface(IID_IEventFieldOrigin, &origins))) {
+            return;
+        }
+        if (!NT_SUCCESS(event->QueryInterface(IID_IEventLineage, &lineage))) {
+            static_cast<IEventFieldOrigin *>(origins)->Release();
+            return;
+        }
+        Origins = static_cast<IEventFieldOrigin *>(origins);
+        Sequence = static_cast<IEventLineage *>(lineage)->GetSequence();
+        static_cast<IEventLineage *>(lineage)->Release();
+    }
+    ~OriginSource() { ReleaseInterface(Origins); }
+    OriginSource(const OriginSource &) = delete;
+    OriginSource &operator=(const OriginSource &) = delete;
+};
+
+// Fills field for one layout entry. skip: the flags leave it out. The
+// status is that of a missing field data entry.
+NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, ULONG formatFlags,
+                     const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field, bool *skip)
+{
+    *skip = ((entry.Flags & EVENT_FIELD_ON_REQUEST) != 0 && (formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0) ||
+            ((entry.Flags & EVENT_FIELD_DROPPABLE) != 0 && (formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0);
+    if (*skip) {
+        return STATUS_SUCCESS;
+    }
+    *field = SelectedField{};
+    field->FieldId = entry.FieldId;
+    field->FieldNumber = entry.WireTag;
+    field->Flags = entry.Flags;
+    if (!ReadFieldData(bus, entry.FieldId, &field->Type, &field->WireType)) {
+        if (missingStatus == STATUS_BAD_CONFIGURATION) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for field id %d", static_cast<int>(entry.FieldId));
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for %d", static_cast<int>(entry.FieldId));
+        }
+        return missingStatus;
+    }
+    field->Kind = KindOf(field->Type);
+    field->Stored = event->GetFieldData(entry.FieldId);
+
+    if (origins.Origins != nullptr && field->Stored != nullptr) {
+        ULONG64 origin = 0;
+        const bool scalarInline = field->Kind == FieldKind::Scalar &&
+                                  (field->WireType == PB_WIRE_VARINT || field->WireType == PB_WIRE_FIXED32);
+        if (!scalarInline && NT_SUCCESS(origins.Origins->GetFieldOrigin(entry.FieldId, &origin))) {
+            const auto sequence = static_cast<ULONG>(origin);
+            const auto sourceField = static_cast<USHORT>(origin >> 32);
+            if (sequence != 0 && sourceField != 0 && sequence != origins.Sequence) {
+                const USHORT ownId = entry.FieldId == sourceField ? 0 : entry.FieldId;
+                field->Reference = static_cast<ULONG64>(sequence) << 32 | static_cast<ULONG64>(ownId) << 16 |
+                                   sourceField;
+                field->FieldId = FIELD_ID_FIELD_REFERENCE;
+                field->FieldNumber = FIELD_ID_FIELD_REFERENCE;
+                field->Flags = EVENT_FIELD_OPTIONAL;
+                if (!ReadFieldData(bus, FIELD_ID_FIELD_REFERENCE, &field->Type, &field->WireType)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for field id %d",
+                             static_cast<int>(FIELD_ID_FIELD_REFERENCE));
+                    return missingStatus;
+                }
+                field->Kind = FieldKind::Scalar;
+                field->Stored = &field->Reference;
+                field->Value = &field->Reference;
+                field->Width = sizeof(ULONG64);
+                return STATUS_SUCCESS;
+            }
+        }
+    }
+
+    const bool optional = IsOptional(*field);
+    switch (field->Kind) {
+    case FieldKind::String: {
+        const auto *stored = static_cast<const UNICODE_STRING *>(field->Stored);
+        if (stored != nullptr && stored->Buffer != nullptr && stored->Length != 0) {
+            field->Value = stored;
+        } else if (stored != nullptr || !optional) {
+            field->Value = &kEmptyString;
+        }
+        break;
+    }
+    case FieldKind::LargeString:
+    case FieldKind::Buffer: {
+        const auto *stored = static_cast<const SIZED_BUFFER *>(field->Stored);
+        if (stored != nullptr && stored->Data != nullptr && stored->Size != 0) {
+            field->Value = stored;
+        } else if (stored != nullptr || !optional) {
+            field->Value = &kEmptyBuffer;
+        }
+        break;
+    }
+    case FieldKind::TagCollection:
+        // Value keeps the interface pointer the slot holds, as that type.
+        if (field->Stored != nullptr) {
+            field->Value = *static_cast<ITagCollection *const *>(field->Stored);
+        }
+        break;
+    case FieldKind::ContextCollection:
+        if (field->Stored != nullptr) {
+            field->Value = *static_cast<IContextCollection *const *>(field->Stored);
+        }
+        break;
+    case FieldKind::OtherCollection:
+        break;
+    case FieldKind::Custom:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Custom Fieldtype, not unicode: %d", static_cast<int>(field->Type));
+        break;
+    case FieldKind::Scalar:
+        field->Value = field->Stored;
+        field->Width = bus->GetBaseFieldTypeSize(field->Type);
+        break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The scalar zero-extended from its width.
+NTSTATUS ScalarValue(const SelectedField &field, ULONG64 *value)
+{
+    *value = 0;
+    switch (field.Width) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+        memcpy(value, field.Value, field.Width);
+        return STATUS_SUCCESS;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Encountered bad fieldSize 0x%08Ix", static_cast<size_t>(field.Width));
+        return STATUS_PB_BAD_FIELD_SIZE;
+    }
+}
+
+IContextCollection *AsContextCollection(const void *value)
+{
+    return static_cast<IContextCollection *>(const_cast<void *>(value));
+}
+
+ITagCollection *AsTagCollection(const void *value)
+{
+    return static_cast<ITagCollection *>(const_cast<void *>(value));
+}
+
+// The length of a length-delimited value.
+NTSTATUS ValueLength(const SelectedField &field, ULONG *length)
+{
+    switch (field.Kind) {
+    case FieldKind::String: {
+        const auto *text = static_cast<const UNICODE_STRING *>(field.Value);
+        const NTSTATUS status = PbUtf8Size(text->Buffer, text->Length, length);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received error from RtlUnicodeToUTF8N: %!STATUS!", status);
+        }
+        return status;
+    }
+    case FieldKind::LargeString: {
+        const auto *text = static_cast<const SIZED_BUFFER *>(field.Value);
+        const NTSTATUS status = PbUtf8Size(reinterpret_cast<PCWSTR>(text->Data), text->Size, length);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received error from RtlUnicodeToUTF8N: %!STATUS!", status);
+        }
+        return status;
+    }
+    case FieldKind::Buffer:
+        *length = static_cast<const SIZED_BUFFER *>(field.Value)->Size;
+        return STATUS_SUCCESS;
+    case FieldKind::ContextCollection: {
+        const NTSTATUS status = AsContextCollection(field.Value)->Serialize(nullptr, 0, length);
+        return status == STATUS_BUFFER_TOO_SMALL ? STATUS_SUCCESS : status;
+    }
+    case FieldKind::Scalar:
+        if (field.Width == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Got 0 size for type %d", static_cast<int>(field.Type));
+        }
+        *length = field.Width;
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_BAD_FIELD_TYPE;
+    }
+}
+
+// Counts a tag collection's tags through its enumeration.
+NTSTATUS CountTags(ITagCollection *tags, ULONG *count)
+{
+    *count = 0;
+    TagEnumerationContext context{};
+    ULONG size = sizeof(ULONG64);
+    ULONG64 tag = 0;
+    NTSTATUS status = tags->GetFirstTag(0, &context, &size, &tag);
+    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES && status != STATUS_BUFFER_TOO_SMALL) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected error from GetFirstTag: %!STATUS!", status);
+        return status;
+    }
+    while (status != STATUS_NO_MORE_FILES) {
+        ++*count;
+        size = sizeof(ULONG64);
+        status = tags->GetNextTag(&context, &size, &tag);
+        if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES && status != STATUS_BUFFER_TOO_SMALL) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "unexpected error from GetNextTag: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Walks the layout, calling visit(field) for every entry the flags keep.
+template <typename Visit>
+NTSTATUS WalkFields(IEventBus *bus, IEvent *event, ULONG formatFlags, NTSTATUS missingStatus, Visit visit)
+{
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event field data for %d: %!STATUS!",
+                 static_cast<int>(event->GetEventId()), status);
+        return status;
+    }
+    const OriginSource origins(event, formatFlags);
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor entry;
+        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        SelectedField field;
+        bool skip = false;
+        status = SelectField(bus, event, entry, formatFlags, origins, missingStatus, &field, &skip);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (skip) {
+            continue;
+        }
+        status = visit(field);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- Writing ---------------------------------------------------------------------
+
+struct WriteCursor {
+    UCHAR *Buffer;
+    ULONG Capacity;
+    ULONG Offset;
+};
+
+template <typename Writer>
+NTSTATUS Put(WriteCursor *cursor, Writer writer)
+{
+    ULONG n = 0;
+    const NTSTATUS status = writer(cursor->Buffer + cursor->Offset, cursor->Capacity - cursor->Offset, &n);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (static_cast<ULONG64>(cursor->Offset) + n > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    cursor->Offset += n;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PutTag(WriteCursor *cursor, ULONG fieldNumber, ULONG wireType)
+{
+    return Put(cursor, [=](UCHAR *out, ULONG room, ULONG *n) { return WriteTag(fieldNumber, wireType, out, room, n); });
+}
+
+NTSTATUS WriteTagCollection(const SelectedField &field, WriteCursor *cursor)
+{
+    ITagCollection *tags = AsTagCollection(field.Value);
+    TagEnumerationContext context{};
+    ULONG size = sizeof(ULONG64);
+    ULONG64 tag = 0;
+    NTSTATUS status = tags->GetFirstTag(0, &context, &size, &tag);
+    while (NT_SUCCESS(status)) {
+        NTSTATUS written = PutTag(cursor, field.FieldNumber, field.WireType);
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write pb tag to buffer: %!STATUS!", written);
+            return written;
+        }
+        written = Put(cursor, [tag](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(tag, out, room, n); });
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write tag data to buffer: %!STATUS!", written);
+            return written;
+        }
+        size = sizeof(ULONG64);
+        status = tags->GetNextTag(&context, &size, &tag);
+    }
+    return status == STATUS_NO_MORE_FILES ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS WriteValue(const SelectedField &field, WriteCursor *cursor)
+{
+    switch (field.WireType) {
+    case PB_WIRE_VARINT:
+    case PB_WIRE_FIXED64:
+    case PB_WIRE_FIXED32: {
+        if (field.Kind != FieldKind::Scalar) {
+            return STATUS_PB_BAD_WIRE_TYPE;
+        }
+        ULONG64 value = 0;
+        const NTSTATUS status = ScalarValue(field, &value);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (field.WireType == PB_WIRE_VARINT) {
+            return Put(cursor, [value](UCHAR *out, ULONG room, ULONG *n) { return WriteVarint64(value, out, room, n); });
+        }
+        if (field.WireType == PB_WIRE_FIXED64) {
+            return Put(cursor, [value](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(value, out, room, n); });
+        }
+        return Put(cursor, [value](UCHAR *out, ULONG room, ULONG *n) {
+            return WriteFixed32(static_cast<ULONG>(value), out, room, n);
+        });
+    }
+    case PB_WIRE_LENGTH_DELIMITED:
+        switch (field.Kind) {
+        case FieldKind::String:
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteStringField(static_cast<PCUNICODE_STRING>(field.Value), out, room, n);
+            });
+        case FieldKind::LargeString: {
+            const auto *text = static_cast<const SIZED_BUFFER *>(field.Value);
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteStringField(reinterpret_cast<PCWSTR>(text->Data), text->Size, out, room, n);
+            });
+        }
+        case FieldKind::Buffer:
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteBytesField(static_cast<const SIZED_BUFFER *>(field.Value), out, room, n);
+            });
+        case FieldKind::ContextCollection:
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteContextCollectionField(AsContextCollection(field.Value), out, room, n);
+            });
+        case FieldKind::Scalar: {
+            if (field.Width > sizeof(ULONG64)) {
+                return STATUS_PB_BAD_FIELD_SIZE;
+            }
+            SIZED_BUFFER raw{field.Width, static_cast<PUCHAR>(const_cast<void *>(field.Value))};
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) { return WriteBytesField(&raw, out, room, n); });
+        }
+        default:
+            return STATUS_BAD_FIELD_TYPE;
+        }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected WireType: %d", static_cast<int>(field.WireType));
+        return STATUS_PB_BAD_WIRE_TYPE;
+    }
+}
+
+bool FirstBytesZero(const SelectedField &field)
+{
+    if (field.Kind != FieldKind::Scalar || field.Width == 0 || field.Width > 8) {
+        return false;
+    }
+    ULONG64 value = 0;
+    memcpy(&value, field.Value, field.Width);
+    return value == 0;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+// One tag-collection field of the layout and the tags read for it so far.
+struct CollectionListEntry {
+    USHORT FieldId;
+    USHORT FieldType;
+    BOOLEAN Optional;
+    ITagSet *Tags; // created on the first tag
+};
+
+class CollectionList {
+public:
+    ~CollectionList()
+    {
+        if (m_Entries == nullptr) {
+            return;
+        }
+        for (ULONG i = 0; i < m_Count; ++i) {
+            ReleaseInterface(m_Entries[i].Tags);
+        }
+        ExFreePoolWithTag(m_Entries, QV_TAG_PB_COLLECTION_LIST);
+    }
+
+    NTSTATUS Build(IEventBus *bus, const EventTypeDescriptor &descriptor)
+    {
+        const USHORT count = descriptor.GetFieldCount();
+        ULONG collections = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (USHORT i = 0; i < count; ++i) {
+                FieldDescriptor entry;
+                NTSTATUS status = descriptor.GetFieldDescriptorAt(i, &entry);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
+                USHORT type = 0;
+                ULONG wireType = 0;
+                if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
+                             static_cast<unsigned>(entry.FieldId));
+                    return STATUS_BAD_CONFIGURATION;
+                }
+                if ((type & FIELD_TYPE_COLLECTION) == 0) {
+                    continue;
+                }
+                if (pass == 1) {
+                    m_Entries[m_Count++] = CollectionListEntry{
+                        entry.FieldId, type, static_cast<BOOLEAN>((entry.Flags & EVENT_FIELD_OPTIONAL) != 0),
+                        nullptr};
+                } else {
+                    ++collections;
+                }
+            }
+            if (pass == 0) {
+                if (collections == 0) {
+                    return STATUS_SUCCESS;
+                }
+                m_Entries = static_cast<CollectionListEntry *>(ExAllocatePoolWithTag(
+                    0, collections * sizeof(CollectionListEntry), QV_TAG_PB_COLLECTION_LIST));
+                if (m_Entries == nullptr) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
+                    return STATUS_INSUFFICIENT_RESOURCES;
+                }
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+    CollectionListEntry *Find(USHORT fieldId)
+    {
+        for (ULONG i = 0; i < m_Count; ++i) {
+            if (m_Entries[i].FieldId == fieldId) {
+                return &m_Entries[i];
+            }
+        }
+        return nullptr;
+    }
+
+    ULONG Count() const { return m_Count; }
+    CollectionListEntry &At(ULONG index) { return m_Entries[index]; }
+
+private:
+    CollectionListEntry *m_Entries = nullptr;
+    ULONG m_Count = 0;
+};
+
+NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
+{
+    void *object = nullptr;
+    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_TagSet, IID_ITagSet, &object);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create TagSet: %!STATUS!", status);
+        return status;
+    }
+    *set = static_cast<ITagSet *>(object);
+    return STATUS_SUCCESS;
+}
+
+// Short strings are converted on the stack; the event copies what it is given.
+constexpr ULONG kStackStringBytes = 512;
+
+NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
+                          ULONG *consumed)
+{
+    ULONG wide = 0;
+    NTSTATUS status = ReadStringField(data, remaining, nullptr, 0, &wide, consumed);
+    if (NT_SUCCESS(status) && wide <= kStackStringBytes) {
+        WCHAR text[kStackStringBytes / sizeof(WCHAR) + 1];
+        UNICODE_STRING string{0, static_cast<USHORT>(sizeof(text)), text};
+        status = ReadStringFieldInto(data, remaining, &string, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        return populate->SetFieldData(fieldId, &string);
+    }
+    UNICODE_STRING string{};
+    if (NT_SUCCESS(status)) {
+        status = ReadProtobufUnicodeString(data, remaining, &string, consumed);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    status = populate->SetFieldData(fieldId, &string);
+    FreeProtobufUnicodeString(&string);
+    return status;
+}
+
+NTSTATUS ReadAndSetContextCollection(IEventBus *bus, IPopulateEvent *populate, USHORT fieldId, const UCHAR *data,
+                                     ULONG remaining, ULONG *consumed)
+{
+    ULONG64 size = 0;
+    ULONG prefix = 0;
+    NTSTATUS status = ReadVarint64(data, remaining, &size, &prefix);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading size: %!STATUS!", status);
+        return status;
+    }
+    if (size > remaining - prefix) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ContextCollection size exceeds length");
+        return STATUS_INVALID_PARAMETER;
+    }
+    ComponentContext *context = bus->GetContext();
+    IContextCollectionFormatFactory *factory = nullptr;
+    status = GetContextCollectionFormatFactory(context, &factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
+        return status;
+    }
+    IContextCollection *collection = nullptr;
+    ULONG used = 0;
+    status = ContextCollectionFromProtobuf(&collection, factory, context, data + prefix, static_cast<ULONG>(size),
+                                           &used);
+    factory->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading ContextCollection: %!STATUS!", status);
+        return status;
+    }
+    *consumed = prefix + used;
+    status = populate->SetFieldData(fieldId, &collection);
+    collection->Release();
+    return status;
+}
+
+// One non-collection field's value, set on the event.
+NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, USHORT fieldId, USHORT type, ULONG wireType,
+                         const UCHAR *data, ULONG remaining, ULONG *consumed)
+{
+    const FieldKind kind = KindOf(type);
+    NTSTATUS status;
+    switch (wireType) {
+    case PB_WIRE_VARINT:
+    case PB_WIRE_FIXED64:
+    case PB_WIRE_FIXED32: {
+        if (kind != FieldKind::Scalar) {
+            // A by-reference field read as a number would hand the event a
+            // number where it expects a pointer.
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(type));
+            return STATUS_NOT_SUPPORTED;
+        }
+        // Read into 64 bits: the event copies its own width from here.
+        ULONG64 value = 0;
+        if (wireType == PB_WIRE_FIXED32) {
+            ULONG value32 = 0;
+            status = ReadFixed32(data, remaining, &value32, consumed);
+            value = value32;
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading fixed32: %08x", static_cast<unsigned>(status));
+                return status;
+            }
+        } else {
+            status = wireType == PB_WIRE_VARINT ? ReadVarint64(data, remaining, &value, consumed)
+                                                : ReadFixed64(data, remaining, &value, consumed);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
+                return status;
+            }
+        }
+        return populate->SetFieldData(fieldId, &value);
+    }
+    case PB_WIRE_LENGTH_DELIMITED:
+        break;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid WireType: %d", static_cast<int>(wireType));
+        return STATUS_DATA_ERROR;
+    }
+    switch (kind) {
+    case FieldKind::LargeString: {
+        LARGE_UNICODE_STRING text{};
+        status = ReadProtobufLargeString(data, remaining, &text, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading large string: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        // The event keeps a large string as the counted buffer of its text.
+        SIZED_BUFFER value{text.Length, reinterpret_cast<PUCHAR>(text.Buffer)};
+        status = populate->SetFieldData(fieldId, &value);
+        FreeProtobufLargeString(&text);
+        return status;
+    }
+    case FieldKind::String:
+        return ReadAndSetString(populate, fieldId, data, remaining, consumed);
+    case FieldKind::ContextCollection:
+        return ReadAndSetContextCollection(bus, populate, fieldId, data, remaining, consumed);
+    case FieldKind::Buffer: {
+        SIZED_BUFFER bytes{};
+        status = ReadProtobufByteArray(data, remaining, &bytes, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading byte array: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        status = populate->SetFieldData(fieldId, &bytes);
+        FreeProtobufByteArray(&bytes);
+        return status;
+    }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(type));
+        return STATUS_NOT_SUPPORTED;
+    }
+}
+
+NTSTATUS ReadCollectionField(ComponentContext *context, CollectionList *list, USHORT fieldId, ULONG wireType,
+                             const UCHAR *data, ULONG remaining, ULONG *consumed)
+{
+    if (wireType != PB_WIRE_FIXED64) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "received unsupported collection wiretype: %d", static_cast<int>(wireType));
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG64 tag = 0;
+    NTSTATUS status = ReadFixed64(data, remaining, &tag, consumed);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading 64bit: %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    CollectionListEntry *entry = list->Find(fieldId);
+    if (entry == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Field not found in colleciton list!");
+        return STATUS_FIELD_DATA_NOT_FOUND;
+    }
+    if (entry->Tags == nullptr) {
+        status = NewTagSet(context, &entry->Tags);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    const ULONG64 *refs[] = {&tag};
+    status = entry->Tags->PopulateByArray(refs, 1);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate tagset from read value: %!STATUS!", status);
+    }
+    return status;
+}
+
+// The tag collections gathered, set once every byte is read.
+NTSTATUS SetCollections(ComponentContext *context, CollectionList *list, IPopulateEvent *populate)
+{
+    for (ULONG i = 0; i < list->Count(); ++i) {
+        CollectionListEntry &entry = list->At(i);
+        if (entry.Tags == nullptr) {
+            if (entry.Optional) {
+                continue;
+            }
+            const NTSTATUS created = NewTagSet(context, &entry.Tags);
+            if (!NT_SUCCESS(created)) {
+                return created;
+            }
+        }
+        ITagCollection *tags = nullptr;
+        NTSTATUS status = entry.Tags->ProduceTagCollection(false, &tags);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not produce Tag Collection: %!STATUS!", status);
+            return status;
+        }
+        status = populate->SetFieldDataRaw(entry.FieldId, &tags, sizeof(tags));
+        tags->Release();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set collection field: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The first layout entry with the protobuf field number.
+bool FindByFieldNumber(const EventTypeDescriptor &descriptor, ULONG64 fieldNumber, FieldDescriptor *entry)
+{
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        if (NT_SUCCESS(descriptor.GetFieldDescriptorAt(i, entry)) && entry->WireTag == fieldNumber) {
+            return true;
+        }
+    }
+    return false;
+}
+
+NTSTATUS DecodeFields(IEventBus *bus, const EventTypeDescriptor &descriptor, ULONG eventId,
+                      IPopulateEvent *populate, CollectionList *list, const UCHAR *data, ULONG length)
+{
+    ComponentContext *context = bus->GetContext();
+    const UCHAR *cursor = data;
+    ULONG remaining = length;
+    while (remaining != 0) {
+        ULONG64 fieldNumber = 0;
+        ULONG wireType = 0;
+        ULONG used = 0;
+        NTSTATUS status = ReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
+            return status;
+        }
+        status = AdvanceReadCursor(&cursor, &remaining, used);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
+            return status;
+        }
+        FieldDescriptor entry;
+        if (!FindByFieldNumber(descriptor, fieldNumber, &entry)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field read from stream not found.  event:%08x pbTag: %llu", eventId,
+                     static_cast<unsigned long long>(fieldNumber));
+            return STATUS_DATA_ERROR;
+        }
+        USHORT type = 0;
+        ULONG expectedWireType = 0;
+        if (!ReadFieldData(bus, entry.FieldId, &type, &expectedWireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field read from Protobuf: %llu not present in manifest",
+                     static_cast<unsigned long long>(fieldNumber));
+            return STATUS_UNKNOWN_FIELD;
+        }
+        if (wireType != expectedWireType) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "WireType and fieldData->WireType mismatch, malformed protobuf event");
+            return STATUS_DATA_ERROR;
+        }
+        if (type == FIELD_TYPE_FIELD_REFERENCE) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "FieldReference is not implemented by this deserializer.");
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        used = 0;
+        if ((type & FIELD_TYPE_COLLECTION) != 0) {
+            status = ReadCollectionField(context, list, entry.FieldId, wireType, cursor, remaining, &used);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not read collection field: %!STATUS!", status);
+                return status;
+            }
+        } else {
+            status = ReadAndSetField(bus, populate, entry.FieldId, type, wireType, cursor, remaining, &used);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not read field: %!STATUS!", status);
+                return status;
+            }
+        }
+        status = AdvanceReadCursor(&cursor, &remaining, used);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Adding bytesRead failed: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+// ---- Operations ------------------------------------------------------------------
+
+NTSTATUS ContainsOnlyLegalFields(IEventBus *bus, IEvent *event)
+{
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event field data for %d: %!STATUS!",
+                 static_cast<int>(event->GetEventId()), status);
+        return status;
+    }
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor entry;
+        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        USHORT type = 0;
+        ULONG wireType = 0;
+        if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get FIELD_DATA for field id %d (event %d)",
+                     static_cast<int>(entry.FieldId), static_cast<int>(event->GetEventId()));
+            return STATUS_BAD_FIELD_TYPE;
+        }
+        const FieldKind kind = KindOf(type);
+        if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad WireType for field: %d", static_cast<int>(entry.FieldId));
+            return STATUS_PB_BAD_WIRE_TYPE;
+        }
+        if (kind == FieldKind::OtherCollection) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Cannot serialize non-tag collections");
+            return STATUS_BAD_FIELD_TYPE;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ComputeEventSerializedSize(IEventBus *bus, IEvent *event, ULONG formatFlags, ULONG *size)
+{
+    ULONG total = 0;
+    const NTSTATUS status = WalkFields(bus, event, formatFlags, STATUS_FIELD_DATA_NOT_FOUND, [&](const SelectedField
+                                                                                                      &field) {
+        const ULONG tagSize = PbVarintSize(ULONG64{field.FieldNumber} << 3);
+        if (field.Kind == FieldKind::TagCollection) {
+            if (field.Stored == nullptr) {
+                if (IsOptional(field)) {
+                    return STATUS_SUCCESS;
+                }
+                QV_TRACE(TRACE_LEVEL_ERROR, "Received NULL FieldContents");
+                return STATUS_INVALID_PARAMETER;
+            }
+            if (field.Value == nullptr) {
+                if (IsOptional(field)) {
+                    return STATUS_SUCCESS;
+                }
+                QV_TRACE(TRACE_LEVEL_ERROR, "Received FieldContents which pointed to nullptr");
+                return STATUS_INVALID_PARAMETER;
+            }
+            ULONG tags = 0;
+            NTSTATUS counted = CountTags(AsTagCollection(field.Value), &tags);
+            if (NT_SUCCESS(counted)) {
+                counted = AddChecked(&total, ULONG64{tags} * (tagSize + sizeof(ULONG64)));
+            }
+            if (!NT_SUCCESS(counted)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", counted);
+            }
+            return counted;
+        }
+        if (field.Value == nullptr) {
+            if (!IsOptional(field)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered missing non-optional field");
+                return STATUS_PB_MALFORMED;
+            }
+            if (field.Kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+                // MAX_VARINT_SIZE for optional field
+                const NTSTATUS added = AddChecked(&total, ULONG64{tagSize} + PB_MAX_VARINT64_BYTES);
+                if (!NT_SUCCESS(added)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error adding tagsize to size: %!STATUS!", added);
+                }
+                return added;
+            }
+            return STATUS_SUCCESS;
+        }
+        if (field.Kind == FieldKind::Scalar && field.Width == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field size is zero for field# %d", static_cast<int>(field.FieldId));
+            return STATUS_PB_BAD_FIELD_SIZE;
+        }
+        ULONG64 encoded = 0;
+        switch (field.WireType) {
+        case PB_WIRE_VARINT: {
+            ULONG64 value = 0;
+            const NTSTATUS read = ScalarValue(field, &value);
+            if (!NT_SUCCESS(read)) {
+                return read;
+            }
+            encoded = PbVarintSize(value);
+            break;
+        }
+        case PB_WIRE_FIXED64:
+            encoded = 8;
+            break;
+        case PB_WIRE_FIXED32:
+            encoded = 4;
+            break;
+        case PB_WIRE_LENGTH_DELIMITED: {
+            ULONG length = 0;
+            const NTSTATUS sized = ValueLength(field, &length);
+            if (!NT_SUCCESS(sized)) {
+                return sized;
+            }
+            encoded = ULONG64{PbVarintSize(length)} + length;
+            break;
+        }
+        default:
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid wiretype: %d", static_cast<int>(field.WireType));
+            return STATUS_UNSUCCESSFUL;
+        }
+        const NTSTATUS added = AddChecked(&total, tagSize + encoded);
+        if (!NT_SUCCESS(added)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not add encoded field size to size: %!STATUS!", added);
+        }
+        return added;
+    });
+    if (NT_SUCCESS(status)) {
+        *size = total;
+    }
+    return status;
+}
+
+NTSTATUS EventSerializeHelper(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG start,
+                              ULONG formatFlags, ULONG *end)
+{
+    if (start > capacity) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    WriteCursor cursor{buffer, capacity, start};
+    const NTSTATUS status = WalkFields(bus, event, formatFlags, STATUS_BAD_CONFIGURATION, [&](const SelectedField
+                                                                                                   &field) {
+        if (field.Kind == FieldKind::TagCollection) {
+            if (field.Value == nullptr) {
+                // Absent, or a slot without a collection: nothing to write for
+                // an optional field, as the size pass counted nothing.
+                if (IsOptional(field)) {
+                    return STATUS_SUCCESS;
+                }
+                return STATUS_INVALID_PARAMETER;
+            }
+            const NTSTATUS written = WriteTagCollection(field, &cursor);
+            if (!NT_SUCCESS(written)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not serialize collection: %!STATUS!", written);
+            }
+            return written;
+        }
+        if (field.Value == nullptr) {
+            return IsOptional(field) ? STATUS_SUCCESS : STATUS_PB_MALFORMED;
+        }
+        if (field.FieldId == FIELD_ID_ZERO_SUPPRESSED && IsOptional(field) && FirstBytesZero(field)) {
+            return STATUS_SUCCESS;
+        }
+        NTSTATUS written = PutTag(&cursor, field.FieldNumber, field.WireType);
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write tag: %!STATUS!", written);
+            return written;
+        }
+        written = WriteValue(field, &cursor);
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write field: %!STATUS!", written);
+        }
+        return written;
+    });
+    if (NT_SUCCESS(status)) {
+        *end = cursor.Offset;
+    }
+    return status;
+}
+
+NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                        ULONG *length)
+{
+    if (bus == nullptr || event == nullptr || length == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = ContainsOnlyLegalFields(bus, event);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received non-success from ContainsOnlyLegalFields: %!STATUS!", status);
+        return status;
+    }
+    ULONG size = 0;
+    status = ComputeEventSerializedSize(bus, event, formatFlags, &size);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate Serialized Size: %!STATUS!", status);
+        return status;
+    }
+    if (capacity < size) {
+        *length = size;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (size == 0) {
+        *length = 0;
+        return STATUS_SUCCESS;
+    }
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Buffer is NULL");
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG end = 0;
+    status = EventSerializeHelper(bus, event, buffer, capacity, 0, formatFlags, &end);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error from EventSerializeHelper: %!STATUS!", status);
+        return status;
+    }
+    *length = end;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size_t length, IEvent **event,
+                          ULONG completionMode)
+{
+    if (bus == nullptr || event == nullptr || (data == nullptr && length != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (length > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(eventId, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ComponentContext *context = bus->GetContext();
+    void *object = nullptr;
+    status = ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", status);
+        return status;
+    }
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    status = populate->InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
+    {
+        CollectionList list;
+        status = list.Build(bus, descriptor);
+        if (NT_SUCCESS(status)) {
+            status = DecodeFields(bus, descriptor, eventId, populate, &list, data, static_cast<ULONG>(length));
+        }
+        if (NT_SUCCESS(status)) {
+            status = SetCollections(context, &list, populate);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(event, completionMode);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
+        }
+    }
+    populate->Release();
+    return status;
+}
