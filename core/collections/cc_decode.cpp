@@ -47,25 +47,29 @@ NTSTATUS Consumed(PbCursor *cursor, NTSTATUS status, ULONG n)
 NTSTATUS ReadU64(PbCursor *cursor, ULONG64 *value)
 {
     ULONG n = 0;
-    return Consumed(cursor, ReadVarint64(cursor->Position, cursor->Remaining, value, &n), n);
+    const NTSTATUS status = ReadVarint64(cursor->Position, cursor->Remaining, value, &n);
+    return Consumed(cursor, status, n);
 }
 
 NTSTATUS ReadU32(PbCursor *cursor, ULONG *value)
 {
     ULONG n = 0;
-    return Consumed(cursor, ReadVarint32(cursor->Position, cursor->Remaining, value, &n), n);
+    const NTSTATUS status = ReadVarint32(cursor->Position, cursor->Remaining, value, &n);
+    return Consumed(cursor, status, n);
 }
 
 NTSTATUS ReadF32(PbCursor *cursor, ULONG *value)
 {
     ULONG n = 0;
-    return Consumed(cursor, ReadFixed32(cursor->Position, cursor->Remaining, value, &n), n);
+    const NTSTATUS status = ReadFixed32(cursor->Position, cursor->Remaining, value, &n);
+    return Consumed(cursor, status, n);
 }
 
 NTSTATUS ReadF64(PbCursor *cursor, ULONG64 *value)
 {
     ULONG n = 0;
-    return Consumed(cursor, ReadFixed64(cursor->Position, cursor->Remaining, value, &n), n);
+    const NTSTATUS status = ReadFixed64(cursor->Position, cursor->Remaining, value, &n);
+    return Consumed(cursor, status, n);
 }
 
 // A length prefix whose body lies inside the cursor; the cursor stops at the body.
@@ -403,7 +407,8 @@ NTSTATUS ReadLabels(PbCursor *cursor, IContextCollectionFormat *format, IPopulat
         ULONG64 fieldNumber = 0;
         ULONG wireType = 0;
         ULONG n = 0;
-        NTSTATUS status = Consumed(cursor, ReadTag(cursor->Position, cursor->Remaining, &fieldNumber, &wireType, &n), n);
+        NTSTATUS status = ReadTag(cursor->Position, cursor->Remaining, &fieldNumber, &wireType, &n);
+        status = Consumed(cursor, status, n);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -445,7 +450,8 @@ NTSTATUS ReadCcMessage(PbCursor *cursor, IContextCollection **collection)
     ULONG64 fieldNumber = 0;
     ULONG wireType = 0;
     ULONG n = 0;
-    NTSTATUS status = Consumed(cursor, ReadTag(cursor->Position, cursor->Remaining, &fieldNumber, &wireType, &n), n);
+    NTSTATUS status = ReadTag(cursor->Position, cursor->Remaining, &fieldNumber, &wireType, &n);
+    status = Consumed(cursor, status, n);
     if (!NT_SUCCESS(status)) {
         return status;
     }

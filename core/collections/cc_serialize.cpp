@@ -96,12 +96,13 @@ NTSTATUS StepTag(CcSerializationCursor *cursor, ULONG fieldNumber, ULONG wireTyp
 template <typename BodyWriter>
 NTSTATUS StepPrefixedBody(CcSerializationCursor *cursor, ULONG bodySize, BodyWriter body)
 {
-    NTSTATUS status = StepVarint(cursor, bodySize);
-    if (!NT_SUCCESS(status)) {
+    const NTSTATUS status = StepVarint(cursor, bodySize);
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
         return status;
     }
     if (cursor->Base == nullptr || cursor->Remaining < bodySize) {
-        return CountUnwritten(cursor, bodySize);
+        const NTSTATUS counted = CountUnwritten(cursor, bodySize);
+        return NT_SUCCESS(counted) ? status : counted;
     }
     return body(cursor);
 }

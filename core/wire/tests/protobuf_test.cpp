@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         VarintCase{"SixthByte32", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, STATUS_SUCCESS, 0, STATUS_PB_MALFORMED, 0,
                    6},
         VarintCase{"Empty", {}, STATUS_BUFFER_OVERFLOW, 0, STATUS_BUFFER_OVERFLOW, 0, 0},
-        VarintCase{"EndsInside", {0x80, 0x80}, STATUS_BUFFER_OVERFLOW, 0, STATUS_BUFFER_OVERFLOW, 0, 0}));
+        VarintCase{"EndsInside", {0x80, 0x80}, STATUS_BUFFER_OVERFLOW, 0, STATUS_BUFFER_OVERFLOW, 0, 0}),
+    [](const ::testing::TestParamInfo<VarintCase> &param) { return std::string(param.param.Name); });
 
 TEST(VarintWriteTest, SizesAndBytesAgreeAcrossWidths)
 {
