@@ -14,6 +14,7 @@
 #include "core/component_manager.h"
 #include "core/event_codec.h"
 #include "core/populate_event.h"
+#include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 
