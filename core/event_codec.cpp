@@ -134,21 +134,28 @@ struct OriginSource {
     OriginSource &operator=(const OriginSource &) = delete;
 };
 
+bool IsSkipped(const FieldDescriptor &entry, ULONG formatFlags)
+{
+    return ((entry.Flags & EVENT_FIELD_ON_REQUEST) != 0 && (formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0) ||
+           ((entry.Flags & EVENT_FIELD_DROPPABLE) != 0 && (formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0);
+}
+
+NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
+                             ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
+                             SelectedField *field);
+
 // Fills field for one layout entry. skip: the flags leave it out. The
 // status is that of a missing field data entry.
 NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, ULONG formatFlags,
                      const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field, bool *skip)
 {
-    *skip = ((entry.Flags & EVENT_FIELD_ON_REQUEST) != 0 && (formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0) ||
-            ((entry.Flags & EVENT_FIELD_DROPPABLE) != 0 && (formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0);
+    *skip = IsSkipped(entry, formatFlags);
     if (*skip) {
         return STATUS_SUCCESS;
     }
-    *field = SelectedField{};
-    field->FieldId = entry.FieldId;
-    field->FieldNumber = entry.WireTag;
-    field->Flags = entry.Flags;
-    if (!ReadFieldData(bus, entry.FieldId, &field->Type, &field->WireType)) {
+    USHORT type = 0;
+    ULONG wireType = 0;
+    if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
         if (missingStatus == STATUS_BAD_CONFIGURATION) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for field id %d", static_cast<int>(entry.FieldId));
         } else {
@@ -156,6 +163,22 @@ NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry
         }
         return missingStatus;
     }
+    return SelectFieldWithData(bus, event, entry, type, wireType, origins, missingStatus, field);
+}
+
+// The selection once the entry's field data is known.
+NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
+                             ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
+                             SelectedField *field)
+{
+    field->FieldId = entry.FieldId;
+    field->FieldNumber = entry.WireTag;
+    field->Flags = entry.Flags;
+    field->Type = type;
+    field->WireType = wireType;
+    field->Value = nullptr;
+    field->Reference = 0;
+    field->Width = 0;
     field->Kind = KindOf(field->Type);
     field->Stored = event->GetFieldData(entry.FieldId);
 
@@ -482,75 +505,75 @@ bool FirstBytesZero(const SelectedField &field)
 
 // ---- Reading ---------------------------------------------------------------------
 
-// One tag-collection field of the layout and the tags read for it so far.
-struct CollectionListEntry {
+// One layout entry with its field data, read once per message, and for a tag
+// collection field the tags read for it so far.
+struct LayoutEntry {
     USHORT FieldId;
-    USHORT FieldType;
-    BOOLEAN Optional;
-    ITagSet *Tags; // created on the first tag
+    USHORT WireTag;
+    USHORT Flags;
+    USHORT Type;
+    ULONG WireType;
+    ITagSet *Tags; // tag collections only: created on the first tag
 };
 
-class CollectionList {
+// The layout of the event being decoded: entries on the stack for ordinary
+// layouts, in pool memory (QV_TAG_PB_COLLECTION_LIST) beyond that.
+class Layout {
 public:
-    ~CollectionList()
+    ~Layout()
     {
-        if (m_Entries == nullptr) {
-            return;
-        }
         for (ULONG i = 0; i < m_Count; ++i) {
             ReleaseInterface(m_Entries[i].Tags);
         }
-        ExFreePoolWithTag(m_Entries, QV_TAG_PB_COLLECTION_LIST);
+        if (m_Entries != m_Inline) {
+            ExFreePoolWithTag(m_Entries, QV_TAG_PB_COLLECTION_LIST);
+        }
     }
 
     NTSTATUS Build(IEventBus *bus, const EventTypeDescriptor &descriptor)
     {
         const USHORT count = descriptor.GetFieldCount();
-        ULONG collections = 0;
-        for (int pass = 0; pass < 2; ++pass) {
-            for (USHORT i = 0; i < count; ++i) {
-                FieldDescriptor entry;
-                NTSTATUS status = descriptor.GetFieldDescriptorAt(i, &entry);
-                if (!NT_SUCCESS(status)) {
-                    return status;
-                }
-                USHORT type = 0;
-                ULONG wireType = 0;
-                if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
-                             static_cast<unsigned>(entry.FieldId));
-                    return STATUS_BAD_CONFIGURATION;
-                }
-                if ((type & FIELD_TYPE_COLLECTION) == 0) {
-                    continue;
-                }
-                if (pass == 1) {
-                    m_Entries[m_Count++] = CollectionListEntry{
-                        entry.FieldId, type, static_cast<BOOLEAN>((entry.Flags & EVENT_FIELD_OPTIONAL) != 0),
-                        nullptr};
-                } else {
-                    ++collections;
-                }
+        if (count > kInline) {
+            m_Entries = static_cast<LayoutEntry *>(
+                ExAllocatePoolWithTag(0, size_t{count} * sizeof(LayoutEntry), QV_TAG_PB_COLLECTION_LIST));
+            if (m_Entries == nullptr) {
+                m_Entries = m_Inline;
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
+                return STATUS_INSUFFICIENT_RESOURCES;
             }
-            if (pass == 0) {
-                if (collections == 0) {
-                    return STATUS_SUCCESS;
-                }
-                m_Entries = static_cast<CollectionListEntry *>(ExAllocatePoolWithTag(
-                    0, collections * sizeof(CollectionListEntry), QV_TAG_PB_COLLECTION_LIST));
-                if (m_Entries == nullptr) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
-                    return STATUS_INSUFFICIENT_RESOURCES;
-                }
+        }
+        for (USHORT i = 0; i < count; ++i) {
+            FieldDescriptor field;
+            const NTSTATUS status = descriptor.GetFieldDescriptorAt(i, &field);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            LayoutEntry &entry = m_Entries[m_Count];
+            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, nullptr};
+            ++m_Count;
+            if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
+                         static_cast<unsigned>(field.FieldId));
+                return STATUS_BAD_CONFIGURATION;
+            }
+            if (i < 255 && field.WireTag < sizeof(m_ByTag) && m_ByTag[field.WireTag] == 0) {
+                m_ByTag[field.WireTag] = static_cast<UCHAR>(i + 1);
             }
         }
         return STATUS_SUCCESS;
     }
 
-    CollectionListEntry *Find(USHORT fieldId)
+    // The first entry with the protobuf field number, or null.
+    LayoutEntry *Find(ULONG64 fieldNumber)
     {
+        if (fieldNumber < sizeof(m_ByTag)) {
+            const UCHAR index = m_ByTag[fieldNumber];
+            if (index != 0 || m_Count < kInline) {
+                return index == 0 ? nullptr : &m_Entries[index - 1];
+            }
+        }
         for (ULONG i = 0; i < m_Count; ++i) {
-            if (m_Entries[i].FieldId == fieldId) {
+            if (m_Entries[i].WireTag == fieldNumber) {
                 return &m_Entries[i];
             }
         }
@@ -558,11 +581,15 @@ public:
     }
 
     ULONG Count() const { return m_Count; }
-    CollectionListEntry &At(ULONG index) { return m_Entries[index]; }
+    LayoutEntry &At(ULONG index) { return m_Entries[index]; }
 
 private:
-    CollectionListEntry *m_Entries = nullptr;
+    // Direct indexes (entry + 1) of small field numbers among the inline entries.
+    static constexpr ULONG kInline = 64;
+    LayoutEntry m_Inline[kInline];
+    LayoutEntry *m_Entries = m_Inline;
     ULONG m_Count = 0;
+    UCHAR m_ByTag[64] = {};
 };
 
 NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
@@ -577,26 +604,22 @@ NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
     return STATUS_SUCCESS;
 }
 
-// Short strings are converted on the stack; the event copies what it is given.
-constexpr ULONG kStackStringBytes = 512;
+// Short text is converted on the stack; the event copies what it is given.
+constexpr ULONG kStackTextBytes = 1024;
 
 NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
                           ULONG *consumed)
 {
+    WCHAR text[kStackTextBytes / sizeof(WCHAR)];
     ULONG wide = 0;
-    NTSTATUS status = ReadStringField(data, remaining, nullptr, 0, &wide, consumed);
-    if (NT_SUCCESS(status) && wide <= kStackStringBytes) {
-        WCHAR text[kStackStringBytes / sizeof(WCHAR) + 1];
-        UNICODE_STRING string{0, static_cast<USHORT>(sizeof(text)), text};
-        status = ReadStringFieldInto(data, remaining, &string, consumed);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
-            return status;
-        }
+    NTSTATUS status = ReadStringField(data, remaining, text, sizeof(text), &wide, consumed);
+    if (NT_SUCCESS(status)) {
+        // Below 0xFFFF bytes by the size of the stack buffer.
+        UNICODE_STRING string{static_cast<USHORT>(wide), static_cast<USHORT>(wide), text};
         return populate->SetFieldData(fieldId, &string);
     }
     UNICODE_STRING string{};
-    if (NT_SUCCESS(status)) {
+    if (status == STATUS_BUFFER_TOO_SMALL) {
         status = ReadProtobufUnicodeString(data, remaining, &string, consumed);
     }
     if (!NT_SUCCESS(status)) {
@@ -605,6 +628,31 @@ NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR 
     }
     status = populate->SetFieldData(fieldId, &string);
     FreeProtobufUnicodeString(&string);
+    return status;
+}
+
+NTSTATUS ReadAndSetLargeString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
+                               ULONG *consumed)
+{
+    WCHAR text[kStackTextBytes / sizeof(WCHAR)];
+    ULONG wide = 0;
+    NTSTATUS status = ReadStringField(data, remaining, text, sizeof(text), &wide, consumed);
+    if (NT_SUCCESS(status)) {
+        // The event keeps a large string as the counted buffer of its text.
+        SIZED_BUFFER value{wide, reinterpret_cast<PUCHAR>(text)};
+        return populate->SetFieldData(fieldId, &value);
+    }
+    LARGE_UNICODE_STRING large{};
+    if (status == STATUS_BUFFER_TOO_SMALL) {
+        status = ReadProtobufLargeString(data, remaining, &large, consumed);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading large string: %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    SIZED_BUFFER value{large.Length, reinterpret_cast<PUCHAR>(large.Buffer)};
+    status = populate->SetFieldData(fieldId, &value);
+    FreeProtobufLargeString(&large);
     return status;
 }
 
@@ -645,24 +693,24 @@ NTSTATUS ReadAndSetContextCollection(IEventBus *bus, IPopulateEvent *populate, U
 }
 
 // One non-collection field's value, set on the event.
-NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, USHORT fieldId, USHORT type, ULONG wireType,
-                         const UCHAR *data, ULONG remaining, ULONG *consumed)
+NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, const LayoutEntry &entry, const UCHAR *data,
+                         ULONG remaining, ULONG *consumed)
 {
-    const FieldKind kind = KindOf(type);
+    const FieldKind kind = KindOf(entry.Type);
     NTSTATUS status;
-    switch (wireType) {
+    switch (entry.WireType) {
     case PB_WIRE_VARINT:
     case PB_WIRE_FIXED64:
     case PB_WIRE_FIXED32: {
         if (kind != FieldKind::Scalar) {
             // A by-reference field read as a number would hand the event a
             // number where it expects a pointer.
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(type));
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(entry.Type));
             return STATUS_NOT_SUPPORTED;
         }
         // Read into 64 bits: the event copies its own width from here.
         ULONG64 value = 0;
-        if (wireType == PB_WIRE_FIXED32) {
+        if (entry.WireType == PB_WIRE_FIXED32) {
             ULONG value32 = 0;
             status = ReadFixed32(data, remaining, &value32, consumed);
             value = value32;
@@ -671,61 +719,50 @@ NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, USHORT fieldI
                 return status;
             }
         } else {
-            status = wireType == PB_WIRE_VARINT ? ReadVarint64(data, remaining, &value, consumed)
-                                                : ReadFixed64(data, remaining, &value, consumed);
+            status = entry.WireType == PB_WIRE_VARINT ? ReadVarint64(data, remaining, &value, consumed)
+                                                      : ReadFixed64(data, remaining, &value, consumed);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
                 return status;
             }
         }
-        return populate->SetFieldData(fieldId, &value);
+        return populate->SetFieldData(entry.FieldId, &value);
     }
     case PB_WIRE_LENGTH_DELIMITED:
         break;
     default:
-        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid WireType: %d", static_cast<int>(wireType));
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid WireType: %d", static_cast<int>(entry.WireType));
         return STATUS_DATA_ERROR;
     }
     switch (kind) {
-    case FieldKind::LargeString: {
-        LARGE_UNICODE_STRING text{};
-        status = ReadProtobufLargeString(data, remaining, &text, consumed);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading large string: %08x", static_cast<unsigned>(status));
-            return status;
-        }
-        // The event keeps a large string as the counted buffer of its text.
-        SIZED_BUFFER value{text.Length, reinterpret_cast<PUCHAR>(text.Buffer)};
-        status = populate->SetFieldData(fieldId, &value);
-        FreeProtobufLargeString(&text);
-        return status;
-    }
+    case FieldKind::LargeString:
+        return ReadAndSetLargeString(populate, entry.FieldId, data, remaining, consumed);
     case FieldKind::String:
-        return ReadAndSetString(populate, fieldId, data, remaining, consumed);
+        return ReadAndSetString(populate, entry.FieldId, data, remaining, consumed);
     case FieldKind::ContextCollection:
-        return ReadAndSetContextCollection(bus, populate, fieldId, data, remaining, consumed);
+        return ReadAndSetContextCollection(bus, populate, entry.FieldId, data, remaining, consumed);
     case FieldKind::Buffer: {
-        SIZED_BUFFER bytes{};
-        status = ReadProtobufByteArray(data, remaining, &bytes, consumed);
+        // The event copies the bytes straight from the message.
+        ULONG length = 0;
+        status = ReadLengthDelimited(data, remaining, nullptr, &length, consumed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading byte array: %08x", static_cast<unsigned>(status));
             return status;
         }
-        status = populate->SetFieldData(fieldId, &bytes);
-        FreeProtobufByteArray(&bytes);
-        return status;
+        SIZED_BUFFER bytes{length, length == 0 ? nullptr : const_cast<PUCHAR>(data + (*consumed - length))};
+        return populate->SetFieldData(entry.FieldId, &bytes);
     }
     default:
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(type));
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(entry.Type));
         return STATUS_NOT_SUPPORTED;
     }
 }
 
-NTSTATUS ReadCollectionField(ComponentContext *context, CollectionList *list, USHORT fieldId, ULONG wireType,
-                             const UCHAR *data, ULONG remaining, ULONG *consumed)
+NTSTATUS ReadCollectionField(ComponentContext *context, LayoutEntry *entry, const UCHAR *data, ULONG remaining,
+                             ULONG *consumed)
 {
-    if (wireType != PB_WIRE_FIXED64) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "received unsupported collection wiretype: %d", static_cast<int>(wireType));
+    if (entry->WireType != PB_WIRE_FIXED64) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "received unsupported collection wiretype: %d", static_cast<int>(entry->WireType));
         return STATUS_NOT_SUPPORTED;
     }
     ULONG64 tag = 0;
@@ -734,8 +771,7 @@ NTSTATUS ReadCollectionField(ComponentContext *context, CollectionList *list, US
         QV_TRACE(TRACE_LEVEL_ERROR, "Error reading 64bit: %08x", static_cast<unsigned>(status));
         return status;
     }
-    CollectionListEntry *entry = list->Find(fieldId);
-    if (entry == nullptr) {
+    if (entry->Type != FIELD_TYPE_TAG_COLLECTION) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Field not found in colleciton list!");
         return STATUS_FIELD_DATA_NOT_FOUND;
     }
@@ -754,12 +790,15 @@ NTSTATUS ReadCollectionField(ComponentContext *context, CollectionList *list, US
 }
 
 // The tag collections gathered, set once every byte is read.
-NTSTATUS SetCollections(ComponentContext *context, CollectionList *list, IPopulateEvent *populate)
+NTSTATUS SetCollections(ComponentContext *context, Layout *layout, IPopulateEvent *populate)
 {
-    for (ULONG i = 0; i < list->Count(); ++i) {
-        CollectionListEntry &entry = list->At(i);
+    for (ULONG i = 0; i < layout->Count(); ++i) {
+        LayoutEntry &entry = layout->At(i);
+        if ((entry.Type & FIELD_TYPE_COLLECTION) == 0) {
+            continue;
+        }
         if (entry.Tags == nullptr) {
-            if (entry.Optional) {
+            if ((entry.Flags & EVENT_FIELD_OPTIONAL) != 0) {
                 continue;
             }
             const NTSTATUS created = NewTagSet(context, &entry.Tags);
@@ -783,20 +822,8 @@ NTSTATUS SetCollections(ComponentContext *context, CollectionList *list, IPopula
     return STATUS_SUCCESS;
 }
 
-// The first layout entry with the protobuf field number.
-bool FindByFieldNumber(const EventTypeDescriptor &descriptor, ULONG64 fieldNumber, FieldDescriptor *entry)
-{
-    const USHORT count = descriptor.GetFieldCount();
-    for (USHORT i = 0; i < count; ++i) {
-        if (NT_SUCCESS(descriptor.GetFieldDescriptorAt(i, entry)) && entry->WireTag == fieldNumber) {
-            return true;
-        }
-    }
-    return false;
-}
-
-NTSTATUS DecodeFields(IEventBus *bus, const EventTypeDescriptor &descriptor, ULONG eventId,
-                      IPopulateEvent *populate, CollectionList *list, const UCHAR *data, ULONG length)
+NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, IPopulateEvent *populate, const UCHAR *data,
+                      ULONG length)
 {
     ComponentContext *context = bus->GetContext();
     const UCHAR *cursor = data;
@@ -815,36 +842,29 @@ NTSTATUS DecodeFields(IEventBus *bus, const EventTypeDescriptor &descriptor, ULO
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
             return status;
         }
-        FieldDescriptor entry;
-        if (!FindByFieldNumber(descriptor, fieldNumber, &entry)) {
+        LayoutEntry *entry = layout->Find(fieldNumber);
+        if (entry == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Field read from stream not found.  event:%08x pbTag: %llu", eventId,
                      static_cast<unsigned long long>(fieldNumber));
             return STATUS_DATA_ERROR;
         }
-        USHORT type = 0;
-        ULONG expectedWireType = 0;
-        if (!ReadFieldData(bus, entry.FieldId, &type, &expectedWireType)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Field read from Protobuf: %llu not present in manifest",
-                     static_cast<unsigned long long>(fieldNumber));
-            return STATUS_UNKNOWN_FIELD;
-        }
-        if (wireType != expectedWireType) {
+        if (wireType != entry->WireType) {
             QV_TRACE(TRACE_LEVEL_ERROR, "WireType and fieldData->WireType mismatch, malformed protobuf event");
             return STATUS_DATA_ERROR;
         }
-        if (type == FIELD_TYPE_FIELD_REFERENCE) {
+        if (entry->Type == FIELD_TYPE_FIELD_REFERENCE) {
             QV_TRACE(TRACE_LEVEL_ERROR, "FieldReference is not implemented by this deserializer.");
             return STATUS_NOT_IMPLEMENTED;
         }
         used = 0;
-        if ((type & FIELD_TYPE_COLLECTION) != 0) {
-            status = ReadCollectionField(context, list, entry.FieldId, wireType, cursor, remaining, &used);
+        if ((entry->Type & FIELD_TYPE_COLLECTION) != 0) {
+            status = ReadCollectionField(context, entry, cursor, remaining, &used);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not read collection field: %!STATUS!", status);
                 return status;
             }
         } else {
-            status = ReadAndSetField(bus, populate, entry.FieldId, type, wireType, cursor, remaining, &used);
+            status = ReadAndSetField(bus, populate, *entry, cursor, remaining, &used);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not read field: %!STATUS!", status);
                 return status;
@@ -857,6 +877,200 @@ NTSTATUS DecodeFields(IEventBus *bus, const EventTypeDescriptor &descriptor, ULO
         }
     }
     return STATUS_SUCCESS;
+}
+
+// The encoded size of a present non-collection value (without its tag);
+// scalar gets a varint's value.
+NTSTATUS EncodedValueSize(const SelectedField &field, ULONG64 *encoded, ULONG64 *scalar)
+{
+    switch (field.WireType) {
+    case PB_WIRE_VARINT: {
+        const NTSTATUS read = ScalarValue(field, scalar);
+        if (!NT_SUCCESS(read)) {
+            return read;
+        }
+        *encoded = PbVarintSize(*scalar);
+        return STATUS_SUCCESS;
+    }
+    case PB_WIRE_FIXED64:
+        *encoded = 8;
+        return STATUS_SUCCESS;
+    case PB_WIRE_FIXED32:
+        *encoded = 4;
+        return STATUS_SUCCESS;
+    case PB_WIRE_LENGTH_DELIMITED: {
+        ULONG length = 0;
+        const NTSTATUS sized = ValueLength(field, &length);
+        if (!NT_SUCCESS(sized)) {
+            return sized;
+        }
+        *encoded = ULONG64{PbVarintSize(length)} + length;
+        return STATUS_SUCCESS;
+    }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid wiretype: %d", static_cast<int>(field.WireType));
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+// SerializeEvent's walk: every entry is checked as ContainsOnlyLegalFields
+// checks it, sized as ComputeEventSerializedSize sizes it and, while the
+// buffer has room, written as EventSerializeHelper writes it. One walk gives
+// the size and the bytes; a legality failure anywhere in the layout takes
+// precedence over a size failure, as when the checks run first.
+struct OnePass {
+    NTSTATUS Legality = STATUS_SUCCESS;
+    NTSTATUS Sizing = STATUS_SUCCESS;
+    ULONG Size = 0;
+    ULONG Written = 0;
+};
+
+void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event field data for %d: %!STATUS!",
+                 static_cast<int>(event->GetEventId()), status);
+        pass->Legality = status;
+        return;
+    }
+    const OriginSource origins(event, formatFlags);
+    WriteCursor cursor{buffer, buffer == nullptr ? 0 : capacity, 0};
+    bool writing = buffer != nullptr;
+    ULONG total = 0;
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor entry;
+        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        if (!NT_SUCCESS(status)) {
+            pass->Legality = status;
+            return;
+        }
+        USHORT type = 0;
+        ULONG wireType = 0;
+        if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get FIELD_DATA for field id %d (event %d)",
+                     static_cast<int>(entry.FieldId), static_cast<int>(event->GetEventId()));
+            pass->Legality = STATUS_BAD_FIELD_TYPE;
+            return;
+        }
+        const FieldKind kind = KindOf(type);
+        if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad WireType for field: %d", static_cast<int>(entry.FieldId));
+            pass->Legality = STATUS_PB_BAD_WIRE_TYPE;
+            return;
+        }
+        if (kind == FieldKind::OtherCollection) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Cannot serialize non-tag collections");
+            pass->Legality = STATUS_BAD_FIELD_TYPE;
+            return;
+        }
+        // After a size failure only the legality of the rest is looked at.
+        if (!NT_SUCCESS(pass->Sizing) || IsSkipped(entry, formatFlags)) {
+            continue;
+        }
+        SelectedField field;
+        status = SelectFieldWithData(bus, event, entry, type, wireType, origins, STATUS_FIELD_DATA_NOT_FOUND, &field);
+        if (!NT_SUCCESS(status)) {
+            pass->Sizing = status;
+            continue;
+        }
+        const ULONG tagSize = PbVarintSize(ULONG64{field.FieldNumber} << 3);
+        if (field.Kind == FieldKind::TagCollection) {
+            if (field.Value == nullptr) {
+                if (!IsOptional(field)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, field.Stored == nullptr ? "Received NULL FieldContents"
+                                                                       : "Received FieldContents which pointed to nullptr");
+                    pass->Sizing = STATUS_INVALID_PARAMETER;
+                }
+                continue;
+            }
+            ITagCollection *tags = AsTagCollection(field.Value);
+            TagEnumerationContext context{};
+            ULONG size = sizeof(ULONG64);
+            ULONG64 tag = 0;
+            status = tags->GetFirstTag(0, &context, &size, &tag);
+            while (status != STATUS_NO_MORE_FILES) {
+                if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", status);
+                    pass->Sizing = status;
+                    break;
+                }
+                if (!NT_SUCCESS(AddChecked(&total, tagSize + sizeof(ULONG64)))) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!",
+                             STATUS_INTEGER_OVERFLOW);
+                    pass->Sizing = STATUS_INTEGER_OVERFLOW;
+                    break;
+                }
+                if (writing && cursor.Capacity - cursor.Offset >= tagSize + sizeof(ULONG64)) {
+                    PutTag(&cursor, field.FieldNumber, field.WireType);
+                    Put(&cursor, [tag](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(tag, out, room, n); });
+                } else {
+                    writing = false;
+                }
+                size = sizeof(ULONG64);
+                status = tags->GetNextTag(&context, &size, &tag);
+            }
+            continue;
+        }
+        if (field.Value == nullptr) {
+            if (!IsOptional(field)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered missing non-optional field");
+                pass->Sizing = STATUS_PB_MALFORMED;
+            } else if (field.Kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+                if (!NT_SUCCESS(AddChecked(&total, ULONG64{tagSize} + PB_MAX_VARINT64_BYTES))) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error adding tagsize to size: %!STATUS!",
+                             STATUS_INTEGER_OVERFLOW);
+                    pass->Sizing = STATUS_INTEGER_OVERFLOW;
+                }
+            }
+            continue;
+        }
+        if (field.Kind == FieldKind::Scalar && field.Width == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field size is zero for field# %d", static_cast<int>(field.FieldId));
+            pass->Sizing = STATUS_PB_BAD_FIELD_SIZE;
+            continue;
+        }
+        ULONG64 encoded = 0;
+        ULONG64 scalar = 0;
+        status = EncodedValueSize(field, &encoded, &scalar);
+        if (NT_SUCCESS(status)) {
+            status = AddChecked(&total, tagSize + encoded);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not add encoded field size to size: %!STATUS!", status);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            pass->Sizing = status;
+            continue;
+        }
+        if (!writing) {
+            continue;
+        }
+        if (cursor.Capacity - cursor.Offset < tagSize + encoded) {
+            writing = false;
+            continue;
+        }
+        if (field.FieldId == FIELD_ID_ZERO_SUPPRESSED && IsOptional(field) && FirstBytesZero(field)) {
+            continue;
+        }
+        // The room is checked: tags and numbers go straight in.
+        UCHAR *out = cursor.Buffer + cursor.Offset;
+        cursor.Offset += PbEncodeVarint(ULONG64{field.FieldNumber} << 3 | field.WireType, out);
+        if (field.WireType == PB_WIRE_VARINT) {
+            cursor.Offset += PbEncodeVarint(scalar, cursor.Buffer + cursor.Offset);
+            continue;
+        }
+        status = WriteValue(field, &cursor);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write field: %!STATUS!", status);
+            pass->Sizing = status;
+        }
+    }
+    pass->Size = total;
+    pass->Written = cursor.Offset;
 }
 
 } // namespace
@@ -1045,22 +1259,21 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     if (bus == nullptr || event == nullptr || length == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = ContainsOnlyLegalFields(bus, event);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Received non-success from ContainsOnlyLegalFields: %!STATUS!", status);
-        return status;
+    OnePass pass;
+    EncodeOnePass(bus, event, formatFlags, buffer, capacity, &pass);
+    if (!NT_SUCCESS(pass.Legality)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received non-success from ContainsOnlyLegalFields: %!STATUS!", pass.Legality);
+        return pass.Legality;
     }
-    ULONG size = 0;
-    status = ComputeEventSerializedSize(bus, event, formatFlags, &size);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate Serialized Size: %!STATUS!", status);
-        return status;
+    if (!NT_SUCCESS(pass.Sizing)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate Serialized Size: %!STATUS!", pass.Sizing);
+        return pass.Sizing;
     }
-    if (capacity < size) {
-        *length = size;
+    if (capacity < pass.Size) {
+        *length = pass.Size;
         return STATUS_BUFFER_TOO_SMALL;
     }
-    if (size == 0) {
+    if (pass.Size == 0) {
         *length = 0;
         return STATUS_SUCCESS;
     }
@@ -1068,13 +1281,8 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
         QV_TRACE(TRACE_LEVEL_ERROR, "Buffer is NULL");
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG end = 0;
-    status = EventSerializeHelper(bus, event, buffer, capacity, 0, formatFlags, &end);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error from EventSerializeHelper: %!STATUS!", status);
-        return status;
-    }
-    *length = end;
+    // The buffer holds the whole computed size, so every field was written.
+    *length = pass.Written;
     return STATUS_SUCCESS;
 }
 
@@ -1108,13 +1316,13 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         return status;
     }
     {
-        CollectionList list;
-        status = list.Build(bus, descriptor);
+        Layout layout;
+        status = layout.Build(bus, descriptor);
         if (NT_SUCCESS(status)) {
-            status = DecodeFields(bus, descriptor, eventId, populate, &list, data, static_cast<ULONG>(length));
+            status = DecodeFields(bus, &layout, eventId, populate, data, static_cast<ULONG>(length));
         }
         if (NT_SUCCESS(status)) {
-            status = SetCollections(context, &list, populate);
+            status = SetCollections(context, &layout, populate);
         }
     }
     if (NT_SUCCESS(status)) {

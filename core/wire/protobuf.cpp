@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/utf.h"
@@ -63,33 +67,90 @@ inline NTSTATUS CheckRoom(ULONG64 size, UCHAR *buffer, ULONG capacity, ULONG *wr
     return STATUS_SUCCESS;
 }
 
-inline ULONG EncodeVarint(ULONG64 value, UCHAR *out)
-{
-    ULONG i = 0;
-    while (value >= 0x80) {
-        out[i++] = static_cast<UCHAR>(value | 0x80);
-        value >>= 7;
-    }
-    out[i++] = static_cast<UCHAR>(value);
-    return i;
-}
+inline ULONG EncodeVarint(ULONG64 value, UCHAR *out) { return PbEncodeVarint(value, out); }
 
+// ASCII checks and conversions, sixteen units at a time where SSE2 is there:
+// nearly all text on the wire is ASCII.
 bool IsAsciiUtf16(PCWSTR text, ULONG units)
 {
-    WCHAR any = 0;
-    for (ULONG i = 0; i < units; ++i) {
-        any |= text[i];
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    __m128i any = _mm_setzero_si128();
+    for (; i + 8 <= units; i += 8) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
     }
-    return any < 0x80;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) {
+        return false;
+    }
+#endif
+    WCHAR rest = 0;
+    for (; i < units; ++i) {
+        rest |= text[i];
+    }
+    return rest < 0x80;
 }
 
 bool IsAsciiUtf8(const UCHAR *text, ULONG bytes)
 {
-    UCHAR any = 0;
-    for (ULONG i = 0; i < bytes; ++i) {
-        any |= text[i];
+    ULONG i = 0;
+#if defined(__SSE2__)
+    __m128i any = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
     }
-    return any < 0x80;
+    if (_mm_movemask_epi8(any) != 0) {
+        return false;
+    }
+#endif
+    UCHAR rest = 0;
+    for (; i < bytes; ++i) {
+        rest |= text[i];
+    }
+    return rest < 0x80;
+}
+
+// ASCII UTF-16 into bytes; false at a unit above 0x7F (the output is then
+// partly written).
+bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 16 <= units; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 8));
+        const __m128i both = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(both, _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < units; ++i) {
+        if (text[i] >= 0x80) {
+            return false;
+        }
+        out[i] = static_cast<UCHAR>(text[i]);
+    }
+    return true;
+}
+
+// ASCII bytes into UTF-16 units.
+void WidenAscii(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < bytes; ++i) {
+        out[i] = text[i];
+    }
 }
 
 // The length prefix and where the body starts; the body must lie inside the input.
@@ -135,9 +196,7 @@ NTSTATUS Utf16SizeOf(const UCHAR *text, ULONG bytes, ULONG *utf16Bytes)
 NTSTATUS ConvertUtf8(const UCHAR *text, ULONG bytes, PWSTR destination, ULONG utf16Bytes)
 {
     if (utf16Bytes == bytes * 2 && IsAsciiUtf8(text, bytes)) {
-        for (ULONG i = 0; i < bytes; ++i) {
-            destination[i] = text[i];
-        }
+        WidenAscii(text, bytes, destination);
         return STATUS_SUCCESS;
     }
     ULONG produced = 0;
@@ -497,6 +556,17 @@ NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes)
 
 NTSTATUS WriteStringField(PCWSTR text, ULONG textBytes, UCHAR *buffer, ULONG capacity, ULONG *written)
 {
+    const ULONG units = textBytes / sizeof(WCHAR);
+    // With room for it, ASCII text is written in one pass, its byte count
+    // being its unit count; other text is counted first.
+    if (buffer != nullptr) {
+        const ULONG prefix = PbVarintSize(units);
+        if (static_cast<ULONG64>(prefix) + units <= capacity && NarrowAscii(text, units, buffer + prefix)) {
+            EncodeVarint(units, buffer);
+            *written = prefix + units;
+            return STATUS_SUCCESS;
+        }
+    }
     ULONG utf8 = 0;
     NTSTATUS status = PbUtf8Size(text, textBytes, &utf8);
     if (!NT_SUCCESS(status)) {
@@ -509,12 +579,9 @@ NTSTATUS WriteStringField(PCWSTR text, ULONG textBytes, UCHAR *buffer, ULONG cap
     }
     EncodeVarint(utf8, buffer);
     UCHAR *out = buffer + prefix;
-    const ULONG units = textBytes / sizeof(WCHAR);
     if (utf8 == units) {
         // Only ASCII has as many bytes as units.
-        for (ULONG i = 0; i < units; ++i) {
-            out[i] = static_cast<UCHAR>(text[i]);
-        }
+        NarrowAscii(text, units, out);
         return STATUS_SUCCESS;
     }
     // Exactly the count as capacity: no terminator lands behind the text.

@@ -61,12 +61,22 @@ constexpr ULONG64 PbZigZag64(LONG64 n)
 // Bytes of the varint of a value (1 to 10).
 constexpr ULONG PbVarintSize(ULONG64 value)
 {
-    ULONG size = 1;
+    // Seven bits a byte: (highest bit index * 9 + 73) / 64 is ceil(bits / 7).
+    const ULONG highest = 63 - static_cast<ULONG>(__builtin_clzll(value | 1));
+    return (highest * 9 + 73) / 64;
+}
+
+// The varint of a value into out, which the caller has checked holds
+// PbVarintSize(value) bytes; gives that count.
+inline ULONG PbEncodeVarint(ULONG64 value, UCHAR *out)
+{
+    ULONG i = 0;
     while (value >= 0x80) {
+        out[i++] = static_cast<UCHAR>(value | 0x80);
         value >>= 7;
-        ++size;
     }
-    return size;
+    out[i++] = static_cast<UCHAR>(value);
+    return i;
 }
 
 // ---- Readers ---------------------------------------------------------------
