@@ -68,6 +68,7 @@ bool WireTypeSuitsKind(FieldKind kind, ULONG wireType)
 {
     switch (kind) {
     case FieldKind::Scalar:
+    case FieldKind::Custom: // never written
         return true;
     case FieldKind::TagCollection:
         return wireType == PB_WIRE_FIXED64;

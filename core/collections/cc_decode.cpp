@@ -402,7 +402,8 @@ NTSTATUS LabelOfField(IContextCollectionFormat *format, bool eventFormat, ULONG6
 
 NTSTATUS ReadLabels(PbCursor *cursor, IContextCollectionFormat *format, IPopulateCollection *builder)
 {
-    const bool eventFormat = (format->GetId() >> 56) != 0;
+    // The writer's rule: only event formats number labels by field id.
+    const bool eventFormat = format->IsEventFormat() != FALSE;
     while (cursor->Remaining != 0) {
         ULONG64 fieldNumber = 0;
         ULONG wireType = 0;

@@ -8,7 +8,7 @@
 // The format of each message (found through the factory) decides how each
 // label's values are read; the wire type in a label's tag is not looked at.
 // Field numbers map to labels as the writer made them: label index + 2, or
-// for a format whose id has a non-zero top byte the label's field id + 1.
+// for an event format (0x80 in the id's top byte) the label's field id + 1.
 
 #include "core/collections/cc_interfaces.h"
 

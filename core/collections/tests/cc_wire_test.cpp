@@ -40,6 +40,7 @@ enum : ULONG64 {
     kLeaf = 0x51,       // a number, zero or one
     kOdd = 0x60,        // single labels of win types 3, 0, 12, 19, 24, 2, 18, 13, 21, 22
     kInterface = 0x800, // fulfilled by kInner
+    kHighByte = 0x0100000000000020ull, // a number, zero or one; not an event format
 };
 
 // Win types with an encoding, in kAll's label order (singles at 0.., repeated after).
@@ -177,6 +178,7 @@ protected:
             .Format(kMany, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, kLeaf)})
             .Format(kLeaf, {Label(5, CcCardinalityZeroOrOne)})
             .Format(kOdd, odd)
+            .Format(kHighByte, {Label(5, CcCardinalityZeroOrOne)})
             .Interface(kInterface, {InterfaceLabel(17)})
             .Fulfillment(kInterface, kInner, {LabelSource{{0}, 0, {}}});
         ASSERT_EQ(m_Factory->Initialize(m_Config.Get()), STATUS_SUCCESS);
@@ -334,6 +336,22 @@ TEST_F(CcWireTest, DocumentedShapesByteForByte)
     ExpectSameCollection(event, back);
     back->Release();
     event->Release();
+}
+
+TEST_F(CcWireTest, OnlyEventFormatsNumberLabelsByFieldId)
+{
+    // A top byte other than 0x80 is an ordinary format: label 0 is field 2
+    // both ways.
+    IPopulateCollection *populate = New(kHighByte);
+    AppendScalar(populate, 0, 5, 77);
+    IContextCollection *collection = Complete(populate);
+    const Bytes bytes = Serialize(collection);
+    EXPECT_EQ(Bytes(bytes.end() - 2, bytes.end()), Bytes({0x10, 77}));
+    IContextCollection *back = nullptr;
+    ASSERT_EQ(Decode(bytes, &back), STATUS_SUCCESS);
+    ExpectSameCollection(collection, back);
+    back->Release();
+    collection->Release();
 }
 
 TEST_F(CcWireTest, LabelsKeptOutOrEmptyAreAbsent)
