@@ -15,7 +15,9 @@
 #include "core/collections/tests/cc_test_support.h"
 #include "core/tag_collection.h"
 #include "core/wire/protobuf.h"
+#include "core/testing/manifest_bus.h"
 #include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
 
 namespace {
 
@@ -533,6 +535,55 @@ TEST_F(CcWireTest, AStringOfMoreThan0xFFFEBytesIsRefusedForAUnicodeLabel)
     input = {0x02, 0x08, 0x30, 0x12, 0xFF, 0xFF, 0x01};
     input.insert(input.end(), 0x7FFF, 'x');
     EXPECT_EQ(DecodeStatus(input), STATUS_SUCCESS);
+}
+
+// A collection whose byte form shrinks between the size and the write.
+class ShrinkingCollection : public qv::testing::TestObject<IContextCollection> {
+public:
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    IContextCollectionFormat *GetFormat() override { return nullptr; }
+    NTSTATUS GetElement(USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetFieldElementAt(USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementByLabelOrFieldId(USHORT, ULONG, CC_ELEMENT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementCount(USHORT, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetElementCountByLabelOrFieldId(USHORT, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetLabelAttribute(USHORT, USHORT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Serialize(UCHAR *buffer, ULONG length, ULONG *size) override
+    {
+        if (buffer == nullptr) {
+            *size = 3;
+            return STATUS_SUCCESS;
+        }
+        const UCHAR bytes[] = {0x02, 0x08};
+        memcpy(buffer, bytes, length < 2 ? length : 2);
+        *size = 2;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Reserved9(ULONG64 *output) override
+    {
+        *output = 0;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    BOOLEAN FulfillsInterface(ComponentContext *, ULONG64) override { return FALSE; }
+    ULONG64 GetFormatId() override { return 0; }
+};
+
+TEST(CcFieldTest, ALengthThatChangesUnderTheWriteIsAFailure)
+{
+    // The prefix announced three bytes; two follow: the field must not pass.
+    qv::testing::TraceCapture trace;
+    ShrinkingCollection collection;
+    UCHAR buffer[8] = {};
+    ULONG written = 0;
+    ASSERT_EQ(WriteContextCollectionField(&collection, nullptr, 0, &written), STATUS_SUCCESS);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(WriteContextCollectionField(&collection, buffer, 3, &written), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WriteContextCollectionField(&collection, buffer, sizeof(buffer), &written), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(trace.Contains("The Context Collection length changed unexpectedly 3 -> 2"));
 }
 
 // ---- Limits ------------------------------------------------------------------------
