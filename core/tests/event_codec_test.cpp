@@ -540,7 +540,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedMessage{"CollectionPastTheEnd", kEverything, {0x5A, 0x05, 0x02, 0x08}, STATUS_INVALID_PARAMETER},
         RefusedMessage{"CollectionOfUnknownFormat", kEverything, {0x5A, 0x03, 0x02, 0x08, 0x7F},
                        STATUS_CC_FORMAT_NOT_FOUND},
-        RefusedMessage{"CollectionWithoutVersion", kEverything, {0x5A, 0x02, 0x08, 0x70}, STATUS_BAD_WIRE_VERSION}),
+        RefusedMessage{"CollectionWithoutVersion", kEverything, {0x5A, 0x02, 0x08, 0x70}, STATUS_BAD_WIRE_VERSION},
+        // A string declared with wire type 0: the number is never handed to
+        // the event as its string.
+        RefusedMessage{"StringDeclaredAsVarint", kBadStringEvent, {0x08, 0x01}, STATUS_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<RefusedMessage> &param) { return std::string(param.param.Name); });
 
 TEST_F(EventCodecTest, EveryTruncationOfAValidMessageIsRefusedCleanly)
