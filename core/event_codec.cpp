@@ -259,13 +259,25 @@ NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescripto
 // The scalar zero-extended from its width.
 NTSTATUS ScalarValue(const SelectedField &field, ULONG64 *value)
 {
-    *value = 0;
+    // One load of the width: a copy of a variable width stalls the read behind it.
     switch (field.Width) {
     case 1:
-    case 2:
-    case 4:
+        *value = *static_cast<const UCHAR *>(field.Value);
+        return STATUS_SUCCESS;
+    case 2: {
+        USHORT v;
+        memcpy(&v, field.Value, sizeof(v));
+        *value = v;
+        return STATUS_SUCCESS;
+    }
+    case 4: {
+        ULONG v;
+        memcpy(&v, field.Value, sizeof(v));
+        *value = v;
+        return STATUS_SUCCESS;
+    }
     case 8:
-        memcpy(value, field.Value, field.Width);
+        memcpy(value, field.Value, sizeof(*value));
         return STATUS_SUCCESS;
     default:
         QV_TRACE(TRACE_LEVEL_ERROR, "Encountered bad fieldSize 0x%08Ix", static_cast<size_t>(field.Width));
@@ -496,12 +508,8 @@ NTSTATUS WriteValue(const SelectedField &field, WriteCursor *cursor)
 
 bool FirstBytesZero(const SelectedField &field)
 {
-    if (field.Kind != FieldKind::Scalar || field.Width == 0 || field.Width > 8) {
-        return false;
-    }
     ULONG64 value = 0;
-    memcpy(&value, field.Value, field.Width);
-    return value == 0;
+    return field.Kind == FieldKind::Scalar && NT_SUCCESS(ScalarValue(field, &value)) && value == 0;
 }
 
 // ---- Reading ---------------------------------------------------------------------
