@@ -13,7 +13,8 @@ CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
 	libssl3 libssl-dev openssl zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
-	clang bpftool
+	clang bpftool \
+	protobuf-compiler libprotobuf-dev
 
 # What the fuzz build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

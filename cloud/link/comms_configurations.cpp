@@ -347,7 +347,7 @@ NTSTATUS CommsConfigurations::Parse(const void *record, ULONG size)
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Received CommsConfigurations version:%lu which is incompatiblewith Current version:%lu",
                  static_cast<unsigned long>(version), static_cast<unsigned long>(COMMS_CONFIGURATIONS_VERSION));
-        return STATUS_CONFIGURATION_VERSION_MISMATCH;
+        return STATUS_VERSION_MISMATCH;
     }
     if (!m_LockReady) {
         const NTSTATUS status = m_Lock.Initialize();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/class_table.h"
+#include "core/collections/cc_serialize.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -540,12 +541,9 @@ NTSTATUS CcPopulateCollection::GetLabelAttribute(USHORT label, USHORT *attribute
     return STATUS_SUCCESS;
 }
 
-// The byte form belongs to the collection serializer, which this build does
-// not carry yet.
-NTSTATUS CcPopulateCollection::Serialize(UCHAR *, ULONG, ULONG *size)
+NTSTATUS CcPopulateCollection::Serialize(UCHAR *buffer, ULONG length, ULONG *size)
 {
-    *size = 0;
-    return STATUS_NOT_IMPLEMENTED;
+    return SerializeCollection(this, buffer, length, size);
 }
 
 NTSTATUS CcPopulateCollection::Reserved9(ULONG64 *output)

@@ -105,7 +105,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
     /* product errors */                                                                                               \
     X(STATUS_BAD_CONFIGURATION, 0xE0000002)    /* a configuration blob or record failed validation */                  \
-    X(STATUS_CONFIGURATION_VERSION_MISMATCH, 0xE0000003) /* a configuration record of another version */               \
+    X(STATUS_VERSION_MISMATCH, 0xE0000003)     /* a record or serialized form of another version */                    \
+    X(STATUS_FIELD_DATA_NOT_FOUND, 0xE0000008) /* no field data or collection entry for a field */                     \
     X(STATUS_BAD_FIELD_TYPE, 0xE0000009)       /* a field type without a storage size */                               \
     X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
     X(STATUS_UNKNOWN_FIELD, 0xE0000010)        /* no manifest entry for the field id */                                \
@@ -116,6 +117,9 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REDIRECTED_TO_KNOWN_CLOUD, 0xE002003D) /* a redirect named the endpoint already known; retry it */        \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \
+    X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \
+    X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
+    X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C) /* error report: field not declared */                               \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
@@ -128,6 +132,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CC_ELEMENT_TYPE_MISMATCH, 0xE01A00C8) /* element kind does not match the label */                         \
     X(STATUS_CC_INTERFACE_NOT_FULFILLED, 0xE01A00C9) /* the format has no fulfilment for the interface */              \
     X(STATUS_CC_NOT_EVENT_FORMAT, 0xE01A00D5) /* a field-id operation on a collection of a non-event format */         \
+    X(STATUS_CC_INVALID_WIN_TYPE, 0xE01A00E9)  /* a serialized label of an unknown win type */                         \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
 

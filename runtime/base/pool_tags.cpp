@@ -24,7 +24,7 @@ constexpr NamedTag kNamed[] = {
     {61, "LocH"},   {203, "Lmxl"},  {204, "Lexl"},  {414, "CT00"},  {415, "TLSh"},  {416, "TLSm"},
     {424, "QVut"},  {670, "CB01"},  {671, "CB02"},  {905, "Creg"},  {933, "USLN"},  {936, "QVBA"},
     {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1110, "SM00"}, {1319, "SLCA"}, {1480, "Tapk"}, {1481, "BPsp"},
-    {1482, "DfaB"}, {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"},
+    {1482, "DfaB"}, {1500, "PBDS"}, {1501, "PBD1"}, {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"},
     {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {1993, "MClG"}, {2101, "CLSS"},
 };
 
@@ -87,6 +87,7 @@ static_assert(kTagTable[1338] == Pack("Lg02"));
 static_assert(kTagTable[956] == Pack("SP20"));
 static_assert(kTagTable[1652] == Pack("Te22"));
 static_assert(kTagTable[1104] == Pack("TG04"));
+static_assert(kTagTable[1500] == Pack("PBDS"));
 
 } // namespace
 

@@ -119,7 +119,7 @@ TEST_P(CommsConfigurationsParseTest, RefusedRecords)
 INSTANTIATE_TEST_SUITE_P(
     Parse, CommsConfigurationsParseTest,
     ::testing::Values(
-        ParseCase{"Version7", [](CommsRecordBuilder &b) { b.Version(7); }, 0, STATUS_CONFIGURATION_VERSION_MISMATCH,
+        ParseCase{"Version7", [](CommsRecordBuilder &b) { b.Version(7); }, 0, STATUS_VERSION_MISMATCH,
                   "Received CommsConfigurations version:7 which is incompatiblewith Current version:8"},
         ParseCase{"OddCloudName",
                   [](CommsRecordBuilder &b) {

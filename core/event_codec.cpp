@@ -1,0 +1,1345 @@
+// Events to and from their protobuf wire form.
+
+#include "core/event_codec.h"
+
+#include <cstring>
+
+#include "core/collections/cc_decode.h"
+#include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_serialize.h"
+#include "core/component_manager.h"
+#include "core/context_collection.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "core/wire/protobuf.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+enum class FieldKind {
+    Scalar,
+    String,        // UNICODE_STRING
+    LargeString,   // SIZED_BUFFER of UTF-16 text
+    Buffer,        // SIZED_BUFFER
+    TagCollection, // ITagCollection *
+    OtherCollection,
+    ContextCollection, // IContextCollection *
+    Custom,
+};
+
+FieldKind KindOf(USHORT type)
+{
+    if (type == FIELD_TYPE_LARGE_STRING) {
+        return FieldKind::LargeString;
+    }
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        return FieldKind::String;
+    }
+    if ((type & FIELD_TYPE_BUFFER) != 0) {
+        return FieldKind::Buffer;
+    }
+    if ((type & FIELD_TYPE_COLLECTION) != 0) {
+        return type == FIELD_TYPE_TAG_COLLECTION ? FieldKind::TagCollection : FieldKind::OtherCollection;
+    }
+    if ((type & FIELD_TYPE_CONTEXT_COLLECTION) != 0) {
+        return FieldKind::ContextCollection;
+    }
+    return (type & FIELD_TYPE_BY_REFERENCE) != 0 ? FieldKind::Custom : FieldKind::Scalar;
+}
+
+// Reads a manifest field entry, which may lie unaligned in its blob.
+bool ReadFieldData(IEventBus *bus, USHORT fieldId, USHORT *type, ULONG *wireType)
+{
+    const MANIFEST_FIELD_ENTRY *entry = bus->GetFieldData(fieldId);
+    if (entry == nullptr) {
+        return false;
+    }
+    MANIFEST_FIELD_ENTRY copy;
+    memcpy(&copy, entry, sizeof(copy));
+    *type = copy.Type;
+    *wireType = copy.WireType;
+    return true;
+}
+
+// Wire types that carry a kind's value: a by-reference value read as a
+// scalar would put its pointer on the wire.
+bool WireTypeSuitsKind(FieldKind kind, ULONG wireType)
+{
+    switch (kind) {
+    case FieldKind::Scalar:
+    case FieldKind::Custom: // never written
+        return true;
+    case FieldKind::TagCollection:
+        return wireType == PB_WIRE_FIXED64;
+    default:
+        return wireType == PB_WIRE_LENGTH_DELIMITED;
+    }
+}
+
+inline NTSTATUS AddChecked(ULONG *sum, ULONG64 addend)
+{
+    if (*sum + addend > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    *sum = static_cast<ULONG>(*sum + addend);
+    return STATUS_SUCCESS;
+}
+
+// ---- Field selection -------------------------------------------------------------
+
+const UNICODE_STRING kEmptyString{};
+const SIZED_BUFFER kEmptyBuffer{};
+
+// One layout entry as the size and write passes see it.
+struct SelectedField {
+    USHORT FieldId;
+    ULONG FieldNumber;
+    USHORT Flags;
+    USHORT Type;
+    ULONG WireType;
+    FieldKind Kind;
+    const void *Stored; // the event's stored value, null when not set
+    const void *Value;  // after value selection, null when absent
+    ULONG64 Reference;  // the value of a field reference
+    ULONG Width;        // scalar bytes
+};
+
+bool IsOptional(const SelectedField &field) { return (field.Flags & EVENT_FIELD_OPTIONAL) != 0; }
+
+// Origins of an event's fields, for field references.
+struct OriginSource {
+    IEventFieldOrigin *Origins = nullptr;
+    ULONG Sequence = 0;
+
+    OriginSource(IEvent *event, ULONG formatFlags)
+    {
+        if ((formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0) {
+            return;
+        }
+        void *origins = nullptr;
+        void *lineage = nullptr;
+        if (!NT_SUCCESS(event->QueryInterface(IID_IEventFieldOrigin, &origins))) {
+            return;
+        }
+        if (!NT_SUCCESS(event->QueryInterface(IID_IEventLineage, &lineage))) {
+            static_cast<IEventFieldOrigin *>(origins)->Release();
+            return;
+        }
+        Origins = static_cast<IEventFieldOrigin *>(origins);
+        Sequence = static_cast<IEventLineage *>(lineage)->GetSequence();
+        static_cast<IEventLineage *>(lineage)->Release();
+    }
+    ~OriginSource() { ReleaseInterface(Origins); }
+    OriginSource(const OriginSource &) = delete;
+    OriginSource &operator=(const OriginSource &) = delete;
+};
+
+bool IsSkipped(const FieldDescriptor &entry, ULONG formatFlags)
+{
+    return ((entry.Flags & EVENT_FIELD_ON_REQUEST) != 0 && (formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0) ||
+           ((entry.Flags & EVENT_FIELD_DROPPABLE) != 0 && (formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0);
+}
+
+NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
+                             ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
+                             SelectedField *field);
+
+// Fills field for one layout entry. skip: the flags leave it out. The
+// status is that of a missing field data entry.
+NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, ULONG formatFlags,
+                     const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field, bool *skip)
+{
+    *skip = IsSkipped(entry, formatFlags);
+    if (*skip) {
+        return STATUS_SUCCESS;
+    }
+    USHORT type = 0;
+    ULONG wireType = 0;
+    if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+        if (missingStatus == STATUS_BAD_CONFIGURATION) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for field id %d", static_cast<int>(entry.FieldId));
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for %d", static_cast<int>(entry.FieldId));
+        }
+        return missingStatus;
+    }
+    return SelectFieldWithData(bus, event, entry, type, wireType, origins, missingStatus, field);
+}
+
+// The selection once the entry's field data is known.
+NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
+                             ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
+                             SelectedField *field)
+{
+    field->FieldId = entry.FieldId;
+    field->FieldNumber = entry.WireTag;
+    field->Flags = entry.Flags;
+    field->Type = type;
+    field->WireType = wireType;
+    field->Value = nullptr;
+    field->Reference = 0;
+    field->Width = 0;
+    field->Kind = KindOf(field->Type);
+    field->Stored = event->GetFieldData(entry.FieldId);
+
+    if (origins.Origins != nullptr && field->Stored != nullptr) {
+        ULONG64 origin = 0;
+        const bool scalarInline = field->Kind == FieldKind::Scalar &&
+                                  (field->WireType == PB_WIRE_VARINT || field->WireType == PB_WIRE_FIXED32);
+        if (!scalarInline && NT_SUCCESS(origins.Origins->GetFieldOrigin(entry.FieldId, &origin))) {
+            const auto sequence = static_cast<ULONG>(origin);
+            const auto sourceField = static_cast<USHORT>(origin >> 32);
+            if (sequence != 0 && sourceField != 0 && sequence != origins.Sequence) {
+                const USHORT ownId = entry.FieldId == sourceField ? 0 : entry.FieldId;
+                field->Reference = static_cast<ULONG64>(sequence) << 32 | static_cast<ULONG64>(ownId) << 16 |
+                                   sourceField;
+                field->FieldId = FIELD_ID_FIELD_REFERENCE;
+                field->FieldNumber = FIELD_ID_FIELD_REFERENCE;
+                field->Flags = EVENT_FIELD_OPTIONAL;
+                if (!ReadFieldData(bus, FIELD_ID_FIELD_REFERENCE, &field->Type, &field->WireType)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for field id %d",
+                             static_cast<int>(FIELD_ID_FIELD_REFERENCE));
+                    return missingStatus;
+                }
+                field->Kind = FieldKind::Scalar;
+                field->Stored = &field->Reference;
+                field->Value = &field->Reference;
+                field->Width = sizeof(ULONG64);
+                return STATUS_SUCCESS;
+            }
+        }
+    }
+
+    const bool optional = IsOptional(*field);
+    switch (field->Kind) {
+    case FieldKind::String: {
+        const auto *stored = static_cast<const UNICODE_STRING *>(field->Stored);
+        if (stored != nullptr && stored->Buffer != nullptr && stored->Length != 0) {
+            field->Value = stored;
+        } else if (stored != nullptr || !optional) {
+            field->Value = &kEmptyString;
+        }
+        break;
+    }
+    case FieldKind::LargeString:
+    case FieldKind::Buffer: {
+        const auto *stored = static_cast<const SIZED_BUFFER *>(field->Stored);
+        if (stored != nullptr && stored->Data != nullptr && stored->Size != 0) {
+            field->Value = stored;
+        } else if (stored != nullptr || !optional) {
+            field->Value = &kEmptyBuffer;
+        }
+        break;
+    }
+    case FieldKind::TagCollection:
+        // Value keeps the interface pointer the slot holds, as that type.
+        if (field->Stored != nullptr) {
+            field->Value = *static_cast<ITagCollection *const *>(field->Stored);
+        }
+        break;
+    case FieldKind::ContextCollection:
+        if (field->Stored != nullptr) {
+            field->Value = *static_cast<IContextCollection *const *>(field->Stored);
+        }
+        break;
+    case FieldKind::OtherCollection:
+        break;
+    case FieldKind::Custom:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Custom Fieldtype, not unicode: %d", static_cast<int>(field->Type));
+        break;
+    case FieldKind::Scalar:
+        field->Value = field->Stored;
+        field->Width = bus->GetBaseFieldTypeSize(field->Type);
+        break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The scalar zero-extended from its width.
+NTSTATUS ScalarValue(const SelectedField &field, ULONG64 *value)
+{
+    // One load of the width: a copy of a variable width stalls the read behind it.
+    switch (field.Width) {
+    case 1:
+        *value = *static_cast<const UCHAR *>(field.Value);
+        return STATUS_SUCCESS;
+    case 2: {
+        USHORT v;
+        memcpy(&v, field.Value, sizeof(v));
+        *value = v;
+        return STATUS_SUCCESS;
+    }
+    case 4: {
+        ULONG v;
+        memcpy(&v, field.Value, sizeof(v));
+        *value = v;
+        return STATUS_SUCCESS;
+    }
+    case 8:
+        memcpy(value, field.Value, sizeof(*value));
+        return STATUS_SUCCESS;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Encountered bad fieldSize 0x%08Ix", static_cast<size_t>(field.Width));
+        return STATUS_PB_BAD_FIELD_SIZE;
+    }
+}
+
+IContextCollection *AsContextCollection(const void *value)
+{
+    return static_cast<IContextCollection *>(const_cast<void *>(value));
+}
+
+ITagCollection *AsTagCollection(const void *value)
+{
+    return static_cast<ITagCollection *>(const_cast<void *>(value));
+}
+
+// The length of a length-delimited value.
+NTSTATUS ValueLength(const SelectedField &field, ULONG *length)
+{
+    switch (field.Kind) {
+    case FieldKind::String: {
+        const auto *text = static_cast<const UNICODE_STRING *>(field.Value);
+        const NTSTATUS status = PbUtf8Size(text->Buffer, text->Length, length);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received error from RtlUnicodeToUTF8N: %!STATUS!", status);
+        }
+        return status;
+    }
+    case FieldKind::LargeString: {
+        const auto *text = static_cast<const SIZED_BUFFER *>(field.Value);
+        const NTSTATUS status = PbUtf8Size(reinterpret_cast<PCWSTR>(text->Data), text->Size, length);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received error from RtlUnicodeToUTF8N: %!STATUS!", status);
+        }
+        return status;
+    }
+    case FieldKind::Buffer:
+        *length = static_cast<const SIZED_BUFFER *>(field.Value)->Size;
+        return STATUS_SUCCESS;
+    case FieldKind::ContextCollection: {
+        const NTSTATUS status = AsContextCollection(field.Value)->Serialize(nullptr, 0, length);
+        return status == STATUS_BUFFER_TOO_SMALL ? STATUS_SUCCESS : status;
+    }
+    case FieldKind::Scalar:
+        if (field.Width == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Got 0 size for type %d", static_cast<int>(field.Type));
+        }
+        *length = field.Width;
+        return STATUS_SUCCESS;
+    default:
+        return STATUS_BAD_FIELD_TYPE;
+    }
+}
+
+// Counts a tag collection's tags through its enumeration.
+NTSTATUS CountTags(ITagCollection *tags, ULONG *count)
+{
+    *count = 0;
+    TagEnumerationContext context{};
+    ULONG size = sizeof(ULONG64);
+    ULONG64 tag = 0;
+    NTSTATUS status = tags->GetFirstTag(0, &context, &size, &tag);
+    if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES && status != STATUS_BUFFER_TOO_SMALL) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected error from GetFirstTag: %!STATUS!", status);
+        return status;
+    }
+    while (status != STATUS_NO_MORE_FILES) {
+        ++*count;
+        size = sizeof(ULONG64);
+        status = tags->GetNextTag(&context, &size, &tag);
+        if (!NT_SUCCESS(status) && status != STATUS_NO_MORE_FILES && status != STATUS_BUFFER_TOO_SMALL) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "unexpected error from GetNextTag: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Walks the layout, calling visit(field) for every entry the flags keep.
+template <typename Visit>
+NTSTATUS WalkFields(IEventBus *bus, IEvent *event, ULONG formatFlags, NTSTATUS missingStatus, Visit visit)
+{
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event field data for %d: %!STATUS!",
+                 static_cast<int>(event->GetEventId()), status);
+        return status;
+    }
+    const OriginSource origins(event, formatFlags);
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor entry;
+        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        SelectedField field;
+        bool skip = false;
+        status = SelectField(bus, event, entry, formatFlags, origins, missingStatus, &field, &skip);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (skip) {
+            continue;
+        }
+        status = visit(field);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- Writing ---------------------------------------------------------------------
+
+struct WriteCursor {
+    UCHAR *Buffer;
+    ULONG Capacity;
+    ULONG Offset;
+};
+
+template <typename Writer>
+NTSTATUS Put(WriteCursor *cursor, Writer writer)
+{
+    ULONG n = 0;
+    const NTSTATUS status = writer(cursor->Buffer + cursor->Offset, cursor->Capacity - cursor->Offset, &n);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (static_cast<ULONG64>(cursor->Offset) + n > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    cursor->Offset += n;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PutTag(WriteCursor *cursor, ULONG fieldNumber, ULONG wireType)
+{
+    return Put(cursor, [=](UCHAR *out, ULONG room, ULONG *n) { return WriteTag(fieldNumber, wireType, out, room, n); });
+}
+
+NTSTATUS WriteTagCollection(const SelectedField &field, WriteCursor *cursor)
+{
+    ITagCollection *tags = AsTagCollection(field.Value);
+    TagEnumerationContext context{};
+    ULONG size = sizeof(ULONG64);
+    ULONG64 tag = 0;
+    NTSTATUS status = tags->GetFirstTag(0, &context, &size, &tag);
+    while (NT_SUCCESS(status)) {
+        NTSTATUS written = PutTag(cursor, field.FieldNumber, field.WireType);
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write pb tag to buffer: %!STATUS!", written);
+            return written;
+        }
+        written = Put(cursor, [tag](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(tag, out, room, n); });
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write tag data to buffer: %!STATUS!", written);
+            return written;
+        }
+        size = sizeof(ULONG64);
+        status = tags->GetNextTag(&context, &size, &tag);
+    }
+    return status == STATUS_NO_MORE_FILES ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS WriteValue(const SelectedField &field, WriteCursor *cursor)
+{
+    switch (field.WireType) {
+    case PB_WIRE_VARINT:
+    case PB_WIRE_FIXED64:
+    case PB_WIRE_FIXED32: {
+        if (field.Kind != FieldKind::Scalar) {
+            return STATUS_PB_BAD_WIRE_TYPE;
+        }
+        ULONG64 value = 0;
+        const NTSTATUS status = ScalarValue(field, &value);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (field.WireType == PB_WIRE_VARINT) {
+            return Put(cursor, [value](UCHAR *out, ULONG room, ULONG *n) { return WriteVarint64(value, out, room, n); });
+        }
+        if (field.WireType == PB_WIRE_FIXED64) {
+            return Put(cursor, [value](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(value, out, room, n); });
+        }
+        return Put(cursor, [value](UCHAR *out, ULONG room, ULONG *n) {
+            return WriteFixed32(static_cast<ULONG>(value), out, room, n);
+        });
+    }
+    case PB_WIRE_LENGTH_DELIMITED:
+        switch (field.Kind) {
+        case FieldKind::String:
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteStringField(static_cast<PCUNICODE_STRING>(field.Value), out, room, n);
+            });
+        case FieldKind::LargeString: {
+            const auto *text = static_cast<const SIZED_BUFFER *>(field.Value);
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteStringField(reinterpret_cast<PCWSTR>(text->Data), text->Size, out, room, n);
+            });
+        }
+        case FieldKind::Buffer:
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteBytesField(static_cast<const SIZED_BUFFER *>(field.Value), out, room, n);
+            });
+        case FieldKind::ContextCollection:
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) {
+                return WriteContextCollectionField(AsContextCollection(field.Value), out, room, n);
+            });
+        case FieldKind::Scalar: {
+            if (field.Width > sizeof(ULONG64)) {
+                return STATUS_PB_BAD_FIELD_SIZE;
+            }
+            SIZED_BUFFER raw{field.Width, static_cast<PUCHAR>(const_cast<void *>(field.Value))};
+            return Put(cursor, [&](UCHAR *out, ULONG room, ULONG *n) { return WriteBytesField(&raw, out, room, n); });
+        }
+        default:
+            return STATUS_BAD_FIELD_TYPE;
+        }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected WireType: %d", static_cast<int>(field.WireType));
+        return STATUS_PB_BAD_WIRE_TYPE;
+    }
+}
+
+bool FirstBytesZero(const SelectedField &field)
+{
+    ULONG64 value = 0;
+    return field.Kind == FieldKind::Scalar && NT_SUCCESS(ScalarValue(field, &value)) && value == 0;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+// One layout entry with its field data, read once per message, and for a tag
+// collection field the tags read for it so far.
+struct LayoutEntry {
+    USHORT FieldId;
+    USHORT WireTag;
+    USHORT Flags;
+    USHORT Type;
+    ULONG WireType;
+    ITagSet *Tags; // tag collections only: created on the first tag
+};
+
+// The layout of the event being decoded: entries on the stack for ordinary
+// layouts, in pool memory (QV_TAG_PB_COLLECTION_LIST) beyond that.
+class Layout {
+public:
+    ~Layout()
+    {
+        for (ULONG i = 0; i < m_Count; ++i) {
+            ReleaseInterface(m_Entries[i].Tags);
+        }
+        if (m_Entries != m_Inline) {
+            ExFreePoolWithTag(m_Entries, QV_TAG_PB_COLLECTION_LIST);
+        }
+    }
+
+    NTSTATUS Build(IEventBus *bus, const EventTypeDescriptor &descriptor)
+    {
+        const USHORT count = descriptor.GetFieldCount();
+        if (count > kInline) {
+            m_Entries = static_cast<LayoutEntry *>(
+                ExAllocatePoolWithTag(0, size_t{count} * sizeof(LayoutEntry), QV_TAG_PB_COLLECTION_LIST));
+            if (m_Entries == nullptr) {
+                m_Entries = m_Inline;
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
+        for (USHORT i = 0; i < count; ++i) {
+            FieldDescriptor field;
+            const NTSTATUS status = descriptor.GetFieldDescriptorAt(i, &field);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            LayoutEntry &entry = m_Entries[m_Count];
+            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, nullptr};
+            ++m_Count;
+            if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
+                         static_cast<unsigned>(field.FieldId));
+                return STATUS_BAD_CONFIGURATION;
+            }
+            if (i < 255 && field.WireTag < sizeof(m_ByTag) && m_ByTag[field.WireTag] == 0) {
+                m_ByTag[field.WireTag] = static_cast<UCHAR>(i + 1);
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+    // The first entry with the protobuf field number, or null.
+    LayoutEntry *Find(ULONG64 fieldNumber)
+    {
+        if (fieldNumber < sizeof(m_ByTag)) {
+            const UCHAR index = m_ByTag[fieldNumber];
+            if (index != 0 || m_Count < kInline) {
+                return index == 0 ? nullptr : &m_Entries[index - 1];
+            }
+        }
+        for (ULONG i = 0; i < m_Count; ++i) {
+            if (m_Entries[i].WireTag == fieldNumber) {
+                return &m_Entries[i];
+            }
+        }
+        return nullptr;
+    }
+
+    ULONG Count() const { return m_Count; }
+    LayoutEntry &At(ULONG index) { return m_Entries[index]; }
+
+private:
+    // Direct indexes (entry + 1) of small field numbers among the inline entries.
+    static constexpr ULONG kInline = 64;
+    LayoutEntry m_Inline[kInline];
+    LayoutEntry *m_Entries = m_Inline;
+    ULONG m_Count = 0;
+    UCHAR m_ByTag[64] = {};
+};
+
+NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
+{
+    void *object = nullptr;
+    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_TagSet, IID_ITagSet, &object);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create TagSet: %!STATUS!", status);
+        return status;
+    }
+    *set = static_cast<ITagSet *>(object);
+    return STATUS_SUCCESS;
+}
+
+// Short text is converted on the stack; the event copies what it is given.
+constexpr ULONG kStackTextBytes = 1024;
+
+NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
+                          ULONG *consumed)
+{
+    WCHAR text[kStackTextBytes / sizeof(WCHAR)];
+    ULONG wide = 0;
+    NTSTATUS status = ReadStringField(data, remaining, text, sizeof(text), &wide, consumed);
+    if (NT_SUCCESS(status)) {
+        // Below 0xFFFF bytes by the size of the stack buffer.
+        UNICODE_STRING string{static_cast<USHORT>(wide), static_cast<USHORT>(wide), text};
+        return populate->SetFieldData(fieldId, &string);
+    }
+    UNICODE_STRING string{};
+    if (status == STATUS_BUFFER_TOO_SMALL) {
+        status = ReadProtobufUnicodeString(data, remaining, &string, consumed);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    status = populate->SetFieldData(fieldId, &string);
+    FreeProtobufUnicodeString(&string);
+    return status;
+}
+
+NTSTATUS ReadAndSetLargeString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
+                               ULONG *consumed)
+{
+    WCHAR text[kStackTextBytes / sizeof(WCHAR)];
+    ULONG wide = 0;
+    NTSTATUS status = ReadStringField(data, remaining, text, sizeof(text), &wide, consumed);
+    if (NT_SUCCESS(status)) {
+        // The event keeps a large string as the counted buffer of its text.
+        SIZED_BUFFER value{wide, reinterpret_cast<PUCHAR>(text)};
+        return populate->SetFieldData(fieldId, &value);
+    }
+    LARGE_UNICODE_STRING large{};
+    if (status == STATUS_BUFFER_TOO_SMALL) {
+        status = ReadProtobufLargeString(data, remaining, &large, consumed);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading large string: %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    SIZED_BUFFER value{large.Length, reinterpret_cast<PUCHAR>(large.Buffer)};
+    status = populate->SetFieldData(fieldId, &value);
+    FreeProtobufLargeString(&large);
+    return status;
+}
+
+NTSTATUS ReadAndSetContextCollection(IEventBus *bus, IPopulateEvent *populate, USHORT fieldId, const UCHAR *data,
+                                     ULONG remaining, ULONG *consumed)
+{
+    ULONG64 size = 0;
+    ULONG prefix = 0;
+    NTSTATUS status = ReadVarint64(data, remaining, &size, &prefix);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading size: %!STATUS!", status);
+        return status;
+    }
+    if (size > remaining - prefix) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ContextCollection size exceeds length");
+        return STATUS_INVALID_PARAMETER;
+    }
+    ComponentContext *context = bus->GetContext();
+    IContextCollectionFormatFactory *factory = nullptr;
+    status = GetContextCollectionFormatFactory(context, &factory);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IContextCollectionFormatFactory: %!STATUS!", status);
+        return status;
+    }
+    IContextCollection *collection = nullptr;
+    ULONG used = 0;
+    status = ContextCollectionFromProtobuf(&collection, factory, context, data + prefix, static_cast<ULONG>(size),
+                                           &used);
+    factory->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading ContextCollection: %!STATUS!", status);
+        return status;
+    }
+    *consumed = prefix + used;
+    status = populate->SetFieldData(fieldId, &collection);
+    collection->Release();
+    return status;
+}
+
+// One non-collection field's value, set on the event.
+NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, const LayoutEntry &entry, const UCHAR *data,
+                         ULONG remaining, ULONG *consumed)
+{
+    const FieldKind kind = KindOf(entry.Type);
+    NTSTATUS status;
+    switch (entry.WireType) {
+    case PB_WIRE_VARINT:
+    case PB_WIRE_FIXED64:
+    case PB_WIRE_FIXED32: {
+        if (kind != FieldKind::Scalar) {
+            // A by-reference field read as a number would hand the event a
+            // number where it expects a pointer.
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(entry.Type));
+            return STATUS_NOT_SUPPORTED;
+        }
+        // Read into 64 bits: the event copies its own width from here.
+        ULONG64 value = 0;
+        if (entry.WireType == PB_WIRE_FIXED32) {
+            ULONG value32 = 0;
+            status = ReadFixed32(data, remaining, &value32, consumed);
+            value = value32;
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading fixed32: %08x", static_cast<unsigned>(status));
+                return status;
+            }
+        } else {
+            status = entry.WireType == PB_WIRE_VARINT ? ReadVarint64(data, remaining, &value, consumed)
+                                                      : ReadFixed64(data, remaining, &value, consumed);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
+                return status;
+            }
+        }
+        return populate->SetFieldData(entry.FieldId, &value);
+    }
+    case PB_WIRE_LENGTH_DELIMITED:
+        break;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid WireType: %d", static_cast<int>(entry.WireType));
+        return STATUS_DATA_ERROR;
+    }
+    switch (kind) {
+    case FieldKind::LargeString:
+        return ReadAndSetLargeString(populate, entry.FieldId, data, remaining, consumed);
+    case FieldKind::String:
+        return ReadAndSetString(populate, entry.FieldId, data, remaining, consumed);
+    case FieldKind::ContextCollection:
+        return ReadAndSetContextCollection(bus, populate, entry.FieldId, data, remaining, consumed);
+    case FieldKind::Buffer: {
+        // The event copies the bytes straight from the message.
+        ULONG length = 0;
+        status = ReadLengthDelimited(data, remaining, nullptr, &length, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading byte array: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        SIZED_BUFFER bytes{length, length == 0 ? nullptr : const_cast<PUCHAR>(data + (*consumed - length))};
+        return populate->SetFieldData(entry.FieldId, &bytes);
+    }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(entry.Type));
+        return STATUS_NOT_SUPPORTED;
+    }
+}
+
+NTSTATUS ReadCollectionField(ComponentContext *context, LayoutEntry *entry, const UCHAR *data, ULONG remaining,
+                             ULONG *consumed)
+{
+    if (entry->WireType != PB_WIRE_FIXED64) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "received unsupported collection wiretype: %d", static_cast<int>(entry->WireType));
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG64 tag = 0;
+    NTSTATUS status = ReadFixed64(data, remaining, &tag, consumed);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading 64bit: %08x", static_cast<unsigned>(status));
+        return status;
+    }
+    if (entry->Type != FIELD_TYPE_TAG_COLLECTION) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Field not found in colleciton list!");
+        return STATUS_FIELD_DATA_NOT_FOUND;
+    }
+    if (entry->Tags == nullptr) {
+        status = NewTagSet(context, &entry->Tags);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    const ULONG64 *refs[] = {&tag};
+    status = entry->Tags->PopulateByArray(refs, 1);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate tagset from read value: %!STATUS!", status);
+    }
+    return status;
+}
+
+// The tag collections gathered, set once every byte is read.
+NTSTATUS SetCollections(ComponentContext *context, Layout *layout, IPopulateEvent *populate)
+{
+    for (ULONG i = 0; i < layout->Count(); ++i) {
+        LayoutEntry &entry = layout->At(i);
+        if ((entry.Type & FIELD_TYPE_COLLECTION) == 0) {
+            continue;
+        }
+        if (entry.Tags == nullptr) {
+            if ((entry.Flags & EVENT_FIELD_OPTIONAL) != 0) {
+                continue;
+            }
+            const NTSTATUS created = NewTagSet(context, &entry.Tags);
+            if (!NT_SUCCESS(created)) {
+                return created;
+            }
+        }
+        ITagCollection *tags = nullptr;
+        NTSTATUS status = entry.Tags->ProduceTagCollection(false, &tags);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not produce Tag Collection: %!STATUS!", status);
+            return status;
+        }
+        status = populate->SetFieldDataRaw(entry.FieldId, &tags, sizeof(tags));
+        tags->Release();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set collection field: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, IPopulateEvent *populate, const UCHAR *data,
+                      ULONG length)
+{
+    ComponentContext *context = bus->GetContext();
+    const UCHAR *cursor = data;
+    ULONG remaining = length;
+    while (remaining != 0) {
+        ULONG64 fieldNumber = 0;
+        ULONG wireType = 0;
+        ULONG used = 0;
+        NTSTATUS status = ReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
+            return status;
+        }
+        status = AdvanceReadCursor(&cursor, &remaining, used);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
+            return status;
+        }
+        LayoutEntry *entry = layout->Find(fieldNumber);
+        if (entry == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field read from stream not found.  event:%08x pbTag: %llu", eventId,
+                     static_cast<unsigned long long>(fieldNumber));
+            return STATUS_DATA_ERROR;
+        }
+        if (wireType != entry->WireType) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "WireType and fieldData->WireType mismatch, malformed protobuf event");
+            return STATUS_DATA_ERROR;
+        }
+        if (entry->Type == FIELD_TYPE_FIELD_REFERENCE) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "FieldReference is not implemented by this deserializer.");
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        used = 0;
+        if ((entry->Type & FIELD_TYPE_COLLECTION) != 0) {
+            status = ReadCollectionField(context, entry, cursor, remaining, &used);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not read collection field: %!STATUS!", status);
+                return status;
+            }
+        } else {
+            status = ReadAndSetField(bus, populate, *entry, cursor, remaining, &used);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not read field: %!STATUS!", status);
+                return status;
+            }
+        }
+        status = AdvanceReadCursor(&cursor, &remaining, used);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Adding bytesRead failed: %!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The encoded size of a present non-collection value (without its tag);
+// scalar gets a varint's value.
+NTSTATUS EncodedValueSize(const SelectedField &field, ULONG64 *encoded, ULONG64 *scalar)
+{
+    switch (field.WireType) {
+    case PB_WIRE_VARINT: {
+        const NTSTATUS read = ScalarValue(field, scalar);
+        if (!NT_SUCCESS(read)) {
+            return read;
+        }
+        *encoded = PbVarintSize(*scalar);
+        return STATUS_SUCCESS;
+    }
+    case PB_WIRE_FIXED64:
+        *encoded = 8;
+        return STATUS_SUCCESS;
+    case PB_WIRE_FIXED32:
+        *encoded = 4;
+        return STATUS_SUCCESS;
+    case PB_WIRE_LENGTH_DELIMITED: {
+        ULONG length = 0;
+        const NTSTATUS sized = ValueLength(field, &length);
+        if (!NT_SUCCESS(sized)) {
+            return sized;
+        }
+        *encoded = ULONG64{PbVarintSize(length)} + length;
+        return STATUS_SUCCESS;
+    }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid wiretype: %d", static_cast<int>(field.WireType));
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+// SerializeEvent's walk: every entry is checked as ContainsOnlyLegalFields
+// checks it, sized as ComputeEventSerializedSize sizes it and, while the
+// buffer has room, written as EventSerializeHelper writes it. One walk gives
+// the size and the bytes; a legality failure anywhere in the layout takes
+// precedence over a size failure, as when the checks run first.
+struct OnePass {
+    NTSTATUS Legality = STATUS_SUCCESS;
+    NTSTATUS Sizing = STATUS_SUCCESS;
+    ULONG Size = 0;
+    ULONG Written = 0;
+};
+
+void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event field data for %d: %!STATUS!",
+                 static_cast<int>(event->GetEventId()), status);
+        pass->Legality = status;
+        return;
+    }
+    const OriginSource origins(event, formatFlags);
+    WriteCursor cursor{buffer, buffer == nullptr ? 0 : capacity, 0};
+    bool writing = buffer != nullptr;
+    ULONG total = 0;
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor entry;
+        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        if (!NT_SUCCESS(status)) {
+            pass->Legality = status;
+            return;
+        }
+        USHORT type = 0;
+        ULONG wireType = 0;
+        if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get FIELD_DATA for field id %d (event %d)",
+                     static_cast<int>(entry.FieldId), static_cast<int>(event->GetEventId()));
+            pass->Legality = STATUS_BAD_FIELD_TYPE;
+            return;
+        }
+        const FieldKind kind = KindOf(type);
+        if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad WireType for field: %d", static_cast<int>(entry.FieldId));
+            pass->Legality = STATUS_PB_BAD_WIRE_TYPE;
+            return;
+        }
+        if (kind == FieldKind::OtherCollection) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Cannot serialize non-tag collections");
+            pass->Legality = STATUS_BAD_FIELD_TYPE;
+            return;
+        }
+        // After a size failure only the legality of the rest is looked at.
+        if (!NT_SUCCESS(pass->Sizing) || IsSkipped(entry, formatFlags)) {
+            continue;
+        }
+        SelectedField field;
+        status = SelectFieldWithData(bus, event, entry, type, wireType, origins, STATUS_FIELD_DATA_NOT_FOUND, &field);
+        if (!NT_SUCCESS(status)) {
+            pass->Sizing = status;
+            continue;
+        }
+        const ULONG tagSize = PbVarintSize(ULONG64{field.FieldNumber} << 3);
+        if (field.Kind == FieldKind::TagCollection) {
+            if (field.Value == nullptr) {
+                if (!IsOptional(field)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, field.Stored == nullptr ? "Received NULL FieldContents"
+                                                                       : "Received FieldContents which pointed to nullptr");
+                    pass->Sizing = STATUS_INVALID_PARAMETER;
+                }
+                continue;
+            }
+            ITagCollection *tags = AsTagCollection(field.Value);
+            TagEnumerationContext context{};
+            ULONG size = sizeof(ULONG64);
+            ULONG64 tag = 0;
+            status = tags->GetFirstTag(0, &context, &size, &tag);
+            while (status != STATUS_NO_MORE_FILES) {
+                if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", status);
+                    pass->Sizing = status;
+                    break;
+                }
+                if (!NT_SUCCESS(AddChecked(&total, tagSize + sizeof(ULONG64)))) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!",
+                             STATUS_INTEGER_OVERFLOW);
+                    pass->Sizing = STATUS_INTEGER_OVERFLOW;
+                    break;
+                }
+                if (writing && cursor.Capacity - cursor.Offset >= tagSize + sizeof(ULONG64)) {
+                    PutTag(&cursor, field.FieldNumber, field.WireType);
+                    Put(&cursor, [tag](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(tag, out, room, n); });
+                } else {
+                    writing = false;
+                }
+                size = sizeof(ULONG64);
+                status = tags->GetNextTag(&context, &size, &tag);
+            }
+            continue;
+        }
+        if (field.Value == nullptr) {
+            if (!IsOptional(field)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered missing non-optional field");
+                pass->Sizing = STATUS_PB_MALFORMED;
+            } else if (field.Kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+                if (!NT_SUCCESS(AddChecked(&total, ULONG64{tagSize} + PB_MAX_VARINT64_BYTES))) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error adding tagsize to size: %!STATUS!",
+                             STATUS_INTEGER_OVERFLOW);
+                    pass->Sizing = STATUS_INTEGER_OVERFLOW;
+                }
+            }
+            continue;
+        }
+        if (field.Kind == FieldKind::Scalar && field.Width == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field size is zero for field# %d", static_cast<int>(field.FieldId));
+            pass->Sizing = STATUS_PB_BAD_FIELD_SIZE;
+            continue;
+        }
+        ULONG64 encoded = 0;
+        ULONG64 scalar = 0;
+        status = EncodedValueSize(field, &encoded, &scalar);
+        if (NT_SUCCESS(status)) {
+            status = AddChecked(&total, tagSize + encoded);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not add encoded field size to size: %!STATUS!", status);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            pass->Sizing = status;
+            continue;
+        }
+        if (!writing) {
+            continue;
+        }
+        if (cursor.Capacity - cursor.Offset < tagSize + encoded) {
+            writing = false;
+            continue;
+        }
+        if (field.FieldId == FIELD_ID_ZERO_SUPPRESSED && IsOptional(field) && FirstBytesZero(field)) {
+            continue;
+        }
+        // The room is checked: tags and numbers go straight in.
+        UCHAR *out = cursor.Buffer + cursor.Offset;
+        cursor.Offset += PbEncodeVarint(ULONG64{field.FieldNumber} << 3 | field.WireType, out);
+        if (field.WireType == PB_WIRE_VARINT) {
+            cursor.Offset += PbEncodeVarint(scalar, cursor.Buffer + cursor.Offset);
+            continue;
+        }
+        status = WriteValue(field, &cursor);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write field: %!STATUS!", status);
+            pass->Sizing = status;
+        }
+    }
+    pass->Size = total;
+    pass->Written = cursor.Offset;
+}
+
+} // namespace
+
+// ---- Operations ------------------------------------------------------------------
+
+NTSTATUS ContainsOnlyLegalFields(IEventBus *bus, IEvent *event)
+{
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get event field data for %d: %!STATUS!",
+                 static_cast<int>(event->GetEventId()), status);
+        return status;
+    }
+    const USHORT count = descriptor.GetFieldCount();
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor entry;
+        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        USHORT type = 0;
+        ULONG wireType = 0;
+        if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get FIELD_DATA for field id %d (event %d)",
+                     static_cast<int>(entry.FieldId), static_cast<int>(event->GetEventId()));
+            return STATUS_BAD_FIELD_TYPE;
+        }
+        const FieldKind kind = KindOf(type);
+        if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad WireType for field: %d", static_cast<int>(entry.FieldId));
+            return STATUS_PB_BAD_WIRE_TYPE;
+        }
+        if (kind == FieldKind::OtherCollection) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Cannot serialize non-tag collections");
+            return STATUS_BAD_FIELD_TYPE;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ComputeEventSerializedSize(IEventBus *bus, IEvent *event, ULONG formatFlags, ULONG *size)
+{
+    ULONG total = 0;
+    const NTSTATUS status = WalkFields(bus, event, formatFlags, STATUS_FIELD_DATA_NOT_FOUND, [&](const SelectedField
+                                                                                                      &field) {
+        const ULONG tagSize = PbVarintSize(ULONG64{field.FieldNumber} << 3);
+        if (field.Kind == FieldKind::TagCollection) {
+            if (field.Stored == nullptr) {
+                if (IsOptional(field)) {
+                    return STATUS_SUCCESS;
+                }
+                QV_TRACE(TRACE_LEVEL_ERROR, "Received NULL FieldContents");
+                return STATUS_INVALID_PARAMETER;
+            }
+            if (field.Value == nullptr) {
+                if (IsOptional(field)) {
+                    return STATUS_SUCCESS;
+                }
+                QV_TRACE(TRACE_LEVEL_ERROR, "Received FieldContents which pointed to nullptr");
+                return STATUS_INVALID_PARAMETER;
+            }
+            ULONG tags = 0;
+            NTSTATUS counted = CountTags(AsTagCollection(field.Value), &tags);
+            if (NT_SUCCESS(counted)) {
+                counted = AddChecked(&total, ULONG64{tags} * (tagSize + sizeof(ULONG64)));
+            }
+            if (!NT_SUCCESS(counted)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", counted);
+            }
+            return counted;
+        }
+        if (field.Value == nullptr) {
+            if (!IsOptional(field)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered missing non-optional field");
+                return STATUS_PB_MALFORMED;
+            }
+            if (field.Kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+                // MAX_VARINT_SIZE for optional field
+                const NTSTATUS added = AddChecked(&total, ULONG64{tagSize} + PB_MAX_VARINT64_BYTES);
+                if (!NT_SUCCESS(added)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error adding tagsize to size: %!STATUS!", added);
+                }
+                return added;
+            }
+            return STATUS_SUCCESS;
+        }
+        if (field.Kind == FieldKind::Scalar && field.Width == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field size is zero for field# %d", static_cast<int>(field.FieldId));
+            return STATUS_PB_BAD_FIELD_SIZE;
+        }
+        ULONG64 encoded = 0;
+        switch (field.WireType) {
+        case PB_WIRE_VARINT: {
+            ULONG64 value = 0;
+            const NTSTATUS read = ScalarValue(field, &value);
+            if (!NT_SUCCESS(read)) {
+                return read;
+            }
+            encoded = PbVarintSize(value);
+            break;
+        }
+        case PB_WIRE_FIXED64:
+            encoded = 8;
+            break;
+        case PB_WIRE_FIXED32:
+            encoded = 4;
+            break;
+        case PB_WIRE_LENGTH_DELIMITED: {
+            ULONG length = 0;
+            const NTSTATUS sized = ValueLength(field, &length);
+            if (!NT_SUCCESS(sized)) {
+                return sized;
+            }
+            encoded = ULONG64{PbVarintSize(length)} + length;
+            break;
+        }
+        default:
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid wiretype: %d", static_cast<int>(field.WireType));
+            return STATUS_UNSUCCESSFUL;
+        }
+        const NTSTATUS added = AddChecked(&total, tagSize + encoded);
+        if (!NT_SUCCESS(added)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not add encoded field size to size: %!STATUS!", added);
+        }
+        return added;
+    });
+    if (NT_SUCCESS(status)) {
+        *size = total;
+    }
+    return status;
+}
+
+NTSTATUS EventSerializeHelper(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG start,
+                              ULONG formatFlags, ULONG *end)
+{
+    if (start > capacity) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    WriteCursor cursor{buffer, capacity, start};
+    const NTSTATUS status = WalkFields(bus, event, formatFlags, STATUS_BAD_CONFIGURATION, [&](const SelectedField
+                                                                                                   &field) {
+        if (field.Kind == FieldKind::TagCollection) {
+            if (field.Value == nullptr) {
+                // Absent, or a slot without a collection: nothing to write for
+                // an optional field, as the size pass counted nothing.
+                if (IsOptional(field)) {
+                    return STATUS_SUCCESS;
+                }
+                return STATUS_INVALID_PARAMETER;
+            }
+            const NTSTATUS written = WriteTagCollection(field, &cursor);
+            if (!NT_SUCCESS(written)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not serialize collection: %!STATUS!", written);
+            }
+            return written;
+        }
+        if (field.Value == nullptr) {
+            return IsOptional(field) ? STATUS_SUCCESS : STATUS_PB_MALFORMED;
+        }
+        if (field.FieldId == FIELD_ID_ZERO_SUPPRESSED && IsOptional(field) && FirstBytesZero(field)) {
+            return STATUS_SUCCESS;
+        }
+        NTSTATUS written = PutTag(&cursor, field.FieldNumber, field.WireType);
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write tag: %!STATUS!", written);
+            return written;
+        }
+        written = WriteValue(field, &cursor);
+        if (!NT_SUCCESS(written)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write field: %!STATUS!", written);
+        }
+        return written;
+    });
+    if (NT_SUCCESS(status)) {
+        *end = cursor.Offset;
+    }
+    return status;
+}
+
+NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                        ULONG *length)
+{
+    if (bus == nullptr || event == nullptr || length == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    OnePass pass;
+    EncodeOnePass(bus, event, formatFlags, buffer, capacity, &pass);
+    if (!NT_SUCCESS(pass.Legality)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received non-success from ContainsOnlyLegalFields: %!STATUS!", pass.Legality);
+        return pass.Legality;
+    }
+    if (!NT_SUCCESS(pass.Sizing)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate Serialized Size: %!STATUS!", pass.Sizing);
+        return pass.Sizing;
+    }
+    if (capacity < pass.Size) {
+        *length = pass.Size;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (pass.Size == 0) {
+        *length = 0;
+        return STATUS_SUCCESS;
+    }
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Buffer is NULL");
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The buffer holds the whole computed size, so every field was written.
+    *length = pass.Written;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size_t length, IEvent **event,
+                          ULONG completionMode)
+{
+    if (bus == nullptr || event == nullptr || (data == nullptr && length != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (length > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    NTSTATUS status = bus->GetEventFieldData(eventId, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ComponentContext *context = bus->GetContext();
+    void *object = nullptr;
+    status = ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", status);
+        return status;
+    }
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    status = populate->InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
+    {
+        Layout layout;
+        status = layout.Build(bus, descriptor);
+        if (NT_SUCCESS(status)) {
+            status = DecodeFields(bus, &layout, eventId, populate, data, static_cast<ULONG>(length));
+        }
+        if (NT_SUCCESS(status)) {
+            status = SetCollections(context, &layout, populate);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(event, completionMode);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
+        }
+    }
+    populate->Release();
+    return status;
+}

@@ -1,0 +1,730 @@
+// The event wire codec: the documented messages byte for byte, the size
+// pass against the write pass, format flags and field references, round
+// trips of every field kind, refusals of malformed and unexpected input, and
+// an independent decoder (protoc --decode_raw) reading our bytes.
+
+#include "core/event_codec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/collections/cc_construct.h"
+#include "core/collections/cc_decode.h"
+#include "core/collections/tests/cc_test_support.h"
+#include "core/tests/event_codec_harness.h"
+#include "core/wire/protobuf.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+#include "runtime/testing/wide.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using codec_test::CodecHarness;
+using qv::testing::Wide;
+
+enum : USHORT {
+    kCount = 1,      // u32, wire 0
+    kName = 2,       // UTF-16 string
+    kTags = 3,       // tag collection, wire 1
+    kBig = 4,        // u64, wire 0
+    kWide = 5,       // u64, wire 1
+    kWord = 6,       // u32, wire 5
+    kSmall = 7,      // u8, wire 0
+    kShort = 8,      // u16, wire 0
+    kBlob = 9,       // buffer
+    kText = 10,      // large string
+    kNested = 11,    // context collection
+    kOpt = 12,       // u64, wire 0
+    kOptWord = 13,   // u32, wire 5
+    kOnRequest = 14, // u32
+    kDroppable = 15, // u32
+    kOptTags = 16,   // tag collection
+    kOptName = 17,   // string
+    kOptCount = 20,  // u32
+    kSpecial = 72,   // u64: an optional zero stays out
+    kBadTags = 18,   // tag collection of wire type 2
+    kBadString = 19, // string of wire type 0
+};
+
+enum : ULONG {
+    kExample = 0x31000001,    // Count Name Tags
+    kEverything = 0x31000002, // every kind
+    kOptional = 0x31000003,   // Count, then optional scalars
+    kFlagged = 0x31000004,    // Count, a field on request and a droppable one
+    kSpecialOpt = 0x31000005, // Special optional
+    kSpecialReq = 0x31000006, // Special
+    kBadTagsEvent = 0x31000007,
+    kBadStringEvent = 0x31000008,
+    kReferences = 0x31000009, // Count Name Reference
+    kLargeText = 0x3100000A,  // Count Text: Text has Example's Name tag
+    kTagsOnly = 0x3100000B,   // Tags, OptTags optional
+};
+
+constexpr ULONG64 kNestedFormat = 0x70; // string, number, tags
+
+const char *const kSource = R"(
+    module "sarnel-sensor" version "1" kind 1 flags 0 {
+        class 0x3F9 class 0x40D class 0x448 class 0x44B class 0x487
+    }
+    filter Pass 0x3F9
+    receiver Sink 0x3F9
+
+    field 1 Count type 3 wire 0
+    field 2 Name type 0x2006 wire 2
+    field 3 Tags type 0x8817 wire 1
+    field 4 Big type 1 wire 0
+    field 5 Wide type 1 wire 1
+    field 6 Word type 3 wire 5
+    field 7 Small type 12 wire 0
+    field 8 Short type 11 wire 0
+    field 9 Blob type 0x400F wire 2
+    field 10 Text type 0xC02A wire 2
+    field 11 Nested type 0x0429 wire 2
+    field 12 Opt type 1 wire 0
+    field 13 OptWord type 3 wire 5
+    field 14 OnRequest type 3 wire 0
+    field 15 Droppable type 3 wire 0
+    field 16 OptTags type 0x8817 wire 1
+    field 17 OptName type 0x2006 wire 2
+    field 18 BadTags type 0x8817 wire 2
+    field 19 BadString type 0x2006 wire 0
+    field 20 OptCount type 3 wire 0
+    field 72 Special type 1 wire 0
+    field 3504 Reference type 63 wire 1
+
+    event 0x31000001 Example { Count Name Tags }
+    event 0x31000002 Everything {
+        Count Name Tags Big Wide Word Small Short Blob Text Nested
+        OptTags optional OptName optional
+    }
+    event 0x31000003 Optional { Count Opt optional OptWord optional OptCount optional }
+    event 0x31000004 Flagged { Count OnRequest optional flags 2 Droppable optional flags 4 }
+    event 0x31000005 SpecialOpt { Special optional }
+    event 0x31000006 SpecialReq { Special }
+    event 0x31000007 BadTagsEvent { BadTags }
+    event 0x31000008 BadStringEvent { BadString }
+    event 0x31000009 References { Count Name optional Reference optional tag 3504 }
+    event 0x3100000A LargeText { Count Text }
+    event 0x3100000B TagsOnly { Tags OptTags optional }
+
+    route Example { node Pass { yes { now Sink } no { } } }
+)";
+
+Bytes Fixed64(ULONG64 value)
+{
+    Bytes out(8);
+    memcpy(out.data(), &value, 8);
+    return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+class EventCodecTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Harness.Ok()) << m_Harness.Error();
+        m_Formats.Format(kNestedFormat, {cc_test::Label(17, CcCardinalityZeroOrOne),
+                                         cc_test::Label(5, CcCardinalityZeroOrOne),
+                                         cc_test::Label(13, CcCardinalityZeroOrOne)});
+        ASSERT_EQ(m_Harness.Factory()->Initialize(m_Formats.Get()), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_PB_DESERIALIZED), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_PB_COLLECTION_LIST), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_EVENT_SLOTS), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_DECODED_VALUE), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_LABEL_BUFFERS), 0);
+        EXPECT_EQ(m_Counters.InvalidFrees(), 0);
+    }
+
+    IEventBus *Bus() { return m_Harness.Bus(); }
+
+    // The message of an event; the size pass must cover what is written.
+    Bytes Serialize(IEvent *event, ULONG flags = EVENT_FORMAT_CLOUD)
+    {
+        ULONG size = 0;
+        const NTSTATUS asked = SerializeEvent(Bus(), event, nullptr, 0, flags, &size);
+        EXPECT_EQ(asked, size == 0 ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL);
+        ULONG computed = 0;
+        EXPECT_EQ(ComputeEventSerializedSize(Bus(), event, flags, &computed), STATUS_SUCCESS);
+        EXPECT_EQ(computed, size);
+        if (computed == 0) {
+            return {};
+        }
+        Bytes bytes(computed + 8, 0xEE);
+        ULONG length = 0;
+        EXPECT_EQ(SerializeEvent(Bus(), event, bytes.data(), computed, flags, &length), STATUS_SUCCESS);
+        EXPECT_LE(length, computed);
+        for (size_t i = length; i < bytes.size(); ++i) {
+            EXPECT_EQ(bytes[i], 0xEE) << "written past the message at " << i;
+        }
+        bytes.resize(length);
+        return bytes;
+    }
+
+    NTSTATUS Deserialize(ULONG eventId, const Bytes &bytes, IEvent **event, ULONG mode = COMPLETE_EVENT_REPORT)
+    {
+        return DeserializeEvent(Bus(), eventId, bytes.data(), bytes.size(), event, mode);
+    }
+
+    NTSTATUS DeserializeStatus(ULONG eventId, const Bytes &bytes, ULONG mode = COMPLETE_EVENT_REPORT)
+    {
+        IEvent *event = nullptr;
+        const NTSTATUS status = Deserialize(eventId, bytes, &event, mode);
+        if (NT_SUCCESS(status)) {
+            event->Release();
+        } else {
+            EXPECT_EQ(event, nullptr);
+        }
+        return status;
+    }
+
+    // The example event: Count 150, Name "abc", Tags {1, 2}.
+    IEvent *Example()
+    {
+        IPopulateEvent *populate = m_Harness.NewEvent(kExample);
+        const ULONG count = 150;
+        Wide name(std::string("abc"));
+        ITagCollection *tags = codec_test::MakeTags({1, 2});
+        EXPECT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(kName, &name.String), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(kTags, &tags), STATUS_SUCCESS);
+        tags->Release();
+        return CodecHarness::Complete(populate, COMPLETE_EVENT_REPORT);
+    }
+
+    // A completed collection of the nested format.
+    IContextCollection *Nested(const std::u16string &text, ULONG number)
+    {
+        IPopulateCollection *populate = nullptr;
+        EXPECT_EQ(CreateContextCollectionWithFormat(m_Harness.Context(), kNestedFormat, &populate), STATUS_SUCCESS);
+        UNICODE_STRING s{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
+                         const_cast<char16_t *>(text.data())};
+        EXPECT_EQ(populate->AppendElementValue(m_Harness.Context(), 0, &s), STATUS_SUCCESS);
+        EXPECT_EQ(populate->AppendElementValue(m_Harness.Context(), 1, &number), STATUS_SUCCESS);
+        ITagCollection *tags = codec_test::MakeTags({7});
+        EXPECT_EQ(populate->AppendElementValue(m_Harness.Context(), 2, &tags), STATUS_SUCCESS);
+        tags->Release();
+        IContextCollection *done = nullptr;
+        EXPECT_EQ(populate->CollectionCompleted(&done), STATUS_SUCCESS);
+        populate->Release();
+        return done;
+    }
+
+    // An event of every kind.
+    IEvent *Everything(IContextCollection *nested)
+    {
+        IPopulateEvent *populate = m_Harness.NewEvent(kEverything);
+        const LONG count = -1;
+        Wide name(std::u16string(u"na\u00EFve \U0001F600"));
+        ITagCollection *tags = codec_test::MakeTags({5, MakeTag(0x1800, 0x21), MakeTag(0xFFFF, 0xFFFFFFFF)});
+        const ULONG64 big = ~0ull;
+        const ULONG64 wide = 0x0123456789ABCDEFull;
+        const ULONG word = 0xDEADBEEF;
+        const UCHAR small = 0xFF;
+        const USHORT shortValue = 0x8001;
+        UCHAR blobBytes[] = {0x00, 0x01, 0xFF, 0x80};
+        SIZED_BUFFER blob{sizeof(blobBytes), blobBytes};
+        std::u16string text = u"large \u00E9t\u00E9";
+        SIZED_BUFFER large{static_cast<ULONG>(text.size() * 2), reinterpret_cast<PUCHAR>(text.data())};
+        EXPECT_EQ(populate->FastPopulateField(kCount, &count, ULONG{kName}, &name.String, ULONG{kTags}, &tags,
+                                              ULONG{kBig}, &big, ULONG{kWide}, &wide, ULONG{kWord}, &word,
+                                              ULONG{kSmall}, &small, ULONG{kShort}, &shortValue, ULONG{kBlob}, &blob,
+                                              ULONG{kText}, &large, ULONG{kNested}, &nested, ULONG{0}),
+                  STATUS_SUCCESS);
+        tags->Release();
+        return CodecHarness::Complete(populate, COMPLETE_EVENT_REPORT);
+    }
+
+    qv::testing::PoolCounters m_Counters;
+    CodecHarness m_Harness{kSource};
+    cc_test::FactoryConfig m_Formats;
+};
+
+// ---- The documented messages -----------------------------------------------------
+
+TEST_F(EventCodecTest, DocumentedExampleByteForByte)
+{
+    IEvent *event = Example();
+    ASSERT_NE(event, nullptr);
+    const Bytes expected = Concat({{0x08, 0x96, 0x01, 0x12, 0x03, 'a', 'b', 'c'},
+                                   {0x19},
+                                   Fixed64(1),
+                                   {0x19},
+                                   Fixed64(2)});
+    EXPECT_EQ(Serialize(event), expected);
+    // Every format flag set gives the same bytes for this layout.
+    EXPECT_EQ(Serialize(event, EVENT_FORMAT_RECORDER), expected);
+
+    IEvent *back = nullptr;
+    ASSERT_EQ(Deserialize(kExample, expected, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back->GetEventId(), kExample);
+    EXPECT_EQ(Serialize(back), expected);
+    back->Release();
+    event->Release();
+}
+
+TEST_F(EventCodecTest, CapacityZeroAsksForTheSizeWithoutATrace)
+{
+    IEvent *event = Example();
+    qv::testing::TraceCapture trace;
+    ULONG size = 0;
+    EXPECT_EQ(SerializeEvent(Bus(), event, nullptr, 0, 0, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 26u);
+    Bytes small(size - 1);
+    EXPECT_EQ(SerializeEvent(Bus(), event, small.data(), size - 1, 0, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 26u);
+    EXPECT_EQ(trace.Text(), "");
+    EXPECT_EQ(SerializeEvent(Bus(), nullptr, nullptr, 0, 0, &size), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SerializeEvent(Bus(), event, nullptr, 0, 0, nullptr), STATUS_INVALID_PARAMETER);
+    event->Release();
+}
+
+TEST_F(EventCodecTest, AbsentOptionalScalarsReserveRoomUnlessAskedNotTo)
+{
+    IPopulateEvent *populate = m_Harness.NewEvent(kOptional);
+    const ULONG count = 3;
+    ASSERT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+    IEvent *event = CodecHarness::Complete(populate);
+    ULONG reserved = 0;
+    ULONG exact = 0;
+    ASSERT_EQ(ComputeEventSerializedSize(Bus(), event, 0, &reserved), STATUS_SUCCESS);
+    ASSERT_EQ(ComputeEventSerializedSize(Bus(), event, EVENT_FORMAT_NO_OPTIONAL_RESERVE, &exact), STATUS_SUCCESS);
+    const Bytes bytes = Serialize(event);
+    EXPECT_EQ(bytes, Bytes({0x08, 0x03}));
+    // Three absent optional scalars with one-byte tags.
+    EXPECT_EQ(reserved, bytes.size() + 3 * (1 + 10));
+    EXPECT_EQ(exact, bytes.size());
+    event->Release();
+}
+
+TEST_F(EventCodecTest, PresentValuesAreWrittenEvenWhenZeroOrEmpty)
+{
+    IPopulateEvent *populate = m_Harness.NewEvent(kOptional);
+    const ULONG zero = 0;
+    const ULONG64 zero64 = 0;
+    ASSERT_EQ(populate->SetFieldData(kOpt, &zero64), STATUS_SUCCESS);
+    ASSERT_EQ(populate->SetFieldData(kOptWord, &zero), STATUS_SUCCESS);
+    IEvent *event = CodecHarness::Complete(populate);
+    // Count is missing but non-optional: the size pass refuses.
+    ULONG size = 0;
+    EXPECT_EQ(SerializeEvent(Bus(), event, nullptr, 0, 0, &size), STATUS_PB_MALFORMED);
+    event->Release();
+
+    populate = m_Harness.NewEvent(kExample);
+    ASSERT_EQ(populate->SetFieldData(kCount, &zero), STATUS_SUCCESS);
+    ITagCollection *none = codec_test::MakeTags({});
+    ASSERT_EQ(populate->SetFieldData(kTags, &none), STATUS_SUCCESS);
+    none->Release();
+    event = CodecHarness::Complete(populate);
+    // Name absent but non-optional: an empty string; an empty tag collection writes nothing.
+    EXPECT_EQ(Serialize(event), Bytes({0x08, 0x00, 0x12, 0x00}));
+    event->Release();
+}
+
+TEST_F(EventCodecTest, OptionalZeroOfField0x48StaysOut)
+{
+    for (const ULONG64 value : {ULONG64{0}, ULONG64{5}}) {
+        for (const ULONG eventId : {ULONG{kSpecialOpt}, ULONG{kSpecialReq}}) {
+            IPopulateEvent *populate = m_Harness.NewEvent(eventId);
+            ASSERT_EQ(populate->SetFieldData(kSpecial, &value), STATUS_SUCCESS);
+            IEvent *event = CodecHarness::Complete(populate);
+            const Bytes bytes = Serialize(event);
+            if (value == 0 && eventId == kSpecialOpt) {
+                EXPECT_TRUE(bytes.empty());
+            } else {
+                EXPECT_EQ(bytes, Bytes({0x08, static_cast<UCHAR>(value)}));
+            }
+            event->Release();
+        }
+    }
+}
+
+TEST_F(EventCodecTest, SignedValuesAreNotSignExtended)
+{
+    IPopulateEvent *populate = m_Harness.NewEvent(kOptional);
+    const LONG minusOne = -1;
+    ASSERT_EQ(populate->SetFieldData(kCount, &minusOne), STATUS_SUCCESS);
+    IEvent *event = CodecHarness::Complete(populate);
+    EXPECT_EQ(Serialize(event), Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
+    event->Release();
+}
+
+// ---- Format flags and field references ---------------------------------------------
+
+TEST_F(EventCodecTest, FieldsOnRequestAndDroppableFieldsFollowTheFlags)
+{
+    IPopulateEvent *populate = m_Harness.NewEvent(kFlagged);
+    const ULONG one = 1;
+    const ULONG two = 2;
+    const ULONG three = 3;
+    ASSERT_EQ(populate->FastPopulateField(kCount, &one, ULONG{kOnRequest}, &two, ULONG{kDroppable}, &three, ULONG{0}),
+              STATUS_SUCCESS);
+    IEvent *event = CodecHarness::Complete(populate);
+    EXPECT_EQ(Serialize(event, EVENT_FORMAT_CLOUD), Bytes({0x08, 0x01, 0x18, 0x03}));
+    EXPECT_EQ(Serialize(event, EVENT_FORMAT_INCLUDE_ON_REQUEST), Bytes({0x08, 0x01, 0x10, 0x02, 0x18, 0x03}));
+    EXPECT_EQ(Serialize(event, EVENT_FORMAT_DROP_DROPPABLE), Bytes({0x08, 0x01}));
+    EXPECT_EQ(Serialize(event, EVENT_FORMAT_RECORDER), Bytes({0x08, 0x01, 0x10, 0x02}));
+    event->Release();
+}
+
+TEST_F(EventCodecTest, TakenOverValuesBecomeFieldReferences)
+{
+    IPopulateEvent *populate = m_Harness.NewEvent(kReferences);
+    const ULONG count = 9;
+    Wide name(std::string("from elsewhere"));
+    // The name came from field 17 of the event with sequence 5; the count too,
+    // but a varint scalar is never replaced.
+    const ULONG64 nameOrigin = ULONG64{kOptName} << 32 | 5;
+    const ULONG64 countOrigin = ULONG64{kCount} << 32 | 5;
+    ASSERT_EQ(populate->SetFieldDataWithOrigin(kCount, &countOrigin, &count), STATUS_SUCCESS);
+    ASSERT_EQ(populate->SetFieldDataWithOrigin(kName, &nameOrigin, &name.String), STATUS_SUCCESS);
+    IEvent *event = CodecHarness::Complete(populate);
+    // Reference field 0xDB0 (tag bytes 0x81 0xDB 0x01), fixed64: sequence 5,
+    // own id 2, source id 17.
+    const Bytes referenced = Concat({{0x08, 0x09, 0x81, 0xDB, 0x01}, Fixed64(5ull << 32 | 2ull << 16 | 17)});
+    EXPECT_EQ(Serialize(event, EVENT_FORMAT_FIELD_REFERENCES), referenced);
+    const Bytes plain = Serialize(event);
+    EXPECT_EQ(plain, Concat({{0x08, 0x09, 0x12, 14}, Bytes(name.Text.begin(), name.Text.end())}));
+    // The reader knows no references.
+    EXPECT_EQ(DeserializeStatus(kReferences, referenced), STATUS_NOT_IMPLEMENTED);
+    IEvent *back = nullptr;
+    ASSERT_EQ(Deserialize(kReferences, plain, &back), STATUS_SUCCESS);
+    back->Release();
+    event->Release();
+}
+
+// ---- Round trips -----------------------------------------------------------------
+
+TEST_F(EventCodecTest, EveryKindRoundTrips)
+{
+    IContextCollection *nested = Nested(u"inner \u00E4", 42);
+    IEvent *event = Everything(nested);
+    ASSERT_NE(event, nullptr);
+    const Bytes bytes = Serialize(event);
+    IEvent *back = nullptr;
+    ASSERT_EQ(Deserialize(kEverything, bytes, &back), STATUS_SUCCESS);
+    EXPECT_EQ(Serialize(back), bytes);
+
+    EXPECT_EQ(*static_cast<const ULONG *>(back->GetFieldData(kCount)), 0xFFFFFFFFu);
+    EXPECT_EQ(*static_cast<const UCHAR *>(back->GetFieldData(kSmall)), 0xFF);
+    EXPECT_EQ(*static_cast<const USHORT *>(back->GetFieldData(kShort)), 0x8001);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(back->GetFieldData(kBig)), ~0ull);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(back->GetFieldData(kWide)), 0x0123456789ABCDEFull);
+    EXPECT_EQ(*static_cast<const ULONG *>(back->GetFieldData(kWord)), 0xDEADBEEF);
+    const auto *name = static_cast<const UNICODE_STRING *>(back->GetFieldData(kName));
+    EXPECT_EQ(std::u16string(name->Buffer, name->Length / 2), u"na\u00EFve \U0001F600");
+    const auto *text = static_cast<const SIZED_BUFFER *>(back->GetFieldData(kText));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(text->Data), text->Size / 2), u"large \u00E9t\u00E9");
+    const auto *blob = static_cast<const SIZED_BUFFER *>(back->GetFieldData(kBlob));
+    EXPECT_EQ(Bytes(blob->Data, blob->Data + blob->Size), Bytes({0x00, 0x01, 0xFF, 0x80}));
+    ITagCollection *tags = *static_cast<ITagCollection *const *>(back->GetFieldData(kTags));
+    ULONG tagCount = 0;
+    ASSERT_EQ(tags->GetTagCount(&tagCount), STATUS_SUCCESS);
+    EXPECT_EQ(tagCount, 3u);
+    IContextCollection *decoded = *static_cast<IContextCollection *const *>(back->GetFieldData(kNested));
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(decoded->GetFormatId(), kNestedFormat);
+    CC_ELEMENT element{};
+    ASSERT_EQ(decoded->GetElement(1, 0, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.UInt32, 42u);
+    // Optional fields that were absent stay absent.
+    EXPECT_EQ(back->GetFieldData(kOptTags), nullptr);
+    EXPECT_EQ(back->GetFieldData(kOptName), nullptr);
+    back->Release();
+    event->Release();
+    nested->Release();
+}
+
+TEST_F(EventCodecTest, FieldsInAnyOrderAndRepeatedTagsGather)
+{
+    const Bytes reordered = Concat({{0x19}, Fixed64(9), {0x12, 0x01, 'x', 0x19}, Fixed64(3), {0x08, 0x07, 0x19},
+                                    Fixed64(MakeTag(2, 1))});
+    IEvent *event = nullptr;
+    ASSERT_EQ(Deserialize(kExample, reordered, &event), STATUS_SUCCESS);
+    ITagCollection *tags = *static_cast<ITagCollection *const *>(event->GetFieldData(kTags));
+    ULONG count = 0;
+    ASSERT_EQ(tags->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(Serialize(event), Concat({{0x08, 0x07, 0x12, 0x01, 'x', 0x19}, Fixed64(3), {0x19}, Fixed64(9), {0x19},
+                                         Fixed64(MakeTag(2, 1))}));
+    event->Release();
+}
+
+TEST_F(EventCodecTest, EmptyTagCollectionsDecodeByOptionality)
+{
+    // No tag fields at all: the mandatory one becomes an empty collection,
+    // the optional one stays absent.
+    IEvent *event = nullptr;
+    ASSERT_EQ(Deserialize(kTagsOnly, {}, &event), STATUS_SUCCESS);
+    const void *slot = event->GetFieldData(kTags);
+    ASSERT_NE(slot, nullptr);
+    ITagCollection *tags = *static_cast<ITagCollection *const *>(slot);
+    ULONG count = 9;
+    ASSERT_EQ(tags->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(event->GetFieldData(kOptTags), nullptr);
+    EXPECT_TRUE(Serialize(event).empty());
+    event->Release();
+}
+
+TEST_F(EventCodecTest, LongTextFitsOnlyTheLargeString)
+{
+    // 0x8000 characters: 0x10000 UTF-16 bytes.
+    Bytes message = {0x08, 0x01, 0x12, 0x80, 0x80, 0x02};
+    message.insert(message.end(), 0x8000, 'x');
+    EXPECT_EQ(DeserializeStatus(kExample, message, COMPLETE_EVENT_ALLOW_MISSING), STATUS_INTEGER_OVERFLOW);
+    IEvent *event = nullptr;
+    ASSERT_EQ(Deserialize(kLargeText, message, &event), STATUS_SUCCESS);
+    const auto *text = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kText));
+    EXPECT_EQ(text->Size, 0x10000u);
+    EXPECT_EQ(Serialize(event), message);
+    event->Release();
+}
+
+// ---- Refusals --------------------------------------------------------------------
+
+struct RefusedMessage {
+    const char *Name;
+    ULONG EventId;
+    Bytes Message;
+    NTSTATUS Status;
+};
+
+void PrintTo(const RefusedMessage &c, std::ostream *os) { *os << c.Name; }
+
+class EventDecodeRefusalTest : public EventCodecTest, public ::testing::WithParamInterface<RefusedMessage> {};
+
+TEST_P(EventDecodeRefusalTest, IsRefusedAndNothingLeaks)
+{
+    EXPECT_EQ(DeserializeStatus(GetParam().EventId, GetParam().Message), GetParam().Status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, EventDecodeRefusalTest,
+    ::testing::Values(
+        RefusedMessage{"UnknownFieldNumber", kExample, {0x08, 0x01, 0x12, 0x00, 0x20, 0x01}, STATUS_DATA_ERROR},
+        RefusedMessage{"WrongWireType", kExample, {0x0D, 0x01, 0x00, 0x00, 0x00}, STATUS_DATA_ERROR},
+        RefusedMessage{"TagsAsVarint", kExample, {0x18, 0x01}, STATUS_DATA_ERROR},
+        RefusedMessage{"GroupWireType", kExample, {0x0B}, STATUS_DATA_ERROR},
+        RefusedMessage{"FieldTwice", kExample, {0x08, 0x01, 0x08, 0x02}, STATUS_FIELD_ALREADY_SET},
+        RefusedMessage{"TruncatedVarint", kExample, {0x08, 0x96}, STATUS_BUFFER_OVERFLOW},
+        RefusedMessage{"TruncatedTag", kExample, {0x80}, STATUS_BUFFER_OVERFLOW},
+        RefusedMessage{"MalformedVarint", kExample, {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+                       STATUS_PB_MALFORMED},
+        RefusedMessage{"StringPastTheEnd", kExample, {0x12, 0x05, 'a'}, STATUS_BUFFER_OVERFLOW},
+        RefusedMessage{"BadUtf8", kExample, {0x12, 0x01, 0xFF}, STATUS_UNSUCCESSFUL},
+        RefusedMessage{"TagPastTheEnd", kExample, {0x19, 0x01, 0x02}, STATUS_BUFFER_OVERFLOW},
+        RefusedMessage{"ReservedTag", kExample, Concat({{0x19}, Fixed64(1ull << 63)}), STATUS_BAD_CONFIGURATION},
+        RefusedMessage{"MandatoryMissing", kExample, {0x08, 0x01}, STATUS_NOT_FOUND},
+        RefusedMessage{"UnknownEvent", 0x31000FFF, {}, STATUS_NOT_FOUND},
+        RefusedMessage{"CollectionPastTheEnd", kEverything, {0x5A, 0x05, 0x02, 0x08}, STATUS_INVALID_PARAMETER},
+        RefusedMessage{"CollectionOfUnknownFormat", kEverything, {0x5A, 0x03, 0x02, 0x08, 0x7F},
+                       STATUS_CC_FORMAT_NOT_FOUND},
+        RefusedMessage{"CollectionWithoutVersion", kEverything, {0x5A, 0x02, 0x08, 0x70}, STATUS_VERSION_MISMATCH},
+        // A string declared with wire type 0: the number is never handed to
+        // the event as its string.
+        RefusedMessage{"StringDeclaredAsVarint", kBadStringEvent, {0x08, 0x01}, STATUS_NOT_SUPPORTED}),
+    [](const ::testing::TestParamInfo<RefusedMessage> &param) { return std::string(param.param.Name); });
+
+TEST_F(EventCodecTest, EveryTruncationOfAValidMessageIsRefusedCleanly)
+{
+    IContextCollection *nested = Nested(u"cut", 1);
+    IEvent *event = Everything(nested);
+    const Bytes bytes = Serialize(event);
+    event->Release();
+    nested->Release();
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        IEvent *partial = nullptr;
+        const NTSTATUS status = Deserialize(kEverything, cut, &partial, COMPLETE_EVENT_ALLOW_MISSING);
+        // A cut between fields is a shorter valid message.
+        if (NT_SUCCESS(status)) {
+            partial->Release();
+        } else {
+            EXPECT_EQ(partial, nullptr);
+        }
+    }
+    // A flipped byte anywhere is read or refused, never more.
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        Bytes flipped = bytes;
+        flipped[at] ^= 0xA5;
+        IEvent *decoded = nullptr;
+        if (NT_SUCCESS(Deserialize(kEverything, flipped, &decoded, COMPLETE_EVENT_ALLOW_MISSING))) {
+            decoded->Release();
+        }
+    }
+}
+
+TEST_F(EventCodecTest, LengthBeyond32BitsIsRefused)
+{
+    IEvent *event = nullptr;
+    const UCHAR byte = 0;
+    EXPECT_EQ(DeserializeEvent(Bus(), kExample, &byte, size_t{1} << 32, &event, 0), STATUS_INTEGER_OVERFLOW);
+    EXPECT_EQ(DeserializeEvent(Bus(), kExample, nullptr, 1, &event, 0), STATUS_INVALID_PARAMETER);
+}
+
+// ---- Layouts the writer refuses ------------------------------------------------------
+
+TEST_F(EventCodecTest, TagCollectionsNeedFixed64AndStringsLengthDelimited)
+{
+    // A tag field of wire type 2 would put bare 8-byte tags in length-delimited
+    // fields; a string of wire type 0 would put its pointer on the wire.
+    IPopulateEvent *populate = m_Harness.NewEvent(kBadTagsEvent);
+    ITagCollection *tags = codec_test::MakeTags({1});
+    ASSERT_EQ(populate->SetFieldData(kBadTags, &tags), STATUS_SUCCESS);
+    tags->Release();
+    IEvent *event = CodecHarness::Complete(populate);
+    ULONG size = 0;
+    EXPECT_EQ(ContainsOnlyLegalFields(Bus(), event), STATUS_PB_BAD_WIRE_TYPE);
+    EXPECT_EQ(SerializeEvent(Bus(), event, nullptr, 0, 0, &size), STATUS_PB_BAD_WIRE_TYPE);
+    event->Release();
+
+    populate = m_Harness.NewEvent(kBadStringEvent);
+    Wide text(std::string("pointer"));
+    ASSERT_EQ(populate->SetFieldData(kBadString, &text.String), STATUS_SUCCESS);
+    event = CodecHarness::Complete(populate);
+    EXPECT_EQ(SerializeEvent(Bus(), event, nullptr, 0, 0, &size), STATUS_PB_BAD_WIRE_TYPE);
+    event->Release();
+}
+
+TEST_F(EventCodecTest, AnOptionalTagFieldHoldingNoCollectionIsLeftOut)
+{
+    // The size pass counts nothing for it; the write pass must agree.
+    IPopulateEvent *populate = m_Harness.NewEvent(kTagsOnly);
+    ITagCollection *tags = codec_test::MakeTags({4});
+    ITagCollection *none = nullptr;
+    ASSERT_EQ(populate->SetFieldData(kTags, &tags), STATUS_SUCCESS);
+    ASSERT_EQ(populate->SetFieldData(kOptTags, &none), STATUS_SUCCESS);
+    tags->Release();
+    IEvent *event = CodecHarness::Complete(populate);
+    ASSERT_NE(event->GetFieldData(kOptTags), nullptr);
+    EXPECT_EQ(Serialize(event), Concat({{0x09}, Fixed64(4)}));
+    event->Release();
+}
+
+// ---- An independent reader -------------------------------------------------------------
+
+std::string FindProtoc()
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/protoc";
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// protoc's escaping of bytes that do not form a message.
+std::string CEscape(const Bytes &bytes)
+{
+    std::string out;
+    for (const UCHAR c : bytes) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7F) {
+                out += static_cast<char>(c);
+            } else {
+                char octal[5];
+                snprintf(octal, sizeof(octal), "\\%03o", c);
+                out += octal;
+            }
+        }
+    }
+    return out;
+}
+
+std::string Hex(ULONG64 value, int digits)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "0x%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+TEST_F(EventCodecTest, ProtocDecodeRawReadsOurFieldsWireTypesAndValues)
+{
+    const std::string protoc = FindProtoc();
+    if (protoc.empty()) {
+        GTEST_SKIP() << "protoc is not installed (Debian package protobuf-compiler)";
+    }
+    IContextCollection *nested = Nested(u"in", 42);
+    IEvent *event = Everything(nested);
+    const Bytes bytes = Serialize(event);
+    event->Release();
+
+    ULONG nestedSize = 0;
+    ASSERT_EQ(nested->Serialize(nullptr, 0, &nestedSize), STATUS_SUCCESS);
+    Bytes nestedBytes(nestedSize);
+    ASSERT_EQ(nested->Serialize(nestedBytes.data(), nestedSize, &nestedSize), STATUS_SUCCESS);
+    nested->Release();
+
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("event_codec_" + std::to_string(getpid()) + ".bin");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string command = protoc + " --decode_raw < " + file.string() + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[512];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    const int rc = pclose(pipe);
+    std::filesystem::remove(file);
+    ASSERT_EQ(rc, 0) << output;
+
+    // decode_raw prints varints in decimal, fixed64 and fixed32 as 0x with 16
+    // and 8 digits, and length-delimited bytes that are no message quoted.
+    const std::u16string name = u"na\u00EFve \U0001F600";
+    const std::string utf8 = "na\xC3\xAFve \xF0\x9F\x98\x80";
+    const std::string largeUtf8 = "large \xC3\xA9t\xC3\xA9";
+    const std::string expected = "1: 4294967295\n"
+                                 "2: \"" + CEscape(Bytes(utf8.begin(), utf8.end())) + "\"\n" +
+                                 "3: " + Hex(5, 16) + "\n" +
+                                 "3: " + Hex(MakeTag(0x1800, 0x21), 16) + "\n" +
+                                 "3: " + Hex(MakeTag(0xFFFF, 0xFFFFFFFF), 16) + "\n" +
+                                 "4: 18446744073709551615\n"
+                                 "5: " + Hex(0x0123456789ABCDEFull, 16) + "\n" +
+                                 "6: " + Hex(0xDEADBEEF, 8) + "\n" +
+                                 "7: 255\n"
+                                 "8: 32769\n"
+                                 "9: \"" + CEscape({0x00, 0x01, 0xFF, 0x80}) + "\"\n" +
+                                 "10: \"" + CEscape(Bytes(largeUtf8.begin(), largeUtf8.end())) + "\"\n" +
+                                 "11: \"" + CEscape(nestedBytes) + "\"\n";
+    EXPECT_EQ(output, expected);
+}
+
+} // namespace

@@ -1,0 +1,600 @@
+// Protobuf wire primitives over caller buffers.
+
+#include "core/wire/protobuf.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/utf.h"
+
+namespace {
+
+// Position of the highest set bit plus one; 0 for 0.
+ULONG SignificantBits(UCHAR byte)
+{
+    return byte == 0 ? 0 : 32 - static_cast<ULONG>(__builtin_clz(byte));
+}
+
+// LEB128 of at most maxBytes bytes whose value has at most valueBits bits.
+// A continuation byte in the last allowed position, or a last byte with more
+// significant bits than fit, is malformed.
+NTSTATUS ReadVarint(const UCHAR *data, ULONG length, ULONG maxBytes, ULONG valueBits, ULONG64 *value,
+                    ULONG *consumed)
+{
+    ULONG64 result = 0;
+    for (ULONG i = 0;; ++i) {
+        // A byte beyond the widest encoding follows a continuation byte.
+        if (i >= maxBytes) {
+            return STATUS_PB_MALFORMED;
+        }
+        if (i >= length) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        const UCHAR byte = data[i];
+        const ULONG shift = 7 * i;
+        if ((byte & 0x80) != 0) {
+            result |= static_cast<ULONG64>(byte & 0x7F) << shift;
+            continue;
+        }
+        if (byte != 0 && SignificantBits(byte) + shift > valueBits) {
+            return STATUS_PB_MALFORMED;
+        }
+        if (byte != 0) {
+            result |= static_cast<ULONG64>(byte) << shift;
+        }
+        *value = result;
+        *consumed = i + 1;
+        return STATUS_SUCCESS;
+    }
+}
+
+// The common tail of every writer: the size is known; write only when it fits.
+inline NTSTATUS CheckRoom(ULONG64 size, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    if (size > 0xFFFFFFFFull) {
+        *written = 0xFFFFFFFF;
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    *written = static_cast<ULONG>(size);
+    if (buffer != nullptr && capacity < size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return STATUS_SUCCESS;
+}
+
+inline ULONG EncodeVarint(ULONG64 value, UCHAR *out) { return PbEncodeVarint(value, out); }
+
+// ASCII checks and conversions, sixteen units at a time where SSE2 is there:
+// nearly all text on the wire is ASCII.
+bool IsAsciiUtf16(PCWSTR text, ULONG units)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    __m128i any = _mm_setzero_si128();
+    for (; i + 8 <= units; i += 8) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) {
+        return false;
+    }
+#endif
+    WCHAR rest = 0;
+    for (; i < units; ++i) {
+        rest |= text[i];
+    }
+    return rest < 0x80;
+}
+
+bool IsAsciiUtf8(const UCHAR *text, ULONG bytes)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    __m128i any = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+    }
+    if (_mm_movemask_epi8(any) != 0) {
+        return false;
+    }
+#endif
+    UCHAR rest = 0;
+    for (; i < bytes; ++i) {
+        rest |= text[i];
+    }
+    return rest < 0x80;
+}
+
+// ASCII UTF-16 into bytes; false at a unit above 0x7F (the output is then
+// partly written).
+bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 16 <= units; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 8));
+        const __m128i both = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(both, _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < units; ++i) {
+        if (text[i] >= 0x80) {
+            return false;
+        }
+        out[i] = static_cast<UCHAR>(text[i]);
+    }
+    return true;
+}
+
+// ASCII bytes into UTF-16 units.
+void WidenAscii(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < bytes; ++i) {
+        out[i] = text[i];
+    }
+}
+
+// The length prefix and where the body starts; the body must lie inside the input.
+NTSTATUS ReadLengthPrefix(const UCHAR *data, ULONG length, ULONG *bodyLength, ULONG *prefix)
+{
+    ULONG size = 0;
+    ULONG used = 0;
+    const NTSTATUS status = ReadVarint32(data, length, &size, &used);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (static_cast<ULONG64>(used) + size > 0xFFFFFFFFull) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (length - used < size) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    *bodyLength = size;
+    *prefix = used;
+    return STATUS_SUCCESS;
+}
+
+// UTF-16 size of a UTF-8 body (strict).
+NTSTATUS Utf16SizeOf(const UCHAR *text, ULONG bytes, ULONG *utf16Bytes)
+{
+    if (bytes > 0x7FFFFFFF) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (IsAsciiUtf8(text, bytes)) {
+        *utf16Bytes = bytes * 2;
+        return STATUS_SUCCESS;
+    }
+    ULONG size = 0;
+    const NTSTATUS status = RtlUTF8ToUnicodeN(nullptr, 0, &size, reinterpret_cast<PCSTR>(text), bytes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *utf16Bytes = size;
+    return STATUS_SUCCESS;
+}
+
+// Converts exactly utf16Bytes bytes of output, nothing beyond.
+NTSTATUS ConvertUtf8(const UCHAR *text, ULONG bytes, PWSTR destination, ULONG utf16Bytes)
+{
+    if (utf16Bytes == bytes * 2 && IsAsciiUtf8(text, bytes)) {
+        WidenAscii(text, bytes, destination);
+        return STATUS_SUCCESS;
+    }
+    ULONG produced = 0;
+    return RtlUTF8ToUnicodeN(destination, utf16Bytes, &produced, reinterpret_cast<PCSTR>(text), bytes);
+}
+
+} // namespace
+
+// ---- Readers ---------------------------------------------------------------
+
+NTSTATUS ReadVarint64(const UCHAR *data, ULONG length, ULONG64 *value, ULONG *consumed)
+{
+    return ReadVarint(data, length, PB_MAX_VARINT64_BYTES, 64, value, consumed);
+}
+
+NTSTATUS ReadVarint32(const UCHAR *data, ULONG length, ULONG *value, ULONG *consumed)
+{
+    ULONG64 wide = 0;
+    const NTSTATUS status = ReadVarint(data, length, PB_MAX_VARINT32_BYTES, 32, &wide, consumed);
+    if (NT_SUCCESS(status)) {
+        *value = static_cast<ULONG>(wide);
+    }
+    return status;
+}
+
+NTSTATUS ReadSint64(const UCHAR *data, ULONG length, LONG64 *value, ULONG *consumed)
+{
+    ULONG64 raw = 0;
+    const NTSTATUS status = ReadVarint64(data, length, &raw, consumed);
+    if (NT_SUCCESS(status)) {
+        *value = static_cast<LONG64>((raw >> 1) ^ (0 - (raw & 1)));
+    }
+    return status;
+}
+
+NTSTATUS ReadSint32(const UCHAR *data, ULONG length, LONG *value, ULONG *consumed)
+{
+    ULONG raw = 0;
+    const NTSTATUS status = ReadVarint32(data, length, &raw, consumed);
+    if (NT_SUCCESS(status)) {
+        *value = static_cast<LONG>((raw >> 1) ^ (0u - (raw & 1)));
+    }
+    return status;
+}
+
+NTSTATUS ReadFixed64(const UCHAR *data, ULONG length, ULONG64 *value, ULONG *consumed)
+{
+    if (length < 8) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    memcpy(value, data, 8);
+    *consumed = 8;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadFixed32(const UCHAR *data, ULONG length, ULONG *value, ULONG *consumed)
+{
+    if (length < 4) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    memcpy(value, data, 4);
+    *consumed = 4;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadTag(const UCHAR *data, ULONG length, ULONG64 *fieldNumber, ULONG *wireType, ULONG *consumed)
+{
+    ULONG64 raw = 0;
+    const NTSTATUS status = ReadVarint64(data, length, &raw, consumed);
+    if (NT_SUCCESS(status)) {
+        *fieldNumber = raw >> 3;
+        *wireType = static_cast<ULONG>(raw & 7);
+    }
+    return status;
+}
+
+NTSTATUS ReadLengthDelimited(const UCHAR *data, ULONG length, SIZED_BUFFER *output, ULONG *fieldLength,
+                             ULONG *consumed)
+{
+    ULONG size = 0;
+    ULONG prefix = 0;
+    const NTSTATUS status = ReadLengthPrefix(data, length, &size, &prefix);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *fieldLength = size;
+    if (output != nullptr) {
+        if (output->Size < size) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        if (size != 0) {
+            memcpy(output->Data, data + prefix, size);
+        }
+    }
+    *consumed = prefix + size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULONG capacityBytes,
+                         ULONG *utf16Bytes, ULONG *consumed)
+{
+    ULONG size = 0;
+    ULONG prefix = 0;
+    NTSTATUS status = ReadLengthPrefix(data, length, &size, &prefix);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG wide = 0;
+    status = Utf16SizeOf(data + prefix, size, &wide);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *utf16Bytes = wide;
+    if (destination != nullptr) {
+        if (capacityBytes < wide) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        status = ConvertUtf8(data + prefix, size, destination, wide);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    *consumed = prefix + size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadStringFieldInto(const UCHAR *data, ULONG length, UNICODE_STRING *string, ULONG *consumed)
+{
+    ULONG wide = 0;
+    ULONG used = 0;
+    NTSTATUS status = ReadStringField(data, length, nullptr, 0, &wide, &used);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (wide >= 0xFFFF) {
+        return STATUS_PB_MALFORMED;
+    }
+    if (string->MaximumLength < wide) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    status = ReadStringField(data, length, string->Buffer, string->MaximumLength, &wide, &used);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    string->Length = static_cast<USHORT>(wide);
+    const ULONG end = wide & ~1u;
+    if (static_cast<ULONG>(string->MaximumLength) >= end + sizeof(WCHAR)) {
+        string->Buffer[end / sizeof(WCHAR)] = 0;
+    }
+    *consumed = used;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadProtobufByteArray(const UCHAR *data, ULONG length, SIZED_BUFFER *output, ULONG *consumed)
+{
+    output->Size = 0;
+    output->Data = nullptr;
+    ULONG size = 0;
+    ULONG prefix = 0;
+    const NTSTATUS status = ReadLengthPrefix(data, length, &size, &prefix);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (size != 0) {
+        auto *bytes = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, size, QV_TAG_PB_DESERIALIZED));
+        if (bytes == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memcpy(bytes, data + prefix, size);
+        output->Data = bytes;
+    }
+    output->Size = size;
+    *consumed = prefix + size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadProtobufUnicodeString(const UCHAR *data, ULONG length, UNICODE_STRING *output, ULONG *consumed)
+{
+    *output = UNICODE_STRING{};
+    ULONG wide = 0;
+    ULONG used = 0;
+    NTSTATUS status = ReadStringField(data, length, nullptr, 0, &wide, &used);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (wide > 0xFFFF) {
+        output->Length = 0xFFFF;
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    auto *buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, size_t{wide} + sizeof(WCHAR), QV_TAG_PB_DESERIALIZED));
+    if (buffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = ReadStringField(data, length, buffer, wide, &wide, &used);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(buffer, QV_TAG_PB_DESERIALIZED);
+        return status;
+    }
+    buffer[wide / sizeof(WCHAR)] = 0;
+    output->Buffer = buffer;
+    output->Length = static_cast<USHORT>(wide);
+    output->MaximumLength = static_cast<USHORT>(wide + sizeof(WCHAR) > 0xFFFF ? wide : wide + sizeof(WCHAR));
+    *consumed = used;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadProtobufLargeString(const UCHAR *data, ULONG length, LARGE_UNICODE_STRING *output, ULONG *consumed)
+{
+    *output = LARGE_UNICODE_STRING{};
+    ULONG wide = 0;
+    ULONG used = 0;
+    NTSTATUS status = ReadStringField(data, length, nullptr, 0, &wide, &used);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PWSTR buffer = nullptr;
+    if (wide != 0) {
+        buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, wide, QV_TAG_PB_DESERIALIZED));
+        if (buffer == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        status = ReadStringField(data, length, buffer, wide, &wide, &used);
+        if (!NT_SUCCESS(status)) {
+            ExFreePoolWithTag(buffer, QV_TAG_PB_DESERIALIZED);
+            return status;
+        }
+    }
+    output->Buffer = buffer;
+    output->Length = wide;
+    *consumed = used;
+    return STATUS_SUCCESS;
+}
+
+void FreeProtobufByteArray(SIZED_BUFFER *buffer)
+{
+    if (buffer->Data != nullptr) {
+        ExFreePoolWithTag(buffer->Data, QV_TAG_PB_DESERIALIZED);
+    }
+    *buffer = SIZED_BUFFER{};
+}
+
+void FreeProtobufUnicodeString(UNICODE_STRING *string)
+{
+    if (string->Buffer != nullptr) {
+        ExFreePoolWithTag(string->Buffer, QV_TAG_PB_DESERIALIZED);
+    }
+    *string = UNICODE_STRING{};
+}
+
+void FreeProtobufLargeString(LARGE_UNICODE_STRING *string)
+{
+    if (string->Buffer != nullptr) {
+        ExFreePoolWithTag(string->Buffer, QV_TAG_PB_DESERIALIZED);
+    }
+    *string = LARGE_UNICODE_STRING{};
+}
+
+NTSTATUS AdvanceReadCursor(const UCHAR **cursor, ULONG *remaining, ULONG consumed)
+{
+    if (consumed > *remaining) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not subtract bytesRead from remainingLength: %08x",
+                 static_cast<unsigned>(STATUS_INTEGER_OVERFLOW));
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    const auto address = reinterpret_cast<ULONG_PTR>(*cursor);
+    if (address + consumed < address) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not add bufferPtr and bytesRead: %08x",
+                 static_cast<unsigned>(STATUS_INTEGER_OVERFLOW));
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    *cursor += consumed;
+    *remaining -= consumed;
+    return STATUS_SUCCESS;
+}
+
+// ---- Writers ---------------------------------------------------------------
+
+NTSTATUS WriteVarint64(ULONG64 value, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    const NTSTATUS status = CheckRoom(PbVarintSize(value), buffer, capacity, written);
+    if (status == STATUS_SUCCESS && buffer != nullptr) {
+        EncodeVarint(value, buffer);
+    }
+    return status;
+}
+
+NTSTATUS WriteVarint32(ULONG value, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    return WriteVarint64(value, buffer, capacity, written);
+}
+
+NTSTATUS WriteSint64(LONG64 value, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    return WriteVarint64(PbZigZag64(value), buffer, capacity, written);
+}
+
+NTSTATUS WriteSint32(LONG value, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    return WriteVarint64(PbZigZag32(value), buffer, capacity, written);
+}
+
+NTSTATUS WriteFixed64(ULONG64 value, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    const NTSTATUS status = CheckRoom(8, buffer, capacity, written);
+    if (status == STATUS_SUCCESS && buffer != nullptr) {
+        memcpy(buffer, &value, 8);
+    }
+    return status;
+}
+
+NTSTATUS WriteFixed32(ULONG value, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    const NTSTATUS status = CheckRoom(4, buffer, capacity, written);
+    if (status == STATUS_SUCCESS && buffer != nullptr) {
+        memcpy(buffer, &value, 4);
+    }
+    return status;
+}
+
+NTSTATUS WriteTag(ULONG64 fieldNumber, ULONG wireType, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    return WriteVarint64((fieldNumber << 3) | (wireType & 7), buffer, capacity, written);
+}
+
+NTSTATUS WriteBytesField(const SIZED_BUFFER *bytes, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    const ULONG prefix = PbVarintSize(bytes->Size);
+    const NTSTATUS status = CheckRoom(ULONG64{prefix} + bytes->Size, buffer, capacity, written);
+    if (status == STATUS_SUCCESS && buffer != nullptr) {
+        EncodeVarint(bytes->Size, buffer);
+        if (bytes->Size != 0) {
+            memcpy(buffer + prefix, bytes->Data, bytes->Size);
+        }
+    }
+    return status;
+}
+
+NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes)
+{
+    const ULONG units = textBytes / sizeof(WCHAR);
+    if (units == 0) {
+        *utf8Bytes = 0;
+        return STATUS_SUCCESS;
+    }
+    if (IsAsciiUtf16(text, units)) {
+        *utf8Bytes = units;
+        return STATUS_SUCCESS;
+    }
+    ULONG size = 0;
+    const NTSTATUS status = RtlUnicodeToUTF8N(nullptr, 0, &size, text, units * sizeof(WCHAR));
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *utf8Bytes = size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteStringField(PCWSTR text, ULONG textBytes, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    const ULONG units = textBytes / sizeof(WCHAR);
+    // With room for it, ASCII text is written in one pass, its byte count
+    // being its unit count; other text is counted first.
+    if (buffer != nullptr) {
+        const ULONG prefix = PbVarintSize(units);
+        if (static_cast<ULONG64>(prefix) + units <= capacity && NarrowAscii(text, units, buffer + prefix)) {
+            EncodeVarint(units, buffer);
+            *written = prefix + units;
+            return STATUS_SUCCESS;
+        }
+    }
+    ULONG utf8 = 0;
+    NTSTATUS status = PbUtf8Size(text, textBytes, &utf8);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG prefix = PbVarintSize(utf8);
+    status = CheckRoom(ULONG64{prefix} + utf8, buffer, capacity, written);
+    if (status != STATUS_SUCCESS || buffer == nullptr) {
+        return status;
+    }
+    EncodeVarint(utf8, buffer);
+    UCHAR *out = buffer + prefix;
+    if (utf8 == units) {
+        // Only ASCII has as many bytes as units.
+        NarrowAscii(text, units, out);
+        return STATUS_SUCCESS;
+    }
+    // Exactly the count as capacity: no terminator lands behind the text.
+    ULONG produced = 0;
+    return RtlUnicodeToUTF8N(reinterpret_cast<PSTR>(out), utf8, &produced, text, units * sizeof(WCHAR));
+}
+
+NTSTATUS WriteStringField(PCUNICODE_STRING text, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    return WriteStringField(text->Buffer, text->Length, buffer, capacity, written);
+}
+
+NTSTATUS WriteStringField(const LARGE_UNICODE_STRING *text, UCHAR *buffer, ULONG capacity, ULONG *written)
+{
+    return WriteStringField(text->Buffer, text->Length, buffer, capacity, written);
+}
