@@ -407,6 +407,13 @@ void PrintTo(const BackEndCase &c, std::ostream *out) { *out << c.Label; }
 class StorageRecordTest : public StorageManagerTest, public ::testing::WithParamInterface<BackEndCase> {
 protected:
     const GUID &Store() const { return *GetParam().Store; }
+    // Once every object is gone the registry keeps only its root.
+    void ExpectNothingLeftButTheRegistryRoot() const
+    {
+        for (ULONG tag : kOwnedTags) {
+            EXPECT_EQ(m_Pool.Objects(tag), tag == QV_TAG_REGISTRY ? 1 : 0) << "pool tag index " << tag;
+        }
+    }
 };
 
 TEST_P(StorageRecordTest, InsertOpenReadUpdateDelete)
@@ -671,9 +678,84 @@ TEST_P(StorageRecordTest, StoreDeletedUnderHeldRecordsLeavesThemToTheirHolders)
         EXPECT_EQ(NameOf(otherY.get()), "n");
     }
     m_Storage.reset();
-    for (ULONG tag : kOwnedTags) {
-        EXPECT_EQ(m_Pool.Objects(tag), tag == QV_TAG_REGISTRY ? 1 : 0) << "pool tag index " << tag;
+    ExpectNothingLeftButTheRegistryRoot();
+}
+
+// A store deleted while objects of one of its collections are held: the
+// collection stays usable as a deleted one (nothing new in it, nothing to
+// find, held records keep working), and goes with its last holder.
+TEST_P(StorageRecordTest, CollectionOutlivesTheDeletionOfItsStore)
+{
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+        for (const char *key : {"a", "b", "c"}) {
+            ASSERT_EQ(Insert(collection.get(), key, std::string("name of ") + key), STATUS_SUCCESS);
+        }
+        Ref<IStorageRecord> held = Open(collection.get(), "b");
+        IStorageEnumeration *raw = nullptr;
+        ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+        Ref<IStorageEnumeration> walking(raw);
+        IStorageRecord *first = nullptr;
+        ASSERT_EQ(walking->First(&first), STATUS_SUCCESS);
+        Ref<IStorageRecord> current(first);
+        const std::string currentKey = KeyOfRecord(current.get());
+
+        ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
+        // What is held keeps working.
+        auto update = Descriptor::Write("b", "changed");
+        EXPECT_EQ(held->Update(update->Get()), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "changed");
+        EXPECT_EQ(KeyOfRecord(current.get()), currentKey);
+        IStorageRecord *next = nullptr;
+        EXPECT_EQ(walking->Next(&next), STATUS_NOT_FOUND); // the rest went with the store
+        EXPECT_EQ(next, nullptr);
+
+        // Nothing new in the deleted collection, nothing to find in it.
+        EXPECT_EQ(Insert(collection.get(), "d", "n"), STATUS_KEY_DELETED);
+        IStorageRecord *opened = nullptr;
+        const StorageKey key = KeyOf("a");
+        EXPECT_EQ(collection->OpenRecord(&key, &opened), STATUS_KEY_DELETED);
+        EXPECT_EQ(opened, nullptr);
+        EXPECT_TRUE(Walk(collection.get()).empty());
+        StorageLocation location{};
+        EXPECT_EQ(collection->LockExclusive(&key, &location), STATUS_SUCCESS);
+        EXPECT_EQ(collection->Unlock(&location), STATUS_SUCCESS);
+        // Nor a new collection in the deleted store.
+        IStorageCollection *other = nullptr;
+        EXPECT_EQ(store->OpenCollection(&kSmallCollection, &other), STATUS_KEY_DELETED);
+        EXPECT_EQ(other, nullptr);
+
+        EXPECT_EQ(held->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "changed");
+        // Committed now, carried out when the last holder lets go.
+        EXPECT_EQ(collection->Delete(), STATUS_SUCCESS);
+        walking.reset();
+        EXPECT_EQ(KeyOfRecord(current.get()), currentKey);
     }
+    m_Storage.reset();
+    ExpectNothingLeftButTheRegistryRoot();
+}
+
+// A collection deletion put off while records of it are held is carried out
+// at their release, also when the store went in between.
+TEST_P(StorageRecordTest, DeletionPutOffUnderHeldRecordsRunsAfterItsStoreIsGone)
+{
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+        ASSERT_EQ(Insert(collection.get(), "kept", "n"), STATUS_SUCCESS);
+        ASSERT_EQ(Insert(collection.get(), "free", "n"), STATUS_SUCCESS);
+        Ref<IStorageRecord> held = Open(collection.get(), "kept");
+        ASSERT_EQ(collection->Delete(), STATUS_SUCCESS); // put off
+        ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "n");
+        held.reset(); // carries the deletion out
+        EXPECT_EQ(Insert(collection.get(), "new", "n"), STATUS_DELETE_PENDING);
+        EXPECT_EQ(collection->Delete(), STATUS_DELETE_PENDING);
+    }
+    m_Storage.reset();
+    ExpectNothingLeftButTheRegistryRoot();
 }
 
 // Threads share one record object and open objects of their own for the same
