@@ -843,6 +843,81 @@ TEST_P(StorageRecordTest, ThreadsDeleteAndUseOneRecordThroughSharedAndOwnObjects
     EXPECT_EQ(OwnedBlocks(), baseline);
 }
 
+// Threads work in a collection, under its partition locks, while its store is
+// deleted: their records keep working, new ones are refused from then on,
+// walks end, and nothing is left once every object is released.
+TEST_P(StorageRecordTest, StoreDeletedWhileThreadsWorkInItsCollection)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 80;
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+        std::atomic<int> progress{0};
+        std::atomic<int> failures{0};
+        auto worker = [&](int t) {
+            for (int i = 0; i < kRounds; ++i, ++progress) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 8);
+                const StorageKey k = KeyOf(key);
+                StorageLocation location{};
+                if (t == 0) {
+                    IStorageEnumeration *e = nullptr;
+                    failures += collection->CreateEnumeration(&e) != STATUS_SUCCESS;
+                    if (e == nullptr) {
+                        continue;
+                    }
+                    IStorageRecord *r = nullptr;
+                    NTSTATUS status = e->First(&r);
+                    for (; status == STATUS_SUCCESS; status = e->Next(&r)) {
+                        auto d = Descriptor::Read({kIndex});
+                        failures += r->Read(d->Get()) != STATUS_SUCCESS;
+                        r->Release();
+                    }
+                    failures += status != STATUS_NOT_FOUND;
+                    e->Release();
+                    continue;
+                }
+                collection->LockExclusive(&k, &location);
+                IStorageRecord *record = nullptr;
+                NTSTATUS status = collection->OpenRecord(&k, &record);
+                if (status == STATUS_NOT_FOUND) {
+                    auto d = Descriptor::Write(key, "v" + std::to_string(i), i);
+                    status = collection->Insert(d->Get(), &record);
+                }
+                if (status == STATUS_SUCCESS) {
+                    auto d = Descriptor::Write(key, "u" + std::to_string(i), i);
+                    failures += record->Update(d->Get()) != STATUS_SUCCESS;
+                    auto read = Descriptor::Read({kIndex, kName});
+                    failures += record->Read(read->Get()) != STATUS_SUCCESS || read->Text(kIndex) != key;
+                    if (i % 5 == 0) {
+                        failures += record->Delete() != STATUS_SUCCESS;
+                    }
+                    record->Release();
+                } else {
+                    failures += status != STATUS_KEY_DELETED;
+                }
+                collection->Unlock(&location);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back(worker, t);
+        }
+        while (progress.load() < kThreads * kRounds / 3) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(store->Delete(), STATUS_SUCCESS);
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(Insert(collection.get(), "after", "n"), STATUS_KEY_DELETED);
+        EXPECT_TRUE(Walk(collection.get()).empty());
+    }
+    m_Storage.reset();
+    ExpectNothingLeftButTheRegistryRoot();
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, StorageRecordTest,
                          ::testing::Values(BackEndCase{"volatile", &kVolatileStore, STATUS_KEY_DELETED, false},
                                            BackEndCase{"persistent", &REGISTRY_PERSISTENT_STORE_ID,
