@@ -870,7 +870,13 @@ TEST_P(StorageRecordTest, StoreDeletedWhileThreadsWorkInItsCollection)
                     NTSTATUS status = e->First(&r);
                     for (; status == STATUS_SUCCESS; status = e->Next(&r)) {
                         auto d = Descriptor::Read({kIndex});
-                        failures += r->Read(d->Get()) != STATUS_SUCCESS;
+                        const NTSTATUS read = r->Read(d->Get());
+                        // The registry is walked whole under the first
+                        // partition's lock, so a walk there may meet a record
+                        // whose insertion under another lock has not written
+                        // its values yet.
+                        failures += read != STATUS_SUCCESS &&
+                                    !(GetParam().SerialisesRecords && read == STATUS_OBJECT_NAME_NOT_FOUND);
                         r->Release();
                     }
                     failures += status != STATUS_NOT_FOUND;
