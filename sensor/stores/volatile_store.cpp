@@ -75,7 +75,7 @@ struct PtnRoot {
 struct PtnCollection {
     ULONG Header;
     GUID Id;       // the table key
-    PtnRoot *Root; // none once deleted
+    PtnRoot *Root; // not to be followed once deleted: the root may be gone
     PtnPartition *Partitions;
     ULONG PartitionCount;
     ULONG Handles;            // handles and enumeration contexts, under the detached lock
@@ -576,7 +576,6 @@ void DeleteCollectionLocked(PtnCollection *collection, bool drain)
         return;
     }
     RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
-    collection->Root = nullptr;
     if (drain) {
         for (ULONG i = 0; i < collection->PartitionCount; ++i) {
             DrainPartition(&collection->Partitions[i]);
@@ -841,7 +840,8 @@ NTSTATUS VsCloseCollection(STM_HANDLE collection)
 
 // Deleting a deleted collection again succeeds and changes nothing. The
 // global lock held shared keeps a store deletion, which takes the collection
-// from its root, out of the way.
+// from its root, out of the way: the root of a collection not yet deleted
+// lives until then.
 NTSTATUS VsDeleteCollection(STM_HANDLE handle)
 {
     auto *collection = static_cast<PtnCollection *>(handle);
