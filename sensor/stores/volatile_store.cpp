@@ -2,6 +2,14 @@
 // starts with a 32-bit header: the live mark in the low byte, flags in the
 // second (pool flag, deleted, detached) and the kind in the top byte. The
 // handles of the operations table are the objects themselves.
+//
+// Roots and collections count their handles (every open and create adds one,
+// every close drops one; an enumeration context holds its collection), as
+// records count their references. Deleting one takes it out of its table at
+// once; one nobody holds is freed then, a held one is marked deleted, waits
+// on a detached list and is freed at its last close (or at the store's end).
+// A deleted root or collection refuses new children with STATUS_KEY_DELETED
+// and its enumerations find nothing; records held in it keep working.
 
 #define QV_TRACE_FACILITY 5
 
@@ -24,7 +32,8 @@ constexpr ULONG kLiveMark = 0xC5;
 constexpr ULONG kFreedMark = 0xB4;
 constexpr ULONG kFlagPool = 0x01u << 8;
 constexpr ULONG kFlagDeleted = 0x02u << 8;
-// A record taken out of its deleted collection while still referenced.
+// A record or collection taken out of its table while still held: its
+// element now belongs to it.
 constexpr ULONG kFlagDetached = 0x04u << 8;
 
 enum : ULONG {
@@ -59,14 +68,18 @@ struct PtnRoot {
     ULONG Header;
     RwLock Lock;
     RTL_GENERIC_TABLE Collections;
+    ULONG Handles;            // under the global lock
+    LIST_ENTRY DetachedLinks; // deleted and still held
 };
 
 struct PtnCollection {
     ULONG Header;
-    GUID Id; // the table key
-    PtnRoot *Root;
+    GUID Id;       // the table key
+    PtnRoot *Root; // not to be followed once deleted: the root may be gone
     PtnPartition *Partitions;
     ULONG PartitionCount;
+    ULONG Handles;            // handles and enumeration contexts, under the detached lock
+    LIST_ENTRY DetachedLinks; // deleted and still held
 };
 
 struct PtnPartition {
@@ -115,8 +128,10 @@ struct RootSlot {
     PtnRoot *Root;
 };
 
-// The module state. The detached list has a leaf lock of its own because a
-// record's last close may come under any other lock, or none.
+// The module state. The detached lists of records and collections, and the
+// collections' handle counts, have a leaf lock of their own because a last
+// close may come under any other lock, or none. Deleted roots still held
+// are kept under the global lock.
 struct VolatileGlobals {
     RwLock Lock;
     RootSlot Slots[VOLATILE_STORE_ROOT_SLOTS];
@@ -125,6 +140,8 @@ struct VolatileGlobals {
     StmNameCache *Cache;
     RwLock DetachedLock;
     LIST_ENTRY Detached;
+    LIST_ENTRY DetachedCollections;
+    LIST_ENTRY DetachedRoots;
 };
 
 VolatileGlobals g_Store;
@@ -183,7 +200,16 @@ PVOID AllocateCollectionNode(PRTL_GENERIC_TABLE table, ULONG size)
     return node;
 }
 
-void FreeCollectionNode(PRTL_GENERIC_TABLE, PVOID node) { StmPoolFree(node, QV_TAG_PTN_COLLECTION); }
+// A detached collection's node now belongs to the collection itself.
+void FreeCollectionNode(PRTL_GENERIC_TABLE, PVOID node)
+{
+    auto *collection =
+        static_cast<PtnCollection *>(RtlGenericTableNodeData(static_cast<PRTL_BALANCED_LINKS>(node)));
+    if ((__atomic_load_n(&collection->Header, __ATOMIC_ACQUIRE) & kFlagDetached) != 0) {
+        return;
+    }
+    StmPoolFree(node, QV_TAG_PTN_COLLECTION);
+}
 
 RTL_GENERIC_COMPARE_RESULTS CompareRecords(PRTL_GENERIC_TABLE, PVOID first, PVOID second)
 {
@@ -454,9 +480,9 @@ void ReleaseRecord(PtnRecord *record)
     StmPoolFree(nameBuffer, QV_TAG_PTN_RECORD_NAME);
 }
 
-// Empties a partition of a collection being destroyed. A record nobody holds
-// is freed; a held one is marked deleted, taken out of the table and kept on
-// the detached list until its last close (or the store's end).
+// Empties a partition of a deleted collection. A record nobody holds is
+// freed; a held one is marked deleted, taken out of the table and kept on the
+// detached list until its last close (or the store's end).
 void DrainPartition(PtnPartition *partition)
 {
     while (auto *record = static_cast<PtnRecord *>(RtlEnumerateGenericTableAvl(&partition->Records, TRUE))) {
@@ -478,33 +504,103 @@ void DrainPartition(PtnPartition *partition)
         RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
         ReleaseRecord(record);
     }
-    MarkFreed(&partition->Header);
 }
 
 // ---- Collections and roots ------------------------------------------------
 
-// Under the root's lock held exclusive.
-void DestroyCollection(PtnCollection *collection)
+bool IsDeleted(const ULONG *header) { return (__atomic_load_n(header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0; }
+
+// Frees the records (held ones are detached) and the partitions.
+void FreeCollectionContents(PtnCollection *collection)
 {
-    PtnRoot *root = collection->Root;
     for (ULONG i = 0; i < collection->PartitionCount; ++i) {
         DrainPartition(&collection->Partitions[i]);
+        MarkFreed(&collection->Partitions[i].Header);
     }
     StmPoolFree(collection->Partitions, QV_TAG_PTN_PARTITIONS);
+    collection->Partitions = nullptr;
     MarkFreed(&collection->Header);
-    RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
 }
 
+// A deleted collection out of its root's table, at its last close.
+void FreeDetachedCollection(PtnCollection *collection)
+{
+    FreeCollectionContents(collection);
+    StmPoolFree(RtlGenericTableDataNode(collection), QV_TAG_PTN_COLLECTION);
+}
+
+void HoldCollection(PtnCollection *collection)
+{
+    g_Store.DetachedLock.AcquireExclusive();
+    collection->Handles++;
+    g_Store.DetachedLock.ReleaseExclusive();
+}
+
+// Drops one handle; the last one of a deleted collection frees it. A close
+// without an open changes nothing.
+void ReleaseCollection(PtnCollection *collection)
+{
+    g_Store.DetachedLock.AcquireExclusive();
+    bool last = false;
+    if (collection->Handles != 0 && --collection->Handles == 0 && IsDeleted(&collection->Header)) {
+        RemoveEntryList(&collection->DetachedLinks);
+        last = true;
+    }
+    g_Store.DetachedLock.ReleaseExclusive();
+    if (last) {
+        FreeDetachedCollection(collection);
+    }
+}
+
+// Takes a collection out of its root's table, under the root's lock held
+// exclusive. One nobody holds is freed with everything in it. A held one is
+// marked deleted and waits on the detached list for its last close; with
+// drain its records go now (the caller has no work running in it), else they
+// stay until then, since a store deletion may run beside work in the
+// collection's partitions, which their holders' partition locks guard.
+void DeleteCollectionLocked(PtnCollection *collection, bool drain)
+{
+    PtnRoot *root = collection->Root;
+    g_Store.DetachedLock.AcquireExclusive();
+    const bool held = collection->Handles != 0;
+    if (held) {
+        // Held by this deletion too, so that a last close meanwhile leaves it.
+        collection->Handles++;
+        __atomic_fetch_or(&collection->Header, kFlagDeleted | kFlagDetached, __ATOMIC_ACQ_REL);
+        InsertTailList(&g_Store.DetachedCollections, &collection->DetachedLinks);
+    }
+    g_Store.DetachedLock.ReleaseExclusive();
+    if (!held) {
+        FreeCollectionContents(collection);
+        RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
+        return;
+    }
+    RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
+    if (drain) {
+        for (ULONG i = 0; i < collection->PartitionCount; ++i) {
+            DrainPartition(&collection->Partitions[i]);
+        }
+    }
+    ReleaseCollection(collection);
+}
+
+void FreeRoot(PtnRoot *root)
+{
+    MarkFreed(&root->Header);
+    root->Lock.~RwLock();
+    StmPoolFree(root, QV_TAG_PTN_ROOT);
+}
+
+// The store's end: the root and every collection in it go, held or not.
 void DestroyRoot(PtnRoot *root)
 {
     root->Lock.AcquireExclusive();
     while (auto *collection = static_cast<PtnCollection *>(RtlEnumerateGenericTableAvl(&root->Collections, TRUE))) {
-        DestroyCollection(collection);
+        FreeCollectionContents(collection);
+        RtlDeleteNodeGenericTableAvl(&root->Collections, RtlGenericTableDataNode(collection));
     }
     root->Lock.ReleaseExclusive();
-    MarkFreed(&root->Header);
-    root->Lock.~RwLock();
-    StmPoolFree(root, QV_TAG_PTN_ROOT);
+    FreeRoot(root);
 }
 
 NTSTATUS PtnCreateRoot(PtnRoot **out)
@@ -524,6 +620,8 @@ NTSTATUS PtnCreateRoot(PtnRoot **out)
     }
     RtlInitializeGenericTableAvl(&root->Collections, CompareCollections, AllocateCollectionNode, FreeCollectionNode,
                                  PoolFlagContext(kStorePoolFlag));
+    root->Handles = 0;
+    InitializeListHead(&root->DetachedLinks);
     *out = root;
     return STATUS_SUCCESS;
 }
@@ -535,6 +633,10 @@ NTSTATUS PtnCreateCollection(PtnRoot *root, const GUID *id, ULONG partitionCount
     key.Id = *id;
     BOOLEAN isNew = FALSE;
     root->Lock.AcquireExclusive();
+    if (IsDeleted(&root->Header)) {
+        root->Lock.ReleaseExclusive();
+        return STATUS_KEY_DELETED;
+    }
     auto *collection =
         static_cast<PtnCollection *>(RtlInsertElementGenericTableAvl(&root->Collections, &key, sizeof(key), &isNew));
     if (collection == nullptr) {
@@ -543,6 +645,7 @@ NTSTATUS PtnCreateCollection(PtnRoot *root, const GUID *id, ULONG partitionCount
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!isNew) {
+        HoldCollection(collection);
         root->Lock.ReleaseExclusive();
         *out = collection;
         return STATUS_SUCCESS;
@@ -577,6 +680,8 @@ NTSTATUS PtnCreateCollection(PtnRoot *root, const GUID *id, ULONG partitionCount
     collection->Root = root;
     collection->Partitions = partitions;
     collection->PartitionCount = partitionCount;
+    collection->Handles = 1;
+    InitializeListHead(&collection->DetachedLinks);
     root->Lock.ReleaseExclusive();
     *out = collection;
     return STATUS_SUCCESS;
@@ -592,6 +697,7 @@ NTSTATUS VsOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
     for (RootSlot &slot : g_Store.Slots) {
         if (SameGuid(slot.Id, *storeId)) {
             if (slot.Root != nullptr) {
+                slot.Root->Handles++;
                 g_Store.Lock.ReleaseExclusive();
                 if (created != nullptr) {
                     *created = FALSE;
@@ -623,6 +729,7 @@ NTSTATUS VsOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
     }
     target->Id = *storeId;
     target->Root = root;
+    root->Handles = 1;
     g_Store.Lock.ReleaseExclusive();
     if (created != nullptr) {
         *created = TRUE;
@@ -633,13 +740,41 @@ NTSTATUS VsOpenStore(const GUID *storeId, BOOLEAN *created, STM_HANDLE *store)
 
 NTSTATUS VsNothing(STM_HANDLE) { return STATUS_SUCCESS; }
 
+// Drops one handle; the last one of a deleted root frees it. A close without
+// an open changes nothing.
+NTSTATUS VsCloseStore(STM_HANDLE store)
+{
+    auto *root = static_cast<PtnRoot *>(store);
+    g_Store.Lock.AcquireExclusive();
+    if (root->Handles != 0 && --root->Handles == 0 && IsDeleted(&root->Header)) {
+        RemoveEntryList(&root->DetachedLinks);
+        FreeRoot(root);
+    }
+    g_Store.Lock.ReleaseExclusive();
+    return STATUS_SUCCESS;
+}
+
+// The slot is free at once; collections and a root still held wait for
+// their last close.
 NTSTATUS VsDeleteStore(STM_HANDLE store)
 {
     g_Store.Lock.AcquireExclusive();
     for (RootSlot &slot : g_Store.Slots) {
         if (slot.Root != nullptr && slot.Root == store) {
-            DestroyRoot(slot.Root);
+            PtnRoot *root = slot.Root;
             slot = {};
+            root->Lock.AcquireExclusive();
+            __atomic_fetch_or(&root->Header, kFlagDeleted, __ATOMIC_ACQ_REL);
+            while (auto *collection =
+                       static_cast<PtnCollection *>(RtlEnumerateGenericTableAvl(&root->Collections, TRUE))) {
+                DeleteCollectionLocked(collection, false);
+            }
+            root->Lock.ReleaseExclusive();
+            if (root->Handles == 0) {
+                FreeRoot(root);
+            } else {
+                InsertTailList(&g_Store.DetachedRoots, &root->DetachedLinks);
+            }
             g_Store.Lock.ReleaseExclusive();
             return STATUS_SUCCESS;
         }
@@ -675,7 +810,15 @@ NTSTATUS VsOpenCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *coll
     PtnCollection key = {};
     key.Id = *collectionId;
     root->Lock.AcquireShared();
+    if (IsDeleted(&root->Header)) {
+        root->Lock.ReleaseShared();
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnOpenCollection failed:%!STATUS!", STATUS_KEY_DELETED);
+        return STATUS_KEY_DELETED;
+    }
     auto *found = static_cast<PtnCollection *>(RtlLookupElementGenericTableAvl(&root->Collections, &key));
+    if (found != nullptr) {
+        HoldCollection(found);
+    }
     root->Lock.ReleaseShared();
     if (found == nullptr) {
         NTSTATUS status = PtnCreateCollection(root, collectionId, 1, &found);
@@ -689,13 +832,29 @@ NTSTATUS VsOpenCollection(STM_HANDLE store, BOOLEAN isVolatile, const GUID *coll
     return STATUS_SUCCESS;
 }
 
+NTSTATUS VsCloseCollection(STM_HANDLE collection)
+{
+    ReleaseCollection(static_cast<PtnCollection *>(collection));
+    return STATUS_SUCCESS;
+}
+
+// Deleting a deleted collection again succeeds and changes nothing. The
+// global lock held shared keeps a store deletion, which takes the collection
+// from its root, out of the way: the root of a collection not yet deleted
+// lives until then.
 NTSTATUS VsDeleteCollection(STM_HANDLE handle)
 {
     auto *collection = static_cast<PtnCollection *>(handle);
-    PtnRoot *root = collection->Root;
-    root->Lock.AcquireExclusive();
-    DestroyCollection(collection);
-    root->Lock.ReleaseExclusive();
+    g_Store.Lock.AcquireShared();
+    PtnRoot *root = IsDeleted(&collection->Header) ? nullptr : collection->Root;
+    if (root != nullptr) {
+        root->Lock.AcquireExclusive();
+        if (!IsDeleted(&collection->Header)) {
+            DeleteCollectionLocked(collection, true);
+        }
+        root->Lock.ReleaseExclusive();
+    }
+    g_Store.Lock.ReleaseShared();
     return STATUS_SUCCESS;
 }
 
@@ -712,6 +871,9 @@ NTSTATUS VsOpenPartition(STM_HANDLE handle, ULONG index, STM_HANDLE *partition)
 
 NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnRecord **out, BOOLEAN *created)
 {
+    if (IsDeleted(&partition->Collection->Header)) {
+        return STATUS_KEY_DELETED;
+    }
     PtnRecord key = {};
     key.Name = *name;
     BOOLEAN isNew = FALSE;
@@ -786,6 +948,10 @@ NTSTATUS VsCreateRecord(STM_HANDLE partition, PCUNICODE_STRING name, BOOLEAN isV
 NTSTATUS VsOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *record)
 {
     auto *partition = static_cast<PtnPartition *>(handle);
+    if (IsDeleted(&partition->Collection->Header)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PtnOpenRecord failed:%!STATUS!", STATUS_KEY_DELETED);
+        return STATUS_KEY_DELETED;
+    }
     PtnRecord key = {};
     key.Name = *name;
     auto *found = static_cast<PtnRecord *>(RtlLookupElementGenericTableAvl(&partition->Records, &key));
@@ -899,6 +1065,7 @@ NTSTATUS VsOpenEnumeration(STM_HANDLE partition, ULONG, STM_HANDLE *enumeration)
     context->Header = MakeHeader(kKindEnumeration, poolFlag);
     context->Partition = owner;
     context->Restart = TRUE;
+    HoldCollection(owner->Collection);
     *enumeration = context;
     return STATUS_SUCCESS;
 }
@@ -906,9 +1073,11 @@ NTSTATUS VsOpenEnumeration(STM_HANDLE partition, ULONG, STM_HANDLE *enumeration)
 NTSTATUS VsCloseEnumeration(STM_HANDLE enumeration)
 {
     auto *context = static_cast<PtnEnumeration *>(enumeration);
+    PtnCollection *collection = context->Partition->Collection;
     StmPoolFree(context->Position.Buffer, QV_TAG_PTN_ENUMERATION);
     MarkFreed(&context->Header);
     StmPoolFree(context, QV_TAG_PTN_ENUMERATION);
+    ReleaseCollection(collection);
     return STATUS_SUCCESS;
 }
 
@@ -961,7 +1130,8 @@ NTSTATUS RememberPosition(PtnEnumeration *context, PCUNICODE_STRING name)
 NTSTATUS VsEnumerateNext(STM_HANDLE enumeration, STM_HANDLE *record)
 {
     auto *context = static_cast<PtnEnumeration *>(enumeration);
-    PRTL_BALANCED_LINKS node = NextNode(context);
+    // Nothing of a deleted collection is found any more.
+    PRTL_BALANCED_LINKS node = IsDeleted(&context->Partition->Collection->Header) ? nullptr : NextNode(context);
     while (node != nullptr &&
            (__atomic_load_n(&RecordOfNode(node)->Header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0) {
         node = RtlRealSuccessorAvl(node);
@@ -987,12 +1157,12 @@ constexpr StmCallbacks kVolatileStoreInterface = {
     2,
     0,
     VsOpenStore,
-    VsNothing, // CloseStore
+    VsCloseStore,
     VsNothing, // FlushStore
     VsDeleteStore,
     VsCreateCollection,
     VsOpenCollection,
-    VsNothing, // CloseCollection
+    VsCloseCollection,
     VsDeleteCollection,
     VsOpenPartition,
     VsNothing, // ClosePartition
@@ -1022,6 +1192,8 @@ NTSTATUS VolatileStoreInitialize()
     memset(g_Store.Slots, 0, sizeof(g_Store.Slots));
     g_Store.Cache = nullptr;
     InitializeListHead(&g_Store.Detached);
+    InitializeListHead(&g_Store.DetachedCollections);
+    InitializeListHead(&g_Store.DetachedRoots);
     NTSTATUS status = g_Store.Lock.Initialize();
     if (NT_SUCCESS(status)) {
         status = g_Store.DetachedLock.Initialize();
@@ -1051,7 +1223,22 @@ void VolatileStoreUninitialize()
         }
         slot = {};
     }
-    // Records still held when their collection went: the store ends here.
+    // Roots, collections and records still held when they were deleted: the
+    // store ends here. A collection's held records join the records' list.
+    if (g_Store.DetachedRoots.Flink != nullptr) {
+        while (!IsListEmpty(&g_Store.DetachedRoots)) {
+            LIST_ENTRY *links = g_Store.DetachedRoots.Flink;
+            RemoveEntryList(links);
+            FreeRoot(CONTAINING_RECORD(links, PtnRoot, DetachedLinks));
+        }
+    }
+    if (g_Store.DetachedCollections.Flink != nullptr) {
+        while (!IsListEmpty(&g_Store.DetachedCollections)) {
+            LIST_ENTRY *links = g_Store.DetachedCollections.Flink;
+            RemoveEntryList(links);
+            FreeDetachedCollection(CONTAINING_RECORD(links, PtnCollection, DetachedLinks));
+        }
+    }
     if (g_Store.Detached.Flink != nullptr) {
         while (!IsListEmpty(&g_Store.Detached)) {
             LIST_ENTRY *links = g_Store.Detached.Flink;

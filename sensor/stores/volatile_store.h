@@ -12,8 +12,12 @@
 // (shared to read and enumerate, exclusive to create, write and delete).
 // Record references change atomically. A collection or store deleted while
 // records of it are still referenced leaves those records readable through
-// their handles; they are freed at their last close. Enumerations keep their
-// own position, so several may walk one partition at the same time.
+// their handles; they are freed at their last close. Roots and collections
+// count their handles (an enumeration holds its collection): a deleted one
+// leaves its table at once and, while held, stays usable as a deleted one
+// (new children refused with STATUS_KEY_DELETED, enumerations find nothing)
+// until its last close. Enumerations keep their own position, so several may
+// walk one partition at the same time.
 
 #include "runtime/base/ntstatus.h"
 #include "sensor/stores/store_callbacks.h"
@@ -47,7 +51,8 @@ using STM_FREE_ROUTINE = void (*)(PVOID Block, ULONG Tag);
 void VolatileStoreSetAllocationRoutines(STM_ALLOCATE_ROUTINE Allocate, STM_FREE_ROUTINE Free);
 
 // Called by the storage manager's creation and shutdown. Uninitialize frees
-// everything, also records still referenced, and unsets the routines.
+// everything, also roots, collections and records still held, and unsets the
+// routines.
 NTSTATUS VolatileStoreInitialize();
 void VolatileStoreUninitialize();
 

@@ -407,6 +407,13 @@ void PrintTo(const BackEndCase &c, std::ostream *out) { *out << c.Label; }
 class StorageRecordTest : public StorageManagerTest, public ::testing::WithParamInterface<BackEndCase> {
 protected:
     const GUID &Store() const { return *GetParam().Store; }
+    // Once every object is gone the registry keeps only its root.
+    void ExpectNothingLeftButTheRegistryRoot() const
+    {
+        for (ULONG tag : kOwnedTags) {
+            EXPECT_EQ(m_Pool.Objects(tag), tag == QV_TAG_REGISTRY ? 1 : 0) << "pool tag index " << tag;
+        }
+    }
 };
 
 TEST_P(StorageRecordTest, InsertOpenReadUpdateDelete)
@@ -671,9 +678,84 @@ TEST_P(StorageRecordTest, StoreDeletedUnderHeldRecordsLeavesThemToTheirHolders)
         EXPECT_EQ(NameOf(otherY.get()), "n");
     }
     m_Storage.reset();
-    for (ULONG tag : kOwnedTags) {
-        EXPECT_EQ(m_Pool.Objects(tag), tag == QV_TAG_REGISTRY ? 1 : 0) << "pool tag index " << tag;
+    ExpectNothingLeftButTheRegistryRoot();
+}
+
+// A store deleted while objects of one of its collections are held: the
+// collection stays usable as a deleted one (nothing new in it, nothing to
+// find, held records keep working), and goes with its last holder.
+TEST_P(StorageRecordTest, CollectionOutlivesTheDeletionOfItsStore)
+{
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+        for (const char *key : {"a", "b", "c"}) {
+            ASSERT_EQ(Insert(collection.get(), key, std::string("name of ") + key), STATUS_SUCCESS);
+        }
+        Ref<IStorageRecord> held = Open(collection.get(), "b");
+        IStorageEnumeration *raw = nullptr;
+        ASSERT_EQ(collection->CreateEnumeration(&raw), STATUS_SUCCESS);
+        Ref<IStorageEnumeration> walking(raw);
+        IStorageRecord *first = nullptr;
+        ASSERT_EQ(walking->First(&first), STATUS_SUCCESS);
+        Ref<IStorageRecord> current(first);
+        const std::string currentKey = KeyOfRecord(current.get());
+
+        ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
+        // What is held keeps working.
+        auto update = Descriptor::Write("b", "changed");
+        EXPECT_EQ(held->Update(update->Get()), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "changed");
+        EXPECT_EQ(KeyOfRecord(current.get()), currentKey);
+        IStorageRecord *next = nullptr;
+        EXPECT_EQ(walking->Next(&next), STATUS_NOT_FOUND); // the rest went with the store
+        EXPECT_EQ(next, nullptr);
+
+        // Nothing new in the deleted collection, nothing to find in it.
+        EXPECT_EQ(Insert(collection.get(), "d", "n"), STATUS_KEY_DELETED);
+        IStorageRecord *opened = nullptr;
+        const StorageKey key = KeyOf("a");
+        EXPECT_EQ(collection->OpenRecord(&key, &opened), STATUS_KEY_DELETED);
+        EXPECT_EQ(opened, nullptr);
+        EXPECT_TRUE(Walk(collection.get()).empty());
+        StorageLocation location{};
+        EXPECT_EQ(collection->LockExclusive(&key, &location), STATUS_SUCCESS);
+        EXPECT_EQ(collection->Unlock(&location), STATUS_SUCCESS);
+        // Nor a new collection in the deleted store.
+        IStorageCollection *other = nullptr;
+        EXPECT_EQ(store->OpenCollection(&kSmallCollection, &other), STATUS_KEY_DELETED);
+        EXPECT_EQ(other, nullptr);
+
+        EXPECT_EQ(held->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "changed");
+        // Committed now, carried out when the last holder lets go.
+        EXPECT_EQ(collection->Delete(), STATUS_SUCCESS);
+        walking.reset();
+        EXPECT_EQ(KeyOfRecord(current.get()), currentKey);
     }
+    m_Storage.reset();
+    ExpectNothingLeftButTheRegistryRoot();
+}
+
+// A collection deletion put off while records of it are held is carried out
+// at their release, also when the store went in between.
+TEST_P(StorageRecordTest, DeletionPutOffUnderHeldRecordsRunsAfterItsStoreIsGone)
+{
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+        ASSERT_EQ(Insert(collection.get(), "kept", "n"), STATUS_SUCCESS);
+        ASSERT_EQ(Insert(collection.get(), "free", "n"), STATUS_SUCCESS);
+        Ref<IStorageRecord> held = Open(collection.get(), "kept");
+        ASSERT_EQ(collection->Delete(), STATUS_SUCCESS); // put off
+        ASSERT_EQ(store->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(held.get()), "n");
+        held.reset(); // carries the deletion out
+        EXPECT_EQ(Insert(collection.get(), "new", "n"), STATUS_DELETE_PENDING);
+        EXPECT_EQ(collection->Delete(), STATUS_DELETE_PENDING);
+    }
+    m_Storage.reset();
+    ExpectNothingLeftButTheRegistryRoot();
 }
 
 // Threads share one record object and open objects of their own for the same
@@ -759,6 +841,87 @@ TEST_P(StorageRecordTest, ThreadsDeleteAndUseOneRecordThroughSharedAndOwnObjects
     }
     first.reset();
     EXPECT_EQ(OwnedBlocks(), baseline);
+}
+
+// Threads work in a collection, under its partition locks, while its store is
+// deleted: their records keep working, new ones are refused from then on,
+// walks end, and nothing is left once every object is released.
+TEST_P(StorageRecordTest, StoreDeletedWhileThreadsWorkInItsCollection)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 80;
+    {
+        Ref<IStore> store = OpenStore(Store());
+        Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+        std::atomic<int> progress{0};
+        std::atomic<int> failures{0};
+        auto worker = [&](int t) {
+            for (int i = 0; i < kRounds; ++i, ++progress) {
+                const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i % 8);
+                const StorageKey k = KeyOf(key);
+                StorageLocation location{};
+                if (t == 0) {
+                    IStorageEnumeration *e = nullptr;
+                    failures += collection->CreateEnumeration(&e) != STATUS_SUCCESS;
+                    if (e == nullptr) {
+                        continue;
+                    }
+                    IStorageRecord *r = nullptr;
+                    NTSTATUS status = e->First(&r);
+                    for (; status == STATUS_SUCCESS; status = e->Next(&r)) {
+                        auto d = Descriptor::Read({kIndex});
+                        const NTSTATUS read = r->Read(d->Get());
+                        // The registry is walked whole under the first
+                        // partition's lock, so a walk there may meet a record
+                        // whose insertion under another lock has not written
+                        // its values yet.
+                        failures += read != STATUS_SUCCESS &&
+                                    !(GetParam().SerialisesRecords && read == STATUS_OBJECT_NAME_NOT_FOUND);
+                        r->Release();
+                    }
+                    failures += status != STATUS_NOT_FOUND;
+                    e->Release();
+                    continue;
+                }
+                collection->LockExclusive(&k, &location);
+                IStorageRecord *record = nullptr;
+                NTSTATUS status = collection->OpenRecord(&k, &record);
+                if (status == STATUS_NOT_FOUND) {
+                    auto d = Descriptor::Write(key, "v" + std::to_string(i), i);
+                    status = collection->Insert(d->Get(), &record);
+                }
+                if (status == STATUS_SUCCESS) {
+                    auto d = Descriptor::Write(key, "u" + std::to_string(i), i);
+                    failures += record->Update(d->Get()) != STATUS_SUCCESS;
+                    auto read = Descriptor::Read({kIndex, kName});
+                    failures += record->Read(read->Get()) != STATUS_SUCCESS || read->Text(kIndex) != key;
+                    if (i % 5 == 0) {
+                        failures += record->Delete() != STATUS_SUCCESS;
+                    }
+                    record->Release();
+                } else {
+                    failures += status != STATUS_KEY_DELETED;
+                }
+                collection->Unlock(&location);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back(worker, t);
+        }
+        while (progress.load() < kThreads * kRounds / 3) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(store->Delete(), STATUS_SUCCESS);
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(Insert(collection.get(), "after", "n"), STATUS_KEY_DELETED);
+        EXPECT_TRUE(Walk(collection.get()).empty());
+    }
+    m_Storage.reset();
+    ExpectNothingLeftButTheRegistryRoot();
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, StorageRecordTest,

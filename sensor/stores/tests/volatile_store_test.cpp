@@ -200,10 +200,13 @@ TEST_F(VolatileStoreTest, FiveRootSlotsAndTheirReuse)
     EXPECT_TRUE(trace.Contains("No free store slot"));
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_ROOT), 5);
 
-    // A store with collections and records goes whole; its slot is free again.
+    // A store with collections and records nobody holds goes whole; its slot
+    // is free again.
     m_Store = roots[2];
-    STM_HANDLE record = Named(Partition(Collection(7, 3), 2), "r");
+    STM_HANDLE collection = Collection(7, 3);
+    STM_HANDLE record = Named(Partition(collection, 2), "r");
     EXPECT_EQ(m_Table->CloseRecord(record), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->CloseCollection(collection), STATUS_SUCCESS);
     ASSERT_EQ(m_Table->DeleteStore(roots[2]), STATUS_SUCCESS);
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), 0);
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_COLLECTION), 0);
@@ -242,6 +245,9 @@ TEST_F(VolatileStoreTest, CollectionsKeepTheirFirstPartitionCount)
     m_Table->CloseRecord(r0);
     m_Table->CloseRecord(r1);
 
+    // Both handles closed: the deletion frees it at once.
+    m_Table->CloseCollection(first);
+    m_Table->CloseCollection(second);
     EXPECT_EQ(m_Table->DeleteCollection(first), STATUS_SUCCESS);
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), 0);
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_PARTITIONS), 1);
@@ -595,7 +601,9 @@ TEST_F(VolatileStoreTest, EnumerationContinuesAfterItsRecordIsFreed)
 }
 
 // Records still referenced when their collection is deleted stay readable
-// through their handles and are freed at their last close.
+// through their handles and are freed at their last close. The collection
+// itself, still held, is out of its root at once, refuses new records and
+// goes at its last close; its records nobody holds go with the deletion.
 TEST_F(VolatileStoreTest, CollectionDeletedUnderItsHoldersKeepsTheirRecords)
 {
     STM_HANDLE collection = Collection(1, 2);
@@ -605,8 +613,22 @@ TEST_F(VolatileStoreTest, CollectionDeletedUnderItsHoldersKeepsTheirRecords)
     ASSERT_EQ(Open(Partition(collection, 1), "held", &twice), STATUS_SUCCESS);
     m_Table->CloseRecord(Named(Partition(collection, 0), "free"));
     ASSERT_EQ(m_Table->DeleteCollection(collection), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->DeleteCollection(collection), STATUS_SUCCESS); // again: nothing changes
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), 1);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_PARTITIONS), 1);
+    STM_HANDLE none = nullptr;
+    EXPECT_EQ(Open(Partition(collection, 0), "free", &none), STATUS_KEY_DELETED);
+    Wide fresh("fresh");
+    BOOLEAN created = FALSE;
+    EXPECT_EQ(m_Table->CreateRecord(Partition(collection, 0), &fresh.String, TRUE, &none, &created),
+              STATUS_KEY_DELETED);
+    EXPECT_EQ(none, nullptr);
+    NTSTATUS end = STATUS_SUCCESS;
+    EXPECT_TRUE(Enumerate(Partition(collection, 1), &end).empty());
+    EXPECT_EQ(end, STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Table->CloseCollection(collection), STATUS_SUCCESS);
     EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_PARTITIONS), 0);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_COLLECTION), 0);
     EXPECT_EQ(RecordName(held), "held");
     EXPECT_EQ(Read(twice, "long"), std::string(40, 'z'));
     ASSERT_EQ(Write(held, "more", "ok"), STATUS_SUCCESS);
@@ -618,6 +640,75 @@ TEST_F(VolatileStoreTest, CollectionDeletedUnderItsHoldersKeepsTheirRecords)
     EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 0);
     // A new collection of the same GUID starts empty.
     EXPECT_EQ(Enumerate(Partition(Collection(1), 0)), std::vector<std::string>{});
+}
+
+// A store deleted under a held collection: its slot is free at once, the
+// collection is out of it and usable as a deleted one with everything in it
+// left in place for its holders, and the collection and the root go at their
+// last closes. An enumeration context holds its collection.
+TEST_F(VolatileStoreTest, HeldCollectionOutlivesTheDeletionOfItsStore)
+{
+    STM_HANDLE collection = Collection(1, 2);
+    STM_HANDLE again = Collection(1);
+    ASSERT_EQ(again, collection);
+    STM_HANDLE held = Named(Partition(collection, 1), "held");
+    m_Table->CloseRecord(Named(Partition(collection, 0), "free"));
+    m_Table->CloseRecord(Named(Partition(collection, 0), "later"));
+    STM_HANDLE enumeration = nullptr;
+    ASSERT_EQ(m_Table->OpenEnumeration(Partition(collection, 0), 0, &enumeration), STATUS_SUCCESS);
+    STM_HANDLE step = nullptr;
+    ASSERT_EQ(m_Table->EnumerateNext(enumeration, &step), STATUS_SUCCESS);
+    EXPECT_EQ(RecordName(step), "free");
+    m_Table->CloseRecord(step);
+
+    ASSERT_EQ(m_Table->DeleteStore(m_Store), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->DeleteStore(m_Store), STATUS_NOT_FOUND); // out of its slot
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_ROOT), 1);              // held by the fixture's handle
+    GUID other = Id(2);
+    STM_HANDLE none = nullptr;
+    EXPECT_EQ(m_Table->OpenCollection(m_Store, TRUE, &other, &none), STATUS_KEY_DELETED);
+    EXPECT_EQ(m_Table->CreateCollection(m_Store, TRUE, &other, 1, &none), STATUS_KEY_DELETED);
+    EXPECT_EQ(none, nullptr);
+
+    EXPECT_EQ(RecordName(held), "held");
+    ASSERT_EQ(Write(held, "more", std::string(20, 'm')), STATUS_SUCCESS);
+    EXPECT_EQ(m_Table->EnumerateNext(enumeration, &step), STATUS_NOT_FOUND);
+    EXPECT_EQ(Open(Partition(collection, 0), "later", &none), STATUS_KEY_DELETED);
+    Wide fresh("fresh");
+    BOOLEAN created = FALSE;
+    EXPECT_EQ(m_Table->CreateRecord(Partition(collection, 1), &fresh.String, TRUE, &none, &created),
+              STATUS_KEY_DELETED);
+    EXPECT_TRUE(Enumerate(Partition(collection, 1)).empty());
+    EXPECT_EQ(m_Table->DeleteCollection(collection), STATUS_SUCCESS);
+    // Its records stay in place until the collection goes.
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), 3);
+
+    // A store of the same GUID is a new and empty one.
+    BOOLEAN storeCreated = FALSE;
+    STM_HANDLE store = nullptr;
+    ASSERT_EQ(m_Table->OpenStore(&m_StoreId, &storeCreated, &store), STATUS_SUCCESS);
+    EXPECT_TRUE(storeCreated);
+    EXPECT_NE(store, m_Store);
+    GUID same = Id(1);
+    STM_HANDLE renewed = nullptr;
+    ASSERT_EQ(m_Table->OpenCollection(store, TRUE, &same, &renewed), STATUS_SUCCESS);
+    EXPECT_NE(renewed, collection);
+    EXPECT_TRUE(Enumerate(Partition(renewed, 0)).empty());
+
+    m_Table->CloseCollection(collection);
+    m_Table->CloseCollection(again);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_PARTITIONS), 2); // the enumeration holds it
+    m_Table->CloseEnumeration(enumeration);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_PARTITIONS), 1);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), 1); // the held one, detached
+    EXPECT_EQ(Read(held, "more"), std::string(20, 'm'));
+    m_Table->CloseRecord(held);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), 0);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_VALUE_DATA), 0);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_ROOT), 2);
+    EXPECT_EQ(m_Table->CloseStore(m_Store), STATUS_SUCCESS);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_ROOT), 1);
+    m_Store = store;
 }
 
 TEST_F(VolatileStoreTest, StoreEndFreesRecordsStillHeld)
