@@ -12,7 +12,7 @@ CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
-	libssl3 libssl-dev openssl zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev
+	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev
 
 # What the fuzz build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
