@@ -87,7 +87,8 @@ void BM_SslConnectHandshakePin(benchmark::State &state)
         socket->Disconnect();
         static_cast<ISocket *>(socket)->Release();
     }
-    state.counters["connections/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["connections/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SslConnectHandshakePin)->UseRealTime()->Unit(benchmark::kMillisecond);
 

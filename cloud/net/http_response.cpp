@@ -91,7 +91,8 @@ NTSTATUS AppendToBuffer(UCHAR **buffer, ULONG *length, const UCHAR *data, ULONG 
         return STATUS_BUFFER_OVERFLOW;
     }
     if (*length == 0) {
-        auto *fresh = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{count} + 1, QV_TAG_HTTP_RESPONSE));
+        auto *fresh =
+            static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{count} + 1, QV_TAG_HTTP_RESPONSE));
         if (fresh == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory");
             return STATUS_NO_MEMORY;
@@ -208,7 +209,8 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
                 goto failure;
             }
             const bool isChunked = FindTextNoCase(value, "chunked", lineEnd) != nullptr;
-            if (FindTextNoCase(value, "gzip", lineEnd) != nullptr || FindTextNoCase(value, "deflate", lineEnd) != nullptr ||
+            if (FindTextNoCase(value, "gzip", lineEnd) != nullptr ||
+                FindTextNoCase(value, "deflate", lineEnd) != nullptr ||
                 FindTextNoCase(value, "compress", lineEnd) != nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled compressed HTTP payload");
                 status = STATUS_UNSUPPORTED_COMPRESSION;

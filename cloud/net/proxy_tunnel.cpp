@@ -54,8 +54,8 @@ NTSTATUS SslSocket::ConnectWithProxy(const char *host, const char *port, const i
     NTSTATUS status = ReadText(&kProxyHostName, proxyHost, kProxyHostMax);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Unable to get application proxy host from simple store: %!STATUS!", status);
-        NetOperatorMessage(TRACE_LEVEL_WARNING, "ConnectWithProxy: Unable to get application proxy host from QvConfig: %x",
-                           status);
+        NetOperatorMessage(TRACE_LEVEL_WARNING,
+                           "ConnectWithProxy: Unable to get application proxy host from QvConfig: %x", status);
         return status;
     }
     if (proxyHost[0] == '\0') {
@@ -79,8 +79,8 @@ NTSTATUS SslSocket::ConnectWithProxy(const char *host, const char *port, const i
     status = ProxyConnect(host, port, proxyHost, proxyPort, cancel);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Unable to connect via Proxy \"%s:%s\": %!STATUS!", proxyHost, proxyPort, status);
-        NetOperatorMessage(TRACE_LEVEL_WARNING, "ConnectWithProxy: Unable to connect via Proxy \"%s:%s\": %x", proxyHost,
-                           proxyPort, status);
+        NetOperatorMessage(TRACE_LEVEL_WARNING, "ConnectWithProxy: Unable to connect via Proxy \"%s:%s\": %x",
+                           proxyHost, proxyPort, status);
     } else if (IsVerbose()) {
         NetOperatorMessage(TRACE_LEVEL_INFORMATION, "ConnectWithProxy: Connected to \"%s:%s\" via proxy \"%s:%s\": %x",
                            host, port, proxyHost, proxyPort, status);
@@ -112,8 +112,8 @@ NTSTATUS SslSocket::ProxyConnect(const char *host, const char *port, const char 
     status = m_Inner->Connect(proxyHost, proxyPort, cancel, nullptr, SOCKET_FLAG_PERSISTENT_RESOLVE);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not connect to proxy: %!STATUS!", status);
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "ProxyConnect: Could not connect to proxy %s:%s: %x", proxyHost, proxyPort,
-                           status);
+        NetOperatorMessage(TRACE_LEVEL_ERROR, "ProxyConnect: Could not connect to proxy %s:%s: %x", proxyHost,
+                           proxyPort, status);
         goto failure;
     }
 
@@ -121,7 +121,8 @@ NTSTATUS SslSocket::ProxyConnect(const char *host, const char *port, const char 
         const int length = snprintf(buffer, kProxyBufferSize, kConnectFormat, host, port, host, port);
         int sent = 0;
         while (sent < length) {
-            const ssize_t n = send(m_Inner->Descriptor(), buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                send(m_Inner->Descriptor(), buffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<int>(n);
                 continue;
@@ -191,8 +192,8 @@ NTSTATUS SslSocket::ProxyConnect(const char *host, const char *port, const char 
             parsed = true;
             if (code != 200) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "The proxy server returned a non-success status: %u", code);
-                NetOperatorMessage(TRACE_LEVEL_ERROR, "ProxyConnect: The proxy server returned a non-success status: %u",
-                                   code);
+                NetOperatorMessage(TRACE_LEVEL_ERROR,
+                                   "ProxyConnect: The proxy server returned a non-success status: %u", code);
                 status = STATUS_PROXY_REFUSED;
                 goto failure;
             }
@@ -212,8 +213,9 @@ NTSTATUS SslSocket::ProxyConnect(const char *host, const char *port, const char 
     }
 
     if (IsVerbose()) {
-        NetOperatorMessage(TRACE_LEVEL_INFORMATION, "ProxyConnect: Connected successfully to \"%s:%s\" via proxy \"%s:%s\"",
-                           host, port, proxyHost, proxyPort);
+        NetOperatorMessage(TRACE_LEVEL_INFORMATION,
+                           "ProxyConnect: Connected successfully to \"%s:%s\" via proxy \"%s:%s\"", host, port,
+                           proxyHost, proxyPort);
     }
     return STATUS_SUCCESS;
 

@@ -387,8 +387,9 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
         if (NT_SUCCESS(status)) {
             chosen = SOCKET_ROUTE_PROXY;
         } else {
-            NetOperatorMessage(TRACE_LEVEL_INFORMATION, "SslConnect: Unable to connect to %s:%s via Application Proxy: %x",
-                               text, service, status);
+            NetOperatorMessage(TRACE_LEVEL_INFORMATION,
+                               "SslConnect: Unable to connect to %s:%s via Application Proxy: %x", text, service,
+                               status);
         }
     }
     if (chosen == 0) {
@@ -534,7 +535,8 @@ NTSTATUS SslSocket::ValidateCertificate(const char *host, PSIZED_BUFFER *result)
         return STATUS_UNSUCCESSFUL;
     }
     if (ssl.i2d_X509(peer, nullptr) < 0) {
-        LogSslErrorQueue("Error getting peer certificate length", "ValidateCertificate: Error getting peer certificate length");
+        LogSslErrorQueue("Error getting peer certificate length",
+                         "ValidateCertificate: Error getting peer certificate length");
         goto done;
     }
     {
@@ -555,7 +557,8 @@ NTSTATUS SslSocket::ValidateCertificate(const char *host, PSIZED_BUFFER *result)
             auto *entry = static_cast<X509 *>(ssl.OPENSSL_sk_value(chain, index));
             const int length = entry != nullptr ? ssl.i2d_X509(entry, nullptr) : -1;
             if (length <= 0) {
-                LogSslErrorQueue("Error getting certificate length", "ValidateCertificate: Error getting certificate length");
+                LogSslErrorQueue("Error getting certificate length",
+                                 "ValidateCertificate: Error getting certificate length");
                 status = STATUS_UNSUCCESSFUL;
                 goto done;
             }

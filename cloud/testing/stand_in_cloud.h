@@ -164,8 +164,7 @@ public:
             return;
         }
         m_Reader = std::thread([this] { ReadLines(); });
-        const bool ready = WaitFor([](const std::string &line) { return line.find("\"event\": \"ready\"") != std::string::npos; },
-                                   readyTimeout);
+        const bool ready = WaitForText("\"event\": \"ready\"", readyTimeout);
         if (!ready) {
             m_Reason = "the stand-in did not get ready";
             return;

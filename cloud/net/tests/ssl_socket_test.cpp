@@ -2,7 +2,12 @@
 // tunnel and TLS I/O. Every case spawns its own stand-in (label standin) and
 // skips with the reason when python3, openssl or the PKI are missing.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SslSocketTest, TlsVersionsAreTheOnesTheListenersAllow)
 {
-    StandInCloud cloud({"--listener", "name=a,chain=leaf1+ca1,tls=1.2", "--listener", "name=b,chain=leaf1+ca1,tls=1.3"});
+    StandInCloud cloud(
+        {"--listener", "name=a,chain=leaf1+ca1,tls=1.2", "--listener", "name=b,chain=leaf1+ca1,tls=1.3"});
     ASSERT_TRUE(cloud.Ready()) << cloud.Reason();
     Configure({{"ca1", 1}});
     ULONG route = 0;
@@ -359,6 +365,41 @@ TEST_F(SslSocketTest, AProxyRequestThatCannotFitIsRefusedBeforeConnecting)
     EXPECT_EQ(socket->ProxyConnect(fits.c_str(), "65535", "127.0.0.1", proxyPort.c_str(), nullptr),
               STATUS_PROXY_REFUSED);
     EXPECT_TRUE(cloud.WaitForText("\"event\": \"proxy_request\"", 5s)) << "983 characters still fit";
+}
+
+// ---- The stand-in's PKI ---------------------------------------------------------------
+
+TEST(StandInPkiTest, KeysAreOwnerOnlyAndNeverInTheSourcesOrAProgram)
+{
+    const std::string missing = StandInCloud::Missing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(program.empty());
+    for (const char *name : {"ca1", "ca2", "leaf1", "leaf2", "leaf3", "selfsigned"}) {
+        const std::string path = StandInCloud::PkiDir() + "/" + name + ".key";
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+        std::ifstream key(path);
+        std::string line;
+        while (std::getline(key, line)) {
+            if (line.size() >= 32 && line.rfind("-----", 0) != 0) {
+                EXPECT_EQ(program.find(line), std::string::npos) << "key text of " << name << " in the program";
+            }
+        }
+    }
+    for (auto it = std::filesystem::recursive_directory_iterator(QV_SOURCE_DIR);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::string leaf = it->path().filename().string();
+        if (it->is_directory() && (leaf.rfind("build", 0) == 0 || leaf == ".git")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        EXPECT_NE(it->path().extension(), ".key") << it->path();
+    }
 }
 
 } // namespace
