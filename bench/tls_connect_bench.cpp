@@ -74,18 +74,18 @@ void BM_SslConnectHandshakePin(benchmark::State &state)
         socket->SetVerbose(false);
         if (!NT_SUCCESS(socket->SSLInit())) {
             state.SkipWithError("SSLInit failed");
-            static_cast<ISocket *>(socket)->Release();
+            socket->Release();
             return;
         }
         ULONG route = 0;
         const NTSTATUS status = socket->Connect(&host, g_Port, nullptr, nullptr, 0, &route, nullptr);
         if (!NT_SUCCESS(status)) {
             state.SkipWithError("connect failed");
-            static_cast<ISocket *>(socket)->Release();
+            socket->Release();
             return;
         }
         socket->Disconnect();
-        static_cast<ISocket *>(socket)->Release();
+        socket->Release();
     }
     state.counters["connections/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -269,9 +269,10 @@ SslSocket::~SslSocket()
     if (m_LockReady) {
         SslLockRecordDestroy(&m_Lock);
     }
-    if (m_Inner != nullptr) {
-        static_cast<ISocket *>(m_Inner)->Release();
-        m_Inner = nullptr;
+    TcpSocket *inner = m_Inner;
+    m_Inner = nullptr;
+    if (inner != nullptr) {
+        inner->Release();
     }
 }
 

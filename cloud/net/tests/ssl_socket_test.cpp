@@ -99,7 +99,7 @@ protected:
     void TearDown() override
     {
         for (SslSocket *socket : m_Sockets) {
-            static_cast<ISocket *>(socket)->Release();
+            socket->Release();
         }
         m_Sockets.clear();
         m_Components.reset();

@@ -38,7 +38,7 @@ using qv::testing::TraceCapture;
 constexpr SocketTimings kFast = kSocketTimings.Scaled(100);
 
 struct SocketDeleter {
-    void operator()(TcpSocket *socket) const { static_cast<ISocket *>(socket)->Release(); }
+    void operator()(TcpSocket *socket) const { socket->Release(); }
 };
 using SocketPtr = std::unique_ptr<TcpSocket, SocketDeleter>;
 
