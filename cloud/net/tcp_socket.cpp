@@ -148,6 +148,10 @@ TcpSocket::~TcpSocket()
         RevertLocalPort();
     }
     CloseDescriptor();
+    if (m_Retired >= 0) {
+        close(m_Retired);
+        m_Retired = -1;
+    }
     if (m_WakeUp >= 0) {
         close(m_WakeUp);
         m_WakeUp = -1;
@@ -190,6 +194,23 @@ void TcpSocket::CloseDescriptor()
     const int fd = __atomic_exchange_n(&m_Socket, -1, __ATOMIC_ACQ_REL);
     if (fd >= 0) {
         close(fd);
+    }
+}
+
+void TcpSocket::RetireDescriptor()
+{
+    const int fd = __atomic_exchange_n(&m_Socket, -1, __ATOMIC_ACQ_REL);
+    if (fd < 0) {
+        return;
+    }
+    // Another thread may be inside a read or write on this number: shutdown
+    // ends those and sends the peer its end now, while the number itself
+    // stays taken until the object goes, so no new descriptor of the process
+    // can be reached through a stale copy.
+    shutdown(fd, SHUT_RDWR);
+    const int previous = __atomic_exchange_n(&m_Retired, fd, __ATOMIC_ACQ_REL);
+    if (previous >= 0) {
+        close(previous);
     }
 }
 
@@ -570,7 +591,7 @@ NTSTATUS TcpSocket::Disconnect()
         if (IsVerbose()) {
             NetOperatorMessage(TRACE_LEVEL_ERROR, "calling close");
         }
-        CloseDescriptor();
+        RetireDescriptor();
         SignalWakeUp();
     }
     RevertLocalPort();

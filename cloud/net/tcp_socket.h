@@ -48,6 +48,8 @@ public:
     // For the TLS socket and the proxy tunnel, which drive the descriptor.
     int Descriptor() const { return __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE); }
     void CloseDescriptor();
+    // Disconnect's close: shut down at once, the number released with the object.
+    void RetireDescriptor();
     void SetConnectedFlag(bool connected) { m_Connected = connected ? 1 : 0; }
     bool ConnectedFlag() const { return m_Connected != 0; }
     void SignalWakeUp();
@@ -65,6 +67,7 @@ private:
 
     UCHAR m_Connected = 0;
     int m_Socket = -1;
+    int m_Retired = -1; // shut down by Disconnect, closed at destruction
     USHORT m_LocalPort = 0;
     USHORT m_Family = 0;
     int m_WakeUp = -1;

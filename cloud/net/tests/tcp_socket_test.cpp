@@ -308,6 +308,9 @@ TEST_F(TcpSocketTest, DisconnectFromAnotherThreadWakesABlockedReceive)
     LoopbackServer server(AF_INET, [&held](int fd) { held = fd; });
     SocketPtr socket = MakeSocket();
     ASSERT_EQ(socket->Connect("127.0.0.1", Port(server.Port()).c_str(), nullptr, nullptr, 0), STATUS_SUCCESS);
+    while (held < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::thread receiver([&] {
         UCHAR byte;
@@ -318,6 +321,10 @@ TEST_F(TcpSocketTest, DisconnectFromAnotherThreadWakesABlockedReceive)
     receiver.join();
     EXPECT_FALSE(NT_SUCCESS(result.load()));
     EXPECT_FALSE(socket->IsConnected());
+    EXPECT_EQ(socket->Descriptor(), -1);
+    // The peer sees the end at once.
+    char byte;
+    EXPECT_EQ(read(held, &byte, 1), 0);
     // The wake-up event stays signalled: every later wait ends at once.
     LONG64 forever = SOCKET_ONE_SECOND * 100;
     EXPECT_EQ(socket->WaitForSocket(0, nullptr, &forever, 0), STATUS_UNSUCCESSFUL);
