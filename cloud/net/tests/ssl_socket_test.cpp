@@ -64,7 +64,8 @@ protected:
 
     // The endpoint record with the pins (and fallback addresses for a host).
     void Configure(const std::vector<PinSpec> &pins,
-                   const std::vector<CommsRecordBuilder::DnsFallback> &fallbacks = {})
+                   const std::vector<CommsRecordBuilder::DnsFallback> &fallbacks = {},
+                   qv::testing::FakeNetPolicyManager *npm = nullptr)
     {
         CommsRecordBuilder::Endpoint endpoint;
         for (const PinSpec &pin : pins) {
@@ -75,8 +76,11 @@ protected:
         m_Builder.Build();
         ASSERT_EQ(m_Comms.Parse(m_Builder.Data(), m_Builder.Size()), STATUS_SUCCESS);
         ASSERT_EQ(m_Comms.SetActiveConfig(1), STATUS_SUCCESS);
-        m_Components = std::make_unique<NetComponents>(&m_Comms);
+        m_Components = std::make_unique<NetComponents>(&m_Comms, npm);
         ASSERT_EQ(m_Components->Status(), STATUS_SUCCESS);
+        if (npm != nullptr) {
+            m_Components->ActivateBus();
+        }
     }
 
     SslSocket *NewSocket(const SocketTimings &timings = kFast)
@@ -347,6 +351,34 @@ TEST_F(SslSocketTest, ConnectRunsThroughTheProxyAndFallsBackToDirect)
     ASSERT_EQ(ConnectTo(NewSocket(), "localhost", cloud.Port("a"), &route), STATUS_SUCCESS);
     EXPECT_EQ(route, SOCKET_ROUTE_DIRECT);
     EXPECT_TRUE(trace.Contains("proxy host is empty"));
+}
+
+TEST_F(SslSocketTest, AFailedTunnelHandsTheDirectAttemptAFreshPortAllowance)
+{
+    StandInCloud cloud({"--listener", "name=a,chain=leaf1+ca1", "--proxy", "name=r,mode=refuse"});
+    ASSERT_TRUE(cloud.Ready()) << cloud.Reason();
+    qv::testing::FakeNetPolicyManager npm;
+    npm.SetContained(true);
+    Configure({{"ca1", 1}}, {}, &npm);
+    m_Settings.Set(u"DP", {0, 0, 0, 0});
+    m_Settings.SetText(u"APH", "127.0.0.1");
+    m_Settings.SetText(u"APP", std::to_string(cloud.Port("r")));
+    {
+        SslSocket *socket = NewSocket();
+        ULONG route = 0;
+        ASSERT_EQ(ConnectTo(socket, "localhost", cloud.Port("a"), &route), STATUS_SUCCESS);
+        EXPECT_EQ(route, SOCKET_ROUTE_DIRECT);
+        const auto during = npm.Snapshot();
+        EXPECT_EQ(during.AllowPortHbfw, 2) << "the proxy's port, then the direct connection's own";
+        EXPECT_EQ(during.RevertPortHbfw, 1);
+        EXPECT_EQ(during.AllowPortContainment, 2);
+        EXPECT_EQ(during.ReleasePortContainment, 1);
+        EXPECT_EQ(socket->Disconnect(), STATUS_SUCCESS);
+    }
+    const auto counts = npm.Snapshot();
+    EXPECT_EQ(counts.AllowPortHbfw, counts.RevertPortHbfw);
+    EXPECT_EQ(counts.AllowPortContainment, counts.ReleasePortContainment);
+    EXPECT_EQ(counts.AllowDns, counts.ReleaseDns);
 }
 
 TEST_F(SslSocketTest, AProxyRequestThatCannotFitIsRefusedBeforeConnecting)
