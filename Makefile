@@ -12,7 +12,7 @@ CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
-	libssl3 libssl-dev openssl zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
+	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
 	clang bpftool \
 	protobuf-compiler libprotobuf-dev
 

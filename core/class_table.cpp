@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "cloud/net/ssl_socket.h"
+#include "cloud/net/tcp_socket.h"
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
@@ -45,6 +47,8 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
     {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
     {CLID_TagSet, CreateTagSetInstance},
+    {CLID_SslSocket, CreateInitialized<SslSocket>},
+    {CLID_TcpSocket, CreateInitialized<TcpSocket>},
     {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},

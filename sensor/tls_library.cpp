@@ -91,6 +91,8 @@ constexpr Binding kBindings[] = {
     QV_BIND(Always, X509_get_pubkey),
     QV_BIND(Always, X509_verify),
     QV_BIND(Always, i2d_X509),
+    {"X509_check_host", offsetof(TlsFunctions, X509_check_host), BindWhen::Always, true},
+    {"X509_check_ip_asc", offsetof(TlsFunctions, X509_check_ip_asc), BindWhen::Always, true},
 
     QV_BIND(From11, OPENSSL_sk_num),
     QV_BIND(From11, OPENSSL_sk_value),

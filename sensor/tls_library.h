@@ -74,6 +74,10 @@ struct TlsFunctions {
     EVP_PKEY *(*X509_get_pubkey)(X509 *certificate);
     int (*X509_verify)(X509 *certificate, EVP_PKEY *key);
     int (*i2d_X509)(X509 *certificate, unsigned char **output);
+    // Whether a certificate names a host or an address (1.0.2 and later;
+    // optional: null where the library lacks them).
+    int (*X509_check_host)(X509 *certificate, const char *name, size_t length, unsigned int flags, char **peername);
+    int (*X509_check_ip_asc)(X509 *certificate, const char *address, unsigned int flags);
 
     int (*OPENSSL_sk_num)(const OPENSSL_STACK *stack);
     void *(*OPENSSL_sk_value)(const OPENSSL_STACK *stack, int index);

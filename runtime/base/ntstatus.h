@@ -63,6 +63,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NOT_SUPPORTED, 0xC00000BB)        /* also: a runtime service is not installed */                          \
     X(STATUS_NETWORK_ACCESS_DENIED, 0xC00000CA)                                                                        \
     X(STATUS_INTERNAL_ERROR, 0xC00000E5)                                                                               \
+    X(STATUS_INVALID_USER_BUFFER, 0xC00000E8)  /* a chunk size line that is not plain hexadecimal */                   \
     X(STATUS_INVALID_PARAMETER_1, 0xC00000EF)                                                                          \
     X(STATUS_INVALID_PARAMETER_2, 0xC00000F0)                                                                          \
     X(STATUS_INVALID_PARAMETER_3, 0xC00000F1)                                                                          \
@@ -71,13 +72,16 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_XZ_FILE_CORRUPT, 0xC0000102)      /* decoding failures of xz content */                                   \
     X(STATUS_NOT_A_DIRECTORY, 0xC0000103)                                                                              \
     X(STATUS_NAME_TOO_LONG, 0xC0000106)                                                                                \
+    X(STATUS_CONNECTION_IN_USE, 0xC0000108)    /* connect on a socket that is already connected */                     \
     X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
     X(STATUS_CANCELLED, 0xC0000120)            /* stop event signalled; queue items discarded at destruction */       \
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
+    X(STATUS_LOCAL_ADDRESS_UNAVAILABLE, 0xC0000141) /* getsockname of a socket failed */                               \
     X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                                                                          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
+    X(STATUS_CONNECTION_DISCONNECTED, 0xC000020C)                                                                      \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
     X(STATUS_FAIL_CHECK, 0xC0000229)           /* a registry file item that cannot be parsed; a second load */         \
     X(STATUS_ADDRESS_ALREADY_ASSOCIATED, 0xC0000238)                                                                   \
@@ -113,6 +117,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001)  /* a stored record or a query answer is not of the expected shape */    \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
     X(STATUS_CERTIFICATE_NOT_PINNED, 0xE0020015) /* no pinned certificate of the active endpoint matches */            \
+    X(STATUS_PROXY_RESPONSE_MALFORMED, 0xE0020019)                                                                     \
+    X(STATUS_PROXY_REFUSED, 0xE002001A)        /* the proxy answered CONNECT with a status other than 200 */           \
     X(STATUS_CLOUD_DECOMMISSIONED, 0xE002001B) /* a redirect to CloudId 0: the customer is decommissioned */           \
     X(STATUS_REDIRECTED_TO_KNOWN_CLOUD, 0xE002003D) /* a redirect named the endpoint already known; retry it */        \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
@@ -122,6 +128,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C) /* error report: field not declared */                               \
+    X(STATUS_REPORT_CERTIFICATE_CHECK, 0xE0120051) /* error report: a server certificate was not accepted */           \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
     X(STATUS_CC_FORMAT_NOT_FOUND, 0xE01A005C) /* no context-collection format with that id */                          \
     X(STATUS_CC_INVALID_LABEL_INDEX, 0xE01A005D) /* label index at or beyond the label count */                        \

@@ -134,7 +134,7 @@ std::vector<std::string> ExpectedLookups(ULONG version, bool fips)
         add({"MD5_Init", "MD5_Update", "MD5_Final"});
     }
     add({"SHA1_Init", "SHA1_Update", "SHA1_Final", "SHA256_Init", "SHA256_Update", "SHA256_Final", "X509_free",
-         "X509_get_pubkey", "X509_verify", "i2d_X509"});
+         "X509_get_pubkey", "X509_verify", "i2d_X509", "X509_check_host", "X509_check_ip_asc"});
     if (v11) {
         add({"OPENSSL_sk_num", "OPENSSL_sk_value"});
     } else {

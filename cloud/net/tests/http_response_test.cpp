@@ -1,0 +1,200 @@
+// RecvHTTPResponse over a socket that feeds prepared pieces, and once over a
+// real loopback connection.
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/net/http_response.h"
+#include "cloud/net/tcp_socket.h"
+#include "cloud/net/tests/loopback_server.h"
+#include "cloud/testing/feeding_socket.h"
+#include "runtime/base/pool.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using qv::testing::FeedingSocket;
+using qv::testing::TraceCapture;
+
+struct ResponseCase {
+    const char *Name;
+    std::vector<std::string> Pieces;
+    NTSTATUS Expected;
+    ULONG Code;                      // on success
+    std::optional<std::string> Body; // nullopt: no buffer
+    const char *Trace;               // a line the call writes, or ""
+    bool TimeOutAtEnd = false;
+};
+void PrintTo(const ResponseCase &c, std::ostream *os) { *os << c.Name; }
+
+class RecvHttpResponseTest : public ::testing::TestWithParam<ResponseCase> {
+protected:
+    qv::testing::PoolCounters m_Pool;
+};
+
+TEST_P(RecvHttpResponseTest, ReadsOrRefusesTheResponse)
+{
+    const ResponseCase &c = GetParam();
+    FeedingSocket feeder(c.Pieces, c.TimeOutAtEnd);
+    ISocket *socket = &feeder;
+    TraceCapture trace;
+    UCHAR *body = reinterpret_cast<UCHAR *>(1);
+    ULONG length = 99;
+    ULONG code = 99;
+    const LONG64 timeout = SOCKET_ONE_SECOND;
+    EXPECT_EQ(RecvHTTPResponse(&socket, &timeout, &body, &length, &code), c.Expected) << trace.Text();
+    EXPECT_EQ(timeout, SOCKET_ONE_SECOND);
+    if (c.Trace[0] != '\0') {
+        EXPECT_TRUE(trace.Contains(c.Trace)) << trace.Text();
+    }
+    if (NT_SUCCESS(c.Expected)) {
+        EXPECT_EQ(code, c.Code);
+        if (c.Body) {
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(body), length), *c.Body);
+            EXPECT_EQ(body[length], 0) << "a terminator follows the body";
+        } else {
+            EXPECT_EQ(body, nullptr);
+            EXPECT_EQ(length, 0u);
+        }
+        ExFreePoolWithTag(body, QV_TAG_HTTP_RESPONSE);
+    } else {
+        EXPECT_EQ(body, nullptr);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(code, 0u);
+    }
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_HTTP_RESPONSE), 0);
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, RecvHttpResponseTest,
+    ::testing::Values(
+        ResponseCase{"one_read", {kOk + "Content-Length: 5\r\n\r\nhello"}, STATUS_SUCCESS, 200, "hello", ""},
+        ResponseCase{"many_small_reads",
+                     {"HTTP/1.1 2", "", "00 OK\r\nContent-Len", "gth: 5\r\n", "\r\nhe", "", "llo"},
+                     STATUS_SUCCESS,
+                     200,
+                     "hello",
+                     ""},
+        ResponseCase{"surplus_bytes_dropped", {kOk + "Content-Length: 3\r\n\r\nabcdef"}, STATUS_SUCCESS, 200, "abc",
+                     ""},
+        ResponseCase{"gzip_and_chunked_is_compressed",
+                     {kOk + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+                     STATUS_UNSUPPORTED_COMPRESSION, 0, std::nullopt, "Unhandled compressed HTTP payload"},
+        ResponseCase{"deflate", {kOk + "transfer-encoding: Deflate\r\nContent-Length: 1\r\n\r\nx"},
+                     STATUS_UNSUPPORTED_COMPRESSION, 0, std::nullopt, ""},
+        ResponseCase{"identity_with_length_10",
+                     {kOk + "Transfer-Encoding: identity\r\nContent-Length: 10\r\n\r\n0123456789"}, STATUS_SUCCESS, 200,
+                     "0123456789", ""},
+        ResponseCase{"length_0", {kOk + "Content-Length: 0\r\n\r\n"}, STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt,
+                     "Unsupported Content-Length value: 0"},
+        ResponseCase{"length_32769", {kOk + "Content-Length: 32769\r\n\r\n"}, STATUS_INVALID_BUFFER_SIZE, 0,
+                     std::nullopt, "Unsupported Content-Length value: 32769"},
+        ResponseCase{"length_not_a_number", {kOk + "Content-Length: -5\r\n\r\n"}, STATUS_INVALID_BUFFER_SIZE, 0,
+                     std::nullopt, "Unsupported Content-Length value"},
+        ResponseCase{"no_content_length_204", {"HTTP/1.1 204 No Content\r\n\r\n"}, STATUS_INVALID_BUFFER_SIZE, 0,
+                     std::nullopt, "No Content-Length HTTP header"},
+        ResponseCase{"coding_without_line_end", {kOk + "\r\nTransfer-Encoding: chunked"}, STATUS_INVALID_BUFFER_SIZE,
+                     0, std::nullopt, "Malformed Transfer-Encoding HTTP header (no end)"},
+        ResponseCase{"status_404_with_body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"},
+                     STATUS_SUCCESS, 404, "nope", ""},
+        ResponseCase{"status_600", {"HTTP/1.1 600 Odd\r\nContent-Length: 1\r\n\r\nx"}, STATUS_INVALID_BUFFER_SIZE, 0,
+                     std::nullopt, "Unsupported status code value: 600"},
+        ResponseCase{"status_line_without_reason", {"HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx"}, STATUS_SUCCESS,
+                     200, "x", ""},
+        ResponseCase{"no_http", {"XYZ 200 OK\r\nContent-Length: 1\r\n\r\nx"}, STATUS_INVALID_BUFFER_SIZE, 0,
+                     std::nullopt, "No HTTP in headers"},
+        ResponseCase{"chunk_extension", {kOk + "Transfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n0\r\n\r\n"},
+                     STATUS_INVALID_USER_BUFFER, 0, std::nullopt, "Invalid Chunk Buffer Size"},
+        ResponseCase{"one_chunk_of_5", {kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+                     STATUS_SUCCESS, 200, "hello", ""},
+        ResponseCase{"chunks_across_reads",
+                     {kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r", "\nA\r\n0123456789\r\n0", "\r\n\r\n"},
+                     STATUS_SUCCESS, 200, "hello0123456789", ""},
+        ResponseCase{"only_the_last_chunk", {kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, STATUS_SUCCESS, 200,
+                     std::nullopt, ""},
+        ResponseCase{"chunk_above_1_mib", {kOk + "Transfer-Encoding: chunked\r\n\r\n100001\r\n"},
+                     STATUS_BUFFER_TOO_SMALL, 0, std::nullopt, "Buffer size is too large"},
+        ResponseCase{"chunk_size_far_above_32_bits",
+                     {kOk + "Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n"}, STATUS_BUFFER_TOO_SMALL, 0,
+                     std::nullopt, ""},
+        ResponseCase{"closed_before_the_blank_line", {kOk + "Content-Length: 5\r\n"}, STATUS_UNSUCCESSFUL, 0,
+                     std::nullopt, "but 0 bytes were read"},
+        ResponseCase{"closed_inside_the_body", {kOk + "Content-Length: 5\r\n\r\nhe"}, STATUS_UNSUCCESSFUL, 0,
+                     std::nullopt, "but 0 bytes were read"},
+        ResponseCase{"silent_peer_times_out", {kOk}, STATUS_NETLINK_TIMED_OUT, 0, std::nullopt, "", true}),
+    [](const auto &entry) { return std::string(entry.param.Name); });
+
+TEST(RecvHttpResponseWaits, AResponseInOneReadNeedsNoWait)
+{
+    FeedingSocket feeder({"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    ISocket *socket = &feeder;
+    UCHAR *body = nullptr;
+    ULONG length = 0;
+    ULONG code = 0;
+    ASSERT_EQ(RecvHTTPResponse(&socket, nullptr, &body, &length, &code), STATUS_SUCCESS);
+    EXPECT_EQ(feeder.Receives(), 1);
+    EXPECT_EQ(feeder.Waits(), 0);
+    ExFreePoolWithTag(body, QV_TAG_HTTP_RESPONSE);
+}
+
+TEST(AppendToBufferTest, GrowsKeepsTheTerminatorAndRefusesOverflow)
+{
+    qv::testing::PoolCounters pool;
+    UCHAR *buffer = nullptr;
+    ULONG length = 0;
+    ASSERT_EQ(AppendToBuffer(&buffer, &length, reinterpret_cast<const UCHAR *>("ab"), 2), STATUS_SUCCESS);
+    EXPECT_EQ(length, 3u);
+    ASSERT_EQ(AppendToBuffer(&buffer, &length, reinterpret_cast<const UCHAR *>("cde"), 3), STATUS_SUCCESS);
+    EXPECT_EQ(length, 6u);
+    EXPECT_STREQ(reinterpret_cast<char *>(buffer), "abcde");
+    ULONG huge = 0xFFFFFFF0;
+    EXPECT_EQ(AppendToBuffer(&buffer, &huge, buffer, 0x20), STATUS_INTEGER_OVERFLOW);
+    std::vector<UCHAR> big(HTTP_MAX_BUFFER);
+    EXPECT_EQ(AppendToBuffer(&buffer, &length, big.data(), static_cast<ULONG>(big.size())), STATUS_BUFFER_OVERFLOW);
+    EXPECT_STREQ(reinterpret_cast<char *>(buffer), "abcde") << "a refused append leaves the buffer";
+    ExFreePoolWithTag(buffer, QV_TAG_HTTP_RESPONSE);
+    EXPECT_EQ(pool.Objects(QV_TAG_HTTP_RESPONSE), 0);
+}
+
+TEST(FindTextNoCaseTest, IgnoresCaseAndStopsStartingAtTheEnd)
+{
+    const char *text = "Header: Chunked\r\n";
+    EXPECT_EQ(FindTextNoCase(text, "CHUNKED", nullptr), text + 8);
+    EXPECT_EQ(FindTextNoCase(text, "chunked", text + 8), nullptr) << "no start at or after the end";
+    EXPECT_EQ(FindTextNoCase(text, "chunked", text + 9), text + 8) << "a match may run past the end";
+    EXPECT_EQ(FindTextNoCase(text, "missing", nullptr), nullptr);
+}
+
+TEST(RecvHttpResponseSocket, ReadsFromARealConnection)
+{
+    qv::testing::LoopbackServer server(AF_INET, [](int fd) {
+        const std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+        for (char c : response) { // one byte at a time
+            ASSERT_EQ(write(fd, &c, 1), 1);
+        }
+        close(fd);
+    });
+    auto *tcp = new (QvNonPaged, QV_TAG_OBJECT) TcpSocket(nullptr);
+    ASSERT_EQ(tcp->Initialize(), STATUS_SUCCESS);
+    ISocket *socket = tcp;
+    ASSERT_EQ(socket->Connect("127.0.0.1", std::to_string(server.Port()).c_str(), nullptr, nullptr, 0),
+              STATUS_SUCCESS);
+    UCHAR *body = nullptr;
+    ULONG length = 0;
+    ULONG code = 0;
+    const LONG64 timeout = SOCKET_ONE_SECOND * 5;
+    ASSERT_EQ(RecvHTTPResponse(&socket, &timeout, &body, &length, &code), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(body), length), "abc");
+    ExFreePoolWithTag(body, QV_TAG_HTTP_RESPONSE);
+    socket->Release();
+}
+
+} // namespace
