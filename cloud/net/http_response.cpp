@@ -139,7 +139,7 @@ NTSTATUS ReceiveSome(ISocket *socket, LONG64 *timeout, UCHAR **data, ULONG *leng
             return wait;
         }
         if (wait == STATUS_TIMEOUT) {
-            return STATUS_NETLINK_TIMED_OUT;
+            return STATUS_IO_TIMEOUT;
         }
         if (!NT_SUCCESS(wait)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "WaitForReceive returned %!STATUS!", wait);

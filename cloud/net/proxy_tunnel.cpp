@@ -137,7 +137,7 @@ NTSTATUS SslSocket::ProxyConnect(const char *host, const char *port, const char 
                 }
                 if (status == STATUS_TIMEOUT) {
                     NetOperatorMessage(TRACE_LEVEL_ERROR, "ProxyConnect: timeout sending connect string");
-                    status = STATUS_NETLINK_TIMED_OUT;
+                    status = STATUS_IO_TIMEOUT;
                 }
                 goto failure;
             }
@@ -162,7 +162,7 @@ NTSTATUS SslSocket::ProxyConnect(const char *host, const char *port, const char 
                 if (status == STATUS_TIMEOUT) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Timeout waiting for proxy response");
                     NetOperatorMessage(TRACE_LEVEL_ERROR, "ProxyConnect: Timeout waiting for proxy response");
-                    status = STATUS_NETLINK_TIMED_OUT;
+                    status = STATUS_IO_TIMEOUT;
                 }
                 goto failure;
             }

@@ -447,7 +447,7 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
             if (status == STATUS_TIMEOUT) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before Connect finished");
                 NetOperatorMessage(TRACE_LEVEL_ERROR, "SslConnect: SSL IO Timeout before Connect finished");
-                return STATUS_NETLINK_TIMED_OUT;
+                return STATUS_IO_TIMEOUT;
             }
             return status;
         }
@@ -793,7 +793,7 @@ NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG
         }
         if (status == STATUS_TIMEOUT) {
             QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before Send finished");
-            return STATUS_NETLINK_TIMED_OUT;
+            return STATUS_IO_TIMEOUT;
         }
         return status;
     }
@@ -848,7 +848,7 @@ NTSTATUS SslSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, 
         }
         if (status == STATUS_TIMEOUT) {
             QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before Receive finished");
-            return STATUS_NETLINK_TIMED_OUT;
+            return STATUS_IO_TIMEOUT;
         }
         return status;
     }

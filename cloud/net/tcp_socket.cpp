@@ -466,7 +466,7 @@ NTSTATUS TcpSocket::Connect(const char *host, const char *service, const int *ca
         }
     }
     if (!done) {
-        if (last == STATUS_NETLINK_TIMED_OUT && (flags & SOCKET_FLAG_QUIET_TIMEOUTS) == 0) {
+        if (last == STATUS_IO_TIMEOUT && (flags & SOCKET_FLAG_QUIET_TIMEOUTS) == 0) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Unable to connect to %s:%s", host, service);
             if (IsVerbose()) {
                 NetOperatorMessage(TRACE_LEVEL_WARNING, "Connect: Unable to connect to %s:%s", host, service);
@@ -528,7 +528,7 @@ NTSTATUS TcpSocket::ConnectToAddr(const addrinfo *entry, const int *cancel, cons
                 if ((flags & SOCKET_FLAG_QUIET_TIMEOUTS) == 0) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Connect finished");
                 }
-                status = STATUS_NETLINK_TIMED_OUT;
+                status = STATUS_IO_TIMEOUT;
             } else if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "connect() failed: %!STATUS!", status);
             }
@@ -622,7 +622,7 @@ NTSTATUS TcpSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG
             }
             if (status == STATUS_TIMEOUT) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Send finished");
-                return STATUS_NETLINK_TIMED_OUT;
+                return STATUS_IO_TIMEOUT;
             }
             return status;
         }
@@ -667,7 +667,7 @@ NTSTATUS TcpSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, 
             }
             if (status == STATUS_TIMEOUT) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Receive finished");
-                return STATUS_NETLINK_TIMED_OUT;
+                return STATUS_IO_TIMEOUT;
             }
             return status;
         }

@@ -86,7 +86,7 @@ NTSTATUS WaitForPollEvent(short Events, int Socket, int StopEvent, int Timer)
     };
     int ready = poll(fds, 3, -1);
     if (ready == 0) {
-        return STATUS_NETLINK_TIMED_OUT;
+        return STATUS_IO_TIMEOUT;
     }
     if (ready < 0) {
         if (errno == EINTR) {
@@ -105,7 +105,7 @@ NTSTATUS WaitForPollEvent(short Events, int Socket, int StopEvent, int Timer)
         return STATUS_CANCELLED;
     }
     if (fds[2].revents & POLLIN) {
-        return STATUS_NETLINK_TIMED_OUT;
+        return STATUS_IO_TIMEOUT;
     }
     if (fds[0].revents & Events) {
         return STATUS_SUCCESS;

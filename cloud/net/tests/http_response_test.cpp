@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, "but 0 bytes were read"},
         ResponseCase{"closed_inside_the_body", {kOk + "Content-Length: 5\r\n\r\nhe"}, STATUS_UNSUCCESSFUL, 0,
                      std::nullopt, "but 0 bytes were read"},
-        ResponseCase{"silent_peer_times_out", {kOk}, STATUS_NETLINK_TIMED_OUT, 0, std::nullopt, "", true}),
+        ResponseCase{"silent_peer_times_out", {kOk}, STATUS_IO_TIMEOUT, 0, std::nullopt, "", true}),
     [](const auto &entry) { return std::string(entry.param.Name); });
 
 TEST(RecvHttpResponseWaits, AResponseInOneReadNeedsNoWait)

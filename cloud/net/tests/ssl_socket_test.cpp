@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"refuse", STATUS_PROXY_REFUSED, "The proxy server returned a non-success status: 407"},
                       ProxyCase{"long", STATUS_PROXY_RESPONSE_MALFORMED, "Malformed response from proxy (too long)"},
                       ProxyCase{"malformed", STATUS_PROXY_RESPONSE_MALFORMED, "Malformed response from proxy"},
-                      ProxyCase{"silent", STATUS_NETLINK_TIMED_OUT, "Timeout waiting for proxy response"}),
+                      ProxyCase{"silent", STATUS_IO_TIMEOUT, "Timeout waiting for proxy response"}),
     [](const auto &entry) { return std::string(entry.param.Mode); });
 
 TEST_F(SslSocketTest, ConnectRunsThroughTheProxyAndFallsBackToDirect)

@@ -260,7 +260,7 @@ TEST_F(TcpSocketTest, SendTimeOutBoundsTheWholeCallAndLeavesTheCallersValue)
     std::vector<UCHAR> big(64 << 20, 0x5A);
     TraceCapture trace;
     LONG64 timeout = SOCKET_ONE_SECOND / 5;
-    EXPECT_EQ(socket->Send(big.data(), static_cast<LONG>(big.size()), nullptr, &timeout), STATUS_NETLINK_TIMED_OUT);
+    EXPECT_EQ(socket->Send(big.data(), static_cast<LONG>(big.size()), nullptr, &timeout), STATUS_IO_TIMEOUT);
     EXPECT_EQ(timeout, SOCKET_ONE_SECOND / 5);
     EXPECT_TRUE(trace.Contains("IO Timeout before Send finished"));
     if (held >= 0) {

@@ -550,7 +550,7 @@ TEST(WaitForPollEventTest, ResultsInOrder)
     // An expired timer wins over a ready socket, the stop event over both.
     itimerspec soon = {{0, 0}, {0, 1}};
     ASSERT_EQ(timerfd_settime(timer, 0, &soon, nullptr), 0);
-    EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_NETLINK_TIMED_OUT);
+    EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_IO_TIMEOUT);
     const uint64_t one = 1;
     ASSERT_EQ(write(stop, &one, sizeof(one)), 8);
     EXPECT_EQ(WaitForPollEvent(POLLIN, pair.Fds[0], stop, timer), STATUS_CANCELLED);
@@ -910,7 +910,7 @@ TEST(RtnetlinkRequesterTest, TimeLimitEndsAnUnansweredDump)
     ASSERT_EQ(requester.Initialize(), STATUS_SUCCESS);
     qv::testing::TraceCapture trace;
     Collector collector;
-    EXPECT_EQ(requester.Run(Unanswered(), Collector::Callback, &collector), STATUS_NETLINK_TIMED_OUT);
+    EXPECT_EQ(requester.Run(Unanswered(), Collector::Callback, &collector), STATUS_IO_TIMEOUT);
     EXPECT_TRUE(collector.Markers.empty());
     EXPECT_TRUE(trace.Contains("Call to WaitForPollEvent() failed: STATUS=0xC00000B5"));
 }
