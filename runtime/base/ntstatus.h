@@ -58,7 +58,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                                                                             \
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
-    X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                            \
+    X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
     X(STATUS_NOT_SUPPORTED, 0xC00000BB)        /* also: a runtime service is not installed */                          \
     X(STATUS_NETWORK_ACCESS_DENIED, 0xC00000CA)                                                                        \
