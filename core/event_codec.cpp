@@ -135,20 +135,62 @@ struct OriginSource {
     OriginSource &operator=(const OriginSource &) = delete;
 };
 
+// The event's stored values by layout position. A PopulateEvent built on
+// the same layout keeps each field in the slot of its entry, so the value is
+// read there without a search or a virtual call.
+class StoredValues {
+public:
+    StoredValues(IEvent *event, const EventTypeDescriptor &layout) : m_Event(event)
+    {
+        PopulateEvent *populate = PopulateEvent::FromEvent(event);
+        if (populate != nullptr && SameLayout(populate->GetDescriptor(), layout)) {
+            m_Populate = populate;
+        }
+    }
+
+    const void *Get(USHORT index, USHORT fieldId) const
+    {
+        return m_Populate != nullptr ? m_Populate->GetFieldDataAt(index, fieldId) : m_Event->GetFieldData(fieldId);
+    }
+
+private:
+    static bool SameLayout(const EventTypeDescriptor &a, const EventTypeDescriptor &b)
+    {
+        return a.OwnFields == b.OwnFields && a.OwnFieldCount == b.OwnFieldCount && a.CommonFields == b.CommonFields &&
+               a.CommonFieldCount == b.CommonFieldCount && a.Flags == b.Flags;
+    }
+
+    IEvent *m_Event;
+    PopulateEvent *m_Populate = nullptr;
+};
+
+// The layout entry at an index. Wide entries go through the checked read,
+// which refuses an index table index past the table.
+inline NTSTATUS LayoutEntryAt(const EventTypeDescriptor &descriptor, USHORT index, FieldDescriptor *entry)
+{
+    if ((descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return descriptor.GetFieldDescriptorAt(index, entry);
+    }
+    descriptor.GetFieldEntryAt(index, &entry->FieldId, &entry->WireTag, &entry->Flags);
+    entry->Requirement = 0;
+    return STATUS_SUCCESS;
+}
+
 bool IsSkipped(const FieldDescriptor &entry, ULONG formatFlags)
 {
     return ((entry.Flags & EVENT_FIELD_ON_REQUEST) != 0 && (formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0) ||
            ((entry.Flags & EVENT_FIELD_DROPPABLE) != 0 && (formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0);
 }
 
-NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
+NTSTATUS SelectFieldWithData(IEventBus *bus, const void *stored, const FieldDescriptor &entry, USHORT type,
                              ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
                              SelectedField *field);
 
 // Fills field for one layout entry. skip: the flags leave it out. The
 // status is that of a missing field data entry.
-NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, ULONG formatFlags,
-                     const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field, bool *skip)
+NTSTATUS SelectField(IEventBus *bus, const StoredValues &values, USHORT index, const FieldDescriptor &entry,
+                     ULONG formatFlags, const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field,
+                     bool *skip)
 {
     *skip = IsSkipped(entry, formatFlags);
     if (*skip) {
@@ -164,11 +206,12 @@ NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry
         }
         return missingStatus;
     }
-    return SelectFieldWithData(bus, event, entry, type, wireType, origins, missingStatus, field);
+    return SelectFieldWithData(bus, values.Get(index, entry.FieldId), entry, type, wireType, origins, missingStatus,
+                               field);
 }
 
 // The selection once the entry's field data is known.
-NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
+NTSTATUS SelectFieldWithData(IEventBus *bus, const void *storedValue, const FieldDescriptor &entry, USHORT type,
                              ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
                              SelectedField *field)
 {
@@ -181,7 +224,7 @@ NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescripto
     field->Reference = 0;
     field->Width = 0;
     field->Kind = KindOf(field->Type);
-    field->Stored = event->GetFieldData(entry.FieldId);
+    field->Stored = storedValue;
 
     if (origins.Origins != nullptr && field->Stored != nullptr) {
         ULONG64 origin = 0;
@@ -370,16 +413,17 @@ NTSTATUS WalkFields(IEventBus *bus, IEvent *event, ULONG formatFlags, NTSTATUS m
         return status;
     }
     const OriginSource origins(event, formatFlags);
+    const StoredValues values(event, descriptor);
     const USHORT count = descriptor.GetFieldCount();
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor entry;
-        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         SelectedField field;
         bool skip = false;
-        status = SelectField(bus, event, entry, formatFlags, origins, missingStatus, &field, &skip);
+        status = SelectField(bus, values, i, entry, formatFlags, origins, missingStatus, &field, &skip);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -553,7 +597,7 @@ public:
         }
         for (USHORT i = 0; i < count; ++i) {
             FieldDescriptor field;
-            const NTSTATUS status = descriptor.GetFieldDescriptorAt(i, &field);
+            const NTSTATUS status = LayoutEntryAt(descriptor, i, &field);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -946,13 +990,14 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         return;
     }
     const OriginSource origins(event, formatFlags);
+    const StoredValues values(event, descriptor);
     WriteCursor cursor{buffer, buffer == nullptr ? 0 : capacity, 0};
     bool writing = buffer != nullptr;
     ULONG total = 0;
     const USHORT count = descriptor.GetFieldCount();
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor entry;
-        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
             pass->Legality = status;
             return;
@@ -981,7 +1026,8 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
             continue;
         }
         SelectedField field;
-        status = SelectFieldWithData(bus, event, entry, type, wireType, origins, STATUS_FIELD_DATA_NOT_FOUND, &field);
+        status = SelectFieldWithData(bus, values.Get(i, entry.FieldId), entry, type, wireType, origins,
+                                     STATUS_FIELD_DATA_NOT_FOUND, &field);
         if (!NT_SUCCESS(status)) {
             pass->Sizing = status;
             continue;
@@ -1099,7 +1145,7 @@ NTSTATUS ContainsOnlyLegalFields(IEventBus *bus, IEvent *event)
     const USHORT count = descriptor.GetFieldCount();
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor entry;
-        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
             return status;
         }

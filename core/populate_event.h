@@ -78,7 +78,8 @@ protected:
     ~IPopulateEvent() = default;
 };
 
-// One declared field.
+// One declared field, at the index of the field's first descriptor entry;
+// a free slot has field id 0.
 struct POPULATE_FIELD_SLOT {
     USHORT FieldId;
     ULONG64 Origin;
@@ -142,6 +143,20 @@ public:
 
     BOOLEAN IsCompleted() const { return m_Completed; }
     USHORT GetCapacity() const { return m_Capacity; }
+
+    // For the hot paths that know the class: the PopulateEvent behind an
+    // event, or null for any other event class.
+    static PopulateEvent *FromEvent(IEvent *event);
+    const EventTypeDescriptor &GetDescriptor() const { return m_Descriptor; }
+    // GetFieldData of the field that the descriptor lists at index: a set
+    // field lives in the slot of its first entry.
+    const void *GetFieldDataAt(USHORT index, USHORT fieldId)
+    {
+        if (index < m_Capacity && m_Slots[index].FieldId == fieldId && fieldId != 0) {
+            return &m_Slots[index].Value;
+        }
+        return PopulateEvent::GetFieldData(fieldId);
+    }
 
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
