@@ -111,6 +111,11 @@ PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
     return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
 }
 
+PopulateEvent *PopulateEvent::FromPopulate(IPopulateEvent *event)
+{
+    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
+
 POPULATE_FIELD_SLOT *PopulateEvent::FindSlot(USHORT fieldId)
 {
     if (fieldId == 0 || m_Header.FieldCount == 0) {
@@ -405,23 +410,25 @@ NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, con
     return StoreField(fieldId, origin, data);
 }
 
-NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
+// Steps shared by every setter before the field's manifest entry is read:
+// the field must be declared and find a free slot, else the event is full.
+NTSTATUS PopulateEvent::LocateField(USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags)
 {
     // A field lives in the slot of its first descriptor entry.
     LONG index = m_Descriptor.FindFieldIndex(fieldId);
-    USHORT flags = 0;
+    *flags = 0;
     if (index >= 0) {
         if ((m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
             // A wide entry with a broken index table index counts as undeclared.
             FieldDescriptor field;
             if (NT_SUCCESS(m_Descriptor.GetFieldDescriptorAt(static_cast<USHORT>(index), &field))) {
-                flags = field.Flags;
+                *flags = field.Flags;
             } else {
                 index = -1;
             }
         } else {
             USHORT id, wireTag;
-            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, &wireTag, &flags);
+            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, &wireTag, flags);
         }
     }
     if (index < 0) {
@@ -434,24 +441,55 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
         return STATUS_NOT_FOUND;
     }
     // Only a field count beyond 16 bits puts an entry past the slots.
-    POPULATE_FIELD_SLOT *slot = index < m_Capacity ? &m_Slots[index] : nullptr;
-    if (m_Header.FieldCount >= m_Capacity || slot == nullptr) {
+    *slot = index < m_Capacity ? &m_Slots[index] : nullptr;
+    if (m_Header.FieldCount >= m_Capacity || *slot == nullptr) {
         // Every declared field is set, so this one is too: say so rather
         // than blame the capacity.
-        if (slot != nullptr && slot->FieldId != 0) {
+        if (*slot != nullptr && (*slot)->FieldId != 0) {
             return STATUS_FIELD_ALREADY_SET;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "Event field count limit :%u reached", static_cast<ULONG>(m_Capacity));
         return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
+{
+    POPULATE_FIELD_SLOT *slot = nullptr;
+    USHORT flags = 0;
+    const NTSTATUS status = LocateField(fieldId, &slot, &flags);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     const MANIFEST_FIELD_ENTRY *entry = m_Bus->GetFieldData(fieldId);
     if (entry == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data.");
         return STATUS_UNSUCCESSFUL;
     }
-    USHORT type;
-    std::memcpy(&type, &entry->Type, sizeof(type));
-    const ULONG size = m_Bus->GetBaseFieldTypeSize(type);
+    MANIFEST_FIELD_ENTRY data;
+    std::memcpy(&data, entry, sizeof(data));
+    const ULONG size = m_Bus->GetBaseFieldTypeSize(data.Type);
+    return StoreTypedField(slot, flags, fieldId, origin, data.Type, data.WireType, size, value);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataKnown(USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
+                                          const void *value)
+{
+    POPULATE_FIELD_SLOT *slot = nullptr;
+    USHORT flags = 0;
+    const NTSTATUS status = LocateField(fieldId, &slot, &flags);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return StoreTypedField(slot, flags, fieldId, nullptr, type, wireType, size, value);
+}
+
+// The setter's steps once the field's type and base size are known.
+NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId,
+                                        const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,
+                                        const void *value)
+{
     if (size == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid field data length for type:%u.", static_cast<ULONG>(type));
         return STATUS_BAD_FIELD_TYPE;
@@ -474,6 +512,8 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
     }
     slot->FieldId = fieldId;
     slot->FieldType = type;
+    slot->WireType = wireType;
+    slot->Size = size;
     slot->Origin = 0;
     if (origin != nullptr) {
         std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));

@@ -534,6 +534,11 @@ NTSTATUS WriteBytesField(const SIZED_BUFFER *bytes, UCHAR *buffer, ULONG capacit
     return status;
 }
 
+bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
+{
+    return NarrowAscii(text, units, out);
+}
+
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes)
 {
     const ULONG units = textBytes / sizeof(WCHAR);

@@ -145,5 +145,8 @@ NTSTATUS WriteBytesField(const SIZED_BUFFER *bytes, UCHAR *buffer, ULONG capacit
 NTSTATUS WriteStringField(PCWSTR text, ULONG textBytes, UCHAR *buffer, ULONG capacity, ULONG *written);
 NTSTATUS WriteStringField(PCUNICODE_STRING text, UCHAR *buffer, ULONG capacity, ULONG *written);
 NTSTATUS WriteStringField(const LARGE_UNICODE_STRING *text, UCHAR *buffer, ULONG capacity, ULONG *written);
+// ASCII UTF-16 text into a byte per unit; false at the first unit above 0x7F,
+// the output then being partly written.
+bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out);
 // The UTF-8 byte count of UTF-16 text (strict), as WriteStringField counts it.
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes);
