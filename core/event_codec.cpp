@@ -823,7 +823,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
                 return status;
             }
         } else {
-            status = entry.WireType == PB_WIRE_VARINT ? ReadVarint64(data, remaining, &value, consumed)
+            status = entry.WireType == PB_WIRE_VARINT ? PbReadVarint64(data, remaining, &value, consumed)
                                                       : ReadFixed64(data, remaining, &value, consumed);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
@@ -911,7 +911,9 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
             }
         }
         ITagCollection *tags = nullptr;
-        NTSTATUS status = entry.Tags->ProduceTagCollection(false, &tags);
+        // Shared: the set goes with the layout, so nothing changes the
+        // collection's tags after this.
+        NTSTATUS status = entry.Tags->ProduceTagCollection(true, &tags);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not produce Tag Collection: %!STATUS!", status);
             return status;
@@ -937,12 +939,12 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
         ULONG64 fieldNumber = 0;
         ULONG wireType = 0;
         ULONG used = 0;
-        NTSTATUS status = ReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
+        NTSTATUS status = PbReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
             return status;
         }
-        status = AdvanceReadCursor(&cursor, &remaining, used);
+        status = PbAdvance(&cursor, &remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
             return status;
@@ -975,7 +977,7 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
                 return status;
             }
         }
-        status = AdvanceReadCursor(&cursor, &remaining, used);
+        status = PbAdvance(&cursor, &remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Adding bytesRead failed: %!STATUS!", status);
             return status;

@@ -128,6 +128,39 @@ void FreeProtobufLargeString(LARGE_UNICODE_STRING *string);
 // STATUS_INTEGER_OVERFLOW (nothing moves).
 NTSTATUS AdvanceReadCursor(const UCHAR **cursor, ULONG *remaining, ULONG consumed);
 
+// Inline forms for decoding loops: a one-byte varint (every tag of a field
+// number below 16, every small number) is taken in place; anything longer
+// goes to the full readers. Same results and statuses.
+inline NTSTATUS PbReadVarint64(const UCHAR *data, ULONG length, ULONG64 *value, ULONG *consumed)
+{
+    if (length != 0 && data[0] < 0x80) {
+        *value = data[0];
+        *consumed = 1;
+        return STATUS_SUCCESS;
+    }
+    return ReadVarint64(data, length, value, consumed);
+}
+inline NTSTATUS PbReadTag(const UCHAR *data, ULONG length, ULONG64 *fieldNumber, ULONG *wireType, ULONG *consumed)
+{
+    if (length != 0 && data[0] < 0x80) {
+        *fieldNumber = data[0] >> 3;
+        *wireType = data[0] & 7u;
+        *consumed = 1;
+        return STATUS_SUCCESS;
+    }
+    return ReadTag(data, length, fieldNumber, wireType, consumed);
+}
+// AdvanceReadCursor with the common case in place.
+inline NTSTATUS PbAdvance(const UCHAR **cursor, ULONG *remaining, ULONG consumed)
+{
+    if (consumed <= *remaining) {
+        *cursor += consumed;
+        *remaining -= consumed;
+        return STATUS_SUCCESS;
+    }
+    return AdvanceReadCursor(cursor, remaining, consumed);
+}
+
 // ---- Writers ---------------------------------------------------------------
 
 NTSTATUS WriteVarint64(ULONG64 value, UCHAR *buffer, ULONG capacity, ULONG *written);
