@@ -588,6 +588,7 @@ struct LayoutEntry {
     USHORT Flags;
     USHORT Type;
     ULONG WireType;
+    LONG Position; // the entry's index when no earlier entry has its id, else -1
     ITagSet *Tags; // tag collections only: created on the first tag
 };
 
@@ -617,6 +618,7 @@ public:
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
         }
+        ULONG64 seen = 0;
         for (USHORT i = 0; i < count; ++i) {
             FieldDescriptor field;
             const NTSTATUS status = LayoutEntryAt(descriptor, i, &field);
@@ -624,7 +626,12 @@ public:
                 return status;
             }
             LayoutEntry &entry = m_Entries[m_Count];
-            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, nullptr};
+            // An id met for the first time (by a filter on its low six bits)
+            // is set in this entry's slot.
+            const ULONG64 bit = 1ull << (field.FieldId & 63);
+            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, (seen & bit) != 0 ? -1 : LONG{i},
+                                nullptr};
+            seen |= bit;
             ++m_Count;
             if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
@@ -696,8 +703,9 @@ public:
         if (m_Concrete == nullptr) {
             return m_Populate->SetFieldData(entry.FieldId, value);
         }
-        return m_Concrete->SetFieldDataKnown(entry.FieldId, entry.Type, static_cast<USHORT>(entry.WireType),
-                                             m_Bus->GetBaseFieldTypeSize(entry.Type), value);
+        return m_Concrete->SetFieldDataKnown(entry.Position, entry.FieldId, entry.Type,
+                                             static_cast<USHORT>(entry.WireType), m_Bus->GetBaseFieldTypeSize(entry.Type),
+                                             value);
     }
 
 private:

@@ -412,13 +412,25 @@ NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, con
 
 // Steps shared by every setter before the field's manifest entry is read:
 // the field must be declared and find a free slot, else the event is full.
-NTSTATUS PopulateEvent::LocateField(USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags)
+NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags)
 {
-    // A field lives in the slot of its first descriptor entry.
-    LONG index = m_Descriptor.FindFieldIndex(fieldId);
+    // A field lives in the slot of its first descriptor entry, which a
+    // caller may already know.
+    const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
+    LONG index = -1;
     *flags = 0;
+    if (position >= 0 && position < m_Descriptor.GetFieldCount() && !wide) {
+        USHORT id, wireTag;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, flags);
+        if (id == fieldId) {
+            index = position;
+        }
+    }
+    if (index < 0) {
+        index = m_Descriptor.FindFieldIndex(fieldId);
+    }
     if (index >= 0) {
-        if ((m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        if (wide) {
             // A wide entry with a broken index table index counts as undeclared.
             FieldDescriptor field;
             if (NT_SUCCESS(m_Descriptor.GetFieldDescriptorAt(static_cast<USHORT>(index), &field))) {
@@ -458,7 +470,7 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
 {
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
-    const NTSTATUS status = LocateField(fieldId, &slot, &flags);
+    const NTSTATUS status = LocateField(-1, fieldId, &slot, &flags);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -473,12 +485,12 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
     return StoreTypedField(slot, flags, fieldId, origin, data.Type, data.WireType, size, value);
 }
 
-NTSTATUS PopulateEvent::SetFieldDataKnown(USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
+NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
                                           const void *value)
 {
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
-    const NTSTATUS status = LocateField(fieldId, &slot, &flags);
+    const NTSTATUS status = LocateField(position, fieldId, &slot, &flags);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -166,8 +166,10 @@ public:
     }
     // SetFieldData for a caller that read the field's manifest entry and the
     // base size of its type from this event's bus: the same checks and
-    // result without asking the bus again.
-    NTSTATUS SetFieldDataKnown(USHORT fieldId, USHORT type, USHORT wireType, ULONG size, const void *value);
+    // result without asking the bus again. position: the index of the
+    // field's first descriptor entry when the caller knows it, else -1.
+    NTSTATUS SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
+                               const void *value);
 
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
@@ -184,7 +186,7 @@ private:
     NTSTATUS PopulateAndComplete(IEvent **event, va_list args);
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
-    NTSTATUS LocateField(USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags);
+    NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags);
     NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId, const ULONG64 *origin,
                              USHORT type, USHORT wireType, ULONG size, const void *value);
     // The raw forms: (data, size) turned into the value of the field's type.
