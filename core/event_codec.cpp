@@ -28,7 +28,8 @@ enum class FieldKind {
     Custom,
 };
 
-FieldKind KindOf(USHORT type)
+// Asked of every field on every pass: kept in place.
+[[gnu::always_inline]] inline FieldKind KindOf(USHORT type)
 {
     if (type == FIELD_TYPE_LARGE_STRING) {
         return FieldKind::LargeString;
