@@ -72,6 +72,30 @@ NTSTATUS EventTypeDescriptor::GetFieldDescriptorAt(USHORT index, FieldDescriptor
     return STATUS_SUCCESS;
 }
 
+LONG EventTypeDescriptor::FindFieldIndex(USHORT fieldId) const
+{
+    // The id is the first member of both entry forms.
+    const auto *own = static_cast<const UCHAR *>(OwnFields);
+    const size_t stride =
+        (Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0 ? sizeof(EVENT_FIELD_ENTRY_WIDE) : sizeof(EVENT_FIELD_ENTRY);
+    for (ULONG i = 0; i < OwnFieldCount; ++i) {
+        USHORT id;
+        std::memcpy(&id, own + i * stride, sizeof(id));
+        if (id == fieldId) {
+            return static_cast<LONG>(i);
+        }
+    }
+    const auto *common = reinterpret_cast<const UCHAR *>(CommonFields);
+    for (ULONG i = 0; i < CommonFieldCount; ++i) {
+        USHORT id;
+        std::memcpy(&id, common + i * sizeof(EVENT_FIELD_ENTRY), sizeof(id));
+        if (id == fieldId) {
+            return static_cast<LONG>(OwnFieldCount + i);
+        }
+    }
+    return -1;
+}
+
 NTSTATUS EventTypeDescriptor::FindFieldDescriptor(USHORT fieldId, FieldDescriptor *field) const
 {
     const bool wide = (Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;

@@ -72,6 +72,27 @@ struct EventTypeDescriptor {
     // Whether the event type declares the field as optional (0 when undeclared).
     BOOLEAN IsFieldOptional(USHORT fieldId) const;
 
+    // The hot paths' view of the entries: id, wire tag and flags of the entry
+    // at an index below GetFieldCount (no requirement, no check), and the
+    // index of the first entry with an id (own entries first, as
+    // FindFieldDescriptor searches), or -1.
+    void GetFieldEntryAt(USHORT index, USHORT *fieldId, USHORT *wireTag, USHORT *flags) const
+    {
+        const UCHAR *entry;
+        if (index < OwnFieldCount) {
+            const size_t stride = (Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0 ? sizeof(EVENT_FIELD_ENTRY_WIDE)
+                                                                                  : sizeof(EVENT_FIELD_ENTRY);
+            entry = static_cast<const UCHAR *>(OwnFields) + size_t{index} * stride;
+        } else {
+            entry = reinterpret_cast<const UCHAR *>(CommonFields + (index - OwnFieldCount));
+        }
+        // Entries lie packed, unaligned, in their blob.
+        __builtin_memcpy(fieldId, entry, sizeof(USHORT));
+        __builtin_memcpy(wireTag, entry + 2, sizeof(USHORT));
+        __builtin_memcpy(flags, entry + 4, sizeof(USHORT));
+    }
+    LONG FindFieldIndex(USHORT fieldId) const;
+
 private:
     NTSTATUS ReadOwn(USHORT index, FieldDescriptor *field) const;
 };

@@ -28,7 +28,8 @@ enum class FieldKind {
     Custom,
 };
 
-FieldKind KindOf(USHORT type)
+// Asked of every field on every pass: kept in place.
+[[gnu::always_inline]] inline FieldKind KindOf(USHORT type)
 {
     if (type == FIELD_TYPE_LARGE_STRING) {
         return FieldKind::LargeString;
@@ -135,28 +136,94 @@ struct OriginSource {
     OriginSource &operator=(const OriginSource &) = delete;
 };
 
+// A layout entry's field data and stored value.
+struct FieldSource {
+    USHORT Type;
+    ULONG WireType;
+    const void *Stored; // null when not set
+    ULONG Width;        // base size of the type; 0 until asked
+};
+
+// The event's fields by layout position. A PopulateEvent built on the same
+// layout keeps each field in the slot of its entry, so the value is read
+// there without a search or a virtual call; built on the same bus, the slot
+// also holds the manifest entry and base size that bus gives (a bus's
+// manifest is fixed for its life), so a set field needs no questions to it.
+class StoredValues {
+public:
+    StoredValues(IEventBus *bus, IEvent *event, const EventTypeDescriptor &layout) : m_Event(event)
+    {
+        PopulateEvent *populate = PopulateEvent::FromEvent(event);
+        if (populate != nullptr && SameLayout(populate->GetDescriptor(), layout)) {
+            m_Populate = populate;
+            m_SameBus = populate->GetBus() == bus;
+        }
+    }
+
+    // False when the bus has no field data for the field.
+    bool Lookup(IEventBus *bus, USHORT index, USHORT fieldId, FieldSource *source) const
+    {
+        source->Width = 0;
+        if (m_Populate != nullptr) {
+            const POPULATE_FIELD_SLOT *slot = m_Populate->GetSlotAt(index, fieldId);
+            source->Stored = slot == nullptr ? nullptr : &slot->Value;
+            if (slot != nullptr && m_SameBus) {
+                source->Type = slot->FieldType;
+                source->WireType = slot->WireType;
+                source->Width = slot->Size;
+                return true;
+            }
+        } else {
+            source->Stored = m_Event->GetFieldData(fieldId);
+        }
+        return ReadFieldData(bus, fieldId, &source->Type, &source->WireType);
+    }
+
+private:
+    static bool SameLayout(const EventTypeDescriptor &a, const EventTypeDescriptor &b)
+    {
+        return a.OwnFields == b.OwnFields && a.OwnFieldCount == b.OwnFieldCount && a.CommonFields == b.CommonFields &&
+               a.CommonFieldCount == b.CommonFieldCount && a.Flags == b.Flags;
+    }
+
+    IEvent *m_Event;
+    PopulateEvent *m_Populate = nullptr;
+    bool m_SameBus = false;
+};
+
+// The layout entry at an index. Wide entries go through the checked read,
+// which refuses an index table index past the table.
+inline NTSTATUS LayoutEntryAt(const EventTypeDescriptor &descriptor, USHORT index, FieldDescriptor *entry)
+{
+    if ((descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return descriptor.GetFieldDescriptorAt(index, entry);
+    }
+    descriptor.GetFieldEntryAt(index, &entry->FieldId, &entry->WireTag, &entry->Flags);
+    entry->Requirement = 0;
+    return STATUS_SUCCESS;
+}
+
 bool IsSkipped(const FieldDescriptor &entry, ULONG formatFlags)
 {
     return ((entry.Flags & EVENT_FIELD_ON_REQUEST) != 0 && (formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0) ||
            ((entry.Flags & EVENT_FIELD_DROPPABLE) != 0 && (formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0);
 }
 
-NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
-                             ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
-                             SelectedField *field);
+NTSTATUS SelectFieldWithData(IEventBus *bus, const FieldSource &source, const FieldDescriptor &entry,
+                             const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field);
 
 // Fills field for one layout entry. skip: the flags leave it out. The
 // status is that of a missing field data entry.
-NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, ULONG formatFlags,
-                     const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field, bool *skip)
+NTSTATUS SelectField(IEventBus *bus, const StoredValues &values, USHORT index, const FieldDescriptor &entry,
+                     ULONG formatFlags, const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field,
+                     bool *skip)
 {
     *skip = IsSkipped(entry, formatFlags);
     if (*skip) {
         return STATUS_SUCCESS;
     }
-    USHORT type = 0;
-    ULONG wireType = 0;
-    if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+    FieldSource source;
+    if (!values.Lookup(bus, index, entry.FieldId, &source)) {
         if (missingStatus == STATUS_BAD_CONFIGURATION) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data for field id %d", static_cast<int>(entry.FieldId));
         } else {
@@ -164,24 +231,23 @@ NTSTATUS SelectField(IEventBus *bus, IEvent *event, const FieldDescriptor &entry
         }
         return missingStatus;
     }
-    return SelectFieldWithData(bus, event, entry, type, wireType, origins, missingStatus, field);
+    return SelectFieldWithData(bus, source, entry, origins, missingStatus, field);
 }
 
 // The selection once the entry's field data is known.
-NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescriptor &entry, USHORT type,
-                             ULONG wireType, const OriginSource &origins, NTSTATUS missingStatus,
-                             SelectedField *field)
+NTSTATUS SelectFieldWithData(IEventBus *bus, const FieldSource &source, const FieldDescriptor &entry,
+                             const OriginSource &origins, NTSTATUS missingStatus, SelectedField *field)
 {
     field->FieldId = entry.FieldId;
     field->FieldNumber = entry.WireTag;
     field->Flags = entry.Flags;
-    field->Type = type;
-    field->WireType = wireType;
+    field->Type = source.Type;
+    field->WireType = source.WireType;
     field->Value = nullptr;
     field->Reference = 0;
     field->Width = 0;
     field->Kind = KindOf(field->Type);
-    field->Stored = event->GetFieldData(entry.FieldId);
+    field->Stored = source.Stored;
 
     if (origins.Origins != nullptr && field->Stored != nullptr) {
         ULONG64 origin = 0;
@@ -250,7 +316,7 @@ NTSTATUS SelectFieldWithData(IEventBus *bus, IEvent *event, const FieldDescripto
         break;
     case FieldKind::Scalar:
         field->Value = field->Stored;
-        field->Width = bus->GetBaseFieldTypeSize(field->Type);
+        field->Width = source.Width != 0 ? source.Width : bus->GetBaseFieldTypeSize(field->Type);
         break;
     }
     return STATUS_SUCCESS;
@@ -370,16 +436,17 @@ NTSTATUS WalkFields(IEventBus *bus, IEvent *event, ULONG formatFlags, NTSTATUS m
         return status;
     }
     const OriginSource origins(event, formatFlags);
+    const StoredValues values(bus, event, descriptor);
     const USHORT count = descriptor.GetFieldCount();
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor entry;
-        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         SelectedField field;
         bool skip = false;
-        status = SelectField(bus, event, entry, formatFlags, origins, missingStatus, &field, &skip);
+        status = SelectField(bus, values, i, entry, formatFlags, origins, missingStatus, &field, &skip);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -522,6 +589,7 @@ struct LayoutEntry {
     USHORT Flags;
     USHORT Type;
     ULONG WireType;
+    LONG Position; // the entry's index when no earlier entry has its id, else -1
     ITagSet *Tags; // tag collections only: created on the first tag
 };
 
@@ -551,14 +619,20 @@ public:
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
         }
+        ULONG64 seen = 0;
         for (USHORT i = 0; i < count; ++i) {
             FieldDescriptor field;
-            const NTSTATUS status = descriptor.GetFieldDescriptorAt(i, &field);
+            const NTSTATUS status = LayoutEntryAt(descriptor, i, &field);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
             LayoutEntry &entry = m_Entries[m_Count];
-            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, nullptr};
+            // An id met for the first time (by a filter on its low six bits)
+            // is set in this entry's slot.
+            const ULONG64 bit = 1ull << (field.FieldId & 63);
+            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, (seen & bit) != 0 ? -1 : LONG{i},
+                                nullptr};
+            seen |= bit;
             ++m_Count;
             if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
@@ -613,10 +687,38 @@ NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
     return STATUS_SUCCESS;
 }
 
+// Sets decoded values on the new event. Its own bus gave the layout's
+// field data, so a PopulateEvent takes them without asking the bus again.
+class FieldSetter {
+public:
+    FieldSetter(IEventBus *bus, IPopulateEvent *populate)
+        : m_Bus(bus), m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
+    {
+        if (m_Concrete != nullptr && m_Concrete->GetBus() != bus) {
+            m_Concrete = nullptr;
+        }
+    }
+
+    NTSTATUS Set(const LayoutEntry &entry, const void *value) const
+    {
+        if (m_Concrete == nullptr) {
+            return m_Populate->SetFieldData(entry.FieldId, value);
+        }
+        return m_Concrete->SetFieldDataKnown(entry.Position, entry.FieldId, entry.Type,
+                                             static_cast<USHORT>(entry.WireType), m_Bus->GetBaseFieldTypeSize(entry.Type),
+                                             value);
+    }
+
+private:
+    IEventBus *m_Bus;
+    IPopulateEvent *m_Populate;
+    PopulateEvent *m_Concrete;
+};
+
 // Short text is converted on the stack; the event copies what it is given.
 constexpr ULONG kStackTextBytes = 1024;
 
-NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
+NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data, ULONG remaining,
                           ULONG *consumed)
 {
     WCHAR text[kStackTextBytes / sizeof(WCHAR)];
@@ -625,7 +727,7 @@ NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR 
     if (NT_SUCCESS(status)) {
         // Below 0xFFFF bytes by the size of the stack buffer.
         UNICODE_STRING string{static_cast<USHORT>(wide), static_cast<USHORT>(wide), text};
-        return populate->SetFieldData(fieldId, &string);
+        return populate.Set(field, &string);
     }
     UNICODE_STRING string{};
     if (status == STATUS_BUFFER_TOO_SMALL) {
@@ -635,12 +737,13 @@ NTSTATUS ReadAndSetString(IPopulateEvent *populate, USHORT fieldId, const UCHAR 
         QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
         return status;
     }
-    status = populate->SetFieldData(fieldId, &string);
+    status = populate.Set(field, &string);
     FreeProtobufUnicodeString(&string);
     return status;
 }
 
-NTSTATUS ReadAndSetLargeString(IPopulateEvent *populate, USHORT fieldId, const UCHAR *data, ULONG remaining,
+NTSTATUS ReadAndSetLargeString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data,
+                               ULONG remaining,
                                ULONG *consumed)
 {
     WCHAR text[kStackTextBytes / sizeof(WCHAR)];
@@ -649,7 +752,7 @@ NTSTATUS ReadAndSetLargeString(IPopulateEvent *populate, USHORT fieldId, const U
     if (NT_SUCCESS(status)) {
         // The event keeps a large string as the counted buffer of its text.
         SIZED_BUFFER value{wide, reinterpret_cast<PUCHAR>(text)};
-        return populate->SetFieldData(fieldId, &value);
+        return populate.Set(field, &value);
     }
     LARGE_UNICODE_STRING large{};
     if (status == STATUS_BUFFER_TOO_SMALL) {
@@ -660,12 +763,13 @@ NTSTATUS ReadAndSetLargeString(IPopulateEvent *populate, USHORT fieldId, const U
         return status;
     }
     SIZED_BUFFER value{large.Length, reinterpret_cast<PUCHAR>(large.Buffer)};
-    status = populate->SetFieldData(fieldId, &value);
+    status = populate.Set(field, &value);
     FreeProtobufLargeString(&large);
     return status;
 }
 
-NTSTATUS ReadAndSetContextCollection(IEventBus *bus, IPopulateEvent *populate, USHORT fieldId, const UCHAR *data,
+NTSTATUS ReadAndSetContextCollection(IEventBus *bus, const FieldSetter &populate, const LayoutEntry &field,
+                                     const UCHAR *data,
                                      ULONG remaining, ULONG *consumed)
 {
     ULONG64 size = 0;
@@ -696,13 +800,13 @@ NTSTATUS ReadAndSetContextCollection(IEventBus *bus, IPopulateEvent *populate, U
         return status;
     }
     *consumed = prefix + used;
-    status = populate->SetFieldData(fieldId, &collection);
+    status = populate.Set(field, &collection);
     collection->Release();
     return status;
 }
 
 // One non-collection field's value, set on the event.
-NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, const LayoutEntry &entry, const UCHAR *data,
+NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const LayoutEntry &entry, const UCHAR *data,
                          ULONG remaining, ULONG *consumed)
 {
     const FieldKind kind = KindOf(entry.Type);
@@ -728,14 +832,14 @@ NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, const LayoutE
                 return status;
             }
         } else {
-            status = entry.WireType == PB_WIRE_VARINT ? ReadVarint64(data, remaining, &value, consumed)
+            status = entry.WireType == PB_WIRE_VARINT ? PbReadVarint64(data, remaining, &value, consumed)
                                                       : ReadFixed64(data, remaining, &value, consumed);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
                 return status;
             }
         }
-        return populate->SetFieldData(entry.FieldId, &value);
+        return populate.Set(entry, &value);
     }
     case PB_WIRE_LENGTH_DELIMITED:
         break;
@@ -745,11 +849,11 @@ NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, const LayoutE
     }
     switch (kind) {
     case FieldKind::LargeString:
-        return ReadAndSetLargeString(populate, entry.FieldId, data, remaining, consumed);
+        return ReadAndSetLargeString(populate, entry, data, remaining, consumed);
     case FieldKind::String:
-        return ReadAndSetString(populate, entry.FieldId, data, remaining, consumed);
+        return ReadAndSetString(populate, entry, data, remaining, consumed);
     case FieldKind::ContextCollection:
-        return ReadAndSetContextCollection(bus, populate, entry.FieldId, data, remaining, consumed);
+        return ReadAndSetContextCollection(bus, populate, entry, data, remaining, consumed);
     case FieldKind::Buffer: {
         // The event copies the bytes straight from the message.
         ULONG length = 0;
@@ -759,7 +863,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, IPopulateEvent *populate, const LayoutE
             return status;
         }
         SIZED_BUFFER bytes{length, length == 0 ? nullptr : const_cast<PUCHAR>(data + (*consumed - length))};
-        return populate->SetFieldData(entry.FieldId, &bytes);
+        return populate.Set(entry, &bytes);
     }
     default:
         QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Type read: 0x%08x", static_cast<unsigned>(entry.Type));
@@ -799,7 +903,7 @@ NTSTATUS ReadCollectionField(ComponentContext *context, LayoutEntry *entry, cons
 }
 
 // The tag collections gathered, set once every byte is read.
-NTSTATUS SetCollections(ComponentContext *context, Layout *layout, IPopulateEvent *populate)
+NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSetter &populate)
 {
     for (ULONG i = 0; i < layout->Count(); ++i) {
         LayoutEntry &entry = layout->At(i);
@@ -816,12 +920,15 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, IPopulateEven
             }
         }
         ITagCollection *tags = nullptr;
-        NTSTATUS status = entry.Tags->ProduceTagCollection(false, &tags);
+        // Shared: the set goes with the layout, so nothing changes the
+        // collection's tags after this.
+        NTSTATUS status = entry.Tags->ProduceTagCollection(true, &tags);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not produce Tag Collection: %!STATUS!", status);
             return status;
         }
-        status = populate->SetFieldDataRaw(entry.FieldId, &tags, sizeof(tags));
+        // SetFieldDataRaw of an interface pointer hands the event the pointer's address.
+        status = populate.Set(entry, &tags);
         tags->Release();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not set collection field: %!STATUS!", status);
@@ -831,7 +938,7 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, IPopulateEven
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, IPopulateEvent *populate, const UCHAR *data,
+NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const FieldSetter &populate, const UCHAR *data,
                       ULONG length)
 {
     ComponentContext *context = bus->GetContext();
@@ -841,12 +948,12 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, IPopulateEv
         ULONG64 fieldNumber = 0;
         ULONG wireType = 0;
         ULONG used = 0;
-        NTSTATUS status = ReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
+        NTSTATUS status = PbReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
             return status;
         }
-        status = AdvanceReadCursor(&cursor, &remaining, used);
+        status = PbAdvance(&cursor, &remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
             return status;
@@ -879,7 +986,7 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, IPopulateEv
                 return status;
             }
         }
-        status = AdvanceReadCursor(&cursor, &remaining, used);
+        status = PbAdvance(&cursor, &remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Adding bytesRead failed: %!STATUS!", status);
             return status;
@@ -934,6 +1041,139 @@ struct OnePass {
     ULONG Written = 0;
 };
 
+// The short way for the fields most events carry: a set scalar of wire
+// type 0, 1 or 5, a set non-empty string written as ASCII, a set non-empty
+// buffer, whose field data and base size came with the slot. Gives false,
+// having changed nothing the generic walk looks at, for anything else.
+bool EncodeSetField(const FieldDescriptor &entry, const FieldSource &source, ULONG formatFlags, const OnePass &pass,
+                    WriteCursor *cursor, bool *writing, ULONG *total)
+{
+    const ULONG wireType = source.WireType;
+    const FieldKind kind = KindOf(source.Type);
+    const ULONG tagSize = PbVarintSize(ULONG64{entry.WireTag} << 3);
+    const ULONG64 tag = ULONG64{entry.WireTag} << 3 | wireType;
+    const ULONG room = cursor->Capacity - cursor->Offset;
+    switch (kind) {
+    case FieldKind::Scalar: {
+        if (wireType == PB_WIRE_LENGTH_DELIMITED || !PbIsKnownWireType(wireType)) {
+            return false;
+        }
+        if (!NT_SUCCESS(pass.Sizing) || IsSkipped(entry, formatFlags)) {
+            return true; // legal, and nothing more to do
+        }
+        ULONG64 value = 0;
+        const void *stored = source.Stored;
+        switch (source.Width) {
+        case 1:
+            value = *static_cast<const UCHAR *>(stored);
+            break;
+        case 2: {
+            USHORT v;
+            memcpy(&v, stored, sizeof(v));
+            value = v;
+            break;
+        }
+        case 4: {
+            ULONG v;
+            memcpy(&v, stored, sizeof(v));
+            value = v;
+            break;
+        }
+        case 8:
+            memcpy(&value, stored, sizeof(value));
+            break;
+        default:
+            return false;
+        }
+        const ULONG encoded = wireType == PB_WIRE_VARINT ? PbVarintSize(value) : wireType == PB_WIRE_FIXED64 ? 8 : 4;
+        if (ULONG64{*total} + tagSize + encoded > 0xFFFFFFFFull) {
+            return false;
+        }
+        *total += tagSize + encoded;
+        if (!*writing) {
+            return true;
+        }
+        if (room < tagSize + encoded) {
+            *writing = false;
+            return true;
+        }
+        if (entry.FieldId == FIELD_ID_ZERO_SUPPRESSED && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0 && value == 0) {
+            return true;
+        }
+        UCHAR *out = cursor->Buffer + cursor->Offset;
+        out += PbEncodeVarint(tag, out);
+        if (wireType == PB_WIRE_VARINT) {
+            out += PbEncodeVarint(value, out);
+        } else if (wireType == PB_WIRE_FIXED64) {
+            memcpy(out, &value, 8);
+            out += 8;
+        } else {
+            const auto value32 = static_cast<ULONG>(value);
+            memcpy(out, &value32, 4);
+            out += 4;
+        }
+        cursor->Offset = static_cast<ULONG>(out - cursor->Buffer);
+        return true;
+    }
+    case FieldKind::String: {
+        const auto *text = static_cast<const UNICODE_STRING *>(source.Stored);
+        if (wireType != PB_WIRE_LENGTH_DELIMITED || text->Buffer == nullptr || text->Length == 0) {
+            return false;
+        }
+        if (!NT_SUCCESS(pass.Sizing) || IsSkipped(entry, formatFlags)) {
+            return true;
+        }
+        // ASCII has a byte per unit: converted straight into place, which
+        // the generic walk overwrites should the text not be ASCII.
+        const ULONG units = text->Length / sizeof(WCHAR);
+        const ULONG prefix = PbVarintSize(units);
+        const ULONG64 size = ULONG64{tagSize} + prefix + units;
+        if (!*writing || room < size || ULONG64{*total} + size > 0xFFFFFFFFull) {
+            return false;
+        }
+        UCHAR *out = cursor->Buffer + cursor->Offset;
+        if (!PbNarrowAscii(text->Buffer, units, out + tagSize + prefix)) {
+            return false;
+        }
+        PbEncodeVarint(tag, out);
+        PbEncodeVarint(units, out + tagSize);
+        cursor->Offset += static_cast<ULONG>(size);
+        *total += static_cast<ULONG>(size);
+        return true;
+    }
+    case FieldKind::Buffer: {
+        const auto *bytes = static_cast<const SIZED_BUFFER *>(source.Stored);
+        if (wireType != PB_WIRE_LENGTH_DELIMITED || bytes->Data == nullptr || bytes->Size == 0) {
+            return false;
+        }
+        if (!NT_SUCCESS(pass.Sizing) || IsSkipped(entry, formatFlags)) {
+            return true;
+        }
+        const ULONG prefix = PbVarintSize(bytes->Size);
+        const ULONG64 size = ULONG64{tagSize} + prefix + bytes->Size;
+        if (ULONG64{*total} + size > 0xFFFFFFFFull) {
+            return false;
+        }
+        *total += static_cast<ULONG>(size);
+        if (!*writing) {
+            return true;
+        }
+        if (room < size) {
+            *writing = false;
+            return true;
+        }
+        UCHAR *out = cursor->Buffer + cursor->Offset;
+        out += PbEncodeVarint(tag, out);
+        out += PbEncodeVarint(bytes->Size, out);
+        memcpy(out, bytes->Data, bytes->Size);
+        cursor->Offset += static_cast<ULONG>(size);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     EventTypeDescriptor descriptor;
@@ -946,26 +1186,31 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         return;
     }
     const OriginSource origins(event, formatFlags);
+    const StoredValues values(bus, event, descriptor);
     WriteCursor cursor{buffer, buffer == nullptr ? 0 : capacity, 0};
     bool writing = buffer != nullptr;
     ULONG total = 0;
     const USHORT count = descriptor.GetFieldCount();
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor entry;
-        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
             pass->Legality = status;
             return;
         }
-        USHORT type = 0;
-        ULONG wireType = 0;
-        if (!ReadFieldData(bus, entry.FieldId, &type, &wireType)) {
+        FieldSource source;
+        if (!values.Lookup(bus, i, entry.FieldId, &source)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get FIELD_DATA for field id %d (event %d)",
                      static_cast<int>(entry.FieldId), static_cast<int>(event->GetEventId()));
             pass->Legality = STATUS_BAD_FIELD_TYPE;
             return;
         }
-        const FieldKind kind = KindOf(type);
+        if (source.Width != 0 && origins.Origins == nullptr &&
+            EncodeSetField(entry, source, formatFlags, *pass, &cursor, &writing, &total)) {
+            continue;
+        }
+        const FieldKind kind = KindOf(source.Type);
+        const ULONG wireType = source.WireType;
         if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Bad WireType for field: %d", static_cast<int>(entry.FieldId));
             pass->Legality = STATUS_PB_BAD_WIRE_TYPE;
@@ -981,7 +1226,7 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
             continue;
         }
         SelectedField field;
-        status = SelectFieldWithData(bus, event, entry, type, wireType, origins, STATUS_FIELD_DATA_NOT_FOUND, &field);
+        status = SelectFieldWithData(bus, source, entry, origins, STATUS_FIELD_DATA_NOT_FOUND, &field);
         if (!NT_SUCCESS(status)) {
             pass->Sizing = status;
             continue;
@@ -1099,7 +1344,7 @@ NTSTATUS ContainsOnlyLegalFields(IEventBus *bus, IEvent *event)
     const USHORT count = descriptor.GetFieldCount();
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor entry;
-        status = descriptor.GetFieldDescriptorAt(i, &entry);
+        status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -1326,12 +1571,13 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     }
     {
         Layout layout;
+        const FieldSetter setter(bus, populate);
         status = layout.Build(bus, descriptor);
         if (NT_SUCCESS(status)) {
-            status = DecodeFields(bus, &layout, eventId, populate, data, static_cast<ULONG>(length));
+            status = DecodeFields(bus, &layout, eventId, setter, data, static_cast<ULONG>(length));
         }
         if (NT_SUCCESS(status)) {
-            status = SetCollections(context, &layout, populate);
+            status = SetCollections(context, &layout, setter);
         }
     }
     if (NT_SUCCESS(status)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <typeinfo>
 
 #include "core/context_collection.h"
 #include "core/error_manager.h"
@@ -61,8 +62,11 @@ PopulateEvent::PopulateEvent(ComponentContext *context)
 
 PopulateEvent::~PopulateEvent()
 {
-    for (ULONG i = 0; i < m_Header.FieldCount; ++i) {
+    for (ULONG i = 0; i < m_Capacity; ++i) {
         POPULATE_FIELD_SLOT &slot = m_Slots[i];
+        if (slot.FieldId == 0) {
+            continue;
+        }
         const USHORT type = slot.FieldType;
         if ((type & FIELD_TYPE_STRING) != 0) {
             if (slot.Value.String.Buffer != nullptr) {
@@ -102,9 +106,22 @@ NTSTATUS PopulateEvent::QueryInterface(ULONG interfaceId, void **object)
     }
 }
 
+PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
+{
+    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
+
+PopulateEvent *PopulateEvent::FromPopulate(IPopulateEvent *event)
+{
+    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
+
 POPULATE_FIELD_SLOT *PopulateEvent::FindSlot(USHORT fieldId)
 {
-    for (ULONG i = 0; i < m_Header.FieldCount; ++i) {
+    if (fieldId == 0 || m_Header.FieldCount == 0) {
+        return nullptr; // id 0 marks the free slots
+    }
+    for (ULONG i = 0; i < m_Capacity; ++i) {
         if (m_Slots[i].FieldId == fieldId) {
             return &m_Slots[i];
         }
@@ -393,11 +410,40 @@ NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, con
     return StoreField(fieldId, origin, data);
 }
 
-NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
+// Steps shared by every setter before the field's manifest entry is read:
+// the field must be declared and find a free slot, else the event is full.
+NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags)
 {
-    FieldDescriptor field;
-    NTSTATUS status = m_Descriptor.FindFieldDescriptor(fieldId, &field);
-    if (!NT_SUCCESS(status)) {
+    // A field lives in the slot of its first descriptor entry, which a
+    // caller may already know.
+    const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
+    LONG index = -1;
+    *flags = 0;
+    if (position >= 0 && position < m_Descriptor.GetFieldCount() && !wide) {
+        USHORT id, wireTag;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, flags);
+        if (id == fieldId) {
+            index = position;
+        }
+    }
+    if (index < 0) {
+        index = m_Descriptor.FindFieldIndex(fieldId);
+    }
+    if (index >= 0) {
+        if (wide) {
+            // A wide entry with a broken index table index counts as undeclared.
+            FieldDescriptor field;
+            if (NT_SUCCESS(m_Descriptor.GetFieldDescriptorAt(static_cast<USHORT>(index), &field))) {
+                *flags = field.Flags;
+            } else {
+                index = -1;
+            }
+        } else {
+            USHORT id, wireTag;
+            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, &wireTag, flags);
+        }
+    }
+    if (index < 0) {
         if (fieldId != kUnreportedFieldId) {
             ReportOnce(g_UndeclaredFieldReported, STATUS_REPORT_FIELD_UNDECLARED, kUndeclaredFieldLine,
                        m_Header.EventId, fieldId);
@@ -406,46 +452,80 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
                  STATUS_NOT_FOUND);
         return STATUS_NOT_FOUND;
     }
-    if (m_Header.FieldCount >= m_Capacity) {
+    // Only a field count beyond 16 bits puts an entry past the slots.
+    *slot = index < m_Capacity ? &m_Slots[index] : nullptr;
+    if (m_Header.FieldCount >= m_Capacity || *slot == nullptr) {
         // Every declared field is set, so this one is too: say so rather
         // than blame the capacity.
-        if (FindSlot(fieldId) != nullptr) {
+        if (*slot != nullptr && (*slot)->FieldId != 0) {
             return STATUS_FIELD_ALREADY_SET;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "Event field count limit :%u reached", static_cast<ULONG>(m_Capacity));
         return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
+{
+    POPULATE_FIELD_SLOT *slot = nullptr;
+    USHORT flags = 0;
+    const NTSTATUS status = LocateField(-1, fieldId, &slot, &flags);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     const MANIFEST_FIELD_ENTRY *entry = m_Bus->GetFieldData(fieldId);
     if (entry == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get field data.");
         return STATUS_UNSUCCESSFUL;
     }
-    USHORT type;
-    std::memcpy(&type, &entry->Type, sizeof(type));
-    const ULONG size = m_Bus->GetBaseFieldTypeSize(type);
+    MANIFEST_FIELD_ENTRY data;
+    std::memcpy(&data, entry, sizeof(data));
+    const ULONG size = m_Bus->GetBaseFieldTypeSize(data.Type);
+    return StoreTypedField(slot, flags, fieldId, origin, data.Type, data.WireType, size, value);
+}
+
+NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
+                                          const void *value)
+{
+    POPULATE_FIELD_SLOT *slot = nullptr;
+    USHORT flags = 0;
+    const NTSTATUS status = LocateField(position, fieldId, &slot, &flags);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return StoreTypedField(slot, flags, fieldId, nullptr, type, wireType, size, value);
+}
+
+// The setter's steps once the field's type and base size are known.
+NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId,
+                                        const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,
+                                        const void *value)
+{
     if (size == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid field data length for type:%u.", static_cast<ULONG>(type));
         return STATUS_BAD_FIELD_TYPE;
     }
-    if (FindSlot(fieldId) != nullptr) {
+    if (slot->FieldId != 0) {
         return STATUS_FIELD_ALREADY_SET;
     }
     if (value == nullptr) {
-        if ((field.Flags & EVENT_FIELD_OPTIONAL) != 0) {
+        if ((flags & EVENT_FIELD_OPTIONAL) != 0) {
             return STATUS_SUCCESS;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "No Data for Event %lx!\n", static_cast<unsigned long>(fieldId));
         return STATUS_INVALID_PARAMETER;
     }
 
-    POPULATE_FIELD_SLOT *slot = &m_Slots[m_Header.FieldCount];
-    status = FillSlot(slot, fieldId, type, size, value);
+    const NTSTATUS status = FillSlot(slot, fieldId, type, size, value);
     if (!NT_SUCCESS(status)) {
         std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
         return status;
     }
     slot->FieldId = fieldId;
     slot->FieldType = type;
+    slot->WireType = wireType;
+    slot->Size = size;
     slot->Origin = 0;
     if (origin != nullptr) {
         std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));
@@ -530,13 +610,23 @@ NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
         return STATUS_UNSUCCESSFUL;
     }
     const USHORT count = m_Descriptor.GetFieldCount();
+    const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
     for (USHORT i = 0; i < count; ++i) {
         FieldDescriptor field;
-        const NTSTATUS status = m_Descriptor.GetFieldDescriptorAt(i, &field);
-        if (!NT_SUCCESS(status)) {
-            return status;
+        if (wide) {
+            const NTSTATUS status = m_Descriptor.GetFieldDescriptorAt(i, &field);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        } else {
+            m_Descriptor.GetFieldEntryAt(i, &field.FieldId, &field.WireTag, &field.Flags);
         }
-        if ((field.Flags & EVENT_FIELD_OPTIONAL) != 0 || FindSlot(field.FieldId) != nullptr) {
+        if ((field.Flags & EVENT_FIELD_OPTIONAL) != 0) {
+            continue;
+        }
+        // A field set is in the slot of its first entry: this one's, unless
+        // the id is listed twice.
+        if ((i < m_Capacity && m_Slots[i].FieldId == field.FieldId) || FindSlot(field.FieldId) != nullptr) {
             continue;
         }
         if (mode == COMPLETE_EVENT_ALLOW_MISSING) {

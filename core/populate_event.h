@@ -78,11 +78,16 @@ protected:
     ~IPopulateEvent() = default;
 };
 
-// One declared field.
+// One declared field, at the index of the field's first descriptor entry;
+// a free slot has field id 0.
 struct POPULATE_FIELD_SLOT {
     USHORT FieldId;
     ULONG64 Origin;
     USHORT FieldType;
+    // The manifest's wire type and the base size of the type, as the event's
+    // bus gave them when the field was set.
+    USHORT WireType;
+    ULONG Size;
     union {
         UCHAR Scalar[8];
         ITagCollection *Tags;           // FIELD_TYPE_TAG_COLLECTION, one reference
@@ -91,6 +96,7 @@ struct POPULATE_FIELD_SLOT {
         SIZED_BUFFER Buffer;            // owned copy (tag 19)
     } Value;
 };
+static_assert(sizeof(POPULATE_FIELD_SLOT) == 40);
 
 class PopulateEvent final : public virtual SharedObjectBase,
                             public IEvent,
@@ -143,6 +149,28 @@ public:
     BOOLEAN IsCompleted() const { return m_Completed; }
     USHORT GetCapacity() const { return m_Capacity; }
 
+    // For the hot paths that know the class: the PopulateEvent behind an
+    // event, or null for any other event class.
+    static PopulateEvent *FromEvent(IEvent *event);
+    static PopulateEvent *FromPopulate(IPopulateEvent *event);
+    const EventTypeDescriptor &GetDescriptor() const { return m_Descriptor; }
+    IEventBus *GetBus() const { return m_Bus; }
+    // The slot of the field that the descriptor lists at index, or null
+    // when the field is not set.
+    const POPULATE_FIELD_SLOT *GetSlotAt(USHORT index, USHORT fieldId)
+    {
+        if (index < m_Capacity && m_Slots[index].FieldId == fieldId && fieldId != 0) {
+            return &m_Slots[index];
+        }
+        return FindSlot(fieldId);
+    }
+    // SetFieldData for a caller that read the field's manifest entry and the
+    // base size of its type from this event's bus: the same checks and
+    // result without asking the bus again. position: the index of the
+    // field's first descriptor entry when the caller knows it, else -1.
+    NTSTATUS SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
+                               const void *value);
+
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
 
@@ -158,6 +186,9 @@ private:
     NTSTATUS PopulateAndComplete(IEvent **event, va_list args);
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
+    NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags);
+    NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId, const ULONG64 *origin,
+                             USHORT type, USHORT wireType, ULONG size, const void *value);
     // The raw forms: (data, size) turned into the value of the field's type.
     NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);

@@ -455,6 +455,55 @@ TEST_F(EventCodecTest, EveryKindRoundTrips)
     nested->Release();
 }
 
+// An event seen only through IEvent, as events of other classes are.
+class ForwardingEvent : public qv::testing::TestObject<IEvent> {
+public:
+    explicit ForwardingEvent(IEvent *inner) : m_Inner(inner) {}
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        return m_Inner->QueryInterface(interfaceId, object);
+    }
+    ULONG GetEventId() override { return m_Inner->GetEventId(); }
+    const void *GetFieldData(USHORT fieldId) override { return m_Inner->GetFieldData(fieldId); }
+    NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+    LONG GetEventKind() override { return 0; }
+
+private:
+    IEvent *m_Inner;
+};
+
+// The bytes do not depend on how the event's fields are reached: from the
+// slots of a PopulateEvent of this bus, of a PopulateEvent built on another
+// bus over the same manifest, or through IEvent alone.
+TEST_F(EventCodecTest, EveryWayOfReachingTheFieldsGivesTheSameBytes)
+{
+    IContextCollection *nested = Nested(u"inner", 7);
+    IEvent *event = Everything(nested);
+    ASSERT_NE(event, nullptr);
+    ForwardingEvent forwarded(event);
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    for (ULONG flags : {EVENT_FORMAT_CLOUD, EVENT_FORMAT_EXTENSION_TASK, EVENT_FORMAT_RECORDER}) {
+        const Bytes bytes = Serialize(event, flags);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(Serialize(&forwarded, flags), bytes) << flags;
+        for (ULONG capacity : {ULONG{0}, static_cast<ULONG>(bytes.size()), static_cast<ULONG>(bytes.size() + 40)}) {
+            Bytes theirs(capacity + 1, 0xEE);
+            ULONG length = 0;
+            const NTSTATUS status = SerializeEvent(&other, event, theirs.data(), capacity, flags, &length);
+            if (capacity < bytes.size()) {
+                EXPECT_EQ(status, STATUS_BUFFER_TOO_SMALL);
+                continue;
+            }
+            ASSERT_EQ(status, STATUS_SUCCESS) << flags;
+            theirs.resize(length);
+            EXPECT_EQ(theirs, bytes) << flags;
+        }
+    }
+    event->Release();
+    nested->Release();
+}
+
 TEST_F(EventCodecTest, FieldsInAnyOrderAndRepeatedTagsGather)
 {
     const Bytes reordered = Concat({{0x19}, Fixed64(9), {0x12, 0x01, 'x', 0x19}, Fixed64(3), {0x08, 0x07, 0x19},

@@ -542,6 +542,50 @@ TEST_F(PopulateEventTest, FastPopulateBuildsAndCompletes)
     unknown->Release();
 }
 
+// A field listed twice (own and common) is one field: set once, found by
+// both entries, released once; fields set out of descriptor order are found.
+TEST_F(PopulateEventTest, FieldListedTwiceIsOneField)
+{
+    qv::testing::CompiledConfiguration configuration(R"(
+        module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
+        filter Pass 0x3F9
+        receiver Sink 0x3F9
+        field 1 Time type 1 wire 1
+        field 10 Count type 3 wire 0
+        field 11 Name type 0x2000 wire 2
+        common Time tag 1
+        common Name optional tag 3
+        event 0x00800001 Twice { Name optional tag 11 Time tag 20 Count tag 10 }
+        route Twice { node Pass { yes { now Sink } no { } } }
+    )");
+    ASSERT_TRUE(configuration.Ok()) << configuration.Error();
+    ManifestBus bus(configuration.Manifest());
+    IPopulateEvent *event = NewEvent();
+    ASSERT_EQ(event->InitializeEvent(0x00800001, &bus), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<PopulateEvent *>(event)->GetCapacity(), 5);
+    const ULONG count = 7;
+    const ULONG64 time = 0x1122334455667788ull;
+    const UNICODE_STRING name = Text(u"twice");
+    ASSERT_EQ(event->SetFieldData(kCount, &count), STATUS_SUCCESS);
+    ASSERT_EQ(event->SetFieldData(kTime, &time), STATUS_SUCCESS);
+    EXPECT_EQ(event->SetFieldData(kTime, &time), STATUS_FIELD_ALREADY_SET);
+    ASSERT_EQ(event->SetFieldData(kName, &name), STATUS_SUCCESS);
+    EXPECT_EQ(event->SetFieldData(kName, &name), STATUS_FIELD_ALREADY_SET);
+    IEvent *out = nullptr;
+    ASSERT_EQ(event->CompleteEvent(&out, COMPLETE_EVENT_REPORT), STATUS_SUCCESS); // both Time entries are mandatory
+    ULONG64 stored = 0;
+    std::memcpy(&stored, out->GetFieldData(kTime), sizeof(stored));
+    EXPECT_EQ(stored, time);
+    EXPECT_EQ(*static_cast<const ULONG *>(out->GetFieldData(kCount)), count);
+    const auto *text = static_cast<const UNICODE_STRING *>(out->GetFieldData(kName));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->Length, name.Length);
+    EXPECT_EQ(out->GetFieldData(0), nullptr);
+    EXPECT_EQ(static_cast<const ULONG *>(out->GetFieldData(FIELD_ID_EVENT_HEADER))[1], 3u);
+    out->Release();
+    event->Release();
+}
+
 TEST_F(PopulateEventTest, FactoryGivesTheObjectView)
 {
     IObject *object = nullptr;

@@ -126,6 +126,14 @@ bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
     }
+    if (i + 8 <= units) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
+        i += 8;
+    }
 #endif
     for (; i < units; ++i) {
         if (text[i] >= 0x80) {
@@ -532,6 +540,11 @@ NTSTATUS WriteBytesField(const SIZED_BUFFER *bytes, UCHAR *buffer, ULONG capacit
         }
     }
     return status;
+}
+
+bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
+{
+    return NarrowAscii(text, units, out);
 }
 
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes)

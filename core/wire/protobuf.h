@@ -128,6 +128,39 @@ void FreeProtobufLargeString(LARGE_UNICODE_STRING *string);
 // STATUS_INTEGER_OVERFLOW (nothing moves).
 NTSTATUS AdvanceReadCursor(const UCHAR **cursor, ULONG *remaining, ULONG consumed);
 
+// Inline forms for decoding loops: a one-byte varint (every tag of a field
+// number below 16, every small number) is taken in place; anything longer
+// goes to the full readers. Same results and statuses.
+inline NTSTATUS PbReadVarint64(const UCHAR *data, ULONG length, ULONG64 *value, ULONG *consumed)
+{
+    if (length != 0 && data[0] < 0x80) {
+        *value = data[0];
+        *consumed = 1;
+        return STATUS_SUCCESS;
+    }
+    return ReadVarint64(data, length, value, consumed);
+}
+inline NTSTATUS PbReadTag(const UCHAR *data, ULONG length, ULONG64 *fieldNumber, ULONG *wireType, ULONG *consumed)
+{
+    if (length != 0 && data[0] < 0x80) {
+        *fieldNumber = data[0] >> 3;
+        *wireType = data[0] & 7u;
+        *consumed = 1;
+        return STATUS_SUCCESS;
+    }
+    return ReadTag(data, length, fieldNumber, wireType, consumed);
+}
+// AdvanceReadCursor with the common case in place.
+inline NTSTATUS PbAdvance(const UCHAR **cursor, ULONG *remaining, ULONG consumed)
+{
+    if (consumed <= *remaining) {
+        *cursor += consumed;
+        *remaining -= consumed;
+        return STATUS_SUCCESS;
+    }
+    return AdvanceReadCursor(cursor, remaining, consumed);
+}
+
 // ---- Writers ---------------------------------------------------------------
 
 NTSTATUS WriteVarint64(ULONG64 value, UCHAR *buffer, ULONG capacity, ULONG *written);
@@ -145,5 +178,8 @@ NTSTATUS WriteBytesField(const SIZED_BUFFER *bytes, UCHAR *buffer, ULONG capacit
 NTSTATUS WriteStringField(PCWSTR text, ULONG textBytes, UCHAR *buffer, ULONG capacity, ULONG *written);
 NTSTATUS WriteStringField(PCUNICODE_STRING text, UCHAR *buffer, ULONG capacity, ULONG *written);
 NTSTATUS WriteStringField(const LARGE_UNICODE_STRING *text, UCHAR *buffer, ULONG capacity, ULONG *written);
+// ASCII UTF-16 text into a byte per unit; false at the first unit above 0x7F,
+// the output then being partly written.
+bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out);
 // The UTF-8 byte count of UTF-16 text (strict), as WriteStringField counts it.
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes);
