@@ -320,7 +320,9 @@ void SetSensorMainThread(unsigned long thread) { g_MainThread.store(thread); }
 NTSTATUS RequestSensorRestart()
 {
     g_RestartRequested.store(true);
-    const int error = pthread_kill(static_cast<pthread_t>(g_MainThread.load()), SIGTERM);
+    // Before StartAgent recorded the main thread there is nobody to ask.
+    const unsigned long thread = g_MainThread.load();
+    const int error = thread != 0 ? pthread_kill(static_cast<pthread_t>(thread), SIGTERM) : ESRCH;
     if (error != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "could not ask sensor to restart using SIGTERM: %!ERRNO!", error);
         g_RestartRequested.store(false);
