@@ -12,6 +12,7 @@
 #include "core/crash_loop_guard.h"
 #include "core/enhancers/sensor_state.h"
 #include "core/error_manager.h"
+#include "core/event_bus.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/sync/callbacks.h"
@@ -43,6 +44,8 @@ struct CoreState {
 };
 
 CoreState g_Core;
+// How long a stop waits for the buses the configuration manager let go.
+constexpr LONG kBusTeardownWaitMs = 10000;
 QV_EVENT_EX g_Shutdown;
 std::atomic<bool> g_ShutdownSignalled{false};
 std::atomic<bool> g_ContextsReady{false};
@@ -136,6 +139,12 @@ void StopCore()
     if (g_Core.ConfigurationManager) {
         DestroyConfigurationManager();
         g_Core.ConfigurationManager = false;
+        // The buses go down on their own thread; what follows takes away
+        // what they still use.
+        const NTSTATUS status = EventBusWaitForTeardowns(kBusTeardownWaitMs);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Event buses still tearing down: %!STATUS!", status);
+        }
     }
     if (g_Core.HostsInstalled) {
         QvInstallSensorStateServices(nullptr);

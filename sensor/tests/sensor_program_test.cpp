@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/testing/temp_root.h"
+#include "sensor/cgroups/tests/test_cgroups.h"
 #include "sensor/sensor_main.h"
 #include "sensor/stores/settings_store.h"
 
@@ -49,6 +50,11 @@ class SensorProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // As root the sensor makes its cgroups below the group it starts
+        // in: that must be a group of the test's own.
+        if (geteuid() == 0 && !m_Cgroups.Ready()) {
+            GTEST_SKIP() << "cannot create test cgroups: " << m_Cgroups.Error();
+        }
         // The programs are reached where a switch executes them: in the
         // install folder.
         std::filesystem::create_symlink(QV_SENSOR_BPF, m_Root.Path() / "opt" / "sarnel-sensor-bpf");
@@ -85,6 +91,9 @@ protected:
         const std::string root = m_Root.Path().string();
         const pid_t pid = fork();
         if (pid == 0) {
+            if (m_Cgroups.Ready() && !m_Cgroups.Place(getpid())) {
+                _exit(126);
+            }
             setenv(SENSOR_TEST_ROOT_VARIABLE, root.c_str(), 1);
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(name));
@@ -133,6 +142,7 @@ protected:
     }
 
     TempRoot m_Root;
+    qv::testing::TestCgroups m_Cgroups;
     std::vector<pid_t> m_Running;
 };
 
@@ -147,6 +157,9 @@ TEST_F(SensorProgramTest, SigtermRunsTheExitHandlersInReverseOrderAndExitsWith15
     EXPECT_EQ(SimpleStoreRead(&SettingsKey::CrashRecordBpf, record, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 40u);
 
+    if (m_Cgroups.Ready()) {
+        EXPECT_TRUE(m_Cgroups.Holds(pid, "sensor.sarnel")) << Log();
+    }
     // SIGPIPE never ends the process.
     ASSERT_EQ(kill(pid, SIGPIPE), 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);

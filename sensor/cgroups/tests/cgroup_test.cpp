@@ -22,19 +22,15 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/cgroups/sensor_cgroup.h"
+#include "sensor/cgroups/tests/test_cgroups.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::TraceCapture;
 
-std::string ReadText(const fs::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qv::testing::ReadText;
+using qv::testing::TestCgroups;
 
 // The mount point of a hierarchy: v1 by controller, v2 for null.
 std::string MountOf(const char *controller)
@@ -47,103 +43,6 @@ std::string MountOf(const char *controller)
     close(fd);
     return path;
 }
-
-// One test cgroup in every hierarchy the module uses (and cpuacct's, where
-// the CPU usage is kept on v1), below this process's own cgroup there.
-class TestCgroups {
-public:
-    TestCgroups()
-    {
-        static int counter = 0;
-        const std::string name = "qvtest-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        const struct {
-            const char *Controller;
-        } kinds[] = {{nullptr}, {"cpu"}, {"memory"}, {"cpuacct"}};
-        std::set<int> seen;
-        for (const auto &kind : kinds) {
-            const int hierarchy = kind.Controller == nullptr ? 0 : GetControllerHierarchyId(kind.Controller);
-            if (hierarchy < 0 || (kind.Controller != nullptr && hierarchy == 0) || !seen.insert(hierarchy).second) {
-                continue;
-            }
-            const int mount = OpenCgroup2Mount(hierarchy, kind.Controller);
-            if (mount < 0) {
-                continue;
-            }
-            const std::string root = fs::read_symlink("/proc/self/fd/" + std::to_string(mount)).string();
-            close(mount);
-            char own[4096];
-            if (GetOwnCgroupPath(hierarchy, own, sizeof(own)) < 0) {
-                continue;
-            }
-            const fs::path dir = fs::path(root) / (std::string(own) + "/" + name);
-            if (mkdir(dir.c_str(), 0700) != 0) {
-                m_Error = "mkdir " + dir.string() + ": " + strerror(errno);
-                return;
-            }
-            m_Dirs.push_back(dir);
-        }
-        m_Name = name;
-    }
-    ~TestCgroups()
-    {
-        // Deepest first.
-        for (const fs::path &dir : m_Dirs) {
-            std::vector<fs::path> all;
-            std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-                 it.increment(ec)) {
-                if (it->is_directory(ec)) {
-                    all.push_back(it->path());
-                }
-            }
-            std::sort(all.begin(), all.end(), [](const fs::path &a, const fs::path &b) {
-                return a.string().size() > b.string().size();
-            });
-            for (const fs::path &sub : all) {
-                rmdir(sub.c_str());
-            }
-            rmdir(dir.c_str());
-        }
-    }
-    bool Ready() const { return m_Error.empty() && !m_Dirs.empty(); }
-    const std::string &Error() const { return m_Error; }
-    const std::vector<fs::path> &Dirs() const { return m_Dirs; }
-
-    // Places a process in every test cgroup.
-    bool Place(pid_t pid, const char *sub = nullptr) const
-    {
-        for (const fs::path &dir : m_Dirs) {
-            const fs::path target = sub != nullptr ? dir / sub : dir;
-            std::ofstream procs(target / "cgroup.procs");
-            procs << pid << "\n";
-            procs.flush();
-            if (!procs) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // Whether pid is listed in <dir>/<sub>/cgroup.procs of every hierarchy.
-    bool Holds(pid_t pid, const std::string &sub) const
-    {
-        for (const fs::path &dir : m_Dirs) {
-            const fs::path file = (sub.empty() ? dir : dir / sub) / "cgroup.procs";
-            if (!fs::exists(file)) {
-                continue; // cpuacct's own hierarchy is not one the module moves in
-            }
-            const std::string procs = ReadText(file);
-            if (("\n" + procs).find("\n" + std::to_string(pid) + "\n") == std::string::npos) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::string m_Name;
-    std::string m_Error;
-    std::vector<fs::path> m_Dirs;
-};
 
 pid_t StartSleeper()
 {
