@@ -50,9 +50,12 @@ class SensorProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // As root the sensor makes its cgroups below the group it starts
-        // in: that must be a group of the test's own.
-        if (geteuid() == 0 && !m_Cgroups.Ready()) {
+        // The sensor makes its cgroups below the group it starts in: that
+        // must be a group of the test's own, which needs root.
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the sensor runs in cgroups the test creates";
+        }
+        if (!m_Cgroups.Ready()) {
             GTEST_SKIP() << "cannot create test cgroups: " << m_Cgroups.Error();
         }
         // The programs are reached where a switch executes them: in the
@@ -91,7 +94,7 @@ protected:
         const std::string root = m_Root.Path().string();
         const pid_t pid = fork();
         if (pid == 0) {
-            if (m_Cgroups.Ready() && !m_Cgroups.Place(getpid())) {
+            if (!m_Cgroups.Place(getpid())) {
                 _exit(126);
             }
             setenv(SENSOR_TEST_ROOT_VARIABLE, root.c_str(), 1);
@@ -157,9 +160,7 @@ TEST_F(SensorProgramTest, SigtermRunsTheExitHandlersInReverseOrderAndExitsWith15
     EXPECT_EQ(SimpleStoreRead(&SettingsKey::CrashRecordBpf, record, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 40u);
 
-    if (m_Cgroups.Ready()) {
-        EXPECT_TRUE(m_Cgroups.Holds(pid, "sensor.sarnel")) << Log();
-    }
+    EXPECT_TRUE(m_Cgroups.Holds(pid, "sensor.sarnel")) << Log();
     // SIGPIPE never ends the process.
     ASSERT_EQ(kill(pid, SIGPIPE), 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
