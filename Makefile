@@ -87,9 +87,11 @@ fuzz-run: fuzz
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# Installs what is missing, builds, installs both sensor programs in
+# /opt/Velmonquist/ and runs sarnel-sensor-bpf in the foreground as root with
+# its log on the terminal; Ctrl-C stops it.
 run: build
-	@echo "make run: the sensor program is not part of the tree yet; only the support runtime and its tests are." >&2
-	@exit 1
+	$(SUDO) scripts/run-sensor $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

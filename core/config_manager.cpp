@@ -514,6 +514,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
                 QV_TRACE(TRACE_LEVEL_ERROR, "Verbosity (%d) failed: %!STATUS!", static_cast<int>(verbosity),
                          verbosityStatus);
             }
+            root->Release();
         }
     }
 

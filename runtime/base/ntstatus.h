@@ -57,6 +57,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_JSON_ARRAY_LIMIT, 0xC000008C)     /* an array held more values than the search's array limit */           \
     X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                                                                             \
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
+    X(STATUS_RESOURCE_DATA_NOT_FOUND, 0xC0000089) /* no line of the expected form in a kernel table */                 \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
     X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
@@ -100,10 +101,12 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NAMESPACE_NOT_FOUND, 0xC0000272)  /* a namespace file could not be opened, not for access */              \
     X(STATUS_NOINTERFACE, 0xC00002B9)                                                                                  \
     X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
+    X(STATUS_DRIVER_BLOCKED, 0xC000036C)       /* a back end the host blocks or cannot use */                          \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)    /* DeleteFileCanonical could not expand the path */                     \
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
     X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
+    X(STATUS_FILE_TOO_LARGE, 0xC0000904)       /* ENOSPC from a cgroup file */                                         \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
@@ -140,6 +143,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CC_INTERFACE_NOT_FULFILLED, 0xE01A00C9) /* the format has no fulfilment for the interface */              \
     X(STATUS_CC_NOT_EVENT_FORMAT, 0xE01A00D5) /* a field-id operation on a collection of a non-event format */         \
     X(STATUS_CC_INVALID_WIN_TYPE, 0xE01A00E9)  /* a serialized label of an unknown win type */                         \
+    X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
 

@@ -1,0 +1,147 @@
+#pragma once
+// The sensor's cgroups: at start-up the sensor moves itself into a "sensor"
+// child of the cgroup it was started in and makes a "sandbox" child for the
+// cgroups of the tasks it starts, on cgroup v1, v2 or a mixture. A
+// SensorCgroup is one cgroup seen in every hierarchy that serves the cpu and
+// memory controllers (and the unified one); it also applies limits and reads
+// statistics.
+
+#include <sys/types.h>
+
+#include "runtime/base/ntstatus.h"
+
+// Pool tag index of cgroup objects.
+inline constexpr ULONG QV_TAG_SENSOR_CGROUP = 2012;
+
+enum CGROUP_CONTROLLER_TYPE : ULONG {
+    CGROUP_CONTROLLER_CPU = 0,
+    CGROUP_CONTROLLER_MEMORY = 1,
+    CGROUP_CONTROLLER_UNIFIED = 2,
+    CGROUP_CONTROLLER_TYPE_COUNT = 3,
+};
+
+inline constexpr ULONG CGROUP_MAX_DIRECTORIES = 3;
+inline constexpr ULONG CGROUP_PATH_SIZE = 4096;
+inline constexpr char CGROUP_SUFFIX[] = ".sarnel";
+
+// Modes of child creation.
+enum CGROUP_CREATE_MODE : ULONG {
+    CGROUP_CREATE_NEW = 0,     // an existing directory is an error
+    CGROUP_CREATE_OR_OPEN = 1, // an existing directory is taken
+    CGROUP_OPEN_ONLY = 2,
+};
+
+struct ControllerDir {
+    int Fd;                     // O_PATH
+    char Path[CGROUP_PATH_SIZE]; // relative to the hierarchy root, starting with "."
+    int Hierarchy;              // 0 unified, else the v1 id of /proc/cgroups
+};
+
+// Input of SetLimits; a zero field is not applied.
+struct CgroupLimits {
+    ULONG64 MemoryMax;
+    ULONG64 MemoryHigh;
+    ULONG64 MemoryLow;
+    ULONG64 MemoryMin;
+    ULONG CpuPercent; // of one CPU
+};
+
+struct CgroupMemoryLimits {
+    ULONG64 Max;
+    ULONG64 High;
+    ULONG64 Low;
+    ULONG64 Min;
+};
+
+struct CgroupMemoryEvents {
+    ULONG64 Low;
+    ULONG64 High;
+    ULONG64 Max;
+    ULONG64 Oom;
+    ULONG64 OomKill;
+};
+
+class SensorCgroup {
+public:
+    // The cgroups of a process (0: this one) in every hierarchy; null when
+    // none was found (errno set).
+    static SensorCgroup *DiscoverForProcess(pid_t pid, bool namespaced);
+    // The cgroups at one path below every hierarchy's root (e.g. ".").
+    static SensorCgroup *DiscoverAtPath(const char *relativePath, bool namespaced);
+
+    // A child named name + suffix in every directory; null on failure.
+    SensorCgroup *CreateChild(const char *name, const char *suffix, CGROUP_CREATE_MODE mode);
+    // "+cpu" and "+memory" into the unified directory's subtree control.
+    void EnableControllersForChildren();
+
+    NTSTATUS AddProcess(pid_t pid);
+    void WaitEmpty(ULONG milliseconds);
+    NTSTATUS Remove();
+    // Closes descriptors and frees the object; the cgroups stay.
+    void Release();
+
+    NTSTATUS SetLimits(const CgroupLimits &limits);
+    int OpenMemoryController();
+
+    // Statistics (the CgroupStats operations).
+    NTSTATUS GetCpuUsage(ULONG64 *nanoseconds);
+    NTSTATUS Sample(ULONG *percent);
+    NTSTATUS GetEffectiveCpuCount(USHORT *count);
+    NTSTATUS GetInactiveFile(ULONG64 *bytes);
+    NTSTATUS GetMemoryUsage(ULONG64 *usage, ULONG64 *peak);
+    CgroupMemoryEvents ReadMemoryEvents();
+    CgroupMemoryLimits GetMemoryLimits();
+
+    ULONG DirectoryCount() const { return m_DirectoryCount; }
+    const ControllerDir *Directory(ULONG index) const { return index < m_DirectoryCount ? &m_Dirs[index] : nullptr; }
+    // The directory that serves a controller type, or null.
+    const ControllerDir *ForType(CGROUP_CONTROLLER_TYPE type) const
+    {
+        return m_Type[type] >= 0 ? &m_Dirs[m_Type[type]] : nullptr;
+    }
+    // Moves the processes of from that are this process or its children
+    // into to (cpu and memory types).
+    static NTSTATUS MoveOwnProcesses(SensorCgroup *from, SensorCgroup *to, pid_t owner);
+
+private:
+    SensorCgroup();
+    ~SensorCgroup() = default;
+    static SensorCgroup *Allocate();
+    NTSTATUS AddDirectory(int root, const char *subPath, int hierarchy, ULONG *index);
+    bool Discover(pid_t pid, const char *relativePath, bool namespaced);
+
+    ControllerDir m_Dirs[CGROUP_MAX_DIRECTORIES];
+    ULONG m_DirectoryCount;
+    int m_Type[CGROUP_CONTROLLER_TYPE_COUNT];
+    int m_MemoryNotifyFd;
+    int m_MemoryUsageFd;
+    ULONG64 m_PreviousTime;
+    ULONG64 m_PreviousUsage;
+    bool m_HasSample;
+};
+
+NTSTATUS InitializeSensorCgroup();
+NTSTATUS InitializeSandboxCgroup();
+// Removes the sandbox cgroup once it is empty and releases both handles.
+void RemoveSensorCgroups();
+bool IsCgroupInitialized();
+SensorCgroup *GetSensorCgroup();
+SensorCgroup *GetSandboxCgroup();
+SensorCgroup *CreateTaskCgroup(const char *name);
+SensorCgroup *OpenSarnelRootCgroup(const char *name);
+CgroupMemoryLimits GetSensorCgroupStats();
+
+// The kernel's tables.
+NTSTATUS GetCgroupV2RootFd(int *fd, bool allowPrivateMount);
+int OpenCgroup2Mount(int hierarchy, const char *controller);
+int GetControllerHierarchyId(const char *controller);
+int GetOwnCgroupPath(int hierarchy, char *buffer, size_t size);
+// errno to status as this module reports it.
+NTSTATUS CgroupErrnoToStatus(int error);
+
+// The start-up work for a given process (InitializeSensorCgroup passes its
+// own): tests run it on a child placed in a cgroup of their own.
+NTSTATUS InitializeSensorCgroupForProcess(pid_t pid);
+// Tests: the service unit files that grant delegation (null restores the
+// installed ones).
+void SetCgroupServiceUnitPathsForTest(const char *first, const char *second);

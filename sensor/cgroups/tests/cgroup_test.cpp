@@ -1,0 +1,257 @@
+// The sensor's cgroups on the machine's real hierarchies, always below a
+// cgroup the test creates for itself under its own: the "sensor" is a child
+// process the test places there, and nothing else of the machine moves.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+#include "sensor/cgroups/sensor_cgroup.h"
+#include "sensor/cgroups/tests/test_cgroups.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::TraceCapture;
+
+using qv::testing::ReadText;
+using qv::testing::TestCgroups;
+
+// The mount point of a hierarchy: v1 by controller, v2 for null.
+std::string MountOf(const char *controller)
+{
+    const int fd = OpenCgroup2Mount(controller == nullptr ? 0 : 1, controller);
+    if (fd < 0) {
+        return {};
+    }
+    const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    close(fd);
+    return path;
+}
+
+pid_t StartSleeper()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class CgroupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to create cgroups";
+        }
+        if (!m_Cgroups.Ready()) {
+            GTEST_SKIP() << "cannot create test cgroups: " << m_Cgroups.Error();
+        }
+        const fs::path unit = m_Root.Path() / "sarnel-sensor.service";
+        std::ofstream(unit) << "[Service]\nDelegate=yes\nExecStart=/bin/true\n";
+        m_Unit = unit.string();
+        m_Missing = (m_Root.Path() / "none.service").string();
+        SetCgroupServiceUnitPathsForTest(m_Unit.c_str(), m_Missing.c_str());
+    }
+    void TearDown() override
+    {
+        RemoveSensorCgroups();
+        SetCgroupServiceUnitPathsForTest(nullptr, nullptr);
+        for (pid_t pid : m_Children) {
+            Stop(pid);
+        }
+    }
+    pid_t Child()
+    {
+        const pid_t pid = StartSleeper();
+        m_Children.push_back(pid);
+        return pid;
+    }
+
+    qv::testing::TempRoot m_Root;
+    TestCgroups m_Cgroups;
+    TraceCapture m_Trace;
+    std::string m_Unit;
+    std::string m_Missing;
+    std::vector<pid_t> m_Children;
+};
+
+TEST_F(CgroupTest, TheSensorMovesOnlyItselfIntoSensorSarnelAndMakesTheSandbox)
+{
+    qv::testing::PoolCounters counters;
+    const pid_t sensor = Child();
+    const pid_t neighbour = Child(); // in the same group, but not the sensor's
+    ASSERT_TRUE(m_Cgroups.Place(sensor));
+    ASSERT_TRUE(m_Cgroups.Place(neighbour));
+
+    ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS) << m_Trace.Text();
+    EXPECT_TRUE(m_Cgroups.Holds(sensor, "sensor.sarnel")) << m_Trace.Text();
+    EXPECT_TRUE(m_Cgroups.Holds(neighbour, "")) << "a process that is not the sensor's was moved";
+    EXPECT_FALSE(m_Cgroups.Holds(neighbour, "sensor.sarnel"));
+    EXPECT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_PROCESS_OBJECT_EXISTS);
+
+    ASSERT_EQ(InitializeSandboxCgroup(), STATUS_SUCCESS) << m_Trace.Text();
+    EXPECT_TRUE(IsCgroupInitialized());
+    for (ULONG i = 0; i < GetSandboxCgroup()->DirectoryCount(); ++i) {
+        const std::string path = GetSandboxCgroup()->Directory(i)->Path;
+        EXPECT_NE(path.find("/sandbox.sarnel"), std::string::npos) << path;
+    }
+
+    // Task cgroups below the sandbox; a name in use is refused.
+    SensorCgroup *task = CreateTaskCgroup("task");
+    ASSERT_NE(task, nullptr) << m_Trace.Text();
+    const std::string taskPath = task->Directory(0)->Path;
+    EXPECT_NE(taskPath.find("/sandbox.sarnel/task-"), std::string::npos) << taskPath;
+    EXPECT_EQ(taskPath.size() - taskPath.rfind("task-") - 5, 32u + strlen(".sarnel")) << taskPath;
+    SensorCgroup *again = GetSandboxCgroup()->CreateChild(taskPath.substr(taskPath.rfind('/') + 1).c_str(), "",
+                                                          CGROUP_CREATE_NEW);
+    EXPECT_EQ(again, nullptr);
+    const pid_t worker = Child();
+    ASSERT_EQ(task->AddProcess(worker), STATUS_SUCCESS);
+    Stop(worker);
+    m_Children.pop_back();
+    task->WaitEmpty(2000);
+    EXPECT_EQ(task->Remove(), STATUS_SUCCESS) << m_Trace.Text();
+    task->Release();
+
+    RemoveSensorCgroups();
+    EXPECT_FALSE(IsCgroupInitialized());
+    for (const fs::path &dir : m_Cgroups.Dirs()) {
+        EXPECT_FALSE(fs::exists(dir / "sensor.sarnel" / "sandbox.sarnel")) << dir;
+    }
+    EXPECT_EQ(counters.Objects(QV_TAG_SENSOR_CGROUP), 0);
+}
+
+TEST_F(CgroupTest, AfterAReexecutionTheContainerIsTheParent)
+{
+    const pid_t sensor = Child();
+    ASSERT_TRUE(m_Cgroups.Place(sensor));
+    ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS) << m_Trace.Text();
+    RemoveSensorCgroups();
+
+    // The same process starts again from inside sensor.sarnel.
+    ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS) << m_Trace.Text();
+    const std::string path = GetSensorCgroup()->Directory(0)->Path;
+    EXPECT_EQ(path.find(".sarnel"), std::string::npos) << path;
+    EXPECT_TRUE(m_Cgroups.Holds(sensor, "sensor.sarnel"));
+    for (const fs::path &dir : m_Cgroups.Dirs()) {
+        EXPECT_FALSE(fs::exists(dir / "sensor.sarnel" / "sensor.sarnel")) << dir;
+    }
+}
+
+TEST_F(CgroupTest, WithoutDelegationThereIsNoSandbox)
+{
+    SetCgroupServiceUnitPathsForTest(m_Missing.c_str(), m_Missing.c_str());
+    const pid_t sensor = Child();
+    ASSERT_TRUE(m_Cgroups.Place(sensor));
+    ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS);
+    EXPECT_EQ(InitializeSandboxCgroup(), STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(m_Trace.Contains("delegate disabled, unable to initialize sensor cgroup"));
+    EXPECT_FALSE(IsCgroupInitialized());
+    EXPECT_EQ(CreateTaskCgroup("task"), nullptr);
+    EXPECT_NE(GetSensorCgroup(), nullptr);
+}
+
+TEST_F(CgroupTest, WaitEmptyGivesUpAfterTheTime)
+{
+    const pid_t sensor = Child();
+    ASSERT_TRUE(m_Cgroups.Place(sensor));
+    SensorCgroup *own = SensorCgroup::DiscoverForProcess(sensor, false);
+    ASSERT_NE(own, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    own->WaitEmpty(300);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_TRUE(m_Trace.Contains("timed out waiting for cgroup to unpopulate")) << m_Trace.Text();
+    own->Release();
+}
+
+TEST_F(CgroupTest, LimitsAreWrittenToTheHierarchysFiles)
+{
+    const pid_t sensor = Child();
+    ASSERT_TRUE(m_Cgroups.Place(sensor));
+    SensorCgroup *own = SensorCgroup::DiscoverForProcess(sensor, false);
+    ASSERT_NE(own, nullptr);
+
+    CgroupLimits limits{};
+    limits.CpuPercent = 50;
+    limits.MemoryMax = 1073741824;
+    ASSERT_EQ(own->SetLimits(limits), STATUS_SUCCESS) << m_Trace.Text();
+
+    const ControllerDir *cpu = own->ForType(CGROUP_CONTROLLER_CPU);
+    const ControllerDir *memory = own->ForType(CGROUP_CONTROLLER_MEMORY);
+    ASSERT_NE(cpu, nullptr);
+    ASSERT_NE(memory, nullptr);
+    const std::string cpuDir = MountOf(cpu->Hierarchy == 0 ? nullptr : "cpu") + "/" + cpu->Path;
+    const std::string memoryDir = MountOf(memory->Hierarchy == 0 ? nullptr : "memory") + "/" + memory->Path;
+    if (cpu->Hierarchy == 0) {
+        EXPECT_EQ(ReadText(cpuDir + "/cpu.max"), "50000 100000\n");
+    } else {
+        EXPECT_EQ(ReadText(cpuDir + "/cpu.cfs_quota_us"), "50000\n");
+    }
+    const CgroupMemoryLimits read = own->GetMemoryLimits();
+    EXPECT_EQ(read.Max, 1073741824u);
+    if (memory->Hierarchy != 0 && fs::exists(memoryDir + "/memory.memsw.limit_in_bytes")) {
+        EXPECT_EQ(ReadText(memoryDir + "/memory.memsw.limit_in_bytes"), "1073741824\n");
+    }
+    ULONG64 usage = 1;
+    ULONG64 peak = 1;
+    EXPECT_EQ(own->GetMemoryUsage(&usage, &peak), STATUS_SUCCESS);
+    ULONG64 inactive = 0;
+    EXPECT_EQ(own->GetInactiveFile(&inactive), STATUS_SUCCESS);
+    own->Release();
+}
+
+TEST_F(CgroupTest, SamplingAFullyBusyProcessGivesAboutOneCpu)
+{
+    const pid_t spinner = fork();
+    if (spinner == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) {
+            spin = spin + 1;
+        }
+    }
+    m_Children.push_back(spinner);
+    ASSERT_TRUE(m_Cgroups.Place(spinner));
+    SensorCgroup *own = SensorCgroup::DiscoverForProcess(spinner, false);
+    ASSERT_NE(own, nullptr);
+    ULONG percent = 7;
+    ULONG64 usage = 0;
+    if (!NT_SUCCESS(own->GetCpuUsage(&usage))) {
+        own->Release();
+        GTEST_SKIP() << "no CPU accounting in this cgroup";
+    }
+    ASSERT_EQ(own->Sample(&percent), STATUS_SUCCESS);
+    EXPECT_EQ(percent, 0u);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(own->Sample(&percent), STATUS_SUCCESS);
+    // One busy thread on a machine that others share: near one CPU.
+    EXPECT_GE(percent, 50u);
+    EXPECT_LE(percent, 105u);
+    own->Release();
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+#define QV_TRACE_FACILITY 6
+#include "sensor/sensor_main.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/error_manager.h"
+#include "files/hash_context.h"
+#include "health/telemetry.h"
+#include "runtime/base/process_hooks.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/base/services.h"
+#include "runtime/base/trace.h"
+#include "runtime/host/host_facts.h"
+#include "sensor/agent.h"
+#include "sensor/cgroups/sensor_cgroup.h"
+#include "sensor/namespaced_mode.h"
+#include "sensor/pid_file.h"
+#include "sensor/sfm_manager.h"
+#include "sensor/state_records.h"
+#include "sensor/stores/registry_store.h"
+#include "sensor/stores/settings_store.h"
+#include "sensor/tls_library.h"
+
+namespace {
+
+// How far start-up came, for the clean-up of a fatal error and the exit
+// handler. Written on the main thread only.
+struct StartupState {
+    bool Telemetry = false;
+    bool Store = false;
+    bool Sfm = false;
+    bool Registry = false;
+    bool Cgroups = false;
+};
+StartupState g_Started;
+
+// The descriptor limit the sensor found, for the children it starts.
+std::atomic<ULONG64> g_InheritedSoft{0};
+std::atomic<ULONG64> g_InheritedHard{0};
+
+struct LibraryRow {
+    bool Constructed;
+    NTSTATUS (*Constructor)();
+    void (*Destructor)();
+};
+LibraryRow g_LibraryTable[] = {
+    {false, LoadTlsLibrary, UnloadTlsLibrary},
+};
+
+// The roots of a test run; ignored unless the three folders exist.
+void ApplyTestRoot()
+{
+    const char *root = getenv(SENSOR_TEST_ROOT_VARIABLE);
+    if (root == nullptr || root[0] != '/') {
+        return;
+    }
+    const std::string base(root);
+    const std::string install = base + "/opt";
+    const std::string log = base + "/log";
+    const std::string run = base + "/run";
+    if (access(install.c_str(), F_OK) == 0 && access(log.c_str(), F_OK) == 0 && access(run.c_str(), F_OK) == 0) {
+        QvSetProductRoots(install, log, run);
+    }
+}
+
+void StartupCleanup()
+{
+    if (g_Started.Cgroups) {
+        RemoveSensorCgroups();
+    }
+    if (g_Started.Sfm) {
+        DestroySfmManager();
+    }
+    RunLibraryDestructors();
+    if (g_Started.Registry) {
+        QvRegistryUninitialize();
+    }
+    if (g_Started.Store) {
+        SimpleStoreClose();
+    }
+    if (g_Started.Telemetry) {
+        ShutdownTelemetry();
+    }
+}
+
+[[noreturn]] void Fatal(NTSTATUS status)
+{
+    StartupCleanup();
+    _exit(static_cast<int>(status));
+}
+
+NTSTATUS InitializeRegistry()
+{
+    const NTSTATUS status = QvRegistryInitialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error couldn't initialize QvRegistry: %!STATUS!", status);
+        return status;
+    }
+    g_Started.Registry = true;
+    return STATUS_SUCCESS;
+}
+
+void AgentExitHandler()
+{
+    QV_TRACE(TRACE_LEVEL_VERBOSE, "exit handler: agent");
+    WriteSensorCrashData(1);
+    StopAgent(); // the registry store closes with the core
+    g_Started.Registry = false;
+    RemoveSensorCgroups();
+    g_Started.Cgroups = false;
+    DestroySfmManager();
+    g_Started.Sfm = false;
+    DeleteSensorCrashData();
+    SimpleStoreClose();
+    g_Started.Store = false;
+    if (g_Started.Telemetry) {
+        ShutdownTelemetry();
+        g_Started.Telemetry = false;
+    }
+    ShutdownHook();
+}
+
+void PidFileExitHandler()
+{
+    QV_TRACE(TRACE_LEVEL_VERBOSE, "exit handler: PID file");
+    (void)RemoveSensorPidFile();
+}
+
+void BackendExitHandler()
+{
+    QV_TRACE(TRACE_LEVEL_VERBOSE, "exit handler: back-end execution");
+    BackendExecExitHandler();
+}
+
+void OnHangup()
+{
+    ULONG flags = 0;
+    const NTSTATUS status = ReadAgentFlags(&flags);
+    const ULONG kept = QvGetAgentFlags();
+    const char *errorLog = (kept & 1) != 0 ? "ON" : "OFF";
+    // The operator line goes to syslog through the error manager and, for
+    // whoever reads the sensor's log, into the log as well.
+    if (NT_SUCCESS(status) || status == STATUS_NOT_FOUND) {
+        ErrorManagerPrintMessage(TRACE_LEVEL_INFORMATION, 6, "AFLAGS updated to %x. error_log is now %s", kept,
+                                 errorLog);
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "AFLAGS updated to %x. error_log is now %s", kept, errorLog);
+    } else {
+        ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, 6, "AFLAGS updated with error 0x%08x to %x. error_log is now %s",
+                                 static_cast<unsigned>(status), kept, errorLog);
+        QV_TRACE(TRACE_LEVEL_ERROR, "AFLAGS updated with error %!STATUS! to %x. error_log is now %s", status, kept,
+                 errorLog);
+    }
+    ReopenTraceLog();
+}
+
+[[noreturn]] void WaitForSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    QV_TRACE(TRACE_LEVEL_WARNING, "info: BPF agent is ready");
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) {
+            continue;
+        }
+        switch (signal) {
+        case SIGHUP:
+            OnHangup();
+            break;
+        case SIGQUIT:
+            ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, 6, "caught SIGQUIT, generating core dump.");
+            QV_TRACE(TRACE_LEVEL_ERROR, "caught SIGQUIT, generating core dump.");
+            abort();
+        case SIGTERM:
+            exit(15);
+        case SIGPIPE:
+            break;
+        default:
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected signal %d", signal);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+NTSTATUS CheckCommandLine(int argc, char **argv)
+{
+    if (argc <= 1) {
+        return STATUS_SUCCESS;
+    }
+    if (GetRunningSensorBuild() == SENSOR_BUILD_KERNEL && argc == 2 && strcmp(argv[1], "--sticky") == 0) {
+        ClearStickyBackend();
+        return STATUS_SUCCESS;
+    }
+    const int index = GetRunningSensorBuild() == SENSOR_BUILD_KERNEL && strcmp(argv[1], "--sticky") == 0 ? 2 : 1;
+    QV_TRACE(TRACE_LEVEL_ERROR, "Argument %d not understood", index);
+    return STATUS_INVALID_PARAMETER;
+}
+
+void CloseInheritedDescriptors()
+{
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = 3; fd <= probe; ++fd) {
+        close(fd);
+    }
+}
+
+int ProbeUtf8Conversion()
+{
+    iconv_t conversion = iconv_open("UTF8", "UTF8");
+    if (conversion == reinterpret_cast<iconv_t>(-1)) {
+        return errno;
+    }
+    iconv_close(conversion);
+    return 0;
+}
+
+NTSTATUS RunLibraryConstructors()
+{
+    for (size_t i = 0; i < sizeof(g_LibraryTable) / sizeof(g_LibraryTable[0]); ++i) {
+        const NTSTATUS status = g_LibraryTable[i].Constructor();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "failed to initialized library ctor index %lu: %!STATUS!",
+                     static_cast<unsigned long>(i), status);
+            RunLibraryDestructors();
+            return status;
+        }
+        g_LibraryTable[i].Constructed = true;
+    }
+    return STATUS_SUCCESS;
+}
+
+void RunLibraryDestructors()
+{
+    for (LibraryRow &row : g_LibraryTable) {
+        if (row.Constructed) {
+            row.Destructor();
+            row.Constructed = false;
+        }
+    }
+}
+
+void RaiseResourceLimits()
+{
+    const rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+    (void)setrlimit(RLIMIT_CORE, &core);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return;
+    }
+    g_InheritedSoft.store(files.rlim_cur);
+    g_InheritedHard.store(files.rlim_max);
+    constexpr rlim_t kMinimum = 10240;
+    // RLIM_INFINITY is the largest value, so max keeps it.
+    const rlimit raised = {files.rlim_cur > kMinimum ? files.rlim_cur : kMinimum,
+                           files.rlim_max > kMinimum ? files.rlim_max : kMinimum};
+    (void)setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+void GetInheritedDescriptorLimit(ULONG64 *soft, ULONG64 *hard)
+{
+    *soft = g_InheritedSoft.load();
+    *hard = g_InheritedHard.load();
+}
+
+void SensorMain(int argc, char **argv, SENSOR_BUILD build)
+{
+    // 1. Every thread created from here on inherits the full mask, so the
+    // handled signals reach only the main thread's wait.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    SetRunningSensorBuild(build);
+
+    CloseInheritedDescriptors();
+    (void)setlocale(LC_CTYPE, "en_US.UTF-8");
+    (void)ProbeUtf8Conversion();
+    ApplyTestRoot();
+    InitializeSensorTraceLog(build == SENSOR_BUILD_KERNEL);
+    atexit(BackendExitHandler);
+
+    NTSTATUS status = CheckCommandLine(argc, argv);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "unable to parse command-line parameters.");
+        Fatal(status);
+    }
+
+    StartupHook();
+    QvInstallTelemetryServices(GetTelemetryServices());
+    QvInstallHashServices(GetFileHashServices());
+    QvInstallSettingsReader(GetSimpleStoreSettingsReader());
+    status = QvCheckRuntimeServices();
+    if (!NT_SUCCESS(status)) {
+        Fatal(status);
+    }
+    status = InitializeTelemetryRoot();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot initialize telemetry: %!STATUS!.", status);
+    } else {
+        g_Started.Telemetry = true;
+    }
+
+    status = SimpleStoreInitialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed simple store initialization: %!STATUS!", status);
+        Fatal(status);
+    }
+    g_Started.Store = true;
+    LogLevelUpdate();
+
+    status = CreateSfmManager();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SFM Manager initialization failed: %!STATUS!.", status);
+        Fatal(status);
+    }
+    g_Started.Sfm = true;
+
+    DetectNamespacedSensor();
+    QV_TRACE(TRACE_LEVEL_WARNING, "info: Running the BPF agent");
+
+    // The BPF blocklist joins the registry store here once it is built.
+    if (!IsNamespacedSensor()) {
+        status = InitializeRegistry();
+        if (!NT_SUCCESS(status)) {
+            Fatal(status);
+        }
+    }
+
+    ULONG target = 0;
+    ULONG action = 0;
+    status = CheckSensorBackend(&target, &action);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error checking sensor backend: %!STATUS!", status);
+        QvSyslog(LOG_ERR, "Fatal error checking sensor backend: %x", static_cast<unsigned>(status));
+        Fatal(status);
+    }
+    if (action == BACKEND_ACTION_STICKY) {
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "Could not switch backends because of --sticky.  Continuing with the current backend (%s).",
+                 argc > 0 ? argv[0] : "???");
+        QvSyslog(LOG_WARNING, "Could not switch backends.  Continuing with current backend.");
+    } else {
+        if (action == BACKEND_ACTION_SWITCH) {
+            g_Started.Store = false; // the selection closes it before the execution
+        }
+        status = CarryOutBackendSelection(target, action);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error carrying out backend selection: %!STATUS!", status);
+            QvSyslog(LOG_ERR, "Fatal error carrying out backend selection: %x", static_cast<unsigned>(status));
+            Fatal(status);
+        }
+    }
+
+    RaiseResourceLimits();
+
+    status = RunLibraryConstructors();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "unable to initialize dynamic libraries.");
+        Fatal(status);
+    }
+
+    if (IsNamespacedSensor()) {
+        if (!NT_SUCCESS(InitializeNamespaceContext())) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "failed switch to init namespace");
+        }
+        status = InitializeRegistry();
+        if (!NT_SUCCESS(status)) {
+            Fatal(status);
+        }
+    }
+
+    BOOLEAN captureRequested = FALSE;
+    status = ReadCaptureProvisioning(&captureRequested);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read capture provisioning state: %!STATUS!", status);
+        captureRequested = FALSE;
+    }
+    if (captureRequested) {
+        status = ResetCaptureProvisioning();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Failed to reset capture provisioning completion stateor golden sensor metadata: %!STATUS!",
+                     status);
+            Fatal(status);
+        }
+    } else {
+        status = ValidateGoldenConfigMetadata();
+        if (!NT_SUCCESS(status)) {
+            QvTrace(TRACE_LEVEL_ERROR, 11, nullptr, nullptr, 0, "Failed to validate golden config metadata: %!STATUS!",
+                    status);
+            Fatal(status);
+        }
+    }
+
+    status = AcquireSensorPidFile();
+    if (!NT_SUCCESS(status)) {
+        Fatal(status);
+    }
+    atexit(PidFileExitHandler);
+    (void)ReadSensorPidFile();
+
+    SensorCrashData();
+
+    g_Started.Cgroups = true;
+    (void)InitializeSensorCgroup();
+    (void)InitializeSandboxCgroup();
+
+    status = StartAgent();
+    if (!NT_SUCCESS(status)) {
+        Fatal(status);
+    }
+    atexit(AgentExitHandler);
+
+    WaitForSignals();
+}

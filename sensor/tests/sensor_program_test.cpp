@@ -1,0 +1,288 @@
+// The two sensor programs run as real processes on a temporary product root:
+// start-up to the signal wait, the PID-file lock against a second instance,
+// SIGHUP, SIGTERM with its exit handlers, and back-end switches between the
+// two programs in one process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/testing/temp_root.h"
+#include "sensor/cgroups/tests/test_cgroups.h"
+#include "sensor/sensor_main.h"
+#include "sensor/stores/settings_store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::TempRoot;
+
+constexpr char kReady[] = "info: BPF agent is ready";
+
+std::string ReadFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t CountOf(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class SensorProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The sensor makes its cgroups below the group it starts in: that
+        // must be a group of the test's own, which needs root.
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the sensor runs in cgroups the test creates";
+        }
+        if (!m_Cgroups.Ready()) {
+            GTEST_SKIP() << "cannot create test cgroups: " << m_Cgroups.Error();
+        }
+        // The programs are reached where a switch executes them: in the
+        // install folder.
+        std::filesystem::create_symlink(QV_SENSOR_BPF, m_Root.Path() / "opt" / "sarnel-sensor-bpf");
+        std::filesystem::create_symlink(QV_SENSOR_KERNEL, m_Root.Path() / "opt" / "sarnel-sensor");
+        ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
+        WriteText(SettingsKey::TraceLevel, "debug");
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : m_Running) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        SimpleStoreClose();
+    }
+
+    void WriteText(const UNICODE_STRING &key, const std::string &value)
+    {
+        ASSERT_EQ(SimpleStoreWrite(&key, value.data(), static_cast<ULONG>(value.size())), STATUS_SUCCESS);
+    }
+    void WriteUlong(const UNICODE_STRING &key, ULONG value)
+    {
+        ASSERT_EQ(SimpleStoreWrite(&key, &value, sizeof(value)), STATUS_SUCCESS);
+    }
+
+    std::filesystem::path Program(const char *name) const { return m_Root.Path() / "opt" / name; }
+    std::filesystem::path LogPath() const { return m_Root.Path() / "log" / "sarnel-sensor.log"; }
+    std::filesystem::path PidPath() const { return m_Root.Path() / "run" / "sarnel-sensor.pid"; }
+    std::string Log() const { return ReadFile(LogPath()); }
+
+    pid_t Start(const char *name, std::vector<std::string> arguments = {})
+    {
+        const std::string program = Program(name).string();
+        const std::string root = m_Root.Path().string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!m_Cgroups.Place(getpid())) {
+                _exit(126);
+            }
+            setenv(SENSOR_TEST_ROOT_VARIABLE, root.c_str(), 1);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(name));
+            for (std::string &argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        m_Running.push_back(pid);
+        return pid;
+    }
+
+    // Waits until the log holds the text `count` times.
+    bool WaitForLog(const std::string &text, size_t count = 1)
+    {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            if (CountOf(Log(), text) >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The exit status, or -1 for a signal or a time-out.
+    int Wait(pid_t pid)
+    {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                std::erase(m_Running, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    static std::string ExeOf(pid_t pid)
+    {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    }
+
+    TempRoot m_Root;
+    qv::testing::TestCgroups m_Cgroups;
+    std::vector<pid_t> m_Running;
+};
+
+TEST_F(SensorProgramTest, SigtermRunsTheExitHandlersInReverseOrderAndExitsWith15)
+{
+    const pid_t pid = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid) + "\n");
+    // The crash record of this boot exists while the sensor runs.
+    UCHAR record[40] = {};
+    ULONG length = sizeof(record);
+    EXPECT_EQ(SimpleStoreRead(&SettingsKey::CrashRecordBpf, record, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 40u);
+
+    EXPECT_TRUE(m_Cgroups.Holds(pid, "sensor.sarnel")) << Log();
+    // SIGPIPE never ends the process.
+    ASSERT_EQ(kill(pid, SIGPIPE), 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(Wait(pid), 15) << Log();
+
+    const std::string log = Log();
+    const size_t agent = log.find("exit handler: agent");
+    const size_t pidFile = log.find("exit handler: PID file");
+    const size_t backend = log.find("exit handler: back-end execution");
+    ASSERT_NE(agent, std::string::npos) << log;
+    ASSERT_NE(pidFile, std::string::npos) << log;
+    ASSERT_NE(backend, std::string::npos) << log;
+    EXPECT_LT(agent, pidFile);
+    EXPECT_LT(pidFile, backend);
+    EXPECT_FALSE(std::filesystem::exists(PidPath()));
+    // A clean stop leaves no crash record behind.
+    length = sizeof(record);
+    EXPECT_EQ(SimpleStoreRead(&SettingsKey::CrashRecordBpf, record, &length), STATUS_NOT_FOUND);
+}
+
+TEST_F(SensorProgramTest, ASecondInstanceEndsWithTheLockMessageAndLeavesThePidFile)
+{
+    const pid_t first = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+
+    const pid_t second = Start("sarnel-sensor-bpf");
+    EXPECT_EQ(Wait(second), 0x55) << Log();
+    EXPECT_NE(Log().find("Failed to acquire lock; is another sensor instance running?"), std::string::npos);
+    EXPECT_EQ(ReadFile(PidPath()), std::to_string(first) + "\n");
+
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    EXPECT_EQ(Wait(first), 15);
+}
+
+TEST_F(SensorProgramTest, AStalePidFileIsReused)
+{
+    std::ofstream(PidPath()) << "999999\n";
+    const pid_t pid = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    EXPECT_NE(Log().find("PID file exists on sensor startup"), std::string::npos);
+    EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid) + "\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 15);
+}
+
+TEST_F(SensorProgramTest, SighupRereadsTheAgentFlagsAndTheTraceLevel)
+{
+    const pid_t pid = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+
+    // Bits above the low 16 are the control tool's alone.
+    WriteUlong(SettingsKey::AgentFlags, 0x30001);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitForLog("AFLAGS updated to 1. error_log is now ON")) << Log();
+
+    ASSERT_EQ(SimpleStoreDelete(&SettingsKey::AgentFlags), STATUS_SUCCESS);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitForLog("AFLAGS updated to 0. error_log is now OFF")) << Log();
+
+    // The log is reopened after the line, with the new level: at "err" the
+    // informational line of the next SIGHUP is not written.
+    WriteText(SettingsKey::TraceLevel, "err");
+    WriteUlong(SettingsKey::AgentFlags, 2);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitForLog("AFLAGS updated to 2. error_log is now OFF")) << Log();
+    WriteUlong(SettingsKey::AgentFlags, 4);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    // Pending together, SIGHUP is taken before SIGTERM.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(Wait(pid), 15);
+    EXPECT_EQ(Log().find("AFLAGS updated to 4."), std::string::npos) << Log();
+}
+
+TEST_F(SensorProgramTest, TheBpfBuildRejectsAnyArgument)
+{
+    const pid_t pid = Start("sarnel-sensor-bpf", {"--sticky"});
+    EXPECT_EQ(Wait(pid), 0x0D);
+    EXPECT_NE(Log().find("Argument 1 not understood"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("unable to parse command-line parameters."), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(PidPath()));
+}
+
+TEST_F(SensorProgramTest, SenBackendSwitchesToTheKernelBuildAndBackInTheSameProcess)
+{
+    // Kernel module named: the eBPF build hands the process over.
+    WriteUlong(SettingsKey::SensorBackend, 1);
+    const pid_t pid = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    EXPECT_EQ(ExeOf(pid), QV_SENSOR_KERNEL);
+    EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid) + "\n");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 15) << Log();
+
+    // eBPF named: the kernel-module build hands it back.
+    WriteUlong(SettingsKey::SensorBackend, 2);
+    const pid_t again = Start("sarnel-sensor");
+    ASSERT_TRUE(WaitForLog(kReady, 2)) << Log();
+    EXPECT_EQ(ExeOf(again), QV_SENSOR_BPF);
+    EXPECT_EQ(ReadFile(PidPath()), std::to_string(again) + "\n");
+    kill(again, SIGTERM);
+    EXPECT_EQ(Wait(again), 15) << Log();
+}
+
+TEST_F(SensorProgramTest, TheKernelBuildTakesStickyAndThenKeepsItsBackend)
+{
+    WriteUlong(SettingsKey::SensorBackend, 2);
+    const pid_t pid = Start("sarnel-sensor", {"--sticky"});
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    const std::string log = Log();
+    // "Sensor backend is sticky" comes before the trace level is read.
+    EXPECT_NE(log.find("Cannot switch to bpf backend because of --sticky"), std::string::npos) << log;
+    EXPECT_NE(log.find("Could not switch backends because of --sticky.  Continuing with the current backend "
+                       "(sarnel-sensor)."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ExeOf(pid), QV_SENSOR_KERNEL);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 15);
+
+    // Anything beyond the one "--sticky" is refused.
+    const pid_t refused = Start("sarnel-sensor", {"--sticky", "--other"});
+    EXPECT_EQ(Wait(refused), 0x0D);
+}
+
+} // namespace

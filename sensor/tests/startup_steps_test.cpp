@@ -1,0 +1,118 @@
+// Single steps of the start-up that can run in a test process: descriptors,
+// resource limits and the command line.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/testing/trace_capture.h"
+#include "sensor/backend.h"
+#include "sensor/sensor_main.h"
+
+namespace {
+
+// Runs the body in a child process (limits and descriptors are
+// process-wide) and gives its exit status.
+template <typename Body>
+int InChild(Body body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StartupStepsTest, InheritedDescriptorsUpToTheFirstFreeOneAreClosed)
+{
+    EXPECT_EQ(InChild([] {
+                  // A hole at the lowest free number: only what lies below
+                  // the number /dev/null gets is closed.
+                  int fds[4];
+                  for (int &fd : fds) {
+                      fd = open("/dev/null", O_RDONLY);
+                  }
+                  close(fds[1]);
+                  CloseInheritedDescriptors();
+                  // The probe took fds[1]'s number: it and fds[0] are closed.
+                  if (fcntl(fds[0], F_GETFD) != -1 || fcntl(fds[1], F_GETFD) != -1) {
+                      return 1;
+                  }
+                  // Beyond the probe's number: left alone.
+                  return fcntl(fds[2], F_GETFD) != -1 && fcntl(fds[3], F_GETFD) != -1 ? 0 : 2;
+              }),
+              0);
+}
+
+TEST(StartupStepsTest, TheDescriptorLimitIsRaisedToAtLeast10240AndTheOldPairKept)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "raising a hard limit needs root";
+    }
+    const int result = InChild([] {
+                  const rlimit low = {1024, 4096};
+                  if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                      return 10;
+                  }
+                  RaiseResourceLimits();
+                  rlimit now{};
+                  getrlimit(RLIMIT_NOFILE, &now);
+                  ULONG64 soft = 0;
+                  ULONG64 hard = 0;
+                  GetInheritedDescriptorLimit(&soft, &hard);
+                  if (soft != 1024 || hard != 4096) {
+                      return 1;
+                  }
+                  if (now.rlim_max == 4096) {
+                      return 77; // raising a hard limit needs CAP_SYS_RESOURCE
+                  }
+                  if (now.rlim_cur != 10240 || now.rlim_max != 10240) {
+                      return 1;
+                  }
+                  rlimit core{};
+                  getrlimit(RLIMIT_CORE, &core);
+                  if (core.rlim_cur != RLIM_INFINITY) {
+                      return 2;
+                  }
+                  // A limit already above is kept as it is.
+                  const rlimit high = {20000, 30000};
+                  setrlimit(RLIMIT_NOFILE, &high);
+                  RaiseResourceLimits();
+                  getrlimit(RLIMIT_NOFILE, &now);
+                  return now.rlim_cur == 20000 && now.rlim_max == 30000 ? 0 : 3;
+              });
+    if (result == 77) {
+        GTEST_SKIP() << "this process may not raise a hard limit (no CAP_SYS_RESOURCE)";
+    }
+    EXPECT_EQ(result, 0);
+}
+
+TEST(StartupStepsTest, CommandLine)
+{
+    qv::testing::TraceCapture trace;
+    char name[] = "sarnel-sensor-bpf";
+    char sticky[] = "--sticky";
+    char other[] = "--other";
+    char *none[] = {name, nullptr};
+    char *one[] = {name, sticky, nullptr};
+    char *two[] = {name, sticky, other, nullptr};
+
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    EXPECT_EQ(CheckCommandLine(1, none), STATUS_SUCCESS);
+    EXPECT_EQ(CheckCommandLine(2, one), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Argument 1 not understood"));
+
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    EXPECT_EQ(CheckCommandLine(3, two), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(GetStickyBackendState(), BACKEND_FREE);
+    EXPECT_EQ(CheckCommandLine(2, one), STATUS_SUCCESS);
+    EXPECT_EQ(GetStickyBackendState(), BACKEND_STICKY);
+    ResetBackendStateForTest();
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+}
+
+} // namespace
