@@ -745,9 +745,13 @@ NTSTATUS SslSocket::Disconnect()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
+// Sends length bytes from source, or receives them into sink, in records of at most 16 KiB,
+// waiting on the socket (outside the connection lock) whenever TLS asks to.
+NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout)
 {
     const TlsFunctions &ssl = g_TlsFunctions;
+    const bool sending = source != nullptr;
+    const char *what = sending ? "Send" : "Receive";
     LONG64 copy = 0;
     LONG64 *budget = nullptr;
     if (timeout != nullptr) {
@@ -757,42 +761,42 @@ NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG
     if (m_Ssl == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    LONG sent = 0;
-    while (sent < length) {
-        const int chunk = static_cast<int>(length - sent < 16384 ? length - sent : 16384);
+    LONG done = 0;
+    while (done < length) {
+        const int chunk = static_cast<int>(length - done < 16384 ? length - done : 16384);
         int error;
-        int written;
+        int count;
         {
             LockGuard guard(&m_Lock);
-            written = ssl.SSL_write(m_Ssl, data + sent, chunk);
-            error = ssl.SSL_get_error(m_Ssl, written);
+            count = sending ? ssl.SSL_write(m_Ssl, source + done, chunk) : ssl.SSL_read(m_Ssl, sink + done, chunk);
+            error = ssl.SSL_get_error(m_Ssl, count);
         }
         if (error == kSslErrorNone) {
-            sent += written;
+            done += count;
             continue;
         }
         if (error == kSslErrorSsl) {
-            LogSslErrorQueue("SSL error during Send", nullptr);
+            LogSslErrorQueue(sending ? "SSL error during Send" : "SSL error during Receive", nullptr);
             return STATUS_UNSUCCESSFUL;
         }
         if (error == kSslErrorSyscall) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL syscall error during Send");
+            QV_TRACE(TRACE_LEVEL_ERROR, "SSL syscall error during %s", what);
             return STATUS_UNSUCCESSFUL;
         }
         if (error == kSslErrorZeroReturn) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "SSL socket disconnected before Send finished");
+            QV_TRACE(TRACE_LEVEL_WARNING, "SSL socket %s before %s finished", sending ? "disconnected" : "closed", what);
             return STATUS_CONNECTION_DISCONNECTED;
         }
         if (!IsTransient(error)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "SSL_get_error returns unexpected return value %d", error);
             return STATUS_UNSUCCESSFUL;
         }
-        const NTSTATUS status = m_Inner->WaitForSocket(SOCKET_WAIT_WRITE, cancel, budget, 0);
+        const NTSTATUS status = m_Inner->WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
         if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
             continue;
         }
         if (status == STATUS_TIMEOUT) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before Send finished");
+            QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before %s finished", what);
             return STATUS_IO_TIMEOUT;
         }
         return status;
@@ -800,59 +804,14 @@ NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG
     return STATUS_SUCCESS;
 }
 
+NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
+{
+    return TransferAll(data, nullptr, length, cancel, timeout);
+}
+
 NTSTATUS SslSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout)
 {
-    const TlsFunctions &ssl = g_TlsFunctions;
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
-    if (m_Ssl == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    LONG received = 0;
-    while (received < length) {
-        const int chunk = static_cast<int>(length - received < 16384 ? length - received : 16384);
-        int error;
-        int count;
-        {
-            LockGuard guard(&m_Lock);
-            count = ssl.SSL_read(m_Ssl, buffer + received, chunk);
-            error = ssl.SSL_get_error(m_Ssl, count);
-        }
-        if (error == kSslErrorNone) {
-            received += count;
-            continue;
-        }
-        if (error == kSslErrorSsl) {
-            LogSslErrorQueue("SSL error during Receive", nullptr);
-            return STATUS_UNSUCCESSFUL;
-        }
-        if (error == kSslErrorSyscall) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL syscall error during Receive");
-            return STATUS_UNSUCCESSFUL;
-        }
-        if (error == kSslErrorZeroReturn) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "SSL socket closed before Receive finished");
-            return STATUS_CONNECTION_DISCONNECTED;
-        }
-        if (!IsTransient(error)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL_get_error returns unexpected return value %d", error);
-            return STATUS_UNSUCCESSFUL;
-        }
-        const NTSTATUS status = m_Inner->WaitForSocket(SOCKET_WAIT_READ, cancel, budget, 0);
-        if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-            continue;
-        }
-        if (status == STATUS_TIMEOUT) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before Receive finished");
-            return STATUS_IO_TIMEOUT;
-        }
-        return status;
-    }
-    return STATUS_SUCCESS;
+    return TransferAll(nullptr, buffer, length, cancel, timeout);
 }
 
 NTSTATUS SslSocket::Receive(UCHAR **data, ULONG *length)

@@ -72,6 +72,7 @@ public:
     TcpSocket *InnerSocket() const { return m_Inner; }
 
 private:
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout);
     NTSTATUS SslConnect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                         ULONG *route, PSIZED_BUFFER *certificate);
     NTSTATUS ConnectViaDnsBypass(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout,
