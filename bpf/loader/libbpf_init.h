@@ -3,8 +3,9 @@
 // print callback that writes every libbpf message to the libbpf log
 // ("/var/log/sarnel-libbpf.log", opened by the loader).
 
+#include <bpf/libbpf.h>
+
 #include <cstdarg>
-#include <cstddef>
 
 #include "runtime/base/ntstatus.h"
 
@@ -30,12 +31,16 @@ void ResetLibbpfLog();
 
 // The print callback: "[T<tid>] " and the message, to the log descriptor;
 // the level is not used. The number of bytes written, or -1.
-int BpfLibbpfLogWriter(int level, const char *format, va_list args);
+int BpfLibbpfLogWriter(enum libbpf_print_level level, const char *format, va_list args);
 
 // The descriptor BpfLibbpfLogWriter writes to (-1 when none).
 int LibbpfLogFd();
 
+// Installs a print callback in libbpf and for LibbpfPrint (null: none);
+// returns the previous one of LibbpfPrint.
+libbpf_print_fn_t InstallLibbpfPrint(libbpf_print_fn_t print);
+
 // Writes a message of our own libbpf extensions the way libbpf writes its
 // own: through the installed print callback, or to stderr (warnings only)
 // while none is installed. The format starts with "libbpf: " like libbpf's.
-void LibbpfPrint(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void LibbpfPrint(enum libbpf_print_level level, const char *format, ...) __attribute__((format(printf, 2, 3)));
