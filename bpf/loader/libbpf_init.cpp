@@ -66,9 +66,9 @@ bool MemcgAccountsBpf(const KernelVersion &kernel)
 
 libbpf_print_fn_t InstallLibbpfPrint(libbpf_print_fn_t print)
 {
-    libbpf_set_print(print);
+    g_Print.store(print);
     g_PrintInstalled.store(true);
-    return g_Print.exchange(print);
+    return libbpf_set_print(print);
 }
 
 void LibbpfPrint(enum libbpf_print_level level, const char *format, ...)

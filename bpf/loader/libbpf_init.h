@@ -37,7 +37,8 @@ int BpfLibbpfLogWriter(enum libbpf_print_level level, const char *format, va_lis
 int LibbpfLogFd();
 
 // Installs a print callback in libbpf and for LibbpfPrint (null: none);
-// returns the previous one of LibbpfPrint.
+// returns libbpf's previous one (its built-in printer at first), which can
+// be installed again.
 libbpf_print_fn_t InstallLibbpfPrint(libbpf_print_fn_t print);
 
 // Writes a message of our own libbpf extensions the way libbpf writes its

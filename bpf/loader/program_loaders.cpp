@@ -145,8 +145,10 @@ NTSTATUS IsDynamicAttachSupported(const bpf_program *program)
     return STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED;
 }
 
-DynamicProgramAttacher::DynamicProgramAttacher(bpf_program *program, ULONG tagIndex, ITrampolineSfmRequests *sfm)
-    : BpfProgramAttacher(tagIndex), m_Program(program), m_Link(nullptr), m_Sfm(sfm)
+DynamicProgramAttacher::DynamicProgramAttacher(bpf_program *program, ULONG tagIndex, ITrampolineSfmRequests *sfm,
+                                               BpfProgramAttachFn attach)
+    : BpfProgramAttacher(tagIndex), m_Program(program), m_Link(nullptr), m_Sfm(sfm),
+      m_Attach(attach != nullptr ? attach : BpfProgramAttach)
 {
 }
 
@@ -159,7 +161,7 @@ int DynamicProgramAttacher::Attach()
     if (m_Link != nullptr) {
         return 0;
     }
-    bpf_link *link = BpfProgramAttach(m_Program);
+    bpf_link *link = m_Attach(m_Program);
     const long error = libbpf_get_error(link);
     if (error != 0 || link == nullptr) {
         const int e = error != 0 ? static_cast<int>(error) : -EINVAL;

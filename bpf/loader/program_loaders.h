@@ -128,13 +128,18 @@ public:
     NTSTATUS Initialize() override { return STATUS_SUCCESS; }
 };
 
+// How a dynamic attacher attaches: BpfProgramAttach (dynamic_programs.h);
+// tests give one that fails as the kernel would. Null with errno on failure.
+using BpfProgramAttachFn = bpf_link *(*)(const bpf_program *program);
+
 // Attaches the program by its section kind and owns the link; destruction
 // destroys a held link.
 class DynamicProgramAttacher final : public BpfProgramAttacher {
 public:
     // sfm: where an EBUSY attach is reported; null means the process-wide
     // TrampolineSfmRequests() at the time of the failure.
-    DynamicProgramAttacher(bpf_program *program, ULONG tagIndex, ITrampolineSfmRequests *sfm = nullptr);
+    DynamicProgramAttacher(bpf_program *program, ULONG tagIndex, ITrampolineSfmRequests *sfm = nullptr,
+                           BpfProgramAttachFn attach = nullptr);
     ~DynamicProgramAttacher() override;
 
     // IsDynamicAttachSupported: 0 for fentry, fexit and fmod_ret programs and
@@ -151,6 +156,7 @@ private:
     bpf_program *m_Program; // not owned
     bpf_link *m_Link;       // owned, may be absent
     ITrampolineSfmRequests *m_Sfm;
+    BpfProgramAttachFn m_Attach;
 };
 
 NTSTATUS IsDynamicAttachSupported(const bpf_program *program);
