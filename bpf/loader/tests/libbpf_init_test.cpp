@@ -94,12 +94,18 @@ TEST(InitializeLibbpfTest, FailedMemlockRaiseIsFatalOnlyBeforeMemcgAccounting)
     for (const MemlockCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.Kernel.Major()) + "." + std::to_string(c.Kernel.Minor()));
         LogPipe log;
-        qv::testing::TraceCapture trace;
-        EXPECT_EQ(InitializeLibbpfForKernel(log.WriteFd(), &c.Kernel), c.Status);
-        EXPECT_TRUE(trace.Contains("Failed to bump memlock rlimit: ")) << trace.Text();
-        EXPECT_EQ(LibbpfLogFd(), c.Status == STATUS_SUCCESS ? log.WriteFd() : -1);
-        ResetLibbpfLog();
-        EXPECT_EQ(LibbpfLogFd(), -1);
+        // At warning level the message is always written; at error level
+        // only when it is the failure.
+        for (LONG level : {TRACE_LEVEL_WARNING, TRACE_LEVEL_ERROR}) {
+            qv::testing::TraceCapture trace(level);
+            EXPECT_EQ(InitializeLibbpfForKernel(log.WriteFd(), &c.Kernel), c.Status);
+            EXPECT_EQ(trace.Contains("Failed to bump memlock rlimit: "),
+                      level == TRACE_LEVEL_WARNING || c.Status != STATUS_SUCCESS)
+                << level << ": " << trace.Text();
+            EXPECT_EQ(LibbpfLogFd(), c.Status == STATUS_SUCCESS ? log.WriteFd() : -1);
+            ResetLibbpfLog();
+            EXPECT_EQ(LibbpfLogFd(), -1);
+        }
     }
 }
 
