@@ -375,7 +375,7 @@ TEST_F(ProgramLoadersKernelTest, AutoloadLoaderSeesTheObjectsProgram)
               STATUS_SUCCESS);
     EXPECT_TRUE(loader->IsLoaded());
     EXPECT_EQ(loader->Load(), -EOPNOTSUPP);
-    loader->Release();
+    // The next creation gives the slot's reference back.
     ASSERT_EQ(BpfProgramLoaderFactory::CreateObject(PROBE_LOADER_TYPE_AUTOLOAD,
                                                     m_Fixture.Program("fixture_no_slash"), &loader),
               STATUS_SUCCESS);
