@@ -12,6 +12,7 @@
 #include <new>
 
 #include "bpf/loader/dynamic_programs.h"
+#include "bpf/loader/sfm_trampolines.h" // compiled here; start-up installs it
 #include "bpf/loader/testing/fixture_object.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
