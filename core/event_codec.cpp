@@ -179,6 +179,10 @@ public:
         return ReadFieldData(bus, fieldId, &source->Type, &source->WireType);
     }
 
+    // The event when its slots hold every set field with its field data
+    // from this bus, else null.
+    PopulateEvent *Direct() const { return m_SameBus ? m_Populate : nullptr; }
+
 private:
     static bool SameLayout(const EventTypeDescriptor &a, const EventTypeDescriptor &b)
     {
@@ -1174,6 +1178,211 @@ bool EncodeSetField(const FieldDescriptor &entry, const FieldSource &source, ULO
     }
 }
 
+// A tag collection read in one call rather than walked tag by tag: sized,
+// and written whole while the buffer has room for all of it. Gives false,
+// having changed nothing, for a collection too large for the stack.
+bool EncodeTagsAtOnce(ITagCollection *tags, const SelectedField &field, ULONG tagSize, OnePass *pass,
+                      WriteCursor *cursor, bool *writing, ULONG *total)
+{
+    constexpr ULONG kStackTags = 64;
+    ULONG64 values[kStackTags];
+    ULONG count = 0;
+    const NTSTATUS status = tags->GetTags(values, kStackTags, &count);
+    if (status == STATUS_BUFFER_TOO_SMALL) {
+        return false;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", status);
+        pass->Sizing = status;
+        return true;
+    }
+    const ULONG64 size = ULONG64{count} * (tagSize + sizeof(ULONG64));
+    if (!NT_SUCCESS(AddChecked(total, size))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", STATUS_INTEGER_OVERFLOW);
+        pass->Sizing = STATUS_INTEGER_OVERFLOW;
+        return true;
+    }
+    if (!*writing || count == 0) {
+        return true;
+    }
+    if (cursor->Capacity - cursor->Offset < size) {
+        *writing = false;
+        return true;
+    }
+    UCHAR tag[PB_MAX_VARINT64_BYTES];
+    PbEncodeVarint(ULONG64{field.FieldNumber} << 3 | (field.WireType & 7), tag);
+    UCHAR *out = cursor->Buffer + cursor->Offset;
+    for (ULONG i = 0; i < count; ++i) {
+        memcpy(out, tag, tagSize);
+        memcpy(out + tagSize, &values[i], sizeof(ULONG64));
+        out += tagSize + sizeof(ULONG64);
+    }
+    cursor->Offset += static_cast<ULONG>(size);
+    return true;
+}
+
+// The entry flags that leave a field out under the format flags.
+inline USHORT SkippedFlags(ULONG formatFlags)
+{
+    return static_cast<USHORT>(((formatFlags & EVENT_FORMAT_INCLUDE_ON_REQUEST) == 0 ? EVENT_FIELD_ON_REQUEST : 0) |
+                               ((formatFlags & EVENT_FORMAT_DROP_DROPPABLE) != 0 ? EVENT_FIELD_DROPPABLE : 0));
+}
+
+// The shortest way, for an event whose slots came from this bus, with short
+// layout entries and no field references: a set field that is kept, a
+// scalar of wire type 0, 1 or 5, a non-empty ASCII string, a non-empty
+// buffer or a tag collection, sized and written straight from its slot.
+// Gives false, having changed nothing, for anything else, which the generic
+// walk then takes (legality, skipping and failures included).
+[[gnu::always_inline]] inline bool EncodeSlot(PopulateEvent *populate, const EventTypeDescriptor &descriptor,
+                                              USHORT index, USHORT skipped, OnePass *pass, WriteCursor *cursor,
+                                              bool *writing, ULONG *total)
+{
+    USHORT fieldId;
+    USHORT wireTag;
+    USHORT flags;
+    descriptor.GetFieldEntryAt(index, &fieldId, &wireTag, &flags);
+    if ((flags & skipped) != 0) {
+        return false;
+    }
+    const POPULATE_FIELD_SLOT *slot = populate->GetSlotAt(index, fieldId);
+    if (slot == nullptr) {
+        return false;
+    }
+    const USHORT type = slot->FieldType;
+    const ULONG wireType = slot->WireType;
+    const ULONG tagSize = PbVarintSize(ULONG64{wireTag} << 3);
+    const ULONG64 tag = ULONG64{wireTag} << 3 | wireType;
+    const ULONG room = cursor->Capacity - cursor->Offset;
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    if ((type & kNotScalar) == 0) {
+        ULONG64 value = 0;
+        switch (slot->Size) {
+        case 1:
+            value = slot->Value.Scalar[0];
+            break;
+        case 2: {
+            USHORT v;
+            memcpy(&v, slot->Value.Scalar, sizeof(v));
+            value = v;
+            break;
+        }
+        case 4: {
+            ULONG v;
+            memcpy(&v, slot->Value.Scalar, sizeof(v));
+            value = v;
+            break;
+        }
+        case 8:
+            memcpy(&value, slot->Value.Scalar, sizeof(value));
+            break;
+        default:
+            return false;
+        }
+        ULONG encoded;
+        if (wireType == PB_WIRE_VARINT) {
+            encoded = PbVarintSize(value);
+        } else if (wireType == PB_WIRE_FIXED64) {
+            encoded = 8;
+        } else if (wireType == PB_WIRE_FIXED32) {
+            encoded = 4;
+        } else {
+            return false;
+        }
+        const ULONG size = tagSize + encoded;
+        if (ULONG64{*total} + size > 0xFFFFFFFFull) {
+            return false;
+        }
+        *total += size;
+        if (!*writing) {
+            return true;
+        }
+        if (room < size) {
+            *writing = false;
+            return true;
+        }
+        if (fieldId == FIELD_ID_ZERO_SUPPRESSED && (flags & EVENT_FIELD_OPTIONAL) != 0 && value == 0) {
+            return true;
+        }
+        UCHAR *out = cursor->Buffer + cursor->Offset;
+        out += PbEncodeVarint(tag, out);
+        if (wireType == PB_WIRE_VARINT) {
+            out += PbEncodeVarint(value, out);
+        } else if (wireType == PB_WIRE_FIXED64) {
+            memcpy(out, &value, 8);
+            out += 8;
+        } else {
+            const auto value32 = static_cast<ULONG>(value);
+            memcpy(out, &value32, 4);
+            out += 4;
+        }
+        cursor->Offset = static_cast<ULONG>(out - cursor->Buffer);
+        return true;
+    }
+    if (type == FIELD_TYPE_TAG_COLLECTION) {
+        if (wireType != PB_WIRE_FIXED64 || slot->Value.Tags == nullptr) {
+            return false;
+        }
+        SelectedField field{};
+        field.FieldNumber = wireTag;
+        field.WireType = wireType;
+        return EncodeTagsAtOnce(slot->Value.Tags, field, tagSize, pass, cursor, writing, total);
+    }
+    if (wireType != PB_WIRE_LENGTH_DELIMITED || type == FIELD_TYPE_LARGE_STRING) {
+        return false;
+    }
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        const UNICODE_STRING &text = slot->Value.String;
+        if (text.Buffer == nullptr || text.Length == 0 || !*writing) {
+            return false;
+        }
+        // ASCII has a byte per unit: converted straight into place, which
+        // the generic walk overwrites should the text not be ASCII.
+        const ULONG units = text.Length / sizeof(WCHAR);
+        const ULONG prefix = PbVarintSize(units);
+        const ULONG64 size = ULONG64{tagSize} + prefix + units;
+        if (room < size || ULONG64{*total} + size > 0xFFFFFFFFull) {
+            return false;
+        }
+        UCHAR *out = cursor->Buffer + cursor->Offset;
+        if (!PbNarrowAscii(text.Buffer, units, out + tagSize + prefix)) {
+            return false;
+        }
+        PbEncodeVarint(tag, out);
+        PbEncodeVarint(units, out + tagSize);
+        cursor->Offset += static_cast<ULONG>(size);
+        *total += static_cast<ULONG>(size);
+        return true;
+    }
+    if ((type & FIELD_TYPE_BUFFER) != 0) {
+        const SIZED_BUFFER &bytes = slot->Value.Buffer;
+        if (bytes.Data == nullptr || bytes.Size == 0) {
+            return false;
+        }
+        const ULONG prefix = PbVarintSize(bytes.Size);
+        const ULONG64 size = ULONG64{tagSize} + prefix + bytes.Size;
+        if (ULONG64{*total} + size > 0xFFFFFFFFull) {
+            return false;
+        }
+        *total += static_cast<ULONG>(size);
+        if (!*writing) {
+            return true;
+        }
+        if (room < size) {
+            *writing = false;
+            return true;
+        }
+        UCHAR *out = cursor->Buffer + cursor->Offset;
+        out += PbEncodeVarint(tag, out);
+        out += PbEncodeVarint(bytes.Size, out);
+        memcpy(out, bytes.Data, bytes.Size);
+        cursor->Offset += static_cast<ULONG>(size);
+        return true;
+    }
+    return false;
+}
+
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     EventTypeDescriptor descriptor;
@@ -1191,7 +1400,17 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
     bool writing = buffer != nullptr;
     ULONG total = 0;
     const USHORT count = descriptor.GetFieldCount();
+    PopulateEvent *direct = origins.Origins == nullptr &&
+                                    (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0
+                                ? values.Direct()
+                                : nullptr;
+    const USHORT skipped = SkippedFlags(formatFlags);
     for (USHORT i = 0; i < count; ++i) {
+        // After a size failure only the generic walk's legality checks remain.
+        if (direct != nullptr && NT_SUCCESS(pass->Sizing) &&
+            EncodeSlot(direct, descriptor, i, skipped, pass, &cursor, &writing, &total)) {
+            continue;
+        }
         FieldDescriptor entry;
         status = LayoutEntryAt(descriptor, i, &entry);
         if (!NT_SUCCESS(status)) {
@@ -1242,6 +1461,9 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
                 continue;
             }
             ITagCollection *tags = AsTagCollection(field.Value);
+            if (EncodeTagsAtOnce(tags, field, tagSize, pass, &cursor, &writing, &total)) {
+                continue;
+            }
             TagEnumerationContext context{};
             ULONG size = sizeof(ULONG64);
             ULONG64 tag = 0;

@@ -488,6 +488,18 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
 NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
                                           const void *value)
 {
+    // A position that holds the field, on a short-entry layout with a free
+    // slot left, is LocateField's answer already.
+    if (position >= 0 && position < m_Capacity && m_Header.FieldCount < m_Capacity &&
+        (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0) {
+        USHORT id;
+        USHORT wireTag;
+        USHORT entryFlags;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+        if (id == fieldId) {
+            return StoreTypedField(&m_Slots[position], entryFlags, fieldId, nullptr, type, wireType, size, value);
+        }
+    }
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
     const NTSTATUS status = LocateField(position, fieldId, &slot, &flags);

@@ -95,6 +95,10 @@ public:
     // once there is no further tag.
     virtual NTSTATUS GetFirstTag(ULONG flags, TagEnumerationContext *context, ULONG *size, ULONG64 *tag) = 0;
     virtual NTSTATUS GetNextTag(TagEnumerationContext *context, ULONG *size, ULONG64 *tag) = 0;
+    // Every tag at once, in the walk's order: the first capacity of them go
+    // to tags and count gets how many there are, with STATUS_BUFFER_TOO_SMALL
+    // when that is more than capacity.
+    virtual NTSTATUS GetTags(ULONG64 *tags, ULONG capacity, ULONG *count) = 0;
     // The first tag and the second (or the first again when it is alone);
     // STATUS_NO_MORE_FILES when the collection is empty.
     virtual NTSTATUS GetStartAndEndTags(ULONG64 *start, ULONG64 *end) = 0;

@@ -69,8 +69,32 @@ codec_test::CodecHarness *Harness()
     return harness;
 }
 
+// SerializeEvent's one walk, with its short ways for a PopulateEvent's
+// slots, gives what the separate size and write passes give.
+void CheckAgainstSeparatePasses(IEventBus *bus, IEvent *event, ULONG formatFlags)
+{
+    ULONG size = 0;
+    if (SerializeEvent(bus, event, nullptr, 0, formatFlags, &size) != STATUS_BUFFER_TOO_SMALL) {
+        return; // nothing to write, or refused
+    }
+    std::vector<UCHAR> bytes(size);
+    ULONG length = 0;
+    QV_FUZZ_CHECK(SerializeEvent(bus, event, bytes.data(), size, formatFlags, &length) == STATUS_SUCCESS);
+    bytes.resize(length);
+    ULONG computed = 0;
+    QV_FUZZ_CHECK(ComputeEventSerializedSize(bus, event, formatFlags, &computed) == STATUS_SUCCESS);
+    QV_FUZZ_CHECK(computed == size);
+    std::vector<UCHAR> separate(size);
+    ULONG end = 0;
+    QV_FUZZ_CHECK(EventSerializeHelper(bus, event, separate.data(), size, 0, formatFlags, &end) == STATUS_SUCCESS);
+    separate.resize(end);
+    QV_FUZZ_CHECK(separate == bytes);
+}
+
 std::vector<UCHAR> Serialize(IEventBus *bus, IEvent *event)
 {
+    CheckAgainstSeparatePasses(bus, event, EVENT_FORMAT_CLOUD);
+    CheckAgainstSeparatePasses(bus, event, EVENT_FORMAT_EXTENSION_TASK);
     ULONG size = 0;
     NTSTATUS status = SerializeEvent(bus, event, nullptr, 0, EVENT_FORMAT_EXTENSION_TASK, &size);
     QV_FUZZ_CHECK(status == STATUS_SUCCESS || status == STATUS_BUFFER_TOO_SMALL);

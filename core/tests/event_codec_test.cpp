@@ -504,6 +504,42 @@ TEST_F(EventCodecTest, EveryWayOfReachingTheFieldsGivesTheSameBytes)
     nested->Release();
 }
 
+TEST_F(EventCodecTest, TheShortWayFromTheSlotsGivesTheGenericWalksBytes)
+{
+    // Same bus: the slots are encoded directly; another bus over the same
+    // manifest and a forwarding event take the generic walk.
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    IPopulateEvent *populate = m_Harness.NewEvent(kFlagged);
+    const ULONG one = 1;
+    const ULONG two = 0x12345;
+    const ULONG three = 0;
+    ASSERT_EQ(populate->FastPopulateField(kCount, &one, ULONG{kOnRequest}, &two, ULONG{kDroppable}, &three, ULONG{0}),
+              STATUS_SUCCESS);
+    IEvent *events[] = {Example(), CodecHarness::Complete(populate)};
+    for (IEvent *event : events) {
+        ASSERT_NE(event, nullptr);
+        ForwardingEvent forwarded(event);
+        for (ULONG flags = 0; flags < 16; ++flags) {
+            const Bytes bytes = Serialize(event, flags);
+            EXPECT_EQ(Serialize(&forwarded, flags), bytes) << flags;
+            ULONG size = 0;
+            ASSERT_EQ(SerializeEvent(&other, event, nullptr, 0, flags, &size), STATUS_BUFFER_TOO_SMALL);
+            Bytes theirs(size);
+            ULONG length = 0;
+            ASSERT_EQ(SerializeEvent(&other, event, theirs.data(), size, flags, &length), STATUS_SUCCESS);
+            theirs.resize(length);
+            EXPECT_EQ(theirs, bytes) << flags;
+            // One byte short of the computed size is refused on every way.
+            Bytes shortBuffer(size);
+            EXPECT_EQ(SerializeEvent(Bus(), event, shortBuffer.data(), size - 1, flags, &length),
+                      STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(length, size);
+        }
+        event->Release();
+    }
+}
+
 TEST_F(EventCodecTest, FieldsInAnyOrderAndRepeatedTagsGather)
 {
     const Bytes reordered = Concat({{0x19}, Fixed64(9), {0x12, 0x01, 'x', 0x19}, Fixed64(3), {0x08, 0x07, 0x19},

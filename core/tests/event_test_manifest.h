@@ -119,6 +119,11 @@ public:
     }
     NTSTATUS GetFirstTag(ULONG, TagEnumerationContext *, ULONG *, ULONG64 *) override { return STATUS_NO_MORE_FILES; }
     NTSTATUS GetNextTag(TagEnumerationContext *, ULONG *, ULONG64 *) override { return STATUS_NO_MORE_FILES; }
+    NTSTATUS GetTags(ULONG64 *, ULONG, ULONG *count) override
+    {
+        *count = 0;
+        return STATUS_SUCCESS;
+    }
     NTSTATUS GetStartAndEndTags(ULONG64 *, ULONG64 *) override { return STATUS_NO_MORE_FILES; }
     bool IsTagRange() override { return false; }
     bool ContainsTag(const ULONG64 *) override { return false; }

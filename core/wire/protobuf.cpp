@@ -181,15 +181,22 @@ NTSTATUS ReadLengthPrefix(const UCHAR *data, ULONG length, ULONG *bodyLength, UL
     return STATUS_SUCCESS;
 }
 
-// UTF-16 size of a UTF-8 body (strict).
-NTSTATUS Utf16SizeOf(const UCHAR *text, ULONG bytes, ULONG *utf16Bytes)
+// UTF-16 size of a UTF-8 body (strict); ascii, when given, tells whether
+// the body is ASCII.
+NTSTATUS Utf16SizeOf(const UCHAR *text, ULONG bytes, ULONG *utf16Bytes, bool *ascii = nullptr)
 {
     if (bytes > 0x7FFFFFFF) {
         return STATUS_INTEGER_OVERFLOW;
     }
     if (IsAsciiUtf8(text, bytes)) {
         *utf16Bytes = bytes * 2;
+        if (ascii != nullptr) {
+            *ascii = true;
+        }
         return STATUS_SUCCESS;
+    }
+    if (ascii != nullptr) {
+        *ascii = false;
     }
     ULONG size = 0;
     const NTSTATUS status = RtlUTF8ToUnicodeN(nullptr, 0, &size, reinterpret_cast<PCSTR>(text), bytes);
@@ -313,7 +320,8 @@ NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULO
         return status;
     }
     ULONG wide = 0;
-    status = Utf16SizeOf(data + prefix, size, &wide);
+    bool ascii = false;
+    status = Utf16SizeOf(data + prefix, size, &wide, &ascii);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -321,6 +329,12 @@ NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULO
     if (destination != nullptr) {
         if (capacityBytes < wide) {
             return STATUS_BUFFER_TOO_SMALL;
+        }
+        // The size pass has looked at every byte already.
+        if (ascii) {
+            WidenAscii(data + prefix, size, destination);
+            *consumed = prefix + size;
+            return STATUS_SUCCESS;
         }
         status = ConvertUtf8(data + prefix, size, destination, wide);
         if (!NT_SUCCESS(status)) {

@@ -572,6 +572,38 @@ NTSTATUS TagState::GetNextTag(TagEnumerationContext *context, ULONG64 *tag) cons
     return STATUS_NO_MORE_FILES;
 }
 
+NTSTATUS TagState::CopyTags(ULONG64 *tags, ULONG capacity, ULONG *count) const
+{
+    ULONG found = 0;
+    if (m_Bitmap.Buffer != nullptr) {
+        // A word at a time: the walk's search for the next bit costs more
+        // than the whole scan.
+        // Bit n is bit n % 8 of byte n / 8, so a little-endian 64-bit load
+        // holds bits 64 * word on.
+        for (ULONG word = 0; word < SYSTEM_TAG_LIMIT / 64; ++word) {
+            ULONG64 bits;
+            memcpy(&bits, reinterpret_cast<const UCHAR *>(m_Bitmap.Buffer) + word * sizeof(bits), sizeof(bits));
+            for (; bits != 0; bits &= bits - 1) {
+                if (found < capacity) {
+                    tags[found] = word * 64 + static_cast<ULONG>(__builtin_ctzll(bits));
+                }
+                ++found;
+            }
+        }
+    }
+    ULONG total = 0;
+    if (__builtin_add_overflow(found, m_Array.Count, &total)) {
+        *count = 0;
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (found < capacity && m_Array.Count != 0) {
+        const ULONG room = capacity - found;
+        memcpy(tags + found, m_Array.Elements, size_t{room < m_Array.Count ? room : m_Array.Count} * sizeof(ULONG64));
+    }
+    *count = total;
+    return total > capacity ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+}
+
 NTSTATUS TagState::Seek(ULONG64 key, ULONG64 *tag) const
 {
     if (IsSystemTag(key)) {
@@ -685,6 +717,15 @@ NTSTATUS TagCollection::GetNextTag(TagEnumerationContext *context, ULONG *size, 
         return STATUS_NO_MORE_FILES;
     }
     return m_State->GetNextTag(context, tag);
+}
+
+NTSTATUS TagCollection::GetTags(ULONG64 *tags, ULONG capacity, ULONG *count)
+{
+    if (m_State == nullptr) {
+        *count = 0;
+        return STATUS_SUCCESS;
+    }
+    return m_State->CopyTags(tags, capacity, count);
 }
 
 NTSTATUS TagCollection::GetStartAndEndTags(ULONG64 *start, ULONG64 *end)

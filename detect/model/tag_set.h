@@ -89,6 +89,8 @@ public:
     // The walk of ITagCollection, without the size argument.
     NTSTATUS GetFirstTag(ULONG flags, TagEnumerationContext *context, ULONG64 *tag) const;
     NTSTATUS GetNextTag(TagEnumerationContext *context, ULONG64 *tag) const;
+    // ITagCollection::GetTags.
+    NTSTATUS CopyTags(ULONG64 *tags, ULONG capacity, ULONG *count) const;
     // The smallest tag at or after key; STATUS_NO_MORE_FILES when none.
     NTSTATUS Seek(ULONG64 key, ULONG64 *tag) const;
 
@@ -142,6 +144,7 @@ public:
     NTSTATUS GetTagCount(ULONG *count) override;
     NTSTATUS GetFirstTag(ULONG flags, TagEnumerationContext *context, ULONG *size, ULONG64 *tag) override;
     NTSTATUS GetNextTag(TagEnumerationContext *context, ULONG *size, ULONG64 *tag) override;
+    NTSTATUS GetTags(ULONG64 *tags, ULONG capacity, ULONG *count) override;
     NTSTATUS GetStartAndEndTags(ULONG64 *start, ULONG64 *end) override;
     bool IsTagRange() override;
     bool ContainsTag(const ULONG64 *tag) override;

@@ -17,6 +17,7 @@
 
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "sensor/cgroups/cgroup_text.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 
 namespace {
@@ -75,16 +76,10 @@ bool ReadU64(int directory, const char *name, ULONG64 *value)
     if (ReadValue(directory, name, text, sizeof(text)) < 0) {
         return false;
     }
-    if (strncmp(text, "max", 3) == 0) {
-        *value = ~0ull;
-        return true;
-    }
-    unsigned long long parsed = 0;
-    if (sscanf(text, "%llu", &parsed) != 1) {
+    if (!ParseCgroupValue(text, value)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Failed to parse: %s, ret=%d", text, 0);
         return false;
     }
-    *value = parsed;
     return true;
 }
 
@@ -245,12 +240,10 @@ NTSTATUS SensorCgroup::GetCpuUsage(ULONG64 *nanoseconds)
         if (ReadValue(cpu->Fd, "cpu.stat", text, sizeof(text)) < 0) {
             return CgroupErrnoToStatus(errno);
         }
-        unsigned long long usec = 0;
-        if (sscanf(text, "usage_usec %llu", &usec) != 1) {
+        if (!ParseCpuStatUsage(text, nanoseconds)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Failed to parse cpu.stat: %s", text);
             return STATUS_RESOURCE_DATA_NOT_FOUND;
         }
-        *nanoseconds = usec * 1000ull;
         return STATUS_SUCCESS;
     }
     // cpuacct keeps the usage; on v1 it may share the cpu hierarchy or
@@ -346,21 +339,7 @@ NTSTATUS SensorCgroup::GetInactiveFile(ULONG64 *bytes)
         return CgroupErrnoToStatus(errno);
     }
     const char *key = memory->Hierarchy == 0 ? "inactive_file" : "total_inactive_file";
-    const size_t keyLength = strlen(key);
-    for (const char *line = text; line != nullptr && *line != 0;) {
-        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ' ') {
-            unsigned long long value = 0;
-            if (sscanf(line + keyLength + 1, "%llu", &value) == 1) {
-                *bytes = value;
-                return STATUS_SUCCESS;
-            }
-        }
-        line = strchr(line, '\n');
-        if (line != nullptr) {
-            ++line;
-        }
-    }
-    return STATUS_RESOURCE_DATA_NOT_FOUND;
+    return ParseMemoryStatValue(text, key, bytes) ? STATUS_SUCCESS : STATUS_RESOURCE_DATA_NOT_FOUND;
 }
 
 NTSTATUS SensorCgroup::GetMemoryUsage(ULONG64 *usage, ULONG64 *peak)
@@ -397,13 +376,10 @@ CgroupMemoryEvents SensorCgroup::ReadMemoryEvents()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse: %s, errno=%!ERRNO!%", "memory.events", errno);
         return events;
     }
-    unsigned long long values[5] = {};
-    const int got = sscanf(text, "low %llu\nhigh %llu\nmax %llu\noom %llu\noom_kill %llu\n", &values[0], &values[1],
-                           &values[2], &values[3], &values[4]);
+    const int got = ParseMemoryEvents(text, &events);
     if (got < 5) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Unexpected number of fields parsed: %s, ret=%d", text, got);
     }
-    events = {values[0], values[1], values[2], values[3], values[4]};
     return events;
 }
 
@@ -433,4 +409,58 @@ CgroupMemoryLimits GetSensorCgroupStats()
         return {~0ull, ~0ull, 0, 0};
     }
     return sensor->GetMemoryLimits();
+}
+
+// ---- The texts of the control files ------------------------------------------------
+
+bool ParseCgroupValue(const char *text, ULONG64 *value)
+{
+    if (strncmp(text, "max", 3) == 0) {
+        *value = ~0ull;
+        return true;
+    }
+    unsigned long long parsed = 0;
+    if (sscanf(text, "%llu", &parsed) != 1) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool ParseCpuStatUsage(const char *text, ULONG64 *nanoseconds)
+{
+    unsigned long long usec = 0;
+    if (sscanf(text, "usage_usec %llu", &usec) != 1) {
+        return false;
+    }
+    *nanoseconds = usec * 1000ull;
+    return true;
+}
+
+bool ParseMemoryStatValue(const char *text, const char *key, ULONG64 *value)
+{
+    const size_t keyLength = strlen(key);
+    for (const char *line = text; line != nullptr && *line != 0;) {
+        if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ' ') {
+            unsigned long long parsed = 0;
+            if (sscanf(line + keyLength + 1, "%llu", &parsed) == 1) {
+                *value = parsed;
+                return true;
+            }
+        }
+        line = strchr(line, '\n');
+        if (line != nullptr) {
+            ++line;
+        }
+    }
+    return false;
+}
+
+int ParseMemoryEvents(const char *text, CgroupMemoryEvents *events)
+{
+    unsigned long long values[5] = {};
+    const int got = sscanf(text, "low %llu\nhigh %llu\nmax %llu\noom %llu\noom_kill %llu\n", &values[0], &values[1],
+                           &values[2], &values[3], &values[4]);
+    *events = {values[0], values[1], values[2], values[3], values[4]};
+    return got;
 }

@@ -27,6 +27,7 @@
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "sensor/cgroups/cgroup_text.h"
 #include "sensor/namespaced_mode.h"
 
 namespace {
@@ -127,35 +128,7 @@ int ReadProcessCgroupPath(pid_t pid, int hierarchy, char *buffer, size_t size)
     if (ReadSmallFile(AT_FDCWD, file, text, sizeof(text)) < 0) {
         return -1;
     }
-    char prefix[16];
-    snprintf(prefix, sizeof(prefix), "%d:", hierarchy);
-    const size_t prefixLength = strlen(prefix);
-    for (const char *line = text; *line != 0;) {
-        const char *end = strchr(line, '\n');
-        const size_t lineLength = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
-        if (strncmp(line, prefix, prefixLength) == 0) {
-            const char *second = static_cast<const char *>(memchr(line + prefixLength, ':', lineLength - prefixLength));
-            if (second == nullptr) {
-                errno = EINVAL;
-                return -1;
-            }
-            const size_t pathLength = lineLength - static_cast<size_t>(second + 1 - line);
-            if (pathLength + 2 > size) {
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            buffer[0] = '.';
-            memcpy(buffer + 1, second + 1, pathLength);
-            buffer[pathLength + 1] = 0;
-            return static_cast<int>(pathLength + 1);
-        }
-        if (end == nullptr) {
-            break;
-        }
-        line = end + 1;
-    }
-    errno = ESRCH;
-    return -1;
+    return ParseProcessCgroupPath(text, hierarchy, buffer, size);
 }
 
 int GetV1HierarchyId(const char *controller)
@@ -166,36 +139,7 @@ int GetV1HierarchyId(const char *controller)
         ReadSmallFile(AT_FDCWD, path, text, sizeof(text)) < 0) {
         return -1;
     }
-    char match[64];
-    const int n = snprintf(match, sizeof(match), "%s\t", controller);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(match)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "failed to get controller match string : len=%ld, %s, %!ERRNO!",
-                 static_cast<long>(n), controller, ENAMETOOLONG);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    for (const char *line = text; line != nullptr && *line != 0;) {
-        if (strncmp(line, match, static_cast<size_t>(n)) == 0) {
-            int hierarchy = 0;
-            int count = 0;
-            int enabled = 0;
-            if (sscanf(line + n, "%d %d %d", &hierarchy, &count, &enabled) < 3) {
-                errno = ERANGE;
-                return -1;
-            }
-            if (count == 0 || enabled == 0) {
-                errno = ENODATA;
-                return -1;
-            }
-            return hierarchy;
-        }
-        line = strchr(line, '\n');
-        if (line != nullptr) {
-            ++line;
-        }
-    }
-    errno = ESRCH;
-    return -1;
+    return ParseV1HierarchyId(text, controller);
 }
 
 // The mount point of the first mount of the type (and, for v1, with the
@@ -206,20 +150,7 @@ int FindMount(const char *type, const char *controller, std::string *mountPoint)
     if (mounts == nullptr) {
         return errno;
     }
-    int result = ESRCH;
-    mntent entry{};
-    char buffer[4096];
-    while (getmntent_r(mounts, &entry, buffer, sizeof(buffer)) != nullptr) {
-        if (strcmp(entry.mnt_type, type) != 0) {
-            continue;
-        }
-        if (controller != nullptr && hasmntopt(&entry, controller) == nullptr) {
-            continue;
-        }
-        *mountPoint = entry.mnt_dir;
-        result = 0;
-        break;
-    }
+    const int result = FindMountIn(mounts, type, controller, mountPoint);
     endmntent(mounts);
     return result;
 }
@@ -238,13 +169,7 @@ bool IsOnUnifiedHierarchy(const char *controller)
         }
         return false;
     }
-    for (char *save = nullptr, *word = strtok_r(text, " \n", &save); word != nullptr;
-         word = strtok_r(nullptr, " \n", &save)) {
-        if (strcmp(word, controller) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return ControllerListHas(text, controller);
 }
 
 // Whether pid is owner or a child of owner.
@@ -259,12 +184,8 @@ bool IsOwnProcess(pid_t pid, pid_t owner)
     if (ReadSmallFile(AT_FDCWD, path, text, sizeof(text)) < 0) {
         return false;
     }
-    // The command name may hold blanks and parentheses: the fields resume
-    // after the last ')'.
-    const char *close = strrchr(text, ')');
-    char state = 0;
-    int parent = 0;
-    return close != nullptr && sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == owner;
+    pid_t parent = 0;
+    return ParseStatParent(text, &parent) && parent == owner;
 }
 
 bool HasDelegation()
@@ -905,4 +826,120 @@ void SetCgroupServiceUnitPathsForTest(const char *first, const char *second)
     g_UnitPaths[0] = first;
     g_UnitPaths[1] = second;
     g_Delegation = -1;
+}
+
+// ---- The texts of the kernel's tables ------------------------------------------------
+
+int ParseProcessCgroupPath(const char *text, int hierarchy, char *buffer, size_t size)
+{
+    char prefix[16];
+    snprintf(prefix, sizeof(prefix), "%d:", hierarchy);
+    const size_t prefixLength = strlen(prefix);
+    for (const char *line = text; *line != 0;) {
+        const char *end = strchr(line, '\n');
+        const size_t lineLength = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+        if (strncmp(line, prefix, prefixLength) == 0) {
+            const char *second = static_cast<const char *>(memchr(line + prefixLength, ':', lineLength - prefixLength));
+            if (second == nullptr) {
+                errno = EINVAL;
+                return -1;
+            }
+            const size_t pathLength = lineLength - static_cast<size_t>(second + 1 - line);
+            if (pathLength + 2 > size) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            buffer[0] = '.';
+            memcpy(buffer + 1, second + 1, pathLength);
+            buffer[pathLength + 1] = 0;
+            return static_cast<int>(pathLength + 1);
+        }
+        if (end == nullptr) {
+            break;
+        }
+        line = end + 1;
+    }
+    errno = ESRCH;
+    return -1;
+}
+
+int ParseV1HierarchyId(const char *text, const char *controller)
+{
+    char match[64];
+    const int n = snprintf(match, sizeof(match), "%s\t", controller);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(match)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "failed to get controller match string : len=%ld, %s, %!ERRNO!",
+                 static_cast<long>(n), controller, ENAMETOOLONG);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (const char *line = text; line != nullptr && *line != 0;) {
+        if (strncmp(line, match, static_cast<size_t>(n)) == 0) {
+            int hierarchy = 0;
+            int count = 0;
+            int enabled = 0;
+            if (sscanf(line + n, "%d %d %d", &hierarchy, &count, &enabled) < 3) {
+                errno = ERANGE;
+                return -1;
+            }
+            if (count == 0 || enabled == 0) {
+                errno = ENODATA;
+                return -1;
+            }
+            return hierarchy;
+        }
+        line = strchr(line, '\n');
+        if (line != nullptr) {
+            ++line;
+        }
+    }
+    errno = ESRCH;
+    return -1;
+}
+
+int FindMountIn(FILE *mounts, const char *type, const char *controller, std::string *mountPoint)
+{
+    int result = ESRCH;
+    mntent entry{};
+    char buffer[4096];
+    while (getmntent_r(mounts, &entry, buffer, sizeof(buffer)) != nullptr) {
+        if (strcmp(entry.mnt_type, type) != 0) {
+            continue;
+        }
+        if (controller != nullptr && hasmntopt(&entry, controller) == nullptr) {
+            continue;
+        }
+        *mountPoint = entry.mnt_dir;
+        result = 0;
+        break;
+    }
+    return result;
+}
+
+bool ControllerListHas(const char *text, const char *controller)
+{
+    const size_t length = strlen(controller);
+    for (const char *word = text; *word != 0;) {
+        word += strspn(word, " \n");
+        const size_t wordLength = strcspn(word, " \n");
+        if (wordLength != 0 && wordLength == length && memcmp(word, controller, length) == 0) {
+            return true;
+        }
+        word += wordLength;
+    }
+    return false;
+}
+
+bool ParseStatParent(const char *text, pid_t *parent)
+{
+    // The command name may hold blanks and parentheses: the fields resume
+    // after the last ')'.
+    const char *close = strrchr(text, ')');
+    char state = 0;
+    int value = 0;
+    if (close == nullptr || sscanf(close + 1, " %c %d", &state, &value) != 2) {
+        return false;
+    }
+    *parent = static_cast<pid_t>(value);
+    return true;
 }

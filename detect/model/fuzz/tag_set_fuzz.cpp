@@ -8,9 +8,9 @@
 // read set walks in order and survives a write and read back, and what
 // intersection and subtraction promise.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -60,6 +60,16 @@ std::vector<ULONG64> Walk(ITagCollection *collection)
     QV_FUZZ_CHECK(status == STATUS_NO_MORE_FILES);
     ULONG count = 0;
     QV_FUZZ_CHECK(collection->GetTagCount(&count) == STATUS_SUCCESS && count == tags.size());
+    // The bulk read gives the walk's tags, whole or cut short.
+    std::vector<ULONG64> bulk(tags.size() + 1);
+    ULONG copied = 0;
+    QV_FUZZ_CHECK(collection->GetTags(bulk.data(), static_cast<ULONG>(bulk.size()), &copied) == STATUS_SUCCESS);
+    QV_FUZZ_CHECK(copied == tags.size() && std::equal(tags.begin(), tags.end(), bulk.begin()));
+    if (!tags.empty()) {
+        const ULONG shorter = static_cast<ULONG>(tags.size() / 2);
+        QV_FUZZ_CHECK(collection->GetTags(bulk.data(), shorter, &copied) == STATUS_BUFFER_TOO_SMALL);
+        QV_FUZZ_CHECK(copied == tags.size() && std::equal(tags.begin(), tags.begin() + shorter, bulk.begin()));
+    }
     return tags;
 }
 

@@ -186,6 +186,36 @@ TEST_F(TagSetTest, EnumerationIsAscendingByGroupThenId)
     EXPECT_EQ(end, MakeTag(0, 3));
 }
 
+TEST_F(TagSetTest, GetTagsGivesTheWalksTagsAtOnce)
+{
+    Ref<ITagSet> set = SetOf({MakeTag(1, 5), MakeTag(0, 511), MakeTag(0, 0), MakeTag(0, 31), MakeTag(0, 32),
+                              MakeTag(0, 3), MakeTag(0, 0xFFFFFFFF), MakeTag(0x0044, 9)});
+    Ref<ITagCollection> collection = Produce(set.get(), false);
+    const Tags all = Walk(collection.get());
+    ASSERT_EQ(all.size(), 8u);
+    // Capacities below, at and above the count; a short one gets the first tags.
+    for (const ULONG capacity : {0u, 3u, 5u, 8u, 12u}) {
+        Tags got(12, 0xAAAA);
+        ULONG count = 0;
+        EXPECT_EQ(collection->GetTags(got.data(), capacity, &count),
+                  capacity < all.size() ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS)
+            << capacity;
+        EXPECT_EQ(count, all.size());
+        const size_t copied = std::min<size_t>(capacity, all.size());
+        EXPECT_EQ(Tags(got.begin(), got.begin() + copied), Tags(all.begin(), all.begin() + copied)) << capacity;
+        EXPECT_EQ(got[copied], 0xAAAAu) << capacity;
+    }
+    // Only system tags, only long tags, none.
+    for (const Tags &tags : {Tags{MakeTag(0, 7), MakeTag(0, 300)}, Tags{MakeTag(2, 1)}, Tags{}}) {
+        Ref<ITagSet> one = SetOf(tags);
+        Ref<ITagCollection> view = Produce(one.get(), true);
+        Tags got(4, 0);
+        ULONG count = 99;
+        EXPECT_EQ(view->GetTags(got.data(), 4, &count), STATUS_SUCCESS);
+        EXPECT_EQ(Tags(got.begin(), got.begin() + count), tags);
+    }
+}
+
 TEST_F(TagSetTest, BitsAboveTheGroupAreNotPartOfATagsIdentity)
 {
     const ULONG64 plain = MakeTag(0x1800, 7);

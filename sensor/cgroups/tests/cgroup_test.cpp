@@ -21,6 +21,7 @@
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/cgroups/cgroup_text.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
 
@@ -252,6 +253,126 @@ TEST_F(CgroupTest, SamplingAFullyBusyProcessGivesAboutOneCpu)
     EXPECT_GE(percent, 50u);
     EXPECT_LE(percent, 105u);
     own->Release();
+}
+
+// The texts of the kernel's tables, parsed from a buffer as the readers
+// hand them over.
+TEST(CgroupTextTest, ProcessCgroupLines)
+{
+    const char *mixed = "9:name=systemd:/\n4:memory:/a/b\n10:cpu:/ten\n1:cpu,cpuacct:/one\n3:cpuset\n0::/unified\n";
+    const struct {
+        int Hierarchy;
+        size_t Size;
+        int Length; // -1: refused with Error
+        int Error;
+        const char *Path;
+    } cases[] = {
+        {4, 64, 5, 0, "./a/b"},     {1, 64, 5, 0, "./one"},          {0, 64, 9, 0, "./unified"},
+        {10, 64, 5, 0, "./ten"},    {3, 64, -1, EINVAL, nullptr},    {5, 64, -1, ESRCH, nullptr},
+        {4, 5, -1, ENAMETOOLONG, nullptr}, {4, 6, 5, 0, "./a/b"}, // the terminator needs the last byte
+    };
+    for (const auto &c : cases) {
+        char buffer[64] = {};
+        errno = 0;
+        EXPECT_EQ(ParseProcessCgroupPath(mixed, c.Hierarchy, buffer, c.Size), c.Length) << c.Hierarchy;
+        if (c.Length < 0) {
+            EXPECT_EQ(errno, c.Error) << c.Hierarchy;
+        } else {
+            EXPECT_STREQ(buffer, c.Path) << c.Hierarchy;
+        }
+    }
+    // The last line needs no line end.
+    char buffer[16] = {};
+    EXPECT_EQ(ParseProcessCgroupPath("0::/x", 0, buffer, sizeof(buffer)), 3);
+    EXPECT_STREQ(buffer, "./x");
+}
+
+TEST(CgroupTextTest, ControllerTablesAndLists)
+{
+    const char *table = "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t3\t1\t1\ncpu\t1\t4\t1\n"
+                        "cpuacct\t2\t1\t1\nmemory\t4\t0\t1\npids\t8\t1\t0\nblkio\t7\n";
+    EXPECT_EQ(ParseV1HierarchyId(table, "cpu"), 1);
+    EXPECT_EQ(ParseV1HierarchyId(table, "cpuacct"), 2);
+    const struct {
+        const char *Controller;
+        int Error;
+    } refused[] = {{"memory", ENODATA}, {"pids", ENODATA}, {"blkio", ERANGE}, {"io", ESRCH}, {"cpuse", ESRCH}};
+    for (const auto &c : refused) {
+        errno = 0;
+        EXPECT_EQ(ParseV1HierarchyId(table, c.Controller), -1) << c.Controller;
+        EXPECT_EQ(errno, c.Error) << c.Controller;
+    }
+    EXPECT_TRUE(ControllerListHas("cpuset cpu io memory\n", "memory"));
+    EXPECT_TRUE(ControllerListHas("cpuset  cpu\n", "cpu"));
+    EXPECT_FALSE(ControllerListHas("cpuset cpuacct memoryx\n", "cpu"));
+    EXPECT_FALSE(ControllerListHas("cpuset cpu\n", ""));
+    EXPECT_FALSE(ControllerListHas("", "cpu"));
+
+    const char mounts[] = "tmpfs /sys/fs/cgroup tmpfs rw,mode=755 0 0\n"
+                          "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,relatime,cpu,cpuacct 0 0\n"
+                          "cgroup /sys/fs/cgroup/memory\\040x cgroup rw,memory 0 0\n"
+                          "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,relatime 0 0\n";
+    const struct {
+        const char *Type;
+        const char *Controller;
+        int Result;
+        const char *MountPoint;
+    } searches[] = {
+        {"cgroup2", nullptr, 0, "/sys/fs/cgroup/unified"},    {"cgroup", "cpuacct", 0, "/sys/fs/cgroup/cpu,cpuacct"},
+        {"cgroup", "memory", 0, "/sys/fs/cgroup/memory x"},   {"cgroup", "pids", ESRCH, ""},
+        {"cgroup", "cpuac", ESRCH, ""},
+    };
+    for (const auto &c : searches) {
+        std::string text(mounts);
+        FILE *file = fmemopen(text.data(), text.size(), "r");
+        ASSERT_NE(file, nullptr);
+        std::string mountPoint;
+        EXPECT_EQ(FindMountIn(file, c.Type, c.Controller, &mountPoint), c.Result) << c.Type << " " << c.Controller;
+        EXPECT_EQ(mountPoint, c.MountPoint);
+        fclose(file);
+    }
+}
+
+TEST(CgroupTextTest, ProcessStatAndValueFiles)
+{
+    pid_t parent = 0;
+    EXPECT_TRUE(ParseStatParent("4242 (a) b) (c) S 17 4242 4242 0 -1\n", &parent));
+    EXPECT_EQ(parent, 17);
+    EXPECT_FALSE(ParseStatParent("4242 (no close S 17", &parent));
+    EXPECT_FALSE(ParseStatParent("4242 (x) S", &parent));
+
+    const struct {
+        const char *Text;
+        bool Parsed;
+        ULONG64 Value;
+    } values[] = {{"max\n", true, ~0ull}, {"536870912\n", true, 536870912}, {"9223372036854771712\n", true, 9223372036854771712ull},
+                  {"", false, 0},         {"abc\n", false, 0}};
+    for (const auto &c : values) {
+        ULONG64 value = 0;
+        EXPECT_EQ(ParseCgroupValue(c.Text, &value), c.Parsed) << c.Text;
+        EXPECT_EQ(value, c.Value) << c.Text;
+    }
+    ULONG64 nanoseconds = 0;
+    EXPECT_TRUE(ParseCpuStatUsage("usage_usec 1771928\nuser_usec 1369336\n", &nanoseconds));
+    EXPECT_EQ(nanoseconds, 1771928000u);
+    EXPECT_FALSE(ParseCpuStatUsage("user_usec 1\n", &nanoseconds));
+
+    const char *stat = "inactive_anon 0\ninactive_filex 5\ninactive_file 344064\ntotal_inactive_file 2044465152\n";
+    ULONG64 bytes = 0;
+    EXPECT_TRUE(ParseMemoryStatValue(stat, "inactive_file", &bytes));
+    EXPECT_EQ(bytes, 344064u);
+    EXPECT_TRUE(ParseMemoryStatValue(stat, "total_inactive_file", &bytes));
+    EXPECT_EQ(bytes, 2044465152u);
+    EXPECT_FALSE(ParseMemoryStatValue(stat, "active_file", &bytes));
+
+    CgroupMemoryEvents events{};
+    EXPECT_EQ(ParseMemoryEvents("low 1\nhigh 2\nmax 3\noom 4\noom_kill 5\noom_group_kill 6\n", &events), 5);
+    EXPECT_EQ(events.High, 2u);
+    EXPECT_EQ(events.OomKill, 5u);
+    EXPECT_EQ(ParseMemoryEvents("low 1\nhigh x\n", &events), 1);
+    EXPECT_EQ(events.Low, 1u);
+    EXPECT_EQ(events.High, 0u);
+    EXPECT_EQ(ParseMemoryEvents("", &events), -1);
 }
 
 } // namespace
