@@ -381,10 +381,13 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
         return SARNEL_SEND_DROPPED;
     }
     struct bpf_dynptr record;
-    __u32 length = size;
+    /* One 64-bit register, bounded where it is used: a 32-bit copy checked
+     * in its place would leave the verifier an unbounded length. */
+    __u64 length = size;
     barrier_var(length);
     if (length > SARNEL_MSG_MAX_SIZE)
         return SARNEL_SEND_INVALID;
+    barrier_var(length);
     if (bpf_ringbuf_reserve_dynptr(ring, length, 0, &record) != 0) {
         bpf_ringbuf_discard_dynptr(&record, 0);
         sarnel_count_dropped(kind);
