@@ -25,7 +25,7 @@ struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __type(key, __u64);
     __type(value, __u64);
-    __uint(max_entries, 1024);
+    __uint(max_entries, 16384);
 } ring_test_procs SEC(".maps");
 
 /* Inputs and outputs of the table programs. */
