@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bpf/rings/ring_poller.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "runtime/base/trace.h"
 
@@ -22,6 +23,15 @@ NTSTATUS ReadRingTotals(const telemetry *counters, ULONG64 consumed, RingTotals 
     t.Consumed = consumed;
     *totals = t;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS RingTotalsSource::Read(void *source, RingTotals *totals)
+{
+    const auto *self = static_cast<const RingTotalsSource *>(source);
+    if (self->Counters == nullptr || self->Pollers == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return ReadRingTotals(self->Counters, self->Pollers->Delivered(), totals);
 }
 
 ULONG64 ComputeExecExitReserve(const RingTotals &previous, const RingTotals &current, ULONG ringCount,

@@ -26,6 +26,15 @@ using RingTotalsFunction = NTSTATUS (*)(void *context, RingTotals *totals);
 // the poll threads. A null counter block: STATUS_INVALID_HANDLE.
 NTSTATUS ReadRingTotals(const telemetry *counters, ULONG64 consumed, RingTotals *totals);
 
+class RingPollerList;
+// The totals the loader's work reads: the object's mapped counters and the
+// pollers' delivered records. No counters (no object): STATUS_INVALID_HANDLE.
+struct RingTotalsSource {
+    const telemetry *Counters;
+    RingPollerList *Pollers;
+    static NTSTATUS Read(void *source, RingTotals *totals);
+};
+
 // The reserve for one run, at most ringSize.
 ULONG64 ComputeExecExitReserve(const RingTotals &previous, const RingTotals &current, ULONG ringCount,
                                ULONG ringSize);

@@ -1,5 +1,6 @@
 #include "bpf/rings/ring_sizing.h"
 
+#include <bpf/libbpf.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -47,6 +48,16 @@ WriteContextCapacities ComputeWriteContextCapacities(ULONG64 totalMemory, ULONG6
         result.HandledWrite = static_cast<ULONG>(std::min(share / handledEntryBytes, 0x400000 / handledEntryBytes));
     }
     return result;
+}
+
+WriteContextCapacities ComputeObjectWriteContextCapacities(const bpf_object *object, ULONG64 totalMemory)
+{
+    const auto entryBytes = [object](const char *name) -> ULONG64 {
+        const bpf_map *map = bpf_object__find_map_by_name(object, name);
+        return map == nullptr ? 0 : ULONG64{bpf_map__key_size(map)} + bpf_map__value_size(map);
+    };
+    return ComputeWriteContextCapacities(totalMemory, entryBytes("file_written_context"),
+                                         entryBytes("handled_upid_write"));
 }
 
 ULONG64 ReadTotalMemory()

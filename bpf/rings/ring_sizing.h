@@ -27,6 +27,12 @@ struct WriteContextCapacities {
 WriteContextCapacities ComputeWriteContextCapacities(ULONG64 totalMemory, ULONG64 writtenEntryBytes,
                                                      ULONG64 handledEntryBytes);
 
+// The same over the opened object's file_written_context and
+// handled_upid_write (key + value sizes); zero capacities for a map that is
+// missing.
+struct bpf_object;
+WriteContextCapacities ComputeObjectWriteContextCapacities(const bpf_object *object, ULONG64 totalMemory);
+
 // sysinfo's total RAM times its memory unit; 0 when sysinfo fails.
 ULONG64 ReadTotalMemory();
 // ComputeRingbufSize over this host: the total memory given and the limits

@@ -228,6 +228,23 @@ static __always_inline void sarnel_rb_info_store(__u64 *info, __u32 index, __u64
     *info = sarnel_rb_info_with(*info, index, seqno);
 }
 
+/* After a record: the process's last number on index moves forward only.
+ * Threads of one process race here; a number that is behind the stored one
+ * on the same ring is not stored, so the balancing never sees a process as
+ * consumed while a later record of it is still in the ring. */
+static __always_inline void sarnel_rb_info_advance(__u64 *info, __u32 index, __u64 seqno)
+{
+#pragma unroll
+    for (int attempt = 0; attempt < 4; attempt++) {
+        __u64 old = *info;
+        __u64 ahead = (seqno - sarnel_rb_info_seqno(old)) & UPID_INFO_RB_SEQNO_MASK;
+        if (sarnel_rb_info_index(old) == index && (ahead == 0 || ahead >= (1ull << (UPID_INFO_RB_SEQNO_BITS - 1))))
+            return;
+        if (__sync_val_compare_and_swap(info, old, sarnel_rb_info_with(old, index, seqno)) == old)
+            return;
+    }
+}
+
 static __always_inline __u64 sarnel_rb_seqno_of(__u32 index, void *map)
 {
     __u64 *seqno = bpf_map_lookup_elem(map, &index);
@@ -405,7 +422,7 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
     bpf_ringbuf_submit_dynptr(&record, 0);
     sarnel_count_sent(kind);
     if (info)
-        sarnel_rb_info_store(info, index, seqno);
+        sarnel_rb_info_advance(info, index, seqno);
     return SARNEL_SEND_OK;
 }
 

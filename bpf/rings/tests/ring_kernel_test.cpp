@@ -17,6 +17,7 @@
 
 #include "bpf/rings/dropped_exits.h"
 #include "bpf/rings/least_used_sorter.h"
+#include "bpf/rings/reserve_work.h"
 #include "bpf/rings/ring_poller.h"
 #include "bpf/rings/testing/ring_test_object.h"
 #include "runtime/text/strings.h"
@@ -324,6 +325,42 @@ TEST_F(RingKernelTest, BlockedHandlerGivesExactDrops)
     const ULONG64 got = m_Receiver.Total() - (received[0] + received[1] + received[2] + received[3]);
     EXPECT_EQ(got, static_cast<ULONG64>(sent));
     EXPECT_EQ(got + (blocked.Drops - before.Drops) + (blocked.Ratelimited - before.Ratelimited), produced);
+}
+
+// With the exec/exit reserve set, other records that would eat into it are
+// dropped while exec and exit records still go out.
+TEST_F(RingKernelTest, ReserveKeepsRoomForExecAndExit)
+{
+    m_Object.Config()->cells[1] = kRingSize - 1024;
+    const KindCounts data = Counts(SARNEL_MSG_NET_DATA);
+    const KindCounts exec = Counts(SARNEL_MSG_EXEC);
+    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 0);
+    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_EXEC, 5, 2048, 0}), 5);
+    EXPECT_EQ(Counts(SARNEL_MSG_NET_DATA).Drops - data.Drops, 5u);
+    EXPECT_EQ(Counts(SARNEL_MSG_EXEC).Sent - exec.Sent, 5u);
+    m_Object.Config()->cells[1] = 0;
+    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 5);
+}
+
+// The reserve work over the real counters and pollers.
+TEST_F(RingKernelTest, ReserveWorkReadsTheObjectCounters)
+{
+    StartPollers();
+    RingTotalsSource source{m_Object.Telemetry(), &m_Pollers};
+    RingTotals before{};
+    ASSERT_EQ(RingTotalsSource::Read(&source, &before), STATUS_SUCCESS);
+    const auto producers = Producers();
+    const auto received = Received();
+    ASSERT_EQ(m_Object.Run("ring_test_produce", {612, SARNEL_MSG_EXIT, 20, 40, 0}), 20);
+    ASSERT_TRUE(Drained(producers, received));
+    RingTotals after{};
+    ASSERT_EQ(RingTotalsSource::Read(&source, &after), STATUS_SUCCESS);
+    EXPECT_EQ(after.ExecExitSent - before.ExecExitSent, 20u);
+    EXPECT_EQ(after.Consumed - before.Consumed, 20u);
+    // The consumer kept up and nothing dropped: no reserve.
+    EXPECT_EQ(ComputeExecExitReserve(before, after, kRings, kRingSize), 0u);
+    RingTotalsSource none{nullptr, &m_Pollers};
+    EXPECT_EQ(RingTotalsSource::Read(&none, &after), STATUS_INVALID_HANDLE);
 }
 
 TEST_F(RingKernelTest, StartTwiceKeepsTheRunningThreads)

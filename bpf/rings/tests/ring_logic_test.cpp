@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bpf/libbpf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -92,6 +94,27 @@ TEST(RingSizingTest, WriteContextCapacities)
         EXPECT_EQ(caps.HandledWrite, c.handled) << c.memory;
     }
     EXPECT_GT(ReadTotalMemory(), 0u);
+}
+
+// The entry sizes come from the object's own maps (64 and 20 bytes).
+TEST(RingSizingTest, CapacitiesFromTheObject)
+{
+    bpf_object *object = bpf_object__open_file(QV_RING_PRODUCER_OBJECT, nullptr);
+    ASSERT_NE(object, nullptr);
+    const WriteContextCapacities caps = ComputeObjectWriteContextCapacities(object, 1 * kGiB);
+    EXPECT_EQ(caps.WrittenContext, 16777u);
+    EXPECT_EQ(caps.HandledWrite, 53687u);
+    bpf_object__close(object);
+}
+
+// Without a sensor cgroup the limits are the defaults: the size is the one
+// without limits.
+TEST(RingSizingTest, HostSizeWithoutSensorCgroup)
+{
+    if (IsCgroupInitialized()) {
+        GTEST_SKIP() << "this process has a sensor cgroup";
+    }
+    EXPECT_EQ(ComputeHostRingbufSize(4, 16 * kGiB), ComputeRingbufSize(4, 16 * kGiB, kNoLimits));
 }
 
 // --- TLV readers -----------------------------------------------------------
