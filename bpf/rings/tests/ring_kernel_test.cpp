@@ -187,7 +187,7 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     EXPECT_GT(after.Ratelimited - before.Ratelimited, 0u);
     const auto now = Producers();
     for (ULONG i = 0; i < kRings; ++i) {
-        EXPECT_EQ(m_Object.ConsumerSeqnos()[i], now[i]) << "ring " << i;
+        EXPECT_EQ(__atomic_load_n(&m_Object.ConsumerSeqnos()[i], __ATOMIC_RELAXED), now[i]) << "ring " << i;
     }
 }
 
