@@ -1,0 +1,72 @@
+#pragma once
+// Process exits whose message could not be sent wait in dropped_exits until
+// the consumer has passed the place the message would have had on its ring;
+// then they go to the dropped-exit handler and leave the map.
+
+#include <atomic>
+
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/types.h"
+#include "runtime/work/work_queue.h"
+
+struct DroppedExitRecord {
+    LONG Pid;
+    ULONG Flags;
+    ULONG64 Upid;
+    ULONG64 LeaderUpid;
+    ULONG64 EndTimeRealNs; // real-time clock
+};
+using DroppedExitHandler = NTSTATUS (*)(const DroppedExitRecord *record, void *context);
+
+inline constexpr ULONG DROPPED_EXIT_BATCH = 1000;
+inline constexpr ULONG DROPPED_EXIT_MAX_DELAY_MS = 5000;
+inline constexpr ULONG DROPPED_EXIT_MIN_DELAY_MS = 100;
+
+struct DroppedExitPass {
+    ULONG64 Seen;      // entries looked at
+    ULONG64 Recovered; // handed to the handler with success
+    bool Pending;      // some entry stays
+    ULONG64 MinDistance;
+};
+
+// The delay before the next pass: 5000 / entries seen, plus the smallest
+// pending distance (its low 32 bits) when some entry stayed, within
+// 100..5000 ms; 5000 when nothing was seen.
+ULONG ComputeDroppedExitDelay(const DroppedExitPass &pass);
+
+// One pass over the dropped_exits map (key upid, value dropped_exit_entry).
+// An entry whose ring index is outside ringCount cannot be compared: it is
+// settled at once rather than kept for ever. handler may be null.
+NTSTATUS ProcessDroppedExits(int mapFd, const ULONG64 *consumerSeqnos, ULONG ringCount, DroppedExitHandler handler,
+                             void *context, DroppedExitPass *pass);
+
+// The periodic work that runs the passes on a work queue.
+class DroppedExitWork {
+public:
+    DroppedExitWork() = default;
+    ~DroppedExitWork() { Unregister(); }
+    DroppedExitWork(const DroppedExitWork &) = delete;
+    DroppedExitWork &operator=(const DroppedExitWork &) = delete;
+
+    // STATUS_PROCESS_OBJECT_EXISTS when a handler is set; a null handler or
+    // context: STATUS_INVALID_PARAMETER. The first pass runs after 5000 ms.
+    NTSTATUS Register(IWorkQueue *queue, int mapFd, const ULONG64 *consumerSeqnos, ULONG ringCount,
+                      DroppedExitHandler handler, void *context);
+    void Unregister();
+    // Exits recovered since creation ("Dropped Messages Recovered", kind 5).
+    ULONG64 Recovered() const { return m_Recovered.load(); }
+    // One pass and its delay, as the work item runs it.
+    ULONG RunOnce();
+
+private:
+    static void Run(WORK_ITEM_HANDLE handle, void *context);
+
+    IWorkQueue *m_Queue = nullptr;
+    WORK_ITEM_HANDLE m_Item = nullptr;
+    int m_MapFd = -1;
+    const ULONG64 *m_ConsumerSeqnos = nullptr;
+    ULONG m_RingCount = 0;
+    DroppedExitHandler m_Handler = nullptr;
+    void *m_Context = nullptr;
+    std::atomic<ULONG64> m_Recovered{0};
+};

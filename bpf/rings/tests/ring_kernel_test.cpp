@@ -1,0 +1,498 @@
+// The producer library and the poll threads against this kernel: records
+// produced with BPF_PROG_TEST_RUN, drained by the real poll threads, and
+// every record accounted for by the programs' own counters.
+
+#include <gtest/gtest.h>
+
+#include <bpf/bpf.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "bpf/rings/dropped_exits.h"
+#include "bpf/rings/least_used_sorter.h"
+#include "bpf/rings/reserve_work.h"
+#include "bpf/rings/ring_poller.h"
+#include "bpf/rings/testing/ring_test_object.h"
+#include "runtime/text/strings.h"
+#include "runtime/work/work_queue.h"
+
+namespace {
+
+using qv::testing::RingTestCell;
+using qv::testing::RingTestMessage;
+using qv::testing::RingTestObject;
+
+constexpr ULONG kRings = 4;
+constexpr ULONG kRingSize = 1u << 20;
+
+// Counts what arrives per ring and acknowledges sequence numbers the way
+// the dispatcher does; can hold the poll threads back.
+struct Receiver {
+    std::array<std::atomic<ULONG64>, kRings> Records{};
+    std::atomic<ULONG64> Errors{0};
+    std::atomic<ULONG> LastErrorCode{0};
+    ULONG64 *Consumer = nullptr;
+    std::atomic<int> Result{0};
+    std::mutex Mutex;
+    std::condition_variable Released;
+    bool Blocked = false;
+
+    static int Handle(ULONG ring, void *context, const void *record, ULONG64 size)
+    {
+        auto *self = static_cast<Receiver *>(context);
+        {
+            std::unique_lock<std::mutex> lock(self->Mutex);
+            self->Released.wait(lock, [self] { return !self->Blocked; });
+        }
+        sarnel_msg_header_t header{};
+        memcpy(&header, record, sizeof(header));
+        if (header.kind == SARNEL_MSG_ERROR) {
+            sarnel_msg_error_t error{};
+            memcpy(&error, static_cast<const char *>(record) + sizeof(header), sizeof(error));
+            self->LastErrorCode = error.kind;
+            self->Errors++;
+            return self->Result.load();
+        }
+        if (ring < kRings && size >= sizeof(RingTestMessage)) {
+            RingTestMessage message{};
+            memcpy(&message, record, sizeof(message));
+            self->Records[ring]++;
+            CheckRingbufSeqno(self->Consumer, kRings, ring, message.Seqno);
+        }
+        return self->Result.load();
+    }
+    ULONG64 Total() const
+    {
+        ULONG64 total = 0;
+        for (const auto &r : Records) {
+            total += r.load();
+        }
+        return total;
+    }
+    void Block()
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        Blocked = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Blocked = false;
+        }
+        Released.notify_all();
+    }
+};
+
+struct KindCounts {
+    ULONG64 Sent, Drops, Ratelimited;
+};
+
+class RingKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to load eBPF programs";
+        }
+        const int err = m_Object.Prepare();
+        if (err == -EPERM) {
+            GTEST_SKIP() << "the kernel refuses to load the producer programs here (EPERM)";
+        }
+        ASSERT_EQ(err, 0) << QV_RING_PRODUCER_OBJECT;
+        m_Receiver.Consumer = m_Object.ConsumerSeqnos();
+        for (ULONG i = 0; i < kRings; ++i) {
+            m_Object.Sorted()[i] = i;
+        }
+    }
+    void TearDown() override { m_Pollers.Stop(); }
+
+    void StartPollers()
+    {
+        ASSERT_EQ(m_Pollers.Start(m_Object.ErrorRingFd(), m_Object.RingFds(), kRings, Receiver::Handle, &m_Receiver),
+                  STATUS_SUCCESS);
+    }
+    KindCounts Counts(ULONG kind) const
+    {
+        const telemetry *t = m_Object.Telemetry();
+        return {t->sent[kind], t->drops[kind], t->ratelimited[kind]};
+    }
+    std::array<ULONG64, kRings> Producers() const
+    {
+        std::array<ULONG64, kRings> values{};
+        for (ULONG i = 0; i < kRings; ++i) {
+            values[i] = m_Object.ProducerSeqno(i);
+        }
+        return values;
+    }
+    // Waits until every ring's received count reached its producer growth.
+    bool Drained(const std::array<ULONG64, kRings> &before, const std::array<ULONG64, kRings> &received)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto after = Producers();
+            bool done = true;
+            for (ULONG i = 0; i < kRings; ++i) {
+                done = done && m_Receiver.Records[i] - received[i] == after[i] - before[i];
+            }
+            if (done) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::array<ULONG64, kRings> Received() const
+    {
+        std::array<ULONG64, kRings> values{};
+        for (ULONG i = 0; i < kRings; ++i) {
+            values[i] = m_Receiver.Records[i].load();
+        }
+        return values;
+    }
+
+    RingTestObject m_Object{QV_RING_PRODUCER_OBJECT, kRings, kRingSize};
+    Receiver m_Receiver;
+    RingPollerList m_Pollers;
+};
+
+// received + Δdrops + Δratelimited = produced, and after the drain every
+// ring's received count is its Δproducer_seqnos, with consumer_seqnos caught
+// up to the producer's numbers.
+TEST_F(RingKernelTest, LossAccountingIsExact)
+{
+    StartPollers();
+    const KindCounts before = Counts(SARNEL_MSG_NET_DATA);
+    const auto producers = Producers();
+    const auto received = Received();
+    ULONG64 produced = 0;
+    for (ULONG64 upid = 101; upid <= 108; ++upid) {
+        // 12,000 records of one (UPID, kind) overrun its bucket.
+        const long long sent = m_Object.Run("ring_test_produce", {upid, SARNEL_MSG_NET_DATA, 12000, 64, 0});
+        ASSERT_GE(sent, 0);
+        produced += 12000;
+    }
+    ASSERT_TRUE(Drained(producers, received));
+    const KindCounts after = Counts(SARNEL_MSG_NET_DATA);
+    const ULONG64 got = m_Receiver.Total() - (received[0] + received[1] + received[2] + received[3]);
+    EXPECT_EQ(got + (after.Drops - before.Drops) + (after.Ratelimited - before.Ratelimited), produced);
+    EXPECT_EQ(got, after.Sent - before.Sent);
+    EXPECT_GT(after.Ratelimited - before.Ratelimited, 0u);
+    const auto now = Producers();
+    for (ULONG i = 0; i < kRings; ++i) {
+        EXPECT_EQ(__atomic_load_n(&m_Object.ConsumerSeqnos()[i], __ATOMIC_RELAXED), now[i]) << "ring " << i;
+    }
+}
+
+// 20,000 back-to-back records of one new (UPID, kind): 9,999 + 1 plus one
+// per 6 ms that passed.
+TEST_F(RingKernelTest, TokenBucketLetsTenThousandThrough)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const long long allowed = m_Object.Run("ring_test_allow", {777, SARNEL_MSG_FS_OPEN, 20000});
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(allowed, 10000);
+    EXPECT_LE(allowed, 10000 + elapsedMs / 6 + 1);
+    // Another kind of the same process has its own bucket.
+    EXPECT_GE(m_Object.Run("ring_test_allow", {777, SARNEL_MSG_FS_CLOSE, 100}), 100);
+}
+
+TEST_F(RingKernelTest, TokenBucketTable)
+{
+    const struct {
+        ULONG64 tick;
+        LONG64 tokens;
+        ULONG64 now;
+        ULONG64 allowed;
+        LONG64 tokensAfter;
+        ULONG64 tickAfter;
+    } cases[] = {
+        {100, 5, 100, 1, 4, 100},          // a token, no tick
+        {100, 0, 100, 0, 0, 100},          // empty and no tick passed: refused
+        {100, 0, 101, 1, 0, 101},          // one tick adds one token, taken at once
+        {100, 0, 200, 1, 99, 200},         // 100 ticks
+        {100, 9990, 200, 1, 9999, 200},    // refill stops at the capacity
+        {100, 10000, 100, 1, 9999, 100},   // full bucket
+        {100, 3, 50, 1, 2, 100},           // a clock behind the bucket adds nothing
+        {100, 0, 100 + 20000, 1, 9999, 20100},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(m_Object.Run("ring_test_bucket", {c.tick, static_cast<ULONG64>(c.tokens), c.now}), 0);
+        const RingTestCell cell = m_Object.Cell();
+        EXPECT_EQ(cell.Result, c.allowed) << c.tick << " " << c.tokens << " " << c.now;
+        EXPECT_EQ(cell.Tokens, c.tokensAfter) << c.tick << " " << c.tokens << " " << c.now;
+        EXPECT_EQ(cell.Tick, c.tickAfter) << c.tick << " " << c.tokens << " " << c.now;
+    }
+}
+
+TEST_F(RingKernelTest, RingChoiceTable)
+{
+    const auto info = [](ULONG index, ULONG64 seqno, ULONG64 flags = 0) {
+        return flags | (seqno & UPID_INFO_RB_SEQNO_MASK) | (static_cast<ULONG64>(index) << UPID_INFO_RB_INDEX_SHIFT);
+    };
+    // Some records on ring 2, so a move there takes its current number.
+    m_Object.Sorted()[0] = 2;
+    ASSERT_EQ(m_Object.Run("ring_test_produce", {900, SARNEL_MSG_NET_DATA, 3, 40, 0}), 3);
+    ASSERT_EQ(m_Object.ProducerSeqno(2), 3u);
+    const ULONG64 errorsBefore = m_Object.Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX];
+    const struct {
+        const char *what;
+        ULONG64 sorted0;
+        ULONG64 consumed1;
+        ULONG64 infoIn;
+        ULONG64 ring;
+        ULONG64 infoOut;
+    } cases[] = {
+        {"not consumed yet: stays", 2, 5, info(1, 10, UPID_INFO_IS_FORK), 1, info(1, 10, UPID_INFO_IS_FORK)},
+        {"consumed: moves to the least used", 2, 10, info(1, 10, UPID_INFO_IS_FORK), 2,
+         info(2, 0, UPID_INFO_IS_FORK)},
+        {"consumed beyond: moves", 3, 11, info(1, 10), 3, info(3, 0)},
+        {"already on the least used: unchanged", 1, 10, info(1, 10), 1, info(1, 10)},
+        {"ring out of range: placed", 2, 0, info(31, 10), 2, info(2, 0)},
+        {"least-used entry out of range: ring 0", 7, 10, info(1, 10), 0, info(0, 0)},
+    };
+    for (const auto &c : cases) {
+        m_Object.Sorted()[0] = c.sorted0;
+        m_Object.ConsumerSeqnos()[1] = c.consumed1;
+        ASSERT_EQ(m_Object.Run("ring_test_choose", {c.infoIn}), 0) << c.what;
+        const RingTestCell cell = m_Object.Cell();
+        const ULONG64 producer = m_Object.ProducerSeqno(static_cast<ULONG>(c.ring));
+        ULONG64 expected = c.infoOut;
+        if (c.ring != ((c.infoIn >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK)) {
+            expected |= producer; // a move takes the ring's current number
+        }
+        EXPECT_EQ(cell.Result, c.ring) << c.what;
+        EXPECT_EQ(cell.Info, expected) << c.what;
+        // A dropped exit would have had the number after the ring's current one.
+        EXPECT_EQ(cell.Extra & UPID_INFO_RB_SEQNO_MASK, m_Object.ProducerSeqno(static_cast<ULONG>(c.ring)) + 1)
+            << c.what;
+    }
+    EXPECT_EQ(m_Object.Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX], errorsBefore + 1);
+}
+
+// At most one ERROR record per code per second; every report is counted.
+TEST_F(RingKernelTest, ErrorRecordsOncePerSecondPerCode)
+{
+    StartPollers();
+    const ULONG64 before12 = m_Object.Telemetry()->errors[BPF_ERR_CANT_READ_PATH];
+    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 3}), 1);
+    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 2}), 0);
+    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_ENV, 1}), 1);
+    EXPECT_EQ(m_Object.Telemetry()->errors[BPF_ERR_CANT_READ_PATH], before12 + 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_Receiver.Errors < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(m_Receiver.Errors.load(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 1}), 1);
+}
+
+TEST_F(RingKernelTest, SlabsComeFromTheCpuQueueAndGoBack)
+{
+    // Eight slabs per queue, the ninth refused; all back, then one again.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(m_Object.Run("ring_test_slabs", {}), 81);
+    }
+    EXPECT_GE(m_Object.Telemetry()->errors[BPF_ERR_ALLOC_NEW], 3u);
+}
+
+// A handler that blocks: the rings fill up, the rest is dropped and counted,
+// and once released every written record still arrives.
+TEST_F(RingKernelTest, BlockedHandlerGivesExactDrops)
+{
+    m_Receiver.Block();
+    StartPollers();
+    const KindCounts before = Counts(SARNEL_MSG_FS_OPEN);
+    const auto producers = Producers();
+    const auto received = Received();
+    // Three rings' worth of 4 KiB records for one process on one ring.
+    const ULONG64 produced = 3 * kRingSize / 4096;
+    const long long sent = m_Object.Run("ring_test_produce", {555, SARNEL_MSG_FS_OPEN, produced, 4096, 0});
+    ASSERT_GE(sent, 0);
+    const KindCounts blocked = Counts(SARNEL_MSG_FS_OPEN);
+    EXPECT_GT(blocked.Drops - before.Drops, 0u);
+    m_Receiver.Release();
+    ASSERT_TRUE(Drained(producers, received));
+    const ULONG64 got = m_Receiver.Total() - (received[0] + received[1] + received[2] + received[3]);
+    EXPECT_EQ(got, static_cast<ULONG64>(sent));
+    EXPECT_EQ(got + (blocked.Drops - before.Drops) + (blocked.Ratelimited - before.Ratelimited), produced);
+}
+
+// With the exec/exit reserve set, other records that would eat into it are
+// dropped while exec and exit records still go out.
+TEST_F(RingKernelTest, ReserveKeepsRoomForExecAndExit)
+{
+    m_Object.Config()->cells[1] = kRingSize - 1024;
+    const KindCounts data = Counts(SARNEL_MSG_NET_DATA);
+    const KindCounts exec = Counts(SARNEL_MSG_EXEC);
+    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 0);
+    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_EXEC, 5, 2048, 0}), 5);
+    EXPECT_EQ(Counts(SARNEL_MSG_NET_DATA).Drops - data.Drops, 5u);
+    EXPECT_EQ(Counts(SARNEL_MSG_EXEC).Sent - exec.Sent, 5u);
+    m_Object.Config()->cells[1] = 0;
+    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 5);
+}
+
+// The reserve work over the real counters and pollers.
+TEST_F(RingKernelTest, ReserveWorkReadsTheObjectCounters)
+{
+    StartPollers();
+    RingTotalsSource source{m_Object.Telemetry(), &m_Pollers};
+    RingTotals before{};
+    ASSERT_EQ(RingTotalsSource::Read(&source, &before), STATUS_SUCCESS);
+    const auto producers = Producers();
+    const auto received = Received();
+    ASSERT_EQ(m_Object.Run("ring_test_produce", {612, SARNEL_MSG_EXIT, 20, 40, 0}), 20);
+    ASSERT_TRUE(Drained(producers, received));
+    RingTotals after{};
+    ASSERT_EQ(RingTotalsSource::Read(&source, &after), STATUS_SUCCESS);
+    EXPECT_EQ(after.ExecExitSent - before.ExecExitSent, 20u);
+    EXPECT_EQ(after.Consumed - before.Consumed, 20u);
+    // The consumer kept up and nothing dropped: no reserve.
+    EXPECT_EQ(ComputeExecExitReserve(before, after, kRings, kRingSize), 0u);
+    RingTotalsSource none{nullptr, &m_Pollers};
+    EXPECT_EQ(RingTotalsSource::Read(&none, &after), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(RingKernelTest, StartTwiceKeepsTheRunningThreads)
+{
+    StartPollers();
+    EXPECT_EQ(m_Pollers.Count(), kRings + 1);
+    EXPECT_EQ(m_Pollers.Start(m_Object.ErrorRingFd(), m_Object.RingFds(), kRings, Receiver::Handle, &m_Receiver),
+              STATUS_PROCESS_OBJECT_EXISTS);
+    EXPECT_EQ(m_Pollers.Count(), kRings + 1);
+    const auto producers = Producers();
+    const auto received = Received();
+    ASSERT_GE(m_Object.Run("ring_test_produce", {321, SARNEL_MSG_NET_DATA, 10, 40, 0}), 10);
+    EXPECT_TRUE(Drained(producers, received));
+    m_Pollers.Stop();
+    EXPECT_EQ(m_Pollers.Count(), 0u);
+    EXPECT_EQ(m_Pollers.Start(-1, m_Object.RingFds(), kRings, Receiver::Handle, &m_Receiver), STATUS_INVALID_HANDLE);
+}
+
+// -108 ends the poll thread (nothing more is delivered); -22 only ends the
+// round, and the thread goes on.
+TEST_F(RingKernelTest, HandlerResultsShapeThePollLoop)
+{
+    for (const int result : {-22, RING_HANDLER_SHUTDOWN}) {
+        m_Pollers.Stop();
+        m_Receiver.Result = result;
+        StartPollers();
+        const ULONG64 first = m_Receiver.Total();
+        ASSERT_EQ(m_Object.Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
+                                                     40, 0}),
+                  1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_Receiver.Total() == first && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(m_Receiver.Total(), first + 1);
+        // Same process, same ring: a second record.
+        ASSERT_EQ(m_Object.Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
+                                                     40, 0}),
+                  1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(m_Receiver.Total(), first + (result == RING_HANDLER_SHUTDOWN ? 1 : 2)) << result;
+    }
+}
+
+// The sorter over the real rings: a ring with unread bytes goes last.
+TEST_F(RingKernelTest, LeastUsedOrderFollowsUnreadBytes)
+{
+    m_Receiver.Block();
+    StartPollers();
+    m_Object.Sorted()[0] = 2;
+    m_Object.ConsumerSeqnos()[2] = 0;
+    ASSERT_EQ(m_Object.Run("ring_test_produce", {4242, SARNEL_MSG_NET_DATA, 50, 200, 0}), 50);
+    WorkQueue queue(FALSE, 4);
+    UNICODE_STRING name{};
+    RtlInitUnicodeString(&name, u"ringsort");
+    ASSERT_EQ(queue.Initialize(&name), STATUS_SUCCESS);
+    LeastUsedRingSorter sorter;
+    ASSERT_EQ(sorter.Start(&queue, kRings, m_Object.Sorted(), RingPollerList::CollectUsage, &m_Pollers, 100000),
+              STATUS_SUCCESS);
+    // The records behind the one the blocked handler holds are ring 2's
+    // unread bytes.
+    ASSERT_EQ(sorter.RunOnce(), STATUS_SUCCESS);
+    const ULONG64 generation = m_Object.Sorted()[kRings];
+    EXPECT_EQ(m_Object.Sorted()[kRings - 1], 2u);
+    ASSERT_EQ(sorter.RunOnce(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Object.Sorted()[kRings], generation + 1);
+    sorter.Stop();
+    m_Receiver.Release();
+}
+
+// Dropped exits on the real map: settled once consumed, kept while ahead.
+TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
+{
+    const int fd = m_Object.MapFd("dropped_exits");
+    const auto put = [fd](ULONG64 upid, ULONG ring, ULONG64 seqno) {
+        dropped_exit_entry entry{};
+        entry.pid = static_cast<__s32>(upid);
+        entry.flags = 1;
+        entry.leader = upid + 1000;
+        entry.info = seqno | (static_cast<ULONG64>(ring) << UPID_INFO_RB_INDEX_SHIFT);
+        entry.end_time_real_ns = 42;
+        ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
+    };
+    m_Object.ConsumerSeqnos()[1] = 100;
+    put(1, 1, 90);  // passed
+    put(2, 1, 100); // exactly reached
+    put(3, 1, 110); // 10 ahead: stays
+    put(4, 30, 5);  // ring out of range: settled
+    struct Seen {
+        std::vector<DroppedExitRecord> records;
+        static NTSTATUS Handle(const DroppedExitRecord *record, void *context)
+        {
+            static_cast<Seen *>(context)->records.push_back(*record);
+            return STATUS_SUCCESS;
+        }
+    } seen;
+    DroppedExitPass pass{};
+    ASSERT_EQ(ProcessDroppedExits(fd, m_Object.ConsumerSeqnos(), kRings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
+    EXPECT_EQ(pass.Seen, 4u);
+    EXPECT_EQ(pass.Recovered, 3u);
+    EXPECT_TRUE(pass.Pending);
+    EXPECT_EQ(pass.MinDistance, 10u);
+    EXPECT_EQ(ComputeDroppedExitDelay(pass), 5000u / 4 + 10);
+    ASSERT_EQ(seen.records.size(), 3u);
+    for (const auto &record : seen.records) {
+        EXPECT_EQ(record.LeaderUpid, record.Upid + 1000);
+        EXPECT_EQ(record.EndTimeRealNs, 42u);
+    }
+    ULONG64 key = 3;
+    dropped_exit_entry entry{};
+    EXPECT_EQ(bpf_map_lookup_elem(fd, &key, &entry), 0);
+    key = 1;
+    EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
+    // Without a handler the entry is still settled and deleted.
+    m_Object.ConsumerSeqnos()[1] = 110;
+    ASSERT_EQ(ProcessDroppedExits(fd, m_Object.ConsumerSeqnos(), kRings, nullptr, nullptr, &pass), STATUS_SUCCESS);
+    EXPECT_EQ(pass.Seen, 1u);
+    EXPECT_EQ(pass.Recovered, 0u);
+    key = 3;
+    EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
+    ASSERT_EQ(ProcessDroppedExits(fd, m_Object.ConsumerSeqnos(), kRings, nullptr, nullptr, &pass), STATUS_SUCCESS);
+    EXPECT_EQ(ComputeDroppedExitDelay(pass), 5000u);
+}
+
+// alloc_queue_index is write-only for user space: the slab test shows the
+// indices work; here only the refusal.
+TEST_F(RingKernelTest, AllocatorIndicesRefuseAWrongQueueCount)
+{
+    const ULONG cpus = ReadCpuPresentCount();
+    EXPECT_EQ(SetupAllocatorCpuIndices(m_Object.MapFd("alloc_queue_index"), cpus), STATUS_SUCCESS);
+    // A queue count that is not the number of existing CPUs is refused.
+    EXPECT_EQ(SetupAllocatorCpuIndices(m_Object.MapFd("alloc_queue_index"), cpus + 1), STATUS_INTERNAL_ERROR);
+}
+
+} // namespace
