@@ -31,7 +31,8 @@ void ResetLibbpfLog();
 
 // The print callback: "[T<tid>] " and the message, to the log descriptor;
 // the level is not used. The number of bytes written, or -1.
-int BpfLibbpfLogWriter(enum libbpf_print_level level, const char *format, va_list args);
+int BpfLibbpfLogWriter(enum libbpf_print_level level, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // The descriptor BpfLibbpfLogWriter writes to (-1 when none).
 int LibbpfLogFd();
