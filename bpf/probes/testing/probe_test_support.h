@@ -7,11 +7,14 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bpf/loader/dynamic_programs.h"
 #include "bpf/probes/bpf_probe.h"
 #include "bpf/probes/dependency_plugin.h"
 #include "bpf/probes/plugin_holder.h"
@@ -21,21 +24,25 @@
 
 namespace qv::testing {
 
-// An opened (never loaded) eBPF object.
+// An opened (never loaded) eBPF object, its bytes registered so that its
+// programs can be given the dynamic load type.
 class ProbeObject {
 public:
     // A fixture file; null object when it cannot be opened.
-    explicit ProbeObject(const char *Path) { m_Object = bpf_object__open_file(Path, nullptr); Check(); }
-    // The embedded main object.
-    ProbeObject()
+    explicit ProbeObject(const char *Path)
     {
-        LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = kSarnelBpfObjectName);
-        m_Object = bpf_object__open_mem(SarnelBpfObjectData(), SarnelBpfObjectSize(), &options);
-        Check();
+        std::ifstream in(Path, std::ios::binary);
+        m_Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!m_Bytes.empty()) {
+            Open(m_Bytes.data(), m_Bytes.size(), nullptr);
+        }
     }
+    // The embedded main object.
+    ProbeObject() { Open(SarnelBpfObjectData(), SarnelBpfObjectSize(), kSarnelBpfObjectName); }
     ~ProbeObject()
     {
         if (m_Object != nullptr) {
+            BpfObjectForgetSource(m_Object);
             bpf_object__close(m_Object);
         }
     }
@@ -46,12 +53,21 @@ public:
     bpf_program *Program(const char *Name) const { return bpf_object__find_program_by_name(m_Object, Name); }
 
 private:
-    void Check()
+    void Open(const void *Bytes, size_t Size, const char *Name)
     {
+        LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = Name);
+        m_Object = bpf_object__open_mem(Bytes, Size, &options);
         if (libbpf_get_error(m_Object) != 0) {
+            m_Object = nullptr;
+            return;
+        }
+        if (BpfObjectRegisterSource(m_Object, Bytes, Size) != 0) {
+            bpf_object__close(m_Object);
             m_Object = nullptr;
         }
     }
+
+    std::vector<char> m_Bytes;
     bpf_object *m_Object = nullptr;
 };
 
