@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bpf/loader/dynamic_programs.h"
@@ -265,6 +266,47 @@ TEST(BpfProbeTest, LoaderAndAttacherObjects)
     EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROGRAM_LOADER), 0);
     EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROGRAM_ATTACHER), 0);
     EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROBE), 0);
+}
+
+TEST(BpfProbeTest, ThreadsMakingThePairAtOnceShareTheFirstInstalled)
+{
+    qv::testing::PoolCounters counters;
+    {
+        ProbeObject object(QV_PROBES_FIXTURE_TAGS);
+        ASSERT_NE(object.Get(), nullptr);
+        ProbeRecord probe(object, "tags_raw_tp");
+        ASSERT_EQ(probe.Status(), STATUS_SUCCESS);
+        probe.Settings("loader_settings:any_feature:fs");
+        ASSERT_EQ(probe->SetLoaderType(ProbeLoaderTypeDynamic), STATUS_SUCCESS);
+        constexpr int kThreads = 8;
+        BpfProgramLoader *loaders[kThreads] = {};
+        BpfProgramAttacher *attachers[kThreads] = {};
+        NTSTATUS results[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = probe->MakeLoaderAndAttacher(&loaders[i], &attachers[i]);
+                probe->IsLoaded();
+                probe->IsAttached();
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (int i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(results[i], STATUS_SUCCESS);
+            EXPECT_EQ(loaders[i], loaders[0]);
+            EXPECT_EQ(attachers[i], attachers[0]);
+        }
+        EXPECT_EQ(loaders[0]->GetRefCount(), static_cast<ULONG>(kThreads + 1));
+        EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROGRAM_LOADER), 1);
+        for (int i = 0; i < kThreads; ++i) {
+            loaders[i]->Release();
+            attachers[i]->Release();
+        }
+    }
+    EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROGRAM_LOADER), 0);
+    EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROGRAM_ATTACHER), 0);
 }
 
 TEST(BpfProbeTest, ReasonsTooLongKeepTheirMark)
