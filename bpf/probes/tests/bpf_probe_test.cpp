@@ -237,8 +237,11 @@ TEST(BpfProbeTest, LoaderAndAttacherObjects)
         againAttacher->Release();
         EXPECT_FALSE(probe->IsLoaded()); // the object is not loaded
         EXPECT_FALSE(probe->IsAttached());
+        // Slots hand their previous reference back: empty them after a release.
         loader->Release();
         attacher->Release();
+        loader = nullptr;
+        attacher = nullptr;
 
         // Dynamic probes of kinds that cannot attach alone get no pair.
         for (const char *name : {"tags_tracepoint", "tags_cgroup_skb"}) {
