@@ -312,6 +312,21 @@ TEST(BpfProbeTest, ThreadsMakingThePairAtOnceShareTheFirstInstalled)
     EXPECT_EQ(counters.Objects(QV_TAG_BPF_PROGRAM_ATTACHER), 0);
 }
 
+TEST(BpfProbeTest, RecordsRefuseWhatTheyCannotHold)
+{
+    struct Case {
+        const char *Path;
+        NTSTATUS Status;
+    };
+    for (const Case &c : {Case{QV_PROBES_FIXTURE_LONG_NAME, STATUS_BUFFER_TOO_SMALL},
+                          Case{QV_PROBES_FIXTURE_NO_BTF_PROGRAM, STATUS_NO_DATA_DETECTED}}) {
+        ProbeObject object(c.Path);
+        ASSERT_NE(object.Get(), nullptr) << c.Path;
+        BpfProbe probe;
+        EXPECT_EQ(probe.Initialize(object.Get(), bpf_object__next_program(object.Get(), nullptr)), c.Status) << c.Path;
+    }
+}
+
 TEST(BpfProbeTest, ReasonsTooLongKeepTheirMark)
 {
     ProbeObject object(QV_PROBES_FIXTURE_TAGS);
