@@ -14,9 +14,6 @@ inline constexpr ULONG TRAMPOLINE_SUPPORTED = 0;
 inline constexpr ULONG TRAMPOLINE_NOT_SUPPORTED = 1; // the kernel cannot attach them
 inline constexpr ULONG TRAMPOLINE_DISABLED_BY_SFM = 2; // SfmManager keeps them off
 
-// Kernel helper 164: bpf_for_each_map_elem.
-inline constexpr ULONG BPF_HELPER_FOR_EACH_MAP_ELEM = 164;
-
 struct SystemFacts {
     ULONG TrampolineSupport = TRAMPOLINE_NOT_SUPPORTED;
     BOOLEAN KprobeSupported = FALSE;
