@@ -35,10 +35,12 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     /* errors */                                                                                                       \
     X(STATUS_UNSUCCESSFUL, 0xC0000001)                                                                                 \
     X(STATUS_NOT_IMPLEMENTED, 0xC0000002)                                                                              \
+    X(STATUS_INFO_LENGTH_MISMATCH, 0xC0000004) /* fewer kernel parameters than a probe prototype */                    \
     X(STATUS_ACCESS_VIOLATION, 0xC0000005)                                                                             \
     X(STATUS_INVALID_HANDLE, 0xC0000008)                                                                               \
     X(STATUS_INVALID_PARAMETER, 0xC000000D)                                                                            \
     X(STATUS_END_OF_FILE, 0xC0000011)                                                                                  \
+    X(STATUS_MORE_PROCESSING_REQUIRED, 0xC0000016) /* BTF nested deeper than a description allows */                   \
     X(STATUS_NO_MEMORY, 0xC0000017)                                                                                    \
     X(STATUS_CONFLICTING_ADDRESSES, 0xC0000018)                                                                        \
     X(STATUS_ALREADY_COMMITTED, 0xC0000021)                                                                            \
