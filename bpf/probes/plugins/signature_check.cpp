@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr NTSTATUS kFewerKernelParameters = QV_NTSTATUS(0xC0000004);
+constexpr NTSTATUS kFewerKernelParameters = STATUS_INFO_LENGTH_MISMATCH;
 constexpr ULONG kParameterMismatches = 12;
 
 int CompareProbe(BpfProbe *const &Entry, BpfProbe *const &Probe) { return QvCompareIdentity(Entry, Probe); }
