@@ -13,45 +13,10 @@
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 
-#if __has_include("bpf/loader/program_loaders.h")
+#include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/program_loaders.h"
-#define QV_HAVE_PROGRAM_LOADERS 1
-#else
-#define QV_HAVE_PROGRAM_LOADERS 0
-#endif
 
 namespace {
-
-// Load types of the object library, by value.
-enum : ULONG {
-    kLoadTypeDisabled = 0,
-    kLoadTypeAuto = 1,
-    kLoadTypeDynamic = 2,
-};
-
-const char *LoadTypeName(ULONG Type)
-{
-    switch (Type) {
-    case kLoadTypeDisabled:
-        return "BPF_PROG_LOAD_TYPE_DISABLED";
-    case kLoadTypeAuto:
-        return "BPF_PROG_LOAD_TYPE_AUTO";
-    default:
-        return "BPF_PROG_LOAD_TYPE_DYNAMIC";
-    }
-}
-
-// The program's load type before the object load: 0 or a negative errno.
-int SetProgramLoadType(struct bpf_program *Program, ULONG Type)
-{
-#if QV_HAVE_PROGRAM_LOADERS
-    return QvBpfProgramSetLoadType(Program, static_cast<QvBpfProgramLoadType>(Type));
-#else
-    // Without the per-program load type only the autoload flag exists; a
-    // dynamic program is then simply not loaded with the object.
-    return bpf_program__set_autoload(Program, Type == kLoadTypeAuto);
-#endif
-}
 
 const char *SkipOptionalMark(const char *Section) { return Section[0] == '?' ? Section + 1 : Section; }
 
@@ -84,14 +49,12 @@ BpfProbe::~BpfProbe()
 
 void BpfProbe::ReleaseLoaderObjects()
 {
-#if QV_HAVE_PROGRAM_LOADERS
     if (m_Loader != nullptr) {
         m_Loader->Release();
     }
     if (m_Attacher != nullptr) {
         m_Attacher->Release();
     }
-#endif
     m_Loader = nullptr;
     m_Attacher = nullptr;
 }
@@ -323,22 +286,22 @@ void BpfProbe::ApplyLoadTypeLocked()
     if (m_Program == nullptr) {
         return;
     }
-    ULONG loadType = kLoadTypeAuto;
+    int loadType = BPF_PROG_LOAD_TYPE_AUTO;
     bool autoAttach = false;
     if (m_Disabled) {
-        loadType = kLoadTypeDisabled;
+        loadType = BPF_PROG_LOAD_TYPE_DISABLED;
     } else if (m_LoaderType == ProbeLoaderTypeDynamic) {
-        loadType = kLoadTypeDynamic;
+        loadType = BPF_PROG_LOAD_TYPE_DYNAMIC;
     } else if (m_Iterator || m_Tc || m_Uprobe || m_Cgroup || m_LoadWithoutAttach) {
         // Loaded with the object, attached by their own code.
-        loadType = kLoadTypeAuto;
+        loadType = BPF_PROG_LOAD_TYPE_AUTO;
     } else {
         autoAttach = true;
     }
-    int result = SetProgramLoadType(m_Program, loadType);
+    int result = BpfProgramSetLoadType(m_Program, loadType);
     if (result != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "BPF program %s set loadtype %s failed, %!ERRNO!", m_Name, LoadTypeName(loadType),
-                 abs(result));
+        QV_TRACE(TRACE_LEVEL_ERROR, "BPF program %s set loadtype %s failed, %!ERRNO!", m_Name,
+                 BpfProgLoadTypeName(loadType), abs(result));
         return;
     }
     bpf_program__set_autoattach(m_Program, autoAttach);
@@ -363,8 +326,6 @@ bool BpfProbe::WantsLoaded(BpfFeaturePredicate Predicate, void *Context)
     return wants;
 }
 
-#if QV_HAVE_PROGRAM_LOADERS
-
 bool BpfProbe::IsLoaded()
 {
     AcquireLoaderLock();
@@ -381,27 +342,11 @@ bool BpfProbe::IsAttached()
     return attached;
 }
 
-namespace {
-
-template <typename T>
-void HandOut(T *Object, T **Slot)
-{
-    if (*Slot != nullptr) {
-        (*Slot)->Release();
-    }
-    if (Object != nullptr) {
-        Object->AddRef();
-    }
-    *Slot = Object;
-}
-
-} // namespace
-
 bool BpfProbe::GetLoaderAndAttacher(BpfProgramLoader **Loader, BpfProgramAttacher **Attacher)
 {
     AcquireLoaderLock();
-    HandOut(m_Loader, Loader);
-    HandOut(m_Attacher, Attacher);
+    ReplaceReference(*Loader, m_Loader);
+    ReplaceReference(*Attacher, m_Attacher);
     bool both = m_Loader != nullptr && m_Attacher != nullptr;
     ReleaseLoaderLock();
     return both;
@@ -411,8 +356,8 @@ NTSTATUS BpfProbe::MakeLoaderAndAttacher(BpfProgramLoader **Loader, BpfProgramAt
 {
     AcquireLoaderLock();
     if (m_Loader != nullptr && m_Attacher != nullptr) {
-        HandOut(m_Loader, Loader);
-        HandOut(m_Attacher, Attacher);
+        ReplaceReference(*Loader, m_Loader);
+        ReplaceReference(*Attacher, m_Attacher);
         ReleaseLoaderLock();
         return STATUS_SUCCESS;
     }
@@ -455,30 +400,8 @@ NTSTATUS BpfProbe::MakeLoaderAndAttacher(BpfProgramLoader **Loader, BpfProgramAt
         }
         m_Attacher = attacher;
     }
-    HandOut(m_Loader, Loader);
-    HandOut(m_Attacher, Attacher);
+    ReplaceReference(*Loader, m_Loader);
+    ReplaceReference(*Attacher, m_Attacher);
     ReleaseLoaderLock();
     return STATUS_SUCCESS;
 }
-
-#else
-
-bool BpfProbe::IsLoaded() { return false; }
-
-bool BpfProbe::IsAttached() { return false; }
-
-bool BpfProbe::GetLoaderAndAttacher(BpfProgramLoader **Loader, BpfProgramAttacher **Attacher)
-{
-    *Loader = nullptr;
-    *Attacher = nullptr;
-    return false;
-}
-
-NTSTATUS BpfProbe::MakeLoaderAndAttacher(BpfProgramLoader **Loader, BpfProgramAttacher **Attacher)
-{
-    *Loader = nullptr;
-    *Attacher = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-#endif

@@ -13,10 +13,10 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/sync/locks.h"
 
+#include "bpf/loader/program_loaders.h"
+
 struct bpf_object;
 struct bpf_program;
-class BpfProgramLoader;
-class BpfProgramAttacher;
 
 inline constexpr ULONG BPF_PROBE_NAME_SIZE = 256;
 inline constexpr ULONG BPF_PROBE_HOOK_SIZE = 128;
@@ -24,12 +24,11 @@ inline constexpr ULONG BPF_PROBE_REASON_SIZE = 4096;
 inline constexpr ULONG BPF_PROBE_HELPER_COUNT = 212; // kernel helpers 0..211 are recorded
 inline constexpr ULONG BPF_HELPER_FOR_EACH_MAP_ELEM = 164;
 
-// How a probe's program is loaded: set once during the object pass.
-enum ProbeLoaderType : ULONG {
-    ProbeLoaderTypeNone = 0,
-    ProbeLoaderTypeAutoload = 1, // loaded with the object
-    ProbeLoaderTypeDynamic = 2,  // loaded and unloaded one by one as features change
-};
+// How a probe's program is loaded (ProbeLoaderType, program_loaders.h): set
+// once during the object pass. These names stand for the same values.
+inline constexpr ULONG ProbeLoaderTypeNone = PROBE_LOADER_TYPE_NONE;
+inline constexpr ULONG ProbeLoaderTypeAutoload = PROBE_LOADER_TYPE_AUTOLOAD; // loaded with the object
+inline constexpr ULONG ProbeLoaderTypeDynamic = PROBE_LOADER_TYPE_DYNAMIC;   // loaded and unloaded one by one
 
 // Answers whether feature FeatureId wants the probe's program (WantsLoaded).
 using BpfFeaturePredicate = bool (*)(ULONG FeatureId, void *Context);
