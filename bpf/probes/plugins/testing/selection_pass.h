@@ -8,6 +8,7 @@
 #include <bpf/libbpf.h>
 #include <sys/utsname.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bpf/loader/dynamic_programs.h"
 #include "bpf/probes/bpf_probe.h"
 #include "bpf/probes/plugin_holder.h"
 #include "bpf/probes/plugins/probe_plugins.h"
@@ -91,13 +93,13 @@ inline const char *LoaderTypeText(ULONG Type)
     }
 }
 
-// The load type the probe's marks give its program (as ApplyLoadType sets it).
+// The program's load type as the object library holds it: AUTO, DYNAMIC or
+// DISABLED.
 inline const char *LoadTypeText(const BpfProbe &Probe)
 {
-    if (!Probe.IsEnabled()) {
-        return "DISABLED";
-    }
-    return Probe.GetLoaderType() == ProbeLoaderTypeDynamic ? "DYNAMIC" : "AUTO";
+    static constexpr char kPrefix[] = "BPF_PROG_LOAD_TYPE_";
+    const char *name = BpfProgLoadTypeName(BpfProgramGetLoadType(Probe.GetProgram()));
+    return strncmp(name, kPrefix, sizeof(kPrefix) - 1) == 0 ? name + sizeof(kPrefix) - 1 : name;
 }
 
 // "load <loader type>" for an enabled probe; for a disabled one its reason,
