@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -207,6 +208,49 @@ TEST(SystemFactsKernelTest, RealAttachFacts)
     EXPECT_TRUE(facts.CgroupSocketFixPresent);
     EXPECT_TRUE(facts.ForEachMapElemPresent);
     btf__free(vmlinux);
+}
+
+} // namespace
+
+namespace {
+
+// The kprobe test's two ways to say yes, with the kernel files injected: the
+// test program really loads (root), the PMU and tracefs are fakes.
+TEST(SystemFactsKernelTest, KprobeSupportFromInjectedKernelFiles)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to load the kprobe test program";
+    }
+    struct {
+        const char *Name;
+        const char *File;
+        const char *Content;
+        bool Supported;
+    } cases[] = {
+        {"neither PMU nor tracefs", nullptr, nullptr, false},
+        {"tracefs kprobe_events, no PMU", "sys/kernel/tracing/kprobe_events", "", true},
+        {"old debugfs tracefs kprobe_events", "sys/kernel/debug/tracing/kprobe_events", "", true},
+        // Type 1 is the software PMU: its event is no kprobe, so the program
+        // does not attach; tracefs is not consulted once a PMU exists.
+        {"a PMU that refuses the kprobe event", "sys/bus/event_source/devices/kprobe/type", "1\n", false},
+        {"an unreadable PMU type", "sys/bus/event_source/devices/kprobe/type", "x\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qv::testing::TempRoot root;
+        if (c.File != nullptr) {
+            const std::filesystem::path path = root.Path() / c.File;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << c.Content;
+        }
+        if (c.File != nullptr && strstr(c.File, "devices/kprobe") != nullptr) {
+            std::filesystem::create_directories(root.Path() / "sys/kernel/tracing");
+            std::ofstream(root.Path() / "sys/kernel/tracing/kprobe_events") << "";
+        }
+        QvSetHostFactsRoot(root.Path().c_str());
+        EXPECT_EQ(TestKprobeSupport(), c.Supported);
+        QvSetHostFactsRoot(nullptr);
+    }
 }
 
 } // namespace
