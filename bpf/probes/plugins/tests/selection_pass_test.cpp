@@ -6,9 +6,11 @@
 #include <map>
 #include <string>
 
+#include "bpf/probes/probe_pool_tags.h"
 #include "bpf/probes/plugins/dynamic_load.h"
 #include "bpf/probes/plugins/system_dependency.h"
 #include "bpf/probes/plugins/testing/selection_pass.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -93,6 +95,7 @@ const ProbeRow kFixtureTable[] = {
 TEST(SelectionPassTest, FixtureForEveryFactPair)
 {
     FakeHostFacts host(kFixtureHost);
+    qv::testing::PoolCounters pool;
     for (size_t column = 0; column < 6; ++column) {
         const FactPair pair = kPairs[column];
         SCOPED_TRACE(testing::Message() << "trampolines " << pair.Trampoline << ", kprobes " << pair.Kprobe);
@@ -110,6 +113,11 @@ TEST(SelectionPassTest, FixtureForEveryFactPair)
         }
         EXPECT_EQ(pass.Holder().AreKernelFunctionHooksUsable(), pair.Trampoline == 0 || pair.Kprobe == 1);
     }
+    // The plugins' state and the probe records went back to the pool.
+    for (ULONG tag : {QV_TAG_BPF_PROBE, QV_TAG_BPF_PLUGIN, QV_TAG_BTF_TYPE_INFO, QV_TAG_BPF_DEPENDENCY}) {
+        EXPECT_EQ(pool.Objects(tag), 0) << tag;
+    }
+    EXPECT_GT(pool.MaxObjects(QV_TAG_BPF_PLUGIN), 0);
 }
 
 // A configuration line the kernel has keeps the kprobe required: with
