@@ -17,6 +17,9 @@
 // program's descriptor or attachment goes through BpfProgramFd and the
 // attach operations below.
 //
+// A loaded dynamic program keeps its companion open: one descriptor per map
+// of the object, its BTF and the program.
+//
 // Results are 0 or a negative errno, like libbpf's. The operations are safe
 // from several threads at once; one program's load and unload are
 // serialised with each other.

@@ -9,7 +9,8 @@
 // through the dynamic-program layer (dynamic_programs.h).
 //
 // The objects have no lock of their own: their callers give each program to
-// one job at a time. Reference counts are atomic.
+// one job at a time. Reference counts are atomic. They hold their program
+// handle without a reference: release them before the object is closed.
 
 #include <atomic>
 

@@ -104,7 +104,8 @@ NTSTATUS BtfTypeInfo::FromBtf(const struct btf *Btf, ULONG Id, ULONG Depth)
             m_Kind = BTF_TYPE_INFO_VOID;
             return STATUS_SUCCESS;
         case BTF_KIND_INT: {
-            ULONG data = *reinterpret_cast<const ULONG *>(type + 1);
+            ULONG data = 0;
+            memcpy(&data, type + 1, sizeof(data));
             m_Bits = data & 0xFF;
             m_Encoding = (data >> 24) & 0xF;
             m_Kind = BTF_TYPE_INFO_INT;
