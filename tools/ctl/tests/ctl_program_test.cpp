@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -540,28 +541,23 @@ TEST_F(ControlToolTest, LogIsWrittenOnlyToItsOwnRegularFile)
     EXPECT_EQ(qv::testing::ReadWholeFile(victim), "keep\n");
 }
 
-// In a mount and UTS namespace of its own the tool takes for a container's,
-// the log becomes a link to standard output, and the tool joins process 1's
-// namespaces (where the temporary root is the same folder).
+// The tool in a container: a process 1 of its own (a new PID namespace with
+// its /proc in a new mount namespace) stands for the host's, and the tool
+// runs below it in a further mount and UTS namespace. It must take itself
+// for namespaced, turn its log into a link to standard output and join
+// process 1's namespaces, where the temporary root is the same folder.
 class ControlToolNamespacedTest : public ControlToolTest {
 protected:
     void SetUp() override
     {
         if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root: the tool runs in new mount and UTS namespaces";
-        }
-        struct stat init {};
-        if (stat("/proc/1/ns/mnt", &init) != 0) {
-            GTEST_SKIP() << "the namespaces of process 1 cannot be joined here: " << strerror(errno);
+            GTEST_SKIP() << "needs root: the tool runs in new PID, mount and UTS namespaces";
         }
         ControlToolTest::SetUp();
     }
 
-    ProgramResult CtlInNamespaces(const std::vector<std::string> &args)
+    ProgramResult CtlInContainer(const std::vector<std::string> &args)
     {
-        // The child unshares, then executes the tool through the runner's
-        // own fork: the runner is run from a helper process that has
-        // unshared.
         int outPipe[2];
         int errPipe[2];
         EXPECT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
@@ -579,15 +575,37 @@ protected:
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
+        // Each stage ends with the status of the one below it.
+        auto waitFor = [](pid_t child) {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+        };
         const pid_t pid = fork();
         if (pid == 0) {
-            if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-                _exit(126);
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+                _exit(122);
             }
-            dup2(outPipe[1], STDOUT_FILENO);
-            dup2(errPipe[1], STDERR_FILENO);
-            execve(QV_SARNELCTL, argv.data(), envp.data());
-            _exit(127);
+            const pid_t init = fork();
+            if (init == 0) {
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+                    _exit(123);
+                }
+                const pid_t tool = fork();
+                if (tool == 0) {
+                    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+                        _exit(124);
+                    }
+                    dup2(outPipe[1], STDOUT_FILENO);
+                    dup2(errPipe[1], STDERR_FILENO);
+                    execve(QV_SARNELCTL, argv.data(), envp.data());
+                    _exit(127);
+                }
+                waitFor(tool);
+            }
+            waitFor(init);
         }
         close(outPipe[1]);
         close(errPipe[1]);
@@ -612,7 +630,7 @@ TEST_F(ControlToolNamespacedTest, LogGoesToStandardOutput)
     std::ofstream(victim) << "keep\n";
     std::filesystem::create_symlink(victim, LogPath());
 
-    const ProgramResult result = CtlInNamespaces({"-s", "--trace=info", "--update"});
+    const ProgramResult result = CtlInContainer({"-s", "--trace=info", "--update"});
     EXPECT_EQ(result.Status, 0) << result.Err;
     EXPECT_NE(result.Out.find("Error opening PID file"), std::string::npos) << result.Out;
     ASSERT_TRUE(std::filesystem::is_symlink(LogPath()));
@@ -626,7 +644,7 @@ TEST_F(ControlToolNamespacedTest, SomethingElseInTheLogsPlaceIsLeftAlone)
 {
     std::filesystem::create_directory(LogPath());
     std::ofstream(LogPath() / "inside") << "keep\n";
-    const ProgramResult result = CtlInNamespaces({"-g", "--trace"});
+    const ProgramResult result = CtlInContainer({"-g", "--trace"});
     EXPECT_EQ(result.Status, 0) << result.Err;
     EXPECT_NE(result.Err.find("WARNING: failed to redirect logs to STDOUT\n"), std::string::npos);
     EXPECT_EQ(qv::testing::ReadWholeFile(LogPath() / "inside"), "keep\n");

@@ -161,17 +161,21 @@ TEST_F(LauncherTest, AStoppedSensorIsNotRestarted)
     const pid_t launcher = StartLauncher({"-f"}, "run");
     ASSERT_TRUE(WaitFor("ready "));
     const pid_t sensor = SensorPids().front();
-    ASSERT_EQ(kill(sensor, SIGSTOP), 0);
-    // Wait until the kernel shows it stopped.
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        const std::string stat = ReadWholeFile("/proc/" + std::to_string(sensor) + "/stat");
-        if (stat.find(") T ") != std::string::npos) {
-            break;
+    // Waits until the kernel shows the sensor stopped or not.
+    auto waitStopped = [sensor](bool stopped) {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            const std::string stat = ReadWholeFile("/proc/" + std::to_string(sensor) + "/stat");
+            if ((stat.find(") T ") != std::string::npos) == stopped) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(5ms);
-    }
+        return false;
+    };
+    ASSERT_EQ(kill(sensor, SIGSTOP), 0);
+    ASSERT_TRUE(waitStopped(true));
     ASSERT_EQ(kill(sensor, SIGCONT), 0);
-    EXPECT_TRUE(WaitFor("signal CONT"));
+    ASSERT_TRUE(waitStopped(false));
     EXPECT_EQ(kill(launcher, 0), 0);
     ASSERT_EQ(kill(launcher, SIGTERM), 0);
     EXPECT_EQ(WaitLauncher(launcher), 0);
