@@ -38,7 +38,16 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        // A stand-in left behind by a failed test.
+        // A daemon or a stand-in left behind by a failed test.
+        const std::string daemonPid = ReadWholeFile(m_Root.Path() / "run" / "sarneld.pid");
+        if (!daemonPid.empty()) {
+            const pid_t daemon = std::stoi(daemonPid);
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(daemon) + "/exe", ec);
+            if (!ec && exe == std::filesystem::canonical(QV_SARNELD)) {
+                kill(daemon, SIGKILL);
+            }
+        }
         for (pid_t pid : SensorPids()) {
             kill(pid, SIGKILL);
         }
