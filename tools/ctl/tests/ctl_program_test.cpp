@@ -50,6 +50,9 @@ struct Case {
     std::function<void()> Preset = nullptr;
 };
 
+// The case's name stands for it in test output.
+void PrintTo(const Case &test, std::ostream *out) { *out << test.Name; }
+
 const std::string kHex32 = "0123456789abcdef0123456789abcdef";
 const std::string kUuid = "01234567-89ab-cdef-0123-456789abcdef";
 

@@ -271,6 +271,8 @@ struct BadOptions {
     std::vector<std::string> Args;
 };
 
+void PrintTo(const BadOptions &options, std::ostream *out) { *out << options.Name; }
+
 class LauncherOptionTest : public LauncherTest, public ::testing::WithParamInterface<BadOptions> {};
 
 TEST_P(LauncherOptionTest, EndsAtOnceWithStatus1)
