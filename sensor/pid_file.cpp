@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -159,22 +162,17 @@ NTSTATUS CreateSensorPidFile()
     return STATUS_SUCCESS;
 }
 
-int ReadSensorPidFile()
+namespace {
+
+// Reads and parses the PID text of an open PID file; fd stays open.
+int ReadPidFromFile(int fd)
 {
-    std::string path = PidFilePath();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error opening PID file: %!ERRNO!", error);
-        return -error;
-    }
     char text[15] = {};
     ssize_t n;
     do {
         n = read(fd, text, sizeof(text) - 1);
     } while (n < 0 && errno == EINTR);
     int error = errno;
-    close(fd);
     if (n < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error reading PID file: %!STATUS!", QvErrnoToStatus(error));
         return -error;
@@ -192,6 +190,78 @@ int ReadSensorPidFile()
         return -ERANGE;
     }
     return static_cast<int>(pid);
+}
+
+// Whether /proc/locks lists a granted flock on the file: lines of the form
+// "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
+// waiter's line carries "->" after the number and is not a holder.
+bool IsFileFlocked(const struct stat &file)
+{
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr) {
+        return false;
+    }
+    bool held = false;
+    char line[256];
+    while (!held && fgets(line, sizeof(line), locks) != nullptr) {
+        char kind[16] = {};
+        char mode[16] = {};
+        char access[16] = {};
+        long long holder = 0;
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long inode = 0;
+        const char *colon = strchr(line, ':');
+        if (colon == nullptr ||
+            sscanf(colon + 1, " %15s %15s %15s %lld %x:%x:%llu", kind, mode, access, &holder, &major, &minor,
+                   &inode) != 7) {
+            continue;
+        }
+        held = strcmp(kind, "FLOCK") == 0 && strcmp(access, "WRITE") == 0 && major == gnu_dev_major(file.st_dev) &&
+               minor == gnu_dev_minor(file.st_dev) && inode == static_cast<unsigned long long>(file.st_ino);
+    }
+    fclose(locks);
+    return held;
+}
+
+} // namespace
+
+int ReadSensorPidFile()
+{
+    std::string path = PidFilePath();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error opening PID file: %!ERRNO!", error);
+        return -error;
+    }
+    int pid = ReadPidFromFile(fd);
+    close(fd);
+    return pid;
+}
+
+int ReadLockedSensorPidFile()
+{
+    std::string path = PidFilePath();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int error = errno;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error opening PID file: %!ERRNO!", error);
+        return -error;
+    }
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        close(fd);
+        QV_TRACE(TRACE_LEVEL_ERROR, "PID file is not a regular file");
+        return -EINVAL;
+    }
+    int pid = ReadPidFromFile(fd);
+    close(fd);
+    if (pid > 0 && !IsFileFlocked(file)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PID file is not locked: no sensor runs");
+        return -ESRCH;
+    }
+    return pid;
 }
 
 int RemoveSensorPidFile()

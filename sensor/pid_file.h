@@ -11,6 +11,12 @@ NTSTATUS CreateSensorPidFile();
 // The PID in the file, or a negative errno value (-ERANGE for a PID of 0 or
 // less, or one that does not fit).
 int ReadSensorPidFile();
+// The PID in the file when the file's lock is held, as the running sensor
+// holds it; -ESRCH when no process holds it (a file a dead sensor left),
+// otherwise a negative errno value as ReadSensorPidFile gives. The lock is
+// looked up in /proc/locks, never taken: a probe lock could make a starting
+// sensor take itself for a second instance.
+int ReadLockedSensorPidFile();
 // Unlinks the file this process created, then closes it (releasing the lock);
 // 0 or an errno value.
 int RemoveSensorPidFile();

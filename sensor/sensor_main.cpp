@@ -59,22 +59,6 @@ LibraryRow g_LibraryTable[] = {
     {false, LoadTlsLibrary, UnloadTlsLibrary},
 };
 
-// The roots of a test run; ignored unless the three folders exist.
-void ApplyTestRoot()
-{
-    const char *root = getenv(SENSOR_TEST_ROOT_VARIABLE);
-    if (root == nullptr || root[0] != '/') {
-        return;
-    }
-    const std::string base(root);
-    const std::string install = base + "/opt";
-    const std::string log = base + "/log";
-    const std::string run = base + "/run";
-    if (access(install.c_str(), F_OK) == 0 && access(log.c_str(), F_OK) == 0 && access(run.c_str(), F_OK) == 0) {
-        QvSetProductRoots(install, log, run);
-    }
-}
-
 void StartupCleanup()
 {
     if (g_Started.Cgroups) {
@@ -293,7 +277,7 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
     CloseInheritedDescriptors();
     (void)setlocale(LC_CTYPE, "en_US.UTF-8");
     (void)ProbeUtf8Conversion();
-    ApplyTestRoot();
+    QvApplyTestRootFromEnvironment();
     InitializeSensorTraceLog(build == SENSOR_BUILD_KERNEL);
     atexit(BackendExitHandler);
 

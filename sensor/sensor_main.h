@@ -3,12 +3,13 @@
 // order, the exit handlers and the signal wait on the main thread.
 
 #include "runtime/base/ntstatus.h"
+#include "runtime/base/product_roots.h"
 #include "sensor/backend.h"
 
 // For tests only: when set, the product roots become <value>/opt, <value>/log
-// and <value>/run (the folders must exist). The installed service never sets
-// it.
-inline constexpr char SENSOR_TEST_ROOT_VARIABLE[] = "SARNEL_TEST_ROOT";
+// and <value>/run (QvApplyTestRootFromEnvironment). The installed service
+// never sets it.
+inline constexpr const char *SENSOR_TEST_ROOT_VARIABLE = QV_TEST_ROOT_VARIABLE;
 
 // Does not return: the process ends through exit(15) after SIGTERM, _exit
 // with the failing status after a fatal start-up error, or is replaced by the

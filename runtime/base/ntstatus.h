@@ -35,7 +35,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     /* errors */                                                                                                       \
     X(STATUS_UNSUCCESSFUL, 0xC0000001)                                                                                 \
     X(STATUS_NOT_IMPLEMENTED, 0xC0000002)                                                                              \
-    X(STATUS_INFO_LENGTH_MISMATCH, 0xC0000004) /* fewer kernel parameters than a probe prototype */                    \
+    X(STATUS_INFO_LENGTH_MISMATCH, 0xC0000004)                                                                         \
     X(STATUS_ACCESS_VIOLATION, 0xC0000005)                                                                             \
     X(STATUS_INVALID_HANDLE, 0xC0000008)                                                                               \
     X(STATUS_INVALID_PARAMETER, 0xC000000D)                                                                            \

@@ -1,5 +1,9 @@
 #include "runtime/base/product_roots.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace {
 
 struct Roots {
@@ -61,3 +65,20 @@ PCUNICODE_STRING QvProductRootString() { return &TheRoots().InstallString; }
 std::string QvInstallPath(std::string_view name) { return QvInstallRoot() + std::string(name); }
 std::string QvLogPath(std::string_view name) { return QvLogRoot() + std::string(name); }
 std::string QvRunPath(std::string_view name) { return QvRunRoot() + std::string(name); }
+
+bool QvApplyTestRootFromEnvironment()
+{
+    const char *root = getenv(QV_TEST_ROOT_VARIABLE);
+    if (root == nullptr || root[0] != '/') {
+        return false;
+    }
+    const std::string base(root);
+    const std::string install = base + "/opt";
+    const std::string log = base + "/log";
+    const std::string run = base + "/run";
+    if (access(install.c_str(), F_OK) != 0 || access(log.c_str(), F_OK) != 0 || access(run.c_str(), F_OK) != 0) {
+        return false;
+    }
+    QvSetProductRoots(install, log, run);
+    return true;
+}

@@ -17,6 +17,12 @@ const std::string &QvRunRoot();     // "/var/run/"
 void QvSetProductRoots(std::string_view install, std::string_view log, std::string_view run);
 void QvResetProductRoots();
 
+// For tests of whole programs: when the variable names a folder (an absolute
+// path) holding opt/, log/ and run/, those become the three roots. The
+// installed programs never see it set. Returns whether the roots changed.
+inline constexpr char QV_TEST_ROOT_VARIABLE[] = "SARNEL_TEST_ROOT";
+bool QvApplyTestRootFromEnvironment();
+
 // The install root as a counted UTF-16 string (terminated, MaximumLength =
 // Length + 2).
 PCUNICODE_STRING QvProductRootString();

@@ -30,6 +30,9 @@ std::atomic<LONG> g_TraceLevel{static_cast<LONG>(TRACE_LEVEL_ERROR)};
 std::atomic<int> g_LogFd{-1};
 std::atomic<int> g_EventFd{-1};
 char g_LogPath[kPathMax];
+// How g_LogPath is opened, again on a reopen; changed under the exclusive lock.
+int OpenLogPath(const char *path);
+int (*g_LogOpener)(const char *) = OpenLogPath;
 // Writers of lines hold it shared; swapping the descriptor holds it exclusively.
 // A raw lock with a static initializer: logging works before any start-up
 // step, and base cannot use RwLock from sync.
@@ -388,6 +391,35 @@ void SyslogV(int priority, const char *format, va_list args)
 
 int OpenLogPath(const char *path) { return open(path, kLogFlags, kLogMode); }
 
+// Opens the log only when the path itself names a regular file with no other
+// name: a final link, a device, a FIFO or a hard link to another file put in
+// the log's place is refused (ELOOP, EINVAL, EMLINK), so the lines cannot be
+// steered into a file that is not the log.
+int OpenOwnLogPath(const char *path)
+{
+    int fd = open(path, kLogFlags | O_NOFOLLOW | O_NONBLOCK, kLogMode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (st.st_nlink != 1) {
+        error = EMLINK;
+    } else if (fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 void QvSyslog(int priority, const char *format, ...)
@@ -481,7 +513,20 @@ void LogLevelUpdate()
     QvSyslog(LOG_INFO, "LogLevelUpdate: %s = trace level %d.", text, static_cast<int>(level));
 }
 
+namespace {
+
+void InitializeTraceLogWith(const char *path, const char *syslogIdent, int (*openLog)(const char *));
+
+} // namespace
+
 void InitializeTraceLog(const char *path, const char *syslogIdent)
+{
+    InitializeTraceLogWith(path, syslogIdent, OpenLogPath);
+}
+
+namespace {
+
+void InitializeTraceLogWith(const char *path, const char *syslogIdent, int (*openLog)(const char *))
 {
     {
         ExclusiveLogLock lock;
@@ -491,7 +536,8 @@ void InitializeTraceLog(const char *path, const char *syslogIdent)
         }
         g_LogPath[0] = 0;
         size_t length = strlen(path);
-        int fd = length < kPathMax ? OpenLogPath(path) : -1;
+        g_LogOpener = openLog;
+        int fd = length < kPathMax ? openLog(path) : -1;
         int error = length < kPathMax ? errno : ENAMETOOLONG;
         if (fd < 0) {
             QvSyslog(LOG_ERR, "sarnel: Unable to open log file %s, errno = %d", path, error);
@@ -514,6 +560,8 @@ void InitializeTraceLog(const char *path, const char *syslogIdent)
     RegisterCloseAtExit();
 }
 
+} // namespace
+
 void InitializeSensorTraceLog(bool kernelModuleBuild)
 {
     std::string path = QvLogPath("sarnel-sensor.log");
@@ -523,7 +571,7 @@ void InitializeSensorTraceLog(bool kernelModuleBuild)
 void InitializeControlToolTraceLog()
 {
     std::string path = QvLogPath("sarnelctl.log");
-    InitializeTraceLog(path.c_str(), nullptr);
+    InitializeTraceLogWith(path.c_str(), nullptr, OpenOwnLogPath);
 }
 
 void InitializeLauncherTraceLog()
@@ -567,7 +615,7 @@ void ReopenTraceLog()
             if (old >= 0) {
                 close(old);
             }
-            int fd = OpenLogPath(g_LogPath);
+            int fd = g_LogOpener(g_LogPath);
             if (fd < 0) {
                 QvSyslog(LOG_ERR, "Unable to open debug log file %s, errno = %d", g_LogPath, errno);
             } else {

@@ -47,6 +47,8 @@ void QvSyslog(int priority, const char *format, ...) __attribute__((format(print
 
 void InitializeTraceLog(const char *path, const char *syslogIdent);
 void InitializeSensorTraceLog(bool kernelModuleBuild = false);
+// The control tool's "sarnelctl.log": appended to only when the path names a
+// regular file of one link, never through a final symbolic link.
 void InitializeControlToolTraceLog();
 void InitializeLauncherTraceLog();
 void InitializeTraceLogOnFd(int fd);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <resolv.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/base/pool.h"
 #include "runtime/base/status.h"
@@ -71,6 +73,35 @@ NTSTATUS JoinMountNamespace(int Pid)
 NTSTATUS JoinUserNamespace(int Pid)
 {
     return JoinProcessNamespace(Pid, "user");
+}
+
+bool IsInInitNamespaces()
+{
+    static const char *const kKinds[] = {"mnt", "uts", "cgroup"};
+    for (const char *kind : kKinds) {
+        const std::string mine = std::string("/proc/self/ns/") + kind;
+        const std::string init = std::string("/proc/1/ns/") + kind;
+        struct stat self {};
+        struct stat first {};
+        if (stat(mine.c_str(), &self) != 0) {
+            if (errno == ENOENT && strcmp(kind, "cgroup") == 0) {
+                continue; // a kernel without cgroup namespaces
+            }
+            return false;
+        }
+        if (stat(init.c_str(), &first) != 0) {
+            // Process 1's namespaces are closed to this process: none could
+            // be joined either, so the caller counts as at home.
+            if (errno == EACCES || errno == EPERM) {
+                return true;
+            }
+            return false;
+        }
+        if (self.st_dev != first.st_dev || self.st_ino != first.st_ino) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- Child environment ------------------------------------------------------------

@@ -17,6 +17,11 @@ inline constexpr ULONG QV_TAG_ENVIRONMENT = 429;
 NTSTATUS JoinNamespace(const char *Path);
 NTSTATUS JoinMountNamespace(int Pid);
 NTSTATUS JoinUserNamespace(int Pid);
+// Whether the caller shares the mount, UTS and (where the kernel has one)
+// cgroup namespace of process 1: false when any of them differs or cannot be
+// compared, true when process 1's are not open to the caller (then none of
+// them could be joined).
+bool IsInInitNamespaces();
 
 // ---- Child environment ----------------------------------------------------------
 
