@@ -473,6 +473,99 @@ struct WriteCursor {
     ULONG Offset;
 };
 
+// A scalar of 1, 2, 4 or 8 bytes, widened; false for any other width.
+inline bool LoadScalar(const void *stored, ULONG width, ULONG64 *value)
+{
+    switch (width) {
+    case 1:
+        *value = *static_cast<const UCHAR *>(stored);
+        return true;
+    case 2: {
+        USHORT v;
+        memcpy(&v, stored, sizeof(v));
+        *value = v;
+        return true;
+    }
+    case 4: {
+        ULONG v;
+        memcpy(&v, stored, sizeof(v));
+        *value = v;
+        return true;
+    }
+    case 8:
+        memcpy(value, stored, sizeof(*value));
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Tag and scalar at the cursor; the caller has checked the room.
+inline void PutScalarAt(WriteCursor *cursor, ULONG64 tag, ULONG wireType, ULONG64 value)
+{
+    UCHAR *out = cursor->Buffer + cursor->Offset;
+    out += PbEncodeVarint(tag, out);
+    if (wireType == PB_WIRE_VARINT) {
+        out += PbEncodeVarint(value, out);
+    } else if (wireType == PB_WIRE_FIXED64) {
+        memcpy(out, &value, 8);
+        out += 8;
+    } else {
+        const auto value32 = static_cast<ULONG>(value);
+        memcpy(out, &value32, 4);
+        out += 4;
+    }
+    cursor->Offset = static_cast<ULONG>(out - cursor->Buffer);
+}
+
+// ASCII text straight into place, a byte per unit. False, with nothing
+// counted, when it does not fit or is not ASCII: the generic walk then
+// overwrites what was narrowed.
+inline bool PutAsciiAt(WriteCursor *cursor, ULONG64 tag, ULONG tagSize, const WCHAR *text, ULONG units, ULONG room,
+                       ULONG *total)
+{
+    const ULONG prefix = PbVarintSize(units);
+    const ULONG64 size = ULONG64{tagSize} + prefix + units;
+    if (room < size || ULONG64{*total} + size > 0xFFFFFFFFull) {
+        return false;
+    }
+    UCHAR *out = cursor->Buffer + cursor->Offset;
+    if (!PbNarrowAscii(text, units, out + tagSize + prefix)) {
+        return false;
+    }
+    PbEncodeVarint(tag, out);
+    PbEncodeVarint(units, out + tagSize);
+    cursor->Offset += static_cast<ULONG>(size);
+    *total += static_cast<ULONG>(size);
+    return true;
+}
+
+// A length-delimited field counted into *total and, while writing and the
+// room allows, written; false when the total would overflow.
+inline bool AddBytesField(WriteCursor *cursor, ULONG64 tag, ULONG tagSize, const void *data, ULONG length, ULONG room,
+                          bool *writing, ULONG *total)
+{
+    const ULONG prefix = PbVarintSize(length);
+    const ULONG64 size = ULONG64{tagSize} + prefix + length;
+    if (ULONG64{*total} + size > 0xFFFFFFFFull) {
+        return false;
+    }
+    *total += static_cast<ULONG>(size);
+    if (!*writing) {
+        return true;
+    }
+    if (room < size) {
+        *writing = false;
+        return true;
+    }
+    UCHAR *out = cursor->Buffer + cursor->Offset;
+    out += PbEncodeVarint(tag, out);
+    out += PbEncodeVarint(length, out);
+    memcpy(out, data, length);
+    cursor->Offset += static_cast<ULONG>(size);
+    return true;
+}
+
 template <typename Writer>
 NTSTATUS Put(WriteCursor *cursor, Writer writer)
 {
@@ -1066,27 +1159,7 @@ bool EncodeSetField(const FieldDescriptor &entry, const FieldSource &source, ULO
             return true; // legal, and nothing more to do
         }
         ULONG64 value = 0;
-        const void *stored = source.Stored;
-        switch (source.Width) {
-        case 1:
-            value = *static_cast<const UCHAR *>(stored);
-            break;
-        case 2: {
-            USHORT v;
-            memcpy(&v, stored, sizeof(v));
-            value = v;
-            break;
-        }
-        case 4: {
-            ULONG v;
-            memcpy(&v, stored, sizeof(v));
-            value = v;
-            break;
-        }
-        case 8:
-            memcpy(&value, stored, sizeof(value));
-            break;
-        default:
+        if (!LoadScalar(source.Stored, source.Width, &value)) {
             return false;
         }
         const ULONG encoded = wireType == PB_WIRE_VARINT ? PbVarintSize(value) : wireType == PB_WIRE_FIXED64 ? 8 : 4;
@@ -1104,19 +1177,7 @@ bool EncodeSetField(const FieldDescriptor &entry, const FieldSource &source, ULO
         if (entry.FieldId == FIELD_ID_ZERO_SUPPRESSED && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0 && value == 0) {
             return true;
         }
-        UCHAR *out = cursor->Buffer + cursor->Offset;
-        out += PbEncodeVarint(tag, out);
-        if (wireType == PB_WIRE_VARINT) {
-            out += PbEncodeVarint(value, out);
-        } else if (wireType == PB_WIRE_FIXED64) {
-            memcpy(out, &value, 8);
-            out += 8;
-        } else {
-            const auto value32 = static_cast<ULONG>(value);
-            memcpy(out, &value32, 4);
-            out += 4;
-        }
-        cursor->Offset = static_cast<ULONG>(out - cursor->Buffer);
+        PutScalarAt(cursor, tag, wireType, value);
         return true;
     }
     case FieldKind::String: {
@@ -1127,23 +1188,8 @@ bool EncodeSetField(const FieldDescriptor &entry, const FieldSource &source, ULO
         if (!NT_SUCCESS(pass.Sizing) || IsSkipped(entry, formatFlags)) {
             return true;
         }
-        // ASCII has a byte per unit: converted straight into place, which
-        // the generic walk overwrites should the text not be ASCII.
-        const ULONG units = text->Length / sizeof(WCHAR);
-        const ULONG prefix = PbVarintSize(units);
-        const ULONG64 size = ULONG64{tagSize} + prefix + units;
-        if (!*writing || room < size || ULONG64{*total} + size > 0xFFFFFFFFull) {
-            return false;
-        }
-        UCHAR *out = cursor->Buffer + cursor->Offset;
-        if (!PbNarrowAscii(text->Buffer, units, out + tagSize + prefix)) {
-            return false;
-        }
-        PbEncodeVarint(tag, out);
-        PbEncodeVarint(units, out + tagSize);
-        cursor->Offset += static_cast<ULONG>(size);
-        *total += static_cast<ULONG>(size);
-        return true;
+        return *writing &&
+               PutAsciiAt(cursor, tag, tagSize, text->Buffer, text->Length / sizeof(WCHAR), room, total);
     }
     case FieldKind::Buffer: {
         const auto *bytes = static_cast<const SIZED_BUFFER *>(source.Stored);
@@ -1153,25 +1199,7 @@ bool EncodeSetField(const FieldDescriptor &entry, const FieldSource &source, ULO
         if (!NT_SUCCESS(pass.Sizing) || IsSkipped(entry, formatFlags)) {
             return true;
         }
-        const ULONG prefix = PbVarintSize(bytes->Size);
-        const ULONG64 size = ULONG64{tagSize} + prefix + bytes->Size;
-        if (ULONG64{*total} + size > 0xFFFFFFFFull) {
-            return false;
-        }
-        *total += static_cast<ULONG>(size);
-        if (!*writing) {
-            return true;
-        }
-        if (room < size) {
-            *writing = false;
-            return true;
-        }
-        UCHAR *out = cursor->Buffer + cursor->Offset;
-        out += PbEncodeVarint(tag, out);
-        out += PbEncodeVarint(bytes->Size, out);
-        memcpy(out, bytes->Data, bytes->Size);
-        cursor->Offset += static_cast<ULONG>(size);
-        return true;
+        return AddBytesField(cursor, tag, tagSize, bytes->Data, bytes->Size, room, writing, total);
     }
     default:
         return false;
@@ -1258,26 +1286,7 @@ inline USHORT SkippedFlags(ULONG formatFlags)
                                   FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
     if ((type & kNotScalar) == 0) {
         ULONG64 value = 0;
-        switch (slot->Size) {
-        case 1:
-            value = slot->Value.Scalar[0];
-            break;
-        case 2: {
-            USHORT v;
-            memcpy(&v, slot->Value.Scalar, sizeof(v));
-            value = v;
-            break;
-        }
-        case 4: {
-            ULONG v;
-            memcpy(&v, slot->Value.Scalar, sizeof(v));
-            value = v;
-            break;
-        }
-        case 8:
-            memcpy(&value, slot->Value.Scalar, sizeof(value));
-            break;
-        default:
+        if (!LoadScalar(slot->Value.Scalar, slot->Size, &value)) {
             return false;
         }
         ULONG encoded;
@@ -1305,19 +1314,7 @@ inline USHORT SkippedFlags(ULONG formatFlags)
         if (fieldId == FIELD_ID_ZERO_SUPPRESSED && (flags & EVENT_FIELD_OPTIONAL) != 0 && value == 0) {
             return true;
         }
-        UCHAR *out = cursor->Buffer + cursor->Offset;
-        out += PbEncodeVarint(tag, out);
-        if (wireType == PB_WIRE_VARINT) {
-            out += PbEncodeVarint(value, out);
-        } else if (wireType == PB_WIRE_FIXED64) {
-            memcpy(out, &value, 8);
-            out += 8;
-        } else {
-            const auto value32 = static_cast<ULONG>(value);
-            memcpy(out, &value32, 4);
-            out += 4;
-        }
-        cursor->Offset = static_cast<ULONG>(out - cursor->Buffer);
+        PutScalarAt(cursor, tag, wireType, value);
         return true;
     }
     if (type == FIELD_TYPE_TAG_COLLECTION) {
@@ -1337,48 +1334,14 @@ inline USHORT SkippedFlags(ULONG formatFlags)
         if (text.Buffer == nullptr || text.Length == 0 || !*writing) {
             return false;
         }
-        // ASCII has a byte per unit: converted straight into place, which
-        // the generic walk overwrites should the text not be ASCII.
-        const ULONG units = text.Length / sizeof(WCHAR);
-        const ULONG prefix = PbVarintSize(units);
-        const ULONG64 size = ULONG64{tagSize} + prefix + units;
-        if (room < size || ULONG64{*total} + size > 0xFFFFFFFFull) {
-            return false;
-        }
-        UCHAR *out = cursor->Buffer + cursor->Offset;
-        if (!PbNarrowAscii(text.Buffer, units, out + tagSize + prefix)) {
-            return false;
-        }
-        PbEncodeVarint(tag, out);
-        PbEncodeVarint(units, out + tagSize);
-        cursor->Offset += static_cast<ULONG>(size);
-        *total += static_cast<ULONG>(size);
-        return true;
+        return PutAsciiAt(cursor, tag, tagSize, text.Buffer, text.Length / sizeof(WCHAR), room, total);
     }
     if ((type & FIELD_TYPE_BUFFER) != 0) {
         const SIZED_BUFFER &bytes = slot->Value.Buffer;
         if (bytes.Data == nullptr || bytes.Size == 0) {
             return false;
         }
-        const ULONG prefix = PbVarintSize(bytes.Size);
-        const ULONG64 size = ULONG64{tagSize} + prefix + bytes.Size;
-        if (ULONG64{*total} + size > 0xFFFFFFFFull) {
-            return false;
-        }
-        *total += static_cast<ULONG>(size);
-        if (!*writing) {
-            return true;
-        }
-        if (room < size) {
-            *writing = false;
-            return true;
-        }
-        UCHAR *out = cursor->Buffer + cursor->Offset;
-        out += PbEncodeVarint(tag, out);
-        out += PbEncodeVarint(bytes.Size, out);
-        memcpy(out, bytes.Data, bytes.Size);
-        cursor->Offset += static_cast<ULONG>(size);
-        return true;
+        return AddBytesField(cursor, tag, tagSize, bytes.Data, bytes.Size, room, writing, total);
     }
     return false;
 }
