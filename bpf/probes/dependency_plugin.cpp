@@ -74,6 +74,30 @@ int AliasByName(AliasGroup *const &A, const GroupName &Name) { return A->m_Name.
 int ProbeGroupByName(ProbeGroup *const &A, const GroupName &Name) { return A->m_Name.Compare(Name); }
 int AlternateByKey(const SelectionAlternate &A, const SelectionAlternate &B) { return A.Key.Compare(B.Key); }
 
+// The group of that name in an array kept by name; a new one is made and
+// inserted at its place.
+template <typename Group, typename ByName>
+NTSTATUS FindOrAddGroup(PoolArray<Group *> *Groups, const GroupName &Name, ByName Compare, Group **Found)
+{
+    size_t index = 0;
+    if (Groups->Find(Name, Compare, &index)) {
+        *Found = (*Groups)[index];
+        return STATUS_SUCCESS;
+    }
+    Group *group = NewRecord<Group>();
+    if (group == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    group->m_Name = Name;
+    const NTSTATUS status = Groups->InsertAt(index, group);
+    if (!NT_SUCCESS(status)) {
+        DeleteRecord(group);
+        return status;
+    }
+    *Found = group;
+    return STATUS_SUCCESS;
+}
+
 const char *ProbeStatus(const BpfProbe *Probe)
 {
     if (!Probe->IsLoadable()) {
@@ -236,24 +260,11 @@ NTSTATUS DependencyPlugin::AddToAliasGroup(const char *Value, BpfProbe *Probe)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create group name from tag \"%s\"", Value);
         return status;
     }
-    size_t index = 0;
     AliasGroup *group = nullptr;
-    if (m_AliasGroups.Find(name, AliasByName, &index)) {
-        group = m_AliasGroups[index];
-    } else {
-        group = NewRecord<AliasGroup>();
-        status = group != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
-        if (NT_SUCCESS(status)) {
-            group->m_Name = name;
-            status = m_AliasGroups.InsertAt(index, group);
-            if (!NT_SUCCESS(status)) {
-                DeleteRecord(group);
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create alias group");
-            return status;
-        }
+    status = FindOrAddGroup(&m_AliasGroups, name, AliasByName, &group);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create alias group");
+        return status;
     }
 
     AliasGroup *other = FindProbeAlias(Probe);
@@ -289,24 +300,11 @@ NTSTATUS DependencyPlugin::AddToProbeGroup(const char *Value, BpfProbe *Probe)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create group name from tag \"%s\"", Value);
         return status;
     }
-    size_t index = 0;
     ProbeGroup *group = nullptr;
-    if (m_ProbeGroups.Find(name, ProbeGroupByName, &index)) {
-        group = m_ProbeGroups[index];
-    } else {
-        group = NewRecord<ProbeGroup>();
-        status = group != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
-        if (NT_SUCCESS(status)) {
-            group->m_Name = name;
-            status = m_ProbeGroups.InsertAt(index, group);
-            if (!NT_SUCCESS(status)) {
-                DeleteRecord(group);
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create probe group");
-            return status;
-        }
+    status = FindOrAddGroup(&m_ProbeGroups, name, ProbeGroupByName, &group);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create probe group");
+        return status;
     }
     status = group->m_Probes.InsertSortedUnique(Probe, ByIdentity<BpfProbe>);
     if (!NT_SUCCESS(status)) {
@@ -411,22 +409,10 @@ NTSTATUS DependencyPlugin::MergeAliasGroups()
         if (!NT_SUCCESS(status)) {
             break;
         }
-        size_t index = 0;
         AliasGroup *target = nullptr;
-        if (merged.Find(*name, AliasByName, &index)) {
-            target = merged[index];
-        } else {
-            target = NewRecord<AliasGroup>();
-            if (target == nullptr) {
-                status = STATUS_NO_MEMORY;
-                break;
-            }
-            target->m_Name = *name;
-            status = merged.InsertAt(index, target);
-            if (!NT_SUCCESS(status)) {
-                DeleteRecord(target);
-                break;
-            }
+        status = FindOrAddGroup(&merged, *name, AliasByName, &target);
+        if (!NT_SUCCESS(status)) {
+            break;
         }
         for (BpfProbe *probe : probes) {
             status = target->m_Probes.InsertSortedUnique(probe, ByIdentity<BpfProbe>);

@@ -45,49 +45,55 @@ std::string ReadFile(const char *Path)
     return text.str();
 }
 
-TEST(EmbeddedSelectionKernelTest, PassOnThisKernel)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root: the attach facts are measured by loading test programs";
-    }
-    if (access("/sys/bus/event_source/devices/kprobe/type", F_OK) == 0 ||
-        access("/sys/kernel/tracing/kprobe_events", F_OK) == 0) {
-        GTEST_SKIP() << "this kernel offers kprobes; the pass below is that of a kernel without them";
-    }
-    qv::testing::TraceCapture trace(TRACE_LEVEL_VERBOSE);
-    qv::testing::SelectionPass pass;
-    ASSERT_EQ(pass.Initialize(), STATUS_SUCCESS) << trace.Text();
-
-    // Opened as the loader opens it: through the skeleton, sized like the
-    // loader sizes it, with the bytes registered for dynamic programs.
-    libbpf_set_print(QuietLibbpf);
-    sarnel_bpf record{};
-    ASSERT_EQ(SkeletonCreate(&record), 0);
-    struct Teardown {
-        qv::testing::SelectionPass &Pass;
-        sarnel_bpf &Record;
-        int Templates[2] = {-1, -1};
-        ~Teardown()
-        {
-            Pass.Holder().Reset();
-            if (Record.obj != nullptr) {
-                BpfObjectForgetSource(Record.obj);
-            }
-            if (Record.skeleton != nullptr) {
-                bpf_object__destroy_skeleton(Record.skeleton);
-            }
-            for (int fd : Templates) {
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
-            libbpf_set_print(nullptr);
+// The embedded object opened as the loader opens it: through the skeleton,
+// with its bytes registered for dynamic programs, and a selection pass over
+// the real kernel facts ready to run on it.
+class EmbeddedSelectionKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the attach facts are measured by loading test programs";
         }
-    } teardown{pass, record};
-    ASSERT_EQ(bpf_object__open_skeleton(record.skeleton, nullptr), 0);
-    struct bpf_object *object = record.obj;
-    ASSERT_EQ(BpfObjectRegisterSource(object, SarnelBpfObjectData(), SarnelBpfObjectSize()), 0);
-    const NTSTATUS status = pass.Run(object);
+        if (access("/sys/bus/event_source/devices/kprobe/type", F_OK) == 0 ||
+            access("/sys/kernel/tracing/kprobe_events", F_OK) == 0) {
+            GTEST_SKIP() << "this kernel offers kprobes; the pass here is that of a kernel without them";
+        }
+        ASSERT_EQ(m_Pass.Initialize(), STATUS_SUCCESS) << m_Trace.Text();
+        libbpf_set_print(QuietLibbpf);
+        ASSERT_EQ(SkeletonCreate(&m_Record), 0);
+        ASSERT_EQ(bpf_object__open_skeleton(m_Record.skeleton, nullptr), 0);
+        ASSERT_EQ(BpfObjectRegisterSource(m_Record.obj, SarnelBpfObjectData(), SarnelBpfObjectSize()), 0);
+    }
+
+    void TearDown() override
+    {
+        m_Pass.Holder().Reset();
+        if (m_Record.obj != nullptr) {
+            BpfObjectForgetSource(m_Record.obj);
+        }
+        if (m_Record.skeleton != nullptr) {
+            bpf_object__destroy_skeleton(m_Record.skeleton);
+        }
+        for (int fd : m_Templates) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        libbpf_set_print(nullptr);
+    }
+
+    qv::testing::TraceCapture m_Trace{TRACE_LEVEL_VERBOSE};
+    qv::testing::SelectionPass m_Pass;
+    sarnel_bpf m_Record{};
+    int m_Templates[2] = {-1, -1};
+};
+
+TEST_F(EmbeddedSelectionKernelTest, PassOnThisKernel)
+{
+    qv::testing::TraceCapture &trace = m_Trace;
+    qv::testing::SelectionPass &pass = m_Pass;
+    const NTSTATUS status = pass.Run(m_Record.obj);
     const std::string dump = qv::testing::Dump(pass.Holder());
     // One log line per probe: a line holds at most 2047 characters.
     QV_TRACE(TRACE_LEVEL_VERBOSE, "Probe selection on this kernel (name, loader type, load type, reason):");
@@ -145,44 +151,11 @@ TEST(EmbeddedSelectionKernelTest, PassOnThisKernel)
 
 // Then the object loads with those load types: the autoload programs are in
 // the kernel, and no kernel-function program is.
-TEST(EmbeddedSelectionKernelTest, ObjectLoadsWithTheChosenTypes)
+TEST_F(EmbeddedSelectionKernelTest, ObjectLoadsWithTheChosenTypes)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "loading BPF programs needs root";
-    }
-    if (access("/sys/bus/event_source/devices/kprobe/type", F_OK) == 0 ||
-        access("/sys/kernel/tracing/kprobe_events", F_OK) == 0) {
-        GTEST_SKIP() << "this kernel offers kprobes";
-    }
-    qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
-    qv::testing::SelectionPass pass;
-    ASSERT_EQ(pass.Initialize(), STATUS_SUCCESS) << trace.Text();
-    libbpf_set_print(QuietLibbpf);
-    sarnel_bpf record{};
-    ASSERT_EQ(SkeletonCreate(&record), 0);
-    struct Teardown {
-        qv::testing::SelectionPass &Pass;
-        sarnel_bpf &Record;
-        int Templates[2] = {-1, -1};
-        ~Teardown()
-        {
-            Pass.Holder().Reset();
-            if (Record.obj != nullptr) {
-                BpfObjectForgetSource(Record.obj);
-            }
-            if (Record.skeleton != nullptr) {
-                bpf_object__destroy_skeleton(Record.skeleton);
-            }
-            for (int fd : Templates) {
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
-            libbpf_set_print(nullptr);
-        }
-    } teardown{pass, record};
-    ASSERT_EQ(bpf_object__open_skeleton(record.skeleton, nullptr), 0);
-    ASSERT_EQ(BpfObjectRegisterSource(record.obj, SarnelBpfObjectData(), SarnelBpfObjectSize()), 0);
+    qv::testing::TraceCapture &trace = m_Trace;
+    qv::testing::SelectionPass &pass = m_Pass;
+    sarnel_bpf &record = m_Record;
     ASSERT_EQ(pass.Run(record.obj), STATUS_SUCCESS) << trace.Text();
 
     // Sized as the loader sizes it: per-CPU slab queues, one ring per CPU up
@@ -198,12 +171,12 @@ TEST(EmbeddedSelectionKernelTest, ObjectLoadsWithTheChosenTypes)
     for (const auto &size : sizes) {
         ASSERT_EQ(bpf_map__set_max_entries(SarnelBpfMapAt(record, size.Index), size.Entries), 0) << size.Index;
     }
-    teardown.Templates[0] = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
-    teardown.Templates[1] = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, ringSize, nullptr);
-    ASSERT_GE(teardown.Templates[0], 0);
-    ASSERT_GE(teardown.Templates[1], 0);
-    ASSERT_EQ(bpf_map__set_inner_map_fd(record.maps.alloc_per_cpu_queues, teardown.Templates[0]), 0);
-    ASSERT_EQ(bpf_map__set_inner_map_fd(record.maps.ringbuf_array, teardown.Templates[1]), 0);
+    m_Templates[0] = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
+    m_Templates[1] = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, ringSize, nullptr);
+    ASSERT_GE(m_Templates[0], 0);
+    ASSERT_GE(m_Templates[1], 0);
+    ASSERT_EQ(bpf_map__set_inner_map_fd(record.maps.alloc_per_cpu_queues, m_Templates[0]), 0);
+    ASSERT_EQ(bpf_map__set_inner_map_fd(record.maps.ringbuf_array, m_Templates[1]), 0);
     ASSERT_EQ(bpf_object__load_skeleton(record.skeleton), 0) << "the object does not load with these load types";
 
     const BpfProbeList probes = pass.Holder().GetProbes();
