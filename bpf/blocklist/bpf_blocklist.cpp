@@ -403,7 +403,8 @@ bool FlavourListAccepts(const char *list, const char *release)
     }
 }
 
-KernelVersion VersionOf(const ULONG (&components)[8])
+// The components of a packed record, which may lie at any address.
+KernelVersion VersionOf(const void *components)
 {
     KernelVersion version;
     memcpy(version.m_Components, components, sizeof(version.m_Components));
