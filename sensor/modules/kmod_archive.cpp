@@ -33,7 +33,7 @@ constexpr char kVermagicPrefix[] = "QVVERMAGIC";
 constexpr char kX86Suffix[] = ".x86_64";
 // Image bytes are allocated as they arrive, this many at first, so that a
 // corrupt size cannot claim memory the archive does not hold.
-constexpr ULONG kImageChunk = 1u << 20;
+constexpr ULONG kImageChunk = 64u << 10;
 // Fix-ups are read and applied this many at a time.
 constexpr ULONG kFixupBatch = 512;
 
@@ -78,16 +78,19 @@ NTSTATUS ReadStringRecord(XzFileReader *reader, char *buffer, ULONG *length)
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read string record");
         return STATUS_XZ_FILE_CORRUPT;
     }
-    if (size >= KMA_STRING_BUFFER_SIZE) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "String record length %d is too long", static_cast<int>(size));
+    // A u8 length always leaves room for the terminator; the check keeps
+    // that true should the buffer shrink.
+    const ULONG textLength = size;
+    if (textLength >= KMA_STRING_BUFFER_SIZE) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "String record length %d is too long", static_cast<int>(textLength));
         return STATUS_NAME_TOO_LONG;
     }
-    if (!NT_SUCCESS(ReadExact(reader, buffer, size))) {
+    if (!NT_SUCCESS(ReadExact(reader, buffer, textLength))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read string record");
         return STATUS_XZ_FILE_CORRUPT;
     }
-    buffer[size] = 0;
-    *length = size;
+    buffer[textLength] = 0;
+    *length = textLength;
     return STATUS_SUCCESS;
 }
 
