@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bpf/blocklist/bpf_blocklist.h"
@@ -718,6 +720,36 @@ TEST_F(BlocklistTest, PoolReturnsToItsBaselineAfterUninitialize)
     }
     EXPECT_EQ(counters.Objects(QV_TAG_BPF_BLOCKLIST), 0);
     EXPECT_EQ(counters.Objects(QV_TAG_BPF_BLOCKLIST_LOCK), 0);
+}
+
+TEST_F(BlocklistTest, UpdatesNeverReplaceTheRulesUnderARunningEvaluation)
+{
+    Use({"6.1.0"});
+    ASSERT_EQ(BpfBlocklistInitialize(), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                (void)IsBpfAllowedOnKernel();
+                answers.fetch_add(1);
+            }
+        });
+    }
+    for (USHORT version = 2; version < 60; ++version) {
+        // Nested composites make each evaluation walk a while.
+        std::vector<UCHAR> file = OneRule(version % 2 == 0 ? Nested(16) : Exploding(3, 4), version);
+        // No ASSERT while the readers run: they must be joined first.
+        EXPECT_EQ(BpfBlocklistUpdateChannelFile(file.data(), file.size()), STATUS_SUCCESS);
+    }
+    stop.store(true);
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_EQ(BpfBlocklistCurrentVersion(), 59);
+    EXPECT_FALSE(IsBpfAllowedOnKernel());
 }
 
 // ---- The real host ------------------------------------------------------------------------
