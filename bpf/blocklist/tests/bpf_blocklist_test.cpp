@@ -145,18 +145,18 @@ TEST_F(BlocklistTest, BuiltInRulesAreOneSensorBlockOfNineteenRules)
     ASSERT_EQ(rules.size(), 1844u);
     BPF_BLOCKLIST_HEADER header;
     memcpy(&header, rules.data(), sizeof(header));
-    EXPECT_EQ(header.Magic, BPF_BLOCKLIST_MAGIC);
-    EXPECT_EQ(header.Format, 1);
-    EXPECT_EQ(header.ChannelId, 1039u);
-    EXPECT_EQ(header.FileKind, 57);
-    EXPECT_EQ(header.NameNumber2, 0u);
-    EXPECT_EQ(header.NameNumber3, 1u);
-    EXPECT_EQ(header.Version, 1);
-    EXPECT_EQ(header.SensorBlockCount, 1);
+    EXPECT_EQ(+header.Magic, BPF_BLOCKLIST_MAGIC);
+    EXPECT_EQ(+header.Format, 1);
+    EXPECT_EQ(+header.ChannelId, 1039u);
+    EXPECT_EQ(+header.FileKind, 57);
+    EXPECT_EQ(+header.NameNumber2, 0u);
+    EXPECT_EQ(+header.NameNumber3, 1u);
+    EXPECT_EQ(+header.Version, 1);
+    EXPECT_EQ(+header.SensorBlockCount, 1);
     BPF_SENSOR_BLOCK block;
     memcpy(&block, rules.data() + sizeof(header), sizeof(block));
-    EXPECT_EQ(block.Kind, BPF_SENSOR_BLOCK_EQUAL);
-    EXPECT_EQ(block.BaseBlockCount, 19);
+    EXPECT_EQ(+block.Kind, BPF_SENSOR_BLOCK_EQUAL);
+    EXPECT_EQ(+block.BaseBlockCount, 19);
 
     std::vector<UCHAR> copy = rules;
     BPF_BLOCKLIST_RULES view{};
