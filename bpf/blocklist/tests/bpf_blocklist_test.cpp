@@ -3,7 +3,10 @@
 // temporary product root.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 
 #include <atomic>
@@ -766,6 +769,36 @@ TEST(BlocklistHostTest, ThisHostAllowsEbpf)
     EXPECT_TRUE(IsBpfAllowedOnKernel());
     BpfBlocklistUninitialize();
     SimpleStoreClose();
+}
+
+// A process started into a new pid namespace sees another namespace inode.
+TEST(BlocklistHostTest, ChildPidNamespaceIsNotInitial)
+{
+    ASSERT_TRUE(IsInInitialPidNamespace());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID) != 0) {
+            _exit(2);
+        }
+        pid_t inner = fork();
+        if (inner < 0) {
+            _exit(3);
+        }
+        if (inner == 0) {
+            _exit(IsInInitialPidNamespace() ? 1 : 0);
+        }
+        int innerStatus = 0;
+        waitpid(inner, &innerStatus, 0);
+        _exit(WIFEXITED(innerStatus) ? WEXITSTATUS(innerStatus) : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "a new pid namespace cannot be created here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
