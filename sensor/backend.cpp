@@ -17,6 +17,7 @@
 #include "core/event_throw.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
+#include "sensor/modules/kmod_archive.h"
 #include "sensor/namespaced_mode.h"
 #include "sensor/sfm_manager.h"
 #include "sensor/stores/registry_store.h"
@@ -78,13 +79,6 @@ const char *SensorBuildName(ULONG build) { return build == SENSOR_BUILD_BPF ? "b
 const char *SensorBuildFileName(ULONG build)
 {
     return build == SENSOR_BUILD_BPF ? "sarnel-sensor-bpf" : "sarnel-sensor";
-}
-
-bool IsKernelModuleAvailable(bool overrideRestricted)
-{
-    (void)overrideRestricted;
-    QV_TRACE(TRACE_LEVEL_WARNING, "Kernel modules are unavailable: this build has no module archive reader");
-    return false;
 }
 
 ULONG LoadSensorBackendSetting()

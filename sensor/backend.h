@@ -83,10 +83,9 @@ NTSTATUS RequestSensorRestart();
 void BackendExecExitHandler();
 NTSTATUS ThrowSensorMetadataUpdate(USHORT inRfm, ULONG reason);
 
-// Whether the kernel-module back end has a usable module for this kernel.
-// The module archive reader is not part of the build yet: always false,
-// with a log line saying so.
-bool IsKernelModuleAvailable(bool overrideRestricted);
+// Whether the kernel-module back end has a usable module for this kernel:
+// IsKernelModuleAvailable of the module archive reader
+// (sensor/modules/kmod_archive.h).
 
 // The thread that receives the restart signal (the main thread).
 void SetSensorMainThread(unsigned long thread);

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         BackendCase{"KernelStickyKeepsItsBackend", SENSOR_BUILD_KERNEL, 2, true, SENSOR_BACKEND_BPF,
                     BACKEND_ACTION_STICKY, SENSOR_BUILD_BPF, "Cannot switch to bpf backend because of --sticky"},
         BackendCase{"KernelAutoWithoutModuleGoesToBpf", SENSOR_BUILD_KERNEL, 0, false, SENSOR_BACKEND_AUTO,
-                    BACKEND_ACTION_SWITCH, SENSOR_BUILD_BPF, "Kernel modules are unavailable"}),
+                    BACKEND_ACTION_SWITCH, SENSOR_BUILD_BPF, "KernelModuleArchive"}),
     [](const ::testing::TestParamInfo<BackendCase> &param) { return std::string(param.param.Name); });
 
 TEST_F(StoreTest, ASwitchPassesStickyOnlyWhenTheStateSaysSo)
