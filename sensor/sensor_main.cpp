@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "bpf/blocklist/bpf_blocklist.h"
 #include "core/error_manager.h"
 #include "files/hash_context.h"
 #include "health/telemetry.h"
@@ -42,6 +43,7 @@ struct StartupState {
     bool Store = false;
     bool Sfm = false;
     bool Registry = false;
+    bool Blocklist = false;
     bool Cgroups = false;
 };
 StartupState g_Started;
@@ -68,6 +70,9 @@ void StartupCleanup()
         DestroySfmManager();
     }
     RunLibraryDestructors();
+    if (g_Started.Blocklist) {
+        BpfBlocklistUninitialize();
+    }
     if (g_Started.Registry) {
         QvRegistryUninitialize();
     }
@@ -85,14 +90,24 @@ void StartupCleanup()
     _exit(static_cast<int>(status));
 }
 
-NTSTATUS InitializeRegistry()
+// The registry store, then the BPF blocklist whose saved rule file name the
+// settings store keeps; a blocklist failure closes the registry again.
+NTSTATUS InitializeRegistryAndBlocklist()
 {
-    const NTSTATUS status = QvRegistryInitialize();
+    NTSTATUS status = QvRegistryInitialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error couldn't initialize QvRegistry: %!STATUS!", status);
         return status;
     }
     g_Started.Registry = true;
+    status = BpfBlocklistInitialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error couldn't initialize BpfBlocklist: %!STATUS!", status);
+        QvRegistryUninitialize();
+        g_Started.Registry = false;
+        return status;
+    }
+    g_Started.Blocklist = true;
     return STATUS_SUCCESS;
 }
 
@@ -100,6 +115,8 @@ void AgentExitHandler()
 {
     QV_TRACE(TRACE_LEVEL_VERBOSE, "exit handler: agent");
     WriteSensorCrashData(1);
+    BpfBlocklistUninitialize();
+    g_Started.Blocklist = false;
     StopAgent(); // the registry store closes with the core
     g_Started.Registry = false;
     RemoveSensorCgroups();
@@ -322,7 +339,7 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
 
     // The BPF blocklist joins the registry store here once it is built.
     if (!IsNamespacedSensor()) {
-        status = InitializeRegistry();
+        status = InitializeRegistryAndBlocklist();
         if (!NT_SUCCESS(status)) {
             Fatal(status);
         }
@@ -365,7 +382,7 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
         if (!NT_SUCCESS(InitializeNamespaceContext())) {
             QV_TRACE(TRACE_LEVEL_WARNING, "failed switch to init namespace");
         }
-        status = InitializeRegistry();
+        status = InitializeRegistryAndBlocklist();
         if (!NT_SUCCESS(status)) {
             Fatal(status);
         }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/blocklist/rule_file_writer.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
 #include "sensor/sensor_main.h"
@@ -193,6 +194,28 @@ TEST_F(SensorProgramTest, ASecondInstanceEndsWithTheLockMessageAndLeavesThePidFi
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
     EXPECT_EQ(Wait(first), 15);
+}
+
+// The blocklist starts with the registry store: a saved rule file that no
+// longer validates ends the start, and the built-in rules let it through.
+TEST_F(SensorProgramTest, ASavedBlocklistThatFailsValidationEndsTheStart)
+{
+    const std::vector<UCHAR> &builtIn = BpfBlocklistBuiltInRules();
+    ASSERT_GT(builtIn.size(), 100U);
+    const char name[] = "C-00001039-00000000-00000009.sys";
+    std::ofstream(m_Root.Path() / "opt" / name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(builtIn.data()), 100); // cut short: structure broken
+    ASSERT_EQ(SimpleStoreWrite(&SettingsKey::BpfBlocklistFile, name, sizeof(name)), STATUS_SUCCESS);
+
+    EXPECT_NE(Wait(Start("sarnel-sensor-bpf")), 0) << Log();
+    EXPECT_NE(Log().find("Fatal error couldn't initialize BpfBlocklist"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find(kReady), std::string::npos);
+
+    ASSERT_EQ(SimpleStoreDelete(&SettingsKey::BpfBlocklistFile), STATUS_SUCCESS);
+    const pid_t sensor = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    ASSERT_EQ(kill(sensor, SIGTERM), 0);
+    EXPECT_EQ(Wait(sensor), 15);
 }
 
 TEST_F(SensorProgramTest, AStalePidFileIsReused)
