@@ -229,7 +229,7 @@ void RunDrain(benchmark::State &state, bool pollThreads)
     Sink sink;
     sink.Reset();
     Consumer consumer(pollThreads, fixture, sink);
-    ULONG64 produced = 0, sent = 0;
+    ULONG64 produced = 0;
     const ULONG64 lostBefore = fixture.Lost();
     const ULONG64 limitedBefore = fixture.Limited();
     double seconds = 0;
@@ -276,7 +276,6 @@ void RunDrain(benchmark::State &state, bool pollThreads)
         state.SetIterationTime(elapsed);
         seconds += elapsed;
         produced += producers * kBatch;
-        sent += iterationSent;
     }
     const ULONG64 received = sink.Total();
     const ULONG64 dropped = fixture.Lost() - lostBefore;
@@ -301,7 +300,7 @@ void RunBurst(benchmark::State &state, bool pollThreads)
     sink.Reset();
     Consumer consumer(pollThreads, fixture, sink);
     constexpr ULONG64 kBurst = 3 * kRingSize / 4096;
-    ULONG64 produced = 0, sent = 0;
+    ULONG64 produced = 0;
     const ULONG64 lostBefore = fixture.Lost();
     const ULONG64 limitedBefore = fixture.Limited();
     for (auto _ : state) {
@@ -321,7 +320,6 @@ void RunBurst(benchmark::State &state, bool pollThreads)
         const ULONG64 got = static_cast<ULONG64>(n);
         WaitForDrain(sink, target + got);
         produced += kBurst;
-        sent += got;
     }
     const ULONG64 received = sink.Total();
     const ULONG64 dropped = fixture.Lost() - lostBefore;

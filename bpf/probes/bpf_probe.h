@@ -77,7 +77,7 @@ public:
     // Sets the disabled mark with a printf-style reason and applies the load
     // type (a disabled program is not loaded).
     void Disable(const char *Format, ...) __attribute__((format(printf, 2, 3)));
-    void DisableV(const char *Format, va_list Arguments);
+    void DisableV(const char *Format, va_list Arguments) __attribute__((format(printf, 2, 0)));
     // Clears the optional and disabled marks and applies the load type.
     void Enable();
     bool IsEnabled() const { return m_Disabled == 0; }
@@ -87,7 +87,7 @@ public:
     // The not-loadable mark is independent of the disabled one and changes no
     // load type.
     void MarkNotLoadable(const char *Format, ...) __attribute__((format(printf, 2, 3)));
-    void MarkNotLoadableV(const char *Format, va_list Arguments);
+    void MarkNotLoadableV(const char *Format, va_list Arguments) __attribute__((format(printf, 2, 0)));
     void MarkLoadable();
     bool IsLoadable() const { return m_NotLoadable == 0; }
     const char *GetNotLoadableReason() const { return m_NotLoadable != 0 ? m_NotLoadableReason : nullptr; }
@@ -141,7 +141,7 @@ public:
     }
 
 private:
-    void SetReason(char *Reason, const char *Format, va_list Arguments);
+    static void SetReason(char *Reason, const char *Format, va_list Arguments) __attribute__((format(printf, 2, 0)));
     NTSTATUS ReadHookName(const char *Section);
     void ReleaseLoaderObjects();
 

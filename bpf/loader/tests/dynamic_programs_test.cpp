@@ -130,7 +130,7 @@ TEST(DynamicProgramsTest, SourceRegistration)
 std::mutex g_PrintLock;
 std::string g_Printed;
 
-int CapturePrint(enum libbpf_print_level, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) int CapturePrint(enum libbpf_print_level, const char *format, va_list args)
 {
     char line[4096];
     vsnprintf(line, sizeof(line), format, args);

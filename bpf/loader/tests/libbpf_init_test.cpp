@@ -65,7 +65,7 @@ bool MemlockRaiseFails()
     return true;
 }
 
-int Print(const char *format, ...)
+__attribute__((format(printf, 1, 2))) int Print(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
