@@ -5,6 +5,23 @@
 
 #include "sarnel.h"
 #include "program_tags.h"
+#include "common/ringbuf.h"
+
+/* RUNDOWN_TGID: one thread group found by the uprobe rundown. */
+struct rundown_tgid_msg {
+    sarnel_msg_header_t header;
+    __u64 upid; /* 0 while the process has no pid_to_upid entry */
+    __u32 tgid;
+    __u32 reserved;
+};
+_Static_assert(sizeof(struct rundown_tgid_msg) == 24, "RUNDOWN_TGID record size");
+
+/* The task iterator visits every thread; a thread group is counted once,
+ * at its leader. */
+static __always_inline int sarnel_is_group_leader(const struct task_struct *task)
+{
+    return task->pid == task->tgid;
+}
 
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
@@ -33,13 +50,31 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     return 0;
 }
 
+/* Process rundown: user space zeroes g_rundown_count, runs the iterator and
+ * reads the number of thread groups. */
 SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 {
+    struct task_struct *task = ctx->task;
+    if (!task || !sarnel_is_group_leader(task))
+        return 0;
+    __sync_fetch_and_add(&g_rundown_count, 1);
     return 0;
 }
 
+/* Uprobe rundown: one RUNDOWN_TGID per thread group, on the process's own
+ * ring when it has one. */
 SARNEL_PROGRAM(def_enumerate_tgids_iter, struct bpf_iter__task *ctx)
 {
+    struct task_struct *task = ctx->task;
+    if (!task || !sarnel_is_group_leader(task))
+        return 0;
+    pid_t tgid = task->tgid;
+    struct upid_entry *entry = bpf_map_lookup_elem(&pid_to_upid, &tgid);
+    struct rundown_tgid_msg msg = {};
+    msg.header.kind = SARNEL_MSG_RUNDOWN_TGID;
+    msg.upid = entry ? entry->upid : 0;
+    msg.tgid = (__u32)tgid;
+    sarnel_msg_send(msg.upid, entry ? &entry->info : 0, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
     return 0;
 }
 
