@@ -34,6 +34,8 @@ using qv::testing::PoolCounters;
 using qv::testing::TraceCapture;
 
 constexpr ULONG kRingSize = 4u << 20;
+// Processes come and go between the run and the look at /proc; and the task
+// iterator of this kernel starts after pid 1 (a plain dump lists 2 first).
 constexpr long kSlack = 5;
 
 int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
