@@ -8,14 +8,6 @@
 #include "common/ringbuf.h"
 
 /* RUNDOWN_TGID: one thread group found by the uprobe rundown. */
-struct rundown_tgid_msg {
-    sarnel_msg_header_t header;
-    __u64 upid; /* 0 while the process has no pid_to_upid entry */
-    __u32 tgid;
-    __u32 reserved;
-};
-_Static_assert(sizeof(struct rundown_tgid_msg) == 24, "RUNDOWN_TGID record size");
-
 /* The task iterator visits every thread; a thread group is counted once,
  * at its leader. */
 static __always_inline int sarnel_is_group_leader(const struct task_struct *task)
@@ -70,7 +62,7 @@ SARNEL_PROGRAM(def_enumerate_tgids_iter, struct bpf_iter__task *ctx)
         return 0;
     pid_t tgid = task->tgid;
     struct upid_entry *entry = bpf_map_lookup_elem(&pid_to_upid, &tgid);
-    struct rundown_tgid_msg msg = {};
+    sarnel_msg_rundown_tgid_t msg = {};
     msg.header.kind = SARNEL_MSG_RUNDOWN_TGID;
     msg.upid = entry ? entry->upid : 0;
     msg.tgid = (__u32)tgid;

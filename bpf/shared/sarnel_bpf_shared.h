@@ -454,6 +454,20 @@ enum flow_transmission_type {
 typedef __u8 flow_transmission_type_t;
 
 /* ------------------------------------------------------------------------ */
+/* The RUNDOWN_TGID record: one per thread group of the process rundown     */
+/* ------------------------------------------------------------------------ */
+
+typedef struct sarnel_msg_rundown_tgid {
+    sarnel_msg_header_t header;
+    __u64 upid; /* 0 while the process has no pid_to_upid entry */
+    __u32 tgid;
+    __u32 reserved;
+} sarnel_msg_rundown_tgid_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_rundown_tgid_t, 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_rundown_tgid_t, upid, 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_rundown_tgid_t, tgid, 16);
+
+/* ------------------------------------------------------------------------ */
 /* The ERROR record (kind SARNEL_MSG_ERROR, on the error ring buffer only)  */
 /* ------------------------------------------------------------------------ */
 

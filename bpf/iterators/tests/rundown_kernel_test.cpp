@@ -73,14 +73,7 @@ template <typename Predicate> bool WaitFor(Predicate done)
     return true;
 }
 
-// The layout of the RUNDOWN_TGID record.
-struct RundownTgidRecord {
-    sarnel_msg_header_t Header;
-    ULONG64 Upid;
-    ULONG Tgid;
-    ULONG Reserved;
-};
-static_assert(sizeof(RundownTgidRecord) == 24);
+using RundownTgidRecord = sarnel_msg_rundown_tgid_t;
 
 struct Recorder {
     std::mutex Mutex;
@@ -250,8 +243,8 @@ TEST_F(RundownKernelTest, TgidIteratorSendsOneRecordPerThreadGroup)
         EXPECT_NEAR(static_cast<long>(m_Recorder.Records.size()), expected, kSlack);
         std::set<ULONG> tgids;
         for (const RundownTgidRecord &record : m_Recorder.Records) {
-            EXPECT_EQ(record.Upid, 0u);
-            EXPECT_TRUE(tgids.insert(record.Tgid).second) << "tgid " << record.Tgid << " twice";
+            EXPECT_EQ(record.upid, 0u);
+            EXPECT_TRUE(tgids.insert(record.tgid).second) << "tgid " << record.tgid << " twice";
         }
         EXPECT_EQ(tgids.count(static_cast<ULONG>(getpid())), 1u);
     }
