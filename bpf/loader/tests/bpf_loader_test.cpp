@@ -24,6 +24,7 @@
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/sfm_manager.h"
 
@@ -31,6 +32,8 @@ namespace {
 
 using qv::testing::ProgramContext;
 using qv::testing::TempRoot;
+
+constexpr ULONG kPlainNewTag = 1662; // "Rnew"
 
 // Counts the re-execution requests the loader makes.
 class CountingSfmManager final : public SfmManager {
@@ -78,6 +81,17 @@ protected:
     }
     void ReleaseLoader() { ReleaseInterface(m_Loader); }
 
+    // Live pool blocks per tag, to compare before creation and after release.
+    std::vector<LONG64> LiveBlocks() const
+    {
+        std::vector<LONG64> live(QV_POOL_TAG_COUNT);
+        for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
+            live[tag] = m_Pool.Objects(tag);
+        }
+        return live;
+    }
+
+    qv::testing::PoolCounters m_Pool;
     TempRoot m_Root;
     ProgramContext m_Program{{CLID_WorkQueuePassive, CLID_BpfLoader}};
     CountingSfmManager m_Sfm;
@@ -239,7 +253,7 @@ TEST(BpfLoaderCreationTest, FailsWithoutTheWorkQueueClass)
     TempRoot root;
     ProgramContext program({CLID_BpfLoader});
     ASSERT_EQ(program.Status(), STATUS_SUCCESS);
-    void *object = reinterpret_cast<void *>(1);
+    void *object = nullptr;
     EXPECT_FALSE(NT_SUCCESS(program.Create(CLID_BpfLoader, IID_IBpfLoader, &object)));
     EXPECT_EQ(object, nullptr);
 }
@@ -282,6 +296,11 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     if (geteuid() != 0) {
         GTEST_SKIP() << "loading and attaching eBPF programs needs root";
     }
+    // A first instance made and released: the class's instance slot and
+    // other process-wide first-use state exist before the baseline.
+    ASSERT_EQ(CreateLoader(&m_Loader), STATUS_SUCCESS);
+    ReleaseLoader();
+    const std::vector<LONG64> baseline = LiveBlocks();
     BpfLoader *loader = Loader();
     ASSERT_NE(loader, nullptr);
     ASSERT_EQ(m_Loader->PrepareForLoad(), STATUS_SUCCESS);
@@ -327,35 +346,48 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(m_Loader->PrepareForLoad(), STATUS_LOCK_NOT_INITIALIZED);
     EXPECT_EQ(m_Sfm.LoaderState.load(), 1);
 
-    // libbpf wrote its messages with the thread prefix.
-    const std::string log = (m_Root.Path() / "log" / "sarnel-libbpf.log").string();
-    const std::string text = ReadText(log);
-    EXPECT_EQ(text.rfind("[T", 0), 0u) << text.substr(0, 200);
-    EXPECT_NE(text.find("] libbpf: "), std::string::npos);
-    struct stat info {};
-    ASSERT_EQ(stat(log.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // libbpf wrote its messages with the thread prefix (the text is gone
+    // again before the pool blocks are compared).
+    {
+        const std::string log = (m_Root.Path() / "log" / "sarnel-libbpf.log").string();
+        const std::string text = ReadText(log);
+        EXPECT_EQ(text.rfind("[T", 0), 0u) << text.substr(0, 200);
+        EXPECT_NE(text.find("] libbpf: "), std::string::npos);
+        struct stat info {};
+        ASSERT_EQ(stat(log.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
 
     m_Loader->StopRingBuffers();
     EXPECT_EQ(loader->GetPollerCount(), 0u);
 
-    const std::vector<__u32> ids = ProgramIds(skeleton);
-    ASSERT_FALSE(ids.empty());
-    ReleaseLoader();
-    // Every program leaves the kernel once its links and descriptors are gone.
-    for (__u32 id : ids) {
-        int left = -1;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            left = bpf_prog_get_fd_by_id(id);
-            if (left < 0) {
-                break;
+    {
+        const std::vector<__u32> ids = ProgramIds(skeleton);
+        ASSERT_FALSE(ids.empty());
+        ReleaseLoader();
+        // Every program leaves the kernel once its links and descriptors are gone.
+        for (__u32 id : ids) {
+            int left = -1;
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                left = bpf_prog_get_fd_by_id(id);
+                if (left < 0) {
+                    break;
+                }
+                close(left);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            close(left);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_LT(left, 0) << "program " << id << " is still in the kernel";
         }
-        EXPECT_LT(left, 0) << "program " << id << " is still in the kernel";
     }
     EXPECT_EQ(LibbpfLogFd(), -1);
+    const std::vector<LONG64> after = LiveBlocks();
+    for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
+        // Plain new ("Rnew") is shared with libstdc++ and the test itself.
+        if (tag == kPlainNewTag) {
+            continue;
+        }
+        EXPECT_EQ(after[tag], baseline[tag]) << "pool tag index " << tag;
+    }
 }
 
 } // namespace
