@@ -4,6 +4,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
 #include "sensor/sfm_manager.h"
 
 namespace {
@@ -341,6 +343,50 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(m_Loader->GetProgramFd("def_sys_enter_raw_tp_9001", &fd), STATUS_SUCCESS);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(m_Loader->LoadProgram("def_sys_enter_raw_tp_9001"), STATUS_ALREADY_COMMITTED);
+
+    // A dynamic uprobe program: loaded alone, attached to the C library's
+    // setenv, detached and unloaded; keep-all holds it loaded.
+    {
+        const char *uprobe = "env_variable_setenv_uprobe";
+        Dl_info libc{};
+        ASSERT_NE(dladdr(reinterpret_cast<void *>(&setenv), &libc), 0);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_LT(fd, 0);
+        bpf_link *link = reinterpret_cast<bpf_link *>(1);
+        {
+            // Not loaded: EINVAL, reported.
+            qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+            EXPECT_EQ(m_Loader->AttachUprobe(libc.dli_fname, "setenv", 0, uprobe, false, &link),
+                      STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(link, nullptr);
+            EXPECT_TRUE(trace.Contains("Failed to attach prog = env_variable_setenv_uprobe")) << trace.Text();
+        }
+        ASSERT_EQ(m_Loader->LoadProgram(uprobe), STATUS_SUCCESS);
+        EXPECT_EQ(m_Loader->LoadProgram(uprobe), STATUS_ALREADY_COMMITTED);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_GE(fd, 0);
+        {
+            // A missing binary: not found, and nothing logged.
+            qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+            EXPECT_EQ(m_Loader->AttachUprobe("/nonexistent/sarnel-test-binary", "setenv", 0, uprobe, false, &link),
+                      STATUS_NOT_FOUND);
+            EXPECT_FALSE(trace.Contains("Failed to attach prog")) << trace.Text();
+        }
+        ASSERT_EQ(m_Loader->AttachUprobe(libc.dli_fname, "setenv", 0, uprobe, false, &link), STATUS_SUCCESS);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(setenv("SARNEL_LOADER_TEST", "1", 1), 0);
+        EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+
+        m_Loader->SetKeepAllProgramsLoaded();
+        EXPECT_EQ(m_Loader->UnloadProgram(uprobe), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_GE(fd, 0) << "unloaded while keep-all was set";
+        m_Loader->ClearKeepAllProgramsLoaded();
+        EXPECT_EQ(m_Loader->UnloadProgram(uprobe), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(m_Loader->UnloadProgram(uprobe), STATUS_ALREADY_COMMITTED);
+    }
 
     // After Attach a PrepareForLoad is refused too.
     EXPECT_EQ(m_Loader->PrepareForLoad(), STATUS_LOCK_NOT_INITIALIZED);
