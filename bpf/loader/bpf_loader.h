@@ -94,6 +94,7 @@ public:
     ULONG GetRingCount() const { return m_RingCount; }
     ULONG GetRingSize() const { return m_RingSize; }
     ULONG64 GetCpuCount() const { return m_CpuCount; }
+    ULONG GetPeriodicPeriodMs() const { return m_PeriodicPeriodMs; }
     ULONG GetPollerCount() { return m_PollList.Count(); }
     bool IsAttachPrepared() const { return m_AttachPrepared.load() != 0; }
     sarnel_bpf *GetSkeleton() const { return m_Skeleton; }

@@ -115,6 +115,7 @@ TEST_F(BpfLoaderTest, OneInstancePerProcessWithItsCountsAndLog)
     // An object whose skeleton is open refuses a second Initialize.
     EXPECT_EQ(loader->Initialize(), STATUS_PROCESS_OBJECT_EXISTS);
     EXPECT_EQ(loader->GetLoaderState(), BpfLoaderCreated);
+    EXPECT_EQ(loader->GetPeriodicPeriodMs(), 5000u);
     EXPECT_EQ(loader->GetCpuCount(), ReadCpuPresentCount());
     EXPECT_EQ(loader->GetRingCount(), std::min<ULONG>(static_cast<ULONG>(ReadCpuPresentCount()), 24));
     EXPECT_GE(loader->GetRingSize(), 0x400000u);
