@@ -128,6 +128,19 @@ TEST_F(BpfLoaderTest, OneInstancePerProcessWithItsCountsAndLog)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A log left by an earlier process is emptied and made owner-only again.
+TEST_F(BpfLoaderTest, AnEarlierLibbpfLogIsTruncatedAndOwnerOnly)
+{
+    const std::string log = (m_Root.Path() / "log" / "sarnel-libbpf.log").string();
+    std::ofstream(log) << "an earlier process's messages\n";
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_NE(Loader(), nullptr);
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadText(log).find("an earlier process"), std::string::npos);
+}
+
 TEST_F(BpfLoaderTest, AnswersItsInterfaceIds)
 {
     ASSERT_NE(Loader(), nullptr);
