@@ -46,8 +46,8 @@ private:
 
 std::atomic<SfmManager *> g_SfmOverride{nullptr};
 
-// Counts the object's own max entries for maps whose size the event
-// decoding gives; until it exists the object's defaults stay.
+// A step whose subsystem is not built yet: one warning where it is reached,
+// and the loader goes on without it.
 void WarnNotAvailable(const char *what)
 {
     QV_TRACE(TRACE_LEVEL_WARNING, "BPF loader: %s is not available in this build", what);
