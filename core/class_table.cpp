@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "bpf/loader/bpf_loader.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
 #include "core/collections/cc_event_formats.h"
@@ -53,6 +54,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
+    {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},

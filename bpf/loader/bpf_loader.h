@@ -1,0 +1,149 @@
+#pragma once
+// BpfLoader (class 0x47a): the process's one owner of the main eBPF object
+// sarnel_bpf. It opens the object at creation, runs the probe selection and
+// sizes the maps (PrepareForLoad), loads it, creates the rings and allocator
+// queues (PrepareForAttach) and attaches it; the poll threads hand records
+// to the one record handler. Answers IObject, ISingletonComponent,
+// IBpfLoader and IBpfMaps.
+//
+// Not built yet, and answered as "not available": the BPF iterators and
+// rundowns, feature-driven program loading (feature states, periodic work,
+// the default feature), the loader's telemetry arrays, the diagnostic
+// trigger runner, and the prefix and critical-variable maps the event
+// decoding fills. Each absence is one warning when the step is reached.
+
+#include <atomic>
+
+#include "bpf/loader/ibpf_loader.h"
+#include "bpf/maps/bpf_maps.h"
+#include "bpf/probes/plugin_holder.h"
+#include "bpf/rings/least_used_sorter.h"
+#include "bpf/rings/reserve_work.h"
+#include "bpf/rings/ring_sizing.h"
+#include "core/event_components.h"
+#include "runtime/sync/locks.h"
+
+struct sarnel_bpf;
+class IWorkQueueObject;
+class SfmManager;
+
+inline constexpr ULONG BPF_LOADER_PERIODIC_PERIOD_MS = 5000;
+inline constexpr ULONG BPF_CONFIG_CELL_COUNT = 6;
+inline constexpr char kLibbpfLogName[] = "sarnel-libbpf.log";
+
+enum BpfLoaderState : ULONG {
+    BpfLoaderCreated = 0,
+    BpfLoaderPrepared = 1, // PrepareForLoad ran (also when it failed)
+    BpfLoaderAttached = 2,
+};
+
+class BpfLoader : public SharedObjectBase,
+                  public IBpfLoader,
+                  public ISingletonComponent,
+                  public BpfMapAccess {
+public:
+    BpfLoader(ComponentContext *context, ULONG periodicPeriodMs);
+    ~BpfLoader() override;
+
+    // Run once by the class factory.
+    NTSTATUS Initialize();
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+    void OnConfigurationCommitted(ComponentContext *context) override;
+
+    NTSTATUS PrepareForLoad() override;
+    NTSTATUS Load() override;
+    NTSTATUS PrepareForAttach() override;
+    NTSTATUS Attach() override;
+    NTSTATUS StartRingBuffers(RingRecordHandler handler, void *context) override;
+    NTSTATUS CheckRingbufSeqno(ULONG ringIndex, ULONG64 seqno) override;
+    void CountUmMessageDropped(ULONG kind) override;
+    void StopRingBuffers() override;
+    NTSTATUS RegisterDroppedExitHandler(DroppedExitHandler handler, void *context) override;
+    void UnregisterDroppedExitHandler() override;
+    NTSTATUS TriggerRundown(void *context, BpfRundownCallback callback) override;
+    NTSTATUS UpdateFeatureState(ULONG featureId, const char *name, UCHAR enabled) override;
+    NTSTATUS UpdateFeatureStates(const FeatureUpdateList *list) override;
+    NTSTATUS GetProgramFd(const char *programName, int *fd) override;
+    NTSTATUS RunUprobeRundown() override;
+    NTSTATUS AttachUprobe(const char *binaryPath, const char *functionName, ULONG64 functionOffset,
+                          const char *programName, bool retprobe, bpf_link **link) override;
+    int DetachUprobe(bpf_link *link) override;
+    NTSTATUS UnloadProgram(const char *programName) override;
+    NTSTATUS LoadProgram(const char *programName) override;
+    NTSTATUS SetUprobeCoreFeatureState(bool enabled) override;
+    NTSTATUS GetUprobeRundownInode(int fd, ULONG64 *inode, ULONG *deviceId, ULONG64 *ctimeNs, ULONG *mountCounter,
+                                   ULONG64 *timestamp) override;
+    NTSTATUS GetUprobeInodeInfo(int fd, ULONG64 *inode, ULONG *deviceId, ULONG64 *ctimeNs) override;
+    NTSTATUS LoadAndAttachAllBpfPrograms() override;
+    NTSTATUS SyncBpfProgramsWithFeatures() override;
+    void SetKeepAllProgramsLoaded() override;
+    void ClearKeepAllProgramsLoaded() override;
+    bool IsKeepAllProgramsLoaded() override;
+    NTSTATUS SetBpfConfigValue(ULONG index, ULONG64 value) override;
+    NTSTATUS AttachSandboxCgroupPrograms(int cgroupFd, BpfLinkList *links) override;
+    bool IsFeatureEnabled(ULONG featureId) override;
+    NTSTATUS RunConntrackRundown() override;
+    NTSTATUS RunSocketRundown() override;
+    NTSTATUS AttachSockCreateToCgroupRoot(BpfLinkList *links) override;
+    NTSTATUS RegisterDroppedContainerStopHandler(DroppedContainerStopHandler handler, void *context) override;
+    void UnregisterDroppedContainerStopHandler() override;
+
+    // Read-only views for diagnostics and tests.
+    ULONG GetLoaderState() const { return m_LoaderState; }
+    ULONG GetRingCount() const { return m_RingCount; }
+    ULONG GetRingSize() const { return m_RingSize; }
+    ULONG64 GetCpuCount() const { return m_CpuCount; }
+    ULONG GetPeriodicPeriodMs() const { return m_PeriodicPeriodMs; }
+    ULONG GetPollerCount() { return m_PollList.Count(); }
+    bool IsAttachPrepared() const { return m_AttachPrepared.load() != 0; }
+    sarnel_bpf *GetSkeleton() const { return m_Skeleton; }
+    PluginHolder &GetPluginHolder() { return m_PluginHolder; }
+
+    // The SfmManager the loader asks for re-executions (null: the process's
+    // own, GetSfmManager); returns the previous one.
+    static SfmManager *SetSfmManagerOverride(SfmManager *manager);
+
+private:
+    NTSTATUS OpenLibbpfLog();
+    NTSTATUS OpenSkeleton();
+    NTSTATUS ConfigureObject();
+    NTSTATUS CreateTemplateMaps();
+    void UndoPrepareForAttach();
+    NTSTATUS AttachProgramsToCgroup(const char *const *programs, ULONG count, int targetFd, BpfLinkList *links);
+    bpf_program *FindProgram(const char *name) const;
+    void Teardown();
+    static SfmManager *Sfm();
+
+    PluginHolder m_PluginHolder;
+    ULONG m_LoaderState = BpfLoaderCreated;
+    sarnel_bpf *m_Skeleton = nullptr;
+    int m_LibbpfLogFd = -1;
+    int m_InnerRingbufFd = -1;
+    int m_InnerAllocFd = -1;
+    int m_InnerBucketFd = -1;
+    BpfMapMapping m_ConsumerSeqnos{};
+    BpfMapMapping m_LeastUsed{};
+    ULONG64 m_CpuCount = 0;
+    ULONG m_RingCount = 0;
+    WriteContextCapacities m_WriteCapacities{};
+    ULONG64 m_TotalMemory = 0;
+    ULONG m_RingSize = 0;
+    int *m_RingFds = nullptr;
+    int *m_AllocQueueFds = nullptr;
+    RingPollerList m_PollList;
+    IWorkQueueObject *m_WorkQueue = nullptr;
+    ULONG m_PeriodicPeriodMs;
+    Mutex m_FeatureUpdateLock;
+    Mutex m_UprobeInodeLock;
+    bool m_LocksInitialized = false;
+    LeastUsedRingSorter m_LeastUsedSorter;
+    ReserveRingWork m_ReserveWork;
+    RingTotalsSource m_TotalsSource{};
+    DroppedExitWork m_DroppedExits;
+    DroppedContainerStopHandler m_ContainerStopHandler = nullptr;
+    void *m_ContainerStopContext = nullptr;
+    Mutex m_ContainerStopLock;
+    std::atomic<UCHAR> m_AttachPrepared{0};
+    std::atomic<UCHAR> m_KeepAllProgramsLoaded{0};
+};

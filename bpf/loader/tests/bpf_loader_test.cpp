@@ -1,0 +1,453 @@
+// The BPF loader component: creation by class id as a process singleton, its
+// interface table, the operations that need no loaded object, the load
+// sequence's state rules, and (as root) the whole sequence on this kernel.
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/loader/bpf_loader.h"
+#include "bpf/loader/libbpf_init.h"
+#include "bpf/maps/bpf_maps.h"
+#include "bpf/skeleton/skeleton.h"
+#include "core/testing/recording_bus.h"
+#include "core/work_queue_components.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+#include "sensor/sfm_manager.h"
+
+namespace {
+
+using qv::testing::ProgramContext;
+using qv::testing::TempRoot;
+
+constexpr ULONG kPlainNewTag = 1662; // "Rnew"
+
+// Counts the re-execution requests the loader makes.
+class CountingSfmManager final : public SfmManager {
+public:
+    void RequestSfmForTrampolines() override { ++Trampolines; }
+    void RequestSfmForLoaderState() override { ++LoaderState; }
+    std::atomic<int> Trampolines{0};
+    std::atomic<int> LoaderState{0};
+};
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A temporary product root, the component model with the passive queue and
+// the loader enabled, and the re-execution requests counted.
+class BpfLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+    }
+    void TearDown() override
+    {
+        ReleaseLoader();
+        BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+    }
+
+    NTSTATUS CreateLoader(IBpfLoader **loader)
+    {
+        return m_Program.Create(CLID_BpfLoader, IID_IBpfLoader, reinterpret_cast<void **>(loader));
+    }
+    // The loader of this test, made on first use.
+    BpfLoader *Loader()
+    {
+        if (m_Loader == nullptr) {
+            EXPECT_EQ(CreateLoader(&m_Loader), STATUS_SUCCESS);
+        }
+        return dynamic_cast<BpfLoader *>(m_Loader);
+    }
+    void ReleaseLoader() { ReleaseInterface(m_Loader); }
+
+    // Live pool blocks per tag, to compare before creation and after release.
+    std::vector<LONG64> LiveBlocks() const
+    {
+        std::vector<LONG64> live(QV_POOL_TAG_COUNT);
+        for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
+            live[tag] = m_Pool.Objects(tag);
+        }
+        return live;
+    }
+
+    qv::testing::PoolCounters m_Pool;
+    TempRoot m_Root;
+    ProgramContext m_Program{{CLID_WorkQueuePassive, CLID_BpfLoader}};
+    CountingSfmManager m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    IBpfLoader *m_Loader = nullptr;
+};
+
+TEST_F(BpfLoaderTest, OneInstancePerProcessWithItsCountsAndLog)
+{
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    const ULONG before = m_Loader->GetRefCount();
+    IBpfLoader *second = nullptr;
+    ASSERT_EQ(CreateLoader(&second), STATUS_SUCCESS);
+    EXPECT_EQ(second, m_Loader);
+    EXPECT_EQ(m_Loader->GetRefCount(), before + 1);
+    second->Release();
+
+    // An object whose skeleton is open refuses a second Initialize.
+    EXPECT_EQ(loader->Initialize(), STATUS_PROCESS_OBJECT_EXISTS);
+    EXPECT_EQ(loader->GetLoaderState(), BpfLoaderCreated);
+    EXPECT_EQ(loader->GetPeriodicPeriodMs(), 5000u);
+    EXPECT_EQ(loader->GetCpuCount(), ReadCpuPresentCount());
+    EXPECT_EQ(loader->GetRingCount(), std::min<ULONG>(static_cast<ULONG>(ReadCpuPresentCount()), 24));
+    EXPECT_GE(loader->GetRingSize(), 0x400000u);
+    ASSERT_NE(loader->GetSkeleton(), nullptr);
+
+    // The libbpf log under the product's log root, owner-only.
+    const std::string log = (m_Root.Path() / "log" / "sarnel-libbpf.log").string();
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A log left by an earlier process is emptied and made owner-only again.
+TEST_F(BpfLoaderTest, AnEarlierLibbpfLogIsTruncatedAndOwnerOnly)
+{
+    const std::string log = (m_Root.Path() / "log" / "sarnel-libbpf.log").string();
+    std::ofstream(log) << "an earlier process's messages\n";
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_NE(Loader(), nullptr);
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadText(log).find("an earlier process"), std::string::npos);
+}
+
+TEST_F(BpfLoaderTest, AnswersItsInterfaceIds)
+{
+    ASSERT_NE(Loader(), nullptr);
+    const struct {
+        ULONG Id;
+        NTSTATUS Status;
+    } cases[] = {
+        {IID_IObject, STATUS_SUCCESS},         {IID_ISingletonComponent, STATUS_SUCCESS},
+        {IID_IBpfLoader, STATUS_SUCCESS},      {IID_IBpfMaps, STATUS_SUCCESS},
+        {41000, STATUS_NOINTERFACE},           {1004, STATUS_NOINTERFACE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Id);
+        void *view = reinterpret_cast<void *>(1);
+        EXPECT_EQ(m_Loader->QueryInterface(c.Id, &view), c.Status);
+        if (NT_SUCCESS(c.Status)) {
+            ASSERT_NE(view, nullptr);
+            static_cast<IObject *>(Loader())->Release();
+        } else {
+            EXPECT_EQ(view, nullptr);
+        }
+    }
+}
+
+// Six g_config cells; an index past them is refused and nothing after the
+// array changes.
+TEST_F(BpfLoaderTest, SetBpfConfigValueKeepsToTheSixCells)
+{
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    sarnel_bpf_bss *bss = loader->GetSkeleton()->bss;
+    ASSERT_NE(bss, nullptr);
+    bss->g_rundown_count = 0x5a5a5a5a;
+    const struct {
+        ULONG Index;
+        NTSTATUS Status;
+    } cases[] = {{0, STATUS_SUCCESS}, {2, STATUS_SUCCESS},          {5, STATUS_SUCCESS},
+                 {6, STATUS_INVALID_PARAMETER}, {7, STATUS_INVALID_PARAMETER}, {0xFFFFFFFF, STATUS_INVALID_PARAMETER}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Index);
+        EXPECT_EQ(m_Loader->SetBpfConfigValue(c.Index, 0x1000 + c.Index), c.Status);
+        if (NT_SUCCESS(c.Status)) {
+            EXPECT_EQ(bss->g_config.cells[c.Index], 0x1000u + c.Index);
+        }
+    }
+    EXPECT_EQ(bss->g_rundown_count, 0x5a5a5a5au);
+}
+
+// What answers before any load, and the slots whose subsystem is not built.
+TEST_F(BpfLoaderTest, OperationsWithoutALoadedObject)
+{
+    ASSERT_NE(Loader(), nullptr);
+    IBpfLoader *l = m_Loader;
+    const struct {
+        const char *Name;
+        NTSTATUS Actual;
+        NTSTATUS Expected;
+    } cases[] = {
+        {"StartRingBuffers", l->StartRingBuffers([](ULONG, void *, const void *, ULONG64) { return 0; }, nullptr),
+         STATUS_INVALID_HANDLE},
+        {"CheckRingbufSeqno", l->CheckRingbufSeqno(0, 1), STATUS_INVALID_HANDLE},
+        {"RegisterDroppedExitHandler",
+         l->RegisterDroppedExitHandler([](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; }, this),
+         STATUS_INVALID_HANDLE},
+        {"TriggerRundown", l->TriggerRundown(nullptr, nullptr), STATUS_NOT_IMPLEMENTED},
+        {"UpdateFeatureState", l->UpdateFeatureState(1, "cf", 1), STATUS_NOT_IMPLEMENTED},
+        {"SetUprobeCoreFeatureState", l->SetUprobeCoreFeatureState(true), STATUS_NOT_IMPLEMENTED},
+        {"LoadAndAttachAllBpfPrograms", l->LoadAndAttachAllBpfPrograms(), STATUS_NOT_IMPLEMENTED},
+        {"SyncBpfProgramsWithFeatures", l->SyncBpfProgramsWithFeatures(), STATUS_NOT_IMPLEMENTED},
+        {"RunConntrackRundown", l->RunConntrackRundown(), STATUS_INVALID_HANDLE},
+        {"RunUprobeRundown", l->RunUprobeRundown(), STATUS_SUCCESS},
+        {"RunSocketRundown", l->RunSocketRundown(), STATUS_SUCCESS},
+        {"LoadProgram unknown", l->LoadProgram("no_such_program"), STATUS_INTERNAL_ERROR},
+        {"UnloadProgram unknown", l->UnloadProgram("no_such_program"), STATUS_INTERNAL_ERROR},
+        {"LoadProgram not dynamic", l->LoadProgram("def_sys_enter_raw_tp_9001"), STATUS_INTERNAL_ERROR},
+        {"UnloadProgram not loaded", l->UnloadProgram("def_sys_enter_raw_tp_9001"), STATUS_ALREADY_COMMITTED},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.Actual, c.Expected) << c.Name;
+    }
+    int fd = 0;
+    EXPECT_EQ(l->GetProgramFd("no_such_program", &fd), STATUS_NOT_FOUND);
+    EXPECT_EQ(l->GetProgramFd("def_sys_enter_raw_tp_9001", &fd), STATUS_SUCCESS);
+    EXPECT_LT(fd, 0);
+    EXPECT_FALSE(l->IsFeatureEnabled(0));
+
+    // While keep-all is set an unload changes nothing and succeeds.
+    EXPECT_FALSE(l->IsKeepAllProgramsLoaded());
+    l->SetKeepAllProgramsLoaded();
+    EXPECT_TRUE(l->IsKeepAllProgramsLoaded());
+    EXPECT_EQ(l->UnloadProgram("no_such_program"), STATUS_SUCCESS);
+    l->ClearKeepAllProgramsLoaded();
+    EXPECT_FALSE(l->IsKeepAllProgramsLoaded());
+}
+
+TEST_F(BpfLoaderTest, OneDroppedContainerStopHandler)
+{
+    ASSERT_NE(Loader(), nullptr);
+    auto handler = [](const void *, void *) { return STATUS_SUCCESS; };
+    int context = 0;
+    EXPECT_EQ(m_Loader->RegisterDroppedContainerStopHandler(nullptr, &context), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Loader->RegisterDroppedContainerStopHandler(handler, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Loader->RegisterDroppedContainerStopHandler(handler, &context), STATUS_SUCCESS);
+    EXPECT_EQ(m_Loader->RegisterDroppedContainerStopHandler(handler, &context), STATUS_PROCESS_OBJECT_EXISTS);
+    m_Loader->UnregisterDroppedContainerStopHandler();
+    EXPECT_EQ(m_Loader->RegisterDroppedContainerStopHandler(handler, &context), STATUS_SUCCESS);
+}
+
+// PrepareForLoad sets the state before anything else, so even a failed
+// first attempt makes the second one a refusal with one re-execute request.
+TEST_F(BpfLoaderTest, SecondPrepareForLoadAsksForOneReexecution)
+{
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    (void)m_Loader->PrepareForLoad();
+    EXPECT_EQ(loader->GetLoaderState(), BpfLoaderPrepared);
+    EXPECT_EQ(m_Sfm.LoaderState.load(), 0);
+    EXPECT_EQ(m_Loader->PrepareForLoad(), STATUS_LOCK_NOT_INITIALIZED);
+    EXPECT_EQ(m_Sfm.LoaderState.load(), 1);
+    EXPECT_EQ(m_Sfm.Trampolines.load(), 0);
+    EXPECT_EQ(loader->GetLoaderState(), BpfLoaderPrepared);
+}
+
+TEST(BpfLoaderCreationTest, FailsWithoutTheWorkQueueClass)
+{
+    TempRoot root;
+    ProgramContext program({CLID_BpfLoader});
+    ASSERT_EQ(program.Status(), STATUS_SUCCESS);
+    void *object = nullptr;
+    EXPECT_FALSE(NT_SUCCESS(program.Create(CLID_BpfLoader, IID_IBpfLoader, &object)));
+    EXPECT_EQ(object, nullptr);
+}
+
+// ---- On this kernel, as root ------------------------------------------------
+
+std::vector<__u32> ProgramIds(sarnel_bpf *skeleton)
+{
+    std::vector<__u32> ids;
+    bpf_program *program = nullptr;
+    bpf_object__for_each_program(program, skeleton->obj)
+    {
+        const int fd = bpf_program__fd(program);
+        if (fd < 0) {
+            continue;
+        }
+        bpf_prog_info info{};
+        __u32 length = sizeof(info);
+        if (bpf_obj_get_info_by_fd(fd, &info, &length) == 0) {
+            ids.push_back(info.id);
+        }
+    }
+    return ids;
+}
+
+size_t AttachedLinks(sarnel_bpf *skeleton)
+{
+    size_t count = 0;
+    bpf_object_skeleton *s = skeleton->skeleton;
+    for (int i = 0; i < s->prog_cnt; ++i) {
+        if (s->progs[i].link != nullptr && *s->progs[i].link != nullptr) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+    }
+    // A first instance made and released: the class's instance slot and
+    // other process-wide first-use state exist before the baseline.
+    ASSERT_EQ(CreateLoader(&m_Loader), STATUS_SUCCESS);
+    ReleaseLoader();
+    const std::vector<LONG64> baseline = LiveBlocks();
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    ASSERT_EQ(m_Loader->PrepareForLoad(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->Load(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->PrepareForAttach(), STATUS_SUCCESS);
+    EXPECT_TRUE(loader->IsAttachPrepared());
+    ASSERT_EQ(m_Loader->Attach(), STATUS_SUCCESS);
+    EXPECT_EQ(loader->GetLoaderState(), BpfLoaderAttached);
+    EXPECT_EQ(m_Sfm.Trampolines.load(), 0);
+
+    sarnel_bpf *skeleton = loader->GetSkeleton();
+    const ULONG rings = std::min<ULONG>(static_cast<ULONG>(ReadCpuPresentCount()), 24);
+    EXPECT_EQ(loader->GetRingCount(), rings);
+    EXPECT_EQ(bpf_map__max_entries(skeleton->maps.ringbuf_array), rings);
+    EXPECT_EQ(bpf_map__max_entries(skeleton->maps.lu_sorted_ringbuf), rings + 1);
+    EXPECT_EQ(bpf_map__max_entries(skeleton->maps.alloc_per_cpu_queues), ReadCpuPresentCount());
+    EXPECT_EQ(skeleton->rodata->g_const_config.ringbuf_count, rings);
+    EXPECT_EQ(skeleton->rodata->g_const_config.tgid_excluded, getpid());
+    EXPECT_GT(AttachedLinks(skeleton), 0u);
+
+    std::atomic<ULONG64> records{0};
+    auto handler = [](ULONG, void *context, const void *, ULONG64) {
+        static_cast<std::atomic<ULONG64> *>(context)->fetch_add(1);
+        return 0;
+    };
+    ASSERT_EQ(m_Loader->StartRingBuffers(handler, &records), STATUS_SUCCESS);
+    // One poll thread per ring plus the error ring's.
+    EXPECT_EQ(loader->GetPollerCount(), rings + 1);
+    EXPECT_EQ(m_Loader->StartRingBuffers(handler, &records), STATUS_PROCESS_OBJECT_EXISTS);
+    EXPECT_EQ(m_Loader->CheckRingbufSeqno(0, 5), STATUS_SUCCESS);
+    EXPECT_EQ(m_Loader->CheckRingbufSeqno(rings, 5), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Loader->RegisterDroppedExitHandler(
+                  [](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; }, this),
+              STATUS_SUCCESS);
+
+    // A loaded program, found by name.
+    int fd = -1;
+    EXPECT_EQ(m_Loader->GetProgramFd("def_sys_enter_raw_tp_9001", &fd), STATUS_SUCCESS);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(m_Loader->LoadProgram("def_sys_enter_raw_tp_9001"), STATUS_ALREADY_COMMITTED);
+
+    // A dynamic uprobe program: loaded alone, attached to the C library's
+    // setenv, detached and unloaded; keep-all holds it loaded.
+    {
+        const char *uprobe = "env_variable_setenv_uprobe";
+        Dl_info libc{};
+        ASSERT_NE(dladdr(reinterpret_cast<void *>(&setenv), &libc), 0);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_LT(fd, 0);
+        bpf_link *link = reinterpret_cast<bpf_link *>(1);
+        {
+            // Not loaded: EINVAL, reported.
+            qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+            EXPECT_EQ(m_Loader->AttachUprobe(libc.dli_fname, "setenv", 0, uprobe, false, &link),
+                      STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(link, nullptr);
+            EXPECT_TRUE(trace.Contains("Failed to attach prog = env_variable_setenv_uprobe")) << trace.Text();
+        }
+        ASSERT_EQ(m_Loader->LoadProgram(uprobe), STATUS_SUCCESS);
+        EXPECT_EQ(m_Loader->LoadProgram(uprobe), STATUS_ALREADY_COMMITTED);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_GE(fd, 0);
+        {
+            // A missing binary: not found, and nothing logged.
+            qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+            EXPECT_EQ(m_Loader->AttachUprobe("/nonexistent/sarnel-test-binary", "setenv", 0, uprobe, false, &link),
+                      STATUS_NOT_FOUND);
+            EXPECT_FALSE(trace.Contains("Failed to attach prog")) << trace.Text();
+        }
+        ASSERT_EQ(m_Loader->AttachUprobe(libc.dli_fname, "setenv", 0, uprobe, false, &link), STATUS_SUCCESS);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(setenv("SARNEL_LOADER_TEST", "1", 1), 0);
+        EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+
+        m_Loader->SetKeepAllProgramsLoaded();
+        EXPECT_EQ(m_Loader->UnloadProgram(uprobe), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_GE(fd, 0) << "unloaded while keep-all was set";
+        m_Loader->ClearKeepAllProgramsLoaded();
+        EXPECT_EQ(m_Loader->UnloadProgram(uprobe), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
+        EXPECT_LT(fd, 0);
+        EXPECT_EQ(m_Loader->UnloadProgram(uprobe), STATUS_ALREADY_COMMITTED);
+    }
+
+    // After Attach a PrepareForLoad is refused too.
+    EXPECT_EQ(m_Loader->PrepareForLoad(), STATUS_LOCK_NOT_INITIALIZED);
+    EXPECT_EQ(m_Sfm.LoaderState.load(), 1);
+
+    // libbpf wrote its messages with the thread prefix (the text is gone
+    // again before the pool blocks are compared).
+    {
+        const std::string log = (m_Root.Path() / "log" / "sarnel-libbpf.log").string();
+        const std::string text = ReadText(log);
+        EXPECT_EQ(text.rfind("[T", 0), 0u) << text.substr(0, 200);
+        EXPECT_NE(text.find("] libbpf: "), std::string::npos);
+        struct stat info {};
+        ASSERT_EQ(stat(log.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    m_Loader->StopRingBuffers();
+    EXPECT_EQ(loader->GetPollerCount(), 0u);
+
+    {
+        const std::vector<__u32> ids = ProgramIds(skeleton);
+        ASSERT_FALSE(ids.empty());
+        ReleaseLoader();
+        // Every program leaves the kernel once its links and descriptors are gone.
+        for (__u32 id : ids) {
+            int left = -1;
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                left = bpf_prog_get_fd_by_id(id);
+                if (left < 0) {
+                    break;
+                }
+                close(left);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_LT(left, 0) << "program " << id << " is still in the kernel";
+        }
+    }
+    EXPECT_EQ(LibbpfLogFd(), -1);
+    const std::vector<LONG64> after = LiveBlocks();
+    for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
+        // Plain new ("Rnew") is shared with libstdc++ and the test itself.
+        if (tag == kPlainNewTag) {
+            continue;
+        }
+        EXPECT_EQ(after[tag], baseline[tag]) << "pool tag index " << tag;
+    }
+}
+
+} // namespace
