@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/libbpf_init.h"
 #include "bpf/loader/program_loaders.h"
@@ -566,7 +567,34 @@ void BpfLoader::UnregisterDroppedExitHandler() { m_DroppedExits.Unregister(); }
 
 // ---- Features, iterators and rundowns (not built yet) ----------------------
 
-NTSTATUS BpfLoader::TriggerRundown(void *, BpfRundownCallback) { return STATUS_NOT_IMPLEMENTED; }
+// The process rundown: the def_task iterator counts thread groups on a
+// work-queue thread and the callback gets the count; the iterator, and with
+// it the program, goes when the item is released.
+NTSTATUS BpfLoader::TriggerRundown(void *context, BpfRundownCallback callback)
+{
+    if (callback == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (m_Skeleton == nullptr || m_Skeleton->bss == nullptr || m_WorkQueue == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    bpf_program *found = nullptr;
+    ULONG matches = 0;
+    bpf_program *program = nullptr;
+    bpf_object__for_each_program(program, m_Skeleton->obj)
+    {
+        if (strncmp(bpf_program__name(program), "def_task_iter", strlen("def_task_iter")) == 0) {
+            found = program;
+            ++matches;
+        }
+    }
+    if (matches != 1) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find def_task iterator.");
+        return STATUS_SUCCESS;
+    }
+    return StartProcessRundown(found, &m_Skeleton->bss->g_rundown_count, m_WorkQueue, &m_RundownGroup, context,
+                               callback);
+}
 
 NTSTATUS BpfLoader::UpdateFeatureState(ULONG, const char *, UCHAR) { return STATUS_NOT_IMPLEMENTED; }
 
@@ -822,6 +850,7 @@ void BpfLoader::Teardown()
     m_ReserveWork.Stop();
     m_AttachPrepared.store(0);
     if (m_WorkQueue != nullptr) {
+        m_WorkQueue->ReleaseWorkItem(&m_RundownGroup); // a rundown still queued uses the object
         m_WorkQueue->Release();
         m_WorkQueue = nullptr;
     }

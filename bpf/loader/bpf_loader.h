@@ -133,6 +133,7 @@ private:
     int *m_AllocQueueFds = nullptr;
     RingPollerList m_PollList;
     IWorkQueueObject *m_WorkQueue = nullptr;
+    int m_RundownGroup = 0; // release group of queued process rundowns
     ULONG m_PeriodicPeriodMs;
     Mutex m_FeatureUpdateLock;
     Mutex m_UprobeInodeLock;

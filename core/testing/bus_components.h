@@ -142,9 +142,19 @@ public:
         return out;
     }
 
-    // Hooks by component name; a filter without one answers true.
-    void OnEvent(const std::string &name, ReceiverHook hook) { m_ReceiverHooks[name] = std::move(hook); }
-    void OnFilter(const std::string &name, FilterHook hook) { m_FilterHooks[name] = std::move(hook); }
+    // Hooks by component name; a filter without one answers true. The bus's
+    // workers look them up while a test sets or resets them, so both sides
+    // take the lock and a lookup hands out a copy.
+    void OnEvent(const std::string &name, ReceiverHook hook)
+    {
+        std::lock_guard lock(m_Lock);
+        m_ReceiverHooks[name] = std::move(hook);
+    }
+    void OnFilter(const std::string &name, FilterHook hook)
+    {
+        std::lock_guard lock(m_Lock);
+        m_FilterHooks[name] = std::move(hook);
+    }
     void SetFilterResult(const std::string &name, bool result)
     {
         OnFilter(name, [result](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *) { return result; });
@@ -155,15 +165,17 @@ public:
     void RecordFilters(bool on) { m_RecordFilters = on; }
     bool RecordsFilters() const { return m_RecordFilters; }
 
-    const ReceiverHook *ReceiverHookFor(const std::string &name) const
+    ReceiverHook ReceiverHookFor(const std::string &name) const
     {
+        std::lock_guard lock(m_Lock);
         const auto found = m_ReceiverHooks.find(name);
-        return found != m_ReceiverHooks.end() ? &found->second : nullptr;
+        return found != m_ReceiverHooks.end() ? found->second : ReceiverHook{};
     }
-    const FilterHook *FilterHookFor(const std::string &name) const
+    FilterHook FilterHookFor(const std::string &name) const
     {
+        std::lock_guard lock(m_Lock);
         const auto found = m_FilterHooks.find(name);
-        return found != m_FilterHooks.end() ? &found->second : nullptr;
+        return found != m_FilterHooks.end() ? found->second : FilterHook{};
     }
     NTSTATUS StartResult(const std::string &name) const
     {
@@ -308,8 +320,8 @@ public:
     UCHAR Filter(const EVENT_DISPATCH_INFO *info, IEvent *event) override
     {
         BusTestState &state = BusTestState::Get();
-        const FilterHook *hook = state.FilterHookFor(m_Name);
-        const bool result = hook != nullptr ? (*hook)(m_Name, info, event) : true;
+        const FilterHook hook = state.FilterHookFor(m_Name);
+        const bool result = hook ? hook(m_Name, info, event) : true;
         if (state.RecordsFilters()) {
             BusJournalEntry entry;
             entry.Component = m_Name;
@@ -381,8 +393,8 @@ private:
         entry.Thread = pthread_self();
         entry.ThreadName = ThisThreadName();
         state.Record(std::move(entry));
-        if (const ReceiverHook *hook = state.ReceiverHookFor(m_Name)) {
-            (*hook)(m_Name, info, event, cookie);
+        if (const ReceiverHook hook = state.ReceiverHookFor(m_Name)) {
+            hook(m_Name, info, event, cookie);
         }
     }
     void Step(const char *what, std::string detail = {})

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -205,7 +206,7 @@ TEST_F(BpfLoaderTest, OperationsWithoutALoadedObject)
         {"RegisterDroppedExitHandler",
          l->RegisterDroppedExitHandler([](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; }, this),
          STATUS_INVALID_HANDLE},
-        {"TriggerRundown", l->TriggerRundown(nullptr, nullptr), STATUS_NOT_IMPLEMENTED},
+        {"TriggerRundown without a callback", l->TriggerRundown(nullptr, nullptr), STATUS_INVALID_PARAMETER},
         {"UpdateFeatureState", l->UpdateFeatureState(1, "cf", 1), STATUS_NOT_IMPLEMENTED},
         {"SetUprobeCoreFeatureState", l->SetUprobeCoreFeatureState(true), STATUS_NOT_IMPLEMENTED},
         {"LoadAndAttachAllBpfPrograms", l->LoadAndAttachAllBpfPrograms(), STATUS_NOT_IMPLEMENTED},
@@ -336,6 +337,30 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(skeleton->rodata->g_const_config.ringbuf_count, rings);
     EXPECT_EQ(skeleton->rodata->g_const_config.tgid_excluded, getpid());
     EXPECT_GT(AttachedLinks(skeleton), 0u);
+
+    // The process rundown counts about as many thread groups as /proc lists
+    // (the task iterator does not visit pid 1; others come and go).
+    struct Rundown {
+        std::atomic<int> Calls{0};
+        std::atomic<ULONG> Count{0};
+    } rundown;
+    ASSERT_EQ(m_Loader->TriggerRundown(&rundown,
+                                       [](void *context, ULONG count) {
+                                           auto *r = static_cast<Rundown *>(context);
+                                           r->Count.store(count);
+                                           r->Calls.fetch_add(1);
+                                       }),
+              STATUS_SUCCESS);
+    for (int i = 0; i < 500 && rundown.Calls.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rundown.Calls.load(), 1);
+    size_t threadGroups = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        threadGroups += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_NEAR(static_cast<double>(rundown.Count.load()), static_cast<double>(threadGroups), 5.0);
 
     std::atomic<ULONG64> records{0};
     auto handler = [](ULONG, void *context, const void *, ULONG64) {
