@@ -17,9 +17,9 @@
 
 /* Sandbox cgroups: the six programs are attached only to the v2 directory of
  * a cgroup whose allowlist the sensor builds, and they key the allowlist by
- * the cgroup id of the socket (the inode of that directory). A socket whose
- * cgroup has no IPv4 entry (the build failed or has not finished, or the
- * process moved on to a child cgroup of its own) reaches nothing: the IPv4
+ * a cgroup id (the inode of that directory). A cgroup without its IPv4
+ * entry (the build failed or has not finished, or a process moved on to a
+ * child cgroup of its own) reaches nothing: the IPv4
  * entry is installed first and removed again on any later failure, so it
  * stands for a complete build, and IPv6 traffic needs it too. */
 
@@ -84,29 +84,24 @@ static __always_inline int sandbox_packet(struct __sk_buff *skb, int ingress)
     return CGROUP_DENY;
 }
 
-/* The socket's own cgroup, as for the packets; the context's user fields are
- * read in 4-byte loads, the only width the verifier takes for them. */
+/* Socket addresses: the calling task's cgroup (these hooks run in its
+ * context and cannot ask for the socket's). A sandboxed socket used from
+ * outside is refused, as that cgroup has no entry. The context's user fields
+ * are read in 4-byte loads, the only width the verifier takes for them. */
 static __always_inline int sandbox_address4(struct bpf_sock_addr *ctx)
 {
-    struct bpf_sock *sk = ctx->sk;
-
-    if (!sk)
-        return CGROUP_DENY;
-    return sandbox_allows_ipv4(bpf_sk_cgroup_id(sk), ctx->user_ip4);
+    return sandbox_allows_ipv4(bpf_get_current_cgroup_id(), ctx->user_ip4);
 }
 
 static __always_inline int sandbox_address6(struct bpf_sock_addr *ctx)
 {
-    struct bpf_sock *sk = ctx->sk;
     struct sarnel_ipv6_key peer;
 
-    if (!sk)
-        return CGROUP_DENY;
     peer.addr[0] = ctx->user_ip6[0];
     peer.addr[1] = ctx->user_ip6[1];
     peer.addr[2] = ctx->user_ip6[2];
     peer.addr[3] = ctx->user_ip6[3];
-    return sandbox_allows_ipv6(bpf_sk_cgroup_id(sk), &peer);
+    return sandbox_allows_ipv6(bpf_get_current_cgroup_id(), &peer);
 }
 
 SARNEL_PROGRAM(def_cgroup_sandbox_ingress, struct __sk_buff *skb)
