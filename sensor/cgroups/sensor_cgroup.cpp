@@ -315,8 +315,8 @@ int GetOwnCgroupPath(int hierarchy, char *buffer, size_t size)
 // ---- SensorCgroup ----------------------------------------------------------------------
 
 SensorCgroup::SensorCgroup()
-    : m_DirectoryCount(0), m_MemoryNotifyFd(-1), m_MemoryUsageFd(-1), m_PreviousTime(0), m_PreviousUsage(0),
-      m_HasSample(false), m_LinkCount(0), m_AllowlistMaps(nullptr)
+    : m_DirectoryCount(0), m_MemoryNotifyFd(-1), m_MemoryUsageFd(-1), m_LinkFds(), m_LinkCount(0),
+      m_AllowlistMaps(nullptr), m_PreviousTime(0), m_PreviousUsage(0), m_HasSample(false)
 {
     for (int &fd : m_LinkFds) {
         fd = -1;

@@ -150,12 +150,12 @@ private:
     int m_Type[CGROUP_CONTROLLER_TYPE_COUNT];
     int m_MemoryNotifyFd;
     int m_MemoryUsageFd;
-    ULONG64 m_PreviousTime;
-    ULONG64 m_PreviousUsage;
-    bool m_HasSample;
     int m_LinkFds[CGROUP_SANDBOX_LINK_CAPACITY];
     ULONG m_LinkCount;
     IBpfMaps *m_AllowlistMaps; // kept for the clean-up in Remove
+    ULONG64 m_PreviousTime;
+    ULONG64 m_PreviousUsage;
+    bool m_HasSample;
 };
 
 NTSTATUS InitializeSensorCgroup();
