@@ -455,12 +455,6 @@ TEST_F(CgroupAllowlistKernelTest, AllowedPeersOnlyAndTheEntriesGoWithTheCgroup)
     EXPECT_EQ(p.Tcp4Other, EPERM);
     EXPECT_EQ(p.Udp4Allowed, 0);
     EXPECT_EQ(p.Udp4Other, EPERM);
-    if (m_Peers.Tcp6 >= 0) {
-        EXPECT_EQ(p.Mapped4Allowed, 0) << "an IPv4-mapped address of an allowed peer";
-        EXPECT_EQ(p.Mapped4Other, EPERM) << "an IPv4-mapped address is held to the IPv4 list";
-        EXPECT_EQ(p.Tcp6Allowed, 0);
-        EXPECT_EQ(p.Tcp6Other, EPERM);
-    }
     // Raw datagrams pass no socket-address hook: the egress hook alone keeps
     // 127.0.0.2 out. The ingress hook keeps the datagram from 127.0.0.2 out.
     const std::set<std::string> received = m_Peers.Received();
@@ -488,6 +482,33 @@ TEST_F(CgroupAllowlistKernelTest, AllowedPeersOnlyAndTheEntriesGoWithTheCgroup)
     }
     m_Tasks.clear();
     task->Release();
+}
+
+TEST_F(CgroupAllowlistKernelTest, Ipv6PeersAndIpv4MappedAddresses)
+{
+    if (m_Peers.Tcp6 < 0) {
+        GTEST_SKIP() << "no IPv6 listener on ::1 here";
+    }
+    SensorCgroup *task = Task("allow6");
+    ASSERT_NE(task, nullptr);
+    const CgroupIpv4AllowEntry ipv4[] = {{Ipv4Key("127.0.0.1"), 0}};
+    const CgroupIpv6AllowEntry ipv6[] = {Ipv6Entry("::1")};
+    ASSERT_EQ(task->BuildIpAllowlistMap({ipv4, 1, ipv6, 1}, s_Program->Context()), STATUS_SUCCESS);
+    const Probes p = Run(task);
+    EXPECT_EQ(p.Tcp6Allowed, 0);
+    EXPECT_EQ(p.Tcp6Other, EPERM);
+    // An IPv6 socket reaches IPv4 peers through mapped addresses: the IPv4
+    // list decides for them.
+    EXPECT_EQ(p.Mapped4Allowed, 0);
+    EXPECT_EQ(p.Mapped4Other, EPERM);
+
+    // Without ::1 in the list the IPv6 peer is refused, the IPv4 one not.
+    SensorCgroup *only4 = Task("only4");
+    ASSERT_NE(only4, nullptr);
+    ASSERT_EQ(only4->BuildIpAllowlistMap({ipv4, 1, nullptr, 0}, s_Program->Context()), STATUS_SUCCESS);
+    const Probes q = Run(only4);
+    EXPECT_EQ(q.Tcp6Allowed, EPERM);
+    EXPECT_EQ(q.Tcp4Allowed, 0);
 }
 
 TEST_F(CgroupAllowlistKernelTest, AFailedBuildLeavesTheCgroupWithNoWayOut)
