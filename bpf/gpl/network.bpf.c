@@ -19,9 +19,9 @@
  * a cgroup whose allowlist the sensor builds, and they key the allowlist by
  * a cgroup id (the inode of that directory). A cgroup without its IPv4
  * entry (the build failed or has not finished, or a process moved on to a
- * child cgroup of its own) reaches nothing: the IPv4
- * entry is installed first and removed again on any later failure, so it
- * stands for a complete build, and IPv6 traffic needs it too. */
+ * child cgroup of its own) reaches nothing: the IPv4 entry is installed
+ * first and removed again on any later failure, so it stands for a complete
+ * build, and IPv6 traffic needs it too. */
 
 static __always_inline int sandbox_allows_ipv4(__u64 cgroup_id, __u32 address)
 {
