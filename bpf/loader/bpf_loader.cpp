@@ -147,8 +147,16 @@ NTSTATUS BpfLoader::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IBpfLoader *>(this), object);
     case IID_IBpfMaps:
         return GiveInterface(static_cast<IBpfMaps *>(this), object);
+    case IID_ITelemetryController:
+        // The loader's view is its controller: the bus attaches it below its
+        // own, and readers walk the arrays published on it.
+        if (TelemetryController *controller = m_Telemetry.Controller()) {
+            controller->AddRef();
+            *object = static_cast<ITelemetryComponent *>(controller);
+            return STATUS_SUCCESS;
+        }
+        return RefuseInterface(object);
     default:
-        // The telemetry view (41000) comes with the loader's counter arrays.
         return RefuseInterface(object);
     }
 }
@@ -224,7 +232,11 @@ NTSTATUS BpfLoader::Initialize()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    WarnNotAvailable("telemetry of the loader (counter arrays)");
+    status = m_Telemetry.Create(m_RingCount, m_RingSize);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize BPF telemetry: %!STATUS!", status);
+        return status;
+    }
     m_WriteCapacities = ComputeObjectWriteContextCapacities(m_Skeleton->obj, m_TotalMemory);
 
     void *queue = nullptr;
@@ -546,9 +558,24 @@ NTSTATUS BpfLoader::CheckRingbufSeqno(ULONG ringIndex, ULONG64 seqno)
     return ::CheckRingbufSeqno(static_cast<ULONG64 *>(m_ConsumerSeqnos.Address), m_RingCount, ringIndex, seqno);
 }
 
-void BpfLoader::CountUmMessageDropped(ULONG /*kind*/)
+void BpfLoader::CountUmMessageDropped(ULONG kind) { m_Telemetry.CountUmMessageDropped(kind); }
+
+void BpfLoader::RefreshCounters()
 {
-    // "UM Messages Dropped" lives in the loader's telemetry, not built yet.
+    if (m_Skeleton == nullptr || m_Skeleton->bss == nullptr) {
+        return;
+    }
+    m_Telemetry.Refresh(&m_Skeleton->bss->g_telemetry);
+    // The error ring's poller comes first with index 0; ring 0 then
+    // overwrites it.
+    m_PollList.ForEachUsage(
+        [](void *context, ULONG ring, ULONG64 unread) {
+            static_cast<BpfLoaderTelemetry *>(context)->SetRingUsage(ring, unread);
+        },
+        &m_Telemetry);
+    // The dropped-exit work keeps its own total of recovered exits.
+    m_Telemetry.Set(BPF_COUNTER_MESSAGES_RECOVERED, SARNEL_MSG_EXIT,
+                    static_cast<LONG64>(m_DroppedExits.Recovered()));
 }
 
 void BpfLoader::StopRingBuffers() { m_PollList.Stop(); }
@@ -859,6 +886,7 @@ void BpfLoader::Teardown()
     CloseDescriptors(m_AllocQueueFds, static_cast<ULONG>(m_CpuCount));
     m_AllocQueueFds = nullptr;
     m_PluginHolder.Reset();
+    m_Telemetry.Dispose();
     Unmap(m_LeastUsed);
     Unmap(m_ConsumerSeqnos);
     if (m_Skeleton != nullptr) {

@@ -8,12 +8,13 @@
 //
 // Not built yet, and answered as "not available": the BPF iterators and
 // rundowns, feature-driven program loading (feature states, periodic work,
-// the default feature), the loader's telemetry arrays, the diagnostic
+// the default feature), the diagnostic
 // trigger runner, and the prefix and critical-variable maps the event
 // decoding fills. Each absence is one warning when the step is reached.
 
 #include <atomic>
 
+#include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/probes/plugin_holder.h"
@@ -99,6 +100,13 @@ public:
     bool IsAttachPrepared() const { return m_AttachPrepared.load() != 0; }
     sarnel_bpf *GetSkeleton() const { return m_Skeleton; }
     PluginHolder &GetPluginHolder() { return m_PluginHolder; }
+    // The counter arrays under the controller "BPF".
+    const BpfLoaderTelemetry &GetTelemetry() const { return m_Telemetry; }
+
+    // Copies the object's g_telemetry, the unread bytes of every ring and
+    // the recovered exits into the counter arrays (the periodic work's
+    // first step).
+    void RefreshCounters();
 
     // The SfmManager the loader asks for re-executions (null: the process's
     // own, GetSfmManager); returns the previous one.
@@ -138,6 +146,7 @@ private:
     Mutex m_FeatureUpdateLock;
     Mutex m_UprobeInodeLock;
     bool m_LocksInitialized = false;
+    BpfLoaderTelemetry m_Telemetry;
     LeastUsedRingSorter m_LeastUsedSorter;
     ReserveRingWork m_ReserveWork;
     RingTotalsSource m_TotalsSource{};

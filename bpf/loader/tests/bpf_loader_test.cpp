@@ -23,6 +23,7 @@
 #include "bpf/loader/libbpf_init.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/skeleton/skeleton.h"
+#include "health/telemetry.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
@@ -151,19 +152,57 @@ TEST_F(BpfLoaderTest, AnswersItsInterfaceIds)
     } cases[] = {
         {IID_IObject, STATUS_SUCCESS},         {IID_ISingletonComponent, STATUS_SUCCESS},
         {IID_IBpfLoader, STATUS_SUCCESS},      {IID_IBpfMaps, STATUS_SUCCESS},
-        {41000, STATUS_NOINTERFACE},           {1004, STATUS_NOINTERFACE},
+        {IID_ITelemetryController, STATUS_SUCCESS}, {1004, STATUS_NOINTERFACE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Id);
         void *view = reinterpret_cast<void *>(1);
         EXPECT_EQ(m_Loader->QueryInterface(c.Id, &view), c.Status);
-        if (NT_SUCCESS(c.Status)) {
+        if (c.Id == IID_ITelemetryController) {
+            ASSERT_NE(view, nullptr);
+            static_cast<ITelemetryComponent *>(view)->Release();
+        } else if (NT_SUCCESS(c.Status)) {
             ASSERT_NE(view, nullptr);
             static_cast<IObject *>(Loader())->Release();
         } else {
             EXPECT_EQ(view, nullptr);
         }
     }
+}
+
+// The telemetry view is the controller "BPF"; user-mode drops counted by
+// kind are read back from its "UM Messages Dropped" array.
+TEST_F(BpfLoaderTest, TelemetryViewCarriesTheUserModeDrops)
+{
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    void *view = nullptr;
+    ASSERT_EQ(m_Loader->QueryInterface(IID_ITelemetryController, &view), STATUS_SUCCESS);
+    auto *controller = static_cast<TelemetryController *>(static_cast<ITelemetryComponent *>(view));
+    EXPECT_EQ(controller, loader->GetTelemetry().Controller());
+
+    m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
+    m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
+    m_Loader->CountUmMessageDropped(60); // no such kind: ignored
+    LONG64 exits = -1;
+    ULONG arrays = 0;
+    CounterArrayList list;
+    ASSERT_EQ(EnumerateCounterArrays(controller, &list), STATUS_SUCCESS);
+    ITelemetryCounterArray *entry = nullptr;
+    while (list.Next(&entry)) {
+        ++arrays;
+        const ReferencedUnicodeString *name = entry->GetName();
+        if (std::u16string(name->m_String.Buffer, name->m_String.Length / 2) == u"UM Messages Dropped") {
+            EXPECT_EQ(entry->GetCounterCount(), 60u);
+            EXPECT_EQ(entry->GetCounter(SARNEL_MSG_EXIT, &exits, nullptr), STATUS_SUCCESS);
+        }
+    }
+    if (entry != nullptr) {
+        entry->Release();
+    }
+    EXPECT_EQ(arrays, 9u);
+    EXPECT_EQ(exits, 2);
+    controller->Release();
 }
 
 // Six g_config cells; an index past them is refused and nothing after the
@@ -376,6 +415,36 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(m_Loader->RegisterDroppedExitHandler(
                   [](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; }, this),
               STATUS_SUCCESS);
+
+    // The counter refresh copies what the programs counted so far: after it
+    // the arrays hold at least the values read before and at most those
+    // read after (the programs keep counting meanwhile).
+    {
+        skeleton->bss->g_telemetry.errors[40] = 12345;
+        const struct telemetry before = skeleton->bss->g_telemetry;
+        loader->RefreshCounters();
+        const struct telemetry after = skeleton->bss->g_telemetry;
+        const BpfLoaderTelemetry &t = loader->GetTelemetry();
+        for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
+            SCOPED_TRACE(kind);
+            EXPECT_GE(t.Get(BPF_COUNTER_MESSAGES_SENT, kind), static_cast<LONG64>(before.sent[kind]));
+            EXPECT_LE(t.Get(BPF_COUNTER_MESSAGES_SENT, kind), static_cast<LONG64>(after.sent[kind]));
+            EXPECT_GE(t.Get(BPF_COUNTER_MESSAGES_DROPPED, kind), static_cast<LONG64>(before.drops[kind]));
+            EXPECT_LE(t.Get(BPF_COUNTER_MESSAGES_DROPPED, kind), static_cast<LONG64>(after.drops[kind]));
+            EXPECT_GE(t.Get(BPF_COUNTER_MESSAGES_RATELIMITED, kind), static_cast<LONG64>(before.ratelimited[kind]));
+            EXPECT_LE(t.Get(BPF_COUNTER_MESSAGES_RATELIMITED, kind), static_cast<LONG64>(after.ratelimited[kind]));
+        }
+        for (ULONG code = 0; code < BPF_ERR_MAX; ++code) {
+            EXPECT_GE(t.Get(BPF_COUNTER_ERRORS, code), static_cast<LONG64>(before.errors[code]));
+            EXPECT_LE(t.Get(BPF_COUNTER_ERRORS, code), static_cast<LONG64>(after.errors[code]));
+        }
+        for (ULONG counter = 0; counter < BPF_STATS_COUNTER_MAX; ++counter) {
+            EXPECT_GE(t.Get(BPF_COUNTER_STATS, counter), static_cast<LONG64>(before.stats[counter]));
+            EXPECT_LE(t.Get(BPF_COUNTER_STATS, counter), static_cast<LONG64>(after.stats[counter]));
+        }
+        // Error code 40 has no name and no program counts it.
+        EXPECT_EQ(t.Get(BPF_COUNTER_ERRORS, 40), 12345);
+    }
 
     // A loaded program, found by name.
     int fd = -1;
