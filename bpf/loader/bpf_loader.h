@@ -4,7 +4,7 @@
 // sizes the maps (PrepareForLoad), loads it, creates the rings and allocator
 // queues (PrepareForAttach) and attaches it; the poll threads hand records
 // to the one record handler. Answers IObject, ISingletonComponent,
-// IBpfLoader and IBpfMaps.
+// IBpfLoader, IBpfMaps and the telemetry view (its controller "BPF").
 //
 // Feature states decide which on-demand programs are loaded (feature
 // loading), the kept BPF iterators run the rundowns, and the periodic work

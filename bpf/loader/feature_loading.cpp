@@ -182,7 +182,8 @@ bool BpfFeatureEngine::IsFeatureEnabled(ULONG featureId) const
     if (featureId >= BPF_FEATURE_COUNT) {
         return false;
     }
-    return CurrentStates()[featureId] != 0;
+    // Other threads ask while an update writes: single-byte atomic reads.
+    return __atomic_load_n(&CurrentStates()[featureId], __ATOMIC_RELAXED) != 0;
 }
 
 const volatile UCHAR *BpfFeatureEngine::CurrentStates() const
@@ -198,7 +199,7 @@ void BpfFeatureEngine::WriteState(ULONG featureId, UCHAR enabled)
     // The programs read the object's bytes on every event; a plain store is
     // what they see next.
     volatile UCHAR *store = m_StatesInObject.load(std::memory_order_relaxed) != 0 ? m_ObjectStates : m_OwnStates;
-    store[featureId] = enabled != 0 ? 1 : 0;
+    __atomic_store_n(&store[featureId], static_cast<UCHAR>(enabled != 0 ? 1 : 0), __ATOMIC_RELAXED);
 }
 
 NTSTATUS BpfFeatureEngine::UpdateFeatureStates(const FeatureUpdateList *list)
@@ -231,8 +232,9 @@ NTSTATUS BpfFeatureEngine::ApplyFeatureUpdatesLocked(const FeatureUpdateList *li
     }
     const volatile UCHAR *current = CurrentStates();
     for (ULONG id = 0; id < BPF_FEATURE_COUNT; ++id) {
-        m_ShadowStates[id] = current[id];
-        m_PreviousStates[id] = current[id];
+        const UCHAR state = __atomic_load_n(&current[id], __ATOMIC_RELAXED) != 0 ? 1 : 0;
+        m_ShadowStates[id] = state;
+        m_PreviousStates[id] = state;
     }
     for (ULONG i = 0; i < list->Count; ++i) {
         const FeatureUpdate &update = list->Updates[i];
@@ -391,7 +393,7 @@ void BpfFeatureEngine::PublishFeatureStatesLocked(volatile UCHAR *objectStates)
         return;
     }
     for (ULONG id = 0; id < BPF_FEATURE_COUNT; ++id) {
-        objectStates[id] = m_OwnStates[id];
+        __atomic_store_n(&objectStates[id], __atomic_load_n(&m_OwnStates[id], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
     }
     m_ObjectStates = objectStates;
     m_StatesInObject.store(1, std::memory_order_release);

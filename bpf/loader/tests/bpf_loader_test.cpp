@@ -739,4 +739,38 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     }
 }
 
+// The map-element iterators (UDP connections, conntrack) exist only where
+// the kernel loads iter/bpf_map_elem programs; elsewhere Attach goes on
+// without them and their runs do nothing.
+TEST_F(BpfLoaderTest, KernelMapElementIteratorsWhereTheKernelAllowsThem)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+    }
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    ASSERT_EQ(m_Loader->PrepareForLoad(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->Load(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->PrepareForAttach(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->Attach(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_NET_UDP, "net_udp", 1), STATUS_SUCCESS);
+    if (loader->GetIterator(BpfLoader::IteratorUdp) == nullptr) {
+        EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorConntrack), nullptr);
+        EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorSocket), nullptr);
+        EXPECT_EQ(m_Loader->RunConntrackRundown(), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(m_Loader->RunSocketRundown(), STATUS_SUCCESS);
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        loader->PeriodicWork();
+        EXPECT_FALSE(trace.Contains("UDP connections iterator")) << trace.Text();
+        GTEST_SKIP() << "this kernel refuses iter/bpf_map_elem programs (EPERM), so the object declares the UDP "
+                        "and conntrack iterators only: nothing to run";
+    }
+    qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+    loader->PeriodicWork();
+    EXPECT_FALSE(trace.Contains("Failed to run UDP connections iterator")) << trace.Text();
+    EXPECT_EQ(m_Loader->RunConntrackRundown(), loader->GetIterator(BpfLoader::IteratorConntrack) != nullptr
+                                                   ? STATUS_SUCCESS
+                                                   : STATUS_INVALID_HANDLE);
+}
+
 } // namespace
