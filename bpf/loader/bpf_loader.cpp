@@ -925,8 +925,9 @@ void BpfLoader::PeriodicWork()
 {
     if (m_Skeleton != nullptr && m_Skeleton->bss != nullptr) {
         RefreshCounters();
-        reinterpret_cast<volatile __u64 *>(m_Skeleton->bss->g_config.cells)[0] =
-            static_cast<__u64>(ComputeRealtimeOffsetNs());
+        // The programs read the cell while it changes: one atomic store.
+        __atomic_store_n(&m_Skeleton->bss->g_config.cells[0], static_cast<__u64>(ComputeRealtimeOffsetNs()),
+                         __ATOMIC_RELAXED);
         RunUdpIterator();
         // The dropped container stops belong to the event decoding, which
         // registers their handler; nothing else runs here yet.

@@ -556,14 +556,14 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
 
     // The periodic work: counters and the clock offset.
     {
-        skeleton->bss->g_config.cells[0] = 0;
         loader->PeriodicWork();
         struct timespec real {}, boot {};
         clock_gettime(CLOCK_REALTIME, &real);
         clock_gettime(CLOCK_BOOTTIME, &boot);
         const double offset = static_cast<double>((real.tv_sec - boot.tv_sec) * 1000000000LL +
                                                   (real.tv_nsec - boot.tv_nsec));
-        EXPECT_NEAR(static_cast<double>(skeleton->bss->g_config.cells[0]), offset, 5e6);
+        EXPECT_NEAR(static_cast<double>(__atomic_load_n(&skeleton->bss->g_config.cells[0], __ATOMIC_RELAXED)),
+                    offset, 5e6);
     }
 
     // The process rundown counts about as many thread groups as /proc lists
@@ -609,7 +609,8 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     // the arrays hold at least the values read before and at most those
     // read after (the programs keep counting meanwhile).
     {
-        skeleton->bss->g_telemetry.errors[40] = 12345;
+        // The periodic work reads the cells meanwhile: an atomic store.
+        __atomic_store_n(&skeleton->bss->g_telemetry.errors[40], 12345ull, __ATOMIC_RELAXED);
         const struct telemetry before = skeleton->bss->g_telemetry;
         loader->RefreshCounters();
         const struct telemetry after = skeleton->bss->g_telemetry;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,7 +56,7 @@ public:
     NTSTATUS LoadAndAttach(ULONG index) override
     {
         Record("load:" + Programs[index].Name);
-        Pause();
+        AwaitThreads();
         std::lock_guard<std::mutex> guard(m_Lock);
         if (!NT_SUCCESS(Programs[index].LoadResult)) {
             return Programs[index].LoadResult;
@@ -66,7 +67,6 @@ public:
     NTSTATUS DetachAndUnload(ULONG index) override
     {
         Record("unload:" + Programs[index].Name);
-        Pause();
         std::lock_guard<std::mutex> guard(m_Lock);
         Programs[index].Loaded = false;
         return STATUS_SUCCESS;
@@ -89,11 +89,17 @@ public:
         Threads.insert(std::this_thread::get_id());
         return STATUS_SUCCESS;
     }
-    void Pause() const
+    // Holds each job until ExpectThreads threads have taken one (or 5 s
+    // passed), so every thread the engine started shows up however slowly
+    // threads start.
+    void AwaitThreads()
     {
-        if (PauseMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
+        if (ExpectThreads == 0) {
+            return;
         }
+        std::unique_lock<std::mutex> guard(m_Lock);
+        m_Arrived.notify_all();
+        m_Arrived.wait_for(guard, std::chrono::seconds(5), [&] { return Threads.size() >= ExpectThreads; });
     }
     // The events that start with prefix.
     std::vector<std::string> EventsWith(const std::string &prefix) const
@@ -120,13 +126,14 @@ public:
     std::vector<FakeProgram> Programs;
     BpfFeatureEngine *Engine = nullptr;
     bool MemoryIterators = false;
-    int PauseMs = 0;
+    size_t ExpectThreads = 0;
     std::vector<std::string> Events;
     std::vector<std::array<UCHAR, BPF_FEATURE_COUNT>> StatesAt;
     std::set<std::thread::id> Threads;
 
 private:
     std::mutex m_Lock;
+    std::condition_variable m_Arrived;
 };
 
 class FeatureLoadingTest : public ::testing::Test {
@@ -238,13 +245,12 @@ TEST_F(FeatureLoadingTest, ReconcileSpreadsTheJobsOverThreads)
         size_t Programs;
         ULONG64 Cpus;
         size_t Threads;
-        int PauseMs;
-    } cases[] = {{12, 2, 3, 20}, {100, 16, 16, 10}};
+    } cases[] = {{12, 2, 3}, {100, 16, 16}};
     for (const auto &c : cases) {
         m_Host.Programs.clear();
         m_Host.Forget();
         AddPrograms(c.Programs, BPF_FEATURE_NET);
-        m_Host.PauseMs = c.PauseMs;
+        m_Host.ExpectThreads = c.Threads;
         m_Engine.SetCpuCount(c.Cpus);
         m_Engine.SetAttachPrepared(true);
         ASSERT_EQ(m_Engine.LoadAndAttachAllBpfPrograms(), STATUS_SUCCESS);
