@@ -1346,6 +1346,241 @@ inline USHORT SkippedFlags(ULONG formatFlags)
     return false;
 }
 
+// What a field's slot asks of the direct encoder.
+enum class SlotShape {
+    Varint,
+    Fixed64,
+    Fixed32,
+    Text,  // UNICODE_STRING, written as ASCII
+    Bytes, // SIZED_BUFFER
+    Tags,  // ITagCollection
+    Other, // left to the generic walk
+};
+
+[[gnu::always_inline]] inline SlotShape ShapeOf(USHORT type, ULONG wireType)
+{
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    if ((type & kNotScalar) == 0) {
+        switch (wireType) {
+        case PB_WIRE_VARINT:
+            return SlotShape::Varint;
+        case PB_WIRE_FIXED64:
+            return SlotShape::Fixed64;
+        case PB_WIRE_FIXED32:
+            return SlotShape::Fixed32;
+        default:
+            return SlotShape::Other;
+        }
+    }
+    if (type == FIELD_TYPE_TAG_COLLECTION) {
+        return wireType == PB_WIRE_FIXED64 ? SlotShape::Tags : SlotShape::Other;
+    }
+    if (wireType != PB_WIRE_LENGTH_DELIMITED || type == FIELD_TYPE_LARGE_STRING ||
+        (type & (FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION)) != 0) {
+        return SlotShape::Other;
+    }
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        return SlotShape::Text;
+    }
+    return (type & FIELD_TYPE_BUFFER) != 0 ? SlotShape::Bytes : SlotShape::Other;
+}
+
+// An absent entry the direct encoder can take: optional, legal, of a shape
+// it knows; adds the room an absent optional scalar reserves.
+bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags, USHORT skipped, ULONG formatFlags,
+                   ULONG64 *total)
+{
+    if ((flags & EVENT_FIELD_OPTIONAL) == 0) {
+        return false;
+    }
+    USHORT type = 0;
+    ULONG wireType = 0;
+    if (!ReadFieldData(bus, fieldId, &type, &wireType)) {
+        return false;
+    }
+    const SlotShape shape = ShapeOf(type, wireType);
+    if (shape == SlotShape::Other) {
+        return false;
+    }
+    if ((flags & skipped) != 0) {
+        return true;
+    }
+    if (shape <= SlotShape::Fixed32 && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+        *total += PbVarintSize(ULONG64{wireTag} << 3) + PB_MAX_VARINT64_BYTES;
+    }
+    return true;
+}
+
+// The whole message straight from the slots of an event built on this bus
+// and layout, with short entries and no field references: one pass over
+// entries and slots together, nothing asked of the bus for a set field.
+// Gives false for anything out of the ordinary (an absent mandatory field,
+// non-ASCII text, a large string, a context collection, a field listed
+// twice, an illegal entry, a size past 32 bits), with pass untouched; the
+// generic walk then redoes the message from the start.
+bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescriptor &descriptor, ULONG formatFlags,
+                  UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    const USHORT count = descriptor.GetFieldCount();
+    if (populate->GetCapacity() != count || count == 0) {
+        return false;
+    }
+    const USHORT skipped = SkippedFlags(formatFlags);
+    const POPULATE_FIELD_SLOT *slots = populate->GetSlots();
+    UCHAR *out = buffer;
+    const UCHAR *const end = buffer == nullptr ? nullptr : buffer + capacity;
+    bool writing = buffer != nullptr;
+    ULONG64 total = 0;
+    const auto *own = static_cast<const UCHAR *>(descriptor.OwnFields);
+    const auto *common = reinterpret_cast<const UCHAR *>(descriptor.CommonFields);
+    for (USHORT i = 0; i < count; ++i) {
+        const UCHAR *raw = i < descriptor.OwnFieldCount ? own + size_t{i} * sizeof(EVENT_FIELD_ENTRY)
+                                                        : common + static_cast<size_t>(i - descriptor.OwnFieldCount) *
+                                                                       sizeof(EVENT_FIELD_ENTRY);
+        EVENT_FIELD_ENTRY entry;
+        memcpy(&entry, raw, sizeof(entry));
+        const POPULATE_FIELD_SLOT &slot = slots[i];
+        if (slot.FieldId != entry.FieldId || entry.FieldId == 0) {
+            // Absent here; set elsewhere only when the id is listed twice.
+            if (slot.FieldId != 0 || populate->GetSlotAt(i, entry.FieldId) != nullptr ||
+                !ReserveAbsent(bus, entry.FieldId, entry.WireTag, entry.Flags, skipped, formatFlags, &total)) {
+                return false;
+            }
+            continue;
+        }
+        const SlotShape shape = ShapeOf(slot.FieldType, slot.WireType);
+        if (shape == SlotShape::Other) {
+            return false;
+        }
+        if ((entry.Flags & skipped) != 0) {
+            continue;
+        }
+        const ULONG64 tag = ULONG64{entry.WireTag} << 3 | slot.WireType;
+        const ULONG tagSize = PbVarintSize(tag);
+        switch (shape) {
+        case SlotShape::Varint:
+        case SlotShape::Fixed64:
+        case SlotShape::Fixed32: {
+            ULONG64 value = 0;
+            if (!LoadScalar(slot.Value.Scalar, slot.Size, &value)) {
+                return false;
+            }
+            const ULONG size =
+                tagSize + (shape == SlotShape::Varint ? PbVarintSize(value) : shape == SlotShape::Fixed64 ? 8 : 4);
+            total += size;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                break;
+            }
+            if (entry.FieldId == FIELD_ID_ZERO_SUPPRESSED && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0 &&
+                value == 0) {
+                break;
+            }
+            out += PbEncodeVarint(tag, out);
+            if (shape == SlotShape::Varint) {
+                out += PbEncodeVarint(value, out);
+            } else if (shape == SlotShape::Fixed64) {
+                memcpy(out, &value, 8);
+                out += 8;
+            } else {
+                const auto value32 = static_cast<ULONG>(value);
+                memcpy(out, &value32, 4);
+                out += 4;
+            }
+            break;
+        }
+        case SlotShape::Text: {
+            const UNICODE_STRING &text = slot.Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            const ULONG size = tagSize + PbVarintSize(units) + units;
+            total += size;
+            if (!writing) {
+                // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
+                if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
+                    return false;
+                }
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
+                    return false;
+                }
+                break;
+            }
+            UCHAR *body = out + tagSize + PbVarintSize(units);
+            if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+                return false;
+            }
+            PbEncodeVarint(tag, out);
+            PbEncodeVarint(units, out + tagSize);
+            out = body + units;
+            break;
+        }
+        case SlotShape::Bytes: {
+            const SIZED_BUFFER &bytes = slot.Value.Buffer;
+            const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
+            const ULONG64 size = ULONG64{tagSize} + PbVarintSize(length) + length;
+            total += size;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                break;
+            }
+            out += PbEncodeVarint(tag, out);
+            out += PbEncodeVarint(length, out);
+            if (length != 0) {
+                memcpy(out, bytes.Data, length);
+                out += length;
+            }
+            break;
+        }
+        case SlotShape::Tags: {
+            if (slot.Value.Tags == nullptr) {
+                return false;
+            }
+            constexpr ULONG kStackTags = 64;
+            ULONG64 values[kStackTags];
+            ULONG tags = 0;
+            if (!NT_SUCCESS(slot.Value.Tags->GetTags(values, kStackTags, &tags))) {
+                return false;
+            }
+            const ULONG64 size = ULONG64{tags} * (tagSize + sizeof(ULONG64));
+            total += size;
+            if (!writing || tags == 0) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                break;
+            }
+            UCHAR tagBytes[PB_MAX_VARINT64_BYTES];
+            PbEncodeVarint(tag, tagBytes);
+            for (ULONG t = 0; t < tags; ++t) {
+                memcpy(out, tagBytes, tagSize);
+                memcpy(out + tagSize, &values[t], sizeof(ULONG64));
+                out += tagSize + sizeof(ULONG64);
+            }
+            break;
+        }
+        case SlotShape::Other:
+            return false;
+        }
+    }
+    if (total > 0xFFFFFFFFull) {
+        return false;
+    }
+    pass->Size = static_cast<ULONG>(total);
+    pass->Written = buffer == nullptr ? 0 : static_cast<ULONG>(out - buffer);
+    return true;
+}
+
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     EventTypeDescriptor descriptor;
@@ -1367,6 +1602,9 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
                                     (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0
                                 ? values.Direct()
                                 : nullptr;
+    if (direct != nullptr && EncodeDirect(bus, direct, descriptor, formatFlags, buffer, capacity, pass)) {
+        return;
+    }
     const USHORT skipped = SkippedFlags(formatFlags);
     for (USHORT i = 0; i < count; ++i) {
         // After a size failure only the generic walk's legality checks remain.

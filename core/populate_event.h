@@ -155,6 +155,9 @@ public:
     static PopulateEvent *FromPopulate(IPopulateEvent *event);
     const EventTypeDescriptor &GetDescriptor() const { return m_Descriptor; }
     IEventBus *GetBus() const { return m_Bus; }
+    // The slots, GetCapacity() of them, in descriptor order; a set field
+    // lives in the slot of its first descriptor entry.
+    const POPULATE_FIELD_SLOT *GetSlots() const { return m_Slots; }
     // The slot of the field that the descriptor lists at index, or null
     // when the field is not set.
     const POPULATE_FIELD_SLOT *GetSlotAt(USHORT index, USHORT fieldId)
