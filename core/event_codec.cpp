@@ -1346,48 +1346,8 @@ inline USHORT SkippedFlags(ULONG formatFlags)
     return false;
 }
 
-// What a field's slot asks of the direct encoder.
-enum class SlotShape {
-    Varint,
-    Fixed64,
-    Fixed32,
-    Text,  // UNICODE_STRING, written as ASCII
-    Bytes, // SIZED_BUFFER
-    Tags,  // ITagCollection
-    Other, // left to the generic walk
-};
-
-[[gnu::always_inline]] inline SlotShape ShapeOf(USHORT type, ULONG wireType)
-{
-    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
-                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
-    if ((type & kNotScalar) == 0) {
-        switch (wireType) {
-        case PB_WIRE_VARINT:
-            return SlotShape::Varint;
-        case PB_WIRE_FIXED64:
-            return SlotShape::Fixed64;
-        case PB_WIRE_FIXED32:
-            return SlotShape::Fixed32;
-        default:
-            return SlotShape::Other;
-        }
-    }
-    if (type == FIELD_TYPE_TAG_COLLECTION) {
-        return wireType == PB_WIRE_FIXED64 ? SlotShape::Tags : SlotShape::Other;
-    }
-    if (wireType != PB_WIRE_LENGTH_DELIMITED || type == FIELD_TYPE_LARGE_STRING ||
-        (type & (FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION)) != 0) {
-        return SlotShape::Other;
-    }
-    if ((type & FIELD_TYPE_STRING) != 0) {
-        return SlotShape::Text;
-    }
-    return (type & FIELD_TYPE_BUFFER) != 0 ? SlotShape::Bytes : SlotShape::Other;
-}
-
-// An absent entry the direct encoder can take: optional, legal, of a shape
-// it knows; adds the room an absent optional scalar reserves.
+// An absent entry the direct encoder can take: optional, legal and of a
+// kind it knows; adds the room an absent optional scalar reserves.
 bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags, USHORT skipped, ULONG formatFlags,
                    ULONG64 *total)
 {
@@ -1399,26 +1359,39 @@ bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags,
     if (!ReadFieldData(bus, fieldId, &type, &wireType)) {
         return false;
     }
-    const SlotShape shape = ShapeOf(type, wireType);
-    if (shape == SlotShape::Other) {
+    const FieldKind kind = KindOf(type);
+    if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType) || kind == FieldKind::OtherCollection ||
+        kind == FieldKind::Custom) {
         return false;
     }
     if ((flags & skipped) != 0) {
         return true;
     }
-    if (shape <= SlotShape::Fixed32 && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+    if (kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
         *total += PbVarintSize(ULONG64{wireTag} << 3) + PB_MAX_VARINT64_BYTES;
     }
     return true;
 }
 
+// The tag bytes of a slot at out; the caller has checked the room.
+[[gnu::always_inline]] inline UCHAR *PutSlotTag(const POPULATE_FIELD_SLOT &slot, UCHAR *out)
+{
+    if (slot.TagSize == 1) {
+        *out = static_cast<UCHAR>(slot.TagBytes);
+        return out + 1;
+    }
+    memcpy(out, &slot.TagBytes, slot.TagSize);
+    return out + slot.TagSize;
+}
+
 // The whole message straight from the slots of an event built on this bus
-// and layout, with short entries and no field references: one pass over
-// entries and slots together, nothing asked of the bus for a set field.
-// Gives false for anything out of the ordinary (an absent mandatory field,
-// non-ASCII text, a large string, a context collection, a field listed
-// twice, an illegal entry, a size past 32 bits), with pass untouched; the
-// generic walk then redoes the message from the start.
+// and layout, with short entries and no field references, in one pass. A
+// set slot carries its field's encoding (shape, tag bytes, entry flags), so
+// neither the descriptor nor the bus is asked about it. Gives false for
+// anything out of the ordinary (an absent mandatory field, non-ASCII text,
+// a large string, a context collection, a field listed twice, an illegal
+// entry, a size past 32 bits), with pass untouched; the generic walk then
+// redoes the message from the start.
 bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescriptor &descriptor, ULONG formatFlags,
                   UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
@@ -1429,45 +1402,52 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
     const USHORT skipped = SkippedFlags(formatFlags);
     const POPULATE_FIELD_SLOT *slots = populate->GetSlots();
     UCHAR *out = buffer;
+    // Room is measured against end; with no buffer nothing is written.
     const UCHAR *const end = buffer == nullptr ? nullptr : buffer + capacity;
     bool writing = buffer != nullptr;
     ULONG64 total = 0;
-    const auto *own = static_cast<const UCHAR *>(descriptor.OwnFields);
-    const auto *common = reinterpret_cast<const UCHAR *>(descriptor.CommonFields);
     for (USHORT i = 0; i < count; ++i) {
-        const UCHAR *raw = i < descriptor.OwnFieldCount ? own + size_t{i} * sizeof(EVENT_FIELD_ENTRY)
-                                                        : common + static_cast<size_t>(i - descriptor.OwnFieldCount) *
-                                                                       sizeof(EVENT_FIELD_ENTRY);
-        EVENT_FIELD_ENTRY entry;
-        memcpy(&entry, raw, sizeof(entry));
         const POPULATE_FIELD_SLOT &slot = slots[i];
-        if (slot.FieldId != entry.FieldId || entry.FieldId == 0) {
+        if (slot.FieldId == 0) {
+            USHORT fieldId;
+            USHORT wireTag;
+            USHORT flags;
+            descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
             // Absent here; set elsewhere only when the id is listed twice.
-            if (slot.FieldId != 0 || populate->GetSlotAt(i, entry.FieldId) != nullptr ||
-                !ReserveAbsent(bus, entry.FieldId, entry.WireTag, entry.Flags, skipped, formatFlags, &total)) {
+            if (fieldId == 0 || populate->GetSlotAt(i, fieldId) != nullptr ||
+                !ReserveAbsent(bus, fieldId, wireTag, flags, skipped, formatFlags, &total)) {
                 return false;
             }
             continue;
         }
-        const SlotShape shape = ShapeOf(slot.FieldType, slot.WireType);
-        if (shape == SlotShape::Other) {
+        if (slot.Shape == SLOT_SHAPE_OTHER) {
             return false;
         }
-        if ((entry.Flags & skipped) != 0) {
+        if ((slot.EntryFlags & skipped) != 0) {
             continue;
         }
-        const ULONG64 tag = ULONG64{entry.WireTag} << 3 | slot.WireType;
-        const ULONG tagSize = PbVarintSize(tag);
-        switch (shape) {
-        case SlotShape::Varint:
-        case SlotShape::Fixed64:
-        case SlotShape::Fixed32: {
-            ULONG64 value = 0;
-            if (!LoadScalar(slot.Value.Scalar, slot.Size, &value)) {
-                return false;
-            }
-            const ULONG size =
-                tagSize + (shape == SlotShape::Varint ? PbVarintSize(value) : shape == SlotShape::Fixed64 ? 8 : 4);
+        const ULONG tagSize = slot.TagSize;
+        ULONG64 value;
+        switch (slot.Shape) {
+        case SLOT_SHAPE_VARINT1:
+            value = slot.Value.Scalar[0];
+            goto varint;
+        case SLOT_SHAPE_VARINT2: {
+            USHORT v;
+            memcpy(&v, slot.Value.Scalar, sizeof(v));
+            value = v;
+            goto varint;
+        }
+        case SLOT_SHAPE_VARINT4: {
+            ULONG v;
+            memcpy(&v, slot.Value.Scalar, sizeof(v));
+            value = v;
+            goto varint;
+        }
+        case SLOT_SHAPE_VARINT8: {
+            memcpy(&value, slot.Value.Scalar, sizeof(value));
+        varint:
+            const ULONG size = tagSize + PbVarintSize(value);
             total += size;
             if (!writing) {
                 break;
@@ -1476,28 +1456,44 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
                 writing = false;
                 break;
             }
-            if (entry.FieldId == FIELD_ID_ZERO_SUPPRESSED && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0 &&
-                value == 0) {
+            if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
                 break;
             }
-            out += PbEncodeVarint(tag, out);
-            if (shape == SlotShape::Varint) {
-                out += PbEncodeVarint(value, out);
-            } else if (shape == SlotShape::Fixed64) {
-                memcpy(out, &value, 8);
-                out += 8;
-            } else {
-                const auto value32 = static_cast<ULONG>(value);
-                memcpy(out, &value32, 4);
-                out += 4;
-            }
+            out = PutSlotTag(slot, out);
+            out += PbEncodeVarint(value, out);
             break;
         }
-        case SlotShape::Text: {
+        case SLOT_SHAPE_FIXED64:
+        case SLOT_SHAPE_FIXED32: {
+            value = 0;
+            LoadScalar(slot.Value.Scalar, slot.Size, &value); // the shape was given to a width of 1, 2, 4 or 8
+            const ULONG width = slot.Shape == SLOT_SHAPE_FIXED64 ? 8 : 4;
+            total += tagSize + width;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < tagSize + width) {
+                writing = false;
+                break;
+            }
+            if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
+                break;
+            }
+            out = PutSlotTag(slot, out);
+            // Little-endian: the low four bytes are the fixed32.
+            memcpy(out, &value, width);
+            out += width;
+            break;
+        }
+        case SLOT_SHAPE_TEXT: {
             const UNICODE_STRING &text = slot.Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-            const ULONG size = tagSize + PbVarintSize(units) + units;
+            const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+            const ULONG size = tagSize + prefix + units;
             total += size;
+            if (writing && static_cast<size_t>(end - out) < size) {
+                writing = false;
+            }
             if (!writing) {
                 // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
                 if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
@@ -1505,23 +1501,16 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
                 }
                 break;
             }
-            if (static_cast<size_t>(end - out) < size) {
-                writing = false;
-                if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
-                    return false;
-                }
-                break;
-            }
-            UCHAR *body = out + tagSize + PbVarintSize(units);
+            UCHAR *body = out + tagSize + prefix;
             if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
                 return false;
             }
-            PbEncodeVarint(tag, out);
+            PutSlotTag(slot, out);
             PbEncodeVarint(units, out + tagSize);
             out = body + units;
             break;
         }
-        case SlotShape::Bytes: {
+        case SLOT_SHAPE_BYTES: {
             const SIZED_BUFFER &bytes = slot.Value.Buffer;
             const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
             const ULONG64 size = ULONG64{tagSize} + PbVarintSize(length) + length;
@@ -1533,7 +1522,7 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
                 writing = false;
                 break;
             }
-            out += PbEncodeVarint(tag, out);
+            out = PutSlotTag(slot, out);
             out += PbEncodeVarint(length, out);
             if (length != 0) {
                 memcpy(out, bytes.Data, length);
@@ -1541,35 +1530,33 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
             }
             break;
         }
-        case SlotShape::Tags: {
+        case SLOT_SHAPE_TAGS: {
             if (slot.Value.Tags == nullptr) {
                 return false;
             }
             constexpr ULONG kStackTags = 64;
-            ULONG64 values[kStackTags];
-            ULONG tags = 0;
-            if (!NT_SUCCESS(slot.Value.Tags->GetTags(values, kStackTags, &tags))) {
+            ULONG64 tags[kStackTags];
+            ULONG tagCount = 0;
+            if (!NT_SUCCESS(slot.Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
                 return false;
             }
-            const ULONG64 size = ULONG64{tags} * (tagSize + sizeof(ULONG64));
+            const ULONG64 size = ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
             total += size;
-            if (!writing || tags == 0) {
+            if (!writing) {
                 break;
             }
             if (static_cast<size_t>(end - out) < size) {
                 writing = false;
                 break;
             }
-            UCHAR tagBytes[PB_MAX_VARINT64_BYTES];
-            PbEncodeVarint(tag, tagBytes);
-            for (ULONG t = 0; t < tags; ++t) {
-                memcpy(out, tagBytes, tagSize);
-                memcpy(out + tagSize, &values[t], sizeof(ULONG64));
-                out += tagSize + sizeof(ULONG64);
+            for (ULONG t = 0; t < tagCount; ++t) {
+                out = PutSlotTag(slot, out);
+                memcpy(out, &tags[t], sizeof(ULONG64));
+                out += sizeof(ULONG64);
             }
             break;
         }
-        case SlotShape::Other:
+        default:
             return false;
         }
     }

@@ -12,7 +12,9 @@
 #include "core/context_collection.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "core/event_codec.h"
 #include "core/tag_collection.h"
+#include "core/wire/protobuf.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/marshal.h"
@@ -51,6 +53,49 @@ constexpr ULONG64 OriginWith(ULONG64 origin, ULONG sequence, USHORT fieldId)
 }
 
 constexpr USHORT OriginFieldId(ULONG64 origin) { return static_cast<USHORT>(origin >> 32); }
+
+// Fills the slot's encoding from its type, wire type, base size and the
+// descriptor entry's wire tag and flags: what the wire codec would work
+// out for it on every message.
+void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
+{
+    const USHORT type = slot->FieldType;
+    const ULONG wireType = slot->WireType;
+    const ULONG size = slot->Size;
+    const bool scalarWidth = size == 1 || size == 2 || size == 4 || size == 8;
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    UCHAR shape = SLOT_SHAPE_OTHER;
+    if ((type & kNotScalar) == 0) {
+        if (!scalarWidth) {
+            shape = SLOT_SHAPE_OTHER;
+        } else if (wireType == PB_WIRE_VARINT) {
+            shape = size == 1   ? SLOT_SHAPE_VARINT1
+                    : size == 2 ? SLOT_SHAPE_VARINT2
+                    : size == 4 ? SLOT_SHAPE_VARINT4
+                                : SLOT_SHAPE_VARINT8;
+        } else if (wireType == PB_WIRE_FIXED64) {
+            shape = SLOT_SHAPE_FIXED64;
+        } else if (wireType == PB_WIRE_FIXED32) {
+            shape = SLOT_SHAPE_FIXED32;
+        }
+    } else if (type == FIELD_TYPE_TAG_COLLECTION) {
+        shape = wireType == PB_WIRE_FIXED64 ? SLOT_SHAPE_TAGS : SLOT_SHAPE_OTHER;
+    } else if (wireType == PB_WIRE_LENGTH_DELIMITED && type != FIELD_TYPE_LARGE_STRING &&
+               (type & (FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION)) == 0) {
+        shape = (type & FIELD_TYPE_STRING) != 0   ? SLOT_SHAPE_TEXT
+                : (type & FIELD_TYPE_BUFFER) != 0 ? SLOT_SHAPE_BYTES
+                                                  : SLOT_SHAPE_OTHER;
+    }
+    slot->Shape = shape;
+    slot->EncodeFlags = slot->FieldId == FIELD_ID_ZERO_SUPPRESSED && (slot->EntryFlags & EVENT_FIELD_OPTIONAL) != 0
+                            ? SLOT_ENCODE_ZERO_SUPPRESSED
+                            : 0;
+    // A 16-bit wire tag and a 3-bit wire type need at most three bytes.
+    UCHAR tag[PB_MAX_VARINT64_BYTES] = {};
+    slot->TagSize = static_cast<UCHAR>(PbEncodeVarint(ULONG64{wireTag} << 3 | (wireType & 7), tag));
+    std::memcpy(&slot->TagBytes, tag, sizeof(slot->TagBytes));
+}
 
 } // namespace
 
@@ -412,16 +457,18 @@ NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, con
 
 // Steps shared by every setter before the field's manifest entry is read:
 // the field must be declared and find a free slot, else the event is full.
-NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags)
+NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags,
+                                    USHORT *wireTag)
 {
     // A field lives in the slot of its first descriptor entry, which a
     // caller may already know.
     const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
     LONG index = -1;
     *flags = 0;
+    *wireTag = 0;
     if (position >= 0 && position < m_Descriptor.GetFieldCount() && !wide) {
-        USHORT id, wireTag;
-        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, flags);
+        USHORT id;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, wireTag, flags);
         if (id == fieldId) {
             index = position;
         }
@@ -435,12 +482,13 @@ NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIEL
             FieldDescriptor field;
             if (NT_SUCCESS(m_Descriptor.GetFieldDescriptorAt(static_cast<USHORT>(index), &field))) {
                 *flags = field.Flags;
+                *wireTag = field.WireTag;
             } else {
                 index = -1;
             }
         } else {
-            USHORT id, wireTag;
-            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, &wireTag, flags);
+            USHORT id;
+            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, wireTag, flags);
         }
     }
     if (index < 0) {
@@ -470,7 +518,8 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
 {
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
-    const NTSTATUS status = LocateField(-1, fieldId, &slot, &flags);
+    USHORT wireTag = 0;
+    const NTSTATUS status = LocateField(-1, fieldId, &slot, &flags, &wireTag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -482,7 +531,7 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
     MANIFEST_FIELD_ENTRY data;
     std::memcpy(&data, entry, sizeof(data));
     const ULONG size = m_Bus->GetBaseFieldTypeSize(data.Type);
-    return StoreTypedField(slot, flags, fieldId, origin, data.Type, data.WireType, size, value);
+    return StoreTypedField(slot, flags, wireTag, fieldId, origin, data.Type, data.WireType, size, value);
 }
 
 NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
@@ -497,20 +546,22 @@ NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT 
         USHORT entryFlags;
         m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
         if (id == fieldId) {
-            return StoreTypedField(&m_Slots[position], entryFlags, fieldId, nullptr, type, wireType, size, value);
+            return StoreTypedField(&m_Slots[position], entryFlags, wireTag, fieldId, nullptr, type, wireType, size,
+                                   value);
         }
     }
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
-    const NTSTATUS status = LocateField(position, fieldId, &slot, &flags);
+    USHORT wireTag = 0;
+    const NTSTATUS status = LocateField(position, fieldId, &slot, &flags, &wireTag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return StoreTypedField(slot, flags, fieldId, nullptr, type, wireType, size, value);
+    return StoreTypedField(slot, flags, wireTag, fieldId, nullptr, type, wireType, size, value);
 }
 
 // The setter's steps once the field's type and base size are known.
-NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId,
+NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
                                         const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,
                                         const void *value)
 {
@@ -535,9 +586,11 @@ NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags,
         return status;
     }
     slot->FieldId = fieldId;
+    slot->EntryFlags = flags;
     slot->FieldType = type;
     slot->WireType = wireType;
     slot->Size = size;
+    SetSlotEncoding(slot, wireTag);
     slot->Origin = 0;
     if (origin != nullptr) {
         std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));

@@ -78,10 +78,33 @@ protected:
     ~IPopulateEvent() = default;
 };
 
+// How the wire codec writes a set slot, fixed when the field is set from
+// its type, wire type, base size and descriptor entry. SLOT_SHAPE_OTHER
+// leaves the field to the codec's generic walk.
+enum : UCHAR {
+    SLOT_SHAPE_OTHER = 0,
+    SLOT_SHAPE_VARINT1,
+    SLOT_SHAPE_VARINT2,
+    SLOT_SHAPE_VARINT4,
+    SLOT_SHAPE_VARINT8,
+    SLOT_SHAPE_FIXED64, // any scalar width, zero-extended
+    SLOT_SHAPE_FIXED32,
+    SLOT_SHAPE_TEXT,  // UNICODE_STRING
+    SLOT_SHAPE_BYTES, // SIZED_BUFFER
+    SLOT_SHAPE_TAGS,  // ITagCollection
+};
+// Slot encoding flags.
+inline constexpr UCHAR SLOT_ENCODE_ZERO_SUPPRESSED = 0x01; // an optional field 0x48: a zero stays out
+
 // One declared field, at the index of the field's first descriptor entry;
 // a free slot has field id 0.
 struct POPULATE_FIELD_SLOT {
     USHORT FieldId;
+    USHORT EntryFlags; // the descriptor entry's flags
+    UCHAR Shape;       // SLOT_SHAPE_*
+    UCHAR EncodeFlags; // SLOT_ENCODE_*
+    UCHAR TagSize;     // bytes of TagBytes in use
+    BOOLEAN InStorage; // the string or buffer copy lies in the event's own storage
     ULONG64 Origin;
     USHORT FieldType;
     // The manifest's wire type and the base size of the type, as the event's
@@ -92,11 +115,13 @@ struct POPULATE_FIELD_SLOT {
         UCHAR Scalar[8];
         ITagCollection *Tags;           // FIELD_TYPE_TAG_COLLECTION, one reference
         IContextCollection *Collection; // context collection, one reference
-        UNICODE_STRING String;          // owned copy (tag 2)
-        SIZED_BUFFER Buffer;            // owned copy (tag 19)
+        UNICODE_STRING String;          // owned copy (tag 2, or the event's storage)
+        SIZED_BUFFER Buffer;            // owned copy (tag 19, or the event's storage)
     } Value;
+    ULONG TagBytes; // the protobuf tag (wire tag, wire type) as a varint
+    ULONG Reserved;
 };
-static_assert(sizeof(POPULATE_FIELD_SLOT) == 40);
+static_assert(sizeof(POPULATE_FIELD_SLOT) == 48);
 
 class PopulateEvent final : public virtual SharedObjectBase,
                             public IEvent,
@@ -189,9 +214,9 @@ private:
     NTSTATUS PopulateAndComplete(IEvent **event, va_list args);
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
-    NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags);
-    NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId, const ULONG64 *origin,
-                             USHORT type, USHORT wireType, ULONG size, const void *value);
+    NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags, USHORT *wireTag);
+    NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
+                             const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size, const void *value);
     // The raw forms: (data, size) turned into the value of the field's type.
     NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
