@@ -812,6 +812,9 @@ private:
     PopulateEvent *m_Concrete;
 };
 
+// Most value storage a decoded event reserves beside its slots.
+constexpr ULONG kValueStorageLimit = 8192;
+
 // Short text is converted on the stack; the event copies what it is given.
 constexpr ULONG kStackTextBytes = 1024;
 
@@ -1973,7 +1976,12 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         return status;
     }
     auto *populate = static_cast<IPopulateEvent *>(object);
-    status = populate->InitializeEvent(eventId, bus);
+    // A PopulateEvent keeps the decoded strings and buffers in the block of
+    // its slots: their UTF-16 and byte forms take at most twice the message.
+    PopulateEvent *concrete = PopulateEvent::FromPopulate(populate);
+    const ULONG storage = length > kValueStorageLimit / 2 ? kValueStorageLimit : static_cast<ULONG>(length) * 2;
+    status = concrete != nullptr ? concrete->InitializeEventWithStorage(eventId, bus, storage)
+                                 : populate->InitializeEvent(eventId, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
         populate->Release();

@@ -198,6 +198,10 @@ public:
     // field's first descriptor entry when the caller knows it, else -1.
     NTSTATUS SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
                                const void *value);
+    // InitializeEvent with room for storageBytes of string and buffer
+    // copies in the slots' own block, for a caller that knows how much its
+    // values take (the wire decoder); values beyond it get blocks of their own.
+    NTSTATUS InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes);
 
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
@@ -220,6 +224,8 @@ private:
     // The raw forms: (data, size) turned into the value of the field's type.
     NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
+    // bytes of the storage after the slots (8-aligned), or null when it is used up.
+    void *TakeStorage(ULONG bytes);
     POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);
 
     struct {
@@ -231,6 +237,10 @@ private:
     EventTypeDescriptor m_Descriptor;
     USHORT m_Capacity;
     BOOLEAN m_Completed;
+    // Value copies after the slots in their block; m_StorageUsed of m_StorageSize taken.
+    UCHAR *m_Storage;
+    ULONG m_StorageSize;
+    ULONG m_StorageUsed;
 };
 
 // The class-table factory of PopulateEvent.
