@@ -1376,6 +1376,30 @@ bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags,
     return true;
 }
 
+// The scalar of a varint slot, zero-extended from the width its shape names.
+[[gnu::always_inline]] inline ULONG64 VarintSlotValue(const POPULATE_FIELD_SLOT &slot)
+{
+    switch (slot.Shape) {
+    case SLOT_SHAPE_VARINT1:
+        return slot.Value.Scalar[0];
+    case SLOT_SHAPE_VARINT2: {
+        USHORT v;
+        memcpy(&v, slot.Value.Scalar, sizeof(v));
+        return v;
+    }
+    case SLOT_SHAPE_VARINT4: {
+        ULONG v;
+        memcpy(&v, slot.Value.Scalar, sizeof(v));
+        return v;
+    }
+    default: {
+        ULONG64 v;
+        memcpy(&v, slot.Value.Scalar, sizeof(v));
+        return v;
+    }
+    }
+}
+
 // The tag bytes of a slot at out; the caller has checked the room.
 [[gnu::always_inline]] inline UCHAR *PutSlotTag(const POPULATE_FIELD_SLOT &slot, UCHAR *out)
 {
@@ -1430,26 +1454,12 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
             continue;
         }
         const ULONG tagSize = slot.TagSize;
-        ULONG64 value;
         switch (slot.Shape) {
         case SLOT_SHAPE_VARINT1:
-            value = slot.Value.Scalar[0];
-            goto varint;
-        case SLOT_SHAPE_VARINT2: {
-            USHORT v;
-            memcpy(&v, slot.Value.Scalar, sizeof(v));
-            value = v;
-            goto varint;
-        }
-        case SLOT_SHAPE_VARINT4: {
-            ULONG v;
-            memcpy(&v, slot.Value.Scalar, sizeof(v));
-            value = v;
-            goto varint;
-        }
+        case SLOT_SHAPE_VARINT2:
+        case SLOT_SHAPE_VARINT4:
         case SLOT_SHAPE_VARINT8: {
-            memcpy(&value, slot.Value.Scalar, sizeof(value));
-        varint:
+            const ULONG64 value = VarintSlotValue(slot);
             const ULONG size = tagSize + PbVarintSize(value);
             total += size;
             if (!writing) {
@@ -1468,7 +1478,7 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
         }
         case SLOT_SHAPE_FIXED64:
         case SLOT_SHAPE_FIXED32: {
-            value = 0;
+            ULONG64 value = 0;
             LoadScalar(slot.Value.Scalar, slot.Size, &value); // the shape was given to a width of 1, 2, 4 or 8
             const ULONG width = slot.Shape == SLOT_SHAPE_FIXED64 ? 8 : 4;
             total += tagSize + width;
