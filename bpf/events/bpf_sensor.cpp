@@ -476,6 +476,7 @@ NTSTATUS BpfSensor::OnStart()
     m_StartStatus = status;
     const BpfSensorHost &host = GetBpfSensorHost();
     if (NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: eBPF programs loaded and attached");
         SfmManager *sfm = host.Sfm();
         host.WriteRfmHistory(0, sfm != nullptr && sfm->IsSfmActive() ? SFM_REASON_ENTERED : 0);
         host.ThrowSensorMetadataUpdate(0, 0);

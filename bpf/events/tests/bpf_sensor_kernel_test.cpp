@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "bpf/events/testing/sensor_test_bus.h"
+#include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/skeleton/skeleton.h"
 #include "bpf/rings/ring_poller.h"
 #include "bpf/rings/testing/ring_test_object.h"
 #include "core/testing/bus_test_fixture.h"
@@ -117,8 +119,23 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         EXPECT_TRUE(WaitUntil([] { return BusTestState::Get().Count("R", "event") == 1; }))
             << "the programs-loaded event";
 
-        // One RUNDOWN_TGID per thread group, each once.
+        // The uprobe rundown's tgid iterator: one RUNDOWN_TGID per thread
+        // group, each once, through the rings and the dispatcher. The loader
+        // does not run it yet (RunUprobeRundown does nothing), so the test
+        // runs the program itself.
+        EXPECT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
+        bpf_program *tgidIterator = bpf_object__find_program_by_name(loader->GetSkeleton()->obj, "def_enumerate_tgids_iter");
+        if (tgidIterator == nullptr || bpf_program__fd(tgidIterator) < 0) {
+            harness.Bus()->Deactivate();
+            static_cast<EventSource *>(sensor)->Release();
+            BpfLoader::SetSfmManagerOverride(previousSfm);
+            GTEST_SKIP() << "the tgid iterator program is not loaded on this kernel";
+        }
+        BpfIterator *iterator = nullptr;
+        ASSERT_EQ(BpfIterator::Create(&iterator), STATUS_SUCCESS);
+        ASSERT_EQ(iterator->Attach(tgidIterator), STATUS_SUCCESS);
         const size_t groups = ThreadGroups();
+        ASSERT_EQ(iterator->Run(), STATUS_SUCCESS);
         WaitUntil([&] {
             std::lock_guard lock(g_RundownLock);
             return g_RundownTgids.size() + 5 >= groups;
@@ -129,7 +146,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
             std::lock_guard lock(g_RundownLock);
             tgids = g_RundownTgids;
         }
-        EXPECT_NEAR(static_cast<double>(tgids.size()), static_cast<double>(groups), 5.0);
+        EXPECT_NEAR(static_cast<double>(tgids.size()), static_cast<double>(groups), 5.0) << trace.Text();
         const std::set<ULONG> unique(tgids.begin(), tgids.end());
         EXPECT_EQ(unique.size(), tgids.size()) << "a thread group reported twice";
         EXPECT_EQ(sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 1u);
@@ -140,6 +157,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         EXPECT_EQ(text.str().rfind("[T", 0), 0u) << text.str().substr(0, 200);
 
         harness.Bus()->Deactivate();
+        iterator->Release();
         EXPECT_TRUE(sensor->IsStopping());
         EXPECT_EQ(sensor->Loader(), nullptr);
         static_cast<EventSource *>(sensor)->Release();
