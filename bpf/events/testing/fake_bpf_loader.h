@@ -2,14 +2,15 @@
 // A working fake of the BPF loader for the event source's tests: the load
 // steps answer what the test sets and are journalled, StartRingBuffers keeps
 // the handler so the test can push records through it, and the user-mode
-// drops are counted per kind the way the loader's "UM Messages Dropped"
-// array counts them.
+// drops are counted per kind, and also into the loader's own telemetry
+// ("UM Messages Dropped") when the test hands one over.
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -49,6 +50,8 @@ public:
     NTSTATUS RingsResult = STATUS_SUCCESS;
     NTSTATUS ContainerStopResult = STATUS_SUCCESS;
     NTSTATUS DfaResult = STATUS_SUCCESS;
+    // The loader's counter arrays the drops also go to (null: none).
+    BpfLoaderTelemetry *Telemetry = nullptr;
 
     std::vector<std::string> Steps() const
     {
@@ -84,6 +87,9 @@ public:
     NTSTATUS CheckRingbufSeqno(ULONG, ULONG64) override { return STATUS_SUCCESS; }
     void CountUmMessageDropped(ULONG kind) override
     {
+        if (Telemetry != nullptr) {
+            Telemetry->CountUmMessageDropped(kind);
+        }
         if (kind < SARNEL_MSG_MAX) {
             m_Dropped[kind]++;
         } else {

@@ -2,8 +2,8 @@
 // the whole start (rings, poll threads, libbpf log) and brings the process
 // rundown's RUNDOWN_TGID records through the rings and the dispatcher; and
 // the loss accounting over the producer test object: every record produced
-// is received, dropped or rate-limited by the programs, or counted as
-// dropped in user mode, exactly.
+// is received, dropped or rate-limited by the programs, or counted in the
+// loader telemetry's "UM Messages Dropped", exactly.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bpf/events/testing/sensor_test_bus.h"
+#include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/skeleton/skeleton.h"
@@ -120,22 +121,26 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
             << "the programs-loaded event";
 
         // The uprobe rundown's tgid iterator: one RUNDOWN_TGID per thread
-        // group, each once, through the rings and the dispatcher. The loader
-        // does not run it yet (RunUprobeRundown does nothing), so the test
-        // runs the program itself.
-        EXPECT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
-        bpf_program *tgidIterator = bpf_object__find_program_by_name(loader->GetSkeleton()->obj, "def_enumerate_tgids_iter");
-        if (tgidIterator == nullptr || bpf_program__fd(tgidIterator) < 0) {
-            harness.Bus()->Deactivate();
-            static_cast<EventSource *>(sensor)->Release();
-            BpfLoader::SetSfmManagerOverride(previousSfm);
-            GTEST_SKIP() << "the tgid iterator program is not loaded on this kernel";
-        }
-        BpfIterator *iterator = nullptr;
-        ASSERT_EQ(BpfIterator::Create(&iterator), STATUS_SUCCESS);
-        ASSERT_EQ(iterator->Attach(tgidIterator), STATUS_SUCCESS);
+        // group, each once, through the rings and the dispatcher. The
+        // loader runs it when it keeps the iterator; otherwise the test
+        // runs the same program itself.
         const size_t groups = ThreadGroups();
-        ASSERT_EQ(iterator->Run(), STATUS_SUCCESS);
+        BpfIterator *iterator = nullptr;
+        if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) != nullptr) {
+            ASSERT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
+        } else {
+            bpf_program *tgidIterator =
+                bpf_object__find_program_by_name(loader->GetSkeleton()->obj, "def_enumerate_tgids_iter");
+            if (tgidIterator == nullptr || bpf_program__fd(tgidIterator) < 0) {
+                harness.Bus()->Deactivate();
+                static_cast<EventSource *>(sensor)->Release();
+                BpfLoader::SetSfmManagerOverride(previousSfm);
+                GTEST_SKIP() << "the tgid iterator program is not loaded on this kernel";
+            }
+            ASSERT_EQ(BpfIterator::Create(&iterator), STATUS_SUCCESS);
+            ASSERT_EQ(iterator->Attach(tgidIterator), STATUS_SUCCESS);
+            ASSERT_EQ(iterator->Run(), STATUS_SUCCESS);
+        }
         WaitUntil([&] {
             std::lock_guard lock(g_RundownLock);
             return g_RundownTgids.size() + 5 >= groups;
@@ -157,7 +162,9 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         EXPECT_EQ(text.str().rfind("[T", 0), 0u) << text.str().substr(0, 200);
 
         harness.Bus()->Deactivate();
-        iterator->Release();
+        if (iterator != nullptr) {
+            iterator->Release();
+        }
         EXPECT_TRUE(sensor->IsStopping());
         EXPECT_EQ(sensor->Loader(), nullptr);
         static_cast<EventSource *>(sensor)->Release();
@@ -203,7 +210,12 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
 
     FakeHostState host;
     ScopedFakeHost hostScope(host);
+    // The loader's own counter arrays, read as the telemetry reports them.
+    InstallBusTelemetry();
+    BpfLoaderTelemetry counters;
+    ASSERT_EQ(counters.Create(kRings, kRingSize), STATUS_SUCCESS);
     FakeBpfLoader loader;
+    loader.Telemetry = &counters;
     TestLoaderSlot() = &loader;
     DepthBus depth;
     ScopedActiveBus active(&depth);
@@ -255,8 +267,14 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
         }));
         list.Stop();
     }
-    const ULONG64 um = loader.Dropped(SARNEL_MSG_NET_DATA) + loader.Dropped(SARNEL_MSG_FS_OPEN);
-    const ULONG64 lost = programLost() - lostBefore;
+    counters.Refresh(t);
+    const auto read = [&counters](BpfLoaderCounter array) {
+        return static_cast<ULONG64>(counters.Get(array, SARNEL_MSG_NET_DATA) + counters.Get(array, SARNEL_MSG_FS_OPEN));
+    };
+    const ULONG64 um = read(BPF_COUNTER_UM_MESSAGES_DROPPED);
+    EXPECT_EQ(um, loader.Dropped(SARNEL_MSG_NET_DATA) + loader.Dropped(SARNEL_MSG_FS_OPEN));
+    const ULONG64 lost = read(BPF_COUNTER_MESSAGES_DROPPED) + read(BPF_COUNTER_MESSAGES_RATELIMITED) - lostBefore;
+    EXPECT_EQ(lost, programLost() - lostBefore);
     EXPECT_GT(lost, 0u) << "the burst overflows the ring";
     EXPECT_GE(loader.Dropped(SARNEL_MSG_NET_DATA), 1000u) << "back-pressure sheds every later record";
     EXPECT_EQ(g_Received.load() + lost + um, produced)
@@ -265,6 +283,7 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
 
     static_cast<EventSource *>(sensor)->Release();
     TestLoaderSlot() = nullptr;
+    loader.Telemetry = nullptr;
 }
 
 } // namespace
