@@ -88,7 +88,7 @@ protected:
     void TearDown() override
     {
         if (m_Sensor != nullptr) {
-            static_cast<EventSource *>(m_Sensor)->Release();
+            m_Sensor->Release();
         }
         m_Harness.reset();
         TestLoaderSlot() = nullptr;
@@ -397,9 +397,9 @@ TEST_F(DispatcherTest, ShellForkOnlyChecksTheParentAndCountsTheMissingPipelineDe
 
 TEST_F(DispatcherTest, AfterStopEveryRecordEndsThePollThread)
 {
-    static_cast<EventSource *>(m_Sensor)->Start();
+    m_Sensor->Start();
     ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS);
-    static_cast<EventSource *>(m_Sensor)->Stop();
+    m_Sensor->Stop();
     EXPECT_TRUE(m_Sensor->IsStopping());
     TraceCapture trace(TRACE_LEVEL_ERROR);
     EXPECT_EQ(Push(MakeRecord(SARNEL_MSG_EXEC, 20)), RING_HANDLER_SHUTDOWN);

@@ -133,7 +133,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
                 bpf_object__find_program_by_name(loader->GetSkeleton()->obj, "def_enumerate_tgids_iter");
             if (tgidIterator == nullptr || bpf_program__fd(tgidIterator) < 0) {
                 harness.Bus()->Deactivate();
-                static_cast<EventSource *>(sensor)->Release();
+                sensor->Release();
                 BpfLoader::SetSfmManagerOverride(previousSfm);
                 GTEST_SKIP() << "the tgid iterator program is not loaded on this kernel";
             }
@@ -167,7 +167,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         }
         EXPECT_TRUE(sensor->IsStopping());
         EXPECT_EQ(sensor->Loader(), nullptr);
-        static_cast<EventSource *>(sensor)->Release();
+        sensor->Release();
     }
     BpfLoader::SetSfmManagerOverride(previousSfm);
 }
@@ -281,7 +281,7 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
         << "received " << g_Received.load() << ", lost in the programs " << lost << ", user mode " << um;
     EXPECT_EQ(sent, produced - lost);
 
-    static_cast<EventSource *>(sensor)->Release();
+    sensor->Release();
     TestLoaderSlot() = nullptr;
     loader.Telemetry = nullptr;
 }

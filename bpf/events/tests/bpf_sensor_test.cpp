@@ -59,7 +59,7 @@ protected:
     void ReleaseSensor()
     {
         if (m_Sensor != nullptr) {
-            static_cast<EventSource *>(m_Sensor)->Release();
+            m_Sensor->Release();
             m_Sensor = nullptr;
         }
     }
@@ -83,7 +83,7 @@ TEST_F(SensorTest, AnswersItsInterfacesAndNoOthers)
         void *object = nullptr;
         EXPECT_EQ(m_Sensor->QueryInterface(id, &object), STATUS_SUCCESS) << id;
         ASSERT_NE(object, nullptr);
-        static_cast<EventSource *>(m_Sensor)->Release();
+        m_Sensor->Release();
     }
     void *object = reinterpret_cast<void *>(1);
     EXPECT_EQ(m_Sensor->QueryInterface(50004, &object), STATUS_NOINTERFACE);
@@ -93,7 +93,7 @@ TEST_F(SensorTest, AnswersItsInterfacesAndNoOthers)
     // One instance per process.
     BpfSensor *again = GetSensor(m_Harness->Context());
     EXPECT_EQ(again, m_Sensor);
-    static_cast<EventSource *>(again)->Release();
+    again->Release();
 }
 
 TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
@@ -187,7 +187,7 @@ TEST_F(SensorTest, AFailedLoadUnloadsAndSwitchesTheBackendOnce)
     EXPECT_EQ(BusTestState::Get().Count("R", "event"), 0u);
 
     // A second start does not hand over again.
-    static_cast<EventSource *>(m_Sensor)->OnStart();
+    m_Sensor->OnStart();
     EXPECT_EQ(m_HostState.KernelSwitches.load(), 1);
     EXPECT_EQ(m_HostState.Sfm.Commits.load(), 1);
 }
