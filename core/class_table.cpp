@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "bpf/events/bpf_sensor.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
@@ -55,6 +56,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+    {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
