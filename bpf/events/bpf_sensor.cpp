@@ -469,7 +469,7 @@ NTSTATUS BpfSensor::OnStart()
         m_StartStatus = STATUS_SUCCESS;
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = STATUS_BPF_BLOCKED_ON_HOST;
+    NTSTATUS status = STATUS_BPF_NOT_USABLE;
     if (m_BpfAllowed) {
         status = LoadAndRegister();
     }

@@ -17,7 +17,7 @@
 
 #include <atomic>
 
-#include "bpf/events/bpf_events_status.h"
+#include "runtime/base/ntstatus.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"

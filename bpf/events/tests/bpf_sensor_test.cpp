@@ -234,7 +234,7 @@ TEST_F(SensorTest, ABlockedHostStaysDormantAndIsHandedOver)
     ASSERT_NE(m_Sensor, nullptr);
     EXPECT_TRUE(trace.Contains("BPF is blocked on this system")) << trace.Text();
     EXPECT_FALSE(m_Sensor->IsBpfAllowed());
-    EXPECT_EQ(m_Sensor->GetStartStatus(), STATUS_BPF_BLOCKED_ON_HOST);
+    EXPECT_EQ(m_Sensor->GetStartStatus(), STATUS_BPF_NOT_USABLE);
     EXPECT_TRUE(trace.Contains("bpf initialization failed: STATUS=0xE00400AC")) << trace.Text();
     EXPECT_TRUE(m_Loader.Steps().empty()) << "nothing was loaded";
     EXPECT_EQ(m_Sensor->Loader(), nullptr);
