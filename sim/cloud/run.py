@@ -358,27 +358,42 @@ async def run(args):
             say("run", "warning: the built configuration dials %s, not localhost" % endpoints[0]["host"])
         port = endpoints[0]["port"]
     problem = check_port(port)
-    if problem:
+    serve_cloud = True
+    if problem and endpoints is None:
+        # Nothing will dial the stand-in: the sensor runs as it did before it.
+        say("run", "warning: %s; the stand-in is not started" % problem)
+        serve_cloud = False
+    elif problem:
         say("run", problem + "; stop it, or build with another SARNEL_CLOUD_PORT")
         return 1
 
     manifest = None
     if os.path.exists(manifest_path):
         manifest = codec.Manifest.load(manifest_path)
-    store = store_module.Store(data)
+    owner = None
+    if os.geteuid() == 0 and os.environ.get("SUDO_UID", "").isdigit():
+        # The user behind sudo reads the records and the control socket.
+        owner = (int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", os.environ["SUDO_UID"])))
+    store = store_module.Store(data, fresh=True, owner=owner)
     printer = CloudPrinter(args.until)
     link = link_module.LinkService(store, manifest, printer)
-    listener = tls.Listener({"name": "local", "port": port, "cloud_id": 1, "chain": CHAIN, "tls": "1.2-1.3"},
-                            pki, link)
-    await listener.start()
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda _loop, _context: None)
-    stop_cloud = asyncio.Event()
-    control = control_module.Control(link, stop_cloud)
-    control_server = await control.serve_socket(os.path.join(data, "control.sock"))
-    say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
-    if manifest is None:
-        say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
+    listener = None
+    control_server = None
+    socket_path = os.path.join(data, "control.sock")
+    if serve_cloud:
+        listener = tls.Listener({"name": "local", "port": port, "cloud_id": 1, "chain": CHAIN, "tls": "1.2-1.3"},
+                                pki, link)
+        await listener.start()
+        stop_cloud = asyncio.Event()
+        control = control_module.Control(link, stop_cloud)
+        control_server = await control.serve_socket(socket_path)
+        if owner:
+            os.chown(socket_path, *owner)
+        say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
+        if manifest is None:
+            say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
 
     parent = os.getpid()
     sensor = await asyncio.create_subprocess_exec(
@@ -430,12 +445,13 @@ async def run(args):
     loop.remove_signal_handler(signal.SIGTERM)
     stop_tail.set()
     await asyncio.gather(*tasks, return_exceptions=True)
-    listener.close()
-    control_server.close()
-    try:
-        os.unlink(os.path.join(data, "control.sock"))
-    except OSError:
-        pass
+    if listener:
+        listener.close()
+        control_server.close()
+        try:
+            os.unlink(socket_path)
+        except OSError:
+            pass
     store.close()
     counts = link.counts
     summary = "%d events in %s" % (counts["events"], os.path.join(data, "events.jsonl"))

@@ -12,17 +12,26 @@ import time
 class Store:
     NAMES = ("connections", "events", "commands")
 
-    def __init__(self, folder):
+    def __init__(self, folder, fresh=False, owner=None):
+        """fresh: start the files empty (a new `make run`); owner: (uid, gid)
+        to give the folder and files to (the user behind sudo)."""
         self.folder = folder
         self._lock = threading.Lock()
         self._files = {}
         if folder:
             os.makedirs(folder, mode=0o700, exist_ok=True)
+            flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
+            if fresh:
+                flags |= os.O_TRUNC
+            if owner:
+                os.chown(folder, *owner)
             for name in self.NAMES:
                 path = os.path.join(folder, name + ".jsonl")
                 # One write per line on an O_APPEND descriptor: a line is
                 # never interleaved or cut by a concurrent reader.
-                self._files[name] = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+                self._files[name] = os.open(path, flags, 0o600)
+                if owner:
+                    os.fchown(self._files[name], *owner)
 
     def append(self, name, record):
         record = {"t": round(time.time(), 6), **record}

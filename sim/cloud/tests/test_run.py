@@ -240,6 +240,17 @@ class RunnerTest(unittest.TestCase):
         self.assertIn("[sensor] stdout line", output)
         self.assertIn("no cloud link record", output)
 
+    def test_without_a_cloud_link_record_a_busy_port_only_warns(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", self.port))
+            holder.listen()
+            process = self.start("idle")
+            before = "".join(self.wait_for_line(process, "[sensor] sensor started"))
+            process.send_signal(signal.SIGINT)
+            output, _ = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, before + output)
+        self.assertIn("the stand-in is not started", before)
+
     def test_a_sensor_that_exits_by_itself_fails_the_run_with_its_status_and_log(self):
         process = self.start("fail")
         output, _ = process.communicate(timeout=30)
