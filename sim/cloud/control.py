@@ -4,7 +4,7 @@
                               "ack": "all" | "none" | {"drop_first": N} | {"delay": S}}
     {"command": "send_event", "event": NAME or id, "fields": {...}[, "conn": N]}
     {"command": "send_raw"[, "event": NAME or id][, "hex": "..."][, "conn": N]}
-    {"command": "close"}                                  ends the stand-in
+    {"command": "close"}                                  ends a test's stand-in
 
 A connect answer is {"answer": "established"[, "agent_id": hex]},
 {"answer": "redirect", "version": 1|2, "cloud_id": N[, "token": hex][, "reason": R]},
@@ -42,6 +42,8 @@ class Control:
                 record = self.link.send_raw(request.get("event"), request.get("hex"), request.get("conn"))
                 return {"ok": True, "txid": record["txid"]}
             if command == "close":
+                if self.stop is None:
+                    return {"ok": False, "error": "close ends a test's stand-in; Ctrl-C ends make run"}
                 self.stop.set()
                 return {"ok": True}
             return {"ok": False, "error": "unknown command %r" % command}

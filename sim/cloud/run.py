@@ -386,8 +386,7 @@ async def run(args):
         listener = tls.Listener({"name": "local", "port": port, "cloud_id": 1, "chain": CHAIN, "tls": "1.2-1.3"},
                                 pki, link)
         await listener.start()
-        stop_cloud = asyncio.Event()
-        control = control_module.Control(link, stop_cloud)
+        control = control_module.Control(link, None)
         control_server = await control.serve_socket(socket_path)
         if owner:
             os.chown(socket_path, *owner)

@@ -292,3 +292,33 @@ class RunnerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ControlSocketTest(unittest.TestCase):
+    def test_the_control_socket_is_owner_only_and_answers_each_command(self):
+        import asyncio
+        import stat
+
+        from .. import control, link, store
+        folder = tempfile.mkdtemp(prefix="standin-control-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "control.sock")
+
+        async def scenario():
+            service = link.LinkService(store.Store(None), None)
+            server = await control.Control(service, None).serve_socket(path)
+            loop = asyncio.get_running_loop()
+            answers = []
+            for request in ({"command": "set_policy", "ack": "none"}, {"command": "send_event", "event": "X"},
+                            {"command": "close"}):
+                answers.append(await loop.run_in_executor(None, control.send_command, path, request))
+            mode = stat.S_IMODE(os.stat(path).st_mode)
+            server.close()
+            return answers, service.ack_policy, mode
+
+        answers, policy, mode = asyncio.run(asyncio.wait_for(scenario(), 30))
+        self.assertEqual(mode, 0o600)
+        self.assertEqual(answers[0], {"ok": True})
+        self.assertEqual(policy, {"mode": "none"})
+        self.assertFalse(answers[1]["ok"])
+        self.assertFalse(answers[2]["ok"])  # close does not end make run
