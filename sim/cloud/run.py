@@ -243,6 +243,14 @@ def _child_setup(parent):
         os._exit(1)
 
 
+async def _exited(process):
+    """The exit status as soon as the process ends (Process.wait also waits
+    for its pipes, which a child of the sensor may still hold)."""
+    while process.returncode is None:
+        await asyncio.sleep(0.05)
+    return process.returncode
+
+
 async def _print_stream(stream):
     while True:
         line = await stream.readline()
@@ -275,6 +283,33 @@ async def _tail_log(path, stop):
             await asyncio.wait_for(stop.wait(), 0.2)
         except asyncio.TimeoutError:
             pass
+
+
+def session_members(session):
+    """Pids of the processes still in a session."""
+    members = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            members.append(int(pid))
+    return members
+
+
+def end_leftovers(session):
+    """Ends what the sensor left behind in the session it was started in;
+    returns their pids."""
+    left = session_members(session)
+    for pid in left:
+        say("run", "pid %d of the sensor's session outlived it: SIGKILL" % pid)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return left
 
 
 def last_lines(path, count):
@@ -425,7 +460,7 @@ async def run(args):
     loop.add_signal_handler(signal.SIGINT, interrupt)
     loop.add_signal_handler(signal.SIGTERM, interrupt)
     until_failed = False
-    waiter = asyncio.create_task(sensor.wait())
+    waiter = asyncio.create_task(_exited(sensor))
     if args.until:
         seen = asyncio.create_task(printer.seen_until.wait())
         done, _ = await asyncio.wait({waiter, seen}, timeout=args.timeout, return_when=asyncio.FIRST_COMPLETED)
@@ -438,12 +473,20 @@ async def run(args):
         if waiter not in done:
             interrupt()
     status = await waiter
+    # The sensor led its own session; nothing of it may stay behind.
+    leftovers = end_leftovers(sensor.pid)
+    if leftovers and args.until:
+        until_failed = True
     if kill_timer:
         kill_timer.cancel()
     loop.remove_signal_handler(signal.SIGINT)
     loop.remove_signal_handler(signal.SIGTERM)
     stop_tail.set()
-    await asyncio.gather(*tasks, return_exceptions=True)
+    try:
+        # Something outside the session may still hold the output pipe.
+        await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 5)
+    except asyncio.TimeoutError:
+        pass
     if listener:
         listener.close()
         control_server.close()

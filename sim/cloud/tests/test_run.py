@@ -148,6 +148,10 @@ if mode == "connect":
     sock.sendall(bytes.fromhex({connect!r}))
     sock.recv(25)
     sock.sendall(bytes.fromhex({event!r}))
+if mode == "orphan":
+    import subprocess
+    child = subprocess.Popen(["sleep", "1000"])
+    log.write("child %d\n" % child.pid)
 if mode == "stubborn":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     log.write("ignoring SIGTERM\n")
@@ -266,6 +270,19 @@ class RunnerTest(unittest.TestCase):
         process.send_signal(signal.SIGINT)
         output, _ = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 128 + signal.SIGKILL, output)
+
+    def test_what_the_sensor_leaves_in_its_session_is_ended(self):
+        process = self.start("orphan")
+        lines = self.wait_for_line(process, "[sensor] child ")
+        child = int(lines[-1].split()[-1])
+        process.send_signal(signal.SIGINT)
+        output, _ = process.communicate(timeout=30)
+        self.assertIn("pid %d of the sensor's session outlived it" % child, output)
+        deadline = time.monotonic() + 10
+        while os.path.exists("/proc/%d" % child) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open("/proc/%d/stat" % child) if os.path.exists("/proc/%d" % child) else open(os.devnull) as f:
+            self.assertNotIn(" S ", f.read())
 
     def test_until_an_event_is_stored(self):
         process = self.start("connect", "--until", "BusInitialization", "--timeout", "20")
