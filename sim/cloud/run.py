@@ -235,6 +235,53 @@ def check_port(port):
 
 # ---- the sensor ----------------------------------------------------------------
 
+class TerminalForeground:
+    """While it is held, this runner's own process group is the terminal's
+    foreground group, so that Ctrl-C reaches the runner alone and not make
+    and the shells it runs under (they would die of the SIGINT and fail the
+    run whatever the sensor's status). Nothing changes without a terminal or
+    when the runner is not in the foreground."""
+
+    def __init__(self):
+        self.fd = None
+        self.previous = None
+
+    def __enter__(self):
+        try:
+            fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError:
+            return self
+        try:
+            if os.tcgetpgrp(fd) == os.getpgrp() and os.getsid(0) != os.getpid():
+                self.previous = os.getpgrp()
+                os.setpgid(0, 0)
+                self._set(fd, os.getpgrp())
+                self.fd = fd
+                return self
+        except OSError:
+            pass
+        os.close(fd)
+        return self
+
+    def __exit__(self, *_exc):
+        if self.fd is not None:
+            try:
+                self._set(self.fd, self.previous)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = None
+
+    @staticmethod
+    def _set(fd, group):
+        # A process outside the foreground group may only do this with SIGTTOU ignored.
+        old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        try:
+            os.tcsetpgrp(fd, group)
+        finally:
+            signal.signal(signal.SIGTTOU, old)
+
+
 def _child_setup(parent):
     # Ends the sensor with its exit handlers should this runner die.
     libc = ctypes.CDLL(None, use_errno=True)
@@ -510,4 +557,5 @@ async def run(args):
 
 
 def main(args):
-    return asyncio.run(run(args))
+    with TerminalForeground():
+        return asyncio.run(run(args))
