@@ -13,7 +13,7 @@ script says otherwise (a redirect, a malformed frame, silence, a close).
 Frames after the handshake get the sensor's own checks; a failure is a
 protocol_error and ends the connection. Each event is stored, then
 acknowledged as the ack policy says; a frame seen before is stored again
-with dup set.
+with dup set (and differs when its bytes are not the first's).
 """
 
 import asyncio
@@ -366,12 +366,16 @@ class LinkService:
                     raw=bool(command and command["raw"]))
 
     def _on_event(self, connection, txid, event_id, message):
-        digest = hashlib.sha256(struct.pack(">QI", txid, event_id) + message).hexdigest()
-        key = (connection.agent_id, digest)
-        dup = key in self.seen
-        self.seen[key] = True
-        if len(self.seen) > SEEN_LIMIT:
-            self.seen.popitem(last=False)
+        # A txid the agent used before is a dup: a retransmission, or, when
+        # the bytes differ, a reused id (differs).
+        digest = hashlib.sha256(struct.pack(">I", event_id) + message).hexdigest()
+        key = (connection.agent_id, txid)
+        first = self.seen.get(key)
+        dup = first is not None
+        if not dup:
+            self.seen[key] = digest
+            if len(self.seen) > SEEN_LIMIT:
+                self.seen.popitem(last=False)
         name = self.manifest.event_name(event_id) if self.manifest else None
         fields = None
         error = None
@@ -385,6 +389,7 @@ class LinkService:
         record = self.store.append("events", {
             "conn": connection.number, "agent": connection.agent_id, "txid": "0x%016x" % txid,
             "event_id": "0x%08X" % event_id, "event": name, "fields": fields, "dup": dup, "error": error,
+            **({"differs": True} if dup and first != digest else {}),
             **({"message": message.hex()} if error else {})})
         self.counts["events"] += 1
         self.counts["dups"] += int(dup)

@@ -514,7 +514,8 @@ async def run(args):
         if seen in done:
             say("run", "%s event stored" % args.until)
         elif waiter not in done:
-            say("run", "no %s event within %s s" % (args.until, args.timeout))
+            say("run", "no %s within %s s" % ("event" if args.until == "any" else args.until + " event",
+                                               args.timeout))
             until_failed = True
         seen.cancel()
         if waiter not in done:

@@ -172,9 +172,12 @@ class EventTest(support.StandInCase):
         # The same frame again after a reconnection is a dup too.
         client.close()
         again, _ = self.established(**agent)
-        again.send(event(0x302, PROBE_ID, PROBE))
-        self.expect_acks(again, [0x302])
-        self.assertEqual([e["dup"] for e in self.cloud.records("events")], [False, False, True, True])
+        again.send(event(0x302, PROBE_ID, PROBE) + event(0x202, PROBE_ID, PROBE[:8]))
+        self.expect_acks(again, [0x302, 0x202])
+        stored = self.cloud.records("events")
+        self.assertEqual([e["dup"] for e in stored], [False, False, True, True, True])
+        # A reused id with other bytes is told apart from a retransmission.
+        self.assertEqual([e.get("differs", False) for e in stored], [False, False, False, False, True])
 
     def test_an_undecodable_event_is_stored_with_its_error_and_still_acknowledged(self):
         client, _ = self.established()

@@ -297,7 +297,7 @@ class RunnerTest(unittest.TestCase):
         process = self.start("idle", "--until", "any", "--timeout", "1")
         output, _ = process.communicate(timeout=40)
         self.assertEqual(process.returncode, 1, output)
-        self.assertIn("no any event within 1.0 s", output)
+        self.assertIn("no event within 1.0 s", output)
 
     def test_the_sensor_does_not_outlive_a_killed_runner(self):
         process = self.start("idle")
