@@ -121,6 +121,11 @@ def check_length(word, length):
     return None
 
 
+async def _until_closed(reader):
+    while await reader.read(65536):
+        pass
+
+
 class Connection:
     def __init__(self, number, writer, info):
         self.number = number
@@ -154,27 +159,31 @@ class LinkService:
     # ---- control ----
 
     def set_policy(self, connect=None, ack=None):
+        """Checks the whole request before anything changes."""
+        script, default = self.connect_script, self.connect_default
         if connect is not None:
-            if isinstance(connect, str):
-                connect = {"answer": connect}
             if isinstance(connect, list):
-                self.connect_script = [({"answer": a} if isinstance(a, str) else dict(a)) for a in connect]
+                script = [({"answer": a} if isinstance(a, str) else dict(a)) for a in connect]
             else:
-                self.connect_script = []
-                self.connect_default = dict(connect)
-            for answer in self.connect_script + [self.connect_default]:
+                script, default = [], ({"answer": connect} if isinstance(connect, str) else dict(connect))
+            for answer in script + [default]:
                 if answer.get("answer") not in ("established", "redirect", "bad_frame", "silence", "close"):
                     raise ValueError("unknown connect answer %r" % answer.get("answer"))
+        policy = self.ack_policy
         if ack is not None:
             if isinstance(ack, str):
-                ack = {"mode": ack}
+                policy = {"mode": ack}
             elif "drop_first" in ack:
-                ack = {"mode": "drop_first", "count": int(ack["drop_first"])}
+                policy = {"mode": "drop_first", "count": int(ack["drop_first"])}
             elif "delay" in ack:
-                ack = {"mode": "delay", "seconds": float(ack["delay"])}
-            if ack.get("mode") not in ("all", "none", "drop_first", "delay"):
-                raise ValueError("unknown ack policy %r" % ack)
-            self.ack_policy = ack
+                policy = {"mode": "delay", "seconds": float(ack["delay"])}
+            else:
+                policy = dict(ack)
+            if policy.get("mode") not in ("all", "none", "drop_first", "delay"):
+                raise ValueError("unknown ack policy %r" % (ack,))
+        self.connect_script, self.connect_default = script, default
+        if ack is not None:
+            self.ack_policy = policy
             self.events_unacked_by_policy = 0
 
     def _connection(self, number):
@@ -327,7 +336,7 @@ class LinkService:
         if kind != "established":
             # The sensor drops the connection; wait for it (bounded).
             try:
-                await asyncio.wait_for(reader.read(), LINGER_TIMEOUT)
+                await asyncio.wait_for(_until_closed(reader), LINGER_TIMEOUT)
             except asyncio.TimeoutError:
                 return "%s: the sensor kept the connection" % kind
             return "%s: closed by the sensor" % kind

@@ -111,8 +111,11 @@ class ScriptedAnswerTest(support.StandInCase):
         self.assertEqual(answers, ["redirect", "redirect", "bad_frame", "silence", "close", "established"])
         self.assertNoProtocolError()
 
-    def test_an_unknown_answer_is_refused(self):
-        self.assertFalse(self.cloud.command(command="set_policy", connect="maybe")["ok"])
+    def test_an_unknown_answer_is_refused_and_changes_nothing(self):
+        self.assertFalse(self.cloud.command(command="set_policy", connect=["close", "maybe"])["ok"])
+        self.assertFalse(self.cloud.command(command="set_policy", connect="close", ack="sometimes")["ok"])
+        word, _version, _frame = self.client().handshake()
+        self.assertEqual(word, 0x8F02)
 
 
 class FrameCheckTest(support.StandInCase):
