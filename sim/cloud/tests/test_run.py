@@ -100,14 +100,20 @@ class BuiltConfigurationTest(unittest.TestCase):
                 self.assertEqual(run.check_pins(endpoints, chain)[0], verdict)
 
     def test_a_configuration_without_a_cloud_link_record_is_missing_not_a_mismatch(self):
-        with open(CONFIGZERO, encoding="utf-8") as f:
-            blob = self.compile(f.read())
-        endpoints = run.comms_endpoints(blob)
-        if endpoints is not None:
-            self.skipTest("ConfigZero has a cloud link record now; the pin tests above cover it")
-        verdict, text = run.check_pins(endpoints, run.served_chain(support.PKI))
+        source = comms_source([]).replace("receiver comms 0x3EE config comms", "receiver comms 0x3EE")
+        self.assertIsNone(run.comms_endpoints(self.compile(source)))
+        verdict, text = run.check_pins(None, run.served_chain(support.PKI))
         self.assertEqual(verdict, "missing")
         self.assertIn("no cloud link record", text)
+
+    def test_the_built_configzero_pins_the_ca_the_stand_in_serves(self):
+        # qvconfc reads the pinned certificate from the build's PKI, the one
+        # the stand-in serves.
+        with open(CONFIGZERO, encoding="utf-8") as f:
+            endpoints = run.comms_endpoints(self.compile(f.read()))
+        self.assertIsNotNone(endpoints, "ConfigZero has no cloud link record")
+        self.assertEqual(endpoints[0]["host"], "localhost")
+        self.assertEqual(run.check_pins(endpoints, run.served_chain(support.PKI))[0], "match")
 
     def test_a_broken_blob_is_refused(self):
         blob = self.compile(comms_source([]))
@@ -166,26 +172,38 @@ class RunnerTest(unittest.TestCase):
         need_qvconfc()
         self.folder = tempfile.mkdtemp(prefix="standin-runner-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        build = os.path.join(self.folder, "build")
-        os.makedirs(os.path.join(build, "core", "config"))
-        done = subprocess.run([QVCONFC, "--embed", "QvConfigZeroStream", CONFIGZERO,
-                               os.path.join(build, "core", "config", "configzero_stream.cpp")],
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.build = build
+        self.build = os.path.join(self.folder, "build")
+        os.makedirs(os.path.join(self.build, "core", "config"))
         self.log = os.path.join(self.folder, "sensor.log")
         self.pidfile = os.path.join(self.folder, "sensor.pid")
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
 
-    def start(self, mode, *extra):
+    def configure(self, record=True, pin="ca1"):
+        """The build's ConfigZero: a cloud link record on the test's port
+        pinning a certificate at position 1, or none (as before the cloud
+        link was built)."""
+        length, digest = der_digest(pin)
+        source = comms_source([(length, 1, digest)], port=self.port)
+        if not record:
+            source = source.replace("receiver comms 0x3EE config comms", "receiver comms 0x3EE")
+        path = os.path.join(self.folder, "configzero.qvconf")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        done = subprocess.run([QVCONFC, "--embed", "QvConfigZeroStream", path,
+                               os.path.join(self.build, "core", "config", "configzero_stream.cpp")],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def start(self, mode, *extra, record=True):
+        self.configure(record)
         sensor = os.path.join(self.folder, "fake-sensor")
         with open(sensor, "w", encoding="utf-8") as f:
             f.write(FAKE_SENSOR.format(
                 python=sys.executable, log=self.log, pidfile=self.pidfile, mode=mode, port=self.port,
                 ca=os.path.join(support.PKI, "ca1.crt"), connect=support.connect_v3().hex(),
-                event=support.event(0x201, 0x30800126, b"").hex()))
+                event=support.event(0x201, 0x31000001, b"").hex()))
         os.chmod(sensor, 0o700)
         command = [sys.executable, "-m", "sim.cloud", "run", "--build", self.build, "--pki", support.PKI,
                    "--data", os.path.join(self.folder, "data"), "--sensor", sensor, "--log", self.log,
@@ -234,7 +252,7 @@ class RunnerTest(unittest.TestCase):
         self.fail("no %r in %s" % (text, "".join(lines)))
 
     def test_ctrl_c_stops_the_sensor_with_sigterm_and_exit_15_is_success(self):
-        process = self.start("idle")
+        process = self.start("idle", record=False)
         before = "".join(self.wait_for_line(process, "[sensor] sensor started"))
         process.send_signal(signal.SIGINT)
         output, _ = process.communicate(timeout=30)
@@ -248,7 +266,7 @@ class RunnerTest(unittest.TestCase):
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", self.port))
             holder.listen()
-            process = self.start("idle")
+            process = self.start("idle", record=False)
             before = "".join(self.wait_for_line(process, "[sensor] sensor started"))
             process.send_signal(signal.SIGINT)
             output, _ = process.communicate(timeout=30)
@@ -285,13 +303,24 @@ class RunnerTest(unittest.TestCase):
             self.assertNotIn(" S ", f.read())
 
     def test_until_an_event_is_stored(self):
-        process = self.start("connect", "--until", "BusInitialization", "--timeout", "20")
+        process = self.start("connect", "--until", "Plain", "--timeout", "20")
         output, _ = process.communicate(timeout=40)
         self.assertEqual(process.returncode, 0, output)
+        self.assertIn("local cloud on localhost:%d, pin" % self.port, output)
         self.assertIn("ConnectV3 agent=new", output)
-        self.assertIn("#1 BusInitialization", output)
+        self.assertIn("#1 Plain", output)
         with open(os.path.join(self.folder, "data", "events.jsonl"), encoding="utf-8") as f:
-            self.assertIn('"event": "BusInitialization"', f.read())
+            self.assertIn('"event": "Plain"', f.read())
+
+    def test_a_pin_the_stand_in_does_not_serve_stops_the_run_before_the_sensor(self):
+        self.configure(pin="ca2")
+        done = subprocess.run([sys.executable, "-m", "sim.cloud", "run", "--build", self.build, "--pki", support.PKI,
+                               "--data", os.path.join(self.folder, "data"), "--sensor", "/nonexistent",
+                               "--log", self.log], cwd=support.ROOT, capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("the sensor pins", done.stdout)
+        self.assertIn("but the stand-in serves", done.stdout)
 
     def test_until_fails_when_no_event_comes(self):
         process = self.start("idle", "--until", "any", "--timeout", "1")
