@@ -172,6 +172,40 @@ private:
     std::string m_Path;
 };
 
+// The hierarchy the container programs watch, as the loader finds it: the
+// v1 "cpu" hierarchy's id from /proc/cgroups, else the unified one (0).
+cgroup_version CgroupVersion()
+{
+    std::ifstream in("/proc/cgroups");
+    std::string name;
+    unsigned hierarchy = 0, groups = 0, enabled = 0;
+    std::string header;
+    std::getline(in, header);
+    while (in >> name >> hierarchy >> groups >> enabled) {
+        if (name == "cpu" && hierarchy != 0) {
+            return {1, hierarchy};
+        }
+    }
+    return {2, 0};
+}
+
+// The mount point of the watched hierarchy.
+std::string WatchedCgroupMount()
+{
+    const bool v1 = CgroupVersion().hid != 0;
+    std::ifstream in("/proc/mounts");
+    std::string device, mount, type, options, rest;
+    while (in >> device >> mount >> type >> options && std::getline(in, rest)) {
+        if (v1 && type == "cgroup" && ("," + options + ",").find(",cpu,") != std::string::npos) {
+            return mount;
+        }
+        if (!v1 && type == "cgroup2") {
+            return mount;
+        }
+    }
+    return "";
+}
+
 // The loaded object, its one ring and the recorded records.
 class ProcessObject {
 public:
@@ -204,6 +238,7 @@ public:
         bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
         m_Record.rodata->g_const_config.ringbuf_count = 1;
         m_Record.rodata->g_const_config.tgid_excluded = tgidExcluded;
+        m_Record.rodata->g_cgroup_version = CgroupVersion();
         const int err = bpf_object__load_skeleton(m_Record.skeleton);
         if (err != 0) {
             error = "the kernel refuses to load sarnel_bpf: " + std::to_string(err);
@@ -221,6 +256,8 @@ public:
             return false;
         }
         m_Record.bss->g_features.def_enabled = 1;
+        m_Record.bss->g_features.container_support_enabled = 1;
+        m_Record.bss->g_features.k8s_visibility_enabled = 1;
         return true;
     }
 
@@ -637,6 +674,74 @@ TEST_F(ProcessRecordsKernelTest, TaskIteratorSendsOneSyntheticExecPerProcess)
     EXPECT_EQ(FindTlv(ownTlvs, TLV_EXEC_PATH), Text(fs::canonical("/proc/self/exe").string()));
     EXPECT_FALSE(FindTlv(ownTlvs, TLV_EXEC_ARGS).has_value()) << "arguments of another process come from procfs";
     EXPECT_GT(own->args_orig_size, 0u);
+}
+
+// mkdir/rmdir of container and pod cgroups on the watched hierarchy.
+TEST_F(ProcessRecordsKernelTest, ContainerAndPodCgroupsGiveTheirRecords)
+{
+    const std::string mount = WatchedCgroupMount();
+    if (mount.empty()) {
+        GTEST_SKIP() << "the watched cgroup hierarchy is not mounted";
+    }
+    for (const char *name : {"container_support_cgroup_mkdir_raw_tp_111", "container_support_cgroup_rmdir_raw_tp_112",
+                             "k8s_visibility_cgroup_mkdir_raw_tp_113", "k8s_visibility_cgroup_rmdir_raw_tp_114"}) {
+        ASSERT_TRUE(m_Object.Attach(name)) << name;
+    }
+    std::mt19937_64 random(std::random_device{}());
+    std::string hex;
+    while (hex.size() < 64) {
+        char digits[17];
+        snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(random()));
+        hex += digits;
+    }
+    const std::string parent = mount + "/sarnel-test-" + std::to_string(getpid());
+    const std::string container = parent + "/libpod-" + hex + ".scope";
+    const std::string plain = parent + "/not-a-container";
+    const std::string uid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                            hex.substr(16, 4) + "-" + hex.substr(20, 12);
+    std::string slicedUid = uid;
+    std::replace(slicedUid.begin(), slicedUid.end(), '-', '_');
+    const std::string pod = parent + "/kubepods-besteffort-pod" + slicedUid + ".slice";
+    if (mkdir(parent.c_str(), 0755) != 0) {
+        GTEST_SKIP() << "cannot make a cgroup under " << mount << ": " << strerror(errno);
+    }
+    const uint64_t before = RealNowNs();
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(container.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(pod.c_str(), 0755), 0);
+    ASSERT_EQ(rmdir(container.c_str()), 0);
+    ASSERT_EQ(rmdir(pod.c_str()), 0);
+    ASSERT_EQ(rmdir(plain.c_str()), 0);
+    ASSERT_EQ(rmdir(parent.c_str()), 0);
+    const uint64_t self = m_Object.UpidOf(getpid());
+    const std::string relative = container.substr(mount.size());
+
+    std::vector<Bytes> records = m_Object.WaitFor(SARNEL_MSG_CONTAINER_CGROUP, [](const Bytes &) { return true; }, 2);
+    ASSERT_EQ(records.size(), 2u) << "exactly the container's cgroup is reported, twice";
+    const uint8_t types[] = {CGROUP_CREATED, CGROUP_REMOVED};
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto msg = As<sarnel_msg_container_cgroup_t>(records[i]);
+        EXPECT_EQ(msg.type, types[i]);
+        EXPECT_EQ(msg.upid, self);
+        EXPECT_GE(msg.timestamp + ClockSlackNs(), before);
+        const std::vector<Tlv> tlvs = ReadTlvs(records[i], sizeof(sarnel_msg_container_cgroup_t), msg.tlv_size);
+        EXPECT_EQ(TlvTypes(tlvs), (std::vector<uint16_t>{TLV_CONTAINER_CGROUP_PATH, TLV_CONTAINER_ID}));
+        EXPECT_EQ(FindTlv(tlvs, TLV_CONTAINER_CGROUP_PATH), Text(relative));
+        EXPECT_EQ(FindTlv(tlvs, TLV_CONTAINER_ID), Text(hex));
+    }
+
+    std::vector<Bytes> pods = m_Object.WaitFor(SARNEL_MSG_POD, [](const Bytes &) { return true; }, 2);
+    ASSERT_EQ(pods.size(), 2u);
+    const uint8_t podTypes[] = {POD_CREATED, POD_REMOVED};
+    for (size_t i = 0; i < pods.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(pods[i].size(), sizeof(sarnel_msg_pod_t));
+        const auto msg = As<sarnel_msg_pod_t>(pods[i]);
+        EXPECT_EQ(msg.type, podTypes[i]);
+        EXPECT_EQ(msg.upid, self);
+        EXPECT_EQ(std::string(msg.pod_id, strnlen(msg.pod_id, sizeof(msg.pod_id))), uid);
+    }
 }
 
 // The excluded thread group (the sensor's own) produces nothing.
