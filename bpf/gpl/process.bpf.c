@@ -112,6 +112,40 @@ static __always_inline __u32 sarnel_tlv_put_args(struct alloc_slab *slab, __u32 
     return off + SARNEL_TLV_HEADER + (__u32)len;
 }
 
+/* The container id of the task's cgroup on the watched hierarchy, as the
+ * cgroup program noted it when the container's cgroup was made. */
+static __always_inline __u32 sarnel_exec_put_container(struct alloc_slab *slab, __u32 off, struct task_struct *task)
+{
+    if (!g_features.container_support_enabled)
+        return off;
+    struct cgroup *cgrp = 0;
+    if (g_cgroup_version.hid == 0) {
+        cgrp = BPF_CORE_READ(task, cgroups, dfl_cgrp);
+    } else {
+        int cpu = bpf_core_enum_value(enum cgroup_subsys_id, cpu_cgrp_id);
+        if (cpu < 0 || cpu >= CGROUP_SUBSYS_COUNT)
+            return off;
+        struct css_set *cset = BPF_CORE_READ(task, cgroups);
+        struct cgroup_subsys_state *css = 0;
+        bpf_probe_read_kernel(&css, sizeof(css), &cset->subsys[cpu]);
+        cgrp = BPF_CORE_READ(css, cgroup);
+    }
+    if (!cgrp)
+        return off;
+    __u64 cgroup_id = BPF_CORE_READ(cgrp, kn, id);
+    const char *id = bpf_map_lookup_elem(&container_ids_map, &cgroup_id);
+    __u64 at = off;
+    barrier_var(at);
+    if (!id || at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - SARNEL_CONTAINER_ID_LEN)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_CONTAINER_ID;
+    tlv->length = SARNEL_CONTAINER_ID_LEN;
+    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER], SARNEL_CONTAINER_ID_LEN, id);
+    slab->buf[at + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN - 1] = 0;
+    return off + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN;
+}
+
 static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, struct task_struct *task,
                                                     struct upid_entry *entry)
 {
@@ -236,6 +270,7 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
          * procfs. */
         off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
     }
+    off = sarnel_exec_put_container(slab, off, task);
     if (off > SARNEL_EXEC_AREA)
         off = SARNEL_EXEC_AREA;
     msg->flags = flags;

@@ -709,6 +709,23 @@ TEST_F(ProcessRecordsKernelTest, ContainerAndPodCgroupsGiveTheirRecords)
     ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(container.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(pod.c_str(), 0755), 0);
+    // A process of the container: its EXEC carries the id.
+    const pid_t member = RunExec("/usr/bin/true", {"true"}, "", [&] {
+        std::ofstream(container + "/cgroup.procs") << getpid() << std::endl;
+    });
+    const pid_t outside = RunExec("/usr/bin/true", {"true"});
+    for (const pid_t pid : {member, outside}) {
+        std::vector<Bytes> execs = ExecsOf(pid);
+        ASSERT_EQ(execs.size(), 1u);
+        const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+        const std::vector<Tlv> tlvs = ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size);
+        if (pid == member) {
+            EXPECT_EQ(FindTlv(tlvs, TLV_CONTAINER_ID), Text(hex));
+            EXPECT_EQ(tlvs.back().type, TLV_CONTAINER_ID);
+        } else {
+            EXPECT_FALSE(FindTlv(tlvs, TLV_CONTAINER_ID).has_value());
+        }
+    }
     ASSERT_EQ(rmdir(container.c_str()), 0);
     ASSERT_EQ(rmdir(pod.c_str()), 0);
     ASSERT_EQ(rmdir(plain.c_str()), 0);
