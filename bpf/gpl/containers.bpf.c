@@ -44,11 +44,11 @@ static __always_inline void sarnel_cgroup_name(struct cgroup *cgrp, char *name)
         name[0] = 0;
 }
 
-/* Where the 64 hex digits of a container id start in name (after the last
- * dash of the prefix, or at 0), followed by the end or a '.'; -1 for none. */
-static __always_inline int sarnel_container_id_at(const char *name)
+/* Where a container id may start in name: after the last dash of the
+ * prefix, or at 0. */
+static __always_inline __u32 sarnel_container_id_start(const char *name)
 {
-    int start = 0;
+    __u32 start = 0;
     for (int i = 0; i < SARNEL_CGROUP_PREFIX_MAX; i++) {
         char c = name[i];
         if (c == 0)
@@ -56,12 +56,21 @@ static __always_inline int sarnel_container_id_at(const char *name)
         if (c == '-')
             start = i + 1;
     }
+    return start;
+}
+
+/* Whether id holds 64 hex digits followed by the end or a '.' (at id[64]),
+ * which it then replaces by the NUL. The copy is checked at fixed offsets,
+ * so the verifier does not follow each possible start through the check. */
+static __always_inline int sarnel_container_id_valid(char *id)
+{
     for (int i = 0; i < SARNEL_CONTAINER_ID_HEX; i++) {
-        if (!sarnel_is_hex(name[(start + i) & (SARNEL_CGROUP_NAME_MAX - 1)]))
-            return -1;
+        if (!sarnel_is_hex(id[i]))
+            return 0;
     }
-    char end = name[(start + SARNEL_CONTAINER_ID_HEX) & (SARNEL_CGROUP_NAME_MAX - 1)];
-    return end == 0 || end == '.' ? start : -1;
+    char end = id[SARNEL_CONTAINER_ID_HEX];
+    id[SARNEL_CONTAINER_ID_HEX] = 0;
+    return end == 0 || end == '.';
 }
 
 /* A TLV of len bytes from kernel memory at off in the slab; the new end. */
@@ -91,11 +100,11 @@ static __always_inline int sarnel_container_cgroup(struct bpf_raw_tracepoint_arg
         return 0;
     char name[SARNEL_CGROUP_NAME_MAX] = {};
     sarnel_cgroup_name(cgrp, name);
-    int at = sarnel_container_id_at(name);
-    if (at < 0)
-        return 0;
     struct sarnel_container_context context = {};
-    bpf_probe_read_kernel(context.id, SARNEL_CONTAINER_ID_HEX, &name[at & (SARNEL_CGROUP_NAME_MAX / 2 - 1)]);
+    __u32 start = sarnel_container_id_start(name);
+    bpf_probe_read_kernel(context.id, SARNEL_CONTAINER_ID_HEX + 1, &name[start & (SARNEL_CGROUP_NAME_MAX / 2 - 1)]);
+    if (!sarnel_container_id_valid(context.id))
+        return 0;
     __u64 cgroup_id = BPF_CORE_READ(cgrp, kn, id);
     if (type == CGROUP_CREATED) {
         if (bpf_map_update_elem(&container_ids_map, &cgroup_id, &context, BPF_ANY) != 0)
@@ -150,30 +159,35 @@ static __always_inline int sarnel_container_cgroup(struct bpf_raw_tracepoint_arg
     return 0;
 }
 
-/* Where a pod uid starts in name: "pod" at the start or after a dash, then
- * 36 characters of the uid (dashes, or underscores in systemd's slice
- * names) and the end or a '.'; -1 for none. */
-static __always_inline int sarnel_pod_uid_at(const char *name)
+/* Where a pod uid may start in name: behind "pod" at the start or after a
+ * dash; -1 for none. */
+static __always_inline int sarnel_pod_uid_start(const char *name)
 {
-    int start = -1;
     for (int i = 0; i < SARNEL_CGROUP_PREFIX_MAX; i++) {
         if ((i == 0 || name[(i - 1) & (SARNEL_CGROUP_NAME_MAX - 1)] == '-') && name[i] == 'p' && name[i + 1] == 'o' &&
-            name[i + 2] == 'd') {
-            start = i + 3;
-            break;
-        }
+            name[i + 2] == 'd')
+            return i + 3;
         if (name[i] == 0)
             return -1;
     }
-    if (start < 0)
-        return -1;
+    return -1;
+}
+
+/* Whether uid holds the 36 characters of a pod uid (dashes, or underscores
+ * in systemd's slice names, which become dashes) followed by the end or a
+ * '.' (at uid[36]), which it then replaces by the NUL. */
+static __always_inline int sarnel_pod_uid_valid(char *uid)
+{
     for (int i = 0; i < SARNEL_POD_UID_LEN; i++) {
-        char c = name[(start + i) & (SARNEL_CGROUP_NAME_MAX - 1)];
-        if (!sarnel_is_hex(c) && c != '-' && c != '_')
-            return -1;
+        char c = uid[i];
+        if (c == '_')
+            uid[i] = '-';
+        else if (!sarnel_is_hex(c) && c != '-')
+            return 0;
     }
-    char end = name[(start + SARNEL_POD_UID_LEN) & (SARNEL_CGROUP_NAME_MAX - 1)];
-    return end == 0 || end == '.' ? start : -1;
+    char end = uid[SARNEL_POD_UID_LEN];
+    uid[SARNEL_POD_UID_LEN] = 0;
+    return end == 0 || end == '.';
 }
 
 static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx, __u8 type)
@@ -185,17 +199,15 @@ static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx
         return 0;
     char name[SARNEL_CGROUP_NAME_MAX] = {};
     sarnel_cgroup_name(cgrp, name);
-    int at = sarnel_pod_uid_at(name);
-    if (at < 0)
+    int start = sarnel_pod_uid_start(name);
+    if (start < 0)
         return 0;
     sarnel_msg_pod_t msg = {};
     msg.header.kind = SARNEL_MSG_POD;
     msg.type = type;
-    bpf_probe_read_kernel(msg.pod_id, SARNEL_POD_UID_LEN, &name[at & (SARNEL_CGROUP_NAME_MAX / 2 - 1)]);
-    for (int i = 0; i < SARNEL_POD_UID_LEN; i++) {
-        if (msg.pod_id[i] == '_')
-            msg.pod_id[i] = '-';
-    }
+    bpf_probe_read_kernel(msg.pod_id, SARNEL_POD_ID_LEN, &name[start & (SARNEL_CGROUP_NAME_MAX / 2 - 1)]);
+    if (!sarnel_pod_uid_valid(msg.pod_id))
+        return 0;
     struct upid_entry *entry = sarnel_upid_get_or_create((struct task_struct *)bpf_get_current_task());
     msg.upid = entry ? entry->upid : 0;
     sarnel_msg_send(msg.upid, entry ? &entry->info : 0, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
