@@ -210,9 +210,11 @@ std::string WatchedCgroupMount()
 // The loaded object, its one ring and the recorded records.
 class ProcessObject {
 public:
-    // tgidExcluded: the thread group the programs skip (0: none).
-    bool Load(int32_t tgidExcluded, std::string &error)
+    // tgidExcluded: the thread group the programs skip (0: none); poll:
+    // whether the ring is read at all.
+    bool Load(int32_t tgidExcluded, std::string &error, ULONG ringSize = 4u << 20, bool poll = true)
     {
+        m_RingSize = ringSize;
         libbpf_set_print(QuietLibbpf);
         if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
             error = "cannot open sarnel_bpf";
@@ -230,7 +232,7 @@ public:
         bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
         bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
         m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
-        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
+        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, m_RingSize, nullptr);
         if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
             error = std::string("inner map templates: ") + strerror(errno);
             return false;
@@ -248,11 +250,11 @@ public:
         if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
             CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
                 STATUS_SUCCESS ||
-            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS) {
+            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, m_RingSize, &m_RingFds) != STATUS_SUCCESS) {
             error = "rings and slab queues could not be set up";
             return false;
         }
-        if (m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
+        if (poll && m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
             error = "the ring poller did not start";
             return false;
         }
@@ -343,7 +345,7 @@ public:
     sarnel_bpf &Record() { return m_Record; }
 
 private:
-    static constexpr ULONG kRingSize = 4u << 20;
+    ULONG m_RingSize = 0;
 
     static int Record(ULONG, void *context, const void *record, ULONG64 size)
     {
@@ -812,6 +814,64 @@ TEST(ProcessRecordsExclusionKernelTest, ExcludedTgidProducesNoRecord)
     EXPECT_TRUE(object.Matching(SARNEL_MSG_EXEC, byPid(pid, 8)).empty());
     EXPECT_TRUE(object.Matching(SARNEL_MSG_EXIT, byPid(pid, 8)).empty());
     EXPECT_TRUE(object.Matching(SARNEL_MSG_SETID, byPid(pid, 16)).empty());
+}
+
+// An EXIT that does not fit its ring goes to dropped_exits with the sequence
+// number it would have had, so user space can settle it in order.
+TEST(ProcessRecordsDroppedExitKernelTest, ExitsOnAFullRingGoToDroppedExits)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loading eBPF programs needs root";
+    }
+    ProcessObject object;
+    std::string error;
+    // One page of ring, never read.
+    if (!object.Load(0, error, 4096, false)) {
+        GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(object.Attach("def_sched_process_fork_raw_tp_297"));
+    ASSERT_TRUE(object.Attach("def_sched_process_exit_raw_tp_9003"));
+    std::set<int32_t> children;
+    for (int i = 0; i < 150; ++i) {
+        children.insert(RunChild([] { return 0; }));
+    }
+    sarnel_bpf &record = object.Record();
+    const uint64_t dropped = record.bss->g_telemetry.drops[SARNEL_MSG_EXIT];
+    const uint64_t sent = record.bss->g_telemetry.sent[SARNEL_MSG_EXIT];
+    ASSERT_GT(dropped, 0u) << "a 4 KiB ring holds fewer than 150 exits";
+    __u32 zero = 0;
+    __u64 produced = 0;
+    ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(record.maps.producer_seqnos), &zero, &produced), 0);
+    EXPECT_GE(produced, sent);
+
+    const int map = bpf_map__fd(record.maps.dropped_exits);
+    size_t entries = 0;
+    __u64 key = 0;
+    __u64 *previous = nullptr;
+    __u64 next = 0;
+    while (bpf_map_get_next_key(map, previous, &next) == 0) {
+        key = next;
+        previous = &key;
+        dropped_exit_entry entry{};
+        ASSERT_EQ(bpf_map_lookup_elem(map, &key, &entry), 0);
+        if (children.count(entry.pid) == 0) {
+            continue;
+        }
+        ++entries;
+        EXPECT_EQ(key & 0x3FFFFF, static_cast<__u64>(entry.pid));
+        EXPECT_TRUE(entry.flags & BPF_EXIT_PROCESS);
+        EXPECT_NE(entry.end_time_real_ns, 0u);
+        // The number after the ring's last record when the write failed:
+        // the ring stays full, so after the last record of all, bar the odd
+        // smaller record of another process that still fitted.
+        const __u64 seqno = entry.info & UPID_INFO_RB_SEQNO_MASK;
+        EXPECT_LE(seqno, produced + 1);
+        EXPECT_GE(seqno + 8, produced + 1);
+        EXPECT_EQ((entry.info >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK, 0u);
+    }
+    // Exits of the machine's other processes share the ring and its drops.
+    EXPECT_LE(entries, dropped);
+    EXPECT_GE(entries + sent, children.size());
 }
 
 // BPF_PROG_TEST_RUN of the enter dispatcher: the bitmap lets a watched
