@@ -531,6 +531,33 @@ TEST_F(ProcessRecordsKernelTest, ShebangScriptAndHugeArgumentBlock)
     }
 }
 
+// fexecve of a copy unlinked before the exec: the path still names the file,
+// flagged as deleted.
+TEST_F(ProcessRecordsKernelTest, ExecOfAnUnlinkedFileIsFlaggedDeleted)
+{
+    TempDir dir;
+    const std::string copy = dir.Path() + "/gone";
+    fs::copy_file("/usr/bin/true", copy);
+    chmod(copy.c_str(), 0755);
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    const pid_t pid = RunChild([fd] {
+        char *argv[] = {const_cast<char *>("gone"), nullptr};
+        char *envp[] = {nullptr};
+        fexecve(fd, argv, envp);
+        return 121;
+    });
+    close(fd);
+    std::vector<Bytes> execs = ExecsOf(pid);
+    ASSERT_EQ(execs.size(), 1u);
+    const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+    EXPECT_TRUE(exec.flags & BPF_IFN_DELETED);
+    EXPECT_FALSE(exec.flags & BPF_IFN_TRUNCATED);
+    const std::vector<Tlv> tlvs = ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size);
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(copy));
+}
+
 // setsid/setpgid: SETID for a process without an exec of its own, the flags
 // on the EXEC otherwise.
 TEST_F(ProcessRecordsKernelTest, SessionAndGroupLeadershipGiveSetidOrExecFlags)
