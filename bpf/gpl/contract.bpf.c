@@ -81,6 +81,11 @@ struct sarnel_btf_types {
     fs_acl_t fs_acl;
     fs_acl_entry_t fs_acl_entry;
     sarnel_msg_error_t msg_error;
+    sarnel_msg_exec_t msg_exec;
+    sarnel_msg_exit_t msg_exit;
+    sarnel_msg_setid_t msg_setid;
+    sarnel_msg_container_cgroup_t msg_container_cgroup;
+    sarnel_msg_pod_t msg_pod;
     net_tuple_t net_tuple;
     ct_entry_t ct_entry;
     enum sarnel_msg_kind msg_kind;

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Process life cycle: exec, fork and exit tracepoints, the syscall
- * dispatchers of the tracepoint fallback, and the process iterators. The
- * bodies are neutral until their handlers arrive. */
+ * dispatchers of the tracepoint fallback, and the process iterators. */
 
 #include "sarnel.h"
 #include "program_tags.h"
 #include "common/ringbuf.h"
+#include "common/process.h"
 
-/* RUNDOWN_TGID: one thread group found by the uprobe rundown. */
 /* The task iterator visits every thread; a thread group is counted once,
  * at its leader. */
 static __always_inline int sarnel_is_group_leader(const struct task_struct *task)
@@ -15,53 +14,655 @@ static __always_inline int sarnel_is_group_leader(const struct task_struct *task
     return task->pid == task->tgid;
 }
 
+/* ---------------------------------------------------------------------- */
+/* EXEC records                                                             */
+/* ---------------------------------------------------------------------- */
+
+/* The message takes the front of a slab, the path scratch its end. */
+#define SARNEL_EXEC_AREA 28160
+#define SARNEL_EXEC_ARGS_MAX 8192
+#define SARNEL_TLV_HEADER 4
+_Static_assert(SARNEL_EXEC_AREA + sizeof(struct sarnel_path_scratch) <= SARNEL_ALLOC_SLAB_SIZE, "exec scratch");
+
+static __always_inline struct sarnel_path_scratch *sarnel_exec_scratch(struct alloc_slab *slab)
+{
+    return (struct sarnel_path_scratch *)&slab->buf[SARNEL_EXEC_AREA];
+}
+
+/* Appends the built path as a TLV at off; returns the new end (off when the
+ * path does not fit). */
+static __always_inline __u32 sarnel_tlv_put_path(struct alloc_slab *slab, __u32 off, __u16 type,
+                                                 const struct sarnel_path_result *path)
+{
+    /* 64-bit copies bounded where they are used: a bound checked on one
+     * register copy does not reach another. */
+    __u64 len = path->len;
+    __u64 start = path->start;
+    __u64 at = off;
+    barrier_var(len);
+    barrier_var(start);
+    barrier_var(at);
+    if (at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - (SARNEL_PATH_MAX + 1) || len == 0 || len > SARNEL_PATH_MAX + 1 ||
+        start > SARNEL_PATH_MAX)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)len;
+    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER], len, &sarnel_exec_scratch(slab)->buf[start]);
+    return off + SARNEL_TLV_HEADER + (__u32)len;
+}
+
+/* Path TLV of a struct path; its DELETED and TRUNCATED flags are returned
+ * through *dpath. */
+static __always_inline __u32 sarnel_exec_put_path(struct alloc_slab *slab, __u32 off, __u16 type,
+                                                  struct dentry *dentry, struct vfsmount *mnt, __u16 *dpath)
+{
+    struct sarnel_path_result result = {};
+    if (!dentry || sarnel_path_build(dentry, mnt, 0, 0, sarnel_exec_scratch(slab), &result) != 0) {
+        *dpath = 0;
+        return off;
+    }
+    *dpath = result.flags;
+    return sarnel_tlv_put_path(slab, off, type, &result);
+}
+
+/* Appends a kernel string (NUL included) as a TLV of at most max bytes. */
+static __always_inline __u32 sarnel_tlv_put_kstr(struct alloc_slab *slab, __u32 off, __u16 type, const char *text)
+{
+    __u64 at = off;
+    barrier_var(at);
+    if (at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - SARNEL_PATH_MAX)
+        return off;
+    long len = bpf_probe_read_kernel_str(&slab->buf[at + SARNEL_TLV_HEADER], SARNEL_PATH_MAX, text);
+    if (len <= 0)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)len;
+    return off + SARNEL_TLV_HEADER + (__u32)len;
+}
+
+/* The argument block of the current image. A block cut at the bound keeps a
+ * NUL as its last byte; args_orig_size tells the full length. */
+static __always_inline __u32 sarnel_tlv_put_args(struct alloc_slab *slab, __u32 off, unsigned long start,
+                                                 unsigned long end)
+{
+    __u64 at = off;
+    barrier_var(at);
+    if (end <= start || at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - SARNEL_EXEC_ARGS_MAX)
+        return off;
+    __u64 len = end - start;
+    if (len > SARNEL_EXEC_ARGS_MAX)
+        len = SARNEL_EXEC_ARGS_MAX;
+    barrier_var(len);
+    if (len == 0 || len > SARNEL_EXEC_ARGS_MAX)
+        return off;
+    if (bpf_probe_read_user(&slab->buf[at + SARNEL_TLV_HEADER], len, (const void *)start) != 0) {
+        sarnel_count_stat(BPF_STATS_EXEC_ARGS_COPY_FROM_USER_FAILED);
+        SARNEL_ERROR(BPF_ERR_CANT_READ_ARGS, start, len, 0);
+        return off;
+    }
+    __u64 last = at + SARNEL_TLV_HEADER + len - 1;
+    barrier_var(last);
+    if (last < SARNEL_EXEC_AREA)
+        slab->buf[last] = 0;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_EXEC_ARGS;
+    tlv->length = (__u16)len;
+    return off + SARNEL_TLV_HEADER + (__u32)len;
+}
+
+/* The container id of the task's cgroup on the watched hierarchy, as the
+ * cgroup program noted it when the container's cgroup was made. */
+static __always_inline __u32 sarnel_exec_put_container(struct alloc_slab *slab, __u32 off, struct task_struct *task)
+{
+    if (!g_features.container_support_enabled)
+        return off;
+    struct cgroup *cgrp = 0;
+    if (g_cgroup_version.hid == 0) {
+        cgrp = BPF_CORE_READ(task, cgroups, dfl_cgrp);
+    } else {
+        int cpu = bpf_core_enum_value(enum cgroup_subsys_id, cpu_cgrp_id);
+        if (cpu < 0 || cpu >= CGROUP_SUBSYS_COUNT)
+            return off;
+        struct css_set *cset = BPF_CORE_READ(task, cgroups);
+        struct cgroup_subsys_state *css = 0;
+        bpf_probe_read_kernel(&css, sizeof(css), &cset->subsys[cpu]);
+        cgrp = BPF_CORE_READ(css, cgroup);
+    }
+    if (!cgrp)
+        return off;
+    __u64 cgroup_id = BPF_CORE_READ(cgrp, kn, id);
+    const char *id = bpf_map_lookup_elem(&container_ids_map, &cgroup_id);
+    __u64 at = off;
+    barrier_var(at);
+    if (!id || at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - SARNEL_CONTAINER_ID_LEN)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_CONTAINER_ID;
+    tlv->length = SARNEL_CONTAINER_ID_LEN;
+    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER], SARNEL_CONTAINER_ID_LEN, id);
+    slab->buf[at + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN - 1] = 0;
+    return off + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN;
+}
+
+static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, struct task_struct *task,
+                                                    struct upid_entry *entry)
+{
+    __s32 tgid = BPF_CORE_READ(task, tgid);
+    msg->pid = tgid;
+    msg->upids.task = entry->upid;
+    msg->upids.parent = sarnel_upid_of(BPF_CORE_READ(task, real_parent, tgid));
+    msg->upids.group_leader = sarnel_upid_of(sarnel_task_pgid(task));
+    msg->upids.session_leader = sarnel_upid_of(sarnel_task_sid(task));
+    const struct cred *cred = BPF_CORE_READ(task, cred);
+    msg->creds_real.uid = BPF_CORE_READ(cred, uid.val);
+    msg->creds_real.gid = BPF_CORE_READ(cred, gid.val);
+    msg->creds_eff.uid = BPF_CORE_READ(cred, euid.val);
+    msg->creds_eff.gid = BPF_CORE_READ(cred, egid.val);
+    msg->creds_saved.uid = BPF_CORE_READ(cred, suid.val);
+    msg->creds_saved.gid = BPF_CORE_READ(cred, sgid.val);
+    msg->creds_cap_permitted = BPF_CORE_READ(cred, cap_permitted.val);
+    msg->ssh_session_id = 0;
+    msg->start_time_real_ns = sarnel_boot_to_real_ns(BPF_CORE_READ(task, group_leader, start_boottime));
+    msg->pid_ns = sarnel_task_pid_ns(task);
+    struct tty_struct *tty = BPF_CORE_READ(task, signal, tty);
+    if (tty) {
+        bpf_probe_read_kernel(msg->tty_name, sizeof(msg->tty_name), &tty->name);
+        msg->tty_index = BPF_CORE_READ(tty, index);
+    }
+}
+
+/* Leadership the process gained since its fork and not yet reported goes
+ * on its exec as the session and group flags. */
+static __always_inline __u32 sarnel_exec_leader_flags(__u64 info)
+{
+    __u32 flags = 0;
+    if (info & UPID_INFO_WAS_LEADER_SENT)
+        return 0;
+    if (info & UPID_INFO_IS_SESSION_LEADER)
+        flags |= BPF_NEW_SESSION;
+    if (info & UPID_INFO_IS_GROUP_LEADER)
+        flags |= BPF_NEW_PROCESS_GROUP;
+    return flags;
+}
+
+static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
+{
+#pragma unroll
+    for (int attempt = 0; attempt < 4; attempt++) {
+        __u64 old = *info;
+        if (__sync_val_compare_and_swap(info, old, (old & ~clear) | set) == old)
+            return;
+    }
+}
+
+/* One EXEC for task: a real one from the exec tracepoint (bprm set), or a
+ * synthetic one for a running process (bprm null, its mm's exe_file). */
+static __always_inline int sarnel_exec_send(struct task_struct *task, struct linux_binprm *bprm, __u32 flags)
+{
+    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (!entry)
+        return 0;
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_EXEC_NOMEM, BPF_CORE_READ(task, tgid), 0, 0);
+        sarnel_count_dropped(SARNEL_MSG_EXEC);
+        return 0;
+    }
+    sarnel_msg_exec_t *msg = (sarnel_msg_exec_t *)slab->buf;
+    __builtin_memset(msg, 0, sizeof(*msg));
+    msg->header.kind = SARNEL_MSG_EXEC;
+    sarnel_exec_task_fields(msg, task, entry);
+    __u64 info = entry->info;
+    __u32 leader_flags = bprm ? sarnel_exec_leader_flags(info) : 0;
+    flags |= leader_flags;
+
+    struct mm_struct *mm = BPF_CORE_READ(task, mm);
+    struct file *file = bprm ? BPF_CORE_READ(bprm, file) : BPF_CORE_READ(mm, exe_file);
+    __u64 mnt_ns = sarnel_task_mnt_ns(task);
+    if (file)
+        sarnel_file_metadata(file, mnt_ns, &msg->exec_metadata);
+    unsigned long arg_start = BPF_CORE_READ(mm, arg_start);
+    unsigned long arg_end = BPF_CORE_READ(mm, arg_end);
+    msg->args_orig_size = arg_end > arg_start ? (__u32)(arg_end - arg_start) : 0;
+
+    __u32 off = sizeof(sarnel_msg_exec_t);
+    __u16 dpath = 0;
+    if (file) {
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, BPF_CORE_READ(file, f_path.dentry),
+                                   BPF_CORE_READ(file, f_path.mnt), &dpath);
+        if (dpath & DPATH_DELETED)
+            flags |= BPF_IFN_DELETED;
+        if (dpath & DPATH_TRUNCATED)
+            flags |= BPF_IFN_TRUNCATED;
+    }
+    struct fs_struct *fs = BPF_CORE_READ(task, fs);
+    if (fs) {
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt),
+                                   &dpath);
+        if (dpath & DPATH_DELETED)
+            flags |= BPF_CWD_DELETED;
+        if (dpath & DPATH_TRUNCATED)
+            flags |= BPF_CWD_TRUNCATED;
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, BPF_CORE_READ(fs, root.dentry),
+                                   BPF_CORE_READ(fs, root.mnt), &dpath);
+        if (dpath & DPATH_DELETED)
+            flags |= BPF_ROOT_DELETED;
+        if (dpath & DPATH_TRUNCATED)
+            flags |= BPF_ROOT_TRUNCATED;
+    }
+    if (bprm) {
+        /* An interpreter started for a script: bprm's file is the
+         * interpreter, its filename the script as execve was given it. */
+        const char *filename = BPF_CORE_READ(bprm, filename);
+        const char *interp = BPF_CORE_READ(bprm, interp);
+        if (filename && interp && filename != interp) {
+            __u32 script = off;
+            off = sarnel_tlv_put_kstr(slab, off, TLV_EXEC_SCRIPT, filename);
+            if (off == script)
+                flags |= BPF_SCRIPT_TRUNCATED;
+            else if (script < SARNEL_EXEC_AREA - SARNEL_TLV_HEADER && slab->buf[script + SARNEL_TLV_HEADER] != '/')
+                flags |= BPF_SCRIPT_UNRESOLVED;
+        }
+        /* Only the new image's own memory can be read: the iterator runs in
+         * another process, so a synthetic record leaves the arguments to
+         * procfs. */
+        off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
+    }
+    off = sarnel_exec_put_container(slab, off, task);
+    if (off > SARNEL_EXEC_AREA)
+        off = SARNEL_EXEC_AREA;
+    msg->flags = flags;
+    msg->tlv_size = off - sizeof(sarnel_msg_exec_t);
+    int sent = sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
+    sarnel_slab_free(slab);
+    if (sent == SARNEL_SEND_OK) {
+        __u64 set = UPID_INFO_WAS_EXEC_SENT;
+        if (leader_flags)
+            set |= UPID_INFO_WAS_LEADER_SENT;
+        sarnel_info_set(&entry->info, set, bprm ? UPID_INFO_IS_SYNTHETIC : 0);
+    }
+    return 0;
+}
+
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
-    return 0;
+    if (!g_features.def_enabled)
+        return 0;
+    struct task_struct *task = (struct task_struct *)ctx->args[0];
+    struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
+    if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
+        return 0;
+    return sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
+}
+
+/* ---------------------------------------------------------------------- */
+/* Fork                                                                     */
+/* ---------------------------------------------------------------------- */
+
+/* Notes the child's mount namespace, with up to four of its thread groups. */
+static __always_inline void sarnel_mnt_ns_note(__u64 inum, __s32 tgid)
+{
+    struct mnt_ns_entry *entry = bpf_map_lookup_elem(&mnt_ns_info, &inum);
+    if (!entry) {
+        struct mnt_ns_entry fresh = {.tgids = {tgid, 0, 0, 0}, .inum = inum};
+        if (bpf_map_update_elem(&mnt_ns_info, &inum, &fresh, BPF_NOEXIST) != 0)
+            SARNEL_ERROR(BPF_ERR_MNT_NS_MAP_ACCESS, inum, tgid, 0);
+        return;
+    }
+    /* Two forks racing for one slot leave one of them out: the list is a
+     * sample of the namespace's processes, not all of them. */
+    for (int i = 0; i < 4; i++) {
+        if (entry->tgids[i] == tgid)
+            return;
+        if (entry->tgids[i] == 0) {
+            entry->tgids[i] = tgid;
+            return;
+        }
+    }
 }
 
 SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args *ctx)
 {
+    if (!g_features.def_enabled)
+        return 0;
+    struct task_struct *parent = (struct task_struct *)ctx->args[0];
+    struct task_struct *child = (struct task_struct *)ctx->args[1];
+    __s32 tgid = BPF_CORE_READ(child, tgid);
+    __s32 pid = BPF_CORE_READ(child, pid);
+    struct upid_entry *parent_entry = sarnel_upid_get_or_create(parent);
+    if (!parent_entry)
+        return 0;
+    if (pid != tgid) {
+        /* A thread: its id names the process's UPID too. */
+        struct upid_entry thread = *parent_entry;
+        if (bpf_map_update_elem(&pid_to_upid, &pid, &thread, BPF_NOEXIST) == 0)
+            sarnel_upid_ref(thread.upid);
+        return 0;
+    }
+    struct upid_entry fresh = {};
+    fresh.upid = sarnel_upid_make(BPF_CORE_READ(child, start_time), (__u32)tgid);
+    __s32 pgid = sarnel_task_pgid(child);
+    fresh.leader = pgid == tgid ? fresh.upid : sarnel_upid_of(pgid);
+    /* The child starts on its parent's ring behind the parent's last record. */
+    fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK, parent_entry->info);
+    if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_NOEXIST) != 0) {
+        /* A stale entry whose exit was missed. */
+        SARNEL_ERROR(BPF_ERR_UPID_COLLISION, tgid, fresh.upid, 0);
+        if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_ANY) != 0) {
+            SARNEL_ERROR(BPF_ERR_UPID_MAP_UPDATE, tgid, 0, 0);
+            return 0;
+        }
+    }
+    sarnel_upid_ref(fresh.upid);
+    struct upid_entry *entry = sarnel_upid_lookup(tgid);
+    if (entry)
+        sarnel_rb_balance(&entry->info);
+    __u64 mnt_ns = sarnel_task_mnt_ns(child);
+    if (mnt_ns && mnt_ns != sarnel_task_mnt_ns(parent))
+        sarnel_mnt_ns_note(mnt_ns, tgid);
     return 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* SETID and exit                                                           */
+/* ---------------------------------------------------------------------- */
+
+/* SETID with the leadership not yet reported; 0 when nothing was due. */
+static __always_inline int sarnel_setid_send(struct upid_entry *entry, __s32 tgid)
+{
+    __u64 info = entry->info;
+    __u32 setid = 0;
+    if (info & UPID_INFO_WAS_LEADER_SENT)
+        return 0;
+    if (info & UPID_INFO_IS_SESSION_LEADER)
+        setid |= SARNEL_SETID_NEW_SESSION;
+    if (info & UPID_INFO_IS_GROUP_LEADER)
+        setid |= SARNEL_SETID_NEW_PROCESS_GROUP;
+    if (!setid)
+        return 0;
+    sarnel_msg_setid_t msg = {};
+    msg.header.kind = SARNEL_MSG_SETID;
+    msg.upid = entry->upid;
+    msg.pid = tgid;
+    msg.setid_flags = setid;
+    int sent = sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), offsetof(sarnel_msg_setid_t, ringbuf_seqno));
+    if (sent == SARNEL_SEND_OK)
+        sarnel_info_set(&entry->info, UPID_INFO_WAS_LEADER_SENT, 0);
+    return 1;
+}
+
+/* The process became a session leader (and group leader) or a group leader.
+ * A process whose image the sensor knows (exec'd, or seen by the rundown)
+ * gets its SETID now; a forked child that has not exec'd yet carries it to
+ * its exec as flags, or to its exit as a SETID. */
+static __always_inline void sarnel_leadership_gained(struct upid_entry *entry, __s32 tgid, __u64 gained)
+{
+    entry->leader = entry->upid;
+    sarnel_info_set(&entry->info, gained, UPID_INFO_WAS_LEADER_SENT);
+    if (entry->info & (UPID_INFO_WAS_EXEC_SENT | UPID_INFO_IS_SYNTHETIC))
+        sarnel_setid_send(entry, tgid);
 }
 
 SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_args *ctx)
 {
+    struct task_struct *task = (struct task_struct *)ctx->args[0];
+    int group_dead = (int)(__u8)ctx->args[1];
+    __s32 tgid = BPF_CORE_READ(task, tgid);
+    __s32 pid = BPF_CORE_READ(task, pid);
+    if (pid != tgid) {
+        struct upid_entry *thread = sarnel_upid_lookup(pid);
+        if (thread) {
+            __u64 upid = thread->upid;
+            if (bpf_map_delete_elem(&pid_to_upid, &pid) == 0)
+                sarnel_upid_unref(upid);
+        }
+    }
+    if (!group_dead)
+        return 0;
+    struct upid_entry *entry = sarnel_upid_lookup(tgid);
+    if (!entry)
+        return 0;
+    __u64 upid = entry->upid;
+    if (g_features.def_enabled && tgid != g_const_config.tgid_excluded) {
+        sarnel_setid_send(entry, tgid);
+        sarnel_msg_exit_t msg = {};
+        msg.header.kind = SARNEL_MSG_EXIT;
+        msg.pid = tgid;
+        msg.flags = BPF_EXIT_PROCESS;
+        msg.upid = upid;
+        msg.leader = entry->leader;
+        if (sarnel_task_pgid(task) == tgid) {
+            msg.flags |= BPF_EXIT_GROUP;
+            msg.leader = upid;
+        }
+        if (sarnel_task_sid(task) == tgid) {
+            msg.flags |= BPF_EXIT_SESSION;
+            msg.leader = upid;
+        }
+        msg.end_time_real_ns = sarnel_real_now_ns();
+        if (sarnel_msg_send(upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET) != SARNEL_SEND_OK) {
+            /* Recovered by user space once it has consumed the ring up to
+             * where this record would have been. */
+            struct dropped_exit_entry dropped = {};
+            dropped.pid = tgid;
+            dropped.flags = msg.flags;
+            dropped.leader = msg.leader;
+            dropped.info = sarnel_rb_next_info(entry->info);
+            dropped.end_time_real_ns = msg.end_time_real_ns;
+            if (bpf_map_update_elem(&dropped_exits, &upid, &dropped, BPF_ANY) != 0)
+                SARNEL_ERROR(BPF_ERR_DROPPED_EXIT_FAILED, tgid, upid, 0);
+        }
+    }
+    if (bpf_map_delete_elem(&pid_to_upid, &tgid) == 0)
+        sarnel_upid_unref(upid);
+    else
+        SARNEL_ERROR(BPF_ERR_UPID_MAP_DELETE, tgid, upid, 0);
     return 0;
 }
 
-/* One dispatcher pair for every syscall a feature watches: each extra
- * program on sys_enter/sys_exit costs every syscall of the machine. */
+/* ---------------------------------------------------------------------- */
+/* Syscall dispatchers                                                      */
+/* ---------------------------------------------------------------------- */
+
+/* Native (x86-64) and ia32 numbers of the syscalls a handler watches. */
+#define SARNEL_NR_SETPGID 109
+#define SARNEL_NR_SETSID 112
+#define SARNEL_NR32_SETPGID 57
+#define SARNEL_NR32_SETSID 66
+#define SARNEL_NR_NONE 0xffffffffull
+
+/* thread_info.status bit of a task in a compat (ia32) syscall */
+#define SARNEL_TS_COMPAT 0x0002
+
+/* Watched-syscall bitmap, 64 numbers a word; the ia32 numbers share it, so
+ * an unwatched syscall leaves after one range check and one bit test. */
+#define SARNEL_SYS_BIT(nr, word) (((nr) >> 6) == (word) ? (1ull << ((nr) & 63)) : 0)
+#define SARNEL_SYS_WORD(word)                                                                        \
+    (SARNEL_SYS_BIT(SARNEL_NR_SETPGID, word) | SARNEL_SYS_BIT(SARNEL_NR_SETSID, word) |             \
+     SARNEL_SYS_BIT(SARNEL_NR32_SETPGID, word) | SARNEL_SYS_BIT(SARNEL_NR32_SETSID, word))
+#define SARNEL_SYS_WORDS 2
+
+static __always_inline int sarnel_sys_watched(__u64 nr)
+{
+    if (nr >= SARNEL_SYS_WORDS * 64)
+        return 0;
+    __u64 word = nr < 64 ? SARNEL_SYS_WORD(0) : SARNEL_SYS_WORD(1);
+    return (word >> (nr & 63)) & 1;
+}
+
+/* The native number of an ia32 syscall that a handler watches. */
+static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
+{
+    if (nr == SARNEL_NR32_SETSID)
+        return SARNEL_NR_SETSID;
+    if (nr == SARNEL_NR32_SETPGID)
+        return SARNEL_NR_SETPGID;
+    return SARNEL_NR_NONE;
+}
+
+static __always_inline int sarnel_sys_native(__u64 nr)
+{
+    return nr == SARNEL_NR_SETSID || nr == SARNEL_NR_SETPGID;
+}
+
+/* The common entry of both dispatchers after the bitmap: the native number
+ * (SARNEL_NR_NONE: skip) once compat numbers are mapped and excluded
+ * processes are left out. */
+static __always_inline __u64 sarnel_sys_filter(__u64 nr, struct task_struct *task, int *compat)
+{
+    *compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    if (*compat) {
+        nr = sarnel_sys_from_ia32(nr);
+        if (nr == SARNEL_NR_NONE) {
+            sarnel_count_stat(BPF_STATS_COUNTER_GENERIC);
+            return SARNEL_NR_NONE;
+        }
+    } else if (!sarnel_sys_native(nr)) {
+        return SARNEL_NR_NONE;
+    }
+    __u64 upid = sarnel_upid_of(BPF_CORE_READ(task, tgid));
+    if (upid && bpf_map_lookup_elem(&excluded_upids, &upid))
+        return SARNEL_NR_NONE;
+    return nr;
+}
+
+/* The six arguments of the syscall from its registers. */
+static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
+{
+    if (compat) {
+        args[0] = (__u32)BPF_CORE_READ(regs, bx);
+        args[1] = (__u32)BPF_CORE_READ(regs, cx);
+        args[2] = (__u32)BPF_CORE_READ(regs, dx);
+        args[3] = (__u32)BPF_CORE_READ(regs, si);
+        args[4] = (__u32)BPF_CORE_READ(regs, di);
+        args[5] = (__u32)BPF_CORE_READ(regs, bp);
+    } else {
+        args[0] = BPF_CORE_READ(regs, di);
+        args[1] = BPF_CORE_READ(regs, si);
+        args[2] = BPF_CORE_READ(regs, dx);
+        args[3] = BPF_CORE_READ(regs, r10);
+        args[4] = BPF_CORE_READ(regs, r8);
+        args[5] = BPF_CORE_READ(regs, r9);
+    }
+}
+
+/* One global function per syscall and direction: the verifier checks each
+ * alone, and each is gated by its feature byte. */
+__noinline int sarnel_sys_enter_setpgid(struct bpf_raw_tracepoint_args *ctx, __u64 pid, __u64 pgid)
+{
+    if (!ctx || !g_features.def_enabled)
+        return 0;
+    __u64 args[6] = {pid, pgid, 0, 0, 0, 0};
+    sarnel_args_stash(SARNEL_NR_SETPGID, args);
+    return 0;
+}
+
+__noinline int sarnel_sys_exit_setsid(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
+{
+    if (!ctx || !g_features.def_enabled || ret < 0)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    __s32 tgid = BPF_CORE_READ(task, tgid);
+    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (entry)
+        sarnel_leadership_gained(entry, tgid, UPID_INFO_IS_SESSION_LEADER | UPID_INFO_IS_GROUP_LEADER);
+    return 0;
+}
+
+__noinline int sarnel_sys_exit_setpgid(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
+{
+    if (!ctx)
+        return 0;
+    struct tpfb_sys_ctx saved = {};
+    /* Taken even when the feature went off, so the entry does not linger. */
+    if (sarnel_args_take(SARNEL_NR_SETPGID, &saved) != 0 || !g_features.def_enabled || ret != 0)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    __s32 tgid = BPF_CORE_READ(task, tgid);
+    /* Only the caller's own group change is seen here: a shell that moves
+     * its child is followed by the child's own call. */
+    __s32 target = (__s32)saved.args[0];
+    __s32 pgid = (__s32)saved.args[1];
+    if (target == 0)
+        target = tgid;
+    if (pgid == 0)
+        pgid = target;
+    if (target != tgid || pgid != tgid)
+        return 0;
+    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (entry)
+        sarnel_leadership_gained(entry, tgid, UPID_INFO_IS_GROUP_LEADER);
+    return 0;
+}
+
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
+    if ((__s32)(bpf_get_current_pid_tgid() >> 32) == g_const_config.tgid_excluded)
+        return 0;
+    __u64 nr = ctx->args[1];
+    if (!sarnel_sys_watched(nr))
+        return 0;
+    int compat = 0;
+    nr = sarnel_sys_filter(nr, (struct task_struct *)bpf_get_current_task(), &compat);
+    if (nr == SARNEL_NR_SETPGID) {
+        __u64 args[6] = {};
+        sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
+        return sarnel_sys_enter_setpgid(ctx, args[0], args[1]);
+    }
     return 0;
 }
 
 SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 {
+    if ((__s32)(bpf_get_current_pid_tgid() >> 32) == g_const_config.tgid_excluded)
+        return 0;
+    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    __u64 nr = BPF_CORE_READ(regs, orig_ax);
+    if (!sarnel_sys_watched(nr))
+        return 0;
+    __s64 ret = (__s64)ctx->args[1];
+    /* A restarted syscall exits again later. */
+    if (ret <= -512 && ret >= -516)
+        return 0;
+    int compat = 0;
+    nr = sarnel_sys_filter(nr, (struct task_struct *)bpf_get_current_task(), &compat);
+    if (compat)
+        ret = (__s32)ret;
+    if (nr == SARNEL_NR_SETSID)
+        return sarnel_sys_exit_setsid(ctx, ret);
+    if (nr == SARNEL_NR_SETPGID)
+        return sarnel_sys_exit_setpgid(ctx, ret);
     return 0;
 }
 
+/* ---------------------------------------------------------------------- */
+/* Iterators                                                                */
+/* ---------------------------------------------------------------------- */
+
 /* Process rundown: user space zeroes g_rundown_count, runs the iterator and
- * reads the number of thread groups. */
+ * reads the number of thread groups; each is reported by a synthetic EXEC. */
 SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
     if (!task || !sarnel_is_group_leader(task))
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
+    if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
+        sarnel_exec_send(task, 0, BPF_SYNTHETIC);
     return 0;
 }
 
 /* Uprobe rundown: one RUNDOWN_TGID per thread group, on the process's own
- * ring when it has one. */
+ * ring; a process not seen before gets its UPID here. */
 SARNEL_PROGRAM(def_enumerate_tgids_iter, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
     if (!task || !sarnel_is_group_leader(task))
         return 0;
     pid_t tgid = task->tgid;
-    struct upid_entry *entry = bpf_map_lookup_elem(&pid_to_upid, &tgid);
+    struct upid_entry *entry = sarnel_upid_get_or_create(task);
     sarnel_msg_rundown_tgid_t msg = {};
     msg.header.kind = SARNEL_MSG_RUNDOWN_TGID;
     msg.upid = entry ? entry->upid : 0;

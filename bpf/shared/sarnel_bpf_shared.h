@@ -468,6 +468,119 @@ SARNEL_ASSERT_OFFSET(sarnel_msg_rundown_tgid_t, upid, 8);
 SARNEL_ASSERT_OFFSET(sarnel_msg_rundown_tgid_t, tgid, 16);
 
 /* ------------------------------------------------------------------------ */
+/* Process records: EXEC (then TLVs), EXIT, SETID                            */
+/* ------------------------------------------------------------------------ */
+
+typedef struct sarnel_exec_upids {
+    __u64 task;
+    __u64 parent;
+    __u64 group_leader;
+    __u64 session_leader;
+} sarnel_exec_upids_t;
+SARNEL_ASSERT_SIZE(sarnel_exec_upids_t, 32);
+
+/* EXEC: the fixed part, then TLVs in this order: PATH, CWD, ROOT, SCRIPT,
+ * ARGS, ENV, the shell-pipeline TLVs, CONTAINER_ID, POD_ID. */
+typedef struct sarnel_msg_exec {
+    sarnel_msg_header_t header;
+    __s32 pid;
+    __u32 flags; /* bpf_exec_flags_t */
+    __u64 ringbuf_seqno;
+    sarnel_exec_upids_t upids;
+    sarnel_cred_pair_t creds_real;
+    sarnel_cred_pair_t creds_eff;
+    sarnel_cred_pair_t creds_saved;
+    __u64 creds_cap_permitted;
+    __u64 ssh_session_id;
+    __u64 start_time_real_ns;
+    __u32 args_orig_size;
+    __u32 pid_ns;
+    char tty_name[64];
+    sarnel_fs_metadata_t exec_metadata;
+    __u32 tty_index;
+    __u32 tlv_size;
+} sarnel_msg_exec_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_exec_t, 8 + 240);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, pid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, flags, 8 + 4);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, ringbuf_seqno, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, upids, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, creds_real, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, creds_eff, 8 + 56);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, creds_saved, 8 + 64);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, creds_cap_permitted, 8 + 72);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, ssh_session_id, 8 + 80);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, start_time_real_ns, 8 + 88);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, args_orig_size, 8 + 96);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, pid_ns, 8 + 100);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, tty_name, 8 + 104);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, exec_metadata, 8 + 168);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, tty_index, 8 + 232);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exec_t, tlv_size, 8 + 236);
+
+typedef struct sarnel_msg_exit {
+    sarnel_msg_header_t header;
+    __s32 pid;
+    __u32 flags; /* bpf_exit_flags_t */
+    __u64 upid;
+    __u64 leader; /* session leader with BPF_EXIT_SESSION, else process-group leader */
+    __u64 end_time_real_ns;
+} sarnel_msg_exit_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_exit_t, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exit_t, pid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exit_t, flags, 8 + 4);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exit_t, upid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exit_t, leader, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_exit_t, end_time_real_ns, 8 + 24);
+
+#define SARNEL_SETID_NEW_SESSION 1u
+#define SARNEL_SETID_NEW_PROCESS_GROUP 2u
+typedef struct sarnel_msg_setid {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __s32 pid;
+    __u32 setid_flags; /* SARNEL_SETID_* */
+    __u64 ringbuf_seqno;
+} sarnel_msg_setid_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_setid_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_setid_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_setid_t, pid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_setid_t, setid_flags, 8 + 12);
+SARNEL_ASSERT_OFFSET(sarnel_msg_setid_t, ringbuf_seqno, 8 + 16);
+
+/* ------------------------------------------------------------------------ */
+/* Container records: CONTAINER_CGROUP (then TLVs), POD                      */
+/* ------------------------------------------------------------------------ */
+
+/* CONTAINER_CGROUP TLVs: CONTAINER_CGROUP_PATH, CONTAINER_ID, POD_ID. */
+typedef struct sarnel_msg_container_cgroup {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 timestamp; /* real time, ns */
+    __u8 type;       /* cgroup_msg_type_t */
+    __u8 pad0[3];
+    __u32 tlv_size;
+} sarnel_msg_container_cgroup_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_container_cgroup_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_container_cgroup_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_container_cgroup_t, timestamp, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_container_cgroup_t, type, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_container_cgroup_t, tlv_size, 8 + 20);
+
+#define SARNEL_POD_ID_LEN 37
+typedef struct sarnel_msg_pod {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u8 type; /* pod_msg_type_t */
+    char pod_id[SARNEL_POD_ID_LEN];
+    __u8 pad0[2];
+} sarnel_msg_pod_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_pod_t, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pod_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pod_t, type, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pod_t, pod_id, 8 + 9);
+
+/* ------------------------------------------------------------------------ */
 /* The ERROR record (kind SARNEL_MSG_ERROR, on the error ring buffer only)  */
 /* ------------------------------------------------------------------------ */
 

@@ -243,7 +243,10 @@ TEST_F(RundownKernelTest, TgidIteratorSendsOneRecordPerThreadGroup)
         EXPECT_NEAR(static_cast<long>(m_Recorder.Records.size()), expected, kSlack);
         std::set<ULONG> tgids;
         for (const RundownTgidRecord &record : m_Recorder.Records) {
-            EXPECT_EQ(record.upid, 0u);
+            // Every process has a UPID now (one made on first sight for those
+            // started before the load); its low 22 bits are the tgid.
+            EXPECT_NE(record.upid, 0u);
+            EXPECT_EQ(record.upid & 0x3FFFFFu, record.tgid & 0x3FFFFFu);
             EXPECT_TRUE(tgids.insert(record.tgid).second) << "tgid " << record.tgid << " twice";
         }
         EXPECT_EQ(tgids.count(static_cast<ULONG>(getpid())), 1u);

@@ -1,0 +1,945 @@
+// As root, on this kernel: the process programs of sarnel_bpf write the
+// records their decoders expect. The real object is loaded through its
+// skeleton with one ring, the programs under test are attached, a RingPoller
+// records every record, and each case triggers real activity and checks the
+// raw bytes (fixed part and TLVs) of the records it finds by pid or UPID.
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/rings/ring_poller.h"
+#include "bpf/rings/ring_setup.h"
+#include "bpf/skeleton/skeleton.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
+{
+    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
+}
+
+// The TLVs of a record behind its fixed part, in order.
+struct Tlv {
+    uint16_t type;
+    std::string value;
+};
+
+std::vector<Tlv> ReadTlvs(const Bytes &record, size_t fixed, uint32_t tlvSize)
+{
+    std::vector<Tlv> tlvs;
+    size_t at = fixed;
+    const size_t end = std::min(record.size(), fixed + tlvSize);
+    while (at + 4 <= end) {
+        tlv_t header{};
+        memcpy(&header, record.data() + at, sizeof(header));
+        if (at + 4 + header.length > end) {
+            ADD_FAILURE() << "TLV " << header.type << " runs past the record";
+            break;
+        }
+        tlvs.push_back({header.type, std::string(reinterpret_cast<const char *>(record.data() + at + 4), header.length)});
+        at += 4 + header.length;
+    }
+    EXPECT_EQ(at, end) << "TLV area not consumed whole";
+    return tlvs;
+}
+
+std::optional<std::string> FindTlv(const std::vector<Tlv> &tlvs, uint16_t type)
+{
+    for (const Tlv &tlv : tlvs) {
+        if (tlv.type == type) {
+            return tlv.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<uint16_t> TlvTypes(const std::vector<Tlv> &tlvs)
+{
+    std::vector<uint16_t> types;
+    for (const Tlv &tlv : tlvs) {
+        types.push_back(tlv.type);
+    }
+    return types;
+}
+
+std::string Text(const std::string &path) { return path + std::string(1, '\0'); }
+
+template <typename T> T As(const Bytes &record)
+{
+    T value{};
+    memcpy(&value, record.data(), std::min(sizeof(T), record.size()));
+    return value;
+}
+
+uint64_t RealNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The programs date records by CLOCK_TAI; the allowance covers its offset.
+uint64_t ClockSlackNs()
+{
+    timex tx{};
+    adjtimex(&tx);
+    return (static_cast<uint64_t>(std::abs(tx.tai)) + 2) * 1000000000ull;
+}
+
+std::string Marker()
+{
+    std::random_device random;
+    return "mk-" + std::to_string(random());
+}
+
+// A child that runs body and exits with its result; returns its pid after
+// it was reaped.
+pid_t RunChild(const std::function<int()> &body, int *exitCode = nullptr)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exitCode != nullptr) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return pid;
+}
+
+// Exec in a child with stdout/stderr on /dev/null, optionally in cwd.
+pid_t RunExec(const std::string &path, const std::vector<std::string> &args, const std::string &cwd = "",
+              const std::function<void()> &before = nullptr)
+{
+    return RunChild([&] {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            return 120;
+        }
+        if (before) {
+            before();
+        }
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        return 121;
+    });
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/sarnel-proc-XXXXXX";
+        m_Path = mkdtemp(pattern);
+        m_Path = fs::canonical(m_Path).string();
+    }
+    ~TempDir() { fs::remove_all(m_Path); }
+    const std::string &Path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+};
+
+// The hierarchy the container programs watch, as the loader finds it: the
+// v1 "cpu" hierarchy's id from /proc/cgroups, else the unified one (0).
+cgroup_version CgroupVersion()
+{
+    std::ifstream in("/proc/cgroups");
+    std::string name;
+    unsigned hierarchy = 0, groups = 0, enabled = 0;
+    std::string header;
+    std::getline(in, header);
+    while (in >> name >> hierarchy >> groups >> enabled) {
+        if (name == "cpu" && hierarchy != 0) {
+            return {1, hierarchy};
+        }
+    }
+    return {2, 0};
+}
+
+// The mount point of the watched hierarchy.
+std::string WatchedCgroupMount()
+{
+    const bool v1 = CgroupVersion().hid != 0;
+    std::ifstream in("/proc/mounts");
+    std::string device, mount, type, options, rest;
+    while (in >> device >> mount >> type >> options && std::getline(in, rest)) {
+        if (v1 && type == "cgroup" && ("," + options + ",").find(",cpu,") != std::string::npos) {
+            return mount;
+        }
+        if (!v1 && type == "cgroup2") {
+            return mount;
+        }
+    }
+    return "";
+}
+
+// The loaded object, its one ring and the recorded records.
+class ProcessObject {
+public:
+    // tgidExcluded: the thread group the programs skip (0: none); poll:
+    // whether the ring is read at all.
+    bool Load(int32_t tgidExcluded, std::string &error, ULONG ringSize = 4u << 20, bool poll = true)
+    {
+        m_RingSize = ringSize;
+        libbpf_set_print(QuietLibbpf);
+        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
+            error = "cannot open sarnel_bpf";
+            return false;
+        }
+        const int possible = libbpf_num_possible_cpus();
+        for (int cpu = 0; cpu < possible; ++cpu) {
+            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
+        }
+        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
+        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
+        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
+        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
+        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, m_RingSize, nullptr);
+        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
+            error = std::string("inner map templates: ") + strerror(errno);
+            return false;
+        }
+        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
+        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
+        m_Record.rodata->g_const_config.ringbuf_count = 1;
+        m_Record.rodata->g_const_config.tgid_excluded = tgidExcluded;
+        m_Record.rodata->g_cgroup_version = CgroupVersion();
+        const int err = bpf_object__load_skeleton(m_Record.skeleton);
+        if (err != 0) {
+            error = "the kernel refuses to load sarnel_bpf: " + std::to_string(err);
+            return false;
+        }
+        if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
+            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
+                STATUS_SUCCESS ||
+            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, m_RingSize, &m_RingFds) != STATUS_SUCCESS) {
+            error = "rings and slab queues could not be set up";
+            return false;
+        }
+        if (poll && m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
+            error = "the ring poller did not start";
+            return false;
+        }
+        m_Record.bss->g_features.def_enabled = 1;
+        m_Record.bss->g_features.container_support_enabled = 1;
+        m_Record.bss->g_features.k8s_visibility_enabled = 1;
+        return true;
+    }
+
+    ~ProcessObject()
+    {
+        m_Poller.Stop();
+        for (bpf_link *link : m_Links) {
+            bpf_link__destroy(link);
+        }
+        if (m_RingFds != nullptr) {
+            CloseDescriptors(m_RingFds, 1);
+        }
+        if (m_QueueFds != nullptr) {
+            CloseDescriptors(m_QueueFds, m_Queues);
+        }
+        if (m_Record.skeleton != nullptr) {
+            bpf_object__destroy_skeleton(m_Record.skeleton);
+        }
+        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    bool Attach(const char *name)
+    {
+        bpf_program *program = bpf_object__find_program_by_name(m_Record.obj, name);
+        if (program == nullptr) {
+            return false;
+        }
+        bpf_link *link = bpf_program__attach(program);
+        if (libbpf_get_error(link) != 0) {
+            return false;
+        }
+        m_Links.push_back(link);
+        return true;
+    }
+
+    bpf_program *Program(const char *name) { return bpf_object__find_program_by_name(m_Record.obj, name); }
+
+    // Records of kind for which match holds, once count of them arrived (or
+    // after the wait).
+    std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::vector<Bytes> found = Matching(kind, match);
+            if (found.size() >= count || std::chrono::steady_clock::now() > until) {
+                return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<Bytes> Matching(uint32_t kind, const std::function<bool(const Bytes &)> &match)
+    {
+        std::lock_guard lock(m_Lock);
+        std::vector<Bytes> found;
+        for (const Bytes &record : m_Records) {
+            if (record.size() >= 8 && As<sarnel_msg_header_t>(record).kind == kind && match(record)) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+
+    // The UPID the programs gave a thread group, 0 for none.
+    uint64_t UpidOf(int32_t tgid, upid_entry *entry = nullptr)
+    {
+        upid_entry value{};
+        if (bpf_map_lookup_elem(bpf_map__fd(m_Record.maps.pid_to_upid), &tgid, &value) != 0) {
+            return 0;
+        }
+        if (entry != nullptr) {
+            *entry = value;
+        }
+        return value.upid;
+    }
+
+    sarnel_bpf &Record() { return m_Record; }
+
+private:
+    ULONG m_RingSize = 0;
+
+    static int Record(ULONG, void *context, const void *record, ULONG64 size)
+    {
+        auto *self = static_cast<ProcessObject *>(context);
+        const auto *bytes = static_cast<const unsigned char *>(record);
+        std::lock_guard lock(self->m_Lock);
+        self->m_Records.emplace_back(bytes, bytes + size);
+        return 0;
+    }
+
+    sarnel_bpf m_Record{};
+    ULONG m_Queues = 0;
+    int m_QueueTemplate = -1;
+    int m_RingTemplate = -1;
+    int *m_QueueFds = nullptr;
+    int *m_RingFds = nullptr;
+    RingPoller m_Poller;
+    std::vector<bpf_link *> m_Links;
+    std::mutex m_Lock;
+    std::vector<Bytes> m_Records;
+};
+
+class ProcessRecordsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs needs root";
+        }
+        std::string error;
+        if (!m_Object.Load(0, error)) {
+            GTEST_SKIP() << error;
+        }
+        for (const char *name : {"def_sched_process_fork_raw_tp_297", "def_sched_process_exec_raw_tp_296",
+                                 "def_sched_process_exit_raw_tp_9003", "def_sys_enter_raw_tp_9001",
+                                 "def_sys_exit_raw_tp_9002"}) {
+            ASSERT_TRUE(m_Object.Attach(name)) << name;
+        }
+    }
+
+    static bool PidIs(const Bytes &record, pid_t pid, size_t at)
+    {
+        int32_t value = 0;
+        memcpy(&value, record.data() + at, sizeof(value));
+        return value == pid;
+    }
+
+    std::vector<Bytes> ExecsOf(pid_t pid, size_t count = 1)
+    {
+        return m_Object.WaitFor(SARNEL_MSG_EXEC, [pid](const Bytes &r) { return PidIs(r, pid, 8); }, count);
+    }
+    std::vector<Bytes> ExitsOf(pid_t pid)
+    {
+        return m_Object.WaitFor(SARNEL_MSG_EXIT, [pid](const Bytes &r) { return PidIs(r, pid, 8); });
+    }
+    std::vector<Bytes> SetidsOf(pid_t pid, std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        return m_Object.WaitFor(
+            SARNEL_MSG_SETID, [pid](const Bytes &r) { return PidIs(r, pid, 16); }, 1, wait);
+    }
+
+    ProcessObject m_Object;
+};
+
+TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSameUpidOnItsExit)
+{
+    TempDir dir;
+    const std::string marker = Marker();
+    const std::string echo = fs::canonical("/usr/bin/echo").string();
+    struct stat info{};
+    ASSERT_EQ(stat(echo.c_str(), &info), 0);
+    const uint64_t before = RealNowNs();
+    // The test process gets its UPID with its first fork.
+    const pid_t pid = RunExec("/usr/bin/echo", {"echo", marker, "a", "b"}, dir.Path());
+    const uint64_t after = RealNowNs();
+    const uint64_t self = m_Object.UpidOf(getpid());
+    EXPECT_NE(self, 0u);
+
+    std::vector<Bytes> execs = ExecsOf(pid);
+    ASSERT_EQ(execs.size(), 1u);
+    const Bytes &record = execs[0];
+    ASSERT_GE(record.size(), sizeof(sarnel_msg_exec_t));
+    const auto exec = As<sarnel_msg_exec_t>(record);
+    EXPECT_EQ(exec.pid, pid);
+    EXPECT_NE(exec.upids.task, 0u);
+    EXPECT_EQ(exec.upids.task & 0x3FFFFF, static_cast<uint64_t>(pid));
+    EXPECT_EQ(exec.upids.parent, self);
+    EXPECT_EQ(exec.flags & (BPF_IFN_DELETED | BPF_IFN_TRUNCATED | BPF_SYNTHETIC), 0u);
+    EXPECT_NE(exec.ringbuf_seqno, 0u);
+    EXPECT_EQ(exec.creds_real.uid, getuid());
+    EXPECT_EQ(exec.creds_eff.gid, getegid());
+    EXPECT_EQ(exec.exec_metadata.inode, info.st_ino);
+    EXPECT_EQ(exec.exec_metadata.dev_id, static_cast<uint32_t>(info.st_dev));
+    EXPECT_EQ(static_cast<uint64_t>(exec.exec_metadata.mtime.tv_sec), static_cast<uint64_t>(info.st_mtim.tv_sec));
+    const uint64_t slack = ClockSlackNs();
+    EXPECT_GE(exec.start_time_real_ns + slack, before);
+    EXPECT_LE(exec.start_time_real_ns, after + slack);
+
+    const std::string args = std::string("echo\0", 5) + marker + std::string("\0a\0b\0", 5);
+    EXPECT_EQ(exec.args_orig_size, args.size());
+    const std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(sarnel_msg_exec_t), exec.tlv_size);
+    EXPECT_EQ(TlvTypes(tlvs), (std::vector<uint16_t>{TLV_EXEC_PATH, TLV_EXEC_CWD, TLV_EXEC_ROOT, TLV_EXEC_ARGS}));
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(echo));
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_CWD), Text(dir.Path()));
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_ROOT), Text("/"));
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_ARGS), args);
+
+    std::vector<Bytes> exits = ExitsOf(pid);
+    ASSERT_EQ(exits.size(), 1u);
+    const auto exit = As<sarnel_msg_exit_t>(exits[0]);
+    EXPECT_EQ(exits[0].size(), sizeof(sarnel_msg_exit_t));
+    EXPECT_EQ(exit.upid, exec.upids.task);
+    EXPECT_TRUE(exit.flags & BPF_EXIT_PROCESS);
+    EXPECT_GE(exit.end_time_real_ns, exec.start_time_real_ns);
+    // The exit took the UPID out of the table.
+    EXPECT_EQ(m_Object.UpidOf(pid), 0u);
+}
+
+TEST_F(ProcessRecordsKernelTest, ShebangScriptAndHugeArgumentBlock)
+{
+    TempDir dir;
+    const std::string script = dir.Path() + "/run.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nexit 0\n";
+    }
+    chmod(script.c_str(), 0755);
+    const std::string shell = fs::canonical("/bin/sh").string();
+    // 200 KiB in four arguments (one may not exceed 128 KiB).
+    const std::string big(50 * 1024, 'x');
+
+    struct Case {
+        const char *name;
+        std::string path;
+        std::vector<std::string> args;
+        std::string cwd;
+        std::optional<std::string> script;
+        uint32_t flagsSet;
+    };
+    const std::vector<Case> cases = {
+        {"absolute script", script, {"run.sh", "one"}, "", script, 0},
+        {"relative script", "./run.sh", {"run.sh"}, dir.Path(), std::string("./run.sh"), BPF_SCRIPT_UNRESOLVED},
+        {"200 KiB of arguments", "/usr/bin/true", {"true", big, big, big, big, "end"}, "", std::nullopt, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = RunExec(c.path, c.args, c.cwd);
+        std::vector<Bytes> execs = ExecsOf(pid);
+        ASSERT_EQ(execs.size(), 1u);
+        const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+        const std::vector<Tlv> tlvs = ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size);
+        EXPECT_EQ(exec.flags & c.flagsSet, c.flagsSet);
+        // For a script the kernel gives the interpreter its name and the
+        // script path in place of argv[0].
+        std::vector<std::string> image = c.args;
+        if (c.script) {
+            image[0] = c.path;
+            image.insert(image.begin(), "/bin/sh");
+        }
+        size_t full = 0;
+        std::string joined;
+        for (const std::string &arg : image) {
+            full += arg.size() + 1;
+            joined += arg + std::string(1, '\0');
+        }
+        EXPECT_EQ(exec.args_orig_size, full);
+        const std::optional<std::string> args = FindTlv(tlvs, TLV_EXEC_ARGS);
+        ASSERT_TRUE(args.has_value());
+        EXPECT_EQ(args->back(), '\0');
+        if (c.script) {
+            EXPECT_EQ(*args, joined);
+            EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(shell));
+            EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_SCRIPT), Text(*c.script));
+            EXPECT_EQ(TlvTypes(tlvs), (std::vector<uint16_t>{TLV_EXEC_PATH, TLV_EXEC_CWD, TLV_EXEC_ROOT,
+                                                             TLV_EXEC_SCRIPT, TLV_EXEC_ARGS}));
+        } else {
+            EXPECT_FALSE(FindTlv(tlvs, TLV_EXEC_SCRIPT).has_value());
+            // Cut at the bound, the captured block ends in a NUL and is a prefix.
+            EXPECT_LT(args->size(), full);
+            EXPECT_EQ(args->substr(0, 5), std::string("true\0", 5));
+            EXPECT_EQ(args->substr(5, args->size() - 6), big.substr(0, args->size() - 6));
+        }
+    }
+}
+
+// fexecve of a copy unlinked before the exec: the path still names the file,
+// flagged as deleted.
+TEST_F(ProcessRecordsKernelTest, ExecOfAnUnlinkedFileIsFlaggedDeleted)
+{
+    TempDir dir;
+    const std::string copy = dir.Path() + "/gone";
+    fs::copy_file("/usr/bin/true", copy);
+    chmod(copy.c_str(), 0755);
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    const pid_t pid = RunChild([fd] {
+        char *argv[] = {const_cast<char *>("gone"), nullptr};
+        char *envp[] = {nullptr};
+        fexecve(fd, argv, envp);
+        return 121;
+    });
+    close(fd);
+    std::vector<Bytes> execs = ExecsOf(pid);
+    ASSERT_EQ(execs.size(), 1u);
+    const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+    EXPECT_TRUE(exec.flags & BPF_IFN_DELETED);
+    EXPECT_FALSE(exec.flags & BPF_IFN_TRUNCATED);
+    const std::vector<Tlv> tlvs = ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size);
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(copy));
+}
+
+// setsid/setpgid: SETID for a process without an exec of its own, the flags
+// on the EXEC otherwise.
+TEST_F(ProcessRecordsKernelTest, SessionAndGroupLeadershipGiveSetidOrExecFlags)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        bool exec;
+        uint32_t setid;
+        uint32_t execFlags;
+    };
+    const std::vector<Case> cases = {
+        {"setsid then exec", [] { setsid(); }, true, 0, BPF_NEW_SESSION | BPF_NEW_PROCESS_GROUP},
+        {"setpgid then exec", [] { setpgid(0, 0); }, true, 0, BPF_NEW_PROCESS_GROUP},
+        {"setsid alone", [] { setsid(); }, false, SARNEL_SETID_NEW_SESSION | SARNEL_SETID_NEW_PROCESS_GROUP, 0},
+        {"setpgid(0, 0) alone", [] { setpgid(0, 0); }, false, SARNEL_SETID_NEW_PROCESS_GROUP, 0},
+        {"setpgid of another group", [] { setpgid(0, getpgid(getppid())); }, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = 0;
+        if (c.exec) {
+            pid = RunExec("/usr/bin/true", {"true"}, "", c.change);
+            std::vector<Bytes> execs = ExecsOf(pid);
+            ASSERT_EQ(execs.size(), 1u);
+            const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+            EXPECT_EQ(exec.flags & (BPF_NEW_SESSION | BPF_NEW_PROCESS_GROUP), c.execFlags);
+        } else {
+            pid = RunChild([&] {
+                c.change();
+                return 0;
+            });
+        }
+        ASSERT_EQ(ExitsOf(pid).size(), 1u);
+        std::vector<Bytes> setids = SetidsOf(pid, std::chrono::milliseconds(c.setid ? 3000 : 300));
+        if (c.setid == 0) {
+            EXPECT_TRUE(setids.empty());
+            continue;
+        }
+        ASSERT_EQ(setids.size(), 1u);
+        ASSERT_EQ(setids[0].size(), sizeof(sarnel_msg_setid_t));
+        const auto setid = As<sarnel_msg_setid_t>(setids[0]);
+        EXPECT_EQ(setid.setid_flags, c.setid);
+        EXPECT_EQ(setid.upid & 0x3FFFFF, static_cast<uint64_t>(pid));
+        EXPECT_NE(setid.ringbuf_seqno, 0u);
+        // Before the exit on the same ring, and the exit carries the leadership.
+        const auto exit = As<sarnel_msg_exit_t>(ExitsOf(pid)[0]);
+        EXPECT_EQ(exit.upid, setid.upid);
+        EXPECT_EQ(exit.leader, setid.upid);
+        EXPECT_TRUE(exit.flags & BPF_EXIT_GROUP);
+        EXPECT_EQ((exit.flags & BPF_EXIT_SESSION) != 0, (c.setid & SARNEL_SETID_NEW_SESSION) != 0);
+    }
+}
+
+// The same through the ia32 entry (int 0x80), whose numbers differ.
+TEST_F(ProcessRecordsKernelTest, Ia32SetsidIsMappedToItsNativeHandler)
+{
+    int code = 0;
+    const pid_t pid = RunChild(
+        [] {
+            // Without ia32 emulation int 0x80 faults: exit with 5 instead
+            // (also under a sanitizer's own fault handler).
+            struct sigaction fault{};
+            fault.sa_handler = [](int) { _exit(5); };
+            sigaction(SIGSEGV, &fault, nullptr);
+            long ret = 0;
+            // ia32 setsid is 66
+            asm volatile("int $0x80" : "=a"(ret) : "a"(66L) : "memory");
+            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+        },
+        &code);
+    if (code == 3 || code == 5) {
+        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
+                     << ": ia32 emulation is off on this kernel";
+    }
+    ASSERT_EQ(code, 0) << "ia32 setsid failed";
+    std::vector<Bytes> setids = SetidsOf(pid);
+    ASSERT_EQ(setids.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_setid_t>(setids[0]).setid_flags,
+              SARNEL_SETID_NEW_SESSION | SARNEL_SETID_NEW_PROCESS_GROUP);
+}
+
+TEST_F(ProcessRecordsKernelTest, ForkedChildInheritsItsParentsRingAndSequenceNumber)
+{
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    RunChild([] { return 0; }); // gives the test process its entry
+    upid_entry parent{};
+    ASSERT_NE(m_Object.UpidOf(getpid(), &parent), 0u);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char byte = 0;
+        close(go[1]);
+        (void)!read(go[0], &byte, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    upid_entry child{};
+    const uint64_t upid = m_Object.UpidOf(pid, &child);
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    ASSERT_NE(upid, 0u);
+    EXPECT_NE(upid, parent.upid);
+    EXPECT_EQ(upid & 0x3FFFFF, static_cast<uint64_t>(pid));
+    EXPECT_TRUE(child.info & UPID_INFO_IS_FORK);
+    EXPECT_EQ((child.info >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK,
+              (parent.info >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK);
+    EXPECT_EQ(child.info & UPID_INFO_RB_SEQNO_MASK, parent.info & UPID_INFO_RB_SEQNO_MASK);
+    __u64 count = 0;
+    EXPECT_EQ(bpf_map_lookup_elem(bpf_map__fd(m_Object.Record().maps.upid_count), &parent.upid, &count), 0);
+    EXPECT_GE(count, 1u);
+    const auto exit = As<sarnel_msg_exit_t>(ExitsOf(pid).at(0));
+    EXPECT_EQ(exit.upid, upid);
+}
+
+// One synthetic EXEC per thread group, beside the count.
+TEST_F(ProcessRecordsKernelTest, TaskIteratorSendsOneSyntheticExecPerProcess)
+{
+    bpf_link *link = bpf_program__attach_iter(m_Object.Program("def_task_iter_2967"), nullptr);
+    ASSERT_EQ(libbpf_get_error(link), 0);
+    m_Object.Record().bss->g_rundown_count = 0;
+    const int iter = bpf_iter_create(bpf_link__fd(link));
+    ASSERT_GE(iter, 0);
+    char buffer[64];
+    while (read(iter, buffer, sizeof(buffer)) > 0) {
+    }
+    close(iter);
+    bpf_link__destroy(link);
+    const uint32_t count = m_Object.Record().bss->g_rundown_count;
+    ASSERT_GT(count, 0u);
+    const auto synthetic = [](const Bytes &r) {
+        return (As<sarnel_msg_exec_t>(r).flags & BPF_SYNTHETIC) != 0;
+    };
+    std::vector<Bytes> execs = m_Object.WaitFor(SARNEL_MSG_EXEC, synthetic, count);
+    EXPECT_EQ(execs.size(), count);
+    std::set<int32_t> pids;
+    std::optional<sarnel_msg_exec_t> own;
+    std::vector<Tlv> ownTlvs;
+    for (const Bytes &record : execs) {
+        const auto exec = As<sarnel_msg_exec_t>(record);
+        EXPECT_TRUE(pids.insert(exec.pid).second) << "two synthetic EXECs for " << exec.pid;
+        if (exec.pid == getpid()) {
+            own = exec;
+            ownTlvs = ReadTlvs(record, sizeof(sarnel_msg_exec_t), exec.tlv_size);
+        }
+    }
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->upids.task, m_Object.UpidOf(getpid()));
+    EXPECT_EQ(FindTlv(ownTlvs, TLV_EXEC_PATH), Text(fs::canonical("/proc/self/exe").string()));
+    EXPECT_FALSE(FindTlv(ownTlvs, TLV_EXEC_ARGS).has_value()) << "arguments of another process come from procfs";
+    EXPECT_GT(own->args_orig_size, 0u);
+}
+
+// mkdir/rmdir of container and pod cgroups on the watched hierarchy.
+TEST_F(ProcessRecordsKernelTest, ContainerAndPodCgroupsGiveTheirRecords)
+{
+    const std::string mount = WatchedCgroupMount();
+    if (mount.empty()) {
+        GTEST_SKIP() << "the watched cgroup hierarchy is not mounted";
+    }
+    for (const char *name : {"container_support_cgroup_mkdir_raw_tp_111", "container_support_cgroup_rmdir_raw_tp_112",
+                             "k8s_visibility_cgroup_mkdir_raw_tp_113", "k8s_visibility_cgroup_rmdir_raw_tp_114"}) {
+        ASSERT_TRUE(m_Object.Attach(name)) << name;
+    }
+    std::mt19937_64 random(std::random_device{}());
+    std::string hex;
+    while (hex.size() < 64) {
+        char digits[17];
+        snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(random()));
+        hex += digits;
+    }
+    const std::string parent = mount + "/sarnel-test-" + std::to_string(getpid());
+    const std::string container = parent + "/libpod-" + hex + ".scope";
+    const std::string plain = parent + "/not-a-container";
+    const std::string uid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                            hex.substr(16, 4) + "-" + hex.substr(20, 12);
+    std::string slicedUid = uid;
+    std::replace(slicedUid.begin(), slicedUid.end(), '-', '_');
+    const std::string pod = parent + "/kubepods-besteffort-pod" + slicedUid + ".slice";
+    if (mkdir(parent.c_str(), 0755) != 0) {
+        GTEST_SKIP() << "cannot make a cgroup under " << mount << ": " << strerror(errno);
+    }
+    const uint64_t before = RealNowNs();
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(container.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(pod.c_str(), 0755), 0);
+    // A process of the container: its EXEC carries the id.
+    const pid_t member = RunExec("/usr/bin/true", {"true"}, "", [&] {
+        std::ofstream(container + "/cgroup.procs") << getpid() << std::endl;
+    });
+    const pid_t outside = RunExec("/usr/bin/true", {"true"});
+    for (const pid_t pid : {member, outside}) {
+        std::vector<Bytes> execs = ExecsOf(pid);
+        ASSERT_EQ(execs.size(), 1u);
+        const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+        const std::vector<Tlv> tlvs = ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size);
+        if (pid == member) {
+            EXPECT_EQ(FindTlv(tlvs, TLV_CONTAINER_ID), Text(hex));
+            EXPECT_EQ(tlvs.back().type, TLV_CONTAINER_ID);
+        } else {
+            EXPECT_FALSE(FindTlv(tlvs, TLV_CONTAINER_ID).has_value());
+        }
+    }
+    ASSERT_EQ(rmdir(container.c_str()), 0);
+    ASSERT_EQ(rmdir(pod.c_str()), 0);
+    ASSERT_EQ(rmdir(plain.c_str()), 0);
+    ASSERT_EQ(rmdir(parent.c_str()), 0);
+    const uint64_t self = m_Object.UpidOf(getpid());
+    const std::string relative = container.substr(mount.size());
+
+    std::vector<Bytes> records = m_Object.WaitFor(SARNEL_MSG_CONTAINER_CGROUP, [](const Bytes &) { return true; }, 2);
+    ASSERT_EQ(records.size(), 2u) << "exactly the container's cgroup is reported, twice";
+    const uint8_t types[] = {CGROUP_CREATED, CGROUP_REMOVED};
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto msg = As<sarnel_msg_container_cgroup_t>(records[i]);
+        EXPECT_EQ(msg.type, types[i]);
+        EXPECT_EQ(msg.upid, self);
+        EXPECT_GE(msg.timestamp + ClockSlackNs(), before);
+        const std::vector<Tlv> tlvs = ReadTlvs(records[i], sizeof(sarnel_msg_container_cgroup_t), msg.tlv_size);
+        EXPECT_EQ(TlvTypes(tlvs), (std::vector<uint16_t>{TLV_CONTAINER_CGROUP_PATH, TLV_CONTAINER_ID}));
+        EXPECT_EQ(FindTlv(tlvs, TLV_CONTAINER_CGROUP_PATH), Text(relative));
+        EXPECT_EQ(FindTlv(tlvs, TLV_CONTAINER_ID), Text(hex));
+    }
+
+    std::vector<Bytes> pods = m_Object.WaitFor(SARNEL_MSG_POD, [](const Bytes &) { return true; }, 2);
+    ASSERT_EQ(pods.size(), 2u);
+    const uint8_t podTypes[] = {POD_CREATED, POD_REMOVED};
+    for (size_t i = 0; i < pods.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(pods[i].size(), sizeof(sarnel_msg_pod_t));
+        const auto msg = As<sarnel_msg_pod_t>(pods[i]);
+        EXPECT_EQ(msg.type, podTypes[i]);
+        EXPECT_EQ(msg.upid, self);
+        EXPECT_EQ(std::string(msg.pod_id, strnlen(msg.pod_id, sizeof(msg.pod_id))), uid);
+    }
+}
+
+// The excluded thread group (the sensor's own) produces nothing.
+TEST(ProcessRecordsExclusionKernelTest, ExcludedTgidProducesNoRecord)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loading eBPF programs needs root";
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char byte = 0;
+        close(go[1]);
+        (void)!read(go[0], &byte, 1);
+        setsid();
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl("/usr/bin/true", "true", nullptr);
+        _exit(121);
+    }
+    close(go[0]);
+    ProcessObject object;
+    std::string error;
+    const bool loaded = object.Load(pid, error);
+    for (const char *name : {"def_sched_process_exec_raw_tp_296", "def_sched_process_exit_raw_tp_9003",
+                             "def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
+        EXPECT_TRUE(!loaded || object.Attach(name)) << name;
+    }
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    if (!loaded) {
+        GTEST_SKIP() << error;
+    }
+    // A process that is not excluded, as the marker that the ring has been read.
+    const pid_t other = RunExec("/usr/bin/true", {"true"});
+    const auto byPid = [](pid_t p, size_t at) {
+        return [p, at](const Bytes &r) {
+            int32_t value = 0;
+            memcpy(&value, r.data() + at, sizeof(value));
+            return value == p;
+        };
+    };
+    ASSERT_EQ(object.WaitFor(SARNEL_MSG_EXIT, byPid(other, 8)).size(), 1u);
+    EXPECT_TRUE(object.Matching(SARNEL_MSG_EXEC, byPid(pid, 8)).empty());
+    EXPECT_TRUE(object.Matching(SARNEL_MSG_EXIT, byPid(pid, 8)).empty());
+    EXPECT_TRUE(object.Matching(SARNEL_MSG_SETID, byPid(pid, 16)).empty());
+}
+
+// An EXIT that does not fit its ring goes to dropped_exits with the sequence
+// number it would have had, so user space can settle it in order.
+TEST(ProcessRecordsDroppedExitKernelTest, ExitsOnAFullRingGoToDroppedExits)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loading eBPF programs needs root";
+    }
+    ProcessObject object;
+    std::string error;
+    // One page of ring, never read.
+    if (!object.Load(0, error, 4096, false)) {
+        GTEST_SKIP() << error;
+    }
+    ASSERT_TRUE(object.Attach("def_sched_process_fork_raw_tp_297"));
+    ASSERT_TRUE(object.Attach("def_sched_process_exit_raw_tp_9003"));
+    std::set<int32_t> children;
+    for (int i = 0; i < 150; ++i) {
+        children.insert(RunChild([] { return 0; }));
+    }
+    sarnel_bpf &record = object.Record();
+    const uint64_t dropped = record.bss->g_telemetry.drops[SARNEL_MSG_EXIT];
+    const uint64_t sent = record.bss->g_telemetry.sent[SARNEL_MSG_EXIT];
+    ASSERT_GT(dropped, 0u) << "a 4 KiB ring holds fewer than 150 exits";
+    __u32 zero = 0;
+    __u64 produced = 0;
+    ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(record.maps.producer_seqnos), &zero, &produced), 0);
+    EXPECT_GE(produced, sent);
+
+    const int map = bpf_map__fd(record.maps.dropped_exits);
+    size_t entries = 0;
+    __u64 key = 0;
+    __u64 *previous = nullptr;
+    __u64 next = 0;
+    while (bpf_map_get_next_key(map, previous, &next) == 0) {
+        key = next;
+        previous = &key;
+        dropped_exit_entry entry{};
+        ASSERT_EQ(bpf_map_lookup_elem(map, &key, &entry), 0);
+        if (children.count(entry.pid) == 0) {
+            continue;
+        }
+        ++entries;
+        EXPECT_EQ(key & 0x3FFFFF, static_cast<__u64>(entry.pid));
+        EXPECT_TRUE(entry.flags & BPF_EXIT_PROCESS);
+        EXPECT_NE(entry.end_time_real_ns, 0u);
+        // The number after the ring's last record when the write failed:
+        // the ring stays full, so after the last record of all, bar the odd
+        // smaller record of another process that still fitted.
+        const __u64 seqno = entry.info & UPID_INFO_RB_SEQNO_MASK;
+        EXPECT_LE(seqno, produced + 1);
+        EXPECT_GE(seqno + 8, produced + 1);
+        EXPECT_EQ((entry.info >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK, 0u);
+    }
+    // Exits of the machine's other processes share the ring and its drops.
+    EXPECT_LE(entries, dropped);
+    EXPECT_GE(entries + sent, children.size());
+}
+
+// BPF_PROG_TEST_RUN of the enter dispatcher: the bitmap lets a watched
+// syscall reach its handler (its arguments are stashed) and stops the rest.
+TEST_F(ProcessRecordsKernelTest, EnterDispatcherStashesOnlyWatchedSyscalls)
+{
+    const int program = bpf_program__fd(m_Object.Program("def_sys_enter_raw_tp_9001"));
+    const int stash = bpf_map__fd(m_Object.Record().maps.tpfb_sys_ctx);
+    // raw_tp test runs execute on the calling thread.
+    const __u64 self = (static_cast<__u64>(getpid()) << 32) | static_cast<__u64>(syscall(SYS_gettid));
+    struct Case {
+        __u64 nr;
+        bool stashed;
+    };
+    const std::vector<Case> cases = {
+        {109, true},  // setpgid
+        {112, false}, // setsid: nothing to keep until exit
+        {39, false},  // getpid
+        {57, false},  // ia32 setpgid's number from a native task is fork
+        {0, false},
+        {511, false},
+        {100000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nr);
+        bpf_map_delete_elem(stash, &self);
+        __u64 args[2] = {0, c.nr};
+        LIBBPF_OPTS(bpf_test_run_opts, opts, .ctx_in = args, .ctx_size_in = sizeof(args));
+        ASSERT_EQ(bpf_prog_test_run_opts(program, &opts), 0) << strerror(errno);
+        struct {
+            __u64 nr;
+            __u64 args[6];
+            __u64 ts;
+        } value{};
+        const bool found = bpf_map_lookup_elem(stash, &self, &value) == 0;
+        EXPECT_EQ(found, c.stashed);
+        if (found) {
+            EXPECT_EQ(value.nr, c.nr);
+        }
+    }
+    bpf_map_delete_elem(stash, &self);
+}
+
+} // namespace
