@@ -220,9 +220,8 @@ TEST_F(RundownKernelTest, ProcessRundownRefusedByTheQueueReleasesEverything)
     EXPECT_EQ(result.Calls.load(), 0);
 }
 
-// One RUNDOWN_TGID per thread group, each group once, ours among them;
-// nothing has filled pid_to_upid, so every UPID is 0. A second run sends
-// the set again.
+// One RUNDOWN_TGID per thread group, each group once with its UPID, ours
+// among them. A second run sends the set again.
 TEST_F(RundownKernelTest, TgidIteratorSendsOneRecordPerThreadGroup)
 {
     StartRing();
@@ -243,8 +242,7 @@ TEST_F(RundownKernelTest, TgidIteratorSendsOneRecordPerThreadGroup)
         EXPECT_NEAR(static_cast<long>(m_Recorder.Records.size()), expected, kSlack);
         std::set<ULONG> tgids;
         for (const RundownTgidRecord &record : m_Recorder.Records) {
-            // Every process has a UPID now (one made on first sight for those
-            // started before the load); its low 22 bits are the tgid.
+            // A process started before the load gets its UPID on first sight.
             EXPECT_NE(record.upid, 0u);
             EXPECT_EQ(record.upid & 0x3FFFFFu, record.tgid & 0x3FFFFFu);
             EXPECT_TRUE(tgids.insert(record.tgid).second) << "tgid " << record.tgid << " twice";
