@@ -239,8 +239,6 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
     ULONG64 sent = 0;
     {
         RingPollerList list;
-        ASSERT_EQ(list.Start(object.ErrorRingFd(), object.RingFds(), kRings, BpfSensor::HandleBpfMessage, sensor),
-                  STATUS_SUCCESS);
         ULONG64 upid = 7000000;
         const auto produce = [&](ULONG ring, ULONG kind, ULONG64 count, ULONG64 size) {
             const ULONG64 info = static_cast<ULONG64>(ring) << UPID_INFO_RB_INDEX_SHIFT;
@@ -252,12 +250,15 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
             produced += count;
             sent += static_cast<ULONG64>(n);
         };
-        // Steady records on both rings, then a burst of 3x a ring's capacity
-        // (the programs drop what does not fit), then records under
-        // back-pressure (shed in user mode).
+        // A burst of 3x a ring's capacity before anything reads (the programs
+        // drop what does not fit, whatever the scheduling), then steady
+        // records on both rings, then records under back-pressure (shed in
+        // user mode).
+        produce(0, SARNEL_MSG_FS_OPEN, 3 * kRingSize / 4096, 4096);
+        ASSERT_EQ(list.Start(object.ErrorRingFd(), object.RingFds(), kRings, BpfSensor::HandleBpfMessage, sensor),
+                  STATUS_SUCCESS);
         produce(0, SARNEL_MSG_NET_DATA, 2000, 64);
         produce(1, SARNEL_MSG_NET_DATA, 2000, 64);
-        produce(0, SARNEL_MSG_FS_OPEN, 3 * kRingSize / 4096, 4096);
         ASSERT_TRUE(WaitUntil([&] { return g_Received.load() + loader.DroppedTotal() >= sent; }));
         depth.Depth = static_cast<ULONG>(sensor->GetBackpressureThreshold());
         produce(1, SARNEL_MSG_NET_DATA, 1000, 64);
@@ -275,7 +276,7 @@ TEST(BpfSensorKernelTest, EveryProducedRecordIsReceivedOrCountedExactly)
     EXPECT_EQ(um, loader.Dropped(SARNEL_MSG_NET_DATA) + loader.Dropped(SARNEL_MSG_FS_OPEN));
     const ULONG64 lost = read(BPF_COUNTER_MESSAGES_DROPPED) + read(BPF_COUNTER_MESSAGES_RATELIMITED) - lostBefore;
     EXPECT_EQ(lost, programLost() - lostBefore);
-    EXPECT_GT(lost, 0u) << "the burst overflows the ring";
+    EXPECT_GT(lost, 0u) << "the burst overflows the ring: sent " << sent << " of " << produced;
     EXPECT_GE(loader.Dropped(SARNEL_MSG_NET_DATA), 1000u) << "back-pressure sheds every later record";
     EXPECT_EQ(g_Received.load() + lost + um, produced)
         << "received " << g_Received.load() << ", lost in the programs " << lost << ", user mode " << um;
