@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "bpf/loader/bpf_loader.h"
+#include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
 #include "core/collections/cc_event_formats.h"
@@ -21,6 +22,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
+#include "visibility/host/hw_feature_manager.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_ErrorManager, CreateErrorManagerInstance},
+    {CLID_Comms, CreateCommsInstance},
+    {CLID_HwFeatureManager, CreateHwFeatureManagerInstance},
     {CLID_CaptureProvisioningFilter, CreateCaptureProvisioningFilter},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
     {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
