@@ -24,10 +24,12 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/backend.h"
 #include "sensor/stores/settings_store.h"
+#include "sensor/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {
@@ -117,6 +119,7 @@ Comms::~Comms()
     ReleaseInterface(m_Socket);
     ReleaseInterface(m_NetPolicy);
     ReleaseInterface(m_UidState);
+    ReleaseTelemetry();
     ReplaceCertificateResult(nullptr);
     if (m_SendBuffer != nullptr) {
         ExFreePoolWithTag(m_SendBuffer, QV_TAG_COMMS);
@@ -139,7 +142,9 @@ Comms::~Comms()
         }
     }
     if (--g_LiveCount == 0) {
-        SslSocket::SslGlobalCleanup();
+        if (GetTlsLibraryVersion() != 0) {
+            SslSocket::SslGlobalCleanup();
+        }
         ReleaseInterface(g_Log);
     }
 }
@@ -148,6 +153,8 @@ NTSTATUS Comms::QueryInterface(ULONG interfaceId, void **object)
 {
     switch (interfaceId) {
     case IID_IObject:
+        // Read back as IObject: the one virtual base, not a view's address.
+        return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
     case IID_IEventReceiver:
         return GiveInterface(static_cast<IEventReceiver *>(this), object);
     case IID_IConfigurable:
@@ -162,6 +169,15 @@ NTSTATUS Comms::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IDnsBypass *>(this), object);
     case IID_IEndpointInfo:
         return GiveInterface(static_cast<IEndpointInfo *>(this), object);
+    case IID_ITelemetryController:
+        // The telemetry view is the component's controller.
+        if (m_Telemetry != nullptr) {
+            m_Telemetry->AddRef();
+            *object = static_cast<ITelemetryComponent *>(m_Telemetry);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
     default:
         *object = nullptr;
         return STATUS_NOT_SUPPORTED;
@@ -229,7 +245,8 @@ NTSTATUS Comms::Initialize()
         first = g_LiveCount == 1;
     }
     if (first) {
-        status = SslSocket::SslGlobalInitialize();
+        // The start-up binds OpenSSL before any configuration loads.
+        status = GetTlsLibraryVersion() != 0 ? SslSocket::SslGlobalInitialize() : STATUS_UNSUCCESSFUL;
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error initializing SSL %!STATUS!", status);
             return status;
@@ -311,7 +328,73 @@ NTSTATUS Comms::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate send buffer");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    status = InitializeTelemetry();
+    if (!NT_SUCCESS(status)) {
+        // The link works without its counters.
+        ReleaseTelemetry();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to Initialize Telemetry: %!STATUS!", status);
+    }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Comms::InitializeTelemetry()
+{
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"Comms");
+    NTSTATUS status = QvMakeTelemetryController(&name, &m_Telemetry);
+    if (!NT_SUCCESS(status)) {
+        m_Telemetry = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", status);
+        return status;
+    }
+    UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"Comms Counters");
+    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1, 1, &m_Counters);
+    if (!NT_SUCCESS(status)) {
+        m_Counters = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "CreateCounterArrayByUnicodeString failed: %!STATUS!", status);
+        return status;
+    }
+    UNICODE_STRING counterName = RTL_CONSTANT_STRING(u"CountOfDroppedEvents");
+    ReferencedUnicodeString *key = nullptr;
+    status = ReferencedUnicodeString::CreateVariant(&counterName, NonPagedPool, QV_TAG_COMMS, &key);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ReferencedUnicodeString::Create failed: %!STATUS!", status);
+        return status;
+    }
+    ReferencedValue context = ReferencedValueString(key);
+    status = m_Counters->AddCounter(&context, &m_DroppedIndex);
+    ReferencedUnicodeString::Release(key);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed: %!STATUS!", status);
+        return status;
+    }
+    status = m_Telemetry->Publish(m_Counters);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "m_Telemetry->Publish failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+void Comms::ReleaseTelemetry()
+{
+    if (m_Telemetry != nullptr && m_Counters != nullptr) {
+        m_Telemetry->Unpublish(m_Counters);
+    }
+    if (m_Counters != nullptr) {
+        m_Counters->Release();
+        m_Counters = nullptr;
+    }
+    if (m_Telemetry != nullptr) {
+        m_Telemetry->Release();
+        m_Telemetry = nullptr;
+    }
+}
+
+void Comms::CountDroppedEvent()
+{
+    m_DroppedEvents.fetch_add(1);
+    if (m_Counters != nullptr) {
+        m_Counters->Add(m_DroppedIndex, 1);
+    }
 }
 
 NTSTATUS Comms::SetConfiguration(const void *config, SIZE_T size)

@@ -28,14 +28,15 @@
 #include "cloud/net/socket.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "runtime/base/telemetry_services.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/sync/event.h"
 
 inline constexpr ULONG IID_IEndpointInfo = 4007;
 
 // Pool tags of the component.
-inline constexpr ULONG QV_TAG_COMMS = 1480;     // the send buffer
-inline constexpr ULONG QV_TAG_COMMS_ACK = 1481; // queued acknowledgements
+inline constexpr ULONG QV_TAG_COMMS = 1483;     // the send and receive buffers, telemetry names
+inline constexpr ULONG QV_TAG_COMMS_ACK = 1484; // queued acknowledgements
 
 // Events the link throws and reads.
 inline constexpr ULONG EVENT_ID_AGENT_CONNECT = 0x33000139;
@@ -115,6 +116,8 @@ public:
     // For tests.
     RedirectProtocol *GetRedirectProtocol() { return &m_Redirect; }
     ULONG64 GetDroppedEventCount() const { return m_DroppedEvents.load(); }
+    // The "Comms Counters" array while telemetry runs, else null.
+    ITelemetryCounterArray *GetTelemetryCounters() const { return m_Counters; }
     LONG64 GetRetransmitTimeout();
     bool IsStarted() const { return m_Started.load(); }
     const UCHAR *GetAgentId() const { return m_Identity.AgentId; }
@@ -147,6 +150,9 @@ private:
     NTSTATUS AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId);
     void HandleAck(ULONG64 transactionId);
     void FreeAckQueue();
+    NTSTATUS InitializeTelemetry();
+    void ReleaseTelemetry();
+    void CountDroppedEvent();
 
     CommsTimings m_Timings;
     ICloudLinkSettings *m_Settings;
@@ -180,6 +186,9 @@ private:
     INetPolicyManager *m_NetPolicy = nullptr;
     IObject *m_UidState = nullptr;
     std::atomic<ULONG64> m_DroppedEvents{0};
+    ITelemetryController *m_Telemetry = nullptr;
+    ITelemetryCounterArray *m_Counters = nullptr;
+    ULONG m_DroppedIndex = 0;
 
     std::thread m_RecvThread;
     std::thread m_SendThread;

@@ -16,7 +16,7 @@
 
 namespace {
 
-inline constexpr ULONG QV_TAG_COMMS_FRAME = 1482; // an event frame until the log has its copy
+inline constexpr ULONG QV_TAG_COMMS_FRAME = 1485; // an event frame until the log has its copy
 
 // One iteration of the process-wide log at a time.
 std::mutex g_LogIterationLock;
@@ -89,7 +89,7 @@ NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFl
                             : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to add frame to CommunicationsLog: %!STATUS!", status);
-        m_DroppedEvents.fetch_add(1);
+        CountDroppedEvent();
     }
     ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
     return status;

@@ -123,7 +123,10 @@ public:
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
-        if (interfaceId == IID_IObject || interfaceId == IID_IHardwareProperty) {
+        if (interfaceId == IID_IObject) {
+            return GiveInterface(static_cast<IObject *>(this), object);
+        }
+        if (interfaceId == IID_IHardwareProperty) {
             return GiveInterface(static_cast<IHardwareProperty *>(this), object);
         }
         return RefuseInterface(object);

@@ -21,6 +21,7 @@
 #include "cloud/testing/memory_link_settings.h"
 #include "core/component_manager.h"
 #include "core/populate_event.h"
+#include "core/testing/bus_harness.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
@@ -173,6 +174,7 @@ protected:
     {
         ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS);
         ASSERT_EQ(SslSocket::SslGlobalInitialize(), STATUS_SUCCESS);
+        qv::testing::InstallBusTelemetry();
         IHardwareProperty *hardware = nullptr;
         ASSERT_EQ(CreateHwFeatureManager(&hardware), STATUS_SUCCESS);
     }
@@ -510,6 +512,18 @@ TEST_F(CommsTest, NeverConnectStartsNoThreadsAndKeepsFrames)
     EXPECT_EQ(CloudReadBe32(frame->GetData() + 16), kTestUpload);
     frame->Release();
     log->EndIteration();
+
+    // Nothing was dropped, and the telemetry says so.
+    ITelemetryCounterArray *counters = m_Comms->GetTelemetryCounters();
+    ASSERT_NE(counters, nullptr);
+    ReferencedValue key{};
+    LONG64 dropped = -1;
+    ASSERT_EQ(counters->GetCounter(0, &dropped, &key), STATUS_SUCCESS);
+    ReferencedUnicodeString *name = ReferencedValueGetString(&key);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::u16string(name->m_String.Buffer, name->m_String.Length / 2), u"CountOfDroppedEvents");
+    EXPECT_EQ(dropped, 0);
+    ReferencedValueClear(&key);
 }
 
 TEST_F(CommsTest, StopEndsBothThreadsInEveryWait)
