@@ -196,7 +196,7 @@ NTSTATUS CreateHostnameActor(ComponentContext *context, IObject **object)
     if (actor == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *object = static_cast<IEventReceiver *>(actor);
+    *object = &static_cast<IEventReceiver &>(*actor);
     return STATUS_SUCCESS;
 }
 
@@ -212,6 +212,6 @@ NTSTATUS CreateLinkedAidActor(ComponentContext *context, IObject **object)
         actor->Release();
         return status;
     }
-    *object = static_cast<IEventReceiver *>(actor);
+    *object = &static_cast<IEventReceiver &>(*actor);
     return STATUS_SUCCESS;
 }

@@ -196,7 +196,7 @@ NTSTATUS Comms::CreateInstance(ComponentContext *context, IObject **object)
     Comms *comms = nullptr;
     const NTSTATUS status = CreateWith(context, kCommsTimings, nullptr, &comms);
     if (NT_SUCCESS(status)) {
-        *object = static_cast<IEventReceiver *>(comms);
+        *object = &static_cast<IEventReceiver &>(*comms);
     }
     return status;
 }

@@ -230,6 +230,6 @@ NTSTATUS CreateHwFeatureManagerInstance(ComponentContext *, IObject **object)
         return STATUS_UNSUCCESSFUL;
     }
     g_Singleton->AddRef();
-    *object = static_cast<IHardwareProperty *>(g_Singleton);
+    *object = &static_cast<IHardwareProperty &>(*g_Singleton);
     return STATUS_SUCCESS;
 }
