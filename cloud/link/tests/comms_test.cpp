@@ -327,6 +327,8 @@ TEST_F(CommsTest, NoConnectionBeforeConfigurationLoaded)
     StartComms({Endpoint(m_Cloud.Port())}, 0, false);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(m_Cloud.Connections(), 0);
+    // No system-tag actor in this program: the DNS fallback stays off.
+    EXPECT_FALSE(m_Comms->GetRedirectProtocol()->IsFallbackPermitted());
     Loaded();
     ASSERT_TRUE(Connected(1));
 }
