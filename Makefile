@@ -8,6 +8,11 @@ JOBS ?= $(shell nproc)
 # WERROR=ON turns warnings into errors (CI builds that way).
 WERROR ?= OFF
 CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
+# SARNEL_CLOUD_PORT: the port of the built-in cloud endpoint (28443) that the
+# stand-in of `make run` serves; it is compiled into the configuration.
+ifdef SARNEL_CLOUD_PORT
+CMAKE_FLAGS += -DSARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)
+endif
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
@@ -24,7 +29,7 @@ FUZZ_SECONDS ?= 20
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: all deps fuzz-deps configure build test test-asan asan test-tsan tsan fuzz fuzz-run bench run clean
+.PHONY: all deps fuzz-deps configure build test test-asan asan test-tsan tsan fuzz fuzz-run bench run run-root-check clean
 
 all: build
 
@@ -87,11 +92,17 @@ fuzz-run: fuzz
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
-# Installs what is missing, builds, installs both sensor programs in
-# /opt/Velmonquist/ and runs sarnel-sensor-bpf in the foreground as root with
-# its log on the terminal; Ctrl-C stops it.
-run: build
-	$(SUDO) scripts/run-sensor $(BUILD_DIR)
+# Checks for root first (or sudo), installs what is missing, builds, installs
+# both sensor programs in /opt/Velmonquist/ and runs sarnel-sensor-bpf in the
+# foreground as root beside the stand-in cloud (scripts/run-sensor); its
+# records are in $(BUILD_DIR)/run/cloud/*.jsonl. Ctrl-C stops it.
+run-root-check:
+	@[ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1 || { \
+	  echo "make run: the sensor needs root (eBPF, cgroups, /opt, /var/run); run it as root or install sudo." >&2; \
+	  exit 1; }
+
+run: run-root-check build
+	$(SUDO) $(if $(SARNEL_CLOUD_PORT),env SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) scripts/run-sensor $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,11 +1,15 @@
 // Draining records produced by 1 to 8 producers (BPF_PROG_TEST_RUN of the
 // producer library's test program, one ring per producer) through the real
 // poll threads (RingPollerList: one thread per ring, epoll plus stop event),
-// and in the same run through a bare libbpf loop (one ring_buffer over the
-// same rings, ring_buffer__poll on one thread). Reported per run: records/s
-// from the first record produced to the last one drained, the p50 and p99
+// through the poll threads and the event source's dispatcher
+// (BpfSensor::HandleBpfMessage: record checks, back-pressure look-up on the
+// active bus, kind table, exclusion check, then the kind's handler), and in
+// the same run through a bare libbpf loop (one ring_buffer over the same
+// rings, ring_buffer__poll on one thread). Reported per run: records/s from
+// the first record produced to the last one drained, the p50 and p99
 // latency from the record's kernel time to its handler, and the loss
-// accounting (received + drops + rate-limited - produced, always 0).
+// accounting (received + drops + rate-limited + user-mode drops - produced,
+// always 0).
 // The burst cases write 3x a ring's capacity at once into one ring.
 // Needs root to load the programs; skips otherwise.
 
@@ -25,8 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/testing/fake_bpf_loader.h"
 #include "bpf/rings/ring_poller.h"
 #include "bpf/rings/testing/ring_test_object.h"
+#include "core/component_manager.h"
+#include "core/testing/manifest_bus.h"
+#include "runtime/base/pool.h"
 
 namespace {
 
@@ -166,13 +175,73 @@ int BareHandler(void *context, void *record, size_t size)
     return 0;
 }
 
+// The dispatcher's side: a BpfSensor with a loader double that counts the
+// user-mode drops, an active bus whose deferred queue is empty (so the
+// back-pressure look-up runs for every record, as in the sensor), and the
+// two produced kinds handled by the sink.
+class EmptyQueueBus final : public qv::testing::ManifestBus {
+public:
+    EmptyQueueBus() : ManifestBus(nullptr) {}
+};
+EmptyQueueBus g_Bus;
+qv::testing::FakeBpfLoader g_Loader;
+Sink *g_DispatchSink = nullptr;
+
+NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
+{
+    g_Bus.AddRef();
+    *object = static_cast<IEventBus *>(&g_Bus);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SinkHandler(BpfSensor *, ULONG ring, const void *payload, ULONG64 payloadSize, ULONG)
+{
+    // The sink reads the whole record: the header stands right before the payload.
+    g_DispatchSink->Take(ring, static_cast<const UCHAR *>(payload) - sizeof(sarnel_msg_header_t),
+                         payloadSize + sizeof(sarnel_msg_header_t));
+    return STATUS_SUCCESS;
+}
+
+const BpfSensorHost kBenchHost = {
+    [] { return true; },
+    []() -> SfmManager * { return nullptr; },
+    [] { return NTSTATUS{STATUS_SUCCESS}; },
+    [] { return NTSTATUS{STATUS_SUCCESS}; },
+    [](ULONG, ULONG) {},
+    [](USHORT, ULONG) { return NTSTATUS{STATUS_SUCCESS}; },
+    [](const void *, ULONG64) { return NTSTATUS{STATUS_SUCCESS}; },
+    [] { return static_cast<ULONG64>(ReadCpuPresentCount()); },
+};
+
+BpfSensor *DispatchSensor()
+{
+    static BpfSensor *sensor = [] {
+        SetBpfSensorHostForTest(&kBenchHost);
+        SetActiveEventBusRoutine(ActiveBus);
+        auto *made = new (QvNonPaged, QV_TAG_OBJECT) BpfSensor(nullptr);
+        made->SetLoaderForTest(&g_Loader, &g_Loader);
+        made->SetKindHandler(SARNEL_MSG_NET_DATA, SinkHandler);
+        made->SetKindHandler(SARNEL_MSG_FS_OPEN, SinkHandler);
+        return made;
+    }();
+    return sensor;
+}
+
+enum class Mode { PollThreads, Dispatcher, Bare };
+
 // One of the two consumers, started and stopped around a case.
 class Consumer {
 public:
-    Consumer(bool pollThreads, Fixture &fixture, Sink &sink) : m_PollThreads(pollThreads)
+    Consumer(Mode mode, Fixture &fixture, Sink &sink) : m_PollThreads(mode != Mode::Bare)
     {
-        if (pollThreads) {
+        if (mode == Mode::PollThreads) {
             m_List.Start(fixture.Object->ErrorRingFd(), fixture.Object->RingFds(), kRings, PollerHandler, &sink);
+            return;
+        }
+        if (mode == Mode::Dispatcher) {
+            g_DispatchSink = &sink;
+            m_List.Start(fixture.Object->ErrorRingFd(), fixture.Object->RingFds(), kRings,
+                         BpfSensor::HandleBpfMessage, DispatchSensor());
             return;
         }
         for (ULONG i = 0; i < kRings; ++i) {
@@ -218,7 +287,7 @@ void WaitForDrain(const Sink &sink, ULONG64 expected)
     }
 }
 
-void RunDrain(benchmark::State &state, bool pollThreads)
+void RunDrain(benchmark::State &state, Mode mode)
 {
     Fixture &fixture = GetFixture();
     if (!fixture.Ready) {
@@ -228,7 +297,8 @@ void RunDrain(benchmark::State &state, bool pollThreads)
     const ULONG producers = static_cast<ULONG>(state.range(0));
     Sink sink;
     sink.Reset();
-    Consumer consumer(pollThreads, fixture, sink);
+    Consumer consumer(mode, fixture, sink);
+    const ULONG64 umBefore = g_Loader.DroppedTotal();
     ULONG64 produced = 0;
     const ULONG64 lostBefore = fixture.Lost();
     const ULONG64 limitedBefore = fixture.Limited();
@@ -280,16 +350,18 @@ void RunDrain(benchmark::State &state, bool pollThreads)
     const ULONG64 received = sink.Total();
     const ULONG64 dropped = fixture.Lost() - lostBefore;
     const ULONG64 limited = fixture.Limited() - limitedBefore;
+    const ULONG64 um = g_Loader.DroppedTotal() - umBefore;
     state.counters["records/s"] = seconds > 0 ? static_cast<double>(received) / seconds : 0;
     state.counters["p50_us"] = sink.Percentile(50);
     state.counters["p99_us"] = sink.Percentile(99);
     state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["um_dropped"] = static_cast<double>(um);
     state.counters["unaccounted"] = static_cast<double>(static_cast<LONG64>(produced) -
-                                                        static_cast<LONG64>(received + dropped + limited));
+                                                        static_cast<LONG64>(received + dropped + limited + um));
 }
 
 // 3x a ring's capacity written at once into ring 0, 4 KiB records.
-void RunBurst(benchmark::State &state, bool pollThreads)
+void RunBurst(benchmark::State &state, Mode mode)
 {
     Fixture &fixture = GetFixture();
     if (!fixture.Ready) {
@@ -298,7 +370,8 @@ void RunBurst(benchmark::State &state, bool pollThreads)
     }
     Sink sink;
     sink.Reset();
-    Consumer consumer(pollThreads, fixture, sink);
+    Consumer consumer(mode, fixture, sink);
+    const ULONG64 umBefore = g_Loader.DroppedTotal();
     constexpr ULONG64 kBurst = 3 * kRingSize / 4096;
     ULONG64 produced = 0;
     const ULONG64 lostBefore = fixture.Lost();
@@ -324,21 +397,27 @@ void RunBurst(benchmark::State &state, bool pollThreads)
     const ULONG64 received = sink.Total();
     const ULONG64 dropped = fixture.Lost() - lostBefore;
     const ULONG64 limited = fixture.Limited() - limitedBefore;
+    const ULONG64 um = g_Loader.DroppedTotal() - umBefore;
     state.counters["produced"] = static_cast<double>(produced);
     state.counters["received"] = static_cast<double>(received);
     state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["um_dropped"] = static_cast<double>(um);
     state.counters["unaccounted"] = static_cast<double>(static_cast<LONG64>(produced) -
-                                                        static_cast<LONG64>(received + dropped + limited));
+                                                        static_cast<LONG64>(received + dropped + limited + um));
 }
 
-void BM_DrainPollThreads(benchmark::State &state) { RunDrain(state, true); }
-void BM_DrainBareLoop(benchmark::State &state) { RunDrain(state, false); }
-void BM_BurstPollThreads(benchmark::State &state) { RunBurst(state, true); }
-void BM_BurstBareLoop(benchmark::State &state) { RunBurst(state, false); }
+void BM_DrainPollThreads(benchmark::State &state) { RunDrain(state, Mode::PollThreads); }
+void BM_DrainDispatcher(benchmark::State &state) { RunDrain(state, Mode::Dispatcher); }
+void BM_DrainBareLoop(benchmark::State &state) { RunDrain(state, Mode::Bare); }
+void BM_BurstPollThreads(benchmark::State &state) { RunBurst(state, Mode::PollThreads); }
+void BM_BurstDispatcher(benchmark::State &state) { RunBurst(state, Mode::Dispatcher); }
+void BM_BurstBareLoop(benchmark::State &state) { RunBurst(state, Mode::Bare); }
 
 BENCHMARK(BM_DrainPollThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrainDispatcher)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainBareLoop)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstPollThreads)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstDispatcher)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstBareLoop)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace

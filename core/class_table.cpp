@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "bpf/events/bpf_sensor.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/actors/cloud_actors.h"
 #include "cloud/link/comms_factory.h"
@@ -60,6 +61,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+    {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
     {CLID_HostnameActor, CreateHostnameActor},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},

@@ -812,6 +812,9 @@ private:
     PopulateEvent *m_Concrete;
 };
 
+// Most value storage a decoded event reserves beside its slots.
+constexpr ULONG kValueStorageLimit = 8192;
+
 // Short text is converted on the stack; the event copies what it is given.
 constexpr ULONG kStackTextBytes = 1024;
 
@@ -1346,6 +1349,238 @@ inline USHORT SkippedFlags(ULONG formatFlags)
     return false;
 }
 
+// An absent entry the direct encoder can take: optional, legal and of a
+// kind it knows; adds the room an absent optional scalar reserves.
+bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags, USHORT skipped, ULONG formatFlags,
+                   ULONG64 *total)
+{
+    if ((flags & EVENT_FIELD_OPTIONAL) == 0) {
+        return false;
+    }
+    USHORT type = 0;
+    ULONG wireType = 0;
+    if (!ReadFieldData(bus, fieldId, &type, &wireType)) {
+        return false;
+    }
+    const FieldKind kind = KindOf(type);
+    if (!PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType) || kind == FieldKind::OtherCollection ||
+        kind == FieldKind::Custom) {
+        return false;
+    }
+    if ((flags & skipped) != 0) {
+        return true;
+    }
+    if (kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+        *total += PbVarintSize(ULONG64{wireTag} << 3) + PB_MAX_VARINT64_BYTES;
+    }
+    return true;
+}
+
+// The scalar of a varint slot, zero-extended from the width its shape names.
+[[gnu::always_inline]] inline ULONG64 VarintSlotValue(const POPULATE_FIELD_SLOT &slot)
+{
+    switch (slot.Shape) {
+    case SLOT_SHAPE_VARINT1:
+        return slot.Value.Scalar[0];
+    case SLOT_SHAPE_VARINT2: {
+        USHORT v;
+        memcpy(&v, slot.Value.Scalar, sizeof(v));
+        return v;
+    }
+    case SLOT_SHAPE_VARINT4: {
+        ULONG v;
+        memcpy(&v, slot.Value.Scalar, sizeof(v));
+        return v;
+    }
+    default: {
+        ULONG64 v;
+        memcpy(&v, slot.Value.Scalar, sizeof(v));
+        return v;
+    }
+    }
+}
+
+// The tag bytes of a slot at out; the caller has checked the room.
+[[gnu::always_inline]] inline UCHAR *PutSlotTag(const POPULATE_FIELD_SLOT &slot, UCHAR *out)
+{
+    if (slot.TagSize == 1) {
+        *out = static_cast<UCHAR>(slot.TagBytes);
+        return out + 1;
+    }
+    memcpy(out, &slot.TagBytes, slot.TagSize);
+    return out + slot.TagSize;
+}
+
+// The whole message straight from the slots of an event built on this bus
+// and layout, with short entries and no field references, in one pass. A
+// set slot carries its field's encoding (shape, tag bytes, entry flags), so
+// neither the descriptor nor the bus is asked about it. Gives false for
+// anything out of the ordinary (an absent mandatory field, non-ASCII text,
+// a large string, a context collection, a field listed twice, an illegal
+// entry, a size past 32 bits), with pass untouched; the generic walk then
+// redoes the message from the start.
+bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescriptor &descriptor, ULONG formatFlags,
+                  UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    const USHORT count = descriptor.GetFieldCount();
+    if (populate->GetCapacity() != count || count == 0) {
+        return false;
+    }
+    const USHORT skipped = SkippedFlags(formatFlags);
+    const POPULATE_FIELD_SLOT *slots = populate->GetSlots();
+    UCHAR *out = buffer;
+    // Room is measured against end; with no buffer nothing is written.
+    const UCHAR *const end = buffer == nullptr ? nullptr : buffer + capacity;
+    bool writing = buffer != nullptr;
+    ULONG64 total = 0;
+    for (USHORT i = 0; i < count; ++i) {
+        const POPULATE_FIELD_SLOT &slot = slots[i];
+        if (slot.FieldId == 0) {
+            USHORT fieldId;
+            USHORT wireTag;
+            USHORT flags;
+            descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
+            // Absent here; set elsewhere only when the id is listed twice.
+            if (fieldId == 0 || populate->GetSlotAt(i, fieldId) != nullptr ||
+                !ReserveAbsent(bus, fieldId, wireTag, flags, skipped, formatFlags, &total)) {
+                return false;
+            }
+            continue;
+        }
+        if (slot.Shape == SLOT_SHAPE_OTHER) {
+            return false;
+        }
+        if ((slot.EntryFlags & skipped) != 0) {
+            continue;
+        }
+        const ULONG tagSize = slot.TagSize;
+        switch (slot.Shape) {
+        case SLOT_SHAPE_VARINT1:
+        case SLOT_SHAPE_VARINT2:
+        case SLOT_SHAPE_VARINT4:
+        case SLOT_SHAPE_VARINT8: {
+            const ULONG64 value = VarintSlotValue(slot);
+            const ULONG size = tagSize + PbVarintSize(value);
+            total += size;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                break;
+            }
+            if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
+                break;
+            }
+            out = PutSlotTag(slot, out);
+            out += PbEncodeVarint(value, out);
+            break;
+        }
+        case SLOT_SHAPE_FIXED64:
+        case SLOT_SHAPE_FIXED32: {
+            ULONG64 value = 0;
+            LoadScalar(slot.Value.Scalar, slot.Size, &value); // the shape was given to a width of 1, 2, 4 or 8
+            const ULONG width = slot.Shape == SLOT_SHAPE_FIXED64 ? 8 : 4;
+            total += tagSize + width;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < tagSize + width) {
+                writing = false;
+                break;
+            }
+            if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
+                break;
+            }
+            out = PutSlotTag(slot, out);
+            // Little-endian: the low four bytes are the fixed32.
+            memcpy(out, &value, width);
+            out += width;
+            break;
+        }
+        case SLOT_SHAPE_TEXT: {
+            const UNICODE_STRING &text = slot.Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+            const ULONG size = tagSize + prefix + units;
+            total += size;
+            if (writing && static_cast<size_t>(end - out) < size) {
+                writing = false;
+            }
+            if (!writing) {
+                // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
+                if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
+                    return false;
+                }
+                break;
+            }
+            UCHAR *body = out + tagSize + prefix;
+            if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+                return false;
+            }
+            PutSlotTag(slot, out);
+            PbEncodeVarint(units, out + tagSize);
+            out = body + units;
+            break;
+        }
+        case SLOT_SHAPE_BYTES: {
+            const SIZED_BUFFER &bytes = slot.Value.Buffer;
+            const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
+            const ULONG64 size = ULONG64{tagSize} + PbVarintSize(length) + length;
+            total += size;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                break;
+            }
+            out = PutSlotTag(slot, out);
+            out += PbEncodeVarint(length, out);
+            if (length != 0) {
+                memcpy(out, bytes.Data, length);
+                out += length;
+            }
+            break;
+        }
+        case SLOT_SHAPE_TAGS: {
+            if (slot.Value.Tags == nullptr) {
+                return false;
+            }
+            constexpr ULONG kStackTags = 64;
+            ULONG64 tags[kStackTags];
+            ULONG tagCount = 0;
+            if (!NT_SUCCESS(slot.Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
+                return false;
+            }
+            const ULONG64 size = ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
+            total += size;
+            if (!writing) {
+                break;
+            }
+            if (static_cast<size_t>(end - out) < size) {
+                writing = false;
+                break;
+            }
+            for (ULONG t = 0; t < tagCount; ++t) {
+                out = PutSlotTag(slot, out);
+                memcpy(out, &tags[t], sizeof(ULONG64));
+                out += sizeof(ULONG64);
+            }
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    if (total > 0xFFFFFFFFull) {
+        return false;
+    }
+    pass->Size = static_cast<ULONG>(total);
+    pass->Written = buffer == nullptr ? 0 : static_cast<ULONG>(out - buffer);
+    return true;
+}
+
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     EventTypeDescriptor descriptor;
@@ -1367,6 +1602,9 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
                                     (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0
                                 ? values.Direct()
                                 : nullptr;
+    if (direct != nullptr && EncodeDirect(bus, direct, descriptor, formatFlags, buffer, capacity, pass)) {
+        return;
+    }
     const USHORT skipped = SkippedFlags(formatFlags);
     for (USHORT i = 0; i < count; ++i) {
         // After a size failure only the generic walk's legality checks remain.
@@ -1748,7 +1986,12 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         return status;
     }
     auto *populate = static_cast<IPopulateEvent *>(object);
-    status = populate->InitializeEvent(eventId, bus);
+    // A PopulateEvent keeps the decoded strings and buffers in the block of
+    // its slots: their UTF-16 and byte forms take at most twice the message.
+    PopulateEvent *concrete = PopulateEvent::FromPopulate(populate);
+    const ULONG storage = length > kValueStorageLimit / 2 ? kValueStorageLimit : static_cast<ULONG>(length) * 2;
+    status = concrete != nullptr ? concrete->InitializeEventWithStorage(eventId, bus, storage)
+                                 : populate->InitializeEvent(eventId, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
         populate->Release();

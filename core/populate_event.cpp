@@ -12,7 +12,9 @@
 #include "core/context_collection.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "core/event_codec.h"
 #include "core/tag_collection.h"
+#include "core/wire/protobuf.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/marshal.h"
@@ -52,10 +54,60 @@ constexpr ULONG64 OriginWith(ULONG64 origin, ULONG sequence, USHORT fieldId)
 
 constexpr USHORT OriginFieldId(ULONG64 origin) { return static_cast<USHORT>(origin >> 32); }
 
+// Fills the slot's encoding from its type, wire type, base size and the
+// descriptor entry's wire tag and flags: what the wire codec would work
+// out for it on every message.
+void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
+{
+    const USHORT type = slot->FieldType;
+    const ULONG wireType = slot->WireType;
+    const ULONG size = slot->Size;
+    const bool scalarWidth = size == 1 || size == 2 || size == 4 || size == 8;
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    UCHAR shape = SLOT_SHAPE_OTHER;
+    if ((type & kNotScalar) == 0) {
+        if (!scalarWidth) {
+            shape = SLOT_SHAPE_OTHER;
+        } else if (wireType == PB_WIRE_VARINT) {
+            shape = size == 1   ? SLOT_SHAPE_VARINT1
+                    : size == 2 ? SLOT_SHAPE_VARINT2
+                    : size == 4 ? SLOT_SHAPE_VARINT4
+                                : SLOT_SHAPE_VARINT8;
+        } else if (wireType == PB_WIRE_FIXED64) {
+            shape = SLOT_SHAPE_FIXED64;
+        } else if (wireType == PB_WIRE_FIXED32) {
+            shape = SLOT_SHAPE_FIXED32;
+        }
+    } else if (type == FIELD_TYPE_TAG_COLLECTION) {
+        shape = wireType == PB_WIRE_FIXED64 ? SLOT_SHAPE_TAGS : SLOT_SHAPE_OTHER;
+    } else if (wireType == PB_WIRE_LENGTH_DELIMITED && type != FIELD_TYPE_LARGE_STRING &&
+               (type & (FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION)) == 0) {
+        shape = (type & FIELD_TYPE_STRING) != 0   ? SLOT_SHAPE_TEXT
+                : (type & FIELD_TYPE_BUFFER) != 0 ? SLOT_SHAPE_BYTES
+                                                  : SLOT_SHAPE_OTHER;
+    }
+    slot->Shape = shape;
+    slot->EncodeFlags = slot->FieldId == FIELD_ID_ZERO_SUPPRESSED && (slot->EntryFlags & EVENT_FIELD_OPTIONAL) != 0
+                            ? SLOT_ENCODE_ZERO_SUPPRESSED
+                            : 0;
+    // A 16-bit wire tag and a 3-bit wire type need at most three bytes.
+    const ULONG tag = ULONG{wireTag} << 3 | (wireType & 7);
+    if (tag < 0x80) {
+        slot->TagSize = 1;
+        slot->TagBytes = tag;
+        return;
+    }
+    UCHAR bytes[PB_MAX_VARINT64_BYTES] = {};
+    slot->TagSize = static_cast<UCHAR>(PbEncodeVarint(tag, bytes));
+    std::memcpy(&slot->TagBytes, bytes, sizeof(slot->TagBytes));
+}
+
 } // namespace
 
 PopulateEvent::PopulateEvent(ComponentContext *context)
-    : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE)
+    : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE),
+      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0)
 {
     m_Descriptor.Reset();
 }
@@ -64,8 +116,8 @@ PopulateEvent::~PopulateEvent()
 {
     for (ULONG i = 0; i < m_Capacity; ++i) {
         POPULATE_FIELD_SLOT &slot = m_Slots[i];
-        if (slot.FieldId == 0) {
-            continue;
+        if (slot.FieldId == 0 || slot.InStorage) {
+            continue; // a copy in the storage goes with the slots' block
         }
         const USHORT type = slot.FieldType;
         if ((type & FIELD_TYPE_STRING) != 0) {
@@ -142,6 +194,11 @@ const void *PopulateEvent::GetFieldData(USHORT fieldId)
 
 NTSTATUS PopulateEvent::InitializeEvent(ULONG eventId, IEventBus *bus)
 {
+    return InitializeEventWithStorage(eventId, bus, 0);
+}
+
+NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes)
+{
     if (m_Header.EventId != 0) {
         // A second descriptor would orphan the slots already filled.
         QV_TRACE(TRACE_LEVEL_ERROR, "Event already initialized: %x", eventId);
@@ -156,14 +213,19 @@ NTSTATUS PopulateEvent::InitializeEvent(ULONG eventId, IEventBus *bus)
     }
     const USHORT capacity = descriptor.GetFieldCount();
     POPULATE_FIELD_SLOT *slots = nullptr;
+    // Storage only beside slots: an event without fields stores no values.
+    const size_t storage = capacity == 0 ? 0 : (size_t{storageBytes} + 7) & ~size_t{7};
     if (capacity != 0) {
         const size_t bytes = size_t{capacity} * sizeof(POPULATE_FIELD_SLOT);
-        slots = static_cast<POPULATE_FIELD_SLOT *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_EVENT_SLOTS));
+        slots = static_cast<POPULATE_FIELD_SLOT *>(ExAllocatePoolWithTag(0, bytes + storage, QV_TAG_EVENT_SLOTS));
         if (slots == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the field array:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         std::memset(static_cast<void *>(slots), 0, bytes);
+        m_Storage = storage == 0 ? nullptr : reinterpret_cast<UCHAR *>(slots) + bytes;
+        m_StorageSize = static_cast<ULONG>(storage);
+        m_StorageUsed = 0;
     }
     m_Descriptor = descriptor;
     m_Capacity = capacity;
@@ -412,16 +474,18 @@ NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, con
 
 // Steps shared by every setter before the field's manifest entry is read:
 // the field must be declared and find a free slot, else the event is full.
-NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags)
+NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags,
+                                    USHORT *wireTag)
 {
     // A field lives in the slot of its first descriptor entry, which a
     // caller may already know.
     const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
     LONG index = -1;
     *flags = 0;
+    *wireTag = 0;
     if (position >= 0 && position < m_Descriptor.GetFieldCount() && !wide) {
-        USHORT id, wireTag;
-        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, flags);
+        USHORT id;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, wireTag, flags);
         if (id == fieldId) {
             index = position;
         }
@@ -435,12 +499,13 @@ NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIEL
             FieldDescriptor field;
             if (NT_SUCCESS(m_Descriptor.GetFieldDescriptorAt(static_cast<USHORT>(index), &field))) {
                 *flags = field.Flags;
+                *wireTag = field.WireTag;
             } else {
                 index = -1;
             }
         } else {
-            USHORT id, wireTag;
-            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, &wireTag, flags);
+            USHORT id;
+            m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(index), &id, wireTag, flags);
         }
     }
     if (index < 0) {
@@ -470,7 +535,8 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
 {
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
-    const NTSTATUS status = LocateField(-1, fieldId, &slot, &flags);
+    USHORT wireTag = 0;
+    const NTSTATUS status = LocateField(-1, fieldId, &slot, &flags, &wireTag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -482,7 +548,7 @@ NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const 
     MANIFEST_FIELD_ENTRY data;
     std::memcpy(&data, entry, sizeof(data));
     const ULONG size = m_Bus->GetBaseFieldTypeSize(data.Type);
-    return StoreTypedField(slot, flags, fieldId, origin, data.Type, data.WireType, size, value);
+    return StoreTypedField(slot, flags, wireTag, fieldId, origin, data.Type, data.WireType, size, value);
 }
 
 NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
@@ -496,21 +562,53 @@ NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT 
         USHORT wireTag;
         USHORT entryFlags;
         m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+        POPULATE_FIELD_SLOT *slot = &m_Slots[position];
+        constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                      FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+        if (id == fieldId && slot->FieldId == 0 && value != nullptr && (type & kNotScalar) == 0 &&
+            (size == 1 || size == 2 || size == 4 || size == 8)) {
+            // A scalar into its free slot: StoreTypedField's steps, in place.
+            switch (size) {
+            case 1:
+                slot->Value.Scalar[0] = *static_cast<const UCHAR *>(value);
+                break;
+            case 2:
+                std::memcpy(slot->Value.Scalar, value, 2);
+                break;
+            case 4:
+                std::memcpy(slot->Value.Scalar, value, 4);
+                break;
+            default:
+                std::memcpy(slot->Value.Scalar, value, 8);
+                break;
+            }
+            slot->FieldId = fieldId;
+            slot->EntryFlags = entryFlags;
+            slot->FieldType = type;
+            slot->WireType = wireType;
+            slot->Size = size;
+            slot->Origin = 0;
+            SetSlotEncoding(slot, wireTag);
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
         if (id == fieldId) {
-            return StoreTypedField(&m_Slots[position], entryFlags, fieldId, nullptr, type, wireType, size, value);
+            return StoreTypedField(&m_Slots[position], entryFlags, wireTag, fieldId, nullptr, type, wireType, size,
+                                   value);
         }
     }
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
-    const NTSTATUS status = LocateField(position, fieldId, &slot, &flags);
+    USHORT wireTag = 0;
+    const NTSTATUS status = LocateField(position, fieldId, &slot, &flags, &wireTag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return StoreTypedField(slot, flags, fieldId, nullptr, type, wireType, size, value);
+    return StoreTypedField(slot, flags, wireTag, fieldId, nullptr, type, wireType, size, value);
 }
 
 // The setter's steps once the field's type and base size are known.
-NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId,
+NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
                                         const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,
                                         const void *value)
 {
@@ -535,9 +633,11 @@ NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags,
         return status;
     }
     slot->FieldId = fieldId;
+    slot->EntryFlags = flags;
     slot->FieldType = type;
     slot->WireType = wireType;
     slot->Size = size;
+    SetSlotEncoding(slot, wireTag);
     slot->Origin = 0;
     if (origin != nullptr) {
         std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));
@@ -546,12 +646,37 @@ NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags,
     return STATUS_SUCCESS;
 }
 
+void *PopulateEvent::TakeStorage(ULONG bytes)
+{
+    const ULONG64 rounded = (ULONG64{bytes} + 7) & ~ULONG64{7};
+    if (rounded > m_StorageSize - m_StorageUsed) {
+        return nullptr;
+    }
+    void *taken = m_Storage + m_StorageUsed;
+    m_StorageUsed += static_cast<ULONG>(rounded);
+    return taken;
+}
+
 NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size,
                                  const void *value)
 {
     if ((type & FIELD_TYPE_STRING) != 0) {
         UNICODE_STRING source;
         std::memcpy(&source, value, sizeof(source));
+        // In the storage, the copy is what a capture makes: terminated, with
+        // room for the terminator counted. Anything a capture refuses or
+        // leaves unallocated goes the capture's way.
+        if (m_StorageSize != 0 && source.Length != 0 && source.Buffer != nullptr &&
+            source.Length < QV_MAX_UNICODE_BYTES && RtlUnicodeStringValidate(0, &source) == STATUS_SUCCESS) {
+            if (auto *copy = static_cast<PWSTR>(TakeStorage(source.Length + sizeof(WCHAR)))) {
+                std::memcpy(copy, source.Buffer, source.Length);
+                copy[source.Length / sizeof(WCHAR)] = 0;
+                slot->Value.String = UNICODE_STRING{source.Length, static_cast<USHORT>(source.Length + sizeof(WCHAR)),
+                                                    copy};
+                slot->InStorage = TRUE;
+                return STATUS_SUCCESS;
+            }
+        }
         MarshalString capture;
         capture.Initialize(&source);
         const NTSTATUS status = capture.Capture();
@@ -565,6 +690,14 @@ NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHO
     if ((type & FIELD_TYPE_BUFFER) != 0) {
         SIZED_BUFFER source;
         std::memcpy(&source, value, sizeof(source));
+        if (m_StorageSize != 0 && source.Size != 0 && source.Data != nullptr) {
+            if (auto *copy = static_cast<PUCHAR>(TakeStorage(source.Size))) {
+                std::memcpy(copy, source.Data, source.Size);
+                slot->Value.Buffer = SIZED_BUFFER{source.Size, copy};
+                slot->InStorage = TRUE;
+                return STATUS_SUCCESS;
+            }
+        }
         ::Marshal capture(source.Data, source.Size);
         const NTSTATUS status = capture.Capture();
         if (!NT_SUCCESS(status)) {
@@ -624,6 +757,10 @@ NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
     const USHORT count = m_Descriptor.GetFieldCount();
     const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
     for (USHORT i = 0; i < count; ++i) {
+        // A set slot holds the field of its own entry, so that entry is satisfied.
+        if (i < m_Capacity && m_Slots[i].FieldId != 0) {
+            continue;
+        }
         FieldDescriptor field;
         if (wide) {
             const NTSTATUS status = m_Descriptor.GetFieldDescriptorAt(i, &field);

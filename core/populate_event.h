@@ -78,10 +78,33 @@ protected:
     ~IPopulateEvent() = default;
 };
 
+// How the wire codec writes a set slot, fixed when the field is set from
+// its type, wire type, base size and descriptor entry. SLOT_SHAPE_OTHER
+// leaves the field to the codec's generic walk.
+enum : UCHAR {
+    SLOT_SHAPE_OTHER = 0,
+    SLOT_SHAPE_VARINT1,
+    SLOT_SHAPE_VARINT2,
+    SLOT_SHAPE_VARINT4,
+    SLOT_SHAPE_VARINT8,
+    SLOT_SHAPE_FIXED64, // any scalar width, zero-extended
+    SLOT_SHAPE_FIXED32,
+    SLOT_SHAPE_TEXT,  // UNICODE_STRING
+    SLOT_SHAPE_BYTES, // SIZED_BUFFER
+    SLOT_SHAPE_TAGS,  // ITagCollection
+};
+// Slot encoding flags.
+inline constexpr UCHAR SLOT_ENCODE_ZERO_SUPPRESSED = 0x01; // an optional field 0x48: a zero stays out
+
 // One declared field, at the index of the field's first descriptor entry;
 // a free slot has field id 0.
 struct POPULATE_FIELD_SLOT {
     USHORT FieldId;
+    USHORT EntryFlags; // the descriptor entry's flags
+    UCHAR Shape;       // SLOT_SHAPE_*
+    UCHAR EncodeFlags; // SLOT_ENCODE_*
+    UCHAR TagSize;     // bytes of TagBytes in use
+    BOOLEAN InStorage; // the string or buffer copy lies in the event's own storage
     ULONG64 Origin;
     USHORT FieldType;
     // The manifest's wire type and the base size of the type, as the event's
@@ -92,11 +115,13 @@ struct POPULATE_FIELD_SLOT {
         UCHAR Scalar[8];
         ITagCollection *Tags;           // FIELD_TYPE_TAG_COLLECTION, one reference
         IContextCollection *Collection; // context collection, one reference
-        UNICODE_STRING String;          // owned copy (tag 2)
-        SIZED_BUFFER Buffer;            // owned copy (tag 19)
+        UNICODE_STRING String;          // owned copy (tag 2, or the event's storage)
+        SIZED_BUFFER Buffer;            // owned copy (tag 19, or the event's storage)
     } Value;
+    ULONG TagBytes; // the protobuf tag (wire tag, wire type) as a varint
+    ULONG Reserved;
 };
-static_assert(sizeof(POPULATE_FIELD_SLOT) == 40);
+static_assert(sizeof(POPULATE_FIELD_SLOT) == 48);
 
 class PopulateEvent final : public virtual SharedObjectBase,
                             public IEvent,
@@ -155,6 +180,9 @@ public:
     static PopulateEvent *FromPopulate(IPopulateEvent *event);
     const EventTypeDescriptor &GetDescriptor() const { return m_Descriptor; }
     IEventBus *GetBus() const { return m_Bus; }
+    // The slots, GetCapacity() of them, in descriptor order; a set field
+    // lives in the slot of its first descriptor entry.
+    const POPULATE_FIELD_SLOT *GetSlots() const { return m_Slots; }
     // The slot of the field that the descriptor lists at index, or null
     // when the field is not set.
     const POPULATE_FIELD_SLOT *GetSlotAt(USHORT index, USHORT fieldId)
@@ -170,6 +198,10 @@ public:
     // field's first descriptor entry when the caller knows it, else -1.
     NTSTATUS SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
                                const void *value);
+    // InitializeEvent with room for storageBytes of string and buffer
+    // copies in the slots' own block, for a caller that knows how much its
+    // values take (the wire decoder); values beyond it get blocks of their own.
+    NTSTATUS InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes);
 
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
@@ -186,12 +218,14 @@ private:
     NTSTATUS PopulateAndComplete(IEvent **event, va_list args);
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
-    NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags);
-    NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT fieldId, const ULONG64 *origin,
-                             USHORT type, USHORT wireType, ULONG size, const void *value);
+    NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags, USHORT *wireTag);
+    NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
+                             const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size, const void *value);
     // The raw forms: (data, size) turned into the value of the field's type.
     NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
+    // bytes of the storage after the slots (8-aligned), or null when it is used up.
+    void *TakeStorage(ULONG bytes);
     POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);
 
     struct {
@@ -203,6 +237,10 @@ private:
     EventTypeDescriptor m_Descriptor;
     USHORT m_Capacity;
     BOOLEAN m_Completed;
+    // Value copies after the slots in their block; m_StorageUsed of m_StorageSize taken.
+    UCHAR *m_Storage;
+    ULONG m_StorageSize;
+    ULONG m_StorageUsed;
 };
 
 // The class-table factory of PopulateEvent.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "bpf/loader/dynamic_programs.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/work/work_queue.h"
@@ -39,7 +40,11 @@ BpfIterator::~BpfIterator()
     // An iterator program has no other user once its link is gone: unloading
     // it gives its memory back to the kernel.
     if (m_Program != nullptr) {
-        bpf_program__unload(m_Program);
+        if (BpfProgramGetLoadType(m_Program) == BPF_PROG_LOAD_TYPE_DYNAMIC) {
+            BpfProgramUnloadDynamic(m_Program);
+        } else {
+            bpf_program__unload(m_Program);
+        }
         m_Program = nullptr;
     }
 }
@@ -67,16 +72,36 @@ NTSTATUS BpfIterator::Attach(bpf_program *program, const bpf_iter_link_info *lin
     if (program == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    bpf_iter_attach_opts options{};
-    options.sz = sizeof(options);
-    if (linkInfo != nullptr) {
-        options.link_info = const_cast<bpf_iter_link_info *>(linkInfo);
-        options.link_info_len = sizeof(*linkInfo);
+    bpf_link *link = nullptr;
+    const bool dynamic = BpfProgramGetLoadType(program) == BPF_PROG_LOAD_TYPE_DYNAMIC;
+    const bool loadedBefore = dynamic && BpfProgramFd(program) >= 0;
+    if (dynamic) {
+        // An on-demand program is loaded apart from the object; the iterator
+        // needs it loaded whatever its features say.
+        const int err = BpfProgramLoadDynamic(program);
+        if (err != 0) {
+            errno = -err;
+        } else if (linkInfo != nullptr) {
+            errno = EOPNOTSUPP; // map iterators are loaded with the object
+        } else {
+            link = BpfProgramAttach(program);
+        }
+    } else {
+        bpf_iter_attach_opts options{};
+        options.sz = sizeof(options);
+        if (linkInfo != nullptr) {
+            options.link_info = const_cast<bpf_iter_link_info *>(linkInfo);
+            options.link_info_len = sizeof(*linkInfo);
+        }
+        link = bpf_program__attach_iter(program, linkInfo != nullptr ? &options : nullptr);
     }
-    bpf_link *link = bpf_program__attach_iter(program, linkInfo != nullptr ? &options : nullptr);
     if (link == nullptr) {
+        const int error = errno;
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to attach iterator program '%s': %!ERRNO!", bpf_program__name(program),
-                 errno);
+                 error);
+        if (dynamic && !loadedBefore) {
+            BpfProgramUnloadDynamic(program);
+        }
         return STATUS_UNSUCCESSFUL;
     }
     m_Link = link;

@@ -17,6 +17,7 @@
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/libbpf_init.h"
+#include "bpf/loader/object_config.h"
 #include "bpf/loader/program_loaders.h"
 #include "bpf/probes/plugins/probe_plugins.h"
 #include "bpf/rings/ring_setup.h"
@@ -92,11 +93,39 @@ NTSTATUS UprobeErrnoToStatus(int error)
     }
 }
 
-LONG64 ClockNs(clockid_t clock)
+// The loader's map ids: eight times the map's index in the skeleton.
+bool MapIdOfName(const bpf_object_skeleton *skeleton, const char *name, ULONG64 *id)
 {
-    struct timespec now {};
-    clock_gettime(clock, &now);
-    return static_cast<LONG64>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    for (int i = 0; skeleton != nullptr && i < skeleton->map_cnt; ++i) {
+        if (skeleton->maps[i].name != nullptr && strcmp(skeleton->maps[i].name, name) == 0) {
+            *id = static_cast<ULONG64>(i) * 8;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tries the loader writes through its own map access, by id.
+struct TrieTarget {
+    BpfMapAccess *Maps;
+    ULONG64 MapId;
+};
+
+NTSTATUS UpdateTrieById(void *context, const void *key, ULONG keySize, const void *value, ULONG valueSize)
+{
+    const auto *target = static_cast<const TrieTarget *>(context);
+    return target->Maps->UpdateElement(target->MapId, key, keySize, value, valueSize, BPF_ANY);
+}
+
+NTSTATUS UpdateEnvVarsTrie(void *context, const void *key, ULONG, const void *value, ULONG)
+{
+    const int fd = *static_cast<const int *>(context);
+    if (bpf_map_update_elem(fd, key, value, BPF_ANY) != 0) {
+        const auto *entry = static_cast<const env_var_lpm_key *>(key);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update env vars trie for var %.64s: %!ERRNO!", entry->data, errno);
+        return STATUS_INTERNAL_ERROR;
+    }
+    return STATUS_SUCCESS;
 }
 
 constexpr const char *kSandboxCgroupPrograms[] = {
@@ -147,8 +176,16 @@ NTSTATUS BpfLoader::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IBpfLoader *>(this), object);
     case IID_IBpfMaps:
         return GiveInterface(static_cast<IBpfMaps *>(this), object);
+    case IID_ITelemetryController:
+        // The loader's view is its controller: the bus attaches it below its
+        // own, and readers walk the arrays published on it.
+        if (TelemetryController *controller = m_Telemetry.Controller()) {
+            controller->AddRef();
+            *object = static_cast<ITelemetryComponent *>(controller);
+            return STATUS_SUCCESS;
+        }
+        return RefuseInterface(object);
     default:
-        // The telemetry view (41000) comes with the loader's counter arrays.
         return RefuseInterface(object);
     }
 }
@@ -207,6 +244,7 @@ NTSTATUS BpfLoader::Initialize()
     m_CpuCount = ReadCpuPresentCount();
     m_RingCount = RingCountForCpus(m_CpuCount);
     m_RingSize = ComputeHostRingbufSize(m_RingCount, m_TotalMemory);
+    m_Features.SetCpuCount(m_CpuCount);
 
     if (m_Skeleton != nullptr) {
         return STATUS_PROCESS_OBJECT_EXISTS;
@@ -224,7 +262,11 @@ NTSTATUS BpfLoader::Initialize()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    WarnNotAvailable("telemetry of the loader (counter arrays)");
+    status = m_Telemetry.Create(m_RingCount, m_RingSize);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize BPF telemetry: %!STATUS!", status);
+        return status;
+    }
     m_WriteCapacities = ComputeObjectWriteContextCapacities(m_Skeleton->obj, m_TotalMemory);
 
     void *queue = nullptr;
@@ -318,10 +360,11 @@ NTSTATUS BpfLoader::ConfigureObject()
     skel.rodata->g_const_config.tgid_excluded = getpid();
     skel.rodata->g_const_config.diag_tid = 0; // no diagnostic trigger runner
 
-    // The real-time clock's offset from the boot-time clock.
-    skel.bss->g_config.cells[0] = static_cast<__u64>(ClockNs(CLOCK_REALTIME) - ClockNs(CLOCK_BOOTTIME));
+    RefreshCounters();
+    // The programs add the offset to boot-time stamps to get wall-clock time.
+    skel.bss->g_config.cells[0] = static_cast<__u64>(ComputeRealtimeOffsetNs());
     if (HostNamespacesJoined()) {
-        WarnNotAvailable("the pod cgroup configuration");
+        SetupPodCgroupConfig();
     }
     return STATUS_SUCCESS;
 }
@@ -462,9 +505,34 @@ NTSTATUS BpfLoader::PrepareForAttach()
         UndoPrepareForAttach();
         return status;
     }
-    // The container-engine and pod prefix tries and env_vars_critical are
-    // filled from the event decoding's tables.
-    WarnNotAvailable("the container, pod and critical-variable tables (maps left empty)");
+    {
+        TrieTarget engines{this, 0};
+        TrieTarget pods{this, 0};
+        MapIdOfName(skel.skeleton, "container_engine_prefix_trie", &engines.MapId);
+        MapIdOfName(skel.skeleton, "k8s_pod_prefix_trie", &pods.MapId);
+        status = FillContainerEnginePrefixes(UpdateTrieById, &engines);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize Container Engine prefix map: %!STATUS!", status);
+        }
+        if (NT_SUCCESS(status)) {
+            status = FillPodPrefixes(UpdateTrieById, &pods);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize Pod cgroup prefix map: %!STATUS!", status);
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            const int envFd = skel.maps.env_vars_critical != nullptr ? bpf_map__fd(skel.maps.env_vars_critical) : -1;
+            status = envFd >= 0 ? FillEnvVarsCritical(UpdateEnvVarsTrie, const_cast<int *>(&envFd))
+                                : STATUS_INTERNAL_ERROR;
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "failed to initialize env_vars_critical: %!STATUS!", status);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            UndoPrepareForAttach();
+            return status;
+        }
+    }
 
     const ULONG queues = static_cast<ULONG>(m_CpuCount);
     status = SetupAllocatorCpuIndices(bpf_map__fd(skel.maps.alloc_queue_index), queues);
@@ -497,7 +565,7 @@ NTSTATUS BpfLoader::PrepareForAttach()
         UndoPrepareForAttach();
         return status;
     }
-    m_AttachPrepared.store(1);
+    m_Features.SetAttachPrepared(true);
     return STATUS_SUCCESS;
 }
 
@@ -519,10 +587,51 @@ NTSTATUS BpfLoader::Attach()
         }
         return STATUS_UNSUCCESSFUL;
     }
-    // Iterators, feature-driven loading and its periodic work come later;
-    // the programs the object loaded are attached and the rings run.
-    WarnNotAvailable("the UDP, memory, uprobe and conntrack iterators");
-    WarnNotAvailable("feature-driven program loading and its periodic work");
+    NTSTATUS status = CreateUdpIterator();
+    if (!NT_SUCCESS(status)) {
+        // The UDP connections are reported without their rundown.
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create the UDP connections iterator: %!STATUS!", status);
+    }
+    status = m_Features.LoadDefaultFeature(m_Skeleton->bss->g_features.is_enabled);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Failed to load BPF programs for default and active features on sensor load: %!STATUS!", status);
+        m_Features.UnloadAllPrograms();
+        return status;
+    }
+    status = m_WorkQueue->CreateWorkItem(PeriodicWorkRoutine, nullptr, this, &m_PeriodicItem);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create work item for BPF periodic work: %!STATUS!", status);
+        m_PeriodicItem = nullptr;
+        return status;
+    }
+    status = m_WorkQueue->ActivateWorkItem(m_PeriodicItem, m_PeriodicPeriodMs);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot activate work item for BPF periodic work: %!STATUS!", status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateMemoryIterators();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create memory visibility iterators: %!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateUprobeRundownIterator();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create uprobe rundown iterator: %!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateRundownIterators();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create conntrack rundown iterator: %!STATUS!", status);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        m_WorkQueue->DeleteWorkItem(m_PeriodicItem);
+        m_PeriodicItem = nullptr;
+        return status;
+    }
     m_LoaderState = BpfLoaderAttached;
     return STATUS_SUCCESS;
 }
@@ -546,9 +655,24 @@ NTSTATUS BpfLoader::CheckRingbufSeqno(ULONG ringIndex, ULONG64 seqno)
     return ::CheckRingbufSeqno(static_cast<ULONG64 *>(m_ConsumerSeqnos.Address), m_RingCount, ringIndex, seqno);
 }
 
-void BpfLoader::CountUmMessageDropped(ULONG /*kind*/)
+void BpfLoader::CountUmMessageDropped(ULONG kind) { m_Telemetry.CountUmMessageDropped(kind); }
+
+void BpfLoader::RefreshCounters()
 {
-    // "UM Messages Dropped" lives in the loader's telemetry, not built yet.
+    if (m_Skeleton == nullptr || m_Skeleton->bss == nullptr) {
+        return;
+    }
+    m_Telemetry.Refresh(&m_Skeleton->bss->g_telemetry);
+    // The error ring's poller comes first with index 0; ring 0 then
+    // overwrites it.
+    m_PollList.ForEachUsage(
+        [](void *context, ULONG ring, ULONG64 unread) {
+            static_cast<BpfLoaderTelemetry *>(context)->SetRingUsage(ring, unread);
+        },
+        &m_Telemetry);
+    // The dropped-exit work keeps its own total of recovered exits.
+    m_Telemetry.Set(BPF_COUNTER_MESSAGES_RECOVERED, SARNEL_MSG_EXIT,
+                    static_cast<LONG64>(m_DroppedExits.Recovered()));
 }
 
 void BpfLoader::StopRingBuffers() { m_PollList.Stop(); }
@@ -565,7 +689,176 @@ NTSTATUS BpfLoader::RegisterDroppedExitHandler(DroppedExitHandler handler, void 
 
 void BpfLoader::UnregisterDroppedExitHandler() { m_DroppedExits.Unregister(); }
 
-// ---- Features, iterators and rundowns (not built yet) ----------------------
+// ---- Iterators and rundowns -------------------------------------------------
+
+NTSTATUS BpfLoader::FindPrograms(const char *a, const char *b, const char *c, PoolArray<bpf_program *> *list)
+{
+    char prefix[128];
+    const int n = snprintf(prefix, sizeof(prefix), "%s_%s_%s", a, b, c);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(prefix)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    MutexGuard guard(m_FeatureUpdateLock);
+    const BpfProbeList probes = m_PluginHolder.GetProbes();
+    for (size_t i = 0; i < probes.Count; ++i) {
+        BpfProbe *probe = probes.Probes[i];
+        if (!probe->IsEnabled() || strncmp(probe->GetName(), prefix, static_cast<size_t>(n)) != 0) {
+            continue;
+        }
+        if (!NT_SUCCESS(list->Append(probe->GetProgram()))) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// A fresh iterator in the kind's member; the one held before is released.
+NTSTATUS BpfLoader::CreateIterator(IteratorKind kind, const char *allocationFailure, BpfIterator **made)
+{
+    BpfIterator *fresh = nullptr;
+    if (!NT_SUCCESS(BpfIterator::Create(&fresh))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "%s", allocationFailure);
+        return STATUS_UNSUCCESSFUL;
+    }
+    BpfIteratorReplace(&m_Iterators[kind], fresh);
+    *made = fresh;
+    return STATUS_SUCCESS;
+}
+
+void BpfLoader::ReleaseIterators()
+{
+    for (BpfIterator *&iterator : m_Iterators) {
+        BpfIteratorReplace(&iterator, nullptr);
+    }
+}
+
+NTSTATUS BpfLoader::CreateUdpIterator()
+{
+    BpfIterator *iterator = nullptr;
+    NTSTATUS status = CreateIterator(IteratorUdp, "Cannot allocate memory for the UDP connections iterator", &iterator);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PoolArray<bpf_program *> found(QV_TAG_BPF_RECONCILE);
+    status = FindPrograms("net_udp", "bpf_map_elem", "iter", &found);
+    if (!NT_SUCCESS(status) || found.Count() != 1) {
+        // Where the kernel refuses map-element programs the selection drops
+        // it: no UDP rundown, and nothing else fails.
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find programs.");
+        BpfIteratorReplace(&m_Iterators[IteratorUdp], nullptr);
+        return status;
+    }
+    status = iterator->AttachToMap(found[0], bpf_map__fd(m_Skeleton->maps.udp_connections));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize UDP connections iterator: %!STATUS!", status);
+        BpfIteratorReplace(&m_Iterators[IteratorUdp], nullptr);
+    }
+    return status;
+}
+
+NTSTATUS BpfLoader::CreateMemoryIterators()
+{
+    PoolArray<bpf_program *> found(QV_TAG_BPF_RECONCILE);
+    const struct {
+        IteratorKind Kind;
+        const char *Feature;
+        const char *AllocationFailure;
+        const char *SetupFailure;
+    } kinds[] = {
+        {IteratorVma, "mem_vma", "Cannot allocate memory for vma rundown bpf iterator",
+         "VMA rundown bpf iterator setup failed: %!STATUS!"},
+        {IteratorShlib, "mem_shlib", "Cannot allocate memory for shlib rundown bpf iterator",
+         "shlib rundown bpf iterator setup failed: %!STATUS!"},
+    };
+    for (const auto &kind : kinds) {
+        found.Clear();
+        NTSTATUS status = FindPrograms(kind.Feature, "task", "iter", &found);
+        if (NT_SUCCESS(status)) {
+            status = FindPrograms(kind.Feature, "task_vma", "iter", &found);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (found.Count() == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find programs.");
+            return STATUS_UNSUCCESSFUL;
+        }
+        BpfIterator *iterator = nullptr;
+        status = CreateIterator(kind.Kind, kind.AllocationFailure, &iterator);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = iterator->Attach(found[0]);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, kind.SetupFailure, status);
+            return status;
+        }
+    }
+    found.Clear();
+    NTSTATUS status = FindPrograms("mem_pi", "task", "iter", &found);
+    if (!NT_SUCCESS(status) || found.Count() != 1) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find programs.");
+        return status;
+    }
+    BpfIterator *iterator = nullptr;
+    status = CreateIterator(IteratorPi, "Cannot allocate memory for ptrace rundown bpf iterator", &iterator);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = iterator->Attach(found[0]);
+    if (!NT_SUCCESS(status)) {
+        // No fallback exists: Attach fails with it.
+        QV_TRACE(TRACE_LEVEL_ERROR, "ptrace rundown bpf iterator setup failed, trying fallback: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS BpfLoader::CreateUprobeRundownIterator()
+{
+    BpfIterator *iterator = nullptr;
+    NTSTATUS status =
+        CreateIterator(IteratorUprobeRundown, "Cannot allocate memory for uprobe rundown bpf iterator", &iterator);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return iterator->Attach(FindProgram("def_enumerate_tgids_iter"));
+}
+
+NTSTATUS BpfLoader::CreateRundownIterators()
+{
+    bpf_program *conntrack = FindProgram("def_ct_iter_expired");
+    if (conntrack == nullptr || bpf_program__fd(conntrack) < 0) {
+        // Not loaded with the object (this kernel refuses map-element
+        // iterators): neither rundown exists.
+        return STATUS_SUCCESS;
+    }
+    BpfIterator *conntrackIterator = nullptr;
+    BpfIterator *socketIterator = nullptr;
+    NTSTATUS status =
+        CreateIterator(IteratorConntrack, "Cannot allocate memory for conntrack rundown bpf iterator", &conntrackIterator);
+    if (NT_SUCCESS(status)) {
+        status = CreateIterator(IteratorSocket, "Cannot allocate memory for socket rundown bpf iterator", &socketIterator);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = conntrackIterator->AttachToMap(conntrack, bpf_map__fd(m_Skeleton->maps.conntracks));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create conntrack iterator. %!STATUS!", status);
+        return status;
+    }
+    PoolArray<bpf_program *> found(QV_TAG_BPF_RECONCILE);
+    status = FindPrograms("def", "task_file", "iter", &found);
+    if (!NT_SUCCESS(status) || found.Count() != 1) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find def_task_file iterator. %!STATUS!", status);
+        return status;
+    }
+    status = socketIterator->Attach(found[0]);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create socket rundown iterator. %!STATUS!", status);
+    }
+    return status;
+}
 
 // The process rundown: the def_task iterator counts thread groups on a
 // work-queue thread and the callback gets the count; the iterator, and with
@@ -578,27 +871,99 @@ NTSTATUS BpfLoader::TriggerRundown(void *context, BpfRundownCallback callback)
     if (m_Skeleton == nullptr || m_Skeleton->bss == nullptr || m_WorkQueue == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    bpf_program *found = nullptr;
-    ULONG matches = 0;
-    bpf_program *program = nullptr;
-    bpf_object__for_each_program(program, m_Skeleton->obj)
-    {
-        if (strncmp(bpf_program__name(program), "def_task_iter", strlen("def_task_iter")) == 0) {
-            found = program;
-            ++matches;
-        }
-    }
-    if (matches != 1) {
+    PoolArray<bpf_program *> found(QV_TAG_BPF_RECONCILE);
+    const NTSTATUS status = FindPrograms("def", "task", "iter", &found);
+    if (!NT_SUCCESS(status) || found.Count() != 1) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find def_task iterator.");
-        return STATUS_SUCCESS;
+        return status;
     }
-    return StartProcessRundown(found, &m_Skeleton->bss->g_rundown_count, m_WorkQueue, &m_RundownGroup, context,
+    return StartProcessRundown(found[0], &m_Skeleton->bss->g_rundown_count, m_WorkQueue, &m_RundownGroup, context,
                                callback);
 }
 
-NTSTATUS BpfLoader::UpdateFeatureState(ULONG, const char *, UCHAR) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS BpfLoader::RunUprobeRundown()
+{
+    if (m_Iterators[IteratorUprobeRundown] != nullptr) {
+        (void)RunRundownIterator(m_Iterators[IteratorUprobeRundown], "uprobe");
+    }
+    return STATUS_SUCCESS;
+}
 
-NTSTATUS BpfLoader::UpdateFeatureStates(const FeatureUpdateList *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS BpfLoader::RunConntrackRundown() { return RunRundownIterator(m_Iterators[IteratorConntrack], "conntrack"); }
+
+NTSTATUS BpfLoader::RunSocketRundown()
+{
+    if (m_Iterators[IteratorSocket] != nullptr) {
+        (void)RunRundownIterator(m_Iterators[IteratorSocket], "socket");
+    }
+    return STATUS_SUCCESS;
+}
+
+void BpfLoader::RunUdpIterator()
+{
+    BpfIterator *iterator = m_Iterators[IteratorUdp];
+    if (iterator == nullptr) {
+        return;
+    }
+    bool on = false;
+    {
+        MutexGuard guard(m_FeatureUpdateLock);
+        on = m_Features.IsFeatureEnabled(BPF_FEATURE_NET_UDP);
+    }
+    if (!on) {
+        return;
+    }
+    const NTSTATUS status = iterator->Run();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run UDP connections iterator: %!STATUS!", status);
+    }
+}
+
+// ---- Periodic work -----------------------------------------------------------
+
+void BpfLoader::PeriodicWork()
+{
+    if (m_Skeleton != nullptr && m_Skeleton->bss != nullptr) {
+        RefreshCounters();
+        // The programs read the cell while it changes: one atomic store.
+        __atomic_store_n(&m_Skeleton->bss->g_config.cells[0], static_cast<__u64>(ComputeRealtimeOffsetNs()),
+                         __ATOMIC_RELAXED);
+        RunUdpIterator();
+        // The dropped container stops belong to the event decoding, which
+        // registers their handler; nothing else runs here yet.
+    } else {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to refresh BPF config: %!STATUS!", STATUS_INVALID_HANDLE);
+        RunUdpIterator();
+        QV_TRACE(TRACE_LEVEL_ERROR, "BPF periodic work failed: %!STATUS!", STATUS_INVALID_HANDLE);
+    }
+}
+
+void BpfLoader::PeriodicWorkRoutine(WORK_ITEM_HANDLE handle, void *context)
+{
+    auto *loader = static_cast<BpfLoader *>(context);
+    loader->PeriodicWork();
+    const NTSTATUS status = loader->m_WorkQueue->ActivateWorkItem(handle, loader->m_PeriodicPeriodMs);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot activate work item for BPF periodic work: %!STATUS!", status);
+    }
+}
+
+// ---- Feature states ----------------------------------------------------------
+
+NTSTATUS BpfLoader::UpdateFeatureState(ULONG featureId, const char *name, UCHAR enabled)
+{
+    const FeatureUpdate update{featureId, name, enabled};
+    const FeatureUpdateList list{&update, 1};
+    return UpdateFeatureStates(&list);
+}
+
+NTSTATUS BpfLoader::UpdateFeatureStates(const FeatureUpdateList *list)
+{
+    if (!m_LocksInitialized) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return m_Features.UpdateFeatureStates(list);
+}
 
 NTSTATUS BpfLoader::SetUprobeCoreFeatureState(bool enabled)
 {
@@ -619,19 +984,218 @@ NTSTATUS BpfLoader::GetUprobeRundownInode(int, ULONG64 *, ULONG *, ULONG64 *, UL
 
 NTSTATUS BpfLoader::GetUprobeInodeInfo(int, ULONG64 *, ULONG *, ULONG64 *) { return STATUS_NOT_IMPLEMENTED; }
 
-NTSTATUS BpfLoader::LoadAndAttachAllBpfPrograms() { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS BpfLoader::LoadAndAttachAllBpfPrograms() { return m_Features.LoadAndAttachAllBpfPrograms(); }
 
-NTSTATUS BpfLoader::SyncBpfProgramsWithFeatures() { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS BpfLoader::SyncBpfProgramsWithFeatures() { return m_Features.SyncBpfProgramsWithFeatures(); }
 
-bool BpfLoader::IsFeatureEnabled(ULONG) { return false; }
+bool BpfLoader::IsFeatureEnabled(ULONG featureId) { return m_Features.IsFeatureEnabled(featureId); }
 
-// The iterators do not exist yet: the rundowns that run "if it exists" do
-// nothing, the conntrack rundown reports the missing iterator.
-NTSTATUS BpfLoader::RunUprobeRundown() { return STATUS_SUCCESS; }
+// ---- The feature engine's host -------------------------------------------------
 
-NTSTATUS BpfLoader::RunConntrackRundown() { return STATUS_INVALID_HANDLE; }
+BpfProbe *BpfLoader::FeatureHost::Probe(ULONG index)
+{
+    const BpfProbeList probes = m_Loader->m_PluginHolder.GetProbes();
+    return index < probes.Count ? probes.Probes[index] : nullptr;
+}
 
-NTSTATUS BpfLoader::RunSocketRundown() { return STATUS_SUCCESS; }
+ULONG BpfLoader::FeatureHost::ProgramCount()
+{
+    return static_cast<ULONG>(m_Loader->m_PluginHolder.GetProbes().Count);
+}
+
+const char *BpfLoader::FeatureHost::ProgramName(ULONG index)
+{
+    BpfProbe *probe = Probe(index);
+    return probe != nullptr ? probe->GetName() : "";
+}
+
+bool BpfLoader::FeatureHost::IsDynamic(ULONG index)
+{
+    BpfProbe *probe = Probe(index);
+    return probe != nullptr && probe->IsDynamic();
+}
+
+bool BpfLoader::FeatureHost::WantsLoaded(ULONG index, bool (*wanted)(ULONG featureId, void *context), void *context)
+{
+    BpfProbe *probe = Probe(index);
+    return probe != nullptr && probe->WantsLoaded(wanted, context);
+}
+
+// An on-demand iterator program has no attacher (iterators are attached by
+// the BpfIterator that runs them): its feature only loads and unloads it.
+bool BpfLoader::FeatureHost::IsLoaded(ULONG index)
+{
+    BpfProbe *probe = Probe(index);
+    if (probe != nullptr && probe->IsIterator()) {
+        return BpfProgramFd(probe->GetProgram()) >= 0;
+    }
+    return probe != nullptr && probe->IsLoaded();
+}
+
+NTSTATUS BpfLoader::FeatureHost::LoadAndAttach(ULONG index)
+{
+    BpfProbe *probe = Probe(index);
+    if (probe == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (probe->IsIterator()) {
+        const int err = BpfProgramLoadDynamic(probe->GetProgram());
+        if (err != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "BPF program %s loading failed, %!ERRNO!", probe->GetName(), -err);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+    return CreateLoaderAndAttach(probe);
+}
+
+NTSTATUS BpfLoader::FeatureHost::DetachAndUnload(ULONG index)
+{
+    BpfProbe *probe = Probe(index);
+    if (probe == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (probe->IsIterator()) {
+        const int err = BpfProgramUnloadDynamic(probe->GetProgram());
+        if (err != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to unload a BPF program for %s, %!ERRNO!", probe->GetName(), -err);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+    return ::DetachAndUnload(probe);
+}
+
+NTSTATUS BpfLoader::FeatureHost::ClearMap(const char *mapName)
+{
+    bpf_object *object = m_Loader->Object();
+    bpf_map *map = object != nullptr ? bpf_object__find_map_by_name(object, mapName) : nullptr;
+    return map != nullptr ? ClearBpfMap(map) : STATUS_NOT_FOUND;
+}
+
+NTSTATUS BpfLoader::FeatureHost::LookupAndDeleteAll(const char *mapName)
+{
+    ULONG64 id = 0;
+    if (m_Loader->m_Skeleton == nullptr || !MapIdOfName(m_Loader->m_Skeleton->skeleton, mapName, &id)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return m_Loader->LookupAndDeleteAll(id);
+}
+
+NTSTATUS BpfLoader::FeatureHost::ClearMapById(const char *mapName)
+{
+    ULONG64 id = 0;
+    if (m_Loader->m_Skeleton == nullptr || !MapIdOfName(m_Loader->m_Skeleton->skeleton, mapName, &id)) {
+        return STATUS_NOT_FOUND;
+    }
+    return m_Loader->ClearMap(id);
+}
+
+bool BpfLoader::FeatureHost::HasMemoryIterators()
+{
+    return m_Loader->m_Iterators[IteratorVma] != nullptr && m_Loader->m_Iterators[IteratorShlib] != nullptr &&
+           m_Loader->m_Iterators[IteratorPi] != nullptr;
+}
+
+NTSTATUS BpfLoader::FeatureHost::RunMemoryIterator(ULONG featureId)
+{
+    IteratorKind kind = IteratorVma;
+    if (featureId == BPF_FEATURE_MEM_SHLIB) {
+        kind = IteratorShlib;
+    } else if (featureId == BPF_FEATURE_MEM_PI) {
+        kind = IteratorPi;
+    }
+    BpfIterator *iterator = m_Loader->m_Iterators[kind];
+    return iterator != nullptr ? iterator->Run() : STATUS_INVALID_HANDLE;
+}
+
+// Empties a map with batched lookup-and-delete, 1000 elements at a time.
+NTSTATUS BpfLoader::LookupAndDeleteAll(ULONG64 mapId)
+{
+    bpf_map *map = MapOfId(mapId);
+    const int fd = map != nullptr ? bpf_map__fd(map) : -1;
+    if (fd < 0) {
+        return STATUS_INVALID_HANDLE;
+    }
+    constexpr ULONG kBatch = 1000;
+    const ULONG keySize = bpf_map__key_size(map);
+    const ULONG valueSize = bpf_map__value_size(map);
+    void *keys = ExAllocatePoolWithTag(1, static_cast<SIZE_T>(keySize) * kBatch, QV_TAG_BPF_SCRATCH_KEY);
+    void *values = ExAllocatePoolWithTag(1, static_cast<SIZE_T>(valueSize) * kBatch, QV_TAG_BPF_SCRATCH_KEY);
+    // The position after the last returned element: at least one key.
+    void *position = ExAllocatePoolWithTag(1, std::max<SIZE_T>(keySize, 8), QV_TAG_BPF_SCRATCH_KEY);
+    NTSTATUS status = keys != nullptr && values != nullptr && position != nullptr ? STATUS_MORE_ENTRIES
+                                                                                  : STATUS_NO_MEMORY;
+    bool first = true;
+    while (status == STATUS_MORE_ENTRIES) {
+        __u32 count = kBatch;
+        LIBBPF_OPTS(bpf_map_batch_opts, options);
+        const int err = bpf_map_lookup_and_delete_batch(fd, first ? nullptr : position, position, keys, values,
+                                                        &count, &options);
+        first = false;
+        if (err != 0 && errno != ENOENT) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "map batch lookup and delete failed, err: %!ERRNO!", errno);
+            status = STATUS_INTERNAL_ERROR;
+        } else if (err != 0 || count == 0) {
+            status = STATUS_SUCCESS; // the end of the map, or nothing left
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to lookup and delete entries from map: %!STATUS!", status);
+    }
+    for (void *block : {keys, values, position}) {
+        if (block != nullptr) {
+            ExFreePoolWithTag(block, QV_TAG_BPF_SCRATCH_KEY);
+        }
+    }
+    return status;
+}
+
+// ---- Pod cgroups -----------------------------------------------------------------
+
+// The inode of the first component of the sensor's own cgroup path and the
+// depth of pod cgroups below it; every failure is only logged.
+void BpfLoader::SetupPodCgroupConfig()
+{
+    const int hid = GetControllerHierarchyId("cpu");
+    if (hid < 0) {
+        return;
+    }
+    char path[4096];
+    if (GetOwnCgroupPath(hid, path, sizeof(path)) < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse self cgroup (hierarchyId: %d), errno: %!ERRNO!", hid, errno);
+        return;
+    }
+    const int root = OpenCgroup2Mount(hid, "cpu");
+    if (root < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error opening cgroup root fd, errno: %!ERRNO!", errno);
+        return;
+    }
+    const size_t start = strncmp(path, "./", 2) == 0 ? 2 : 0;
+    char *slash = strchr(path + start, '/');
+    if (slash == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid cgroup subpath: %s", path);
+        close(root);
+        return;
+    }
+    *slash = 0;
+    struct stat subtree {};
+    const int statResult = fstatat(root, path, &subtree, 0);
+    const int statError = errno;
+    *slash = '/';
+    close(root);
+    if (statResult != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to stat subtree path %s. errno: %!ERRNO!", path, statError);
+        return;
+    }
+    m_Skeleton->rodata->g_pod_cgroup_config.subtree_root_ino = subtree.st_ino;
+    const LONG64 depth = ComputePodCgroupDepth(path);
+    if (depth < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to determine pod cgroup depth from subPath: %s", path);
+        return;
+    }
+    m_Skeleton->rodata->g_pod_cgroup_config.depth = depth;
+}
 
 // ---- Single programs -------------------------------------------------------
 
@@ -674,7 +1238,7 @@ NTSTATUS BpfLoader::LoadProgram(const char *programName)
 
 NTSTATUS BpfLoader::UnloadProgram(const char *programName)
 {
-    if (m_KeepAllProgramsLoaded.load() != 0) {
+    if (m_Features.IsKeepAllProgramsLoaded()) {
         return STATUS_SUCCESS;
     }
     bpf_program *program = FindProgram(programName);
@@ -720,11 +1284,11 @@ NTSTATUS BpfLoader::AttachUprobe(const char *binaryPath, const char *functionNam
 
 int BpfLoader::DetachUprobe(bpf_link *link) { return bpf_link__destroy(link); }
 
-void BpfLoader::SetKeepAllProgramsLoaded() { m_KeepAllProgramsLoaded.store(1); }
+void BpfLoader::SetKeepAllProgramsLoaded() { m_Features.SetKeepAllProgramsLoaded(); }
 
-void BpfLoader::ClearKeepAllProgramsLoaded() { m_KeepAllProgramsLoaded.store(0); }
+void BpfLoader::ClearKeepAllProgramsLoaded() { m_Features.ClearKeepAllProgramsLoaded(); }
 
-bool BpfLoader::IsKeepAllProgramsLoaded() { return m_KeepAllProgramsLoaded.load() != 0; }
+bool BpfLoader::IsKeepAllProgramsLoaded() { return m_Features.IsKeepAllProgramsLoaded(); }
 
 NTSTATUS BpfLoader::SetBpfConfigValue(ULONG index, ULONG64 value)
 {
@@ -843,12 +1407,19 @@ void BpfLoader::UnregisterDroppedContainerStopHandler()
 
 void BpfLoader::Teardown()
 {
+    if (m_WorkQueue != nullptr && m_PeriodicItem != nullptr) {
+        m_WorkQueue->DeleteWorkItem(m_PeriodicItem);
+        m_PeriodicItem = nullptr;
+    }
+    if (m_LocksInitialized) {
+        m_Features.UnloadAllPrograms();
+    }
     StopRingBuffers();
     UnregisterDroppedExitHandler();
     UnregisterDroppedContainerStopHandler();
     m_LeastUsedSorter.Stop();
     m_ReserveWork.Stop();
-    m_AttachPrepared.store(0);
+    m_Features.SetAttachPrepared(false);
     if (m_WorkQueue != nullptr) {
         m_WorkQueue->ReleaseWorkItem(&m_RundownGroup); // a rundown still queued uses the object
         m_WorkQueue->Release();
@@ -858,7 +1429,9 @@ void BpfLoader::Teardown()
     m_RingFds = nullptr;
     CloseDescriptors(m_AllocQueueFds, static_cast<ULONG>(m_CpuCount));
     m_AllocQueueFds = nullptr;
+    ReleaseIterators();
     m_PluginHolder.Reset();
+    m_Telemetry.Dispose();
     Unmap(m_LeastUsed);
     Unmap(m_ConsumerSeqnos);
     if (m_Skeleton != nullptr) {

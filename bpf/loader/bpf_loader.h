@@ -4,27 +4,35 @@
 // sizes the maps (PrepareForLoad), loads it, creates the rings and allocator
 // queues (PrepareForAttach) and attaches it; the poll threads hand records
 // to the one record handler. Answers IObject, ISingletonComponent,
-// IBpfLoader and IBpfMaps.
+// IBpfLoader, IBpfMaps and the telemetry view (its controller "BPF").
 //
-// Not built yet, and answered as "not available": the BPF iterators and
-// rundowns, feature-driven program loading (feature states, periodic work,
-// the default feature), the loader's telemetry arrays, the diagnostic
-// trigger runner, and the prefix and critical-variable maps the event
-// decoding fills. Each absence is one warning when the step is reached.
+// Feature states decide which on-demand programs are loaded (feature
+// loading), the kept BPF iterators run the rundowns, and the periodic work
+// refreshes the counters and the clock offset every 5000 ms.
+//
+// Not built yet, and answered as "not available": the diagnostic trigger
+// runner, the critical-path and device-name table sizes, and the dropped
+// container stops (the event decoding's).
 
 #include <atomic>
 
+#include "bpf/counters/bpf_loader_telemetry.h"
+#include "bpf/loader/feature_loading.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/probes/plugin_holder.h"
+#include "bpf/probes/pool_array.h"
 #include "bpf/rings/least_used_sorter.h"
 #include "bpf/rings/reserve_work.h"
 #include "bpf/rings/ring_sizing.h"
 #include "core/event_components.h"
 #include "runtime/sync/locks.h"
+#include "runtime/work/work_queue.h"
 
 struct sarnel_bpf;
 class IWorkQueueObject;
+class BpfIterator;
+struct bpf_program;
 class SfmManager;
 
 inline constexpr ULONG BPF_LOADER_PERIODIC_PERIOD_MS = 5000;
@@ -96,15 +104,68 @@ public:
     ULONG64 GetCpuCount() const { return m_CpuCount; }
     ULONG GetPeriodicPeriodMs() const { return m_PeriodicPeriodMs; }
     ULONG GetPollerCount() { return m_PollList.Count(); }
-    bool IsAttachPrepared() const { return m_AttachPrepared.load() != 0; }
+    bool IsAttachPrepared() const { return m_Features.IsAttachPrepared(); }
     sarnel_bpf *GetSkeleton() const { return m_Skeleton; }
     PluginHolder &GetPluginHolder() { return m_PluginHolder; }
+    // The counter arrays under the controller "BPF".
+    const BpfLoaderTelemetry &GetTelemetry() const { return m_Telemetry; }
+
+    // Copies the object's g_telemetry, the unread bytes of every ring and
+    // the recovered exits into the counter arrays (the periodic work's
+    // first step).
+    void RefreshCounters();
+    // One run of the periodic work: counters, clock offset, the UDP
+    // iterator; then the work item is activated again.
+    void PeriodicWork();
+    BpfFeatureEngine &GetFeatureEngine() { return m_Features; }
+
+    // The kept iterators, null when absent.
+    enum IteratorKind { IteratorUdp, IteratorVma, IteratorShlib, IteratorPi, IteratorUprobeRundown,
+                        IteratorConntrack, IteratorSocket, IteratorKindCount };
+    BpfIterator *GetIterator(IteratorKind kind) const { return m_Iterators[kind]; }
+
+    // The programs of enabled probe records whose names begin with
+    // "a_b_c", in record order. Takes the feature update lock.
+    NTSTATUS FindPrograms(const char *a, const char *b, const char *c, PoolArray<bpf_program *> *list);
 
     // The SfmManager the loader asks for re-executions (null: the process's
     // own, GetSfmManager); returns the previous one.
     static SfmManager *SetSfmManagerOverride(SfmManager *manager);
 
 private:
+    // The feature engine's view of the object: the probe records, the maps
+    // it empties and the memory iterators.
+    class FeatureHost final : public IBpfFeatureHost {
+    public:
+        explicit FeatureHost(BpfLoader *loader) : m_Loader(loader) {}
+        ULONG ProgramCount() override;
+        const char *ProgramName(ULONG index) override;
+        bool IsDynamic(ULONG index) override;
+        bool WantsLoaded(ULONG index, bool (*wanted)(ULONG featureId, void *context), void *context) override;
+        bool IsLoaded(ULONG index) override;
+        NTSTATUS LoadAndAttach(ULONG index) override;
+        NTSTATUS DetachAndUnload(ULONG index) override;
+        NTSTATUS ClearMap(const char *mapName) override;
+        NTSTATUS LookupAndDeleteAll(const char *mapName) override;
+        NTSTATUS ClearMapById(const char *mapName) override;
+        bool HasMemoryIterators() override;
+        NTSTATUS RunMemoryIterator(ULONG featureId) override;
+
+    private:
+        BpfProbe *Probe(ULONG index);
+        BpfLoader *m_Loader;
+    };
+
+    NTSTATUS CreateUdpIterator();
+    NTSTATUS CreateMemoryIterators();
+    NTSTATUS CreateUprobeRundownIterator();
+    NTSTATUS CreateRundownIterators();
+    NTSTATUS CreateIterator(IteratorKind kind, const char *allocationFailure, BpfIterator **made);
+    void ReleaseIterators();
+    void RunUdpIterator();
+    void SetupPodCgroupConfig();
+    NTSTATUS LookupAndDeleteAll(ULONG64 mapId);
+    static void PeriodicWorkRoutine(WORK_ITEM_HANDLE handle, void *context);
     NTSTATUS OpenLibbpfLog();
     NTSTATUS OpenSkeleton();
     NTSTATUS ConfigureObject();
@@ -138,6 +199,7 @@ private:
     Mutex m_FeatureUpdateLock;
     Mutex m_UprobeInodeLock;
     bool m_LocksInitialized = false;
+    BpfLoaderTelemetry m_Telemetry;
     LeastUsedRingSorter m_LeastUsedSorter;
     ReserveRingWork m_ReserveWork;
     RingTotalsSource m_TotalsSource{};
@@ -145,6 +207,8 @@ private:
     DroppedContainerStopHandler m_ContainerStopHandler = nullptr;
     void *m_ContainerStopContext = nullptr;
     Mutex m_ContainerStopLock;
-    std::atomic<UCHAR> m_AttachPrepared{0};
-    std::atomic<UCHAR> m_KeepAllProgramsLoaded{0};
+    FeatureHost m_FeatureHost{this};
+    BpfFeatureEngine m_Features{&m_FeatureHost, &m_FeatureUpdateLock};
+    BpfIterator *m_Iterators[IteratorKindCount] = {};
+    WORK_ITEM_HANDLE m_PeriodicItem = nullptr;
 };

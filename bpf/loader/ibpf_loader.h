@@ -45,6 +45,10 @@ public:
     virtual NTSTATUS Attach() = 0;                                                                     // 8
     virtual NTSTATUS StartRingBuffers(RingRecordHandler handler, void *context) = 0;                   // 9
     virtual NTSTATUS CheckRingbufSeqno(ULONG ringIndex, ULONG64 seqno) = 0;                            // 10
+    // A record of message kind `kind` (SARNEL_MSG_*, 0..59) that reached user
+    // space but was dropped there: adds 1 to "UM Messages Dropped" at that
+    // kind in the loader's telemetry (interface 41000, controller "BPF").
+    // Kinds above 59 are ignored. Lock-free; callable from the poll threads.
     virtual void CountUmMessageDropped(ULONG kind) = 0;                                                // 11
     virtual void StopRingBuffers() = 0;                                                                // 12
     virtual NTSTATUS RegisterDroppedExitHandler(DroppedExitHandler handler, void *context) = 0;        // 13

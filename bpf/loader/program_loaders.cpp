@@ -142,7 +142,7 @@ NTSTATUS IsDynamicAttachSupported(const bpf_program *program)
             }
         }
     }
-    return STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED;
+    return STATUS_BPF_NOT_USABLE;
 }
 
 DynamicProgramAttacher::DynamicProgramAttacher(bpf_program *program, ULONG tagIndex, ITrampolineSfmRequests *sfm,

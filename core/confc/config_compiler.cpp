@@ -16,7 +16,9 @@
 
 #include "core/class_table.h"
 #include "core/config_blob.h"
+#include "core/event.h"
 #include "core/event_manifest.h"
+#include "runtime/text/field_types.h"
 
 namespace {
 
@@ -262,6 +264,7 @@ public:
 
     void Parse();
     std::vector<UCHAR> Emit();
+    std::string ManifestJson() const;
 
 private:
     const Token &Peek() const { return m_Tokens[m_Pos]; }
@@ -1310,6 +1313,85 @@ std::vector<UCHAR> Compiler::Emit()
     return image.Take();
 }
 
+// ---- Manifest JSON ---------------------------------------------------------
+// The event manifest for readers outside the sensor (the stand-in cloud's
+// codec): every field with its type, wire type and scalar width, and every
+// event with its layout as the bus resolves it (own fields, then the common
+// fields when the event's class takes them). Names are the source's.
+
+std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<UCHAR>(c) < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(static_cast<UCHAR>(c)));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string Compiler::ManifestJson() const
+{
+    auto entry = [](const EventField &field) {
+        return "{\"field\": " + std::to_string(field.FieldId) + ", \"tag\": " + std::to_string(field.Tag) +
+               ", \"flags\": " + std::to_string(field.Flags) + "}";
+    };
+    std::vector<Field> fields = m_Fields;
+    std::sort(fields.begin(), fields.end(), [](const Field &a, const Field &b) { return a.Id < b.Id; });
+    std::string json = "{\n  \"configuration_id\": " + std::to_string(m_ConfigurationId) + ",\n  \"fields\": [";
+    const char *separator = "\n";
+    for (const auto &field : fields) {
+        // Only scalars have a width; strings, buffers and collections are 0.
+        constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                      FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+        const ULONG size = (field.Type & kNotScalar) != 0 ? 0 : GetBaseFieldTypeSize(field.Type);
+        json += separator;
+        json += "    {\"id\": " + std::to_string(field.Id) + ", \"name\": " + JsonString(field.Name) +
+                ", \"type\": " + std::to_string(field.Type) + ", \"wire\": " + std::to_string(field.Wire) +
+                ", \"size\": " + std::to_string(size) + "}";
+        separator = ",\n";
+    }
+    json += "\n  ],\n  \"common\": [";
+    separator = "";
+    for (const auto &field : m_Common) {
+        json += separator + entry(field);
+        separator = ", ";
+    }
+    json += "],\n  \"events\": [";
+    std::vector<const Event *> events;
+    for (const auto &event : m_Events) {
+        events.push_back(&event);
+    }
+    std::sort(events.begin(), events.end(), [](const Event *a, const Event *b) { return a->Id < b->Id; });
+    separator = "\n";
+    for (const Event *event : events) {
+        json += separator;
+        json += "    {\"id\": " + std::to_string(event->Id) + ", \"name\": " + JsonString(event->Name) +
+                ", \"flags\": " + std::to_string(event->Flags) + ", \"layout\": [";
+        const char *inner = "";
+        for (const auto &field : event->Fields) {
+            json += inner + entry(field);
+            inner = ", ";
+        }
+        if (GetEventClass(event->Id) != 0 && (event->Flags & EVENT_FLAG_NO_COMMON_FIELDS) == 0) {
+            for (const auto &field : m_Common) {
+                json += inner + entry(field);
+                inner = ", ";
+            }
+        }
+        json += "]}";
+        separator = ",\n";
+    }
+    return json + "\n  ]\n}\n";
+}
+
 } // namespace
 
 NTSTATUS QvCompileConfiguration(std::string_view source, std::vector<UCHAR> *blob, std::string *error)
@@ -1361,4 +1443,19 @@ NTSTATUS QvCompressConfiguration(const std::vector<UCHAR> &blob, std::vector<UCH
     }
     xz->resize(written);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS QvConfigurationManifestJson(std::string_view source, std::string *json, std::string *error)
+{
+    json->clear();
+    error->clear();
+    try {
+        Compiler compiler(source);
+        compiler.Parse();
+        *json = compiler.ManifestJson();
+        return STATUS_SUCCESS;
+    } catch (const CompileError &failure) {
+        *error = "line " + std::to_string(failure.Line) + ": " + failure.Message;
+        return STATUS_BAD_CONFIGURATION;
+    }
 }

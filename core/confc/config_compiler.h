@@ -19,3 +19,10 @@ NTSTATUS QvCompileConfiguration(std::string_view source, std::vector<UCHAR> *blo
 // single-threaded xz stream (a 12-byte block header), LZMA2 preset 6 with
 // lc=3 lp=0 pb=2, CRC64 check.
 NTSTATUS QvCompressConfiguration(const std::vector<UCHAR> &blob, std::vector<UCHAR> *xz, std::string *error);
+
+// The event manifest of configuration source text as JSON, for readers that
+// decode events without the sensor (the stand-in cloud): fields {id, name,
+// type, wire, size}, the common fields, and events {id, name, flags, layout
+// of {field, tag, flags}} with the common fields already appended where the
+// bus appends them. Errors as QvCompileConfiguration's.
+NTSTATUS QvConfigurationManifestJson(std::string_view source, std::string *json, std::string *error);

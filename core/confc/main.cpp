@@ -4,6 +4,9 @@
 //   qvconfc --embed <Symbol> <source> <out.cpp>  C++ file defining the xz stream as
 //                                                extern const UCHAR <Symbol>[] and
 //                                                extern const ULONG <Symbol>Size
+// Each also writes <config>.manifest.json (the event manifest, for the
+// stand-in cloud's codec) beside its output, <config> being the source's
+// file name without its extension.
 
 #include <cstdio>
 #include <cstring>
@@ -64,6 +67,20 @@ bool ValidSymbol(const char *symbol)
         }
     }
     return true;
+}
+
+// <folder of out>/<source stem>.manifest.json
+std::string ManifestPath(const std::string &sourcePath, const std::string &outPath)
+{
+    const size_t slash = sourcePath.find_last_of('/');
+    std::string stem = slash == std::string::npos ? sourcePath : sourcePath.substr(slash + 1);
+    const size_t dot = stem.find_last_of('.');
+    if (dot != std::string::npos && dot != 0) {
+        stem.resize(dot);
+    }
+    const size_t outSlash = outPath.find_last_of('/');
+    const std::string folder = outSlash == std::string::npos ? "" : outPath.substr(0, outSlash + 1);
+    return folder + stem + ".manifest.json";
 }
 
 std::string EmbedSource(const char *symbol, const char *sourcePath, const std::vector<UCHAR> &xz)
@@ -132,6 +149,18 @@ int main(int argc, char **argv)
             return 1;
         }
         output = mode == Xz ? std::string(xz.begin(), xz.end()) : EmbedSource(symbol, sourcePath, xz);
+    }
+    std::string manifest;
+    if (!NT_SUCCESS(QvConfigurationManifestJson(source, &manifest, &error))) {
+        fprintf(stderr, "%s:%s\n", sourcePath, error.substr(5).c_str());
+        return 1;
+    }
+    // The manifest first: the build takes the output for up to date, so it
+    // must not exist without its manifest.
+    const std::string manifestPath = ManifestPath(sourcePath, outPath);
+    if (!WriteFile(manifestPath.c_str(), manifest)) {
+        fprintf(stderr, "qvconfc: cannot write %s\n", manifestPath.c_str());
+        return 1;
     }
     if (!WriteFile(outPath, output)) {
         fprintf(stderr, "qvconfc: cannot write %s\n", outPath);

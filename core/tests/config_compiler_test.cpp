@@ -356,4 +356,46 @@ TEST(ConfigCompilerTest, CompressedFormIsOneBlockWithATwelveByteHeader)
     EXPECT_EQ(decoded, blob);
 }
 
+// The manifest JSON the stand-in cloud decodes with: fields sorted by id with
+// their scalar widths, and each layout as the bus resolves it (own fields,
+// then the common ones unless the event is of class 0 or opts out).
+TEST(ConfigCompilerTest, ManifestJsonGivesFieldsAndResolvedLayouts)
+{
+    const char *const source = R"(
+        module "m" version "" kind 1 flags 0 { class 0x11 }
+        receiver r 0x11
+        filter f 0x11
+        field 9 Name type 0x2006 wire 2
+        field 1 Time type 1 wire 0
+        field 4 Short type 11 wire 5
+        common Time optional tag 1
+        event 0x31000002 Plain { Name optional Short tag 9 }
+        event 0x31000001 Quiet flags 2 { Short }
+        event 0x00000005 ClassZero { Name }
+        route Plain { node f { yes { now r } } }
+    )";
+    std::string json;
+    std::string error;
+    ASSERT_EQ(QvConfigurationManifestJson(source, &json, &error), STATUS_SUCCESS) << error;
+    EXPECT_EQ(json, R"({
+  "configuration_id": 0,
+  "fields": [
+    {"id": 1, "name": "Time", "type": 1, "wire": 0, "size": 8},
+    {"id": 4, "name": "Short", "type": 11, "wire": 5, "size": 2},
+    {"id": 9, "name": "Name", "type": 8198, "wire": 2, "size": 0}
+  ],
+  "common": [{"field": 1, "tag": 1, "flags": 1}],
+  "events": [
+    {"id": 5, "name": "ClassZero", "flags": 0, "layout": [{"field": 9, "tag": 1, "flags": 0}]},
+    {"id": 822083585, "name": "Quiet", "flags": 2, "layout": [{"field": 4, "tag": 1, "flags": 0}]},
+    {"id": 822083586, "name": "Plain", "flags": 0, "layout": [{"field": 9, "tag": 1, "flags": 1}, {"field": 4, "tag": 9, "flags": 0}, {"field": 1, "tag": 1, "flags": 1}]}
+  ]
+}
+)");
+    // A source error is the compiler's own.
+    EXPECT_EQ(QvConfigurationManifestJson("field 0 X type 1 wire 0", &json, &error), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(error.rfind("line 1: ", 0), 0u) << error;
+    EXPECT_TRUE(json.empty());
+}
+
 } // namespace

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/loader/bpf_loader.h"
+#include "core/class_table.h"
 #include "core/config_manager.h"
 #include "core/crash_loop_guard.h"
 #include "core/error_manager.h"
@@ -26,6 +29,7 @@
 #include "core/populate_event.h"
 #include "core/testing/bus_harness.h"
 #include "core/testing/bus_test_fixture.h"
+#include "core/work_queue_components.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -145,6 +149,14 @@ protected:
     void SetUp() override
     {
         InstallBusTelemetry();
+        // ConfigZero's eBPF event source, its loader and the loader's queue
+        // are singletons whose instance slots (and the event source's
+        // UidState lock) live for the process once made: made before the
+        // baseline.
+        MakeSlot(SingletonSlot<BpfSensor, CLID_BpfSensor>());
+        MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
+        MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
+        (void)BpfSensor::GetUidState();
         m_Trace = std::make_unique<TraceCapture>();
         m_Counters = std::make_unique<PoolCounters>();
         ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
@@ -236,6 +248,13 @@ protected:
             return !manager->IsLoaderRunning() && manager->OccupiedSlots() == 1 &&
                    CurrentConfigurationId() == configurationId;
         });
+    }
+
+    static void MakeSlot(InstanceSlot &slot)
+    {
+        if (NT_SUCCESS(slot.Lock())) {
+            slot.Unlock();
+        }
     }
 
     std::string LeakedTags() const

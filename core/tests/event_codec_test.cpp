@@ -540,6 +540,131 @@ TEST_F(EventCodecTest, TheShortWayFromTheSlotsGivesTheGenericWalksBytes)
     }
 }
 
+// The direct pass over a PopulateEvent's slots against the generic walk
+// (another bus over the same manifest), on every shape it takes and on the
+// ones it hands back: absent optional fields, present zeros and empties,
+// ASCII and other text, field 0x48, and decoded events whose values lie in
+// the event's own storage.
+TEST_F(EventCodecTest, TheDirectPassAgreesWithTheGenericWalkOnEveryShape)
+{
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    const ULONG zero = 0;
+    const ULONG64 zero64 = 0;
+    const ULONG64 seven = 7;
+    UNICODE_STRING empty{};
+    Wide ascii(std::string("plain ascii text that runs past sixteen units"));
+    Wide accented(std::u16string(u"caf\u00E9"));
+    auto build = [&](ULONG eventId, auto fill) {
+        IPopulateEvent *populate = m_Harness.NewEvent(eventId);
+        fill(populate);
+        return CodecHarness::Complete(populate);
+    };
+    std::vector<IEvent *> events = {
+        build(kOptional, [&](IPopulateEvent *e) { e->SetFieldData(kCount, &seven); }),
+        build(kOptional,
+              [&](IPopulateEvent *e) {
+                  e->SetFieldData(kCount, &zero);
+                  e->SetFieldData(kOpt, &zero64);
+                  e->SetFieldData(kOptWord, &zero);
+              }),
+        build(kExample,
+              [&](IPopulateEvent *e) {
+                  e->SetFieldData(kCount, &zero);
+                  e->SetFieldData(kName, &empty);
+                  ITagCollection *none = codec_test::MakeTags({});
+                  e->SetFieldData(kTags, &none);
+                  none->Release();
+              }),
+        build(kExample, [&](IPopulateEvent *e) { e->SetFieldData(kName, &ascii.String); }),
+        build(kExample, [&](IPopulateEvent *e) { e->SetFieldData(kName, &accented.String); }),
+        build(kSpecialOpt, [&](IPopulateEvent *e) { e->SetFieldData(kSpecial, &zero64); }),
+        build(kSpecialOpt, [&](IPopulateEvent *e) { e->SetFieldData(kSpecial, &seven); }),
+        build(kSpecialReq, [&](IPopulateEvent *e) { e->SetFieldData(kSpecial, &zero64); }),
+        Example(),
+    };
+    IContextCollection *nested = Nested(u"inner", 3);
+    events.push_back(Everything(nested));
+    // Decoded copies: their strings and buffers sit in the event's storage.
+    for (size_t i = 0, n = events.size(); i < n; ++i) {
+        ASSERT_NE(events[i], nullptr) << i;
+        Bytes bytes(4096);
+        ULONG length = 0;
+        if (!NT_SUCCESS(SerializeEvent(Bus(), events[i], bytes.data(), static_cast<ULONG>(bytes.size()),
+                                       EVENT_FORMAT_NO_OPTIONAL_RESERVE, &length))) {
+            continue; // a mandatory field is missing
+        }
+        bytes.resize(length);
+        IEvent *back = nullptr;
+        if (NT_SUCCESS(Deserialize(events[i]->GetEventId(), bytes, &back, COMPLETE_EVENT_ALLOW_MISSING))) {
+            events.push_back(back);
+        }
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        IEvent *event = events[i];
+        for (ULONG flags = 0; flags < 16; ++flags) {
+            ULONG ours = 0;
+            ULONG theirs = 0;
+            const NTSTATUS oursStatus = SerializeEvent(Bus(), event, nullptr, 0, flags, &ours);
+            ASSERT_EQ(SerializeEvent(&other, event, nullptr, 0, flags, &theirs), oursStatus) << i << " " << flags;
+            if (oursStatus != STATUS_BUFFER_TOO_SMALL) {
+                continue; // refused alike (a missing mandatory field)
+            }
+            ASSERT_EQ(ours, theirs) << i << " " << flags;
+            Bytes a(ours, 0xEE);
+            Bytes b(ours, 0xDD);
+            ULONG aLength = 0;
+            ULONG bLength = 0;
+            ASSERT_EQ(SerializeEvent(Bus(), event, a.data(), ours, flags, &aLength), STATUS_SUCCESS);
+            ASSERT_EQ(SerializeEvent(&other, event, b.data(), ours, flags, &bLength), STATUS_SUCCESS);
+            a.resize(aLength);
+            b.resize(bLength);
+            EXPECT_EQ(a, b) << i << " " << flags;
+            EXPECT_EQ(SerializeEvent(Bus(), event, a.data(), ours - 1, flags, &aLength), STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(aLength, ours);
+        }
+    }
+    for (IEvent *event : events) {
+        event->Release();
+    }
+    nested->Release();
+}
+
+// Decoded strings and buffers go into the storage beside the slots while it
+// lasts; what no longer fits gets its own block, and both read back whole.
+TEST_F(EventCodecTest, DecodedValuesBeyondTheStorageGetBlocksOfTheirOwn)
+{
+    const std::string longName(3000, 'n');
+    const std::string longText(3000, 't');
+    Bytes message = Concat({{0x08, 0x01, 0x12, 0xB8, 0x17}, Bytes(longName.begin(), longName.end())});
+    message = Concat({message, {0x52, 0xB8, 0x17}, Bytes(longText.begin(), longText.end())});
+    message = Concat({message, {0x4A, 0x03, 0x01, 0x02, 0x03}});
+    const LONG64 strings = m_Counters.Objects(QV_TAG_STRING);
+    const LONG64 buffers = m_Counters.Objects(QV_TAG_SIZED_DATA);
+    for (const ULONG eventId : {kEverything}) {
+        IEvent *event = nullptr;
+        ASSERT_EQ(Deserialize(eventId, message, &event, COMPLETE_EVENT_ALLOW_MISSING), STATUS_SUCCESS);
+        // The name (6 KB of UTF-16) fits the storage, the text then no longer does.
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_STRING), strings);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_SIZED_DATA), buffers + 1);
+        const auto *name = static_cast<const UNICODE_STRING *>(event->GetFieldData(kName));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::u16string(name->Buffer, name->Length / 2), std::u16string(longName.begin(), longName.end()));
+        EXPECT_EQ(name->MaximumLength, name->Length + 2);
+        EXPECT_EQ(name->Buffer[name->Length / 2], 0);
+        const auto *text = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kText));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(text->Data), text->Size / 2),
+                  std::u16string(longText.begin(), longText.end()));
+        const auto *blob = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kBlob));
+        ASSERT_NE(blob, nullptr);
+        EXPECT_EQ(Bytes(blob->Data, blob->Data + blob->Size), Bytes({0x01, 0x02, 0x03}));
+        event->Release();
+    }
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_STRING), strings);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_SIZED_DATA), buffers);
+}
+
 TEST_F(EventCodecTest, FieldsInAnyOrderAndRepeatedTagsGather)
 {
     const Bytes reordered = Concat({{0x19}, Fixed64(9), {0x12, 0x01, 'x', 0x19}, Fixed64(3), {0x08, 0x07, 0x19},

@@ -561,6 +561,8 @@ bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
     return NarrowAscii(text, units, out);
 }
 
+bool PbIsAsciiUtf16(PCWSTR text, ULONG units) { return IsAsciiUtf16(text, units); }
+
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes)
 {
     const ULONG units = textBytes / sizeof(WCHAR);

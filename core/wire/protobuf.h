@@ -181,5 +181,7 @@ NTSTATUS WriteStringField(const LARGE_UNICODE_STRING *text, UCHAR *buffer, ULONG
 // ASCII UTF-16 text into a byte per unit; false at the first unit above 0x7F,
 // the output then being partly written.
 bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out);
+// Whether every unit of the text is below 0x80.
+bool PbIsAsciiUtf16(PCWSTR text, ULONG units);
 // The UTF-8 byte count of UTF-16 text (strict), as WriteStringField counts it.
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes);

@@ -149,7 +149,14 @@ TagState::~TagState()
     if ((m_Bitmap.Flags & BITMAP_OWNS_BUFFER) != 0) {
         ExFreePoolWithTag(m_Bitmap.Buffer, QV_TAG_TAG_BITMAP);
     }
-    ExFreePoolWithTag(m_Array.Elements, QV_TAG_TAG_ARRAY);
+    FreeElements(m_Array.Elements);
+}
+
+void TagState::FreeElements(ULONG64 *elements)
+{
+    if (elements != m_InlineElements) {
+        ExFreePoolWithTag(elements, QV_TAG_TAG_ARRAY);
+    }
 }
 
 NTSTATUS TagState::Create(ULONG poolTag, TagState **state)
@@ -230,16 +237,10 @@ NTSTATUS TagState::EnsureBitmap()
     if (m_Bitmap.Buffer != nullptr) {
         return STATUS_SUCCESS;
     }
-    auto *buffer = static_cast<PULONG>(ExAllocatePoolWithTag(NonPagedPool, SYSTEM_TAG_BITMAP_BYTES, QV_TAG_TAG_BITMAP));
-    if (buffer == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "AllocateBitmapBuffer failed");
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bitmap::Initialize failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    memset(buffer, 0, SYSTEM_TAG_BITMAP_BYTES);
-    RtlInitializeBitMap(&m_Bitmap.Header, buffer, SYSTEM_TAG_LIMIT);
-    m_Bitmap.Buffer = buffer;
-    m_Bitmap.Flags |= BITMAP_OWNS_BUFFER;
+    // The state's own: it lives as long as every set and view sharing it.
+    memset(m_InlineBitmap, 0, sizeof(m_InlineBitmap));
+    RtlInitializeBitMap(&m_Bitmap.Header, m_InlineBitmap, SYSTEM_TAG_LIMIT);
+    m_Bitmap.Buffer = m_InlineBitmap;
     return STATUS_SUCCESS;
 }
 
@@ -248,13 +249,7 @@ NTSTATUS TagState::EnsureArray()
     if (m_Array.Elements != nullptr) {
         return STATUS_SUCCESS;
     }
-    ULONG64 *elements = AllocateElements(INITIAL_CAPACITY);
-    if (elements == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "AllocateArrayBuffer failed");
-        QV_TRACE(TRACE_LEVEL_ERROR, "Array::Initialize failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_Array = Array{sizeof(ULONG64), INITIAL_CAPACITY, 0, GROWTH_STEP, elements};
+    m_Array = Array{sizeof(ULONG64), INITIAL_CAPACITY, 0, GROWTH_STEP, m_InlineElements};
     return STATUS_SUCCESS;
 }
 
@@ -329,7 +324,7 @@ NTSTATUS TagState::GrowArray()
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     memcpy(elements, m_Array.Elements, static_cast<size_t>(m_Array.Count) * sizeof(ULONG64));
-    ExFreePoolWithTag(m_Array.Elements, QV_TAG_TAG_ARRAY);
+    FreeElements(m_Array.Elements);
     m_Array.Elements = elements;
     m_Array.Capacity = capacity;
     return STATUS_SUCCESS;
@@ -510,8 +505,32 @@ void TagState::Clear()
 
 void TagState::Exchange(TagState *other)
 {
+    // Inline buffers stay with their state: their contents move instead.
+    ULONG bitmaps[2][SYSTEM_TAG_BITMAP_BYTES / sizeof(ULONG)];
+    ULONG64 elements[2][INITIAL_CAPACITY];
+    memcpy(bitmaps[0], m_InlineBitmap, sizeof(m_InlineBitmap));
+    memcpy(bitmaps[1], other->m_InlineBitmap, sizeof(m_InlineBitmap));
+    memcpy(elements[0], m_InlineElements, sizeof(m_InlineElements));
+    memcpy(elements[1], other->m_InlineElements, sizeof(m_InlineElements));
     std::swap(m_Bitmap, other->m_Bitmap);
     std::swap(m_Array, other->m_Array);
+    AdoptInline(other, bitmaps[1], elements[1]);
+    other->AdoptInline(this, bitmaps[0], elements[0]);
+}
+
+void TagState::AdoptInline(const TagState *from, const ULONG *bitmap, const ULONG64 *elements)
+{
+    if (m_Bitmap.Buffer == from->m_InlineBitmap) {
+        memcpy(m_InlineBitmap, bitmap, sizeof(m_InlineBitmap));
+        RtlInitializeBitMap(&m_Bitmap.Header, m_InlineBitmap, SYSTEM_TAG_LIMIT);
+        m_Bitmap.Buffer = m_InlineBitmap;
+    } else if (m_Bitmap.Buffer != nullptr) {
+        RtlInitializeBitMap(&m_Bitmap.Header, m_Bitmap.Buffer, SYSTEM_TAG_LIMIT);
+    }
+    if (m_Array.Elements == from->m_InlineElements) {
+        memcpy(m_InlineElements, elements, sizeof(m_InlineElements));
+        m_Array.Elements = m_InlineElements;
+    }
 }
 
 bool TagState::Contains(ULONG64 tag) const
@@ -660,7 +679,7 @@ NTSTATUS TagState::InitializeArrayFromBuffer(const void *data, ULONG length)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     memcpy(elements, data, static_cast<size_t>(count) * sizeof(ULONG64));
-    ExFreePoolWithTag(m_Array.Elements, QV_TAG_TAG_ARRAY);
+    FreeElements(m_Array.Elements);
     m_Array = Array{sizeof(ULONG64), count, count, GROWTH_STEP, elements};
     return STATUS_SUCCESS;
 }

@@ -14,7 +14,7 @@
 // Pool tags. Set and collection objects and a set's own state use
 // QV_TAG_OBJECT.
 enum : ULONG {
-    QV_TAG_TAG_BITMAP = 1100,   // "TG00": bitmap buffers
+    QV_TAG_TAG_BITMAP = 1100,   // "TG00": bitmap buffers (a state now keeps its bitmap inline)
     QV_TAG_TAG_ARRAY = 1101,    // "TG01": array buffers
     QV_TAG_TAG_COPY = 1104,     // "TG04": copied states, duplicated collections
     QV_TAG_SM_ATTRIBUTE = 1110, // "SM00": record attribute buffers written by WriteTags
@@ -35,7 +35,7 @@ public:
         ULONG EndBit;   // SYSTEM_TAG_LIMIT
         UCHAR Flags;    // BITMAP_OWNS_BUFFER
         RTL_BITMAP Header;
-        PULONG Buffer; // SYSTEM_TAG_BITMAP_BYTES, QV_TAG_TAG_BITMAP
+        PULONG Buffer; // SYSTEM_TAG_BITMAP_BYTES: the state's own words
     };
     static constexpr UCHAR BITMAP_OWNS_BUFFER = 0x02;
 
@@ -45,7 +45,7 @@ public:
         ULONG Capacity;    // elements
         ULONG Count;
         ULONG GrowthStep;
-        ULONG64 *Elements; // QV_TAG_TAG_ARRAY
+        ULONG64 *Elements; // the state's own INITIAL_CAPACITY elements, else QV_TAG_TAG_ARRAY
     };
     static constexpr ULONG INITIAL_CAPACITY = 10;
     static constexpr ULONG GROWTH_STEP = 20;
@@ -120,10 +120,20 @@ private:
     ULONG NextSetBit(ULONG bit) const;
     void RemoveElements(ULONG first, ULONG count);
 
+    // Frees an element buffer unless it is m_InlineElements.
+    void FreeElements(ULONG64 *elements);
+    // After the swap of Exchange: a buffer that points into another state's
+    // inline storage takes that storage's contents into its own.
+    void AdoptInline(const TagState *from, const ULONG *bitmap, const ULONG64 *elements);
+
     Bitmap m_Bitmap;
     Array m_Array;
     mutable std::atomic<LONG> m_RefCount;
     ULONG m_PoolTag;
+    // The first bitmap and array live in the state's own block; only an
+    // array grown past INITIAL_CAPACITY (or a stored one) takes a buffer.
+    ULONG m_InlineBitmap[SYSTEM_TAG_BITMAP_BYTES / sizeof(ULONG)];
+    ULONG64 m_InlineElements[INITIAL_CAPACITY];
 };
 
 // The read-only view: a reference to a state, shared with the set that

@@ -115,6 +115,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
+    X(STATUS_CONTAINER_RUNTIME_NOT_REPORTED, 0xC0510002) /* a container of a runtime that is not reported */           \
     /* product errors */                                                                                               \
     X(STATUS_BAD_CONFIGURATION, 0xE0000002)    /* a configuration blob or record failed validation */                  \
     X(STATUS_VERSION_MISMATCH, 0xE0000003)     /* a record or serialized form of another version */                    \
@@ -123,6 +124,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
     X(STATUS_UNKNOWN_FIELD, 0xE0000010)        /* no manifest entry for the field id */                                \
     X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001)  /* a stored record or a query answer is not of the expected shape */    \
+    X(STATUS_ATTRIBUTE_LENGTH_UNEXPECTED, 0xE001001F) /* a query answer's attribute of an unexpected length */         \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
     X(STATUS_CERTIFICATE_NOT_PINNED, 0xE0020015) /* no pinned certificate of the active endpoint matches */            \
     X(STATUS_PROXY_RESPONSE_MALFORMED, 0xE0020019)                                                                     \
@@ -132,7 +134,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \
     X(STATUS_HARDWARE_PROPERTY_NOT_FOUND, 0xE0040012) /* no hardware property of that id */                            \
-    X(STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED, 0xE00400AC) /* a program kind not attachable alone */                     \
+    X(STATUS_BPF_NOT_USABLE, 0xE00400AC)       /* a program kind not attachable alone; a host where eBPF is blocked */ \
+    X(STATUS_BPF_LOAD_FAILED, 0xE00400AD)      /* the event source could not load or register its programs */          \
     X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \
     X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bpf/maps/bpf_maps.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
@@ -314,9 +315,12 @@ int GetOwnCgroupPath(int hierarchy, char *buffer, size_t size)
 // ---- SensorCgroup ----------------------------------------------------------------------
 
 SensorCgroup::SensorCgroup()
-    : m_DirectoryCount(0), m_MemoryNotifyFd(-1), m_MemoryUsageFd(-1), m_PreviousTime(0), m_PreviousUsage(0),
-      m_HasSample(false)
+    : m_DirectoryCount(0), m_MemoryNotifyFd(-1), m_MemoryUsageFd(-1), m_LinkFds(), m_LinkCount(0),
+      m_AllowlistMaps(nullptr), m_PreviousTime(0), m_PreviousUsage(0), m_HasSample(false)
 {
+    for (int &fd : m_LinkFds) {
+        fd = -1;
+    }
     for (int &type : m_Type) {
         type = -1;
     }
@@ -351,6 +355,13 @@ void SensorCgroup::Release()
     if (m_MemoryUsageFd >= 0) {
         close(m_MemoryUsageFd);
     }
+    // Closing the links detaches the sandbox programs.
+    for (ULONG i = 0; i < m_LinkCount; ++i) {
+        if (m_LinkFds[i] >= 0) {
+            close(m_LinkFds[i]);
+        }
+    }
+    ReleaseInterface(m_AllowlistMaps);
     this->~SensorCgroup();
     ExFreePoolWithTag(this, QV_TAG_SENSOR_CGROUP);
 }
@@ -632,6 +643,9 @@ NTSTATUS SensorCgroup::Remove()
     NTSTATUS result = STATUS_SUCCESS;
     for (ULONG i = 0; i < m_DirectoryCount; ++i) {
         const ControllerDir &dir = m_Dirs[i];
+        if (dir.Hierarchy == 0 && m_LinkCount > 0) {
+            CleanUpIpAllowlist(dir);
+        }
         const char *last = strrchr(dir.Path, '/');
         if (last == nullptr) {
             continue; // a hierarchy root is never removed

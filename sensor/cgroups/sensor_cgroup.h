@@ -3,8 +3,8 @@
 // child of the cgroup it was started in and makes a "sandbox" child for the
 // cgroups of the tasks it starts, on cgroup v1, v2 or a mixture. A
 // SensorCgroup is one cgroup seen in every hierarchy that serves the cpu and
-// memory controllers (and the unified one); it also applies limits and reads
-// statistics.
+// memory controllers (and the unified one); it also applies limits, reads
+// statistics and holds a sandboxed task to its network allowlist.
 
 #include <sys/types.h>
 
@@ -53,6 +53,33 @@ struct CgroupMemoryLimits {
     ULONG64 Min;
 };
 
+// The network allowlist of a sandboxed task. Addresses are map keys in the
+// byte order given (network order, as in a socket address); the value is
+// carried into the allowlist map as it is.
+struct CgroupIpv4AllowEntry {
+    ULONG Address;
+    USHORT Value;
+};
+struct CgroupIpv6AllowEntry {
+    UCHAR Address[16];
+    USHORT Value;
+    // Must be zero (flow information and scope id of a socket address).
+    ULONG FlowInfo;
+    ULONG ScopeId;
+};
+struct CgroupIpAllowlist {
+    const CgroupIpv4AllowEntry *Ipv4;
+    ULONG Ipv4Count;
+    const CgroupIpv6AllowEntry *Ipv6;
+    ULONG Ipv6Count;
+};
+
+// Links of the six sandbox programs on a cgroup's v2 directory.
+inline constexpr ULONG CGROUP_SANDBOX_LINK_CAPACITY = 6;
+
+struct ComponentContext;
+class IBpfMaps;
+
 struct CgroupMemoryEvents {
     ULONG64 Low;
     ULONG64 High;
@@ -92,6 +119,13 @@ public:
     CgroupMemoryEvents ReadMemoryEvents();
     CgroupMemoryLimits GetMemoryLimits();
 
+    // Attaches the sandbox network programs to the v2 directory (once) and
+    // installs the allowlist for this cgroup, through the BpfLoader of the
+    // context. A cgroup with the programs attached and no complete allowlist
+    // reaches nothing; Remove deletes the entries again.
+    NTSTATUS BuildIpAllowlistMap(const CgroupIpAllowlist &allowlist, ComponentContext *context);
+    ULONG SandboxLinkCount() const { return m_LinkCount; }
+
     ULONG DirectoryCount() const { return m_DirectoryCount; }
     const ControllerDir *Directory(ULONG index) const { return index < m_DirectoryCount ? &m_Dirs[index] : nullptr; }
     // The directory that serves a controller type, or null.
@@ -109,12 +143,16 @@ private:
     static SensorCgroup *Allocate();
     NTSTATUS AddDirectory(int root, const char *subPath, int hierarchy, ULONG *index);
     bool Discover(pid_t pid, const char *relativePath, bool namespaced);
+    void CleanUpIpAllowlist(const ControllerDir &unified);
 
     ControllerDir m_Dirs[CGROUP_MAX_DIRECTORIES];
     ULONG m_DirectoryCount;
     int m_Type[CGROUP_CONTROLLER_TYPE_COUNT];
     int m_MemoryNotifyFd;
     int m_MemoryUsageFd;
+    int m_LinkFds[CGROUP_SANDBOX_LINK_CAPACITY];
+    ULONG m_LinkCount;
+    IBpfMaps *m_AllowlistMaps; // kept for the clean-up in Remove
     ULONG64 m_PreviousTime;
     ULONG64 m_PreviousUsage;
     bool m_HasSample;

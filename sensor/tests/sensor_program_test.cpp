@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bpf/blocklist/rule_file_writer.h"
+#include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
 #include "sensor/sensor_main.h"
@@ -180,6 +182,37 @@ TEST_F(SensorProgramTest, SigtermRunsTheExitHandlersInReverseOrderAndExitsWith15
     // A clean stop leaves no crash record behind.
     length = sizeof(record);
     EXPECT_EQ(SimpleStoreRead(&SettingsKey::CrashRecordBpf, record, &length), STATUS_NOT_FOUND);
+}
+
+// ConfigZero's event source loads and attaches the programs at start: one
+// poll thread per ring (min(CPUs, 24)) plus the error ring's, libbpf's log
+// with thread prefixes, no back-end switch.
+TEST_F(SensorProgramTest, TheBpfBuildLoadsItsProgramsAtStartAndStopsOnSigterm)
+{
+    const pid_t pid = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    ASSERT_TRUE(WaitForLog("BpfSensor: eBPF programs loaded and attached")) << Log();
+    EXPECT_EQ(Log().find("Switching to kernel backend"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("bpf initialization failed"), std::string::npos) << Log();
+
+    const unsigned rings = std::min(static_cast<unsigned>(ReadCpuPresentCount()), 24u);
+    size_t pollers = 0;
+    size_t errorPollers = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string name = ReadFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        pollers += name.rfind("bpfrb/", 0) == 0 ? 1 : 0;
+        errorPollers += name == "bpfrberror" ? 1 : 0;
+    }
+    EXPECT_EQ(pollers, rings);
+    EXPECT_EQ(errorPollers, 1u);
+    const std::string libbpf = ReadFile(m_Root.Path() / "log" / "sarnel-libbpf.log");
+    EXPECT_EQ(libbpf.rfind("[T", 0), 0u) << libbpf.substr(0, 200);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(Wait(pid), 15) << Log();
 }
 
 TEST_F(SensorProgramTest, ASecondInstanceEndsWithTheLockMessageAndLeavesThePidFile)

@@ -1,20 +1,33 @@
 """python3 -m sim.cloud serve --control stdio --pki DIR --listener SPEC... [--proxy SPEC...]
+                           [--data DIR] [--manifest FILE]
+python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
+python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 
-Prints one ready line (ports; DER length and SHA-256 per chain position), then
-JSON-lines notifications. The stand-in ends when its control input closes.
+serve prints one ready line (ports; DER length and SHA-256 per chain
+position), then JSON-lines notifications, and takes control commands on
+stdin (control.py); it ends when its control input closes. run is `make run`
+(run.py). send sends one command event through a running `make run`.
 """
 
 import argparse
 import asyncio
+import json
 import sys
 
+from . import codec
+from . import control as control_module
+from . import link as link_module
 from . import proxy as proxy_module
+from . import store as store_module
 from . import tls
 from .notify import notify
 
 
 async def serve(args):
-    listeners = [tls.Listener(tls.parse_spec(text), args.pki) for text in args.listener]
+    manifest = codec.Manifest.load(args.manifest) if args.manifest else None
+    store = store_module.Store(args.data)
+    link = link_module.LinkService(store, manifest, notify)
+    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link) for text in args.listener]
     proxies = [proxy_module.Proxy(proxy_module.parse_spec(text)) for text in args.proxy]
     for item in listeners + proxies:
         await item.start()
@@ -23,27 +36,60 @@ async def serve(args):
     notify("ready",
            ports={item.name: item.port for item in listeners + proxies},
            chains={item.name: item.chain_info for item in listeners})
-    # The control input: its end stops the stand-in.
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-    while True:
-        line = await reader.readline()
-        if not line or line.strip() == b'{"command": "close"}':
-            break
+    stop = asyncio.Event()
+    control = control_module.Control(link, stop)
+    reader = asyncio.create_task(control.serve_stdio())
+    await stop.wait()
+    reader.cancel()
     for item in listeners + proxies:
         item.close()
+    store.close()
 
 
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m sim.cloud")
     commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("serve", help="serve TLS listeners and proxies for a test")
-    run.add_argument("--control", choices=["stdio"], default="stdio")
-    run.add_argument("--pki", required=True, help="folder made by make-pki.sh")
-    run.add_argument("--listener", action="append", default=[], help="name=,port=,cloud_id=,chain=a+b,tls=1.2-1.3")
-    run.add_argument("--proxy", action="append", default=[], help="name=,port=,mode=split|refuse|long|exact|malformed|silent")
+    serve_parser = commands.add_parser("serve", help="serve TLS listeners and proxies for a test")
+    serve_parser.add_argument("--control", choices=["stdio"], default="stdio")
+    serve_parser.add_argument("--pki", required=True, help="folder made by make-pki.sh")
+    serve_parser.add_argument("--listener", action="append", default=[], help="name=,port=,cloud_id=,chain=a+b,tls=1.2-1.3")
+    serve_parser.add_argument("--proxy", action="append", default=[], help="name=,port=,mode=split|refuse|long|exact|malformed|silent")
+    serve_parser.add_argument("--data", help="folder for connections.jsonl, events.jsonl, commands.jsonl")
+    serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
+
+    run_parser = commands.add_parser("run", help="the stand-in and the sensor in the foreground (make run)")
+    from . import run as run_module
+    run_module.add_arguments(run_parser)
+
+    send_parser = commands.add_parser("send", help="send a command event through a running `make run`")
+    send_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    send_parser.add_argument("--conn", type=int)
+    send_parser.add_argument("event", help="event name or id")
+    send_parser.add_argument("fields", nargs="*", help="field=value (numbers decimal or 0x; buffers as hex)")
+
     args = parser.parse_args()
-    asyncio.run(serve(args))
+    if args.command == "serve":
+        asyncio.run(serve(args))
+    elif args.command == "run":
+        sys.exit(run_module.main(args))
+    else:
+        fields = {}
+        for item in args.fields:
+            key, sep, value = item.partition("=")
+            if not sep:
+                parser.error("a field is name=value: %s" % item)
+            fields[key] = value  # the codec reads it by the field's kind
+        request = {"command": "send_event", "event": args.event, "fields": fields}
+        if args.conn is not None:
+            request["conn"] = args.conn
+        try:
+            result = control_module.send_command(args.socket, request)
+        except OSError as error:
+            print("cannot reach the stand-in at %s: %s (is `make run` running?)" % (args.socket, error),
+                  file=sys.stderr)
+            sys.exit(1)
+        print(json.dumps(result))
+        sys.exit(0 if result.get("ok") else 1)
 
 
 if __name__ == "__main__":

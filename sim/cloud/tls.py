@@ -5,7 +5,7 @@ A listener {name, port, CloudId, chain, TLS range} serves on 127.0.0.1 and ::1
 client sent and the protocol version, then dispatches on the first two bytes
 of the stream:
 
-    0x8F01  cloud link        (served by later work: closed, reported)
+    0x8F01  cloud link        (link.py, when the listener has a link service)
     0x3E01  large-file upload (served by later work: closed, reported)
     0x9F01  large-file download (served by later work: closed, reported)
     0xEC01  echo: every later byte comes back (for the socket tests)
@@ -51,8 +51,9 @@ def _der_of(pem_path):
 
 
 class Listener:
-    def __init__(self, spec, pki):
+    def __init__(self, spec, pki, link=None):
         self.spec = spec
+        self.link = link
         self.name = spec["name"]
         self.pki = pki
         self.servers = []
@@ -125,6 +126,7 @@ class Listener:
             writer.close()
             return
         service = int.from_bytes(head, "big")
+        reason = "done"
         try:
             if service == ECHO:
                 notify("service", listener=self.name, service="echo")
@@ -134,12 +136,16 @@ class Listener:
                         break
                     writer.write(data)
                     await writer.drain()
+            elif service == 0x8F01 and self.link is not None:
+                info = {"listener": self.name, "cloud_id": self.spec["cloud_id"], "sni": sni,
+                        "tls": ssl_object.version() if ssl_object else None, "peer": str(peer[0])}
+                reason = await self.link.serve(reader, writer, head, info)
             elif service in LATER_SERVICES:
                 notify("unserved", listener=self.name, service=LATER_SERVICES[service])
             else:
                 notify("closed", listener=self.name, reason=f"unknown service 0x{service:04X}")
-        except (ConnectionError, ssl.SSLError):
-            pass
+        except (ConnectionError, ssl.SSLError) as error:
+            reason = "connection failed: %s" % error
         finally:
-            notify("disconnect", listener=self.name, reason="done")
+            notify("disconnect", listener=self.name, reason=reason)
             writer.close()

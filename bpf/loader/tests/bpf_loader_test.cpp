@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/libbpf_init.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/skeleton/skeleton.h"
+#include "health/telemetry.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
@@ -151,19 +155,57 @@ TEST_F(BpfLoaderTest, AnswersItsInterfaceIds)
     } cases[] = {
         {IID_IObject, STATUS_SUCCESS},         {IID_ISingletonComponent, STATUS_SUCCESS},
         {IID_IBpfLoader, STATUS_SUCCESS},      {IID_IBpfMaps, STATUS_SUCCESS},
-        {41000, STATUS_NOINTERFACE},           {1004, STATUS_NOINTERFACE},
+        {IID_ITelemetryController, STATUS_SUCCESS}, {1004, STATUS_NOINTERFACE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Id);
         void *view = reinterpret_cast<void *>(1);
         EXPECT_EQ(m_Loader->QueryInterface(c.Id, &view), c.Status);
-        if (NT_SUCCESS(c.Status)) {
+        if (c.Id == IID_ITelemetryController) {
+            ASSERT_NE(view, nullptr);
+            static_cast<ITelemetryComponent *>(view)->Release();
+        } else if (NT_SUCCESS(c.Status)) {
             ASSERT_NE(view, nullptr);
             static_cast<IObject *>(Loader())->Release();
         } else {
             EXPECT_EQ(view, nullptr);
         }
     }
+}
+
+// The telemetry view is the controller "BPF"; user-mode drops counted by
+// kind are read back from its "UM Messages Dropped" array.
+TEST_F(BpfLoaderTest, TelemetryViewCarriesTheUserModeDrops)
+{
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    void *view = nullptr;
+    ASSERT_EQ(m_Loader->QueryInterface(IID_ITelemetryController, &view), STATUS_SUCCESS);
+    auto *controller = static_cast<TelemetryController *>(static_cast<ITelemetryComponent *>(view));
+    EXPECT_EQ(controller, loader->GetTelemetry().Controller());
+
+    m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
+    m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
+    m_Loader->CountUmMessageDropped(60); // no such kind: ignored
+    LONG64 exits = -1;
+    ULONG arrays = 0;
+    CounterArrayList list;
+    ASSERT_EQ(EnumerateCounterArrays(controller, &list), STATUS_SUCCESS);
+    ITelemetryCounterArray *entry = nullptr;
+    while (list.Next(&entry)) {
+        ++arrays;
+        const ReferencedUnicodeString *name = entry->GetName();
+        if (std::u16string(name->m_String.Buffer, name->m_String.Length / 2) == u"UM Messages Dropped") {
+            EXPECT_EQ(entry->GetCounterCount(), 60u);
+            EXPECT_EQ(entry->GetCounter(SARNEL_MSG_EXIT, &exits, nullptr), STATUS_SUCCESS);
+        }
+    }
+    if (entry != nullptr) {
+        entry->Release();
+    }
+    EXPECT_EQ(arrays, 9u);
+    EXPECT_EQ(exits, 2);
+    controller->Release();
 }
 
 // Six g_config cells; an index past them is refused and nothing after the
@@ -207,10 +249,11 @@ TEST_F(BpfLoaderTest, OperationsWithoutALoadedObject)
          l->RegisterDroppedExitHandler([](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; }, this),
          STATUS_INVALID_HANDLE},
         {"TriggerRundown without a callback", l->TriggerRundown(nullptr, nullptr), STATUS_INVALID_PARAMETER},
-        {"UpdateFeatureState", l->UpdateFeatureState(1, "cf", 1), STATUS_NOT_IMPLEMENTED},
-        {"SetUprobeCoreFeatureState", l->SetUprobeCoreFeatureState(true), STATUS_NOT_IMPLEMENTED},
-        {"LoadAndAttachAllBpfPrograms", l->LoadAndAttachAllBpfPrograms(), STATUS_NOT_IMPLEMENTED},
-        {"SyncBpfProgramsWithFeatures", l->SyncBpfProgramsWithFeatures(), STATUS_NOT_IMPLEMENTED},
+        // Before attach is prepared an update changes the states only.
+        {"UpdateFeatureState", l->UpdateFeatureState(1, "cf_containers_support", 1), STATUS_SUCCESS},
+        {"SetUprobeCoreFeatureState", l->SetUprobeCoreFeatureState(true), STATUS_SUCCESS},
+        {"LoadAndAttachAllBpfPrograms", l->LoadAndAttachAllBpfPrograms(), STATUS_SUCCESS},
+        {"SyncBpfProgramsWithFeatures", l->SyncBpfProgramsWithFeatures(), STATUS_SUCCESS},
         {"RunConntrackRundown", l->RunConntrackRundown(), STATUS_INVALID_HANDLE},
         {"RunUprobeRundown", l->RunUprobeRundown(), STATUS_SUCCESS},
         {"RunSocketRundown", l->RunSocketRundown(), STATUS_SUCCESS},
@@ -227,6 +270,12 @@ TEST_F(BpfLoaderTest, OperationsWithoutALoadedObject)
     EXPECT_EQ(l->GetProgramFd("def_sys_enter_raw_tp_9001", &fd), STATUS_SUCCESS);
     EXPECT_LT(fd, 0);
     EXPECT_FALSE(l->IsFeatureEnabled(0));
+    EXPECT_TRUE(l->IsFeatureEnabled(1));
+    EXPECT_TRUE(l->IsFeatureEnabled(BPF_FEATURE_UPROBE_CORE));
+    EXPECT_FALSE(l->IsFeatureEnabled(48));
+    int inodeInfo = 0;
+    EXPECT_EQ(l->GetProgramFd("uprobe_core_inode_info", &inodeInfo), STATUS_SUCCESS);
+    EXPECT_LT(inodeInfo, 0) << "no program follows the states before attach";
 
     // While keep-all is set an unload changes nothing and succeeds.
     EXPECT_FALSE(l->IsKeepAllProgramsLoaded());
@@ -308,6 +357,55 @@ size_t AttachedLinks(sarnel_bpf *skeleton)
     return count;
 }
 
+// The kernel id of a loaded program by name (dynamic ones included), 0
+// when it is not loaded.
+__u32 ProgramId(IBpfLoader *loader, const char *name)
+{
+    int fd = -1;
+    if (!NT_SUCCESS(loader->GetProgramFd(name, &fd)) || fd < 0) {
+        return 0;
+    }
+    bpf_prog_info info{};
+    __u32 length = sizeof(info);
+    return bpf_obj_get_info_by_fd(fd, &info, &length) == 0 ? info.id : 0;
+}
+
+// Puts one zeroed element into a map user space may write; false when the
+// map refuses (read-only from user space).
+bool PutOneElement(bpf_map *map)
+{
+    std::vector<unsigned char> key(bpf_map__key_size(map), 0x5a);
+    std::vector<unsigned char> value(bpf_map__value_size(map) * 256, 0);
+    return bpf_map_update_elem(bpf_map__fd(map), key.data(), value.data(), BPF_ANY) == 0;
+}
+
+size_t ElementCount(bpf_map *map)
+{
+    std::vector<unsigned char> key(bpf_map__key_size(map));
+    std::vector<unsigned char> next(bpf_map__key_size(map));
+    size_t count = 0;
+    const void *previous = nullptr;
+    while (bpf_map_get_next_key(bpf_map__fd(map), previous, next.data()) == 0 && count < 100000) {
+        ++count;
+        key = next;
+        previous = key.data();
+    }
+    return count;
+}
+
+bool ProgramGone(__u32 id)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int left = bpf_prog_get_fd_by_id(id);
+        if (left < 0) {
+            return true;
+        }
+        close(left);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
 {
     if (geteuid() != 0) {
@@ -337,6 +435,136 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(skeleton->rodata->g_const_config.ringbuf_count, rings);
     EXPECT_EQ(skeleton->rodata->g_const_config.tgid_excluded, getpid());
     EXPECT_GT(AttachedLinks(skeleton), 0u);
+
+    // Attach switched "def" on and moved the states into the object.
+    EXPECT_TRUE(m_Loader->IsFeatureEnabled(BPF_FEATURE_DEF));
+    EXPECT_EQ(skeleton->bss->g_features.def_enabled, 1);
+    EXPECT_EQ(skeleton->bss->g_features.net_enabled, 0);
+
+    // The tries written before attach, looked up as the programs do.
+    {
+        ce_trie_key engine{};
+        engine.prefixlen = 24 * 8;
+        std::memcpy(engine.data, "cri-containerd-0123456789", 24);
+        ce_trie_value engineValue{};
+        ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(skeleton->maps.container_engine_prefix_trie), &engine, &engineValue),
+                  0);
+        EXPECT_EQ(engineValue.len, 15u);
+        pod_trie_key pod{};
+        pod.prefixlen = 24 * 8;
+        std::memcpy(pod.data, "kubepods-pod12345", 17);
+        pod_trie_value podValue{};
+        ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(skeleton->maps.k8s_pod_prefix_trie), &pod, &podValue), 0);
+        EXPECT_EQ(podValue.len, 12u);
+        env_var_lpm_key env{};
+        env.prefix_len_bits = 64 * 8;
+        std::memcpy(env.data, "LD_PRELOAD=/tmp/x.so", 20);
+        __u64 envValue = 0;
+        ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(skeleton->maps.env_vars_critical), &env, &envValue), 0);
+        EXPECT_EQ(envValue, 1036u);
+    }
+
+    // The iterators this kernel allows exist; the map-element ones do not
+    // (their programs are declared only), and their rundowns say so.
+    EXPECT_NE(loader->GetIterator(BpfLoader::IteratorVma), nullptr);
+    EXPECT_NE(loader->GetIterator(BpfLoader::IteratorShlib), nullptr);
+    EXPECT_NE(loader->GetIterator(BpfLoader::IteratorPi), nullptr);
+    EXPECT_NE(loader->GetIterator(BpfLoader::IteratorUprobeRundown), nullptr);
+    EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorUdp), nullptr);
+    EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorConntrack), nullptr);
+    EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorSocket), nullptr);
+    EXPECT_EQ(m_Loader->RunConntrackRundown(), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(m_Loader->RunSocketRundown(), STATUS_SUCCESS);
+    {
+        const __u64 before = skeleton->bss->g_telemetry.sent[SARNEL_MSG_RUNDOWN_TGID] +
+                             skeleton->bss->g_telemetry.drops[SARNEL_MSG_RUNDOWN_TGID];
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        EXPECT_EQ(m_Loader->RunUprobeRundown(), STATUS_SUCCESS);
+        EXPECT_FALSE(trace.Contains("failed uprobe rundown iterator")) << trace.Text();
+        EXPECT_GT(skeleton->bss->g_telemetry.sent[SARNEL_MSG_RUNDOWN_TGID] +
+                      skeleton->bss->g_telemetry.drops[SARNEL_MSG_RUNDOWN_TGID],
+                  before)
+            << "one RUNDOWN_TGID per thread group";
+    }
+
+    // An on-demand program follows its feature: uprobe_core_inode_info is
+    // loaded (not attached) with uprobe_core and unloaded without it.
+    std::vector<__u32> dynamicIds;
+    {
+        EXPECT_EQ(ProgramId(m_Loader, "uprobe_core_inode_info"), 0u);
+        ASSERT_EQ(m_Loader->SetUprobeCoreFeatureState(true), STATUS_SUCCESS);
+        const __u32 id = ProgramId(m_Loader, "uprobe_core_inode_info");
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(skeleton->bss->g_features.uprobe_core_enabled, 1);
+        ASSERT_EQ(m_Loader->SetUprobeCoreFeatureState(false), STATUS_SUCCESS);
+        EXPECT_EQ(ProgramId(m_Loader, "uprobe_core_inode_info"), 0u);
+        EXPECT_TRUE(ProgramGone(id));
+        // Loaded again for the teardown to unload.
+        ASSERT_EQ(m_Loader->SetUprobeCoreFeatureState(true), STATUS_SUCCESS);
+        dynamicIds.push_back(ProgramId(m_Loader, "uprobe_core_inode_info"));
+    }
+
+    // mem_vma on, off and on: its programs come and go, the vma iterator
+    // runs each time it comes on and not while it stays on.
+    {
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 1), STATUS_SUCCESS) << trace.Text();
+        EXPECT_NE(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"), 0u);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 0), STATUS_SUCCESS);
+        EXPECT_EQ(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"), 0u);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 1), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 1), STATUS_SUCCESS);
+        dynamicIds.push_back(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"));
+        EXPECT_NE(dynamicIds.back(), 0u);
+        EXPECT_FALSE(trace.Contains("Failed")) << trace.Text();
+        EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorVma)->Run(), STATUS_SUCCESS);
+    }
+
+    // Context maps emptied when their feature comes back: fs_open with all
+    // file-system features off empties fs_args_map; fs_write empties the
+    // write-tracking maps even with fs on.
+    {
+        ASSERT_TRUE(PutOneElement(skeleton->maps.fs_args_map));
+        ASSERT_EQ(m_Loader->UpdateFeatureState(10, "fs_open", 1), STATUS_SUCCESS);
+        EXPECT_EQ(ElementCount(skeleton->maps.fs_args_map), 0u);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FS, "fs", 1), STATUS_SUCCESS);
+        ASSERT_TRUE(PutOneElement(skeleton->maps.file_written_context));
+        ASSERT_TRUE(PutOneElement(skeleton->maps.handled_upid_write));
+        ASSERT_TRUE(PutOneElement(skeleton->maps.fs_args_map));
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FS_WRITE, "fs_write", 1), STATUS_SUCCESS);
+        EXPECT_FALSE(trace.Contains("Failed to clear")) << trace.Text();
+        EXPECT_EQ(ElementCount(skeleton->maps.file_written_context), 0u);
+        EXPECT_EQ(ElementCount(skeleton->maps.handled_upid_write), 0u);
+        EXPECT_EQ(ElementCount(skeleton->maps.fs_args_map), 1u) << "fs is on: its arguments stay";
+    }
+
+    // Load all, then sync: with keep-all set nothing is unloaded, cleared
+    // the programs no feature wants go.
+    {
+        m_Loader->SetKeepAllProgramsLoaded();
+        ASSERT_EQ(m_Loader->LoadAndAttachAllBpfPrograms(), STATUS_SUCCESS);
+        EXPECT_NE(ProgramId(m_Loader, "mem_shlib_task_vma_iter_753"), 0u);
+        EXPECT_EQ(ProgramId(m_Loader, "env_variable_setenv_uprobe"), 0u) << "a program without a feature stays out";
+        ASSERT_EQ(m_Loader->SyncBpfProgramsWithFeatures(), STATUS_SUCCESS);
+        EXPECT_NE(ProgramId(m_Loader, "mem_shlib_task_vma_iter_753"), 0u);
+        m_Loader->ClearKeepAllProgramsLoaded();
+        ASSERT_EQ(m_Loader->SyncBpfProgramsWithFeatures(), STATUS_SUCCESS);
+        EXPECT_EQ(ProgramId(m_Loader, "mem_shlib_task_vma_iter_753"), 0u);
+        EXPECT_NE(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"), 0u) << "mem_vma is still on";
+    }
+
+    // The periodic work: counters and the clock offset.
+    {
+        loader->PeriodicWork();
+        struct timespec real {}, boot {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        const double offset = static_cast<double>((real.tv_sec - boot.tv_sec) * 1000000000LL +
+                                                  (real.tv_nsec - boot.tv_nsec));
+        EXPECT_NEAR(static_cast<double>(__atomic_load_n(&skeleton->bss->g_config.cells[0], __ATOMIC_RELAXED)),
+                    offset, 5e6);
+    }
 
     // The process rundown counts about as many thread groups as /proc lists
     // (the task iterator does not visit pid 1; others come and go).
@@ -376,6 +604,37 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(m_Loader->RegisterDroppedExitHandler(
                   [](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; }, this),
               STATUS_SUCCESS);
+
+    // The counter refresh copies what the programs counted so far: after it
+    // the arrays hold at least the values read before and at most those
+    // read after (the programs keep counting meanwhile).
+    {
+        // The periodic work reads the cells meanwhile: an atomic store.
+        __atomic_store_n(&skeleton->bss->g_telemetry.errors[40], 12345ull, __ATOMIC_RELAXED);
+        const struct telemetry before = skeleton->bss->g_telemetry;
+        loader->RefreshCounters();
+        const struct telemetry after = skeleton->bss->g_telemetry;
+        const BpfLoaderTelemetry &t = loader->GetTelemetry();
+        for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
+            SCOPED_TRACE(kind);
+            EXPECT_GE(t.Get(BPF_COUNTER_MESSAGES_SENT, kind), static_cast<LONG64>(before.sent[kind]));
+            EXPECT_LE(t.Get(BPF_COUNTER_MESSAGES_SENT, kind), static_cast<LONG64>(after.sent[kind]));
+            EXPECT_GE(t.Get(BPF_COUNTER_MESSAGES_DROPPED, kind), static_cast<LONG64>(before.drops[kind]));
+            EXPECT_LE(t.Get(BPF_COUNTER_MESSAGES_DROPPED, kind), static_cast<LONG64>(after.drops[kind]));
+            EXPECT_GE(t.Get(BPF_COUNTER_MESSAGES_RATELIMITED, kind), static_cast<LONG64>(before.ratelimited[kind]));
+            EXPECT_LE(t.Get(BPF_COUNTER_MESSAGES_RATELIMITED, kind), static_cast<LONG64>(after.ratelimited[kind]));
+        }
+        for (ULONG code = 0; code < BPF_ERR_MAX; ++code) {
+            EXPECT_GE(t.Get(BPF_COUNTER_ERRORS, code), static_cast<LONG64>(before.errors[code]));
+            EXPECT_LE(t.Get(BPF_COUNTER_ERRORS, code), static_cast<LONG64>(after.errors[code]));
+        }
+        for (ULONG counter = 0; counter < BPF_STATS_COUNTER_MAX; ++counter) {
+            EXPECT_GE(t.Get(BPF_COUNTER_STATS, counter), static_cast<LONG64>(before.stats[counter]));
+            EXPECT_LE(t.Get(BPF_COUNTER_STATS, counter), static_cast<LONG64>(after.stats[counter]));
+        }
+        // Error code 40 has no name and no program counts it.
+        EXPECT_EQ(t.Get(BPF_COUNTER_ERRORS, 40), 12345);
+    }
 
     // A loaded program, found by name.
     int fd = -1;
@@ -447,8 +706,14 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     EXPECT_EQ(loader->GetPollerCount(), 0u);
 
     {
-        const std::vector<__u32> ids = ProgramIds(skeleton);
+        std::vector<__u32> ids = ProgramIds(skeleton);
         ASSERT_FALSE(ids.empty());
+        // The on-demand programs loaded apart from the object go too.
+        for (__u32 id : dynamicIds) {
+            if (id != 0) {
+                ids.push_back(id);
+            }
+        }
         ReleaseLoader();
         // Every program leaves the kernel once its links and descriptors are gone.
         for (__u32 id : ids) {
@@ -473,6 +738,40 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
         }
         EXPECT_EQ(after[tag], baseline[tag]) << "pool tag index " << tag;
     }
+}
+
+// The map-element iterators (UDP connections, conntrack) exist only where
+// the kernel loads iter/bpf_map_elem programs; elsewhere Attach goes on
+// without them and their runs do nothing.
+TEST_F(BpfLoaderTest, KernelMapElementIteratorsWhereTheKernelAllowsThem)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+    }
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    ASSERT_EQ(m_Loader->PrepareForLoad(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->Load(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->PrepareForAttach(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->Attach(), STATUS_SUCCESS);
+    ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_NET_UDP, "net_udp", 1), STATUS_SUCCESS);
+    if (loader->GetIterator(BpfLoader::IteratorUdp) == nullptr) {
+        EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorConntrack), nullptr);
+        EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorSocket), nullptr);
+        EXPECT_EQ(m_Loader->RunConntrackRundown(), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(m_Loader->RunSocketRundown(), STATUS_SUCCESS);
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        loader->PeriodicWork();
+        EXPECT_FALSE(trace.Contains("UDP connections iterator")) << trace.Text();
+        GTEST_SKIP() << "this kernel refuses iter/bpf_map_elem programs (EPERM), so the object declares the UDP "
+                        "and conntrack iterators only: nothing to run";
+    }
+    qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+    loader->PeriodicWork();
+    EXPECT_FALSE(trace.Contains("Failed to run UDP connections iterator")) << trace.Text();
+    EXPECT_EQ(m_Loader->RunConntrackRundown(), loader->GetIterator(BpfLoader::IteratorConntrack) != nullptr
+                                                   ? STATUS_SUCCESS
+                                                   : STATUS_INVALID_HANDLE);
 }
 
 } // namespace

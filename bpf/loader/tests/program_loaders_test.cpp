@@ -177,13 +177,13 @@ TEST(DynamicProgramAttacherTest, OnlyKindsThatAttachAloneInitialize)
         {"fixture_uprobe", -1, STATUS_SUCCESS},                            // uprobe/
         {"fixture_with_colon", -1, STATUS_SUCCESS},                        // uprobe//path:function
         {"fixture_optional", -1, STATUS_SUCCESS},                          // "?raw_tp/": kept without "?"
-        {"fixture_tracepoint", -1, STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED}, // tp/
-        {"fixture_cgroup", -1, STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED},     // cgroup_skb/
-        {"fixture_no_slash", -1, STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED},   // raw_tp without a target
+        {"fixture_tracepoint", -1, STATUS_BPF_NOT_USABLE}, // tp/
+        {"fixture_cgroup", -1, STATUS_BPF_NOT_USABLE},     // cgroup_skb/
+        {"fixture_no_slash", -1, STATUS_BPF_NOT_USABLE},   // raw_tp without a target
         {"fixture_cgroup", BPF_TRACE_FENTRY, STATUS_SUCCESS},              // trampolines by attach type
         {"fixture_cgroup", BPF_TRACE_FEXIT, STATUS_SUCCESS},
         {"fixture_cgroup", BPF_MODIFY_RETURN, STATUS_SUCCESS},
-        {"fixture_cgroup", BPF_TRACE_ITER, STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED},
+        {"fixture_cgroup", BPF_TRACE_ITER, STATUS_BPF_NOT_USABLE},
     };
     for (const AttachRuleCase &c : cases) {
         SCOPED_TRACE(std::string(c.Program) + " " + std::to_string(c.ExpectedAttachType));
@@ -397,7 +397,7 @@ TEST_F(ProgramLoadersKernelTest, DynamicTracepointAndCgroupProgramsLoadButCannot
         EXPECT_TRUE(loader->IsLoaded());
         ASSERT_EQ(BpfProgramAttacherFactory::CreateObject(PROBE_LOADER_TYPE_DYNAMIC, program, &attacher),
                   STATUS_SUCCESS);
-        EXPECT_EQ(attacher->Initialize(), STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED);
+        EXPECT_EQ(attacher->Initialize(), STATUS_BPF_NOT_USABLE);
         attacher->Release();
         loader->Release();
         EXPECT_LT(BpfProgramFd(program), 0);

@@ -251,7 +251,7 @@ TEST(BpfProbeTest, LoaderAndAttacherObjects)
             ASSERT_EQ(dynamic->SetLoaderType(ProbeLoaderTypeDynamic), STATUS_SUCCESS) << name;
             BpfProgramLoader *l = nullptr;
             BpfProgramAttacher *a = nullptr;
-            EXPECT_EQ(dynamic->MakeLoaderAndAttacher(&l, &a), STATUS_BPF_DYNAMIC_ATTACH_UNSUPPORTED) << name;
+            EXPECT_EQ(dynamic->MakeLoaderAndAttacher(&l, &a), STATUS_BPF_NOT_USABLE) << name;
             EXPECT_TRUE(trace.Contains(std::string("Failed to initialize attacher for program '") + name)) << name;
             EXPECT_EQ(l, nullptr);
             EXPECT_EQ(a, nullptr);

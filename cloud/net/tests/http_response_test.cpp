@@ -1,6 +1,8 @@
 // RecvHTTPResponse over a socket that feeds prepared pieces, and once over a
 // real loopback connection.
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -177,8 +179,13 @@ TEST(RecvHttpResponseSocket, ReadsFromARealConnection)
 {
     qv::testing::LoopbackServer server(AF_INET, [](int fd) {
         const std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
-        for (char c : response) { // one byte at a time
-            ASSERT_EQ(write(fd, &c, 1), 1);
+        // One byte at a time. The reader may stop at the last chunk and close
+        // before the final CRLF arrives, so a write into a closed socket ends
+        // the loop instead of raising SIGPIPE.
+        for (char c : response) {
+            if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+                break;
+            }
         }
         close(fd);
     });

@@ -1,0 +1,140 @@
+// The message dispatcher: record checks, back-pressure, ERROR records,
+// minimum sizes from the shared kind table, the exclusion check, then the
+// kind's handler. Runs on the ring-buffer poll threads, concurrently across
+// rings; it takes no lock and allocates nothing before the handler.
+
+#include <cstring>
+
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/shared/bpf_names.h"
+#include "core/component_manager.h"
+#include "core/event_bus.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr int kInvalidArguments = -22;
+
+// Kinds with a decoder in this build. ERROR is the dispatcher's own; a kind
+// without a row here is counted as dropped in user mode.
+struct DefaultHandlers {
+    BpfKindHandler Table[SARNEL_MSG_MAX] = {};
+    constexpr DefaultHandlers() { Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly; }
+};
+constexpr DefaultHandlers kDefaultHandlers;
+
+inline bool IsBackpressureKind(ULONG kind) { return kind < 64 && ((BPF_BACKPRESSURE_KINDS >> kind) & 1) != 0; }
+
+void LogErrorRecord(const UCHAR *record)
+{
+    sarnel_msg_error_t error{};
+    memcpy(&error, record + sizeof(sarnel_msg_header_t), sizeof(error));
+    QV_TRACE(TRACE_LEVEL_ERROR, "BPF error %s [%u] - line %u - params %lu %lu %lu", GetBpfErrorName(error.kind),
+             error.kind, error.line, static_cast<unsigned long>(error.param1),
+             static_cast<unsigned long>(error.param2), static_cast<unsigned long>(error.param3));
+}
+
+} // namespace
+
+const BpfKindHandler *GetDefaultBpfKindHandlers() { return kDefaultHandlers.Table; }
+
+void BpfSensor::CountUnhandledKind(ULONG kind)
+{
+    if (m_Loader != nullptr) {
+        m_Loader->CountUmMessageDropped(kind);
+    }
+    if (kind < SARNEL_MSG_MAX && m_UnhandledKindLogged[kind].exchange(1) == 0) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No decoder for message '%s' [%u] in this build: its records are counted as dropped",
+                 GetBpfMessageKindName(kind), kind);
+    }
+}
+
+int BpfSensor::HandleBpfMessage(ULONG ringIndex, void *context, const void *data, ULONG64 size)
+{
+    auto *sensor = static_cast<BpfSensor *>(context);
+    if (data == nullptr || size <= sizeof(sarnel_msg_header_t) || sensor == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid arguments: Ctx=%p Data=%p Size=%lu", context, data,
+                 static_cast<unsigned long>(size));
+        return kInvalidArguments;
+    }
+    if (sensor->m_Stopping.load(std::memory_order_relaxed) != 0) {
+        return RING_HANDLER_SHUTDOWN;
+    }
+    const auto *record = static_cast<const UCHAR *>(data);
+    ULONG kind = 0;
+    memcpy(&kind, record, sizeof(kind));
+
+    if (IsBackpressureKind(kind)) {
+        IEventBus *bus = nullptr;
+        if (NT_SUCCESS(sensor->AskForBus(&bus)) && bus != nullptr) {
+            const ULONG64 depth = bus->GetQueueDepth(0);
+            bus->Release();
+            if (depth >= sensor->m_BackpressureThreshold) {
+                if (sensor->m_Loader != nullptr) {
+                    sensor->m_Loader->CountUmMessageDropped(kind);
+                }
+                return 0;
+            }
+        }
+    }
+    if (kind > SARNEL_MSG_MAX) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "unknown message kind '%x'h (size %zu)", kind, static_cast<size_t>(size));
+        return 0;
+    }
+    if (kind == SARNEL_MSG_MAX) {
+        return 0;
+    }
+    const BpfMessageKindInfo *info = GetBpfMessageKindInfo(kind);
+    if (info == nullptr) {
+        // The unused kind: no handler ever takes it, but it is not lost silently.
+        sensor->CountUnhandledKind(kind);
+        return 0;
+    }
+
+    NTSTATUS result = STATUS_SUCCESS;
+    if (size < info->MinimumSize) {
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Received entry size '%zu' is smaller than the minimum expected entry size '%zu' for the message",
+                 static_cast<size_t>(size), static_cast<size_t>(info->MinimumSize));
+        result = STATUS_INTERNAL_ERROR;
+    } else if (kind == SARNEL_MSG_ERROR) {
+        LogErrorRecord(record);
+        return 0;
+    } else {
+        const UCHAR *payload = record + sizeof(sarnel_msg_header_t);
+        if (info->UpidOffset != SARNEL_MSG_NO_UPID) {
+            ULONG64 upid = 0;
+            memcpy(&upid, payload + info->UpidOffset, sizeof(upid));
+            if (sensor->IsProcessExcluded(upid)) {
+                return 0;
+            }
+        }
+        const BpfKindHandler handler = sensor->m_Handlers[kind];
+        if (handler == nullptr) {
+            sensor->CountUnhandledKind(kind);
+            return 0;
+        }
+        result = handler(sensor, ringIndex, payload, size - sizeof(sarnel_msg_header_t), kind);
+        if (result == STATUS_NOT_IMPLEMENTED) {
+            // A handler whose next decoder is not built: counted, not taken.
+            sensor->CountUnhandledKind(kind);
+            return 0;
+        }
+    }
+
+    if (NT_SUCCESS(result)) {
+        return 0;
+    }
+    if (result == STATUS_CANCELLED) {
+        if (sensor->m_Loader != nullptr) {
+            sensor->m_Loader->CountUmMessageDropped(kind);
+        }
+        return 0;
+    }
+    if (result == STATUS_CONTAINER_RUNTIME_NOT_REPORTED && kind == SARNEL_MSG_CONTAINER_CGROUP) {
+        return 0;
+    }
+    QV_TRACE(TRACE_LEVEL_ERROR, "Failed to handle message '%s' [%d] (size %zu): %!STATUS!", GetBpfMessageKindName(kind),
+             static_cast<int>(kind), static_cast<size_t>(size), result);
+    return 0;
+}

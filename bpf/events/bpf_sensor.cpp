@@ -1,0 +1,614 @@
+// BpfSensor: construction, Initialize, the load sequence, Start and Stop,
+// the blocklist channel, the interface pushes and the not-handled hooks.
+
+#include "bpf/events/bpf_sensor.h"
+
+#include <cstring>
+
+#include "bpf/blocklist/bpf_blocklist.h"
+#include "bpf/dfa/default_dfa_filters.h"
+#include "bpf/events/sm_query.h"
+#include "core/component_manager.h"
+#include "core/error_manager.h"
+#include "core/event_bus.h"
+#include "core/event_throw.h"
+#include "runtime/base/trace.h"
+#include "runtime/host/host_facts.h"
+#include "sensor/backend.h"
+#include "sensor/sfm_manager.h"
+#include "sensor/state_records.h"
+
+namespace {
+
+constexpr ULONG CLID_FilePathExclusionQuery = 0x44D;
+constexpr ULONG IID_IFilePathExclusionQuery = 37700;
+constexpr ULONG CLID_ProcessFileHashCache = 0x4B5;
+constexpr ULONG IID_IProcessFileHashCache = 52002;
+constexpr ULONG CLID_FirewallManager = 0x435;
+constexpr ULONG IID_IFirewallManager = 55201;
+constexpr ULONG CLID_FlowVisibility = 0x469;
+constexpr ULONG IID_IFlowVisibility = 55403;
+constexpr ULONG CLID_UserInfoResolver = 0x437;
+constexpr ULONG IID_IUserInfoResolver = 55300;
+constexpr ULONG CLID_ThrowEvent = 0x4F1;
+constexpr ULONG IID_IThrowEvent = 56000;
+
+bool DefaultIsBpfAllowed() { return IsBpfAllowedOnKernel(); }
+SfmManager *DefaultSfm() { return GetSfmManager(); }
+ULONG64 DefaultCpuCount() { return ReadCpuPresentCount(); }
+
+const BpfSensorHost kProcessHost = {
+    DefaultIsBpfAllowed,       DefaultSfm,           SwitchToKernelBackend,         SwitchToBpfBackend,
+    WriteRfmHistory,           ThrowSensorMetadataUpdate, BpfBlocklistUpdateChannelFile, DefaultCpuCount,
+};
+std::atomic<const BpfSensorHost *> g_HostOverride{nullptr};
+
+// The UidState interface the configuration handed over, for the process.
+Mutex g_UidStateLock;
+IUidState *g_UidState = nullptr;
+
+bool LockUidState()
+{
+    // Made once on first use and kept for the process.
+    static const bool ready = NT_SUCCESS(g_UidStateLock.Initialize());
+    if (ready) {
+        g_UidStateLock.Acquire();
+    }
+    return ready;
+}
+
+const char *const kHookNames[BpfHookCount] = {
+    "flow set-up",
+    "critical files",
+    "container engine prefix map",
+    "process rundown callback",
+    "kernel-module rundown",
+    "dropped exit handler",
+    "dropped container stop handler",
+    "shell pipeline handler",
+    "tags event handling",
+};
+
+} // namespace
+
+ULONG64 ComputeBackpressureThreshold(ULONG64 cpus)
+{
+    const ULONG64 threshold = cpus * BPF_BACKPRESSURE_PER_CPU;
+    if (threshold < BPF_BACKPRESSURE_MIN) {
+        return BPF_BACKPRESSURE_MIN;
+    }
+    return threshold > BPF_BACKPRESSURE_MAX ? BPF_BACKPRESSURE_MAX : threshold;
+}
+
+const BpfSensorHost &GetBpfSensorHost()
+{
+    const BpfSensorHost *host = g_HostOverride.load();
+    return host != nullptr ? *host : kProcessHost;
+}
+
+const BpfSensorHost *SetBpfSensorHostForTest(const BpfSensorHost *host) { return g_HostOverride.exchange(host); }
+
+const char *BpfSensorHookName(ULONG hook) { return hook < BpfHookCount ? kHookNames[hook] : ""; }
+
+// ---- Construction ------------------------------------------------------------------
+
+BpfSensor::BpfSensor(ComponentContext *context) : SharedObjectBase(context), m_ParentContext(context)
+{
+    m_BpfAllowed = GetBpfSensorHost().IsBpfAllowed();
+    m_BackpressureThreshold = ComputeBackpressureThreshold(GetBpfSensorHost().CpuCount());
+    const BpfKindHandler *defaults = GetDefaultBpfKindHandlers();
+    for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
+        m_Handlers[kind] = defaults[kind];
+    }
+}
+
+BpfSensor::~BpfSensor()
+{
+    if (m_Loader != nullptr) {
+        UnloadBpf();
+    }
+    ReleaseInterface(m_Maps);
+    ReleaseInterface(m_ThrowEvent);
+    ReleaseInterface(m_FileHashCache);
+    ReleaseInterface(m_Firewall);
+    ReleaseInterface(m_PathExclusions);
+    ReleaseInterface(m_FlowVisibility);
+    ReleaseInterface(m_UserResolver);
+    if (LockUidState()) {
+        IUidState *uidState = g_UidState;
+        g_UidState = nullptr;
+        g_UidStateLock.Release();
+        if (uidState != nullptr) {
+            uidState->Release();
+        }
+    }
+    if (m_LoaderLockReady) {
+        m_LoaderLock.Destroy();
+    }
+    if (m_FimLockReady) {
+        m_FimLock.Destroy();
+    }
+}
+
+NTSTATUS BpfSensor::CreateMember(ULONG classId, ULONG interfaceId, const char *what, void **member)
+{
+    *member = nullptr;
+    const NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, classId, interfaceId, member);
+    if (status == STATUS_NOINTERFACE) {
+        // The class is not in this build: the member stays empty.
+        QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: %s (class 0x%x) is not available in this build", what, classId);
+        *member = nullptr;
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
+        *member = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS BpfSensor::Initialize()
+{
+    if (GetRunningSensorBuild() != SENSOR_BUILD_BPF) {
+        // The kernel-module build shares the configuration: nothing to load.
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: not the eBPF build, the event source stays dormant");
+        m_NotBpfBuild = true;
+        m_Dormant = true;
+        return STATUS_SUCCESS;
+    }
+    // 1. The blocklist channel: the channel manager is not in this build.
+    QV_TRACE(TRACE_LEVEL_WARNING,
+             "Couldn't register BPF Exclusion channel notification: %!STATUS! (no channel manager in this build)",
+             STATUS_NOINTERFACE);
+    m_ChannelRegistration = nullptr;
+
+    // 2. Blocked here: dormant.
+    if (!m_BpfAllowed) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "BPF is blocked on this system");
+        ErrorManagerPrintMessage(TRACE_LEVEL_WARNING, 0, "BPF is blocked on this system");
+        m_Dormant = true;
+        return STATUS_SUCCESS;
+    }
+
+    void *member = nullptr;
+    // 3. Path exclusions.
+    NTSTATUS status = CreateMember(CLID_FilePathExclusionQuery, IID_IFilePathExclusionQuery,
+                                   "the file path exclusion query", &member);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IFilePathExclusionQuery instance: %!STATUS!", status);
+        return status;
+    }
+    m_PathExclusions = static_cast<IObject *>(member);
+    // 4. The mount-namespace file handler is not built.
+    QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: the mount namespace file handler is not available in this build");
+    // 5. The loader lock.
+    status = m_LoaderLock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize the bpf loader lock: %!STATUS!", status);
+        return status;
+    }
+    m_LoaderLockReady = true;
+    // 6. Loader and maps.
+    if (m_Loader == nullptr) {
+        status = ComponentContextOps.CreateInstance(m_Context, CLID_BpfLoader, IID_IBpfLoader,
+                                                    reinterpret_cast<void **>(&m_Loader));
+        if (!NT_SUCCESS(status)) {
+            m_Loader = nullptr;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create a IBpfLoader instance: %!STATUS!", status);
+            return status;
+        }
+        status = m_Loader->QueryInterface(IID_IBpfMaps, reinterpret_cast<void **>(&m_Maps));
+        if (!NT_SUCCESS(status)) {
+            m_Maps = nullptr;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IBpfMaps instance: %!STATUS!", status);
+            return status;
+        }
+    }
+    // 7. IThrowEvent.
+    status = CreateMember(CLID_ThrowEvent, IID_IThrowEvent, "IThrowEvent", &member);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IThrowEvent instance: %!STATUS!", status);
+        return status;
+    }
+    m_ThrowEvent = static_cast<IObject *>(member);
+    // 8. The file-hash cache and the file-system events object.
+    status = CreateMember(CLID_ProcessFileHashCache, IID_IProcessFileHashCache, "the process file-hash cache",
+                          &member);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create ProcessFileHashCache instance: %!STATUS!", status);
+        return status;
+    }
+    m_FileHashCache = static_cast<IObject *>(member);
+    QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FileSystemEvents is not available in this build");
+    // 9. The file-integrity lock (the processor itself comes with the tags).
+    status = m_FimLock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize the Fim state initialize lock: %!STATUS!", status);
+        return status;
+    }
+    m_FimLockReady = true;
+    QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FimProcessor is not available in this build");
+    // 10. Firewall manager and flow visibility.
+    status = CreateMember(CLID_FirewallManager, IID_IFirewallManager, "the firewall manager", &member);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize firewall manager: %!STATUS!", status);
+        return status;
+    }
+    m_Firewall = static_cast<IObject *>(member);
+    status = CreateMember(CLID_FlowVisibility, IID_IFlowVisibility, "IFlowVisibility", &member);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IFlowVisibility: %!STATUS!", status);
+        return status;
+    }
+    m_FlowVisibility = static_cast<IObject *>(member);
+    // 11. The user resolver may stay empty.
+    status = CreateMember(CLID_UserInfoResolver, IID_IUserInfoResolver, "the user info resolver", &member);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create instance of CLID_UserInfoResolver: %!STATUS!", status);
+    }
+    m_UserResolver = static_cast<IObject *>(member);
+    // The situational model answers the exclusion query; without it no
+    // process counts as excluded.
+    status = CreateMember(CLID_SmQuery, IID_ISmQuery, "the situational model's process query", &member);
+    m_SmQueryAvailable = NT_SUCCESS(status) && member != nullptr;
+    if (member != nullptr) {
+        static_cast<ISmQuery *>(member)->Release();
+    }
+    // 12. The kernel-module archive extension files are not built.
+    QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: the KMAExt clean-up is not available in this build");
+    // 13. The status of step 11: a missing resolver does not fail creation.
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BpfSensor::QueryInterface(ULONG interfaceId, void **object)
+{
+    switch (interfaceId) {
+    case IID_IObject:
+        return GiveInterface(static_cast<IObject *>(static_cast<SharedObjectBase *>(this)), object);
+    case IID_IEventReceiver:
+        return GiveInterface(static_cast<IEventReceiver *>(this), object);
+    case IID_IEventSource:
+        return GiveInterface(static_cast<EventSource *>(this), object);
+    case IID_IInterfaceReceiver:
+        return GiveInterface(static_cast<IInterfaceReceiver *>(this), object);
+    case IID_ISingletonComponent:
+        return GiveInterface(static_cast<ISingletonComponent *>(this), object);
+    case IID_IChannelNotificationSink:
+        return GiveInterface(static_cast<IChannelNotificationSink *>(this), object);
+    case IID_IBpfSystemTag:
+        return GiveInterface(static_cast<IBpfSystemTag *>(this), object);
+    default:
+        return RefuseInterface(object);
+    }
+}
+
+void BpfSensor::OnConfigurationCommitted(ComponentContext *context) { m_ParentContext = context; }
+
+// ---- Not-handled hooks -------------------------------------------------------------
+
+void BpfSensor::ReportNotHandled(ULONG hook)
+{
+    if (hook >= BpfHookCount) {
+        return;
+    }
+    m_NotHandled[hook].fetch_add(1, std::memory_order_relaxed);
+    if (m_NotHandledLogged[hook].exchange(1) == 0) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: %s is not handled in this build (counted)", kHookNames[hook]);
+    }
+}
+
+ULONG64 BpfSensor::GetNotHandledCount(ULONG hook) const
+{
+    return hook < BpfHookCount ? m_NotHandled[hook].load(std::memory_order_relaxed) : 0;
+}
+
+void BpfSensor::OnRundownComplete(void *context, ULONG count)
+{
+    auto *sensor = static_cast<BpfSensor *>(context);
+    QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: process rundown iterated %u processes", count);
+    sensor->ReportNotHandled(BpfHookProcessRundownCallback);
+}
+
+NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *, void *context)
+{
+    auto *sensor = static_cast<BpfSensor *>(context);
+    sensor->ReportNotHandled(BpfHookDroppedExit);
+    if (sensor->m_Loader != nullptr) {
+        sensor->m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
+    }
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS BpfSensor::OnDroppedContainerStop(const void *, void *context)
+{
+    static_cast<BpfSensor *>(context)->ReportNotHandled(BpfHookDroppedContainerStop);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+// ---- Load sequence -----------------------------------------------------------------
+
+NTSTATUS BpfSensor::AskForBus(IEventBus **bus)
+{
+    *bus = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(m_ParentContext, IID_IEventBus, reinterpret_cast<void **>(bus));
+    if (!NT_SUCCESS(status)) {
+        *bus = nullptr;
+    }
+    return status;
+}
+
+void BpfSensor::ThrowProgramsLoaded()
+{
+    IEventBus *bus = nullptr;
+    NTSTATUS status = AskForBus(&bus);
+    if (!NT_SUCCESS(status) || bus == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get event bus: %!STATUS!", status);
+        return;
+    }
+    status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_BPF_PROGRAMS_LOADED, bus, 0);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "FastPopulate failed: %!STATUS!", status);
+    }
+    bus->Release();
+}
+
+NTSTATUS BpfSensor::LoadBpf()
+{
+    if (m_Loader == nullptr || m_Maps == nullptr || !m_LoaderLockReady) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BpfSensor: no loader to load the programs with");
+        return STATUS_INVALID_HANDLE;
+    }
+    m_LoaderLock.Acquire();
+    NTSTATUS status = m_Loader->PrepareForLoad();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader PrepareForLoad failed: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
+    status = m_Loader->Load();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader Load failed: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
+    status = m_Loader->PrepareForAttach();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader PrepareForAttach failed: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
+    ReportNotHandled(BpfHookFlowSetup);
+    for (const DefaultDfaFilter *filter = GetDefaultDfaFilterA(); filter != GetDefaultDfaFilterB(); ++filter) {
+        status = m_Maps->UploadDfa(filter->Name, filter->Blob, static_cast<LONG>(filter->BlobSize),
+                                   filter->StateCapacity);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize default DFA filter named \"%s\": %!STATUS!",
+                     filter->Name, status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "DFA initialization failed: %!STATUS!", status);
+            m_LoaderLock.Release();
+            return status;
+        }
+    }
+    ReportNotHandled(BpfHookCriticalFiles);
+    ReportNotHandled(BpfHookContainerEnginePrefixes);
+    status = m_Loader->Attach();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader Attach failed: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
+    if (m_FullLoadMode.load() != 0) {
+        if (!m_Loader->IsKeepAllProgramsLoaded()) {
+            m_Loader->SetKeepAllProgramsLoaded();
+        }
+        status = m_Loader->LoadAndAttachAllBpfPrograms();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader LoadAndAttachAllBpfPrograms failed: %!STATUS!", status);
+            m_LoaderLock.Release();
+            return status;
+        }
+    }
+    // The rundown's records wait in the rings until the poll threads start.
+    status = m_Loader->TriggerRundown(this, OnRundownComplete);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader failed to trigger rundown: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
+    ReportNotHandled(BpfHookModuleRundown);
+    if (m_CriticalFilesSwitch.load() != 0) {
+        ReportNotHandled(BpfHookCriticalFiles);
+    }
+    m_LoaderLock.Release();
+    ThrowProgramsLoaded();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BpfSensor::LoadAndRegister()
+{
+    m_Stopping.store(0);
+    NTSTATUS status = LoadBpf();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load bpf: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = m_Loader->StartRingBuffers(HandleBpfMessage, this))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to register ring buffers event handler: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = m_Loader->RegisterDroppedExitHandler(OnDroppedExit, this))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to register dropped exit handler: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = m_Loader->RegisterDroppedContainerStopHandler(OnDroppedContainerStop, this))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to register dropped container stop handler: %!STATUS!", status);
+    }
+    if (NT_SUCCESS(status)) {
+        return STATUS_SUCCESS;
+    }
+    UnloadBpf();
+    return STATUS_BPF_LOAD_FAILED;
+}
+
+void BpfSensor::UnloadBpf()
+{
+    if (m_Loader == nullptr) {
+        return;
+    }
+    if (m_LoaderLockReady) {
+        m_LoaderLock.Acquire();
+    }
+    m_Loader->StopRingBuffers();
+    m_Loader->UnregisterDroppedExitHandler();
+    m_Loader->UnregisterDroppedContainerStopHandler();
+    ReleaseInterface(m_Loader);
+    if (m_LoaderLockReady) {
+        m_LoaderLock.Release();
+    }
+}
+
+// ---- Start and Stop ----------------------------------------------------------------
+
+NTSTATUS BpfSensor::OnStart()
+{
+    if (m_NotBpfBuild) {
+        m_StartStatus = STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = STATUS_BPF_NOT_USABLE;
+    if (m_BpfAllowed) {
+        status = LoadAndRegister();
+    }
+    m_StartStatus = status;
+    const BpfSensorHost &host = GetBpfSensorHost();
+    if (NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: eBPF programs loaded and attached");
+        SfmManager *sfm = host.Sfm();
+        host.WriteRfmHistory(0, sfm != nullptr && sfm->IsSfmActive() ? SFM_REASON_ENTERED : 0);
+        host.ThrowSensorMetadataUpdate(0, 0);
+        return STATUS_SUCCESS;
+    }
+    HandleStartFailure(status);
+    // The outcome is acted on here; the bus goes on without this source.
+    return STATUS_SUCCESS;
+}
+
+void BpfSensor::HandleStartFailure(NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_WARNING, "bpf initialization failed: %!STATUS!", status);
+    ErrorManagerPrintMessage(TRACE_LEVEL_WARNING, 0, "bpf initialization failed: %x", static_cast<ULONG>(status));
+    if (m_StartFailureHandled) {
+        // One hand-over per process: a later start does not switch again.
+        return;
+    }
+    m_StartFailureHandled = true;
+    const BpfSensorHost &host = GetBpfSensorHost();
+    SfmManager *sfm = host.Sfm();
+    if (sfm != nullptr && sfm->CommitSfmRequest()) {
+        return;
+    }
+    if (sfm != nullptr) {
+        sfm->ResetSfmState();
+    }
+    if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
+        errors->ReportError(BPF_START_ERROR_FACILITY, BPF_START_ERROR_STATUS, 0, BPF_START_ERROR_LINE,
+                            static_cast<ULONG>(status), 0, 0, nullptr);
+    }
+    host.WriteRfmHistory(1, static_cast<ULONG>(status));
+    const NTSTATUS switched = host.SwitchToKernelBackend();
+    if (!NT_SUCCESS(switched)) {
+        host.ThrowSensorMetadataUpdate(1, static_cast<ULONG>(status));
+    }
+}
+
+NTSTATUS BpfSensor::OnStop()
+{
+    if (m_BpfAllowed && !m_Dormant) {
+        m_Stopping.store(1);
+        UnloadBpf();
+        ReleaseInterface(m_Maps);
+    }
+    return STATUS_SUCCESS;
+}
+
+void BpfSensor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *, ULONG)
+{
+    // Feature selection from the system tags is not built.
+    ReportNotHandled(BpfHookTagsEvent);
+}
+
+// ---- Channel, interfaces, users ------------------------------------------------------
+
+void BpfSensor::OnChannelNotification(ULONG channelId, const void *file, ULONG64 size)
+{
+    if (channelId != BPF_BLOCKLIST_CHANNEL) {
+        return;
+    }
+    const BpfSensorHost &host = GetBpfSensorHost();
+    if (!NT_SUCCESS(host.UpdateBlocklist(file, size))) {
+        return;
+    }
+    if (!m_BpfAllowed && host.IsBpfAllowed()) {
+        const NTSTATUS status = host.SwitchToBpfBackend();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ReExec to Bpf failed, sensor running in RFM: %!STATUS!", status);
+        }
+    }
+}
+
+NTSTATUS BpfSensor::PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer)
+{
+    if (classId != CLID_UidState || interfaceId != IID_IUidState || interfacePointer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad class/interface ID in ReceiveInterface: %08x %08x", classId, interfaceId);
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *uidState = static_cast<IUidState *>(interfacePointer);
+    if (!LockUidState()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (g_UidState == nullptr) {
+        uidState->AddRef();
+        g_UidState = uidState;
+    } else if (g_UidState != uidState) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Got new UidState interface and don't know what to do");
+        status = STATUS_INVALID_PARAMETER;
+    }
+    g_UidStateLock.Release();
+    return status;
+}
+
+IUidState *BpfSensor::GetUidState()
+{
+    if (!LockUidState()) {
+        return nullptr;
+    }
+    IUidState *uidState = g_UidState;
+    g_UidStateLock.Release();
+    return uidState;
+}
+
+NTSTATUS BpfSensor::ResolveUserName(const char *, ULONG *uid, ULONG *gid)
+{
+    *uid = 0;
+    *gid = 0;
+    // The resolver's class is not in this build, so there is nothing to ask.
+    return STATUS_UNSUCCESSFUL;
+}
+
+// ---- Tests -------------------------------------------------------------------------
+
+void BpfSensor::SetKindHandler(ULONG kind, BpfKindHandler handler)
+{
+    if (kind < SARNEL_MSG_MAX) {
+        m_Handlers[kind] = handler;
+    }
+}
+
+void BpfSensor::SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps)
+{
+    ReleaseInterface(m_Loader);
+    ReleaseInterface(m_Maps);
+    if (loader != nullptr) {
+        loader->AddRef();
+    }
+    if (maps != nullptr) {
+        maps->AddRef();
+    }
+    m_Loader = loader;
+    m_Maps = maps;
+}

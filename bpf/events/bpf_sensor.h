@@ -1,0 +1,221 @@
+#pragma once
+// BpfSensor (class 0x480): the event source of the eBPF build. It loads the
+// programs through the BPF loader, registers the message dispatcher
+// (HandleBpfMessage) for every ring, and holds what the kind handlers share.
+// Started and stopped by the event bus (interface 1005); one instance per
+// process.
+//
+// Members whose classes this build does not have stay empty after one
+// warning each at Initialize, and their users treat them as not available:
+// file path exclusions (0x44D), the process file-hash cache (0x4B5), the
+// file-system events object, the firewall manager (0x435), flow visibility
+// (0x469), the user resolver (0x437), IThrowEvent (0x4F1), the mount
+// namespace file handler, the channel manager's registration (channel 1039)
+// and the situational model's query (0x47E). Load steps whose decoders are
+// not built are hooks that report "not handled": counted per hook, warned
+// once, never taken for done.
+
+#include <atomic>
+
+#include "runtime/base/ntstatus.h"
+#include "bpf/loader/ibpf_loader.h"
+#include "bpf/maps/bpf_maps.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/event_components.h"
+#include "runtime/sync/locks.h"
+
+class IEventBus;
+class SfmManager;
+class IUidState;
+class IBpfSensorTestAccess;
+
+inline constexpr ULONG CLID_BpfSensor = 0x480;
+inline constexpr ULONG IID_IBpfSystemTag = 50003;
+inline constexpr ULONG IID_IChannelNotificationSink = 2202;
+inline constexpr ULONG BPF_BLOCKLIST_CHANNEL = 1039;
+// Thrown without fields once the programs are loaded and attached.
+inline constexpr ULONG EVENT_BPF_PROGRAMS_LOADED = 0x30800E1A;
+// Back-pressure sheds every kind below 60 but EXEC, ERROR, EXIT,
+// INODE_MUNMAP and RUNDOWN_TGID.
+inline constexpr ULONG64 BPF_BACKPRESSURE_KINDS = 0x0FDDFFFFFFFFFFCEull;
+inline constexpr ULONG64 BPF_BACKPRESSURE_PER_CPU = 5000;
+inline constexpr ULONG64 BPF_BACKPRESSURE_MIN = 50000;
+inline constexpr ULONG64 BPF_BACKPRESSURE_MAX = 200000;
+// Error-manager record of a failed eBPF start.
+inline constexpr ULONG BPF_START_ERROR_FACILITY = 0x1000400;
+inline constexpr NTSTATUS BPF_START_ERROR_STATUS = static_cast<NTSTATUS>(0xE0120000);
+inline constexpr ULONG BPF_START_ERROR_LINE = 1239;
+
+// n CPUs x 5,000 held within 50,000 .. 200,000.
+ULONG64 ComputeBackpressureThreshold(ULONG64 cpus);
+
+class IBpfSystemTag : public virtual IObject {
+public:
+    virtual bool GetDnsFlagA() = 0;
+    virtual bool GetDnsFlagB() = 0;
+
+protected:
+    ~IBpfSystemTag() = default;
+};
+
+// The channel manager's notification interface: the file of a channel the
+// sink registered for, then two operations without effect here.
+class IChannelNotificationSink : public virtual IObject {
+public:
+    virtual void OnChannelNotification(ULONG channelId, const void *file, ULONG64 size) = 0;
+    virtual void OnChannelReserved1() = 0;
+    virtual void OnChannelReserved2() = 0;
+
+protected:
+    ~IChannelNotificationSink() = default;
+};
+
+class BpfSensor;
+
+// A kind's handler: the sensor, the ring, the payload (record offset 8) with
+// the bytes the record holds behind the header, and the kind.
+using BpfKindHandler = NTSTATUS (*)(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                    ULONG kind);
+
+// The handler of each kind, null where the kind's decoder is not built.
+// ERROR records are the dispatcher's own and have no row.
+const BpfKindHandler *GetDefaultBpfKindHandlers();
+
+// The process services the event source acts through; tests put their own.
+struct BpfSensorHost {
+    bool (*IsBpfAllowed)();
+    SfmManager *(*Sfm)();
+    NTSTATUS (*SwitchToKernelBackend)();
+    NTSTATUS (*SwitchToBpfBackend)();
+    void (*WriteRfmHistory)(ULONG inRfm, ULONG reason);
+    NTSTATUS (*ThrowSensorMetadataUpdate)(USHORT inRfm, ULONG reason);
+    NTSTATUS (*UpdateBlocklist)(const void *file, ULONG64 size);
+    ULONG64 (*CpuCount)();
+};
+const BpfSensorHost &GetBpfSensorHost();
+// Replaces the host services (null restores the process's own); gives the
+// previous override.
+const BpfSensorHost *SetBpfSensorHostForTest(const BpfSensorHost *host);
+
+// The steps whose decoders are not built yet.
+enum BpfSensorHook : ULONG {
+    BpfHookFlowSetup = 0,
+    BpfHookCriticalFiles,
+    BpfHookContainerEnginePrefixes,
+    BpfHookProcessRundownCallback,
+    BpfHookModuleRundown,
+    BpfHookDroppedExit,
+    BpfHookDroppedContainerStop,
+    BpfHookShellPipeline,
+    BpfHookTagsEvent,
+    BpfHookCount
+};
+const char *BpfSensorHookName(ULONG hook);
+
+class BpfSensor : public SharedObjectBase,
+                        public EventSource,
+                        public IEventReceiver,
+                        public IInterfaceReceiver,
+                        public ISingletonComponent,
+                        public IChannelNotificationSink,
+                        public IBpfSystemTag {
+public:
+    explicit BpfSensor(ComponentContext *context);
+    ~BpfSensor() override;
+
+    NTSTATUS Initialize();
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+
+    // Event source.
+    NTSTATUS OnStart() override;
+    NTSTATUS OnStop() override;
+    // Receiver: the tags event (type 520) drives feature selection.
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
+    NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
+    void OnConfigurationCommitted(ComponentContext *context) override;
+    void OnChannelNotification(ULONG channelId, const void *file, ULONG64 size) override;
+    void OnChannelReserved1() override {}
+    void OnChannelReserved2() override {}
+    bool GetDnsFlagA() override { return m_DnsFlagA.load() != 0; }
+    bool GetDnsFlagB() override { return m_DnsFlagB.load() != 0; }
+
+    NTSTATUS LoadBpf();
+    NTSTATUS LoadAndRegister();
+    void UnloadBpf();
+    NTSTATUS ResolveUserName(const char *name, ULONG *uid, ULONG *gid);
+
+    // The dispatcher, registered for every ring (RingRecordHandler).
+    static int HandleBpfMessage(ULONG ringIndex, void *sensor, const void *record, ULONG64 size);
+
+    // Exclusion checks.
+    bool IsProcessExcluded(ULONG64 upid);
+    ULONG64 GetRootExclusionProcessId(ULONG64 upid);
+    ULONG CheckPathExclusion(const char *path, ULONG length);
+    static NTSTATUS HandleShellForkOnly(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                        ULONG kind);
+
+    // Counts a step that found no decoder; warned once per hook.
+    void ReportNotHandled(ULONG hook);
+
+    // State and views for diagnostics, later decoders and tests.
+    bool IsBpfAllowed() const { return m_BpfAllowed; }
+    ULONG64 GetBackpressureThreshold() const { return m_BackpressureThreshold; }
+    bool IsStopping() const { return m_Stopping.load() != 0; }
+    NTSTATUS GetStartStatus() const { return m_StartStatus; }
+    ULONG64 GetNotHandledCount(ULONG hook) const;
+    IBpfLoader *Loader() const { return m_Loader; }
+    IBpfMaps *Maps() const { return m_Maps; }
+    // Replaces a kind's handler (null: none); the table is read without a
+    // lock, so this is for set-up before the rings start.
+    void SetKindHandler(ULONG kind, BpfKindHandler handler);
+    // Puts the loader and maps a test made (references taken) in place of
+    // the class's; the previous ones are released.
+    void SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps);
+    // The process-wide UidState interface, without a new reference.
+    static IUidState *GetUidState();
+
+private:
+    NTSTATUS CreateMember(ULONG classId, ULONG interfaceId, const char *what, void **member);
+    NTSTATUS AskForBus(IEventBus **bus);
+    void ThrowProgramsLoaded();
+    void HandleStartFailure(NTSTATUS status);
+    NTSTATUS QueryProcessAttribute(ULONG64 upid, IEventBus *bus, class IResultSet **resultSet);
+    bool ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value);
+    void CountUnhandledKind(ULONG kind);
+    static void OnRundownComplete(void *context, ULONG count);
+    static NTSTATUS OnDroppedExit(const DroppedExitRecord *record, void *context);
+    static NTSTATUS OnDroppedContainerStop(const void *entry, void *context);
+
+    ComponentContext *m_ParentContext = nullptr;
+    bool m_BpfAllowed = false;
+    bool m_Dormant = false; // not the eBPF build, or eBPF blocked here
+    bool m_NotBpfBuild = false;
+    ULONG64 m_BackpressureThreshold = BPF_BACKPRESSURE_MIN;
+    Mutex m_LoaderLock;
+    bool m_LoaderLockReady = false;
+    IBpfLoader *m_Loader = nullptr;
+    IBpfMaps *m_Maps = nullptr;
+    void *m_ChannelRegistration = nullptr;
+    std::atomic<UCHAR> m_Stopping{0};
+    IObject *m_ThrowEvent = nullptr;
+    IObject *m_FileHashCache = nullptr;
+    IObject *m_Firewall = nullptr;
+    IObject *m_PathExclusions = nullptr;
+    IObject *m_FlowVisibility = nullptr;
+    IObject *m_UserResolver = nullptr;
+    bool m_SmQueryAvailable = false;
+    Mutex m_FimLock;
+    bool m_FimLockReady = false;
+    std::atomic<UCHAR> m_DnsFlagA{0};
+    std::atomic<UCHAR> m_DnsFlagB{0};
+    std::atomic<UCHAR> m_CriticalFilesSwitch{0};
+    std::atomic<UCHAR> m_FullLoadMode{0};
+    USHORT m_FlowSetting = 9900;
+    NTSTATUS m_StartStatus = STATUS_SUCCESS;
+    bool m_StartFailureHandled = false;
+    BpfKindHandler m_Handlers[SARNEL_MSG_MAX] = {};
+    std::atomic<UCHAR> m_UnhandledKindLogged[SARNEL_MSG_MAX] = {};
+    std::atomic<ULONG64> m_NotHandled[BpfHookCount] = {};
+    std::atomic<UCHAR> m_NotHandledLogged[BpfHookCount] = {};
+};

@@ -1,0 +1,142 @@
+// Process-attribute and exclusion checks: the situational model's
+// single-row query for ProcessAttributes and RootExclusionProcessId, the
+// path exclusion check and the SHELL_FORK_ONLY handler. Every failure
+// answers "not excluded", so a record is decoded rather than lost.
+
+#include <cstring>
+
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/sm_query.h"
+#include "core/component_manager.h"
+#include "core/event_bus.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr SM_ID kProcessAttributeQuery = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+constexpr SM_ID kProcessAttributeIds[2] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x9D}}, // ProcessAttributes
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x9C}}, // RootExclusionProcessId
+};
+constexpr ULONG kColumnProcessAttributes = 0;
+constexpr ULONG kColumnRootExclusionProcessId = 1;
+constexpr ULONG64 kExcludedBits = 0x3;
+// The parent's UPID in the SHELL_FORK_ONLY payload.
+constexpr ULONG kShellForkParentOffset = 8;
+
+} // namespace
+
+NTSTATUS BpfSensor::QueryProcessAttribute(ULONG64 upid, IEventBus *bus, IResultSet **resultSet)
+{
+    *resultSet = nullptr;
+    ComponentContext *context = bus->GetContext();
+    ISmQuery *query = nullptr;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_SmQuery, IID_ISmQuery, reinterpret_cast<void **>(&query));
+    if (!NT_SUCCESS(status) || query == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create QueryEngine: %!STATUS!", status);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    IResultSet *result = nullptr;
+    status = ComponentContextOps.CreateInstance(context, CLID_ResultSet, IID_IResultSet,
+                                                reinterpret_cast<void **>(&result));
+    if (!NT_SUCCESS(status) || result == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve ResultSet instance");
+        query->Release();
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    status = query->SimpleQuery(&kProcessAttributeQuery, 2, kProcessAttributeIds, &upid, sizeof(upid), result);
+    query->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Query failed with status %!STATUS!", status);
+    } else if (const ULONG rows = result->GetRowCount(); rows == 0) {
+        status = STATUS_NOT_FOUND;
+    } else if (rows > 1) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Query shouldn't return multiple rows: %d", static_cast<int>(rows));
+        status = STATUS_RECORD_DATA_CORRUPT;
+    } else if (const ULONG columns = result->GetColumnCount(); columns != 2) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Query returned unexpected number of attributes: %d", static_cast<int>(columns));
+        status = STATUS_NOT_FOUND;
+    } else if (!NT_SUCCESS(status = result->SetCurrentRow(0))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetCurrentRow returned %!STATUS!", status);
+    }
+    if (!NT_SUCCESS(status)) {
+        result->Release();
+        return status;
+    }
+    *resultSet = result;
+    return STATUS_SUCCESS;
+}
+
+bool BpfSensor::ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value)
+{
+    *value = 0;
+    if (!m_SmQueryAvailable) {
+        return false;
+    }
+    IEventBus *bus = nullptr;
+    NTSTATUS status = AskForBus(&bus);
+    if (!NT_SUCCESS(status) || bus == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+        return false;
+    }
+    IResultSet *result = nullptr;
+    status = QueryProcessAttribute(upid, bus, &result);
+    bus->Release();
+    if (!NT_SUCCESS(status)) {
+        return false;
+    }
+    const void *data = nullptr;
+    ULONG length = 0;
+    status = result->GetAttribute(column, &data, &length);
+    if (NT_SUCCESS(status)) {
+        if (length == 0 || data == nullptr) {
+            status = STATUS_RESOURCE_DATA_NOT_FOUND;
+        } else if (length != sizeof(ULONG64)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected length for Attribute: %u", length);
+            status = STATUS_ATTRIBUTE_LENGTH_UNEXPECTED;
+        } else {
+            memcpy(value, data, sizeof(*value));
+        }
+    }
+    result->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get %s attribute for process %lu: %!STATUS!", name,
+                 static_cast<unsigned long>(upid), status);
+        *value = 0;
+        return false;
+    }
+    return true;
+}
+
+bool BpfSensor::IsProcessExcluded(ULONG64 upid)
+{
+    ULONG64 attributes = 0;
+    return ReadAttribute(upid, kColumnProcessAttributes, "ProcessAttributes", &attributes) &&
+           (attributes & kExcludedBits) != 0;
+}
+
+ULONG64 BpfSensor::GetRootExclusionProcessId(ULONG64 upid)
+{
+    ULONG64 root = 0;
+    return ReadAttribute(upid, kColumnRootExclusionProcessId, "RootExclusionProcessId", &root) ? root : 0;
+}
+
+ULONG BpfSensor::CheckPathExclusion(const char *, ULONG)
+{
+    // The path exclusion query's class is not in this build: nothing is
+    // excluded by path (the member stays empty, see Initialize).
+    return 0;
+}
+
+NTSTATUS BpfSensor::HandleShellForkOnly(BpfSensor *sensor, ULONG, const void *payload, ULONG64, ULONG)
+{
+    ULONG64 parent = 0;
+    memcpy(&parent, static_cast<const UCHAR *>(payload) + kShellForkParentOffset, sizeof(parent));
+    if (sensor->IsProcessExcluded(parent)) {
+        return STATUS_SUCCESS;
+    }
+    // The shell-pipeline decoder is not built.
+    sensor->ReportNotHandled(BpfHookShellPipeline);
+    return STATUS_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,213 @@
+#pragma once
+// A working fake of the BPF loader for the event source's tests: the load
+// steps answer what the test sets and are journalled, StartRingBuffers keeps
+// the handler so the test can push records through it, and the user-mode
+// drops are counted per kind, and also into the loader's own telemetry
+// ("UM Messages Dropped") when the test hands one over.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bpf/counters/bpf_loader_telemetry.h"
+#include "bpf/loader/ibpf_loader.h"
+#include "bpf/maps/bpf_maps.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
+
+namespace qv::testing {
+
+class FakeBpfLoader final : public IBpfLoader, public IBpfMaps {
+public:
+    FakeBpfLoader() = default;
+    ~FakeBpfLoader() = default;
+
+    // Stack-owned by the test: the counts only matter for leak checks.
+    ULONG AddRef() override { return ++m_Refs; }
+    ULONG Release() override { return --m_Refs; }
+    ULONG GetRefCount() override { return m_Refs.load(); }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IBpfMaps) {
+            AddRef();
+            *object = static_cast<IBpfMaps *>(this);
+            return STATUS_SUCCESS;
+        }
+        if (interfaceId == IID_IBpfLoader || interfaceId == IID_IObject) {
+            AddRef();
+            *object = static_cast<IBpfLoader *>(this);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ComponentContext *GetContext() override { return nullptr; }
+
+    // ---- What the test sets and reads ----
+    NTSTATUS PrepareResult = STATUS_SUCCESS;
+    NTSTATUS LoadResult = STATUS_SUCCESS;
+    NTSTATUS AttachResult = STATUS_SUCCESS;
+    NTSTATUS RingsResult = STATUS_SUCCESS;
+    NTSTATUS ContainerStopResult = STATUS_SUCCESS;
+    NTSTATUS DfaResult = STATUS_SUCCESS;
+    // The loader's counter arrays the drops also go to (null: none).
+    BpfLoaderTelemetry *Telemetry = nullptr;
+
+    std::vector<std::string> Steps() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Steps;
+    }
+    ULONG64 Dropped(ULONG kind) const { return kind < SARNEL_MSG_MAX ? m_Dropped[kind].load() : 0; }
+    ULONG64 DroppedTotal() const
+    {
+        ULONG64 total = 0;
+        for (const auto &count : m_Dropped) {
+            total += count.load();
+        }
+        return total;
+    }
+    ULONG64 DroppedOutOfRange() const { return m_OutOfRange.load(); }
+    RingRecordHandler Handler() const { return m_Handler; }
+    void *HandlerContext() const { return m_HandlerContext; }
+    // Hands one record to the registered handler as a poll thread would.
+    int Push(ULONG ring, const void *record, ULONG64 size) const { return m_Handler(ring, m_HandlerContext, record, size); }
+
+    // ---- IBpfLoader ----
+    NTSTATUS PrepareForLoad() override { return Step("PrepareForLoad", PrepareResult); }
+    NTSTATUS Load() override { return Step("Load", LoadResult); }
+    NTSTATUS PrepareForAttach() override { return Step("PrepareForAttach", STATUS_SUCCESS); }
+    NTSTATUS Attach() override { return Step("Attach", AttachResult); }
+    NTSTATUS StartRingBuffers(RingRecordHandler handler, void *context) override
+    {
+        m_Handler = handler;
+        m_HandlerContext = context;
+        return Step("StartRingBuffers", RingsResult);
+    }
+    NTSTATUS CheckRingbufSeqno(ULONG, ULONG64) override { return STATUS_SUCCESS; }
+    void CountUmMessageDropped(ULONG kind) override
+    {
+        if (Telemetry != nullptr) {
+            Telemetry->CountUmMessageDropped(kind);
+        }
+        if (kind < SARNEL_MSG_MAX) {
+            m_Dropped[kind]++;
+        } else {
+            m_OutOfRange++;
+        }
+    }
+    void StopRingBuffers() override { Step("StopRingBuffers", STATUS_SUCCESS); }
+    NTSTATUS RegisterDroppedExitHandler(DroppedExitHandler handler, void *context) override
+    {
+        m_DroppedExit = handler;
+        m_DroppedExitContext = context;
+        return Step("RegisterDroppedExitHandler", STATUS_SUCCESS);
+    }
+    void UnregisterDroppedExitHandler() override { Step("UnregisterDroppedExitHandler", STATUS_SUCCESS); }
+    NTSTATUS TriggerRundown(void *context, BpfRundownCallback callback) override
+    {
+        callback(context, 3);
+        return Step("TriggerRundown", STATUS_SUCCESS);
+    }
+    NTSTATUS UpdateFeatureState(ULONG, const char *, UCHAR) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS UpdateFeatureStates(const FeatureUpdateList *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetProgramFd(const char *, int *fd) override
+    {
+        *fd = -1;
+        return STATUS_NOT_FOUND;
+    }
+    NTSTATUS RunUprobeRundown() override { return STATUS_SUCCESS; }
+    NTSTATUS AttachUprobe(const char *, const char *, ULONG64, const char *, bool, bpf_link **link) override
+    {
+        *link = nullptr;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    int DetachUprobe(bpf_link *) override { return 0; }
+    NTSTATUS UnloadProgram(const char *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS LoadProgram(const char *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetUprobeCoreFeatureState(bool) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetUprobeRundownInode(int, ULONG64 *, ULONG *, ULONG64 *, ULONG *, ULONG64 *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS GetUprobeInodeInfo(int, ULONG64 *, ULONG *, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS LoadAndAttachAllBpfPrograms() override { return Step("LoadAndAttachAllBpfPrograms", STATUS_SUCCESS); }
+    NTSTATUS SyncBpfProgramsWithFeatures() override { return STATUS_NOT_IMPLEMENTED; }
+    void SetKeepAllProgramsLoaded() override { m_KeepAll = true; }
+    void ClearKeepAllProgramsLoaded() override { m_KeepAll = false; }
+    bool IsKeepAllProgramsLoaded() override { return m_KeepAll; }
+    NTSTATUS SetBpfConfigValue(ULONG, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS AttachSandboxCgroupPrograms(int, BpfLinkList *) override { return STATUS_NOT_IMPLEMENTED; }
+    bool IsFeatureEnabled(ULONG) override { return false; }
+    NTSTATUS RunConntrackRundown() override { return STATUS_INVALID_HANDLE; }
+    NTSTATUS RunSocketRundown() override { return STATUS_SUCCESS; }
+    NTSTATUS AttachSockCreateToCgroupRoot(BpfLinkList *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS RegisterDroppedContainerStopHandler(DroppedContainerStopHandler handler, void *context) override
+    {
+        m_ContainerStop = handler;
+        m_ContainerStopContext = context;
+        return Step("RegisterDroppedContainerStopHandler", ContainerStopResult);
+    }
+    void UnregisterDroppedContainerStopHandler() override
+    {
+        Step("UnregisterDroppedContainerStopHandler", STATUS_SUCCESS);
+    }
+
+    // ---- IBpfMaps ----
+    NTSTATUS GetUpidOfPid(LONG, ULONG64 *upid) override
+    {
+        *upid = 0;
+        return STATUS_NOT_FOUND;
+    }
+    NTSTATUS GetPidsOfUpid(ULONG64, BpfPidVector *) override { return STATUS_NOT_FOUND; }
+    NTSTATUS AddExcludedUpid(ULONG64, LONG) override { return STATUS_SUCCESS; }
+    NTSTATUS UploadDfa(const char *name, const void *, LONG, ULONG64) override
+    {
+        return Step(std::string("UploadDfa ") + name, DfaResult);
+    }
+    NTSTATUS Reserved() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetMapIdByName(const char *, ULONG64 *) override { return STATUS_NOT_FOUND; }
+    NTSTATUS WriteMmapableMap(ULONG64, const void *, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ClearMap(ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS LookupElement(ULONG64, const void *, ULONG64, void *, ULONG64) override { return STATUS_NOT_FOUND; }
+    NTSTATUS UpdateElement(ULONG64, const void *, ULONG64, const void *, ULONG64, ULONG64) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS BatchLookup(ULONG64, ULONG64, ULONG64, void *, void *, ULONG64, ULONG *count, void *, bool) override
+    {
+        *count = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS DeleteBatch(ULONG64, ULONG64, const void *, ULONG, ULONG *deleted) override
+    {
+        *deleted = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS ForEachKey(ULONG64, ULONG64, void *, BpfMapKeyCallback) override { return STATUS_SUCCESS; }
+    NTSTATUS DeleteElement(ULONG64, const void *, ULONG64) override { return STATUS_NOT_FOUND; }
+
+    DroppedExitHandler m_DroppedExit = nullptr;
+    void *m_DroppedExitContext = nullptr;
+    DroppedContainerStopHandler m_ContainerStop = nullptr;
+    void *m_ContainerStopContext = nullptr;
+
+private:
+    NTSTATUS Step(const std::string &name, NTSTATUS result)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Steps.push_back(name);
+        return result;
+    }
+
+    std::atomic<ULONG> m_Refs{1};
+    mutable std::mutex m_Lock;
+    std::vector<std::string> m_Steps;
+    std::atomic<ULONG64> m_Dropped[SARNEL_MSG_MAX] = {};
+    std::atomic<ULONG64> m_OutOfRange{0};
+    RingRecordHandler m_Handler = nullptr;
+    void *m_HandlerContext = nullptr;
+    bool m_KeepAll = false;
+};
+
+} // namespace qv::testing

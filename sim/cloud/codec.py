@@ -1,0 +1,262 @@
+"""The event wire codec, read from the configuration compiler's manifest JSON.
+
+Written from the wire rules, not from the sensor's code, so that an offset or
+tag error on either side shows up as a disagreement:
+
+- a message is a sequence of protobuf fields; the field number is the wire
+  tag of the event's layout entry (the first entry with that tag), the wire
+  type is the field's own and must match;
+- wire type 0 is a varint of the scalar's own width (never sign-extended),
+  1 eight little-endian bytes, 5 four, 2 a length-delimited value;
+- a tag collection (type 0x8817, wire type 1) is one fixed64 field per tag;
+- UTF-16 and large strings travel as UTF-8, buffers and context collections
+  as bytes.
+
+Decoded values: integers, text, buffers and context collections as hex,
+tag collections as lists of integers.
+"""
+
+import json
+import struct
+
+TYPE_BY_REFERENCE = 0x8000
+TYPE_BUFFER = 0x4000
+TYPE_STRING = 0x2000
+TYPE_COLLECTION = 0x0800
+TYPE_CONTEXT_COLLECTION = 0x0400
+TYPE_TAG_COLLECTION = 0x8817
+TYPE_LARGE_STRING = 0xC02A
+TYPE_FIELD_REFERENCE = 63
+FIELD_OPTIONAL = 0x1
+FIELD_ZERO_SUPPRESSED = 0x48
+
+
+class CodecError(ValueError):
+    pass
+
+
+def kind_of(field_type):
+    """What a field's value is, from its type bits."""
+    if field_type == TYPE_LARGE_STRING:
+        return "text"
+    if field_type & TYPE_STRING:
+        return "text"
+    if field_type & TYPE_BUFFER:
+        return "bytes"
+    if field_type & TYPE_COLLECTION:
+        return "tags" if field_type == TYPE_TAG_COLLECTION else "unsupported"
+    if field_type & TYPE_CONTEXT_COLLECTION:
+        return "collection"
+    if field_type & TYPE_BY_REFERENCE:
+        return "unsupported"
+    return "scalar"
+
+
+# ---- protobuf primitives -----------------------------------------------------
+
+def read_varint(data, pos, bits=64):
+    """(value, next position). An eleventh (64-bit) or sixth (32-bit) byte,
+    or more significant bits than the width, is refused."""
+    limit = 70 if bits > 32 else 35
+    value = 0
+    shift = 0
+    while True:
+        if pos >= len(data):
+            raise CodecError("message ends inside a varint")
+        if shift >= limit:
+            raise CodecError("varint too long")
+        byte = data[pos]
+        pos += 1
+        if byte & 0x80:
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            continue
+        if shift + byte.bit_length() > bits:
+            raise CodecError("varint wider than %d bits" % bits)
+        return value | (byte << shift), pos
+
+
+def write_varint(value):
+    if value < 0:
+        raise CodecError("negative varint")
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def tag_bytes(number, wire):
+    return write_varint((number << 3) | (wire & 7))
+
+
+# ---- manifest ----------------------------------------------------------------
+
+class Manifest:
+    def __init__(self, document):
+        self.fields = {f["id"]: f for f in document["fields"]}
+        self.fields_by_name = {f["name"]: f for f in document["fields"]}
+        self.events = {e["id"]: e for e in document["events"]}
+        self.events_by_name = {e["name"]: e for e in document["events"]}
+
+    @classmethod
+    def load(cls, path):
+        with open(path, encoding="utf-8") as f:
+            return cls(json.load(f))
+
+    def event(self, key):
+        """An event entry by id (int or "0x..." text) or name."""
+        if isinstance(key, int):
+            entry = self.events.get(key)
+        elif isinstance(key, str) and key.lower().startswith("0x"):
+            entry = self.events.get(int(key, 16))
+        elif isinstance(key, str) and key.isdigit():
+            entry = self.events.get(int(key))
+        else:
+            entry = self.events_by_name.get(key)
+        if entry is None:
+            raise CodecError("event %r is not in the manifest" % (key,))
+        return entry
+
+    def event_name(self, event_id):
+        entry = self.events.get(event_id)
+        return entry["name"] if entry else None
+
+    def has_field(self, event_id, field_id):
+        entry = self.events.get(event_id)
+        return bool(entry) and any(item["field"] == field_id for item in entry["layout"])
+
+    # ---- decoding ----
+
+    def decode(self, event_id, data):
+        """{field name: value} of a message; CodecError when it is malformed."""
+        entry = self.events.get(event_id)
+        if entry is None:
+            raise CodecError("event 0x%08X is not in the manifest" % event_id)
+        by_tag = {}
+        for item in entry["layout"]:
+            by_tag.setdefault(item["tag"], item)
+        values = {}
+        pos = 0
+        while pos < len(data):
+            key, pos = read_varint(data, pos)
+            number, wire = key >> 3, key & 7
+            item = by_tag.get(number)
+            if item is None:
+                raise CodecError("field number %d is not in the layout of 0x%08X" % (number, event_id))
+            field = self.fields.get(item["field"])
+            if field is None:
+                raise CodecError("field %d is not in the manifest" % item["field"])
+            if wire != field["wire"]:
+                raise CodecError("field %s: wire type %d, manifest says %d" % (field["name"], wire, field["wire"]))
+            value, pos = self._read_value(field, wire, data, pos)
+            kind = kind_of(field["type"])
+            name = field["name"]
+            if kind == "tags":
+                values.setdefault(name, []).append(value)
+            elif name in values:
+                raise CodecError("field %s is set twice" % name)
+            else:
+                values[name] = value
+        for item in entry["layout"]:
+            field = self.fields.get(item["field"])
+            if field and kind_of(field["type"]) == "tags" and not item["flags"] & FIELD_OPTIONAL:
+                values.setdefault(field["name"], [])
+        return values
+
+    def _read_value(self, field, wire, data, pos):
+        kind = kind_of(field["type"])
+        if field["type"] == TYPE_FIELD_REFERENCE:
+            raise CodecError("field references are not decoded")
+        if kind == "tags":
+            if wire != 1:
+                raise CodecError("tag collection %s with wire type %d" % (field["name"], wire))
+        if wire == 0:
+            bits = field["size"] * 8 if kind == "scalar" and field["size"] else 64
+            return read_varint(data, pos, bits)
+        if wire == 1:
+            if pos + 8 > len(data):
+                raise CodecError("message ends inside a fixed64")
+            return struct.unpack_from("<Q", data, pos)[0], pos + 8
+        if wire == 5:
+            if pos + 4 > len(data):
+                raise CodecError("message ends inside a fixed32")
+            return struct.unpack_from("<I", data, pos)[0], pos + 4
+        if wire == 2:
+            length, pos = read_varint(data, pos, 32)
+            if pos + length > len(data):
+                raise CodecError("length %d beyond the message" % length)
+            raw = bytes(data[pos:pos + length])
+            pos += length
+            if kind == "text":
+                try:
+                    return raw.decode("utf-8"), pos
+                except UnicodeDecodeError as error:
+                    raise CodecError("field %s is not UTF-8: %s" % (field["name"], error)) from None
+            if kind in ("bytes", "collection"):
+                return raw.hex(), pos
+            raise CodecError("field %s of type 0x%04X cannot be length-delimited" % (field["name"], field["type"]))
+        raise CodecError("wire type %d" % wire)
+
+    # ---- encoding ----
+
+    def encode(self, event_key, values):
+        """The message of an event from {field name or id: value} (writer rules)."""
+        entry = self.event(event_key)
+        given = {}
+        for key, value in values.items():
+            field = self.fields.get(int(key)) if str(key).isdigit() else self.fields_by_name.get(key)
+            if field is None:
+                raise CodecError("field %r is not in the manifest" % (key,))
+            given[field["id"]] = value
+        layout_ids = {item["field"] for item in entry["layout"]}
+        for field_id in given:
+            if field_id not in layout_ids:
+                raise CodecError("field %s is not in the layout of %s" % (self.fields[field_id]["name"], entry["name"]))
+        out = bytearray()
+        for item in entry["layout"]:
+            field = self.fields[item["field"]]
+            optional = bool(item["flags"] & FIELD_OPTIONAL)
+            kind = kind_of(field["type"])
+            value = given.get(field["id"])
+            if value is None:
+                if optional or kind == "tags":
+                    continue
+                if kind == "scalar":
+                    raise CodecError("non-optional field %s is missing" % field["name"])
+                value = "" if kind == "text" else b""
+            if field["id"] == FIELD_ZERO_SUPPRESSED and optional and value == 0:
+                continue
+            out += self._write_value(item["tag"], field, kind, value)
+        return bytes(out)
+
+    @staticmethod
+    def _write_value(number, field, kind, value):
+        wire = field["wire"]
+        if kind == "tags":
+            if isinstance(value, str):
+                value = [int(tag, 0) for tag in value.split(",") if tag]
+            return b"".join(tag_bytes(number, wire) + struct.pack("<Q", tag) for tag in value)
+        if kind == "scalar":
+            size = field["size"] or 8
+            if isinstance(value, str):
+                value = int(value, 0)
+            value = int(value) & ((1 << (8 * size)) - 1)  # a signed value travels as its bit pattern
+            if wire == 0:
+                return tag_bytes(number, 0) + write_varint(value)
+            if wire == 1:
+                return tag_bytes(number, 1) + struct.pack("<Q", value)
+            if wire == 5:
+                return tag_bytes(number, 5) + struct.pack("<I", value & 0xFFFFFFFF)
+            raise CodecError("scalar %s with wire type %d" % (field["name"], wire))
+        if kind == "text":
+            raw = value.encode("utf-8")
+        elif kind in ("bytes", "collection"):
+            raw = bytes.fromhex(value) if isinstance(value, str) else bytes(value)
+        else:
+            raise CodecError("field %s of type 0x%04X cannot be written" % (field["name"], field["type"]))
+        return tag_bytes(number, 2) + write_varint(len(raw)) + raw

@@ -1,0 +1,436 @@
+"""The cloud link service of the stand-in: the frames the sensor speaks, from
+the byte tables (big-endian throughout), independently of the sensor's code.
+
+    header    8F, type, u16 version, u32 total length
+    1 ConnectV3       v3, 111 bytes (sensor to cloud, first frame)
+    2 ESTABLISHED     v1, 25 bytes: AgentId state (1 unchanged, 2 new), AgentId
+    3 event           v1, 20..65535 bytes: u64 txid, u32 event id, message
+    4 acknowledgement v1, 16 bytes: u64 txid
+    8 REDIRECT        v1 26 bytes / v2 32 bytes: token, u16 CloudId[, reason]
+
+Every ConnectV3 is checked and recorded. The answer is ESTABLISHED unless a
+script says otherwise (a redirect, a malformed frame, silence, a close).
+Frames after the handshake get the sensor's own checks; a failure is a
+protocol_error and ends the connection. Each event is stored, then
+acknowledged as the ack policy says; a frame seen before is stored again
+with dup set (and differs when its bytes are not the first's).
+"""
+
+import asyncio
+import collections
+import hashlib
+import os
+import struct
+
+from . import codec as codec_module
+
+MAGIC = 0x8F
+CONNECT, ESTABLISHED, EVENT, ACK, REDIRECT = 1, 2, 3, 4, 8
+CONNECT_LENGTH = 111
+EVENT_HEADER = 20
+ACK_LENGTH = 16
+MAX_FRAME = 65535
+CLOUD_REQUEST_RECEIVED = 0x3080028E
+FIELD_REQUEST_ID = 600
+# The stand-in's own transaction ids, apart from any the sensor makes.
+FIRST_TXID = 0x5300000000000001
+# Undecodable with any manifest: a tag varint that never ends.
+RAW_PAYLOAD = b"\xff" * 11
+# How long a connection may take to send its ConnectV3 or to go away.
+HANDSHAKE_TIMEOUT = 40.0
+# Frames remembered for the dup check: far more than the sensor keeps
+# unacknowledged, bounded for long runs.
+SEEN_LIMIT = 200000
+LINGER_TIMEOUT = 60.0
+
+
+def header(kind, version, length):
+    return struct.pack(">BBHI", MAGIC, kind, version, length)
+
+
+def established(agent_state, agent_id):
+    return header(ESTABLISHED, 1, 25) + bytes([agent_state]) + agent_id
+
+
+def redirect(version, token, cloud_id, reason=0):
+    if version == 1:
+        return header(REDIRECT, 1, 26) + token + struct.pack(">H", cloud_id)
+    return header(REDIRECT, 2, 32) + token + struct.pack(">HB", cloud_id, reason) + b"\0" * 5
+
+
+def event_frame(txid, event_id, message):
+    return header(EVENT, 1, EVENT_HEADER + len(message)) + struct.pack(">QI", txid, event_id) + message
+
+
+def ack_frame(txid):
+    return header(ACK, 1, ACK_LENGTH) + struct.pack(">Q", txid)
+
+
+def parse_connect(frame):
+    """The fields of a 111-byte ConnectV3 and what is wrong with it."""
+    magic, kind, version, length = struct.unpack_from(">BBHI", frame, 0)
+    fields = {
+        "customer_id": frame[8:24].hex(),
+        "hardware_id": frame[24:40].hex(),
+        "agent_id": frame[40:56].hex(),
+        "boot_id": frame[56:72].hex(),
+        "provisioning_token": struct.unpack_from(">Q", frame, 72)[0],
+        "redirect_token": frame[80:96].hex(),
+        "capabilities": struct.unpack_from(">I", frame, 96)[0] & 0x00FFFFFF,
+        "redirect_reason": frame[96],
+        "current_cloud_id": struct.unpack_from(">H", frame, 100)[0],
+        "failed_attempts": struct.unpack_from(">I", frame, 102)[0],
+        "redirect_state": frame[106],
+        "trailer": struct.unpack_from(">I", frame, 107)[0],
+    }
+    problems = []
+    if (magic, kind, version, length) != (MAGIC, CONNECT, 3, CONNECT_LENGTH):
+        problems.append("header %02X %02X v%d length %d, want 8F 01 v3 length 111" % (magic, kind, version, length))
+    if fields["capabilities"] != 7:
+        problems.append("capability word 0x%06X, want 7 in the low 24 bits" % fields["capabilities"])
+    if fields["redirect_reason"] > 4:
+        problems.append("redirect reason %d above 4" % fields["redirect_reason"])
+    if fields["redirect_state"] > 4:
+        problems.append("redirect state %d above 4" % fields["redirect_state"])
+    if fields["trailer"] != 3:
+        problems.append("bytes 107..110 hold %d, want 3" % fields["trailer"])
+    if fields["redirect_state"] not in (1, 2) and (any(frame[80:96]) or fields["redirect_reason"]):
+        problems.append("redirect token or reason outside the redirected states")
+    if fields["redirect_state"] == 0 and fields["current_cloud_id"] != 0:
+        problems.append("CloudId %d in state EndpointUnknown" % fields["current_cloud_id"])
+    return fields, problems
+
+
+def check_header(head):
+    """The receive checks of a frame header after the handshake: None or why not."""
+    word, version, length = struct.unpack(">HHI", head)
+    if word not in (0x8F03, 0x8F04):
+        return "Bad packet type: %04x" % word
+    if version != 1:
+        return "Protocol version mismatch: %04x" % version
+    if not 16 <= length <= MAX_FRAME:
+        return "Packet size is bad: %08x" % length
+    return None
+
+
+def check_length(word, length):
+    if word == 0x8F04 and length != ACK_LENGTH:
+        return "Bad ACK packet size: %08x (wanted %08x)" % (length, ACK_LENGTH)
+    if word == 0x8F03 and length < EVENT_HEADER:
+        return "Bad event packet size: %08x (wanted %08x)" % (length, EVENT_HEADER)
+    return None
+
+
+async def _until_closed(reader):
+    while await reader.read(65536):
+        pass
+
+
+class Connection:
+    def __init__(self, number, writer, info):
+        self.number = number
+        self.writer = writer
+        self.info = info
+        self.agent_id = None
+        self.established = False
+
+    def send(self, data):
+        self.writer.write(data)
+
+
+class LinkService:
+    def __init__(self, store, manifest=None, notify=None, random=os.urandom):
+        self.store = store
+        self.manifest = manifest
+        self.notify = notify or (lambda *_args, **_kw: None)
+        self.random = random
+        self.connect_script = []
+        self.connect_default = {"answer": "established"}
+        self.ack_policy = {"mode": "all"}
+        self.events_unacked_by_policy = 0
+        self.connections = {}
+        self.next_connection = 1
+        self.next_txid = FIRST_TXID
+        self.seen = collections.OrderedDict()
+        self.commands = {}  # txid -> command record
+        self.requests = {}  # request id hex -> txid
+        self.counts = {"events": 0, "dups": 0, "errors": 0, "protocol_errors": 0}
+
+    # ---- control ----
+
+    def set_policy(self, connect=None, ack=None):
+        """Checks the whole request before anything changes."""
+        script, default = self.connect_script, self.connect_default
+        if connect is not None:
+            if isinstance(connect, list):
+                script = [({"answer": a} if isinstance(a, str) else dict(a)) for a in connect]
+            else:
+                script, default = [], ({"answer": connect} if isinstance(connect, str) else dict(connect))
+            for answer in script + [default]:
+                if answer.get("answer") not in ("established", "redirect", "bad_frame", "silence", "close"):
+                    raise ValueError("unknown connect answer %r" % answer.get("answer"))
+        policy = self.ack_policy
+        if ack is not None:
+            if isinstance(ack, str):
+                policy = {"mode": ack}
+            elif "drop_first" in ack:
+                policy = {"mode": "drop_first", "count": int(ack["drop_first"])}
+            elif "delay" in ack:
+                policy = {"mode": "delay", "seconds": float(ack["delay"])}
+            else:
+                policy = dict(ack)
+            if policy.get("mode") not in ("all", "none", "drop_first", "delay"):
+                raise ValueError("unknown ack policy %r" % (ack,))
+        self.connect_script, self.connect_default = script, default
+        if ack is not None:
+            self.ack_policy = policy
+            self.events_unacked_by_policy = 0
+
+    def _connection(self, number):
+        if number is None:
+            live = [c for c in self.connections.values() if c.established]
+            if not live:
+                raise ValueError("no established connection")
+            return live[-1]
+        connection = self.connections.get(int(number))
+        if connection is None or not connection.established:
+            raise ValueError("connection %s is not established" % number)
+        return connection
+
+    def _take_txid(self):
+        txid = self.next_txid
+        self.next_txid += 1
+        return txid
+
+    def send_event(self, event, fields=None, conn=None):
+        """Sends an event (a command) with a random CloudRequestId where the
+        event's layout has one; its acknowledgement and CloudRequestReceived
+        are matched to it by txid and request id."""
+        if self.manifest is None:
+            raise ValueError("send_event needs a manifest")
+        connection = self._connection(conn)
+        entry = self.manifest.event(event)
+        values = dict(fields or {})
+        request_id = None
+        if self.manifest.has_field(entry["id"], FIELD_REQUEST_ID) and not any(
+                str(k) in ("600", self.manifest.fields[FIELD_REQUEST_ID]["name"]) for k in values):
+            request_id = self.random(16).hex()
+            values[self.manifest.fields[FIELD_REQUEST_ID]["name"]] = request_id
+        message = self.manifest.encode(entry["id"], values)
+        txid = self._take_txid()
+        connection.send(event_frame(txid, entry["id"], message))
+        record = self.store.append("commands", {
+            "state": "sent", "conn": connection.number, "txid": "0x%016x" % txid,
+            "event_id": "0x%08X" % entry["id"], "event": entry["name"], "fields": values,
+            "request_id": request_id, "raw": False})
+        self.commands[txid] = record
+        if request_id:
+            self.requests[request_id] = txid
+        self.notify("sent", conn=connection.number, txid=record["txid"], name=entry["name"],
+                    request_id=request_id)
+        return record
+
+    def send_raw(self, event=None, hex=None, conn=None):
+        """An event frame whose message no manifest decodes; the sensor must
+        leave it unacknowledged."""
+        connection = self._connection(conn)
+        if event is None:
+            event_id = min(self.manifest.events) if self.manifest and self.manifest.events else 0
+        elif self.manifest is not None:
+            event_id = self.manifest.event(event)["id"]
+        else:
+            event_id = int(str(event), 0)
+        payload = bytes.fromhex(hex) if hex is not None else RAW_PAYLOAD
+        txid = self._take_txid()
+        connection.send(event_frame(txid, event_id, payload))
+        record = self.store.append("commands", {
+            "state": "sent", "conn": connection.number, "txid": "0x%016x" % txid,
+            "event_id": "0x%08X" % event_id, "event": self.manifest.event_name(event_id) if self.manifest else None,
+            "fields": None, "request_id": None, "raw": True, "payload": payload.hex()})
+        self.commands[txid] = record
+        self.notify("sent", conn=connection.number, txid=record["txid"], raw=True)
+        return record
+
+    # ---- connections ----
+
+    async def serve(self, reader, writer, head, info):
+        """Runs one link connection whose first two bytes (0x8F01) were read;
+        returns why it ended."""
+        number = self.next_connection
+        self.next_connection += 1
+        connection = Connection(number, writer, info)
+        self.connections[number] = connection
+        reason = "connection failed"
+        try:
+            reason = await self._run(connection, reader, head)
+            return reason
+        finally:
+            connection.established = False
+            self.connections.pop(number, None)
+            self.store.append("connections", {"kind": "disconnect", "conn": number, "reason": reason})
+            self.notify("link_closed", conn=number, reason=reason)
+
+    def _protocol_error(self, connection, reason):
+        self.counts["protocol_errors"] += 1
+        self.store.append("connections", {"kind": "protocol_error", "conn": connection.number, "reason": reason})
+        self.notify("protocol_error", conn=connection.number, reason=reason)
+        return "protocol error: " + reason
+
+    async def _run(self, connection, reader, head):
+        try:
+            rest = await asyncio.wait_for(reader.readexactly(6), HANDSHAKE_TIMEOUT)
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError):
+            return self._protocol_error(connection, "ConnectV3 header incomplete")
+        version, length = struct.unpack(">HI", rest)
+        if version != 3 or length != CONNECT_LENGTH:
+            return self._protocol_error(
+                connection, "ConnectV3 header v%d length %d, want v3 length 111" % (version, length))
+        try:
+            body = await asyncio.wait_for(reader.readexactly(CONNECT_LENGTH - 8), HANDSHAKE_TIMEOUT)
+        except (asyncio.IncompleteReadError, asyncio.TimeoutError):
+            return self._protocol_error(connection, "ConnectV3 incomplete")
+        frame = head + rest + body
+        fields, problems = parse_connect(frame)
+        connection.agent_id = fields["agent_id"]
+        base = {"conn": connection.number, **connection.info, **fields, "raw": frame.hex()}
+        if problems:
+            self.store.append("connections", {"kind": "connect", **base, "answer": None, "problems": problems})
+            return self._protocol_error(connection, "ConnectV3: " + "; ".join(problems))
+
+        answer = self.connect_script.pop(0) if self.connect_script else dict(self.connect_default)
+        kind = answer["answer"]
+        sent = {"answer": kind}
+        if kind == "established":
+            if any(frame[40:56]):
+                state, agent = 1, frame[40:56]
+            else:
+                state = 2
+                agent = bytes.fromhex(answer["agent_id"]) if "agent_id" in answer else self.random(16)
+                connection.agent_id = agent.hex()
+            sent.update(agent_state=state, agent_id=agent.hex())
+            reply = established(state, agent)
+        elif kind == "redirect":
+            version = int(answer.get("version", 2))
+            token = bytes.fromhex(answer["token"]) if "token" in answer else self.random(16)
+            cloud_id = int(answer.get("cloud_id", 1))
+            reason = int(answer.get("reason", 0))
+            sent.update(version=version, token=token.hex(), cloud_id=cloud_id,
+                        reason=reason if version == 2 else None)
+            reply = redirect(version, token, cloud_id, reason)
+        elif kind == "bad_frame":
+            # By default an event frame where the answer belongs.
+            bad = bytes.fromhex(answer["hex"]) if "hex" in answer else event_frame(0, 0, b"")
+            sent.update(hex=bad.hex())
+            reply = bad
+        else:
+            reply = b""
+        # Recorded before it is answered: whoever sees the answer finds the record.
+        self.store.append("connections", {"kind": "connect", **base, "answer": sent})
+        self.notify("handshake", conn=connection.number, agent_id=fields["agent_id"],
+                    redirect_state=fields["redirect_state"], answer=sent)
+        if kind == "established":
+            connection.established = True
+        connection.send(reply)
+        if kind == "close":
+            return "closed after ConnectV3 (scripted)"
+        if kind != "established":
+            # The sensor drops the connection; wait for it (bounded).
+            try:
+                await asyncio.wait_for(_until_closed(reader), LINGER_TIMEOUT)
+            except asyncio.TimeoutError:
+                return "%s: the sensor kept the connection" % kind
+            return "%s: closed by the sensor" % kind
+        return await self._steady(connection, reader)
+
+    async def _steady(self, connection, reader):
+        while True:
+            try:
+                head = await reader.readexactly(8)
+            except asyncio.IncompleteReadError as error:
+                if error.partial:
+                    return self._protocol_error(connection, "connection ended inside a frame header")
+                return "closed by the sensor"
+            problem = check_header(head)
+            if problem:
+                return self._protocol_error(connection, problem)
+            word, _version, length = struct.unpack(">HHI", head)
+            try:
+                body = await reader.readexactly(length - 8)
+            except asyncio.IncompleteReadError:
+                return self._protocol_error(connection, "connection ended inside a frame")
+            problem = check_length(word, length)
+            if problem:
+                return self._protocol_error(connection, problem)
+            if word == 0x8F04:
+                self._on_ack(connection, struct.unpack(">Q", body)[0])
+            else:
+                txid, event_id = struct.unpack_from(">QI", body, 0)
+                self._on_event(connection, txid, event_id, body[12:])
+
+    def _on_ack(self, connection, txid):
+        command = self.commands.get(txid)
+        if command is not None:
+            self.store.append("commands", {"state": "acked", "conn": connection.number, "txid": command["txid"]})
+        self.notify("ack", conn=connection.number, txid="0x%016x" % txid, known=command is not None,
+                    raw=bool(command and command["raw"]))
+
+    def _on_event(self, connection, txid, event_id, message):
+        # A txid the agent used before is a dup: a retransmission, or, when
+        # the bytes differ, a reused id (differs).
+        digest = hashlib.sha256(struct.pack(">I", event_id) + message).hexdigest()
+        key = (connection.agent_id, txid)
+        first = self.seen.get(key)
+        dup = first is not None
+        if not dup:
+            self.seen[key] = digest
+            if len(self.seen) > SEEN_LIMIT:
+                self.seen.popitem(last=False)
+        name = self.manifest.event_name(event_id) if self.manifest else None
+        fields = None
+        error = None
+        if self.manifest is None:
+            error = "no manifest"
+        else:
+            try:
+                fields = self.manifest.decode(event_id, message)
+            except codec_module.CodecError as failure:
+                error = str(failure)
+        record = self.store.append("events", {
+            "conn": connection.number, "agent": connection.agent_id, "txid": "0x%016x" % txid,
+            "event_id": "0x%08X" % event_id, "event": name, "fields": fields, "dup": dup, "error": error,
+            **({"differs": True} if dup and first != digest else {}),
+            **({"message": message.hex()} if error else {})})
+        self.counts["events"] += 1
+        self.counts["dups"] += int(dup)
+        self.counts["errors"] += int(error is not None)
+        self.notify("event", **{("name" if k == "event" else k): v for k, v in record.items() if k != "t"})
+        if event_id == CLOUD_REQUEST_RECEIVED and fields:
+            self._match_request(connection, fields)
+        self._acknowledge(connection, txid)
+
+    def _match_request(self, connection, fields):
+        name = self.manifest.fields[FIELD_REQUEST_ID]["name"] if FIELD_REQUEST_ID in self.manifest.fields else None
+        request_id = fields.get(name) if name else None
+        txid = self.requests.get(request_id)
+        if txid is not None:
+            self.store.append("commands", {"state": "request_received", "conn": connection.number,
+                                           "txid": "0x%016x" % txid, "request_id": request_id})
+        self.notify("request_received", conn=connection.number, request_id=request_id,
+                    txid="0x%016x" % txid if txid is not None else None)
+
+    def _acknowledge(self, connection, txid):
+        mode = self.ack_policy["mode"]
+        if mode == "none":
+            return
+        if mode == "drop_first" and self.events_unacked_by_policy < self.ack_policy["count"]:
+            self.events_unacked_by_policy += 1
+            return
+        if mode == "delay":
+            asyncio.get_running_loop().call_later(self.ack_policy["seconds"], self._send_ack, connection, txid)
+            return
+        self._send_ack(connection, txid)
+
+    @staticmethod
+    def _send_ack(connection, txid):
+        if connection.established and not connection.writer.is_closing():
+            connection.send(ack_frame(txid))

@@ -1,0 +1,562 @@
+"""`make run`: the stand-in cloud and sarnel-sensor-bpf in the foreground.
+
+1. Reads the cloud endpoint the build compiled into ConfigZero (the xz stream
+   of core/config/configzero_stream.cpp) and checks its pinned certificate
+   against the CA the stand-in serves; a configuration without a cloud link
+   record or without a pin is reported as such, and the sensor runs without
+   a cloud.
+2. Checks that the port is free on 127.0.0.1 and ::1, else names the holder.
+3. Serves the link there (data in --data, control.sock beside it).
+4. Starts the sensor in its own session with a parent-death SIGTERM, so the
+   terminal's Ctrl-C reaches only this runner, which turns it into the
+   SIGTERM that runs the sensor's exit handlers (30 s grace; a second Ctrl-C
+   kills it).
+5. Prints the sensor's output and log as [sensor] lines and the link's
+   connections and events as [cloud] lines; exits 0 when the sensor exited
+   with 15 (its SIGTERM status), else with its status and last log lines.
+
+--until EVENT --timeout S stops the sensor once an EVENT (or "any" event)
+has been stored, and fails when none came within S seconds.
+"""
+
+import asyncio
+import ctypes
+import errno
+import hashlib
+import lzma
+import os
+import re
+import signal
+import socket
+import struct
+import sys
+import time
+
+from . import codec
+from . import control as control_module
+from . import link as link_module
+from . import store as store_module
+from . import tls
+
+COMMS_CLASS = 0x3EE
+DEFAULT_PORT = 28443
+CHAIN = ["leaf1", "ca1"]
+GRACE_SECONDS = 30
+LOG_TAIL_LINES = 20
+PRINT_RATE = 20  # event lines a second before they are only counted
+PR_SET_PDEATHSIG = 1
+
+
+def add_arguments(parser):
+    parser.add_argument("--build", default="build", help="the build folder")
+    parser.add_argument("--pki", default=None, help="stand-in PKI (default <build>/sim/pki)")
+    parser.add_argument("--data", default=None, help="records folder (default <build>/run/cloud)")
+    parser.add_argument("--sensor", default="/opt/Velmonquist/sarnel-sensor-bpf")
+    parser.add_argument("--log", default="/var/log/sarnel-sensor.log")
+    parser.add_argument("--port", type=int, default=None,
+                        help="port when the configuration names none (default $SARNEL_CLOUD_PORT or 28443)")
+    parser.add_argument("--until", help="stop once this event (name, or 'any') is stored")
+    parser.add_argument("--timeout", type=float, help="with --until: seconds to wait")
+
+
+def say(tag, text):
+    sys.stdout.write("[%s] %s\n" % (tag, text))
+    sys.stdout.flush()
+
+
+# ---- the built configuration ---------------------------------------------------
+
+class ConfigError(ValueError):
+    pass
+
+
+def read_stream_source(path):
+    """The configuration blob from the C++ file qvconfc --embed wrote."""
+    with open(path, encoding="ascii") as f:
+        text = f.read()
+    start = text.find("{")
+    end = text.find("};", start)
+    if start < 0 or end < 0:
+        raise ConfigError("%s holds no byte array" % path)
+    data = bytes(int(item, 16) for item in re.findall(r"0x([0-9a-fA-F]{2})", text[start:end]))
+    try:
+        return lzma.decompress(data, format=lzma.FORMAT_XZ)
+    except lzma.LZMAError as error:
+        raise ConfigError("%s: not an xz stream: %s" % (path, error)) from None
+
+
+class Blob:
+    """A configuration blob as stored: pointer slots hold the target offset in
+    their low 32 bits."""
+
+    def __init__(self, data):
+        self.data = data
+        if len(data) < 34 or data[:4] != b"\xde\xad\xbe\xef":
+            raise ConfigError("not a configuration blob")
+
+    def u16(self, offset):
+        return self._unpack("<H", offset)
+
+    def u32(self, offset):
+        return self._unpack("<I", offset)
+
+    def slot(self, offset):
+        return self.u32(offset)  # 0 is null (offset 0 is the header)
+
+    def bytes(self, offset, length):
+        if offset + length > len(self.data):
+            raise ConfigError("record at %d+%d beyond the blob" % (offset, length))
+        return self.data[offset:offset + length]
+
+    def _unpack(self, form, offset):
+        size = struct.calcsize(form)
+        if offset < 0 or offset + size > len(self.data):
+            raise ConfigError("read at %d beyond the blob" % offset)
+        return struct.unpack_from(form, self.data, offset)[0]
+
+    def wide_string(self, offset):
+        length = self.u16(offset)
+        return self.bytes(self.slot(offset + 2), length).decode("utf-16-le", "replace")
+
+    def component_configurations(self, class_id):
+        """Configuration records of the early components, receivers and
+        filters of a class."""
+        sub = self.slot(26)
+        found = []
+        for count_at, array_at in ((22, 24), (52, 54), (62, 64)):
+            count, array = self.u16(sub + count_at), self.slot(sub + array_at)
+            for i in range(count):
+                entry = array + 26 * i
+                if self.u32(entry) == class_id and self.slot(entry + 18):
+                    found.append(self.slot(entry + 18))
+        return found
+
+
+def comms_endpoints(blob):
+    """The endpoints of the cloud link's record, or None without a record."""
+    records = blob.component_configurations(COMMS_CLASS)
+    if not records:
+        return None
+    at = records[0]
+    version, flags, count = blob.u32(at), blob.u32(at + 4), blob.u32(at + 8)
+    if version != 8:
+        raise ConfigError("cloud link record version %d, not 8" % version)
+    endpoints = []
+    if flags & 1:
+        return endpoints
+    for i in range(count):
+        record = at + 12 + 64 * i
+        pins = []
+        certificates = blob.slot(record + 46)
+        for k in range(blob.u16(record + 44)):
+            entry = certificates + 14 * k
+            pins.append({"der_length": blob.u16(entry), "position": blob.u16(entry + 2),
+                         "sha256": blob.bytes(blob.slot(entry + 6), blob.u16(entry + 4)).hex()})
+        endpoints.append({"host": blob.wide_string(record + 8), "port": blob.u16(record + 18),
+                          "cloud_id": blob.u16(record + 32), "name": blob.wide_string(record + 34),
+                          "pins": pins})
+    return endpoints
+
+
+def served_chain(pki):
+    chain = []
+    for position, name in enumerate(CHAIN):
+        der = tls._der_of(os.path.join(pki, name + ".crt"))
+        chain.append({"position": position, "name": name, "der_length": len(der),
+                      "sha256": hashlib.sha256(der).hexdigest()})
+    return chain
+
+
+def check_pins(endpoints, chain):
+    """("match" | "missing" | "mismatch", text)."""
+    if endpoints is None:
+        return "missing", "the built configuration has no cloud link record yet: nothing pinned, the sensor will not connect"
+    if not endpoints:
+        return "missing", "the built cloud link record lists no endpoint (never connect)"
+    pins = [pin for endpoint in endpoints for pin in endpoint["pins"]]
+    if not pins:
+        return "missing", "the built cloud link record pins no certificate"
+    for pin in pins:
+        for served in chain:
+            if (pin["position"], pin["der_length"], pin["sha256"]) == (
+                    served["position"], served["der_length"], served["sha256"]):
+                return "match", "pin %s…%s (%s, position %d)" % (
+                    pin["sha256"][:4], pin["sha256"][-2:], served["name"], served["position"])
+    wanted = ", ".join("%s… at position %d" % (pin["sha256"][:8], pin["position"]) for pin in pins)
+    offered = ", ".join("%s %s…" % (served["name"], served["sha256"][:8]) for served in chain)
+    return "mismatch", ("the sensor pins %s but the stand-in serves %s: the build's PKI changed since the "
+                        "sensor was built (rebuild with make build) or SARNEL_CLOUD_PIN_CERT names another "
+                        "certificate" % (wanted, offered))
+
+
+# ---- the port ------------------------------------------------------------------
+
+def port_holder(port):
+    """'pid N (comm)' of a process listening on the TCP port, or a note."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    local, state, inode = parts[1], parts[3], parts[9]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add(inode)
+        except OSError:
+            continue
+    if not inodes:
+        return "a process this user cannot see"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if target.startswith("socket:[") and target[8:-1] in inodes:
+                    with open("/proc/%s/comm" % pid, encoding="utf-8", errors="replace") as f:
+                        return "pid %s (%s)" % (pid, f.read().strip())
+        except OSError:
+            continue
+    return "a process this user cannot see"
+
+
+def check_port(port):
+    """None when the port is free on both loopback addresses, else who holds it."""
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind((address, port))
+            except OSError as error:
+                if error.errno == errno.EADDRINUSE:
+                    return "port %d on %s is held by %s" % (port, address, port_holder(port))
+                return "cannot bind %s port %d: %s" % (address, port, error.strerror)
+    return None
+
+
+# ---- the sensor ----------------------------------------------------------------
+
+class TerminalForeground:
+    """While it is held, this runner's own process group is the terminal's
+    foreground group, so that Ctrl-C reaches the runner alone and not make
+    and the shells it runs under (they would die of the SIGINT and fail the
+    run whatever the sensor's status). Nothing changes without a terminal or
+    when the runner is not in the foreground."""
+
+    def __init__(self):
+        self.fd = None
+        self.previous = None
+
+    def __enter__(self):
+        try:
+            fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        except OSError:
+            return self
+        try:
+            if os.tcgetpgrp(fd) == os.getpgrp() and os.getsid(0) != os.getpid():
+                self.previous = os.getpgrp()
+                os.setpgid(0, 0)
+                self._set(fd, os.getpgrp())
+                self.fd = fd
+                return self
+        except OSError:
+            pass
+        os.close(fd)
+        return self
+
+    def __exit__(self, *_exc):
+        if self.fd is not None:
+            try:
+                self._set(self.fd, self.previous)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = None
+
+    @staticmethod
+    def _set(fd, group):
+        # A process outside the foreground group may only do this with SIGTTOU ignored.
+        old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        try:
+            os.tcsetpgrp(fd, group)
+        finally:
+            signal.signal(signal.SIGTTOU, old)
+
+
+def _child_setup(parent):
+    # Ends the sensor with its exit handlers should this runner die.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+async def _exited(process):
+    """The exit status as soon as the process ends (Process.wait also waits
+    for its pipes, which a child of the sensor may still hold)."""
+    while process.returncode is None:
+        await asyncio.sleep(0.05)
+    return process.returncode
+
+
+async def _print_stream(stream):
+    while True:
+        line = await stream.readline()
+        if not line:
+            return
+        say("sensor", line.decode("utf-8", "replace").rstrip("\n"))
+
+
+async def _tail_log(path, stop):
+    """Lines appended to the log from now on, following a reopened file."""
+    position = os.path.getsize(path) if os.path.exists(path) else 0
+    pending = b""
+    while not stop.is_set():
+        try:
+            size = os.path.getsize(path)
+            if size < position:
+                position = 0
+            if size > position:
+                with open(path, "rb") as f:
+                    f.seek(position)
+                    chunk = f.read(size - position)
+                position += len(chunk)
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    say("sensor", line.decode("utf-8", "replace"))
+        except OSError:
+            pass
+        try:
+            await asyncio.wait_for(stop.wait(), 0.2)
+        except asyncio.TimeoutError:
+            pass
+
+
+def session_members(session):
+    """Pids of the processes still in a session."""
+    members = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            members.append(int(pid))
+    return members
+
+
+def end_leftovers(session):
+    """Ends what the sensor left behind in the session it was started in;
+    returns their pids."""
+    left = session_members(session)
+    for pid in left:
+        say("run", "pid %d of the sensor's session outlived it: SIGKILL" % pid)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return left
+
+
+def last_lines(path, count):
+    try:
+        with open(path, "rb") as f:
+            f.seek(max(0, os.path.getsize(path) - 65536))
+            return f.read().decode("utf-8", "replace").splitlines()[-count:]
+    except OSError:
+        return []
+
+
+class CloudPrinter:
+    """[cloud] lines for the link's notifications; events above PRINT_RATE a
+    second are counted, not printed."""
+
+    def __init__(self, until=None):
+        self.second = 0
+        self.printed = 0
+        self.suppressed = 0
+        self.until = until
+        self.seen_until = asyncio.Event()
+
+    def __call__(self, event, **fields):
+        if event == "handshake":
+            answer = fields["answer"]
+            agent = "new" if not int(fields["agent_id"], 16) else fields["agent_id"][:8] + "…"
+            detail = answer["answer"].upper()
+            if answer.get("agent_state") == 2:
+                detail += ", AgentId " + answer["agent_id"][:8] + "…"
+            say("cloud", "#%d ConnectV3 agent=%s state=%d -> %s" % (fields["conn"], agent,
+                                                                    fields["redirect_state"], detail))
+        elif event == "event":
+            if self.until and (self.until == "any" or fields.get("name") == self.until):
+                self.seen_until.set()
+            now = int(time.monotonic())
+            if now != self.second:
+                if self.suppressed:
+                    say("cloud", "… %d more events in that second" % self.suppressed)
+                self.second, self.printed, self.suppressed = now, 0, 0
+            if self.printed >= PRINT_RATE:
+                self.suppressed += 1
+                return
+            self.printed += 1
+            name = fields.get("name") or fields["event_id"]
+            if fields.get("error"):
+                text = "undecoded: " + fields["error"]
+            else:
+                text = " ".join("%s=%s" % (k, v) for k, v in (fields.get("fields") or {}).items())
+            say("cloud", ("#%d %s%s %s" % (fields["conn"], name, " (dup)" if fields.get("dup") else "", text))[:200])
+        elif event == "protocol_error":
+            say("cloud", "#%d protocol error: %s" % (fields["conn"], fields["reason"]))
+        elif event == "link_closed":
+            say("cloud", "#%d closed: %s" % (fields["conn"], fields["reason"]))
+        elif event == "request_received":
+            say("cloud", "#%d CloudRequestReceived for command %s" % (fields["conn"], fields.get("txid")))
+
+
+async def run(args):
+    build = args.build
+    pki = args.pki or os.path.join(build, "sim", "pki")
+    data = args.data or os.path.join(build, "run", "cloud")
+    stream = os.path.join(build, "core", "config", "configzero_stream.cpp")
+    manifest_path = os.path.join(build, "core", "config", "configzero.manifest.json")
+
+    if not os.path.exists(os.path.join(pki, "ca1.crt")):
+        say("run", "the stand-in's PKI is missing in %s (make build makes it)" % pki)
+        return 1
+    try:
+        endpoints = comms_endpoints(Blob(read_stream_source(stream)))
+    except (OSError, ConfigError) as error:
+        say("run", "cannot read the built configuration: %s" % error)
+        return 1
+    chain = served_chain(pki)
+    verdict, text = check_pins(endpoints, chain)
+    if verdict == "mismatch":
+        say("run", text)
+        return 1
+    port = args.port or int(os.environ.get("SARNEL_CLOUD_PORT", DEFAULT_PORT))
+    if endpoints:
+        if endpoints[0]["host"] != "localhost":
+            say("run", "warning: the built configuration dials %s, not localhost" % endpoints[0]["host"])
+        port = endpoints[0]["port"]
+    problem = check_port(port)
+    serve_cloud = True
+    if problem and endpoints is None:
+        # Nothing will dial the stand-in: the sensor runs as it did before it.
+        say("run", "warning: %s; the stand-in is not started" % problem)
+        serve_cloud = False
+    elif problem:
+        say("run", problem + "; stop it, or build with another SARNEL_CLOUD_PORT")
+        return 1
+
+    manifest = None
+    if os.path.exists(manifest_path):
+        manifest = codec.Manifest.load(manifest_path)
+    owner = None
+    if os.geteuid() == 0 and os.environ.get("SUDO_UID", "").isdigit():
+        # The user behind sudo reads the records and the control socket.
+        owner = (int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", os.environ["SUDO_UID"])))
+    store = store_module.Store(data, fresh=True, owner=owner)
+    printer = CloudPrinter(args.until)
+    link = link_module.LinkService(store, manifest, printer)
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda _loop, _context: None)
+    listener = None
+    control_server = None
+    socket_path = os.path.join(data, "control.sock")
+    if serve_cloud:
+        listener = tls.Listener({"name": "local", "port": port, "cloud_id": 1, "chain": CHAIN, "tls": "1.2-1.3"},
+                                pki, link)
+        await listener.start()
+        control = control_module.Control(link, None)
+        control_server = await control.serve_socket(socket_path)
+        if owner:
+            os.chown(socket_path, *owner)
+        say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
+        if manifest is None:
+            say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
+
+    parent = os.getpid()
+    sensor = await asyncio.create_subprocess_exec(
+        args.sensor, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.STDOUT, start_new_session=True, preexec_fn=lambda: _child_setup(parent))
+    stop_tail = asyncio.Event()
+    tasks = [asyncio.create_task(_print_stream(sensor.stdout)), asyncio.create_task(_tail_log(args.log, stop_tail))]
+    say("run", "sarnel-sensor-bpf running as pid %d; log %s; Ctrl-C stops it" % (sensor.pid, args.log))
+
+    interrupts = 0
+    kill_timer = None
+
+    def kill():
+        if sensor.returncode is None:
+            say("run", "the sensor did not stop within %d s: SIGKILL" % GRACE_SECONDS)
+            sensor.kill()
+
+    def interrupt():
+        nonlocal interrupts, kill_timer
+        interrupts += 1
+        if sensor.returncode is not None:
+            return
+        if interrupts == 1:
+            say("run", "stopping the sensor (SIGTERM, up to %d s; Ctrl-C again kills it)" % GRACE_SECONDS)
+            sensor.terminate()
+            kill_timer = loop.call_later(GRACE_SECONDS, kill)
+        else:
+            sensor.kill()
+
+    loop.add_signal_handler(signal.SIGINT, interrupt)
+    loop.add_signal_handler(signal.SIGTERM, interrupt)
+    until_failed = False
+    waiter = asyncio.create_task(_exited(sensor))
+    if args.until:
+        seen = asyncio.create_task(printer.seen_until.wait())
+        done, _ = await asyncio.wait({waiter, seen}, timeout=args.timeout, return_when=asyncio.FIRST_COMPLETED)
+        if seen in done:
+            say("run", "%s event stored" % args.until)
+        elif waiter not in done:
+            say("run", "no %s within %s s" % ("event" if args.until == "any" else args.until + " event",
+                                               args.timeout))
+            until_failed = True
+        seen.cancel()
+        if waiter not in done:
+            interrupt()
+    status = await waiter
+    # The sensor led its own session; nothing of it may stay behind.
+    leftovers = end_leftovers(sensor.pid)
+    if leftovers and args.until:
+        until_failed = True
+    if kill_timer:
+        kill_timer.cancel()
+    loop.remove_signal_handler(signal.SIGINT)
+    loop.remove_signal_handler(signal.SIGTERM)
+    stop_tail.set()
+    try:
+        # Something outside the session may still hold the output pipe.
+        await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 5)
+    except asyncio.TimeoutError:
+        pass
+    if listener:
+        listener.close()
+        control_server.close()
+        try:
+            os.unlink(socket_path)
+        except OSError:
+            pass
+    store.close()
+    counts = link.counts
+    summary = "%d events in %s" % (counts["events"], os.path.join(data, "events.jsonl"))
+    if counts["errors"] or counts["protocol_errors"]:
+        summary += " (%d undecoded, %d protocol errors)" % (counts["errors"], counts["protocol_errors"])
+    if status == 15:
+        say("run", "sensor exited 15; " + summary)
+        return 1 if until_failed else 0
+    described = "signal %d" % -status if status < 0 else "status %d" % status
+    say("run", "sensor exited with %s; %s" % (described, summary))
+    for line in last_lines(args.log, LOG_TAIL_LINES):
+        say("log", line)
+    return 128 - status if status < 0 else (status or 1)
+
+
+def main(args):
+    with TerminalForeground():
+        return asyncio.run(run(args))

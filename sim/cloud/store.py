@@ -1,0 +1,49 @@
+"""The stand-in's records: JSON lines appended whole to files in its data
+folder (connections.jsonl, events.jsonl, commands.jsonl), readable with jq
+while it runs and intact after any stop. The folder and files are owner-only:
+events carry host data."""
+
+import json
+import os
+import threading
+import time
+
+
+class Store:
+    NAMES = ("connections", "events", "commands")
+
+    def __init__(self, folder, fresh=False, owner=None):
+        """fresh: start the files empty (a new `make run`); owner: (uid, gid)
+        to give the folder and files to (the user behind sudo)."""
+        self.folder = folder
+        self._lock = threading.Lock()
+        self._files = {}
+        if folder:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
+            if fresh:
+                flags |= os.O_TRUNC
+            if owner:
+                os.chown(folder, *owner)
+            for name in self.NAMES:
+                path = os.path.join(folder, name + ".jsonl")
+                # One write per line on an O_APPEND descriptor: a line is
+                # never interleaved or cut by a concurrent reader.
+                self._files[name] = os.open(path, flags, 0o600)
+                if owner:
+                    os.fchown(self._files[name], *owner)
+
+    def append(self, name, record):
+        record = {"t": round(time.time(), 6), **record}
+        if name not in self._files:
+            return record
+        line = (json.dumps(record, sort_keys=False) + "\n").encode("utf-8")
+        with self._lock:
+            os.write(self._files[name], line)
+        return record
+
+    def close(self):
+        with self._lock:
+            for fd in self._files.values():
+                os.close(fd)
+            self._files.clear()

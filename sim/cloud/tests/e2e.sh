@@ -1,0 +1,42 @@
+#!/bin/sh
+# The end-to-end smoke test: make run's runner (--until any) with the
+# installed sensor, inside private mount and network namespaces with tmpfs
+# over the install, log and run folders, so the host's own are never
+# touched; loopback is the namespace's own. Exits 77 (skip) with the reason
+# when it cannot run here.
+#   e2e.sh <build folder> <seconds to wait for an event>
+set -u
+build=$(cd "${1:?usage: e2e.sh BUILD SECONDS}" && pwd)
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+export PYTHONPATH="$root" PYTHONDONTWRITEBYTECODE=1
+
+skip() { echo "skipped: $1"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (eBPF, namespaces)"
+command -v unshare >/dev/null 2>&1 || skip "unshare is not installed (package util-linux)"
+command -v ip >/dev/null 2>&1 || skip "ip is not installed (package iproute2)"
+[ -x "$build/sensor/sarnel-sensor-bpf" ] || skip "the sensor is not built in $build"
+# Without a cloud link record in ConfigZero the sensor never dials the stand-in.
+python3 - "$build/core/config/configzero_stream.cpp" <<'PY' || skip "the built ConfigZero has no cloud link record yet"
+import sys
+from sim.cloud import run
+sys.exit(0 if run.comms_endpoints(run.Blob(run.read_stream_source(sys.argv[1]))) else 1)
+PY
+
+data=$(mktemp -d /tmp/sarnel-e2e.XXXXXX)
+trap 'rm -rf "$data"' EXIT
+unshare --mount --net --propagation private sh -eu -c '
+  build=$1 seconds=$2 data=$3
+  ip link set lo up
+  for place in /opt/Velmonquist /var/log /run; do
+    mkdir -p "$place"
+    mount -t tmpfs -o mode=0755 tmpfs "$place"
+  done
+  [ -L /var/run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+  install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" /opt/Velmonquist/
+  exec python3 -m sim.cloud run --build "$build" --data "$data/cloud" \
+    --sensor /opt/Velmonquist/sarnel-sensor-bpf --until any --timeout "$seconds"
+' e2e "$build" "$seconds" "$data"
+status=$?
+[ -s "$data/cloud/events.jsonl" ] && head -n 3 "$data/cloud/events.jsonl"
+exit $status
