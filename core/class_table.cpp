@@ -8,6 +8,8 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/loader/bpf_loader.h"
+#include "cloud/actors/cloud_actors.h"
+#include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
 #include "core/collections/cc_event_formats.h"
@@ -22,6 +24,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
+#include "visibility/host/hw_feature_manager.h"
 
 namespace {
 
@@ -45,6 +48,8 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_ErrorManager, CreateErrorManagerInstance},
+    {CLID_Comms, CreateCommsInstance},
+    {CLID_HwFeatureManager, CreateHwFeatureManagerInstance},
     {CLID_CaptureProvisioningFilter, CreateCaptureProvisioningFilter},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
     {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
@@ -57,11 +62,13 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
     {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+    {CLID_HostnameActor, CreateHostnameActor},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
+    {CLID_LinkedAidActor, CreateLinkedAidActor},
 };
 
 static_assert(IsClassTableInCatalogueOrder({kClassTable.begin(), kClassTable.size()}),

@@ -23,6 +23,7 @@
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
 #include "sensor/stores/storage_manager.h"
+#include "visibility/host/hw_feature_manager.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct CoreState {
     bool ComponentModel = false;
     bool HostsInstalled = false;
     IErrorManager *ErrorManager = nullptr;
+    IHardwareProperty *HardwareProperties = nullptr;
     IComponentManager *ComponentManager = nullptr;
     ModuleHandle Module = nullptr;
     CompressObject *Compress = nullptr;
@@ -95,6 +97,13 @@ NTSTATUS StartCore()
     if (!NT_SUCCESS(status)) {
         g_Core.ErrorManager = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create Error Manager: %!STATUS!.", status);
+        return status;
+    }
+
+    // Every component reaches the hardware facts through class 0x41B.
+    status = CreateHwFeatureManager(&g_Core.HardwareProperties);
+    if (!NT_SUCCESS(status)) {
+        g_Core.HardwareProperties = nullptr;
         return status;
     }
 
@@ -161,6 +170,10 @@ void StopCore()
         g_Core.Module = nullptr;
     }
     QvRegistryUninitialize();
+    if (g_Core.HardwareProperties != nullptr) {
+        DestroyHwFeatureManager();
+        g_Core.HardwareProperties = nullptr;
+    }
     if (g_Core.ErrorManager != nullptr) {
         DestroyErrorManager();
         g_Core.ErrorManager = nullptr;

@@ -14,6 +14,25 @@ struct CommsTimings {
     LONG64 ConnectInitialTimeout = -32 * COMMS_UNITS_PER_SECOND;
     LONG64 ConnectMaximumTimeout = -256 * COMMS_UNITS_PER_SECOND;
     ULONG ConnectBackoffPolicy = 0; // 0 doubling, 1 constant
+    // The connect message's send and the wait for the cloud's answer.
+    LONG64 HandshakeTimeout = -32 * COMMS_UNITS_PER_SECOND;
+    // Unacknowledged frames go out again after this; it doubles while the
+    // cloud stays silent, and beyond the maximum the connection is reset.
+    LONG64 RetransmitInitialTimeout = -32 * COMMS_UNITS_PER_SECOND;
+    LONG64 RetransmitMaximumTimeout = -256 * COMMS_UNITS_PER_SECOND;
+    // The send thread's idle wait for frames, and the extra wait for urgent
+    // frames once only non-urgent ones are queued.
+    LONG64 IdleWait = -60 * COMMS_UNITS_PER_SECOND;
+    LONG64 CoalescingWait = -COMMS_UNITS_PER_SECOND / 2;
+
+    // Every interval divided by the factor.
+    constexpr CommsTimings Scaled(LONG64 divisor) const
+    {
+        return CommsTimings{ConnectInitialTimeout / divisor,    ConnectMaximumTimeout / divisor,
+                            ConnectBackoffPolicy,               HandshakeTimeout / divisor,
+                            RetransmitInitialTimeout / divisor, RetransmitMaximumTimeout / divisor,
+                            IdleWait / divisor,                 CoalescingWait / divisor};
+    }
 };
 
 inline constexpr CommsTimings kCommsTimings{};

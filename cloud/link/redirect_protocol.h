@@ -138,6 +138,7 @@ public:
     // Whether an established session asked for a restart; clears the request.
     BOOLEAN ReadAndClearRestartRequest() { return m_RestartRequest.exchange(FALSE); }
     void SetFallbackPermission(BOOLEAN permitted) { m_FallbackPermitted.store(permitted ? TRUE : FALSE); }
+    bool IsFallbackPermitted() const { return m_FallbackPermitted.load() != FALSE; }
 
     RedirectState GetState() const { return static_cast<RedirectState>(m_State); }
     ULONG64 GetFallbackThreshold() const { return m_FallbackThreshold; }

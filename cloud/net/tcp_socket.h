@@ -50,8 +50,8 @@ public:
     void CloseDescriptor();
     // Disconnect's close: shut down at once, the number released with the object.
     void RetireDescriptor();
-    void SetConnectedFlag(bool connected) { m_Connected = connected ? 1 : 0; }
-    bool ConnectedFlag() const { return m_Connected != 0; }
+    void SetConnectedFlag(bool connected) { __atomic_store_n(&m_Connected, connected ? 1 : 0, __ATOMIC_RELEASE); }
+    bool ConnectedFlag() const { return __atomic_load_n(&m_Connected, __ATOMIC_ACQUIRE) != 0; }
     void SignalWakeUp();
     // The receive buffer, allocated on first use (null when memory is short).
     UCHAR *ReceiveBuffer();

@@ -3,7 +3,9 @@
 // the HTTP reader's tests and fuzzer. An empty piece stands for "nothing
 // available yet" (0x103, then a successful wait); after the last piece the
 // peer has closed (0 bytes), or, with TimeOutAtEnd, the waits time out.
+// ReceiveExact reads the pieces as one stream (the cloud frames' tests).
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,7 +59,26 @@ public:
         *length = static_cast<ULONG>(count);
         return STATUS_SUCCESS;
     }
-    NTSTATUS ReceiveExact(UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    // The pieces read as one stream; past their end the peer has closed.
+    NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *, LONG64 *) override
+    {
+        LONG done = 0;
+        while (done < length) {
+            if (m_Next >= m_Pieces.size()) {
+                return STATUS_CONNECTION_DISCONNECTED;
+            }
+            const std::string &piece = m_Pieces[m_Next];
+            const size_t count = std::min(piece.size() - m_Offset, static_cast<size_t>(length - done));
+            memcpy(buffer + done, piece.data() + m_Offset, count);
+            done += static_cast<LONG>(count);
+            m_Offset += count;
+            if (m_Offset == piece.size()) {
+                ++m_Next;
+                m_Offset = 0;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
     NTSTATUS WaitForReceive(const int *, LONG64 *timeout) override
     {
         ++m_Waits;
@@ -86,6 +107,7 @@ private:
     std::vector<std::string> m_Pieces;
     bool m_TimeOutAtEnd;
     size_t m_Next = 0;
+    size_t m_Offset = 0; // within the next piece, for ReceiveExact
     UCHAR m_Buffer[SOCKET_RECEIVE_BUFFER_SIZE];
     ULONG m_References = 1;
     int m_Receives = 0;

@@ -3,6 +3,8 @@
 
 #include "core/confc/config_compiler.h"
 
+#include "core/confc/build_values.h"
+
 #include <lzma.h>
 
 #include <algorithm>
@@ -313,7 +315,10 @@ private:
     {
         const Token &token = ExpectWord(what);
         ULONG64 value;
-        if (!ParseNumber(token.Text, &value)) {
+        if (token.Text[0] == '$' && !QvConfigBuildNumber(token.Text.substr(1), &value)) {
+            Fail(token.Line, "unknown build value '" + token.Text + "'");
+        }
+        if (token.Text[0] != '$' && !ParseNumber(token.Text, &value)) {
             Fail(token.Line, std::string("expected ") + what + " (a number), found '" + token.Text + "'");
         }
         if (value > maximum) {
@@ -524,7 +529,7 @@ void Compiler::ParseData()
         }
     };
     while (Peek().Kind != Token::Close) {
-        const Token &item = ExpectWord("a data item (u8, u16, u32, u64, hex, utf8, utf16, ptr)");
+        const Token &item = ExpectWord("a data item (u8, u16, u32, u64, hex, utf8, utf16, der-size, der-sha256, ptr)");
         if (item.Text == "u8") {
             put(ExpectNumber("a u8 value", 0xFF), 1);
         } else if (item.Text == "u16") {
@@ -558,6 +563,18 @@ void Compiler::ParseData()
         } else if (item.Text == "utf16") {
             if (!Utf8ToUtf16(ExpectString("text"), &block.Bytes)) {
                 Fail(item.Line, "text is not valid UTF-8");
+            }
+        } else if (item.Text == "der-size" || item.Text == "der-sha256") {
+            std::vector<UCHAR> der;
+            std::string reason;
+            if (!QvConfigCertificateDer(ExpectString("a certificate name"), &der, &reason)) {
+                Fail(item.Line, reason);
+            }
+            if (item.Text == "der-size") {
+                put(der.size(), 2);
+            } else {
+                const std::vector<UCHAR> digest = QvConfigSha256(der);
+                block.Bytes.insert(block.Bytes.end(), digest.begin(), digest.end());
             }
         } else if (item.Text == "ptr") {
             const Token &target = ExpectWord("a data block name or null");

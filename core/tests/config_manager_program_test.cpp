@@ -5,14 +5,18 @@
 // every pool tag back at zero.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bpf/events/bpf_sensor.h"
@@ -31,6 +35,9 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/stores/settings_store.h"
+#include "cloud/net/ssl_socket.h"
+#include "sensor/tls_library.h"
+#include "visibility/host/hw_feature_manager.h"
 
 namespace {
 
@@ -55,7 +62,9 @@ private:
     ULONG m_State;
 };
 
-// Where the error manager's syslog lines go during the test.
+// Where the error manager's syslog lines go during the test. Like a syslog
+// daemon it reads all the time: a datagram queue holds only a few lines, and
+// a full one blocks the sender.
 class SyslogSink {
 public:
     SyslogSink()
@@ -68,6 +77,13 @@ public:
             memcpy(address.sun_path, m_Path.c_str(), m_Path.size() + 1);
             if (bind(m_Fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
                 SetErrorManagerSyslogPath(m_Path.c_str());
+                m_Reader = std::thread([this] {
+                    while (!m_Stop.load()) {
+                        pollfd entry{m_Fd, POLLIN, 0};
+                        poll(&entry, 1, 20);
+                        Read();
+                    }
+                });
                 return;
             }
         }
@@ -76,6 +92,10 @@ public:
     ~SyslogSink()
     {
         SetErrorManagerSyslogPath(nullptr);
+        m_Stop.store(true);
+        if (m_Reader.joinable()) {
+            m_Reader.join();
+        }
         if (m_Fd >= 0) {
             close(m_Fd);
         }
@@ -83,7 +103,18 @@ public:
     // Everything received so far, one line per datagram.
     std::string Drain()
     {
+        Read();
+        std::lock_guard lock(m_Mutex);
+        return m_Text;
+    }
+
+    TempRoot m_Root;
+
+private:
+    void Read()
+    {
         char buffer[4096];
+        std::lock_guard lock(m_Mutex);
         for (;;) {
             const ssize_t size = m_Fd >= 0 ? recv(m_Fd, buffer, sizeof(buffer), 0) : -1;
             if (size <= 0) {
@@ -91,19 +122,30 @@ public:
             }
             m_Text.append(buffer, static_cast<size_t>(size)).append("\n");
         }
-        return m_Text;
     }
 
-    TempRoot m_Root;
-
-private:
     std::string m_Path;
     int m_Fd = -1;
     std::string m_Text;
+    std::mutex m_Mutex;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Reader;
 };
 
 class ConfigManagerProgramTest : public ::testing::Test {
 protected:
+    // The start-up binds OpenSSL once per process, before any configuration
+    // loads; its own allocations stay with the library.
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS);
+        ASSERT_EQ(SslSocket::SslGlobalInitialize(), STATUS_SUCCESS);
+        // The library's first context loads what it keeps for the process.
+        auto *socket = new (QvNonPaged, QV_TAG_OBJECT) SslSocket(nullptr);
+        ASSERT_EQ(socket->SSLInit(), STATUS_SUCCESS);
+        socket->Release();
+    }
+
     void SetUp() override
     {
         InstallBusTelemetry();
@@ -139,6 +181,12 @@ protected:
         if (NT_SUCCESS(status)) {
             status = CreateErrorManager(&m_ErrorManager);
         }
+        // The start chain creates the hardware facts before the
+        // configurations' components (the cloud link) need them.
+        if (NT_SUCCESS(status)) {
+            IHardwareProperty *hardware = nullptr;
+            status = CreateHwFeatureManager(&hardware);
+        }
         if (NT_SUCCESS(status)) {
             ComponentModelInitHook();
             status = CreateComponentManager(&m_ComponentManager, &m_Handle);
@@ -156,6 +204,7 @@ protected:
             m_ComponentManager = nullptr;
             ComponentModelUninitHook();
         }
+        DestroyHwFeatureManager();
         if (m_ErrorManager != nullptr) {
             DestroyErrorManager();
             m_ErrorManager = nullptr;

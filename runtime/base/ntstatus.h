@@ -48,6 +48,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_ACCESS_DENIED, 0xC0000022)                                                                                \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                                                                             \
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                                                                         \
+    X(STATUS_INVALID_PARAMETER_MIX, 0xC0000030) /* a connection-state event before ConfigurationLoaded */              \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
     X(STATUS_DATA_LOST, 0xC000003D)            /* a queued configuration switch replaced before it was loaded */       \
@@ -108,6 +109,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)    /* DeleteFileCanonical could not expand the path */                     \
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
+    X(STATUS_INVALID_FRAME_LENGTH, 0xC0000702) /* a cloud frame header naming no payload */                            \
     X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
     X(STATUS_FILE_TOO_LARGE, 0xC0000904)       /* ENOSPC from a cgroup file */                                         \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
@@ -131,6 +133,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REDIRECTED_TO_KNOWN_CLOUD, 0xE002003D) /* a redirect named the endpoint already known; retry it */        \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \
+    X(STATUS_HARDWARE_PROPERTY_NOT_FOUND, 0xE0040012) /* no hardware property of that id */                            \
     X(STATUS_BPF_NOT_USABLE, 0xE00400AC)       /* a program kind not attachable alone; a host where eBPF is blocked */ \
     X(STATUS_BPF_LOAD_FAILED, 0xE00400AD)      /* the event source could not load or register its programs */          \
     X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \

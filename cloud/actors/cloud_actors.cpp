@@ -1,0 +1,217 @@
+// HostnameActor and LinkedAidActor.
+
+#define QV_TRACE_FACILITY 4
+
+#include "cloud/actors/cloud_actors.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/component_manager.h"
+#include "core/error_manager.h"
+#include "core/event_bus.h"
+#include "core/event_components.h"
+#include "core/populate_event.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
+#include "sensor/stores/settings_store.h"
+
+namespace {
+
+inline constexpr ULONG kUnexpectedEventStatus = 0xE0120001;
+
+NTSTATUS CreatePopulate(IEventBus *bus, IPopulateEvent **populate)
+{
+    *populate = nullptr;
+    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
+                                                         reinterpret_cast<void **>(populate));
+    if (NT_SUCCESS(status) && *populate == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
+
+// Runs FastPopulateList with the pairs given here.
+NTSTATUS Populate(IPopulateEvent *populate, ULONG eventId, IEventBus *bus, IEvent **event, ...)
+{
+    va_list args;
+    va_start(args, event);
+    const NTSTATUS status = populate->FastPopulateList(eventId, bus, event, args);
+    va_end(args);
+    return status;
+}
+
+class HostnameActor final : public Actor {
+public:
+    explicit HostnameActor(ComponentContext *context) : Actor(context)
+    {
+        m_Name.Buffer = m_Storage;
+        m_Name.Length = 0;
+        m_Name.MaximumLength = sizeof(m_Storage);
+    }
+
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG) override
+    {
+        const USHORT type = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
+        if (type != EVENT_TYPE_HOSTNAME_TRIGGER) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received unexpected event type %i", static_cast<int>(type));
+            IErrorManager *manager = GetErrorManager(IID_IErrorManager);
+            if (manager != nullptr) {
+                manager->ReportError(CLID_HostnameActor, static_cast<NTSTATUS>(kUnexpectedEventStatus), 0, 171, type,
+                                     0, 0, nullptr);
+            }
+            return;
+        }
+        WCHAR storage[HOSTNAME_BUFFER_BYTES / sizeof(WCHAR)];
+        UNICODE_STRING name{0, sizeof(storage), storage};
+        NTSTATUS status = GetHostname(&name);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get hostname: %!STATUS!", status);
+            return;
+        }
+        if (RtlCompareUnicodeString(&name, &m_Name, FALSE) == 0) {
+            return;
+        }
+        status = ThrowHostnameEvent(dispatchInfo->Bus, &name);
+        // A failed throw is repeated at the next trigger.
+        if (NT_SUCCESS(status)) {
+            RtlCopyUnicodeString(&m_Name, &name);
+        }
+    }
+
+private:
+    static NTSTATUS ThrowHostnameEvent(IEventBus *bus, PCUNICODE_STRING name)
+    {
+        IPopulateEvent *populate = nullptr;
+        NTSTATUS status = CreatePopulate(bus, &populate);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
+            return status;
+        }
+        IEvent *event = nullptr;
+        status = Populate(populate, EVENT_ID_HOSTNAME, bus, &event, ULONG{FIELD_ID_HOSTNAME}, name, ULONG{0});
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
+        } else {
+            bus->ThrowEvent(event);
+        }
+        populate->Release();
+        return status;
+    }
+
+    WCHAR m_Storage[HOSTNAME_BUFFER_BYTES / sizeof(WCHAR)]{};
+    UNICODE_STRING m_Name{};
+};
+
+class LinkedAidActor final : public Actor {
+public:
+    explicit LinkedAidActor(ComponentContext *context) : Actor(context) {}
+    NTSTATUS Initialize() { return STATUS_SUCCESS; }
+
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG) override
+    {
+        IEventBus *bus = dispatchInfo->Bus;
+        const USHORT type = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
+        IPopulateEvent *populate = nullptr;
+        NTSTATUS status = CreatePopulate(bus, &populate);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Handled event: %u failed: %!STATUS!", static_cast<unsigned>(type), status);
+            return;
+        }
+        if (type != EVENT_TYPE_AGENT_CONNECT) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Event ID %u unexpected.", static_cast<unsigned>(type));
+            populate->Release();
+            return;
+        }
+        ULONG length = sizeof(m_LinkedAid);
+        status = SimpleStoreRead(&SettingsKey::LinkedAgentId, m_LinkedAid, &length);
+        if (status == STATUS_NOT_FOUND) {
+            populate->Release();
+            return;
+        }
+        if (NT_SUCCESS(status) && length != sizeof(m_LinkedAid)) {
+            status = STATUS_INFO_LENGTH_MISMATCH;
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not read Linked AID from config file: %!STATUS!", status);
+            populate->Release();
+            return;
+        }
+        const SIZED_BUFFER value{sizeof(m_LinkedAid), m_LinkedAid};
+        IEvent *linked = nullptr;
+        status = Populate(populate, EVENT_ID_LINKED_AID, bus, &linked, ULONG{FIELD_ID_LINKED_AID}, &value, ULONG{0});
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Handled event: %u failed: %!STATUS!", static_cast<unsigned>(type), status);
+        } else {
+            bus->ThrowEvent(linked);
+        }
+        populate->Release();
+    }
+
+private:
+    UCHAR m_LinkedAid[16]{};
+};
+
+} // namespace
+
+NTSTATUS GetHostname(PUNICODE_STRING name)
+{
+    if (name->MaximumLength < HOSTNAME_BUFFER_BYTES) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    // HOST_NAME_MAX characters and the terminator: a name of the full 64
+    // characters fits.
+    char host[HOST_NAME_MAX + 1];
+    if (gethostname(host, sizeof(host)) != 0) {
+        const int error = errno;
+        QV_TRACE(TRACE_LEVEL_ERROR, "gethostname failed: %!ERRNO!", error);
+        return error == ENAMETOOLONG ? STATUS_BUFFER_TOO_SMALL
+                                     : (error == EFAULT ? STATUS_INVALID_PARAMETER : STATUS_UNSUCCESSFUL);
+    }
+    host[HOST_NAME_MAX] = '\0';
+    const size_t length = strlen(host);
+    if ((length + 1) * sizeof(WCHAR) > name->MaximumLength) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to convert Hostname: %!STATUS!", STATUS_BUFFER_OVERFLOW);
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    // Each byte widened as it is, without allocating.
+    for (size_t i = 0; i < length; ++i) {
+        name->Buffer[i] = static_cast<WCHAR>(static_cast<UCHAR>(host[i]));
+    }
+    name->Buffer[length] = 0;
+    name->Length = static_cast<USHORT>(length * sizeof(WCHAR));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateHostnameActor(ComponentContext *context, IObject **object)
+{
+    *object = nullptr;
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) HostnameActor(context);
+    if (actor == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *object = &static_cast<IEventReceiver &>(*actor);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateLinkedAidActor(ComponentContext *context, IObject **object)
+{
+    *object = nullptr;
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) LinkedAidActor(context);
+    if (actor == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = actor->Initialize();
+    if (!NT_SUCCESS(status)) {
+        actor->Release();
+        return status;
+    }
+    *object = &static_cast<IEventReceiver &>(*actor);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,931 @@
+// Comms: creation, configuration, start and stop, the shared connection and
+// the connection-state events. The data path is in comms_data_path.cpp.
+
+#define QV_TRACE_FACILITY 4
+
+#include "cloud/link/comms.h"
+
+#include "cloud/link/comms_factory.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "cloud/link/operator_message.h"
+#include "cloud/net/ssl_socket.h"
+#include "core/component_manager.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/referenced.h"
+#include "runtime/base/trace.h"
+#include "runtime/host/host_facts.h"
+#include "sensor/backend.h"
+#include "sensor/stores/settings_store.h"
+#include "sensor/tls_library.h"
+#include "visibility/host/hw_feature_manager.h"
+
+namespace {
+
+// The system-tag actor the fallback tag is registered with.
+inline constexpr ULONG CLID_SystemTagActor = 0x400044D;
+inline constexpr ULONG IID_ISystemTagNotification = 37601;
+inline constexpr ULONG CLID_UidState = 1021;
+inline constexpr ULONG IID_IUidState = 2000;
+
+// Fields of the connection-state events.
+inline constexpr USHORT kLoadedFields[4] = {49, 127, 128, 129};
+inline constexpr USHORT FIELD_CONNECT_TIME = 477;
+inline constexpr USHORT FIELD_PREVIOUS_CONNECT_TIME = 478;
+inline constexpr USHORT FIELD_FAILED_ATTEMPTS = 479;
+inline constexpr USHORT FIELD_CONNECTION_ROUTE = 480;
+inline constexpr USHORT FIELD_CONTAINMENT_STATE = 601;
+inline constexpr USHORT FIELD_CERTIFICATE_RESULT = 2267;
+inline constexpr USHORT FIELD_LOCAL_ADDRESS_V4 = 4158;
+inline constexpr USHORT FIELD_LOCAL_ADDRESS_V6 = 4159;
+
+// Every live Comms by its context, and what the live objects share.
+struct LIVE_COMMS {
+    ComponentContext *Context;
+    Comms *Object;
+};
+std::mutex g_LiveLock;
+std::vector<LIVE_COMMS> g_Live;
+ULONG g_LiveCount = 0;
+ICommunicationsLog *g_Log = nullptr;
+
+class SettingsStoreLinkSettings final : public ICloudLinkSettings {
+public:
+    NTSTATUS Read(PCUNICODE_STRING name, void *buffer, ULONG *length) override
+    {
+        return SimpleStoreRead(name, buffer, length);
+    }
+    NTSTATUS Write(PCUNICODE_STRING name, const void *data, ULONG length) override
+    {
+        return SimpleStoreWrite(name, data, length);
+    }
+    NTSTATUS Delete(PCUNICODE_STRING name) override { return SimpleStoreDelete(name); }
+};
+
+// Reads exactly size bytes of a value; zero when it cannot be read whole.
+bool ReadExact(ICloudLinkSettings *settings, PCUNICODE_STRING name, void *buffer, ULONG size)
+{
+    ULONG length = size;
+    const NTSTATUS status = settings->Read(name, buffer, &length);
+    if (!NT_SUCCESS(status) || length != size) {
+        memset(buffer, 0, size);
+        return false;
+    }
+    return true;
+}
+
+ULONG64 WallClockFileTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec)) / 100 +
+           116444736000000000ull;
+}
+
+} // namespace
+
+Comms::Comms(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings)
+    : ObjectBase(context),
+      m_Timings(timings),
+      m_Settings(settings != nullptr ? settings : GetSimpleStoreLinkSettings()),
+      m_Selector(&m_Configurations, &m_Backoff),
+      m_Redirect(&m_Configurations, &m_Backoff, &m_Selector, m_Settings),
+      m_RetransmitTimeout(timings.RetransmitInitialTimeout)
+{
+    std::lock_guard lock(g_LiveLock);
+    ++g_LiveCount;
+}
+
+Comms::~Comms()
+{
+    if (m_Started.load() || m_RecvThread.joinable() || m_SendThread.joinable()) {
+        Stop();
+    }
+    if (m_StopEvent >= 0) {
+        close(m_StopEvent);
+    }
+    ReleaseInterface(m_Socket);
+    ReleaseInterface(m_NetPolicy);
+    ReleaseInterface(m_UidState);
+    ReleaseTelemetry();
+    ReplaceCertificateResult(nullptr);
+    if (m_SendBuffer != nullptr) {
+        ExFreePoolWithTag(m_SendBuffer, QV_TAG_COMMS);
+    }
+    FreeAckQueue();
+    if (m_WaitTablesReady) {
+        DestroyWaitTable(&m_AckPending.Table);
+        DestroyWaitTable(&m_StopWait.Table);
+    }
+    if (m_EventReady) {
+        QvDestroyEvent(&m_ConfigurationLoadedEvent);
+    }
+    std::lock_guard lock(g_LiveLock);
+    if (m_InList) {
+        for (auto it = g_Live.begin(); it != g_Live.end(); ++it) {
+            if (it->Object == this) {
+                g_Live.erase(it);
+                break;
+            }
+        }
+    }
+    if (--g_LiveCount == 0) {
+        if (GetTlsLibraryVersion() != 0) {
+            SslSocket::SslGlobalCleanup();
+        }
+        ReleaseInterface(g_Log);
+    }
+}
+
+NTSTATUS Comms::QueryInterface(ULONG interfaceId, void **object)
+{
+    switch (interfaceId) {
+    case IID_IObject:
+        // Read back as IObject: the one virtual base, not a view's address.
+        return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
+    case IID_IEventReceiver:
+        return GiveInterface(static_cast<IEventReceiver *>(this), object);
+    case IID_IConfigurable:
+        return GiveInterface(static_cast<IConfigurable *>(this), object);
+    case IID_IEventSource:
+        return GiveInterface(static_cast<EventSource *>(this), object);
+    case IID_IInterfaceReceiver:
+        return GiveInterface(static_cast<IInterfaceReceiver *>(this), object);
+    case IID_ICertificateCheck:
+        return GiveInterface(static_cast<ICertificateCheck *>(this), object);
+    case IID_IDnsBypass:
+        return GiveInterface(static_cast<IDnsBypass *>(this), object);
+    case IID_IEndpointInfo:
+        return GiveInterface(static_cast<IEndpointInfo *>(this), object);
+    case IID_ITelemetryController:
+        // The telemetry view is the component's controller.
+        if (m_Telemetry != nullptr) {
+            m_Telemetry->AddRef();
+            *object = static_cast<ITelemetryComponent *>(m_Telemetry);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    default:
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    }
+}
+
+ICommunicationsLog *Comms::GetCommunicationsLog()
+{
+    std::lock_guard lock(g_LiveLock);
+    return g_Log;
+}
+
+NTSTATUS Comms::CreateInstance(ComponentContext *context, IObject **object)
+{
+    *object = nullptr;
+    Comms *comms = nullptr;
+    const NTSTATUS status = CreateWith(context, kCommsTimings, nullptr, &comms);
+    if (NT_SUCCESS(status)) {
+        *object = &static_cast<IEventReceiver &>(*comms);
+    }
+    return status;
+}
+
+NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
+                           Comms **comms)
+{
+    *comms = nullptr;
+    {
+        std::lock_guard lock(g_LiveLock);
+        for (const LIVE_COMMS &live : g_Live) {
+            if (live.Context == context && live.Object->TryAddRef()) {
+                *comms = live.Object;
+                return STATUS_SUCCESS;
+            }
+        }
+    }
+    auto *created = new (QvNonPaged, QV_TAG_OBJECT) Comms(context, timings, settings);
+    if (created == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed allocation of Comms");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = created->Initialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Comms initialization failed with status: %!STATUS!", status);
+        created->Release();
+        return status;
+    }
+    std::lock_guard lock(g_LiveLock);
+    g_Live.push_back({context, created});
+    created->m_InList = true;
+    *comms = created;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Comms::Initialize()
+{
+    NTSTATUS status = m_Backoff.Initialize(ConnectBackoffParameters(m_Timings));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize BackoffTimeCalculator: %!STATUS!", status);
+        return status;
+    }
+    bool first;
+    {
+        std::lock_guard lock(g_LiveLock);
+        first = g_LiveCount == 1;
+    }
+    if (first) {
+        // The start-up binds OpenSSL before any configuration loads.
+        status = GetTlsLibraryVersion() != 0 ? SslSocket::SslGlobalInitialize() : STATUS_UNSUCCESSFUL;
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error initializing SSL %!STATUS!", status);
+            return status;
+        }
+    }
+    m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_StopEvent < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "eventfd() failed: %!ERRNO!", errno);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = QvInitializeEvent(&m_ConfigurationLoadedEvent, TRUE, FALSE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_EventReady = true;
+    status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 4, &m_AckPending.Table);
+    if (NT_SUCCESS(status)) {
+        status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 4, &m_StopWait.Table);
+        if (!NT_SUCCESS(status)) {
+            DestroyWaitTable(&m_AckPending.Table);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_WaitTablesReady = true;
+
+    // The fallback tag's notifications come from the system-tag actor; while
+    // the configuration has none, the fallback stays off.
+    IObject *actor = nullptr;
+    status = ComponentContextOps.CreateInstance(GetContext(), CLID_SystemTagActor, IID_ISystemTagNotification,
+                                                reinterpret_cast<void **>(&actor));
+    if (NT_SUCCESS(status) && actor != nullptr) {
+        // No actor of this build answers the notification interface yet.
+        actor->Release();
+        status = STATUS_NOT_SUPPORTED;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SystemTagNotification registration failed: %!STATUS!", status);
+    }
+
+    {
+        std::lock_guard lock(g_LiveLock);
+        if (g_Log == nullptr) {
+            status = CreateCommunicationsLog(&g_Log);
+            if (!NT_SUCCESS(status)) {
+                g_Log = nullptr;
+                return status;
+            }
+        }
+    }
+
+    ReadExact(m_Settings, &SettingsKey::AgentId, m_Identity.AgentId, CLOUD_IDENTITY_SIZE);
+    ReadExact(m_Settings, &SettingsKey::CustomerId, m_Identity.CustomerId, CLOUD_IDENTITY_SIZE);
+    GetBootId();
+    GUID bootId{};
+    QvGetBootId(&bootId);
+    memcpy(m_Identity.BootId, &bootId, CLOUD_IDENTITY_SIZE);
+
+    IHardwareProperty *hardware = nullptr;
+    status = ComponentContextOps.CreateInstance(GetContext(), CLID_HwFeatureManager, IID_IHardwareProperty,
+                                                reinterpret_cast<void **>(&hardware));
+    if (!NT_SUCCESS(status) || hardware == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IHardwareProperty: %!STATUS!", status);
+        return status;
+    }
+    const void *uuid = nullptr;
+    ULONG64 size = CLOUD_IDENTITY_SIZE;
+    if (NT_SUCCESS(hardware->GetProperty(HW_PROPERTY_SYSTEM_UUID, &uuid, &size)) && uuid != nullptr) {
+        memcpy(m_Identity.HardwareId, uuid, CLOUD_IDENTITY_SIZE);
+    }
+    hardware->Release();
+
+    m_SendBuffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS));
+    if (m_SendBuffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate send buffer");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = InitializeTelemetry();
+    if (!NT_SUCCESS(status)) {
+        // The link works without its counters.
+        ReleaseTelemetry();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to Initialize Telemetry: %!STATUS!", status);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Comms::InitializeTelemetry()
+{
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"Comms");
+    NTSTATUS status = QvMakeTelemetryController(&name, &m_Telemetry);
+    if (!NT_SUCCESS(status)) {
+        m_Telemetry = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", status);
+        return status;
+    }
+    UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"Comms Counters");
+    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1, 1, &m_Counters);
+    if (!NT_SUCCESS(status)) {
+        m_Counters = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "CreateCounterArrayByUnicodeString failed: %!STATUS!", status);
+        return status;
+    }
+    UNICODE_STRING counterName = RTL_CONSTANT_STRING(u"CountOfDroppedEvents");
+    ReferencedUnicodeString *key = nullptr;
+    status = ReferencedUnicodeString::CreateVariant(&counterName, NonPagedPool, QV_TAG_COMMS, &key);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ReferencedUnicodeString::Create failed: %!STATUS!", status);
+        return status;
+    }
+    ReferencedValue context = ReferencedValueString(key);
+    status = m_Counters->AddCounter(&context, &m_DroppedIndex);
+    ReferencedUnicodeString::Release(key);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed: %!STATUS!", status);
+        return status;
+    }
+    status = m_Telemetry->Publish(m_Counters);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "m_Telemetry->Publish failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+void Comms::ReleaseTelemetry()
+{
+    if (m_Telemetry != nullptr && m_Counters != nullptr) {
+        m_Telemetry->Unpublish(m_Counters);
+    }
+    if (m_Counters != nullptr) {
+        m_Counters->Release();
+        m_Counters = nullptr;
+    }
+    if (m_Telemetry != nullptr) {
+        m_Telemetry->Release();
+        m_Telemetry = nullptr;
+    }
+}
+
+void Comms::CountDroppedEvent()
+{
+    m_DroppedEvents.fetch_add(1);
+    if (m_Counters != nullptr) {
+        m_Counters->Add(m_DroppedIndex, 1);
+    }
+}
+
+NTSTATUS Comms::SetConfiguration(const void *config, SIZE_T size)
+{
+    if (size < 20) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Config too small: 0x%Ix", static_cast<size_t>(size));
+        return STATUS_VERSION_MISMATCH;
+    }
+    NTSTATUS status = m_Configurations.Parse(config, static_cast<ULONG>(size));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error parsing comms configurations: %!STATUS!", status);
+        return status;
+    }
+    if (m_Configurations.IsDontConnect()) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Comms configured to never connect");
+        m_DontConnect = true;
+        return STATUS_SUCCESS;
+    }
+    status = m_Redirect.InitializeRedirectProtocol();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize redirect protocol status: %!STATUS!", status);
+    }
+    return status;
+}
+
+void Comms::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie)
+{
+    SendEventToCloud(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event, cookie);
+}
+
+NTSTATUS Comms::PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer)
+{
+#ifndef QV_SENSOR_KERNEL_BUILD
+    if (classId == CLID_UidState && interfaceId == IID_IUidState && interfacePointer != nullptr) {
+        if (m_UidState == nullptr) {
+            m_UidState = static_cast<IObject *>(interfacePointer);
+            m_UidState->AddRef();
+        }
+        return STATUS_SUCCESS;
+    }
+#endif
+    QV_TRACE(TRACE_LEVEL_ERROR, "Bad class / interface ID in ReceiveInterface: %08x %08x", classId, interfaceId);
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS Comms::CheckCertificate(const SIZED_BUFFER *certificate, USHORT chainIndex, PSIZED_BUFFER *result)
+{
+    return m_Configurations.CheckCertificate(certificate, chainIndex, result);
+}
+
+NTSTATUS Comms::ResolveHostName(PCUNICODE_STRING host, DNS_BYPASS_LIST *list)
+{
+    list->Count = 0;
+    list->Addresses = nullptr;
+    UnicodeStringVector addresses{QV_TAG_COMMS_CONFIG};
+    NTSTATUS status = m_Configurations.ResolveHostName(host, &addresses);
+    if (NT_SUCCESS(status) && addresses.Count() != 0) {
+        list->Addresses = static_cast<UNICODE_STRING *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(UNICODE_STRING) * addresses.Count(), QV_TAG_NET_SOCKET));
+        if (list->Addresses == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            for (ULONG i = 0; i < addresses.Count(); ++i) {
+                list->Addresses[i] = addresses[i];
+            }
+            list->Count = addresses.Count();
+            addresses.Clear(); // the strings now belong to the list
+        }
+    }
+    FreeUnicodeStringVector(&addresses);
+    return status;
+}
+
+NTSTATUS Comms::GetEndpointInfo(PUNICODE_STRING host, USHORT *port)
+{
+    return m_Configurations.GetEndpointInfo(host, port);
+}
+
+NTSTATUS Comms::GetLfoDownloadServerInfo(PUNICODE_STRING host, USHORT *port)
+{
+    return m_Configurations.GetLfoDownloadServerInfo(host, port);
+}
+
+void Comms::SystemTagsChanged(ITagCollection *tags)
+{
+    static constexpr ULONG64 kTag = COMMS_FALLBACK_SYSTEM_TAG;
+    m_Redirect.SetFallbackPermission(tags != nullptr && tags->ContainsTag(MakeTagRef(&kTag)));
+}
+
+NTSTATUS Comms::Start()
+{
+    CloudEndpointConfig *entry = nullptr;
+    NTSTATUS status = m_DontConnect ? STATUS_NOT_FOUND : m_Configurations.GetActiveConfig(&entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Comms configuration is disabled not starting TX/RX: %!STATUS!", status);
+        return STATUS_SUCCESS;
+    }
+    entry->Release();
+    if (m_Started.load()) {
+        return STATUS_SUCCESS;
+    }
+    if (m_NetPolicy == nullptr) {
+        INetPolicyManager *npm = nullptr;
+        if (NT_SUCCESS(ComponentContextOps.CreateInstance(GetContext(), CLID_NetPolicyManager, IID_INetPolicyManager,
+                                                          reinterpret_cast<void **>(&npm))) &&
+            npm != nullptr) {
+            m_NetPolicy = npm;
+        }
+    }
+    ResetWaiters(&m_AckPending.Table);
+    ResetWaiters(&m_StopWait.Table);
+    try {
+        m_RecvThread = std::thread(RecvThreadMain, this);
+    } catch (const std::system_error &error) {
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Unable to start RecvWorkerThread: error = %d", error.code().value());
+        Stop();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    try {
+        m_SendThread = std::thread(SendThreadMain, this);
+    } catch (const std::system_error &error) {
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Unable to start SendWorkerThread: error = %d", error.code().value());
+        Stop();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_Started.store(true);
+    return STATUS_SUCCESS;
+}
+
+void Comms::Stop()
+{
+    m_Started.store(false);
+    const uint64_t one = 1;
+    if (m_StopEvent >= 0 && write(m_StopEvent, &one, sizeof(one)) != sizeof(one)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't signal the stop event: %!ERRNO!", errno);
+    }
+    if (m_EventReady) {
+        QvSetEvent(&m_ConfigurationLoadedEvent);
+    }
+    if (m_WaitTablesReady) {
+        SignalWaiters(&m_AckPending.Table);
+        SignalWaiters(&m_StopWait.Table);
+    }
+    if (m_RecvThread.joinable()) {
+        m_RecvThread.join();
+    }
+    if (m_SendThread.joinable()) {
+        m_SendThread.join();
+    }
+    // A later Start begins with a quiet stop event.
+    uint64_t count = 0;
+    if (m_StopEvent >= 0 && read(m_StopEvent, &count, sizeof(count)) < 0 && errno != EAGAIN) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't reset the stop event: %!ERRNO!", errno);
+    }
+    // The configuration-loaded event woke the connecting thread only for the
+    // stop; it stays set when the values are there.
+    std::lock_guard lock(m_LoadedLock);
+    if (m_EventReady && !m_LoadedPresent) {
+        QvResetEvent(&m_ConfigurationLoadedEvent);
+    }
+}
+
+NTSTATUS Comms::WaitForStop(int descriptor, const LONG64 *timeout)
+{
+    pollfd entries[2] = {{m_StopEvent, POLLIN, 0}, {descriptor, POLLIN, 0}};
+    const nfds_t count = descriptor >= 0 ? 2 : 1;
+    const LONG64 deadline = timeout != nullptr ? QvSocketNow() - *timeout : 0;
+    for (;;) {
+        int milliseconds = -1;
+        if (timeout != nullptr) {
+            const LONG64 left = deadline - QvSocketNow();
+            milliseconds = left <= 0 ? 0 : static_cast<int>(left / 10000 > 0x7FFFFFFF ? 0x7FFFFFFF : left / 10000);
+        }
+        const int ready = poll(entries, count, milliseconds);
+        if (ready < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            QV_TRACE(TRACE_LEVEL_ERROR, "poll() failed: %!ERRNO!", errno);
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (ready == 0) {
+            // Time left below a millisecond is waited out again.
+            if (timeout != nullptr && deadline - QvSocketNow() > 0 && milliseconds == 0) {
+                continue;
+            }
+            return STATUS_TIMEOUT;
+        }
+        if (entries[0].revents & POLLIN) {
+            return STATUS_CANCELLED;
+        }
+        if (count == 2 && (entries[1].revents & POLLIN)) {
+            return static_cast<NTSTATUS>(1);
+        }
+        return STATUS_TIMEOUT;
+    }
+}
+
+void Comms::ReplaceCertificateResult(PSIZED_BUFFER result)
+{
+    if (m_CertificateResult != nullptr) {
+        ExFreePoolWithTag(m_CertificateResult, QV_TAG_INLINE_SIZED);
+    }
+    m_CertificateResult = result;
+}
+
+void Comms::DropConnection(ISocket *&socket)
+{
+    if (socket != nullptr) {
+        socket->Disconnect();
+        socket->Release();
+        socket = nullptr;
+    }
+}
+
+NTSTATUS Comms::GetCloudConnection(ISocket **socket)
+{
+    *socket = nullptr;
+    const LONG64 zero = 0;
+    NTSTATUS status = WaitForStop(-1, &zero);
+    if (status == STATUS_CANCELLED) {
+        return status;
+    }
+    std::lock_guard lock(m_ConnectionLock);
+    if (m_Socket != nullptr && !m_Socket->IsConnected()) {
+        DropConnection(m_Socket);
+    }
+    if (m_Socket == nullptr) {
+        LONG64 wait = m_Backoff.Reset();
+        while (m_Socket == nullptr) {
+            SetConnectionState(false);
+            if (m_FirstAttempt.exchange(false)) {
+                // The first attempt after creation goes out at once.
+            } else {
+                status = WaitForStop(-1, &wait);
+                if (status == STATUS_CANCELLED) {
+                    return status;
+                }
+            }
+            status = ConnectToCloud();
+            if (NT_SUCCESS(status) && status != STATUS_CLOUD_REDIRECTED) {
+                const LONG64 now = QvSocketNow();
+                m_LastAckTime = now;
+                m_LastSendTime = now;
+                m_PreviousConnectTime = m_ConnectTime;
+                m_ConnectTime = WallClockFileTime();
+                break;
+            }
+            m_Redirect.HandleConnectResult(status, &wait);
+        }
+        m_RetransmitTimeout = m_Timings.RetransmitInitialTimeout;
+        SetConnectionState(true);
+        if (m_Redirect.ReadAndClearRestartRequest()) {
+            status = RequestSensorRestart();
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "Failed to restart sensor: %!STATUS!", status);
+            }
+        }
+    }
+    m_Socket->AddRef();
+    *socket = m_Socket;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Comms::Handshake(ISocket *socket)
+{
+    UCHAR connect[CONNECT_MESSAGE_SIZE];
+    NTSTATUS status = CloudBuildConnectMessage(&m_Identity, &m_Redirect, connect);
+    if (NT_SUCCESS(status)) {
+        CloudLinkOperatorMessage(TRACE_LEVEL_INFORMATION, "sock/ssl/proxy cnctd ok. First send to cloud.");
+        LONG64 timeout = m_Timings.HandshakeTimeout;
+        status = socket->Send(connect, sizeof(connect), &m_StopEvent, &timeout);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Send error: %!STATUS!", status);
+            CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "First send failed: status=0x%x", static_cast<unsigned>(status));
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to SendProtocolConnect message: %!STATUS!", status);
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Failed to SendProtocolConnect: 0x%x", static_cast<unsigned>(status));
+        return status;
+    }
+    CLOUD_SOCKET_BUFFER buffer{};
+    status = CloudAllocateSocketBuffer(&buffer);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to alloc SocketBuffer!");
+        return status;
+    }
+    LONG64 timeout = m_Timings.HandshakeTimeout;
+    status = CloudReceiveProtocolMessage(socket, &buffer, &m_StopEvent, &timeout);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to ReceiveProtocolMessage message: %!STATUS!", status);
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Failed to ReceiveProtocolMessage: 0x%x",
+                                 static_cast<unsigned>(status));
+    } else {
+        const CLOUD_HANDSHAKE_TARGET target{m_Identity.AgentId, m_Settings, &m_Redirect};
+        status = CloudHandleProtocolMessage(buffer.Data, buffer.Fill, target);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to HandleProtocolMessage message: %!STATUS!", status);
+            CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Failed to HandleProtocolMessage: 0x%x",
+                                     static_cast<unsigned>(status));
+        }
+    }
+    CloudFreeSocketBuffer(&buffer);
+    return status;
+}
+
+NTSTATUS Comms::ConnectToCloud()
+{
+    CloudEndpointConfig *entry = nullptr;
+    NTSTATUS status = m_Configurations.GetActiveConfig(&entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to GetActiveConfig: %!STATUS!", status);
+        return status;
+    }
+    QvWaitForEvent(&m_ConfigurationLoadedEvent, -1);
+    {
+        std::lock_guard lock(m_LoadedLock);
+        if (!m_LoadedPresent) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Not configured yet");
+            entry->Release();
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    ISocket *socket = nullptr;
+    status = ComponentContextOps.CreateInstance(GetContext(), CLID_SslSocket, IID_ISocketComms,
+                                                reinterpret_cast<void **>(&socket));
+    if (!NT_SUCCESS(status) || socket == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error creating socket: %!STATUS!", status);
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Error creating socket: %x", static_cast<unsigned>(status));
+        ReplaceCertificateResult(nullptr);
+        entry->Release();
+        return status;
+    }
+    PSIZED_BUFFER certificate = nullptr;
+    ULONG route = 0;
+    status = socket->Connect(entry->GetTerminationServerName(), entry->GetPort(), &m_StopEvent, nullptr, 0, &route,
+                             &certificate);
+    if (!NT_SUCCESS(status)) {
+        char host[SOCKET_HOST_BUFFER_SIZE];
+        if (!NT_SUCCESS(QvSocketHostToText(entry->GetTerminationServerName(), host))) {
+            strcpy(host, "<err>");
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to connect to %wZ:%hu", entry->GetTerminationServerName(),
+                 entry->GetPort());
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Unable to connect to %s:%hu", host, entry->GetPort());
+    } else {
+        ULONG64 token = 0;
+        m_ProvisioningTokenPresent = ReadExact(m_Settings, &SettingsKey::ProvisioningToken, &token, sizeof(token));
+        m_Identity.ProvisioningToken = token; // stored little-endian, sent big-endian
+        status = Handshake(socket);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to establish cloud session: %!STATUS!", status);
+        }
+    }
+    entry->Release();
+    if (status == STATUS_CLOUD_REDIRECTED) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Sensor is redirected to another cloud endpoint: %!STATUS!", status);
+        ReplaceCertificateResult(certificate);
+        CloudLinkOperatorMessage(TRACE_LEVEL_INFORMATION, "ConnectToCloud successful.");
+        DropConnection(socket);
+        return status;
+    }
+    if (NT_SUCCESS(status)) {
+        m_Route = route;
+        if (m_ProvisioningTokenPresent) {
+            const NTSTATUS removed = m_Settings->Delete(&SettingsKey::ProvisioningToken);
+            if (!NT_SUCCESS(removed)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't remove provision token: %!STATUS!", removed);
+            }
+        }
+        ReplaceCertificateResult(certificate);
+        CloudLinkOperatorMessage(TRACE_LEVEL_INFORMATION, "ConnectToCloud successful.");
+        m_Socket = socket;
+        return STATUS_SUCCESS;
+    }
+    ReplaceCertificateResult(nullptr);
+    const ULONG tries = m_Redirect.GetFailedAttemptCount();
+    if (tries % 10 == 0 || tries == 1) {
+        CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Connection to cloud failed (%d tries): 0x%x",
+                                 static_cast<int>(tries), static_cast<unsigned>(status));
+    }
+    DropConnection(socket);
+    if (certificate != nullptr) {
+        ExFreePoolWithTag(certificate, QV_TAG_INLINE_SIZED);
+    }
+    return status;
+}
+
+NTSTATUS Comms::ProcessConfigurationLoadedEvent(IEventBus *bus, IEvent *event)
+{
+    ULONG64 values[4] = {};
+    for (ULONG i = 0; i < 4; ++i) {
+        const void *data = event->GetFieldData(kLoadedFields[i]);
+        if (data == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Event missing field!");
+            return STATUS_INVALID_PARAMETER;
+        }
+        // Each value at the width the manifest gives its field.
+        LONG size = 4;
+        if (bus != nullptr) {
+            bus->GetFieldDataSize(kLoadedFields[i], &size);
+        }
+        memcpy(&values[i], data, size > 0 && size <= 8 ? static_cast<size_t>(size) : 4);
+    }
+    std::lock_guard lock(m_LoadedLock);
+    memcpy(m_LoadedValues, values, sizeof(values));
+    m_LoadedPresent = true;
+    QvSetEvent(&m_ConfigurationLoadedEvent);
+    return STATUS_SUCCESS;
+}
+
+void Comms::SetConnectionState(bool connected)
+{
+    if (connected != m_LastState) {
+        m_StatePending = true;
+    } else if (!m_StatePending) {
+        return;
+    }
+    const NTSTATUS status = SendConnectionStateEvent(connected ? EVENT_ID_AGENT_CONNECT : EVENT_ID_CONNECTION_LOST);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't send connection state event: %!STATUS!", status);
+        return;
+    }
+    m_StatePending = false;
+    m_LastState = connected;
+}
+
+NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
+{
+    ULONG64 loaded[4];
+    {
+        std::lock_guard lock(m_LoadedLock);
+        if (!m_LoadedPresent) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "No ConfigurationLoaded event received yet");
+            return STATUS_INVALID_PARAMETER_MIX;
+        }
+        memcpy(loaded, m_LoadedValues, sizeof(loaded));
+    }
+    IEventBus *bus = nullptr;
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
+    if (!NT_SUCCESS(status) || bus == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_EVENT_BUS_NOT_ACTIVE;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get active EventBus: %!STATUS!", status);
+        return status;
+    }
+    IPopulateEvent *populate = nullptr;
+    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
+                                                reinterpret_cast<void **>(&populate));
+    if (!NT_SUCCESS(status) || populate == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
+        bus->Release();
+        return status;
+    }
+    IEvent *event = nullptr;
+    if (eventId == EVENT_ID_CONNECTION_LOST) {
+        status = populate->FastPopulate(eventId, bus, &event, ULONG{kLoadedFields[0]}, &loaded[0],
+                                        ULONG{kLoadedFields[1]}, &loaded[1], ULONG{kLoadedFields[2]}, &loaded[2],
+                                        ULONG{kLoadedFields[3]}, &loaded[3], ULONG{0});
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
+        }
+    } else {
+        status = populate->InitializeEvent(eventId, bus);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
+        }
+        const ULONG64 failed = m_Redirect.GetFailedAttemptCount();
+        const ULONG64 route = m_Route;
+        const ULONG64 contained = m_NetPolicy != nullptr && m_NetPolicy->IsContained() ? 1 : 0;
+        const struct {
+            USHORT Field;
+            const void *Value;
+        } fields[] = {
+            {kLoadedFields[0], &loaded[0]},   {kLoadedFields[1], &loaded[1]},
+            {kLoadedFields[2], &loaded[2]},   {kLoadedFields[3], &loaded[3]},
+            {FIELD_CONNECT_TIME, &m_ConnectTime}, {FIELD_PREVIOUS_CONNECT_TIME, &m_PreviousConnectTime},
+            {FIELD_FAILED_ATTEMPTS, &failed}, {FIELD_CONNECTION_ROUTE, &route},
+            {FIELD_CONTAINMENT_STATE, &contained},
+        };
+        for (const auto &field : fields) {
+            if (NT_SUCCESS(status)) {
+                status = populate->SetFieldData(field.Field, field.Value);
+            }
+        }
+        if (NT_SUCCESS(status) && m_CertificateResult != nullptr) {
+            const SIZED_BUFFER digest{m_CertificateResult->Size, m_CertificateResult->Data};
+            status = populate->SetFieldData(FIELD_CERTIFICATE_RESULT, &digest);
+        }
+        if (NT_SUCCESS(status) && m_Socket != nullptr) {
+            sockaddr_storage address{};
+            const NTSTATUS local = m_Socket->GetLocalAddress(&address);
+            if (!NT_SUCCESS(local)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get socket's local address: %!STATUS!", local);
+            } else if (address.ss_family == AF_INET) {
+                const ULONG64 v4 = ntohl(reinterpret_cast<const sockaddr_in *>(&address)->sin_addr.s_addr);
+                status = populate->SetFieldData(FIELD_LOCAL_ADDRESS_V4, &v4);
+            } else if (address.ss_family == AF_INET6) {
+                auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+                const SIZED_BUFFER v6{16, in6->sin6_addr.s6_addr};
+                status = populate->SetFieldData(FIELD_LOCAL_ADDRESS_V6, &v6);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
+        } else {
+            status = populate->CompleteEvent(&event, 0);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
+            } else {
+                m_Redirect.ClearFailedAttemptCount();
+            }
+        }
+    }
+    populate->Release();
+    if (NT_SUCCESS(status) && event != nullptr) {
+        bus->ThrowEvent(event);
+    }
+    bus->Release();
+    return status;
+}
+
+NTSTATUS CreateCommsInstance(ComponentContext *context, IObject **object)
+{
+    return Comms::CreateInstance(context, object);
+}

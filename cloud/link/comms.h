@@ -1,0 +1,211 @@
+#pragma once
+// Comms (class 0x3EE): the sensor's link to the cloud. The bus hands it every
+// event bound for the cloud; each becomes an event frame in the process-wide
+// communications log until the cloud acknowledges it. Two threads share one
+// TLS connection: the send thread packs acknowledgements and due frames into
+// one buffer per send, the receive thread throws the cloud's events on the
+// active bus and takes its acknowledgements. Whichever finds the connection
+// gone reconnects under the connection lock while the other waits.
+//
+// One object per component context: the configuration lists the class as a
+// receiver (configured with the CommsConfigurations record) and as a source
+// (started and stopped with the bus), and the factory hands both the same
+// object. The TLS socket reaches it the same way for pin checks and fallback
+// addresses.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "cloud/link/cloud_frames.h"
+#include "cloud/link/comms_configurations.h"
+#include "cloud/link/comms_timings.h"
+#include "cloud/link/communications_log.h"
+#include "cloud/link/link_settings.h"
+#include "cloud/link/redirect_protocol.h"
+#include "cloud/net/comms_checks.h"
+#include "cloud/net/net_policy.h"
+#include "cloud/net/socket.h"
+#include "core/event_bus.h"
+#include "core/event_components.h"
+#include "runtime/base/telemetry_services.h"
+#include "runtime/sync/callbacks.h"
+#include "runtime/sync/event.h"
+
+inline constexpr ULONG IID_IEndpointInfo = 4007;
+
+// Pool tags of the component.
+inline constexpr ULONG QV_TAG_COMMS = 1483;     // the send and receive buffers, telemetry names
+inline constexpr ULONG QV_TAG_COMMS_ACK = 1484; // queued acknowledgements
+
+// Events the link throws and reads.
+inline constexpr ULONG EVENT_ID_AGENT_CONNECT = 0x33000139;
+inline constexpr ULONG EVENT_ID_CONNECTION_LOST = 0x3080021F;
+inline constexpr ULONG EVENT_ID_CLOUD_REQUEST_RECEIVED = 0x3080028E;
+inline constexpr USHORT EVENT_TYPE_CONFIGURATION_LOADED = 170;
+inline constexpr USHORT EVENT_TYPE_ALLOW_LOCAL_PORT = 655;
+inline constexpr USHORT EVENT_TYPE_REVERT_LOCAL_PORT = 656;
+inline constexpr USHORT FIELD_ID_CLOUD_REQUEST_ID = 600;
+
+// The system tag that allows the DNS fallback of the redirect protocol.
+inline constexpr ULONG64 COMMS_FALLBACK_SYSTEM_TAG = 0x0000181000000981ull;
+
+// Where the large-file transfers learn the active endpoint.
+class IEndpointInfo : public virtual IObject {
+public:
+    // host: a new NUL-terminated copy, freed with RtlFreeUnicodeString.
+    virtual NTSTATUS GetEndpointInfo(PUNICODE_STRING host, USHORT *port) = 0;
+    virtual NTSTATUS GetLfoDownloadServerInfo(PUNICODE_STRING host, USHORT *port) = 0;
+
+protected:
+    ~IEndpointInfo() = default;
+};
+
+class Comms final : public ObjectBase,
+                    public IConfigurable,
+                    public IEventReceiver,
+                    public EventSource,
+                    public IInterfaceReceiver,
+                    public ICertificateCheck,
+                    public IDnsBypass,
+                    public IEndpointInfo {
+public:
+    // Null settings are the settings store's.
+    Comms(ComponentContext *context, const CommsTimings &timings = kCommsTimings,
+          ICloudLinkSettings *settings = nullptr);
+    ~Comms() override;
+
+    ULONG AddRef() override { return ObjectBase::AddRef(); }
+    ULONG Release() override { return ObjectBase::Release(); }
+    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
+    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+
+    NTSTATUS Initialize();
+    NTSTATUS SetConfiguration(const void *config, SIZE_T size) override;
+    // ReceiveEvent: the cookie carries the delivery flags.
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
+    // Starts the two threads when an endpoint is active; success without them
+    // otherwise.
+    NTSTATUS Start();
+    // Ends both threads, also out of a blocked connect, wait or TLS read.
+    void Stop();
+    NTSTATUS OnStart() override { return Start(); }
+    NTSTATUS OnStop() override
+    {
+        Stop();
+        return STATUS_SUCCESS;
+    }
+    // ReceiveInterface: keeps UidState (1021, 2000), refuses everything else.
+    NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
+    NTSTATUS CheckCertificate(const SIZED_BUFFER *certificate, USHORT chainIndex, PSIZED_BUFFER *result) override;
+    NTSTATUS ResolveHostName(PCUNICODE_STRING host, DNS_BYPASS_LIST *list) override;
+    NTSTATUS GetEndpointInfo(PUNICODE_STRING host, USHORT *port) override;
+    NTSTATUS GetLfoDownloadServerInfo(PUNICODE_STRING host, USHORT *port) override;
+    // The fallback permission follows the fallback system tag.
+    void SystemTagsChanged(ITagCollection *tags);
+
+    NTSTATUS SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFlags);
+
+    // The factory of class 0x3EE: the live object of the context, or a new one.
+    static NTSTATUS CreateInstance(ComponentContext *context, IObject **object);
+    // The same with other time constants and settings (tests).
+    static NTSTATUS CreateWith(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
+                               Comms **comms);
+
+    // For tests.
+    RedirectProtocol *GetRedirectProtocol() { return &m_Redirect; }
+    ULONG64 GetDroppedEventCount() const { return m_DroppedEvents.load(); }
+    // The "Comms Counters" array while telemetry runs, else null.
+    ITelemetryCounterArray *GetTelemetryCounters() const { return m_Counters; }
+    LONG64 GetRetransmitTimeout();
+    bool IsStarted() const { return m_Started.load(); }
+    const UCHAR *GetAgentId() const { return m_Identity.AgentId; }
+    // The process-wide log while any Comms lives.
+    static ICommunicationsLog *GetCommunicationsLog();
+
+private:
+    struct ACK_NODE {
+        ACK_NODE *Next;
+        UCHAR Frame[CLOUD_ACK_SIZE];
+    };
+
+    NTSTATUS WaitForStop(int descriptor, const LONG64 *timeout);
+    NTSTATUS GetCloudConnection(ISocket **socket);
+    NTSTATUS ConnectToCloud();
+    NTSTATUS Handshake(ISocket *socket);
+    NTSTATUS ProcessConfigurationLoadedEvent(IEventBus *bus, IEvent *event);
+    void SetConnectionState(bool connected);
+    NTSTATUS SendConnectionStateEvent(ULONG eventId);
+    void DropConnection(ISocket *&socket);
+    void ReplaceCertificateResult(PSIZED_BUFFER result);
+
+    static void SendThreadMain(Comms *comms) { comms->SendWorkerThread(); }
+    static void RecvThreadMain(Comms *comms) { comms->RecvWorkerThread(); }
+    void SendWorkerThread();
+    void RecvWorkerThread();
+    ULONG FillWithAcks(ULONG fill);
+    NTSTATUS FillWithFrames(ULONG *fill);
+    NTSTATUS QueueAck(ULONG64 transactionId);
+    NTSTATUS AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId);
+    void HandleAck(ULONG64 transactionId);
+    void FreeAckQueue();
+    NTSTATUS InitializeTelemetry();
+    void ReleaseTelemetry();
+    void CountDroppedEvent();
+
+    CommsTimings m_Timings;
+    ICloudLinkSettings *m_Settings;
+    int m_StopEvent = -1;
+    CommsConfigurations m_Configurations;
+    BackoffTimeCalculator m_Backoff;
+    EndpointSelector m_Selector;
+    RedirectProtocol m_Redirect;
+    bool m_DontConnect = false;
+    CONNECT_IDENTITY m_Identity{};
+    bool m_ProvisioningTokenPresent = false;
+    std::atomic<bool> m_FirstAttempt{true};
+
+    // Guards the socket and the retransmit state.
+    std::recursive_mutex m_ConnectionLock;
+    ISocket *m_Socket = nullptr;
+    ULONG m_Route = 0;
+    PSIZED_BUFFER m_CertificateResult = nullptr;
+
+    QV_EVENT m_ConfigurationLoadedEvent{};
+    bool m_EventReady = false;
+    std::mutex m_LoadedLock;
+    bool m_LoadedPresent = false;
+    ULONG64 m_LoadedValues[4]{}; // fields 49, 127, 128, 129
+
+    bool m_LastState = false;
+    bool m_StatePending = false;
+    ULONG64 m_ConnectTime = 0;
+    ULONG64 m_PreviousConnectTime = 0;
+
+    INetPolicyManager *m_NetPolicy = nullptr;
+    IObject *m_UidState = nullptr;
+    std::atomic<ULONG64> m_DroppedEvents{0};
+    ITelemetryController *m_Telemetry = nullptr;
+    ITelemetryCounterArray *m_Counters = nullptr;
+    ULONG m_DroppedIndex = 0;
+
+    std::thread m_RecvThread;
+    std::thread m_SendThread;
+    std::atomic<bool> m_Started{false};
+
+    // Data path.
+    std::atomic<LONG64> m_RetransmitTimeout;
+    LONG64 m_LastAckTime = 0;
+    LONG64 m_LastSendTime = 0;
+    UCHAR *m_SendBuffer = nullptr;
+    bool m_FillPending = false;
+    std::mutex m_AckLock;
+    ACK_NODE *m_AckHead = nullptr;
+    ACK_NODE *m_AckTail = nullptr;
+    WAIT_TABLE_WITH_SLOTS<4> m_AckPending{};
+    WAIT_TABLE_WITH_SLOTS<4> m_StopWait{};
+    bool m_WaitTablesReady = false;
+
+    bool m_InList = false;
+};

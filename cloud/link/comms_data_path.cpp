@@ -1,0 +1,418 @@
+// The data path of Comms: events into frames of the communications log, the
+// send thread that packs acknowledgements and due frames into one buffer per
+// send, the receive thread, and the retransmit time-out that doubles while
+// the cloud stays silent and halves back with each acknowledgement.
+
+#define QV_TRACE_FACILITY 4
+
+#include <cstring>
+
+#include "cloud/link/comms.h"
+#include "core/component_manager.h"
+#include "core/event_codec.h"
+#include "core/populate_event.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+inline constexpr ULONG QV_TAG_COMMS_FRAME = 1485; // an event frame until the log has its copy
+
+// One iteration of the process-wide log at a time.
+std::mutex g_LogIterationLock;
+
+ULONG64 WallClockNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec)) / 100 +
+           116444736000000000ull;
+}
+
+} // namespace
+
+LONG64 Comms::GetRetransmitTimeout() { return m_RetransmitTimeout.load(); }
+
+NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFlags)
+{
+    if (bus == nullptr || event == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG eventId = event->GetEventId();
+    const USHORT type = static_cast<USHORT>(eventId & 0xFFFF);
+    if (type == EVENT_TYPE_CONFIGURATION_LOADED) {
+        const NTSTATUS status = ProcessConfigurationLoadedEvent(bus, event);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessConfigurationLoadedEvent failed: %!STATUS!", status);
+        }
+        return status;
+    }
+    if (type == EVENT_TYPE_ALLOW_LOCAL_PORT || type == EVENT_TYPE_REVERT_LOCAL_PORT) {
+        std::lock_guard lock(m_ConnectionLock);
+        if (m_Socket != nullptr) {
+            if (type == EVENT_TYPE_ALLOW_LOCAL_PORT) {
+                m_Socket->AllowLocalPort();
+            } else {
+                m_Socket->RevertLocalPort();
+            }
+        }
+    }
+    ULONG length = 0;
+    NTSTATUS status = SerializeEvent(bus, event, nullptr, 0, EVENT_FORMAT_CLOUD, &length);
+    if (status != STATUS_BUFFER_TOO_SMALL && !NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Failed with something other than Buffer too small with zero length buffer: %!STATUS!", status);
+        return status;
+    }
+    if (length > CLOUD_EVENT_MAX_PAYLOAD) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Tried to send an event that was too large");
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    const ULONG capacity = length + CLOUD_EVENT_HEADER_SIZE;
+    auto *frame = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, capacity, QV_TAG_COMMS_FRAME));
+    if (frame == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate Buffer");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(frame, 0, CLOUD_EVENT_HEADER_SIZE);
+    ULONG written = 0;
+    status = SerializeEvent(bus, event, frame + CLOUD_EVENT_HEADER_SIZE, length, EVENT_FORMAT_CLOUD, &written);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not serialize event: %!STATUS!", status);
+        ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
+        return status;
+    }
+    const ULONG total = written + CLOUD_EVENT_HEADER_SIZE;
+    CloudWriteEventHeader(frame, total, eventId);
+    ICommunicationsLog *log = GetCommunicationsLog();
+    status = log != nullptr ? log->AddFrame(frame, total, static_cast<LONG>(deliveryFlags & 0xFFFF0000u))
+                            : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to add frame to CommunicationsLog: %!STATUS!", status);
+        CountDroppedEvent();
+    }
+    ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
+    return status;
+}
+
+ULONG Comms::FillWithAcks(ULONG fill)
+{
+    std::lock_guard lock(m_AckLock);
+    while (m_AckHead != nullptr && CLOUD_FRAME_MAX_SIZE - fill >= CLOUD_ACK_SIZE) {
+        ACK_NODE *node = m_AckHead;
+        m_AckHead = node->Next;
+        if (m_AckHead == nullptr) {
+            m_AckTail = nullptr;
+        }
+        memcpy(m_SendBuffer + fill, node->Frame, CLOUD_ACK_SIZE);
+        fill += CLOUD_ACK_SIZE;
+        ExFreePoolWithTag(node, QV_TAG_COMMS_ACK);
+    }
+    return fill;
+}
+
+void Comms::FreeAckQueue()
+{
+    std::lock_guard lock(m_AckLock);
+    while (ACK_NODE *node = m_AckHead) {
+        m_AckHead = node->Next;
+        ExFreePoolWithTag(node, QV_TAG_COMMS_ACK);
+    }
+    m_AckTail = nullptr;
+}
+
+NTSTATUS Comms::QueueAck(ULONG64 transactionId)
+{
+    auto *node = static_cast<ACK_NODE *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ACK_NODE), QV_TAG_COMMS_ACK));
+    if (node == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate pool");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    node->Next = nullptr;
+    CloudWriteAck(node->Frame, transactionId);
+    bool wasEmpty;
+    {
+        std::lock_guard lock(m_AckLock);
+        wasEmpty = m_AckHead == nullptr;
+        if (m_AckTail != nullptr) {
+            m_AckTail->Next = node;
+        } else {
+            m_AckHead = node;
+        }
+        m_AckTail = node;
+    }
+    if (wasEmpty) {
+        SignalWaiters(&m_AckPending.Table);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Comms::FillWithFrames(ULONG *fill)
+{
+    ICommunicationsLog *log = GetCommunicationsLog();
+    if (log == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    std::lock_guard iteration(g_LogIterationLock);
+    m_FillPending = false;
+    const ULONG start = *fill;
+    const LONG64 now = QvSocketNow();
+    const LONG64 retransmit = -m_RetransmitTimeout.load();
+    ICommsFrame *frame = nullptr;
+    NTSTATUS status = log->GetFirstFrame(&frame);
+    if (status == STATUS_END_OF_FILE) {
+        log->EndIteration();
+        return status;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error during initial steps: %!STATUS!", status);
+        log->EndIteration();
+        return status;
+    }
+    while (frame != nullptr) {
+        if (!frame->IsAcknowledged()) {
+            const LONG64 last = frame->GetLastSentTime();
+            const bool due = last == -1 || now < last || now - last >= retransmit;
+            if (due) {
+                const ULONG length = frame->GetLength();
+                if (length > CLOUD_FRAME_MAX_SIZE - *fill) {
+                    m_FillPending = true;
+                    frame->Release();
+                    break;
+                }
+                frame->SetLastSentTime(now);
+                memcpy(m_SendBuffer + *fill, frame->GetData(), length);
+                // Every sending of a frame carries the id the log gave it.
+                CloudWriteBe64(m_SendBuffer + *fill + 8, frame->GetTransactionId());
+                *fill += length;
+            }
+        }
+        frame->Release();
+        frame = nullptr;
+        status = log->GetNextFrame(&frame);
+        if (status == STATUS_END_OF_FILE) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error getting next frame: %!STATUS!", status);
+            break;
+        }
+    }
+    const NTSTATUS ended = log->EndIteration();
+    if (!NT_SUCCESS(ended)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error closing iteration: %!STATUS!", ended);
+    }
+    if (*fill != start) {
+        return STATUS_SUCCESS;
+    }
+    return NT_SUCCESS(status) ? STATUS_END_OF_FILE : status;
+}
+
+void Comms::SendWorkerThread()
+{
+    ICommunicationsLog *log = GetCommunicationsLog();
+    const LONG64 zero = 0;
+    for (;;) {
+        ISocket *socket = nullptr;
+        NTSTATUS status = GetCloudConnection(&socket);
+        if (status == STATUS_CANCELLED) {
+            return;
+        }
+        if (!NT_SUCCESS(status)) {
+            continue;
+        }
+        ULONG fill = 0;
+        for (;;) {
+            fill = FillWithAcks(fill);
+            if (fill == 0 && !m_FillPending) {
+                const LONG64 idle = m_Timings.IdleWait;
+                status = log->WaitForFrames(&m_AckPending.Table, &idle);
+                if (status == STATUS_CANCELLED) {
+                    ResetWaiters(&m_AckPending.Table);
+                    if (WaitForStop(-1, &zero) == STATUS_CANCELLED) {
+                        DropConnection(socket);
+                        return;
+                    }
+                }
+                if (!m_FillPending) {
+                    const LONG64 coalescing = m_Timings.CoalescingWait;
+                    if (log->WaitForUrgentFrames(&m_StopWait.Table, &coalescing) == STATUS_CANCELLED) {
+                        DropConnection(socket);
+                        return;
+                    }
+                }
+            }
+            status = FillWithFrames(&fill);
+            if ((!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) || fill == 0) {
+                break; // back to the connection check
+            }
+            {
+                std::lock_guard lock(m_ConnectionLock);
+                const LONG64 timeout = m_RetransmitTimeout.load();
+                if (m_LastAckTime < m_LastSendTime + timeout) {
+                    const LONG64 doubled = timeout * 2;
+                    if (doubled < m_Timings.RetransmitMaximumTimeout) {
+                        QV_TRACE(TRACE_LEVEL_ERROR, "Send backoff at maximum limit, resetting connection");
+                        DropConnection(socket);
+                        break;
+                    }
+                    m_RetransmitTimeout.store(doubled);
+                    QV_TRACE(TRACE_LEVEL_WARNING, "Backing off send");
+                }
+            }
+            LONG64 timeout = m_RetransmitTimeout.load();
+            status = socket->Send(m_SendBuffer, static_cast<LONG>(fill), &m_StopEvent, &timeout);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "Send failed, result = %!STATUS!", status);
+                DropConnection(socket);
+                if (status == STATUS_CANCELLED) {
+                    return;
+                }
+                break;
+            }
+            fill = 0;
+            std::lock_guard lock(m_ConnectionLock);
+            m_LastSendTime = QvSocketNow();
+        }
+        if (socket != nullptr) {
+            socket->Release();
+        }
+    }
+}
+
+void Comms::HandleAck(ULONG64 transactionId)
+{
+    {
+        std::lock_guard lock(m_ConnectionLock);
+        const LONG64 half = m_RetransmitTimeout.load() / 2;
+        if (half <= m_Timings.RetransmitInitialTimeout) {
+            m_RetransmitTimeout.store(half);
+            QV_TRACE(TRACE_LEVEL_WARNING, "Ramping up send");
+        } else {
+            m_RetransmitTimeout.store(m_Timings.RetransmitInitialTimeout);
+        }
+        m_LastAckTime = QvSocketNow();
+    }
+    ICommunicationsLog *log = GetCommunicationsLog();
+    const NTSTATUS status = log != nullptr ? log->AcknowledgeFrame(&transactionId) : STATUS_UNSUCCESSFUL;
+    if (status == STATUS_ALREADY_COMMITTED) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionId);
+    } else if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to process ACK: %!STATUS!", status);
+    }
+}
+
+NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
+{
+    if (requestId->Size == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad CloudRequestId (zero length)");
+        return STATUS_UNSUCCESSFUL;
+    }
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
+                                                         reinterpret_cast<void **>(&populate));
+    if (!NT_SUCCESS(status) || populate == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create PopulateEvent %!STATUS!", status);
+        return status;
+    }
+    const ULONG64 now = WallClockNow();
+    IEvent *event = nullptr;
+    status = populate->FastPopulate(EVENT_ID_CLOUD_REQUEST_RECEIVED, bus, &event, ULONG{FIELD_ID_CLOUD_REQUEST_ID},
+                                    requestId, ULONG{1}, &now, ULONG{0});
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate CloudRequestReceived: %!STATUS!", status);
+    } else {
+        status = SendEventToCloud(bus, event, COMMS_LOG_FLAG_PRIORITY_3);
+        event->Release();
+    }
+    populate->Release();
+    return status;
+}
+
+void Comms::RecvWorkerThread()
+{
+    auto *frame = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS));
+    if (frame == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate receive buffer");
+        return;
+    }
+    for (;;) {
+        ISocket *socket = nullptr;
+        NTSTATUS status = GetCloudConnection(&socket);
+        if (status == STATUS_CANCELLED) {
+            break;
+        }
+        if (!NT_SUCCESS(status)) {
+            continue;
+        }
+        bool stopped = false;
+        for (;;) {
+            status = socket->ReceiveExact(frame, CLOUD_FRAME_HEADER_SIZE, &m_StopEvent, nullptr);
+            ULONG total = 0;
+            if (NT_SUCCESS(status)) {
+                if (!NT_SUCCESS(CloudCheckFrameHeader(frame, &total))) {
+                    DropConnection(socket);
+                    break;
+                }
+                status = socket->ReceiveExact(frame + CLOUD_FRAME_HEADER_SIZE,
+                                              static_cast<LONG>(total - CLOUD_FRAME_HEADER_SIZE), &m_StopEvent,
+                                              nullptr);
+            }
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "Receive failed, result = %!STATUS!", status);
+                DropConnection(socket);
+                stopped = status == STATUS_CANCELLED;
+                break;
+            }
+            if (!NT_SUCCESS(CloudCheckFrameLength(frame, total))) {
+                DropConnection(socket);
+                break;
+            }
+            const ULONG64 transactionId = CloudReadBe64(frame + 8);
+            if (CloudReadBe16(frame) == CLOUD_WORD_ACK) {
+                HandleAck(transactionId);
+                continue;
+            }
+            IEventBus *bus = nullptr;
+            status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus,
+                                                           reinterpret_cast<void **>(&bus));
+            if (!NT_SUCCESS(status) || bus == nullptr) {
+                DropConnection(socket);
+                break;
+            }
+            IEvent *event = nullptr;
+            status = DeserializeEvent(bus, CloudReadBe32(frame + 16), frame + CLOUD_EVENT_HEADER_SIZE,
+                                      total - CLOUD_EVENT_HEADER_SIZE, &event, 0);
+            if (!NT_SUCCESS(status)) {
+                // Not acknowledged: the cloud sends it again.
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not deserialize event: %!STATUS!", status);
+                bus->Release();
+                continue;
+            }
+            const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_CLOUD_REQUEST_ID));
+            if (requestId != nullptr) {
+                status = AckCloudRequest(bus, requestId);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't ack cloud request: %!STATUS!", status);
+                }
+            }
+            bus->ThrowEvent(event);
+            status = QueueAck(transactionId);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not send ack: %!STATUS!", status);
+            }
+            bus->Release();
+        }
+        if (socket != nullptr) {
+            socket->Release();
+        }
+        if (stopped) {
+            break;
+        }
+    }
+    ExFreePoolWithTag(frame, QV_TAG_COMMS);
+}

@@ -1,0 +1,580 @@
+// Comms against a TLS peer on loopback that speaks the cloud's frames, with
+// the link's time constants divided by 100: the handshake and its golden
+// ConnectV3, the agent id kept for the next connection, delivery with
+// acknowledgements and retransmission, commands from the cloud, bad frames,
+// redirection, the never-connect flag and Stop out of every wait.
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/link/comms.h"
+#include "cloud/net/ssl_socket.h"
+#include "cloud/testing/comms_record_builder.h"
+#include "cloud/testing/loopback_cloud.h"
+#include "cloud/testing/memory_link_settings.h"
+#include "core/component_manager.h"
+#include "core/populate_event.h"
+#include "core/testing/bus_harness.h"
+#include "core/testing/compiled_configuration.h"
+#include "core/testing/manifest_bus.h"
+#include "core/testing/recording_bus.h"
+#include "runtime/base/services.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/fake_settings_reader.h"
+#include "runtime/testing/installed_service.h"
+#include "sensor/stores/settings_store.h"
+#include "sensor/tls_library.h"
+#include "visibility/host/hw_feature_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::CommsRecordBuilder;
+using qv::testing::CompiledConfiguration;
+using qv::testing::FakeSettingsReader;
+using qv::testing::InstalledService;
+using qv::testing::LoopbackCloud;
+using qv::testing::ManifestBus;
+using qv::testing::MemoryLinkSettings;
+using qv::testing::ProgramContext;
+using Bytes = std::vector<unsigned char>;
+
+constexpr CommsTimings kFast = kCommsTimings.Scaled(100);
+constexpr ULONG kConfigurationLoaded = 0x348000AA;
+constexpr ULONG kTestCommand = 0x30800101;
+constexpr ULONG kTestUpload = 0x30800102;
+
+// The events the link throws and reads, as the built-in configurations
+// declare them.
+constexpr const char *kSource = R"(
+    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3EE class 0x472 }
+    data never_config { u32 0 }
+    filter never 0x472 config never_config
+    receiver comms 0x3EE
+    field 1    ContextTimeStamp           type 1      wire 0
+    field 7    Count                      type 3      wire 0
+    field 49   ConfigurationFormatVersion type 3      wire 0
+    field 127  ConfigurationHeaderValue   type 11     wire 0
+    field 128  ConfigurationBuild         type 3      wire 0
+    field 129  ConfigurationHeaderValue2  type 3      wire 0
+    field 477  ConnectTime                type 1      wire 0
+    field 478  PreviousConnectTime        type 1      wire 0
+    field 479  FailedConnectAttempts      type 3      wire 0
+    field 480  ConnectionRoute            type 3      wire 0
+    field 600  RequestId                  type 0x400F wire 2
+    field 601  ContainmentState           type 3      wire 0
+    field 2267 CertificateDigest          type 0x400F wire 2
+    field 4158 LocalAddressV4             type 3      wire 0
+    field 4159 LocalAddressV6             type 0x400F wire 2
+    field 9000 Payload                    type 0x400F wire 2
+    event 0x348000AA ConfigurationLoaded {
+        ConfigurationFormatVersion ConfigurationHeaderValue ConfigurationBuild ConfigurationHeaderValue2
+    }
+    event 0x33000139 AgentConnect {
+        ConfigurationFormatVersion ConfigurationHeaderValue ConfigurationBuild ConfigurationHeaderValue2
+        ConnectTime PreviousConnectTime FailedConnectAttempts ConnectionRoute ContainmentState
+        CertificateDigest optional LocalAddressV4 optional LocalAddressV6 optional
+    }
+    event 0x3080021F ConnectionLost {
+        ConfigurationFormatVersion ConfigurationHeaderValue ConfigurationBuild ConfigurationHeaderValue2
+    }
+    event 0x3080028E CloudRequestReceived { RequestId ContextTimeStamp }
+    event 0x30800101 TestCommand { Count RequestId optional }
+    event 0x30800102 TestUpload { Payload }
+    route TestUpload { node never { no { now comms } } }
+)";
+
+// Settings in memory, safe to read from the test while the link runs.
+class LockedSettings final : public ICloudLinkSettings {
+public:
+    NTSTATUS Read(PCUNICODE_STRING name, void *buffer, ULONG *length) override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Values.Read(name, buffer, length);
+    }
+    NTSTATUS Write(PCUNICODE_STRING name, const void *data, ULONG length) override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Values.Write(name, data, length);
+    }
+    NTSTATUS Delete(PCUNICODE_STRING name) override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Values.Delete(name);
+    }
+    Bytes Get(PCUNICODE_STRING name)
+    {
+        Bytes value(64);
+        ULONG length = static_cast<ULONG>(value.size());
+        if (!NT_SUCCESS(Read(name, value.data(), &length))) {
+            return {};
+        }
+        value.resize(length);
+        return value;
+    }
+
+private:
+    std::mutex m_Mutex;
+    MemoryLinkSettings m_Values;
+};
+
+// A bus that answers from the test manifest and keeps the ids of what is
+// thrown on it (from the link's threads).
+class ThreadSafeBus final : public ManifestBus {
+public:
+    explicit ThreadSafeBus(const EventInfoManifest *manifest) : ManifestBus(manifest) {}
+    void ThrowEvent(IEvent *event) override { Keep(event); }
+    void ThrowEventNow(IEvent *event) override { Keep(event); }
+    std::vector<ULONG> Ids()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Ids;
+    }
+    int Count(ULONG id)
+    {
+        int count = 0;
+        for (ULONG each : Ids()) {
+            count += each == id;
+        }
+        return count;
+    }
+
+private:
+    void Keep(IEvent *event)
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Ids.push_back(event->GetEventId());
+        event->Release();
+    }
+    std::mutex m_Mutex;
+    std::vector<ULONG> m_Ids;
+};
+
+ThreadSafeBus *g_Bus = nullptr;
+
+NTSTATUS ActiveBusRoutine(ComponentContext *, ULONG interfaceId, void **object)
+{
+    if (g_Bus == nullptr) {
+        *object = nullptr;
+        return STATUS_EVENT_BUS_NOT_ACTIVE;
+    }
+    return g_Bus->QueryInterface(interfaceId, object);
+}
+
+class CommsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS);
+        ASSERT_EQ(SslSocket::SslGlobalInitialize(), STATUS_SUCCESS);
+        qv::testing::InstallBusTelemetry();
+        IHardwareProperty *hardware = nullptr;
+        ASSERT_EQ(CreateHwFeatureManager(&hardware), STATUS_SUCCESS);
+    }
+    static void TearDownTestSuite() { DestroyHwFeatureManager(); }
+
+    void SetUp() override
+    {
+        if (!m_Cloud.Missing().empty()) {
+            GTEST_SKIP() << m_Cloud.Missing();
+        }
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
+        m_Bus.SetContext(m_Program.Context());
+        g_Bus = &m_Bus;
+        SetActiveEventBusRoutine(ActiveBusRoutine);
+        m_Reader.Set(u"DP", {1, 0, 0, 0}); // no proxy
+    }
+
+    void TearDown() override
+    {
+        if (m_Comms != nullptr) {
+            m_Comms->Stop();
+            m_Comms->Release();
+            m_Comms = nullptr;
+        }
+        SetActiveEventBusRoutine(nullptr);
+        g_Bus = nullptr;
+    }
+
+    static CommsRecordBuilder::Endpoint Endpoint(USHORT port, USHORT cloudId = 1)
+    {
+        CommsRecordBuilder::Endpoint endpoint;
+        endpoint.Port = port;
+        endpoint.DownloadPort = port;
+        endpoint.CloudId = cloudId;
+        endpoint.Pins.push_back(CommsRecordBuilder::PinFromDer(qv::testing::StandInCloud::Der("ca1"), 1));
+        return endpoint;
+    }
+
+    // A Comms on the record, started; ConfigurationLoaded follows unless not asked.
+    void StartComms(std::vector<CommsRecordBuilder::Endpoint> endpoints, ULONG flags = 0, bool loaded = true)
+    {
+        for (auto &endpoint : endpoints) {
+            m_Builder.Add(endpoint);
+        }
+        m_Builder.Flags(flags);
+        m_Builder.Build();
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kFast, &m_Settings, &m_Comms), STATUS_SUCCESS);
+        ASSERT_EQ(m_Comms->SetConfiguration(m_Builder.Data(), m_Builder.Size()), STATUS_SUCCESS);
+        ASSERT_EQ(m_Comms->Start(), STATUS_SUCCESS);
+        if (loaded) {
+            Loaded();
+        }
+    }
+
+    IEvent *MakeEvent(ULONG eventId, ULONG64 count, const Bytes *bytes)
+    {
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+                  STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        NTSTATUS status;
+        if (eventId == kConfigurationLoaded) {
+            const ULONG64 values[4] = {7, 15, 18909, 8};
+            status = populate->FastPopulate(eventId, &m_Bus, &event, ULONG{49}, &values[0], ULONG{127}, &values[1],
+                                            ULONG{128}, &values[2], ULONG{129}, &values[3], ULONG{0});
+        } else if (eventId == kTestUpload) {
+            SIZED_BUFFER payload{static_cast<ULONG>(bytes->size()), const_cast<PUCHAR>(bytes->data())};
+            status = populate->FastPopulate(eventId, &m_Bus, &event, ULONG{9000}, &payload, ULONG{0});
+        } else {
+            status = populate->FastPopulate(eventId, &m_Bus, &event, ULONG{7}, &count, ULONG{0});
+        }
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        populate->Release();
+        return event;
+    }
+
+    void Deliver(IEvent *event, ULONG flags = 0)
+    {
+        EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        m_Comms->HandleEvent(&info, event, flags);
+        event->Release();
+    }
+    void Loaded() { Deliver(MakeEvent(kConfigurationLoaded, 0, nullptr)); }
+    void Upload(const Bytes &payload, ULONG flags = 0) { Deliver(MakeEvent(kTestUpload, 0, &payload), flags); }
+
+    bool Connected(int count) { return m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= count; }, 10s); }
+
+    CompiledConfiguration m_Config{kSource};
+    ThreadSafeBus m_Bus{&m_Config.Sub()->Manifest};
+    ProgramContext m_Program{{CLID_Comms, CLID_SslSocket, CLID_TcpSocket, CLID_PopulateEvent, CLID_HwFeatureManager}};
+    FakeSettingsReader m_Reader;
+    InstalledService<ISettingsReader> m_InstalledReader{QvInstallSettingsReader, &m_Reader};
+    LockedSettings m_Settings;
+    LoopbackCloud m_Cloud;
+    CommsRecordBuilder m_Builder;
+    Comms *m_Comms = nullptr;
+};
+
+Bytes ReadGolden(const std::string &name)
+{
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/cloud/link/tests/golden/" + name);
+    Bytes bytes;
+    std::string token;
+    while (in >> token) {
+        if (token[0] == '#') {
+            std::getline(in, token);
+            continue;
+        }
+        bytes.push_back(static_cast<unsigned char>(std::stoul(token, nullptr, 16)));
+    }
+    return bytes;
+}
+
+TEST_F(CommsTest, FreshConnectMatchesGoldenAndTheNewAgentIdIsKept)
+{
+    LoopbackCloud::Answer changed;
+    changed.AgentState = 2;
+    for (int i = 0; i < 16; ++i) {
+        changed.AgentId[i] = static_cast<unsigned char>(0x40 + i);
+    }
+    m_Cloud.SetAnswers({changed, LoopbackCloud::Answer{}});
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_AGENT_CONNECT) == 1; }, 5s));
+
+    // The boot id is the machine's: compared on its own, masked in the golden bytes.
+    Bytes connect = m_Cloud.Connects()[0];
+    GUID bootId{};
+    QvGetBootId(&bootId);
+    EXPECT_EQ(memcmp(connect.data() + 56, &bootId, 16), 0);
+    memset(connect.data() + 56, 0, 16);
+    EXPECT_EQ(connect, ReadGolden("connect_v3_fresh.hex"));
+    EXPECT_EQ(m_Settings.Get(&SettingsKey::AgentId), Bytes(changed.AgentId, changed.AgentId + 16));
+
+    // The cloud drops the link: the next ConnectV3 carries the new agent id,
+    // the known endpoint and state EndpointKnown.
+    m_Cloud.Send({});
+    ASSERT_TRUE(Connected(2));
+    const Bytes second = m_Cloud.Connects()[1];
+    EXPECT_EQ(Bytes(second.begin() + 40, second.begin() + 56), Bytes(changed.AgentId, changed.AgentId + 16));
+    EXPECT_EQ(second[101], 1);  // CloudId 1
+    EXPECT_EQ(second[106], RedirectStateEndpointKnown);
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_CONNECTION_LOST) == 1; }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_AGENT_CONNECT) == 2; }, 5s));
+}
+
+TEST_F(CommsTest, NoConnectionBeforeConfigurationLoaded)
+{
+    StartComms({Endpoint(m_Cloud.Port())}, 0, false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_Cloud.Connections(), 0);
+    // No system-tag actor in this program: the DNS fallback stays off.
+    EXPECT_FALSE(m_Comms->GetRedirectProtocol()->IsFallbackPermitted());
+    Loaded();
+    ASSERT_TRUE(Connected(1));
+}
+
+TEST_F(CommsTest, ProvisioningTokenGoesOutOnceAndIsDeleted)
+{
+    const ULONG64 token = 0x1122334455667788ull;
+    m_Settings.Write(&SettingsKey::ProvisioningToken, &token, sizeof(token));
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    EXPECT_EQ(CloudReadBe64(m_Cloud.Connects()[0].data() + 72), token);
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Settings.Get(&SettingsKey::ProvisioningToken).empty(); }, 5s));
+}
+
+TEST_F(CommsTest, EventsAreAcknowledgedOnce)
+{
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    for (UCHAR i = 0; i < 5; ++i) {
+        Upload({i, 0xAB});
+    }
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.EventsOf(kTestUpload).size() == 5; }, 5s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(-kFast.RetransmitInitialTimeout / 10000 * 3));
+    const auto events = m_Cloud.EventsOf(kTestUpload);
+    ASSERT_EQ(events.size(), 5u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        // The serialised event: field 1 (wire type 2) holding the payload.
+        EXPECT_EQ(events[i].Payload, (Bytes{0x0A, 0x02, static_cast<unsigned char>(i), 0xAB}));
+        EXPECT_EQ(CommsTransactionPriority(events[i].TransactionId), 1u);
+    }
+}
+
+TEST_F(CommsTest, UnacknowledgedFramesReturnWithTheirIdUntilTheLinkResets)
+{
+    // The first connection acknowledges nothing, the second everything.
+    m_Cloud.SetAcknowledgeFrom(2);
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    Upload({1, 2, 3});
+    // The time-out doubles before each resend up to the maximum; the next
+    // doubling resets the connection.
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= 2; }, 30s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return !m_Cloud.Acks().empty() || !m_Cloud.EventsOf(kTestUpload).empty(); }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor(
+        [&] {
+            const auto sent = m_Cloud.EventsOf(kTestUpload);
+            return !sent.empty() && sent.back().Connection == 2;
+        },
+        10s));
+    const auto sent = m_Cloud.EventsOf(kTestUpload);
+    ASSERT_GE(sent.size(), 4u);
+    LONG64 previousGap = 0;
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].TransactionId, sent[0].TransactionId) << "sending " << i;
+        if (sent[i].Connection != 1) {
+            continue;
+        }
+        const LONG64 gap = std::chrono::duration_cast<std::chrono::microseconds>(sent[i].Time - sent[i - 1].Time).count();
+        // Never before the time-out (less a scheduling margin), and never shorter than the gap before.
+        EXPECT_GE(gap, -kFast.RetransmitInitialTimeout / 10 * 9 / 10) << "resend " << i;
+        EXPECT_GE(gap, previousGap * 9 / 10) << "resend " << i;
+        previousGap = gap;
+    }
+    // Acknowledged on the new connection, it is never sent again.
+    const size_t delivered = m_Cloud.EventsOf(kTestUpload).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(-kFast.IdleWait / 10000 * 3));
+    EXPECT_EQ(m_Cloud.EventsOf(kTestUpload).size(), delivered);
+    EXPECT_EQ(m_Cloud.Acks().size(), 0u); // the sensor acknowledges only the cloud's events
+}
+
+TEST_F(CommsTest, CommandIsThrownAcknowledgedAndAnswered)
+{
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    // TestCommand {Count = 9, RequestId = 16 bytes}.
+    Bytes payload = {0x08, 0x09, 0x12, 0x10};
+    for (int i = 0; i < 16; ++i) {
+        payload.push_back(static_cast<unsigned char>(0xC0 + i));
+    }
+    m_Cloud.Send(LoopbackCloud::EventFrame(0x7700, kTestCommand, payload));
+    // A second delivery of the same frame is thrown and acknowledged again.
+    m_Cloud.Send(LoopbackCloud::EventFrame(0x7700, kTestCommand, payload));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.Acks().size() == 2; }, 5s));
+    for (const auto &ack : m_Cloud.Acks()) {
+        EXPECT_EQ(ack.TransactionId, 0x7700u);
+    }
+    EXPECT_EQ(m_Bus.Count(kTestCommand), 2);
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.EventsOf(EVENT_ID_CLOUD_REQUEST_RECEIVED).size() >= 2; }, 5s));
+    const auto answers = m_Cloud.EventsOf(EVENT_ID_CLOUD_REQUEST_RECEIVED);
+    EXPECT_EQ(CommsTransactionPriority(answers[0].TransactionId), 3u);
+    // Field 1 is the request id as received.
+    ASSERT_GE(answers[0].Payload.size(), 18u);
+    EXPECT_EQ(Bytes(answers[0].Payload.begin(), answers[0].Payload.begin() + 2), (Bytes{0x0A, 0x10}));
+    EXPECT_EQ(Bytes(answers[0].Payload.begin() + 2, answers[0].Payload.begin() + 18),
+              Bytes(payload.begin() + 4, payload.begin() + 20));
+
+    // An event that cannot be decoded is not acknowledged.
+    m_Cloud.Send(LoopbackCloud::EventFrame(0x7800, kTestCommand, {0xFF, 0xFF, 0xFF}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_Cloud.Acks().size(), 2u);
+    EXPECT_EQ(m_Cloud.Connections(), 1);
+}
+
+TEST_F(CommsTest, BadFramesDropTheLink)
+{
+    auto header = [](unsigned char type, unsigned short version, unsigned int total) {
+        Bytes frame(total > 64 ? 64 : (total < 8 ? 8 : total));
+        frame[0] = 0x8F;
+        frame[1] = type;
+        frame[2] = static_cast<unsigned char>(version >> 8);
+        frame[3] = static_cast<unsigned char>(version);
+        frame[4] = static_cast<unsigned char>(total >> 24);
+        frame[5] = static_cast<unsigned char>(total >> 16);
+        frame[6] = static_cast<unsigned char>(total >> 8);
+        frame[7] = static_cast<unsigned char>(total);
+        return frame;
+    };
+    const struct {
+        const char *Name;
+        Bytes Frame;
+    } cases[] = {
+        {"ack of 17", header(4, 1, 17)},      {"event of 19", header(3, 1, 19)},
+        {"length 15", header(3, 1, 15)},      {"length 65536", header(3, 1, 65536)},
+        {"type 2", header(2, 1, 25)},         {"version 2", header(3, 2, 20)},
+    };
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    int connections = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Cloud.Send(c.Frame);
+        ++connections;
+        ASSERT_TRUE(Connected(connections));
+        EXPECT_EQ(m_Cloud.Disconnects(), connections - 1);
+    }
+}
+
+TEST_F(CommsTest, RedirectReachesTheSecondEndpoint)
+{
+    LoopbackCloud second;
+    ASSERT_TRUE(second.Missing().empty());
+    LoopbackCloud::Answer redirect;
+    redirect.What = LoopbackCloud::Answer::Redirect;
+    redirect.Version = 2;
+    redirect.CloudId = 2;
+    redirect.Reason = 3;
+    for (int i = 0; i < 16; ++i) {
+        redirect.Token[i] = static_cast<unsigned char>(0xE0 + i);
+    }
+    m_Cloud.SetAnswers({redirect});
+    // CloudId 1 is the known endpoint, so the walk starts there.
+    const ULONG known = 1;
+    m_Settings.Write(&SettingsKey::CloudId, &known, sizeof(known));
+    StartComms({Endpoint(m_Cloud.Port(), 1), Endpoint(second.Port(), 2)});
+    ASSERT_TRUE(Connected(1));
+    ASSERT_TRUE(second.WaitFor([&] { return second.Connections() == 1; }, 10s));
+    const Bytes connect = second.Connects()[0];
+    EXPECT_EQ(Bytes(connect.begin() + 80, connect.begin() + 96), Bytes(redirect.Token, redirect.Token + 16));
+    EXPECT_EQ(CloudReadBe32(connect.data() + 96), 0x03000007u);
+    EXPECT_EQ(CloudReadBe16(connect.data() + 100), 2);
+    EXPECT_EQ(connect[106], RedirectStateRedirected);
+    // Established there: CI names the new endpoint.
+    ASSERT_TRUE(second.WaitFor(
+        [&] {
+            const Bytes stored = m_Settings.Get(&SettingsKey::CloudId);
+            return stored.size() == 4 && stored[0] == 2;
+        },
+        5s));
+    EXPECT_EQ(m_Cloud.Connections(), 1);
+}
+
+TEST_F(CommsTest, NeverConnectStartsNoThreadsAndKeepsFrames)
+{
+    StartComms({Endpoint(m_Cloud.Port())}, COMMS_FLAG_DONT_CONNECT);
+    EXPECT_FALSE(m_Comms->IsStarted());
+    Upload({1});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(m_Cloud.Connections(), 0);
+    ICommsFrame *frame = nullptr;
+    ICommunicationsLog *log = Comms::GetCommunicationsLog();
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    EXPECT_EQ(CloudReadBe32(frame->GetData() + 16), kTestUpload);
+    frame->Release();
+    log->EndIteration();
+
+    // Nothing was dropped, and the telemetry says so.
+    ITelemetryCounterArray *counters = m_Comms->GetTelemetryCounters();
+    ASSERT_NE(counters, nullptr);
+    ReferencedValue key{};
+    LONG64 dropped = -1;
+    ASSERT_EQ(counters->GetCounter(0, &dropped, &key), STATUS_SUCCESS);
+    ReferencedUnicodeString *name = ReferencedValueGetString(&key);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::u16string(name->m_String.Buffer, name->m_String.Length / 2), u"CountOfDroppedEvents");
+    EXPECT_EQ(dropped, 0);
+    ReferencedValueClear(&key);
+}
+
+TEST_F(CommsTest, StopEndsBothThreadsInEveryWait)
+{
+    struct Case {
+        const char *Name;
+        bool Listen;
+        LoopbackCloud::Answer::Kind Answer;
+        bool Loaded;
+    };
+    const Case cases[] = {
+        {"waiting for ConfigurationLoaded", true, LoopbackCloud::Answer::Established, false},
+        {"in the handshake's read", true, LoopbackCloud::Answer::Silent, true},
+        {"in the steady-state read", true, LoopbackCloud::Answer::Established, true},
+        {"in the back-off wait", false, LoopbackCloud::Answer::Established, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        LoopbackCloud::Answer answer;
+        answer.What = c.Answer;
+        m_Cloud.SetAnswers({answer});
+        CommsRecordBuilder builder;
+        // Port 1 on loopback refuses at once: the link sits in its back-off.
+        builder.Add(Endpoint(c.Listen ? m_Cloud.Port() : 1));
+        builder.Build();
+        Comms *comms = nullptr;
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kCommsTimings, &m_Settings, &comms), STATUS_SUCCESS);
+        ASSERT_EQ(comms->SetConfiguration(builder.Data(), builder.Size()), STATUS_SUCCESS);
+        ASSERT_EQ(comms->Start(), STATUS_SUCCESS);
+        EXPECT_TRUE(comms->IsStarted());
+        const int before = m_Cloud.Connections();
+        if (c.Loaded) {
+            EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+            IEvent *event = MakeEvent(kConfigurationLoaded, 0, nullptr);
+            comms->HandleEvent(&info, event, 0);
+            event->Release();
+        }
+        if (c.Listen && c.Loaded) {
+            ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.Connections() > before; }, 10s));
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+        // The full-scale time-outs (32 s and more) are far off: only Stop ends these waits.
+        const auto started = std::chrono::steady_clock::now();
+        comms->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_FALSE(comms->IsStarted());
+        comms->Release();
+    }
+}
+
+} // namespace
