@@ -251,7 +251,7 @@ NTSTATUS CloudEndpointConfig::InitializeDnsFallback(const UCHAR *record)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not convert IP from config: %!STATUS!", status);
                 return status;
             }
-            PoolArray<UNICODE_STRING> &list = ContainsColon(&address) ? fallback->Ipv6 : fallback->Ipv4;
+            RecordPoolArray<UNICODE_STRING> &list = ContainsColon(&address) ? fallback->Ipv6 : fallback->Ipv4;
             status = list.Append(address);
             if (!NT_SUCCESS(status)) {
                 FreeConfigString(&address);
@@ -598,7 +598,7 @@ NTSTATUS CommsConfigurations::ResolveHostName(PCUNICODE_STRING host, UnicodeStri
     if (NT_SUCCESS(status)) {
         const ULONG random = static_cast<ULONG>(m_Random->Random64());
         const struct {
-            const PoolArray<UNICODE_STRING> *List;
+            const RecordPoolArray<UNICODE_STRING> *List;
             const char *Failure;
         } lists[] = {{&match->Ipv4, "Failed to duplicate IPv4 address: %!STATUS!"},
                      {&match->Ipv6, "Failed to duplicate IPv6 address: %!STATUS!"}};

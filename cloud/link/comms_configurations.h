@@ -5,7 +5,7 @@
 // transfers read from the active entry (pinned certificates, DNS fallback
 // addresses, server names and ports).
 
-#include "cloud/link/pool_array.h"
+#include "cloud/link/record_pool_array.h"
 #include "core/object.h"
 #include "runtime/sync/locks.h"
 
@@ -53,7 +53,7 @@ ICommsRandom *QvGetDeviceCommsRandom();
 
 // Addresses handed to the caller: each string is the caller's, freed with
 // RtlFreeUnicodeString.
-using UnicodeStringVector = PoolArray<UNICODE_STRING>;
+using UnicodeStringVector = RecordPoolArray<UNICODE_STRING>;
 // Frees every string of the vector and empties it.
 void FreeUnicodeStringVector(UnicodeStringVector *vector);
 
@@ -65,8 +65,8 @@ struct COMMS_CERTIFICATE_PIN {
 
 struct COMMS_DNS_FALLBACK {
     UNICODE_STRING HostName;
-    PoolArray<UNICODE_STRING> Ipv4{QV_TAG_COMMS_CONFIG};
-    PoolArray<UNICODE_STRING> Ipv6{QV_TAG_COMMS_CONFIG};
+    RecordPoolArray<UNICODE_STRING> Ipv4{QV_TAG_COMMS_CONFIG};
+    RecordPoolArray<UNICODE_STRING> Ipv6{QV_TAG_COMMS_CONFIG};
 };
 
 // One endpoint; immutable once parsed and shared by reference.
@@ -105,7 +105,7 @@ private:
     ULONG m_Flags2 = 0;
     ULONG m_CertificateCount = 0;
     COMMS_CERTIFICATE_PIN *m_Certificates = nullptr;
-    PoolArray<COMMS_DNS_FALLBACK *> m_DnsFallbacks{QV_TAG_COMMS_CONFIG};
+    RecordPoolArray<COMMS_DNS_FALLBACK *> m_DnsFallbacks{QV_TAG_COMMS_CONFIG};
 };
 
 class CommsConfigurations {
@@ -155,5 +155,5 @@ private:
     ULONG m_Flags = 0;
     RwLock m_Lock;
     ULONG m_Active = 0xFFFFFFFF;
-    PoolArray<CloudEndpointConfig *> m_Configs{QV_TAG_COMMS_CONFIG};
+    RecordPoolArray<CloudEndpointConfig *> m_Configs{QV_TAG_COMMS_CONFIG};
 };

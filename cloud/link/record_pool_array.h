@@ -1,5 +1,6 @@
 #pragma once
-// A growable array of plain records in one pool block, grown by doubling from
+// A growable array of plain records in one pool block (the probe framework's
+// PoolArray also moves and sorts its elements), grown by doubling from
 // one element. The owner frees what the elements point to.
 
 #include <cstring>
@@ -8,14 +9,14 @@
 #include "runtime/base/pool.h"
 
 template <typename T>
-class PoolArray {
+class RecordPoolArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    explicit PoolArray(ULONG tag) noexcept : m_Tag(tag) {}
-    ~PoolArray() { Free(); }
-    PoolArray(const PoolArray &) = delete;
-    PoolArray &operator=(const PoolArray &) = delete;
+    explicit RecordPoolArray(ULONG tag) noexcept : m_Tag(tag) {}
+    ~RecordPoolArray() { Free(); }
+    RecordPoolArray(const RecordPoolArray &) = delete;
+    RecordPoolArray &operator=(const RecordPoolArray &) = delete;
 
     // Room for at least capacity elements; STATUS_INSUFFICIENT_RESOURCES.
     NTSTATUS Reserve(ULONG capacity)
