@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/confc/config_compiler.h"
+#include "core/event.h"
 #include "core/testing/compiled_configuration.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/trace_capture.h"
@@ -572,6 +574,31 @@ TEST(EmbeddedConfigurationTest, ConfigZeroAndSafemodeShareTheirManifest)
         const size_t entry = (x.Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) ? 8 : 6;
         if (x.FieldCount != 0) {
             EXPECT_EQ(memcmp(x.Fields, y.Fields, x.FieldCount * entry), 0) << "event " << x.EventId;
+        }
+    }
+}
+
+// A field number appears once in an event's wire form: the common fields'
+// tags must not repeat an own field's, or a reader could not tell them apart.
+TEST(EmbeddedConfigurationTest, NoEventRepeatsAFieldNumber)
+{
+    for (const char *source : {"configzero.qvconf", "safemode.qvconf"}) {
+        CompiledConfiguration config(ReadSource(source));
+        ASSERT_TRUE(config.Ok()) << config.Error();
+        const EventInfoManifest *manifest = config.Manifest();
+        for (ULONG i = 0; i < manifest->EventCount; ++i) {
+            EventTypeDescriptor descriptor{};
+            BuildEventTypeDescriptor(&descriptor, &manifest->Events[i], manifest);
+            std::set<USHORT> tags;
+            for (USHORT f = 0; f < descriptor.GetFieldCount(); ++f) {
+                USHORT fieldId = 0;
+                USHORT wireTag = 0;
+                USHORT flags = 0;
+                descriptor.GetFieldEntryAt(f, &fieldId, &wireTag, &flags);
+                EXPECT_TRUE(tags.insert(wireTag).second)
+                    << source << ": event 0x" << std::hex << descriptor.GetEventId() << " repeats tag " << std::dec
+                    << wireTag << " (field " << fieldId << ")";
+            }
         }
     }
 }
