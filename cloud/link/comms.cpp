@@ -61,19 +61,6 @@ std::vector<LIVE_COMMS> g_Live;
 ULONG g_LiveCount = 0;
 ICommunicationsLog *g_Log = nullptr;
 
-class SettingsStoreLinkSettings final : public ICloudLinkSettings {
-public:
-    NTSTATUS Read(PCUNICODE_STRING name, void *buffer, ULONG *length) override
-    {
-        return SimpleStoreRead(name, buffer, length);
-    }
-    NTSTATUS Write(PCUNICODE_STRING name, const void *data, ULONG length) override
-    {
-        return SimpleStoreWrite(name, data, length);
-    }
-    NTSTATUS Delete(PCUNICODE_STRING name) override { return SimpleStoreDelete(name); }
-};
-
 // Reads exactly size bytes of a value; zero when it cannot be read whole.
 bool ReadExact(ICloudLinkSettings *settings, PCUNICODE_STRING name, void *buffer, ULONG size)
 {

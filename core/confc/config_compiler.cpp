@@ -1394,19 +1394,31 @@ std::string Compiler::ManifestJson() const
 
 } // namespace
 
-NTSTATUS QvCompileConfiguration(std::string_view source, std::vector<UCHAR> *blob, std::string *error)
+namespace {
+
+// Parses the source and hands the compiler to produce; a compile error becomes
+// "line N: message" and STATUS_BAD_CONFIGURATION.
+template <typename Produce>
+NTSTATUS RunCompiler(std::string_view source, std::string *error, Produce produce)
 {
-    blob->clear();
     error->clear();
     try {
         Compiler compiler(source);
         compiler.Parse();
-        *blob = compiler.Emit();
+        produce(compiler);
         return STATUS_SUCCESS;
     } catch (const CompileError &failure) {
         *error = "line " + std::to_string(failure.Line) + ": " + failure.Message;
         return STATUS_BAD_CONFIGURATION;
     }
+}
+
+} // namespace
+
+NTSTATUS QvCompileConfiguration(std::string_view source, std::vector<UCHAR> *blob, std::string *error)
+{
+    blob->clear();
+    return RunCompiler(source, error, [blob](Compiler &compiler) { *blob = compiler.Emit(); });
 }
 
 NTSTATUS QvCompressConfiguration(const std::vector<UCHAR> &blob, std::vector<UCHAR> *xz, std::string *error)
@@ -1448,14 +1460,5 @@ NTSTATUS QvCompressConfiguration(const std::vector<UCHAR> &blob, std::vector<UCH
 NTSTATUS QvConfigurationManifestJson(std::string_view source, std::string *json, std::string *error)
 {
     json->clear();
-    error->clear();
-    try {
-        Compiler compiler(source);
-        compiler.Parse();
-        *json = compiler.ManifestJson();
-        return STATUS_SUCCESS;
-    } catch (const CompileError &failure) {
-        *error = "line " + std::to_string(failure.Line) + ": " + failure.Message;
-        return STATUS_BAD_CONFIGURATION;
-    }
+    return RunCompiler(source, error, [json](Compiler &compiler) { *json = compiler.ManifestJson(); });
 }
