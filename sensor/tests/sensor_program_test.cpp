@@ -198,13 +198,23 @@ TEST_F(SensorProgramTest, TheBpfBuildLoadsItsProgramsAtStartAndStopsOnSigterm)
     const unsigned rings = std::min(static_cast<unsigned>(ReadCpuPresentCount()), 24u);
     size_t pollers = 0;
     size_t errorPollers = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::string name = ReadFile(task.path() / "comm");
-        if (!name.empty() && name.back() == '\n') {
-            name.pop_back();
+    // A poll thread names itself once it runs, which may come after the log
+    // line on a slow machine: count again until all are there, for 10 s.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pollers = 0;
+        errorPollers = 0;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::string name = ReadFile(task.path() / "comm");
+            if (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+            pollers += name.rfind("bpfrb/", 0) == 0 ? 1 : 0;
+            errorPollers += name == "bpfrberror" ? 1 : 0;
         }
-        pollers += name.rfind("bpfrb/", 0) == 0 ? 1 : 0;
-        errorPollers += name == "bpfrberror" ? 1 : 0;
+        if (pollers >= rings && errorPollers >= 1) {
+            break;
+        }
+        usleep(100 * 1000);
     }
     EXPECT_EQ(pollers, rings);
     EXPECT_EQ(errorPollers, 1u);
