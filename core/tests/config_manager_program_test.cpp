@@ -92,12 +92,18 @@ public:
     ~SyslogSink()
     {
         SetErrorManagerSyslogPath(nullptr);
+        StopReading();
+        if (m_Fd >= 0) {
+            close(m_Fd);
+        }
+    }
+    // Ends the reader thread (its appends allocate from the pool, so it must
+    // be gone before the pool counters are).
+    void StopReading()
+    {
         m_Stop.store(true);
         if (m_Reader.joinable()) {
             m_Reader.join();
-        }
-        if (m_Fd >= 0) {
-            close(m_Fd);
         }
     }
     // Everything received so far, one line per datagram.
@@ -167,6 +173,7 @@ protected:
         EXPECT_EQ(EventBusWaitForTeardowns(10000), STATUS_SUCCESS);
         const bool clean = WaitUntil([this] { return LeakedTags().empty(); });
         EXPECT_TRUE(clean) << "pool tags left: " << LeakedTags() << "\n" << m_Trace->Text();
+        m_Syslog.StopReading();
         m_Counters.reset();
         m_Trace.reset();
     }
