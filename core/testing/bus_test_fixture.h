@@ -18,10 +18,12 @@
 
 namespace qv::testing {
 
-// Polls until the condition holds or ten seconds have passed.
-inline bool WaitUntil(const std::function<bool()> &condition)
+// Polls until the condition holds or the limit (ten seconds unless given) has
+// passed.
+inline bool WaitUntil(const std::function<bool()> &condition,
+                      std::chrono::seconds limit = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

@@ -140,6 +140,8 @@ private:
 
 class ConfigManagerProgramTest : public ::testing::Test {
 protected:
+    static constexpr std::chrono::seconds kSlowLimit{60};
+
     // The start-up binds OpenSSL once per process, before any configuration
     // loads; its own allocations stay with the library.
     static void SetUpTestSuite()
@@ -170,8 +172,8 @@ protected:
     void TearDown() override
     {
         SimpleStoreClose();
-        EXPECT_EQ(EventBusWaitForTeardowns(10000), STATUS_SUCCESS);
-        const bool clean = WaitUntil([this] { return LeakedTags().empty(); });
+        EXPECT_EQ(EventBusWaitForTeardowns(static_cast<LONG>(kSlowLimit.count() * 1000)), STATUS_SUCCESS);
+        const bool clean = WaitUntil([this] { return LeakedTags().empty(); }, kSlowLimit);
         EXPECT_TRUE(clean) << "pool tags left: " << LeakedTags() << "\n" << m_Trace->Text();
         m_Syslog.StopReading();
         m_Counters.reset();
@@ -248,13 +250,17 @@ protected:
         return status;
     }
 
+    // A switch to ConfigZero loads the eBPF object again, which takes tens of
+    // seconds under a sanitizer on a loaded machine.
     bool WaitForCurrent(USHORT configurationId)
     {
-        return WaitUntil([&] {
-            ConfigurationManager *manager = GetConfigurationManager();
-            return !manager->IsLoaderRunning() && manager->OccupiedSlots() == 1 &&
-                   CurrentConfigurationId() == configurationId;
-        });
+        return WaitUntil(
+            [&] {
+                ConfigurationManager *manager = GetConfigurationManager();
+                return !manager->IsLoaderRunning() && manager->OccupiedSlots() == 1 &&
+                       CurrentConfigurationId() == configurationId;
+            },
+            kSlowLimit);
     }
 
     static void MakeSlot(InstanceSlot &slot)
