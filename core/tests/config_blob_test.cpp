@@ -592,7 +592,10 @@ std::set<ULONG> RootReceivers(const SubConfig *sub, ULONG eventId)
             for (const FilterBranch &branch : {node.Yes, node.No}) {
                 for (USHORT op = 0; op < branch.OpCount; ++op) {
                     if (branch.Ops[op].Opcode == DISPATCH_OP_NOW || branch.Ops[op].Opcode == DISPATCH_OP_DEFERRED) {
-                        classes.insert(sub->Receivers[sub->Dispatches[branch.Ops[op].Argument].ReceiverIndex].ClassId);
+                        // Packed records: the id is copied out, not bound.
+                        const ULONG classId =
+                            sub->Receivers[sub->Dispatches[branch.Ops[op].Argument].ReceiverIndex].ClassId;
+                        classes.insert(classId);
                     }
                 }
             }
@@ -626,10 +629,13 @@ TEST(EmbeddedConfigurationTest, ConfigZeroRoutesTheCloudActors)
     // The tags processor gets a record it accepts: at least 16 bytes.
     bool found = false;
     for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
-        if (sub->Receivers[i].ClassId == 0x4000443) {
+        const ComponentEntry receiver = sub->Receivers[i];
+        if (receiver.ClassId == 0x4000443) {
             found = true;
-            EXPECT_GE(sub->Receivers[i].ConfigurationSize, 16);
-            EXPECT_NE(sub->Receivers[i].Configuration, nullptr);
+            const USHORT size = receiver.ConfigurationSize;
+            const void *configuration = receiver.Configuration;
+            EXPECT_GE(size, 16);
+            EXPECT_NE(configuration, nullptr);
         }
     }
     EXPECT_TRUE(found);
