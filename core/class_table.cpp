@@ -58,6 +58,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_TcpSocket, CreateInitialized<TcpSocket>},
     {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
+    {CLID_TagsConfigurationProcessor, CreateTagsConfigurationProcessor},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},

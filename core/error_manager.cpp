@@ -7,6 +7,7 @@
 #include "core/error_manager.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -61,9 +62,43 @@ LONG64 Now()
     return clock != nullptr ? clock() : RealTimeNow();
 }
 
+// How long one line may wait for room in a full syslog socket queue. The
+// daemon reads in bursts; a daemon that stopped reading must not hold up the
+// thread (and, through the message-list lock, every other logging thread).
+constexpr int kSyslogRoomWaitMs = 1000;
+
+std::atomic<ULONG64> g_DroppedSyslogLines{0};
+// Set by a dropped line, cleared by a sent one: while the daemon is not
+// reading, further lines are dropped without waiting.
+std::atomic<bool> g_SyslogStalled{false};
+
+enum class SendResult { Sent, QueueFull, Failed };
+
+// Sends one datagram without blocking; a full queue gets one bounded wait
+// for room unless the previous line already found it full.
+SendResult SendDatagram(int fd, const char *datagram, size_t size)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (send(fd, datagram, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+            return SendResult::Sent;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return SendResult::Failed;
+        }
+        if (attempt > 0 || g_SyslogStalled.load(std::memory_order_relaxed)) {
+            return SendResult::QueueFull;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, kSyslogRoomWaitMs) <= 0) {
+            return SendResult::QueueFull;
+        }
+    }
+}
+
 // One syslog datagram in the form syslog(3) sends, from the daemon facility
 // with the program's name and process id, to the configured socket. Lost
-// lines are not reported: syslog gives no feedback either.
+// lines are not reported to the caller (syslog gives no feedback either);
+// lines that found the daemon's queue full are counted.
 void SendSyslogLine(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void SendSyslogLine(int priority, const char *format, ...)
 {
@@ -103,8 +138,19 @@ void SendSyslogLine(int priority, const char *format, ...)
     if (fd < 0) {
         return;
     }
-    (void)sendto(fd, datagram, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&address),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength + 1));
+    // Connected, so that a wait for room watches the daemon's queue.
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength + 1)) == 0) {
+        const SendResult result = SendDatagram(fd, datagram, size);
+        if (result == SendResult::Sent) {
+            g_SyslogStalled.store(false, std::memory_order_relaxed);
+        } else if (result == SendResult::QueueFull) {
+            g_DroppedSyslogLines.fetch_add(1, std::memory_order_relaxed);
+            if (!g_SyslogStalled.exchange(true, std::memory_order_relaxed)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "The syslog daemon is not reading; dropping lines until it does");
+            }
+        }
+    }
     close(fd);
 }
 
@@ -600,5 +646,7 @@ void ErrorManagerPrintMessage(ULONG level, ULONG facility, const char *format, .
 }
 
 void SetErrorManagerSyslogPath(const char *path) { g_SyslogPath.store(path, std::memory_order_release); }
+
+ULONG64 GetErrorManagerDroppedSyslogLines() { return g_DroppedSyslogLines.load(std::memory_order_relaxed); }
 
 void SetErrorManagerClock(ERROR_MANAGER_CLOCK clock) { g_Clock.store(clock, std::memory_order_release); }

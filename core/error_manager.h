@@ -107,6 +107,11 @@ void ErrorManagerPrintMessage(ULONG level, ULONG facility, const char *format, .
 // "/dev/log". The text must outlive its use.
 void SetErrorManagerSyslogPath(const char *path);
 
+// Lines dropped because the syslog socket's queue stayed full: a line waits
+// up to a second for room, and while the daemon is not reading the following
+// ones are dropped at once.
+ULONG64 GetErrorManagerDroppedSyslogLines();
+
 // The clock of the message time stamps, in 100-ns units since 1601-01-01 UTC;
 // null restores the real-time clock.
 using ERROR_MANAGER_CLOCK = LONG64 (*)();

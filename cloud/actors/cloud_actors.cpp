@@ -1,4 +1,4 @@
-// HostnameActor and LinkedAidActor.
+// HostnameActor, TagsConfigurationProcessor and LinkedAidActor.
 
 #define QV_TRACE_FACILITY 4
 
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/component_manager.h"
+#include "core/configurable.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
@@ -105,6 +106,121 @@ private:
 
     WCHAR m_Storage[HOSTNAME_BUFFER_BYTES / sizeof(WCHAR)]{};
     UNICODE_STRING m_Name{};
+};
+
+class TagsConfigurationProcessor final : public Actor, public IConfigurable {
+public:
+    explicit TagsConfigurationProcessor(ComponentContext *context) : Actor(context) {}
+
+    ULONG AddRef() override { return ObjectBase::AddRef(); }
+    ULONG Release() override { return ObjectBase::Release(); }
+    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
+    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IConfigurable) {
+            return GiveInterface(static_cast<IConfigurable *>(this), object);
+        }
+        return Actor::QueryInterface(interfaceId, object);
+    }
+
+    // The block stays the configuration's; only the pointer is kept.
+    NTSTATUS SetConfiguration(const void *config, SIZE_T size) override
+    {
+        if (config == nullptr || size < sizeof(TAGS_CONFIGURATION)) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        TAGS_CONFIGURATION header;
+        memcpy(&header, config, sizeof(header));
+        // A count without its entries would be read through a null pointer.
+        if (header.EntryCount != 0 && header.Entries == nullptr) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        m_Config = static_cast<const TAGS_CONFIGURATION *>(config);
+        return STATUS_SUCCESS;
+    }
+
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG) override
+    {
+        if (m_Config == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessEvent called when we have no config!");
+            return;
+        }
+        if ((event->GetEventId() & 0xFFFF) != EVENT_TYPE_CONFIGURATION_ACTIVATED) {
+            return;
+        }
+        const NTSTATUS status = ProcessTagsConfiguration(dispatchInfo->Bus);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessConfiguration failed: %!STATUS!", status);
+        }
+    }
+
+private:
+    NTSTATUS ProcessTagsConfiguration(IEventBus *bus)
+    {
+        ITagSet *set = nullptr;
+        NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_TagSet, IID_ITagSet,
+                                                             reinterpret_cast<void **>(&set));
+        if (NT_SUCCESS(status) && set == nullptr) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error creating TagSet: %!STATUS!", status);
+            return status;
+        }
+        TAGS_CONFIGURATION config;
+        memcpy(&config, m_Config, sizeof(config));
+        for (ULONG i = 0; i < config.EntryCount && NT_SUCCESS(status); ++i) {
+            TAGS_CONFIGURATION_ENTRY entry;
+            memcpy(&entry, reinterpret_cast<const UCHAR *>(config.Entries) + size_t{i} * sizeof(entry), sizeof(entry));
+            status = ThrowEntry(bus, set, entry);
+            // Each event carries only its own entry's tags.
+            set->Clear();
+        }
+        set->Release();
+        return status;
+    }
+
+    // Failures that concern the entry's tags are logged and skip the entry;
+    // those of building the event end the whole pass.
+    static NTSTATUS ThrowEntry(IEventBus *bus, ITagSet *set, const TAGS_CONFIGURATION_ENTRY &entry)
+    {
+        NTSTATUS status = set->PopulateByValueList(&entry.Tags);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error populating tags: %!STATUS!", status);
+            return STATUS_SUCCESS;
+        }
+        ITagCollection *tags = nullptr;
+        // A copy: the set is emptied for the next entry.
+        status = set->ProduceTagCollection(false, &tags);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't produce TagCollection: %!STATUS!", status);
+            return STATUS_SUCCESS;
+        }
+        IPopulateEvent *populate = nullptr;
+        status = CreatePopulate(bus, &populate);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create PopulateEvent: %!STATUS!", status);
+            tags->Release();
+            return status;
+        }
+        const USHORT identifier = entry.Identifier;
+        const ULONG value = entry.Value;
+        IEvent *event = nullptr;
+        status = Populate(populate, EVENT_ID_CONFIGURED_TAGS, bus, &event, ULONG{FIELD_ID_TAGS_ENTRY_ID}, &identifier,
+                          ULONG{FIELD_ID_TAGS_ENTRY_VALUE}, &value, ULONG{FIELD_ID_TAGS}, &tags, ULONG{0});
+        populate->Release();
+        tags->Release();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
+            return status;
+        }
+        bus->ThrowEventNow(event);
+        return STATUS_SUCCESS;
+    }
+
+    const TAGS_CONFIGURATION *m_Config = nullptr;
 };
 
 class LinkedAidActor final : public Actor {
@@ -213,5 +329,16 @@ NTSTATUS CreateLinkedAidActor(ComponentContext *context, IObject **object)
         return status;
     }
     *object = &static_cast<IEventReceiver &>(*actor);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateTagsConfigurationProcessor(ComponentContext *context, IObject **object)
+{
+    *object = nullptr;
+    auto *processor = new (QvNonPaged, QV_TAG_OBJECT) TagsConfigurationProcessor(context);
+    if (processor == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *object = &static_cast<IEventReceiver &>(*processor);
     return STATUS_SUCCESS;
 }

@@ -27,7 +27,6 @@
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
-#include "sensor/backend.h"
 #include "sensor/stores/settings_store.h"
 #include "sensor/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
@@ -83,10 +82,12 @@ ULONG64 WallClockFileTime()
 
 } // namespace
 
-Comms::Comms(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings)
+Comms::Comms(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
+             ISensorRestart *restart)
     : ObjectBase(context),
       m_Timings(timings),
       m_Settings(settings != nullptr ? settings : GetSimpleStoreLinkSettings()),
+      m_Restart(restart != nullptr ? restart : GetProcessSensorRestart()),
       m_Selector(&m_Configurations, &m_Backoff),
       m_Redirect(&m_Configurations, &m_Backoff, &m_Selector, m_Settings),
       m_RetransmitTimeout(timings.RetransmitInitialTimeout)
@@ -189,7 +190,7 @@ NTSTATUS Comms::CreateInstance(ComponentContext *context, IObject **object)
 }
 
 NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
-                           Comms **comms)
+                           Comms **comms, ISensorRestart *restart)
 {
     *comms = nullptr;
     {
@@ -201,7 +202,7 @@ NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timing
             }
         }
     }
-    auto *created = new (QvNonPaged, QV_TAG_OBJECT) Comms(context, timings, settings);
+    auto *created = new (QvNonPaged, QV_TAG_OBJECT) Comms(context, timings, settings, restart);
     if (created == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed allocation of Comms");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -635,7 +636,7 @@ NTSTATUS Comms::GetCloudConnection(ISocket **socket)
         m_RetransmitTimeout = m_Timings.RetransmitInitialTimeout;
         SetConnectionState(true);
         if (m_Redirect.ReadAndClearRestartRequest()) {
-            status = RequestSensorRestart();
+            status = m_Restart->RequestRestart();
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "Failed to restart sensor: %!STATUS!", status);
             }

@@ -23,6 +23,7 @@
 #include "cloud/link/communications_log.h"
 #include "cloud/link/link_settings.h"
 #include "cloud/link/redirect_protocol.h"
+#include "cloud/link/sensor_restart.h"
 #include "cloud/net/comms_checks.h"
 #include "cloud/net/net_policy.h"
 #include "cloud/net/socket.h"
@@ -70,9 +71,9 @@ class Comms final : public ObjectBase,
                     public IDnsBypass,
                     public IEndpointInfo {
 public:
-    // Null settings are the settings store's.
+    // Null settings are the settings store's, a null restart the process's.
     Comms(ComponentContext *context, const CommsTimings &timings = kCommsTimings,
-          ICloudLinkSettings *settings = nullptr);
+          ICloudLinkSettings *settings = nullptr, ISensorRestart *restart = nullptr);
     ~Comms() override;
 
     ULONG AddRef() override { return ObjectBase::AddRef(); }
@@ -109,9 +110,9 @@ public:
 
     // The factory of class 0x3EE: the live object of the context, or a new one.
     static NTSTATUS CreateInstance(ComponentContext *context, IObject **object);
-    // The same with other time constants and settings (tests).
+    // The same with other time constants, settings and restart (tests).
     static NTSTATUS CreateWith(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
-                               Comms **comms);
+                               Comms **comms, ISensorRestart *restart = nullptr);
 
     // For tests.
     RedirectProtocol *GetRedirectProtocol() { return &m_Redirect; }
@@ -156,6 +157,7 @@ private:
 
     CommsTimings m_Timings;
     ICloudLinkSettings *m_Settings;
+    ISensorRestart *m_Restart;
     int m_StopEvent = -1;
     CommsConfigurations m_Configurations;
     BackoffTimeCalculator m_Backoff;

@@ -2,8 +2,9 @@
 // A small TLS peer on loopback that speaks the cloud link's frames, for the
 // Comms tests: it serves the build's PKI chain (leaf1 + ca1), answers each
 // ConnectV3 the way the test scripted, records every frame it reads, and
-// acknowledges events unless told not to. One connection at a time, on its
-// own thread; the test sends frames of its own through it.
+// acknowledges events unless told not to (at once, or after a set delay).
+// One connection at a time, on its own thread; the test sends frames of its
+// own through it.
 //
 //     LoopbackCloud cloud;
 //     if (!cloud.Missing().empty()) GTEST_SKIP() << cloud.Missing();
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/tcp.h> // tcp_info with tcpi_bytes_received
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/testing/stand_in_cloud.h"
@@ -109,6 +112,15 @@ public:
     void SetAcknowledge(bool on) { m_AcknowledgeFrom = on ? 1 : 0x7FFFFFFF; }
     // Events are acknowledged from that connection on (1-based).
     void SetAcknowledgeFrom(int connection) { m_AcknowledgeFrom = connection; }
+    // Each acknowledgement leaves this long after its event was read.
+    void SetAckDelay(std::chrono::milliseconds delay) { m_AckDelayMs = delay.count(); }
+    // Off: frames are only counted, not kept (long runs).
+    void SetRecordFrames(bool on) { m_RecordFrames = on; }
+    // Event frames read so far, over all connections, kept or not.
+    unsigned long long EventFramesRead() const { return m_EventFramesRead.load(); }
+    // TCP payload bytes received so far (TLS records included), over all
+    // connections, as of the last frame read.
+    unsigned long long WireBytesRead() const { return m_WireBytesRead.load(); }
 
     // Frames written to the current connection by the peer's thread.
     void Send(const Bytes &bytes)
@@ -309,9 +321,20 @@ private:
                 return false;
             }
             pollfd entry{fd, POLLIN, 0};
-            poll(&entry, 1, 10);
+            poll(&entry, 1, flushOutgoing ? WaitBeforeNextAck() : 10);
         }
         return true;
+    }
+
+    // Milliseconds until the next delayed acknowledgement is due, at most 10.
+    int WaitBeforeNextAck()
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Delayed.empty()) {
+            return 10;
+        }
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(m_Delayed.front().first - Clock::now()).count();
+        return due <= 0 ? 0 : (due < 10 ? static_cast<int>(due) : 10);
     }
 
     bool Write(SSL *ssl, int fd, const Bytes &bytes)
@@ -338,6 +361,11 @@ private:
         std::deque<Bytes> outgoing;
         {
             std::lock_guard lock(m_Mutex);
+            const auto now = Clock::now();
+            while (!m_Delayed.empty() && m_Delayed.front().first <= now) {
+                m_Outgoing.push_back(std::move(m_Delayed.front().second));
+                m_Delayed.pop_front();
+            }
             outgoing.swap(m_Outgoing);
         }
         for (const Bytes &bytes : outgoing) {
@@ -383,6 +411,8 @@ private:
             m_Connects.push_back(connect);
             connection = static_cast<int>(m_Connects.size());
             m_Outgoing.clear();
+            m_Delayed.clear();
+            m_WireBytesBefore = m_WireBytesRead.load();
         }
         const Answer answer = NextAnswer();
         Bytes reply;
@@ -444,12 +474,27 @@ private:
                 frame.EventId = Get32(rest.data() + 8);
                 frame.Payload.assign(rest.begin() + 12, rest.end());
             }
-            {
+            tcp_info info{};
+            socklen_t infoSize = sizeof(info);
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0) {
+                m_WireBytesRead = m_WireBytesBefore + info.tcpi_bytes_received;
+            }
+            if (frame.Word == 0x8F03) {
+                ++m_EventFramesRead;
+            }
+            if (m_RecordFrames) {
                 std::lock_guard lock(m_Mutex);
                 m_Frames.push_back(frame);
             }
             if (frame.Word == 0x8F03 && connection >= m_AcknowledgeFrom) {
-                Send(AckFrame(frame.TransactionId));
+                const long long delay = m_AckDelayMs.load();
+                if (delay == 0) {
+                    Send(AckFrame(frame.TransactionId));
+                } else {
+                    std::lock_guard lock(m_Mutex);
+                    m_Delayed.emplace_back(frame.Time + std::chrono::milliseconds(delay),
+                                           AckFrame(frame.TransactionId));
+                }
             }
         }
         Finish(ssl);
@@ -469,6 +514,12 @@ private:
     unsigned short m_Port = 0;
     std::atomic<bool> m_Stop{false};
     std::atomic<int> m_AcknowledgeFrom{1};
+    std::atomic<long long> m_AckDelayMs{0};
+    std::atomic<bool> m_RecordFrames{true};
+    std::atomic<unsigned long long> m_EventFramesRead{0};
+    std::atomic<unsigned long long> m_WireBytesRead{0};
+    unsigned long long m_WireBytesBefore = 0; // the peer thread's own
+    std::deque<std::pair<Clock::time_point, Bytes>> m_Delayed;
     std::mutex m_Mutex;
     std::vector<Answer> m_Answers;
     std::deque<Bytes> m_Outgoing;

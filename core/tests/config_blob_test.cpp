@@ -578,6 +578,69 @@ TEST(EmbeddedConfigurationTest, ConfigZeroAndSafemodeShareTheirManifest)
     }
 }
 
+// The classes an event's route dispatches to from its root nodes' branches.
+std::set<ULONG> RootReceivers(const SubConfig *sub, ULONG eventId)
+{
+    std::set<ULONG> classes;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        if (sub->RoutedEventIds[i] != eventId) {
+            continue;
+        }
+        const EventRoute route = sub->Routes[i];
+        for (USHORT r = 0; r < route.RootCount; ++r) {
+            const FilterNode node = sub->FilterNodes[route.Roots[r]];
+            for (const FilterBranch &branch : {node.Yes, node.No}) {
+                for (USHORT op = 0; op < branch.OpCount; ++op) {
+                    if (branch.Ops[op].Opcode == DISPATCH_OP_NOW || branch.Ops[op].Opcode == DISPATCH_OP_DEFERRED) {
+                        // Packed records: the id is copied out, not bound.
+                        const ULONG classId =
+                            sub->Receivers[sub->Dispatches[branch.Ops[op].Argument].ReceiverIndex].ClassId;
+                        classes.insert(classId);
+                    }
+                }
+            }
+        }
+    }
+    return classes;
+}
+
+// The cloud-facing actors hear their triggers, and what they report goes to
+// the cloud link.
+TEST(EmbeddedConfigurationTest, ConfigZeroRoutesTheCloudActors)
+{
+    CompiledConfiguration zero(ReadSource("configzero.qvconf"));
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    const SubConfig *sub = zero.Sub();
+    const struct {
+        ULONG EventId;
+        ULONG ClassId;
+    } routes[] = {
+        {0x3080034C, 0x400042E}, // host-name trigger (type 844): HostnameActor
+        {0x30800126, 0x4000443}, // configuration activation (type 294): TagsConfigurationProcessor
+        {0x33000139, 0x400049C}, // AgentConnect (type 313): LinkedAidActor
+        {0x3080034D, 0x3EE},     // host name report: Comms
+        {0x3080023D, 0x3EE},     // configured tags: Comms
+        {0x30800FAB, 0x3EE},     // linked agent id: Comms
+    };
+    for (const auto &route : routes) {
+        EXPECT_EQ(RootReceivers(sub, route.EventId).count(route.ClassId), 1u)
+            << std::hex << "event 0x" << route.EventId << " does not reach class 0x" << route.ClassId;
+    }
+    // The tags processor gets a record it accepts: at least 16 bytes.
+    bool found = false;
+    for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
+        const ComponentEntry receiver = sub->Receivers[i];
+        if (receiver.ClassId == 0x4000443) {
+            found = true;
+            const USHORT size = receiver.ConfigurationSize;
+            const void *configuration = receiver.Configuration;
+            EXPECT_GE(size, 16);
+            EXPECT_NE(configuration, nullptr);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
 // A field number appears once in an event's wire form: the common fields'
 // tags must not repeat an own field's, or a reader could not tell them apart.
 TEST(EmbeddedConfigurationTest, NoEventRepeatsAFieldNumber)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -487,6 +488,69 @@ TEST_F(ErrorManagerTest, LongMessagesAreCutAndStillRecognised)
     const auto messages = m_Syslog.TakeMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "Velmonquist(1): " + std::string(1047, 'x') + "\n");
+}
+
+// A syslog daemon that stops reading costs the sender one bounded wait, not a
+// hang: the lines that find its queue full are dropped and counted, and lines
+// flow again once it reads.
+TEST_F(ErrorManagerTest, AFullSyslogQueueDropsLinesInsteadOfBlocking)
+{
+    int queueLength = 0;
+    std::ifstream("/proc/sys/net/unix/max_dgram_qlen") >> queueLength;
+    constexpr int kLines = 40;
+    if (queueLength <= 0 || queueLength >= kLines) {
+        GTEST_SKIP() << "the datagram queue length (" << queueLength << ") leaves no line to drop";
+    }
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("qvsyslog-stalled." + std::to_string(getpid()))).string();
+    std::filesystem::remove(path);
+    const int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(daemon, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(daemon, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    SetErrorManagerSyslogPath(path.c_str());
+
+    const ULONG64 before = GetErrorManagerDroppedSyslogLines();
+    auto flood = std::async(std::launch::async, [&] {
+        for (int n = 0; n < kLines; ++n) {
+            m_Manager->LogMessage(4, 1, "flood %d", n);
+        }
+    });
+    const bool finished = flood.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!finished) {
+        // Closing the daemon's end releases a sender blocked on its queue.
+        close(daemon);
+        flood.wait();
+        SetErrorManagerSyslogPath(nullptr);
+        std::filesystem::remove(path);
+        FAIL() << "the sender blocked on the full syslog queue";
+    }
+    const ULONG64 dropped = GetErrorManagerDroppedSyslogLines() - before;
+
+    // The daemon reads again: what its queue held (about its length; the
+    // kernel lets one more in) and what was dropped make up every line.
+    char buffer[2048];
+    int queued = 0;
+    while (recv(daemon, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+        ++queued;
+    }
+    EXPECT_GE(queued, queueLength);
+    EXPECT_LE(queued, queueLength + 1);
+    EXPECT_EQ(dropped + static_cast<ULONG64>(queued), static_cast<ULONG64>(kLines));
+    // The next line goes through and nothing more is dropped.
+    m_Manager->LogMessage(4, 1, "after the flood");
+    const ssize_t size = recv(daemon, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
+    ASSERT_GT(size, 0);
+    buffer[size] = '\0';
+    EXPECT_NE(strstr(buffer, "Velmonquist(1): after the flood"), nullptr) << buffer;
+    EXPECT_EQ(GetErrorManagerDroppedSyslogLines() - before, dropped);
+
+    SetErrorManagerSyslogPath(nullptr);
+    close(daemon);
+    std::filesystem::remove(path);
 }
 
 TEST_F(ErrorManagerTest, WithTheLogBufferDisabledEveryMessageIsWrittenAndNoneKept)

@@ -4,6 +4,7 @@
 // acknowledgements and retransmission, commands from the cloud, bad frames,
 // redirection, the never-connect flag and Stop out of every wait.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -159,6 +160,20 @@ private:
 
 ThreadSafeBus *g_Bus = nullptr;
 
+// Counts the link's restart requests in place of restarting the test.
+class CountingRestart final : public ISensorRestart {
+public:
+    NTSTATUS RequestRestart() override
+    {
+        ++m_Requests;
+        return STATUS_SUCCESS;
+    }
+    int Requests() const { return m_Requests.load(); }
+
+private:
+    std::atomic<int> m_Requests{0};
+};
+
 NTSTATUS ActiveBusRoutine(ComponentContext *, ULONG interfaceId, void **object)
 {
     if (g_Bus == nullptr) {
@@ -222,7 +237,7 @@ protected:
         }
         m_Builder.Flags(flags);
         m_Builder.Build();
-        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kFast, &m_Settings, &m_Comms), STATUS_SUCCESS);
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kFast, &m_Settings, &m_Comms, &m_Restart), STATUS_SUCCESS);
         ASSERT_EQ(m_Comms->SetConfiguration(m_Builder.Data(), m_Builder.Size()), STATUS_SUCCESS);
         ASSERT_EQ(m_Comms->Start(), STATUS_SUCCESS);
         if (loaded) {
@@ -269,6 +284,7 @@ protected:
     FakeSettingsReader m_Reader;
     InstalledService<ISettingsReader> m_InstalledReader{QvInstallSettingsReader, &m_Reader};
     LockedSettings m_Settings;
+    CountingRestart m_Restart;
     LoopbackCloud m_Cloud;
     CommsRecordBuilder m_Builder;
     Comms *m_Comms = nullptr;
@@ -497,6 +513,10 @@ TEST_F(CommsTest, RedirectReachesTheSecondEndpoint)
             return stored.size() == 4 && stored[0] == 2;
         },
         5s));
+    // The sensor is asked once to restart on the new endpoint.
+    ASSERT_TRUE(second.WaitFor([&] { return m_Restart.Requests() >= 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_Restart.Requests(), 1);
     EXPECT_EQ(m_Cloud.Connections(), 1);
 }
 
