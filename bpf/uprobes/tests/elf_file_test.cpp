@@ -145,6 +145,37 @@ TEST_F(ElfFileOpenTest, OnlyRegularFilesAreRead)
     EXPECT_EQ(Find(empty, "plain_func", false).Status, STATUS_FILE_INVALID);
 }
 
+// A symbol table whose header gives entries of size 0 is malformed; its
+// symbol count must not be a division by zero.
+TEST_F(ElfFileOpenTest, ZeroEntrySizeTableIsRefused)
+{
+    std::ifstream in(kCases, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 64U);
+    uint64_t sectionOffset = 0;
+    uint16_t entrySize = 0;
+    uint16_t count = 0;
+    memcpy(&sectionOffset, bytes.data() + 0x28, sizeof(sectionOffset));
+    memcpy(&entrySize, bytes.data() + 0x3A, sizeof(entrySize));
+    memcpy(&count, bytes.data() + 0x3C, sizeof(count));
+    bool patched = false;
+    for (uint16_t i = 0; i < count; ++i) {
+        const size_t header = sectionOffset + static_cast<size_t>(i) * entrySize;
+        ASSERT_LE(header + 0x40, bytes.size());
+        uint32_t type = 0;
+        memcpy(&type, bytes.data() + header + 4, sizeof(type));
+        if (type == 11) { // SHT_DYNSYM
+            const uint64_t zero = 0;
+            memcpy(bytes.data() + header + 0x38, &zero, sizeof(zero));
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    const std::string path = m_Dir / "zero_entsize.so";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(Find(path, "plain_func", false).Status, STATUS_FILE_INVALID);
+}
+
 TEST_F(ElfFileOpenTest, MisuseAndAGivenDescriptor)
 {
     ElfFile unopened(kCases.c_str());

@@ -331,3 +331,56 @@ TEST_F(MountNsHandlerKernelTest, ReplacedFileGivesRevisionMismatch)
 }
 
 } // namespace
+
+namespace {
+
+// The maps scan reads line by line: a mapping without a path (anonymous
+// memory) must not end it before the file that comes later.
+TEST(FindMapFilesPathTest, MappingAfterAnonymousMemoryIsFound)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    bool anonymousSeen = false;
+    std::string wanted;
+    std::string range;
+    while (std::getline(maps, line)) {
+        char permissions[5] = {};
+        char name[4097] = {};
+        unsigned long start = 0;
+        unsigned long end = 0;
+        const int items = sscanf(line.c_str(), "%lx-%lx %4c %*x %*s %*d %4096[^\n]", &start, &end, permissions, name);
+        if (items == 3) {
+            anonymousSeen = true;
+        } else if (items == 4 && anonymousSeen && permissions[2] == 'x' && name[0] == '/') {
+            wanted = name;
+            char text[64];
+            snprintf(text, sizeof(text), "%lx-%lx", start, end);
+            range = text;
+            break;
+        }
+    }
+    if (wanted.empty()) {
+        GTEST_SKIP() << "no executable file mapping follows anonymous memory in this process";
+    }
+    // The first executable mapping of that file is the one reported.
+    std::ifstream again("/proc/self/maps");
+    while (std::getline(again, line)) {
+        char permissions[5] = {};
+        char name[4097] = {};
+        unsigned long start = 0;
+        unsigned long end = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %4c %*x %*s %*d %4096[^\n]", &start, &end, permissions, name) == 4 &&
+            permissions[2] == 'x' && wanted == name) {
+            char text[64];
+            snprintf(text, sizeof(text), "%lx-%lx", start, end);
+            range = text;
+            break;
+        }
+    }
+    char buffer[4096];
+    ASSERT_EQ(FindMapFilesPath(getpid(), wanted.c_str(), buffer, sizeof(buffer)), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer), "/proc/" + std::to_string(getpid()) + "/map_files/" + range);
+    EXPECT_EQ(FindMapFilesPath(getpid(), "/no/such/library.so", buffer, sizeof(buffer)), STATUS_NOT_FOUND);
+}
+
+} // namespace
