@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,65 @@ TEST(FindMapFilesPathTest, MappingAfterAnonymousMemoryIsFound)
     ASSERT_EQ(FindMapFilesPath(getpid(), wanted.c_str(), buffer, sizeof(buffer)), STATUS_SUCCESS);
     EXPECT_EQ(std::string(buffer), "/proc/" + std::to_string(getpid()) + "/map_files/" + range);
     EXPECT_EQ(FindMapFilesPath(getpid(), "/no/such/library.so", buffer, sizeof(buffer)), STATUS_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+// Requests from several threads at once go one at a time through the one
+// worker; here into the sensor's own mount namespace, which needs no other
+// namespaces (and so runs under every sanitizer).
+TEST(MountNsWorkerKernelTest, ConcurrentRequestsAreServedOneAtATime)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "entering a mount namespace and loading eBPF need root";
+    }
+    MountNsTestLoader loader;
+    const int loaded = loader.Setup(QV_MOUNT_NS_FIXTURE_OBJECT);
+    if (loaded != 0) {
+        GTEST_SKIP() << "the fixture eBPF object does not load here: " << strerror(-loaded);
+    }
+    struct stat ns;
+    ASSERT_EQ(stat("/proc/self/ns/mnt", &ns), 0);
+    ASSERT_EQ(loader.FillMountNamespace(ns.st_ino, {getpid()}), 0);
+    char pattern[] = "/tmp/qvmntworker.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    MountNamespaceFileHandler handler;
+    ASSERT_EQ(handler.Initialize(&loader, &loader), STATUS_SUCCESS);
+    EXPECT_EQ(handler.Initialize(&loader, &loader), STATUS_SUCCESS); // running: nothing else
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string path = dir + "/file" + std::to_string(t);
+            std::ofstream(path) << std::string(static_cast<size_t>(t + 1), 'x');
+            for (int i = 0; i < 25; ++i) {
+                ULONG64 size = 0;
+                const int fd = handler.OpenFile(path.c_str(), ns.st_ino, getpid(), 0, 0, S_IFREG, &size, nullptr,
+                                                nullptr);
+                if (fd < 0 || size != static_cast<ULONG64>(t + 1)) {
+                    ++failures;
+                }
+                if (fd >= 0) {
+                    close(fd);
+                }
+                char resolved[PATH_MAX];
+                if (handler.RealpathInNamespace((dir + "/./file" + std::to_string(t)).c_str(), getpid(), resolved) ==
+                        nullptr ||
+                    path != resolved) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -64,6 +64,11 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             char step = 'f';
             if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                // EINVAL: the child has more than one thread (a sanitizer's
+                // runtime may start one after fork).
+                const char code = static_cast<char>(errno);
+                if (write(fromChild[1], &code, 1) != 1) {
+                }
                 Report(fromChild[1], 'n');
             }
             Report(fromChild[1], 'u');
@@ -89,8 +94,12 @@ public:
         m_Control = toChild[1];
         char step = 0;
         if (read(fromChild[0], &step, 1) != 1 || step != 'u') {
+            const int code = static_cast<unsigned char>(step);
             close(fromChild[0]);
-            return step == 'n' ? "unshare(CLONE_NEWUSER | CLONE_NEWNS) is refused here" : "the child did not start";
+            if (code > 0 && code < 'A') {
+                return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNS) is refused here: ") + strerror(code);
+            }
+            return "the child did not start";
         }
         const std::string map = "0 " + std::to_string(kNamespaceIdBase) + " 65536\n";
         const std::string proc = "/proc/" + std::to_string(m_Pid);
