@@ -39,6 +39,8 @@ constexpr CLASS_TABLE_ENTRY kClasses[] = {
     {CLID_EventBus, CreateEventBus},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+    {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+    {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
 };
 
 std::atomic<ULONG64> g_Records{0};
@@ -65,8 +67,9 @@ struct LoadedObject {
         }
         BpfLoader::SetSfmManagerOverride(&Sfm);
         Harness = std::make_unique<BusHarness>(
-            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A }\n"
-            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n",
+            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x7E000001 class 0x7E000004 }\n"
+            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" + Filter("F") + Receiver("R") +
+                "route A { node F { yes { now R } } }\n",
             std::span<const CLASS_TABLE_ENTRY>(kClasses));
         void *object = nullptr;
         if (!Harness->Ok() ||

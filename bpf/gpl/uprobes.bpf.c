@@ -45,7 +45,8 @@ SARNEL_PROGRAM(uprobe_core_inode_info, struct bpf_raw_tracepoint_args *ctx)
     __u32 dev = BPF_CORE_READ(sb, s_dev);
     __u64 ino = BPF_CORE_READ(inode, i_ino);
     __s64 ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
-    __s64 ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec);
+    /* Kernels with multigrain timestamps keep a flag in bit 31. */
+    __s64 ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
     __u32 real_dev = sarnel_dev_encode(dev);
 
     if (g_uprobe_state.in.req_type == REAL_DEVICE_INODE_INFO) {

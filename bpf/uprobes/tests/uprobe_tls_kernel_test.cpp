@@ -148,6 +148,8 @@ constexpr CLASS_TABLE_ENTRY kRealClassTable[] = {
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
     {CLID_FlowVisibility, CreatePlain<FakeFlowVisibility>},
+    {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+    {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
 };
 
 // An event with fields given as bytes.
@@ -210,8 +212,9 @@ protected:
         m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
         FlowOn() = true;
         m_Harness = std::make_unique<BusHarness>(
-            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x469 }\n"
-            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n",
+            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x469 class 0x7E000001 class 0x7E000004 }\n"
+            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" + Filter("F") + Receiver("R") +
+                "route A { node F { yes { now R } } }\n",
             std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
         ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
         void *object = nullptr;
