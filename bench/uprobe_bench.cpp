@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bpf/loader/bpf_loader.h"
@@ -82,6 +84,9 @@ struct LoadedObject {
             !NT_SUCCESS(Loader->PrepareForAttach()) || !NT_SUCCESS(Loader->Attach()) ||
             !NT_SUCCESS(Loader->StartRingBuffers(CountRecords, nullptr))) {
             Error = "the object did not load";
+        } else if (!NT_SUCCESS(Loader->SetUprobeCoreFeatureState(true))) {
+            // The inode info program comes with the uprobe core feature.
+            Error = "the uprobe core feature did not switch on";
         }
     }
 };
@@ -279,6 +284,9 @@ void BM_SslWriteAndRead(benchmark::State &state)
     }
     if (probed) {
         object.Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 0);
+        // Records still in the ring reach the consumer first; what the ring
+        // had no room for is lost, so this counts what arrived.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         state.counters["records"] = static_cast<double>(g_Records.load() - before);
     }
 }
