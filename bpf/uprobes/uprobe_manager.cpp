@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bpf/uprobes/proc_maps_line.h"
 #include "core/component_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
@@ -934,24 +935,15 @@ void UprobeManager::OnProcessRundown(IEventBus *bus, LONG pid, ULONG64 upid)
     char *line = nullptr;
     size_t capacity = 0;
     while (getline(&line, &capacity, maps) > 0) {
-        unsigned long start = 0;
-        unsigned long end = 0;
-        char permissions[5] = {};
-        int pathOffset = 0;
-        if (sscanf(line, "%lx-%lx %4c %*x %*s %*d%n", &start, &end, permissions, &pathOffset) < 3 ||
-            pathOffset <= 0) {
+        ProcMapsLine parsed;
+        if (!ParseProcMapsLine(line, &parsed) || !parsed.Executable || parsed.PathLength == 0 ||
+            parsed.Path[0] != '/') {
             continue;
         }
-        const char *path = line + pathOffset;
-        while (*path == ' ' || *path == '\t') {
-            ++path;
-        }
-        if (permissions[2] != 'x' || *path != '/') {
-            continue;
-        }
+        const unsigned long start = parsed.Start;
+        const unsigned long end = parsed.End;
         char mapped[4096];
-        snprintf(mapped, sizeof(mapped), "%s", path);
-        mapped[strcspn(mapped, "\n")] = 0;
+        snprintf(mapped, sizeof(mapped), "%.*s", static_cast<int>(parsed.PathLength), parsed.Path);
         char mapFiles[4096];
         if (snprintf(mapFiles, sizeof(mapFiles), "/proc/%d/map_files/%lx-%lx", pid, start, end) >=
             static_cast<int>(sizeof(mapFiles))) {
