@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/uprobes/uprobe_manager.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/actors/cloud_actors.h"
 #include "cloud/link/comms_factory.h"
@@ -68,6 +69,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
+    {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

@@ -67,6 +67,7 @@ const char *const kHookNames[BpfHookCount] = {
     "dropped container stop handler",
     "shell pipeline handler",
     "tags event handling",
+    "file-integrity processor",
 };
 
 } // namespace
@@ -525,10 +526,11 @@ NTSTATUS BpfSensor::OnStop()
     return STATUS_SUCCESS;
 }
 
-void BpfSensor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *, ULONG)
+void BpfSensor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
 {
-    // Feature selection from the system tags is not built.
-    ReportNotHandled(BpfHookTagsEvent);
+    if (event != nullptr) {
+        HandleTagsEvent(event);
+    }
 }
 
 // ---- Channel, interfaces, users ------------------------------------------------------

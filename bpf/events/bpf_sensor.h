@@ -71,6 +71,19 @@ protected:
 };
 
 class BpfSensor;
+class ITagCollection;
+
+// The application-protocol flags the tags set, by index.
+enum BpfProtocolFlag : ULONG {
+    BpfProtocolHttp = 0,
+    BpfProtocolFtp,
+    BpfProtocolSmtp,
+    BpfProtocolImap,
+    BpfProtocolPop3,
+    BpfProtocolTls,
+    BpfProtocolIcmp,
+    BpfProtocolFlagCount
+};
 
 // A kind's handler: the sensor, the ring, the payload (record offset 8) with
 // the bytes the record holds behind the header, and the kind.
@@ -108,6 +121,7 @@ enum BpfSensorHook : ULONG {
     BpfHookDroppedContainerStop,
     BpfHookShellPipeline,
     BpfHookTagsEvent,
+    BpfHookFimProcessor,
     BpfHookCount
 };
 const char *BpfSensorHookName(ULONG hook);
@@ -131,6 +145,10 @@ public:
     NTSTATUS OnStart() override;
     NTSTATUS OnStop() override;
     // Receiver: the tags event (type 520) drives feature selection.
+    // Switches, the global configuration value 3, full loading and the
+    // feature states the loader applies (feature_sync.cpp).
+    void HandleTagsEvent(IEvent *event);
+    bool NoAppProtocolEnabled() const;
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
     void OnConfigurationCommitted(ComponentContext *context) override;
@@ -165,6 +183,12 @@ public:
     NTSTATUS GetStartStatus() const { return m_StartStatus; }
     ULONG64 GetNotHandledCount(ULONG hook) const;
     IBpfLoader *Loader() const { return m_Loader; }
+    bool IsProtocolFlagSet(ULONG flag) const { return flag < BpfProtocolFlagCount && m_ProtocolFlags[flag].load() != 0; }
+    bool IsCriticalFilesOn() const { return m_CriticalFilesSwitch.load() != 0; }
+    bool IsFullLoadMode() const { return m_FullLoadMode.load() != 0; }
+    bool PodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
+    bool OtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
+    bool UnreadTagSwitch() const { return m_UnreadTagSwitch.load() != 0; }
     IBpfMaps *Maps() const { return m_Maps; }
     // Replaces a kind's handler (null: none); the table is read without a
     // lock, so this is for set-up before the rings start.
@@ -183,6 +207,7 @@ private:
     NTSTATUS QueryProcessAttribute(ULONG64 upid, IEventBus *bus, class IResultSet **resultSet);
     bool ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value);
     void CountUnhandledKind(ULONG kind);
+    void SyncLoaderWithTags(ITagCollection *tags);
     static void OnRundownComplete(void *context, ULONG count);
     static NTSTATUS OnDroppedExit(const DroppedExitRecord *record, void *context);
     static NTSTATUS OnDroppedContainerStop(const void *entry, void *context);
@@ -211,6 +236,11 @@ private:
     std::atomic<UCHAR> m_DnsFlagB{0};
     std::atomic<UCHAR> m_CriticalFilesSwitch{0};
     std::atomic<UCHAR> m_FullLoadMode{0};
+    std::atomic<UCHAR> m_ProtocolFlags[7] = {};
+    std::atomic<UCHAR> m_PodmanAndPodsReported{0};
+    std::atomic<UCHAR> m_UnreadTagSwitch{1};
+    std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
+    bool m_FimCreated = false; // under m_FimLock
     USHORT m_FlowSetting = 9900;
     NTSTATUS m_StartStatus = STATUS_SUCCESS;
     bool m_StartFailureHandled = false;

@@ -977,12 +977,82 @@ NTSTATUS BpfLoader::SetUprobeCoreFeatureState(bool enabled)
     return status;
 }
 
-NTSTATUS BpfLoader::GetUprobeRundownInode(int, ULONG64 *, ULONG *, ULONG64 *, ULONG *, ULONG64 *)
+// One test run of uprobe_core_inode_info on this thread, for a descriptor
+// of this process; the answer lands in g_uprobe_state. The caller holds the
+// uprobe inode lock, since both requests share that one global.
+NTSTATUS BpfLoader::RunInodeInfoProgram(UCHAR requestType, int fd)
 {
-    return STATUS_NOT_IMPLEMENTED;
+    static constexpr char kProgram[] = "uprobe_core_inode_info";
+    if (m_InodeInfoProgram == nullptr) {
+        m_InodeInfoProgram = FindProgram(kProgram);
+    }
+    if (m_InodeInfoProgram == nullptr || m_Skeleton == nullptr || m_Skeleton->bss == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find uprobe program name %s", kProgram);
+        return STATUS_INTERNAL_ERROR;
+    }
+    const int programFd = BpfProgramFd(m_InodeInfoProgram);
+    if (programFd < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Program %s is not loaded", kProgram);
+        return STATUS_INTERNAL_ERROR;
+    }
+    auto *state = &m_Skeleton->bss->g_uprobe_state;
+    __atomic_store_n(&state->in.req_type, requestType, __ATOMIC_SEQ_CST);
+    // The program reads the descriptor as the first four bytes.
+    ULONG64 context = static_cast<ULONG>(fd);
+    LIBBPF_OPTS(bpf_test_run_opts, run, .ctx_in = &context, .ctx_size_in = sizeof(context));
+    if (bpf_prog_test_run_opts(programFd, &run) != 0) {
+        const int error = errno;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run program %s, %!ERRNO!", kProgram, error);
+        return STATUS_INTERNAL_ERROR;
+    }
+    if (static_cast<int>(run.retval) != 0) {
+        // No file behind the descriptor.
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run program %s, %!ERRNO!", kProgram, EBADF);
+        return STATUS_INTERNAL_ERROR;
+    }
+    return STATUS_SUCCESS;
 }
 
-NTSTATUS BpfLoader::GetUprobeInodeInfo(int, ULONG64 *, ULONG *, ULONG64 *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS BpfLoader::GetUprobeRundownInode(int fd, ULONG64 *inode, ULONG *deviceId, ULONG64 *ctimeNs,
+                                          ULONG *mountCounter, ULONG64 *timestamp)
+{
+    if (!m_LocksInitialized) {
+        return STATUS_INVALID_HANDLE;
+    }
+    m_UprobeInodeLock.Acquire();
+    NTSTATUS status = RunInodeInfoProgram(REAL_DEVICE_RUNDOWN_INFO, fd);
+    if (NT_SUCCESS(status)) {
+        const auto &info = m_Skeleton->bss->g_uprobe_state.rundown_info;
+        if (info.do_attach == 0) {
+            status = STATUS_NOT_FOUND;
+        } else {
+            *inode = info.inode;
+            *deviceId = info.real_dev_id;
+            *ctimeNs = static_cast<ULONG64>(info.ctime.tv_sec) * 1000000000ull + static_cast<ULONG64>(info.ctime.tv_nsec);
+            *mountCounter = info.mnt_ctr;
+            *timestamp = info.timestamp;
+        }
+    }
+    m_UprobeInodeLock.Release();
+    return status;
+}
+
+NTSTATUS BpfLoader::GetUprobeInodeInfo(int fd, ULONG64 *inode, ULONG *deviceId, ULONG64 *ctimeNs)
+{
+    if (!m_LocksInitialized) {
+        return STATUS_INVALID_HANDLE;
+    }
+    m_UprobeInodeLock.Acquire();
+    NTSTATUS status = RunInodeInfoProgram(REAL_DEVICE_INODE_INFO, fd);
+    if (NT_SUCCESS(status)) {
+        const auto &info = m_Skeleton->bss->g_uprobe_state.inode_info;
+        *inode = info.inode;
+        *deviceId = info.real_dev_id;
+        *ctimeNs = static_cast<ULONG64>(info.ctime.tv_sec) * 1000000000ull + static_cast<ULONG64>(info.ctime.tv_nsec);
+    }
+    m_UprobeInodeLock.Release();
+    return status;
+}
 
 NTSTATUS BpfLoader::LoadAndAttachAllBpfPrograms() { return m_Features.LoadAndAttachAllBpfPrograms(); }
 

@@ -173,6 +173,7 @@ private:
     void UndoPrepareForAttach();
     NTSTATUS AttachProgramsToCgroup(const char *const *programs, ULONG count, int targetFd, BpfLinkList *links);
     bpf_program *FindProgram(const char *name) const;
+    NTSTATUS RunInodeInfoProgram(UCHAR requestType, int fd);
     void Teardown();
     static SfmManager *Sfm();
 
@@ -211,4 +212,5 @@ private:
     BpfFeatureEngine m_Features{&m_FeatureHost, &m_FeatureUpdateLock};
     BpfIterator *m_Iterators[IteratorKindCount] = {};
     WORK_ITEM_HANDLE m_PeriodicItem = nullptr;
+    bpf_program *m_InodeInfoProgram = nullptr; // found once, then remembered
 };

@@ -454,6 +454,37 @@ enum flow_transmission_type {
 typedef __u8 flow_transmission_type_t;
 
 /* ------------------------------------------------------------------------ */
+/* The FLOW_DATA record: one segment of data a process sent or received     */
+/* ------------------------------------------------------------------------ */
+
+/* TLVs from `tlv_size` on, in this order: TLV_NET_TUPLE_V4 (family 2 only),
+ * TLV_NET_DATA, TLV_TASK_COMM, then TLV_TASK_COMM_LEADER. */
+typedef struct sarnel_msg_flow_data {
+    sarnel_msg_header_t header;
+    __u64 time_ns;             /* wall clock */
+    __u16 family;              /* 0 when the socket is unknown, 2 for IPv4 */
+    __u8 transmission_type;    /* flow_transmission_type_t */
+    __u8 pad0[5];
+    __u64 upid;
+    __u32 uid;
+    __u32 segment_index;
+    __u32 segment_count;
+    __u32 tlv_size;
+    __u8 last_segment;         /* boolean */
+    __u8 pad1[7];
+} sarnel_msg_flow_data_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_flow_data_t, 56);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, time_ns, 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, family, 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, transmission_type, 18);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, upid, 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, uid, 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, segment_index, 36);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, segment_count, 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, tlv_size, 44);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_data_t, last_segment, 48);
+
+/* ------------------------------------------------------------------------ */
 /* The RUNDOWN_TGID record: one per thread group of the process rundown     */
 /* ------------------------------------------------------------------------ */
 
@@ -1359,6 +1390,12 @@ SARNEL_ASSERT_SIZE(struct uprobe_real_inode_request, 8);
 SARNEL_ASSERT_OFFSET(struct uprobe_real_inode_request, pid, 0);
 SARNEL_ASSERT_OFFSET(struct uprobe_real_inode_request, req_type, 4);
 
+/* Answer of a REAL_DEVICE_RUNDOWN_INFO run for a file a process rundown
+ * found mapped. do_attach is set for a regular file that is not in
+ * uprobe_inode_excluded; the run then also enters the file into
+ * uprobe_inode_mmaped (the mapping programs never saw a mapping made before
+ * they were on), and timestamp is the run's monotonic time, so an unmap
+ * reported before the rundown cannot detach what it attached. */
 struct uprobe_rundown_info {
     __u64 inode;
     sarnel_timespec64_t ctime;

@@ -17,10 +17,10 @@
 
 namespace qv::testing {
 
-class FakeBpfLoader final : public IBpfLoader, public IBpfMaps {
+class FakeBpfLoader : public IBpfLoader, public IBpfMaps {
 public:
     FakeBpfLoader() = default;
-    ~FakeBpfLoader() = default;
+    virtual ~FakeBpfLoader() = default;
 
     // Stack-owned by the test: the counts only matter for leak checks.
     ULONG AddRef() override { return ++m_Refs; }
@@ -50,6 +50,14 @@ public:
     NTSTATUS RingsResult = STATUS_SUCCESS;
     NTSTATUS ContainerStopResult = STATUS_SUCCESS;
     NTSTATUS DfaResult = STATUS_SUCCESS;
+    NTSTATUS FeatureResult = STATUS_SUCCESS;
+    ULONG64 ConfigValues[6] = {};
+    // The lists UpdateFeatureStates got: (feature id, enabled) in order.
+    std::vector<std::vector<std::pair<ULONG, bool>>> FeatureLists() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_FeatureLists;
+    }
     // The loader's counter arrays the drops also go to (null: none).
     BpfLoaderTelemetry *Telemetry = nullptr;
 
@@ -110,7 +118,17 @@ public:
         return Step("TriggerRundown", STATUS_SUCCESS);
     }
     NTSTATUS UpdateFeatureState(ULONG, const char *, UCHAR) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS UpdateFeatureStates(const FeatureUpdateList *) override { return STATUS_NOT_IMPLEMENTED; }
+    // Keeps each list it is handed; answers FeatureResult.
+    NTSTATUS UpdateFeatureStates(const FeatureUpdateList *list) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_FeatureLists.emplace_back();
+        for (ULONG i = 0; i < list->Count; ++i) {
+            m_FeatureLists.back().push_back({list->Updates[i].FeatureId, list->Updates[i].Enabled != 0});
+        }
+        m_Steps.push_back("UpdateFeatureStates");
+        return FeatureResult;
+    }
     NTSTATUS GetProgramFd(const char *, int *fd) override
     {
         *fd = -1;
@@ -132,11 +150,17 @@ public:
     }
     NTSTATUS GetUprobeInodeInfo(int, ULONG64 *, ULONG *, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS LoadAndAttachAllBpfPrograms() override { return Step("LoadAndAttachAllBpfPrograms", STATUS_SUCCESS); }
-    NTSTATUS SyncBpfProgramsWithFeatures() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SyncBpfProgramsWithFeatures() override { return Step("SyncBpfProgramsWithFeatures", STATUS_SUCCESS); }
     void SetKeepAllProgramsLoaded() override { m_KeepAll = true; }
     void ClearKeepAllProgramsLoaded() override { m_KeepAll = false; }
     bool IsKeepAllProgramsLoaded() override { return m_KeepAll; }
-    NTSTATUS SetBpfConfigValue(ULONG, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS SetBpfConfigValue(ULONG index, ULONG64 value) override
+    {
+        if (index < 6) {
+            ConfigValues[index] = value;
+        }
+        return STATUS_SUCCESS;
+    }
     NTSTATUS AttachSandboxCgroupPrograms(int, BpfLinkList *) override { return STATUS_NOT_IMPLEMENTED; }
     bool IsFeatureEnabled(ULONG) override { return false; }
     NTSTATUS RunConntrackRundown() override { return STATUS_INVALID_HANDLE; }
@@ -203,6 +227,7 @@ private:
     std::atomic<ULONG> m_Refs{1};
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Steps;
+    std::vector<std::vector<std::pair<ULONG, bool>>> m_FeatureLists;
     std::atomic<ULONG64> m_Dropped[SARNEL_MSG_MAX] = {};
     std::atomic<ULONG64> m_OutOfRange{0};
     RingRecordHandler m_Handler = nullptr;

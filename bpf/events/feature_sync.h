@@ -1,0 +1,77 @@
+#pragma once
+// Which eBPF features the host's system tags enable: the condition type the
+// feature tables share (FeatureCondition, also used by the uprobe manager)
+// and the event source's table of the 48 feature ids.
+
+#include "bpf/loader/feature_loading.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/types.h"
+
+class ITagCollection;
+
+// The tags event: its id (low 16 bits of the type) and the tag field.
+inline constexpr ULONG EVENT_ID_SYSTEM_TAGS = 520;
+inline constexpr USHORT FIELD_ID_SYSTEM_TAGS = 337;
+
+enum FeatureConditionType : ULONG {
+    FeatureConditionNone = 0,
+    FeatureConditionAllTags = 1,       // items: ULONG64 tags
+    FeatureConditionAnyTag = 2,        // items: ULONG64 tags
+    FeatureConditionAllConditions = 3, // items: FeatureCondition
+    FeatureConditionAnyCondition = 4,  // items: FeatureCondition
+    FeatureConditionCallback = 5,      // items: the FeatureConditionFunction
+};
+
+// A callback condition's answer for the tags; context is what the caller
+// handed to Evaluate.
+using FeatureConditionFunction = bool (*)(ITagCollection *tags, void *context);
+
+struct FeatureCondition {
+    ULONG Type;
+    const void *Items;
+    ULONG64 Count;
+
+    // Items are tested in order, stopping at the first decisive one; an
+    // empty list holds for "all" and fails for "any"; type 0 and unknown
+    // types are false.
+    static bool Evaluate(const FeatureCondition *condition, ITagCollection *tags, void *context = nullptr);
+};
+
+// One row of the event source's feature table.
+struct BpfFeatureRow {
+    char Name[52];
+    ULONG FeatureId;
+    FeatureCondition Enable;
+    FeatureCondition Disable;
+};
+
+inline constexpr ULONG BPF_FEATURE_ROW_COUNT = 48;
+// Pool tag of the features vector handed to the loader.
+inline constexpr ULONG QV_TAG_FEATURE_VECTOR = 1497;
+
+// The 48 rows by feature id; ids 42 to 46 are unused rows without
+// conditions.
+const BpfFeatureRow *GetBpfFeatureTable();
+
+// Tags the event source reads.
+inline constexpr ULONG64 TAG_DNS_FLAG_A = 0x180000000512ull;
+inline constexpr ULONG64 TAG_DNS_FLAG_B = 0x180000000513ull;
+inline constexpr ULONG64 TAG_PROTOCOL_HTTP = 0x18000000045Dull;
+inline constexpr ULONG64 TAG_PROTOCOL_FTP = 0x18000000045Eull;
+inline constexpr ULONG64 TAG_PROTOCOL_SMTP = 0x1800000004B0ull;
+inline constexpr ULONG64 TAG_PROTOCOL_IMAP = 0x1800000004B1ull;
+inline constexpr ULONG64 TAG_PROTOCOL_POP3 = 0x1800000004C0ull;
+inline constexpr ULONG64 TAG_PROTOCOL_TLS = 0x180000000441ull;
+inline constexpr ULONG64 TAG_PROTOCOL_ICMP = 0x180000000989ull;
+inline constexpr ULONG64 TAG_CRITICAL_FILES_OFF = 0x1800000005BDull;
+inline constexpr ULONG64 TAG_FIM = 0x180000000655ull;
+inline constexpr ULONG64 TAG_PODMAN_AND_PODS = 0x1800000009FBull;
+inline constexpr ULONG64 TAG_UNREAD_SWITCH_OFF = 0x180000000B4Full;
+inline constexpr ULONG64 TAG_OTHER_ENGINES_SUPPRESSED = 0x180000000BA8ull;
+inline constexpr ULONG64 TAG_FULL_LOAD = 0x18000000080Full;
+inline constexpr ULONG64 TAG_KEEP_LOADED = 0x180000000811ull;
+inline constexpr ULONG64 TAG_CONFIG3_BIT0 = 0x180000000438ull;
+inline constexpr ULONG64 TAG_CONFIG3_BIT1 = 0x180000000435ull;
+inline constexpr ULONG BPF_CONFIG_TAG_FLAGS = 3;
+
+bool TagsContain(ITagCollection *tags, ULONG64 tag);

@@ -1,0 +1,430 @@
+// As root, on this kernel: the eight OpenSSL programs on a real TLS session
+// between `openssl s_server` and `openssl s_client` on loopback (a throw-away
+// certificate). The marker the client sends appears as FLOW_DATA at the
+// loader's record handler: written by the client, read by the server. First
+// with the programs loaded and attached directly at ElfFile's offsets, then
+// through the uprobe manager from a tags event and an injected mapping event,
+// and detached again by the unmap event.
+
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/events/testing/fake_tags_event.h"
+#include "bpf/loader/bpf_loader.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
+#include "bpf/uprobes/elf_file.h"
+#include "bpf/uprobes/testing/fake_uprobe_backend.h"
+#include "core/class_table.h"
+#include "core/testing/bus_harness.h"
+#include "runtime/testing/temp_root.h"
+#include "sensor/sfm_manager.h"
+
+namespace {
+
+using namespace qv::testing;
+namespace fs = std::filesystem;
+
+constexpr const char *kLibssl = "/usr/lib/x86_64-linux-gnu/libssl.so.3";
+constexpr const char *kOpenssl = "/usr/bin/openssl";
+
+class QuietSfm final : public SfmManager {
+public:
+    void RequestSfmForTrampolines() override {}
+    void RequestSfmForLoaderState() override {}
+};
+
+struct FlowRecord {
+    uint8_t Type;
+    uint16_t Family;
+    std::string Data;
+    std::string Comm;
+};
+
+std::mutex g_RecordLock;
+std::vector<FlowRecord> g_Records;
+
+int RecordFlowData(ULONG, void *, const void *record, ULONG64 size)
+{
+    if (size < sizeof(sarnel_msg_flow_data_t)) {
+        return 0;
+    }
+    sarnel_msg_flow_data_t msg{};
+    memcpy(&msg, record, sizeof(msg));
+    if (msg.header.kind != SARNEL_MSG_FLOW_DATA) {
+        return 0;
+    }
+    FlowRecord flow{msg.transmission_type, msg.family, {}, {}};
+    const auto *bytes = static_cast<const unsigned char *>(record);
+    size_t at = sizeof(msg);
+    const size_t end = std::min<size_t>(size, sizeof(msg) + msg.tlv_size);
+    while (at + 4 <= end) {
+        tlv_t tlv{};
+        memcpy(&tlv, bytes + at, sizeof(tlv));
+        if (at + 4 + tlv.length > end) {
+            break;
+        }
+        std::string value(reinterpret_cast<const char *>(bytes + at + 4), tlv.length);
+        if (tlv.type == TLV_NET_DATA) {
+            flow.Data = value;
+        } else if (tlv.type == TLV_TASK_COMM) {
+            flow.Comm = value.substr(0, value.find('\0'));
+        }
+        at += 4 + tlv.length;
+    }
+    std::lock_guard<std::mutex> lock(g_RecordLock);
+    g_Records.push_back(flow);
+    return 0;
+}
+
+// The record types that carried the marker, with their command names.
+std::vector<FlowRecord> MarkerRecords(const std::string &marker)
+{
+    std::lock_guard<std::mutex> lock(g_RecordLock);
+    std::vector<FlowRecord> found;
+    for (const FlowRecord &record : g_Records) {
+        if (record.Data.find(marker) != std::string::npos) {
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
+pid_t Spawn(const std::vector<std::string> &args, int stdinFd)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(stdinFd, 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool WaitFor(const std::function<bool()> &done, int seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+constexpr CLASS_TABLE_ENTRY kRealClassTable[] = {
+    {CLID_EventBus, CreateEventBus},
+    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+    {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+    {CLID_FlowVisibility, CreatePlain<FakeFlowVisibility>},
+    {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+    {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+};
+
+// An event with fields given as bytes.
+class FieldsEvent final : public IEvent {
+public:
+    explicit FieldsEvent(ULONG id) : m_Id(id) {}
+    template <typename T>
+    void Set(USHORT field, T value)
+    {
+        m_Values[field] = std::string(reinterpret_cast<const char *>(&value), sizeof(value));
+    }
+    void SetText(USHORT field, const std::string &text)
+    {
+        m_Texts[field] = text + std::string(1, '\0');
+        m_Buffers[field] = SIZED_BUFFER{static_cast<ULONG>(m_Texts[field].size()),
+                                        reinterpret_cast<PUCHAR>(m_Texts[field].data())};
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ComponentContext *GetContext() override { return nullptr; }
+    ULONG GetEventId() override { return m_Id; }
+    const void *GetFieldData(USHORT field) override
+    {
+        if (auto buffer = m_Buffers.find(field); buffer != m_Buffers.end()) {
+            return &buffer->second;
+        }
+        auto value = m_Values.find(field);
+        return value != m_Values.end() ? value->second.data() : nullptr;
+    }
+    NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+    LONG GetEventKind() override { return 0; }
+
+private:
+    ULONG m_Id;
+    std::map<USHORT, std::string> m_Values;
+    std::map<USHORT, std::string> m_Texts;
+    std::map<USHORT, SIZED_BUFFER> m_Buffers;
+};
+
+class UprobeTlsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs and attaching uprobes needs root";
+        }
+        if (access(kOpenssl, X_OK) != 0 || access(kLibssl, R_OK) != 0) {
+            GTEST_SKIP() << "needs " << kOpenssl << " and " << kLibssl;
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            g_Records.clear();
+        }
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+        FlowOn() = true;
+        m_Harness = std::make_unique<BusHarness>(
+            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x469 class 0x7E000001 class 0x7E000004 }\n"
+            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" + Filter("F") + Receiver("R") +
+                "route A { node F { yes { now R } } }\n",
+            std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
+        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
+        void *object = nullptr;
+        ASSERT_EQ(ComponentContextOps.CreateInstance(m_Harness->Context(), CLID_BpfLoader, IID_IBpfLoader, &object),
+                  STATUS_SUCCESS);
+        m_Loader = static_cast<IBpfLoader *>(object);
+        ASSERT_EQ(m_Loader->PrepareForLoad(), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->Load(), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->PrepareForAttach(), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->Attach(), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->StartRingBuffers(RecordFlowData, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 1), STATUS_SUCCESS);
+        MakeCertificate();
+    }
+    void TearDown() override
+    {
+        if (m_Loader != nullptr) {
+            m_Loader->StopRingBuffers();
+            ReleaseInterface(m_Loader);
+        }
+        m_Harness.reset();
+        if (m_PreviousSfm != nullptr) {
+            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        }
+    }
+    void MakeCertificate()
+    {
+        m_Cert = (m_Root.Path() / "cert.pem").string();
+        m_Key = (m_Root.Path() / "key.pem").string();
+        const std::string command = std::string(kOpenssl) + " req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost " +
+                                    "-days 1 -keyout " + m_Key + " -out " + m_Cert + " >/dev/null 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    // One TLS session: the client sends the marker; true when it came back
+    // as FLOW_DATA of both sides.
+    void RunSession(const std::string &marker)
+    {
+        std::random_device random;
+        const int port = 20000 + static_cast<int>(random() % 20000);
+        int serverIn[2];
+        int clientIn[2];
+        ASSERT_EQ(pipe(serverIn), 0);
+        ASSERT_EQ(pipe(clientIn), 0);
+        const pid_t server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                    m_Cert, "-key", m_Key, "-quiet"},
+                                   serverIn[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const pid_t client =
+            Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"}, clientIn[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string line = marker + "\n";
+        ASSERT_EQ(write(clientIn[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        const bool seen = WaitFor(
+            [&] {
+                bool written = false;
+                bool read = false;
+                for (const FlowRecord &record : MarkerRecords(marker)) {
+                    written = written || record.Type == FLOW_TRANSMISSION_TYPE_SSL_WRITE ||
+                              record.Type == FLOW_TRANSMISSION_TYPE_SSL_WRITE_EX;
+                    read = read || record.Type == FLOW_TRANSMISSION_TYPE_SSL_READ ||
+                           record.Type == FLOW_TRANSMISSION_TYPE_SSL_READ_EX;
+                }
+                return written && read;
+            },
+            15);
+        Stop(client);
+        Stop(server);
+        for (int fd : {serverIn[0], serverIn[1], clientIn[0], clientIn[1]}) {
+            close(fd);
+        }
+        EXPECT_TRUE(seen) << "the marker as written and read FLOW_DATA";
+        for (const FlowRecord &record : MarkerRecords(marker)) {
+            EXPECT_EQ(record.Comm, "openssl");
+            EXPECT_EQ(record.Family, 0) << "the socket is not resolved";
+            EXPECT_EQ(record.Data, marker + "\n");
+        }
+    }
+
+    TempRoot m_Root;
+    QuietSfm m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    std::unique_ptr<BusHarness> m_Harness;
+    IBpfLoader *m_Loader = nullptr;
+    std::string m_Cert;
+    std::string m_Key;
+};
+
+struct SslProbe {
+    const char *Symbol;
+    const char *Uprobe;
+    const char *Uretprobe;
+};
+constexpr SslProbe kSslProbes[] = {
+    {"SSL_write", "cdp_openssl_write_uprobe", "cdp_openssl_write_uretprobe"},
+    {"SSL_write_ex", "cdp_openssl_write_ex_uprobe", "cdp_openssl_write_ex_uretprobe"},
+    {"SSL_read", "cdp_openssl_read_uprobe", "cdp_openssl_read_uretprobe"},
+    {"SSL_read_ex", "cdp_openssl_read_ex_uprobe", "cdp_openssl_read_ex_uretprobe"},
+};
+
+TEST_F(UprobeTlsKernelTest, DirectlyAttachedProgramsReportTheMarker)
+{
+    std::vector<bpf_link *> links;
+    for (const SslProbe &probe : kSslProbes) {
+        ElfFile elf(kLibssl);
+        ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
+        uint64_t offset = 0;
+        ASSERT_EQ(elf.FindFunctionOffset(probe.Symbol, false, &offset), STATUS_SUCCESS) << probe.Symbol;
+        for (const char *program : {probe.Uprobe, probe.Uretprobe}) {
+            const NTSTATUS loaded = m_Loader->LoadProgram(program);
+            ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED) << program;
+            bpf_link *link = nullptr;
+            ASSERT_EQ(m_Loader->AttachUprobe(kLibssl, nullptr, offset, program, program == probe.Uretprobe, &link),
+                      STATUS_SUCCESS)
+                << program;
+            links.push_back(link);
+        }
+    }
+    ASSERT_EQ(links.size(), 8u);
+    RunSession("marker-direct-" + std::to_string(getpid()));
+
+    // With "flow" off the programs stay quiet.
+    ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 0), STATUS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(g_RecordLock);
+        g_Records.clear();
+    }
+    for (bpf_link *link : links) {
+        EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+    }
+    for (const SslProbe &probe : kSslProbes) {
+        EXPECT_EQ(m_Loader->UnloadProgram(probe.Uprobe), STATUS_SUCCESS);
+        EXPECT_EQ(m_Loader->UnloadProgram(probe.Uretprobe), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUnmap)
+{
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) UprobeManagerActor(m_Harness->Context());
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    UprobeManager &manager = actor->Manager();
+
+    FakeTagCollection tags{UPROBE_MASTER_TAG, 0x180000000B76};
+    FakeTagsEvent tagsEvent(0x30800208, &tags);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &tagsEvent), STATUS_SUCCESS);
+    ASSERT_TRUE(manager.IsActive());
+    ASSERT_TRUE(manager.IsFeatureEnabled(1));
+
+    // The identity as the programs see it, from uprobe_core_inode_info.
+    const int fd = open(kLibssl, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ULONG64 inode = 0;
+    ULONG device = 0;
+    ULONG64 ctime = 0;
+    const NTSTATUS info = m_Loader->GetUprobeInodeInfo(fd, &inode, &device, &ctime);
+    close(fd);
+    ASSERT_EQ(info, STATUS_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(kLibssl, &st), 0);
+    EXPECT_EQ(inode, static_cast<ULONG64>(st.st_ino));
+    EXPECT_EQ(ctime, static_cast<ULONG64>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<ULONG64>(st.st_ctim.tv_nsec));
+
+    // The mapping programs' entry, as they would have made it.
+    IBpfMaps *maps = nullptr;
+    ASSERT_EQ(m_Loader->QueryInterface(IID_IBpfMaps, reinterpret_cast<void **>(&maps)), STATUS_SUCCESS);
+    const unsigned char empty[16] = {};
+    unsigned char key[16];
+    memcpy(key, empty, sizeof(key));
+    memcpy(key, &inode, 8);
+    memcpy(key + 8, &device, 4);
+    ASSERT_EQ(maps->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0),
+              STATUS_SUCCESS);
+
+    FieldsEvent mapped(0x30800E80);
+    mapped.Set<ULONG>(UPROBE_FIELD_PID, static_cast<ULONG>(getpid()));
+    mapped.Set<ULONG64>(UPROBE_FIELD_INODE, inode);
+    mapped.Set<ULONG64>(UPROBE_FIELD_CTIME, ctime);
+    mapped.Set<ULONG>(UPROBE_FIELD_MOUNT_COUNTER, 0);
+    mapped.Set<ULONG>(UPROBE_FIELD_DEVICE, device);
+    mapped.Set<ULONG64>(UPROBE_FIELD_MAPPING_TIMESTAMP, 100);
+    mapped.Set<ULONG64>(UPROBE_FIELD_MOUNT_NAMESPACE, 0);
+    mapped.Set<ULONG>(UPROBE_FIELD_UPROBE_TYPE, UPROBE_TYPE_OPENSSL);
+    mapped.Set<ULONG>(UPROBE_FIELD_MAPPING_TYPE, MMAP_SHARED_LIBRARY);
+    mapped.SetText(UPROBE_FIELD_PATH, kLibssl);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &mapped), STATUS_SUCCESS);
+    EXPECT_EQ(manager.TotalActive(), 8u);
+    EXPECT_EQ(manager.RecordCount(inode, device), 8u);
+
+    RunSession("marker-manager-" + std::to_string(getpid()));
+
+    FieldsEvent unmapped(0x30800E81);
+    unmapped.Set<ULONG64>(UPROBE_FIELD_INODE, inode);
+    unmapped.Set<ULONG>(UPROBE_FIELD_DEVICE, device);
+    unmapped.Set<ULONG64>(UPROBE_FIELD_MAPPING_TIMESTAMP, 100);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &unmapped), STATUS_SUCCESS);
+    EXPECT_EQ(manager.TotalActive(), 0u);
+    EXPECT_EQ(manager.InodeCount(), 0u);
+    for (const SslProbe &probe : kSslProbes) {
+        for (const char *program : {probe.Uprobe, probe.Uretprobe}) {
+            int programFd = 0;
+            ASSERT_EQ(m_Loader->GetProgramFd(program, &programFd), STATUS_SUCCESS);
+            EXPECT_LT(programFd, 0) << program << " unloaded at count 0";
+        }
+    }
+    for (ULONG index : {UPROBE_ACTIVE_COUNT, UPROBE_HOST_NS_ATTACH_COUNT, UPROBE_UNIQUE_INODE_ATTACH_COUNT}) {
+        EXPECT_EQ(manager.Telemetry().GetStat(index), 0) << index;
+    }
+    EXPECT_EQ(manager.Telemetry().GetNamespaceAttach(1), 0);
+    maps->Release();
+    static_cast<IObject *>(actor)->Release();
+}
+
+} // namespace
