@@ -2,12 +2,13 @@
 // of its own process group, fork and exec /bin/true in a loop for SECONDS.
 //   proc_spawn_workers WORKERS SECONDS
 // Prints "ready <pid>..." once every worker waits, starts them all on the
-// first byte (or end) of its standard input, and then prints
+// first byte of its standard input (its end stops them unrun), and then prints
 // "performed <execs> <exits> <elapsed ns>": execs are children that ran
 // /bin/true (status 0), exits the children reaped.
 // A separate small program, so that the workers fork the same small image
 // whether the sensor is loaded in the measuring process or not.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,12 +49,24 @@ bool WriteAll(int fd, const void *data, size_t size)
     return true;
 }
 
-// One worker: waits for the start pipe to close, then spawns until the
-// deadline and reports its counts on the result pipe.
-[[noreturn]] void Work(int startFd, int resultFd, unsigned long long durationNs)
+// Reads one byte; false at the end of the input or on an error.
+bool ReadByte(int fd)
 {
     char byte = 0;
-    while (read(startFd, &byte, 1) < 0 && errno == EINTR) {
+    ssize_t n = 0;
+    do {
+        n = read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// One worker: waits for its byte on the start pipe (its end, when the
+// spawner is gone, ends the worker), then spawns until the deadline and
+// reports its counts on the result pipe.
+[[noreturn]] void Work(int startFd, int resultFd, unsigned long long durationNs)
+{
+    if (!ReadByte(startFd)) {
+        _exit(3);
     }
     close(startFd);
     char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
@@ -101,8 +114,9 @@ int main(int argc, char **argv)
     }
     int start[2];
     int results[2];
-    if (pipe(start) != 0 || pipe(results) != 0) {
-        perror("pipe");
+    // Close-on-exec: the /bin/true children hold none of them.
+    if (pipe2(start, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) {
+        perror("pipe2");
         return 1;
     }
     const auto durationNs = static_cast<unsigned long long>(seconds * 1e9);
@@ -136,10 +150,20 @@ int main(int argc, char **argv)
     printf("\n");
     fflush(stdout);
 
-    char byte = 0;
-    while (read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    // Without the go (the measuring side went away) the workers end unrun.
+    if (!ReadByte(STDIN_FILENO)) {
+        close(start[1]);
+        for (const pid_t pid : pids) {
+            waitpid(pid, nullptr, 0);
+        }
+        return 1;
     }
     const unsigned long long began = NowNs();
+    const std::vector<char> go(pids.size(), 'g');
+    if (!WriteAll(start[1], go.data(), go.size())) {
+        perror("write");
+        return 1;
+    }
     close(start[1]);
 
     Counts total;

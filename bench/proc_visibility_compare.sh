@@ -6,7 +6,7 @@
 #   - EXEC and EXIT: performed (the workers' own count), delivered (the
 #     load's records the dispatcher handed on and its decoder took), their
 #     ratio (goal 1.0) and the gap beside the counted drops (ring and
-#     program drops, rate-limited, refused in user mode; goal: equal), and
+#     program drops, rate-limited, "UM Messages Dropped"; goal: equal), and
 #     the EXITs recovered through dropped_exits;
 #   - with BPF run-time statistics on: run time of the exec program, the two
 #     syscall dispatchers and the fork and exit programs per run and per
@@ -61,7 +61,7 @@ END {
             kind = k == 1 ? "exec" : "exit"
             performed = val["on_" kind "s", i]
             delivered = val["on_" kind "_delivered", i]
-            drops = val["on_" kind "_dropped", i] + val["on_" kind "_ratelimited", i] + val["on_" kind "_refused", i]
+            drops = val["on_" kind "_dropped", i] + val["on_" kind "_ratelimited", i] + val["on_" kind "_um", i]
             val[kind "_share", i] = performed > 0 ? delivered / performed : 0
             val[kind "_gap", i] = performed - delivered
             val[kind "_drops", i] = drops
@@ -80,12 +80,12 @@ END {
     printf "%-28s %12s %12s %8s\n", "", "sensor off", "sensor on", "on/off"
     printf "%-28s %12.1f %12.1f %8.3f   (goal >= 0.95)\n\n", "spawn rate (execs/s)", median("off_rate"), median("on_rate"), median("ratio")
     printf "%-6s %11s %11s %10s %8s %8s %8s %8s %8s %9s %10s\n", "record", "performed", "delivered", "deliv/perf", "gap",
-        "dropped", "ratelim", "refused", "drops", "recovered", "gap=drops"
+        "dropped", "ratelim", "UM", "drops", "recovered", "gap=drops"
     for (k = 1; k <= 2; k++) {
         kind = k == 1 ? "exec" : "exit"
         printf "%-6s %11d %11d %10.4f %8d %8d %8d %8d %8d %9s %7d/%d\n", toupper(kind), median("on_" kind "s"),
             median("on_" kind "_delivered"), median(kind "_share"), median(kind "_gap"), median("on_" kind "_dropped"),
-            median("on_" kind "_ratelimited"), median("on_" kind "_refused"), median(kind "_drops"),
+            median("on_" kind "_ratelimited"), median("on_" kind "_um"), median(kind "_drops"),
             kind == "exit" ? sprintf("%d", median("on_exit_recovered")) : "-", equal[kind] + 0, runs
     }
     printf "(goal: deliv/perf 1.0 and every gap equal to the counted drops)\n\n"

@@ -379,21 +379,36 @@ std::string SensorSource()
            "route BpfProgramsLoaded { node F { yes { now R } } }\n";
 }
 
+// The loader's telemetry of one kind, refreshed from the programs'
+// g_telemetry: "BPF Messages Dropped" (no room in the ring, no slab),
+// "BPF Messages Ratelimited", "UM Messages Dropped" as the dispatcher counts
+// them and, for EXIT, "Dropped Messages Recovered". An EXIT recovered
+// through dropped_exits that finds no decoder is counted in "UM Messages
+// Dropped" too, though the program counted it as dropped already.
 struct KindCounters {
     ULONG64 Dropped = 0;
     ULONG64 RateLimited = 0;
+    ULONG64 UserMode = 0;
+    ULONG64 Recovered = 0;
 };
 
-KindCounters ReadKind(const sarnel_bpf *skeleton, ULONG kind)
-{
-    const telemetry &t = skeleton->bss->g_telemetry;
-    return {__atomic_load_n(&t.drops[kind], __ATOMIC_RELAXED), __atomic_load_n(&t.ratelimited[kind], __ATOMIC_RELAXED)};
-}
-
-ULONG64 Recovered(BpfLoader *loader)
+KindCounters ReadKind(BpfSensor *sensor, BpfLoader *loader, ULONG kind)
 {
     loader->RefreshCounters();
-    return static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_MESSAGES_RECOVERED, SARNEL_MSG_EXIT));
+    const BpfLoaderTelemetry &t = loader->GetTelemetry();
+    const auto get = [&t, kind](BpfLoaderCounter array) { return static_cast<ULONG64>(t.Get(array, kind)); };
+    KindCounters counters{get(BPF_COUNTER_MESSAGES_DROPPED), get(BPF_COUNTER_MESSAGES_RATELIMITED),
+                          get(BPF_COUNTER_UM_MESSAGES_DROPPED), get(BPF_COUNTER_MESSAGES_RECOVERED)};
+    if (kind == SARNEL_MSG_EXIT) {
+        counters.UserMode -= sensor->GetNotHandledCount(BpfHookDroppedExit);
+    }
+    return counters;
+}
+
+KindCounters Delta(const KindCounters &after, const KindCounters &before)
+{
+    return {after.Dropped - before.Dropped, after.RateLimited - before.RateLimited, after.UserMode - before.UserMode,
+            after.Recovered - before.Recovered};
 }
 
 void PrintPerformed(const Options &options, const Performed &performed)
@@ -417,7 +432,7 @@ int RunSensorOff(const Options &options)
     return 0;
 }
 
-int MeasureWithSensor(const Options &options, BpfLoader *loader)
+int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *loader)
 {
     const sarnel_bpf *skeleton = loader->GetSkeleton();
     int programFds[kProgramCount];
@@ -451,9 +466,8 @@ int MeasureWithSensor(const Options &options, BpfLoader *loader)
     }
     g_Delivery.LeaderCount.store(count, std::memory_order_release);
 
-    const KindCounters execBefore = ReadKind(skeleton, SARNEL_MSG_EXEC);
-    const KindCounters exitBefore = ReadKind(skeleton, SARNEL_MSG_EXIT);
-    const ULONG64 recoveredBefore = Recovered(loader);
+    const KindCounters execBefore = ReadKind(sensor, loader, SARNEL_MSG_EXEC);
+    const KindCounters exitBefore = ReadKind(sensor, loader, SARNEL_MSG_EXIT);
     ProgramStats before[kProgramCount + 1];
     ProgramStats after[kProgramCount + 1];
     for (size_t i = 0; i < kProgramCount; ++i) {
@@ -484,15 +498,15 @@ int MeasureWithSensor(const Options &options, BpfLoader *loader)
         still = now == last ? still + 1 : 0;
         last = now;
     }
-    const KindCounters execAfter = ReadKind(skeleton, SARNEL_MSG_EXEC);
-    const KindCounters exitAfter = ReadKind(skeleton, SARNEL_MSG_EXIT);
     // Exits that did not fit come back through dropped_exits on the
     // loader's next pass (every 5 s) once the ring is consumed past them.
-    const ULONG64 exitDrops = exitAfter.Dropped - exitBefore.Dropped;
+    const ULONG64 exitDrops = Delta(ReadKind(sensor, loader, SARNEL_MSG_EXIT), exitBefore).Dropped;
     if (exitDrops > 0) {
-        WaitUntil([&] { return Recovered(loader) - recoveredBefore >= exitDrops; }, std::chrono::seconds(12));
+        WaitUntil([&] { return Delta(ReadKind(sensor, loader, SARNEL_MSG_EXIT), exitBefore).Recovered >= exitDrops; },
+                  std::chrono::seconds(12));
     }
-    const ULONG64 recovered = Recovered(loader) - recoveredBefore;
+    const KindCounters execCounts = Delta(ReadKind(sensor, loader, SARNEL_MSG_EXEC), execBefore);
+    const KindCounters exitCounts = Delta(ReadKind(sensor, loader, SARNEL_MSG_EXIT), exitBefore);
 
     PrintPerformed(options, performed);
     const auto print = [](const char *name, ULONG64 value) {
@@ -502,13 +516,15 @@ int MeasureWithSensor(const Options &options, BpfLoader *loader)
            g_Delivery.Decoders[SlotExit] != nullptr ? "built" : "stand-in");
     print("exec_delivered", g_Delivery.Taken[SlotExec].load());
     print("exec_refused", g_Delivery.Refused[SlotExec].load());
-    print("exec_dropped", execAfter.Dropped - execBefore.Dropped);
-    print("exec_ratelimited", execAfter.RateLimited - execBefore.RateLimited);
+    print("exec_dropped", execCounts.Dropped);
+    print("exec_ratelimited", execCounts.RateLimited);
+    print("exec_um", execCounts.UserMode);
     print("exit_delivered", g_Delivery.Taken[SlotExit].load());
     print("exit_refused", g_Delivery.Refused[SlotExit].load());
-    print("exit_dropped", exitDrops);
-    print("exit_ratelimited", exitAfter.RateLimited - exitBefore.RateLimited);
-    print("exit_recovered", recovered);
+    print("exit_dropped", exitCounts.Dropped);
+    print("exit_ratelimited", exitCounts.RateLimited);
+    print("exit_um", exitCounts.UserMode);
+    print("exit_recovered", exitCounts.Recovered);
     for (size_t i = 0; i <= kProgramCount; ++i) {
         const char *name = i < kProgramCount ? kPrograms[i][1] : "bare";
         printf("prog_%s_runs %llu\nprog_%s_ns %llu\n", name,
@@ -554,7 +570,7 @@ int RunSensorOn(const Options &options)
             fprintf(stderr, "the sensor did not start: 0x%08x (libbpf log in %s)\n",
                     static_cast<unsigned>(sensor->GetStartStatus()), (root.Path() / "log").c_str());
         } else {
-            result = MeasureWithSensor(options, loader);
+            result = MeasureWithSensor(options, sensor, loader);
         }
         harness.Bus()->Deactivate();
         sensor->Release();
