@@ -1,7 +1,7 @@
 #!/bin/sh
 # Process visibility end to end: WORKERS processes fork and exec /bin/true
 # for SECONDS, alternately with the sensor off and on (proc_visibility_run),
-# RUNS pairs; prints one table of medians:
+# RUNS pairs in alternating order; prints one table of medians:
 #   - the spawn rate off and on and their ratio (goal >= 0.95);
 #   - EXEC and EXIT: performed (the workers' own count), delivered (the
 #     load's records the dispatcher handed on and its decoder took), their
@@ -31,8 +31,12 @@ fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# Pairs alternate their order (off-on, on-off, ...), so a drift of the
+# host's load over a pair does not favour one mode.
 for run in $(seq "$runs"); do
-    for mode in off on; do
+    order="off on"
+    [ $((run % 2)) -eq 0 ] && order="on off"
+    for mode in $order; do
         if ! "$runner" --sensor="$mode" --seconds="$seconds" --workers="$workers" >"$out/$mode.$run" 2>"$out/err"; then
             echo "run $run with the sensor $mode failed:" >&2
             cat "$out/err" "$out/$mode.$run" >&2
