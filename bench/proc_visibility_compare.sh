@@ -1,0 +1,104 @@
+#!/bin/sh
+# Process visibility end to end: WORKERS processes fork and exec /bin/true
+# for SECONDS, alternately with the sensor off and on (proc_visibility_run),
+# RUNS pairs in alternating order; prints one table of medians:
+#   - the spawn rate off and on and their ratio (goal >= 0.95);
+#   - EXEC and EXIT: performed (the workers' own count), delivered (the
+#     load's records the dispatcher handed on and its decoder took), their
+#     ratio (goal 1.0) and the gap beside the counted drops (ring and
+#     program drops, rate-limited, "UM Messages Dropped"; goal: equal), and
+#     the EXITs recovered through dropped_exits;
+#   - with BPF run-time statistics on: run time of the exec program, the two
+#     syscall dispatchers and the fork and exit programs per run and per
+#     exec performed, beside a bare 2-instruction raw_tp on
+#     sched_process_exec.
+#   bench/proc_visibility_compare.sh [BUILD_DIR] [RUNS] [SECONDS] [WORKERS]
+# (defaults: build 5 30 8). Needs root; exits 77 without it. The drops and
+# program run counts are host-wide, so other activity on the host shows in
+# them; the delivered counts are the load's alone.
+set -eu
+build=${1:-build}
+runs=${2:-5}
+seconds=${3:-30}
+workers=${4:-8}
+runner=$build/bench/proc_visibility_run
+[ -x "$runner" ] || { echo "missing $runner: build the proc_visibility_run target first" >&2; exit 1; }
+[ -x /bin/true ] || { echo "/bin/true is missing" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skip: loading and attaching eBPF programs needs root"
+    exit 77
+fi
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# Pairs alternate their order (off-on, on-off, ...), so a drift of the
+# host's load over a pair does not favour one mode.
+for run in $(seq "$runs"); do
+    order="off on"
+    [ $((run % 2)) -eq 0 ] && order="on off"
+    for mode in $order; do
+        if ! "$runner" --sensor="$mode" --seconds="$seconds" --workers="$workers" >"$out/$mode.$run" 2>"$out/err"; then
+            echo "run $run with the sensor $mode failed:" >&2
+            cat "$out/err" "$out/$mode.$run" >&2
+            exit 1
+        fi
+        echo "run $run, sensor $mode: $(awk '$1 == "rate" { printf "%s execs/s", $2 }' "$out/$mode.$run")" >&2
+    done
+done
+
+# Every file holds "key value" lines; awk takes the median of each figure
+# over the runs of its mode.
+awk -v runs="$runs" -v seconds="$seconds" -v workers="$workers" '
+function median(name,    n, i, j, t, v) {
+    n = 0
+    for (i = 1; i <= runs; i++) if ((name, i) in val) v[++n] = val[name, i]
+    if (n == 0) return ""
+    for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+FNR == 1 { n = split(FILENAME, part, "/"); split(part[n], mr, "."); mode = mr[1]; run = mr[2] }
+{ key = mode "_" $1; val[key, run] = $2 }
+END {
+    for (i = 1; i <= runs; i++) {
+        val["ratio", i] = val["off_rate", i] > 0 ? val["on_rate", i] / val["off_rate", i] : 0
+        for (k = 1; k <= 2; k++) {
+            kind = k == 1 ? "exec" : "exit"
+            performed = val["on_" kind "s", i]
+            delivered = val["on_" kind "_delivered", i]
+            drops = val["on_" kind "_dropped", i] + val["on_" kind "_ratelimited", i] + val["on_" kind "_um", i]
+            val[kind "_share", i] = performed > 0 ? delivered / performed : 0
+            val[kind "_gap", i] = performed - delivered
+            val[kind "_drops", i] = drops
+            if (performed - delivered == drops) equal[kind]++
+        }
+        for (p = 0; p < 6; p++) {
+            name = p == 0 ? "exec" : p == 1 ? "sys_enter" : p == 2 ? "sys_exit" : p == 3 ? "fork" : p == 4 ? "exit" : "bare"
+            r = val["on_prog_" name "_runs", i]; ns = val["on_prog_" name "_ns", i]; e = val["on_execs", i]
+            val[name "_per_run", i] = r > 0 ? ns / r : 0
+            val[name "_ns_per_exec", i] = e > 0 ? ns / e : 0
+            val[name "_runs_per_exec", i] = e > 0 ? r / e : 0
+        }
+    }
+    printf "Process visibility: %d workers fork+exec /bin/true, %s s a run, median of %d off/on pairs\n", workers, seconds, runs
+    printf "(decoders: EXEC %s, EXIT %s)\n\n", val["on_decoder_exec", 1], val["on_decoder_exit", 1]
+    printf "%-28s %12s %12s %8s\n", "", "sensor off", "sensor on", "on/off"
+    printf "%-28s %12.1f %12.1f %8.3f   (goal >= 0.95)\n\n", "spawn rate (execs/s)", median("off_rate"), median("on_rate"), median("ratio")
+    printf "%-6s %11s %11s %10s %8s %8s %8s %8s %8s %9s %10s\n", "record", "performed", "delivered", "deliv/perf", "gap",
+        "dropped", "ratelim", "UM", "drops", "recovered", "gap=drops"
+    for (k = 1; k <= 2; k++) {
+        kind = k == 1 ? "exec" : "exit"
+        printf "%-6s %11d %11d %10.4f %8d %8d %8d %8d %8d %9s %7d/%d\n", toupper(kind), median("on_" kind "s"),
+            median("on_" kind "_delivered"), median(kind "_share"), median(kind "_gap"), median("on_" kind "_dropped"),
+            median("on_" kind "_ratelimited"), median("on_" kind "_um"), median(kind "_drops"),
+            kind == "exit" ? sprintf("%d", median("on_exit_recovered")) : "-", equal[kind] + 0, runs
+    }
+    printf "(goal: deliv/perf 1.0 and every gap equal to the counted drops)\n\n"
+    printf "%-40s %10s %10s %12s\n", "eBPF program (bpf_stats, sensor on)", "runs/exec", "ns/run", "ns per exec"
+    for (p = 0; p < 6; p++) {
+        name = p == 0 ? "exec" : p == 1 ? "sys_enter" : p == 2 ? "sys_exit" : p == 3 ? "fork" : p == 4 ? "exit" : "bare"
+        label = p == 0 ? "sched_process_exec (exec program)" : p == 1 ? "sys_enter dispatcher" : p == 2 ? "sys_exit dispatcher" : \
+            p == 3 ? "sched_process_fork" : p == 4 ? "sched_process_exit" : "bare 2-insn raw_tp sched_process_exec"
+        printf "%-40s %10.2f %10.1f %12.1f\n", label, median(name "_runs_per_exec"), median(name "_per_run"), median(name "_ns_per_exec")
+    }
+    printf "(runs and run time are host-wide: ns per exec = program run time / execs performed)\n"
+}' "$out"/off.* "$out"/on.*
