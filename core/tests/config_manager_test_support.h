@@ -195,7 +195,7 @@ private:
     std::vector<ChannelCall> m_Calls;
 };
 
-class ChannelManagerDouble final : public ObjectBase, public IContentChannels {
+class ChannelManagerDouble final : public ObjectBase, public IZephrin {
 public:
     explicit ChannelManagerDouble(ComponentContext *context) : ObjectBase(context) {}
     ULONG AddRef() override { return ObjectBase::AddRef(); }
@@ -204,8 +204,8 @@ public:
     ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
-        if (interfaceId == IID_IObject || interfaceId == IID_IContentChannels) {
-            return GiveInterface(static_cast<IContentChannels *>(this), object);
+        if (interfaceId == IID_IObject || interfaceId == IID_IZephrin) {
+            return GiveInterface(static_cast<IZephrin *>(this), object);
         }
         return RefuseInterface(object);
     }
