@@ -10,6 +10,8 @@
 #include "bpf/uprobes/uprobe_manager.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/actors/cloud_actors.h"
+#include "cloud/channels/channel_manager.h"
+#include "cloud/channels/channel_status.h"
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
@@ -57,11 +59,13 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_TagSet, CreateTagSetInstance},
     {CLID_SslSocket, CreateInitialized<SslSocket>},
     {CLID_TcpSocket, CreateInitialized<TcpSocket>},
+    {CLID_ChannelManager, CreateChannelManagerInstance},
     {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_TagsConfigurationProcessor, CreateTagsConfigurationProcessor},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
+    {CLID_ChannelStatusActor, CreateChannelStatusActor},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
     {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
     {CLID_HostnameActor, CreateHostnameActor},

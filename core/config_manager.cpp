@@ -570,8 +570,8 @@ Failed:
 NTSTATUS ConfigurationManager::ActivateChannels(IEventBus *bus, ComponentContext *context, USHORT count,
                                                 const void *requirements)
 {
-    IContentChannels *channels = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_ChannelManager, IID_IContentChannels,
+    IZephrin *channels = nullptr;
+    NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_ChannelManager, IID_IZephrin,
                                                          reinterpret_cast<void **>(&channels));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create Zephrin interface: %!STATUS!", status);

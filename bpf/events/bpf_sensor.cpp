@@ -105,6 +105,10 @@ BpfSensor::BpfSensor(ComponentContext *context) : SharedObjectBase(context), m_P
 
 BpfSensor::~BpfSensor()
 {
+    if (m_ChannelManager != nullptr) {
+        m_ChannelManager->UnregisterChannelNotification(m_ChannelRegistration);
+        ReleaseInterface(m_ChannelManager);
+    }
     if (m_Loader != nullptr) {
         UnloadBpf();
     }
@@ -156,11 +160,20 @@ NTSTATUS BpfSensor::Initialize()
         m_Dormant = true;
         return STATUS_SUCCESS;
     }
-    // 1. The blocklist channel: the channel manager is not in this build.
-    QV_TRACE(TRACE_LEVEL_WARNING,
-             "Couldn't register BPF Exclusion channel notification: %!STATUS! (no channel manager in this build)",
-             STATUS_NOINTERFACE);
-    m_ChannelRegistration = nullptr;
+    // 1. The blocklist channel. Without it the sensor still runs on the
+    // built-in blocklist rules, so a failure is only warned about.
+    NTSTATUS registered = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager,
+                                                             IID_IChannelNotificationRegistration,
+                                                             reinterpret_cast<void **>(&m_ChannelManager));
+    if (NT_SUCCESS(registered)) {
+        registered = m_ChannelManager->RegisterChannelNotification(BPF_BLOCKLIST_CHANNEL, this, &m_ChannelRegistration);
+    }
+    if (!NT_SUCCESS(registered)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't register BPF Exclusion channel notification: %!STATUS!", registered);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to register Bpf exclusion channel file: %!STATUS!", registered);
+        ReleaseInterface(m_ChannelManager);
+        m_ChannelRegistration = nullptr;
+    }
 
     // 2. Blocked here: dormant.
     if (!m_BpfAllowed) {

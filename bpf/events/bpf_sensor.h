@@ -21,6 +21,7 @@
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/content_channels.h"
 #include "core/event_components.h"
 #include "runtime/sync/locks.h"
 
@@ -31,7 +32,6 @@ class IBpfSensorTestAccess;
 
 inline constexpr ULONG CLID_BpfSensor = 0x480;
 inline constexpr ULONG IID_IBpfSystemTag = 50003;
-inline constexpr ULONG IID_IChannelNotificationSink = 2202;
 inline constexpr ULONG BPF_BLOCKLIST_CHANNEL = 1039;
 // Thrown without fields once the programs are loaded and attached.
 inline constexpr ULONG EVENT_BPF_PROGRAMS_LOADED = 0x30800E1A;
@@ -56,18 +56,6 @@ public:
 
 protected:
     ~IBpfSystemTag() = default;
-};
-
-// The channel manager's notification interface: the file of a channel the
-// sink registered for, then two operations without effect here.
-class IChannelNotificationSink : public virtual IObject {
-public:
-    virtual void OnChannelNotification(ULONG channelId, const void *file, ULONG64 size) = 0;
-    virtual void OnChannelReserved1() = 0;
-    virtual void OnChannelReserved2() = 0;
-
-protected:
-    ~IChannelNotificationSink() = default;
 };
 
 class BpfSensor;
@@ -152,9 +140,13 @@ public:
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
     void OnConfigurationCommitted(ComponentContext *context) override;
-    void OnChannelNotification(ULONG channelId, const void *file, ULONG64 size) override;
-    void OnChannelReserved1() override {}
-    void OnChannelReserved2() override {}
+    // The blocklist channel's file.
+    void OnChannelNotification(ULONG channelId, const void *file, ULONG64 size);
+    void OnChannelData(IEventBus *, ULONG channelId, const void *file, ULONG64 size) override
+    {
+        OnChannelNotification(channelId, file, size);
+    }
+    using IChannelNotificationSink::OnChannelNotification;
     bool GetDnsFlagA() override { return m_DnsFlagA.load() != 0; }
     bool GetDnsFlagB() override { return m_DnsFlagB.load() != 0; }
 
@@ -221,7 +213,8 @@ private:
     bool m_LoaderLockReady = false;
     IBpfLoader *m_Loader = nullptr;
     IBpfMaps *m_Maps = nullptr;
-    void *m_ChannelRegistration = nullptr;
+    IChannelNotificationRegistration *m_ChannelManager = nullptr;
+    CHANNEL_REGISTRATION *m_ChannelRegistration = nullptr;
     std::atomic<UCHAR> m_Stopping{0};
     IObject *m_ThrowEvent = nullptr;
     IObject *m_FileHashCache = nullptr;

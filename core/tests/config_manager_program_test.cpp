@@ -21,6 +21,7 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/loader/bpf_loader.h"
+#include "cloud/channels/channel_manager.h"
 #include "core/class_table.h"
 #include "core/config_manager.h"
 #include "core/crash_loop_guard.h"
@@ -157,11 +158,12 @@ protected:
     void SetUp() override
     {
         InstallBusTelemetry();
-        // ConfigZero's eBPF event source, its loader and the loader's queue
-        // are singletons whose instance slots (and the event source's
-        // UidState lock) live for the process once made: made before the
-        // baseline.
+        // ConfigZero's eBPF event source, its loader, the loader's queue and
+        // the channel manager are singletons whose instance slots (and the
+        // event source's UidState lock) live for the process once made:
+        // made before the baseline.
         MakeSlot(SingletonSlot<BpfSensor, CLID_BpfSensor>());
+        MakeSlot(SingletonSlot<ChannelManager, CLID_ChannelManager>());
         MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
         (void)BpfSensor::GetUidState();

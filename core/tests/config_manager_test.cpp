@@ -7,6 +7,17 @@
 
 #include "core/tests/config_manager_test_support.h"
 
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "cloud/channels/channel_file.h"
+#include "cloud/channels/channel_manager.h"
+#include "runtime/sync/callbacks.h"
+#include "runtime/testing/temp_root.h"
+#include "sensor/stores/registry_store.h"
+#include "sensor/tls_library.h"
+
 namespace {
 
 using namespace qv::testing;
@@ -47,7 +58,6 @@ TEST_F(ConfigManagerTest, StartsOnConfigZeroAndAnnouncesItWithItsFields)
     EXPECT_FALSE(user[0].Has(FIELD_ID_CONFIG_MODE));
     EXPECT_FALSE(user[0].Has(FIELD_ID_CONFIGURATION_ID));
     // No channel is required, so no channel manager is asked for.
-    EXPECT_TRUE(ChannelDoubleState::Get().Calls().empty());
     EXPECT_FALSE(m_Trace->Contains("Zephrin")) << m_Trace->Text();
     EXPECT_FALSE(m_Trace->Contains("ActivateChannels error"));
 }
@@ -221,28 +231,121 @@ TEST_F(ConfigManagerTest, ASecondManagerIsRefused)
 
 // ---- Channels ------------------------------------------------------------------------
 
-TEST_F(ConfigManagerTest, RequiredChannelsAreActivatedForTheNewBus)
+// The real channel manager over a temporary install root and registry store;
+// a sink on each channel sees the activations in order, with the new bus.
+class VersionSink final : public IChannelNotificationSink {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    NTSTATUS QueryInterface(ULONG, void **object) override { return RefuseInterface(object); }
+    ComponentContext *GetContext() override { return nullptr; }
+    void OnChannelNotification(IEventBus *bus, ULONG channel, ULONG version) override
+    {
+        Seen.push_back({channel, version, bus});
+    }
+    struct Notification {
+        ULONG Channel, Version;
+        IEventBus *Bus;
+    };
+    std::vector<Notification> Seen;
+};
+
+class ChannelRootScope {
+public:
+    ChannelRootScope() : m_Registry(QvRegistryInitialize()) {}
+    ~ChannelRootScope()
+    {
+        QvRegistryUninitialize();
+    }
+    bool Ready() const { return NT_SUCCESS(m_Registry); }
+    // A format-5 file of the channel and its record.
+    void Store(ChannelManager *manager, ULONG channel, ULONG last, bool writeFile = true)
+    {
+        std::vector<UCHAR> bytes(24, 0);
+        const ULONG magic = 0xAAAAAAAA;
+        const USHORT format = 5;
+        const ULONG first = 0;
+        memcpy(&bytes[0], &magic, 4);
+        memcpy(&bytes[6], &channel, 4);
+        memcpy(&bytes[10], &format, 2);
+        memcpy(&bytes[12], &first, 4);
+        memcpy(&bytes[16], &last, 4);
+        char name[64];
+        snprintf(name, sizeof(name), "C-%08u-%08u-%08u.sys", channel, first, last);
+        if (writeFile) {
+            std::ofstream(m_Root.Path() / "opt" / name, std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        CHANNEL_RECORD record{channel, first, last, {}};
+        unsigned int length = 0;
+        EVP_Digest(bytes.data(), bytes.size(), record.Sha256, &length, EVP_sha256(), nullptr);
+        EXPECT_EQ(manager->Store().WriteRecord(&record), STATUS_SUCCESS);
+    }
+
+private:
+    qv::testing::TempRoot m_Root;
+    NTSTATUS m_Registry;
+};
+
+// The crypto library and the callback lists live for the process: bound
+// before the fixture counts pool blocks.
+class ConfigManagerChannelTest : public ConfigManagerTest {
+protected:
+    void SetUp() override
+    {
+        static const bool bound = [] {
+            if (!NT_SUCCESS(LoadTlsLibrary()) || !NT_SUCCESS(QvInitializeCallbacks())) {
+                return false;
+            }
+            // The library's own state for SHA-256 is made at its first use.
+            UCHAR digest[32];
+            unsigned int length = 0;
+            EVP_Digest("x", 1, digest, &length, EVP_sha256(), nullptr);
+            return ChannelContentMatchesSha256("x", 1, digest) != FALSE;
+        }();
+        m_Bound = bound;
+        ConfigManagerTest::SetUp();
+    }
+    bool m_Bound = false;
+};
+
+TEST_F(ConfigManagerChannelTest, RequiredChannelsAreActivatedForTheNewBus)
 {
-    ChannelDoubleState &channels = ChannelDoubleState::Get();
-    channels.Versions = {{5, 2}, {9, 7}};
-    channels.ActivateFailures = {{6, STATUS_NOT_FOUND}};
+    ChannelRootScope root;
+    if (!m_Bound || !root.Ready()) {
+        GTEST_SKIP() << "libcrypto could not be bound or the registry store not loaded";
+    }
+    IObject *object = nullptr;
+    // The one instance, which the configuration manager is then handed too.
+    ASSERT_EQ(CreateChannelManagerInstance(nullptr, &object), STATUS_SUCCESS);
+    auto *channels = dynamic_cast<ChannelManager *>(object);
+    ASSERT_NE(channels, nullptr);
+    root.Store(channels, 5, 2);
+    root.Store(channels, 6, 4, false); // its file is missing: activation fails
+    root.Store(channels, 9, 7);
+    VersionSink sink;
+    CHANNEL_REGISTRATION *handles[3] = {};
+    const ULONG ids[3] = {5, 6, 9};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(channels->RegisterChannelNotification(ids[i], &sink, &handles[i]), STATUS_SUCCESS);
+    }
     SetBothConfigurations("channel 5 minimum 3\nchannel 6 minimum 1\nchannel 9\n");
     ASSERT_EQ(StartManager(), STATUS_SUCCESS) << m_Trace->Text();
     IEventBus *bus = CurrentBus();
     ASSERT_NE(bus, nullptr);
-    const auto calls = channels.Calls();
-    ASSERT_EQ(calls.size(), 6u);
-    const std::vector<std::pair<std::string, ULONG>> expected = {{"request", 5}, {"activate", 5}, {"request", 6},
-                                                                 {"activate", 6}, {"request", 9}, {"activate", 9}};
-    for (size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].What, expected[i].first) << i;
-        EXPECT_EQ(calls[i].Channel, expected[i].second) << i;
-        if (calls[i].What == "activate") {
-            EXPECT_EQ(calls[i].Bus, bus);
-        }
+    ASSERT_EQ(sink.Seen.size(), 3u);
+    const ULONG versions[3] = {2, 0, 7};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sink.Seen[i].Channel, ids[i]) << i;
+        EXPECT_EQ(sink.Seen[i].Version, versions[i]) << i;
+        EXPECT_EQ(sink.Seen[i].Bus, bus) << i;
     }
-    EXPECT_EQ(calls[0].Version, 3u);
     bus->Release();
+    for (CHANNEL_REGISTRATION *handle : handles) {
+        channels->UnregisterChannelNotification(handle);
+    }
+    object->Release();
     EXPECT_TRUE(m_Trace->Contains("Channel 5 version 2 / 3 (too low)")) << m_Trace->Text();
     EXPECT_TRUE(m_Trace->Contains("Required channel 6, err activating"));
     EXPECT_TRUE(m_Trace->Contains("Channel 6 version 0 / 1 (too low)"));
@@ -253,14 +356,14 @@ TEST_F(ConfigManagerTest, RequiredChannelsAreActivatedForTheNewBus)
     EXPECT_EQ(SeenEvents::Get().Ids("Z").front(), EVENT_ID_BUS_INITIALIZATION);
 }
 
+// Without the registry store no channel record can be read: the first
+// refused request ends the walk, and the configuration still runs.
 TEST_F(ConfigManagerTest, ARefusedChannelVersionEndsTheWalkButNotTheActivation)
 {
-    ChannelDoubleState &channels = ChannelDoubleState::Get();
-    channels.RequestFailures = {{6, STATUS_DATA_ERROR}};
     SetBothConfigurations("channel 5\nchannel 6\nchannel 7\n");
     ASSERT_EQ(StartManager(), STATUS_SUCCESS) << m_Trace->Text();
-    EXPECT_EQ(channels.Calls().size(), 3u); // 5 requested and activated, 6 requested
-    EXPECT_TRUE(m_Trace->Contains("SetRequestedChannelVersion failed for 6"));
+    EXPECT_TRUE(m_Trace->Contains("SetRequestedChannelVersion failed for 5")) << m_Trace->Text();
+    EXPECT_FALSE(m_Trace->Contains("SetRequestedChannelVersion failed for 6"));
     EXPECT_TRUE(m_Trace->Contains("ActivateChannels error"));
     EXPECT_EQ(CurrentConfigurationId(), 1007);
 }

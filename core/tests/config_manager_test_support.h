@@ -1,7 +1,7 @@
 #pragma once
 // What the configuration manager's tests share: configurations written
 // inline and handed to the manager by index, a class table with the bus test
-// components and a channel-manager double, a thread-safe recording error
+// components and the real channel manager, a thread-safe recording error
 // manager, a crash-loop guard host, and a fixture that starts and stops the
 // manager and checks that every pool tag is back at zero.
 
@@ -16,6 +16,7 @@
 #include "core/config_blob.h"
 #include "core/config_manager.h"
 #include "core/confc/config_compiler.h"
+#include "cloud/channels/channel_manager.h"
 #include "core/content_channels.h"
 #include "core/crash_loop_guard.h"
 #include "core/populate_event.h"
@@ -151,85 +152,6 @@ inline std::string ManagerSource(USHORT configurationId, const std::string &name
 
 // ---- Doubles -----------------------------------------------------------------
 
-// The channel manager's content-channel interface: records each call and
-// answers with the versions and failures a test sets.
-struct ChannelCall {
-    std::string What; // "request" or "activate"
-    ULONG Channel;
-    ULONG Version; // the minimum asked for, or the version answered
-    IEventBus *Bus;
-};
-
-class ChannelDoubleState {
-public:
-    static ChannelDoubleState &Get()
-    {
-        static ChannelDoubleState state;
-        return state;
-    }
-    void Reset()
-    {
-        std::lock_guard lock(m_Lock);
-        m_Calls.clear();
-        Versions.clear();
-        ActivateFailures.clear();
-        RequestFailures.clear();
-    }
-    void Record(ChannelCall call)
-    {
-        std::lock_guard lock(m_Lock);
-        m_Calls.push_back(call);
-    }
-    std::vector<ChannelCall> Calls()
-    {
-        std::lock_guard lock(m_Lock);
-        return m_Calls;
-    }
-    // Set before the manager starts.
-    std::map<ULONG, ULONG> Versions;
-    std::map<ULONG, NTSTATUS> ActivateFailures;
-    std::map<ULONG, NTSTATUS> RequestFailures;
-
-private:
-    std::mutex m_Lock;
-    std::vector<ChannelCall> m_Calls;
-};
-
-class ChannelManagerDouble final : public ObjectBase, public IContentChannels {
-public:
-    explicit ChannelManagerDouble(ComponentContext *context) : ObjectBase(context) {}
-    ULONG AddRef() override { return ObjectBase::AddRef(); }
-    ULONG Release() override { return ObjectBase::Release(); }
-    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
-    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
-    {
-        if (interfaceId == IID_IObject || interfaceId == IID_IContentChannels) {
-            return GiveInterface(static_cast<IContentChannels *>(this), object);
-        }
-        return RefuseInterface(object);
-    }
-    NTSTATUS SetRequestedChannelVersion(ULONG channel, ULONG minimumVersion) override
-    {
-        ChannelDoubleState &state = ChannelDoubleState::Get();
-        state.Record({"request", channel, minimumVersion, nullptr});
-        const auto failure = state.RequestFailures.find(channel);
-        return failure != state.RequestFailures.end() ? failure->second : STATUS_SUCCESS;
-    }
-    NTSTATUS ActivateChannel(IEventBus *bus, ULONG channel, ULONG *activeVersion) override
-    {
-        ChannelDoubleState &state = ChannelDoubleState::Get();
-        if (const auto failure = state.ActivateFailures.find(channel); failure != state.ActivateFailures.end()) {
-            state.Record({"activate", channel, 0, bus});
-            return failure->second;
-        }
-        const auto version = state.Versions.find(channel);
-        *activeVersion = version != state.Versions.end() ? version->second : 1;
-        state.Record({"activate", channel, *activeVersion, bus});
-        return STATUS_SUCCESS;
-    }
-};
-
 inline const CLASS_TABLE_ENTRY kManagerTestClassTable[] = {
     {CLID_ConfigurationLoaderActor, CreateConfigurationLoaderActor},
     {CLID_EventBus, CreateEventBus},
@@ -237,7 +159,7 @@ inline const CLASS_TABLE_ENTRY kManagerTestClassTable[] = {
     {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
     {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
     {CLID_TestFailing, CreateFailingTestComponent},
-    {CLID_ChannelManager, CreatePlain<ChannelManagerDouble>},
+    {CLID_ChannelManager, CreateChannelManagerInstance},
 };
 
 // Operator messages from any thread, in order.
@@ -441,9 +363,12 @@ protected:
         InstallBusTelemetry();
         BusTestState::Get().Reset();
         TestConfigurations::Get().Reset();
-        ChannelDoubleState::Get().Reset();
         SeenEvents::Get().Reset();
         m_Trace = std::make_unique<TraceCapture>();
+        // The channel manager's instance slot keeps its lock for the process.
+        if (NT_SUCCESS(SingletonSlot<ChannelManager, CLID_ChannelManager>().Lock())) {
+            SingletonSlot<ChannelManager, CLID_ChannelManager>().Unlock();
+        }
         m_Counters = std::make_unique<PoolCounters>();
         m_PreviousErrorManager = SetErrorManagerInstance(&m_ErrorManager);
         m_PreviousHost = QvInstallCrashLoopGuardHost(&m_Host);

@@ -1,5 +1,5 @@
 """python3 -m sim.cloud serve --control stdio --pki DIR --listener SPEC... [--proxy SPEC...]
-                           [--data DIR] [--manifest FILE]
+                           [--data DIR] [--manifest FILE] [--channels DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 
@@ -15,6 +15,7 @@ import json
 import sys
 
 from . import codec
+from . import channels as channels_module
 from . import control as control_module
 from . import link as link_module
 from . import proxy as proxy_module
@@ -39,8 +40,14 @@ async def serve(args):
     stop = asyncio.Event()
     control = control_module.Control(link, stop)
     reader = asyncio.create_task(control.serve_stdio())
+    drops = None
+    if args.channels and listeners:
+        folder = channels_module.DropFolder(args.channels, link, listeners[0].port, notify)
+        drops = asyncio.create_task(folder.run(stop))
     await stop.wait()
     reader.cancel()
+    if drops:
+        drops.cancel()
     for item in listeners + proxies:
         item.close()
     store.close()
@@ -56,6 +63,7 @@ def main():
     serve_parser.add_argument("--proxy", action="append", default=[], help="name=,port=,mode=split|refuse|long|exact|malformed|silent")
     serve_parser.add_argument("--data", help="folder for connections.jsonl, events.jsonl, commands.jsonl")
     serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
+    serve_parser.add_argument("--channels", help="drop folder of channel files offered to the sensor (C-*.sys)")
 
     run_parser = commands.add_parser("run", help="the stand-in and the sensor in the foreground (make run)")
     from . import run as run_module

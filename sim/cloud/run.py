@@ -32,6 +32,7 @@ import struct
 import sys
 import time
 
+from . import channels as channels_module
 from . import codec
 from . import control as control_module
 from . import link as link_module
@@ -412,6 +413,10 @@ class CloudPrinter:
             say("cloud", "#%d closed: %s" % (fields["conn"], fields["reason"]))
         elif event == "request_received":
             say("cloud", "#%d CloudRequestReceived for command %s" % (fields["conn"], fields.get("txid")))
+        elif event == "channel_offered":
+            say("cloud", "offered %s as LfoDownloadRequest %s" % (fields["name"], fields["txid"]))
+        elif event == "warning":
+            say("cloud", "warning: " + fields["text"])
 
 
 async def run(args):
@@ -473,6 +478,9 @@ async def run(args):
         if owner:
             os.chown(socket_path, *owner)
         say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
+        drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer)
+        drops = asyncio.create_task(drop_folder.run())
+        say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
         if manifest is None:
             say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
 
@@ -536,6 +544,7 @@ async def run(args):
     except asyncio.TimeoutError:
         pass
     if listener:
+        drops.cancel()
         listener.close()
         control_server.close()
         try:

@@ -66,12 +66,14 @@ def write_manifest(folder, document=None):
 class StandIn:
     """python3 -m sim.cloud serve on stdio, with its notifications queued."""
 
-    def __init__(self, folder, manifest=None, listener="name=a,chain=leaf1+ca1"):
+    def __init__(self, folder, manifest=None, listener="name=a,chain=leaf1+ca1", channels=None):
         self.data = os.path.join(folder, "data")
         command = [sys.executable, "-m", "sim.cloud", "serve", "--control", "stdio", "--pki", PKI,
                    "--listener", listener, "--data", self.data]
         if manifest:
             command += ["--manifest", manifest]
+        if channels:
+            command += ["--channels", channels]
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         self.process = subprocess.Popen(command, cwd=ROOT, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)

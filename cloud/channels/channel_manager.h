@@ -1,0 +1,117 @@
+#pragma once
+// ChannelManager (class 0x40E, one instance per process): the single owner
+// of channel files on the host. It remembers in its ChannelStore which files
+// exist, brings each channel to the newest version its files reach
+// (activation), hands every file to the components that registered for its
+// channel, removes day-old superseded files, and reports the outcome of
+// every activation and rundown as ChannelVersionRequired.
+//
+// All channel state is changed under one recursive lock. Subscribers are
+// called with it held, on the activating thread (see core/content_channels.h).
+
+#include "cloud/channels/channel_store.h"
+#include "core/content_channels.h"
+#include "core/object.h"
+#include "runtime/sync/locks.h"
+
+inline constexpr ULONG QV_TAG_CHANNEL_REGISTRATION = 606;
+// The process-wide callback list key the registrations live under.
+inline constexpr ULONG CHANNEL_NOTIFICATION_CALLBACK_KEY = 1;
+
+inline constexpr ULONG EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE = 0x308001D2;
+inline constexpr ULONG EVENT_ID_CHANNEL_RUNDOWN_REQUEST = 0x30800550;
+
+inline constexpr USHORT FIELD_ID_CHANNEL_ID = 352;
+inline constexpr USHORT FIELD_ID_CHANNEL_VERSION = 353;
+inline constexpr USHORT FIELD_ID_CHANNEL_VERSION_REQUIRED = 354;
+inline constexpr USHORT FIELD_ID_CHANNEL_STATUS_CODE = 2387;
+inline constexpr USHORT FIELD_ID_LFO_ERROR = 6401;
+inline constexpr USHORT FIELD_ID_ERROR_CODE = 1787;
+inline constexpr USHORT FIELD_ID_CHANNEL_TARGET_VERSION = 6407;
+inline constexpr USHORT FIELD_ID_CHANNEL_REASON = 6408;
+inline constexpr USHORT FIELD_ID_RUNDOWN_SCOPE = 1813;
+
+// Reasons of ChannelVersionRequired.
+enum : ULONG {
+    CHANNEL_REASON_ACTIVATION = 1,
+    CHANNEL_REASON_RUNDOWN = 2,
+    CHANNEL_REASON_DOWNLOAD = 3,
+    CHANNEL_REASON_DIFF = 4,
+};
+
+// Files older than this are removed once a complete file was activated.
+inline constexpr ULONG CHANNEL_FILE_CLEANUP_AGE_SECONDS = 86400;
+
+// What each registered callback gets for one delivery.
+struct CHANNEL_NOTIFICATION {
+    ULONG ChannelId;
+    USHORT Type; // CHANNEL_NOTIFICATION_FILE or CHANNEL_NOTIFICATION_VERSION
+    const void *Content;
+    ULONG64 Size;
+    ULONG Version;
+    IEventBus *Bus;
+    class ChannelManager *Manager;
+    NTSTATUS Status; // of the last sink called
+    USHORT Code;     // LfoError of the last sink called
+};
+inline constexpr USHORT CHANNEL_NOTIFICATION_FILE = 1;
+inline constexpr USHORT CHANNEL_NOTIFICATION_VERSION = 2;
+
+class ChannelManager : public ObjectBase,
+                       public IZephrin,
+                       public IChannelNotificationRegistration,
+                       public IEventReceiver {
+public:
+    explicit ChannelManager(ComponentContext *context);
+    ~ChannelManager() override;
+
+    ULONG AddRef() override { return ObjectBase::AddRef(); }
+    ULONG Release() override { return ObjectBase::Release(); }
+    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
+    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+
+    NTSTATUS Initialize();
+
+    NTSTATUS GetAvailableChannelVersion(ULONG channel, ULONG *version) override;
+    NTSTATUS SetRequestedChannelVersion(ULONG channel, ULONG minimumVersion) override;
+    NTSTATUS GetChannelVersion(ULONG channel, ULONG *version) override;
+    NTSTATUS ActivateChannel(IEventBus *bus, ULONG channel, ULONG *activeVersion) override;
+    NTSTATUS DestroyChannel(ULONG channel) override;
+    NTSTATUS GetChannelRecordCount(ULONG channel, ULONG64 *count) override;
+
+    NTSTATUS RegisterChannelNotification(ULONG channel, IChannelNotificationSink *sink,
+                                         CHANNEL_REGISTRATION **handle) override;
+    void UnregisterChannelNotification(CHANNEL_REGISTRATION *handle) override;
+    void ReservedRegistration() override {}
+
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
+
+    // Activation with a file already loaded and fixed up (a download's).
+    NTSTATUS ActivateChannelWithFile(IEventBus *bus, ULONG channel, const void *file, ULONG64 fileSize,
+                                     ULONG *activeVersion);
+    // The rundown request's work: scope 1 reports only the channel.
+    NTSTATUS RunDownChannels(IEventBus *bus, USHORT scope, ULONG channel);
+
+    ChannelStore &Store() { return m_ChannelStore; }
+
+private:
+    struct ChannelContext {
+        ULONG LoadedVersion;
+        ULONG RequestedVersion;
+    };
+
+    NTSTATUS ProcessChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size, USHORT *code);
+    static NTSTATUS ProduceChannelVersionRequired(IEventBus *bus, ULONG channel, ULONG version, ULONG target,
+                                                  ULONG reason, USHORT code, NTSTATUS result);
+    static NTSTATUS CleanUpChannelFiles(ULONG channel, const struct UnicodeStringList *keep);
+    static NTSTATUS ReportKnownChannel(void *context, ULONG channel, void *channelContext);
+
+    ChannelStore m_ChannelStore;
+    ChannelStore m_StagedChannelStore;
+    RecursiveMutex m_Lock;
+    bool m_LockInitialized = false;
+    PUNICODE_STRING m_MigrationId = nullptr;
+};
+
+NTSTATUS CreateChannelManagerInstance(ComponentContext *context, IObject **object);

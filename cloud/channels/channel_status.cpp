@@ -1,0 +1,630 @@
+// ChannelStatusActor.
+
+#define QV_TRACE_FACILITY 6
+
+#include "cloud/channels/channel_status.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "cloud/channels/channel_manager.h"
+#include "cloud/channels/tag_channel.h"
+#include "core/component_manager.h"
+#include "core/enhancers/sensor_state.h"
+#include "core/event_bus.h"
+#include "core/event_components.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/sync/locks.h"
+#include "runtime/tables/checksums.h"
+#include "runtime/text/utf.h"
+#include "sensor/backend.h"
+#include "sensor/namespaced_mode.h"
+
+namespace {
+
+constexpr USHORT kStatusCapacityStep = 10;
+constexpr USHORT kStatusCapacityLimit = 0xFFF4;
+// Room each state entry adds to the text besides its own: "%x,%x," and "|"
+// with the largest type and id take 9 characters.
+constexpr ULONG kCsvItemOverhead = 19;
+
+ULONG HexDigits(ULONG value)
+{
+    ULONG digits = 1;
+    while (value >= 16) {
+        value >>= 4;
+        ++digits;
+    }
+    return digits;
+}
+
+ULONG StatusTableBytes(ULONG capacity) { return offsetof(CHANNEL_STATUS_TABLE, Entries) + capacity * sizeof(CHANNEL_STATUS_ENTRY); }
+
+CHANNEL_STATUS_TABLE *AllocateStatusTable(USHORT capacity)
+{
+    const ULONG bytes = StatusTableBytes(capacity);
+    auto *table = static_cast<CHANNEL_STATUS_TABLE *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_CHANNEL_STATUS_TABLE));
+    if (table != nullptr) {
+        memset(table, 0, bytes);
+        table->AllocatedBytes = bytes;
+        table->Capacity = capacity;
+    }
+    return table;
+}
+
+// An 8-bit state string; an entry without a buffer is empty.
+struct StateString {
+    USHORT Length;
+    USHORT Capacity;
+    char *Buffer;
+};
+
+struct StateRow {
+    ULONG Count;
+    StateString *Entries;
+};
+
+void FreeString(StateString *string)
+{
+    if (string->Buffer != nullptr) {
+        ExFreePoolWithTag(string->Buffer, QV_TAG_CONFIG_STATE_STRING);
+    }
+    *string = {0, 0, nullptr};
+}
+
+// A copy of Length bytes of Text, terminated (pool tag 132).
+NTSTATUS MakeString(const char *text, size_t length, StateString *string)
+{
+    *string = {0, 0, nullptr};
+    if (length >= 0xFFFF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *buffer = static_cast<char *>(ExAllocatePoolWithTag(0, length + 1, QV_TAG_CONFIG_STATE_STRING));
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(length + 1));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    *string = {static_cast<USHORT>(length), static_cast<USHORT>(length + 1), buffer};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS UnicodeToState(PCUNICODE_STRING text, StateString *string)
+{
+    *string = {0, 0, nullptr};
+    const ULONG capacity = text->Length + 1u;
+    auto *buffer = static_cast<char *>(ExAllocatePoolWithTag(0, capacity * 2, QV_TAG_CONFIG_STATE_STRING));
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG count = 0;
+    const NTSTATUS status = UnicodeStringToUtf8Buffer(buffer, capacity * 2 - 1, &count, text);
+    if (!NT_SUCCESS(status) || count >= 0xFFFF) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "UnicodeToAnsi failed: %!STATUS!", status);
+        ExFreePoolWithTag(buffer, QV_TAG_CONFIG_STATE_STRING);
+        return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+    }
+    buffer[count] = '\0';
+    *string = {static_cast<USHORT>(count), static_cast<USHORT>(capacity * 2), buffer};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Populate(IPopulateEvent *populate, ULONG eventId, IEventBus *bus, IEvent **event, ...)
+{
+    va_list args;
+    va_start(args, event);
+    const NTSTATUS status = populate->FastPopulateList(eventId, bus, event, args);
+    va_end(args);
+    return status;
+}
+
+class ChannelStatusActor final : public Actor {
+public:
+    explicit ChannelStatusActor(ComponentContext *context) : Actor(context) {}
+
+    ~ChannelStatusActor() override
+    {
+        for (StateRow &row : m_State) {
+            for (ULONG i = 0; i < row.Count; ++i) {
+                FreeString(&row.Entries[i]);
+            }
+            if (row.Entries != nullptr) {
+                ExFreePoolWithTag(row.Entries, QV_TAG_CONFIG_STATE_ROW);
+            }
+        }
+        if (m_Status != nullptr) {
+            ExFreePoolWithTag(m_Status, QV_TAG_CHANNEL_STATUS_TABLE);
+        }
+        m_Lock.Destroy();
+    }
+
+    NTSTATUS Initialize()
+    {
+        NTSTATUS status = m_Lock.Initialize();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not initialize lock. %!STATUS!", status);
+            return status;
+        }
+        m_Status = AllocateStatusTable(1);
+        if (m_Status == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) for channel status failed",
+                     static_cast<unsigned>(StatusTableBytes(1)));
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG) override
+    {
+        const ULONG eventId = event->GetEventId();
+        bool force = false;
+        switch (eventId) {
+        case EVENT_ID_CONFIGURATION_LOADED_STATE: OnConfigurationLoaded(event); break;
+        case EVENT_ID_CHANNEL_VERSION_REQUIRED: OnChannelVersionRequired(event, &force); break;
+        case EVENT_ID_TAGS: OnTags(event); break;
+        case EVENT_ID_HOST_MIGRATION_START: OnMigrationStart(event); break;
+        case EVENT_ID_HOST_MIGRATION_END: {
+            const NTSTATUS status = SetState(4, 0, StateString{0, 0, nullptr});
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not clear migrationId in configState: %!STATUS!", status);
+            }
+            break;
+        }
+        default: return;
+        }
+        BuildStatus(dispatchInfo->Bus, force);
+    }
+
+private:
+    void OnConfigurationLoaded(IEvent *event)
+    {
+        {
+            RwExclusive guard(m_Lock);
+            m_Active = true;
+        }
+        const auto *text = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_CONFIG_VERSION_TEXT));
+        if (text == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad Fields in event %x", event->GetEventId());
+            return;
+        }
+        StateString string;
+        if (!NT_SUCCESS(UnicodeToState(text, &string))) {
+            return;
+        }
+        const NTSTATUS status = SetState(0, 0, string);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not update state: %!STATUS!", status);
+            FreeString(&string);
+        }
+    }
+
+    void OnChannelVersionRequired(IEvent *event, bool *force)
+    {
+        const void *channelField = event->GetFieldData(FIELD_ID_CHANNEL_ID);
+        const void *versionField = event->GetFieldData(FIELD_ID_CHANNEL_VERSION);
+        const void *codeField = event->GetFieldData(FIELD_ID_CHANNEL_STATUS_CODE);
+        if (channelField == nullptr || versionField == nullptr || codeField == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad Fields in event %x", event->GetEventId());
+            return;
+        }
+        ULONG channel;
+        ULONG version;
+        USHORT code;
+        memcpy(&channel, channelField, sizeof(channel));
+        memcpy(&version, versionField, sizeof(version));
+        memcpy(&code, codeField, sizeof(code));
+        bool changed = false;
+        NTSTATUS status;
+        {
+            RwExclusive guard(m_Lock);
+            status = UpdateChannelStatus(channel, code, &changed);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "UpdateChannelStatus failed");
+        }
+        *force = changed;
+        char text[9];
+        const int length = snprintf(text, sizeof(text), "%x", version);
+        if (length < 0 || length >= static_cast<int>(sizeof(text))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "QvSnprintf failed");
+            return;
+        }
+        StateString string;
+        if (!NT_SUCCESS(MakeString(text, static_cast<size_t>(length), &string))) {
+            return;
+        }
+        status = SetState(1, channel, string);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not update state: %!STATUS!", status);
+            FreeString(&string);
+        }
+    }
+
+    void OnTags(IEvent *event)
+    {
+        const void *kind = event->GetFieldData(FIELD_ID_TAGS_KIND);
+        if (kind == nullptr) {
+            return;
+        }
+        ULONG kindValue;
+        memcpy(&kindValue, kind, sizeof(kindValue));
+        if (kindValue != 0) {
+            return;
+        }
+        const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_ID_TAGS));
+        if (field == nullptr || *field == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received NULL tags field pointer");
+            return;
+        }
+        ITagCollection *tags = *field;
+        ULONG count = 0;
+        NTSTATUS status = tags->GetTagCount(&count);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get tag count: %!STATUS!", status);
+            return;
+        }
+        const size_t capacity = static_cast<size_t>(count) * 18 + 1;
+        if (capacity >= 0xFFFF) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
+            return;
+        }
+        auto *buffer = static_cast<char *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_CONFIG_STATE_STRING));
+        if (buffer == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
+            return;
+        }
+        size_t used = 0;
+        buffer[0] = '\0';
+        TagEnumerationContext cursor{};
+        ULONG size = sizeof(ULONG64);
+        ULONG64 tag = 0;
+        status = tags->GetFirstTag(0, &cursor, &size, &tag);
+        while (status == STATUS_SUCCESS) {
+            const int written = snprintf(buffer + used, capacity - used, "%lx,", static_cast<unsigned long>(tag));
+            if (written < 0 || static_cast<size_t>(written) >= capacity - used) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "QvSnprintf failed");
+                ExFreePoolWithTag(buffer, QV_TAG_CONFIG_STATE_STRING);
+                return;
+            }
+            used += static_cast<size_t>(written);
+            size = sizeof(ULONG64);
+            status = tags->GetNextTag(&cursor, &size, &tag);
+        }
+        if (status != STATUS_NO_MORE_FILES) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected error from GetNextTag: %!STATUS!", status);
+            ExFreePoolWithTag(buffer, QV_TAG_CONFIG_STATE_STRING);
+            return;
+        }
+        if (used != 0) {
+            buffer[--used] = '\0'; // the last comma
+        }
+        StateString string{static_cast<USHORT>(used), static_cast<USHORT>(capacity), buffer};
+        status = SetState(2, 0, string);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not update state: %!STATUS!", status);
+            FreeString(&string);
+        }
+    }
+
+    void OnMigrationStart(IEvent *event)
+    {
+        const auto *id = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_MIGRATION_ID));
+        if (id == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad Field (migrationId) in event %x", event->GetEventId());
+            return;
+        }
+        StateString string;
+        if (!NT_SUCCESS(UnicodeToState(id, &string))) {
+            return;
+        }
+        const NTSTATUS status = SetState(4, 0, string);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set migrationId in configState: %!STATUS!", status);
+            FreeString(&string);
+        }
+    }
+
+    // Under the exclusive lock.
+    NTSTATUS UpdateChannelStatus(ULONG channel, USHORT code, bool *changed)
+    {
+        *changed = false;
+        ULONG low = 0;
+        ULONG high = m_Status->Count;
+        while (low < high) {
+            const ULONG middle = (low + high) / 2;
+            if (m_Status->Entries[middle].ChannelId < channel) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        if (low < m_Status->Count && m_Status->Entries[low].ChannelId == channel) {
+            *changed = m_Status->Entries[low].Code != code;
+            m_Status->Entries[low].Code = code;
+            return STATUS_SUCCESS;
+        }
+        if (m_Status->Count == m_Status->Capacity) {
+            if (m_Status->Capacity > kStatusCapacityLimit) {
+                return STATUS_BUFFER_OVERFLOW;
+            }
+            CHANNEL_STATUS_TABLE *grown = AllocateStatusTable(static_cast<USHORT>(m_Status->Capacity + kStatusCapacityStep));
+            if (grown == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) for channel status failed",
+                         static_cast<unsigned>(StatusTableBytes(m_Status->Capacity + kStatusCapacityStep)));
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            grown->Count = m_Status->Count;
+            memcpy(grown->Entries, m_Status->Entries, m_Status->Count * sizeof(CHANNEL_STATUS_ENTRY));
+            ExFreePoolWithTag(m_Status, QV_TAG_CHANNEL_STATUS_TABLE);
+            m_Status = grown;
+        }
+        memmove(&m_Status->Entries[low + 1], &m_Status->Entries[low],
+                (m_Status->Count - low) * sizeof(CHANNEL_STATUS_ENTRY));
+        m_Status->Entries[low] = {channel, code};
+        m_Status->Count++;
+        *changed = true;
+        return STATUS_SUCCESS;
+    }
+
+    // Takes ownership of String on success.
+    NTSTATUS SetState(ULONG type, ULONG id, StateString string)
+    {
+        if (type >= CONFIG_STATE_TYPES) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ConfigType is too large %d", static_cast<int>(type));
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (id > CONFIG_STATE_MAXIMUM_ID) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Id is too large %d", static_cast<int>(id));
+            return STATUS_INVALID_PARAMETER;
+        }
+        RwExclusive guard(m_Lock);
+        StateRow &row = m_State[type];
+        if (id >= row.Count) {
+            const ULONG count = id + 1;
+            auto *entries =
+                static_cast<StateString *>(ExAllocatePoolWithTag(0, count * sizeof(StateString), QV_TAG_CONFIG_STATE_ROW));
+            if (entries == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed new version table");
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            memset(entries, 0, count * sizeof(StateString));
+            if (row.Entries != nullptr) {
+                memcpy(entries, row.Entries, row.Count * sizeof(StateString));
+                ExFreePoolWithTag(row.Entries, QV_TAG_CONFIG_STATE_ROW);
+            }
+            row.Entries = entries;
+            row.Count = count;
+        }
+        FreeString(&row.Entries[id]);
+        row.Entries[id] = string;
+        return STATUS_SUCCESS;
+    }
+
+    // Under the exclusive lock: the state text into Text (Capacity bytes).
+    // An entry holding the separator "|" would corrupt the list: it is left
+    // out and the others are still reported.
+    void BuildStateText(char *text, ULONG capacity)
+    {
+        ULONG used = 0;
+        text[0] = '\0';
+        for (ULONG type = 0; type < CONFIG_STATE_TYPES; ++type) {
+            const StateRow &row = m_State[type];
+            for (ULONG id = 0; id < row.Count; ++id) {
+                const StateString &entry = row.Entries[id];
+                if (entry.Buffer == nullptr) {
+                    continue;
+                }
+                if (memchr(entry.Buffer, '|', entry.Length) != nullptr) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Record %x %x %s contains CSV line separator char, skipping", type,
+                             id, entry.Buffer);
+                    QV_TRACE(TRACE_LEVEL_ERROR, "AddCsvItem failed %!STATUS!", STATUS_INVALID_PARAMETER);
+                    continue;
+                }
+                const int written = snprintf(text + used, capacity - used, "%x,%x,%s|", type, id, entry.Buffer);
+                if (written < 0 || static_cast<ULONG>(written) >= capacity - used) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "QvSnprintf failed");
+                    QV_TRACE(TRACE_LEVEL_ERROR, "AddCsvItem failed %!STATUS!", STATUS_BUFFER_TOO_SMALL);
+                    text[used] = '\0';
+                    continue;
+                }
+                used += static_cast<ULONG>(written);
+            }
+        }
+    }
+
+    void BuildStatus(IEventBus *bus, bool force)
+    {
+        m_Lock.AcquireExclusive();
+        // Summed in 32 bits: many channels overflow a 16-bit size.
+        ULONG capacity = 1;
+        for (const StateRow &row : m_State) {
+            for (ULONG id = 0; id < row.Count; ++id) {
+                if (row.Entries[id].Buffer != nullptr) {
+                    capacity += row.Entries[id].Length + kCsvItemOverhead;
+                }
+            }
+        }
+        auto *text = static_cast<char *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_CONFIG_STATE_TEXT));
+        if (text == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
+            m_Lock.ReleaseExclusive();
+            return;
+        }
+        BuildStateText(text, capacity);
+
+        ULONG listBytes = 0;
+        NTSTATUS status = BuildChannelStatus(nullptr, &listBytes, m_Status);
+        if (status != STATUS_BUFFER_TOO_SMALL) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "BuildChanneStatus returned unexpected: %!STATUS!", status);
+            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
+            m_Lock.ReleaseExclusive();
+            return;
+        }
+        auto *list = static_cast<PWSTR>(ExAllocatePoolWithTag(0, listBytes, QV_TAG_CHANNEL_STATUS_LIST));
+        if (list == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(listBytes));
+            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
+            m_Lock.ReleaseExclusive();
+            return;
+        }
+        ULONG written = listBytes;
+        status = BuildChannelStatus(list, &written, m_Status);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "BuildChannelStatus returned unexpected: %!STATUS!", status);
+            ExFreePoolWithTag(list, QV_TAG_CHANNEL_STATUS_LIST);
+            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
+            m_Lock.ReleaseExclusive();
+            return;
+        }
+        // The text is ASCII: hex digits, commas, separators and 8-bit state
+        // bytes, each widened as it is.
+        const size_t textLength = strlen(text);
+        auto *wide = static_cast<PWSTR>(ExAllocatePoolWithTag(0, (textLength + 1) * sizeof(WCHAR),
+                                                              QV_TAG_CONFIG_STATE_TEXT));
+        if (wide == nullptr || textLength * sizeof(WCHAR) > 0xFFFF) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "AnsiToUnicode failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+            if (wide != nullptr) {
+                ExFreePoolWithTag(wide, QV_TAG_CONFIG_STATE_TEXT);
+            }
+            ExFreePoolWithTag(list, QV_TAG_CHANNEL_STATUS_LIST);
+            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
+            m_Lock.ReleaseExclusive();
+            return;
+        }
+        for (size_t i = 0; i <= textLength; ++i) {
+            wide[i] = static_cast<WCHAR>(static_cast<UCHAR>(text[i]));
+        }
+        ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
+        const ULONG previous = m_Hash;
+        m_Hash = MurmurHash3_x86_32(wide, static_cast<int>(textLength * sizeof(WCHAR)), 0, nullptr);
+        const bool changed = m_Hash != previous;
+        const bool active = m_Active;
+        m_Lock.ReleaseExclusive();
+
+        if (active && (changed || force)) {
+            Throw(bus, wide, textLength, list, written);
+        }
+        ExFreePoolWithTag(list, QV_TAG_CHANNEL_STATUS_LIST);
+        ExFreePoolWithTag(wide, QV_TAG_CONFIG_STATE_TEXT);
+    }
+
+    void Throw(IEventBus *bus, PWSTR text, size_t textLength, PWSTR list, ULONG listBytes)
+    {
+        IPopulateEvent *populate = nullptr;
+        NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent,
+                                                             IID_IPopulateEvent, reinterpret_cast<void **>(&populate));
+        if (!NT_SUCCESS(status) || populate == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populateEvent: %!STATUS!",
+                     NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+            return;
+        }
+        const ULONG hash = m_Hash;
+        UNICODE_STRING state{static_cast<USHORT>(textLength * sizeof(WCHAR)),
+                             static_cast<USHORT>(textLength * sizeof(WCHAR)), text};
+        UNICODE_STRING channels{static_cast<USHORT>(listBytes), static_cast<USHORT>(listBytes), list};
+        const ULONG namespaced = 1;
+        const ULONG64 flags = QvSensorStateServices()->IsGoldenSensorProvisioned() ? 2 : 0;
+        const bool setFlags = GetRunningSensorBuild() != SENSOR_BUILD_KERNEL;
+        IEvent *event = nullptr;
+        // The optional fields go last, so a missing one simply ends the list.
+        if (IsNamespacedSensor()) {
+            status = setFlags ? Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
+                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
+                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels,
+                                         ULONG{FIELD_ID_NAMESPACED}, &namespaced, ULONG{FIELD_ID_STATE_FLAGS}, &flags,
+                                         ULONG{0})
+                              : Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
+                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
+                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels,
+                                         ULONG{FIELD_ID_NAMESPACED}, &namespaced, ULONG{0});
+        } else {
+            status = setFlags ? Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
+                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
+                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels,
+                                         ULONG{FIELD_ID_STATE_FLAGS}, &flags, ULONG{0})
+                              : Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
+                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
+                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels, ULONG{0});
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate: %!STATUS!", status);
+        } else {
+            bus->ThrowEvent(event);
+        }
+        populate->Release();
+    }
+
+    class RwExclusive {
+    public:
+        explicit RwExclusive(RwLock &lock) : m_Lock(lock) { m_Lock.AcquireExclusive(); }
+        ~RwExclusive() { m_Lock.ReleaseExclusive(); }
+        RwExclusive(const RwExclusive &) = delete;
+        RwExclusive &operator=(const RwExclusive &) = delete;
+
+    private:
+        RwLock &m_Lock;
+    };
+
+    RwLock m_Lock;
+    StateRow m_State[CONFIG_STATE_TYPES]{};
+    CHANNEL_STATUS_TABLE *m_Status = nullptr;
+    bool m_Active = false;
+    ULONG m_Hash = 0;
+};
+
+} // namespace
+
+NTSTATUS BuildChannelStatus(PWSTR buffer, ULONG *size, const CHANNEL_STATUS_TABLE *table)
+{
+    ULONG needed = 4;
+    for (USHORT i = 0; i < table->Count; ++i) {
+        if (table->Entries[i].Code != 1) {
+            needed += 2 * (HexDigits(table->Entries[i].ChannelId) + HexDigits(table->Entries[i].Code)) + 4;
+        }
+    }
+    if (buffer == nullptr && *size >= needed) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    ULONG characters = 0;
+    buffer[characters++] = u'1';
+    for (USHORT i = 0; i < table->Count; ++i) {
+        const CHANNEL_STATUS_ENTRY &entry = table->Entries[i];
+        if (entry.Code == 1) {
+            continue;
+        }
+        char text[24];
+        const int length = snprintf(text, sizeof(text), ",%x,%x", entry.ChannelId, static_cast<unsigned>(entry.Code));
+        for (int j = 0; j < length; ++j) {
+            buffer[characters++] = static_cast<WCHAR>(text[j]);
+        }
+    }
+    buffer[characters] = 0;
+    *size = characters * sizeof(WCHAR);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateChannelStatusActor(ComponentContext *context, IObject **object)
+{
+    *object = nullptr;
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) ChannelStatusActor(context);
+    if (actor == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = actor->Initialize();
+    if (!NT_SUCCESS(status)) {
+        static_cast<IEventReceiver *>(actor)->Release();
+        return status;
+    }
+    *object = &static_cast<IEventReceiver &>(*actor);
+    return STATUS_SUCCESS;
+}

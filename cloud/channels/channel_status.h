@@ -1,0 +1,58 @@
+#pragma once
+// ChannelStatusActor (class 0x41D): a compact summary of the sensor's
+// content and configuration state for the cloud. It keeps the loaded
+// configuration's text, every channel's version, the last system tags and
+// the host-migration id, plus the channels whose last outcome carried a
+// status code other than 1, and throws ConfigStateReport whenever the hash
+// of the state text changes (or a channel's status code does).
+
+#include "core/object.h"
+#include "runtime/base/ntstatus.h"
+
+inline constexpr ULONG CLID_ChannelStatusActor = 0x41D;
+
+inline constexpr ULONG EVENT_ID_CONFIG_STATE_REPORT = 0x320002B1;
+inline constexpr ULONG EVENT_ID_CONFIGURATION_LOADED_STATE = 0x348000AA;
+inline constexpr ULONG EVENT_ID_TAGS = 0x30800208;
+inline constexpr ULONG EVENT_ID_HOST_MIGRATION_START = 0x30800D06;
+inline constexpr ULONG EVENT_ID_HOST_MIGRATION_END = 0x30800D07;
+
+inline constexpr USHORT FIELD_ID_CONFIG_VERSION_TEXT = 503;
+inline constexpr USHORT FIELD_ID_TAGS_KIND = 434;
+inline constexpr USHORT FIELD_ID_MIGRATION_ID = 5787;
+inline constexpr USHORT FIELD_ID_CONFIG_STATE_HASH = 667;
+inline constexpr USHORT FIELD_ID_CONFIG_STATE_TEXT = 668;
+inline constexpr USHORT FIELD_ID_CHANNEL_STATUS_LIST = 2388;
+inline constexpr USHORT FIELD_ID_NAMESPACED = 3503;
+inline constexpr USHORT FIELD_ID_STATE_FLAGS = 7118;
+
+inline constexpr ULONG CONFIG_STATE_TYPES = 5;
+inline constexpr ULONG CONFIG_STATE_MAXIMUM_ID = 999999;
+
+// Pool tag indexes of the state rows, the state text, the strings, the
+// status table and the status list.
+inline constexpr ULONG QV_TAG_CONFIG_STATE_ROW = 130;
+inline constexpr ULONG QV_TAG_CONFIG_STATE_TEXT = 131;
+inline constexpr ULONG QV_TAG_CONFIG_STATE_STRING = 132;
+inline constexpr ULONG QV_TAG_CHANNEL_STATUS_TABLE = 133;
+inline constexpr ULONG QV_TAG_CHANNEL_STATUS_LIST = 134;
+
+// The sorted status table: header then entries.
+struct CHANNEL_STATUS_ENTRY {
+    ULONG ChannelId;
+    USHORT Code;
+};
+struct CHANNEL_STATUS_TABLE {
+    ULONG AllocatedBytes; // 32 bits: a table near its largest capacity is above 64 KiB
+    USHORT Count;
+    USHORT Capacity;
+    CHANNEL_STATUS_ENTRY Entries[1];
+};
+
+// "1" and ",<id>,<code>" for each entry whose code is not 1, in UTF-16 with
+// a terminator. *Size in: the buffer's bytes; out: the bytes needed
+// (STATUS_BUFFER_TOO_SMALL, also without a buffer) or written without the
+// terminator.
+NTSTATUS BuildChannelStatus(PWSTR buffer, ULONG *size, const CHANNEL_STATUS_TABLE *table);
+
+NTSTATUS CreateChannelStatusActor(ComponentContext *context, IObject **object);
