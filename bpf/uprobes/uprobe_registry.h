@@ -14,10 +14,8 @@ class MountNamespaceFileHandler;
 struct InodeCacheEntry;
 
 inline constexpr ULONG QV_TAG_UPROBE = 1496; // the manager's indexes, registry and inode cache
-// 0xC00000A3: the manager is not active (or the cache not initialised).
-// TODO(review): a row of runtime/base/ntstatus.h; kept here for now because
-// that header rebuilds the whole tree.
-inline constexpr NTSTATUS STATUS_UPROBE_NOT_ACTIVE = static_cast<NTSTATUS>(0xC00000A3);
+// The manager is not active (or the cache not initialised).
+inline constexpr NTSTATUS STATUS_UPROBE_NOT_ACTIVE = STATUS_DEVICE_NOT_READY;
 
 // Program indexes; UPROBE_PROGRAM_NONE means none.
 enum UprobeProgramIndex : ULONG {

@@ -63,6 +63,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
     X(STATUS_RESOURCE_DATA_NOT_FOUND, 0xC0000089) /* no line of the expected form in a kernel table */                 \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
+    X(STATUS_DEVICE_NOT_READY, 0xC00000A3)     /* e.g. the uprobe manager is not active or its cache not set up */     \
     X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
     X(STATUS_NOT_SUPPORTED, 0xC00000BB)        /* also: a runtime service is not installed */                          \
