@@ -17,6 +17,7 @@
 #include "sensor/backend.h"
 #include "sensor/sfm_manager.h"
 #include "sensor/state_records.h"
+#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr ULONG CLID_FlowVisibility = 0x469;
 constexpr ULONG IID_IFlowVisibility = 55403;
 constexpr ULONG CLID_UserInfoResolver = 0x437;
 constexpr ULONG IID_IUserInfoResolver = 55300;
-constexpr ULONG CLID_ThrowEvent = 0x4F1;
-constexpr ULONG IID_IThrowEvent = 56000;
 
 bool DefaultIsBpfAllowed() { return IsBpfAllowedOnKernel(); }
 SfmManager *DefaultSfm() { return GetSfmManager(); }
@@ -209,7 +208,8 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IThrowEvent instance: %!STATUS!", status);
         return status;
     }
-    m_ThrowEvent = static_cast<IObject *>(member);
+    // The pointer is the interface that was asked for.
+    m_ThrowEvent = static_cast<IThrowEvent *>(member);
     // 8. The file-hash cache and the file-system events object.
     status = CreateMember(CLID_ProcessFileHashCache, IID_IProcessFileHashCache, "the process file-hash cache",
                           &member);

@@ -9,9 +9,9 @@
 // warning each at Initialize, and their users treat them as not available:
 // file path exclusions (0x44D), the process file-hash cache (0x4B5), the
 // file-system events object, the firewall manager (0x435), flow visibility
-// (0x469), the user resolver (0x437), IThrowEvent (0x4F1), the mount
-// namespace file handler, the channel manager's registration (channel 1039)
-// and the situational model's query (0x47E). Load steps whose decoders are
+// (0x469), the user resolver (0x437), the mount namespace file handler, the
+// channel manager's registration (channel 1039) and the situational model's
+// query (0x47E). Load steps whose decoders are
 // not built are hooks that report "not handled": counted per hook, warned
 // once, never taken for done.
 
@@ -27,6 +27,7 @@
 class IEventBus;
 class SfmManager;
 class IUidState;
+class IThrowEvent;
 class IBpfSensorTestAccess;
 
 inline constexpr ULONG CLID_BpfSensor = 0x480;
@@ -166,6 +167,8 @@ public:
     ULONG64 GetNotHandledCount(ULONG hook) const;
     IBpfLoader *Loader() const { return m_Loader; }
     IBpfMaps *Maps() const { return m_Maps; }
+    // The event-throwing service (null when its class is not configured).
+    IThrowEvent *ThrowEventService() const { return m_ThrowEvent; }
     // Replaces a kind's handler (null: none); the table is read without a
     // lock, so this is for set-up before the rings start.
     void SetKindHandler(ULONG kind, BpfKindHandler handler);
@@ -198,7 +201,7 @@ private:
     IBpfMaps *m_Maps = nullptr;
     void *m_ChannelRegistration = nullptr;
     std::atomic<UCHAR> m_Stopping{0};
-    IObject *m_ThrowEvent = nullptr;
+    IThrowEvent *m_ThrowEvent = nullptr;
     IObject *m_FileHashCache = nullptr;
     IObject *m_Firewall = nullptr;
     IObject *m_PathExclusions = nullptr;
