@@ -7,6 +7,7 @@
 
 #include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/dfa/default_dfa_filters.h"
+#include "bpf/events/exec_decoder.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -66,6 +67,7 @@ const char *const kHookNames[BpfHookCount] = {
     "dropped container stop handler",
     "shell pipeline handler",
     "tags event handling",
+    "session and process-group events",
 };
 
 } // namespace
@@ -303,9 +305,7 @@ ULONG64 BpfSensor::GetNotHandledCount(ULONG hook) const
 
 void BpfSensor::OnRundownComplete(void *context, ULONG count)
 {
-    auto *sensor = static_cast<BpfSensor *>(context);
-    QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: process rundown iterated %u processes", count);
-    sensor->ReportNotHandled(BpfHookProcessRundownCallback);
+    OnProcessRundownComplete(static_cast<BpfSensor *>(context)->m_ThrowEvent, count);
 }
 
 NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *, void *context)

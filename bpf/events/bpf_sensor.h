@@ -109,6 +109,7 @@ enum BpfSensorHook : ULONG {
     BpfHookDroppedContainerStop,
     BpfHookShellPipeline,
     BpfHookTagsEvent,
+    BpfHookSessionEvents,
     BpfHookCount
 };
 const char *BpfSensorHookName(ULONG hook);
@@ -155,6 +156,9 @@ public:
     ULONG CheckPathExclusion(const char *path, ULONG length);
     static NTSTATUS HandleShellForkOnly(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                         ULONG kind);
+    // SARNEL_MSG_EXEC (exec_decoder.cpp).
+    static NTSTATUS HandleExecMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                      ULONG kind);
 
     // Counts a step that found no decoder; warned once per hook.
     void ReportNotHandled(ULONG hook);
