@@ -2,6 +2,7 @@
 // of a BpfSensor on a real bus (ConfigZero's process events, the identity
 // state and the event-throwing service), with the probes' pid map faked.
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ TEST_F(ExecDecoderTest, RepairsFromProcfs)
     noArgs.Text(TLV_EXEC_PATH, "/x").Text(TLV_EXEC_CWD, "/").Text(TLV_EXEC_ROOT, "/");
     ASSERT_EQ(Push(noArgs), 0);
     SeenEvent e = Only(EVENT_PROCESS_EXECUTED);
-    EXPECT_NE(e.Text(EXEC_FIELD_COMMAND_LINE).find("bpf_exec_test"), std::string::npos)
+    EXPECT_NE(e.Text(EXEC_FIELD_COMMAND_LINE).find(program_invocation_short_name), std::string::npos)
         << e.Text(EXEC_FIELD_COMMAND_LINE);
     EXPECT_GT(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), 0u);
 
