@@ -19,7 +19,11 @@ constexpr int kInvalidArguments = -22;
 // without a row here is counted as dropped in user mode.
 struct DefaultHandlers {
     BpfKindHandler Table[SARNEL_MSG_MAX] = {};
-    constexpr DefaultHandlers() { Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly; }
+    constexpr DefaultHandlers()
+    {
+        Table[SARNEL_MSG_EXEC] = BpfSensor::HandleExecMessage;
+        Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly;
+    }
 };
 constexpr DefaultHandlers kDefaultHandlers;
 

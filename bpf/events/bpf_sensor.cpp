@@ -7,6 +7,7 @@
 
 #include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/dfa/default_dfa_filters.h"
+#include "bpf/events/exec_decoder.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -17,6 +18,7 @@
 #include "sensor/backend.h"
 #include "sensor/sfm_manager.h"
 #include "sensor/state_records.h"
+#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -30,8 +32,6 @@ constexpr ULONG CLID_FlowVisibility = 0x469;
 constexpr ULONG IID_IFlowVisibility = 55403;
 constexpr ULONG CLID_UserInfoResolver = 0x437;
 constexpr ULONG IID_IUserInfoResolver = 55300;
-constexpr ULONG CLID_ThrowEvent = 0x4F1;
-constexpr ULONG IID_IThrowEvent = 56000;
 
 bool DefaultIsBpfAllowed() { return IsBpfAllowedOnKernel(); }
 SfmManager *DefaultSfm() { return GetSfmManager(); }
@@ -68,6 +68,7 @@ const char *const kHookNames[BpfHookCount] = {
     "shell pipeline handler",
     "tags event handling",
     "file-integrity processor",
+    "session and process-group events",
 };
 
 } // namespace
@@ -223,7 +224,8 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IThrowEvent instance: %!STATUS!", status);
         return status;
     }
-    m_ThrowEvent = static_cast<IObject *>(member);
+    // The pointer is the interface that was asked for.
+    m_ThrowEvent = static_cast<IThrowEvent *>(member);
     // 8. The file-hash cache and the file-system events object.
     status = CreateMember(CLID_ProcessFileHashCache, IID_IProcessFileHashCache, "the process file-hash cache",
                           &member);
@@ -317,9 +319,7 @@ ULONG64 BpfSensor::GetNotHandledCount(ULONG hook) const
 
 void BpfSensor::OnRundownComplete(void *context, ULONG count)
 {
-    auto *sensor = static_cast<BpfSensor *>(context);
-    QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: process rundown iterated %u processes", count);
-    sensor->ReportNotHandled(BpfHookProcessRundownCallback);
+    OnProcessRundownComplete(static_cast<BpfSensor *>(context)->m_ThrowEvent, count);
 }
 
 NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *, void *context)

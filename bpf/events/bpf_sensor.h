@@ -9,9 +9,9 @@
 // warning each at Initialize, and their users treat them as not available:
 // file path exclusions (0x44D), the process file-hash cache (0x4B5), the
 // file-system events object, the firewall manager (0x435), flow visibility
-// (0x469), the user resolver (0x437), IThrowEvent (0x4F1), the mount
-// namespace file handler, the channel manager's registration (channel 1039)
-// and the situational model's query (0x47E). Load steps whose decoders are
+// (0x469), the user resolver (0x437), the mount namespace file handler, the
+// channel manager's registration (channel 1039) and the situational model's
+// query (0x47E). Load steps whose decoders are
 // not built are hooks that report "not handled": counted per hook, warned
 // once, never taken for done.
 
@@ -28,6 +28,7 @@
 class IEventBus;
 class SfmManager;
 class IUidState;
+class IThrowEvent;
 class IBpfSensorTestAccess;
 
 inline constexpr ULONG CLID_BpfSensor = 0x480;
@@ -110,6 +111,7 @@ enum BpfSensorHook : ULONG {
     BpfHookShellPipeline,
     BpfHookTagsEvent,
     BpfHookFimProcessor,
+    BpfHookSessionEvents,
     BpfHookCount
 };
 const char *BpfSensorHookName(ULONG hook);
@@ -164,6 +166,9 @@ public:
     ULONG CheckPathExclusion(const char *path, ULONG length);
     static NTSTATUS HandleShellForkOnly(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                         ULONG kind);
+    // SARNEL_MSG_EXEC (exec_decoder.cpp).
+    static NTSTATUS HandleExecMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                      ULONG kind);
 
     // Counts a step that found no decoder; warned once per hook.
     void ReportNotHandled(ULONG hook);
@@ -182,6 +187,8 @@ public:
     bool OtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
     bool UnreadTagSwitch() const { return m_UnreadTagSwitch.load() != 0; }
     IBpfMaps *Maps() const { return m_Maps; }
+    // The event-throwing service (null when its class is not configured).
+    IThrowEvent *ThrowEventService() const { return m_ThrowEvent; }
     // Replaces a kind's handler (null: none); the table is read without a
     // lock, so this is for set-up before the rings start.
     void SetKindHandler(ULONG kind, BpfKindHandler handler);
@@ -216,7 +223,7 @@ private:
     IChannelNotificationRegistration *m_ChannelManager = nullptr;
     CHANNEL_REGISTRATION *m_ChannelRegistration = nullptr;
     std::atomic<UCHAR> m_Stopping{0};
-    IObject *m_ThrowEvent = nullptr;
+    IThrowEvent *m_ThrowEvent = nullptr;
     IObject *m_FileHashCache = nullptr;
     IObject *m_Firewall = nullptr;
     IObject *m_PathExclusions = nullptr;

@@ -40,6 +40,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_ACCESS_VIOLATION, 0xC0000005)                                                                             \
     X(STATUS_INVALID_HANDLE, 0xC0000008)                                                                               \
     X(STATUS_INVALID_PARAMETER, 0xC000000D)                                                                            \
+    X(STATUS_NO_SUCH_FILE, 0xC000000F)         /* procfs: the link or file is gone */                                  \
     X(STATUS_END_OF_FILE, 0xC0000011)                                                                                  \
     X(STATUS_MORE_PROCESSING_REQUIRED, 0xC0000016) /* BTF nested deeper than a description allows */                   \
     X(STATUS_NO_MEMORY, 0xC0000017)                                                                                    \
@@ -78,6 +79,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_XZ_FILE_CORRUPT, 0xC0000102)      /* decoding failures of xz content */                                   \
     X(STATUS_NOT_A_DIRECTORY, 0xC0000103)                                                                              \
     X(STATUS_NAME_TOO_LONG, 0xC0000106)                                                                                \
+    X(STATUS_FILES_OPEN, 0xC0000107)           /* procfs: a process's cgroup file cannot be opened */                  \
     X(STATUS_CONNECTION_IN_USE, 0xC0000108)    /* connect on a socket that is already connected */                     \
     X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
     X(STATUS_CANCELLED, 0xC0000120)            /* stop event signalled; queue items discarded at destruction */       \
@@ -107,6 +109,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NOINTERFACE, 0xC00002B9)                                                                                  \
     X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
     X(STATUS_DRIVER_BLOCKED, 0xC000036C)       /* a back end the host blocks or cannot use */                          \
+    X(STATUS_FILE_NOT_AVAILABLE, 0xC0000467)   /* procfs: the file behind a link cannot be examined */                 \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)    /* DeleteFileCanonical could not expand the path */                     \
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \

@@ -16,7 +16,8 @@
    with 15 (its SIGTERM status), else with its status and last log lines.
 
 --until EVENT --timeout S stops the sensor once an EVENT (or "any" event)
-has been stored, and fails when none came within S seconds.
+has been stored, and fails when none came within S seconds; with
+--until-text T only an EVENT with T inside one of its text fields counts.
 """
 
 import asyncio
@@ -58,6 +59,7 @@ def add_arguments(parser):
                         help="port when the configuration names none (default $SARNEL_CLOUD_PORT or 28443)")
     parser.add_argument("--until", help="stop once this event (name, or 'any') is stored")
     parser.add_argument("--timeout", type=float, help="with --until: seconds to wait")
+    parser.add_argument("--until-text", help="with --until: the event must hold this text in a field")
 
 
 def say(tag, text):
@@ -373,12 +375,21 @@ class CloudPrinter:
     """[cloud] lines for the link's notifications; events above PRINT_RATE a
     second are counted, not printed."""
 
-    def __init__(self, until=None):
+    def __init__(self, until=None, until_text=None):
         self.second = 0
         self.printed = 0
         self.suppressed = 0
         self.until = until
+        self.until_text = until_text
         self.seen_until = asyncio.Event()
+
+    def _matches(self, fields):
+        if not self.until or (self.until != "any" and fields.get("name") != self.until):
+            return False
+        if not self.until_text:
+            return True
+        values = (fields.get("fields") or {}).values()
+        return any(isinstance(value, str) and self.until_text in value for value in values)
 
     def __call__(self, event, **fields):
         if event == "handshake":
@@ -390,7 +401,7 @@ class CloudPrinter:
             say("cloud", "#%d ConnectV3 agent=%s state=%d -> %s" % (fields["conn"], agent,
                                                                     fields["redirect_state"], detail))
         elif event == "event":
-            if self.until and (self.until == "any" or fields.get("name") == self.until):
+            if self._matches(fields):
                 self.seen_until.set()
             now = int(time.monotonic())
             if now != self.second:
@@ -462,7 +473,7 @@ async def run(args):
         # The user behind sudo reads the records and the control socket.
         owner = (int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", os.environ["SUDO_UID"])))
     store = store_module.Store(data, fresh=True, owner=owner)
-    printer = CloudPrinter(args.until)
+    printer = CloudPrinter(args.until, args.until_text)
     link = link_module.LinkService(store, manifest, printer)
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda _loop, _context: None)

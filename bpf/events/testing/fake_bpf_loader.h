@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bpf/counters/bpf_loader_telemetry.h"
@@ -92,7 +93,18 @@ public:
         m_HandlerContext = context;
         return Step("StartRingBuffers", RingsResult);
     }
-    NTSTATUS CheckRingbufSeqno(ULONG, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS CheckRingbufSeqno(ULONG ring, ULONG64 seqno) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Acks.emplace_back(ring, seqno);
+        return STATUS_SUCCESS;
+    }
+    // The sequence numbers acknowledged, in order, with their rings.
+    std::vector<std::pair<ULONG, ULONG64>> Acks() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Acks;
+    }
     void CountUmMessageDropped(ULONG kind) override
     {
         if (Telemetry != nullptr) {
@@ -228,6 +240,7 @@ private:
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Steps;
     std::vector<std::vector<std::pair<ULONG, bool>>> m_FeatureLists;
+    std::vector<std::pair<ULONG, ULONG64>> m_Acks;
     std::atomic<ULONG64> m_Dropped[SARNEL_MSG_MAX] = {};
     std::atomic<ULONG64> m_OutOfRange{0};
     RingRecordHandler m_Handler = nullptr;

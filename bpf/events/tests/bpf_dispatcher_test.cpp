@@ -298,11 +298,11 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
     EXPECT_EQ(m_Loader.Dropped(41), 1u);
     EXPECT_TRUE(Handled().empty());
 
-    // The build's own table: only SHELL_FORK_ONLY has a handler, and its
-    // pipeline decoder is not built, so it is counted too.
+    // The build's own table: EXEC and SHELL_FORK_ONLY have handlers (the
+    // latter's pipeline decoder is not built, so it is counted too).
     const BpfKindHandler *defaults = GetDefaultBpfKindHandlers();
     for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
-        EXPECT_EQ(defaults[kind] != nullptr, kind == SARNEL_MSG_SHELL_FORK_ONLY) << kind;
+        EXPECT_EQ(defaults[kind] != nullptr, kind == SARNEL_MSG_EXEC || kind == SARNEL_MSG_SHELL_FORK_ONLY) << kind;
     }
 }
 

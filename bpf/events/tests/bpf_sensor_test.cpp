@@ -26,6 +26,12 @@ public:
         return STATUS_NOINTERFACE;
     }
     ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS GetUid(USHORT, ULONG, ULONG64, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS LookupUid(ULONG, ULONG64, UID_LOOKUP_RESULT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS PropagateUid(USHORT, ULONG, ULONG64, ULONG64, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS AcceptUid(USHORT, ULONG, ULONG64, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetIdAndUid(USHORT, ULONG, ULONG64, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS DeleteUid(USHORT, ULONG, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
     std::atomic<ULONG> Refs{1};
 };
 
@@ -127,9 +133,11 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
 
     // Steps without their decoder are counted, never taken for done.
     for (ULONG hook : {BpfHookFlowSetup, BpfHookCriticalFiles, BpfHookContainerEnginePrefixes,
-                       BpfHookProcessRundownCallback, BpfHookModuleRundown}) {
+                       BpfHookModuleRundown}) {
         EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 1u) << BpfSensorHookName(hook);
     }
+    // The rundown's callback is built: it throws the completion event.
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
     // Each absent member is one warning.
     const std::string text = trace.Text();
     for (const char *member : {"the file path exclusion query (class 0x44d)", "IThrowEvent (class 0x4f1)",

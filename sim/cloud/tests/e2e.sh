@@ -1,10 +1,12 @@
 #!/bin/sh
-# The end-to-end smoke test: make run's runner (--until any) with the
-# installed sensor, inside private mount and network namespaces with tmpfs
-# over the install, log and run folders, so the host's own are never
-# touched; loopback is the namespace's own. Exits 77 (skip) with the reason
-# when it cannot run here.
-#   e2e.sh <build folder> <seconds to wait for an event>
+# The end-to-end smoke test: make run's runner with the installed sensor,
+# inside private mount and network namespaces with tmpfs over the install,
+# log and run folders, so the host's own are never touched; loopback is the
+# namespace's own. A marked command runs each second until the stand-in has
+# stored its ProcessExecuted; the runner then stops the sensor and fails if
+# anything of its session is left. Exits 77 (skip) with the reason when it
+# cannot run here.
+#   e2e.sh <build folder> <seconds to wait for the event>
 set -u
 build=$(cd "${1:?usage: e2e.sh BUILD SECONDS}" && pwd)
 seconds=${2:-60}
@@ -25,8 +27,9 @@ PY
 
 data=$(mktemp -d /tmp/sarnel-e2e.XXXXXX)
 trap 'rm -rf "$data"' EXIT
+marker="sarnel-e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 unshare --mount --net --propagation private sh -eu -c '
-  build=$1 seconds=$2 data=$3
+  build=$1 seconds=$2 data=$3 marker=$4
   ip link set lo up
   for place in /opt/Velmonquist /var/log /run; do
     mkdir -p "$place"
@@ -34,9 +37,18 @@ unshare --mount --net --propagation private sh -eu -c '
   done
   [ -L /var/run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
   install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" /opt/Velmonquist/
-  exec python3 -m sim.cloud run --build "$build" --data "$data/cloud" \
-    --sensor /opt/Velmonquist/sarnel-sensor-bpf --until any --timeout "$seconds"
-' e2e "$build" "$seconds" "$data"
+  # The host command to find: its own name is the marker.
+  ( while sleep 1; do /bin/sh -c : "$marker"; done ) &
+  runner=0
+  python3 -m sim.cloud run --build "$build" --data "$data/cloud" \
+    --sensor /opt/Velmonquist/sarnel-sensor-bpf --until ProcessExecuted --until-text "$marker" \
+    --timeout "$seconds" || runner=$?
+  kill $! 2>/dev/null || true
+  wait 2>/dev/null || true
+  exit $runner
+' e2e "$build" "$seconds" "$data" "$marker"
 status=$?
-[ -s "$data/cloud/events.jsonl" ] && head -n 3 "$data/cloud/events.jsonl"
+if [ -s "$data/cloud/events.jsonl" ]; then
+  grep -m 1 "$marker" "$data/cloud/events.jsonl" || head -n 3 "$data/cloud/events.jsonl"
+fi
 exit $status

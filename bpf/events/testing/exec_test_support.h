@@ -1,0 +1,227 @@
+#pragma once
+// The exec decoder's tests: byte-exact EXEC records, a bus configured with
+// ConfigZero's process events routed to the recording receiver R, the
+// identity state and the event-throwing service, and the fields of the
+// events R received.
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bpf/events/exec_decoder.h"
+#include "bpf/events/testing/sensor_test_bus.h"
+#include "detect/model/uid_state.h"
+#include "runtime/text/utf.h"
+#include "visibility/host/throw_event.h"
+
+namespace qv::testing {
+
+// An EXEC record: the fixed part, then TLVs in the order they are added.
+class ExecRecord {
+public:
+    ExecRecord()
+    {
+        memset(&m_Fixed, 0, sizeof(m_Fixed));
+        m_Fixed.header.kind = SARNEL_MSG_EXEC;
+    }
+    sarnel_msg_exec_t &Fixed() { return m_Fixed; }
+    const sarnel_msg_exec_t &Fixed() const { return m_Fixed; }
+    ExecRecord &Tlv(USHORT type, const void *value, size_t length)
+    {
+        const USHORT header[2] = {type, static_cast<USHORT>(length)};
+        const auto *bytes = reinterpret_cast<const UCHAR *>(header);
+        m_Tlvs.insert(m_Tlvs.end(), bytes, bytes + sizeof(header));
+        const auto *data = static_cast<const UCHAR *>(value);
+        m_Tlvs.insert(m_Tlvs.end(), data, data + length);
+        return *this;
+    }
+    // A text with its NUL.
+    ExecRecord &Text(USHORT type, const std::string &text) { return Tlv(type, text.c_str(), text.size() + 1); }
+    // Bytes as given (NULs inside the string count).
+    ExecRecord &Bytes(USHORT type, const std::string &bytes) { return Tlv(type, bytes.data(), bytes.size()); }
+    std::vector<UCHAR> Build() const
+    {
+        sarnel_msg_exec_t fixed = m_Fixed;
+        fixed.tlv_size = static_cast<__u32>(m_Tlvs.size());
+        std::vector<UCHAR> record(sizeof(fixed) + m_Tlvs.size());
+        memcpy(record.data(), &fixed, sizeof(fixed));
+        if (!m_Tlvs.empty()) {
+            memcpy(record.data() + sizeof(fixed), m_Tlvs.data(), m_Tlvs.size());
+        }
+        return record;
+    }
+
+private:
+    sarnel_msg_exec_t m_Fixed;
+    std::vector<UCHAR> m_Tlvs;
+};
+
+// ConfigZero's own block of process exec fields and events.
+inline std::string ExecConfigBlock()
+{
+    std::ifstream in(std::string(QV_CONFIG_SOURCE_DIR) + "/configzero.qvconf");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t begin = all.find("# ---- Process exec events");
+    const size_t end = all.find("# The process events go to the cloud.", begin);
+    return begin == std::string::npos || end == std::string::npos ? std::string() : all.substr(begin, end - begin);
+}
+
+inline std::string ExecBusSource()
+{
+    std::string source =
+        "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x3F9 class 0x47A class 0x480 "
+        "class 0x3FD class 0x4F1 class 0x7E000001 class 0x7E000004 }\n"
+        "restricted 0x3FD 2000\n"
+        "field 1 ContextTimeStamp type 1 wire 0\n"
+        "field 2 ContextProcessId type 1 wire 0\n"
+        "field 3 ContextReserved type 1 wire 0\n"
+        "common ContextTimeStamp optional tag 1001\n"
+        "common ContextProcessId optional tag 1002\n"
+        "common ContextReserved optional tag 1003\n"
+        "event 0x30800E1A BpfProgramsLoaded { }\n";
+    source += ExecConfigBlock();
+    source += Filter("F") + Receiver("R") + "source 0x480 push 0\n";
+    for (const char *event : {"ProcessExecuted", "SyntheticProcess", "LocalPtyAttachRequest", "ProcessRundownCompleted",
+                              "ProcessRundownIncomplete"}) {
+        source += std::string("route ") + event + " { node F { yes { now R } } }\n";
+    }
+    return source;
+}
+
+inline const std::vector<CLASS_TABLE_ENTRY> &ExecClassTable()
+{
+    static const std::vector<CLASS_TABLE_ENTRY> table = [] {
+        std::vector<CLASS_TABLE_ENTRY> rows(std::begin(kSensorFakeClassTable), std::end(kSensorFakeClassTable));
+        rows.push_back({CLID_UidState, CreateUidStateInstance});
+        rows.push_back({CLID_ThrowEvent, CreateThrowEventInstance});
+        return rows;
+    }();
+    return table;
+}
+
+// One received event's fields, copied out while it was dispatched.
+struct SeenEvent {
+    ULONG EventId = 0;
+    std::map<USHORT, ULONG64> Numbers;
+    std::map<USHORT, std::string> Texts; // UTF-16 as UTF-8
+    std::map<USHORT, std::vector<UCHAR>> Buffers;
+
+    bool Has(USHORT field) const { return Numbers.count(field) + Texts.count(field) + Buffers.count(field) != 0; }
+    ULONG64 Number(USHORT field) const
+    {
+        const auto found = Numbers.find(field);
+        return found != Numbers.end() ? found->second : ~0ull;
+    }
+    std::string Text(USHORT field) const
+    {
+        const auto found = Texts.find(field);
+        return found != Texts.end() ? found->second : "<absent>";
+    }
+};
+
+// Which fields are texts and buffers; every other one is a number of the
+// manifest's width.
+inline bool IsExecTextField(USHORT field)
+{
+    switch (field) {
+    case EXEC_FIELD_IMAGE:
+    case EXEC_FIELD_COMMAND_LINE:
+    case EXEC_FIELD_SCRIPT:
+    case EXEC_FIELD_TTY:
+    case EXEC_FIELD_CONTAINER_ID_TEXT:
+    case EXEC_FIELD_POD_ID:
+    case EXEC_FIELD_CWD:
+    case EXEC_FIELD_ROOT:
+        return true;
+    default:
+        return false;
+    }
+}
+inline bool IsExecBufferField(USHORT field)
+{
+    switch (field) {
+    case EXEC_FIELD_HASH_RESERVED:
+    case EXEC_FIELD_COMPONENT:
+    case EXEC_FIELD_ENVIRONMENT:
+    case EXEC_FIELD_RAW_ARGUMENTS:
+    case EXEC_FIELD_CONTAINER_ID:
+    case EXEC_FIELD_RAW_IMAGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+class EventLog {
+public:
+    // Records what R receives from now on; widths from the bus's manifest.
+    void Attach(IEventBus *bus)
+    {
+        m_Bus = bus;
+        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
+                                                ULONG64) { Record(event); });
+    }
+    std::vector<SeenEvent> Events() const
+    {
+        std::lock_guard lock(m_Lock);
+        return m_Events;
+    }
+    std::vector<SeenEvent> Of(ULONG eventId) const
+    {
+        std::vector<SeenEvent> out;
+        for (const SeenEvent &seen : Events()) {
+            if (seen.EventId == eventId) {
+                out.push_back(seen);
+            }
+        }
+        return out;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(m_Lock);
+        m_Events.clear();
+    }
+
+private:
+    void Record(IEvent *event)
+    {
+        SeenEvent seen;
+        seen.EventId = event->GetEventId();
+        for (USHORT field = 1; field < 8000; ++field) {
+            const void *value = event->GetFieldData(field);
+            if (value == nullptr) {
+                continue;
+            }
+            if (IsExecTextField(field)) {
+                const auto *text = static_cast<const UNICODE_STRING *>(value);
+                char utf8[70000] = {};
+                ULONG bytes = 0;
+                RtlUnicodeToUTF8Buffer(utf8, sizeof(utf8) - 1, &bytes, text->Buffer, text->Length);
+                seen.Texts[field] = std::string(utf8, bytes);
+            } else if (IsExecBufferField(field)) {
+                const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
+                seen.Buffers[field] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
+            } else {
+                LONG size = 0;
+                m_Bus->GetFieldDataSize(field, &size);
+                ULONG64 number = 0;
+                memcpy(&number, value, size > 0 && size <= 8 ? static_cast<size_t>(size) : 0);
+                seen.Numbers[field] = number;
+            }
+        }
+        std::lock_guard lock(m_Lock);
+        m_Events.push_back(std::move(seen));
+    }
+
+    IEventBus *m_Bus = nullptr;
+    mutable std::mutex m_Lock;
+    std::vector<SeenEvent> m_Events;
+};
+
+} // namespace qv::testing

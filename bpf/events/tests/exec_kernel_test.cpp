@@ -1,0 +1,305 @@
+// As root, on this kernel: the real programs' EXEC records through the rings,
+// the dispatcher and the exec decoder of a BpfSensor on a test bus with the
+// real loader, one trigger per row: a plain command, a shebang script, a
+// 200 KiB argument list, fexecve of an unlinked copy, a binary deeper than
+// the path walk's bound, and the rundown of a process started before the load.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/events/testing/exec_test_support.h"
+#include "bpf/loader/bpf_loader.h"
+#include "core/testing/bus_test_fixture.h"
+#include "core/work_queue_components.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace qv::testing;
+namespace fs = std::filesystem;
+
+const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
+{
+    static const std::vector<CLASS_TABLE_ENTRY> table = {
+        {CLID_EventBus, CreateEventBus},
+        {CLID_PopulateEvent, CreatePopulateEvent},
+        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+        {CLID_UidState, CreateUidStateInstance},
+        {CLID_ThrowEvent, CreateThrowEventInstance},
+        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+    };
+    return table;
+}
+
+std::string Marker()
+{
+    std::random_device random;
+    char text[32];
+    // A number, so that sleep takes it as one more (short) interval.
+    snprintf(text, sizeof(text), "0.%010u", random());
+    return text;
+}
+
+// Runs argv[0] with the arguments in cwd (fexecve of fd when fd >= 0) and
+// waits for it; a keepRunning child is left for the caller.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &cwd, int fd = -1, bool wait = true)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        char *const env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+        if (fd >= 0) {
+            fexecve(fd, args.data(), env);
+        } else {
+            execve(args[0], args.data(), env);
+        }
+        _exit(127);
+    }
+    if (wait && pid > 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    return pid;
+}
+
+size_t ThreadGroups()
+{
+    size_t count = 0;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        count += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+class ExecKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        }
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
+        m_HostState.Cpus = ReadCpuPresentCount();
+        BusTestState::Get().Reset();
+        std::string source = ExecBusSource();
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
+        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
+        m_Active.Set(m_Harness->Bus());
+        m_Log.Attach(m_Harness->Bus());
+        // A process that ran before the load, for the rundown.
+        m_Sleeper = Spawn({"/bin/sleep", "300", m_Marker}, "/", -1, false);
+        ASSERT_GT(m_Sleeper, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
+        m_Sensor = GetSensor(m_Harness->Context());
+        ASSERT_NE(m_Sensor, nullptr);
+        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        ASSERT_NE(m_Sensor->Maps(), nullptr);
+    }
+    void TearDown() override
+    {
+        if (m_Sleeper > 0) {
+            kill(m_Sleeper, SIGKILL);
+            waitpid(m_Sleeper, nullptr, 0);
+        }
+        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
+            m_Harness->Bus()->Deactivate();
+        }
+        if (m_Sensor != nullptr) {
+            m_Sensor->Release();
+        }
+        m_Harness.reset();
+        m_Scope.reset();
+        if (geteuid() == 0) {
+            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        }
+    }
+
+    // The first event of the id that passes the check, waited for.
+    bool WaitFor(ULONG eventId, const std::function<bool(const SeenEvent &)> &match, SeenEvent *found)
+    {
+        return WaitUntil(
+            [&] {
+                for (const SeenEvent &seen : m_Log.Of(eventId)) {
+                    if (match(seen)) {
+                        *found = seen;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+    }
+    bool WaitForPid(pid_t pid, SeenEvent *found)
+    {
+        return WaitFor(
+            EVENT_PROCESS_EXECUTED, [pid](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(pid); },
+            found);
+    }
+
+    FakeSfm m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    FakeHostState m_HostState;
+    std::unique_ptr<ScopedFakeHost> m_Scope;
+    ScopedActiveBus m_Active{nullptr};
+    std::unique_ptr<BusHarness> m_Harness;
+    BpfSensor *m_Sensor = nullptr;
+    EventLog m_Log;
+    std::string m_Marker = Marker();
+    pid_t m_Sleeper = -1;
+};
+
+TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
+{
+    TempRoot temp;
+    const std::string cwd = fs::canonical(temp.Path()).string();
+
+    struct Row {
+        const char *Trigger;
+        std::function<pid_t()> Start;
+        std::function<void(const SeenEvent &, pid_t)> Check;
+    };
+    // Row inputs.
+    const std::string script = cwd + "/run.sh";
+    {
+        FILE *out = fopen(script.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs("#!/bin/sh\nexit 0\n", out);
+        fclose(out);
+        chmod(script.c_str(), 0755);
+    }
+    std::string deep = cwd;
+    for (int i = 0; i < 52; ++i) {
+        deep += "/d";
+    }
+    fs::create_directories(deep);
+    fs::copy_file("/bin/sleep", deep + "/deep-sleep");
+    const std::string copy = cwd + "/gone-echo";
+    fs::copy_file("/usr/bin/echo", copy);
+
+    const ULONG64 windowStart = FileTimeFromUnixNs(
+        static_cast<ULONG64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()));
+    std::vector<pid_t> keep;
+    const Row rows[] = {
+        {"echo in a temp cwd",
+         [&] { return Spawn({"/usr/bin/echo", m_Marker, "a", "b"}, cwd); },
+         [&](const SeenEvent &e, pid_t) {
+             struct stat info {};
+             ASSERT_EQ(stat("/usr/bin/echo", &info), 0);
+             EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), fs::canonical("/usr/bin/echo").string());
+             EXPECT_EQ(e.Text(EXEC_FIELD_COMMAND_LINE), "/usr/bin/echo " + m_Marker + " a b");
+             const ULONG64 argsSize = strlen("/usr/bin/echo ") + m_Marker.size() + strlen(" a b");
+             EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), argsSize);
+             EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_TRUNCATED), 0u);
+             // The harness got its UPID from its first fork under the probes.
+             ULONG64 harnessUpid = 0;
+             EXPECT_EQ(m_Sensor->Maps()->GetUpidOfPid(getpid(), &harnessUpid), STATUS_SUCCESS);
+             EXPECT_EQ(e.Number(EXEC_FIELD_PARENT_UPID), harnessUpid);
+             EXPECT_EQ(e.Number(EXEC_FIELD_REAL_UID), getuid());
+             EXPECT_EQ(e.Number(EXEC_FIELD_EFFECTIVE_UID), geteuid());
+             EXPECT_EQ(e.Number(EXEC_FIELD_DEVICE), static_cast<ULONG>(info.st_dev));
+             EXPECT_EQ(e.Number(EXEC_FIELD_INODE), info.st_ino);
+             EXPECT_EQ(e.Text(EXEC_FIELD_CWD), cwd);
+             EXPECT_GE(e.Number(EXEC_FIELD_TIMESTAMP) + 10000000, windowStart);
+             EXPECT_LE(e.Number(EXEC_FIELD_TIMESTAMP), windowStart + 600000000ull);
+         }},
+        {"shebang script",
+         [&] { return Spawn({script, m_Marker}, cwd); },
+         [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(EXEC_FIELD_SCRIPT), script); }},
+        {"200 KiB argv",
+         // Two arguments: one string may not pass 128 KiB.
+         [&] {
+             return Spawn({"/usr/bin/echo", m_Marker, std::string(100 << 10, 'x'), std::string(100 << 10, 'y')}, cwd);
+         },
+         [&](const SeenEvent &e, pid_t) {
+             EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_TRUNCATED), 1u);
+             EXPECT_GT(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), 200u << 10);
+         }},
+        {"fexecve of an unlinked copy",
+         [&] {
+             const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+             unlink(copy.c_str());
+             // A descriptor closed on exec leaves the new image its own file.
+             const pid_t pid = Spawn({"gone-echo", m_Marker}, cwd, fd);
+             close(fd);
+             return pid;
+         },
+         [&](const SeenEvent &e, pid_t) {
+             const std::string image = e.Text(EXEC_FIELD_IMAGE);
+             EXPECT_EQ(image, copy + " (deleted)");
+             EXPECT_EQ(e.Number(EXEC_FIELD_IMAGE_DELETED), 1u);
+             EXPECT_FALSE(e.Has(EXEC_FIELD_RAW_IMAGE));
+         }},
+        {"a binary deeper than the walk's bound",
+         [&] {
+             const pid_t pid = Spawn({deep + "/deep-sleep", "5", m_Marker}, cwd, -1, false);
+             keep.push_back(pid);
+             return pid;
+         },
+         [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), deep + "/deep-sleep"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Trigger);
+        const pid_t pid = row.Start();
+        ASSERT_GT(pid, 0);
+        SeenEvent seen;
+        ASSERT_TRUE(WaitForPid(pid, &seen)) << "no ProcessExecuted for pid " << pid;
+        EXPECT_NE(seen.Number(EXEC_FIELD_PROCESS_UPID), 0u);
+        row.Check(seen, pid);
+    }
+    for (pid_t pid : keep) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
+{
+    // The sleeper started before the load comes as a synthetic process with
+    // its path and (from procfs) its arguments.
+    SeenEvent seen;
+    ASSERT_TRUE(WaitFor(
+        EVENT_SYNTHETIC_PROCESS,
+        [this](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(m_Sleeper); }, &seen));
+    EXPECT_EQ(seen.Text(EXEC_FIELD_IMAGE), fs::canonical("/bin/sleep").string());
+    EXPECT_EQ(seen.Text(EXEC_FIELD_COMMAND_LINE), "/bin/sleep 300 " + m_Marker);
+    EXPECT_EQ(seen.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
+    SeenEvent completed;
+    ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed));
+    const double groups = static_cast<double>(ThreadGroups());
+    EXPECT_NEAR(static_cast<double>(completed.Number(EXEC_FIELD_RUNDOWN_COUNT)), groups, 5.0);
+}
+
+} // namespace
