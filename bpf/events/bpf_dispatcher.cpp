@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/container_events.h"
+#include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
@@ -19,7 +21,14 @@ constexpr int kInvalidArguments = -22;
 // without a row here is counted as dropped in user mode.
 struct DefaultHandlers {
     BpfKindHandler Table[SARNEL_MSG_MAX] = {};
-    constexpr DefaultHandlers() { Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly; }
+    constexpr DefaultHandlers()
+    {
+        Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly;
+        Table[SARNEL_MSG_EXIT] = HandleExitMessage;
+        Table[SARNEL_MSG_SETID] = HandleSetIdMessage;
+        Table[SARNEL_MSG_CONTAINER_CGROUP] = HandleContainerCgroup;
+        Table[SARNEL_MSG_POD] = HandlePod;
+    }
 };
 constexpr DefaultHandlers kDefaultHandlers;
 

@@ -17,6 +17,9 @@
 #include "sensor/backend.h"
 #include "sensor/sfm_manager.h"
 #include "sensor/state_records.h"
+#include "bpf/events/container_events.h"
+#include "bpf/events/process_exit.h"
+#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -30,8 +33,6 @@ constexpr ULONG CLID_FlowVisibility = 0x469;
 constexpr ULONG IID_IFlowVisibility = 55403;
 constexpr ULONG CLID_UserInfoResolver = 0x437;
 constexpr ULONG IID_IUserInfoResolver = 55300;
-constexpr ULONG CLID_ThrowEvent = 0x4F1;
-constexpr ULONG IID_IThrowEvent = 56000;
 
 bool DefaultIsBpfAllowed() { return IsBpfAllowedOnKernel(); }
 SfmManager *DefaultSfm() { return GetSfmManager(); }
@@ -209,7 +210,7 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IThrowEvent instance: %!STATUS!", status);
         return status;
     }
-    m_ThrowEvent = static_cast<IObject *>(member);
+    m_ThrowEvent = static_cast<IThrowEvent *>(member);
     // 8. The file-hash cache and the file-system events object.
     status = CreateMember(CLID_ProcessFileHashCache, IID_IProcessFileHashCache, "the process file-hash cache",
                           &member);
@@ -305,23 +306,17 @@ void BpfSensor::OnRundownComplete(void *context, ULONG count)
 {
     auto *sensor = static_cast<BpfSensor *>(context);
     QV_TRACE(TRACE_LEVEL_INFORMATION, "BpfSensor: process rundown iterated %u processes", count);
-    sensor->ReportNotHandled(BpfHookProcessRundownCallback);
+    (void)ThrowProcessRundownCompleted(sensor->m_ThrowEvent, count);
 }
 
-NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *, void *context)
+NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *record, void *context)
 {
-    auto *sensor = static_cast<BpfSensor *>(context);
-    sensor->ReportNotHandled(BpfHookDroppedExit);
-    if (sensor->m_Loader != nullptr) {
-        sensor->m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
-    }
-    return STATUS_NOT_IMPLEMENTED;
+    return HandleDroppedExit(record, static_cast<BpfSensor *>(context));
 }
 
-NTSTATUS BpfSensor::OnDroppedContainerStop(const void *, void *context)
+NTSTATUS BpfSensor::OnDroppedContainerStop(const void *entry, void *context)
 {
-    static_cast<BpfSensor *>(context)->ReportNotHandled(BpfHookDroppedContainerStop);
-    return STATUS_NOT_IMPLEMENTED;
+    return HandleDroppedContainerStop(entry, static_cast<BpfSensor *>(context));
 }
 
 // ---- Load sequence -----------------------------------------------------------------

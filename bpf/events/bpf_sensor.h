@@ -28,6 +28,7 @@ class IEventBus;
 class SfmManager;
 class IUidState;
 class IBpfSensorTestAccess;
+class IThrowEvent;
 
 inline constexpr ULONG CLID_BpfSensor = 0x480;
 inline constexpr ULONG IID_IBpfSystemTag = 50003;
@@ -174,6 +175,18 @@ public:
     void SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps);
     // The process-wide UidState interface, without a new reference.
     static IUidState *GetUidState();
+    // What the decoders throw through: IThrowEvent (null when the class is
+    // missing) and the active bus (a reference for the caller).
+    IThrowEvent *GetThrowEvent() const { return m_ThrowEvent; }
+    NTSTATUS GetActiveBus(IEventBus **bus) { return AskForBus(bus); }
+    // The container reporting switches, atomic bytes the tags set.
+    bool IsPodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
+    bool AreOtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
+    void SetContainerReporting(bool podmanAndPods, bool suppressOthers)
+    {
+        m_PodmanAndPodsReported.store(podmanAndPods ? 1 : 0);
+        m_OtherEnginesSuppressed.store(suppressOthers ? 1 : 0);
+    }
 
 private:
     NTSTATUS CreateMember(ULONG classId, ULONG interfaceId, const char *what, void **member);
@@ -198,7 +211,7 @@ private:
     IBpfMaps *m_Maps = nullptr;
     void *m_ChannelRegistration = nullptr;
     std::atomic<UCHAR> m_Stopping{0};
-    IObject *m_ThrowEvent = nullptr;
+    IThrowEvent *m_ThrowEvent = nullptr;
     IObject *m_FileHashCache = nullptr;
     IObject *m_Firewall = nullptr;
     IObject *m_PathExclusions = nullptr;
@@ -211,6 +224,8 @@ private:
     std::atomic<UCHAR> m_DnsFlagB{0};
     std::atomic<UCHAR> m_CriticalFilesSwitch{0};
     std::atomic<UCHAR> m_FullLoadMode{0};
+    std::atomic<UCHAR> m_PodmanAndPodsReported{0};
+    std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
     USHORT m_FlowSetting = 9900;
     NTSTATUS m_StartStatus = STATUS_SUCCESS;
     bool m_StartFailureHandled = false;

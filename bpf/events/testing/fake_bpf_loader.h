@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bpf/counters/bpf_loader_telemetry.h"
@@ -84,7 +85,18 @@ public:
         m_HandlerContext = context;
         return Step("StartRingBuffers", RingsResult);
     }
-    NTSTATUS CheckRingbufSeqno(ULONG, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS CheckRingbufSeqno(ULONG ring, ULONG64 seqno) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Seqnos.emplace_back(ring, seqno);
+        return STATUS_SUCCESS;
+    }
+    // Every (ring, sequence number) acknowledged, in order.
+    std::vector<std::pair<ULONG, ULONG64>> Seqnos() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Seqnos;
+    }
     void CountUmMessageDropped(ULONG kind) override
     {
         if (Telemetry != nullptr) {
@@ -203,6 +215,7 @@ private:
     std::atomic<ULONG> m_Refs{1};
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Steps;
+    std::vector<std::pair<ULONG, ULONG64>> m_Seqnos;
     std::atomic<ULONG64> m_Dropped[SARNEL_MSG_MAX] = {};
     std::atomic<ULONG64> m_OutOfRange{0};
     RingRecordHandler m_Handler = nullptr;

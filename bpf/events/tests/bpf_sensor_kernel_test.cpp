@@ -154,7 +154,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         EXPECT_NEAR(static_cast<double>(tgids.size()), static_cast<double>(groups), 5.0) << trace.Text();
         const std::set<ULONG> unique(tgids.begin(), tgids.end());
         EXPECT_EQ(unique.size(), tgids.size()) << "a thread group reported twice";
-        EXPECT_EQ(sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 1u);
+        EXPECT_EQ(sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
 
         std::ifstream log(root.Path() / "log" / "sarnel-libbpf.log");
         std::stringstream text;
