@@ -24,7 +24,9 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
+#include "detect/model/uid_state.h"
 #include "visibility/host/hw_feature_manager.h"
+#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_ErrorManager, CreateErrorManagerInstance},
     {CLID_Comms, CreateCommsInstance},
+    {CLID_UidState, CreateUidStateInstance},
     {CLID_HwFeatureManager, CreateHwFeatureManagerInstance},
     {CLID_CaptureProvisioningFilter, CreateCaptureProvisioningFilter},
     {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
@@ -67,6 +70,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
+    {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

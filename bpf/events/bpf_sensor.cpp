@@ -210,6 +210,7 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IThrowEvent instance: %!STATUS!", status);
         return status;
     }
+    // The pointer is the interface that was asked for.
     m_ThrowEvent = static_cast<IThrowEvent *>(member);
     // 8. The file-hash cache and the file-system events object.
     status = CreateMember(CLID_ProcessFileHashCache, IID_IProcessFileHashCache, "the process file-hash cache",

@@ -9,9 +9,9 @@
 // warning each at Initialize, and their users treat them as not available:
 // file path exclusions (0x44D), the process file-hash cache (0x4B5), the
 // file-system events object, the firewall manager (0x435), flow visibility
-// (0x469), the user resolver (0x437), IThrowEvent (0x4F1), the mount
-// namespace file handler, the channel manager's registration (channel 1039)
-// and the situational model's query (0x47E). Load steps whose decoders are
+// (0x469), the user resolver (0x437), the mount namespace file handler, the
+// channel manager's registration (channel 1039) and the situational model's
+// query (0x47E). Load steps whose decoders are
 // not built are hooks that report "not handled": counted per hook, warned
 // once, never taken for done.
 
@@ -27,8 +27,8 @@
 class IEventBus;
 class SfmManager;
 class IUidState;
-class IBpfSensorTestAccess;
 class IThrowEvent;
+class IBpfSensorTestAccess;
 
 inline constexpr ULONG CLID_BpfSensor = 0x480;
 inline constexpr ULONG IID_IBpfSystemTag = 50003;
@@ -167,6 +167,8 @@ public:
     ULONG64 GetNotHandledCount(ULONG hook) const;
     IBpfLoader *Loader() const { return m_Loader; }
     IBpfMaps *Maps() const { return m_Maps; }
+    // The event-throwing service (null when its class is not configured).
+    IThrowEvent *ThrowEventService() const { return m_ThrowEvent; }
     // Replaces a kind's handler (null: none); the table is read without a
     // lock, so this is for set-up before the rings start.
     void SetKindHandler(ULONG kind, BpfKindHandler handler);
@@ -175,9 +177,7 @@ public:
     void SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps);
     // The process-wide UidState interface, without a new reference.
     static IUidState *GetUidState();
-    // What the decoders throw through: IThrowEvent (null when the class is
-    // missing) and the active bus (a reference for the caller).
-    IThrowEvent *GetThrowEvent() const { return m_ThrowEvent; }
+    // The active bus the decoders throw on (a reference for the caller).
     NTSTATUS GetActiveBus(IEventBus **bus) { return AskForBus(bus); }
     // The container reporting switches, atomic bytes the tags set.
     bool IsPodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }

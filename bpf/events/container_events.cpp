@@ -256,7 +256,7 @@ NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG, const void *payload, UL
     return ThrowContainerEvent(sensor, record.timestamp, record.type, static_cast<const char *>(path),
                                TextLength(path, pathLength), static_cast<const char *>(id), TextLength(id, idLength),
                                static_cast<const char *>(pod), pod != nullptr ? TextLength(pod, podLength) : 0,
-                               sensor->GetThrowEvent());
+                               sensor->ThrowEventService());
 }
 
 NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
@@ -277,7 +277,7 @@ NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloa
         return status;
     }
     const ULONG eventId = record.type == POD_CREATED ? EVENT_POD_CREATED : EVENT_POD_REMOVED;
-    if (IThrowEvent *thrower = sensor->GetThrowEvent()) {
+    if (IThrowEvent *thrower = sensor->ThrowEventService()) {
         const THROW_EVENT_FIELD field = {FIELD_POD_ID, &pod};
         const THROW_EVENT_FIELD_LIST list = {&field, 1};
         status = thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, eventId, &list);
@@ -308,5 +308,5 @@ NTSTATUS HandleDroppedContainerStop(const void *entry, BpfSensor *sensor)
     return ThrowContainerEvent(sensor, stop->stop_time_real_ns, CGROUP_REMOVED, stop->cgroup_path,
                                TextLength(stop->cgroup_path, sizeof(stop->cgroup_path)), stop->container_id,
                                TextLength(stop->container_id, sizeof(stop->container_id)), nullptr, 0,
-                               sensor->GetThrowEvent());
+                               sensor->ThrowEventService());
 }

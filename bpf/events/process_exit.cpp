@@ -74,7 +74,7 @@ NTSTATUS ThrowIdentityEvent(BpfSensor *sensor, IThrowEvent *thrower, IEventBus *
     return status;
 }
 
-IThrowEvent *ThrowerOf(BpfSensor *sensor) { return sensor != nullptr ? sensor->GetThrowEvent() : nullptr; }
+IThrowEvent *ThrowerOf(BpfSensor *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
 
 } // namespace
 

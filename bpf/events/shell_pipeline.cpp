@@ -314,7 +314,7 @@ NTSTATUS ThrowShellPipelineEvents(BpfSensor *sensor, IEventBus *bus, ULONG64 pro
                                   ULONG64 groupLeaderUpid, ULONG64 sessionLeaderUpid,
                                   const ShellPipelineParameters *parameters)
 {
-    IThrowEvent *thrower = sensor != nullptr ? sensor->GetThrowEvent() : nullptr;
+    IThrowEvent *thrower = sensor != nullptr ? sensor->ThrowEventService() : nullptr;
     const ULONG cmdIndex = parameters->HasMemberInfo ? parameters->Member.CmdIndex : 0;
     NTSTATUS status =
         ThrowShellProcessInfo(thrower, bus, processUpid, groupLeaderUpid, cmdIndex, 1, parameters);
@@ -375,7 +375,7 @@ NTSTATUS HandleShellForkOnlyPipeline(BpfSensor *sensor, const void *payload, ULO
         FreeShellPipelineParameters(&parameters);
         return status;
     }
-    IThrowEvent *thrower = sensor->GetThrowEvent();
+    IThrowEvent *thrower = sensor->ThrowEventService();
     const ULONG cmdIndex = parameters.Member.CmdIndex;
     status = ThrowShellProcessInfo(thrower, bus, record.Parent, record.GroupLeader, cmdIndex, 0, &parameters);
     if (!NT_SUCCESS(status)) {

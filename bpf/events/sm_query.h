@@ -1,17 +1,17 @@
 #pragma once
 // The situational model's interfaces as the event source uses them: the
-// single-row attribute query (ISmQuery with an IResultSet) and the UidState
-// interface that the configuration hands over. The model itself is not part
-// of this build; its classes answer these ids when they join.
+// single-row attribute query (ISmQuery with an IResultSet), and the UidState
+// interface the configuration hands over (detect/model/uid_state.h). The
+// query's classes are not part of this build; they answer these ids when
+// they join.
 
 #include "core/object.h"
+#include "detect/model/uid_state.h"
 
 inline constexpr ULONG CLID_SmQuery = 0x47E;
 inline constexpr ULONG IID_ISmQuery = 2005;
 inline constexpr ULONG CLID_ResultSet = 0x3F4;
 inline constexpr ULONG IID_IResultSet = 2003;
-inline constexpr ULONG CLID_UidState = 1021;
-inline constexpr ULONG IID_IUidState = 2000;
 
 // A 16-byte query or attribute identifier, in storage order.
 struct SM_ID {
@@ -41,8 +41,3 @@ protected:
     ~ISmQuery() = default;
 };
 
-// The situational model's id allocator; the event source only holds it.
-class IUidState : public virtual IObject {
-protected:
-    ~IUidState() = default;
-};

@@ -21,6 +21,7 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/loader/bpf_loader.h"
+#include "cloud/net/ssl_socket.h"
 #include "core/class_table.h"
 #include "core/config_manager.h"
 #include "core/crash_loop_guard.h"
@@ -30,14 +31,15 @@
 #include "core/testing/bus_harness.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
+#include "detect/model/uid_state.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/stores/settings_store.h"
-#include "cloud/net/ssl_socket.h"
 #include "sensor/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
+#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -165,6 +167,13 @@ protected:
         MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
         (void)BpfSensor::GetUidState();
+        // So are the identity state's and the event-throwing service's.
+        for (CLASS_FACTORY factory : {CreateUidStateInstance, CreateThrowEventInstance}) {
+            IObject *made = nullptr;
+            if (NT_SUCCESS(factory(nullptr, &made))) {
+                made->Release();
+            }
+        }
         m_Trace = std::make_unique<TraceCapture>();
         m_Counters = std::make_unique<PoolCounters>();
         ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);

@@ -37,7 +37,7 @@ Setup *Get()
         SetBpfSensorHostForTest(&kFakeHost);
         TestLoaderSlot() = &made->Loader;
         made->Harness = std::make_unique<BusHarness>(DecoderBusSource("class 0x3F4 class 0x47E"),
-                                                     std::span<const CLASS_TABLE_ENTRY>(kSensorFakeClassTable));
+                                                     std::span<const CLASS_TABLE_ENTRY>(kDecoderClassTable));
         if (!made->Harness->Ok()) {
             __builtin_trap();
         }

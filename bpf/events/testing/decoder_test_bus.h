@@ -12,9 +12,23 @@
 
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "detect/model/uid_state.h"
+#include "visibility/host/throw_event.h"
 #include "runtime/text/strings.h"
 
 namespace qv::testing {
+
+// The sensor's fake classes and the event-throwing service.
+inline constexpr CLASS_TABLE_ENTRY kDecoderClassTable[] = {
+    {CLID_EventBus, CreateEventBus},
+    {CLID_ResultSet, CreatePlain<FakeResultSet>},
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_BpfLoader, CreateTestLoader},
+    {CLID_SmQuery, CreatePlain<FakeSmQuery>},
+    {CLID_ThrowEvent, CreateThrowEventInstance},
+    {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+    {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+    {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+};
 
 // Field ids by storage: the recorder reads each by its kind.
 inline const std::vector<USHORT> &DecoderU8Fields()
@@ -44,6 +58,7 @@ inline std::string DecoderBusSource(const std::string &moreClasses = "")
 {
     std::string source =
         "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x3F9 class 0x47A class 0x480 "
+        "class 0x4F1 "
         "class 0x7E000001 class 0x7E000004 " +
         moreClasses +
         " }\n"

@@ -26,6 +26,12 @@ public:
         return STATUS_NOINTERFACE;
     }
     ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS GetUid(USHORT, ULONG, ULONG64, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS LookupUid(ULONG, ULONG64, UID_LOOKUP_RESULT *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS PropagateUid(USHORT, ULONG, ULONG64, ULONG64, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS AcceptUid(USHORT, ULONG, ULONG64, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetIdAndUid(USHORT, ULONG, ULONG64, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS DeleteUid(USHORT, ULONG, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
     std::atomic<ULONG> Refs{1};
 };
 

@@ -29,7 +29,7 @@ protected:
         FakeModel::Get().Reset();
         TestLoaderSlot() = &m_Loader;
         m_Harness = std::make_unique<BusHarness>(DecoderBusSource("class 0x3F4 class 0x47E"),
-                                                 std::span<const CLASS_TABLE_ENTRY>(kSensorFakeClassTable));
+                                                 std::span<const CLASS_TABLE_ENTRY>(kDecoderClassTable));
         ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
         m_Active.Set(m_Harness->Bus());
         ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);

@@ -42,6 +42,7 @@ constexpr CLASS_TABLE_ENTRY kRealClassTable[] = {
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+    {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
     {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
     {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},

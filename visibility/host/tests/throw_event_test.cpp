@@ -1,0 +1,141 @@
+// IThrowEvent over a recording bus made the active one.
+
+#include "visibility/host/throw_event.h"
+
+#include <gtest/gtest.h>
+
+#include "core/component_manager.h"
+#include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "core/testing/compiled_configuration.h"
+#include "core/testing/recording_bus.h"
+#include "runtime/base/pool.h"
+#include "runtime/testing/pool_counters.h"
+
+namespace {
+
+using qv::testing::CompiledConfiguration;
+using qv::testing::PoolCounters;
+using qv::testing::ProgramContext;
+using qv::testing::RecordingBus;
+
+constexpr ULONG kEvent = 0x00800001;
+constexpr USHORT kCount = 10;
+constexpr USHORT kPort = 17;
+
+constexpr const char *kSource = R"(
+    module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
+    filter Pass 0x3F9
+    receiver Sink 0x3F9
+    field 1 Time type 1 wire 1
+    field 10 Count type 3 wire 0
+    field 17 Port type 11 wire 0
+    event 0x00800001 Sample flags 2 { Count Port optional }
+    route Sample { node Pass { yes { now Sink } no { } } }
+)";
+
+IEventBus *g_ActiveBus = nullptr;
+
+NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
+{
+    if (g_ActiveBus == nullptr) {
+        *object = nullptr;
+        return STATUS_EVENT_BUS_NOT_ACTIVE;
+    }
+    g_ActiveBus->AddRef();
+    *object = g_ActiveBus;
+    return STATUS_SUCCESS;
+}
+
+class ThrowEventTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
+        m_Bus.SetContext(m_Program.Context());
+        m_Objects = m_Pool.Objects(QV_TAG_OBJECT);
+        g_ActiveBus = &m_Bus;
+        SetActiveEventBusRoutine(ActiveBus);
+        void *object = nullptr;
+        ASSERT_EQ(m_Program.Create(CLID_ThrowEvent, IID_IThrowEvent, &object), STATUS_SUCCESS);
+        m_Throw = static_cast<IThrowEvent *>(object);
+    }
+    void TearDown() override
+    {
+        SetActiveEventBusRoutine(nullptr);
+        g_ActiveBus = nullptr;
+        m_Bus.ReleaseThrown();
+        if (m_Throw != nullptr) {
+            m_Throw->Release();
+        }
+        EXPECT_EQ(m_Pool.Objects(QV_TAG_OBJECT), m_Objects);
+    }
+
+    CompiledConfiguration m_Config{kSource};
+    ProgramContext m_Program{{CLID_PopulateEvent, CLID_ThrowEvent}};
+    RecordingBus m_Bus{m_Config.Manifest()};
+    PoolCounters m_Pool;
+    ULONG64 m_Objects = 0;
+    IThrowEvent *m_Throw = nullptr;
+};
+
+TEST_F(ThrowEventTest, PopulateAndThrowByMode)
+{
+    const ULONG count = 42;
+    const USHORT port = 443;
+    const THROW_EVENT_FIELD fields[] = {{kCount, &count}, {kPort, nullptr}};
+    const THROW_EVENT_FIELD_LIST list{fields, 2};
+    ASSERT_EQ(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kEvent, &list), STATUS_SUCCESS);
+    const THROW_EVENT_FIELD both[] = {{kCount, &count}, {kPort, &port}};
+    const THROW_EVENT_FIELD_LIST bothList{both, 2};
+    ASSERT_EQ(m_Throw->PopulateAndThrowEvent(THROW_EVENT_QUEUED, kEvent, &bothList), STATUS_SUCCESS);
+
+    ASSERT_EQ(m_Bus.Throws().size(), 2u);
+    EXPECT_EQ(m_Bus.Throws()[0].How, RecordingBus::Kind::Now);
+    EXPECT_EQ(m_Bus.Throws()[1].How, RecordingBus::Kind::Queued);
+    IEvent *first = m_Bus.Throws()[0].Event;
+    EXPECT_EQ(first->GetEventId(), kEvent);
+    EXPECT_EQ(*static_cast<const ULONG *>(first->GetFieldData(kCount)), count);
+    EXPECT_EQ(first->GetFieldData(kPort), nullptr); // a null value leaves the field out
+    EXPECT_EQ(*static_cast<const USHORT *>(m_Bus.Throws()[1].Event->GetFieldData(kPort)), port);
+}
+
+TEST_F(ThrowEventTest, FailuresThrowNothing)
+{
+    // The mandatory field missing, an undeclared field, an unknown event,
+    // and no active bus.
+    const ULONG count = 1;
+    const THROW_EVENT_FIELD undeclared[] = {{kCount, &count}, {1, &count}};
+    const THROW_EVENT_FIELD_LIST undeclaredList{undeclared, 2};
+    const THROW_EVENT_FIELD_LIST empty{nullptr, 0};
+    EXPECT_FALSE(NT_SUCCESS(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kEvent, &empty)));
+    EXPECT_FALSE(NT_SUCCESS(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kEvent, &undeclaredList)));
+    EXPECT_FALSE(NT_SUCCESS(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, 0x00800777, &empty)));
+    g_ActiveBus = nullptr;
+    EXPECT_EQ(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kEvent, &empty), STATUS_EVENT_BUS_NOT_ACTIVE);
+    EXPECT_TRUE(m_Bus.Throws().empty());
+}
+
+TEST_F(ThrowEventTest, ThrowTakesTheReference)
+{
+    void *object = nullptr;
+    ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, &object), STATUS_SUCCESS);
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    const ULONG count = 3;
+    IEvent *event = nullptr;
+    ASSERT_EQ(populate->FastPopulate(kEvent, &m_Bus, &event, ULONG{kCount}, &count, 0), STATUS_SUCCESS);
+    populate->Release();
+    EXPECT_EQ(m_Throw->ThrowEvent(THROW_EVENT_NOW, &m_Bus, event), STATUS_SUCCESS);
+    ASSERT_EQ(m_Bus.Throws().size(), 1u);
+    EXPECT_EQ(m_Bus.Throws()[0].Event, event);
+    // Without a bus the event is released, and the call still succeeds.
+    ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, &object), STATUS_SUCCESS);
+    populate = static_cast<IPopulateEvent *>(object);
+    ASSERT_EQ(populate->FastPopulate(kEvent, &m_Bus, &event, ULONG{kCount}, &count, 0), STATUS_SUCCESS);
+    populate->Release();
+    EXPECT_EQ(m_Throw->ThrowEvent(THROW_EVENT_QUEUED, nullptr, event), STATUS_SUCCESS);
+    EXPECT_EQ(m_Bus.Throws().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+// ThrowEvent: event throwing over the active bus for the decoders.
+
+#include "visibility/host/throw_event.h"
+
+#include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/event_bus.h"
+#include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+class ThrowEventService : public SharedObjectBase, public IThrowEvent {
+public:
+    explicit ThrowEventService(ComponentContext *context) : SharedObjectBase(context) {}
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        switch (interfaceId) {
+        case IID_IObject:
+            return GiveInterface(static_cast<IObject *>(static_cast<SharedObjectBase *>(this)), object);
+        case IID_IThrowEvent:
+            return GiveInterface(static_cast<IThrowEvent *>(this), object);
+        default:
+            return RefuseInterface(object);
+        }
+    }
+
+    NTSTATUS ThrowEvent(LONG mode, IEventBus *bus, IEvent *event) override
+    {
+        if (bus == nullptr || event == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ThrowEvent: no %s", bus == nullptr ? "bus" : "event");
+            if (event != nullptr) {
+                event->Release();
+            }
+            return STATUS_SUCCESS;
+        }
+        if (mode == THROW_EVENT_NOW) {
+            bus->ThrowEventNow(event);
+        } else {
+            bus->ThrowEvent(event);
+        }
+        return STATUS_SUCCESS;
+    }
+
+    NTSTATUS PopulateAndThrowEvent(LONG mode, ULONG eventId, const THROW_EVENT_FIELD_LIST *fields) override
+    {
+        IEventBus *bus = nullptr;
+        NTSTATUS status =
+            ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
+        if (!NT_SUCCESS(status) || bus == nullptr) {
+            status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
+            QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEvent: no active event bus for %x: %!STATUS!", eventId,
+                     status);
+            return status;
+        }
+        IEvent *event = nullptr;
+        status = Populate(eventId, bus, fields, &event);
+        if (NT_SUCCESS(status)) {
+            (void)ThrowEvent(mode, bus, event);
+        }
+        bus->Release();
+        return status;
+    }
+
+private:
+    static NTSTATUS Populate(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD_LIST *fields, IEvent **event)
+    {
+        void *object = nullptr;
+        NTSTATUS status =
+            ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+            return status;
+        }
+        auto *populate = static_cast<IPopulateEvent *>(object);
+        status = populate->InitializeEvent(eventId, bus);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEvent of %x failed: %!STATUS!", eventId, status);
+        }
+        const ULONG count = fields != nullptr && fields->Fields != nullptr ? fields->Count : 0;
+        for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+            const THROW_EVENT_FIELD &field = fields->Fields[i];
+            if (field.Value == nullptr) {
+                continue;
+            }
+            status = populate->SetFieldData(field.FieldId, field.Value);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Setting field %u of event %x failed: %!STATUS!",
+                         static_cast<ULONG>(field.FieldId), eventId, status);
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            status = populate->CompleteEvent(event, COMPLETE_EVENT_REPORT);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Completing event %x failed: %!STATUS!", eventId, status);
+            }
+        }
+        populate->Release();
+        return status;
+    }
+};
+
+} // namespace
+
+NTSTATUS CreateThrowEventInstance(ComponentContext *context, IObject **object)
+{
+    return CreateSingleton<ThrowEventService, CLID_ThrowEvent>(context, object);
+}
