@@ -189,10 +189,11 @@ inline SeenEvent CopyEvent(IEvent *event)
     return seen;
 }
 
-// What R received, in order (BpfProgramsLoaded left out).
+// What R received, in order (BpfProgramsLoaded left out). Install after
+// BusTestState's Reset, which drops the hooks.
 class EventRecorder {
 public:
-    EventRecorder()
+    void Install()
     {
         BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
                                                 ULONG64) {

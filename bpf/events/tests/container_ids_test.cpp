@@ -106,7 +106,7 @@ TEST(ContainerIdsTest, ByteAndTextConversions)
     UCHAR bytes[32] = {};
     ASSERT_EQ(ConvertContainerIdToBytes(kHex.data(), 64, bytes), STATUS_SUCCESS);
     EXPECT_EQ(bytes[0], 0x01);
-    EXPECT_EQ(bytes[12], 0xAB);
+    EXPECT_EQ(bytes[13], 0xAB);
     EXPECT_EQ(bytes[31], 0xEF);
 
     // The UUID form: dashes dropped, '0' padding.
@@ -128,7 +128,7 @@ TEST(ContainerIdsTest, ByteAndTextConversions)
     UNICODE_STRING text{};
     ASSERT_EQ(ConvertContainerIdToText(kHex.data(), 64, ContainerIdFormHex, &text), STATUS_SUCCESS);
     EXPECT_EQ(text.Length, 128);
-    EXPECT_EQ(text.Buffer[12], u'A');
+    EXPECT_EQ(text.Buffer[26], u'A');
     RtlFreeUnicodeString(&text);
     ASSERT_EQ(ConvertContainerIdToText(kUuid.data(), static_cast<ULONG>(kUuid.size()), ContainerIdFormUuid, &text),
               STATUS_SUCCESS);

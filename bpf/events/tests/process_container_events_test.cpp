@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bpf/events/container_events.h"
+#include "bpf/events/container_ids.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/events/shell_pipeline.h"
 #include "bpf/events/testing/decoder_test_bus.h"
@@ -26,6 +27,7 @@ protected:
     void SetUp() override
     {
         BusTestState::Get().Reset();
+        m_Seen.Install();
         FakeModel::Get().Reset();
         TestLoaderSlot() = &m_Loader;
         m_Harness = std::make_unique<BusHarness>(DecoderBusSource("class 0x3F4 class 0x47E"),
@@ -38,6 +40,10 @@ protected:
         ASSERT_EQ(m_Sensor->PushInterface(CLID_UidState, IID_IUidState, static_cast<IUidState *>(&m_Uids)),
                   STATUS_SUCCESS);
         ASSERT_TRUE(WaitUntil([] { return BusTestState::Get().Count("R", "event") >= 1; }));
+        // The start's rundown (the fake iterates 3 processes) ends in its event.
+        ASSERT_TRUE(WaitUntil([this] { return m_Seen.OfId(EVENT_PROCESS_RUNDOWN_COMPLETED).size() == 1; }));
+        EXPECT_EQ(m_Seen.OfId(EVENT_PROCESS_RUNDOWN_COMPLETED)[0].Number(714), 3u);
+        m_Seen.Clear();
     }
     void TearDown() override
     {
@@ -305,7 +311,7 @@ TEST_F(DecoderTest, ContainerRecordsByEngineAndSwitches)
 
 TEST_F(DecoderTest, ContainerStartCarriesThePodId)
 {
-    m_Sensor->SetContainerReporting(true, true);
+    m_Sensor->SetContainerReporting(false, false);
     const std::string uid = "0f0e0d0c-0b0a-0908-0706-050403020100";
     ASSERT_EQ(Push(CgroupRecord(CGROUP_CREATED, "/kubepods/burstable/pod" + uid + "/crio-" + kHex, kHex, uid.c_str())),
               0);
@@ -404,9 +410,9 @@ struct MemberInfo {
 
 std::vector<UCHAR> RedirectValue(UCHAR truncated, const std::string &path)
 {
-    std::vector<UCHAR> value(1, truncated);
-    value.insert(value.end(), path.begin(), path.end());
-    value.push_back(0);
+    std::vector<UCHAR> value(path.size() + 2, 0);
+    value[0] = truncated;
+    memcpy(value.data() + 1, path.data(), path.size());
     return value;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bpf/events/container_events.h"
+#include "bpf/events/container_ids.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/events/testing/decoder_test_bus.h"
 #include "bpf/counters/bpf_loader_telemetry.h"
@@ -59,6 +60,7 @@ public:
         m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
         m_Host.Cpus = ReadCpuPresentCount();
         BusTestState::Get().Reset();
+        m_Seen.Install();
         m_Harness = std::make_unique<BusHarness>(DecoderBusSource("class 0x431"),
                                                  std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
         if (!m_Harness->Ok()) {
