@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -454,9 +455,9 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     const ULONG rings = sensor.m_Loader->GetRingCount();
     const ULONG64 ringBytes = static_cast<ULONG64>(sensor.m_Loader->GetRingSize()) * rings;
 
-    // Large environments make each EXEC record large, so the rings fill
+    // A large argument makes each EXEC record large, so the rings fill
     // after a few thousand executions whatever their size.
-    const std::string filler = "SARNEL_FILL=" + std::string(24000, 'x');
+    const std::string filler(24000, 'x');
     {
         std::lock_guard lock(gate.Lock);
         gate.Shut = true;
@@ -469,32 +470,19 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&] {
-            char *envp[] = {const_cast<char *>(filler.c_str()), nullptr};
-            char *argv[] = {const_cast<char *>("true"), nullptr};
+            char *envp[] = {nullptr};
+            char *argv[] = {const_cast<char *>("true"), const_cast<char *>(filler.c_str()), nullptr};
             for (ULONG64 i = 0; i < perWorker; ++i) {
-                // The pid is known before the child may exit: it waits on
-                // the pipe until the parent has noted it.
-                int go[2];
-                if (pipe(go) != 0) {
+                // posix_spawn: no copy of this process's page tables (the
+                // rings are mapped in it). The records are classified only
+                // once the gate opens, after every pid is noted.
+                pid_t pid = -1;
+                if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) != 0) {
                     continue;
                 }
-                const pid_t pid = fork();
-                if (pid == 0) {
-                    char byte;
-                    close(go[1]);
-                    (void)!read(go[0], &byte, 1);
-                    execve("/bin/true", argv, envp);
-                    _exit(127);
-                }
-                close(go[0]);
-                if (pid > 0) {
+                {
                     std::lock_guard lock(gate.PidLock);
                     gate.Pids.insert(pid);
-                }
-                (void)!write(go[1], "g", 1);
-                close(go[1]);
-                if (pid < 0) {
-                    continue;
                 }
                 int status = 0;
                 waitpid(pid, &status, 0);
@@ -507,6 +495,7 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     for (std::thread &worker : workers) {
         worker.join();
     }
+    const auto workersDone = std::chrono::steady_clock::now();
     const ULONG64 to = RealNowNs();
     const ULONG64 dropped = counters.drops[SARNEL_MSG_EXEC] + counters.drops[SARNEL_MSG_EXIT] - dropsBefore;
     size_t children = 0;
@@ -561,7 +550,10 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     const size_t recovered = terminated() - std::min(terminated(), exitRecords);
     EXPECT_EQ(exitRecords + recovered, children);
     EXPECT_EQ(terminated(), children);
-    std::cout << "children " << children << " (executed " << executed.load() << "), EXEC received " << execs
+    std::cout << "workers took " << (to - from) / 1000000 << " ms, accounting "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - workersDone)
+                     .count()
+              << " ms; children " << children << " (executed " << executed.load() << "), EXEC received " << execs
               << ", EXIT records " << exitRecords << ", exits recovered " << recovered << ", dropped in the programs "
               << dropped << ", rings " << rings << " x " << sensor.m_Loader->GetRingSize() << " bytes\n";
     gate.Next[0] = gate.Next[1] = nullptr;
