@@ -473,6 +473,10 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
             char *envp[] = {nullptr};
             char *argv[] = {const_cast<char *>("true"), const_cast<char *>(filler.c_str()), nullptr};
             for (ULONG64 i = 0; i < perWorker; ++i) {
+                // Enough once the rings have overflowed for a while.
+                if (i >= 50 && counters.drops[SARNEL_MSG_EXIT] + counters.drops[SARNEL_MSG_EXEC] > dropsBefore + 4000) {
+                    break;
+                }
                 // posix_spawn: no copy of this process's page tables (the
                 // rings are mapped in it). The records are classified only
                 // once the gate opens, after every pid is noted.
