@@ -115,6 +115,13 @@ int BpfSensor::HandleBpfMessage(ULONG ringIndex, void *context, const void *data
             ULONG64 upid = 0;
             memcpy(&upid, payload + info->UpidOffset, sizeof(upid));
             if (sensor->IsProcessExcluded(upid)) {
+                if (kind == SARNEL_MSG_SETID && sensor->m_Loader != nullptr) {
+                    // Its number is acknowledged all the same: recovered
+                    // exits wait for the consumed count to pass theirs.
+                    sarnel_msg_setid_t setid{};
+                    memcpy(&setid, record, sizeof(setid));
+                    (void)sensor->m_Loader->CheckRingbufSeqno(ringIndex, setid.ringbuf_seqno);
+                }
                 return 0;
             }
         }

@@ -189,6 +189,14 @@ TEST_F(DecoderTest, SetIdThrowsCreateEventsAndAcknowledgesEveryRecord)
     EXPECT_EQ(m_Loader.Seqnos().size(), 5u) << "one acknowledgement per record";
 }
 
+TEST_F(DecoderTest, SetIdOfAnExcludedProcessIsAcknowledgedByTheDispatcher)
+{
+    FakeModel::Get().SetAttributes(kUpid, 1);
+    EXPECT_EQ(Push(SetIdRecord(kUpid, 5, SARNEL_SETID_NEW_SESSION, 77), 1), 0);
+    EXPECT_TRUE(m_Seen.Events().empty());
+    EXPECT_EQ(m_Loader.Seqnos(), (std::vector<std::pair<ULONG, ULONG64>>{{1, 77}}));
+}
+
 TEST_F(DecoderTest, SetIdWithoutABusStillAcknowledges)
 {
     m_Active.Set(nullptr);
