@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 6: {
         std::vector<uint8_t> entry(sizeof(dropped_container_stop_entry_t), 0);
-        memcpy(entry.data(), payload.data(), std::min(entry.size(), payload.size()));
+        if (!payload.empty()) {
+            memcpy(entry.data(), payload.data(), std::min(entry.size(), payload.size()));
+        }
         (void)HandleDroppedContainerStop(entry.data(), sensor);
         break;
     }
