@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/container_events.h"
+#include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
@@ -23,6 +25,10 @@ struct DefaultHandlers {
     {
         Table[SARNEL_MSG_EXEC] = BpfSensor::HandleExecMessage;
         Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly;
+        Table[SARNEL_MSG_EXIT] = HandleExitMessage;
+        Table[SARNEL_MSG_SETID] = HandleSetIdMessage;
+        Table[SARNEL_MSG_CONTAINER_CGROUP] = HandleContainerCgroup;
+        Table[SARNEL_MSG_POD] = HandlePod;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;
@@ -110,6 +116,13 @@ int BpfSensor::HandleBpfMessage(ULONG ringIndex, void *context, const void *data
             ULONG64 upid = 0;
             memcpy(&upid, payload + info->UpidOffset, sizeof(upid));
             if (sensor->IsProcessExcluded(upid)) {
+                if (kind == SARNEL_MSG_SETID && sensor->m_Loader != nullptr) {
+                    // Its number is acknowledged all the same: recovered
+                    // exits wait for the consumed count to pass theirs.
+                    sarnel_msg_setid_t setid{};
+                    memcpy(&setid, record, sizeof(setid));
+                    (void)sensor->m_Loader->CheckRingbufSeqno(ringIndex, setid.ringbuf_seqno);
+                }
                 return 0;
             }
         }

@@ -18,6 +18,8 @@
 #include "sensor/backend.h"
 #include "sensor/sfm_manager.h"
 #include "sensor/state_records.h"
+#include "bpf/events/container_events.h"
+#include "bpf/events/process_exit.h"
 #include "visibility/host/throw_event.h"
 
 namespace {
@@ -322,20 +324,14 @@ void BpfSensor::OnRundownComplete(void *context, ULONG count)
     OnProcessRundownComplete(static_cast<BpfSensor *>(context)->m_ThrowEvent, count);
 }
 
-NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *, void *context)
+NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *record, void *context)
 {
-    auto *sensor = static_cast<BpfSensor *>(context);
-    sensor->ReportNotHandled(BpfHookDroppedExit);
-    if (sensor->m_Loader != nullptr) {
-        sensor->m_Loader->CountUmMessageDropped(SARNEL_MSG_EXIT);
-    }
-    return STATUS_NOT_IMPLEMENTED;
+    return HandleDroppedExit(record, static_cast<BpfSensor *>(context));
 }
 
-NTSTATUS BpfSensor::OnDroppedContainerStop(const void *, void *context)
+NTSTATUS BpfSensor::OnDroppedContainerStop(const void *entry, void *context)
 {
-    static_cast<BpfSensor *>(context)->ReportNotHandled(BpfHookDroppedContainerStop);
-    return STATUS_NOT_IMPLEMENTED;
+    return HandleDroppedContainerStop(entry, static_cast<BpfSensor *>(context));
 }
 
 // ---- Load sequence -----------------------------------------------------------------

@@ -197,6 +197,16 @@ public:
     void SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps);
     // The process-wide UidState interface, without a new reference.
     static IUidState *GetUidState();
+    // The active bus the decoders throw on (a reference for the caller).
+    NTSTATUS GetActiveBus(IEventBus **bus) { return AskForBus(bus); }
+    // The container reporting switches, atomic bytes the tags set.
+    bool IsPodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
+    bool AreOtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
+    void SetContainerReporting(bool podmanAndPods, bool suppressOthers)
+    {
+        m_PodmanAndPodsReported.store(podmanAndPods ? 1 : 0);
+        m_OtherEnginesSuppressed.store(suppressOthers ? 1 : 0);
+    }
 
 private:
     NTSTATUS CreateMember(ULONG classId, ULONG interfaceId, const char *what, void **member);

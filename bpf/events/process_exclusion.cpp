@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/shell_pipeline.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
@@ -129,14 +130,12 @@ ULONG BpfSensor::CheckPathExclusion(const char *, ULONG)
     return 0;
 }
 
-NTSTATUS BpfSensor::HandleShellForkOnly(BpfSensor *sensor, ULONG, const void *payload, ULONG64, ULONG)
+NTSTATUS BpfSensor::HandleShellForkOnly(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     ULONG64 parent = 0;
     memcpy(&parent, static_cast<const UCHAR *>(payload) + kShellForkParentOffset, sizeof(parent));
     if (sensor->IsProcessExcluded(parent)) {
         return STATUS_SUCCESS;
     }
-    // The shell-pipeline decoder is not built.
-    sensor->ReportNotHandled(BpfHookShellPipeline);
-    return STATUS_NOT_IMPLEMENTED;
+    return HandleShellForkOnlyPipeline(sensor, payload, payloadSize);
 }

@@ -298,11 +298,12 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
     EXPECT_EQ(m_Loader.Dropped(41), 1u);
     EXPECT_TRUE(Handled().empty());
 
-    // The build's own table: EXEC and SHELL_FORK_ONLY have handlers (the
-    // latter's pipeline decoder is not built, so it is counted too).
+    // The build's own table: the kinds whose decoders exist.
     const BpfKindHandler *defaults = GetDefaultBpfKindHandlers();
     for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
-        EXPECT_EQ(defaults[kind] != nullptr, kind == SARNEL_MSG_EXEC || kind == SARNEL_MSG_SHELL_FORK_ONLY) << kind;
+        const bool decoded = kind == SARNEL_MSG_EXEC || kind == SARNEL_MSG_SHELL_FORK_ONLY || kind == SARNEL_MSG_EXIT ||
+                             kind == SARNEL_MSG_SETID || kind == SARNEL_MSG_CONTAINER_CGROUP || kind == SARNEL_MSG_POD;
+        EXPECT_EQ(defaults[kind] != nullptr, decoded) << kind;
     }
 }
 
@@ -377,22 +378,27 @@ TEST_F(DispatcherTest, MalformedModelAnswersCountAsNotExcluded)
     EXPECT_TRUE(trace.Contains("EventBus doesn't exist")) << trace.Text();
 }
 
-TEST_F(DispatcherTest, ShellForkOnlyChecksTheParentAndCountsTheMissingPipelineDecoder)
+TEST_F(DispatcherTest, ShellForkOnlyChecksTheParentBeforeItsPipeline)
 {
     m_Sensor->SetKindHandler(SARNEL_MSG_SHELL_FORK_ONLY, GetDefaultBpfKindHandlers()[SARNEL_MSG_SHELL_FORK_ONLY]);
     const ULONG64 parent = 0x5000, self = 0x5001;
-    // Its own process excluded, the parent not: handled (here: counted as not decoded).
+    // Its own process excluded, the parent not: its pipeline is read (here
+    // there is none, so the record fails with not found).
     FakeModel::Get().SetAttributes(self, 1);
     std::vector<UCHAR> record = MakeRecordWithUpid(SARNEL_MSG_SHELL_FORK_ONLY, 48, self, 0);
     memcpy(record.data() + 16, &parent, 8);
-    EXPECT_EQ(Push(record), 0);
-    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_SHELL_FORK_ONLY), 1u);
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookShellPipeline), 1u);
+    {
+        TraceCapture trace(TRACE_LEVEL_ERROR);
+        EXPECT_EQ(Push(record), 0);
+        EXPECT_TRUE(trace.Contains("Failed to retrieve shell redirect pid info")) << trace.Text();
+    }
     // The parent excluded: nothing further.
     FakeModel::Get().SetAttributes(parent, 2);
+    TraceCapture trace(TRACE_LEVEL_ERROR);
     EXPECT_EQ(Push(record), 0);
-    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_SHELL_FORK_ONLY), 1u);
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookShellPipeline), 1u);
+    EXPECT_FALSE(trace.Contains("Failed to retrieve shell redirect pid info")) << trace.Text();
+    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_SHELL_FORK_ONLY), 0u);
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookShellPipeline), 0u);
 }
 
 TEST_F(DispatcherTest, AfterStopEveryRecordEndsThePollThread)

@@ -149,12 +149,13 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
     }
     EXPECT_NE(text.find("Couldn't register BPF Exclusion channel notification"), std::string::npos);
 
-    // A dropped exit reaches the hook and is counted at EXIT.
+    // A dropped exit reaches the exit decoder: decoded, not counted as lost.
     ASSERT_NE(m_Loader.m_DroppedExit, nullptr);
     const DroppedExitRecord exit{42, 0, 7};
-    EXPECT_EQ(m_Loader.m_DroppedExit(&exit, m_Loader.m_DroppedExitContext), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_EXIT), 1u);
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookDroppedExit), 1u);
+    EXPECT_EQ(m_Loader.m_DroppedExit(&exit, m_Loader.m_DroppedExitContext), STATUS_SUCCESS);
+    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_EXIT), 0u);
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookDroppedExit), 0u);
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
 
     StopBus();
     steps = m_Loader.Steps();

@@ -1,0 +1,312 @@
+// Container and pod events. The records come from the cgroup mkdir/rmdir
+// programs; the texts in them are bounded by their TLV lengths (or the
+// fixed fields of the pod record and the dropped-stop entry), never by a
+// NUL that may be missing.
+
+#define QV_TRACE_FACILITY 2
+#include "bpf/events/container_events.h"
+
+#include <cstring>
+
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/container_ids.h"
+#include "bpf/events/decoder_events.h"
+#include "bpf/rings/tlv_reader.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/component_manager.h"
+#include "core/event.h"
+#include "core/event_bus.h"
+#include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
+#include "visibility/host/throw_event.h"
+
+namespace {
+
+constexpr USHORT kFieldTimeStamp = 1;
+constexpr ULONG kCgroupFixedPart = sizeof(sarnel_msg_container_cgroup_t) - sizeof(sarnel_msg_header_t);
+constexpr ULONG kPodFixedPart = sizeof(sarnel_msg_pod_t) - sizeof(sarnel_msg_header_t);
+
+// The length of a text value without its NUL and anything after it.
+ULONG TextLength(const void *value, ULONG64 length)
+{
+    const auto *text = static_cast<const char *>(value);
+    const void *nul = length != 0 ? memchr(text, 0, length) : nullptr;
+    return static_cast<ULONG>(nul != nullptr ? static_cast<const char *>(nul) - text : length);
+}
+
+void Throw(IThrowEvent *thrower, IEventBus *bus, IEvent *event)
+{
+    if (thrower != nullptr) {
+        thrower->ThrowEvent(THROW_EVENT_QUEUED, bus, event);
+    } else {
+        bus->ThrowEvent(event);
+    }
+}
+
+NTSTATUS ThrowBuilt(IThrowEvent *thrower, IEventBus *bus, ULONG eventId, const DecoderField *fields, ULONG count)
+{
+    IEvent *event = nullptr;
+    const NTSTATUS status = BuildDecoderEvent(bus, eventId, fields, count, &event);
+    if (NT_SUCCESS(status)) {
+        Throw(thrower, bus, event);
+    }
+    return status;
+}
+
+// The started event: the pod id is added when it converts and sets, else left out.
+NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engine, const UNICODE_STRING *path,
+                      const char *podId, ULONG podIdLength, IEvent **event)
+{
+    *event = nullptr;
+    void *object = nullptr;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+        return status;
+    }
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    status = populate->InitializeEvent(EVENT_CONTAINER_STARTED, bus);
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_CONTAINER_ID, id);
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_CONTAINER_ENGINE, engine);
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_CGROUP_PATH, path);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate event: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
+    if (podId != nullptr) {
+        UNICODE_STRING pod{};
+        NTSTATUS podStatus = Utf8ToUnicodeStringOrHex(&pod, podId, podIdLength);
+        if (!NT_SUCCESS(podStatus)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error converting pod id to Unicode: %!STATUS!", podStatus);
+        } else {
+            podStatus = populate->SetFieldData(FIELD_POD_ID, &pod);
+            if (!NT_SUCCESS(podStatus)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error adding pod id to CgroupHelper: %!STATUS!", podStatus);
+            }
+            RtlFreeUnicodeString(&pod);
+        }
+    }
+    status = populate->CompleteEvent(event, COMPLETE_EVENT_REPORT);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate event: %!STATUS!", status);
+        *event = nullptr;
+    }
+    populate->Release();
+    return status;
+}
+
+} // namespace
+
+NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
+                             ULONG cgroupPathLength, const char *containerId, ULONG containerIdLength,
+                             const char *podId, ULONG podIdLength, IThrowEvent *thrower)
+{
+    const ULONG64 time = UnixNsToFileTime(timestampNs);
+    const ContainerCgroupMatch match = ParseContainerCgroupPath(cgroupPath, cgroupPathLength);
+    if (match.Engine == ContainerEngineNone) {
+        char shown[SARNEL_CGROUP_PATH_LEN];
+        const ULONG kept = cgroupPathLength < sizeof(shown) - 1 ? cgroupPathLength : sizeof(shown) - 1;
+        if (kept != 0) {
+            memcpy(shown, cgroupPath, kept);
+        }
+        shown[kept] = 0;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to parse cgroup path: %s", shown);
+        return STATUS_UNSUCCESSFUL;
+    }
+    bool reported = false;
+    if ((match.Engine == ContainerEnginePodman || match.Engine == ContainerEngineKubernetes) &&
+        sensor->IsPodmanAndPodsReported()) {
+        reported = true;
+    } else if (type != CGROUP_REMOVED) {
+        reported = !sensor->AreOtherEnginesSuppressed();
+    }
+    if (!reported) {
+        return STATUS_CONTAINER_RUNTIME_NOT_REPORTED;
+    }
+    UCHAR idBytes[CONTAINER_ID_BYTES];
+    NTSTATUS status = ConvertContainerIdToBytes(containerId, containerIdLength, idBytes);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert container ID: %!STATUS!", status);
+        return status;
+    }
+    const SIZED_BUFFER id = {CONTAINER_ID_BYTES, idBytes};
+
+    IEventBus *bus = nullptr;
+    status = sensor->GetActiveBus(&bus);
+    if (NT_SUCCESS(status) && bus == nullptr) {
+        status = STATUS_EVENT_BUS_NOT_ACTIVE;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+        return status;
+    }
+
+    if (type == CGROUP_REMOVED) {
+        const ULONG zero = 0;
+        const DecoderField fields[] = {
+            {FIELD_CONTAINER_ID, &id}, {FIELD_CONTAINER_STOP_TIME, &time}, {FIELD_CONTAINER_RESERVED, &zero}};
+        status = ThrowBuilt(thrower, bus, EVENT_CONTAINER_STOPPED, fields, 3);
+        bus->Release();
+        return status;
+    }
+    if (type != CGROUP_CREATED) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid BPF Message Kind.");
+        bus->Release();
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    UNICODE_STRING idText{};
+    status = ConvertContainerIdToText(containerId, containerIdLength, match.Form, &idText);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error converting container id to Unicode: %!STATUS!", status);
+        bus->Release();
+        return status;
+    }
+    UNICODE_STRING path{};
+    status = Utf8ToUnicodeStringOrHex(&path, cgroupPath, cgroupPathLength);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error converting cgroup path to Unicode: %!STATUS!", status);
+        RtlFreeUnicodeString(&idText);
+        bus->Release();
+        return status;
+    }
+    IEvent *event = nullptr;
+    status = BuildStarted(bus, &id, &match.Engine, &path, podId, podIdLength, &event);
+    if (NT_SUCCESS(status)) {
+        Throw(thrower, bus, event);
+        // The helpers of a pod's or Podman's container; their failures are
+        // logged and leave the start reported.
+        if (match.Engine == ContainerEngineKubernetes) {
+            const DecoderField fields[] = {
+                {FIELD_CONTAINER_ID, &id}, {FIELD_CONTAINER_START_TIME, &time}, {FIELD_CONTAINER_ID_TEXT, &idText}};
+            const NTSTATUS helper = ThrowBuilt(thrower, bus, EVENT_CONTAINER_ENGINE_UNDETERMINED, fields, 3);
+            if (!NT_SUCCESS(helper)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not throw podman undetermined helper event: %!STATUS!", helper);
+            }
+        } else if (match.Engine == ContainerEnginePodman) {
+            const ULONG engine = ContainerEnginePodman;
+            const ULONG zero = 0;
+            const DecoderField fields[] = {{FIELD_CONTAINER_ID, &id},        {FIELD_CONTAINER_START_TIME, &time},
+                                           {FIELD_CONTAINER_ENGINE, &engine}, {FIELD_CONTAINER_ID_TEXT, &idText},
+                                           {FIELD_CONTAINER_RESERVED, &zero}, {kFieldTimeStamp, &time}};
+            const NTSTATUS helper = ThrowBuilt(thrower, bus, EVENT_PODMAN_PIPELINE_TRIGGER, fields, 6);
+            if (!NT_SUCCESS(helper)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not throw podman pipeline trigger event: %!STATUS!", helper);
+            }
+        }
+    }
+    RtlFreeUnicodeString(&path);
+    RtlFreeUnicodeString(&idText);
+    bus->Release();
+    return status;
+}
+
+NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+{
+    if (payloadSize < kCgroupFixedPart) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    sarnel_msg_container_cgroup_t record{};
+    memcpy(reinterpret_cast<UCHAR *>(&record) + sizeof(sarnel_msg_header_t), payload, kCgroupFixedPart);
+    const UCHAR *cursor = static_cast<const UCHAR *>(payload) + kCgroupFixedPart;
+    // A tlv_size past the record's end is held to the bytes there are.
+    ULONG64 remaining = record.tlv_size;
+    if (remaining > payloadSize - kCgroupFixedPart) {
+        remaining = payloadSize - kCgroupFixedPart;
+    }
+
+    ULONG64 pathLength = 0;
+    const void *path = nullptr;
+    NTSTATUS status = ReadExpectedTlv(TLV_CONTAINER_CGROUP_PATH, &cursor, &pathLength, &path, &remaining);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get TLV_CONTAINER_CGROUP_PATH TLV from BPF message, len %zu: %!STATUS!",
+                 static_cast<size_t>(remaining), status);
+        return status;
+    }
+    ULONG64 idLength = 0;
+    const void *id = nullptr;
+    status = ReadExpectedTlv(TLV_CONTAINER_ID, &cursor, &idLength, &id, &remaining);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get TLV_CONTAINER_ID TLV from BPF message, len %zu: %!STATUS!",
+                 static_cast<size_t>(remaining), status);
+        return status;
+    }
+    ULONG64 podLength = 0;
+    const void *pod = nullptr;
+    if (remaining != 0) {
+        status = ReadExpectedTlv(TLV_POD_ID, &cursor, &podLength, &pod, &remaining);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get TLV_POD_ID TLV from BPF message, len %zu: %!STATUS!",
+                     static_cast<size_t>(remaining), status);
+            return status;
+        }
+    }
+    return ThrowContainerEvent(sensor, record.timestamp, record.type, static_cast<const char *>(path),
+                               TextLength(path, pathLength), static_cast<const char *>(id), TextLength(id, idLength),
+                               static_cast<const char *>(pod), pod != nullptr ? TextLength(pod, podLength) : 0,
+                               sensor->ThrowEventService());
+}
+
+NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+{
+    if (payloadSize < kPodFixedPart) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    sarnel_msg_pod_t record{};
+    memcpy(reinterpret_cast<UCHAR *>(&record) + sizeof(sarnel_msg_header_t), payload, kPodFixedPart);
+    if (record.type != POD_CREATED && record.type != POD_REMOVED) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // The id ends at its first NUL: the padding behind it is not part of it.
+    UNICODE_STRING pod{};
+    NTSTATUS status = Utf8ToUnicodeStringOrHex(&pod, record.pod_id, TextLength(record.pod_id, SARNEL_POD_ID_LEN));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to transcode pod uid to utf16: %!STATUS!", status);
+        return status;
+    }
+    const ULONG eventId = record.type == POD_CREATED ? EVENT_POD_CREATED : EVENT_POD_REMOVED;
+    if (IThrowEvent *thrower = sensor->ThrowEventService()) {
+        const THROW_EVENT_FIELD field = {FIELD_POD_ID, &pod};
+        const THROW_EVENT_FIELD_LIST list = {&field, 1};
+        status = thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, eventId, &list);
+    } else {
+        IEventBus *bus = nullptr;
+        status = sensor->GetActiveBus(&bus);
+        if (NT_SUCCESS(status) && bus != nullptr) {
+            const DecoderField field = {FIELD_POD_ID, &pod};
+            status = ThrowBuilt(nullptr, bus, eventId, &field, 1);
+            bus->Release();
+        } else if (NT_SUCCESS(status)) {
+            status = STATUS_EVENT_BUS_NOT_ACTIVE;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate and throw pod event: %!STATUS!", status);
+    }
+    RtlFreeUnicodeString(&pod);
+    return status;
+}
+
+NTSTATUS HandleDroppedContainerStop(const void *entry, BpfSensor *sensor)
+{
+    if (sensor == nullptr || entry == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto *stop = static_cast<const dropped_container_stop_entry_t *>(entry);
+    return ThrowContainerEvent(sensor, stop->stop_time_real_ns, CGROUP_REMOVED, stop->cgroup_path,
+                               TextLength(stop->cgroup_path, sizeof(stop->cgroup_path)), stop->container_id,
+                               TextLength(stop->container_id, sizeof(stop->container_id)), nullptr, 0,
+                               sensor->ThrowEventService());
+}

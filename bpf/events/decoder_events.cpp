@@ -1,0 +1,37 @@
+// The decoders' event builder.
+
+#include "bpf/events/decoder_events.h"
+
+#include "core/component_manager.h"
+#include "core/event_bus.h"
+#include "core/populate_event.h"
+#include "runtime/base/trace.h"
+
+NTSTATUS BuildDecoderEvent(IEventBus *bus, ULONG eventId, const DecoderField *fields, ULONG count, IEvent **event)
+{
+    *event = nullptr;
+    void *object = nullptr;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+        return status;
+    }
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    status = populate->InitializeEvent(eventId, bus);
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+        if (fields[i].Value != nullptr) {
+            status = populate->SetFieldData(fields[i].Id, fields[i].Value);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(event, COMPLETE_EVENT_REPORT);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate event: %!STATUS!", status);
+        *event = nullptr;
+    }
+    populate->Release();
+    return status;
+}

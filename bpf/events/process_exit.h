@@ -1,0 +1,38 @@
+#pragma once
+// Process exits (EXIT records and the exits the loader recovers from
+// dropped_exits), session and process-group starts without an exec (SETID),
+// the session and group events the exec path shares, and the process
+// rundown's two notifications. The handlers keep no state; the identity
+// events are dispatched at once (mode 1) so receivers see record order.
+
+#include "bpf/rings/dropped_exits.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/types.h"
+
+class BpfSensor;
+class IEventBus;
+class IThrowEvent;
+
+inline constexpr ULONG EVENT_PROCESS_TERMINATED = 0x318004BA;
+inline constexpr ULONG EVENT_TERMINATE_SESSION = 0x31000C7B;
+inline constexpr ULONG EVENT_TERMINATE_PROCESS_GROUP = 0x30800C8D;
+inline constexpr ULONG EVENT_CREATE_SESSION = 0x30800C7A;
+inline constexpr ULONG EVENT_CREATE_PROCESS_GROUP = 0x30800C8C;
+
+inline constexpr USHORT FIELD_SESSION_LEADER_UPID = 1401;
+inline constexpr USHORT FIELD_PROCESS_GROUP_LEADER_UPID = 103;
+inline constexpr USHORT FIELD_SOURCE_UPID = 8;
+
+// Kind handlers (the dispatcher's rows for EXIT and SETID).
+NTSTATUS HandleExitMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleSetIdMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+// The exit handler for a recovered exit; STATUS_INVALID_PARAMETER without a sensor.
+NTSTATUS HandleDroppedExit(const DroppedExitRecord *record, BpfSensor *sensor);
+
+// The builders; a null bus means the active one. An event the bus does not
+// need is not built and the bus's answer is returned.
+NTSTATUS ThrowProcessTerminated(BpfSensor *sensor, ULONG64 upid, LONG pid, ULONG64 exitTime);
+NTSTATUS ThrowTerminateSession(BpfSensor *sensor, ULONG64 leaderUpid, ULONG64 exitTime);
+NTSTATUS ThrowTerminateProcessGroup(BpfSensor *sensor, ULONG64 leaderUpid);
+NTSTATUS ThrowCreateSession(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid);
+NTSTATUS ThrowCreateProcessGroup(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid);
