@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/events/testing/exec_test_support.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/skeleton/skeleton.h"
@@ -364,19 +365,33 @@ constexpr CLASS_TABLE_ENTRY kSensorClassTable[] = {
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
     {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+    {CLID_UidState, CreateUidStateInstance},
+    {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
     {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
 };
 
 std::string SensorSource()
 {
-    return "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x3F9 class 0x431 class 0x47A "
-           "class 0x480 class 0x7E000001 class 0x7E000004 }\n"
-           "field 7 Count type 3 wire 0\n"
-           "event 0x30800E1A BpfProgramsLoaded { }\n" +
-           Filter("F") + Receiver("R") +
-           "source 0x480\n"
-           "route BpfProgramsLoaded { node F { yes { now R } } }\n";
+    // The process decoders' events are wanted, so the decoders do their
+    // whole work (and count nothing as unwanted).
+    std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x3F9 class 0x431 "
+                         "class 0x47A class 0x480 class 0x3FD class 0x4F1 class 0x7E000001 class 0x7E000004 }\n"
+                         "restricted 0x3FD 2000\n"
+                         "field 1 ContextTimeStamp type 1 wire 0\n"
+                         "field 2 ContextProcessId type 1 wire 0\n"
+                         "field 3 ContextReserved type 1 wire 0\n"
+                         "common ContextTimeStamp optional tag 1001\n"
+                         "common ContextProcessId optional tag 1002\n"
+                         "common ContextReserved optional tag 1003\n"
+                         "event 0x30800E1A BpfProgramsLoaded { }\n";
+    source += ExecConfigBlock();
+    source += Filter("F") + Receiver("R") + "source 0x480 push 0\n";
+    for (const char *event : {"BpfProgramsLoaded", "ProcessExecuted", "SyntheticProcess", "ProcessTerminated",
+                              "CreateSession", "CreateProcessGroup", "TerminateSession", "TerminateProcessGroup"}) {
+        source += std::string("route ") + event + " { node F { yes { now R } } }\n";
+    }
+    return source;
 }
 
 // The loader's telemetry of one kind, refreshed from the programs'

@@ -76,8 +76,8 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
-    {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
     {CLID_ThrowEvent, CreateThrowEventInstance},
+    {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

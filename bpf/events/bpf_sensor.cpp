@@ -8,6 +8,7 @@
 #include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/dfa/default_dfa_filters.h"
 #include "bpf/events/exec_decoder.h"
+#include "bpf/events/exec_peers.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -100,6 +101,7 @@ BpfSensor::BpfSensor(ComponentContext *context) : SharedObjectBase(context), m_P
 {
     m_BpfAllowed = GetBpfSensorHost().IsBpfAllowed();
     m_BackpressureThreshold = ComputeBackpressureThreshold(GetBpfSensorHost().CpuCount());
+    InstallExecPeerServices();
     const BpfKindHandler *defaults = GetDefaultBpfKindHandlers();
     for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
         m_Handlers[kind] = defaults[kind];

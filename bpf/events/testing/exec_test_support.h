@@ -60,7 +60,8 @@ private:
     std::vector<UCHAR> m_Tlvs;
 };
 
-// ConfigZero's own block of process exec fields and events.
+// ConfigZero's own blocks of process fields and events: the exec decoder's,
+// then the other process decoders' up to their routes.
 inline std::string ExecConfigBlock()
 {
     std::ifstream in(std::string(QV_CONFIG_SOURCE_DIR) + "/configzero.qvconf");
@@ -69,7 +70,16 @@ inline std::string ExecConfigBlock()
     const std::string all = text.str();
     const size_t begin = all.find("# ---- Process exec events");
     const size_t end = all.find("# The process events go to the cloud.", begin);
-    return begin == std::string::npos || end == std::string::npos ? std::string() : all.substr(begin, end - begin);
+    if (begin == std::string::npos || end == std::string::npos) {
+        return std::string();
+    }
+    std::string block = all.substr(begin, end - begin);
+    const size_t others = all.find("# ---- eBPF decoders: process exit");
+    const size_t routes = others == std::string::npos ? others : all.find("\nroute ", others);
+    if (routes != std::string::npos) {
+        block += all.substr(others, routes + 1 - others);
+    }
+    return block;
 }
 
 inline std::string ExecBusSource()
@@ -88,7 +98,7 @@ inline std::string ExecBusSource()
     source += ExecConfigBlock();
     source += Filter("F") + Receiver("R") + "source 0x480 push 0\n";
     for (const char *event : {"ProcessExecuted", "SyntheticProcess", "LocalPtyAttachRequest", "ProcessRundownCompleted",
-                              "ProcessRundownIncomplete"}) {
+                              "ProcessRundownIncomplete", "CreateSession", "CreateProcessGroup"}) {
         source += std::string("route ") + event + " { node F { yes { now R } } }\n";
     }
     return source;

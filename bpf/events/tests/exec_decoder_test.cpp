@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bpf/events/process_exit.h"
 #include "bpf/events/testing/exec_test_support.h"
 #include "bpf/events/testing/fake_process_maps.h"
 #include "runtime/testing/trace_capture.h"
@@ -278,9 +279,10 @@ TEST_F(ExecDecoderTest, TerminalsAndLeadership)
         ASSERT_EQ(Push(record), 0);
         EXPECT_EQ(Only(EVENT_PROCESS_EXECUTED).Text(EXEC_FIELD_TTY), tty);
         EXPECT_EQ(m_Log.Of(EVENT_LOCAL_PTY_ATTACH_REQUEST).size(), std::string(tty) == "pts/0" ? 1u : 0u) << tty;
+        EXPECT_EQ(m_Log.Of(EVENT_CREATE_SESSION).size(), 1u) << tty;
     }
-    // Without the session decoder the CreateSession step is counted.
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookSessionEvents), 2u);
+    // Each new session leader gets its CreateSession before the exec.
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookSessionEvents), 0u);
 
     // A synthetic leadership record reads no TLV (garbage follows) and is a
     // SyntheticProcess of kind 128 without image or arguments.

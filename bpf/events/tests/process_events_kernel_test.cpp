@@ -4,6 +4,8 @@
 // exits; container and pod cgroups made on the watched v1 hierarchy; and
 // the loss accounting while the poll threads are blocked and 8 workers exec.
 
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -229,9 +231,13 @@ TEST(ProcessEventsKernelTest, SessionsAndGroupsOfChildrenAndTheirLeadersExits)
         EXPECT_LT(at(EVENT_PROCESS_TERMINATED), at(EVENT_TERMINATE_PROCESS_GROUP)) << c.Name;
         if (c.Session) {
             EXPECT_LT(at(EVENT_TERMINATE_PROCESS_GROUP), at(EVENT_TERMINATE_SESSION)) << c.Name;
+            // The source is the process itself after setsid, its parent (this
+            // test) when the leadership comes with the exec.
+            const ULONG64 source = throughExec ? sensor.UpidOf(getpid()) : upid;
+            EXPECT_NE(source, 0u) << c.Name;
             for (const SeenEvent &e : sensor.m_Seen.OfId(EVENT_CREATE_SESSION)) {
                 if (mine(e)) {
-                    EXPECT_EQ(e.Number(8), upid) << c.Name;
+                    EXPECT_EQ(e.Number(8), source) << c.Name;
                 }
             }
         }
@@ -416,6 +422,20 @@ NTSTATUS GatedRecord(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64
     return next != nullptr ? next(sensor, ring, payload, size, kind) : STATUS_SUCCESS;
 }
 
+// The EXEC records of the loss test are only counted (their decoding is the
+// exec decoder's tests' business); the sequence number is acknowledged as
+// the decoder would.
+NTSTATUS AcknowledgeExec(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64, ULONG)
+{
+    ULONG64 seqno = 0;
+    memcpy(&seqno, static_cast<const UCHAR *>(payload) + offsetof(sarnel_msg_exec_t, ringbuf_seqno) -
+                       sizeof(sarnel_msg_header_t), sizeof(seqno));
+    if (sensor->Loader() != nullptr) {
+        sensor->Loader()->CheckRingbufSeqno(ring, seqno);
+    }
+    return STATUS_SUCCESS;
+}
+
 ULONG64 RealNowNs()
 {
     timespec now{};
@@ -442,7 +462,7 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     }
     TraceCapture trace(TRACE_LEVEL_ERROR);
     Gate &gate = Gate::Get();
-    gate.Next[0] = GetDefaultBpfKindHandlers()[SARNEL_MSG_EXEC];
+    gate.Next[0] = AcknowledgeExec;
     gate.Next[1] = GetDefaultBpfKindHandlers()[SARNEL_MSG_EXIT];
     KernelSensor sensor;
     sensor.m_Setup = [](BpfSensor *s) {
@@ -465,7 +485,9 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     const ULONG64 dropsBefore = counters.drops[SARNEL_MSG_EXEC] + counters.drops[SARNEL_MSG_EXIT];
     const ULONG64 from = RealNowNs();
     constexpr int kWorkers = 8;
-    const ULONG64 perWorker = std::min<ULONG64>(3000, ringBytes / 16000 / kWorkers + 100);
+    // An EXEC record keeps about 8 KiB of the argument: twice the rings'
+    // bytes in records overflow them even while the host is quiet.
+    const ULONG64 perWorker = std::min<ULONG64>(6000, 2 * ringBytes / 8000 / kWorkers + 100);
     std::atomic<ULONG64> executed{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
@@ -548,17 +570,53 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     const size_t execs = ours(0);
     EXPECT_LE(execs, executed.load());
     EXPECT_GE(execs + counters.drops[SARNEL_MSG_EXEC], executed.load());
-    EXPECT_TRUE(WaitUntil([&] { return terminated() >= children; }, std::chrono::seconds(30)))
-        << "terminated " << terminated() << " of " << children << "; exit records " << ours(1);
+    // A dropped exit is recovered once its ring's consumer has passed its
+    // sequence number: on a quiet host only later records move it, so
+    // every look spawns one more process (not ours).
+    const auto nudge = [] {
+        char *envp[] = {nullptr};
+        char *argv[] = {const_cast<char *>("true"), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    };
+    // Our exits still waiting in dropped_exits: counted and kept, their
+    // ring's consumer not yet past them.
+    const auto pending = [&] {
+        const int fd = bpf_map__fd(sensor.m_Loader->GetSkeleton()->maps.dropped_exits);
+        size_t n = 0;
+        ULONG64 key = 0;
+        ULONG64 next = 0;
+        bool first = true;
+        while (bpf_map_get_next_key(fd, first ? nullptr : &key, &next) == 0) {
+            first = false;
+            key = next;
+            dropped_exit_entry entry{};
+            if (bpf_map_lookup_elem(fd, &key, &entry) == 0) {
+                std::lock_guard lock(gate.PidLock);
+                n += gate.Pids.count(entry.pid);
+            }
+        }
+        return n;
+    };
+    // Some may stay pending: a ring that no later record of ours reaches
+    // keeps its consumer short of them.
+    EXPECT_TRUE(WaitUntil([&] { nudge(); return terminated() + pending() >= children; }, std::chrono::seconds(30)))
+        << "terminated " << terminated() << " of " << children << "; exit records " << ours(1) << "; pending "
+        << pending();
     const size_t exitRecords = ours(1);
     const size_t recovered = terminated() - std::min(terminated(), exitRecords);
-    EXPECT_EQ(exitRecords + recovered, children);
-    EXPECT_EQ(terminated(), children);
+    const size_t waiting = pending();
+    EXPECT_EQ(exitRecords + recovered + waiting, children);
+    EXPECT_EQ(terminated() + waiting, children);
     std::cout << "workers took " << (to - from) / 1000000 << " ms, accounting "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - workersDone)
                      .count()
               << " ms; children " << children << " (executed " << executed.load() << "), EXEC received " << execs
-              << ", EXIT records " << exitRecords << ", exits recovered " << recovered << ", dropped in the programs "
+              << ", EXIT records " << exitRecords << ", exits recovered " << recovered << ", still pending " << waiting
+              << ", dropped in the programs "
               << dropped << ", rings " << rings << " x " << sensor.m_Loader->GetRingSize() << " bytes\n";
     gate.Next[0] = gate.Next[1] = nullptr;
 }
