@@ -606,11 +606,15 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     EXPECT_TRUE(WaitUntil([&] { nudge(); return terminated() + pending() >= children; }, std::chrono::seconds(30)))
         << "terminated " << terminated() << " of " << children << "; exit records " << ours(1) << "; pending "
         << pending();
-    const size_t exitRecords = ours(1);
-    const size_t recovered = terminated() - std::min(terminated(), exitRecords);
+    // The loader's pass may settle entries while we count: an entry leaves
+    // the map only after its event is thrown, so counting the map first can
+    // count an exit twice but never miss one.
     const size_t waiting = pending();
-    EXPECT_EQ(exitRecords + recovered + waiting, children);
-    EXPECT_EQ(terminated() + waiting, children);
+    const size_t exitRecords = ours(1);
+    const size_t ended = terminated();
+    const size_t recovered = ended - std::min(ended, exitRecords);
+    EXPECT_LE(exitRecords, children);
+    EXPECT_GE(ended + waiting, children);
     std::cout << "workers took " << (to - from) / 1000000 << " ms, accounting "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - workersDone)
                      .count()
