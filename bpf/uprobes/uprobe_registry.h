@@ -134,6 +134,7 @@ public:
     explicit InodeHashTable(ULONG capacity = INODE_CACHE_CAPACITY) : m_Capacity(capacity) {}
     ~InodeHashTable() override;
 
+    // The cache's own set-up (the table's four-argument one stays private).
     NTSTATUS Initialize();
     // The entry of the identity (moved to the most recent end), or a new
     // one of the type; the least recently used entry goes when the cache is
@@ -146,6 +147,7 @@ public:
     InodeCacheEntry *Oldest() const;
 
 private:
+    using HashTable::Initialize;
     struct Traits final : IHashTableTraits {
         ULONG64 HashEntry(const HASH_ENTRY_LINKS *entry) override;
         ULONG64 HashKey(const void *key) override;
