@@ -379,7 +379,7 @@ struct Gate {
     std::mutex PidLock;
     std::set<pid_t> Pids;
     std::vector<std::pair<pid_t, ULONG64>> Ours[2];
-    BpfKindHandler Next[2] = {};
+    std::atomic<BpfKindHandler> Next[2] = {}; // read by the poll threads
 
     void Wait()
     {
@@ -418,7 +418,7 @@ NTSTATUS GatedRecord(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64
             gate.Ours[index].emplace_back(pid, ns);
         }
     }
-    const BpfKindHandler next = gate.Next[index];
+    const BpfKindHandler next = gate.Next[index].load();
     return next != nullptr ? next(sensor, ring, payload, size, kind) : STATUS_SUCCESS;
 }
 
@@ -622,7 +622,8 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
               << ", EXIT records " << exitRecords << ", exits recovered " << recovered << ", still pending " << waiting
               << ", dropped in the programs "
               << dropped << ", rings " << rings << " x " << sensor.m_Loader->GetRingSize() << " bytes\n";
-    gate.Next[0] = gate.Next[1] = nullptr;
+    gate.Next[0] = nullptr;
+    gate.Next[1] = nullptr;
 }
 
 } // namespace
