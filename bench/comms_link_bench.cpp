@@ -91,30 +91,6 @@ constexpr const char *kSource = R"(
     route BenchEvent { node never { no { now comms } } }
 )";
 
-// Settings in memory, shared by the link's threads.
-class LockedSettings final : public ICloudLinkSettings {
-public:
-    NTSTATUS Read(PCUNICODE_STRING name, void *buffer, ULONG *length) override
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Values.Read(name, buffer, length);
-    }
-    NTSTATUS Write(PCUNICODE_STRING name, const void *data, ULONG length) override
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Values.Write(name, data, length);
-    }
-    NTSTATUS Delete(PCUNICODE_STRING name) override
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Values.Delete(name);
-    }
-
-private:
-    std::mutex m_Mutex;
-    qv::testing::MemoryLinkSettings m_Values;
-};
-
 class NoRestart final : public ISensorRestart {
 public:
     NTSTATUS RequestRestart() override { return STATUS_SUCCESS; }
@@ -157,7 +133,7 @@ struct LinkSetup {
     qv::testing::CompiledConfiguration Config{kSource};
     std::unique_ptr<DiscardingBus> Bus;
     std::unique_ptr<qv::testing::ProgramContext> Program;
-    LockedSettings Settings;
+    qv::testing::LockedLinkSettings Settings;
     NoRestart Restart;
     qv::testing::CommsRecordBuilder Builder;
     LoopbackCloud Cloud;

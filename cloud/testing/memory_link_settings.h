@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,42 @@ private:
     std::map<std::u16string, std::vector<UCHAR>> m_Values;
     NTSTATUS m_ReadFailure = STATUS_SUCCESS;
     NTSTATUS m_WriteFailure = STATUS_SUCCESS;
+};
+
+// The same values behind a lock, for tests that read them while the link's
+// threads run.
+class LockedLinkSettings final : public ICloudLinkSettings {
+public:
+    NTSTATUS Read(PCUNICODE_STRING name, void *buffer, ULONG *length) override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Values.Read(name, buffer, length);
+    }
+    NTSTATUS Write(PCUNICODE_STRING name, const void *data, ULONG length) override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Values.Write(name, data, length);
+    }
+    NTSTATUS Delete(PCUNICODE_STRING name) override
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Values.Delete(name);
+    }
+    // A value of up to 64 bytes, empty when absent.
+    std::vector<UCHAR> Get(PCUNICODE_STRING name)
+    {
+        std::vector<UCHAR> value(64);
+        ULONG length = static_cast<ULONG>(value.size());
+        if (!NT_SUCCESS(Read(name, value.data(), &length))) {
+            return {};
+        }
+        value.resize(length);
+        return value;
+    }
+
+private:
+    std::mutex m_Mutex;
+    MemoryLinkSettings m_Values;
 };
 
 } // namespace qv::testing

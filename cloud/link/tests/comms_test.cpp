@@ -92,40 +92,6 @@ constexpr const char *kSource = R"(
     route TestUpload { node never { no { now comms } } }
 )";
 
-// Settings in memory, safe to read from the test while the link runs.
-class LockedSettings final : public ICloudLinkSettings {
-public:
-    NTSTATUS Read(PCUNICODE_STRING name, void *buffer, ULONG *length) override
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Values.Read(name, buffer, length);
-    }
-    NTSTATUS Write(PCUNICODE_STRING name, const void *data, ULONG length) override
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Values.Write(name, data, length);
-    }
-    NTSTATUS Delete(PCUNICODE_STRING name) override
-    {
-        std::lock_guard lock(m_Mutex);
-        return m_Values.Delete(name);
-    }
-    Bytes Get(PCUNICODE_STRING name)
-    {
-        Bytes value(64);
-        ULONG length = static_cast<ULONG>(value.size());
-        if (!NT_SUCCESS(Read(name, value.data(), &length))) {
-            return {};
-        }
-        value.resize(length);
-        return value;
-    }
-
-private:
-    std::mutex m_Mutex;
-    MemoryLinkSettings m_Values;
-};
-
 // A bus that answers from the test manifest and keeps the ids of what is
 // thrown on it (from the link's threads).
 class ThreadSafeBus final : public ManifestBus {
@@ -283,7 +249,7 @@ protected:
     ProgramContext m_Program{{CLID_Comms, CLID_SslSocket, CLID_TcpSocket, CLID_PopulateEvent, CLID_HwFeatureManager}};
     FakeSettingsReader m_Reader;
     InstalledService<ISettingsReader> m_InstalledReader{QvInstallSettingsReader, &m_Reader};
-    LockedSettings m_Settings;
+    qv::testing::LockedLinkSettings m_Settings;
     CountingRestart m_Restart;
     LoopbackCloud m_Cloud;
     CommsRecordBuilder m_Builder;
