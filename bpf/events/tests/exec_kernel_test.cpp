@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -120,6 +121,7 @@ protected:
         m_Sleeper = Spawn({"/bin/sleep", "300", m_Marker}, "/", -1, false);
         ASSERT_GT(m_Sleeper, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_GroupsBefore = ThreadGroups();
         ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
         m_Sensor = GetSensor(m_Harness->Context());
         ASSERT_NE(m_Sensor, nullptr);
@@ -177,6 +179,7 @@ protected:
     EventLog m_Log;
     std::string m_Marker = Marker();
     pid_t m_Sleeper = -1;
+    size_t m_GroupsBefore = 0;
 };
 
 TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
@@ -298,8 +301,16 @@ TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
     EXPECT_EQ(seen.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
     SeenEvent completed;
     ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed));
-    const double groups = static_cast<double>(ThreadGroups());
-    EXPECT_NEAR(static_cast<double>(completed.Number(EXEC_FIELD_RUNDOWN_COUNT)), groups, 5.0);
+    // Other tests start and reap processes meanwhile: the walk's count lies
+    // between the /proc counts taken before the load and after the walk,
+    // give or take that churn.
+    const size_t after = ThreadGroups();
+    const size_t low = std::min(m_GroupsBefore, after);
+    const size_t high = std::max(m_GroupsBefore, after);
+    const size_t slack = 5 + high / 10;
+    const ULONG64 count = completed.Number(EXEC_FIELD_RUNDOWN_COUNT);
+    EXPECT_GE(count + slack, low) << "before " << m_GroupsBefore << ", after " << after;
+    EXPECT_LE(count, high + slack) << "before " << m_GroupsBefore << ", after " << after;
 }
 
 } // namespace
