@@ -15,18 +15,19 @@
 #include <sstream>
 #include <thread>
 
-#include "bpf/events/testing/sensor_test_bus.h"
 #include "bpf/counters/bpf_loader_telemetry.h"
+#include "bpf/events/testing/sensor_test_bus.h"
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
-#include "bpf/skeleton/skeleton.h"
 #include "bpf/rings/ring_poller.h"
 #include "bpf/rings/testing/ring_test_object.h"
+#include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/testing/manifest_bus.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
+#include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -68,16 +69,6 @@ NTSTATUS RecordRundown(BpfSensor *, ULONG, const void *payload, ULONG64 payloadS
     std::lock_guard lock(g_RundownLock);
     g_RundownTgids.push_back(record.tgid);
     return STATUS_SUCCESS;
-}
-
-size_t ThreadGroups()
-{
-    size_t count = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        count += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispatcher)
@@ -124,7 +115,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         // group, each once, through the rings and the dispatcher. The
         // loader runs it when it keeps the iterator; otherwise the test
         // runs the same program itself.
-        const size_t groups = ThreadGroups();
+        qv::testing::ThreadGroupWindow window;
         BpfIterator *iterator = nullptr;
         if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) != nullptr) {
             ASSERT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
@@ -141,9 +132,10 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
             ASSERT_EQ(iterator->Attach(tgidIterator), STATUS_SUCCESS);
             ASSERT_EQ(iterator->Run(), STATUS_SUCCESS);
         }
+        window.Close();
         WaitUntil([&] {
             std::lock_guard lock(g_RundownLock);
-            return g_RundownTgids.size() + 5 >= groups;
+            return window.Holds(g_RundownTgids.size());
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::vector<ULONG> tgids;
@@ -151,7 +143,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
             std::lock_guard lock(g_RundownLock);
             tgids = g_RundownTgids;
         }
-        EXPECT_NEAR(static_cast<double>(tgids.size()), static_cast<double>(groups), 5.0) << trace.Text();
+        EXPECT_TRUE(window.Holds(tgids.size())) << window.Describe(tgids.size()) << "\n" << trace.Text();
         const std::set<ULONG> unique(tgids.begin(), tgids.end());
         EXPECT_EQ(unique.size(), tgids.size()) << "a thread group reported twice";
         EXPECT_EQ(sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
+#include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -90,16 +90,6 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &cwd, int fd
     return pid;
 }
 
-size_t ThreadGroups()
-{
-    size_t count = 0;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        count += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 class ExecKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,7 +111,7 @@ protected:
         m_Sleeper = Spawn({"/bin/sleep", "300", m_Marker}, "/", -1, false);
         ASSERT_GT(m_Sleeper, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        m_GroupsBefore = ThreadGroups();
+        m_Groups = std::make_unique<qv::testing::ThreadGroupWindow>();
         ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
         m_Sensor = GetSensor(m_Harness->Context());
         ASSERT_NE(m_Sensor, nullptr);
@@ -179,7 +169,8 @@ protected:
     EventLog m_Log;
     std::string m_Marker = Marker();
     pid_t m_Sleeper = -1;
-    size_t m_GroupsBefore = 0;
+    // Opened before the load: the rundown walks the tasks at the start.
+    std::unique_ptr<qv::testing::ThreadGroupWindow> m_Groups;
 };
 
 TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
@@ -301,16 +292,9 @@ TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
     EXPECT_EQ(seen.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
     SeenEvent completed;
     ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed));
-    // Other tests start and reap processes meanwhile: the walk's count lies
-    // between the /proc counts taken before the load and after the walk,
-    // give or take that churn.
-    const size_t after = ThreadGroups();
-    const size_t low = std::min(m_GroupsBefore, after);
-    const size_t high = std::max(m_GroupsBefore, after);
-    const size_t slack = 5 + high / 10;
+    m_Groups->Close();
     const ULONG64 count = completed.Number(EXEC_FIELD_RUNDOWN_COUNT);
-    EXPECT_GE(count + slack, low) << "before " << m_GroupsBefore << ", after " << after;
-    EXPECT_LE(count, high + slack) << "before " << m_GroupsBefore << ", after " << after;
+    EXPECT_TRUE(m_Groups->Holds(count)) << m_Groups->Describe(count);
 }
 
 } // namespace

@@ -25,41 +25,23 @@
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/skeleton/skeleton.h"
 #include "runtime/testing/pool_counters.h"
+#include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/work/work_queue.h"
 
 namespace {
 
 using qv::testing::PoolCounters;
+using qv::testing::ThreadGroupWindow;
 using qv::testing::TraceCapture;
 
 constexpr ULONG kRingSize = 4u << 20;
-// Processes come and go between the run and the look at /proc; and the task
-// iterator of this kernel starts after pid 1 (a plain dump lists 2 first).
-constexpr long kSlack = 5;
 
 int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
 {
     return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
 }
 
-// The thread groups /proc shows now (kernel threads included).
-long CountProcThreadGroups()
-{
-    long count = 0;
-    DIR *dir = opendir("/proc");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent *entry = readdir(dir)) {
-        const char *name = entry->d_name;
-        if (*name != '\0' && strspn(name, "0123456789") == strlen(name)) {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
-}
 
 template <typename Predicate> bool WaitFor(Predicate done)
 {
@@ -190,14 +172,15 @@ TEST_F(RundownKernelTest, ProcessRundownCountsThreadGroupsAndUnloads)
     bpf_program *program = m_Record.progs.def_task_iter_2967;
     ASSERT_GE(bpf_program__fd(program), 0);
     m_Record.bss->g_rundown_count = 12345;
+    ThreadGroupWindow window;
     RundownResult result;
     ASSERT_EQ(StartProcessRundown(program, &m_Record.bss->g_rundown_count, &m_Queue, &m_ReleaseGroup, &result,
                                   RundownResult::Callback),
               STATUS_SUCCESS);
     m_Queued = true;
     ASSERT_TRUE(WaitFor([&] { return result.Calls.load() > 0; }));
-    const long expected = CountProcThreadGroups();
-    EXPECT_NEAR(static_cast<long>(result.Count.load()), expected, kSlack);
+    window.Close();
+    EXPECT_TRUE(window.Holds(result.Count.load())) << window.Describe(result.Count.load());
     ASSERT_TRUE(WaitFor([&] { return bpf_program__fd(program) < 0; }));
     EXPECT_EQ(result.Calls.load(), 1);
 }
@@ -231,15 +214,16 @@ TEST_F(RundownKernelTest, TgidIteratorSendsOneRecordPerThreadGroup)
     EXPECT_EQ(iterator->Program(), m_Record.progs.def_enumerate_tgids_iter);
 
     const ULONG64 before = Sent(SARNEL_MSG_RUNDOWN_TGID);
+    ThreadGroupWindow window;
     ASSERT_EQ(RunRundownIterator(iterator, "uprobe"), STATUS_SUCCESS);
-    const long expected = CountProcThreadGroups();
+    window.Close();
     const ULONG64 sent = Sent(SARNEL_MSG_RUNDOWN_TGID) - before;
     ASSERT_TRUE(WaitFor([&] { return m_Recorder.Count() >= sent; }));
     EXPECT_EQ(m_Record.bss->g_telemetry.drops[SARNEL_MSG_RUNDOWN_TGID], 0u);
     {
         std::lock_guard<std::mutex> lock(m_Recorder.Mutex);
         EXPECT_EQ(m_Recorder.Records.size(), sent);
-        EXPECT_NEAR(static_cast<long>(m_Recorder.Records.size()), expected, kSlack);
+        EXPECT_TRUE(window.Holds(m_Recorder.Records.size())) << window.Describe(m_Recorder.Records.size());
         std::set<ULONG> tgids;
         for (const RundownTgidRecord &record : m_Recorder.Records) {
             // A process started before the load gets its UPID on first sight.
@@ -251,10 +235,12 @@ TEST_F(RundownKernelTest, TgidIteratorSendsOneRecordPerThreadGroup)
     }
     EXPECT_EQ(m_Recorder.Others.load(), 0u);
 
+    ThreadGroupWindow second;
     ASSERT_EQ(iterator->Run(), STATUS_SUCCESS);
+    second.Close();
     const ULONG64 again = Sent(SARNEL_MSG_RUNDOWN_TGID) - before;
     ASSERT_TRUE(WaitFor([&] { return m_Recorder.Count() >= again; }));
-    EXPECT_NEAR(static_cast<long>(again - sent), expected, kSlack);
+    EXPECT_TRUE(second.Holds(again - sent)) << second.Describe(again - sent);
     iterator->Release();
 }
 

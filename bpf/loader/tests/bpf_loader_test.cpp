@@ -23,15 +23,16 @@
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/libbpf_init.h"
-#include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/maps/bpf_maps.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/skeleton/skeleton.h"
-#include "health/telemetry.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
+#include "health/telemetry.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
+#include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/sfm_manager.h"
 
@@ -572,6 +573,7 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
         std::atomic<int> Calls{0};
         std::atomic<ULONG> Count{0};
     } rundown;
+    qv::testing::ThreadGroupWindow window;
     ASSERT_EQ(m_Loader->TriggerRundown(&rundown,
                                        [](void *context, ULONG count) {
                                            auto *r = static_cast<Rundown *>(context);
@@ -583,12 +585,8 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(rundown.Calls.load(), 1);
-    size_t threadGroups = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        threadGroups += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
-    }
-    EXPECT_NEAR(static_cast<double>(rundown.Count.load()), static_cast<double>(threadGroups), 5.0);
+    window.Close();
+    EXPECT_TRUE(window.Holds(rundown.Count.load())) << window.Describe(rundown.Count.load());
 
     std::atomic<ULONG64> records{0};
     auto handler = [](ULONG, void *context, const void *, ULONG64) {
