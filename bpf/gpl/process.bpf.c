@@ -6,6 +6,7 @@
 #include "program_tags.h"
 #include "common/ringbuf.h"
 #include "common/process.h"
+#include "common/syscalls.h"
 
 /* The task iterator visits every thread; a thread group is counted once,
  * at its leader. */
@@ -466,86 +467,24 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
 /* Syscall dispatchers                                                      */
 /* ---------------------------------------------------------------------- */
 
-/* Native (x86-64) and ia32 numbers of the syscalls a handler watches. */
+/* The process family: setsid and setpgid. Native (x86-64) and ia32
+ * numbers. */
 #define SARNEL_NR_SETPGID 109
 #define SARNEL_NR_SETSID 112
 #define SARNEL_NR32_SETPGID 57
 #define SARNEL_NR32_SETSID 66
-#define SARNEL_NR_NONE 0xffffffffull
 
-/* thread_info.status bit of a task in a compat (ia32) syscall */
-#define SARNEL_TS_COMPAT 0x0002
-
-/* Watched-syscall bitmap, 64 numbers a word; the ia32 numbers share it, so
- * an unwatched syscall leaves after one range check and one bit test. */
-#define SARNEL_SYS_BIT(nr, word) (((nr) >> 6) == (word) ? (1ull << ((nr) & 63)) : 0)
-#define SARNEL_SYS_WORD(word)                                                                        \
+#define SARNEL_PROCESS_SYS_WORD(word)                                                               \
     (SARNEL_SYS_BIT(SARNEL_NR_SETPGID, word) | SARNEL_SYS_BIT(SARNEL_NR_SETSID, word) |             \
      SARNEL_SYS_BIT(SARNEL_NR32_SETPGID, word) | SARNEL_SYS_BIT(SARNEL_NR32_SETSID, word))
-#define SARNEL_SYS_WORDS 2
 
-static __always_inline int sarnel_sys_watched(__u64 nr)
-{
-    if (nr >= SARNEL_SYS_WORDS * 64)
-        return 0;
-    __u64 word = nr < 64 ? SARNEL_SYS_WORD(0) : SARNEL_SYS_WORD(1);
-    return (word >> (nr & 63)) & 1;
-}
-
-/* The native number of an ia32 syscall that a handler watches. */
-static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
+static __always_inline __u64 sarnel_process_from_ia32(__u64 nr)
 {
     if (nr == SARNEL_NR32_SETSID)
         return SARNEL_NR_SETSID;
     if (nr == SARNEL_NR32_SETPGID)
         return SARNEL_NR_SETPGID;
     return SARNEL_NR_NONE;
-}
-
-static __always_inline int sarnel_sys_native(__u64 nr)
-{
-    return nr == SARNEL_NR_SETSID || nr == SARNEL_NR_SETPGID;
-}
-
-/* The common entry of both dispatchers after the bitmap: the native number
- * (SARNEL_NR_NONE: skip) once compat numbers are mapped and excluded
- * processes are left out. */
-static __always_inline __u64 sarnel_sys_filter(__u64 nr, struct task_struct *task, int *compat)
-{
-    *compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
-    if (*compat) {
-        nr = sarnel_sys_from_ia32(nr);
-        if (nr == SARNEL_NR_NONE) {
-            sarnel_count_stat(BPF_STATS_COUNTER_GENERIC);
-            return SARNEL_NR_NONE;
-        }
-    } else if (!sarnel_sys_native(nr)) {
-        return SARNEL_NR_NONE;
-    }
-    __u64 upid = sarnel_upid_of(BPF_CORE_READ(task, tgid));
-    if (upid && bpf_map_lookup_elem(&excluded_upids, &upid))
-        return SARNEL_NR_NONE;
-    return nr;
-}
-
-/* The six arguments of the syscall from its registers. */
-static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
-{
-    if (compat) {
-        args[0] = (__u32)BPF_CORE_READ(regs, bx);
-        args[1] = (__u32)BPF_CORE_READ(regs, cx);
-        args[2] = (__u32)BPF_CORE_READ(regs, dx);
-        args[3] = (__u32)BPF_CORE_READ(regs, si);
-        args[4] = (__u32)BPF_CORE_READ(regs, di);
-        args[5] = (__u32)BPF_CORE_READ(regs, bp);
-    } else {
-        args[0] = BPF_CORE_READ(regs, di);
-        args[1] = BPF_CORE_READ(regs, si);
-        args[2] = BPF_CORE_READ(regs, dx);
-        args[3] = BPF_CORE_READ(regs, r10);
-        args[4] = BPF_CORE_READ(regs, r8);
-        args[5] = BPF_CORE_READ(regs, r9);
-    }
 }
 
 /* One global function per syscall and direction: the verifier checks each
@@ -597,6 +536,100 @@ __noinline int sarnel_sys_exit_setpgid(struct bpf_raw_tracepoint_args *ctx, __s6
     return 0;
 }
 
+static __always_inline int sarnel_process_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args)
+{
+    if (nr == SARNEL_NR_SETPGID) {
+        sarnel_sys_enter_setpgid(ctx, args[0], args[1]);
+        return 1;
+    }
+    return 0;
+}
+
+static __always_inline int sarnel_process_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
+{
+    if (nr == SARNEL_NR_SETSID) {
+        sarnel_sys_exit_setsid(ctx, ret);
+        return 1;
+    }
+    if (nr == SARNEL_NR_SETPGID) {
+        sarnel_sys_exit_setpgid(ctx, ret);
+        return 1;
+    }
+    return 0;
+}
+
+#include "syscalls/file.h"
+#include "syscalls/memory.h"
+#include "syscalls/network.h"
+#include "syscalls/module.h"
+
+/* The families' numbers in one bitmap, so an unwatched syscall leaves after
+ * one range check and one bit test. */
+#define SARNEL_SYS_WORD(word)                                                                       \
+    (SARNEL_PROCESS_SYS_WORD(word) | SARNEL_FILE_SYS_WORD(word) | SARNEL_MEMORY_SYS_WORD(word) |  \
+     SARNEL_NETWORK_SYS_WORD(word) | SARNEL_MODULE_SYS_WORD(word))
+
+/* Words as constants in the code: a static table would land in a .rodata
+ * section of its own and shift the section maps behind it. */
+static __always_inline int sarnel_sys_watched(__u64 nr)
+{
+    __u64 word;
+    if (nr < 64)
+        word = SARNEL_SYS_WORD(0);
+    else if (nr < 128)
+        word = SARNEL_SYS_WORD(1);
+    else if (nr < 192)
+        word = SARNEL_SYS_WORD(2);
+    else if (nr < 256)
+        word = SARNEL_SYS_WORD(3);
+    else if (nr < 320)
+        word = SARNEL_SYS_WORD(4);
+    else if (nr < 384)
+        word = SARNEL_SYS_WORD(5);
+    else if (nr < 448)
+        word = SARNEL_SYS_WORD(6);
+    else if (nr < 512)
+        word = SARNEL_SYS_WORD(7);
+    else
+        return 0;
+    return (word >> (nr & 63)) & 1;
+}
+
+/* The native number of a watched ia32 syscall. */
+static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
+{
+    __u64 native = sarnel_process_from_ia32(nr);
+    if (native == SARNEL_NR_NONE)
+        native = sarnel_file_from_ia32(nr);
+    if (native == SARNEL_NR_NONE)
+        native = sarnel_memory_from_ia32(nr);
+    if (native == SARNEL_NR_NONE)
+        native = sarnel_network_from_ia32(nr);
+    if (native == SARNEL_NR_NONE)
+        native = sarnel_module_from_ia32(nr);
+    return native;
+}
+
+/* The common entry of both dispatchers after the bitmap: the native number
+ * (SARNEL_NR_NONE: skip) once compat numbers are mapped and excluded
+ * processes are left out. A native number that only an ia32 one shares the
+ * bit of reaches no family below. */
+static __always_inline __u64 sarnel_sys_filter(__u64 nr, struct task_struct *task, int *compat)
+{
+    *compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    if (*compat) {
+        nr = sarnel_sys_from_ia32(nr);
+        if (nr == SARNEL_NR_NONE) {
+            sarnel_count_stat(BPF_STATS_COUNTER_GENERIC);
+            return SARNEL_NR_NONE;
+        }
+    }
+    __u64 upid = sarnel_upid_of(BPF_CORE_READ(task, tgid));
+    if (upid && bpf_map_lookup_elem(&excluded_upids, &upid))
+        return SARNEL_NR_NONE;
+    return nr;
+}
+
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
     if ((__s32)(bpf_get_current_pid_tgid() >> 32) == g_const_config.tgid_excluded)
@@ -606,11 +639,14 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     int compat = 0;
     nr = sarnel_sys_filter(nr, (struct task_struct *)bpf_get_current_task(), &compat);
-    if (nr == SARNEL_NR_SETPGID) {
-        __u64 args[6] = {};
-        sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
-        return sarnel_sys_enter_setpgid(ctx, args[0], args[1]);
-    }
+    if (nr == SARNEL_NR_NONE)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
+    if (sarnel_process_sys_enter(ctx, nr, args) || sarnel_file_sys_enter(ctx, nr, args) ||
+        sarnel_memory_sys_enter(ctx, nr, args) || sarnel_network_sys_enter(ctx, nr, args))
+        return 0;
+    sarnel_module_sys_enter(ctx, nr, args);
     return 0;
 }
 
@@ -628,12 +664,14 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     int compat = 0;
     nr = sarnel_sys_filter(nr, (struct task_struct *)bpf_get_current_task(), &compat);
+    if (nr == SARNEL_NR_NONE)
+        return 0;
     if (compat)
         ret = (__s32)ret;
-    if (nr == SARNEL_NR_SETSID)
-        return sarnel_sys_exit_setsid(ctx, ret);
-    if (nr == SARNEL_NR_SETPGID)
-        return sarnel_sys_exit_setpgid(ctx, ret);
+    if (sarnel_process_sys_exit(ctx, nr, ret) || sarnel_file_sys_exit(ctx, nr, ret) ||
+        sarnel_memory_sys_exit(ctx, nr, ret) || sarnel_network_sys_exit(ctx, nr, ret))
+        return 0;
+    sarnel_module_sys_exit(ctx, nr, ret);
     return 0;
 }
 

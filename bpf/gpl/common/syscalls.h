@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-2.0
+/* What the syscall dispatchers and the syscall families share: the watched
+ * bitmap's macros, the compat flag and the argument registers.
+ *
+ * A family (syscalls/<family>.h) gives four things, all compile-time or
+ * inlined so an unwatched syscall pays only the bitmap test:
+ *   SARNEL_<FAMILY>_SYS_WORD(word)   its native and ia32 numbers' bits
+ *   sarnel_<family>_from_ia32(nr)    the native number of a watched ia32 one
+ *   sarnel_<family>_sys_enter(...)   1 when the number is the family's
+ *   sarnel_<family>_sys_exit(...)    likewise
+ * and one __noinline global per syscall and direction, gated by its feature
+ * byte, so the verifier checks each alone. */
+#ifndef SARNEL_BPF_COMMON_SYSCALLS_H
+#define SARNEL_BPF_COMMON_SYSCALLS_H
+
+#include "sarnel.h"
+
+#define SARNEL_NR_NONE 0xffffffffull
+
+/* thread_info.status bit of a task in a compat (ia32) syscall */
+#define SARNEL_TS_COMPAT 0x0002
+
+/* Watched-syscall bitmap, 64 numbers a word over 0-511; the ia32 numbers
+ * share it. */
+#define SARNEL_SYS_BIT(nr, word) (((nr) >> 6) == (word) ? (1ull << ((nr) & 63)) : 0)
+
+/* The six arguments of the syscall from its registers. */
+static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
+{
+    if (compat) {
+        args[0] = (__u32)BPF_CORE_READ(regs, bx);
+        args[1] = (__u32)BPF_CORE_READ(regs, cx);
+        args[2] = (__u32)BPF_CORE_READ(regs, dx);
+        args[3] = (__u32)BPF_CORE_READ(regs, si);
+        args[4] = (__u32)BPF_CORE_READ(regs, di);
+        args[5] = (__u32)BPF_CORE_READ(regs, bp);
+    } else {
+        args[0] = BPF_CORE_READ(regs, di);
+        args[1] = BPF_CORE_READ(regs, si);
+        args[2] = BPF_CORE_READ(regs, dx);
+        args[3] = BPF_CORE_READ(regs, r10);
+        args[4] = BPF_CORE_READ(regs, r8);
+        args[5] = BPF_CORE_READ(regs, r9);
+    }
+}
+
+#endif /* SARNEL_BPF_COMMON_SYSCALLS_H */
