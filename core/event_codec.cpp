@@ -686,8 +686,15 @@ struct LayoutEntry {
     USHORT Flags;
     USHORT Type;
     ULONG WireType;
-    LONG Position; // the entry's index when no earlier entry has its id, else -1
-    ITagSet *Tags; // tag collections only: created on the first tag
+    LONG Position;  // the entry's index when no earlier entry has its id, else -1
+    ULONG TagCount; // tag collections only: the tags read for it so far
+};
+
+// A tag read for a collection field, kept until the message's end: its
+// collection is made once, from every tag at hand.
+struct ReadTag {
+    ULONG64 Tag;
+    ULONG Entry;
 };
 
 // The layout of the event being decoded: entries on the stack for ordinary
@@ -696,11 +703,11 @@ class Layout {
 public:
     ~Layout()
     {
-        for (ULONG i = 0; i < m_Count; ++i) {
-            ReleaseInterface(m_Entries[i].Tags);
-        }
         if (m_Entries != m_Inline) {
             ExFreePoolWithTag(m_Entries, QV_TAG_PB_COLLECTION_LIST);
+        }
+        if (m_Tags != m_InlineTags) {
+            ExFreePoolWithTag(m_Tags, QV_TAG_PB_COLLECTION_LIST);
         }
     }
 
@@ -727,8 +734,7 @@ public:
             // An id met for the first time (by a filter on its low six bits)
             // is set in this entry's slot.
             const ULONG64 bit = 1ull << (field.FieldId & 63);
-            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, (seen & bit) != 0 ? -1 : LONG{i},
-                                nullptr};
+            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}, 0};
             seen |= bit;
             ++m_Count;
             if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
@@ -763,6 +769,41 @@ public:
     ULONG Count() const { return m_Count; }
     LayoutEntry &At(ULONG index) { return m_Entries[index]; }
 
+    // Keeps a tag of the entry's collection. A message holds at most one tag
+    // per 9 bytes, so the list grows within the message's bounds.
+    NTSTATUS AddTag(LayoutEntry *entry, ULONG64 tag)
+    {
+        if (m_TagCount == m_TagCapacity) {
+            const ULONG capacity = m_TagCapacity * 2;
+            auto *grown = static_cast<ReadTag *>(
+                ExAllocatePoolWithTag(0, size_t{capacity} * sizeof(ReadTag), QV_TAG_PB_COLLECTION_LIST));
+            if (grown == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            std::memcpy(grown, m_Tags, size_t{m_TagCount} * sizeof(ReadTag));
+            if (m_Tags != m_InlineTags) {
+                ExFreePoolWithTag(m_Tags, QV_TAG_PB_COLLECTION_LIST);
+            }
+            m_Tags = grown;
+            m_TagCapacity = capacity;
+        }
+        m_Tags[m_TagCount++] = ReadTag{tag, static_cast<ULONG>(entry - m_Entries)};
+        ++entry->TagCount;
+        return STATUS_SUCCESS;
+    }
+
+    // The entry's tags in the order read, into out (room for its TagCount).
+    void TagsOf(ULONG index, ULONG64 *out) const
+    {
+        ULONG n = 0;
+        for (ULONG i = 0; i < m_TagCount; ++i) {
+            if (m_Tags[i].Entry == index) {
+                out[n++] = m_Tags[i].Tag;
+            }
+        }
+    }
+
 private:
     // Direct indexes (entry + 1) of small field numbers among the inline entries.
     static constexpr ULONG kInline = 64;
@@ -770,19 +811,12 @@ private:
     LayoutEntry *m_Entries = m_Inline;
     ULONG m_Count = 0;
     UCHAR m_ByTag[64] = {};
+    static constexpr ULONG kInlineTags = 32;
+    ReadTag m_InlineTags[kInlineTags];
+    ReadTag *m_Tags = m_InlineTags;
+    ULONG m_TagCount = 0;
+    ULONG m_TagCapacity = kInlineTags;
 };
-
-NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
-{
-    void *object = nullptr;
-    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_TagSet, IID_ITagSet, &object);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create TagSet: %!STATUS!", status);
-        return status;
-    }
-    *set = static_cast<ITagSet *>(object);
-    return STATUS_SUCCESS;
-}
 
 // Sets decoded values on the new event. Its own bus gave the layout's
 // field data, so a PopulateEvent takes them without asking the bus again.
@@ -971,8 +1005,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
     }
 }
 
-NTSTATUS ReadCollectionField(ComponentContext *context, LayoutEntry *entry, const UCHAR *data, ULONG remaining,
-                             ULONG *consumed)
+NTSTATUS ReadCollectionField(Layout *layout, LayoutEntry *entry, const UCHAR *data, ULONG remaining, ULONG *consumed)
 {
     if (entry->WireType != PB_WIRE_FIXED64) {
         QV_TRACE(TRACE_LEVEL_ERROR, "received unsupported collection wiretype: %d", static_cast<int>(entry->WireType));
@@ -988,48 +1021,44 @@ NTSTATUS ReadCollectionField(ComponentContext *context, LayoutEntry *entry, cons
         QV_TRACE(TRACE_LEVEL_ERROR, "Field not found in colleciton list!");
         return STATUS_FIELD_DATA_NOT_FOUND;
     }
-    if (entry->Tags == nullptr) {
-        status = NewTagSet(context, &entry->Tags);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    const ULONG64 *refs[] = {&tag};
-    status = entry->Tags->PopulateByArray(refs, 1);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate tagset from read value: %!STATUS!", status);
-    }
-    return status;
+    return layout->AddTag(entry, tag);
 }
 
-// The tag collections gathered, set once every byte is read.
+// The tag collections, made and set once every byte is read.
 NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSetter &populate)
 {
+    constexpr ULONG kStackTags = 32;
     for (ULONG i = 0; i < layout->Count(); ++i) {
         LayoutEntry &entry = layout->At(i);
         if ((entry.Type & FIELD_TYPE_COLLECTION) == 0) {
             continue;
         }
-        if (entry.Tags == nullptr) {
-            if ((entry.Flags & EVENT_FIELD_OPTIONAL) != 0) {
-                continue;
-            }
-            const NTSTATUS created = NewTagSet(context, &entry.Tags);
-            if (!NT_SUCCESS(created)) {
-                return created;
+        if (entry.TagCount == 0 && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0) {
+            continue;
+        }
+        ULONG64 stackTags[kStackTags];
+        ULONG64 *tags = stackTags;
+        if (entry.TagCount > kStackTags) {
+            tags = static_cast<ULONG64 *>(
+                ExAllocatePoolWithTag(0, size_t{entry.TagCount} * sizeof(ULONG64), QV_TAG_PB_COLLECTION_LIST));
+            if (tags == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
+                return STATUS_INSUFFICIENT_RESOURCES;
             }
         }
-        ITagCollection *tags = nullptr;
-        // Shared: the set goes with the layout, so nothing changes the
-        // collection's tags after this.
-        NTSTATUS status = entry.Tags->ProduceTagCollection(true, &tags);
+        layout->TagsOf(i, tags);
+        ITagCollection *collection = nullptr;
+        NTSTATUS status = CreateTagCollectionFromTags(context, tags, entry.TagCount, &collection);
+        if (tags != stackTags) {
+            ExFreePoolWithTag(tags, QV_TAG_PB_COLLECTION_LIST);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not produce Tag Collection: %!STATUS!", status);
             return status;
         }
         // SetFieldDataRaw of an interface pointer hands the event the pointer's address.
-        status = populate.Set(entry, &tags);
-        tags->Release();
+        status = populate.Set(entry, &collection);
+        collection->Release();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not set collection field: %!STATUS!", status);
             return status;
@@ -1041,7 +1070,6 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
 NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const FieldSetter &populate, const UCHAR *data,
                       ULONG length)
 {
-    ComponentContext *context = bus->GetContext();
     const UCHAR *cursor = data;
     ULONG remaining = length;
     while (remaining != 0) {
@@ -1074,7 +1102,7 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
         }
         used = 0;
         if ((entry->Type & FIELD_TYPE_COLLECTION) != 0) {
-            status = ReadCollectionField(context, entry, cursor, remaining, &used);
+            status = ReadCollectionField(layout, entry, cursor, remaining, &used);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not read collection field: %!STATUS!", status);
                 return status;
@@ -1979,19 +2007,18 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         return status;
     }
     ComponentContext *context = bus->GetContext();
-    void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", status);
-        return status;
+    // Made here, not through the component manager: the codec is the event
+    // class's own neighbour, and the lookup would cost a fifth of a decode.
+    auto *concrete = new (QvNonPaged, QV_TAG_OBJECT) PopulateEvent(context);
+    if (concrete == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
+    IPopulateEvent *populate = concrete;
     // A PopulateEvent keeps the decoded strings and buffers in the block of
     // its slots: their UTF-16 and byte forms take at most twice the message.
-    PopulateEvent *concrete = PopulateEvent::FromPopulate(populate);
     const ULONG storage = length > kValueStorageLimit / 2 ? kValueStorageLimit : static_cast<ULONG>(length) * 2;
-    status = concrete != nullptr ? concrete->InitializeEventWithStorage(eventId, bus, storage)
-                                 : populate->InitializeEvent(eventId, bus);
+    status = concrete->InitializeEventWithStorage(eventId, bus, storage);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
         populate->Release();

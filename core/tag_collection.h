@@ -172,3 +172,10 @@ protected:
 // The class-table factory of the tag set: a new empty set, its IObject in
 // *object (the context may be null).
 NTSTATUS CreateTagSetInstance(ComponentContext *context, IObject **object);
+
+// A new collection of its own (no set behind it) holding the tags, as a set
+// that added them in order would: duplicates once, a tag with
+// TAG_RESERVED_BIT refused with STATUS_BAD_CONFIGURATION and no collection.
+// For decoders that have every tag at hand (the context may be null).
+NTSTATUS CreateTagCollectionFromTags(ComponentContext *context, const ULONG64 *tags, ULONG count,
+                                     ITagCollection **collection);

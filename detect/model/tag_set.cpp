@@ -1239,3 +1239,30 @@ NTSTATUS CreateTagSetInstance(ComponentContext *context, IObject **object)
     *object = static_cast<IObject *>(set);
     return STATUS_SUCCESS;
 }
+
+NTSTATUS CreateTagCollectionFromTags(ComponentContext *context, const ULONG64 *tags, ULONG count,
+                                     ITagCollection **collection)
+{
+    *collection = nullptr;
+    TagState *state = nullptr;
+    NTSTATUS status = TagState::Create(QV_TAG_OBJECT, &state);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        status = state->AddTag(tags[i]);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "TagState::AddTags failed:%!STATUS!", status);
+            state->Release();
+            return status;
+        }
+    }
+    auto *produced = new (QvNonPaged, QV_TAG_OBJECT) TagCollection(context, state);
+    if (produced == nullptr) {
+        state->Release();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed allocation of tag collection");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *collection = produced;
+    return STATUS_SUCCESS;
+}
