@@ -680,6 +680,36 @@ TEST_F(EventCodecTest, FieldsInAnyOrderAndRepeatedTagsGather)
     event->Release();
 }
 
+// More tags than the decoder keeps inline, two collections interleaved and
+// one tag twice: each collection gets its own tags once. A reserved tag
+// refuses the message.
+TEST_F(EventCodecTest, ManyTagsOfTwoCollectionsInterleavedDecodeApart)
+{
+    Bytes message;
+    for (ULONG i = 0; i < 40; ++i) {
+        message = Concat({message, {0x09}, Fixed64(MakeTag(1, i)), {0x11}, Fixed64(MakeTag(2, i))});
+    }
+    message = Concat({message, {0x09}, Fixed64(MakeTag(1, 7))});
+    IEvent *event = nullptr;
+    ASSERT_EQ(Deserialize(kTagsOnly, message, &event), STATUS_SUCCESS);
+    for (const auto &[field, group] : {std::pair{kTags, USHORT{1}}, std::pair{kOptTags, USHORT{2}}}) {
+        ITagCollection *tags = *static_cast<ITagCollection *const *>(event->GetFieldData(field));
+        ULONG count = 0;
+        ASSERT_EQ(tags->GetTagCount(&count), STATUS_SUCCESS);
+        EXPECT_EQ(count, 40u);
+        for (ULONG i = 0; i < 40; ++i) {
+            const ULONG64 tag = MakeTag(group, i);
+            EXPECT_TRUE(tags->ContainsTag(&tag)) << group << ":" << i;
+        }
+    }
+    event->Release();
+
+    const Bytes reserved = Concat({message, {0x11}, Fixed64(TAG_RESERVED_BIT | 5)});
+    event = nullptr;
+    EXPECT_EQ(Deserialize(kTagsOnly, reserved, &event), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(event, nullptr);
+}
+
 TEST_F(EventCodecTest, EmptyTagCollectionsDecodeByOptionality)
 {
     // No tag fields at all: the mandatory one becomes an empty collection,
