@@ -14,6 +14,7 @@
 
 #include "core/component_manager.h"
 #include "core/config_blob.h"
+#include "core/event_codec.h"
 #include "core/event_router.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
@@ -137,6 +138,7 @@ public:
     BOOLEAN IsStopSignalled() override { return m_StopEvent != nullptr && QvIsEventSet(m_StopEvent) ? TRUE : FALSE; }
     NTSTATUS Reserved22(ULONG64 value, ULONG64 *out1, USHORT *out2, ULONG *out3) override;
     ULONG GetTelemetryGeneration() override { return m_TelemetryGeneration; }
+    EventCodecPlans *GetCodecPlans() override { return m_Manifest != nullptr ? &m_CodecPlans : nullptr; }
     NTSTATUS Reserved24() override { return STATUS_NOT_IMPLEMENTED; }
 
     NTSTATUS Activate() override;
@@ -187,6 +189,7 @@ private:
     ULONG m_RestrictedCount;
     RESTRICTED_SLOT *m_Restricted;
     const EventInfoManifest *m_Manifest;
+    EventCodecPlans m_CodecPlans;
     UCHAR m_Active;
     UCHAR m_Stopping;
     PENDING_CONFIGURATION *m_Pending;
@@ -402,6 +405,8 @@ NTSTATUS EventBus::InitializeSteps(const EventBusSection *section, USHORT earlyC
         return STATUS_INVALID_PARAMETER;
     }
     m_Manifest = manifest;
+    // Without room for plans the codec works each message's plan out.
+    (void)m_CodecPlans.Initialize(ManifestEventCount(manifest));
 
     status = m_Router.InitializeContexts();
     if (!NT_SUCCESS(status)) {
@@ -1089,6 +1094,7 @@ void EventBus::Finalize()
         m_StopEvent = nullptr;
     }
     ReleaseTelemetry();
+    m_CodecPlans.Reset();
     m_Manifest = nullptr;
     m_Section = nullptr;
     m_Blob = nullptr;

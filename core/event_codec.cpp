@@ -2,7 +2,9 @@
 
 #include "core/event_codec.h"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_interfaces.h"
@@ -678,16 +680,15 @@ bool FirstBytesZero(const SelectedField &field)
 
 // ---- Reading ---------------------------------------------------------------------
 
-// One layout entry with its field data, read once per message, and for a tag
-// collection field the tags read for it so far.
+// One layout entry with its field data.
 struct LayoutEntry {
     USHORT FieldId;
     USHORT WireTag;
     USHORT Flags;
     USHORT Type;
     ULONG WireType;
-    LONG Position;  // the entry's index when no earlier entry has its id, else -1
-    ULONG TagCount; // tag collections only: the tags read for it so far
+    ULONG Size;    // the type's base size
+    LONG Position; // the entry's index when no earlier entry has its id, else -1
 };
 
 // A tag read for a collection field, kept until the message's end: its
@@ -697,81 +698,127 @@ struct ReadTag {
     ULONG Entry;
 };
 
-// The layout of the event being decoded: entries on the stack for ordinary
-// layouts, in pool memory (QV_TAG_PB_COLLECTION_LIST) beyond that.
+} // namespace
+
+struct DecodePlan {
+    ULONG EventId;
+    ULONG Count;
+    // Direct indexes (entry + 1) of the first entries of small field numbers.
+    UCHAR ByTag[64];
+    LayoutEntry Entries[1]; // Count of them
+};
+
+void FreeDecodePlan(DecodePlan *plan)
+{
+    if (plan != nullptr) {
+        ExFreePoolWithTag(plan, QV_TAG_PB_DECODE_PLAN);
+    }
+}
+
+namespace {
+
+// The event's plan from the layout and the bus's field data.
+NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor, DecodePlan **out)
+{
+    *out = nullptr;
+    const USHORT count = descriptor.GetFieldCount();
+    const size_t bytes = offsetof(DecodePlan, Entries) + size_t{count == 0 ? 1u : count} * sizeof(LayoutEntry);
+    auto *plan = static_cast<DecodePlan *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_PB_DECODE_PLAN));
+    if (plan == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    plan->EventId = eventId;
+    plan->Count = 0;
+    std::memset(plan->ByTag, 0, sizeof(plan->ByTag));
+    ULONG64 seen = 0;
+    for (USHORT i = 0; i < count; ++i) {
+        FieldDescriptor field;
+        NTSTATUS status = LayoutEntryAt(descriptor, i, &field);
+        if (!NT_SUCCESS(status)) {
+            FreeDecodePlan(plan);
+            return status;
+        }
+        LayoutEntry &entry = plan->Entries[i];
+        // An id met for the first time (by a filter on its low six bits)
+        // is set in this entry's slot.
+        const ULONG64 bit = 1ull << (field.FieldId & 63);
+        entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}};
+        seen |= bit;
+        if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
+                     static_cast<unsigned>(field.FieldId));
+            FreeDecodePlan(plan);
+            return STATUS_BAD_CONFIGURATION;
+        }
+        entry.Size = bus->GetBaseFieldTypeSize(entry.Type);
+        if (i < 255 && field.WireTag < sizeof(plan->ByTag) && plan->ByTag[field.WireTag] == 0) {
+            plan->ByTag[field.WireTag] = static_cast<UCHAR>(i + 1);
+        }
+        ++plan->Count;
+    }
+    *out = plan;
+    return STATUS_SUCCESS;
+}
+
+// The layout of the event being decoded: the bus's plan of the event (built
+// by the first message), or one of the message's own, and the tags read.
 class Layout {
 public:
     ~Layout()
     {
-        if (m_Entries != m_Inline) {
-            ExFreePoolWithTag(m_Entries, QV_TAG_PB_COLLECTION_LIST);
-        }
+        FreeDecodePlan(m_Owned);
         if (m_Tags != m_InlineTags) {
             ExFreePoolWithTag(m_Tags, QV_TAG_PB_COLLECTION_LIST);
         }
     }
 
-    NTSTATUS Build(IEventBus *bus, const EventTypeDescriptor &descriptor)
+    NTSTATUS Build(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor)
     {
-        const USHORT count = descriptor.GetFieldCount();
-        if (count > kInline) {
-            m_Entries = static_cast<LayoutEntry *>(
-                ExAllocatePoolWithTag(0, size_t{count} * sizeof(LayoutEntry), QV_TAG_PB_COLLECTION_LIST));
-            if (m_Entries == nullptr) {
-                m_Entries = m_Inline;
-                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
-                return STATUS_INSUFFICIENT_RESOURCES;
+        EventCodecPlans *plans = bus->GetCodecPlans();
+        if (plans != nullptr) {
+            m_Plan = plans->Find(eventId);
+            if (m_Plan != nullptr) {
+                return STATUS_SUCCESS;
             }
         }
-        ULONG64 seen = 0;
-        for (USHORT i = 0; i < count; ++i) {
-            FieldDescriptor field;
-            const NTSTATUS status = LayoutEntryAt(descriptor, i, &field);
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-            LayoutEntry &entry = m_Entries[m_Count];
-            // An id met for the first time (by a filter on its low six bits)
-            // is set in this entry's slot.
-            const ULONG64 bit = 1ull << (field.FieldId & 63);
-            entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}, 0};
-            seen |= bit;
-            ++m_Count;
-            if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
-                         static_cast<unsigned>(field.FieldId));
-                return STATUS_BAD_CONFIGURATION;
-            }
-            if (i < 255 && field.WireTag < sizeof(m_ByTag) && m_ByTag[field.WireTag] == 0) {
-                m_ByTag[field.WireTag] = static_cast<UCHAR>(i + 1);
-            }
+        DecodePlan *plan = nullptr;
+        const NTSTATUS status = BuildDecodePlan(bus, eventId, descriptor, &plan);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        m_Plan = plans != nullptr ? plans->Publish(plan) : nullptr;
+        if (m_Plan == nullptr) {
+            m_Owned = plan;
+            m_Plan = plan;
         }
         return STATUS_SUCCESS;
     }
 
     // The first entry with the protobuf field number, or null.
-    LayoutEntry *Find(ULONG64 fieldNumber)
+    const LayoutEntry *Find(ULONG64 fieldNumber) const
     {
-        if (fieldNumber < sizeof(m_ByTag)) {
-            const UCHAR index = m_ByTag[fieldNumber];
-            if (index != 0 || m_Count < kInline) {
-                return index == 0 ? nullptr : &m_Entries[index - 1];
+        const ULONG count = m_Plan->Count;
+        if (fieldNumber < sizeof(m_Plan->ByTag)) {
+            const UCHAR index = m_Plan->ByTag[fieldNumber];
+            if (index != 0 || count < 255) {
+                return index == 0 ? nullptr : &m_Plan->Entries[index - 1];
             }
         }
-        for (ULONG i = 0; i < m_Count; ++i) {
-            if (m_Entries[i].WireTag == fieldNumber) {
-                return &m_Entries[i];
+        for (ULONG i = 0; i < count; ++i) {
+            if (m_Plan->Entries[i].WireTag == fieldNumber) {
+                return &m_Plan->Entries[i];
             }
         }
         return nullptr;
     }
 
-    ULONG Count() const { return m_Count; }
-    LayoutEntry &At(ULONG index) { return m_Entries[index]; }
+    ULONG Count() const { return m_Plan->Count; }
+    const LayoutEntry &At(ULONG index) const { return m_Plan->Entries[index]; }
 
     // Keeps a tag of the entry's collection. A message holds at most one tag
     // per 9 bytes, so the list grows within the message's bounds.
-    NTSTATUS AddTag(LayoutEntry *entry, ULONG64 tag)
+    NTSTATUS AddTag(const LayoutEntry *entry, ULONG64 tag)
     {
         if (m_TagCount == m_TagCapacity) {
             const ULONG capacity = m_TagCapacity * 2;
@@ -788,12 +835,21 @@ public:
             m_Tags = grown;
             m_TagCapacity = capacity;
         }
-        m_Tags[m_TagCount++] = ReadTag{tag, static_cast<ULONG>(entry - m_Entries)};
-        ++entry->TagCount;
+        m_Tags[m_TagCount++] = ReadTag{tag, static_cast<ULONG>(entry - m_Plan->Entries)};
         return STATUS_SUCCESS;
     }
 
-    // The entry's tags in the order read, into out (room for its TagCount).
+    // How many tags the entry's collection has.
+    ULONG TagCountOf(ULONG index) const
+    {
+        ULONG n = 0;
+        for (ULONG i = 0; i < m_TagCount; ++i) {
+            n += m_Tags[i].Entry == index ? 1 : 0;
+        }
+        return n;
+    }
+
+    // The entry's tags in the order read, into out (room for TagCountOf).
     void TagsOf(ULONG index, ULONG64 *out) const
     {
         ULONG n = 0;
@@ -805,12 +861,8 @@ public:
     }
 
 private:
-    // Direct indexes (entry + 1) of small field numbers among the inline entries.
-    static constexpr ULONG kInline = 64;
-    LayoutEntry m_Inline[kInline];
-    LayoutEntry *m_Entries = m_Inline;
-    ULONG m_Count = 0;
-    UCHAR m_ByTag[64] = {};
+    const DecodePlan *m_Plan = nullptr;
+    DecodePlan *m_Owned = nullptr;
     static constexpr ULONG kInlineTags = 32;
     ReadTag m_InlineTags[kInlineTags];
     ReadTag *m_Tags = m_InlineTags;
@@ -836,8 +888,7 @@ public:
             return m_Populate->SetFieldData(entry.FieldId, value);
         }
         return m_Concrete->SetFieldDataKnown(entry.Position, entry.FieldId, entry.Type,
-                                             static_cast<USHORT>(entry.WireType), m_Bus->GetBaseFieldTypeSize(entry.Type),
-                                             value);
+                                             static_cast<USHORT>(entry.WireType), entry.Size, value);
     }
 
 private:
@@ -1005,7 +1056,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
     }
 }
 
-NTSTATUS ReadCollectionField(Layout *layout, LayoutEntry *entry, const UCHAR *data, ULONG remaining, ULONG *consumed)
+NTSTATUS ReadCollectionField(Layout *layout, const LayoutEntry *entry, const UCHAR *data, ULONG remaining, ULONG *consumed)
 {
     if (entry->WireType != PB_WIRE_FIXED64) {
         QV_TRACE(TRACE_LEVEL_ERROR, "received unsupported collection wiretype: %d", static_cast<int>(entry->WireType));
@@ -1029,18 +1080,19 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
 {
     constexpr ULONG kStackTags = 32;
     for (ULONG i = 0; i < layout->Count(); ++i) {
-        LayoutEntry &entry = layout->At(i);
+        const LayoutEntry &entry = layout->At(i);
         if ((entry.Type & FIELD_TYPE_COLLECTION) == 0) {
             continue;
         }
-        if (entry.TagCount == 0 && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0) {
+        const ULONG tagCount = layout->TagCountOf(i);
+        if (tagCount == 0 && (entry.Flags & EVENT_FIELD_OPTIONAL) != 0) {
             continue;
         }
         ULONG64 stackTags[kStackTags];
         ULONG64 *tags = stackTags;
-        if (entry.TagCount > kStackTags) {
+        if (tagCount > kStackTags) {
             tags = static_cast<ULONG64 *>(
-                ExAllocatePoolWithTag(0, size_t{entry.TagCount} * sizeof(ULONG64), QV_TAG_PB_COLLECTION_LIST));
+                ExAllocatePoolWithTag(0, size_t{tagCount} * sizeof(ULONG64), QV_TAG_PB_COLLECTION_LIST));
             if (tags == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate collectionList");
                 return STATUS_INSUFFICIENT_RESOURCES;
@@ -1048,7 +1100,7 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
         }
         layout->TagsOf(i, tags);
         ITagCollection *collection = nullptr;
-        NTSTATUS status = CreateTagCollectionFromTags(context, tags, entry.TagCount, &collection);
+        NTSTATUS status = CreateTagCollectionFromTags(context, tags, tagCount, &collection);
         if (tags != stackTags) {
             ExFreePoolWithTag(tags, QV_TAG_PB_COLLECTION_LIST);
         }
@@ -1086,7 +1138,7 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
             return status;
         }
-        LayoutEntry *entry = layout->Find(fieldNumber);
+        const LayoutEntry *entry = layout->Find(fieldNumber);
         if (entry == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Field read from stream not found.  event:%08x pbTag: %llu", eventId,
                      static_cast<unsigned long long>(fieldNumber));
@@ -1991,6 +2043,82 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     return STATUS_SUCCESS;
 }
 
+// ---- Decode plans ----------------------------------------------------------------
+
+namespace {
+
+inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
+
+} // namespace
+
+NTSTATUS EventCodecPlans::Initialize(ULONG eventCount)
+{
+    Reset();
+    // Twice the events, so a probe stays short.
+    ULONG capacity = 16;
+    while (capacity < eventCount * 2 && capacity < (1u << 20)) {
+        capacity *= 2;
+    }
+    auto *slots = static_cast<std::atomic<DecodePlan *> *>(
+        ExAllocatePoolWithTag(0, size_t{capacity} * sizeof(std::atomic<DecodePlan *>), QV_TAG_PB_DECODE_PLAN));
+    if (slots == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the decode plans: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; i < capacity; ++i) {
+        new (&slots[i]) std::atomic<DecodePlan *>(nullptr);
+    }
+    m_Slots = slots;
+    m_Mask = capacity - 1;
+    return STATUS_SUCCESS;
+}
+
+void EventCodecPlans::Reset()
+{
+    if (m_Slots == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i <= m_Mask; ++i) {
+        FreeDecodePlan(m_Slots[i].load(std::memory_order_acquire));
+    }
+    ExFreePoolWithTag(m_Slots, QV_TAG_PB_DECODE_PLAN);
+    m_Slots = nullptr;
+    m_Mask = 0;
+}
+
+const DecodePlan *EventCodecPlans::Find(ULONG eventId) const
+{
+    if (m_Slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(eventId); i <= m_Mask; ++i, ++at) {
+        const DecodePlan *plan = m_Slots[at & m_Mask].load(std::memory_order_acquire);
+        if (plan == nullptr || plan->EventId == eventId) {
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+const DecodePlan *EventCodecPlans::Publish(DecodePlan *plan)
+{
+    if (m_Slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(plan->EventId); i <= m_Mask; ++i, ++at) {
+        std::atomic<DecodePlan *> &slot = m_Slots[at & m_Mask];
+        DecodePlan *kept = nullptr;
+        if (slot.compare_exchange_strong(kept, plan, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return plan;
+        }
+        if (kept->EventId == plan->EventId) {
+            FreeDecodePlan(plan);
+            return kept;
+        }
+    }
+    return nullptr;
+}
+
 NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size_t length, IEvent **event,
                           ULONG completionMode)
 {
@@ -2027,7 +2155,7 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     {
         Layout layout;
         const FieldSetter setter(bus, populate);
-        status = layout.Build(bus, descriptor);
+        status = layout.Build(bus, eventId, descriptor);
         if (NT_SUCCESS(status)) {
             status = DecodeFields(bus, &layout, eventId, setter, data, static_cast<ULONG>(length));
         }

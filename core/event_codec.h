@@ -12,6 +12,8 @@
 // in its byte form), any other type without bit 15 a scalar of 1, 2, 4 or 8
 // bytes (zero-extended, never sign-extended, as a varint).
 
+#include <atomic>
+
 #include "core/event_bus.h"
 
 // Format flags.
@@ -61,3 +63,35 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
 // completion mode is CompleteEvent's.
 NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size_t length, IEvent **event,
                           ULONG completionMode);
+
+// How a message of one event decodes: the layout's entries with their field
+// data, found once per event instead of once per message.
+struct DecodePlan;
+
+// The decode plans of one manifest's events, which a bus keeps beside the
+// manifest. A plan is built on its event's first message and read without a
+// lock after that; plans go only with Reset, when no decode runs on the bus.
+class EventCodecPlans {
+public:
+    EventCodecPlans() = default;
+    ~EventCodecPlans() { Reset(); }
+    EventCodecPlans(const EventCodecPlans &) = delete;
+    EventCodecPlans &operator=(const EventCodecPlans &) = delete;
+
+    // Room for the plans of eventCount events (QV_TAG_PB_DECODE_PLAN).
+    NTSTATUS Initialize(ULONG eventCount);
+    void Reset();
+
+    // The event's plan, or null before its first message.
+    const DecodePlan *Find(ULONG eventId) const;
+    // Keeps the plan unless another thread kept one for its event first:
+    // the one kept is returned, and the other freed. Null when there is no
+    // room (the caller keeps its plan to itself).
+    const DecodePlan *Publish(DecodePlan *plan);
+
+private:
+    std::atomic<DecodePlan *> *m_Slots = nullptr;
+    ULONG m_Mask = 0;
+};
+
+void FreeDecodePlan(DecodePlan *plan);

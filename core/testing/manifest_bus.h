@@ -12,6 +12,8 @@
 
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "core/event_codec.h"
+#include "core/event_manifest.h"
 #include "runtime/text/field_types.h"
 
 namespace qv::testing {
@@ -34,7 +36,12 @@ protected:
 
 class ManifestBus : public TestObject<IEventBus> {
 public:
-    explicit ManifestBus(const EventInfoManifest *manifest) : m_Manifest(manifest) {}
+    explicit ManifestBus(const EventInfoManifest *manifest) : m_Manifest(manifest)
+    {
+        if (manifest != nullptr) {
+            (void)m_CodecPlans.Initialize(ManifestEventCount(manifest));
+        }
+    }
 
     const EventInfoManifest *Manifest() const { return m_Manifest; }
     // Events handed to the throw operations; the bus keeps their references.
@@ -129,6 +136,7 @@ public:
         return STATUS_NOT_IMPLEMENTED;
     }
     ULONG GetTelemetryGeneration() override { return 0; }
+    EventCodecPlans *GetCodecPlans() override { return m_Manifest != nullptr ? &m_CodecPlans : nullptr; }
     NTSTATUS Reserved24() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS Activate() override { return STATUS_NOT_IMPLEMENTED; }
     void Deactivate() override {}
@@ -145,6 +153,7 @@ public:
 
 private:
     const EventInfoManifest *m_Manifest;
+    EventCodecPlans m_CodecPlans;
     std::vector<IEvent *> m_Thrown;
 };
 

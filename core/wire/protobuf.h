@@ -36,6 +36,7 @@ inline constexpr ULONG PB_MAX_VARINT32_BYTES = 5;
 // collection list.
 inline constexpr ULONG QV_TAG_PB_DESERIALIZED = 1500; // "PBDS"
 inline constexpr ULONG QV_TAG_PB_COLLECTION_LIST = 1501; // "PBD1"
+inline constexpr ULONG QV_TAG_PB_DECODE_PLAN = 1502;      // "PBD2"
 
 // UTF-16 text with a 32-bit byte length and no terminator.
 struct LARGE_UNICODE_STRING {
