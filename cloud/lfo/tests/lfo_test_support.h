@@ -1,0 +1,101 @@
+#pragma once
+// Messages of the download server, built the way the stand-in builds them,
+// and an xz encoder for compressed payloads (liblzma: LZMA2 lc=3 lp=0 pb=2,
+// one block, no check).
+
+#include <lzma.h>
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "cloud/lfo/lfo_download.h"
+
+namespace qv::testing {
+
+inline void AppendBe(std::string &out, ULONG64 value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+inline std::string Sha256Of(const std::string &data)
+{
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char *>(digest), 32);
+}
+
+inline ULONG Crc32Of(const std::string &data)
+{
+    return static_cast<ULONG>(crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// A SUCCESS message carrying payload[offset:], for a final file `source`.
+inline std::string SuccessMessage(const std::string &payload, ULONG offset, const std::string &source, USHORT flags,
+                                  ULONG crcFlip = 0)
+{
+    std::string m;
+    AppendBe(m, LFOPROTO_SUCCESS, 2);
+    AppendBe(m, 2, 2);
+    AppendBe(m, 54 + payload.size() - offset, 4);
+    AppendBe(m, offset, 4);
+    AppendBe(m, source.size(), 4);
+    m += Sha256Of(source);
+    AppendBe(m, flags, 2);
+    m += payload.substr(offset);
+    AppendBe(m, Crc32Of(payload) ^ crcFlip, 4);
+    return m;
+}
+
+inline std::string FailureMessage(USHORT code, const std::string &text, ULONG lengthOverride = 0)
+{
+    std::string m;
+    AppendBe(m, LFOPROTO_FAILURE, 2);
+    AppendBe(m, 1, 2);
+    AppendBe(m, lengthOverride != 0 ? lengthOverride : 16 + text.size(), 4);
+    AppendBe(m, code, 2);
+    m.append(6, '\0');
+    return m + text;
+}
+
+inline std::string RedirectMessage(USHORT limit, const std::vector<std::pair<std::string, USHORT>> &endpoints,
+                                   char token = 'T')
+{
+    std::string m;
+    AppendBe(m, LFOPROTO_REDIRECT_RESPONSE, 2);
+    AppendBe(m, 1, 2);
+    AppendBe(m, 0, 4);
+    m.append(16, token);
+    AppendBe(m, limit, 2);
+    AppendBe(m, endpoints.size(), 2);
+    for (const auto &[host, port] : endpoints) {
+        AppendBe(m, port, 2);
+        AppendBe(m, host.size(), 2);
+        m += host;
+    }
+    return m;
+}
+
+// A single-block xz stream of data without a check.
+inline std::string XzCompress(const std::string &data)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    options.lc = 3;
+    options.lp = 0;
+    options.pb = 2;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    size_t position = 0;
+    if (lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr,
+                                  reinterpret_cast<const uint8_t *>(data.data()), data.size(),
+                                  reinterpret_cast<uint8_t *>(out.data()), &position, out.size()) != LZMA_OK) {
+        return {};
+    }
+    out.resize(position);
+    return out;
+}
+
+} // namespace qv::testing
