@@ -18,6 +18,7 @@
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/wide.h"
+#include "sensor/tls_library.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ constexpr char kTemp[] = "Downloads/ABCDEF";
 
 class LfoDownloadTest : public ::testing::Test {
 protected:
+    // Digests come from the run-time bound libcrypto.
+    static void SetUpTestSuite() { ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS); }
     void SetUp() override { std::filesystem::create_directories(m_Root.Path() / "opt" / "Downloads"); }
     void TearDown() override
     {

@@ -78,7 +78,8 @@ inline std::string RedirectMessage(USHORT limit, const std::vector<std::pair<std
     return m;
 }
 
-// A single-block xz stream of data without a check.
+// A single-block xz stream of data without a check, from the streaming
+// encoder (its block header has no sizes: 12 bytes, as Python's lzma writes).
 inline std::string XzCompress(const std::string &data)
 {
     lzma_options_lzma options;
@@ -87,15 +88,19 @@ inline std::string XzCompress(const std::string &data)
     options.lp = 0;
     options.pb = 2;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::string out(data.size() + data.size() / 2 + 4096, '\0');
-    size_t position = 0;
-    if (lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr,
-                                  reinterpret_cast<const uint8_t *>(data.data()), data.size(),
-                                  reinterpret_cast<uint8_t *>(out.data()), &position, out.size()) != LZMA_OK) {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder(&stream, filters, LZMA_CHECK_NONE) != LZMA_OK) {
         return {};
     }
-    out.resize(position);
-    return out;
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    stream.next_in = reinterpret_cast<const uint8_t *>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<uint8_t *>(out.data());
+    stream.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    return ret == LZMA_STREAM_END ? out : std::string();
 }
 
 } // namespace qv::testing
