@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "cloud/lfo/lfo_status.h"
+#include "runtime/base/ntstatus.h"
 #include "runtime/sync/event.h"
 
 class ISocket;

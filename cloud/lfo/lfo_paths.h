@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/lfo/lfo_status.h"
+#include "runtime/base/ntstatus.h"
 
 // Trace facility of the large-file code.
 inline constexpr ULONG QV_FACILITY_LFO = 6;

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "cloud/lfo/lfo_status.h"
+#include "runtime/base/ntstatus.h"
 
 class IEventBus;
 
