@@ -132,6 +132,7 @@ void ManifestRecord::Swap(ManifestRecord &other) noexcept
     std::swap(m_ValueB, other.m_ValueB);
     std::swap(m_ValueC, other.m_ValueC);
     std::swap(m_ValueD, other.m_ValueD);
+    std::swap(m_TypeFlags, other.m_TypeFlags);
 }
 
 ULONG ManifestRecord::CompletionEvent() const
@@ -149,11 +150,13 @@ NTSTATUS ManifestRecord::Parse(const UCHAR *manifest, ULONG size, ULONG record, 
     const ULONG *fields = minor == 0 ? kMinor0Fields : kMinor1Fields;
     if (minor == 0) {
         m_RecordVersion = 0;
+        m_TypeFlags = Load<ULONG>(r);
         m_CompletionEvent = r + 4;
         m_Port = Load<USHORT>(r + 18);
         m_ValueA = m_ValueB = m_ValueC = m_ValueD = 0;
     } else {
         m_RecordVersion = Load<USHORT>(r);
+        m_TypeFlags = Load<ULONG>(r + 4);
         m_CompletionEvent = r + 8;
         m_Port = Load<USHORT>(r + 22);
         m_ValueA = Load<ULONG>(r + 94);

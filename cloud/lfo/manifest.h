@@ -68,6 +68,8 @@ public:
     virtual PCUNICODE_STRING ModuleConfigData() const { return &m_ModuleConfigData; }
     virtual ULONG ValueC() const { return m_ValueC; }
     virtual ULONG ValueD() const { return m_ValueD; }
+    // The record's type flags (its selection mask).
+    ULONG TypeFlags() const { return m_TypeFlags; }
 
 private:
     void Release();
@@ -90,6 +92,7 @@ private:
     ULONG m_ValueB = 0;
     ULONG m_ValueC = 0;
     ULONG m_ValueD = 0;
+    ULONG m_TypeFlags = 0;
 };
 
 using MANIFEST_RECORD_CALLBACK = NTSTATUS (*)(void *context, ManifestRecord &record);
