@@ -604,7 +604,7 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
     }
     if (!IsBareFileName(fields.Name)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Refused diff file name %wZ: not a file of the install directory", fields.Name);
-        *code = LFO_ERROR_PATH + LFO_ERROR_DIFF_FILE_OFFSET;
+        *code = static_cast<USHORT>(USHORT{LFO_ERROR_PATH} + USHORT{LFO_ERROR_DIFF_FILE_OFFSET});
         return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
     PUCHAR diff = nullptr;

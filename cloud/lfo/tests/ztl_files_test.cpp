@@ -23,8 +23,8 @@ using qv::testing::TempRoot;
 
 std::vector<UCHAR> Channel(const std::vector<UCHAR> &manifest)
 {
-    std::vector<UCHAR> content(20, 0);
-    content.insert(content.end(), manifest.begin(), manifest.end());
+    std::vector<UCHAR> content(20 + manifest.size(), 0);
+    std::copy(manifest.begin(), manifest.end(), content.begin() + 20);
     return content;
 }
 
