@@ -756,7 +756,7 @@ NTSTATUS ChannelManager::WriteNewChannelFile(PCUNICODE_STRING name, const void *
         }
         QvCloseFile(fd);
     }
-    RtlFreeUnicodeString(path);
+    FreeUnicodeString(path);
     return status;
 }
 
