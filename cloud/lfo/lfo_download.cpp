@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr ULONG kMaximumServerTextBytes = 0xFFFE / 2 * 3;
+
 ULONG LoadBe32(const UCHAR *at) { return (ULONG{at[0]} << 24) | (ULONG{at[1]} << 16) | (ULONG{at[2]} << 8) | at[3]; }
 USHORT LoadBe16(const UCHAR *at) { return static_cast<USHORT>((at[0] << 8) | at[1]); }
 void StoreBe32(UCHAR *at, ULONG v)
@@ -131,6 +133,13 @@ NTSTATUS HandleMsgLfoGetFailure(LfoConnection *connection, ULONG length, PUNICOD
     }
     if (length == 16) {
         return STATUS_SUCCESS;
+    }
+    // Text longer than this cannot fit the 0xFFFE bytes of UTF-16 a counted
+    // string holds (three UTF-8 bytes give at least two): refused before a
+    // buffer of the announced size is allocated.
+    if (length - 16 > kMaximumServerTextBytes) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error message length as unicode bytes %u too large", length - 16);
+        return STATUS_DATA_ERROR;
     }
     return ReceiveText(connection, length - 16, text, "error message");
 }

@@ -243,6 +243,7 @@ TEST_F(LfoDownloadTest, ResponseTable)
         {"failure with text", FailureMessage(2, "gone"), STATUS_LFO_SERVER_FAILURE, 2, "gone"},
         {"failure 15", FailureMessage(2, "", 15), STATUS_LFO_BAD_DATA, 2, ""},
         {"failure cut short", FailureMessage(2, "gone", 30), STATUS_CONNECTION_DISCONNECTED, 2, ""},
+        {"failure text of 4 GB announced", FailureMessage(2, "gone", 0xF9000000), STATUS_DATA_ERROR, 2, ""},
         {"redirect without endpoints", RedirectMessage(2, {}), STATUS_LFO_BAD_DATA, 0, ""},
         {"redirect port 0", RedirectMessage(2, {{"a", 0}}), STATUS_LFO_BAD_DATA, 0, ""},
         {"redirect empty host", RedirectMessage(2, {{"", 1}}), STATUS_LFO_BAD_DATA, 0, ""},
