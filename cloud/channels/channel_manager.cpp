@@ -13,7 +13,10 @@
 #include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "core/compression.h"
 #include "core/populate_event.h"
+#include "runtime/base/hash_services.h"
+#include "runtime/files/file.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/directory.h"
@@ -437,13 +440,387 @@ void ChannelManager::UnregisterChannelNotification(CHANNEL_REGISTRATION *handle)
     ExFreePoolWithTag(handle, QV_TAG_CHANNEL_REGISTRATION);
 }
 
+// ---- Downloads and diffs ---------------------------------------------------------------
+
+namespace {
+
+// A downloaded file is named by the cloud; only a bare name is read from
+// the install directory (the name is compared with the header's after the
+// file was read).
+bool IsBareFileName(PCUNICODE_STRING name)
+{
+    const USHORT count = name->Length / sizeof(WCHAR);
+    if (count == 0) {
+        return false;
+    }
+    for (USHORT i = 0; i < count; ++i) {
+        if (name->Buffer[i] == L'/' || name->Buffer[i] == 0) {
+            return false;
+        }
+    }
+    return !(count <= 2 && name->Buffer[0] == L'.' && (count == 1 || name->Buffer[1] == L'.'));
+}
+
+bool SameName(PCUNICODE_STRING a, PCUNICODE_STRING b)
+{
+    return a->Length == b->Length && memcmp(a->Buffer, b->Buffer, a->Length) == 0;
+}
+
+struct DownloadFields {
+    NTSTATUS Status;
+    PCUNICODE_STRING Name;
+    SIZED_BUFFER Hash;
+};
+
+// Fields 4, 15 and 46; false when one is missing.
+bool ReadDownloadFields(IEvent *event, DownloadFields *fields)
+{
+    const void *status = event->GetFieldData(FIELD_ID_DOWNLOAD_STATUS);
+    const auto *name = static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_ID_DOWNLOAD_FILE_NAME));
+    const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_DOWNLOAD_SHA256));
+    if (status == nullptr || name == nullptr || hash == nullptr) {
+        return false;
+    }
+    memcpy(&fields->Status, status, sizeof(fields->Status));
+    fields->Name = name;
+    fields->Hash = *hash;
+    return true;
+}
+
+} // namespace
+
+NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code)
+{
+    *code = LFO_ERROR_SUCCESS;
+    DownloadFields fields{};
+    if (!ReadDownloadFields(event, &fields)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Missing event field(s)");
+        return STATUS_FIELD_DATA_NOT_FOUND;
+    }
+    if (!NT_SUCCESS(fields.Status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad download status: %!STATUS!", fields.Status);
+        return fields.Status;
+    }
+    if (fields.Hash.Size != SHA256_DIGEST_SIZE) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad hash size: %0x", fields.Hash.Size);
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    if (!IsBareFileName(fields.Name)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Refused channel file name %wZ: not a file of the install directory",
+                 fields.Name);
+        *code = LFO_ERROR_PATH;
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    PUCHAR content = nullptr;
+    ULONG64 size = 0;
+    NTSTATUS status = OpenAndGetChannelSize(fields.Name, fields.Hash.Data, &content, &size, code);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    CHANNEL_FILE_HEADER header;
+    ReadChannelFileHeader(content, &header);
+    // Activation finds a file only under the name its header gives: a file
+    // named otherwise would be recorded but never read.
+    WCHAR expectedBuffer[CHANNEL_BASE_NAME_BYTES / sizeof(WCHAR)];
+    UNICODE_STRING expected{0, sizeof(expectedBuffer), expectedBuffer};
+    BuildChannelBaseName(header.ChannelId, header.FirstVersion, header.LastVersion, &expected);
+    if (!SameName(&expected, fields.Name)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Downloaded channel file %wZ holds %wZ: refused", fields.Name, &expected);
+        ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
+        *code = LFO_ERROR_VERSIONS;
+        return STATUS_FILE_INVALID;
+    }
+
+    RecursiveMutexGuard guard(m_Lock);
+    ULONG loaded = 0;
+    GetChannelVersion(header.ChannelId, &loaded);
+    CHANNEL_RECORD record{header.ChannelId, header.FirstVersion, header.LastVersion, {}};
+    memcpy(record.Sha256, fields.Hash.Data, SHA256_DIGEST_SIZE);
+    bool activated = false;
+    status = m_ChannelStore.WriteRecord(&record);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failure persisting channel state: %!STATUS!", status);
+        *code = LFO_ERROR_RECORD_STORE;
+    } else if (header.FirstVersion == loaded ||
+               (header.DataFormat != CHANNEL_DATA_FORMAT_TAGS && header.FirstVersion == 0)) {
+        ULONG active = 0;
+        activated = true;
+        status = ActivateChannelWithFile(bus, header.ChannelId, content, size, &active);
+        if (status == STATUS_NOT_FOUND) {
+            status = STATUS_SUCCESS;
+        } else if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't load more chan. %08x data: %!STATUS!", header.ChannelId, status);
+        }
+    } else {
+        // Not the next version: kept for a later activation.
+        *code = LFO_ERROR_NOT_NEXT_VERSION;
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status) && !activated) {
+        ProduceChannelVersionRequired(bus, header.ChannelId, loaded, header.LastVersion, CHANNEL_REASON_DOWNLOAD,
+                                      *code, status);
+    }
+    ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
+    return status;
+}
+
+namespace {
+
+constexpr ULONG kDiffHeaderSize = 96;
+
+template <typename T>
+T LoadAt(const UCHAR *at)
+{
+    T value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+} // namespace
+
+NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code)
+{
+    *code = LFO_ERROR_SUCCESS;
+    if (event->GetEventId() != EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event Id: %x invalid", event->GetEventId());
+        *code = LFO_ERROR_DIFF_EVENT;
+        return STATUS_INVALID_PARAMETER;
+    }
+    DownloadFields fields{};
+    if (!ReadDownloadFields(event, &fields)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Missing event field(s)");
+        *code = LFO_ERROR_DIFF_FIELDS;
+        return STATUS_FIELD_DATA_NOT_FOUND;
+    }
+    if (!NT_SUCCESS(fields.Status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad download status: %!STATUS!", fields.Status);
+        *code = LFO_ERROR_DIFF_DOWNLOAD;
+        return fields.Status;
+    }
+    if (fields.Hash.Size != SHA256_DIGEST_SIZE) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad diff hash size: 0x%x", fields.Hash.Size);
+        *code = LFO_ERROR_DIFF_HASH_SIZE;
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    if (!IsBareFileName(fields.Name)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Refused diff file name %wZ: not a file of the install directory", fields.Name);
+        *code = static_cast<USHORT>(USHORT{LFO_ERROR_PATH} + USHORT{LFO_ERROR_DIFF_FILE_OFFSET});
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    PUCHAR diff = nullptr;
+    ULONG64 size = 0;
+    USHORT readCode = LFO_ERROR_SUCCESS;
+    NTSTATUS status = OpenAndGetChannelSize(fields.Name, fields.Hash.Data, &diff, &size, &readCode);
+    if (!NT_SUCCESS(status)) {
+        *code = static_cast<USHORT>(readCode + LFO_ERROR_DIFF_FILE_OFFSET);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failure reading diff channel file. lfoError: 0x%x, status: %!STATUS!", *code,
+                 status);
+        return status;
+    }
+    CHANNEL_FILE_HEADER header;
+    ReadChannelFileHeader(diff, &header);
+    const ULONG diffSize = size > kDiffHeaderSize ? LoadAt<ULONG>(diff + 92) : 0;
+    if (size <= kDiffHeaderSize) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Diff file size invalid. Size: 0x%x, min: 0x%x", static_cast<ULONG>(size),
+                 kDiffHeaderSize + 1);
+        *code = LFO_ERROR_DIFF_TOO_SMALL;
+        status = STATUS_UNSUCCESSFUL;
+    } else if (diffSize > size || size - diffSize < kDiffHeaderSize) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Diff size in header invalid. Size: 0x%x, header.DiffSize: 0x%x",
+                 static_cast<ULONG>(size), diffSize);
+        *code = LFO_ERROR_DIFF_SIZE;
+        status = STATUS_UNSUCCESSFUL;
+    } else if (header.DataFormat != CHANNEL_DATA_FORMAT_DIFF) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid format for diff. Found: %x, Need: %x", header.DataFormat,
+                 CHANNEL_DATA_FORMAT_DIFF);
+        *code = LFO_ERROR_DIFF_FORMAT;
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(diff, QV_TAG_CHANNEL_DATA);
+        return status;
+    }
+    const ULONG oldSize = LoadAt<ULONG>(diff + 84);
+    const ULONG newSize = LoadAt<ULONG>(diff + 88);
+    const UCHAR *oldHash = diff + 20;
+    const UCHAR *newHash = diff + 52;
+
+    CompressObject *compress = nullptr;
+    PATCH_DATA *patch = nullptr;
+    void *baseArea = nullptr;
+    const void *decoded = nullptr;
+    ULONG decodedLength = 0;
+    WCHAR nameBuffer[CHANNEL_BASE_NAME_BYTES / sizeof(WCHAR)];
+    UNICODE_STRING name{0, sizeof(nameBuffer), nameBuffer};
+    status = CreateCompressObject(&compress);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not open or create compress object: %!STATUS!", status);
+        *code = LFO_ERROR_COMPRESS_OBJECT;
+    } else if (!NT_SUCCESS(status = BuildPatchData(compress, QV_COMPRESSION_LZMA2, diff + kDiffHeaderSize, diffSize,
+                                                     oldSize, QV_TAG_CHANNEL_PATCH, &patch, &baseArea))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BuildPatchData() failed: %!STATUS!", status);
+        *code = LFO_ERROR_BUILD_PATCH;
+    } else if (!NT_SUCCESS(status = BuildChannelBaseName(header.ChannelId, 0, header.FirstVersion, &name))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BuildChannelBaseName(%u, 0, %u) failed: %!STATUS!", header.ChannelId,
+                 header.FirstVersion, status);
+        *code = LFO_ERROR_OLD_NAME;
+    } else {
+        int fd = -1;
+        ULONG64 oldFileSize = 0;
+        USHORT oldCode = LFO_ERROR_SUCCESS;
+        status = OpenChannelFile(&name, &fd, &oldFileSize, &oldCode);
+        if (!NT_SUCCESS(status)) {
+            *code = static_cast<USHORT>(oldCode + LFO_ERROR_OLD_FILE_OFFSET);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find/open old file. LfoError: 0x%x, status: %!STATUS!", *code,
+                     status);
+        } else {
+            if (oldFileSize != oldSize) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Old channel file size (0x%x) not expected (0x%x)",
+                         static_cast<ULONG>(oldFileSize), oldSize);
+                *code = LFO_ERROR_OLD_SIZE;
+                status = STATUS_INVALID_PARAMETER;
+            } else if (!NT_SUCCESS(status = ReadChannelDataAndValidate(fd, static_cast<PUCHAR>(baseArea), oldSize,
+                                                                         oldHash, &oldCode))) {
+                *code = static_cast<USHORT>(oldCode + LFO_ERROR_OLD_FILE_OFFSET);
+                QV_TRACE(TRACE_LEVEL_ERROR, "ReadChannelDataAndValidate(oldFile) failed. LfoError: 0x%x, status: %!STATUS!",
+                         *code, status);
+            }
+            QvCloseFile(fd);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "FindAndOpenOldChannel(%u, 0, %u) failed: lfoError: 0x%x, status: %!STATUS!",
+                     header.ChannelId, header.FirstVersion, *code, status);
+        } else if (!NT_SUCCESS(status = ApplyPatch(compress, patch, &decoded, &decodedLength))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ApplyPatch() failed: %!STATUS!", status);
+            *code = LFO_ERROR_APPLY_PATCH;
+        } else if (!NT_SUCCESS(status = BuildChannelBaseName(header.ChannelId, 0, header.LastVersion, &name))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "BuildChannelBaseName(%u, 0, %u) failed: %!STATUS!", header.ChannelId,
+                     header.LastVersion, status);
+            *code = LFO_ERROR_NEW_NAME;
+        } else {
+            status = WriteNewChannelFile(&name, decoded, decodedLength, newSize, newHash, code);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "ValidateAndWriteNewChannel() failed. lfoError: 0x%x, status: %!STATUS!",
+                         *code, status);
+            }
+        }
+    }
+    FreePatchData(compress, patch);
+    if (NT_SUCCESS(status)) {
+        status = EmitChannelDownloadComplete(bus, event, &name, newHash, code);
+    }
+    ULONG loaded = 0;
+    if (!NT_SUCCESS(status)) {
+        GetChannelVersion(header.ChannelId, &loaded);
+        ProduceChannelVersionRequired(bus, header.ChannelId, loaded, header.LastVersion, CHANNEL_REASON_DIFF, *code,
+                                      status);
+    }
+    ExFreePoolWithTag(diff, QV_TAG_CHANNEL_DATA);
+    return status;
+}
+
+NTSTATUS ChannelManager::WriteNewChannelFile(PCUNICODE_STRING name, const void *content, ULONG length,
+                                             ULONG expectedSize, const UCHAR *expectedHash, USHORT *code)
+{
+    if (length != expectedSize) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "New channel file size (0x%x) not expected (0x%x)", length, expectedSize);
+        *code = LFO_ERROR_NEW_SIZE;
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!ChannelContentMatchesSha256(content, length, expectedHash)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Sha256(newFile) doesn't match expected in header.");
+        *code = LFO_ERROR_NEW_HASH;
+        return STATUS_DIGEST_MISMATCH;
+    }
+    PUNICODE_STRING path = BuildProductPath(nullptr, name);
+    if (path == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate filename");
+        *code = LFO_ERROR_NEW_PATH;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    int fd = -1;
+    NTSTATUS status = QvOpenFile(path, QV_FILE_ACCESS_WRITE, QV_FILE_CREATE | QV_FILE_TRUNCATE | QV_FILE_NO_FOLLOW, &fd);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "QvOpenFile('%wZ') failed: %!STATUS!", path, status);
+        *code = LFO_ERROR_NEW_OPEN;
+    } else {
+        ULONG written = 0;
+        status = QvWriteFile(fd, content, length, &written);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "QvWriteFile() failed: %!STATUS!", status);
+            *code = LFO_ERROR_NEW_WRITE;
+        } else if (written != length) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "QvWriteFile(new) wrote %u bytes, expected %u", written, length);
+            *code = LFO_ERROR_NEW_SHORT_WRITE;
+            status = STATUS_INVALID_PARAMETER;
+        }
+        QvCloseFile(fd);
+    }
+    FreeUnicodeString(path);
+    return status;
+}
+
+NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *diffEvent, PCUNICODE_STRING name,
+                                                     const UCHAR *newHash, USHORT *code)
+{
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
+                                                         reinterpret_cast<void **>(&populate));
+    if (!NT_SUCCESS(status) || populate == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        *code = LFO_ERROR_FOLLOW_UP_CREATE;
+        QV_TRACE(TRACE_LEVEL_ERROR, "EmitChannelDownloadComplete() failed. lfoError: 0x%x, status: %!STATUS!", *code,
+                 status);
+        return status;
+    }
+    const SIZED_BUFFER hash{SHA256_DIGEST_SIZE, const_cast<PUCHAR>(newHash)};
+    status = populate->InitializeEvent(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, bus);
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_ID_DOWNLOAD_FILE_NAME, name);
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_ID_DOWNLOAD_SHA256, &hash);
+    }
+    // Status, failure text and code and the Id come from the diff's event.
+    for (USHORT field : {FIELD_ID_DOWNLOAD_STATUS, FIELD_ID_DOWNLOAD_FAILURE_TEXT, FIELD_ID_DOWNLOAD_FAILURE_CODE,
+                         FIELD_ID_DOWNLOAD_ID}) {
+        const void *value = diffEvent->GetFieldData(field);
+        if (NT_SUCCESS(status) && value != nullptr) {
+            status = populate->SetFieldData(field, value);
+        }
+    }
+    IEvent *event = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(&event, 0);
+    }
+    if (!NT_SUCCESS(status)) {
+        *code = LFO_ERROR_FOLLOW_UP_FILL;
+        QV_TRACE(TRACE_LEVEL_ERROR, "EmitChannelDownloadComplete() failed. lfoError: 0x%x, status: %!STATUS!", *code,
+                 status);
+    } else {
+        bus->ThrowEvent(event);
+    }
+    populate->Release();
+    return status;
+}
+
 // ---- Events ------------------------------------------------------------------------------
 
 void ChannelManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     const ULONG eventId = event->GetEventId();
+    if (eventId == EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE || eventId == EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
+        USHORT code = LFO_ERROR_SUCCESS;
+        const NTSTATUS status = eventId == EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE
+                                    ? ProcessDownloadComplete(dispatchInfo->Bus, event, &code)
+                                    : ProcessDiffDownloadComplete(dispatchInfo->Bus, event, &code);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Channel download %08x not used: LfoError %u, %!STATUS!", eventId, code,
+                     status);
+        }
+        return;
+    }
     if (eventId != EVENT_ID_CHANNEL_RUNDOWN_REQUEST) {
-        // The download rows join with the large-file download.
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessEvent: unknown event type %d", static_cast<int>(eventId));
         return;
     }

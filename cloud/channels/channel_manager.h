@@ -20,6 +20,47 @@ inline constexpr ULONG CHANNEL_NOTIFICATION_CALLBACK_KEY = 1;
 
 inline constexpr ULONG EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE = 0x308001D2;
 inline constexpr ULONG EVENT_ID_CHANNEL_RUNDOWN_REQUEST = 0x30800550;
+inline constexpr ULONG EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE = 0x3080064E;
+
+// Fields of the download completion events.
+inline constexpr USHORT FIELD_ID_DOWNLOAD_STATUS = 4;
+inline constexpr USHORT FIELD_ID_DOWNLOAD_FILE_NAME = 15;
+inline constexpr USHORT FIELD_ID_DOWNLOAD_SHA256 = 46;
+inline constexpr USHORT FIELD_ID_DOWNLOAD_ID = 47;
+inline constexpr USHORT FIELD_ID_DOWNLOAD_FAILURE_TEXT = 63;
+inline constexpr USHORT FIELD_ID_DOWNLOAD_FAILURE_CODE = 66;
+
+// Pool tag index of a diff's patch record.
+inline constexpr ULONG QV_TAG_CHANNEL_PATCH = 607;
+
+// Step codes of download and diff processing.
+enum : USHORT {
+    LFO_ERROR_COMPRESS_OBJECT = 2,
+    LFO_ERROR_BUILD_PATCH = 3,
+    LFO_ERROR_APPLY_PATCH = 4,
+    LFO_ERROR_DIFF_EVENT = 16,
+    LFO_ERROR_DIFF_FIELDS = 17,
+    LFO_ERROR_DIFF_DOWNLOAD = 18,
+    LFO_ERROR_DIFF_HASH_SIZE = 19,
+    LFO_ERROR_FOLLOW_UP_CREATE = 20,
+    LFO_ERROR_FOLLOW_UP_FILL = 21,
+    LFO_ERROR_OLD_FILE_OFFSET = 32,  // added to the reading codes of the old file
+    LFO_ERROR_OLD_SIZE = 81,
+    LFO_ERROR_OLD_NAME = 82,
+    LFO_ERROR_NEW_SIZE = 96,
+    LFO_ERROR_NEW_HASH = 97,
+    LFO_ERROR_NEW_NAME = 98,
+    LFO_ERROR_NEW_PATH = 99,
+    LFO_ERROR_NEW_OPEN = 100,
+    LFO_ERROR_NEW_WRITE = 101,
+    LFO_ERROR_NEW_SHORT_WRITE = 102,
+    LFO_ERROR_DIFF_FILE_OFFSET = 96, // added to the reading codes of the diff file
+    LFO_ERROR_DIFF_TOO_SMALL = 145,
+    LFO_ERROR_DIFF_FORMAT = 146,
+    LFO_ERROR_DIFF_SIZE = 147,
+    LFO_ERROR_RECORD_STORE = 544,
+    LFO_ERROR_NOT_NEXT_VERSION = 769,
+};
 
 inline constexpr USHORT FIELD_ID_CHANNEL_ID = 352;
 inline constexpr USHORT FIELD_ID_CHANNEL_VERSION = 353;
@@ -92,6 +133,10 @@ public:
                                      ULONG *activeVersion);
     // The rundown request's work: scope 1 reports only the channel.
     NTSTATUS RunDownChannels(IEventBus *bus, USHORT scope, ULONG channel);
+    // A downloaded channel file, and a downloaded diff (the completion
+    // events' handlers).
+    NTSTATUS ProcessDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code);
+    NTSTATUS ProcessDiffDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code);
 
     ChannelStore &Store() { return m_ChannelStore; }
 
@@ -105,6 +150,10 @@ private:
     static NTSTATUS ProduceChannelVersionRequired(IEventBus *bus, ULONG channel, ULONG version, ULONG target,
                                                   ULONG reason, USHORT code, NTSTATUS result);
     static NTSTATUS CleanUpChannelFiles(ULONG channel, const struct UnicodeStringList *keep);
+    static NTSTATUS WriteNewChannelFile(PCUNICODE_STRING name, const void *content, ULONG length, ULONG expectedSize,
+                                        const UCHAR *expectedHash, USHORT *code);
+    static NTSTATUS EmitChannelDownloadComplete(IEventBus *bus, IEvent *diffEvent, PCUNICODE_STRING name,
+                                                const UCHAR *newHash, USHORT *code);
     static NTSTATUS ReportKnownChannel(void *context, ULONG channel, void *channelContext);
 
     ChannelStore m_ChannelStore;

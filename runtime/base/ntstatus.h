@@ -23,6 +23,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETLINK_TRUNCATED, 0x4000000F)    /* a netlink message was cut short */                                   \
     X(STATUS_CLOUD_REDIRECTED, 0x60020006)     /* the cloud named another endpoint; drop the connection and try it */  \
     X(STATUS_COMMS_LOG_HALF_FULL, 0x6002000E)  /* a frame was queued; its queue holds 10,000 blocks or more */         \
+    X(STATUS_LFO_REDIRECTED, 0x60020031)       /* a download server redirected the request */                          \
+    X(STATUS_LFO_REDIRECT_GIVEN_UP, 0x60020032) /* a download left its redirect for the origin */                      \
     X(STATUS_QUEUE_REQUEUE_FRONT, 0x60020034)  /* process routine: put the item back at the front of its class */      \
     X(STATUS_QUEUE_REQUEUE_BACK, 0x60020035)   /* process routine: put the item back at the end of its class */        \
     X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
@@ -52,6 +54,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_PARAMETER_MIX, 0xC0000030) /* a connection-state event before ConfigurationLoaded */              \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
+    X(STATUS_OBJECT_PATH_SYNTAX_BAD, 0xC000003B) /* a cloud-given path that is absolute or holds ".." */               \
     X(STATUS_DATA_LOST, 0xC000003D)            /* a queued configuration switch replaced before it was loaded */       \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
     X(STATUS_SECTION_NOT_EXTENDED, 0xC0000040) /* an automaton with more states than its table holds */              \
@@ -118,7 +121,9 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_TOO_LARGE, 0xC0000904)       /* ENOSPC from a cgroup file */                                         \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B)   /* the text does not start with a port of 1..65535 */                   \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
+    X(STATUS_LFO_BAD_MESSAGE, 0xC000A013)      /* a download server message of an unknown kind or bad size */          \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
+    X(STATUS_LFO_PREEMPTED, 0xC0510001)        /* a preemptible download gave way to a more urgent one */              \
     X(STATUS_CONTAINER_RUNTIME_NOT_REPORTED, 0xC0510002) /* a container of a runtime that is not reported */           \
     /* product errors */                                                                                               \
     X(STATUS_BAD_CONFIGURATION, 0xE0000002)    /* a configuration blob or record failed validation */                  \
@@ -127,8 +132,10 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_BAD_FIELD_TYPE, 0xE0000009)       /* a field type without a storage size */                               \
     X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
     X(STATUS_UNKNOWN_FIELD, 0xE0000010)        /* no manifest entry for the field id */                                \
+    X(STATUS_MANIFEST_INVALID, 0xE000001E)     /* a manifest of the wrong size, format or magic */                     \
     X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001)  /* a stored record or a query answer is not of the expected shape */    \
     X(STATUS_ATTRIBUTE_LENGTH_UNEXPECTED, 0xE001001F) /* a query answer's attribute of an unexpected length */         \
+    X(STATUS_LFO_SERVER_FAILURE, 0xE0020006)   /* a download server answered with a failure message */                 \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
     X(STATUS_CERTIFICATE_NOT_PINNED, 0xE0020015) /* no pinned certificate of the active endpoint matches */            \
     X(STATUS_PROXY_RESPONSE_MALFORMED, 0xE0020019)                                                                     \

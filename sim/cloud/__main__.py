@@ -1,5 +1,6 @@
 """python3 -m sim.cloud serve --control stdio --pki DIR --listener SPEC... [--proxy SPEC...]
-                           [--data DIR] [--manifest FILE] [--channels DIR]
+                           [--data DIR] [--manifest FILE] [--channels DIR] [--files DIR]
+                           [--download-policy JSON...]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 
@@ -16,6 +17,7 @@ import sys
 
 from . import codec
 from . import channels as channels_module
+from . import download as download_module
 from . import control as control_module
 from . import link as link_module
 from . import proxy as proxy_module
@@ -28,7 +30,10 @@ async def serve(args):
     manifest = codec.Manifest.load(args.manifest) if args.manifest else None
     store = store_module.Store(args.data)
     link = link_module.LinkService(store, manifest, notify)
-    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link) for text in args.listener]
+    download = download_module.DownloadService(args.files, args.channels, notify)
+    for text in args.download_policy:
+        download.set_policy(json.loads(text))
+    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link, download) for text in args.listener]
     proxies = [proxy_module.Proxy(proxy_module.parse_spec(text)) for text in args.proxy]
     for item in listeners + proxies:
         await item.start()
@@ -38,7 +43,7 @@ async def serve(args):
            ports={item.name: item.port for item in listeners + proxies},
            chains={item.name: item.chain_info for item in listeners})
     stop = asyncio.Event()
-    control = control_module.Control(link, stop)
+    control = control_module.Control(link, stop, download)
     reader = asyncio.create_task(control.serve_stdio())
     drops = None
     if args.channels and listeners:
@@ -64,6 +69,9 @@ def main():
     serve_parser.add_argument("--data", help="folder for connections.jsonl, events.jsonl, commands.jsonl")
     serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
     serve_parser.add_argument("--channels", help="drop folder of channel files offered to the sensor (C-*.sys)")
+    serve_parser.add_argument("--files", help="folder the download server serves paths other than /channels/ from")
+    serve_parser.add_argument("--download-policy", action="append", default=[],
+                              help="a download server policy as JSON (download.py), applied in order")
 
     run_parser = commands.add_parser("run", help="the stand-in and the sensor in the foreground (make run)")
     from . import run as run_module

@@ -4,6 +4,8 @@
                               "ack": "all" | "none" | {"drop_first": N} | {"delay": S}}
     {"command": "send_event", "event": NAME or id, "fields": {...}[, "conn": N]}
     {"command": "send_raw"[, "event": NAME or id][, "hex": "..."][, "conn": N]}
+    {"command": "download_policy", "policy": {...}}      a download server policy (download.py)
+    {"command": "download_clear"}                         drops the download policies
     {"command": "close"}                                  ends a test's stand-in
 
 A connect answer is {"answer": "established"[, "agent_id": hex]},
@@ -25,9 +27,10 @@ from .notify import notify
 
 
 class Control:
-    def __init__(self, link, stop):
+    def __init__(self, link, stop, download=None):
         self.link = link
         self.stop = stop
+        self.download = download
 
     def handle(self, request):
         command = request.get("command")
@@ -41,6 +44,12 @@ class Control:
             if command == "send_raw":
                 record = self.link.send_raw(request.get("event"), request.get("hex"), request.get("conn"))
                 return {"ok": True, "txid": record["txid"]}
+            if command == "download_policy" and self.download is not None:
+                self.download.set_policy(request["policy"])
+                return {"ok": True}
+            if command == "download_clear" and self.download is not None:
+                self.download.clear()
+                return {"ok": True}
             if command == "close":
                 if self.stop is None:
                     return {"ok": False, "error": "close ends a test's stand-in; Ctrl-C ends make run"}

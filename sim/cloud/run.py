@@ -34,6 +34,7 @@ import sys
 import time
 
 from . import channels as channels_module
+from . import download as download_module
 from . import codec
 from . import control as control_module
 from . import link as link_module
@@ -481,10 +482,12 @@ async def run(args):
     control_server = None
     socket_path = os.path.join(data, "control.sock")
     if serve_cloud:
+        download = download_module.DownloadService(os.path.join(data, "files"), os.path.join(data, "channels"),
+                                                   printer)
         listener = tls.Listener({"name": "local", "port": port, "cloud_id": 1, "chain": CHAIN, "tls": "1.2-1.3"},
-                                pki, link)
+                                pki, link, download)
         await listener.start()
-        control = control_module.Control(link, None)
+        control = control_module.Control(link, None, download)
         control_server = await control.serve_socket(socket_path)
         if owner:
             os.chown(socket_path, *owner)

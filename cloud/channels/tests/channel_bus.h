@@ -23,8 +23,13 @@ inline constexpr const char *kChannelSource = R"(
     data never_config { u32 0 }
     filter never 0x472 config never_config
     receiver channels 0x40E
+    field 4    DownloadStatus  type 3      wire 0
+    field 15   FileName        type 0x2006 wire 2
     field 46   Sha256          type 0x400F wire 2
+    field 47   RequestorId     type 3      wire 0
     field 51   Md5             type 0x400F wire 2
+    field 63   FailureText     type 0x2006 wire 2
+    field 66   FailureCode     type 11     wire 0
     field 337  Tags            type 0x8817 wire 2
     field 352  ChannelId       type 3      wire 0
     field 353  ChannelVersion  type 3      wire 0
@@ -51,6 +56,12 @@ inline constexpr const char *kChannelSource = R"(
     event 0x308001A6 HashTagsMd5 { Md5 Tags }
     event 0x308001A7 HashTagsMd5Obsolete { Md5 Tags }
     event 0x30800550 ChannelRundownRequest { Scope ChannelId }
+    event 0x308001D2 ChannelDownloadComplete {
+        DownloadStatus FileName Sha256 FailureText optional FailureCode optional RequestorId optional
+    }
+    event 0x3080064E ChannelDiffDownloadComplete {
+        DownloadStatus FileName Sha256 FailureText optional FailureCode optional RequestorId optional
+    }
     event 0x348000AA ConfigurationLoaded { ConfigBuild optional }
     event 0x30800208 TagsEvent { TagsKind optional Tags optional }
     event 0x30800D06 HostMigrationStart { MigrationId optional }
