@@ -12,6 +12,7 @@
 #include "cloud/actors/cloud_actors.h"
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/channel_status.h"
+#include "cloud/lfo/lfo_upload_actor.h"
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
@@ -66,6 +67,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_TagsConfigurationProcessor, CreateTagsConfigurationProcessor},
+    {CLID_LFOUploadActor, CreateLfoUploadActor},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_ChannelStatusActor, CreateChannelStatusActor},

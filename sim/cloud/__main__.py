@@ -1,5 +1,5 @@
 """python3 -m sim.cloud serve --control stdio --pki DIR --listener SPEC... [--proxy SPEC...]
-                           [--data DIR] [--manifest FILE] [--channels DIR]
+                           [--data DIR] [--manifest FILE] [--channels DIR] [--uploads DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 
@@ -12,7 +12,9 @@ stdin (control.py); it ends when its control input closes. run is `make run`
 import argparse
 import asyncio
 import json
+import os
 import sys
+import tempfile
 
 from . import codec
 from . import channels as channels_module
@@ -20,6 +22,7 @@ from . import control as control_module
 from . import link as link_module
 from . import proxy as proxy_module
 from . import store as store_module
+from . import upload as upload_module
 from . import tls
 from .notify import notify
 
@@ -28,7 +31,9 @@ async def serve(args):
     manifest = codec.Manifest.load(args.manifest) if args.manifest else None
     store = store_module.Store(args.data)
     link = link_module.LinkService(store, manifest, notify)
-    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link) for text in args.listener]
+    uploads = args.uploads or (os.path.join(args.data, "uploads") if args.data else tempfile.mkdtemp(prefix="standin-uploads-"))
+    upload = upload_module.UploadService(uploads, notify)
+    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link, upload) for text in args.listener]
     proxies = [proxy_module.Proxy(proxy_module.parse_spec(text)) for text in args.proxy]
     for item in listeners + proxies:
         await item.start()
@@ -38,7 +43,7 @@ async def serve(args):
            ports={item.name: item.port for item in listeners + proxies},
            chains={item.name: item.chain_info for item in listeners})
     stop = asyncio.Event()
-    control = control_module.Control(link, stop)
+    control = control_module.Control(link, stop, upload)
     reader = asyncio.create_task(control.serve_stdio())
     drops = None
     if args.channels and listeners:
@@ -63,6 +68,7 @@ def main():
     serve_parser.add_argument("--proxy", action="append", default=[], help="name=,port=,mode=split|refuse|long|exact|malformed|silent")
     serve_parser.add_argument("--data", help="folder for connections.jsonl, events.jsonl, commands.jsonl")
     serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
+    serve_parser.add_argument("--uploads", help="folder of stored uploads, named by SHA-256 (default <data>/uploads)")
     serve_parser.add_argument("--channels", help="drop folder of channel files offered to the sensor (C-*.sys)")
 
     run_parser = commands.add_parser("run", help="the stand-in and the sensor in the foreground (make run)")

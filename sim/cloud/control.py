@@ -4,6 +4,7 @@
                               "ack": "all" | "none" | {"drop_first": N} | {"delay": S}}
     {"command": "send_event", "event": NAME or id, "fields": {...}[, "conn": N]}
     {"command": "send_raw"[, "event": NAME or id][, "hex": "..."][, "conn": N]}
+    {"command": "set_upload_policy", "hello": ..., "answer": ..., ...}   see upload.py
     {"command": "close"}                                  ends a test's stand-in
 
 A connect answer is {"answer": "established"[, "agent_id": hex]},
@@ -25,9 +26,10 @@ from .notify import notify
 
 
 class Control:
-    def __init__(self, link, stop):
+    def __init__(self, link, stop, upload=None):
         self.link = link
         self.stop = stop
+        self.upload = upload
 
     def handle(self, request):
         command = request.get("command")
@@ -41,6 +43,10 @@ class Control:
             if command == "send_raw":
                 record = self.link.send_raw(request.get("event"), request.get("hex"), request.get("conn"))
                 return {"ok": True, "txid": record["txid"]}
+            if command == "set_upload_policy" and self.upload is not None:
+                options = {k: v for k, v in request.items() if k not in ("command", "id")}
+                self.upload.set_policy(**options)
+                return {"ok": True}
             if command == "close":
                 if self.stop is None:
                     return {"ok": False, "error": "close ends a test's stand-in; Ctrl-C ends make run"}

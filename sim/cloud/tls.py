@@ -51,9 +51,10 @@ def _der_of(pem_path):
 
 
 class Listener:
-    def __init__(self, spec, pki, link=None):
+    def __init__(self, spec, pki, link=None, upload=None):
         self.spec = spec
         self.link = link
+        self.upload = upload
         self.name = spec["name"]
         self.pki = pki
         self.servers = []
@@ -140,6 +141,10 @@ class Listener:
                 info = {"listener": self.name, "cloud_id": self.spec["cloud_id"], "sni": sni,
                         "tls": ssl_object.version() if ssl_object else None, "peer": str(peer[0])}
                 reason = await self.link.serve(reader, writer, head, info)
+            elif service == 0x3E01 and self.upload is not None:
+                notify("service", listener=self.name, service="upload")
+                info = {"listener": self.name, "sni": sni, "tls": ssl_object.version() if ssl_object else None}
+                reason = await self.upload.serve(reader, writer, head, info)
             elif service in LATER_SERVICES:
                 notify("unserved", listener=self.name, service=LATER_SERVICES[service])
             else:
