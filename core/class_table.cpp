@@ -12,6 +12,7 @@
 #include "cloud/actors/cloud_actors.h"
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/channel_status.h"
+#include "cloud/inbound_http/inbound_http_actor.h"
 #include "cloud/lfo/lfo_upload_actor.h"
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
@@ -80,6 +81,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
     {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
+    {CLID_InboundHttpParsingActor, CreateInboundHttpParsingActor},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

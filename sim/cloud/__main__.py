@@ -33,6 +33,8 @@ async def serve(args):
     link = link_module.LinkService(store, manifest, notify)
     uploads = args.uploads or (os.path.join(args.data, "uploads") if args.data else tempfile.mkdtemp(prefix="standin-uploads-"))
     upload = upload_module.UploadService(uploads, notify)
+    if args.upload_policy:
+        upload.set_policy(**json.loads(args.upload_policy))
     listeners = [tls.Listener(tls.parse_spec(text), args.pki, link, upload) for text in args.listener]
     proxies = [proxy_module.Proxy(proxy_module.parse_spec(text)) for text in args.proxy]
     for item in listeners + proxies:
@@ -69,6 +71,7 @@ def main():
     serve_parser.add_argument("--data", help="folder for connections.jsonl, events.jsonl, commands.jsonl")
     serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
     serve_parser.add_argument("--uploads", help="folder of stored uploads, named by SHA-256 (default <data>/uploads)")
+    serve_parser.add_argument("--upload-policy", help="JSON object of set_upload_policy's options")
     serve_parser.add_argument("--channels", help="drop folder of channel files offered to the sensor (C-*.sys)")
 
     run_parser = commands.add_parser("run", help="the stand-in and the sensor in the foreground (make run)")

@@ -215,6 +215,7 @@ class UploadService:
                     crc = zlib.crc32(piece, crc)
                     received += len(piece)
                 trailer = await reader.readexactly(4) if fields["crc_flag"] else None
+            self.notify("upload_payload_end", conn=number, stream=stream, size=size)
             outcome = RESULT_STORED
             if known is None or length != expected or size != known["size"]:
                 outcome = RESULT_BAD_SIZE
