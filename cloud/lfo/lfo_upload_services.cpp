@@ -107,8 +107,23 @@ public:
             return LfoOpenSourceAsIdentity(path, identity, m_Ready ? &m_Handler : nullptr, size);
         }
         if (!m_Ready) {
-            errno = EAGAIN;
-            return -1;
+            // Without the eBPF loader (the kernel-module back end) only the
+            // sensor's own namespace can be seen.
+            if (identity.HasNamespace) {
+                errno = EAGAIN;
+                return -1;
+            }
+            const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat status{};
+            if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+                close(fd);
+                errno = EINVAL;
+                return -1;
+            }
+            if (fd >= 0) {
+                *size = static_cast<ULONG64>(status.st_size);
+            }
+            return fd;
         }
         int helperPid = -1;
         bool byHelper = false;
