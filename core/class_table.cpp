@@ -29,6 +29,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
+#include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/throw_event.h"
@@ -76,6 +77,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
     {CLID_HostnameActor, CreateHostnameActor},
     {CLID_TestList, CreateInitialized<TestList>},
+    {CLID_SystemTagActor, CreateSystemTagActor},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},

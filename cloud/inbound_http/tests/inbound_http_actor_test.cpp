@@ -108,7 +108,8 @@ protected:
         SetActiveEventBusRoutine(&ActiveBusRoutine);
         IObject *object = nullptr;
         ASSERT_EQ(CreateInboundHttpParsingActor(m_Program.Context(), &object), STATUS_SUCCESS);
-        m_Actor = static_cast<IEventReceiver *>(object);
+        ASSERT_EQ(object->QueryInterface(IID_IEventReceiver, reinterpret_cast<void **>(&m_Actor)), STATUS_SUCCESS);
+        object->Release();
     }
     void TearDown() override
     {

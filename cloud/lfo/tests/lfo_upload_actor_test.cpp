@@ -5,6 +5,10 @@
 // file shorter than announced; and a request naming a user and group that is
 // opened as that identity only.
 
+// First: it asks OpenSSL for the one-shot digests before any other header
+// brings OpenSSL in.
+#include "runtime/testing/fake_hash_services.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +36,6 @@
 #include "cloud/testing/stand_in_cloud.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
-#include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
@@ -54,8 +57,9 @@ constexpr LfoTimings kFast = kLfoTimings.Scaled(200);
 
 std::string Sha256Hex(const std::string &data)
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
     static const char *digits = "0123456789abcdef";
     std::string hex;
     for (unsigned char byte : digest) {

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"retry_claiming_20", Answer(0x3E05, 20), STATUS_INVALID_BUFFER_SIZE, 34, 8},
                       ParseCase{"payload_from_cloud", Answer(0x3E07, 33), STATUS_INVALID_FRAME_LENGTH, 35, 8},
                       ParseCase{"hello_answer_later", Answer(0x3E02, 8), STATUS_INVALID_FRAME_LENGTH, 35, 8}),
-    [](const auto &info) { return std::string(info.param.Name); });
+    [](const auto &param) { return std::string(param.param.Name); });
 
 TEST(LfoUploadParse, TwoMessagesInOneBufferAndPieceByPiece)
 {
@@ -195,6 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HelloCase{"wrong_kind", {Answer(0x3E04, 8)}, false, STATUS_INVALID_FRAME_LENGTH, 25},
                       HelloCase{"wrong_version", {Answer(0x3E02, 8, 2)}, false, STATUS_INVALID_FRAME_LENGTH, 25},
                       HelloCase{"silence", {}, true, STATUS_IO_TIMEOUT, 23}),
-    [](const auto &info) { return std::string(info.param.Name); });
+    [](const auto &param) { return std::string(param.param.Name); });
 
 } // namespace
