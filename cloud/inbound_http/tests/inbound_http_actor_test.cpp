@@ -27,7 +27,10 @@ constexpr ULONG kStop = 0x30800E72;  // type 3698
 constexpr ULONG kSeen = 0x30800EAA;  // type 3754
 
 constexpr const char *kSource = R"(
-    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x400048C }
+    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x400048C class 0x472 }
+    data never_config { u32 0 }
+    filter never 0x472 config never_config
+    receiver inbound 0x400048C
     field 1    ContextTimeStamp       type 1      wire 0
     field 2    ContextProcessId       type 1      wire 0
     field 600  CloudRequestId         type 0x400F wire 2
@@ -46,6 +49,7 @@ constexpr const char *kSource = R"(
         CloudRequestId ContextProcessId ContextTimeStamp HttpRequestHeader HttpPath optional HttpMethod
     }
     event 0x30800EBE InboundHttpParsingResponse { CloudRequestId optional TriggerResponseStatus }
+    route StartInboundHttpParsing { node never { no { now inbound } } }
 )";
 
 // The fake loader, also recording the surface record and feature switches.
