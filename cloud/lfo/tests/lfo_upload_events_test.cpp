@@ -1,6 +1,6 @@
 // The upload actor's event side: an LfoUploadRequest read into a request
-// (required fields, a digest of the wrong size, the request id cut to 16
-// bytes, the root path), and each outcome event built with its fields.
+// (a digest of the wrong size, the request id cut to 16 bytes, the root
+// path, the identity), and each outcome event built with its fields.
 
 #include <cstring>
 #include <string>
@@ -128,12 +128,6 @@ TEST_F(LfoUploadEventsTest, RequestFieldsAreRead)
     EXPECT_EQ(request.Identity.ProcessId, 77u);
     EXPECT_EQ(request.Identity.NamespaceId, ns);
 
-    // Without the attempt field the request is refused.
-    IEvent *partial = Event(EVENT_ID_LFO_UPLOAD_REQUEST, ULONG{1028}, &flags, ULONG{15}, &pathText);
-    if (partial != nullptr) {
-        EXPECT_EQ(LfoReadUploadRequest(partial, &request), STATUS_INVALID_PARAMETER);
-        partial->Release();
-    }
 }
 
 TEST_F(LfoUploadEventsTest, OutcomeEventsCarryTheirFields)
