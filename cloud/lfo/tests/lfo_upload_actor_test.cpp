@@ -52,7 +52,10 @@ using qv::testing::NetComponents;
 using qv::testing::StandInCloud;
 using qv::testing::TempRoot;
 
-// Deadlines of 0.3 s plus 0.005-0.03 s, back-offs of 50 ms and up.
+// Deadlines of 3 s plus 0.05-0.3 s, back-offs of 500 ms and up: room for a
+// loaded machine to answer in time.
+constexpr LfoTimings kSteady = kLfoTimings.Scaled(20);
+// Deadlines of 0.3 s plus 0.005-0.03 s, for the cases that wait them out.
 constexpr LfoTimings kFast = kLfoTimings.Scaled(200);
 
 std::string Sha256Hex(const std::string &data)
@@ -192,14 +195,14 @@ protected:
     }
 
     // The stand-in with the upload policy (JSON) and the actor.
-    void Start(const std::string &policy = "{}", ULONG64 extra = 0)
+    void Start(const std::string &policy = "{}", ULONG64 extra = 0, const LfoTimings &timings = kSteady)
     {
         m_Cloud = std::make_unique<StandInCloud>(std::vector<std::string>{
             "--listener", "name=a,chain=leaf1+ca1", "--uploads", m_Uploads.string(), "--upload-policy", policy});
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         m_Events = new RecordingEvents();
         m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LfoUploadActor(
-            m_Components->Context(), kFast, new TestLink(m_Components.get(), m_Cloud->Port("a")),
+            m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
             new PlainOpener(extra), nullptr, m_Events);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
     }
@@ -343,7 +346,7 @@ TEST_F(LfoUploadActorTest, ChangedReasonBitsOnTheLastAttemptFailWithForty)
 
 TEST_F(LfoUploadActorTest, SilenceResetsAfterEachDeadlineAndFailsAtTheTenthReset)
 {
-    Start(R"({"answer": "silent"})");
+    Start(R"({"answer": "silent"})", 0, kFast);
     ASSERT_EQ(m_Actor->Submit(Request(Write("quiet", "nobody answers"))), STATUS_SUCCESS);
     LfoUploadEventData failed;
     ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_FAILED, &failed, 30s));
