@@ -25,6 +25,7 @@
 #include "cloud/testing/comms_record_builder.h"
 #include "cloud/testing/net_components.h"
 #include "cloud/testing/stand_in_cloud.h"
+#include "files/hash_context.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/tables/checksums.h"
@@ -57,6 +58,7 @@ struct Setup {
         }
         Settings.Set(u"DP", {1, 0, 0, 0});
         QvInstallSettingsReader(&Settings);
+        QvInstallHashServices(GetFileHashServices());
         if (!NT_SUCCESS(LoadTlsLibrary()) || !NT_SUCCESS(SslSocket::SslGlobalInitialize())) {
             return;
         }
