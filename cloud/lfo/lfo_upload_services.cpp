@@ -186,8 +186,11 @@ int LfoOpenSourceAsIdentity(const char *path, const LfoUploadIdentity &identity,
     }
     int64_t fileSize = 0;
     bool entered = false;
+    // The sensor's own mount namespace needs no entering.
+    const bool enterMountNamespace = pid != getpid();
     const int fd = FileOperationOpen(path, O_RDONLY, pid, static_cast<int>(identity.UserId),
-                                     static_cast<int>(identity.GroupId), S_IFREG, true, &fileSize, &entered);
+                                     static_cast<int>(identity.GroupId), S_IFREG, enterMountNamespace, &fileSize,
+                                     &entered);
     if (fd >= 0) {
         *size = static_cast<ULONG64>(fileSize);
     }
