@@ -12,6 +12,8 @@
 #include "cloud/actors/cloud_actors.h"
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/channel_status.h"
+#include "cloud/inbound_http/inbound_http_actor.h"
+#include "cloud/lfo/lfo_upload_actor.h"
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
@@ -27,6 +29,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
+#include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/throw_event.h"
@@ -66,6 +69,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_TagsConfigurationProcessor, CreateTagsConfigurationProcessor},
+    {CLID_LFOUploadActor, CreateLfoUploadActor},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_ChannelStatusActor, CreateChannelStatusActor},
@@ -73,11 +77,13 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
     {CLID_HostnameActor, CreateHostnameActor},
     {CLID_TestList, CreateInitialized<TestList>},
+    {CLID_SystemTagActor, CreateSystemTagActor},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
     {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
+    {CLID_InboundHttpParsingActor, CreateInboundHttpParsingActor},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

@@ -1,6 +1,6 @@
 """python3 -m sim.cloud serve --control stdio --pki DIR --listener SPEC... [--proxy SPEC...]
                            [--data DIR] [--manifest FILE] [--channels DIR] [--files DIR]
-                           [--download-policy JSON...]
+                           [--download-policy JSON...] [--uploads DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 
@@ -13,7 +13,9 @@ stdin (control.py); it ends when its control input closes. run is `make run`
 import argparse
 import asyncio
 import json
+import os
 import sys
+import tempfile
 
 from . import codec
 from . import channels as channels_module
@@ -22,6 +24,7 @@ from . import control as control_module
 from . import link as link_module
 from . import proxy as proxy_module
 from . import store as store_module
+from . import upload as upload_module
 from . import tls
 from .notify import notify
 
@@ -33,7 +36,12 @@ async def serve(args):
     download = download_module.DownloadService(args.files, args.channels, notify)
     for text in args.download_policy:
         download.set_policy(json.loads(text))
-    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link, download) for text in args.listener]
+    uploads = args.uploads or (os.path.join(args.data, "uploads") if args.data else tempfile.mkdtemp(prefix="standin-uploads-"))
+    upload = upload_module.UploadService(uploads, notify)
+    if args.upload_policy:
+        upload.set_policy(**json.loads(args.upload_policy))
+    listeners = [tls.Listener(tls.parse_spec(text), args.pki, link, download=download, upload=upload)
+                 for text in args.listener]
     proxies = [proxy_module.Proxy(proxy_module.parse_spec(text)) for text in args.proxy]
     for item in listeners + proxies:
         await item.start()
@@ -43,7 +51,7 @@ async def serve(args):
            ports={item.name: item.port for item in listeners + proxies},
            chains={item.name: item.chain_info for item in listeners})
     stop = asyncio.Event()
-    control = control_module.Control(link, stop, download)
+    control = control_module.Control(link, stop, download=download, upload=upload)
     reader = asyncio.create_task(control.serve_stdio())
     drops = None
     if args.channels and listeners:
@@ -68,6 +76,8 @@ def main():
     serve_parser.add_argument("--proxy", action="append", default=[], help="name=,port=,mode=split|refuse|long|exact|malformed|silent")
     serve_parser.add_argument("--data", help="folder for connections.jsonl, events.jsonl, commands.jsonl")
     serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
+    serve_parser.add_argument("--uploads", help="folder of stored uploads, named by SHA-256 (default <data>/uploads)")
+    serve_parser.add_argument("--upload-policy", help="JSON object of set_upload_policy's options")
     serve_parser.add_argument("--channels", help="drop folder of channel files offered to the sensor (C-*.sys)")
     serve_parser.add_argument("--files", help="folder the download server serves paths other than /channels/ from")
     serve_parser.add_argument("--download-policy", action="append", default=[],

@@ -6,6 +6,7 @@
     {"command": "send_raw"[, "event": NAME or id][, "hex": "..."][, "conn": N]}
     {"command": "download_policy", "policy": {...}}      a download server policy (download.py)
     {"command": "download_clear"}                         drops the download policies
+    {"command": "set_upload_policy", "hello": ..., "answer": ..., ...}   see upload.py
     {"command": "close"}                                  ends a test's stand-in
 
 A connect answer is {"answer": "established"[, "agent_id": hex]},
@@ -27,10 +28,11 @@ from .notify import notify
 
 
 class Control:
-    def __init__(self, link, stop, download=None):
+    def __init__(self, link, stop, download=None, upload=None):
         self.link = link
         self.stop = stop
         self.download = download
+        self.upload = upload
 
     def handle(self, request):
         command = request.get("command")
@@ -49,6 +51,10 @@ class Control:
                 return {"ok": True}
             if command == "download_clear" and self.download is not None:
                 self.download.clear()
+                return {"ok": True}
+            if command == "set_upload_policy" and self.upload is not None:
+                options = {k: v for k, v in request.items() if k not in ("command", "id")}
+                self.upload.set_policy(**options)
                 return {"ok": True}
             if command == "close":
                 if self.stop is None:

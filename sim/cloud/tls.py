@@ -51,10 +51,11 @@ def _der_of(pem_path):
 
 
 class Listener:
-    def __init__(self, spec, pki, link=None, download=None):
+    def __init__(self, spec, pki, link=None, download=None, upload=None):
         self.spec = spec
         self.link = link
         self.download = download
+        self.upload = upload
         self.name = spec["name"]
         self.pki = pki
         self.servers = []
@@ -144,6 +145,10 @@ class Listener:
             elif service == 0x9F01 and self.download is not None:
                 notify("service", listener=self.name, service="download")
                 reason = await self.download.serve(reader, writer, head)
+            elif service == 0x3E01 and self.upload is not None:
+                notify("service", listener=self.name, service="upload")
+                info = {"listener": self.name, "sni": sni, "tls": ssl_object.version() if ssl_object else None}
+                reason = await self.upload.serve(reader, writer, head, info)
             elif service in LATER_SERVICES:
                 notify("unserved", listener=self.name, service=LATER_SERVICES[service])
             else:

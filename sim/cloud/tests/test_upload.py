@@ -1,0 +1,151 @@
+"""The upload service against a scripted client in the sensor's place: the
+hello answer, Accepted with the flags echoed or altered, Retry, Unneeded for
+a stored digest, the size, CRC-32 and SHA-256 checks before the rename, a
+delayed answer arriving while a payload is sent, silence, and paths that are
+never used as names."""
+
+import hashlib
+import os
+import shutil
+import struct
+import tempfile
+import unittest
+import zlib
+
+from . import support
+from .. import upload
+
+HELLO = struct.pack(">HHI", 0x3E01, 1, 44) + bytes(16) + bytes(range(16)) + struct.pack(">I", 8)
+
+
+def request(data, stream, flags=0, attempt=1, path="/tmp/report.bin", digest=None, size=None):
+    name = path.encode()
+    digest = digest if digest is not None else hashlib.sha256(data).digest()
+    size = len(data) if size is None else size
+    return (struct.pack(">HHI", 0x3E03, 1, 58 + len(name)) + digest +
+            struct.pack(">IIIHI", stream, flags, size, attempt, 0) + name)
+
+
+def payload(data, upload_id, stream, flags=0, crc=None):
+    crc = zlib.crc32(data) if crc is None else crc
+    return (struct.pack(">HHIQIIIB", 0x3E07, 1, 29 + len(data) + 4, upload_id, stream, flags, len(data), 1) +
+            data + struct.pack("<I", crc))
+
+
+class UploadTest(unittest.TestCase):
+    def setUp(self):
+        support.need_pki(self)
+        self.folder = tempfile.mkdtemp(prefix="standin-upload-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.cloud = support.StandIn(self.folder)
+        self.addCleanup(self.cloud.close)
+        self.uploads = os.path.join(self.cloud.data, "uploads")
+
+    def connect(self, **policy):
+        if policy:
+            self.assertTrue(self.cloud.command(command="set_upload_policy", **policy)["ok"])
+        client = support.Client(self.cloud.port)
+        self.addCleanup(client.close)
+        client.send(HELLO)
+        return client
+
+    def answer(self, client):
+        head = client.recv_exact(8)
+        kind, version, length = struct.unpack(">HHI", head)
+        self.assertEqual(version, 1)
+        return kind, head + client.recv_exact(length - 8)
+
+    def test_hello_answers(self):
+        for policy, expected in (("ok", struct.pack(">HHI", 0x3E02, 1, 8)),
+                                 ("extra", struct.pack(">HHI", 0x3E02, 1, 8) + b"\0")):
+            with self.subTest(policy=policy):
+                client = self.connect(hello=policy)
+                self.assertEqual(client.recv_exact(len(expected)), expected)
+                client.close()
+
+    def test_accepted_file_is_stored_after_its_checks(self):
+        data = os.urandom(200000)
+        client = self.connect()
+        client.recv_exact(8)
+        client.send(request(data, 7, flags=13, path="../../etc/evil"))
+        kind, message = self.answer(client)
+        self.assertEqual(kind, 0x3E04)
+        upload_id, stream, _kept, flags = struct.unpack(">QIII", message[8:])
+        self.assertEqual((stream, flags), (7, 13))
+        client.send(payload(data, upload_id, 7, flags))
+        kind, message = self.answer(client)
+        self.assertEqual((kind, struct.unpack(">II", message[8:])), (0x3E08, (7, 0)))
+        digest = hashlib.sha256(data).hexdigest()
+        with open(os.path.join(self.uploads, digest), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(sorted(os.listdir(self.uploads)), [digest])  # the path named nothing
+        # The same digest again is unneeded.
+        client.send(request(data, 8))
+        kind, message = self.answer(client)
+        self.assertEqual((kind, struct.unpack(">II", message[8:])), (0x3E06, (8, upload.REASON_PRESENT)))
+
+    def test_bad_payloads_are_refused_and_not_stored(self):
+        data = b"content of a report"
+        cases = (("crc", upload.RESULT_BAD_CRC, None), ("digest", upload.RESULT_BAD_DIGEST, bytes(32)))
+        for name, expected, digest in cases:
+            with self.subTest(name=name):
+                client = self.connect()
+                client.recv_exact(8)
+                client.send(request(data, 1, digest=digest))
+                _kind, message = self.answer(client)
+                upload_id = struct.unpack(">Q", message[8:16])[0]
+                client.send(payload(data, upload_id, 1, crc=1 if name == "crc" else None))
+                kind, message = self.answer(client)
+                self.assertEqual((kind, struct.unpack(">II", message[8:])), (0x3E08, (1, expected)))
+                self.assertEqual(os.listdir(self.uploads), [])
+                client.close()
+
+    def test_retry_altered_flags_and_silence(self):
+        client = self.connect(answer="retry", retry_delay=30)
+        client.recv_exact(8)
+        client.send(request(b"x", 3))
+        kind, message = self.answer(client)
+        self.assertEqual((kind, struct.unpack(">II", message[8:])), (0x3E05, (3, 30)))
+        client.close()
+        client = self.connect(answer="accept", flags={"xor": 4})
+        client.recv_exact(8)
+        client.send(request(b"x", 4, flags=13))
+        kind, message = self.answer(client)
+        self.assertEqual((kind, struct.unpack(">I", message[24:])[0]), (0x3E04, 9))
+        client.close()
+        client = self.connect(answer="silent", flags="echo")
+        client.recv_exact(8)
+        client.send(request(b"x", 5))
+        self.cloud.wait_for(lambda n: n["event"] == "upload_answer" and n.get("answer") == "silent")
+        client.sock.settimeout(0.5)
+        with self.assertRaises(OSError):
+            client.recv_exact(1)
+
+    def test_a_delayed_answer_arrives_while_a_payload_is_sent(self):
+        big = os.urandom(4 << 20)
+        small = b"small file"
+        client = self.connect(delays={hashlib.sha256(small).hexdigest(): 0.2})
+        client.recv_exact(8)
+        client.send(request(big, 1))
+        _kind, message = self.answer(client)
+        upload_id = struct.unpack(">Q", message[8:16])[0]
+        client.send(request(small, 2))
+        whole = payload(big, upload_id, 1)
+        client.send(whole[:1 << 20])
+        self.cloud.wait_for(lambda n: n["event"] == "upload_answer" and n.get("stream") == 2)
+        kind, message = self.answer(client)  # the second stream's answer, mid-payload
+        self.assertEqual((kind, struct.unpack(">I", message[16:20])[0]), (0x3E04, 2))
+        client.send(whole[1 << 20:])
+        kind, message = self.answer(client)
+        self.assertEqual((kind, struct.unpack(">II", message[8:])), (0x3E08, (1, 0)))
+
+    def test_only_digests_name_stored_files(self):
+        service = upload.UploadService(os.path.join(self.folder, "direct"))
+        for bad in ("../x", "/etc/passwd", "A" * 64, "0" * 63):
+            with self.subTest(bad=bad):
+                with self.assertRaises(ValueError):
+                    service.stored_path(bad)
+
+
+if __name__ == "__main__":
+    unittest.main()

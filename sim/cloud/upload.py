@@ -1,0 +1,239 @@
+"""The large-file upload service of the stand-in, from the byte tables
+(big-endian except the payload's CRC-32), independently of the sensor's code.
+
+    header    u16 kind, u16 version 1, u32 total length
+    3E01 hello            44: customer id, agent id, u32 8
+    3E02 hello answer      8: the header alone
+    3E03 upload request   58 + n: sha256, stream, flags, size, u16 attempt, 4 zero, path
+    3E04 accepted         28: u64 upload id, stream, kept value, flags
+    3E05 retry            16: stream, delay
+    3E06 unneeded         16: stream, reason
+    3E07 payload          29 + size (+ 4): upload id, stream, flags, size, u8 crc flag,
+                          content, CRC-32 little-endian
+    3E08 payload result   16: stream, result (0 stored)
+
+A request is answered Unneeded when uploads/<sha256> exists, else Retry or
+Accepted as the policy says (the flags echoed unless the policy alters
+them). A payload is written to a temporary file and renamed to
+uploads/<sha256> only when its size, CRC-32 and SHA-256 are right. The
+sensor's path is only recorded; no file is ever named after it. Answers
+are written as soon as they are due, also while a payload is arriving.
+
+Policy (set_upload_policy): hello "ok" | "extra" (9 bytes) | "bad_kind";
+answer "accept" | "retry" | "silent"; retry_delay N; flags "echo" |
+{"xor": N}; alter_connections N (flags altered on the first N connections
+only, all when absent); delays {sha256: seconds} before a request's answer.
+"""
+
+import asyncio
+import hashlib
+import os
+import struct
+import tempfile
+import zlib
+
+HELLO, HELLO_ANSWER, REQUEST, ACCEPTED, RETRY, UNNEEDED, PAYLOAD, RESULT = range(0x3E01, 0x3E09)
+VERSION = 1
+HELLO_LENGTH = 44
+REQUEST_FIXED = 58
+PAYLOAD_HEADER = 29
+READ_PIECE = 65536
+REASON_PRESENT = 1
+RESULT_STORED, RESULT_BAD_SIZE, RESULT_BAD_CRC, RESULT_BAD_DIGEST = 0, 1, 2, 3
+MAX_PATH = 65536
+
+
+def header(kind, length):
+    return struct.pack(">HHI", kind, VERSION, length)
+
+
+def hello_answer():
+    return header(HELLO_ANSWER, 8)
+
+
+def accepted(upload_id, stream, kept, flags):
+    return header(ACCEPTED, 28) + struct.pack(">QIII", upload_id, stream, kept, flags)
+
+
+def retry(stream, delay):
+    return header(RETRY, 16) + struct.pack(">II", stream, delay)
+
+
+def unneeded(stream, reason):
+    return header(UNNEEDED, 16) + struct.pack(">II", stream, reason)
+
+
+def result(stream, value):
+    return header(RESULT, 16) + struct.pack(">II", stream, value)
+
+
+def parse_request(body):
+    """The fields of a request's bytes after the header."""
+    if len(body) < REQUEST_FIXED - 8:
+        raise ValueError("request shorter than 58 bytes")
+    digest = body[0:32]
+    stream, flags, size, attempt, zero = struct.unpack(">IIIHI", body[32:50])
+    path = body[50:].decode("utf-8", errors="replace")
+    return {"sha256": digest.hex(), "stream": stream, "flags": flags, "size": size,
+            "attempt": attempt, "zero": zero, "path": path}
+
+
+def parse_payload_header(body):
+    upload_id, stream, flags, size, crc_flag = struct.unpack(">QIIIB", body[:21])
+    return {"upload_id": upload_id, "stream": stream, "flags": flags, "size": size, "crc_flag": crc_flag}
+
+
+class UploadService:
+    def __init__(self, folder, notify=None, random=os.urandom):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.notify = notify or (lambda *_args, **_kw: None)
+        self.random = random
+        self.policy = {}
+        self.set_policy()
+        self.connections = 0
+        self.counts = {"hellos": 0, "requests": 0, "stored": 0, "refused": 0}
+
+    def set_policy(self, hello="ok", answer="accept", retry_delay=30, flags="echo", alter_connections=None,
+                   delays=None):
+        if hello not in ("ok", "extra", "bad_kind"):
+            raise ValueError("unknown hello policy %r" % hello)
+        if answer not in ("accept", "retry", "silent"):
+            raise ValueError("unknown answer policy %r" % answer)
+        if flags != "echo" and not (isinstance(flags, dict) and "xor" in flags):
+            raise ValueError("flags is \"echo\" or {\"xor\": N}")
+        self.policy = {"hello": hello, "answer": answer, "retry_delay": int(retry_delay), "flags": flags,
+                       "alter_connections": alter_connections, "delays": dict(delays or {})}
+
+    def stored_path(self, sha256_hex):
+        # Only a digest names a stored file; anything else is refused.
+        if len(sha256_hex) != 64 or any(c not in "0123456789abcdef" for c in sha256_hex):
+            raise ValueError("not a SHA-256 in hex")
+        return os.path.join(self.folder, sha256_hex)
+
+    async def serve(self, reader, writer, head, info):
+        """One connection whose first two bytes (head) were read."""
+        self.connections += 1
+        number = self.connections
+        rest = await reader.readexactly(HELLO_LENGTH - 2)
+        kind, version, length = struct.unpack(">HHI", head + rest[:6])
+        if kind != HELLO or version != VERSION or length != HELLO_LENGTH:
+            self.notify("upload_error", conn=number, reason="bad hello")
+            return "bad hello"
+        self.counts["hellos"] += 1
+        self.notify("upload_hello", conn=number, **info)
+        hello = self.policy["hello"]
+        if hello == "extra":
+            writer.write(hello_answer() + b"\0")
+        elif hello == "bad_kind":
+            writer.write(header(RESULT, 8))
+        else:
+            writer.write(hello_answer())
+        await writer.drain()
+        streams = {}
+        pending = set()
+        try:
+            while True:
+                try:
+                    head = await reader.readexactly(8)
+                except asyncio.IncompleteReadError:
+                    return "closed"
+                kind, version, length = struct.unpack(">HHI", head)
+                if version != VERSION:
+                    self.notify("upload_error", conn=number, reason="version %d" % version)
+                    return "bad version"
+                if kind == REQUEST:
+                    if length < REQUEST_FIXED or length > REQUEST_FIXED + MAX_PATH:
+                        self.notify("upload_error", conn=number, reason="request length %d" % length)
+                        return "bad request"
+                    request = parse_request(await reader.readexactly(length - 8))
+                    self.counts["requests"] += 1
+                    self.notify("upload_request", conn=number, **request)
+                    task = asyncio.create_task(self._answer(number, writer, request, streams))
+                    pending.add(task)
+                    task.add_done_callback(pending.discard)
+                elif kind == PAYLOAD:
+                    body = await reader.readexactly(PAYLOAD_HEADER - 8)
+                    fields = parse_payload_header(body)
+                    await self._payload(number, reader, writer, length, fields, streams)
+                else:
+                    self.notify("upload_error", conn=number, reason="kind 0x%04X" % kind)
+                    return "bad kind"
+        finally:
+            for task in list(pending):
+                task.cancel()
+
+    async def _answer(self, number, writer, request, streams):
+        delay = self.policy["delays"].get(request["sha256"])
+        if delay:
+            await asyncio.sleep(float(delay))
+        stream = request["stream"]
+        if os.path.exists(self.stored_path(request["sha256"])):
+            message, answer = unneeded(stream, REASON_PRESENT), "unneeded"
+        elif self.policy["answer"] == "silent":
+            self.notify("upload_answer", conn=number, stream=stream, answer="silent")
+            return
+        elif self.policy["answer"] == "retry":
+            message, answer = retry(stream, self.policy["retry_delay"]), "retry"
+        else:
+            flags = request["flags"]
+            alter = self.policy["flags"]
+            limit = self.policy["alter_connections"]
+            if alter != "echo" and (limit is None or number <= int(limit)):
+                flags ^= int(alter["xor"])
+            upload_id = int.from_bytes(self.random(8), "big") & 0x7FFFFFFFFFFFFFFF
+            streams[stream] = {"sha256": request["sha256"], "size": request["size"], "upload_id": upload_id,
+                               "path": request["path"]}
+            message, answer = accepted(upload_id, stream, 0x5EED, flags), "accepted"
+            self.notify("upload_answer", conn=number, stream=stream, answer=answer, flags=flags,
+                        upload_id=upload_id)
+        if answer != "accepted":
+            self.notify("upload_answer", conn=number, stream=stream, answer=answer)
+        try:
+            writer.write(message)
+            await writer.drain()
+        except (ConnectionError, RuntimeError):
+            pass
+
+    async def _payload(self, number, reader, writer, length, fields, streams):
+        stream = fields["stream"]
+        size = fields["size"]
+        expected = PAYLOAD_HEADER + size + (4 if fields["crc_flag"] else 0)
+        known = streams.pop(stream, None)
+        digest = hashlib.sha256()
+        crc = 0
+        fd, temporary = tempfile.mkstemp(prefix=".part-", dir=self.folder)
+        received = 0
+        try:
+            with os.fdopen(fd, "wb") as out:
+                while received < size:
+                    piece = await reader.read(min(READ_PIECE, size - received))
+                    if not piece:
+                        raise asyncio.IncompleteReadError(b"", size - received)
+                    out.write(piece)
+                    digest.update(piece)
+                    crc = zlib.crc32(piece, crc)
+                    received += len(piece)
+                trailer = await reader.readexactly(4) if fields["crc_flag"] else None
+            self.notify("upload_payload_end", conn=number, stream=stream, size=size)
+            outcome = RESULT_STORED
+            if known is None or length != expected or size != known["size"]:
+                outcome = RESULT_BAD_SIZE
+            elif trailer is None or struct.unpack("<I", trailer)[0] != crc:
+                outcome = RESULT_BAD_CRC
+            elif digest.hexdigest() != known["sha256"]:
+                outcome = RESULT_BAD_DIGEST
+            if outcome == RESULT_STORED:
+                os.replace(temporary, self.stored_path(known["sha256"]))
+                self.counts["stored"] += 1
+                self.notify("upload_stored", conn=number, stream=stream, sha256=known["sha256"], size=size,
+                            crc=crc)
+            else:
+                self.counts["refused"] += 1
+                os.unlink(temporary)
+                self.notify("upload_refused", conn=number, stream=stream, result=outcome)
+            writer.write(result(stream, outcome))
+            await writer.drain()
+        finally:
+            if os.path.exists(temporary):
+                os.unlink(temporary)
