@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -628,10 +627,11 @@ protected:
         Add("/etc/hosts", kHosts, 2);
     }
 
-    void Add(const std::string &path, __u64 id, int reportMask)
+    void Add(const std::string &path, __u64 id, int reportMask, __u32 mountCount = 0)
     {
         auto &maps = m_Object.Record().maps;
         cf_file_info info{};
+        info.mnt_count = mountCount;
         info.cfid = id;
         info.accessed_mask = (reportMask & 1) ? id : 0;
         info.modified_mask = (reportMask & 2) ? id : 0;
@@ -700,23 +700,22 @@ TEST_F(CriticalFileRecordsKernelTest, ReadOfShadowIsAnAccessAndChmodOfHostsAModi
     EXPECT_TRUE(CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, hostsReader).empty());
 }
 
-// Once the device's mount counter moved, the entries may name other files:
-// the record asks the sensor to fill the maps again instead.
+// Once the device's mount counter moved past the one the entry was filled
+// with, the entries may name other files: the record asks the sensor to fill
+// the maps again instead. (The counters are the programs' own; the entry
+// here holds one the device never had.)
 TEST_F(CriticalFileRecordsKernelTest, MovedMountCounterAsksForARescan)
 {
-    struct stat shadow{};
-    if (stat("/etc/shadow", &shadow) != 0) {
+    if (access("/etc/shadow", F_OK) != 0) {
         GTEST_SKIP() << "/etc/shadow is missing";
     }
-    // The kernel-internal number of the device: major in bits 20-31.
-    const __u32 kernelDev = (major(shadow.st_dev) << 20) | minor(shadow.st_dev);
-    __u32 counter = 7;
-    ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(m_Object.Record().maps.dev_to_mnt_ctr), &kernelDev, &counter, BPF_ANY), 0);
+    Add("/etc/shadow", kShadow, 3, 7);
     const pid_t reader = RunChild([] { return close(open("/etc/shadow", O_RDONLY)); });
     std::vector<Bytes> records = CriticalOf(SARNEL_MSG_CRITICAL_FILE_MODIFIED, reader);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(As<sarnel_msg_critical_file_t>(records[0]).rescan, 1);
     EXPECT_EQ(As<sarnel_msg_critical_file_t>(records[0]).ids, 0u);
+    EXPECT_TRUE(CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, reader).empty());
 }
 
 } // namespace
