@@ -2,12 +2,12 @@
 # File visibility's cost, in paired runs (file_visibility_run): RUNS rounds,
 # each alternating the order of its hooks so a drift of the host's load
 # favours none; prints one table of medians:
-#   - open+write(512)+close of one file and dd bs=512 of 64 MiB, sensor off
+#   - open+pwrite(512)+close of one file and dd bs=512 of 64 MiB, sensor off
 #     and on, and their ratio (goal >= 0.90);
 #   - getppid, a syscall no family watches: ns per call bare, with an empty
 #     raw_tp sys_enter/sys_exit pair, with an empty tracepoint pair on
-#     sys_enter/sys_exit_openat (the kernel's syscall-tracing slow path; needs
-#     tracefs, else n/a) and with the sensor; the ns the sensor adds beside
+#     sys_enter/sys_exit_openat (the kernel's syscall-tracing slow path; tracefs
+#     is mounted for the run when it is not, n/a where that fails) and with the sensor; the ns the sensor adds beside
 #     the raw_tp floor's (goal: within 1.2x of it);
 #   - the dispatchers' bpf_stats run time per open+write+close (the open
 #     handler runs in sys_exit).
@@ -25,7 +25,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# The tracepoint floor needs tracefs; mounted for the run when it is not.
+tracefs=
+if [ ! -e /sys/kernel/tracing/events ] && [ ! -e /sys/kernel/debug/tracing/events ] &&
+    mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null; then
+    tracefs=/sys/kernel/tracing
+fi
+trap 'rm -rf "$out"; [ -z "$tracefs" ] || umount "$tracefs"' EXIT
 one() { # load hook run
     if ! "$runner" --load="$1" --hook="$2" --seconds="$seconds" >"$out/$1.$2.$3" 2>"$out/err"; then
         if [ "$2" = tp ]; then
@@ -72,7 +78,7 @@ END {
     }
     printf "File visibility: median of %d rounds, %s s a load\n\n", runs, seconds
     printf "%-34s %14s %14s %8s\n", "", "sensor off", "sensor on", "on/off"
-    printf "%-34s %14.0f %14.0f %8.3f   (goal >= 0.90)\n", "open+write+close (ops/s)", median("openwc_none_rate"), median("openwc_sensor_rate"), median("openwc_ratio")
+    printf "%-34s %14.0f %14.0f %8.3f   (goal >= 0.90)\n", "open+pwrite+close (ops/s)", median("openwc_none_rate"), median("openwc_sensor_rate"), median("openwc_ratio")
     printf "%-34s %14.0f %14.0f %8.3f   (goal >= 0.90)\n\n", "dd bs=512, 64 MiB (bytes/s)", median("dd_none_rate"), median("dd_sensor_rate"), median("dd_ratio")
     printf "%-34s %10s %12s\n", "getppid", "ns/call", "ns added"
     printf "%-34s %10.1f %12s\n", "bare", median("getppid_none_ns"), "-"

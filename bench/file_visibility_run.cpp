@@ -5,7 +5,7 @@
 // records read off the ring); an empty raw_tp sys_enter/sys_exit pair; or an
 // empty tracepoint pair on syscalls/sys_{enter,exit}_openat (the kernel's
 // syscall-tracing slow path, which every syscall pays once any such
-// tracepoint is on). load: open+write(512)+close of one file in a loop
+// tracepoint is on). load: open+pwrite(512)+close of one file in a loop
 // (iterations/s), dd bs=512 of 64 MiB to a file (bytes/s), or getppid in a
 // loop (ns per call). Prints "key value" lines; with the sensor also the
 // records read and the dispatchers' bpf_stats run time per run and per
@@ -252,7 +252,7 @@ private:
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// open+write+close of one file for the given time; operations done.
+// open+pwrite+close of one file for the given time; operations done.
 uint64_t OpenWriteClose(const std::string &path, double seconds)
 {
     char block[512];
@@ -260,8 +260,10 @@ uint64_t OpenWriteClose(const std::string &path, double seconds)
     uint64_t done = 0;
     const auto start = Clock::now();
     while ((done & 255) != 0 || Seconds(start) < seconds) {
-        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        if (fd < 0 || write(fd, block, sizeof(block)) != sizeof(block)) {
+        // Overwritten in place: a truncate would free the block each time,
+        // and on a file system mounted with discard that alone dominates.
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0 || pwrite(fd, block, sizeof(block), 0) != sizeof(block)) {
             perror("open/write");
             exit(1);
         }
