@@ -611,6 +611,265 @@ SARNEL_ASSERT_OFFSET(sarnel_msg_pod_t, upid, 8 + 0);
 SARNEL_ASSERT_OFFSET(sarnel_msg_pod_t, type, 8 + 8);
 SARNEL_ASSERT_OFFSET(sarnel_msg_pod_t, pod_id, 8 + 9);
 
+/* ---- file-system records ---- */
+
+/* Kernel-internal device number: major in bits 20-31, minor in bits 0-19. */
+typedef __u32 bpf_dev_t;
+
+/* Critical-file ids: one bit per row of the sensor's critical-file table. */
+typedef __u64 cf_id_t;
+
+/* The acting task of a file-system record. */
+typedef struct common_proc_data {
+    __u32 pid;  /* thread id */
+    __u32 tgid; /* process id */
+    __u32 uid;  /* real */
+    __u32 gid;
+    __u32 euid;
+    __u32 egid;
+    __u64 timestamp; /* real time, ns */
+} common_proc_data_t;
+SARNEL_ASSERT_SIZE(common_proc_data_t, 32);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, pid, 0);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, tgid, 4);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, uid, 8);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, gid, 12);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, euid, 16);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, egid, 20);
+SARNEL_ASSERT_OFFSET(common_proc_data_t, timestamp, 24);
+
+/* Inode attributes at the time of the operation; all 0 where the inode is
+ * gone by the time the record is written (unlink, rmdir, rename source). */
+typedef struct msg_inode_data {
+    __u32 mode;
+    __u32 uid;
+    __u32 gid;
+    __u32 pad;
+    __u64 ino;
+    __s64 size;
+    __u64 blocks;
+    sarnel_timespec64_t ctime;
+} msg_inode_data_t;
+SARNEL_ASSERT_SIZE(msg_inode_data_t, 56);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, mode, 0);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, uid, 4);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, gid, 8);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, pad, 12);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, ino, 16);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, size, 24);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, blocks, 32);
+SARNEL_ASSERT_OFFSET(msg_inode_data_t, ctime, 40);
+
+/* The file acted on. */
+typedef struct common_file_data {
+    __u64 mnt_ns_id;
+    __u64 fs_magic;
+    __s32 gendisk_flags;
+    bpf_dev_t dev;
+    msg_inode_data_t inode;
+} common_file_data_t;
+SARNEL_ASSERT_SIZE(common_file_data_t, 80);
+SARNEL_ASSERT_OFFSET(common_file_data_t, mnt_ns_id, 0);
+SARNEL_ASSERT_OFFSET(common_file_data_t, fs_magic, 8);
+SARNEL_ASSERT_OFFSET(common_file_data_t, gendisk_flags, 16);
+SARNEL_ASSERT_OFFSET(common_file_data_t, dev, 20);
+SARNEL_ASSERT_OFFSET(common_file_data_t, inode, 24);
+
+/* The head of every file-system payload (kinds 26-38). */
+typedef struct fs_msg_common {
+    common_proc_data_t proc;
+    common_file_data_t file;
+    __u32 pad;
+    __u32 clients; /* bpf_event_client_id_t mask */
+} fs_msg_common_t;
+SARNEL_ASSERT_SIZE(fs_msg_common_t, 120);
+SARNEL_ASSERT_OFFSET(fs_msg_common_t, proc, 0);
+SARNEL_ASSERT_OFFSET(fs_msg_common_t, file, 32);
+SARNEL_ASSERT_OFFSET(fs_msg_common_t, pad, 112);
+SARNEL_ASSERT_OFFSET(fs_msg_common_t, clients, 116);
+
+/* ACL types of FS_ACL and FS_CHMOD (0 in FS_CHMOD: no ACL in the change). */
+#define SARNEL_FS_ACL_TYPE_ACCESS 0x8000
+#define SARNEL_FS_ACL_TYPE_DEFAULT 0x4000
+
+/* FS_ACL TLVs: FS_PATH, FS_ACL_NEW, FS_ACL_OLD. */
+typedef struct sarnel_msg_fs_acl {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u16 old_mode;
+    __u8 pad0[2];
+    __u32 reserved;
+    __s32 acl_type; /* SARNEL_FS_ACL_TYPE_* */
+    __u32 tlv_size;
+} sarnel_msg_fs_acl_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_acl_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_acl_t, common, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_acl_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_acl_t, old_mode, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_acl_t, reserved, 8 + 132);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_acl_t, acl_type, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_acl_t, tlv_size, 8 + 140);
+
+/* FS_CHATTR TLVs: FS_PATH. */
+typedef struct sarnel_msg_fs_chattr {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u64 attr_flags; /* the FS_IOC_SETFLAGS value */
+    __u32 reserved;
+    __u32 tlv_size;
+} sarnel_msg_fs_chattr_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_chattr_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chattr_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chattr_t, attr_flags, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chattr_t, reserved, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chattr_t, tlv_size, 8 + 140);
+
+/* FS_CHMOD TLVs: FS_PATH, then FS_ACL_NEW and FS_ACL_OLD when acl_type is
+ * set, then CONTAINER_ID for CE_CLIENT. */
+typedef struct sarnel_msg_fs_chmod {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u16 new_mode;
+    __u8 pad0[2];
+    __u32 flags;    /* bpf_fs_flags_t */
+    __s32 acl_type; /* SARNEL_FS_ACL_TYPE_* or 0 */
+    __u32 tlv_size;
+} sarnel_msg_fs_chmod_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_chmod_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chmod_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chmod_t, new_mode, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chmod_t, flags, 8 + 132);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chmod_t, acl_type, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chmod_t, tlv_size, 8 + 140);
+
+/* FS_CHOWN TLVs: FS_PATH, then CONTAINER_ID for CE_CLIENT. An id left
+ * unchanged by the call (-1) carries the file's current one. */
+typedef struct sarnel_msg_fs_chown {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u32 new_uid;
+    __u32 new_gid;
+    __u32 flags; /* bpf_fs_flags_t */
+    __u32 tlv_size;
+} sarnel_msg_fs_chown_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_chown_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chown_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chown_t, new_uid, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chown_t, new_gid, 8 + 132);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chown_t, flags, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_chown_t, tlv_size, 8 + 140);
+
+/* FS_CLOSE TLVs: FS_PATH (the file), FS_PATH (the process's root). */
+typedef struct sarnel_msg_fs_close {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u32 file_value; /* the file's f_flags at close */
+    __u32 flags;      /* bpf_fs_flags_t */
+    __u32 reserved;
+    __u32 tlv_size;
+} sarnel_msg_fs_close_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_close_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_close_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_close_t, file_value, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_close_t, flags, 8 + 132);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_close_t, reserved, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_close_t, tlv_size, 8 + 140);
+
+/* FS_LINK, FS_MKDIR, FS_RMDIR, FS_STATFS and FS_UNLINK: one FS_PATH TLV
+ * (for FS_LINK the new name). */
+typedef struct sarnel_msg_fs_path {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u32 flags; /* bpf_fs_flags_t */
+    __u32 tlv_size;
+} sarnel_msg_fs_path_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_path_t, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_path_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_path_t, flags, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_path_t, tlv_size, 8 + 132);
+
+/* FS_MOUNT TLVs: FS_PATH (mount point), DEV_NAME, FS_TYPE, CONTAINER_ID;
+ * each but the first only when known. */
+typedef struct sarnel_msg_fs_mount {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u64 mount_flags;
+    __u64 container_time_ns; /* time since the container started */
+    __u32 tlv_size;
+    __u32 reserved;
+} sarnel_msg_fs_mount_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_mount_t, 8 + 152);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_mount_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_mount_t, mount_flags, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_mount_t, container_time_ns, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_mount_t, tlv_size, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_mount_t, reserved, 8 + 148);
+
+/* FS_OPEN TLVs: FS_PATH. */
+typedef struct sarnel_msg_fs_open {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __s32 open_flags;
+    __u32 flags;    /* bpf_fs_flags_t */
+    __u8 created;   /* boolean: the open created the file */
+    __u8 pad0[3];
+    __u32 tlv_size;
+} sarnel_msg_fs_open_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_open_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_open_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_open_t, open_flags, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_open_t, flags, 8 + 132);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_open_t, created, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_open_t, tlv_size, 8 + 140);
+
+/* FS_RENAME TLVs: FS_PATH (old), FS_PATH (new). `common.file` is the object
+ * moved. */
+typedef struct sarnel_msg_fs_rename {
+    sarnel_msg_header_t header;
+    fs_msg_common_t common;
+    __u64 upid;
+    __u32 rename_value; /* the renameat2 flags */
+    __u32 reserved;
+    __u32 flags; /* bpf_fs_flags_t */
+    __u32 tlv_size;
+} sarnel_msg_fs_rename_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_fs_rename_t, 8 + 144);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_rename_t, upid, 8 + 120);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_rename_t, rename_value, 8 + 128);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_rename_t, reserved, 8 + 132);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_rename_t, flags, 8 + 136);
+SARNEL_ASSERT_OFFSET(sarnel_msg_fs_rename_t, tlv_size, 8 + 140);
+
+/* CRITICAL_FILE_ACCESSED and CRITICAL_FILE_MODIFIED. */
+typedef struct sarnel_msg_critical_file {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 timestamp; /* real time, ns */
+    __u64 ids;       /* cf_id_t bits */
+    __u32 uid;       /* the file's owner */
+    __u32 gid;
+    __u8 rescan;     /* boolean: the maps need filling again */
+    __u8 pad0;
+    __u16 mode;
+    __u32 pad1;
+} sarnel_msg_critical_file_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_critical_file_t, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, timestamp, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, ids, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, uid, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, gid, 8 + 28);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, rescan, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, mode, 8 + 34);
+
 /* ------------------------------------------------------------------------ */
 /* The ERROR record (kind SARNEL_MSG_ERROR, on the error ring buffer only)  */
 /* ------------------------------------------------------------------------ */
