@@ -589,8 +589,9 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
             }
             populate->Release();
             if (NT_SUCCESS(status)) {
-                IThrowEvent *thrower = m_Thrower != nullptr ? m_Thrower
-                                                            : (sensor != nullptr ? sensor->ThrowEventService() : nullptr);
+                // The sensor's own while it runs; the one kept at
+                // initialisation only for calls without a sensor.
+                IThrowEvent *thrower = sensor != nullptr ? sensor->ThrowEventService() : m_Thrower;
                 if (thrower != nullptr) {
                     status = thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
                 } else {

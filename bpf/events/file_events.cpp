@@ -286,15 +286,21 @@ using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
 // CE_CLIENT), then the integrity side when it asks for that and a
 // processor exists. A failure of either is logged here and becomes
 // STATUS_UNSUCCESSFUL; the integrity side runs even after the first failed.
+// A file-system side that is not built answers STATUS_NOT_IMPLEMENTED.
 NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
                          NTSTATUS (*fsSide)(BpfSensor *, const UCHAR *, ULONG64), FimSide fimSide)
 {
     const auto *payload = static_cast<const UCHAR *>(data);
     const ULONG mask = Clients(payload);
     bool failed = false;
+    bool notBuilt = false;
     if ((mask & (FS_CLIENT_FILE_SYSTEM | FS_CLIENT_CONTAINER_ESCAPE)) != 0) {
         const NTSTATUS status = fsSide(sensor, payload, size);
-        if (!NT_SUCCESS(status)) {
+        if (status == STATUS_NOT_IMPLEMENTED) {
+            // A consumer this build does not have: the dispatcher counts the
+            // record as dropped and warns once, instead of an error a record.
+            notBuilt = true;
+        } else if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error while handling the FileSystemEvents. %!STATUS!", status);
             failed = true;
         }
@@ -309,7 +315,10 @@ NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
             }
         }
     }
-    return failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    if (failed) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return notBuilt ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
 }
 
 template <FsSide Side> NTSTATUS CallBuilder(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
@@ -346,7 +355,7 @@ IFimProcessor *GetFimProcessor() { return g_Fim.load(std::memory_order_acquire);
 NTSTATUS FileEventHashing::ThrowFileEvent(const UCHAR *, ULONG64)
 {
     if (m_FileEventLogged.exchange(1) == 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "The file-written event is not built in this sensor: %!STATUS!",
+        QV_TRACE(TRACE_LEVEL_WARNING, "The file-written event is not built in this sensor: %!STATUS!",
                  STATUS_NOT_IMPLEMENTED);
     }
     return STATUS_NOT_IMPLEMENTED;

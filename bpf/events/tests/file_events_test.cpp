@@ -187,14 +187,26 @@ TEST_F(FileEventsTest, TheWrittenFileSideIsNotBuiltAndSaysSoOnce)
 {
     SetFileEventHashing(nullptr);
     TraceCapture trace(TRACE_LEVEL_VERBOSE);
-    FsRecord close = Base(SARNEL_MSG_FS_CLOSE, kFs);
+    FsRecord close = Base(SARNEL_MSG_FS_CLOSE, kFs | kFim);
     close.Path("/tmp/a").Path("/");
-    EXPECT_EQ(Handle(close.Build()), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(Handle(close.Build()), STATUS_UNSUCCESSFUL);
+    const ULONG64 dropped = m_Loader.Dropped(SARNEL_MSG_FS_CLOSE);
+    EXPECT_EQ(Handle(close.Build()), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Handle(close.Build()), STATUS_NOT_IMPLEMENTED);
+    // The integrity side still ran; the dispatcher counted the records.
+    EXPECT_EQ(m_Fim.Operations(), std::vector<std::string>{"close"});
+    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_FS_CLOSE), dropped + 2);
     const std::string text = trace.Text();
     const std::string line = "The file-written event is not built in this sensor";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_EQ(text.find("Error while handling the FileSystemEvents"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to handle message"), std::string::npos) << text;
+    // An integrity failure beside it is still an error.
+    m_Fim.Result = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(Handle(close.Build()), STATUS_UNSUCCESSFUL);
+    m_Fim.Result = STATUS_SUCCESS;
+    close = Base(SARNEL_MSG_FS_CLOSE, kFs);
+    close.Path("/tmp/a").Path("/");
     SetFileEventHashing(&m_Written);
     // The fake keeps the payload as it came.
     const std::vector<UCHAR> record = close.Build();
