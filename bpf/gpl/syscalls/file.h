@@ -1,25 +1,1724 @@
 // SPDX-License-Identifier: GPL-2.0
 /* File-system syscalls: the dispatchers' file family (see common/syscalls.h).
- * Included by process.bpf.c after the common library. */
+ * Included by process.bpf.c after the common library and the exec helpers.
+ *
+ * Records FS_ACL to FS_UNLINK and the critical-file records. Every path is
+ * absolute: built from the file the call acted on, or from the dirfd (the cwd
+ * for AT_FDCWD, the root for an absolute name) plus the name, read at exit
+ * when the kernel has already faulted it in. Arguments are read at exit from
+ * the saved user registers, which the kernel leaves as the call used them, so
+ * the watched calls need no enter-to-exit stash; close is the one handled at
+ * enter, while its file still exists.
+ *
+ * Inode attributes come from the file, or for a name from the dentry cache
+ * (a bounded walk from the base that gives up at a mount point or an uncached
+ * name: the attributes then stay 0). They stay 0 for unlink, rmdir and the
+ * rename source: the object is gone or moved by the time of the exit. */
 #ifndef SARNEL_BPF_SYSCALLS_FILE_H
 #define SARNEL_BPF_SYSCALLS_FILE_H
 
 #include "common/syscalls.h"
+#include "common/dfa.h"
 
-#define SARNEL_FILE_SYS_WORD(word) 0ull
+/* x86-64 numbers */
+#define SARNEL_NR_WRITE 1
+#define SARNEL_NR_OPEN 2
+#define SARNEL_NR_CLOSE 3
+#define SARNEL_NR_IOCTL 16
+#define SARNEL_NR_PWRITE64 18
+#define SARNEL_NR_WRITEV 20
+#define SARNEL_NR_SENDFILE 40
+#define SARNEL_NR_TRUNCATE 76
+#define SARNEL_NR_FTRUNCATE 77
+#define SARNEL_NR_RENAME 82
+#define SARNEL_NR_MKDIR 83
+#define SARNEL_NR_RMDIR 84
+#define SARNEL_NR_CREAT 85
+#define SARNEL_NR_LINK 86
+#define SARNEL_NR_UNLINK 87
+#define SARNEL_NR_SYMLINK 88
+#define SARNEL_NR_CHMOD 90
+#define SARNEL_NR_FCHMOD 91
+#define SARNEL_NR_CHOWN 92
+#define SARNEL_NR_FCHOWN 93
+#define SARNEL_NR_LCHOWN 94
+#define SARNEL_NR_STATFS 137
+#define SARNEL_NR_FSTATFS 138
+#define SARNEL_NR_MOUNT 165
+#define SARNEL_NR_SETXATTR 188
+#define SARNEL_NR_LSETXATTR 189
+#define SARNEL_NR_FSETXATTR 190
+#define SARNEL_NR_OPENAT 257
+#define SARNEL_NR_MKDIRAT 258
+#define SARNEL_NR_FCHOWNAT 260
+#define SARNEL_NR_UNLINKAT 263
+#define SARNEL_NR_RENAMEAT 264
+#define SARNEL_NR_LINKAT 265
+#define SARNEL_NR_SYMLINKAT 266
+#define SARNEL_NR_FCHMODAT 268
+#define SARNEL_NR_SPLICE 275
+#define SARNEL_NR_FALLOCATE 285
+#define SARNEL_NR_PWRITEV 296
+#define SARNEL_NR_RENAMEAT2 316
+#define SARNEL_NR_COPY_FILE_RANGE 326
+#define SARNEL_NR_PWRITEV2 328
+#define SARNEL_NR_OPENAT2 437
+#define SARNEL_NR_FCHMODAT2 452
+
+/* ia32 numbers */
+#define SARNEL_NR32_WRITE 4
+#define SARNEL_NR32_OPEN 5
+#define SARNEL_NR32_CLOSE 6
+#define SARNEL_NR32_CREAT 8
+#define SARNEL_NR32_LINK 9
+#define SARNEL_NR32_UNLINK 10
+#define SARNEL_NR32_CHMOD 15
+#define SARNEL_NR32_MOUNT 21
+#define SARNEL_NR32_RENAME 38
+#define SARNEL_NR32_MKDIR 39
+#define SARNEL_NR32_RMDIR 40
+#define SARNEL_NR32_IOCTL 54
+#define SARNEL_NR32_SYMLINK 83
+#define SARNEL_NR32_TRUNCATE 92
+#define SARNEL_NR32_FTRUNCATE 93
+#define SARNEL_NR32_FCHMOD 94
+#define SARNEL_NR32_STATFS 99
+#define SARNEL_NR32_FSTATFS 100
+#define SARNEL_NR32_WRITEV 146
+#define SARNEL_NR32_PWRITE64 181
+#define SARNEL_NR32_SENDFILE 187
+#define SARNEL_NR32_LCHOWN32 198
+#define SARNEL_NR32_FCHOWN32 207
+#define SARNEL_NR32_CHOWN32 212
+#define SARNEL_NR32_SETXATTR 226
+#define SARNEL_NR32_LSETXATTR 227
+#define SARNEL_NR32_FSETXATTR 228
+#define SARNEL_NR32_SENDFILE64 239
+#define SARNEL_NR32_OPENAT 295
+#define SARNEL_NR32_MKDIRAT 296
+#define SARNEL_NR32_FCHOWNAT 298
+#define SARNEL_NR32_UNLINKAT 301
+#define SARNEL_NR32_RENAMEAT 302
+#define SARNEL_NR32_LINKAT 303
+#define SARNEL_NR32_SYMLINKAT 304
+#define SARNEL_NR32_FCHMODAT 306
+#define SARNEL_NR32_SPLICE 313
+#define SARNEL_NR32_FALLOCATE 324
+#define SARNEL_NR32_PWRITEV 334
+#define SARNEL_NR32_RENAMEAT2 353
+#define SARNEL_NR32_COPY_FILE_RANGE 377
+#define SARNEL_NR32_PWRITEV2 379
+#define SARNEL_NR32_OPENAT2 437
+#define SARNEL_NR32_FCHMODAT2 452
+
+#define SARNEL_FILE_NATIVE_WORD(word)                                                                              \
+    (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_IOCTL, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_PWRITE64, word) | SARNEL_SYS_BIT(SARNEL_NR_WRITEV, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR_TRUNCATE, word) |                       \
+     SARNEL_SYS_BIT(SARNEL_NR_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAME, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_MKDIR, word) | SARNEL_SYS_BIT(SARNEL_NR_RMDIR, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_CREAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINK, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR_UNLINK, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINK, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMOD, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_STATFS, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR_FSTATFS, word) | SARNEL_SYS_BIT(SARNEL_NR_MOUNT, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_MKDIRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_UNLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT, word) |                       \
+     SARNEL_SYS_BIT(SARNEL_NR_LINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINKAT, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SPLICE, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) |                       \
+     SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) |               \
+     SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word))
+
+#define SARNEL_FILE_IA32_WORD(word)                                                                                \
+    (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR32_CREAT, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_LINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINK, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR32_MOUNT, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_RENAME, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIR, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR32_RMDIR, word) | SARNEL_SYS_BIT(SARNEL_NR32_IOCTL, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_TRUNCATE, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR32_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMOD, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR32_STATFS, word) | SARNEL_SYS_BIT(SARNEL_NR32_FSTATFS, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR32_WRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITE64, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR32_LCHOWN32, word) |                   \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWN32, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHOWN32, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_LSETXATTR, word) |                  \
+     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) |                \
+     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIRAT, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWNAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINKAT, word) |                   \
+     SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_LINKAT, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT, word) |                  \
+     SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) |                   \
+     SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) |            \
+     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word))
+
+#define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
 
 static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
 {
+    switch (nr) {
+    case SARNEL_NR32_WRITE: return SARNEL_NR_WRITE;
+    case SARNEL_NR32_OPEN: return SARNEL_NR_OPEN;
+    case SARNEL_NR32_CLOSE: return SARNEL_NR_CLOSE;
+    case SARNEL_NR32_CREAT: return SARNEL_NR_CREAT;
+    case SARNEL_NR32_LINK: return SARNEL_NR_LINK;
+    case SARNEL_NR32_UNLINK: return SARNEL_NR_UNLINK;
+    case SARNEL_NR32_CHMOD: return SARNEL_NR_CHMOD;
+    case SARNEL_NR32_MOUNT: return SARNEL_NR_MOUNT;
+    case SARNEL_NR32_RENAME: return SARNEL_NR_RENAME;
+    case SARNEL_NR32_MKDIR: return SARNEL_NR_MKDIR;
+    case SARNEL_NR32_RMDIR: return SARNEL_NR_RMDIR;
+    case SARNEL_NR32_IOCTL: return SARNEL_NR_IOCTL;
+    case SARNEL_NR32_SYMLINK: return SARNEL_NR_SYMLINK;
+    case SARNEL_NR32_TRUNCATE: return SARNEL_NR_TRUNCATE;
+    case SARNEL_NR32_FTRUNCATE: return SARNEL_NR_FTRUNCATE;
+    case SARNEL_NR32_FCHMOD: return SARNEL_NR_FCHMOD;
+    case SARNEL_NR32_STATFS: return SARNEL_NR_STATFS;
+    case SARNEL_NR32_FSTATFS: return SARNEL_NR_FSTATFS;
+    case SARNEL_NR32_WRITEV: return SARNEL_NR_WRITEV;
+    case SARNEL_NR32_PWRITE64: return SARNEL_NR_PWRITE64;
+    case SARNEL_NR32_SENDFILE: return SARNEL_NR_SENDFILE;
+    case SARNEL_NR32_SENDFILE64: return SARNEL_NR_SENDFILE;
+    case SARNEL_NR32_LCHOWN32: return SARNEL_NR_LCHOWN;
+    case SARNEL_NR32_FCHOWN32: return SARNEL_NR_FCHOWN;
+    case SARNEL_NR32_CHOWN32: return SARNEL_NR_CHOWN;
+    case SARNEL_NR32_SETXATTR: return SARNEL_NR_SETXATTR;
+    case SARNEL_NR32_LSETXATTR: return SARNEL_NR_LSETXATTR;
+    case SARNEL_NR32_FSETXATTR: return SARNEL_NR_FSETXATTR;
+    case SARNEL_NR32_OPENAT: return SARNEL_NR_OPENAT;
+    case SARNEL_NR32_MKDIRAT: return SARNEL_NR_MKDIRAT;
+    case SARNEL_NR32_FCHOWNAT: return SARNEL_NR_FCHOWNAT;
+    case SARNEL_NR32_UNLINKAT: return SARNEL_NR_UNLINKAT;
+    case SARNEL_NR32_RENAMEAT: return SARNEL_NR_RENAMEAT;
+    case SARNEL_NR32_LINKAT: return SARNEL_NR_LINKAT;
+    case SARNEL_NR32_SYMLINKAT: return SARNEL_NR_SYMLINKAT;
+    case SARNEL_NR32_FCHMODAT: return SARNEL_NR_FCHMODAT;
+    case SARNEL_NR32_SPLICE: return SARNEL_NR_SPLICE;
+    case SARNEL_NR32_FALLOCATE: return SARNEL_NR_FALLOCATE;
+    case SARNEL_NR32_PWRITEV: return SARNEL_NR_PWRITEV;
+    case SARNEL_NR32_RENAMEAT2: return SARNEL_NR_RENAMEAT2;
+    case SARNEL_NR32_COPY_FILE_RANGE: return SARNEL_NR_COPY_FILE_RANGE;
+    case SARNEL_NR32_PWRITEV2: return SARNEL_NR_PWRITEV2;
+    case SARNEL_NR32_OPENAT2: return SARNEL_NR_OPENAT2;
+    case SARNEL_NR32_FCHMODAT2: return SARNEL_NR_FCHMODAT2;
+    }
     return SARNEL_NR_NONE;
 }
 
+/* ---------------------------------------------------------------------- */
+/* Constants of the calls                                                   */
+/* ---------------------------------------------------------------------- */
+
+#define SARNEL_AT_FDCWD -100
+#define SARNEL_AT_REMOVEDIR 0x200
+#define SARNEL_AT_SYMLINK_NOFOLLOW 0x100
+#define SARNEL_AT_EMPTY_PATH 0x1000
+#define SARNEL_O_ACCMODE 3
+#define SARNEL_O_TRUNC 01000
+#define SARNEL_FMODE_CREATED 0x100000
+#define SARNEL_FS_IOC_SETFLAGS 0x40086602u
+#define SARNEL_FS_IOC32_SETFLAGS 0x40046602u
+#define SARNEL_S_IFMT 0170000
+#define SARNEL_S_IFREG 0100000
+#define SARNEL_S_IFLNK 0120000
+#define SARNEL_DCACHE_MOUNTED 0x10000
+#define SARNEL_ATTR_UID_UNSET 0xffffffffu
+
+/* ---------------------------------------------------------------------- */
+/* Slab layout of one record                                                */
+/* ---------------------------------------------------------------------- */
+
+/* The record (fixed part and TLVs) at the front, then the path builder's
+ * scratch, the name read from the caller and the dentry walk. */
+#define SARNEL_FS_MSG_AREA 17408
+#define SARNEL_FS_SCRATCH_AT SARNEL_FS_MSG_AREA
+#define SARNEL_FS_NAME_AT 22016
+#define SARNEL_FS_NAME_MAX 4096
+#define SARNEL_FS_LOOKUP_AT (SARNEL_FS_NAME_AT + SARNEL_FS_NAME_MAX + 8)
+/* A joined path: the base's path, '/', the name and the NUL. */
+#define SARNEL_FS_JOINED_MAX (SARNEL_PATH_MAX + SARNEL_FS_NAME_MAX)
+#define SARNEL_FS_TLV_HEADER 4
+#define SARNEL_FS_COMPONENT_MAX 256
+#define SARNEL_FS_LOOKUP_STEPS 512
+
+_Static_assert(SARNEL_FS_SCRATCH_AT + sizeof(struct sarnel_path_scratch) <= SARNEL_FS_NAME_AT, "fs scratch");
+_Static_assert(2 * (SARNEL_FS_TLV_HEADER + SARNEL_FS_JOINED_MAX) + 512 <= SARNEL_FS_MSG_AREA, "fs record area");
+
+/* A walk from a base directory along a name through the dentry cache. */
+struct sarnel_fs_lookup {
+    struct dentry *dir;  /* the directory reached so far; the result at the end */
+    struct dentry *cand; /* the child compared next */
+    const char *name;    /* the name, NUL-terminated, in the slab */
+    __u32 pos;           /* start of the current component */
+    __u32 len;           /* its length, once measured */
+    __u32 phase;         /* SARNEL_FS_LOOKUP_* */
+    __u32 follow;        /* a last component that is a symlink is no result */
+    char component[SARNEL_FS_COMPONENT_MAX];
+    char candidate[SARNEL_FS_COMPONENT_MAX];
+};
+/* The path builder's request and the critical-file keys, kept off the stack
+ * of the call chain. */
+#define SARNEL_FS_REQ_AT (SARNEL_FS_LOOKUP_AT + 576)
+#define SARNEL_FS_CF_KEY_AT (SARNEL_FS_REQ_AT + 64)
+_Static_assert(SARNEL_FS_LOOKUP_AT + sizeof(struct sarnel_fs_lookup) <= SARNEL_FS_REQ_AT, "fs lookup");
+#define SARNEL_FS_OP_AT (SARNEL_FS_CF_KEY_AT + 128)
+_Static_assert(SARNEL_FS_OP_AT + 128 <= SARNEL_ALLOC_SLAB_SIZE, "fs keys");
+
+#define SARNEL_FS_LOOKUP_SKIP 0
+#define SARNEL_FS_LOOKUP_MEASURE 1
+#define SARNEL_FS_LOOKUP_MATCH 2
+#define SARNEL_FS_LOOKUP_FOUND 3
+#define SARNEL_FS_LOOKUP_FAILED 4
+
+/* What one handler hands the record builder. */
+struct sarnel_fs_op {
+    __u32 kind;      /* SARNEL_MSG_FS_* */
+    __s32 fd;        /* the file acted on, or -1 for a name */
+    __s32 dfd;       /* base of name */
+    __u32 lookup;    /* 1: take the attributes from the name's dentry; 2: and follow a last symlink */
+    __u64 name;      /* user pointer, 0: none */
+    __s32 dfd2;      /* second name: rename's new name */
+    __u32 pad;
+    __u64 name2;
+    __u64 value1;    /* kind-specific */
+    __u64 value2;
+    __u64 value3;
+};
+
+/* ---------------------------------------------------------------------- */
+/* Helpers                                                                  */
+/* ---------------------------------------------------------------------- */
+
+static __always_inline struct dentry *sarnel_fs_child_of(struct hlist_node *node)
+{
+    if (!node)
+        return 0;
+    return (struct dentry *)((char *)node - bpf_core_field_offset(struct dentry, d_sib));
+}
+
+/* One step of the dentry walk (a bpf_loop callback): skips slashes,
+ * measures a component, or compares one child of the directory with it. */
+static long sarnel_fs_lookup_step(__u64 index, void *data)
+{
+    struct sarnel_fs_lookup *walk = *(struct sarnel_fs_lookup **)data;
+    if (!walk)
+        return 1;
+    __u32 pos = walk->pos;
+    if (pos >= SARNEL_FS_NAME_MAX) {
+        walk->phase = SARNEL_FS_LOOKUP_FAILED;
+        return 1;
+    }
+    const char *name = walk->name;
+    if (walk->phase == SARNEL_FS_LOOKUP_SKIP) {
+        char c = 0;
+        bpf_probe_read_kernel(&c, 1, name + pos);
+        if (c == '/') {
+            walk->pos = pos + 1;
+            return 0;
+        }
+        if (c == 0) {
+            walk->phase = SARNEL_FS_LOOKUP_FOUND;
+            return 1;
+        }
+        walk->len = 0;
+        walk->phase = SARNEL_FS_LOOKUP_MEASURE;
+        return 0;
+    }
+    if (walk->phase == SARNEL_FS_LOOKUP_MEASURE) {
+        __u32 len = walk->len;
+        char c = 0;
+        if (pos + len < SARNEL_FS_NAME_MAX)
+            bpf_probe_read_kernel(&c, 1, name + ((pos + len) & (SARNEL_FS_NAME_MAX - 1)));
+        if (c != '/' && c != 0) {
+            walk->len = len + 1;
+            if (len + 1 >= SARNEL_FS_COMPONENT_MAX) {
+                walk->phase = SARNEL_FS_LOOKUP_FAILED;
+                return 1;
+            }
+            return 0;
+        }
+        /* The component is name[pos, pos + len). */
+        char first[2] = {};
+        bpf_probe_read_kernel(first, 2, name + pos);
+        if (len == 1 && first[0] == '.') {
+            walk->pos = pos + 1;
+            walk->phase = SARNEL_FS_LOOKUP_SKIP;
+            return 0;
+        }
+        if (len == 2 && first[0] == '.' && first[1] == '.') {
+            struct dentry *dir = walk->dir;
+            struct dentry *parent = BPF_CORE_READ(dir, d_parent);
+            /* A mount's root has itself as parent: leaving it needs the mount. */
+            if (parent == dir) {
+                walk->phase = SARNEL_FS_LOOKUP_FAILED;
+                return 1;
+            }
+            walk->dir = parent;
+            walk->pos = pos + 2;
+            walk->phase = SARNEL_FS_LOOKUP_SKIP;
+            return 0;
+        }
+        __builtin_memset(walk->component, 0, sizeof(walk->component));
+        barrier_var(len);
+        len &= SARNEL_FS_COMPONENT_MAX - 1;
+        bpf_probe_read_kernel(walk->component, len, name + pos);
+        struct dentry *dir = walk->dir;
+        walk->cand = sarnel_fs_child_of(BPF_CORE_READ(dir, d_children.first));
+        walk->phase = SARNEL_FS_LOOKUP_MATCH;
+        return 0;
+    }
+    if (walk->phase != SARNEL_FS_LOOKUP_MATCH)
+        return 1;
+    struct dentry *cand = walk->cand;
+    if (!cand) {
+        walk->phase = SARNEL_FS_LOOKUP_FAILED;
+        return 1;
+    }
+    __u32 len = walk->len;
+    __u32 cand_len = BPF_CORE_READ(cand, d_name.len);
+    if (cand_len == len && BPF_CORE_READ(cand, d_inode) && !sarnel_dentry_unlinked(cand)) {
+        __builtin_memset(walk->candidate, 0, sizeof(walk->candidate));
+        barrier_var(len);
+        len &= SARNEL_FS_COMPONENT_MAX - 1;
+        bpf_probe_read_kernel(walk->candidate, len, BPF_CORE_READ(cand, d_name.name));
+        const __u64 *a = (const __u64 *)walk->component;
+        const __u64 *b = (const __u64 *)walk->candidate;
+        __u64 differ = 0;
+#pragma unroll
+        for (int i = 0; i < SARNEL_FS_COMPONENT_MAX / 8; i++)
+            differ |= a[i] ^ b[i];
+        if (!differ) {
+            __u32 end = walk->pos + walk->len;
+            char next = 0;
+            if (end < SARNEL_FS_NAME_MAX)
+                bpf_probe_read_kernel(&next, 1, name + (end & (SARNEL_FS_NAME_MAX - 1)));
+            int last = next == 0;
+            if (!last) {
+                /* Whether anything but slashes follows is found in the next
+                 * steps; a name ending in '/' leaves this one the last. */
+            }
+            unsigned int flags = BPF_CORE_READ(cand, d_flags);
+            __u32 mode = BPF_CORE_READ(cand, d_inode, i_mode);
+            int symlink = (mode & SARNEL_S_IFMT) == SARNEL_S_IFLNK;
+            if ((flags & SARNEL_DCACHE_MOUNTED) || (symlink && (!last || walk->follow))) {
+                walk->phase = SARNEL_FS_LOOKUP_FAILED;
+                return 1;
+            }
+            walk->dir = cand;
+            walk->pos = end;
+            walk->phase = SARNEL_FS_LOOKUP_SKIP;
+            return 0;
+        }
+    }
+    walk->cand = sarnel_fs_child_of(BPF_CORE_READ(cand, d_sib.next));
+    return 0;
+}
+
+/* The dentry that name (in the slab's name buffer) names below base, from
+ * the dentry cache; null when the walk cannot tell. */
+__noinline __u64 sarnel_fs_lookup(struct alloc_slab *slab, __u64 base_ptr, __u32 follow)
+{
+    if (!slab)
+        return 0;
+    struct dentry *base = (struct dentry *)base_ptr;
+    struct sarnel_fs_lookup *walk = (struct sarnel_fs_lookup *)&slab->buf[SARNEL_FS_LOOKUP_AT];
+    walk->dir = base;
+    walk->cand = 0;
+    walk->name = (const char *)&slab->buf[SARNEL_FS_NAME_AT];
+    walk->pos = 0;
+    walk->len = 0;
+    walk->phase = SARNEL_FS_LOOKUP_SKIP;
+    walk->follow = follow;
+    if (!base)
+        return 0;
+    struct sarnel_fs_lookup *context = walk;
+    bpf_loop(SARNEL_FS_LOOKUP_STEPS, sarnel_fs_lookup_step, &context, 0);
+    return walk->phase == SARNEL_FS_LOOKUP_FOUND ? (__u64)walk->dir : 0;
+}
+
+static __always_inline void sarnel_fs_fill_inode(msg_inode_data_t *out, struct inode *inode)
+{
+    if (!inode)
+        return;
+    out->mode = BPF_CORE_READ(inode, i_mode);
+    out->uid = BPF_CORE_READ(inode, i_uid.val);
+    out->gid = BPF_CORE_READ(inode, i_gid.val);
+    out->ino = BPF_CORE_READ(inode, i_ino);
+    out->size = BPF_CORE_READ(inode, i_size);
+    out->blocks = BPF_CORE_READ(inode, i_blocks);
+    out->ctime.tv_sec = BPF_CORE_READ(inode, i_ctime_sec);
+    /* Kernels with multigrain timestamps keep a flag in bit 31. */
+    out->ctime.tv_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
+}
+
+/* The acting task and the file system of sb. */
+static __always_inline void sarnel_fs_fill_common(fs_msg_common_t *common, struct task_struct *task,
+                                                  struct super_block *sb)
+{
+    common->proc.pid = BPF_CORE_READ(task, pid);
+    common->proc.tgid = BPF_CORE_READ(task, tgid);
+    const struct cred *cred = BPF_CORE_READ(task, cred);
+    common->proc.uid = BPF_CORE_READ(cred, uid.val);
+    common->proc.gid = BPF_CORE_READ(cred, gid.val);
+    common->proc.euid = BPF_CORE_READ(cred, euid.val);
+    common->proc.egid = BPF_CORE_READ(cred, egid.val);
+    common->proc.timestamp = sarnel_real_now_ns();
+    common->file.mnt_ns_id = sarnel_task_mnt_ns(task);
+    if (sb) {
+        common->file.fs_magic = BPF_CORE_READ(sb, s_magic);
+        common->file.dev = BPF_CORE_READ(sb, s_dev);
+        common->file.gendisk_flags = BPF_CORE_READ(sb, s_bdev, bd_disk, flags);
+    }
+}
+
+/* Appends a TLV of type with the text at src (kernel memory), at most max
+ * bytes with its NUL; returns the new end (off when nothing fitted). */
+static __always_inline __u32 sarnel_fs_put_kstr(struct alloc_slab *slab, __u32 off, __u16 type, const void *src,
+                                                __u32 max)
+{
+    __u64 at = off;
+    barrier_var(at);
+    if (at > SARNEL_FS_MSG_AREA - SARNEL_FS_TLV_HEADER - SARNEL_PATH_MAX || max > SARNEL_PATH_MAX)
+        return off;
+    long len = bpf_probe_read_kernel_str(&slab->buf[at + SARNEL_FS_TLV_HEADER], max & (SARNEL_PATH_MAX - 1), src);
+    if (len <= 0)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)len;
+    return off + SARNEL_FS_TLV_HEADER + (__u32)len;
+}
+
+/* The same for a text in the caller's memory. */
+static __always_inline __u32 sarnel_fs_put_ustr(struct alloc_slab *slab, __u32 off, __u16 type, __u64 src, __u32 max)
+{
+    __u64 at = off;
+    barrier_var(at);
+    if (!src || at > SARNEL_FS_MSG_AREA - SARNEL_FS_TLV_HEADER - SARNEL_PATH_MAX || max > SARNEL_PATH_MAX)
+        return off;
+    long len = bpf_probe_read_user_str(&slab->buf[at + SARNEL_FS_TLV_HEADER], max & (SARNEL_PATH_MAX - 1),
+                                       (const void *)src);
+    if (len <= 0)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)len;
+    return off + SARNEL_FS_TLV_HEADER + (__u32)len;
+}
+
+/* Where a path TLV went: its value's offset and length with the NUL. */
+struct sarnel_fs_path_at {
+    __u32 at;
+    __u32 len;
+    __u16 dpath; /* dpath_flags_t */
+};
+
+/* Appends TLV_FS_PATH: the path of (dentry, mnt), up to stop (null: the top
+ * of the mount tree), followed by '/' and the name in the slab's name buffer
+ * when name_len (its length with the NUL) is not 0. A name that begins with
+ * '/' takes the base as it stands (the caller passed the root). */
+struct sarnel_fs_path_req {
+    __u64 dentry;
+    __u64 mnt;
+    __u64 stop_dentry;
+    __u64 stop_mnt;
+    __u32 off;
+    __u32 name_len;
+    struct sarnel_fs_path_at where;
+};
+
+static __always_inline __u32 sarnel_fs_put_path_inline(struct alloc_slab *slab, __u32 off, struct dentry *dentry,
+                                                       struct vfsmount *mnt, struct dentry *stop_dentry,
+                                                       struct vfsmount *stop_mnt, __u32 name_len,
+                                                       struct sarnel_fs_path_at *where)
+{
+    struct sarnel_path_scratch *scratch = (struct sarnel_path_scratch *)&slab->buf[SARNEL_FS_SCRATCH_AT];
+    struct sarnel_path_result result = {};
+    where->len = 0;
+    if (!dentry || sarnel_path_build(dentry, mnt, stop_dentry, stop_mnt, scratch, &result) != 0)
+        return off;
+    where->dpath = result.flags;
+    __u64 at = off;
+    __u64 start = result.start;
+    __u64 base = result.len;
+    __u64 name = name_len;
+    barrier_var(at);
+    barrier_var(start);
+    barrier_var(base);
+    barrier_var(name);
+    if (at > SARNEL_FS_MSG_AREA - SARNEL_FS_TLV_HEADER - SARNEL_FS_JOINED_MAX - 2 || base == 0 ||
+        base > SARNEL_PATH_MAX + 1 || start > SARNEL_PATH_MAX || name > SARNEL_FS_NAME_MAX)
+        return off;
+    __u64 value = at + SARNEL_FS_TLV_HEADER;
+    /* The base without its NUL; "/" alone adds nothing before a name. */
+    base -= 1;
+    if (name && base == 1)
+        base = 0;
+    barrier_var(base);
+    if (base > SARNEL_PATH_MAX)
+        return off;
+    if (base)
+        bpf_probe_read_kernel(&slab->buf[value], base, &scratch->buf[start]);
+    __u64 total = base;
+    if (name) {
+        char first = slab->buf[SARNEL_FS_NAME_AT];
+        if (first != '/') {
+            __u64 slash = value + total;
+            barrier_var(slash);
+            if (slash < SARNEL_FS_MSG_AREA)
+                slab->buf[slash] = '/';
+            total += 1;
+        }
+        __u64 into = value + total;
+        barrier_var(into);
+        barrier_var(name);
+        if (into > SARNEL_FS_MSG_AREA - SARNEL_FS_NAME_MAX || name == 0 || name > SARNEL_FS_NAME_MAX)
+            return off;
+        bpf_probe_read_kernel(&slab->buf[into], name, &slab->buf[SARNEL_FS_NAME_AT]);
+        total += name;
+    } else {
+        __u64 nul = value + total;
+        barrier_var(nul);
+        if (nul < SARNEL_FS_MSG_AREA)
+            slab->buf[nul] = 0;
+        total += 1;
+    }
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_FS_PATH;
+    tlv->length = (__u16)total;
+    where->at = (__u32)value;
+    where->len = (__u32)total;
+    return off + SARNEL_FS_TLV_HEADER + (__u32)total;
+}
+
+/* The path builder as a function of its own: the verifier checks the walk
+ * and the joins once, not once per record kind. Returns the new end. */
+__noinline int sarnel_fs_put_path_global(struct alloc_slab *slab)
+{
+    if (!slab)
+        return 0;
+    struct sarnel_fs_path_req *req = (struct sarnel_fs_path_req *)&slab->buf[SARNEL_FS_REQ_AT];
+    struct sarnel_fs_path_at where = {};
+    __u32 off = sarnel_fs_put_path_inline(slab, req->off, (struct dentry *)req->dentry, (struct vfsmount *)req->mnt,
+                                          (struct dentry *)req->stop_dentry, (struct vfsmount *)req->stop_mnt,
+                                          req->name_len, &where);
+    req->where = where;
+    return off;
+}
+
+static __always_inline __u32 sarnel_fs_put_path(struct alloc_slab *slab, __u32 off, struct dentry *dentry,
+                                                struct vfsmount *mnt, struct dentry *stop_dentry,
+                                                struct vfsmount *stop_mnt, __u32 name_len,
+                                                struct sarnel_fs_path_at *where)
+{
+    struct sarnel_fs_path_req *req = (struct sarnel_fs_path_req *)&slab->buf[SARNEL_FS_REQ_AT];
+    req->dentry = (__u64)dentry;
+    req->mnt = (__u64)mnt;
+    req->stop_dentry = (__u64)stop_dentry;
+    req->stop_mnt = (__u64)stop_mnt;
+    req->off = off;
+    req->name_len = name_len;
+    req->where.len = 0;
+    __u32 end = (__u32)sarnel_fs_put_path_global(slab);
+    *where = req->where;
+    if (end < off || end > SARNEL_FS_MSG_AREA)
+        return off;
+    return end;
+}
+
+/* Reads the caller's name into the slab's name buffer; its length with the
+ * NUL, 0 when unreadable. */
+static __always_inline __u32 sarnel_fs_read_name(struct alloc_slab *slab, __u64 name)
+{
+    if (!name)
+        return 0;
+    long len = bpf_probe_read_user_str(&slab->buf[SARNEL_FS_NAME_AT], SARNEL_FS_NAME_MAX, (const void *)name);
+    if (len <= 0) {
+        SARNEL_ERROR(BPF_ERR_CANT_READ_PATH, name, len, 0);
+        return 0;
+    }
+    return (__u32)len;
+}
+
+/* The base a name is relative to: the root for an absolute name, the cwd
+ * for AT_FDCWD, else the dirfd's file. */
+static __always_inline int sarnel_fs_base(struct task_struct *task, struct alloc_slab *slab, __s32 dfd,
+                                          struct dentry **dentry, struct vfsmount **mnt)
+{
+    struct fs_struct *fs = BPF_CORE_READ(task, fs);
+    if (slab->buf[SARNEL_FS_NAME_AT] == '/') {
+        *dentry = BPF_CORE_READ(fs, root.dentry);
+        *mnt = BPF_CORE_READ(fs, root.mnt);
+    } else if (dfd == SARNEL_AT_FDCWD) {
+        *dentry = BPF_CORE_READ(fs, pwd.dentry);
+        *mnt = BPF_CORE_READ(fs, pwd.mnt);
+    } else {
+        struct file *file = sarnel_fd_file(task, (__u32)dfd);
+        if (!file)
+            return -1;
+        *dentry = BPF_CORE_READ(file, f_path.dentry);
+        *mnt = BPF_CORE_READ(file, f_path.mnt);
+    }
+    return *dentry ? 0 : -1;
+}
+
+/* Whether the path of a record's filter keeps it: the walk over the kind's
+ * table; a kind without a table is kept. */
+__noinline int sarnel_fs_dfa_keeps(struct alloc_slab *slab, __u32 kind, __u32 path_at, __u32 path_len)
+{
+    if (!slab)
+        return 0;
+    __u64 at = path_at;
+    __u32 len = path_len ? path_len - 1 : 0;
+    barrier_var(at);
+    if (at > SARNEL_FS_MSG_AREA - SARNEL_DFA_MAX_INPUT)
+        return 0;
+    const char *input = (const char *)&slab->buf[at];
+    __u32 final = 0;
+    switch (kind) {
+    case SARNEL_MSG_FS_OPEN:
+        return SARNEL_DFA_MATCH(fs_open_path_filter, 8192, input, len, &final) == 1;
+    case SARNEL_MSG_FS_MKDIR:
+        return SARNEL_DFA_MATCH(fs_mkdir_path_filter, 4096, input, len, &final) == 1;
+    case SARNEL_MSG_FS_CHMOD:
+    case SARNEL_MSG_FS_CHOWN:
+        return SARNEL_DFA_MATCH(fs_setattr_path_filter, 4096, input, len, &final) == 1;
+    case SARNEL_MSG_FS_STATFS:
+        return SARNEL_DFA_MATCH(fs_statfs_path_filter, 4096, input, len, &final) == 1;
+    case SARNEL_MSG_FS_UNLINK:
+    case SARNEL_MSG_FS_RMDIR:
+    case SARNEL_MSG_FS_RENAME:
+        return SARNEL_DFA_MATCH(fs_delete_path_filter, 4096, input, len, &final) == 1;
+    }
+    return 1;
+}
+
+/* The file-integrity prefilter: only paths below a monitored base. */
+__noinline int sarnel_fs_fim_keeps(struct alloc_slab *slab, __u32 path_at, __u32 path_len)
+{
+    if (!slab)
+        return 0;
+    __u64 at = path_at;
+    __u32 len = path_len ? path_len - 1 : 0;
+    barrier_var(at);
+    if (at > SARNEL_FS_MSG_AREA - SARNEL_DFA_MAX_INPUT)
+        return 0;
+    __u32 final = 0;
+    return SARNEL_DFA_MATCH(fim_basepath_prefilter, 4096, (const char *)&slab->buf[at], len, &final) == 1;
+}
+
+static __always_inline void sarnel_fs_count_dfa_drop(__u32 kind)
+{
+    switch (kind) {
+    case SARNEL_MSG_FS_MKDIR: sarnel_count_stat(BPF_STATS_FS_MKDIR_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_CHMOD:
+    case SARNEL_MSG_FS_CHOWN: sarnel_count_stat(BPF_STATS_FS_SETATTR_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_STATFS: sarnel_count_stat(BPF_STATS_FS_STATFS_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_UNLINK: sarnel_count_stat(BPF_STATS_FS_UNLINK_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_RMDIR: sarnel_count_stat(BPF_STATS_FS_RMDIR_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_RENAME: sarnel_count_stat(BPF_STATS_FS_RENAME_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_LINK: sarnel_count_stat(BPF_STATS_FS_LINK_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_ACL: sarnel_count_stat(BPF_STATS_FS_ACL_DFA_DROPPED); break;
+    case SARNEL_MSG_FS_CHATTR: sarnel_count_stat(BPF_STATS_FS_CHATTR_DFA_DROPPED); break;
+    }
+}
+
+/* The feature that asks for a kind's file-system events (FS_CLIENT); kinds
+ * that only file-integrity monitoring reads have none. */
+static __always_inline int sarnel_fs_kind_enabled(__u32 kind)
+{
+    switch (kind) {
+    case SARNEL_MSG_FS_OPEN: return g_features.fs_open_enabled;
+    case SARNEL_MSG_FS_MKDIR: return g_features.fs_mkdir_enabled;
+    case SARNEL_MSG_FS_CHMOD:
+    case SARNEL_MSG_FS_CHOWN: return g_features.fs_setattr_enabled;
+    case SARNEL_MSG_FS_STATFS: return g_features.fs_statfs_enabled;
+    case SARNEL_MSG_FS_UNLINK: return g_features.fs_unlink_enabled;
+    case SARNEL_MSG_FS_RENAME: return g_features.fs_enabled;
+    case SARNEL_MSG_FS_MOUNT: return g_features.fs_mount_enabled;
+    case SARNEL_MSG_FS_CLOSE: return g_features.fs_write_enabled;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Critical files                                                           */
+/* ---------------------------------------------------------------------- */
+
+/* The ids of the critical files the sensor watches for this process: all
+ * of them on the host, in a process with another root only with container
+ * support. */
+static __always_inline __u64 sarnel_cf_active_ids(struct task_struct *task)
+{
+    __u32 host = 1;
+    struct cf_active_files *active = bpf_map_lookup_elem(&cf_active_files, &host);
+    if (!active || !active->cfid)
+        return 0;
+    struct dentry *root = BPF_CORE_READ(task, fs, root.dentry);
+    struct inode *inode = BPF_CORE_READ(root, d_inode);
+    __u32 dev = sarnel_dev_encode(BPF_CORE_READ(inode, i_sb, s_dev));
+    __u64 ino = BPF_CORE_READ(inode, i_ino);
+    if (active->devino.device == dev && active->devino.inode_nr == ino)
+        return active->cfid;
+    return g_features.cf_containers_support_enabled ? active->cfid : 0;
+}
+
+static __always_inline void sarnel_cf_send(struct upid_entry *entry, __u32 kind, __u64 ids, struct inode *inode,
+                                           __u8 rescan)
+{
+    sarnel_msg_critical_file_t msg = {};
+    msg.header.kind = kind;
+    msg.upid = entry->upid;
+    msg.timestamp = sarnel_real_now_ns();
+    msg.ids = ids;
+    msg.rescan = rescan;
+    if (inode) {
+        msg.uid = BPF_CORE_READ(inode, i_uid.val);
+        msg.gid = BPF_CORE_READ(inode, i_gid.val);
+        msg.mode = BPF_CORE_READ(inode, i_mode);
+    }
+    sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
+}
+
+/* Whether the entry's device was mounted again since the sensor filled the
+ * maps: its devices and inodes may then name other files. */
+static __always_inline int sarnel_cf_stale(const struct cf_file_info *info, __u32 kernel_dev)
+{
+    mount_count_t *counter = bpf_map_lookup_elem(&dev_to_mnt_ctr, &kernel_dev);
+    return (counter ? *counter : 0) != info->mnt_count;
+}
+
+/* An open of a watched file, found by its device and inode. */
+__noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
+{
+    struct file *file = (struct file *)file_ptr;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
+    if (!entry || !file)
+        return 0;
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    __u32 kdev = BPF_CORE_READ(inode, i_sb, s_dev);
+    struct devino key = {};
+    key.device = sarnel_dev_encode(kdev);
+    key.inode_nr = BPF_CORE_READ(inode, i_ino);
+    struct cf_file_info *info = bpf_map_lookup_elem(&cf_devino_map, &key);
+    if (!info)
+        return 0;
+    __u64 active = sarnel_cf_active_ids(task);
+    if (!active)
+        return 0;
+    if (sarnel_cf_stale(info, kdev)) {
+        sarnel_cf_send(entry, SARNEL_MSG_CRITICAL_FILE_MODIFIED, 0, 0, 1);
+        return 0;
+    }
+    int writes = (open_flags & SARNEL_O_ACCMODE) != 0 || (open_flags & SARNEL_O_TRUNC);
+    __u64 ids = info->cfid & active & (writes ? info->modified_mask : info->accessed_mask);
+    if (ids)
+        sarnel_cf_send(entry, writes ? SARNEL_MSG_CRITICAL_FILE_MODIFIED : SARNEL_MSG_CRITICAL_FILE_ACCESSED, ids,
+                       inode, 0);
+    return 0;
+}
+
+/* The last '/' of a short path (a bpf_loop callback). */
+struct sarnel_cf_slash {
+    const char *text;
+    __u32 len;
+    __u32 slash;
+};
+
+static long sarnel_cf_slash_step(__u64 index, void *data)
+{
+    struct sarnel_cf_slash *scan = data;
+    if (index >= scan->len || index >= 48)
+        return 1;
+    if (scan->text[index & 63] == '/')
+        scan->slash = (__u32)index;
+    return 0;
+}
+
+/* A change by name (unlink, rename, chmod, chown, truncate) of a watched
+ * path: the last component must be a watched name, the whole path a watched
+ * path (trie keys count the NUL, so only the exact path matches). */
+__noinline int sarnel_cf_check_path(struct alloc_slab *slab, __u32 at, __u32 len, __u64 inode_ptr)
+{
+    if (!slab)
+        return 0;
+    struct inode *inode = (struct inode *)inode_ptr;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
+    if (!entry)
+        return 0;
+    struct cf_path_trie_key *keyp = (struct cf_path_trie_key *)&slab->buf[SARNEL_FS_CF_KEY_AT];
+    struct cf_file_name_trie_key *name_keyp = (struct cf_file_name_trie_key *)&slab->buf[SARNEL_FS_CF_KEY_AT + 64];
+    __builtin_memset(keyp, 0, sizeof(*keyp));
+    __builtin_memset(name_keyp, 0, sizeof(*name_keyp));
+#define key (*keyp)
+#define name_key (*name_keyp)
+    __u64 size = len;
+    __u64 from = at;
+    barrier_var(size);
+    barrier_var(from);
+    if (size < 2 || size > sizeof(key.data) || from > SARNEL_FS_MSG_AREA - 64)
+        return 0;
+    bpf_probe_read_kernel(key.data, size, &slab->buf[from]);
+    struct sarnel_cf_slash scan = {.text = key.data, .len = (__u32)size - 1, .slash = 0};
+    bpf_loop(48, sarnel_cf_slash_step, &scan, 0);
+    __u64 name_from = scan.slash + 1;
+    __u64 name_size = size - name_from;
+    barrier_var(name_from);
+    barrier_var(name_size);
+    if (name_size < 2 || name_size > sizeof(name_key.data) || name_from > sizeof(key.data) - 2)
+        return 0;
+    bpf_probe_read_kernel(name_key.data, name_size, &key.data[name_from]);
+    name_key.prefixlen = (__u32)name_size * 8;
+    if (!bpf_map_lookup_elem(&cf_file_name_trie, &name_key))
+        return 0;
+    key.prefixlen = (__u32)size * 8;
+    struct cf_file_info *info = bpf_map_lookup_elem(&cf_path_trie, &key);
+    if (!info)
+        return 0;
+    __u64 ids = info->cfid & info->modified_mask & sarnel_cf_active_ids(task);
+    if (!ids)
+        return 0;
+    if (inode && sarnel_cf_stale(info, BPF_CORE_READ(inode, i_sb, s_dev))) {
+        sarnel_cf_send(entry, SARNEL_MSG_CRITICAL_FILE_MODIFIED, 0, 0, 1);
+        return 0;
+    }
+    sarnel_cf_send(entry, SARNEL_MSG_CRITICAL_FILE_MODIFIED, ids, inode, 0);
+    return 0;
+#undef key
+#undef name_key
+}
+
+/* ---------------------------------------------------------------------- */
+/* Written files                                                            */
+/* ---------------------------------------------------------------------- */
+
+/* file_written_context key and value (the map's opaque types). */
+struct sarnel_written_key {
+    __u64 file; /* struct file * */
+    __u32 tgid;
+    __u32 pad;
+};
+struct sarnel_written_value {
+    __u64 upid;
+    __u64 first_ns;
+    __u64 last_ns;
+    __u64 writes;
+    __u64 inode;
+    __u32 dev;
+    __u32 pad;
+};
+_Static_assert(sizeof(struct sarnel_written_key) == sizeof(file_written_key_t), "written key");
+_Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_t), "written value");
+
+/* Marks a regular file as written through fd; its close reports it. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd)
+{
+    if (fd < 0)
+        return;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct file *file = sarnel_fd_file(task, (__u32)fd);
+    if (!file)
+        return;
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    if ((BPF_CORE_READ(inode, i_mode) & SARNEL_S_IFMT) != SARNEL_S_IFREG)
+        return;
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = BPF_CORE_READ(task, tgid)};
+    __u64 now = bpf_ktime_get_ns();
+    struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
+    if (value) {
+        value->last_ns = now;
+        __sync_fetch_and_add(&value->writes, 1);
+        return;
+    }
+    struct sarnel_written_value fresh = {};
+    fresh.upid = sarnel_upid_of(key.tgid);
+    fresh.first_ns = now;
+    fresh.last_ns = now;
+    fresh.writes = 1;
+    fresh.inode = BPF_CORE_READ(inode, i_ino);
+    fresh.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The record builder                                                       */
+/* ---------------------------------------------------------------------- */
+
+/* Size of the fixed part of a kind, header included. */
+static __always_inline __u32 sarnel_fs_fixed_size(__u32 kind)
+{
+    switch (kind) {
+    case SARNEL_MSG_FS_LINK:
+    case SARNEL_MSG_FS_MKDIR:
+    case SARNEL_MSG_FS_RMDIR:
+    case SARNEL_MSG_FS_STATFS:
+    case SARNEL_MSG_FS_UNLINK:
+        return sizeof(sarnel_msg_fs_path_t);
+    case SARNEL_MSG_FS_MOUNT:
+        return sizeof(sarnel_msg_fs_mount_t);
+    }
+    return sizeof(sarnel_msg_fs_open_t);
+}
+
+static __always_inline __u32 sarnel_fs_path_flags(__u16 dpath, int from_file)
+{
+    __u32 flags = 0;
+    if (dpath & DPATH_TRUNCATED)
+        flags |= BPF_FS_TARGET_TRUNCATED;
+    if (from_file && (dpath & DPATH_DELETED))
+        flags |= BPF_FS_TARGET_DELETED;
+    return flags;
+}
+
+/* Time since the init of the task's pid namespace started: how long the
+ * container has been running. */
+static __always_inline __u64 sarnel_fs_container_time(struct task_struct *task)
+{
+    struct task_struct *reaper = BPF_CORE_READ(task, nsproxy, pid_ns_for_children, child_reaper);
+    if (!reaper)
+        return 0;
+    __u64 start = BPF_CORE_READ(reaper, start_boottime);
+    __u64 now = bpf_ktime_get_boot_ns();
+    return now > start ? now - start : 0;
+}
+
+/* Builds and sends the record of the call the slab's op describes; frees
+ * the slab. */
+__noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct alloc_slab *slab)
+{
+    if (!slab)
+        return 0;
+    struct sarnel_fs_op *op = (struct sarnel_fs_op *)&slab->buf[SARNEL_FS_OP_AT];
+    __u32 kind = op->kind;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (!ctx || !entry)
+        goto out;
+    __u32 fixed = sarnel_fs_fixed_size(kind);
+    __builtin_memset(slab->buf, 0, sizeof(sarnel_msg_fs_mount_t));
+    sarnel_msg_fs_open_t *msg = (sarnel_msg_fs_open_t *)slab->buf;
+    msg->header.kind = kind;
+    msg->upid = entry->upid;
+
+    struct file *file = 0;
+    struct inode *inode = 0;
+    struct super_block *sb = 0;
+    struct sarnel_fs_path_at path = {};
+    __u32 off = fixed;
+    __u32 flags = 0;
+    if (op->fd >= 0) {
+        file = sarnel_fd_file(task, (__u32)op->fd);
+        if (!file)
+            goto out;
+        inode = BPF_CORE_READ(file, f_inode);
+        sb = BPF_CORE_READ(inode, i_sb);
+        struct dentry *stop_dentry = 0;
+        struct vfsmount *stop_mnt = 0;
+        if (kind == SARNEL_MSG_FS_CLOSE) {
+            /* Inside the process's root; the root follows when it is not
+             * the top. */
+            stop_dentry = BPF_CORE_READ(task, fs, root.dentry);
+            stop_mnt = BPF_CORE_READ(task, fs, root.mnt);
+        }
+        off = sarnel_fs_put_path(slab, off, BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt),
+                                 stop_dentry, stop_mnt, 0, &path);
+        flags = sarnel_fs_path_flags(path.dpath, 1);
+    } else {
+        __u32 name_len = sarnel_fs_read_name(slab, op->name);
+        if (!name_len)
+            goto out;
+        struct dentry *base = 0;
+        struct vfsmount *mnt = 0;
+        if (sarnel_fs_base(task, slab, op->dfd, &base, &mnt) != 0)
+            goto out;
+        sb = BPF_CORE_READ(base, d_sb);
+        if (op->lookup) {
+            struct dentry *found = (struct dentry *)sarnel_fs_lookup(slab, (__u64)base, op->lookup == 2);
+            if (found) {
+                inode = BPF_CORE_READ(found, d_inode);
+                sb = BPF_CORE_READ(found, d_sb);
+            }
+        }
+        /* An empty name (AT_EMPTY_PATH) is the dirfd's file itself. */
+        off = sarnel_fs_put_path(slab, off, base, mnt, 0, 0, name_len > 1 ? name_len : 0, &path);
+        flags = sarnel_fs_path_flags(path.dpath, 0);
+    }
+    if (!path.len) {
+        SARNEL_ERROR(BPF_ERR_CANT_READ_PATH, kind, op->fd, 0);
+        goto out;
+    }
+
+    /* Critical files first: they do not depend on the file-system filters. */
+    if (g_features.cf_enabled) {
+        if (kind == SARNEL_MSG_FS_OPEN && file)
+            sarnel_cf_check_open((__u64)file, (__s32)op->value1);
+        else if (kind == SARNEL_MSG_FS_UNLINK || kind == SARNEL_MSG_FS_RENAME || kind == SARNEL_MSG_FS_CHMOD ||
+                 kind == SARNEL_MSG_FS_CHOWN || (kind == SARNEL_MSG_FS_CLOSE && op->value3))
+            sarnel_cf_check_path(slab, path.at, path.len, (__u64)inode);
+    }
+    /* Truncate by name only concerns critical files. */
+    if (op->value3 && kind == SARNEL_MSG_FS_CLOSE)
+        goto out;
+
+    __u32 clients = NO_CLIENT;
+    int dfa_dropped = 0;
+    if (sarnel_fs_kind_enabled(kind)) {
+        if (sarnel_fs_dfa_keeps(slab, kind, path.at, path.len))
+            clients |= FS_CLIENT;
+        else
+            dfa_dropped = 1;
+    }
+    if (g_features.fv_enabled && kind != SARNEL_MSG_FS_MOUNT && kind != SARNEL_MSG_FS_STATFS) {
+        if (sarnel_fs_fim_keeps(slab, path.at, path.len))
+            clients |= FV_CLIENT;
+        else if (kind == SARNEL_MSG_FS_ACL || kind == SARNEL_MSG_FS_CHATTR || kind == SARNEL_MSG_FS_LINK)
+            dfa_dropped = 1;
+    }
+
+    /* The kind's second path and values. */
+    switch (kind) {
+    case SARNEL_MSG_FS_RENAME: {
+        sarnel_msg_fs_rename_t *rename = (sarnel_msg_fs_rename_t *)slab->buf;
+        __u32 flags2 = (flags & BPF_FS_TARGET_TRUNCATED) ? BPF_FS_SOURCE_TRUNCATED : 0;
+        __u32 name_len = sarnel_fs_read_name(slab, op->name2);
+        struct dentry *base = 0;
+        struct vfsmount *mnt = 0;
+        if (!name_len || sarnel_fs_base(task, slab, op->dfd2, &base, &mnt) != 0)
+            goto out;
+        struct sarnel_fs_path_at target = {};
+        off = sarnel_fs_put_path(slab, off, base, mnt, 0, 0, name_len, &target);
+        if (!target.len)
+            goto out;
+        flags2 |= sarnel_fs_path_flags(target.dpath, 0);
+        if (g_features.cf_enabled)
+            sarnel_cf_check_path(slab, target.at, target.len, 0);
+        if (!(clients & FS_CLIENT) && sarnel_fs_kind_enabled(kind) && sarnel_fs_dfa_keeps(slab, kind, target.at, target.len)) {
+            clients |= FS_CLIENT;
+            dfa_dropped = 0;
+        }
+        rename->rename_value = (__u32)op->value1;
+        rename->flags = flags2;
+        /* The source is gone from its place: its attributes stay 0. */
+        inode = 0;
+        break;
+    }
+    case SARNEL_MSG_FS_OPEN:
+        msg->open_flags = (__s32)op->value1;
+        msg->flags = flags;
+        msg->created = (BPF_CORE_READ(file, f_mode) & SARNEL_FMODE_CREATED) != 0;
+        break;
+    case SARNEL_MSG_FS_CLOSE: {
+        sarnel_msg_fs_close_t *close = (sarnel_msg_fs_close_t *)slab->buf;
+        close->file_value = BPF_CORE_READ(file, f_flags);
+        struct dentry *root = BPF_CORE_READ(task, fs, root.dentry);
+        struct vfsmount *root_mnt = BPF_CORE_READ(task, fs, root.mnt);
+        struct sarnel_fs_path_at root_at = {};
+        __u32 with_root = sarnel_fs_put_path(slab, off, root, root_mnt, 0, 0, 0, &root_at);
+        /* A root of "/" is not sent. */
+        if (root_at.len > 2) {
+            off = with_root;
+            if (root_at.dpath & DPATH_TRUNCATED)
+                flags |= BPF_FS_ROOT_TRUNCATED;
+            if (root_at.dpath & DPATH_DELETED)
+                flags |= BPF_FS_ROOT_DELETED;
+        }
+        close->flags = flags;
+        break;
+    }
+    case SARNEL_MSG_FS_CHMOD: {
+        sarnel_msg_fs_chmod_t *chmod = (sarnel_msg_fs_chmod_t *)slab->buf;
+        chmod->new_mode = (__u16)op->value1;
+        chmod->flags = flags;
+        chmod->acl_type = 0;
+        break;
+    }
+    case SARNEL_MSG_FS_CHOWN: {
+        sarnel_msg_fs_chown_t *chown = (sarnel_msg_fs_chown_t *)slab->buf;
+        __u32 uid = (__u32)op->value1;
+        __u32 gid = (__u32)op->value2;
+        if (uid == SARNEL_ATTR_UID_UNSET && inode)
+            uid = BPF_CORE_READ(inode, i_uid.val);
+        if (gid == SARNEL_ATTR_UID_UNSET && inode)
+            gid = BPF_CORE_READ(inode, i_gid.val);
+        chown->new_uid = uid;
+        chown->new_gid = gid;
+        chown->flags = flags;
+        break;
+    }
+    case SARNEL_MSG_FS_CHATTR: {
+        sarnel_msg_fs_chattr_t *chattr = (sarnel_msg_fs_chattr_t *)slab->buf;
+        __u32 attr = 0;
+        bpf_probe_read_user(&attr, sizeof(attr), (const void *)op->value1);
+        chattr->attr_flags = attr;
+        break;
+    }
+    case SARNEL_MSG_FS_ACL: {
+        sarnel_msg_fs_acl_t *acl = (sarnel_msg_fs_acl_t *)slab->buf;
+        acl->old_mode = inode ? BPF_CORE_READ(inode, i_mode) : 0;
+        acl->acl_type = (__s32)op->value1;
+        break;
+    }
+    case SARNEL_MSG_FS_MOUNT: {
+        sarnel_msg_fs_mount_t *mount = (sarnel_msg_fs_mount_t *)slab->buf;
+        mount->mount_flags = op->value1;
+        off = sarnel_fs_put_ustr(slab, off, TLV_DEV_NAME, op->value2, 256);
+        off = sarnel_fs_put_ustr(slab, off, TLV_FS_TYPE, op->value3, 256);
+        __u32 before = off;
+        off = sarnel_exec_put_container(slab, off, task);
+        if (off != before)
+            mount->container_time_ns = sarnel_fs_container_time(task);
+        /* A mount is reported whatever the mask says. */
+        if (sarnel_fs_kind_enabled(kind))
+            clients |= FS_CLIENT;
+        break;
+    }
+    default: {
+        sarnel_msg_fs_path_t *plain = (sarnel_msg_fs_path_t *)slab->buf;
+        plain->flags = flags;
+        if (kind == SARNEL_MSG_FS_UNLINK || kind == SARNEL_MSG_FS_RMDIR)
+            inode = 0;
+        break;
+    }
+    }
+
+    /* Container escape detection reads attribute changes in containers. */
+    if ((kind == SARNEL_MSG_FS_CHMOD || kind == SARNEL_MSG_FS_CHOWN) && g_features.container_escape_enabled) {
+        __u32 before = off;
+        off = sarnel_exec_put_container(slab, off, task);
+        if (off != before)
+            clients |= CE_CLIENT;
+    }
+    if (clients == NO_CLIENT) {
+        if (dfa_dropped)
+            sarnel_fs_count_dfa_drop(kind);
+        goto out;
+    }
+
+    fs_msg_common_t *common = (fs_msg_common_t *)&slab->buf[sizeof(sarnel_msg_header_t)];
+    sarnel_fs_fill_common(common, task, sb);
+    sarnel_fs_fill_inode(&common->file.inode, inode);
+    common->clients = clients;
+    if (off > SARNEL_FS_MSG_AREA)
+        off = SARNEL_FS_MSG_AREA;
+    __u32 tlv_size = off - fixed;
+    if (kind == SARNEL_MSG_FS_MOUNT)
+        ((sarnel_msg_fs_mount_t *)slab->buf)->tlv_size = tlv_size;
+    else if (fixed == sizeof(sarnel_msg_fs_path_t))
+        ((sarnel_msg_fs_path_t *)slab->buf)->tlv_size = tlv_size;
+    else
+        msg->tlv_size = tlv_size;
+    sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
+out:
+    sarnel_slab_free(slab);
+    return 0;
+}
+
+/* The six arguments at exit, from the saved user registers. */
+static __always_inline void sarnel_fs_exit_args(struct bpf_raw_tracepoint_args *ctx, __u64 *args)
+{
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
+}
+
+/* A zeroed op in a fresh slab for kind; null when no slab is free. */
+static __always_inline struct sarnel_fs_op *sarnel_fs_op_begin(struct alloc_slab **slab, __u32 kind)
+{
+    *slab = sarnel_slab_alloc();
+    if (!*slab) {
+        sarnel_count_dropped(kind);
+        return 0;
+    }
+    struct sarnel_fs_op *op = (struct sarnel_fs_op *)&(*slab)->buf[SARNEL_FS_OP_AT];
+    __builtin_memset(op, 0, sizeof(*op));
+    op->kind = kind;
+    op->fd = -1;
+    op->dfd = SARNEL_AT_FDCWD;
+    op->dfd2 = SARNEL_AT_FDCWD;
+    return op;
+}
+
+static __always_inline int sarnel_fs_by_name(struct bpf_raw_tracepoint_args *ctx, __u32 kind, __s32 dfd, __u64 name,
+                                             __u32 lookup, __u64 value1, __u64 value2)
+{
+    struct alloc_slab *slab = 0;
+    struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, kind);
+    if (!op)
+        return 0;
+    op->dfd = dfd;
+    op->name = name;
+    op->lookup = lookup;
+    op->value1 = value1;
+    op->value2 = value2;
+    return sarnel_fs_record(ctx, slab);
+}
+
+static __always_inline int sarnel_fs_by_fd(struct bpf_raw_tracepoint_args *ctx, __u32 kind, __s32 fd, __u64 value1,
+                                           __u64 value2)
+{
+    struct alloc_slab *slab = 0;
+    struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, kind);
+    if (!op)
+        return 0;
+    op->fd = fd;
+    op->value1 = value1;
+    op->value2 = value2;
+    return sarnel_fs_record(ctx, slab);
+}
+
+/* ---------------------------------------------------------------------- */
+/* One global per syscall and direction                                     */
+/* ---------------------------------------------------------------------- */
+
+static __always_inline int sarnel_fs_open_wanted(void)
+{
+    return g_features.fs_open_enabled || g_features.fv_enabled || g_features.cf_enabled;
+}
+
+/* open, openat, openat2 and creat: the new descriptor's file. */
+static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    __s64 flags = 0;
+    if (nr == SARNEL_NR_OPEN)
+        flags = (__s32)args[1];
+    else if (nr == SARNEL_NR_OPENAT)
+        flags = (__s32)args[2];
+    else if (nr == SARNEL_NR_CREAT)
+        flags = 01 | 0100 | 01000; /* O_WRONLY | O_CREAT | O_TRUNC */
+    else if (nr == SARNEL_NR_OPENAT2)
+        bpf_probe_read_user(&flags, sizeof(flags), (const void *)args[2]); /* open_how.flags */
+    return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
+}
+
+/* The write family marks the file; close reports it. */
+static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret < 0 || !g_features.fs_write_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    __s64 fd = (__s32)args[0];
+    /* splice and copy_file_range write to their third argument. */
+    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE)
+        fd = (__s32)args[2];
+    if (ret == 0 && nr != SARNEL_NR_FTRUNCATE && nr != SARNEL_NR_FALLOCATE)
+        return 0;
+    sarnel_fs_mark_written(fd);
+    return 0;
+}
+
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd)
+{
+    if (!ctx || !g_features.fs_write_enabled)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct file *file = sarnel_fd_file(task, (__u32)fd);
+    if (!file)
+        return 0;
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = BPF_CORE_READ(task, tgid)};
+    if (!bpf_map_lookup_elem(&file_written_context, &key))
+        return 0;
+    bpf_map_delete_elem(&file_written_context, &key);
+    return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
+}
+
+/* truncate by name: critical files only (a written file is reported at its
+ * close, which a truncate by name has none of). */
+static __always_inline int sarnel_fs_truncate_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !g_features.cf_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    struct alloc_slab *slab = 0;
+    struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, SARNEL_MSG_FS_CLOSE);
+    if (!op)
+        return 0;
+    op->name = args[0];
+    op->lookup = 2;
+    op->value3 = 1;
+    return sarnel_fs_record(ctx, slab);
+}
+
+static __always_inline int sarnel_fs_unlink_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !(g_features.fs_unlink_enabled || g_features.fv_enabled || g_features.cf_enabled))
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    if (nr == SARNEL_NR_UNLINK)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_UNLINK, SARNEL_AT_FDCWD, args[0], 0, 0, 0);
+    if (nr == SARNEL_NR_RMDIR)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_RMDIR, SARNEL_AT_FDCWD, args[0], 0, 0, 0);
+    __u32 kind = (args[2] & SARNEL_AT_REMOVEDIR) ? SARNEL_MSG_FS_RMDIR : SARNEL_MSG_FS_UNLINK;
+    return sarnel_fs_by_name(ctx, kind, (__s32)args[0], args[1], 0, 0, 0);
+}
+
+static __always_inline int sarnel_fs_rename_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !(g_features.fs_enabled || g_features.fv_enabled || g_features.cf_enabled))
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    struct alloc_slab *slab = 0;
+    struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, SARNEL_MSG_FS_RENAME);
+    if (!op)
+        return 0;
+    if (nr == SARNEL_NR_RENAME) {
+        op->name = args[0];
+        op->name2 = args[1];
+    } else {
+        op->dfd = (__s32)args[0];
+        op->name = args[1];
+        op->dfd2 = (__s32)args[2];
+        op->name2 = args[3];
+        op->value1 = nr == SARNEL_NR_RENAMEAT2 ? (__u32)args[4] : 0;
+    }
+    return sarnel_fs_record(ctx, slab);
+}
+
+static __always_inline int sarnel_fs_mkdir_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !(g_features.fs_mkdir_enabled || g_features.fv_enabled))
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    if (nr == SARNEL_NR_MKDIR)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_MKDIR, SARNEL_AT_FDCWD, args[0], 1, 0, 0);
+    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_MKDIR, (__s32)args[0], args[1], 1, 0, 0);
+}
+
+static __always_inline int sarnel_fs_setattr_wanted(void)
+{
+    return g_features.fs_setattr_enabled || g_features.fv_enabled || g_features.cf_enabled ||
+           g_features.container_escape_enabled;
+}
+
+static __always_inline int sarnel_fs_chmod_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !sarnel_fs_setattr_wanted())
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    if (nr == SARNEL_NR_FCHMOD)
+        return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CHMOD, (__s32)args[0], args[1], 0);
+    if (nr == SARNEL_NR_CHMOD)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHMOD, SARNEL_AT_FDCWD, args[0], 2, args[1], 0);
+    __u32 lookup = (nr == SARNEL_NR_FCHMODAT2 && (args[3] & SARNEL_AT_SYMLINK_NOFOLLOW)) ? 1 : 2;
+    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHMOD, (__s32)args[0], args[1], lookup, args[2], 0);
+}
+
+static __always_inline int sarnel_fs_chown_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !sarnel_fs_setattr_wanted())
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    if (nr == SARNEL_NR_FCHOWN)
+        return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CHOWN, (__s32)args[0], (__u32)args[1], (__u32)args[2]);
+    if (nr == SARNEL_NR_CHOWN)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHOWN, SARNEL_AT_FDCWD, args[0], 2, (__u32)args[1],
+                                 (__u32)args[2]);
+    if (nr == SARNEL_NR_LCHOWN)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHOWN, SARNEL_AT_FDCWD, args[0], 1, (__u32)args[1],
+                                 (__u32)args[2]);
+    __u32 lookup = (args[4] & SARNEL_AT_SYMLINK_NOFOLLOW) ? 1 : 2;
+    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHOWN, (__s32)args[0], args[1], lookup, (__u32)args[2],
+                             (__u32)args[3]);
+}
+
+/* link and symlink: the new name. */
+static __always_inline int sarnel_fs_link_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !g_features.fv_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    if (nr == SARNEL_NR_LINK || nr == SARNEL_NR_SYMLINK)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_LINK, SARNEL_AT_FDCWD, args[1], 1, 0, 0);
+    if (nr == SARNEL_NR_SYMLINKAT)
+        return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_LINK, (__s32)args[1], args[2], 1, 0, 0);
+    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_LINK, (__s32)args[2], args[3], 1, 0, 0);
+}
+
+static __always_inline int sarnel_fs_mount_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !g_features.fs_mount_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    struct alloc_slab *slab = 0;
+    struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, SARNEL_MSG_FS_MOUNT);
+    if (!op)
+        return 0;
+    op->name = args[1];
+    op->value1 = args[3];
+    op->value2 = args[0];
+    op->value3 = args[2];
+    return sarnel_fs_record(ctx, slab);
+}
+
+static __always_inline int sarnel_fs_statfs_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !g_features.fs_statfs_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    if (nr == SARNEL_NR_FSTATFS)
+        return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_STATFS, (__s32)args[0], 0, 0);
+    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_STATFS, SARNEL_AT_FDCWD, args[0], 0, 0, 0);
+}
+
+/* Extended attributes: only the POSIX ACLs, "system.posix_acl_access" and
+ * "system.posix_acl_default", compared as little-endian words. */
+static __always_inline __s32 sarnel_fs_acl_type(__u64 name)
+{
+    __u64 text[4] = {};
+    if (bpf_probe_read_user_str(text, sizeof(text), (const void *)name) < 24)
+        return 0;
+    if (text[0] != 0x702e6d6574737973ull || text[1] != 0x6c63615f7869736full) /* "system.p", "osix_acl" */
+        return 0;
+    if (text[2] == 0x007373656363615full) /* "_access\0" */
+        return SARNEL_FS_ACL_TYPE_ACCESS;
+    if (text[2] == 0x746c75616665645full && (text[3] & 0xff) == 0) /* "_default", "\0" */
+        return SARNEL_FS_ACL_TYPE_DEFAULT;
+    return 0;
+}
+
+static __always_inline int sarnel_fs_setxattr_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !g_features.fv_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    __s32 type = sarnel_fs_acl_type(args[1]);
+    if (!type)
+        return 0;
+    if (nr == SARNEL_NR_FSETXATTR)
+        return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_ACL, (__s32)args[0], (__u32)type, 0);
+    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_ACL, SARNEL_AT_FDCWD, args[0], nr == SARNEL_NR_SETXATTR ? 2 : 1,
+                             (__u32)type, 0);
+}
+
+/* FS_IOC_SETFLAGS: the flags word the caller passed. */
+static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx || ret != 0 || !g_features.fv_enabled)
+        return 0;
+    __u64 args[6] = {};
+    sarnel_fs_exit_args(ctx, args);
+    __u32 cmd = (__u32)args[1];
+    if (cmd != SARNEL_FS_IOC_SETFLAGS && cmd != SARNEL_FS_IOC32_SETFLAGS)
+        return 0;
+    return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CHATTR, (__s32)args[0], args[2], 0);
+}
+
+/* One global per syscall and direction, so the verifier checks each alone. */
+#define SARNEL_FS_SYS_EXIT(call, group, nr) \
+    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret) \
+    {                                                                                      \
+        return sarnel_fs_##group##_exit(ctx, ret, nr);                                      \
+    }
+
+SARNEL_FS_SYS_EXIT(open, open, SARNEL_NR_OPEN)
+SARNEL_FS_SYS_EXIT(openat, open, SARNEL_NR_OPENAT)
+SARNEL_FS_SYS_EXIT(openat2, open, SARNEL_NR_OPENAT2)
+SARNEL_FS_SYS_EXIT(creat, open, SARNEL_NR_CREAT)
+SARNEL_FS_SYS_EXIT(write, write, SARNEL_NR_WRITE)
+SARNEL_FS_SYS_EXIT(pwrite64, write, SARNEL_NR_PWRITE64)
+SARNEL_FS_SYS_EXIT(writev, write, SARNEL_NR_WRITEV)
+SARNEL_FS_SYS_EXIT(pwritev, write, SARNEL_NR_PWRITEV)
+SARNEL_FS_SYS_EXIT(pwritev2, write, SARNEL_NR_PWRITEV2)
+SARNEL_FS_SYS_EXIT(ftruncate, write, SARNEL_NR_FTRUNCATE)
+SARNEL_FS_SYS_EXIT(fallocate, write, SARNEL_NR_FALLOCATE)
+SARNEL_FS_SYS_EXIT(copy_file_range, write, SARNEL_NR_COPY_FILE_RANGE)
+SARNEL_FS_SYS_EXIT(splice, write, SARNEL_NR_SPLICE)
+SARNEL_FS_SYS_EXIT(sendfile, write, SARNEL_NR_SENDFILE)
+SARNEL_FS_SYS_EXIT(truncate, truncate, SARNEL_NR_TRUNCATE)
+SARNEL_FS_SYS_EXIT(unlink, unlink, SARNEL_NR_UNLINK)
+SARNEL_FS_SYS_EXIT(unlinkat, unlink, SARNEL_NR_UNLINKAT)
+SARNEL_FS_SYS_EXIT(rmdir, unlink, SARNEL_NR_RMDIR)
+SARNEL_FS_SYS_EXIT(rename, rename, SARNEL_NR_RENAME)
+SARNEL_FS_SYS_EXIT(renameat, rename, SARNEL_NR_RENAMEAT)
+SARNEL_FS_SYS_EXIT(renameat2, rename, SARNEL_NR_RENAMEAT2)
+SARNEL_FS_SYS_EXIT(mkdir, mkdir, SARNEL_NR_MKDIR)
+SARNEL_FS_SYS_EXIT(mkdirat, mkdir, SARNEL_NR_MKDIRAT)
+SARNEL_FS_SYS_EXIT(chmod, chmod, SARNEL_NR_CHMOD)
+SARNEL_FS_SYS_EXIT(fchmod, chmod, SARNEL_NR_FCHMOD)
+SARNEL_FS_SYS_EXIT(fchmodat, chmod, SARNEL_NR_FCHMODAT)
+SARNEL_FS_SYS_EXIT(fchmodat2, chmod, SARNEL_NR_FCHMODAT2)
+SARNEL_FS_SYS_EXIT(chown, chown, SARNEL_NR_CHOWN)
+SARNEL_FS_SYS_EXIT(fchown, chown, SARNEL_NR_FCHOWN)
+SARNEL_FS_SYS_EXIT(lchown, chown, SARNEL_NR_LCHOWN)
+SARNEL_FS_SYS_EXIT(fchownat, chown, SARNEL_NR_FCHOWNAT)
+SARNEL_FS_SYS_EXIT(link, link, SARNEL_NR_LINK)
+SARNEL_FS_SYS_EXIT(linkat, link, SARNEL_NR_LINKAT)
+SARNEL_FS_SYS_EXIT(symlink, link, SARNEL_NR_SYMLINK)
+SARNEL_FS_SYS_EXIT(symlinkat, link, SARNEL_NR_SYMLINKAT)
+SARNEL_FS_SYS_EXIT(mount, mount, SARNEL_NR_MOUNT)
+SARNEL_FS_SYS_EXIT(statfs, statfs, SARNEL_NR_STATFS)
+SARNEL_FS_SYS_EXIT(fstatfs, statfs, SARNEL_NR_FSTATFS)
+SARNEL_FS_SYS_EXIT(setxattr, setxattr, SARNEL_NR_SETXATTR)
+SARNEL_FS_SYS_EXIT(lsetxattr, setxattr, SARNEL_NR_LSETXATTR)
+SARNEL_FS_SYS_EXIT(fsetxattr, setxattr, SARNEL_NR_FSETXATTR)
+SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
+
+/* ---------------------------------------------------------------------- */
+/* The family's entries                                                     */
+/* ---------------------------------------------------------------------- */
+
 static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args)
 {
+    if (nr == SARNEL_NR_CLOSE) {
+        sarnel_sys_enter_close(ctx, args[0]);
+        return 1;
+    }
     return 0;
 }
 
 static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
+    switch (nr) {
+    case SARNEL_NR_OPEN:
+        sarnel_sys_exit_open(ctx, ret);
+        return 1;
+    case SARNEL_NR_OPENAT:
+        sarnel_sys_exit_openat(ctx, ret);
+        return 1;
+    case SARNEL_NR_OPENAT2:
+        sarnel_sys_exit_openat2(ctx, ret);
+        return 1;
+    case SARNEL_NR_CREAT:
+        sarnel_sys_exit_creat(ctx, ret);
+        return 1;
+    case SARNEL_NR_WRITE:
+        sarnel_sys_exit_write(ctx, ret);
+        return 1;
+    case SARNEL_NR_PWRITE64:
+        sarnel_sys_exit_pwrite64(ctx, ret);
+        return 1;
+    case SARNEL_NR_WRITEV:
+        sarnel_sys_exit_writev(ctx, ret);
+        return 1;
+    case SARNEL_NR_PWRITEV:
+        sarnel_sys_exit_pwritev(ctx, ret);
+        return 1;
+    case SARNEL_NR_PWRITEV2:
+        sarnel_sys_exit_pwritev2(ctx, ret);
+        return 1;
+    case SARNEL_NR_FTRUNCATE:
+        sarnel_sys_exit_ftruncate(ctx, ret);
+        return 1;
+    case SARNEL_NR_FALLOCATE:
+        sarnel_sys_exit_fallocate(ctx, ret);
+        return 1;
+    case SARNEL_NR_COPY_FILE_RANGE:
+        sarnel_sys_exit_copy_file_range(ctx, ret);
+        return 1;
+    case SARNEL_NR_SPLICE:
+        sarnel_sys_exit_splice(ctx, ret);
+        return 1;
+    case SARNEL_NR_SENDFILE:
+        sarnel_sys_exit_sendfile(ctx, ret);
+        return 1;
+    case SARNEL_NR_TRUNCATE:
+        sarnel_sys_exit_truncate(ctx, ret);
+        return 1;
+    case SARNEL_NR_UNLINK:
+        sarnel_sys_exit_unlink(ctx, ret);
+        return 1;
+    case SARNEL_NR_UNLINKAT:
+        sarnel_sys_exit_unlinkat(ctx, ret);
+        return 1;
+    case SARNEL_NR_RMDIR:
+        sarnel_sys_exit_rmdir(ctx, ret);
+        return 1;
+    case SARNEL_NR_RENAME:
+        sarnel_sys_exit_rename(ctx, ret);
+        return 1;
+    case SARNEL_NR_RENAMEAT:
+        sarnel_sys_exit_renameat(ctx, ret);
+        return 1;
+    case SARNEL_NR_RENAMEAT2:
+        sarnel_sys_exit_renameat2(ctx, ret);
+        return 1;
+    case SARNEL_NR_MKDIR:
+        sarnel_sys_exit_mkdir(ctx, ret);
+        return 1;
+    case SARNEL_NR_MKDIRAT:
+        sarnel_sys_exit_mkdirat(ctx, ret);
+        return 1;
+    case SARNEL_NR_CHMOD:
+        sarnel_sys_exit_chmod(ctx, ret);
+        return 1;
+    case SARNEL_NR_FCHMOD:
+        sarnel_sys_exit_fchmod(ctx, ret);
+        return 1;
+    case SARNEL_NR_FCHMODAT:
+        sarnel_sys_exit_fchmodat(ctx, ret);
+        return 1;
+    case SARNEL_NR_FCHMODAT2:
+        sarnel_sys_exit_fchmodat2(ctx, ret);
+        return 1;
+    case SARNEL_NR_CHOWN:
+        sarnel_sys_exit_chown(ctx, ret);
+        return 1;
+    case SARNEL_NR_FCHOWN:
+        sarnel_sys_exit_fchown(ctx, ret);
+        return 1;
+    case SARNEL_NR_LCHOWN:
+        sarnel_sys_exit_lchown(ctx, ret);
+        return 1;
+    case SARNEL_NR_FCHOWNAT:
+        sarnel_sys_exit_fchownat(ctx, ret);
+        return 1;
+    case SARNEL_NR_LINK:
+        sarnel_sys_exit_link(ctx, ret);
+        return 1;
+    case SARNEL_NR_LINKAT:
+        sarnel_sys_exit_linkat(ctx, ret);
+        return 1;
+    case SARNEL_NR_SYMLINK:
+        sarnel_sys_exit_symlink(ctx, ret);
+        return 1;
+    case SARNEL_NR_SYMLINKAT:
+        sarnel_sys_exit_symlinkat(ctx, ret);
+        return 1;
+    case SARNEL_NR_MOUNT:
+        sarnel_sys_exit_mount(ctx, ret);
+        return 1;
+    case SARNEL_NR_STATFS:
+        sarnel_sys_exit_statfs(ctx, ret);
+        return 1;
+    case SARNEL_NR_FSTATFS:
+        sarnel_sys_exit_fstatfs(ctx, ret);
+        return 1;
+    case SARNEL_NR_SETXATTR:
+        sarnel_sys_exit_setxattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_LSETXATTR:
+        sarnel_sys_exit_lsetxattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_FSETXATTR:
+        sarnel_sys_exit_fsetxattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_IOCTL:
+        sarnel_sys_exit_ioctl(ctx, ret);
+        return 1;
+    }
     return 0;
 }
 

@@ -1,0 +1,721 @@
+// As root, on this kernel: the file-system syscalls of the dispatchers write
+// the FS_* and critical-file records their decoders expect. The real object
+// is loaded through its skeleton with one ring and pass-all path filters, the
+// dispatchers are attached, and each case triggers real calls in a temporary
+// folder and checks the raw record: kind, paths, fixed part.
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/rings/ring_poller.h"
+#include "bpf/rings/ring_setup.h"
+#include "bpf/skeleton/skeleton.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
+{
+    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
+}
+
+template <typename T> T As(const Bytes &record)
+{
+    T value{};
+    memcpy(&value, record.data(), std::min(sizeof(T), record.size()));
+    return value;
+}
+
+struct Tlv {
+    uint16_t type;
+    std::string value;
+};
+
+// The TLVs behind the fixed part; the area must be consumed whole.
+std::vector<Tlv> ReadTlvs(const Bytes &record, size_t fixed, uint32_t tlvSize)
+{
+    std::vector<Tlv> tlvs;
+    size_t at = fixed;
+    const size_t end = std::min(record.size(), fixed + tlvSize);
+    while (at + 4 <= end) {
+        tlv_t header{};
+        memcpy(&header, record.data() + at, sizeof(header));
+        if (at + 4 + header.length > end) {
+            ADD_FAILURE() << "TLV " << header.type << " runs past the record";
+            break;
+        }
+        tlvs.push_back({header.type, std::string(reinterpret_cast<const char *>(record.data() + at + 4), header.length)});
+        at += 4 + header.length;
+    }
+    EXPECT_EQ(at, end) << "TLV area not consumed whole";
+    EXPECT_EQ(end, record.size());
+    return tlvs;
+}
+
+std::string Text(const std::string &path) { return path + std::string(1, '\0'); }
+
+// Fixed part size and tlv_size of an FS record.
+size_t FixedSize(uint32_t kind)
+{
+    switch (kind) {
+    case SARNEL_MSG_FS_LINK:
+    case SARNEL_MSG_FS_MKDIR:
+    case SARNEL_MSG_FS_RMDIR:
+    case SARNEL_MSG_FS_STATFS:
+    case SARNEL_MSG_FS_UNLINK:
+        return sizeof(sarnel_msg_fs_path_t);
+    case SARNEL_MSG_FS_MOUNT:
+        return sizeof(sarnel_msg_fs_mount_t);
+    default:
+        return sizeof(sarnel_msg_fs_open_t);
+    }
+}
+
+uint32_t TlvSize(const Bytes &record, uint32_t kind)
+{
+    const size_t fixed = FixedSize(kind);
+    uint32_t size = 0;
+    const size_t at = kind == SARNEL_MSG_FS_MOUNT ? offsetof(sarnel_msg_fs_mount_t, tlv_size) : fixed - 4;
+    memcpy(&size, record.data() + at, sizeof(size));
+    return size;
+}
+
+std::vector<Tlv> FsTlvs(const Bytes &record)
+{
+    const uint32_t kind = As<sarnel_msg_header_t>(record).kind;
+    return ReadTlvs(record, FixedSize(kind), TlvSize(record, kind));
+}
+
+fs_msg_common_t Common(const Bytes &record) { return As<sarnel_msg_fs_open_t>(record).common; }
+
+// A child that runs body and exits with its result; its pid once reaped.
+pid_t RunChild(const std::function<int()> &body, int *exitCode = nullptr)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exitCode != nullptr) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return pid;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/sarnel-fs-XXXXXX";
+        m_Path = fs::canonical(mkdtemp(pattern)).string();
+    }
+    ~TempDir() { fs::remove_all(m_Path); }
+    const std::string &Path() const { return m_Path; }
+
+private:
+    std::string m_Path;
+};
+
+// The object with one ring, its records kept.
+class FileObject {
+public:
+    bool Load(std::string &error)
+    {
+        libbpf_set_print(QuietLibbpf);
+        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
+            error = "cannot open sarnel_bpf";
+            return false;
+        }
+        const int possible = libbpf_num_possible_cpus();
+        for (int cpu = 0; cpu < possible; ++cpu) {
+            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
+        }
+        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
+        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
+        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
+        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
+        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
+        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
+            error = std::string("inner map templates: ") + strerror(errno);
+            return false;
+        }
+        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
+        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
+        m_Record.rodata->g_const_config.ringbuf_count = 1;
+        const int err = bpf_object__load_skeleton(m_Record.skeleton);
+        if (err != 0) {
+            error = "the kernel refuses to load sarnel_bpf: " + std::to_string(err);
+            return false;
+        }
+        if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
+            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
+                STATUS_SUCCESS ||
+            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS) {
+            error = "rings and slab queues could not be set up";
+            return false;
+        }
+        if (m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
+            error = "the ring poller did not start";
+            return false;
+        }
+        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
+            bpf_link *link = bpf_program__attach(bpf_object__find_program_by_name(m_Record.obj, name));
+            if (libbpf_get_error(link) != 0) {
+                error = std::string("cannot attach ") + name;
+                return false;
+            }
+            m_Links.push_back(link);
+        }
+        return true;
+    }
+
+    ~FileObject()
+    {
+        m_Poller.Stop();
+        for (bpf_link *link : m_Links) {
+            bpf_link__destroy(link);
+        }
+        if (m_RingFds != nullptr) {
+            CloseDescriptors(m_RingFds, 1);
+        }
+        if (m_QueueFds != nullptr) {
+            CloseDescriptors(m_QueueFds, m_Queues);
+        }
+        if (m_Record.skeleton != nullptr) {
+            bpf_object__destroy_skeleton(m_Record.skeleton);
+        }
+        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    // A filter's tables: state 1 accepting and looping on every byte
+    // (passAll), or all zero (nothing accepted).
+    bool SetFilter(bpf_map *meta, bpf_map *graph, bool passAll)
+    {
+        std::vector<unsigned char> accept(bpf_map__value_size(meta), 0);
+        std::vector<uint16_t> next(bpf_map__value_size(graph) / 2, 0);
+        if (passAll) {
+            accept[1] = 1;
+            std::fill(next.begin() + 256, next.begin() + 512, 1);
+        }
+        const __u32 zero = 0;
+        return bpf_map_update_elem(bpf_map__fd(meta), &zero, accept.data(), BPF_ANY) == 0 &&
+               bpf_map_update_elem(bpf_map__fd(graph), &zero, next.data(), BPF_ANY) == 0;
+    }
+
+    bool PassAllFilters()
+    {
+        auto &m = m_Record.maps;
+        return SetFilter(m.fs_open_path_filter_dfa_meta, m.fs_open_path_filter_dfa_graph, true) &&
+               SetFilter(m.fs_mkdir_path_filter_dfa_meta, m.fs_mkdir_path_filter_dfa_graph, true) &&
+               SetFilter(m.fs_setattr_path_filter_dfa_meta, m.fs_setattr_path_filter_dfa_graph, true) &&
+               SetFilter(m.fs_statfs_path_filter_dfa_meta, m.fs_statfs_path_filter_dfa_graph, true) &&
+               SetFilter(m.fs_delete_path_filter_dfa_meta, m.fs_delete_path_filter_dfa_graph, true) &&
+               SetFilter(m.fim_basepath_prefilter_dfa_meta, m.fim_basepath_prefilter_dfa_graph, true);
+    }
+
+    // Records of kind whose first path TLV is path (or for which match holds).
+    std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::vector<Bytes> found;
+            {
+                std::lock_guard lock(m_Lock);
+                for (const Bytes &record : m_Records) {
+                    if (record.size() >= 8 && As<sarnel_msg_header_t>(record).kind == kind && match(record)) {
+                        found.push_back(record);
+                    }
+                }
+            }
+            if (found.size() >= count || std::chrono::steady_clock::now() > until) {
+                return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<Bytes> WithPath(uint32_t kind, const std::string &path, size_t count = 1,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        return WaitFor(
+            kind,
+            [&](const Bytes &r) {
+                const uint32_t size = TlvSize(r, kind);
+                const size_t fixed = FixedSize(kind);
+                if (r.size() < fixed + 4 || fixed + size != r.size()) {
+                    return false;
+                }
+                tlv_t header{};
+                memcpy(&header, r.data() + fixed, sizeof(header));
+                return header.type == TLV_FS_PATH && fixed + 4 + header.length <= r.size() &&
+                       std::string(reinterpret_cast<const char *>(r.data() + fixed + 4), header.length) == Text(path);
+            },
+            count, wait);
+    }
+
+    sarnel_bpf &Record() { return m_Record; }
+
+private:
+    static constexpr ULONG kRingSize = 4u << 20;
+
+    static int Record(ULONG, void *context, const void *record, ULONG64 size)
+    {
+        auto *self = static_cast<FileObject *>(context);
+        const auto *bytes = static_cast<const unsigned char *>(record);
+        std::lock_guard lock(self->m_Lock);
+        self->m_Records.emplace_back(bytes, bytes + size);
+        return 0;
+    }
+
+    sarnel_bpf m_Record{};
+    ULONG m_Queues = 0;
+    int m_QueueTemplate = -1;
+    int m_RingTemplate = -1;
+    int *m_QueueFds = nullptr;
+    int *m_RingFds = nullptr;
+    RingPoller m_Poller;
+    std::vector<bpf_link *> m_Links;
+    std::mutex m_Lock;
+    std::vector<Bytes> m_Records;
+};
+
+class FileRecordsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs needs root";
+        }
+        std::string error;
+        if (!m_Object.Load(error)) {
+            GTEST_SKIP() << error;
+        }
+        ASSERT_TRUE(m_Object.PassAllFilters());
+        auto &features = m_Object.Record().bss->g_features;
+        for (__u8 *feature : {&features.fs_enabled, &features.fs_open_enabled, &features.fs_mkdir_enabled,
+                              &features.fs_setattr_enabled, &features.fs_statfs_enabled, &features.fs_unlink_enabled,
+                              &features.fs_write_enabled, &features.fs_mount_enabled, &features.fv_enabled}) {
+            *feature = 1;
+        }
+    }
+
+    FileObject m_Object;
+};
+
+constexpr uint32_t kBoth = FS_CLIENT | FV_CLIENT;
+
+// One row: the calls (in a child whose cwd is the temp dir), the record
+// expected for path and what its fixed part holds.
+struct Case {
+    const char *name;
+    uint32_t kind;
+    std::string path; // below the temp dir
+    std::function<int(const std::string &dir)> trigger;
+    std::function<void(const Bytes &record, const std::vector<Tlv> &tlvs, const std::string &dir)> check;
+};
+
+TEST_F(FileRecordsKernelTest, EachCallGivesItsRecordWithAnAbsolutePath)
+{
+    TempDir temp;
+    const std::string &dir = temp.Path();
+    const uid_t uid = getuid();
+    const auto ok = [](bool done) { return done ? 0 : 1; };
+    const std::vector<Case> cases = {
+        {"open O_CREAT|O_RDWR creates", SARNEL_MSG_FS_OPEN, "/new",
+         [&](const std::string &d) {
+             const int fd = open((d + "/new").c_str(), O_CREAT | O_RDWR, 0640);
+             return ok(fd >= 0 && write(fd, "x", 1) == 1 && close(fd) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             const auto open = As<sarnel_msg_fs_open_t>(r);
+             EXPECT_TRUE(open.created);
+             EXPECT_EQ(open.open_flags & (O_ACCMODE | O_CREAT), O_RDWR | O_CREAT);
+             EXPECT_EQ(open.common.file.inode.mode, S_IFREG | 0640u);
+             EXPECT_EQ(open.common.file.inode.uid, uid);
+             EXPECT_EQ(open.common.clients, kBoth);
+         }},
+        {"write then close", SARNEL_MSG_FS_CLOSE, "/written",
+         [&](const std::string &d) {
+             const int fd = open((d + "/written").c_str(), O_CREAT | O_WRONLY, 0600);
+             return ok(fd >= 0 && write(fd, "abc", 3) == 3 && close(fd) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &tlvs, const std::string &) {
+             EXPECT_EQ(tlvs.size(), 1u) << "no root TLV for a process whose root is /";
+             EXPECT_EQ(As<sarnel_msg_fs_close_t>(r).file_value & O_ACCMODE, static_cast<unsigned>(O_WRONLY));
+             EXPECT_EQ(Common(r).file.inode.size, 3);
+         }},
+        {"rename", SARNEL_MSG_FS_RENAME, "/from",
+         [&](const std::string &d) {
+             const int fd = open((d + "/from").c_str(), O_CREAT | O_WRONLY, 0600);
+             close(fd);
+             return ok(rename((d + "/from").c_str(), (d + "/to").c_str()) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &tlvs, const std::string &d) {
+             ASSERT_EQ(tlvs.size(), 2u);
+             EXPECT_EQ(tlvs[1].type, TLV_FS_PATH);
+             EXPECT_EQ(tlvs[1].value, Text(d + "/to"));
+             EXPECT_EQ(Common(r).file.inode.ino, 0u) << "the moved object's attributes stay 0";
+         }},
+        {"unlink", SARNEL_MSG_FS_UNLINK, "/gone",
+         [&](const std::string &d) {
+             close(open((d + "/gone").c_str(), O_CREAT | O_WRONLY, 0600));
+             return ok(unlink((d + "/gone").c_str()) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             EXPECT_EQ(Common(r).file.inode.mode, 0u);
+             EXPECT_NE(Common(r).file.fs_magic, 0u) << "the file system is the parent's";
+         }},
+        {"mkdir", SARNEL_MSG_FS_MKDIR, "/sub",
+         [&](const std::string &d) { return ok(mkdir((d + "/sub").c_str(), 0750) == 0); },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &d) {
+             struct stat info{};
+             ASSERT_EQ(stat((d + "/sub").c_str(), &info), 0);
+             EXPECT_EQ(Common(r).file.inode.mode, S_IFDIR | 0750u);
+             EXPECT_EQ(Common(r).file.inode.ino, info.st_ino);
+         }},
+        {"rmdir", SARNEL_MSG_FS_RMDIR, "/dead",
+         [&](const std::string &d) { return ok(mkdir((d + "/dead").c_str(), 0700) == 0 && rmdir((d + "/dead").c_str()) == 0); },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             EXPECT_EQ(Common(r).file.inode.ino, 0u);
+         }},
+        {"chmod", SARNEL_MSG_FS_CHMOD, "/mode",
+         [&](const std::string &d) {
+             close(open((d + "/mode").c_str(), O_CREAT | O_WRONLY, 0600));
+             return ok(chmod((d + "/mode").c_str(), 0604) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &tlvs, const std::string &) {
+             const auto chmod = As<sarnel_msg_fs_chmod_t>(r);
+             EXPECT_EQ(chmod.new_mode, 0604);
+             EXPECT_EQ(chmod.acl_type, 0);
+             EXPECT_EQ(chmod.common.file.inode.uid, uid);
+             EXPECT_EQ(tlvs.size(), 1u);
+         }},
+        {"chown keeps an unset group", SARNEL_MSG_FS_CHOWN, "/owner",
+         [&](const std::string &d) {
+             close(open((d + "/owner").c_str(), O_CREAT | O_WRONLY, 0600));
+             return ok(chown((d + "/owner").c_str(), 4321, static_cast<gid_t>(-1)) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             const auto chown = As<sarnel_msg_fs_chown_t>(r);
+             EXPECT_EQ(chown.new_uid, 4321u);
+             EXPECT_EQ(chown.new_gid, getgid());
+             EXPECT_EQ(chown.common.file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFREG));
+         }},
+        {"statfs", SARNEL_MSG_FS_STATFS, "",
+         [&](const std::string &d) {
+             struct statfs info{};
+             return ok(statfs(d.c_str(), &info) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             EXPECT_EQ(Common(r).clients, static_cast<uint32_t>(FS_CLIENT)) << "file monitoring does not read statfs";
+         }},
+        {"symlink", SARNEL_MSG_FS_LINK, "/alias",
+         [&](const std::string &d) { return ok(symlink("target", (d + "/alias").c_str()) == 0); },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             EXPECT_EQ(Common(r).clients, static_cast<uint32_t>(FV_CLIENT));
+             EXPECT_EQ(Common(r).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFLNK));
+         }},
+        {"dirfd-relative mkdirat with . and ..", SARNEL_MSG_FS_MKDIR, "/sub2",
+         [&](const std::string &d) {
+             const int dfd = open(d.c_str(), O_DIRECTORY | O_RDONLY);
+             return ok(dfd >= 0 && mkdirat(dfd, "sub2", 0700) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             EXPECT_EQ(Common(r).file.inode.mode, S_IFDIR | 0700u);
+         }},
+        {"cwd-relative unlink", SARNEL_MSG_FS_UNLINK, "/rel",
+         [&](const std::string &d) {
+             close(open((d + "/rel").c_str(), O_CREAT | O_WRONLY, 0600));
+             return ok(chdir(d.c_str()) == 0 && unlink("rel") == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &) {
+             EXPECT_EQ(As<sarnel_msg_fs_path_t>(r).flags, 0u);
+         }},
+        {"fchmod by descriptor", SARNEL_MSG_FS_CHMOD, "/byfd",
+         [&](const std::string &d) {
+             const int fd = open((d + "/byfd").c_str(), O_CREAT | O_WRONLY, 0600);
+             return ok(fd >= 0 && fchmod(fd, 0640) == 0 && close(fd) == 0);
+         },
+         [&](const Bytes &r, const std::vector<Tlv> &, const std::string &d) {
+             struct stat info{};
+             ASSERT_EQ(stat((d + "/byfd").c_str(), &info), 0);
+             EXPECT_EQ(As<sarnel_msg_fs_chmod_t>(r).new_mode, 0640);
+             EXPECT_EQ(Common(r).file.inode.ino, info.st_ino);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = -1;
+        const pid_t pid = RunChild([&] { return c.trigger(dir); }, &code);
+        ASSERT_EQ(code, 0) << "the trigger failed";
+        std::vector<Bytes> records = m_Object.WithPath(c.kind, dir + c.path);
+        ASSERT_EQ(records.size(), 1u);
+        const Bytes &record = records[0];
+        const fs_msg_common_t common = Common(record);
+        EXPECT_EQ(common.proc.tgid, static_cast<uint32_t>(pid));
+        EXPECT_EQ(common.proc.uid, uid);
+        EXPECT_NE(common.proc.timestamp, 0u);
+        EXPECT_NE(common.file.mnt_ns_id, 0u);
+        EXPECT_NE(As<sarnel_msg_fs_open_t>(record).upid, 0u);
+        c.check(record, FsTlvs(record), dir);
+    }
+}
+
+// The first path TLV is made whole from the dirfd's path and a name with
+// "." and ".." in it: the probes join, the sensor normalises.
+TEST_F(FileRecordsKernelTest, RelativeNameIsJoinedToItsDirfdAsWritten)
+{
+    TempDir temp;
+    const std::string dir = temp.Path();
+    ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+    int code = -1;
+    RunChild(
+        [&] {
+            const int dfd = open((dir + "/a").c_str(), O_DIRECTORY | O_RDONLY);
+            return dfd >= 0 && mkdirat(dfd, "./../b", 0700) == 0 ? 0 : 1;
+        },
+        &code);
+    ASSERT_EQ(code, 0);
+    std::vector<Bytes> records = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/a/./../b");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Common(records[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR))
+        << "the walk follows . and ..";
+}
+
+// mkdir through the ia32 entry, its name in 32-bit addressable memory.
+TEST_F(FileRecordsKernelTest, Ia32MkdirIsMappedToItsNativeHandler)
+{
+    TempDir temp;
+    const std::string path = temp.Path() + "/ia32";
+    int code = 0;
+    RunChild(
+        [&] {
+            struct sigaction fault{};
+            fault.sa_handler = [](int) { _exit(5); };
+            sigaction(SIGSEGV, &fault, nullptr);
+            void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+            if (low == MAP_FAILED) {
+                return 6;
+            }
+            strcpy(static_cast<char *>(low), path.c_str());
+            long ret = 0;
+            // ia32 mkdir is 39: ebx path, ecx mode
+            asm volatile("int $0x80" : "=a"(ret) : "a"(39L), "b"(low), "c"(0700L) : "memory");
+            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+        },
+        &code);
+    if (code == 3 || code == 5) {
+        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
+                     << ": ia32 emulation is off on this kernel";
+    }
+    ASSERT_EQ(code, 0) << "ia32 mkdir failed";
+    EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, path).size(), 1u);
+}
+
+// A tmpfs mount in a mount namespace of the test's own.
+TEST_F(FileRecordsKernelTest, MountGivesMountPointDeviceAndType)
+{
+    TempDir temp;
+    const std::string point = temp.Path() + "/mnt";
+    ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+    int code = -1;
+    RunChild(
+        [&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return 7;
+            }
+            return mount("sarnel-test", point.c_str(), "tmpfs", MS_NOSUID, "size=64k") == 0 ? 0 : 1;
+        },
+        &code);
+    if (code == 7) {
+        GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    }
+    ASSERT_EQ(code, 0);
+    std::vector<Bytes> records = m_Object.WithPath(SARNEL_MSG_FS_MOUNT, point);
+    ASSERT_EQ(records.size(), 1u);
+    const auto mount = As<sarnel_msg_fs_mount_t>(records[0]);
+    EXPECT_EQ(mount.mount_flags & MS_NOSUID, static_cast<uint64_t>(MS_NOSUID));
+    const std::vector<Tlv> tlvs = FsTlvs(records[0]);
+    ASSERT_GE(tlvs.size(), 3u);
+    EXPECT_EQ(tlvs[1].type, TLV_DEV_NAME);
+    EXPECT_EQ(tlvs[1].value, Text("sarnel-test"));
+    EXPECT_EQ(tlvs[2].type, TLV_FS_TYPE);
+    EXPECT_EQ(tlvs[2].value, Text("tmpfs"));
+}
+
+// A filter that accepts nothing drops the kind's records and counts them;
+// with the feature off nothing is written at all.
+TEST_F(FileRecordsKernelTest, FilterAndFeatureDecideWhatIsWritten)
+{
+    TempDir temp;
+    auto &maps = m_Object.Record().maps;
+    auto &features = m_Object.Record().bss->g_features;
+    features.fv_enabled = 0;
+    ASSERT_TRUE(m_Object.SetFilter(maps.fs_mkdir_path_filter_dfa_meta, maps.fs_mkdir_path_filter_dfa_graph, false));
+    const __u64 droppedBefore = m_Object.Record().bss->g_telemetry.stats[BPF_STATS_FS_MKDIR_DFA_DROPPED];
+    RunChild([&] { return mkdir((temp.Path() + "/filtered").c_str(), 0700); });
+    features.fs_statfs_enabled = 0;
+    RunChild([&] {
+        struct statfs info{};
+        return statfs(temp.Path().c_str(), &info);
+    });
+    // A later record proves the earlier ones would have arrived by now.
+    RunChild([&] { return unlink((temp.Path() + "/none").c_str()) == 0 ? 0 : mkdir((temp.Path() + "/x").c_str(), 0); });
+    EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, temp.Path() + "/filtered", 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_STATFS, temp.Path(), 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_GT(m_Object.Record().bss->g_telemetry.stats[BPF_STATS_FS_MKDIR_DFA_DROPPED], droppedBefore);
+}
+
+// Critical files as the sensor fills their maps: /etc/shadow (index 10,
+// accesses and modifications) and /etc/hosts (index 2, modifications).
+class CriticalFileRecordsKernelTest : public FileRecordsKernelTest {
+protected:
+    void SetUp() override
+    {
+        FileRecordsKernelTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        m_Object.Record().bss->g_features.cf_enabled = 1;
+        struct stat root{};
+        ASSERT_EQ(stat("/", &root), 0);
+        auto &maps = m_Object.Record().maps;
+        for (__u32 index : {0u, 1u}) {
+            cf_active_files active{};
+            if (index == 1) {
+                active.devino.device = static_cast<__u32>(root.st_dev);
+                active.devino.inode_nr = root.st_ino;
+            }
+            active.cfid = kShadow | kHosts;
+            ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(maps.cf_active_files), &index, &active, BPF_ANY), 0);
+        }
+        Add("/etc/shadow", kShadow, 3);
+        Add("/etc/hosts", kHosts, 2);
+    }
+
+    void Add(const std::string &path, __u64 id, int reportMask, __u32 mountCount = 0)
+    {
+        auto &maps = m_Object.Record().maps;
+        cf_file_info info{};
+        info.mnt_count = mountCount;
+        info.cfid = id;
+        info.accessed_mask = (reportMask & 1) ? id : 0;
+        info.modified_mask = (reportMask & 2) ? id : 0;
+        cf_path_trie_key key{};
+        key.prefixlen = static_cast<__u32>(8 * (path.size() + 1));
+        memcpy(key.data, path.c_str(), path.size());
+        ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(maps.cf_path_trie), &key, &info, BPF_ANY), 0);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        cf_file_name_trie_key nameKey{};
+        nameKey.prefixlen = static_cast<__u32>(8 * (name.size() + 1));
+        memcpy(nameKey.data, name.c_str(), name.size());
+        cf_file_name critical{1};
+        ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(maps.cf_file_name_trie), &nameKey, &critical, BPF_ANY), 0);
+        struct stat file{};
+        ASSERT_EQ(stat(path.c_str(), &file), 0);
+        devino devino{};
+        devino.device = static_cast<__u32>(file.st_dev);
+        devino.inode_nr = file.st_ino;
+        ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(maps.cf_devino_map), &devino, &info, BPF_ANY), 0);
+    }
+
+    std::vector<Bytes> CriticalOf(uint32_t kind, pid_t pid, size_t count = 1)
+    {
+        return m_Object.WaitFor(
+            kind,
+            [&](const Bytes &r) {
+                return (As<sarnel_msg_critical_file_t>(r).upid & 0x3FFFFF) == static_cast<uint64_t>(pid);
+            },
+            count);
+    }
+
+    static constexpr __u64 kHosts = 1ull << 2;
+    static constexpr __u64 kShadow = 1ull << 10;
+};
+
+TEST_F(CriticalFileRecordsKernelTest, ReadOfShadowIsAnAccessAndChmodOfHostsAModification)
+{
+    if (access("/etc/shadow", R_OK) != 0 || access("/etc/hosts", F_OK) != 0) {
+        GTEST_SKIP() << "/etc/shadow or /etc/hosts is missing";
+    }
+    const pid_t reader = RunChild([] {
+        const int fd = open("/etc/shadow", O_RDONLY);
+        return fd >= 0 && close(fd) == 0 ? 0 : 1;
+    });
+    std::vector<Bytes> accessed = CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, reader);
+    ASSERT_EQ(accessed.size(), 1u);
+    struct stat shadow{};
+    ASSERT_EQ(stat("/etc/shadow", &shadow), 0);
+    const auto access = As<sarnel_msg_critical_file_t>(accessed[0]);
+    EXPECT_EQ(access.ids, kShadow);
+    EXPECT_EQ(access.rescan, 0);
+    EXPECT_EQ(access.mode, static_cast<__u16>(shadow.st_mode));
+    EXPECT_EQ(access.gid, shadow.st_gid);
+
+    struct stat hosts{};
+    ASSERT_EQ(stat("/etc/hosts", &hosts), 0);
+    const pid_t changer = RunChild([&] { return chmod("/etc/hosts", hosts.st_mode & 07777) == 0 ? 0 : 1; });
+    std::vector<Bytes> modified = CriticalOf(SARNEL_MSG_CRITICAL_FILE_MODIFIED, changer);
+    ASSERT_EQ(modified.size(), 1u);
+    const auto change = As<sarnel_msg_critical_file_t>(modified[0]);
+    EXPECT_EQ(change.ids, kHosts);
+    EXPECT_EQ(change.uid, hosts.st_uid);
+    EXPECT_EQ(change.mode, static_cast<__u16>(hosts.st_mode));
+    // hosts is not watched for reads
+    const pid_t hostsReader = RunChild([] { return close(open("/etc/hosts", O_RDONLY)); });
+    EXPECT_TRUE(CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, hostsReader).empty());
+}
+
+// Once the device's mount counter moved past the one the entry was filled
+// with, the entries may name other files: the record asks the sensor to fill
+// the maps again instead. (The counters are the programs' own; the entry
+// here holds one the device never had.)
+TEST_F(CriticalFileRecordsKernelTest, MovedMountCounterAsksForARescan)
+{
+    if (access("/etc/shadow", F_OK) != 0) {
+        GTEST_SKIP() << "/etc/shadow is missing";
+    }
+    Add("/etc/shadow", kShadow, 3, 7);
+    const pid_t reader = RunChild([] { return close(open("/etc/shadow", O_RDONLY)); });
+    std::vector<Bytes> records = CriticalOf(SARNEL_MSG_CRITICAL_FILE_MODIFIED, reader);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_critical_file_t>(records[0]).rescan, 1);
+    EXPECT_EQ(As<sarnel_msg_critical_file_t>(records[0]).ids, 0u);
+    EXPECT_TRUE(CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, reader).empty());
+}
+
+} // namespace
