@@ -91,8 +91,10 @@ template <typename T> T At(const UCHAR *payload, ULONG offset)
     return value;
 }
 
-// The programs see devices in the kernel's encoding (major << 20 | minor).
+// The programs key the mount counters by the kernel's device encoding
+// (major << 20 | minor) and compare devices and inodes in stat's.
 ULONG KernelDevice(dev_t device) { return (major(device) << 20) | (minor(device) & 0xFFFFF); }
+ULONG StatDevice(dev_t device) { return static_cast<ULONG>(device); }
 
 enum MapRole : ULONG { kDevino = 0, kActive, kPathTrie, kNameTrie, kMountCounters, kRoleCount };
 constexpr const char *MapName(ULONG role)
@@ -360,7 +362,7 @@ NTSTATUS CriticalFileState::AddFile(IBpfMaps *maps, ULONG index, ULONG64 ids[])
     };
     auto writeDevino = [&](const struct stat &info, const cf_file_info &value) {
         devino key{};
-        key.device = KernelDevice(info.st_dev);
+        key.device = StatDevice(info.st_dev);
         key.inode_nr = info.st_ino;
         return maps->UpdateElement(ids[kDevino], &key, sizeof(key), &value, sizeof(value), 0);
     };
@@ -452,7 +454,7 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get the root device/inode: %!STATUS!", STATUS_UNSUCCESSFUL);
         root = {};
     }
-    const ULONG rootDevice = root.st_ino != 0 ? KernelDevice(root.st_dev) : 0;
+    const ULONG rootDevice = root.st_ino != 0 ? StatDevice(root.st_dev) : 0;
     m_RootDevice.store(rootDevice);
     m_RootInode.store(root.st_ino);
 

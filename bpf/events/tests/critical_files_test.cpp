@@ -28,6 +28,8 @@ constexpr ULONG64 kUpid = 0x2222000000000002ull;
 constexpr ULONG64 kNs = 1700000000000000000ull;
 
 ULONG KernelDev(dev_t dev) { return (major(dev) << 20) | minor(dev); }
+// Devices and inodes are compared in stat's encoding.
+ULONG StatDev(dev_t dev) { return static_cast<ULONG>(dev); }
 
 // A stand-in host: some of the files, every folder but /etc/audit.
 class HostFolder {
@@ -163,11 +165,11 @@ TEST_F(CriticalFileMapsTest, FillWritesFilesAndParentsIntoRealTries)
                              "etc/group", "lib/ld.so"}) {
         struct stat info {};
         ASSERT_EQ(stat(m_Host.Path(path).c_str(), &info), 0) << path;
-        expected.insert({KernelDev(info.st_dev), info.st_ino});
+        expected.insert({StatDev(info.st_dev), info.st_ino});
     }
     EXPECT_EQ(devinos, expected);
     devino hostsKey{};
-    hostsKey.device = KernelDev(hosts.st_dev);
+    hostsKey.device = StatDev(hosts.st_dev);
     hostsKey.inode_nr = hosts.st_ino;
     ASSERT_EQ(bpf_map_lookup_elem(m_Maps.Fd("cf_devino_map"), &hostsKey, &value), 0);
     EXPECT_EQ(value.cfid, 1u << 2);
@@ -179,7 +181,7 @@ TEST_F(CriticalFileMapsTest, FillWritesFilesAndParentsIntoRealTries)
         cf_active_files active{};
         ASSERT_EQ(bpf_map_lookup_elem(m_Maps.Fd("cf_active_files"), &index, &active), 0);
         EXPECT_EQ(active.cfid, 0x3FFFu);
-        EXPECT_EQ(active.devino.device, index == 0 ? 0u : KernelDev(root.st_dev));
+        EXPECT_EQ(active.devino.device, index == 0 ? 0u : StatDev(root.st_dev));
         EXPECT_EQ(active.devino.inode_nr, index == 0 ? 0u : root.st_ino);
     }
 

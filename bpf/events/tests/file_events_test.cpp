@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "bpf/events/file_events.h"
 #include "bpf/events/file_paths.h"
 #include "bpf/events/testing/file_records.h"
@@ -475,6 +479,35 @@ TEST_F(FileEventsTest, RecordsThatLieAboutTheirTlvsEndWithoutAnEvent)
     const std::vector<UCHAR> shorter(record.begin(), record.begin() + 100);
     EXPECT_EQ(BpfSensor::HandleBpfMessage(0, m_Sensor, shorter.data(), shorter.size()), 0);
     EXPECT_NE(trace.Text().find("smaller than the minimum expected entry size"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The test bus declares each field as the built-in configurations do, so
+// the widths the builders supply are the ones the sensor runs with.
+TEST(FileEventSchema, TheBuiltInConfigurationsDeclareTheFieldsAsTheTestBusDoes)
+{
+    for (const char *name : {"configzero.qvconf", "safemode.qvconf"}) {
+        std::ifstream in(std::string(QV_CONFIG_SOURCE_DIR) + "/" + name);
+        ASSERT_TRUE(in.good()) << name;
+        std::map<int, std::string> types;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string keyword, fieldName, typeWord, type;
+            int id = 0;
+            if (words >> keyword >> id >> fieldName >> typeWord >> type && keyword == "field" && typeWord == "type") {
+                EXPECT_EQ(types.count(id), 0u) << name << ": field " << id << " declared twice";
+                types[id] = type;
+            }
+        }
+        for (const FileEventField &field : FileEventFields()) {
+            ASSERT_EQ(types.count(field.Id), 1u) << name << ": field " << field.Id << " (" << field.Name << ")";
+            EXPECT_EQ(types[field.Id], field.Type) << name << ": field " << field.Id << " (" << field.Name << ")";
+        }
+    }
 }
 
 } // namespace
