@@ -138,9 +138,13 @@ protected:
         ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureStates(&list), STATUS_SUCCESS);
         UploadFilters("/**");
         m_Dir = fs::canonical(m_Temp.Path()).string();
+        m_PreviousHashing = SetFileEventHashing(&m_Written);
     }
     void TearDown() override
     {
+        if (m_PreviousHashing != nullptr) {
+            SetFileEventHashing(m_PreviousHashing);
+        }
         if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
             m_Harness->Bus()->Deactivate();
         }
@@ -207,6 +211,8 @@ protected:
     std::unique_ptr<BusHarness> m_Harness;
     BpfSensor *m_Sensor = nullptr;
     FileEventRecorder m_Seen;
+    RecordingFileEvents m_Written;
+    FileEventHashing *m_PreviousHashing = nullptr;
     TempRoot m_Temp;
     std::string m_Dir;
 };
@@ -243,6 +249,16 @@ TEST_F(FileEventsKernelTest, FileOperationsBecomeFileSystemEvents)
              ASSERT_GE(ids.size(), 2u);
              EXPECT_EQ(ids[0], EVENT_FILE_CREATE_INFO);
              EXPECT_EQ(ids[1], EVENT_FILE_OPEN_INFO);
+             // The close of the written file reaches the written-file side.
+             ASSERT_TRUE(WaitUntil([&] {
+                 for (const std::vector<UCHAR> &payload : m_Written.Payloads()) {
+                     const std::string bytes(payload.begin(), payload.end());
+                     if (bytes.find(created + '\0') != std::string::npos) {
+                         return true;
+                     }
+                 }
+                 return false;
+             }));
          }},
         {"rename",
          [&] { return rename(created.c_str(), renamed.c_str()); },
