@@ -286,6 +286,12 @@ TEST_F(FileEventsTest, OpenThrowsCreateFirstWhenTheFileWasCreated)
             EXPECT_EQ(events[0].Number(107), 10u);
         }
     }
+    // A name that is not UTF-8 still gets its event, as hexadecimal text.
+    FsRecord odd = Base(SARNEL_MSG_FS_OPEN, kFs);
+    const UCHAR name[] = {'/', 't', 0xFF, 0};
+    odd.Tlv(TLV_FS_PATH, name, 4);
+    EXPECT_EQ(Handle(odd.Build()), STATUS_SUCCESS);
+    EXPECT_EQ(Only(EVENT_FILE_OPEN_INFO).Text(15), "2F74FF");
     // File type codes from the mode.
     const std::pair<ULONG, ULONG> types[] = {{0100000, 1}, {040000, 2}, {060000, 3}, {020000, 4},
                                              {0120000, 5}, {0140000, 6}, {010000, 7}, {0, 0}};
