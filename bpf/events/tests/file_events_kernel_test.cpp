@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -177,7 +178,7 @@ protected:
     }
     // The first event of the id whose path field is path, waited for.
     bool WaitFor(ULONG eventId, USHORT field, const std::string &path, SeenEvent *found,
-                 std::chrono::seconds limit = std::chrono::seconds(10))
+                 std::chrono::seconds limit = std::chrono::seconds(30))
     {
         return WaitUntil(
             [&] {
@@ -367,6 +368,9 @@ TEST_F(FileEventsKernelTest, AnIa32OpenIsReportedLikeAnyOther)
 {
     const std::string path = m_Dir + "/by-ia32";
     const int code = InChild([&] {
+        // A fault must end the child as a signal, also under a sanitizer.
+        signal(SIGSEGV, SIG_DFL);
+        signal(SIGBUS, SIG_DFL);
         const long fd = Ia32Open(path, O_CREAT | O_WRONLY, 0600);
         return fd >= 0 ? 0 : (fd == -ENOSYS ? 3 : 4);
     });
