@@ -7,6 +7,8 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/container_events.h"
+#include "bpf/events/critical_files.h"
+#include "bpf/events/file_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
@@ -29,6 +31,21 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_SETID] = HandleSetIdMessage;
         Table[SARNEL_MSG_CONTAINER_CGROUP] = HandleContainerCgroup;
         Table[SARNEL_MSG_POD] = HandlePod;
+        Table[SARNEL_MSG_CRITICAL_FILE_ACCESSED] = HandleCriticalFile;
+        Table[SARNEL_MSG_CRITICAL_FILE_MODIFIED] = HandleCriticalFile;
+        Table[SARNEL_MSG_FS_ACL] = HandleFsAcl;
+        Table[SARNEL_MSG_FS_CHATTR] = HandleFsChattr;
+        Table[SARNEL_MSG_FS_CHMOD] = HandleFsChmod;
+        Table[SARNEL_MSG_FS_CHOWN] = HandleFsChown;
+        Table[SARNEL_MSG_FS_CLOSE] = HandleFsClose;
+        Table[SARNEL_MSG_FS_LINK] = HandleFsLink;
+        Table[SARNEL_MSG_FS_MKDIR] = HandleFsMkdir;
+        Table[SARNEL_MSG_FS_MOUNT] = HandleFsMount;
+        Table[SARNEL_MSG_FS_OPEN] = HandleFsOpen;
+        Table[SARNEL_MSG_FS_RENAME] = HandleFsRename;
+        Table[SARNEL_MSG_FS_RMDIR] = HandleFsRmdir;
+        Table[SARNEL_MSG_FS_STATFS] = HandleFsStatfs;
+        Table[SARNEL_MSG_FS_UNLINK] = HandleFsUnlink;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;

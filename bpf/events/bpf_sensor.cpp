@@ -7,6 +7,7 @@
 
 #include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/dfa/default_dfa_filters.h"
+#include "bpf/events/critical_files.h"
 #include "bpf/events/exec_decoder.h"
 #include "bpf/events/exec_peers.h"
 #include "bpf/events/sm_query.h"
@@ -238,7 +239,8 @@ NTSTATUS BpfSensor::Initialize()
         return status;
     }
     m_FileHashCache = static_cast<IObject *>(member);
-    QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FileSystemEvents is not available in this build");
+    QV_TRACE(TRACE_LEVEL_WARNING,
+             "BpfSensor: the file-written event of FileSystemEvents is not available in this build");
     // 9. The file-integrity lock (the processor itself comes with the tags).
     status = m_FimLock.Initialize();
     if (!NT_SUCCESS(status)) {
@@ -401,8 +403,18 @@ NTSTATUS BpfSensor::LoadBpf()
             return status;
         }
     }
-    ReportNotHandled(BpfHookCriticalFiles);
-    ReportNotHandled(BpfHookContainerEnginePrefixes);
+    status = InitializeCriticalFiles(&GetCriticalFileState(), m_ThrowEvent, m_Maps);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize critical files: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
+    status = InitializeContainerEnginePrefixMap(this, m_Maps);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize Container Engine prefix map: %!STATUS!", status);
+        m_LoaderLock.Release();
+        return status;
+    }
     status = m_Loader->Attach();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader Attach failed: %!STATUS!", status);
@@ -429,7 +441,7 @@ NTSTATUS BpfSensor::LoadBpf()
     }
     ReportNotHandled(BpfHookModuleRundown);
     if (m_CriticalFilesSwitch.load() != 0) {
-        ReportNotHandled(BpfHookCriticalFiles);
+        (void)ThrowInitialCriticalFileEvents(&GetCriticalFileState(), this);
     }
     m_LoaderLock.Release();
     ThrowProgramsLoaded();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/critical_files.h"
 #include "core/event.h"
 #include "core/tag_collection.h"
 #include "runtime/base/pool.h"
@@ -209,8 +210,11 @@ void BpfSensor::HandleTagsEvent(IEvent *event)
     if (TagsContain(tags, TAG_CRITICAL_FILES_OFF)) {
         m_CriticalFilesSwitch.store(0);
     } else if (m_CriticalFilesSwitch.exchange(1) == 0) {
-        // The critical-file maps are refilled by the critical-file slice.
-        ReportNotHandled(BpfHookCriticalFiles);
+        // Back on: the maps may have missed changes while off.
+        CriticalFileState &criticalFiles = GetCriticalFileState();
+        if (m_Maps != nullptr && criticalFiles.IsInitialized()) {
+            (void)PopulateCriticalFileMaps(&criticalFiles, m_Maps);
+        }
     }
 
     if (TagsContain(tags, TAG_FIM) && m_FimLockReady) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bpf/counters/bpf_loader_telemetry.h"
+#include "bpf/events/testing/fake_map_store.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -202,27 +203,32 @@ public:
         return Step(std::string("UploadDfa ") + name, DfaResult);
     }
     NTSTATUS Reserved() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS GetMapIdByName(const char *, ULONG64 *) override { return STATUS_NOT_FOUND; }
+    // Maps by name, filled by the load steps (critical files, prefixes).
+    NTSTATUS GetMapIdByName(const char *name, ULONG64 *id) override { return m_MapStore.IdOf(name, id); }
     NTSTATUS WriteMmapableMap(ULONG64, const void *, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS ClearMap(ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS LookupElement(ULONG64, const void *, ULONG64, void *, ULONG64) override { return STATUS_NOT_FOUND; }
-    NTSTATUS UpdateElement(ULONG64, const void *, ULONG64, const void *, ULONG64, ULONG64) override
+    NTSTATUS LookupElement(ULONG64 id, const void *key, ULONG64 keySize, void *value, ULONG64 valueSize) override
     {
-        return STATUS_NOT_IMPLEMENTED;
+        return m_MapStore.Lookup(id, key, keySize, value, valueSize);
     }
-    NTSTATUS BatchLookup(ULONG64, ULONG64, ULONG64, void *, void *, ULONG64, ULONG *count, void *, bool) override
+    NTSTATUS UpdateElement(ULONG64 id, const void *key, ULONG64 keySize, const void *value, ULONG64 valueSize,
+                           ULONG64) override
     {
-        *count = 0;
-        return STATUS_SUCCESS;
+        return m_MapStore.Update(id, key, keySize, value, valueSize);
     }
-    NTSTATUS DeleteBatch(ULONG64, ULONG64, const void *, ULONG, ULONG *deleted) override
+    NTSTATUS BatchLookup(ULONG64 id, ULONG64 keySize, ULONG64 valueSize, void *keys, void *values, ULONG64 capacity,
+                         ULONG *count, void *, bool) override
     {
-        *deleted = 0;
-        return STATUS_SUCCESS;
+        return m_MapStore.Batch(id, keySize, valueSize, keys, values, capacity, count);
+    }
+    NTSTATUS DeleteBatch(ULONG64 id, ULONG64 keySize, const void *keys, ULONG count, ULONG *deleted) override
+    {
+        return m_MapStore.Delete(id, keySize, keys, count, deleted);
     }
     NTSTATUS ForEachKey(ULONG64, ULONG64, void *, BpfMapKeyCallback) override { return STATUS_SUCCESS; }
     NTSTATUS DeleteElement(ULONG64, const void *, ULONG64) override { return STATUS_NOT_FOUND; }
 
+    FakeMapStore m_MapStore;
     DroppedExitHandler m_DroppedExit = nullptr;
     void *m_DroppedExitContext = nullptr;
     DroppedContainerStopHandler m_ContainerStop = nullptr;

@@ -302,7 +302,9 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
     const BpfKindHandler *defaults = GetDefaultBpfKindHandlers();
     for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
         const bool decoded = kind == SARNEL_MSG_EXEC || kind == SARNEL_MSG_SHELL_FORK_ONLY || kind == SARNEL_MSG_EXIT ||
-                             kind == SARNEL_MSG_SETID || kind == SARNEL_MSG_CONTAINER_CGROUP || kind == SARNEL_MSG_POD;
+                             kind == SARNEL_MSG_SETID || kind == SARNEL_MSG_CONTAINER_CGROUP || kind == SARNEL_MSG_POD ||
+                             kind == SARNEL_MSG_CRITICAL_FILE_ACCESSED || kind == SARNEL_MSG_CRITICAL_FILE_MODIFIED ||
+                             (kind >= SARNEL_MSG_FS_ACL && kind <= SARNEL_MSG_FS_UNLINK);
         EXPECT_EQ(defaults[kind] != nullptr, decoded) << kind;
     }
 }

@@ -132,10 +132,15 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
     EXPECT_EQ(m_HostState.KernelSwitches.load(), 0);
 
     // Steps without their decoder are counted, never taken for done.
-    for (ULONG hook : {BpfHookFlowSetup, BpfHookCriticalFiles, BpfHookContainerEnginePrefixes,
-                       BpfHookModuleRundown}) {
+    for (ULONG hook : {BpfHookFlowSetup, BpfHookModuleRundown}) {
         EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 1u) << BpfSensorHookName(hook);
     }
+    // The critical-file maps and the device-name prefixes are filled.
+    for (ULONG hook : {BpfHookCriticalFiles, BpfHookContainerEnginePrefixes}) {
+        EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 0u) << BpfSensorHookName(hook);
+    }
+    EXPECT_EQ(m_Loader.m_MapStore.Size("mnt_devname_prefix_trie"), 6u);
+    EXPECT_EQ(m_Loader.m_MapStore.Size("cf_active_files"), 2u);
     // The rundown's callback is built: it throws the completion event.
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
     // Each absent member is one warning.

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "bpf/events/critical_files.h"
 #include "bpf/events/feature_sync.h"
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/sensor_test_bus.h"
@@ -185,11 +186,12 @@ TEST_F(FeatureSyncTest, CriticalFilesRefillOnceWhenTheirTagGoes)
 {
     Send({0x1800000005BD});
     EXPECT_FALSE(m_Sensor->IsCriticalFilesOn());
-    const ULONG64 before = m_Sensor->GetNotHandledCount(BpfHookCriticalFiles);
+    const ULONG64 before = GetCriticalFileState().FillCount();
     Send({});
     EXPECT_TRUE(m_Sensor->IsCriticalFilesOn());
     Send({});
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookCriticalFiles), before + 1);
+    EXPECT_EQ(GetCriticalFileState().FillCount(), before + 1);
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookCriticalFiles), 0u);
 }
 
 TEST_F(FeatureSyncTest, FullLoadAndKeepLoadedModes)

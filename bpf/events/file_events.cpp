@@ -1,0 +1,726 @@
+// File-system records to events. A handler runs the consumers its record's
+// client mask names; the builders read the payload by offset (every read is
+// held to the bytes the record has), build their event only once the bus
+// has said it needs it, and throw it at once on the poll thread, so the
+// events of one record keep their order.
+
+#define QV_TRACE_FACILITY 2
+#include "bpf/events/file_events.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/container_ids.h"
+#include "bpf/events/decoder_events.h"
+#include "bpf/events/file_paths.h"
+#include "bpf/rings/tlv_reader.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/component_manager.h"
+#include "core/event.h"
+#include "core/event_bus.h"
+#include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
+#include "visibility/host/throw_event.h"
+
+namespace {
+
+// Fields.
+constexpr USHORT kFieldTimeStamp = 1;
+constexpr USHORT kFieldProcessId = 2;
+constexpr USHORT kFieldReserved = 3;
+constexpr USHORT kFieldFlags = 5;
+constexpr USHORT kFieldPath = 15;
+constexpr USHORT kFieldOldPath = 16;
+constexpr USHORT kFieldProcessPid = 44;
+constexpr USHORT kFieldDirectoryPath = 104;
+constexpr USHORT kFieldMode = 106;
+constexpr USHORT kFieldOwnerUid = 107;
+constexpr USHORT kFieldOwnerGid = 108;
+constexpr USHORT kFieldChangeTime = 114;
+constexpr USHORT kFieldAccessMode = 116;
+constexpr USHORT kFieldProcessGid = 292;
+constexpr USHORT kFieldProcessUid = 295;
+constexpr USHORT kFieldMountPath = 388;
+constexpr USHORT kFieldDevice = 640;
+constexpr USHORT kFieldDirectoryKind = 905;
+constexpr USHORT kFieldDeviceName = 925;
+constexpr USHORT kFieldMountReserved = 938;
+constexpr USHORT kFieldFsType = 939;
+constexpr USHORT kFieldDeleteReserved1 = 1528;
+constexpr USHORT kFieldDeleteReserved2 = 1529;
+constexpr USHORT kFieldContainerId = 1754;
+constexpr USHORT kFieldInode = 2157;
+constexpr USHORT kFieldFileType = 2410;
+constexpr USHORT kFieldRenameValue = 4098;
+constexpr USHORT kFieldMountNamespace = 4135;
+constexpr USHORT kFieldFsMagic = 4674;
+constexpr USHORT kFieldOpenFlags = 4861;
+constexpr USHORT kFieldChangeKind = 5116;
+constexpr USHORT kFieldDeleteReserved3 = 5416;
+constexpr USHORT kFieldContainerLate = 6025;
+constexpr USHORT kFieldClients = 6596;
+constexpr USHORT kFieldChangeTimeNs = 6688;
+
+// Payload offsets (the record less its header) of the shared layouts.
+#define QV_FS_AT(type, member) static_cast<ULONG>(offsetof(type, member) - sizeof(sarnel_msg_header_t))
+constexpr ULONG kOffProcTgid = QV_FS_AT(sarnel_msg_fs_path_t, common.proc.tgid);
+constexpr ULONG kOffProcUid = QV_FS_AT(sarnel_msg_fs_path_t, common.proc.uid);
+constexpr ULONG kOffProcGid = QV_FS_AT(sarnel_msg_fs_path_t, common.proc.gid);
+constexpr ULONG kOffMntNs = QV_FS_AT(sarnel_msg_fs_path_t, common.file.mnt_ns_id);
+constexpr ULONG kOffFsMagic = QV_FS_AT(sarnel_msg_fs_path_t, common.file.fs_magic);
+constexpr ULONG kOffDev = QV_FS_AT(sarnel_msg_fs_path_t, common.file.dev);
+constexpr ULONG kOffMode = QV_FS_AT(sarnel_msg_fs_path_t, common.file.inode.mode);
+constexpr ULONG kOffUid = QV_FS_AT(sarnel_msg_fs_path_t, common.file.inode.uid);
+constexpr ULONG kOffGid = QV_FS_AT(sarnel_msg_fs_path_t, common.file.inode.gid);
+constexpr ULONG kOffIno = QV_FS_AT(sarnel_msg_fs_path_t, common.file.inode.ino);
+constexpr ULONG kOffCtimeSec = QV_FS_AT(sarnel_msg_fs_path_t, common.file.inode.ctime.tv_sec);
+constexpr ULONG kOffCtimeNsec = QV_FS_AT(sarnel_msg_fs_path_t, common.file.inode.ctime.tv_nsec);
+static_assert(QV_FS_AT(sarnel_msg_fs_path_t, common.proc.timestamp) == FS_OFFSET_TIMESTAMP);
+static_assert(QV_FS_AT(sarnel_msg_fs_path_t, common.clients) == FS_OFFSET_CLIENTS);
+static_assert(QV_FS_AT(sarnel_msg_fs_path_t, upid) == FS_OFFSET_UPID);
+
+// Where each kind keeps its path flags, its tlv_size and its TLVs.
+struct KindLayout {
+    ULONG FlagsAt;
+    ULONG TlvSizeAt;
+    ULONG TlvsAt;
+};
+#define QV_FS_LAYOUT(type)                                                                                             \
+    KindLayout { QV_FS_AT(type, flags), QV_FS_AT(type, tlv_size), static_cast<ULONG>(sizeof(type) - sizeof(sarnel_msg_header_t)) }
+constexpr KindLayout kShortLayout = QV_FS_LAYOUT(sarnel_msg_fs_path_t); // LINK, MKDIR, RMDIR, STATFS, UNLINK
+constexpr KindLayout kOpenLayout = QV_FS_LAYOUT(sarnel_msg_fs_open_t);
+constexpr KindLayout kChmodLayout = QV_FS_LAYOUT(sarnel_msg_fs_chmod_t);
+constexpr KindLayout kChownLayout = QV_FS_LAYOUT(sarnel_msg_fs_chown_t);
+constexpr KindLayout kRenameLayout = QV_FS_LAYOUT(sarnel_msg_fs_rename_t);
+constexpr ULONG kOpenCreatedAt = QV_FS_AT(sarnel_msg_fs_open_t, created);
+constexpr ULONG kMountTlvSizeAt = QV_FS_AT(sarnel_msg_fs_mount_t, tlv_size);
+constexpr ULONG kMountTlvsAt = static_cast<ULONG>(sizeof(sarnel_msg_fs_mount_t) - sizeof(sarnel_msg_header_t));
+constexpr ULONG kMountContainerTimeAt = QV_FS_AT(sarnel_msg_fs_mount_t, container_time_ns);
+static_assert(QV_FS_AT(sarnel_msg_fs_mount_t, mount_flags) == FS_OFFSET_KIND_DATA);
+static_assert(kShortLayout.TlvsAt == 136 && kOpenLayout.TlvsAt == 144 && kMountTlvsAt == 152);
+
+template <typename T> T At(const UCHAR *payload, ULONG offset)
+{
+    T value{};
+    memcpy(&value, payload + offset, sizeof(value));
+    return value;
+}
+
+// The TLV area: tlv_size bytes, held to what the record has.
+void TlvArea(const UCHAR *payload, ULONG64 size, ULONG tlvSizeAt, ULONG tlvsAt, const UCHAR **tlvs,
+             ULONG64 *bytes)
+{
+    const ULONG declared = At<ULONG>(payload, tlvSizeAt);
+    const ULONG64 present = size > tlvsAt ? size - tlvsAt : 0;
+    *tlvs = payload + tlvsAt;
+    *bytes = declared < present ? declared : present;
+}
+
+ULONG Clients(const UCHAR *payload) { return At<ULONG>(payload, FS_OFFSET_CLIENTS) & 0xFF; }
+
+ULONG PermissionMode(const UCHAR *payload) { return At<ULONG>(payload, kOffMode) & ~0xF000u; }
+
+ULONG UserDevice(ULONG dev) { return (dev & 0xFF) | ((dev >> 20) << 8) | ((dev << 12) & 0xFFF00000u); }
+
+ULONG FileTypeCode(ULONG mode)
+{
+    switch (mode & 0xF000) {
+    case 0x8000: return 1;
+    case 0x4000: return 2;
+    case 0x6000: return 3;
+    case 0x2000: return 4;
+    case 0xA000: return 5;
+    case 0xC000: return 6;
+    case 0x1000: return 7;
+    default: return 0;
+    }
+}
+
+// 64 hexadecimal digits and the NUL give the 32 bytes; anything else none.
+ULONG ContainerIdBytes(const void *value, ULONG64 length, UCHAR out[CONTAINER_ID_BYTES])
+{
+    const char *text = static_cast<const char *>(value);
+    if (length != CONTAINER_ID_HEX_CHARS + 1 || text[CONTAINER_ID_HEX_CHARS] != '\0' ||
+        !IsHexContainerId(text, CONTAINER_ID_HEX_CHARS)) {
+        return 0;
+    }
+    return DecodeContainerIdHex(text, out) == CONTAINER_ID_BYTES ? CONTAINER_ID_BYTES : 0;
+}
+
+// A converted text freed at scope end.
+struct OwnedText {
+    UNICODE_STRING Text{};
+    ~OwnedText() { RtlFreeUnicodeString(&Text); }
+};
+struct OwnedPath {
+    char *Path = nullptr;
+    ~OwnedPath() { FreeEventPath(Path); }
+};
+
+NTSTATUS ConvertPath(const char *path, OwnedText *text, const char *message)
+{
+    const NTSTATUS status = Utf8ToUnicodeStringOrHex(&text->Text, path, static_cast<ULONG>(strlen(path)));
+    if (!NT_SUCCESS(status)) {
+        if (message == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "error %!STATUS! converting file path'%s'", status, path);
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+        }
+    }
+    return status;
+}
+
+struct FsField {
+    USHORT Id;
+    const void *Value;
+};
+
+// One event: the bus's answer first, then the common fields, the own ones
+// and the throw on this thread.
+NTSTATUS ThrowFsEvent(BpfSensor *sensor, ULONG eventId, const UCHAR *payload, const FsField *fields, ULONG count)
+{
+    IEventBus *bus = nullptr;
+    NTSTATUS status = sensor != nullptr
+                          ? sensor->GetActiveBus(&bus)
+                          : ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    if (NT_SUCCESS(status) && bus == nullptr) {
+        status = STATUS_EVENT_BUS_NOT_ACTIVE;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+        return status;
+    }
+    status = bus->IsEventNeeded(eventId);
+    if (status != STATUS_EVENT_NEEDED) {
+        bus->Release();
+        return status;
+    }
+    void *object = nullptr;
+    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+        bus->Release();
+        return status;
+    }
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    IEvent *event = nullptr;
+    status = populate->InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set EventType to %x: %!STATUS!", eventId, status);
+    }
+    if (NT_SUCCESS(status)) {
+        const ULONG64 time = UnixNsToFileTime(At<ULONG64>(payload, FS_OFFSET_TIMESTAMP));
+        const ULONG64 upid = At<ULONG64>(payload, FS_OFFSET_UPID);
+        const ULONG64 zero = 0;
+        status = populate->SetFieldData(kFieldTimeStamp, &time);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(kFieldProcessId, &upid);
+        }
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(kFieldReserved, &zero);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate common fields: %!STATUS!", status);
+        }
+    }
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+        if (fields[i].Value != nullptr) {
+            status = populate->SetFieldData(fields[i].Id, fields[i].Value);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't SetFields: %!STATUS!", status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event specific fields: %!STATUS!", status);
+            }
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete the PopulateEvent: %!STATUS!", status);
+            event = nullptr;
+        }
+    }
+    populate->Release();
+    if (NT_SUCCESS(status)) {
+        IThrowEvent *thrower = sensor != nullptr ? sensor->ThrowEventService() : nullptr;
+        if (thrower != nullptr) {
+            thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
+        } else {
+            // No IThrowEvent in this process: the bus itself, the same mode.
+            bus->ThrowEventNow(event);
+        }
+        status = STATUS_SUCCESS;
+    }
+    bus->Release();
+    return status;
+}
+
+// A path TLV of a short-layout or open-layout kind, converted.
+NTSTATUS ReadTargetPath(const UCHAR *payload, ULONG64 size, const KindLayout &layout, OwnedPath *path,
+                        OwnedText *text)
+{
+    const UCHAR *cursor = nullptr;
+    ULONG64 remaining = 0;
+    TlvArea(payload, size, layout.TlvSizeAt, layout.TlvsAt, &cursor, &remaining);
+    const ULONG flags = At<ULONG>(payload, layout.FlagsAt);
+    NTSTATUS status =
+        GetTlvAbsolutePath(&cursor, (flags & FS_PATH_TARGET_TRUNCATED) != 0, false, &path->Path, &remaining);
+    if (NT_SUCCESS(status)) {
+        status = ConvertPath(path->Path, text, nullptr);
+    }
+    return status;
+}
+
+FileEventHashing g_DefaultHashing;
+std::atomic<FileEventHashing *> g_Hashing{&g_DefaultHashing};
+std::atomic<IFimProcessor *> g_Fim{nullptr};
+
+using FsSide = NTSTATUS (FileEventHashing::*)(BpfSensor *, const UCHAR *, ULONG64);
+using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
+
+// The file-system side when the mask asks for it (FS_CLIENT or
+// CE_CLIENT), then the integrity side when it asks for that and a
+// processor exists. A failure of either is logged here and becomes
+// STATUS_UNSUCCESSFUL; the integrity side runs even after the first failed.
+// A file-system side that is not built answers STATUS_NOT_IMPLEMENTED.
+NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
+                         NTSTATUS (*fsSide)(BpfSensor *, const UCHAR *, ULONG64), FimSide fimSide)
+{
+    const auto *payload = static_cast<const UCHAR *>(data);
+    const ULONG mask = Clients(payload);
+    bool failed = false;
+    bool notBuilt = false;
+    if ((mask & (FS_CLIENT_FILE_SYSTEM | FS_CLIENT_CONTAINER_ESCAPE)) != 0) {
+        const NTSTATUS status = fsSide(sensor, payload, size);
+        if (status == STATUS_NOT_IMPLEMENTED) {
+            // A consumer this build does not have: the dispatcher counts the
+            // record as dropped and warns once, instead of an error a record.
+            notBuilt = true;
+        } else if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error while handling the FileSystemEvents. %!STATUS!", status);
+            failed = true;
+        }
+    }
+    if ((mask & FS_CLIENT_INTEGRITY) != 0) {
+        IFimProcessor *fim = GetFimProcessor();
+        if (fim != nullptr) {
+            const NTSTATUS status = (fim->*fimSide)(payload, size);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error while handling the Fim events. %!STATUS!", status);
+                failed = true;
+            }
+        }
+    }
+    if (failed) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return notBuilt ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+}
+
+template <FsSide Side> NTSTATUS CallBuilder(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    return (GetFileEventHashing()->*Side)(sensor, payload, size);
+}
+
+NTSTATUS CallFileEvent(BpfSensor *, const UCHAR *payload, ULONG64 size)
+{
+    return GetFileEventHashing()->ThrowFileEvent(payload, size);
+}
+
+NTSTATUS HandleIntegrityOnly(const void *data, ULONG64 size, FimSide fimSide)
+{
+    IFimProcessor *fim = GetFimProcessor();
+    return fim != nullptr ? (fim->*fimSide)(static_cast<const UCHAR *>(data), size) : STATUS_SUCCESS;
+}
+
+} // namespace
+
+FileEventHashing *GetFileEventHashing() { return g_Hashing.load(std::memory_order_acquire); }
+
+FileEventHashing *SetFileEventHashing(FileEventHashing *hashing)
+{
+    return g_Hashing.exchange(hashing != nullptr ? hashing : &g_DefaultHashing, std::memory_order_acq_rel);
+}
+
+void PublishFimProcessor(IFimProcessor *processor) { g_Fim.store(processor, std::memory_order_release); }
+
+IFimProcessor *GetFimProcessor() { return g_Fim.load(std::memory_order_acquire); }
+
+// ---- Builders ---------------------------------------------------------------------
+
+NTSTATUS FileEventHashing::ThrowFileEvent(const UCHAR *, ULONG64)
+{
+    if (m_FileEventLogged.exchange(1) == 0) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "The file-written event is not built in this sensor: %!STATUS!",
+                 STATUS_NOT_IMPLEMENTED);
+    }
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    OwnedPath path;
+    OwnedText text;
+    const NTSTATUS status = ReadTargetPath(payload, size, kShortLayout, &path, &text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG uid = At<ULONG>(payload, kOffUid);
+    const ULONG gid = At<ULONG>(payload, kOffGid);
+    const ULONG mode = PermissionMode(payload);
+    // Field 5 is 64 bits wide in this schema (the mount event's flags).
+    const ULONG64 flags = 0;
+    const ULONG64 directory = 2;
+    const FsField fields[] = {
+        {kFieldDirectoryPath, &text.Text}, {kFieldPath, &text.Text}, {kFieldOwnerUid, &uid},
+        {kFieldOwnerGid, &gid},            {kFieldMode, &mode},      {kFieldFlags, &flags},
+        {kFieldDirectoryKind, &directory},
+    };
+    return ThrowFsEvent(sensor, EVENT_DIRECTORY_CREATE_INFO, payload, fields, 7);
+}
+
+NTSTATUS FileEventHashing::ThrowMountEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    const UCHAR *cursor = nullptr;
+    ULONG64 remaining = 0;
+    TlvArea(payload, size, kMountTlvSizeAt, kMountTlvsAt, &cursor, &remaining);
+
+    ULONG64 length = 0;
+    const void *value = nullptr;
+    NTSTATUS status = ReadExpectedTlv(TLV_FS_PATH, &cursor, &length, &value, &remaining);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get FS path TLV");
+        return status;
+    }
+    OwnedText mountPath;
+    status = Utf8ToUnicodeStringOrHex(&mountPath.Text, value, static_cast<ULONG>(length));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert mount path %.*s to unicode: %!STATUS!",
+                 static_cast<int>(length), static_cast<const char *>(value), status);
+        return status;
+    }
+
+    // The optional TLVs, each converted the same way.
+    struct Optional {
+        USHORT Type;
+        const char *ReadMessage;
+        const char *ConvertMessage;
+        OwnedText Text;
+        bool Present = false;
+    };
+    Optional device{TLV_DEV_NAME, "Failed to get Device name TLV", "Failed to convert dev path %.*s to unicode: %!STATUS!"};
+    Optional fsType{TLV_FS_TYPE, "Failed to get FS type TLV", "Failed to convert FS type %.*s to unicode: %!STATUS!"};
+    for (Optional *optional : {&device, &fsType}) {
+        status = ReadExpectedTlv(optional->Type, &cursor, &length, &value, &remaining);
+        if (status == STATUS_NOT_FOUND) {
+            continue;
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "%s", optional->ReadMessage);
+            return status;
+        }
+        status = Utf8ToUnicodeStringOrHex(&optional->Text.Text, value, static_cast<ULONG>(length));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, optional->ConvertMessage, static_cast<int>(length),
+                     static_cast<const char *>(value), status);
+            return status;
+        }
+        optional->Present = true;
+    }
+
+    UCHAR idBytes[CONTAINER_ID_BYTES] = {};
+    SIZED_BUFFER containerId{0, idBytes};
+    UCHAR late = 0;
+    bool hasContainer = false;
+    status = ReadExpectedTlv(TLV_CONTAINER_ID, &cursor, &length, &value, &remaining);
+    if (NT_SUCCESS(status)) {
+        hasContainer = true;
+        containerId.Size = ContainerIdBytes(value, length, idBytes);
+        const float seconds = static_cast<float>(At<ULONG64>(payload, kMountContainerTimeAt)) / 1e9f;
+        late = seconds > 0.1f ? 1 : 0;
+    } else if (status != STATUS_NOT_FOUND) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get CONTAINER ID type TLV: %!STATUS!", status);
+        return status;
+    }
+
+    const ULONG clients = At<ULONG>(payload, FS_OFFSET_CLIENTS);
+    const ULONG64 mountFlags = At<ULONG64>(payload, FS_OFFSET_KIND_DATA);
+    const UCHAR reserved = 0;
+    const FsField fields[] = {
+        {kFieldClients, &clients},
+        {kFieldMountPath, &mountPath.Text},
+        {kFieldFsType, fsType.Present ? &fsType.Text.Text : nullptr},
+        {kFieldDeviceName, device.Present ? &device.Text.Text : nullptr},
+        {kFieldFlags, &mountFlags},
+        {kFieldMountReserved, &reserved},
+        {kFieldContainerId, hasContainer ? &containerId : nullptr},
+        {kFieldContainerLate, hasContainer ? &late : nullptr},
+    };
+    status = ThrowFsEvent(sensor, EVENT_FILE_SYSTEM_MOUNT_INFO, payload, fields, 8);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not GenerateAndThrow event: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    OwnedPath path;
+    OwnedText text;
+    NTSTATUS status = ReadTargetPath(payload, size, kOpenLayout, &path, &text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG uid = At<ULONG>(payload, kOffUid);
+    const ULONG gid = At<ULONG>(payload, kOffGid);
+    const ULONG mode = PermissionMode(payload);
+    if (At<UCHAR>(payload, kOpenCreatedAt) != 0) {
+        const FsField created[] = {
+            {kFieldPath, &text.Text}, {kFieldOwnerUid, &uid}, {kFieldOwnerGid, &gid}, {kFieldMode, &mode}};
+        status = ThrowFsEvent(sensor, EVENT_FILE_CREATE_INFO, payload, created, 4);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw FileCreateInfo: %!STATUS!", status);
+        }
+    }
+    const LONG openFlags = At<LONG>(payload, FS_OFFSET_KIND_DATA);
+    const ULONG accessMode = static_cast<ULONG>(openFlags) & 3;
+    const ULONG fileType = FileTypeCode(At<ULONG>(payload, kOffMode));
+    const LONG64 allFlags = openFlags;
+    const FsField fields[] = {
+        {kFieldPath, &text.Text},       {kFieldOwnerUid, &uid}, {kFieldOwnerGid, &gid},
+        {kFieldAccessMode, &accessMode}, {kFieldMode, &mode},    {kFieldFileType, &fileType},
+        {kFieldOpenFlags, &allFlags},
+    };
+    return ThrowFsEvent(sensor, EVENT_FILE_OPEN_INFO, payload, fields, 7);
+}
+
+NTSTATUS FileEventHashing::ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    const UCHAR *cursor = nullptr;
+    ULONG64 remaining = 0;
+    TlvArea(payload, size, kRenameLayout.TlvSizeAt, kRenameLayout.TlvsAt, &cursor, &remaining);
+    const ULONG flags = At<ULONG>(payload, kRenameLayout.FlagsAt);
+    OwnedPath oldPath;
+    OwnedPath newPath;
+    NTSTATUS status =
+        GetTlvAbsolutePath(&cursor, (flags & FS_PATH_SOURCE_TRUNCATED) != 0, false, &oldPath.Path, &remaining);
+    if (NT_SUCCESS(status)) {
+        status =
+            GetTlvAbsolutePath(&cursor, (flags & FS_PATH_TARGET_TRUNCATED) != 0, false, &newPath.Path, &remaining);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    OwnedText newText;
+    OwnedText oldText;
+    status = ConvertPath(newPath.Path, &newText, "Could not convert file path from utf8 to unicode. %!STATUS!");
+    if (NT_SUCCESS(status)) {
+        status = ConvertPath(oldPath.Path, &oldText, "Could not convert the prev file path from utf8 to unicode. %!STATUS!");
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG uid = At<ULONG>(payload, kOffUid);
+    const ULONG gid = At<ULONG>(payload, kOffGid);
+    const ULONG mode = PermissionMode(payload);
+    const ULONG processUid = At<ULONG>(payload, kOffProcUid);
+    const ULONG processGid = At<ULONG>(payload, kOffProcGid);
+    const ULONG64 mountNamespace = At<ULONG64>(payload, kOffMntNs);
+    const ULONG64 fsMagic = At<ULONG64>(payload, kOffFsMagic);
+    const ULONG renameValue = At<ULONG>(payload, FS_OFFSET_KIND_DATA);
+    const ULONG device = UserDevice(At<ULONG>(payload, kOffDev));
+    const ULONG64 inode = At<ULONG64>(payload, kOffIno);
+    const ULONG64 changeNs = static_cast<ULONG64>(At<LONG64>(payload, kOffCtimeSec)) * 1000000000ull +
+                             static_cast<ULONG64>(At<LONG64>(payload, kOffCtimeNsec));
+    const ULONG64 changeTime = UnixNsToFileTime(changeNs);
+    // Field 44 is 64 bits wide in this schema.
+    const ULONG64 tgid = At<ULONG>(payload, kOffProcTgid);
+    const FsField fields[] = {
+        {kFieldOldPath, &oldText.Text},      {kFieldPath, &newText.Text},   {kFieldOwnerUid, &uid},
+        {kFieldOwnerGid, &gid},              {kFieldMode, &mode},           {kFieldProcessUid, &processUid},
+        {kFieldProcessGid, &processGid},     {kFieldMountNamespace, &mountNamespace},
+        {kFieldFsMagic, &fsMagic},           {kFieldRenameValue, &renameValue},
+        {kFieldDevice, &device},             {kFieldInode, &inode},         {kFieldChangeTime, &changeTime},
+        {kFieldChangeTimeNs, &changeNs},     {kFieldProcessPid, &tgid},
+    };
+    return ThrowFsEvent(sensor, EVENT_FILE_RENAME_INFO, payload, fields, 15);
+}
+
+NTSTATUS FileEventHashing::ThrowChmodEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    const UCHAR *tlvs = nullptr;
+    ULONG64 bytes = 0;
+    TlvArea(payload, size, kChmodLayout.TlvSizeAt, kChmodLayout.TlvsAt, &tlvs, &bytes);
+    return ThrowAttributeChangeEvent(sensor, 0, payload, At<ULONG>(payload, kOffUid), At<ULONG>(payload, kOffGid),
+                                     At<USHORT>(payload, FS_OFFSET_KIND_DATA), At<ULONG>(payload, kChmodLayout.FlagsAt),
+                                     tlvs, bytes);
+}
+
+NTSTATUS FileEventHashing::ThrowChownEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    const UCHAR *tlvs = nullptr;
+    ULONG64 bytes = 0;
+    TlvArea(payload, size, kChownLayout.TlvSizeAt, kChownLayout.TlvsAt, &tlvs, &bytes);
+    return ThrowAttributeChangeEvent(sensor, 1, payload, At<ULONG>(payload, FS_OFFSET_KIND_DATA),
+                                     At<ULONG>(payload, FS_OFFSET_KIND_DATA + 4), PermissionMode(payload),
+                                     At<ULONG>(payload, kChownLayout.FlagsAt), tlvs, bytes);
+}
+
+NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT changeKind, const UCHAR *payload,
+                                                     ULONG uid, ULONG gid, ULONG mode, ULONG flags,
+                                                     const UCHAR *tlvs, ULONG64 tlvBytes)
+{
+    const ULONG clients = Clients(payload);
+    if ((clients & (FS_CLIENT_FILE_SYSTEM | FS_CLIENT_CONTAINER_ESCAPE)) == 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const UCHAR *cursor = tlvs;
+    ULONG64 remaining = tlvBytes;
+    OwnedPath path;
+    NTSTATUS status =
+        GetTlvAbsolutePath(&cursor, (flags & FS_PATH_TARGET_TRUNCATED) != 0, false, &path.Path, &remaining);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (USHORT acl : {static_cast<USHORT>(TLV_FS_ACL_NEW), static_cast<USHORT>(TLV_FS_ACL_OLD)}) {
+        status = SkipExpectedTlv(acl, &cursor, &remaining);
+        if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
+            return status;
+        }
+    }
+    OwnedText text;
+    status = ConvertPath(path.Path, &text, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UCHAR idBytes[CONTAINER_ID_BYTES] = {};
+    SIZED_BUFFER containerId{0, idBytes};
+    bool hasContainer = false;
+    if ((clients & FS_CLIENT_CONTAINER_ESCAPE) != 0 && remaining != 0) {
+        ULONG64 length = 0;
+        const void *value = nullptr;
+        status = ReadExpectedTlv(TLV_CONTAINER_ID, &cursor, &length, &value, &remaining);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading container id from tlv: %!STATUS!", status);
+            return status;
+        }
+        hasContainer = true;
+        containerId.Size = ContainerIdBytes(value, length, idBytes);
+    }
+    const ULONG clientMask = At<ULONG>(payload, FS_OFFSET_CLIENTS);
+    const FsField fields[] = {
+        {kFieldClients, &clientMask}, {kFieldPath, &text.Text}, {kFieldOwnerUid, &uid},
+        {kFieldOwnerGid, &gid},       {kFieldMode, &mode},      {kFieldChangeKind, &changeKind},
+        {kFieldContainerId, hasContainer ? &containerId : nullptr},
+    };
+    return ThrowFsEvent(sensor, EVENT_FILE_ATTRIBUTES_CHANGE_INFO, payload, fields, 7);
+}
+
+NTSTATUS FileEventHashing::ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    OwnedPath path;
+    OwnedText text;
+    const NTSTATUS status = ReadTargetPath(payload, size, kShortLayout, &path, &text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const FsField fields[] = {{kFieldPath, &text.Text}};
+    return ThrowFsEvent(sensor, EVENT_FILE_SYSTEM_STAT_INFO, payload, fields, 1);
+}
+
+NTSTATUS FileEventHashing::ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+{
+    OwnedPath path;
+    OwnedText text;
+    const NTSTATUS status = ReadTargetPath(payload, size, kShortLayout, &path, &text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG uid = At<ULONG>(payload, kOffUid);
+    const ULONG gid = At<ULONG>(payload, kOffGid);
+    const ULONG mode = PermissionMode(payload);
+    const UCHAR zero = 0;
+    const FsField fields[] = {
+        {kFieldPath, &text.Text},       {kFieldOwnerUid, &uid},         {kFieldOwnerGid, &gid},
+        {kFieldMode, &mode},            {kFieldDeleteReserved1, &zero}, {kFieldDeleteReserved2, &zero},
+        {kFieldDeleteReserved3, &zero},
+    };
+    return ThrowFsEvent(sensor, EVENT_FILE_DELETE_INFO, payload, fields, 7);
+}
+
+// ---- Handlers ---------------------------------------------------------------------
+
+NTSTATUS HandleFsAcl(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessAcl);
+}
+
+NTSTATUS HandleFsChattr(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessChattr);
+}
+
+NTSTATUS HandleFsChmod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowChmodEvent>,
+                           &IFimProcessor::ProcessChmod);
+}
+
+NTSTATUS HandleFsChown(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowChownEvent>,
+                           &IFimProcessor::ProcessChown);
+}
+
+NTSTATUS HandleFsClose(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallFileEvent, &IFimProcessor::ProcessClose);
+}
+
+NTSTATUS HandleFsLink(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessCreate);
+}
+
+NTSTATUS HandleFsMkdir(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowDirectoryCreateEvent>,
+                           &IFimProcessor::ProcessCreate);
+}
+
+NTSTATUS HandleFsMount(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return GetFileEventHashing()->ThrowMountEvent(sensor, static_cast<const UCHAR *>(payload), size);
+}
+
+NTSTATUS HandleFsOpen(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowFileOpenEvents>,
+                           &IFimProcessor::ProcessCreate);
+}
+
+NTSTATUS HandleFsRename(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowRenameEvent>,
+                           &IFimProcessor::ProcessRename);
+}
+
+NTSTATUS HandleFsRmdir(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessDelete);
+}
+
+NTSTATUS HandleFsStatfs(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return GetFileEventHashing()->ThrowStatfsEvent(sensor, static_cast<const UCHAR *>(payload), size);
+}
+
+NTSTATUS HandleFsUnlink(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+{
+    return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowUnlinkEvent>,
+                           &IFimProcessor::ProcessDelete);
+}

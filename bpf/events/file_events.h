@@ -1,0 +1,108 @@
+#pragma once
+// File-system records (FS_ACL 26 .. FS_UNLINK 38): the kinds' handlers, the
+// builders of the file-system events, and the two other consumers a
+// record's client mask can name: the file-written event with hashes and the
+// file-integrity processor. Neither of those is built into this sensor yet;
+// the written-file side answers STATUS_NOT_IMPLEMENTED (logged once) and the
+// integrity side is skipped until a processor is published.
+
+#include <atomic>
+
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/types.h"
+
+class BpfSensor;
+
+// Events.
+inline constexpr ULONG EVENT_DIRECTORY_CREATE_INFO = 0x308001F0;
+inline constexpr ULONG EVENT_FILE_SYSTEM_MOUNT_INFO = 0x31800EC6;
+inline constexpr ULONG EVENT_FILE_CREATE_INFO = 0x318003FD;
+inline constexpr ULONG EVENT_FILE_OPEN_INFO = 0x320003FC;
+inline constexpr ULONG EVENT_FILE_RENAME_INFO = 0x3180065C;
+inline constexpr ULONG EVENT_FILE_ATTRIBUTES_CHANGE_INFO = 0x30800ECF;
+inline constexpr ULONG EVENT_FILE_SYSTEM_STAT_INFO = 0x30800AED;
+inline constexpr ULONG EVENT_FILE_DELETE_INFO = 0x3100065B;
+
+// Client mask bits of a record (only the low byte counts).
+inline constexpr ULONG FS_CLIENT_FILE_SYSTEM = 1;
+inline constexpr ULONG FS_CLIENT_INTEGRITY = 2;
+inline constexpr ULONG FS_CLIENT_CONTAINER_ESCAPE = 4;
+
+// Path flags of a record.
+inline constexpr ULONG FS_PATH_SOURCE_DELETED = 1;
+inline constexpr ULONG FS_PATH_SOURCE_TRUNCATED = 2;
+inline constexpr ULONG FS_PATH_TARGET_DELETED = 4;
+inline constexpr ULONG FS_PATH_TARGET_TRUNCATED = 8;
+
+// Offsets in every file-system payload (the record less its 8-byte header).
+inline constexpr ULONG FS_OFFSET_TIMESTAMP = 24;
+inline constexpr ULONG FS_OFFSET_CLIENTS = 116;
+inline constexpr ULONG FS_OFFSET_UPID = 120;
+inline constexpr ULONG FS_OFFSET_KIND_DATA = 128;
+
+// The file-integrity processor: one operation per record, given the payload
+// and the bytes it holds.
+class IFimProcessor {
+public:
+    virtual NTSTATUS ProcessAcl(const UCHAR *payload, ULONG64 size) = 0;
+    virtual NTSTATUS ProcessChattr(const UCHAR *payload, ULONG64 size) = 0;
+    virtual NTSTATUS ProcessChmod(const UCHAR *payload, ULONG64 size) = 0;
+    virtual NTSTATUS ProcessChown(const UCHAR *payload, ULONG64 size) = 0;
+    virtual NTSTATUS ProcessClose(const UCHAR *payload, ULONG64 size) = 0;
+    // FS_LINK, FS_MKDIR and FS_OPEN.
+    virtual NTSTATUS ProcessCreate(const UCHAR *payload, ULONG64 size) = 0;
+    virtual NTSTATUS ProcessRename(const UCHAR *payload, ULONG64 size) = 0;
+    // FS_RMDIR and FS_UNLINK.
+    virtual NTSTATUS ProcessDelete(const UCHAR *payload, ULONG64 size) = 0;
+
+protected:
+    ~IFimProcessor() = default;
+};
+
+// The file-system event builders. Each takes a payload of at least its
+// kind's minimum size and answers 0, a failure, or the bus's "not needed".
+class FileEventHashing {
+public:
+    virtual ~FileEventHashing() = default;
+    // The file-written event of an FS_CLOSE record (type, hashes). Not built
+    // here: STATUS_NOT_IMPLEMENTED, logged once.
+    virtual NTSTATUS ThrowFileEvent(const UCHAR *payload, ULONG64 size);
+
+    NTSTATUS ThrowDirectoryCreateEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowMountEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowChmodEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowChownEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    // changeKind 0 chmod, 1 chown; tlvs/tlvBytes: the record's TLV area.
+    NTSTATUS ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT changeKind, const UCHAR *payload, ULONG uid,
+                                       ULONG gid, ULONG mode, ULONG flags, const UCHAR *tlvs, ULONG64 tlvBytes);
+
+private:
+    std::atomic<UCHAR> m_FileEventLogged{0};
+};
+
+// The process's builders (a test may put its own; null restores them).
+FileEventHashing *GetFileEventHashing();
+FileEventHashing *SetFileEventHashing(FileEventHashing *hashing);
+// The file-integrity processor once created (null: none; the handlers skip
+// their integrity side). Published with release order, read with acquire.
+void PublishFimProcessor(IFimProcessor *processor);
+IFimProcessor *GetFimProcessor();
+
+// The kinds' handlers (BpfKindHandler).
+NTSTATUS HandleFsAcl(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsChattr(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsChmod(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsChown(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsClose(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsLink(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsMkdir(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsMount(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsOpen(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsRename(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsRmdir(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsStatfs(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsUnlink(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);

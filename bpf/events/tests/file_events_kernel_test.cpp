@@ -1,0 +1,445 @@
+// As root, on this kernel: the real programs' file-system and critical-file
+// records through the rings, the dispatcher and the decoders of a BpfSensor
+// on a test bus with the real loader and pass-all path filters, one trigger
+// per row: file operations in a temp dir (a tmpfs mount in a mount namespace
+// of the test's own, dirfd- and cwd-relative names, an ia32 open), a
+// read-only open of /etc/shadow, a chmod of /etc/hosts to its own mode, and
+// the initial hosts event; then a path filter that drops a path.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bpf/dfa/default_dfa_filters.h"
+#include "bpf/dfa/tools/dfa_patterns.h"
+#include "bpf/events/critical_files.h"
+#include "bpf/events/file_events.h"
+#include "bpf/events/testing/file_records.h"
+#include "bpf/loader/bpf_loader.h"
+#include "core/testing/bus_test_fixture.h"
+#include "core/work_queue_components.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace qv::testing;
+namespace fs = std::filesystem;
+
+const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
+{
+    static const std::vector<CLASS_TABLE_ENTRY> table = {
+        {CLID_EventBus, CreateEventBus},
+        {CLID_PopulateEvent, CreatePopulateEvent},
+        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+        {CLID_ThrowEvent, CreateThrowEventInstance},
+        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+    };
+    return table;
+}
+
+// The file-system features and critical files.
+constexpr ULONG kFeatures[] = {0, 7, 8, 9, 10, 11, 12, 13, 14};
+constexpr const char *kPathFilters[] = {"fs_open_path_filter", "fs_delete_path_filter", "fs_mkdir_path_filter",
+                                        "fs_setattr_path_filter", "fs_statfs_path_filter"};
+
+std::vector<UCHAR> PatternBlob(const std::string &patterns)
+{
+    qv::dfa::PatternDfa dfa;
+    std::string error;
+    std::vector<UCHAR> blob;
+    if (!qv::dfa::BuildPatternDfa(patterns, &dfa, &error) ||
+        !qv::dfa::EncodeDfaBlob(dfa, qv::dfa::ByteClasses::Merged, &blob, &error)) {
+        ADD_FAILURE() << "patterns: " << error;
+    }
+    return blob;
+}
+
+// Runs body in a child and waits; its exit status.
+int InChild(const std::function<int()> &body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// open(2) through int $0x80, the ia32 entry, its path in 32-bit addressable
+// memory. Without ia32 emulation the call faults or gives ENOSYS.
+long Ia32Open(const std::string &path, int flags, int mode)
+{
+    void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED || path.size() >= 4096) {
+        return -1;
+    }
+    memcpy(low, path.c_str(), path.size() + 1);
+    long result = 0;
+    // ia32 open is 5: ebx path, ecx flags, edx mode.
+    asm volatile("int $0x80"
+                 : "=a"(result)
+                 : "a"(5L), "b"(low), "c"(static_cast<long>(flags)), "d"(static_cast<long>(mode))
+                 : "memory");
+    munmap(low, 4096);
+    return result;
+}
+
+class FileEventsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        }
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
+        m_HostState.Cpus = ReadCpuPresentCount();
+        BusTestState::Get().Reset();
+        std::string source = FileEventBusSource();
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        // No situational model here: no process counts as excluded.
+        source.replace(source.find(" class 0x3F4 class 0x47E"), 24, "");
+        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
+        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
+        m_Active.Set(m_Harness->Bus());
+        m_Seen.Install();
+        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
+        m_Sensor = GetSensor(m_Harness->Context());
+        ASSERT_NE(m_Sensor, nullptr);
+        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        ASSERT_NE(m_Sensor->Maps(), nullptr);
+        std::vector<FeatureUpdate> updates;
+        for (ULONG id : kFeatures) {
+            updates.push_back({id, "file test", 1});
+        }
+        const FeatureUpdateList list{updates.data(), static_cast<ULONG>(updates.size())};
+        ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureStates(&list), STATUS_SUCCESS);
+        UploadFilters("/**");
+        m_Dir = fs::canonical(m_Temp.Path()).string();
+        m_PreviousHashing = SetFileEventHashing(&m_Written);
+    }
+    void TearDown() override
+    {
+        if (m_PreviousHashing != nullptr) {
+            SetFileEventHashing(m_PreviousHashing);
+        }
+        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
+            m_Harness->Bus()->Deactivate();
+        }
+        if (m_Sensor != nullptr) {
+            m_Sensor->Release();
+        }
+        m_Harness.reset();
+        m_Scope.reset();
+        if (geteuid() == 0) {
+            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        }
+    }
+    void UploadFilters(const std::string &patterns)
+    {
+        const std::vector<UCHAR> blob = PatternBlob(patterns);
+        // In place of the built-in filters, each with its own capacity.
+        ULONG uploaded = 0;
+        for (const DefaultDfaFilter *filter = GetDefaultDfaFilterA(); filter != GetDefaultDfaFilterB(); ++filter) {
+            for (const char *name : kPathFilters) {
+                if (strcmp(filter->Name, name) == 0) {
+                    ASSERT_EQ(m_Sensor->Maps()->UploadDfa(name, blob.data(), static_cast<LONG>(blob.size()),
+                                                          filter->StateCapacity),
+                              STATUS_SUCCESS)
+                        << name;
+                    ++uploaded;
+                }
+            }
+        }
+        ASSERT_EQ(uploaded, std::size(kPathFilters));
+    }
+    // The first event of the id whose path field is path, waited for.
+    bool WaitFor(ULONG eventId, USHORT field, const std::string &path, SeenEvent *found,
+                 std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        return WaitUntil(
+            [&] {
+                for (const SeenEvent &seen : m_Seen.Events()) {
+                    if (seen.Id == eventId && seen.Text(field) == path) {
+                        *found = seen;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+    }
+    // Ids of the events about path, in order.
+    std::vector<ULONG> IdsFor(const std::string &path)
+    {
+        std::vector<ULONG> ids;
+        for (const SeenEvent &seen : m_Seen.Events()) {
+            if (seen.Text(15) == path) {
+                ids.push_back(seen.Id);
+            }
+        }
+        return ids;
+    }
+
+    FakeSfm m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    FakeHostState m_HostState;
+    std::unique_ptr<ScopedFakeHost> m_Scope;
+    ScopedActiveBus m_Active{nullptr};
+    std::unique_ptr<BusHarness> m_Harness;
+    BpfSensor *m_Sensor = nullptr;
+    FileEventRecorder m_Seen;
+    RecordingFileEvents m_Written;
+    FileEventHashing *m_PreviousHashing = nullptr;
+    TempRoot m_Temp;
+    std::string m_Dir;
+};
+
+TEST_F(FileEventsKernelTest, FileOperationsBecomeFileSystemEvents)
+{
+    // Each trigger runs in a child: the programs leave the sensor's own
+    // process (this one) out. A child's result 0 is success.
+    struct Row {
+        const char *Trigger;
+        std::function<int()> Run;
+        std::function<void()> Check;
+    };
+    const std::string created = m_Dir + "/created";
+    const std::string renamed = m_Dir + "/renamed";
+    const std::string folder = m_Dir + "/folder";
+    const std::string relative = m_Dir + "/by-dirfd";
+    const std::string cwdRelative = m_Dir + "/by-cwd";
+    const std::string mountPoint = m_Dir + "/mnt";
+    SeenEvent event;
+    const Row rows[] = {
+        {"open(O_CREAT|O_RDWR), write, close",
+         [&] {
+             const int fd = open(created.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0640);
+             const bool written = fd >= 0 && write(fd, "x", 1) == 1;
+             return written && close(fd) == 0 ? 0 : 1;
+         },
+         [&] {
+             ASSERT_TRUE(WaitFor(EVENT_FILE_OPEN_INFO, 15, created, &event));
+             EXPECT_EQ(event.Number(116), 2u);
+             EXPECT_EQ(event.Number(4861) & (O_CREAT | O_RDWR), ULONG64(O_CREAT | O_RDWR));
+             EXPECT_EQ(event.Number(106), 0640u);
+             const std::vector<ULONG> ids = IdsFor(created);
+             ASSERT_GE(ids.size(), 2u);
+             EXPECT_EQ(ids[0], EVENT_FILE_CREATE_INFO);
+             EXPECT_EQ(ids[1], EVENT_FILE_OPEN_INFO);
+             // The close of the written file reaches the written-file side.
+             ASSERT_TRUE(WaitUntil([&] {
+                 for (const std::vector<UCHAR> &payload : m_Written.Payloads()) {
+                     const std::string bytes(payload.begin(), payload.end());
+                     if (bytes.find(created + '\0') != std::string::npos) {
+                         return true;
+                     }
+                 }
+                 return false;
+             }));
+         }},
+        {"rename",
+         [&] { return rename(created.c_str(), renamed.c_str()); },
+         [&] {
+             ASSERT_TRUE(WaitFor(EVENT_FILE_RENAME_INFO, 15, renamed, &event));
+             EXPECT_EQ(event.Text(16), created);
+             struct stat info {};
+             ASSERT_EQ(stat(renamed.c_str(), &info), 0);
+             // The acting process is the row's child, not the harness.
+             EXPECT_NE(event.Number(44), 0u);
+             EXPECT_NE(event.Number(44), ULONG64(getpid()));
+             // The probes leave the moved object's inode attributes at 0.
+             EXPECT_EQ(event.Number(2157), 0u);
+         }},
+        {"chmod",
+         [&] { return chmod(renamed.c_str(), 0600); },
+         [&] {
+             ASSERT_TRUE(WaitFor(EVENT_FILE_ATTRIBUTES_CHANGE_INFO, 15, renamed, &event));
+             EXPECT_EQ(event.Number(5116), 0u);
+             EXPECT_EQ(event.Number(106), 0600u);
+         }},
+        {"chown",
+         [&] { return chown(renamed.c_str(), 12, 34); },
+         [&] {
+             ASSERT_TRUE(WaitUntil([&] {
+                 for (const SeenEvent &seen : m_Seen.Events()) {
+                     if (seen.Id == EVENT_FILE_ATTRIBUTES_CHANGE_INFO && seen.Text(15) == renamed &&
+                         seen.Number(5116) == 1) {
+                         event = seen;
+                         return true;
+                     }
+                 }
+                 return false;
+             }));
+             EXPECT_EQ(event.Number(107), 12u);
+             EXPECT_EQ(event.Number(108), 34u);
+         }},
+        {"unlink",
+         [&] { return unlink(renamed.c_str()); },
+         [&] { ASSERT_TRUE(WaitFor(EVENT_FILE_DELETE_INFO, 15, renamed, &event)); }},
+        {"mkdir",
+         [&] { return mkdir(folder.c_str(), 0750); },
+         [&] {
+             ASSERT_TRUE(WaitFor(EVENT_DIRECTORY_CREATE_INFO, 15, folder, &event));
+             EXPECT_EQ(event.Text(104), folder);
+             EXPECT_EQ(event.Number(905), 2u);
+         }},
+        {"statfs",
+         [&] {
+             struct statfs info {};
+             return statfs(folder.c_str(), &info);
+         },
+         [&] { ASSERT_TRUE(WaitFor(EVENT_FILE_SYSTEM_STAT_INFO, 15, folder, &event)); }},
+        {"rmdir (integrity only: no event)", [&] { return rmdir(folder.c_str()); }, [] {}},
+        {"dirfd-relative openat",
+         [&] {
+             const int dir = open(m_Dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+             return dir >= 0 && openat(dir, "./by-dirfd", O_CREAT | O_WRONLY | O_CLOEXEC, 0600) >= 0 ? 0 : 1;
+         },
+         [&] { ASSERT_TRUE(WaitFor(EVENT_FILE_CREATE_INFO, 15, relative, &event)); }},
+        {"cwd-relative open",
+         [&] {
+             if (chdir(m_Dir.c_str()) != 0) {
+                 return 1;
+             }
+             return open("by-cwd", O_CREAT | O_WRONLY, 0600) >= 0 ? 0 : 2;
+         },
+         [&] { ASSERT_TRUE(WaitFor(EVENT_FILE_CREATE_INFO, 15, cwdRelative, &event)); }},
+        {"tmpfs mount in a mount namespace of the test's own",
+         [&] {
+             if (mkdir(mountPoint.c_str(), 0700) != 0 || unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                 return 1;
+             }
+             return mount("sarneltmp", mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0 ? 0 : 2;
+         },
+         [&] {
+             ASSERT_TRUE(WaitFor(EVENT_FILE_SYSTEM_MOUNT_INFO, 388, mountPoint, &event));
+             EXPECT_EQ(event.Text(939), "tmpfs");
+             EXPECT_EQ(event.Text(925), "sarneltmp");
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Trigger);
+        ASSERT_EQ(InChild(row.Run), 0);
+        row.Check();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    // Every path reported is absolute and normalised.
+    for (const SeenEvent &seen : m_Seen.Events()) {
+        for (const auto &[field, text] : seen.Texts) {
+            if (field == 15 || field == 16 || field == 104) {
+                const std::string path = seen.Text(field);
+                EXPECT_EQ(path[0], '/') << path;
+                EXPECT_EQ(path.find("//"), std::string::npos) << path;
+                EXPECT_EQ(path.find("/./"), std::string::npos) << path;
+                EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+            }
+        }
+    }
+}
+
+TEST_F(FileEventsKernelTest, AnIa32OpenIsReportedLikeAnyOther)
+{
+    const std::string path = m_Dir + "/by-ia32";
+    const int code = InChild([&] {
+        // A fault must end the child as a signal, also under a sanitizer.
+        signal(SIGSEGV, SIG_DFL);
+        signal(SIGBUS, SIG_DFL);
+        const long fd = Ia32Open(path, O_CREAT | O_WRONLY, 0600);
+        return fd >= 0 ? 0 : (fd == -ENOSYS ? 3 : 4);
+    });
+    if (code == 3 || code == 128) {
+        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
+                     << ": ia32 emulation is off on this kernel";
+    }
+    ASSERT_EQ(code, 0) << "ia32 open failed";
+    SeenEvent event;
+    ASSERT_TRUE(WaitFor(EVENT_FILE_CREATE_INFO, 15, path, &event));
+    ASSERT_TRUE(WaitFor(EVENT_FILE_OPEN_INFO, 15, path, &event));
+    EXPECT_EQ(event.Number(116), ULONG64(O_WRONLY));
+}
+
+TEST_F(FileEventsKernelTest, CriticalFilesAccessChangeAndTheInitialHostsEvent)
+{
+    // A read-only open of /etc/shadow: accessed; the hosts file reports
+    // only changes.
+    ASSERT_EQ(InChild([] {
+                  const int fd = open("/etc/shadow", O_RDONLY);
+                  const int hosts = open("/etc/hosts", O_RDONLY);
+                  return fd >= 0 && hosts >= 0 ? 0 : 1;
+              }),
+              0);
+    SeenEvent event;
+    ASSERT_TRUE(WaitFor(EVENT_CRITICAL_FILE_ACCESSED, 15, "/etc/shadow", &event));
+    struct stat shadow {};
+    ASSERT_EQ(stat("/etc/shadow", &shadow), 0);
+    EXPECT_EQ(event.Number(107), shadow.st_uid);
+    // A chmod of /etc/hosts to its own mode: modified, with the content.
+    struct stat hosts {};
+    ASSERT_EQ(stat("/etc/hosts", &hosts), 0);
+    ASSERT_EQ(InChild([&] { return chmod("/etc/hosts", hosts.st_mode & 07777); }), 0);
+    ASSERT_TRUE(WaitFor(EVENT_HOSTS_FILE_CONTENT, 15, "/etc/hosts", &event));
+    std::ifstream in("/etc/hosts");
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(event.Text(6771), content.substr(0, 32766));
+    EXPECT_NE(event.Number(2), 0u);
+    for (const SeenEvent &seen : m_Seen.Events()) {
+        EXPECT_FALSE(seen.Id == EVENT_CRITICAL_FILE_ACCESSED && seen.Text(15) == "/etc/hosts");
+    }
+    // The load's initial hosts event (the critical-files switch is off until
+    // the tags say otherwise): no process, the file's own owner.
+    m_Seen.Clear();
+    ASSERT_EQ(ThrowInitialCriticalFileEvents(&GetCriticalFileState(), m_Sensor), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(EVENT_HOSTS_FILE_CONTENT, 15, "/etc/hosts", &event));
+    EXPECT_EQ(event.Number(2), 0u);
+    EXPECT_EQ(event.Number(106), hosts.st_mode);
+}
+
+TEST_F(FileEventsKernelTest, APathFilterDropsWhatItDoesNotAccept)
+{
+    UploadFilters(m_Dir + "/kept*\n");
+    const std::string kept = m_Dir + "/kept";
+    const std::string dropped = m_Dir + "/dropped";
+    ASSERT_EQ(InChild([&] {
+                  for (const std::string &path : {dropped, kept}) {
+                      if (open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600) < 0) {
+                          return 1;
+                      }
+                  }
+                  return 0;
+              }),
+              0);
+    SeenEvent event;
+    // The kept one comes after the dropped one: once it is here, the other
+    // would be too.
+    ASSERT_TRUE(WaitFor(EVENT_FILE_OPEN_INFO, 15, kept, &event));
+    EXPECT_TRUE(IdsFor(dropped).empty());
+}
+
+} // namespace
