@@ -7,6 +7,8 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/container_events.h"
+#include "bpf/events/flow_events.h"
+#include "bpf/events/network_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
@@ -29,6 +31,17 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_SETID] = HandleSetIdMessage;
         Table[SARNEL_MSG_CONTAINER_CGROUP] = HandleContainerCgroup;
         Table[SARNEL_MSG_POD] = HandlePod;
+        Table[SARNEL_MSG_NET_ACCEPT] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_BIND] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_CONNECT] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_DATA] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_LISTEN] = HandleNetworkMessage;
+        Table[SARNEL_MSG_CREATE_SOCKET] = HandleCreateSocket;
+        Table[SARNEL_MSG_NETLINK_SEND] = HandleNetlinkSend;
+        Table[SARNEL_MSG_PKT_FILTER_ATTACH] = HandlePacketFilterAttach;
+        Table[SARNEL_MSG_FLOW_CONTROL] = HandleFlowControl;
+        Table[SARNEL_MSG_FLOW_DATA] = HandleFlowData;
+        Table[SARNEL_MSG_HBFW_MATCH] = HandleHbfwMatch;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;
