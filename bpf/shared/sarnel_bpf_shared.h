@@ -630,6 +630,192 @@ SARNEL_ASSERT_OFFSET(sarnel_msg_error_t, param2, 16);
 SARNEL_ASSERT_OFFSET(sarnel_msg_error_t, param3, 24);
 SARNEL_ASSERT(sizeof(sarnel_msg_header_t) + sizeof(sarnel_msg_error_t) == 40, "ERROR record size");
 
+/* ---- network records ---- */
+
+/* NET_ACCEPT, NET_BIND, NET_CONNECT, NET_DATA, NET_LISTEN. TLVs from
+ * `tlv_size` on: the connection tuple first (TLV_NET_TUPLE_ANON for AF_UNIX
+ * with protocol 0, TLV_NET_TUPLE_V4 for AF_INET with ICMP, TCP or UDP,
+ * TLV_NET_TUPLE_V6 for AF_INET6 with TCP, UDP or ICMPv6; local side first,
+ * network byte order), then for NET_DATA the payload as TLV_NET_DATA. */
+typedef struct sarnel_net_connect_info {
+    __s16 tcp_retcode; /* the connect syscall's result: 0, -115, -111 ... */
+    __u8 pad0[10];
+} sarnel_net_connect_info_t;
+SARNEL_ASSERT_SIZE(sarnel_net_connect_info_t, 12);
+
+typedef struct sarnel_net_icmp_info {
+    __u32 hdr_size; /* bytes of the ICMP header at the start of the payload */
+    __u8 type;
+    __u8 code;
+    __u8 pad0[2];
+} sarnel_net_icmp_info_t;
+SARNEL_ASSERT_SIZE(sarnel_net_icmp_info_t, 8);
+
+typedef struct sarnel_net_data_info {
+    __u8 direction; /* connection_dir_t */
+    __u8 app;       /* net_app_proto_t */
+    __u8 pad0[2];
+    sarnel_net_icmp_info_t icmp;
+} sarnel_net_data_info_t;
+SARNEL_ASSERT_SIZE(sarnel_net_data_info_t, 12);
+SARNEL_ASSERT_OFFSET(sarnel_net_data_info_t, direction, 0);
+SARNEL_ASSERT_OFFSET(sarnel_net_data_info_t, app, 1);
+SARNEL_ASSERT_OFFSET(sarnel_net_data_info_t, icmp, 4);
+
+typedef struct sarnel_msg_network {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;    /* wall clock */
+    __u16 family;     /* AF_UNIX, AF_INET or AF_INET6 */
+    __u16 protocol;   /* IPPROTO_*; 0 for AF_UNIX */
+    __u16 sock_type;  /* SOCK_* (3 is SOCK_RAW) */
+    __u8 flags;       /* bpf_network_flags_t */
+    __u8 pad0;
+    union {
+        sarnel_net_connect_info_t connect; /* NET_CONNECT */
+        sarnel_net_data_info_t data;       /* NET_DATA */
+    };
+    __u8 pad[8];
+    __u32 tlv_size;
+} sarnel_msg_network_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_network_t, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, family, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, protocol, 8 + 18);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, sock_type, 8 + 20);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, flags, 8 + 22);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, connect.tcp_retcode, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, data.direction, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, data.app, 8 + 25);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, data.icmp.hdr_size, 8 + 28);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, data.icmp.type, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, data.icmp.code, 8 + 33);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, pad, 8 + 36);
+SARNEL_ASSERT_OFFSET(sarnel_msg_network_t, tlv_size, 8 + 44);
+
+/* CREATE_SOCKET: a SOCK_RAW socket, or an AF_NETLINK socket of protocol 11
+ * (NETLINK_CONNECTOR, the process-event feed), that user space created
+ * successfully. */
+typedef struct sarnel_msg_create_socket {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u16 family;
+    __u16 sock_type;
+    __u16 protocol;
+    __u8 pad0[2];
+} sarnel_msg_create_socket_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_create_socket_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_create_socket_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_create_socket_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_create_socket_t, family, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_create_socket_t, sock_type, 8 + 18);
+SARNEL_ASSERT_OFFSET(sarnel_msg_create_socket_t, protocol, 8 + 20);
+
+/* NETLINK_SEND: a message sent on a NETLINK_ROUTE socket. For RTM_NEWROUTE
+ * and RTM_DELROUTE one TLV_NET_DATA follows with the bytes sent (bounded). */
+typedef struct sarnel_msg_netlink {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u16 nlmsg_type; /* of the first message sent */
+    __u8 pad0[2];
+    __u32 tlv_size;
+} sarnel_msg_netlink_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_netlink_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_netlink_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_netlink_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_netlink_t, nlmsg_type, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_netlink_t, tlv_size, 8 + 20);
+
+/* PKT_FILTER_ATTACH: a classic BPF filter attached with SO_ATTACH_FILTER;
+ * one TLV_NET_CBPF_FILTER follows with the program (8 bytes an instruction,
+ * bounded). */
+typedef struct sarnel_msg_pkt_filter_attach {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u32 user_reported_size; /* instruction count the caller gave */
+    __u32 tlv_size;
+} sarnel_msg_pkt_filter_attach_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_pkt_filter_attach_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pkt_filter_attach_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pkt_filter_attach_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pkt_filter_attach_t, user_reported_size, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_pkt_filter_attach_t, tlv_size, 8 + 20);
+
+/* FLOW_CONTROL: a tracked TCP connection was closed; one TLV_NET_TUPLE_V4
+ * follows. (FLOW_DATA is sarnel_msg_flow_data_t above.) */
+typedef struct sarnel_msg_flow_control {
+    sarnel_msg_header_t header;
+    __u64 time_ns;
+    __u16 family;           /* 2 */
+    __u8 transmission_type; /* flow_transmission_type_t: FLOW_TRANSMISSION_TYPE_CLOSE */
+    __u8 pad0[5];
+    __u64 upid;
+    __u8 pad1[4];
+    __u32 tlv_size;
+} sarnel_msg_flow_control_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_flow_control_t, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_control_t, time_ns, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_control_t, family, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_control_t, transmission_type, 8 + 10);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_control_t, upid, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_flow_control_t, tlv_size, 8 + 28);
+
+/* HBFW_MATCH rule flags: bit 1 forces a report past the rule's rate limit. */
+#define SARNEL_HBFW_RULE_FLAG_FORCE_REPORT 2u
+
+/* HBFW_MATCH: a host-firewall rule matched a packet. Addresses in network
+ * byte order, IPv4 in the first four bytes. */
+typedef struct sarnel_hbfw_match_icmp {
+    __u8 type;
+    __u8 code;
+} sarnel_hbfw_match_icmp_t;
+SARNEL_ASSERT_SIZE(sarnel_hbfw_match_icmp_t, 2);
+
+typedef struct sarnel_msg_hbfw_match {
+    sarnel_msg_header_t header;
+    __u64 rule_id;
+    __u64 time_ns;
+    __u8 policy_id[16];
+    __u8 laddr[16];
+    __u8 raddr[16];
+    __u8 direction;  /* connection_dir_t */
+    __u8 family;     /* 2 or 10 */
+    __u8 protocol;
+    __u8 rule_flags; /* low byte of the rule's flags */
+    union {
+        __u16 lport;                   /* TCP, UDP */
+        sarnel_hbfw_match_icmp_t icmp; /* ICMP, ICMPv6 */
+    };
+    __u16 rport;
+    __u32 table_index;
+    __s32 action;
+    __u64 owner_upid; /* 0 when unknown */
+    __s32 owner_pid;  /* -1 when unknown */
+    __u8 pad0[4];
+} sarnel_msg_hbfw_match_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_hbfw_match_t, 8 + 96);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, rule_id, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, policy_id, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, laddr, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, raddr, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, direction, 8 + 64);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, family, 8 + 65);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, protocol, 8 + 66);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, rule_flags, 8 + 67);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, lport, 8 + 68);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, icmp.type, 8 + 68);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, icmp.code, 8 + 69);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, rport, 8 + 70);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, table_index, 8 + 72);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, action, 8 + 76);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, owner_upid, 8 + 80);
+SARNEL_ASSERT_OFFSET(sarnel_msg_hbfw_match_t, owner_pid, 8 + 88);
+
 /* ------------------------------------------------------------------------ */
 /* BPF error codes and statistics counters                                   */
 /* ------------------------------------------------------------------------ */
