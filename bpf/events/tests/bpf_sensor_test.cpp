@@ -132,10 +132,13 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
     EXPECT_EQ(m_HostState.KernelSwitches.load(), 0);
 
     // Steps without their decoder are counted, never taken for done.
-    for (ULONG hook : {BpfHookFlowSetup, BpfHookCriticalFiles, BpfHookContainerEnginePrefixes,
-                       BpfHookModuleRundown}) {
+    for (ULONG hook : {BpfHookCriticalFiles, BpfHookContainerEnginePrefixes, BpfHookModuleRundown}) {
         EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 1u) << BpfSensorHookName(hook);
     }
+    // The flow settings are applied: without flow visibility, 9900 and off.
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFlowSetup), 0u);
+    EXPECT_EQ(m_Loader.ConfigValues[2], 9900u);
+    EXPECT_EQ(m_Loader.ConfigValues[4], 0u);
     // The rundown's callback is built: it throws the completion event.
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
     // Each absent member is one warning.

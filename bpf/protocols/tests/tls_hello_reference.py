@@ -11,10 +11,15 @@ import ssl
 import struct
 
 
-def client_hello(server_name):
+def make_context():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def client_hello(server_name):
+    context = make_context()
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = context.wrap_bio(incoming, outgoing, server_hostname=server_name)
     try:
@@ -59,7 +64,17 @@ def fingerprint(record):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server-name", default="reference.test")
+    parser.add_argument("--connect", type=int, default=0,
+                        help="also open a TLS connection with the same context to 127.0.0.1:PORT")
     args = parser.parse_args()
+    if args.connect:
+        import socket
+        with socket.create_connection(("127.0.0.1", args.connect), timeout=5) as raw:
+            try:
+                with make_context().wrap_socket(raw, server_hostname=args.server_name) as tls:
+                    tls.do_handshake()
+            except (ssl.SSLError, OSError):
+                pass
     record = client_hello(args.server_name)
     text = fingerprint(record)
     print(record.hex())
