@@ -3,7 +3,9 @@
  * SSL_read_ex. The uprobe stashes the caller's buffer per thread; the
  * uretprobe copies what the call actually moved, in FLOW_DATA segments.
  * Both do nothing while the feature "flow" is off. The socket behind the
- * SSL object is not resolved, so the records carry family 0. */
+ * SSL object is the one the thread read or wrote inside the call (the
+ * syscall dispatchers note its descriptor in the stash); an IPv4 TCP one
+ * gives the records family 2 and its tuple, anything else family 0. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -15,9 +17,12 @@
 #define CDP_COMM_LEN 16u
 #define CDP_TLV_HEADER 4u
 #define CDP_FEATURE_FLOW 6
+#define CDP_AF_INET 2
+#define CDP_IPPROTO_TCP 6
 
 /* cdp_openssl_args_map value: the call's buffer, its size, the _ex
- * functions' out count and the transmission type. */
+ * functions' out count and the transmission type (low byte; the upper half
+ * is the socket's descriptor + 1 once the dispatchers saw it). */
 enum { CDP_ARG_BUF = 0, CDP_ARG_NUM = 1, CDP_ARG_OUT = 2, CDP_ARG_TYPE = 3 };
 
 static __always_inline int cdp_flow_enabled(void)
@@ -72,7 +77,7 @@ static __always_inline int cdp_send(struct pt_regs *ctx, int ex)
         if ((int)ret != 1 || !args.args[CDP_ARG_OUT])
             return 0;
         if (bpf_probe_read_user(&length, sizeof(length), (const void *)args.args[CDP_ARG_OUT]) != 0) {
-            SARNEL_ERROR(BPF_ERR_FLOW_USER_POINTER_READ_FAILED, args.args[CDP_ARG_TYPE], 0, 0);
+            SARNEL_ERROR(BPF_ERR_FLOW_USER_POINTER_READ_FAILED, (__u8)args.args[CDP_ARG_TYPE], 0, 0);
             return 0;
         }
     } else {
@@ -87,6 +92,21 @@ static __always_inline int cdp_send(struct pt_regs *ctx, int ex)
         length = CDP_SEGMENT_MAX * CDP_SEGMENTS_MAX;
     }
     __u32 count = (__u32)((length + CDP_SEGMENT_MAX - 1) / CDP_SEGMENT_MAX);
+    __u8 type = (__u8)args.args[CDP_ARG_TYPE];
+    __u64 fd_plus_one = args.args[CDP_ARG_TYPE] >> 32;
+
+    /* The tuple of the call's IPv4 TCP socket. */
+    connection_tuple_v4_t tuple = {};
+    __u16 family = 0;
+    struct sock *sk = fd_plus_one ? sarnel_fd_sock(fd_plus_one - 1) : 0;
+    if (sk && BPF_CORE_READ(sk, __sk_common.skc_family) == CDP_AF_INET &&
+        BPF_CORE_READ(sk, sk_protocol) == CDP_IPPROTO_TCP) {
+        sarnel_sock_tuple_v4(sk, &tuple);
+        family = CDP_AF_INET;
+        sarnel_count_stat(BPF_STATS_FLOW_FD_BIO_GUESS_SUCCEEDED);
+    } else {
+        sarnel_count_stat(BPF_STATS_FLOW_FD_BIO_GUESS_FAILED);
+    }
 
     __u64 pid_tgid = bpf_get_current_pid_tgid();
     struct upid_entry *entry = sarnel_upid_lookup((__s32)(pid_tgid >> 32));
@@ -96,7 +116,7 @@ static __always_inline int cdp_send(struct pt_regs *ctx, int ex)
 
     struct alloc_slab *slab = sarnel_slab_alloc();
     if (!slab) {
-        SARNEL_ERROR(BPF_ERR_FLOW_NOMEM, args.args[CDP_ARG_TYPE], 0, 0);
+        SARNEL_ERROR(BPF_ERR_FLOW_NOMEM, type, 0, 0);
         sarnel_count_dropped(SARNEL_MSG_FLOW_DATA);
         return 0;
     }
@@ -116,8 +136,8 @@ static __always_inline int cdp_send(struct pt_regs *ctx, int ex)
         __builtin_memset(msg, 0, sizeof(*msg));
         msg->header.kind = SARNEL_MSG_FLOW_DATA;
         msg->time_ns = sarnel_real_now_ns();
-        msg->family = 0;
-        msg->transmission_type = (__u8)args.args[CDP_ARG_TYPE];
+        msg->family = family;
+        msg->transmission_type = type;
         msg->upid = upid;
         msg->uid = (__u32)bpf_get_current_uid_gid();
         msg->segment_index = i;
@@ -125,11 +145,18 @@ static __always_inline int cdp_send(struct pt_regs *ctx, int ex)
         msg->last_segment = i + 1 == count;
 
         __u32 off = sizeof(sarnel_msg_flow_data_t);
+        if (family) {
+            tlv_t *tuple_tlv = (tlv_t *)&slab->buf[off];
+            tuple_tlv->type = TLV_NET_TUPLE_V4;
+            tuple_tlv->length = sizeof(tuple);
+            __builtin_memcpy(&slab->buf[off + CDP_TLV_HEADER], &tuple, sizeof(tuple));
+            off += CDP_TLV_HEADER + sizeof(tuple);
+        }
         tlv_t *data = (tlv_t *)&slab->buf[off];
         data->type = TLV_NET_DATA;
         data->length = (__u16)part;
         if (bpf_probe_read_user(&slab->buf[off + CDP_TLV_HEADER], part, source + done) != 0) {
-            SARNEL_ERROR(BPF_ERR_FLOW_USER_POINTER_READ_FAILED, args.args[CDP_ARG_TYPE], i, 0);
+            SARNEL_ERROR(BPF_ERR_FLOW_USER_POINTER_READ_FAILED, type, i, 0);
             break;
         }
         off += CDP_TLV_HEADER + (__u32)part;

@@ -288,7 +288,9 @@ protected:
         EXPECT_TRUE(seen) << "the marker as written and read FLOW_DATA";
         for (const FlowRecord &record : MarkerRecords(marker)) {
             EXPECT_EQ(record.Comm, "openssl");
-            EXPECT_EQ(record.Family, 0) << "the socket is not resolved";
+            // 2 with the tuple when the call itself read or wrote the socket
+            // (the dispatchers note it), 0 for data libssl had buffered.
+            EXPECT_TRUE(record.Family == 0 || record.Family == 2) << record.Family;
             EXPECT_EQ(record.Data, marker + "\n");
         }
     }

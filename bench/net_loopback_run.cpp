@@ -1,0 +1,298 @@
+// One run of the network benchmark (net_loopback_compare.sh alternates
+// them): loopback TCP throughput and connect rate with the sensor's network
+// programs off or on.
+//   net_loopback_run --sensor=off|on [--seconds=S]
+//
+// Sensor on: the real sarnel_bpf object with one ring drained by a poll
+// thread, the two syscall dispatchers attached and every network feature
+// byte on (sockets, all applications, netlink, filters). The load:
+//   - throughput: one client streams 64 KiB writes to a server that reads
+//     them, for S seconds (every call passes the read/write hooks; plain
+//     bytes match no application, so the cost is the socket check and the
+//     classification);
+//   - HTTP: the same with each write an HTTP request (every one captured);
+//   - connect rate: connect, accept and close on 127.0.0.1 for S seconds
+//     (NET_CONNECT and NET_ACCEPT each).
+// Prints "key value" lines; exit status 77 when not root, 1 on a failure.
+
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/rings/ring_poller.h"
+#include "bpf/rings/ring_setup.h"
+#include "bpf/skeleton/skeleton.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
+{
+    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
+}
+
+class Sensor {
+public:
+    bool Start()
+    {
+        libbpf_set_print(QuietLibbpf);
+        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
+            return false;
+        }
+        for (int cpu = 0; cpu < libbpf_num_possible_cpus(); ++cpu) {
+            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
+        }
+        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
+        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
+        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
+        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
+        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
+        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
+            return false;
+        }
+        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
+        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
+        m_Record.rodata->g_const_config.ringbuf_count = 1;
+        if (bpf_object__load_skeleton(m_Record.skeleton) != 0 ||
+            SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
+            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
+                STATUS_SUCCESS ||
+            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS ||
+            m_Poller.Setup(m_RingFds[0], Count, this) != STATUS_SUCCESS) {
+            return false;
+        }
+        features &f = m_Record.bss->g_features;
+        for (__u8 *on : {&f.def_enabled, &f.net_enabled, &f.net_dns_enabled, &f.net_app_dbus_enabled,
+                         &f.net_app_ftp_enabled, &f.net_app_http_enabled, &f.net_app_icmp_enabled,
+                         &f.net_app_imap_enabled, &f.net_app_pop3_enabled, &f.net_app_smtp_enabled,
+                         &f.net_app_tls_enabled, &f.net_netlink_enabled, &f.net_pkt_filter_attach_enabled}) {
+            *on = 1;
+        }
+        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
+            bpf_link *link = bpf_program__attach(bpf_object__find_program_by_name(m_Record.obj, name));
+            if (libbpf_get_error(link) != 0) {
+                return false;
+            }
+            m_Links.push_back(link);
+        }
+        return true;
+    }
+
+    ~Sensor()
+    {
+        for (bpf_link *link : m_Links) {
+            bpf_link__destroy(link);
+        }
+        m_Poller.Stop();
+        if (m_RingFds != nullptr) {
+            CloseDescriptors(m_RingFds, 1);
+        }
+        if (m_QueueFds != nullptr) {
+            CloseDescriptors(m_QueueFds, m_Queues);
+        }
+        if (m_Record.skeleton != nullptr) {
+            bpf_object__destroy_skeleton(m_Record.skeleton);
+        }
+        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    uint64_t Records(uint32_t kind) const { return m_Counts[kind].load(); }
+    uint64_t Lost(uint32_t kind) const
+    {
+        return m_Record.bss->g_telemetry.drops[kind] + m_Record.bss->g_telemetry.ratelimited[kind];
+    }
+
+private:
+    static constexpr ULONG kRingSize = 16u << 20;
+
+    static int Count(ULONG, void *context, const void *record, ULONG64 size)
+    {
+        auto *self = static_cast<Sensor *>(context);
+        sarnel_msg_header_t header{};
+        if (size >= sizeof(header)) {
+            memcpy(&header, record, sizeof(header));
+            if (header.kind < SARNEL_MSG_MAX) {
+                self->m_Counts[header.kind].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return 0;
+    }
+
+    sarnel_bpf m_Record{};
+    ULONG m_Queues = 0;
+    int m_QueueTemplate = -1;
+    int m_RingTemplate = -1;
+    int *m_QueueFds = nullptr;
+    int *m_RingFds = nullptr;
+    RingPoller m_Poller;
+    std::vector<bpf_link *> m_Links;
+    std::atomic<uint64_t> m_Counts[SARNEL_MSG_MAX] = {};
+};
+
+sockaddr_in Loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int Listener(uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || listen(fd, 512) != 0) {
+        return -1;
+    }
+    socklen_t len = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Bytes per second through one connection, each write `chunk` bytes.
+double Throughput(double seconds, const std::string &chunk)
+{
+    uint16_t port = 0;
+    const int listener = Listener(&port);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port);
+    if (listener < 0 || connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        return -1;
+    }
+    const int server = accept(listener, nullptr, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> received{0};
+    std::thread reader([&] {
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            const ssize_t n = read(server, buffer.data(), buffer.size());
+            if (n <= 0) {
+                break;
+            }
+            received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
+    });
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+        if (write(client, chunk.data(), chunk.size()) <= 0) {
+            break;
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    shutdown(client, SHUT_WR);
+    reader.join();
+    done = true;
+    close(client);
+    close(server);
+    close(listener);
+    return static_cast<double>(received.load()) / elapsed;
+}
+
+// Connections per second: connect, accept, close.
+double ConnectRate(double seconds, uint64_t *count)
+{
+    uint16_t port = 0;
+    const int listener = Listener(&port);
+    if (listener < 0) {
+        return -1;
+    }
+    const sockaddr_in address = Loopback(port);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
+    uint64_t n = 0;
+    while (Clock::now() < until) {
+        const int client = socket(AF_INET, SOCK_STREAM, 0);
+        // Closing the client first would leave its port in TIME_WAIT; a
+        // zero linger resets it instead, so the run does not exhaust ports.
+        linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        if (connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+            close(client);
+            return -1;
+        }
+        const int server = accept(listener, nullptr, nullptr);
+        close(client);
+        close(server);
+        ++n;
+    }
+    *count = n;
+    close(listener);
+    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mode = "off";
+    double seconds = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--sensor=", 0) == 0) {
+            mode = arg.substr(9);
+        } else if (arg.rfind("--seconds=", 0) == 0) {
+            seconds = std::stod(arg.substr(10));
+        } else {
+            fprintf(stderr, "usage: %s --sensor=off|on [--seconds=S]\n", argv[0]);
+            return 1;
+        }
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "loading eBPF programs needs root\n");
+        return 77;
+    }
+    Sensor sensor;
+    if (mode == "on" && !sensor.Start()) {
+        fprintf(stderr, "the sensor's network programs could not be loaded\n");
+        return 1;
+    }
+    const std::string plain(64 * 1024, 'x');
+    std::string http = "POST /upload HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    http.resize(4096, 'x');
+    const double third = seconds / 3;
+    const double bytes = Throughput(third, plain);
+    const double httpBytes = Throughput(third, http);
+    uint64_t connects = 0;
+    const double rate = ConnectRate(third, &connects);
+    if (bytes < 0 || httpBytes < 0 || rate < 0) {
+        fprintf(stderr, "the loopback load failed: %s\n", strerror(errno));
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    printf("throughput_mbps %.1f\n", bytes * 8 / 1e6);
+    printf("http_mbps %.1f\n", httpBytes * 8 / 1e6);
+    printf("connect_rate %.0f\n", rate);
+    printf("connects %llu\n", static_cast<unsigned long long>(connects));
+    printf("connect_records %llu\n", static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_NET_CONNECT)));
+    printf("accept_records %llu\n", static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_NET_ACCEPT)));
+    printf("data_records %llu\n", static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_NET_DATA)));
+    printf("lost_records %llu\n",
+           static_cast<unsigned long long>(mode == "on" ? sensor.Lost(SARNEL_MSG_NET_CONNECT) +
+                                                              sensor.Lost(SARNEL_MSG_NET_ACCEPT) +
+                                                              sensor.Lost(SARNEL_MSG_NET_DATA)
+                                                        : 0));
+    return 0;
+}

@@ -1,0 +1,1149 @@
+// As root, on this kernel: the network family of the syscall dispatchers
+// writes the records their decoders expect. The real object is loaded with
+// one ring, the two dispatchers are attached, and each case makes real
+// loopback traffic (or netlink requests in a network namespace of its own)
+// and checks the raw bytes of the records it finds by UPID and content.
+
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/rings/ring_poller.h"
+#include "bpf/rings/ring_setup.h"
+#include "bpf/skeleton/skeleton.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
+{
+    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
+}
+
+template <typename T> T As(const Bytes &record)
+{
+    T value{};
+    memcpy(&value, record.data(), std::min(sizeof(T), record.size()));
+    return value;
+}
+
+struct Tlv {
+    uint16_t type;
+    std::string value;
+};
+
+// The TLVs behind a fixed part, checked to fill tlv_size exactly.
+std::vector<Tlv> ReadTlvs(const Bytes &record, size_t fixed, uint32_t tlvSize)
+{
+    std::vector<Tlv> tlvs;
+    size_t at = fixed;
+    const size_t end = fixed + tlvSize;
+    EXPECT_EQ(end, record.size()) << "tlv_size and the record's size differ";
+    while (at + 4 <= std::min(end, record.size())) {
+        tlv_t header{};
+        memcpy(&header, record.data() + at, sizeof(header));
+        if (at + 4 + header.length > record.size()) {
+            ADD_FAILURE() << "TLV " << header.type << " runs past the record";
+            break;
+        }
+        tlvs.push_back({header.type, std::string(reinterpret_cast<const char *>(record.data() + at + 4), header.length)});
+        at += 4 + header.length;
+    }
+    EXPECT_EQ(at, end) << "TLV area not consumed whole";
+    return tlvs;
+}
+
+std::string Marker()
+{
+    std::random_device random;
+    return "mk-" + std::to_string(random());
+}
+
+// The object with one ring and the two dispatchers attached.
+class NetworkObject {
+public:
+    // autoload: programs loaded beside the autoloaded ones (the TLS
+    // uprobes, which the sensor loads on demand).
+    bool Load(std::string &error, const std::vector<std::string> &autoload = {})
+    {
+        libbpf_set_print(QuietLibbpf);
+        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
+            error = "cannot open sarnel_bpf";
+            return false;
+        }
+        for (const std::string &name : autoload) {
+            bpf_program *program = bpf_object__find_program_by_name(m_Record.obj, name.c_str());
+            if (program == nullptr || bpf_program__set_autoload(program, true) != 0) {
+                error = "no program " + name;
+                return false;
+            }
+        }
+        const int possible = libbpf_num_possible_cpus();
+        for (int cpu = 0; cpu < possible; ++cpu) {
+            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
+        }
+        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
+        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
+        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
+        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
+        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
+        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
+        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
+            error = std::string("inner map templates: ") + strerror(errno);
+            return false;
+        }
+        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
+        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
+        m_Record.rodata->g_const_config.ringbuf_count = 1;
+        if (bpf_object__load_skeleton(m_Record.skeleton) != 0) {
+            error = "the kernel refuses to load sarnel_bpf";
+            return false;
+        }
+        if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
+            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
+                STATUS_SUCCESS ||
+            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS ||
+            m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
+            error = "rings, slab queues or the poller could not be set up";
+            return false;
+        }
+        features &f = m_Record.bss->g_features;
+        for (__u8 *on : {&f.def_enabled, &f.net_enabled, &f.net_dns_enabled, &f.net_app_dbus_enabled,
+                         &f.net_app_ftp_enabled, &f.net_app_http_enabled, &f.net_app_icmp_enabled,
+                         &f.net_app_imap_enabled, &f.net_app_pop3_enabled, &f.net_app_smtp_enabled,
+                         &f.net_app_tls_enabled, &f.net_netlink_enabled, &f.net_pkt_filter_attach_enabled}) {
+            *on = 1;
+        }
+        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
+            bpf_link *link = bpf_program__attach(bpf_object__find_program_by_name(m_Record.obj, name));
+            if (libbpf_get_error(link) != 0) {
+                error = std::string("cannot attach ") + name;
+                return false;
+            }
+            m_Links.push_back(link);
+        }
+        return true;
+    }
+
+    ~NetworkObject()
+    {
+        for (bpf_link *link : m_Links) {
+            bpf_link__destroy(link);
+        }
+        m_Poller.Stop();
+        if (m_RingFds != nullptr) {
+            CloseDescriptors(m_RingFds, 1);
+        }
+        if (m_QueueFds != nullptr) {
+            CloseDescriptors(m_QueueFds, m_Queues);
+        }
+        if (m_Record.skeleton != nullptr) {
+            bpf_object__destroy_skeleton(m_Record.skeleton);
+        }
+        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    // Records of kind for which match holds, once count arrived or after
+    // the wait.
+    std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::vector<Bytes> found;
+            {
+                std::lock_guard lock(m_Lock);
+                for (const Bytes &record : m_Records) {
+                    if (record.size() >= 8 && As<sarnel_msg_header_t>(record).kind == kind && match(record)) {
+                        found.push_back(record);
+                    }
+                }
+            }
+            if (found.size() >= count || std::chrono::steady_clock::now() > until) {
+                return found;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // A uprobe (or uretprobe) of program on function of binary, for every
+    // process.
+    bool AttachUprobe(const char *program, const char *binary, const char *function, bool ret)
+    {
+        LIBBPF_OPTS(bpf_uprobe_opts, options, .retprobe = ret, .func_name = function);
+        bpf_link *link = bpf_program__attach_uprobe_opts(bpf_object__find_program_by_name(m_Record.obj, program), -1,
+                                                         binary, 0, &options);
+        if (libbpf_get_error(link) != 0) {
+            return false;
+        }
+        m_Links.push_back(link);
+        return true;
+    }
+
+    uint64_t UpidOf(int32_t tgid)
+    {
+        upid_entry value{};
+        return bpf_map_lookup_elem(bpf_map__fd(m_Record.maps.pid_to_upid), &tgid, &value) == 0 ? value.upid : 0;
+    }
+
+    features &Features() { return m_Record.bss->g_features; }
+    uint64_t Errors(uint32_t code) { return m_Record.bss->g_telemetry.errors[code]; }
+
+private:
+    static constexpr ULONG kRingSize = 4u << 20;
+
+    static int Record(ULONG, void *context, const void *record, ULONG64 size)
+    {
+        auto *self = static_cast<NetworkObject *>(context);
+        const auto *bytes = static_cast<const unsigned char *>(record);
+        std::lock_guard lock(self->m_Lock);
+        self->m_Records.emplace_back(bytes, bytes + size);
+        return 0;
+    }
+
+    sarnel_bpf m_Record{};
+    ULONG m_Queues = 0;
+    int m_QueueTemplate = -1;
+    int m_RingTemplate = -1;
+    int *m_QueueFds = nullptr;
+    int *m_RingFds = nullptr;
+    RingPoller m_Poller;
+    std::vector<bpf_link *> m_Links;
+    std::mutex m_Lock;
+    std::vector<Bytes> m_Records;
+};
+
+// A NET_* record taken apart: the fixed part, the tuple in host order and
+// the data TLV.
+struct NetRecord {
+    sarnel_msg_network_t msg{};
+    uint16_t tupleType = 0;
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    Bytes saddr;
+    Bytes daddr;
+    std::optional<std::string> data;
+};
+
+NetRecord Parse(const Bytes &record)
+{
+    NetRecord r;
+    r.msg = As<sarnel_msg_network_t>(record);
+    std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(sarnel_msg_network_t), r.msg.tlv_size);
+    if (tlvs.empty()) {
+        return r;
+    }
+    r.tupleType = tlvs[0].type;
+    const std::string &tuple = tlvs[0].value;
+    if (r.tupleType == TLV_NET_TUPLE_V4 && tuple.size() == sizeof(connection_tuple_v4_t)) {
+        connection_tuple_v4_t v4{};
+        memcpy(&v4, tuple.data(), sizeof(v4));
+        r.sport = ntohs(v4.sport);
+        r.dport = ntohs(v4.dport);
+        r.saddr.assign(tuple.begin() + 4, tuple.begin() + 8);
+        r.daddr.assign(tuple.begin() + 8, tuple.begin() + 12);
+    } else if (r.tupleType == TLV_NET_TUPLE_V6 && tuple.size() == sizeof(connection_tuple_v6_t)) {
+        connection_tuple_v6_t v6{};
+        memcpy(&v6, tuple.data(), sizeof(v6));
+        r.sport = ntohs(v6.sport);
+        r.dport = ntohs(v6.dport);
+        r.saddr.assign(v6.saddr, v6.saddr + 16);
+        r.daddr.assign(v6.daddr, v6.daddr + 16);
+    } else {
+        EXPECT_EQ(r.tupleType, TLV_NET_TUPLE_ANON);
+        EXPECT_TRUE(tuple.empty());
+    }
+    if (tlvs.size() > 1) {
+        EXPECT_EQ(tlvs[1].type, TLV_NET_DATA);
+        r.data = tlvs[1].value;
+    }
+    EXPECT_LE(tlvs.size(), 2u);
+    return r;
+}
+
+struct Family {
+    const char *name;
+    int af;
+    const char *loopback;
+    uint16_t tupleType;
+};
+
+const Family kFamilies[] = {{"IPv4", AF_INET, "127.0.0.1", TLV_NET_TUPLE_V4},
+                            {"IPv6", AF_INET6, "::1", TLV_NET_TUPLE_V6}};
+
+// A loopback address of the family with a port.
+sockaddr_storage Address(const Family &family, uint16_t port, socklen_t *len)
+{
+    sockaddr_storage address{};
+    if (family.af == AF_INET) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, family.loopback, &in->sin_addr);
+        *len = sizeof(sockaddr_in);
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, family.loopback, &in6->sin6_addr);
+        *len = sizeof(sockaddr_in6);
+    }
+    return address;
+}
+
+Bytes LoopbackBytes(const Family &family)
+{
+    Bytes bytes(family.af == AF_INET ? 4 : 16);
+    inet_pton(family.af, family.loopback, bytes.data());
+    return bytes;
+}
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t len = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len);
+    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
+                                              : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+}
+
+// A listening TCP socket on the family's loopback, port chosen by the
+// kernel (or the one given).
+int Listener(const Family &family, uint16_t port = 0)
+{
+    const int fd = socket(family.af, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    socklen_t len = 0;
+    sockaddr_storage address = Address(family, port, &len);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), len) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connected client and the server's accepted end.
+struct Connection {
+    int client = -1;
+    int server = -1;
+    ~Connection()
+    {
+        for (int fd : {client, server}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+bool Connect(const Family &family, int listener, Connection &c)
+{
+    c.client = socket(family.af, SOCK_STREAM, 0);
+    socklen_t len = 0;
+    sockaddr_storage address = Address(family, LocalPort(listener), &len);
+    if (connect(c.client, reinterpret_cast<sockaddr *>(&address), len) != 0) {
+        return false;
+    }
+    c.server = accept(listener, nullptr, nullptr);
+    return c.server >= 0;
+}
+
+class NetworkRecordsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs needs root";
+        }
+        std::string error;
+        if (!m_Object.Load(error, Autoload())) {
+            GTEST_SKIP() << error;
+        }
+        m_Upid = WaitForOwnUpid();
+        ASSERT_NE(m_Upid, 0u) << "the programs gave the test process no UPID";
+    }
+
+    // The dispatchers give a process that started before them its UPID on
+    // its first watched call.
+    uint64_t WaitForOwnUpid()
+    {
+        socklen_t len = 0;
+        sockaddr_storage discard = Address(kFamilies[0], 9, &len);
+        for (int i = 0; i < 100; ++i) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&discard), len);
+            close(fd);
+            if (uint64_t upid = m_Object.UpidOf(getpid())) {
+                return upid;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+
+    // Our own NET_* records of kind for which match holds.
+    std::vector<NetRecord> Net(uint32_t kind, const std::function<bool(const NetRecord &)> &match, size_t count = 1,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        std::vector<NetRecord> out;
+        for (const Bytes &record : m_Object.WaitFor(
+                 kind,
+                 [&](const Bytes &r) {
+                     return r.size() >= sizeof(sarnel_msg_network_t) &&
+                            As<sarnel_msg_network_t>(r).upid == m_Upid && match(Parse(r));
+                 },
+                 count, wait)) {
+            out.push_back(Parse(record));
+        }
+        return out;
+    }
+
+    std::vector<NetRecord> DataWith(const std::string &payload, std::chrono::milliseconds wait = std::chrono::milliseconds(3000),
+                                    size_t count = 1)
+    {
+        return Net(
+            SARNEL_MSG_NET_DATA, [&](const NetRecord &r) { return r.data && r.data->find(payload) != std::string::npos; },
+            count, wait);
+    }
+
+    virtual std::vector<std::string> Autoload() { return {}; }
+
+    NetworkObject m_Object;
+    uint64_t m_Upid = 0;
+};
+
+TEST_F(NetworkRecordsKernelTest, TcpListenerClientAndRefusedConnectGiveBindListenConnectAndAcceptTuples)
+{
+    for (const Family &family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        const int listener = Listener(family);
+        if (listener < 0) {
+            ADD_FAILURE() << "no listener on " << family.loopback;
+            continue;
+        }
+        const uint16_t port = LocalPort(listener);
+        Connection c;
+        ASSERT_TRUE(Connect(family, listener, c));
+        const uint16_t clientPort = LocalPort(c.client);
+        const Bytes loopback = LoopbackBytes(family);
+        const auto isTcp = [&](const NetRecord &r) {
+            return r.msg.family == family.af && r.msg.protocol == IPPROTO_TCP && r.msg.sock_type == SOCK_STREAM &&
+                   r.tupleType == family.tupleType;
+        };
+
+        EXPECT_EQ(Net(SARNEL_MSG_NET_BIND, [&](const NetRecord &r) { return isTcp(r) && r.sport == port; }).size(), 1u);
+        std::vector<NetRecord> listens =
+            Net(SARNEL_MSG_NET_LISTEN, [&](const NetRecord &r) { return isTcp(r) && r.sport == port; });
+        ASSERT_EQ(listens.size(), 1u);
+        EXPECT_EQ(listens[0].saddr, loopback);
+
+        std::vector<NetRecord> connects = Net(SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) {
+            return isTcp(r) && r.dport == port && r.sport == clientPort;
+        });
+        ASSERT_EQ(connects.size(), 1u);
+        EXPECT_EQ(connects[0].msg.connect.tcp_retcode, 0);
+        EXPECT_EQ(connects[0].saddr, loopback);
+        EXPECT_EQ(connects[0].daddr, loopback);
+        EXPECT_EQ(connects[0].msg.flags, 0);
+
+        std::vector<NetRecord> accepts = Net(SARNEL_MSG_NET_ACCEPT, [&](const NetRecord &r) {
+            return isTcp(r) && r.sport == port && r.dport == clientPort;
+        });
+        ASSERT_EQ(accepts.size(), 1u);
+        EXPECT_EQ(accepts[0].daddr, loopback);
+
+        // A closed port: the listener's port once it is gone.
+        close(listener);
+        const int refused = socket(family.af, SOCK_STREAM, 0);
+        socklen_t len = 0;
+        sockaddr_storage address = Address(family, port, &len);
+        ASSERT_NE(connect(refused, reinterpret_cast<sockaddr *>(&address), len), 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+        close(refused);
+        std::vector<NetRecord> refusals = Net(SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) {
+            return isTcp(r) && r.dport == port && r.msg.connect.tcp_retcode == -ECONNREFUSED;
+        });
+        ASSERT_EQ(refusals.size(), 1u) << "the peer comes from the call's address once the socket forgot it";
+        EXPECT_EQ(refusals[0].daddr, loopback);
+    }
+}
+
+TEST_F(NetworkRecordsKernelTest, UdpAndNonBlockingConnectsCarryTheirProtocolAndResult)
+{
+    for (const Family &family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        // UDP: the port need not listen.
+        const int udp = socket(family.af, SOCK_DGRAM, 0);
+        socklen_t len = 0;
+        sockaddr_storage address = Address(family, 9, &len);
+        ASSERT_EQ(connect(udp, reinterpret_cast<sockaddr *>(&address), len), 0);
+        const uint16_t udpPort = LocalPort(udp);
+        close(udp);
+        std::vector<NetRecord> udpConnects = Net(SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) {
+            return r.msg.family == family.af && r.msg.protocol == IPPROTO_UDP && r.dport == 9 && r.sport == udpPort;
+        });
+        ASSERT_EQ(udpConnects.size(), 1u);
+        EXPECT_EQ(udpConnects[0].msg.connect.tcp_retcode, 0);
+        EXPECT_EQ(udpConnects[0].msg.sock_type, SOCK_DGRAM);
+
+        // Non-blocking TCP: in progress.
+        const int listener = Listener(family);
+        ASSERT_GE(listener, 0);
+        const int client = socket(family.af, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        address = Address(family, LocalPort(listener), &len);
+        const int result = connect(client, reinterpret_cast<sockaddr *>(&address), len);
+        const int expected = result == 0 ? 0 : -errno;
+        std::vector<NetRecord> connects = Net(SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) {
+            return r.msg.family == family.af && r.msg.protocol == IPPROTO_TCP && r.dport == LocalPort(listener) &&
+                   r.sport == LocalPort(client);
+        });
+        ASSERT_EQ(connects.size(), 1u);
+        EXPECT_TRUE(expected == 0 || expected == -EINPROGRESS) << expected;
+        EXPECT_EQ(connects[0].msg.connect.tcp_retcode, expected);
+        close(client);
+        close(listener);
+    }
+}
+
+// The application chosen by content: HTTP request and response, a TLS
+// ClientHello, on TCP over both families, through write/read, send/recv
+// and sendmsg/recvmsg; data that is none of them gives no record.
+TEST_F(NetworkRecordsKernelTest, TcpDataIsReportedByContentWithItsDirectionAndBound)
+{
+    const auto clientHello = [](const std::string &marker) {
+        std::string hello("\x16\x03\x01\x00\x40\x01\x00\x00\x3c\x03\x03", 11);
+        hello += marker;
+        hello.resize(0x45, 'h');
+        return hello;
+    };
+    struct Case {
+        const char *name;
+        std::function<std::string(const std::string &)> payload;
+        uint8_t app;
+        size_t captured; // 0: all of it
+    } cases[] = {
+        {"request", [](const std::string &m) { return "GET /" + m + " HTTP/1.1\r\nHost: localhost\r\n\r\n"; },
+         NET_APP_PROTO_HTTP_REQ, 0},
+        {"response", [](const std::string &m) { return "HTTP/1.1 200 OK\r\nX-Marker: " + m + "\r\n\r\n"; },
+         NET_APP_PROTO_HTTP_RESP, 0},
+        {"client hello", clientHello, NET_APP_PROTO_TLS, 0},
+        {"long request", [](const std::string &m) { return "POST /" + m + " HTTP/1.1\r\n" + std::string(6000, 'a'); },
+         NET_APP_PROTO_HTTP_REQ, 4096},
+    };
+    enum class Via { ReadWrite, SendRecv, Msg };
+    for (const Family &family : kFamilies) {
+        for (const Case &c : cases) {
+            for (Via via : {Via::ReadWrite, Via::SendRecv, Via::Msg}) {
+                SCOPED_TRACE(std::string(family.name) + " " + c.name + " via " + std::to_string(static_cast<int>(via)));
+                const std::string marker = Marker();
+                const std::string payload = c.payload(marker);
+                const int listener = Listener(family);
+                ASSERT_GE(listener, 0);
+                Connection conn;
+                ASSERT_TRUE(Connect(family, listener, conn));
+                const uint16_t serverPort = LocalPort(listener);
+                close(listener);
+                std::string got(payload.size(), '\0');
+                size_t received = 0;
+                if (via == Via::ReadWrite) {
+                    ASSERT_EQ(write(conn.client, payload.data(), payload.size()), (ssize_t)payload.size());
+                } else if (via == Via::SendRecv) {
+                    ASSERT_EQ(send(conn.client, payload.data(), payload.size(), 0), (ssize_t)payload.size());
+                } else {
+                    iovec iov{const_cast<char *>(payload.data()), payload.size()};
+                    msghdr msg{};
+                    msg.msg_iov = &iov;
+                    msg.msg_iovlen = 1;
+                    ASSERT_EQ(sendmsg(conn.client, &msg, 0), (ssize_t)payload.size());
+                }
+                // Read the whole payload in one call where the socket has it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                while (received < got.size()) {
+                    ssize_t n = 0;
+                    if (via == Via::ReadWrite) {
+                        n = read(conn.server, got.data() + received, got.size() - received);
+                    } else if (via == Via::SendRecv) {
+                        n = recv(conn.server, got.data() + received, got.size() - received, 0);
+                    } else {
+                        iovec iov{got.data() + received, got.size() - received};
+                        msghdr msg{};
+                        msg.msg_iov = &iov;
+                        msg.msg_iovlen = 1;
+                        n = recvmsg(conn.server, &msg, 0);
+                    }
+                    ASSERT_GT(n, 0);
+                    received += static_cast<size_t>(n);
+                }
+                ASSERT_EQ(got, payload);
+
+                const size_t captured = c.captured ? c.captured : payload.size();
+                const std::string expected = payload.substr(0, captured);
+                std::vector<NetRecord> records = Net(
+                    SARNEL_MSG_NET_DATA,
+                    [&](const NetRecord &r) {
+                        return r.data && r.data->substr(0, std::min(r.data->size(), expected.size())) ==
+                                             expected.substr(0, std::min(r.data->size(), expected.size())) &&
+                               r.data->find(marker) != std::string::npos;
+                    },
+                    2);
+                ASSERT_EQ(records.size(), 2u) << "one record per side";
+                for (const NetRecord &r : records) {
+                    const bool outbound = r.msg.data.direction == CONN_DIR_OUTBOUND;
+                    EXPECT_EQ(r.msg.data.app, c.app);
+                    EXPECT_EQ(r.tupleType, family.tupleType);
+                    EXPECT_EQ(r.msg.protocol, IPPROTO_TCP);
+                    EXPECT_EQ(outbound ? r.dport : r.sport, serverPort);
+                    EXPECT_TRUE(r.msg.data.direction == CONN_DIR_OUTBOUND || r.msg.data.direction == CONN_DIR_INBOUND);
+                    if (outbound) {
+                        EXPECT_EQ(*r.data, expected) << "the sent bytes, bounded";
+                    } else {
+                        EXPECT_EQ(*r.data, expected.substr(0, r.data->size()));
+                    }
+                }
+                EXPECT_NE(records[0].msg.data.direction, records[1].msg.data.direction);
+            }
+        }
+    }
+
+    // Plain bytes on a port no protocol is known for: nothing.
+    const std::string marker = Marker();
+    const int listener = Listener(kFamilies[0]);
+    Connection conn;
+    ASSERT_TRUE(Connect(kFamilies[0], listener, conn));
+    close(listener);
+    const std::string plain = "plain " + marker;
+    ASSERT_EQ(write(conn.client, plain.data(), plain.size()), (ssize_t)plain.size());
+    EXPECT_TRUE(DataWith(plain, std::chrono::milliseconds(300)).empty());
+}
+
+// Well-known server ports pick the command protocols (either side's port).
+TEST_F(NetworkRecordsKernelTest, CommandProtocolsAreChosenByTheServerPort)
+{
+    struct Case {
+        uint16_t port;
+        uint8_t app;
+        const char *command;
+    } cases[] = {{21, NET_APP_PROTO_FTP, "USER anonymous\r\n"},
+                 {25, NET_APP_PROTO_SMTP, "EHLO localhost\r\n"},
+                 {587, NET_APP_PROTO_SMTP, "EHLO localhost\r\n"},
+                 {110, NET_APP_PROTO_POP3, "USER someone\r\n"},
+                 {143, NET_APP_PROTO_IMAP, "a1 CAPABILITY\r\n"}};
+    int tried = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        const int listener = Listener(kFamilies[0], c.port);
+        if (listener < 0) {
+            continue; // the port is taken on this host
+        }
+        ++tried;
+        Connection conn;
+        ASSERT_TRUE(Connect(kFamilies[0], listener, conn));
+        close(listener);
+        const std::string line = std::string(c.command) + Marker();
+        ASSERT_EQ(send(conn.client, line.data(), line.size(), 0), (ssize_t)line.size());
+        std::vector<NetRecord> records = DataWith(line);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].msg.data.app, c.app);
+        EXPECT_EQ(records[0].dport, c.port);
+        EXPECT_EQ(*records[0].data, line);
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "every well-known port is taken on this host";
+    }
+}
+
+// A DNS query to a fake server on 127.0.0.1:53 and its answer, over an
+// unconnected socket: the peer comes from the call's address.
+TEST_F(NetworkRecordsKernelTest, DnsOnPort53IsReportedBothWaysWithThePeerOfTheCall)
+{
+    const int server = socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t len = 0;
+    sockaddr_storage serverAddress = Address(kFamilies[0], 53, &len);
+    if (bind(server, reinterpret_cast<sockaddr *>(&serverAddress), len) != 0) {
+        close(server);
+        GTEST_SKIP() << "127.0.0.1:53 is taken on this host";
+    }
+    const std::string name = Marker();
+    std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    query += static_cast<char>(name.size());
+    query += name;
+    query += std::string("\x04test\x00\x00\x01\x00\x01", 10);
+
+    const int client = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(sendto(client, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&serverAddress), len),
+              (ssize_t)query.size());
+    char buffer[512];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof(from);
+    const ssize_t n = recvfrom(server, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    ASSERT_EQ(n, (ssize_t)query.size());
+    std::string answer = query;
+    answer[2] = '\x81';
+    answer[3] = '\x80';
+    answer[7] = '\x01';
+    answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07", 16);
+    ASSERT_EQ(sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLen),
+              (ssize_t)answer.size());
+    // recv() without an address on an unconnected socket names no peer,
+    // so the answer could not be told from other datagrams: a resolver
+    // asks for the source.
+    fromLen = sizeof(from);
+    ASSERT_EQ(recvfrom(client, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &fromLen),
+              (ssize_t)answer.size());
+    const uint16_t clientPort = LocalPort(client);
+    close(client);
+    close(server);
+
+    std::vector<NetRecord> queries = DataWith(name, std::chrono::milliseconds(3000), 4);
+    ASSERT_EQ(queries.size(), 4u) << "query sent and received, answer sent and received";
+    int sawQuery = 0, sawAnswer = 0;
+    for (const NetRecord &r : queries) {
+        EXPECT_EQ(r.msg.data.app, NET_APP_PROTO_DNS);
+        EXPECT_EQ(r.msg.protocol, IPPROTO_UDP);
+        EXPECT_EQ(r.tupleType, TLV_NET_TUPLE_V4);
+        const bool atClient = r.sport == clientPort;
+        EXPECT_EQ(atClient ? r.dport : r.sport, 53) << "the server's port on both sides";
+        EXPECT_EQ(atClient ? r.sport : r.dport, clientPort);
+        sawQuery += *r.data == query;
+        sawAnswer += *r.data == answer;
+    }
+    EXPECT_EQ(sawQuery, 2);
+    EXPECT_EQ(sawAnswer, 2);
+}
+
+// A raw ICMP socket: CREATE_SOCKET, and the echo request as ICMP data with
+// its type and header size (the received copies carry the IP header).
+TEST_F(NetworkRecordsKernelTest, RawIcmpEchoGivesCreateSocketAndIcmpData)
+{
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(raw, 0) << strerror(errno);
+    std::vector<Bytes> created = m_Object.WaitFor(SARNEL_MSG_CREATE_SOCKET, [&](const Bytes &r) {
+        const auto msg = As<sarnel_msg_create_socket_t>(r);
+        return msg.upid == m_Upid && msg.family == AF_INET && msg.sock_type == SOCK_RAW;
+    });
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].size(), sizeof(sarnel_msg_create_socket_t));
+    EXPECT_EQ(As<sarnel_msg_create_socket_t>(created[0]).protocol, IPPROTO_ICMP);
+
+    const std::string marker = Marker();
+    std::string echo(8, '\0');
+    echo[0] = ICMP_ECHO;
+    echo += marker;
+    socklen_t len = 0;
+    sockaddr_storage to = Address(kFamilies[0], 0, &len);
+    ASSERT_EQ(sendto(raw, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(&to), len), (ssize_t)echo.size());
+    pollfd ready{raw, POLLIN, 0};
+    for (int i = 0; i < 2 && poll(&ready, 1, 1000) == 1; ++i) {
+        char buffer[256];
+        recv(raw, buffer, sizeof(buffer), 0);
+    }
+    close(raw);
+
+    std::vector<NetRecord> data = DataWith(marker, std::chrono::milliseconds(3000), 2);
+    ASSERT_GE(data.size(), 2u);
+    bool sawSent = false, sawReceived = false;
+    for (const NetRecord &r : data) {
+        EXPECT_EQ(r.msg.data.app, NET_APP_PROTO_ICMP);
+        EXPECT_EQ(r.msg.protocol, IPPROTO_ICMP);
+        EXPECT_EQ(r.msg.sock_type, SOCK_RAW);
+        if (r.msg.data.direction == CONN_DIR_OUTBOUND) {
+            sawSent = true;
+            EXPECT_EQ(*r.data, echo);
+            EXPECT_EQ(r.msg.data.icmp.type, ICMP_ECHO);
+            EXPECT_EQ(r.msg.data.icmp.hdr_size, 8u);
+        } else {
+            sawReceived = true;
+            EXPECT_EQ(r.msg.data.icmp.hdr_size, 20u + 8u) << "IP header then ICMP header";
+            EXPECT_TRUE(r.msg.data.icmp.type == ICMP_ECHO || r.msg.data.icmp.type == ICMP_ECHOREPLY);
+            EXPECT_LE(r.msg.data.icmp.hdr_size, r.data->size());
+        }
+    }
+    EXPECT_TRUE(sawSent && sawReceived);
+}
+
+TEST_F(NetworkRecordsKernelTest, CreateSocketOnlyForRawAndConnectorNetlinkSockets)
+{
+    struct Case {
+        int family, type, protocol;
+        bool reported;
+    } cases[] = {{AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR, true},
+                 {AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE, true},
+                 {AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, true},
+                 {AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE, false},
+                 {AF_INET, SOCK_DGRAM, 0, false},
+                 {AF_UNIX, SOCK_STREAM, 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.family) + "/" + std::to_string(c.type) + "/" + std::to_string(c.protocol));
+        const int fd = socket(c.family, c.type, c.protocol);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+        const auto match = [&](const Bytes &r) {
+            const auto msg = As<sarnel_msg_create_socket_t>(r);
+            return msg.upid == m_Upid && msg.family == c.family && msg.sock_type == (c.type & 0xf) &&
+                   msg.protocol == c.protocol;
+        };
+        EXPECT_EQ(m_Object.WaitFor(SARNEL_MSG_CREATE_SOCKET, match, 1, std::chrono::milliseconds(c.reported ? 3000 : 300))
+                      .size(),
+                  c.reported ? 1u : 0u);
+    }
+}
+
+// Runs body on a thread of its own in a new network namespace: netlink
+// requests there change nothing outside.
+void InNewNetns(const std::function<void()> &body, bool *entered)
+{
+    std::thread thread([&] {
+        *entered = unshare(CLONE_NEWNET) == 0;
+        if (*entered) {
+            body();
+        }
+    });
+    thread.join();
+}
+
+// One route request: header, rtmsg and the attributes given.
+Bytes RouteRequest(uint16_t type, const std::vector<std::pair<uint16_t, Bytes>> &attributes)
+{
+    Bytes message(NLMSG_LENGTH(sizeof(rtmsg)));
+    for (const auto &[kind, value] : attributes) {
+        rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(value.size())), kind};
+        const size_t at = message.size();
+        message.resize(at + RTA_SPACE(value.size()));
+        memcpy(message.data() + at, &attribute, sizeof(attribute));
+        memcpy(message.data() + at + sizeof(attribute), value.data(), value.size());
+    }
+    nlmsghdr header{static_cast<__u32>(message.size()), type,
+                    static_cast<__u16>(NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWROUTE ? NLM_F_CREATE : 0)), 1, 0};
+    memcpy(message.data(), &header, sizeof(header));
+    rtmsg route{};
+    route.rtm_family = AF_INET;
+    route.rtm_dst_len = 24;
+    route.rtm_table = RT_TABLE_MAIN;
+    route.rtm_protocol = RTPROT_BOOT;
+    route.rtm_scope = RT_SCOPE_UNIVERSE;
+    route.rtm_type = RTN_UNICAST;
+    memcpy(message.data() + NLMSG_HDRLEN, &route, sizeof(route));
+    return message;
+}
+
+Bytes U32(uint32_t value) { return Bytes(reinterpret_cast<unsigned char *>(&value), reinterpret_cast<unsigned char *>(&value) + 4); }
+
+TEST_F(NetworkRecordsKernelTest, RouteNetlinkRequestsGiveNetlinkSendWithTheRouteBytes)
+{
+    std::random_device random;
+    const uint32_t destination = htonl(0xC6330000u | (random() & 0xff) << 8); // 198.51.x.0/24
+    const Bytes added = RouteRequest(RTM_NEWROUTE, {{RTA_DST, U32(destination)},
+                                                    {RTA_GATEWAY, U32(htonl(0x7f000001))},
+                                                    {RTA_OIF, U32(1)}});
+    const Bytes deleted = RouteRequest(RTM_DELROUTE, {{RTA_DST, U32(destination)}, {RTA_OIF, U32(1)}});
+    const Bytes oversize = RouteRequest(RTM_NEWROUTE, {{RTA_DST, U32(destination)}, {RTA_UNSPEC, Bytes(5000, 0)}});
+    const uint64_t tooLargeBefore = m_Object.Errors(BPF_ERR_NETLINK_TOOLARGE);
+    bool entered = false;
+    InNewNetns(
+        [&] {
+            const int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+            sockaddr_nl kernel{};
+            kernel.nl_family = AF_NETLINK;
+            // sendmsg for the route changes, sendto for the link dump and a
+            // type that is not reported.
+            for (const Bytes *request : {&added, &deleted, &oversize}) {
+                iovec iov{const_cast<unsigned char *>(request->data()), request->size()};
+                msghdr msg{};
+                msg.msg_name = &kernel;
+                msg.msg_namelen = sizeof(kernel);
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                EXPECT_EQ(sendmsg(fd, &msg, 0), (ssize_t)request->size());
+            }
+            struct {
+                nlmsghdr header;
+                ifinfomsg info;
+            } dump{{sizeof(dump), RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 2, 0}, {}};
+            EXPECT_EQ(sendto(fd, &dump, sizeof(dump), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)),
+                      (ssize_t)sizeof(dump));
+            dump.header.nlmsg_type = RTM_NEWLINK;
+            dump.header.nlmsg_flags = NLM_F_REQUEST;
+            sendto(fd, &dump, sizeof(dump), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
+            close(fd);
+        },
+        &entered);
+    if (!entered) {
+        GTEST_SKIP() << "no new network namespace: " << strerror(errno);
+    }
+
+    const auto ours = [&](uint16_t type) {
+        return m_Object.WaitFor(SARNEL_MSG_NETLINK_SEND, [&, type](const Bytes &r) {
+            const auto msg = As<sarnel_msg_netlink_t>(r);
+            return msg.upid == m_Upid && msg.nlmsg_type == type;
+        }, type == RTM_NEWROUTE ? 2 : 1, std::chrono::milliseconds(type == RTM_NEWLINK ? 300 : 3000));
+    };
+    struct Case {
+        const char *name;
+        const Bytes *bytes;
+        uint16_t type;
+    } routes[] = {{"route added", &added, RTM_NEWROUTE}, {"route deleted", &deleted, RTM_DELROUTE}};
+    for (const Case &c : routes) {
+        SCOPED_TRACE(c.name);
+        bool found = false;
+        for (const Bytes &record : ours(c.type)) {
+            const auto msg = As<sarnel_msg_netlink_t>(record);
+            std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(msg), msg.tlv_size);
+            ASSERT_EQ(tlvs.size(), 1u);
+            EXPECT_EQ(tlvs[0].type, TLV_NET_DATA);
+            found |= tlvs[0].value == std::string(c.bytes->begin(), c.bytes->end());
+        }
+        EXPECT_TRUE(found) << "the request's bytes as sent";
+    }
+    // The oversize request: cut at 4096 bytes and counted.
+    bool cut = false;
+    for (const Bytes &record : ours(RTM_NEWROUTE)) {
+        const auto msg = As<sarnel_msg_netlink_t>(record);
+        std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(msg), msg.tlv_size);
+        cut |= tlvs.size() == 1 && tlvs[0].value == std::string(oversize.begin(), oversize.begin() + 4096);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_GT(m_Object.Errors(BPF_ERR_NETLINK_TOOLARGE), tooLargeBefore);
+
+    std::vector<Bytes> links = ours(RTM_GETLINK);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].size(), sizeof(sarnel_msg_netlink_t)) << "a link request carries no bytes";
+    EXPECT_EQ(As<sarnel_msg_netlink_t>(links[0]).tlv_size, 0u);
+    EXPECT_TRUE(ours(RTM_NEWLINK).empty()) << "only the four decoded types are sent";
+}
+
+TEST_F(NetworkRecordsKernelTest, AttachedClassicFilterGivesPktFilterAttachWithTheProgram)
+{
+    sock_filter code[] = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x7f000001, 0, 1),
+                          BPF_STMT(BPF_RET | BPF_K, 0xffff), BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog program{4, code};
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)), 0);
+    // A refused one (no instructions) is not reported.
+    sock_fprog empty{0, code};
+    EXPECT_NE(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &empty, sizeof(empty)), 0);
+    close(fd);
+
+    std::vector<Bytes> records = m_Object.WaitFor(
+        SARNEL_MSG_PKT_FILTER_ATTACH, [&](const Bytes &r) { return As<sarnel_msg_pkt_filter_attach_t>(r).upid == m_Upid; },
+        2, std::chrono::milliseconds(1000));
+    ASSERT_EQ(records.size(), 1u);
+    const auto msg = As<sarnel_msg_pkt_filter_attach_t>(records[0]);
+    EXPECT_EQ(msg.user_reported_size, 4u);
+    std::vector<Tlv> tlvs = ReadTlvs(records[0], sizeof(msg), msg.tlv_size);
+    ASSERT_EQ(tlvs.size(), 1u);
+    EXPECT_EQ(tlvs[0].type, TLV_NET_CBPF_FILTER);
+    EXPECT_EQ(tlvs[0].value, std::string(reinterpret_cast<const char *>(code), sizeof(code)));
+}
+
+// D-Bus on a local stream socket: the message header picks the
+// application; other bytes there give nothing.
+TEST_F(NetworkRecordsKernelTest, DbusMessageOnUnixStreamGivesDataWithTheAnonymousTuple)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string marker = Marker();
+    // Little-endian method call, version 1, body length, serial, then the
+    // header fields (here only the marker as filler).
+    std::string message("l\x01\x00\x01\x00\x00\x00\x00\x01\x00\x00\x00", 12);
+    message += std::string("\x10\x00\x00\x00", 4) + marker;
+    ASSERT_EQ(write(pair[0], message.data(), message.size()), (ssize_t)message.size());
+    const std::string other = "AUTH EXTERNAL " + marker;
+    ASSERT_EQ(write(pair[0], other.data(), other.size()), (ssize_t)other.size());
+    close(pair[0]);
+    close(pair[1]);
+
+    std::vector<NetRecord> records = DataWith(marker, std::chrono::milliseconds(1000), 2);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].msg.family, AF_UNIX);
+    EXPECT_EQ(records[0].msg.protocol, 0);
+    EXPECT_EQ(records[0].tupleType, TLV_NET_TUPLE_ANON);
+    EXPECT_EQ(records[0].msg.data.app, NET_APP_PROTO_DBUS);
+    EXPECT_EQ(*records[0].data, message);
+}
+
+// Each record stays behind its feature byte.
+TEST_F(NetworkRecordsKernelTest, FeaturesOffSilenceTheirRecords)
+{
+    features &f = m_Object.Features();
+    f.net_enabled = 0;
+    f.net_app_http_enabled = 0;
+    f.net_netlink_enabled = 0;
+    f.net_pkt_filter_attach_enabled = 0;
+    const int listener = Listener(kFamilies[0]);
+    ASSERT_GE(listener, 0);
+    const uint16_t port = LocalPort(listener);
+    Connection conn;
+    ASSERT_TRUE(Connect(kFamilies[0], listener, conn));
+    const std::string request = "GET /" + Marker() + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(conn.client, request.data(), request.size()), (ssize_t)request.size());
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    close(raw);
+    close(listener);
+
+    EXPECT_TRUE(Net(SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) { return r.dport == port; }, 1,
+                    std::chrono::milliseconds(300))
+                    .empty());
+    EXPECT_TRUE(DataWith(request, std::chrono::milliseconds(100)).empty());
+    EXPECT_TRUE(m_Object
+                    .WaitFor(SARNEL_MSG_CREATE_SOCKET,
+                             [&](const Bytes &r) { return As<sarnel_msg_create_socket_t>(r).upid == m_Upid; }, 1,
+                             std::chrono::milliseconds(100))
+                    .empty());
+}
+
+// TLS plaintext through libssl: with the dispatchers beside the TLS
+// programs, a FLOW_DATA segment of SSL_write carries the IPv4 tuple of the
+// socket the call wrote.
+constexpr const char *kLibssl = "/usr/lib/x86_64-linux-gnu/libssl.so.3";
+constexpr const char *kOpenssl = "/usr/bin/openssl";
+struct SslProbe {
+    const char *symbol;
+    const char *uprobe;
+    const char *uretprobe;
+};
+constexpr SslProbe kSslProbes[] = {
+    {"SSL_write", "cdp_openssl_write_uprobe", "cdp_openssl_write_uretprobe"},
+    {"SSL_write_ex", "cdp_openssl_write_ex_uprobe", "cdp_openssl_write_ex_uretprobe"},
+    {"SSL_read", "cdp_openssl_read_uprobe", "cdp_openssl_read_uretprobe"},
+    {"SSL_read_ex", "cdp_openssl_read_ex_uprobe", "cdp_openssl_read_ex_uretprobe"},
+};
+
+class NetworkRecordsFlowKernelTest : public NetworkRecordsKernelTest {
+protected:
+    std::vector<std::string> Autoload() override
+    {
+        std::vector<std::string> names;
+        for (const SslProbe &probe : kSslProbes) {
+            names.push_back(probe.uprobe);
+            names.push_back(probe.uretprobe);
+        }
+        return names;
+    }
+};
+
+pid_t Spawn(const std::vector<std::string> &args, int stdinFd)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(stdinFd, 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv;
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(NetworkRecordsFlowKernelTest, SslWriteSegmentsCarryTheTupleOfTheirSocket)
+{
+    if (access(kOpenssl, X_OK) != 0 || access(kLibssl, R_OK) != 0) {
+        GTEST_SKIP() << "needs " << kOpenssl << " and " << kLibssl;
+    }
+    for (const SslProbe &probe : kSslProbes) {
+        ASSERT_TRUE(m_Object.AttachUprobe(probe.uprobe, kLibssl, probe.symbol, false)) << probe.symbol;
+        ASSERT_TRUE(m_Object.AttachUprobe(probe.uretprobe, kLibssl, probe.symbol, true)) << probe.symbol;
+    }
+    m_Object.Features().flow_enabled = 1;
+    char pattern[] = "/tmp/sarnel-netk-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    ASSERT_EQ(system((std::string(kOpenssl) + " req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                      key + " -out " + cert + " >/dev/null 2>&1")
+                         .c_str()),
+              0);
+    uint16_t port = 0;
+    {
+        const int probe = Listener(kFamilies[0]);
+        port = LocalPort(probe);
+        close(probe);
+    }
+    int serverIn[2], clientIn[2];
+    ASSERT_EQ(pipe(serverIn), 0);
+    ASSERT_EQ(pipe(clientIn), 0);
+    const pid_t server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                "-key", key, "-quiet"},
+                               serverIn[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const pid_t client = Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"},
+                               clientIn[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string line = Marker() + "\n";
+    ASSERT_EQ(write(clientIn[1], line.data(), line.size()), (ssize_t)line.size());
+
+    std::vector<Bytes> writes = m_Object.WaitFor(
+        SARNEL_MSG_FLOW_DATA,
+        [&](const Bytes &r) {
+            const auto msg = As<sarnel_msg_flow_data_t>(r);
+            const std::string bytes(r.begin(), r.end());
+            return (msg.transmission_type == FLOW_TRANSMISSION_TYPE_SSL_WRITE ||
+                    msg.transmission_type == FLOW_TRANSMISSION_TYPE_SSL_WRITE_EX) &&
+                   bytes.find(line) != std::string::npos;
+        },
+        1, std::chrono::milliseconds(10000));
+    for (pid_t pid : {client, server}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {serverIn[0], serverIn[1], clientIn[0], clientIn[1]}) {
+        close(fd);
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(writes.size(), 1u) << "the marker as SSL_write FLOW_DATA";
+    const auto msg = As<sarnel_msg_flow_data_t>(writes[0]);
+    EXPECT_EQ(msg.family, AF_INET);
+    std::vector<Tlv> tlvs = ReadTlvs(writes[0], sizeof(msg), msg.tlv_size);
+    ASSERT_GE(tlvs.size(), 3u);
+    EXPECT_EQ(tlvs[0].type, TLV_NET_TUPLE_V4);
+    ASSERT_EQ(tlvs[0].value.size(), sizeof(connection_tuple_v4_t));
+    connection_tuple_v4_t tuple{};
+    memcpy(&tuple, tlvs[0].value.data(), sizeof(tuple));
+    EXPECT_EQ(ntohs(tuple.dport), port) << "the client's socket: local side first";
+    EXPECT_NE(tuple.sport, 0);
+    EXPECT_EQ(ntohl(tuple.daddr), INADDR_LOOPBACK);
+    EXPECT_EQ(tlvs[1].type, TLV_NET_DATA);
+    EXPECT_EQ(tlvs[1].value, line);
+    EXPECT_EQ(tlvs[2].type, TLV_TASK_COMM);
+    EXPECT_EQ(tlvs[2].value.substr(0, tlvs[2].value.find('\0')), "openssl");
+}
+
+} // namespace
