@@ -131,6 +131,7 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "loading and attaching eBPF programs needs root";
         }
+        m_Trace = std::make_unique<TraceCapture>(TRACE_LEVEL_WARNING);
         m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
         m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
         m_HostState.Cpus = ReadCpuPresentCount();
@@ -147,12 +148,23 @@ protected:
         m_Sensor = GetSensor(m_Harness->Context());
         ASSERT_NE(m_Sensor, nullptr);
         ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        // The network features, as the tags would switch them on.
+        const struct {
+            ULONG Id;
+            const char *Name;
+        } features[] = {{4, "def"},          {22, "net"},          {23, "net_app_dbus"}, {24, "net_app_ftp"},
+                        {25, "net_app_http"}, {26, "net_app_icmp"}, {27, "net_app_imap"}, {28, "net_app_pop3"},
+                        {29, "net_app_protocols"}, {30, "net_app_smtp"}, {31, "net_app_tls"}, {32, "net_dns"},
+                        {33, "net_netlink"}, {34, "net_pkt_filter_attach"}, {35, "net_udp"}};
+        for (const auto &feature : features) {
+            const NTSTATUS status = m_Sensor->Loader()->UpdateFeatureState(feature.Id, feature.Name, 1);
+            EXPECT_TRUE(NT_SUCCESS(status)) << feature.Name << " " << std::hex << status;
+        }
         // The network programs write records on this kernel: a bind shows.
         const int probe = Bound(AF_INET, SOCK_STREAM);
         ASSERT_GE(probe, 0);
-        const USHORT port = PortOf(probe);
         close(probe);
-        if (!WaitFor(EVENT_NETWORK_BIND_IP4, [port](const NetSeen &e) { return e.Number(168) == port; },
+        if (!WaitFor(EVENT_NETWORK_BIND_IP4, [](const NetSeen &e) { return e.Number(2) != 0; },
                      std::chrono::seconds(5))) {
             m_NoRecords = true;
         }
@@ -190,6 +202,7 @@ protected:
             limit);
     }
 
+    std::unique_ptr<TraceCapture> m_Trace;
     FakeSfm m_Sfm;
     SfmManager *m_PreviousSfm = nullptr;
     FakeHostState m_HostState;
@@ -205,7 +218,9 @@ protected:
 TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
 {
     if (m_NoRecords) {
-        GTEST_SKIP() << "the network programs write no socket records on this build or kernel";
+        const std::string text = m_Trace->Text();
+        GTEST_SKIP() << "the network programs write no socket records on this build or kernel; the sensor said:\n"
+                     << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
     }
     struct Row {
         const char *Trigger;
