@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,12 +162,16 @@ protected:
             EXPECT_TRUE(NT_SUCCESS(status)) << feature.Name << " " << std::hex << status;
         }
         // The network programs write records on this kernel: a bind shows.
-        const int probe = Bound(AF_INET, SOCK_STREAM);
-        ASSERT_GE(probe, 0);
-        close(probe);
-        if (!WaitFor(EVENT_NETWORK_BIND_IP4, [](const NetSeen &e) { return e.Number(2) != 0; },
-                     std::chrono::seconds(5))) {
-            m_NoRecords = true;
+        // Programs of features off at the load are attached now.
+        EXPECT_TRUE(NT_SUCCESS(m_Sensor->Loader()->SyncBpfProgramsWithFeatures()));
+        // The feature programs attach in the background: bind until one shows.
+        m_NoRecords = true;
+        for (int attempt = 0; attempt < 15 && m_NoRecords; ++attempt) {
+            const int probe = Bound(AF_INET, SOCK_STREAM);
+            ASSERT_GE(probe, 0);
+            close(probe);
+            m_NoRecords = !WaitFor(EVENT_NETWORK_BIND_IP4, [](const NetSeen &e) { return e.Number(2) != 0; },
+                                   std::chrono::seconds(1));
         }
     }
     void TearDown() override
@@ -218,9 +223,16 @@ protected:
 TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
 {
     if (m_NoRecords) {
-        const std::string text = m_Trace->Text();
-        GTEST_SKIP() << "the network programs write no socket records on this build or kernel; the sensor said:\n"
-                     << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        // What the sensor said about network records, for the reason.
+        std::string said;
+        std::istringstream lines(m_Trace->Text());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("NET") != std::string::npos || line.find("etwork") != std::string::npos ||
+                line.find("feature") != std::string::npos) {
+                said += line + "\n";
+            }
+        }
+        GTEST_SKIP() << "the network programs write no socket records on this build or kernel\n" << said;
     }
     struct Row {
         const char *Trigger;
