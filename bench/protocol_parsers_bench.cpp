@@ -29,6 +29,11 @@ void BM_DnsResponse(benchmark::State &state)
     const SIZED_BUFFER buffer{static_cast<ULONG>(message.size()), message.data()};
     for (auto _ : state) {
         DnsParseResult result = ParseDnsResponse(";", &buffer);
+        if (result.Code != DNS_PARSE_OK) {
+            state.SkipWithError("the response does not parse");
+            FreeDnsParseResult(&result);
+            break;
+        }
         benchmark::DoNotOptimize(result.Code);
         FreeDnsParseResult(&result);
     }
@@ -51,7 +56,11 @@ void BM_DnsQuery(benchmark::State &state)
         USHORT dnsClass = 0;
         char name[DNS_NAME_BUFFER];
         ULONG length = 0;
-        benchmark::DoNotOptimize(parser.ParseRequest(&offset, &count, &type, &dnsClass, name, &length));
+        if (parser.ParseRequest(&offset, &count, &type, &dnsClass, name, &length) != STATUS_SUCCESS) {
+            state.SkipWithError("the query does not parse");
+            break;
+        }
+        benchmark::DoNotOptimize(length);
     }
 }
 BENCHMARK(BM_DnsQuery);
@@ -68,7 +77,7 @@ std::vector<UCHAR> TlsHello()
         body.insert(body.end(), {0xC0, static_cast<UCHAR>(0x10 + i)});
     }
     body.insert(body.end(), {0x01, 0x00});
-    std::vector<UCHAR> ext = {0x00, 0x00, 0x00, 0x11, 0x00, 0x0F, 0x00, 0x00, 0x0C, 'w', 'w', 'w', '.', 'e', 'x',
+    std::vector<UCHAR> ext = {0x00, 0x00, 0x00, 0x12, 0x00, 0x10, 0x00, 0x00, 0x0D, 'w', 'w', 'w', '.', 'e', 'x',
                               'a',  'm',  'p',  'l',  'e',  '.',  't'};
     ext.insert(ext.end(), {0x00, 0x0A, 0x00, 0x08, 0x00, 0x06, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18});
     ext.insert(ext.end(), {0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
@@ -99,8 +108,9 @@ void BM_TlsClientHello(benchmark::State &state)
                                                &missing);
         char text[TLS_FINGERPRINT_CAPACITY];
         ULONG length = 0;
-        if (NT_SUCCESS(status)) {
-            (void)BuildTlsFingerprint(&hello, text, &length);
+        if (!NT_SUCCESS(status) || !NT_SUCCESS(BuildTlsFingerprint(&hello, text, &length))) {
+            state.SkipWithError("the hello does not parse");
+            break;
         }
         benchmark::DoNotOptimize(length);
     }
