@@ -215,8 +215,9 @@ bool FormatRouteAddress(UCHAR family, const UCHAR *value, ULONG length, char *ou
         return false;
     }
     const char *familyName = family == AF_INET ? "IPv4" : family == AF_INET6 ? "IPv6" : "(family?)";
-    snprintf(out, kRouteTextBytes, "%s=%s", familyName, address);
-    return true;
+    // The text field is fixed-size; the longest IPv6 forms are cut at its end.
+    const int written = snprintf(out, kRouteTextBytes, "%s=%s", familyName, address);
+    return written > 0;
 }
 
 // One route message: its event, or the reason it gave none.
