@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/dns_event_actor.h"
 #include "bpf/uprobes/uprobe_manager.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/actors/cloud_actors.h"
@@ -80,6 +81,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_SystemTagActor, CreateSystemTagActor},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
+    {CLID_DnsEventActor, CreateDnsEventActor},
     {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
     {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},

@@ -9,6 +9,9 @@
 #include "bpf/events/container_events.h"
 #include "bpf/events/critical_files.h"
 #include "bpf/events/file_events.h"
+
+#include "bpf/events/flow_events.h"
+#include "bpf/events/network_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
@@ -46,6 +49,18 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_FS_RMDIR] = HandleFsRmdir;
         Table[SARNEL_MSG_FS_STATFS] = HandleFsStatfs;
         Table[SARNEL_MSG_FS_UNLINK] = HandleFsUnlink;
+
+        Table[SARNEL_MSG_NET_ACCEPT] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_BIND] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_CONNECT] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_DATA] = HandleNetworkMessage;
+        Table[SARNEL_MSG_NET_LISTEN] = HandleNetworkMessage;
+        Table[SARNEL_MSG_CREATE_SOCKET] = HandleCreateSocket;
+        Table[SARNEL_MSG_NETLINK_SEND] = HandleNetlinkSend;
+        Table[SARNEL_MSG_PKT_FILTER_ATTACH] = HandlePacketFilterAttach;
+        Table[SARNEL_MSG_FLOW_CONTROL] = HandleFlowControl;
+        Table[SARNEL_MSG_FLOW_DATA] = HandleFlowData;
+        Table[SARNEL_MSG_HBFW_MATCH] = HandleHbfwMatch;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;

@@ -391,7 +391,7 @@ NTSTATUS BpfSensor::LoadBpf()
         m_LoaderLock.Release();
         return status;
     }
-    ReportNotHandled(BpfHookFlowSetup);
+    ApplyFlowSettings();
     for (const DefaultDfaFilter *filter = GetDefaultDfaFilterA(); filter != GetDefaultDfaFilterB(); ++filter) {
         status = m_Maps->UploadDfa(filter->Name, filter->Blob, static_cast<LONG>(filter->BlobSize),
                                    filter->StateCapacity);

@@ -202,6 +202,17 @@ public:
     // The container reporting switches, atomic bytes the tags set.
     bool IsPodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
     bool AreOtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
+    // The flow-visibility settings (flow_events.cpp): refreshed from the
+    // component's answers when the tags change, pushed into the programs'
+    // global configuration and the "flow" feature by ApplyFlowSettings.
+    void RefreshFlowSettings(ITagCollection *tags);
+    void ApplyFlowSettings();
+    USHORT GetFlowSettingValue() const { return m_FlowSetting.load(); }
+    bool IsFlowEnabled() const { return m_FlowEnabled.load() != 0; }
+    bool GetFlowSecondFlag() const { return m_FlowSecondFlag.load() != 0; }
+    // The firewall manager's interface (55201) as created, null when its
+    // class is not in this build.
+    void *FirewallManagerInterface() const { return m_Firewall; }
     void SetContainerReporting(bool podmanAndPods, bool suppressOthers)
     {
         m_PodmanAndPodsReported.store(podmanAndPods ? 1 : 0);
@@ -251,7 +262,10 @@ private:
     std::atomic<UCHAR> m_UnreadTagSwitch{1};
     std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
     bool m_FimCreated = false; // under m_FimLock
-    USHORT m_FlowSetting = 9900;
+    std::atomic<USHORT> m_FlowSetting{9900};
+    std::atomic<UCHAR> m_FlowEnabled{0};
+    std::atomic<UCHAR> m_FlowSecondFlag{0};
+    std::atomic<UCHAR> m_FlowDefaultLogged{0};
     NTSTATUS m_StartStatus = STATUS_SUCCESS;
     bool m_StartFailureHandled = false;
     BpfKindHandler m_Handlers[SARNEL_MSG_MAX] = {};

@@ -227,8 +227,7 @@ void BpfSensor::HandleTagsEvent(IEvent *event)
         m_FimLock.Release();
     }
 
-    // The flow settings belong to the flow slice.
-    ReportNotHandled(BpfHookFlowSetup);
+    RefreshFlowSettings(tags);
     m_PodmanAndPodsReported.store(TagsContain(tags, TAG_PODMAN_AND_PODS) ? 1 : 0);
     m_UnreadTagSwitch.store(TagsContain(tags, TAG_UNREAD_SWITCH_OFF) ? 0 : 1);
     m_OtherEnginesSuppressed.store(TagsContain(tags, TAG_OTHER_ENGINES_SUPPRESSED) ? 1 : 0);
@@ -302,8 +301,7 @@ void BpfSensor::SyncLoaderWithTags(ITagCollection *tags)
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to check and update features state: %!STATUS!", status);
     } else {
-        // Applying the flow settings belongs to the flow slice.
-        ReportNotHandled(BpfHookFlowSetup);
+        ApplyFlowSettings();
     }
     ExFreePoolWithTag(updates, QV_TAG_FEATURE_VECTOR);
 }

@@ -7,6 +7,7 @@
 // 0x400048D) is its event-bus face.
 
 #include "bpf/events/feature_sync.h"
+#include "bpf/events/flow_visibility.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/probes/pool_array.h"
@@ -23,8 +24,6 @@ class IEvent;
 class ITagCollection;
 
 inline constexpr ULONG CLID_UprobeManagerActor = 0x400048D;
-inline constexpr ULONG CLID_FlowVisibility = 0x469;
-inline constexpr ULONG IID_IFlowVisibility = 55403;
 inline constexpr ULONG UPROBE_SCAN_PERIOD_MS = 10000;
 inline constexpr ULONG64 UPROBE_MASTER_TAG = 0x180000000963ull;
 
@@ -69,14 +68,6 @@ enum UprobeMmapType : ULONG {
     MMAP_SHARED_LIBRARY = 1,
 };
 
-// The flow-visibility component's answer for the current tags.
-class IFlowVisibility : public virtual IObject {
-public:
-    virtual bool IsFlowVisibilityEnabled(ITagCollection *tags) = 0;
-
-protected:
-    ~IFlowVisibility() = default;
-};
 
 // What the manager asks of its file handler: opening a file as a process
 // sees it and attaching a uprobe there. The embedded mount-namespace

@@ -304,7 +304,11 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
         const bool decoded = kind == SARNEL_MSG_EXEC || kind == SARNEL_MSG_SHELL_FORK_ONLY || kind == SARNEL_MSG_EXIT ||
                              kind == SARNEL_MSG_SETID || kind == SARNEL_MSG_CONTAINER_CGROUP || kind == SARNEL_MSG_POD ||
                              kind == SARNEL_MSG_CRITICAL_FILE_ACCESSED || kind == SARNEL_MSG_CRITICAL_FILE_MODIFIED ||
-                             (kind >= SARNEL_MSG_FS_ACL && kind <= SARNEL_MSG_FS_UNLINK);
+                             (kind >= SARNEL_MSG_FS_ACL && kind <= SARNEL_MSG_FS_UNLINK) ||
+                             (kind >= SARNEL_MSG_NET_ACCEPT && kind <= SARNEL_MSG_NET_LISTEN) ||
+                             (kind >= SARNEL_MSG_CREATE_SOCKET && kind <= SARNEL_MSG_PKT_FILTER_ATTACH) ||
+                             kind == SARNEL_MSG_FLOW_CONTROL || kind == SARNEL_MSG_FLOW_DATA ||
+                             kind == SARNEL_MSG_HBFW_MATCH;
         EXPECT_EQ(defaults[kind] != nullptr, decoded) << kind;
     }
 }

@@ -132,15 +132,17 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
     EXPECT_EQ(m_HostState.KernelSwitches.load(), 0);
 
     // Steps without their decoder are counted, never taken for done.
-    for (ULONG hook : {BpfHookFlowSetup, BpfHookModuleRundown}) {
-        EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 1u) << BpfSensorHookName(hook);
-    }
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookModuleRundown), 1u);
     // The critical-file maps and the device-name prefixes are filled.
     for (ULONG hook : {BpfHookCriticalFiles, BpfHookContainerEnginePrefixes}) {
         EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 0u) << BpfSensorHookName(hook);
     }
     EXPECT_EQ(m_Loader.m_MapStore.Size("mnt_devname_prefix_trie"), 6u);
     EXPECT_EQ(m_Loader.m_MapStore.Size("cf_active_files"), 2u);
+    // The flow settings are applied: without flow visibility, 9900 and off.
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFlowSetup), 0u);
+    EXPECT_EQ(m_Loader.ConfigValues[2], 9900u);
+    EXPECT_EQ(m_Loader.ConfigValues[4], 0u);
     // The rundown's callback is built: it throws the completion event.
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
     // Each absent member is one warning.

@@ -232,13 +232,13 @@ TEST_F(FeatureSyncTest, BadEventsAndFailuresAreLoggedAndStopNothingElse)
     EXPECT_TRUE(m_Loader.FeatureLists().empty());
 
     m_Loader.FeatureResult = STATUS_UNSUCCESSFUL;
-    const ULONG64 flowBefore = m_Sensor->GetNotHandledCount(BpfHookFlowSetup);
+    m_Loader.ConfigValues[2] = 0;
     Send({0x180000000512});
     EXPECT_NE(trace.Text().find("Failed to check and update features state"), std::string::npos);
     // The switches were still set; the flow settings are not applied after a
     // failed update (only refreshed once before it).
     EXPECT_TRUE(m_Sensor->GetDnsFlagA());
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFlowSetup), flowBefore + 1);
+    EXPECT_EQ(m_Loader.ConfigValues[2], 0u);
 }
 
 } // namespace

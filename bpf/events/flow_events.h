@@ -1,0 +1,54 @@
+#pragma once
+// Flow and host-firewall records: closed and data-carrying TCP flows become
+// the flow-visibility components' internal events; firewall rule matches
+// become FirewallRuleIP4Matched / IP6Matched under the rule's rate limit.
+
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/flow_visibility.h"
+
+class ITagCollection;
+class IThrowEvent;
+
+inline constexpr ULONG EVENT_FLOW_CONTROL_IP4 = 0x30800E44;
+inline constexpr ULONG EVENT_FLOW_DATA_IP4 = 0x30800E43;
+inline constexpr ULONG EVENT_FIREWALL_RULE_IP4_MATCHED = 0x33000539;
+inline constexpr ULONG EVENT_FIREWALL_RULE_IP6_MATCHED = 0x33000538;
+inline constexpr ULONG IID_IFirewallManager = 55201;
+
+// The firewall manager's rate limit per rule (class 0x435).
+class IFirewallManager : public virtual IObject {
+public:
+    // Whether this match of the rule is to be reported, the matches of the
+    // current window and those since the last report. A rule without a
+    // bounding context answers no and writes neither count.
+    virtual void GetRuleBoundingState(ULONG64 ruleId, ULONG tableIndex, bool *report, ULONG *windowCount,
+                                      ULONG *sinceLastReport) = 0;
+
+protected:
+    ~IFirewallManager() = default;
+};
+
+// What the flow-visibility component answers from the system tags.
+struct FlowSettings {
+    bool SecondFlag = false; // global configuration entry 4
+    bool Enabled = false;    // the "flow" feature
+    USHORT Value = 9900;     // global configuration entry 2
+};
+
+// Kinds 54, 55 and 58 (dispatcher table rows).
+NTSTATUS HandleFlowControl(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleFlowData(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleHbfwMatch(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+
+// The firewall match with the firewall manager given (null: none built,
+// which answers like a rule without a bounding context).
+NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, const void *payload,
+                             ULONG64 payloadSize);
+
+// Reads TLV_NET_TUPLE_V4: ports and addresses in host byte order.
+NTSTATUS ReadTupleV4(const UCHAR **cursor, ULONG64 *remaining, USHORT *localPort, USHORT *remotePort,
+                     ULONG *localAddress, ULONG *remoteAddress);
+
+// The flow-visibility component's answers for these tags; without the
+// component: flow off, 9900, second flag clear.
+FlowSettings EvaluateFlowSettings(IFlowVisibility *flowVisibility, ITagCollection *tags);

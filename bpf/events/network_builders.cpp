@@ -1,0 +1,207 @@
+// The network event builders.
+
+#define QV_TRACE_FACILITY 2
+#include "bpf/events/network_builders.h"
+
+#include "core/component_manager.h"
+#include "core/event.h"
+#include "core/event_bus.h"
+#include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "runtime/base/trace.h"
+#include "visibility/host/throw_event.h"
+
+namespace {
+
+struct NetField {
+    USHORT Id;
+    const void *Value;
+};
+
+NTSTATUS GetBus(IEventBus **bus)
+{
+    *bus = nullptr;
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(bus));
+    if (NT_SUCCESS(status) && *bus == nullptr) {
+        status = STATUS_EVENT_BUS_NOT_ACTIVE;
+    }
+    if (!NT_SUCCESS(status)) {
+        *bus = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+    }
+    return status;
+}
+
+void ThrowNow(IThrowEvent *thrower, IEventBus *bus, IEvent *event)
+{
+    if (thrower != nullptr) {
+        thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
+    } else {
+        bus->ThrowEventNow(event);
+    }
+}
+
+// The event sequence: bus, populate object, type, the pairs, the extra
+// fields, complete, throw at once. fillFailure names the pair step.
+NTSTATUS BuildAndThrow(IThrowEvent *thrower, ULONG eventId, const NetField *pairs, ULONG pairCount,
+                       const NetField *extras, const char *const *extraFailures, ULONG extraCount,
+                       const char *fillFailure, const char *completeFailure, ULONG64 upid)
+{
+    IEventBus *bus = nullptr;
+    NTSTATUS status = GetBus(&bus);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    void *object = nullptr;
+    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+        bus->Release();
+        return status;
+    }
+    auto *populate = static_cast<IPopulateEvent *>(object);
+    IEvent *event = nullptr;
+    status = populate->InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to set event type %x, %!STATUS!", eventId, status);
+    }
+    for (ULONG i = 0; i < pairCount && NT_SUCCESS(status); ++i) {
+        if (pairs[i].Value != nullptr) {
+            status = populate->SetFieldData(pairs[i].Id, pairs[i].Value);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, fillFailure, static_cast<unsigned long long>(upid), status);
+            }
+        }
+    }
+    for (ULONG i = 0; i < extraCount && NT_SUCCESS(status); ++i) {
+        status = populate->SetFieldData(extras[i].Id, extras[i].Value);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, extraFailures[i], status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, completeFailure, status);
+            event = nullptr;
+        }
+    }
+    if (event != nullptr) {
+        ThrowNow(thrower, bus, event);
+        status = STATUS_SUCCESS;
+    }
+    populate->Release();
+    bus->Release();
+    return status;
+}
+
+bool IsConnectEvent(ULONG eventId) { return eventId == EVENT_NETWORK_CONNECT_IP4 || eventId == EVENT_NETWORK_CONNECT_IP6; }
+
+} // namespace
+
+NTSTATUS ThrowNetworkEventIP4(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol, USHORT localPort,
+                              USHORT remotePort, ULONG localAddress, ULONG remoteAddress, ULONG64 timestamp,
+                              UCHAR direction, ULONG rawSocket, ULONG connectError, UCHAR flags, ULONG eventId)
+{
+    const UCHAR zero = 0;
+    const NetField pairs[] = {{2, &upid},          {1, &timestamp},       {167, &protocol}, {170, &direction},
+                              {166, &rawSocket},   {171, &localAddress},  {168, &localPort},
+                              {172, &remoteAddress}, {169, &remotePort}, {471, &zero}};
+    NetField extras[2];
+    const char *failures[2];
+    ULONG extraCount = 0;
+    if (IsConnectEvent(eventId)) {
+        extras[extraCount] = {3489, &connectError};
+        failures[extraCount++] = "Could not set connect error code in event: %!STATUS!";
+    }
+    if (eventId == EVENT_NETWORK_CONNECT_IP4 || eventId == EVENT_NETWORK_ACCEPT_IP4) {
+        extras[extraCount] = {7222, &flags};
+        failures[extraCount++] = "Could not set network flags in event: %!STATUS!";
+    }
+    return BuildAndThrow(thrower, eventId, pairs, sizeof(pairs) / sizeof(pairs[0]), extras, failures, extraCount,
+                         "Could not set fields for NetworkIP4 event %I64x: %!STATUS!",
+                         "Unable to complete NetworkIP4Event, %!STATUS!", upid);
+}
+
+NTSTATUS ThrowNetworkEventIP6(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol, USHORT localPort,
+                              USHORT remotePort, const SIZED_BUFFER *localAddress, const SIZED_BUFFER *remoteAddress,
+                              ULONG64 timestamp, UCHAR direction, ULONG rawSocket, ULONG connectError, ULONG eventId)
+{
+    const UCHAR zero = 0;
+    const NetField pairs[] = {{2, &upid},         {1, &timestamp},     {167, &protocol}, {170, &direction},
+                              {166, &rawSocket},  {173, localAddress}, {168, &localPort},
+                              {174, remoteAddress}, {169, &remotePort}, {471, &zero}};
+    const NetField extras[] = {{3489, &connectError}};
+    const char *const failures[] = {"Could not set connect error code in event: %!STATUS!"};
+    return BuildAndThrow(thrower, eventId, pairs, sizeof(pairs) / sizeof(pairs[0]), extras, failures,
+                         IsConnectEvent(eventId) ? 1 : 0, "Could not set fields for NetworkIP6 event %I64x, %!STATUS!",
+                         "Unable to complete NetworkIP6Event, %!STATUS!", upid);
+}
+
+NTSTATUS ThrowNetworkDnsDataEventIP4(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol, USHORT localPort,
+                                     USHORT remotePort, ULONG localAddress, ULONG remoteAddress, ULONG64 timestamp,
+                                     UCHAR direction, ULONG rawSocket, ULONG value462, ULONG value463,
+                                     const SIZED_BUFFER *payload)
+{
+    const UCHAR zero = 0;
+    const NetField pairs[] = {{2, &upid},           {1, &timestamp},      {167, &protocol},  {170, &direction},
+                              {166, &rawSocket},    {171, &localAddress}, {168, &localPort}, {172, &remoteAddress},
+                              {169, &remotePort},   {471, &zero},         {462, &value462},  {463, &value463},
+                              {857, payload}};
+    return BuildAndThrow(thrower, EVENT_NETWORK_DNS_DATA_IP4, pairs, sizeof(pairs) / sizeof(pairs[0]), nullptr,
+                         nullptr, 0, "Could not complete PopulateEvent (%I64x): %!STATUS!",
+                         "Could not complete PopulateEvent: %!STATUS!", upid);
+}
+
+NTSTATUS ThrowNetworkDnsDataEventIP6(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol, USHORT localPort,
+                                     USHORT remotePort, const SIZED_BUFFER *localAddress,
+                                     const SIZED_BUFFER *remoteAddress, ULONG64 timestamp, UCHAR direction,
+                                     ULONG rawSocket, ULONG value462, ULONG value463, const SIZED_BUFFER *payload)
+{
+    const UCHAR zero = 0;
+    const NetField pairs[] = {{2, &upid},         {1, &timestamp},     {167, &protocol},  {170, &direction},
+                              {166, &rawSocket},  {173, localAddress}, {168, &localPort}, {174, remoteAddress},
+                              {169, &remotePort}, {471, &zero},        {462, &value462},  {463, &value463},
+                              {857, payload}};
+    return BuildAndThrow(thrower, EVENT_NETWORK_DNS_DATA_IP6, pairs, sizeof(pairs) / sizeof(pairs[0]), nullptr,
+                         nullptr, 0, "Could not complete PopulateEvent (%I64x): %!STATUS!",
+                         "Could not complete PopulateEvent: %!STATUS!", upid);
+}
+
+NTSTATUS ThrowCreateSocketEvent(IThrowEvent *thrower, ULONG64 upid, ULONG64 timestamp, USHORT family,
+                                USHORT socketType, UCHAR protocol)
+{
+    const ULONG64 zero = 0;
+    const ULONG type = socketType;
+    const THROW_EVENT_FIELD fields[] = {{2, &upid}, {1, &timestamp}, {3, &zero},
+                                        {785, &family}, {3731, &type}, {167, &protocol}};
+    const THROW_EVENT_FIELD_LIST list{fields, 6};
+    NTSTATUS status = thrower != nullptr ? thrower->PopulateAndThrowEvent(THROW_EVENT_NOW, EVENT_SOCKET_CREATED, &list)
+                                         : STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to throw event: %!STATUS!", status);
+    }
+    return status;
+}
+
+ULONG MapConnectReturnCode(LONG result)
+{
+    switch (result) {
+    case 0:
+    case -115:
+        return 0;
+    case -92:
+    case -101:
+    case -102:
+    case -103:
+    case -106:
+    case -110:
+    case -111:
+    case -113:
+        return static_cast<ULONG>(-result);
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid OS return code %d", static_cast<int>(result));
+        return 0;
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The socket-related records: accepted, bound, connected and listening
+// sockets, captured application data (handed to the protocol decoders),
+// created raw and netlink sockets, route-netlink requests and classic BPF
+// socket filters. Handlers of the dispatcher's table (BpfKindHandler).
+
+#include "bpf/events/bpf_sensor.h"
+
+class IThrowEvent;
+
+inline constexpr ULONG EVENT_NETLINK_GET_LINK = 0x31800AE7;
+inline constexpr ULONG EVENT_NETLINK_GET_ADDRESS = 0x31800AE8;
+inline constexpr ULONG EVENT_ROUTE_ADDED = 0x30800F33;
+inline constexpr ULONG EVENT_ROUTE_DELETED = 0x30800F42;
+inline constexpr ULONG EVENT_PACKET_FILTER_ATTACH = 0x31800A1E;
+
+// Kinds 6 to 10.
+NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+// Kind 21.
+NTSTATUS HandleCreateSocket(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+// Kind 22.
+NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+// Kind 23.
+NTSTATUS HandlePacketFilterAttach(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                  ULONG kind);
+
+// The key of a (family, protocol) pair and the tuple TLV it selects; 0 for
+// a pair no socket record carries.
+inline constexpr ULONG NetworkTupleKey(USHORT family, USHORT protocol) { return (ULONG{family} << 16) | protocol; }
+USHORT TupleTlvForKey(ULONG key);
+
+// The netlink messages of one RTM_NEWROUTE (24) or RTM_DELROUTE (25)
+// request: one route event per main-table IPv4 or IPv6 route. Gives the
+// status of the last message handled.
+NTSTATUS WalkRouteMessages(IThrowEvent *thrower, ULONG64 upid, ULONG64 timestamp, USHORT type, const UCHAR *data,
+                           ULONG64 length);

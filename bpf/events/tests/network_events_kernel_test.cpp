@@ -1,0 +1,484 @@
+// As root, on this kernel: the real network programs' records through the
+// rings, the dispatcher, the network handlers and the protocol decoders of
+// a BpfSensor on a test bus with the real loader, one trigger per row;
+// traffic only on loopback or inside a network namespace the test makes.
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/testing/fake_hash_services.h" // first: it allows the one-shot digests
+
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/events/flow_events.h"
+#include "bpf/events/network_builders.h"
+#include "bpf/events/network_events.h"
+#include "bpf/events/testing/network_test_support.h"
+#include "bpf/loader/bpf_loader.h"
+#include "core/testing/bus_test_fixture.h"
+#include "core/work_queue_components.h"
+#include "runtime/base/services.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace qv::testing;
+
+const std::vector<CLASS_TABLE_ENTRY> &RealNetworkClassTable()
+{
+    static const std::vector<CLASS_TABLE_ENTRY> table = {
+        {CLID_EventBus, CreateEventBus},
+        {CLID_PopulateEvent, CreatePopulateEvent},
+        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+        {CLID_ThrowEvent, CreateThrowEventInstance},
+        {CLID_DnsEventActor, CreateDnsEventActor},
+        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+    };
+    return table;
+}
+
+// A TCP or UDP socket bound to the loopback address of the family.
+int Bound(int family, int type, USHORT port = 0)
+{
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    int result;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        result = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    } else {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        result = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    }
+    if (result != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+USHORT PortOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+}
+
+int Connect(int family, int type, USHORT port)
+{
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    } else {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        (void)connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    }
+    return fd;
+}
+
+std::string RandomLabel()
+{
+    std::random_device random;
+    char text[16];
+    snprintf(text, sizeof(text), "mk-%08x", random());
+    return text;
+}
+
+class NetworkEventsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        }
+        m_Trace = std::make_unique<TraceCapture>(TRACE_LEVEL_WARNING);
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
+        m_HostState.Cpus = ReadCpuPresentCount();
+        QvInstallHashServices(&m_Hash);
+        BusTestState::Get().Reset();
+        std::string source = NetworkBusSource();
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        m_Harness =
+            std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealNetworkClassTable()));
+        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
+        m_Active.Set(m_Harness->Bus());
+        m_Log.Attach(m_Harness->Bus());
+        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
+        m_Sensor = GetSensor(m_Harness->Context());
+        ASSERT_NE(m_Sensor, nullptr);
+        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        // The network features, as the tags would switch them on.
+        const struct {
+            ULONG Id;
+            const char *Name;
+        } features[] = {{4, "def"},          {22, "net"},          {23, "net_app_dbus"}, {24, "net_app_ftp"},
+                        {25, "net_app_http"}, {26, "net_app_icmp"}, {27, "net_app_imap"}, {28, "net_app_pop3"},
+                        {29, "net_app_protocols"}, {30, "net_app_smtp"}, {31, "net_app_tls"}, {32, "net_dns"},
+                        {33, "net_netlink"}, {34, "net_pkt_filter_attach"}, {35, "net_udp"}};
+        for (const auto &feature : features) {
+            const NTSTATUS status = m_Sensor->Loader()->UpdateFeatureState(feature.Id, feature.Name, 1);
+            EXPECT_TRUE(NT_SUCCESS(status)) << feature.Name << " " << std::hex << status;
+        }
+        // The network programs write records on this kernel: a bind shows.
+        // Programs of features off at the load are attached now.
+        EXPECT_TRUE(NT_SUCCESS(m_Sensor->Loader()->SyncBpfProgramsWithFeatures()));
+        // The feature programs attach in the background: bind until one shows.
+        m_NoRecords = true;
+        for (int attempt = 0; attempt < 15 && m_NoRecords; ++attempt) {
+            const int probe = Bound(AF_INET, SOCK_STREAM);
+            ASSERT_GE(probe, 0);
+            close(probe);
+            m_NoRecords = !WaitFor(EVENT_NETWORK_BIND_IP4, [](const NetSeen &e) { return e.Number(2) != 0; },
+                                   std::chrono::seconds(1));
+        }
+    }
+    void TearDown() override
+    {
+        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
+            m_Harness->Bus()->Deactivate();
+        }
+        if (m_Sensor != nullptr) {
+            m_Sensor->Release();
+        }
+        m_Harness.reset();
+        m_Scope.reset();
+        if (geteuid() == 0) {
+            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+            QvInstallHashServices(nullptr);
+        }
+    }
+    bool WaitFor(ULONG id, const std::function<bool(const NetSeen &)> &match,
+                 std::chrono::seconds limit = std::chrono::seconds(15), NetSeen *found = nullptr)
+    {
+        return WaitUntil(
+            [&] {
+                for (const NetSeen &seen : m_Log.Of(id)) {
+                    if (match(seen)) {
+                        if (found != nullptr) {
+                            *found = seen;
+                        }
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+    }
+
+    std::unique_ptr<TraceCapture> m_Trace;
+    FakeSfm m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    FakeHostState m_HostState;
+    std::unique_ptr<ScopedFakeHost> m_Scope;
+    qv::testing::FakeHashServices m_Hash;
+    ScopedActiveBus m_Active{nullptr};
+    std::unique_ptr<BusHarness> m_Harness;
+    BpfSensor *m_Sensor = nullptr;
+    NetEventLog m_Log;
+    bool m_NoRecords = false;
+};
+
+TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
+{
+    if (m_NoRecords) {
+        // What the sensor said about network records, for the reason.
+        std::string said;
+        std::istringstream lines(m_Trace->Text());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("NET") != std::string::npos || line.find("etwork") != std::string::npos ||
+                line.find("feature") != std::string::npos) {
+                said += line + "\n";
+            }
+        }
+        GTEST_SKIP() << "the network programs write no socket records on this build or kernel\n" << said;
+    }
+    struct Row {
+        const char *Trigger;
+        std::function<void()> Run;
+    };
+    const Row rows[] = {
+        {"TCP listener, client and a closed port on 127.0.0.1",
+         [&] {
+             const int listener = Bound(AF_INET, SOCK_STREAM);
+             ASSERT_GE(listener, 0);
+             ASSERT_EQ(listen(listener, 4), 0);
+             const USHORT port = PortOf(listener);
+             const int client = Connect(AF_INET, SOCK_STREAM, port);
+             const int accepted = accept(listener, nullptr, nullptr);
+             NetSeen e;
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_LISTEN_IP4, [&](const NetSeen &s) { return s.Number(168) == port; }));
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_LISTEN_IP4, [&](const NetSeen &s) { return s.Number(170) == 2; }));
+             ASSERT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) { return s.Number(169) == port; },
+                                 std::chrono::seconds(15), &e));
+             EXPECT_NE(e.Number(168), 0u);
+             EXPECT_EQ(e.Number(172), 0x7F000001u);
+             EXPECT_EQ(e.Number(3489), 0u);
+             EXPECT_TRUE(e.Has(7222));
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_ACCEPT_IP4,
+                                 [&](const NetSeen &s) { return s.Number(168) == port && s.Number(170) == 1; }));
+             close(accepted);
+             close(client);
+             close(listener);
+             // The port is closed now: refused.
+             const int refused = Connect(AF_INET, SOCK_STREAM, port);
+             close(refused);
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) {
+                 return s.Number(169) == port && s.Number(3489) == 111;
+             }));
+         }},
+        {"TCP on ::1",
+         [&] {
+             const int listener = Bound(AF_INET6, SOCK_STREAM);
+             if (listener < 0) {
+                 GTEST_SKIP() << "no IPv6 loopback here";
+             }
+             ASSERT_EQ(listen(listener, 4), 0);
+             const USHORT port = PortOf(listener);
+             const int client = Connect(AF_INET6, SOCK_STREAM, port);
+             NetSeen e;
+             ASSERT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP6, [&](const NetSeen &s) { return s.Number(169) == port; },
+                                 std::chrono::seconds(15), &e));
+             std::vector<UCHAR> loopback(16, 0);
+             loopback[15] = 1;
+             EXPECT_EQ(e.Bytes[174], loopback);
+             EXPECT_EQ(e.Bytes[173].size(), 16u);
+             EXPECT_FALSE(e.Has(7222));
+             close(client);
+             close(listener);
+         }},
+        {"UDP connect",
+         [&] {
+             const int server = Bound(AF_INET, SOCK_DGRAM);
+             const USHORT port = PortOf(server);
+             const int client = Connect(AF_INET, SOCK_DGRAM, port);
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) {
+                 return s.Number(169) == port && s.Number(167) == 17 && s.Number(3489) == 0;
+             }));
+             close(client);
+             close(server);
+         }},
+        {"raw ICMP echo, a route-netlink socket and a socket filter",
+         [&] {
+             const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+             ASSERT_GE(raw, 0);
+             UCHAR echo[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', 'p', 'i', 'n', 'g'};
+             ULONG sum = 0;
+             for (int i = 0; i < 16; i += 2) {
+                 sum += static_cast<ULONG>(echo[i] << 8 | echo[i + 1]);
+             }
+             sum = (sum & 0xFFFF) + (sum >> 16);
+             const USHORT check = htons(static_cast<USHORT>(~sum));
+             memcpy(echo + 2, &check, 2);
+             sockaddr_in to{};
+             to.sin_family = AF_INET;
+             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             (void)sendto(raw, echo, sizeof(echo), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+             const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 11);
+             ASSERT_GE(netlink, 0);
+             sock_filter code[4] = {{0x28, 0, 0, 12}, {0x15, 0, 1, 0x0800}, {0x06, 0, 0, 0xFFFF}, {0x06, 0, 0, 0}};
+             sock_fprog program{4, code};
+             const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)), 0);
+             EXPECT_TRUE(WaitFor(EVENT_SOCKET_CREATED, [](const NetSeen &s) {
+                 return s.Number(3731) == 3 && s.Number(785) == 2 && s.Number(167) == 1;
+             }));
+             EXPECT_TRUE(WaitFor(EVENT_SOCKET_CREATED, [](const NetSeen &s) {
+                 return s.Number(785) == 16 && s.Number(167) == 11;
+             }));
+             EXPECT_TRUE(WaitFor(0x30800FE8, [](const NetSeen &s) { return s.Number(194) == 8; }));
+             UCHAR digest[32];
+             SHA256(reinterpret_cast<const UCHAR *>(code), sizeof(code), digest);
+             const std::vector<UCHAR> expected(digest, digest + 32);
+             EXPECT_TRUE(WaitFor(EVENT_PACKET_FILTER_ATTACH, [&](const NetSeen &s) {
+                 return s.Number(5154) == 4 && s.Bytes.count(46) != 0 && s.Bytes.at(46) == expected;
+             }));
+             close(udp);
+             close(netlink);
+             close(raw);
+         }},
+        {"a DNS query to a fake server on 127.0.0.1:53",
+         [&] {
+             const int server = Bound(AF_INET, SOCK_DGRAM, 53);
+             if (server < 0) {
+                 GTEST_SKIP() << "127.0.0.1:53 is taken on this host";
+             }
+             const std::string label = RandomLabel();
+             std::string query("\x77\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+             query += static_cast<char>(label.size());
+             query += label;
+             query += std::string("\x04test\x00\x00\x01\x00\x01", 10);
+             const int client = Connect(AF_INET, SOCK_DGRAM, 53);
+             ASSERT_EQ(send(client, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+             char in[512];
+             sockaddr_in from{};
+             socklen_t fromLength = sizeof(from);
+             const ssize_t got = recvfrom(server, in, sizeof(in), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+             ASSERT_EQ(got, static_cast<ssize_t>(query.size()));
+             std::string answer = query;
+             answer[2] = '\x81';
+             answer[3] = '\x80';
+             answer[7] = '\x01';
+             answer += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC0\x00\x02\x07", 16);
+             sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
+             char reply[512];
+             (void)recv(client, reply, sizeof(reply), 0);
+             const std::string name = label + ".test";
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_DNS_DATA_IP4, [&](const NetSeen &s) {
+                 return s.Bytes.count(857) != 0 && std::string(s.Bytes.at(857).begin(), s.Bytes.at(857).end()) == query;
+             }));
+             EXPECT_TRUE(WaitFor(0x3400017E, [&](const NetSeen &s) {
+                 return s.Text(297) == name && s.Number(296) == 1 && !s.Has(2227);
+             }));
+             EXPECT_TRUE(WaitFor(0x3400017E, [&](const NetSeen &s) {
+                 return s.Text(297) == name && s.Text(2227) == "192.0.2.7";
+             }));
+             close(client);
+             close(server);
+         }},
+        {"a GET with Host to a local HTTP server",
+         [&] {
+             const int listener = Bound(AF_INET, SOCK_STREAM);
+             ASSERT_EQ(listen(listener, 4), 0);
+             const USHORT port = PortOf(listener);
+             std::thread server([listener] {
+                 const int peer = accept(listener, nullptr, nullptr);
+                 char request[1024];
+                 (void)recv(peer, request, sizeof(request), 0);
+                 const char response[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                 (void)send(peer, response, sizeof(response) - 1, 0);
+                 close(peer);
+             });
+             const int client = Connect(AF_INET, SOCK_STREAM, port);
+             const std::string request = "GET /probe/" + RandomLabel() + " HTTP/1.1\r\nHost: local.test\r\n\r\n";
+             (void)send(client, request.data(), request.size(), 0);
+             char response[256];
+             (void)recv(client, response, sizeof(response), 0);
+             server.join();
+             close(client);
+             close(listener);
+             EXPECT_TRUE(WaitFor(0x318009F5, [&](const NetSeen &s) {
+                 return s.Number(1613) == 1 && s.Text(4138) == "local.test" && s.Text(4311).rfind("/probe/", 0) == 0;
+             }));
+             EXPECT_TRUE(WaitFor(0x30800B86, [](const NetSeen &s) { return s.Number(1614) == 200; }));
+         }},
+        {"a Python ssl client with SNI to a local listener",
+         [&] {
+             const int listener = Bound(AF_INET, SOCK_STREAM);
+             ASSERT_EQ(listen(listener, 4), 0);
+             const USHORT port = PortOf(listener);
+             std::thread server([listener] {
+                 const int peer = accept(listener, nullptr, nullptr);
+                 char hello[4096];
+                 (void)recv(peer, hello, sizeof(hello), 0);
+                 close(peer);
+             });
+             const std::string command = std::string("python3 ") + QV_PROTOCOL_TEST_DIR +
+                                         "/tls_hello_reference.py --server-name sni.sarnel.test --connect " +
+                                         std::to_string(port);
+             FILE *pipe = popen(command.c_str(), "r");
+             ASSERT_NE(pipe, nullptr);
+             char line[8192];
+             std::vector<std::string> lines;
+             while (fgets(line, sizeof(line), pipe) != nullptr) {
+                 std::string text(line);
+                 text.erase(text.find_last_not_of("\r\n") + 1);
+                 lines.push_back(text);
+             }
+             pclose(pipe);
+             server.join();
+             close(listener);
+             ASSERT_EQ(lines.size(), 3u);
+             EXPECT_TRUE(WaitFor(0x328009B1, [&](const NetSeen &s) {
+                 if (s.Text(297) != "sni.sarnel.test" || s.Bytes.count(4339) == 0) {
+                     return false;
+                 }
+                 char hex[33];
+                 for (int i = 0; i < 16; ++i) {
+                     snprintf(hex + 2 * i, 3, "%02x", s.Bytes.at(4339)[static_cast<size_t>(i)]);
+                 }
+                 return std::string(hex) == lines[2] && s.Has(2851);
+             }));
+         }},
+        {"routes and a link request in a network namespace with a veth",
+         [&] {
+             if (system("command -v ip >/dev/null 2>&1") != 0) {
+                 GTEST_SKIP() << "no ip command here";
+             }
+             const pid_t child = fork();
+             if (child == 0) {
+                 if (unshare(CLONE_NEWNET) != 0) {
+                     _exit(3);
+                 }
+                 const int rc = system("ip link add qvn0 type veth peer name qvn1 && ip addr add 10.97.0.1/24 dev qvn0"
+                                       " && ip link set qvn0 up && ip link set qvn1 up"
+                                       " && ip route add 10.98.0.0/16 via 10.97.0.2"
+                                       " && ip route add 10.99.0.0/16 dev qvn0"
+                                       " && ip route del 10.98.0.0/16 && ip link show >/dev/null");
+                 _exit(rc == 0 ? 0 : 4);
+             }
+             int status = 0;
+             waitpid(child, &status, 0);
+             if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) {
+                 GTEST_SKIP() << "no network namespace for the test";
+             }
+             ASSERT_EQ(WEXITSTATUS(status), 0) << "the ip commands failed";
+             EXPECT_TRUE(WaitFor(EVENT_ROUTE_ADDED, [](const NetSeen &s) {
+                 return s.Text(6768) == "IPv4=10.98.0.0" && s.Text(6769) == "IPv4=10.97.0.2";
+             }));
+             // The directly connected route is kept, without a gateway.
+             EXPECT_TRUE(WaitFor(EVENT_ROUTE_ADDED, [](const NetSeen &s) {
+                 return s.Text(6768) == "IPv4=10.99.0.0" && !s.Has(6769);
+             }));
+             EXPECT_TRUE(WaitFor(EVENT_ROUTE_DELETED, [](const NetSeen &s) { return s.Text(6768) == "IPv4=10.98.0.0"; }));
+             EXPECT_TRUE(WaitFor(EVENT_NETLINK_GET_LINK, [](const NetSeen &) { return true; }));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Trigger);
+        row.Run();
+    }
+}
+
+} // namespace
