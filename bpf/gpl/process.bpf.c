@@ -643,9 +643,12 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
-    if (sarnel_process_sys_enter(ctx, nr, args) || sarnel_file_sys_enter(ctx, nr, args) ||
-        sarnel_memory_sys_enter(ctx, nr, args) || sarnel_network_sys_enter(ctx, nr, args))
-        return 0;
+    /* Every family sees the number: some (read, write, the recv family)
+     * are watched by more than one. */
+    sarnel_process_sys_enter(ctx, nr, args);
+    sarnel_file_sys_enter(ctx, nr, args);
+    sarnel_memory_sys_enter(ctx, nr, args);
+    sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);
     return 0;
 }
@@ -668,9 +671,10 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     if (compat)
         ret = (__s32)ret;
-    if (sarnel_process_sys_exit(ctx, nr, ret) || sarnel_file_sys_exit(ctx, nr, ret) ||
-        sarnel_memory_sys_exit(ctx, nr, ret) || sarnel_network_sys_exit(ctx, nr, ret))
-        return 0;
+    sarnel_process_sys_exit(ctx, nr, ret);
+    sarnel_file_sys_exit(ctx, nr, ret);
+    sarnel_memory_sys_exit(ctx, nr, ret);
+    sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);
     return 0;
 }

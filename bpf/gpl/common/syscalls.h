@@ -7,7 +7,8 @@
  *   SARNEL_<FAMILY>_SYS_WORD(word)   its native and ia32 numbers' bits
  *   sarnel_<family>_from_ia32(nr)    the native number of a watched ia32 one
  *   sarnel_<family>_sys_enter(...)   1 when the number is the family's
- *   sarnel_<family>_sys_exit(...)    likewise
+ *   sarnel_<family>_sys_exit(...)    likewise (every family is called:
+ *                                    a number may be watched by several)
  * and one __noinline global per syscall and direction, gated by its feature
  * byte, so the verifier checks each alone. */
 #ifndef SARNEL_BPF_COMMON_SYSCALLS_H
