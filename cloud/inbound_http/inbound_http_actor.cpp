@@ -23,10 +23,8 @@
 namespace {
 
 constexpr ULONG kRequestIdBytes = 16;
-// The answer of an actor that failed to initialise, and the error report's
-// status.
-constexpr NTSTATUS STATUS_APP_INIT_FAILURE = QV_NTSTATUS(0xC0000145);
-constexpr NTSTATUS kInitFailureReport = QV_NTSTATUS(0xE0120064);
+// The error report's status of an actor that failed to initialise.
+constexpr NTSTATUS kInitFailureReport = STATUS_REPORT_ACTOR_INIT_FAILED;
 
 bool IsResponseStatus(NTSTATUS status)
 {

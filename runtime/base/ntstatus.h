@@ -88,6 +88,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CANCELLED, 0xC0000120)            /* stop event signalled; queue items discarded at destruction */       \
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
     X(STATUS_LOCAL_ADDRESS_UNAVAILABLE, 0xC0000141) /* getsockname of a socket failed */                               \
+    X(STATUS_APP_INIT_FAILURE, 0xC0000145)       /* a component that failed to initialise answers a request */         \
     X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
     X(STATUS_TOO_LATE, 0xC0000189)             /* controller deactivated; release of the handle under way */          \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                                                                          \
@@ -153,6 +154,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C) /* error report: field not declared */                               \
     X(STATUS_REPORT_CERTIFICATE_CHECK, 0xE0120051) /* error report: a server certificate was not accepted */           \
+    X(STATUS_REPORT_ACTOR_INIT_FAILED, 0xE0120064) /* error report: an actor could not initialise */                  \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)    /* timer heap: insert of a node that is already in the heap */          \
     X(STATUS_CC_FORMAT_NOT_FOUND, 0xE01A005C) /* no context-collection format with that id */                          \
     X(STATUS_CC_INVALID_LABEL_INDEX, 0xE01A005D) /* label index at or beyond the label count */                        \
