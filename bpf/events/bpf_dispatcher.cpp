@@ -7,6 +7,7 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/container_events.h"
+#include "bpf/events/module_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
@@ -29,6 +30,13 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_SETID] = HandleSetIdMessage;
         Table[SARNEL_MSG_CONTAINER_CGROUP] = HandleContainerCgroup;
         Table[SARNEL_MSG_POD] = HandlePod;
+        Table[SARNEL_MSG_PROG_LOAD] = HandleProgLoadMessage;
+        Table[SARNEL_MSG_KERN_MOD_LOAD] = HandleKernModLoad;
+        Table[SARNEL_MSG_PHP_BASE64_DECODE] = HandlePhpBase64DecodeMessage;
+        Table[SARNEL_MSG_PHP_EXECUTE_SCRIPT] = HandlePhpExecuteScriptMessage;
+        Table[SARNEL_MSG_PHP_EVAL_STRING] = HandlePhpEvalStringMessage;
+        Table[SARNEL_MSG_SSH_CONN] = HandleSshConnMessage;
+        Table[SARNEL_MSG_SURFACE_EXTRACTION] = HandleSurfaceExtractionMessage;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;

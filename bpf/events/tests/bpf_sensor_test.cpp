@@ -132,10 +132,11 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
     EXPECT_EQ(m_HostState.KernelSwitches.load(), 0);
 
     // Steps without their decoder are counted, never taken for done.
-    for (ULONG hook : {BpfHookFlowSetup, BpfHookCriticalFiles, BpfHookContainerEnginePrefixes,
-                       BpfHookModuleRundown}) {
+    for (ULONG hook : {BpfHookFlowSetup, BpfHookCriticalFiles, BpfHookContainerEnginePrefixes}) {
         EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 1u) << BpfSensorHookName(hook);
     }
+    // The module rundown is built.
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookModuleRundown), 0u);
     // The rundown's callback is built: it throws the completion event.
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
     // Each absent member is one warning.
