@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "runtime/base/types.h"
 
 namespace qv::testing {
 
