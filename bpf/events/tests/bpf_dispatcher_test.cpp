@@ -302,7 +302,11 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
     const BpfKindHandler *defaults = GetDefaultBpfKindHandlers();
     for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
         const bool decoded = kind == SARNEL_MSG_EXEC || kind == SARNEL_MSG_SHELL_FORK_ONLY || kind == SARNEL_MSG_EXIT ||
-                             kind == SARNEL_MSG_SETID || kind == SARNEL_MSG_CONTAINER_CGROUP || kind == SARNEL_MSG_POD;
+                             kind == SARNEL_MSG_SETID || kind == SARNEL_MSG_CONTAINER_CGROUP || kind == SARNEL_MSG_POD ||
+                             kind == SARNEL_MSG_PROG_LOAD || kind == SARNEL_MSG_KERN_MOD_LOAD ||
+                             kind == SARNEL_MSG_PHP_BASE64_DECODE || kind == SARNEL_MSG_PHP_EXECUTE_SCRIPT ||
+                             kind == SARNEL_MSG_PHP_EVAL_STRING || kind == SARNEL_MSG_SSH_CONN ||
+                             kind == SARNEL_MSG_SURFACE_EXTRACTION;
         EXPECT_EQ(defaults[kind] != nullptr, decoded) << kind;
     }
 }
