@@ -93,7 +93,7 @@ struct Child {
     }
 };
 
-void Run(const std::function<long()> &trigger, Child *child)
+void RunTrigger(const std::function<long()> &trigger, Child *child)
 {
     int report[2];
     int release[2];
@@ -227,7 +227,12 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
              EXPECT_EQ(e.Text(7207), "9");
          }},
         {"init_module of an image in memory",
-         [&] { return syscall(SYS_init_module, image.data(), image.size(), "p=1"); },
+         [&] {
+             // On the stack: a call refused before it reads its arguments
+             // leaves a literal's page unmapped in a fresh child.
+             char params[] = "p=1";
+             return syscall(SYS_init_module, image.data(), image.size(), params);
+         },
          EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, [](const ModuleSeenEvent &e, pid_t) { return !e.Has(13); },
          [&](const ModuleSeenEvent &e, const Child &c) {
              EXPECT_EQ(static_cast<LONG>(e.Number(3516)), -c.Errno);
@@ -256,7 +261,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
         SCOPED_TRACE(row.Trigger);
         m_Log.Clear();
         Child child;
-        Run(row.Start, &child);
+        RunTrigger(row.Start, &child);
         ModuleSeenEvent seen;
         ASSERT_TRUE(WaitFor(row.Event, [&](const ModuleSeenEvent &e) { return row.Match(e, child.Pid); }, &seen))
             << "no event; the trigger answered " << child.Result << " errno " << child.Errno;
