@@ -12,6 +12,8 @@
 
 #include "bpf/events/flow_events.h"
 #include "bpf/events/network_events.h"
+
+#include "bpf/events/module_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
@@ -61,6 +63,14 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_FLOW_CONTROL] = HandleFlowControl;
         Table[SARNEL_MSG_FLOW_DATA] = HandleFlowData;
         Table[SARNEL_MSG_HBFW_MATCH] = HandleHbfwMatch;
+
+        Table[SARNEL_MSG_PROG_LOAD] = HandleProgLoadMessage;
+        Table[SARNEL_MSG_KERN_MOD_LOAD] = HandleKernModLoad;
+        Table[SARNEL_MSG_PHP_BASE64_DECODE] = HandlePhpBase64DecodeMessage;
+        Table[SARNEL_MSG_PHP_EXECUTE_SCRIPT] = HandlePhpExecuteScriptMessage;
+        Table[SARNEL_MSG_PHP_EVAL_STRING] = HandlePhpEvalStringMessage;
+        Table[SARNEL_MSG_SSH_CONN] = HandleSshConnMessage;
+        Table[SARNEL_MSG_SURFACE_EXTRACTION] = HandleSurfaceExtractionMessage;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;

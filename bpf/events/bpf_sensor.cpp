@@ -10,6 +10,7 @@
 #include "bpf/events/critical_files.h"
 #include "bpf/events/exec_decoder.h"
 #include "bpf/events/exec_peers.h"
+#include "bpf/events/module_events.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -439,7 +440,8 @@ NTSTATUS BpfSensor::LoadBpf()
         m_LoaderLock.Release();
         return status;
     }
-    ReportNotHandled(BpfHookModuleRundown);
+    // The modules loaded before us, before the live module loads flow.
+    (void)KernelModuleRundown(this);
     if (m_CriticalFilesSwitch.load() != 0) {
         (void)ThrowInitialCriticalFileEvents(&GetCriticalFileState(), this);
     }
@@ -477,6 +479,7 @@ void BpfSensor::UnloadBpf()
         m_LoaderLock.Acquire();
     }
     m_Loader->StopRingBuffers();
+    ReleaseModuleFileHandler();
     m_Loader->UnregisterDroppedExitHandler();
     m_Loader->UnregisterDroppedContainerStopHandler();
     ReleaseInterface(m_Loader);

@@ -870,6 +870,172 @@ SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, gid, 8 + 28);
 SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, rescan, 8 + 32);
 SARNEL_ASSERT_OFFSET(sarnel_msg_critical_file_t, mode, 8 + 34);
 
+/* ---- Module, eBPF-program, SSH, PHP and inbound-HTTP records ---- */
+
+/* PROG_LOAD: a bpf(BPF_PROG_LOAD) another process made; TLVs in this order,
+ * each optional: PROG_LOAD_LICENSE, PROG_LOAD_NAME, CONTAINER_ID. */
+typedef struct bpf_prog_load_info {
+    __u64 first_insn; /* the first instruction as the probe read it */
+    __u64 insns;      /* address of the instruction array in the loader */
+    __u32 insn_cnt;   /* 8-byte instructions */
+    __u32 pad;
+} bpf_prog_load_info_t;
+SARNEL_ASSERT_SIZE(bpf_prog_load_info_t, 24);
+
+typedef struct sarnel_msg_prog_load {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 timestamp;           /* wall clock, ns */
+    __u64 container_timestamp;
+    __s32 ret;
+    __u16 bpf_cmd;
+    __u16 pad;
+    __u32 prog_type;
+    __u32 attach_btf_id;
+    bpf_prog_load_info_t insns;
+    __u32 pid;
+    __u32 tlv_size;
+} sarnel_msg_prog_load_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_prog_load_t, 8 + 72);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, timestamp, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, container_timestamp, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, ret, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, bpf_cmd, 8 + 28);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, prog_type, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, attach_btf_id, 8 + 36);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, insns, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, pid, 8 + 64);
+SARNEL_ASSERT_OFFSET(sarnel_msg_prog_load_t, tlv_size, 8 + 68);
+
+/* KERN_MOD_LOAD: init_module (action 1) or finit_module (action 2); TLVs in
+ * this order: KERN_MOD_LOAD_UARGS (optional), KERN_MOD_LOAD_FILE (file
+ * loads). */
+typedef struct sarnel_msg_kern_mod_load {
+    sarnel_msg_header_t header;
+    __u32 action; /* kml_action_type_t */
+    __s32 pid;
+    __u64 upid;
+    __u64 session_leader;
+    __u64 timestamp; /* wall clock, ns */
+    __s32 ret;
+    __u32 pad;
+    __u64 umod;
+    __u64 len;
+    __s32 flags;
+    __u32 tlv_size;
+} sarnel_msg_kern_mod_load_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_kern_mod_load_t, 8 + 64);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, action, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, pid, 8 + 4);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, upid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, session_leader, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, timestamp, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, ret, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, umod, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, len, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, flags, 8 + 56);
+SARNEL_ASSERT_OFFSET(sarnel_msg_kern_mod_load_t, tlv_size, 8 + 60);
+
+/* PHP_EXECUTE_SCRIPT: the fixed part, then path_size bytes of the path
+ * (NUL included; no TLVs). */
+typedef struct sarnel_msg_php_execute_script {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u32 tgid;
+    __u32 uid;
+    __u32 gid;
+    __u32 pad;
+    __u64 mnt_ns_id;
+    __u64 timestamp; /* wall clock, ns */
+    __u64 path_size;
+} sarnel_msg_php_execute_script_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_php_execute_script_t, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, tgid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, uid, 8 + 12);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, gid, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, mnt_ns_id, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, timestamp, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_execute_script_t, path_size, 8 + 40);
+
+/* PHP_EVAL_STRING and PHP_BASE64_DECODE: TLVs PHP_EVAL_STRING or
+ * PHP_BASE64_DECODE_STRING, then FS_PATH (the PHP file being run). */
+typedef struct sarnel_msg_php_string {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 timestamp; /* wall clock, ns */
+    __u32 reserved;
+    __u32 tlv_size;
+} sarnel_msg_php_string_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_php_string_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_string_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_string_t, timestamp, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_php_string_t, tlv_size, 8 + 20);
+
+/* SURFACE_EXTRACTION: TLVs HTTP_REQUEST_START_LINE (optional), then
+ * HTTP_HEADERS (the selected header lines). */
+typedef struct sarnel_msg_surface_probe {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns; /* wall clock */
+    __u32 pad;
+    __u32 tlv_size;
+} sarnel_msg_surface_probe_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_surface_probe_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_surface_probe_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_surface_probe_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_surface_probe_t, tlv_size, 8 + 20);
+
+/* SSH_CONN: one accepted SSH connection, then data_len bytes: the server
+ * and client identification texts, the client's KEXINIT packet, the
+ * user-name record (big-endian u32 length, the name) and key_count key
+ * entries. Every u32 inside the data is big-endian. */
+typedef struct sarnel_ssh_tuple {
+    __u16 sport; /* network byte order */
+    __u16 dport; /* network byte order */
+    /* IPv4: saddr at 0, daddr at 4 (network byte order); IPv6: 4 unused
+     * bytes, saddr at 4, daddr at 20. */
+    __u8 addrs[36];
+} sarnel_ssh_tuple_t;
+SARNEL_ASSERT_SIZE(sarnel_ssh_tuple_t, 40);
+
+typedef struct sarnel_msg_ssh_conn {
+    sarnel_msg_header_t header;
+    __u64 upid;            /* the daemon that accepted */
+    __u64 session_upid;    /* its per-connection process; 0 when unknown */
+    __u64 timestamp;       /* wall clock, ns */
+    __u64 ssh_session_id;
+    sarnel_ssh_tuple_t tuple;
+    __u64 sock_inode;
+    __u8 key_count;        /* key entries in the data */
+    __u8 keys_offered;     /* keys the client offered in all */
+    __u8 family;           /* 2 or 10 */
+    __u8 flags;            /* ssh_flags_t */
+    __u16 reserved;
+    __u16 server_ver_len;
+    __u16 client_ver_len;
+    __u16 kexinit_len;
+    __u16 username_len;    /* the user-name record with its u32 length */
+    __u16 data_len;
+} sarnel_msg_ssh_conn_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_ssh_conn_t, 8 + 96);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, session_upid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, timestamp, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, ssh_session_id, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, tuple, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, sock_inode, 8 + 72);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, key_count, 8 + 80);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, keys_offered, 8 + 81);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, family, 8 + 82);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, flags, 8 + 83);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, server_ver_len, 8 + 86);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, client_ver_len, 8 + 88);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, kexinit_len, 8 + 90);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, username_len, 8 + 92);
+SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, data_len, 8 + 94);
+
 /* ------------------------------------------------------------------------ */
 /* The ERROR record (kind SARNEL_MSG_ERROR, on the error ring buffer only)  */
 /* ------------------------------------------------------------------------ */

@@ -308,7 +308,11 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
                              (kind >= SARNEL_MSG_NET_ACCEPT && kind <= SARNEL_MSG_NET_LISTEN) ||
                              (kind >= SARNEL_MSG_CREATE_SOCKET && kind <= SARNEL_MSG_PKT_FILTER_ATTACH) ||
                              kind == SARNEL_MSG_FLOW_CONTROL || kind == SARNEL_MSG_FLOW_DATA ||
-                             kind == SARNEL_MSG_HBFW_MATCH;
+                             kind == SARNEL_MSG_HBFW_MATCH ||
+                             kind == SARNEL_MSG_PROG_LOAD || kind == SARNEL_MSG_KERN_MOD_LOAD ||
+                             kind == SARNEL_MSG_PHP_BASE64_DECODE || kind == SARNEL_MSG_PHP_EXECUTE_SCRIPT ||
+                             kind == SARNEL_MSG_PHP_EVAL_STRING || kind == SARNEL_MSG_SSH_CONN ||
+                             kind == SARNEL_MSG_SURFACE_EXTRACTION;
         EXPECT_EQ(defaults[kind] != nullptr, decoded) << kind;
     }
 }

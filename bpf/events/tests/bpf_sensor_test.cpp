@@ -132,7 +132,8 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
     EXPECT_EQ(m_HostState.KernelSwitches.load(), 0);
 
     // Steps without their decoder are counted, never taken for done.
-    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookModuleRundown), 1u);
+    // The module rundown is built.
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookModuleRundown), 0u);
     // The critical-file maps and the device-name prefixes are filled.
     for (ULONG hook : {BpfHookCriticalFiles, BpfHookContainerEnginePrefixes}) {
         EXPECT_EQ(m_Sensor->GetNotHandledCount(hook), 0u) << BpfSensorHookName(hook);

@@ -1,0 +1,286 @@
+// As root, on this kernel: the real programs' PROG_LOAD and KERN_MOD_LOAD
+// records through the rings, the dispatcher and the decoders of a BpfSensor
+// on a test bus with the real loader, one trigger per row. The triggers run
+// in children (the sensor's own thread group is never reported) that stay
+// alive until their event arrived, so their memory can still be read.
+
+#include "runtime/testing/fake_hash_services.h" // first: it sets the OpenSSL API it needs
+
+#include <linux/bpf.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "bpf/events/module_events.h"
+#include "bpf/events/testing/module_test_support.h"
+#include "bpf/loader/bpf_loader.h"
+#include "bpf/loader/feature_loading.h"
+#include "bpf/protocols/testing/module_image.h"
+#include "core/testing/bus_test_fixture.h"
+#include "core/work_queue_components.h"
+#include "runtime/base/services.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/installed_service.h"
+#include "runtime/testing/temp_root.h"
+
+namespace {
+
+using namespace qv::testing;
+namespace fs = std::filesystem;
+
+const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
+{
+    static const std::vector<CLASS_TABLE_ENTRY> table = {
+        {CLID_EventBus, CreateEventBus},
+        {CLID_PopulateEvent, CreatePopulateEvent},
+        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+        {CLID_UidState, CreateUidStateInstance},
+        {CLID_ThrowEvent, CreateThrowEventInstance},
+        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+    };
+    return table;
+}
+
+std::vector<UCHAR> Sha256(const void *data, size_t size)
+{
+    std::vector<UCHAR> digest(32);
+    EVP_Digest(data, size, digest.data(), nullptr, EVP_sha256(), nullptr);
+    return digest;
+}
+
+long LoadProgram(uint32_t type, const uint64_t *insns, uint32_t count, const std::string &name)
+{
+    union bpf_attr attr {};
+    attr.prog_type = type;
+    attr.insn_cnt = count;
+    attr.insns = reinterpret_cast<uint64_t>(insns);
+    attr.license = reinterpret_cast<uint64_t>("GPL");
+    strncpy(attr.prog_name, name.c_str(), sizeof(attr.prog_name) - 1);
+    return syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr));
+}
+
+// A child that runs the trigger, sends its result and errno, then waits for
+// the parent's word before it exits.
+struct Child {
+    pid_t Pid = -1;
+    long Result = 0;
+    int Errno = 0;
+    int Release = -1;
+    ~Child() { Finish(); }
+    void Finish()
+    {
+        if (Pid > 0) {
+            if (Release >= 0) {
+                close(Release);
+            }
+            waitpid(Pid, nullptr, 0);
+            Pid = -1;
+        }
+    }
+};
+
+void RunTrigger(const std::function<long()> &trigger, Child *child)
+{
+    int report[2];
+    int release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    child->Pid = fork();
+    if (child->Pid == 0) {
+        close(report[0]);
+        close(release[1]);
+        long result[2] = {trigger(), errno};
+        if (write(report[1], result, sizeof(result)) != sizeof(result)) {
+            _exit(1);
+        }
+        char byte;
+        (void)read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    long result[2] = {};
+    ASSERT_EQ(read(report[0], result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+    close(report[0]);
+    child->Result = result[0];
+    child->Errno = static_cast<int>(result[1]);
+    child->Release = release[1];
+}
+
+class ModuleEventsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        }
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
+        m_HostState.Cpus = ReadCpuPresentCount();
+        BusTestState::Get().Reset();
+        std::string source = ModuleBusSource();
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
+        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
+        m_Active.Set(m_Harness->Bus());
+        m_Log.Attach(m_Harness->Bus());
+        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
+        m_Sensor = GetSensor(m_Harness->Context());
+        ASSERT_NE(m_Sensor, nullptr);
+        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        IBpfLoader *loader = m_Sensor->Loader();
+        ASSERT_NE(loader, nullptr);
+        ASSERT_EQ(loader->UpdateFeatureState(BPF_FEATURE_PROG_LOAD, "prog_load", 1), STATUS_SUCCESS);
+        ASSERT_EQ(loader->UpdateFeatureState(BPF_FEATURE_KERN_MOD_LOAD, "kern_mod_load", 1), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
+            m_Harness->Bus()->Deactivate();
+        }
+        if (m_Sensor != nullptr) {
+            m_Sensor->Release();
+        }
+        m_Harness.reset();
+        m_Scope.reset();
+        if (geteuid() == 0) {
+            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        }
+    }
+    bool WaitFor(ULONG eventId, const std::function<bool(const ModuleSeenEvent &)> &match, ModuleSeenEvent *found)
+    {
+        return WaitUntil(
+            [&] {
+                for (const ModuleSeenEvent &seen : m_Log.Of(eventId)) {
+                    if (match(seen)) {
+                        *found = seen;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+    }
+
+    FakeHashServices m_Hashes;
+    InstalledService<IHashServices> m_Installed{QvInstallHashServices, &m_Hashes};
+    FakeSfm m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    FakeHostState m_HostState;
+    std::unique_ptr<ScopedFakeHost> m_Scope;
+    ScopedActiveBus m_Active{nullptr};
+    std::unique_ptr<BusHarness> m_Harness;
+    BpfSensor *m_Sensor = nullptr;
+    ModuleEventLog m_Log;
+};
+
+TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
+{
+    std::random_device random;
+    const std::string name = "mk" + std::to_string(random() % 1000000);
+    static const uint64_t kFilter[2] = {0x00000000000000b7ull, 0x0000000000000095ull};
+    // r1 = 9; call bpf_send_signal (109); r0 = 0; exit
+    static const uint64_t kSignaller[4] = {0x00000009000001b7ull, 0x0000006d00000085ull, 0x00000000000000b7ull,
+                                           0x0000000000000095ull};
+    const auto image = BuildModuleImage({});
+    TempRoot temp;
+    const std::string path = fs::canonical(temp.Path()).string() + "/crafted.ko";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    struct Row {
+        const char *Trigger;
+        std::function<long()> Start;
+        ULONG Event;
+        std::function<bool(const ModuleSeenEvent &, pid_t)> Match;
+        std::function<void(const ModuleSeenEvent &, const Child &)> Check;
+    };
+    const Row rows[] = {
+        {"a socket filter of 2 instructions",
+         [&] { return LoadProgram(BPF_PROG_TYPE_SOCKET_FILTER, kFilter, 2, name); }, EVENT_BPF_COMMAND_ISSUED,
+         [&](const ModuleSeenEvent &e, pid_t) { return e.Text(4555) == name; },
+         [&](const ModuleSeenEvent &e, const Child &c) {
+             EXPECT_EQ(static_cast<LONG>(e.Number(3516)), c.Result);
+             EXPECT_EQ(e.Number(4554), static_cast<ULONG64>(BPF_PROG_TYPE_SOCKET_FILTER));
+             EXPECT_EQ(e.Text(4553), "GPL");
+             EXPECT_EQ(e.Buffer(46), Sha256(kFilter, 16));
+             EXPECT_FALSE(e.Has(4557));
+         }},
+        {"a tracing program sending signal 9",
+         [&] { return LoadProgram(BPF_PROG_TYPE_KPROBE, kSignaller, 4, name + "s"); }, EVENT_BPF_COMMAND_ISSUED,
+         [&](const ModuleSeenEvent &e, pid_t) { return e.Text(4555) == name + "s"; },
+         [&](const ModuleSeenEvent &e, const Child &) {
+             EXPECT_EQ(e.Text(4557), "109");
+             EXPECT_EQ(e.Text(7207), "9");
+         }},
+        {"init_module of an image in memory",
+         [&] {
+             // On the stack: a call refused before it reads its arguments
+             // leaves a literal's page unmapped in a fresh child.
+             char params[] = "p=1";
+             return syscall(SYS_init_module, image.data(), image.size(), params);
+         },
+         EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, [](const ModuleSeenEvent &e, pid_t) { return !e.Has(13); },
+         [&](const ModuleSeenEvent &e, const Child &c) {
+             EXPECT_EQ(static_cast<LONG>(e.Number(3516)), -c.Errno);
+             EXPECT_EQ(e.Buffer(46), Sha256(image.data(), image.size()));
+             EXPECT_EQ(e.Text(3506), "p=1");
+             EXPECT_EQ(e.Text(3510), "crafted");
+             EXPECT_EQ(e.Text(3860), "Sarnel Tests");
+             EXPECT_EQ(e.Text(3861), "a crafted module");
+             EXPECT_EQ(e.Text(3862), "GPL");
+             EXPECT_EQ(e.Text(3863), "1.2");
+         }},
+        {"finit_module of a crafted file",
+         [&] {
+             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             return syscall(SYS_finit_module, fd, "", 0);
+         },
+         EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, [](const ModuleSeenEvent &e, pid_t) { return e.Has(13); },
+         [&](const ModuleSeenEvent &e, const Child &c) {
+             EXPECT_EQ(static_cast<LONG>(e.Number(3516)), -c.Errno);
+             EXPECT_EQ(e.Text(13), path);
+             EXPECT_EQ(e.Buffer(46), Sha256(image.data(), image.size()));
+             EXPECT_EQ(e.Text(3510), "crafted");
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Trigger);
+        m_Log.Clear();
+        Child child;
+        RunTrigger(row.Start, &child);
+        ModuleSeenEvent seen;
+        ASSERT_TRUE(WaitFor(row.Event, [&](const ModuleSeenEvent &e) { return row.Match(e, child.Pid); }, &seen))
+            << "no event; the trigger answered " << child.Result << " errno " << child.Errno;
+        row.Check(seen, child);
+    }
+}
+
+TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
+{
+    // The load sequence ran in SetUp; this kernel may have no modules list.
+    const bool listed = fs::exists("/proc/modules");
+    const auto done = m_Log.Of(EVENT_KERNEL_IMAGE_RUNDOWN_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Number(4194), listed ? MODULE_RUNDOWN_COMPLETE : MODULE_RUNDOWN_NOTHING);
+}
+
+TEST_F(ModuleEventsKernelTest, PhpAndInboundHttpProbes)
+{
+    GTEST_SKIP() << "the PHP interpreter probes and the attack-surface probe have no kernel programs in this build";
+}
+
+} // namespace
