@@ -287,6 +287,98 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     return 0;
 }
 
+/* ---------------------------------------------------------------------- */
+/* The new image's environment: empty, or holding watched variables         */
+/* ---------------------------------------------------------------------- */
+
+/* Variables looked at per exec; a longer environment is cut there. */
+#define SARNEL_ENV_VARS_MAX 128
+#define SARNEL_ENV_VAR_MAX 4096
+#define SARNEL_ENV_KEY_LEN 64
+
+struct sarnel_env_loop {
+    struct alloc_slab *slab;
+    struct upid_entry *entry;
+    unsigned long pos;
+    unsigned long end;
+    __s32 tgid;
+};
+
+/* One variable: its text read into the slab after the record's fixed part,
+ * its first bytes looked up in env_vars_critical; a hit is sent cut to the
+ * length the entry allows. */
+static long sarnel_env_step(__u64 index, void *data)
+{
+    struct sarnel_env_loop *loop = data;
+    struct alloc_slab *slab = loop->slab;
+    if (!slab || loop->pos >= loop->end)
+        return 1;
+    const __u32 value_at = sizeof(sarnel_msg_env_critical_t) + SARNEL_TLV_HEADER;
+    long len = bpf_probe_read_user_str(&slab->buf[value_at], SARNEL_ENV_VAR_MAX, (const void *)loop->pos);
+    if (len <= 0) {
+        sarnel_count_stat(BPF_STATS_ENV_CRITICAL_COPY_FROM_USER_FAILED);
+        return 1;
+    }
+    loop->pos += (unsigned long)len;
+    if (len == 1)
+        return 0;
+    env_var_lpm_key_t key = {};
+    key.prefix_len_bits = SARNEL_ENV_KEY_LEN * 8;
+    bpf_probe_read_kernel(key.data, sizeof(key.data), &slab->buf[value_at]);
+    const __u64 *keep = bpf_map_lookup_elem(&env_vars_critical, &key);
+    if (!keep)
+        return 0;
+    __u64 value = (__u64)len;
+    if (*keep + 1 < value) {
+        value = *keep + 1;
+        __u64 last = value_at + value - 1;
+        barrier_var(last);
+        if (last < SARNEL_ALLOC_SLAB_SIZE)
+            slab->buf[last] = 0;
+    }
+    sarnel_msg_env_critical_t *msg = (sarnel_msg_env_critical_t *)slab->buf;
+    __builtin_memset(msg, 0, sizeof(*msg));
+    msg->header.kind = SARNEL_MSG_ENV_CRITICAL;
+    msg->timestamp = sarnel_real_now_ns();
+    msg->pid = (__u32)loop->tgid;
+    msg->upid = loop->entry ? loop->entry->upid : 0;
+    msg->tlv_size = (__u32)value + SARNEL_TLV_HEADER;
+    tlv_t *tlv = (tlv_t *)&slab->buf[sizeof(*msg)];
+    tlv->type = TLV_ENV_CRITICAL;
+    tlv->length = (__u16)value;
+    if (loop->entry)
+        sarnel_msg_send(loop->entry->upid, &loop->entry->info, slab->buf, value_at + (__u32)value,
+                        SARNEL_NO_SEQNO_OFFSET);
+    return 0;
+}
+
+static __always_inline void sarnel_exec_env_check(struct task_struct *task)
+{
+    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
+    if (!entry)
+        return;
+    struct mm_struct *mm = BPF_CORE_READ(task, mm);
+    unsigned long env_start = BPF_CORE_READ(mm, env_start);
+    unsigned long env_end = BPF_CORE_READ(mm, env_end);
+    if (env_end <= env_start) {
+        sarnel_msg_env_empty_t msg = {};
+        msg.header.kind = SARNEL_MSG_ENV_EMPTY;
+        msg.time_ns = sarnel_real_now_ns();
+        msg.upid = entry->upid;
+        sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
+        return;
+    }
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_ENV_NOMEM, BPF_CORE_READ(task, tgid), 0, 0);
+        return;
+    }
+    struct sarnel_env_loop loop = {
+        .slab = slab, .entry = entry, .pos = env_start, .end = env_end, .tgid = BPF_CORE_READ(task, tgid)};
+    bpf_loop(SARNEL_ENV_VARS_MAX, sarnel_env_step, &loop, 0);
+    sarnel_slab_free(slab);
+}
+
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
     if (!g_features.def_enabled)
@@ -295,7 +387,9 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
     if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
         return 0;
-    return sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
+    sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
+    sarnel_exec_env_check(task);
+    return 0;
 }
 
 /* ---------------------------------------------------------------------- */
