@@ -4,6 +4,8 @@
 // child process the row then finds its event by.
 
 #include <dlfcn.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +104,10 @@ protected:
         ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
         m_Active.Set(m_Harness->Bus());
         m_Log.Attach(m_Harness->Bus());
+    }
+    // Starts the sensor with the memory features on.
+    void Start()
+    {
         ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
         m_Sensor = GetSensor(m_Harness->Context());
         ASSERT_NE(m_Sensor, nullptr);
@@ -159,8 +166,24 @@ protected:
     MemoryEventLog m_Log;
 };
 
+// A copy of a library this test does not map, so its identity is new; empty
+// when the machine has none of the candidates.
+std::string CopyLibrary(const std::string &dir)
+{
+    for (const char *candidate : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                                  "/lib/x86_64-linux-gnu/libm.so.6"}) {
+        if (fs::exists(candidate)) {
+            const std::string library = dir + "/libmk.so";
+            fs::copy_file(candidate, library);
+            return library;
+        }
+    }
+    return "";
+}
+
 TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
 {
+    ASSERT_NO_FATAL_FAILURE(Start());
     TempRoot temp;
     const std::string dir = fs::canonical(temp.Path()).string();
     const std::string text = dir + "/not-a-program";
@@ -171,16 +194,7 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
         fclose(out);
         chmod(text.c_str(), 0755);
     }
-    // A library this test does not map yet, copied so its identity is new.
-    std::string library;
-    for (const char *candidate : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
-                                  "/lib/x86_64-linux-gnu/libm.so.6"}) {
-        if (fs::exists(candidate)) {
-            library = dir + "/libmk.so";
-            fs::copy_file(candidate, library);
-            break;
-        }
-    }
+    const std::string library = CopyLibrary(dir);
 
     struct Row {
         const char *Trigger;
@@ -357,6 +371,163 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
     // The refused exec is no program start.
     for (const SeenEvent &event : m_Log.Of(0x3A000001)) {
         EXPECT_NE(event.Text(13), text);
+    }
+}
+
+TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
+{
+    TempRoot temp;
+    const std::string library = CopyLibrary(fs::canonical(temp.Path()).string());
+    if (library.empty()) {
+        GTEST_SKIP() << "no library to dlopen on this machine";
+    }
+    // A process that loaded the library before the programs were there.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const char loaded = dlopen(library.c_str(), RTLD_NOW) != nullptr ? 1 : 0;
+        (void)!write(ready[1], &loaded, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    char loaded = 0;
+    ASSERT_EQ(read(ready[0], &loaded, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(loaded, 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const ULONG64 upid = UpidOf(holder);
+    ASSERT_NE(upid, 0u) << "the process rundown gives the holder its UPID";
+
+    auto ofLibrary = [&] {
+        std::vector<SeenEvent> found;
+        for (const SeenEvent &e : m_Log.Of(EVENT_SYNTHETIC_SHARED_OBJECT_LOAD)) {
+            if (e.Number(2) == upid && e.Text(15) == library) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !ofLibrary().empty(); }, std::chrono::seconds(10)))
+        << "no synthetic load of " << library;
+    struct stat info {};
+    ASSERT_EQ(stat(library.c_str(), &info), 0);
+    const auto events = ofLibrary();
+    ASSERT_EQ(events.size(), 1u) << "one report for the library's one executable mapping";
+    EXPECT_EQ(events[0].Number(2157), info.st_ino);
+    EXPECT_EQ(events[0].Number(44), static_cast<ULONG64>(holder));
+
+    // The tgid rundown: one marker per process, the holder's among them.
+    auto *loader = dynamic_cast<BpfLoader *>(m_Sensor->Loader());
+    ASSERT_NE(loader, nullptr);
+    if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) == nullptr) {
+        Stop(holder);
+        GTEST_SKIP() << "the loader keeps no tgid iterator on this kernel";
+    }
+    ASSERT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_RUNDOWN)) {
+                if (e.Number(6) == upid && e.Number(44) == static_cast<ULONG64>(holder)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10)));
+    Stop(holder);
+}
+
+std::string RandomHex(size_t count)
+{
+    std::random_device device;
+    std::mt19937_64 random(device());
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text.push_back("0123456789abcdef"[random() % 16]);
+    }
+    return text;
+}
+
+// Drops CAP_NET_RAW from the effective set, then takes it back: a gain.
+int RegainCapability()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return 1;
+    }
+    data[0].effective &= ~(1u << CAP_NET_RAW);
+    if (syscall(SYS_capset, &header, data) != 0) {
+        return 2;
+    }
+    data[0].effective |= 1u << CAP_NET_RAW;
+    return syscall(SYS_capset, &header, data) == 0 ? 0 : 3;
+}
+
+TEST_F(MemoryEventsKernelTest, ChrootAndCapabilityGainInsideAContainer)
+{
+    const fs::path mount = "/sys/fs/cgroup/cpu";
+    struct stat info {};
+    if (stat((mount / "cgroup.procs").c_str(), &info) != 0) {
+        GTEST_SKIP() << "the v1 cpu hierarchy the programs watch is not mounted at " << mount;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const auto &[id, name] :
+         std::vector<std::pair<ULONG, const char *>>{{3, "container_support"}, {2, "container_escape"}}) {
+        const NTSTATUS status = m_Sensor->Loader()->UpdateFeatureState(id, name, 1);
+        if (!NT_SUCCESS(status)) {
+            GTEST_SKIP() << "the " << name << " programs do not load here: " << std::hex << status;
+        }
+    }
+    TempRoot jail;
+    const std::string root = fs::canonical(jail.Path()).string();
+    const std::string hex = RandomHex(64);
+    const fs::path parent = mount / ("sarnel-test-" + RandomHex(8));
+    const fs::path container = parent / ("libpod-" + hex + ".scope");
+    std::error_code error;
+    ASSERT_TRUE(fs::create_directory(parent, error)) << error.message();
+    ASSERT_TRUE(fs::create_directory(container, error)) << error.message();
+    const std::string procs = (container / "cgroup.procs").string();
+    const pid_t child = RunChild([&] {
+        FILE *out = fopen(procs.c_str(), "w");
+        if (out == nullptr || fprintf(out, "%d\n", getpid()) < 0 || fclose(out) != 0) {
+            return 10;
+        }
+        if (chroot(root.c_str()) != 0) {
+            return 11;
+        }
+        return RegainCapability();
+    });
+    rmdir(container.c_str());
+    rmdir(parent.c_str());
+
+    const UCHAR first = static_cast<UCHAR>(std::stoi(hex.substr(0, 2), nullptr, 16));
+    for (const ULONG id : {EVENT_CONTAINER_ROOT_CHANGED, EVENT_CONTAINER_CAPABILITIES_GAINED}) {
+        SeenEvent found;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const SeenEvent &e : m_Log.Of(id)) {
+                    if ((e.Number(2) & 0x3FFFFF) == static_cast<ULONG64>(child)) {
+                        found = e;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(10)))
+            << std::hex << id;
+        ASSERT_TRUE(found.Buffers.count(1754)) << std::hex << id;
+        EXPECT_EQ(found.Buffers.at(1754).size(), 32u);
+        EXPECT_EQ(found.Buffers.at(1754)[0], first);
+        if (id == EVENT_CONTAINER_ROOT_CHANGED) {
+            EXPECT_EQ(found.Text(4147), root);
+        } else {
+            EXPECT_NE(found.Number(6029) & (1ull << CAP_NET_RAW), 0u);
+            EXPECT_NE(found.Number(5816), 0u);
+        }
     }
 }
 
