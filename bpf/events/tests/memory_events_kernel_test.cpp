@@ -118,6 +118,8 @@ protected:
                  {39, "sig"}}) {
             ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(id, name, 1), STATUS_SUCCESS) << name;
         }
+        // The uprobe view of mappings, where this kernel lets it on.
+        m_UprobeCore = NT_SUCCESS(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 1));
     }
     void TearDown() override
     {
@@ -164,6 +166,7 @@ protected:
     std::unique_ptr<BusHarness> m_Harness;
     BpfSensor *m_Sensor = nullptr;
     MemoryEventLog m_Log;
+    bool m_UprobeCore = false;
 };
 
 // A copy of a library this test does not map, so its identity is new; empty
@@ -286,12 +289,32 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
          [&library](ULONG64 *) {
              return RunChild([&library] { return library.empty() || dlopen(library.c_str(), RTLD_NOW) != nullptr ? 0 : 1; });
          },
-         [&library](const SeenEvent &e, ULONG64) {
+         [&library, this](const SeenEvent &e, ULONG64) {
              struct stat info {};
              ASSERT_EQ(stat(library.c_str(), &info), 0);
              EXPECT_EQ(e.Text(15), library);
              EXPECT_EQ(e.Number(2157), info.st_ino);
              EXPECT_EQ(e.Number(640), static_cast<ULONG>(info.st_dev));
+             if (!m_UprobeCore) {
+                 return;
+             }
+             // The same mapping as the uprobe manager sees it.
+             const ULONG64 pid = e.Number(44);
+             SeenEvent mapped;
+             EXPECT_TRUE(WaitUntil(
+                 [&] {
+                     for (const SeenEvent &m : m_Log.Of(EVENT_INODE_MAPPED)) {
+                         if (m.Number(44) == pid && m.Number(2157) == info.st_ino) {
+                             mapped = m;
+                             return true;
+                         }
+                     }
+                     return false;
+                 },
+                 std::chrono::seconds(10)));
+             EXPECT_EQ(mapped.Number(6860), static_cast<ULONG>(info.st_dev));
+             EXPECT_EQ(mapped.Text(15), library);
+             EXPECT_EQ(mapped.Number(6958), 1u);
          }},
         {"kill SIGUSR1", EVENT_SIGNAL_SENT,
          [this](ULONG64 *target) {

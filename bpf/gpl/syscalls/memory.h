@@ -159,7 +159,7 @@ SARNEL_MEM_ENTER(execveat, SARNEL_NR_EXECVEAT, exec_enoexec)
 __noinline int sarnel_sys_enter_mmap(struct bpf_raw_tracepoint_args *ctx, __u64 addr, __u64 len, __u64 prot_flags,
                                      __u64 fd)
 {
-    if (!ctx || !(g_features.mem_vma_enabled || g_features.mem_shlib_enabled))
+    if (!ctx || !(g_features.mem_vma_enabled || g_features.mem_shlib_enabled || g_features.uprobe_core_enabled))
         return 0;
     /* Only executable mappings are reported: the rest pay no stash. */
     if (!((prot_flags >> 32) & SARNEL_PROT_EXEC))
@@ -470,7 +470,7 @@ __noinline int sarnel_sys_exit_mmap(struct bpf_raw_tracepoint_args *ctx, __s64 r
         sarnel_mem_send(entry, &msg, sizeof(msg));
         return 0;
     }
-    if (!g_features.mem_shlib_enabled)
+    if (!g_features.mem_shlib_enabled && !g_features.uprobe_core_enabled)
         return 0;
     struct upid_entry *entry = sarnel_mem_self(&task, &tgid);
     if (!entry)
@@ -481,6 +481,9 @@ __noinline int sarnel_sys_exit_mmap(struct bpf_raw_tracepoint_args *ctx, __s64 r
     __u64 mnt_ns = sarnel_task_mnt_ns(task);
     struct file *exe = BPF_CORE_READ(task, mm, exe_file);
     if (exe == file)
+        return 0;
+    sarnel_inode_mmap_note(task, entry, tgid, file, 1);
+    if (!g_features.mem_shlib_enabled)
         return 0;
     struct alloc_slab *slab = sarnel_slab_alloc();
     if (!slab) {
