@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,6 +121,9 @@ protected:
         }
         // The uprobe view of mappings, where this kernel lets it on.
         m_UprobeCore = NT_SUCCESS(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 1));
+        if (!m_UprobeCore) {
+            std::cerr << "uprobe_core does not switch on here: the InodeMapped checks are left out\n";
+        }
     }
     void TearDown() override
     {
