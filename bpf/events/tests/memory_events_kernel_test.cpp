@@ -226,7 +226,8 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
         {"mlock", EVENT_MEMORY_LOCK,
          [](ULONG64 *address) {
              *address = reinterpret_cast<ULONG64>(page);
-             return RunChild([] { return mlock(page, sizeof(page)); });
+             // The syscall itself: a sanitizer's mlock does not reach the kernel.
+             return RunChild([] { return static_cast<int>(syscall(SYS_mlock, page, sizeof(page))); });
          },
          [](const SeenEvent &e, ULONG64 address) {
              EXPECT_EQ(e.Number(508), address);
