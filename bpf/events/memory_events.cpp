@@ -125,6 +125,9 @@ bool ParseMapsLine(const char *line, ULONG length, MapsLine *out, int *conversio
 {
     *out = MapsLine{};
     *conversions = 0;
+    if (line == nullptr || length == 0) {
+        return false;
+    }
     const char *p = line;
     const char *end = line + length;
     if (const void *newline = memchr(line, '\n', length)) {
