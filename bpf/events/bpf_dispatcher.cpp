@@ -14,6 +14,9 @@
 #include "bpf/events/network_events.h"
 
 #include "bpf/events/module_events.h"
+
+#include "bpf/events/memory_events.h"
+#include "bpf/events/process_attr_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
@@ -71,6 +74,26 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_PHP_EVAL_STRING] = HandlePhpEvalStringMessage;
         Table[SARNEL_MSG_SSH_CONN] = HandleSshConnMessage;
         Table[SARNEL_MSG_SURFACE_EXTRACTION] = HandleSurfaceExtractionMessage;
+
+        Table[SARNEL_MSG_ENOEXEC] = HandleEnoexecMessage;
+        Table[SARNEL_MSG_CHROOT] = HandleChrootMessage;
+        Table[SARNEL_MSG_CAP_CHANGE] = HandleCapChangeMessage;
+        Table[SARNEL_MSG_SIGNAL] = HandleSignalMessage;
+        Table[SARNEL_MSG_ENV_CRITICAL] = HandleEnvCriticalMessage;
+        Table[SARNEL_MSG_ENV_EMPTY] = HandleEnvEmpty;
+        Table[SARNEL_MSG_MEM_LOCKED] = HandleMemLocked;
+        Table[SARNEL_MSG_MEM_MADVISE] = HandleMemAdvise;
+        Table[SARNEL_MSG_MEM_MAP] = HandleMemMap;
+        Table[SARNEL_MSG_MEM_PRCTL] = HandleMemPrctl;
+        Table[SARNEL_MSG_MEM_PROTECT] = HandleMemProtect;
+        Table[SARNEL_MSG_MEM_PTRACE] = HandleMemPtrace;
+        Table[SARNEL_MSG_MEM_RLIMIT] = HandleMemRlimit;
+        Table[SARNEL_MSG_MEM_SHARED_LIB] = HandleSharedLib;
+        Table[SARNEL_MSG_MEM_SHARED_LIB_NOPATH] = HandleSharedLibNoPath;
+        Table[SARNEL_MSG_MEM_USER_RW] = HandleMemUserRw;
+        Table[SARNEL_MSG_INODE_MMAP] = HandleInodeMmap;
+        Table[SARNEL_MSG_INODE_MUNMAP] = HandleInodeMunmap;
+        Table[SARNEL_MSG_RUNDOWN_TGID] = HandleRundownTgid;
     }
 };
 constexpr DefaultHandlers kDefaultHandlers;

@@ -35,7 +35,6 @@ SARNEL_OPAQUE_TYPE(env_op_rate_limit_key, 24);
 SARNEL_OPAQUE_TYPE(data_socket_key, 8);
 SARNEL_OPAQUE_TYPE(data_socket_val, 16);
 SARNEL_OPAQUE_STRUCT(kml_hook_context, 8264);
-SARNEL_OPAQUE_TYPE(sarnel_mem_shlib_seen_key, 48);
 SARNEL_OPAQUE_TYPE(mem_exe_inode_key, 32);
 SARNEL_OPAQUE_TYPE(prctl_rate_limit_key, 8);
 SARNEL_OPAQUE_STRUCT(net_udp_conn, 64);

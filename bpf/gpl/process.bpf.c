@@ -147,6 +147,28 @@ static __always_inline __u32 sarnel_exec_put_container(struct alloc_slab *slab, 
     return off + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN;
 }
 
+/* The UPID of a session or group leader (type PIDTYPE_SID or PIDTYPE_PGID),
+ * given one now when the leader has no entry yet (it predates the load and
+ * the rundown has not reached it), so the record names its leader instead
+ * of 0. The leader is the task whose own pid is that number. */
+static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int type)
+{
+    struct pid *pid = BPF_CORE_READ(task, signal, pids[type]);
+    __s32 nr = BPF_CORE_READ(pid, numbers[0].nr);
+    __u64 upid = sarnel_upid_of(nr);
+    if (upid || nr <= 0 || !pid)
+        return upid;
+    struct hlist_node *first = BPF_CORE_READ(pid, tasks[PIDTYPE_PID].first);
+    if (!first)
+        return 0;
+    struct task_struct *leader =
+        (struct task_struct *)((char *)first - bpf_core_field_offset(struct task_struct, pid_links[PIDTYPE_PID]));
+    if (BPF_CORE_READ(leader, pid) != nr)
+        return 0;
+    struct upid_entry *entry = sarnel_upid_get_or_create(leader);
+    return entry ? entry->upid : 0;
+}
+
 static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, struct task_struct *task,
                                                     struct upid_entry *entry)
 {
@@ -154,8 +176,8 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
     msg->pid = tgid;
     msg->upids.task = entry->upid;
     msg->upids.parent = sarnel_upid_of(BPF_CORE_READ(task, real_parent, tgid));
-    msg->upids.group_leader = sarnel_upid_of(sarnel_task_pgid(task));
-    msg->upids.session_leader = sarnel_upid_of(sarnel_task_sid(task));
+    msg->upids.group_leader = sarnel_leader_upid(task, PIDTYPE_PGID);
+    msg->upids.session_leader = sarnel_leader_upid(task, PIDTYPE_SID);
     const struct cred *cred = BPF_CORE_READ(task, cred);
     msg->creds_real.uid = BPF_CORE_READ(cred, uid.val);
     msg->creds_real.gid = BPF_CORE_READ(cred, gid.val);
@@ -287,6 +309,151 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     return 0;
 }
 
+/* INODE_MMAP: a file mapped executable (the main binary at exec, else a
+ * shared library), entered into uprobe_inode_mmaped for the uprobe manager
+ * unless excluded, and reported at most once a second per file. Unmaps are
+ * not followed here: a dlclose goes unseen. */
+#define SARNEL_INODE_MMAP_INTERVAL_NS 1000000000ull
+static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, struct upid_entry *entry, __s32 tgid,
+                                                   struct file *file, __u32 type)
+{
+    if (!g_features.uprobe_core_enabled || !file || !entry)
+        return;
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    uprobe_inode_t key = {};
+    key.inode = BPF_CORE_READ(inode, i_ino);
+    key.real_dev_id = sarnel_dev_encode(BPF_CORE_READ(inode, i_sb, s_dev));
+    if (bpf_map_lookup_elem(&uprobe_inode_excluded, &key))
+        return;
+    __u64 ctime = BPF_CORE_READ(inode, i_ctime_sec) * 1000000000ull + (BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff);
+    if (bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
+        sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
+    __u64 now = bpf_ktime_get_ns();
+    __u64 *last = bpf_map_lookup_elem(&uprobe_inode_ratelimit, &key);
+    if (last && now - *last < SARNEL_INODE_MMAP_INTERVAL_NS)
+        return;
+    bpf_map_update_elem(&uprobe_inode_ratelimit, &key, &now, BPF_ANY);
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_UPROBE_NOMEM, tgid, key.inode, 0);
+        sarnel_count_dropped(SARNEL_MSG_INODE_MMAP);
+        return;
+    }
+    sarnel_msg_inode_mmap_t *msg = (sarnel_msg_inode_mmap_t *)slab->buf;
+    __builtin_memset(msg, 0, sizeof(*msg));
+    msg->header.kind = SARNEL_MSG_INODE_MMAP;
+    msg->upid = entry->upid;
+    msg->mnt_ns_id = sarnel_task_mnt_ns(task);
+    msg->time_mono_ns = now;
+    msg->inode = key.inode;
+    msg->dev = key.real_dev_id;
+    msg->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
+    msg->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
+    __u32 dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    mount_count_t *counter = bpf_map_lookup_elem(&dev_to_mnt_ctr, &dev);
+    msg->dev_mnt_ctr = counter ? *counter : 0;
+    msg->type = type;
+    msg->pid = tgid;
+    __u16 dpath = 0;
+    __u32 off = sarnel_exec_put_path(slab, sizeof(*msg), TLV_MMAP_PATH, BPF_CORE_READ(file, f_path.dentry),
+                                     BPF_CORE_READ(file, f_path.mnt), &dpath);
+    msg->tlv_size = off - sizeof(*msg);
+    sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
+    sarnel_slab_free(slab);
+}
+
+/* ---------------------------------------------------------------------- */
+/* The new image's environment: empty, or holding watched variables         */
+/* ---------------------------------------------------------------------- */
+
+/* Variables looked at per exec; a longer environment is cut there. */
+#define SARNEL_ENV_VARS_MAX 128
+#define SARNEL_ENV_VAR_MAX 4096
+#define SARNEL_ENV_KEY_LEN 64
+
+struct sarnel_env_loop {
+    struct alloc_slab *slab;
+    struct upid_entry *entry;
+    unsigned long pos;
+    unsigned long end;
+    __s32 tgid;
+};
+
+/* One variable: its text read into the slab after the record's fixed part,
+ * its first bytes looked up in env_vars_critical; a hit is sent cut to the
+ * length the entry allows. */
+static long sarnel_env_step(__u64 index, void *data)
+{
+    struct sarnel_env_loop *loop = data;
+    struct alloc_slab *slab = loop->slab;
+    if (!slab || loop->pos >= loop->end)
+        return 1;
+    const __u32 value_at = sizeof(sarnel_msg_env_critical_t) + SARNEL_TLV_HEADER;
+    long len = bpf_probe_read_user_str(&slab->buf[value_at], SARNEL_ENV_VAR_MAX, (const void *)loop->pos);
+    if (len <= 0) {
+        sarnel_count_stat(BPF_STATS_ENV_CRITICAL_COPY_FROM_USER_FAILED);
+        return 1;
+    }
+    loop->pos += (unsigned long)len;
+    if (len == 1)
+        return 0;
+    env_var_lpm_key_t key = {};
+    key.prefix_len_bits = SARNEL_ENV_KEY_LEN * 8;
+    bpf_probe_read_kernel(key.data, sizeof(key.data), &slab->buf[value_at]);
+    const __u64 *keep = bpf_map_lookup_elem(&env_vars_critical, &key);
+    if (!keep)
+        return 0;
+    __u64 value = (__u64)len;
+    if (*keep + 1 < value) {
+        value = *keep + 1;
+        __u64 last = value_at + value - 1;
+        barrier_var(last);
+        if (last < SARNEL_ALLOC_SLAB_SIZE)
+            slab->buf[last] = 0;
+    }
+    sarnel_msg_env_critical_t *msg = (sarnel_msg_env_critical_t *)slab->buf;
+    __builtin_memset(msg, 0, sizeof(*msg));
+    msg->header.kind = SARNEL_MSG_ENV_CRITICAL;
+    msg->timestamp = sarnel_real_now_ns();
+    msg->pid = (__u32)loop->tgid;
+    msg->upid = loop->entry ? loop->entry->upid : 0;
+    msg->tlv_size = (__u32)value + SARNEL_TLV_HEADER;
+    tlv_t *tlv = (tlv_t *)&slab->buf[sizeof(*msg)];
+    tlv->type = TLV_ENV_CRITICAL;
+    tlv->length = (__u16)value;
+    if (loop->entry)
+        sarnel_msg_send(loop->entry->upid, &loop->entry->info, slab->buf, value_at + (__u32)value,
+                        SARNEL_NO_SEQNO_OFFSET);
+    return 0;
+}
+
+static __always_inline void sarnel_exec_env_check(struct task_struct *task)
+{
+    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
+    if (!entry)
+        return;
+    struct mm_struct *mm = BPF_CORE_READ(task, mm);
+    unsigned long env_start = BPF_CORE_READ(mm, env_start);
+    unsigned long env_end = BPF_CORE_READ(mm, env_end);
+    if (env_end <= env_start) {
+        sarnel_msg_env_empty_t msg = {};
+        msg.header.kind = SARNEL_MSG_ENV_EMPTY;
+        msg.time_ns = sarnel_real_now_ns();
+        msg.upid = entry->upid;
+        sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
+        return;
+    }
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_ENV_NOMEM, BPF_CORE_READ(task, tgid), 0, 0);
+        return;
+    }
+    struct sarnel_env_loop loop = {
+        .slab = slab, .entry = entry, .pos = env_start, .end = env_end, .tgid = BPF_CORE_READ(task, tgid)};
+    bpf_loop(SARNEL_ENV_VARS_MAX, sarnel_env_step, &loop, 0);
+    sarnel_slab_free(slab);
+}
+
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
     if (!g_features.def_enabled)
@@ -295,7 +462,11 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
     if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
         return 0;
-    return sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
+    sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
+    sarnel_exec_env_check(task);
+    sarnel_inode_mmap_note(task, sarnel_upid_lookup(BPF_CORE_READ(task, tgid)), BPF_CORE_READ(task, tgid),
+                           BPF_CORE_READ(bprm, file), 0);
+    return 0;
 }
 
 /* ---------------------------------------------------------------------- */

@@ -1036,6 +1036,313 @@ SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, kexinit_len, 8 + 90);
 SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, username_len, 8 + 92);
 SARNEL_ASSERT_OFFSET(sarnel_msg_ssh_conn_t, data_len, 8 + 94);
 
+/* ---- Memory, signal and environment records ---- */
+
+/* ENOEXEC: TLV_FS_PATH of the file the kernel refused to run. */
+typedef struct sarnel_msg_enoexec {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u32 uid;
+    __u32 gid;
+    __u64 mnt_ns_id;
+    __u64 time_boot_ns;
+    __s32 pid;
+    __u32 tlv_size;
+} sarnel_msg_enoexec_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_enoexec_t, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, uid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, gid, 8 + 12);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, mnt_ns_id, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, time_boot_ns, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, pid, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_enoexec_t, tlv_size, 8 + 36);
+
+/* CHROOT: TLV_FS_PATH of the new root, then TLV_CONTAINER_ID when known. */
+typedef struct sarnel_msg_chroot {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u32 tlv_size;
+    __u32 pad0;
+} sarnel_msg_chroot_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_chroot_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_chroot_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_chroot_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_chroot_t, tlv_size, 8 + 16);
+
+/* CAP_CHANGE: the new sets, then TLV_CONTAINER_ID. */
+typedef struct sarnel_msg_cap_change {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 cap_permitted;
+    __u64 cap_effective;
+    __u64 cap_inheritable;
+    __u32 pad0;
+    __u32 tlv_size;
+} sarnel_msg_cap_change_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_cap_change_t, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_cap_change_t, upid, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_cap_change_t, time_ns, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_cap_change_t, cap_permitted, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_cap_change_t, cap_effective, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_cap_change_t, cap_inheritable, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_cap_change_t, tlv_size, 8 + 44);
+
+typedef struct sarnel_msg_signal {
+    sarnel_msg_header_t header;
+    __u64 time_ns;
+    __u64 sender_upid;
+    __u64 target_upid; /* 0 when the target has no pid_to_upid entry */
+    __u32 signal;
+    __u32 pad0;
+} sarnel_msg_signal_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_signal_t, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_signal_t, time_ns, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_signal_t, sender_upid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_signal_t, target_upid, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_signal_t, signal, 8 + 24);
+
+/* ENV_CRITICAL: TLV_ENV_CRITICAL, "NAME=value" with its NUL. */
+typedef struct sarnel_msg_env_critical {
+    sarnel_msg_header_t header;
+    __u64 timestamp;
+    __u32 pid;
+    __u32 tlv_size;
+    __u64 upid;
+} sarnel_msg_env_critical_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_env_critical_t, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_env_critical_t, timestamp, 8 + 0);
+SARNEL_ASSERT_OFFSET(sarnel_msg_env_critical_t, pid, 8 + 8);
+SARNEL_ASSERT_OFFSET(sarnel_msg_env_critical_t, tlv_size, 8 + 12);
+SARNEL_ASSERT_OFFSET(sarnel_msg_env_critical_t, upid, 8 + 16);
+
+typedef struct sarnel_msg_env_empty {
+    sarnel_msg_header_t header;
+    __u64 time_ns;
+    __u64 upid;
+} sarnel_msg_env_empty_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_env_empty_t, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_env_empty_t, upid, 8 + 8);
+
+/* MEM_LOCKED: the mlock family's range. */
+typedef struct sarnel_msg_mem_locked {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 address;
+    __u64 length;
+} sarnel_msg_mem_locked_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_locked_t, 8 + 32);
+
+typedef struct sarnel_msg_mem_madvise {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 address;
+    __u64 length;
+    __u64 advice;
+} sarnel_msg_mem_madvise_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_madvise_t, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_madvise_t, advice, 8 + 32);
+
+typedef struct sarnel_msg_mem_map {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 requested_address;
+    __u64 length;
+    __u32 protection;
+    __u32 pad0;
+    __u64 mapped_address;
+    __u32 flags;
+    __u8 rundown; /* boolean: found by the iterator */
+    __u8 pad1[3];
+} sarnel_msg_mem_map_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_map_t, 8 + 56);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_map_t, protection, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_map_t, mapped_address, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_map_t, flags, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_map_t, rundown, 8 + 52);
+
+#define SARNEL_PRCTL_NAME_LEN 16
+typedef struct sarnel_msg_mem_prctl {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u32 option;
+    __u32 name_length; /* with the NUL; 0 unless PR_SET_NAME */
+    char name[SARNEL_PRCTL_NAME_LEN];
+} sarnel_msg_mem_prctl_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_prctl_t, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_prctl_t, option, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_prctl_t, name_length, 8 + 20);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_prctl_t, name, 8 + 24);
+
+typedef struct sarnel_msg_mem_protect {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 address;
+    __u64 length;
+    __u32 protection;
+    __u32 pad0;
+} sarnel_msg_mem_protect_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_protect_t, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_protect_t, protection, 8 + 32);
+
+typedef struct sarnel_msg_mem_ptrace {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 request;
+    __u64 target_upid;
+    __u64 address;
+    __u64 data;
+    __u8 rundown; /* boolean: a tracer found by the iterator */
+    __u8 pad0[7];
+} sarnel_msg_mem_ptrace_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_ptrace_t, 8 + 56);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_ptrace_t, request, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_ptrace_t, target_upid, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_ptrace_t, address, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_ptrace_t, data, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_ptrace_t, rundown, 8 + 48);
+
+typedef struct sarnel_msg_mem_rlimit {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u32 resource;
+    __u32 pad0;
+    __u64 soft_limit;
+    __u64 hard_limit;
+} sarnel_msg_mem_rlimit_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_rlimit_t, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_rlimit_t, resource, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_rlimit_t, soft_limit, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_rlimit_t, hard_limit, 8 + 32);
+
+/* MEM_SHARED_LIB: the fixed part, then the NUL-terminated path. */
+typedef struct sarnel_msg_mem_shared_lib {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 address;
+    __u32 uid;
+    __u32 gid;
+    __s32 pid;
+    __u32 pad0;
+    sarnel_fs_metadata_t metadata;
+    __u8 rundown; /* boolean */
+    __u8 pad1[7];
+} sarnel_msg_mem_shared_lib_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_shared_lib_t, 8 + 112);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_t, address, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_t, uid, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_t, pid, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_t, metadata, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_t, rundown, 8 + 104);
+
+/* One executable file mapping of a no-path rundown. seen_mtime is the
+ * file's mtime again: both sides copy it into the seen key, so the key of
+ * one library is the same whoever builds it. */
+#define SARNEL_MEM_SHLIB_MAX_ENTRIES 128
+typedef struct sarnel_mem_shlib_entry {
+    __u64 start;
+    sarnel_fs_metadata_t metadata;
+    sarnel_timespec64_t seen_mtime;
+} sarnel_mem_shlib_entry_t;
+SARNEL_ASSERT_SIZE(sarnel_mem_shlib_entry_t, 88);
+SARNEL_ASSERT_OFFSET(sarnel_mem_shlib_entry_t, metadata, 8);
+SARNEL_ASSERT_OFFSET(sarnel_mem_shlib_entry_t, seen_mtime, 72);
+
+/* MEM_SHARED_LIB_NOPATH: the fixed part, then entry_count entries. */
+typedef struct sarnel_msg_mem_shared_lib_nopath {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u32 uid;
+    __u32 gid;
+    __s32 pid;
+    __u32 entry_count;
+    __u32 exe_dev; /* the kernel's device encoding */
+    __u32 pad0;
+    __u64 exe_inode;
+} sarnel_msg_mem_shared_lib_nopath_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_shared_lib_nopath_t, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_nopath_t, uid, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_nopath_t, pid, 8 + 24);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_nopath_t, entry_count, 8 + 28);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_nopath_t, exe_dev, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_shared_lib_nopath_t, exe_inode, 8 + 40);
+
+/* mem_seen_files key: a library as mapped by one executable. */
+typedef struct sarnel_mem_shlib_seen_key {
+    __u32 exe_dev;
+    __u32 pad0;
+    __u64 exe_inode;
+    __u32 lib_dev;
+    __u32 pad1;
+    __u64 lib_inode;
+    sarnel_timespec64_t lib_mtime;
+} sarnel_mem_shlib_seen_key_t;
+SARNEL_ASSERT_SIZE(sarnel_mem_shlib_seen_key_t, 48);
+SARNEL_ASSERT_OFFSET(sarnel_mem_shlib_seen_key_t, exe_inode, 8);
+SARNEL_ASSERT_OFFSET(sarnel_mem_shlib_seen_key_t, lib_dev, 16);
+SARNEL_ASSERT_OFFSET(sarnel_mem_shlib_seen_key_t, lib_inode, 24);
+SARNEL_ASSERT_OFFSET(sarnel_mem_shlib_seen_key_t, lib_mtime, 32);
+
+typedef struct sarnel_msg_mem_user_rw {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_ns;
+    __u64 target_upid;
+    __u64 address;
+    __u64 length;
+    __u8 read;   /* 1 read, 0 write */
+    __u8 method; /* mem_method_t */
+    __u8 pad0[6];
+} sarnel_msg_mem_user_rw_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_mem_user_rw_t, 8 + 48);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_user_rw_t, target_upid, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_user_rw_t, read, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_mem_user_rw_t, method, 8 + 41);
+
+/* INODE_MMAP: TLV_MMAP_PATH, the path with its NUL. */
+typedef struct sarnel_msg_inode_mmap {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 mnt_ns_id;
+    __u64 time_mono_ns;
+    __u64 inode;
+    __u64 dev;
+    __u64 ctime_sec;
+    __u64 ctime_nsec;
+    __u32 dev_mnt_ctr;
+    __u32 type; /* 0 the main binary, 1 a shared library */
+    __s32 pid;
+    __u32 tlv_size;
+} sarnel_msg_inode_mmap_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_inode_mmap_t, 8 + 72);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_mmap_t, time_mono_ns, 8 + 16);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_mmap_t, ctime_sec, 8 + 40);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_mmap_t, dev_mnt_ctr, 8 + 56);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_mmap_t, type, 8 + 60);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_mmap_t, pid, 8 + 64);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_mmap_t, tlv_size, 8 + 68);
+
+typedef struct sarnel_msg_inode_munmap {
+    sarnel_msg_header_t header;
+    __u64 upid;
+    __u64 time_mono_ns;
+    __u64 inode;
+    __u64 dev;
+} sarnel_msg_inode_munmap_t;
+SARNEL_ASSERT_SIZE(sarnel_msg_inode_munmap_t, 8 + 32);
+SARNEL_ASSERT_OFFSET(sarnel_msg_inode_munmap_t, dev, 8 + 24);
+
 /* ------------------------------------------------------------------------ */
 /* The ERROR record (kind SARNEL_MSG_ERROR, on the error ring buffer only)  */
 /* ------------------------------------------------------------------------ */

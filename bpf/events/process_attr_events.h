@@ -1,0 +1,72 @@
+#pragma once
+// Single process actions that need no state: a refused exec (ENOEXEC), a
+// root change or a capability gain inside a container (CHROOT,
+// CAP_CHANGE), a signal sent (SIGNAL) and a watched environment variable of
+// a new program (ENV_CRITICAL). One event per record; nothing acknowledged.
+// Also the field-list thrower the memory decoders share.
+
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/types.h"
+#include "visibility/host/throw_event.h"
+
+class BpfSensor;
+
+inline constexpr ULONG EVENT_NON_EXECUTABLE_FILE_RUN = 0x3080107A;
+inline constexpr ULONG EVENT_CONTAINER_ROOT_CHANGED = 0x30800D51;
+inline constexpr ULONG EVENT_CONTAINER_CAPABILITIES_GAINED = 0x30800D6C;
+inline constexpr ULONG EVENT_SIGNAL_SENT = 0x31000D12;
+inline constexpr ULONG EVENT_CRITICAL_ENVIRONMENT_VARIABLE = 0x3080037B;
+
+inline constexpr USHORT FIELD_EVENT_PATH = 15;
+inline constexpr USHORT FIELD_RAW_PATH = 2448;
+inline constexpr USHORT FIELD_MOUNT_NAMESPACE = 4135;
+inline constexpr USHORT FIELD_RAW_PID = 44;
+inline constexpr USHORT FIELD_REAL_UID = 295;
+inline constexpr USHORT FIELD_REAL_GID = 292;
+inline constexpr USHORT FIELD_NEW_ROOT = 4147;
+inline constexpr USHORT FIELD_CAP_PERMITTED = 5816;
+inline constexpr USHORT FIELD_CAP_EFFECTIVE = 6029;
+inline constexpr USHORT FIELD_CAP_INHERITABLE = 6030;
+inline constexpr USHORT FIELD_SIGNAL_NUMBER = 3482;
+inline constexpr USHORT FIELD_ENV_NAME = 1039;
+inline constexpr USHORT FIELD_ENV_VALUE = 1040;
+
+// ENOEXEC paths are formatted into a buffer of this size with their NUL.
+inline constexpr ULONG ENOEXEC_PATH_BUFFER = 260;
+
+NTSTATUS HandleEnoexecMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                              ULONG kind);
+NTSTATUS HandleChrootMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                             ULONG kind);
+NTSTATUS HandleCapChangeMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                ULONG kind);
+NTSTATUS HandleSignalMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                             ULONG kind);
+NTSTATUS HandleEnvCriticalMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                                  ULONG kind);
+
+// Asks the active bus whether eventId is needed (an unneeded event gives the
+// bus's answer, a success), then populates and throws it through the
+// sensor's IThrowEvent in the given mode, or through the bus when the
+// process has none.
+NTSTATUS ThrowDecodedEvent(BpfSensor *sensor, LONG mode, ULONG eventId, const THROW_EVENT_FIELD *fields,
+                           ULONG count);
+
+// Normalises an absolute path in place of out: "//", "." and ".." folded,
+// no trailing "/" but for the root. A text that does not begin with '/'
+// gives STATUS_INVALID_PARAMETER, a result longer than outSize
+// STATUS_BUFFER_OVERFLOW.
+NTSTATUS NormalizeAbsolutePath(const char *path, ULONG length, char *out, ULONG outSize, ULONG *outLength);
+
+// The copy of a record's fixed part (record offset 8 on) into its struct,
+// which begins with the 8-byte header; false when the payload is shorter.
+template <typename Record> bool ReadRecordBody(const void *payload, ULONG64 payloadSize, Record *record)
+{
+    constexpr ULONG64 body = sizeof(Record) - 8;
+    if (payload == nullptr || payloadSize < body) {
+        return false;
+    }
+    __builtin_memset(record, 0, sizeof(Record));
+    __builtin_memcpy(reinterpret_cast<UCHAR *>(record) + 8, payload, body);
+    return true;
+}

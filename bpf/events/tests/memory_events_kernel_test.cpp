@@ -1,0 +1,562 @@
+// As root, on this kernel: the real programs' memory, signal and environment
+// records through the rings, the dispatcher and the decoders of a BpfSensor
+// on a test bus with the real loader, one trigger per row, each done by a
+// child process the row then finds its event by.
+
+#include <dlfcn.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/events/testing/memory_test_support.h"
+#include "bpf/loader/bpf_loader.h"
+#include "core/testing/bus_test_fixture.h"
+#include "core/work_queue_components.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/temp_root.h"
+
+namespace {
+
+using namespace qv::testing;
+namespace fs = std::filesystem;
+
+const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
+{
+    static const std::vector<CLASS_TABLE_ENTRY> table = {
+        {CLID_EventBus, CreateEventBus},
+        {CLID_PopulateEvent, CreatePopulateEvent},
+        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+        {CLID_UidState, CreateUidStateInstance},
+        {CLID_ThrowEvent, CreateThrowEventInstance},
+        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
+        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
+    };
+    return table;
+}
+
+// A child that runs body and exits with its result, reaped.
+pid_t RunChild(const std::function<int()> &body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+    }
+    return pid;
+}
+
+// A child that only waits to be killed.
+pid_t StartSleeper()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            pause();
+        }
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class MemoryEventsKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        }
+        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
+        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
+        m_HostState.Cpus = ReadCpuPresentCount();
+        BusTestState::Get().Reset();
+        std::vector<std::string> names;
+        std::string source = MemoryBusSource(&names);
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
+        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
+        m_Active.Set(m_Harness->Bus());
+        m_Log.Attach(m_Harness->Bus());
+    }
+    // Starts the sensor with the memory features on.
+    void Start()
+    {
+        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
+        m_Sensor = GetSensor(m_Harness->Context());
+        ASSERT_NE(m_Sensor, nullptr);
+        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        ASSERT_NE(m_Sensor->Loader(), nullptr);
+        for (const auto &[id, name] : std::vector<std::pair<ULONG, const char *>>{
+                 {5, "exec_enoexec"}, {18, "mem_ad"}, {19, "mem_pi"}, {20, "mem_shlib"}, {21, "mem_vma"},
+                 {39, "sig"}}) {
+            ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(id, name, 1), STATUS_SUCCESS) << name;
+        }
+        // The uprobe view of mappings, where this kernel lets it on.
+        m_UprobeCore = NT_SUCCESS(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 1));
+        if (!m_UprobeCore) {
+            std::cerr << "uprobe_core does not switch on here: the InodeMapped checks are left out\n";
+        }
+    }
+    void TearDown() override
+    {
+        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
+            m_Harness->Bus()->Deactivate();
+        }
+        if (m_Sensor != nullptr) {
+            m_Sensor->Release();
+        }
+        m_Harness.reset();
+        m_Scope.reset();
+        if (geteuid() == 0) {
+            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        }
+    }
+    ULONG64 UpidOf(pid_t pid)
+    {
+        ULONG64 upid = 0;
+        m_Sensor->Maps()->GetUpidOfPid(pid, &upid);
+        return upid;
+    }
+    // The first event of the id whose acting process is upid and that
+    // passes the check, waited for.
+    bool WaitFor(ULONG eventId, ULONG64 upid, const std::function<bool(const SeenEvent &)> &match, SeenEvent *found)
+    {
+        return WaitUntil(
+            [&] {
+                for (const SeenEvent &seen : m_Log.Of(eventId)) {
+                    if (seen.Number(2) == upid && match(seen)) {
+                        *found = seen;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
+    }
+
+    FakeSfm m_Sfm;
+    SfmManager *m_PreviousSfm = nullptr;
+    FakeHostState m_HostState;
+    std::unique_ptr<ScopedFakeHost> m_Scope;
+    ScopedActiveBus m_Active{nullptr};
+    std::unique_ptr<BusHarness> m_Harness;
+    BpfSensor *m_Sensor = nullptr;
+    MemoryEventLog m_Log;
+    bool m_UprobeCore = false;
+};
+
+// A copy of a library this test does not map, so its identity is new; empty
+// when the machine has none of the candidates.
+std::string CopyLibrary(const std::string &dir)
+{
+    for (const char *candidate : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                                  "/lib/x86_64-linux-gnu/libm.so.6"}) {
+        if (fs::exists(candidate)) {
+            const std::string library = dir + "/libmk.so";
+            fs::copy_file(candidate, library);
+            return library;
+        }
+    }
+    return "";
+}
+
+TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    TempRoot temp;
+    const std::string dir = fs::canonical(temp.Path()).string();
+    const std::string text = dir + "/not-a-program";
+    {
+        FILE *out = fopen(text.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs("just text\n", out);
+        fclose(out);
+        chmod(text.c_str(), 0755);
+    }
+    const std::string library = CopyLibrary(dir);
+
+    struct Row {
+        const char *Trigger;
+        ULONG EventId;
+        // Runs the trigger; gives the acting pid and whatever the check needs.
+        std::function<pid_t(ULONG64 *expected)> Start;
+        std::function<void(const SeenEvent &, ULONG64 expected)> Check;
+    };
+    static char page[4096] __attribute__((aligned(4096)));
+    const Row rows[] = {
+        {"mprotect(PROT_EXEC)", EVENT_MEMORY_PROTECT,
+         [](ULONG64 *address) {
+             void *memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *address = reinterpret_cast<ULONG64>(memory);
+             return RunChild([memory] { return mprotect(memory, 4096, PROT_READ | PROT_EXEC); });
+         },
+         [](const SeenEvent &e, ULONG64 address) {
+             EXPECT_EQ(e.Number(508), address);
+             EXPECT_EQ(e.Number(37), 4096u);
+             EXPECT_EQ(e.Number(3435), ULONG64(PROT_READ | PROT_EXEC));
+         }},
+        {"mlock", EVENT_MEMORY_LOCK,
+         [](ULONG64 *address) {
+             *address = reinterpret_cast<ULONG64>(page);
+             // The syscall itself: a sanitizer's mlock does not reach the kernel.
+             return RunChild([] { return static_cast<int>(syscall(SYS_mlock, page, sizeof(page))); });
+         },
+         [](const SeenEvent &e, ULONG64 address) {
+             EXPECT_EQ(e.Number(508), address);
+             EXPECT_EQ(e.Number(37), 4096u);
+         }},
+        {"madvise", EVENT_MEMORY_ADVISE,
+         [](ULONG64 *) { return RunChild([] { return madvise(page, sizeof(page), MADV_WILLNEED); }); },
+         [](const SeenEvent &e, ULONG64) { EXPECT_EQ(e.Number(6288), ULONG64(MADV_WILLNEED)); }},
+        {"ptrace attach", EVENT_PROCESS_TRACE,
+         [this](ULONG64 *target) {
+             const pid_t sleeper = StartSleeper();
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             *target = UpidOf(sleeper);
+             const pid_t tracer = RunChild([sleeper] {
+                 return ptrace(PTRACE_ATTACH, sleeper, nullptr, nullptr) == 0 ? 0 : 1;
+             });
+             Stop(sleeper);
+             return tracer;
+         },
+         [](const SeenEvent &e, ULONG64 target) {
+             EXPECT_EQ(e.Number(3750), ULONG64(PTRACE_ATTACH));
+             EXPECT_NE(target, 0u);
+             EXPECT_EQ(e.Number(6), target);
+         }},
+        {"process_vm_readv", EVENT_REMOTE_MEMORY_READ,
+         [this](ULONG64 *target) {
+             const pid_t sleeper = StartSleeper();
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             *target = UpidOf(sleeper);
+             const pid_t reader = RunChild([sleeper] {
+                 char buffer[64];
+                 iovec local{buffer, sizeof(buffer)};
+                 iovec remote{page, sizeof(buffer)};
+                 return process_vm_readv(sleeper, &local, 1, &remote, 1, 0) == 64 ? 0 : 1;
+             });
+             Stop(sleeper);
+             return reader;
+         },
+         [](const SeenEvent &e, ULONG64 target) {
+             EXPECT_EQ(e.Number(6), target);
+             EXPECT_EQ(e.Number(508), reinterpret_cast<ULONG64>(page));
+             EXPECT_EQ(e.Number(37), 64u);
+             EXPECT_EQ(e.Number(7111), 1u);
+         }},
+        {"prctl(PR_SET_NAME)", EVENT_PROCESS_CONTROL,
+         [](ULONG64 *) { return RunChild([] { return prctl(PR_SET_NAME, "mk-renamed", 0, 0, 0); }); },
+         [](const SeenEvent &e, ULONG64) {
+             EXPECT_EQ(e.Number(3752), ULONG64(PR_SET_NAME));
+             EXPECT_EQ(e.Text(6006), "mk-renamed");
+         }},
+        {"setrlimit(RLIMIT_CORE)", EVENT_RESOURCE_LIMIT_CHANGE,
+         [](ULONG64 *) {
+             return RunChild([] {
+                 rlimit none{0, 0};
+                 return setrlimit(RLIMIT_CORE, &none);
+             });
+         },
+         [](const SeenEvent &e, ULONG64) {
+             EXPECT_EQ(e.Number(6289), ULONG64(RLIMIT_CORE));
+             EXPECT_EQ(e.Number(6290), 0u);
+             EXPECT_EQ(e.Number(6291), 0u);
+         }},
+        {"dlopen", EVENT_SHARED_OBJECT_LOAD,
+         [&library](ULONG64 *) {
+             return RunChild([&library] { return library.empty() || dlopen(library.c_str(), RTLD_NOW) != nullptr ? 0 : 1; });
+         },
+         [&library, this](const SeenEvent &e, ULONG64) {
+             struct stat info {};
+             ASSERT_EQ(stat(library.c_str(), &info), 0);
+             EXPECT_EQ(e.Text(15), library);
+             EXPECT_EQ(e.Number(2157), info.st_ino);
+             EXPECT_EQ(e.Number(640), static_cast<ULONG>(info.st_dev));
+             if (!m_UprobeCore) {
+                 return;
+             }
+             // The same mapping as the uprobe manager sees it.
+             const ULONG64 pid = e.Number(44);
+             SeenEvent mapped;
+             EXPECT_TRUE(WaitUntil(
+                 [&] {
+                     for (const SeenEvent &m : m_Log.Of(EVENT_INODE_MAPPED)) {
+                         if (m.Number(44) == pid && m.Number(2157) == info.st_ino) {
+                             mapped = m;
+                             return true;
+                         }
+                     }
+                     return false;
+                 },
+                 std::chrono::seconds(10)));
+             EXPECT_EQ(mapped.Number(6860), static_cast<ULONG>(info.st_dev));
+             EXPECT_EQ(mapped.Text(15), library);
+             EXPECT_EQ(mapped.Number(6958), 1u);
+         }},
+        {"kill SIGUSR1", EVENT_SIGNAL_SENT,
+         [this](ULONG64 *target) {
+             const pid_t sleeper = StartSleeper();
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             *target = UpidOf(sleeper);
+             const pid_t sender = RunChild([sleeper] { return kill(sleeper, SIGUSR1); });
+             Stop(sleeper);
+             return sender;
+         },
+         [](const SeenEvent &e, ULONG64 target) {
+             EXPECT_EQ(e.Number(6), target);
+             EXPECT_EQ(e.Number(3482), 10u);
+         }},
+        {"a text file with the exec bit", EVENT_NON_EXECUTABLE_FILE_RUN,
+         [&text](ULONG64 *) {
+             return RunChild([&text] {
+                 char *argv[] = {const_cast<char *>(text.c_str()), nullptr};
+                 execv(text.c_str(), argv);
+                 return errno == ENOEXEC ? 0 : 1;
+             });
+         },
+         [&text](const SeenEvent &e, ULONG64) {
+             EXPECT_EQ(e.Text(15), text);
+             const auto &raw = e.Buffers.at(2448);
+             EXPECT_EQ(std::string(raw.begin(), raw.end()), text + std::string(1, '\0'));
+         }},
+        {"env -i HISTFILE=/tmp/mk true", EVENT_CRITICAL_ENVIRONMENT_VARIABLE,
+         [](ULONG64 *) {
+             return RunChild([] {
+                 char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
+                 char *env[] = {const_cast<char *>("HISTFILE=/tmp/mk"), nullptr};
+                 execve("/bin/true", argv, env);
+                 return 127;
+             });
+         },
+         [](const SeenEvent &e, ULONG64) {
+             EXPECT_EQ(e.Text(1039), "HISTFILE");
+             EXPECT_EQ(e.Text(1040), "/tmp/mk");
+         }},
+        {"env -i true", EVENT_EMPTY_ENVIRONMENT,
+         [](ULONG64 *) {
+             return RunChild([] {
+                 char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
+                 char *env[] = {nullptr};
+                 execve("/bin/true", argv, env);
+                 return 127;
+             });
+         },
+         [](const SeenEvent &, ULONG64) {}},
+    };
+    for (const Row &row : rows) {
+        if (row.EventId == EVENT_SHARED_OBJECT_LOAD && library.empty()) {
+            ADD_FAILURE() << "no library to dlopen on this machine";
+            continue;
+        }
+        ULONG64 expected = 0;
+        const pid_t pid = row.Start(&expected);
+        ASSERT_GT(pid, 0) << row.Trigger;
+        // The child's UPID: it exited, so take it from any of its events.
+        SeenEvent found;
+        const bool seen = WaitUntil(
+            [&] {
+                for (const SeenEvent &event : m_Log.Of(row.EventId)) {
+                    const ULONG64 actor = event.Number(2);
+                    if ((actor & 0x3FFFFF) == static_cast<ULONG64>(pid)) {
+                        found = event;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(seen) << row.Trigger << ": no event " << std::hex << row.EventId;
+        row.Check(found, expected);
+    }
+    // The refused exec is no program start.
+    for (const SeenEvent &event : m_Log.Of(0x3A000001)) {
+        EXPECT_NE(event.Text(13), text);
+    }
+}
+
+TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
+{
+    TempRoot temp;
+    const std::string library = CopyLibrary(fs::canonical(temp.Path()).string());
+    if (library.empty()) {
+        GTEST_SKIP() << "no library to dlopen on this machine";
+    }
+    // A process that loaded the library before the programs were there.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const char loaded = dlopen(library.c_str(), RTLD_NOW) != nullptr ? 1 : 0;
+        (void)!write(ready[1], &loaded, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    char loaded = 0;
+    ASSERT_EQ(read(ready[0], &loaded, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(loaded, 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const ULONG64 upid = UpidOf(holder);
+    ASSERT_NE(upid, 0u) << "the process rundown gives the holder its UPID";
+
+    auto ofLibrary = [&] {
+        std::vector<SeenEvent> found;
+        for (const SeenEvent &e : m_Log.Of(EVENT_SYNTHETIC_SHARED_OBJECT_LOAD)) {
+            if (e.Number(2) == upid && e.Text(15) == library) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !ofLibrary().empty(); }, std::chrono::seconds(10)))
+        << "no synthetic load of " << library;
+    struct stat info {};
+    ASSERT_EQ(stat(library.c_str(), &info), 0);
+    const auto events = ofLibrary();
+    ASSERT_EQ(events.size(), 1u) << "one report for the library's one executable mapping";
+    EXPECT_EQ(events[0].Number(2157), info.st_ino);
+    EXPECT_EQ(events[0].Number(44), static_cast<ULONG64>(holder));
+
+    // The tgid rundown: one marker per process, the holder's among them.
+    auto *loader = dynamic_cast<BpfLoader *>(m_Sensor->Loader());
+    ASSERT_NE(loader, nullptr);
+    if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) == nullptr) {
+        Stop(holder);
+        GTEST_SKIP() << "the loader keeps no tgid iterator on this kernel";
+    }
+    ASSERT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_RUNDOWN)) {
+                if (e.Number(6) == upid && e.Number(44) == static_cast<ULONG64>(holder)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(10)));
+    Stop(holder);
+}
+
+std::string RandomHex(size_t count)
+{
+    std::random_device device;
+    std::mt19937_64 random(device());
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text.push_back("0123456789abcdef"[random() % 16]);
+    }
+    return text;
+}
+
+// Drops CAP_NET_RAW from the effective set, then takes it back: a gain.
+int RegainCapability()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return 1;
+    }
+    data[0].effective &= ~(1u << CAP_NET_RAW);
+    if (syscall(SYS_capset, &header, data) != 0) {
+        return 2;
+    }
+    data[0].effective |= 1u << CAP_NET_RAW;
+    return syscall(SYS_capset, &header, data) == 0 ? 0 : 3;
+}
+
+TEST_F(MemoryEventsKernelTest, ChrootAndCapabilityGainInsideAContainer)
+{
+    const fs::path mount = "/sys/fs/cgroup/cpu";
+    struct stat info {};
+    if (stat((mount / "cgroup.procs").c_str(), &info) != 0) {
+        GTEST_SKIP() << "the v1 cpu hierarchy the programs watch is not mounted at " << mount;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const auto &[id, name] :
+         std::vector<std::pair<ULONG, const char *>>{{3, "container_support"}, {2, "container_escape"}}) {
+        const NTSTATUS status = m_Sensor->Loader()->UpdateFeatureState(id, name, 1);
+        if (!NT_SUCCESS(status)) {
+            GTEST_SKIP() << "the " << name << " programs do not load here: " << std::hex << status;
+        }
+    }
+    TempRoot jail;
+    const std::string root = fs::canonical(jail.Path()).string();
+    const std::string hex = RandomHex(64);
+    const fs::path parent = mount / ("sarnel-test-" + RandomHex(8));
+    const fs::path container = parent / ("libpod-" + hex + ".scope");
+    std::error_code error;
+    ASSERT_TRUE(fs::create_directory(parent, error)) << error.message();
+    ASSERT_TRUE(fs::create_directory(container, error)) << error.message();
+    const std::string procs = (container / "cgroup.procs").string();
+    const pid_t child = RunChild([&] {
+        FILE *out = fopen(procs.c_str(), "w");
+        if (out == nullptr || fprintf(out, "%d\n", getpid()) < 0 || fclose(out) != 0) {
+            return 10;
+        }
+        if (chroot(root.c_str()) != 0) {
+            return 11;
+        }
+        return RegainCapability();
+    });
+    rmdir(container.c_str());
+    rmdir(parent.c_str());
+
+    const UCHAR first = static_cast<UCHAR>(std::stoi(hex.substr(0, 2), nullptr, 16));
+    for (const ULONG id : {EVENT_CONTAINER_ROOT_CHANGED, EVENT_CONTAINER_CAPABILITIES_GAINED}) {
+        SeenEvent found;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const SeenEvent &e : m_Log.Of(id)) {
+                    if ((e.Number(2) & 0x3FFFFF) == static_cast<ULONG64>(child)) {
+                        found = e;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(10)))
+            << std::hex << id;
+        ASSERT_TRUE(found.Buffers.count(1754)) << std::hex << id;
+        EXPECT_EQ(found.Buffers.at(1754).size(), 32u);
+        EXPECT_EQ(found.Buffers.at(1754)[0], first);
+        if (id == EVENT_CONTAINER_ROOT_CHANGED) {
+            EXPECT_EQ(found.Text(4147), root);
+        } else {
+            EXPECT_NE(found.Number(6029) & (1ull << CAP_NET_RAW), 0u);
+            EXPECT_NE(found.Number(5816), 0u);
+        }
+    }
+}
+
+} // namespace
