@@ -146,12 +146,9 @@ NTSTATUS GetTlvChrootPath(const UCHAR **cursor, bool truncated, bool deleted, ch
     if (rootLength <= 2 || !IsAbsoluteValue(root, rootLength)) {
         return STATUS_INVALID_LOCAL_PORT;
     }
-    if (text[1] == '/') {
-        // "//name" is taken as an absolute path of its own, outside the root.
-        return BuildEventPath(text + 1, length - 2, root, truncated, deleted, out);
-    }
     // The path is resolved on its own first: ".." stops at the process's
-    // root as it does in the kernel, and never climbs out of it.
+    // root as it does in the kernel, and never climbs out of it; "//name"
+    // is one more way to say "/name", inside the root too.
     char inside[FS_PATH_BUFFER_SIZE];
     const LONG size = NormalizePath(text, length - 1, inside);
     if (size < 0) {

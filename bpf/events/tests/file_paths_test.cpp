@@ -119,8 +119,9 @@ TEST(FilePaths, ChrootPathsAreTakenInsideTheRoot)
         {"dot-dot inside", Paths({"/a/../../b/./c", "/r"}), STATUS_SUCCESS, "/r/b/c"},
         {"no root", Paths({"/etc/passwd"}), STATUS_SUCCESS, "/etc/passwd"},
         {"next TLV not a path", pathThenType, STATUS_SUCCESS, "/etc/passwd"},
-        {"two leading slashes ignore the root", Paths({"//etc/passwd", "/var/lib/x"}), STATUS_SUCCESS,
-         "/etc/passwd"},
+        {"two leading slashes stay in the root", Paths({"//etc/passwd", "/var/lib/x"}), STATUS_SUCCESS,
+         "/var/lib/x/etc/passwd"},
+        {"three leading slashes stay in the root", Paths({"///etc", "/var/lib/x"}), STATUS_SUCCESS, "/var/lib/x/etc"},
         {"root / alone", Paths({"/etc/passwd", "/"}), STATUS_INVALID_LOCAL_PORT, "<none>"},
         {"relative root", Paths({"/etc/passwd", "var"}), STATUS_INVALID_LOCAL_PORT, "<none>"},
     };
