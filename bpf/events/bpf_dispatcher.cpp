@@ -9,13 +9,10 @@
 #include "bpf/events/container_events.h"
 #include "bpf/events/critical_files.h"
 #include "bpf/events/file_events.h"
-
 #include "bpf/events/flow_events.h"
-#include "bpf/events/network_events.h"
-
-#include "bpf/events/module_events.h"
-
 #include "bpf/events/memory_events.h"
+#include "bpf/events/module_events.h"
+#include "bpf/events/network_events.h"
 #include "bpf/events/process_attr_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/shared/bpf_names.h"
@@ -54,7 +51,6 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_FS_RMDIR] = HandleFsRmdir;
         Table[SARNEL_MSG_FS_STATFS] = HandleFsStatfs;
         Table[SARNEL_MSG_FS_UNLINK] = HandleFsUnlink;
-
         Table[SARNEL_MSG_NET_ACCEPT] = HandleNetworkMessage;
         Table[SARNEL_MSG_NET_BIND] = HandleNetworkMessage;
         Table[SARNEL_MSG_NET_CONNECT] = HandleNetworkMessage;
@@ -66,7 +62,6 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_FLOW_CONTROL] = HandleFlowControl;
         Table[SARNEL_MSG_FLOW_DATA] = HandleFlowData;
         Table[SARNEL_MSG_HBFW_MATCH] = HandleHbfwMatch;
-
         Table[SARNEL_MSG_PROG_LOAD] = HandleProgLoadMessage;
         Table[SARNEL_MSG_KERN_MOD_LOAD] = HandleKernModLoad;
         Table[SARNEL_MSG_PHP_BASE64_DECODE] = HandlePhpBase64DecodeMessage;
@@ -74,7 +69,6 @@ struct DefaultHandlers {
         Table[SARNEL_MSG_PHP_EVAL_STRING] = HandlePhpEvalStringMessage;
         Table[SARNEL_MSG_SSH_CONN] = HandleSshConnMessage;
         Table[SARNEL_MSG_SURFACE_EXTRACTION] = HandleSurfaceExtractionMessage;
-
         Table[SARNEL_MSG_ENOEXEC] = HandleEnoexecMessage;
         Table[SARNEL_MSG_CHROOT] = HandleChrootMessage;
         Table[SARNEL_MSG_CAP_CHANGE] = HandleCapChangeMessage;

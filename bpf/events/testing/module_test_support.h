@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bpf/events/testing/config_zero_fields.h"
 #include "bpf/events/testing/exec_test_support.h"
 
 namespace qv::testing {
@@ -42,7 +43,9 @@ inline std::string ModuleBusSource()
     std::string source = ExecBusSource();
     // The configuration name (field 15) is the PHP script path's field.
     source += "field 15 ConfigurationName type 0x2006 wire 2\n";
-    source += ModuleConfigBlock();
+    const std::string block = ModuleConfigBlock();
+    source += ConfigZeroFieldsMissingFrom(source + block);
+    source += block;
     for (const char *event : ModuleFamilyEvents()) {
         source += std::string("route ") + event + " { node F { yes { now R } } }\n";
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bpf/events/dns_event_actor.h"
+#include "bpf/events/testing/config_zero_fields.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "core/event.h"
 #include "runtime/text/utf.h"
@@ -60,7 +61,9 @@ inline std::string NetworkBusSource()
         "common ContextReserved optional tag 1003\n"
         "event 0x30800E1A BpfProgramsLoaded { }\n";
     source += Between(all, "# ---- Process exec events", "# The process events go to the cloud.");
-    source += Between(all, "# ---- Network events", "# The DNS data events go to the DNS event actor");
+    const std::string block = Between(all, "# ---- Network events", "# The DNS data events go to the DNS event actor");
+    source += ConfigZeroFieldsMissingFrom(source + block);
+    source += block;
     source += Filter("F") + Receiver("R") + "receiver dns 0x400041E\nsource 0x480\n";
     for (const std::string &name : NetworkEventNames()) {
         const bool dns = name.rfind("NetworkDnsDataEvent", 0) == 0;

@@ -312,7 +312,12 @@ TEST_F(DispatcherTest, KindsWithoutADecoderAreCountedAndLoggedOncePerKind)
                              kind == SARNEL_MSG_PROG_LOAD || kind == SARNEL_MSG_KERN_MOD_LOAD ||
                              kind == SARNEL_MSG_PHP_BASE64_DECODE || kind == SARNEL_MSG_PHP_EXECUTE_SCRIPT ||
                              kind == SARNEL_MSG_PHP_EVAL_STRING || kind == SARNEL_MSG_SSH_CONN ||
-                             kind == SARNEL_MSG_SURFACE_EXTRACTION;
+                             kind == SARNEL_MSG_SURFACE_EXTRACTION || kind == SARNEL_MSG_ENOEXEC ||
+                             kind == SARNEL_MSG_CHROOT || kind == SARNEL_MSG_CAP_CHANGE || kind == SARNEL_MSG_SIGNAL ||
+                             kind == SARNEL_MSG_ENV_CRITICAL || kind == SARNEL_MSG_ENV_EMPTY ||
+                             (kind >= SARNEL_MSG_MEM_LOCKED && kind <= SARNEL_MSG_MEM_USER_RW) ||
+                             kind == SARNEL_MSG_INODE_MMAP || kind == SARNEL_MSG_INODE_MUNMAP ||
+                             kind == SARNEL_MSG_RUNDOWN_TGID;
         EXPECT_EQ(defaults[kind] != nullptr, decoded) << kind;
     }
 }

@@ -1,0 +1,45 @@
+#pragma once
+// ConfigZero's blocks share fields: a field is declared once, in the first
+// block that names it. A test that compiles some blocks alone takes the
+// declarations its text lacks from the whole source.
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace qv::testing {
+
+// The "field" lines of ConfigZero whose id and name the text does not
+// declare yet; declaring a field no event names is harmless.
+inline std::string ConfigZeroFieldsMissingFrom(const std::string &text)
+{
+    std::set<std::string> ids, names;
+    auto scan = [](const std::string &source, auto visit) {
+        std::istringstream lines(source);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string keyword, id, name;
+            if (words >> keyword >> id >> name && keyword == "field") {
+                visit(line, id, name);
+            }
+        }
+    };
+    scan(text, [&](const std::string &, const std::string &id, const std::string &name) {
+        ids.insert(id);
+        names.insert(name);
+    });
+    std::ifstream in(std::string(QV_CONFIG_SOURCE_DIR) + "/configzero.qvconf");
+    std::ostringstream all;
+    all << in.rdbuf();
+    std::string missing;
+    scan(all.str(), [&](const std::string &line, const std::string &id, const std::string &name) {
+        if (ids.count(id) == 0 && names.count(name) == 0) {
+            missing += line + "\n";
+        }
+    });
+    return missing;
+}
+
+} // namespace qv::testing
