@@ -294,8 +294,16 @@ void CriticalFileState::Reset()
     m_FilesAdded.store(0);
 }
 
+CriticalFileState::CriticalFileState()
+{
+    if (NT_SUCCESS(m_Lock.Initialize())) {
+        m_LockReady.store(1);
+    }
+}
+
 NTSTATUS CriticalFileState::Initialize(IThrowEvent *thrower, IBpfMaps *maps)
 {
+    // A lock the constructor could not make is tried once more here.
     if (m_LockReady.load() == 0) {
         const NTSTATUS status = m_Lock.Initialize();
         if (!NT_SUCCESS(status)) {

@@ -44,6 +44,8 @@ ULONG64 CriticalPathsMapEntryCount();
 // The process's critical-file state.
 class CriticalFileState {
 public:
+    // The lock is made with the state, once for the process.
+    CriticalFileState();
     NTSTATUS Initialize(IThrowEvent *thrower, IBpfMaps *maps);
     bool IsInitialized() const { return m_Initialized.load() != 0; }
     NTSTATUS PopulateMaps(IBpfMaps *maps);

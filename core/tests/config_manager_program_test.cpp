@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/critical_files.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/channels/channel_manager.h"
 #include "cloud/net/ssl_socket.h"
@@ -169,6 +170,7 @@ protected:
         MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
         (void)BpfSensor::GetUidState();
+        (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.
         for (CLASS_FACTORY factory : {CreateUidStateInstance, CreateThrowEventInstance}) {
             IObject *made = nullptr;
