@@ -24,7 +24,7 @@ constexpr USHORT kMinEntrySize = 64;
 constexpr USHORT kMaxEntrySize = 256;
 constexpr ULONG kNameCompared = 28;
 constexpr ULONG64 kNameFieldOffset = 24;
-// 0xC0000102 in the Part's terms: a string-table index past the table.
+// A string-table index past the table (0xC0000102).
 constexpr NTSTATUS kBadStringTable = STATUS_XZ_FILE_CORRUPT;
 
 template <typename T>
