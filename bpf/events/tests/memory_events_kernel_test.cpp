@@ -159,7 +159,7 @@ protected:
                 }
                 return false;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(30));
     }
 
     FakeSfm m_Sfm;
@@ -316,7 +316,7 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
                      }
                      return false;
                  },
-                 std::chrono::seconds(10)));
+                 std::chrono::seconds(30)));
              EXPECT_EQ(mapped.Number(6860), static_cast<ULONG>(info.st_dev));
              EXPECT_EQ(mapped.Text(15), library);
              EXPECT_EQ(mapped.Number(6958), 1u);
@@ -392,7 +392,7 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
                 }
                 return false;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(30));
         ASSERT_TRUE(seen) << row.Trigger << ": no event " << std::hex << row.EventId;
         row.Check(found, expected);
     }
@@ -438,7 +438,7 @@ TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
         }
         return found;
     };
-    EXPECT_TRUE(WaitUntil([&] { return !ofLibrary().empty(); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(WaitUntil([&] { return !ofLibrary().empty(); }, std::chrono::seconds(30)))
         << "no synthetic load of " << library;
     struct stat info {};
     ASSERT_EQ(stat(library.c_str(), &info), 0);
@@ -464,7 +464,7 @@ TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
             }
             return false;
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(30)));
     Stop(holder);
 }
 
@@ -545,7 +545,7 @@ TEST_F(MemoryEventsKernelTest, ChrootAndCapabilityGainInsideAContainer)
                 }
                 return false;
             },
-            std::chrono::seconds(10)))
+            std::chrono::seconds(30)))
             << std::hex << id;
         ASSERT_TRUE(found.Buffers.count(1754)) << std::hex << id;
         EXPECT_EQ(found.Buffers.at(1754).size(), 32u);

@@ -380,18 +380,13 @@ bool PutOneElement(bpf_map *map)
     return bpf_map_update_elem(bpf_map__fd(map), key.data(), value.data(), BPF_ANY) == 0;
 }
 
-size_t ElementCount(bpf_map *map)
+// Whether the element PutOneElement made is still there. Other processes'
+// syscalls fill these maps while the programs run, so a count would race.
+bool HasPutElement(bpf_map *map)
 {
-    std::vector<unsigned char> key(bpf_map__key_size(map));
-    std::vector<unsigned char> next(bpf_map__key_size(map));
-    size_t count = 0;
-    const void *previous = nullptr;
-    while (bpf_map_get_next_key(bpf_map__fd(map), previous, next.data()) == 0 && count < 100000) {
-        ++count;
-        key = next;
-        previous = key.data();
-    }
-    return count;
+    std::vector<unsigned char> key(bpf_map__key_size(map), 0x5a);
+    std::vector<unsigned char> value(bpf_map__value_size(map) * 256, 0);
+    return bpf_map_lookup_elem(bpf_map__fd(map), key.data(), value.data()) == 0;
 }
 
 bool ProgramGone(__u32 id)
@@ -527,7 +522,7 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     {
         ASSERT_TRUE(PutOneElement(skeleton->maps.fs_args_map));
         ASSERT_EQ(m_Loader->UpdateFeatureState(10, "fs_open", 1), STATUS_SUCCESS);
-        EXPECT_EQ(ElementCount(skeleton->maps.fs_args_map), 0u);
+        EXPECT_FALSE(HasPutElement(skeleton->maps.fs_args_map));
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FS, "fs", 1), STATUS_SUCCESS);
         ASSERT_TRUE(PutOneElement(skeleton->maps.file_written_context));
         ASSERT_TRUE(PutOneElement(skeleton->maps.handled_upid_write));
@@ -535,9 +530,9 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
         qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FS_WRITE, "fs_write", 1), STATUS_SUCCESS);
         EXPECT_FALSE(trace.Contains("Failed to clear")) << trace.Text();
-        EXPECT_EQ(ElementCount(skeleton->maps.file_written_context), 0u);
-        EXPECT_EQ(ElementCount(skeleton->maps.handled_upid_write), 0u);
-        EXPECT_EQ(ElementCount(skeleton->maps.fs_args_map), 1u) << "fs is on: its arguments stay";
+        EXPECT_FALSE(HasPutElement(skeleton->maps.file_written_context));
+        EXPECT_FALSE(HasPutElement(skeleton->maps.handled_upid_write));
+        EXPECT_TRUE(HasPutElement(skeleton->maps.fs_args_map)) << "fs is on: its arguments stay";
     }
 
     // Load all, then sync: with keep-all set nothing is unloaded, cleared
