@@ -288,6 +288,7 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              ASSERT_EQ(child.Values.size(), 1u);
              const ULONG64 port = child.Values[0];
              NetSeen e;
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_BIND_IP4, [&](const NetSeen &s) { return s.Number(168) == port; }));
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_LISTEN_IP4, [&](const NetSeen &s) { return s.Number(168) == port; }));
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_LISTEN_IP4, [&](const NetSeen &s) { return s.Number(170) == 2; }));
              ASSERT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) { return s.Number(169) == port; },
