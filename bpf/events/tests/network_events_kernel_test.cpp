@@ -4,6 +4,7 @@
 // traffic only on loopback or inside a network namespace the test makes.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -125,6 +126,45 @@ std::string RandomLabel()
     return text;
 }
 
+// The programs leave the sensor's own process out: a trigger runs in a
+// child, which reports the numbers the checks need (ports) through a pipe.
+// A child ends with 0, kChildSkip when a facility is missing, or the number
+// of the step that failed.
+constexpr int kChildSkip = 77;
+
+struct ChildResult {
+    int Code = -1;
+    std::vector<ULONG64> Values;
+};
+
+ChildResult RunInChild(const std::function<int(std::vector<ULONG64> &)> &body)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<ULONG64> values;
+        const int code = body(values);
+        const ssize_t bytes = static_cast<ssize_t>(values.size() * sizeof(ULONG64));
+        _exit(write(fds[1], values.data(), static_cast<size_t>(bytes)) == bytes ? code : 120);
+    }
+    close(fds[1]);
+    ChildResult result;
+    ULONG64 value;
+    while (pid > 0 && read(fds[0], &value, sizeof(value)) == sizeof(value)) {
+        result.Values.push_back(value);
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        result.Code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
 class NetworkEventsKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -212,24 +252,43 @@ protected:
 
 TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
 {
-    // The programs leave the sensor's own process out, and these triggers
-    // run in the test's process, which is the sensor's: until they run in
-    // children, the table cannot see a record.
-    GTEST_SKIP() << "the triggers run in the sensor's own process, which the programs leave out";
     struct Row {
         const char *Trigger;
         std::function<void()> Run;
     };
+    // A child's result, as a failure or a skip of its row.
+#define QV_RUN_CHILD(result, missing, ...)                                                                             \
+    const ChildResult result = RunInChild(__VA_ARGS__);                                                                \
+    if (result.Code == kChildSkip) {                                                                                   \
+        GTEST_SKIP() << missing;                                                                                       \
+    }                                                                                                                  \
+    ASSERT_EQ(result.Code, 0) << "the trigger's step " << result.Code << " failed"
     const Row rows[] = {
         {"TCP listener, client and a closed port on 127.0.0.1",
          [&] {
-             const int listener = Bound(AF_INET, SOCK_STREAM);
-             ASSERT_GE(listener, 0);
-             ASSERT_EQ(listen(listener, 4), 0);
-             const USHORT port = PortOf(listener);
-             const int client = Connect(AF_INET, SOCK_STREAM, port);
-             const int accepted = accept(listener, nullptr, nullptr);
+             QV_RUN_CHILD(child, "", [](std::vector<ULONG64> &out) {
+                 const int listener = Bound(AF_INET, SOCK_STREAM);
+                 if (listener < 0 || listen(listener, 4) != 0) {
+                     return 1;
+                 }
+                 const USHORT port = PortOf(listener);
+                 out.push_back(port);
+                 const int client = Connect(AF_INET, SOCK_STREAM, port);
+                 const int accepted = accept(listener, nullptr, nullptr);
+                 if (accepted < 0) {
+                     return 2;
+                 }
+                 close(accepted);
+                 close(client);
+                 close(listener);
+                 // The port is closed now: refused.
+                 close(Connect(AF_INET, SOCK_STREAM, port));
+                 return 0;
+             });
+             ASSERT_EQ(child.Values.size(), 1u);
+             const ULONG64 port = child.Values[0];
              NetSeen e;
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_BIND_IP4, [&](const NetSeen &s) { return s.Number(168) == port; }));
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_LISTEN_IP4, [&](const NetSeen &s) { return s.Number(168) == port; }));
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_LISTEN_IP4, [&](const NetSeen &s) { return s.Number(170) == 2; }));
              ASSERT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) { return s.Number(169) == port; },
@@ -240,25 +299,28 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              EXPECT_TRUE(e.Has(7222));
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_ACCEPT_IP4,
                                  [&](const NetSeen &s) { return s.Number(168) == port && s.Number(170) == 1; }));
-             close(accepted);
-             close(client);
-             close(listener);
-             // The port is closed now: refused.
-             const int refused = Connect(AF_INET, SOCK_STREAM, port);
-             close(refused);
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) {
                  return s.Number(169) == port && s.Number(3489) == 111;
              }));
          }},
         {"TCP on ::1",
          [&] {
-             const int listener = Bound(AF_INET6, SOCK_STREAM);
-             if (listener < 0) {
-                 GTEST_SKIP() << "no IPv6 loopback here";
-             }
-             ASSERT_EQ(listen(listener, 4), 0);
-             const USHORT port = PortOf(listener);
-             const int client = Connect(AF_INET6, SOCK_STREAM, port);
+             QV_RUN_CHILD(child, "no IPv6 loopback here", [](std::vector<ULONG64> &out) {
+                 const int listener = Bound(AF_INET6, SOCK_STREAM);
+                 if (listener < 0) {
+                     return kChildSkip;
+                 }
+                 if (listen(listener, 4) != 0) {
+                     return 1;
+                 }
+                 const USHORT port = PortOf(listener);
+                 out.push_back(port);
+                 close(Connect(AF_INET6, SOCK_STREAM, port));
+                 close(listener);
+                 return 0;
+             });
+             ASSERT_EQ(child.Values.size(), 1u);
+             const ULONG64 port = child.Values[0];
              NetSeen e;
              ASSERT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP6, [&](const NetSeen &s) { return s.Number(169) == port; },
                                  std::chrono::seconds(15), &e));
@@ -267,42 +329,60 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              EXPECT_EQ(e.Bytes[174], loopback);
              EXPECT_EQ(e.Bytes[173].size(), 16u);
              EXPECT_FALSE(e.Has(7222));
-             close(client);
-             close(listener);
          }},
         {"UDP connect",
          [&] {
-             const int server = Bound(AF_INET, SOCK_DGRAM);
-             const USHORT port = PortOf(server);
-             const int client = Connect(AF_INET, SOCK_DGRAM, port);
+             QV_RUN_CHILD(child, "", [](std::vector<ULONG64> &out) {
+                 const int server = Bound(AF_INET, SOCK_DGRAM);
+                 if (server < 0) {
+                     return 1;
+                 }
+                 const USHORT port = PortOf(server);
+                 out.push_back(port);
+                 close(Connect(AF_INET, SOCK_DGRAM, port));
+                 close(server);
+                 return 0;
+             });
+             ASSERT_EQ(child.Values.size(), 1u);
+             const ULONG64 port = child.Values[0];
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_CONNECT_IP4, [&](const NetSeen &s) {
                  return s.Number(169) == port && s.Number(167) == 17 && s.Number(3489) == 0;
              }));
-             close(client);
-             close(server);
          }},
         {"raw ICMP echo, a route-netlink socket and a socket filter",
          [&] {
-             const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-             ASSERT_GE(raw, 0);
-             UCHAR echo[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', 'p', 'i', 'n', 'g'};
-             ULONG sum = 0;
-             for (int i = 0; i < 16; i += 2) {
-                 sum += static_cast<ULONG>(echo[i] << 8 | echo[i + 1]);
-             }
-             sum = (sum & 0xFFFF) + (sum >> 16);
-             const USHORT check = htons(static_cast<USHORT>(~sum));
-             memcpy(echo + 2, &check, 2);
-             sockaddr_in to{};
-             to.sin_family = AF_INET;
-             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             (void)sendto(raw, echo, sizeof(echo), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-             const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 11);
-             ASSERT_GE(netlink, 0);
              sock_filter code[4] = {{0x28, 0, 0, 12}, {0x15, 0, 1, 0x0800}, {0x06, 0, 0, 0xFFFF}, {0x06, 0, 0, 0}};
-             sock_fprog program{4, code};
-             const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-             ASSERT_EQ(setsockopt(udp, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)), 0);
+             QV_RUN_CHILD(child, "", [&code](std::vector<ULONG64> &) {
+                 const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+                 if (raw < 0) {
+                     return 1;
+                 }
+                 UCHAR echo[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', 'p', 'i', 'n', 'g'};
+                 ULONG sum = 0;
+                 for (int i = 0; i < 16; i += 2) {
+                     sum += static_cast<ULONG>(echo[i] << 8 | echo[i + 1]);
+                 }
+                 sum = (sum & 0xFFFF) + (sum >> 16);
+                 const USHORT check = htons(static_cast<USHORT>(~sum));
+                 memcpy(echo + 2, &check, 2);
+                 sockaddr_in to{};
+                 to.sin_family = AF_INET;
+                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                 (void)sendto(raw, echo, sizeof(echo), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+                 const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 11);
+                 if (netlink < 0) {
+                     return 2;
+                 }
+                 sock_fprog program{4, code};
+                 const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                 if (setsockopt(udp, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0) {
+                     return 3;
+                 }
+                 close(udp);
+                 close(netlink);
+                 close(raw);
+                 return 0;
+             });
              EXPECT_TRUE(WaitFor(EVENT_SOCKET_CREATED, [](const NetSeen &s) {
                  return s.Number(3731) == 3 && s.Number(785) == 2 && s.Number(167) == 1;
              }));
@@ -316,36 +396,43 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              EXPECT_TRUE(WaitFor(EVENT_PACKET_FILTER_ATTACH, [&](const NetSeen &s) {
                  return s.Number(5154) == 4 && s.Bytes.count(46) != 0 && s.Bytes.at(46) == expected;
              }));
-             close(udp);
-             close(netlink);
-             close(raw);
          }},
         {"a DNS query to a fake server on 127.0.0.1:53",
          [&] {
-             const int server = Bound(AF_INET, SOCK_DGRAM, 53);
-             if (server < 0) {
-                 GTEST_SKIP() << "127.0.0.1:53 is taken on this host";
-             }
              const std::string label = RandomLabel();
              std::string query("\x77\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
              query += static_cast<char>(label.size());
              query += label;
              query += std::string("\x04test\x00\x00\x01\x00\x01", 10);
-             const int client = Connect(AF_INET, SOCK_DGRAM, 53);
-             ASSERT_EQ(send(client, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
-             char in[512];
-             sockaddr_in from{};
-             socklen_t fromLength = sizeof(from);
-             const ssize_t got = recvfrom(server, in, sizeof(in), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
-             ASSERT_EQ(got, static_cast<ssize_t>(query.size()));
-             std::string answer = query;
-             answer[2] = '\x81';
-             answer[3] = '\x80';
-             answer[7] = '\x01';
-             answer += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC0\x00\x02\x07", 16);
-             sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
-             char reply[512];
-             (void)recv(client, reply, sizeof(reply), 0);
+             QV_RUN_CHILD(child, "127.0.0.1:53 is taken on this host", [&query](std::vector<ULONG64> &) {
+                 const int server = Bound(AF_INET, SOCK_DGRAM, 53);
+                 if (server < 0) {
+                     return kChildSkip;
+                 }
+                 const int client = Connect(AF_INET, SOCK_DGRAM, 53);
+                 if (send(client, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) {
+                     return 1;
+                 }
+                 char in[512];
+                 sockaddr_in from{};
+                 socklen_t fromLength = sizeof(from);
+                 const ssize_t got =
+                     recvfrom(server, in, sizeof(in), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+                 if (got != static_cast<ssize_t>(query.size())) {
+                     return 2;
+                 }
+                 std::string answer = query;
+                 answer[2] = '\x81';
+                 answer[3] = '\x80';
+                 answer[7] = '\x01';
+                 answer += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC0\x00\x02\x07", 16);
+                 sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLength);
+                 char reply[512];
+                 (void)recv(client, reply, sizeof(reply), 0);
+                 close(client);
+                 close(server);
+                 return 0;
+             });
              const std::string name = label + ".test";
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_DNS_DATA_IP4, [&](const NetSeen &s) {
                  return s.Bytes.count(857) != 0 && std::string(s.Bytes.at(857).begin(), s.Bytes.at(857).end()) == query;
@@ -356,30 +443,32 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              EXPECT_TRUE(WaitFor(0x3400017E, [&](const NetSeen &s) {
                  return s.Text(297) == name && s.Text(2227) == "192.0.2.7";
              }));
-             close(client);
-             close(server);
          }},
         {"a GET with Host to a local HTTP server",
          [&] {
-             const int listener = Bound(AF_INET, SOCK_STREAM);
-             ASSERT_EQ(listen(listener, 4), 0);
-             const USHORT port = PortOf(listener);
-             std::thread server([listener] {
+             const std::string request = "GET /probe/" + RandomLabel() + " HTTP/1.1\r\nHost: local.test\r\n\r\n";
+             QV_RUN_CHILD(child, "", [&request](std::vector<ULONG64> &) {
+                 const int listener = Bound(AF_INET, SOCK_STREAM);
+                 if (listener < 0 || listen(listener, 4) != 0) {
+                     return 1;
+                 }
+                 const int client = Connect(AF_INET, SOCK_STREAM, PortOf(listener));
                  const int peer = accept(listener, nullptr, nullptr);
-                 char request[1024];
-                 (void)recv(peer, request, sizeof(request), 0);
+                 if (peer < 0) {
+                     return 2;
+                 }
+                 (void)send(client, request.data(), request.size(), 0);
+                 char in[1024];
+                 (void)recv(peer, in, sizeof(in), 0);
                  const char response[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
                  (void)send(peer, response, sizeof(response) - 1, 0);
+                 char back[256];
+                 (void)recv(client, back, sizeof(back), 0);
                  close(peer);
+                 close(client);
+                 close(listener);
+                 return 0;
              });
-             const int client = Connect(AF_INET, SOCK_STREAM, port);
-             const std::string request = "GET /probe/" + RandomLabel() + " HTTP/1.1\r\nHost: local.test\r\n\r\n";
-             (void)send(client, request.data(), request.size(), 0);
-             char response[256];
-             (void)recv(client, response, sizeof(response), 0);
-             server.join();
-             close(client);
-             close(listener);
              EXPECT_TRUE(WaitFor(0x318009F5, [&](const NetSeen &s) {
                  return s.Number(1613) == 1 && s.Text(4138) == "local.test" && s.Text(4311).rfind("/probe/", 0) == 0;
              }));
@@ -457,6 +546,7 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              EXPECT_TRUE(WaitFor(EVENT_NETLINK_GET_LINK, [](const NetSeen &) { return true; }));
          }},
     };
+#undef QV_RUN_CHILD
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Trigger);
         row.Run();
