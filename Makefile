@@ -5,6 +5,8 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# How many tests that load the whole sensor may run at once.
+CTEST_RESOURCES := --resource-spec-file $(CURDIR)/cmake/ctest-resources.json
 # WERROR=ON turns warnings into errors (CI builds that way).
 WERROR ?= OFF
 CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
@@ -59,7 +61,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # (jemalloc is left out: the sanitizer brings its own allocator).
@@ -69,7 +71,7 @@ asan: deps
 
 test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES)
 
 # The tests once more under ThreadSanitizer, for the concurrent structures.
 tsan: deps
@@ -78,7 +80,7 @@ tsan: deps
 
 test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES)
 
 # The libFuzzer programs of the fuzz/ folders (clang, ASan and UBSan), then
 # each run on a copy of its seed corpus; any finding fails the run.

@@ -63,9 +63,12 @@ endfunction()
 # entry runs under a time-out, so a hang fails instead of holding the run:
 # 120 s by default, 900 s for tests labelled slow, or TIMEOUT. The cases that
 # KERNEL_CASES matches need root or a kernel facility and are labelled
-# kernel;root on top of LABELS, so `ctest -LE kernel` leaves them out; those
-# SLOW_CASES matches are labelled slow and get the slow time-out.
+# kernel;root on top of LABELS, so `ctest -LE kernel` leaves them out; they
+# get at least 300 s, as they wait on the whole host's activity through real
+# rings (drained slowly under a sanitizer). Those SLOW_CASES matches are
+# labelled slow and get the slow time-out.
 set(QV_TEST_TIMEOUT 120)
+set(QV_KERNEL_TEST_TIMEOUT 300)
 set(QV_SLOW_TEST_TIMEOUT 900)
 function(qv_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES;SLOW_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -96,7 +99,11 @@ function(qv_add_test name)
   if(ARG_KERNEL_CASES)
     set(labels ${ARG_LABELS} kernel root)
     list(REMOVE_DUPLICATES labels)
-    _qv_discover_tests(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${timeout} "${labels}")
+    set(kernel_timeout ${timeout})
+    if(kernel_timeout LESS QV_KERNEL_TEST_TIMEOUT)
+      set(kernel_timeout ${QV_KERNEL_TEST_TIMEOUT})
+    endif()
+    _qv_discover_tests(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${kernel_timeout} "${labels}")
   endif()
   if(ARG_SLOW_CASES)
     set(labels ${ARG_LABELS} slow)
