@@ -64,13 +64,30 @@ struct tpfb_sys_ctx {
 };
 SARNEL_ASSERT_SIZE(struct tpfb_sys_ctx, 64);
 
-/* tpfb_mmap_inodes key: a process and a file it maps. */
+/* tpfb_mmap_inodes: the recorded mappers of the files entered into
+ * uprobe_inode_mmaped, for INODE_MUNMAP. Three kinds of entry share the map
+ * (dev is the encoded device, as in struct uprobe_inode):
+ *   {0, dev, inode}                  a file: n = its recorded mappers
+ *   {tgid, LIST_DEV, HEAD}           a process: n = slots taken
+ *   {tgid, LIST_DEV, slot < 64}      a process's slot: the file's inode, dev
+ * A process's exec and exit give back its slots; the last mapper of a file
+ * reports the unmap. */
 struct tpfb_mmap_inode {
     __u32 tgid;
     __u32 dev;
     __u64 inode;
 };
 SARNEL_ASSERT_SIZE(struct tpfb_mmap_inode, 16);
+
+struct tpfb_mmap_value {
+    __u64 inode; /* a slot: the file's inode */
+    __u64 n;     /* a file, a process: the count; a slot: the file's dev */
+};
+SARNEL_ASSERT_SIZE(struct tpfb_mmap_value, 16);
+
+#define TPFB_MMAP_LIST_DEV 0xffffffffu
+#define TPFB_MMAP_HEAD 0xffffffffffffffffull
+#define TPFB_MMAP_SLOTS 64
 
 /* Inner-map templates of the map-in-maps whose shape is fixed. */
 struct ipv4_policy_inner {

@@ -625,12 +625,16 @@ SARNEL_MAP_STORAGE struct {
     __uint(max_entries, 8192);
 } tpfb_sys_ctx SEC(".maps");
 
-/* 72: id 576; reserved: mapped inodes per process, for unmapping reports */
+/* 72: id 576; reserved: the recorded mappers of files, for unmapping
+ * reports (see struct tpfb_mmap_inode). A plain hash: an LRU would evict
+ * entries unseen and leave counts wrong; a full map refuses the insert and
+ * the file is given up for the uprobe manager. Allocated as used. */
 SARNEL_MAP_STORAGE struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __type(key, struct tpfb_mmap_inode);
-    __type(value, __u32);
-    __uint(max_entries, 16384);
+    __type(value, struct tpfb_mmap_value);
+    __uint(max_entries, 65536);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
 } tpfb_mmap_inodes SEC(".maps");
 
 /* 73: id 584; reserved: spare */

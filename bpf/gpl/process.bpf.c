@@ -309,10 +309,180 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     return 0;
 }
 
+/* ---------------------------------------------------------------------- */
+/* Recorded mappers of watched files (reserved map 72), for INODE_MUNMAP    */
+/* ---------------------------------------------------------------------- */
+
+/* *count + delta, giving the old value in *old; -1 after a few lost races
+ * (the objects are built for BPF v1, which has no fetching add). */
+static __always_inline int sarnel_mappers_add(__u64 *count, __s64 delta, __u64 *old)
+{
+    for (int i = 0; i < 8; i++) {
+        __u64 seen = *(volatile __u64 *)count;
+        if (__sync_val_compare_and_swap(count, seen, seen + (__u64)delta) == seen) {
+            *old = seen;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+/* The entry of key, made (zero) when missing; null when the map is full. */
+static __always_inline struct tpfb_mmap_value *sarnel_mappers_entry(struct tpfb_mmap_inode *key)
+{
+    struct tpfb_mmap_value *value = bpf_map_lookup_elem(&tpfb_mmap_inodes, key);
+    if (value)
+        return value;
+    struct tpfb_mmap_value zero = {};
+    /* A racing maker's entry is as good as ours. */
+    bpf_map_update_elem(&tpfb_mmap_inodes, key, &zero, BPF_NOEXIST);
+    return bpf_map_lookup_elem(&tpfb_mmap_inodes, key);
+}
+
+/* The unmap of a file cannot be told any more (not recorded, or its report
+ * lost): the file leaves uprobe_inode_mmaped, so the uprobe manager does not
+ * attach to it, and the new time in dropped_inode_munmap makes it detach
+ * whatever it attached there. */
+static __always_inline void sarnel_mappers_lost(uprobe_inode_t *file)
+{
+    bpf_map_delete_elem(&uprobe_inode_mmaped, file);
+    __u32 zero = 0;
+    __u64 now = bpf_ktime_get_ns();
+    if (bpf_map_update_elem(&dropped_inode_munmap, &zero, &now, BPF_ANY) != 0)
+        SARNEL_ERROR(BPF_ERR_UPROBE_DROPPED_DETACH_FAILED, file->inode, file->real_dev_id, 0);
+}
+
+/* tgid maps the file: one slot of its (at most TPFB_MMAP_SLOTS; a file
+ * mapped twice takes two) and one more mapper for the file. 0 when it was
+ * recorded. */
+static __always_inline int sarnel_mapper_record(__u32 tgid, __u64 inode, __u32 dev)
+{
+    struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
+    struct tpfb_mmap_value *head = sarnel_mappers_entry(&key);
+    if (!head)
+        return -1;
+    /* Threads of one process may map at once: each takes its own slot. */
+    __u64 slot = 0;
+    if (sarnel_mappers_add(&head->n, 1, &slot) != 0 || slot >= TPFB_MMAP_SLOTS)
+        return -1;
+    key.inode = slot;
+    struct tpfb_mmap_value ref = {.inode = inode, .n = dev};
+    if (bpf_map_update_elem(&tpfb_mmap_inodes, &key, &ref, BPF_ANY) != 0)
+        return -1;
+    struct tpfb_mmap_inode file_key = {.tgid = 0, .dev = dev, .inode = inode};
+    struct tpfb_mmap_value *file = sarnel_mappers_entry(&file_key);
+    if (!file) {
+        bpf_map_delete_elem(&tpfb_mmap_inodes, &key);
+        return -1;
+    }
+    __sync_fetch_and_add(&file->n, 1);
+    return 0;
+}
+
+/* Records tgid as a mapper of the file; when it cannot be, the file is
+ * given up (sarnel_mappers_lost). */
+static __always_inline void sarnel_mapper_note(__u32 tgid, uprobe_inode_t *file)
+{
+    if (sarnel_mapper_record(tgid, file->inode, file->real_dev_id) == 0)
+        return;
+    sarnel_count_stat(BPF_STATS_UPROBE_DROPPED_INODE_MUMAP_FULL);
+    sarnel_mappers_lost(file);
+}
+
+struct sarnel_mappers_loop {
+    struct upid_entry *entry; /* the releasing process, for the records */
+    __u32 tgid;
+    __u32 child;              /* copying: the tgid that inherits the slots */
+    __u8 send;                /* uprobe_core on: report the unmaps */
+};
+
+/* One slot of a process that exits or execs: the file loses a mapper; the
+ * last one takes the file out of uprobe_inode_mmaped and reports its unmap. */
+static long sarnel_mappers_release_step(__u64 index, void *data)
+{
+    struct sarnel_mappers_loop *loop = data;
+    struct tpfb_mmap_inode key = {.tgid = loop->tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = index};
+    struct tpfb_mmap_value *slot = bpf_map_lookup_elem(&tpfb_mmap_inodes, &key);
+    if (!slot)
+        return 0;
+    uprobe_inode_t file = {};
+    file.inode = slot->inode;
+    file.real_dev_id = (__u32)slot->n;
+    bpf_map_delete_elem(&tpfb_mmap_inodes, &key);
+    struct tpfb_mmap_inode file_key = {.tgid = 0, .dev = file.real_dev_id, .inode = file.inode};
+    struct tpfb_mmap_value *mappers = bpf_map_lookup_elem(&tpfb_mmap_inodes, &file_key);
+    /* Without its entry (a racing first mapper lost it) the file counts as
+     * unmapped: an early report, never a missing one. */
+    __u64 before = 0;
+    if (mappers && sarnel_mappers_add(&mappers->n, -1, &before) == 0 && before > 1)
+        return 0;
+    bpf_map_delete_elem(&tpfb_mmap_inodes, &file_key);
+    bpf_map_delete_elem(&uprobe_inode_mmaped, &file);
+    struct upid_entry *entry = loop->entry;
+    if (!loop->send || !entry)
+        return 0;
+    sarnel_msg_inode_munmap_t msg = {};
+    msg.header.kind = SARNEL_MSG_INODE_MUNMAP;
+    msg.upid = entry->upid;
+    msg.time_mono_ns = bpf_ktime_get_ns();
+    msg.inode = file.inode;
+    msg.dev = file.real_dev_id;
+    if (sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET) != SARNEL_SEND_OK)
+        sarnel_mappers_lost(&file);
+    return 0;
+}
+
+/* A process's image goes (exit, exec): all its slots are given back. Costs
+ * one lookup for a process that recorded nothing. */
+static __always_inline void sarnel_mappers_release(__u32 tgid, struct upid_entry *entry)
+{
+    struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
+    struct tpfb_mmap_value *head = bpf_map_lookup_elem(&tpfb_mmap_inodes, &key);
+    if (!head)
+        return;
+    __u64 count = head->n;
+    if (count > TPFB_MMAP_SLOTS)
+        count = TPFB_MMAP_SLOTS;
+    struct sarnel_mappers_loop loop = {
+        .entry = entry, .tgid = tgid, .send = g_features.uprobe_core_enabled ? 1 : 0};
+    bpf_loop(count, sarnel_mappers_release_step, &loop, 0);
+    bpf_map_delete_elem(&tpfb_mmap_inodes, &key);
+}
+
+/* A forked child maps what its parent maps: it becomes a mapper of each
+ * file of the parent's slots too, so the parent's exit leaves them mapped. */
+static long sarnel_mappers_copy_step(__u64 index, void *data)
+{
+    struct sarnel_mappers_loop *loop = data;
+    struct tpfb_mmap_inode key = {.tgid = loop->tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = index};
+    struct tpfb_mmap_value *slot = bpf_map_lookup_elem(&tpfb_mmap_inodes, &key);
+    if (!slot)
+        return 0;
+    uprobe_inode_t file = {};
+    file.inode = slot->inode;
+    file.real_dev_id = (__u32)slot->n;
+    sarnel_mapper_note(loop->child, &file);
+    return 0;
+}
+
+static __always_inline void sarnel_mappers_copy(__u32 parent, __u32 child)
+{
+    struct tpfb_mmap_inode key = {.tgid = parent, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
+    struct tpfb_mmap_value *head = bpf_map_lookup_elem(&tpfb_mmap_inodes, &key);
+    if (!head)
+        return;
+    __u64 count = head->n;
+    if (count > TPFB_MMAP_SLOTS)
+        count = TPFB_MMAP_SLOTS;
+    struct sarnel_mappers_loop loop = {.tgid = parent, .child = child};
+    bpf_loop(count, sarnel_mappers_copy_step, &loop, 0);
+}
+
 /* INODE_MMAP: a file mapped executable (the main binary at exec, else a
  * shared library), entered into uprobe_inode_mmaped for the uprobe manager
- * unless excluded, and reported at most once a second per file. Unmaps are
- * not followed here: a dlclose goes unseen. */
+ * unless excluded, the process recorded as one of its mappers, and reported
+ * at most once a second per file. The unmap is reported when the last
+ * recorded mapper exits or execs; a dlclose goes unseen. */
 #define SARNEL_INODE_MMAP_INTERVAL_NS 1000000000ull
 static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, struct upid_entry *entry, __s32 tgid,
                                                    struct file *file, __u32 type)
@@ -328,6 +498,8 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     __u64 ctime = BPF_CORE_READ(inode, i_ctime_sec) * 1000000000ull + (BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff);
     if (bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
         sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
+    /* After the entry: a file given up loses it again. */
+    sarnel_mapper_note((__u32)tgid, &key);
     __u64 now = bpf_ktime_get_ns();
     __u64 *last = bpf_map_lookup_elem(&uprobe_inode_ratelimit, &key);
     if (last && now - *last < SARNEL_INODE_MMAP_INTERVAL_NS)
@@ -456,9 +628,11 @@ static __always_inline void sarnel_exec_env_check(struct task_struct *task)
 
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
+    struct task_struct *task = (struct task_struct *)ctx->args[0];
+    /* The old image's mappings are gone, whatever the features say. */
+    sarnel_mappers_release(BPF_CORE_READ(task, tgid), sarnel_upid_lookup(BPF_CORE_READ(task, tgid)));
     if (!g_features.def_enabled)
         return 0;
-    struct task_struct *task = (struct task_struct *)ctx->args[0];
     struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
     if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
         return 0;
@@ -497,12 +671,14 @@ static __always_inline void sarnel_mnt_ns_note(__u64 inum, __s32 tgid)
 
 SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args *ctx)
 {
-    if (!g_features.def_enabled)
-        return 0;
     struct task_struct *parent = (struct task_struct *)ctx->args[0];
     struct task_struct *child = (struct task_struct *)ctx->args[1];
     __s32 tgid = BPF_CORE_READ(child, tgid);
     __s32 pid = BPF_CORE_READ(child, pid);
+    if (pid == tgid)
+        sarnel_mappers_copy(BPF_CORE_READ(parent, tgid), tgid);
+    if (!g_features.def_enabled)
+        return 0;
     struct upid_entry *parent_entry = sarnel_upid_get_or_create(parent);
     if (!parent_entry)
         return 0;
@@ -594,6 +770,9 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
     if (!group_dead)
         return 0;
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
+    /* Before the EXIT record, so the unmaps are reported on the process's
+     * ring ahead of it. */
+    sarnel_mappers_release(tgid, entry);
     if (!entry)
         return 0;
     __u64 upid = entry->upid;

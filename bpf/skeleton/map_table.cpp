@@ -78,7 +78,7 @@ const SarnelBpfMapRow kSarnelBpfMaps[kSarnelBpfMapCount] = {
     {"msg_ratelimit", BPF_MAP_TYPE_LRU_HASH, 16, 16, 4096, BPF_F_RDONLY},
     {"producer_seqnos", BPF_MAP_TYPE_ARRAY, 4, 8, 1, BPF_F_RDONLY},
     {"tpfb_sys_ctx", BPF_MAP_TYPE_LRU_HASH, 8, 64, 8192, 0},
-    {"tpfb_mmap_inodes", BPF_MAP_TYPE_LRU_HASH, 16, 4, 16384, 0},
+    {"tpfb_mmap_inodes", BPF_MAP_TYPE_HASH, 16, 16, 65536, BPF_F_NO_PREALLOC},
     {"tpfb_spare_73", BPF_MAP_TYPE_ARRAY, 4, 8, 1, 0},
     {"tpfb_spare_74", BPF_MAP_TYPE_ARRAY, 4, 8, 1, 0},
     {"fs_args_map", BPF_MAP_TYPE_LRU_HASH, 8, 12464, 1024, 0},

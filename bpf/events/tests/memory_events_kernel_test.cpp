@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/events/process_exit.h"
 #include "bpf/events/testing/memory_test_support.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/skeleton/skeleton.h"
@@ -190,6 +192,54 @@ protected:
         m_Sensor->Maps()->GetUpidOfPid(pid, &upid);
         return upid;
     }
+    // A child that moves 16 bytes at address of a sleeper's memory through
+    // /proc/<sleeper>/mem: written or read, by pwrite/pread or by lseek and
+    // write/read. The sleeper, forked from this process, has the same layout.
+    pid_t ProcMemTrigger(char *address, bool write, bool positioned, ULONG64 *target)
+    {
+        const pid_t sleeper = StartSleeper();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        *target = UpidOf(sleeper);
+        const pid_t actor = RunChild([=] {
+            const std::string path = "/proc/" + std::to_string(sleeper) + "/mem";
+            const int fd = open(path.c_str(), write ? O_RDWR : O_RDONLY);
+            if (fd < 0) {
+                return 1;
+            }
+            char data[16] = "mk-proc-mem";
+            const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(address));
+            ssize_t moved = -1;
+            if (positioned) {
+                moved = write ? pwrite(fd, data, sizeof(data), at) : pread(fd, data, sizeof(data), at);
+            } else if (lseek(fd, at, SEEK_SET) == at) {
+                moved = write ? ::write(fd, data, sizeof(data)) : ::read(fd, data, sizeof(data));
+            }
+            close(fd);
+            return moved == static_cast<ssize_t>(sizeof(data)) ? 0 : 2;
+        });
+        Stop(sleeper);
+        return actor;
+    }
+    static void CheckProcMem(const SeenEvent &e, ULONG64 target, const char *address)
+    {
+        EXPECT_NE(target, 0u);
+        EXPECT_EQ(e.Number(6), target);
+        EXPECT_EQ(e.Number(508), reinterpret_cast<ULONG64>(address));
+        EXPECT_EQ(e.Number(37), 16u);
+        EXPECT_EQ(e.Number(7111), 0u) << "method PROCFS";
+    }
+    static bool HasKernelSymbol(const std::string &name)
+    {
+        std::ifstream in("/proc/kallsyms");
+        std::string address, type, symbol;
+        while (in >> address >> type >> symbol) {
+            if (symbol == name) {
+                return true;
+            }
+            in.ignore(1024, '\n');
+        }
+        return false;
+    }
     // The first event of the id whose acting process is upid and that
     // passes the check, waited for.
     bool WaitFor(ULONG eventId, ULONG64 upid, const std::function<bool(const SeenEvent &)> &match, SeenEvent *found)
@@ -254,6 +304,8 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
         // Runs the trigger; gives the acting pid and whatever the check needs.
         std::function<pid_t(ULONG64 *expected)> Start;
         std::function<void(const SeenEvent &, ULONG64 expected)> Check;
+        // A kernel symbol the programs need for the trigger, or null.
+        const char *Symbol = nullptr;
     };
     static char page[4096] __attribute__((aligned(4096)));
     const Row rows[] = {
@@ -317,6 +369,18 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
              EXPECT_EQ(e.Number(37), 64u);
              EXPECT_EQ(e.Number(7111), 1u);
          }},
+        {"a /proc/N/mem pwrite", EVENT_REMOTE_MEMORY_WRITE,
+         [this](ULONG64 *target) { return ProcMemTrigger(page, true, true, target); },
+         [](const SeenEvent &e, ULONG64 target) { CheckProcMem(e, target, page); }, "mem_write"},
+        {"a /proc/N/mem write after lseek", EVENT_REMOTE_MEMORY_WRITE,
+         [this](ULONG64 *target) { return ProcMemTrigger(page + 64, true, false, target); },
+         [](const SeenEvent &e, ULONG64 target) { CheckProcMem(e, target, page + 64); }, "mem_write"},
+        {"a /proc/N/mem pread", EVENT_REMOTE_MEMORY_READ,
+         [this](ULONG64 *target) { return ProcMemTrigger(page + 128, false, true, target); },
+         [](const SeenEvent &e, ULONG64 target) { CheckProcMem(e, target, page + 128); }, "mem_read"},
+        {"a /proc/N/mem read after lseek", EVENT_REMOTE_MEMORY_READ,
+         [this](ULONG64 *target) { return ProcMemTrigger(page + 192, false, false, target); },
+         [](const SeenEvent &e, ULONG64 target) { CheckProcMem(e, target, page + 192); }, "mem_read"},
         {"prctl(PR_SET_NAME)", EVENT_PROCESS_CONTROL,
          [](ULONG64 *) { return RunChild([] { return prctl(PR_SET_NAME, "mk-renamed", 0, 0, 0); }); },
          [](const SeenEvent &e, ULONG64) {
@@ -419,6 +483,10 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
     for (const Row &row : rows) {
         if (row.EventId == EVENT_SHARED_OBJECT_LOAD && library.empty()) {
             ADD_FAILURE() << "no library to dlopen on this machine";
+            continue;
+        }
+        if (row.Symbol != nullptr && !HasKernelSymbol(row.Symbol)) {
+            std::cerr << row.Trigger << ": skipped, the kernel has no " << row.Symbol << " in /proc/kallsyms\n";
             continue;
         }
         ULONG64 expected = 0;
@@ -619,6 +687,351 @@ TEST_F(MemoryEventsKernelTest, ChrootAndCapabilityGainInsideAContainer)
             EXPECT_NE(found.Number(5816), 0u);
         }
     }
+}
+
+// INODE_MUNMAP: the last recorded mapper of a watched file reports its unmap
+// when it exits or execs (reserved map 72 keeps the mappers); a forked child
+// is a mapper of what its parent maps; a process past its 64 slots gives the
+// file up for the uprobe manager (out of uprobe_inode_mmaped, a new
+// dropped_inode_munmap time).
+class InodeUnmapKernelTest : public MemoryEventsKernelTest {
+protected:
+    void SetUp() override
+    {
+        MemoryEventsKernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(Start());
+        if (!m_UprobeCore) {
+            GTEST_SKIP() << "uprobe_core does not switch on here: no file is watched for unmapping";
+        }
+        m_Temp = std::make_unique<TempRoot>();
+        m_Dir = fs::canonical(m_Temp->Path()).string();
+    }
+    void TearDown() override
+    {
+        m_Temp.reset();
+        MemoryEventsKernelTest::TearDown();
+    }
+    struct File {
+        std::string Path;
+        ULONG64 Inode = 0;
+        ULONG Device = 0;
+    };
+    // A new regular file with an identity of its own.
+    File MakeFile(const std::string &name)
+    {
+        File file;
+        file.Path = m_Dir + "/" + name;
+        std::ofstream(file.Path) << "mapped executable by a test: " << name << "\n";
+        struct stat info {};
+        EXPECT_EQ(stat(file.Path.c_str(), &info), 0);
+        file.Inode = info.st_ino;
+        file.Device = static_cast<ULONG>(info.st_dev);
+        return file;
+    }
+    // A child that maps each file executable, reports on ready, then waits
+    // for a byte on go (or, with forkKeeper, forks a child that keeps the
+    // mappings, reports its pid and exits) and exits or execs /bin/sleep.
+    struct Mapper {
+        pid_t Pid = -1;
+        int Go = -1;
+        int Ready = -1;
+    };
+    enum class Then { Exit, ForkKeeperAndExit, ExecSleep };
+    static Mapper StartMapper(const std::vector<File> &files, Then then)
+    {
+        int go[2], ready[2];
+        if (pipe(go) != 0 || pipe(ready) != 0) {
+            return {};
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            close(ready[0]);
+            char mapped = 1;
+            for (const File &file : files) {
+                const int fd = open(file.Path.c_str(), O_RDONLY);
+                void *at = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+                mapped = at == MAP_FAILED ? 0 : mapped;
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            (void)!::write(ready[1], &mapped, 1);
+            char byte = 0;
+            (void)!::read(go[0], &byte, 1);
+            if (then == Then::ForkKeeperAndExit) {
+                const pid_t keeper = fork();
+                if (keeper == 0) {
+                    for (;;) {
+                        pause();
+                    }
+                }
+                (void)!::write(ready[1], &keeper, sizeof(keeper));
+            } else if (then == Then::ExecSleep) {
+                char *argv[] = {const_cast<char *>("/bin/sleep"), const_cast<char *>("30"), nullptr};
+                execv("/bin/sleep", argv);
+            }
+            _exit(0);
+        }
+        close(go[0]);
+        close(ready[1]);
+        Mapper mapper{pid, go[1], ready[0]};
+        char mapped = 0;
+        if (pid < 0 || ::read(mapper.Ready, &mapped, 1) != 1 || mapped != 1) {
+            mapper.Pid = -1;
+        }
+        return mapper;
+    }
+    static void Release(const Mapper &mapper)
+    {
+        const char byte = 1;
+        (void)!::write(mapper.Go, &byte, 1);
+    }
+    static void Close(const Mapper &mapper)
+    {
+        close(mapper.Go);
+        close(mapper.Ready);
+    }
+    std::vector<SeenEvent> UnmapsOf(const File &file)
+    {
+        std::vector<SeenEvent> found;
+        for (const SeenEvent &e : m_Log.Of(EVENT_INODE_UNMAPPED)) {
+            if (e.Number(2157) == file.Inode && e.Number(6860) == file.Device) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    }
+    bool MappedBy(const File &file, pid_t pid, SeenEvent *found)
+    {
+        return WaitUntil(
+            [&] {
+                for (const SeenEvent &e : m_Log.Of(EVENT_INODE_MAPPED)) {
+                    if (e.Number(2157) == file.Inode && e.Number(44) == static_cast<ULONG64>(pid)) {
+                        *found = e;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+    }
+    // The process's EXIT went through: whatever it unmapped came before it
+    // on its ring.
+    bool Terminated(ULONG64 upid)
+    {
+        return WaitUntil(
+            [&] {
+                for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_TERMINATED)) {
+                    if (e.Number(6) == upid) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(30));
+    }
+    ULONG64 MapId(const char *name)
+    {
+        ULONG64 id = 0;
+        EXPECT_EQ(m_Sensor->Maps()->GetMapIdByName(name, &id), STATUS_SUCCESS) << name;
+        return id;
+    }
+    bool InMmaped(const File &file)
+    {
+        uprobe_inode_t key{};
+        key.inode = file.Inode;
+        key.real_dev_id = file.Device;
+        ULONG64 ctime = 0;
+        return NT_SUCCESS(
+            m_Sensor->Maps()->LookupElement(MapId("uprobe_inode_mmaped"), &key, sizeof(key), &ctime, sizeof(ctime)));
+    }
+    ULONG64 DroppedTime()
+    {
+        const ULONG zero = 0;
+        ULONG64 time = 0;
+        m_Sensor->Maps()->LookupElement(MapId("dropped_inode_munmap"), &zero, sizeof(zero), &time, sizeof(time));
+        return time;
+    }
+    // The keys of map 72 that belong to the process (its slots and its
+    // count), as {tgid, dev, inode}.
+    struct MapperKey {
+        ULONG Tgid;
+        ULONG Dev;
+        ULONG64 Inode;
+    };
+    std::vector<MapperKey> MapperKeysOf(pid_t pid)
+    {
+        struct Context {
+            pid_t Pid;
+            std::vector<MapperKey> Keys;
+        } context{pid, {}};
+        m_Sensor->Maps()->ForEachKey(MapId("tpfb_mmap_inodes"), sizeof(MapperKey), &context,
+                                     [](void *raw, ULONG64, const void *key) -> NTSTATUS {
+                                         auto *c = static_cast<Context *>(raw);
+                                         MapperKey k{};
+                                         memcpy(&k, key, sizeof(k));
+                                         if (k.Tgid == static_cast<ULONG>(c->Pid)) {
+                                             c->Keys.push_back(k);
+                                         }
+                                         return STATUS_SUCCESS;
+                                     });
+        return context.Keys;
+    }
+    // The process's slots: all of them, or those holding the file.
+    size_t SlotsOf(pid_t pid, const File *file = nullptr)
+    {
+        size_t count = 0;
+        for (const MapperKey &key : MapperKeysOf(pid)) {
+            if (key.Dev != 0xFFFFFFFFu || key.Inode == ~0ull) {
+                continue;
+            }
+            struct {
+                ULONG64 Inode;
+                ULONG64 Dev;
+            } value{};
+            if (!NT_SUCCESS(m_Sensor->Maps()->LookupElement(MapId("tpfb_mmap_inodes"), &key, sizeof(key), &value,
+                                                            sizeof(value)))) {
+                continue;
+            }
+            if (file == nullptr || (value.Inode == file->Inode && static_cast<ULONG>(value.Dev) == file->Device)) {
+                ++count;
+            }
+        }
+        return count;
+    }
+    static void Reap(pid_t pid) { waitpid(pid, nullptr, 0); }
+
+    std::unique_ptr<TempRoot> m_Temp;
+    std::string m_Dir;
+};
+
+TEST_F(InodeUnmapKernelTest, TheLastMapperExitReportsTheUnmap)
+{
+    const File file = MakeFile("exit");
+    const Mapper mapper = StartMapper({file}, Then::Exit);
+    ASSERT_GT(mapper.Pid, 0);
+    SeenEvent mapped;
+    ASSERT_TRUE(MappedBy(file, mapper.Pid, &mapped)) << "no InodeMapped for the child's mapping";
+    EXPECT_TRUE(InMmaped(file));
+    EXPECT_EQ(SlotsOf(mapper.Pid, &file), 1u);
+    const ULONG64 upid = UpidOf(mapper.Pid);
+    EXPECT_TRUE(UnmapsOf(file).empty()) << "unmapped while still mapped";
+    Release(mapper);
+    Reap(mapper.Pid);
+    Close(mapper);
+    ASSERT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)))
+        << "no InodeUnmapped after the last mapper's exit";
+    const auto unmaps = UnmapsOf(file);
+    EXPECT_EQ(unmaps.size(), 1u);
+    EXPECT_GE(unmaps[0].Number(6472), mapped.Number(6472)) << "monotonic time of the unmap after the mapping's";
+    EXPECT_FALSE(InMmaped(file)) << "the kernel side removes the entry when it reports the unmap";
+    EXPECT_TRUE(MapperKeysOf(mapper.Pid).empty());
+    EXPECT_TRUE(Terminated(upid));
+}
+
+TEST_F(InodeUnmapKernelTest, AnExecReportsTheOldImagesFiles)
+{
+    const File file = MakeFile("exec");
+    const Mapper mapper = StartMapper({file}, Then::ExecSleep);
+    ASSERT_GT(mapper.Pid, 0);
+    SeenEvent mapped;
+    ASSERT_TRUE(MappedBy(file, mapper.Pid, &mapped));
+    Release(mapper);
+    EXPECT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)))
+        << "no InodeUnmapped at the exec";
+    EXPECT_EQ(waitpid(mapper.Pid, nullptr, WNOHANG), 0) << "the new image still runs";
+    EXPECT_FALSE(InMmaped(file));
+    kill(mapper.Pid, SIGKILL);
+    Reap(mapper.Pid);
+    Close(mapper);
+    EXPECT_EQ(UnmapsOf(file).size(), 1u);
+}
+
+TEST_F(InodeUnmapKernelTest, AForkedChildKeepsTheFileMapped)
+{
+    const File file = MakeFile("fork");
+    const Mapper mapper = StartMapper({file}, Then::ForkKeeperAndExit);
+    ASSERT_GT(mapper.Pid, 0);
+    SeenEvent mapped;
+    ASSERT_TRUE(MappedBy(file, mapper.Pid, &mapped));
+    const ULONG64 upid = UpidOf(mapper.Pid);
+    Release(mapper);
+    pid_t keeper = -1;
+    ASSERT_EQ(::read(mapper.Ready, &keeper, sizeof(keeper)), static_cast<ssize_t>(sizeof(keeper)));
+    Reap(mapper.Pid);
+    Close(mapper);
+    ASSERT_TRUE(Terminated(upid));
+    EXPECT_TRUE(UnmapsOf(file).empty()) << "the child that inherited the mapping still runs";
+    EXPECT_TRUE(InMmaped(file));
+    EXPECT_EQ(SlotsOf(keeper, &file), 1u) << "the inherited slot";
+    kill(keeper, SIGKILL);
+    Reap(keeper);
+    EXPECT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)))
+        << "no InodeUnmapped after the inheriting child's exit";
+    EXPECT_FALSE(InMmaped(file));
+}
+
+TEST_F(InodeUnmapKernelTest, OnlyTheLastOfTwoMappersReports)
+{
+    const File file = MakeFile("shared");
+    const Mapper first = StartMapper({file}, Then::Exit);
+    const Mapper second = StartMapper({file}, Then::Exit);
+    ASSERT_GT(first.Pid, 0);
+    ASSERT_GT(second.Pid, 0);
+    SeenEvent mapped;
+    ASSERT_TRUE(MappedBy(file, first.Pid, &mapped));
+    const ULONG64 upid = UpidOf(first.Pid);
+    // The second mapping within the second is rate-limited: not reported,
+    // still recorded.
+    EXPECT_EQ(SlotsOf(second.Pid, &file), 1u);
+    Release(first);
+    Reap(first.Pid);
+    Close(first);
+    ASSERT_TRUE(Terminated(upid));
+    EXPECT_TRUE(UnmapsOf(file).empty()) << "another process still maps the file";
+    EXPECT_TRUE(InMmaped(file));
+    Release(second);
+    Reap(second.Pid);
+    Close(second);
+    EXPECT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(UnmapsOf(file).size(), 1u);
+}
+
+TEST_F(InodeUnmapKernelTest, AProcessPastItsSlotsGivesTheFileUp)
+{
+    constexpr size_t kSlots = 64;
+    std::vector<File> files;
+    for (size_t i = 0; i < kSlots + 3; ++i) {
+        files.push_back(MakeFile("slot-" + std::to_string(i)));
+    }
+    // The child inherits this process's slots (libraries it loaded since
+    // the load), which leave it fewer of its own.
+    const size_t inherited = SlotsOf(getpid());
+    ASSERT_LT(inherited, kSlots);
+    const size_t own = kSlots - inherited;
+    const ULONG64 droppedBefore = DroppedTime();
+    const Mapper mapper = StartMapper(files, Then::Exit);
+    ASSERT_GT(mapper.Pid, 0);
+    SeenEvent mapped;
+    ASSERT_TRUE(MappedBy(files.back(), mapper.Pid, &mapped)) << "the mapping is reported all the same";
+    EXPECT_EQ(SlotsOf(mapper.Pid), kSlots);
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(InMmaped(files[i]), i < own) << files[i].Path;
+    }
+    EXPECT_NE(DroppedTime(), droppedBefore) << "the uprobe manager is told to rescan";
+    const ULONG64 upid = UpidOf(mapper.Pid);
+    Release(mapper);
+    Reap(mapper.Pid);
+    Close(mapper);
+    ASSERT_TRUE(Terminated(upid));
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(UnmapsOf(files[i]).size(), i < own ? 1u : 0u) << files[i].Path;
+    }
+    EXPECT_TRUE(MapperKeysOf(mapper.Pid).empty());
 }
 
 } // namespace

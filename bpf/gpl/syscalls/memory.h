@@ -29,6 +29,11 @@
 #define SARNEL_NR_PROCESS_VM_WRITEV 311
 #define SARNEL_NR_EXECVEAT 322
 #define SARNEL_NR_MLOCK2 325
+/* read and write are shared with the file and network families. */
+#define SARNEL_NR_MEM_READ 0
+#define SARNEL_NR_MEM_WRITE 1
+#define SARNEL_NR_MEM_PREAD64 17
+#define SARNEL_NR_MEM_PWRITE64 18
 /* ia32 numbers whose arguments keep the native layout */
 #define SARNEL_NR32_EXECVE 11
 #define SARNEL_NR32_PTRACE 26
@@ -69,6 +74,8 @@
      SARNEL_SYS_BIT(SARNEL_NR_TGKILL, word) | SARNEL_SYS_BIT(SARNEL_NR_PRLIMIT64, word) |                    \
      SARNEL_SYS_BIT(SARNEL_NR_PROCESS_VM_READV, word) | SARNEL_SYS_BIT(SARNEL_NR_PROCESS_VM_WRITEV, word) |  \
      SARNEL_SYS_BIT(SARNEL_NR_EXECVEAT, word) | SARNEL_SYS_BIT(SARNEL_NR_MLOCK2, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR_MEM_READ, word) | SARNEL_SYS_BIT(SARNEL_NR_MEM_WRITE, word) |                  \
+     SARNEL_SYS_BIT(SARNEL_NR_MEM_PREAD64, word) | SARNEL_SYS_BIT(SARNEL_NR_MEM_PWRITE64, word) |            \
      SARNEL_SYS_BIT(SARNEL_NR32_EXECVE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PTRACE, word) |                   \
      SARNEL_SYS_BIT(SARNEL_NR32_KILL, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHROOT, word) |                     \
      SARNEL_SYS_BIT(SARNEL_NR32_MPROTECT, word) | SARNEL_SYS_BIT(SARNEL_NR32_MLOCK, word) |                  \
@@ -395,6 +402,84 @@ __noinline int sarnel_sys_exit_process_vm_readv(struct bpf_raw_tracepoint_args *
 __noinline int sarnel_sys_exit_process_vm_writev(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
 {
     return ctx ? sarnel_user_rw(SARNEL_NR_PROCESS_VM_WRITEV, ret, 0) : 0;
+}
+
+/* The read and write operations of /proc/N/mem files, from kallsyms (static
+ * functions of fs/proc/base.c, so not in BTF); 0 on a kernel without them,
+ * which still loads the programs and reports no such access. */
+extern const void mem_read __ksym __weak;
+extern const void mem_write __ksym __weak;
+
+/* MEM_USER_RW with method PROCFS: read, write, pread64 or pwrite64 moved ret
+ * bytes through a /proc/N/mem descriptor (the file's operation is mem_read or
+ * mem_write). The target is the process the file belongs to, the caller's
+ * own included; the address is the file position the transfer began at.
+ * Compat tasks reach here by write and pwrite64 only (the file family maps
+ * those numbers); their read and pread64 are not followed. */
+static __always_inline int sarnel_procfs_mem_rw(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u8 read,
+                                                __u8 positioned)
+{
+    const void *op = read ? &mem_read : &mem_write;
+    if (!ctx || ret <= 0 || !op || !g_features.mem_pi_enabled)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    __u32 fd = compat ? (__u32)BPF_CORE_READ(regs, bx) : (__u32)BPF_CORE_READ(regs, di);
+    struct file *file = sarnel_fd_file(task, fd);
+    if (!file)
+        return 0;
+    const struct file_operations *fops = BPF_CORE_READ(file, f_op);
+    const void *handler = read ? (const void *)BPF_CORE_READ(fops, read) : (const void *)BPF_CORE_READ(fops, write);
+    if (handler != op)
+        return 0;
+    __s32 tgid;
+    struct upid_entry *entry = sarnel_mem_self(&task, &tgid);
+    if (!entry)
+        return 0;
+    __u64 address;
+    if (!positioned)
+        address = (__u64)BPF_CORE_READ(file, f_pos) - (__u64)ret;
+    else if (compat)
+        address = ((__u64)(__u32)BPF_CORE_READ(regs, di) << 32) | (__u32)BPF_CORE_READ(regs, si);
+    else
+        address = BPF_CORE_READ(regs, r10);
+    /* The proc inode names the target's pid (a thread's, for task/M/mem). */
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    struct proc_inode *proc = (struct proc_inode *)((char *)inode - bpf_core_field_offset(struct proc_inode, vfs_inode));
+    struct pid *pid = BPF_CORE_READ(proc, pid);
+    __s32 target = pid ? BPF_CORE_READ(pid, numbers[0].nr) : 0;
+    sarnel_msg_mem_user_rw_t msg = {};
+    msg.header.kind = SARNEL_MSG_MEM_USER_RW;
+    msg.upid = entry->upid;
+    msg.time_ns = sarnel_real_now_ns();
+    msg.target_upid = target == tgid ? entry->upid : (target > 0 ? sarnel_upid_of(target) : 0);
+    msg.address = address;
+    msg.length = (__u64)ret;
+    msg.read = read;
+    msg.method = MEM_METHOD_PROCFS;
+    sarnel_mem_send(entry, &msg, sizeof(msg));
+    return 0;
+}
+
+__noinline int sarnel_sys_exit_mem_read(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
+{
+    return sarnel_procfs_mem_rw(ctx, ret, 1, 0);
+}
+
+__noinline int sarnel_sys_exit_mem_write(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
+{
+    return sarnel_procfs_mem_rw(ctx, ret, 0, 0);
+}
+
+__noinline int sarnel_sys_exit_mem_pread64(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
+{
+    return sarnel_procfs_mem_rw(ctx, ret, 1, 1);
+}
+
+__noinline int sarnel_sys_exit_mem_pwrite64(struct bpf_raw_tracepoint_args *ctx, __s64 ret)
+{
+    return sarnel_procfs_mem_rw(ctx, ret, 0, 1);
 }
 
 static __always_inline int sarnel_signal_sent(__u64 nr, __s64 ret, __s32 target, __u64 signal)
@@ -746,6 +831,11 @@ static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_arg
 static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
     switch (nr) {
+    /* Shared numbers: never claimed. */
+    case SARNEL_NR_MEM_READ: sarnel_sys_exit_mem_read(ctx, ret); return 0;
+    case SARNEL_NR_MEM_WRITE: sarnel_sys_exit_mem_write(ctx, ret); return 0;
+    case SARNEL_NR_MEM_PREAD64: sarnel_sys_exit_mem_pread64(ctx, ret); return 1;
+    case SARNEL_NR_MEM_PWRITE64: sarnel_sys_exit_mem_pwrite64(ctx, ret); return 0;
     case SARNEL_NR_MMAP: sarnel_sys_exit_mmap(ctx, ret); return 1;
     case SARNEL_NR_MPROTECT: sarnel_sys_exit_mprotect(ctx, ret); return 1;
     case SARNEL_NR_MLOCK: sarnel_sys_exit_mlock(ctx, ret); return 1;
