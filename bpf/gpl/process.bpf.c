@@ -262,11 +262,13 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
  * scratch (free once the paths are built), and the ones env_vars_critical
  * names are appended to the block at slab->buf[at], each cut to the length
  * its entry allows. The block is what the EXEC record carries and what the
- * ENV_CRITICAL records are made from after it. */
-struct sarnel_env_loop {
-    struct alloc_slab *slab;
-    unsigned long pos;
-    unsigned long end;
+ * ENV_CRITICAL records are made from after it. Like the path walk, the
+ * walk's state lives in the slab behind the scratch, not on the stack: the
+ * verifier then checks one step instead of following the counts through
+ * every iteration. */
+struct sarnel_env_state {
+    __u64 pos;
+    __u64 end;
     __u32 at;
     __u32 len;
     __u32 room;
@@ -274,22 +276,39 @@ struct sarnel_env_loop {
     __u32 kept;
     __u32 failed;
     __u16 lens[SARNEL_EXEC_ENV_KEPT_MAX];
+    /* The report's place in the block. */
+    __u32 reported;
+    __u32 pad0;
+};
+#define SARNEL_EXEC_ENV_STATE_AT (SARNEL_EXEC_AREA + sizeof(struct sarnel_path_scratch))
+_Static_assert(SARNEL_EXEC_ENV_STATE_AT + sizeof(struct sarnel_env_state) <= SARNEL_ALLOC_SLAB_SIZE, "env state");
+
+static __always_inline struct sarnel_env_state *sarnel_env_state_of(struct alloc_slab *slab)
+{
+    return (struct sarnel_env_state *)&slab->buf[SARNEL_EXEC_ENV_STATE_AT];
+}
+
+struct sarnel_env_loop {
+    struct alloc_slab *slab;
 };
 
 static long sarnel_env_step(__u64 index, void *data)
 {
     struct sarnel_env_loop *loop = data;
     struct alloc_slab *slab = loop->slab;
-    if (!slab || loop->pos >= loop->end)
+    if (!slab)
+        return 1;
+    struct sarnel_env_state *st = sarnel_env_state_of(slab);
+    if (st->pos >= st->end)
         return 1;
     char *text = sarnel_exec_scratch(slab)->buf;
-    long len = bpf_probe_read_user_str(text, SARNEL_ENV_VAR_MAX, (const void *)loop->pos);
+    long len = bpf_probe_read_user_str(text, SARNEL_ENV_VAR_MAX, (const void *)st->pos);
     if (len <= 0) {
         sarnel_count_stat(BPF_STATS_EXEC_ENV_COPY_FROM_USER_FAILED);
-        loop->failed = 1;
+        st->failed = 1;
         return 1;
     }
-    loop->pos += (unsigned long)len;
+    st->pos += (unsigned long)len;
     if (len == 1)
         return 0;
     env_var_lpm_key_t key = {};
@@ -303,14 +322,15 @@ static long sarnel_env_step(__u64 index, void *data)
     __u64 value = (__u64)len;
     if (value > *keep) {
         value = *keep;
-        loop->flags |= BPF_ENV_TRUNCATED;
+        st->flags |= BPF_ENV_TRUNCATED;
     }
     barrier_var(value);
-    __u64 dst = (__u64)loop->at + loop->len;
+    __u64 dst = (__u64)st->at + st->len;
     barrier_var(dst);
-    if (value == 0 || value > SARNEL_ENV_VAR_MAX || dst > SARNEL_EXEC_AREA || loop->kept >= SARNEL_EXEC_ENV_KEPT_MAX ||
-        loop->len + value > loop->room) {
-        loop->flags |= BPF_ENV_TRUNCATED;
+    __u32 kept = st->kept;
+    if (value == 0 || value > SARNEL_ENV_VAR_MAX || dst > SARNEL_EXEC_AREA || kept >= SARNEL_EXEC_ENV_KEPT_MAX ||
+        st->len + value > st->room) {
+        st->flags |= BPF_ENV_TRUNCATED;
         return 0;
     }
     bpf_probe_read_kernel(&slab->buf[dst], value, text);
@@ -318,44 +338,47 @@ static long sarnel_env_step(__u64 index, void *data)
     barrier_var(last);
     if (last < SARNEL_EXEC_AREA)
         slab->buf[last] = 0;
-    loop->lens[loop->kept & (SARNEL_EXEC_ENV_KEPT_MAX - 1)] = (__u16)value;
-    loop->kept++;
-    loop->len += (__u32)value;
+    st->lens[kept & (SARNEL_EXEC_ENV_KEPT_MAX - 1)] = (__u16)value;
+    st->kept = kept + 1;
+    st->len += (__u32)value;
     return 0;
 }
 
-/* The ENV TLV at off; returns the new end. The walk's results stay in loop
- * for the ENV_CRITICAL records. */
+/* The ENV TLV at off; returns the new end. The walk's results stay in the
+ * state for the ENV_CRITICAL records. */
 static __always_inline __u32 sarnel_tlv_put_env(struct alloc_slab *slab, __u32 off, unsigned long start,
-                                                unsigned long end, struct sarnel_env_loop *loop)
+                                                unsigned long end)
 {
-    loop->slab = slab;
-    loop->pos = start;
-    loop->end = end;
-    loop->at = off + SARNEL_TLV_HEADER;
+    struct sarnel_env_state *st = sarnel_env_state_of(slab);
+    __builtin_memset(st, 0, sizeof(*st));
+    st->pos = start;
+    st->end = end;
+    __u32 at = off + SARNEL_TLV_HEADER;
+    st->at = at;
     __u32 limit = SARNEL_EXEC_AREA - SARNEL_EXEC_ID_ROOM;
-    if (end <= start || loop->at >= limit)
+    if (end <= start || at >= limit)
         return off;
-    loop->room = limit - loop->at < SARNEL_EXEC_ENV_MAX ? limit - loop->at : SARNEL_EXEC_ENV_MAX;
-    bpf_loop(SARNEL_ENV_VARS_MAX, sarnel_env_step, loop, 0);
-    if (!loop->failed && loop->pos < loop->end)
-        loop->flags |= BPF_ENV_TRUNCATED;
-    __u64 at = off;
-    barrier_var(at);
-    if (loop->len == 0 || at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER)
+    st->room = limit - at < SARNEL_EXEC_ENV_MAX ? limit - at : SARNEL_EXEC_ENV_MAX;
+    struct sarnel_env_loop loop = {.slab = slab};
+    bpf_loop(SARNEL_ENV_VARS_MAX, sarnel_env_step, &loop, 0);
+    if (!st->failed && st->pos < st->end)
+        st->flags |= BPF_ENV_TRUNCATED;
+    __u32 len = st->len;
+    __u64 where = off;
+    barrier_var(where);
+    if (len == 0 || len > SARNEL_EXEC_ENV_MAX || where > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER)
         return off;
-    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv_t *tlv = (tlv_t *)&slab->buf[where];
     tlv->type = TLV_EXEC_ENV;
-    tlv->length = (__u16)loop->len;
-    return off + SARNEL_TLV_HEADER + loop->len;
+    tlv->length = (__u16)len;
+    return off + SARNEL_TLV_HEADER + len;
 }
 
 /* One ENV_CRITICAL record per kept variable, built in the path scratch from
  * the block the EXEC record carried. */
 struct sarnel_env_report {
-    struct sarnel_env_loop *env;
+    struct alloc_slab *slab;
     struct upid_entry *entry;
-    __u32 off;
     __s32 tgid;
     __u64 now;
 };
@@ -363,17 +386,19 @@ struct sarnel_env_report {
 static long sarnel_env_report_step(__u64 index, void *data)
 {
     struct sarnel_env_report *report = data;
-    struct sarnel_env_loop *env = report->env;
-    struct alloc_slab *slab = env->slab;
-    if (!slab || !report->entry || index >= env->kept || index >= SARNEL_EXEC_ENV_KEPT_MAX)
+    struct alloc_slab *slab = report->slab;
+    if (!slab || !report->entry)
         return 1;
-    __u64 value = env->lens[index & (SARNEL_EXEC_ENV_KEPT_MAX - 1)];
-    __u64 src = (__u64)env->at + report->off;
+    struct sarnel_env_state *st = sarnel_env_state_of(slab);
+    if (index >= st->kept || index >= SARNEL_EXEC_ENV_KEPT_MAX)
+        return 1;
+    __u64 value = st->lens[index & (SARNEL_EXEC_ENV_KEPT_MAX - 1)];
+    __u64 src = (__u64)st->at + st->reported;
     barrier_var(value);
     barrier_var(src);
     if (value == 0 || value > SARNEL_ENV_VAR_MAX || src > SARNEL_EXEC_AREA)
         return 1;
-    report->off += (__u32)value;
+    st->reported += (__u32)value;
     char *buf = sarnel_exec_scratch(slab)->buf;
     sarnel_msg_env_critical_t *msg = (sarnel_msg_env_critical_t *)buf;
     __builtin_memset(msg, 0, sizeof(*msg));
@@ -393,8 +418,8 @@ static long sarnel_env_report_step(__u64 index, void *data)
 
 /* After the EXEC record: ENV_EMPTY for an empty environment, else the
  * ENV_CRITICAL records of the kept variables. */
-static __always_inline void sarnel_exec_env_report(struct upid_entry *entry, __s32 tgid, unsigned long start,
-                                                   unsigned long end, struct sarnel_env_loop *env)
+static __always_inline void sarnel_exec_env_report(struct alloc_slab *slab, struct upid_entry *entry, __s32 tgid,
+                                                   unsigned long start, unsigned long end)
 {
     if (end <= start) {
         sarnel_msg_env_empty_t msg = {};
@@ -404,9 +429,9 @@ static __always_inline void sarnel_exec_env_report(struct upid_entry *entry, __s
         sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
         return;
     }
-    if (env->kept == 0)
+    if (sarnel_env_state_of(slab)->kept == 0)
         return;
-    struct sarnel_env_report report = {.env = env, .entry = entry, .tgid = tgid, .now = sarnel_real_now_ns()};
+    struct sarnel_env_report report = {.slab = slab, .entry = entry, .tgid = tgid, .now = sarnel_real_now_ns()};
     bpf_loop(SARNEL_EXEC_ENV_KEPT_MAX, sarnel_env_report_step, &report, 0);
 }
 
@@ -453,7 +478,10 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     sarnel_exec_task_fields(msg, task, entry);
     __u64 info = entry->info;
     __u32 leader_flags = bprm ? sarnel_exec_leader_flags(info) : 0;
-    flags |= leader_flags;
+    /* The flags gather in the record (map memory), not in a register: the
+     * verifier then does not follow each combination through what comes
+     * after. */
+    msg->flags = flags | leader_flags;
 
     struct mm_struct *mm = BPF_CORE_READ(task, mm);
     struct file *file = bprm ? BPF_CORE_READ(bprm, file) : BPF_CORE_READ(mm, exe_file);
@@ -464,7 +492,6 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     unsigned long arg_end = BPF_CORE_READ(mm, arg_end);
     unsigned long env_start = BPF_CORE_READ(mm, env_start);
     unsigned long env_end = BPF_CORE_READ(mm, env_end);
-    struct sarnel_env_loop env = {};
     msg->args_orig_size = arg_end > arg_start ? (__u32)(arg_end - arg_start) : 0;
 
     __u32 off = sizeof(sarnel_msg_exec_t);
@@ -473,24 +500,24 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
         off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, BPF_CORE_READ(file, f_path.dentry),
                                    BPF_CORE_READ(file, f_path.mnt), &dpath);
         if (dpath & DPATH_DELETED)
-            flags |= BPF_IFN_DELETED;
+            msg->flags |= BPF_IFN_DELETED;
         if (dpath & DPATH_TRUNCATED)
-            flags |= BPF_IFN_TRUNCATED;
+            msg->flags |= BPF_IFN_TRUNCATED;
     }
     struct fs_struct *fs = BPF_CORE_READ(task, fs);
     if (fs) {
         off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt),
                                    &dpath);
         if (dpath & DPATH_DELETED)
-            flags |= BPF_CWD_DELETED;
+            msg->flags |= BPF_CWD_DELETED;
         if (dpath & DPATH_TRUNCATED)
-            flags |= BPF_CWD_TRUNCATED;
+            msg->flags |= BPF_CWD_TRUNCATED;
         off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, BPF_CORE_READ(fs, root.dentry),
                                    BPF_CORE_READ(fs, root.mnt), &dpath);
         if (dpath & DPATH_DELETED)
-            flags |= BPF_ROOT_DELETED;
+            msg->flags |= BPF_ROOT_DELETED;
         if (dpath & DPATH_TRUNCATED)
-            flags |= BPF_ROOT_TRUNCATED;
+            msg->flags |= BPF_ROOT_TRUNCATED;
     }
     if (bprm) {
         /* An interpreter started for a script: bprm's file is the
@@ -501,21 +528,20 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
             __u32 script = off;
             off = sarnel_tlv_put_kstr(slab, off, TLV_EXEC_SCRIPT, filename);
             if (off == script)
-                flags |= BPF_SCRIPT_TRUNCATED;
+                msg->flags |= BPF_SCRIPT_TRUNCATED;
             else if (script < SARNEL_EXEC_AREA - SARNEL_TLV_HEADER && slab->buf[script + SARNEL_TLV_HEADER] != '/')
-                flags |= BPF_SCRIPT_UNRESOLVED;
+                msg->flags |= BPF_SCRIPT_UNRESOLVED;
         }
         /* Only the new image's own memory can be read: the iterator runs in
          * another process, so a synthetic record leaves the arguments and
          * the environment to procfs. */
         off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
-        off = sarnel_tlv_put_env(slab, off, env_start, env_end, &env);
-        flags |= env.flags;
+        off = sarnel_tlv_put_env(slab, off, env_start, env_end);
+        msg->flags |= sarnel_env_state_of(slab)->flags;
     }
-    off = sarnel_exec_put_ids(slab, off, task, entry->upid, bprm != 0, &flags);
+    off = sarnel_exec_put_ids(slab, off, task, entry->upid, bprm != 0, &msg->flags);
     if (off > SARNEL_EXEC_AREA)
         off = SARNEL_EXEC_AREA;
-    msg->flags = flags;
     msg->tlv_size = off - sizeof(sarnel_msg_exec_t);
     int sent = sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
     if (sent == SARNEL_SEND_OK) {
@@ -527,7 +553,7 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     /* Only the new image's own memory can be read: the iterator runs in
      * another process. */
     if (bprm)
-        sarnel_exec_env_report(entry, BPF_CORE_READ(task, tgid), env_start, env_end, &env);
+        sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end);
     sarnel_slab_free(slab);
     return 0;
 }

@@ -7,6 +7,7 @@
 // process started before the load.
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -352,6 +352,9 @@ TEST(ProcessEventsKernelTest, ContainerAndPodCgroupsOnTheWatchedHierarchy)
     const SeenEvent podStarted = withId(EVENT_CONTAINER_STARTED, podHex)[0];
     EXPECT_EQ(podStarted.Number(1781), ContainerEngineKubernetes);
     EXPECT_EQ(podStarted.Text(7199), podPath);
+    // The container's cgroup lies in the pod's: its record names the pod.
+    EXPECT_EQ(podStarted.Text(2398), uid);
+    EXPECT_FALSE(started.Has(2398));
     EXPECT_EQ(withId(EVENT_CONTAINER_ENGINE_UNDETERMINED, podHex).size(), 1u);
 
     const auto pods = [&](ULONG id) {
