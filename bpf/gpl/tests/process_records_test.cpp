@@ -62,8 +62,17 @@ TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSa
     ASSERT_EQ(stat(echo.c_str(), &info), 0);
     const uint64_t before = RealNowNs();
     // The test process gets its UPID with its first fork.
-    // A watched variable, one that only begins like one, and one whose value
-    // is past its bound.
+    // Two of the loader's watched variables (name length + value bound + 1
+    // bytes each); then a watched variable, one that only begins like one,
+    // and one whose value is past its bound.
+    const int envFd = bpf_map__fd(m_Object.Record().maps.env_vars_critical);
+    for (const auto &[name, bound] : {std::pair<std::string, uint64_t>{"HISTFILE=", 1024}, {"HISTSIZE=", 20}}) {
+        env_var_lpm_key_t key{};
+        key.prefix_len_bits = static_cast<uint32_t>(name.size() * 8);
+        memcpy(key.data, name.data(), name.size());
+        const uint64_t value = name.size() + bound + 1;
+        ASSERT_EQ(bpf_map_update_elem(envFd, &key, &value, BPF_ANY), 0) << name;
+    }
     const std::string histfile = dir.Path() + "/hist";
     const pid_t pid = RunExec("/usr/bin/echo", {"echo", marker, "a", "b"}, dir.Path(), [&] {
         setenv("USERNAME", "nobody", 1);
