@@ -111,6 +111,7 @@ static __always_inline int sarnel_container_cgroup(struct bpf_raw_tracepoint_arg
             SARNEL_ERROR(BPF_ERR_CONTAINER_MAP_UPDATE, cgroup_id, 0, 0);
     } else {
         bpf_map_delete_elem(&container_ids_map, &cgroup_id);
+        bpf_map_delete_elem(&container_inited_map, &cgroup_id);
     }
 
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
@@ -139,6 +140,12 @@ static __always_inline int sarnel_container_cgroup(struct bpf_raw_tracepoint_arg
         off += 4 + (__u32)path_len;
     }
     off = sarnel_cgroup_tlv(slab, off, TLV_CONTAINER_ID, context.id, SARNEL_CONTAINER_ID_HEX + 1);
+    /* The pod's cgroup holds the container's. */
+    if (g_features.k8s_visibility_enabled) {
+        pod_context_t *pod = sarnel_pod_of_cgroup(BPF_CORE_READ(cgrp, self.parent, cgroup));
+        if (pod)
+            off = sarnel_cgroup_tlv(slab, off, TLV_POD_ID, pod->pod_id, SARNEL_POD_ID_LEN);
+    }
     msg->tlv_size = off - sizeof(*msg);
     int sent = sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
     if (sent != SARNEL_SEND_OK && type == CGROUP_REMOVED) {
@@ -210,6 +217,17 @@ static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx
         return 0;
     struct upid_entry *entry = sarnel_upid_get_or_create((struct task_struct *)bpf_get_current_task());
     msg.upid = entry ? entry->upid : 0;
+    /* The pod by its cgroup, for the records of the processes below it. */
+    __u64 cgroup_id = BPF_CORE_READ(cgrp, kn, id);
+    if (type == POD_CREATED) {
+        pod_context_t pod = {};
+        __builtin_memcpy(pod.pod_id, msg.pod_id, SARNEL_POD_ID_LEN);
+        pod.rb_index = entry ? sarnel_rb_info_index(entry->info) : 0;
+        if (bpf_map_update_elem(&pod_ids_map, &cgroup_id, &pod, BPF_ANY) != 0)
+            SARNEL_ERROR(BPF_ERR_POD_ID_MAP_UPDATE, cgroup_id, 0, 0);
+    } else {
+        bpf_map_delete_elem(&pod_ids_map, &cgroup_id);
+    }
     sarnel_msg_send(msg.upid, entry ? &entry->info : 0, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
     return 0;
 }

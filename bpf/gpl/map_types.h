@@ -44,7 +44,6 @@ SARNEL_OPAQUE_TYPE(php_base64_decode_key, 24);
 SARNEL_OPAQUE_STRUCT(path_buf, 4112);
 SARNEL_OPAQUE_STRUCT(prog_load_hook_context, 296);
 SARNEL_OPAQUE_TYPE(cmdline_redirect_info, 360);
-SARNEL_OPAQUE_TYPE(ssh_subproc_ctx, 16);
 SARNEL_OPAQUE_TYPE(ssh_session, 5392);
 SARNEL_OPAQUE_TYPE(ssh_rate_limit_key, 16);
 SARNEL_OPAQUE_TYPE(ratelimit_key, 16);

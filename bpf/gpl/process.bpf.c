@@ -113,38 +113,85 @@ static __always_inline __u32 sarnel_tlv_put_args(struct alloc_slab *slab, __u32 
     return off + SARNEL_TLV_HEADER + (__u32)len;
 }
 
-/* The container id of the task's cgroup on the watched hierarchy, as the
- * cgroup program noted it when the container's cgroup was made. */
+/* A TLV of len bytes (at most 64) copied from map or kernel memory; the new
+ * end (off when it does not fit). */
+static __always_inline __u32 sarnel_tlv_put_id(struct alloc_slab *slab, __u32 off, __u16 type, const char *id,
+                                               __u32 len)
+{
+    __u64 at = off;
+    __u64 size = len;
+    barrier_var(at);
+    barrier_var(size);
+    if (at > SARNEL_EXEC_AREA || size == 0 || size > SARNEL_CONTAINER_ID_LEN ||
+        at + SARNEL_TLV_HEADER + size > SARNEL_EXEC_AREA)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)size;
+    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER], size, id);
+    slab->buf[at + SARNEL_TLV_HEADER + size - 1] = 0;
+    return off + SARNEL_TLV_HEADER + (__u32)size;
+}
+
+/* The container id of cgrp as the cgroup program noted it when the
+ * container's cgroup was made; *found tells whether there was one. */
+static __always_inline __u32 sarnel_put_container_of(struct alloc_slab *slab, __u32 off, struct cgroup *cgrp,
+                                                     __u64 *cgroup_id, int *found)
+{
+    *cgroup_id = BPF_CORE_READ(cgrp, kn, id);
+    const char *id = bpf_map_lookup_elem(&container_ids_map, cgroup_id);
+    *found = id != 0;
+    return id ? sarnel_tlv_put_id(slab, off, TLV_CONTAINER_ID, id, SARNEL_CONTAINER_ID_LEN) : off;
+}
+
+/* The CONTAINER_ID TLV of the task's container, for the records that name
+ * the container of the acting process. */
 static __always_inline __u32 sarnel_exec_put_container(struct alloc_slab *slab, __u32 off, struct task_struct *task)
 {
     if (!g_features.container_support_enabled)
         return off;
-    struct cgroup *cgrp = 0;
-    if (g_cgroup_version.hid == 0) {
-        cgrp = BPF_CORE_READ(task, cgroups, dfl_cgrp);
-    } else {
-        int cpu = bpf_core_enum_value(enum cgroup_subsys_id, cpu_cgrp_id);
-        if (cpu < 0 || cpu >= CGROUP_SUBSYS_COUNT)
-            return off;
-        struct css_set *cset = BPF_CORE_READ(task, cgroups);
-        struct cgroup_subsys_state *css = 0;
-        bpf_probe_read_kernel(&css, sizeof(css), &cset->subsys[cpu]);
-        cgrp = BPF_CORE_READ(css, cgroup);
-    }
+    struct cgroup *cgrp = sarnel_task_watched_cgroup(task);
+    __u64 cgroup_id = 0;
+    int found = 0;
+    return cgrp ? sarnel_put_container_of(slab, off, cgrp, &cgroup_id, &found) : off;
+}
+
+/* The EXEC record's container and pod ids. A real exec also learns whether
+ * it is the container's init: the first process that executes in the
+ * container's cgroup (BPF_CONTAINER_INIT), whose later executions carry
+ * BPF_CONTAINER_INIT_EXEC. */
+static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 off, struct task_struct *task,
+                                                 __u64 upid, int real, __u32 *flags)
+{
+    int containers = g_features.container_support_enabled;
+    int pods = g_features.k8s_visibility_enabled;
+    if (!containers && !pods)
+        return off;
+    struct cgroup *cgrp = sarnel_task_watched_cgroup(task);
     if (!cgrp)
         return off;
-    __u64 cgroup_id = BPF_CORE_READ(cgrp, kn, id);
-    const char *id = bpf_map_lookup_elem(&container_ids_map, &cgroup_id);
-    __u64 at = off;
-    barrier_var(at);
-    if (!id || at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - SARNEL_CONTAINER_ID_LEN)
-        return off;
-    tlv_t *tlv = (tlv_t *)&slab->buf[at];
-    tlv->type = TLV_CONTAINER_ID;
-    tlv->length = SARNEL_CONTAINER_ID_LEN;
-    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER], SARNEL_CONTAINER_ID_LEN, id);
-    slab->buf[at + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN - 1] = 0;
-    return off + SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN;
+    if (containers) {
+        __u64 cgroup_id = 0;
+        int found = 0;
+        off = sarnel_put_container_of(slab, off, cgrp, &cgroup_id, &found);
+        __u64 *init = found && real ? bpf_map_lookup_elem(&container_inited_map, &cgroup_id) : 0;
+        if (found && real && !init) {
+            if (bpf_map_update_elem(&container_inited_map, &cgroup_id, &upid, BPF_NOEXIST) == 0)
+                *flags |= BPF_CONTAINER_INIT;
+        } else if (init && *init == upid) {
+            *flags |= BPF_CONTAINER_INIT_EXEC;
+        }
+    }
+    if (pods) {
+        pod_context_t *pod = sarnel_pod_of_cgroup(cgrp);
+        if (pod) {
+            __u32 before = off;
+            off = sarnel_tlv_put_id(slab, off, TLV_POD_ID, pod->pod_id, SARNEL_POD_ID_LEN);
+            if (off != before)
+                *flags |= BPF_EXEC_POD_ID;
+        }
+    }
+    return off;
 }
 
 /* The UPID of a session or group leader (type PIDTYPE_SID or PIDTYPE_PGID),
@@ -186,7 +233,8 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
     msg->creds_saved.uid = BPF_CORE_READ(cred, suid.val);
     msg->creds_saved.gid = BPF_CORE_READ(cred, sgid.val);
     msg->creds_cap_permitted = BPF_CORE_READ(cred, cap_permitted.val);
-    msg->ssh_session_id = 0;
+    ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &tgid);
+    msg->ssh_session_id = ssh ? ssh->ssh_session_id : 0;
     msg->start_time_real_ns = sarnel_boot_to_real_ns(BPF_CORE_READ(task, group_leader, start_boottime));
     msg->pid_ns = sarnel_task_pid_ns(task);
     struct tty_struct *tty = BPF_CORE_READ(task, signal, tty);
@@ -194,6 +242,197 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
         bpf_probe_read_kernel(msg->tty_name, sizeof(msg->tty_name), &tty->name);
         msg->tty_index = BPF_CORE_READ(tty, index);
     }
+}
+
+/* ---------------------------------------------------------------------- */
+/* The new image's environment                                              */
+/* ---------------------------------------------------------------------- */
+
+/* Variables looked at per exec; a longer environment is cut there. */
+#define SARNEL_ENV_VARS_MAX 128
+#define SARNEL_ENV_VAR_MAX 4096
+#define SARNEL_ENV_KEY_LEN 64
+/* The kept variables, in the EXEC record's ENV TLV. */
+#define SARNEL_EXEC_ENV_MAX 4096
+#define SARNEL_EXEC_ENV_KEPT_MAX 16
+/* Room kept behind the environment for the container and pod ids. */
+#define SARNEL_EXEC_ID_ROOM (2 * SARNEL_TLV_HEADER + SARNEL_CONTAINER_ID_LEN + SARNEL_POD_ID_LEN)
+
+/* One walk over the environment: each variable is read into the path
+ * scratch (free once the paths are built), and the ones env_vars_critical
+ * names are appended to the block at slab->buf[at], each cut to the length
+ * its entry allows. The block is what the EXEC record carries and what the
+ * ENV_CRITICAL records are made from after it. Like the path walk, the
+ * walk's state lives in the slab behind the scratch, not on the stack: the
+ * verifier then checks one step instead of following the counts through
+ * every iteration. */
+struct sarnel_env_state {
+    __u64 pos;
+    __u64 end;
+    __u32 at;
+    __u32 len;
+    __u32 room;
+    __u32 flags;
+    __u32 kept;
+    __u32 failed;
+    __u16 lens[SARNEL_EXEC_ENV_KEPT_MAX];
+    /* The report's place in the block. */
+    __u32 reported;
+    __u32 pad0;
+};
+#define SARNEL_EXEC_ENV_STATE_AT (SARNEL_EXEC_AREA + sizeof(struct sarnel_path_scratch))
+_Static_assert(SARNEL_EXEC_ENV_STATE_AT + sizeof(struct sarnel_env_state) <= SARNEL_ALLOC_SLAB_SIZE, "env state");
+
+static __always_inline struct sarnel_env_state *sarnel_env_state_of(struct alloc_slab *slab)
+{
+    return (struct sarnel_env_state *)&slab->buf[SARNEL_EXEC_ENV_STATE_AT];
+}
+
+struct sarnel_env_loop {
+    struct alloc_slab *slab;
+};
+
+static long sarnel_env_step(__u64 index, void *data)
+{
+    struct sarnel_env_loop *loop = data;
+    struct alloc_slab *slab = loop->slab;
+    if (!slab)
+        return 1;
+    struct sarnel_env_state *st = sarnel_env_state_of(slab);
+    if (st->pos >= st->end)
+        return 1;
+    char *text = sarnel_exec_scratch(slab)->buf;
+    long len = bpf_probe_read_user_str(text, SARNEL_ENV_VAR_MAX, (const void *)st->pos);
+    if (len <= 0) {
+        sarnel_count_stat(BPF_STATS_EXEC_ENV_COPY_FROM_USER_FAILED);
+        st->failed = 1;
+        return 1;
+    }
+    st->pos += (unsigned long)len;
+    if (len == 1)
+        return 0;
+    env_var_lpm_key_t key = {};
+    key.prefix_len_bits = SARNEL_ENV_KEY_LEN * 8;
+    bpf_probe_read_kernel(key.data, sizeof(key.data), text);
+    const __u64 *keep = bpf_map_lookup_elem(&env_vars_critical, &key);
+    if (!keep)
+        return 0;
+    /* The entry's value is the most bytes the variable may take, NUL
+     * included. */
+    __u64 value = (__u64)len;
+    if (value > *keep) {
+        value = *keep;
+        st->flags |= BPF_ENV_TRUNCATED;
+    }
+    barrier_var(value);
+    __u64 dst = (__u64)st->at + st->len;
+    barrier_var(dst);
+    __u32 kept = st->kept;
+    if (value == 0 || value > SARNEL_ENV_VAR_MAX || dst > SARNEL_EXEC_AREA || kept >= SARNEL_EXEC_ENV_KEPT_MAX ||
+        st->len + value > st->room) {
+        st->flags |= BPF_ENV_TRUNCATED;
+        return 0;
+    }
+    bpf_probe_read_kernel(&slab->buf[dst], value, text);
+    __u64 last = dst + value - 1;
+    barrier_var(last);
+    if (last < SARNEL_EXEC_AREA)
+        slab->buf[last] = 0;
+    st->lens[kept & (SARNEL_EXEC_ENV_KEPT_MAX - 1)] = (__u16)value;
+    st->kept = kept + 1;
+    st->len += (__u32)value;
+    return 0;
+}
+
+/* The ENV TLV at off; returns the new end. The walk's results stay in the
+ * state for the ENV_CRITICAL records. */
+static __always_inline __u32 sarnel_tlv_put_env(struct alloc_slab *slab, __u32 off, unsigned long start,
+                                                unsigned long end)
+{
+    struct sarnel_env_state *st = sarnel_env_state_of(slab);
+    __builtin_memset(st, 0, sizeof(*st));
+    st->pos = start;
+    st->end = end;
+    __u32 at = off + SARNEL_TLV_HEADER;
+    st->at = at;
+    __u32 limit = SARNEL_EXEC_AREA - SARNEL_EXEC_ID_ROOM;
+    if (end <= start || at >= limit)
+        return off;
+    st->room = limit - at < SARNEL_EXEC_ENV_MAX ? limit - at : SARNEL_EXEC_ENV_MAX;
+    struct sarnel_env_loop loop = {.slab = slab};
+    bpf_loop(SARNEL_ENV_VARS_MAX, sarnel_env_step, &loop, 0);
+    if (!st->failed && st->pos < st->end)
+        st->flags |= BPF_ENV_TRUNCATED;
+    __u32 len = st->len;
+    __u64 where = off;
+    barrier_var(where);
+    if (len == 0 || len > SARNEL_EXEC_ENV_MAX || where > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[where];
+    tlv->type = TLV_EXEC_ENV;
+    tlv->length = (__u16)len;
+    return off + SARNEL_TLV_HEADER + len;
+}
+
+/* One ENV_CRITICAL record per kept variable, built in the path scratch from
+ * the block the EXEC record carried. */
+struct sarnel_env_report {
+    struct alloc_slab *slab;
+    struct upid_entry *entry;
+    __s32 tgid;
+    __u64 now;
+};
+
+static long sarnel_env_report_step(__u64 index, void *data)
+{
+    struct sarnel_env_report *report = data;
+    struct alloc_slab *slab = report->slab;
+    if (!slab || !report->entry)
+        return 1;
+    struct sarnel_env_state *st = sarnel_env_state_of(slab);
+    if (index >= st->kept || index >= SARNEL_EXEC_ENV_KEPT_MAX)
+        return 1;
+    __u64 value = st->lens[index & (SARNEL_EXEC_ENV_KEPT_MAX - 1)];
+    __u64 src = (__u64)st->at + st->reported;
+    barrier_var(value);
+    barrier_var(src);
+    if (value == 0 || value > SARNEL_ENV_VAR_MAX || src > SARNEL_EXEC_AREA)
+        return 1;
+    st->reported += (__u32)value;
+    char *buf = sarnel_exec_scratch(slab)->buf;
+    sarnel_msg_env_critical_t *msg = (sarnel_msg_env_critical_t *)buf;
+    __builtin_memset(msg, 0, sizeof(*msg));
+    msg->header.kind = SARNEL_MSG_ENV_CRITICAL;
+    msg->timestamp = report->now;
+    msg->pid = (__u32)report->tgid;
+    msg->upid = report->entry->upid;
+    msg->tlv_size = (__u32)value + SARNEL_TLV_HEADER;
+    tlv_t *tlv = (tlv_t *)&buf[sizeof(*msg)];
+    tlv->type = TLV_ENV_CRITICAL;
+    tlv->length = (__u16)value;
+    bpf_probe_read_kernel(&buf[sizeof(*msg) + SARNEL_TLV_HEADER], value, &slab->buf[src]);
+    sarnel_msg_send(report->entry->upid, &report->entry->info, buf,
+                    sizeof(*msg) + SARNEL_TLV_HEADER + (__u32)value, SARNEL_NO_SEQNO_OFFSET);
+    return 0;
+}
+
+/* After the EXEC record: ENV_EMPTY for an empty environment, else the
+ * ENV_CRITICAL records of the kept variables. */
+static __always_inline void sarnel_exec_env_report(struct alloc_slab *slab, struct upid_entry *entry, __s32 tgid,
+                                                   unsigned long start, unsigned long end)
+{
+    if (end <= start) {
+        sarnel_msg_env_empty_t msg = {};
+        msg.header.kind = SARNEL_MSG_ENV_EMPTY;
+        msg.time_ns = sarnel_real_now_ns();
+        msg.upid = entry->upid;
+        sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
+        return;
+    }
+    if (sarnel_env_state_of(slab)->kept == 0)
+        return;
+    struct sarnel_env_report report = {.slab = slab, .entry = entry, .tgid = tgid, .now = sarnel_real_now_ns()};
+    bpf_loop(SARNEL_EXEC_ENV_KEPT_MAX, sarnel_env_report_step, &report, 0);
 }
 
 /* Leadership the process gained since its fork and not yet reported goes
@@ -239,7 +478,10 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     sarnel_exec_task_fields(msg, task, entry);
     __u64 info = entry->info;
     __u32 leader_flags = bprm ? sarnel_exec_leader_flags(info) : 0;
-    flags |= leader_flags;
+    /* The flags gather in the record (map memory), not in a register: the
+     * verifier then does not follow each combination through what comes
+     * after. */
+    msg->flags = flags | leader_flags;
 
     struct mm_struct *mm = BPF_CORE_READ(task, mm);
     struct file *file = bprm ? BPF_CORE_READ(bprm, file) : BPF_CORE_READ(mm, exe_file);
@@ -248,6 +490,8 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
         sarnel_file_metadata(file, mnt_ns, &msg->exec_metadata);
     unsigned long arg_start = BPF_CORE_READ(mm, arg_start);
     unsigned long arg_end = BPF_CORE_READ(mm, arg_end);
+    unsigned long env_start = BPF_CORE_READ(mm, env_start);
+    unsigned long env_end = BPF_CORE_READ(mm, env_end);
     msg->args_orig_size = arg_end > arg_start ? (__u32)(arg_end - arg_start) : 0;
 
     __u32 off = sizeof(sarnel_msg_exec_t);
@@ -256,24 +500,24 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
         off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, BPF_CORE_READ(file, f_path.dentry),
                                    BPF_CORE_READ(file, f_path.mnt), &dpath);
         if (dpath & DPATH_DELETED)
-            flags |= BPF_IFN_DELETED;
+            msg->flags |= BPF_IFN_DELETED;
         if (dpath & DPATH_TRUNCATED)
-            flags |= BPF_IFN_TRUNCATED;
+            msg->flags |= BPF_IFN_TRUNCATED;
     }
     struct fs_struct *fs = BPF_CORE_READ(task, fs);
     if (fs) {
         off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt),
                                    &dpath);
         if (dpath & DPATH_DELETED)
-            flags |= BPF_CWD_DELETED;
+            msg->flags |= BPF_CWD_DELETED;
         if (dpath & DPATH_TRUNCATED)
-            flags |= BPF_CWD_TRUNCATED;
+            msg->flags |= BPF_CWD_TRUNCATED;
         off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, BPF_CORE_READ(fs, root.dentry),
                                    BPF_CORE_READ(fs, root.mnt), &dpath);
         if (dpath & DPATH_DELETED)
-            flags |= BPF_ROOT_DELETED;
+            msg->flags |= BPF_ROOT_DELETED;
         if (dpath & DPATH_TRUNCATED)
-            flags |= BPF_ROOT_TRUNCATED;
+            msg->flags |= BPF_ROOT_TRUNCATED;
     }
     if (bprm) {
         /* An interpreter started for a script: bprm's file is the
@@ -284,28 +528,33 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
             __u32 script = off;
             off = sarnel_tlv_put_kstr(slab, off, TLV_EXEC_SCRIPT, filename);
             if (off == script)
-                flags |= BPF_SCRIPT_TRUNCATED;
+                msg->flags |= BPF_SCRIPT_TRUNCATED;
             else if (script < SARNEL_EXEC_AREA - SARNEL_TLV_HEADER && slab->buf[script + SARNEL_TLV_HEADER] != '/')
-                flags |= BPF_SCRIPT_UNRESOLVED;
+                msg->flags |= BPF_SCRIPT_UNRESOLVED;
         }
         /* Only the new image's own memory can be read: the iterator runs in
-         * another process, so a synthetic record leaves the arguments to
-         * procfs. */
+         * another process, so a synthetic record leaves the arguments and
+         * the environment to procfs. */
         off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
+        off = sarnel_tlv_put_env(slab, off, env_start, env_end);
+        msg->flags |= sarnel_env_state_of(slab)->flags;
     }
-    off = sarnel_exec_put_container(slab, off, task);
+    off = sarnel_exec_put_ids(slab, off, task, entry->upid, bprm != 0, &msg->flags);
     if (off > SARNEL_EXEC_AREA)
         off = SARNEL_EXEC_AREA;
-    msg->flags = flags;
     msg->tlv_size = off - sizeof(sarnel_msg_exec_t);
     int sent = sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
-    sarnel_slab_free(slab);
     if (sent == SARNEL_SEND_OK) {
         __u64 set = UPID_INFO_WAS_EXEC_SENT;
         if (leader_flags)
             set |= UPID_INFO_WAS_LEADER_SENT;
         sarnel_info_set(&entry->info, set, bprm ? UPID_INFO_IS_SYNTHETIC : 0);
     }
+    /* Only the new image's own memory can be read: the iterator runs in
+     * another process. */
+    if (bprm)
+        sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end);
+    sarnel_slab_free(slab);
     return 0;
 }
 
@@ -534,98 +783,6 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     sarnel_slab_free(slab);
 }
 
-/* ---------------------------------------------------------------------- */
-/* The new image's environment: empty, or holding watched variables         */
-/* ---------------------------------------------------------------------- */
-
-/* Variables looked at per exec; a longer environment is cut there. */
-#define SARNEL_ENV_VARS_MAX 128
-#define SARNEL_ENV_VAR_MAX 4096
-#define SARNEL_ENV_KEY_LEN 64
-
-struct sarnel_env_loop {
-    struct alloc_slab *slab;
-    struct upid_entry *entry;
-    unsigned long pos;
-    unsigned long end;
-    __s32 tgid;
-};
-
-/* One variable: its text read into the slab after the record's fixed part,
- * its first bytes looked up in env_vars_critical; a hit is sent cut to the
- * length the entry allows. */
-static long sarnel_env_step(__u64 index, void *data)
-{
-    struct sarnel_env_loop *loop = data;
-    struct alloc_slab *slab = loop->slab;
-    if (!slab || loop->pos >= loop->end)
-        return 1;
-    const __u32 value_at = sizeof(sarnel_msg_env_critical_t) + SARNEL_TLV_HEADER;
-    long len = bpf_probe_read_user_str(&slab->buf[value_at], SARNEL_ENV_VAR_MAX, (const void *)loop->pos);
-    if (len <= 0) {
-        sarnel_count_stat(BPF_STATS_ENV_CRITICAL_COPY_FROM_USER_FAILED);
-        return 1;
-    }
-    loop->pos += (unsigned long)len;
-    if (len == 1)
-        return 0;
-    env_var_lpm_key_t key = {};
-    key.prefix_len_bits = SARNEL_ENV_KEY_LEN * 8;
-    bpf_probe_read_kernel(key.data, sizeof(key.data), &slab->buf[value_at]);
-    const __u64 *keep = bpf_map_lookup_elem(&env_vars_critical, &key);
-    if (!keep)
-        return 0;
-    __u64 value = (__u64)len;
-    if (*keep + 1 < value) {
-        value = *keep + 1;
-        __u64 last = value_at + value - 1;
-        barrier_var(last);
-        if (last < SARNEL_ALLOC_SLAB_SIZE)
-            slab->buf[last] = 0;
-    }
-    sarnel_msg_env_critical_t *msg = (sarnel_msg_env_critical_t *)slab->buf;
-    __builtin_memset(msg, 0, sizeof(*msg));
-    msg->header.kind = SARNEL_MSG_ENV_CRITICAL;
-    msg->timestamp = sarnel_real_now_ns();
-    msg->pid = (__u32)loop->tgid;
-    msg->upid = loop->entry ? loop->entry->upid : 0;
-    msg->tlv_size = (__u32)value + SARNEL_TLV_HEADER;
-    tlv_t *tlv = (tlv_t *)&slab->buf[sizeof(*msg)];
-    tlv->type = TLV_ENV_CRITICAL;
-    tlv->length = (__u16)value;
-    if (loop->entry)
-        sarnel_msg_send(loop->entry->upid, &loop->entry->info, slab->buf, value_at + (__u32)value,
-                        SARNEL_NO_SEQNO_OFFSET);
-    return 0;
-}
-
-static __always_inline void sarnel_exec_env_check(struct task_struct *task)
-{
-    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
-    if (!entry)
-        return;
-    struct mm_struct *mm = BPF_CORE_READ(task, mm);
-    unsigned long env_start = BPF_CORE_READ(mm, env_start);
-    unsigned long env_end = BPF_CORE_READ(mm, env_end);
-    if (env_end <= env_start) {
-        sarnel_msg_env_empty_t msg = {};
-        msg.header.kind = SARNEL_MSG_ENV_EMPTY;
-        msg.time_ns = sarnel_real_now_ns();
-        msg.upid = entry->upid;
-        sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
-        return;
-    }
-    struct alloc_slab *slab = sarnel_slab_alloc();
-    if (!slab) {
-        SARNEL_ERROR(BPF_ERR_ENV_NOMEM, BPF_CORE_READ(task, tgid), 0, 0);
-        return;
-    }
-    struct sarnel_env_loop loop = {
-        .slab = slab, .entry = entry, .pos = env_start, .end = env_end, .tgid = BPF_CORE_READ(task, tgid)};
-    bpf_loop(SARNEL_ENV_VARS_MAX, sarnel_env_step, &loop, 0);
-    sarnel_slab_free(slab);
-}
-
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
@@ -637,7 +794,6 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
         return 0;
     sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
-    sarnel_exec_env_check(task);
     sarnel_inode_mmap_note(task, sarnel_upid_lookup(BPF_CORE_READ(task, tgid)), BPF_CORE_READ(task, tgid),
                            BPF_CORE_READ(bprm, file), 0);
     return 0;
@@ -704,6 +860,13 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
         }
     }
     sarnel_upid_ref(fresh.upid);
+    /* A process of an SSH session: its children belong to the session too. */
+    __s32 parent_tgid = BPF_CORE_READ(parent, tgid);
+    ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &parent_tgid);
+    if (ssh) {
+        ssh_subproc_ctx_t inherited = *ssh;
+        bpf_map_update_elem(&ssh_subprocs_map, &tgid, &inherited, BPF_ANY);
+    }
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
     if (entry)
         sarnel_rb_balance(&entry->info);
@@ -769,6 +932,10 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
     }
     if (!group_dead)
         return 0;
+    /* Looked up first: a delete takes the bucket lock even when there is
+     * nothing to delete. */
+    if (bpf_map_lookup_elem(&ssh_subprocs_map, &tgid))
+        bpf_map_delete_elem(&ssh_subprocs_map, &tgid);
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* Before the EXIT record, so the unmaps are reported on the process's
      * ring ahead of it. */

@@ -682,8 +682,9 @@ NTSTATUS BpfLoader::RegisterDroppedExitHandler(DroppedExitHandler handler, void 
     if (m_Skeleton == nullptr || m_ConsumerSeqnos.Address == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
-    return m_DroppedExits.Register(m_WorkQueue, bpf_map__fd(m_Skeleton->maps.dropped_exits),
-                                   static_cast<const ULONG64 *>(m_ConsumerSeqnos.Address), m_RingCount, handler,
+    const DroppedExitRings rings{static_cast<const ULONG64 *>(m_ConsumerSeqnos.Address), m_RingCount,
+                                 RingPollerList::IdleRings, &m_PollList};
+    return m_DroppedExits.Register(m_WorkQueue, bpf_map__fd(m_Skeleton->maps.dropped_exits), rings, handler,
                                    context);
 }
 

@@ -30,8 +30,8 @@ NTSTATUS StatusOfErrno(int error)
 
 } // namespace
 
-NTSTATUS ProcessDroppedExits(int mapFd, const ULONG64 *consumerSeqnos, ULONG ringCount, DroppedExitHandler handler,
-                             void *context, DroppedExitPass *pass)
+NTSTATUS ProcessDroppedExits(int mapFd, const DroppedExitRings &rings, DroppedExitHandler handler, void *context,
+                             DroppedExitPass *pass)
 {
     *pass = {};
     std::vector<ULONG64> keys(DROPPED_EXIT_BATCH);
@@ -53,15 +53,19 @@ NTSTATUS ProcessDroppedExits(int mapFd, const ULONG64 *consumerSeqnos, ULONG rin
         }
         atEnd = result < 0 || count == 0;
         first = false;
+        // Asked only now: an entry of this batch was written after every
+        // record that came before its exit had been reserved.
+        const ULONG64 idle = count != 0 && rings.IdleRings != nullptr ? rings.IdleRings(rings.IdleContext) : 0;
         settled.clear();
         for (__u32 i = 0; i < count; ++i) {
             const dropped_exit_entry &entry = values[i];
             ++pass->Seen;
             const ULONG index = static_cast<ULONG>((entry.info >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK);
             const ULONG64 seqno = entry.info & UPID_INFO_RB_SEQNO_MASK;
-            if (index < ringCount) {
-                const ULONG64 consumed = __atomic_load_n(&consumerSeqnos[index], __ATOMIC_RELAXED);
-                if (consumed < seqno) {
+            if (index < rings.RingCount) {
+                const ULONG64 consumed = __atomic_load_n(&rings.ConsumerSeqnos[index], __ATOMIC_RELAXED);
+                const bool drained = index < 64 && ((idle >> index) & 1) != 0;
+                if (consumed < seqno && !drained) {
                     const ULONG64 distance = seqno - consumed;
                     pass->MinDistance = pass->Pending ? std::min(pass->MinDistance, distance) : distance;
                     pass->Pending = true;
@@ -94,13 +98,13 @@ NTSTATUS ProcessDroppedExits(int mapFd, const ULONG64 *consumerSeqnos, ULONG rin
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DroppedExitWork::Register(IWorkQueue *queue, int mapFd, const ULONG64 *consumerSeqnos, ULONG ringCount,
+NTSTATUS DroppedExitWork::Register(IWorkQueue *queue, int mapFd, const DroppedExitRings &rings,
                                    DroppedExitHandler handler, void *context)
 {
     if (m_Handler != nullptr) {
         return STATUS_PROCESS_OBJECT_EXISTS;
     }
-    if (handler == nullptr || context == nullptr || queue == nullptr || consumerSeqnos == nullptr) {
+    if (handler == nullptr || context == nullptr || queue == nullptr || rings.ConsumerSeqnos == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = queue->CreateWorkItem(Run, nullptr, this, &m_Item);
@@ -110,8 +114,7 @@ NTSTATUS DroppedExitWork::Register(IWorkQueue *queue, int mapFd, const ULONG64 *
     }
     m_Queue = queue;
     m_MapFd = mapFd;
-    m_ConsumerSeqnos = consumerSeqnos;
-    m_RingCount = ringCount;
+    m_Rings = rings;
     m_Handler = handler;
     m_Context = context;
     status = queue->ActivateWorkItem(m_Item, DROPPED_EXIT_MAX_DELAY_MS);
@@ -135,7 +138,7 @@ void DroppedExitWork::Unregister()
 ULONG DroppedExitWork::RunOnce()
 {
     DroppedExitPass pass{};
-    ProcessDroppedExits(m_MapFd, m_ConsumerSeqnos, m_RingCount, m_Handler, m_Context, &pass);
+    ProcessDroppedExits(m_MapFd, m_Rings, m_Handler, m_Context, &pass);
     m_Recovered.fetch_add(pass.Recovered);
     return ComputeDroppedExitDelay(pass);
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Process exits whose message could not be sent wait in dropped_exits until
 // the consumer has passed the place the message would have had on its ring;
-// then they go to the dropped-exit handler and leave the map.
+// then they go to the dropped-exit handler and leave the map. The consumed
+// numbers move only with the records that carry one (EXEC, SETID), so a ring
+// that has gone quiet would hold its entries for ever: a ring whose poller
+// has read everything by the time the entries were read counts as passed.
 
 #include <atomic>
 
@@ -34,11 +37,23 @@ struct DroppedExitPass {
 // 100..5000 ms; 5000 when nothing was seen.
 ULONG ComputeDroppedExitDelay(const DroppedExitPass &pass);
 
+// Rings whose poller runs and has nothing unread: bit k for ring k.
+using IdleRingsQuery = ULONG64 (*)(void *context);
+
+struct DroppedExitRings {
+    const ULONG64 *ConsumerSeqnos;
+    ULONG RingCount;
+    IdleRingsQuery IdleRings; // may be null: only the consumed numbers count
+    void *IdleContext;
+};
+
 // One pass over the dropped_exits map (key upid, value dropped_exit_entry).
-// An entry whose ring index is outside ringCount cannot be compared: it is
-// settled at once rather than kept for ever. handler may be null.
-NTSTATUS ProcessDroppedExits(int mapFd, const ULONG64 *consumerSeqnos, ULONG ringCount, DroppedExitHandler handler,
-                             void *context, DroppedExitPass *pass);
+// An entry whose ring index is outside the ring count cannot be compared: it
+// is settled at once rather than kept for ever. The idle rings are asked
+// after each batch is read: every record reserved before an entry was
+// written has then been handed to the record handler. handler may be null.
+NTSTATUS ProcessDroppedExits(int mapFd, const DroppedExitRings &rings, DroppedExitHandler handler, void *context,
+                             DroppedExitPass *pass);
 
 // The periodic work that runs the passes on a work queue.
 class DroppedExitWork {
@@ -50,8 +65,8 @@ public:
 
     // STATUS_PROCESS_OBJECT_EXISTS when a handler is set; a null handler or
     // context: STATUS_INVALID_PARAMETER. The first pass runs after 5000 ms.
-    NTSTATUS Register(IWorkQueue *queue, int mapFd, const ULONG64 *consumerSeqnos, ULONG ringCount,
-                      DroppedExitHandler handler, void *context);
+    NTSTATUS Register(IWorkQueue *queue, int mapFd, const DroppedExitRings &rings, DroppedExitHandler handler,
+                      void *context);
     void Unregister();
     // Exits recovered since creation ("Dropped Messages Recovered", kind 5).
     ULONG64 Recovered() const { return m_Recovered.load(); }
@@ -64,8 +79,7 @@ private:
     IWorkQueue *m_Queue = nullptr;
     WORK_ITEM_HANDLE m_Item = nullptr;
     int m_MapFd = -1;
-    const ULONG64 *m_ConsumerSeqnos = nullptr;
-    ULONG m_RingCount = 0;
+    DroppedExitRings m_Rings{};
     DroppedExitHandler m_Handler = nullptr;
     void *m_Context = nullptr;
     std::atomic<ULONG64> m_Recovered{0};

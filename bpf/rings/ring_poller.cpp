@@ -291,6 +291,24 @@ NTSTATUS RingPollerList::CollectUsage(void *list, RingUsageItem *items, ULONG ca
     return static_cast<RingPollerList *>(list)->CollectUsage(items, capacity, count);
 }
 
+ULONG64 RingPollerList::IdleRings()
+{
+    ULONG64 idle = 0;
+    ULONG k = 0;
+    m_Lock.AcquireShared();
+    if (m_Head != nullptr) {
+        for (RingPoller *poller = m_Head->m_Next; poller != m_Head && k < 64; poller = poller->m_Next, ++k) {
+            if (poller->IsStarted() && poller->UnreadBytes() == 0) {
+                idle |= 1ull << k;
+            }
+        }
+    }
+    m_Lock.ReleaseShared();
+    return idle;
+}
+
+ULONG64 RingPollerList::IdleRings(void *list) { return static_cast<RingPollerList *>(list)->IdleRings(); }
+
 ULONG64 RingPollerList::Delivered()
 {
     ULONG64 total = 0;

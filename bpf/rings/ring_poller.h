@@ -105,6 +105,12 @@ public:
     // capacity.
     NTSTATUS CollectUsage(RingUsageItem *items, ULONG capacity, ULONG *count);
     static NTSTATUS CollectUsage(void *list, RingUsageItem *items, ULONG capacity, ULONG *count);
+    // Under the read lock, skipping the error ring: bit k set when ring k's
+    // poller runs and every record reserved on the ring has been handed to
+    // the handler and returned from it (libbpf moves the consumer position
+    // after the handler returns).
+    ULONG64 IdleRings();
+    static ULONG64 IdleRings(void *list);
     // Records delivered over all pollers, under the read lock.
     ULONG64 Delivered();
     // For the counter refresh: fn(context, ring index, unread bytes) for

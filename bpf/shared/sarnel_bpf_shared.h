@@ -1956,6 +1956,18 @@ SARNEL_ASSERT_OFFSET(surface_context_t, max_requests_processed, 4);
 SARNEL_ASSERT_OFFSET(surface_context_t, extraction_flags, 8);
 SARNEL_ASSERT_OFFSET(surface_context_t, monitored_ports, 12);
 
+/* ssh_subprocs_map value (key pid_t, a thread-group id): the SSH session a
+ * process belongs to. The SSH programs enter the daemon's per-connection
+ * process; its descendants inherit the entry at fork and their EXEC records
+ * carry the id. */
+typedef struct ssh_subproc_ctx {
+    __u64 ssh_session_id;
+    __u64 session_upid;
+} ssh_subproc_ctx_t;
+SARNEL_ASSERT_SIZE(ssh_subproc_ctx_t, 16);
+SARNEL_ASSERT_OFFSET(ssh_subproc_ctx_t, ssh_session_id, 0);
+SARNEL_ASSERT_OFFSET(ssh_subproc_ctx_t, session_upid, 8);
+
 /* pod_ids_map value (key u64). */
 #define SARNEL_POD_ID_LEN 37
 typedef struct pod_context {

@@ -2,8 +2,12 @@
 // the dispatcher and the exec decoder of a BpfSensor on a test bus with the
 // real loader, one trigger per row: a plain command, a shebang script, a
 // 200 KiB argument list, fexecve of an unlinked copy, a binary deeper than
-// the path walk's bound, and the rundown of a process started before the load.
+// the path walk's bound, watched environment variables, a process of an SSH
+// session; executions inside a pod's container cgroup; and the rundown of a
+// process started before the load.
 
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,14 +66,21 @@ std::string Marker()
 }
 
 // Runs argv[0] with the arguments in cwd (fexecve of fd when fd >= 0) and
-// waits for it; a keepRunning child is left for the caller.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &cwd, int fd = -1, bool wait = true)
+// the environment PATH and extraEnv, and waits for it; a keepRunning child
+// is left for the caller.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &cwd, int fd = -1, bool wait = true,
+            const std::vector<std::string> &extraEnv = {})
 {
     std::vector<char *> args;
     for (const std::string &arg : argv) {
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
+    std::vector<char *> env{const_cast<char *>("PATH=/usr/bin:/bin")};
+    for (const std::string &entry : extraEnv) {
+        env.push_back(const_cast<char *>(entry.c_str()));
+    }
+    env.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) {
@@ -77,11 +88,10 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &cwd, int fd
         }
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, 1);
-        char *const env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
         if (fd >= 0) {
-            fexecve(fd, args.data(), env);
+            fexecve(fd, args.data(), env.data());
         } else {
-            execve(args[0], args.data(), env);
+            execve(args[0], args.data(), env.data());
         }
         _exit(127);
     }
@@ -215,6 +225,14 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
     fs::copy_file("/bin/sleep", deep + "/deep-sleep");
     const std::string copy = cwd + "/gone-echo";
     fs::copy_file("/usr/bin/echo", copy);
+    // The SSH programs enter a session's per-connection process; here the
+    // test stands for it, so its children inherit the entry.
+    const sarnel_bpf *skeleton = static_cast<BpfLoader *>(m_Sensor->Loader())->GetSkeleton();
+    ASSERT_NE(skeleton, nullptr);
+    const int sshFd = bpf_map__fd(skeleton->maps.ssh_subprocs_map);
+    const ssh_subproc_ctx_t session{0x55aa0000deadull, 0};
+    const pid_t self = getpid();
+    const std::string histfile = "HISTFILE=" + cwd + "/hist";
 
     const ULONG64 windowStart = FileTimeFromUnixNs(
         static_cast<ULONG64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -243,6 +261,9 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
              EXPECT_EQ(e.Text(EXEC_FIELD_CWD), cwd);
              EXPECT_GE(e.Number(EXEC_FIELD_TIMESTAMP) + 10000000, windowStart);
              EXPECT_LE(e.Number(EXEC_FIELD_TIMESTAMP), windowStart + 600000000ull);
+             EXPECT_FALSE(e.Has(EXEC_FIELD_SSH_SESSION));
+             // No watched variable: procfs keeps none either.
+             EXPECT_FALSE(e.Has(EXEC_FIELD_ENVIRONMENT));
          }},
         {"shebang script",
          [&] { return Spawn({script, m_Marker}, cwd); },
@@ -278,6 +299,35 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
              return pid;
          },
          [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), deep + "/deep-sleep"); }},
+        {"watched environment variables",
+         // In the record as the probes keep them: a name that only begins
+         // like a watched one is left out, an over-long value cut to its
+         // bound.
+         [&] {
+             return Spawn({"/usr/bin/echo", m_Marker}, cwd, -1, true,
+                          {"USERNAME=nobody", histfile, "HISTSIZE=" + std::string(25, '7')});
+         },
+         [&](const SeenEvent &e, pid_t) {
+             const std::string expected = histfile + '\0' + "HISTSIZE=" + std::string(20, '7') + '\0';
+             const auto found = e.Buffers.find(EXEC_FIELD_ENVIRONMENT);
+             ASSERT_NE(found, e.Buffers.end());
+             EXPECT_EQ(std::string(found->second.begin(), found->second.end()), expected);
+         }},
+        {"a process of an SSH session",
+         [&] {
+             if (bpf_map_update_elem(sshFd, &self, &session, BPF_ANY) != 0) {
+                 return pid_t(-1);
+             }
+             const pid_t pid = Spawn({"/usr/bin/echo", m_Marker}, cwd);
+             bpf_map_delete_elem(sshFd, &self);
+             return pid;
+         },
+         [&](const SeenEvent &e, pid_t pid) {
+             EXPECT_EQ(e.Number(EXEC_FIELD_SSH_SESSION), session.ssh_session_id);
+             // The child's entry went with its exit.
+             ssh_subproc_ctx_t left{};
+             EXPECT_NE(bpf_map_lookup_elem(sshFd, &pid, &left), 0);
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Trigger);
@@ -297,6 +347,123 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+}
+
+std::string RandomHex(size_t count)
+{
+    std::random_device device;
+    std::mt19937_64 random(device());
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text.push_back("0123456789abcdef"[random() % 16]);
+    }
+    return text;
+}
+
+// A child that joins the cgroup, then runs argv; waited for.
+pid_t SpawnIn(const fs::path &cgroup, const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::string procs = (cgroup / "cgroup.procs").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FILE *out = fopen(procs.c_str(), "w");
+        if (out == nullptr || fprintf(out, "%d\n", getpid()) < 0 || fclose(out) != 0) {
+            _exit(126);
+        }
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        char *const env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+        execve(args[0], args.data(), env);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? pid : -1;
+}
+
+// Executions inside a pod's container cgroup on the watched v1 hierarchy:
+// the container and pod ids on every one, the container's init (its first
+// process to execute there) and that process's later execution flagged.
+TEST_F(ExecKernelTest, ExecutionsInsideAPodsContainer)
+{
+    const fs::path mount = "/sys/fs/cgroup/cpu";
+    struct stat info {};
+    if (stat((mount / "cgroup.procs").c_str(), &info) != 0) {
+        GTEST_SKIP() << "the v1 cpu hierarchy the programs watch is not mounted at " << mount;
+    }
+    auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
+    for (const auto &[feature, name] : {std::pair<ULONG, const char *>{3, "container_support"}, {16, "k8s_visibility"}}) {
+        const NTSTATUS status = loader->UpdateFeatureState(feature, name, 1);
+        if (!NT_SUCCESS(status)) {
+            GTEST_SKIP() << "the " << name << " programs do not load here: " << std::hex << status;
+        }
+    }
+    const std::string uid =
+        RandomHex(8) + "-" + RandomHex(4) + "-" + RandomHex(4) + "-" + RandomHex(4) + "-" + RandomHex(12);
+    const std::string hex = RandomHex(64);
+    const fs::path kubepods = mount / "kubepods";
+    const bool hadKubepods = fs::exists(kubepods);
+    const fs::path qos = kubepods / ("besteffort-" + RandomHex(6));
+    const fs::path pod = qos / ("pod" + uid);
+    const fs::path container = pod / hex;
+    std::error_code error;
+    fs::create_directories(container, error);
+    ASSERT_FALSE(error) << error.message();
+    // The init: a shell that replaces itself with the command; then another
+    // process of the same container.
+    const pid_t init = SpawnIn(container, {"/bin/sh", "-c", "exec /usr/bin/echo " + m_Marker});
+    const pid_t other = SpawnIn(container, {"/usr/bin/echo", m_Marker});
+    rmdir(container.c_str());
+    rmdir(pod.c_str());
+    rmdir(qos.c_str());
+    if (!hadKubepods) {
+        rmdir(kubepods.c_str());
+    }
+    ASSERT_GT(init, 0);
+    ASSERT_GT(other, 0);
+
+    const auto ofPid = [this](pid_t pid) {
+        std::vector<SeenEvent> out;
+        for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_EXECUTED)) {
+            if (e.Number(EXEC_FIELD_PID) == ULONG64(pid)) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return ofPid(init).size() == 2 && ofPid(other).size() == 1; },
+                          std::chrono::seconds(30)));
+    std::vector<UCHAR> idBytes;
+    for (size_t i = 0; i < 64; i += 2) {
+        idBytes.push_back(static_cast<UCHAR>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    struct Expected {
+        const char *What;
+        SeenEvent Event;
+        ULONG64 InitBits;
+    };
+    const Expected rows[] = {
+        {"the container's first execution", ofPid(init)[0], EXEC_CONTAINER_INIT},
+        {"its init executing again", ofPid(init)[1], EXEC_CONTAINER_INIT_EXEC},
+        {"another process", ofPid(other)[0], 0},
+    };
+    for (const Expected &row : rows) {
+        SCOPED_TRACE(row.What);
+        EXPECT_EQ(row.Event.Number(EXEC_FIELD_EXEC_FLAGS) & (EXEC_CONTAINER_INIT | EXEC_CONTAINER_INIT_EXEC),
+                  row.InitBits);
+        EXPECT_EQ(row.Event.Text(EXEC_FIELD_POD_ID), uid);
+        const auto id = row.Event.Buffers.find(EXEC_FIELD_CONTAINER_ID);
+        ASSERT_NE(id, row.Event.Buffers.end());
+        EXPECT_EQ(id->second, idBytes);
+    }
+    EXPECT_EQ(rows[1].Event.Text(EXEC_FIELD_IMAGE), fs::canonical("/usr/bin/echo").string());
 }
 
 TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)

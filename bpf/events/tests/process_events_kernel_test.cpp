@@ -352,6 +352,9 @@ TEST(ProcessEventsKernelTest, ContainerAndPodCgroupsOnTheWatchedHierarchy)
     const SeenEvent podStarted = withId(EVENT_CONTAINER_STARTED, podHex)[0];
     EXPECT_EQ(podStarted.Number(1781), ContainerEngineKubernetes);
     EXPECT_EQ(podStarted.Text(7199), podPath);
+    // The container's cgroup lies in the pod's: its record names the pod.
+    EXPECT_EQ(podStarted.Text(2398), uid);
+    EXPECT_FALSE(started.Has(2398));
     EXPECT_EQ(withId(EVENT_CONTAINER_ENGINE_UNDETERMINED, podHex).size(), 1u);
 
     const auto pods = [&](ULONG id) {
@@ -570,18 +573,6 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
     const size_t execs = ours(0);
     EXPECT_LE(execs, executed.load());
     EXPECT_GE(execs + counters.drops[SARNEL_MSG_EXEC], executed.load());
-    // A dropped exit is recovered once its ring's consumer has passed its
-    // sequence number: on a quiet host only later records move it, so
-    // every look spawns one more process (not ours).
-    const auto nudge = [] {
-        char *envp[] = {nullptr};
-        char *argv[] = {const_cast<char *>("true"), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    };
     // Our exits still waiting in dropped_exits: counted and kept, their
     // ring's consumer not yet past them.
     const auto pending = [&] {
@@ -601,9 +592,10 @@ TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounte
         }
         return n;
     };
-    // Some may stay pending: a ring that no later record of ours reaches
-    // keeps its consumer short of them.
-    EXPECT_TRUE(WaitUntil([&] { nudge(); return terminated() + pending() >= children; }, std::chrono::seconds(30)))
+    // A dropped exit is recovered once its ring's consumer has passed its
+    // number, or once the poller has read the ring empty: a ring that no
+    // later record reaches gives its exits back too.
+    EXPECT_TRUE(WaitUntil([&] { return terminated() >= children && pending() == 0; }, std::chrono::seconds(30)))
         << "terminated " << terminated() << " of " << children << "; exit records " << ours(1) << "; pending "
         << pending();
     // The loader's pass may settle entries while we count: an entry leaves

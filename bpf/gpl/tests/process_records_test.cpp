@@ -62,7 +62,23 @@ TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSa
     ASSERT_EQ(stat(echo.c_str(), &info), 0);
     const uint64_t before = RealNowNs();
     // The test process gets its UPID with its first fork.
-    const pid_t pid = RunExec("/usr/bin/echo", {"echo", marker, "a", "b"}, dir.Path());
+    // Two of the loader's watched variables (name length + value bound + 1
+    // bytes each); then a watched variable, one that only begins like one,
+    // and one whose value is past its bound.
+    const int envFd = bpf_map__fd(m_Object.Record().maps.env_vars_critical);
+    for (const auto &[name, bound] : {std::pair<std::string, uint64_t>{"HISTFILE=", 1024}, {"HISTSIZE=", 20}}) {
+        env_var_lpm_key_t key{};
+        key.prefix_len_bits = static_cast<uint32_t>(name.size() * 8);
+        memcpy(key.data, name.data(), name.size());
+        const uint64_t value = name.size() + bound + 1;
+        ASSERT_EQ(bpf_map_update_elem(envFd, &key, &value, BPF_ANY), 0) << name;
+    }
+    const std::string histfile = dir.Path() + "/hist";
+    const pid_t pid = RunExec("/usr/bin/echo", {"echo", marker, "a", "b"}, dir.Path(), [&] {
+        setenv("USERNAME", "nobody", 1);
+        setenv("HISTFILE", histfile.c_str(), 1);
+        setenv("HISTSIZE", std::string(25, '7').c_str(), 1);
+    });
     const uint64_t after = RealNowNs();
     const uint64_t self = m_Object.UpidOf(getpid());
     EXPECT_NE(self, 0u);
@@ -90,7 +106,13 @@ TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSa
     const std::string args = std::string("echo\0", 5) + marker + std::string("\0a\0b\0", 5);
     EXPECT_EQ(exec.args_orig_size, args.size());
     const std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(sarnel_msg_exec_t), exec.tlv_size);
-    EXPECT_EQ(TlvTypes(tlvs), (std::vector<uint16_t>{TLV_EXEC_PATH, TLV_EXEC_CWD, TLV_EXEC_ROOT, TLV_EXEC_ARGS}));
+    EXPECT_EQ(TlvTypes(tlvs),
+              (std::vector<uint16_t>{TLV_EXEC_PATH, TLV_EXEC_CWD, TLV_EXEC_ROOT, TLV_EXEC_ARGS, TLV_EXEC_ENV}));
+    EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_ENV), "HISTFILE=" + histfile + std::string(1, '\0') + "HISTSIZE=" +
+                                                std::string(20, '7') + std::string(1, '\0'));
+    EXPECT_TRUE(exec.flags & BPF_ENV_TRUNCATED);
+    EXPECT_EQ(exec.ssh_session_id, 0u);
+    EXPECT_FALSE(exec.flags & (BPF_CONTAINER_INIT | BPF_CONTAINER_INIT_EXEC | BPF_EXEC_POD_ID));
     EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(echo));
     EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_CWD), Text(dir.Path()));
     EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_ROOT), Text("/"));

@@ -132,7 +132,9 @@ inline pid_t RunChild(const std::function<int()> &body, int *exitCode = nullptr)
     return pid;
 }
 
-// Exec in a child with stdout/stderr on /dev/null, optionally in cwd.
+// Exec in a child with stdout/stderr on /dev/null, optionally in cwd, with
+// PATH alone in the environment (before may add to it): the runner's own
+// variables would give the record an ENV TLV.
 inline pid_t RunExec(const std::string &path, const std::vector<std::string> &args, const std::string &cwd = "",
               const std::function<void()> &before = nullptr)
 {
@@ -143,6 +145,8 @@ inline pid_t RunExec(const std::string &path, const std::vector<std::string> &ar
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             return 120;
         }
+        clearenv();
+        setenv("PATH", "/usr/bin:/bin", 1);
         if (before) {
             before();
         }

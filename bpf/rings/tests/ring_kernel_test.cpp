@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +91,18 @@ struct Receiver {
         Released.notify_all();
     }
 };
+
+bool WaitUntil(const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 struct KindCounts {
     ULONG64 Sent, Drops, Ratelimited;
@@ -444,6 +457,7 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
         entry.end_time_real_ns = 42;
         ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
     };
+    const DroppedExitRings rings{m_Object.ConsumerSeqnos(), kRings, nullptr, nullptr};
     m_Object.ConsumerSeqnos()[1] = 100;
     put(1, 1, 90);  // passed
     put(2, 1, 100); // exactly reached
@@ -458,7 +472,7 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
         }
     } seen;
     DroppedExitPass pass{};
-    ASSERT_EQ(ProcessDroppedExits(fd, m_Object.ConsumerSeqnos(), kRings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
     EXPECT_EQ(pass.Seen, 4u);
     EXPECT_EQ(pass.Recovered, 3u);
     EXPECT_TRUE(pass.Pending);
@@ -476,13 +490,68 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
     EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
     // Without a handler the entry is still settled and deleted.
     m_Object.ConsumerSeqnos()[1] = 110;
-    ASSERT_EQ(ProcessDroppedExits(fd, m_Object.ConsumerSeqnos(), kRings, nullptr, nullptr, &pass), STATUS_SUCCESS);
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, nullptr, nullptr, &pass), STATUS_SUCCESS);
     EXPECT_EQ(pass.Seen, 1u);
     EXPECT_EQ(pass.Recovered, 0u);
     key = 3;
     EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
-    ASSERT_EQ(ProcessDroppedExits(fd, m_Object.ConsumerSeqnos(), kRings, nullptr, nullptr, &pass), STATUS_SUCCESS);
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, nullptr, nullptr, &pass), STATUS_SUCCESS);
     EXPECT_EQ(ComputeDroppedExitDelay(pass), 5000u);
+}
+
+// A dropped exit behind the last record of a ring that then goes quiet: no
+// later acknowledgement reaches its number, so it settles once the poller
+// has read the ring empty, and not while a record is still unread or no
+// poller reads the ring.
+TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
+{
+    const int fd = m_Object.MapFd("dropped_exits");
+    const DroppedExitRings rings{m_Object.ConsumerSeqnos(), kRings, RingPollerList::IdleRings, &m_Pollers};
+    struct Seen {
+        std::atomic<ULONG> Count{0};
+        static NTSTATUS Handle(const DroppedExitRecord *, void *context)
+        {
+            static_cast<Seen *>(context)->Count++;
+            return STATUS_SUCCESS;
+        }
+    } seen;
+    constexpr ULONG kRing = 2;
+    m_Object.Sorted()[0] = kRing;
+    const ULONG64 upid = 777;
+    const auto putBehindTheProducer = [&] {
+        dropped_exit_entry entry{};
+        entry.pid = 777;
+        entry.flags = BPF_EXIT_PROCESS;
+        entry.info = (m_Object.ProducerSeqno(kRing) + 1) | (static_cast<ULONG64>(kRing) << UPID_INFO_RB_INDEX_SHIFT);
+        ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
+    };
+    DroppedExitPass pass{};
+    // No poller: the ring is not read, so nothing counts as passed.
+    putBehindTheProducer();
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
+    EXPECT_TRUE(pass.Pending);
+    EXPECT_EQ(seen.Count.load(), 0u);
+
+    m_Receiver.Block();
+    StartPollers();
+    ASSERT_EQ(m_Object.Run("ring_test_produce", {4343, SARNEL_MSG_NET_DATA, 1, 200, 0}), 1);
+    putBehindTheProducer();
+    // The record before the exit's place is still unread.
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
+    EXPECT_TRUE(pass.Pending);
+    EXPECT_EQ(seen.Count.load(), 0u);
+
+    m_Receiver.Release();
+    ASSERT_TRUE(WaitUntil([&] { return m_Receiver.Records[kRing].load() == 1; }));
+    // Acknowledged up to the record, one short of the exit's number.
+    EXPECT_LT(m_Object.ConsumerSeqnos()[kRing], m_Object.ProducerSeqno(kRing) + 1);
+    ASSERT_TRUE(WaitUntil([&] { return (RingPollerList::IdleRings(&m_Pollers) >> kRing & 1) != 0; }));
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
+    EXPECT_FALSE(pass.Pending);
+    EXPECT_EQ(pass.Recovered, 1u);
+    EXPECT_EQ(seen.Count.load(), 1u);
+    dropped_exit_entry left{};
+    EXPECT_NE(bpf_map_lookup_elem(fd, &upid, &left), 0);
 }
 
 // alloc_queue_index is write-only for user space: the slab test shows the

@@ -406,12 +406,13 @@ TEST(DroppedExitTest, RegisterRules)
     int context = 0;
     const DroppedExitHandler handler = [](const DroppedExitRecord *, void *) { return STATUS_SUCCESS; };
     DroppedExitWork work;
-    EXPECT_EQ(work.Register(&queue, -1, seqnos, 1, nullptr, &context), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(work.Register(&queue, -1, seqnos, 1, handler, nullptr), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(work.Register(&queue, -1, seqnos, 1, handler, &context), STATUS_SUCCESS);
-    EXPECT_EQ(work.Register(&queue, -1, seqnos, 1, handler, &context), STATUS_PROCESS_OBJECT_EXISTS);
+    const DroppedExitRings rings{seqnos, 1, nullptr, nullptr};
+    EXPECT_EQ(work.Register(&queue, -1, rings, nullptr, &context), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(work.Register(&queue, -1, rings, handler, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(work.Register(&queue, -1, rings, handler, &context), STATUS_SUCCESS);
+    EXPECT_EQ(work.Register(&queue, -1, rings, handler, &context), STATUS_PROCESS_OBJECT_EXISTS);
     work.Unregister();
-    EXPECT_EQ(work.Register(&queue, -1, seqnos, 1, handler, &context), STATUS_SUCCESS);
+    EXPECT_EQ(work.Register(&queue, -1, rings, handler, &context), STATUS_SUCCESS);
     // A pass over a map that is not there fails and waits the longest.
     EXPECT_EQ(work.RunOnce(), 5000u);
     work.Unregister();
