@@ -4,13 +4,15 @@
 # captured) and the connect rate, alternately with the sensor's network
 # programs off and on, RUNS pairs in alternating order; prints the medians
 # and the on/off ratios, with the records the load produced and lost.
-#   bench/net_loopback_compare.sh [BUILD_DIR] [RUNS] [SECONDS]
-# (defaults: build 5 6; SECONDS is split over the three loads). Needs root;
-# exits 77 without it. Traffic stays on 127.0.0.1.
+#   bench/net_loopback_compare.sh [BUILD_DIR] [RUNS] [SECONDS] [ON_MODE]
+# (defaults: build 5 6 on; SECONDS is split over the three loads; ON_MODE
+# "surface" adds the attack-surface extraction on the loads' ports). Needs
+# root; exits 77 without it. Traffic stays on 127.0.0.1.
 set -eu
 build=${1:-build}
 runs=${2:-5}
 seconds=${3:-6}
+on_mode=${4:-on}
 runner=$build/bench/net_loopback_run
 [ -x "$runner" ] || { echo "missing $runner: build the net_loopback_run target first" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,7 +26,9 @@ for run in $(seq "$runs"); do
     order="off on"
     [ $((run % 2)) -eq 0 ] && order="on off"
     for mode in $order; do
-        if ! "$runner" --sensor="$mode" --seconds="$seconds" >"$out/$mode.$run" 2>"$out/err"; then
+        sensor=$mode
+        [ "$mode" = on ] && sensor=$on_mode
+        if ! "$runner" --sensor="$sensor" --seconds="$seconds" >"$out/$mode.$run" 2>"$out/err"; then
             echo "run $run with the sensor $mode failed:" >&2
             cat "$out/err" "$out/$mode.$run" >&2
             exit 1
@@ -53,6 +57,7 @@ END {
     printf "%-34s %12.1f %12.1f %8.3f\n", "TCP throughput, plain (Mbit/s)", median("off_throughput_mbps"), median("on_throughput_mbps"), median("throughput_mbps_ratio")
     printf "%-34s %12.1f %12.1f %8.3f\n", "TCP throughput, HTTP (Mbit/s)", median("off_http_mbps"), median("on_http_mbps"), median("http_mbps_ratio")
     printf "%-34s %12.0f %12.0f %8.3f\n", "connect rate (connections/s)", median("off_connect_rate"), median("on_connect_rate"), median("connect_rate_ratio")
-    printf "\nsensor on: %d connects, %d NET_CONNECT, %d NET_ACCEPT, %d NET_DATA records, %d lost (medians)\n",
-        median("on_connects"), median("on_connect_records"), median("on_accept_records"), median("on_data_records"), median("on_lost_records")
+    printf "\nsensor on: %d connects, %d NET_CONNECT, %d NET_ACCEPT, %d NET_DATA, %d SURFACE_EXTRACTION records, %d lost (medians)\n",
+        median("on_connects"), median("on_connect_records"), median("on_accept_records"), median("on_data_records"),
+        median("on_surface_records"), median("on_lost_records")
 }' "$out"/off.* "$out"/on.*

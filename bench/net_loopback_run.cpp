@@ -1,7 +1,7 @@
 // One run of the network benchmark (net_loopback_compare.sh alternates
 // them): loopback TCP throughput and connect rate with the sensor's network
 // programs off or on.
-//   net_loopback_run --sensor=off|on [--seconds=S]
+//   net_loopback_run --sensor=off|on|surface [--seconds=S]
 //
 // Sensor on: the real sarnel_bpf object with one ring drained by a poll
 // thread, the two syscall dispatchers attached and every network feature
@@ -13,6 +13,10 @@
 //   - HTTP: the same with each write an HTTP request (every one captured);
 //   - connect rate: connect, accept and close on 127.0.0.1 for S seconds
 //     (NET_CONNECT and NET_ACCEPT each).
+// Sensor surface: as on, with the attack-surface extraction on as well and
+// each load's server port monitored without a maximum worth the name, so
+// every read of the HTTP load that begins with a request is extracted and
+// every other read passes the monitored-port check.
 // Prints "key value" lines; exit status 77 when not root, 1 on a failure.
 
 #include <arpa/inet.h>
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +121,19 @@ public:
         }
     }
 
+    // The attack-surface extraction on, for port alone.
+    bool MonitorPort(uint16_t port)
+    {
+        m_Record.bss->g_features.surface_enabled = 1;
+        surface_context_t context{};
+        context.max_requests_processed = 1000000000u;
+        context.extraction_flags = SURFACE_EXTRACT_HTTP_REQUEST_START_LINE | SURFACE_EXTRACT_HTTP_HOST_HEADER |
+                                   SURFACE_EXTRACT_HTTP_FORWARDED_HEADER;
+        context.monitored_ports[0] = port;
+        const uint32_t key = 0;
+        return bpf_map_update_elem(bpf_map__fd(m_Record.maps.surface_context_map), &key, &context, 0) == 0;
+    }
+
     uint64_t Records(uint32_t kind) const { return m_Counts[kind].load(); }
     uint64_t Lost(uint32_t kind) const
     {
@@ -171,11 +189,15 @@ int Listener(uint16_t *port)
     return fd;
 }
 
-// Bytes per second through one connection, each write `chunk` bytes.
-double Throughput(double seconds, const std::string &chunk)
+// Bytes per second through one connection, each write `chunk` bytes; the
+// server's port goes to listening first.
+double Throughput(double seconds, const std::string &chunk, const std::function<bool(uint16_t)> &listening)
 {
     uint16_t port = 0;
     const int listener = Listener(&port);
+    if (listener >= 0 && !listening(port)) {
+        return -1;
+    }
     const int client = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = Loopback(port);
     if (listener < 0 || connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
@@ -212,11 +234,11 @@ double Throughput(double seconds, const std::string &chunk)
 }
 
 // Connections per second: connect, accept, close.
-double ConnectRate(double seconds, uint64_t *count)
+double ConnectRate(double seconds, uint64_t *count, const std::function<bool(uint16_t)> &listening)
 {
     uint16_t port = 0;
     const int listener = Listener(&port);
-    if (listener < 0) {
+    if (listener < 0 || !listening(port)) {
         return -1;
     }
     const sockaddr_in address = Loopback(port);
@@ -256,7 +278,7 @@ int main(int argc, char **argv)
         } else if (arg.rfind("--seconds=", 0) == 0) {
             seconds = std::stod(arg.substr(10));
         } else {
-            fprintf(stderr, "usage: %s --sensor=off|on [--seconds=S]\n", argv[0]);
+            fprintf(stderr, "usage: %s --sensor=off|on|surface [--seconds=S]\n", argv[0]);
             return 1;
         }
     }
@@ -265,18 +287,19 @@ int main(int argc, char **argv)
         return 77;
     }
     Sensor sensor;
-    if (mode == "on" && !sensor.Start()) {
+    if (mode != "off" && !sensor.Start()) {
         fprintf(stderr, "the sensor's network programs could not be loaded\n");
         return 1;
     }
+    const auto listening = [&](uint16_t port) { return mode != "surface" || sensor.MonitorPort(port); };
     const std::string plain(64 * 1024, 'x');
     std::string http = "POST /upload HTTP/1.1\r\nHost: localhost\r\n\r\n";
     http.resize(4096, 'x');
     const double third = seconds / 3;
-    const double bytes = Throughput(third, plain);
-    const double httpBytes = Throughput(third, http);
+    const double bytes = Throughput(third, plain, listening);
+    const double httpBytes = Throughput(third, http, listening);
     uint64_t connects = 0;
-    const double rate = ConnectRate(third, &connects);
+    const double rate = ConnectRate(third, &connects, listening);
     if (bytes < 0 || httpBytes < 0 || rate < 0) {
         fprintf(stderr, "the loopback load failed: %s\n", strerror(errno));
         return 1;
@@ -289,10 +312,13 @@ int main(int argc, char **argv)
     printf("connect_records %llu\n", static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_NET_CONNECT)));
     printf("accept_records %llu\n", static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_NET_ACCEPT)));
     printf("data_records %llu\n", static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_NET_DATA)));
+    printf("surface_records %llu\n",
+           static_cast<unsigned long long>(sensor.Records(SARNEL_MSG_SURFACE_EXTRACTION)));
     printf("lost_records %llu\n",
-           static_cast<unsigned long long>(mode == "on" ? sensor.Lost(SARNEL_MSG_NET_CONNECT) +
-                                                              sensor.Lost(SARNEL_MSG_NET_ACCEPT) +
-                                                              sensor.Lost(SARNEL_MSG_NET_DATA)
-                                                        : 0));
+           static_cast<unsigned long long>(mode != "off" ? sensor.Lost(SARNEL_MSG_NET_CONNECT) +
+                                                               sensor.Lost(SARNEL_MSG_NET_ACCEPT) +
+                                                               sensor.Lost(SARNEL_MSG_NET_DATA) +
+                                                               sensor.Lost(SARNEL_MSG_SURFACE_EXTRACTION)
+                                                         : 0));
     return 0;
 }

@@ -1078,13 +1078,14 @@ static __always_inline int sarnel_process_sys_exit(struct bpf_raw_tracepoint_arg
 #include "syscalls/file.h"
 #include "syscalls/memory.h"
 #include "syscalls/network.h"
+#include "syscalls/surface.h"
 #include "syscalls/module.h"
 
 /* The families' numbers in one bitmap, so an unwatched syscall leaves after
  * one range check and one bit test. */
 #define SARNEL_SYS_WORD(word)                                                                       \
     (SARNEL_PROCESS_SYS_WORD(word) | SARNEL_FILE_SYS_WORD(word) | SARNEL_MEMORY_SYS_WORD(word) |  \
-     SARNEL_NETWORK_SYS_WORD(word) | SARNEL_MODULE_SYS_WORD(word))
+     SARNEL_NETWORK_SYS_WORD(word) | SARNEL_MODULE_SYS_WORD(word) | SARNEL_SURFACE_SYS_WORD(word))
 
 /* Words as constants in the code: a static table would land in a .rodata
  * section of its own and shift the section maps behind it. */
@@ -1124,6 +1125,8 @@ static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
         native = sarnel_network_from_ia32(nr);
     if (native == SARNEL_NR_NONE)
         native = sarnel_module_from_ia32(nr);
+    if (native == SARNEL_NR_NONE)
+        native = sarnel_surface_from_ia32(nr);
     return native;
 }
 
@@ -1167,6 +1170,7 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     sarnel_memory_sys_enter(ctx, nr, args);
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);
+    sarnel_surface_sys_enter(ctx, nr, args);
     return 0;
 }
 
@@ -1193,6 +1197,7 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     sarnel_memory_sys_exit(ctx, nr, ret);
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);
+    sarnel_surface_sys_exit(ctx, nr, ret);
     return 0;
 }
 

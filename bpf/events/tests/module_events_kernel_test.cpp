@@ -1,14 +1,18 @@
-// As root, on this kernel: the real programs' PROG_LOAD and KERN_MOD_LOAD
-// records through the rings, the dispatcher and the decoders of a BpfSensor
-// on a test bus with the real loader, one trigger per row. The triggers run
+// As root, on this kernel: the real programs' PROG_LOAD, KERN_MOD_LOAD and
+// SURFACE_EXTRACTION records through the rings, the dispatcher and the
+// decoders of a BpfSensor on a test bus with the real loader, one trigger
+// per row. The triggers run
 // in children (the sensor's own thread group is never reported) that stay
 // alive until their event arrived, so their memory can still be read.
 
 #include "runtime/testing/fake_hash_services.h" // first: it sets the OpenSSL API it needs
 
+#include <arpa/inet.h>
 #include <linux/bpf.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/protocols/testing/module_image.h"
+#include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
 #include "runtime/base/services.h"
@@ -38,6 +43,9 @@ namespace {
 
 using namespace qv::testing;
 namespace fs = std::filesystem;
+
+// surface_context_map: eight times its place in the object's map list.
+constexpr ULONG64 kSurfaceContextMap = 520;
 
 const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
 {
@@ -71,6 +79,50 @@ long LoadProgram(uint32_t type, const uint64_t *insns, uint32_t count, const std
     attr.license = reinterpret_cast<uint64_t>("GPL");
     strncpy(attr.prog_name, name.c_str(), sizeof(attr.prog_name) - 1);
     return syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr));
+}
+
+// A listening TCP socket on 127.0.0.1, its port chosen by the kernel.
+int LoopbackListener(uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Sends request to the listener's port and receives it on the accepted end
+// in one read; the bytes read.
+long ServeOneRequest(int listener, uint16_t port, const std::string &request)
+{
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        write(client, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        return -1;
+    }
+    const int server = accept(listener, nullptr, nullptr);
+    if (server < 0) {
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the whole request in one read
+    std::string received(request.size(), '\0');
+    const long got = read(server, received.data(), received.size());
+    close(server);
+    close(client);
+    return got;
 }
 
 // A child that runs the trigger, sends its result and errno, then waits for
@@ -208,6 +260,22 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
         std::function<bool(const ModuleSeenEvent &, pid_t)> Match;
         std::function<void(const ModuleSeenEvent &, const Child &)> Check;
     };
+    // The attack-surface probe on a port of the test's own, every field
+    // selected, as the enable record has them.
+    uint16_t port = 0;
+    const int listener = LoopbackListener(&port);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    surface_context_t surface{};
+    surface.max_requests_processed = 500;
+    surface.extraction_flags = SURFACE_EXTRACT_HTTP_REQUEST_START_LINE | SURFACE_EXTRACT_HTTP_HOST_HEADER |
+                               SURFACE_EXTRACT_HTTP_FORWARDED_HEADER;
+    surface.monitored_ports[0] = port;
+    const ULONG key = 0;
+    ASSERT_EQ(m_Sensor->Maps()->UpdateElement(kSurfaceContextMap, &key, sizeof(key), &surface, sizeof(surface), 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(BPF_FEATURE_SURFACE, "surface", 1), STATUS_SUCCESS);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string request = "GET /" + name + " HTTP/1.1\r\n" + host + "User-Agent: t\r\n\r\n";
     const Row rows[] = {
         {"a socket filter of 2 instructions",
          [&] { return LoadProgram(BPF_PROG_TYPE_SOCKET_FILTER, kFilter, 2, name); }, EVENT_BPF_COMMAND_ISSUED,
@@ -256,6 +324,18 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
              EXPECT_EQ(e.Buffer(46), Sha256(image.data(), image.size()));
              EXPECT_EQ(e.Text(3510), "crafted");
          }},
+        {"a GET with Host to a server on a monitored port", [&] { return ServeOneRequest(listener, port, request); },
+         EVENT_INBOUND_HTTP_REQUEST_SEEN, [&](const ModuleSeenEvent &e, pid_t) { return e.Text(1610) == host; },
+         [&](const ModuleSeenEvent &e, const Child &c) {
+             EXPECT_EQ(c.Result, static_cast<long>(request.size()));
+             const std::string line = "GET /" + name + " HTTP/1.1\r\n" + std::string(1, '\0');
+             EXPECT_EQ(e.Buffer(6563), std::vector<UCHAR>(line.begin(), line.end()));
+             EXPECT_NE(e.Number(2), 0u);
+             surface_context_t now{};
+             ASSERT_EQ(m_Sensor->Maps()->LookupElement(kSurfaceContextMap, &key, sizeof(key), &now, sizeof(now)),
+                       STATUS_SUCCESS);
+             EXPECT_EQ(now.num_requests_processed, 1u);
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Trigger);
@@ -267,6 +347,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
             << "no event; the trigger answered " << child.Result << " errno " << child.Errno;
         row.Check(seen, child);
     }
+    close(listener);
 }
 
 TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
@@ -278,9 +359,12 @@ TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
     EXPECT_EQ(done[0].Number(4194), listed ? MODULE_RUNDOWN_COMPLETE : MODULE_RUNDOWN_NOTHING);
 }
 
-TEST_F(ModuleEventsKernelTest, PhpAndInboundHttpProbes)
+TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
 {
-    GTEST_SKIP() << "the PHP interpreter probes and the attack-surface probe have no kernel programs in this build";
+    if (system("command -v php >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no PHP interpreter on this host for the PHP uprobes to attach to";
+    }
+    GTEST_SKIP() << "the PHP interpreter uprobes keep neutral bodies in this build";
 }
 
 } // namespace

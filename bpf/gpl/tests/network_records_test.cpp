@@ -220,6 +220,7 @@ public:
     }
 
     features &Features() { return m_Record.bss->g_features; }
+    int SurfaceContextFd() { return bpf_map__fd(m_Record.maps.surface_context_map); }
     uint64_t Errors(uint32_t code) { return m_Record.bss->g_telemetry.errors[code]; }
 
 private:
@@ -1023,6 +1024,206 @@ TEST_F(NetworkRecordsKernelTest, FeaturesOffSilenceTheirRecords)
                              [&](const Bytes &r) { return As<sarnel_msg_create_socket_t>(r).upid == m_Upid; }, 1,
                              std::chrono::milliseconds(100))
                     .empty());
+}
+
+// Attack-surface extraction: with the "surface" feature on and a port in
+// surface_context_map, an HTTP request received on that port gives one
+// SURFACE_EXTRACTION record with the request line and the selected headers.
+struct SurfaceRecord {
+    sarnel_msg_surface_probe_t msg{};
+    std::optional<std::string> start;
+    std::optional<std::string> headers;
+};
+
+class SurfaceRecordsKernelTest : public NetworkRecordsKernelTest {
+protected:
+    void SetUp() override
+    {
+        NetworkRecordsKernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_Object.Features().surface_enabled = 1;
+        m_Listener = Listener(kFamilies[0]);
+        ASSERT_GE(m_Listener, 0);
+        m_Port = LocalPort(m_Listener);
+    }
+    void TearDown() override
+    {
+        if (m_Listener >= 0) {
+            close(m_Listener);
+        }
+    }
+    void Configure(uint32_t flags, std::initializer_list<uint16_t> ports, uint32_t max = 500, uint32_t count = 0)
+    {
+        surface_context_t context{};
+        context.num_requests_processed = count;
+        context.max_requests_processed = max;
+        context.extraction_flags = flags;
+        size_t i = 0;
+        for (uint16_t port : ports) {
+            context.monitored_ports[i++] = port;
+        }
+        const uint32_t key = 0;
+        ASSERT_EQ(bpf_map_update_elem(m_Object.SurfaceContextFd(), &key, &context, 0), 0) << strerror(errno);
+    }
+    surface_context_t Context()
+    {
+        surface_context_t context{};
+        const uint32_t key = 0;
+        EXPECT_EQ(bpf_map_lookup_elem(m_Object.SurfaceContextFd(), &key, &context), 0);
+        return context;
+    }
+    enum class Via { Read, Recv, RecvMsg, PeekThenRead };
+    // Sends payload to the listener's port and receives it in one call.
+    void Exchange(const std::string &payload, Via via)
+    {
+        Connection conn;
+        ASSERT_TRUE(Connect(kFamilies[0], m_Listener, conn));
+        ASSERT_EQ(write(conn.client, payload.data(), payload.size()), (ssize_t)payload.size());
+        pollfd ready{conn.server, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 30000), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string got(payload.size() + 16, '\0');
+        ssize_t n = 0;
+        if (via == Via::Recv) {
+            n = recv(conn.server, got.data(), got.size(), 0);
+        } else if (via == Via::RecvMsg) {
+            iovec iov{got.data(), got.size()};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            n = recvmsg(conn.server, &msg, 0);
+        } else {
+            if (via == Via::PeekThenRead) {
+                ASSERT_GT(recv(conn.server, got.data(), got.size(), MSG_PEEK), 0);
+            }
+            n = read(conn.server, got.data(), got.size());
+        }
+        ASSERT_EQ(n, (ssize_t)payload.size()) << "the request in one piece";
+    }
+    // Our records that hold marker; an empty marker: those that hold no
+    // text at all.
+    std::vector<SurfaceRecord> Seen(const std::string &marker, size_t count = 1,
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    {
+        std::vector<SurfaceRecord> out;
+        for (const Bytes &record : m_Object.WaitFor(
+                 SARNEL_MSG_SURFACE_EXTRACTION,
+                 [&](const Bytes &r) {
+                     if (r.size() < sizeof(sarnel_msg_surface_probe_t) ||
+                         As<sarnel_msg_surface_probe_t>(r).upid != m_Upid) {
+                         return false;
+                     }
+                     if (marker.empty()) {
+                         return r.size() == sizeof(sarnel_msg_surface_probe_t) + 4;
+                     }
+                     return std::string(r.begin(), r.end()).find(marker) != std::string::npos;
+                 },
+                 count, wait)) {
+            SurfaceRecord parsed;
+            parsed.msg = As<sarnel_msg_surface_probe_t>(record);
+            for (const Tlv &tlv : ReadTlvs(record, sizeof(sarnel_msg_surface_probe_t), parsed.msg.tlv_size)) {
+                if (tlv.type == TLV_HTTP_REQUEST_START_LINE) {
+                    EXPECT_FALSE(parsed.headers) << "the request line comes first";
+                    parsed.start = tlv.value;
+                } else {
+                    EXPECT_EQ(tlv.type, TLV_HTTP_HEADERS);
+                    parsed.headers = tlv.value;
+                }
+            }
+            out.push_back(parsed);
+        }
+        return out;
+    }
+
+    int m_Listener = -1;
+    uint16_t m_Port = 0;
+};
+
+TEST_F(SurfaceRecordsKernelTest, RequestsOnMonitoredPortsGiveTheirLineAndSelectedHeaders)
+{
+    constexpr uint32_t kAll = SURFACE_EXTRACT_HTTP_REQUEST_START_LINE | SURFACE_EXTRACT_HTTP_HOST_HEADER |
+                              SURFACE_EXTRACT_HTTP_FORWARDED_HEADER;
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        Via via;
+        std::function<std::string(const std::string &)> request;
+        std::optional<std::string> start; // null: no request line TLV
+        std::function<std::string(const std::string &)> headers;
+    } cases[] = {
+        {"all three, later headers and the body left out", kAll, Via::Read,
+         [](const std::string &m) {
+             return "GET /" + m + " HTTP/1.1\r\nHost: " + m + ":8080\r\nHostile: no\r\nUser-Agent: t\r\n"
+                    "X-Forwarded-For: 192.0.2.7\r\nForwarded: for=192.0.2.8\r\n\r\nHost: in-the-body\r\n";
+         },
+         "GET /{} HTTP/1.1\r\n", [](const std::string &m) {
+             return "Host: " + m + ":8080\r\nX-Forwarded-For: 192.0.2.7\r\nForwarded: for=192.0.2.8\r\n";
+         }},
+        {"host only, names in any case", SURFACE_EXTRACT_HTTP_HOST_HEADER, Via::Recv,
+         [](const std::string &m) { return "POST /" + m + " HTTP/1.0\r\nx-forwarded-for: a\r\nhOsT: " + m + "\r\n\r\n"; },
+         std::nullopt, [](const std::string &m) { return "hOsT: " + m + "\r\n"; }},
+        {"forwarded only, bare line ends", SURFACE_EXTRACT_HTTP_FORWARDED_HEADER, Via::RecvMsg,
+         [](const std::string &m) { return "PUT /" + m + " HTTP/1.1\nHost: h\nFORWARDED: by=" + m + "\n\n"; },
+         std::nullopt, [](const std::string &m) { return "FORWARDED: by=" + m + "\n"; }},
+        {"request line only", SURFACE_EXTRACT_HTTP_REQUEST_START_LINE, Via::PeekThenRead,
+         [](const std::string &m) { return "DELETE /" + m + " HTTP/1.1\r\nHost: h\r\n\r\n"; },
+         "DELETE /{} HTTP/1.1\r\n", [](const std::string &) { return std::string(); }},
+        {"a request line past the searched bytes", kAll, Via::Read,
+         [](const std::string &m) { return "GET /" + m + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n"; },
+         std::nullopt, [](const std::string &) { return std::string(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Configure(c.flags, {1, m_Port});
+        const std::string marker = Marker();
+        ASSERT_NO_FATAL_FAILURE(Exchange(c.request(marker), c.via));
+        const bool text = c.start || !c.headers(marker).empty();
+        const auto records = Seen(text ? marker : std::string(), 2, std::chrono::milliseconds(1000));
+        ASSERT_EQ(records.size(), 1u) << "one record for the request";
+        const SurfaceRecord &r = records[0];
+        EXPECT_NE(r.msg.time_ns, 0u);
+        if (c.start) {
+            std::string start = *c.start;
+            start.replace(start.find("{}"), 2, marker);
+            EXPECT_EQ(r.start, start + std::string(1, '\0'));
+        } else {
+            EXPECT_FALSE(r.start);
+        }
+        EXPECT_EQ(r.headers, c.headers(marker));
+        EXPECT_EQ(Context().num_requests_processed, 1u);
+    }
+}
+
+TEST_F(SurfaceRecordsKernelTest, OtherPortsOtherDataAndTheMaximumGiveNothing)
+{
+    // Not monitored, not a request, then the maximum of two reached.
+    Configure(7, {static_cast<uint16_t>(m_Port + 1)});
+    const std::string other = Marker();
+    ASSERT_NO_FATAL_FAILURE(Exchange("GET /" + other + " HTTP/1.1\r\n\r\n", Via::Read));
+    Configure(7, {m_Port});
+    const std::string plain = Marker();
+    ASSERT_NO_FATAL_FAILURE(Exchange("HELLO " + plain + "\r\n\r\n", Via::Read));
+    Configure(7, {m_Port}, 2);
+    std::vector<std::string> markers;
+    for (int i = 0; i < 3; ++i) {
+        markers.push_back(Marker());
+        ASSERT_NO_FATAL_FAILURE(Exchange("GET /" + markers.back() + " HTTP/1.1\r\n\r\n", Via::Recv));
+    }
+    EXPECT_EQ(Seen(markers[0]).size(), 1u);
+    EXPECT_EQ(Seen(markers[1]).size(), 1u);
+    EXPECT_TRUE(Seen(markers[2], 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_EQ(Context().num_requests_processed, 2u) << "the count stops at the maximum";
+    EXPECT_TRUE(Seen(other, 1, std::chrono::milliseconds(100)).empty());
+    EXPECT_TRUE(Seen(plain, 1, std::chrono::milliseconds(100)).empty());
+    // The feature off: nothing, whatever the record says.
+    Configure(7, {m_Port});
+    m_Object.Features().surface_enabled = 0;
+    const std::string off = Marker();
+    ASSERT_NO_FATAL_FAILURE(Exchange("GET /" + off + " HTTP/1.1\r\n\r\n", Via::Read));
+    EXPECT_TRUE(Seen(off, 1, std::chrono::milliseconds(300)).empty());
+    EXPECT_EQ(Context().num_requests_processed, 0u);
 }
 
 // TLS plaintext through libssl: with the dispatchers beside the TLS
