@@ -1686,18 +1686,11 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
     return true;
 }
 
-void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
+// The walk over the layout the bus gives, for every event the direct pass
+// did not take; ownLayout: it was tried on the event's own layout.
+[[gnu::noinline]] void EncodeWalk(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity,
+                                  bool ownLayout, OnePass *pass)
 {
-    // An event built on this bus holds the layout the bus gives for it, as
-    // long as the bus has its manifest (which keeps the codec plans): no
-    // need to ask the bus again.
-    PopulateEvent *own =
-        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
-    const bool ownLayout = own != nullptr && own->GetBus() == bus && bus->GetCodecPlans() != nullptr &&
-                           (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
-    if (ownLayout && EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
-        return;
-    }
     EventTypeDescriptor descriptor;
     descriptor.Reset();
     NTSTATUS status = bus->GetEventFieldData(event->GetEventId(), &descriptor);
@@ -1863,6 +1856,21 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
     }
     pass->Size = total;
     pass->Written = cursor.Offset;
+}
+
+void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    // An event built on this bus holds the layout the bus gives for it, as
+    // long as the bus has its manifest (which keeps the codec plans): no
+    // need to ask the bus again.
+    PopulateEvent *own =
+        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
+    const bool ownLayout = own != nullptr && own->GetBus() == bus && bus->GetCodecPlans() != nullptr &&
+                           (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
+    if (ownLayout && EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
+        return;
+    }
+    EncodeWalk(bus, event, formatFlags, buffer, capacity, ownLayout, pass);
 }
 
 } // namespace

@@ -132,41 +132,36 @@ inline bool NarrowAscii4(PCWSTR text, UCHAR *out)
     return true;
 }
 
-#if defined(__SSE2__)
-inline bool NarrowAscii8(PCWSTR text, UCHAR *out)
-{
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), _mm_setzero_si128())) != 0xFFFF) {
-        return false;
-    }
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, a));
-    return true;
-}
-#endif
-
 bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
 {
 #if defined(__SSE2__)
     // Text of eight units or more ends with a block that overlaps the one
     // before it: the units both hold are narrowed twice to the same bytes,
     // and no unit-by-unit tail is left.
+    // The blocks are narrowed unchecked and their units gathered into one
+    // test at the end: a false answer leaves the output partly written
+    // either way.
     if (units >= 8) {
-        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        const __m128i zero = _mm_setzero_si128();
+        __m128i any = _mm_setzero_si128();
         ULONG i = 0;
         for (; i + 16 <= units; i += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 8));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), zero)) != 0xFFFF) {
-                return false;
-            }
+            any = _mm_or_si128(any, _mm_or_si128(a, b));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
         }
-        if (units - i > 8 && !NarrowAscii8(text + i, out + i)) {
-            return false;
+        if (units - i > 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            any = _mm_or_si128(any, a);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
         }
-        return i == units || NarrowAscii8(text + units - 8, out + units - 8);
+        if (i != units) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + units - 8));
+            any = _mm_or_si128(any, a);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(a, a));
+        }
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
     }
 #endif
     // Shorter text, or no SSE2: four units to a 64-bit word, the last word
