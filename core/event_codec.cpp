@@ -689,6 +689,7 @@ struct LayoutEntry {
     ULONG WireType;
     ULONG Size;    // the type's base size
     LONG Position; // the entry's index when no earlier entry has its id, else -1
+    POPULATE_FIELD_SLOT Prepared; // the decoded event's slot of the field, but for the value
 };
 
 // A tag read for a collection field, kept until the message's end: its
@@ -743,7 +744,7 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
         // An id met for the first time (by a filter on its low six bits)
         // is set in this entry's slot.
         const ULONG64 bit = 1ull << (field.FieldId & 63);
-        entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}};
+        entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}, {}};
         seen |= bit;
         if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
@@ -752,6 +753,8 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
             return STATUS_BAD_CONFIGURATION;
         }
         entry.Size = bus->GetBaseFieldTypeSize(entry.Type);
+        PopulateEvent::PrepareSlot(&entry.Prepared, field.FieldId, field.Flags, field.WireTag, entry.Type,
+                                   static_cast<USHORT>(entry.WireType), entry.Size);
         if (i < 255 && field.WireTag < sizeof(plan->ByTag) && plan->ByTag[field.WireTag] == 0) {
             plan->ByTag[field.WireTag] = static_cast<UCHAR>(i + 1);
         }
@@ -887,8 +890,7 @@ public:
         if (m_Concrete == nullptr) {
             return m_Populate->SetFieldData(entry.FieldId, value);
         }
-        return m_Concrete->SetFieldDataKnown(entry.Position, entry.FieldId, entry.Type,
-                                             static_cast<USHORT>(entry.WireType), entry.Size, value);
+        return m_Concrete->SetFieldPrepared(entry.Position, entry.Prepared, value);
     }
 
 private:
@@ -1119,21 +1121,43 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
     return STATUS_SUCCESS;
 }
 
+// Moves the cursor past a field's bytes. The position and the count stay
+// the loop's own (in registers): only the failure path hands copies to the
+// checked advance, for its trace.
+[[gnu::always_inline]] inline NTSTATUS Advance(const UCHAR *&cursor, ULONG &remaining, ULONG used)
+{
+    if (used <= remaining) {
+        cursor += used;
+        remaining -= used;
+        return STATUS_SUCCESS;
+    }
+    const UCHAR *at = cursor;
+    ULONG left = remaining;
+    return AdvanceReadCursor(&at, &left, used);
+}
+
 NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const FieldSetter &populate, const UCHAR *data,
                       ULONG length)
 {
     const UCHAR *cursor = data;
     ULONG remaining = length;
     while (remaining != 0) {
-        ULONG64 fieldNumber = 0;
-        ULONG wireType = 0;
-        ULONG used = 0;
-        NTSTATUS status = PbReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
-            return status;
+        ULONG64 fieldNumber;
+        ULONG wireType;
+        ULONG used;
+        NTSTATUS status;
+        if (cursor[0] < 0x80) {
+            fieldNumber = cursor[0] >> 3;
+            wireType = cursor[0] & 7u;
+            used = 1;
+        } else {
+            status = ::ReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
+                return status;
+            }
         }
-        status = PbAdvance(&cursor, &remaining, used);
+        status = Advance(cursor, remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
             return status;
@@ -1166,7 +1190,7 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
                 return status;
             }
         }
-        status = PbAdvance(&cursor, &remaining, used);
+        status = Advance(cursor, remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Adding bytesRead failed: %!STATUS!", status);
             return status;
