@@ -878,7 +878,7 @@ private:
 class FieldSetter {
 public:
     FieldSetter(IEventBus *bus, IPopulateEvent *populate)
-        : m_Bus(bus), m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
+        : m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
     {
         if (m_Concrete != nullptr && m_Concrete->GetBus() != bus) {
             m_Concrete = nullptr;
@@ -894,7 +894,6 @@ public:
     }
 
 private:
-    IEventBus *m_Bus;
     IPopulateEvent *m_Populate;
     PopulateEvent *m_Concrete;
 };
