@@ -689,6 +689,7 @@ struct LayoutEntry {
     ULONG WireType;
     ULONG Size;    // the type's base size
     LONG Position; // the entry's index when no earlier entry has its id, else -1
+    POPULATE_FIELD_SLOT Prepared; // the decoded event's slot of the field, but for the value
 };
 
 // A tag read for a collection field, kept until the message's end: its
@@ -743,7 +744,7 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
         // An id met for the first time (by a filter on its low six bits)
         // is set in this entry's slot.
         const ULONG64 bit = 1ull << (field.FieldId & 63);
-        entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}};
+        entry = LayoutEntry{field.FieldId, field.WireTag, field.Flags, 0, 0, 0, (seen & bit) != 0 ? -1 : LONG{i}, {}};
         seen |= bit;
         if (!ReadFieldData(bus, field.FieldId, &entry.Type, &entry.WireType)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "EventBus cannot find field data for field %04x in this event",
@@ -752,6 +753,8 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
             return STATUS_BAD_CONFIGURATION;
         }
         entry.Size = bus->GetBaseFieldTypeSize(entry.Type);
+        PopulateEvent::PrepareSlot(&entry.Prepared, field.FieldId, field.Flags, field.WireTag, entry.Type,
+                                   static_cast<USHORT>(entry.WireType), entry.Size);
         if (i < 255 && field.WireTag < sizeof(plan->ByTag) && plan->ByTag[field.WireTag] == 0) {
             plan->ByTag[field.WireTag] = static_cast<UCHAR>(i + 1);
         }
@@ -875,7 +878,7 @@ private:
 class FieldSetter {
 public:
     FieldSetter(IEventBus *bus, IPopulateEvent *populate)
-        : m_Bus(bus), m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
+        : m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
     {
         if (m_Concrete != nullptr && m_Concrete->GetBus() != bus) {
             m_Concrete = nullptr;
@@ -887,12 +890,10 @@ public:
         if (m_Concrete == nullptr) {
             return m_Populate->SetFieldData(entry.FieldId, value);
         }
-        return m_Concrete->SetFieldDataKnown(entry.Position, entry.FieldId, entry.Type,
-                                             static_cast<USHORT>(entry.WireType), entry.Size, value);
+        return m_Concrete->SetFieldPrepared(entry.Position, entry.Prepared, value);
     }
 
 private:
-    IEventBus *m_Bus;
     IPopulateEvent *m_Populate;
     PopulateEvent *m_Concrete;
 };
@@ -1119,21 +1120,43 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
     return STATUS_SUCCESS;
 }
 
+// Moves the cursor past a field's bytes. The position and the count stay
+// the loop's own (in registers): only the failure path hands copies to the
+// checked advance, for its trace.
+[[gnu::always_inline]] inline NTSTATUS Advance(const UCHAR *&cursor, ULONG &remaining, ULONG used)
+{
+    if (used <= remaining) {
+        cursor += used;
+        remaining -= used;
+        return STATUS_SUCCESS;
+    }
+    const UCHAR *at = cursor;
+    ULONG left = remaining;
+    return AdvanceReadCursor(&at, &left, used);
+}
+
 NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const FieldSetter &populate, const UCHAR *data,
                       ULONG length)
 {
     const UCHAR *cursor = data;
     ULONG remaining = length;
     while (remaining != 0) {
-        ULONG64 fieldNumber = 0;
-        ULONG wireType = 0;
-        ULONG used = 0;
-        NTSTATUS status = PbReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
-            return status;
+        ULONG64 fieldNumber;
+        ULONG wireType;
+        ULONG used;
+        NTSTATUS status;
+        if (cursor[0] < 0x80) {
+            fieldNumber = cursor[0] >> 3;
+            wireType = cursor[0] & 7u;
+            used = 1;
+        } else {
+            status = ::ReadTag(cursor, remaining, &fieldNumber, &wireType, &used);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading tag: %!STATUS!", status);
+                return status;
+            }
         }
-        status = PbAdvance(&cursor, &remaining, used);
+        status = Advance(cursor, remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update buffer data: %!STATUS!", status);
             return status;
@@ -1166,7 +1189,7 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
                 return status;
             }
         }
-        status = PbAdvance(&cursor, &remaining, used);
+        status = Advance(cursor, remaining, used);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Adding bytesRead failed: %!STATUS!", status);
             return status;
@@ -1456,28 +1479,13 @@ bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags,
     return true;
 }
 
-// The scalar of a varint slot, zero-extended from the width its shape names.
-[[gnu::always_inline]] inline ULONG64 VarintSlotValue(const POPULATE_FIELD_SLOT &slot)
+// A scalar slot's value zero-extended from its width: read as 8 bytes (the
+// value's union is wider) and cut, rather than through a switch per width.
+[[gnu::always_inline]] inline ULONG64 SlotScalar(const POPULATE_FIELD_SLOT &slot)
 {
-    switch (slot.Shape) {
-    case SLOT_SHAPE_VARINT1:
-        return slot.Value.Scalar[0];
-    case SLOT_SHAPE_VARINT2: {
-        USHORT v;
-        memcpy(&v, slot.Value.Scalar, sizeof(v));
-        return v;
-    }
-    case SLOT_SHAPE_VARINT4: {
-        ULONG v;
-        memcpy(&v, slot.Value.Scalar, sizeof(v));
-        return v;
-    }
-    default: {
-        ULONG64 v;
-        memcpy(&v, slot.Value.Scalar, sizeof(v));
-        return v;
-    }
-    }
+    ULONG64 value;
+    memcpy(&value, slot.Value.Scalar, sizeof(value));
+    return value & (~0ull >> ((64 - 8 * slot.Size) & 63));
 }
 
 // The tag bytes of a slot at out; the caller has checked the room.
@@ -1491,46 +1499,41 @@ bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags,
     return out + slot.TagSize;
 }
 
-// The whole message straight from the slots of an event built on this bus
-// and layout, with short entries and no field references, in one pass. A
-// set slot carries its field's encoding (shape, tag bytes, entry flags), so
-// neither the descriptor nor the bus is asked about it. Gives false for
-// anything out of the ordinary (an absent mandatory field, non-ASCII text,
-// a large string, a context collection, a field listed twice, an illegal
-// entry, a size past 32 bits), with pass untouched; the generic walk then
-// redoes the message from the start.
-bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescriptor &descriptor, ULONG formatFlags,
-                  UCHAR *buffer, ULONG capacity, OnePass *pass)
+// What the direct pass asks about beyond the slots, on its rare ways only.
+struct DirectPass {
+    IEventBus *Bus;
+    PopulateEvent *Populate;
+    const EventTypeDescriptor *Descriptor;
+    ULONG FormatFlags;
+    USHORT Skipped;
+};
+
+// The room of the unset slot at index; false when the direct pass cannot take it.
+[[gnu::noinline]] bool SizeUnsetSlot(const DirectPass &direct, USHORT index, ULONG64 *total)
 {
-    const USHORT count = descriptor.GetFieldCount();
-    if (populate->GetCapacity() != count || count == 0) {
-        return false;
-    }
-    const USHORT skipped = SkippedFlags(formatFlags);
-    const POPULATE_FIELD_SLOT *slots = populate->GetSlots();
-    UCHAR *out = buffer;
-    // Room is measured against end; with no buffer nothing is written.
-    const UCHAR *const end = buffer == nullptr ? nullptr : buffer + capacity;
-    bool writing = buffer != nullptr;
-    ULONG64 total = 0;
-    for (USHORT i = 0; i < count; ++i) {
-        const POPULATE_FIELD_SLOT &slot = slots[i];
-        if (slot.FieldId == 0) {
-            USHORT fieldId;
-            USHORT wireTag;
-            USHORT flags;
-            descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
-            // Absent here; set elsewhere only when the id is listed twice.
-            if (fieldId == 0 || populate->GetSlotAt(i, fieldId) != nullptr ||
-                !ReserveAbsent(bus, fieldId, wireTag, flags, skipped, formatFlags, &total)) {
+    USHORT fieldId;
+    USHORT wireTag;
+    USHORT flags;
+    direct.Descriptor->GetFieldEntryAt(index, &fieldId, &wireTag, &flags);
+    // Absent here; set elsewhere only when the id is listed twice.
+    return fieldId != 0 && direct.Populate->GetSlotAt(index, fieldId) == nullptr &&
+           ReserveAbsent(direct.Bus, fieldId, wireTag, flags, direct.Skipped, direct.FormatFlags, total);
+}
+
+// The sizes of slots from index on, as the direct pass counts them without
+// writing: after the buffer ran out, or with none.
+bool SizeSlots(const DirectPass &direct, const POPULATE_FIELD_SLOT *slots, USHORT index, USHORT count,
+               ULONG64 *total)
+{
+    for (; index < count; ++index) {
+        const POPULATE_FIELD_SLOT &slot = slots[index];
+        if (slot.Shape == SLOT_SHAPE_OTHER) {
+            if (slot.FieldId != 0 || !SizeUnsetSlot(direct, index, total)) {
                 return false;
             }
             continue;
         }
-        if (slot.Shape == SLOT_SHAPE_OTHER) {
-            return false;
-        }
-        if ((slot.EntryFlags & skipped) != 0) {
+        if ((slot.EntryFlags & direct.Skipped) != 0) {
             continue;
         }
         const ULONG tagSize = slot.TagSize;
@@ -1538,130 +1541,178 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
         case SLOT_SHAPE_VARINT1:
         case SLOT_SHAPE_VARINT2:
         case SLOT_SHAPE_VARINT4:
-        case SLOT_SHAPE_VARINT8: {
-            const ULONG64 value = VarintSlotValue(slot);
-            const ULONG size = tagSize + PbVarintSize(value);
-            total += size;
-            if (!writing) {
-                break;
-            }
-            if (static_cast<size_t>(end - out) < size) {
-                writing = false;
-                break;
-            }
-            if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
-                break;
-            }
-            out = PutSlotTag(slot, out);
-            out += PbEncodeVarint(value, out);
+        case SLOT_SHAPE_VARINT8:
+            *total += tagSize + PbVarintSize(SlotScalar(slot));
             break;
-        }
         case SLOT_SHAPE_FIXED64:
-        case SLOT_SHAPE_FIXED32: {
-            ULONG64 value = 0;
-            LoadScalar(slot.Value.Scalar, slot.Size, &value); // the shape was given to a width of 1, 2, 4 or 8
-            const ULONG width = slot.Shape == SLOT_SHAPE_FIXED64 ? 8 : 4;
-            total += tagSize + width;
-            if (!writing) {
-                break;
-            }
-            if (static_cast<size_t>(end - out) < tagSize + width) {
-                writing = false;
-                break;
-            }
-            if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
-                break;
-            }
-            out = PutSlotTag(slot, out);
-            // Little-endian: the low four bytes are the fixed32.
-            memcpy(out, &value, width);
-            out += width;
+            *total += tagSize + 8;
             break;
-        }
+        case SLOT_SHAPE_FIXED32:
+            *total += tagSize + 4;
+            break;
         case SLOT_SHAPE_TEXT: {
             const UNICODE_STRING &text = slot.Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-            const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
-            const ULONG size = tagSize + prefix + units;
-            total += size;
-            if (writing && static_cast<size_t>(end - out) < size) {
-                writing = false;
-            }
-            if (!writing) {
-                // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
-                if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
-                    return false;
-                }
-                break;
-            }
-            UCHAR *body = out + tagSize + prefix;
-            if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+            // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
+            if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
                 return false;
             }
-            PutSlotTag(slot, out);
-            PbEncodeVarint(units, out + tagSize);
-            out = body + units;
+            *total += tagSize + PbVarintSize(units) + units;
             break;
         }
         case SLOT_SHAPE_BYTES: {
-            const SIZED_BUFFER &bytes = slot.Value.Buffer;
-            const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
-            const ULONG64 size = ULONG64{tagSize} + PbVarintSize(length) + length;
-            total += size;
-            if (!writing) {
-                break;
-            }
-            if (static_cast<size_t>(end - out) < size) {
-                writing = false;
-                break;
-            }
-            out = PutSlotTag(slot, out);
-            out += PbEncodeVarint(length, out);
-            if (length != 0) {
-                memcpy(out, bytes.Data, length);
-                out += length;
-            }
+            const ULONG length = slot.Value.Buffer.Data == nullptr ? 0 : slot.Value.Buffer.Size;
+            *total += ULONG64{tagSize} + PbVarintSize(length) + length;
             break;
         }
         case SLOT_SHAPE_TAGS: {
+            ULONG64 tags[1];
+            ULONG tagCount = 0;
             if (slot.Value.Tags == nullptr) {
                 return false;
             }
-            constexpr ULONG kStackTags = 64;
-            ULONG64 tags[kStackTags];
-            ULONG tagCount = 0;
-            if (!NT_SUCCESS(slot.Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
+            const NTSTATUS status = slot.Value.Tags->GetTags(tags, 0, &tagCount);
+            if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
                 return false;
             }
-            const ULONG64 size = ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
-            total += size;
-            if (!writing) {
-                break;
-            }
-            if (static_cast<size_t>(end - out) < size) {
-                writing = false;
-                break;
-            }
-            for (ULONG t = 0; t < tagCount; ++t) {
-                out = PutSlotTag(slot, out);
-                memcpy(out, &tags[t], sizeof(ULONG64));
-                out += sizeof(ULONG64);
-            }
+            *total += ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
             break;
         }
         default:
             return false;
         }
     }
-    if (total > 0xFFFFFFFFull) {
-        return false;
-    }
-    pass->Size = static_cast<ULONG>(total);
-    pass->Written = buffer == nullptr ? 0 : static_cast<ULONG>(out - buffer);
     return true;
 }
 
-void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
+// The whole message straight from the slots of an event built on this bus
+// and layout, with short entries and no field references, in one pass. A
+// set slot carries its field's encoding (shape, tag bytes, entry flags), so
+// neither the descriptor nor the bus is asked about it. The writing loop
+// keeps only its output position: the size is what it wrote plus what it
+// counted without writing (room for absent optional scalars, a suppressed
+// zero), and once the buffer runs out the rest is only sized. Gives false
+// for anything out of the ordinary (an absent mandatory field, non-ASCII
+// text, a large string, a context collection, a field listed twice, an
+// illegal entry, a size past 32 bits), with pass untouched; the generic walk
+// then redoes the message from the start.
+bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescriptor &descriptor, ULONG formatFlags,
+                  UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    const USHORT count = descriptor.GetFieldCount();
+    if (populate->GetCapacity() != count || count == 0) {
+        return false;
+    }
+    const DirectPass direct{bus, populate, &descriptor, formatFlags, SkippedFlags(formatFlags)};
+    const USHORT skipped = direct.Skipped;
+    const POPULATE_FIELD_SLOT *slots = populate->GetSlots();
+    USHORT i = 0;
+    UCHAR *out = buffer;
+    ULONG64 unwritten = 0;
+    if (buffer != nullptr) {
+        UCHAR *const end = buffer + capacity;
+        for (; i < count; ++i) {
+            const POPULATE_FIELD_SLOT &slot = slots[i];
+            const UCHAR shape = slot.Shape;
+            if (shape == SLOT_SHAPE_OTHER) {
+                if (slot.FieldId != 0 || !SizeUnsetSlot(direct, i, &unwritten)) {
+                    return false;
+                }
+                continue;
+            }
+            if ((slot.EntryFlags & skipped) != 0) {
+                continue;
+            }
+            const ULONG tagSize = slot.TagSize;
+            const size_t room = static_cast<size_t>(end - out);
+            if (shape <= SLOT_SHAPE_VARINT8) {
+                const ULONG64 value = SlotScalar(slot);
+                const ULONG size = tagSize + PbVarintSize(value);
+                if (room < size) {
+                    break;
+                }
+                if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
+                    unwritten += size;
+                    continue;
+                }
+                out = PutSlotTag(slot, out);
+                out += PbEncodeVarint(value, out);
+            } else if (shape == SLOT_SHAPE_TEXT) {
+                const UNICODE_STRING &text = slot.Value.String;
+                const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+                const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+                if (room < tagSize + prefix + units) {
+                    break;
+                }
+                UCHAR *body = out + tagSize + prefix;
+                if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+                    return false;
+                }
+                PutSlotTag(slot, out);
+                PbEncodeVarint(units, out + tagSize);
+                out = body + units;
+            } else if (shape == SLOT_SHAPE_FIXED64 || shape == SLOT_SHAPE_FIXED32) {
+                const ULONG64 value = SlotScalar(slot);
+                const ULONG width = shape == SLOT_SHAPE_FIXED64 ? 8 : 4;
+                if (room < tagSize + width) {
+                    break;
+                }
+                if ((slot.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && value == 0) {
+                    unwritten += tagSize + width;
+                    continue;
+                }
+                out = PutSlotTag(slot, out);
+                // Little-endian: the low four bytes are the fixed32.
+                memcpy(out, &value, width);
+                out += width;
+            } else if (shape == SLOT_SHAPE_BYTES) {
+                const SIZED_BUFFER &bytes = slot.Value.Buffer;
+                const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
+                if (room < ULONG64{tagSize} + PbVarintSize(length) + length) {
+                    break;
+                }
+                out = PutSlotTag(slot, out);
+                out += PbEncodeVarint(length, out);
+                if (length != 0) {
+                    memcpy(out, bytes.Data, length);
+                    out += length;
+                }
+            } else if (shape == SLOT_SHAPE_TAGS) {
+                if (slot.Value.Tags == nullptr) {
+                    return false;
+                }
+                constexpr ULONG kStackTags = 64;
+                ULONG64 tags[kStackTags];
+                ULONG tagCount = 0;
+                if (!NT_SUCCESS(slot.Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
+                    return false;
+                }
+                if (room < ULONG64{tagCount} * (tagSize + sizeof(ULONG64))) {
+                    break;
+                }
+                for (ULONG t = 0; t < tagCount; ++t) {
+                    out = PutSlotTag(slot, out);
+                    memcpy(out, &tags[t], sizeof(ULONG64));
+                    out += sizeof(ULONG64);
+                }
+            } else {
+                return false;
+            }
+        }
+    }
+    ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
+    if (!SizeSlots(direct, slots, i, count, &total) || total > 0xFFFFFFFFull) {
+        return false;
+    }
+    pass->Size = static_cast<ULONG>(total);
+    pass->Written = static_cast<ULONG>(out - buffer);
+    return true;
+}
+
+// The walk over the layout the bus gives, for every event the direct pass
+// did not take; ownLayout: it was tried on the event's own layout.
+[[gnu::noinline]] void EncodeWalk(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity,
+                                  bool ownLayout, OnePass *pass)
 {
     EventTypeDescriptor descriptor;
     descriptor.Reset();
@@ -1682,7 +1733,7 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
                                     (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0
                                 ? values.Direct()
                                 : nullptr;
-    if (direct != nullptr && EncodeDirect(bus, direct, descriptor, formatFlags, buffer, capacity, pass)) {
+    if (direct != nullptr && !ownLayout && EncodeDirect(bus, direct, descriptor, formatFlags, buffer, capacity, pass)) {
         return;
     }
     const USHORT skipped = SkippedFlags(formatFlags);
@@ -1828,6 +1879,21 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
     }
     pass->Size = total;
     pass->Written = cursor.Offset;
+}
+
+void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
+{
+    // An event built on this bus holds the layout the bus gives for it, as
+    // long as the bus has its manifest (which keeps the codec plans): no
+    // need to ask the bus again.
+    PopulateEvent *own =
+        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
+    const bool ownLayout = own != nullptr && own->GetBus() == bus && bus->GetCodecPlans() != nullptr &&
+                           (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
+    if (ownLayout && EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
+        return;
+    }
+    EncodeWalk(bus, event, formatFlags, buffer, capacity, ownLayout, pass);
 }
 
 } // namespace

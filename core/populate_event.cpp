@@ -607,6 +607,90 @@ NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT 
     return StoreTypedField(slot, flags, wireTag, fieldId, nullptr, type, wireType, size, value);
 }
 
+namespace {
+
+// A slot copied in 16-byte pieces: the compiler makes a plain copy of
+// the 48 bytes a string move, which is slow to start.
+void CopySlot(POPULATE_FIELD_SLOT *to, const POPULATE_FIELD_SLOT &from)
+{
+    static_assert(sizeof(POPULATE_FIELD_SLOT) % 16 == 0);
+    auto *out = reinterpret_cast<UCHAR *>(to);
+    const auto *in = reinterpret_cast<const UCHAR *>(&from);
+    for (size_t i = 0; i < sizeof(POPULATE_FIELD_SLOT); i += 16) {
+        unsigned __int128 piece;
+        std::memcpy(&piece, in + i, sizeof(piece));
+        std::memcpy(out + i, &piece, sizeof(piece));
+    }
+}
+
+} // namespace
+
+void PopulateEvent::PrepareSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT entryFlags, USHORT wireTag,
+                                USHORT type, USHORT wireType, ULONG size)
+{
+    std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
+    slot->FieldId = fieldId;
+    slot->EntryFlags = entryFlags;
+    slot->FieldType = type;
+    slot->WireType = wireType;
+    slot->Size = size;
+    SetSlotEncoding(slot, wireTag);
+}
+
+NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value)
+{
+    const USHORT fieldId = prepared.FieldId;
+    const USHORT type = prepared.FieldType;
+    const ULONG size = prepared.Size;
+    // The free slot of the field's first entry, on a short-entry layout with
+    // a free slot left, as SetFieldDataKnown finds it.
+    if (position >= 0 && position < m_Capacity && m_Header.FieldCount < m_Capacity && value != nullptr &&
+        size != 0 && m_Slots[position].FieldId == 0 && (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0) {
+        USHORT id;
+        USHORT wireTag;
+        USHORT entryFlags;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+        if (id == fieldId && entryFlags == prepared.EntryFlags) {
+            POPULATE_FIELD_SLOT *slot = &m_Slots[position];
+            constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                          FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+            if ((type & kNotScalar) == 0 && (size == 1 || size == 2 || size == 4 || size == 8)) {
+                CopySlot(slot, prepared);
+                switch (size) {
+                case 1:
+                    slot->Value.Scalar[0] = *static_cast<const UCHAR *>(value);
+                    break;
+                case 2:
+                    std::memcpy(slot->Value.Scalar, value, 2);
+                    break;
+                case 4:
+                    std::memcpy(slot->Value.Scalar, value, 4);
+                    break;
+                default:
+                    std::memcpy(slot->Value.Scalar, value, 8);
+                    break;
+                }
+                ++m_Header.FieldCount;
+                return STATUS_SUCCESS;
+            }
+            const NTSTATUS status = FillSlot(slot, fieldId, type, size, value);
+            if (!NT_SUCCESS(status)) {
+                std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
+                return status;
+            }
+            // FillSlot set the value and where it lives; the rest is the prepared slot's.
+            const auto held = slot->Value;
+            const BOOLEAN inStorage = slot->InStorage;
+            CopySlot(slot, prepared);
+            slot->Value = held;
+            slot->InStorage = inStorage;
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
+    }
+    return SetFieldDataKnown(position, fieldId, type, prepared.WireType, size, value);
+}
+
 // The setter's steps once the field's type and base size are known.
 NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
                                         const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,

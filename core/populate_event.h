@@ -198,6 +198,15 @@ public:
     // field's first descriptor entry when the caller knows it, else -1.
     NTSTATUS SetFieldDataKnown(LONG position, USHORT fieldId, USHORT type, USHORT wireType, ULONG size,
                                const void *value);
+    // A field's slot as setting it begins, before the value: id, entry flags,
+    // type, wire type, base size and encoding, from this event's bus and
+    // descriptor. The wire decoder prepares one per layout entry once and
+    // sets every message's values through SetFieldPrepared.
+    static void PrepareSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT entryFlags, USHORT wireTag, USHORT type,
+                            USHORT wireType, ULONG size);
+    // SetFieldDataKnown for a prepared slot: the same checks and result,
+    // the slot copied rather than worked out again.
+    NTSTATUS SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value);
     // InitializeEvent with room for storageBytes of string and buffer
     // copies in the slots' own block, for a caller that knows how much its
     // values take (the wire decoder); values beyond it get blocks of their own.

@@ -80,6 +80,11 @@ bool IsAsciiUtf16(PCWSTR text, ULONG units)
     for (; i + 8 <= units; i += 8) {
         any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
     }
+    if (i != units && units >= 8) {
+        // The last eight units, overlapping the blocks before.
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + units - 8)));
+        i = units;
+    }
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) {
         return false;
     }
@@ -112,30 +117,65 @@ bool IsAsciiUtf8(const UCHAR *text, ULONG bytes)
 
 // ASCII UTF-16 into bytes; false at a unit above 0x7F (the output is then
 // partly written).
+// Four units into four bytes through a 64-bit word; false when one is not ASCII.
+inline bool NarrowAscii4(PCWSTR text, UCHAR *out)
+{
+    ULONG64 word;
+    memcpy(&word, text, sizeof(word));
+    if ((word & 0xFF80FF80FF80FF80ull) != 0) {
+        return false;
+    }
+    // The units' low bytes sit at 0, 2, 4 and 6.
+    word |= word >> 8;
+    const auto bytes = static_cast<ULONG>((word & 0xFFFF) | ((word >> 16) & 0xFFFF0000));
+    memcpy(out, &bytes, sizeof(bytes));
+    return true;
+}
+
 bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
 {
-    ULONG i = 0;
 #if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    for (; i + 16 <= units; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 8));
-        const __m128i both = _mm_and_si128(_mm_or_si128(a, b), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(both, _mm_setzero_si128())) != 0xFFFF) {
-            return false;
+    // Text of eight units or more ends with a block that overlaps the one
+    // before it: the units both hold are narrowed twice to the same bytes,
+    // and no unit-by-unit tail is left.
+    // The blocks are narrowed unchecked and their units gathered into one
+    // test at the end: a false answer leaves the output partly written
+    // either way.
+    if (units >= 8) {
+        __m128i any = _mm_setzero_si128();
+        ULONG i = 0;
+        for (; i + 16 <= units; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 8));
+            any = _mm_or_si128(any, _mm_or_si128(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
-    }
-    if (i + 8 <= units) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(a, high), _mm_setzero_si128())) != 0xFFFF) {
-            return false;
+        if (units - i > 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            any = _mm_or_si128(any, a);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
         }
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
-        i += 8;
+        if (i != units) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + units - 8));
+            any = _mm_or_si128(any, a);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(a, a));
+        }
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
     }
 #endif
-    for (; i < units; ++i) {
+    // Shorter text, or no SSE2: four units to a 64-bit word, the last word
+    // overlapping as above.
+    if (units >= 4) {
+        ULONG i = 0;
+        for (; i + 4 <= units; i += 4) {
+            if (!NarrowAscii4(text + i, out + i)) {
+                return false;
+            }
+        }
+        return i == units || NarrowAscii4(text + units - 4, out + units - 4);
+    }
+    for (ULONG i = 0; i < units; ++i) {
         if (text[i] >= 0x80) {
             return false;
         }

@@ -134,10 +134,18 @@ NTSTATUS AdvanceReadCursor(const UCHAR **cursor, ULONG *remaining, ULONG consume
 // goes to the full readers. Same results and statuses.
 inline NTSTATUS PbReadVarint64(const UCHAR *data, ULONG length, ULONG64 *value, ULONG *consumed)
 {
-    if (length != 0 && data[0] < 0x80) {
-        *value = data[0];
-        *consumed = 1;
-        return STATUS_SUCCESS;
+    // Up to nine bytes hold at most 63 bits, so they cannot be malformed;
+    // a tenth byte, and input that ends first, take the checked reader.
+    ULONG64 result = 0;
+    const ULONG limit = length < 9 ? length : 9;
+    for (ULONG i = 0; i < limit; ++i) {
+        const UCHAR byte = data[i];
+        result |= static_cast<ULONG64>(byte & 0x7F) << (7 * i);
+        if (byte < 0x80) {
+            *value = result;
+            *consumed = i + 1;
+            return STATUS_SUCCESS;
+        }
     }
     return ReadVarint64(data, length, value, consumed);
 }

@@ -263,6 +263,57 @@ TEST(StringTest, WritesUtf8AndReadsItBack)
     EXPECT_EQ(counters.Objects(QV_TAG_PB_DESERIALIZED), 0);
 }
 
+// ASCII narrowing goes by blocks of 16 and 8 units (4 without SSE2) and
+// ends on a block overlapping the one before; its test of the units comes
+// after the stores. Every length around the block sizes, with a unit
+// beyond ASCII at every position (0x8000 and up read as negative to the
+// packing), narrows exactly the text or refuses, never writing past it.
+TEST(StringTest, AsciiNarrowingAtEveryBlockBoundary)
+{
+    std::vector<ULONG> lengths;
+    for (ULONG n = 0; n <= 40; ++n) {
+        lengths.push_back(n);
+    }
+    for (ULONG n : {47u, 48u, 49u, 63u, 64u, 65u, 80u, 81u}) {
+        lengths.push_back(n);
+    }
+    const WCHAR beyond[] = {0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFF80, 0xFFFF};
+    constexpr UCHAR kGuard = 0xA5;
+    for (ULONG units : lengths) {
+        std::u16string text(units, u' ');
+        std::string expected(units, ' ');
+        for (ULONG i = 0; i < units; ++i) {
+            text[i] = static_cast<char16_t>(0x21 + (i * 7) % 0x5E);
+            expected[i] = static_cast<char>(text[i]);
+        }
+        Bytes out(units + 16, kGuard);
+        ASSERT_TRUE(PbNarrowAscii(text.data(), units, out.data())) << units;
+        EXPECT_EQ(std::string(out.begin(), out.begin() + units), expected) << units;
+        EXPECT_EQ(Bytes(out.begin() + units, out.end()), Bytes(16, kGuard)) << units;
+        EXPECT_TRUE(PbIsAsciiUtf16(text.data(), units)) << units;
+
+        // The written field through WriteStringField: prefix and text, exactly.
+        Bytes field(units + 8, kGuard);
+        ULONG written = 0;
+        ASSERT_EQ(WriteStringField(text.data(), units * 2, field.data(), static_cast<ULONG>(field.size()), &written),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(written, units + 1);
+        EXPECT_EQ(field[0], units);
+        EXPECT_EQ(std::string(field.begin() + 1, field.begin() + 1 + units), expected) << units;
+
+        for (ULONG at = 0; at < units; ++at) {
+            for (WCHAR unit : beyond) {
+                std::u16string other = text;
+                other[at] = unit;
+                Bytes refused(units + 16, kGuard);
+                EXPECT_FALSE(PbNarrowAscii(other.data(), units, refused.data())) << units << " " << at << " " << static_cast<unsigned>(unit);
+                EXPECT_EQ(Bytes(refused.begin() + units, refused.end()), Bytes(16, kGuard)) << units << " " << at;
+                EXPECT_FALSE(PbIsAsciiUtf16(other.data(), units)) << units << " " << at << " " << static_cast<unsigned>(unit);
+            }
+        }
+    }
+}
+
 TEST(StringTest, EmptyStringAllocatesATerminatedPair)
 {
     qv::testing::PoolCounters counters;
