@@ -137,11 +137,17 @@ TEST_F(EmbeddedSelectionKernelTest, PassOnThisKernel)
         std::ofstream(getenv("QV_WRITE_SELECTION_DUMP")) << header << dump;
     }
     const std::string expected = ReadFile(QV_EMBEDDED_SELECTION_DUMP);
-    if (expected.compare(0, header.size(), header) != 0) {
-        GTEST_SKIP() << "the committed dump is of another kernel release (" << expected.substr(0, expected.find('\n'))
-                     << "), this is " << name.release;
+    // The same version in another build (after the '-') offers the same
+    // program types: the dump holds for it.
+    const std::string release = name.release;
+    const std::string version = "# kernel " + release.substr(0, release.find('-'));
+    const std::string committed = expected.substr(0, expected.find('\n'));
+    if (committed.compare(0, version.size(), version) != 0 ||
+        (committed.size() > version.size() && committed[version.size()] != '-')) {
+        GTEST_SKIP() << "the committed dump is of another kernel release (" << committed << "), this is "
+                     << name.release;
     }
-    if (header + dump != expected) {
+    if (dump != expected.substr(committed.size() + 1)) {
         const std::string actual = std::string(QV_EMBEDDED_SELECTION_ACTUAL);
         std::ofstream(actual) << header << dump;
         ADD_FAILURE() << "the selection differs from the committed dump; this kernel's is in " << actual
