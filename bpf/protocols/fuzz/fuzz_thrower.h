@@ -32,19 +32,19 @@ public:
             case 6430: case 6432: case 6433: case 6434: case 6435: case 6437: case 6438: case 6439: {
                 const auto *text = static_cast<const UNICODE_STRING *>(field.Value);
                 for (ULONG c = 0; c < text->Length / 2; ++c) {
-                    m_Sum += text->Buffer[c];
+                    m_Sum = m_Sum + text->Buffer[c];
                 }
                 break;
             }
             case 173: case 174: case 4339: case 7060: {
                 const auto *buffer = static_cast<const SIZED_BUFFER *>(field.Value);
                 for (ULONG c = 0; c < buffer->Size; ++c) {
-                    m_Sum += buffer->Data[c];
+                    m_Sum = m_Sum + buffer->Data[c];
                 }
                 break;
             }
             default:
-                m_Sum += *static_cast<const UCHAR *>(field.Value);
+                m_Sum = m_Sum + *static_cast<const UCHAR *>(field.Value);
                 break;
             }
         }
