@@ -314,7 +314,7 @@ void LfoDownloadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, U
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't queue download record: %!STATUS!", status);
         }
-    } else if (type == EVENT_TYPE_AGENT_CONNECT) {
+    } else if (type == EVENT_TYPE_LFO_AGENT_CONNECT) {
         ReleaseHeld();
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected Event type received: %08x", type);
