@@ -499,6 +499,7 @@ TEST_F(LfoDownloadActorTest, UnneededCompletionDownloadsNothing)
     Request("/a.bin", "Data/a.bin", a); // a marker behind it
     ASSERT_EQ(m_Bus->WaitFor(1).size(), 1u);
     EXPECT_EQ(m_Bus->Count(), 1u);
+    EXPECT_TRUE(m_Cloud->WaitForText("\"download_served\"", 5s)); // the notifications are read by another thread
     EXPECT_EQ(Requests(), 1u);
     EXPECT_FALSE(std::filesystem::exists(Installed("Data/u.bin")));
 }
