@@ -3,8 +3,14 @@
 // (success, failures up to and past the fifth attempt, a receive time-out,
 // refused targets, the DCU policy, a target already in place), then
 // requests held until AgentConnect, the preemption of a class-1 download, the
-// idle close of the connection and a completion event nobody needs. The
-// download-server enhancer fills a request's server from the link's record.
+// idle close of the connection, a completion event nobody needs, and a
+// redirect followed to a second listener or, when its endpoint refuses
+// connections, given up for the origin. The download-server enhancer fills a
+// request's server from the link's record.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -271,8 +277,8 @@ protected:
 
     void Start(const std::vector<std::string> &policies = {}, bool connect = true, const LfoTimings &timings = kTimings)
     {
-        std::vector<std::string> arguments = {"--listener", "name=a,chain=leaf1+ca1", "--files",
-                                              (m_Served / "files").string()};
+        std::vector<std::string> arguments = {"--listener", "name=a,chain=leaf1+ca1", "--listener",
+                                              "name=b,chain=leaf1+ca1", "--files", (m_Served / "files").string()};
         for (const auto &policy : policies) {
             arguments.push_back("--download-policy");
             arguments.push_back(policy);
@@ -503,6 +509,60 @@ TEST_F(LfoDownloadActorTest, UnneededCompletionDownloadsNothing)
     EXPECT_EQ(Requests(), 1u);
     EXPECT_FALSE(std::filesystem::exists(Installed("Data/u.bin")));
 }
+
+struct RedirectCase {
+    const char *Name;
+    bool EndpointRefuses; // else the endpoint is listener b
+    size_t ServedByB;
+};
+void PrintTo(const RedirectCase &c, std::ostream *out) { *out << c.Name; }
+
+class LfoDownloadRedirectTest : public LfoDownloadActorTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+// The origin redirects once (limit 2). A working endpoint serves the file; one
+// that refuses connections is tried until its connection attempts pass the
+// limit, and the entry then goes back to the origin. Either way the second
+// request carries the redirect token and one completion reports success.
+TEST_P(LfoDownloadRedirectTest, RedirectEndsInOneSuccess)
+{
+    const RedirectCase &c = GetParam();
+    const std::string content = Pattern(70000, 8);
+    WriteFile(m_Served / "files" / "r.bin", content);
+    Start();
+    // A bound port that does not listen refuses connections.
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(refusing, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const unsigned port = c.EndpointRefuses ? ntohs(address.sin_port) : m_Cloud->Port("b");
+    ASSERT_TRUE(m_Cloud->Command(R"({"command": "download_policy", "policy": {"redirect": [["127.0.0.1", )" +
+                                 std::to_string(port) +
+                                 R"(]], "times": 1, "limit": 2, "token": "66666666666666666666666666666666"}})"));
+    Request("/r.bin", "Data/r.bin", content);
+    std::vector<IEvent *> events = m_Bus->WaitFor(1);
+    close(refusing);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Field<ULONG>(events[0], 4), 0u);
+    EXPECT_EQ(ReadFile(Installed("Data/r.bin")), content);
+    EXPECT_TRUE(m_Cloud->WaitForText("\"download_served\"", 5s));
+    EXPECT_EQ(Requests(), 2u);
+    EXPECT_EQ(Requests("\"token\": \"66666666666666666666666666666666\""), 1u);
+    EXPECT_EQ(m_Cloud->Count({"\"service\"", "\"listener\": \"b\""}), c.ServedByB);
+    EXPECT_EQ(m_Actor->ConnectionsOpened(), 2u); // refused connects are not opened
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_Bus->Count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LfoDownloadRedirectTest,
+                         ::testing::Values(RedirectCase{"FollowedToTheEndpoint", false, 1},
+                                           RedirectCase{"RefusingEndpointFallsBackToTheOrigin", true, 0}),
+                         [](const ::testing::TestParamInfo<RedirectCase> &param) {
+                             return std::string(param.param.Name);
+                         });
 
 TEST_F(LfoDownloadActorTest, EnhancerFillsTheLinksDownloadServerOnce)
 {
