@@ -56,6 +56,7 @@ constexpr ULONG kRefusedDone = 0x308000D8; // type 216: refused while DCU is set
 constexpr ULONG kAllowedDone = 0x308000D9; // type 217
 constexpr ULONG kUnneededDone = 0x30800218;
 constexpr ULONG kAgentConnect = 0x33000139;
+constexpr ULONG kChannelDone = 0x308001D2; // the channel manager's
 
 constexpr const char *kSource = R"(
     module "sarnel-sensor" version "" kind 1 flags 0 { class 0x40003EF class 0x472 }
@@ -87,6 +88,9 @@ constexpr const char *kSource = R"(
         Status Name Sha FailureText FailureCode RequestorId optional LfoError optional RequestId optional
     }
     event 0x30800218 UnneededDone { Status Name Sha FailureText FailureCode }
+    event 0x308001D2 ChannelDownloadComplete {
+        Status Name Sha FailureText FailureCode LfoError optional RequestorId optional RequestId optional
+    }
     route LfoDownloadRequest { node never { no { now lfodown } } }
 )";
 
@@ -278,7 +282,8 @@ protected:
     void Start(const std::vector<std::string> &policies = {}, bool connect = true, const LfoTimings &timings = kTimings)
     {
         std::vector<std::string> arguments = {"--listener", "name=a,chain=leaf1+ca1", "--listener",
-                                              "name=b,chain=leaf1+ca1", "--files", (m_Served / "files").string()};
+                                              "name=b,chain=leaf1+ca1", "--files", (m_Served / "files").string(),
+                                              "--channels", (m_Served / "channels").string()};
         for (const auto &policy : policies) {
             arguments.push_back("--download-policy");
             arguments.push_back(policy);
@@ -563,6 +568,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, LfoDownloadRedirectTest,
                          [](const ::testing::TestParamInfo<RedirectCase> &param) {
                              return std::string(param.param.Name);
                          });
+
+// What the stand-in offers for a file dropped into its channel folder: the
+// path "/channels/<name>", the name as target and the channel manager's
+// completion event, which carries the LfoError and the requester's Id.
+TEST_F(LfoDownloadActorTest, DroppedChannelFileArrivesUnderItsName)
+{
+    const std::string name = "C-00001039-00000000-00000003.sys";
+    const std::string content = Pattern(9000, 9);
+    WriteFile(m_Served / "channels" / name, content);
+    Start();
+    const ULONG requester = (1u << 23) | 1;
+    Request("/channels/" + name, name, content, kChannelDone, requester);
+    std::vector<IEvent *> events = m_Bus->WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->GetEventId(), kChannelDone);
+    EXPECT_EQ(Field<ULONG>(events[0], 4), 0u);
+    EXPECT_EQ(Text(events[0], 15), std::u16string(name.begin(), name.end()));
+    EXPECT_EQ(Field<USHORT>(events[0], 6401), LFO_DL_OK);
+    EXPECT_EQ(Field<ULONG>(events[0], 47), requester);
+    EXPECT_EQ(ReadFile(Installed(name)), content);
+    EXPECT_EQ(Requests("\"path\": \"/channels/" + name + "\""), 1u);
+}
 
 TEST_F(LfoDownloadActorTest, EnhancerFillsTheLinksDownloadServerOnce)
 {
