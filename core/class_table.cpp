@@ -14,6 +14,7 @@
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/channel_status.h"
 #include "cloud/inbound_http/inbound_http_actor.h"
+#include "cloud/lfo/lfo_download_actor.h"
 #include "cloud/lfo/lfo_upload_actor.h"
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
@@ -71,6 +72,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_TagsConfigurationProcessor, CreateTagsConfigurationProcessor},
     {CLID_LFOUploadActor, CreateLfoUploadActor},
+    {CLID_LFODownloadActor, CreateLfoDownloadActor},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
     {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_ChannelStatusActor, CreateChannelStatusActor},
@@ -86,6 +88,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
     {CLID_InboundHttpParsingActor, CreateInboundHttpParsingActor},
+    {CLID_LFODownloadServerInfoEnhancer, CreateInitialized<LfoDownloadServerInfoEnhancer>},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

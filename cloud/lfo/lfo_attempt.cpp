@@ -95,6 +95,13 @@ NTSTATUS LfoDownloadAttempt(LfoConnection *connection, const LfoDownloadRequest 
         return status;
     }
     result->StartOffset = state.StartOffset;
+    if (request.Connect != nullptr) {
+        status = request.Connect(request.ConnectContext, &connection, &result->LfoError);
+        if (status != STATUS_SUCCESS) {
+            QvCloseFile(fd);
+            return status;
+        }
+    }
     status = SendLfoGetRequest(connection, request.ServerPath, state, redirect->Config, request.CloudRequestId);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to send File Get Request %!STATUS! while downloading file: %s", status,

@@ -10,8 +10,16 @@
 
 #include "cloud/lfo/lfo_download.h"
 
+// Chooses and connects the attempt's connection once the temporary file is
+// open; anything but STATUS_SUCCESS ends the attempt with that status (and
+// the LfoError the routine stored).
+using LFO_CONNECT_ROUTINE = NTSTATUS (*)(void *context, LfoConnection **connection, USHORT *lfoError);
+
 struct LfoDownloadRequest {
     PCUNICODE_STRING ServerPath = nullptr;
+    // Null: the connection passed to LfoDownloadAttempt is used as it is.
+    LFO_CONNECT_ROUTINE Connect = nullptr;
+    void *ConnectContext = nullptr;
     std::string Target; // below the install root ("Ktx/..." for kernel modules)
     SIZED_BUFFER ExpectedSha256{};
     const SIZED_BUFFER *CloudRequestId = nullptr;
@@ -28,7 +36,8 @@ struct LfoAttemptResult {
     std::string TempPath;
 };
 
-// The attempt's steps after the connection was chosen. The result's status
+// The attempt's steps; the connection is chosen through request.Connect when
+// there is one, after the target check and the temporary file. The result's status
 // follows the handler's (STATUS_LFO_REDIRECTED when the server redirected);
 // a temporary file marked for deletion is deleted before returning.
 NTSTATUS LfoDownloadAttempt(LfoConnection *connection, const LfoDownloadRequest &request, LfoRedirectState *redirect,

@@ -47,7 +47,9 @@ bool Stopping(const LfoConnection *connection)
 
 bool Preempted(const LfoConnection *connection)
 {
-    return connection->Preemption != nullptr && QvIsEventSet(connection->Preemption);
+    // A zero-time wait, which a synchronization event answers by resetting
+    // itself: the next attempt of the entry starts unpreempted.
+    return connection->Preemption != nullptr && QvWaitForEvent(connection->Preemption, 0) == STATUS_SUCCESS;
 }
 
 // Waits for bytes after a pending Receive.

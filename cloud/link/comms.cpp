@@ -23,6 +23,7 @@
 #include "core/component_manager.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
+#include "detect/model/system_tag_actor.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
@@ -33,9 +34,6 @@
 
 namespace {
 
-// The system-tag actor the fallback tag is registered with.
-inline constexpr ULONG CLID_SystemTagActor = 0x400044D;
-inline constexpr ULONG IID_ISystemTagNotification = 37601;
 inline constexpr ULONG CLID_UidState = 1021;
 inline constexpr ULONG IID_IUidState = 2000;
 
@@ -262,14 +260,14 @@ NTSTATUS Comms::Initialize()
     }
     m_WaitTablesReady = true;
 
-    // The fallback tag's notifications come from the system-tag actor; while
-    // the configuration has none, the fallback stays off.
-    IObject *actor = nullptr;
+    // The fallback tag's notifications come from the system-tag actor; the
+    // link does not register with it yet, so the fallback stays off. The
+    // interface comes back as itself, not as IObject (virtual base).
+    ISystemTagNotification *notification = nullptr;
     status = ComponentContextOps.CreateInstance(GetContext(), CLID_SystemTagActor, IID_ISystemTagNotification,
-                                                reinterpret_cast<void **>(&actor));
-    if (NT_SUCCESS(status) && actor != nullptr) {
-        // No actor of this build answers the notification interface yet.
-        actor->Release();
+                                                reinterpret_cast<void **>(&notification));
+    if (NT_SUCCESS(status) && notification != nullptr) {
+        notification->Release();
         status = STATUS_NOT_SUPPORTED;
     }
     if (!NT_SUCCESS(status)) {

@@ -1,8 +1,9 @@
 #pragma once
 // A published component manager for the socket tests: the program's rows of
 // TcpSocket (1007) and SslSocket (1008), a class-1006 row that answers the
-// TLS socket's pinned-certificate check (4003) and DNS fallback (4006) from a
-// CommsConfigurations record, and optionally a network policy component
+// TLS socket's pinned-certificate check (4003), DNS fallback (4006) and
+// endpoint information (4007) from a CommsConfigurations record, on request
+// PopulateEvent, and optionally a network policy component
 // (0x417) and an active bus, so that the sockets find them the way they do in
 // the sensor.
 //
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cloud/link/comms.h"
 #include "cloud/link/comms_configurations.h"
 #include "cloud/net/comms_checks.h"
 #include "cloud/net/net_policy.h"
@@ -25,6 +27,7 @@
 #include "cloud/net/tcp_socket.h"
 #include "core/class_table.h"
 #include "core/component_manager.h"
+#include "core/populate_event.h"
 #include "core/testing/manifest_bus.h"
 #include "runtime/base/pool.h"
 #include "runtime/text/strings.h"
@@ -32,7 +35,7 @@
 namespace qv::testing {
 
 // The class-1006 stand-in: pin checks and fallback addresses from one record.
-class CommsChecksRow final : public ObjectBase, public ICertificateCheck, public IDnsBypass {
+class CommsChecksRow final : public ObjectBase, public ICertificateCheck, public IDnsBypass, public IEndpointInfo {
 public:
     explicit CommsChecksRow(ComponentContext *context, CommsConfigurations *comms)
         : ObjectBase(context), m_Comms(comms)
@@ -50,6 +53,9 @@ public:
         if (interfaceId == IID_IDnsBypass) {
             return GiveInterface(static_cast<IDnsBypass *>(this), object);
         }
+        if (interfaceId == IID_IEndpointInfo) {
+            return GiveInterface(static_cast<IEndpointInfo *>(this), object);
+        }
         if (interfaceId == IID_IObject) {
             return GiveInterface(static_cast<ICertificateCheck *>(this), object);
         }
@@ -58,6 +64,14 @@ public:
     NTSTATUS CheckCertificate(const SIZED_BUFFER *certificate, USHORT chainIndex, PSIZED_BUFFER *result) override
     {
         return m_Comms->CheckCertificate(certificate, chainIndex, result);
+    }
+    NTSTATUS GetEndpointInfo(PUNICODE_STRING host, USHORT *port) override
+    {
+        return m_Comms->GetEndpointInfo(host, port);
+    }
+    NTSTATUS GetLfoDownloadServerInfo(PUNICODE_STRING host, USHORT *port) override
+    {
+        return m_Comms->GetLfoDownloadServerInfo(host, port);
     }
     NTSTATUS ResolveHostName(PCUNICODE_STRING host, DNS_BYPASS_LIST *list) override
     {
@@ -181,13 +195,18 @@ private:
 
 class NetComponents {
 public:
-    explicit NetComponents(CommsConfigurations *comms = nullptr, FakeNetPolicyManager *npm = nullptr)
+    // withPopulateEvent: the context can also create events.
+    explicit NetComponents(CommsConfigurations *comms = nullptr, FakeNetPolicyManager *npm = nullptr,
+                           bool withPopulateEvent = false)
     {
         Comms() = comms;
         Npm() = npm;
         m_Classes = {CLID_Comms, CLID_SslSocket, CLID_TcpSocket};
         if (npm != nullptr) {
             m_Classes.push_back(CLID_NetPolicyManager);
+        }
+        if (withPopulateEvent) {
+            m_Classes.push_back(CLID_PopulateEvent);
         }
         ModuleDescription description{};
         RtlInitString(&description.EcbModuleName, "sarnel-sensor");
@@ -291,6 +310,7 @@ private:
         {CLID_SslSocket, CreateInitialized<SslSocket>},
         {CLID_TcpSocket, CreateInitialized<TcpSocket>},
         {CLID_NetPolicyManager, CreateNpmRow},
+        {CLID_PopulateEvent, CreatePopulateEvent},
     };
 
     std::vector<ULONG> m_Classes;

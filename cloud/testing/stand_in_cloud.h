@@ -7,6 +7,7 @@
 //     if (!cloud.Ready()) GTEST_SKIP() << cloud.Reason();
 //     cloud.Port("a");
 //     cloud.WaitFor([](const std::string &line) { return line.find("\"connect\"") != npos; }, 5s);
+//     cloud.Command(R"({"command": "download_clear"})");
 
 #include <fcntl.h>
 #include <poll.h>
@@ -227,6 +228,33 @@ public:
         return static_cast<unsigned short>(std::stoul(m_ReadyLine.substr(at + key.size())));
     }
 
+    // Sends one control command, a JSON object ("{\"command\": ...}"), and
+    // waits for its result; true when the stand-in answered ok. Policies
+    // that name a listener's port are set this way once the ports are known.
+    bool Command(const std::string &json, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        const size_t brace = json.find('{');
+        if (!m_Ready || brace == std::string::npos) {
+            return false;
+        }
+        const std::string id = "\"id\": \"command-" + std::to_string(++m_Commands) + "\"";
+        std::string line = json;
+        line.insert(brace + 1, id + (json.find(':') != std::string::npos ? ", " : ""));
+        line += "\n";
+        for (size_t written = 0; written < line.size();) {
+            const ssize_t n = write(m_Control, line.data() + written, line.size() - written);
+            if (n <= 0) {
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        const auto answered = [&id](const std::string &text) {
+            return text.find("\"event\": \"result\"") != std::string::npos && text.find(id) != std::string::npos;
+        };
+        return WaitFor(answered, timeout) &&
+               Count({"\"event\": \"result\"", id, "\"ok\": true"}) == 1;
+    }
+
     // Waits until a notification line satisfies the predicate (lines seen
     // before the call count).
     bool WaitFor(const Predicate &predicate, std::chrono::milliseconds timeout)
@@ -311,6 +339,7 @@ private:
     std::condition_variable m_Changed;
     std::vector<std::string> m_Lines;
     bool m_Ended = false;
+    unsigned m_Commands = 0;
 };
 
 } // namespace qv::testing

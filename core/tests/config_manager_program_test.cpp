@@ -23,6 +23,7 @@
 #include "bpf/events/critical_files.h"
 #include "bpf/loader/bpf_loader.h"
 #include "cloud/channels/channel_manager.h"
+#include "cloud/lfo/lfo_download_actor.h"
 #include "cloud/net/ssl_socket.h"
 #include "core/class_table.h"
 #include "core/config_manager.h"
@@ -33,6 +34,7 @@
 #include "core/testing/bus_harness.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
+#include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
@@ -169,6 +171,9 @@ protected:
         MakeSlot(SingletonSlot<ChannelManager, CLID_ChannelManager>());
         MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
+        // The download actor and the system tag state it asks.
+        MakeSlot(SingletonSlot<LfoDownloadActor, CLID_LFODownloadActor>());
+        MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

@@ -142,6 +142,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PROXY_RESPONSE_MALFORMED, 0xE0020019)                                                                     \
     X(STATUS_PROXY_REFUSED, 0xE002001A)        /* the proxy answered CONNECT with a status other than 200 */           \
     X(STATUS_CLOUD_DECOMMISSIONED, 0xE002001B) /* a redirect to CloudId 0: the customer is decommissioned */           \
+    X(STATUS_LFO_DOWNLOAD_PROHIBITED, 0xE0020037) /* downloads of that kind disabled on this host (DCU) */       \
     X(STATUS_REDIRECTED_TO_KNOWN_CLOUD, 0xE002003D) /* a redirect named the endpoint already known; retry it */        \
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D) /* no event bus is active, or no configuration manager yet */           \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)    /* an event field is set at most once */                                \
