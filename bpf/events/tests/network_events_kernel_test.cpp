@@ -618,9 +618,13 @@ bool Listening(USHORT port)
     return false;
 }
 
-std::string CommandName(const std::vector<UCHAR> &bytes)
+// A command-name buffer up to its terminator; "<absent>" without the field.
+std::string CommandName(const NetSeen &seen, USHORT field)
 {
-    const std::string text(bytes.begin(), bytes.end());
+    if (seen.Bytes.count(field) == 0) {
+        return "<absent>";
+    }
+    const std::string text(seen.Bytes.at(field).begin(), seen.Bytes.at(field).end());
     return text.substr(0, text.find('\0'));
 }
 
@@ -791,8 +795,8 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
         GTEST_SKIP() << "the host outran this sensor: " << lost << " FLOW_DATA records dropped and counted";
     }
     for (const NetSeen *e : {&written, &read}) {
-        EXPECT_EQ(CommandName(e->Bytes[6559]), "openssl");
-        EXPECT_EQ(CommandName(e->Bytes[6561]), "openssl");
+        EXPECT_EQ(CommandName(*e, 6559), "openssl");
+        EXPECT_EQ(CommandName(*e, 6561), "openssl");
         EXPECT_EQ(e->Number(107), static_cast<ULONG64>(geteuid()));
         EXPECT_EQ(e->Number(6459), 0u);
         EXPECT_EQ(e->Number(6940), 1u);
