@@ -732,10 +732,14 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
         listening = WaitUntil(
             [&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return Listening(port) || Exited(server);
+                if (Exited(server)) {
+                    server = -1; // reaped: nothing left to stop
+                    return true;
+                }
+                return Listening(port);
             },
             std::chrono::seconds(60)) &&
-                    Listening(port);
+                    server > 0;
     }
     if (listening) {
         client = Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"},
