@@ -2,6 +2,8 @@
 // rings, the dispatcher, the network handlers and the protocol decoders of
 // a BpfSensor on a test bus with the real loader, one trigger per row;
 // traffic only on loopback or inside a network namespace the test makes.
+// With a flow-visibility stand-in that answers flow on, a TLS session of
+// the openssl tools through the libssl uprobes the uprobe manager attaches.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -32,8 +37,12 @@
 #include "bpf/events/flow_events.h"
 #include "bpf/events/network_builders.h"
 #include "bpf/events/network_events.h"
+#include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/network_test_support.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/loader/feature_loading.h"
+#include "bpf/skeleton/skeleton.h"
+#include "bpf/uprobes/testing/fake_uprobe_backend.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
 #include "runtime/base/services.h"
@@ -54,6 +63,7 @@ const std::vector<CLASS_TABLE_ENTRY> &RealNetworkClassTable()
         {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
         {CLID_ThrowEvent, CreateThrowEventInstance},
         {CLID_DnsEventActor, CreateDnsEventActor},
+        {CLID_FlowVisibility, CreatePlain<FakeFlowVisibility>},
         {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
         {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
     };
@@ -167,6 +177,8 @@ ChildResult RunInChild(const std::function<int(std::vector<ULONG64> &)> &body)
 
 class NetworkEventsKernelTest : public ::testing::Test {
 protected:
+    // Classes of the test's module beyond the network block's.
+    virtual std::string ExtraClasses() const { return "class 0x431"; }
     void SetUp() override
     {
         if (geteuid() != 0) {
@@ -179,7 +191,7 @@ protected:
         QvInstallHashServices(&m_Hash);
         BusTestState::Get().Reset();
         std::string source = NetworkBusSource();
-        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A " + ExtraClasses());
         m_Harness =
             std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealNetworkClassTable()));
         ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
@@ -550,6 +562,259 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Trigger);
         row.Run();
+    }
+}
+
+constexpr const char *kOpenssl = "/usr/bin/openssl";
+constexpr const char *kLibssl = "/usr/lib/x86_64-linux-gnu/libssl.so.3";
+constexpr ULONG64 kOpenSslUprobeTag = 0x180000000B76;
+constexpr ULONG kUprobeFeatureOpenSsl = 1;
+
+// A program with stdin from stdinFd and stdout/stderr to /dev/null; the
+// arguments are laid out before the fork.
+pid_t Spawn(const std::vector<std::string> &args, int stdinFd)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(stdinFd, 0);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool Exited(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
+
+// Whether a TCP socket listens on 127.0.0.1:port.
+bool Listening(USHORT port)
+{
+    std::ifstream in("/proc/net/tcp");
+    char wanted[16];
+    snprintf(wanted, sizeof(wanted), "0100007F:%04X", static_cast<unsigned>(port));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (fields >> slot >> local >> remote >> state && local == wanted && state == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A command-name buffer up to its terminator; "<absent>" without the field.
+std::string CommandName(const NetSeen &seen, USHORT field)
+{
+    if (seen.Bytes.count(field) == 0) {
+        return "<absent>";
+    }
+    const std::string text(seen.Bytes.at(field).begin(), seen.Bytes.at(field).end());
+    return text.substr(0, text.find('\0'));
+}
+
+// The flow-visibility class is the tests' stand-in here (flow on for any
+// tags), so the event source's flow settings and the uprobe manager's
+// openssl feature come on as they would from the real component.
+class NetworkFlowKernelTest : public NetworkEventsKernelTest {
+protected:
+    std::string ExtraClasses() const override { return "class 0x431 class 0x469"; }
+
+    // FLOW_DATA records dropped and counted: by the programs (ring full,
+    // rate limit) or by user space (back-pressure). Every loaded sensor sees
+    // the whole host, so others' bursts can fill this one's rings.
+    ULONG64 FlowDataLost() const
+    {
+        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
+        const sarnel_bpf *skeleton = loader->GetSkeleton();
+        if (skeleton == nullptr) {
+            return 0;
+        }
+        const telemetry &counters = skeleton->bss->g_telemetry;
+        return __atomic_load_n(&counters.drops[SARNEL_MSG_FLOW_DATA], __ATOMIC_RELAXED) +
+               __atomic_load_n(&counters.ratelimited[SARNEL_MSG_FLOW_DATA], __ATOMIC_RELAXED) +
+               static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, SARNEL_MSG_FLOW_DATA));
+    }
+};
+
+struct ActorRelease {
+    void operator()(UprobeManagerActor *actor) const { static_cast<IObject *>(actor)->Release(); }
+};
+
+TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
+{
+    if (access(kOpenssl, X_OK) != 0 || access(kLibssl, R_OK) != 0) {
+        GTEST_SKIP() << "needs " << kOpenssl << " and " << kLibssl;
+    }
+    // The settings the flow-visibility component answers, pushed into the
+    // programs as a change of tags would.
+    FlowOn() = true;
+    m_Sensor->RefreshFlowSettings(nullptr);
+    ASSERT_TRUE(m_Sensor->IsFlowEnabled());
+    m_Sensor->ApplyFlowSettings();
+    ASSERT_TRUE(m_Sensor->Loader()->IsFeatureEnabled(BPF_FEATURE_FLOW)) << "the \"flow\" feature did not switch on";
+
+    // The uprobe manager, with its openssl feature on by the tags, attaches
+    // the eight libssl programs when libssl is reported mapped.
+    std::unique_ptr<UprobeManagerActor, ActorRelease> actor(new (QvNonPaged, QV_TAG_OBJECT)
+                                                                UprobeManagerActor(m_Harness->Context()));
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    UprobeManager &manager = actor->Manager();
+    if (manager.IsFeatureBlocked(kUprobeFeatureOpenSsl)) {
+        GTEST_SKIP() << "uretprobes are blocked on this kernel version, so the openssl probes stay off";
+    }
+    FakeTagCollection tags{UPROBE_MASTER_TAG, kOpenSslUprobeTag};
+    FakeTagsEvent tagsEvent(0x30800208, &tags);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &tagsEvent), STATUS_SUCCESS);
+    ASSERT_TRUE(manager.IsFeatureEnabled(kUprobeFeatureOpenSsl));
+
+    const int fd = open(kLibssl, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ULONG64 inode = 0;
+    ULONG device = 0;
+    ULONG64 ctime = 0;
+    const NTSTATUS info = m_Sensor->Loader()->GetUprobeInodeInfo(fd, &inode, &device, &ctime);
+    close(fd);
+    ASSERT_EQ(info, STATUS_SUCCESS);
+    // The mapping programs' entry for the file, as they make it on a
+    // mapping, then the mapping as its event carries it.
+    UCHAR key[16] = {};
+    memcpy(key, &inode, 8);
+    memcpy(key + 8, &device, 4);
+    ASSERT_EQ(m_Sensor->Maps()->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(manager.AttachCandidate(static_cast<LONG>(getpid()), inode, ctime, 0, device, 100, 0, kLibssl,
+                                      UPROBE_TYPE_OPENSSL, MMAP_SHARED_LIBRARY, false),
+              STATUS_SUCCESS);
+    ASSERT_EQ(manager.TotalActive(), 8u);
+
+    // A throw-away certificate, a server on a free loopback port and a
+    // client that sends the marker once the server listens.
+    char folder[] = "/tmp/qvflow.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string cert = std::string(folder) + "/cert.pem";
+    const std::string keyFile = std::string(folder) + "/key.pem";
+    const std::string make = std::string(kOpenssl) +
+                             " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
+                             " -days 1 -keyout " + keyFile + " -out " + cert + " >/dev/null 2>&1";
+    const int made = system(make.c_str());
+    const int probe = Bound(AF_INET, SOCK_STREAM);
+    const USHORT port = PortOf(probe);
+    close(probe);
+    int serverIn[2];
+    int clientIn[2];
+    ASSERT_EQ(pipe2(serverIn, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(clientIn, O_CLOEXEC), 0);
+    const std::string marker = "flow-" + RandomLabel();
+    pid_t server = -1;
+    pid_t client = -1;
+    bool listening = false;
+    if (made == 0) {
+        server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key",
+                        keyFile, "-quiet"},
+                       serverIn[0]);
+        listening = WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (Exited(server)) {
+                    server = -1; // reaped: nothing left to stop
+                    return true;
+                }
+                return Listening(port);
+            },
+            std::chrono::seconds(60)) &&
+                    server > 0;
+    }
+    if (listening) {
+        client = Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"},
+                       clientIn[0]);
+    }
+    const std::string line = marker + "\n";
+    const bool sent = client > 0 && write(clientIn[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+
+    const ULONG64 lostBefore = FlowDataLost();
+    const auto carries = [&](const NetSeen &s, ULONG64 operation) {
+        return s.Number(6417) == operation && s.Bytes.count(6461) != 0 &&
+               std::string(s.Bytes.at(6461).begin(), s.Bytes.at(6461).end()).find(marker) != std::string::npos;
+    };
+    NetSeen written;
+    NetSeen read;
+    bool seen = false;
+    ULONG64 lost = 0;
+    if (sent) {
+        // The client's SSL_write (6) and the server's SSL_read (9). On a host
+        // busier than this sensor, until FLOW_DATA is counted lost (after a
+        // grace period, as others' are lost too) or the deadline.
+        const auto start = std::chrono::steady_clock::now();
+        WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                bool write = false;
+                bool got = false;
+                for (const NetSeen &s : m_Log.Of(EVENT_FLOW_DATA_IP4)) {
+                    if (!write && carries(s, 6)) {
+                        written = s;
+                        write = true;
+                    } else if (!got && carries(s, 9)) {
+                        read = s;
+                        got = true;
+                    }
+                }
+                seen = write && got;
+                lost = FlowDataLost() - lostBefore;
+                return seen || (lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
+            },
+            std::chrono::seconds(120));
+    }
+    Stop(client);
+    Stop(server);
+    for (int end : {serverIn[0], serverIn[1], clientIn[0], clientIn[1]}) {
+        close(end);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    actor.reset();
+    ASSERT_EQ(made, 0) << "openssl req could not make the certificate";
+    ASSERT_TRUE(listening) << "openssl s_server did not listen on 127.0.0.1:" << port;
+    ASSERT_TRUE(sent) << "the marker could not be handed to openssl s_client";
+    if (!seen) {
+        ASSERT_GT(lost, 0u) << "the marker did not come back as written and read FlowDataIP4Internal, and no "
+                               "FLOW_DATA record was counted lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost << " FLOW_DATA records dropped and counted";
+    }
+    for (const NetSeen *e : {&written, &read}) {
+        EXPECT_EQ(CommandName(*e, 6559), "openssl");
+        EXPECT_EQ(CommandName(*e, 6561), "openssl");
+        EXPECT_EQ(e->Number(107), static_cast<ULONG64>(geteuid()));
+        EXPECT_EQ(e->Number(6459), 0u);
+        EXPECT_EQ(e->Number(6940), 1u);
+        EXPECT_EQ(e->Number(6460), 1u);
+    }
+    // The tuple, in host order, where the call itself moved the socket's
+    // bytes; data libssl had buffered carries none.
+    if (written.Number(172) != 0) {
+        EXPECT_EQ(written.Number(172), 0x7F000001u);
+        EXPECT_EQ(written.Number(169), port);
+    }
+    if (read.Number(171) != 0) {
+        EXPECT_EQ(read.Number(171), 0x7F000001u);
+        EXPECT_EQ(read.Number(168), port);
     }
 }
 
