@@ -544,7 +544,7 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
     m_Receiver.Release();
     ASSERT_TRUE(WaitUntil([&] { return m_Receiver.Records[kRing].load() == 1; }));
     // Acknowledged up to the record, one short of the exit's number.
-    EXPECT_LT(m_Object.ConsumerSeqnos()[kRing], m_Object.ProducerSeqno(kRing) + 1);
+    EXPECT_LT(__atomic_load_n(&m_Object.ConsumerSeqnos()[kRing], __ATOMIC_RELAXED), m_Object.ProducerSeqno(kRing) + 1);
     ASSERT_TRUE(WaitUntil([&] { return (RingPollerList::IdleRings(&m_Pollers) >> kRing & 1) != 0; }));
     ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
     EXPECT_FALSE(pass.Pending);
