@@ -594,6 +594,9 @@ TEST_F(LfoDownloadActorTest, DroppedChannelFileArrivesUnderItsName)
 TEST_F(LfoDownloadActorTest, EnhancerFillsTheLinksDownloadServerOnce)
 {
     auto *enhancer = new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadServerInfoEnhancer(m_Components->Context());
+    // Held as the receiver from the start: gcc warns on a null-checked cast
+    // through the virtual base at the release.
+    IEventReceiver *receiver = enhancer;
     ASSERT_EQ(enhancer->Initialize(), STATUS_SUCCESS);
     IPopulateEvent *populate = nullptr;
     ASSERT_EQ(m_Components->Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
@@ -629,7 +632,7 @@ TEST_F(LfoDownloadActorTest, EnhancerFillsTheLinksDownloadServerOnce)
     EXPECT_EQ(served->GetFieldData(58), nullptr);
     bare->Release();
     served->Release();
-    static_cast<IEventReceiver *>(enhancer)->Release();
+    receiver->Release();
 }
 
 } // namespace
