@@ -30,6 +30,7 @@
 #include "cloud/lfo/lfo_download_actor.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/testing/comms_record_builder.h"
+#include "cloud/testing/download_neighbours.h"
 #include "cloud/testing/feeding_socket.h"
 #include "cloud/testing/net_components.h"
 #include "cloud/testing/stand_in_cloud.h"
@@ -240,43 +241,6 @@ public:
     bool ContainsTag(const ULONG64 *) override { return true; }
 };
 
-class BenchNeighbours final : public ILfoDownloadNeighbours {
-public:
-    BenchNeighbours(qv::testing::NetComponents *components, CompletionBus *bus, IWorkQueueObject *queue,
-                    NeverPreempted *tags)
-        : m_Components(components), m_Bus(bus), m_Queue(queue), m_Tags(tags)
-    {
-    }
-    NTSTATUS GetBus(IEventBus **bus) override
-    {
-        m_Bus->AddRef();
-        *bus = m_Bus;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetWorkQueue(IWorkQueueObject **queue) override
-    {
-        m_Queue->AddRef();
-        *queue = m_Queue;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetSystemTagState(ISystemTagState **state) override
-    {
-        m_Tags->AddRef();
-        *state = m_Tags;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS CreateSocket(ISocket **socket) override
-    {
-        return m_Components->Create(CLID_SslSocket, IID_ISocket, reinterpret_cast<void **>(socket));
-    }
-
-private:
-    qv::testing::NetComponents *m_Components;
-    CompletionBus *m_Bus;
-    IWorkQueueObject *m_Queue;
-    NeverPreempted *m_Tags;
-};
-
 // One stand-in, one served file and the pinned components for both halves.
 struct Served {
     qv::testing::TempRoot Root;
@@ -361,8 +325,8 @@ void BM_LfoDownloadActor256MiB(benchmark::State &state)
         passive->Release();
         return;
     }
-    auto *neighbours = new BenchNeighbours(served.Components.get(), &bus, static_cast<IWorkQueueObject *>(queue),
-                                           &tags);
+    auto *neighbours = new qv::testing::FixedDownloadNeighbours(served.Components.get(), &bus,
+                                                                static_cast<IWorkQueueObject *>(queue), &tags);
     static_cast<IWorkQueueObject *>(queue)->Release();
     auto *actor =
         new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadActor(served.Components->Context(), kLfoTimings, neighbours);

@@ -29,6 +29,7 @@
 #include "cloud/lfo/tests/lfo_test_support.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/testing/comms_record_builder.h"
+#include "cloud/testing/download_neighbours.h"
 #include "cloud/testing/net_components.h"
 #include "cloud/testing/stand_in_cloud.h"
 #include "core/populate_event.h"
@@ -160,42 +161,6 @@ public:
     std::atomic<bool> NotPreemptible{true};
 };
 
-class TestNeighbours final : public ILfoDownloadNeighbours {
-public:
-    TestNeighbours(NetComponents *components, CompletionBus *bus, IWorkQueueObject *queue, FakeTagState *tags)
-        : m_Components(components), m_Bus(bus), m_Queue(queue), m_Tags(tags)
-    {
-    }
-    NTSTATUS GetBus(IEventBus **bus) override
-    {
-        m_Bus->AddRef();
-        *bus = m_Bus;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetWorkQueue(IWorkQueueObject **queue) override
-    {
-        m_Queue->AddRef();
-        *queue = m_Queue;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS GetSystemTagState(ISystemTagState **state) override
-    {
-        m_Tags->AddRef();
-        *state = m_Tags;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS CreateSocket(ISocket **socket) override
-    {
-        return m_Components->Create(CLID_SslSocket, IID_ISocket, reinterpret_cast<void **>(socket));
-    }
-
-private:
-    NetComponents *m_Components;
-    CompletionBus *m_Bus;
-    IWorkQueueObject *m_Queue;
-    FakeTagState *m_Tags;
-};
-
 std::string Pattern(size_t size, int seed)
 {
     std::string data(size, '\0');
@@ -292,8 +257,8 @@ protected:
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         void *queue = nullptr;
         ASSERT_EQ(m_Queue->QueryInterface(IID_IWorkQueue, &queue), STATUS_SUCCESS);
-        auto *neighbours =
-            new TestNeighbours(m_Components.get(), m_Bus.get(), static_cast<IWorkQueueObject *>(queue), &m_Tags);
+        auto *neighbours = new FixedDownloadNeighbours(m_Components.get(), m_Bus.get(),
+                                                       static_cast<IWorkQueueObject *>(queue), &m_Tags);
         static_cast<IWorkQueueObject *>(queue)->Release(); // the neighbours hand out their own references
         m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadActor(m_Components->Context(), timings, neighbours);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
