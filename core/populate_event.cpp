@@ -54,6 +54,31 @@ constexpr ULONG64 OriginWith(ULONG64 origin, ULONG sequence, USHORT fieldId)
 
 constexpr USHORT OriginFieldId(ULONG64 origin) { return static_cast<USHORT>(origin >> 32); }
 
+// Field types whose value is not a scalar held in the slot itself.
+constexpr USHORT kNotScalarTypes = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                   FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+
+constexpr bool IsScalarWidth(ULONG size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+// A scalar of 1, 2, 4 or 8 bytes into the slot, copied at its width.
+inline void StoreScalar(POPULATE_FIELD_SLOT *slot, const void *value, ULONG size)
+{
+    switch (size) {
+    case 1:
+        slot->Value.Scalar[0] = *static_cast<const UCHAR *>(value);
+        break;
+    case 2:
+        std::memcpy(slot->Value.Scalar, value, 2);
+        break;
+    case 4:
+        std::memcpy(slot->Value.Scalar, value, 4);
+        break;
+    default:
+        std::memcpy(slot->Value.Scalar, value, 8);
+        break;
+    }
+}
+
 // Fills the slot's encoding from its type, wire type, base size and the
 // descriptor entry's wire tag and flags: what the wire codec would work
 // out for it on every message.
@@ -62,11 +87,9 @@ void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
     const USHORT type = slot->FieldType;
     const ULONG wireType = slot->WireType;
     const ULONG size = slot->Size;
-    const bool scalarWidth = size == 1 || size == 2 || size == 4 || size == 8;
-    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
-                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    const bool scalarWidth = IsScalarWidth(size);
     UCHAR shape = SLOT_SHAPE_OTHER;
-    if ((type & kNotScalar) == 0) {
+    if ((type & kNotScalarTypes) == 0) {
         if (!scalarWidth) {
             shape = SLOT_SHAPE_OTHER;
         } else if (wireType == PB_WIRE_VARINT) {
@@ -563,25 +586,10 @@ NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT 
         USHORT entryFlags;
         m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
         POPULATE_FIELD_SLOT *slot = &m_Slots[position];
-        constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
-                                      FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
-        if (id == fieldId && slot->FieldId == 0 && value != nullptr && (type & kNotScalar) == 0 &&
-            (size == 1 || size == 2 || size == 4 || size == 8)) {
+        if (id == fieldId && slot->FieldId == 0 && value != nullptr && (type & kNotScalarTypes) == 0 &&
+            IsScalarWidth(size)) {
             // A scalar into its free slot: StoreTypedField's steps, in place.
-            switch (size) {
-            case 1:
-                slot->Value.Scalar[0] = *static_cast<const UCHAR *>(value);
-                break;
-            case 2:
-                std::memcpy(slot->Value.Scalar, value, 2);
-                break;
-            case 4:
-                std::memcpy(slot->Value.Scalar, value, 4);
-                break;
-            default:
-                std::memcpy(slot->Value.Scalar, value, 8);
-                break;
-            }
+            StoreScalar(slot, value, size);
             slot->FieldId = fieldId;
             slot->EntryFlags = entryFlags;
             slot->FieldType = type;
@@ -652,24 +660,9 @@ NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLO
         m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
         if (id == fieldId && entryFlags == prepared.EntryFlags) {
             POPULATE_FIELD_SLOT *slot = &m_Slots[position];
-            constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
-                                          FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
-            if ((type & kNotScalar) == 0 && (size == 1 || size == 2 || size == 4 || size == 8)) {
+            if ((type & kNotScalarTypes) == 0 && IsScalarWidth(size)) {
                 CopySlot(slot, prepared);
-                switch (size) {
-                case 1:
-                    slot->Value.Scalar[0] = *static_cast<const UCHAR *>(value);
-                    break;
-                case 2:
-                    std::memcpy(slot->Value.Scalar, value, 2);
-                    break;
-                case 4:
-                    std::memcpy(slot->Value.Scalar, value, 4);
-                    break;
-                default:
-                    std::memcpy(slot->Value.Scalar, value, 8);
-                    break;
-                }
+                StoreScalar(slot, value, size);
                 ++m_Header.FieldCount;
                 return STATUS_SUCCESS;
             }
