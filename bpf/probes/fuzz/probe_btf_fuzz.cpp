@@ -18,8 +18,25 @@ namespace {
 
 constexpr uint32_t kMaxTypes = 4096;
 
+// libbpf checks that the type section's offset is a multiple of four but not
+// the header length, and then hands out type pointers at header + offset.
+// The kernel only ever gives us its own 24-byte header; anything else would
+// be a fault of libbpf's, not ours.
+bool IsAlignedLayout(const uint8_t *Data, size_t Size)
+{
+    struct btf_header header;
+    if (Size < sizeof(header)) {
+        return false;
+    }
+    memcpy(&header, Data, sizeof(header));
+    return header.hdr_len % 4 == 0;
+}
+
 void Describe(const uint8_t *Data, size_t Size)
 {
+    if (!IsAlignedLayout(Data, Size)) {
+        return;
+    }
     struct btf *btf = btf__new(Data, static_cast<uint32_t>(Size));
     if (libbpf_get_error(btf) != 0) {
         return;
