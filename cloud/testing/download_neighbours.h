@@ -1,7 +1,8 @@
 #pragma once
 // The download actor's neighbours in the tests and benchmarks: a given bus,
 // work queue and tag state, and sockets from the components that pin the
-// stand-in. Users link the download actor's library.
+// stand-in (NetComponents, or a ProgramContext whose link checks the pins).
+// Users link the download actor's library.
 
 #include "cloud/lfo/lfo_download_actor.h"
 #include "cloud/net/ssl_socket.h"
@@ -11,9 +12,10 @@
 
 namespace qv::testing {
 
+template <typename Components = NetComponents>
 class FixedDownloadNeighbours final : public ILfoDownloadNeighbours {
 public:
-  FixedDownloadNeighbours(NetComponents *components, IEventBus *bus,
+  FixedDownloadNeighbours(Components *components, IEventBus *bus,
                           IWorkQueueObject *queue, ISystemTagState *tags)
       : m_Components(components), m_Bus(bus), m_Queue(queue), m_Tags(tags) {}
   NTSTATUS GetBus(IEventBus **bus) override {
@@ -37,7 +39,7 @@ public:
   }
 
 private:
-  NetComponents *m_Components;
+  Components *m_Components;
   IEventBus *m_Bus;
   IWorkQueueObject *m_Queue;
   ISystemTagState *m_Tags;
