@@ -4,9 +4,10 @@
 // refused targets, the DCU policy, a target already in place), then
 // requests held until AgentConnect, the preemption of a class-1 download, the
 // idle close of the connection, a completion event nobody needs, and a
-// redirect followed to a second listener or, when its endpoint refuses
-// connections, given up for the origin. The download-server enhancer fills a
-// request's server from the link's record.
+// table of redirects: followed to a second listener, given up for the origin
+// when its endpoint refuses connections or when an entry's attempts there
+// pass the limit, and abandoned for every entry after twenty give-ups. The
+// download-server enhancer fills a request's server from the link's record.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -483,22 +484,33 @@ TEST_F(LfoDownloadActorTest, UnneededCompletionDownloadsNothing)
 struct RedirectCase {
     const char *Name;
     bool EndpointRefuses; // else the endpoint is listener b
-    size_t ServedByB;
+    int Limit;            // the redirect's attempt limit
+    int Drops;            // redirected requests that the endpoint drops unanswered
+    size_t Entries;       // requests thrown at once
+    size_t ConnectionsToB;
+    size_t Requests;      // seen by the stand-in, origin and endpoint
+    size_t Tokened;       // of them carrying the redirect's token
+    ULONG Opened;         // connections the actor opened
 };
 void PrintTo(const RedirectCase &c, std::ostream *out) { *out << c.Name; }
 
 class LfoDownloadRedirectTest : public LfoDownloadActorTest, public ::testing::WithParamInterface<RedirectCase> {};
 
-// The origin redirects once (limit 2). A working endpoint serves the file; one
-// that refuses connections is tried until its connection attempts pass the
-// limit, and the entry then goes back to the origin. Either way the second
-// request carries the redirect token and one completion reports success.
-TEST_P(LfoDownloadRedirectTest, RedirectEndsInOneSuccess)
+// The origin redirects once. A working endpoint serves the file; one that
+// refuses connections is tried until its connection attempts pass the limit;
+// one that drops requests is used until an entry's attempts pass the limit,
+// and after twenty such give-ups every entry goes to the origin while the
+// redirect lasts. Requests after the redirect carry its token, also to the
+// origin, and every entry completes once with success.
+TEST_P(LfoDownloadRedirectTest, RedirectEndsInSuccessForEveryEntry)
 {
     const RedirectCase &c = GetParam();
     const std::string content = Pattern(70000, 8);
     WriteFile(m_Served / "files" / "r.bin", content);
-    Start();
+    // The idle timer would end the redirect between entries on a slow machine.
+    LfoTimings timings = kTimings;
+    timings.DownloadIdleMs = 20000;
+    Start({}, true, timings);
     // A bound port that does not listen refuses connections.
     const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(refusing, 0);
@@ -510,29 +522,56 @@ TEST_P(LfoDownloadRedirectTest, RedirectEndsInOneSuccess)
     ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const unsigned port = c.EndpointRefuses ? ntohs(address.sin_port) : m_Cloud->Port("b");
     ASSERT_TRUE(m_Cloud->Command(R"({"command": "download_policy", "policy": {"redirect": [["127.0.0.1", )" +
-                                 std::to_string(port) +
-                                 R"(]], "times": 1, "limit": 2, "token": "66666666666666666666666666666666"}})"));
-    Request("/r.bin", "Data/r.bin", content);
-    std::vector<IEvent *> events = m_Bus->WaitFor(1);
+                                 std::to_string(port) + R"(]], "times": 1, "limit": )" + std::to_string(c.Limit) +
+                                 R"(, "token": "66666666666666666666666666666666"}})"));
+    if (c.Drops != 0) {
+        // Redirected requests carry the token and pass the redirect policy;
+        // the first ones are answered by closing the connection.
+        ASSERT_TRUE(m_Cloud->Command(R"({"command": "download_policy", "policy": {"stall": 0, "times": )" +
+                                     std::to_string(c.Drops) + "}}"));
+    }
+    for (size_t i = 0; i < c.Entries; ++i) {
+        Request("/r.bin", "Data/r" + std::to_string(i) + ".bin", content);
+    }
+    std::vector<IEvent *> events = m_Bus->WaitFor(c.Entries, 60s);
     close(refusing);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(Field<ULONG>(events[0], 4), 0u);
-    EXPECT_EQ(ReadFile(Installed("Data/r.bin")), content);
-    EXPECT_TRUE(m_Cloud->WaitForText("\"download_served\"", 5s));
-    EXPECT_EQ(Requests(), 2u);
-    EXPECT_EQ(Requests("\"token\": \"66666666666666666666666666666666\""), 1u);
-    EXPECT_EQ(m_Cloud->Count({"\"service\"", "\"listener\": \"b\""}), c.ServedByB);
-    EXPECT_EQ(m_Actor->ConnectionsOpened(), 2u); // refused connects are not opened
+    ASSERT_EQ(events.size(), c.Entries);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(Field<ULONG>(events[i], 4), 0u) << "completion " << i;
+    }
+    for (size_t i = 0; i < c.Entries; ++i) {
+        EXPECT_EQ(ReadFile(Installed("Data/r" + std::to_string(i) + ".bin")), content);
+    }
+    // The stand-in's notifications are read by another thread; the last
+    // served file's comes after every request's.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (m_Cloud->Count({"\"download_served\""}) < c.Entries && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(m_Cloud->Count({"\"download_served\""}), c.Entries);
+    EXPECT_EQ(Requests(), c.Requests);
+    EXPECT_EQ(Requests("\"token\": \"66666666666666666666666666666666\""), c.Tokened);
+    EXPECT_EQ(m_Cloud->Count({"\"service\"", "\"listener\": \"b\""}), c.ConnectionsToB);
+    EXPECT_EQ(m_Actor->ConnectionsOpened(), c.Opened); // refused connects are not opened
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(m_Bus->Count(), 1u);
+    EXPECT_EQ(m_Bus->Count(), c.Entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LfoDownloadRedirectTest,
-                         ::testing::Values(RedirectCase{"FollowedToTheEndpoint", false, 1},
-                                           RedirectCase{"RefusingEndpointFallsBackToTheOrigin", true, 0}),
-                         [](const ::testing::TestParamInfo<RedirectCase> &param) {
-                             return std::string(param.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LfoDownloadRedirectTest,
+    ::testing::Values(
+        RedirectCase{"FollowedToTheEndpoint", false, 2, 0, 1, 1, 2, 1, 2},
+        // Connection attempts 1 and 2 are refused; the third passes the limit
+        // of 2 and the entry goes back to the origin.
+        RedirectCase{"RefusingEndpointFallsBackToTheOrigin", true, 2, 0, 1, 0, 2, 1, 2},
+        // Attempts 1 and 2 on the endpoint are dropped; the third passes the
+        // limit and the entry gives up the redirect for the origin.
+        RedirectCase{"EntryGivesUpAfterTheLimit", false, 2, 2, 1, 2, 4, 3, 4},
+        // Limit 1: each entry gives up after one dropped attempt. The
+        // twentieth give-up sends everything to the origin: the entry that
+        // was redirected first never tries the endpoint.
+        RedirectCase{"TwentyGiveUpsFallBackToTheOrigin", false, 1, 20, 21, 20, 42, 41, 22}),
+    [](const ::testing::TestParamInfo<RedirectCase> &param) { return std::string(param.param.Name); });
 
 // What the stand-in offers for a file dropped into its channel folder: the
 // path "/channels/<name>", the name as target and the channel manager's
