@@ -21,6 +21,9 @@ they match (a policy without "path" matches every request):
     {"cut": N[, "times": n]}                 close after N payload bytes
     {"bad_crc": n}                           the first n answers carry a wrong CRC
     {"stall": seconds[, "times": n]}         send nothing for that long, then close
+    {"pace": seconds[, "times": n]}          pause that long after each 64 KiB of
+                                             payload, so the reader finds the
+                                             socket empty between chunks
 """
 
 import asyncio
@@ -209,10 +212,13 @@ class DownloadService:
                      + struct.pack(">II", offset, len(data)) + hashlib.sha256(data).digest()
                      + struct.pack(">H", flags))
         cut = self._policy("cut", request)
+        pace = self._policy("pace", request)
         limit = len(part) if cut is None else max(0, min(len(part), cut["cut"] - offset))
         for start in range(0, limit, CHUNK):
             writer.write(part[start:min(limit, start + CHUNK)])
             await writer.drain()
+            if pace is not None:
+                await asyncio.sleep(pace["pace"])
         if cut is not None:
             self.notify("download_cut", path=request["path"], at=offset + limit)
             return False

@@ -430,12 +430,14 @@ TEST_F(LfoDownloadActorTest, RequestsWaitForAgentConnectAndRunNewestFirst)
 
 TEST_F(LfoDownloadActorTest, ClassZeroRequestPreemptsARunningClassOneDownload)
 {
-    const std::string big = Pattern(32 << 20, 4);
+    const std::string big = Pattern(4 << 20, 4);
     const std::string small = Pattern(4000, 5);
     WriteFile(m_Served / "files" / "big.bin", big);
     WriteFile(m_Served / "files" / "small.bin", small);
+    // Preemption is looked at when the socket runs dry; the paced big file
+    // leaves it dry between chunks however fast or loaded the machine is.
     // Receive waits of 3 s: the stand-in hashes the whole file before it answers.
-    Start({}, true, kLfoTimings.Scaled(10));
+    Start({R"({"pace": 0.05, "path": "/big.bin", "times": 2})"}, true, kLfoTimings.Scaled(10));
     m_Tags.NotPreemptible = false; // class 1
     Request("/big.bin", "Data/big.bin", big);
     ASSERT_TRUE(m_Cloud->WaitForText("\"path\": \"/big.bin\"", 20s));
