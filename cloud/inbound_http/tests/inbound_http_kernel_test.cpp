@@ -357,6 +357,88 @@ protected:
                static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
     }
 
+    std::vector<UCHAR> RandomId()
+    {
+        std::vector<UCHAR> id(16);
+        for (UCHAR &byte : id) {
+            byte = static_cast<UCHAR>(m_Random());
+        }
+        return id;
+    }
+    // Starts under id: the trigger reaches the actor as the link decoded it,
+    // the cloud has its CloudRequestReceived and the answer, the probes'
+    // record is the enable record and the feature is on.
+    void Start(const std::vector<UCHAR> &id)
+    {
+        const auto ofId = [&](const ModuleSeenEvent &e) { return e.Buffer(600) == id; };
+        ASSERT_TRUE(SendTrigger("StartInboundHttpParsing", id, true)) << CloudLines();
+        ASSERT_TRUE(WaitUntil([&] { return !Of(kStartTrigger, ofId).empty(); }, kDeadline))
+            << "the start trigger did not reach the bus:\n"
+            << CloudLines();
+        EXPECT_EQ(Of(kStartTrigger, ofId)[0].Number(6426), 1u);
+        ExpectAnswers(id, 1);
+        EXPECT_TRUE(m_Cloud->WaitFor(
+            [&](const std::string &line) {
+                return line.find("\"request_received\"") != std::string::npos &&
+                       line.find(Hex(id)) != std::string::npos;
+            },
+            kDeadline))
+            << "no CloudRequestReceived for the start trigger:\n"
+            << CloudLines();
+        const surface_context_t enabled = SurfaceRecord();
+        EXPECT_EQ(enabled.max_requests_processed, SURFACE_MAX_REQUESTS);
+        EXPECT_EQ(enabled.extraction_flags, 7u);
+        EXPECT_EQ(enabled.monitored_ports[0], 80);
+        EXPECT_EQ(enabled.monitored_ports[1], 8000);
+        EXPECT_EQ(enabled.monitored_ports[2], 8080);
+        EXPECT_EQ(enabled.monitored_ports[3], 0);
+        EXPECT_EQ(SurfaceFeature(), 1);
+    }
+    // A GET of path with a Host header to a server on the port, and its
+    // InboundHttpRequestSeen and InboundHttpRequestParsed under id. Skips
+    // when the ring dropped the record and counted it.
+    void GetIsReported(uint16_t port, const std::string &path, const std::vector<UCHAR> &id)
+    {
+        const std::string line = "GET " + path + " HTTP/1.1";
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        const std::string request = line + "\r\n" + host + "User-Agent: qv\r\nAccept: */*\r\n\r\n";
+        const std::string startLine = line + "\r\n" + std::string(1, '\0');
+        const auto ofRequest = [&](const ModuleSeenEvent &e) {
+            return e.Buffer(6563) == std::vector<UCHAR>(startLine.begin(), startLine.end());
+        };
+        const ULONG64 lostBefore = SurfaceRecordsLost();
+        TriggerChild child;
+        RunTrigger([&] { return ServeInOwnNetwork(port, request); }, &child);
+        if (child.Result == -2) {
+            GTEST_SKIP() << "no network namespace for the server: " << strerror(child.Errno);
+        }
+        ASSERT_EQ(child.Result, static_cast<long>(request.size())) << "errno " << child.Errno;
+        const bool ended = WaitUntil(
+            [&] {
+                return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty() || SurfaceRecordsLost() != lostBefore;
+            },
+            kDeadline);
+        const std::vector<ModuleSeenEvent> seen = Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest);
+        if (seen.empty()) {
+            ASSERT_TRUE(ended) << "no InboundHttpRequestSeen for " << path << ", and no surface record counted as lost";
+            GTEST_SKIP() << "the host outran this sensor: " << SurfaceRecordsLost() - lostBefore
+                         << " surface records dropped and counted";
+        }
+        EXPECT_EQ(seen[0].Text(1610), host);
+        EXPECT_NE(seen[0].Number(2), 0u);
+        EXPECT_TRUE(seen[0].Has(1));
+        EXPECT_GE(SurfaceRecord().num_requests_processed, 1u);
+
+        const auto parsedOfRequest = [&](const ModuleSeenEvent &e) { return e.Text(4311) == path; };
+        ASSERT_TRUE(WaitUntil([&] { return !Of(kRequestParsed, parsedOfRequest).empty(); }, kDeadline));
+        const ModuleSeenEvent parsed = Of(kRequestParsed, parsedOfRequest)[0];
+        EXPECT_EQ(parsed.Buffer(600), id);
+        EXPECT_EQ(parsed.Number(1613), static_cast<ULONG64>(HTTP_METHOD_GET));
+        EXPECT_EQ(parsed.Text(1610), host);
+        EXPECT_EQ(parsed.Number(2), seen[0].Number(2));
+        EXPECT_EQ(parsed.Number(1), seen[0].Number(1));
+    }
+
     FakeHashServices m_Hashes;
     InstalledService<IHashServices> m_InstalledHashes{QvInstallHashServices, &m_Hashes};
     FakeSettingsReader m_Reader;
@@ -374,83 +456,22 @@ protected:
     std::unique_ptr<BusHarness> m_Harness;
     BpfSensor *m_Sensor = nullptr;
     ModuleEventLog m_Log;
+    std::random_device m_Random;
 };
 
 TEST_F(InboundHttpKernelTest, CloudTriggersReportAGetOnAMonitoredPortUntilTheStop)
 {
-    std::random_device random;
-    std::vector<UCHAR> id(16);
-    for (UCHAR &byte : id) {
-        byte = static_cast<UCHAR>(random());
+    const std::string marker = "/qv" + std::to_string(m_Random() % 1000000);
+    const std::vector<UCHAR> id = RandomId();
+    Start(id);
+    if (HasFatalFailure()) {
+        return;
     }
-    const std::string marker = "qv" + std::to_string(random() % 1000000);
-
-    // Start: the trigger reaches the actor as the link decoded it, the probes'
-    // record is the enable record and the feature is on.
-    ASSERT_TRUE(SendTrigger("StartInboundHttpParsing", id, true)) << CloudLines();
-    ASSERT_TRUE(WaitUntil([&] { return !Of(kStartTrigger, [&](const ModuleSeenEvent &e) {
-                                          return e.Buffer(600) == id;
-                                      }).empty(); },
-                          kDeadline))
-        << "the start trigger did not reach the bus:\n"
-        << CloudLines();
-    EXPECT_EQ(Of(kStartTrigger, [&](const ModuleSeenEvent &e) { return e.Buffer(600) == id; })[0].Number(6426), 1u);
-    ExpectAnswers(id, 1);
-    EXPECT_TRUE(m_Cloud->WaitFor(
-        [&](const std::string &line) {
-            return line.find("\"request_received\"") != std::string::npos && line.find(Hex(id)) != std::string::npos;
-        },
-        kDeadline))
-        << "no CloudRequestReceived for the start trigger:\n"
-        << CloudLines();
-    const surface_context_t enabled = SurfaceRecord();
-    EXPECT_EQ(enabled.max_requests_processed, SURFACE_MAX_REQUESTS);
-    EXPECT_EQ(enabled.extraction_flags, 7u);
-    EXPECT_EQ(enabled.monitored_ports[0], 80);
-    EXPECT_EQ(enabled.monitored_ports[1], 8000);
-    EXPECT_EQ(enabled.monitored_ports[2], 8080);
-    EXPECT_EQ(enabled.monitored_ports[3], 0);
-    EXPECT_EQ(SurfaceFeature(), 1);
-
-    // A GET with a Host header to a server on the first monitored port.
-    const uint16_t port = enabled.monitored_ports[0];
-    const std::string line = "GET /" + marker + "/index.html HTTP/1.1";
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    const std::string request = line + "\r\n" + host + "User-Agent: qv\r\nAccept: */*\r\n\r\n";
-    const ULONG64 lostBefore = SurfaceRecordsLost();
-    {
-        TriggerChild child;
-        RunTrigger([&] { return ServeInOwnNetwork(port, request); }, &child);
-        if (child.Result == -2) {
-            GTEST_SKIP() << "no network namespace for the server: " << strerror(child.Errno);
-        }
-        ASSERT_EQ(child.Result, static_cast<long>(request.size())) << "errno " << child.Errno;
-        const auto ofRequest = [&](const ModuleSeenEvent &e) { return e.Text(1610) == host; };
-        const bool seen = WaitUntil(
-            [&] { return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty() || SurfaceRecordsLost() != lostBefore; },
-            kDeadline);
-        if (Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty()) {
-            ASSERT_TRUE(seen) << "no InboundHttpRequestSeen for the GET, and no surface record counted as lost";
-            GTEST_SKIP() << "the host outran this sensor: " << SurfaceRecordsLost() - lostBefore
-                         << " surface records dropped and counted";
-        }
-        const ModuleSeenEvent requestSeen = Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest)[0];
-        const std::string startLine = line + "\r\n" + std::string(1, '\0');
-        EXPECT_EQ(requestSeen.Buffer(6563), std::vector<UCHAR>(startLine.begin(), startLine.end()));
-        EXPECT_NE(requestSeen.Number(2), 0u);
-        EXPECT_TRUE(requestSeen.Has(1));
-        EXPECT_GE(SurfaceRecord().num_requests_processed, 1u);
-
-        // The actor parses it under the trigger's id.
-        const auto parsedOfRequest = [&](const ModuleSeenEvent &e) {
-            return e.Text(4311) == "/" + marker + "/index.html";
-        };
-        ASSERT_TRUE(WaitUntil([&] { return !Of(kRequestParsed, parsedOfRequest).empty(); }, kDeadline));
-        const ModuleSeenEvent parsed = Of(kRequestParsed, parsedOfRequest)[0];
-        EXPECT_EQ(parsed.Buffer(600), id);
-        EXPECT_EQ(parsed.Number(1613), static_cast<ULONG64>(HTTP_METHOD_GET));
-        EXPECT_EQ(parsed.Text(1610), host);
-        EXPECT_EQ(parsed.Number(2), requestSeen.Number(2));
+    // The server listens on the first port the probes monitor.
+    const uint16_t port = SurfaceRecord().monitored_ports[0];
+    GetIsReported(port, marker + "/index.html", id);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
     }
 
     // Stop: the record is cleared, the feature off, and a further GET is
@@ -463,16 +484,28 @@ TEST_F(InboundHttpKernelTest, CloudTriggersReportAGetOnAMonitoredPortUntilTheSto
         << "count " << cleared.num_requests_processed << " max " << cleared.max_requests_processed << " flags "
         << cleared.extraction_flags << " port " << cleared.monitored_ports[0];
     EXPECT_EQ(SurfaceFeature(), 0);
-    const std::string after = "GET /" + marker + "/after HTTP/1.1\r\n" + host + "\r\n";
-    TriggerChild child;
-    RunTrigger([&] { return ServeInOwnNetwork(port, after); }, &child);
-    ASSERT_EQ(child.Result, static_cast<long>(after.size())) << "errno " << child.Errno;
+    const std::string after = "GET " + marker + "/after HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        TriggerChild child;
+        RunTrigger([&] { return ServeInOwnNetwork(port, after); }, &child);
+        ASSERT_EQ(child.Result, static_cast<long>(after.size())) << "errno " << child.Errno;
+    }
     const auto ofAfter = [&](const ModuleSeenEvent &e) {
         const std::vector<UCHAR> start = e.Buffer(6563);
         return std::string(start.begin(), start.end()).find(marker + "/after") != std::string::npos;
     };
     EXPECT_FALSE(WaitUntil([&] { return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofAfter).empty(); }, 5s));
     EXPECT_EQ(SurfaceRecord().num_requests_processed, 0u);
+
+    // A later start under another id switches them on again, counted from 0,
+    // and its requests carry the new id.
+    const std::vector<UCHAR> next = RandomId();
+    Start(next);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(SurfaceRecord().num_requests_processed, 0u);
+    GetIsReported(port, marker + "/again", next);
 }
 
 } // namespace
