@@ -297,8 +297,8 @@ protected:
         if (withFlag) {
             fields += ", \"ParseSurfaceProbesOnly\": 1";
         }
-        return m_Cloud->Command("{\"command\": \"send_event\", \"event\": \"" + event + "\", \"fields\": {" + fields +
-                                "}}");
+        return m_Cloud->Command(
+            "{\"command\": \"send_event\", \"event\": \"" + event + "\", \"fields\": {" + fields + "}}", 30s);
     }
     std::vector<ModuleSeenEvent> Of(ULONG eventId, const std::function<bool(const ModuleSeenEvent &)> &match)
     {
@@ -320,7 +320,7 @@ protected:
             EXPECT_EQ(e.Number(6562), 0u);
         }
         const std::vector<std::string> atCloud = {"\"name\": \"InboundHttpParsingResponse\"",
-                                                  "\"RequestId\": \"" + Hex(id) + "\""};
+                                                  "\"RequestId\": \"" + Hex(id) + "\"", "\"dup\": false"};
         EXPECT_TRUE(WaitUntil([&] { return m_Cloud->Count(atCloud) >= count; }, kDeadline)) << CloudLines();
         std::vector<std::string> success = atCloud;
         success.push_back("\"TriggerResponseStatus\": 0");
