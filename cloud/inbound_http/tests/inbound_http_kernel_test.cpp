@@ -413,9 +413,13 @@ protected:
             GTEST_SKIP() << "no network namespace for the server: " << strerror(child.Errno);
         }
         ASSERT_EQ(child.Result, static_cast<long>(request.size())) << "errno " << child.Errno;
+        // A loss counted may be another request's: ours is given a grace
+        // period after it.
+        const auto start = std::chrono::steady_clock::now();
         const bool ended = WaitUntil(
             [&] {
-                return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty() || SurfaceRecordsLost() != lostBefore;
+                return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty() ||
+                       (SurfaceRecordsLost() != lostBefore && std::chrono::steady_clock::now() - start > 30s);
             },
             kDeadline);
         const std::vector<ModuleSeenEvent> seen = Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest);
