@@ -1,7 +1,8 @@
 #pragma once
 // ConfigZero's blocks share fields: a field is declared once, in the first
 // block that names it. A test that compiles some blocks alone takes the
-// declarations its text lacks from the whole source.
+// declarations its text lacks from the whole source, and the declarations
+// of the events it needs from other blocks.
 
 #include <fstream>
 #include <set>
