@@ -1,9 +1,23 @@
 #pragma once
 // The module-family decoders' tests: a bus with ConfigZero's process block
 // and its module, eBPF-program, SSH, PHP and inbound-HTTP block, each of
-// those events routed to the recording receiver R, and the fields R saw.
+// those events routed to the recording receiver R, the fields R saw, and
+// the kernel tests' triggers: children that act and then wait, and a
+// loopback HTTP exchange.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -113,8 +127,8 @@ private:
     void Record(IEvent *event)
     {
         static const std::set<USHORT> texts = {13,   15,   78,   1610, 3506, 3510, 3860, 3861, 3862, 3863, 4176,
-                                               4553, 4555, 4557, 6873, 6909, 7019, 7020, 7068, 7207};
-        static const std::set<USHORT> buffers = {46, 173, 174, 1754, 2448, 6563, 7071};
+                                               4311, 4553, 4555, 4557, 6873, 6909, 7019, 7020, 7068, 7207};
+        static const std::set<USHORT> buffers = {46, 173, 174, 600, 1754, 2448, 6563, 7071};
         ModuleSeenEvent seen;
         seen.EventId = event->GetEventId();
         for (USHORT field = 1; field < 8000; ++field) {
@@ -191,5 +205,104 @@ private:
     size_t m_Fixed = 0;
     size_t m_TlvSizeOffset;
 };
+
+// ---- Kernel triggers ---------------------------------------------------------------
+
+// A listening TCP socket on 127.0.0.1: on *port when it is not 0, else on a
+// port the kernel chooses, written back.
+inline int LoopbackListener(uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Sends request to the listener's port and receives it on the accepted end
+// in one read; the bytes read.
+inline long ServeOneRequest(int listener, uint16_t port, const std::string &request)
+{
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        write(client, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        return -1;
+    }
+    const int server = accept(listener, nullptr, nullptr);
+    if (server < 0) {
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the whole request in one read
+    std::string received(request.size(), '\0');
+    const long got = read(server, received.data(), received.size());
+    close(server);
+    close(client);
+    return got;
+}
+
+// A child that ran a trigger: its result and errno; it waits for the
+// parent's word (Finish) before it exits, so that what the sensor reads of
+// it is still there.
+struct TriggerChild {
+    pid_t Pid = -1;
+    long Result = 0;
+    int Errno = 0;
+    int Release = -1;
+    ~TriggerChild() { Finish(); }
+    void Finish()
+    {
+        if (Pid > 0) {
+            if (Release >= 0) {
+                close(Release);
+            }
+            waitpid(Pid, nullptr, 0);
+            Pid = -1;
+        }
+    }
+};
+
+// Runs the trigger in a child (the sensor's own thread group is never
+// reported) and waits for its result.
+inline void RunTrigger(const std::function<long()> &trigger, TriggerChild *child)
+{
+    int report[2];
+    int release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    child->Pid = fork();
+    if (child->Pid == 0) {
+        close(report[0]);
+        close(release[1]);
+        long result[2] = {trigger(), errno};
+        if (write(report[1], result, sizeof(result)) != sizeof(result)) {
+            _exit(1);
+        }
+        char byte;
+        (void)read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    close(release[0]);
+    long result[2] = {};
+    ASSERT_EQ(read(report[0], result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+    close(report[0]);
+    child->Result = result[0];
+    child->Errno = static_cast<int>(result[1]);
+    child->Release = release[1];
+}
 
 } // namespace qv::testing

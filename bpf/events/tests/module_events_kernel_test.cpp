@@ -81,98 +81,6 @@ long LoadProgram(uint32_t type, const uint64_t *insns, uint32_t count, const std
     return syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr));
 }
 
-// A listening TCP socket on 127.0.0.1, its port chosen by the kernel.
-int LoopbackListener(uint16_t *port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), len) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-// Sends request to the listener's port and receives it on the accepted end
-// in one read; the bytes read.
-long ServeOneRequest(int listener, uint16_t port, const std::string &request)
-{
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        write(client, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        return -1;
-    }
-    const int server = accept(listener, nullptr, nullptr);
-    if (server < 0) {
-        return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the whole request in one read
-    std::string received(request.size(), '\0');
-    const long got = read(server, received.data(), received.size());
-    close(server);
-    close(client);
-    return got;
-}
-
-// A child that runs the trigger, sends its result and errno, then waits for
-// the parent's word before it exits.
-struct Child {
-    pid_t Pid = -1;
-    long Result = 0;
-    int Errno = 0;
-    int Release = -1;
-    ~Child() { Finish(); }
-    void Finish()
-    {
-        if (Pid > 0) {
-            if (Release >= 0) {
-                close(Release);
-            }
-            waitpid(Pid, nullptr, 0);
-            Pid = -1;
-        }
-    }
-};
-
-void RunTrigger(const std::function<long()> &trigger, Child *child)
-{
-    int report[2];
-    int release[2];
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(release), 0);
-    child->Pid = fork();
-    if (child->Pid == 0) {
-        close(report[0]);
-        close(release[1]);
-        long result[2] = {trigger(), errno};
-        if (write(report[1], result, sizeof(result)) != sizeof(result)) {
-            _exit(1);
-        }
-        char byte;
-        (void)read(release[0], &byte, 1);
-        _exit(0);
-    }
-    close(report[1]);
-    close(release[0]);
-    long result[2] = {};
-    ASSERT_EQ(read(report[0], result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
-    close(report[0]);
-    child->Result = result[0];
-    child->Errno = static_cast<int>(result[1]);
-    child->Release = release[1];
-}
-
 class ModuleEventsKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -258,7 +166,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
         std::function<long()> Start;
         ULONG Event;
         std::function<bool(const ModuleSeenEvent &, pid_t)> Match;
-        std::function<void(const ModuleSeenEvent &, const Child &)> Check;
+        std::function<void(const ModuleSeenEvent &, const TriggerChild &)> Check;
     };
     // The attack-surface probe on a port of the test's own, every field
     // selected, as the enable record has them.
@@ -280,7 +188,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
         {"a socket filter of 2 instructions",
          [&] { return LoadProgram(BPF_PROG_TYPE_SOCKET_FILTER, kFilter, 2, name); }, EVENT_BPF_COMMAND_ISSUED,
          [&](const ModuleSeenEvent &e, pid_t) { return e.Text(4555) == name; },
-         [&](const ModuleSeenEvent &e, const Child &c) {
+         [&](const ModuleSeenEvent &e, const TriggerChild &c) {
              EXPECT_EQ(static_cast<LONG>(e.Number(3516)), c.Result);
              EXPECT_EQ(e.Number(4554), static_cast<ULONG64>(BPF_PROG_TYPE_SOCKET_FILTER));
              EXPECT_EQ(e.Text(4553), "GPL");
@@ -290,7 +198,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
         {"a tracing program sending signal 9",
          [&] { return LoadProgram(BPF_PROG_TYPE_KPROBE, kSignaller, 4, name + "s"); }, EVENT_BPF_COMMAND_ISSUED,
          [&](const ModuleSeenEvent &e, pid_t) { return e.Text(4555) == name + "s"; },
-         [&](const ModuleSeenEvent &e, const Child &) {
+         [&](const ModuleSeenEvent &e, const TriggerChild &) {
              EXPECT_EQ(e.Text(4557), "109");
              EXPECT_EQ(e.Text(7207), "9");
          }},
@@ -302,7 +210,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
              return syscall(SYS_init_module, image.data(), image.size(), params);
          },
          EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, [](const ModuleSeenEvent &e, pid_t) { return !e.Has(13); },
-         [&](const ModuleSeenEvent &e, const Child &c) {
+         [&](const ModuleSeenEvent &e, const TriggerChild &c) {
              EXPECT_EQ(static_cast<LONG>(e.Number(3516)), -c.Errno);
              EXPECT_EQ(e.Buffer(46), Sha256(image.data(), image.size()));
              EXPECT_EQ(e.Text(3506), "p=1");
@@ -318,7 +226,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
              return syscall(SYS_finit_module, fd, "", 0);
          },
          EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, [](const ModuleSeenEvent &e, pid_t) { return e.Has(13); },
-         [&](const ModuleSeenEvent &e, const Child &c) {
+         [&](const ModuleSeenEvent &e, const TriggerChild &c) {
              EXPECT_EQ(static_cast<LONG>(e.Number(3516)), -c.Errno);
              EXPECT_EQ(e.Text(13), path);
              EXPECT_EQ(e.Buffer(46), Sha256(image.data(), image.size()));
@@ -326,7 +234,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
          }},
         {"a GET with Host to a server on a monitored port", [&] { return ServeOneRequest(listener, port, request); },
          EVENT_INBOUND_HTTP_REQUEST_SEEN, [&](const ModuleSeenEvent &e, pid_t) { return e.Text(1610) == host; },
-         [&](const ModuleSeenEvent &e, const Child &c) {
+         [&](const ModuleSeenEvent &e, const TriggerChild &c) {
              EXPECT_EQ(c.Result, static_cast<long>(request.size()));
              const std::string line = "GET /" + name + " HTTP/1.1\r\n" + std::string(1, '\0');
              EXPECT_EQ(e.Buffer(6563), std::vector<UCHAR>(line.begin(), line.end()));
@@ -340,7 +248,7 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Trigger);
         m_Log.Clear();
-        Child child;
+        TriggerChild child;
         RunTrigger(row.Start, &child);
         ModuleSeenEvent seen;
         ASSERT_TRUE(WaitFor(row.Event, [&](const ModuleSeenEvent &e) { return row.Match(e, child.Pid); }, &seen))
