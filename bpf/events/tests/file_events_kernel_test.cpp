@@ -4,7 +4,8 @@
 // per row: file operations in a temp dir (a tmpfs mount in a mount namespace
 // of the test's own, dirfd- and cwd-relative names, an ia32 open), a
 // read-only open of /etc/shadow, a chmod of /etc/hosts to its own mode, and
-// the initial hosts event; then a path filter that drops a path.
+// the initial hosts event; then a path filter that drops a path; and POSIX
+// ACLs set and removed through their xattrs, as the integrity side gets them.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bpf/dfa/default_dfa_filters.h"
@@ -440,6 +443,122 @@ TEST_F(FileEventsKernelTest, APathFilterDropsWhatItDoesNotAccept)
     // would be too.
     ASSERT_TRUE(WaitFor(EVENT_FILE_OPEN_INFO, 15, kept, &event));
     EXPECT_TRUE(IdsFor(dropped).empty());
+}
+
+// The xattr form of an access ACL: version 2, then {tag, permissions, id}
+// entries in the kernel's order.
+std::vector<UCHAR> AclXattr(const std::vector<fs_acl_entry_t> &entries)
+{
+    std::vector<UCHAR> value(4 + entries.size() * sizeof(fs_acl_entry_t));
+    const ULONG version = 2;
+    memcpy(value.data(), &version, 4);
+    memcpy(value.data() + 4, entries.data(), entries.size() * sizeof(fs_acl_entry_t));
+    return value;
+}
+
+// Each entry as tag, permissions and (named entries only) id.
+std::vector<std::tuple<int, int, ULONG>> Entries(const FsAclView &acl)
+{
+    std::vector<std::tuple<int, int, ULONG>> out;
+    for (ULONG i = 0; i < acl.Count; ++i) {
+        const FsAclEntry entry = acl.Entry(i);
+        out.emplace_back(entry.Tag, entry.Permissions, entry.Id);
+    }
+    return out;
+}
+std::vector<std::tuple<int, int, ULONG>> Entries(const std::vector<fs_acl_entry_t> &acl)
+{
+    std::vector<std::tuple<int, int, ULONG>> out;
+    for (const fs_acl_entry_t &entry : acl) {
+        out.emplace_back(entry.tag, entry.perm, entry.tag == 2 || entry.tag == 8 ? entry.id : 0);
+    }
+    return out;
+}
+
+TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
+{
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(15, "fv", 1), STATUS_SUCCESS);
+    const std::vector<UCHAR> all = PatternBlob("/**");
+    ASSERT_EQ(m_Sensor->Maps()->UploadDfa("fim_basepath_prefilter", all.data(), static_cast<LONG>(all.size()), 4096),
+              STATUS_SUCCESS);
+    RecordingFimProcessor fim;
+    struct Published {
+        explicit Published(IFimProcessor *processor) { PublishFimProcessor(processor); }
+        ~Published() { PublishFimProcessor(nullptr); }
+    } published(&fim);
+
+    const std::string path = m_Dir + "/acl";
+    {
+        std::ofstream(path) << "x";
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    }
+    const std::vector<fs_acl_entry_t> first = {{1, 6, 0}, {2, 4, 1234}, {4, 4, 0}, {16, 4, 0}, {32, 0, 0}};
+    const std::vector<fs_acl_entry_t> second = {{1, 7, 0}, {2, 6, 1234}, {4, 4, 0}, {8, 4, 4321}, {16, 6, 0},
+                                                {32, 0, 0}};
+    const std::vector<UCHAR> firstValue = AclXattr(first);
+    const std::vector<UCHAR> secondValue = AclXattr(second);
+    if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0) {
+        GTEST_SKIP() << "the temp dir's file system takes no POSIX ACLs: " << strerror(errno);
+    }
+    ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    // In a child: the programs leave this process out. By name, by
+    // descriptor, then removed; a user xattr in between is no ACL.
+    ASSERT_EQ(InChild([&] {
+                  if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0 ||
+                      setxattr(path.c_str(), "user.mk", "v", 1, 0) != 0) {
+                      return 1;
+                  }
+                  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0 ||
+                      fsetxattr(fd, "system.posix_acl_access", secondValue.data(), secondValue.size(), 0) != 0) {
+                      return 2;
+                  }
+                  close(fd);
+                  return removexattr(path.c_str(), "system.posix_acl_access") == 0 ? 0 : 3;
+              }),
+              0);
+    std::vector<std::vector<UCHAR>> records;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            records = fim.Payloads("acl");
+            return records.size() >= 3;
+        },
+        std::chrono::seconds(30)))
+        << records.size() << " ACL records";
+    ASSERT_EQ(records.size(), 3u);
+    struct Expected {
+        const char *Call;
+        ULONG OldMode;
+        ULONG NewMode;
+        std::vector<fs_acl_entry_t> Old;
+        std::vector<fs_acl_entry_t> New;
+    };
+    // The mode's group bits follow the ACL's mask.
+    const Expected expected[] = {
+        {"setxattr", 0640, 0640, {}, first},
+        {"fsetxattr", 0640, 0760, first, second},
+        {"removexattr", 0760, 0760, second, {}},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].Call);
+        FsAclChange change;
+        ASSERT_EQ(ReadFsAclChange(records[i].data(), records[i].size(), &change), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(change.Path), path);
+        EXPECT_EQ(change.AclType, SARNEL_FS_ACL_TYPE_ACCESS);
+        EXPECT_EQ(change.OldMode, expected[i].OldMode);
+        EXPECT_EQ(change.NewMode, expected[i].NewMode);
+        EXPECT_FALSE(change.NewAcl.Uncached);
+        EXPECT_EQ(Entries(change.NewAcl), Entries(expected[i].New));
+        // The first call's file had no ACL: none, or one the kernel never
+        // read; the others replace the one the call before set.
+        if (i == 0) {
+            EXPECT_EQ(change.OldAcl.Count, 0u);
+        } else {
+            EXPECT_FALSE(change.OldAcl.Uncached);
+            EXPECT_EQ(Entries(change.OldAcl), Entries(expected[i].Old));
+        }
+    }
 }
 
 } // namespace
