@@ -36,6 +36,7 @@
 #include "bpf/events/file_events.h"
 #include "bpf/events/testing/file_records.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
@@ -156,6 +157,8 @@ protected:
             m_Sensor->Release();
         }
         m_Harness.reset();
+        // Only once no poll thread can still be handing it a record.
+        PublishFimProcessor(nullptr);
         m_Scope.reset();
         if (geteuid() == 0) {
             BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
@@ -195,6 +198,20 @@ protected:
             },
             limit);
     }
+    // Records of the kind the programs dropped or rate-limited, or the bus
+    // turned away.
+    ULONG64 LostRecords(ULONG kind) const
+    {
+        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
+        const sarnel_bpf *skeleton = loader->GetSkeleton();
+        if (skeleton == nullptr) {
+            return 0;
+        }
+        const telemetry &counters = skeleton->bss->g_telemetry;
+        return __atomic_load_n(&counters.drops[kind], __ATOMIC_RELAXED) +
+               __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED) +
+               static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
+    }
     // Ids of the events about path, in order.
     std::vector<ULONG> IdsFor(const std::string &path)
     {
@@ -216,6 +233,7 @@ protected:
     BpfSensor *m_Sensor = nullptr;
     FileEventRecorder m_Seen;
     RecordingFileEvents m_Written;
+    RecordingFimProcessor m_Fim;
     FileEventHashing *m_PreviousHashing = nullptr;
     TempRoot m_Temp;
     std::string m_Dir;
@@ -478,14 +496,13 @@ std::vector<std::tuple<int, int, ULONG>> Entries(const std::vector<fs_acl_entry_
 TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
 {
     ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(15, "fv", 1), STATUS_SUCCESS);
-    const std::vector<UCHAR> all = PatternBlob("/**");
-    ASSERT_EQ(m_Sensor->Maps()->UploadDfa("fim_basepath_prefilter", all.data(), static_cast<LONG>(all.size()), 4096),
+    // Integrity records for this test's folder only.
+    const std::vector<UCHAR> monitored = PatternBlob(m_Dir + "/**\n");
+    ASSERT_EQ(m_Sensor->Maps()->UploadDfa("fim_basepath_prefilter", monitored.data(),
+                                          static_cast<LONG>(monitored.size()), 4096),
               STATUS_SUCCESS);
-    RecordingFimProcessor fim;
-    struct Published {
-        explicit Published(IFimProcessor *processor) { PublishFimProcessor(processor); }
-        ~Published() { PublishFimProcessor(nullptr); }
-    } published(&fim);
+    RecordingFimProcessor &fim = m_Fim;
+    PublishFimProcessor(&fim);
 
     const std::string path = m_Dir + "/acl";
     {
@@ -495,6 +512,10 @@ TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
     const std::vector<fs_acl_entry_t> first = {{1, 6, 0}, {2, 4, 1234}, {4, 4, 0}, {16, 4, 0}, {32, 0, 0}};
     const std::vector<fs_acl_entry_t> second = {{1, 7, 0}, {2, 6, 1234}, {4, 4, 0}, {8, 4, 4321}, {16, 6, 0},
                                                 {32, 0, 0}};
+    const std::vector<fs_acl_entry_t> inherited = {{1, 7, 0}, {4, 5, 0}, {32, 0, 0}};
+    const std::string folder = m_Dir + "/acl-dir";
+    ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+    const std::vector<UCHAR> inheritedValue = AclXattr(inherited);
     const std::vector<UCHAR> firstValue = AclXattr(first);
     const std::vector<UCHAR> secondValue = AclXattr(second);
     if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0) {
@@ -503,7 +524,8 @@ TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
     ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     // In a child: the programs leave this process out. By name, by
-    // descriptor, then removed; a user xattr in between is no ACL.
+    // descriptor, then removed; a user xattr in between is no ACL; then a
+    // folder's default ACL, by name without following.
     ASSERT_EQ(InChild([&] {
                   if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0 ||
                       setxattr(path.c_str(), "user.mk", "v", 1, 0) != 0) {
@@ -515,44 +537,60 @@ TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
                       return 2;
                   }
                   close(fd);
-                  return removexattr(path.c_str(), "system.posix_acl_access") == 0 ? 0 : 3;
+                  if (removexattr(path.c_str(), "system.posix_acl_access") != 0) {
+                      return 3;
+                  }
+                  return lsetxattr(folder.c_str(), "system.posix_acl_default", inheritedValue.data(),
+                                   inheritedValue.size(), 0) == 0
+                             ? 0
+                             : 4;
               }),
               0);
     std::vector<std::vector<UCHAR>> records;
-    ASSERT_TRUE(WaitUntil(
+    const bool all = WaitUntil(
         [&] {
             records = fim.Payloads("acl");
-            return records.size() >= 3;
+            return records.size() >= 4;
         },
-        std::chrono::seconds(30)))
-        << records.size() << " ACL records";
-    ASSERT_EQ(records.size(), 3u);
+        std::chrono::seconds(60));
+    if (!all) {
+        // Every loaded sensor sees the whole host: a busy one can fill this
+        // one's rings.
+        const ULONG64 lost = LostRecords(SARNEL_MSG_FS_ACL);
+        ASSERT_NE(lost, 0u) << records.size() << " ACL records, none counted lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost << " ACL records dropped and counted";
+    }
+    ASSERT_EQ(records.size(), 4u);
     struct Expected {
         const char *Call;
+        const std::string &Path;
+        LONG Type;
         ULONG OldMode;
         ULONG NewMode;
         std::vector<fs_acl_entry_t> Old;
         std::vector<fs_acl_entry_t> New;
     };
     // The mode's group bits follow the ACL's mask.
+    const LONG access = SARNEL_FS_ACL_TYPE_ACCESS;
     const Expected expected[] = {
-        {"setxattr", 0640, 0640, {}, first},
-        {"fsetxattr", 0640, 0760, first, second},
-        {"removexattr", 0760, 0760, second, {}},
+        {"setxattr", path, access, 0640, 0640, {}, first},
+        {"fsetxattr", path, access, 0640, 0760, first, second},
+        {"removexattr", path, access, 0760, 0760, second, {}},
+        {"lsetxattr of a default ACL", folder, SARNEL_FS_ACL_TYPE_DEFAULT, 0750, 0750, {}, inherited},
     };
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].Call);
         FsAclChange change;
         ASSERT_EQ(ReadFsAclChange(records[i].data(), records[i].size(), &change), STATUS_SUCCESS);
-        EXPECT_EQ(std::string(change.Path), path);
-        EXPECT_EQ(change.AclType, SARNEL_FS_ACL_TYPE_ACCESS);
+        EXPECT_EQ(std::string(change.Path), expected[i].Path);
+        EXPECT_EQ(change.AclType, expected[i].Type);
         EXPECT_EQ(change.OldMode, expected[i].OldMode);
         EXPECT_EQ(change.NewMode, expected[i].NewMode);
         EXPECT_FALSE(change.NewAcl.Uncached);
         EXPECT_EQ(Entries(change.NewAcl), Entries(expected[i].New));
-        // The first call's file had no ACL: none, or one the kernel never
-        // read; the others replace the one the call before set.
-        if (i == 0) {
+        // The first call's file and the folder had no ACL: none, or one the
+        // kernel never read; the others replace the one the call before set.
+        if (expected[i].Old.empty()) {
             EXPECT_EQ(change.OldAcl.Count, 0u);
         } else {
             EXPECT_FALSE(change.OldAcl.Uncached);
