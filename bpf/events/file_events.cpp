@@ -392,6 +392,9 @@ FsAclChange::~FsAclChange() { FreeEventPath(Path); }
 
 NTSTATUS ReadFsAclChange(const UCHAR *payload, ULONG64 size, FsAclChange *change)
 {
+    if (payload == nullptr || size < kAclTlvsAt) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
     const UCHAR *cursor = nullptr;
     ULONG64 remaining = 0;
     TlvArea(payload, size, kAclTlvSizeAt, kAclTlvsAt, &cursor, &remaining);

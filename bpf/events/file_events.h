@@ -73,8 +73,9 @@ struct FsAclChange {
     FsAclChange &operator=(const FsAclChange &) = delete;
     ~FsAclChange();
 };
-// Decodes an FS_ACL payload of at least the kind's minimum size; the views
-// point into it.
+// Decodes an FS_ACL payload (the record less its header; one shorter than
+// the kind's fixed part gives STATUS_INVALID_BUFFER_SIZE); the views point
+// into it.
 NTSTATUS ReadFsAclChange(const UCHAR *payload, ULONG64 size, FsAclChange *change);
 
 // The file-integrity processor: one operation per record, given the payload

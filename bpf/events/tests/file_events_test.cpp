@@ -553,6 +553,12 @@ TEST(FsAclRecords, TheChangeIsReadWithBothAcls)
         EXPECT_EQ(change.OldAcl.Entry(2).Tag, 32);
         EXPECT_EQ(change.OldAcl.Entry(2).Permissions, 4);
     }
+    // Shorter than the fixed part: nothing is read.
+    FsRecord whole(SARNEL_MSG_FS_ACL);
+    const std::vector<UCHAR> bytes = whole.Path("/a").Build();
+    FsAclChange change;
+    EXPECT_EQ(ReadFsAclChange(bytes.data() + 8, 143, &change), STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(change.Path, nullptr);
 }
 
 } // namespace
