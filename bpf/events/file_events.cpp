@@ -100,6 +100,13 @@ constexpr ULONG kOpenCreatedAt = QV_FS_AT(sarnel_msg_fs_open_t, created);
 constexpr ULONG kMountTlvSizeAt = QV_FS_AT(sarnel_msg_fs_mount_t, tlv_size);
 constexpr ULONG kMountTlvsAt = static_cast<ULONG>(sizeof(sarnel_msg_fs_mount_t) - sizeof(sarnel_msg_header_t));
 constexpr ULONG kMountContainerTimeAt = QV_FS_AT(sarnel_msg_fs_mount_t, container_time_ns);
+// ACL entry tags that name a user or a group.
+constexpr SHORT kAclUser = 2;
+constexpr SHORT kAclGroup = 8;
+constexpr ULONG kAclOldModeAt = QV_FS_AT(sarnel_msg_fs_acl_t, old_mode);
+constexpr ULONG kAclTypeAt = QV_FS_AT(sarnel_msg_fs_acl_t, acl_type);
+constexpr ULONG kAclTlvSizeAt = QV_FS_AT(sarnel_msg_fs_acl_t, tlv_size);
+constexpr ULONG kAclTlvsAt = static_cast<ULONG>(sizeof(sarnel_msg_fs_acl_t) - sizeof(sarnel_msg_header_t));
 static_assert(QV_FS_AT(sarnel_msg_fs_mount_t, mount_flags) == FS_OFFSET_KIND_DATA);
 static_assert(kShortLayout.TlvsAt == 136 && kOpenLayout.TlvsAt == 144 && kMountTlvsAt == 152);
 
@@ -349,6 +356,64 @@ FileEventHashing *SetFileEventHashing(FileEventHashing *hashing)
 void PublishFimProcessor(IFimProcessor *processor) { g_Fim.store(processor, std::memory_order_release); }
 
 IFimProcessor *GetFimProcessor() { return g_Fim.load(std::memory_order_acquire); }
+
+// ---- ACLs --------------------------------------------------------------------------
+
+FsAclEntry FsAclView::Entry(ULONG index) const
+{
+    fs_acl_entry_t raw{};
+    memcpy(&raw, Entries + static_cast<size_t>(index) * sizeof(raw), sizeof(raw));
+    // The kernel leaves the id of an entry that names no user or group unset.
+    const bool named = raw.tag == kAclUser || raw.tag == kAclGroup;
+    return FsAclEntry{raw.tag, raw.perm, named ? raw.id : 0};
+}
+
+NTSTATUS ReadFsAclTlv(USHORT type, const UCHAR **cursor, ULONG64 *remaining, FsAclView *acl)
+{
+    *acl = FsAclView{};
+    ULONG64 length = 0;
+    const void *value = nullptr;
+    const NTSTATUS status = ReadExpectedTlv(type, cursor, &length, &value, remaining);
+    if (!NT_SUCCESS(status) || length < sizeof(fs_acl_t)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    fs_acl_t head{};
+    memcpy(&head, value, sizeof(head));
+    if (head.count > (length - sizeof(fs_acl_t)) / sizeof(fs_acl_entry_t)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    acl->Count = head.count;
+    acl->Uncached = head.is_uncached_acl != 0;
+    acl->Entries = static_cast<const UCHAR *>(value) + sizeof(fs_acl_t);
+    return STATUS_SUCCESS;
+}
+
+FsAclChange::~FsAclChange() { FreeEventPath(Path); }
+
+NTSTATUS ReadFsAclChange(const UCHAR *payload, ULONG64 size, FsAclChange *change)
+{
+    if (payload == nullptr || size < kAclTlvsAt) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    const UCHAR *cursor = nullptr;
+    ULONG64 remaining = 0;
+    TlvArea(payload, size, kAclTlvSizeAt, kAclTlvsAt, &cursor, &remaining);
+    NTSTATUS status = GetTlvAbsolutePath(&cursor, false, false, &change->Path, &remaining);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ReadFsAclTlv(TLV_FS_ACL_NEW, &cursor, &remaining, &change->NewAcl);
+    if (NT_SUCCESS(status)) {
+        status = ReadFsAclTlv(TLV_FS_ACL_OLD, &cursor, &remaining, &change->OldAcl);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    change->OldMode = At<USHORT>(payload, kAclOldModeAt);
+    change->NewMode = PermissionMode(payload);
+    change->AclType = At<LONG>(payload, kAclTypeAt);
+    return STATUS_SUCCESS;
+}
 
 // ---- Builders ---------------------------------------------------------------------
 

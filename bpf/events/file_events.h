@@ -40,6 +40,44 @@ inline constexpr ULONG FS_OFFSET_CLIENTS = 116;
 inline constexpr ULONG FS_OFFSET_UPID = 120;
 inline constexpr ULONG FS_OFFSET_KIND_DATA = 128;
 
+// A POSIX ACL as an FS_ACL or FS_CHMOD record carries it (fs_acl_t): a view
+// of its entries in the record. An uncached one is an ACL the kernel did not
+// have in memory: unknown, not empty.
+struct FsAclEntry {
+    SHORT Tag;
+    USHORT Permissions;
+    ULONG Id; // uid or gid of a named entry, else 0
+};
+struct FsAclView {
+    ULONG Count = 0;
+    bool Uncached = false;
+    const UCHAR *Entries = nullptr; // Count entries of 8 bytes
+    FsAclEntry Entry(ULONG index) const;
+};
+// The ACL TLV of type at the cursor; both advance past it. A TLV that is
+// missing, shorter than its 8-byte head or than its entries gives
+// STATUS_UNSUCCESSFUL.
+NTSTATUS ReadFsAclTlv(USHORT type, const UCHAR **cursor, ULONG64 *remaining, FsAclView *acl);
+
+// What an FS_ACL record says changed: the file, its permission bits before
+// and after, which ACL (SARNEL_FS_ACL_TYPE_*) and that ACL after and before.
+struct FsAclChange {
+    char *Path = nullptr; // normalised, owned
+    ULONG OldMode = 0;
+    ULONG NewMode = 0;
+    LONG AclType = 0;
+    FsAclView NewAcl;
+    FsAclView OldAcl;
+    FsAclChange() = default;
+    FsAclChange(const FsAclChange &) = delete;
+    FsAclChange &operator=(const FsAclChange &) = delete;
+    ~FsAclChange();
+};
+// Decodes an FS_ACL payload (the record less its header; one shorter than
+// the kind's fixed part gives STATUS_INVALID_BUFFER_SIZE); the views point
+// into it.
+NTSTATUS ReadFsAclChange(const UCHAR *payload, ULONG64 size, FsAclChange *change);
+
 // The file-integrity processor: one operation per record, given the payload
 // and the bytes it holds.
 class IFimProcessor {

@@ -1,8 +1,9 @@
 // libFuzzer program of the file-system records' paths. The first byte picks
 // what the rest is: bits 0-1 choose the reader (absolute path, chroot path,
 // the normaliser over raw bytes, or a whole FS_* record through the
-// dispatcher, its kind from bits 4-7), bits 2-3 the truncated and deleted
-// flags. Every result must be a NUL-terminated absolute path.
+// dispatcher, its kind from bits 4-7; an FS_ACL one also through the ACL
+// change reader), bits 2-3 the truncated and deleted flags. Every result
+// must be a NUL-terminated absolute path.
 
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             BpfSensor::HandleBpfMessage(0, Sensor(), record.empty() ? nullptr : record.data(), record.size());
         if (result != 0 && result != -22) {
             __builtin_trap();
+        }
+        // An FS_ACL record's change as the integrity side reads it: both
+        // ACLs' entries lie inside the record.
+        if (kind == SARNEL_MSG_FS_ACL && record.size() >= 152) {
+            FsAclChange change;
+            if (NT_SUCCESS(ReadFsAclChange(record.data() + 8, record.size() - 8, &change))) {
+                CheckPath(STATUS_SUCCESS, change.Path);
+                for (const FsAclView *acl : {&change.NewAcl, &change.OldAcl}) {
+                    const UCHAR *end = record.data() + record.size();
+                    if (acl->Entries < record.data() || acl->Entries > end ||
+                        static_cast<size_t>(end - acl->Entries) / 8 < acl->Count) {
+                        __builtin_trap();
+                    }
+                    for (ULONG i = 0; i < acl->Count; ++i) {
+                        (void)acl->Entry(i);
+                    }
+                }
+            }
         }
         break;
     }

@@ -92,6 +92,20 @@ private:
     std::vector<UCHAR> m_Bytes;
 };
 
+// An fs_acl_t TLV value: the head, then the entries.
+inline std::vector<UCHAR> AclValue(const std::vector<fs_acl_entry_t> &entries, bool uncached = false)
+{
+    fs_acl_t head{};
+    head.count = static_cast<__u32>(entries.size());
+    head.is_uncached_acl = uncached ? 1 : 0;
+    std::vector<UCHAR> value(sizeof(head) + entries.size() * sizeof(fs_acl_entry_t));
+    memcpy(value.data(), &head, sizeof(head));
+    if (!entries.empty()) {
+        memcpy(value.data() + sizeof(head), entries.data(), entries.size() * sizeof(fs_acl_entry_t));
+    }
+    return value;
+}
+
 // A CRITICAL_FILE_ACCESSED / _MODIFIED record.
 inline std::vector<UCHAR> CriticalFileRecord(ULONG kind, ULONG64 upid, ULONG64 ns, ULONG64 ids, ULONG uid, ULONG gid,
                                              USHORT mode, UCHAR rescan = 0)
@@ -256,6 +270,7 @@ public:
         std::string Operation;
         ULONG Kind;
         ULONG64 Size;
+        std::vector<UCHAR> Payload;
     };
     NTSTATUS ProcessAcl(const UCHAR *p, ULONG64 s) override { return Keep("acl", p, s); }
     NTSTATUS ProcessChattr(const UCHAR *p, ULONG64 s) override { return Keep("chattr", p, s); }
@@ -274,6 +289,18 @@ public:
         }
         return out;
     }
+    // The payloads of the operation, in order.
+    std::vector<std::vector<UCHAR>> Payloads(const std::string &operation) const
+    {
+        std::lock_guard lock(m_Lock);
+        std::vector<std::vector<UCHAR>> out;
+        for (const Call &call : m_Calls) {
+            if (call.Operation == operation) {
+                out.push_back(call.Payload);
+            }
+        }
+        return out;
+    }
     void Clear()
     {
         std::lock_guard lock(m_Lock);
@@ -285,8 +312,7 @@ private:
     NTSTATUS Keep(const char *operation, const UCHAR *payload, ULONG64 size)
     {
         std::lock_guard lock(m_Lock);
-        m_Calls.push_back({operation, 0, size});
-        (void)payload;
+        m_Calls.push_back({operation, 0, size, std::vector<UCHAR>(payload, payload + size)});
         return Result;
     }
     mutable std::mutex m_Lock;

@@ -4,7 +4,8 @@
 // per row: file operations in a temp dir (a tmpfs mount in a mount namespace
 // of the test's own, dirfd- and cwd-relative names, an ia32 open), a
 // read-only open of /etc/shadow, a chmod of /etc/hosts to its own mode, and
-// the initial hosts event; then a path filter that drops a path.
+// the initial hosts event; then a path filter that drops a path; and POSIX
+// ACLs set and removed through their xattrs, as the integrity side gets them.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bpf/dfa/default_dfa_filters.h"
@@ -33,6 +36,7 @@
 #include "bpf/events/file_events.h"
 #include "bpf/events/testing/file_records.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/host_facts.h"
@@ -153,6 +157,8 @@ protected:
             m_Sensor->Release();
         }
         m_Harness.reset();
+        // Only once no poll thread can still be handing it a record.
+        PublishFimProcessor(nullptr);
         m_Scope.reset();
         if (geteuid() == 0) {
             BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
@@ -192,6 +198,20 @@ protected:
             },
             limit);
     }
+    // Records of the kind the programs dropped or rate-limited, or the bus
+    // turned away.
+    ULONG64 LostRecords(ULONG kind) const
+    {
+        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
+        const sarnel_bpf *skeleton = loader->GetSkeleton();
+        if (skeleton == nullptr) {
+            return 0;
+        }
+        const telemetry &counters = skeleton->bss->g_telemetry;
+        return __atomic_load_n(&counters.drops[kind], __ATOMIC_RELAXED) +
+               __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED) +
+               static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
+    }
     // Ids of the events about path, in order.
     std::vector<ULONG> IdsFor(const std::string &path)
     {
@@ -213,6 +233,7 @@ protected:
     BpfSensor *m_Sensor = nullptr;
     FileEventRecorder m_Seen;
     RecordingFileEvents m_Written;
+    RecordingFimProcessor m_Fim;
     FileEventHashing *m_PreviousHashing = nullptr;
     TempRoot m_Temp;
     std::string m_Dir;
@@ -440,6 +461,142 @@ TEST_F(FileEventsKernelTest, APathFilterDropsWhatItDoesNotAccept)
     // would be too.
     ASSERT_TRUE(WaitFor(EVENT_FILE_OPEN_INFO, 15, kept, &event));
     EXPECT_TRUE(IdsFor(dropped).empty());
+}
+
+// The xattr form of an access ACL: version 2, then {tag, permissions, id}
+// entries in the kernel's order.
+std::vector<UCHAR> AclXattr(const std::vector<fs_acl_entry_t> &entries)
+{
+    std::vector<UCHAR> value(4 + entries.size() * sizeof(fs_acl_entry_t));
+    const ULONG version = 2;
+    memcpy(value.data(), &version, 4);
+    memcpy(value.data() + 4, entries.data(), entries.size() * sizeof(fs_acl_entry_t));
+    return value;
+}
+
+// Each entry as tag, permissions and (named entries only) id.
+std::vector<std::tuple<int, int, ULONG>> Entries(const FsAclView &acl)
+{
+    std::vector<std::tuple<int, int, ULONG>> out;
+    for (ULONG i = 0; i < acl.Count; ++i) {
+        const FsAclEntry entry = acl.Entry(i);
+        out.emplace_back(entry.Tag, entry.Permissions, entry.Id);
+    }
+    return out;
+}
+std::vector<std::tuple<int, int, ULONG>> Entries(const std::vector<fs_acl_entry_t> &acl)
+{
+    std::vector<std::tuple<int, int, ULONG>> out;
+    for (const fs_acl_entry_t &entry : acl) {
+        out.emplace_back(entry.tag, entry.perm, entry.tag == 2 || entry.tag == 8 ? entry.id : 0);
+    }
+    return out;
+}
+
+TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
+{
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(15, "fv", 1), STATUS_SUCCESS);
+    // Integrity records for this test's folder only.
+    const std::vector<UCHAR> monitored = PatternBlob(m_Dir + "/**\n");
+    ASSERT_EQ(m_Sensor->Maps()->UploadDfa("fim_basepath_prefilter", monitored.data(),
+                                          static_cast<LONG>(monitored.size()), 4096),
+              STATUS_SUCCESS);
+    RecordingFimProcessor &fim = m_Fim;
+    PublishFimProcessor(&fim);
+
+    const std::string path = m_Dir + "/acl";
+    {
+        std::ofstream(path) << "x";
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    }
+    const std::vector<fs_acl_entry_t> first = {{1, 6, 0}, {2, 4, 1234}, {4, 4, 0}, {16, 4, 0}, {32, 0, 0}};
+    const std::vector<fs_acl_entry_t> second = {{1, 7, 0}, {2, 6, 1234}, {4, 4, 0}, {8, 4, 4321}, {16, 6, 0},
+                                                {32, 0, 0}};
+    const std::vector<fs_acl_entry_t> inherited = {{1, 7, 0}, {4, 5, 0}, {32, 0, 0}};
+    const std::string folder = m_Dir + "/acl-dir";
+    ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
+    const std::vector<UCHAR> inheritedValue = AclXattr(inherited);
+    const std::vector<UCHAR> firstValue = AclXattr(first);
+    const std::vector<UCHAR> secondValue = AclXattr(second);
+    if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0) {
+        GTEST_SKIP() << "the temp dir's file system takes no POSIX ACLs: " << strerror(errno);
+    }
+    ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    // In a child: the programs leave this process out. By name, by
+    // descriptor, then removed; a user xattr in between is no ACL; then a
+    // folder's default ACL, by name without following.
+    ASSERT_EQ(InChild([&] {
+                  if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0 ||
+                      setxattr(path.c_str(), "user.mk", "v", 1, 0) != 0) {
+                      return 1;
+                  }
+                  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                  if (fd < 0 ||
+                      fsetxattr(fd, "system.posix_acl_access", secondValue.data(), secondValue.size(), 0) != 0) {
+                      return 2;
+                  }
+                  close(fd);
+                  if (removexattr(path.c_str(), "system.posix_acl_access") != 0) {
+                      return 3;
+                  }
+                  return lsetxattr(folder.c_str(), "system.posix_acl_default", inheritedValue.data(),
+                                   inheritedValue.size(), 0) == 0
+                             ? 0
+                             : 4;
+              }),
+              0);
+    std::vector<std::vector<UCHAR>> records;
+    const bool all = WaitUntil(
+        [&] {
+            records = fim.Payloads("acl");
+            return records.size() >= 4;
+        },
+        std::chrono::seconds(60));
+    if (!all) {
+        // Every loaded sensor sees the whole host: a busy one can fill this
+        // one's rings.
+        const ULONG64 lost = LostRecords(SARNEL_MSG_FS_ACL);
+        ASSERT_NE(lost, 0u) << records.size() << " ACL records, none counted lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost << " ACL records dropped and counted";
+    }
+    ASSERT_EQ(records.size(), 4u);
+    struct Expected {
+        const char *Call;
+        const std::string &Path;
+        LONG Type;
+        ULONG OldMode;
+        ULONG NewMode;
+        std::vector<fs_acl_entry_t> Old;
+        std::vector<fs_acl_entry_t> New;
+    };
+    // The mode's group bits follow the ACL's mask.
+    const LONG access = SARNEL_FS_ACL_TYPE_ACCESS;
+    const Expected expected[] = {
+        {"setxattr", path, access, 0640, 0640, {}, first},
+        {"fsetxattr", path, access, 0640, 0760, first, second},
+        {"removexattr", path, access, 0760, 0760, second, {}},
+        {"lsetxattr of a default ACL", folder, SARNEL_FS_ACL_TYPE_DEFAULT, 0750, 0750, {}, inherited},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].Call);
+        FsAclChange change;
+        ASSERT_EQ(ReadFsAclChange(records[i].data(), records[i].size(), &change), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(change.Path), expected[i].Path);
+        EXPECT_EQ(change.AclType, expected[i].Type);
+        EXPECT_EQ(change.OldMode, expected[i].OldMode);
+        EXPECT_EQ(change.NewMode, expected[i].NewMode);
+        EXPECT_FALSE(change.NewAcl.Uncached);
+        EXPECT_EQ(Entries(change.NewAcl), Entries(expected[i].New));
+        // The first call's file and the folder had no ACL: none, or one the
+        // kernel never read; the others replace the one the call before set.
+        if (expected[i].Old.empty()) {
+            EXPECT_EQ(change.OldAcl.Count, 0u);
+        } else {
+            EXPECT_FALSE(change.OldAcl.Uncached);
+            EXPECT_EQ(Entries(change.OldAcl), Entries(expected[i].Old));
+        }
+    }
 }
 
 } // namespace

@@ -487,6 +487,80 @@ TEST_F(FileEventsTest, RecordsThatLieAboutTheirTlvsEndWithoutAnEvent)
     EXPECT_NE(trace.Text().find("smaller than the minimum expected entry size"), std::string::npos);
 }
 
+// An FS_ACL record decoded into what the integrity side takes from it: the
+// path, both modes, the type and both ACLs; malformed ACL TLVs refused.
+TEST(FsAclRecords, TheChangeIsReadWithBothAcls)
+{
+    const std::vector<fs_acl_entry_t> before = {{1, 6, 0}, {4, 4, 0}, {32, 4, 0}};
+    const std::vector<fs_acl_entry_t> after = {{1, 6, 0}, {2, 7, 1234}, {4, 4, 0}, {16, 7, 0}, {32, 0, 0}};
+    const std::vector<UCHAR> oldAcl = AclValue(before);
+    const std::vector<UCHAR> newAcl = AclValue(after);
+    const std::vector<UCHAR> unknown = AclValue({}, true);
+    std::vector<UCHAR> overrun = AclValue(after);
+    overrun.resize(overrun.size() - 8); // its count says 5 entries, 4 follow
+    const std::vector<UCHAR> shortHead(6, 0);
+    struct Case {
+        const char *Name;
+        std::string Path;
+        const std::vector<UCHAR> *New; // null: no TLV
+        const std::vector<UCHAR> *Old;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"both ACLs", "/srv//data/./f", &newAcl, &oldAcl, STATUS_SUCCESS},
+        {"old one unknown", "/srv/data/f", &newAcl, &unknown, STATUS_SUCCESS},
+        {"no old ACL TLV", "/srv/data/f", &newAcl, nullptr, STATUS_UNSUCCESSFUL},
+        {"no ACL TLVs", "/srv/data/f", nullptr, nullptr, STATUS_UNSUCCESSFUL},
+        {"count past the TLV", "/srv/data/f", &overrun, &oldAcl, STATUS_UNSUCCESSFUL},
+        {"head cut short", "/srv/data/f", &newAcl, &shortHead, STATUS_UNSUCCESSFUL},
+        {"relative path", "srv/data/f", &newAcl, &oldAcl, STATUS_INVALID_LOCAL_PORT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        FsRecord record(SARNEL_MSG_FS_ACL);
+        record.Inode(0100770, 10, 20, 7).Set<USHORT>(128, 0640).Set<LONG>(136, SARNEL_FS_ACL_TYPE_ACCESS);
+        record.Path(c.Path);
+        for (const auto &[type, value] : {std::pair{TLV_FS_ACL_NEW, c.New}, std::pair{TLV_FS_ACL_OLD, c.Old}}) {
+            if (value != nullptr) {
+                record.Tlv(static_cast<USHORT>(type), value->data(), static_cast<USHORT>(value->size()));
+            }
+        }
+        const std::vector<UCHAR> bytes = record.Build();
+        FsAclChange change;
+        ASSERT_EQ(ReadFsAclChange(bytes.data() + 8, bytes.size() - 8, &change), c.Status);
+        if (!NT_SUCCESS(c.Status)) {
+            continue;
+        }
+        EXPECT_STREQ(change.Path, "/srv/data/f");
+        EXPECT_EQ(change.OldMode, 0640u);
+        EXPECT_EQ(change.NewMode, 0770u);
+        EXPECT_EQ(change.AclType, SARNEL_FS_ACL_TYPE_ACCESS);
+        EXPECT_FALSE(change.NewAcl.Uncached);
+        ASSERT_EQ(change.NewAcl.Count, after.size());
+        for (ULONG i = 0; i < change.NewAcl.Count; ++i) {
+            const FsAclEntry entry = change.NewAcl.Entry(i);
+            EXPECT_EQ(entry.Tag, after[i].tag);
+            EXPECT_EQ(entry.Permissions, after[i].perm);
+            EXPECT_EQ(entry.Id, after[i].id);
+        }
+        if (c.Old == &unknown) {
+            EXPECT_TRUE(change.OldAcl.Uncached);
+            EXPECT_EQ(change.OldAcl.Count, 0u);
+            continue;
+        }
+        EXPECT_FALSE(change.OldAcl.Uncached);
+        ASSERT_EQ(change.OldAcl.Count, before.size());
+        EXPECT_EQ(change.OldAcl.Entry(2).Tag, 32);
+        EXPECT_EQ(change.OldAcl.Entry(2).Permissions, 4);
+    }
+    // Shorter than the fixed part: nothing is read.
+    FsRecord whole(SARNEL_MSG_FS_ACL);
+    const std::vector<UCHAR> bytes = whole.Path("/a").Build();
+    FsAclChange change;
+    EXPECT_EQ(ReadFsAclChange(bytes.data() + 8, 143, &change), STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(change.Path, nullptr);
+}
+
 } // namespace
 
 namespace {

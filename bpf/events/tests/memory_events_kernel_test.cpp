@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -512,6 +513,91 @@ TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
     // The refused exec is no program start.
     for (const SeenEvent &event : m_Log.Of(0x3A000001)) {
         EXPECT_NE(event.Text(13), text);
+    }
+}
+
+// read (3) or pread64 (180) through int $0x80, the ia32 entry, into a buffer
+// in 32-bit addressable memory: ebx fd, ecx buffer, edx count, and for
+// pread64 the position's halves in esi and edi. Without ia32 emulation the
+// call faults or gives ENOSYS.
+long Ia32Read(int fd, size_t count, bool positioned, ULONG64 position)
+{
+    void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (low == MAP_FAILED || count > 4096) {
+        return -1;
+    }
+    long result = 0;
+    if (positioned) {
+        asm volatile("int $0x80"
+                     : "=a"(result)
+                     : "a"(180L), "b"(static_cast<long>(fd)), "c"(low), "d"(static_cast<long>(count)),
+                       "S"(static_cast<long>(position & 0xFFFFFFFFu)), "D"(static_cast<long>(position >> 32))
+                     : "memory");
+    } else {
+        asm volatile("int $0x80"
+                     : "=a"(result)
+                     : "a"(3L), "b"(static_cast<long>(fd)), "c"(low), "d"(static_cast<long>(count))
+                     : "memory");
+    }
+    munmap(low, 4096);
+    return result;
+}
+
+TEST_F(MemoryEventsKernelTest, Ia32ReadsOfProcMemAreReportedLikeNativeOnes)
+{
+    if (!HasKernelSymbol("mem_read")) {
+        GTEST_SKIP() << "the kernel has no mem_read in /proc/kallsyms";
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    static char data[4096] __attribute__((aligned(4096))) = "mk-ia32-proc-mem";
+    for (const bool positioned : {true, false}) {
+        SCOPED_TRACE(positioned ? "pread64" : "read after lseek");
+        char *address = data + (positioned ? 0 : 256);
+        const pid_t sleeper = StartSleeper();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const ULONG64 target = UpidOf(sleeper);
+        const ULONG64 lostBefore = Lost({SARNEL_MSG_MEM_USER_RW});
+        int status = 0;
+        const pid_t reader = fork();
+        if (reader == 0) {
+            // A fault must end the child as a signal, also under a sanitizer.
+            signal(SIGSEGV, SIG_DFL);
+            signal(SIGBUS, SIG_DFL);
+            const std::string path = "/proc/" + std::to_string(sleeper) + "/mem";
+            const int fd = open(path.c_str(), O_RDONLY);
+            const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(address));
+            if (fd < 0 || (!positioned && lseek(fd, at, SEEK_SET) != at)) {
+                _exit(1);
+            }
+            const long moved = Ia32Read(fd, 16, positioned, static_cast<ULONG64>(at));
+            _exit(moved == 16 ? 0 : (moved == -ENOSYS ? 3 : 4));
+        }
+        ASSERT_GT(reader, 0);
+        waitpid(reader, &status, 0);
+        Stop(sleeper);
+        if ((WIFEXITED(status) && WEXITSTATUS(status) == 3) || WIFSIGNALED(status)) {
+            GTEST_SKIP() << "int 0x80 " << (WIFSIGNALED(status) ? "faults" : "gives ENOSYS")
+                         << ": ia32 emulation is off on this kernel";
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the ia32 read failed: " << status;
+        SeenEvent found;
+        ULONG64 lost = 0;
+        const bool seen = WaitSeenOrLost(
+            [&] {
+                for (const SeenEvent &event : m_Log.Of(EVENT_REMOTE_MEMORY_READ)) {
+                    if ((event.Number(2) & 0x3FFFFF) == static_cast<ULONG64>(reader)) {
+                        found = event;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            {SARNEL_MSG_MEM_USER_RW}, lostBefore, &lost);
+        if (!seen) {
+            ASSERT_GT(lost, 0u) << "no RemoteMemoryRead of the ia32 reader, and no record counted as lost";
+            GTEST_SKIP() << "the host outran this sensor: " << lost << " records dropped and counted";
+        }
+        CheckProcMem(found, target, address);
     }
 }
 

@@ -25,6 +25,13 @@
  * share it. */
 #define SARNEL_SYS_BIT(nr, word) (((nr) >> 6) == (word) ? (1ull << ((nr) & 63)) : 0)
 
+/* Whether the current task is in a compat (ia32) syscall. */
+static __always_inline int sarnel_sys_compat(void)
+{
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    return (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+}
+
 /* The six arguments of the syscall from its registers. */
 static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
 {

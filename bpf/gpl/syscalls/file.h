@@ -7,8 +7,9 @@
  * for AT_FDCWD, the root for an absolute name) plus the name, read at exit
  * when the kernel has already faulted it in. Arguments are read at exit from
  * the saved user registers, which the kernel leaves as the call used them, so
- * the watched calls need no enter-to-exit stash; close is the one handled at
- * enter, while its file still exists.
+ * most watched calls need no enter-to-exit stash; close is handled at enter,
+ * while its file still exists, and the ACL xattr calls read the ACL they
+ * replace at enter (fs_args_map), before it changes.
  *
  * Inode attributes come from the file, or for a name from the dentry cache
  * (a bounded walk from the base that gives up at a mount point or an uncached
@@ -48,6 +49,9 @@
 #define SARNEL_NR_SETXATTR 188
 #define SARNEL_NR_LSETXATTR 189
 #define SARNEL_NR_FSETXATTR 190
+#define SARNEL_NR_REMOVEXATTR 197
+#define SARNEL_NR_LREMOVEXATTR 198
+#define SARNEL_NR_FREMOVEXATTR 199
 #define SARNEL_NR_OPENAT 257
 #define SARNEL_NR_MKDIRAT 258
 #define SARNEL_NR_FCHOWNAT 260
@@ -93,6 +97,9 @@
 #define SARNEL_NR32_SETXATTR 226
 #define SARNEL_NR32_LSETXATTR 227
 #define SARNEL_NR32_FSETXATTR 228
+#define SARNEL_NR32_REMOVEXATTR 235
+#define SARNEL_NR32_LREMOVEXATTR 236
+#define SARNEL_NR32_FREMOVEXATTR 237
 #define SARNEL_NR32_SENDFILE64 239
 #define SARNEL_NR32_OPENAT 295
 #define SARNEL_NR32_MKDIRAT 296
@@ -125,7 +132,9 @@
      SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_STATFS, word) |                           \
      SARNEL_SYS_BIT(SARNEL_NR_FSTATFS, word) | SARNEL_SYS_BIT(SARNEL_NR_MOUNT, word) |                           \
      SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) |                   \
+     SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) |               \
+     SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) |                                                                    \
      SARNEL_SYS_BIT(SARNEL_NR_MKDIRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word) |                        \
      SARNEL_SYS_BIT(SARNEL_NR_UNLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT, word) |                       \
      SARNEL_SYS_BIT(SARNEL_NR_LINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINKAT, word) |                        \
@@ -149,7 +158,9 @@
      SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR32_LCHOWN32, word) |                   \
      SARNEL_SYS_BIT(SARNEL_NR32_FCHOWN32, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHOWN32, word) |                    \
      SARNEL_SYS_BIT(SARNEL_NR32_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_LSETXATTR, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) |                \
+     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTR, word) |               \
+     SARNEL_SYS_BIT(SARNEL_NR32_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_FREMOVEXATTR, word) |           \
+     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) |                                                              \
      SARNEL_SYS_BIT(SARNEL_NR32_OPENAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIRAT, word) |                      \
      SARNEL_SYS_BIT(SARNEL_NR32_FCHOWNAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINKAT, word) |                   \
      SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_LINKAT, word) |                     \
@@ -192,6 +203,9 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
     case SARNEL_NR32_SETXATTR: return SARNEL_NR_SETXATTR;
     case SARNEL_NR32_LSETXATTR: return SARNEL_NR_LSETXATTR;
     case SARNEL_NR32_FSETXATTR: return SARNEL_NR_FSETXATTR;
+    case SARNEL_NR32_REMOVEXATTR: return SARNEL_NR_REMOVEXATTR;
+    case SARNEL_NR32_LREMOVEXATTR: return SARNEL_NR_LREMOVEXATTR;
+    case SARNEL_NR32_FREMOVEXATTR: return SARNEL_NR_FREMOVEXATTR;
     case SARNEL_NR32_OPENAT: return SARNEL_NR_OPENAT;
     case SARNEL_NR32_MKDIRAT: return SARNEL_NR_MKDIRAT;
     case SARNEL_NR32_FCHOWNAT: return SARNEL_NR_FCHOWNAT;
@@ -950,6 +964,248 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
 }
 
 /* ---------------------------------------------------------------------- */
+/* POSIX ACLs                                                               */
+/* ---------------------------------------------------------------------- */
+
+/* Entries an ACL TLV carries at most; a longer ACL is cut there and
+ * counted. Both TLVs and the path fit the record area. */
+#define SARNEL_FS_ACL_MAX_ENTRIES 256
+#define SARNEL_FS_ACL_BYTES (sizeof(fs_acl_t) + SARNEL_FS_ACL_MAX_ENTRIES * sizeof(fs_acl_entry_t))
+/* The xattr form of an ACL: a 4-byte version, then entries laid out as
+ * fs_acl_entry_t. */
+#define SARNEL_FS_ACL_XATTR_HEADER 4
+_Static_assert(SARNEL_FS_TLV_HEADER + SARNEL_FS_JOINED_MAX + 2 * (SARNEL_FS_TLV_HEADER + SARNEL_FS_ACL_BYTES) <=
+                   SARNEL_FS_MSG_AREA,
+               "acl record area");
+
+/* What the enter of an ACL xattr call leaves its exit (fs_args_map, keyed
+ * by pid_tgid): the mode and the ACL before the call changed them. Built at
+ * the front of the enter's slab, which holds no record then. */
+struct sarnel_fs_acl_stash {
+    __u64 nr;
+    __u32 known; /* 1: the enter found the inode; old_mode holds its mode */
+    __u32 old_mode;
+    fs_acl_t acl;
+    fs_acl_entry_t entries[SARNEL_FS_ACL_MAX_ENTRIES];
+};
+_Static_assert(sizeof(struct sarnel_fs_acl_stash) <= sizeof(struct hook_context), "acl stash");
+_Static_assert(sizeof(struct hook_context) <= SARNEL_FS_SCRATCH_AT, "acl stash in the record area");
+_Static_assert(sizeof(struct hook_context_key) == sizeof(__u64), "acl stash key");
+
+/* Extended attributes: only the POSIX ACLs, "system.posix_acl_access" and
+ * "system.posix_acl_default", compared as little-endian words. */
+static __always_inline __s32 sarnel_fs_acl_type(__u64 name)
+{
+    __u64 text[4] = {};
+    if (bpf_probe_read_user_str(text, sizeof(text), (const void *)name) < 24)
+        return 0;
+    if (text[0] != 0x702e6d6574737973ull || text[1] != 0x6c63615f7869736full) /* "system.p", "osix_acl" */
+        return 0;
+    if (text[2] == 0x007373656363615full) /* "_access\0" */
+        return SARNEL_FS_ACL_TYPE_ACCESS;
+    if (text[2] == 0x746c75616665645full && (text[3] & 0xff) == 0) /* "_default", "\0" */
+        return SARNEL_FS_ACL_TYPE_DEFAULT;
+    return 0;
+}
+
+/* The ACL of the type that the inode caches, as fs_acl_t at slab offset at;
+ * its size. One the kernel has not cached (not read yet, or a file system
+ * that keeps none: the pointer's low bit is set) is flagged uncached, with
+ * no entries; no ACL at all is a cached one without entries. */
+__noinline int sarnel_fs_read_acl(struct alloc_slab *slab, __u32 at, __u64 inode_ptr, __s32 type)
+{
+    if (!slab)
+        return 0;
+    __u64 dst = at;
+    barrier_var(dst);
+    if (dst > SARNEL_FS_MSG_AREA - SARNEL_FS_ACL_BYTES)
+        return 0;
+    fs_acl_t *head = (fs_acl_t *)&slab->buf[dst];
+    __builtin_memset(head, 0, sizeof(*head));
+    head->is_uncached_acl = 1;
+    struct inode *inode = (struct inode *)inode_ptr;
+    if (!inode)
+        return sizeof(fs_acl_t);
+    struct posix_acl *acl =
+        type == SARNEL_FS_ACL_TYPE_DEFAULT ? BPF_CORE_READ(inode, i_default_acl) : BPF_CORE_READ(inode, i_acl);
+    if ((__u64)acl & 1)
+        return sizeof(fs_acl_t);
+    head->is_uncached_acl = 0;
+    if (!acl)
+        return sizeof(fs_acl_t);
+    __u32 count = BPF_CORE_READ(acl, a_count);
+    if (count > SARNEL_FS_ACL_MAX_ENTRIES) {
+        sarnel_count_stat(BPF_STATS_FS_ACL_MAX_ENTRIES_EXCEEDED);
+        count = SARNEL_FS_ACL_MAX_ENTRIES;
+    }
+    __u64 bytes = (__u64)count * sizeof(fs_acl_entry_t);
+    barrier_var(bytes);
+    if (bytes == 0 || bytes > SARNEL_FS_ACL_MAX_ENTRIES * sizeof(fs_acl_entry_t))
+        return sizeof(fs_acl_t);
+    const void *entries = (const char *)acl + bpf_core_field_offset(struct posix_acl, a_entries);
+    if (bpf_probe_read_kernel(&slab->buf[dst + sizeof(fs_acl_t)], bytes, entries) != 0) {
+        SARNEL_ERROR(BPF_ERR_ACL_COLLECTION_FAILED, type, count, 0);
+        head->is_uncached_acl = 1;
+        return sizeof(fs_acl_t);
+    }
+    head->count = count;
+    return sizeof(fs_acl_t) + (__u32)bytes;
+}
+
+/* The ACL in the xattr form the caller handed setxattr (size bytes at
+ * value), as fs_acl_t at slab offset at; its size. The call succeeded, so
+ * the kernel has copied it: its pages are in. */
+__noinline int sarnel_fs_read_acl_value(struct alloc_slab *slab, __u32 at, __u64 value, __u64 size)
+{
+    if (!slab)
+        return 0;
+    __u64 dst = at;
+    barrier_var(dst);
+    if (dst > SARNEL_FS_MSG_AREA - SARNEL_FS_ACL_BYTES)
+        return 0;
+    fs_acl_t *head = (fs_acl_t *)&slab->buf[dst];
+    __builtin_memset(head, 0, sizeof(*head));
+    head->is_uncached_acl = 1;
+    if (!value || size < SARNEL_FS_ACL_XATTR_HEADER)
+        return sizeof(fs_acl_t);
+    __u64 count = (size - SARNEL_FS_ACL_XATTR_HEADER) / sizeof(fs_acl_entry_t);
+    if (count > SARNEL_FS_ACL_MAX_ENTRIES) {
+        sarnel_count_stat(BPF_STATS_FS_ACL_MAX_ENTRIES_EXCEEDED);
+        count = SARNEL_FS_ACL_MAX_ENTRIES;
+    }
+    __u64 bytes = count * sizeof(fs_acl_entry_t);
+    barrier_var(bytes);
+    head->is_uncached_acl = 0;
+    if (bytes == 0 || bytes > SARNEL_FS_ACL_MAX_ENTRIES * sizeof(fs_acl_entry_t))
+        return sizeof(fs_acl_t);
+    if (bpf_probe_read_user(&slab->buf[dst + sizeof(fs_acl_t)], bytes,
+                            (const void *)(value + SARNEL_FS_ACL_XATTR_HEADER)) != 0) {
+        SARNEL_ERROR(BPF_ERR_ACL_COLLECTION_FAILED, value, size, 0);
+        head->is_uncached_acl = 1;
+        return sizeof(fs_acl_t);
+    }
+    head->count = (__u32)count;
+    return sizeof(fs_acl_t) + (__u32)bytes;
+}
+
+/* The enter of setxattr, lsetxattr, fsetxattr and the removexattr three on
+ * an ACL: the inode's mode and cached ACL before the call replaces them. By
+ * name, the inode comes from the dentry cache (the name is read at enter;
+ * one that is not in memory yet leaves the old ACL unknown). */
+__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name)
+{
+    if (!ctx || !g_features.fv_enabled)
+        return 0;
+    __s32 type = sarnel_fs_acl_type(name);
+    if (!type)
+        return 0;
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_ACL_COLLECTION_FAILED, nr, 0, 0);
+        return 0;
+    }
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct inode *inode = 0;
+    if (nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR) {
+        struct file *file = sarnel_fd_file(task, (__u32)target);
+        if (file)
+            inode = BPF_CORE_READ(file, f_inode);
+    } else if (target && bpf_probe_read_user_str(&slab->buf[SARNEL_FS_NAME_AT], SARNEL_FS_NAME_MAX,
+                                                 (const void *)target) > 1) {
+        struct dentry *base = 0;
+        struct vfsmount *mnt = 0;
+        if (sarnel_fs_base(task, slab, SARNEL_AT_FDCWD, &base, &mnt) == 0) {
+            __u32 follow = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_REMOVEXATTR;
+            struct dentry *found = (struct dentry *)sarnel_fs_lookup(slab, (__u64)base, follow);
+            if (found)
+                inode = BPF_CORE_READ(found, d_inode);
+        }
+    }
+    struct sarnel_fs_acl_stash *stash = (struct sarnel_fs_acl_stash *)slab->buf;
+    stash->nr = nr;
+    stash->known = inode != 0;
+    stash->old_mode = inode ? BPF_CORE_READ(inode, i_mode) : 0;
+    sarnel_fs_read_acl(slab, __builtin_offsetof(struct sarnel_fs_acl_stash, acl), (__u64)inode, type);
+    __u64 key = bpf_get_current_pid_tgid();
+    if (bpf_map_update_elem(&fs_args_map, &key, slab->buf, BPF_ANY) != 0)
+        SARNEL_ERROR(BPF_ERR_SAVE_HOOK_ARGS, nr, 0, 0);
+    sarnel_slab_free(slab);
+    return 0;
+}
+
+/* FS_ACL's TLVs after its path at off: the ACL after the change (what the
+ * inode caches now; else what the caller set, or none after a removal),
+ * then the one before it from the enter's stash (uncached when there is
+ * none). Sets the record's old mode: the permission bits before the call,
+ * or the current ones when the enter did not find the inode. Returns the
+ * new end. */
+__noinline int sarnel_fs_put_acls(struct alloc_slab *slab, __u32 off, __u64 inode_ptr)
+{
+    if (!slab)
+        return 0;
+    struct sarnel_fs_op *op = (struct sarnel_fs_op *)&slab->buf[SARNEL_FS_OP_AT];
+    sarnel_msg_fs_acl_t *msg = (sarnel_msg_fs_acl_t *)slab->buf;
+    struct inode *inode = (struct inode *)inode_ptr;
+    __s32 type = (__s32)op->value1;
+    __u64 at = off;
+    barrier_var(at);
+    if (at < sizeof(*msg) || at > SARNEL_FS_MSG_AREA - 2 * (SARNEL_FS_TLV_HEADER + SARNEL_FS_ACL_BYTES))
+        return off;
+
+    __u32 new_at = (__u32)at + SARNEL_FS_TLV_HEADER;
+    __u32 len = (__u32)sarnel_fs_read_acl(slab, new_at, inode_ptr, type);
+    fs_acl_t *fresh = (fs_acl_t *)&slab->buf[at + SARNEL_FS_TLV_HEADER];
+    if (fresh->is_uncached_acl) {
+        if (op->value2) {
+            len = (__u32)sarnel_fs_read_acl_value(slab, new_at, op->value2, op->value3);
+        } else {
+            /* A removal, or an empty value, leaves no ACL of the type. */
+            fresh->is_uncached_acl = 0;
+            len = sizeof(fs_acl_t);
+        }
+    }
+    __u64 new_len = len;
+    barrier_var(new_len);
+    if (new_len < sizeof(fs_acl_t) || new_len > SARNEL_FS_ACL_BYTES)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_FS_ACL_NEW;
+    tlv->length = (__u16)new_len;
+
+    __u64 old_tlv = at + SARNEL_FS_TLV_HEADER + new_len;
+    barrier_var(old_tlv);
+    if (old_tlv > SARNEL_FS_MSG_AREA - SARNEL_FS_TLV_HEADER - SARNEL_FS_ACL_BYTES)
+        return off;
+    fs_acl_t *old = (fs_acl_t *)&slab->buf[old_tlv + SARNEL_FS_TLV_HEADER];
+    __builtin_memset(old, 0, sizeof(*old));
+    old->is_uncached_acl = 1;
+    __u64 old_len = sizeof(fs_acl_t);
+    __u32 old_mode = inode ? BPF_CORE_READ(inode, i_mode) : 0;
+    __u64 key = bpf_get_current_pid_tgid();
+    struct sarnel_fs_acl_stash *stash = bpf_map_lookup_elem(&fs_args_map, &key);
+    if (stash && stash->known) {
+        old_mode = stash->old_mode;
+        __u32 count = stash->acl.count;
+        __u64 bytes = (__u64)count * sizeof(fs_acl_entry_t);
+        barrier_var(bytes);
+        if (bytes <= SARNEL_FS_ACL_MAX_ENTRIES * sizeof(fs_acl_entry_t)) {
+            old_len = sizeof(fs_acl_t) + bytes;
+            barrier_var(old_len);
+            if (old_len <= SARNEL_FS_ACL_BYTES)
+                bpf_probe_read_kernel(old, old_len, &stash->acl);
+            else
+                old_len = sizeof(fs_acl_t);
+        }
+    }
+    tlv = (tlv_t *)&slab->buf[old_tlv];
+    tlv->type = TLV_FS_ACL_OLD;
+    tlv->length = (__u16)old_len;
+    /* Compared with the current permission bits: the file type is left out. */
+    msg->old_mode = (__u16)(old_mode & ~SARNEL_S_IFMT);
+    return (__u32)(old_tlv + SARNEL_FS_TLV_HEADER + old_len);
+}
+
+/* ---------------------------------------------------------------------- */
 /* The record builder                                                       */
 /* ---------------------------------------------------------------------- */
 
@@ -1163,8 +1419,8 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
     }
     case SARNEL_MSG_FS_ACL: {
         sarnel_msg_fs_acl_t *acl = (sarnel_msg_fs_acl_t *)slab->buf;
-        acl->old_mode = inode ? BPF_CORE_READ(inode, i_mode) : 0;
         acl->acl_type = (__s32)op->value1;
+        off = sarnel_fs_put_acls(slab, off, (__u64)inode);
         break;
     }
     case SARNEL_MSG_FS_MOUNT: {
@@ -1482,35 +1738,44 @@ static __always_inline int sarnel_fs_statfs_exit(struct bpf_raw_tracepoint_args 
     return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_STATFS, SARNEL_AT_FDCWD, args[0], 0, 0, 0);
 }
 
-/* Extended attributes: only the POSIX ACLs, "system.posix_acl_access" and
- * "system.posix_acl_default", compared as little-endian words. */
-static __always_inline __s32 sarnel_fs_acl_type(__u64 name)
+/* The ACL xattr calls: FS_ACL with the ACL after and before the call. The
+ * enter's stash is taken whatever the outcome. */
+static __always_inline int sarnel_fs_xattr_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
 {
-    __u64 text[4] = {};
-    if (bpf_probe_read_user_str(text, sizeof(text), (const void *)name) < 24)
+    if (!ctx)
         return 0;
-    if (text[0] != 0x702e6d6574737973ull || text[1] != 0x6c63615f7869736full) /* "system.p", "osix_acl" */
-        return 0;
-    if (text[2] == 0x007373656363615full) /* "_access\0" */
-        return SARNEL_FS_ACL_TYPE_ACCESS;
-    if (text[2] == 0x746c75616665645full && (text[3] & 0xff) == 0) /* "_default", "\0" */
-        return SARNEL_FS_ACL_TYPE_DEFAULT;
-    return 0;
-}
-
-static __always_inline int sarnel_fs_setxattr_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
-{
-    if (!ctx || ret != 0 || !g_features.fv_enabled)
-        return 0;
+    __u64 key = bpf_get_current_pid_tgid();
+    struct sarnel_fs_acl_stash *stash = bpf_map_lookup_elem(&fs_args_map, &key);
+    if (stash && stash->nr != nr) {
+        bpf_map_delete_elem(&fs_args_map, &key);
+        sarnel_count_stat(BPF_STATS_LOAD_HOOK_ARGS_FAILED);
+    }
+    if (ret != 0 || !g_features.fv_enabled)
+        goto out;
     __u64 args[6] = {};
     sarnel_fs_exit_args(ctx, args);
     __s32 type = sarnel_fs_acl_type(args[1]);
     if (!type)
-        return 0;
-    if (nr == SARNEL_NR_FSETXATTR)
-        return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_ACL, (__s32)args[0], (__u32)type, 0);
-    return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_ACL, SARNEL_AT_FDCWD, args[0], nr == SARNEL_NR_SETXATTR ? 2 : 1,
-                             (__u32)type, 0);
+        goto out;
+    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
+    int sets = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_LSETXATTR || nr == SARNEL_NR_FSETXATTR;
+    struct alloc_slab *slab = 0;
+    struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, SARNEL_MSG_FS_ACL);
+    if (!op)
+        goto out;
+    if (by_fd) {
+        op->fd = (__s32)args[0];
+    } else {
+        op->name = args[0];
+        op->lookup = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_REMOVEXATTR ? 2 : 1;
+    }
+    op->value1 = (__u32)type;
+    op->value2 = sets ? args[2] : 0;
+    op->value3 = sets ? args[3] : 0;
+    sarnel_fs_record(ctx, slab);
+out:
+    bpf_map_delete_elem(&fs_args_map, &key);
+    return 0;
 }
 
 /* FS_IOC_SETFLAGS: the flags word the caller passed. */
@@ -1571,9 +1836,12 @@ SARNEL_FS_SYS_EXIT(symlinkat, link, SARNEL_NR_SYMLINKAT)
 SARNEL_FS_SYS_EXIT(mount, mount, SARNEL_NR_MOUNT)
 SARNEL_FS_SYS_EXIT(statfs, statfs, SARNEL_NR_STATFS)
 SARNEL_FS_SYS_EXIT(fstatfs, statfs, SARNEL_NR_FSTATFS)
-SARNEL_FS_SYS_EXIT(setxattr, setxattr, SARNEL_NR_SETXATTR)
-SARNEL_FS_SYS_EXIT(lsetxattr, setxattr, SARNEL_NR_LSETXATTR)
-SARNEL_FS_SYS_EXIT(fsetxattr, setxattr, SARNEL_NR_FSETXATTR)
+SARNEL_FS_SYS_EXIT(setxattr, xattr, SARNEL_NR_SETXATTR)
+SARNEL_FS_SYS_EXIT(lsetxattr, xattr, SARNEL_NR_LSETXATTR)
+SARNEL_FS_SYS_EXIT(fsetxattr, xattr, SARNEL_NR_FSETXATTR)
+SARNEL_FS_SYS_EXIT(removexattr, xattr, SARNEL_NR_REMOVEXATTR)
+SARNEL_FS_SYS_EXIT(lremovexattr, xattr, SARNEL_NR_LREMOVEXATTR)
+SARNEL_FS_SYS_EXIT(fremovexattr, xattr, SARNEL_NR_FREMOVEXATTR)
 SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 
 /* ---------------------------------------------------------------------- */
@@ -1584,6 +1852,16 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
 {
     if (nr == SARNEL_NR_CLOSE) {
         sarnel_sys_enter_close(ctx, args[0]);
+        return 1;
+    }
+    switch (nr) {
+    case SARNEL_NR_SETXATTR:
+    case SARNEL_NR_LSETXATTR:
+    case SARNEL_NR_FSETXATTR:
+    case SARNEL_NR_REMOVEXATTR:
+    case SARNEL_NR_LREMOVEXATTR:
+    case SARNEL_NR_FREMOVEXATTR:
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1]);
         return 1;
     }
     return 0;
@@ -1714,6 +1992,15 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
         return 1;
     case SARNEL_NR_FSETXATTR:
         sarnel_sys_exit_fsetxattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_REMOVEXATTR:
+        sarnel_sys_exit_removexattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_LREMOVEXATTR:
+        sarnel_sys_exit_lremovexattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_FREMOVEXATTR:
+        sarnel_sys_exit_fremovexattr(ctx, ret);
         return 1;
     case SARNEL_NR_IOCTL:
         sarnel_sys_exit_ioctl(ctx, ret);

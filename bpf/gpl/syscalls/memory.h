@@ -35,6 +35,8 @@
 #define SARNEL_NR_MEM_PREAD64 17
 #define SARNEL_NR_MEM_PWRITE64 18
 /* ia32 numbers whose arguments keep the native layout */
+#define SARNEL_NR32_MEM_READ 3
+#define SARNEL_NR32_MEM_PREAD64 180
 #define SARNEL_NR32_EXECVE 11
 #define SARNEL_NR32_PTRACE 26
 #define SARNEL_NR32_KILL 37
@@ -83,7 +85,8 @@
      SARNEL_SYS_BIT(SARNEL_NR32_MMAP2, word) | SARNEL_SYS_BIT(SARNEL_NR32_MADVISE, word) |                   \
      SARNEL_SYS_BIT(SARNEL_NR32_TKILL, word) | SARNEL_SYS_BIT(SARNEL_NR32_TGKILL, word) |                    \
      SARNEL_SYS_BIT(SARNEL_NR32_PRLIMIT64, word) | SARNEL_SYS_BIT(SARNEL_NR32_EXECVEAT, word) |              \
-     SARNEL_SYS_BIT(SARNEL_NR32_MLOCK2, word))
+     SARNEL_SYS_BIT(SARNEL_NR32_MLOCK2, word) | SARNEL_SYS_BIT(SARNEL_NR32_MEM_READ, word) |                 \
+     SARNEL_SYS_BIT(SARNEL_NR32_MEM_PREAD64, word))
 
 /* setrlimit and process_vm_* are left out for ia32: their structures have
  * another layout there. mmap2 takes its offset in pages, which is not read. */
@@ -105,6 +108,8 @@ static __always_inline __u64 sarnel_memory_from_ia32(__u64 nr)
     case SARNEL_NR32_PRLIMIT64: return SARNEL_NR_PRLIMIT64;
     case SARNEL_NR32_EXECVEAT: return SARNEL_NR_EXECVEAT;
     case SARNEL_NR32_MLOCK2: return SARNEL_NR_MLOCK2;
+    case SARNEL_NR32_MEM_READ: return SARNEL_NR_MEM_READ;
+    case SARNEL_NR32_MEM_PREAD64: return SARNEL_NR_MEM_PREAD64;
     }
     return SARNEL_NR_NONE;
 }
@@ -414,8 +419,8 @@ extern const void mem_write __ksym __weak;
  * bytes through a /proc/N/mem descriptor (the file's operation is mem_read or
  * mem_write). The target is the process the file belongs to, the caller's
  * own included; the address is the file position the transfer began at.
- * Compat tasks reach here by write and pwrite64 only (the file family maps
- * those numbers); their read and pread64 are not followed. */
+ * Compat tasks' numbers come mapped: write and pwrite64 by the file family,
+ * read and pread64 by this one (pread64 takes its position as two halves). */
 static __always_inline int sarnel_procfs_mem_rw(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u8 read,
                                                 __u8 positioned)
 {

@@ -174,7 +174,7 @@ static long sarnel_surface_scan_step(__u64 index, void *data)
  * flags) on a monitored TCP port. */
 __noinline int sarnel_sys_exit_surface(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
 {
-    if (!ctx || ret <= 0 || !g_features.surface_enabled)
+    if (!ctx || ret <= 0 || !g_features.surface_enabled || sarnel_sys_compat())
         return 0;
     __u32 key = 0;
     surface_context_t *config = bpf_map_lookup_elem(&surface_context_map, &key);
