@@ -401,10 +401,10 @@ TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
 
 // The PHP interpreter's programs through the uprobe manager, as it attaches
 // them when the interpreter's file is reported mapped: a script that
-// includes a second file, evaluates a string and decodes base64, first with
-// the exec variant of the features (no compile probe), then with the compile
-// probe, which also reports the included file. Each run's php stays alive
-// until the parent lets it go.
+// includes a second file, evaluates a string and decodes base64 (once past
+// the programs' bound), first with the exec variant of the features (no
+// compile probe), then with the compile probe, which also reports the
+// included file. Each run's php stays alive until the parent lets it go.
 TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
 {
     std::string php;
@@ -477,7 +477,8 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         const std::string decoded = "b64-" + mark;
         std::ofstream(script, std::ios::trunc)
             << "<?php\ninclude '" << included << "';\n$r = eval('" << evaluated << "');\n$d = base64_decode('"
-            << Base64(decoded) << "');\necho $r, $d;\nfgets(STDIN);\n";
+            << Base64(decoded) << "');\n$long = base64_decode(base64_encode(str_repeat('" << mark
+            << "', 20000)));\necho $r, $d;\nfgets(STDIN);\n";
 
         m_Log.Clear();
         const ULONG64 lostBefore = PhpLost();
@@ -498,6 +499,7 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         ModuleSeenEvent executed;
         ModuleSeenEvent evaluation;
         ModuleSeenEvent decoding;
+        ModuleSeenEvent longDecoding;
         bool seen = false;
         ULONG64 lost = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -521,9 +523,12 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
                     if (e.Text(6909) == decoded) {
                         decoding = e;
                         found |= 4;
+                    } else if (e.Text(6909).starts_with(mark + mark)) {
+                        longDecoding = e;
+                        found |= 8;
                     }
                 }
-                seen = found == 7;
+                seen = found == 15;
                 lost = PhpLost() - lostBefore;
                 return seen || (lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
             },
@@ -556,7 +561,13 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         EXPECT_NE(executed.Number(1), ~0ull);
         EXPECT_EQ(scriptReports, 1u) << "the running script is reported once, whichever probe sees it first";
         EXPECT_EQ(includeReports, phase.IncludeReported ? 1u : 0u);
-        for (const ModuleSeenEvent *e : {&evaluation, &decoding}) {
+        // A string past the programs' 16 KiB keeps its first 16,383 bytes.
+        std::string repeated;
+        while (repeated.size() < 16383) {
+            repeated += mark;
+        }
+        EXPECT_EQ(longDecoding.Text(6909), repeated.substr(0, 16383));
+        for (const ModuleSeenEvent *e : {&evaluation, &decoding, &longDecoding}) {
             EXPECT_EQ(e->Text(15), script);
             EXPECT_EQ(e->Number(2), executed.Number(2));
         }
