@@ -9,8 +9,10 @@
  * zend_prepare_string_for_scanning(zval *, zend_string *) is handed the
  * code of an eval() (PHP_EVAL_STRING), and php_base64_decode_ex returns the
  * decoded zend_string (PHP_BASE64_DECODE); both name the running script in
- * FS_PATH. The handle stays valid while the script runs: the interpreter
- * keeps it in the caller's frame. Everything is user memory, read with
+ * FS_PATH. Outside a script file (php -r) an eval names its code as the
+ * interpreter does, and a decoding, which has no name, is not reported.
+ * The handle stays valid while the script runs: the interpreter keeps it in
+ * the caller's frame; a thread's entry goes when the thread exits. Everything is user memory, read with
  * bounded lengths; a string whose length does not end at its terminator is
  * not trusted. */
 
