@@ -21,7 +21,8 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
 	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
 	clang bpftool \
-	protobuf-compiler libprotobuf-dev
+	protobuf-compiler libprotobuf-dev \
+	php-cli
 
 # What the fuzz build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

@@ -3,16 +3,21 @@
 // (cached, the inode cache's path); and the cost of SSL_write plus the
 // peer's SSL_read over an in-memory BIO pair, without the OpenSSL probes
 // and with the eight of them attached and "flow" on, as a pair of runs.
+// Likewise a PHP script that evaluates and decodes in a loop, run by the
+// interpreter without and with its PHP probes.
 
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -292,5 +297,92 @@ void BM_SslWriteAndRead(benchmark::State &state)
 }
 // Paired: each size without (0) and with (1) the probes, one after the other.
 BENCHMARK(BM_SslWriteAndRead)->ArgsProduct({{0, 1}, {64, 4096}})->Unit(benchmark::kMicrosecond);
+
+constexpr int kPhpLoopCalls = 2000;
+
+// The interpreter's probes that this php exports, attached to its file.
+bool AttachPhpProbes(IBpfLoader *loader, const std::string &php, ProbeSet *set)
+{
+    const struct {
+        const char *Symbol;
+        const char *Program;
+        bool Return;
+    } probes[] = {
+        {"php_execute_script", "php_visibility_php_execute_script_uprobe", false},
+        {"compile_file", "php_visibility_compile_compile_file_uprobe", false},
+        {"zend_prepare_string_for_scanning", "php_visibility_extended_zend_prepare_string_uprobe", false},
+        {"php_base64_decode_ex_avx2", "php_visibility_extended_base64_decode_uretprobe", true},
+        {"php_base64_decode_ex_ssse3", "php_visibility_extended_base64_decode_uretprobe", true},
+    };
+    for (const auto &probe : probes) {
+        ElfFile elf(php.c_str());
+        uint64_t offset = 0;
+        if (!NT_SUCCESS(elf.Open()) || !NT_SUCCESS(elf.FindFunctionOffset(probe.Symbol, false, &offset))) {
+            continue;
+        }
+        (void)loader->LoadProgram(probe.Program);
+        bpf_link *link = nullptr;
+        if (!NT_SUCCESS(loader->AttachUprobe(php.c_str(), nullptr, offset, probe.Program, probe.Return, &link))) {
+            return false;
+        }
+        set->Links.push_back(link);
+        set->Programs.push_back(probe.Program);
+    }
+    return !set->Links.empty();
+}
+
+// One run of php on a script that evaluates a string and decodes base64
+// kPhpLoopCalls times each: every call is a probe hit and, probed, a record.
+void BM_PhpEvalAndDecodeLoop(benchmark::State &state)
+{
+    const bool probed = state.range(0) != 0;
+    std::error_code error;
+    const std::string php = std::filesystem::canonical("/usr/bin/php", error).string();
+    if (error) {
+        state.SkipWithError("no php interpreter (php-cli)");
+        return;
+    }
+    // Loaded for both runs: the programs of the object watch php's own
+    // system calls either way, so the pair differs in the PHP probes alone.
+    LoadedObject &object = Object();
+    if (!object.Error.empty()) {
+        state.SkipWithError(object.Error.c_str());
+        return;
+    }
+    TempRoot root;
+    const std::string script = (root.Path() / "loop.php").string();
+    std::ofstream(script) << "<?php\nfor ($i = 0; $i < " << kPhpLoopCalls
+                          << "; $i++) {\n  eval('$x = ' . $i . ';');\n  base64_decode('c2FybmVsLWJlbmNo');\n}\n";
+    ProbeSet probes;
+    if (probed && !AttachPhpProbes(object.Loader, php, &probes)) {
+        state.SkipWithError("probes did not attach");
+    }
+    const ULONG64 before = g_Records.load();
+    for (auto _ : state) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(php.c_str(), php.c_str(), script.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("php did not run the script");
+            break;
+        }
+    }
+    state.counters["calls"] = 2 * kPhpLoopCalls;
+    for (bpf_link *link : probes.Links) {
+        object.Loader->DetachUprobe(link);
+    }
+    for (const char *program : probes.Programs) {
+        (void)object.Loader->UnloadProgram(program);
+    }
+    if (probed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        state.counters["records"] = static_cast<double>(g_Records.load() - before);
+    }
+}
+// Paired: without (0) and with (1) the probes, one after the other.
+BENCHMARK(BM_PhpEvalAndDecodeLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

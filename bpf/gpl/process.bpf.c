@@ -930,6 +930,10 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
                 sarnel_upid_unref(upid);
         }
     }
+    /* The script a PHP thread ran ends with the thread: a later thread of
+     * the same number must not name it. */
+    if (bpf_map_lookup_elem(&php_script_exec_map, &pid))
+        bpf_map_delete_elem(&php_script_exec_map, &pid);
     if (!group_dead)
         return 0;
     /* Looked up first: a delete takes the bucket lock even when there is

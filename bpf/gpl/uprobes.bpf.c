@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /* User-space probes, attached at run time to a file and an offset, and the
  * on-demand inode-information program. The OpenSSL probes are in
- * openssl.bpf.c; the others keep neutral bodies until their handlers arrive. */
+ * openssl.bpf.c and the PHP ones in php.bpf.c; the others keep neutral
+ * bodies until their handlers arrive. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -17,11 +18,6 @@ UPROBE(env_variable_putenv_uprobe)
 UPROBE(env_variable_setenv_uprobe)
 UPROBE(cdp_golang_tls_write_uprobe)
 UPROBE(cdp_golang_tls_read_uprobe)
-UPROBE(php_visibility_php_execute_script_uprobe)
-UPROBE(php_visibility_exec_zend_hash_add_empty_element_uprobe)
-UPROBE(php_visibility_compile_compile_file_uprobe)
-UPROBE(php_visibility_extended_zend_prepare_string_uprobe)
-UPROBE(php_visibility_extended_base64_decode_uretprobe)
 
 #include "common/ringbuf.h"
 #include "common/process.h"

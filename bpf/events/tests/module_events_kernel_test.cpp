@@ -1,5 +1,5 @@
-// As root, on this kernel: the real programs' PROG_LOAD, KERN_MOD_LOAD and
-// SURFACE_EXTRACTION records through the rings, the dispatcher and the
+// As root, on this kernel: the real programs' PROG_LOAD, KERN_MOD_LOAD,
+// SURFACE_EXTRACTION and PHP records through the rings, the dispatcher and the
 // decoders of a BpfSensor on a test bus with the real loader, one trigger
 // per row. The triggers run
 // in children (the sensor's own thread group is never reported) that stay
@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +28,15 @@
 #include <thread>
 
 #include "bpf/events/module_events.h"
+#include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/module_test_support.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/protocols/testing/module_image.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "bpf/skeleton/skeleton.h"
+#include "bpf/uprobes/uprobe_manager.h"
+#include "bpf/uprobes/uprobe_registry.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
 #include "runtime/base/services.h"
@@ -46,6 +51,9 @@ namespace fs = std::filesystem;
 
 // surface_context_map: eight times its place in the object's map list.
 constexpr ULONG64 kSurfaceContextMap = 520;
+// The system tags of PHP visibility and of its compile variant.
+constexpr ULONG64 kPhpTag = 0x180000000858;
+constexpr ULONG64 kPhpCompileTag = 0x180000000A2A;
 
 const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
 {
@@ -69,6 +77,20 @@ std::vector<UCHAR> Sha256(const void *data, size_t size)
     EVP_Digest(data, size, digest.data(), nullptr, EVP_sha256(), nullptr);
     return digest;
 }
+
+std::string Base64(const std::string &text)
+{
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                       reinterpret_cast<const unsigned char *>(text.data()),
+                                       static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(length));
+    return out;
+}
+
+struct ActorRelease {
+    void operator()(UprobeManagerActor *actor) const { static_cast<IObject *>(actor)->Release(); }
+};
 
 long LoadProgram(uint32_t type, const uint64_t *insns, uint32_t count, const std::string &name)
 {
@@ -120,6 +142,24 @@ protected:
         if (geteuid() == 0) {
             BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
         }
+    }
+    // PHP records dropped and counted, by the programs (ring full, rate
+    // limit) or by user space (back-pressure): every loaded sensor sees the
+    // whole host, so others' bursts can fill this one's rings.
+    ULONG64 PhpLost() const
+    {
+        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
+        const sarnel_bpf *skeleton = loader->GetSkeleton();
+        ULONG64 lost = 0;
+        for (ULONG kind : {SARNEL_MSG_PHP_BASE64_DECODE, SARNEL_MSG_PHP_EXECUTE_SCRIPT, SARNEL_MSG_PHP_EVAL_STRING}) {
+            if (skeleton != nullptr) {
+                const telemetry &counters = skeleton->bss->g_telemetry;
+                lost += __atomic_load_n(&counters.drops[kind], __ATOMIC_RELAXED) +
+                        __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED);
+            }
+            lost += static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
+        }
+        return lost;
     }
     bool WaitFor(ULONG eventId, const std::function<bool(const ModuleSeenEvent &)> &match, ModuleSeenEvent *found)
     {
@@ -267,12 +307,225 @@ TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
     EXPECT_EQ(done[0].Number(4194), listed ? MODULE_RUNDOWN_COMPLETE : MODULE_RUNDOWN_NOTHING);
 }
 
+// The PHP interpreter's programs through the uprobe manager, as it attaches
+// them when the interpreter's file is reported mapped: a script that
+// includes a second file, evaluates a string and decodes base64 (once past
+// the programs' bound), first with the exec variant of the features (no
+// compile probe), then with the compile probe, which also reports the
+// included file. Each run's php stays alive until the parent lets it go.
 TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
 {
-    if (system("command -v php >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "no PHP interpreter on this host for the PHP uprobes to attach to";
+    std::string php;
+    for (const char *candidate : {"/usr/bin/php", "/usr/local/bin/php"}) {
+        std::error_code error;
+        const fs::path real = fs::canonical(candidate, error);
+        if (!error && access(real.c_str(), X_OK) == 0) {
+            php = real.string();
+            break;
+        }
     }
-    GTEST_SKIP() << "the PHP interpreter uprobes keep neutral bodies in this build";
+    if (php.empty()) {
+        GTEST_SKIP() << "no PHP interpreter (php-cli) on this host for the PHP uprobes to attach to";
+    }
+    std::unique_ptr<UprobeManagerActor, ActorRelease> actor(new (QvNonPaged, QV_TAG_OBJECT)
+                                                                UprobeManagerActor(m_Harness->Context()));
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    UprobeManager &manager = actor->Manager();
+
+    ULONG64 inode = 0;
+    ULONG device = 0;
+    ULONG64 ctime = 0;
+    UCHAR key[16] = {};
+    std::random_device random;
+    TempRoot temp;
+    const std::string folder = fs::canonical(temp.Path()).string();
+    const std::string script = folder + "/visible.php";
+    const std::string included = folder + "/included.php";
+    std::ofstream(included) << "<?php\n$unused = 1;\n";
+    struct stat nsInfo {};
+    ASSERT_EQ(stat("/proc/self/ns/mnt", &nsInfo), 0);
+
+    struct Phase {
+        const char *Name;
+        std::vector<ULONG64> Tags;
+        bool IncludeReported;
+    };
+    const Phase phases[] = {
+        {"exec variant", {UPROBE_MASTER_TAG, kPhpTag}, false},
+        {"compile variant", {UPROBE_MASTER_TAG, kPhpTag, kPhpCompileTag}, true},
+    };
+    for (const Phase &phase : phases) {
+        SCOPED_TRACE(phase.Name);
+        FakeTagCollection tags(phase.Tags);
+        FakeTagsEvent tagsEvent(0x30800208, &tags);
+        ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &tagsEvent), STATUS_SUCCESS);
+        if (inode == 0) {
+            // The interpreter's identity as the mapping programs see it, once
+            // the manager turned them on.
+            const int fd = open(php.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const NTSTATUS info = m_Sensor->Loader()->GetUprobeInodeInfo(fd, &inode, &device, &ctime);
+            close(fd);
+            ASSERT_EQ(info, STATUS_SUCCESS);
+            memcpy(key, &inode, 8);
+            memcpy(key + 8, &device, 4);
+        }
+        ASSERT_EQ(m_Sensor->Maps()->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(manager.AttachCandidate(static_cast<LONG>(getpid()), inode, ctime, 0, device, 100, 0, php.c_str(),
+                                          UPROBE_TYPE_PHP, MMAP_BINARY, false),
+                  STATUS_SUCCESS);
+        // php_execute_script, the extended pair and one of zend_hash_add_empty_element or compile_file, plus the
+        // base64 variants this interpreter exports as functions.
+        ASSERT_GE(manager.TotalActive(), 4u);
+
+        const std::string mark = std::to_string(random() % 100000000);
+        const std::string evaluated = "return \"ev-" + mark + "\";";
+        const std::string decoded = "b64-" + mark;
+        std::ofstream(script, std::ios::trunc)
+            << "<?php\ninclude '" << included << "';\n$r = eval('" << evaluated << "');\n$d = base64_decode('"
+            << Base64(decoded) << "');\n$long = base64_decode(base64_encode(str_repeat('" << mark
+            << "', 20000)));\necho $r, $d;\nfgets(STDIN);\n";
+
+        m_Log.Clear();
+        const ULONG64 lostBefore = PhpLost();
+        int release[2];
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(release[0], 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(php.c_str(), php.c_str(), script.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(release[0]);
+        ASSERT_GT(child, 0);
+
+        ModuleSeenEvent executed;
+        ModuleSeenEvent evaluation;
+        ModuleSeenEvent decoding;
+        ModuleSeenEvent longDecoding;
+        bool seen = false;
+        ULONG64 lost = 0;
+        const auto start = std::chrono::steady_clock::now();
+        WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                int found = 0;
+                for (const ModuleSeenEvent &e : m_Log.Of(EVENT_PHP_SCRIPT_EXECUTED)) {
+                    if (e.Text(15) == script) {
+                        executed = e;
+                        found |= 1;
+                    }
+                }
+                for (const ModuleSeenEvent &e : m_Log.Of(EVENT_PHP_STRING_EVALUATED)) {
+                    if (e.Text(6873) == evaluated) {
+                        evaluation = e;
+                        found |= 2;
+                    }
+                }
+                for (const ModuleSeenEvent &e : m_Log.Of(EVENT_PHP_BASE64_DECODED)) {
+                    if (e.Text(6909) == decoded) {
+                        decoding = e;
+                        found |= 4;
+                    } else if (e.Text(6909).starts_with(mark + mark)) {
+                        longDecoding = e;
+                        found |= 8;
+                    }
+                }
+                seen = found == 15;
+                lost = PhpLost() - lostBefore;
+                return seen || (lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
+            },
+            std::chrono::seconds(60));
+        // What else this run reported, now that its records are in.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        size_t scriptReports = 0;
+        size_t includeReports = 0;
+        for (const ModuleSeenEvent &e : m_Log.Of(EVENT_PHP_SCRIPT_EXECUTED)) {
+            scriptReports += e.Text(15) == script && e.Number(44) == static_cast<ULONG64>(child);
+            includeReports += e.Text(15) == included && e.Number(44) == static_cast<ULONG64>(child);
+        }
+        close(release[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "php did not run the script";
+        if (!seen) {
+            ASSERT_GT(lost, 0u) << "the script, the evaluated string or the decoded string did not come back as "
+                                   "an event, and no PHP record was counted lost";
+            GTEST_SKIP() << "the host outran this sensor: " << lost << " PHP records dropped and counted";
+        }
+
+        EXPECT_EQ(executed.Number(44), static_cast<ULONG64>(child));
+        EXPECT_EQ(executed.Number(295), static_cast<ULONG64>(getuid()));
+        EXPECT_EQ(executed.Number(292), static_cast<ULONG64>(getgid()));
+        EXPECT_EQ(executed.Number(4135), static_cast<ULONG64>(nsInfo.st_ino));
+        std::vector<UCHAR> raw(script.begin(), script.end());
+        raw.push_back(0);
+        EXPECT_EQ(executed.Buffer(2448), raw);
+        EXPECT_NE(executed.Number(1), ~0ull);
+        EXPECT_EQ(scriptReports, 1u) << "the running script is reported once, whichever probe sees it first";
+        EXPECT_EQ(includeReports, phase.IncludeReported ? 1u : 0u);
+        // A string past the programs' 16 KiB keeps its first 16,383 bytes.
+        std::string repeated;
+        while (repeated.size() < 16383) {
+            repeated += mark;
+        }
+        EXPECT_EQ(longDecoding.Text(6909), repeated.substr(0, 16383));
+        for (const ModuleSeenEvent *e : {&evaluation, &decoding, &longDecoding}) {
+            EXPECT_EQ(e->Text(15), script);
+            EXPECT_EQ(e->Number(2), executed.Number(2));
+        }
+    }
+
+    // Code given on the command line runs no script file: the code is named
+    // as the interpreter names it, and a decoding there names no file, so it
+    // is not reported.
+    const std::string mark = std::to_string(random() % 100000000);
+    const std::string inner = "return 'cl-" + mark + "';";
+    const std::string code = "eval(\"" + inner + "\"); base64_decode('" + Base64("cl-" + mark) + "'); fgets(STDIN);";
+    m_Log.Clear();
+    const ULONG64 lostBefore = PhpLost();
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(release[0], 0);
+        execl(php.c_str(), php.c_str(), "-r", code.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(release[0]);
+    ModuleSeenEvent outer;
+    ModuleSeenEvent evaluation;
+    WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const ModuleSeenEvent &e : m_Log.Of(EVENT_PHP_STRING_EVALUATED)) {
+                if (e.Text(6873) == code) {
+                    outer = e;
+                } else if (e.Text(6873) == inner) {
+                    evaluation = e;
+                }
+            }
+            return (outer.EventId != 0 && evaluation.EventId != 0) || PhpLost() != lostBefore;
+        },
+        std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(release[1]);
+    waitpid(child, nullptr, 0);
+    if (outer.EventId == 0 || evaluation.EventId == 0) {
+        const ULONG64 lost = PhpLost() - lostBefore;
+        ASSERT_GT(lost, 0u) << "the code of php -r did not come back as evaluated strings, and no PHP record was "
+                               "counted lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost << " PHP records dropped and counted";
+    }
+    EXPECT_EQ(outer.Text(15), "Command line code");
+    EXPECT_EQ(evaluation.Text(15), "Command line code(1) : eval()'d code");
+    EXPECT_TRUE(m_Log.Of(EVENT_PHP_BASE64_DECODED).empty());
+    actor.reset();
 }
 
 } // namespace
