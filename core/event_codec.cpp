@@ -16,6 +16,7 @@
 #include "core/wire/protobuf.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -893,6 +894,9 @@ public:
         return m_Concrete->SetFieldPrepared(entry.Position, entry.Prepared, value);
     }
 
+    // The event when it keeps its values in storage of its own, else null.
+    PopulateEvent *Concrete() const { return m_Concrete; }
+
 private:
     IPopulateEvent *m_Populate;
     PopulateEvent *m_Concrete;
@@ -907,6 +911,28 @@ constexpr ULONG kStackTextBytes = 1024;
 NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data, ULONG remaining,
                           ULONG *consumed)
 {
+    // Converted straight into the event's storage when it has room: the
+    // UTF-16 form takes at most two bytes per UTF-8 byte.
+    if (PopulateEvent *event = populate.Concrete()) {
+        ULONG bytes = 0;
+        NTSTATUS status = ReadLengthDelimited(data, remaining, nullptr, &bytes, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        PWSTR text = bytes <= QV_MAX_UNICODE_BYTES / 2 ? event->ReserveTextStorage(bytes * 2) : nullptr;
+        if (text != nullptr) {
+            ULONG wide = 0;
+            status = PbUtf8ToUtf16(data + (*consumed - bytes), bytes, text, &wide);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+                return status;
+            }
+            text[wide / sizeof(WCHAR)] = 0;
+            const UNICODE_STRING string{static_cast<USHORT>(wide), static_cast<USHORT>(wide + sizeof(WCHAR)), text};
+            return event->SetFieldPreparedInStorage(field.Position, field.Prepared, string);
+        }
+    }
     WCHAR text[kStackTextBytes / sizeof(WCHAR)];
     ULONG wide = 0;
     NTSTATUS status = ReadStringField(data, remaining, text, sizeof(text), &wide, consumed);

@@ -684,6 +684,39 @@ NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLO
     return SetFieldDataKnown(position, fieldId, type, prepared.WireType, size, value);
 }
 
+PWSTR PopulateEvent::ReserveTextStorage(ULONG textBytes)
+{
+    // What FillSlot keeps in the storage: a valid string below the limit.
+    if (m_StorageSize == 0 || textBytes == 0 || textBytes + sizeof(WCHAR) >= QV_MAX_UNICODE_BYTES) {
+        return nullptr;
+    }
+    return static_cast<PWSTR>(TakeStorage(textBytes + sizeof(WCHAR)));
+}
+
+NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                  const UNICODE_STRING &text)
+{
+    // SetFieldPrepared's own path, with the copy FillSlot would make being
+    // the text itself; anything else goes through it, copy and checks.
+    if (position >= 0 && position < m_Capacity && m_Header.FieldCount < m_Capacity && text.Length != 0 &&
+        text.Buffer != nullptr && (prepared.FieldType & FIELD_TYPE_STRING) != 0 && prepared.Size != 0 &&
+        m_Slots[position].FieldId == 0 && (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0) {
+        USHORT id;
+        USHORT wireTag;
+        USHORT entryFlags;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+        if (id == prepared.FieldId && entryFlags == prepared.EntryFlags) {
+            POPULATE_FIELD_SLOT *slot = &m_Slots[position];
+            CopySlot(slot, prepared);
+            slot->Value.String = text;
+            slot->InStorage = TRUE;
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
+    }
+    return SetFieldPrepared(position, prepared, &text);
+}
+
 // The setter's steps once the field's type and base size are known.
 NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
                                         const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,

@@ -207,6 +207,15 @@ public:
     // SetFieldDataKnown for a prepared slot: the same checks and result,
     // the slot copied rather than worked out again.
     NTSTATUS SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value);
+    // Room in the event's own storage for up to textBytes of UTF-16 text and
+    // its terminator, for a caller that produces the text there (the wire
+    // decoder converts straight into it); null when the storage cannot hold
+    // it or the text could not be a UNICODE_STRING that way.
+    PWSTR ReserveTextStorage(ULONG textBytes);
+    // SetFieldPrepared of a string whose text (terminated) lies in storage
+    // from ReserveTextStorage: the slot takes it as it is, without a copy.
+    NTSTATUS SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                       const UNICODE_STRING &text);
     // InitializeEvent with room for storageBytes of string and buffer
     // copies in the slots' own block, for a caller that knows how much its
     // values take (the wire decoder); values beyond it get blocks of their own.

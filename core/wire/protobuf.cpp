@@ -607,6 +607,26 @@ NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULO
     return STATUS_SUCCESS;
 }
 
+NTSTATUS PbUtf8ToUtf16(const UCHAR *text, ULONG bytes, PWSTR out, ULONG *utf16Bytes)
+{
+    if (bytes > 0x7FFFFFFF) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (IsAsciiUtf8(text, bytes)) {
+        WidenAscii(text, bytes, out);
+        *utf16Bytes = bytes * 2;
+        return STATUS_SUCCESS;
+    }
+    // Counted first, as ReadStringField does, so malformed text fails the same way.
+    ULONG wide = 0;
+    const NTSTATUS status = Utf16SizeOf(text, bytes, &wide);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *utf16Bytes = wide;
+    return ConvertUtf8(text, bytes, out, wide);
+}
+
 NTSTATUS ReadStringFieldInto(const UCHAR *data, ULONG length, UNICODE_STRING *string, ULONG *consumed)
 {
     ULONG wide = 0;

@@ -104,6 +104,10 @@ NTSTATUS ReadLengthDelimited(const UCHAR *data, ULONG length, SIZED_BUFFER *outp
 // without a terminator. Malformed UTF-8 fails with STATUS_UNSUCCESSFUL.
 NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULONG capacityBytes,
                          ULONG *utf16Bytes, ULONG *consumed);
+// A UTF-8 body (strict) converted into out, which holds 2 * bytes bytes (the
+// most any UTF-8 text takes as UTF-16); utf16Bytes gets the size written.
+// Malformed text fails as ReadStringField fails.
+NTSTATUS PbUtf8ToUtf16(const UCHAR *text, ULONG bytes, PWSTR out, ULONG *utf16Bytes);
 // The same into a caller's UNICODE_STRING (Buffer and MaximumLength given):
 // Length is set to the text's size and a terminator follows the text when
 // MaximumLength leaves room. A size of 0xFFFF bytes or more fails with
