@@ -1136,8 +1136,12 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
             return status;
         }
         // SetFieldDataRaw of an interface pointer hands the event the pointer's address.
-        status = populate.Set(entry, &collection);
-        collection->Release();
+        if (PopulateEvent *event = populate.Concrete()) {
+            status = event->AdoptTagsPrepared(entry.Position, entry.Prepared, collection);
+        } else {
+            status = populate.Set(entry, &collection);
+            collection->Release();
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not set collection field: %!STATUS!", status);
             return status;
@@ -2256,10 +2260,12 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         }
     }
     if (NT_SUCCESS(status)) {
-        status = populate->CompleteEvent(event, completionMode);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
+        // The decoder's reference becomes the caller's.
+        status = concrete->CompleteOwnedEvent(event, completionMode);
+        if (NT_SUCCESS(status)) {
+            return status;
         }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
     }
     populate->Release();
     return status;

@@ -693,28 +693,52 @@ PWSTR PopulateEvent::ReserveTextStorage(ULONG textBytes)
     return static_cast<PWSTR>(TakeStorage(textBytes + sizeof(WCHAR)));
 }
 
+POPULATE_FIELD_SLOT *PopulateEvent::PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared)
+{
+    if (position < 0 || position >= m_Capacity || m_Header.FieldCount >= m_Capacity || prepared.Size == 0 ||
+        m_Slots[position].FieldId != 0 || (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return nullptr;
+    }
+    USHORT id;
+    USHORT wireTag;
+    USHORT entryFlags;
+    m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+    return id == prepared.FieldId && entryFlags == prepared.EntryFlags ? &m_Slots[position] : nullptr;
+}
+
 NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
                                                   const UNICODE_STRING &text)
 {
     // SetFieldPrepared's own path, with the copy FillSlot would make being
     // the text itself; anything else goes through it, copy and checks.
-    if (position >= 0 && position < m_Capacity && m_Header.FieldCount < m_Capacity && text.Length != 0 &&
-        text.Buffer != nullptr && (prepared.FieldType & FIELD_TYPE_STRING) != 0 && prepared.Size != 0 &&
-        m_Slots[position].FieldId == 0 && (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0) {
-        USHORT id;
-        USHORT wireTag;
-        USHORT entryFlags;
-        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
-        if (id == prepared.FieldId && entryFlags == prepared.EntryFlags) {
-            POPULATE_FIELD_SLOT *slot = &m_Slots[position];
-            CopySlot(slot, prepared);
-            slot->Value.String = text;
-            slot->InStorage = TRUE;
-            ++m_Header.FieldCount;
-            return STATUS_SUCCESS;
-        }
+    POPULATE_FIELD_SLOT *slot = text.Length != 0 && text.Buffer != nullptr &&
+                                        (prepared.FieldType & FIELD_TYPE_STRING) != 0
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot == nullptr) {
+        return SetFieldPrepared(position, prepared, &text);
     }
-    return SetFieldPrepared(position, prepared, &text);
+    CopySlot(slot, prepared);
+    slot->Value.String = text;
+    slot->InStorage = TRUE;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags)
+{
+    POPULATE_FIELD_SLOT *slot = tags != nullptr && prepared.FieldType == FIELD_TYPE_TAG_COLLECTION
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot == nullptr) {
+        const NTSTATUS status = SetFieldPrepared(position, prepared, &tags);
+        ReleaseInterface(tags); // the slot took its own
+        return status;
+    }
+    CopySlot(slot, prepared);
+    slot->Value.Tags = tags;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
 }
 
 // The setter's steps once the field's type and base size are known.
@@ -860,6 +884,30 @@ NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHO
 
 NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
 {
+    const NTSTATUS status = CheckMandatoryFields(mode);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IEvent *view = this;
+    view->AddRef();
+    *event = view;
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::CompleteOwnedEvent(IEvent **event, ULONG mode)
+{
+    const NTSTATUS status = CheckMandatoryFields(mode);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *event = this;
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::CheckMandatoryFields(ULONG mode)
+{
     if (m_Header.EventId == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event not initialized");
         return STATUS_UNSUCCESSFUL;
@@ -900,10 +948,6 @@ NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
                  static_cast<ULONG>(field.FieldId), STATUS_NOT_FOUND);
         return STATUS_NOT_FOUND;
     }
-    IEvent *view = this;
-    view->AddRef();
-    *event = view;
-    m_Completed = TRUE;
     return STATUS_SUCCESS;
 }
 

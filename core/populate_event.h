@@ -216,6 +216,13 @@ public:
     // from ReserveTextStorage: the slot takes it as it is, without a copy.
     NTSTATUS SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
                                        const UNICODE_STRING &text);
+    // SetFieldPrepared of a tag collection whose reference the caller hands
+    // over in every case: the slot keeps it, or it is released.
+    NTSTATUS AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags);
+    // CompleteEvent for the holder of the event's only reference, which
+    // becomes the IEvent view's: none is added. On failure the caller keeps
+    // its reference.
+    NTSTATUS CompleteOwnedEvent(IEvent **event, ULONG mode);
     // InitializeEvent with room for storageBytes of string and buffer
     // copies in the slots' own block, for a caller that knows how much its
     // values take (the wire decoder); values beyond it get blocks of their own.
@@ -242,6 +249,10 @@ private:
     // The raw forms: (data, size) turned into the value of the field's type.
     NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
+    // The free slot at position when SetFieldPrepared would fill it in place, else null.
+    POPULATE_FIELD_SLOT *PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared);
+    // CompleteEvent's check of the mandatory fields.
+    NTSTATUS CheckMandatoryFields(ULONG mode);
     // bytes of the storage after the slots (8-aligned), or null when it is used up.
     void *TakeStorage(ULONG bytes);
     POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);
