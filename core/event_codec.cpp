@@ -2233,21 +2233,17 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     ComponentContext *context = bus->GetContext();
     // Made here, not through the component manager: the codec is the event
     // class's own neighbour, and the lookup would cost a fifth of a decode.
-    auto *concrete = new (QvNonPaged, QV_TAG_OBJECT) PopulateEvent(context);
-    if (concrete == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IPopulateEvent *populate = concrete;
-    // A PopulateEvent keeps the decoded strings and buffers in the block of
-    // its slots: their UTF-16 and byte forms take at most twice the message.
+    // A PopulateEvent keeps the decoded strings and buffers in its own block
+    // beside its slots: their UTF-16 and byte forms take at most twice the
+    // message, and the block at most the bound beyond the slots.
     const ULONG storage = length > kValueStorageLimit / 2 ? kValueStorageLimit : static_cast<ULONG>(length) * 2;
-    status = concrete->InitializeEventWithStorage(eventId, bus, storage);
+    PopulateEvent *concrete = nullptr;
+    status = PopulateEvent::CreateWithStorage(context, eventId, bus, descriptor, storage, &concrete);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
-        populate->Release();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", status);
         return status;
     }
+    IPopulateEvent *populate = concrete;
     {
         Layout layout;
         const FieldSetter setter(bus, populate);

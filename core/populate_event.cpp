@@ -130,7 +130,7 @@ void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
 
 PopulateEvent::PopulateEvent(ComponentContext *context)
     : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE),
-      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0)
+      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE)
 {
     m_Descriptor.Reset();
 }
@@ -157,7 +157,7 @@ PopulateEvent::~PopulateEvent()
             ReleaseInterface(slot.Value.Collection);
         }
     }
-    if (m_Slots != nullptr) {
+    if (m_Slots != nullptr && !m_SlotsInline) {
         ExFreePoolWithTag(m_Slots, QV_TAG_EVENT_SLOTS);
     }
 }
@@ -246,7 +246,17 @@ NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         std::memset(static_cast<void *>(slots), 0, bytes);
-        m_Storage = storage == 0 ? nullptr : reinterpret_cast<UCHAR *>(slots) + bytes;
+    }
+    TakeLayout(eventId, bus, descriptor, slots, storage);
+    return STATUS_SUCCESS;
+}
+
+void PopulateEvent::TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor,
+                               POPULATE_FIELD_SLOT *slots, size_t storage)
+{
+    const USHORT capacity = descriptor.GetFieldCount();
+    if (slots != nullptr) {
+        m_Storage = storage == 0 ? nullptr : reinterpret_cast<UCHAR *>(slots + capacity);
         m_StorageSize = static_cast<ULONG>(storage);
         m_StorageUsed = 0;
     }
@@ -264,6 +274,32 @@ NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus
         flags |= 4;
     }
     m_Lineage.Flags |= flags;
+}
+
+NTSTATUS PopulateEvent::CreateWithStorage(ComponentContext *context, ULONG eventId, IEventBus *bus,
+                                          const EventTypeDescriptor &descriptor, ULONG storageBytes,
+                                          PopulateEvent **event)
+{
+    *event = nullptr;
+    const USHORT capacity = descriptor.GetFieldCount();
+    const size_t storage = capacity == 0 ? 0 : (size_t{storageBytes} + 7) & ~size_t{7};
+    constexpr size_t head = (sizeof(PopulateEvent) + 15) & ~size_t{15};
+    const size_t slotBytes = size_t{capacity} * sizeof(POPULATE_FIELD_SLOT);
+    void *block = ExAllocatePoolWithTag(NonPagedPool, head + slotBytes + storage, QV_TAG_OBJECT);
+    if (block == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the field array:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Freed whole by the event's delete, which goes by the block's header.
+    auto *created = new (block) PopulateEvent(context);
+    POPULATE_FIELD_SLOT *slots = nullptr;
+    if (capacity != 0) {
+        slots = reinterpret_cast<POPULATE_FIELD_SLOT *>(static_cast<UCHAR *>(block) + head);
+        std::memset(static_cast<void *>(slots), 0, slotBytes);
+        created->m_SlotsInline = TRUE;
+    }
+    created->TakeLayout(eventId, bus, descriptor, slots, storage);
+    *event = created;
     return STATUS_SUCCESS;
 }
 

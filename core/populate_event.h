@@ -228,6 +228,13 @@ public:
     // values take (the wire decoder); values beyond it get blocks of their own.
     NTSTATUS InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes);
 
+    // A new event (one reference) initialised as InitializeEventWithStorage
+    // does, for the layout the caller has from the bus, with its slots and
+    // storage in the event's own block: one allocation for a decoded event.
+    static NTSTATUS CreateWithStorage(ComponentContext *context, ULONG eventId, IEventBus *bus,
+                                      const EventTypeDescriptor &descriptor, ULONG storageBytes,
+                                      PopulateEvent **event);
+
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
 
@@ -251,6 +258,10 @@ private:
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
     // The free slot at position when SetFieldPrepared would fill it in place, else null.
     POPULATE_FIELD_SLOT *PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared);
+    // The initialisation's steps once the slots (capacity of them, zeroed)
+    // and the storage after them are there.
+    void TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor, POPULATE_FIELD_SLOT *slots,
+                    size_t storage);
     // CompleteEvent's check of the mandatory fields.
     NTSTATUS CheckMandatoryFields(ULONG mode);
     // bytes of the storage after the slots (8-aligned), or null when it is used up.
@@ -270,6 +281,8 @@ private:
     UCHAR *m_Storage;
     ULONG m_StorageSize;
     ULONG m_StorageUsed;
+    // The slots lie in the event's own block (CreateWithStorage).
+    BOOLEAN m_SlotsInline;
 };
 
 // The class-table factory of PopulateEvent.
