@@ -1529,6 +1529,21 @@ bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags,
     return out + slot.TagSize;
 }
 
+// length bytes to out. Short values (hashes, addresses) are the rule: two
+// overlapping fixed-size moves instead of a call.
+[[gnu::always_inline]] inline void CopyBytes(UCHAR *out, const UCHAR *data, ULONG length)
+{
+    if (length >= 16 && length <= 32) {
+        memcpy(out, data, 16);
+        memcpy(out + length - 16, data + length - 16, 16);
+    } else if (length >= 8 && length < 16) {
+        memcpy(out, data, 8);
+        memcpy(out + length - 8, data + length - 8, 8);
+    } else if (length != 0) {
+        memcpy(out, data, length);
+    }
+}
+
 // What the direct pass asks about beyond the slots, on its rare ways only.
 struct DirectPass {
     IEventBus *Bus;
@@ -1703,10 +1718,8 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
                 }
                 out = PutSlotTag(slot, out);
                 out += PbEncodeVarint(length, out);
-                if (length != 0) {
-                    memcpy(out, bytes.Data, length);
-                    out += length;
-                }
+                CopyBytes(out, bytes.Data, length);
+                out += length;
             } else if (shape == SLOT_SHAPE_TAGS) {
                 if (slot.Value.Tags == nullptr) {
                     return false;

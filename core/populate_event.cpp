@@ -181,11 +181,6 @@ NTSTATUS PopulateEvent::QueryInterface(ULONG interfaceId, void **object)
     }
 }
 
-PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
-{
-    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
-}
-
 PopulateEvent *PopulateEvent::FromPopulate(IPopulateEvent *event)
 {
     return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;

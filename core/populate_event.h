@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <typeinfo>
 
 #include "core/event.h"
 
@@ -284,6 +285,12 @@ private:
     // The slots lie in the event's own block (CreateWithStorage).
     BOOLEAN m_SlotsInline;
 };
+
+// Asked by the codec of every event it encodes: kept in place.
+inline PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
+{
+    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
 
 // The class-table factory of PopulateEvent.
 NTSTATUS CreatePopulateEvent(ComponentContext *context, IObject **object);

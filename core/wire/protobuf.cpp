@@ -147,13 +147,57 @@ void WidenAsciiScalar(const UCHAR *text, ULONG bytes, PWSTR out)
 
 namespace {
 
-inline bool NoUnitAboveAscii(__m128i any)
+[[gnu::always_inline]] inline bool NoUnitAboveAscii(__m128i any)
 {
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
     return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
 }
 
-inline __m128i LoadUnits(PCWSTR text) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text)); }
+[[gnu::always_inline]] inline __m128i LoadUnits(PCWSTR text) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text)); }
+
+// Fewer than eight units: a word of four and the overlapping last four, or unit by unit.
+[[gnu::always_inline]] inline bool NarrowAsciiShort(PCWSTR text, ULONG units, UCHAR *out)
+{
+    if (units >= 4) {
+        return NarrowAscii4(text, out) && NarrowAscii4(text + units - 4, out + units - 4);
+    }
+    for (ULONG i = 0; i < units; ++i) {
+        if (text[i] >= 0x80) {
+            return false;
+        }
+        out[i] = static_cast<UCHAR>(text[i]);
+    }
+    return true;
+}
+
+// The blocks are narrowed unchecked and their units gathered into one test
+// at the end: a false answer leaves the output partly written either way.
+// Units above 0x7F pack to any byte; only the test tells them apart.
+[[gnu::always_inline]] inline bool NarrowAsciiBlocks16(PCWSTR text, ULONG units, UCHAR *out)
+{
+    if (units < 8) {
+        return NarrowAsciiShort(text, units, out);
+    }
+    __m128i any = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 16 <= units; i += 16) {
+        const __m128i a = LoadUnits(text + i);
+        const __m128i b = LoadUnits(text + i + 8);
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+    if (units - i > 8) {
+        const __m128i a = LoadUnits(text + i);
+        any = _mm_or_si128(any, a);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
+    }
+    if (i != units) {
+        const __m128i a = LoadUnits(text + units - 8);
+        any = _mm_or_si128(any, a);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(a, a));
+    }
+    return NoUnitAboveAscii(any);
+}
 
 } // namespace
 
@@ -197,34 +241,7 @@ bool IsAsciiUtf8Sse2(const UCHAR *text, ULONG bytes)
     return _mm_movemask_epi8(any) == 0;
 }
 
-// The blocks are narrowed unchecked and their units gathered into one test
-// at the end: a false answer leaves the output partly written either way.
-// Units above 0x7F pack to any byte; only the test tells them apart.
-bool NarrowAsciiSse2(PCWSTR text, ULONG units, UCHAR *out)
-{
-    if (units < 8) {
-        return NarrowAsciiScalar(text, units, out);
-    }
-    __m128i any = _mm_setzero_si128();
-    ULONG i = 0;
-    for (; i + 16 <= units; i += 16) {
-        const __m128i a = LoadUnits(text + i);
-        const __m128i b = LoadUnits(text + i + 8);
-        any = _mm_or_si128(any, _mm_or_si128(a, b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
-    }
-    if (units - i > 8) {
-        const __m128i a = LoadUnits(text + i);
-        any = _mm_or_si128(any, a);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
-    }
-    if (i != units) {
-        const __m128i a = LoadUnits(text + units - 8);
-        any = _mm_or_si128(any, a);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(a, a));
-    }
-    return NoUnitAboveAscii(any);
-}
+bool NarrowAsciiSse2(PCWSTR text, ULONG units, UCHAR *out) { return NarrowAsciiBlocks16(text, units, out); }
 
 void WidenAsciiSse2(const UCHAR *text, ULONG bytes, PWSTR out)
 {
@@ -318,7 +335,7 @@ namespace {
 [[gnu::target("avx2")]] bool NarrowAsciiAvx2(PCWSTR text, ULONG units, UCHAR *out)
 {
     if (units < 32) {
-        return NarrowAsciiSse2(text, units, out);
+        return NarrowAsciiBlocks16(text, units, out);
     }
     __m256i any = _mm256_setzero_si256();
     ULONG i = 0;
