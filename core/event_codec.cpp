@@ -16,6 +16,7 @@
 #include "core/wire/protobuf.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -893,6 +894,9 @@ public:
         return m_Concrete->SetFieldPrepared(entry.Position, entry.Prepared, value);
     }
 
+    // The event when it keeps its values in storage of its own, else null.
+    PopulateEvent *Concrete() const { return m_Concrete; }
+
 private:
     IPopulateEvent *m_Populate;
     PopulateEvent *m_Concrete;
@@ -907,6 +911,28 @@ constexpr ULONG kStackTextBytes = 1024;
 NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data, ULONG remaining,
                           ULONG *consumed)
 {
+    // Converted straight into the event's storage when it has room: the
+    // UTF-16 form takes at most two bytes per UTF-8 byte.
+    if (PopulateEvent *event = populate.Concrete()) {
+        ULONG bytes = 0;
+        NTSTATUS status = ReadLengthDelimited(data, remaining, nullptr, &bytes, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        PWSTR text = bytes <= QV_MAX_UNICODE_BYTES / 2 ? event->ReserveTextStorage(bytes * 2) : nullptr;
+        if (text != nullptr) {
+            ULONG wide = 0;
+            status = PbUtf8ToUtf16(data + (*consumed - bytes), bytes, text, &wide);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
+                return status;
+            }
+            text[wide / sizeof(WCHAR)] = 0;
+            const UNICODE_STRING string{static_cast<USHORT>(wide), static_cast<USHORT>(wide + sizeof(WCHAR)), text};
+            return event->SetFieldPreparedInStorage(field.Position, field.Prepared, string);
+        }
+    }
     WCHAR text[kStackTextBytes / sizeof(WCHAR)];
     ULONG wide = 0;
     NTSTATUS status = ReadStringField(data, remaining, text, sizeof(text), &wide, consumed);
@@ -1110,8 +1136,12 @@ NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSe
             return status;
         }
         // SetFieldDataRaw of an interface pointer hands the event the pointer's address.
-        status = populate.Set(entry, &collection);
-        collection->Release();
+        if (PopulateEvent *event = populate.Concrete()) {
+            status = event->AdoptTagsPrepared(entry.Position, entry.Prepared, collection);
+        } else {
+            status = populate.Set(entry, &collection);
+            collection->Release();
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not set collection field: %!STATUS!", status);
             return status;
@@ -1499,6 +1529,21 @@ bool ReserveAbsent(IEventBus *bus, USHORT fieldId, USHORT wireTag, USHORT flags,
     return out + slot.TagSize;
 }
 
+// length bytes to out. Short values (hashes, addresses) are the rule: two
+// overlapping fixed-size moves instead of a call.
+[[gnu::always_inline]] inline void CopyBytes(UCHAR *out, const UCHAR *data, ULONG length)
+{
+    if (length >= 16 && length <= 32) {
+        memcpy(out, data, 16);
+        memcpy(out + length - 16, data + length - 16, 16);
+    } else if (length >= 8 && length < 16) {
+        memcpy(out, data, 8);
+        memcpy(out + length - 8, data + length - 8, 8);
+    } else if (length != 0) {
+        memcpy(out, data, length);
+    }
+}
+
 // What the direct pass asks about beyond the slots, on its rare ways only.
 struct DirectPass {
     IEventBus *Bus;
@@ -1673,10 +1718,8 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
                 }
                 out = PutSlotTag(slot, out);
                 out += PbEncodeVarint(length, out);
-                if (length != 0) {
-                    memcpy(out, bytes.Data, length);
-                    out += length;
-                }
+                CopyBytes(out, bytes.Data, length);
+                out += length;
             } else if (shape == SLOT_SHAPE_TAGS) {
                 if (slot.Value.Tags == nullptr) {
                     return false;
@@ -2203,21 +2246,17 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     ComponentContext *context = bus->GetContext();
     // Made here, not through the component manager: the codec is the event
     // class's own neighbour, and the lookup would cost a fifth of a decode.
-    auto *concrete = new (QvNonPaged, QV_TAG_OBJECT) PopulateEvent(context);
-    if (concrete == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IPopulateEvent *populate = concrete;
-    // A PopulateEvent keeps the decoded strings and buffers in the block of
-    // its slots: their UTF-16 and byte forms take at most twice the message.
+    // A PopulateEvent keeps the decoded strings and buffers in its own block
+    // beside its slots: their UTF-16 and byte forms take at most twice the
+    // message, and the block at most the bound beyond the slots.
     const ULONG storage = length > kValueStorageLimit / 2 ? kValueStorageLimit : static_cast<ULONG>(length) * 2;
-    status = concrete->InitializeEventWithStorage(eventId, bus, storage);
+    PopulateEvent *concrete = nullptr;
+    status = PopulateEvent::CreateWithStorage(context, eventId, bus, descriptor, storage, &concrete);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
-        populate->Release();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populate event: %!STATUS!", status);
         return status;
     }
+    IPopulateEvent *populate = concrete;
     {
         Layout layout;
         const FieldSetter setter(bus, populate);
@@ -2230,10 +2269,12 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         }
     }
     if (NT_SUCCESS(status)) {
-        status = populate->CompleteEvent(event, completionMode);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
+        // The decoder's reference becomes the caller's.
+        status = concrete->CompleteOwnedEvent(event, completionMode);
+        if (NT_SUCCESS(status)) {
+            return status;
         }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
     }
     populate->Release();
     return status;

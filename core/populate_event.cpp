@@ -130,7 +130,7 @@ void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
 
 PopulateEvent::PopulateEvent(ComponentContext *context)
     : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE),
-      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0)
+      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE)
 {
     m_Descriptor.Reset();
 }
@@ -157,7 +157,7 @@ PopulateEvent::~PopulateEvent()
             ReleaseInterface(slot.Value.Collection);
         }
     }
-    if (m_Slots != nullptr) {
+    if (m_Slots != nullptr && !m_SlotsInline) {
         ExFreePoolWithTag(m_Slots, QV_TAG_EVENT_SLOTS);
     }
 }
@@ -179,11 +179,6 @@ NTSTATUS PopulateEvent::QueryInterface(ULONG interfaceId, void **object)
         // The IEvent view is handed out by CompleteEvent only.
         return RefuseInterface(object);
     }
-}
-
-PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
-{
-    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
 }
 
 PopulateEvent *PopulateEvent::FromPopulate(IPopulateEvent *event)
@@ -246,7 +241,17 @@ NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         std::memset(static_cast<void *>(slots), 0, bytes);
-        m_Storage = storage == 0 ? nullptr : reinterpret_cast<UCHAR *>(slots) + bytes;
+    }
+    TakeLayout(eventId, bus, descriptor, slots, storage);
+    return STATUS_SUCCESS;
+}
+
+void PopulateEvent::TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor,
+                               POPULATE_FIELD_SLOT *slots, size_t storage)
+{
+    const USHORT capacity = descriptor.GetFieldCount();
+    if (slots != nullptr) {
+        m_Storage = storage == 0 ? nullptr : reinterpret_cast<UCHAR *>(slots + capacity);
         m_StorageSize = static_cast<ULONG>(storage);
         m_StorageUsed = 0;
     }
@@ -264,6 +269,32 @@ NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus
         flags |= 4;
     }
     m_Lineage.Flags |= flags;
+}
+
+NTSTATUS PopulateEvent::CreateWithStorage(ComponentContext *context, ULONG eventId, IEventBus *bus,
+                                          const EventTypeDescriptor &descriptor, ULONG storageBytes,
+                                          PopulateEvent **event)
+{
+    *event = nullptr;
+    const USHORT capacity = descriptor.GetFieldCount();
+    const size_t storage = capacity == 0 ? 0 : (size_t{storageBytes} + 7) & ~size_t{7};
+    constexpr size_t head = (sizeof(PopulateEvent) + 15) & ~size_t{15};
+    const size_t slotBytes = size_t{capacity} * sizeof(POPULATE_FIELD_SLOT);
+    void *block = ExAllocatePoolWithTag(NonPagedPool, head + slotBytes + storage, QV_TAG_OBJECT);
+    if (block == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the field array:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Freed whole by the event's delete, which goes by the block's header.
+    auto *created = new (block) PopulateEvent(context);
+    POPULATE_FIELD_SLOT *slots = nullptr;
+    if (capacity != 0) {
+        slots = reinterpret_cast<POPULATE_FIELD_SLOT *>(static_cast<UCHAR *>(block) + head);
+        std::memset(static_cast<void *>(slots), 0, slotBytes);
+        created->m_SlotsInline = TRUE;
+    }
+    created->TakeLayout(eventId, bus, descriptor, slots, storage);
+    *event = created;
     return STATUS_SUCCESS;
 }
 
@@ -684,6 +715,63 @@ NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLO
     return SetFieldDataKnown(position, fieldId, type, prepared.WireType, size, value);
 }
 
+PWSTR PopulateEvent::ReserveTextStorage(ULONG textBytes)
+{
+    // What FillSlot keeps in the storage: a valid string below the limit.
+    if (m_StorageSize == 0 || textBytes == 0 || textBytes + sizeof(WCHAR) >= QV_MAX_UNICODE_BYTES) {
+        return nullptr;
+    }
+    return static_cast<PWSTR>(TakeStorage(textBytes + sizeof(WCHAR)));
+}
+
+POPULATE_FIELD_SLOT *PopulateEvent::PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared)
+{
+    if (position < 0 || position >= m_Capacity || m_Header.FieldCount >= m_Capacity || prepared.Size == 0 ||
+        m_Slots[position].FieldId != 0 || (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return nullptr;
+    }
+    USHORT id;
+    USHORT wireTag;
+    USHORT entryFlags;
+    m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+    return id == prepared.FieldId && entryFlags == prepared.EntryFlags ? &m_Slots[position] : nullptr;
+}
+
+NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                  const UNICODE_STRING &text)
+{
+    // SetFieldPrepared's own path, with the copy FillSlot would make being
+    // the text itself; anything else goes through it, copy and checks.
+    POPULATE_FIELD_SLOT *slot = text.Length != 0 && text.Buffer != nullptr &&
+                                        (prepared.FieldType & FIELD_TYPE_STRING) != 0
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot == nullptr) {
+        return SetFieldPrepared(position, prepared, &text);
+    }
+    CopySlot(slot, prepared);
+    slot->Value.String = text;
+    slot->InStorage = TRUE;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags)
+{
+    POPULATE_FIELD_SLOT *slot = tags != nullptr && prepared.FieldType == FIELD_TYPE_TAG_COLLECTION
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot == nullptr) {
+        const NTSTATUS status = SetFieldPrepared(position, prepared, &tags);
+        ReleaseInterface(tags); // the slot took its own
+        return status;
+    }
+    CopySlot(slot, prepared);
+    slot->Value.Tags = tags;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
 // The setter's steps once the field's type and base size are known.
 NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
                                         const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,
@@ -827,6 +915,30 @@ NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHO
 
 NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
 {
+    const NTSTATUS status = CheckMandatoryFields(mode);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    IEvent *view = this;
+    view->AddRef();
+    *event = view;
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::CompleteOwnedEvent(IEvent **event, ULONG mode)
+{
+    const NTSTATUS status = CheckMandatoryFields(mode);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *event = this;
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::CheckMandatoryFields(ULONG mode)
+{
     if (m_Header.EventId == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event not initialized");
         return STATUS_UNSUCCESSFUL;
@@ -867,10 +979,6 @@ NTSTATUS PopulateEvent::CompleteEvent(IEvent **event, ULONG mode)
                  static_cast<ULONG>(field.FieldId), STATUS_NOT_FOUND);
         return STATUS_NOT_FOUND;
     }
-    IEvent *view = this;
-    view->AddRef();
-    *event = view;
-    m_Completed = TRUE;
     return STATUS_SUCCESS;
 }
 

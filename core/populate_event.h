@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <typeinfo>
 
 #include "core/event.h"
 
@@ -207,10 +208,33 @@ public:
     // SetFieldDataKnown for a prepared slot: the same checks and result,
     // the slot copied rather than worked out again.
     NTSTATUS SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value);
+    // Room in the event's own storage for up to textBytes of UTF-16 text and
+    // its terminator, for a caller that produces the text there (the wire
+    // decoder converts straight into it); null when the storage cannot hold
+    // it or the text could not be a UNICODE_STRING that way.
+    PWSTR ReserveTextStorage(ULONG textBytes);
+    // SetFieldPrepared of a string whose text (terminated) lies in storage
+    // from ReserveTextStorage: the slot takes it as it is, without a copy.
+    NTSTATUS SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                       const UNICODE_STRING &text);
+    // SetFieldPrepared of a tag collection whose reference the caller hands
+    // over in every case: the slot keeps it, or it is released.
+    NTSTATUS AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags);
+    // CompleteEvent for the holder of the event's only reference, which
+    // becomes the IEvent view's: none is added. On failure the caller keeps
+    // its reference.
+    NTSTATUS CompleteOwnedEvent(IEvent **event, ULONG mode);
     // InitializeEvent with room for storageBytes of string and buffer
     // copies in the slots' own block, for a caller that knows how much its
     // values take (the wire decoder); values beyond it get blocks of their own.
     NTSTATUS InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes);
+
+    // A new event (one reference) initialised as InitializeEventWithStorage
+    // does, for the layout the caller has from the bus, with its slots and
+    // storage in the event's own block: one allocation for a decoded event.
+    static NTSTATUS CreateWithStorage(ComponentContext *context, ULONG eventId, IEventBus *bus,
+                                      const EventTypeDescriptor &descriptor, ULONG storageBytes,
+                                      PopulateEvent **event);
 
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
@@ -233,6 +257,14 @@ private:
     // The raw forms: (data, size) turned into the value of the field's type.
     NTSTATUS StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, const void *data, ULONG size);
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
+    // The free slot at position when SetFieldPrepared would fill it in place, else null.
+    POPULATE_FIELD_SLOT *PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared);
+    // The initialisation's steps once the slots (capacity of them, zeroed)
+    // and the storage after them are there.
+    void TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor, POPULATE_FIELD_SLOT *slots,
+                    size_t storage);
+    // CompleteEvent's check of the mandatory fields.
+    NTSTATUS CheckMandatoryFields(ULONG mode);
     // bytes of the storage after the slots (8-aligned), or null when it is used up.
     void *TakeStorage(ULONG bytes);
     POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);
@@ -250,7 +282,15 @@ private:
     UCHAR *m_Storage;
     ULONG m_StorageSize;
     ULONG m_StorageUsed;
+    // The slots lie in the event's own block (CreateWithStorage).
+    BOOLEAN m_SlotsInline;
 };
+
+// Asked by the codec of every event it encodes: kept in place.
+inline PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
+{
+    return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
 
 // The class-table factory of PopulateEvent.
 NTSTATUS CreatePopulateEvent(ComponentContext *context, IObject **object);

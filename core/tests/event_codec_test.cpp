@@ -767,6 +767,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedMessage{"TagsAsVarint", kExample, {0x18, 0x01}, STATUS_DATA_ERROR},
         RefusedMessage{"GroupWireType", kExample, {0x0B}, STATUS_DATA_ERROR},
         RefusedMessage{"FieldTwice", kExample, {0x08, 0x01, 0x08, 0x02}, STATUS_FIELD_ALREADY_SET},
+        // The second text is converted into the event's storage before its slot is found taken.
+        RefusedMessage{"StringTwice", kExample, {0x08, 0x01, 0x12, 0x01, 'a', 0x12, 0x02, 0xC3, 0xA9},
+                       STATUS_FIELD_ALREADY_SET},
         RefusedMessage{"TruncatedVarint", kExample, {0x08, 0x96}, STATUS_BUFFER_OVERFLOW},
         RefusedMessage{"TruncatedTag", kExample, {0x80}, STATUS_BUFFER_OVERFLOW},
         RefusedMessage{"MalformedVarint", kExample, {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -69,54 +71,13 @@ inline NTSTATUS CheckRoom(ULONG64 size, UCHAR *buffer, ULONG capacity, ULONG *wr
 
 inline ULONG EncodeVarint(ULONG64 value, UCHAR *out) { return PbEncodeVarint(value, out); }
 
-// ASCII checks and conversions, sixteen units at a time where SSE2 is there:
-// nearly all text on the wire is ASCII.
-bool IsAsciiUtf16(PCWSTR text, ULONG units)
-{
-    ULONG i = 0;
-#if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    __m128i any = _mm_setzero_si128();
-    for (; i + 8 <= units; i += 8) {
-        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-    }
-    if (i != units && units >= 8) {
-        // The last eight units, overlapping the blocks before.
-        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + units - 8)));
-        i = units;
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) {
-        return false;
-    }
-#endif
-    WCHAR rest = 0;
-    for (; i < units; ++i) {
-        rest |= text[i];
-    }
-    return rest < 0x80;
-}
+// ASCII checks and conversions. Nearly all text on the wire is ASCII, so
+// the common lengths (paths, command lines) go by blocks: 32 units under
+// AVX2 where the CPU has it (chosen at run time, the build targets any
+// x86-64), 16 or 8 under SSE2, and a last block overlapping the one before
+// instead of a unit-by-unit tail. The scalar forms are the reference the
+// block forms must match.
 
-bool IsAsciiUtf8(const UCHAR *text, ULONG bytes)
-{
-    ULONG i = 0;
-#if defined(__SSE2__)
-    __m128i any = _mm_setzero_si128();
-    for (; i + 16 <= bytes; i += 16) {
-        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
-    }
-    if (_mm_movemask_epi8(any) != 0) {
-        return false;
-    }
-#endif
-    UCHAR rest = 0;
-    for (; i < bytes; ++i) {
-        rest |= text[i];
-    }
-    return rest < 0x80;
-}
-
-// ASCII UTF-16 into bytes; false at a unit above 0x7F (the output is then
-// partly written).
 // Four units into four bytes through a 64-bit word; false when one is not ASCII.
 inline bool NarrowAscii4(PCWSTR text, UCHAR *out)
 {
@@ -132,40 +93,31 @@ inline bool NarrowAscii4(PCWSTR text, UCHAR *out)
     return true;
 }
 
-bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
+} // namespace
+
+namespace pb_ascii {
+
+bool IsAsciiUtf16Scalar(PCWSTR text, ULONG units)
 {
-#if defined(__SSE2__)
-    // Text of eight units or more ends with a block that overlaps the one
-    // before it: the units both hold are narrowed twice to the same bytes,
-    // and no unit-by-unit tail is left.
-    // The blocks are narrowed unchecked and their units gathered into one
-    // test at the end: a false answer leaves the output partly written
-    // either way.
-    if (units >= 8) {
-        __m128i any = _mm_setzero_si128();
-        ULONG i = 0;
-        for (; i + 16 <= units; i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 8));
-            any = _mm_or_si128(any, _mm_or_si128(a, b));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
-        }
-        if (units - i > 8) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-            any = _mm_or_si128(any, a);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
-        }
-        if (i != units) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + units - 8));
-            any = _mm_or_si128(any, a);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(a, a));
-        }
-        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
+    WCHAR any = 0;
+    for (ULONG i = 0; i < units; ++i) {
+        any |= text[i];
     }
-#endif
-    // Shorter text, or no SSE2: four units to a 64-bit word, the last word
-    // overlapping as above.
+    return any < 0x80;
+}
+
+bool IsAsciiUtf8Scalar(const UCHAR *text, ULONG bytes)
+{
+    UCHAR any = 0;
+    for (ULONG i = 0; i < bytes; ++i) {
+        any |= text[i];
+    }
+    return any < 0x80;
+}
+
+bool NarrowAsciiScalar(PCWSTR text, ULONG units, UCHAR *out)
+{
+    // Four units to a 64-bit word, the last word overlapping the one before.
     if (units >= 4) {
         ULONG i = 0;
         for (; i + 4 <= units; i += 4) {
@@ -184,21 +136,308 @@ bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
     return true;
 }
 
+void WidenAsciiScalar(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+    for (ULONG i = 0; i < bytes; ++i) {
+        out[i] = text[i];
+    }
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+[[gnu::always_inline]] inline bool NoUnitAboveAscii(__m128i any)
+{
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
+}
+
+[[gnu::always_inline]] inline __m128i LoadUnits(PCWSTR text) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text)); }
+
+// Fewer than eight units: a word of four and the overlapping last four, or unit by unit.
+[[gnu::always_inline]] inline bool NarrowAsciiShort(PCWSTR text, ULONG units, UCHAR *out)
+{
+    if (units >= 4) {
+        return NarrowAscii4(text, out) && NarrowAscii4(text + units - 4, out + units - 4);
+    }
+    for (ULONG i = 0; i < units; ++i) {
+        if (text[i] >= 0x80) {
+            return false;
+        }
+        out[i] = static_cast<UCHAR>(text[i]);
+    }
+    return true;
+}
+
+// The blocks are narrowed unchecked and their units gathered into one test
+// at the end: a false answer leaves the output partly written either way.
+// Units above 0x7F pack to any byte; only the test tells them apart.
+[[gnu::always_inline]] inline bool NarrowAsciiBlocks16(PCWSTR text, ULONG units, UCHAR *out)
+{
+    if (units < 8) {
+        return NarrowAsciiShort(text, units, out);
+    }
+    __m128i any = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 16 <= units; i += 16) {
+        const __m128i a = LoadUnits(text + i);
+        const __m128i b = LoadUnits(text + i + 8);
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+    if (units - i > 8) {
+        const __m128i a = LoadUnits(text + i);
+        any = _mm_or_si128(any, a);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, a));
+    }
+    if (i != units) {
+        const __m128i a = LoadUnits(text + units - 8);
+        any = _mm_or_si128(any, a);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(a, a));
+    }
+    return NoUnitAboveAscii(any);
+}
+
+} // namespace
+
+bool IsAsciiUtf16Sse2(PCWSTR text, ULONG units)
+{
+    if (units < 8) {
+        return IsAsciiUtf16Scalar(text, units);
+    }
+    __m128i any = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 8 <= units; i += 8) {
+        any = _mm_or_si128(any, LoadUnits(text + i));
+    }
+    if (i != units) {
+        any = _mm_or_si128(any, LoadUnits(text + units - 8));
+    }
+    return NoUnitAboveAscii(any);
+}
+
+bool IsAsciiUtf8Sse2(const UCHAR *text, ULONG bytes)
+{
+    if (bytes < 16) {
+        if (bytes >= 8) {
+            // Two overlapping words.
+            ULONG64 a;
+            ULONG64 b;
+            memcpy(&a, text, sizeof(a));
+            memcpy(&b, text + bytes - 8, sizeof(b));
+            return ((a | b) & 0x8080808080808080ull) == 0;
+        }
+        return IsAsciiUtf8Scalar(text, bytes);
+    }
+    __m128i any = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i)));
+    }
+    if (i != bytes) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + bytes - 16)));
+    }
+    return _mm_movemask_epi8(any) == 0;
+}
+
+bool NarrowAsciiSse2(PCWSTR text, ULONG units, UCHAR *out) { return NarrowAsciiBlocks16(text, units, out); }
+
+void WidenAsciiSse2(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+    if (bytes < 16) {
+        WidenAsciiScalar(text, bytes, out);
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    auto widen16 = [&](ULONG at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at + 8), _mm_unpackhi_epi8(v, zero));
+    };
+    ULONG i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        widen16(i);
+    }
+    if (i != bytes) {
+        widen16(bytes - 16);
+    }
+}
+
+#endif
+
+#if defined(__x86_64__)
+
+namespace {
+
+[[gnu::target("avx2")]] inline __m256i LoadUnits32(PCWSTR text)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+}
+
+[[gnu::target("avx2")]] inline bool NoUnitAboveAscii32(__m256i any)
+{
+    return _mm256_testz_si256(any, _mm256_set1_epi16(static_cast<short>(0xFF80))) != 0;
+}
+
+// 32 units packed into 32 bytes; gives the units for the ASCII test.
+[[gnu::target("avx2")]] inline __m256i Narrow32(PCWSTR text, UCHAR *out)
+{
+    const __m256i a = LoadUnits32(text);
+    const __m256i b = LoadUnits32(text + 16);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
+    return _mm256_or_si256(a, b);
+}
+
+[[gnu::target("avx2")]] inline void Widen16(const UCHAR *text, PWSTR out)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_cvtepu8_epi16(v));
+}
+
+} // namespace
+
+[[gnu::target("avx2")]] bool IsAsciiUtf16Avx2(PCWSTR text, ULONG units)
+{
+    if (units < 16) {
+        return IsAsciiUtf16Sse2(text, units);
+    }
+    __m256i any = _mm256_setzero_si256();
+    ULONG i = 0;
+    for (; i + 16 <= units; i += 16) {
+        any = _mm256_or_si256(any, LoadUnits32(text + i));
+    }
+    if (i != units) {
+        any = _mm256_or_si256(any, LoadUnits32(text + units - 16));
+    }
+    return NoUnitAboveAscii32(any);
+}
+
+[[gnu::target("avx2")]] bool IsAsciiUtf8Avx2(const UCHAR *text, ULONG bytes)
+{
+    if (bytes < 32) {
+        return IsAsciiUtf8Sse2(text, bytes);
+    }
+    __m256i any = _mm256_setzero_si256();
+    ULONG i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + i)));
+    }
+    if (i != bytes) {
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + bytes - 32)));
+    }
+    return _mm256_movemask_epi8(any) == 0;
+}
+
+// As the SSE2 form, 32 units a block. The pack works within each 128-bit
+// lane, so the quarters are put back in order before the store.
+[[gnu::target("avx2")]] bool NarrowAsciiAvx2(PCWSTR text, ULONG units, UCHAR *out)
+{
+    if (units < 32) {
+        return NarrowAsciiBlocks16(text, units, out);
+    }
+    __m256i any = _mm256_setzero_si256();
+    ULONG i = 0;
+    for (; i + 32 <= units; i += 32) {
+        any = _mm256_or_si256(any, Narrow32(text + i, out + i));
+    }
+    if (i != units) {
+        any = _mm256_or_si256(any, Narrow32(text + units - 32, out + units - 32));
+    }
+    return NoUnitAboveAscii32(any);
+}
+
+[[gnu::target("avx2")]] void WidenAsciiAvx2(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+    if (bytes < 16) {
+        WidenAsciiScalar(text, bytes, out);
+        return;
+    }
+    ULONG i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        Widen16(text + i, out + i);
+    }
+    if (i != bytes) {
+        Widen16(text + bytes - 16, out + bytes - 16);
+    }
+}
+
+bool HasAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+
+#endif
+
+} // namespace pb_ascii
+
+namespace {
+
+#if defined(__x86_64__)
+// Asked once; the block forms above are picked by it.
+const bool g_HasAvx2 = pb_ascii::HasAvx2();
+#endif
+
+bool IsAsciiUtf16(PCWSTR text, ULONG units)
+{
+#if defined(__x86_64__)
+    if (g_HasAvx2) {
+        return pb_ascii::IsAsciiUtf16Avx2(text, units);
+    }
+#endif
+#if defined(__SSE2__)
+    return pb_ascii::IsAsciiUtf16Sse2(text, units);
+#else
+    return pb_ascii::IsAsciiUtf16Scalar(text, units);
+#endif
+}
+
+bool IsAsciiUtf8(const UCHAR *text, ULONG bytes)
+{
+#if defined(__x86_64__)
+    if (g_HasAvx2) {
+        return pb_ascii::IsAsciiUtf8Avx2(text, bytes);
+    }
+#endif
+#if defined(__SSE2__)
+    return pb_ascii::IsAsciiUtf8Sse2(text, bytes);
+#else
+    return pb_ascii::IsAsciiUtf8Scalar(text, bytes);
+#endif
+}
+
+// ASCII UTF-16 into bytes; false at a unit above 0x7F (the output is then
+// partly written, never beyond units bytes).
+bool NarrowAscii(PCWSTR text, ULONG units, UCHAR *out)
+{
+#if defined(__x86_64__)
+    if (g_HasAvx2) {
+        return pb_ascii::NarrowAsciiAvx2(text, units, out);
+    }
+#endif
+#if defined(__SSE2__)
+    return pb_ascii::NarrowAsciiSse2(text, units, out);
+#else
+    return pb_ascii::NarrowAsciiScalar(text, units, out);
+#endif
+}
+
 // ASCII bytes into UTF-16 units.
 void WidenAscii(const UCHAR *text, ULONG bytes, PWSTR out)
 {
-    ULONG i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= bytes; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+#if defined(__x86_64__)
+    if (g_HasAvx2) {
+        pb_ascii::WidenAsciiAvx2(text, bytes, out);
+        return;
     }
 #endif
-    for (; i < bytes; ++i) {
-        out[i] = text[i];
-    }
+#if defined(__SSE2__)
+    pb_ascii::WidenAsciiSse2(text, bytes, out);
+#else
+    pb_ascii::WidenAsciiScalar(text, bytes, out);
+#endif
 }
 
 // The length prefix and where the body starts; the body must lie inside the input.
@@ -383,6 +622,26 @@ NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULO
     }
     *consumed = prefix + size;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS PbUtf8ToUtf16(const UCHAR *text, ULONG bytes, PWSTR out, ULONG *utf16Bytes)
+{
+    if (bytes > 0x7FFFFFFF) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (IsAsciiUtf8(text, bytes)) {
+        WidenAscii(text, bytes, out);
+        *utf16Bytes = bytes * 2;
+        return STATUS_SUCCESS;
+    }
+    // Counted first, as ReadStringField does, so malformed text fails the same way.
+    ULONG wide = 0;
+    const NTSTATUS status = Utf16SizeOf(text, bytes, &wide);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *utf16Bytes = wide;
+    return ConvertUtf8(text, bytes, out, wide);
 }
 
 NTSTATUS ReadStringFieldInto(const UCHAR *data, ULONG length, UNICODE_STRING *string, ULONG *consumed)

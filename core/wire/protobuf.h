@@ -104,6 +104,10 @@ NTSTATUS ReadLengthDelimited(const UCHAR *data, ULONG length, SIZED_BUFFER *outp
 // without a terminator. Malformed UTF-8 fails with STATUS_UNSUCCESSFUL.
 NTSTATUS ReadStringField(const UCHAR *data, ULONG length, PWSTR destination, ULONG capacityBytes,
                          ULONG *utf16Bytes, ULONG *consumed);
+// A UTF-8 body (strict) converted into out, which holds 2 * bytes bytes (the
+// most any UTF-8 text takes as UTF-16); utf16Bytes gets the size written.
+// Malformed text fails as ReadStringField fails.
+NTSTATUS PbUtf8ToUtf16(const UCHAR *text, ULONG bytes, PWSTR out, ULONG *utf16Bytes);
 // The same into a caller's UNICODE_STRING (Buffer and MaximumLength given):
 // Length is set to the text's size and a terminator follows the text when
 // MaximumLength leaves room. A size of 0xFFFF bytes or more fails with
@@ -194,3 +198,26 @@ bool PbNarrowAscii(PCWSTR text, ULONG units, UCHAR *out);
 bool PbIsAsciiUtf16(PCWSTR text, ULONG units);
 // The UTF-8 byte count of UTF-16 text (strict), as WriteStringField counts it.
 NTSTATUS PbUtf8Size(PCWSTR text, ULONG textBytes, ULONG *utf8Bytes);
+
+// The ASCII forms behind the string readers and writers, one per
+// instruction set, so the tests can hold every block form to the scalar one.
+// The AVX2 forms run only where HasAvx2 says so.
+namespace pb_ascii {
+bool IsAsciiUtf16Scalar(PCWSTR text, ULONG units);
+bool IsAsciiUtf8Scalar(const UCHAR *text, ULONG bytes);
+bool NarrowAsciiScalar(PCWSTR text, ULONG units, UCHAR *out);
+void WidenAsciiScalar(const UCHAR *text, ULONG bytes, PWSTR out);
+#if defined(__SSE2__)
+bool IsAsciiUtf16Sse2(PCWSTR text, ULONG units);
+bool IsAsciiUtf8Sse2(const UCHAR *text, ULONG bytes);
+bool NarrowAsciiSse2(PCWSTR text, ULONG units, UCHAR *out);
+void WidenAsciiSse2(const UCHAR *text, ULONG bytes, PWSTR out);
+#endif
+#if defined(__x86_64__)
+bool HasAvx2();
+bool IsAsciiUtf16Avx2(PCWSTR text, ULONG units);
+bool IsAsciiUtf8Avx2(const UCHAR *text, ULONG bytes);
+bool NarrowAsciiAvx2(PCWSTR text, ULONG units, UCHAR *out);
+void WidenAsciiAvx2(const UCHAR *text, ULONG bytes, PWSTR out);
+#endif
+} // namespace pb_ascii

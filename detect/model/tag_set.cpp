@@ -617,7 +617,11 @@ NTSTATUS TagState::CopyTags(ULONG64 *tags, ULONG capacity, ULONG *count) const
     }
     if (found < capacity && m_Array.Count != 0) {
         const ULONG room = capacity - found;
-        memcpy(tags + found, m_Array.Elements, size_t{room < m_Array.Count ? room : m_Array.Count} * sizeof(ULONG64));
+        // Element by element: a few tags are the rule, and a call to memcpy costs more.
+        const ULONG copied = room < m_Array.Count ? room : m_Array.Count;
+        for (ULONG i = 0; i < copied; ++i) {
+            tags[found + i] = m_Array.Elements[i];
+        }
     }
     *count = total;
     return total > capacity ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;

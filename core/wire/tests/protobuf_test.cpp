@@ -314,6 +314,93 @@ TEST(StringTest, AsciiNarrowingAtEveryBlockBoundary)
     }
 }
 
+// Every block form of the ASCII helpers (SSE2, and AVX2 where the CPU has
+// it) against the scalar form: lengths around the 8, 16 and 32 unit blocks,
+// a unit beyond ASCII (surrogates and the units that pack to a byte
+// included) at every position, nothing written past the text.
+struct AsciiForms {
+    const char *Name;
+    bool (*IsAscii16)(PCWSTR, ULONG);
+    bool (*IsAscii8)(const UCHAR *, ULONG);
+    bool (*Narrow)(PCWSTR, ULONG, UCHAR *);
+    void (*Widen)(const UCHAR *, ULONG, PWSTR);
+};
+
+std::vector<AsciiForms> BlockForms()
+{
+    std::vector<AsciiForms> forms;
+#if defined(__SSE2__)
+    forms.push_back({"sse2", pb_ascii::IsAsciiUtf16Sse2, pb_ascii::IsAsciiUtf8Sse2, pb_ascii::NarrowAsciiSse2,
+                     pb_ascii::WidenAsciiSse2});
+#endif
+#if defined(__x86_64__)
+    if (pb_ascii::HasAvx2()) {
+        forms.push_back({"avx2", pb_ascii::IsAsciiUtf16Avx2, pb_ascii::IsAsciiUtf8Avx2, pb_ascii::NarrowAsciiAvx2,
+                         pb_ascii::WidenAsciiAvx2});
+    }
+#endif
+    return forms;
+}
+
+TEST(StringTest, AsciiBlockFormsMatchTheScalarForm)
+{
+    std::vector<ULONG> lengths;
+    for (ULONG n = 0; n <= 72; ++n) {
+        lengths.push_back(n);
+    }
+    for (ULONG n : {95u, 96u, 97u, 127u, 128u, 129u, 200u}) {
+        lengths.push_back(n);
+    }
+    const WCHAR beyond16[] = {0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xD800, 0xDC00, 0xDFFF, 0xFF80, 0xFFFF};
+    const UCHAR beyond8[] = {0x80, 0xC3, 0xFF};
+    constexpr UCHAR kGuard = 0xA5;
+    const std::vector<AsciiForms> forms = BlockForms();
+    ASSERT_FALSE(forms.empty());
+    for (const AsciiForms &form : forms) {
+        for (ULONG units : lengths) {
+            std::u16string text(units, u' ');
+            Bytes narrow(units);
+            for (ULONG i = 0; i < units; ++i) {
+                text[i] = static_cast<char16_t>((i * 37 + 5) % 0x80);
+                narrow[i] = static_cast<UCHAR>(text[i]);
+            }
+            const std::string where = std::string(form.Name) + " units " + std::to_string(units);
+
+            Bytes out(units + 40, kGuard);
+            ASSERT_TRUE(form.Narrow(text.data(), units, out.data())) << where;
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + units), narrow) << where;
+            EXPECT_EQ(Bytes(out.begin() + units, out.end()), Bytes(40, kGuard)) << where;
+            EXPECT_TRUE(form.IsAscii16(text.data(), units)) << where;
+            EXPECT_TRUE(form.IsAscii8(narrow.data(), units)) << where;
+
+            std::u16string wide(units + 20, u'\xA5A5');
+            form.Widen(narrow.data(), units, wide.data());
+            EXPECT_EQ(wide.substr(0, units), text) << where;
+            EXPECT_EQ(wide.substr(units), std::u16string(20, u'\xA5A5')) << where;
+
+            for (ULONG at = 0; at < units; ++at) {
+                for (WCHAR unit : beyond16) {
+                    std::u16string other = text;
+                    other[at] = unit;
+                    Bytes refused(units + 40, kGuard);
+                    ASSERT_EQ(form.Narrow(other.data(), units, refused.data()),
+                              pb_ascii::NarrowAsciiScalar(other.data(), units, refused.data()))
+                        << where << " at " << at;
+                    EXPECT_FALSE(form.Narrow(other.data(), units, refused.data())) << where << " at " << at;
+                    EXPECT_EQ(Bytes(refused.begin() + units, refused.end()), Bytes(40, kGuard)) << where;
+                    EXPECT_FALSE(form.IsAscii16(other.data(), units)) << where << " at " << at;
+                }
+                for (UCHAR byte : beyond8) {
+                    Bytes other = narrow;
+                    other[at] = byte;
+                    EXPECT_FALSE(form.IsAscii8(other.data(), units)) << where << " at " << at;
+                    EXPECT_EQ(form.IsAscii8(other.data(), units), pb_ascii::IsAsciiUtf8Scalar(other.data(), units));
+                }
+            }
+        }
+    }
+}
+
 TEST(StringTest, EmptyStringAllocatesATerminatedPair)
 {
     qv::testing::PoolCounters counters;
