@@ -39,6 +39,7 @@
 #include "bpf/events/network_events.h"
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/network_test_support.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/skeleton/skeleton.h"
@@ -55,18 +56,11 @@ using namespace qv::testing;
 
 const std::vector<CLASS_TABLE_ENTRY> &RealNetworkClassTable()
 {
-    static const std::vector<CLASS_TABLE_ENTRY> table = {
-        {CLID_EventBus, CreateEventBus},
-        {CLID_PopulateEvent, CreatePopulateEvent},
-        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+    static const std::vector<CLASS_TABLE_ENTRY> table = RealSensorClasses({
         {CLID_ThrowEvent, CreateThrowEventInstance},
         {CLID_DnsEventActor, CreateDnsEventActor},
         {CLID_FlowVisibility, CreatePlain<FakeFlowVisibility>},
-        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
-        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
-    };
+    });
     return table;
 }
 
@@ -181,26 +175,19 @@ protected:
     virtual std::string ExtraClasses() const { return "class 0x431"; }
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        if (const char *why = SensorKernelSkipReason()) {
+            GTEST_SKIP() << why;
         }
         m_Trace = std::make_unique<TraceCapture>(TRACE_LEVEL_WARNING);
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
         QvInstallHashServices(&m_Hash);
-        BusTestState::Get().Reset();
+        m_HashSet = true;
         std::string source = NetworkBusSource();
         source.replace(source.find("class 0x47A"), 11, "class 0x47A " + ExtraClasses());
-        m_Harness =
-            std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealNetworkClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Log.Attach(m_Harness->Bus());
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        std::string why;
+        ASSERT_EQ(m_Kernel.Create(source, RealNetworkClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(m_Kernel.Bus());
+        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
+        m_Sensor = m_Kernel.Sensor();
         // The network features, as the tags would switch them on.
         const struct {
             ULONG Id;
@@ -219,16 +206,8 @@ protected:
     }
     void TearDown() override
     {
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        m_Scope.reset();
-        if (geteuid() == 0) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        m_Kernel.Stop();
+        if (m_HashSet) {
             QvInstallHashServices(nullptr);
         }
     }
@@ -251,13 +230,9 @@ protected:
     }
 
     std::unique_ptr<TraceCapture> m_Trace;
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
     qv::testing::FakeHashServices m_Hash;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
+    bool m_HashSet = false;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     NetEventLog m_Log;
 };
@@ -638,18 +613,7 @@ protected:
     // FLOW_DATA records dropped and counted: by the programs (ring full,
     // rate limit) or by user space (back-pressure). Every loaded sensor sees
     // the whole host, so others' bursts can fill this one's rings.
-    ULONG64 FlowDataLost() const
-    {
-        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
-        const sarnel_bpf *skeleton = loader->GetSkeleton();
-        if (skeleton == nullptr) {
-            return 0;
-        }
-        const telemetry &counters = skeleton->bss->g_telemetry;
-        return __atomic_load_n(&counters.drops[SARNEL_MSG_FLOW_DATA], __ATOMIC_RELAXED) +
-               __atomic_load_n(&counters.ratelimited[SARNEL_MSG_FLOW_DATA], __ATOMIC_RELAXED) +
-               static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, SARNEL_MSG_FLOW_DATA));
-    }
+    ULONG64 FlowDataLost() const { return LostRecords(m_Sensor, {SARNEL_MSG_FLOW_DATA}); }
 };
 
 struct ActorRelease {
@@ -672,7 +636,7 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
     // The uprobe manager, with its openssl feature on by the tags, attaches
     // the eight libssl programs when libssl is reported mapped.
     std::unique_ptr<UprobeManagerActor, ActorRelease> actor(new (QvNonPaged, QV_TAG_OBJECT)
-                                                                UprobeManagerActor(m_Harness->Context()));
+                                                                UprobeManagerActor(m_Kernel.Context()));
     ASSERT_NE(actor, nullptr);
     ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
     UprobeManager &manager = actor->Manager();
@@ -761,8 +725,7 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
         // The client's SSL_write (6) and the server's SSL_read (9). On a host
         // busier than this sensor, until FLOW_DATA is counted lost (after a
         // grace period, as others' are lost too) or the deadline.
-        const auto start = std::chrono::steady_clock::now();
-        WaitUntil(
+        seen = WaitSeenOrLost(
             [&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 bool write = false;
@@ -776,11 +739,9 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
                         got = true;
                     }
                 }
-                seen = write && got;
-                lost = FlowDataLost() - lostBefore;
-                return seen || (lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
+                return write && got;
             },
-            std::chrono::seconds(120));
+            [this] { return FlowDataLost(); }, lostBefore, &lost, std::chrono::seconds(120));
     }
     Stop(client);
     Stop(server);
