@@ -313,8 +313,8 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
                                  std::chrono::seconds(15), &e));
              std::vector<UCHAR> loopback(16, 0);
              loopback[15] = 1;
-             EXPECT_EQ(e.Bytes[174], loopback);
-             EXPECT_EQ(e.Bytes[173].size(), 16u);
+             EXPECT_EQ(e.Buffers[174], loopback);
+             EXPECT_EQ(e.Buffers[173].size(), 16u);
              EXPECT_FALSE(e.Has(7222));
          }},
         {"UDP connect",
@@ -381,7 +381,7 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              SHA256(reinterpret_cast<const UCHAR *>(code), sizeof(code), digest);
              const std::vector<UCHAR> expected(digest, digest + 32);
              EXPECT_TRUE(WaitFor(EVENT_PACKET_FILTER_ATTACH, [&](const NetSeen &s) {
-                 return s.Number(5154) == 4 && s.Bytes.count(46) != 0 && s.Bytes.at(46) == expected;
+                 return s.Number(5154) == 4 && s.Buffers.count(46) != 0 && s.Buffers.at(46) == expected;
              }));
          }},
         {"a DNS query to a fake server on 127.0.0.1:53",
@@ -422,7 +422,8 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              });
              const std::string name = label + ".test";
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_DNS_DATA_IP4, [&](const NetSeen &s) {
-                 return s.Bytes.count(857) != 0 && std::string(s.Bytes.at(857).begin(), s.Bytes.at(857).end()) == query;
+                 return s.Buffers.count(857) != 0 &&
+                        std::string(s.Buffers.at(857).begin(), s.Buffers.at(857).end()) == query;
              }));
              EXPECT_TRUE(WaitFor(0x3400017E, [&](const NetSeen &s) {
                  return s.Text(297) == name && s.Number(296) == 1 && !s.Has(2227);
@@ -489,12 +490,12 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              close(listener);
              ASSERT_EQ(lines.size(), 3u);
              EXPECT_TRUE(WaitFor(0x328009B1, [&](const NetSeen &s) {
-                 if (s.Text(297) != "sni.sarnel.test" || s.Bytes.count(4339) == 0) {
+                 if (s.Text(297) != "sni.sarnel.test" || s.Buffers.count(4339) == 0) {
                      return false;
                  }
                  char hex[33];
                  for (int i = 0; i < 16; ++i) {
-                     snprintf(hex + 2 * i, 3, "%02x", s.Bytes.at(4339)[static_cast<size_t>(i)]);
+                     snprintf(hex + 2 * i, 3, "%02x", s.Buffers.at(4339)[static_cast<size_t>(i)]);
                  }
                  return std::string(hex) == lines[2] && s.Has(2851);
              }));
@@ -596,10 +597,10 @@ bool Listening(USHORT port)
 // A command-name buffer up to its terminator; "<absent>" without the field.
 std::string CommandName(const NetSeen &seen, USHORT field)
 {
-    if (seen.Bytes.count(field) == 0) {
+    if (seen.Buffers.count(field) == 0) {
         return "<absent>";
     }
-    const std::string text(seen.Bytes.at(field).begin(), seen.Bytes.at(field).end());
+    const std::string text(seen.Buffers.at(field).begin(), seen.Buffers.at(field).end());
     return text.substr(0, text.find('\0'));
 }
 
@@ -714,8 +715,8 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
 
     const ULONG64 lostBefore = FlowDataLost();
     const auto carries = [&](const NetSeen &s, ULONG64 operation) {
-        return s.Number(6417) == operation && s.Bytes.count(6461) != 0 &&
-               std::string(s.Bytes.at(6461).begin(), s.Bytes.at(6461).end()).find(marker) != std::string::npos;
+        return s.Number(6417) == operation && s.Buffers.count(6461) != 0 &&
+               std::string(s.Buffers.at(6461).begin(), s.Buffers.at(6461).end()).find(marker) != std::string::npos;
     };
     NetSeen written;
     NetSeen read;

@@ -391,7 +391,8 @@ protected:
                        [this] { return SurfaceRecordsLost(); }, lostBefore, &lost, kDeadline);
         const std::vector<ModuleSeenEvent> seen = Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest);
         if (seen.empty()) {
-            ASSERT_NE(lost, 0u) << "no InboundHttpRequestSeen for " << path << ", and no surface record counted as lost";
+            ASSERT_NE(lost, 0u) << "no InboundHttpRequestSeen for " << path
+                                << ", and no surface record counted as lost";
             GTEST_SKIP() << "the host outran this sensor: " << SurfaceRecordsLost() - lostBefore
                          << " surface records dropped and counted";
         }
