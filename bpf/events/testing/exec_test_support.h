@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bpf/events/exec_decoder.h"
+#include "bpf/events/testing/received_events.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "detect/model/uid_state.h"
 #include "runtime/text/utf.h"
@@ -115,25 +116,7 @@ inline const std::vector<CLASS_TABLE_ENTRY> &ExecClassTable()
     return table;
 }
 
-// One received event's fields, copied out while it was dispatched.
-struct SeenEvent {
-    ULONG EventId = 0;
-    std::map<USHORT, ULONG64> Numbers;
-    std::map<USHORT, std::string> Texts; // UTF-16 as UTF-8
-    std::map<USHORT, std::vector<UCHAR>> Buffers;
-
-    bool Has(USHORT field) const { return Numbers.count(field) + Texts.count(field) + Buffers.count(field) != 0; }
-    ULONG64 Number(USHORT field) const
-    {
-        const auto found = Numbers.find(field);
-        return found != Numbers.end() ? found->second : ~0ull;
-    }
-    std::string Text(USHORT field) const
-    {
-        const auto found = Texts.find(field);
-        return found != Texts.end() ? found->second : "<absent>";
-    }
-};
+using SeenEvent = ReceivedEvent;
 
 // Which fields are texts and buffers; every other one is a number of the
 // manifest's width.
@@ -168,70 +151,14 @@ inline bool IsExecBufferField(USHORT field)
     }
 }
 
-class EventLog {
+inline FieldForm ExecFieldForm(IEventBus *, USHORT field)
+{
+    return IsExecTextField(field) ? FieldForm::Text : IsExecBufferField(field) ? FieldForm::Buffer : FieldForm::Number;
+}
+
+class EventLog : public ReceivedEventLog {
 public:
-    // Records what R receives from now on; widths from the bus's manifest.
-    void Attach(IEventBus *bus)
-    {
-        m_Bus = bus;
-        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
-                                                ULONG64) { Record(event); });
-    }
-    std::vector<SeenEvent> Events() const
-    {
-        std::lock_guard lock(m_Lock);
-        return m_Events;
-    }
-    std::vector<SeenEvent> Of(ULONG eventId) const
-    {
-        std::vector<SeenEvent> out;
-        for (const SeenEvent &seen : Events()) {
-            if (seen.EventId == eventId) {
-                out.push_back(seen);
-            }
-        }
-        return out;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(m_Lock);
-        m_Events.clear();
-    }
-
-private:
-    void Record(IEvent *event)
-    {
-        SeenEvent seen;
-        seen.EventId = event->GetEventId();
-        for (USHORT field = 1; field < 8000; ++field) {
-            const void *value = event->GetFieldData(field);
-            if (value == nullptr) {
-                continue;
-            }
-            if (IsExecTextField(field)) {
-                const auto *text = static_cast<const UNICODE_STRING *>(value);
-                char utf8[70000] = {};
-                ULONG bytes = 0;
-                RtlUnicodeToUTF8Buffer(utf8, sizeof(utf8) - 1, &bytes, text->Buffer, text->Length);
-                seen.Texts[field] = std::string(utf8, bytes);
-            } else if (IsExecBufferField(field)) {
-                const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
-                seen.Buffers[field] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
-            } else {
-                LONG size = 0;
-                m_Bus->GetFieldDataSize(field, &size);
-                ULONG64 number = 0;
-                memcpy(&number, value, size > 0 && size <= 8 ? static_cast<size_t>(size) : 0);
-                seen.Numbers[field] = number;
-            }
-        }
-        std::lock_guard lock(m_Lock);
-        m_Events.push_back(std::move(seen));
-    }
-
-    IEventBus *m_Bus = nullptr;
-    mutable std::mutex m_Lock;
-    std::vector<SeenEvent> m_Events;
+    EventLog() : ReceivedEventLog(ExecFieldForm, true) {}
 };
 
 } // namespace qv::testing

@@ -90,75 +90,17 @@ inline const std::set<USHORT> &MemoryBufferFields()
     return ids;
 }
 
+inline FieldForm MemoryFieldForm(IEventBus *, USHORT field)
+{
+    return MemoryTextFields().count(field) != 0     ? FieldForm::Text
+           : MemoryBufferFields().count(field) != 0 ? FieldForm::Buffer
+                                                    : FieldForm::Number;
+}
+
 // What R received, every field copied out by its kind.
-class MemoryEventLog {
+class MemoryEventLog : public ReceivedEventLog {
 public:
-    void Attach(IEventBus *bus)
-    {
-        m_Bus = bus;
-        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
-                                                ULONG64) { Record(event); });
-    }
-    ~MemoryEventLog() { BusTestState::Get().OnEvent("R", {}); }
-    std::vector<SeenEvent> Events() const
-    {
-        std::lock_guard lock(m_Lock);
-        return m_Events;
-    }
-    std::vector<SeenEvent> Of(ULONG eventId) const
-    {
-        std::vector<SeenEvent> out;
-        for (const SeenEvent &seen : Events()) {
-            if (seen.EventId == eventId) {
-                out.push_back(seen);
-            }
-        }
-        return out;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(m_Lock);
-        m_Events.clear();
-    }
-
-private:
-    void Record(IEvent *event)
-    {
-        if (event->GetEventId() == EVENT_BPF_PROGRAMS_LOADED) {
-            return;
-        }
-        SeenEvent seen;
-        seen.EventId = event->GetEventId();
-        for (USHORT field = 1; field < 8000; ++field) {
-            const void *value = event->GetFieldData(field);
-            if (value == nullptr) {
-                continue;
-            }
-            if (MemoryTextFields().count(field) != 0) {
-                const auto *text = static_cast<const UNICODE_STRING *>(value);
-                std::string utf8(text->Length * 2 + 1, '\0');
-                ULONG bytes = 0;
-                RtlUnicodeToUTF8Buffer(utf8.data(), static_cast<ULONG>(utf8.size() - 1), &bytes, text->Buffer,
-                                       text->Length);
-                seen.Texts[field] = utf8.substr(0, bytes);
-            } else if (MemoryBufferFields().count(field) != 0) {
-                const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
-                seen.Buffers[field] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
-            } else {
-                LONG size = 0;
-                m_Bus->GetFieldDataSize(field, &size);
-                ULONG64 number = 0;
-                memcpy(&number, value, size > 0 && size <= 8 ? static_cast<size_t>(size) : 0);
-                seen.Numbers[field] = number;
-            }
-        }
-        std::lock_guard lock(m_Lock);
-        m_Events.push_back(std::move(seen));
-    }
-
-    IEventBus *m_Bus = nullptr;
-    mutable std::mutex m_Lock;
-    std::vector<SeenEvent> m_Events;
+    MemoryEventLog() : ReceivedEventLog(MemoryFieldForm, false) {}
 };
 
 // A record: the fixed struct (header included), then TLVs or raw bytes.

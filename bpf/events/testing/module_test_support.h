@@ -66,101 +66,22 @@ inline std::string ModuleBusSource()
     return source;
 }
 
-// One received event: numbers by the manifest's width, texts as UTF-8,
-// buffers as bytes.
-struct ModuleSeenEvent {
-    ULONG EventId = 0;
-    std::map<USHORT, ULONG64> Numbers;
-    std::map<USHORT, std::string> Texts;
-    std::map<USHORT, std::vector<UCHAR>> Buffers;
+using ModuleSeenEvent = ReceivedEvent;
 
-    bool Has(USHORT field) const { return Numbers.count(field) + Texts.count(field) + Buffers.count(field) != 0; }
-    ULONG64 Number(USHORT field) const
-    {
-        const auto found = Numbers.find(field);
-        return found != Numbers.end() ? found->second : ~0ull;
-    }
-    std::string Text(USHORT field) const
-    {
-        const auto found = Texts.find(field);
-        return found != Texts.end() ? found->second : "<absent>";
-    }
-    std::vector<UCHAR> Buffer(USHORT field) const
-    {
-        const auto found = Buffers.find(field);
-        return found != Buffers.end() ? found->second : std::vector<UCHAR>{};
-    }
-};
+// The module family's texts and buffers.
+inline FieldForm ModuleFieldForm(IEventBus *, USHORT field)
+{
+    static const std::set<USHORT> texts = {13,   15,   78,   1610, 3506, 3510, 3860, 3861, 3862, 3863, 4176,
+                                           4311, 4553, 4555, 4557, 6873, 6909, 7019, 7020, 7068, 7207};
+    static const std::set<USHORT> buffers = {46, 173, 174, 600, 1754, 2448, 6563, 7071};
+    return texts.count(field) != 0     ? FieldForm::Text
+           : buffers.count(field) != 0 ? FieldForm::Buffer
+                                       : FieldForm::Number;
+}
 
-class ModuleEventLog {
+class ModuleEventLog : public ReceivedEventLog {
 public:
-    void Attach(IEventBus *bus)
-    {
-        m_Bus = bus;
-        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
-                                                ULONG64) { Record(event); });
-    }
-    ~ModuleEventLog() { BusTestState::Get().OnEvent("R", {}); }
-    std::vector<ModuleSeenEvent> Of(ULONG eventId) const
-    {
-        std::lock_guard lock(m_Lock);
-        std::vector<ModuleSeenEvent> out;
-        for (const ModuleSeenEvent &seen : m_Events) {
-            if (seen.EventId == eventId) {
-                out.push_back(seen);
-            }
-        }
-        return out;
-    }
-    size_t Count() const
-    {
-        std::lock_guard lock(m_Lock);
-        return m_Events.size();
-    }
-    void Clear()
-    {
-        std::lock_guard lock(m_Lock);
-        m_Events.clear();
-    }
-
-private:
-    void Record(IEvent *event)
-    {
-        static const std::set<USHORT> texts = {13,   15,   78,   1610, 3506, 3510, 3860, 3861, 3862, 3863, 4176,
-                                               4311, 4553, 4555, 4557, 6873, 6909, 7019, 7020, 7068, 7207};
-        static const std::set<USHORT> buffers = {46, 173, 174, 600, 1754, 2448, 6563, 7071};
-        ModuleSeenEvent seen;
-        seen.EventId = event->GetEventId();
-        for (USHORT field = 1; field < 8000; ++field) {
-            const void *value = event->GetFieldData(field);
-            if (value == nullptr) {
-                continue;
-            }
-            if (texts.count(field) != 0) {
-                const auto *text = static_cast<const UNICODE_STRING *>(value);
-                std::string utf8(text->Length * 2 + 1, '\0');
-                ULONG bytes = 0;
-                RtlUnicodeToUTF8Buffer(utf8.data(), static_cast<ULONG>(utf8.size() - 1), &bytes, text->Buffer,
-                                       text->Length);
-                seen.Texts[field] = utf8.substr(0, bytes);
-            } else if (buffers.count(field) != 0) {
-                const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
-                seen.Buffers[field] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
-            } else {
-                LONG size = 0;
-                m_Bus->GetFieldDataSize(field, &size);
-                ULONG64 number = 0;
-                memcpy(&number, value, size > 0 && size <= 8 ? static_cast<size_t>(size) : 0);
-                seen.Numbers[field] = number;
-            }
-        }
-        std::lock_guard lock(m_Lock);
-        m_Events.push_back(std::move(seen));
-    }
-
-    IEventBus *m_Bus = nullptr;
-    mutable std::mutex m_Lock;
-    std::vector<ModuleSeenEvent> m_Events;
+    ModuleEventLog() : ReceivedEventLog(ModuleFieldForm, true) {}
 };
 
 // A record of a fixed part (header kind set) and TLVs; tlv_size written at

@@ -13,6 +13,7 @@
 
 #include "bpf/events/dns_event_actor.h"
 #include "bpf/events/testing/config_zero_fields.h"
+#include "bpf/events/testing/received_events.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "core/event.h"
 #include "runtime/text/utf.h"
@@ -83,87 +84,19 @@ inline const std::vector<CLASS_TABLE_ENTRY> &NetworkClassTable()
     return table;
 }
 
-// One received event's fields, by their manifest types.
-struct NetSeen {
-    ULONG Id = 0;
-    std::map<USHORT, ULONG64> Numbers;
-    std::map<USHORT, std::string> Texts;
-    std::map<USHORT, std::vector<UCHAR>> Bytes;
+using NetSeen = ReceivedEvent;
 
-    bool Has(USHORT field) const { return Numbers.count(field) + Texts.count(field) + Bytes.count(field) != 0; }
-    ULONG64 Number(USHORT field) const { return Numbers.count(field) ? Numbers.at(field) : ~0ull; }
-    std::string Text(USHORT field) const { return Texts.count(field) ? Texts.at(field) : "<absent>"; }
-};
+// The network events' fields read by their manifest types.
+inline FieldForm NetFieldForm(IEventBus *bus, USHORT field)
+{
+    USHORT type = 0;
+    bus->GetFieldType(field, &type);
+    return type == 0x2006 ? FieldForm::Text : type == 0x400F ? FieldForm::Buffer : FieldForm::Number;
+}
 
-class NetEventLog {
+class NetEventLog : public ReceivedEventLog {
 public:
-    void Attach(IEventBus *bus)
-    {
-        m_Bus = bus;
-        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
-                                                ULONG64) { Record(event); });
-    }
-    std::vector<NetSeen> Of(ULONG id) const
-    {
-        std::lock_guard lock(m_Lock);
-        std::vector<NetSeen> out;
-        for (const NetSeen &seen : m_Events) {
-            if (seen.Id == id) {
-                out.push_back(seen);
-            }
-        }
-        return out;
-    }
-    size_t Count() const
-    {
-        std::lock_guard lock(m_Lock);
-        return m_Events.size();
-    }
-    void Clear()
-    {
-        std::lock_guard lock(m_Lock);
-        m_Events.clear();
-    }
-
-private:
-    void Record(IEvent *event)
-    {
-        if (event->GetEventId() == EVENT_BPF_PROGRAMS_LOADED) {
-            return;
-        }
-        NetSeen seen;
-        seen.Id = event->GetEventId();
-        for (USHORT field = 1; field < 8000; ++field) {
-            const void *value = event->GetFieldData(field);
-            if (value == nullptr) {
-                continue;
-            }
-            USHORT type = 0;
-            m_Bus->GetFieldType(field, &type);
-            if (type == 0x2006) {
-                const auto *text = static_cast<const UNICODE_STRING *>(value);
-                char utf8[70000] = {};
-                ULONG bytes = 0;
-                RtlUnicodeToUTF8Buffer(utf8, sizeof(utf8) - 1, &bytes, text->Buffer, text->Length);
-                seen.Texts[field] = std::string(utf8, bytes);
-            } else if (type == 0x400F) {
-                const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
-                seen.Bytes[field] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
-            } else {
-                LONG size = 0;
-                m_Bus->GetFieldDataSize(field, &size);
-                ULONG64 number = 0;
-                memcpy(&number, value, size > 0 && size <= 8 ? static_cast<size_t>(size) : 0);
-                seen.Numbers[field] = number;
-            }
-        }
-        std::lock_guard lock(m_Lock);
-        m_Events.push_back(std::move(seen));
-    }
-
-    IEventBus *m_Bus = nullptr;
-    mutable std::mutex m_Lock;
-    std::vector<NetSeen> m_Events;
+    NetEventLog() : ReceivedEventLog(NetFieldForm, false) {}
 };
 
 // ---- Records ----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bpf/counters/bpf_loader_telemetry.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
@@ -33,16 +34,6 @@
 namespace {
 
 using namespace qv::testing;
-
-constexpr CLASS_TABLE_ENTRY kSensorRealClassTable[] = {
-    {CLID_EventBus, CreateEventBus},
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-    {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-    {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
-    {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
-    {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
-};
 
 std::string RealSource()
 {
@@ -73,35 +64,29 @@ NTSTATUS RecordRundown(BpfSensor *, ULONG, const void *payload, ULONG64 payloadS
 
 TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispatcher)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+    if (const char *why = SensorKernelSkipReason()) {
+        GTEST_SKIP() << why;
     }
     TempRoot root;
-    FakeSfm sfm;
-    SfmManager *previousSfm = BpfLoader::SetSfmManagerOverride(&sfm);
-    FakeHostState host;
-    ScopedFakeHost hostScope(host);
-    host.Cpus = ReadCpuPresentCount();
-    BusTestState::Get().Reset();
     {
         std::lock_guard lock(g_RundownLock);
         g_RundownTgids.clear();
     }
     TraceCapture trace(TRACE_LEVEL_WARNING);
     {
-        BusHarness harness(RealSource(), std::span<const CLASS_TABLE_ENTRY>(kSensorRealClassTable));
-        ASSERT_TRUE(harness.Ok()) << harness.Error();
-        ScopedActiveBus active(harness.Bus());
-        ASSERT_EQ(harness.Initialize(), STATUS_SUCCESS) << trace.Text();
-        BpfSensor *sensor = GetSensor(harness.Context());
-        ASSERT_NE(sensor, nullptr);
+        static const std::vector<CLASS_TABLE_ENTRY> classes = RealSensorClasses();
+        SensorKernelHarness kernel;
+        std::string why;
+        ASSERT_EQ(kernel.Create(RealSource(), classes, &why), STATUS_SUCCESS) << why;
         // The rundown's decoder is not built: a recording one takes its place.
-        sensor->SetKindHandler(SARNEL_MSG_RUNDOWN_TGID, RecordRundown);
-        harness.Bus()->CommitConfiguration(1);
-        ASSERT_EQ(harness.Bus()->Activate(), STATUS_SUCCESS);
-        EXPECT_EQ(sensor->GetStartStatus(), STATUS_SUCCESS) << trace.Text();
-        EXPECT_EQ(host.KernelSwitches.load(), 0);
-        EXPECT_EQ(sfm.Commits.load(), 0);
+        const NTSTATUS started = kernel.Start(&why, [](BpfSensor *sensor) {
+            sensor->SetKindHandler(SARNEL_MSG_RUNDOWN_TGID, RecordRundown);
+        });
+        BpfSensor *sensor = kernel.Sensor();
+        ASSERT_NE(sensor, nullptr) << why << "\n" << trace.Text();
+        EXPECT_EQ(started, STATUS_SUCCESS) << why << "\n" << trace.Text();
+        EXPECT_EQ(kernel.Host().KernelSwitches.load(), 0);
+        EXPECT_EQ(kernel.Sfm().Commits.load(), 0);
 
         auto *loader = dynamic_cast<BpfLoader *>(sensor->Loader());
         ASSERT_NE(loader, nullptr);
@@ -123,9 +108,6 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
             bpf_program *tgidIterator =
                 bpf_object__find_program_by_name(loader->GetSkeleton()->obj, "def_enumerate_tgids_iter");
             if (tgidIterator == nullptr || bpf_program__fd(tgidIterator) < 0) {
-                harness.Bus()->Deactivate();
-                sensor->Release();
-                BpfLoader::SetSfmManagerOverride(previousSfm);
                 GTEST_SKIP() << "the tgid iterator program is not loaded on this kernel";
             }
             ASSERT_EQ(BpfIterator::Create(&iterator), STATUS_SUCCESS);
@@ -153,15 +135,13 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         text << log.rdbuf();
         EXPECT_EQ(text.str().rfind("[T", 0), 0u) << text.str().substr(0, 200);
 
-        harness.Bus()->Deactivate();
+        kernel.Deactivate();
         if (iterator != nullptr) {
             iterator->Release();
         }
         EXPECT_TRUE(sensor->IsStopping());
         EXPECT_EQ(sensor->Loader(), nullptr);
-        sensor->Release();
     }
-    BpfLoader::SetSfmManagerOverride(previousSfm);
 }
 
 // ---- Loss accounting ---------------------------------------------------------------

@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "bpf/events/testing/exec_test_support.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
-#include "core/work_queue_components.h"
-#include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
@@ -39,22 +38,6 @@ namespace {
 
 using namespace qv::testing;
 namespace fs = std::filesystem;
-
-const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
-{
-    static const std::vector<CLASS_TABLE_ENTRY> table = {
-        {CLID_EventBus, CreateEventBus},
-        {CLID_PopulateEvent, CreatePopulateEvent},
-        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
-        {CLID_UidState, CreateUidStateInstance},
-        {CLID_ThrowEvent, CreateThrowEventInstance},
-        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
-        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
-    };
-    return table;
-}
 
 std::string Marker()
 {
@@ -105,28 +88,21 @@ class ExecKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        if (const char *why = SensorKernelSkipReason()) {
+            GTEST_SKIP() << why;
         }
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
-        BusTestState::Get().Reset();
         std::string source = ExecBusSource();
         source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
-        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Log.Attach(m_Harness->Bus());
+        std::string why;
+        ASSERT_EQ(m_Kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(m_Kernel.Bus());
         // A process that ran before the load, for the rundown.
         m_Sleeper = Spawn({"/bin/sleep", "300", m_Marker}, "/", -1, false);
         ASSERT_GT(m_Sleeper, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         m_Groups = std::make_unique<qv::testing::ThreadGroupWindow>();
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
+        m_Sensor = m_Kernel.Sensor();
         ASSERT_NE(m_Sensor->Maps(), nullptr);
     }
     void TearDown() override
@@ -135,17 +111,7 @@ protected:
             kill(m_Sleeper, SIGKILL);
             waitpid(m_Sleeper, nullptr, 0);
         }
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        m_Scope.reset();
-        if (geteuid() == 0) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
-        }
+        m_Kernel.Stop();
     }
 
     // The first event of the id that passes the check, waited for.
@@ -167,16 +133,7 @@ protected:
     // Exec records the programs dropped or rate-limited and counted. Every
     // loaded sensor sees the whole host: other tests' exec bursts can fill
     // this sensor's rings (slowly drained under a sanitizer).
-    ULONG64 ExecLost() const
-    {
-        const sarnel_bpf *skeleton = static_cast<BpfLoader *>(m_Sensor->Loader())->GetSkeleton();
-        if (skeleton == nullptr) {
-            return 0;
-        }
-        const telemetry &t = skeleton->bss->g_telemetry;
-        return __atomic_load_n(&t.drops[SARNEL_MSG_EXEC], __ATOMIC_RELAXED) +
-               __atomic_load_n(&t.ratelimited[SARNEL_MSG_EXEC], __ATOMIC_RELAXED);
-    }
+    ULONG64 ExecLost() const { return ProgramLostRecords(m_Sensor, {SARNEL_MSG_EXEC}); }
     bool WaitForPid(pid_t pid, SeenEvent *found)
     {
         return WaitFor(
@@ -184,12 +141,7 @@ protected:
             found);
     }
 
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     EventLog m_Log;
     std::string m_Marker = Marker();

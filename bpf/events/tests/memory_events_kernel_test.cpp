@@ -33,33 +33,16 @@
 
 #include "bpf/events/process_exit.h"
 #include "bpf/events/testing/memory_test_support.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
-#include "core/work_queue_components.h"
-#include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 
 namespace {
 
 using namespace qv::testing;
 namespace fs = std::filesystem;
-
-const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
-{
-    static const std::vector<CLASS_TABLE_ENTRY> table = {
-        {CLID_EventBus, CreateEventBus},
-        {CLID_PopulateEvent, CreatePopulateEvent},
-        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
-        {CLID_UidState, CreateUidStateInstance},
-        {CLID_ThrowEvent, CreateThrowEventInstance},
-        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
-        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
-    };
-    return table;
-}
 
 // A child that runs body and exits with its result, reaped.
 pid_t RunChild(const std::function<int()> &body)
@@ -96,30 +79,24 @@ class MemoryEventsKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        if (const char *why = SensorKernelSkipReason()) {
+            GTEST_SKIP() << why;
         }
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
-        BusTestState::Get().Reset();
         std::vector<std::string> names;
         std::string source = MemoryBusSource(&names);
         source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
-        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Log.Attach(m_Harness->Bus());
+        std::string why;
+        ASSERT_EQ(m_Kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(m_Kernel.Bus());
     }
     // Starts the sensor with the memory features on; without them only the
     // programs every feature needs run, which keeps a busy host's mappings
     // out of the rings.
     void Start(bool memoryFeatures = true)
     {
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        std::string why;
+        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
+        m_Sensor = m_Kernel.Sensor();
         ASSERT_NE(m_Sensor->Loader(), nullptr);
         if (!memoryFeatures) {
             return;
@@ -135,40 +112,8 @@ protected:
             std::cerr << "uprobe_core does not switch on here: the InodeMapped checks are left out\n";
         }
     }
-    void TearDown() override
-    {
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        m_Scope.reset();
-        if (geteuid() == 0) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
-        }
-    }
-    // Records of these kinds dropped and counted: by the programs (ring
-    // full, rate limit) or by user space (a bus queue past the backpressure
-    // mark). Every loaded sensor sees the whole host, so other tests' bursts
-    // can fill this one's rings and queues, slowly drained under a sanitizer.
-    ULONG64 Lost(std::initializer_list<ULONG> kinds) const
-    {
-        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
-        const sarnel_bpf *skeleton = loader->GetSkeleton();
-        if (skeleton == nullptr) {
-            return 0;
-        }
-        const telemetry &counters = skeleton->bss->g_telemetry;
-        ULONG64 lost = 0;
-        for (const ULONG kind : kinds) {
-            lost += __atomic_load_n(&counters.drops[kind], __ATOMIC_RELAXED) +
-                    __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED) +
-                    static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
-        }
-        return lost;
-    }
+    void TearDown() override { m_Kernel.Stop(); }
+    ULONG64 Lost(std::initializer_list<ULONG> kinds) const { return LostRecords(m_Sensor, kinds); }
     // Waits for seen; on a host busier than this sensor, until records of
     // the kinds are counted lost past lostBefore (after a grace period, as
     // others' are lost too) or the backlog outlasts the deadline. Returns
@@ -176,16 +121,8 @@ protected:
     bool WaitSeenOrLost(const std::function<bool()> &seen, std::initializer_list<ULONG> kinds, ULONG64 lostBefore,
                         ULONG64 *lost)
     {
-        const auto start = std::chrono::steady_clock::now();
-        bool found = false;
-        WaitUntil(
-            [&] {
-                found = seen();
-                *lost = Lost(kinds) - lostBefore;
-                return found || (*lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
-            },
-            std::chrono::seconds(180));
-        return found;
+        return qv::testing::WaitSeenOrLost(
+            seen, [&] { return Lost(kinds); }, lostBefore, lost, std::chrono::seconds(180));
     }
     ULONG64 UpidOf(pid_t pid)
     {
@@ -258,12 +195,7 @@ protected:
             std::chrono::seconds(30));
     }
 
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     MemoryEventLog m_Log;
     bool m_UprobeCore = false;

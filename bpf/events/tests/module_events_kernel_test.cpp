@@ -30,6 +30,7 @@
 #include "bpf/events/module_events.h"
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/module_test_support.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/protocols/testing/module_image.h"
@@ -38,9 +39,7 @@
 #include "bpf/uprobes/uprobe_manager.h"
 #include "bpf/uprobes/uprobe_registry.h"
 #include "core/testing/bus_test_fixture.h"
-#include "core/work_queue_components.h"
 #include "runtime/base/services.h"
-#include "runtime/host/host_facts.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 
@@ -54,22 +53,6 @@ constexpr ULONG64 kSurfaceContextMap = 520;
 // The system tags of PHP visibility and of its compile variant.
 constexpr ULONG64 kPhpTag = 0x180000000858;
 constexpr ULONG64 kPhpCompileTag = 0x180000000A2A;
-
-const std::vector<CLASS_TABLE_ENTRY> &RealClassTable()
-{
-    static const std::vector<CLASS_TABLE_ENTRY> table = {
-        {CLID_EventBus, CreateEventBus},
-        {CLID_PopulateEvent, CreatePopulateEvent},
-        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
-        {CLID_UidState, CreateUidStateInstance},
-        {CLID_ThrowEvent, CreateThrowEventInstance},
-        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
-        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
-    };
-    return table;
-}
 
 std::vector<UCHAR> Sha256(const void *data, size_t size)
 {
@@ -107,59 +90,26 @@ class ModuleEventsKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        if (const char *why = SensorKernelSkipReason()) {
+            GTEST_SKIP() << why;
         }
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
-        BusTestState::Get().Reset();
         std::string source = ModuleBusSource();
         source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
-        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Log.Attach(m_Harness->Bus());
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        std::string why;
+        ASSERT_EQ(m_Kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(m_Kernel.Bus());
+        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
+        m_Sensor = m_Kernel.Sensor();
         IBpfLoader *loader = m_Sensor->Loader();
         ASSERT_NE(loader, nullptr);
         ASSERT_EQ(loader->UpdateFeatureState(BPF_FEATURE_PROG_LOAD, "prog_load", 1), STATUS_SUCCESS);
         ASSERT_EQ(loader->UpdateFeatureState(BPF_FEATURE_KERN_MOD_LOAD, "kern_mod_load", 1), STATUS_SUCCESS);
     }
-    void TearDown() override
-    {
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        m_Scope.reset();
-        if (geteuid() == 0) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
-        }
-    }
-    // PHP records dropped and counted, by the programs (ring full, rate
-    // limit) or by user space (back-pressure): every loaded sensor sees the
-    // whole host, so others' bursts can fill this one's rings.
+    void TearDown() override { m_Kernel.Stop(); }
     ULONG64 PhpLost() const
     {
-        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
-        const sarnel_bpf *skeleton = loader->GetSkeleton();
-        ULONG64 lost = 0;
-        for (ULONG kind : {SARNEL_MSG_PHP_BASE64_DECODE, SARNEL_MSG_PHP_EXECUTE_SCRIPT, SARNEL_MSG_PHP_EVAL_STRING}) {
-            if (skeleton != nullptr) {
-                const telemetry &counters = skeleton->bss->g_telemetry;
-                lost += __atomic_load_n(&counters.drops[kind], __ATOMIC_RELAXED) +
-                        __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED);
-            }
-            lost += static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
-        }
-        return lost;
+        return LostRecords(m_Sensor,
+                           {SARNEL_MSG_PHP_BASE64_DECODE, SARNEL_MSG_PHP_EXECUTE_SCRIPT, SARNEL_MSG_PHP_EVAL_STRING});
     }
     bool WaitFor(ULONG eventId, const std::function<bool(const ModuleSeenEvent &)> &match, ModuleSeenEvent *found)
     {
@@ -178,12 +128,7 @@ protected:
 
     FakeHashServices m_Hashes;
     InstalledService<IHashServices> m_Installed{QvInstallHashServices, &m_Hashes};
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     ModuleEventLog m_Log;
 };
@@ -328,7 +273,7 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         GTEST_SKIP() << "no PHP interpreter (php-cli) on this host for the PHP uprobes to attach to";
     }
     std::unique_ptr<UprobeManagerActor, ActorRelease> actor(new (QvNonPaged, QV_TAG_OBJECT)
-                                                                UprobeManagerActor(m_Harness->Context()));
+                                                                UprobeManagerActor(m_Kernel.Context()));
     ASSERT_NE(actor, nullptr);
     ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
     UprobeManager &manager = actor->Manager();
@@ -408,10 +353,8 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         ModuleSeenEvent evaluation;
         ModuleSeenEvent decoding;
         ModuleSeenEvent longDecoding;
-        bool seen = false;
         ULONG64 lost = 0;
-        const auto start = std::chrono::steady_clock::now();
-        WaitUntil(
+        const bool seen = WaitSeenOrLost(
             [&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 int found = 0;
@@ -436,11 +379,9 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
                         found |= 8;
                     }
                 }
-                seen = found == 15;
-                lost = PhpLost() - lostBefore;
-                return seen || (lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
+                return found == 15;
             },
-            std::chrono::seconds(60));
+            [this] { return PhpLost(); }, lostBefore, &lost, std::chrono::seconds(60));
         // What else this run reported, now that its records are in.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         size_t scriptReports = 0;

@@ -39,6 +39,7 @@
 #include "bpf/events/network_events.h"
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/network_test_support.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/skeleton/skeleton.h"
@@ -55,18 +56,11 @@ using namespace qv::testing;
 
 const std::vector<CLASS_TABLE_ENTRY> &RealNetworkClassTable()
 {
-    static const std::vector<CLASS_TABLE_ENTRY> table = {
-        {CLID_EventBus, CreateEventBus},
-        {CLID_PopulateEvent, CreatePopulateEvent},
-        {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-        {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-        {CLID_BpfSensor, CreateSingleton<BpfSensor, CLID_BpfSensor>},
+    static const std::vector<CLASS_TABLE_ENTRY> table = RealSensorClasses({
         {CLID_ThrowEvent, CreateThrowEventInstance},
         {CLID_DnsEventActor, CreateDnsEventActor},
         {CLID_FlowVisibility, CreatePlain<FakeFlowVisibility>},
-        {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
-        {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
-    };
+    });
     return table;
 }
 
@@ -181,26 +175,19 @@ protected:
     virtual std::string ExtraClasses() const { return "class 0x431"; }
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        if (const char *why = SensorKernelSkipReason()) {
+            GTEST_SKIP() << why;
         }
         m_Trace = std::make_unique<TraceCapture>(TRACE_LEVEL_WARNING);
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
         QvInstallHashServices(&m_Hash);
-        BusTestState::Get().Reset();
+        m_HashSet = true;
         std::string source = NetworkBusSource();
         source.replace(source.find("class 0x47A"), 11, "class 0x47A " + ExtraClasses());
-        m_Harness =
-            std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealNetworkClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Log.Attach(m_Harness->Bus());
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        std::string why;
+        ASSERT_EQ(m_Kernel.Create(source, RealNetworkClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(m_Kernel.Bus());
+        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
+        m_Sensor = m_Kernel.Sensor();
         // The network features, as the tags would switch them on.
         const struct {
             ULONG Id;
@@ -219,16 +206,8 @@ protected:
     }
     void TearDown() override
     {
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        m_Scope.reset();
-        if (geteuid() == 0) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        m_Kernel.Stop();
+        if (m_HashSet) {
             QvInstallHashServices(nullptr);
         }
     }
@@ -251,13 +230,9 @@ protected:
     }
 
     std::unique_ptr<TraceCapture> m_Trace;
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
     qv::testing::FakeHashServices m_Hash;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
+    bool m_HashSet = false;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     NetEventLog m_Log;
 };
@@ -338,8 +313,8 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
                                  std::chrono::seconds(15), &e));
              std::vector<UCHAR> loopback(16, 0);
              loopback[15] = 1;
-             EXPECT_EQ(e.Bytes[174], loopback);
-             EXPECT_EQ(e.Bytes[173].size(), 16u);
+             EXPECT_EQ(e.Buffers[174], loopback);
+             EXPECT_EQ(e.Buffers[173].size(), 16u);
              EXPECT_FALSE(e.Has(7222));
          }},
         {"UDP connect",
@@ -406,7 +381,7 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              SHA256(reinterpret_cast<const UCHAR *>(code), sizeof(code), digest);
              const std::vector<UCHAR> expected(digest, digest + 32);
              EXPECT_TRUE(WaitFor(EVENT_PACKET_FILTER_ATTACH, [&](const NetSeen &s) {
-                 return s.Number(5154) == 4 && s.Bytes.count(46) != 0 && s.Bytes.at(46) == expected;
+                 return s.Number(5154) == 4 && s.Buffers.count(46) != 0 && s.Buffers.at(46) == expected;
              }));
          }},
         {"a DNS query to a fake server on 127.0.0.1:53",
@@ -447,7 +422,8 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              });
              const std::string name = label + ".test";
              EXPECT_TRUE(WaitFor(EVENT_NETWORK_DNS_DATA_IP4, [&](const NetSeen &s) {
-                 return s.Bytes.count(857) != 0 && std::string(s.Bytes.at(857).begin(), s.Bytes.at(857).end()) == query;
+                 return s.Buffers.count(857) != 0 &&
+                        std::string(s.Buffers.at(857).begin(), s.Buffers.at(857).end()) == query;
              }));
              EXPECT_TRUE(WaitFor(0x3400017E, [&](const NetSeen &s) {
                  return s.Text(297) == name && s.Number(296) == 1 && !s.Has(2227);
@@ -514,12 +490,12 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
              close(listener);
              ASSERT_EQ(lines.size(), 3u);
              EXPECT_TRUE(WaitFor(0x328009B1, [&](const NetSeen &s) {
-                 if (s.Text(297) != "sni.sarnel.test" || s.Bytes.count(4339) == 0) {
+                 if (s.Text(297) != "sni.sarnel.test" || s.Buffers.count(4339) == 0) {
                      return false;
                  }
                  char hex[33];
                  for (int i = 0; i < 16; ++i) {
-                     snprintf(hex + 2 * i, 3, "%02x", s.Bytes.at(4339)[static_cast<size_t>(i)]);
+                     snprintf(hex + 2 * i, 3, "%02x", s.Buffers.at(4339)[static_cast<size_t>(i)]);
                  }
                  return std::string(hex) == lines[2] && s.Has(2851);
              }));
@@ -621,10 +597,10 @@ bool Listening(USHORT port)
 // A command-name buffer up to its terminator; "<absent>" without the field.
 std::string CommandName(const NetSeen &seen, USHORT field)
 {
-    if (seen.Bytes.count(field) == 0) {
+    if (seen.Buffers.count(field) == 0) {
         return "<absent>";
     }
-    const std::string text(seen.Bytes.at(field).begin(), seen.Bytes.at(field).end());
+    const std::string text(seen.Buffers.at(field).begin(), seen.Buffers.at(field).end());
     return text.substr(0, text.find('\0'));
 }
 
@@ -638,18 +614,7 @@ protected:
     // FLOW_DATA records dropped and counted: by the programs (ring full,
     // rate limit) or by user space (back-pressure). Every loaded sensor sees
     // the whole host, so others' bursts can fill this one's rings.
-    ULONG64 FlowDataLost() const
-    {
-        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
-        const sarnel_bpf *skeleton = loader->GetSkeleton();
-        if (skeleton == nullptr) {
-            return 0;
-        }
-        const telemetry &counters = skeleton->bss->g_telemetry;
-        return __atomic_load_n(&counters.drops[SARNEL_MSG_FLOW_DATA], __ATOMIC_RELAXED) +
-               __atomic_load_n(&counters.ratelimited[SARNEL_MSG_FLOW_DATA], __ATOMIC_RELAXED) +
-               static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, SARNEL_MSG_FLOW_DATA));
-    }
+    ULONG64 FlowDataLost() const { return LostRecords(m_Sensor, {SARNEL_MSG_FLOW_DATA}); }
 };
 
 struct ActorRelease {
@@ -672,7 +637,7 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
     // The uprobe manager, with its openssl feature on by the tags, attaches
     // the eight libssl programs when libssl is reported mapped.
     std::unique_ptr<UprobeManagerActor, ActorRelease> actor(new (QvNonPaged, QV_TAG_OBJECT)
-                                                                UprobeManagerActor(m_Harness->Context()));
+                                                                UprobeManagerActor(m_Kernel.Context()));
     ASSERT_NE(actor, nullptr);
     ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
     UprobeManager &manager = actor->Manager();
@@ -750,8 +715,8 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
 
     const ULONG64 lostBefore = FlowDataLost();
     const auto carries = [&](const NetSeen &s, ULONG64 operation) {
-        return s.Number(6417) == operation && s.Bytes.count(6461) != 0 &&
-               std::string(s.Bytes.at(6461).begin(), s.Bytes.at(6461).end()).find(marker) != std::string::npos;
+        return s.Number(6417) == operation && s.Buffers.count(6461) != 0 &&
+               std::string(s.Buffers.at(6461).begin(), s.Buffers.at(6461).end()).find(marker) != std::string::npos;
     };
     NetSeen written;
     NetSeen read;
@@ -761,8 +726,7 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
         // The client's SSL_write (6) and the server's SSL_read (9). On a host
         // busier than this sensor, until FLOW_DATA is counted lost (after a
         // grace period, as others' are lost too) or the deadline.
-        const auto start = std::chrono::steady_clock::now();
-        WaitUntil(
+        seen = WaitSeenOrLost(
             [&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 bool write = false;
@@ -776,11 +740,9 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
                         got = true;
                     }
                 }
-                seen = write && got;
-                lost = FlowDataLost() - lostBefore;
-                return seen || (lost != 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(30));
+                return write && got;
             },
-            std::chrono::seconds(120));
+            [this] { return FlowDataLost(); }, lostBefore, &lost, std::chrono::seconds(120));
     }
     Stop(client);
     Stop(server);

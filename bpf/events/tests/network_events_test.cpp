@@ -175,8 +175,8 @@ TEST_F(NetworkEventsTest, SocketRecordsBecomeConnectionEvents)
             EXPECT_EQ(e.Number(171), 0xC0A80001u) << c.Name;
             EXPECT_EQ(e.Number(172), 0x0A000002u) << c.Name;
         } else {
-            EXPECT_EQ(e.Bytes.at(173), record.SrcAddr) << c.Name;
-            EXPECT_EQ(e.Bytes.at(174), record.DstAddr) << c.Name;
+            EXPECT_EQ(e.Buffers.at(173), record.SrcAddr) << c.Name;
+            EXPECT_EQ(e.Buffers.at(174), record.DstAddr) << c.Name;
         }
     }
 }
@@ -231,7 +231,7 @@ TEST_F(NetworkEventsTest, CapturedDnsReachesTheActor)
     ASSERT_EQ(Push(record.Build()), 0);
     const std::vector<NetSeen> data = m_Log.Of(EVENT_NETWORK_DNS_DATA_IP4);
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(std::string(data[0].Bytes.at(857).begin(), data[0].Bytes.at(857).end()), query);
+    EXPECT_EQ(std::string(data[0].Buffers.at(857).begin(), data[0].Buffers.at(857).end()), query);
     EXPECT_EQ(data[0].Number(169), 53u);
     EXPECT_EQ(data[0].Number(170), 0u);
     ASSERT_TRUE(WaitUntil([&] { return m_Log.Of(EVENT_DNS_QUERY_INFO).size() == 1; }));
@@ -436,8 +436,8 @@ TEST_F(NetworkEventsTest, SocketFilterDigest)
     ASSERT_EQ(events.size(), 1u);
     UCHAR digest[32];
     SHA256(program.data(), program.size(), digest);
-    EXPECT_EQ(events[0].Bytes.at(46), std::vector<UCHAR>(digest, digest + 32));
-    EXPECT_EQ(events[0].Bytes.at(5153), program);
+    EXPECT_EQ(events[0].Buffers.at(46), std::vector<UCHAR>(digest, digest + 32));
+    EXPECT_EQ(events[0].Buffers.at(5153), program);
     EXPECT_EQ(events[0].Number(5154), 4u);
     // No filter TLV: nothing.
     EXPECT_EQ(Handle(HandlePacketFilterAttach, ShortRecord(SARNEL_MSG_PKT_FILTER_ATTACH, 3, kTimeNs, tail)),
@@ -505,9 +505,9 @@ TEST_F(NetworkEventsTest, FlowRecords)
         ASSERT_TRUE(WaitUntil([&] { return m_Log.Of(EVENT_FLOW_DATA_IP4).size() == 1; }));
         const NetSeen e = m_Log.Of(EVENT_FLOW_DATA_IP4)[0];
         EXPECT_EQ(e.Number(6417), c.Operation);
-        EXPECT_EQ(std::string(e.Bytes.at(6461).begin(), e.Bytes.at(6461).end()), "marker");
-        EXPECT_EQ(std::string(e.Bytes.at(6559).begin(), e.Bytes.at(6559).end()), "worker");
-        EXPECT_EQ(std::string(e.Bytes.at(6561).begin(), e.Bytes.at(6561).end()), c.LeaderName);
+        EXPECT_EQ(std::string(e.Buffers.at(6461).begin(), e.Buffers.at(6461).end()), "marker");
+        EXPECT_EQ(std::string(e.Buffers.at(6559).begin(), e.Buffers.at(6559).end()), "worker");
+        EXPECT_EQ(std::string(e.Buffers.at(6561).begin(), e.Buffers.at(6561).end()), c.LeaderName);
         EXPECT_EQ(e.Number(171), c.Family == 2 ? 0x7F000001u : 0u);
         EXPECT_EQ(e.Number(107), 1000u);
         EXPECT_EQ(e.Number(6459), 2u);
@@ -620,7 +620,7 @@ TEST_F(NetworkEventsTest, FirewallMatchesUnderTheRateLimit)
         EXPECT_EQ(e.Number(1836), 2u);
         EXPECT_EQ(e.Number(1807), c.Flags);
         EXPECT_EQ(e.Number(170), 1u);
-        EXPECT_EQ(e.Bytes.at(1806).size(), 16u);
+        EXPECT_EQ(e.Buffers.at(1806).size(), 16u);
         EXPECT_EQ(e.Has(1440), !c.Report) << c.Name;
         EXPECT_EQ(e.Has(2), c.Upid != 0) << c.Name;
         EXPECT_EQ(e.Has(44), c.Pid != -1) << c.Name;
@@ -636,7 +636,7 @@ TEST_F(NetworkEventsTest, FirewallMatchesUnderTheRateLimit)
             EXPECT_EQ(e.Number(171), 0x0A000001u);
             EXPECT_EQ(e.Number(172), 0x0A000009u);
         } else {
-            EXPECT_EQ(e.Bytes.at(173).size(), 16u);
+            EXPECT_EQ(e.Buffers.at(173).size(), 16u);
         }
     }
     // Without a firewall manager no rule has a bounding context: only

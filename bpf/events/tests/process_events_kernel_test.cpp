@@ -26,13 +26,13 @@
 #include "bpf/events/container_ids.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/events/testing/decoder_test_bus.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/shared/bpf_names.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
-#include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -60,48 +60,22 @@ class KernelSensor {
 public:
     bool Start(std::string *why)
     {
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Host.Cpus = ReadCpuPresentCount();
-        BusTestState::Get().Reset();
+        if (!NT_SUCCESS(m_Kernel.Create(DecoderBusSource("class 0x431"), kRealClassTable, why))) {
+            return false;
+        }
         m_Seen.Install();
-        m_Harness = std::make_unique<BusHarness>(DecoderBusSource("class 0x431"),
-                                                 std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
-        if (!m_Harness->Ok()) {
-            *why = m_Harness->Error();
+        const NTSTATUS status = m_Kernel.Start(why, [this](BpfSensor *sensor) {
+            sensor->PushInterface(CLID_UidState, IID_IUidState, static_cast<IUidState *>(&m_Uids));
+            if (m_Setup) {
+                m_Setup(sensor);
+            }
+        });
+        if (!NT_SUCCESS(status)) {
             return false;
         }
-        m_Active.Set(m_Harness->Bus());
-        if (!NT_SUCCESS(m_Harness->Initialize())) {
-            *why = "bus initialisation";
-            return false;
-        }
-        m_Sensor = GetSensor(m_Harness->Context());
-        if (m_Sensor == nullptr) {
-            *why = "no sensor";
-            return false;
-        }
-        m_Sensor->PushInterface(CLID_UidState, IID_IUidState, static_cast<IUidState *>(&m_Uids));
-        if (m_Setup) {
-            m_Setup(m_Sensor);
-        }
-        m_Harness->Bus()->CommitConfiguration(1);
-        if (!NT_SUCCESS(m_Harness->Bus()->Activate()) || !NT_SUCCESS(m_Sensor->GetStartStatus())) {
-            *why = "the programs did not load";
-            return false;
-        }
+        m_Sensor = m_Kernel.Sensor();
         m_Loader = dynamic_cast<BpfLoader *>(m_Sensor->Loader());
         return m_Loader != nullptr;
-    }
-    ~KernelSensor()
-    {
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
     }
     ULONG64 UpidOf(pid_t pid)
     {
@@ -111,14 +85,9 @@ public:
 
     std::function<void(BpfSensor *)> m_Setup;
     TempRoot m_Root;
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_Host;
-    ScopedFakeHost m_HostScope{m_Host};
-    ScopedActiveBus m_Active{nullptr};
     RecordingUidState m_Uids;
     EventRecorder m_Seen;
-    std::unique_ptr<BusHarness> m_Harness;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     BpfLoader *m_Loader = nullptr;
 };

@@ -31,6 +31,7 @@
 #include "bpf/events/module_events.h"
 #include "bpf/events/testing/config_zero_fields.h"
 #include "bpf/events/testing/module_test_support.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/skeleton/skeleton.h"
@@ -199,8 +200,8 @@ class InboundHttpKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading and attaching eBPF programs needs root";
+        if (const char *why = SensorKernelSkipReason()) {
+            GTEST_SKIP() << why;
         }
         const std::string missing = StandInCloud::Missing();
         if (!missing.empty()) {
@@ -229,21 +230,13 @@ protected:
             GTEST_SKIP() << m_Cloud->Reason();
         }
 
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_SfmSet = true;
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
-        BusTestState::Get().Reset();
+        // The settings the bus's link is created with.
         g_LinkSettings = &m_Settings;
-        m_Harness = std::make_unique<BusHarness>(ChainSource(m_Cloud->Port("a")),
-                                                 std::span<const CLASS_TABLE_ENTRY>(ChainClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Log.Attach(m_Harness->Bus());
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
+        std::string why;
+        ASSERT_EQ(m_Kernel.Create(ChainSource(m_Cloud->Port("a")), ChainClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(m_Kernel.Bus());
+        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
+        m_Sensor = m_Kernel.Sensor();
         ASSERT_NE(m_Sensor->Loader(), nullptr);
 
         // The link connects once the configuration is loaded.
@@ -255,7 +248,7 @@ protected:
         const ULONG mode = 0;
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, u"ConfigZero");
-        ASSERT_EQ(FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, kConfigurationLoaded, m_Harness->Bus(), ULONG{49},
+        ASSERT_EQ(FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, kConfigurationLoaded, m_Kernel.Bus(), ULONG{49},
                                             &formatVersion, ULONG{6715}, &configurationId, ULONG{127}, &headerValue,
                                             ULONG{128}, &build, ULONG{129}, &headerValue2, ULONG{15}, &name,
                                             ULONG{6481}, &mode, ULONG{0}),
@@ -264,17 +257,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
-        }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        m_Scope.reset();
-        if (m_SfmSet) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
-        }
+        m_Kernel.Stop();
         g_LinkSettings = nullptr;
         m_Cloud.reset();
         if (m_Hardware) {
@@ -343,19 +326,7 @@ protected:
     // Surface records dropped and counted: by the programs (ring full) or
     // by user space (the bus queue past its backpressure mark). Every loaded
     // sensor sees the whole host, so others' bursts can fill this one's rings.
-    ULONG64 SurfaceRecordsLost() const
-    {
-        const auto *loader = static_cast<BpfLoader *>(m_Sensor->Loader());
-        const sarnel_bpf *skeleton = loader->GetSkeleton();
-        if (skeleton == nullptr) {
-            return 0;
-        }
-        const telemetry &counters = skeleton->bss->g_telemetry;
-        const ULONG kind = SARNEL_MSG_SURFACE_EXTRACTION;
-        return __atomic_load_n(&counters.drops[kind], __ATOMIC_RELAXED) +
-               __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED) +
-               static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
-    }
+    ULONG64 SurfaceRecordsLost() const { return LostRecords(m_Sensor, {SARNEL_MSG_SURFACE_EXTRACTION}); }
 
     std::vector<UCHAR> RandomId()
     {
@@ -415,16 +386,13 @@ protected:
         ASSERT_EQ(child.Result, static_cast<long>(request.size())) << "errno " << child.Errno;
         // A loss counted may be another request's: ours is given a grace
         // period after it.
-        const auto start = std::chrono::steady_clock::now();
-        const bool ended = WaitUntil(
-            [&] {
-                return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty() ||
-                       (SurfaceRecordsLost() != lostBefore && std::chrono::steady_clock::now() - start > 30s);
-            },
-            kDeadline);
+        ULONG64 lost = 0;
+        WaitSeenOrLost([&] { return !Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest).empty(); },
+                       [this] { return SurfaceRecordsLost(); }, lostBefore, &lost, kDeadline);
         const std::vector<ModuleSeenEvent> seen = Of(EVENT_INBOUND_HTTP_REQUEST_SEEN, ofRequest);
         if (seen.empty()) {
-            ASSERT_TRUE(ended) << "no InboundHttpRequestSeen for " << path << ", and no surface record counted as lost";
+            ASSERT_NE(lost, 0u) << "no InboundHttpRequestSeen for " << path
+                                << ", and no surface record counted as lost";
             GTEST_SKIP() << "the host outran this sensor: " << SurfaceRecordsLost() - lostBefore
                          << " surface records dropped and counted";
         }
@@ -451,13 +419,7 @@ protected:
     TempRoot m_Temp;
     bool m_Hardware = false;
     std::unique_ptr<StandInCloud> m_Cloud;
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    bool m_SfmSet = false;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
+    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
     ModuleEventLog m_Log;
     std::random_device m_Random;
