@@ -1195,10 +1195,15 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     return 0;
 }
 
+/* A read-only typed view of a kernel pointer: its loads are plain (faulting
+ * ones read 0) instead of a probe-read helper call. */
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+
 SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 {
-    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
-    __u64 nr = BPF_CORE_READ(regs, orig_ax);
+    /* The number is read on every syscall of the host: one load. */
+    const struct pt_regs *view = bpf_rdonly_cast((void *)ctx->args[0], bpf_core_type_id_kernel(struct pt_regs));
+    __u64 nr = view->orig_ax;
     if (!sarnel_sys_watched(nr))
         return 0;
     __s32 tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);

@@ -818,10 +818,9 @@ static __always_inline int sarnel_cf_stale(const struct cf_file_info *info, __u3
 __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
 {
     struct file *file = (struct file *)file_ptr;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
-    if (!entry || !file)
+    if (!file)
         return 0;
+    /* The file first: nearly every open is of a file nobody watches. */
     struct inode *inode = BPF_CORE_READ(file, f_inode);
     __u32 kdev = BPF_CORE_READ(inode, i_sb, s_dev);
     struct devino key = {};
@@ -829,6 +828,10 @@ __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
     key.inode_nr = BPF_CORE_READ(inode, i_ino);
     struct cf_file_info *info = bpf_map_lookup_elem(&cf_devino_map, &key);
     if (!info)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
+    if (!entry)
         return 0;
     __u64 active = sarnel_cf_active_ids(task);
     if (!active)
