@@ -1195,15 +1195,10 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     return 0;
 }
 
-/* A read-only typed view of a kernel pointer: its loads are plain (faulting
- * ones read 0) instead of a probe-read helper call. */
-extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
-
 SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 {
     /* The number is read on every syscall of the host: one load. */
-    const struct pt_regs *view = bpf_rdonly_cast((void *)ctx->args[0], bpf_core_type_id_kernel(struct pt_regs));
-    __u64 nr = view->orig_ax;
+    __u64 nr = SARNEL_VIEW(struct pt_regs, ctx->args[0])->orig_ax;
     if (!sarnel_sys_watched(nr))
         return 0;
     __s32 tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);

@@ -25,6 +25,24 @@
  * share it. */
 #define SARNEL_SYS_BIT(nr, word) (((nr) >> 6) == (word) ? (1ull << ((nr) & 63)) : 0)
 
+/* A read-only typed view of a kernel pointer: its loads are plain ones (a
+ * faulting load reads 0) instead of a probe-read helper call each. */
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+#define SARNEL_VIEW(type, ptr) ((const type *)bpf_rdonly_cast((const void *)(ptr), bpf_core_type_id_kernel(type)))
+
+/* The current task's file of fd through such views, for the paths that run
+ * on every write and close. */
+static __always_inline struct file *sarnel_current_fd_file(__u32 fd)
+{
+    const struct task_struct *task = SARNEL_VIEW(struct task_struct, bpf_get_current_task());
+    const struct fdtable *fdt = task->files->fdt;
+    if (!fdt || fd >= fdt->max_fds)
+        return 0;
+    struct file *file = 0;
+    bpf_probe_read_kernel(&file, sizeof(file), &fdt->fd[fd]);
+    return file;
+}
+
 /* The six arguments of the syscall from its registers. */
 static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
 {

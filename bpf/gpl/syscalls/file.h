@@ -822,10 +822,13 @@ __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
         return 0;
     /* The file first: nearly every open is of a file nobody watches. */
     struct inode *inode = BPF_CORE_READ(file, f_inode);
-    __u32 kdev = BPF_CORE_READ(inode, i_sb, s_dev);
+    const struct inode *view = SARNEL_VIEW(struct inode, inode);
+    if (!view)
+        return 0;
+    __u32 kdev = view->i_sb->s_dev;
     struct devino key = {};
     key.device = sarnel_dev_encode(kdev);
-    key.inode_nr = BPF_CORE_READ(inode, i_ino);
+    key.inode_nr = view->i_ino;
     struct cf_file_info *info = bpf_map_lookup_elem(&cf_devino_map, &key);
     if (!info)
         return 0;
@@ -946,8 +949,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
 {
     if (fd < 0)
         return;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct file *file = sarnel_fd_file(task, (__u32)fd);
+    struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return;
     /* Only regular files get an entry: a later write finds it without
@@ -960,16 +962,16 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
         __sync_fetch_and_add(&value->writes, 1);
         return;
     }
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
-    if ((BPF_CORE_READ(inode, i_mode) & SARNEL_S_IFMT) != SARNEL_S_IFREG)
+    const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
+    if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
         return;
     struct sarnel_written_value fresh = {};
     fresh.upid = sarnel_upid_of(key.tgid);
     fresh.first_ns = now;
     fresh.last_ns = now;
     fresh.writes = 1;
-    fresh.inode = BPF_CORE_READ(inode, i_ino);
-    fresh.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    fresh.inode = inode->i_ino;
+    fresh.dev = inode->i_sb->s_dev;
     bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
 }
 
@@ -1332,7 +1334,7 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
     struct upid_entry *entry = sarnel_upid_get_or_create(task);
     /* Critical files do not depend on the file-system filters or buckets. */
     if (g_features.cf_enabled)
-        sarnel_cf_check_open((__u64)sarnel_fd_file(task, (__u32)ret), (__s32)flags);
+        sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
     if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, entry))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
@@ -1364,8 +1366,7 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
 {
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct file *file = sarnel_fd_file(task, (__u32)fd);
+    struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return 0;
     struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
