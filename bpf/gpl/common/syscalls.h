@@ -2,9 +2,10 @@
 /* What the syscall dispatchers and the syscall families share: the watched
  * bitmap's macros, the compat flag and the argument registers.
  *
- * A family (syscalls/<family>.h) gives four things, all compile-time or
+ * A family (syscalls/<family>.h) gives five things, all compile-time or
  * inlined so an unwatched syscall pays only the bitmap test:
  *   SARNEL_<FAMILY>_SYS_WORD(word)   its native and ia32 numbers' bits
+ *   SARNEL_<FAMILY>_ENTER_WORD(word) the native numbers it handles at enter
  *   sarnel_<family>_from_ia32(nr)    the native number of a watched ia32 one
  *   sarnel_<family>_sys_enter(...)   1 when the number is the family's
  *   sarnel_<family>_sys_exit(...)    likewise (every family is called:
