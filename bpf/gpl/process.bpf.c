@@ -998,6 +998,7 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
 #define SARNEL_PROCESS_SYS_WORD(word)                                                               \
     (SARNEL_SYS_BIT(SARNEL_NR_SETPGID, word) | SARNEL_SYS_BIT(SARNEL_NR_SETSID, word) |             \
      SARNEL_SYS_BIT(SARNEL_NR32_SETPGID, word) | SARNEL_SYS_BIT(SARNEL_NR32_SETSID, word))
+#define SARNEL_PROCESS_ENTER_WORD(word) SARNEL_SYS_BIT(SARNEL_NR_SETPGID, word)
 
 static __always_inline __u64 sarnel_process_from_ia32(__u64 nr)
 {
@@ -1091,30 +1092,45 @@ static __always_inline int sarnel_process_sys_exit(struct bpf_raw_tracepoint_arg
     (SARNEL_PROCESS_SYS_WORD(word) | SARNEL_FILE_SYS_WORD(word) | SARNEL_MEMORY_SYS_WORD(word) |  \
      SARNEL_NETWORK_SYS_WORD(word) | SARNEL_MODULE_SYS_WORD(word) | SARNEL_SURFACE_SYS_WORD(word))
 
+/* The native numbers some family handles at enter: the others (read, write,
+ * open, ...) are read at exit, so their enter neither reads the arguments
+ * nor looks at the process. */
+#define SARNEL_SYS_ENTER_WORD(word)                                                                     \
+    (SARNEL_PROCESS_ENTER_WORD(word) | SARNEL_FILE_ENTER_WORD(word) | SARNEL_MEMORY_ENTER_WORD(word) |  \
+     SARNEL_NETWORK_ENTER_WORD(word) | SARNEL_MODULE_ENTER_WORD(word) | SARNEL_SURFACE_ENTER_WORD(word))
+
 /* Words as constants in the code: a static table would land in a .rodata
  * section of its own and shift the section maps behind it. */
+#define SARNEL_SYS_BITMAP_TEST(nr, WORD)                                                            \
+    ({                                                                                              \
+        __u64 sarnel_word = 0;                                                                      \
+        if ((nr) < 64)                                                                              \
+            sarnel_word = WORD(0);                                                                  \
+        else if ((nr) < 128)                                                                        \
+            sarnel_word = WORD(1);                                                                  \
+        else if ((nr) < 192)                                                                        \
+            sarnel_word = WORD(2);                                                                  \
+        else if ((nr) < 256)                                                                        \
+            sarnel_word = WORD(3);                                                                  \
+        else if ((nr) < 320)                                                                        \
+            sarnel_word = WORD(4);                                                                  \
+        else if ((nr) < 384)                                                                        \
+            sarnel_word = WORD(5);                                                                  \
+        else if ((nr) < 448)                                                                        \
+            sarnel_word = WORD(6);                                                                  \
+        else if ((nr) < 512)                                                                        \
+            sarnel_word = WORD(7);                                                                  \
+        (int)((sarnel_word >> ((nr) & 63)) & 1);                                                    \
+    })
+
 static __always_inline int sarnel_sys_watched(__u64 nr)
 {
-    __u64 word;
-    if (nr < 64)
-        word = SARNEL_SYS_WORD(0);
-    else if (nr < 128)
-        word = SARNEL_SYS_WORD(1);
-    else if (nr < 192)
-        word = SARNEL_SYS_WORD(2);
-    else if (nr < 256)
-        word = SARNEL_SYS_WORD(3);
-    else if (nr < 320)
-        word = SARNEL_SYS_WORD(4);
-    else if (nr < 384)
-        word = SARNEL_SYS_WORD(5);
-    else if (nr < 448)
-        word = SARNEL_SYS_WORD(6);
-    else if (nr < 512)
-        word = SARNEL_SYS_WORD(7);
-    else
-        return 0;
-    return (word >> (nr & 63)) & 1;
+    return SARNEL_SYS_BITMAP_TEST(nr, SARNEL_SYS_WORD);
+}
+
+static __always_inline int sarnel_sys_enter_wanted(__u64 nr)
+{
+    return SARNEL_SYS_BITMAP_TEST(nr, SARNEL_SYS_ENTER_WORD);
 }
 
 /* The native number of a watched ia32 syscall. */
@@ -1134,36 +1150,41 @@ static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
     return native;
 }
 
-/* The common entry of both dispatchers after the bitmap: the native number
- * (SARNEL_NR_NONE: skip) once compat numbers are mapped and excluded
- * processes are left out. A native number that only an ia32 one shares the
- * bit of reaches no family below. */
-static __always_inline __u64 sarnel_sys_filter(__u64 nr, struct task_struct *task, int *compat)
+/* The native number of a watched one (SARNEL_NR_NONE: skip), compat numbers
+ * mapped. A native number that only an ia32 one shares the bit of reaches no
+ * family below. */
+static __always_inline __u64 sarnel_sys_native(__u64 nr, struct task_struct *task, int *compat)
 {
     *compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
     if (*compat) {
         nr = sarnel_sys_from_ia32(nr);
-        if (nr == SARNEL_NR_NONE) {
+        if (nr == SARNEL_NR_NONE)
             sarnel_count_stat(BPF_STATS_COUNTER_GENERIC);
-            return SARNEL_NR_NONE;
-        }
     }
-    __u64 upid = sarnel_upid_of(BPF_CORE_READ(task, tgid));
-    if (upid && bpf_map_lookup_elem(&excluded_upids, &upid))
-        return SARNEL_NR_NONE;
     return nr;
 }
 
+/* Whether the sensor excluded the process. */
+static __always_inline int sarnel_sys_excluded(__s32 tgid)
+{
+    __u64 upid = sarnel_upid_of(tgid);
+    return upid && bpf_map_lookup_elem(&excluded_upids, &upid);
+}
+
+/* Both dispatchers test the bitmap before anything else: most syscalls are
+ * unwatched, and the process and compat checks cost helper calls. */
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
-    if ((__s32)(bpf_get_current_pid_tgid() >> 32) == g_const_config.tgid_excluded)
-        return 0;
     __u64 nr = ctx->args[1];
     if (!sarnel_sys_watched(nr))
         return 0;
+    __s32 tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);
+    if (tgid == g_const_config.tgid_excluded)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
-    nr = sarnel_sys_filter(nr, (struct task_struct *)bpf_get_current_task(), &compat);
-    if (nr == SARNEL_NR_NONE)
+    nr = sarnel_sys_native(nr, task, &compat);
+    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid))
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
@@ -1180,19 +1201,21 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 
 SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 {
-    if ((__s32)(bpf_get_current_pid_tgid() >> 32) == g_const_config.tgid_excluded)
-        return 0;
-    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
-    __u64 nr = BPF_CORE_READ(regs, orig_ax);
+    /* The number is read on every syscall of the host: one load. */
+    __u64 nr = SARNEL_VIEW(struct pt_regs, ctx->args[0])->orig_ax;
     if (!sarnel_sys_watched(nr))
+        return 0;
+    __s32 tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);
+    if (tgid == g_const_config.tgid_excluded)
         return 0;
     __s64 ret = (__s64)ctx->args[1];
     /* A restarted syscall exits again later. */
     if (ret <= -512 && ret >= -516)
         return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
-    nr = sarnel_sys_filter(nr, (struct task_struct *)bpf_get_current_task(), &compat);
-    if (nr == SARNEL_NR_NONE)
+    nr = sarnel_sys_native(nr, task, &compat);
+    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid))
         return 0;
     if (compat)
         ret = (__s32)ret;

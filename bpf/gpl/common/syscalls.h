@@ -2,9 +2,10 @@
 /* What the syscall dispatchers and the syscall families share: the watched
  * bitmap's macros, the compat flag and the argument registers.
  *
- * A family (syscalls/<family>.h) gives four things, all compile-time or
+ * A family (syscalls/<family>.h) gives five things, all compile-time or
  * inlined so an unwatched syscall pays only the bitmap test:
  *   SARNEL_<FAMILY>_SYS_WORD(word)   its native and ia32 numbers' bits
+ *   SARNEL_<FAMILY>_ENTER_WORD(word) the native numbers it handles at enter
  *   sarnel_<family>_from_ia32(nr)    the native number of a watched ia32 one
  *   sarnel_<family>_sys_enter(...)   1 when the number is the family's
  *   sarnel_<family>_sys_exit(...)    likewise (every family is called:
@@ -30,6 +31,24 @@ static __always_inline int sarnel_sys_compat(void)
 {
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     return (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+}
+
+/* A read-only typed view of a kernel pointer: its loads are plain ones (a
+ * faulting load reads 0) instead of a probe-read helper call each. */
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+#define SARNEL_VIEW(type, ptr) ((const type *)bpf_rdonly_cast((const void *)(ptr), bpf_core_type_id_kernel(type)))
+
+/* The current task's file of fd through such views, for the paths that run
+ * on every write and close. */
+static __always_inline struct file *sarnel_current_fd_file(__u32 fd)
+{
+    const struct task_struct *task = SARNEL_VIEW(struct task_struct, bpf_get_current_task());
+    const struct fdtable *fdt = task->files->fdt;
+    if (!fdt || fd >= fdt->max_fds)
+        return 0;
+    struct file *file = 0;
+    bpf_probe_read_kernel(&file, sizeof(file), &fdt->fd[fd]);
+    return file;
 }
 
 /* The six arguments of the syscall from its registers. */

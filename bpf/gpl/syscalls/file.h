@@ -171,6 +171,14 @@
      SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word))
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
+/* close, and the ACL xattr calls whose ACL before the change is read at enter */
+#define SARNEL_FILE_ENTER_WORD(word)                                                                         \
+    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                 \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |            \
+     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word))
+/* close is handled at enter only (while its file still exists). */
+#define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
 
 static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
 {
@@ -762,6 +770,22 @@ static __always_inline int sarnel_fs_kind_enabled(__u32 kind)
     return 0;
 }
 
+/* Before the path of an FS_OPEN or FS_CLOSE is built (the costly part):
+ * whether a client may take the record and its bucket would let it through.
+ * Either refusal would come after the build all the same, and in a tight
+ * loop of opens nearly every record meets an empty bucket; one refused by
+ * its bucket is counted as rate-limited as the send would count it. */
+static __always_inline int sarnel_fs_fd_record_due(__u32 kind, struct upid_entry *entry)
+{
+    if (!sarnel_fs_kind_enabled(kind) && !g_features.fv_enabled)
+        return 0;
+    if (entry && sarnel_ratelimit_exhausted(entry->upid, kind)) {
+        sarnel_count_ratelimited(kind);
+        return 0;
+    }
+    return 1;
+}
+
 /* ---------------------------------------------------------------------- */
 /* Critical files                                                           */
 /* ---------------------------------------------------------------------- */
@@ -813,17 +837,23 @@ static __always_inline int sarnel_cf_stale(const struct cf_file_info *info, __u3
 __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
 {
     struct file *file = (struct file *)file_ptr;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
-    if (!entry || !file)
+    if (!file)
         return 0;
+    /* The file first: nearly every open is of a file nobody watches. */
     struct inode *inode = BPF_CORE_READ(file, f_inode);
-    __u32 kdev = BPF_CORE_READ(inode, i_sb, s_dev);
+    const struct inode *view = SARNEL_VIEW(struct inode, inode);
+    if (!view)
+        return 0;
+    __u32 kdev = view->i_sb->s_dev;
     struct devino key = {};
     key.device = sarnel_dev_encode(kdev);
-    key.inode_nr = BPF_CORE_READ(inode, i_ino);
+    key.inode_nr = view->i_ino;
     struct cf_file_info *info = bpf_map_lookup_elem(&cf_devino_map, &key);
     if (!info)
+        return 0;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct upid_entry *entry = sarnel_upid_lookup(BPF_CORE_READ(task, tgid));
+    if (!entry)
         return 0;
     __u64 active = sarnel_cf_active_ids(task);
     if (!active)
@@ -938,14 +968,12 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
 {
     if (fd < 0)
         return;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct file *file = sarnel_fd_file(task, (__u32)fd);
+    struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return;
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
-    if ((BPF_CORE_READ(inode, i_mode) & SARNEL_S_IFMT) != SARNEL_S_IFREG)
-        return;
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = BPF_CORE_READ(task, tgid)};
+    /* Only regular files get an entry: a later write finds it without
+     * looking at the inode again. */
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
     __u64 now = bpf_ktime_get_ns();
     struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
     if (value) {
@@ -953,13 +981,16 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
         __sync_fetch_and_add(&value->writes, 1);
         return;
     }
+    const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
+    if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
+        return;
     struct sarnel_written_value fresh = {};
     fresh.upid = sarnel_upid_of(key.tgid);
     fresh.first_ns = now;
     fresh.last_ns = now;
     fresh.writes = 1;
-    fresh.inode = BPF_CORE_READ(inode, i_ino);
-    fresh.dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    fresh.inode = inode->i_ino;
+    fresh.dev = inode->i_sb->s_dev;
     bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
 }
 
@@ -1313,12 +1344,11 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
         goto out;
     }
 
-    /* Critical files first: they do not depend on the file-system filters. */
+    /* Critical files first: they do not depend on the file-system filters
+     * (an open's are checked before its record is begun). */
     if (g_features.cf_enabled) {
-        if (kind == SARNEL_MSG_FS_OPEN && file)
-            sarnel_cf_check_open((__u64)file, (__s32)op->value1);
-        else if (kind == SARNEL_MSG_FS_UNLINK || kind == SARNEL_MSG_FS_RENAME || kind == SARNEL_MSG_FS_CHMOD ||
-                 kind == SARNEL_MSG_FS_CHOWN || (kind == SARNEL_MSG_FS_CLOSE && op->value3))
+        if (kind == SARNEL_MSG_FS_UNLINK || kind == SARNEL_MSG_FS_RENAME || kind == SARNEL_MSG_FS_CHMOD ||
+            kind == SARNEL_MSG_FS_CHOWN || (kind == SARNEL_MSG_FS_CLOSE && op->value3))
             sarnel_cf_check_path(slab, path.at, path.len, (__u64)inode);
     }
     /* Truncate by name only concerns critical files. */
@@ -1545,17 +1575,29 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
-    __u64 args[6] = {};
-    sarnel_fs_exit_args(ctx, args);
+    /* Only the flags' register (dx, the third argument, in both ABIs). */
+    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
     __s64 flags = 0;
-    if (nr == SARNEL_NR_OPEN)
-        flags = (__s32)args[1];
-    else if (nr == SARNEL_NR_OPENAT)
-        flags = (__s32)args[2];
-    else if (nr == SARNEL_NR_CREAT)
+    if (nr == SARNEL_NR_OPEN) {
+        flags = compat ? (__s32)BPF_CORE_READ(regs, cx) : (__s32)BPF_CORE_READ(regs, si);
+    } else if (nr == SARNEL_NR_OPENAT) {
+        flags = (__s32)BPF_CORE_READ(regs, dx);
+    } else if (nr == SARNEL_NR_CREAT) {
         flags = 01 | 0100 | 01000; /* O_WRONLY | O_CREAT | O_TRUNC */
-    else if (nr == SARNEL_NR_OPENAT2)
-        bpf_probe_read_user(&flags, sizeof(flags), (const void *)args[2]); /* open_how.flags */
+    } else if (nr == SARNEL_NR_OPENAT2) {
+        __u64 how = BPF_CORE_READ(regs, dx);
+        if (compat)
+            how = (__u32)how;
+        bpf_probe_read_user(&flags, sizeof(flags), (const void *)how); /* open_how.flags */
+    }
+    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    /* Critical files do not depend on the file-system filters or buckets. */
+    if (g_features.cf_enabled)
+        sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, entry))
+        return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
 }
 
@@ -1564,14 +1606,19 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
-    __u64 args[6] = {};
-    sarnel_fs_exit_args(ctx, args);
-    __s64 fd = (__s32)args[0];
-    /* splice and copy_file_range write to their third argument. */
-    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE)
-        fd = (__s32)args[2];
     if (ret == 0 && nr != SARNEL_NR_FTRUNCATE && nr != SARNEL_NR_FALLOCATE)
         return 0;
+    /* Only the descriptor's register: this runs for every write. splice and
+     * copy_file_range write to their third argument (dx in both ABIs). */
+    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    __s64 fd;
+    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE) {
+        fd = (__s32)BPF_CORE_READ(regs, dx);
+    } else {
+        struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+        int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+        fd = compat ? (__s32)BPF_CORE_READ(regs, bx) : (__s32)BPF_CORE_READ(regs, di);
+    }
     sarnel_fs_mark_written(fd);
     return 0;
 }
@@ -1580,14 +1627,15 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
 {
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    struct file *file = sarnel_fd_file(task, (__u32)fd);
+    struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return 0;
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = BPF_CORE_READ(task, tgid)};
-    if (!bpf_map_lookup_elem(&file_written_context, &key))
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
+    /* Only a file that was written has an entry to delete. */
+    if (bpf_map_delete_elem(&file_written_context, &key) != 0)
         return 0;
-    bpf_map_delete_elem(&file_written_context, &key);
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, sarnel_upid_lookup(key.tgid)))
+        return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
 }
 

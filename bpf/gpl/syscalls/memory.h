@@ -88,6 +88,18 @@
      SARNEL_SYS_BIT(SARNEL_NR32_MLOCK2, word) | SARNEL_SYS_BIT(SARNEL_NR32_MEM_READ, word) |                 \
      SARNEL_SYS_BIT(SARNEL_NR32_MEM_PREAD64, word))
 
+/* The native numbers whose enter stashes arguments (all but /proc/N/mem's). */
+#define SARNEL_MEMORY_ENTER_WORD(word)                                                                       \
+    (SARNEL_SYS_BIT(SARNEL_NR_MMAP, word) | SARNEL_SYS_BIT(SARNEL_NR_MPROTECT, word) |                       \
+     SARNEL_SYS_BIT(SARNEL_NR_MADVISE, word) | SARNEL_SYS_BIT(SARNEL_NR_EXECVE, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_KILL, word) | SARNEL_SYS_BIT(SARNEL_NR_PTRACE, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR_CAPSET, word) | SARNEL_SYS_BIT(SARNEL_NR_MLOCK, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_PRCTL, word) | SARNEL_SYS_BIT(SARNEL_NR_SETRLIMIT, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR_CHROOT, word) | SARNEL_SYS_BIT(SARNEL_NR_TKILL, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR_TGKILL, word) | SARNEL_SYS_BIT(SARNEL_NR_PRLIMIT64, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR_PROCESS_VM_READV, word) | SARNEL_SYS_BIT(SARNEL_NR_PROCESS_VM_WRITEV, word) |  \
+     SARNEL_SYS_BIT(SARNEL_NR_EXECVEAT, word) | SARNEL_SYS_BIT(SARNEL_NR_MLOCK2, word))
+
 /* setrlimit and process_vm_* are left out for ia32: their structures have
  * another layout there. mmap2 takes its offset in pages, which is not read. */
 static __always_inline __u64 sarnel_memory_from_ia32(__u64 nr)

@@ -23,6 +23,7 @@
 #define SARNEL_SURFACE_SYS_WORD(word)                                                                  \
     (SARNEL_SYS_BIT(SARNEL_NET_NR_READ, word) | SARNEL_SYS_BIT(SARNEL_NET_NR_RECVFROM, word) |         \
      SARNEL_SYS_BIT(SARNEL_NET_NR_RECVMSG, word))
+#define SARNEL_SURFACE_ENTER_WORD(word) 0ull
 
 /* A peek leaves the bytes for the read that follows; only that one counts. */
 #define SARNEL_SURFACE_MSG_PEEK 2
