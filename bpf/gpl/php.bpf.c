@@ -12,9 +12,9 @@
  * FS_PATH. Outside a script file (php -r) an eval names its code as the
  * interpreter does, and a decoding, which has no name, is not reported.
  * The handle stays valid while the script runs: the interpreter keeps it in
- * the caller's frame; a thread's entry goes when the thread exits. Everything is user memory, read with
- * bounded lengths; a string whose length does not end at its terminator is
- * not trusted. */
+ * the caller's frame; a thread's entry goes when the thread exits.
+ * Everything is user memory, read with bounded lengths; a string whose
+ * length does not end at its terminator is not trusted. */
 
 #include "sarnel.h"
 #include "program_tags.h"
