@@ -1924,6 +1924,373 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
     pass->Written = cursor.Offset;
 }
 
+} // namespace
+
+// One layout entry as the encoder takes it.
+struct EncodeOp {
+    ULONG64 Key;    // the slot's leading bytes once the field is set (SlotKey)
+    ULONG TagWord;  // the tag's bytes (at most three), its size in the top byte
+    UCHAR Code;     // the slot's shape, ENCODE_OP_SUPPRESSED or ENCODE_OP_GENERIC
+    UCHAR Unset;    // ENCODE_UNSET_*: what an unset slot adds
+    UCHAR Skip;     // the entry's EVENT_FIELD_ON_REQUEST and EVENT_FIELD_DROPPABLE bits
+    UCHAR Shift;    // a scalar's value is its slot's 8 bytes masked by ~0 >> Shift
+};
+static_assert(sizeof(EncodeOp) == 16);
+
+struct EncodePlan {
+    ULONG EventId;
+    ULONG Count;
+    // Every entry is legal, of a kind the plan takes, with short entries and
+    // no field listed twice; otherwise the generic walk takes every message.
+    BOOLEAN Direct;
+    EncodeOp Ops[1]; // Count of them
+};
+
+void FreeEncodePlan(EncodePlan *plan)
+{
+    if (plan != nullptr) {
+        ExFreePoolWithTag(plan, QV_TAG_PB_ENCODE_PLAN);
+    }
+}
+
+namespace {
+
+// Op codes beyond the shapes: a scalar field with the zero-suppressed
+// encoding, taken apart from the other scalars (it is rare), and a field
+// that only the generic walk writes (a large string, a context collection).
+constexpr UCHAR ENCODE_OP_SUPPRESSED = 0x10;
+constexpr UCHAR ENCODE_OP_GENERIC = 0xFF;
+
+enum : UCHAR {
+    ENCODE_UNSET_REFUSED = 0, // mandatory: the generic walk answers for it
+    ENCODE_UNSET_NOTHING,     // optional, and nothing is reserved for it
+    ENCODE_UNSET_RESERVE,     // optional scalar: tag size + 10 unless EVENT_FORMAT_NO_OPTIONAL_RESERVE
+};
+
+// The bytes of a slot that its field's entry and field data fix when it is
+// set: id, entry flags, shape, encoding and tag size (not InStorage, which
+// says where the value lives). A free slot has id 0, so never matches.
+constexpr ULONG64 kSlotKeyMask = 0x00FFFFFFFFFFFFFFull;
+static_assert(offsetof(POPULATE_FIELD_SLOT, InStorage) == 7);
+
+[[gnu::always_inline]] inline ULONG64 SlotKey(const POPULATE_FIELD_SLOT &slot)
+{
+    ULONG64 key;
+    memcpy(&key, &slot, sizeof(key));
+    return key & kSlotKeyMask;
+}
+
+// The plan of an event's layout on this bus, from the bus's field data
+// and the slot encoding a PopulateEvent on this bus gives each field.
+NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor, EncodePlan **out)
+{
+    *out = nullptr;
+    const USHORT count = descriptor.GetFieldCount();
+    const size_t bytes = offsetof(EncodePlan, Ops) + size_t{count == 0 ? 1u : count} * sizeof(EncodeOp);
+    auto *plan = static_cast<EncodePlan *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_PB_ENCODE_PLAN));
+    if (plan == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the encode plan: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(plan, 0, bytes);
+    plan->EventId = eventId;
+    plan->Count = count;
+    plan->Direct = count != 0 && (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
+    for (USHORT i = 0; i < count && plan->Direct; ++i) {
+        USHORT fieldId;
+        USHORT wireTag;
+        USHORT flags;
+        descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
+        USHORT type = 0;
+        ULONG wireType = 0;
+        bool direct = fieldId != 0 && ReadFieldData(bus, fieldId, &type, &wireType);
+        for (USHORT j = 0; direct && j < i; ++j) {
+            USHORT earlier;
+            USHORT earlierTag;
+            USHORT earlierFlags;
+            descriptor.GetFieldEntryAt(j, &earlier, &earlierTag, &earlierFlags);
+            direct = earlier != fieldId;
+        }
+        const FieldKind kind = KindOf(type);
+        if (!direct || !PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType) ||
+            kind == FieldKind::OtherCollection || kind == FieldKind::Custom) {
+            plan->Direct = false;
+            break;
+        }
+        POPULATE_FIELD_SLOT prepared;
+        const ULONG width = bus->GetBaseFieldTypeSize(type);
+        PopulateEvent::PrepareSlot(&prepared, fieldId, flags, wireTag, type, static_cast<USHORT>(wireType), width);
+        EncodeOp &op = plan->Ops[i];
+        op.Key = SlotKey(prepared);
+        op.TagWord = (prepared.TagBytes & 0xFFFFFF) | ULONG{prepared.TagSize} << 24;
+        op.Code = prepared.Shape == SLOT_SHAPE_OTHER                              ? ENCODE_OP_GENERIC
+                  : (prepared.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 ? ENCODE_OP_SUPPRESSED
+                                                                               : prepared.Shape;
+        op.Unset = (flags & EVENT_FIELD_OPTIONAL) == 0 ? ENCODE_UNSET_REFUSED
+                   : kind == FieldKind::Scalar       ? ENCODE_UNSET_RESERVE
+                                                     : ENCODE_UNSET_NOTHING;
+        op.Skip = static_cast<UCHAR>(flags & (EVENT_FIELD_ON_REQUEST | EVENT_FIELD_DROPPABLE));
+        op.Shift = static_cast<UCHAR>(width >= 1 && width <= 8 ? 64 - 8 * width : 0);
+    }
+    *out = plan;
+    return STATUS_SUCCESS;
+}
+
+// The bus's plan of the event, built on its first message; null when the
+// bus has no room for it (the slots' own encoding then serves).
+const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans, PopulateEvent *event)
+{
+    const ULONG eventId = event->GetEventId();
+    const EncodePlan *plan = plans->FindEncode(eventId);
+    if (plan != nullptr) {
+        return plan;
+    }
+    EncodePlan *built = nullptr;
+    if (!NT_SUCCESS(BuildEncodePlan(bus, eventId, event->GetDescriptor(), &built))) {
+        return nullptr;
+    }
+    plan = plans->PublishEncode(built);
+    if (plan == nullptr) {
+        FreeEncodePlan(built);
+    }
+    return plan;
+}
+
+inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWord >> 24); }
+
+[[gnu::always_inline]] inline UCHAR *PutVarint(UCHAR *out, ULONG64 value)
+{
+    while (value >= 0x80) {
+        *out++ = static_cast<UCHAR>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<UCHAR>(value);
+    return out;
+}
+
+// Room past which a scalar field (at most three tag bytes and ten value
+// bytes) goes in without its exact size.
+constexpr size_t kScalarRoom = 16;
+
+// Sizes the ops from op on, as the plan's encoder counts them without
+// writing: after the buffer ran out, or with none. False for what only the
+// generic walk takes.
+bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_SLOT *slot, UCHAR skipped,
+                  bool reserve, ULONG64 *total)
+{
+    for (; op != end; ++op, ++slot) {
+        if (SlotKey(*slot) != op->Key) {
+            if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
+                return false;
+            }
+            if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+                *total += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+            }
+            continue;
+        }
+        if ((op->Skip & skipped) != 0) {
+            continue;
+        }
+        const ULONG tagSize = TagSizeOf(*op);
+        switch (slot->Shape) {
+        case SLOT_SHAPE_VARINT1:
+        case SLOT_SHAPE_VARINT2:
+        case SLOT_SHAPE_VARINT4:
+        case SLOT_SHAPE_VARINT8:
+            *total += tagSize + PbVarintSize(SlotScalar(*slot));
+            break;
+        case SLOT_SHAPE_FIXED64:
+            *total += tagSize + 8;
+            break;
+        case SLOT_SHAPE_FIXED32:
+            *total += tagSize + 4;
+            break;
+        case SLOT_SHAPE_TEXT: {
+            const UNICODE_STRING &text = slot->Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
+            if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
+                return false;
+            }
+            *total += tagSize + PbVarintSize(units) + units;
+            break;
+        }
+        case SLOT_SHAPE_BYTES: {
+            const ULONG length = slot->Value.Buffer.Data == nullptr ? 0 : slot->Value.Buffer.Size;
+            *total += ULONG64{tagSize} + PbVarintSize(length) + length;
+            break;
+        }
+        case SLOT_SHAPE_TAGS: {
+            ULONG64 tags[1];
+            ULONG tagCount = 0;
+            if (slot->Value.Tags == nullptr) {
+                return false;
+            }
+            const NTSTATUS status = slot->Value.Tags->GetTags(tags, 0, &tagCount);
+            if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+                return false;
+            }
+            *total += ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// A zero-suppressed scalar at out when it fits: written unless it is zero,
+// and counted in unwritten then. False when it does not fit.
+[[gnu::noinline]] bool PutSuppressed(const EncodeOp &op, const POPULATE_FIELD_SLOT &slot, UCHAR *&out, size_t room,
+                                     ULONG64 *unwritten)
+{
+    const ULONG64 value = SlotScalar(slot);
+    const ULONG tagSize = TagSizeOf(op);
+    const UCHAR shape = slot.Shape;
+    const ULONG size = tagSize + (shape <= SLOT_SHAPE_VARINT8 ? PbVarintSize(value)
+                                  : shape == SLOT_SHAPE_FIXED64 ? 8
+                                                                : 4);
+    if (room < size) {
+        return false;
+    }
+    if (value == 0) {
+        *unwritten += size;
+        return true;
+    }
+    out = PutSlotTag(slot, out);
+    if (shape <= SLOT_SHAPE_VARINT8) {
+        out = PutVarint(out, value);
+    } else {
+        memcpy(out, &value, size - tagSize);
+        out += size - tagSize;
+    }
+    return true;
+}
+
+// The whole message of an event built on this bus by the plan of its
+// layout, in one pass over the plan and the slots side by side: a slot that
+// holds what the plan expects is written from there (its tag from the
+// plan), an unset one adds the room the plan gives it. While the buffer
+// has plenty of room a scalar goes in without its exact size; near the end
+// each field is sized exactly first, and once one does not fit the rest is
+// only sized. Gives false, with pass untouched, for what only the generic
+// walk takes (as EncodeDirect does).
+bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG formatFlags, UCHAR *buffer,
+                    ULONG capacity, OnePass *pass)
+{
+    if (!plan.Direct || populate->GetCapacity() != plan.Count) {
+        return false;
+    }
+    const auto skipped = static_cast<UCHAR>(SkippedFlags(formatFlags));
+    const bool reserve = (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0;
+    const POPULATE_FIELD_SLOT *slot = populate->GetSlots();
+    const EncodeOp *op = plan.Ops;
+    const EncodeOp *const end = op + plan.Count;
+    UCHAR *out = buffer;
+    ULONG64 unwritten = 0;
+    if (buffer != nullptr) {
+        UCHAR *const limit = buffer + capacity;
+        for (; op != end; ++op, ++slot) {
+            if (SlotKey(*slot) != op->Key) [[unlikely]] {
+                if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
+                    return false;
+                }
+                if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+                    unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+                }
+                continue;
+            }
+            if ((op->Skip & skipped) != 0) [[unlikely]] {
+                continue;
+            }
+            const size_t room = static_cast<size_t>(limit - out);
+            const UCHAR code = op->Code;
+            if (code <= SLOT_SHAPE_FIXED32) {
+                ULONG64 value;
+                memcpy(&value, slot->Value.Scalar, sizeof(value));
+                value &= ~0ull >> op->Shift;
+                if (room < kScalarRoom) {
+                    const ULONG size = TagSizeOf(*op) + (code <= SLOT_SHAPE_VARINT8   ? PbVarintSize(value)
+                                                         : code == SLOT_SHAPE_FIXED64 ? 8
+                                                                                      : 4);
+                    if (room < size) {
+                        break;
+                    }
+                }
+                out = PutSlotTag(*slot, out);
+                if (code <= SLOT_SHAPE_VARINT8) {
+                    out = PutVarint(out, value);
+                } else if (code == SLOT_SHAPE_FIXED64) {
+                    memcpy(out, &value, 8);
+                    out += 8;
+                } else {
+                    // Little-endian: the low four bytes are the fixed32.
+                    memcpy(out, &value, 4);
+                    out += 4;
+                }
+            } else if (code == SLOT_SHAPE_TEXT) {
+                const UNICODE_STRING &text = slot->Value.String;
+                const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+                const ULONG tagSize = TagSizeOf(*op);
+                const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+                if (room < tagSize + prefix + units) {
+                    break;
+                }
+                UCHAR *body = out + tagSize + prefix;
+                if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+                    return false;
+                }
+                PutSlotTag(*slot, out);
+                PbEncodeVarint(units, out + tagSize);
+                out = body + units;
+            } else if (code == SLOT_SHAPE_BYTES) {
+                const SIZED_BUFFER &bytes = slot->Value.Buffer;
+                const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
+                if (room < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
+                    break;
+                }
+                out = PutSlotTag(*slot, out);
+                out += PbEncodeVarint(length, out);
+                CopyBytes(out, bytes.Data, length);
+                out += length;
+            } else if (code == SLOT_SHAPE_TAGS) {
+                if (slot->Value.Tags == nullptr) {
+                    return false;
+                }
+                constexpr ULONG kStackTags = 64;
+                ULONG64 tags[kStackTags];
+                ULONG tagCount = 0;
+                if (!NT_SUCCESS(slot->Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
+                    return false;
+                }
+                const ULONG tagSize = TagSizeOf(*op);
+                if (room < ULONG64{tagCount} * (tagSize + sizeof(ULONG64))) {
+                    break;
+                }
+                for (ULONG t = 0; t < tagCount; ++t) {
+                    out = PutSlotTag(*slot, out);
+                    memcpy(out, &tags[t], sizeof(ULONG64));
+                    out += sizeof(ULONG64);
+                }
+            } else if (code == ENCODE_OP_SUPPRESSED) {
+                if (!PutSuppressed(*op, *slot, out, room, &unwritten)) {
+                    break;
+                }
+            } else {
+                return false;
+            }
+        }
+    }
+    ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
+    if (!SizeWithPlan(op, end, slot, skipped, reserve, &total) || total > 0xFFFFFFFFull) {
+        return false;
+    }
+    pass->Size = static_cast<ULONG>(total);
+    pass->Written = static_cast<ULONG>(out - buffer);
+    return true;
+}
+
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     // An event built on this bus holds the layout the bus gives for it, as
@@ -1933,8 +2300,12 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
     const bool ownLayout = own != nullptr && own->GetBus() == bus && bus->GetCodecPlans() != nullptr &&
                            (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
-    if (ownLayout && EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
-        return;
+    if (ownLayout) {
+        const EncodePlan *plan = EncodePlanOf(bus, bus->GetCodecPlans(), own);
+        if (plan != nullptr ? EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, pass)
+                            : EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
+            return;
+        }
     }
     EncodeWalk(bus, event, formatFlags, buffer, capacity, ownLayout, pass);
 }
@@ -2152,11 +2523,59 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     return STATUS_SUCCESS;
 }
 
-// ---- Decode plans ----------------------------------------------------------------
+// ---- Codec plans -----------------------------------------------------------------
 
 namespace {
 
 inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
+
+template <typename Plan>
+std::atomic<Plan *> *AllocatePlanSlots(ULONG capacity, ULONG poolTag)
+{
+    auto *slots =
+        static_cast<std::atomic<Plan *> *>(ExAllocatePoolWithTag(0, size_t{capacity} * sizeof(std::atomic<Plan *>), poolTag));
+    if (slots != nullptr) {
+        for (ULONG i = 0; i < capacity; ++i) {
+            new (&slots[i]) std::atomic<Plan *>(nullptr);
+        }
+    }
+    return slots;
+}
+
+template <typename Plan>
+const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
+{
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(eventId); i <= mask; ++i, ++at) {
+        const Plan *plan = slots[at & mask].load(std::memory_order_acquire);
+        if (plan == nullptr || plan->EventId == eventId) {
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Plan, typename Free>
+const Plan *PublishPlan(std::atomic<Plan *> *slots, ULONG mask, Plan *plan, Free free)
+{
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(plan->EventId); i <= mask; ++i, ++at) {
+        std::atomic<Plan *> &slot = slots[at & mask];
+        Plan *kept = nullptr;
+        if (slot.compare_exchange_strong(kept, plan, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return plan;
+        }
+        if (kept->EventId == plan->EventId) {
+            free(plan);
+            return kept;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -2168,16 +2587,20 @@ NTSTATUS EventCodecPlans::Initialize(ULONG eventCount)
     while (capacity < eventCount * 2 && capacity < (1u << 20)) {
         capacity *= 2;
     }
-    auto *slots = static_cast<std::atomic<DecodePlan *> *>(
-        ExAllocatePoolWithTag(0, size_t{capacity} * sizeof(std::atomic<DecodePlan *>), QV_TAG_PB_DECODE_PLAN));
-    if (slots == nullptr) {
+    auto *slots = AllocatePlanSlots<DecodePlan>(capacity, QV_TAG_PB_DECODE_PLAN);
+    auto *encodeSlots = AllocatePlanSlots<EncodePlan>(capacity, QV_TAG_PB_ENCODE_PLAN);
+    if (slots == nullptr || encodeSlots == nullptr) {
+        if (slots != nullptr) {
+            ExFreePoolWithTag(slots, QV_TAG_PB_DECODE_PLAN);
+        }
+        if (encodeSlots != nullptr) {
+            ExFreePoolWithTag(encodeSlots, QV_TAG_PB_ENCODE_PLAN);
+        }
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the decode plans: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    for (ULONG i = 0; i < capacity; ++i) {
-        new (&slots[i]) std::atomic<DecodePlan *>(nullptr);
-    }
     m_Slots = slots;
+    m_EncodeSlots = encodeSlots;
     m_Mask = capacity - 1;
     return STATUS_SUCCESS;
 }
@@ -2189,43 +2612,30 @@ void EventCodecPlans::Reset()
     }
     for (ULONG i = 0; i <= m_Mask; ++i) {
         FreeDecodePlan(m_Slots[i].load(std::memory_order_acquire));
+        FreeEncodePlan(m_EncodeSlots[i].load(std::memory_order_acquire));
     }
     ExFreePoolWithTag(m_Slots, QV_TAG_PB_DECODE_PLAN);
+    ExFreePoolWithTag(m_EncodeSlots, QV_TAG_PB_ENCODE_PLAN);
     m_Slots = nullptr;
+    m_EncodeSlots = nullptr;
     m_Mask = 0;
 }
 
-const DecodePlan *EventCodecPlans::Find(ULONG eventId) const
+const DecodePlan *EventCodecPlans::Find(ULONG eventId) const { return FindPlan(m_Slots, m_Mask, eventId); }
+
+const EncodePlan *EventCodecPlans::FindEncode(ULONG eventId) const
 {
-    if (m_Slots == nullptr) {
-        return nullptr;
-    }
-    for (ULONG i = 0, at = PlanHash(eventId); i <= m_Mask; ++i, ++at) {
-        const DecodePlan *plan = m_Slots[at & m_Mask].load(std::memory_order_acquire);
-        if (plan == nullptr || plan->EventId == eventId) {
-            return plan;
-        }
-    }
-    return nullptr;
+    return FindPlan(m_EncodeSlots, m_Mask, eventId);
 }
 
 const DecodePlan *EventCodecPlans::Publish(DecodePlan *plan)
 {
-    if (m_Slots == nullptr) {
-        return nullptr;
-    }
-    for (ULONG i = 0, at = PlanHash(plan->EventId); i <= m_Mask; ++i, ++at) {
-        std::atomic<DecodePlan *> &slot = m_Slots[at & m_Mask];
-        DecodePlan *kept = nullptr;
-        if (slot.compare_exchange_strong(kept, plan, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            return plan;
-        }
-        if (kept->EventId == plan->EventId) {
-            FreeDecodePlan(plan);
-            return kept;
-        }
-    }
-    return nullptr;
+    return PublishPlan(m_Slots, m_Mask, plan, FreeDecodePlan);
+}
+
+const EncodePlan *EventCodecPlans::PublishEncode(EncodePlan *plan)
+{
+    return PublishPlan(m_EncodeSlots, m_Mask, plan, FreeEncodePlan);
 }
 
 NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size_t length, IEvent **event,
