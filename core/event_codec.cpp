@@ -1943,6 +1943,7 @@ struct EncodePlan {
     // Every entry is legal, of a kind the plan takes, with short entries and
     // no field listed twice; otherwise the generic walk takes every message.
     BOOLEAN Direct;
+    UCHAR SkipBits; // the entries' Skip bits together
     EncodeOp Ops[1]; // Count of them
 };
 
@@ -2030,6 +2031,7 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
                    : kind == FieldKind::Scalar       ? ENCODE_UNSET_RESERVE
                                                      : ENCODE_UNSET_NOTHING;
         op.Skip = static_cast<UCHAR>(flags & (EVENT_FIELD_ON_REQUEST | EVENT_FIELD_DROPPABLE));
+        plan->SkipBits |= op.Skip;
         op.Shift = static_cast<UCHAR>(width >= 1 && width <= 8 ? 64 - 8 * width : 0);
     }
     *out = plan;
@@ -2058,6 +2060,8 @@ const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans, PopulateE
 
 inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWord >> 24); }
 
+// The varint of a value at out, which the caller has checked holds its
+// PbVarintSize bytes.
 [[gnu::always_inline]] inline UCHAR *PutVarint(UCHAR *out, ULONG64 value)
 {
     while (value >= 0x80) {
@@ -2141,9 +2145,10 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
 }
 
 // A zero-suppressed scalar at out when it fits: written unless it is zero,
-// and counted in unwritten then. False when it does not fit.
-[[gnu::noinline]] bool PutSuppressed(const EncodeOp &op, const POPULATE_FIELD_SLOT &slot, UCHAR *&out, size_t room,
-                                     ULONG64 *unwritten)
+// and counted in unwritten then. Gives the position after it, or null
+// when it does not fit.
+[[gnu::noinline]] UCHAR *PutSuppressed(const EncodeOp &op, const POPULATE_FIELD_SLOT &slot, UCHAR *out, size_t room,
+                                       ULONG64 *unwritten)
 {
     const ULONG64 value = SlotScalar(slot);
     const ULONG tagSize = TagSizeOf(op);
@@ -2152,20 +2157,148 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
                                   : shape == SLOT_SHAPE_FIXED64 ? 8
                                                                 : 4);
     if (room < size) {
-        return false;
+        return nullptr;
     }
     if (value == 0) {
         *unwritten += size;
-        return true;
+        return out;
     }
     out = PutSlotTag(slot, out);
     if (shape <= SLOT_SHAPE_VARINT8) {
-        out = PutVarint(out, value);
-    } else {
-        memcpy(out, &value, size - tagSize);
-        out += size - tagSize;
+        return PutVarint(out, value);
     }
-    return true;
+    memcpy(out, &value, size - tagSize);
+    return out + (size - tagSize);
+}
+
+// The tag bytes of an op at out; the caller has checked the room.
+[[gnu::always_inline]] inline UCHAR *PutOpTag(const EncodeOp &op, UCHAR *out)
+{
+    const UCHAR size = TagSizeOf(op);
+    if (size == 1) {
+        *out = static_cast<UCHAR>(op.TagWord);
+        return out + 1;
+    }
+    memcpy(out, &op.TagWord, size);
+    return out + size;
+}
+
+// The writing part of EncodeWithPlan, from op on: gives the position after
+// the last field written and leaves op and slot at the first field not
+// written (end when all were), or gives null for what only the generic
+// walk takes. kMaySkip: the format flags leave some entry of the plan out.
+template <bool kMaySkip>
+UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FIELD_SLOT *&atSlot, UCHAR skipped,
+                     bool reserve, UCHAR *out, UCHAR *limit, ULONG64 *unwritten)
+{
+    // The walk's own copies stay in registers; the caller's are set on the way out.
+    const EncodeOp *op = at;
+    const POPULATE_FIELD_SLOT *slot = atSlot;
+    const auto stop = [&](UCHAR *result) {
+        at = op;
+        atSlot = slot;
+        return result;
+    };
+    for (; op != end; ++op, ++slot) {
+        if (SlotKey(*slot) != op->Key) [[unlikely]] {
+            if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
+                return stop(nullptr);
+            }
+            if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+                *unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+            }
+            continue;
+        }
+        if (kMaySkip && (op->Skip & skipped) != 0) {
+            continue;
+        }
+        const size_t room = static_cast<size_t>(limit - out);
+        const UCHAR code = op->Code;
+        if (code <= SLOT_SHAPE_FIXED32) {
+            ULONG64 value;
+            memcpy(&value, slot->Value.Scalar, sizeof(value));
+            value &= ~0ull >> op->Shift;
+            const ULONG tagSize = TagSizeOf(*op);
+            if (room < kScalarRoom) {
+                const ULONG size = tagSize + (code <= SLOT_SHAPE_VARINT8   ? PbVarintSize(value)
+                                              : code == SLOT_SHAPE_FIXED64 ? 8
+                                                                           : 4);
+                if (room < size) {
+                    return stop(out);
+                }
+            }
+            if (code <= SLOT_SHAPE_VARINT8) {
+                if (tagSize == 1 && value < 0x80) {
+                    // Tag and value in one move: the common small number.
+                    const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
+                    memcpy(out, &pair, sizeof(pair));
+                    out += sizeof(pair);
+                    continue;
+                }
+                out = PutVarint(PutOpTag(*op, out), value);
+            } else if (code == SLOT_SHAPE_FIXED64) {
+                out = PutOpTag(*op, out);
+                memcpy(out, &value, 8);
+                out += 8;
+            } else {
+                out = PutOpTag(*op, out);
+                // Little-endian: the low four bytes are the fixed32.
+                memcpy(out, &value, 4);
+                out += 4;
+            }
+        } else if (code == SLOT_SHAPE_TEXT) {
+            const UNICODE_STRING &text = slot->Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            const ULONG tagSize = TagSizeOf(*op);
+            const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+            if (room < tagSize + prefix + units) {
+                return stop(out);
+            }
+            UCHAR *body = out + tagSize + prefix;
+            if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+                return stop(nullptr);
+            }
+            PbEncodeVarint(units, PutOpTag(*op, out));
+            out = body + units;
+        } else if (code == SLOT_SHAPE_BYTES) {
+            const SIZED_BUFFER &bytes = slot->Value.Buffer;
+            const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
+            if (room < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
+                return stop(out);
+            }
+            out = PutOpTag(*op, out);
+            out += PbEncodeVarint(length, out);
+            CopyBytes(out, bytes.Data, length);
+            out += length;
+        } else if (code == SLOT_SHAPE_TAGS) {
+            if (slot->Value.Tags == nullptr) {
+                return stop(nullptr);
+            }
+            constexpr ULONG kStackTags = 64;
+            ULONG64 tags[kStackTags];
+            ULONG tagCount = 0;
+            if (!NT_SUCCESS(slot->Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
+                return stop(nullptr);
+            }
+            if (room < ULONG64{tagCount} * (TagSizeOf(*op) + sizeof(ULONG64))) {
+                return stop(out);
+            }
+            for (ULONG t = 0; t < tagCount; ++t) {
+                out = PutOpTag(*op, out);
+                memcpy(out, &tags[t], sizeof(ULONG64));
+                out += sizeof(ULONG64);
+            }
+        } else if (code == ENCODE_OP_SUPPRESSED) {
+            UCHAR *after = PutSuppressed(*op, *slot, out, room, unwritten);
+            if (after == nullptr) {
+                return stop(out);
+            }
+            out = after;
+        } else {
+            return stop(nullptr);
+        }
+    }
+    return stop(out);
 }
 
 // The whole message of an event built on this bus by the plan of its
@@ -2191,95 +2324,11 @@ bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG forma
     ULONG64 unwritten = 0;
     if (buffer != nullptr) {
         UCHAR *const limit = buffer + capacity;
-        for (; op != end; ++op, ++slot) {
-            if (SlotKey(*slot) != op->Key) [[unlikely]] {
-                if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
-                    return false;
-                }
-                if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
-                    unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
-                }
-                continue;
-            }
-            if ((op->Skip & skipped) != 0) [[unlikely]] {
-                continue;
-            }
-            const size_t room = static_cast<size_t>(limit - out);
-            const UCHAR code = op->Code;
-            if (code <= SLOT_SHAPE_FIXED32) {
-                ULONG64 value;
-                memcpy(&value, slot->Value.Scalar, sizeof(value));
-                value &= ~0ull >> op->Shift;
-                if (room < kScalarRoom) {
-                    const ULONG size = TagSizeOf(*op) + (code <= SLOT_SHAPE_VARINT8   ? PbVarintSize(value)
-                                                         : code == SLOT_SHAPE_FIXED64 ? 8
-                                                                                      : 4);
-                    if (room < size) {
-                        break;
-                    }
-                }
-                out = PutSlotTag(*slot, out);
-                if (code <= SLOT_SHAPE_VARINT8) {
-                    out = PutVarint(out, value);
-                } else if (code == SLOT_SHAPE_FIXED64) {
-                    memcpy(out, &value, 8);
-                    out += 8;
-                } else {
-                    // Little-endian: the low four bytes are the fixed32.
-                    memcpy(out, &value, 4);
-                    out += 4;
-                }
-            } else if (code == SLOT_SHAPE_TEXT) {
-                const UNICODE_STRING &text = slot->Value.String;
-                const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-                const ULONG tagSize = TagSizeOf(*op);
-                const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
-                if (room < tagSize + prefix + units) {
-                    break;
-                }
-                UCHAR *body = out + tagSize + prefix;
-                if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
-                    return false;
-                }
-                PutSlotTag(*slot, out);
-                PbEncodeVarint(units, out + tagSize);
-                out = body + units;
-            } else if (code == SLOT_SHAPE_BYTES) {
-                const SIZED_BUFFER &bytes = slot->Value.Buffer;
-                const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
-                if (room < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
-                    break;
-                }
-                out = PutSlotTag(*slot, out);
-                out += PbEncodeVarint(length, out);
-                CopyBytes(out, bytes.Data, length);
-                out += length;
-            } else if (code == SLOT_SHAPE_TAGS) {
-                if (slot->Value.Tags == nullptr) {
-                    return false;
-                }
-                constexpr ULONG kStackTags = 64;
-                ULONG64 tags[kStackTags];
-                ULONG tagCount = 0;
-                if (!NT_SUCCESS(slot->Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
-                    return false;
-                }
-                const ULONG tagSize = TagSizeOf(*op);
-                if (room < ULONG64{tagCount} * (tagSize + sizeof(ULONG64))) {
-                    break;
-                }
-                for (ULONG t = 0; t < tagCount; ++t) {
-                    out = PutSlotTag(*slot, out);
-                    memcpy(out, &tags[t], sizeof(ULONG64));
-                    out += sizeof(ULONG64);
-                }
-            } else if (code == ENCODE_OP_SUPPRESSED) {
-                if (!PutSuppressed(*op, *slot, out, room, &unwritten)) {
-                    break;
-                }
-            } else {
-                return false;
-            }
+        out = (plan.SkipBits & skipped) != 0
+                  ? WriteWithPlan<true>(op, end, slot, skipped, reserve, buffer, limit, &unwritten)
+                  : WriteWithPlan<false>(op, end, slot, skipped, reserve, buffer, limit, &unwritten);
+        if (out == nullptr) {
+            return false;
         }
     }
     ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
@@ -2298,10 +2347,11 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
     // need to ask the bus again.
     PopulateEvent *own =
         (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
-    const bool ownLayout = own != nullptr && own->GetBus() == bus && bus->GetCodecPlans() != nullptr &&
-                           (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
+    EventCodecPlans *plans = own != nullptr && own->GetBus() == bus ? bus->GetCodecPlans() : nullptr;
+    const bool ownLayout =
+        plans != nullptr && (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
     if (ownLayout) {
-        const EncodePlan *plan = EncodePlanOf(bus, bus->GetCodecPlans(), own);
+        const EncodePlan *plan = EncodePlanOf(bus, plans, own);
         if (plan != nullptr ? EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, pass)
                             : EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
             return;
