@@ -2646,7 +2646,7 @@ NTSTATUS EventCodecPlans::Initialize(ULONG eventCount)
         if (encodeSlots != nullptr) {
             ExFreePoolWithTag(encodeSlots, QV_TAG_PB_ENCODE_PLAN);
         }
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the decode plans: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the codec plans: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_Slots = slots;
