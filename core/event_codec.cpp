@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/collections/cc_serialize.h"
@@ -2183,6 +2187,39 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
     return out + size;
 }
 
+// ASCII text of at least eight units narrowed in place, sixteen units a
+// step and the last step overlapping the one before: the text of an event
+// is short, and the call into the block narrowing costs as much as the
+// work. False, the output then being partly written, when a unit is not
+// ASCII.
+[[gnu::always_inline]] inline bool NarrowTextInline(PCWSTR text, ULONG units, UCHAR *out)
+{
+#if defined(__SSE2__)
+    const auto load = [text](ULONG at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at)); };
+    __m128i any = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 16 <= units; i += 16) {
+        const __m128i a = load(i);
+        const __m128i b = load(i + 8);
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+    if (i != units) {
+        // Eight units, then the last eight; both may overlap what is done.
+        const ULONG first = units - i > 8 ? i : units - 8;
+        const __m128i a = load(first);
+        const __m128i b = load(units - 8);
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), _mm_packus_epi16(a, a));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(b, b));
+    }
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
+#else
+    return PbNarrowAscii(text, units, out);
+#endif
+}
+
 // The writing part of EncodeWithPlan, from op on: gives the position after
 // the last field written and leaves op and slot at the first field not
 // written (end when all were), or gives null for what only the generic
@@ -2255,7 +2292,8 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 return stop(out);
             }
             UCHAR *body = out + tagSize + prefix;
-            if (units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+            if (units >= 8 && units <= 64 ? !NarrowTextInline(text.Buffer, units, body)
+                                          : units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
                 return stop(nullptr);
             }
             PbEncodeVarint(units, PutOpTag(*op, out));

@@ -770,6 +770,66 @@ TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
     nested->Release();
 }
 
+// Text of every length from none to past the blocks the encoder narrows at
+// once, all ASCII or with one unit above 0x7F at the start, the middle or the
+// end (where the overlapping last block reads it): the same bytes as the
+// generic walk, and the right UTF-8 on the wire.
+TEST_F(EventCodecTest, TextOfEveryLengthAgreesWithTheGenericWalk)
+{
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    for (size_t units = 0; units <= 140; ++units) {
+        for (const int wideAt : {-1, 0, 1, 2}) {
+            std::u16string text(units, u'a');
+            for (size_t i = 0; i < units; ++i) {
+                text[i] = static_cast<char16_t>(u'!' + i % 90);
+            }
+            if (wideAt >= 0) {
+                if (units == 0) {
+                    continue;
+                }
+                const size_t at = wideAt == 0 ? 0 : wideAt == 1 ? units / 2 : units - 1;
+                text[at] = u'\u00E9';
+            }
+            Wide name(text);
+            IPopulateEvent *populate = m_Harness.NewEvent(kExample);
+            const ULONG count = 1;
+            ASSERT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+            ASSERT_EQ(populate->SetFieldData(kName, &name.String), STATUS_SUCCESS);
+            ITagCollection *none = codec_test::MakeTags({});
+            ASSERT_EQ(populate->SetFieldData(kTags, &none), STATUS_SUCCESS);
+            none->Release();
+            IEvent *event = CodecHarness::Complete(populate);
+            ASSERT_NE(event, nullptr);
+            const Bytes ours = Serialize(event);
+            ULONG size = 0;
+            ASSERT_EQ(SerializeEvent(&other, event, nullptr, 0, 0, &size), STATUS_BUFFER_TOO_SMALL);
+            Bytes theirs(size);
+            ULONG length = 0;
+            ASSERT_EQ(SerializeEvent(&other, event, theirs.data(), size, 0, &length), STATUS_SUCCESS);
+            theirs.resize(length);
+            EXPECT_EQ(ours, theirs) << units << " " << wideAt;
+            std::string utf8;
+            for (const char16_t unit : text) {
+                if (unit < 0x80) {
+                    utf8 += static_cast<char>(unit);
+                } else {
+                    utf8 += static_cast<char>(0xC0 | unit >> 6);
+                    utf8 += static_cast<char>(0x80 | (unit & 0x3F));
+                }
+            }
+            Bytes expected = {0x08, 0x01, 0x12};
+            for (ULONG n = static_cast<ULONG>(utf8.size()); n >= 0x80; n >>= 7) {
+                expected.push_back(static_cast<UCHAR>(n | 0x80));
+            }
+            expected.push_back(static_cast<UCHAR>(utf8.size() >= 0x80 ? utf8.size() >> 7 : utf8.size()));
+            expected.insert(expected.end(), utf8.begin(), utf8.end());
+            EXPECT_EQ(ours, expected) << units << " " << wideAt;
+            event->Release();
+        }
+    }
+}
+
 // Decoded strings and buffers go into the storage beside the slots while it
 // lasts; what no longer fits gets its own block, and both read back whole.
 TEST_F(EventCodecTest, DecodedValuesBeyondTheStorageGetBlocksOfTheirOwn)
