@@ -101,9 +101,9 @@ public:
     virtual void SignalStop() = 0;
     virtual void Finalize() = 0;
 
-    // The wire codec's decode plans of the bus's events, kept for as long as
-    // the bus holds its manifest; null when the bus keeps none (the codec
-    // then works a plan out for each message).
+    // The wire codec's decode and encode plans of the bus's events, kept for
+    // as long as the bus holds its manifest; null when the bus keeps none
+    // (the codec then works each message out without them).
     virtual class EventCodecPlans *GetCodecPlans() { return nullptr; }
 
 protected:

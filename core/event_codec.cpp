@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/collections/cc_serialize.h"
@@ -1924,6 +1928,456 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
     pass->Written = cursor.Offset;
 }
 
+} // namespace
+
+// One layout entry as the encoder takes it.
+struct EncodeOp {
+    ULONG64 Key;    // the slot's leading bytes once the field is set (SlotKey)
+    ULONG TagWord;  // the tag's bytes (at most three), its size in the top byte
+    UCHAR Code;     // the slot's shape, ENCODE_OP_SUPPRESSED or ENCODE_OP_GENERIC
+    UCHAR Unset;    // ENCODE_UNSET_*: what an unset slot adds
+    UCHAR Skip;     // the entry's EVENT_FIELD_ON_REQUEST and EVENT_FIELD_DROPPABLE bits
+    UCHAR Shift;    // a scalar's value is its slot's 8 bytes masked by ~0 >> Shift
+};
+static_assert(sizeof(EncodeOp) == 16);
+
+struct EncodePlan {
+    ULONG EventId;
+    ULONG Count;
+    // Every entry is legal, of a kind the plan takes, with short entries and
+    // no field listed twice; otherwise the generic walk takes every message.
+    BOOLEAN Direct;
+    UCHAR SkipBits; // the entries' Skip bits together
+    EncodeOp Ops[1]; // Count of them
+};
+
+void FreeEncodePlan(EncodePlan *plan)
+{
+    if (plan != nullptr) {
+        ExFreePoolWithTag(plan, QV_TAG_PB_ENCODE_PLAN);
+    }
+}
+
+namespace {
+
+// Op codes beyond the shapes: a scalar field with the zero-suppressed
+// encoding, taken apart from the other scalars (it is rare), and a field
+// that only the generic walk writes (a large string, a context collection).
+constexpr UCHAR ENCODE_OP_SUPPRESSED = 0x10;
+constexpr UCHAR ENCODE_OP_GENERIC = 0xFF;
+
+enum : UCHAR {
+    ENCODE_UNSET_REFUSED = 0, // mandatory: the generic walk answers for it
+    ENCODE_UNSET_NOTHING,     // optional, and nothing is reserved for it
+    ENCODE_UNSET_RESERVE,     // optional scalar: tag size + 10 unless EVENT_FORMAT_NO_OPTIONAL_RESERVE
+};
+
+// The bytes of a slot that its field's entry and field data fix when it is
+// set: id, entry flags, shape, encoding and tag size (not InStorage, which
+// says where the value lives). A free slot has id 0, so never matches.
+constexpr ULONG64 kSlotKeyMask = 0x00FFFFFFFFFFFFFFull;
+static_assert(offsetof(POPULATE_FIELD_SLOT, InStorage) == 7);
+
+[[gnu::always_inline]] inline ULONG64 SlotKey(const POPULATE_FIELD_SLOT &slot)
+{
+    ULONG64 key;
+    memcpy(&key, &slot, sizeof(key));
+    return key & kSlotKeyMask;
+}
+
+// The plan of an event's layout on this bus, from the bus's field data
+// and the slot encoding a PopulateEvent on this bus gives each field.
+NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor, EncodePlan **out)
+{
+    *out = nullptr;
+    const USHORT count = descriptor.GetFieldCount();
+    const size_t bytes = offsetof(EncodePlan, Ops) + size_t{count == 0 ? 1u : count} * sizeof(EncodeOp);
+    auto *plan = static_cast<EncodePlan *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_PB_ENCODE_PLAN));
+    if (plan == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the encode plan: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(plan, 0, bytes);
+    plan->EventId = eventId;
+    plan->Count = count;
+    plan->Direct = count != 0 && (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
+    for (USHORT i = 0; i < count && plan->Direct; ++i) {
+        USHORT fieldId;
+        USHORT wireTag;
+        USHORT flags;
+        descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
+        USHORT type = 0;
+        ULONG wireType = 0;
+        bool direct = fieldId != 0 && ReadFieldData(bus, fieldId, &type, &wireType);
+        for (USHORT j = 0; direct && j < i; ++j) {
+            USHORT earlier;
+            USHORT earlierTag;
+            USHORT earlierFlags;
+            descriptor.GetFieldEntryAt(j, &earlier, &earlierTag, &earlierFlags);
+            direct = earlier != fieldId;
+        }
+        const FieldKind kind = KindOf(type);
+        if (!direct || !PbIsKnownWireType(wireType) || !WireTypeSuitsKind(kind, wireType) ||
+            kind == FieldKind::OtherCollection || kind == FieldKind::Custom) {
+            plan->Direct = false;
+            break;
+        }
+        POPULATE_FIELD_SLOT prepared;
+        const ULONG width = bus->GetBaseFieldTypeSize(type);
+        PopulateEvent::PrepareSlot(&prepared, fieldId, flags, wireTag, type, static_cast<USHORT>(wireType), width);
+        EncodeOp &op = plan->Ops[i];
+        op.Key = SlotKey(prepared);
+        op.TagWord = (prepared.TagBytes & 0xFFFFFF) | ULONG{prepared.TagSize} << 24;
+        op.Code = prepared.Shape == SLOT_SHAPE_OTHER                              ? ENCODE_OP_GENERIC
+                  : (prepared.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 ? ENCODE_OP_SUPPRESSED
+                                                                               : prepared.Shape;
+        op.Unset = (flags & EVENT_FIELD_OPTIONAL) == 0 ? ENCODE_UNSET_REFUSED
+                   : kind == FieldKind::Scalar       ? ENCODE_UNSET_RESERVE
+                                                     : ENCODE_UNSET_NOTHING;
+        op.Skip = static_cast<UCHAR>(flags & (EVENT_FIELD_ON_REQUEST | EVENT_FIELD_DROPPABLE));
+        plan->SkipBits |= op.Skip;
+        op.Shift = static_cast<UCHAR>(width >= 1 && width <= 8 ? 64 - 8 * width : 0);
+    }
+    *out = plan;
+    return STATUS_SUCCESS;
+}
+
+// The bus's plan of the event, built on its first message; null when the
+// bus has no room for it (the slots' own encoding then serves).
+const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans, PopulateEvent *event)
+{
+    const ULONG eventId = event->GetEventId();
+    const EncodePlan *plan = plans->FindEncode(eventId);
+    if (plan != nullptr) {
+        return plan;
+    }
+    EncodePlan *built = nullptr;
+    if (!NT_SUCCESS(BuildEncodePlan(bus, eventId, event->GetDescriptor(), &built))) {
+        return nullptr;
+    }
+    plan = plans->PublishEncode(built);
+    if (plan == nullptr) {
+        FreeEncodePlan(built);
+    }
+    return plan;
+}
+
+inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWord >> 24); }
+
+// The varint of a value at out, which the caller has checked holds its
+// PbVarintSize bytes.
+[[gnu::always_inline]] inline UCHAR *PutVarint(UCHAR *out, ULONG64 value)
+{
+    while (value >= 0x80) {
+        *out++ = static_cast<UCHAR>(value | 0x80);
+        value >>= 7;
+    }
+    *out++ = static_cast<UCHAR>(value);
+    return out;
+}
+
+// Room past which a scalar field (at most three tag bytes and ten value
+// bytes) goes in without its exact size.
+constexpr size_t kScalarRoom = 16;
+
+// Sizes the ops from op on, as the plan's encoder counts them without
+// writing: after the buffer ran out, or with none. False for what only the
+// generic walk takes.
+bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_SLOT *slot, UCHAR skipped,
+                  bool reserve, ULONG64 *total)
+{
+    for (; op != end; ++op, ++slot) {
+        if (SlotKey(*slot) != op->Key) {
+            if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
+                return false;
+            }
+            if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+                *total += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+            }
+            continue;
+        }
+        if ((op->Skip & skipped) != 0) {
+            continue;
+        }
+        const ULONG tagSize = TagSizeOf(*op);
+        switch (slot->Shape) {
+        case SLOT_SHAPE_VARINT1:
+        case SLOT_SHAPE_VARINT2:
+        case SLOT_SHAPE_VARINT4:
+        case SLOT_SHAPE_VARINT8:
+            *total += tagSize + PbVarintSize(SlotScalar(*slot));
+            break;
+        case SLOT_SHAPE_FIXED64:
+            *total += tagSize + 8;
+            break;
+        case SLOT_SHAPE_FIXED32:
+            *total += tagSize + 4;
+            break;
+        case SLOT_SHAPE_TEXT: {
+            const UNICODE_STRING &text = slot->Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
+            if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
+                return false;
+            }
+            *total += tagSize + PbVarintSize(units) + units;
+            break;
+        }
+        case SLOT_SHAPE_BYTES: {
+            const ULONG length = slot->Value.Buffer.Data == nullptr ? 0 : slot->Value.Buffer.Size;
+            *total += ULONG64{tagSize} + PbVarintSize(length) + length;
+            break;
+        }
+        case SLOT_SHAPE_TAGS: {
+            ULONG64 tags[1];
+            ULONG tagCount = 0;
+            if (slot->Value.Tags == nullptr) {
+                return false;
+            }
+            const NTSTATUS status = slot->Value.Tags->GetTags(tags, 0, &tagCount);
+            if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+                return false;
+            }
+            *total += ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// A zero-suppressed scalar at out when it fits: written unless it is zero,
+// and counted in unwritten then. Gives the position after it, or null
+// when it does not fit.
+[[gnu::noinline]] UCHAR *PutSuppressed(const EncodeOp &op, const POPULATE_FIELD_SLOT &slot, UCHAR *out, size_t room,
+                                       ULONG64 *unwritten)
+{
+    const ULONG64 value = SlotScalar(slot);
+    const ULONG tagSize = TagSizeOf(op);
+    const UCHAR shape = slot.Shape;
+    const ULONG size = tagSize + (shape <= SLOT_SHAPE_VARINT8 ? PbVarintSize(value)
+                                  : shape == SLOT_SHAPE_FIXED64 ? 8
+                                                                : 4);
+    if (room < size) {
+        return nullptr;
+    }
+    if (value == 0) {
+        *unwritten += size;
+        return out;
+    }
+    out = PutSlotTag(slot, out);
+    if (shape <= SLOT_SHAPE_VARINT8) {
+        return PutVarint(out, value);
+    }
+    memcpy(out, &value, size - tagSize);
+    return out + (size - tagSize);
+}
+
+// The tag bytes of an op at out; the caller has checked the room.
+[[gnu::always_inline]] inline UCHAR *PutOpTag(const EncodeOp &op, UCHAR *out)
+{
+    const UCHAR size = TagSizeOf(op);
+    if (size == 1) {
+        *out = static_cast<UCHAR>(op.TagWord);
+        return out + 1;
+    }
+    memcpy(out, &op.TagWord, size);
+    return out + size;
+}
+
+// ASCII text of at least eight units narrowed in place, sixteen units a
+// step and the last step overlapping the one before: the text of an event
+// is short, and the call into the block narrowing costs as much as the
+// work. False, the output then being partly written, when a unit is not
+// ASCII.
+[[gnu::always_inline]] inline bool NarrowTextInline(PCWSTR text, ULONG units, UCHAR *out)
+{
+#if defined(__SSE2__)
+    const auto load = [text](ULONG at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at)); };
+    __m128i any = _mm_setzero_si128();
+    ULONG i = 0;
+    for (; i + 16 <= units; i += 16) {
+        const __m128i a = load(i);
+        const __m128i b = load(i + 8);
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+    if (i != units) {
+        // Eight units, then the last eight; both may overlap what is done.
+        const ULONG first = units - i > 8 ? i : units - 8;
+        const __m128i a = load(first);
+        const __m128i b = load(units - 8);
+        any = _mm_or_si128(any, _mm_or_si128(a, b));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), _mm_packus_epi16(a, a));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(b, b));
+    }
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
+#else
+    return PbNarrowAscii(text, units, out);
+#endif
+}
+
+// The writing part of EncodeWithPlan, from op on: gives the position after
+// the last field written and leaves op and slot at the first field not
+// written (end when all were), or gives null for what only the generic
+// walk takes. kMaySkip: the format flags leave some entry of the plan out.
+template <bool kMaySkip>
+UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FIELD_SLOT *&atSlot, UCHAR skipped,
+                     bool reserve, UCHAR *out, UCHAR *limit, ULONG64 *unwritten)
+{
+    // The walk's own copies stay in registers; the caller's are set on the way out.
+    const EncodeOp *op = at;
+    const POPULATE_FIELD_SLOT *slot = atSlot;
+    const auto stop = [&](UCHAR *result) {
+        at = op;
+        atSlot = slot;
+        return result;
+    };
+    for (; op != end; ++op, ++slot) {
+        if (SlotKey(*slot) != op->Key) [[unlikely]] {
+            if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
+                return stop(nullptr);
+            }
+            if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+                *unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+            }
+            continue;
+        }
+        if (kMaySkip && (op->Skip & skipped) != 0) {
+            continue;
+        }
+        const size_t room = static_cast<size_t>(limit - out);
+        const UCHAR code = op->Code;
+        if (code <= SLOT_SHAPE_FIXED32) {
+            ULONG64 value;
+            memcpy(&value, slot->Value.Scalar, sizeof(value));
+            value &= ~0ull >> op->Shift;
+            const ULONG tagSize = TagSizeOf(*op);
+            if (room < kScalarRoom) {
+                const ULONG size = tagSize + (code <= SLOT_SHAPE_VARINT8   ? PbVarintSize(value)
+                                              : code == SLOT_SHAPE_FIXED64 ? 8
+                                                                           : 4);
+                if (room < size) {
+                    return stop(out);
+                }
+            }
+            if (code <= SLOT_SHAPE_VARINT8) {
+                if (tagSize == 1 && value < 0x80) {
+                    // Tag and value in one move: the common small number.
+                    const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
+                    memcpy(out, &pair, sizeof(pair));
+                    out += sizeof(pair);
+                    continue;
+                }
+                out = PutVarint(PutOpTag(*op, out), value);
+            } else if (code == SLOT_SHAPE_FIXED64) {
+                out = PutOpTag(*op, out);
+                memcpy(out, &value, 8);
+                out += 8;
+            } else {
+                out = PutOpTag(*op, out);
+                // Little-endian: the low four bytes are the fixed32.
+                memcpy(out, &value, 4);
+                out += 4;
+            }
+        } else if (code == SLOT_SHAPE_TEXT) {
+            const UNICODE_STRING &text = slot->Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            const ULONG tagSize = TagSizeOf(*op);
+            const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+            if (room < tagSize + prefix + units) {
+                return stop(out);
+            }
+            UCHAR *body = out + tagSize + prefix;
+            if (units >= 8 && units <= 64 ? !NarrowTextInline(text.Buffer, units, body)
+                                          : units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+                return stop(nullptr);
+            }
+            PbEncodeVarint(units, PutOpTag(*op, out));
+            out = body + units;
+        } else if (code == SLOT_SHAPE_BYTES) {
+            const SIZED_BUFFER &bytes = slot->Value.Buffer;
+            const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
+            if (room < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
+                return stop(out);
+            }
+            out = PutOpTag(*op, out);
+            out += PbEncodeVarint(length, out);
+            CopyBytes(out, bytes.Data, length);
+            out += length;
+        } else if (code == SLOT_SHAPE_TAGS) {
+            if (slot->Value.Tags == nullptr) {
+                return stop(nullptr);
+            }
+            constexpr ULONG kStackTags = 64;
+            ULONG64 tags[kStackTags];
+            ULONG tagCount = 0;
+            if (!NT_SUCCESS(slot->Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
+                return stop(nullptr);
+            }
+            if (room < ULONG64{tagCount} * (TagSizeOf(*op) + sizeof(ULONG64))) {
+                return stop(out);
+            }
+            for (ULONG t = 0; t < tagCount; ++t) {
+                out = PutOpTag(*op, out);
+                memcpy(out, &tags[t], sizeof(ULONG64));
+                out += sizeof(ULONG64);
+            }
+        } else if (code == ENCODE_OP_SUPPRESSED) {
+            UCHAR *after = PutSuppressed(*op, *slot, out, room, unwritten);
+            if (after == nullptr) {
+                return stop(out);
+            }
+            out = after;
+        } else {
+            return stop(nullptr);
+        }
+    }
+    return stop(out);
+}
+
+// The whole message of an event built on this bus by the plan of its
+// layout, in one pass over the plan and the slots side by side: a slot that
+// holds what the plan expects is written from there (its tag from the
+// plan), an unset one adds the room the plan gives it. While the buffer
+// has plenty of room a scalar goes in without its exact size; near the end
+// each field is sized exactly first, and once one does not fit the rest is
+// only sized. Gives false, with pass untouched, for what only the generic
+// walk takes (as EncodeDirect does).
+bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG formatFlags, UCHAR *buffer,
+                    ULONG capacity, OnePass *pass)
+{
+    if (!plan.Direct || populate->GetCapacity() != plan.Count) {
+        return false;
+    }
+    const auto skipped = static_cast<UCHAR>(SkippedFlags(formatFlags));
+    const bool reserve = (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0;
+    const POPULATE_FIELD_SLOT *slot = populate->GetSlots();
+    const EncodeOp *op = plan.Ops;
+    const EncodeOp *const end = op + plan.Count;
+    UCHAR *out = buffer;
+    ULONG64 unwritten = 0;
+    if (buffer != nullptr) {
+        UCHAR *const limit = buffer + capacity;
+        out = (plan.SkipBits & skipped) != 0
+                  ? WriteWithPlan<true>(op, end, slot, skipped, reserve, buffer, limit, &unwritten)
+                  : WriteWithPlan<false>(op, end, slot, skipped, reserve, buffer, limit, &unwritten);
+        if (out == nullptr) {
+            return false;
+        }
+    }
+    ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
+    if (!SizeWithPlan(op, end, slot, skipped, reserve, &total) || total > 0xFFFFFFFFull) {
+        return false;
+    }
+    pass->Size = static_cast<ULONG>(total);
+    pass->Written = static_cast<ULONG>(out - buffer);
+    return true;
+}
+
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     // An event built on this bus holds the layout the bus gives for it, as
@@ -1931,10 +2385,15 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
     // need to ask the bus again.
     PopulateEvent *own =
         (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
-    const bool ownLayout = own != nullptr && own->GetBus() == bus && bus->GetCodecPlans() != nullptr &&
-                           (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
-    if (ownLayout && EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
-        return;
+    EventCodecPlans *plans = own != nullptr && own->GetBus() == bus ? bus->GetCodecPlans() : nullptr;
+    const bool ownLayout =
+        plans != nullptr && (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
+    if (ownLayout) {
+        const EncodePlan *plan = EncodePlanOf(bus, plans, own);
+        if (plan != nullptr ? EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, pass)
+                            : EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
+            return;
+        }
     }
     EncodeWalk(bus, event, formatFlags, buffer, capacity, ownLayout, pass);
 }
@@ -2152,11 +2611,59 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     return STATUS_SUCCESS;
 }
 
-// ---- Decode plans ----------------------------------------------------------------
+// ---- Codec plans -----------------------------------------------------------------
 
 namespace {
 
 inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
+
+template <typename Plan>
+std::atomic<Plan *> *AllocatePlanSlots(ULONG capacity, ULONG poolTag)
+{
+    auto *slots =
+        static_cast<std::atomic<Plan *> *>(ExAllocatePoolWithTag(0, size_t{capacity} * sizeof(std::atomic<Plan *>), poolTag));
+    if (slots != nullptr) {
+        for (ULONG i = 0; i < capacity; ++i) {
+            new (&slots[i]) std::atomic<Plan *>(nullptr);
+        }
+    }
+    return slots;
+}
+
+template <typename Plan>
+const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
+{
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(eventId); i <= mask; ++i, ++at) {
+        const Plan *plan = slots[at & mask].load(std::memory_order_acquire);
+        if (plan == nullptr || plan->EventId == eventId) {
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+template <typename Plan, typename Free>
+const Plan *PublishPlan(std::atomic<Plan *> *slots, ULONG mask, Plan *plan, Free free)
+{
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(plan->EventId); i <= mask; ++i, ++at) {
+        std::atomic<Plan *> &slot = slots[at & mask];
+        Plan *kept = nullptr;
+        if (slot.compare_exchange_strong(kept, plan, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return plan;
+        }
+        if (kept->EventId == plan->EventId) {
+            free(plan);
+            return kept;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -2168,16 +2675,20 @@ NTSTATUS EventCodecPlans::Initialize(ULONG eventCount)
     while (capacity < eventCount * 2 && capacity < (1u << 20)) {
         capacity *= 2;
     }
-    auto *slots = static_cast<std::atomic<DecodePlan *> *>(
-        ExAllocatePoolWithTag(0, size_t{capacity} * sizeof(std::atomic<DecodePlan *>), QV_TAG_PB_DECODE_PLAN));
-    if (slots == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the decode plans: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+    auto *slots = AllocatePlanSlots<DecodePlan>(capacity, QV_TAG_PB_DECODE_PLAN);
+    auto *encodeSlots = AllocatePlanSlots<EncodePlan>(capacity, QV_TAG_PB_ENCODE_PLAN);
+    if (slots == nullptr || encodeSlots == nullptr) {
+        if (slots != nullptr) {
+            ExFreePoolWithTag(slots, QV_TAG_PB_DECODE_PLAN);
+        }
+        if (encodeSlots != nullptr) {
+            ExFreePoolWithTag(encodeSlots, QV_TAG_PB_ENCODE_PLAN);
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the codec plans: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    for (ULONG i = 0; i < capacity; ++i) {
-        new (&slots[i]) std::atomic<DecodePlan *>(nullptr);
-    }
     m_Slots = slots;
+    m_EncodeSlots = encodeSlots;
     m_Mask = capacity - 1;
     return STATUS_SUCCESS;
 }
@@ -2189,43 +2700,30 @@ void EventCodecPlans::Reset()
     }
     for (ULONG i = 0; i <= m_Mask; ++i) {
         FreeDecodePlan(m_Slots[i].load(std::memory_order_acquire));
+        FreeEncodePlan(m_EncodeSlots[i].load(std::memory_order_acquire));
     }
     ExFreePoolWithTag(m_Slots, QV_TAG_PB_DECODE_PLAN);
+    ExFreePoolWithTag(m_EncodeSlots, QV_TAG_PB_ENCODE_PLAN);
     m_Slots = nullptr;
+    m_EncodeSlots = nullptr;
     m_Mask = 0;
 }
 
-const DecodePlan *EventCodecPlans::Find(ULONG eventId) const
+const DecodePlan *EventCodecPlans::Find(ULONG eventId) const { return FindPlan(m_Slots, m_Mask, eventId); }
+
+const EncodePlan *EventCodecPlans::FindEncode(ULONG eventId) const
 {
-    if (m_Slots == nullptr) {
-        return nullptr;
-    }
-    for (ULONG i = 0, at = PlanHash(eventId); i <= m_Mask; ++i, ++at) {
-        const DecodePlan *plan = m_Slots[at & m_Mask].load(std::memory_order_acquire);
-        if (plan == nullptr || plan->EventId == eventId) {
-            return plan;
-        }
-    }
-    return nullptr;
+    return FindPlan(m_EncodeSlots, m_Mask, eventId);
 }
 
 const DecodePlan *EventCodecPlans::Publish(DecodePlan *plan)
 {
-    if (m_Slots == nullptr) {
-        return nullptr;
-    }
-    for (ULONG i = 0, at = PlanHash(plan->EventId); i <= m_Mask; ++i, ++at) {
-        std::atomic<DecodePlan *> &slot = m_Slots[at & m_Mask];
-        DecodePlan *kept = nullptr;
-        if (slot.compare_exchange_strong(kept, plan, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            return plan;
-        }
-        if (kept->EventId == plan->EventId) {
-            FreeDecodePlan(plan);
-            return kept;
-        }
-    }
-    return nullptr;
+    return PublishPlan(m_Slots, m_Mask, plan, FreeDecodePlan);
+}
+
+const EncodePlan *EventCodecPlans::PublishEncode(EncodePlan *plan)
+{
+    return PublishPlan(m_EncodeSlots, m_Mask, plan, FreeEncodePlan);
 }
 
 NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size_t length, IEvent **event,

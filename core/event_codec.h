@@ -68,9 +68,14 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
 // data, found once per event instead of once per message.
 struct DecodePlan;
 
-// The decode plans of one manifest's events, which a bus keeps beside the
-// manifest. A plan is built on its event's first message and read without a
-// lock after that; plans go only with Reset, when no decode runs on the bus.
+// How an event built on the bus encodes: per layout entry, what its slot
+// holds when the field is set, its tag bytes and what an unset slot adds.
+struct EncodePlan;
+
+// The decode and encode plans of one manifest's events, which a bus keeps
+// beside the manifest. A plan is built on its event's first message and read
+// without a lock after that; plans go only with Reset, when no encode or
+// decode runs on the bus.
 class EventCodecPlans {
 public:
     EventCodecPlans() = default;
@@ -78,20 +83,25 @@ public:
     EventCodecPlans(const EventCodecPlans &) = delete;
     EventCodecPlans &operator=(const EventCodecPlans &) = delete;
 
-    // Room for the plans of eventCount events (QV_TAG_PB_DECODE_PLAN).
+    // Room for the plans of eventCount events (QV_TAG_PB_DECODE_PLAN and
+    // QV_TAG_PB_ENCODE_PLAN).
     NTSTATUS Initialize(ULONG eventCount);
     void Reset();
 
     // The event's plan, or null before its first message.
     const DecodePlan *Find(ULONG eventId) const;
+    const EncodePlan *FindEncode(ULONG eventId) const;
     // Keeps the plan unless another thread kept one for its event first:
     // the one kept is returned, and the other freed. Null when there is no
     // room (the caller keeps its plan to itself).
     const DecodePlan *Publish(DecodePlan *plan);
+    const EncodePlan *PublishEncode(EncodePlan *plan);
 
 private:
     std::atomic<DecodePlan *> *m_Slots = nullptr;
+    std::atomic<EncodePlan *> *m_EncodeSlots = nullptr;
     ULONG m_Mask = 0;
 };
 
 void FreeDecodePlan(DecodePlan *plan);
+void FreeEncodePlan(EncodePlan *plan);

@@ -68,6 +68,7 @@ enum : ULONG {
     kReferences = 0x31000009, // Count Name Reference
     kLargeText = 0x3100000A,  // Count Text: Text has Example's Name tag
     kTagsOnly = 0x3100000B,   // Tags, OptTags optional
+    kMixed = 0x3100000C,      // the plain kinds, then optional fields of every kind
 };
 
 constexpr ULONG64 kNestedFormat = 0x70; // string, number, tags
@@ -116,6 +117,11 @@ const char *const kSource = R"(
     event 0x31000009 References { Count Name optional Reference optional tag 3504 }
     event 0x3100000A LargeText { Count Text }
     event 0x3100000B TagsOnly { Tags OptTags optional }
+    event 0x3100000C Mixed {
+        Count Name Tags Big Wide Word Small Short Blob
+        Opt optional OptWord optional OptName optional OptTags optional Special optional
+        OnRequest optional flags 2 Droppable optional flags 4 Text optional Nested optional
+    }
 
     route Example { node Pass { yes { now Sink } no { } } }
 )";
@@ -628,6 +634,200 @@ TEST_F(EventCodecTest, TheDirectPassAgreesWithTheGenericWalkOnEveryShape)
         event->Release();
     }
     nested->Release();
+}
+
+// The encoder that the bus's plan of a layout drives, against the generic
+// walk (another bus over the same manifest), at every capacity from none to
+// past the message's size and under every format flag: the same status,
+// size and bytes, nothing written at or past the capacity and, once the
+// message fits, nothing past its end. The fills take every shape the plan
+// writes (numbers of each varint length, fixed values, short, empty and
+// long ASCII text, bytes, tags, field 0x48 with its two-byte tag), unset
+// optional fields of every kind, and what it leaves to the generic walk
+// (non-ASCII text, a large string, a context collection).
+TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
+{
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    Wide shortText(std::string("abc"));
+    Wide longText(std::string(300, 'L'));
+    Wide accented(std::u16string(u"caf\u00E9"));
+    UNICODE_STRING empty{};
+    UCHAR blobBytes[40];
+    for (size_t i = 0; i < sizeof(blobBytes); ++i) {
+        blobBytes[i] = static_cast<UCHAR>(i * 7 + 1);
+    }
+    SIZED_BUFFER blob{sizeof(blobBytes), blobBytes};
+    SIZED_BUFFER shortBlob{3, blobBytes};
+    SIZED_BUFFER noBytes{};
+    std::u16string largeText = u"large";
+    SIZED_BUFFER large{static_cast<ULONG>(largeText.size() * 2), reinterpret_cast<PUCHAR>(largeText.data())};
+    IContextCollection *nested = Nested(u"inner", 3);
+    ITagCollection *tags = codec_test::MakeTags({5, MakeTag(0x1800, 0x21)});
+    ITagCollection *noTags = codec_test::MakeTags({});
+    // The mandatory plain fields, with Big as given.
+    auto plain = [&](IPopulateEvent *e, ULONG64 big, const UNICODE_STRING *name, const SIZED_BUFFER *bytes) {
+        const ULONG count = 0xFFFFFFFF;
+        const ULONG64 wide = 0x0123456789ABCDEFull;
+        const ULONG word = 0xDEADBEEF;
+        const UCHAR small = 0x7F;
+        const USHORT shortValue = 0x80;
+        EXPECT_EQ(e->FastPopulateField(kCount, &count, ULONG{kName}, name, ULONG{kTags}, &tags, ULONG{kBig}, &big,
+                                       ULONG{kWide}, &wide, ULONG{kWord}, &word, ULONG{kSmall}, &small,
+                                       ULONG{kShort}, &shortValue, ULONG{kBlob}, bytes, ULONG{0}),
+                  STATUS_SUCCESS);
+    };
+    std::vector<IEvent *> events;
+    auto build = [&](auto fill) {
+        IPopulateEvent *populate = m_Harness.NewEvent(kMixed);
+        ASSERT_NE(populate, nullptr);
+        fill(populate);
+        events.push_back(CodecHarness::Complete(populate));
+    };
+    // Big at both ends of every varint length.
+    for (ULONG bits = 0; bits <= 63; bits += 7) {
+        for (const ULONG64 big : {(1ull << bits) - 1, 1ull << bits}) {
+            build([&](IPopulateEvent *e) { plain(e, big, &shortText.String, &blob); });
+        }
+    }
+    build([&](IPopulateEvent *e) { plain(e, ~0ull, &longText.String, &shortBlob); });
+    build([&](IPopulateEvent *e) { plain(e, 0, &empty, &noBytes); });
+    build([&](IPopulateEvent *e) { plain(e, 1, &accented.String, &blob); });
+    // Every optional field set, zeros among them; then the ones only the generic walk writes.
+    auto optionals = [&](IPopulateEvent *e, ULONG64 special) {
+        const ULONG64 opt = 0;
+        const ULONG optWord = 7;
+        const ULONG onRequest = 300;
+        const ULONG droppable = 0;
+        EXPECT_EQ(e->FastPopulateField(kOpt, &opt, ULONG{kOptWord}, &optWord, ULONG{kOptName}, &longText.String,
+                                       ULONG{kOptTags}, &noTags, ULONG{kSpecial}, &special, ULONG{kOnRequest},
+                                       &onRequest, ULONG{kDroppable}, &droppable, ULONG{0}),
+                  STATUS_SUCCESS);
+    };
+    for (const ULONG64 special : {0ull, 0x1234ull}) {
+        build([&](IPopulateEvent *e) {
+            plain(e, 150, &shortText.String, &blob);
+            optionals(e, special);
+        });
+    }
+    build([&](IPopulateEvent *e) {
+        plain(e, 150, &shortText.String, &blob);
+        optionals(e, 1);
+        EXPECT_EQ(e->SetFieldData(kText, &large), STATUS_SUCCESS);
+    });
+    build([&](IPopulateEvent *e) {
+        plain(e, 150, &shortText.String, &blob);
+        EXPECT_EQ(e->SetFieldData(kNested, &nested), STATUS_SUCCESS);
+    });
+    // A mandatory field missing: refused alike.
+    build([&](IPopulateEvent *e) {
+        const ULONG count = 1;
+        EXPECT_EQ(e->SetFieldData(kCount, &count), STATUS_SUCCESS);
+    });
+    tags->Release();
+    noTags->Release();
+
+    for (size_t i = 0; i < events.size(); ++i) {
+        IEvent *event = events[i];
+        ASSERT_NE(event, nullptr) << i;
+        for (ULONG flags = 0; flags < 16; ++flags) {
+            ULONG size = 0;
+            ULONG theirSize = 0;
+            const NTSTATUS asked = SerializeEvent(Bus(), event, nullptr, 0, flags, &size);
+            ASSERT_EQ(SerializeEvent(&other, event, nullptr, 0, flags, &theirSize), asked) << i << " " << flags;
+            if (asked != STATUS_BUFFER_TOO_SMALL) {
+                continue;
+            }
+            ASSERT_EQ(size, theirSize) << i << " " << flags;
+            for (ULONG capacity = 0; capacity <= size + 20; ++capacity) {
+                Bytes ours(capacity + 16, 0xEE);
+                Bytes theirs(capacity + 16, 0xDD);
+                ULONG length = 0;
+                ULONG theirLength = 0;
+                const NTSTATUS status = SerializeEvent(Bus(), event, ours.data(), capacity, flags, &length);
+                ASSERT_EQ(SerializeEvent(&other, event, theirs.data(), capacity, flags, &theirLength), status)
+                    << i << " " << flags << " " << capacity;
+                ASSERT_EQ(length, theirLength) << i << " " << flags << " " << capacity;
+                const size_t untouched = status == STATUS_SUCCESS ? length : capacity;
+                for (size_t at = untouched; at < ours.size(); ++at) {
+                    ASSERT_EQ(ours[at], 0xEE) << "written past " << untouched << " at " << at << ": " << i << " "
+                                              << flags << " " << capacity;
+                }
+                if (status == STATUS_SUCCESS) {
+                    ours.resize(length);
+                    theirs.resize(length);
+                    ASSERT_EQ(ours, theirs) << i << " " << flags << " " << capacity;
+                } else {
+                    ASSERT_EQ(status, STATUS_BUFFER_TOO_SMALL);
+                    ASSERT_EQ(length, size);
+                }
+            }
+        }
+    }
+    for (IEvent *event : events) {
+        event->Release();
+    }
+    nested->Release();
+}
+
+// Text of every length from none to past the blocks the encoder narrows at
+// once, all ASCII or with one unit above 0x7F at the start, the middle or the
+// end (where the overlapping last block reads it): the same bytes as the
+// generic walk, and the right UTF-8 on the wire.
+TEST_F(EventCodecTest, TextOfEveryLengthAgreesWithTheGenericWalk)
+{
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    for (size_t units = 0; units <= 140; ++units) {
+        for (const int wideAt : {-1, 0, 1, 2}) {
+            std::u16string text(units, u'a');
+            for (size_t i = 0; i < units; ++i) {
+                text[i] = static_cast<char16_t>(u'!' + i % 90);
+            }
+            if (wideAt >= 0) {
+                if (units == 0) {
+                    continue;
+                }
+                const size_t at = wideAt == 0 ? 0 : wideAt == 1 ? units / 2 : units - 1;
+                text[at] = u'\u00E9';
+            }
+            Wide name(text);
+            IPopulateEvent *populate = m_Harness.NewEvent(kExample);
+            const ULONG count = 1;
+            ASSERT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+            ASSERT_EQ(populate->SetFieldData(kName, &name.String), STATUS_SUCCESS);
+            ITagCollection *none = codec_test::MakeTags({});
+            ASSERT_EQ(populate->SetFieldData(kTags, &none), STATUS_SUCCESS);
+            none->Release();
+            IEvent *event = CodecHarness::Complete(populate);
+            ASSERT_NE(event, nullptr);
+            const Bytes ours = Serialize(event);
+            ULONG size = 0;
+            ASSERT_EQ(SerializeEvent(&other, event, nullptr, 0, 0, &size), STATUS_BUFFER_TOO_SMALL);
+            Bytes theirs(size);
+            ULONG length = 0;
+            ASSERT_EQ(SerializeEvent(&other, event, theirs.data(), size, 0, &length), STATUS_SUCCESS);
+            theirs.resize(length);
+            EXPECT_EQ(ours, theirs) << units << " " << wideAt;
+            std::string utf8;
+            for (const char16_t unit : text) {
+                if (unit < 0x80) {
+                    utf8 += static_cast<char>(unit);
+                } else {
+                    utf8 += static_cast<char>(0xC0 | unit >> 6);
+                    utf8 += static_cast<char>(0x80 | (unit & 0x3F));
+                }
+            }
+            Bytes expected = {0x08, 0x01, 0x12};
+            for (ULONG n = static_cast<ULONG>(utf8.size()); n >= 0x80; n >>= 7) {
+                expected.push_back(static_cast<UCHAR>(n | 0x80));
+            }
+            expected.push_back(static_cast<UCHAR>(utf8.size() >= 0x80 ? utf8.size() >> 7 : utf8.size()));
+            expected.insert(expected.end(), utf8.begin(), utf8.end());
+            EXPECT_EQ(ours, expected) << units << " " << wideAt;
+            event->Release();
+        }
+    }
 }
 
 // Decoded strings and buffers go into the storage beside the slots while it

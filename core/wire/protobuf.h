@@ -32,11 +32,12 @@ inline constexpr ULONG PB_WIRE_FIXED32 = 5;
 inline constexpr ULONG PB_MAX_VARINT64_BYTES = 10;
 inline constexpr ULONG PB_MAX_VARINT32_BYTES = 5;
 
-// Pool tags of the allocating readers' results and of the event decoder's
-// collection list.
+// Pool tags of the allocating readers' results, of the event decoder's
+// collection list and of the event codec's plans.
 inline constexpr ULONG QV_TAG_PB_DESERIALIZED = 1500; // "PBDS"
 inline constexpr ULONG QV_TAG_PB_COLLECTION_LIST = 1501; // "PBD1"
 inline constexpr ULONG QV_TAG_PB_DECODE_PLAN = 1502;      // "PBD2"
+inline constexpr ULONG QV_TAG_PB_ENCODE_PLAN = 1503;      // "PBE1"
 
 // UTF-16 text with a 32-bit byte length and no terminator.
 struct LARGE_UNICODE_STRING {
