@@ -1569,6 +1569,56 @@ struct DirectPass {
            ReserveAbsent(direct.Bus, fieldId, wireTag, flags, direct.Skipped, direct.FormatFlags, total);
 }
 
+// What a set slot of a short shape adds to the message with its tag; false
+// for what only the generic walk sizes (non-ASCII text, an odd shape).
+bool AddSetSlotSize(const POPULATE_FIELD_SLOT &slot, ULONG tagSize, ULONG64 *total)
+{
+    switch (slot.Shape) {
+    case SLOT_SHAPE_VARINT1:
+    case SLOT_SHAPE_VARINT2:
+    case SLOT_SHAPE_VARINT4:
+    case SLOT_SHAPE_VARINT8:
+        *total += tagSize + PbVarintSize(SlotScalar(slot));
+        return true;
+    case SLOT_SHAPE_FIXED64:
+        *total += tagSize + 8;
+        return true;
+    case SLOT_SHAPE_FIXED32:
+        *total += tagSize + 4;
+        return true;
+    case SLOT_SHAPE_TEXT: {
+        const UNICODE_STRING &text = slot.Value.String;
+        const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+        // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
+        if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
+            return false;
+        }
+        *total += tagSize + PbVarintSize(units) + units;
+        return true;
+    }
+    case SLOT_SHAPE_BYTES: {
+        const ULONG length = slot.Value.Buffer.Data == nullptr ? 0 : slot.Value.Buffer.Size;
+        *total += ULONG64{tagSize} + PbVarintSize(length) + length;
+        return true;
+    }
+    case SLOT_SHAPE_TAGS: {
+        ULONG64 tags[1];
+        ULONG tagCount = 0;
+        if (slot.Value.Tags == nullptr) {
+            return false;
+        }
+        const NTSTATUS status = slot.Value.Tags->GetTags(tags, 0, &tagCount);
+        if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+            return false;
+        }
+        *total += ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 // The sizes of slots from index on, as the direct pass counts them without
 // writing: after the buffer ran out, or with none.
 bool SizeSlots(const DirectPass &direct, const POPULATE_FIELD_SLOT *slots, USHORT index, USHORT count,
@@ -1585,49 +1635,7 @@ bool SizeSlots(const DirectPass &direct, const POPULATE_FIELD_SLOT *slots, USHOR
         if ((slot.EntryFlags & direct.Skipped) != 0) {
             continue;
         }
-        const ULONG tagSize = slot.TagSize;
-        switch (slot.Shape) {
-        case SLOT_SHAPE_VARINT1:
-        case SLOT_SHAPE_VARINT2:
-        case SLOT_SHAPE_VARINT4:
-        case SLOT_SHAPE_VARINT8:
-            *total += tagSize + PbVarintSize(SlotScalar(slot));
-            break;
-        case SLOT_SHAPE_FIXED64:
-            *total += tagSize + 8;
-            break;
-        case SLOT_SHAPE_FIXED32:
-            *total += tagSize + 4;
-            break;
-        case SLOT_SHAPE_TEXT: {
-            const UNICODE_STRING &text = slot.Value.String;
-            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-            // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
-            if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
-                return false;
-            }
-            *total += tagSize + PbVarintSize(units) + units;
-            break;
-        }
-        case SLOT_SHAPE_BYTES: {
-            const ULONG length = slot.Value.Buffer.Data == nullptr ? 0 : slot.Value.Buffer.Size;
-            *total += ULONG64{tagSize} + PbVarintSize(length) + length;
-            break;
-        }
-        case SLOT_SHAPE_TAGS: {
-            ULONG64 tags[1];
-            ULONG tagCount = 0;
-            if (slot.Value.Tags == nullptr) {
-                return false;
-            }
-            const NTSTATUS status = slot.Value.Tags->GetTags(tags, 0, &tagCount);
-            if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
-                return false;
-            }
-            *total += ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
-            break;
-        }
-        default:
+        if (!AddSetSlotSize(slot, slot.TagSize, total)) {
             return false;
         }
     }
@@ -2099,49 +2107,7 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
         if ((op->Skip & skipped) != 0) {
             continue;
         }
-        const ULONG tagSize = TagSizeOf(*op);
-        switch (slot->Shape) {
-        case SLOT_SHAPE_VARINT1:
-        case SLOT_SHAPE_VARINT2:
-        case SLOT_SHAPE_VARINT4:
-        case SLOT_SHAPE_VARINT8:
-            *total += tagSize + PbVarintSize(SlotScalar(*slot));
-            break;
-        case SLOT_SHAPE_FIXED64:
-            *total += tagSize + 8;
-            break;
-        case SLOT_SHAPE_FIXED32:
-            *total += tagSize + 4;
-            break;
-        case SLOT_SHAPE_TEXT: {
-            const UNICODE_STRING &text = slot->Value.String;
-            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-            // Non-ASCII text has a longer UTF-8 form: only the generic walk counts it.
-            if (units != 0 && !PbIsAsciiUtf16(text.Buffer, units)) {
-                return false;
-            }
-            *total += tagSize + PbVarintSize(units) + units;
-            break;
-        }
-        case SLOT_SHAPE_BYTES: {
-            const ULONG length = slot->Value.Buffer.Data == nullptr ? 0 : slot->Value.Buffer.Size;
-            *total += ULONG64{tagSize} + PbVarintSize(length) + length;
-            break;
-        }
-        case SLOT_SHAPE_TAGS: {
-            ULONG64 tags[1];
-            ULONG tagCount = 0;
-            if (slot->Value.Tags == nullptr) {
-                return false;
-            }
-            const NTSTATUS status = slot->Value.Tags->GetTags(tags, 0, &tagCount);
-            if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
-                return false;
-            }
-            *total += ULONG64{tagCount} * (tagSize + sizeof(ULONG64));
-            break;
-        }
-        default:
+        if (!AddSetSlotSize(*slot, TagSizeOf(*op), total)) {
             return false;
         }
     }
