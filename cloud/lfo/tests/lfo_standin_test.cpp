@@ -34,27 +34,6 @@ using namespace qv::testing;
 
 constexpr LfoTimings kFast = kLfoTimings.Scaled(10);
 
-std::string Pattern(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        data[i] = static_cast<char>((i * 31 + seed) ^ (i >> 9));
-    }
-    return data;
-}
-
-void WriteFile(const std::filesystem::path &path, const std::string &data)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string ReadFile(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class LfoStandInTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

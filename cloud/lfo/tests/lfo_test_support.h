@@ -1,17 +1,42 @@
 #pragma once
 // Messages of the download server, built the way the stand-in builds them,
-// and an xz encoder for compressed payloads (liblzma: LZMA2 lc=3 lp=0 pb=2,
-// one block, no check).
+// an xz encoder for compressed payloads (liblzma: LZMA2 lc=3 lp=0 pb=2,
+// one block, no check), and the files the tests serve and read back.
 
 #include <lzma.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "cloud/lfo/lfo_download.h"
 
 namespace qv::testing {
+
+// Content that differs by seed and does not repeat within a chunk.
+inline std::string Pattern(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 131 + seed) ^ (i >> 11));
+    }
+    return data;
+}
+
+inline void WriteFile(const std::filesystem::path &path, const std::string &data)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string ReadFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 inline void AppendBe(std::string &out, ULONG64 value, int bytes)
 {
