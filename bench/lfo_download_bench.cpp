@@ -161,28 +161,6 @@ constexpr size_t kServedSize = 256u << 20;
 constexpr ULONG kCompletion = 0x30800217;
 constexpr ULONG kAgentConnect = 0x33000139;
 
-constexpr const char *kSource = R"(
-    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x40003EF class 0x472 }
-    data never_config { u32 0 }
-    filter never 0x472 config never_config
-    receiver lfodown 0x40003EF
-    field 4    Status       type 3      wire 0
-    field 15   Name         type 0x2006 wire 2
-    field 46   Sha          type 0x400F wire 2
-    field 47   RequestorId  type 3      wire 0
-    field 57   Server       type 0x2006 wire 2
-    field 58   Port         type 11     wire 0
-    field 59   Path         type 0x2006 wire 2
-    field 63   FailureText  type 0x2006 wire 2
-    field 64   Completion   type 3      wire 0
-    field 66   FailureCode  type 11     wire 0
-    field 71   Expected     type 0x400F wire 2
-    event 0x308000AD LfoDownloadRequest { Server Port Path Name Completion Expected RequestorId }
-    event 0x33000139 AgentConnect { }
-    event 0x30800217 Done { Status Name Sha FailureText FailureCode }
-    route LfoDownloadRequest { node never { no { now lfodown } } }
-)";
-
 // Hands each completion's status to the waiting iteration.
 class CompletionBus final : public qv::testing::ManifestBus, public IEventBusStopState {
 public:
@@ -310,7 +288,7 @@ void BM_LfoDownloadActor256MiB(benchmark::State &state)
         state.SkipWithError(served.Reason.c_str());
         return;
     }
-    qv::testing::CompiledConfiguration config(kSource);
+    qv::testing::CompiledConfiguration config(qv::testing::kDownloadActorSource);
     if (!config.Ok()) {
         state.SkipWithError(config.Error().c_str());
         return;

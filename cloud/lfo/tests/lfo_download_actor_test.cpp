@@ -60,42 +60,6 @@ constexpr ULONG kUnneededDone = 0x30800218;
 constexpr ULONG kAgentConnect = 0x33000139;
 constexpr ULONG kChannelDone = 0x308001D2; // the channel manager's
 
-constexpr const char *kSource = R"(
-    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x40003EF class 0x472 }
-    data never_config { u32 0 }
-    filter never 0x472 config never_config
-    receiver lfodown 0x40003EF
-    field 4    Status       type 3      wire 0
-    field 15   Name         type 0x2006 wire 2
-    field 46   Sha          type 0x400F wire 2
-    field 47   RequestorId  type 3      wire 0
-    field 57   Server       type 0x2006 wire 2
-    field 58   Port         type 11     wire 0
-    field 59   Path         type 0x2006 wire 2
-    field 63   FailureText  type 0x2006 wire 2
-    field 64   Completion   type 3      wire 0
-    field 66   FailureCode  type 11     wire 0
-    field 71   Expected     type 0x400F wire 2
-    field 600  RequestId    type 0x400F wire 2
-    field 6401 LfoError     type 11     wire 0
-    event 0x308000AD LfoDownloadRequest {
-        Server optional Port optional Path Name Completion Expected RequestorId RequestId optional
-    }
-    event 0x33000139 AgentConnect { }
-    event 0x30800217 Done {
-        Status Name Sha FailureText FailureCode LfoError optional RequestorId optional RequestId optional
-    }
-    event 0x308000D8 RefusedDone { Status Name Sha FailureText FailureCode LfoError optional RequestId optional }
-    event 0x308000D9 AllowedDone {
-        Status Name Sha FailureText FailureCode RequestorId optional LfoError optional RequestId optional
-    }
-    event 0x30800218 UnneededDone { Status Name Sha FailureText FailureCode }
-    event 0x308001D2 ChannelDownloadComplete {
-        Status Name Sha FailureText FailureCode LfoError optional RequestorId optional RequestId optional
-    }
-    route LfoDownloadRequest { node never { no { now lfodown } } }
-)";
-
 // A manifest bus that keeps what is thrown (from the actor's worker) and
 // answers the stop-state interface.
 class CompletionBus final : public ManifestBus, public IEventBusStopState {
@@ -285,7 +249,7 @@ protected:
     std::filesystem::path m_Served;
     FakeSettingsReader m_Settings;
     InstalledService<ISettingsReader> m_Installed{QvInstallSettingsReader, &m_Settings};
-    CompiledConfiguration m_Config{kSource};
+    CompiledConfiguration m_Config{kDownloadActorSource};
     CommsRecordBuilder m_Builder;
     CommsConfigurations m_Comms;
     std::unique_ptr<NetComponents> m_Components;
