@@ -97,8 +97,12 @@ TEST_F(ModuleRecordsKernelTest, ModuleLoadsAreReportedEvenWhenRefused)
         return;
     }
     const auto image = qv::testing::BuildModuleImage({});
-    const char *params = "verbose=1";
-    const long memoryResult = syscall(SYS_init_module, image.data(), image.size(), params);
+    // The programs read the parameters without faulting pages in, and a
+    // kernel that refuses the call never touches them: keep them in memory
+    // this test has written, not in a read-only page that may not be mapped.
+    const std::string params = "verbose=1";
+    const std::string noParams;
+    const long memoryResult = syscall(SYS_init_module, image.data(), image.size(), params.c_str());
     const int memoryErrno = errno;
     TempDir dir;
     const std::string path = dir.Path() + "/crafted.ko";
@@ -106,7 +110,7 @@ TEST_F(ModuleRecordsKernelTest, ModuleLoadsAreReportedEvenWhenRefused)
                                                 static_cast<std::streamsize>(image.size()));
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const long fileResult = syscall(SYS_finit_module, fd, "", 0);
+    const long fileResult = syscall(SYS_finit_module, fd, noParams.c_str(), 0);
     const int fileErrno = errno;
     close(fd);
     // Nothing here loads a module; both calls fail (ENOSYS without module support).
