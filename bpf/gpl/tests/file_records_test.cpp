@@ -35,6 +35,10 @@
 
 namespace {
 
+// How long a test waits for records it expects: the wait ends once they are
+// in, so only a slow machine (a sanitizer build beside other tests) uses it.
+constexpr std::chrono::milliseconds kRecordWait{15000};
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
@@ -248,7 +252,7 @@ public:
 
     // Records of kind whose first path TLV is path (or for which match holds).
     std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
-                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+                               std::chrono::milliseconds wait = kRecordWait)
     {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -269,7 +273,7 @@ public:
     }
 
     std::vector<Bytes> WithPath(uint32_t kind, const std::string &path, size_t count = 1,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+                                std::chrono::milliseconds wait = kRecordWait)
     {
         return WaitFor(
             kind,

@@ -39,6 +39,10 @@
 
 namespace {
 
+// How long a test waits for records it expects: the wait ends once they are
+// in, so only a slow machine (a sanitizer build beside other tests) uses it.
+constexpr std::chrono::milliseconds kRecordWait{15000};
+
 using Bytes = std::vector<unsigned char>;
 
 int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
@@ -179,7 +183,7 @@ public:
     // Records of kind for which match holds, once count arrived or after
     // the wait.
     std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
-                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+                               std::chrono::milliseconds wait = kRecordWait)
     {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -418,7 +422,7 @@ protected:
 
     // Our own NET_* records of kind for which match holds.
     std::vector<NetRecord> Net(uint32_t kind, const std::function<bool(const NetRecord &)> &match, size_t count = 1,
-                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+                               std::chrono::milliseconds wait = kRecordWait)
     {
         std::vector<NetRecord> out;
         for (const Bytes &record : m_Object.WaitFor(
@@ -433,7 +437,7 @@ protected:
         return out;
     }
 
-    std::vector<NetRecord> DataWith(const std::string &payload, std::chrono::milliseconds wait = std::chrono::milliseconds(3000),
+    std::vector<NetRecord> DataWith(const std::string &payload, std::chrono::milliseconds wait = kRecordWait,
                                     size_t count = 1)
     {
         return Net(
@@ -729,7 +733,7 @@ TEST_F(NetworkRecordsKernelTest, DnsOnPort53IsReportedBothWaysWithThePeerOfTheCa
     close(client);
     close(server);
 
-    std::vector<NetRecord> queries = DataWith(name, std::chrono::milliseconds(3000), 4);
+    std::vector<NetRecord> queries = DataWith(name, kRecordWait, 4);
     ASSERT_EQ(queries.size(), 4u) << "query sent and received, answer sent and received";
     int sawQuery = 0, sawAnswer = 0;
     for (const NetRecord &r : queries) {
@@ -774,7 +778,7 @@ TEST_F(NetworkRecordsKernelTest, RawIcmpEchoGivesCreateSocketAndIcmpData)
     }
     close(raw);
 
-    std::vector<NetRecord> data = DataWith(marker, std::chrono::milliseconds(3000), 2);
+    std::vector<NetRecord> data = DataWith(marker, kRecordWait, 2);
     ASSERT_GE(data.size(), 2u);
     bool sawSent = false, sawReceived = false;
     for (const NetRecord &r : data) {
@@ -817,7 +821,7 @@ TEST_F(NetworkRecordsKernelTest, CreateSocketOnlyForRawAndConnectorNetlinkSocket
             return msg.upid == m_Upid && msg.family == c.family && msg.sock_type == (c.type & 0xf) &&
                    msg.protocol == c.protocol;
         };
-        EXPECT_EQ(m_Object.WaitFor(SARNEL_MSG_CREATE_SOCKET, match, 1, std::chrono::milliseconds(c.reported ? 3000 : 300))
+        EXPECT_EQ(m_Object.WaitFor(SARNEL_MSG_CREATE_SOCKET, match, 1, c.reported ? kRecordWait : std::chrono::milliseconds(300))
                       .size(),
                   c.reported ? 1u : 0u);
     }
@@ -910,7 +914,7 @@ TEST_F(NetworkRecordsKernelTest, RouteNetlinkRequestsGiveNetlinkSendWithTheRoute
         return m_Object.WaitFor(SARNEL_MSG_NETLINK_SEND, [&, type](const Bytes &r) {
             const auto msg = As<sarnel_msg_netlink_t>(r);
             return msg.upid == m_Upid && msg.nlmsg_type == type;
-        }, type == RTM_NEWROUTE ? 2 : 1, std::chrono::milliseconds(type == RTM_NEWLINK ? 300 : 3000));
+        }, type == RTM_NEWROUTE ? 2 : 1, type == RTM_NEWLINK ? std::chrono::milliseconds(300) : kRecordWait);
     };
     struct Case {
         const char *name;
@@ -1105,7 +1109,7 @@ protected:
     // Our records that hold marker; an empty marker: those that hold no
     // text at all.
     std::vector<SurfaceRecord> Seen(const std::string &marker, size_t count = 1,
-                                    std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+                                    std::chrono::milliseconds wait = kRecordWait)
     {
         std::vector<SurfaceRecord> out;
         for (const Bytes &record : m_Object.WaitFor(

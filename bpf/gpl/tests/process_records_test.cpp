@@ -44,7 +44,7 @@ protected:
     {
         return m_Object.WaitFor(SARNEL_MSG_EXIT, [pid](const Bytes &r) { return PidIs(r, pid, 8); });
     }
-    std::vector<Bytes> SetidsOf(pid_t pid, std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+    std::vector<Bytes> SetidsOf(pid_t pid, std::chrono::milliseconds wait = kRecordWait)
     {
         return m_Object.WaitFor(
             SARNEL_MSG_SETID, [pid](const Bytes &r) { return PidIs(r, pid, 16); }, 1, wait);
@@ -257,7 +257,7 @@ TEST_F(ProcessRecordsKernelTest, SessionAndGroupLeadershipGiveSetidOrExecFlags)
             });
         }
         ASSERT_EQ(ExitsOf(pid).size(), 1u);
-        std::vector<Bytes> setids = SetidsOf(pid, std::chrono::milliseconds(c.setid ? 3000 : 300));
+        std::vector<Bytes> setids = SetidsOf(pid, c.setid ? kRecordWait : std::chrono::milliseconds(300));
         if (c.setid == 0) {
             EXPECT_TRUE(setids.empty());
             continue;

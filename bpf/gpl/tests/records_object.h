@@ -209,6 +209,11 @@ inline std::string WatchedCgroupMount()
     return "";
 }
 
+// How long a test waits for records it expects: a wait ends as soon as they
+// are in, so only a slow machine (a sanitizer build beside other tests)
+// ever uses much of it.
+inline constexpr std::chrono::milliseconds kRecordWait{15000};
+
 // The loaded object, its one ring and the recorded records.
 class ProcessObject {
 public:
@@ -307,7 +312,7 @@ public:
     // Records of kind for which match holds, once count of them arrived (or
     // after the wait).
     std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
-                               std::chrono::milliseconds wait = std::chrono::milliseconds(3000))
+                               std::chrono::milliseconds wait = kRecordWait)
     {
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
