@@ -1,8 +1,8 @@
 #pragma once
-// The kernel record tests' fixture: sarnel_bpf loaded through its skeleton
-// with one ring and a RingPoller that keeps every record, the programs under
-// test attached by name, and readers of a record's TLVs; children that run
-// a body or an exec, and the watched cgroup hierarchy.
+// The kernel record tests' fixture: sarnel_bpf loaded by SarnelObject with a
+// RingPoller that keeps every record, waits for the records a case expects,
+// and readers of a record's TLVs; children that run a body or an exec, and
+// the watched cgroup hierarchy.
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
