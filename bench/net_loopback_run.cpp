@@ -35,109 +35,42 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/rings/ring_poller.h"
-#include "bpf/rings/ring_setup.h"
-#include "bpf/skeleton/skeleton.h"
+#include "bpf/gpl/testing/sarnel_object.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
-{
-    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
-}
-
 class Sensor {
 public:
     bool Start()
     {
-        libbpf_set_print(QuietLibbpf);
-        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
-            return false;
-        }
-        for (int cpu = 0; cpu < libbpf_num_possible_cpus(); ++cpu) {
-            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
-        }
-        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
-        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
-        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
-        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
-        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
-        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
-        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
-            return false;
-        }
-        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
-        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
-        m_Record.rodata->g_const_config.ringbuf_count = 1;
-        if (bpf_object__load_skeleton(m_Record.skeleton) != 0 ||
-            SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
-            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
-                STATUS_SUCCESS ||
-            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS ||
-            m_Poller.Setup(m_RingFds[0], Count, this) != STATUS_SUCCESS) {
-            return false;
-        }
-        features &f = m_Record.bss->g_features;
-        for (__u8 *on : {&f.def_enabled, &f.net_enabled, &f.net_dns_enabled, &f.net_app_dbus_enabled,
-                         &f.net_app_ftp_enabled, &f.net_app_http_enabled, &f.net_app_icmp_enabled,
-                         &f.net_app_imap_enabled, &f.net_app_pop3_enabled, &f.net_app_smtp_enabled,
-                         &f.net_app_tls_enabled, &f.net_netlink_enabled, &f.net_pkt_filter_attach_enabled}) {
-            *on = 1;
-        }
-        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
-            bpf_link *link = bpf_program__attach(bpf_object__find_program_by_name(m_Record.obj, name));
-            if (libbpf_get_error(link) != 0) {
-                return false;
-            }
-            m_Links.push_back(link);
-        }
-        return true;
-    }
-
-    ~Sensor()
-    {
-        for (bpf_link *link : m_Links) {
-            bpf_link__destroy(link);
-        }
-        m_Poller.Stop();
-        if (m_RingFds != nullptr) {
-            CloseDescriptors(m_RingFds, 1);
-        }
-        if (m_QueueFds != nullptr) {
-            CloseDescriptors(m_QueueFds, m_Queues);
-        }
-        if (m_Record.skeleton != nullptr) {
-            bpf_object__destroy_skeleton(m_Record.skeleton);
-        }
-        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        qv::bpf_records::SarnelObjectOptions options;
+        options.ringSize = kRingSize;
+        options.handler = Count;
+        options.context = this;
+        std::string error;
+        return m_Object.Load(options, error) && m_Object.StartNetwork(error);
     }
 
     // The attack-surface extraction on, for port alone.
     bool MonitorPort(uint16_t port)
     {
-        m_Record.bss->g_features.surface_enabled = 1;
+        m_Object.Features().surface_enabled = 1;
         surface_context_t context{};
         context.max_requests_processed = 1000000000u;
         context.extraction_flags = SURFACE_EXTRACT_HTTP_REQUEST_START_LINE | SURFACE_EXTRACT_HTTP_HOST_HEADER |
                                    SURFACE_EXTRACT_HTTP_FORWARDED_HEADER;
         context.monitored_ports[0] = port;
         const uint32_t key = 0;
-        return bpf_map_update_elem(bpf_map__fd(m_Record.maps.surface_context_map), &key, &context, 0) == 0;
+        return bpf_map_update_elem(bpf_map__fd(m_Object.Record().maps.surface_context_map), &key, &context, 0) == 0;
     }
 
     uint64_t Records(uint32_t kind) const { return m_Counts[kind].load(); }
     uint64_t Lost(uint32_t kind) const
     {
-        return m_Record.bss->g_telemetry.drops[kind] + m_Record.bss->g_telemetry.ratelimited[kind];
+        const telemetry &counters = m_Object.Record().bss->g_telemetry;
+        return counters.drops[kind] + counters.ratelimited[kind];
     }
 
 private:
@@ -156,15 +89,9 @@ private:
         return 0;
     }
 
-    sarnel_bpf m_Record{};
-    ULONG m_Queues = 0;
-    int m_QueueTemplate = -1;
-    int m_RingTemplate = -1;
-    int *m_QueueFds = nullptr;
-    int *m_RingFds = nullptr;
-    RingPoller m_Poller;
-    std::vector<bpf_link *> m_Links;
     std::atomic<uint64_t> m_Counts[SARNEL_MSG_MAX] = {};
+    // After the counts, so its poller stops before they go.
+    qv::bpf_records::SarnelObject m_Object;
 };
 
 sockaddr_in Loopback(uint16_t port)

@@ -33,222 +33,26 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/rings/ring_poller.h"
-#include "bpf/rings/ring_setup.h"
-#include "bpf/skeleton/skeleton.h"
+#include "bpf/gpl/tests/records_object.h"
 
 namespace {
 
-// How long a test waits for records it expects: the wait ends once they are
-// in, so only a slow machine (a sanitizer build beside other tests) uses it.
-constexpr std::chrono::milliseconds kRecordWait{15000};
+using namespace qv::bpf_records;
 
-using Bytes = std::vector<unsigned char>;
-
-int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
-{
-    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
-}
-
-template <typename T> T As(const Bytes &record)
-{
-    T value{};
-    memcpy(&value, record.data(), std::min(sizeof(T), record.size()));
-    return value;
-}
-
-struct Tlv {
-    uint16_t type;
-    std::string value;
-};
-
-// The TLVs behind a fixed part, checked to fill tlv_size exactly.
-std::vector<Tlv> ReadTlvs(const Bytes &record, size_t fixed, uint32_t tlvSize)
-{
-    std::vector<Tlv> tlvs;
-    size_t at = fixed;
-    const size_t end = fixed + tlvSize;
-    EXPECT_EQ(end, record.size()) << "tlv_size and the record's size differ";
-    while (at + 4 <= std::min(end, record.size())) {
-        tlv_t header{};
-        memcpy(&header, record.data() + at, sizeof(header));
-        if (at + 4 + header.length > record.size()) {
-            ADD_FAILURE() << "TLV " << header.type << " runs past the record";
-            break;
-        }
-        tlvs.push_back({header.type, std::string(reinterpret_cast<const char *>(record.data() + at + 4), header.length)});
-        at += 4 + header.length;
-    }
-    EXPECT_EQ(at, end) << "TLV area not consumed whole";
-    return tlvs;
-}
-
-std::string Marker()
-{
-    std::random_device random;
-    return "mk-" + std::to_string(random());
-}
-
-// The object with one ring and the two dispatchers attached.
-class NetworkObject {
+// The object with one ring, every record kept, and the network programs as
+// the sensor runs them.
+class NetworkObject : public ProcessObject {
 public:
     // autoload: programs loaded beside the autoloaded ones (the TLS
     // uprobes, which the sensor loads on demand).
     bool Load(std::string &error, const std::vector<std::string> &autoload = {})
     {
-        libbpf_set_print(QuietLibbpf);
-        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
-            error = "cannot open sarnel_bpf";
-            return false;
-        }
-        for (const std::string &name : autoload) {
-            bpf_program *program = bpf_object__find_program_by_name(m_Record.obj, name.c_str());
-            if (program == nullptr || bpf_program__set_autoload(program, true) != 0) {
-                error = "no program " + name;
-                return false;
-            }
-        }
-        const int possible = libbpf_num_possible_cpus();
-        for (int cpu = 0; cpu < possible; ++cpu) {
-            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
-        }
-        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
-        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
-        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
-        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
-        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
-        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
-        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
-            error = std::string("inner map templates: ") + strerror(errno);
-            return false;
-        }
-        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
-        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
-        m_Record.rodata->g_const_config.ringbuf_count = 1;
-        if (bpf_object__load_skeleton(m_Record.skeleton) != 0) {
-            error = "the kernel refuses to load sarnel_bpf";
-            return false;
-        }
-        if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
-            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
-                STATUS_SUCCESS ||
-            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS ||
-            m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
-            error = "rings, slab queues or the poller could not be set up";
-            return false;
-        }
-        features &f = m_Record.bss->g_features;
-        for (__u8 *on : {&f.def_enabled, &f.net_enabled, &f.net_dns_enabled, &f.net_app_dbus_enabled,
-                         &f.net_app_ftp_enabled, &f.net_app_http_enabled, &f.net_app_icmp_enabled,
-                         &f.net_app_imap_enabled, &f.net_app_pop3_enabled, &f.net_app_smtp_enabled,
-                         &f.net_app_tls_enabled, &f.net_netlink_enabled, &f.net_pkt_filter_attach_enabled}) {
-            *on = 1;
-        }
-        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
-            bpf_link *link = bpf_program__attach(bpf_object__find_program_by_name(m_Record.obj, name));
-            if (libbpf_get_error(link) != 0) {
-                error = std::string("cannot attach ") + name;
-                return false;
-            }
-            m_Links.push_back(link);
-        }
-        return true;
+        SarnelObjectOptions options;
+        options.autoload = autoload;
+        return ProcessObject::Load(std::move(options), error) && StartNetwork(error);
     }
 
-    ~NetworkObject()
-    {
-        for (bpf_link *link : m_Links) {
-            bpf_link__destroy(link);
-        }
-        m_Poller.Stop();
-        if (m_RingFds != nullptr) {
-            CloseDescriptors(m_RingFds, 1);
-        }
-        if (m_QueueFds != nullptr) {
-            CloseDescriptors(m_QueueFds, m_Queues);
-        }
-        if (m_Record.skeleton != nullptr) {
-            bpf_object__destroy_skeleton(m_Record.skeleton);
-        }
-        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-    // Records of kind for which match holds, once count arrived or after
-    // the wait.
-    std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
-                               std::chrono::milliseconds wait = kRecordWait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            std::vector<Bytes> found;
-            {
-                std::lock_guard lock(m_Lock);
-                for (const Bytes &record : m_Records) {
-                    if (record.size() >= 8 && As<sarnel_msg_header_t>(record).kind == kind && match(record)) {
-                        found.push_back(record);
-                    }
-                }
-            }
-            if (found.size() >= count || std::chrono::steady_clock::now() > until) {
-                return found;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    // A uprobe (or uretprobe) of program on function of binary, for every
-    // process.
-    bool AttachUprobe(const char *program, const char *binary, const char *function, bool ret)
-    {
-        LIBBPF_OPTS(bpf_uprobe_opts, options, .retprobe = ret, .func_name = function);
-        bpf_link *link = bpf_program__attach_uprobe_opts(bpf_object__find_program_by_name(m_Record.obj, program), -1,
-                                                         binary, 0, &options);
-        if (libbpf_get_error(link) != 0) {
-            return false;
-        }
-        m_Links.push_back(link);
-        return true;
-    }
-
-    uint64_t UpidOf(int32_t tgid)
-    {
-        upid_entry value{};
-        return bpf_map_lookup_elem(bpf_map__fd(m_Record.maps.pid_to_upid), &tgid, &value) == 0 ? value.upid : 0;
-    }
-
-    features &Features() { return m_Record.bss->g_features; }
-    int SurfaceContextFd() { return bpf_map__fd(m_Record.maps.surface_context_map); }
-    uint64_t Errors(uint32_t code) { return m_Record.bss->g_telemetry.errors[code]; }
-
-private:
-    static constexpr ULONG kRingSize = 4u << 20;
-
-    static int Record(ULONG, void *context, const void *record, ULONG64 size)
-    {
-        auto *self = static_cast<NetworkObject *>(context);
-        const auto *bytes = static_cast<const unsigned char *>(record);
-        std::lock_guard lock(self->m_Lock);
-        self->m_Records.emplace_back(bytes, bytes + size);
-        return 0;
-    }
-
-    sarnel_bpf m_Record{};
-    ULONG m_Queues = 0;
-    int m_QueueTemplate = -1;
-    int m_RingTemplate = -1;
-    int *m_QueueFds = nullptr;
-    int *m_RingFds = nullptr;
-    RingPoller m_Poller;
-    std::vector<bpf_link *> m_Links;
-    std::mutex m_Lock;
-    std::vector<Bytes> m_Records;
+    int SurfaceContextFd() { return bpf_map__fd(Record().maps.surface_context_map); }
 };
 
 // A NET_* record taken apart: the fixed part, the tuple in host order and
@@ -267,7 +71,7 @@ NetRecord Parse(const Bytes &record)
 {
     NetRecord r;
     r.msg = As<sarnel_msg_network_t>(record);
-    std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(sarnel_msg_network_t), r.msg.tlv_size);
+    std::vector<Tlv> tlvs = ReadTrailingTlvs(record, sizeof(sarnel_msg_network_t), r.msg.tlv_size);
     if (tlvs.empty()) {
         return r;
     }
@@ -926,7 +730,7 @@ TEST_F(NetworkRecordsKernelTest, RouteNetlinkRequestsGiveNetlinkSendWithTheRoute
         bool found = false;
         for (const Bytes &record : ours(c.type)) {
             const auto msg = As<sarnel_msg_netlink_t>(record);
-            std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(msg), msg.tlv_size);
+            std::vector<Tlv> tlvs = ReadTrailingTlvs(record, sizeof(msg), msg.tlv_size);
             ASSERT_EQ(tlvs.size(), 1u);
             EXPECT_EQ(tlvs[0].type, TLV_NET_DATA);
             found |= tlvs[0].value == std::string(c.bytes->begin(), c.bytes->end());
@@ -937,7 +741,7 @@ TEST_F(NetworkRecordsKernelTest, RouteNetlinkRequestsGiveNetlinkSendWithTheRoute
     bool cut = false;
     for (const Bytes &record : ours(RTM_NEWROUTE)) {
         const auto msg = As<sarnel_msg_netlink_t>(record);
-        std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(msg), msg.tlv_size);
+        std::vector<Tlv> tlvs = ReadTrailingTlvs(record, sizeof(msg), msg.tlv_size);
         cut |= tlvs.size() == 1 && tlvs[0].value == std::string(oversize.begin(), oversize.begin() + 4096);
     }
     EXPECT_TRUE(cut);
@@ -968,7 +772,7 @@ TEST_F(NetworkRecordsKernelTest, AttachedClassicFilterGivesPktFilterAttachWithTh
     ASSERT_EQ(records.size(), 1u);
     const auto msg = As<sarnel_msg_pkt_filter_attach_t>(records[0]);
     EXPECT_EQ(msg.user_reported_size, 4u);
-    std::vector<Tlv> tlvs = ReadTlvs(records[0], sizeof(msg), msg.tlv_size);
+    std::vector<Tlv> tlvs = ReadTrailingTlvs(records[0], sizeof(msg), msg.tlv_size);
     ASSERT_EQ(tlvs.size(), 1u);
     EXPECT_EQ(tlvs[0].type, TLV_NET_CBPF_FILTER);
     EXPECT_EQ(tlvs[0].value, std::string(reinterpret_cast<const char *>(code), sizeof(code)));
@@ -1127,7 +931,7 @@ protected:
                  count, wait)) {
             SurfaceRecord parsed;
             parsed.msg = As<sarnel_msg_surface_probe_t>(record);
-            for (const Tlv &tlv : ReadTlvs(record, sizeof(sarnel_msg_surface_probe_t), parsed.msg.tlv_size)) {
+            for (const Tlv &tlv : ReadTrailingTlvs(record, sizeof(sarnel_msg_surface_probe_t), parsed.msg.tlv_size)) {
                 if (tlv.type == TLV_HTTP_REQUEST_START_LINE) {
                     EXPECT_FALSE(parsed.headers) << "the request line comes first";
                     parsed.start = tlv.value;
@@ -1336,7 +1140,7 @@ TEST_F(NetworkRecordsFlowKernelTest, SslWriteSegmentsCarryTheTupleOfTheirSocket)
     ASSERT_EQ(writes.size(), 1u) << "the marker as SSL_write FLOW_DATA";
     const auto msg = As<sarnel_msg_flow_data_t>(writes[0]);
     EXPECT_EQ(msg.family, AF_INET);
-    std::vector<Tlv> tlvs = ReadTlvs(writes[0], sizeof(msg), msg.tlv_size);
+    std::vector<Tlv> tlvs = ReadTrailingTlvs(writes[0], sizeof(msg), msg.tlv_size);
     ASSERT_GE(tlvs.size(), 3u);
     EXPECT_EQ(tlvs[0].type, TLV_NET_TUPLE_V4);
     ASSERT_EQ(tlvs[0].value.size(), sizeof(connection_tuple_v4_t));

@@ -1,8 +1,8 @@
 #pragma once
-// The kernel record tests' fixture: sarnel_bpf loaded through its skeleton
-// with one ring and a RingPoller that keeps every record, the programs under
-// test attached by name, and readers of a record's TLVs; children that run
-// a body or an exec, and the watched cgroup hierarchy.
+// The kernel record tests' fixture: sarnel_bpf loaded by SarnelObject with a
+// RingPoller that keeps every record, waits for the records a case expects,
+// and readers of a record's TLVs; children that run a body or an exec, and
+// the watched cgroup hierarchy.
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -28,19 +28,12 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "bpf/rings/ring_poller.h"
-#include "bpf/rings/ring_setup.h"
-#include "bpf/skeleton/skeleton.h"
+#include "bpf/gpl/testing/sarnel_object.h"
 
 namespace qv::bpf_records {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-
-inline int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
-{
-    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
-}
 
 // The TLVs of a record behind its fixed part, in order.
 struct Tlv {
@@ -65,6 +58,14 @@ inline std::vector<Tlv> ReadTlvs(const Bytes &record, size_t fixed, uint32_t tlv
     }
     EXPECT_EQ(at, end) << "TLV area not consumed whole";
     return tlvs;
+}
+
+// ReadTlvs for a record whose TLVs end it: tlv_size must reach its last
+// byte.
+inline std::vector<Tlv> ReadTrailingTlvs(const Bytes &record, size_t fixed, uint32_t tlvSize)
+{
+    EXPECT_EQ(fixed + tlvSize, record.size()) << "tlv_size and the record's size differ";
+    return ReadTlvs(record, fixed, tlvSize);
 }
 
 inline std::optional<std::string> FindTlv(const std::vector<Tlv> &tlvs, uint16_t type)
@@ -214,100 +215,36 @@ inline std::string WatchedCgroupMount()
 // ever uses much of it.
 inline constexpr std::chrono::milliseconds kRecordWait{15000};
 
-// The loaded object, its one ring and the recorded records.
-class ProcessObject {
+// The loaded object, with every record of its ring kept.
+class ProcessObject : public SarnelObject {
 public:
+    ~ProcessObject() { StopPolling(); }
+
     // tgidExcluded: the thread group the programs skip (0: none); poll:
     // whether the ring is read at all.
     bool Load(int32_t tgidExcluded, std::string &error, ULONG ringSize = 4u << 20, bool poll = true)
     {
-        m_RingSize = ringSize;
-        libbpf_set_print(QuietLibbpf);
-        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
-            error = "cannot open sarnel_bpf";
+        SarnelObjectOptions options;
+        options.ringSize = ringSize;
+        options.tgidExcluded = tgidExcluded;
+        options.cgroupVersion = CgroupVersion();
+        if (!Load(std::move(options), error, poll)) {
             return false;
         }
-        const int possible = libbpf_num_possible_cpus();
-        for (int cpu = 0; cpu < possible; ++cpu) {
-            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
-        }
-        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
-        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
-        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
-        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
-        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
-        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, m_RingSize, nullptr);
-        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
-            error = std::string("inner map templates: ") + strerror(errno);
-            return false;
-        }
-        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
-        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
-        m_Record.rodata->g_const_config.ringbuf_count = 1;
-        m_Record.rodata->g_const_config.tgid_excluded = tgidExcluded;
-        m_Record.rodata->g_cgroup_version = CgroupVersion();
-        const int err = bpf_object__load_skeleton(m_Record.skeleton);
-        if (err != 0) {
-            error = "the kernel refuses to load sarnel_bpf: " + std::to_string(err);
-            return false;
-        }
-        if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
-            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
-                STATUS_SUCCESS ||
-            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, m_RingSize, &m_RingFds) != STATUS_SUCCESS) {
-            error = "rings and slab queues could not be set up";
-            return false;
-        }
-        if (poll && m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
-            error = "the ring poller did not start";
-            return false;
-        }
-        m_Record.bss->g_features.def_enabled = 1;
-        m_Record.bss->g_features.container_support_enabled = 1;
-        m_Record.bss->g_features.k8s_visibility_enabled = 1;
+        features &f = Features();
+        f.def_enabled = 1;
+        f.container_support_enabled = 1;
+        f.k8s_visibility_enabled = 1;
         return true;
     }
 
-    ~ProcessObject()
+    // As options say, with no feature switched on.
+    bool Load(SarnelObjectOptions options, std::string &error, bool poll = true)
     {
-        m_Poller.Stop();
-        for (bpf_link *link : m_Links) {
-            bpf_link__destroy(link);
-        }
-        if (m_RingFds != nullptr) {
-            CloseDescriptors(m_RingFds, 1);
-        }
-        if (m_QueueFds != nullptr) {
-            CloseDescriptors(m_QueueFds, m_Queues);
-        }
-        if (m_Record.skeleton != nullptr) {
-            bpf_object__destroy_skeleton(m_Record.skeleton);
-        }
-        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        options.handler = poll ? Keep : nullptr;
+        options.context = this;
+        return SarnelObject::Load(options, error);
     }
-
-    bool Attach(const char *name)
-    {
-        bpf_program *program = bpf_object__find_program_by_name(m_Record.obj, name);
-        if (program == nullptr) {
-            return false;
-        }
-        bpf_link *link = bpf_program__attach(program);
-        if (libbpf_get_error(link) != 0) {
-            return false;
-        }
-        m_Links.push_back(link);
-        return true;
-    }
-
-    bpf_program *Program(const char *name) { return bpf_object__find_program_by_name(m_Record.obj, name); }
 
     // Records of kind for which match holds, once count of them arrived (or
     // after the wait).
@@ -336,25 +273,8 @@ public:
         return found;
     }
 
-    // The UPID the programs gave a thread group, 0 for none.
-    uint64_t UpidOf(int32_t tgid, upid_entry *entry = nullptr)
-    {
-        upid_entry value{};
-        if (bpf_map_lookup_elem(bpf_map__fd(m_Record.maps.pid_to_upid), &tgid, &value) != 0) {
-            return 0;
-        }
-        if (entry != nullptr) {
-            *entry = value;
-        }
-        return value.upid;
-    }
-
-    sarnel_bpf &Record() { return m_Record; }
-
 private:
-    ULONG m_RingSize = 0;
-
-    static int Record(ULONG, void *context, const void *record, ULONG64 size)
+    static int Keep(ULONG, void *context, const void *record, ULONG64 size)
     {
         auto *self = static_cast<ProcessObject *>(context);
         const auto *bytes = static_cast<const unsigned char *>(record);
@@ -363,14 +283,6 @@ private:
         return 0;
     }
 
-    sarnel_bpf m_Record{};
-    ULONG m_Queues = 0;
-    int m_QueueTemplate = -1;
-    int m_RingTemplate = -1;
-    int *m_QueueFds = nullptr;
-    int *m_RingFds = nullptr;
-    RingPoller m_Poller;
-    std::vector<bpf_link *> m_Links;
     std::mutex m_Lock;
     std::vector<Bytes> m_Records;
 };
