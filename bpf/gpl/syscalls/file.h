@@ -68,6 +68,8 @@
 #define SARNEL_NR_PWRITEV2 328
 #define SARNEL_NR_OPENAT2 437
 #define SARNEL_NR_FCHMODAT2 452
+#define SARNEL_NR_SETXATTRAT 463
+#define SARNEL_NR_REMOVEXATTRAT 466
 
 /* ia32 numbers */
 #define SARNEL_NR32_WRITE 4
@@ -117,6 +119,8 @@
 #define SARNEL_NR32_PWRITEV2 379
 #define SARNEL_NR32_OPENAT2 437
 #define SARNEL_NR32_FCHMODAT2 452
+#define SARNEL_NR32_SETXATTRAT 463
+#define SARNEL_NR32_REMOVEXATTRAT 466
 
 #define SARNEL_FILE_NATIVE_WORD(word)                                                                              \
     (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                              \
@@ -142,7 +146,8 @@
      SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) |                       \
      SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) |               \
      SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word))
+     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
 
 #define SARNEL_FILE_IA32_WORD(word)                                                                                \
     (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                          \
@@ -168,7 +173,8 @@
      SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) |                    \
      SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) |                   \
      SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word))
+     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word) |                  \
+     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word))
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
 /* close, and the ACL xattr calls whose ACL before the change is read at enter */
@@ -176,7 +182,8 @@
     (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                      \
      SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                 \
      SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word))
+     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |             \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
 /* close is handled at enter only (while its file still exists). */
 #define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
 
@@ -230,6 +237,8 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
     case SARNEL_NR32_PWRITEV2: return SARNEL_NR_PWRITEV2;
     case SARNEL_NR32_OPENAT2: return SARNEL_NR_OPENAT2;
     case SARNEL_NR32_FCHMODAT2: return SARNEL_NR_FCHMODAT2;
+    case SARNEL_NR32_SETXATTRAT: return SARNEL_NR_SETXATTRAT;
+    case SARNEL_NR32_REMOVEXATTRAT: return SARNEL_NR_REMOVEXATTRAT;
     }
     return SARNEL_NR_NONE;
 }
@@ -1119,11 +1128,24 @@ __noinline int sarnel_fs_read_acl_value(struct alloc_slab *slab, __u32 at, __u64
     return sizeof(fs_acl_t) + (__u32)bytes;
 }
 
-/* The enter of setxattr, lsetxattr, fsetxattr and the removexattr three on
- * an ACL: the inode's mode and cached ACL before the call replaces them. By
- * name, the inode comes from the dentry cache (the name is read at enter;
- * one that is not in memory yet leaves the old ACL unknown). */
-__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name)
+/* Whether an *at xattr call acts on its dirfd's file itself: AT_EMPTY_PATH
+ * with no name or an empty one. */
+static __always_inline int sarnel_fs_xattr_on_dirfd(__u64 path, __u32 at_flags)
+{
+    if (!(at_flags & SARNEL_AT_EMPTY_PATH))
+        return 0;
+    char first = 0;
+    return !path || (bpf_probe_read_user(&first, 1, (const void *)path) == 0 && first == 0);
+}
+
+/* The enter of the xattr calls on an ACL: the inode's mode and cached ACL
+ * before the call replaces them. By name, the inode comes from the dentry
+ * cache (the name is read at enter; one that is not in memory yet leaves the
+ * old ACL unknown). at holds the dirfd in its low half and the AT_* flags in
+ * its high one (a global takes five arguments at most); by descriptor,
+ * target is the descriptor. */
+__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name,
+                                      __u64 at)
 {
     if (!ctx || !g_features.fv_enabled)
         return 0;
@@ -1137,7 +1159,14 @@ __noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64
     }
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     struct inode *inode = 0;
-    if (nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR) {
+    __s32 dfd = (__s32)at;
+    __u32 at_flags = (__u32)(at >> 32);
+    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
+    if (!by_fd && sarnel_fs_xattr_on_dirfd(target, at_flags)) {
+        by_fd = 1;
+        target = (__u32)dfd;
+    }
+    if (by_fd) {
         struct file *file = sarnel_fd_file(task, (__u32)target);
         if (file)
             inode = BPF_CORE_READ(file, f_inode);
@@ -1145,8 +1174,8 @@ __noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64
                                                  (const void *)target) > 1) {
         struct dentry *base = 0;
         struct vfsmount *mnt = 0;
-        if (sarnel_fs_base(task, slab, SARNEL_AT_FDCWD, &base, &mnt) == 0) {
-            __u32 follow = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_REMOVEXATTR;
+        if (sarnel_fs_base(task, slab, dfd, &base, &mnt) == 0) {
+            __u32 follow = !(at_flags & SARNEL_AT_SYMLINK_NOFOLLOW);
             struct dentry *found = (struct dentry *)sarnel_fs_lookup(slab, (__u64)base, follow);
             if (found)
                 inode = BPF_CORE_READ(found, d_inode);
@@ -1786,6 +1815,13 @@ static __always_inline int sarnel_fs_statfs_exit(struct bpf_raw_tracepoint_args 
     return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_STATFS, SARNEL_AT_FDCWD, args[0], 0, 0, 0);
 }
 
+/* struct xattr_args of setxattrat */
+struct sarnel_xattr_args {
+    __u64 value;
+    __u32 size;
+    __u32 flags;
+};
+
 /* The ACL xattr calls: FS_ACL with the ACL after and before the call. The
  * enter's stash is taken whatever the outcome. */
 static __always_inline int sarnel_fs_xattr_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
@@ -1802,24 +1838,43 @@ static __always_inline int sarnel_fs_xattr_exit(struct bpf_raw_tracepoint_args *
         goto out;
     __u64 args[6] = {};
     sarnel_fs_exit_args(ctx, args);
-    __s32 type = sarnel_fs_acl_type(args[1]);
+    int at = nr == SARNEL_NR_SETXATTRAT || nr == SARNEL_NR_REMOVEXATTRAT;
+    /* The *at calls: dirfd, name, AT_* flags, then the xattr's name. */
+    __s32 type = sarnel_fs_acl_type(at ? args[3] : args[1]);
     if (!type)
         goto out;
-    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
-    int sets = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_LSETXATTR || nr == SARNEL_NR_FSETXATTR;
     struct alloc_slab *slab = 0;
     struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, SARNEL_MSG_FS_ACL);
     if (!op)
         goto out;
-    if (by_fd) {
+    if (at) {
+        __u32 at_flags = (__u32)args[2];
+        if (sarnel_fs_xattr_on_dirfd(args[1], at_flags)) {
+            op->fd = (__s32)args[0];
+        } else {
+            op->dfd = (__s32)args[0];
+            op->name = args[1];
+            op->lookup = (at_flags & SARNEL_AT_SYMLINK_NOFOLLOW) ? 1 : 2;
+        }
+    } else if (nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR) {
         op->fd = (__s32)args[0];
     } else {
         op->name = args[0];
         op->lookup = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_REMOVEXATTR ? 2 : 1;
     }
     op->value1 = (__u32)type;
-    op->value2 = sets ? args[2] : 0;
-    op->value3 = sets ? args[3] : 0;
+    if (nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_LSETXATTR || nr == SARNEL_NR_FSETXATTR) {
+        op->value2 = args[2];
+        op->value3 = args[3];
+    } else if (nr == SARNEL_NR_SETXATTRAT) {
+        /* The value and its size come in struct xattr_args; the call
+         * succeeded, so the kernel has copied it in. */
+        struct sarnel_xattr_args xattr = {};
+        if (args[5] >= sizeof(xattr) && bpf_probe_read_user(&xattr, sizeof(xattr), (const void *)args[4]) == 0) {
+            op->value2 = xattr.value;
+            op->value3 = xattr.size;
+        }
+    }
     sarnel_fs_record(ctx, slab);
 out:
     bpf_map_delete_elem(&fs_args_map, &key);
@@ -1890,6 +1945,8 @@ SARNEL_FS_SYS_EXIT(fsetxattr, xattr, SARNEL_NR_FSETXATTR)
 SARNEL_FS_SYS_EXIT(removexattr, xattr, SARNEL_NR_REMOVEXATTR)
 SARNEL_FS_SYS_EXIT(lremovexattr, xattr, SARNEL_NR_LREMOVEXATTR)
 SARNEL_FS_SYS_EXIT(fremovexattr, xattr, SARNEL_NR_FREMOVEXATTR)
+SARNEL_FS_SYS_EXIT(setxattrat, xattr, SARNEL_NR_SETXATTRAT)
+SARNEL_FS_SYS_EXIT(removexattrat, xattr, SARNEL_NR_REMOVEXATTRAT)
 SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 
 /* ---------------------------------------------------------------------- */
@@ -1902,14 +1959,23 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
         sarnel_sys_enter_close(ctx, args[0]);
         return 1;
     }
+    const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
     switch (nr) {
     case SARNEL_NR_SETXATTR:
-    case SARNEL_NR_LSETXATTR:
-    case SARNEL_NR_FSETXATTR:
     case SARNEL_NR_REMOVEXATTR:
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1], cwd);
+        return 1;
+    case SARNEL_NR_LSETXATTR:
     case SARNEL_NR_LREMOVEXATTR:
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1], ((__u64)SARNEL_AT_SYMLINK_NOFOLLOW << 32) | cwd);
+        return 1;
+    case SARNEL_NR_FSETXATTR:
     case SARNEL_NR_FREMOVEXATTR:
-        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1]);
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1], 0);
+        return 1;
+    case SARNEL_NR_SETXATTRAT:
+    case SARNEL_NR_REMOVEXATTRAT:
+        sarnel_sys_enter_xattr(ctx, nr, args[1], args[3], ((__u64)(__u32)args[2] << 32) | (__u32)args[0]);
         return 1;
     }
     return 0;
@@ -2049,6 +2115,12 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
         return 1;
     case SARNEL_NR_FREMOVEXATTR:
         sarnel_sys_exit_fremovexattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_SETXATTRAT:
+        sarnel_sys_exit_setxattrat(ctx, ret);
+        return 1;
+    case SARNEL_NR_REMOVEXATTRAT:
+        sarnel_sys_exit_removexattrat(ctx, ret);
         return 1;
     case SARNEL_NR_IOCTL:
         sarnel_sys_exit_ioctl(ctx, ret);
