@@ -849,7 +849,7 @@ __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
     if (!file)
         return 0;
     /* The file first: nearly every open is of a file nobody watches. */
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     const struct inode *view = SARNEL_VIEW(struct inode, inode);
     if (!view)
         return 0;
@@ -972,8 +972,9 @@ struct sarnel_written_value {
 _Static_assert(sizeof(struct sarnel_written_key) == sizeof(file_written_key_t), "written key");
 _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_t), "written value");
 
-/* Marks a regular file as written through fd; its close reports it. */
-static __always_inline void sarnel_fs_mark_written(__s64 fd)
+/* Marks a regular file as written through fd; its close reports it.
+ * entry: the writer's, null when it has none yet. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd, struct upid_entry *entry)
 {
     if (fd < 0)
         return;
@@ -994,7 +995,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
     if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
         return;
     struct sarnel_written_value fresh = {};
-    fresh.upid = sarnel_upid_of(key.tgid);
+    fresh.upid = entry ? entry->upid : 0;
     fresh.first_ns = now;
     fresh.last_ns = now;
     fresh.writes = 1;
@@ -1540,9 +1541,7 @@ out:
 /* The six arguments at exit, from the saved user registers. */
 static __always_inline void sarnel_fs_exit_args(struct bpf_raw_tracepoint_args *ctx, __u64 *args)
 {
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
-    sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
+    sarnel_sys_args((struct pt_regs *)ctx->args[0], sarnel_sys_compat(), args);
 }
 
 /* A zeroed op in a fresh slab for kind; null when no slab is free. */
@@ -1599,29 +1598,32 @@ static __always_inline int sarnel_fs_open_wanted(void)
     return g_features.fs_open_enabled || g_features.fv_enabled || g_features.cf_enabled;
 }
 
-/* open, openat, openat2 and creat: the new descriptor's file. */
-static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+/* open, openat, openat2 and creat: the new descriptor's file. entry is the
+ * dispatcher's lookup of the process (null: not seen yet). */
+static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
+                                               struct upid_entry *entry)
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
     /* Only the flags' register (dx, the third argument, in both ABIs). */
-    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    const struct pt_regs *regs = SARNEL_VIEW(struct pt_regs, ctx->args[0]);
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    int compat = sarnel_task_compat(task);
     __s64 flags = 0;
     if (nr == SARNEL_NR_OPEN) {
-        flags = compat ? (__s32)BPF_CORE_READ(regs, cx) : (__s32)BPF_CORE_READ(regs, si);
+        flags = compat ? (__s32)regs->cx : (__s32)regs->si;
     } else if (nr == SARNEL_NR_OPENAT) {
-        flags = (__s32)BPF_CORE_READ(regs, dx);
+        flags = (__s32)regs->dx;
     } else if (nr == SARNEL_NR_CREAT) {
         flags = 01 | 0100 | 01000; /* O_WRONLY | O_CREAT | O_TRUNC */
     } else if (nr == SARNEL_NR_OPENAT2) {
-        __u64 how = BPF_CORE_READ(regs, dx);
+        __u64 how = regs->dx;
         if (compat)
             how = (__u32)how;
         bpf_probe_read_user(&flags, sizeof(flags), (const void *)how); /* open_how.flags */
     }
-    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (!entry)
+        entry = sarnel_upid_get_or_create(task);
     /* Critical files do not depend on the file-system filters or buckets. */
     if (g_features.cf_enabled)
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
@@ -1631,7 +1633,8 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
 }
 
 /* The write family marks the file; close reports it. */
-static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
+                                                struct upid_entry *entry)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1639,20 +1642,17 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
         return 0;
     /* Only the descriptor's register: this runs for every write. splice and
      * copy_file_range write to their third argument (dx in both ABIs). */
-    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    const struct pt_regs *regs = SARNEL_VIEW(struct pt_regs, ctx->args[0]);
     __s64 fd;
-    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE) {
-        fd = (__s32)BPF_CORE_READ(regs, dx);
-    } else {
-        struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-        int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
-        fd = compat ? (__s32)BPF_CORE_READ(regs, bx) : (__s32)BPF_CORE_READ(regs, di);
-    }
-    sarnel_fs_mark_written(fd);
+    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE)
+        fd = (__s32)regs->dx;
+    else
+        fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
+    sarnel_fs_mark_written(fd, entry);
     return 0;
 }
 
-__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd)
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, struct upid_entry *entry)
 {
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
@@ -1663,7 +1663,7 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
     /* Only a file that was written has an entry to delete. */
     if (bpf_map_delete_elem(&file_written_context, &key) != 0)
         return 0;
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, sarnel_upid_lookup(key.tgid)))
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, entry))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
 }
@@ -1900,21 +1900,29 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
     {                                                                                      \
         return sarnel_fs_##group##_exit(ctx, ret, nr);                                      \
     }
+/* The same for the calls every open and write runs: they take the
+ * dispatcher's entry of the process. */
+#define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                             \
+    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret,                    \
+                                          struct upid_entry *entry)                                          \
+    {                                                                                                        \
+        return sarnel_fs_##group##_exit(ctx, ret, nr, entry);                                                \
+    }
 
-SARNEL_FS_SYS_EXIT(open, open, SARNEL_NR_OPEN)
-SARNEL_FS_SYS_EXIT(openat, open, SARNEL_NR_OPENAT)
-SARNEL_FS_SYS_EXIT(openat2, open, SARNEL_NR_OPENAT2)
-SARNEL_FS_SYS_EXIT(creat, open, SARNEL_NR_CREAT)
-SARNEL_FS_SYS_EXIT(write, write, SARNEL_NR_WRITE)
-SARNEL_FS_SYS_EXIT(pwrite64, write, SARNEL_NR_PWRITE64)
-SARNEL_FS_SYS_EXIT(writev, write, SARNEL_NR_WRITEV)
-SARNEL_FS_SYS_EXIT(pwritev, write, SARNEL_NR_PWRITEV)
-SARNEL_FS_SYS_EXIT(pwritev2, write, SARNEL_NR_PWRITEV2)
-SARNEL_FS_SYS_EXIT(ftruncate, write, SARNEL_NR_FTRUNCATE)
-SARNEL_FS_SYS_EXIT(fallocate, write, SARNEL_NR_FALLOCATE)
-SARNEL_FS_SYS_EXIT(copy_file_range, write, SARNEL_NR_COPY_FILE_RANGE)
-SARNEL_FS_SYS_EXIT(splice, write, SARNEL_NR_SPLICE)
-SARNEL_FS_SYS_EXIT(sendfile, write, SARNEL_NR_SENDFILE)
+SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
+SARNEL_FS_SYS_EXIT_ENTRY(openat, open, SARNEL_NR_OPENAT)
+SARNEL_FS_SYS_EXIT_ENTRY(openat2, open, SARNEL_NR_OPENAT2)
+SARNEL_FS_SYS_EXIT_ENTRY(creat, open, SARNEL_NR_CREAT)
+SARNEL_FS_SYS_EXIT_ENTRY(write, write, SARNEL_NR_WRITE)
+SARNEL_FS_SYS_EXIT_ENTRY(pwrite64, write, SARNEL_NR_PWRITE64)
+SARNEL_FS_SYS_EXIT_ENTRY(writev, write, SARNEL_NR_WRITEV)
+SARNEL_FS_SYS_EXIT_ENTRY(pwritev, write, SARNEL_NR_PWRITEV)
+SARNEL_FS_SYS_EXIT_ENTRY(pwritev2, write, SARNEL_NR_PWRITEV2)
+SARNEL_FS_SYS_EXIT_ENTRY(ftruncate, write, SARNEL_NR_FTRUNCATE)
+SARNEL_FS_SYS_EXIT_ENTRY(fallocate, write, SARNEL_NR_FALLOCATE)
+SARNEL_FS_SYS_EXIT_ENTRY(copy_file_range, write, SARNEL_NR_COPY_FILE_RANGE)
+SARNEL_FS_SYS_EXIT_ENTRY(splice, write, SARNEL_NR_SPLICE)
+SARNEL_FS_SYS_EXIT_ENTRY(sendfile, write, SARNEL_NR_SENDFILE)
 SARNEL_FS_SYS_EXIT(truncate, truncate, SARNEL_NR_TRUNCATE)
 SARNEL_FS_SYS_EXIT(unlink, unlink, SARNEL_NR_UNLINK)
 SARNEL_FS_SYS_EXIT(unlinkat, unlink, SARNEL_NR_UNLINKAT)
@@ -1953,10 +1961,11 @@ SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 /* The family's entries                                                     */
 /* ---------------------------------------------------------------------- */
 
-static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args)
+static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args,
+                                                 struct upid_entry *entry)
 {
     if (nr == SARNEL_NR_CLOSE) {
-        sarnel_sys_enter_close(ctx, args[0]);
+        sarnel_sys_enter_close(ctx, args[0], entry);
         return 1;
     }
     const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
@@ -1981,50 +1990,51 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
     return 0;
 }
 
-static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
+static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret,
+                                                struct upid_entry *entry)
 {
     switch (nr) {
     case SARNEL_NR_OPEN:
-        sarnel_sys_exit_open(ctx, ret);
+        sarnel_sys_exit_open(ctx, ret, entry);
         return 1;
     case SARNEL_NR_OPENAT:
-        sarnel_sys_exit_openat(ctx, ret);
+        sarnel_sys_exit_openat(ctx, ret, entry);
         return 1;
     case SARNEL_NR_OPENAT2:
-        sarnel_sys_exit_openat2(ctx, ret);
+        sarnel_sys_exit_openat2(ctx, ret, entry);
         return 1;
     case SARNEL_NR_CREAT:
-        sarnel_sys_exit_creat(ctx, ret);
+        sarnel_sys_exit_creat(ctx, ret, entry);
         return 1;
     case SARNEL_NR_WRITE:
-        sarnel_sys_exit_write(ctx, ret);
+        sarnel_sys_exit_write(ctx, ret, entry);
         return 1;
     case SARNEL_NR_PWRITE64:
-        sarnel_sys_exit_pwrite64(ctx, ret);
+        sarnel_sys_exit_pwrite64(ctx, ret, entry);
         return 1;
     case SARNEL_NR_WRITEV:
-        sarnel_sys_exit_writev(ctx, ret);
+        sarnel_sys_exit_writev(ctx, ret, entry);
         return 1;
     case SARNEL_NR_PWRITEV:
-        sarnel_sys_exit_pwritev(ctx, ret);
+        sarnel_sys_exit_pwritev(ctx, ret, entry);
         return 1;
     case SARNEL_NR_PWRITEV2:
-        sarnel_sys_exit_pwritev2(ctx, ret);
+        sarnel_sys_exit_pwritev2(ctx, ret, entry);
         return 1;
     case SARNEL_NR_FTRUNCATE:
-        sarnel_sys_exit_ftruncate(ctx, ret);
+        sarnel_sys_exit_ftruncate(ctx, ret, entry);
         return 1;
     case SARNEL_NR_FALLOCATE:
-        sarnel_sys_exit_fallocate(ctx, ret);
+        sarnel_sys_exit_fallocate(ctx, ret, entry);
         return 1;
     case SARNEL_NR_COPY_FILE_RANGE:
-        sarnel_sys_exit_copy_file_range(ctx, ret);
+        sarnel_sys_exit_copy_file_range(ctx, ret, entry);
         return 1;
     case SARNEL_NR_SPLICE:
-        sarnel_sys_exit_splice(ctx, ret);
+        sarnel_sys_exit_splice(ctx, ret, entry);
         return 1;
     case SARNEL_NR_SENDFILE:
-        sarnel_sys_exit_sendfile(ctx, ret);
+        sarnel_sys_exit_sendfile(ctx, ret, entry);
         return 1;
     case SARNEL_NR_TRUNCATE:
         sarnel_sys_exit_truncate(ctx, ret);
