@@ -598,7 +598,7 @@ TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
     if (!AclsWork(path, firstValue)) {
         GTEST_SKIP() << "the temp dir's file system takes no POSIX ACLs: " << strerror(errno);
     }
-    RecordAclChanges();
+    ASSERT_NO_FATAL_FAILURE(RecordAclChanges());
     // In a child: the programs leave this process out. By name, by
     // descriptor, then removed; a user xattr in between is no ACL; then a
     // folder's default ACL, by name without following.
@@ -659,7 +659,7 @@ TEST_F(FileEventsKernelTest, AclXattrsByDirfdCarryTheAclBeforeAndAfter)
     if (!AclsWork(path, firstValue)) {
         GTEST_SKIP() << "the temp dir's file system takes no POSIX ACLs: " << strerror(errno);
     }
-    RecordAclChanges();
+    ASSERT_NO_FATAL_FAILURE(RecordAclChanges());
     // setxattrat by the folder's descriptor and a relative name, not
     // following; removexattrat on the file's own descriptor (AT_EMPTY_PATH).
     ASSERT_EQ(InChild([&] {
