@@ -1155,7 +1155,7 @@ static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
  * family below. */
 static __always_inline __u64 sarnel_sys_native(__u64 nr, struct task_struct *task, int *compat)
 {
-    *compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    *compat = sarnel_task_compat(task);
     if (*compat) {
         nr = sarnel_sys_from_ia32(nr);
         if (nr == SARNEL_NR_NONE)
@@ -1164,11 +1164,14 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, struct task_struct *tas
     return nr;
 }
 
-/* Whether the sensor excluded the process. */
-static __always_inline int sarnel_sys_excluded(__s32 tgid)
+/* Whether the sensor excluded the process; its entry (null: not seen yet)
+ * goes to *entry, which the file family takes on instead of a lookup of its
+ * own on the paths every open, write and close runs. */
+static __always_inline int sarnel_sys_excluded(__s32 tgid, struct upid_entry **entry)
 {
-    __u64 upid = sarnel_upid_of(tgid);
-    return upid && bpf_map_lookup_elem(&excluded_upids, &upid);
+    struct upid_entry *found = sarnel_upid_lookup(tgid);
+    *entry = found;
+    return found && bpf_map_lookup_elem(&excluded_upids, &found->upid);
 }
 
 /* Both dispatchers test the bitmap before anything else: most syscalls are
@@ -1183,15 +1186,16 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
+    struct upid_entry *entry = 0;
     nr = sarnel_sys_native(nr, task, &compat);
-    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid))
+    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &entry))
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
     /* Every family sees the number: some (read, write, the recv family)
      * are watched by more than one. */
     sarnel_process_sys_enter(ctx, nr, args);
-    sarnel_file_sys_enter(ctx, nr, args);
+    sarnel_file_sys_enter(ctx, nr, args, entry);
     sarnel_memory_sys_enter(ctx, nr, args);
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);
@@ -1214,13 +1218,14 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
+    struct upid_entry *entry = 0;
     nr = sarnel_sys_native(nr, task, &compat);
-    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid))
+    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &entry))
         return 0;
     if (compat)
         ret = (__s32)ret;
     sarnel_process_sys_exit(ctx, nr, ret);
-    sarnel_file_sys_exit(ctx, nr, ret);
+    sarnel_file_sys_exit(ctx, nr, ret, entry);
     sarnel_memory_sys_exit(ctx, nr, ret);
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);

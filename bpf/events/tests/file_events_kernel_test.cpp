@@ -212,6 +212,47 @@ protected:
                __atomic_load_n(&counters.ratelimited[kind], __ATOMIC_RELAXED) +
                static_cast<ULONG64>(loader->GetTelemetry().Get(BPF_COUNTER_UM_MESSAGES_DROPPED, kind));
     }
+    // Whether path's file system takes a POSIX ACL: value set and removed
+    // here, where the programs do not look; the mode is put back.
+    bool AclsWork(const std::string &path, const std::vector<UCHAR> &value)
+    {
+        struct stat before {};
+        if (stat(path.c_str(), &before) != 0 ||
+            setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+            return false;
+        }
+        return removexattr(path.c_str(), "system.posix_acl_access") == 0 &&
+               chmod(path.c_str(), before.st_mode & 07777) == 0;
+    }
+    // Integrity records on, for this test's folder only, into m_Fim.
+    void RecordAclChanges()
+    {
+        ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(15, "fv", 1), STATUS_SUCCESS);
+        const std::vector<UCHAR> monitored = PatternBlob(m_Dir + "/**\n");
+        ASSERT_EQ(m_Sensor->Maps()->UploadDfa("fim_basepath_prefilter", monitored.data(),
+                                              static_cast<LONG>(monitored.size()), 4096),
+                  STATUS_SUCCESS);
+        PublishFimProcessor(&m_Fim);
+    }
+    // The first count ACL records, waited for; skips the test when the
+    // host outran the sensor and that loss was counted.
+    void WaitForAclRecords(size_t count, std::vector<std::vector<UCHAR>> *records)
+    {
+        const bool all = WaitUntil(
+            [&] {
+                *records = m_Fim.Payloads("acl");
+                return records->size() >= count;
+            },
+            std::chrono::seconds(60));
+        if (all) {
+            return;
+        }
+        // Every loaded sensor sees the whole host: a busy one can fill this
+        // one's rings.
+        const ULONG64 lost = LostRecords(SARNEL_MSG_FS_ACL);
+        ASSERT_NE(lost, 0u) << records->size() << " ACL records, none counted lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost << " ACL records dropped and counted";
+    }
     // Ids of the events about path, in order.
     std::vector<ULONG> IdsFor(const std::string &path)
     {
@@ -493,36 +534,71 @@ std::vector<std::tuple<int, int, ULONG>> Entries(const std::vector<fs_acl_entry_
     return out;
 }
 
+// One FS_ACL record as the integrity side should see it.
+struct ExpectedAcl {
+    const char *Call;
+    std::string Path;
+    LONG Type;
+    ULONG OldMode;
+    ULONG NewMode;
+    std::vector<fs_acl_entry_t> Old;
+    std::vector<fs_acl_entry_t> New;
+};
+
+void ExpectAclRecords(const std::vector<std::vector<UCHAR>> &records, const std::vector<ExpectedAcl> &expected)
+{
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].Call);
+        FsAclChange change;
+        ASSERT_EQ(ReadFsAclChange(records[i].data(), records[i].size(), &change), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(change.Path), expected[i].Path);
+        EXPECT_EQ(change.AclType, expected[i].Type);
+        EXPECT_EQ(change.OldMode, expected[i].OldMode);
+        EXPECT_EQ(change.NewMode, expected[i].NewMode);
+        EXPECT_FALSE(change.NewAcl.Uncached);
+        EXPECT_EQ(Entries(change.NewAcl), Entries(expected[i].New));
+        // A file or folder without an ACL before: none, or one the kernel
+        // never read; the others replace the one the call before set.
+        if (expected[i].Old.empty()) {
+            EXPECT_EQ(change.OldAcl.Count, 0u);
+        } else {
+            EXPECT_FALSE(change.OldAcl.Uncached);
+            EXPECT_EQ(Entries(change.OldAcl), Entries(expected[i].Old));
+        }
+    }
+}
+
+const std::vector<fs_acl_entry_t> kFirstAcl = {{1, 6, 0}, {2, 4, 1234}, {4, 4, 0}, {16, 4, 0}, {32, 0, 0}};
+const std::vector<fs_acl_entry_t> kSecondAcl = {{1, 7, 0}, {2, 6, 1234}, {4, 4, 0}, {8, 4, 4321}, {16, 6, 0},
+                                                {32, 0, 0}};
+
+// x86-64 numbers of the xattr calls by dirfd (both ABIs share them).
+constexpr long kSetxattrat = 463;
+constexpr long kRemovexattrat = 466;
+struct XattrArgs {
+    ULONG64 Value;
+    ULONG Size;
+    ULONG Flags;
+};
+
 TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
 {
-    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(15, "fv", 1), STATUS_SUCCESS);
-    // Integrity records for this test's folder only.
-    const std::vector<UCHAR> monitored = PatternBlob(m_Dir + "/**\n");
-    ASSERT_EQ(m_Sensor->Maps()->UploadDfa("fim_basepath_prefilter", monitored.data(),
-                                          static_cast<LONG>(monitored.size()), 4096),
-              STATUS_SUCCESS);
-    RecordingFimProcessor &fim = m_Fim;
-    PublishFimProcessor(&fim);
-
     const std::string path = m_Dir + "/acl";
     {
         std::ofstream(path) << "x";
         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     }
-    const std::vector<fs_acl_entry_t> first = {{1, 6, 0}, {2, 4, 1234}, {4, 4, 0}, {16, 4, 0}, {32, 0, 0}};
-    const std::vector<fs_acl_entry_t> second = {{1, 7, 0}, {2, 6, 1234}, {4, 4, 0}, {8, 4, 4321}, {16, 6, 0},
-                                                {32, 0, 0}};
     const std::vector<fs_acl_entry_t> inherited = {{1, 7, 0}, {4, 5, 0}, {32, 0, 0}};
     const std::string folder = m_Dir + "/acl-dir";
     ASSERT_EQ(mkdir(folder.c_str(), 0750), 0);
     const std::vector<UCHAR> inheritedValue = AclXattr(inherited);
-    const std::vector<UCHAR> firstValue = AclXattr(first);
-    const std::vector<UCHAR> secondValue = AclXattr(second);
-    if (setxattr(path.c_str(), "system.posix_acl_access", firstValue.data(), firstValue.size(), 0) != 0) {
+    const std::vector<UCHAR> firstValue = AclXattr(kFirstAcl);
+    const std::vector<UCHAR> secondValue = AclXattr(kSecondAcl);
+    if (!AclsWork(path, firstValue)) {
         GTEST_SKIP() << "the temp dir's file system takes no POSIX ACLs: " << strerror(errno);
     }
-    ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_NO_FATAL_FAILURE(RecordAclChanges());
     // In a child: the programs leave this process out. By name, by
     // descriptor, then removed; a user xattr in between is no ACL; then a
     // folder's default ACL, by name without following.
@@ -547,56 +623,67 @@ TEST_F(FileEventsKernelTest, AclXattrsCarryTheAclBeforeAndAfter)
               }),
               0);
     std::vector<std::vector<UCHAR>> records;
-    const bool all = WaitUntil(
-        [&] {
-            records = fim.Payloads("acl");
-            return records.size() >= 4;
-        },
-        std::chrono::seconds(60));
-    if (!all) {
-        // Every loaded sensor sees the whole host: a busy one can fill this
-        // one's rings.
-        const ULONG64 lost = LostRecords(SARNEL_MSG_FS_ACL);
-        ASSERT_NE(lost, 0u) << records.size() << " ACL records, none counted lost";
-        GTEST_SKIP() << "the host outran this sensor: " << lost << " ACL records dropped and counted";
+    WaitForAclRecords(4, &records);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
     }
-    ASSERT_EQ(records.size(), 4u);
-    struct Expected {
-        const char *Call;
-        const std::string &Path;
-        LONG Type;
-        ULONG OldMode;
-        ULONG NewMode;
-        std::vector<fs_acl_entry_t> Old;
-        std::vector<fs_acl_entry_t> New;
-    };
     // The mode's group bits follow the ACL's mask.
     const LONG access = SARNEL_FS_ACL_TYPE_ACCESS;
-    const Expected expected[] = {
-        {"setxattr", path, access, 0640, 0640, {}, first},
-        {"fsetxattr", path, access, 0640, 0760, first, second},
-        {"removexattr", path, access, 0760, 0760, second, {}},
-        {"lsetxattr of a default ACL", folder, SARNEL_FS_ACL_TYPE_DEFAULT, 0750, 0750, {}, inherited},
-    };
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE(expected[i].Call);
-        FsAclChange change;
-        ASSERT_EQ(ReadFsAclChange(records[i].data(), records[i].size(), &change), STATUS_SUCCESS);
-        EXPECT_EQ(std::string(change.Path), expected[i].Path);
-        EXPECT_EQ(change.AclType, expected[i].Type);
-        EXPECT_EQ(change.OldMode, expected[i].OldMode);
-        EXPECT_EQ(change.NewMode, expected[i].NewMode);
-        EXPECT_FALSE(change.NewAcl.Uncached);
-        EXPECT_EQ(Entries(change.NewAcl), Entries(expected[i].New));
-        // The first call's file and the folder had no ACL: none, or one the
-        // kernel never read; the others replace the one the call before set.
-        if (expected[i].Old.empty()) {
-            EXPECT_EQ(change.OldAcl.Count, 0u);
-        } else {
-            EXPECT_FALSE(change.OldAcl.Uncached);
-            EXPECT_EQ(Entries(change.OldAcl), Entries(expected[i].Old));
-        }
+    ExpectAclRecords(records, {
+                                  {"setxattr", path, access, 0640, 0640, {}, kFirstAcl},
+                                  {"fsetxattr", path, access, 0640, 0760, kFirstAcl, kSecondAcl},
+                                  {"removexattr", path, access, 0760, 0760, kSecondAcl, {}},
+                                  {"lsetxattr of a default ACL", folder, SARNEL_FS_ACL_TYPE_DEFAULT, 0750, 0750, {},
+                                   inherited},
+                              });
+}
+
+TEST_F(FileEventsKernelTest, AclXattrsByDirfdCarryTheAclBeforeAndAfter)
+{
+    const std::string path = m_Dir + "/acl-at";
+    {
+        std::ofstream(path) << "x";
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     }
+    // Everything the calls hand the kernel lives in memory written here:
+    // the programs read names and values without faulting pages in.
+    const std::string name = "system.posix_acl_access";
+    const std::string relative = "acl-at";
+    const std::string otherName = "user.none";
+    char empty[1] = {0};
+    errno = 0;
+    if (syscall(kRemovexattrat, AT_FDCWD, path.c_str(), 0, otherName.c_str()) != 0 && errno == ENOSYS) {
+        GTEST_SKIP() << "the kernel has no setxattrat/removexattrat (ENOSYS)";
+    }
+    const std::vector<UCHAR> firstValue = AclXattr(kFirstAcl);
+    if (!AclsWork(path, firstValue)) {
+        GTEST_SKIP() << "the temp dir's file system takes no POSIX ACLs: " << strerror(errno);
+    }
+    ASSERT_NO_FATAL_FAILURE(RecordAclChanges());
+    // setxattrat by the folder's descriptor and a relative name, not
+    // following; removexattrat on the file's own descriptor (AT_EMPTY_PATH).
+    ASSERT_EQ(InChild([&] {
+                  const int dir = open(m_Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                  XattrArgs args{reinterpret_cast<ULONG64>(firstValue.data()), static_cast<ULONG>(firstValue.size()),
+                                 0};
+                  if (dir < 0 || syscall(kSetxattrat, dir, relative.c_str(), AT_SYMLINK_NOFOLLOW, name.c_str(),
+                                         &args, sizeof(args)) != 0) {
+                      return 1;
+                  }
+                  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                  return fd >= 0 && syscall(kRemovexattrat, fd, empty, AT_EMPTY_PATH, name.c_str()) == 0 ? 0 : 2;
+              }),
+              0);
+    std::vector<std::vector<UCHAR>> records;
+    WaitForAclRecords(2, &records);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const LONG access = SARNEL_FS_ACL_TYPE_ACCESS;
+    ExpectAclRecords(records, {
+                                  {"setxattrat", path, access, 0640, 0640, {}, kFirstAcl},
+                                  {"removexattrat", path, access, 0640, 0640, kFirstAcl, {}},
+                              });
 }
 
 } // namespace

@@ -26,17 +26,22 @@
  * share it. */
 #define SARNEL_SYS_BIT(nr, word) (((nr) >> 6) == (word) ? (1ull << ((nr) & 63)) : 0)
 
-/* Whether the current task is in a compat (ia32) syscall. */
-static __always_inline int sarnel_sys_compat(void)
-{
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    return (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
-}
-
 /* A read-only typed view of a kernel pointer: its loads are plain ones (a
  * faulting load reads 0) instead of a probe-read helper call each. */
 extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
 #define SARNEL_VIEW(type, ptr) ((const type *)bpf_rdonly_cast((const void *)(ptr), bpf_core_type_id_kernel(type)))
+
+/* Whether task is in a compat (ia32) syscall; read on every watched one. */
+static __always_inline int sarnel_task_compat(struct task_struct *task)
+{
+    return (SARNEL_VIEW(struct task_struct, task)->thread_info.status & SARNEL_TS_COMPAT) != 0;
+}
+
+/* Whether the current task is in a compat (ia32) syscall. */
+static __always_inline int sarnel_sys_compat(void)
+{
+    return sarnel_task_compat((struct task_struct *)bpf_get_current_task());
+}
 
 /* The current task's file of fd through such views, for the paths that run
  * on every write and close. */
@@ -54,20 +59,21 @@ static __always_inline struct file *sarnel_current_fd_file(__u32 fd)
 /* The six arguments of the syscall from its registers. */
 static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
 {
+    const struct pt_regs *view = SARNEL_VIEW(struct pt_regs, regs);
     if (compat) {
-        args[0] = (__u32)BPF_CORE_READ(regs, bx);
-        args[1] = (__u32)BPF_CORE_READ(regs, cx);
-        args[2] = (__u32)BPF_CORE_READ(regs, dx);
-        args[3] = (__u32)BPF_CORE_READ(regs, si);
-        args[4] = (__u32)BPF_CORE_READ(regs, di);
-        args[5] = (__u32)BPF_CORE_READ(regs, bp);
+        args[0] = (__u32)view->bx;
+        args[1] = (__u32)view->cx;
+        args[2] = (__u32)view->dx;
+        args[3] = (__u32)view->si;
+        args[4] = (__u32)view->di;
+        args[5] = (__u32)view->bp;
     } else {
-        args[0] = BPF_CORE_READ(regs, di);
-        args[1] = BPF_CORE_READ(regs, si);
-        args[2] = BPF_CORE_READ(regs, dx);
-        args[3] = BPF_CORE_READ(regs, r10);
-        args[4] = BPF_CORE_READ(regs, r8);
-        args[5] = BPF_CORE_READ(regs, r9);
+        args[0] = view->di;
+        args[1] = view->si;
+        args[2] = view->dx;
+        args[3] = view->r10;
+        args[4] = view->r8;
+        args[5] = view->r9;
     }
 }
 

@@ -68,6 +68,8 @@
 #define SARNEL_NR_PWRITEV2 328
 #define SARNEL_NR_OPENAT2 437
 #define SARNEL_NR_FCHMODAT2 452
+#define SARNEL_NR_SETXATTRAT 463
+#define SARNEL_NR_REMOVEXATTRAT 466
 
 /* ia32 numbers */
 #define SARNEL_NR32_WRITE 4
@@ -117,6 +119,8 @@
 #define SARNEL_NR32_PWRITEV2 379
 #define SARNEL_NR32_OPENAT2 437
 #define SARNEL_NR32_FCHMODAT2 452
+#define SARNEL_NR32_SETXATTRAT 463
+#define SARNEL_NR32_REMOVEXATTRAT 466
 
 #define SARNEL_FILE_NATIVE_WORD(word)                                                                              \
     (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                              \
@@ -142,7 +146,8 @@
      SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) |                       \
      SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) |               \
      SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word))
+     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                    \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
 
 #define SARNEL_FILE_IA32_WORD(word)                                                                                \
     (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                          \
@@ -168,7 +173,8 @@
      SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) |                    \
      SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) |                   \
      SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word))
+     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word) |                  \
+     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word))
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
 /* close, and the ACL xattr calls whose ACL before the change is read at enter */
@@ -176,7 +182,8 @@
     (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                      \
      SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                 \
      SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word))
+     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |             \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
 /* close is handled at enter only (while its file still exists). */
 #define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
 
@@ -230,6 +237,8 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
     case SARNEL_NR32_PWRITEV2: return SARNEL_NR_PWRITEV2;
     case SARNEL_NR32_OPENAT2: return SARNEL_NR_OPENAT2;
     case SARNEL_NR32_FCHMODAT2: return SARNEL_NR_FCHMODAT2;
+    case SARNEL_NR32_SETXATTRAT: return SARNEL_NR_SETXATTRAT;
+    case SARNEL_NR32_REMOVEXATTRAT: return SARNEL_NR_REMOVEXATTRAT;
     }
     return SARNEL_NR_NONE;
 }
@@ -840,7 +849,7 @@ __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
     if (!file)
         return 0;
     /* The file first: nearly every open is of a file nobody watches. */
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     const struct inode *view = SARNEL_VIEW(struct inode, inode);
     if (!view)
         return 0;
@@ -963,8 +972,9 @@ struct sarnel_written_value {
 _Static_assert(sizeof(struct sarnel_written_key) == sizeof(file_written_key_t), "written key");
 _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_t), "written value");
 
-/* Marks a regular file as written through fd; its close reports it. */
-static __always_inline void sarnel_fs_mark_written(__s64 fd)
+/* Marks a regular file as written through fd; its close reports it.
+ * entry: the writer's, null when it has none yet. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd, struct upid_entry *entry)
 {
     if (fd < 0)
         return;
@@ -985,7 +995,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd)
     if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
         return;
     struct sarnel_written_value fresh = {};
-    fresh.upid = sarnel_upid_of(key.tgid);
+    fresh.upid = entry ? entry->upid : 0;
     fresh.first_ns = now;
     fresh.last_ns = now;
     fresh.writes = 1;
@@ -1119,11 +1129,24 @@ __noinline int sarnel_fs_read_acl_value(struct alloc_slab *slab, __u32 at, __u64
     return sizeof(fs_acl_t) + (__u32)bytes;
 }
 
-/* The enter of setxattr, lsetxattr, fsetxattr and the removexattr three on
- * an ACL: the inode's mode and cached ACL before the call replaces them. By
- * name, the inode comes from the dentry cache (the name is read at enter;
- * one that is not in memory yet leaves the old ACL unknown). */
-__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name)
+/* Whether an *at xattr call acts on its dirfd's file itself: AT_EMPTY_PATH
+ * with no name or an empty one. */
+static __always_inline int sarnel_fs_xattr_on_dirfd(__u64 path, __u32 at_flags)
+{
+    if (!(at_flags & SARNEL_AT_EMPTY_PATH))
+        return 0;
+    char first = 0;
+    return !path || (bpf_probe_read_user(&first, 1, (const void *)path) == 0 && first == 0);
+}
+
+/* The enter of the xattr calls on an ACL: the inode's mode and cached ACL
+ * before the call replaces them. By name, the inode comes from the dentry
+ * cache (the name is read at enter; one that is not in memory yet leaves the
+ * old ACL unknown). at holds the dirfd in its low half and the AT_* flags in
+ * its high one (a global takes five arguments at most); by descriptor,
+ * target is the descriptor. */
+__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name,
+                                      __u64 at)
 {
     if (!ctx || !g_features.fv_enabled)
         return 0;
@@ -1137,7 +1160,14 @@ __noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64
     }
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     struct inode *inode = 0;
-    if (nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR) {
+    __s32 dfd = (__s32)at;
+    __u32 at_flags = (__u32)(at >> 32);
+    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
+    if (!by_fd && sarnel_fs_xattr_on_dirfd(target, at_flags)) {
+        by_fd = 1;
+        target = (__u32)dfd;
+    }
+    if (by_fd) {
         struct file *file = sarnel_fd_file(task, (__u32)target);
         if (file)
             inode = BPF_CORE_READ(file, f_inode);
@@ -1145,8 +1175,8 @@ __noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64
                                                  (const void *)target) > 1) {
         struct dentry *base = 0;
         struct vfsmount *mnt = 0;
-        if (sarnel_fs_base(task, slab, SARNEL_AT_FDCWD, &base, &mnt) == 0) {
-            __u32 follow = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_REMOVEXATTR;
+        if (sarnel_fs_base(task, slab, dfd, &base, &mnt) == 0) {
+            __u32 follow = !(at_flags & SARNEL_AT_SYMLINK_NOFOLLOW);
             struct dentry *found = (struct dentry *)sarnel_fs_lookup(slab, (__u64)base, follow);
             if (found)
                 inode = BPF_CORE_READ(found, d_inode);
@@ -1511,9 +1541,7 @@ out:
 /* The six arguments at exit, from the saved user registers. */
 static __always_inline void sarnel_fs_exit_args(struct bpf_raw_tracepoint_args *ctx, __u64 *args)
 {
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
-    sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
+    sarnel_sys_args((struct pt_regs *)ctx->args[0], sarnel_sys_compat(), args);
 }
 
 /* A zeroed op in a fresh slab for kind; null when no slab is free. */
@@ -1570,29 +1598,32 @@ static __always_inline int sarnel_fs_open_wanted(void)
     return g_features.fs_open_enabled || g_features.fv_enabled || g_features.cf_enabled;
 }
 
-/* open, openat, openat2 and creat: the new descriptor's file. */
-static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+/* open, openat, openat2 and creat: the new descriptor's file. entry is the
+ * dispatcher's lookup of the process (null: not seen yet). */
+static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
+                                               struct upid_entry *entry)
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
     /* Only the flags' register (dx, the third argument, in both ABIs). */
-    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    const struct pt_regs *regs = SARNEL_VIEW(struct pt_regs, ctx->args[0]);
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
+    int compat = sarnel_task_compat(task);
     __s64 flags = 0;
     if (nr == SARNEL_NR_OPEN) {
-        flags = compat ? (__s32)BPF_CORE_READ(regs, cx) : (__s32)BPF_CORE_READ(regs, si);
+        flags = compat ? (__s32)regs->cx : (__s32)regs->si;
     } else if (nr == SARNEL_NR_OPENAT) {
-        flags = (__s32)BPF_CORE_READ(regs, dx);
+        flags = (__s32)regs->dx;
     } else if (nr == SARNEL_NR_CREAT) {
         flags = 01 | 0100 | 01000; /* O_WRONLY | O_CREAT | O_TRUNC */
     } else if (nr == SARNEL_NR_OPENAT2) {
-        __u64 how = BPF_CORE_READ(regs, dx);
+        __u64 how = regs->dx;
         if (compat)
             how = (__u32)how;
         bpf_probe_read_user(&flags, sizeof(flags), (const void *)how); /* open_how.flags */
     }
-    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (!entry)
+        entry = sarnel_upid_get_or_create(task);
     /* Critical files do not depend on the file-system filters or buckets. */
     if (g_features.cf_enabled)
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
@@ -1602,7 +1633,8 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
 }
 
 /* The write family marks the file; close reports it. */
-static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
+                                                struct upid_entry *entry)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1610,20 +1642,17 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
         return 0;
     /* Only the descriptor's register: this runs for every write. splice and
      * copy_file_range write to their third argument (dx in both ABIs). */
-    struct pt_regs *regs = (struct pt_regs *)ctx->args[0];
+    const struct pt_regs *regs = SARNEL_VIEW(struct pt_regs, ctx->args[0]);
     __s64 fd;
-    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE) {
-        fd = (__s32)BPF_CORE_READ(regs, dx);
-    } else {
-        struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-        int compat = (BPF_CORE_READ(task, thread_info.status) & SARNEL_TS_COMPAT) != 0;
-        fd = compat ? (__s32)BPF_CORE_READ(regs, bx) : (__s32)BPF_CORE_READ(regs, di);
-    }
-    sarnel_fs_mark_written(fd);
+    if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE)
+        fd = (__s32)regs->dx;
+    else
+        fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
+    sarnel_fs_mark_written(fd, entry);
     return 0;
 }
 
-__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd)
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, struct upid_entry *entry)
 {
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
@@ -1634,7 +1663,7 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
     /* Only a file that was written has an entry to delete. */
     if (bpf_map_delete_elem(&file_written_context, &key) != 0)
         return 0;
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, sarnel_upid_lookup(key.tgid)))
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, entry))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
 }
@@ -1786,6 +1815,13 @@ static __always_inline int sarnel_fs_statfs_exit(struct bpf_raw_tracepoint_args 
     return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_STATFS, SARNEL_AT_FDCWD, args[0], 0, 0, 0);
 }
 
+/* struct xattr_args of setxattrat */
+struct sarnel_xattr_args {
+    __u64 value;
+    __u32 size;
+    __u32 flags;
+};
+
 /* The ACL xattr calls: FS_ACL with the ACL after and before the call. The
  * enter's stash is taken whatever the outcome. */
 static __always_inline int sarnel_fs_xattr_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
@@ -1802,24 +1838,43 @@ static __always_inline int sarnel_fs_xattr_exit(struct bpf_raw_tracepoint_args *
         goto out;
     __u64 args[6] = {};
     sarnel_fs_exit_args(ctx, args);
-    __s32 type = sarnel_fs_acl_type(args[1]);
+    int at = nr == SARNEL_NR_SETXATTRAT || nr == SARNEL_NR_REMOVEXATTRAT;
+    /* The *at calls: dirfd, name, AT_* flags, then the xattr's name. */
+    __s32 type = sarnel_fs_acl_type(at ? args[3] : args[1]);
     if (!type)
         goto out;
-    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
-    int sets = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_LSETXATTR || nr == SARNEL_NR_FSETXATTR;
     struct alloc_slab *slab = 0;
     struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, SARNEL_MSG_FS_ACL);
     if (!op)
         goto out;
-    if (by_fd) {
+    if (at) {
+        __u32 at_flags = (__u32)args[2];
+        if (sarnel_fs_xattr_on_dirfd(args[1], at_flags)) {
+            op->fd = (__s32)args[0];
+        } else {
+            op->dfd = (__s32)args[0];
+            op->name = args[1];
+            op->lookup = (at_flags & SARNEL_AT_SYMLINK_NOFOLLOW) ? 1 : 2;
+        }
+    } else if (nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR) {
         op->fd = (__s32)args[0];
     } else {
         op->name = args[0];
         op->lookup = nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_REMOVEXATTR ? 2 : 1;
     }
     op->value1 = (__u32)type;
-    op->value2 = sets ? args[2] : 0;
-    op->value3 = sets ? args[3] : 0;
+    if (nr == SARNEL_NR_SETXATTR || nr == SARNEL_NR_LSETXATTR || nr == SARNEL_NR_FSETXATTR) {
+        op->value2 = args[2];
+        op->value3 = args[3];
+    } else if (nr == SARNEL_NR_SETXATTRAT) {
+        /* The value and its size come in struct xattr_args; the call
+         * succeeded, so the kernel has copied it in. */
+        struct sarnel_xattr_args xattr = {};
+        if (args[5] >= sizeof(xattr) && bpf_probe_read_user(&xattr, sizeof(xattr), (const void *)args[4]) == 0) {
+            op->value2 = xattr.value;
+            op->value3 = xattr.size;
+        }
+    }
     sarnel_fs_record(ctx, slab);
 out:
     bpf_map_delete_elem(&fs_args_map, &key);
@@ -1845,21 +1900,29 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
     {                                                                                      \
         return sarnel_fs_##group##_exit(ctx, ret, nr);                                      \
     }
+/* The same for the calls every open and write runs: they take the
+ * dispatcher's entry of the process. */
+#define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                             \
+    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret,                    \
+                                          struct upid_entry *entry)                                          \
+    {                                                                                                        \
+        return sarnel_fs_##group##_exit(ctx, ret, nr, entry);                                                \
+    }
 
-SARNEL_FS_SYS_EXIT(open, open, SARNEL_NR_OPEN)
-SARNEL_FS_SYS_EXIT(openat, open, SARNEL_NR_OPENAT)
-SARNEL_FS_SYS_EXIT(openat2, open, SARNEL_NR_OPENAT2)
-SARNEL_FS_SYS_EXIT(creat, open, SARNEL_NR_CREAT)
-SARNEL_FS_SYS_EXIT(write, write, SARNEL_NR_WRITE)
-SARNEL_FS_SYS_EXIT(pwrite64, write, SARNEL_NR_PWRITE64)
-SARNEL_FS_SYS_EXIT(writev, write, SARNEL_NR_WRITEV)
-SARNEL_FS_SYS_EXIT(pwritev, write, SARNEL_NR_PWRITEV)
-SARNEL_FS_SYS_EXIT(pwritev2, write, SARNEL_NR_PWRITEV2)
-SARNEL_FS_SYS_EXIT(ftruncate, write, SARNEL_NR_FTRUNCATE)
-SARNEL_FS_SYS_EXIT(fallocate, write, SARNEL_NR_FALLOCATE)
-SARNEL_FS_SYS_EXIT(copy_file_range, write, SARNEL_NR_COPY_FILE_RANGE)
-SARNEL_FS_SYS_EXIT(splice, write, SARNEL_NR_SPLICE)
-SARNEL_FS_SYS_EXIT(sendfile, write, SARNEL_NR_SENDFILE)
+SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
+SARNEL_FS_SYS_EXIT_ENTRY(openat, open, SARNEL_NR_OPENAT)
+SARNEL_FS_SYS_EXIT_ENTRY(openat2, open, SARNEL_NR_OPENAT2)
+SARNEL_FS_SYS_EXIT_ENTRY(creat, open, SARNEL_NR_CREAT)
+SARNEL_FS_SYS_EXIT_ENTRY(write, write, SARNEL_NR_WRITE)
+SARNEL_FS_SYS_EXIT_ENTRY(pwrite64, write, SARNEL_NR_PWRITE64)
+SARNEL_FS_SYS_EXIT_ENTRY(writev, write, SARNEL_NR_WRITEV)
+SARNEL_FS_SYS_EXIT_ENTRY(pwritev, write, SARNEL_NR_PWRITEV)
+SARNEL_FS_SYS_EXIT_ENTRY(pwritev2, write, SARNEL_NR_PWRITEV2)
+SARNEL_FS_SYS_EXIT_ENTRY(ftruncate, write, SARNEL_NR_FTRUNCATE)
+SARNEL_FS_SYS_EXIT_ENTRY(fallocate, write, SARNEL_NR_FALLOCATE)
+SARNEL_FS_SYS_EXIT_ENTRY(copy_file_range, write, SARNEL_NR_COPY_FILE_RANGE)
+SARNEL_FS_SYS_EXIT_ENTRY(splice, write, SARNEL_NR_SPLICE)
+SARNEL_FS_SYS_EXIT_ENTRY(sendfile, write, SARNEL_NR_SENDFILE)
 SARNEL_FS_SYS_EXIT(truncate, truncate, SARNEL_NR_TRUNCATE)
 SARNEL_FS_SYS_EXIT(unlink, unlink, SARNEL_NR_UNLINK)
 SARNEL_FS_SYS_EXIT(unlinkat, unlink, SARNEL_NR_UNLINKAT)
@@ -1890,75 +1953,88 @@ SARNEL_FS_SYS_EXIT(fsetxattr, xattr, SARNEL_NR_FSETXATTR)
 SARNEL_FS_SYS_EXIT(removexattr, xattr, SARNEL_NR_REMOVEXATTR)
 SARNEL_FS_SYS_EXIT(lremovexattr, xattr, SARNEL_NR_LREMOVEXATTR)
 SARNEL_FS_SYS_EXIT(fremovexattr, xattr, SARNEL_NR_FREMOVEXATTR)
+SARNEL_FS_SYS_EXIT(setxattrat, xattr, SARNEL_NR_SETXATTRAT)
+SARNEL_FS_SYS_EXIT(removexattrat, xattr, SARNEL_NR_REMOVEXATTRAT)
 SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 
 /* ---------------------------------------------------------------------- */
 /* The family's entries                                                     */
 /* ---------------------------------------------------------------------- */
 
-static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args)
+static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args,
+                                                 struct upid_entry *entry)
 {
     if (nr == SARNEL_NR_CLOSE) {
-        sarnel_sys_enter_close(ctx, args[0]);
+        sarnel_sys_enter_close(ctx, args[0], entry);
         return 1;
     }
+    const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
     switch (nr) {
     case SARNEL_NR_SETXATTR:
-    case SARNEL_NR_LSETXATTR:
-    case SARNEL_NR_FSETXATTR:
     case SARNEL_NR_REMOVEXATTR:
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1], cwd);
+        return 1;
+    case SARNEL_NR_LSETXATTR:
     case SARNEL_NR_LREMOVEXATTR:
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1], ((__u64)SARNEL_AT_SYMLINK_NOFOLLOW << 32) | cwd);
+        return 1;
+    case SARNEL_NR_FSETXATTR:
     case SARNEL_NR_FREMOVEXATTR:
-        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1]);
+        sarnel_sys_enter_xattr(ctx, nr, args[0], args[1], 0);
+        return 1;
+    case SARNEL_NR_SETXATTRAT:
+    case SARNEL_NR_REMOVEXATTRAT:
+        sarnel_sys_enter_xattr(ctx, nr, args[1], args[3], ((__u64)(__u32)args[2] << 32) | (__u32)args[0]);
         return 1;
     }
     return 0;
 }
 
-static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
+static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret,
+                                                struct upid_entry *entry)
 {
     switch (nr) {
     case SARNEL_NR_OPEN:
-        sarnel_sys_exit_open(ctx, ret);
+        sarnel_sys_exit_open(ctx, ret, entry);
         return 1;
     case SARNEL_NR_OPENAT:
-        sarnel_sys_exit_openat(ctx, ret);
+        sarnel_sys_exit_openat(ctx, ret, entry);
         return 1;
     case SARNEL_NR_OPENAT2:
-        sarnel_sys_exit_openat2(ctx, ret);
+        sarnel_sys_exit_openat2(ctx, ret, entry);
         return 1;
     case SARNEL_NR_CREAT:
-        sarnel_sys_exit_creat(ctx, ret);
+        sarnel_sys_exit_creat(ctx, ret, entry);
         return 1;
     case SARNEL_NR_WRITE:
-        sarnel_sys_exit_write(ctx, ret);
+        sarnel_sys_exit_write(ctx, ret, entry);
         return 1;
     case SARNEL_NR_PWRITE64:
-        sarnel_sys_exit_pwrite64(ctx, ret);
+        sarnel_sys_exit_pwrite64(ctx, ret, entry);
         return 1;
     case SARNEL_NR_WRITEV:
-        sarnel_sys_exit_writev(ctx, ret);
+        sarnel_sys_exit_writev(ctx, ret, entry);
         return 1;
     case SARNEL_NR_PWRITEV:
-        sarnel_sys_exit_pwritev(ctx, ret);
+        sarnel_sys_exit_pwritev(ctx, ret, entry);
         return 1;
     case SARNEL_NR_PWRITEV2:
-        sarnel_sys_exit_pwritev2(ctx, ret);
+        sarnel_sys_exit_pwritev2(ctx, ret, entry);
         return 1;
     case SARNEL_NR_FTRUNCATE:
-        sarnel_sys_exit_ftruncate(ctx, ret);
+        sarnel_sys_exit_ftruncate(ctx, ret, entry);
         return 1;
     case SARNEL_NR_FALLOCATE:
-        sarnel_sys_exit_fallocate(ctx, ret);
+        sarnel_sys_exit_fallocate(ctx, ret, entry);
         return 1;
     case SARNEL_NR_COPY_FILE_RANGE:
-        sarnel_sys_exit_copy_file_range(ctx, ret);
+        sarnel_sys_exit_copy_file_range(ctx, ret, entry);
         return 1;
     case SARNEL_NR_SPLICE:
-        sarnel_sys_exit_splice(ctx, ret);
+        sarnel_sys_exit_splice(ctx, ret, entry);
         return 1;
     case SARNEL_NR_SENDFILE:
-        sarnel_sys_exit_sendfile(ctx, ret);
+        sarnel_sys_exit_sendfile(ctx, ret, entry);
         return 1;
     case SARNEL_NR_TRUNCATE:
         sarnel_sys_exit_truncate(ctx, ret);
@@ -2049,6 +2125,12 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
         return 1;
     case SARNEL_NR_FREMOVEXATTR:
         sarnel_sys_exit_fremovexattr(ctx, ret);
+        return 1;
+    case SARNEL_NR_SETXATTRAT:
+        sarnel_sys_exit_setxattrat(ctx, ret);
+        return 1;
+    case SARNEL_NR_REMOVEXATTRAT:
+        sarnel_sys_exit_removexattrat(ctx, ret);
         return 1;
     case SARNEL_NR_IOCTL:
         sarnel_sys_exit_ioctl(ctx, ret);
