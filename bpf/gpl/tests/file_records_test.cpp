@@ -29,58 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/rings/ring_poller.h"
-#include "bpf/rings/ring_setup.h"
-#include "bpf/skeleton/skeleton.h"
+#include "bpf/gpl/tests/records_object.h"
 
 namespace {
 
-// How long a test waits for records it expects: the wait ends once they are
-// in, so only a slow machine (a sanitizer build beside other tests) uses it.
-constexpr std::chrono::milliseconds kRecordWait{15000};
-
-namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-
-int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
-{
-    return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
-}
-
-template <typename T> T As(const Bytes &record)
-{
-    T value{};
-    memcpy(&value, record.data(), std::min(sizeof(T), record.size()));
-    return value;
-}
-
-struct Tlv {
-    uint16_t type;
-    std::string value;
-};
-
-// The TLVs behind the fixed part; the area must be consumed whole.
-std::vector<Tlv> ReadTlvs(const Bytes &record, size_t fixed, uint32_t tlvSize)
-{
-    std::vector<Tlv> tlvs;
-    size_t at = fixed;
-    const size_t end = std::min(record.size(), fixed + tlvSize);
-    while (at + 4 <= end) {
-        tlv_t header{};
-        memcpy(&header, record.data() + at, sizeof(header));
-        if (at + 4 + header.length > end) {
-            ADD_FAILURE() << "TLV " << header.type << " runs past the record";
-            break;
-        }
-        tlvs.push_back({header.type, std::string(reinterpret_cast<const char *>(record.data() + at + 4), header.length)});
-        at += 4 + header.length;
-    }
-    EXPECT_EQ(at, end) << "TLV area not consumed whole";
-    EXPECT_EQ(end, record.size());
-    return tlvs;
-}
-
-std::string Text(const std::string &path) { return path + std::string(1, '\0'); }
+using namespace qv::bpf_records;
 
 // Fixed part size and tlv_size of an FS record.
 size_t FixedSize(uint32_t kind)
@@ -111,117 +64,26 @@ uint32_t TlvSize(const Bytes &record, uint32_t kind)
 std::vector<Tlv> FsTlvs(const Bytes &record)
 {
     const uint32_t kind = As<sarnel_msg_header_t>(record).kind;
-    return ReadTlvs(record, FixedSize(kind), TlvSize(record, kind));
+    return ReadTrailingTlvs(record, FixedSize(kind), TlvSize(record, kind));
 }
 
 fs_msg_common_t Common(const Bytes &record) { return As<sarnel_msg_fs_open_t>(record).common; }
 
-// A child that runs body and exits with its result; its pid once reaped.
-pid_t RunChild(const std::function<int()> &body, int *exitCode = nullptr)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (exitCode != nullptr) {
-        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return pid;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/sarnel-fs-XXXXXX";
-        m_Path = fs::canonical(mkdtemp(pattern)).string();
-    }
-    ~TempDir() { fs::remove_all(m_Path); }
-    const std::string &Path() const { return m_Path; }
-
-private:
-    std::string m_Path;
-};
-
-// The object with one ring, its records kept.
-class FileObject {
+// The object with one ring, its records kept, and the dispatchers attached.
+class FileObject : public ProcessObject {
 public:
     bool Load(std::string &error)
     {
-        libbpf_set_print(QuietLibbpf);
-        if (SkeletonCreate(&m_Record) != 0 || bpf_object__open_skeleton(m_Record.skeleton, nullptr) != 0) {
-            error = "cannot open sarnel_bpf";
-            return false;
-        }
-        const int possible = libbpf_num_possible_cpus();
-        for (int cpu = 0; cpu < possible; ++cpu) {
-            m_Queues += CpuDirectoryExists(nullptr, static_cast<ULONG>(cpu)) ? 1 : 0;
-        }
-        bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, m_Queues);
-        bpf_map__set_max_entries(m_Record.maps.alloc_memory_slabs, m_Queues * SLABS_PER_QUEUE);
-        bpf_map__set_max_entries(m_Record.maps.ringbuf_array, 1);
-        bpf_map__set_max_entries(m_Record.maps.consumer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
-        bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
-        bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
-        m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
-        if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
-            error = std::string("inner map templates: ") + strerror(errno);
-            return false;
-        }
-        bpf_map__set_inner_map_fd(m_Record.maps.alloc_per_cpu_queues, m_QueueTemplate);
-        bpf_map__set_inner_map_fd(m_Record.maps.ringbuf_array, m_RingTemplate);
-        m_Record.rodata->g_const_config.ringbuf_count = 1;
-        const int err = bpf_object__load_skeleton(m_Record.skeleton);
-        if (err != 0) {
-            error = "the kernel refuses to load sarnel_bpf: " + std::to_string(err);
-            return false;
-        }
-        if (SetupAllocatorCpuIndices(bpf_map__fd(m_Record.maps.alloc_queue_index), m_Queues) != STATUS_SUCCESS ||
-            CreateAllocatorQueues(bpf_map__fd(m_Record.maps.alloc_per_cpu_queues), m_Queues, &m_QueueFds) !=
-                STATUS_SUCCESS ||
-            CreateRingBuffers(bpf_map__fd(m_Record.maps.ringbuf_array), 1, kRingSize, &m_RingFds) != STATUS_SUCCESS) {
-            error = "rings and slab queues could not be set up";
-            return false;
-        }
-        if (m_Poller.Setup(m_RingFds[0], Record, this) != STATUS_SUCCESS) {
-            error = "the ring poller did not start";
+        if (!ProcessObject::Load(SarnelObjectOptions{}, error)) {
             return false;
         }
         for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
-            bpf_link *link = bpf_program__attach(bpf_object__find_program_by_name(m_Record.obj, name));
-            if (libbpf_get_error(link) != 0) {
+            if (!Attach(name)) {
                 error = std::string("cannot attach ") + name;
                 return false;
             }
-            m_Links.push_back(link);
         }
         return true;
-    }
-
-    ~FileObject()
-    {
-        m_Poller.Stop();
-        for (bpf_link *link : m_Links) {
-            bpf_link__destroy(link);
-        }
-        if (m_RingFds != nullptr) {
-            CloseDescriptors(m_RingFds, 1);
-        }
-        if (m_QueueFds != nullptr) {
-            CloseDescriptors(m_QueueFds, m_Queues);
-        }
-        if (m_Record.skeleton != nullptr) {
-            bpf_object__destroy_skeleton(m_Record.skeleton);
-        }
-        for (int fd : {m_QueueTemplate, m_RingTemplate}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
     }
 
     // A filter's tables: state 1 accepting and looping on every byte
@@ -241,7 +103,7 @@ public:
 
     bool PassAllFilters()
     {
-        auto &m = m_Record.maps;
+        auto &m = Record().maps;
         return SetFilter(m.fs_open_path_filter_dfa_meta, m.fs_open_path_filter_dfa_graph, true) &&
                SetFilter(m.fs_mkdir_path_filter_dfa_meta, m.fs_mkdir_path_filter_dfa_graph, true) &&
                SetFilter(m.fs_setattr_path_filter_dfa_meta, m.fs_setattr_path_filter_dfa_graph, true) &&
@@ -250,28 +112,7 @@ public:
                SetFilter(m.fim_basepath_prefilter_dfa_meta, m.fim_basepath_prefilter_dfa_graph, true);
     }
 
-    // Records of kind whose first path TLV is path (or for which match holds).
-    std::vector<Bytes> WaitFor(uint32_t kind, const std::function<bool(const Bytes &)> &match, size_t count = 1,
-                               std::chrono::milliseconds wait = kRecordWait)
-    {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            std::vector<Bytes> found;
-            {
-                std::lock_guard lock(m_Lock);
-                for (const Bytes &record : m_Records) {
-                    if (record.size() >= 8 && As<sarnel_msg_header_t>(record).kind == kind && match(record)) {
-                        found.push_back(record);
-                    }
-                }
-            }
-            if (found.size() >= count || std::chrono::steady_clock::now() > until) {
-                return found;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
+    // Records of kind whose first path TLV is path.
     std::vector<Bytes> WithPath(uint32_t kind, const std::string &path, size_t count = 1,
                                 std::chrono::milliseconds wait = kRecordWait)
     {
@@ -290,31 +131,6 @@ public:
             },
             count, wait);
     }
-
-    sarnel_bpf &Record() { return m_Record; }
-
-private:
-    static constexpr ULONG kRingSize = 4u << 20;
-
-    static int Record(ULONG, void *context, const void *record, ULONG64 size)
-    {
-        auto *self = static_cast<FileObject *>(context);
-        const auto *bytes = static_cast<const unsigned char *>(record);
-        std::lock_guard lock(self->m_Lock);
-        self->m_Records.emplace_back(bytes, bytes + size);
-        return 0;
-    }
-
-    sarnel_bpf m_Record{};
-    ULONG m_Queues = 0;
-    int m_QueueTemplate = -1;
-    int m_RingTemplate = -1;
-    int *m_QueueFds = nullptr;
-    int *m_RingFds = nullptr;
-    RingPoller m_Poller;
-    std::vector<bpf_link *> m_Links;
-    std::mutex m_Lock;
-    std::vector<Bytes> m_Records;
 };
 
 class FileRecordsKernelTest : public ::testing::Test {
