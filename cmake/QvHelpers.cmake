@@ -128,6 +128,23 @@ function(_qv_discover_tests target list_var filter timeout labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
+# qv_kernel_cases_take_a_sensor(target ...): the kernel cases of these tests
+# load every program and see the whole host, so each takes one of the
+# "sensors" slots of cmake/ctest-resources.json: with several at once, each
+# one's rings and queues fill with the others' activity and their start-ups
+# share the verifier's CPU time.
+function(qv_kernel_cases_take_a_sensor)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${ARGV0}_sensors.cmake)
+  file(WRITE ${file} "")
+  foreach(target IN LISTS ARGN)
+    file(APPEND ${file}
+      "if(${target}_KERNEL_TESTS)\n"
+      "  set_tests_properties(\${${target}_KERNEL_TESTS} PROPERTIES RESOURCE_GROUPS sensors:1)\n"
+      "endif()\n")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # qv_add_checks(): a library folder's tests/ in the normal builds; its fuzz/
 # (when it has one) in the fuzz build, which builds no tests.
 macro(qv_add_checks)

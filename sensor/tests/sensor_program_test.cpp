@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 using qv::testing::TempRoot;
 
 constexpr char kReady[] = "info: BPF agent is ready";
+// How long a line may take to reach the log. The eBPF build is ready once
+// every program is loaded and attached: seconds alone, far longer under a
+// sanitizer on a small, busy machine.
+constexpr auto kLogWait = 90s;
+constexpr auto kExitWait = 60s;
 
 std::string ReadFile(const std::filesystem::path &path)
 {
@@ -117,7 +122,7 @@ protected:
     // Waits until the log holds the text `count` times.
     bool WaitForLog(const std::string &text, size_t count = 1)
     {
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + kLogWait; std::chrono::steady_clock::now() < end;) {
             if (CountOf(Log(), text) >= count) {
                 return true;
             }
@@ -126,15 +131,16 @@ protected:
         return false;
     }
 
-    // The exit status, or -1 for a signal or a time-out.
+    // The exit status, 128 + the signal that ended the process, or -1 for a
+    // time-out.
     int Wait(pid_t pid)
     {
-        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        for (auto end = std::chrono::steady_clock::now() + kExitWait; std::chrono::steady_clock::now() < end;) {
             int status = 0;
             const pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) {
                 std::erase(m_Running, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -236,7 +242,7 @@ TEST_F(SensorProgramTest, ASecondInstanceEndsWithTheLockMessageAndLeavesThePidFi
     EXPECT_EQ(ReadFile(PidPath()), std::to_string(first) + "\n");
 
     ASSERT_EQ(kill(first, SIGTERM), 0);
-    EXPECT_EQ(Wait(first), 15);
+    EXPECT_EQ(Wait(first), 15) << Log();
 }
 
 // The blocklist starts with the registry store: a saved rule file that no
@@ -250,7 +256,9 @@ TEST_F(SensorProgramTest, ASavedBlocklistThatFailsValidationEndsTheStart)
         .write(reinterpret_cast<const char *>(builtIn.data()), 100); // cut short: structure broken
     ASSERT_EQ(SimpleStoreWrite(&SettingsKey::BpfBlocklistFile, name, sizeof(name)), STATUS_SUCCESS);
 
-    EXPECT_NE(Wait(Start("sarnel-sensor-bpf")), 0) << Log();
+    const int refused = Wait(Start("sarnel-sensor-bpf"));
+    EXPECT_NE(refused, 0) << Log();
+    EXPECT_NE(refused, -1) << "still running: " << Log();
     EXPECT_NE(Log().find("Fatal error couldn't initialize BpfBlocklist"), std::string::npos) << Log();
     EXPECT_EQ(Log().find(kReady), std::string::npos);
 
@@ -258,7 +266,7 @@ TEST_F(SensorProgramTest, ASavedBlocklistThatFailsValidationEndsTheStart)
     const pid_t sensor = Start("sarnel-sensor-bpf");
     ASSERT_TRUE(WaitForLog(kReady)) << Log();
     ASSERT_EQ(kill(sensor, SIGTERM), 0);
-    EXPECT_EQ(Wait(sensor), 15);
+    EXPECT_EQ(Wait(sensor), 15) << Log();
 }
 
 TEST_F(SensorProgramTest, AStalePidFileIsReused)
@@ -266,10 +274,10 @@ TEST_F(SensorProgramTest, AStalePidFileIsReused)
     std::ofstream(PidPath()) << "999999\n";
     const pid_t pid = Start("sarnel-sensor-bpf");
     ASSERT_TRUE(WaitForLog(kReady)) << Log();
-    EXPECT_NE(Log().find("PID file exists on sensor startup"), std::string::npos);
+    EXPECT_NE(Log().find("PID file exists on sensor startup"), std::string::npos) << Log();
     EXPECT_EQ(ReadFile(PidPath()), std::to_string(pid) + "\n");
     kill(pid, SIGTERM);
-    EXPECT_EQ(Wait(pid), 15);
+    EXPECT_EQ(Wait(pid), 15) << Log();
 }
 
 TEST_F(SensorProgramTest, SighupRereadsTheAgentFlagsAndTheTraceLevel)
@@ -296,14 +304,14 @@ TEST_F(SensorProgramTest, SighupRereadsTheAgentFlagsAndTheTraceLevel)
     ASSERT_EQ(kill(pid, SIGHUP), 0);
     // Pending together, SIGHUP is taken before SIGTERM.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_EQ(Wait(pid), 15);
+    EXPECT_EQ(Wait(pid), 15) << Log();
     EXPECT_EQ(Log().find("AFLAGS updated to 4."), std::string::npos) << Log();
 }
 
 TEST_F(SensorProgramTest, TheBpfBuildRejectsAnyArgument)
 {
     const pid_t pid = Start("sarnel-sensor-bpf", {"--sticky"});
-    EXPECT_EQ(Wait(pid), 0x0D);
+    EXPECT_EQ(Wait(pid), 0x0D) << Log();
     EXPECT_NE(Log().find("Argument 1 not understood"), std::string::npos) << Log();
     EXPECT_NE(Log().find("unable to parse command-line parameters."), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(PidPath()));
@@ -344,11 +352,11 @@ TEST_F(SensorProgramTest, TheKernelBuildTakesStickyAndThenKeepsItsBackend)
         << log;
     EXPECT_EQ(ExeOf(pid), QV_SENSOR_KERNEL);
     kill(pid, SIGTERM);
-    EXPECT_EQ(Wait(pid), 15);
+    EXPECT_EQ(Wait(pid), 15) << Log();
 
     // Anything beyond the one "--sticky" is refused.
     const pid_t refused = Start("sarnel-sensor", {"--sticky", "--other"});
-    EXPECT_EQ(Wait(refused), 0x0D);
+    EXPECT_EQ(Wait(refused), 0x0D) << Log();
 }
 
 } // namespace
