@@ -1031,7 +1031,13 @@ void WorkQueue::RunTimer()
         if (scheduled) {
             if (IsDue(due, now)) {
                 m_QueueLock.AcquireExclusive();
-                const NTSTATUS status = WakeOrStartWorker();
+                // A worker may have taken the item since the look above:
+                // starting one for an empty heap leaves a thread to trim.
+                LONG64 first = 0;
+                NTSTATUS status = STATUS_SUCCESS;
+                if (NT_SUCCESS(HeapPeekMin(&m_Heap, &first)) && IsDue(first, m_Clock->Now())) {
+                    status = WakeOrStartWorker();
+                }
                 m_QueueLock.ReleaseExclusive();
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Worker management failed");
