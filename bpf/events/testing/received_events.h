@@ -4,6 +4,7 @@
 // the manifest's width, texts as UTF-8, buffers as bytes. The poll threads
 // add while the test reads, hence the lock.
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -99,7 +100,7 @@ private:
         }
         ReceivedEvent seen;
         seen.EventId = event->GetEventId();
-        for (USHORT field = 1; field < 8000; ++field) {
+        for (const USHORT field : FieldIdsOf(seen.EventId)) {
             const void *value = event->GetFieldData(field);
             if (value == nullptr) {
                 continue;
@@ -133,11 +134,45 @@ private:
         m_Events.push_back(std::move(seen));
     }
 
+    // The ids an event of the type declares, from the bus's descriptor, or
+    // every id when the bus has none. Asking each possible id of every event
+    // made this log the slowest step of a busy host's stream under the
+    // sanitizers, so that the test's events waited behind minutes of backlog.
+    std::vector<USHORT> FieldIdsOf(ULONG eventId)
+    {
+        {
+            std::lock_guard lock(m_Lock);
+            const auto known = m_FieldIds.find(eventId);
+            if (known != m_FieldIds.end()) {
+                return known->second;
+            }
+        }
+        std::vector<USHORT> ids;
+        EventTypeDescriptor descriptor;
+        descriptor.Reset();
+        if (NT_SUCCESS(m_Bus->GetEventFieldData(eventId, &descriptor))) {
+            for (USHORT i = 0; i < descriptor.GetFieldCount(); ++i) {
+                FieldDescriptor field{};
+                if (NT_SUCCESS(descriptor.GetFieldDescriptorAt(i, &field)) && field.FieldId != 0 &&
+                    std::find(ids.begin(), ids.end(), field.FieldId) == ids.end()) {
+                    ids.push_back(field.FieldId);
+                }
+            }
+        } else {
+            for (USHORT field = 1; field < 8000; ++field) {
+                ids.push_back(field);
+            }
+        }
+        std::lock_guard lock(m_Lock);
+        return m_FieldIds.emplace(eventId, std::move(ids)).first->second;
+    }
+
     const FieldFormOf m_FormOf;
     const bool m_KeepProgramsLoaded;
     IEventBus *m_Bus = nullptr;
     mutable std::mutex m_Lock;
     std::vector<ReceivedEvent> m_Events;
+    std::map<ULONG, std::vector<USHORT>> m_FieldIds;
 };
 
 } // namespace qv::testing
