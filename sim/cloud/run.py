@@ -310,9 +310,12 @@ async def _print_stream(stream):
         say("sensor", line.decode("utf-8", "replace").rstrip("\n"))
 
 
-async def _tail_log(path, stop):
-    """Lines appended to the log from now on, following a reopened file."""
-    position = os.path.getsize(path) if os.path.exists(path) else 0
+def _log_size(path):
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+async def _tail_log(path, stop, position):
+    """Lines appended to the log past position, following a reopened file."""
     pending = b""
     while not stop.is_set():
         try:
@@ -499,11 +502,15 @@ async def run(args):
             say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
 
     parent = os.getpid()
+    # Measured before the start: the sensor's first lines may be written
+    # before the tail first runs.
+    log_start = _log_size(args.log)
     sensor = await asyncio.create_subprocess_exec(
         args.sensor, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.STDOUT, start_new_session=True, preexec_fn=lambda: _child_setup(parent))
     stop_tail = asyncio.Event()
-    tasks = [asyncio.create_task(_print_stream(sensor.stdout)), asyncio.create_task(_tail_log(args.log, stop_tail))]
+    tasks = [asyncio.create_task(_print_stream(sensor.stdout)),
+             asyncio.create_task(_tail_log(args.log, stop_tail, log_start))]
     say("run", "sarnel-sensor-bpf running as pid %d; log %s; Ctrl-C stops it" % (sensor.pid, args.log))
 
     interrupts = 0

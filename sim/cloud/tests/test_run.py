@@ -138,6 +138,35 @@ class PortTest(unittest.TestCase):
         self.assertIsNone(run.check_port(port))
 
 
+class LogTailTest(unittest.TestCase):
+    def test_lines_written_before_the_tail_first_runs_are_printed(self):
+        import asyncio
+        import contextlib
+        import io
+
+        folder = tempfile.mkdtemp(prefix="standin-tail-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "sensor.log")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("an earlier run\n")
+        start = run._log_size(path)
+        # The sensor is quicker than the runner's loop.
+        with open(path, "a", encoding="utf-8") as f:
+            f.write("sensor started\n")
+
+        async def tail():
+            stop = asyncio.Event()
+            task = asyncio.create_task(run._tail_log(path, stop, start))
+            await asyncio.sleep(0.5)
+            stop.set()
+            await task
+
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            asyncio.run(tail())
+        self.assertEqual(out.getvalue(), "[sensor] sensor started\n")
+
+
 FAKE_SENSOR = r'''#!{python}
 # Stands in for sarnel-sensor-bpf: logs, optionally connects to the cloud and
 # sends one event, and exits 15 on SIGTERM the way the sensor's handler does.
