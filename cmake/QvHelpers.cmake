@@ -134,15 +134,15 @@ endfunction()
 # one's rings and queues fill with the others' activity and their start-ups
 # share the verifier's CPU time.
 function(qv_kernel_cases_take_a_sensor)
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${ARGV0}_sensors.cmake)
-  file(WRITE ${file} "")
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${ARGV0}_sensors.cmake)
+  file(WRITE ${include_file} "")
   foreach(target IN LISTS ARGN)
-    file(APPEND ${file}
+    file(APPEND ${include_file}
       "if(${target}_KERNEL_TESTS)\n"
       "  set_tests_properties(\${${target}_KERNEL_TESTS} PROPERTIES RESOURCE_GROUPS sensors:1)\n"
       "endif()\n")
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # qv_add_checks(): a library folder's tests/ in the normal builds; its fuzz/

@@ -138,7 +138,8 @@ private:
     // every id when the bus has none. Asking each possible id of every event
     // made this log the slowest step of a busy host's stream under the
     // sanitizers, so that the test's events waited behind minutes of backlog.
-    std::vector<USHORT> FieldIdsOf(ULONG eventId)
+    // Entries are never removed, so the reference outlives the lock.
+    const std::vector<USHORT> &FieldIdsOf(ULONG eventId)
     {
         {
             std::lock_guard lock(m_Lock);
