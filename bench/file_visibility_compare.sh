@@ -3,14 +3,17 @@
 # each alternating the order of its hooks so a drift of the host's load
 # favours none; prints one table of medians:
 #   - open+pwrite(512)+close of one file and dd bs=512 of 64 MiB, sensor off
-#     and on, and their ratio (goal >= 0.90);
+#     and on, and their ratio (goal >= 0.90); beside them the same loads with
+#     only an empty raw_tp sys_enter/sys_exit pair, the least any syscall
+#     hook of this design costs, and its ratio;
 #   - getppid, a syscall no family watches: ns per call bare, with an empty
 #     raw_tp sys_enter/sys_exit pair, with an empty tracepoint pair on
 #     sys_enter/sys_exit_openat (the kernel's syscall-tracing slow path; tracefs
 #     is mounted for the run when it is not, n/a where that fails) and with the sensor; the ns the sensor adds beside
 #     the raw_tp floor's (goal: within 1.2x of it);
 #   - the dispatchers' bpf_stats run time per open+write+close (the open
-#     handler runs in sys_exit).
+#     handler runs in sys_exit), from a run of its own: bpf_stats slow every
+#     program run, so the rates above are measured without them.
 #   bench/file_visibility_compare.sh [BUILD_DIR] [RUNS] [SECONDS]
 # (defaults: build 5 3). Needs root; exits 77 without it.
 set -eu
@@ -32,23 +35,27 @@ if [ ! -e /sys/kernel/tracing/events ] && [ ! -e /sys/kernel/debug/tracing/event
     tracefs=/sys/kernel/tracing
 fi
 trap 'rm -rf "$out"; [ -z "$tracefs" ] || umount "$tracefs"' EXIT
-one() { # load hook run
-    if ! "$runner" --load="$1" --hook="$2" --seconds="$seconds" >"$out/$1.$2.$3" 2>"$out/err"; then
-        if [ "$2" = tp ]; then
-            : >"$out/$1.$2.$3"
+one() { # load hook run [--stats=1]: the stats run has a file of its own
+    load=$1 hook=$2 file=$out/$1.$2.$3
+    [ $# -eq 3 ] || file=$out/$1stats.$2.$3
+    shift 3
+    if ! "$runner" --load="$load" --hook="$hook" --seconds="$seconds" "$@" >"$file" 2>"$out/err"; then
+        if [ "$hook" = tp ]; then
+            : >"$file"
             return 0
         fi
-        echo "$1 with hook $2 failed:" >&2
+        echo "$load with hook $hook failed:" >&2
         cat "$out/err" >&2
         exit 1
     fi
 }
 for run in $(seq "$runs"); do
-    if [ $((run % 2)) -eq 1 ]; then pair="none sensor"; floors="none raw tp sensor"; else pair="sensor none"; floors="sensor tp raw none"; fi
+    if [ $((run % 2)) -eq 1 ]; then trio="none raw sensor"; floors="none raw tp sensor"; else trio="sensor raw none"; floors="sensor tp raw none"; fi
     for load in openwc dd; do
-        for hook in $pair; do one "$load" "$hook" "$run"; done
+        for hook in $trio; do one "$load" "$hook" "$run"; done
     done
     for hook in $floors; do one getppid "$hook" "$run"; done
+    one openwc sensor "$run" --stats=1
     echo "round $run of $runs done" >&2
 done
 
@@ -67,8 +74,8 @@ END {
     for (i = 1; i <= runs; i++) {
         for (k = 1; k <= 2; k++) {
             l = k == 1 ? "openwc" : "dd"
-            off = val[l "_none_rate", i]; on = val[l "_sensor_rate", i]
-            if (off > 0) val[l "_ratio", i] = on / off
+            off = val[l "_none_rate", i]; on = val[l "_sensor_rate", i]; floor = val[l "_raw_rate", i]
+            if (off > 0) { val[l "_ratio", i] = on / off; val[l "_floor_ratio", i] = floor / off }
         }
         bare = val["getppid_none_ns", i]
         if (("getppid_raw_ns", i) in val) val["raw_added", i] = val["getppid_raw_ns", i] - bare
@@ -77,16 +84,16 @@ END {
         if (val["raw_added", i] > 0) val["sensor_vs_raw", i] = val["sensor_added", i] / val["raw_added", i]
     }
     printf "File visibility: median of %d rounds, %s s a load\n\n", runs, seconds
-    printf "%-34s %14s %14s %8s\n", "", "sensor off", "sensor on", "on/off"
-    printf "%-34s %14.0f %14.0f %8.3f   (goal >= 0.90)\n", "open+pwrite+close (ops/s)", median("openwc_none_rate"), median("openwc_sensor_rate"), median("openwc_ratio")
-    printf "%-34s %14.0f %14.0f %8.3f   (goal >= 0.90)\n\n", "dd bs=512, 64 MiB (bytes/s)", median("dd_none_rate"), median("dd_sensor_rate"), median("dd_ratio")
+    printf "%-30s %12s %12s %8s %12s %10s\n", "", "sensor off", "sensor on", "on/off", "raw_tp pair", "pair/off"
+    printf "%-30s %12.0f %12.0f %8.3f %12.0f %10.3f   (goal >= 0.90)\n", "open+pwrite+close (ops/s)", median("openwc_none_rate"), median("openwc_sensor_rate"), median("openwc_ratio"), median("openwc_raw_rate"), median("openwc_floor_ratio")
+    printf "%-30s %12.0f %12.0f %8.3f %12.0f %10.3f   (goal >= 0.90)\n\n", "dd bs=512, 64 MiB (bytes/s)", median("dd_none_rate"), median("dd_sensor_rate"), median("dd_ratio"), median("dd_raw_rate"), median("dd_floor_ratio")
     printf "%-34s %10s %12s\n", "getppid", "ns/call", "ns added"
     printf "%-34s %10.1f %12s\n", "bare", median("getppid_none_ns"), "-"
     printf "%-34s %10.1f %12.1f\n", "empty raw_tp sys_enter/sys_exit", median("getppid_raw_ns"), median("raw_added")
     printf "%-34s %10s %12s\n", "empty tp sys_{enter,exit}_openat", show(median("getppid_tp_ns"), "%.1f"), show(median("tp_added"), "%.1f")
     printf "%-34s %10.1f %12.1f   %.2fx the raw_tp floor (goal <= 1.2)\n\n", "sensor", median("getppid_sensor_ns"), median("sensor_added"), median("sensor_vs_raw")
     printf "%-34s %10s %12s\n", "dispatcher (bpf_stats, open loop)", "ns/run", "ns per op"
-    printf "%-34s %10.1f %12.1f\n", "sys_enter", median("openwc_sensor_enter_ns_per_run"), median("openwc_sensor_enter_ns_per_op")
-    printf "%-34s %10.1f %12.1f\n", "sys_exit (open handler, FS_*)", median("openwc_sensor_exit_ns_per_run"), median("openwc_sensor_exit_ns_per_op")
+    printf "%-34s %10.1f %12.1f\n", "sys_enter", median("openwcstats_sensor_enter_ns_per_run"), median("openwcstats_sensor_enter_ns_per_op")
+    printf "%-34s %10.1f %12.1f\n", "sys_exit (open handler, FS_*)", median("openwcstats_sensor_exit_ns_per_run"), median("openwcstats_sensor_exit_ns_per_op")
     printf "(records read in the open loop: %d)\n", median("openwc_sensor_records")
 }' "$out"/*.*.*

@@ -1,5 +1,5 @@
 // One measurement of file visibility's cost, for file_visibility_compare.sh:
-//   file_visibility_run --hook=none|sensor|raw|tp --load=openwc|dd|getppid --seconds=S
+//   file_visibility_run --hook=none|sensor|raw|tp --load=openwc|dd|getppid --seconds=S [--stats=1]
 // hook: nothing attached; the file programs of sarnel_bpf (both syscall
 // dispatchers with every file-system feature on and pass-all path filters,
 // records read off the ring); an empty raw_tp sys_enter/sys_exit pair; or an
@@ -8,8 +8,10 @@
 // tracepoint is on). load: open+pwrite(512)+close of one file in a loop
 // (iterations/s), dd bs=512 of 64 MiB to a file (bytes/s), or getppid in a
 // loop (ns per call). Prints "key value" lines; with the sensor also the
-// records read and the dispatchers' bpf_stats run time per run and per
-// operation. Needs root.
+// records read, and with --stats=1 the dispatchers' bpf_stats run time per
+// run and per operation. bpf_stats time every program run with two clock
+// reads, which on this kind of VM costs about 90 ns a run: a rate measured
+// with them on is not the sensor's. Needs root.
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -326,10 +328,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "needs root\n");
         return 77;
     }
-    int fd = -1;
-    {
-        // bpf_stats are on for the run's scope only (its descriptor).
-        fd = bpf_enable_stats(BPF_STATS_RUN_TIME);
+    const bool stats = Option(argc, argv, "stats", "0") == "1";
+    // bpf_stats are on for the run's scope only (its descriptor).
+    const int fd = stats ? bpf_enable_stats(BPF_STATS_RUN_TIME) : -1;
+    if (stats && fd < 0) {
+        fprintf(stderr, "bpf_stats could not be enabled: %s\n", strerror(errno));
+        return 3;
     }
     Hooks hooks;
     const bool attached = hook == "none"      ? true
@@ -365,7 +369,7 @@ int main(int argc, char **argv)
         operations = static_cast<double>(calls);
         printf("ns %.1f\n", GetppidNs(calls));
     }
-    for (size_t i = 0; i < after.size(); ++i) {
+    for (size_t i = 0; stats && i < after.size(); ++i) {
         ReadProgramStats(hooks.Programs()[i], &after[i]);
         const double runs = static_cast<double>(after[i].Runs - before[i].Runs);
         const double ns = static_cast<double>(after[i].RunNs - before[i].RunNs);
