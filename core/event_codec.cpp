@@ -2032,6 +2032,14 @@ static_assert(offsetof(POPULATE_FIELD_SLOT, InStorage) == 7);
     return key & kSlotKeyMask;
 }
 
+// SlotKey(slot) == key, without the mask's constant: the shift drops InStorage.
+[[gnu::always_inline]] inline bool SlotMatches(const POPULATE_FIELD_SLOT &slot, ULONG64 key)
+{
+    ULONG64 bytes;
+    memcpy(&bytes, &slot, sizeof(bytes));
+    return ((bytes ^ key) << 8) == 0;
+}
+
 // The plan of an event's layout on this bus, from the bus's field data
 // and the slot encoding a PopulateEvent on this bus gives each field.
 NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor, EncodePlan **out)
@@ -2143,18 +2151,29 @@ inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWor
 }
 
 // The varint of a value at out, which the caller has checked holds its
-// PbVarintSize bytes.
+// PbVarintSize bytes. Up to three bytes spelled out (ids, counts, sizes).
 [[gnu::always_inline]] inline UCHAR *PutVarint(UCHAR *out, ULONG64 value)
 {
-    if (value >= (1u << 21)) {
-        return PutLongVarint(out, value);
+    if (value < 0x80) {
+        *out = static_cast<UCHAR>(value);
+        return out + 1;
     }
-    while (value >= 0x80) {
-        *out++ = static_cast<UCHAR>(value | 0x80);
-        value >>= 7;
+    // Adding the bits from 7 up to the value moves them up by one: the
+    // second group into the second byte.
+    const ULONG64 two = value + (value & ~0x7Full);
+    if (value < (1u << 14)) {
+        const auto bytes = static_cast<USHORT>(two | 0x80);
+        memcpy(out, &bytes, sizeof(bytes));
+        return out + 2;
     }
-    *out++ = static_cast<UCHAR>(value);
-    return out;
+    if (value < (1u << 21)) {
+        const ULONG64 three = two + (two & ~0x7FFFull);
+        const auto bytes = static_cast<USHORT>(three | 0x8080);
+        memcpy(out, &bytes, sizeof(bytes));
+        out[2] = static_cast<UCHAR>(three >> 16);
+        return out + 3;
+    }
+    return PutLongVarint(out, value);
 }
 
 // Room past which a scalar field (at most three tag bytes and ten value
@@ -2284,7 +2303,7 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
 // (system tags, then the long ones), each the tag's bytes and the tag as a
 // fixed64. Gives the position after them, or null when they do not all fit
 // before limit (the bytes before limit may then be written).
-[[gnu::noinline]] UCHAR *PutOwnTags(const TagState *state, ULONG tagWord, UCHAR *out, const UCHAR *limit)
+[[gnu::always_inline]] inline UCHAR *PutOwnTags(const TagState *state, ULONG tagWord, UCHAR *out, const UCHAR *limit)
 {
     if (state == nullptr) {
         return out;
@@ -2367,8 +2386,12 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
         memcpy(&value, slot->Value.Scalar, sizeof(value));
         return value & ~0ull >> op->Shift;
     };
+    // A scalar needs no exact size before scalarEnd, where less than
+    // kScalarRoom is left (from the start when the buffer is smaller).
+    const UCHAR *const scalarEnd =
+        static_cast<size_t>(limit - out) >= kScalarRoom ? limit - (kScalarRoom - 1) : out;
     for (; op != end; ++op, ++slot) {
-        if (SlotKey(*slot) != op->Key) [[unlikely]] {
+        if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
             if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
                 refused = true;
                 break;
@@ -2381,12 +2404,12 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
         if (kMaySkip && (op->Skip & skipped) != 0) {
             continue;
         }
-        // A scalar needs no exact size while kScalarRoom is left.
-        const size_t room = static_cast<size_t>(limit - out);
-        switch (op->Code) {
-        case ENCODE_OP_VARINT_TAG1: {
+        const auto room = [&]() { return static_cast<size_t>(limit - out); };
+        const UCHAR code = op->Code;
+        // Most fields: tested before the jump.
+        if (code == ENCODE_OP_VARINT_TAG1) [[likely]] {
             const ULONG64 value = scalar();
-            if (room < kScalarRoom && room < 1 + PbVarintSize(value)) [[unlikely]] {
+            if (out >= scalarEnd && room() < 1 + PbVarintSize(value)) [[unlikely]] {
                 goto full;
             }
             if (value < 0x80) {
@@ -2394,15 +2417,16 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
                 memcpy(out, &pair, sizeof(pair));
                 out += sizeof(pair);
-                break;
+                continue;
             }
             *out = static_cast<UCHAR>(op->TagWord);
             out = PutVarint(out + 1, value);
-            break;
+            continue;
         }
+        switch (code) {
         case ENCODE_OP_VARINT: {
             const ULONG64 value = scalar();
-            if (room < kScalarRoom && room < TagSizeOf(*op) + PbVarintSize(value)) [[unlikely]] {
+            if (out >= scalarEnd && room() < TagSizeOf(*op) + PbVarintSize(value)) [[unlikely]] {
                 goto full;
             }
             out = PutVarint(PutOpTag(*op, out), value);
@@ -2411,7 +2435,7 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
         case ENCODE_OP_FIXED64: {
             const ULONG64 value = scalar();
             const size_t tagSize = TagSizeOf(*op);
-            if (room < tagSize + 8) [[unlikely]] {
+            if (room() < tagSize + 8) [[unlikely]] {
                 goto full;
             }
             // Four bytes of tag word; the value overwrites those past the tag.
@@ -2423,7 +2447,7 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
         case ENCODE_OP_FIXED32: {
             const auto value = static_cast<ULONG>(scalar());
             const size_t tagSize = TagSizeOf(*op);
-            if (room < tagSize + 4) [[unlikely]] {
+            if (room() < tagSize + 4) [[unlikely]] {
                 goto full;
             }
             memcpy(out, &op->TagWord, sizeof(op->TagWord));
@@ -2436,7 +2460,7 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
             const ULONG tagSize = TagSizeOf(*op);
             const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
-            if (room < tagSize + prefix + units) {
+            if (room() < tagSize + prefix + units) {
                 goto full;
             }
             UCHAR *body = out + tagSize + prefix;
@@ -2445,14 +2469,19 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 refused = true;
                 goto done;
             }
-            PbEncodeVarint(units, PutOpTag(*op, out));
+            if (tagSize == 1 && prefix == 1) {
+                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
+                memcpy(out, &pair, sizeof(pair));
+            } else {
+                PbEncodeVarint(units, PutOpTag(*op, out));
+            }
             out = body + units;
             break;
         }
         case ENCODE_OP_BYTES: {
             const SIZED_BUFFER &bytes = slot->Value.Buffer;
             const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
-            if (room < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
+            if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
                 goto full;
             }
             out = PutOpTag(*op, out);
@@ -2483,16 +2512,19 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             break;
         }
         case ENCODE_OP_SUPPRESSED: {
-            UCHAR *after = PutSuppressed(*op, *slot, out, room, unwritten);
+            UCHAR *after = PutSuppressed(*op, *slot, out, room(), unwritten);
             if (after == nullptr) {
                 goto full;
             }
             out = after;
             break;
         }
-        default:
+        case ENCODE_OP_GENERIC:
             refused = true;
             goto done;
+        default:
+            // The plan holds no other code: no range check before the jump.
+            __builtin_unreachable();
         }
     }
 full:
