@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +19,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/wire/protobuf.h"
+#include "detect/model/tag_set.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -1942,7 +1944,7 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
 struct EncodeOp {
     ULONG64 Key;    // the slot's leading bytes once the field is set (SlotKey)
     ULONG TagWord;  // the tag's bytes (at most three), its size in the top byte
-    UCHAR Code;     // the slot's shape, ENCODE_OP_SUPPRESSED or ENCODE_OP_GENERIC
+    UCHAR Code;     // ENCODE_OP_*: how the encoder writes the field
     UCHAR Unset;    // ENCODE_UNSET_*: what an unset slot adds
     UCHAR Skip;     // the entry's EVENT_FIELD_ON_REQUEST and EVENT_FIELD_DROPPABLE bits
     UCHAR Shift;    // a scalar's value is its slot's 8 bytes masked by ~0 >> Shift
@@ -1968,11 +1970,48 @@ void FreeEncodePlan(EncodePlan *plan)
 
 namespace {
 
-// Op codes beyond the shapes: a scalar field with the zero-suppressed
-// encoding, taken apart from the other scalars (it is rare), and a field
+// What the encoder does with a set field, dense so that one jump picks it:
+// a varint with a one-byte tag (most fields) apart from one with a longer
+// tag, a scalar field with the zero-suppressed encoding (rare), and a field
 // that only the generic walk writes (a large string, a context collection).
-constexpr UCHAR ENCODE_OP_SUPPRESSED = 0x10;
-constexpr UCHAR ENCODE_OP_GENERIC = 0xFF;
+enum : UCHAR {
+    ENCODE_OP_VARINT_TAG1 = 0,
+    ENCODE_OP_VARINT,
+    ENCODE_OP_FIXED64,
+    ENCODE_OP_FIXED32,
+    ENCODE_OP_TEXT,
+    ENCODE_OP_BYTES,
+    ENCODE_OP_TAGS,
+    ENCODE_OP_SUPPRESSED,
+    ENCODE_OP_GENERIC,
+};
+
+// The op code of a prepared slot's shape and encoding.
+UCHAR EncodeOpCode(const POPULATE_FIELD_SLOT &prepared)
+{
+    if ((prepared.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 && prepared.Shape != SLOT_SHAPE_OTHER) {
+        return ENCODE_OP_SUPPRESSED;
+    }
+    switch (prepared.Shape) {
+    case SLOT_SHAPE_VARINT1:
+    case SLOT_SHAPE_VARINT2:
+    case SLOT_SHAPE_VARINT4:
+    case SLOT_SHAPE_VARINT8:
+        return prepared.TagSize == 1 ? ENCODE_OP_VARINT_TAG1 : ENCODE_OP_VARINT;
+    case SLOT_SHAPE_FIXED64:
+        return ENCODE_OP_FIXED64;
+    case SLOT_SHAPE_FIXED32:
+        return ENCODE_OP_FIXED32;
+    case SLOT_SHAPE_TEXT:
+        return ENCODE_OP_TEXT;
+    case SLOT_SHAPE_BYTES:
+        return ENCODE_OP_BYTES;
+    case SLOT_SHAPE_TAGS:
+        return ENCODE_OP_TAGS;
+    default:
+        return ENCODE_OP_GENERIC;
+    }
+}
 
 enum : UCHAR {
     ENCODE_UNSET_REFUSED = 0, // mandatory: the generic walk answers for it
@@ -1991,6 +2030,14 @@ static_assert(offsetof(POPULATE_FIELD_SLOT, InStorage) == 7);
     ULONG64 key;
     memcpy(&key, &slot, sizeof(key));
     return key & kSlotKeyMask;
+}
+
+// SlotKey(slot) == key, without the mask's constant: the shift drops InStorage.
+[[gnu::always_inline]] inline bool SlotMatches(const POPULATE_FIELD_SLOT &slot, ULONG64 key)
+{
+    ULONG64 bytes;
+    memcpy(&bytes, &slot, sizeof(bytes));
+    return ((bytes ^ key) << 8) == 0;
 }
 
 // The plan of an event's layout on this bus, from the bus's field data
@@ -2036,9 +2083,7 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
         EncodeOp &op = plan->Ops[i];
         op.Key = SlotKey(prepared);
         op.TagWord = (prepared.TagBytes & 0xFFFFFF) | ULONG{prepared.TagSize} << 24;
-        op.Code = prepared.Shape == SLOT_SHAPE_OTHER                              ? ENCODE_OP_GENERIC
-                  : (prepared.EncodeFlags & SLOT_ENCODE_ZERO_SUPPRESSED) != 0 ? ENCODE_OP_SUPPRESSED
-                                                                               : prepared.Shape;
+        op.Code = EncodeOpCode(prepared);
         op.Unset = (flags & EVENT_FIELD_OPTIONAL) == 0 ? ENCODE_UNSET_REFUSED
                    : kind == FieldKind::Scalar       ? ENCODE_UNSET_RESERVE
                                                      : ENCODE_UNSET_NOTHING;
@@ -2072,16 +2117,63 @@ const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans, PopulateE
 
 inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWord >> 24); }
 
+// A varint of four bytes or more at out, which the caller has checked holds
+// its PbVarintSize bytes: the seven-bit groups of the low 56 bits spread a
+// group a byte in a register and stored at once, rather than a byte a step
+// (time stamps take nine).
+[[gnu::always_inline]] inline UCHAR *PutLongVarint(UCHAR *out, ULONG64 value)
+{
+    ULONG64 groups = value & 0x00FFFFFFFFFFFFFFull;
+    groups = (groups & 0x000000000FFFFFFFull) | (groups & 0x00FFFFFFF0000000ull) << 4;
+    groups = (groups & 0x00003FFF00003FFFull) | (groups & 0x0FFFC0000FFFC000ull) << 2;
+    groups = (groups & 0x007F007F007F007Full) | (groups & 0x3F803F803F803F80ull) << 1;
+    const ULONG size = PbVarintSize(value);
+    if (size > 8) {
+        groups |= 0x8080808080808080ull;
+        memcpy(out, &groups, sizeof(groups));
+        // The top eight bits: one byte, or two when the highest is set.
+        const auto top = static_cast<UCHAR>(value >> 56);
+        if (top < 0x80) {
+            out[8] = top;
+            return out + 9;
+        }
+        out[8] = top;
+        out[9] = 1;
+        return out + 10;
+    }
+    groups |= 0x8080808080808080ull & ((1ull << (8 * (size - 1))) - 1);
+    // Four to eight bytes: two four-byte stores that may overlap.
+    const auto first = static_cast<ULONG>(groups);
+    const auto last = static_cast<ULONG>(groups >> (8 * (size - 4)));
+    memcpy(out, &first, sizeof(first));
+    memcpy(out + size - 4, &last, sizeof(last));
+    return out + size;
+}
+
 // The varint of a value at out, which the caller has checked holds its
-// PbVarintSize bytes.
+// PbVarintSize bytes. Up to three bytes spelled out (ids, counts, sizes).
 [[gnu::always_inline]] inline UCHAR *PutVarint(UCHAR *out, ULONG64 value)
 {
-    while (value >= 0x80) {
-        *out++ = static_cast<UCHAR>(value | 0x80);
-        value >>= 7;
+    if (value < 0x80) {
+        *out = static_cast<UCHAR>(value);
+        return out + 1;
     }
-    *out++ = static_cast<UCHAR>(value);
-    return out;
+    // Adding the bits from 7 up to the value moves them up by one: the
+    // second group into the second byte.
+    const ULONG64 two = value + (value & ~0x7Full);
+    if (value < (1u << 14)) {
+        const auto bytes = static_cast<USHORT>(two | 0x80);
+        memcpy(out, &bytes, sizeof(bytes));
+        return out + 2;
+    }
+    if (value < (1u << 21)) {
+        const ULONG64 three = two + (two & ~0x7FFFull);
+        const auto bytes = static_cast<USHORT>(three | 0x8080);
+        memcpy(out, &bytes, sizeof(bytes));
+        out[2] = static_cast<UCHAR>(three >> 16);
+        return out + 3;
+    }
+    return PutLongVarint(out, value);
 }
 
 // Room past which a scalar field (at most three tag bytes and ten value
@@ -2186,6 +2278,96 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
 #endif
 }
 
+// The zero bytes among 64 as a mask, bit n for byte n.
+[[gnu::always_inline]] inline ULONG64 ZeroBytesOf64(const UCHAR *bytes)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const auto zeros = [&](ULONG chunk) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + chunk * 16));
+        return ULONG64{static_cast<USHORT>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (chunk * 16);
+    };
+    // Spelled out: the compiler keeps a loop here.
+    return zeros(0) | zeros(1) | zeros(2) | zeros(3);
+#else
+    ULONG64 mask = 0;
+    for (ULONG i = 0; i < 64; ++i) {
+        mask |= ULONG64{bytes[i] == 0} << i;
+    }
+    return mask;
+#endif
+}
+
+// The tag fields of a collection of the tag set's own class, read from its
+// state: no virtual call and no copy to the stack. In GetTags's order
+// (system tags, then the long ones), each the tag's bytes and the tag as a
+// fixed64. Gives the position after them, or null when they do not all fit
+// before limit (the bytes before limit may then be written).
+[[gnu::always_inline]] inline UCHAR *PutOwnTags(const TagState *state, ULONG tagWord, UCHAR *out, const UCHAR *limit)
+{
+    if (state == nullptr) {
+        return out;
+    }
+    const size_t tagSize = tagWord >> 24;
+    const size_t fieldSize = tagSize + sizeof(ULONG64);
+    // Four bytes of tag word; the value overwrites those past the tag.
+    const auto put = [tagWord, tagSize, fieldSize](UCHAR *at, ULONG64 tag) {
+        memcpy(at, &tagWord, sizeof(tagWord));
+        memcpy(at + tagSize, &tag, sizeof(tag));
+        return at + fieldSize;
+    };
+    const TagState::Bitmap &bitmap = state->GetBitmap();
+    if (bitmap.Buffer != nullptr) {
+        // Bit n is bit n % 8 of byte n / 8. The bytes that hold a tag at all
+        // come first, found at once: system tags are few, the bitmap long.
+        const auto *bytes = reinterpret_cast<const UCHAR *>(bitmap.Buffer);
+        ULONG64 used = ~ZeroBytesOf64(bytes);
+        for (; used != 0; used &= used - 1) {
+            const auto at = static_cast<ULONG>(__builtin_ctzll(used));
+            for (ULONG bits = bytes[at]; bits != 0; bits &= bits - 1) {
+                if (static_cast<size_t>(limit - out) < fieldSize) {
+                    return nullptr;
+                }
+                out = put(out, at * 8 + static_cast<ULONG>(__builtin_ctz(bits)));
+            }
+        }
+    }
+    const TagState::Array &array = state->GetArray();
+    const ULONG count = array.Count;
+    const ULONG64 *elements = array.Elements;
+    if (static_cast<size_t>(limit - out) < count * fieldSize) {
+        return nullptr;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        out = put(out, elements[i]);
+    }
+    return out;
+}
+
+// The tag fields of any other collection, through GetTags: gives the
+// position after them, null when they do not fit, or out unchanged with
+// failed set when the collection fails.
+[[gnu::noinline]] UCHAR *PutForeignTags(ITagCollection *tags, const EncodeOp &op, UCHAR *out, const UCHAR *limit,
+                                        bool *failed)
+{
+    constexpr ULONG kStackTags = 64;
+    ULONG64 values[kStackTags];
+    ULONG count = 0;
+    if (!NT_SUCCESS(tags->GetTags(values, kStackTags, &count))) {
+        *failed = true;
+        return out;
+    }
+    if (static_cast<size_t>(limit - out) < ULONG64{count} * (TagSizeOf(op) + sizeof(ULONG64))) {
+        return nullptr;
+    }
+    for (ULONG t = 0; t < count; ++t) {
+        out = PutOpTag(op, out);
+        memcpy(out, &values[t], sizeof(ULONG64));
+        out += sizeof(ULONG64);
+    }
+    return out;
+}
+
 // The writing part of EncodeWithPlan, from op on: gives the position after
 // the last field written and leaves op and slot at the first field not
 // written (end when all were), or gives null for what only the generic
@@ -2197,15 +2379,22 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
     // The walk's own copies stay in registers; the caller's are set on the way out.
     const EncodeOp *op = at;
     const POPULATE_FIELD_SLOT *slot = atSlot;
-    const auto stop = [&](UCHAR *result) {
-        at = op;
-        atSlot = slot;
-        return result;
+    bool refused = false;
+    // A scalar field of a set slot: its 8 bytes cut to the field's width.
+    const auto scalar = [&]() {
+        ULONG64 value;
+        memcpy(&value, slot->Value.Scalar, sizeof(value));
+        return value & ~0ull >> op->Shift;
     };
+    // A scalar needs no exact size before scalarEnd, where less than
+    // kScalarRoom is left (from the start when the buffer is smaller).
+    const UCHAR *const scalarEnd =
+        static_cast<size_t>(limit - out) >= kScalarRoom ? limit - (kScalarRoom - 1) : out;
     for (; op != end; ++op, ++slot) {
-        if (SlotKey(*slot) != op->Key) [[unlikely]] {
+        if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
             if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
-                return stop(nullptr);
+                refused = true;
+                break;
             }
             if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
                 *unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
@@ -2215,94 +2404,134 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
         if (kMaySkip && (op->Skip & skipped) != 0) {
             continue;
         }
-        const size_t room = static_cast<size_t>(limit - out);
+        const auto room = [&]() { return static_cast<size_t>(limit - out); };
         const UCHAR code = op->Code;
-        if (code <= SLOT_SHAPE_FIXED32) {
-            ULONG64 value;
-            memcpy(&value, slot->Value.Scalar, sizeof(value));
-            value &= ~0ull >> op->Shift;
-            const ULONG tagSize = TagSizeOf(*op);
-            if (room < kScalarRoom) {
-                const ULONG size = tagSize + (code <= SLOT_SHAPE_VARINT8   ? PbVarintSize(value)
-                                              : code == SLOT_SHAPE_FIXED64 ? 8
-                                                                           : 4);
-                if (room < size) {
-                    return stop(out);
-                }
+        // Most fields: tested before the jump.
+        if (code == ENCODE_OP_VARINT_TAG1) [[likely]] {
+            const ULONG64 value = scalar();
+            if (out >= scalarEnd && room() < 1 + PbVarintSize(value)) [[unlikely]] {
+                goto full;
             }
-            if (code <= SLOT_SHAPE_VARINT8) {
-                if (tagSize == 1 && value < 0x80) {
-                    // Tag and value in one move: the common small number.
-                    const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
-                    memcpy(out, &pair, sizeof(pair));
-                    out += sizeof(pair);
-                    continue;
-                }
-                out = PutVarint(PutOpTag(*op, out), value);
-            } else if (code == SLOT_SHAPE_FIXED64) {
-                out = PutOpTag(*op, out);
-                memcpy(out, &value, 8);
-                out += 8;
-            } else {
-                out = PutOpTag(*op, out);
-                // Little-endian: the low four bytes are the fixed32.
-                memcpy(out, &value, 4);
-                out += 4;
+            if (value < 0x80) {
+                // Tag and value in one move: the common small number.
+                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
+                memcpy(out, &pair, sizeof(pair));
+                out += sizeof(pair);
+                continue;
             }
-        } else if (code == SLOT_SHAPE_TEXT) {
+            *out = static_cast<UCHAR>(op->TagWord);
+            out = PutVarint(out + 1, value);
+            continue;
+        }
+        switch (code) {
+        case ENCODE_OP_VARINT: {
+            const ULONG64 value = scalar();
+            if (out >= scalarEnd && room() < TagSizeOf(*op) + PbVarintSize(value)) [[unlikely]] {
+                goto full;
+            }
+            out = PutVarint(PutOpTag(*op, out), value);
+            break;
+        }
+        case ENCODE_OP_FIXED64: {
+            const ULONG64 value = scalar();
+            const size_t tagSize = TagSizeOf(*op);
+            if (room() < tagSize + 8) [[unlikely]] {
+                goto full;
+            }
+            // Four bytes of tag word; the value overwrites those past the tag.
+            memcpy(out, &op->TagWord, sizeof(op->TagWord));
+            memcpy(out + tagSize, &value, 8);
+            out += tagSize + 8;
+            break;
+        }
+        case ENCODE_OP_FIXED32: {
+            const auto value = static_cast<ULONG>(scalar());
+            const size_t tagSize = TagSizeOf(*op);
+            if (room() < tagSize + 4) [[unlikely]] {
+                goto full;
+            }
+            memcpy(out, &op->TagWord, sizeof(op->TagWord));
+            memcpy(out + tagSize, &value, 4);
+            out += tagSize + 4;
+            break;
+        }
+        case ENCODE_OP_TEXT: {
             const UNICODE_STRING &text = slot->Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
             const ULONG tagSize = TagSizeOf(*op);
             const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
-            if (room < tagSize + prefix + units) {
-                return stop(out);
+            if (room() < tagSize + prefix + units) {
+                goto full;
             }
             UCHAR *body = out + tagSize + prefix;
             if (units >= 8 && units <= 64 ? !NarrowTextInline(text.Buffer, units, body)
                                           : units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
-                return stop(nullptr);
+                refused = true;
+                goto done;
             }
-            PbEncodeVarint(units, PutOpTag(*op, out));
+            if (tagSize == 1 && prefix == 1) {
+                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
+                memcpy(out, &pair, sizeof(pair));
+            } else {
+                PbEncodeVarint(units, PutOpTag(*op, out));
+            }
             out = body + units;
-        } else if (code == SLOT_SHAPE_BYTES) {
+            break;
+        }
+        case ENCODE_OP_BYTES: {
             const SIZED_BUFFER &bytes = slot->Value.Buffer;
             const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
-            if (room < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
-                return stop(out);
+            if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
+                goto full;
             }
             out = PutOpTag(*op, out);
             out += PbEncodeVarint(length, out);
             CopyBytes(out, bytes.Data, length);
             out += length;
-        } else if (code == SLOT_SHAPE_TAGS) {
-            if (slot->Value.Tags == nullptr) {
-                return stop(nullptr);
+            break;
+        }
+        case ENCODE_OP_TAGS: {
+            ITagCollection *tags = slot->Value.Tags;
+            if (tags == nullptr) {
+                refused = true;
+                goto done;
             }
-            constexpr ULONG kStackTags = 64;
-            ULONG64 tags[kStackTags];
-            ULONG tagCount = 0;
-            if (!NT_SUCCESS(slot->Value.Tags->GetTags(tags, kStackTags, &tagCount))) {
-                return stop(nullptr);
+            UCHAR *after;
+            if (typeid(*tags) == typeid(TagCollection)) [[likely]] {
+                after = PutOwnTags(static_cast<TagCollection *>(tags)->GetTagState(), op->TagWord, out, limit);
+            } else {
+                after = PutForeignTags(tags, *op, out, limit, &refused);
+                if (refused) {
+                    goto done;
+                }
             }
-            if (room < ULONG64{tagCount} * (TagSizeOf(*op) + sizeof(ULONG64))) {
-                return stop(out);
-            }
-            for (ULONG t = 0; t < tagCount; ++t) {
-                out = PutOpTag(*op, out);
-                memcpy(out, &tags[t], sizeof(ULONG64));
-                out += sizeof(ULONG64);
-            }
-        } else if (code == ENCODE_OP_SUPPRESSED) {
-            UCHAR *after = PutSuppressed(*op, *slot, out, room, unwritten);
             if (after == nullptr) {
-                return stop(out);
+                goto full;
             }
             out = after;
-        } else {
-            return stop(nullptr);
+            break;
+        }
+        case ENCODE_OP_SUPPRESSED: {
+            UCHAR *after = PutSuppressed(*op, *slot, out, room(), unwritten);
+            if (after == nullptr) {
+                goto full;
+            }
+            out = after;
+            break;
+        }
+        case ENCODE_OP_GENERIC:
+            refused = true;
+            goto done;
+        default:
+            // The plan holds no other code: no range check before the jump.
+            __builtin_unreachable();
         }
     }
-    return stop(out);
+full:
+done:
+    at = op;
+    atSlot = slot;
+    return refused ? nullptr : out;
 }
 
 // The whole message of an event built on this bus by the plan of its

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -768,6 +769,169 @@ TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
         event->Release();
     }
     nested->Release();
+}
+
+// A tag collection of a class other than the tag set's: the encoder reads it
+// through the interface. GetTags can be made to fail.
+class ListedTags final : public ITagCollection {
+public:
+    ListedTags(std::vector<ULONG64> tags, bool failGetTags) : m_Tags(std::move(tags)), m_FailGetTags(failGetTags) {}
+
+    ULONG AddRef() override { return ++m_Refs; }
+    ULONG Release() override { return --m_Refs; }
+    ULONG GetRefCount() override { return m_Refs; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ComponentContext *GetContext() override { return nullptr; }
+    ULONG GetElementSize() override { return sizeof(ULONG64); }
+    NTSTATUS GetTagCount(ULONG *count) override
+    {
+        *count = static_cast<ULONG>(m_Tags.size());
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetFirstTag(ULONG, TagEnumerationContext *context, ULONG *size, ULONG64 *tag) override
+    {
+        context->Position = 0;
+        return GetNextTag(context, size, tag);
+    }
+    NTSTATUS GetNextTag(TagEnumerationContext *context, ULONG *size, ULONG64 *tag) override
+    {
+        if (context->Position >= m_Tags.size()) {
+            return STATUS_NO_MORE_FILES;
+        }
+        *size = sizeof(ULONG64);
+        *tag = m_Tags[context->Position++];
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetTags(ULONG64 *tags, ULONG capacity, ULONG *count) override
+    {
+        if (m_FailGetTags) {
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        *count = static_cast<ULONG>(m_Tags.size());
+        std::copy_n(m_Tags.begin(), std::min<size_t>(capacity, m_Tags.size()), tags);
+        return m_Tags.size() > capacity ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+    }
+    NTSTATUS GetStartAndEndTags(ULONG64 *, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    bool IsTagRange() override { return false; }
+    bool ContainsTag(const ULONG64 *tag) override { return std::find(m_Tags.begin(), m_Tags.end(), *tag) != m_Tags.end(); }
+    NTSTATUS Duplicate(ITagCollection **) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS IsSubsetOf(ITagCollection *, bool *) override { return STATUS_NOT_IMPLEMENTED; }
+    TagState *GetTagState() override { return nullptr; }
+
+private:
+    std::vector<ULONG64> m_Tags;
+    bool m_FailGetTags;
+    ULONG m_Refs = 1;
+};
+
+// Tags of the tag set's own collections (read from their state) and of
+// another class (through GetTags; refused alike when that fails), few and
+// more than the encoder keeps on its stack, system and long ones: at
+// every capacity the plan gives the generic walk's status, size and bytes,
+// writes nothing at or past the capacity, and the own and the other class
+// give the same message.
+TEST_F(EventCodecTest, TagsOfEveryCollectionClassAgreeWithTheGenericWalkAtEveryCapacity)
+{
+    qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
+    other.SetContext(m_Harness.Context());
+    std::vector<ULONG64> many;
+    for (ULONG i = 0; i < 70; ++i) {
+        many.push_back(i % 2 == 0 ? i * 7 : MakeTag(0x1800, i));
+    }
+    struct Case {
+        const char *Name;
+        std::vector<ULONG64> Tags; // ascending, as a set holds them
+        bool Foreign;
+        bool FailGetTags;
+    };
+    const Case cases[] = {
+        {"own, system and long", {5, 511, MakeTag(0x1800, 0x21)}, false, false},
+        {"other class", {5, 511, MakeTag(0x1800, 0x21)}, true, false},
+        {"other class, GetTags fails", {5, 511, MakeTag(0x1800, 0x21)}, true, true},
+        {"own, past the stack", many, false, false},
+        {"other class, past the stack", many, true, false},
+        {"own, empty", {}, false, false},
+        {"other class, empty", {}, true, false},
+    };
+    std::vector<ULONG64> sorted = many;
+    std::sort(sorted.begin(), sorted.end(), [](ULONG64 a, ULONG64 b) { return TagKey(a) < TagKey(b); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<ULONG64> tags = c.Tags.size() == many.size() ? sorted : c.Tags;
+        ListedTags listed(tags, c.FailGetTags);
+        ITagCollection *collection = &listed;
+        if (!c.Foreign) {
+            IObject *object = nullptr;
+            ASSERT_EQ(CreateTagSetInstance(nullptr, &object), STATUS_SUCCESS);
+            void *view = nullptr;
+            ASSERT_EQ(object->QueryInterface(IID_ITagSet, &view), STATUS_SUCCESS);
+            object->Release();
+            auto *set = static_cast<ITagSet *>(view);
+            for (const ULONG64 &tag : tags) {
+                const ULONG64 *refs[] = {&tag};
+                ASSERT_EQ(set->PopulateByArray(refs, 1), STATUS_SUCCESS);
+            }
+            collection = nullptr;
+            ASSERT_EQ(set->ProduceTagCollection(false, &collection), STATUS_SUCCESS);
+            set->Release();
+        }
+        IPopulateEvent *populate = m_Harness.NewEvent(kExample);
+        const ULONG count = 150;
+        Wide name(std::string("abc"));
+        ASSERT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+        ASSERT_EQ(populate->SetFieldData(kName, &name.String), STATUS_SUCCESS);
+        ASSERT_EQ(populate->SetFieldData(kTags, &collection), STATUS_SUCCESS);
+        if (!c.Foreign) {
+            collection->Release();
+        }
+        IEvent *event = CodecHarness::Complete(populate);
+        ASSERT_NE(event, nullptr);
+        ULONG size = 0;
+        ULONG theirSize = 0;
+        const NTSTATUS asked = SerializeEvent(Bus(), event, nullptr, 0, EVENT_FORMAT_CLOUD, &size);
+        EXPECT_EQ(SerializeEvent(&other, event, nullptr, 0, EVENT_FORMAT_CLOUD, &theirSize), asked);
+        // A collection that fails GetTags is refused alike.
+        EXPECT_EQ(asked, c.FailGetTags ? STATUS_NOT_IMPLEMENTED : STATUS_BUFFER_TOO_SMALL);
+        if (asked == STATUS_BUFFER_TOO_SMALL) {
+            EXPECT_EQ(size, theirSize);
+            EXPECT_EQ(size, 8 + tags.size() * 9);
+        }
+        for (ULONG capacity = 0; asked == STATUS_BUFFER_TOO_SMALL && capacity <= size + 2; ++capacity) {
+            Bytes ours(capacity + 16, 0xEE);
+            Bytes theirs(capacity + 16, 0xDD);
+            ULONG length = 0;
+            ULONG theirLength = 0;
+            const NTSTATUS status = SerializeEvent(Bus(), event, ours.data(), capacity, EVENT_FORMAT_CLOUD, &length);
+            ASSERT_EQ(SerializeEvent(&other, event, theirs.data(), capacity, EVENT_FORMAT_CLOUD, &theirLength),
+                      status)
+                << capacity;
+            ASSERT_EQ(status, capacity < size ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS) << capacity;
+            ASSERT_EQ(length, theirLength) << capacity;
+            const size_t untouched = status == STATUS_SUCCESS ? length : capacity;
+            for (size_t at = untouched; at < ours.size(); ++at) {
+                ASSERT_EQ(ours[at], 0xEE) << "written past " << untouched << " at " << at << ": " << capacity;
+            }
+            if (status == STATUS_SUCCESS) {
+                ours.resize(length);
+                theirs.resize(length);
+                ASSERT_EQ(ours, theirs) << capacity;
+                if (capacity == size) {
+                    // Each tag a 0x19 tag byte and the tag as a fixed64, in ascending order.
+                    Bytes expected = {0x08, 0x96, 0x01, 0x12, 0x03, 'a', 'b', 'c'};
+                    for (const ULONG64 tag : tags) {
+                        expected = Concat({expected, {0x19}, Fixed64(tag)});
+                    }
+                    EXPECT_EQ(ours, expected);
+                }
+            }
+        }
+        event->Release();
+        EXPECT_EQ(listed.GetRefCount(), 1u);
+    }
 }
 
 // Text of every length from none to past the blocks the encoder narrows at
