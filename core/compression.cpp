@@ -476,12 +476,18 @@ NTSTATUS UncompressBuffer(CompressObject *object, USHORT format, const void *dat
         return STATUS_INVALID_PARAMETER;
     }
     const auto *input = static_cast<const UCHAR *>(data);
-    ULONG size = *bufferLength;
-    if (size == 0) {
+    // The size the stream's chunks declare, found without decoding: an
+    // expected size is only allocated once the stream agrees with it, so a
+    // header that claims gigabytes for a short stream costs nothing.
+    ULONG size = 0;
+    {
         CompressLockGuard guard(object);
         if (!LzDecodeXzStream(input, length, nullptr, &size)) {
             return STATUS_UNSUCCESSFUL;
         }
+    }
+    if (*bufferLength != 0 && *bufferLength != size) {
+        return STATUS_UNSUCCESSFUL;
     }
     auto *out = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size, tagIndex));
     if (out == nullptr) {

@@ -414,12 +414,15 @@ TEST_F(CompressionTest, ExpectedSizeMustMatchTheDecodedSize)
         // A larger buffer would hand out bytes the stream never wrote.
         {size + 1, STATUS_UNSUCCESSFUL},
         {size * 2, STATUS_UNSUCCESSFUL},
+        {0xFFFFFF00u, STATUS_UNSUCCESSFUL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Expected);
         Bytes out;
         EXPECT_EQ(Uncompress(stream, c.Expected, &out), c.Status);
     }
+    // A size the stream does not declare is refused before it is allocated.
+    EXPECT_LT(m_Counters.MaxBytes(kTag), LONG64{size} + 4096);
 }
 
 TEST_F(CompressionTest, XzStreamWithoutABlockHasNoContent)
