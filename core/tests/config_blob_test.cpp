@@ -621,6 +621,8 @@ TEST(EmbeddedConfigurationTest, ConfigZeroRoutesTheCloudActors)
         {0x3080034D, 0x3EE},     // host name report: Comms
         {0x3080023D, 0x3EE},     // configured tags: Comms
         {0x30800FAB, 0x3EE},     // linked agent id: Comms
+        {0x30800208, 0x400044D}, // the cloud's system tags (type 520): SystemTagActor
+        {0x30800208, 0x480},     // and the eBPF event source, which selects its features by them
     };
     for (const auto &route : routes) {
         EXPECT_EQ(RootReceivers(sub, route.EventId).count(route.ClassId), 1u)

@@ -1,7 +1,8 @@
 """Control of a running stand-in: JSON lines, one command a line.
 
     {"command": "set_policy", "connect": "established" | {...} | [{...}, ...],
-                              "ack": "all" | "none" | {"drop_first": N} | {"delay": S}}
+                              "ack": "all" | "none" | {"drop_first": N} | {"delay": S},
+                              "system_tags": [N, ...] | "0x..,0x.." | "none"}
     {"command": "send_event", "event": NAME or id, "fields": {...}[, "conn": N]}
     {"command": "send_raw"[, "event": NAME or id][, "hex": "..."][, "conn": N]}
     {"command": "download_policy", "policy": {...}}      a download server policy (download.py)
@@ -12,7 +13,8 @@
 A connect answer is {"answer": "established"[, "agent_id": hex]},
 {"answer": "redirect", "version": 1|2, "cloud_id": N[, "token": hex][, "reason": R]},
 {"answer": "bad_frame"[, "hex": ...]}, {"answer": "silence"} or {"answer": "close"};
-a list is used one answer per connection, then established again.
+a list is used one answer per connection, then established again. System
+tags go out as a CurrentSystemTags command after each ESTABLISHED.
 
 On stdio (tests) each command is answered by a "result" notification; on the
 control socket (`make run`) by one JSON line on the same connection. The
@@ -38,7 +40,8 @@ class Control:
         command = request.get("command")
         try:
             if command == "set_policy":
-                self.link.set_policy(connect=request.get("connect"), ack=request.get("ack"))
+                self.link.set_policy(connect=request.get("connect"), ack=request.get("ack"),
+                                     system_tags=request.get("system_tags"))
                 return {"ok": True}
             if command == "send_event":
                 record = self.link.send_event(request["event"], request.get("fields"), request.get("conn"))

@@ -138,6 +138,23 @@ class Connection:
         self.writer.write(data)
 
 
+def parse_tags(value):
+    """Tags from a list of numbers or a text "0x..,0x.."; "none" is None."""
+    if isinstance(value, str):
+        if value.strip().lower() == "none":
+            return None
+        value = [part for part in value.replace(" ", "").split(",") if part]
+    if not isinstance(value, list):
+        raise ValueError("system tags are a list or a text of numbers, not %r" % (value,))
+    tags = []
+    for tag in value:
+        number = int(tag, 0) if isinstance(tag, str) else tag
+        if not isinstance(number, int) or isinstance(number, bool) or not 0 <= number < 1 << 64:
+            raise ValueError("system tag %r is not a 64-bit number" % (tag,))
+        tags.append(number)
+    return tags
+
+
 class LinkService:
     def __init__(self, store, manifest=None, notify=None, random=os.urandom):
         self.store = store
@@ -148,6 +165,9 @@ class LinkService:
         self.connect_default = {"answer": "established"}
         self.ack_policy = {"mode": "all"}
         self.events_unacked_by_policy = 0
+        # Sent as CurrentSystemTags after each ESTABLISHED, as the cloud
+        # tells a sensor its host's tags; None sends nothing.
+        self.system_tags = None
         self.connections = {}
         self.next_connection = 1
         self.next_txid = FIRST_TXID
@@ -158,8 +178,9 @@ class LinkService:
 
     # ---- control ----
 
-    def set_policy(self, connect=None, ack=None):
-        """Checks the whole request before anything changes."""
+    def set_policy(self, connect=None, ack=None, system_tags=None):
+        """Checks the whole request before anything changes. system_tags: a
+        list of tags (numbers, or one text "0x..,0x.."), or "none"."""
         script, default = self.connect_script, self.connect_default
         if connect is not None:
             if isinstance(connect, list):
@@ -181,10 +202,15 @@ class LinkService:
                 policy = dict(ack)
             if policy.get("mode") not in ("all", "none", "drop_first", "delay"):
                 raise ValueError("unknown ack policy %r" % (ack,))
+        tags = self.system_tags
+        if system_tags is not None:
+            tags = parse_tags(system_tags)
         self.connect_script, self.connect_default = script, default
         if ack is not None:
             self.ack_policy = policy
             self.events_unacked_by_policy = 0
+        if system_tags is not None:
+            self.system_tags = tags
 
     def _connection(self, number):
         if number is None:
@@ -331,6 +357,11 @@ class LinkService:
         if kind == "established":
             connection.established = True
         connection.send(reply)
+        if kind == "established" and self.system_tags is not None:
+            try:
+                self.send_event("CurrentSystemTags", {"Tags": self.system_tags}, conn=connection.number)
+            except (ValueError, KeyError, codec_module.CodecError) as error:
+                self.notify("warning", text="system tags not sent: %s" % error)
         if kind == "close":
             return "closed after ConnectV3 (scripted)"
         if kind != "established":

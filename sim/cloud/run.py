@@ -47,6 +47,12 @@ CHAIN = ["leaf1", "ca1"]
 GRACE_SECONDS = 30
 LOG_TAIL_LINES = 20
 PRINT_RATE = 20  # event lines a second before they are only counted
+# The system tags the stand-in gives the sensor after each connect: the
+# file-system features (the two every one of them asks for, then open,
+# write, mkdir, unlink, setattr, statfs and mount), so that file events show
+# beside the process events.
+DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000691,0x18000000068E,"
+                       "0x180000000690,0x18000000070A,0x180000000743,0x180000000744")
 PR_SET_PDEATHSIG = 1
 
 
@@ -61,6 +67,9 @@ def add_arguments(parser):
     parser.add_argument("--until", help="stop once this event (name, or 'any') is stored")
     parser.add_argument("--timeout", type=float, help="with --until: seconds to wait")
     parser.add_argument("--until-text", help="with --until: the event must hold this text in a field")
+    parser.add_argument("--system-tags", default=DEFAULT_SYSTEM_TAGS,
+                        help="tags sent as CurrentSystemTags after each connect (0x..,0x..; 'none' sends none; "
+                             "default: the file-system features)")
 
 
 def say(tag, text):
@@ -479,6 +488,11 @@ async def run(args):
     store = store_module.Store(data, fresh=True, owner=owner)
     printer = CloudPrinter(args.until, args.until_text)
     link = link_module.LinkService(store, manifest, printer)
+    try:
+        link.set_policy(system_tags=args.system_tags)
+    except ValueError as error:
+        say("run", "--system-tags: %s" % error)
+        return 1
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda _loop, _context: None)
     listener = None
@@ -500,6 +514,9 @@ async def run(args):
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
         if manifest is None:
             say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
+        elif link.system_tags is not None:
+            say("cloud", "system tags sent after each connect: %s" %
+                ",".join("0x%X" % tag for tag in link.system_tags))
 
     parent = os.getpid()
     # Measured before the start: the sensor's first lines may be written

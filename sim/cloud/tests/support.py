@@ -52,6 +52,8 @@ TEST_MANIFEST = {
             {"field": 1, "tag": 15, "flags": 1}]},
         {"id": 0x3080028E, "name": "CloudRequestReceived", "flags": 0, "layout": [
             {"field": 600, "tag": 1, "flags": 0}, {"field": 1, "tag": 2, "flags": 1}]},
+        {"id": 0x30800208, "name": "CurrentSystemTags", "flags": 0, "layout": [
+            {"field": 12, "tag": 1, "flags": 0}, {"field": 1, "tag": 2, "flags": 1}]},
     ],
 }
 

@@ -265,5 +265,32 @@ class CommandTest(support.StandInCase):
         self.assertFalse(self.cloud.command(command="bogus")["ok"])
 
 
+class SystemTagsTest(support.StandInCase):
+    def test_the_policys_tags_follow_each_established_answer(self):
+        result = self.cloud.command(command="set_policy", system_tags="0x1800000003A2, 7")
+        self.assertTrue(result["ok"], result)
+        for _ in range(2):
+            client, _ = self.established()
+            word, _version, frame = client.frame()
+            self.assertEqual(word, 0x8F03)
+            self.assertEqual(struct.unpack(">I", frame[16:20])[0], 0x30800208)
+            # Tags (tag 1, fixed64 each), in the policy's order.
+            self.assertEqual(frame[20:], bytes([0x09]) + struct.pack("<Q", 0x1800000003A2) +
+                             bytes([0x09]) + struct.pack("<Q", 7))
+        self.assertEqual([r["event"] for r in self.cloud.records("commands")], ["CurrentSystemTags"] * 2)
+
+    def test_none_sends_nothing_and_a_bad_tag_changes_nothing(self):
+        self.assertTrue(self.cloud.command(command="set_policy", system_tags=[1, 2])["ok"])
+        for bad in ("0xZZ", [-1], [1 << 64], [True], {"a": 1}):
+            self.assertFalse(self.cloud.command(command="set_policy", system_tags=bad)["ok"], bad)
+        client, _ = self.established()
+        self.assertEqual(client.frame()[2][20:], bytes([0x09]) + struct.pack("<Q", 1) +
+                         bytes([0x09]) + struct.pack("<Q", 2))
+        self.assertTrue(self.cloud.command(command="set_policy", system_tags="none")["ok"])
+        self.established()
+        self.cloud.drain(0.3)
+        self.assertEqual(len(self.cloud.records("commands")), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
