@@ -243,7 +243,14 @@ protected:
     }
 
     std::filesystem::path Installed(const std::string &relative) { return m_Root.Path() / "opt" / relative; }
-    size_t Requests(const std::string &text = "") { return m_Cloud->Count({"\"download_request\"", text}); }
+    // The stand-in notes a request before it answers, but the note may reach
+    // the test after the answer took effect: a command's result, which comes
+    // after every earlier note, is waited for first.
+    size_t Requests(const std::string &text = "")
+    {
+        (void)m_Cloud->Command(R"({"command": "set_policy"})");
+        return m_Cloud->Count({"\"download_request\"", text});
+    }
 
     TempRoot m_Root;
     std::filesystem::path m_Served;
