@@ -2095,24 +2095,61 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     return STATUS_SUCCESS;
 }
 
-// The bus's plan of the event, built on its first message; null when the
-// bus has no room for it (the slots' own encoding then serves).
-const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans, PopulateEvent *event)
+inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
+
+// A lookup per message: spelled out in its callers.
+template <typename Plan>
+[[gnu::always_inline]] inline const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
+{
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(eventId); i <= mask; ++i, ++at) {
+        const Plan *plan = slots[at & mask].load(std::memory_order_acquire);
+        if (plan == nullptr || plan->EventId == eventId) {
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+[[gnu::always_inline]] inline const DecodePlan *EventCodecPlans::Find(ULONG eventId) const
+{
+    return FindPlan(m_Slots, m_Mask, eventId);
+}
+
+[[gnu::always_inline]] inline const EncodePlan *EventCodecPlans::FindEncode(ULONG eventId) const
+{
+    return FindPlan(m_EncodeSlots, m_Mask, eventId);
+}
+
+namespace {
+
+// The plan built and kept on the event's first message.
+[[gnu::noinline]] const EncodePlan *BuildAndPublishEncodePlan(IEventBus *bus, EventCodecPlans *plans,
+                                                              PopulateEvent *event)
 {
     const ULONG eventId = event->GetEventId();
-    const EncodePlan *plan = plans->FindEncode(eventId);
-    if (plan != nullptr) {
-        return plan;
-    }
     EncodePlan *built = nullptr;
     if (!NT_SUCCESS(BuildEncodePlan(bus, eventId, event->GetDescriptor(), &built))) {
         return nullptr;
     }
-    plan = plans->PublishEncode(built);
+    const EncodePlan *plan = plans->PublishEncode(built);
     if (plan == nullptr) {
         FreeEncodePlan(built);
     }
     return plan;
+}
+
+// The bus's plan of the event, built on its first message; null when the
+// bus has no room for it (the slots' own encoding then serves).
+[[gnu::always_inline]] inline const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans,
+                                                             PopulateEvent *event)
+{
+    const EncodePlan *plan = plans->FindEncode(event->GetEventId());
+    return plan != nullptr ? plan : BuildAndPublishEncodePlan(bus, plans, event);
 }
 
 inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWord >> 24); }
@@ -2542,8 +2579,8 @@ done:
 // each field is sized exactly first, and once one does not fit the rest is
 // only sized. Gives false, with pass untouched, for what only the generic
 // walk takes (as EncodeDirect does).
-bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG formatFlags, UCHAR *buffer,
-                    ULONG capacity, OnePass *pass)
+[[gnu::always_inline]] inline bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate,
+                                                  ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     if (!plan.Direct || populate->GetCapacity() != plan.Count) {
         return false;
@@ -2564,12 +2601,45 @@ bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG forma
             return false;
         }
     }
+    // Once every field went in, the size is what was written and the room reserved.
     ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
-    if (!SizeWithPlan(op, end, slot, skipped, reserve, &total) || total > 0xFFFFFFFFull) {
+    if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve, &total)) || total > 0xFFFFFFFFull) {
         return false;
     }
     pass->Size = static_cast<ULONG>(total);
     pass->Written = static_cast<ULONG>(out - buffer);
+    return true;
+}
+
+// SerializeEvent's way for a buffer and an event built on this bus whose plan
+// takes it, without the pass record and its statuses: true with the status
+// and length SerializeEvent gives; false for anything else, which the one
+// pass then takes from the start.
+[[gnu::always_inline]] inline bool SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                                     ULONG formatFlags, ULONG *length, NTSTATUS *status)
+{
+    PopulateEvent *own =
+        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
+    if (own == nullptr || own->GetBus() != bus) {
+        return false;
+    }
+    EventCodecPlans *plans = bus->GetCodecPlans();
+    if (plans == nullptr || (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return false;
+    }
+    const EncodePlan *plan = EncodePlanOf(bus, plans, own);
+    OnePass pass;
+    if (plan == nullptr || !EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, &pass)) {
+        return false;
+    }
+    if (capacity < pass.Size) {
+        *length = pass.Size;
+        *status = STATUS_BUFFER_TOO_SMALL;
+        return true;
+    }
+    // The buffer holds the whole size, so every field was written.
+    *length = pass.Written;
+    *status = STATUS_SUCCESS;
     return true;
 }
 
@@ -2585,7 +2655,8 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         plans != nullptr && (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
     if (ownLayout) {
         const EncodePlan *plan = EncodePlanOf(bus, plans, own);
-        if (plan != nullptr ? EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, pass)
+        // SerializeEvent has tried the plan on a buffer already.
+        if (plan != nullptr ? buffer == nullptr && EncodeWithPlan(*plan, own, formatFlags, nullptr, capacity, pass)
                             : EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
             return;
         }
@@ -2773,12 +2844,13 @@ NTSTATUS EventSerializeHelper(IEventBus *bus, IEvent *event, UCHAR *buffer, ULON
     return status;
 }
 
-NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
-                        ULONG *length)
+namespace {
+
+// SerializeEvent by the one pass: the size query, the slots' own encoding,
+// the generic walk and their refusals.
+[[gnu::noinline]] NTSTATUS SerializeByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                           ULONG formatFlags, ULONG *length)
 {
-    if (bus == nullptr || event == nullptr || length == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     OnePass pass;
     EncodeOnePass(bus, event, formatFlags, buffer, capacity, &pass);
     if (!NT_SUCCESS(pass.Legality)) {
@@ -2806,11 +2878,25 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                        ULONG *length)
+{
+    if (bus == nullptr || event == nullptr || length == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status;
+    if (buffer != nullptr && SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, &status)) {
+        return status;
+    }
+    return SerializeByPass(bus, event, buffer, capacity, formatFlags, length);
+}
+
+
 // ---- Codec plans -----------------------------------------------------------------
 
 namespace {
-
-inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
 
 template <typename Plan>
 std::atomic<Plan *> *AllocatePlanSlots(ULONG capacity, ULONG poolTag)
@@ -2823,21 +2909,6 @@ std::atomic<Plan *> *AllocatePlanSlots(ULONG capacity, ULONG poolTag)
         }
     }
     return slots;
-}
-
-template <typename Plan>
-const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
-{
-    if (slots == nullptr) {
-        return nullptr;
-    }
-    for (ULONG i = 0, at = PlanHash(eventId); i <= mask; ++i, ++at) {
-        const Plan *plan = slots[at & mask].load(std::memory_order_acquire);
-        if (plan == nullptr || plan->EventId == eventId) {
-            return plan;
-        }
-    }
-    return nullptr;
 }
 
 template <typename Plan, typename Free>
@@ -2902,13 +2973,6 @@ void EventCodecPlans::Reset()
     m_Slots = nullptr;
     m_EncodeSlots = nullptr;
     m_Mask = 0;
-}
-
-const DecodePlan *EventCodecPlans::Find(ULONG eventId) const { return FindPlan(m_Slots, m_Mask, eventId); }
-
-const EncodePlan *EventCodecPlans::FindEncode(ULONG eventId) const
-{
-    return FindPlan(m_EncodeSlots, m_Mask, eventId);
 }
 
 const DecodePlan *EventCodecPlans::Publish(DecodePlan *plan)
