@@ -697,6 +697,7 @@ struct LayoutEntry {
     ULONG Size;    // the type's base size
     LONG Position; // the entry's index when no earlier entry has its id, else -1
     POPULATE_FIELD_SLOT Prepared; // the decoded event's slot of the field, but for the value
+    FieldKind Kind;               // KindOf(Type)
 };
 
 // A tag read for a collection field, kept until the message's end: its
@@ -711,6 +712,7 @@ struct ReadTag {
 struct DecodePlan {
     ULONG EventId;
     ULONG Count;
+    ULONG FirstCollection; // the first collection entry's index, Count when there is none
     // Direct indexes (entry + 1) of the first entries of small field numbers.
     UCHAR ByTag[64];
     LayoutEntry Entries[1]; // Count of them
@@ -738,6 +740,7 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     }
     plan->EventId = eventId;
     plan->Count = 0;
+    plan->FirstCollection = count;
     std::memset(plan->ByTag, 0, sizeof(plan->ByTag));
     ULONG64 seen = 0;
     for (USHORT i = 0; i < count; ++i) {
@@ -760,6 +763,10 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
             return STATUS_BAD_CONFIGURATION;
         }
         entry.Size = bus->GetBaseFieldTypeSize(entry.Type);
+        entry.Kind = KindOf(entry.Type);
+        if ((entry.Type & FIELD_TYPE_COLLECTION) != 0 && plan->FirstCollection == count) {
+            plan->FirstCollection = i;
+        }
         PopulateEvent::PrepareSlot(&entry.Prepared, field.FieldId, field.Flags, field.WireTag, entry.Type,
                                    static_cast<USHORT>(entry.WireType), entry.Size);
         if (i < 255 && field.WireTag < sizeof(plan->ByTag) && plan->ByTag[field.WireTag] == 0) {
@@ -824,6 +831,7 @@ public:
     }
 
     ULONG Count() const { return m_Plan->Count; }
+    ULONG FirstCollection() const { return m_Plan->FirstCollection; }
     const LayoutEntry &At(ULONG index) const { return m_Plan->Entries[index]; }
 
     // Keeps a tag of the entry's collection. A message holds at most one tag
@@ -914,6 +922,61 @@ constexpr ULONG kValueStorageLimit = 8192;
 // Short text is converted on the stack; the event copies what it is given.
 constexpr ULONG kStackTextBytes = 1024;
 
+// ReadLengthDelimited without a buffer, the one-byte prefix of short text
+// and hashes read in place; a longer prefix and every refusal are its own.
+[[gnu::always_inline]] inline NTSTATUS ReadBodyLength(const UCHAR *data, ULONG remaining, ULONG *bytes,
+                                                      ULONG *consumed)
+{
+    if (remaining != 0 && data[0] < 0x80 && data[0] < remaining) {
+        *bytes = data[0];
+        *consumed = 1 + ULONG{data[0]};
+        return STATUS_SUCCESS;
+    }
+    return ReadLengthDelimited(data, remaining, nullptr, bytes, consumed);
+}
+
+// ASCII text of 8 to 128 bytes widened in place, sixteen (or eight) bytes a
+// step, the last step overlapping the one before: no call and no second
+// pass for the short text of an event. False, the output then being partly
+// written, when a byte is not ASCII.
+[[gnu::always_inline]] inline bool WidenTextInline(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const auto store = [out](ULONG at, __m128i units) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), units);
+    };
+    if (bytes < 16) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text + bytes - 8));
+        store(0, _mm_unpacklo_epi8(first, zero));
+        store(bytes - 8, _mm_unpacklo_epi8(last, zero));
+        return _mm_movemask_epi8(_mm_or_si128(first, last)) == 0;
+    }
+    const auto load = [text](ULONG at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at)); };
+    __m128i any = zero;
+    ULONG i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = load(i);
+        any = _mm_or_si128(any, v);
+        store(i, _mm_unpacklo_epi8(v, zero));
+        store(i + 8, _mm_unpackhi_epi8(v, zero));
+    }
+    if (i != bytes) {
+        const __m128i v = load(bytes - 16);
+        any = _mm_or_si128(any, v);
+        store(bytes - 16, _mm_unpacklo_epi8(v, zero));
+        store(bytes - 8, _mm_unpackhi_epi8(v, zero));
+    }
+    return _mm_movemask_epi8(any) == 0;
+#else
+    (void)text;
+    (void)bytes;
+    (void)out;
+    return false;
+#endif
+}
+
 NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data, ULONG remaining,
                           ULONG *consumed)
 {
@@ -921,15 +984,18 @@ NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field,
     // UTF-16 form takes at most two bytes per UTF-8 byte.
     if (PopulateEvent *event = populate.Concrete()) {
         ULONG bytes = 0;
-        NTSTATUS status = ReadLengthDelimited(data, remaining, nullptr, &bytes, consumed);
+        NTSTATUS status = ReadBodyLength(data, remaining, &bytes, consumed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
             return status;
         }
         PWSTR text = bytes <= QV_MAX_UNICODE_BYTES / 2 ? event->ReserveTextStorage(bytes * 2) : nullptr;
         if (text != nullptr) {
-            ULONG wide = 0;
-            status = PbUtf8ToUtf16(data + (*consumed - bytes), bytes, text, &wide);
+            const UCHAR *body = data + (*consumed - bytes);
+            ULONG wide = bytes * 2;
+            status = bytes >= 8 && bytes <= 128 && WidenTextInline(body, bytes, text)
+                         ? STATUS_SUCCESS
+                         : PbUtf8ToUtf16(body, bytes, text, &wide);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
                 return status;
@@ -1027,7 +1093,7 @@ NTSTATUS ReadAndSetContextCollection(IEventBus *bus, const FieldSetter &populate
 NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const LayoutEntry &entry, const UCHAR *data,
                          ULONG remaining, ULONG *consumed)
 {
-    const FieldKind kind = KindOf(entry.Type);
+    const FieldKind kind = entry.Kind;
     NTSTATUS status;
     switch (entry.WireType) {
     case PB_WIRE_VARINT:
@@ -1075,7 +1141,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
     case FieldKind::Buffer: {
         // The event copies the bytes straight from the message.
         ULONG length = 0;
-        status = ReadLengthDelimited(data, remaining, nullptr, &length, consumed);
+        status = ReadBodyLength(data, remaining, &length, consumed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading byte array: %08x", static_cast<unsigned>(status));
             return status;
@@ -1112,7 +1178,7 @@ NTSTATUS ReadCollectionField(Layout *layout, const LayoutEntry *entry, const UCH
 NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSetter &populate)
 {
     constexpr ULONG kStackTags = 32;
-    for (ULONG i = 0; i < layout->Count(); ++i) {
+    for (ULONG i = layout->FirstCollection(); i < layout->Count(); ++i) {
         const LayoutEntry &entry = layout->At(i);
         if ((entry.Type & FIELD_TYPE_COLLECTION) == 0) {
             continue;
