@@ -908,6 +908,15 @@ public:
         return m_Concrete->SetFieldPrepared(entry.Position, entry.Prepared, value);
     }
 
+    // Set of a scalar read into 64 bits.
+    NTSTATUS SetScalar(const LayoutEntry &entry, ULONG64 value) const
+    {
+        if (m_Concrete == nullptr) {
+            return m_Populate->SetFieldData(entry.FieldId, &value);
+        }
+        return m_Concrete->SetScalarPrepared(entry.Position, entry.Prepared, value);
+    }
+
     // The event when it keeps its values in storage of its own, else null.
     PopulateEvent *Concrete() const { return m_Concrete; }
 
@@ -1123,7 +1132,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
                 return status;
             }
         }
-        return populate.Set(entry, &value);
+        return populate.SetScalar(entry, value);
     }
     case PB_WIRE_LENGTH_DELIMITED:
         break;

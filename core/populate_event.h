@@ -208,6 +208,9 @@ public:
     // SetFieldDataKnown for a prepared slot: the same checks and result,
     // the slot copied rather than worked out again.
     NTSTATUS SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value);
+    // SetFieldPrepared of a scalar the caller holds in 64 bits (the wire
+    // decoder), its common case in place: the same checks and result.
+    NTSTATUS SetScalarPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ULONG64 value);
     // Room in the event's own storage for up to textBytes of UTF-16 text and
     // its terminator, for a caller that produces the text there (the wire
     // decoder converts straight into it); null when the storage cannot hold
@@ -290,6 +293,43 @@ private:
 inline PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
 {
     return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
+
+// Asked of every scalar of every decoded message: kept in place. The free
+// slot of the field's first entry on a short-entry layout takes the prepared
+// slot and the value at its width, as SetFieldPrepared sets them.
+inline NTSTATUS PopulateEvent::SetScalarPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ULONG64 value)
+{
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    const ULONG size = prepared.Size;
+    if ((prepared.FieldType & kNotScalar) == 0 && (size == 1 || size == 2 || size == 4 || size == 8) &&
+        position >= 0 && position < m_Capacity && m_Header.FieldCount < m_Capacity &&
+        m_Slots[position].FieldId == 0 && (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0) {
+        USHORT id;
+        USHORT wireTag;
+        USHORT entryFlags;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+        if (id == prepared.FieldId && entryFlags == prepared.EntryFlags) {
+            POPULATE_FIELD_SLOT *slot = &m_Slots[position];
+            // In 16-byte pieces, as the slot copy elsewhere: a plain copy becomes a slow string move.
+            static_assert(sizeof(POPULATE_FIELD_SLOT) % 16 == 0);
+            for (size_t i = 0; i < sizeof(POPULATE_FIELD_SLOT); i += 16) {
+                unsigned __int128 piece;
+                __builtin_memcpy(&piece, reinterpret_cast<const UCHAR *>(&prepared) + i, sizeof(piece));
+                __builtin_memcpy(reinterpret_cast<UCHAR *>(slot) + i, &piece, sizeof(piece));
+            }
+            // The value's width of it over the prepared bytes.
+            const ULONG64 mask = ~0ull >> (64 - 8 * size);
+            ULONG64 held;
+            __builtin_memcpy(&held, prepared.Value.Scalar, sizeof(held));
+            held = (held & ~mask) | (value & mask);
+            __builtin_memcpy(slot->Value.Scalar, &held, sizeof(held));
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
+    }
+    return SetFieldPrepared(position, prepared, &value);
 }
 
 // The class-table factory of PopulateEvent.

@@ -989,8 +989,66 @@ TEST_F(EventCodecTest, TextOfEveryLengthAgreesWithTheGenericWalk)
             expected.push_back(static_cast<UCHAR>(utf8.size() >= 0x80 ? utf8.size() >> 7 : utf8.size()));
             expected.insert(expected.end(), utf8.begin(), utf8.end());
             EXPECT_EQ(ours, expected) << units << " " << wideAt;
+            // And back: the decoder widens the text into the new event at every length.
+            IEvent *back = nullptr;
+            ASSERT_EQ(Deserialize(kExample, ours, &back), STATUS_SUCCESS) << units << " " << wideAt;
+            const auto *decoded = static_cast<const UNICODE_STRING *>(back->GetFieldData(kName));
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_EQ(std::u16string(decoded->Buffer, decoded->Length / 2), text) << units << " " << wideAt;
+            back->Release();
             event->Release();
         }
+    }
+}
+
+// A decoded number keeps its field's width of what the message holds, the
+// slot's bytes beyond it zero, for every width and wire type, however wide
+// the number on the wire.
+TEST_F(EventCodecTest, DecodedNumbersKeepTheirFieldsWidth)
+{
+    const auto varint = [](USHORT field, ULONG64 value) {
+        Bytes bytes = {static_cast<UCHAR>(field << 3)};
+        for (; value >= 0x80; value >>= 7) {
+            bytes.push_back(static_cast<UCHAR>(value | 0x80));
+        }
+        bytes.push_back(static_cast<UCHAR>(value));
+        return bytes;
+    };
+    const auto fixed = [](USHORT field, ULONG wireType, ULONG64 value, size_t size) {
+        Bytes bytes = {static_cast<UCHAR>(field << 3 | wireType)};
+        for (size_t i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<UCHAR>(value >> (8 * i)));
+        }
+        return bytes;
+    };
+    struct Case {
+        USHORT Field;
+        Bytes Message;
+        ULONG64 Expected;
+    };
+    const Case cases[] = {
+        {kSmall, varint(kSmall, 0x7F), 0x7F},
+        {kSmall, varint(kSmall, 0x1234567890ABCDEFull), 0xEF},
+        {kShort, varint(kShort, 0x18001), 0x8001},
+        {kShort, varint(kShort, ~0ull), 0xFFFF},
+        {kCount, varint(kCount, 150), 150},
+        {kCount, varint(kCount, 0x123456789ull), 0x23456789},
+        {kBig, varint(kBig, ~0ull), ~0ull},
+        {kBig, varint(kBig, 0), 0},
+        {kWide, fixed(kWide, 1, 0x0123456789ABCDEFull, 8), 0x0123456789ABCDEFull},
+        {kWord, fixed(kWord, 5, 0xDEADBEEF, 4), 0xDEADBEEF},
+    };
+    for (const Case &c : cases) {
+        IEvent *event = nullptr;
+        ASSERT_EQ(Deserialize(kEverything, c.Message, &event, COMPLETE_EVENT_ALLOW_MISSING), STATUS_SUCCESS)
+            << c.Field << " " << c.Expected;
+        // A scalar slot's value is 8 bytes whatever the field's width.
+        const void *stored = event->GetFieldData(c.Field);
+        ASSERT_NE(stored, nullptr);
+        ULONG64 value = 0;
+        std::memcpy(&value, stored, sizeof(value));
+        EXPECT_EQ(value, c.Expected) << c.Field;
+        event->Release();
     }
 }
 
