@@ -712,6 +712,9 @@ struct ReadTag {
 struct DecodePlan {
     ULONG EventId;
     ULONG Count;
+    // The event's layout as the bus gave it, which lives with the manifest
+    // as the plan does: a message of a planned event needs no lookup of it.
+    EventTypeDescriptor Descriptor;
     ULONG FirstCollection; // the first collection entry's index, Count when there is none
     // Direct indexes (entry + 1) of the first entries of small field numbers.
     UCHAR ByTag[64];
@@ -740,6 +743,7 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     }
     plan->EventId = eventId;
     plan->Count = 0;
+    plan->Descriptor = descriptor;
     plan->FirstCollection = count;
     std::memset(plan->ByTag, 0, sizeof(plan->ByTag));
     ULONG64 seen = 0;
@@ -790,14 +794,14 @@ public:
         }
     }
 
-    NTSTATUS Build(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor)
+    // The plan kept (when the bus keeps one for the event), else one built
+    // from the descriptor and kept when the bus has plans.
+    NTSTATUS Build(IEventBus *bus, EventCodecPlans *plans, const DecodePlan *kept, ULONG eventId,
+                   const EventTypeDescriptor &descriptor)
     {
-        EventCodecPlans *plans = bus->GetCodecPlans();
-        if (plans != nullptr) {
-            m_Plan = plans->Find(eventId);
-            if (m_Plan != nullptr) {
-                return STATUS_SUCCESS;
-            }
+        if (kept != nullptr) {
+            m_Plan = kept;
+            return STATUS_SUCCESS;
         }
         DecodePlan *plan = nullptr;
         const NTSTATUS status = BuildDecodePlan(bus, eventId, descriptor, &plan);
@@ -942,6 +946,18 @@ constexpr ULONG kStackTextBytes = 1024;
         return STATUS_SUCCESS;
     }
     return ReadLengthDelimited(data, remaining, nullptr, bytes, consumed);
+}
+
+// ReadFixed64 with the common case in place.
+[[gnu::always_inline]] inline NTSTATUS ReadFixed64InPlace(const UCHAR *data, ULONG remaining, ULONG64 *value,
+                                                          ULONG *consumed)
+{
+    if (remaining >= sizeof(ULONG64)) {
+        std::memcpy(value, data, sizeof(ULONG64));
+        *consumed = sizeof(ULONG64);
+        return STATUS_SUCCESS;
+    }
+    return ReadFixed64(data, remaining, value, consumed);
 }
 
 // ASCII text of 8 to 128 bytes widened in place, sixteen (or eight) bytes a
@@ -1126,7 +1142,7 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
             }
         } else {
             status = entry.WireType == PB_WIRE_VARINT ? PbReadVarint64(data, remaining, &value, consumed)
-                                                      : ReadFixed64(data, remaining, &value, consumed);
+                                                      : ReadFixed64InPlace(data, remaining, &value, consumed);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
                 return status;
@@ -1171,7 +1187,7 @@ NTSTATUS ReadCollectionField(Layout *layout, const LayoutEntry *entry, const UCH
         return STATUS_NOT_SUPPORTED;
     }
     ULONG64 tag = 0;
-    NTSTATUS status = ReadFixed64(data, remaining, &tag, consumed);
+    NTSTATUS status = ReadFixed64InPlace(data, remaining, &tag, consumed);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error reading 64bit: %08x", static_cast<unsigned>(status));
         return status;
@@ -3069,11 +3085,18 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     if (length > 0xFFFFFFFFull) {
         return STATUS_INTEGER_OVERFLOW;
     }
+    EventCodecPlans *plans = bus->GetCodecPlans();
+    const DecodePlan *kept = plans != nullptr ? plans->Find(eventId) : nullptr;
     EventTypeDescriptor descriptor;
-    descriptor.Reset();
-    NTSTATUS status = bus->GetEventFieldData(eventId, &descriptor);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (kept != nullptr) {
+        descriptor = kept->Descriptor;
+    } else {
+        descriptor.Reset();
+        status = bus->GetEventFieldData(eventId, &descriptor);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     ComponentContext *context = bus->GetContext();
     // Made here, not through the component manager: the codec is the event
@@ -3092,7 +3115,7 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     {
         Layout layout;
         const FieldSetter setter(bus, populate);
-        status = layout.Build(bus, eventId, descriptor);
+        status = layout.Build(bus, plans, kept, eventId, descriptor);
         if (NT_SUCCESS(status)) {
             status = DecodeFields(bus, &layout, eventId, setter, data, static_cast<ULONG>(length));
         }
