@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "core/event.h"
+#include "runtime/text/strings.h"
 
 class IEventBus;
 
@@ -262,6 +263,9 @@ private:
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
     // The free slot at position when SetFieldPrepared would fill it in place, else null.
     POPULATE_FIELD_SLOT *PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared);
+    // A slot copied in 16-byte pieces: the compiler makes a plain copy of
+    // the 48 bytes a string move, which is slow to start.
+    static void CopySlot(POPULATE_FIELD_SLOT *to, const POPULATE_FIELD_SLOT &from);
     // The initialisation's steps once the slots (capacity of them, zeroed)
     // and the storage after them are there.
     void TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor, POPULATE_FIELD_SLOT *slots,
@@ -295,6 +299,72 @@ inline PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
     return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
 }
 
+// The decoder's per-field steps below are asked of every decoded message:
+// kept in place.
+inline void PopulateEvent::CopySlot(POPULATE_FIELD_SLOT *to, const POPULATE_FIELD_SLOT &from)
+{
+    static_assert(sizeof(POPULATE_FIELD_SLOT) % 16 == 0);
+    auto *out = reinterpret_cast<UCHAR *>(to);
+    const auto *in = reinterpret_cast<const UCHAR *>(&from);
+    for (size_t i = 0; i < sizeof(POPULATE_FIELD_SLOT); i += 16) {
+        unsigned __int128 piece;
+        __builtin_memcpy(&piece, in + i, sizeof(piece));
+        __builtin_memcpy(out + i, &piece, sizeof(piece));
+    }
+}
+
+inline void *PopulateEvent::TakeStorage(ULONG bytes)
+{
+    const ULONG64 rounded = (ULONG64{bytes} + 7) & ~ULONG64{7};
+    if (rounded > m_StorageSize - m_StorageUsed) {
+        return nullptr;
+    }
+    void *taken = m_Storage + m_StorageUsed;
+    m_StorageUsed += static_cast<ULONG>(rounded);
+    return taken;
+}
+
+inline PWSTR PopulateEvent::ReserveTextStorage(ULONG textBytes)
+{
+    // What FillSlot keeps in the storage: a valid string below the limit.
+    if (m_StorageSize == 0 || textBytes == 0 || textBytes + sizeof(WCHAR) >= QV_MAX_UNICODE_BYTES) {
+        return nullptr;
+    }
+    return static_cast<PWSTR>(TakeStorage(textBytes + sizeof(WCHAR)));
+}
+
+inline POPULATE_FIELD_SLOT *PopulateEvent::PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared)
+{
+    if (position < 0 || position >= m_Capacity || m_Header.FieldCount >= m_Capacity || prepared.Size == 0 ||
+        m_Slots[position].FieldId != 0 || (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return nullptr;
+    }
+    USHORT id;
+    USHORT wireTag;
+    USHORT entryFlags;
+    m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+    return id == prepared.FieldId && entryFlags == prepared.EntryFlags ? &m_Slots[position] : nullptr;
+}
+
+inline NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                         const UNICODE_STRING &text)
+{
+    // SetFieldPrepared's own path, with the copy FillSlot would make being
+    // the text itself; anything else goes through it, copy and checks.
+    POPULATE_FIELD_SLOT *slot = text.Length != 0 && text.Buffer != nullptr &&
+                                        (prepared.FieldType & FIELD_TYPE_STRING) != 0
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot == nullptr) {
+        return SetFieldPrepared(position, prepared, &text);
+    }
+    CopySlot(slot, prepared);
+    slot->Value.String = text;
+    slot->InStorage = TRUE;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
 // Asked of every scalar of every decoded message: kept in place. The free
 // slot of the field's first entry on a short-entry layout takes the prepared
 // slot and the value at its width, as SetFieldPrepared sets them.
@@ -312,13 +382,7 @@ inline NTSTATUS PopulateEvent::SetScalarPrepared(LONG position, const POPULATE_F
         m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
         if (id == prepared.FieldId && entryFlags == prepared.EntryFlags) {
             POPULATE_FIELD_SLOT *slot = &m_Slots[position];
-            // In 16-byte pieces, as the slot copy elsewhere: a plain copy becomes a slow string move.
-            static_assert(sizeof(POPULATE_FIELD_SLOT) % 16 == 0);
-            for (size_t i = 0; i < sizeof(POPULATE_FIELD_SLOT); i += 16) {
-                unsigned __int128 piece;
-                __builtin_memcpy(&piece, reinterpret_cast<const UCHAR *>(&prepared) + i, sizeof(piece));
-                __builtin_memcpy(reinterpret_cast<UCHAR *>(slot) + i, &piece, sizeof(piece));
-            }
+            CopySlot(slot, prepared);
             // The value's width of it over the prepared bytes.
             const ULONG64 mask = ~0ull >> (64 - 8 * size);
             ULONG64 held;
