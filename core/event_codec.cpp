@@ -1172,6 +1172,9 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
             return status;
         }
         SIZED_BUFFER bytes{length, length == 0 ? nullptr : const_cast<PUCHAR>(data + (*consumed - length))};
+        if (PopulateEvent *event = populate.Concrete()) {
+            return event->SetBytesPrepared(entry.Position, entry.Prepared, bytes);
+        }
         return populate.Set(entry, &bytes);
     }
     default:

@@ -221,6 +221,9 @@ public:
     // from ReserveTextStorage: the slot takes it as it is, without a copy.
     NTSTATUS SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
                                        const UNICODE_STRING &text);
+    // SetFieldPrepared of a byte buffer, its copy into the event's storage in
+    // place: the same checks and result.
+    NTSTATUS SetBytesPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const SIZED_BUFFER &bytes);
     // SetFieldPrepared of a tag collection whose reference the caller hands
     // over in every case: the slot keeps it, or it is released.
     NTSTATUS AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags);
@@ -363,6 +366,28 @@ inline NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const PO
     slot->InStorage = TRUE;
     ++m_Header.FieldCount;
     return STATUS_SUCCESS;
+}
+
+inline NTSTATUS PopulateEvent::SetBytesPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                const SIZED_BUFFER &bytes)
+{
+    // FillSlot's way for a buffer that the storage holds.
+    const USHORT type = prepared.FieldType;
+    POPULATE_FIELD_SLOT *slot = (type & FIELD_TYPE_STRING) == 0 && (type & FIELD_TYPE_BUFFER) != 0 &&
+                                        m_StorageSize != 0 && bytes.Size != 0 && bytes.Data != nullptr
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot != nullptr) {
+        if (auto *copy = static_cast<PUCHAR>(TakeStorage(bytes.Size))) {
+            __builtin_memcpy(copy, bytes.Data, bytes.Size);
+            CopySlot(slot, prepared);
+            slot->Value.Buffer = SIZED_BUFFER{bytes.Size, copy};
+            slot->InStorage = TRUE;
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
+    }
+    return SetFieldPrepared(position, prepared, &bytes);
 }
 
 // Asked of every scalar of every decoded message: kept in place. The free
