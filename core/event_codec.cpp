@@ -698,6 +698,15 @@ struct LayoutEntry {
     LONG Position; // the entry's index when no earlier entry has its id, else -1
     POPULATE_FIELD_SLOT Prepared; // the decoded event's slot of the field, but for the value
     FieldKind Kind;               // KindOf(Type)
+    UCHAR Op;                     // DECODE_OP_*: how the decoder reads a value of the entry's wire type
+};
+
+// The entries whose values the decoder reads before it looks further: a
+// varint scalar and a string, most fields of an event.
+enum : UCHAR {
+    DECODE_OP_OTHER = 0,
+    DECODE_OP_VARINT,
+    DECODE_OP_TEXT,
 };
 
 // A tag read for a collection field, kept until the message's end: its
@@ -768,6 +777,10 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
         }
         entry.Size = bus->GetBaseFieldTypeSize(entry.Type);
         entry.Kind = KindOf(entry.Type);
+        entry.Op = entry.Type == FIELD_TYPE_FIELD_REFERENCE || (entry.Type & FIELD_TYPE_COLLECTION) != 0 ? DECODE_OP_OTHER
+                   : entry.Kind == FieldKind::Scalar && entry.WireType == PB_WIRE_VARINT               ? DECODE_OP_VARINT
+                   : entry.Kind == FieldKind::String && entry.WireType == PB_WIRE_LENGTH_DELIMITED     ? DECODE_OP_TEXT
+                                                                                                       : DECODE_OP_OTHER;
         if ((entry.Type & FIELD_TYPE_COLLECTION) != 0 && plan->FirstCollection == count) {
             plan->FirstCollection = i;
         }
@@ -913,7 +926,7 @@ public:
     }
 
     // Set of a scalar read into 64 bits.
-    NTSTATUS SetScalar(const LayoutEntry &entry, ULONG64 value) const
+    [[gnu::always_inline]] NTSTATUS SetScalar(const LayoutEntry &entry, ULONG64 value) const
     {
         if (m_Concrete == nullptr) {
             return m_Populate->SetFieldData(entry.FieldId, &value);
@@ -1002,8 +1015,8 @@ constexpr ULONG kStackTextBytes = 1024;
 #endif
 }
 
-NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data, ULONG remaining,
-                          ULONG *consumed)
+[[gnu::always_inline]] inline NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field,
+                                                        const UCHAR *data, ULONG remaining, ULONG *consumed)
 {
     // Converted straight into the event's storage when it has room: the
     // UTF-16 form takes at most two bytes per UTF-8 byte.
@@ -1118,8 +1131,24 @@ NTSTATUS ReadAndSetContextCollection(IEventBus *bus, const FieldSetter &populate
 NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const LayoutEntry &entry, const UCHAR *data,
                          ULONG remaining, ULONG *consumed)
 {
-    const FieldKind kind = entry.Kind;
     NTSTATUS status;
+    // The message's wire type is the entry's.
+    switch (entry.Op) {
+    case DECODE_OP_VARINT: {
+        ULONG64 value = 0;
+        status = PbReadVarint64(data, remaining, &value, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        return populate.SetScalar(entry, value);
+    }
+    case DECODE_OP_TEXT:
+        return ReadAndSetString(populate, entry, data, remaining, consumed);
+    default:
+        break;
+    }
+    const FieldKind kind = entry.Kind;
     switch (entry.WireType) {
     case PB_WIRE_VARINT:
     case PB_WIRE_FIXED64:

@@ -393,7 +393,7 @@ inline NTSTATUS PopulateEvent::SetBytesPrepared(LONG position, const POPULATE_FI
 // Asked of every scalar of every decoded message: kept in place. The free
 // slot of the field's first entry on a short-entry layout takes the prepared
 // slot and the value at its width, as SetFieldPrepared sets them.
-inline NTSTATUS PopulateEvent::SetScalarPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ULONG64 value)
+[[gnu::always_inline]] inline NTSTATUS PopulateEvent::SetScalarPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ULONG64 value)
 {
     constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
                                   FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
