@@ -2066,13 +2066,13 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
 // One layout entry as the encoder takes it.
 struct EncodeOp {
     ULONG64 Key;    // the slot's leading bytes once the field is set (SlotKey)
+    ULONG64 Mask;   // a scalar's value is its slot's 8 bytes masked by this
     ULONG TagWord;  // the tag's bytes (at most three), its size in the top byte
     UCHAR Code;     // ENCODE_OP_*: how the encoder writes the field
     UCHAR Unset;    // ENCODE_UNSET_*: what an unset slot adds
     UCHAR Skip;     // the entry's EVENT_FIELD_ON_REQUEST and EVENT_FIELD_DROPPABLE bits
-    UCHAR Shift;    // a scalar's value is its slot's 8 bytes masked by ~0 >> Shift
 };
-static_assert(sizeof(EncodeOp) == 16);
+static_assert(sizeof(EncodeOp) == 24);
 
 struct EncodePlan {
     ULONG EventId;
@@ -2212,7 +2212,7 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
                                                      : ENCODE_UNSET_NOTHING;
         op.Skip = static_cast<UCHAR>(flags & (EVENT_FIELD_ON_REQUEST | EVENT_FIELD_DROPPABLE));
         plan->SkipBits |= op.Skip;
-        op.Shift = static_cast<UCHAR>(width >= 1 && width <= 8 ? 64 - 8 * width : 0);
+        op.Mask = width >= 1 && width <= 8 ? ~0ull >> (64 - 8 * width) : ~0ull;
     }
     *out = plan;
     return STATUS_SUCCESS;
@@ -2544,7 +2544,7 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
     const auto scalar = [&]() {
         ULONG64 value;
         memcpy(&value, slot->Value.Scalar, sizeof(value));
-        return value & ~0ull >> op->Shift;
+        return value & op->Mask;
     };
     // A scalar needs no exact size before scalarEnd, where less than
     // kScalarRoom is left (from the start when the buffer is smaller).
