@@ -909,12 +909,9 @@ private:
 // field data, so a PopulateEvent takes them without asking the bus again.
 class FieldSetter {
 public:
-    FieldSetter(IEventBus *bus, IPopulateEvent *populate)
-        : m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
+    FieldSetter(IEventBus *bus, PopulateEvent *event)
+        : m_Populate(event), m_Concrete(event->GetBus() == bus ? event : nullptr)
     {
-        if (m_Concrete != nullptr && m_Concrete->GetBus() != bus) {
-            m_Concrete = nullptr;
-        }
     }
 
     NTSTATUS Set(const LayoutEntry &entry, const void *value) const
@@ -3146,7 +3143,7 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     IPopulateEvent *populate = concrete;
     {
         Layout layout;
-        const FieldSetter setter(bus, populate);
+        const FieldSetter setter(bus, concrete);
         status = layout.Build(bus, plans, kept, eventId, descriptor);
         if (NT_SUCCESS(status)) {
             status = DecodeFields(bus, &layout, eventId, setter, data, static_cast<ULONG>(length));
