@@ -835,8 +835,11 @@ public:
         const ULONG count = m_Plan->Count;
         if (fieldNumber < sizeof(m_Plan->ByTag)) {
             const UCHAR index = m_Plan->ByTag[fieldNumber];
-            if (index != 0 || count < 255) {
-                return index == 0 ? nullptr : &m_Plan->Entries[index - 1];
+            if (index != 0) {
+                return &m_Plan->Entries[index - 1];
+            }
+            if (count < 255) {
+                return nullptr;
             }
         }
         for (ULONG i = 0; i < count; ++i) {
@@ -1327,12 +1330,13 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
             QV_TRACE(TRACE_LEVEL_ERROR, "WireType and fieldData->WireType mismatch, malformed protobuf event");
             return STATUS_DATA_ERROR;
         }
-        if (entry->Type == FIELD_TYPE_FIELD_REFERENCE) {
+        // An entry with an op of its own is neither a field reference nor a collection.
+        if (entry->Op == DECODE_OP_OTHER && entry->Type == FIELD_TYPE_FIELD_REFERENCE) {
             QV_TRACE(TRACE_LEVEL_ERROR, "FieldReference is not implemented by this deserializer.");
             return STATUS_NOT_IMPLEMENTED;
         }
         used = 0;
-        if ((entry->Type & FIELD_TYPE_COLLECTION) != 0) {
+        if (entry->Op == DECODE_OP_OTHER && (entry->Type & FIELD_TYPE_COLLECTION) != 0) {
             status = ReadCollectionField(layout, entry, cursor, remaining, &used);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not read collection field: %!STATUS!", status);
