@@ -2103,6 +2103,7 @@ enum : UCHAR {
     ENCODE_OP_VARINT,
     ENCODE_OP_FIXED64,
     ENCODE_OP_FIXED32,
+    ENCODE_OP_TEXT_TAG1,
     ENCODE_OP_TEXT,
     ENCODE_OP_BYTES,
     ENCODE_OP_TAGS,
@@ -2127,7 +2128,7 @@ UCHAR EncodeOpCode(const POPULATE_FIELD_SLOT &prepared)
     case SLOT_SHAPE_FIXED32:
         return ENCODE_OP_FIXED32;
     case SLOT_SHAPE_TEXT:
-        return ENCODE_OP_TEXT;
+        return prepared.TagSize == 1 ? ENCODE_OP_TEXT_TAG1 : ENCODE_OP_TEXT;
     case SLOT_SHAPE_BYTES:
         return ENCODE_OP_BYTES;
     case SLOT_SHAPE_TAGS:
@@ -2616,6 +2617,25 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             out += tagSize + 4;
             break;
         }
+        case ENCODE_OP_TEXT_TAG1: {
+            // Text of 8 to 127 units (most): tag and one-byte prefix in one move.
+            const UNICODE_STRING &text = slot->Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            if (units >= 8 && units < 0x80) {
+                if (room() < 2 + units) {
+                    goto full;
+                }
+                if (!NarrowTextInline(text.Buffer, units, out + 2)) {
+                    refused = true;
+                    goto done;
+                }
+                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
+                memcpy(out, &pair, sizeof(pair));
+                out += 2 + units;
+                break;
+            }
+        }
+            [[fallthrough]];
         case ENCODE_OP_TEXT: {
             const UNICODE_STRING &text = slot->Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
