@@ -697,6 +697,16 @@ struct LayoutEntry {
     ULONG Size;    // the type's base size
     LONG Position; // the entry's index when no earlier entry has its id, else -1
     POPULATE_FIELD_SLOT Prepared; // the decoded event's slot of the field, but for the value
+    FieldKind Kind;               // KindOf(Type)
+    UCHAR Op;                     // DECODE_OP_*: how the decoder reads a value of the entry's wire type
+};
+
+// The entries whose values the decoder reads before it looks further: a
+// varint scalar and a string, most fields of an event.
+enum : UCHAR {
+    DECODE_OP_OTHER = 0,
+    DECODE_OP_VARINT,
+    DECODE_OP_TEXT,
 };
 
 // A tag read for a collection field, kept until the message's end: its
@@ -711,6 +721,10 @@ struct ReadTag {
 struct DecodePlan {
     ULONG EventId;
     ULONG Count;
+    // The event's layout as the bus gave it, which lives with the manifest
+    // as the plan does: a message of a planned event needs no lookup of it.
+    EventTypeDescriptor Descriptor;
+    ULONG FirstCollection; // the first collection entry's index, Count when there is none
     // Direct indexes (entry + 1) of the first entries of small field numbers.
     UCHAR ByTag[64];
     LayoutEntry Entries[1]; // Count of them
@@ -738,6 +752,8 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     }
     plan->EventId = eventId;
     plan->Count = 0;
+    plan->Descriptor = descriptor;
+    plan->FirstCollection = count;
     std::memset(plan->ByTag, 0, sizeof(plan->ByTag));
     ULONG64 seen = 0;
     for (USHORT i = 0; i < count; ++i) {
@@ -760,6 +776,14 @@ NTSTATUS BuildDecodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
             return STATUS_BAD_CONFIGURATION;
         }
         entry.Size = bus->GetBaseFieldTypeSize(entry.Type);
+        entry.Kind = KindOf(entry.Type);
+        entry.Op = entry.Type == FIELD_TYPE_FIELD_REFERENCE || (entry.Type & FIELD_TYPE_COLLECTION) != 0 ? DECODE_OP_OTHER
+                   : entry.Kind == FieldKind::Scalar && entry.WireType == PB_WIRE_VARINT               ? DECODE_OP_VARINT
+                   : entry.Kind == FieldKind::String && entry.WireType == PB_WIRE_LENGTH_DELIMITED     ? DECODE_OP_TEXT
+                                                                                                       : DECODE_OP_OTHER;
+        if ((entry.Type & FIELD_TYPE_COLLECTION) != 0 && plan->FirstCollection == count) {
+            plan->FirstCollection = i;
+        }
         PopulateEvent::PrepareSlot(&entry.Prepared, field.FieldId, field.Flags, field.WireTag, entry.Type,
                                    static_cast<USHORT>(entry.WireType), entry.Size);
         if (i < 255 && field.WireTag < sizeof(plan->ByTag) && plan->ByTag[field.WireTag] == 0) {
@@ -783,14 +807,14 @@ public:
         }
     }
 
-    NTSTATUS Build(IEventBus *bus, ULONG eventId, const EventTypeDescriptor &descriptor)
+    // The plan kept (when the bus keeps one for the event), else one built
+    // from the descriptor and kept when the bus has plans.
+    NTSTATUS Build(IEventBus *bus, EventCodecPlans *plans, const DecodePlan *kept, ULONG eventId,
+                   const EventTypeDescriptor &descriptor)
     {
-        EventCodecPlans *plans = bus->GetCodecPlans();
-        if (plans != nullptr) {
-            m_Plan = plans->Find(eventId);
-            if (m_Plan != nullptr) {
-                return STATUS_SUCCESS;
-            }
+        if (kept != nullptr) {
+            m_Plan = kept;
+            return STATUS_SUCCESS;
         }
         DecodePlan *plan = nullptr;
         const NTSTATUS status = BuildDecodePlan(bus, eventId, descriptor, &plan);
@@ -811,8 +835,11 @@ public:
         const ULONG count = m_Plan->Count;
         if (fieldNumber < sizeof(m_Plan->ByTag)) {
             const UCHAR index = m_Plan->ByTag[fieldNumber];
-            if (index != 0 || count < 255) {
-                return index == 0 ? nullptr : &m_Plan->Entries[index - 1];
+            if (index != 0) {
+                return &m_Plan->Entries[index - 1];
+            }
+            if (count < 255) {
+                return nullptr;
             }
         }
         for (ULONG i = 0; i < count; ++i) {
@@ -824,6 +851,7 @@ public:
     }
 
     ULONG Count() const { return m_Plan->Count; }
+    ULONG FirstCollection() const { return m_Plan->FirstCollection; }
     const LayoutEntry &At(ULONG index) const { return m_Plan->Entries[index]; }
 
     // Keeps a tag of the entry's collection. A message holds at most one tag
@@ -884,12 +912,9 @@ private:
 // field data, so a PopulateEvent takes them without asking the bus again.
 class FieldSetter {
 public:
-    FieldSetter(IEventBus *bus, IPopulateEvent *populate)
-        : m_Populate(populate), m_Concrete(PopulateEvent::FromPopulate(populate))
+    FieldSetter(IEventBus *bus, PopulateEvent *event)
+        : m_Populate(event), m_Concrete(event->GetBus() == bus ? event : nullptr)
     {
-        if (m_Concrete != nullptr && m_Concrete->GetBus() != bus) {
-            m_Concrete = nullptr;
-        }
     }
 
     NTSTATUS Set(const LayoutEntry &entry, const void *value) const
@@ -898,6 +923,15 @@ public:
             return m_Populate->SetFieldData(entry.FieldId, value);
         }
         return m_Concrete->SetFieldPrepared(entry.Position, entry.Prepared, value);
+    }
+
+    // Set of a scalar read into 64 bits.
+    [[gnu::always_inline]] NTSTATUS SetScalar(const LayoutEntry &entry, ULONG64 value) const
+    {
+        if (m_Concrete == nullptr) {
+            return m_Populate->SetFieldData(entry.FieldId, &value);
+        }
+        return m_Concrete->SetScalarPrepared(entry.Position, entry.Prepared, value);
     }
 
     // The event when it keeps its values in storage of its own, else null.
@@ -914,22 +948,92 @@ constexpr ULONG kValueStorageLimit = 8192;
 // Short text is converted on the stack; the event copies what it is given.
 constexpr ULONG kStackTextBytes = 1024;
 
-NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field, const UCHAR *data, ULONG remaining,
-                          ULONG *consumed)
+// ReadLengthDelimited without a buffer, the one-byte prefix of short text
+// and hashes read in place; a longer prefix and every refusal are its own.
+[[gnu::always_inline]] inline NTSTATUS ReadBodyLength(const UCHAR *data, ULONG remaining, ULONG *bytes,
+                                                      ULONG *consumed)
+{
+    if (remaining != 0 && data[0] < 0x80 && data[0] < remaining) {
+        *bytes = data[0];
+        *consumed = 1 + ULONG{data[0]};
+        return STATUS_SUCCESS;
+    }
+    return ReadLengthDelimited(data, remaining, nullptr, bytes, consumed);
+}
+
+// ReadFixed64 with the common case in place.
+[[gnu::always_inline]] inline NTSTATUS ReadFixed64InPlace(const UCHAR *data, ULONG remaining, ULONG64 *value,
+                                                          ULONG *consumed)
+{
+    if (remaining >= sizeof(ULONG64)) {
+        std::memcpy(value, data, sizeof(ULONG64));
+        *consumed = sizeof(ULONG64);
+        return STATUS_SUCCESS;
+    }
+    return ReadFixed64(data, remaining, value, consumed);
+}
+
+// ASCII text of 8 to 128 bytes widened in place, sixteen (or eight) bytes a
+// step, the last step overlapping the one before: no call and no second
+// pass for the short text of an event. False, the output then being partly
+// written, when a byte is not ASCII.
+[[gnu::always_inline]] inline bool WidenTextInline(const UCHAR *text, ULONG bytes, PWSTR out)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const auto store = [out](ULONG at, __m128i units) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + at), units);
+    };
+    if (bytes < 16) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text + bytes - 8));
+        store(0, _mm_unpacklo_epi8(first, zero));
+        store(bytes - 8, _mm_unpacklo_epi8(last, zero));
+        return _mm_movemask_epi8(_mm_or_si128(first, last)) == 0;
+    }
+    const auto load = [text](ULONG at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at)); };
+    __m128i any = zero;
+    ULONG i = 0;
+    for (; i + 16 <= bytes; i += 16) {
+        const __m128i v = load(i);
+        any = _mm_or_si128(any, v);
+        store(i, _mm_unpacklo_epi8(v, zero));
+        store(i + 8, _mm_unpackhi_epi8(v, zero));
+    }
+    if (i != bytes) {
+        const __m128i v = load(bytes - 16);
+        any = _mm_or_si128(any, v);
+        store(bytes - 16, _mm_unpacklo_epi8(v, zero));
+        store(bytes - 8, _mm_unpackhi_epi8(v, zero));
+    }
+    return _mm_movemask_epi8(any) == 0;
+#else
+    (void)text;
+    (void)bytes;
+    (void)out;
+    return false;
+#endif
+}
+
+[[gnu::always_inline]] inline NTSTATUS ReadAndSetString(const FieldSetter &populate, const LayoutEntry &field,
+                                                        const UCHAR *data, ULONG remaining, ULONG *consumed)
 {
     // Converted straight into the event's storage when it has room: the
     // UTF-16 form takes at most two bytes per UTF-8 byte.
     if (PopulateEvent *event = populate.Concrete()) {
         ULONG bytes = 0;
-        NTSTATUS status = ReadLengthDelimited(data, remaining, nullptr, &bytes, consumed);
+        NTSTATUS status = ReadBodyLength(data, remaining, &bytes, consumed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
             return status;
         }
         PWSTR text = bytes <= QV_MAX_UNICODE_BYTES / 2 ? event->ReserveTextStorage(bytes * 2) : nullptr;
         if (text != nullptr) {
-            ULONG wide = 0;
-            status = PbUtf8ToUtf16(data + (*consumed - bytes), bytes, text, &wide);
+            const UCHAR *body = data + (*consumed - bytes);
+            ULONG wide = bytes * 2;
+            status = bytes >= 8 && bytes <= 128 && WidenTextInline(body, bytes, text)
+                         ? STATUS_SUCCESS
+                         : PbUtf8ToUtf16(body, bytes, text, &wide);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading string: %08x", static_cast<unsigned>(status));
                 return status;
@@ -1027,8 +1131,24 @@ NTSTATUS ReadAndSetContextCollection(IEventBus *bus, const FieldSetter &populate
 NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const LayoutEntry &entry, const UCHAR *data,
                          ULONG remaining, ULONG *consumed)
 {
-    const FieldKind kind = KindOf(entry.Type);
     NTSTATUS status;
+    // The message's wire type is the entry's.
+    switch (entry.Op) {
+    case DECODE_OP_VARINT: {
+        ULONG64 value = 0;
+        status = PbReadVarint64(data, remaining, &value, consumed);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
+            return status;
+        }
+        return populate.SetScalar(entry, value);
+    }
+    case DECODE_OP_TEXT:
+        return ReadAndSetString(populate, entry, data, remaining, consumed);
+    default:
+        break;
+    }
+    const FieldKind kind = entry.Kind;
     switch (entry.WireType) {
     case PB_WIRE_VARINT:
     case PB_WIRE_FIXED64:
@@ -1051,13 +1171,13 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
             }
         } else {
             status = entry.WireType == PB_WIRE_VARINT ? PbReadVarint64(data, remaining, &value, consumed)
-                                                      : ReadFixed64(data, remaining, &value, consumed);
+                                                      : ReadFixed64InPlace(data, remaining, &value, consumed);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error reading varint: %08x", static_cast<unsigned>(status));
                 return status;
             }
         }
-        return populate.Set(entry, &value);
+        return populate.SetScalar(entry, value);
     }
     case PB_WIRE_LENGTH_DELIMITED:
         break;
@@ -1075,12 +1195,15 @@ NTSTATUS ReadAndSetField(IEventBus *bus, const FieldSetter &populate, const Layo
     case FieldKind::Buffer: {
         // The event copies the bytes straight from the message.
         ULONG length = 0;
-        status = ReadLengthDelimited(data, remaining, nullptr, &length, consumed);
+        status = ReadBodyLength(data, remaining, &length, consumed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error reading byte array: %08x", static_cast<unsigned>(status));
             return status;
         }
         SIZED_BUFFER bytes{length, length == 0 ? nullptr : const_cast<PUCHAR>(data + (*consumed - length))};
+        if (PopulateEvent *event = populate.Concrete()) {
+            return event->SetBytesPrepared(entry.Position, entry.Prepared, bytes);
+        }
         return populate.Set(entry, &bytes);
     }
     default:
@@ -1096,7 +1219,7 @@ NTSTATUS ReadCollectionField(Layout *layout, const LayoutEntry *entry, const UCH
         return STATUS_NOT_SUPPORTED;
     }
     ULONG64 tag = 0;
-    NTSTATUS status = ReadFixed64(data, remaining, &tag, consumed);
+    NTSTATUS status = ReadFixed64InPlace(data, remaining, &tag, consumed);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error reading 64bit: %08x", static_cast<unsigned>(status));
         return status;
@@ -1112,7 +1235,7 @@ NTSTATUS ReadCollectionField(Layout *layout, const LayoutEntry *entry, const UCH
 NTSTATUS SetCollections(ComponentContext *context, Layout *layout, const FieldSetter &populate)
 {
     constexpr ULONG kStackTags = 32;
-    for (ULONG i = 0; i < layout->Count(); ++i) {
+    for (ULONG i = layout->FirstCollection(); i < layout->Count(); ++i) {
         const LayoutEntry &entry = layout->At(i);
         if ((entry.Type & FIELD_TYPE_COLLECTION) == 0) {
             continue;
@@ -1207,12 +1330,13 @@ NTSTATUS DecodeFields(IEventBus *bus, Layout *layout, ULONG eventId, const Field
             QV_TRACE(TRACE_LEVEL_ERROR, "WireType and fieldData->WireType mismatch, malformed protobuf event");
             return STATUS_DATA_ERROR;
         }
-        if (entry->Type == FIELD_TYPE_FIELD_REFERENCE) {
+        // An entry with an op of its own is neither a field reference nor a collection.
+        if (entry->Op == DECODE_OP_OTHER && entry->Type == FIELD_TYPE_FIELD_REFERENCE) {
             QV_TRACE(TRACE_LEVEL_ERROR, "FieldReference is not implemented by this deserializer.");
             return STATUS_NOT_IMPLEMENTED;
         }
         used = 0;
-        if ((entry->Type & FIELD_TYPE_COLLECTION) != 0) {
+        if (entry->Op == DECODE_OP_OTHER && (entry->Type & FIELD_TYPE_COLLECTION) != 0) {
             status = ReadCollectionField(layout, entry, cursor, remaining, &used);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not read collection field: %!STATUS!", status);
@@ -1943,13 +2067,13 @@ bool EncodeDirect(IEventBus *bus, PopulateEvent *populate, const EventTypeDescri
 // One layout entry as the encoder takes it.
 struct EncodeOp {
     ULONG64 Key;    // the slot's leading bytes once the field is set (SlotKey)
+    ULONG64 Mask;   // a scalar's value is its slot's 8 bytes masked by this
     ULONG TagWord;  // the tag's bytes (at most three), its size in the top byte
     UCHAR Code;     // ENCODE_OP_*: how the encoder writes the field
     UCHAR Unset;    // ENCODE_UNSET_*: what an unset slot adds
     UCHAR Skip;     // the entry's EVENT_FIELD_ON_REQUEST and EVENT_FIELD_DROPPABLE bits
-    UCHAR Shift;    // a scalar's value is its slot's 8 bytes masked by ~0 >> Shift
 };
-static_assert(sizeof(EncodeOp) == 16);
+static_assert(sizeof(EncodeOp) == 24);
 
 struct EncodePlan {
     ULONG EventId;
@@ -1979,6 +2103,7 @@ enum : UCHAR {
     ENCODE_OP_VARINT,
     ENCODE_OP_FIXED64,
     ENCODE_OP_FIXED32,
+    ENCODE_OP_TEXT_TAG1,
     ENCODE_OP_TEXT,
     ENCODE_OP_BYTES,
     ENCODE_OP_TAGS,
@@ -2003,7 +2128,7 @@ UCHAR EncodeOpCode(const POPULATE_FIELD_SLOT &prepared)
     case SLOT_SHAPE_FIXED32:
         return ENCODE_OP_FIXED32;
     case SLOT_SHAPE_TEXT:
-        return ENCODE_OP_TEXT;
+        return prepared.TagSize == 1 ? ENCODE_OP_TEXT_TAG1 : ENCODE_OP_TEXT;
     case SLOT_SHAPE_BYTES:
         return ENCODE_OP_BYTES;
     case SLOT_SHAPE_TAGS:
@@ -2089,30 +2214,67 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
                                                      : ENCODE_UNSET_NOTHING;
         op.Skip = static_cast<UCHAR>(flags & (EVENT_FIELD_ON_REQUEST | EVENT_FIELD_DROPPABLE));
         plan->SkipBits |= op.Skip;
-        op.Shift = static_cast<UCHAR>(width >= 1 && width <= 8 ? 64 - 8 * width : 0);
+        op.Mask = width >= 1 && width <= 8 ? ~0ull >> (64 - 8 * width) : ~0ull;
     }
     *out = plan;
     return STATUS_SUCCESS;
 }
 
-// The bus's plan of the event, built on its first message; null when the
-// bus has no room for it (the slots' own encoding then serves).
-const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans, PopulateEvent *event)
+inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
+
+// A lookup per message: spelled out in its callers.
+template <typename Plan>
+[[gnu::always_inline]] inline const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
+{
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    for (ULONG i = 0, at = PlanHash(eventId); i <= mask; ++i, ++at) {
+        const Plan *plan = slots[at & mask].load(std::memory_order_acquire);
+        if (plan == nullptr || plan->EventId == eventId) {
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+[[gnu::always_inline]] inline const DecodePlan *EventCodecPlans::Find(ULONG eventId) const
+{
+    return FindPlan(m_Slots, m_Mask, eventId);
+}
+
+[[gnu::always_inline]] inline const EncodePlan *EventCodecPlans::FindEncode(ULONG eventId) const
+{
+    return FindPlan(m_EncodeSlots, m_Mask, eventId);
+}
+
+namespace {
+
+// The plan built and kept on the event's first message.
+[[gnu::noinline]] const EncodePlan *BuildAndPublishEncodePlan(IEventBus *bus, EventCodecPlans *plans,
+                                                              PopulateEvent *event)
 {
     const ULONG eventId = event->GetEventId();
-    const EncodePlan *plan = plans->FindEncode(eventId);
-    if (plan != nullptr) {
-        return plan;
-    }
     EncodePlan *built = nullptr;
     if (!NT_SUCCESS(BuildEncodePlan(bus, eventId, event->GetDescriptor(), &built))) {
         return nullptr;
     }
-    plan = plans->PublishEncode(built);
+    const EncodePlan *plan = plans->PublishEncode(built);
     if (plan == nullptr) {
         FreeEncodePlan(built);
     }
     return plan;
+}
+
+// The bus's plan of the event, built on its first message; null when the
+// bus has no room for it (the slots' own encoding then serves).
+[[gnu::always_inline]] inline const EncodePlan *EncodePlanOf(IEventBus *bus, EventCodecPlans *plans,
+                                                             PopulateEvent *event)
+{
+    const EncodePlan *plan = plans->FindEncode(event->GetEventId());
+    return plan != nullptr ? plan : BuildAndPublishEncodePlan(bus, plans, event);
 }
 
 inline UCHAR TagSizeOf(const EncodeOp &op) { return static_cast<UCHAR>(op.TagWord >> 24); }
@@ -2384,7 +2546,7 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
     const auto scalar = [&]() {
         ULONG64 value;
         memcpy(&value, slot->Value.Scalar, sizeof(value));
-        return value & ~0ull >> op->Shift;
+        return value & op->Mask;
     };
     // A scalar needs no exact size before scalarEnd, where less than
     // kScalarRoom is left (from the start when the buffer is smaller).
@@ -2455,6 +2617,25 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             out += tagSize + 4;
             break;
         }
+        case ENCODE_OP_TEXT_TAG1: {
+            // Text of 8 to 127 units (most): tag and one-byte prefix in one move.
+            const UNICODE_STRING &text = slot->Value.String;
+            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+            if (units >= 8 && units < 0x80) {
+                if (room() < 2 + units) {
+                    goto full;
+                }
+                if (!NarrowTextInline(text.Buffer, units, out + 2)) {
+                    refused = true;
+                    goto done;
+                }
+                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
+                memcpy(out, &pair, sizeof(pair));
+                out += 2 + units;
+                break;
+            }
+        }
+            [[fallthrough]];
         case ENCODE_OP_TEXT: {
             const UNICODE_STRING &text = slot->Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
@@ -2542,8 +2723,8 @@ done:
 // each field is sized exactly first, and once one does not fit the rest is
 // only sized. Gives false, with pass untouched, for what only the generic
 // walk takes (as EncodeDirect does).
-bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG formatFlags, UCHAR *buffer,
-                    ULONG capacity, OnePass *pass)
+[[gnu::always_inline]] inline bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate,
+                                                  ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
 {
     if (!plan.Direct || populate->GetCapacity() != plan.Count) {
         return false;
@@ -2564,12 +2745,45 @@ bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG forma
             return false;
         }
     }
+    // Once every field went in, the size is what was written and the room reserved.
     ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
-    if (!SizeWithPlan(op, end, slot, skipped, reserve, &total) || total > 0xFFFFFFFFull) {
+    if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve, &total)) || total > 0xFFFFFFFFull) {
         return false;
     }
     pass->Size = static_cast<ULONG>(total);
     pass->Written = static_cast<ULONG>(out - buffer);
+    return true;
+}
+
+// SerializeEvent's way for a buffer and an event built on this bus whose plan
+// takes it, without the pass record and its statuses: true with the status
+// and length SerializeEvent gives; false for anything else, which the one
+// pass then takes from the start.
+[[gnu::always_inline]] inline bool SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                                     ULONG formatFlags, ULONG *length, NTSTATUS *status)
+{
+    PopulateEvent *own =
+        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
+    if (own == nullptr || own->GetBus() != bus) {
+        return false;
+    }
+    EventCodecPlans *plans = bus->GetCodecPlans();
+    if (plans == nullptr || (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return false;
+    }
+    const EncodePlan *plan = EncodePlanOf(bus, plans, own);
+    OnePass pass;
+    if (plan == nullptr || !EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, &pass)) {
+        return false;
+    }
+    if (capacity < pass.Size) {
+        *length = pass.Size;
+        *status = STATUS_BUFFER_TOO_SMALL;
+        return true;
+    }
+    // The buffer holds the whole size, so every field was written.
+    *length = pass.Written;
+    *status = STATUS_SUCCESS;
     return true;
 }
 
@@ -2585,7 +2799,8 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         plans != nullptr && (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
     if (ownLayout) {
         const EncodePlan *plan = EncodePlanOf(bus, plans, own);
-        if (plan != nullptr ? EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, pass)
+        // SerializeEvent has tried the plan on a buffer already.
+        if (plan != nullptr ? buffer == nullptr && EncodeWithPlan(*plan, own, formatFlags, nullptr, capacity, pass)
                             : EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
             return;
         }
@@ -2773,12 +2988,13 @@ NTSTATUS EventSerializeHelper(IEventBus *bus, IEvent *event, UCHAR *buffer, ULON
     return status;
 }
 
-NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
-                        ULONG *length)
+namespace {
+
+// SerializeEvent by the one pass: the size query, the slots' own encoding,
+// the generic walk and their refusals.
+[[gnu::noinline]] NTSTATUS SerializeByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                           ULONG formatFlags, ULONG *length)
 {
-    if (bus == nullptr || event == nullptr || length == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
     OnePass pass;
     EncodeOnePass(bus, event, formatFlags, buffer, capacity, &pass);
     if (!NT_SUCCESS(pass.Legality)) {
@@ -2806,11 +3022,25 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                        ULONG *length)
+{
+    if (bus == nullptr || event == nullptr || length == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status;
+    if (buffer != nullptr && SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, &status)) {
+        return status;
+    }
+    return SerializeByPass(bus, event, buffer, capacity, formatFlags, length);
+}
+
+
 // ---- Codec plans -----------------------------------------------------------------
 
 namespace {
-
-inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
 
 template <typename Plan>
 std::atomic<Plan *> *AllocatePlanSlots(ULONG capacity, ULONG poolTag)
@@ -2823,21 +3053,6 @@ std::atomic<Plan *> *AllocatePlanSlots(ULONG capacity, ULONG poolTag)
         }
     }
     return slots;
-}
-
-template <typename Plan>
-const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
-{
-    if (slots == nullptr) {
-        return nullptr;
-    }
-    for (ULONG i = 0, at = PlanHash(eventId); i <= mask; ++i, ++at) {
-        const Plan *plan = slots[at & mask].load(std::memory_order_acquire);
-        if (plan == nullptr || plan->EventId == eventId) {
-            return plan;
-        }
-    }
-    return nullptr;
 }
 
 template <typename Plan, typename Free>
@@ -2904,13 +3119,6 @@ void EventCodecPlans::Reset()
     m_Mask = 0;
 }
 
-const DecodePlan *EventCodecPlans::Find(ULONG eventId) const { return FindPlan(m_Slots, m_Mask, eventId); }
-
-const EncodePlan *EventCodecPlans::FindEncode(ULONG eventId) const
-{
-    return FindPlan(m_EncodeSlots, m_Mask, eventId);
-}
-
 const DecodePlan *EventCodecPlans::Publish(DecodePlan *plan)
 {
     return PublishPlan(m_Slots, m_Mask, plan, FreeDecodePlan);
@@ -2930,11 +3138,18 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     if (length > 0xFFFFFFFFull) {
         return STATUS_INTEGER_OVERFLOW;
     }
+    EventCodecPlans *plans = bus->GetCodecPlans();
+    const DecodePlan *kept = plans != nullptr ? plans->Find(eventId) : nullptr;
     EventTypeDescriptor descriptor;
-    descriptor.Reset();
-    NTSTATUS status = bus->GetEventFieldData(eventId, &descriptor);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (kept != nullptr) {
+        descriptor = kept->Descriptor;
+    } else {
+        descriptor.Reset();
+        status = bus->GetEventFieldData(eventId, &descriptor);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     ComponentContext *context = bus->GetContext();
     // Made here, not through the component manager: the codec is the event
@@ -2952,8 +3167,8 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     IPopulateEvent *populate = concrete;
     {
         Layout layout;
-        const FieldSetter setter(bus, populate);
-        status = layout.Build(bus, eventId, descriptor);
+        const FieldSetter setter(bus, concrete);
+        status = layout.Build(bus, plans, kept, eventId, descriptor);
         if (NT_SUCCESS(status)) {
             status = DecodeFields(bus, &layout, eventId, setter, data, static_cast<ULONG>(length));
         }

@@ -646,24 +646,6 @@ NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT 
     return StoreTypedField(slot, flags, wireTag, fieldId, nullptr, type, wireType, size, value);
 }
 
-namespace {
-
-// A slot copied in 16-byte pieces: the compiler makes a plain copy of
-// the 48 bytes a string move, which is slow to start.
-void CopySlot(POPULATE_FIELD_SLOT *to, const POPULATE_FIELD_SLOT &from)
-{
-    static_assert(sizeof(POPULATE_FIELD_SLOT) % 16 == 0);
-    auto *out = reinterpret_cast<UCHAR *>(to);
-    const auto *in = reinterpret_cast<const UCHAR *>(&from);
-    for (size_t i = 0; i < sizeof(POPULATE_FIELD_SLOT); i += 16) {
-        unsigned __int128 piece;
-        std::memcpy(&piece, in + i, sizeof(piece));
-        std::memcpy(out + i, &piece, sizeof(piece));
-    }
-}
-
-} // namespace
-
 void PopulateEvent::PrepareSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT entryFlags, USHORT wireTag,
                                 USHORT type, USHORT wireType, ULONG size)
 {
@@ -713,47 +695,6 @@ NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLO
         }
     }
     return SetFieldDataKnown(position, fieldId, type, prepared.WireType, size, value);
-}
-
-PWSTR PopulateEvent::ReserveTextStorage(ULONG textBytes)
-{
-    // What FillSlot keeps in the storage: a valid string below the limit.
-    if (m_StorageSize == 0 || textBytes == 0 || textBytes + sizeof(WCHAR) >= QV_MAX_UNICODE_BYTES) {
-        return nullptr;
-    }
-    return static_cast<PWSTR>(TakeStorage(textBytes + sizeof(WCHAR)));
-}
-
-POPULATE_FIELD_SLOT *PopulateEvent::PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared)
-{
-    if (position < 0 || position >= m_Capacity || m_Header.FieldCount >= m_Capacity || prepared.Size == 0 ||
-        m_Slots[position].FieldId != 0 || (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
-        return nullptr;
-    }
-    USHORT id;
-    USHORT wireTag;
-    USHORT entryFlags;
-    m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
-    return id == prepared.FieldId && entryFlags == prepared.EntryFlags ? &m_Slots[position] : nullptr;
-}
-
-NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
-                                                  const UNICODE_STRING &text)
-{
-    // SetFieldPrepared's own path, with the copy FillSlot would make being
-    // the text itself; anything else goes through it, copy and checks.
-    POPULATE_FIELD_SLOT *slot = text.Length != 0 && text.Buffer != nullptr &&
-                                        (prepared.FieldType & FIELD_TYPE_STRING) != 0
-                                    ? PreparedSlotAt(position, prepared)
-                                    : nullptr;
-    if (slot == nullptr) {
-        return SetFieldPrepared(position, prepared, &text);
-    }
-    CopySlot(slot, prepared);
-    slot->Value.String = text;
-    slot->InStorage = TRUE;
-    ++m_Header.FieldCount;
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS PopulateEvent::AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags)
@@ -809,17 +750,6 @@ NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags,
     }
     ++m_Header.FieldCount;
     return STATUS_SUCCESS;
-}
-
-void *PopulateEvent::TakeStorage(ULONG bytes)
-{
-    const ULONG64 rounded = (ULONG64{bytes} + 7) & ~ULONG64{7};
-    if (rounded > m_StorageSize - m_StorageUsed) {
-        return nullptr;
-    }
-    void *taken = m_Storage + m_StorageUsed;
-    m_StorageUsed += static_cast<ULONG>(rounded);
-    return taken;
 }
 
 NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size,

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "core/event.h"
+#include "runtime/text/strings.h"
 
 class IEventBus;
 
@@ -208,6 +209,9 @@ public:
     // SetFieldDataKnown for a prepared slot: the same checks and result,
     // the slot copied rather than worked out again.
     NTSTATUS SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value);
+    // SetFieldPrepared of a scalar the caller holds in 64 bits (the wire
+    // decoder), its common case in place: the same checks and result.
+    NTSTATUS SetScalarPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ULONG64 value);
     // Room in the event's own storage for up to textBytes of UTF-16 text and
     // its terminator, for a caller that produces the text there (the wire
     // decoder converts straight into it); null when the storage cannot hold
@@ -217,6 +221,9 @@ public:
     // from ReserveTextStorage: the slot takes it as it is, without a copy.
     NTSTATUS SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
                                        const UNICODE_STRING &text);
+    // SetFieldPrepared of a byte buffer, its copy into the event's storage in
+    // place: the same checks and result.
+    NTSTATUS SetBytesPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const SIZED_BUFFER &bytes);
     // SetFieldPrepared of a tag collection whose reference the caller hands
     // over in every case: the slot keeps it, or it is released.
     NTSTATUS AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags);
@@ -259,6 +266,9 @@ private:
     NTSTATUS FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size, const void *value);
     // The free slot at position when SetFieldPrepared would fill it in place, else null.
     POPULATE_FIELD_SLOT *PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared);
+    // A slot copied in 16-byte pieces: the compiler makes a plain copy of
+    // the 48 bytes a string move, which is slow to start.
+    static void CopySlot(POPULATE_FIELD_SLOT *to, const POPULATE_FIELD_SLOT &from);
     // The initialisation's steps once the slots (capacity of them, zeroed)
     // and the storage after them are there.
     void TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor, POPULATE_FIELD_SLOT *slots,
@@ -290,6 +300,125 @@ private:
 inline PopulateEvent *PopulateEvent::FromEvent(IEvent *event)
 {
     return typeid(*event) == typeid(PopulateEvent) ? static_cast<PopulateEvent *>(event) : nullptr;
+}
+
+// The decoder's per-field steps below are asked of every decoded message:
+// kept in place.
+inline void PopulateEvent::CopySlot(POPULATE_FIELD_SLOT *to, const POPULATE_FIELD_SLOT &from)
+{
+    static_assert(sizeof(POPULATE_FIELD_SLOT) % 16 == 0);
+    auto *out = reinterpret_cast<UCHAR *>(to);
+    const auto *in = reinterpret_cast<const UCHAR *>(&from);
+    for (size_t i = 0; i < sizeof(POPULATE_FIELD_SLOT); i += 16) {
+        unsigned __int128 piece;
+        __builtin_memcpy(&piece, in + i, sizeof(piece));
+        __builtin_memcpy(out + i, &piece, sizeof(piece));
+    }
+}
+
+inline void *PopulateEvent::TakeStorage(ULONG bytes)
+{
+    const ULONG64 rounded = (ULONG64{bytes} + 7) & ~ULONG64{7};
+    if (rounded > m_StorageSize - m_StorageUsed) {
+        return nullptr;
+    }
+    void *taken = m_Storage + m_StorageUsed;
+    m_StorageUsed += static_cast<ULONG>(rounded);
+    return taken;
+}
+
+inline PWSTR PopulateEvent::ReserveTextStorage(ULONG textBytes)
+{
+    // What FillSlot keeps in the storage: a valid string below the limit.
+    if (m_StorageSize == 0 || textBytes == 0 || textBytes + sizeof(WCHAR) >= QV_MAX_UNICODE_BYTES) {
+        return nullptr;
+    }
+    return static_cast<PWSTR>(TakeStorage(textBytes + sizeof(WCHAR)));
+}
+
+inline POPULATE_FIELD_SLOT *PopulateEvent::PreparedSlotAt(LONG position, const POPULATE_FIELD_SLOT &prepared)
+{
+    if (position < 0 || position >= m_Capacity || m_Header.FieldCount >= m_Capacity || prepared.Size == 0 ||
+        m_Slots[position].FieldId != 0 || (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return nullptr;
+    }
+    USHORT id;
+    USHORT wireTag;
+    USHORT entryFlags;
+    m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+    return id == prepared.FieldId && entryFlags == prepared.EntryFlags ? &m_Slots[position] : nullptr;
+}
+
+inline NTSTATUS PopulateEvent::SetFieldPreparedInStorage(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                         const UNICODE_STRING &text)
+{
+    // SetFieldPrepared's own path, with the copy FillSlot would make being
+    // the text itself; anything else goes through it, copy and checks.
+    POPULATE_FIELD_SLOT *slot = text.Length != 0 && text.Buffer != nullptr &&
+                                        (prepared.FieldType & FIELD_TYPE_STRING) != 0
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot == nullptr) {
+        return SetFieldPrepared(position, prepared, &text);
+    }
+    CopySlot(slot, prepared);
+    slot->Value.String = text;
+    slot->InStorage = TRUE;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
+inline NTSTATUS PopulateEvent::SetBytesPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                const SIZED_BUFFER &bytes)
+{
+    // FillSlot's way for a buffer that the storage holds.
+    const USHORT type = prepared.FieldType;
+    POPULATE_FIELD_SLOT *slot = (type & FIELD_TYPE_STRING) == 0 && (type & FIELD_TYPE_BUFFER) != 0 &&
+                                        m_StorageSize != 0 && bytes.Size != 0 && bytes.Data != nullptr
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    if (slot != nullptr) {
+        if (auto *copy = static_cast<PUCHAR>(TakeStorage(bytes.Size))) {
+            __builtin_memcpy(copy, bytes.Data, bytes.Size);
+            CopySlot(slot, prepared);
+            slot->Value.Buffer = SIZED_BUFFER{bytes.Size, copy};
+            slot->InStorage = TRUE;
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
+    }
+    return SetFieldPrepared(position, prepared, &bytes);
+}
+
+// Asked of every scalar of every decoded message: kept in place. The free
+// slot of the field's first entry on a short-entry layout takes the prepared
+// slot and the value at its width, as SetFieldPrepared sets them.
+[[gnu::always_inline]] inline NTSTATUS PopulateEvent::SetScalarPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ULONG64 value)
+{
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_BUFFER | FIELD_TYPE_STRING |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    const ULONG size = prepared.Size;
+    if ((prepared.FieldType & kNotScalar) == 0 && (size == 1 || size == 2 || size == 4 || size == 8) &&
+        position >= 0 && position < m_Capacity && m_Header.FieldCount < m_Capacity &&
+        m_Slots[position].FieldId == 0 && (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0) {
+        USHORT id;
+        USHORT wireTag;
+        USHORT entryFlags;
+        m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
+        if (id == prepared.FieldId && entryFlags == prepared.EntryFlags) {
+            POPULATE_FIELD_SLOT *slot = &m_Slots[position];
+            CopySlot(slot, prepared);
+            // The value's width of it over the prepared bytes.
+            const ULONG64 mask = ~0ull >> (64 - 8 * size);
+            ULONG64 held;
+            __builtin_memcpy(&held, prepared.Value.Scalar, sizeof(held));
+            held = (held & ~mask) | (value & mask);
+            __builtin_memcpy(slot->Value.Scalar, &held, sizeof(held));
+            ++m_Header.FieldCount;
+            return STATUS_SUCCESS;
+        }
+    }
+    return SetFieldPrepared(position, prepared, &value);
 }
 
 // The class-table factory of PopulateEvent.

@@ -989,8 +989,128 @@ TEST_F(EventCodecTest, TextOfEveryLengthAgreesWithTheGenericWalk)
             expected.push_back(static_cast<UCHAR>(utf8.size() >= 0x80 ? utf8.size() >> 7 : utf8.size()));
             expected.insert(expected.end(), utf8.begin(), utf8.end());
             EXPECT_EQ(ours, expected) << units << " " << wideAt;
+            // And back: the decoder widens the text into the new event at every length.
+            IEvent *back = nullptr;
+            ASSERT_EQ(Deserialize(kExample, ours, &back), STATUS_SUCCESS) << units << " " << wideAt;
+            const auto *decoded = static_cast<const UNICODE_STRING *>(back->GetFieldData(kName));
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_EQ(std::u16string(decoded->Buffer, decoded->Length / 2), text) << units << " " << wideAt;
+            back->Release();
             event->Release();
         }
+    }
+}
+
+// Plans live with each bus's manifest: two buses whose manifests give one
+// event id different layouts each decode and encode by their own, message
+// after message, once both keep plans of it and in either order.
+TEST_F(EventCodecTest, TwoBusesKeepTheirOwnLayoutsOfOneEventId)
+{
+    const char *const otherSource = R"(
+        module "sarnel-sensor" version "1" kind 1 flags 0 {
+            class 0x3F9 class 0x40D class 0x448 class 0x44B class 0x487
+        }
+        filter Pass 0x3F9
+        receiver Sink 0x3F9
+        field 1 Count type 3 wire 0
+        field 4 Big type 1 wire 1
+        event 0x31000001 Example { Big tag 4 Count tag 1 }
+        route Example { node Pass { yes { now Sink } no { } } }
+    )";
+    qv::testing::CompiledConfiguration configuration(otherSource);
+    ASSERT_TRUE(configuration.Ok()) << configuration.Error();
+    qv::testing::ManifestBus other(configuration.Manifest());
+    other.SetContext(m_Harness.Context());
+    // Example here: Count 150, Name "abc", Tags {1, 2}; there: Big (fixed64 at tag 4), Count.
+    const Bytes ours = Concat({{0x08, 0x96, 0x01, 0x12, 0x03, 'a', 'b', 'c'}, {0x19}, Fixed64(1), {0x19}, Fixed64(2)});
+    const Bytes theirs = Concat({{0x21}, Fixed64(0x0123456789ABCDEFull), {0x08, 0x2A}});
+    for (int round = 0; round < 3; ++round) {
+        for (const bool otherFirst : {false, true}) {
+            for (int step = 0; step < 2; ++step) {
+                const bool onOther = otherFirst == (step == 0);
+                IEventBus *bus = onOther ? static_cast<IEventBus *>(&other) : Bus();
+                const Bytes &own = onOther ? theirs : ours;
+                const Bytes &foreign = onOther ? ours : theirs;
+                IEvent *event = nullptr;
+                ASSERT_EQ(DeserializeEvent(bus, kExample, own.data(), own.size(), &event, COMPLETE_EVENT_REPORT),
+                          STATUS_SUCCESS)
+                    << round << " " << onOther;
+                if (onOther) {
+                    EXPECT_EQ(*static_cast<const ULONG64 *>(event->GetFieldData(kBig)), 0x0123456789ABCDEFull);
+                    EXPECT_EQ(*static_cast<const ULONG *>(event->GetFieldData(kCount)), 42u);
+                    EXPECT_EQ(event->GetFieldData(kName), nullptr);
+                } else {
+                    EXPECT_EQ(*static_cast<const ULONG *>(event->GetFieldData(kCount)), 150u);
+                    EXPECT_EQ(event->GetFieldData(kBig), nullptr);
+                }
+                // Encoded on its own bus by that bus's layout, byte for byte.
+                Bytes again(own.size() + 32);
+                ULONG length = 0;
+                ASSERT_EQ(SerializeEvent(bus, event, again.data(), static_cast<ULONG>(again.size()), 0, &length),
+                          STATUS_SUCCESS);
+                again.resize(length);
+                EXPECT_EQ(again, own) << round << " " << onOther;
+                event->Release();
+                // The other layout's message is refused: a field this layout lacks.
+                IEvent *refused = nullptr;
+                EXPECT_EQ(DeserializeEvent(bus, kExample, foreign.data(), foreign.size(), &refused,
+                                           COMPLETE_EVENT_REPORT),
+                          STATUS_DATA_ERROR)
+                    << round << " " << onOther;
+                EXPECT_EQ(refused, nullptr);
+            }
+        }
+    }
+}
+
+// A decoded number keeps its field's width of what the message holds, the
+// slot's bytes beyond it zero, for every width and wire type, however wide
+// the number on the wire.
+TEST_F(EventCodecTest, DecodedNumbersKeepTheirFieldsWidth)
+{
+    const auto varint = [](USHORT field, ULONG64 value) {
+        Bytes bytes = {static_cast<UCHAR>(field << 3)};
+        for (; value >= 0x80; value >>= 7) {
+            bytes.push_back(static_cast<UCHAR>(value | 0x80));
+        }
+        bytes.push_back(static_cast<UCHAR>(value));
+        return bytes;
+    };
+    const auto fixed = [](USHORT field, ULONG wireType, ULONG64 value, size_t size) {
+        Bytes bytes = {static_cast<UCHAR>(field << 3 | wireType)};
+        for (size_t i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<UCHAR>(value >> (8 * i)));
+        }
+        return bytes;
+    };
+    struct Case {
+        USHORT Field;
+        Bytes Message;
+        ULONG64 Expected;
+    };
+    const Case cases[] = {
+        {kSmall, varint(kSmall, 0x7F), 0x7F},
+        {kSmall, varint(kSmall, 0x1234567890ABCDEFull), 0xEF},
+        {kShort, varint(kShort, 0x18001), 0x8001},
+        {kShort, varint(kShort, ~0ull), 0xFFFF},
+        {kCount, varint(kCount, 150), 150},
+        {kCount, varint(kCount, 0x123456789ull), 0x23456789},
+        {kBig, varint(kBig, ~0ull), ~0ull},
+        {kBig, varint(kBig, 0), 0},
+        {kWide, fixed(kWide, 1, 0x0123456789ABCDEFull, 8), 0x0123456789ABCDEFull},
+        {kWord, fixed(kWord, 5, 0xDEADBEEF, 4), 0xDEADBEEF},
+    };
+    for (const Case &c : cases) {
+        IEvent *event = nullptr;
+        ASSERT_EQ(Deserialize(kEverything, c.Message, &event, COMPLETE_EVENT_ALLOW_MISSING), STATUS_SUCCESS)
+            << c.Field << " " << c.Expected;
+        // A scalar slot's value is 8 bytes whatever the field's width.
+        const void *stored = event->GetFieldData(c.Field);
+        ASSERT_NE(stored, nullptr);
+        ULONG64 value = 0;
+        std::memcpy(&value, stored, sizeof(value));
+        EXPECT_EQ(value, c.Expected) << c.Field;
+        event->Release();
     }
 }
 
