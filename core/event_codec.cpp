@@ -2530,17 +2530,78 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
     return out;
 }
 
-// The writing part of EncodeWithPlan, from op on: gives the position after
-// the last field written and leaves op and slot at the first field not
-// written (end when all were), or gives null for what only the generic
-// walk takes. kMaySkip: the format flags leave some entry of the plan out.
-template <bool kMaySkip>
-UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FIELD_SLOT *&atSlot, UCHAR skipped,
-                     bool reserve, UCHAR *out, UCHAR *limit, ULONG64 *unwritten)
+// The size of an event built on this bus by the plan of its layout, as
+// SerializeWithPlan writes it: the set slots and the room the plan gives
+// the unset ones. Gives false, with pass untouched, for what only the
+// generic walk takes (as EncodeDirect does).
+[[gnu::always_inline]] inline bool SizeEventWithPlan(const EncodePlan &plan, PopulateEvent *populate,
+                                                     ULONG formatFlags, OnePass *pass)
 {
-    // The walk's own copies stay in registers; the caller's are set on the way out.
-    const EncodeOp *op = at;
-    const POPULATE_FIELD_SLOT *slot = atSlot;
+    if (!plan.Direct || populate->GetCapacity() != plan.Count) {
+        return false;
+    }
+    const auto skipped = static_cast<UCHAR>(SkippedFlags(formatFlags));
+    const bool reserve = (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0;
+    ULONG64 total = 0;
+    if (!SizeWithPlan(plan.Ops, plan.Ops + plan.Count, populate->GetSlots(), skipped, reserve, &total) ||
+        total > 0xFFFFFFFFull) {
+        return false;
+    }
+    pass->Size = static_cast<ULONG>(total);
+    pass->Written = 0;
+    return true;
+}
+
+[[gnu::noinline]] NTSTATUS SerializeByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                           ULONG formatFlags, ULONG *length);
+
+// SerializeEvent for a buffer. An event built on this bus goes by the plan
+// of its layout, in one pass over the plan and the slots side by side: a
+// slot that holds what the plan expects is written from there (its tag
+// from the plan), an unset one adds the room the plan gives it. While the
+// buffer has plenty of room a scalar goes in without its exact size; near
+// the end each field is sized exactly first, and once one does not fit the
+// rest is only sized. Anything else, and whatever the plan refuses, goes to
+// SerializeByPass from the start. Never inlined (it jumps by a table of
+// labels), so it holds the whole way and SerializeEvent only passes on.
+[[gnu::noinline]] NTSTATUS SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                             ULONG formatFlags, ULONG *length)
+{
+    // What only the way out needs is read back from memory there, so the
+    // walk keeps its own values in registers.
+    struct {
+        IEventBus *Bus;
+        IEvent *Event;
+        UCHAR *Buffer;
+        ULONG Capacity;
+        ULONG FormatFlags;
+        ULONG *Length;
+    } call{bus, event, buffer, capacity, formatFlags, length};
+    asm("" : "+m"(call));
+    const auto byPass = [&call]() {
+        return SerializeByPass(call.Bus, call.Event, call.Buffer, call.Capacity, call.FormatFlags, call.Length);
+    };
+    PopulateEvent *own =
+        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
+    if (own == nullptr || own->GetBus() != bus) {
+        return byPass();
+    }
+    EventCodecPlans *plans = bus->GetCodecPlans();
+    if (plans == nullptr || (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
+        return byPass();
+    }
+    const EncodePlan *plan = EncodePlanOf(bus, plans, own);
+    if (plan == nullptr || !plan->Direct || own->GetCapacity() != plan->Count) {
+        return byPass();
+    }
+    const auto skipped = static_cast<UCHAR>(SkippedFlags(formatFlags));
+    const bool reserve = (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0;
+    const POPULATE_FIELD_SLOT *slot = own->GetSlots();
+    const EncodeOp *op = plan->Ops;
+    const EncodeOp *const end = op + plan->Count;
+    UCHAR *out = buffer;
+    UCHAR *const limit = buffer + capacity;
+    ULONG64 unwritten = 0;
     bool refused = false;
     // A scalar field of a set slot: its 8 bytes cut to the field's width.
     const auto scalar = [&]() {
@@ -2552,6 +2613,16 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
     // kScalarRoom is left (from the start when the buffer is smaller).
     const UCHAR *const scalarEnd =
         static_cast<size_t>(limit - out) >= kScalarRoom ? limit - (kScalarRoom - 1) : out;
+    // One indirect jump per field, by the op's code: no range check and no
+    // test for the common case first. When the format flags leave some entry
+    // of the plan out, every field goes by the skip check first.
+    static const void *const kWrite[] = {&&varintTag1, &&varint, &&fixed64, &&fixed32, &&textTag1,
+                                         &&text,       &&bytes,  &&tags,    &&suppressed, &&generic};
+    static const void *const kSkipFirst[] = {&&skip, &&skip, &&skip, &&skip, &&skip,
+                                             &&skip, &&skip, &&skip, &&skip, &&skip};
+    static_assert(sizeof(kWrite) / sizeof(kWrite[0]) == ENCODE_OP_GENERIC + 1);
+    static_assert(sizeof(kSkipFirst) == sizeof(kWrite));
+    const void *const *const write = (plan->SkipBits & skipped) != 0 ? kSkipFirst : kWrite;
     for (; op != end; ++op, ++slot) {
         if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
             if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
@@ -2559,17 +2630,18 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 break;
             }
             if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
-                *unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+                unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
             }
             continue;
         }
-        if (kMaySkip && (op->Skip & skipped) != 0) {
+        const auto room = [&]() { return static_cast<size_t>(limit - out); };
+        goto *write[op->Code];
+    skip:
+        if ((op->Skip & skipped) != 0) {
             continue;
         }
-        const auto room = [&]() { return static_cast<size_t>(limit - out); };
-        const UCHAR code = op->Code;
-        // Most fields: tested before the jump.
-        if (code == ENCODE_OP_VARINT_TAG1) [[likely]] {
+        goto *kWrite[op->Code];
+    varintTag1: {
             const ULONG64 value = scalar();
             if (out >= scalarEnd && room() < 1 + PbVarintSize(value)) [[unlikely]] {
                 goto full;
@@ -2585,16 +2657,15 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             out = PutVarint(out + 1, value);
             continue;
         }
-        switch (code) {
-        case ENCODE_OP_VARINT: {
+    varint: {
             const ULONG64 value = scalar();
             if (out >= scalarEnd && room() < TagSizeOf(*op) + PbVarintSize(value)) [[unlikely]] {
                 goto full;
             }
             out = PutVarint(PutOpTag(*op, out), value);
-            break;
+            continue;
         }
-        case ENCODE_OP_FIXED64: {
+    fixed64: {
             const ULONG64 value = scalar();
             const size_t tagSize = TagSizeOf(*op);
             if (room() < tagSize + 8) [[unlikely]] {
@@ -2604,9 +2675,9 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             memcpy(out, &op->TagWord, sizeof(op->TagWord));
             memcpy(out + tagSize, &value, 8);
             out += tagSize + 8;
-            break;
+            continue;
         }
-        case ENCODE_OP_FIXED32: {
+    fixed32: {
             const auto value = static_cast<ULONG>(scalar());
             const size_t tagSize = TagSizeOf(*op);
             if (room() < tagSize + 4) [[unlikely]] {
@@ -2615,9 +2686,9 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
             memcpy(out, &op->TagWord, sizeof(op->TagWord));
             memcpy(out + tagSize, &value, 4);
             out += tagSize + 4;
-            break;
+            continue;
         }
-        case ENCODE_OP_TEXT_TAG1: {
+    textTag1: {
             // Text of 8 to 127 units (most): tag and one-byte prefix in one move.
             const UNICODE_STRING &text = slot->Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
@@ -2632,11 +2703,11 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
                 memcpy(out, &pair, sizeof(pair));
                 out += 2 + units;
-                break;
+                continue;
             }
         }
-            [[fallthrough]];
-        case ENCODE_OP_TEXT: {
+        // Any other length: on as for a longer tag.
+    text: {
             const UNICODE_STRING &text = slot->Value.String;
             const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
             const ULONG tagSize = TagSizeOf(*op);
@@ -2657,21 +2728,21 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 PbEncodeVarint(units, PutOpTag(*op, out));
             }
             out = body + units;
-            break;
+            continue;
         }
-        case ENCODE_OP_BYTES: {
+    bytes: {
             const SIZED_BUFFER &bytes = slot->Value.Buffer;
-            const ULONG length = bytes.Data == nullptr ? 0 : bytes.Size;
-            if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(length) + length) {
+            const ULONG size = bytes.Data == nullptr ? 0 : bytes.Size;
+            if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(size) + size) {
                 goto full;
             }
             out = PutOpTag(*op, out);
-            out += PbEncodeVarint(length, out);
-            CopyBytes(out, bytes.Data, length);
-            out += length;
-            break;
+            out += PbEncodeVarint(size, out);
+            CopyBytes(out, bytes.Data, size);
+            out += size;
+            continue;
         }
-        case ENCODE_OP_TAGS: {
+    tags: {
             ITagCollection *tags = slot->Value.Tags;
             if (tags == nullptr) {
                 refused = true;
@@ -2690,101 +2761,37 @@ UCHAR *WriteWithPlan(const EncodeOp *&at, const EncodeOp *end, const POPULATE_FI
                 goto full;
             }
             out = after;
-            break;
+            continue;
         }
-        case ENCODE_OP_SUPPRESSED: {
-            UCHAR *after = PutSuppressed(*op, *slot, out, room(), unwritten);
+    suppressed: {
+            UCHAR *after = PutSuppressed(*op, *slot, out, room(), &unwritten);
             if (after == nullptr) {
                 goto full;
             }
             out = after;
-            break;
+            continue;
         }
-        case ENCODE_OP_GENERIC:
-            refused = true;
-            goto done;
-        default:
-            // The plan holds no other code: no range check before the jump.
-            __builtin_unreachable();
-        }
+    generic:
+        refused = true;
+        goto done;
     }
 full:
 done:
-    at = op;
-    atSlot = slot;
-    return refused ? nullptr : out;
-}
-
-// The whole message of an event built on this bus by the plan of its
-// layout, in one pass over the plan and the slots side by side: a slot that
-// holds what the plan expects is written from there (its tag from the
-// plan), an unset one adds the room the plan gives it. While the buffer
-// has plenty of room a scalar goes in without its exact size; near the end
-// each field is sized exactly first, and once one does not fit the rest is
-// only sized. Gives false, with pass untouched, for what only the generic
-// walk takes (as EncodeDirect does).
-[[gnu::always_inline]] inline bool EncodeWithPlan(const EncodePlan &plan, PopulateEvent *populate,
-                                                  ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
-{
-    if (!plan.Direct || populate->GetCapacity() != plan.Count) {
-        return false;
-    }
-    const auto skipped = static_cast<UCHAR>(SkippedFlags(formatFlags));
-    const bool reserve = (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0;
-    const POPULATE_FIELD_SLOT *slot = populate->GetSlots();
-    const EncodeOp *op = plan.Ops;
-    const EncodeOp *const end = op + plan.Count;
-    UCHAR *out = buffer;
-    ULONG64 unwritten = 0;
-    if (buffer != nullptr) {
-        UCHAR *const limit = buffer + capacity;
-        out = (plan.SkipBits & skipped) != 0
-                  ? WriteWithPlan<true>(op, end, slot, skipped, reserve, buffer, limit, &unwritten)
-                  : WriteWithPlan<false>(op, end, slot, skipped, reserve, buffer, limit, &unwritten);
-        if (out == nullptr) {
-            return false;
-        }
+    if (refused) {
+        return byPass();
     }
     // Once every field went in, the size is what was written and the room reserved.
-    ULONG64 total = static_cast<ULONG64>(out - buffer) + unwritten;
+    ULONG64 total = static_cast<ULONG64>(out - call.Buffer) + unwritten;
     if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve, &total)) || total > 0xFFFFFFFFull) {
-        return false;
+        return byPass();
     }
-    pass->Size = static_cast<ULONG>(total);
-    pass->Written = static_cast<ULONG>(out - buffer);
-    return true;
-}
-
-// SerializeEvent's way for a buffer and an event built on this bus whose plan
-// takes it, without the pass record and its statuses: true with the status
-// and length SerializeEvent gives; false for anything else, which the one
-// pass then takes from the start.
-[[gnu::always_inline]] inline bool SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
-                                                     ULONG formatFlags, ULONG *length, NTSTATUS *status)
-{
-    PopulateEvent *own =
-        (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
-    if (own == nullptr || own->GetBus() != bus) {
-        return false;
-    }
-    EventCodecPlans *plans = bus->GetCodecPlans();
-    if (plans == nullptr || (own->GetDescriptor().GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
-        return false;
-    }
-    const EncodePlan *plan = EncodePlanOf(bus, plans, own);
-    OnePass pass;
-    if (plan == nullptr || !EncodeWithPlan(*plan, own, formatFlags, buffer, capacity, &pass)) {
-        return false;
-    }
-    if (capacity < pass.Size) {
-        *length = pass.Size;
-        *status = STATUS_BUFFER_TOO_SMALL;
-        return true;
+    if (call.Capacity < total) {
+        *call.Length = static_cast<ULONG>(total);
+        return STATUS_BUFFER_TOO_SMALL;
     }
     // The buffer holds the whole size, so every field was written.
-    *length = pass.Written;
-    *status = STATUS_SUCCESS;
-    return true;
+    *call.Length = static_cast<ULONG>(out - call.Buffer);
+    return STATUS_SUCCESS;
 }
 
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
@@ -2800,7 +2807,7 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
     if (ownLayout) {
         const EncodePlan *plan = EncodePlanOf(bus, plans, own);
         // SerializeEvent has tried the plan on a buffer already.
-        if (plan != nullptr ? buffer == nullptr && EncodeWithPlan(*plan, own, formatFlags, nullptr, capacity, pass)
+        if (plan != nullptr ? buffer == nullptr && SizeEventWithPlan(*plan, own, formatFlags, pass)
                             : EncodeDirect(bus, own, own->GetDescriptor(), formatFlags, buffer, capacity, pass)) {
             return;
         }
@@ -3030,11 +3037,8 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     if (bus == nullptr || event == nullptr || length == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status;
-    if (buffer != nullptr && SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, &status)) {
-        return status;
-    }
-    return SerializeByPass(bus, event, buffer, capacity, formatFlags, length);
+    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length)
+                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length);
 }
 
 
