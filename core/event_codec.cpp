@@ -2082,7 +2082,7 @@ struct EncodePlan {
     // no field listed twice; otherwise the generic walk takes every message.
     BOOLEAN Direct;
     UCHAR SkipBits; // the entries' Skip bits together
-    EncodeOp Ops[1]; // Count of them
+    EncodeOp Ops[1]; // Count of them, then an ENCODE_OP_END
 };
 
 void FreeEncodePlan(EncodePlan *plan)
@@ -2109,6 +2109,7 @@ enum : UCHAR {
     ENCODE_OP_TAGS,
     ENCODE_OP_SUPPRESSED,
     ENCODE_OP_GENERIC,
+    ENCODE_OP_END, // past a plan's fields only
 };
 
 // The op code of a prepared slot's shape and encoding.
@@ -2171,7 +2172,8 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
 {
     *out = nullptr;
     const USHORT count = descriptor.GetFieldCount();
-    const size_t bytes = offsetof(EncodePlan, Ops) + size_t{count == 0 ? 1u : count} * sizeof(EncodeOp);
+    // One op past the fields: ENCODE_OP_END, where the writer stops.
+    const size_t bytes = offsetof(EncodePlan, Ops) + (size_t{count} + 1) * sizeof(EncodeOp);
     auto *plan = static_cast<EncodePlan *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_PB_ENCODE_PLAN));
     if (plan == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the encode plan: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
@@ -2180,6 +2182,7 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     std::memset(plan, 0, bytes);
     plan->EventId = eventId;
     plan->Count = count;
+    plan->Ops[count].Code = ENCODE_OP_END;
     plan->Direct = count != 0 && (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
     for (USHORT i = 0; i < count && plan->Direct; ++i) {
         USHORT fieldId;
@@ -2613,168 +2616,201 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
     // kScalarRoom is left (from the start when the buffer is smaller).
     const UCHAR *const scalarEnd =
         static_cast<size_t>(limit - out) >= kScalarRoom ? limit - (kScalarRoom - 1) : out;
-    // One indirect jump per field, by the op's code: no range check and no
-    // test for the common case first. When the format flags leave some entry
-    // of the plan out, every field goes by the skip check first.
-    static const void *const kWrite[] = {&&varintTag1, &&varint, &&fixed64, &&fixed32, &&textTag1,
-                                         &&text,       &&bytes,  &&tags,    &&suppressed, &&generic};
-    static const void *const kSkipFirst[] = {&&skip, &&skip, &&skip, &&skip, &&skip,
-                                             &&skip, &&skip, &&skip, &&skip, &&skip};
-    static_assert(sizeof(kWrite) / sizeof(kWrite[0]) == ENCODE_OP_GENERIC + 1);
+    // One indirect jump per field, by the op's code: no range check, no test
+    // for the common case first, and no end test (the plan's last op is an
+    // ENCODE_OP_END past its fields, whose slot is not read). Each writer
+    // checks first that the slot holds what the plan expects. When the format
+    // flags leave some entry of the plan out, each field goes by skip first.
+    static const void *const kWrite[] = {&&varintTag1, &&varint, &&fixed64,    &&fixed32, &&textTag1, &&text,
+                                         &&bytes,      &&tags,   &&suppressed, &&generic, &&finish};
+    static const void *const kSkipFirst[] = {&&skip, &&skip, &&skip, &&skip, &&skip,  &&skip,
+                                             &&skip, &&skip, &&skip, &&skip, &&finish};
+    static_assert(sizeof(kWrite) / sizeof(kWrite[0]) == ENCODE_OP_END + 1);
     static_assert(sizeof(kSkipFirst) == sizeof(kWrite));
     const void *const *const write = (plan->SkipBits & skipped) != 0 ? kSkipFirst : kWrite;
-    for (; op != end; ++op, ++slot) {
-        if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
-            if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
-                refused = true;
-                break;
-            }
-            if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
-                unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
-            }
-            continue;
-        }
-        const auto room = [&]() { return static_cast<size_t>(limit - out); };
-        goto *write[op->Code];
-    skip:
-        if ((op->Skip & skipped) != 0) {
-            continue;
-        }
-        goto *kWrite[op->Code];
-    varintTag1: {
-            const ULONG64 value = scalar();
-            if (out >= scalarEnd && room() < 1 + PbVarintSize(value)) [[unlikely]] {
-                goto full;
-            }
-            if (value < 0x80) {
-                // Tag and value in one move: the common small number.
-                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
-                memcpy(out, &pair, sizeof(pair));
-                out += sizeof(pair);
-                continue;
-            }
-            *out = static_cast<UCHAR>(op->TagWord);
-            out = PutVarint(out + 1, value);
-            continue;
-        }
-    varint: {
-            const ULONG64 value = scalar();
-            if (out >= scalarEnd && room() < TagSizeOf(*op) + PbVarintSize(value)) [[unlikely]] {
-                goto full;
-            }
-            out = PutVarint(PutOpTag(*op, out), value);
-            continue;
-        }
-    fixed64: {
-            const ULONG64 value = scalar();
-            const size_t tagSize = TagSizeOf(*op);
-            if (room() < tagSize + 8) [[unlikely]] {
-                goto full;
-            }
-            // Four bytes of tag word; the value overwrites those past the tag.
-            memcpy(out, &op->TagWord, sizeof(op->TagWord));
-            memcpy(out + tagSize, &value, 8);
-            out += tagSize + 8;
-            continue;
-        }
-    fixed32: {
-            const auto value = static_cast<ULONG>(scalar());
-            const size_t tagSize = TagSizeOf(*op);
-            if (room() < tagSize + 4) [[unlikely]] {
-                goto full;
-            }
-            memcpy(out, &op->TagWord, sizeof(op->TagWord));
-            memcpy(out + tagSize, &value, 4);
-            out += tagSize + 4;
-            continue;
-        }
-    textTag1: {
-            // Text of 8 to 127 units (most): tag and one-byte prefix in one move.
-            const UNICODE_STRING &text = slot->Value.String;
-            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-            if (units >= 8 && units < 0x80) {
-                if (room() < 2 + units) {
-                    goto full;
-                }
-                if (!NarrowTextInline(text.Buffer, units, out + 2)) {
-                    refused = true;
-                    goto done;
-                }
-                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
-                memcpy(out, &pair, sizeof(pair));
-                out += 2 + units;
-                continue;
-            }
-        }
-        // Any other length: on as for a longer tag.
-    text: {
-            const UNICODE_STRING &text = slot->Value.String;
-            const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
-            const ULONG tagSize = TagSizeOf(*op);
-            const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
-            if (room() < tagSize + prefix + units) {
-                goto full;
-            }
-            UCHAR *body = out + tagSize + prefix;
-            if (units >= 8 && units <= 64 ? !NarrowTextInline(text.Buffer, units, body)
-                                          : units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
-                refused = true;
-                goto done;
-            }
-            if (tagSize == 1 && prefix == 1) {
-                const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
-                memcpy(out, &pair, sizeof(pair));
-            } else {
-                PbEncodeVarint(units, PutOpTag(*op, out));
-            }
-            out = body + units;
-            continue;
-        }
-    bytes: {
-            const SIZED_BUFFER &bytes = slot->Value.Buffer;
-            const ULONG size = bytes.Data == nullptr ? 0 : bytes.Size;
-            if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(size) + size) {
-                goto full;
-            }
-            out = PutOpTag(*op, out);
-            out += PbEncodeVarint(size, out);
-            CopyBytes(out, bytes.Data, size);
-            out += size;
-            continue;
-        }
-    tags: {
-            ITagCollection *tags = slot->Value.Tags;
-            if (tags == nullptr) {
-                refused = true;
-                goto done;
-            }
-            UCHAR *after;
-            if (typeid(*tags) == typeid(TagCollection)) [[likely]] {
-                after = PutOwnTags(static_cast<TagCollection *>(tags)->GetTagState(), op->TagWord, out, limit);
-            } else {
-                after = PutForeignTags(tags, *op, out, limit, &refused);
-                if (refused) {
-                    goto done;
-                }
-            }
-            if (after == nullptr) {
-                goto full;
-            }
-            out = after;
-            continue;
-        }
-    suppressed: {
-            UCHAR *after = PutSuppressed(*op, *slot, out, room(), &unwritten);
-            if (after == nullptr) {
-                goto full;
-            }
-            out = after;
-            continue;
-        }
-    generic:
+    const auto room = [&]() { return static_cast<size_t>(limit - out); };
+    goto *write[op->Code];
+next:
+    ++op;
+    ++slot;
+    goto *write[op->Code];
+unset:
+    if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
         refused = true;
         goto done;
     }
+    if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+        unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
+    }
+    goto next;
+skip:
+    if (SlotMatches(*slot, op->Key) && (op->Skip & skipped) != 0) {
+        goto next;
+    }
+    goto *kWrite[op->Code];
+varintTag1: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    const ULONG64 value = scalar();
+    if (out >= scalarEnd && room() < 1 + PbVarintSize(value)) [[unlikely]] {
+        goto full;
+    }
+    if (value < 0x80) {
+        // Tag and value in one move: the common small number.
+        const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | value << 8);
+        memcpy(out, &pair, sizeof(pair));
+        out += sizeof(pair);
+        goto next;
+    }
+    *out = static_cast<UCHAR>(op->TagWord);
+    out = PutVarint(out + 1, value);
+    goto next;
+}
+varint: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    const ULONG64 value = scalar();
+    if (out >= scalarEnd && room() < TagSizeOf(*op) + PbVarintSize(value)) [[unlikely]] {
+        goto full;
+    }
+    out = PutVarint(PutOpTag(*op, out), value);
+    goto next;
+}
+fixed64: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    const ULONG64 value = scalar();
+    const size_t tagSize = TagSizeOf(*op);
+    if (room() < tagSize + 8) [[unlikely]] {
+        goto full;
+    }
+    // Four bytes of tag word; the value overwrites those past the tag.
+    memcpy(out, &op->TagWord, sizeof(op->TagWord));
+    memcpy(out + tagSize, &value, 8);
+    out += tagSize + 8;
+    goto next;
+}
+fixed32: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    const auto value = static_cast<ULONG>(scalar());
+    const size_t tagSize = TagSizeOf(*op);
+    if (room() < tagSize + 4) [[unlikely]] {
+        goto full;
+    }
+    memcpy(out, &op->TagWord, sizeof(op->TagWord));
+    memcpy(out + tagSize, &value, 4);
+    out += tagSize + 4;
+    goto next;
+}
+textTag1: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    // Text of 8 to 127 units (most): tag and one-byte prefix in one move.
+    const UNICODE_STRING &text = slot->Value.String;
+    const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+    if (units >= 8 && units < 0x80) {
+        if (room() < 2 + units) {
+            goto full;
+        }
+        if (!NarrowTextInline(text.Buffer, units, out + 2)) {
+            refused = true;
+            goto done;
+        }
+        const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
+        memcpy(out, &pair, sizeof(pair));
+        out += 2 + units;
+        goto next;
+    }
+    // Any other length: on as for a longer tag, the slot checked already.
+    goto textChecked;
+}
+text:
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+textChecked: {
+    const UNICODE_STRING &text = slot->Value.String;
+    const ULONG units = text.Buffer == nullptr ? 0 : text.Length / sizeof(WCHAR);
+    const ULONG tagSize = TagSizeOf(*op);
+    const ULONG prefix = units < 0x80 ? 1 : PbVarintSize(units);
+    if (room() < tagSize + prefix + units) {
+        goto full;
+    }
+    UCHAR *body = out + tagSize + prefix;
+    if (units >= 8 && units <= 64 ? !NarrowTextInline(text.Buffer, units, body)
+                                  : units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
+        refused = true;
+        goto done;
+    }
+    if (tagSize == 1 && prefix == 1) {
+        const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
+        memcpy(out, &pair, sizeof(pair));
+    } else {
+        PbEncodeVarint(units, PutOpTag(*op, out));
+    }
+    out = body + units;
+    goto next;
+}
+bytes: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    const SIZED_BUFFER &bytes = slot->Value.Buffer;
+    const ULONG size = bytes.Data == nullptr ? 0 : bytes.Size;
+    if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(size) + size) {
+        goto full;
+    }
+    out = PutOpTag(*op, out);
+    out += PbEncodeVarint(size, out);
+    CopyBytes(out, bytes.Data, size);
+    out += size;
+    goto next;
+}
+tags: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    ITagCollection *tags = slot->Value.Tags;
+    if (tags == nullptr) {
+        refused = true;
+        goto done;
+    }
+    UCHAR *after;
+    if (typeid(*tags) == typeid(TagCollection)) [[likely]] {
+        after = PutOwnTags(static_cast<TagCollection *>(tags)->GetTagState(), op->TagWord, out, limit);
+    } else {
+        after = PutForeignTags(tags, *op, out, limit, &refused);
+        if (refused) {
+            goto done;
+        }
+    }
+    if (after == nullptr) {
+        goto full;
+    }
+    out = after;
+    goto next;
+}
+suppressed: {
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+    UCHAR *after = PutSuppressed(*op, *slot, out, room(), &unwritten);
+    if (after == nullptr) {
+        goto full;
+    }
+    out = after;
+    goto next;
+}
+generic:
+    refused = true;
+    goto done;
+finish:
 full:
 done:
     if (refused) {
