@@ -2436,8 +2436,9 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + first), _mm_packus_epi16(a, a));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + units - 8), _mm_packus_epi16(b, b));
     }
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) == 0xFFFF;
+    // A unit past 0x7F reaches 0x8000 on 0x7F80 more, the top bit of its high byte.
+    const __m128i lift = _mm_adds_epu16(any, _mm_set1_epi16(0x7F80));
+    return (_mm_movemask_epi8(lift) & 0xAAAA) == 0;
 #else
     return PbNarrowAscii(text, units, out);
 #endif
