@@ -2809,6 +2809,10 @@ suppressed: {
     goto next;
 }
 generic:
+    // Only an unset one, with the room the plan gives it, goes on from here.
+    if (!SlotMatches(*slot, op->Key)) {
+        goto unset;
+    }
     refused = true;
     goto done;
 finish:
