@@ -2105,6 +2105,7 @@ enum : UCHAR {
     ENCODE_OP_FIXED32,
     ENCODE_OP_TEXT_TAG1,
     ENCODE_OP_TEXT,
+    ENCODE_OP_BYTES_TAG1,
     ENCODE_OP_BYTES,
     ENCODE_OP_TAGS,
     ENCODE_OP_SUPPRESSED,
@@ -2131,7 +2132,7 @@ UCHAR EncodeOpCode(const POPULATE_FIELD_SLOT &prepared)
     case SLOT_SHAPE_TEXT:
         return prepared.TagSize == 1 ? ENCODE_OP_TEXT_TAG1 : ENCODE_OP_TEXT;
     case SLOT_SHAPE_BYTES:
-        return ENCODE_OP_BYTES;
+        return prepared.TagSize == 1 ? ENCODE_OP_BYTES_TAG1 : ENCODE_OP_BYTES;
     case SLOT_SHAPE_TAGS:
         return ENCODE_OP_TAGS;
     default:
@@ -2622,10 +2623,10 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
     // ENCODE_OP_END past its fields, whose slot is not read). Each writer
     // checks first that the slot holds what the plan expects. When the format
     // flags leave some entry of the plan out, each field goes by skip first.
-    static const void *const kWrite[] = {&&varintTag1, &&varint, &&fixed64,    &&fixed32, &&textTag1, &&text,
-                                         &&bytes,      &&tags,   &&suppressed, &&generic, &&finish};
-    static const void *const kSkipFirst[] = {&&skip, &&skip, &&skip, &&skip, &&skip,  &&skip,
-                                             &&skip, &&skip, &&skip, &&skip, &&finish};
+    static const void *const kWrite[] = {&&varintTag1, &&varint,     &&fixed64, &&fixed32, &&textTag1, &&text,
+                                         &&bytesTag1,  &&bytes,      &&tags,    &&suppressed, &&generic, &&finish};
+    static const void *const kSkipFirst[] = {&&skip, &&skip, &&skip, &&skip, &&skip, &&skip,
+                                             &&skip, &&skip, &&skip, &&skip, &&skip, &&finish};
     static_assert(sizeof(kWrite) / sizeof(kWrite[0]) == ENCODE_OP_END + 1);
     static_assert(sizeof(kSkipFirst) == sizeof(kWrite));
     const void *const *const write = (plan->SkipBits & skipped) != 0 ? kSkipFirst : kWrite;
@@ -2758,10 +2759,31 @@ textChecked: {
     out = body + units;
     goto next;
 }
-bytes: {
+bytesTag1: {
     if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
         goto unset;
     }
+    // Fewer than 0x80 bytes (most): tag and one-byte prefix in one move.
+    const SIZED_BUFFER &bytes = slot->Value.Buffer;
+    const ULONG size = bytes.Data == nullptr ? 0 : bytes.Size;
+    if (size < 0x80) {
+        if (room() < 2 + size) {
+            goto full;
+        }
+        const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | size << 8);
+        memcpy(out, &pair, sizeof(pair));
+        CopyBytes(out + 2, bytes.Data, size);
+        out += 2 + size;
+        goto next;
+    }
+    // More: on as for a longer tag, the slot checked already.
+    goto bytesChecked;
+}
+bytes:
+    if (!SlotMatches(*slot, op->Key)) [[unlikely]] {
+        goto unset;
+    }
+bytesChecked: {
     const SIZED_BUFFER &bytes = slot->Value.Buffer;
     const ULONG size = bytes.Data == nullptr ? 0 : bytes.Size;
     if (room() < ULONG64{TagSizeOf(*op)} + PbVarintSize(size) + size) {

@@ -643,9 +643,10 @@ TEST_F(EventCodecTest, TheDirectPassAgreesWithTheGenericWalkOnEveryShape)
 // size and bytes, nothing written at or past the capacity and, once the
 // message fits, nothing past its end. The fills take every shape the plan
 // writes (numbers of each varint length, fixed values, short, empty and
-// long ASCII text, bytes, tags, field 0x48 with its two-byte tag), unset
-// optional fields of every kind, and what it leaves to the generic walk
-// (non-ASCII text, a large string, a context collection).
+// long ASCII text, bytes on both sides of a one-byte length, tags, field
+// 0x48 with its two-byte tag), unset optional fields of every kind, and
+// what it leaves to the generic walk (non-ASCII text, a large string, a
+// context collection).
 TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
 {
     qv::testing::ManifestBus other(static_cast<qv::testing::ManifestBus *>(Bus())->Manifest());
@@ -654,11 +655,11 @@ TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
     Wide longText(std::string(300, 'L'));
     Wide accented(std::u16string(u"caf\u00E9"));
     UNICODE_STRING empty{};
-    UCHAR blobBytes[40];
+    UCHAR blobBytes[300];
     for (size_t i = 0; i < sizeof(blobBytes); ++i) {
         blobBytes[i] = static_cast<UCHAR>(i * 7 + 1);
     }
-    SIZED_BUFFER blob{sizeof(blobBytes), blobBytes};
+    SIZED_BUFFER blob{40, blobBytes};
     SIZED_BUFFER shortBlob{3, blobBytes};
     SIZED_BUFFER noBytes{};
     std::u16string largeText = u"large";
@@ -692,6 +693,10 @@ TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
         }
     }
     build([&](IPopulateEvent *e) { plain(e, ~0ull, &longText.String, &shortBlob); });
+    for (const ULONG size : {127u, 128u, 300u}) {
+        SIZED_BUFFER longer{size, blobBytes};
+        build([&](IPopulateEvent *e) { plain(e, 1, &shortText.String, &longer); });
+    }
     build([&](IPopulateEvent *e) { plain(e, 0, &empty, &noBytes); });
     build([&](IPopulateEvent *e) { plain(e, 1, &accented.String, &blob); });
     // Every optional field set, zeros among them; then the ones only the generic walk writes.
