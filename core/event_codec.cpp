@@ -2452,7 +2452,8 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
     const __m128i zero = _mm_setzero_si128();
     const auto zeros = [&](ULONG chunk) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + chunk * 16));
-        return ULONG64{static_cast<USHORT>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (chunk * 16);
+        // The mask's upper bits are clear: no narrowing needed.
+        return ULONG64{static_cast<ULONG>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))} << (chunk * 16);
     };
     // Spelled out: the compiler keeps a loop here.
     return zeros(0) | zeros(1) | zeros(2) | zeros(3);
