@@ -2608,7 +2608,6 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
     UCHAR *out = buffer;
     UCHAR *const limit = buffer + capacity;
     ULONG64 unwritten = 0;
-    bool refused = false;
     // A scalar field of a set slot: its 8 bytes cut to the field's width.
     const auto scalar = [&]() {
         ULONG64 value;
@@ -2639,8 +2638,7 @@ next:
     goto *write[op->Code];
 unset:
     if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
-        refused = true;
-        goto done;
+        goto refuse;
     }
     if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
         unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
@@ -2722,8 +2720,7 @@ textTag1: {
             goto full;
         }
         if (!NarrowTextInline(text.Buffer, units, out + 2)) {
-            refused = true;
-            goto done;
+            goto refuse;
         }
         const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
         memcpy(out, &pair, sizeof(pair));
@@ -2748,8 +2745,7 @@ textChecked: {
     UCHAR *body = out + tagSize + prefix;
     if (units >= 8 && units <= 64 ? !NarrowTextInline(text.Buffer, units, body)
                                   : units != 0 && !PbNarrowAscii(text.Buffer, units, body)) {
-        refused = true;
-        goto done;
+        goto refuse;
     }
     if (tagSize == 1 && prefix == 1) {
         const auto pair = static_cast<USHORT>((op->TagWord & 0xFF) | units << 8);
@@ -2802,16 +2798,16 @@ tags: {
     }
     ITagCollection *tags = slot->Value.Tags;
     if (tags == nullptr) {
-        refused = true;
-        goto done;
+        goto refuse;
     }
     UCHAR *after;
     if (typeid(*tags) == typeid(TagCollection)) [[likely]] {
         after = PutOwnTags(static_cast<TagCollection *>(tags)->GetTagState(), op->TagWord, out, limit);
     } else {
-        after = PutForeignTags(tags, *op, out, limit, &refused);
-        if (refused) {
-            goto done;
+        bool failed = false;
+        after = PutForeignTags(tags, *op, out, limit, &failed);
+        if (failed) {
+            goto refuse;
         }
     }
     if (after == nullptr) {
@@ -2836,14 +2832,9 @@ generic:
     if (!SlotMatches(*slot, op->Key)) {
         goto unset;
     }
-    refused = true;
-    goto done;
+    goto refuse;
 finish:
-full:
-done:
-    if (refused) {
-        return byPass();
-    }
+full: {
     // Once every field went in, the size is what was written and the room reserved.
     ULONG64 total = static_cast<ULONG64>(out - call.Buffer) + unwritten;
     if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve, &total)) || total > 0xFFFFFFFFull) {
@@ -2856,6 +2847,10 @@ done:
     // The buffer holds the whole size, so every field was written.
     *call.Length = static_cast<ULONG>(out - call.Buffer);
     return STATUS_SUCCESS;
+}
+refuse:
+    // What the plan refuses, the one pass takes from the start.
+    return byPass();
 }
 
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass)
