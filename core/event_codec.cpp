@@ -2601,7 +2601,8 @@ bool SizeWithPlan(const EncodeOp *op, const EncodeOp *end, const POPULATE_FIELD_
         return byPass();
     }
     const auto skipped = static_cast<UCHAR>(SkippedFlags(formatFlags));
-    const bool reserve = (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0;
+    // Whether unset optional fields take room: asked only where one is met.
+    const auto reserve = [&call]() { return (call.FormatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0; };
     const POPULATE_FIELD_SLOT *slot = own->GetSlots();
     const EncodeOp *op = plan->Ops;
     const EncodeOp *const end = op + plan->Count;
@@ -2640,7 +2641,7 @@ unset:
     if (slot->FieldId != 0 || op->Unset == ENCODE_UNSET_REFUSED) {
         goto refuse;
     }
-    if (op->Unset == ENCODE_UNSET_RESERVE && reserve && (op->Skip & skipped) == 0) {
+    if (op->Unset == ENCODE_UNSET_RESERVE && reserve() && (op->Skip & skipped) == 0) {
         unwritten += TagSizeOf(*op) + PB_MAX_VARINT64_BYTES;
     }
     goto next;
@@ -2837,7 +2838,7 @@ finish:
 full: {
     // Once every field went in, the size is what was written and the room reserved.
     ULONG64 total = static_cast<ULONG64>(out - call.Buffer) + unwritten;
-    if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve, &total)) || total > 0xFFFFFFFFull) {
+    if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve(), &total)) || total > 0xFFFFFFFFull) {
         return byPass();
     }
     if (call.Capacity < total) {
