@@ -352,7 +352,7 @@ int main(int argc, char **argv)
     }
     const std::string path = std::string(dir) + "/f";
     std::vector<ProgramStats> before(hooks.Programs().size()), after(hooks.Programs().size());
-    for (size_t i = 0; i < before.size(); ++i) {
+    for (size_t i = 0; stats && i < before.size(); ++i) {
         ReadProgramStats(hooks.Programs()[i], &before[i]);
     }
     double operations = 0;
