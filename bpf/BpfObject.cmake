@@ -49,7 +49,7 @@ add_custom_target(qv_vmlinux_h DEPENDS ${QV_VMLINUX_OUT})
 
 # Where BPF sources find their headers: vmlinux.h, the repository root
 # ("bpf/shared/..."), the BPF source folder ("common/..."), libbpf's headers.
-set(QV_BPF_CFLAGS -target bpf -g -O2 -D__TARGET_ARCH_x86
+set(QV_BPF_CFLAGS -target bpf -g -O2 -D__TARGET_ARCH_x86 -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.
     -Wall -Wno-unused-function -Wno-address-of-packed-member)
 if(QV_WERROR)
   list(APPEND QV_BPF_CFLAGS -Werror)
@@ -105,7 +105,9 @@ endfunction()
 # <symbol>[] ... <symbol>_end[] (bpf/skeleton/embedded_object.h declares them).
 function(qv_embed_bpf_object library object symbol)
   set(src ${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.c)
-  file(WRITE ${src}
+  # Written only when its text changes: a new time stamp at every configure
+  # would rebuild and relink everything that embeds the object.
+  string(CONCAT text
     "/* Generated: the eBPF object ${object}, embedded. */\n"
     "__asm__(\".section .rodata,\\\"a\\\",@progbits\\n\"\n"
     "        \".balign 8\\n\"\n"
@@ -116,6 +118,7 @@ function(qv_embed_bpf_object library object symbol)
     "        \".globl ${symbol}_end\\n\"\n"
     "        \"${symbol}_end:\\n\"\n"
     "        \".previous\\n\");\n")
+  file(CONFIGURE OUTPUT ${src} CONTENT "${text}" @ONLY)
   set_source_files_properties(${src} PROPERTIES OBJECT_DEPENDS ${object})
   target_sources(${library} PRIVATE ${src})
 endfunction()
