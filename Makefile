@@ -7,6 +7,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 # How many tests that load the whole sensor may run at once.
 CTEST_RESOURCES := --resource-spec-file $(CURDIR)/cmake/ctest-resources.json
+# More ctest options (CI adds a JUnit report).
+CTEST_ARGS ?=
 # WERROR=ON turns warnings into errors (CI builds that way).
 WERROR ?= OFF
 CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
@@ -24,11 +26,8 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	protobuf-compiler libprotobuf-dev \
 	php-cli
 
-# What the fuzz build adds: clang and libFuzzer's runtime.
+# What the sanitizer build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-FUZZ_DIR ?= build-fuzz
-# How long `make fuzz-run` runs each fuzz program.
-FUZZ_SECONDS ?= 20
 
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
@@ -49,6 +48,17 @@ define install-missing
 	fi
 endef
 
+# $(call configure,dir,cmake arguments): configures dir only when it has no
+# build yet or was configured with other arguments; otherwise the build
+# re-runs CMake by itself when a CMakeLists.txt changes.
+define configure
+	@args='$(2)'; stamp='$(1)/.qv-configure-args'; \
+	if [ ! -f '$(1)/build.ninja' ] || [ "$$(cat "$$stamp" 2>/dev/null)" != "$$args" ]; then \
+	  echo "cmake $$args"; \
+	  eval "cmake $$args" && echo "$$args" > "$$stamp"; \
+	fi
+endef
+
 deps:
 	$(call install-missing,$(PACKAGES))
 
@@ -56,41 +66,49 @@ fuzz-deps:
 	$(call install-missing,$(FUZZ_PACKAGES))
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	$(call configure,$(BUILD_DIR),-S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS))
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) $(CTEST_ARGS)
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# (jemalloc is left out: the sanitizer brings its own allocator).
-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined
+# The tests under AddressSanitizer and UndefinedBehaviorSanitizer, built by
+# clang with libFuzzer's coverage on every library, so the same build holds
+# the fuzz programs (jemalloc is left out: the sanitizer brings its own
+# allocator). -O1 keeps the fuzz programs quick and the assertions on.
+SAN_FLAGS := -S . -B $(ASAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+	-DQV_SANITIZE=address,undefined -DQV_FUZZ=ON
+asan: deps fuzz-deps
+	$(call configure,$(ASAN_DIR),$(SAN_FLAGS))
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) $(CTEST_ARGS)
 
-# The tests once more under ThreadSanitizer, for the concurrent structures.
+# ThreadSanitizer, on the tests labelled concurrency: every test program that
+# starts a thread (scripts/check-concurrency-labels keeps the labels whole).
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
+	$(call configure,$(TSAN_DIR),-S . -B $(TSAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES)
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) -L concurrency $(CTEST_ARGS)
 
-# The libFuzzer programs of the fuzz/ folders (clang, ASan and UBSan), then
-# each run on a copy of its seed corpus; any finding fails the run.
-fuzz: deps fuzz-deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+# The libFuzzer programs of the fuzz/ folders live in the sanitizer build;
+# fuzz-run runs each on a copy of its seed corpus, side by side, within
+# FUZZ_BUDGET_S seconds in all (at most FUZZ_SECONDS per program); any
+# finding fails the run.
+FUZZ_BUDGET_S ?= 480
+FUZZ_SECONDS ?= 20
+fuzz: asan
 
 fuzz-run: fuzz
-	scripts/run-fuzzers $(FUZZ_DIR)/fuzzers.tsv $(FUZZ_SECONDS)
+	FUZZ_BUDGET_S=$(FUZZ_BUDGET_S) scripts/run-fuzzers $(ASAN_DIR)/fuzzers.tsv $(FUZZ_SECONDS)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
@@ -108,4 +126,4 @@ run: run-root-check build
 	$(SUDO) $(if $(SARNEL_CLOUD_PORT),env SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) scripts/run-sensor $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -58,21 +58,35 @@ function(qv_add_executable name)
 endfunction()
 
 # qv_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
-#             [KERNEL_CASES gtest-filter] [SLOW_CASES gtest-filter])
+#             [KERNEL_CASES gtest-filter] [KERNEL_ALONE cases]
+#             [SLOW_CASES gtest-filter])
 # Each test case becomes its own CTest entry so ctest -j spreads them. Every
 # entry runs under a time-out, so a hang fails instead of holding the run:
 # 120 s by default, 900 s for tests labelled slow, or TIMEOUT. The cases that
 # KERNEL_CASES matches need root or a kernel facility and are labelled
 # kernel;root on top of LABELS, so `ctest -LE kernel` leaves them out; they
-# get at least 300 s, as they wait on the whole host's activity through real
-# rings (drained slowly under a sanitizer). Those SLOW_CASES matches are
+# run one entry per test suite and get at least 300 s, as they wait on the
+# whole host's activity through real rings (drained slowly under a
+# sanitizer). KERNEL_ALONE names kernel cases (A:B) that keep an entry of
+# their own, for properties of their own. Those SLOW_CASES matches are
 # labelled slow and get the slow time-out.
+# In the plain build every test program carries the thread mark
+# (runtime/testing/thread_mark.cpp), by which the ThreadSanitizer stage's
+# label is checked; sanitizers wrap pthread_create themselves.
+if(QV_SANITIZER_FLAGS STREQUAL "")
+  add_library(qv_thread_mark OBJECT ${CMAKE_SOURCE_DIR}/runtime/testing/thread_mark.cpp)
+  qv_apply_flags(qv_thread_mark)
+  set(QV_TEST_OBJECTS $<TARGET_OBJECTS:qv_thread_mark>)
+else()
+  set(QV_TEST_OBJECTS "")
+endif()
 set(QV_TEST_TIMEOUT 120)
 set(QV_KERNEL_TEST_TIMEOUT 300)
 set(QV_SLOW_TEST_TIMEOUT 900)
 function(qv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES;SLOW_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
-  qv_add_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES;KERNEL_ALONE;SLOW_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
+  qv_add_executable(${name} SOURCES ${ARG_SOURCES} ${QV_TEST_OBJECTS}
+                    DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
   set(timeout ${QV_TEST_TIMEOUT})
   if("slow" IN_LIST ARG_LABELS)
     set(timeout ${QV_SLOW_TEST_TIMEOUT})
@@ -103,7 +117,8 @@ function(qv_add_test name)
     if(kernel_timeout LESS QV_KERNEL_TEST_TIMEOUT)
       set(kernel_timeout ${QV_KERNEL_TEST_TIMEOUT})
     endif()
-    _qv_discover_tests(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${kernel_timeout} "${labels}")
+    _qv_kernel_suites(${name} ${name}_KERNEL_TESTS "${ARG_KERNEL_CASES}" ${kernel_timeout} "${labels}"
+                      "${ARG_KERNEL_ALONE}")
   endif()
   if(ARG_SLOW_CASES)
     set(labels ${ARG_LABELS} slow)
@@ -128,6 +143,30 @@ function(_qv_discover_tests target list_var filter timeout labels)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
+# The kernel cases become one CTest entry per test suite ("Suite.*"), listed
+# after each build of the program by cmake/KernelSuites.cmake: a suite's cases
+# share one process, so its fixture loads the eBPF programs once. The entry's
+# time-out is the kernel one plus QV_KERNEL_CASE_TIMEOUT per further case.
+set(QV_KERNEL_CASE_TIMEOUT 60)
+function(_qv_kernel_suites target list_var filter timeout labels alone)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${list_var}.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${out}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DFILTER=${filter}" -DOUT=${out}
+            -DLIST=${list_var} -DTIMEOUT=${timeout} -DCASE_TIMEOUT=${QV_KERNEL_CASE_TIMEOUT}
+            "-DLABELS=${labels}" -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} "-DALONE=${alone}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/KernelSuites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${list_var}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${out}]==])\n"
+    "  include([==[${out}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # qv_kernel_cases_take_a_sensor(target ...): the kernel cases of these tests
 # load every program and see the whole host, so each takes one of the
 # "sensors" slots of cmake/ctest-resources.json: with several at once, each
@@ -145,12 +184,11 @@ function(qv_kernel_cases_take_a_sensor)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# qv_add_checks(): a library folder's tests/ in the normal builds; its fuzz/
-# (when it has one) in the fuzz build, which builds no tests.
+# qv_add_checks(): a library folder's tests/, and its fuzz/ (when it has
+# one) in the fuzz build.
 macro(qv_add_checks)
-  if(NOT QV_FUZZ)
-    add_subdirectory(tests)
-  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+  add_subdirectory(tests)
+  if(QV_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
     add_subdirectory(fuzz)
   endif()
 endmacro()
