@@ -219,7 +219,7 @@ void RaceInitializeAndShutdown(int threads, int cycles, const std::function<void
 TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
 {
     std::atomic<int> notInitialized{0};
-    RaceInitializeAndShutdown(4, 300, [&] {
+    const auto lookup = [&] {
         Ref<TelemetryController> controller;
         const NTSTATUS status = Find(u"QVT/System/WorkQueue/", controller);
         if (status == STATUS_SUCCESS) {
@@ -231,8 +231,16 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
             // down misses them, or meets one whose parent is gone.
             EXPECT_TRUE(status == STATUS_NOT_FOUND || status == STATUS_TOO_LATE) << std::hex << status;
         }
-    });
-    EXPECT_GT(notInitialized.load(), 0);
+    };
+    RaceInitializeAndShutdown(4, 300, lookup);
+    // Whether a racing lookup met no tree is up to the scheduler; once the
+    // tree is down every lookup finds none.
+    const int before = notInitialized.load();
+    {
+        qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
+        lookup();
+    }
+    EXPECT_EQ(notInitialized.load(), before + 1);
     // Leaves the root in place as the other tests expect it.
     qv::testing::InstalledService<ITelemetryServices> services(QvInstallTelemetryServices, GetTelemetryServices());
     ASSERT_EQ(InitializeTelemetryRoot(), STATUS_SUCCESS);
@@ -247,7 +255,7 @@ TEST(TelemetryRootTest, LookupsRacingShutdownSeeATreeOrNone)
 TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
 {
     std::atomic<int> notInitialized{0};
-    RaceInitializeAndShutdown(4, 500, [&] {
+    const auto lookup = [&] {
         ITelemetryNamespace *root = nullptr;
         const NTSTATUS status = QvGetTelemetryRootNamespace(&root);
         if (status != STATUS_SUCCESS) {
@@ -272,8 +280,16 @@ TEST(TelemetryRootTest, RuntimeLookupsRacingShutdownSeeATreeOrNone)
                       &visited),
                   STATUS_SUCCESS);
         root->Release();
-    });
-    EXPECT_GT(notInitialized.load(), 0);
+    };
+    RaceInitializeAndShutdown(4, 500, lookup);
+    // Whether a racing lookup met no tree is up to the scheduler; once the
+    // tree is down every lookup gets none.
+    const int before = notInitialized.load();
+    {
+        qv::testing::TraceCapture quiet(TRACE_LEVEL_CRITICAL);
+        lookup();
+    }
+    EXPECT_EQ(notInitialized.load(), before + 1);
 }
 
 // A root the runtime got before a shutdown stays a whole tree until released.

@@ -277,7 +277,12 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
 #define SARNEL_FS_JOINED_MAX (SARNEL_PATH_MAX + SARNEL_FS_NAME_MAX)
 #define SARNEL_FS_TLV_HEADER 4
 #define SARNEL_FS_COMPONENT_MAX 256
-#define SARNEL_FS_LOOKUP_STEPS 512
+/* The walk's steps: one per character of the name and one per cached child
+ * passed. A directory's cached children are the names looked up in it,
+ * negative ones included, newest first: in a shared folder such as /tmp
+ * other processes put thousands ahead of a long-lived entry, and a budget of
+ * a few hundred would make the attributes depend on what else ran. */
+#define SARNEL_FS_LOOKUP_STEPS (1 << 16)
 
 _Static_assert(SARNEL_FS_SCRATCH_AT + sizeof(struct sarnel_path_scratch) <= SARNEL_FS_NAME_AT, "fs scratch");
 _Static_assert(2 * (SARNEL_FS_TLV_HEADER + SARNEL_FS_JOINED_MAX) + 512 <= SARNEL_FS_MSG_AREA, "fs record area");

@@ -413,7 +413,15 @@ TEST_F(RingKernelTest, HandlerResultsShapeThePollLoop)
         ASSERT_EQ(m_Object.Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
                                                      40, 0}),
                   1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (result == RING_HANDLER_SHUTDOWN) {
+            // Nothing more is delivered: only a while without it shows that.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else {
+            const auto second = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (m_Receiver.Total() < first + 2 && std::chrono::steady_clock::now() < second) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
         EXPECT_EQ(m_Receiver.Total(), first + (result == RING_HANDLER_SHUTDOWN ? 1 : 2)) << result;
     }
 }

@@ -132,6 +132,23 @@ class StandIn:
         with open(path, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
 
+    def wait_for_records(self, name, predicate, timeout=TIMEOUT):
+        """The records of name once predicate holds for them: the stand-in
+        writes a record after it has sent what the record describes."""
+        deadline = time.monotonic() + timeout
+        records = []
+        while True:
+            try:
+                records = self.records(name)
+            except ValueError:  # a line read while it was being written
+                pass
+            else:
+                if predicate(records):
+                    return records
+            if time.monotonic() >= deadline:
+                raise AssertionError("%s records not as expected within %s s: %s" % (name, timeout, records[-10:]))
+            time.sleep(0.02)
+
     def close(self):
         try:
             self.process.stdin.close()

@@ -277,7 +277,8 @@ class SystemTagsTest(support.StandInCase):
             # Tags (tag 1, fixed64 each), in the policy's order.
             self.assertEqual(frame[20:], bytes([0x09]) + struct.pack("<Q", 0x1800000003A2) +
                              bytes([0x09]) + struct.pack("<Q", 7))
-        self.assertEqual([r["event"] for r in self.cloud.records("commands")], ["CurrentSystemTags"] * 2)
+        records = self.cloud.wait_for_records("commands", lambda records: len(records) >= 2)
+        self.assertEqual([r["event"] for r in records], ["CurrentSystemTags"] * 2)
 
     def test_none_sends_nothing_and_a_bad_tag_changes_nothing(self):
         self.assertTrue(self.cloud.command(command="set_policy", system_tags=[1, 2])["ok"])
