@@ -12,8 +12,10 @@ Every ConnectV3 is checked and recorded. The answer is ESTABLISHED unless a
 script says otherwise (a redirect, a malformed frame, silence, a close).
 Frames after the handshake get the sensor's own checks; a failure is a
 protocol_error and ends the connection. Each event is stored, then
-acknowledged as the ack policy says; a frame seen before is stored again
-with dup set (and differs when its bytes are not the first's).
+acknowledged as the ack policy says; a frame seen before on the same
+connection is stored again with dup set (and differs when its bytes are not
+the first's). The sensor numbers its frames afresh in every process, so a
+txid says nothing across connections: a restarted sensor reuses them.
 """
 
 import asyncio
@@ -406,10 +408,11 @@ class LinkService:
                     raw=bool(command and command["raw"]))
 
     def _on_event(self, connection, txid, event_id, message):
-        # A txid the agent used before is a dup: a retransmission, or, when
-        # the bytes differ, a reused id (differs).
+        # A txid this connection carried before is a dup: a retransmission,
+        # or, when the bytes differ, a reused id (differs). Keyed per
+        # connection: transaction ids restart with every sensor process.
         digest = hashlib.sha256(struct.pack(">I", event_id) + message).hexdigest()
-        key = (connection.agent_id, txid)
+        key = (connection.number, txid)
         first = self.seen.get(key)
         dup = first is not None
         if not dup:
