@@ -246,11 +246,12 @@ class LinkService:
             values[self.manifest.fields[FIELD_REQUEST_ID]["name"]] = request_id
         message = self.manifest.encode(entry["id"], values)
         txid = self._take_txid()
-        connection.send(event_frame(txid, entry["id"], message))
+        # Recorded before it is sent: whoever sees the frame finds the record.
         record = self.store.append("commands", {
             "state": "sent", "conn": connection.number, "txid": "0x%016x" % txid,
             "event_id": "0x%08X" % entry["id"], "event": entry["name"], "fields": values,
             "request_id": request_id, "raw": False})
+        connection.send(event_frame(txid, entry["id"], message))
         self.commands[txid] = record
         if request_id:
             self.requests[request_id] = txid
@@ -270,11 +271,11 @@ class LinkService:
             event_id = int(str(event), 0)
         payload = bytes.fromhex(hex) if hex is not None else RAW_PAYLOAD
         txid = self._take_txid()
-        connection.send(event_frame(txid, event_id, payload))
         record = self.store.append("commands", {
             "state": "sent", "conn": connection.number, "txid": "0x%016x" % txid,
             "event_id": "0x%08X" % event_id, "event": self.manifest.event_name(event_id) if self.manifest else None,
             "fields": None, "request_id": None, "raw": True, "payload": payload.hex()})
+        connection.send(event_frame(txid, event_id, payload))
         self.commands[txid] = record
         self.notify("sent", conn=connection.number, txid=record["txid"], raw=True)
         return record
