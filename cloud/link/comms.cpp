@@ -23,7 +23,7 @@
 #include "core/component_manager.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
-#include "detect/model/system_tag_actor.h"
+#include "core/uid_state.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
@@ -33,9 +33,6 @@
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {
-
-inline constexpr ULONG CLID_UidState = 1021;
-inline constexpr ULONG IID_IUidState = 2000;
 
 // Fields of the connection-state events.
 inline constexpr USHORT kLoadedFields[4] = {49, 127, 128, 129};
@@ -260,19 +257,9 @@ NTSTATUS Comms::Initialize()
     }
     m_WaitTablesReady = true;
 
-    // The fallback tag's notifications come from the system-tag actor; the
-    // link does not register with it yet, so the fallback stays off. The
-    // interface comes back as itself, not as IObject (virtual base).
-    ISystemTagNotification *notification = nullptr;
-    status = ComponentContextOps.CreateInstance(GetContext(), CLID_SystemTagActor, IID_ISystemTagNotification,
-                                                reinterpret_cast<void **>(&notification));
-    if (NT_SUCCESS(status) && notification != nullptr) {
-        notification->Release();
-        status = STATUS_NOT_SUPPORTED;
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "SystemTagNotification registration failed: %!STATUS!", status);
-    }
+    // No registration for the fallback tag: the system-tag interfaces belong
+    // to the situational model, above this layer, so the fallback stays off
+    // until SystemTagsChanged is called.
 
     {
         std::lock_guard lock(g_LiveLock);
@@ -285,6 +272,7 @@ NTSTATUS Comms::Initialize()
         }
     }
 
+    ReadCloudLinkTunables(m_Settings, &m_Tunables);
     ReadExact(m_Settings, &SettingsKey::AgentId, m_Identity.AgentId, CLOUD_IDENTITY_SIZE);
     ReadExact(m_Settings, &SettingsKey::CustomerId, m_Identity.CustomerId, CLOUD_IDENTITY_SIZE);
     GetBootId();
@@ -333,25 +321,33 @@ NTSTATUS Comms::InitializeTelemetry()
         return status;
     }
     UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"Comms Counters");
-    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1, 1, &m_Counters);
+    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1, 2, &m_Counters);
     if (!NT_SUCCESS(status)) {
         m_Counters = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateCounterArrayByUnicodeString failed: %!STATUS!", status);
         return status;
     }
-    UNICODE_STRING counterName = RTL_CONSTANT_STRING(u"CountOfDroppedEvents");
-    ReferencedUnicodeString *key = nullptr;
-    status = ReferencedUnicodeString::CreateVariant(&counterName, NonPagedPool, QV_TAG_COMMS, &key);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "ReferencedUnicodeString::Create failed: %!STATUS!", status);
-        return status;
-    }
-    ReferencedValue context = ReferencedValueString(key);
-    status = m_Counters->AddCounter(&context, &m_DroppedIndex);
-    ReferencedUnicodeString::Release(key);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed: %!STATUS!", status);
-        return status;
+    const struct {
+        UNICODE_STRING Name;
+        ULONG *Index;
+    } counters[] = {
+        {RTL_CONSTANT_STRING(u"CountOfDroppedEvents"), &m_DroppedIndex},
+        {RTL_CONSTANT_STRING(u"CountOfLostFrames"), &m_LostIndex},
+    };
+    for (const auto &counter : counters) {
+        ReferencedUnicodeString *key = nullptr;
+        status = ReferencedUnicodeString::CreateVariant(&counter.Name, NonPagedPool, QV_TAG_COMMS, &key);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ReferencedUnicodeString::Create failed: %!STATUS!", status);
+            return status;
+        }
+        ReferencedValue context = ReferencedValueString(key);
+        status = m_Counters->AddCounter(&context, counter.Index);
+        ReferencedUnicodeString::Release(key);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed: %!STATUS!", status);
+            return status;
+        }
     }
     status = m_Telemetry->Publish(m_Counters);
     if (!NT_SUCCESS(status)) {
@@ -380,6 +376,14 @@ void Comms::CountDroppedEvent()
     m_DroppedEvents.fetch_add(1);
     if (m_Counters != nullptr) {
         m_Counters->Add(m_DroppedIndex, 1);
+    }
+}
+
+void Comms::CountLostFrame()
+{
+    m_LostFrames.fetch_add(1);
+    if (m_Counters != nullptr) {
+        m_Counters->Add(m_LostIndex, 1);
     }
 }
 
@@ -731,6 +735,15 @@ NTSTATUS Comms::ConnectToCloud()
                  entry->GetPort());
         CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Unable to connect to %s:%hu", host, entry->GetPort());
     } else {
+        // The receive thread reads without a time-out: keepalive is what
+        // notices a peer that went away without a word.
+        if (m_Tunables.KeepAliveIdle != 0) {
+            const NTSTATUS keepAlive = socket->SetKeepAlive(m_Tunables.KeepAliveIdle, m_Tunables.KeepAliveInterval,
+                                                            m_Tunables.KeepAliveCount);
+            if (!NT_SUCCESS(keepAlive)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "TCP keepalive not set on the cloud connection: %!STATUS!", keepAlive);
+            }
+        }
         ULONG64 token = 0;
         m_ProvisioningTokenPresent = ReadExact(m_Settings, &SettingsKey::ProvisioningToken, &token, sizeof(token));
         m_Identity.ProvisioningToken = token; // stored little-endian, sent big-endian

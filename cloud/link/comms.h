@@ -117,6 +117,9 @@ public:
     // For tests.
     RedirectProtocol *GetRedirectProtocol() { return &m_Redirect; }
     ULONG64 GetDroppedEventCount() const { return m_DroppedEvents.load(); }
+    // Frames given up as never acknowledged.
+    ULONG64 GetLostFrameCount() const { return m_LostFrames.load(); }
+    const CLOUD_LINK_TUNABLES &GetTunables() const { return m_Tunables; }
     // The "Comms Counters" array while telemetry runs, else null.
     ITelemetryCounterArray *GetTelemetryCounters() const { return m_Counters; }
     LONG64 GetRetransmitTimeout();
@@ -154,6 +157,10 @@ private:
     NTSTATUS InitializeTelemetry();
     void ReleaseTelemetry();
     void CountDroppedEvent();
+    void CountLostFrame();
+    // Applies the latest local-port request of the bus on the send thread's
+    // connection.
+    void ApplyLocalPortRequest(ISocket *socket);
 
     CommsTimings m_Timings;
     ICloudLinkSettings *m_Settings;
@@ -188,6 +195,11 @@ private:
     INetPolicyManager *m_NetPolicy = nullptr;
     IObject *m_UidState = nullptr;
     std::atomic<ULONG64> m_DroppedEvents{0};
+    std::atomic<ULONG64> m_LostFrames{0};
+    ULONG m_LostIndex = 0;
+    CLOUD_LINK_TUNABLES m_Tunables;
+    // The latest AllowLocalPort (1) or RevertLocalPort (2) not yet applied.
+    std::atomic<ULONG> m_PortRequest{0};
     ITelemetryController *m_Telemetry = nullptr;
     ITelemetryCounterArray *m_Counters = nullptr;
     ULONG m_DroppedIndex = 0;

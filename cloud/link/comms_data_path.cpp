@@ -48,13 +48,12 @@ NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFl
         return status;
     }
     if (type == EVENT_TYPE_ALLOW_LOCAL_PORT || type == EVENT_TYPE_REVERT_LOCAL_PORT) {
-        std::lock_guard lock(m_ConnectionLock);
-        if (m_Socket != nullptr) {
-            if (type == EVENT_TYPE_ALLOW_LOCAL_PORT) {
-                m_Socket->AllowLocalPort();
-            } else {
-                m_Socket->RevertLocalPort();
-            }
+        // The connection lock is held through reconnects and their waits: the
+        // send thread applies the request on its connection, the bus thread
+        // only leaves it there and wakes it.
+        m_PortRequest.store(type == EVENT_TYPE_ALLOW_LOCAL_PORT ? 1 : 2);
+        if (m_WaitTablesReady) {
+            SignalWaiters(&m_AckPending.Table);
         }
     }
     ULONG length = 0;
@@ -93,6 +92,20 @@ NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFl
     }
     ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
     return status;
+}
+
+void Comms::ApplyLocalPortRequest(ISocket *socket)
+{
+    // A request that finds the connection gone waits for the next one.
+    if (m_PortRequest.load() == 0 || socket == nullptr || !socket->IsConnected()) {
+        return;
+    }
+    const ULONG request = m_PortRequest.exchange(0);
+    if (request == 1) {
+        socket->AllowLocalPort();
+    } else if (request == 2) {
+        socket->RevertLocalPort();
+    }
 }
 
 ULONG Comms::FillWithAcks(ULONG fill)
@@ -158,6 +171,10 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
     const ULONG start = *fill;
     const LONG64 now = QvSocketNow();
     const LONG64 retransmit = -m_RetransmitTimeout.load();
+    const ULONG resendLimit = m_Tunables.ResendLimit;
+    const LONG64 resendAge = static_cast<LONG64>(
+        m_Tunables.ResendAgeSeconds > 0x7FFFFFFFull ? 0x7FFFFFFFull : m_Tunables.ResendAgeSeconds) *
+                             COMMS_UNITS_PER_SECOND;
     ICommsFrame *frame = nullptr;
     NTSTATUS status = log->GetFirstFrame(&frame);
     if (status == STATUS_END_OF_FILE) {
@@ -173,7 +190,18 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
         if (!frame->IsAcknowledged()) {
             const LONG64 last = frame->GetLastSentTime();
             const bool due = last == -1 || now < last || now - last >= retransmit;
-            if (due) {
+            const ULONG sends = frame->GetSendCount();
+            const LONG64 first = frame->GetFirstSentTime();
+            if (due && sends >= resendLimit && first >= 0 && now - first >= resendAge) {
+                // Released in order, one frame the cloud never takes would
+                // hold the window shut for good: give it up.
+                const ULONG64 id = frame->GetTransactionId();
+                QV_TRACE(TRACE_LEVEL_ERROR, "Frame TxID %I64x not acknowledged after %lu sendings, dropped as lost",
+                         id, sends);
+                if (NT_SUCCESS(log->AbandonFrame(&id))) {
+                    CountLostFrame();
+                }
+            } else if (due) {
                 const ULONG length = frame->GetLength();
                 if (length > CLOUD_FRAME_MAX_SIZE - *fill) {
                     m_FillPending = true;
@@ -224,6 +252,7 @@ void Comms::SendWorkerThread()
         }
         ULONG fill = 0;
         for (;;) {
+            ApplyLocalPortRequest(socket);
             fill = FillWithAcks(fill);
             if (fill == 0 && !m_FillPending) {
                 const LONG64 idle = m_Timings.IdleWait;
@@ -234,6 +263,7 @@ void Comms::SendWorkerThread()
                         DropConnection(socket);
                         return;
                     }
+                    ApplyLocalPortRequest(socket);
                 }
                 if (!m_FillPending) {
                     const LONG64 coalescing = m_Timings.CoalescingWait;
@@ -243,11 +273,16 @@ void Comms::SendWorkerThread()
                     }
                 }
             }
+            const ULONG ackFill = fill;
             status = FillWithFrames(&fill);
             if ((!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) || fill == 0) {
                 break; // back to the connection check
             }
-            {
+            // Only frames that await an acknowledgement take part in the
+            // back-off: a send of acknowledgements alone expects no answer, so
+            // it neither doubles the time-out nor counts as the last send.
+            const bool awaitsAck = fill > ackFill;
+            if (awaitsAck) {
                 std::lock_guard lock(m_ConnectionLock);
                 const LONG64 timeout = m_RetransmitTimeout.load();
                 if (m_LastAckTime < m_LastSendTime + timeout) {
@@ -272,8 +307,10 @@ void Comms::SendWorkerThread()
                 break;
             }
             fill = 0;
-            std::lock_guard lock(m_ConnectionLock);
-            m_LastSendTime = QvSocketNow();
+            if (awaitsAck) {
+                std::lock_guard lock(m_ConnectionLock);
+                m_LastSendTime = QvSocketNow();
+            }
         }
         if (socket != nullptr) {
             socket->Release();

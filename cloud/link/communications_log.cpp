@@ -141,6 +141,17 @@ public:
 
     WAIT_TABLE *GetDataEvent() { return &m_DataEvent.Table; }
 
+    // Raises the data event again when blocks wait to be handed out (a waiter
+    // registered anew has not seen the earlier signal).
+    void SignalIfPending()
+    {
+        m_Lock.AcquireExclusive();
+        if (m_ReadPosition != nullptr) {
+            SignalWaiters(&m_DataEvent.Table);
+        }
+        m_Lock.ReleaseExclusive();
+    }
+
 private:
     LIST_ENTRY m_Blocks;
     LIST_ENTRY *m_ReadPosition = nullptr;
@@ -192,7 +203,15 @@ public:
 
     ULONG64 GetTransactionId() override { return m_TransactionId; }
     LONG64 GetLastSentTime() override { return m_LastSent.load(std::memory_order_relaxed); }
-    void SetLastSentTime(LONG64 time) override { m_LastSent.store(time, std::memory_order_relaxed); }
+    void SetLastSentTime(LONG64 time) override
+    {
+        if (m_Sends.fetch_add(1, std::memory_order_relaxed) == 0) {
+            m_FirstSent.store(time, std::memory_order_relaxed);
+        }
+        m_LastSent.store(time, std::memory_order_relaxed);
+    }
+    ULONG GetSendCount() override { return m_Sends.load(std::memory_order_relaxed); }
+    LONG64 GetFirstSentTime() override { return m_FirstSent.load(std::memory_order_relaxed); }
     const UCHAR *GetData() override { return m_Data; }
     ULONG GetLength() override { return m_Length; }
     BOOLEAN IsAcknowledged() override { return m_Acknowledged.load(std::memory_order_acquire); }
@@ -206,6 +225,8 @@ private:
     ULONG m_Length;
     ULONG64 m_TransactionId;
     std::atomic<LONG64> m_LastSent{-1};
+    std::atomic<LONG64> m_FirstSent{-1};
+    std::atomic<ULONG> m_Sends{0};
     std::atomic<BOOLEAN> m_Acknowledged{FALSE};
     BOOLEAN m_OwnsData = FALSE;
 };
@@ -244,7 +265,8 @@ public:
     NTSTATUS GetNextFrame(ICommsFrame **frame) override { return GetFrame(frame, true); }
     NTSTATUS EndIteration() override;
     NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) override;
-    NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) override;
+    NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) override { return MarkDone(transactionId, true); }
+    NTSTATUS AbandonFrame(const ULONG64 *transactionId) override { return MarkDone(transactionId, false); }
     NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
     {
         return Wait(&m_Waiters[0], cancel, timeout);
@@ -269,8 +291,15 @@ private:
     NTSTATUS GetFrame(ICommsFrame **frame, bool next);
     NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first);
     NTSTATUS LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first);
+    NTSTATUS MarkDone(const ULONG64 *transactionId, bool acknowledged);
     void ReleaseAcknowledged();
     bool IsUrgent(ULONG priority) const { return priority < COMMS_LOG_PRIORITY_COUNT && m_Slots[priority].Urgent; }
+    // Whether the window lets the priority load with this many in flight.
+    bool IsLoadable(ULONG priority) const;
+    // Watches the data events of exactly the queues the window lets load, so
+    // that a held-back queue's pending data does not keep the waits returning.
+    // Frame lock held.
+    void UpdateWindowWaits();
     NTSTATUS Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout);
 
     RwLock m_QueueLock;
@@ -282,6 +311,8 @@ private:
     ULONG m_InFlightCount = 0;
     std::atomic<ULONG> m_UrgentInFlight{0};
     PRIORITY_SLOT m_Slots[COMMS_LOG_PRIORITY_COUNT]{};
+    // Whether the priority's queues are registered with the waiters now.
+    bool m_Watched[COMMS_LOG_PRIORITY_COUNT]{};
     // [0] watches every queue's data event, [1] only the urgent queues'.
     WAIT_ENTRY *m_Waiters = nullptr;
 };
@@ -391,6 +422,7 @@ NTSTATUS AggregatedLog::AddLog(const PRIORITY_DESCRIPTOR *descriptor, bool secon
     if (descriptor->Urgent) {
         RegisterWaiter(queue->GetDataEvent(), &m_Waiters[1]);
     }
+    m_Watched[descriptor->Priority] = true; // the window starts open
     m_QueueLock.ReleaseExclusive();
     return STATUS_SUCCESS;
 }
@@ -506,8 +538,51 @@ NTSTATUS AggregatedLog::LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK 
     if (IsUrgent(priority)) {
         m_UrgentInFlight.fetch_add(1, std::memory_order_relaxed);
     }
+    UpdateWindowWaits();
     *first = &entry->Links;
     return STATUS_SUCCESS;
+}
+
+bool AggregatedLog::IsLoadable(ULONG priority) const
+{
+    const PRIORITY_SLOT &slot = m_Slots[priority];
+    if (m_InFlightCount >= COMMS_LOG_WINDOW_CLOSED) {
+        return false;
+    }
+    if (m_InFlightCount >= COMMS_LOG_WINDOW_URGENT && !(priority == 3 && slot.Urgent)) {
+        return false;
+    }
+    return m_InFlightCount < COMMS_LOG_WINDOW_NOT_URGENT || slot.Urgent;
+}
+
+void AggregatedLog::UpdateWindowWaits()
+{
+    if (m_Waiters == nullptr) {
+        return;
+    }
+    for (ULONG priority = 0; priority < COMMS_LOG_PRIORITY_COUNT; ++priority) {
+        const bool loadable = IsLoadable(priority);
+        if (loadable == m_Watched[priority]) {
+            continue;
+        }
+        m_Watched[priority] = loadable;
+        const PRIORITY_SLOT &slot = m_Slots[priority];
+        for (VolatileLog *queue : {slot.Secondary, slot.Primary}) {
+            if (queue == nullptr) {
+                continue;
+            }
+            if (!loadable) {
+                UnregisterWaiter(queue->GetDataEvent(), &m_Waiters[0]);
+                UnregisterWaiter(queue->GetDataEvent(), &m_Waiters[1]);
+                continue;
+            }
+            RegisterWaiter(queue->GetDataEvent(), &m_Waiters[0]);
+            if (slot.Urgent) {
+                RegisterWaiter(queue->GetDataEvent(), &m_Waiters[1]);
+            }
+            queue->SignalIfPending();
+        }
+    }
 }
 
 NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
@@ -515,10 +590,7 @@ NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
     for (LONG p = 3; p >= 0; --p) {
         const ULONG priority = static_cast<ULONG>(p);
         const PRIORITY_SLOT &slot = m_Slots[priority];
-        if (m_InFlightCount >= COMMS_LOG_WINDOW_URGENT && !(priority == 3 && slot.Urgent)) {
-            continue;
-        }
-        if (m_InFlightCount >= COMMS_LOG_WINDOW_NOT_URGENT && !slot.Urgent) {
+        if (!IsLoadable(priority)) {
             continue;
         }
         for (VolatileLog *queue : {slot.Secondary, slot.Primary}) {
@@ -579,6 +651,7 @@ NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
 
 void AggregatedLog::ReleaseAcknowledged()
 {
+    const ULONG before = m_InFlightCount;
     while (!IsListEmpty(&m_InFlight)) {
         LogFrame *frame = FrameOf(m_InFlight.Flink);
         if (!frame->IsAcknowledged()) {
@@ -587,6 +660,9 @@ void AggregatedLog::ReleaseAcknowledged()
         FRAME_ENTRY *entry = EntryOf(RemoveHeadList(&m_InFlight));
         m_InFlightCount -= 1;
         FreeFrameEntry(entry);
+    }
+    if (m_InFlightCount != before) {
+        UpdateWindowWaits();
     }
 }
 
@@ -600,7 +676,7 @@ NTSTATUS AggregatedLog::EndIteration()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AggregatedLog::AcknowledgeFrame(const ULONG64 *transactionId)
+NTSTATUS AggregatedLog::MarkDone(const ULONG64 *transactionId, bool acknowledged)
 {
     if (transactionId == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -615,7 +691,7 @@ NTSTATUS AggregatedLog::AcknowledgeFrame(const ULONG64 *transactionId)
         }
         // A resent frame is acknowledged again; only the first counts.
         if (frame->IsAcknowledged()) {
-            status = STATUS_ALREADY_COMMITTED;
+            status = acknowledged ? STATUS_ALREADY_COMMITTED : STATUS_SUCCESS;
             break;
         }
         frame->MarkAcknowledged();

@@ -43,7 +43,11 @@ public:
     virtual ULONG64 GetTransactionId() = 0;
     // -1 until the first send.
     virtual LONG64 GetLastSentTime() = 0;
+    // Also counts the sending; the first one is kept as the first-sent time.
     virtual void SetLastSentTime(LONG64 time) = 0;
+    // How often the frame went out, and when first (-1 before that).
+    virtual ULONG GetSendCount() = 0;
+    virtual LONG64 GetFirstSentTime() = 0;
     virtual const UCHAR *GetData() = 0;
     virtual ULONG GetLength() = 0;
     virtual BOOLEAN IsAcknowledged() = 0;
@@ -70,9 +74,15 @@ public:
     // STATUS_NOT_FOUND for an id not in flight, STATUS_ALREADY_COMMITTED for a
     // frame acknowledged before (the cloud acknowledges resent frames again).
     virtual NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) = 0;
+    // Gives up on a frame the cloud never acknowledged: it is released in
+    // order like an acknowledged one, so the window moves past it.
+    // STATUS_NOT_FOUND for an id not in flight.
+    virtual NTSTATUS AbandonFrame(const ULONG64 *transactionId) = 0;
     // Waits until some queue (an urgent queue) has data, the cancel table is
     // signalled (STATUS_CANCELLED) or |*timeout| 100-ns units have passed
-    // (STATUS_TIMEOUT; a null time-out waits without limit).
+    // (STATUS_TIMEOUT; a null time-out waits without limit). Only queues the
+    // in-flight window lets load count: a queue it holds back wakes nobody
+    // until releases open the window again.
     virtual NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
     virtual NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
     // Frames of urgent priorities loaded and not yet acknowledged.

@@ -1,5 +1,8 @@
+#define QV_TRACE_FACILITY 4
+
 #include "cloud/link/link_settings.h"
 
+#include "runtime/base/trace.h"
 #include "sensor/stores/settings_store.h"
 
 namespace {
@@ -22,3 +25,31 @@ SimpleStoreLinkSettings g_SimpleStoreLinkSettings;
 } // namespace
 
 ICloudLinkSettings *GetSimpleStoreLinkSettings() { return &g_SimpleStoreLinkSettings; }
+
+namespace {
+
+template <typename T>
+void ReadValue(ICloudLinkSettings *settings, PCUNICODE_STRING name, T *value)
+{
+    T read{};
+    ULONG length = sizeof(read);
+    const NTSTATUS status = settings->Read(name, &read, &length);
+    if (NT_SUCCESS(status) && length == sizeof(read)) {
+        *value = read;
+    } else if (status != STATUS_NOT_FOUND) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Cannot read %wZ (%!STATUS!), keeping %llu", name, status,
+                 static_cast<unsigned long long>(*value));
+    }
+}
+
+} // namespace
+
+void ReadCloudLinkTunables(ICloudLinkSettings *settings, CLOUD_LINK_TUNABLES *tunables)
+{
+    *tunables = CLOUD_LINK_TUNABLES{};
+    ReadValue(settings, &SettingsKey::LinkResendLimit, &tunables->ResendLimit);
+    ReadValue(settings, &SettingsKey::LinkResendAge, &tunables->ResendAgeSeconds);
+    ReadValue(settings, &SettingsKey::LinkKeepAliveIdle, &tunables->KeepAliveIdle);
+    ReadValue(settings, &SettingsKey::LinkKeepAliveInterval, &tunables->KeepAliveInterval);
+    ReadValue(settings, &SettingsKey::LinkKeepAliveCount, &tunables->KeepAliveCount);
+}

@@ -82,6 +82,17 @@ public:
     virtual void RevertLocalPort() = 0;
     // address: a 128-byte socket-address buffer.
     virtual NTSTATUS GetLocalAddress(void *address) = 0;
+    // TCP keepalive on the connected socket: the first probe after idle
+    // seconds without traffic, then one per interval, and the connection
+    // fails after count unanswered probes. Sockets without a TCP connection
+    // of their own refuse.
+    virtual NTSTATUS SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count)
+    {
+        (void)idleSeconds;
+        (void)intervalSeconds;
+        (void)count;
+        return STATUS_NOT_SUPPORTED;
+    }
     virtual ~ISocket() = default;
 };
 

@@ -867,4 +867,9 @@ void SslSocket::AllowLocalPort() { m_Inner->AllowLocalPort(); }
 
 void SslSocket::RevertLocalPort() { m_Inner->RevertLocalPort(); }
 
+NTSTATUS SslSocket::SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count)
+{
+    return m_Inner->SetKeepAlive(idleSeconds, intervalSeconds, count);
+}
+
 NTSTATUS SslSocket::GetLocalAddress(void *address) { return m_Inner->GetLocalAddress(address); }

@@ -50,6 +50,7 @@ public:
     void AllowLocalPort() override;
     void RevertLocalPort() override;
     NTSTATUS GetLocalAddress(void *address) override;
+    NTSTATUS SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count) override;
     // Whether the text matches the POSIX extended regular expression (false
     // when the pattern does not compile).
     virtual bool MatchesPattern(const char *text, const char *pattern);

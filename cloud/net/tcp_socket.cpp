@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -761,6 +762,28 @@ void TcpSocket::RevertLocalPort()
     }
     m_Npm->Release();
     m_Npm = nullptr;
+}
+
+NTSTATUS TcpSocket::SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count)
+{
+    const int fd = __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE);
+    if (fd < 0) {
+        return STATUS_CONNECTION_INVALID;
+    }
+    if (idleSeconds > 0x7FFFFFFF || intervalSeconds > 0x7FFFFFFF || count > 0x7FFFFFFF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const int on = 1;
+    const int values[3] = {static_cast<int>(idleSeconds), static_cast<int>(intervalSeconds), static_cast<int>(count)};
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &values[0], sizeof(values[0])) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &values[1], sizeof(values[1])) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &values[2], sizeof(values[2])) != 0) {
+        const int error = errno;
+        QV_TRACE(TRACE_LEVEL_WARNING, "Cannot set TCP keepalive: %!ERRNO!", error);
+        return error == EINVAL ? STATUS_INVALID_PARAMETER : STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TcpSocket::GetLocalAddress(void *address)

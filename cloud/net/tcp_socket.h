@@ -38,6 +38,7 @@ public:
     void AllowLocalPort() override;
     void RevertLocalPort() override;
     NTSTATUS GetLocalAddress(void *address) override;
+    NTSTATUS SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count) override;
 
     NTSTATUS Initialize();
     NTSTATUS ConnectUnix(const char *path);

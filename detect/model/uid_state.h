@@ -9,9 +9,7 @@
 // ReapProcess event (the event is not built; that is logged once).
 
 #include "core/object.h"
-
-inline constexpr ULONG CLID_UidState = 0x3FD; // 1021
-inline constexpr ULONG IID_IUidState = 2000;
+#include "core/uid_state.h"
 
 // Identity classes of event fields.
 inline constexpr ULONG UID_CLASS_UPID = 2;
@@ -43,39 +41,6 @@ inline constexpr ULONG UID_REAP_RING_SIZE = 128;
 enum : ULONG {
     QV_TAG_UPID_MAP = 1111,   // the pid and UPID trees
     QV_TAG_TREEID_MAP = 1112, // the UPID to tree-id tree
-};
-
-struct UID_LOOKUP_RESULT {
-    BOOLEAN Zero; // the UID asked for was 0
-    ULONG64 Key;
-    ULONG64 Uid;
-};
-
-// Operations in slot order. Failures leave the maps unchanged.
-class IUidState : public virtual IObject {
-public:
-    // Class 4: the key's tree id, allocated when absent and the pair has
-    // UID_FLAG_NEW (a tree id leaves with its UPID's retirement). Class 2:
-    // UID_FLAG_NEW maps the key to *uid; UID_FLAG_REMOVE gives the key's UPID
-    // (mapping it to *uid when absent) and retires it; without flags *uid = 0.
-    virtual NTSTATUS GetUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *uid) = 0;
-    // The key a UPID (class 2) was mapped from; STATUS_NOT_FOUND when unknown.
-    virtual NTSTATUS LookupUid(ULONG idClass, ULONG64 uid, UID_LOOKUP_RESULT *result) = 0;
-    // The child's tree id: kept when it has one, else the parent's. When
-    // neither has one the child starts a tree of its own if the pair has
-    // UID_FLAG_NEW (the process-start pairs: nothing else in this build
-    // allocates tree ids), else STATUS_NOT_FOUND (not logged).
-    virtual NTSTATUS PropagateUid(USHORT fieldId, ULONG eventId, ULONG64 parentKey, ULONG64 childKey,
-                                  ULONG64 *uid) = 0;
-    // Accepted patterns are not built: STATUS_NOT_IMPLEMENTED, *uid = 0.
-    virtual NTSTATUS AcceptUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *uid) = 0;
-    // The pid now names the UPID; a UPID it named before is retired.
-    virtual NTSTATUS SetIdAndUid(USHORT fieldId, ULONG eventId, ULONG64 id, ULONG64 uid) = 0;
-    // Retires the UPID; STATUS_NOT_FOUND when it was never set.
-    virtual NTSTATUS DeleteUid(USHORT fieldId, ULONG eventId, ULONG64 uid) = 0;
-
-protected:
-    ~IUidState() = default;
 };
 
 // The class-table factory of 0x3FD: the one instance, with a new reference.

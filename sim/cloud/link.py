@@ -12,8 +12,10 @@ Every ConnectV3 is checked and recorded. The answer is ESTABLISHED unless a
 script says otherwise (a redirect, a malformed frame, silence, a close).
 Frames after the handshake get the sensor's own checks; a failure is a
 protocol_error and ends the connection. Each event is stored, then
-acknowledged as the ack policy says; a frame seen before is stored again
-with dup set (and differs when its bytes are not the first's).
+acknowledged as the ack policy says; a frame seen before on the same
+connection is stored again with dup set (and differs when its bytes are not
+the first's). The sensor numbers its frames afresh in every process, so a
+txid says nothing across connections: a restarted sensor reuses them.
 """
 
 import asyncio
@@ -244,11 +246,12 @@ class LinkService:
             values[self.manifest.fields[FIELD_REQUEST_ID]["name"]] = request_id
         message = self.manifest.encode(entry["id"], values)
         txid = self._take_txid()
-        connection.send(event_frame(txid, entry["id"], message))
+        # Recorded before it is sent: whoever sees the frame finds the record.
         record = self.store.append("commands", {
             "state": "sent", "conn": connection.number, "txid": "0x%016x" % txid,
             "event_id": "0x%08X" % entry["id"], "event": entry["name"], "fields": values,
             "request_id": request_id, "raw": False})
+        connection.send(event_frame(txid, entry["id"], message))
         self.commands[txid] = record
         if request_id:
             self.requests[request_id] = txid
@@ -268,11 +271,11 @@ class LinkService:
             event_id = int(str(event), 0)
         payload = bytes.fromhex(hex) if hex is not None else RAW_PAYLOAD
         txid = self._take_txid()
-        connection.send(event_frame(txid, event_id, payload))
         record = self.store.append("commands", {
             "state": "sent", "conn": connection.number, "txid": "0x%016x" % txid,
             "event_id": "0x%08X" % event_id, "event": self.manifest.event_name(event_id) if self.manifest else None,
             "fields": None, "request_id": None, "raw": True, "payload": payload.hex()})
+        connection.send(event_frame(txid, event_id, payload))
         self.commands[txid] = record
         self.notify("sent", conn=connection.number, txid=record["txid"], raw=True)
         return record
@@ -406,10 +409,11 @@ class LinkService:
                     raw=bool(command and command["raw"]))
 
     def _on_event(self, connection, txid, event_id, message):
-        # A txid the agent used before is a dup: a retransmission, or, when
-        # the bytes differ, a reused id (differs).
+        # A txid this connection carried before is a dup: a retransmission,
+        # or, when the bytes differ, a reused id (differs). Keyed per
+        # connection: transaction ids restart with every sensor process.
         digest = hashlib.sha256(struct.pack(">I", event_id) + message).hexdigest()
-        key = (connection.agent_id, txid)
+        key = (connection.number, txid)
         first = self.seen.get(key)
         dup = first is not None
         if not dup:

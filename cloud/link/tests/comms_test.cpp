@@ -4,10 +4,16 @@
 // acknowledgements and retransmission, commands from the cloud, bad frames,
 // redirection, the never-connect flag and Stop out of every wait.
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,10 +32,12 @@
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
+#include "core/uid_state.h"
 #include "runtime/base/services.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
+#include "runtime/testing/trace_capture.h"
 #include "sensor/stores/settings_store.h"
 #include "sensor/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
@@ -51,6 +59,8 @@ constexpr CommsTimings kFast = kCommsTimings.Scaled(100);
 constexpr ULONG kConfigurationLoaded = 0x348000AA;
 constexpr ULONG kTestCommand = 0x30800101;
 constexpr ULONG kTestUpload = 0x30800102;
+constexpr ULONG kAllowLocalPort = 0x3080028F;  // type 655
+constexpr ULONG kRevertLocalPort = 0x30800290; // type 656
 
 // The events the link throws and reads, as the built-in configurations
 // declare them.
@@ -89,6 +99,8 @@ constexpr const char *kSource = R"(
     event 0x3080028E CloudRequestReceived { RequestId ContextTimeStamp }
     event 0x30800101 TestCommand { Count RequestId optional }
     event 0x30800102 TestUpload { Payload }
+    event 0x3080028F AllowLocalPort { Count }
+    event 0x30800290 RevertLocalPort { Count }
     route TestUpload { node never { no { now comms } } }
 )";
 
@@ -196,14 +208,15 @@ protected:
     }
 
     // A Comms on the record, started; ConfigurationLoaded follows unless not asked.
-    void StartComms(std::vector<CommsRecordBuilder::Endpoint> endpoints, ULONG flags = 0, bool loaded = true)
+    void StartComms(std::vector<CommsRecordBuilder::Endpoint> endpoints, ULONG flags = 0, bool loaded = true,
+                    const CommsTimings &timings = kFast)
     {
         for (auto &endpoint : endpoints) {
             m_Builder.Add(endpoint);
         }
         m_Builder.Flags(flags);
         m_Builder.Build();
-        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kFast, &m_Settings, &m_Comms, &m_Restart), STATUS_SUCCESS);
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), timings, &m_Settings, &m_Comms, &m_Restart), STATUS_SUCCESS);
         ASSERT_EQ(m_Comms->SetConfiguration(m_Builder.Data(), m_Builder.Size()), STATUS_SUCCESS);
         ASSERT_EQ(m_Comms->Start(), STATUS_SUCCESS);
         if (loaded) {
@@ -561,6 +574,239 @@ TEST_F(CommsTest, StopEndsBothThreadsInEveryWait)
         EXPECT_FALSE(comms->IsStarted());
         comms->Release();
     }
+}
+
+// The cloud only sends commands and the sensor only acknowledges them: a
+// send of acknowledgements expects no answer, so the link neither backs off
+// nor resets, however long the gaps between the commands.
+TEST_F(CommsTest, AcknowledgementOnlySendsDoNotBackOff)
+{
+    CommsTimings timings = kFast;
+    timings.RetransmitInitialTimeout = -100 * 10000; // 100 ms
+    timings.RetransmitMaximumTimeout = -800 * 10000; // reset after three doublings
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+    const Bytes command = {0x08, 0x05}; // TestCommand {Count = 5}, no request id
+    for (size_t i = 1; i <= 6; ++i) {
+        // Each gap is longer than the time-out.
+        std::this_thread::sleep_for(150ms);
+        m_Cloud.Send(LoopbackCloud::EventFrame(0x7000 + i, kTestCommand, command));
+        ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.Acks().size() == i; }, 5s)) << "command " << i;
+    }
+    EXPECT_EQ(m_Cloud.Connections(), 1);
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+    EXPECT_EQ(m_Comms->GetRetransmitTimeout(), timings.RetransmitInitialTimeout);
+}
+
+// One frame the cloud never acknowledges: past its resend bound it is given
+// up, counted and logged once, and the frames behind it go out.
+TEST_F(CommsTest, NeverAcknowledgedFrameIsDroppedAndTheWindowMovesOn)
+{
+    const ULONG limit = 3;
+    const ULONG64 age = 0;
+    m_Settings.Write(&SettingsKey::LinkResendLimit, &limit, sizeof(limit));
+    m_Settings.Write(&SettingsKey::LinkResendAge, &age, sizeof(age));
+    qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
+    m_Cloud.SetAcknowledge(false);
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    constexpr size_t kFrames = COMMS_LOG_WINDOW_NOT_URGENT + 50;
+    for (size_t i = 0; i < kFrames; ++i) {
+        Upload({static_cast<UCHAR>(i), static_cast<UCHAR>(i >> 8)});
+    }
+    // The test acknowledges every frame but the first one sent.
+    ULONG64 stuck = 0;
+    std::set<ULONG64> acknowledged;
+    const bool delivered = m_Cloud.WaitFor(
+        [&] {
+            for (const auto &frame : m_Cloud.EventsOf(kTestUpload)) {
+                if (stuck == 0) {
+                    stuck = frame.TransactionId;
+                }
+                if (frame.TransactionId != stuck && acknowledged.insert(frame.TransactionId).second) {
+                    m_Cloud.Send(LoopbackCloud::AckFrame(frame.TransactionId));
+                }
+            }
+            return acknowledged.size() == kFrames - 1;
+        },
+        20s);
+    ASSERT_TRUE(delivered) << acknowledged.size() << " of " << kFrames - 1 << " frames behind the stuck one";
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Comms->GetLostFrameCount() == 1; }, 5s));
+    size_t sendings = 0;
+    for (const auto &frame : m_Cloud.EventsOf(kTestUpload)) {
+        sendings += frame.TransactionId == stuck;
+    }
+    EXPECT_EQ(sendings, limit);
+
+    ITelemetryCounterArray *counters = m_Comms->GetTelemetryCounters();
+    ASSERT_NE(counters, nullptr);
+    ReferencedValue key{};
+    LONG64 lost = -1;
+    ASSERT_EQ(counters->GetCounter(1, &lost, &key), STATUS_SUCCESS);
+    ReferencedUnicodeString *name = ReferencedValueGetString(&key);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::u16string(name->m_String.Buffer, name->m_String.Length / 2), u"CountOfLostFrames");
+    EXPECT_EQ(lost, 1);
+    ReferencedValueClear(&key);
+
+    const std::string text = trace.Text();
+    const std::string message = "not acknowledged after";
+    size_t lines = 0;
+    for (size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    std::ostringstream id;
+    id << std::hex << stuck;
+    EXPECT_NE(text.find(id.str()), std::string::npos) << text;
+}
+
+// Local-port requests come on bus threads; they must not wait for the link
+// while it reconnects or waits for ConfigurationLoaded.
+TEST_F(CommsTest, LocalPortRequestsNeverWaitForTheLink)
+{
+    const struct {
+        const char *Name;
+        bool Listen;
+        bool Loaded;
+    } cases[] = {
+        {"in the back-off wait", false, true},
+        {"waiting for ConfigurationLoaded", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        CommsRecordBuilder builder;
+        // Port 1 on loopback refuses at once: the link sits in its 32 s back-off.
+        builder.Add(Endpoint(c.Listen ? m_Cloud.Port() : 1));
+        builder.Build();
+        Comms *comms = nullptr;
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kCommsTimings, &m_Settings, &comms), STATUS_SUCCESS);
+        ASSERT_EQ(comms->SetConfiguration(builder.Data(), builder.Size()), STATUS_SUCCESS);
+        ASSERT_EQ(comms->Start(), STATUS_SUCCESS);
+        EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        if (c.Loaded) {
+            IEvent *event = MakeEvent(kConfigurationLoaded, 0, nullptr);
+            comms->HandleEvent(&info, event, 0);
+            event->Release();
+            ASSERT_TRUE(m_Cloud.WaitFor(
+                [&] { return comms->GetRedirectProtocol()->GetFailedAttemptCount() >= 1; }, 5s));
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+        for (ULONG id : {kAllowLocalPort, kRevertLocalPort}) {
+            IEvent *event = MakeEvent(id, 1, nullptr);
+            auto delivered = std::async(std::launch::async, [&] { comms->HandleEvent(&info, event, 0); });
+            EXPECT_EQ(delivered.wait_for(5s), std::future_status::ready) << std::hex << id;
+            comms->Stop(); // ends a wait the delivery may be stuck behind
+            delivered.wait();
+            event->Release();
+        }
+        comms->Release();
+    }
+}
+
+// Every descriptor of this process that is a TCP socket connected to the port.
+std::vector<int> SocketsConnectedTo(USHORT port)
+{
+    std::vector<int> found;
+    DIR *directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return found;
+    }
+    while (dirent *entry = readdir(directory)) {
+        const int fd = atoi(entry->d_name);
+        sockaddr_storage peer{};
+        socklen_t size = sizeof(peer);
+        if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0) {
+            continue;
+        }
+        USHORT peerPort = 0;
+        if (peer.ss_family == AF_INET) {
+            peerPort = ntohs(reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            peerPort = ntohs(reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port);
+        }
+        if (peerPort == port) {
+            found.push_back(fd);
+        }
+    }
+    closedir(directory);
+    return found;
+}
+
+// The cloud connection carries TCP keepalive with the configured (or
+// default) idle time, interval and probe count, read back from the kernel.
+TEST_F(CommsTest, CloudConnectionKeepsAlive)
+{
+    const struct {
+        const char *Name;
+        bool Set;
+        ULONG Idle, Interval, Count;
+    } cases[] = {
+        {"defaults", false, LINK_DEFAULT_KEEPALIVE_IDLE, LINK_DEFAULT_KEEPALIVE_INTERVAL,
+         LINK_DEFAULT_KEEPALIVE_COUNT},
+        {"settings", true, 7, 3, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Set) {
+            m_Settings.Write(&SettingsKey::LinkKeepAliveIdle, &c.Idle, sizeof(c.Idle));
+            m_Settings.Write(&SettingsKey::LinkKeepAliveInterval, &c.Interval, sizeof(c.Interval));
+            m_Settings.Write(&SettingsKey::LinkKeepAliveCount, &c.Count, sizeof(c.Count));
+        }
+        LoopbackCloud cloud;
+        CommsRecordBuilder builder;
+        builder.Add(Endpoint(cloud.Port()));
+        builder.Build();
+        Comms *comms = nullptr;
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), kFast, &m_Settings, &comms), STATUS_SUCCESS);
+        ASSERT_EQ(comms->SetConfiguration(builder.Data(), builder.Size()), STATUS_SUCCESS);
+        ASSERT_EQ(comms->Start(), STATUS_SUCCESS);
+        EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        IEvent *loaded = MakeEvent(kConfigurationLoaded, 0, nullptr);
+        comms->HandleEvent(&info, loaded, 0);
+        loaded->Release();
+        ASSERT_TRUE(cloud.WaitFor([&] { return cloud.Connections() == 1; }, 10s));
+        const std::vector<int> sockets = SocketsConnectedTo(cloud.Port());
+        ASSERT_EQ(sockets.size(), 1u);
+        int on = 0, idle = 0, interval = 0, count = 0;
+        socklen_t size = sizeof(int);
+        ASSERT_EQ(getsockopt(sockets[0], SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+        ASSERT_EQ(getsockopt(sockets[0], IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+        ASSERT_EQ(getsockopt(sockets[0], IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size), 0);
+        ASSERT_EQ(getsockopt(sockets[0], IPPROTO_TCP, TCP_KEEPCNT, &count, &size), 0);
+        EXPECT_EQ(on, 1);
+        EXPECT_EQ(idle, static_cast<int>(c.Idle));
+        EXPECT_EQ(interval, static_cast<int>(c.Interval));
+        EXPECT_EQ(count, static_cast<int>(c.Count));
+        comms->Stop();
+        comms->Release();
+    }
+}
+
+// A normal start logs no error, and the identity service is taken by the ids
+// of its own interface header.
+TEST_F(CommsTest, StartsWithoutErrorsAndKeepsTheIdentityService)
+{
+    qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+    StartComms({Endpoint(m_Cloud.Port())});
+    ASSERT_TRUE(Connected(1));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_AGENT_CONNECT) == 1; }, 5s));
+    // Operator messages find no error manager in this program; that is its own line.
+    std::istringstream lines(trace.Text());
+    std::string errors;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("GetErrorManager is not initialized yet") == std::string::npos) {
+            errors += line + "\n";
+        }
+    }
+    EXPECT_EQ(errors, "");
+
+    // Any object stands in for the service; the bus outlives the component.
+    IObject *object = static_cast<IEventBus *>(&m_Bus);
+    EXPECT_EQ(m_Comms->PushInterface(CLID_UidState, IID_IUidState, object), STATUS_SUCCESS);
+    EXPECT_EQ(m_Comms->PushInterface(CLID_UidState, IID_IUidState + 1, object), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Comms->PushInterface(CLID_UidState + 1, IID_IUidState, object), STATUS_INVALID_PARAMETER);
 }
 
 } // namespace

@@ -207,6 +207,108 @@ INSTANTIATE_TEST_SUITE_P(Window, CommunicationsLogWindowTest,
                                            WindowCase{"At600", 600, {}}),
                          [](const auto &param) { return std::string(param.param.Name); });
 
+struct HeldBackCase {
+    const char *Name;
+    ULONG InFlight;    // priority 3 frames loaded first
+    ULONG Flags;       // the frame added afterwards
+    bool WakesAll;     // WaitForFrames returns for it
+    bool WakesUrgent;  // WaitForUrgentFrames returns for it
+};
+
+void PrintTo(const HeldBackCase &c, std::ostream *os) { *os << c.Name; }
+
+class CommunicationsLogHeldBackTest : public CommunicationsLogTest,
+                                      public ::testing::WithParamInterface<HeldBackCase> {};
+
+// A queued frame the window holds back must not end the sender's waits (they
+// would return at once for ever and spin); once acknowledgements open the
+// window, a wait already running returns and the frame loads.
+TEST_P(CommunicationsLogHeldBackTest, OnlyLoadableQueuesWakeTheWaits)
+{
+    const HeldBackCase &c = GetParam();
+    for (ULONG i = 0; i < c.InFlight; ++i) {
+        ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3), STATUS_SUCCESS);
+    }
+    const std::vector<ULONG64> inFlight = Walk();
+    ASSERT_EQ(inFlight.size(), c.InFlight);
+    const LONG64 shortWait = -50 * 10000; // 50 ms
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+
+    ASSERT_EQ(Add(c.Flags), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), c.WakesAll ? STATUS_SUCCESS : STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFrames(nullptr, &shortWait), c.WakesUrgent ? STATUS_SUCCESS : STATUS_TIMEOUT);
+    if (c.WakesAll) {
+        return;
+    }
+    // Still held back after more time and another look at the queues.
+    EXPECT_EQ(Walk().size(), c.InFlight);
+    EXPECT_EQ(m_Log->WaitForFrames(nullptr, &shortWait), STATUS_TIMEOUT);
+
+    // The receiver acknowledges everything in flight while the sender waits.
+    const LONG64 longWait = -10 * 10000000LL; // 10 s
+    NTSTATUS waited = STATUS_PENDING;
+    std::thread sender([&] { waited = m_Log->WaitForFrames(nullptr, &longWait); });
+    for (ULONG64 id : inFlight) {
+        ASSERT_EQ(Ack(id), STATUS_SUCCESS);
+    }
+    sender.join();
+    EXPECT_EQ(waited, STATUS_SUCCESS);
+    EXPECT_EQ(Walk().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CommunicationsLogHeldBackTest,
+    ::testing::Values(HeldBackCase{"Priority1At450", 450, 0, false, false},
+                      HeldBackCase{"Priority2At450", 450, COMMS_LOG_FLAG_PRIORITY_2, true, true},
+                      HeldBackCase{"Priority2At510", 510, COMMS_LOG_FLAG_PRIORITY_2, false, false},
+                      HeldBackCase{"Priority3At510", 510, COMMS_LOG_FLAG_PRIORITY_3, true, true},
+                      HeldBackCase{"Priority3At600", 600, COMMS_LOG_FLAG_PRIORITY_3, false, false}),
+    [](const auto &param) { return std::string(param.param.Name); });
+
+// Each sending is counted and the first one's time kept.
+TEST_F(CommunicationsLogTest, SendingsAreCounted)
+{
+    ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    ICommsFrame *frame = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame->GetSendCount(), 0u);
+    EXPECT_EQ(frame->GetFirstSentTime(), -1);
+    frame->SetLastSentTime(100);
+    frame->SetLastSentTime(250);
+    frame->SetLastSentTime(400);
+    EXPECT_EQ(frame->GetSendCount(), 3u);
+    EXPECT_EQ(frame->GetFirstSentTime(), 100);
+    EXPECT_EQ(frame->GetLastSentTime(), 400);
+    frame->Release();
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+}
+
+// A frame given up is released in order like an acknowledged one: the
+// window it held shut opens, and the id is no longer known.
+TEST_F(CommunicationsLogTest, AbandonedFrameReleasesTheWindow)
+{
+    for (ULONG i = 0; i <= COMMS_LOG_WINDOW_NOT_URGENT; ++i) {
+        ASSERT_EQ(Add(0), STATUS_SUCCESS);
+    }
+    const std::vector<ULONG64> ids = Walk();
+    ASSERT_EQ(ids.size(), COMMS_LOG_WINDOW_NOT_URGENT);
+    for (size_t i = 1; i < ids.size(); ++i) {
+        ASSERT_EQ(Ack(ids[i]), STATUS_SUCCESS);
+    }
+    // Behind the unacknowledged head nothing goes, and nothing more loads.
+    EXPECT_EQ(Walk(), ids);
+
+    const ULONG64 unknown = ids.back() + 0x100;
+    EXPECT_EQ(m_Log->AbandonFrame(&unknown), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Log->AbandonFrame(&ids[0]), STATUS_SUCCESS);
+    const std::vector<ULONG64> after = Walk();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], ids[0]);
+    EXPECT_EQ(Ack(ids[0]), STATUS_NOT_FOUND);
+    EXPECT_EQ(Ack(after[0]), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
+}
+
 // Release in order only: acknowledging the second of three frees nothing;
 // acknowledging the first then frees the first two.
 TEST_F(CommunicationsLogTest, ReleaseInOrder)

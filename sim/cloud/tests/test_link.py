@@ -172,15 +172,30 @@ class EventTest(support.StandInCase):
         client, _ = self.established(**agent)
         client.send(event(0x202, PROBE_ID, PROBE) + event(0x302, PROBE_ID, PROBE) + event(0x202, PROBE_ID, PROBE))
         self.expect_acks(client, [0x202, 0x302, 0x202])
-        # The same frame again after a reconnection is a dup too.
-        client.close()
-        again, _ = self.established(**agent)
-        again.send(event(0x302, PROBE_ID, PROBE) + event(0x202, PROBE_ID, PROBE[:8]))
-        self.expect_acks(again, [0x302, 0x202])
+        client.send(event(0x302, PROBE_ID, PROBE[:8]))
+        self.expect_acks(client, [0x302])
         stored = self.cloud.records("events")
-        self.assertEqual([e["dup"] for e in stored], [False, False, True, True, True])
+        self.assertEqual([e["dup"] for e in stored], [False, False, True, True])
         # A reused id with other bytes is told apart from a retransmission.
-        self.assertEqual([e.get("differs", False) for e in stored], [False, False, False, False, True])
+        self.assertEqual([e.get("differs", False) for e in stored], [False, False, False, True])
+
+    def test_a_restarted_sensor_starts_its_ids_afresh(self):
+        # Every sensor process numbers its frames from sequence 2 again: the
+        # same agent on a new connection sends new events under old ids.
+        agent = dict(agent=bytes([7]) * 16, cloud_id=1, state=3)
+        first = 2 << 8 | 1 << 4
+        client, _ = self.established(**agent)
+        client.send(event(first, PROBE_ID, PROBE) + event(first + 0x100, PROBE_ID, PROBE))
+        self.expect_acks(client, [first, first + 0x100])
+        client.close()
+        restarted, _ = self.established(**agent)
+        restarted.send(event(first, PROBE_ID, PROBE[:8]) + event(first + 0x100, PROBE_ID, PROBE))
+        self.expect_acks(restarted, [first, first + 0x100])
+        stored = self.cloud.records("events")
+        conns = [e["conn"] for e in stored]
+        self.assertEqual((conns[0] == conns[1], conns[1] == conns[2], conns[2] == conns[3]), (True, False, True))
+        self.assertEqual([e["dup"] for e in stored], [False] * 4)
+        self.assertFalse(any(e.get("differs", False) for e in stored))
 
     def test_an_undecodable_event_is_stored_with_its_error_and_still_acknowledged(self):
         client, _ = self.established()
