@@ -307,7 +307,7 @@ void BM_LfoDownloadActor256MiB(benchmark::State &state)
                                                                 static_cast<IWorkQueueObject *>(queue), &tags);
     static_cast<IWorkQueueObject *>(queue)->Release();
     auto *actor =
-        new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadActor(served.Components->Context(), kLfoTimings, neighbours);
+        new (QvNonPaged, QV_TAG_OBJECT) LFODownloadActor(served.Components->Context(), kLfoTimings, neighbours);
     IPopulateEvent *populate = nullptr;
     auto thrown = [&](ULONG eventId, auto... fields) {
         IEvent *event = nullptr;

@@ -177,7 +177,7 @@ void BM_LfoUploadActor256MiB(benchmark::State &state)
         return;
     }
     auto *events = new Outcomes();
-    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) LfoUploadActor(
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) LFOUploadActor(
         setup.Components->Context(), kLfoTimings, new Link(setup.Components.get(), setup.Cloud->Port("a")),
         new Opener(), nullptr, events);
     if (!NT_SUCCESS(actor->Initialize())) {

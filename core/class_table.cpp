@@ -88,7 +88,7 @@ constexpr std::initializer_list<CLASS_TABLE_ENTRY> kClassTable = {
     {CLID_ThrowEvent, CreateThrowEventInstance},
     {CLID_UprobeManagerActor, CreateInitialized<UprobeManagerActor>},
     {CLID_InboundHttpParsingActor, CreateInboundHttpParsingActor},
-    {CLID_LFODownloadServerInfoEnhancer, CreateInitialized<LfoDownloadServerInfoEnhancer>},
+    {CLID_LFODownloadServerInfoEnhancer, CreateInitialized<LFODownloadServerInfoEnhancer>},
     {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
     {CLID_LinkedAidActor, CreateLinkedAidActor},
 };

@@ -579,3 +579,16 @@ void FreePatchData(CompressObject *object, PATCH_DATA *record)
     }
     ExFreePoolWithTag(record, record->TagIndex);
 }
+
+NTSTATUS UncompressDiffBuffer(CompressObject *object, USHORT format, const void *data, ULONG dataSize,
+                              ULONG windowSize, ULONG tagIndex, PATCH_DATA **record, void **windowArea)
+{
+    return BuildPatchData(object, format, data, dataSize, windowSize, tagIndex, record, windowArea);
+}
+
+NTSTATUS UncompressRecord(CompressObject *object, PATCH_DATA *record, const void **content, ULONG *size)
+{
+    return ApplyPatch(object, record, content, size);
+}
+
+void FreePatchRecord(CompressObject *object, PATCH_DATA *record) { FreePatchData(object, record); }

@@ -76,6 +76,18 @@ NTSTATUS ApplyPatch(CompressObject *object, PATCH_DATA *record, const void **dat
 // Frees the record with its own tag; null is ignored.
 void FreePatchData(CompressObject *object, PATCH_DATA *record);
 
+// The same patch seen as a diff file's: the window is the old file's content
+// and the decoded output the new file's. UncompressDiffBuffer sizes the
+// output (STATUS_UNSUPPORTED_COMPRESSION for a format other than 0xC89A,
+// STATUS_UNSUCCESSFUL on bad data) and allocates one record with the window
+// of windowSize bytes at *windowArea, which the caller fills before
+// UncompressRecord decodes the new content behind it. *content lives inside
+// the record until FreePatchRecord.
+NTSTATUS UncompressDiffBuffer(CompressObject *object, USHORT format, const void *data, ULONG dataSize,
+                              ULONG windowSize, ULONG tagIndex, PATCH_DATA **record, void **windowArea);
+NTSTATUS UncompressRecord(CompressObject *object, PATCH_DATA *record, const void **content, ULONG *size);
+void FreePatchRecord(CompressObject *object, PATCH_DATA *record);
+
 // The raw LZMA2 chunk-stream decoder (control 0x00 ends the stream; no chunk
 // resets the dictionary: the preset and all earlier output stay reachable).
 //   input, inputLength: the chunk stream, end marker included; bytes after

@@ -656,8 +656,9 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not open or create compress object: %!STATUS!", status);
         *code = LFO_ERROR_COMPRESS_OBJECT;
-    } else if (!NT_SUCCESS(status = BuildPatchData(compress, QV_COMPRESSION_LZMA2, diff + kDiffHeaderSize, diffSize,
-                                                     oldSize, QV_TAG_CHANNEL_PATCH, &patch, &baseArea))) {
+    } else if (!NT_SUCCESS(status = UncompressDiffBuffer(compress, QV_COMPRESSION_LZMA2, diff + kDiffHeaderSize,
+                                                         diffSize, oldSize, QV_TAG_CHANNEL_PATCH, &patch,
+                                                         &baseArea))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "BuildPatchData() failed: %!STATUS!", status);
         *code = LFO_ERROR_BUILD_PATCH;
     } else if (!NT_SUCCESS(status = BuildChannelBaseName(header.ChannelId, 0, header.FirstVersion, &name))) {
@@ -690,7 +691,7 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "FindAndOpenOldChannel(%u, 0, %u) failed: lfoError: 0x%x, status: %!STATUS!",
                      header.ChannelId, header.FirstVersion, *code, status);
-        } else if (!NT_SUCCESS(status = ApplyPatch(compress, patch, &decoded, &decodedLength))) {
+        } else if (!NT_SUCCESS(status = UncompressRecord(compress, patch, &decoded, &decodedLength))) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ApplyPatch() failed: %!STATUS!", status);
             *code = LFO_ERROR_APPLY_PATCH;
         } else if (!NT_SUCCESS(status = BuildChannelBaseName(header.ChannelId, 0, header.LastVersion, &name))) {
@@ -705,7 +706,7 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
             }
         }
     }
-    FreePatchData(compress, patch);
+    FreePatchRecord(compress, patch);
     if (NT_SUCCESS(status)) {
         status = EmitChannelDownloadComplete(bus, event, &name, newHash, code);
     }

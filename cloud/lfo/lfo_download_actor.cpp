@@ -69,11 +69,11 @@ bool EqualsIgnoringCase(const std::u16string &a, PCUNICODE_STRING b)
 
 // ---- entries ---------------------------------------------------------------
 
-struct LfoDownloadActor::Entry {
+struct LFODownloadActor::LfoDownloadEntry {
     // The queue's link; Owner leads back from it.
     struct Link {
         QUEUE_LIST_ENTRY List;
-        Entry *Owner;
+        LfoDownloadEntry *Owner;
     } QueueLink{};
     ULONG RequestEventId = 0;
     ULONG CompletionEventId = 0;
@@ -93,14 +93,14 @@ struct LfoDownloadActor::Entry {
     USHORT Preemptible = 0;
     UCHAR GaveUpRedirect = 0;
 
-    Entry() { QueueLink.Owner = this; }
-    ~Entry()
+    LfoDownloadEntry() { QueueLink.Owner = this; }
+    ~LfoDownloadEntry()
     {
         if (EventCreated) {
             QvDestroyEvent(&Preemption);
         }
     }
-    static Entry *From(QUEUE_LIST_ENTRY *item) { return reinterpret_cast<Link *>(item)->Owner; }
+    static LfoDownloadEntry *From(QUEUE_LIST_ENTRY *item) { return reinterpret_cast<Link *>(item)->Owner; }
     SIZED_BUFFER Digest() { return SIZED_BUFFER{static_cast<ULONG>(Sha256.size()), Sha256.data()}; }
 
     static void *operator new(size_t size) noexcept { return ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG_LFO_DOWNLOAD); }
@@ -125,7 +125,7 @@ bool LfoIsDownloadPermitted(bool disabled, ULONG completionEventId)
     return true;
 }
 
-NTSTATUS LfoThrowDownloadCompletion(IEventBus *bus, const LfoDownloadCompletion &completion)
+NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &completion)
 {
     EventTypeDescriptor descriptor{};
     NTSTATUS status = bus->GetEventFieldData(completion.EventId, &descriptor);
@@ -211,7 +211,7 @@ NTSTATUS LfoThrowDownloadCompletion(IEventBus *bus, const LfoDownloadCompletion 
 
 // ---- construction ----------------------------------------------------------
 
-LfoDownloadActor::LfoDownloadActor(ComponentContext *context, const LfoTimings &timings,
+LFODownloadActor::LFODownloadActor(ComponentContext *context, const LfoTimings &timings,
                                    ILfoDownloadNeighbours *neighbours)
     : Actor(context), m_Timings(timings), m_Neighbours(neighbours)
 {
@@ -227,12 +227,12 @@ LfoDownloadActor::LfoDownloadActor(ComponentContext *context, const LfoTimings &
     m_Connection.SendTimeout = m_Timings.DownloadSendTimeout;
 }
 
-LfoDownloadActor::LfoDownloadActor(ComponentContext *context)
-    : LfoDownloadActor(context, kLfoTimings, CreateLfoDownloadComponentNeighbours(context))
+LFODownloadActor::LFODownloadActor(ComponentContext *context)
+    : LFODownloadActor(context, kLfoTimings, CreateLfoDownloadComponentNeighbours(context))
 {
 }
 
-LfoDownloadActor::~LfoDownloadActor()
+LFODownloadActor::~LFODownloadActor()
 {
     if (m_StopReady) {
         QvSetEvent(&m_Stop); // cuts the pauses between attempts short
@@ -249,7 +249,7 @@ LfoDownloadActor::~LfoDownloadActor()
     CloseDownloadConnection();
     FreeRedirectConfig(m_Redirect.Config);
     m_Redirect.Config = nullptr;
-    for (Entry *entry : m_Held) {
+    for (LfoDownloadEntry *entry : m_Held) {
         delete entry;
     }
     m_Held.clear();
@@ -262,7 +262,7 @@ LfoDownloadActor::~LfoDownloadActor()
     }
 }
 
-NTSTATUS LfoDownloadActor::Initialize()
+NTSTATUS LFODownloadActor::Initialize()
 {
     if (m_Neighbours == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -306,7 +306,7 @@ NTSTATUS LfoDownloadActor::Initialize()
 
 // ---- requests --------------------------------------------------------------
 
-void LfoDownloadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
+void LFODownloadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
 {
     const USHORT type = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
     if (type == EVENT_TYPE_LFO_DOWNLOAD_REQUEST || type == EVENT_TYPE_LFO_DOWNLOAD_REQUEST_NO_SERVER) {
@@ -321,9 +321,9 @@ void LfoDownloadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, U
     }
 }
 
-NTSTATUS LfoDownloadActor::QueueRequest(IEvent *event)
+NTSTATUS LFODownloadActor::QueueRequest(IEvent *event)
 {
-    auto *entry = new Entry();
+    auto *entry = new LfoDownloadEntry();
     if (entry == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate download entry");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -380,7 +380,7 @@ NTSTATUS LfoDownloadActor::QueueRequest(IEvent *event)
     return Enqueue(entry);
 }
 
-NTSTATUS LfoDownloadActor::Enqueue(Entry *entry)
+NTSTATUS LFODownloadActor::Enqueue(LfoDownloadEntry *entry)
 {
     if (!m_Ready) {
         m_Lock.AcquireExclusive();
@@ -398,7 +398,7 @@ NTSTATUS LfoDownloadActor::Enqueue(Entry *entry)
     return status;
 }
 
-void LfoDownloadActor::ReleaseHeld()
+void LFODownloadActor::ReleaseHeld()
 {
     if (m_Ready) {
         return;
@@ -408,7 +408,7 @@ void LfoDownloadActor::ReleaseHeld()
         m_Ready = true;
         // The most recent request first.
         while (!m_Held.empty()) {
-            Entry *entry = m_Held.back();
+            LfoDownloadEntry *entry = m_Held.back();
             m_Held.pop_back();
             const NTSTATUS status = m_Queue->EnqueueToClass(&entry->QueueLink.List, entry->Preemptible != 0 ? 1 : 0);
             if (!NT_SUCCESS(status)) {
@@ -422,14 +422,14 @@ void LfoDownloadActor::ReleaseHeld()
 
 // ---- queue callbacks -------------------------------------------------------
 
-NTSTATUS LfoDownloadActor::ProcessExQueueItem(QUEUE_LIST_ENTRY *item, void *context)
+NTSTATUS LFODownloadActor::ProcessExQueueItem(QUEUE_LIST_ENTRY *item, void *context)
 {
-    auto *actor = static_cast<LfoDownloadActor *>(context);
+    auto *actor = static_cast<LFODownloadActor *>(context);
     if (item == nullptr || actor == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "LFODownloadActor: Bad argument to the ProcessExQueueItem function");
         return STATUS_INVALID_PARAMETER;
     }
-    Entry *entry = Entry::From(item);
+    LfoDownloadEntry *entry = LfoDownloadEntry::From(item);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (ULONG attempt = 1; attempt <= LFO_DOWNLOAD_MAX_ATTEMPTS; ++attempt) {
         entry->Attempt = attempt;
@@ -453,27 +453,27 @@ NTSTATUS LfoDownloadActor::ProcessExQueueItem(QUEUE_LIST_ENTRY *item, void *cont
     return status;
 }
 
-void LfoDownloadActor::ReleaseQueueItem(QUEUE_LIST_ENTRY *item, void *, NTSTATUS)
+void LFODownloadActor::ReleaseQueueItem(QUEUE_LIST_ENTRY *item, void *, NTSTATUS)
 {
     if (item == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "LFODownloadActor: Bad argument to the ReleaseQueueItem function");
         return;
     }
-    delete Entry::From(item);
+    delete LfoDownloadEntry::From(item);
 }
 
-void LfoDownloadActor::PreemptQueueItem(QUEUE_LIST_ENTRY *item, void *)
+void LFODownloadActor::PreemptQueueItem(QUEUE_LIST_ENTRY *item, void *)
 {
     if (item == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "LFODownloadActor: Bad argument to the PreemptQueueItem function");
         return;
     }
-    QvSetEvent(&Entry::From(item)->Preemption);
+    QvSetEvent(&LfoDownloadEntry::From(item)->Preemption);
 }
 
-void LfoDownloadActor::SocketTimeout(WORK_ITEM_HANDLE, void *context)
+void LFODownloadActor::SocketTimeout(WORK_ITEM_HANDLE, void *context)
 {
-    auto *actor = static_cast<LfoDownloadActor *>(context);
+    auto *actor = static_cast<LFODownloadActor *>(context);
     actor->CloseDownloadConnection();
     FreeRedirectConfig(actor->m_Redirect.Config);
     actor->m_Redirect.Config = nullptr;
@@ -482,7 +482,7 @@ void LfoDownloadActor::SocketTimeout(WORK_ITEM_HANDLE, void *context)
 
 // ---- one attempt -----------------------------------------------------------
 
-NTSTATUS LfoDownloadActor::ProcessDownloadEntry(Entry *entry)
+NTSTATUS LFODownloadActor::ProcessDownloadEntry(LfoDownloadEntry *entry)
 {
     NTSTATUS status = m_WorkQueue->CancelWorkItem(m_SocketTimeout);
     if (!NT_SUCCESS(status)) {
@@ -589,15 +589,15 @@ NTSTATUS LfoDownloadActor::ProcessDownloadEntry(Entry *entry)
     return done(status);
 }
 
-NTSTATUS LfoDownloadActor::ConnectForAttempt(void *context, LfoConnection **connection, USHORT *lfoError)
+NTSTATUS LFODownloadActor::ConnectForAttempt(void *context, LfoConnection **connection, USHORT *lfoError)
 {
-    auto *actor = static_cast<LfoDownloadActor *>(context);
+    auto *actor = static_cast<LFODownloadActor *>(context);
     const NTSTATUS status = actor->ChooseConnection(actor->m_AttemptEntry, lfoError);
     *connection = &actor->m_Connection;
     return status;
 }
 
-NTSTATUS LfoDownloadActor::ChooseConnection(Entry *entry, USHORT *lfoError)
+NTSTATUS LFODownloadActor::ChooseConnection(LfoDownloadEntry *entry, USHORT *lfoError)
 {
     LfoRedirectConfig *redirect = m_Redirect.Config;
     const UNICODE_STRING host = View(entry->Host);
@@ -656,7 +656,7 @@ NTSTATUS LfoDownloadActor::ChooseConnection(Entry *entry, USHORT *lfoError)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LfoDownloadActor::ConnectToServer(PCUNICODE_STRING host, USHORT port, IEventBus *bus)
+NTSTATUS LFODownloadActor::ConnectToServer(PCUNICODE_STRING host, USHORT port, IEventBus *bus)
 {
     ISocket *socket = nullptr;
     NTSTATUS status = m_Neighbours->CreateSocket(&socket);
@@ -683,7 +683,7 @@ NTSTATUS LfoDownloadActor::ConnectToServer(PCUNICODE_STRING host, USHORT port, I
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LfoDownloadActor::ConnectToRedirectEndpoints(IEventBus *bus)
+NTSTATUS LFODownloadActor::ConnectToRedirectEndpoints(IEventBus *bus)
 {
     LfoRedirectConfig *redirect = m_Redirect.Config;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -702,7 +702,7 @@ NTSTATUS LfoDownloadActor::ConnectToRedirectEndpoints(IEventBus *bus)
     return status;
 }
 
-void LfoDownloadActor::CloseDownloadConnection()
+void LFODownloadActor::CloseDownloadConnection()
 {
     if (m_Socket != nullptr) {
         m_Socket->Release();
@@ -718,7 +718,7 @@ void LfoDownloadActor::CloseDownloadConnection()
     }
 }
 
-void LfoDownloadActor::RearmIdleTimer()
+void LFODownloadActor::RearmIdleTimer()
 {
     const NTSTATUS status = m_WorkQueue->ActivateWorkItem(m_SocketTimeout, m_Timings.DownloadIdleMs);
     if (!NT_SUCCESS(status)) {
@@ -727,7 +727,7 @@ void LfoDownloadActor::RearmIdleTimer()
     }
 }
 
-void LfoDownloadActor::ThrowDownloadCompletion(IEventBus *bus, Entry *entry, NTSTATUS status,
+void LFODownloadActor::ThrowDownloadCompletion(IEventBus *bus, LfoDownloadEntry *entry, NTSTATUS status,
                                                const std::string &tempPath, USHORT failureCode,
                                                const std::u16string &failureText, ULONG bytesWritten,
                                                ULONG startOffset)
@@ -758,7 +758,7 @@ void LfoDownloadActor::ThrowDownloadCompletion(IEventBus *bus, Entry *entry, NTS
     completion.Id = entry->Id;
     completion.CloudRequestId = entry->HasRequestId ? &entry->RequestIdView : nullptr;
     completion.LfoError = entry->LfoError;
-    const NTSTATUS thrown = LfoThrowDownloadCompletion(bus, completion);
+    const NTSTATUS thrown = PopulateCompletionEvent(bus, completion);
     if (!NT_SUCCESS(thrown)) {
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Couldn't throw completion event after download with status: '%!STATUS!' id=0x%x failure=%!STATUS!",
@@ -768,13 +768,13 @@ void LfoDownloadActor::ThrowDownloadCompletion(IEventBus *bus, Entry *entry, NTS
 
 // ---- the enhancer ----------------------------------------------------------
 
-NTSTATUS LfoDownloadServerInfoEnhancer::Initialize()
+NTSTATUS LFODownloadServerInfoEnhancer::Initialize()
 {
     m_Initialized = true;
     return STATUS_SUCCESS;
 }
 
-void LfoDownloadServerInfoEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
+void LFODownloadServerInfoEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     if (!m_Initialized) {
         QV_TRACE(TRACE_LEVEL_ERROR, "LFODownloadServerInfoEnhancer not initialized");

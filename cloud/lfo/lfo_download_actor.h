@@ -89,7 +89,7 @@ struct LfoDownloadCompletion {
 
 // Builds the completion event on the bus (fields 47 and 6401 as its
 // configured field list asks) and throws it (queued).
-NTSTATUS LfoThrowDownloadCompletion(IEventBus *bus, const LfoDownloadCompletion &completion);
+NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &completion);
 
 // Whether a download whose completion event has these low 16 bits may run
 // while cloud updates are disabled.
@@ -106,13 +106,13 @@ public:
     virtual NTSTATUS CreateSocket(ISocket **socket) = 0;
 };
 
-class LfoDownloadActor : public Actor {
+class LFODownloadActor : public Actor {
 public:
     // Takes over the neighbours.
-    LfoDownloadActor(ComponentContext *context, const LfoTimings &timings, ILfoDownloadNeighbours *neighbours);
+    LFODownloadActor(ComponentContext *context, const LfoTimings &timings, ILfoDownloadNeighbours *neighbours);
     // The class table's form: the component model's neighbours, the defaults.
-    explicit LfoDownloadActor(ComponentContext *context);
-    ~LfoDownloadActor() override;
+    explicit LFODownloadActor(ComponentContext *context);
+    ~LFODownloadActor() override;
 
     NTSTATUS Initialize();
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
@@ -121,10 +121,10 @@ public:
     ULONG ConnectionsOpened() const { return m_ConnectionsOpened.load(); }
 
 private:
-    struct Entry;
+    struct LfoDownloadEntry;
 
     NTSTATUS QueueRequest(IEvent *event);
-    NTSTATUS Enqueue(Entry *entry);
+    NTSTATUS Enqueue(LfoDownloadEntry *entry);
     void ReleaseHeld();
 
     static NTSTATUS ProcessExQueueItem(QUEUE_LIST_ENTRY *item, void *context);
@@ -133,13 +133,13 @@ private:
     static void SocketTimeout(WORK_ITEM_HANDLE handle, void *context);
     static NTSTATUS ConnectForAttempt(void *context, LfoConnection **connection, USHORT *lfoError);
 
-    NTSTATUS ProcessDownloadEntry(Entry *entry);
-    NTSTATUS ChooseConnection(Entry *entry, USHORT *lfoError);
+    NTSTATUS ProcessDownloadEntry(LfoDownloadEntry *entry);
+    NTSTATUS ChooseConnection(LfoDownloadEntry *entry, USHORT *lfoError);
     NTSTATUS ConnectToServer(PCUNICODE_STRING host, USHORT port, IEventBus *bus);
     NTSTATUS ConnectToRedirectEndpoints(IEventBus *bus);
     void CloseDownloadConnection();
     void RearmIdleTimer();
-    void ThrowDownloadCompletion(IEventBus *bus, Entry *entry, NTSTATUS status, const std::string &tempPath,
+    void ThrowDownloadCompletion(IEventBus *bus, LfoDownloadEntry *entry, NTSTATUS status, const std::string &tempPath,
                                  USHORT failureCode, const std::u16string &failureText, ULONG bytesWritten,
                                  ULONG startOffset);
 
@@ -150,7 +150,7 @@ private:
     RwLock m_Lock;
     bool m_LockReady = false;
     std::atomic<bool> m_Ready{false};
-    std::list<Entry *> m_Held;
+    std::list<LfoDownloadEntry *> m_Held;
 
     MultiClassQueue *m_Queue = nullptr;
     IWorkQueueObject *m_WorkQueue = nullptr;
@@ -167,14 +167,14 @@ private:
     LfoConnection m_Connection;
     LfoRedirectState m_Redirect;
     IEventBus *m_AttemptBus = nullptr; // during an attempt
-    Entry *m_AttemptEntry = nullptr;
+    LfoDownloadEntry *m_AttemptEntry = nullptr;
     std::atomic<ULONG> m_ConnectionsOpened{0};
 };
 
 // Fills fields 57 and 58 of a request thrown without them.
-class LfoDownloadServerInfoEnhancer final : public EnhancerBase {
+class LFODownloadServerInfoEnhancer final : public EnhancerBase {
 public:
-    explicit LfoDownloadServerInfoEnhancer(ComponentContext *context) : EnhancerBase(context) {}
+    explicit LFODownloadServerInfoEnhancer(ComponentContext *context) : EnhancerBase(context) {}
 
     NTSTATUS Initialize();
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;

@@ -65,5 +65,5 @@ ILfoDownloadNeighbours *CreateLfoDownloadComponentNeighbours(ComponentContext *c
 
 NTSTATUS CreateLfoDownloadActor(ComponentContext *context, IObject **object)
 {
-    return CreateSingleton<LfoDownloadActor, CLID_LFODownloadActor>(context, object);
+    return CreateSingleton<LFODownloadActor, CLID_LFODownloadActor>(context, object);
 }

@@ -132,7 +132,7 @@ NTSTATUS SendAll(ISocket *socket, const UCHAR *data, ULONG length, const int *ca
 
 } // namespace
 
-struct LfoUploadActor::WorkItem {
+struct LFOUploadActor::UploadWorkItem {
     ULONG State = ITEM_NEW;
     UCHAR Digest[LFO_DIGEST_SIZE]{};
     std::u16string Path;
@@ -141,7 +141,7 @@ struct LfoUploadActor::WorkItem {
     ULONG Kept = 0;
     ULONG StreamId = kAllOnes32;
     ULONG FileSize = 0;
-    ULONG Flags = 0;
+    LfoUploadFlags Flags = 0;
     USHORT Attempt = 1;
     UCHAR Checksum = 0;
     UCHAR DigestKnown = 0;
@@ -157,10 +157,10 @@ struct LfoUploadActor::WorkItem {
     static void operator delete(void *block) { ExFreePoolWithTag(block, QV_TAG_LFO_UPLOAD); }
 };
 
-struct LfoUploadActor::Connection {
+struct LFOUploadActor::UploadConnection {
     ISocket *Socket = nullptr;
     LfoUploadMessage Message{};
-    WorkItem *Current = nullptr;
+    UploadWorkItem *Current = nullptr;
     ULONG PendingKind = PENDING_NONE;
     ULONG RetryDelay = 0;
     USHORT LfoStatus = 0;
@@ -173,7 +173,7 @@ struct LfoUploadActor::Connection {
 
 // ---- paths and requests ---------------------------------------------------
 
-std::u16string LfoPrependRootPath(const std::u16string &root, const std::u16string &path)
+std::u16string PrependRootPath(const std::u16string &root, const std::u16string &path)
 {
     std::u16string joined = root;
     if (!joined.empty() && joined.back() == u'/' && !path.empty() && path.front() == u'/') {
@@ -238,7 +238,7 @@ NTSTATUS LfoReadUploadRequest(IEvent *event, LfoUploadRequest *request)
 
 // ---- the actor --------------------------------------------------------------
 
-LfoUploadActor::LfoUploadActor(ComponentContext *context, const LfoTimings &timings, ILfoUploadLink *link,
+LFOUploadActor::LFOUploadActor(ComponentContext *context, const LfoTimings &timings, ILfoUploadLink *link,
                                ILfoUploadSourceOpener *opener, ILfoQuarantine *quarantine, ILfoUploadEvents *events)
     : Actor(context), m_Timings(timings), m_Link(link), m_Opener(opener), m_Quarantine(quarantine), m_Events(events),
       m_BackoffMs(timings.UploadBackoffInitialMs)
@@ -246,7 +246,7 @@ LfoUploadActor::LfoUploadActor(ComponentContext *context, const LfoTimings &timi
     SeedRandomFromUrandom();
 }
 
-LfoUploadActor::~LfoUploadActor()
+LFOUploadActor::~LFOUploadActor()
 {
     if (m_Work.Fd >= 0) {
         QvSetEventEx(&m_Stop);
@@ -257,14 +257,14 @@ LfoUploadActor::~LfoUploadActor()
     }
     QvCloseEventEx(&m_Work);
     QvCloseEventEx(&m_Stop);
-    for (WorkItem *item : m_Pending) {
+    for (UploadWorkItem *item : m_Pending) {
         item->InPending = false;
         if (item->InActive) {
             continue; // freed with the active list
         }
         delete item;
     }
-    for (WorkItem *item : m_Active) {
+    for (UploadWorkItem *item : m_Active) {
         delete item;
     }
     m_Pending.clear();
@@ -279,7 +279,7 @@ LfoUploadActor::~LfoUploadActor()
     delete m_Events;
 }
 
-NTSTATUS LfoUploadActor::Initialize()
+NTSTATUS LFOUploadActor::Initialize()
 {
     NTSTATUS status = QvInitializeEventEx(&m_Work, QV_EVENT_EX_MANUAL_RESET, FALSE);
     if (NT_SUCCESS(status)) {
@@ -294,7 +294,7 @@ NTSTATUS LfoUploadActor::Initialize()
         return status;
     }
     m_LockReady = true;
-    m_Connection = new (QvNonPaged, QV_TAG_LFO_UPLOAD) Connection();
+    m_Connection = new (QvNonPaged, QV_TAG_LFO_UPLOAD) UploadConnection();
     if (m_Connection == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -305,7 +305,7 @@ NTSTATUS LfoUploadActor::Initialize()
     return status;
 }
 
-void LfoUploadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
+void LFOUploadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
 {
     if (event->GetEventId() != EVENT_ID_LFO_UPLOAD_REQUEST) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event type: 0x%x.", event->GetEventId());
@@ -321,11 +321,11 @@ void LfoUploadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULO
     }
 }
 
-NTSTATUS LfoUploadActor::Submit(const LfoUploadRequest &request)
+NTSTATUS LFOUploadActor::Submit(const LfoUploadRequest &request)
 {
-    auto *item = new WorkItem();
+    auto *item = new UploadWorkItem();
     if (item == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "PoolAlloc(%u) failed.", static_cast<ULONG>(sizeof(WorkItem)));
+        QV_TRACE(TRACE_LEVEL_ERROR, "PoolAlloc(%u) failed.", static_cast<ULONG>(sizeof(UploadWorkItem)));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     item->Flags = request.Flags;
@@ -340,7 +340,7 @@ NTSTATUS LfoUploadActor::Submit(const LfoUploadRequest &request)
     item->RequestIdLength = request.RequestIdLength;
     memcpy(item->RequestId, request.RequestId, sizeof(item->RequestId));
     item->Identity = request.Identity;
-    item->Path = request.RootPath.empty() ? request.Path : LfoPrependRootPath(request.RootPath, request.Path);
+    item->Path = request.RootPath.empty() ? request.Path : PrependRootPath(request.RootPath, request.Path);
     AppendPending(item);
     QvSetEventEx(&m_Work);
     return STATUS_SUCCESS;
@@ -348,7 +348,7 @@ NTSTATUS LfoUploadActor::Submit(const LfoUploadRequest &request)
 
 // ---- lists ------------------------------------------------------------------
 
-void LfoUploadActor::AppendPending(WorkItem *item)
+void LFOUploadActor::AppendPending(UploadWorkItem *item)
 {
     m_Lock.AcquireExclusive();
     if (!item->InPending) {
@@ -358,7 +358,7 @@ void LfoUploadActor::AppendPending(WorkItem *item)
     m_Lock.ReleaseExclusive();
 }
 
-void LfoUploadActor::AppendActive(WorkItem *item)
+void LFOUploadActor::AppendActive(UploadWorkItem *item)
 {
     m_Lock.AcquireExclusive();
     if (!item->InActive) {
@@ -368,7 +368,7 @@ void LfoUploadActor::AppendActive(WorkItem *item)
     m_Lock.ReleaseExclusive();
 }
 
-void LfoUploadActor::RemoveFromLists(WorkItem *item)
+void LFOUploadActor::RemoveFromLists(UploadWorkItem *item)
 {
     m_Lock.AcquireExclusive();
     if (item->InPending) {
@@ -382,7 +382,7 @@ void LfoUploadActor::RemoveFromLists(WorkItem *item)
     m_Lock.ReleaseExclusive();
 }
 
-bool LfoUploadActor::HasActive()
+bool LFOUploadActor::HasActive()
 {
     m_Lock.AcquireShared();
     const bool any = !m_Active.empty();
@@ -390,17 +390,17 @@ bool LfoUploadActor::HasActive()
     return any;
 }
 
-LONG64 LfoUploadActor::Deadline()
+void LFOUploadActor::SetResponseDeadline(UploadWorkItem *item)
 {
     const LONG64 jitter = m_Timings.UploadResponseJitter > 0 ? random() % m_Timings.UploadResponseJitter : 0;
-    return SystemTimeNow() + m_Timings.UploadResponseDeadline + m_Timings.UploadResponseJitterBase + jitter;
+    item->Deadline = SystemTimeNow() + m_Timings.UploadResponseDeadline + m_Timings.UploadResponseJitterBase + jitter;
 }
 
-LONG64 LfoUploadActor::ComputeNextWait()
+LONG64 LFOUploadActor::ComputeNextWait()
 {
     LONG64 earliest = 0;
     m_Lock.AcquireShared();
-    for (WorkItem *item : m_Active) {
+    for (UploadWorkItem *item : m_Active) {
         if (item->Deadline != 0 && (earliest == 0 || item->Deadline < earliest)) {
             earliest = item->Deadline;
         }
@@ -416,7 +416,7 @@ LONG64 LfoUploadActor::ComputeNextWait()
 
 // ---- resets -----------------------------------------------------------------
 
-void LfoUploadActor::ResetItem(WorkItem *item, std::vector<WorkItem *> *failed)
+void LFOUploadActor::ResetItem(UploadWorkItem *item, std::vector<UploadWorkItem *> *failed)
 {
     RemoveFromLists(item);
     if (item->State != ITEM_NEW) {
@@ -433,35 +433,35 @@ void LfoUploadActor::ResetItem(WorkItem *item, std::vector<WorkItem *> *failed)
     }
 }
 
-void LfoUploadActor::ThrowFailures(std::vector<WorkItem *> *failed)
+void LFOUploadActor::ThrowFailures(std::vector<UploadWorkItem *> *failed)
 {
-    for (WorkItem *item : *failed) {
+    for (UploadWorkItem *item : *failed) {
         ThrowUploadEvent(item, PENDING_FAILED);
         delete item;
     }
     failed->clear();
 }
 
-void LfoUploadActor::ResetAllSessions(std::vector<WorkItem *> *handedIn)
+void LFOUploadActor::ResetAllSessions(std::vector<UploadWorkItem *> *handedIn)
 {
-    std::vector<WorkItem *> all;
+    std::vector<UploadWorkItem *> all;
     m_Lock.AcquireShared();
     all.insert(all.end(), m_Pending.begin(), m_Pending.end());
-    for (WorkItem *item : m_Active) {
+    for (UploadWorkItem *item : m_Active) {
         if (std::find(all.begin(), all.end(), item) == all.end()) {
             all.push_back(item);
         }
     }
     m_Lock.ReleaseShared();
     if (handedIn != nullptr) {
-        for (WorkItem *item : *handedIn) {
+        for (UploadWorkItem *item : *handedIn) {
             if (std::find(all.begin(), all.end(), item) == all.end()) {
                 all.push_back(item);
             }
         }
     }
-    std::vector<WorkItem *> failed;
-    for (WorkItem *item : all) {
+    std::vector<UploadWorkItem *> failed;
+    for (UploadWorkItem *item : all) {
         // An item whose outcome event was thrown is released, not retried.
         if (item == m_Connection->Current && m_Connection->ReleaseItem) {
             continue;
@@ -477,12 +477,12 @@ void LfoUploadActor::ResetAllSessions(std::vector<WorkItem *> *handedIn)
     ThrowFailures(&failed);
 }
 
-ULONG LfoUploadActor::ResetTimedOutSessions()
+ULONG LFOUploadActor::ResetTimedOutSessions()
 {
     const LONG64 now = SystemTimeNow();
-    std::vector<WorkItem *> due;
+    std::vector<UploadWorkItem *> due;
     m_Lock.AcquireShared();
-    for (WorkItem *item : m_Active) {
+    for (UploadWorkItem *item : m_Active) {
         if (item->Deadline != 0 && item->Deadline <= now) {
             due.push_back(item);
         }
@@ -492,8 +492,8 @@ ULONG LfoUploadActor::ResetTimedOutSessions()
         QV_TRACE(TRACE_LEVEL_WARNING, "There were no timed out sessions to reset. This is unexpected.");
         return 0;
     }
-    std::vector<WorkItem *> failed;
-    for (WorkItem *item : due) {
+    std::vector<UploadWorkItem *> failed;
+    for (UploadWorkItem *item : due) {
         ResetItem(item, &failed);
     }
     ThrowFailures(&failed);
@@ -502,7 +502,7 @@ ULONG LfoUploadActor::ResetTimedOutSessions()
 
 // ---- events -----------------------------------------------------------------
 
-NTSTATUS LfoUploadActor::ThrowUploadEvent(WorkItem *item, ULONG pendingKind)
+NTSTATUS LFOUploadActor::ThrowUploadEvent(UploadWorkItem *item, ULONG pendingKind)
 {
     static constexpr ULONG kIds[] = {0,
                                      EVENT_ID_LFO_UPLOAD_UNNEEDED,
@@ -532,20 +532,20 @@ NTSTATUS LfoUploadActor::ThrowUploadEvent(WorkItem *item, ULONG pendingKind)
     return status;
 }
 
-void LfoUploadActor::Retry(ULONG delay, USHORT lfoStatus)
+void LFOUploadActor::Retry(ULONG delay, USHORT lfoStatus)
 {
     m_Connection->PendingKind = PENDING_RETRY;
     m_Connection->RetryDelay = delay;
     m_Connection->LfoStatus = lfoStatus;
 }
 
-void LfoUploadActor::Fail(USHORT lfoStatus)
+void LFOUploadActor::Fail(USHORT lfoStatus)
 {
     m_Connection->PendingKind = PENDING_FAILED;
     m_Connection->LfoStatus = lfoStatus;
 }
 
-void LfoUploadActor::CloseSocket()
+void LFOUploadActor::CloseSocket()
 {
     if (m_Connection->Socket != nullptr) {
         m_Connection->Socket->Disconnect();
@@ -555,10 +555,10 @@ void LfoUploadActor::CloseSocket()
     m_Connection->Message = LfoUploadMessage{};
 }
 
-void LfoUploadActor::FinishWorkItem(std::vector<WorkItem *> *handedIn)
+void LFOUploadActor::FinishWorkItem(std::vector<UploadWorkItem *> *handedIn)
 {
-    Connection *connection = m_Connection;
-    WorkItem *item = connection->Current;
+    UploadConnection *connection = m_Connection;
+    UploadWorkItem *item = connection->Current;
     if (connection->PendingKind != PENDING_NONE && item != nullptr) {
         if (connection->PendingKind == PENDING_RETRY) {
             ++item->Attempt;
@@ -570,7 +570,7 @@ void LfoUploadActor::FinishWorkItem(std::vector<WorkItem *> *handedIn)
     connection->PendingKind = PENDING_NONE;
     if (connection->Close) {
         CloseSocket();
-        std::vector<WorkItem *> current;
+        std::vector<UploadWorkItem *> current;
         if (handedIn == nullptr && item != nullptr && !item->InActive && !item->InPending) {
             current.push_back(item); // the item of a broken step is not in any list
             handedIn = &current;
@@ -582,7 +582,7 @@ void LfoUploadActor::FinishWorkItem(std::vector<WorkItem *> *handedIn)
         }
         QvResetEventEx(&m_Work);
     } else if (connection->ResetCurrent && item != nullptr && !connection->ReleaseItem) {
-        std::vector<WorkItem *> failed;
+        std::vector<UploadWorkItem *> failed;
         ResetItem(item, &failed);
         ThrowFailures(&failed);
         QvSetEventEx(&m_Work);
@@ -605,9 +605,9 @@ void LfoUploadActor::FinishWorkItem(std::vector<WorkItem *> *handedIn)
 
 // ---- the connection -----------------------------------------------------------
 
-NTSTATUS LfoUploadActor::StartNewConnection()
+NTSTATUS LFOUploadActor::StartNewConnection()
 {
-    Connection *connection = m_Connection;
+    UploadConnection *connection = m_Connection;
     if (!m_HelloBuilt) {
         UCHAR customer[LFO_ID_SIZE];
         UCHAR agent[LFO_ID_SIZE];
@@ -661,9 +661,9 @@ NTSTATUS LfoUploadActor::StartNewConnection()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LfoUploadActor::CheckAndHandleResponseData()
+NTSTATUS LFOUploadActor::CheckAndHandleResponseData()
 {
-    Connection *connection = m_Connection;
+    UploadConnection *connection = m_Connection;
     connection->TimeoutMs = static_cast<LONG>(m_Timings.UploadErrorWaitMs);
     if (connection->Socket == nullptr) {
         const NTSTATUS status = StartNewConnection();
@@ -730,12 +730,12 @@ NTSTATUS LfoUploadActor::CheckAndHandleResponseData()
     }
 }
 
-NTSTATUS LfoUploadActor::HandleMessage(const LfoUploadAnswer &answer)
+NTSTATUS LFOUploadActor::HandleMessage(const LfoUploadAnswer &answer)
 {
-    Connection *connection = m_Connection;
-    WorkItem *item = nullptr;
+    UploadConnection *connection = m_Connection;
+    UploadWorkItem *item = nullptr;
     m_Lock.AcquireShared();
-    for (WorkItem *candidate : m_Active) {
+    for (UploadWorkItem *candidate : m_Active) {
         if (candidate->StreamId == answer.StreamId) {
             item = candidate;
             break;
@@ -748,7 +748,7 @@ NTSTATUS LfoUploadActor::HandleMessage(const LfoUploadAnswer &answer)
         connection->LfoStatus = LFO_STATUS_NO_STREAM;
         return STATUS_UNSUCCESSFUL;
     }
-    const ULONG need = answer.Kind == LFO_MSG_PAYLOAD_RESULT ? ITEM_PAYLOAD_SENT : ITEM_REQUEST_SENT;
+    const ULONG need = answer.Kind == MsgLfoPayloadResult ? ITEM_PAYLOAD_SENT : ITEM_REQUEST_SENT;
     if (item->State != need) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Item with StreamId(%u) in invalid state. Need: %u, have: %u.", answer.StreamId,
                  need, item->State);
@@ -759,17 +759,17 @@ NTSTATUS LfoUploadActor::HandleMessage(const LfoUploadAnswer &answer)
     item->Deadline = 0;
     connection->Current = item;
     switch (answer.Kind) {
-    case LFO_MSG_UPLOAD_UNNEEDED:
+    case MsgLfoUploadUnneeded:
         item->Reason = answer.Value;
         RemoveFromLists(item);
         connection->PendingKind = PENDING_UNNEEDED;
         return STATUS_SUCCESS;
-    case LFO_MSG_UPLOAD_RETRY:
+    case MsgLfoUploadRetry:
         RemoveFromLists(item);
         connection->PendingKind = PENDING_RETRY;
         connection->RetryDelay = answer.Value;
         return STATUS_SUCCESS;
-    case LFO_MSG_PAYLOAD_RESULT:
+    case MsgLfoPayloadResult:
         item->Reason = answer.Value;
         RemoveFromLists(item);
         if (answer.Value == 0) {
@@ -802,18 +802,18 @@ NTSTATUS LfoUploadActor::HandleMessage(const LfoUploadAnswer &answer)
     }
 }
 
-NTSTATUS LfoUploadActor::CheckAndHandleRequestData()
+NTSTATUS LFOUploadActor::CheckAndHandleRequestData()
 {
-    Connection *connection = m_Connection;
-    std::list<WorkItem *> work;
+    UploadConnection *connection = m_Connection;
+    std::list<UploadWorkItem *> work;
     m_Lock.AcquireExclusive();
     work.swap(m_Pending);
-    for (WorkItem *item : work) {
+    for (UploadWorkItem *item : work) {
         item->InPending = false;
     }
     m_Lock.ReleaseExclusive();
     while (!work.empty()) {
-        WorkItem *item = work.front();
+        UploadWorkItem *item = work.front();
         work.pop_front();
         item->Deadline = 0;
         connection->Current = item;
@@ -828,7 +828,7 @@ NTSTATUS LfoUploadActor::CheckAndHandleRequestData()
             connection->ReleaseItem = true;
             FinishWorkItem();
             // The rest of the pass waits for the next one instead of being lost.
-            for (WorkItem *rest : work) {
+            for (UploadWorkItem *rest : work) {
                 AppendPending(rest);
             }
             if (!work.empty()) {
@@ -841,7 +841,7 @@ NTSTATUS LfoUploadActor::CheckAndHandleRequestData()
                      state, connection->LfoStatus, status);
         }
         if (connection->Close) {
-            std::vector<WorkItem *> handedIn;
+            std::vector<UploadWorkItem *> handedIn;
             handedIn.push_back(item);
             handedIn.insert(handedIn.end(), work.begin(), work.end());
             connection->Current = item;
@@ -856,7 +856,7 @@ NTSTATUS LfoUploadActor::CheckAndHandleRequestData()
 
 // ---- sources ------------------------------------------------------------------
 
-NTSTATUS LfoUploadActor::OpenQuarantinedSource(WorkItem *item, int *fd, ULONG64 *size)
+NTSTATUS LFOUploadActor::OpenQuarantinedSource(UploadWorkItem *item, int *fd, ULONG64 *size)
 {
     *fd = -1;
     if (m_Quarantine == nullptr) {
@@ -916,7 +916,8 @@ NTSTATUS LfoUploadActor::OpenQuarantinedSource(WorkItem *item, int *fd, ULONG64 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LfoUploadActor::OpenSource(WorkItem *item, bool forPayload, int *fd, ULONG64 *size, bool *quarantined)
+NTSTATUS LFOUploadActor::OpenUploadSource(UploadWorkItem *item, bool forPayload, int *fd, ULONG64 *size,
+                                          bool *quarantined)
 {
     *quarantined = item->Flags == LFO_UPLOAD_FLAGS_QUARANTINE;
     if (*quarantined) {
@@ -950,13 +951,13 @@ NTSTATUS LfoUploadActor::OpenSource(WorkItem *item, bool forPayload, int *fd, UL
 
 // ---- steps --------------------------------------------------------------------
 
-NTSTATUS LfoUploadActor::SendUploadRequest(WorkItem *item)
+NTSTATUS LFOUploadActor::SendUploadRequest(UploadWorkItem *item)
 {
-    Connection *connection = m_Connection;
+    UploadConnection *connection = m_Connection;
     int fd = -1;
     ULONG64 size = 0;
     bool quarantined = false;
-    NTSTATUS status = OpenSource(item, false, &fd, &size, &quarantined);
+    NTSTATUS status = OpenUploadSource(item, false, &fd, &size, &quarantined);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -1036,20 +1037,20 @@ NTSTATUS LfoUploadActor::SendUploadRequest(WorkItem *item)
         return status;
     }
     item->StreamId = streamId;
-    item->Deadline = Deadline();
+    SetResponseDeadline(item);
     item->State = ITEM_REQUEST_SENT;
     AppendActive(item);
     connection->LfoStatus = 0;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LfoUploadActor::SendUploadPayload(WorkItem *item)
+NTSTATUS LFOUploadActor::SendUploadPayload(UploadWorkItem *item)
 {
-    Connection *connection = m_Connection;
+    UploadConnection *connection = m_Connection;
     int fd = -1;
     ULONG64 size = 0;
     bool quarantined = false;
-    NTSTATUS status = OpenSource(item, true, &fd, &size, &quarantined);
+    NTSTATUS status = OpenUploadSource(item, true, &fd, &size, &quarantined);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -1155,7 +1156,7 @@ NTSTATUS LfoUploadActor::SendUploadPayload(WorkItem *item)
         connection->LfoStatus = LFO_STATUS_PAYLOAD_CRC_SEND;
         return done(status);
     }
-    item->Deadline = Deadline();
+    SetResponseDeadline(item);
     item->State = ITEM_PAYLOAD_SENT;
     AppendActive(item);
     connection->LfoStatus = 0;
@@ -1164,11 +1165,11 @@ NTSTATUS LfoUploadActor::SendUploadPayload(WorkItem *item)
 
 // ---- the worker -----------------------------------------------------------------
 
-void LfoUploadActor::WorkerEntry(void *context) { static_cast<LfoUploadActor *>(context)->Worker(); }
+void LFOUploadActor::WorkerEntry(void *context) { static_cast<LFOUploadActor *>(context)->UploadWorkerThread(); }
 
-void LfoUploadActor::Worker()
+void LFOUploadActor::UploadWorkerThread()
 {
-    Connection *connection = m_Connection;
+    UploadConnection *connection = m_Connection;
     const LONG64 firstJitter = m_Timings.UploadResponseJitter > 0 ? random() % m_Timings.UploadResponseJitter : 0;
     LONG64 waitTime = m_Timings.UploadIdleWait + m_Timings.UploadResponseJitterBase + firstJitter;
     LONG timeoutMs = -1;

@@ -75,7 +75,7 @@ struct LfoUploadIdentity {
 
 // One upload request, as the event gives it.
 struct LfoUploadRequest {
-    ULONG Flags = 0;
+    LfoUploadFlags Flags = 0;
     USHORT Attempt = 1;
     std::u16string Path;     // field 15
     std::u16string RootPath; // field 5150, empty when absent
@@ -95,7 +95,7 @@ struct LfoUploadEventData {
     bool DigestKnown = false;
     UCHAR Digest[LFO_DIGEST_SIZE]{};
     USHORT Attempt = 0;
-    ULONG Flags = 0;
+    LfoUploadFlags Flags = 0;
     ULONG Reason = 0;     // unneeded: reason; complete: payload result
     ULONG RetryDelay = 0; // seconds
     USHORT LfoStatus = 0;
@@ -163,19 +163,19 @@ int LfoOpenSourceAsIdentity(const char *path, const LfoUploadIdentity &identity,
                             ULONG64 *size);
 
 // The path field 15 beneath the root of field 5150, one "/" between them.
-std::u16string LfoPrependRootPath(const std::u16string &root, const std::u16string &path);
+std::u16string PrependRootPath(const std::u16string &root, const std::u16string &path);
 
 // Reads an LfoUploadRequest event into a request; fails without the three
 // required fields.
 NTSTATUS LfoReadUploadRequest(IEvent *event, LfoUploadRequest *request);
 
-class LfoUploadActor final : public Actor {
+class LFOUploadActor final : public Actor {
 public:
     // The actor takes over the four objects (quarantine may be null: no
     // quarantine here).
-    LfoUploadActor(ComponentContext *context, const LfoTimings &timings, ILfoUploadLink *link,
+    LFOUploadActor(ComponentContext *context, const LfoTimings &timings, ILfoUploadLink *link,
                    ILfoUploadSourceOpener *opener, ILfoQuarantine *quarantine, ILfoUploadEvents *events);
-    ~LfoUploadActor() override;
+    ~LFOUploadActor() override;
 
     NTSTATUS Initialize();
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
@@ -186,31 +186,31 @@ public:
     ULONG ConnectionsOpened() const { return m_ConnectionsOpened.load(); }
 
 private:
-    struct WorkItem;
-    struct Connection;
+    struct UploadWorkItem;
+    struct UploadConnection;
 
-    void Worker();
+    void UploadWorkerThread();
     static void WorkerEntry(void *context);
 
     NTSTATUS StartNewConnection();
     NTSTATUS CheckAndHandleResponseData();
     NTSTATUS HandleMessage(const LfoUploadAnswer &answer);
     NTSTATUS CheckAndHandleRequestData();
-    NTSTATUS SendUploadRequest(WorkItem *item);
-    NTSTATUS SendUploadPayload(WorkItem *item);
-    NTSTATUS OpenSource(WorkItem *item, bool forPayload, int *fd, ULONG64 *size, bool *quarantined);
-    NTSTATUS OpenQuarantinedSource(WorkItem *item, int *fd, ULONG64 *size);
-    void FinishWorkItem(std::vector<WorkItem *> *handedIn = nullptr);
-    NTSTATUS ThrowUploadEvent(WorkItem *item, ULONG pendingKind);
-    void ResetItem(WorkItem *item, std::vector<WorkItem *> *failed);
-    void ResetAllSessions(std::vector<WorkItem *> *handedIn);
+    NTSTATUS SendUploadRequest(UploadWorkItem *item);
+    NTSTATUS SendUploadPayload(UploadWorkItem *item);
+    NTSTATUS OpenUploadSource(UploadWorkItem *item, bool forPayload, int *fd, ULONG64 *size, bool *quarantined);
+    NTSTATUS OpenQuarantinedSource(UploadWorkItem *item, int *fd, ULONG64 *size);
+    void FinishWorkItem(std::vector<UploadWorkItem *> *handedIn = nullptr);
+    NTSTATUS ThrowUploadEvent(UploadWorkItem *item, ULONG pendingKind);
+    void ResetItem(UploadWorkItem *item, std::vector<UploadWorkItem *> *failed);
+    void ResetAllSessions(std::vector<UploadWorkItem *> *handedIn);
     ULONG ResetTimedOutSessions();
     LONG64 ComputeNextWait();
-    LONG64 Deadline();
-    void ThrowFailures(std::vector<WorkItem *> *failed);
-    void AppendPending(WorkItem *item);
-    void AppendActive(WorkItem *item);
-    void RemoveFromLists(WorkItem *item);
+    void SetResponseDeadline(UploadWorkItem *item);
+    void ThrowFailures(std::vector<UploadWorkItem *> *failed);
+    void AppendPending(UploadWorkItem *item);
+    void AppendActive(UploadWorkItem *item);
+    void RemoveFromLists(UploadWorkItem *item);
     bool HasActive();
     void CloseSocket();
     void Retry(ULONG delay, USHORT lfoStatus);
@@ -223,8 +223,8 @@ private:
     ILfoUploadEvents *m_Events;
 
     RwLock m_Lock;
-    std::list<WorkItem *> m_Pending;
-    std::list<WorkItem *> m_Active;
+    std::list<UploadWorkItem *> m_Pending;
+    std::list<UploadWorkItem *> m_Active;
     QV_EVENT_EX m_Work{};
     QV_EVENT_EX m_Stop{};
     QV_THREAD m_Thread = 0;
@@ -233,7 +233,7 @@ private:
     ULONG m_BackoffMs;
     bool m_HelloBuilt = false;
     UCHAR m_Hello[LFO_HELLO_SIZE]{};
-    Connection *m_Connection = nullptr;
+    UploadConnection *m_Connection = nullptr;
     std::atomic<ULONG> m_ConnectionsOpened{0};
 };
 

@@ -45,16 +45,17 @@ void PutHeader(UCHAR *at, USHORT kind, ULONG length)
 
 void LfoBuildHello(const UCHAR customerId[LFO_ID_SIZE], const UCHAR agentId[LFO_ID_SIZE], UCHAR hello[LFO_HELLO_SIZE])
 {
-    PutHeader(hello, LFO_MSG_HELLO, LFO_HELLO_SIZE);
+    PutHeader(hello, MsgLfoHello, LFO_HELLO_SIZE);
     memcpy(hello + 8, customerId, LFO_ID_SIZE);
     memcpy(hello + 24, agentId, LFO_ID_SIZE);
     PutU32(hello + 40, 8);
 }
 
-void LfoBuildUploadRequestHeader(const UCHAR digest[LFO_DIGEST_SIZE], ULONG streamId, ULONG flags, ULONG fileSize,
-                                 USHORT attempt, ULONG pathBytes, UCHAR header[LFO_REQUEST_FIXED_SIZE])
+void LfoBuildUploadRequestHeader(const UCHAR digest[LFO_DIGEST_SIZE], ULONG streamId, LfoUploadFlags flags,
+                                 ULONG fileSize, USHORT attempt, ULONG pathBytes,
+                                 UCHAR header[LFO_REQUEST_FIXED_SIZE])
 {
-    PutHeader(header, LFO_MSG_UPLOAD_REQUEST, LFO_REQUEST_FIXED_SIZE + pathBytes);
+    PutHeader(header, MsgLfoUploadRequest, LFO_REQUEST_FIXED_SIZE + pathBytes);
     memcpy(header + 8, digest, LFO_DIGEST_SIZE);
     PutU32(header + 40, streamId);
     PutU32(header + 44, flags);
@@ -63,10 +64,10 @@ void LfoBuildUploadRequestHeader(const UCHAR digest[LFO_DIGEST_SIZE], ULONG stre
     PutU32(header + 54, 0);
 }
 
-void LfoBuildPayloadHeader(ULONG64 uploadId, ULONG streamId, ULONG flags, ULONG fileSize, bool checksum,
+void LfoBuildPayloadHeader(ULONG64 uploadId, ULONG streamId, LfoUploadFlags flags, ULONG fileSize, bool checksum,
                            UCHAR header[LFO_PAYLOAD_HEADER_SIZE])
 {
-    PutHeader(header, LFO_MSG_PAYLOAD, LFO_PAYLOAD_HEADER_SIZE + fileSize + (checksum ? LFO_PAYLOAD_CRC_SIZE : 0));
+    PutHeader(header, MsgLfoPayload, LFO_PAYLOAD_HEADER_SIZE + fileSize + (checksum ? LFO_PAYLOAD_CRC_SIZE : 0));
     PutU64(header + 8, uploadId);
     PutU32(header + 16, streamId);
     PutU32(header + 20, flags);
@@ -100,12 +101,12 @@ NTSTATUS ParseUploadMessage(LfoUploadMessage *message, const UCHAR *bytes, ULONG
         message->Length = GetU32(message->Bytes + 4);
         ULONG expected;
         switch (message->Kind) {
-        case LFO_MSG_UPLOAD_ACCEPTED:
+        case MsgLfoUploadAccepted:
             expected = LFO_ACCEPTED_SIZE;
             break;
-        case LFO_MSG_UPLOAD_RETRY:
-        case LFO_MSG_UPLOAD_UNNEEDED:
-        case LFO_MSG_PAYLOAD_RESULT:
+        case MsgLfoUploadRetry:
+        case MsgLfoUploadUnneeded:
+        case MsgLfoPayloadResult:
             expected = LFO_ANSWER_SIZE;
             break;
         default:
@@ -146,7 +147,7 @@ NTSTATUS LfoDecodeAnswer(const LfoUploadMessage *message, LfoUploadAnswer *answe
         return STATUS_INVALID_FRAME_LENGTH;
     }
     answer->Kind = message->Kind;
-    if (message->Kind == LFO_MSG_UPLOAD_ACCEPTED) {
+    if (message->Kind == MsgLfoUploadAccepted) {
         answer->UploadId = GetU64(message->Bytes + 8);
         answer->StreamId = GetU32(message->Bytes + 16);
         answer->Kept = GetU32(message->Bytes + 20);
@@ -215,8 +216,8 @@ NTSTATUS LfoExchangeHello(ISocket *socket, const UCHAR hello[LFO_HELLO_SIZE], co
     }
     const USHORT kind = GetU16(answer);
     const USHORT version = GetU16(answer + 2);
-    if (kind != LFO_MSG_HELLO_RESPONSE || version != LFO_PROTOCOL_VERSION) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Magic,Version: (%x,%x) != (%x,%x)", kind, version, LFO_MSG_HELLO_RESPONSE,
+    if (kind != MsgLfoHelloResponse || version != LFO_PROTOCOL_VERSION) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Magic,Version: (%x,%x) != (%x,%x)", kind, version, MsgLfoHelloResponse,
                  LFO_PROTOCOL_VERSION);
         *lfoStatus = LFO_STATUS_HELLO_KIND;
         return STATUS_INVALID_FRAME_LENGTH;

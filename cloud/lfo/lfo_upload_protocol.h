@@ -11,14 +11,14 @@
 #include "runtime/base/ntstatus.h"
 
 // Message kinds.
-inline constexpr USHORT LFO_MSG_HELLO = 0x3E01;
-inline constexpr USHORT LFO_MSG_HELLO_RESPONSE = 0x3E02;
-inline constexpr USHORT LFO_MSG_UPLOAD_REQUEST = 0x3E03;
-inline constexpr USHORT LFO_MSG_UPLOAD_ACCEPTED = 0x3E04;
-inline constexpr USHORT LFO_MSG_UPLOAD_RETRY = 0x3E05;
-inline constexpr USHORT LFO_MSG_UPLOAD_UNNEEDED = 0x3E06;
-inline constexpr USHORT LFO_MSG_PAYLOAD = 0x3E07;
-inline constexpr USHORT LFO_MSG_PAYLOAD_RESULT = 0x3E08;
+inline constexpr USHORT MsgLfoHello = 0x3E01;
+inline constexpr USHORT MsgLfoHelloResponse = 0x3E02;
+inline constexpr USHORT MsgLfoUploadRequest = 0x3E03;
+inline constexpr USHORT MsgLfoUploadAccepted = 0x3E04;
+inline constexpr USHORT MsgLfoUploadRetry = 0x3E05;
+inline constexpr USHORT MsgLfoUploadUnneeded = 0x3E06;
+inline constexpr USHORT MsgLfoPayload = 0x3E07;
+inline constexpr USHORT MsgLfoPayloadResult = 0x3E08;
 inline constexpr USHORT LFO_PROTOCOL_VERSION = 1;
 
 // Sizes.
@@ -34,10 +34,11 @@ inline constexpr ULONG LFO_PAYLOAD_CHUNK_SIZE = 65536;
 inline constexpr ULONG LFO_ID_SIZE = 16; // customer and agent ids
 inline constexpr ULONG LFO_DIGEST_SIZE = 32;
 
-// LfoUploadFlags: the reason bits the cloud must echo, and the value naming
-// a quarantined file.
-inline constexpr ULONG LFO_UPLOAD_REASON_BITS = 0x15;
-inline constexpr ULONG LFO_UPLOAD_FLAGS_QUARANTINE = 2;
+// LfoUploadFlags: a value the requester chooses; the reason bits the cloud
+// must echo, and the value naming a quarantined file.
+using LfoUploadFlags = ULONG;
+inline constexpr LfoUploadFlags LFO_UPLOAD_REASON_BITS = 0x15;
+inline constexpr LfoUploadFlags LFO_UPLOAD_FLAGS_QUARANTINE = 2;
 
 // LFO status codes: where an upload step failed (event field 1060).
 enum : USHORT {
@@ -105,7 +106,7 @@ struct LfoUploadAnswer {
     ULONG StreamId;
     ULONG64 UploadId; // accepted
     ULONG Kept;       // accepted: kept with the upload, not interpreted
-    ULONG Flags;      // accepted: the flags as the cloud sees them
+    LfoUploadFlags Flags; // accepted: the flags as the cloud sees them
     ULONG Value;      // retry: delay; unneeded: reason; payload result: result
 };
 
@@ -115,12 +116,12 @@ void LfoBuildHello(const UCHAR customerId[LFO_ID_SIZE], const UCHAR agentId[LFO_
 
 // Writes the request's fixed 58 bytes for a path of pathBytes UTF-8 bytes
 // (the caller copies the path behind them).
-void LfoBuildUploadRequestHeader(const UCHAR digest[LFO_DIGEST_SIZE], ULONG streamId, ULONG flags, ULONG fileSize,
-                                 USHORT attempt, ULONG pathBytes, UCHAR header[LFO_REQUEST_FIXED_SIZE]);
+void LfoBuildUploadRequestHeader(const UCHAR digest[LFO_DIGEST_SIZE], ULONG streamId, LfoUploadFlags flags,
+                                 ULONG fileSize, USHORT attempt, ULONG pathBytes, UCHAR header[LFO_REQUEST_FIXED_SIZE]);
 
 // Writes the payload's 29-byte header; the length covers the content and,
 // with the checksum flag, the 4 CRC bytes.
-void LfoBuildPayloadHeader(ULONG64 uploadId, ULONG streamId, ULONG flags, ULONG fileSize, bool checksum,
+void LfoBuildPayloadHeader(ULONG64 uploadId, ULONG streamId, LfoUploadFlags flags, ULONG fileSize, bool checksum,
                            UCHAR header[LFO_PAYLOAD_HEADER_SIZE]);
 
 // The little-endian CRC-32 trailer.

@@ -275,7 +275,7 @@ NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object)
     auto *opener = new (QvNonPaged, QV_TAG_LFO_UPLOAD) NamespaceOpener(context);
     ILfoUploadEvents *events = CreateLfoUploadBusEvents(context);
     auto *actor = new (QvNonPaged, QV_TAG_OBJECT)
-        LfoUploadActor(context, kLfoTimings, link, opener, nullptr, events);
+        LFOUploadActor(context, kLfoTimings, link, opener, nullptr, events);
     if (actor == nullptr || link == nullptr || opener == nullptr || events == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate LFOUploadActor object.");
         if (actor != nullptr) {

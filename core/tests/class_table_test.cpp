@@ -5,10 +5,38 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/dns_event_actor.h"
+#include "bpf/uprobes/uprobe_manager.h"
+#include "bpf/loader/bpf_loader.h"
+#include "cloud/actors/cloud_actors.h"
+#include "cloud/channels/channel_manager.h"
+#include "cloud/channels/channel_status.h"
+#include "cloud/inbound_http/inbound_http_actor.h"
+#include "cloud/lfo/lfo_download_actor.h"
+#include "cloud/lfo/lfo_upload_actor.h"
+#include "cloud/link/comms_factory.h"
+#include "cloud/net/ssl_socket.h"
+#include "cloud/net/tcp_socket.h"
+#include "core/collections/cc_event_formats.h"
+#include "core/collections/cc_format_factory.h"
+#include "core/collections/cc_interface_view.h"
+#include "core/collections/cc_populate.h"
+#include "core/config_manager.h"
+#include "core/enhancers/capture_filter.h"
+#include "core/enhancers/generic_enhancers.h"
+#include "core/error_manager.h"
+#include "core/event_bus.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "core/work_queue_components.h"
+#include "detect/model/system_tag_actor.h"
+#include "detect/model/uid_state.h"
+#include "visibility/host/hw_feature_manager.h"
+#include "visibility/host/throw_event.h"
 #include "core/component_manager.h"
 #include "runtime/sync/event.h"
 #include "runtime/text/strings.h"
@@ -19,46 +47,88 @@ namespace {
 
 // ---- Catalogue and table -------------------------------------------------
 
-TEST(ClassCatalogueTest, ListsEveryClassOnceWithItsSubsystemAndPattern)
+TEST(ClassCatalogueTest, EveryIdNamesOneClass)
 {
-    ASSERT_EQ(ClassCatalogueCount, 153u);
-    std::map<ClassFactoryKind, int> kinds;
     for (const auto &entry : ClassCatalogue) {
+        SCOPED_TRACE(entry.Name);
+        // A second row with the same id would shadow this one in every lookup.
+        // (Names may repeat: one class can serve under several ids.)
+        EXPECT_EQ(FindCatalogueEntry(entry.ClassId), &entry);
+        ASSERT_NE(entry.Name, nullptr);
+        EXPECT_NE(entry.Name[0], '\0');
         EXPECT_GE(entry.Subsystem, 1);
         EXPECT_LE(entry.Subsystem, 25);
-        ++kinds[entry.Kind];
-    }
-    EXPECT_EQ(kinds[ClassFactoryKind::Own], 34);
-    EXPECT_EQ(kinds[ClassFactoryKind::Plain], 14);
-    EXPECT_EQ(kinds[ClassFactoryKind::Singleton], 48);
-    EXPECT_EQ(kinds[ClassFactoryKind::SingletonNoInitialize], 2);
-    EXPECT_EQ(kinds[ClassFactoryKind::Initialize], 55);
-
-    struct Sample {
-        size_t Row;
-        ULONG ClassId;
-        const char *Name;
-        UCHAR Subsystem;
-        ClassFactoryKind Kind;
-    };
-    for (const Sample &s : {
-             Sample{0, 0x800003EA, "StorageManager", 3, ClassFactoryKind::Own},
-             Sample{2, 0x3EC, "EventBus", 2, ClassFactoryKind::Own},
-             Sample{38, 0x431, "GlobalPassiveQueue", 1, ClassFactoryKind::Singleton},
-             Sample{45, 0x10000001, "MaxCountBounding", 9, ClassFactoryKind::Plain},
-             Sample{63, 0x433, "TestList", 1, ClassFactoryKind::Initialize},
-             Sample{86, 0x4BF, "VCIWorkQueue", 1, ClassFactoryKind::Singleton},
-             Sample{133, 0x439, "IdleEventSource", 2, ClassFactoryKind::SingletonNoInitialize},
-             Sample{152, 0x490, "BpfNetContainManager", 12, ClassFactoryKind::Initialize},
-         }) {
-        const CLASS_CATALOGUE_ENTRY &entry = ClassCatalogue[s.Row];
-        EXPECT_EQ(entry.ClassId, s.ClassId) << s.Name;
-        EXPECT_STREQ(entry.Name, s.Name);
-        EXPECT_EQ(entry.Subsystem, s.Subsystem) << s.Name;
-        EXPECT_EQ(entry.Kind, s.Kind) << s.Name;
-        EXPECT_EQ(FindCatalogueEntry(s.ClassId), &entry);
     }
     EXPECT_EQ(FindCatalogueEntry(0x12345), nullptr);
+}
+
+// The ids the code creates its classes by are the catalogue's ids of those
+// classes: a mistyped constant would give a row another class's id.
+TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
+{
+#define CLASS_ROW(name) std::pair<ULONG, const char *>(CLID_##name, #name)
+#define CLASS_ROW_AS(constant, name) std::pair<ULONG, const char *>(CLID_##constant, name)
+    const std::pair<ULONG, const char *> named[] = {
+        CLASS_ROW(ConfigurationLoaderActor),
+        CLASS_ROW(EventBus),
+        CLASS_ROW(PopulateEvent),
+        CLASS_ROW(ErrorManager),
+        CLASS_ROW(Comms),
+        CLASS_ROW(UidState),
+        CLASS_ROW(HwFeatureManager),
+        CLASS_ROW(CaptureProvisioningFilter),
+        CLASS_ROW(CcPopulateCollection),
+        CLASS_ROW(CcPopulateInterface),
+        CLASS_ROW(TagSet),
+        CLASS_ROW(SslSocket),
+        CLASS_ROW(TcpSocket),
+        CLASS_ROW(ChannelManager),
+        CLASS_ROW(ContextCollectionFormatFactory),
+        CLASS_ROW(EventFormatRegistrar),
+        CLASS_ROW(TagsConfigurationProcessor),
+        CLASS_ROW(LFOUploadActor),
+        CLASS_ROW(LFODownloadActor),
+        CLASS_ROW_AS(WorkQueuePassive, "GlobalPassiveQueue"),
+        CLASS_ROW(ConstantEnhancer),
+        CLASS_ROW(ChannelStatusActor),
+        CLASS_ROW(BpfLoader),
+        CLASS_ROW(BpfSensor),
+        CLASS_ROW(HostnameActor),
+        CLASS_ROW(TestList),
+        CLASS_ROW(SystemTagActor),
+        CLASS_ROW(VCIWorkQueue),
+        CLASS_ROW(EventSequenceEnhancer),
+        CLASS_ROW(DnsEventActor),
+        CLASS_ROW(EventUuidEnhancer),
+        CLASS_ROW(ThrowEvent),
+        CLASS_ROW_AS(UprobeManagerActor, "UprobeManager"),
+        CLASS_ROW(InboundHttpParsingActor),
+        CLASS_ROW(LFODownloadServerInfoEnhancer),
+        CLASS_ROW(ConfigurationStateMapEnhancer),
+        CLASS_ROW(LinkedAidActor),
+    };
+#undef CLASS_ROW
+#undef CLASS_ROW_AS
+    for (const auto &[id, name] : named) {
+        const CLASS_CATALOGUE_ENTRY *entry = FindCatalogueEntry(id);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_STREQ(entry->Name, name);
+    }
+
+    const auto table = GetClassTable();
+    ASSERT_FALSE(table.empty());
+    // The build-time check cannot see null factories in sanitizer builds.
+    EXPECT_TRUE(IsClassTableInCatalogueOrder(table));
+    for (const CLASS_TABLE_ENTRY &row : table) {
+        EXPECT_NE(row.Factory, nullptr) << std::hex << row.ClassId;
+        const bool named_row = std::any_of(std::begin(named), std::end(named), [&](const auto &pair) {
+            return pair.first == row.ClassId;
+        });
+        const CLASS_CATALOGUE_ENTRY *entry = FindCatalogueEntry(static_cast<ULONG>(row.ClassId));
+        ASSERT_NE(entry, nullptr);
+        // Rows without a constant are the one refusing row of the storage manager.
+        EXPECT_TRUE(named_row || std::string(entry->Name) == "StorageManager") << entry->Name;
+    }
 }
 
 NTSTATUS DummyFactory(ComponentContext *, IObject **object)

@@ -548,6 +548,61 @@ TEST_F(CompressionTest, PatchDecodesAgainstItsBase)
     }
 }
 
+// A channel diff: the old file is the window, the new file decodes behind it
+// and is reached through the record alone.
+TEST_F(CompressionTest, DiffHelpersDecodeTheNewFileBehindTheOldOne)
+{
+    const Bytes oldFile = Structured(60000, 31);
+    Bytes newFile = oldFile;
+    newFile.insert(newFile.begin() + 1000, oldFile.begin() + 40000, oldFile.begin() + 50000);
+    newFile[7] ^= 0x55;
+    const Bytes diff = RawEncode(newFile, oldFile);
+
+    struct Case {
+        const char *Name;
+        USHORT Format;
+        bool FillWindow;
+        NTSTATUS Expected; // of the step that fails first, or success
+    };
+    const Case cases[] = {
+        {"old file in the window", QV_COMPRESSION_LZMA2, true, STATUS_SUCCESS},
+        {"window left empty", QV_COMPRESSION_LZMA2, false, STATUS_UNSUCCESSFUL},
+        {"zlib is no diff format", QV_COMPRESSION_ZLIB, true, STATUS_UNSUPPORTED_COMPRESSION},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        PATCH_DATA *record = nullptr;
+        void *window = nullptr;
+        NTSTATUS status = UncompressDiffBuffer(m_Object, c.Format, diff.data(), static_cast<ULONG>(diff.size()),
+                                               static_cast<ULONG>(oldFile.size()), kTag, &record, &window);
+        if (!NT_SUCCESS(status)) {
+            EXPECT_EQ(status, c.Expected);
+            EXPECT_EQ(record, nullptr);
+            continue;
+        }
+        ASSERT_NE(window, nullptr);
+        if (c.FillWindow) {
+            memcpy(window, oldFile.data(), oldFile.size());
+        } else {
+            memset(window, 0, oldFile.size());
+        }
+        const void *content = nullptr;
+        ULONG size = 0;
+        status = UncompressRecord(m_Object, record, &content, &size);
+        if (c.FillWindow) {
+            ASSERT_EQ(status, c.Expected);
+            ASSERT_EQ(size, newFile.size());
+            EXPECT_EQ(content, static_cast<UCHAR *>(window) + oldFile.size());
+            EXPECT_EQ(memcmp(content, newFile.data(), size), 0);
+        } else if (NT_SUCCESS(status)) {
+            // Zeros in the window decode to something, never the new file.
+            EXPECT_FALSE(size == newFile.size() && memcmp(content, newFile.data(), size) == 0);
+        }
+        FreePatchRecord(m_Object, record);
+    }
+    FreePatchRecord(m_Object, nullptr);
+}
+
 TEST_F(CompressionTest, PatchWithoutBaseIsAPlainDecode)
 {
     const Bytes data = Concat({Structured(90000, 19), Random(90000, 20), Structured(90000, 19)});

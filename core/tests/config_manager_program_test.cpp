@@ -172,7 +172,7 @@ protected:
         MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
         // The download actor and the system tag state it asks.
-        MakeSlot(SingletonSlot<LfoDownloadActor, CLID_LFODownloadActor>());
+        MakeSlot(SingletonSlot<LFODownloadActor, CLID_LFODownloadActor>());
         MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();

@@ -257,7 +257,7 @@ protected:
         auto *neighbours = new qv::testing::FixedDownloadNeighbours(
             &m_Program, m_Bus.get(), static_cast<IWorkQueueObject *>(queue), m_Tags);
         static_cast<IWorkQueueObject *>(queue)->Release(); // the neighbours hand out their own references
-        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadActor(m_Program.Context(), kFastDownload, neighbours);
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LFODownloadActor(m_Program.Context(), kFastDownload, neighbours);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
 
         // ConfigZero's routes.
@@ -398,7 +398,7 @@ protected:
     CHANNEL_REGISTRATION *m_Registration = nullptr;
     GlobalPassiveQueue *m_Queue = nullptr;
     ISystemTagState *m_Tags = nullptr;
-    LfoDownloadActor *m_Actor = nullptr;
+    LFODownloadActor *m_Actor = nullptr;
 };
 
 TEST_F(ChannelDropFolderTest, ADroppedFileIsDownloadedActivatedAndReportedToTheCloud)

@@ -204,7 +204,7 @@ protected:
         auto *neighbours = new FixedDownloadNeighbours(m_Components.get(), m_Bus.get(),
                                                        static_cast<IWorkQueueObject *>(queue), &m_Tags);
         static_cast<IWorkQueueObject *>(queue)->Release(); // the neighbours hand out their own references
-        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadActor(m_Components->Context(), timings, neighbours);
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LFODownloadActor(m_Components->Context(), timings, neighbours);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
         if (connect) {
             Throw(kAgentConnect);
@@ -264,7 +264,7 @@ protected:
     GlobalPassiveQueue *m_Queue = nullptr;
     FakeTagState m_Tags;
     std::unique_ptr<StandInCloud> m_Cloud;
-    LfoDownloadActor *m_Actor = nullptr;
+    LFODownloadActor *m_Actor = nullptr;
 };
 
 struct SingleCase {
@@ -549,7 +549,7 @@ TEST_F(LfoDownloadActorTest, DroppedChannelFileArrivesUnderItsName)
 
 TEST_F(LfoDownloadActorTest, EnhancerFillsTheLinksDownloadServerOnce)
 {
-    auto *enhancer = new (QvNonPaged, QV_TAG_OBJECT) LfoDownloadServerInfoEnhancer(m_Components->Context());
+    auto *enhancer = new (QvNonPaged, QV_TAG_OBJECT) LFODownloadServerInfoEnhancer(m_Components->Context());
     // Held as the receiver from the start: gcc warns on a null-checked cast
     // through the virtual base at the release.
     IEventReceiver *receiver = enhancer;

@@ -201,7 +201,7 @@ protected:
             "--listener", "name=a,chain=leaf1+ca1", "--uploads", m_Uploads.string(), "--upload-policy", policy});
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         m_Events = new RecordingEvents();
-        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LfoUploadActor(
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LFOUploadActor(
             m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
             new PlainOpener(extra), nullptr, m_Events);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
@@ -242,7 +242,7 @@ protected:
     std::unique_ptr<NetComponents> m_Components;
     std::unique_ptr<StandInCloud> m_Cloud;
     RecordingEvents *m_Events = nullptr; // the actor's
-    LfoUploadActor *m_Actor = nullptr;
+    LFOUploadActor *m_Actor = nullptr;
 };
 
 TEST_F(LfoUploadActorTest, AcceptedFileIsStoredThenUnneeded)
@@ -413,9 +413,9 @@ TEST_F(LfoUploadActorTest, MissingFileRetriesWithSixtyFour)
 
 TEST(LfoUploadPaths, RootAndPathJoinWithOneSlash)
 {
-    EXPECT_EQ(LfoPrependRootPath(u"/proc/7/root/", u"/etc/x"), u"/proc/7/root/etc/x");
-    EXPECT_EQ(LfoPrependRootPath(u"/proc/7/root", u"/etc/x"), u"/proc/7/root/etc/x");
-    EXPECT_EQ(LfoPrependRootPath(u"/r/", u"x"), u"/r/x");
+    EXPECT_EQ(PrependRootPath(u"/proc/7/root/", u"/etc/x"), u"/proc/7/root/etc/x");
+    EXPECT_EQ(PrependRootPath(u"/proc/7/root", u"/etc/x"), u"/proc/7/root/etc/x");
+    EXPECT_EQ(PrependRootPath(u"/r/", u"x"), u"/r/x");
 }
 
 // A request naming a user and group reads only what that identity may read:

@@ -121,7 +121,7 @@ TEST_F(LfoUploadEventsTest, RequestFieldsAreRead)
     event->Release();
     EXPECT_EQ(request.Flags, 13u);
     EXPECT_EQ(request.Attempt, 2);
-    EXPECT_EQ(LfoPrependRootPath(request.RootPath, request.Path), u"/proc/77/root/var/tmp/report");
+    EXPECT_EQ(PrependRootPath(request.RootPath, request.Path), u"/proc/77/root/var/tmp/report");
     EXPECT_FALSE(request.DigestKnown);
     EXPECT_EQ(request.RequestIdLength, 16);
     EXPECT_TRUE(request.Identity.HasUserId && request.Identity.HasGroupId && request.Identity.HasNamespace);

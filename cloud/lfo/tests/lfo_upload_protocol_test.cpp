@@ -130,11 +130,11 @@ TEST(LfoUploadParse, TwoMessagesInOneBufferAndPieceByPiece)
         message = LfoUploadMessage{};
     }
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].Kind, LFO_MSG_UPLOAD_ACCEPTED);
+    EXPECT_EQ(answers[0].Kind, MsgLfoUploadAccepted);
     EXPECT_EQ(answers[0].UploadId, 9u);
     EXPECT_EQ(answers[0].StreamId, 4u);
     EXPECT_EQ(answers[0].Flags, 13u);
-    EXPECT_EQ(answers[1].Kind, LFO_MSG_UPLOAD_RETRY);
+    EXPECT_EQ(answers[1].Kind, MsgLfoUploadRetry);
     EXPECT_EQ(answers[1].StreamId, 5u);
     EXPECT_EQ(answers[1].Value, 30u);
 

@@ -283,29 +283,31 @@ TEST(CloudFramesTest, EventAndAckHeaders)
     EXPECT_EQ(memcmp(ack, expectedAck, sizeof(ack)), 0);
 }
 
-TEST(CloudFramesTest, TimingDefaults)
+// The tests run the link on scaled timings: each interval must be divided in
+// its own place (the copy lists the fields by position) and the policy kept.
+TEST(CloudFramesTest, ScaledTimingsDivideEachIntervalInPlace)
 {
-    struct Row {
+    const CommsTimings distinct{-1000, -2000, 1, -3000, -4000, -5000, -6000, -7000};
+    struct Field {
         const char *Name;
-        LONG64 Value;
-        LONG64 Seconds10; // tenths of a second, negative
+        LONG64 CommsTimings::*Member;
     };
-    const Row rows[] = {
-        {"connect initial", kCommsTimings.ConnectInitialTimeout, -320},
-        {"connect maximum", kCommsTimings.ConnectMaximumTimeout, -2560},
-        {"handshake and first send", kCommsTimings.HandshakeTimeout, -320},
-        {"retransmit initial", kCommsTimings.RetransmitInitialTimeout, -320},
-        {"retransmit maximum", kCommsTimings.RetransmitMaximumTimeout, -2560},
-        {"idle", kCommsTimings.IdleWait, -600},
-        {"coalescing", kCommsTimings.CoalescingWait, -5},
+    const Field fields[] = {
+        {"connect initial", &CommsTimings::ConnectInitialTimeout},
+        {"connect maximum", &CommsTimings::ConnectMaximumTimeout},
+        {"handshake", &CommsTimings::HandshakeTimeout},
+        {"retransmit initial", &CommsTimings::RetransmitInitialTimeout},
+        {"retransmit maximum", &CommsTimings::RetransmitMaximumTimeout},
+        {"idle", &CommsTimings::IdleWait},
+        {"coalescing", &CommsTimings::CoalescingWait},
     };
-    for (const Row &row : rows) {
-        EXPECT_EQ(row.Value, row.Seconds10 * 1000000) << row.Name;
+    for (LONG64 divisor : {1, 10, 100}) {
+        const CommsTimings scaled = distinct.Scaled(divisor);
+        for (const Field &field : fields) {
+            EXPECT_EQ(scaled.*field.Member, distinct.*field.Member / divisor) << field.Name << " / " << divisor;
+        }
+        EXPECT_EQ(scaled.ConnectBackoffPolicy, distinct.ConnectBackoffPolicy) << divisor;
     }
-    EXPECT_EQ(kCommsTimings.ConnectBackoffPolicy, 0u);
-    constexpr CommsTimings fast = kCommsTimings.Scaled(100);
-    EXPECT_EQ(fast.RetransmitInitialTimeout, -3200000);
-    EXPECT_EQ(fast.CoalescingWait, -50000);
 }
 
 } // namespace

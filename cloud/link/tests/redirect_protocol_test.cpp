@@ -29,13 +29,6 @@ constexpr NTSTATUS kConnectFailed = STATUS_UNSUCCESSFUL;
 
 // ---- Back-off -------------------------------------------------------------------
 
-TEST(CommsTimingsTest, DefaultsAreThePolicy)
-{
-    EXPECT_EQ(kCommsTimings.ConnectInitialTimeout, -320000000);
-    EXPECT_EQ(kCommsTimings.ConnectMaximumTimeout, -2560000000);
-    EXPECT_EQ(kCommsTimings.ConnectBackoffPolicy, 0u);
-}
-
 std::vector<LONG64> Seconds(BackoffTimeCalculator &backoff, int count, bool reset)
 {
     std::vector<LONG64> waits;
@@ -192,6 +185,25 @@ public:
     FakeCommsClock m_Clock;
     RedirectProtocol m_Protocol;
 };
+
+// What the link waits between connection rounds with its own timings: every
+// endpoint once without a wait, then the back-off, doubling to its maximum.
+TEST(CommsTimingsTest, EachFailedRoundWaitsTheLinksBackoff)
+{
+    RedirectProtocolFixture f;
+    ASSERT_EQ(f.m_Selector.InitializeWithRandomEndpoint(), STATUS_SUCCESS);
+    std::vector<LONG64> roundWaits;
+    for (int attempt = 0; attempt < 3 * 5; ++attempt) {
+        LONG64 wait = -1;
+        ASSERT_EQ(f.m_Selector.NextEndpoint(&wait), STATUS_SUCCESS);
+        if (attempt % 3 == 2) {
+            roundWaits.push_back(-wait / kSecond);
+        } else {
+            EXPECT_EQ(wait, 0) << "attempt " << attempt;
+        }
+    }
+    EXPECT_EQ(roundWaits, (std::vector<LONG64>{32, 64, 128, 256, 256}));
+}
 
 enum class Input {
     Initialize,    // InitializeRedirectProtocol
