@@ -92,6 +92,10 @@ struct DefaultHandlers {
 };
 constexpr DefaultHandlers kDefaultHandlers;
 
+// Kinds whose handler answers STATUS_NOT_IMPLEMENTED for a consumer this
+// build lacks rather than for the record: the file-system kinds.
+inline bool HasConsumerNotBuilt(ULONG kind) { return kind >= SARNEL_MSG_FS_ACL && kind <= SARNEL_MSG_FS_UNLINK; }
+
 inline bool IsBackpressureKind(ULONG kind) { return kind < 64 && ((BPF_BACKPRESSURE_KINDS >> kind) & 1) != 0; }
 
 void LogErrorRecord(const UCHAR *record)
@@ -191,9 +195,13 @@ int BpfSensor::HandleBpfMessage(ULONG ringIndex, void *context, const void *data
             return 0;
         }
         result = handler(sensor, ringIndex, payload, size - sizeof(sarnel_msg_header_t), kind);
-        if (result == STATUS_NOT_IMPLEMENTED) {
-            // A handler whose next decoder is not built: counted, not taken.
-            sensor->CountUnhandledKind(kind);
+        if (result == STATUS_NOT_IMPLEMENTED && HasConsumerNotBuilt(kind)) {
+            // The written-file consumer of a file-system record is not in
+            // this build (its side says so once): counted, not an error.
+            // Elsewhere the status is a handler's refusal of the record.
+            if (sensor->m_Loader != nullptr) {
+                sensor->m_Loader->CountUmMessageDropped(kind);
+            }
             return 0;
         }
     }

@@ -305,8 +305,10 @@ NTSTATUS HandleDroppedContainerStop(const void *entry, BpfSensor *sensor)
         return STATUS_INVALID_PARAMETER;
     }
     const auto *stop = static_cast<const dropped_container_stop_entry_t *>(entry);
-    return ThrowContainerEvent(sensor, stop->stop_time_real_ns, CGROUP_REMOVED, stop->cgroup_path,
+    const NTSTATUS status = ThrowContainerEvent(sensor, stop->stop_time_real_ns, CGROUP_REMOVED, stop->cgroup_path,
                                TextLength(stop->cgroup_path, sizeof(stop->cgroup_path)), stop->container_id,
                                TextLength(stop->container_id, sizeof(stop->container_id)), nullptr, 0,
                                sensor->ThrowEventService());
+    // A stop of a runtime that is not reported is handled, as on the ring.
+    return status == STATUS_CONTAINER_RUNTIME_NOT_REPORTED ? STATUS_SUCCESS : status;
 }

@@ -930,11 +930,11 @@ void BpfLoader::PeriodicWork()
         __atomic_store_n(&m_Skeleton->bss->g_config.cells[0], static_cast<__u64>(ComputeRealtimeOffsetNs()),
                          __ATOMIC_RELAXED);
         RunUdpIterator();
-        // The dropped container stops belong to the event decoding, which
-        // registers their handler; nothing else runs here yet.
+        (void)ProcessDroppedContainerStops();
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to refresh BPF config: %!STATUS!", STATUS_INVALID_HANDLE);
         RunUdpIterator();
+        (void)ProcessDroppedContainerStops();
         QV_TRACE(TRACE_LEVEL_ERROR, "BPF periodic work failed: %!STATUS!", STATUS_INVALID_HANDLE);
     }
 }
@@ -1462,6 +1462,20 @@ NTSTATUS BpfLoader::RegisterDroppedContainerStopHandler(DroppedContainerStopHand
     m_ContainerStopHandler = handler;
     m_ContainerStopContext = context;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS BpfLoader::ProcessDroppedContainerStops()
+{
+    if (m_Skeleton == nullptr || m_ConsumerSeqnos.Address == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const DroppedExitRings rings{static_cast<const ULONG64 *>(m_ConsumerSeqnos.Address), m_RingCount,
+                                 RingPollerList::IdleRings, &m_PollList};
+    // Held through the pass, so the handler is not unregistered under it.
+    MutexGuard guard(m_ContainerStopLock);
+    DroppedContainerStopPass pass{};
+    return ::ProcessDroppedContainerStops(bpf_map__fd(m_Skeleton->maps.dropped_container_stop_entries), rings,
+                                          m_ContainerStopHandler, m_ContainerStopContext, &pass);
 }
 
 void BpfLoader::UnregisterDroppedContainerStopHandler()

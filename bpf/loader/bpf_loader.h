@@ -96,6 +96,9 @@ public:
     NTSTATUS AttachSockCreateToCgroupRoot(BpfLinkList *links) override;
     NTSTATUS RegisterDroppedContainerStopHandler(DroppedContainerStopHandler handler, void *context) override;
     void UnregisterDroppedContainerStopHandler() override;
+    // One pass over dropped_container_stop_entries, as the periodic work
+    // runs it: the due entries go to the registered handler.
+    NTSTATUS ProcessDroppedContainerStops();
 
     // Read-only views for diagnostics and tests.
     ULONG GetLoaderState() const { return m_LoaderState; }

@@ -3,6 +3,7 @@
 // single operations other components call on the one BpfLoader (class 0x47a).
 // The table order is fixed: callers reach the operations by slot.
 
+#include "bpf/rings/dropped_container_stops.h"
 #include "bpf/rings/dropped_exits.h"
 #include "bpf/rings/ring_poller.h"
 #include "core/object.h"
@@ -34,8 +35,6 @@ struct BpfLinkList {
 };
 
 using BpfRundownCallback = void (*)(void *context, ULONG count);
-// An entry of dropped_container_stop_entries, handed over as read.
-using DroppedContainerStopHandler = NTSTATUS (*)(const void *entry, void *context);
 
 class IBpfLoader : public virtual IObject {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bpf/events/container_events.h"
+#include "bpf/events/fuzz/fuzz_sensor.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/events/shell_pipeline.h"
@@ -21,32 +22,18 @@ namespace {
 using namespace qv::testing;
 
 struct Setup {
-    FakeHostState Host;
-    FakeBpfLoader Loader;
-    std::unique_ptr<BusHarness> Harness;
-    BpfSensor *Sensor = nullptr;
+    qv::fuzzing::FuzzSensor *Fuzz;
+    BpfSensor *Sensor;
     RecordingUidState Uids;
 };
 
 Setup *Get()
 {
     static Setup *setup = [] {
-        QvSetTraceLevel(0);
         auto *made = new Setup;
-        FakeHostState::Current() = &made->Host;
-        SetBpfSensorHostForTest(&kFakeHost);
-        TestLoaderSlot() = &made->Loader;
-        made->Harness = std::make_unique<BusHarness>(DecoderBusSource("class 0x3F4 class 0x47E"),
-                                                     std::span<const CLASS_TABLE_ENTRY>(kDecoderClassTable));
-        if (!made->Harness->Ok()) {
-            __builtin_trap();
-        }
-        ActiveBusSlot() = made->Harness->Bus();
-        SetActiveEventBusRoutine(ActiveBusRoutine);
-        if (!NT_SUCCESS(made->Harness->Start())) {
-            __builtin_trap();
-        }
-        made->Sensor = GetSensor(made->Harness->Context());
+        made->Fuzz = qv::fuzzing::StartFuzzSensor(DecoderBusSource("class 0x3F4 class 0x47E"),
+                                                  std::span<const CLASS_TABLE_ENTRY>(kDecoderClassTable));
+        made->Sensor = made->Fuzz->Sensor;
         made->Sensor->PushInterface(CLID_UidState, IID_IUidState, static_cast<IUidState *>(&made->Uids));
         return made;
     }();

@@ -1,7 +1,8 @@
 // The EXIT, SETID, CONTAINER_CGROUP, POD and SHELL_FORK_ONLY decoders on
 // byte-exact records through the dispatcher, on a test bus that records
-// what its receiver gets; the recovered exits and container stops through
-// the handlers the sensor registers with the loader.
+// what its receiver gets; the recovered exits through the handler the
+// sensor registers with the loader (the recovered container stops go
+// through the real loader, in dropped_container_stops_kernel_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -389,28 +390,6 @@ TEST_F(DecoderTest, PodIdEndsAtItsFirstNul)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].Text(2398), "616263FF");
     EXPECT_EQ(events[1].Text(2398), std::string(reinterpret_cast<const char *>(full), 37)) << "no NUL: all 37 bytes";
-}
-
-TEST_F(DecoderTest, RecoveredContainerStops)
-{
-    ASSERT_NE(m_Loader.m_ContainerStop, nullptr);
-    m_Sensor->SetContainerReporting(true, true);
-    auto entry = std::make_unique<dropped_container_stop_entry_t>();
-    memset(entry.get(), 0, sizeof(*entry));
-    entry->upid = kUpid;
-    entry->stop_time_real_ns = kNs;
-    memcpy(entry->container_id, kHex.data(), 64);
-    const std::string path = "/machine.slice/libpod-" + kHex + ".scope";
-    memcpy(entry->cgroup_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(m_Loader.m_ContainerStop(entry.get(), m_Loader.m_ContainerStopContext), STATUS_SUCCESS);
-    const auto stopped = m_Seen.OfId(EVENT_CONTAINER_STOPPED);
-    ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(stopped[0].Number(1758), kNs / 100 + 116444736000000000ull);
-    // An entry with no NUL in its fields stays within them.
-    memset(entry->container_id, 'a', sizeof(entry->container_id));
-    memset(entry->cgroup_path, 'b', sizeof(entry->cgroup_path));
-    EXPECT_EQ(HandleDroppedContainerStop(entry.get(), m_Sensor), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(HandleDroppedContainerStop(entry.get(), nullptr), STATUS_INVALID_PARAMETER);
 }
 
 // ---- Shell pipelines -----------------------------------------------------------------

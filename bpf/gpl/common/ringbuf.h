@@ -9,11 +9,13 @@
  *
  * A message is written in one piece: the caller builds it (header first) in
  * a slab or on the stack and hands it to sarnel_msg_send(), which reserves
- * the record with a dynptr (the size need not be a constant), copies the
- * message in, takes the ring's next sequence number only then, stores it at
- * the caller's offset and submits. A failed reserve therefore takes no
- * number: the records received from ring r always equal the growth of
- * producer_seqnos[r]. */
+ * the record with a dynptr (the size need not be a constant), takes the
+ * ring's next sequence number right after the reserve, copies the message
+ * in, stores the number at the caller's offset and submits. The ring hands
+ * records over in reserve order, so numbers taken at the reserve follow
+ * that order (a large copy no longer lets a later, smaller record take a
+ * lower number); a failed reserve takes no number, so the records received
+ * from ring r equal the growth of producer_seqnos[r]. */
 #ifndef SARNEL_BPF_COMMON_RINGBUF_H
 #define SARNEL_BPF_COMMON_RINGBUF_H
 
@@ -422,13 +424,15 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
         sarnel_count_dropped(kind);
         return SARNEL_SEND_DROPPED;
     }
+    __u64 *producer = bpf_map_lookup_elem(&producer_seqnos, &index);
+    __u64 seqno = producer ? __sync_fetch_and_add(producer, 1) + 1 : 0;
     if (bpf_dynptr_write(&record, 0, (void *)msg, length, 0) != 0) {
+        /* Cannot happen for a record of the reserved size; its number is
+         * then a gap the consumer steps over. */
         bpf_ringbuf_discard_dynptr(&record, 0);
         sarnel_count_dropped(kind);
         return SARNEL_SEND_DROPPED;
     }
-    __u64 *producer = bpf_map_lookup_elem(&producer_seqnos, &index);
-    __u64 seqno = producer ? __sync_fetch_and_add(producer, 1) + 1 : 0;
     if (seqno_offset != SARNEL_NO_SEQNO_OFFSET)
         bpf_dynptr_write(&record, seqno_offset, &seqno, sizeof(seqno), 0);
     bpf_ringbuf_submit_dynptr(&record, 0);

@@ -7,6 +7,7 @@
 #include <bpf/bpf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,10 @@ constexpr ULONG kRingSize = 1u << 20;
 // the dispatcher does; can hold the poll threads back.
 struct Receiver {
     std::array<std::atomic<ULONG64>, kRings> Records{};
+    // Records whose number is not above the one before on their ring (each
+    // ring has one poll thread, so the last numbers need no lock).
+    std::array<ULONG64, kRings> LastSeqno{};
+    std::atomic<ULONG64> OutOfOrder{0};
     std::atomic<ULONG64> Errors{0};
     std::atomic<ULONG> LastErrorCode{0};
     ULONG64 *Consumer = nullptr;
@@ -65,6 +70,10 @@ struct Receiver {
             RingTestMessage message{};
             memcpy(&message, record, sizeof(message));
             self->Records[ring]++;
+            if (message.Seqno <= self->LastSeqno[ring]) {
+                self->OutOfOrder++;
+            }
+            self->LastSeqno[ring] = std::max(self->LastSeqno[ring], message.Seqno);
             CheckRingbufSeqno(self->Consumer, kRings, ring, message.Seqno);
         }
         return self->Result.load();
@@ -202,6 +211,27 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     for (ULONG i = 0; i < kRings; ++i) {
         EXPECT_EQ(__atomic_load_n(&m_Object.ConsumerSeqnos()[i], __ATOMIC_RELAXED), now[i]) << "ring " << i;
     }
+}
+
+// Numbers follow the order the ring hands records over in: large records
+// from one CPU and small ones from another on the same ring, none of them
+// behind the one before it.
+TEST_F(RingKernelTest, NumbersFollowTheReserveOrderAcrossCpus)
+{
+    StartPollers();
+    const auto producers = Producers();
+    const auto received = Received();
+    for (int round = 0; round < 4; ++round) {
+        const ULONG64 large = 301 + round * 2, small = 302 + round * 2;
+        // New processes land on the least-used ring, ring 0 here.
+        std::thread big([&] { m_Object.Run("ring_test_produce", {large, SARNEL_MSG_NET_DATA, 400, 30000, 1}); });
+        std::thread little([&] { m_Object.Run("ring_test_produce", {small, SARNEL_MSG_NET_DATA, 9000, 64, 2}); });
+        big.join();
+        little.join();
+    }
+    ASSERT_TRUE(Drained(producers, received));
+    EXPECT_GT(m_Receiver.Records[0] - received[0], 0u);
+    EXPECT_EQ(m_Receiver.OutOfOrder.load(), 0u);
 }
 
 // 20,000 back-to-back records of one new (UPID, kind): 9,999 + 1 plus one
