@@ -130,7 +130,7 @@ TEST_F(EventBusConcurrencyTest, ProducersDispatchAtOnceWithNestedAndDeferredThro
     }
     const size_t total = size_t{kThreads} * kEvents;
     // Per A: R, Nested, OnC, OnB, and two deferred D.
-    ASSERT_TRUE(WaitUntil([this, total] { return State().Count("D", "event") == 2 * total; }))
+    ASSERT_TRUE(WaitUntil([this] { return State().Count("D", "event") == 2 * total; }))
         << State().Count("D", "event");
     EXPECT_EQ(State().Count("R", "event"), total);
     EXPECT_EQ(State().Count("Nested", "event"), total);

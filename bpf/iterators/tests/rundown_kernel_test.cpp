@@ -37,7 +37,7 @@ using qv::testing::TraceCapture;
 
 constexpr ULONG kRingSize = 4u << 20;
 
-int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
 {
     return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
 }

@@ -29,7 +29,6 @@ constexpr ULONG64 kFillerId = 0;
 constexpr ULONG64 kBatchHashId = 80;
 constexpr ULONG64 kMmapArrayId = 88;
 constexpr ULONG64 kReadonlyHashId = 96;
-constexpr ULONG64 kTestDfaMetaId = 104;
 constexpr ULONG64 kLastMapId = 872;
 
 const std::map<int, std::string> kSlots = {

@@ -14,7 +14,7 @@
 
 namespace {
 
-int QuietLibbpf(libbpf_print_level level, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) int QuietLibbpf(libbpf_print_level level, const char *format, va_list args) {
     return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
 }
 

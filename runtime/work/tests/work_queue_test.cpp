@@ -30,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWaitLimit = 10s;
-constexpr LONG64 kMs = WORK_QUEUE_UNITS_PER_MS;
 
 // ---- Synchronisation helpers ---------------------------------------------------
 

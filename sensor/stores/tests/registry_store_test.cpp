@@ -122,7 +122,7 @@ struct File {
 
 std::string g_Printed;
 
-int CapturePrint(const char *format, ...)
+__attribute__((format(printf, 1, 2))) int CapturePrint(const char *format, ...)
 {
     char line[4096];
     va_list args;
@@ -274,8 +274,8 @@ std::vector<LoadCase> LoadCases()
          File().Store(kStoreA).Collection(kCollection1).Store(kStoreB).Store(kStoreA).Collection(kCollection2).bytes,
          File().Store(kStoreA).Collection(kCollection1).Collection(kCollection2).Store(kStoreB).bytes},
         {"RepeatedRecordAndValueMerge",
-         File(base).Value(u"x", {1}).Record(u"a").Value(u"x", kX).Value(u"y", {}).bytes,
-         File(base).Value(u"x", kX).Value(u"y", {}).bytes},
+         File{base}.Value(u"x", {1}).Record(u"a").Value(u"x", kX).Value(u"y", {}).bytes,
+         File{base}.Value(u"x", kX).Value(u"y", {}).bytes},
         {"RecordStraightAfterStore", File().Store(kStoreA).Record(u"a").Store(kStoreB).bytes,
          File().Store(kStoreA).bytes},
         {"UnknownTopLevelByte", File().Store(kStoreA).Raw({0x07}).Store(kStoreB).bytes, File().Store(kStoreA).bytes},
@@ -289,9 +289,9 @@ std::vector<LoadCase> LoadCases()
          File().Store(kStoreA).Collection(kCollection1).bytes},
         {"RecordNameTooLong", File().Store(kStoreA).Collection(kCollection1).Record(u"a", 0x8000).bytes,
          File().Store(kStoreA).Collection(kCollection1).bytes},
-        {"ValueDataCut", File(base).Value(u"x", kX, 3).bytes, base},
-        {"ValueLengthCut", File(base).Raw({0x04, 0x02, 0x00, 'x', 0x00, 0x01}).bytes, base},
-        {"ValueDataLengthHuge", File(base).Value(u"x", kX, 0xFFFFFFFF).bytes, base},
+        {"ValueDataCut", File{base}.Value(u"x", kX, 3).bytes, base},
+        {"ValueLengthCut", File{base}.Raw({0x04, 0x02, 0x00, 'x', 0x00, 0x01}).bytes, base},
+        {"ValueDataLengthHuge", File{base}.Value(u"x", kX, 0xFFFFFFFF).bytes, base},
     };
 }
 
