@@ -286,6 +286,11 @@ public:
         std::lock_guard lock(m_Lock);
         return m_Deleted;
     }
+    void Clear()
+    {
+        std::lock_guard lock(m_Lock);
+        m_Deleted.clear();
+    }
     std::atomic<ULONG> Refs{1};
     NTSTATUS Result = STATUS_SUCCESS;
 

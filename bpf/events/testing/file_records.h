@@ -333,6 +333,11 @@ public:
         std::lock_guard lock(m_Lock);
         return m_Payloads;
     }
+    void Clear()
+    {
+        std::lock_guard lock(m_Lock);
+        m_Payloads.clear();
+    }
     NTSTATUS Result = STATUS_SUCCESS;
 
 private:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/probes/probe_tag.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/work_queue_components.h"
@@ -226,6 +228,109 @@ private:
     std::unique_ptr<BusHarness> m_Harness;
     BpfSensor *m_Sensor = nullptr;
     bool m_Deactivated = false;
+};
+
+// The running sensor of a whole test suite. Loading, verifying and attaching
+// every program takes seconds, so a suite's first case starts it and the
+// suite's teardown stops it; each case puts back what it changed. Feature
+// states are put back here: those of MarkStarted, taken once the suite's own
+// switches are done. A case that failed, or whose switches cannot be undone,
+// stops the sensor, so that the next case loads its own and no failure
+// carries over.
+class SharedSensorKernel {
+public:
+    SharedSensorKernel() = default;
+    ~SharedSensorKernel() { Stop(); }
+    SharedSensorKernel(const SharedSensorKernel &) = delete;
+    SharedSensorKernel &operator=(const SharedSensorKernel &) = delete;
+
+    // Whether a sensor started by an earlier case runs.
+    bool Running() const { return m_Kernel != nullptr && m_Started; }
+    // Whether the running sensor was loaded for this case: what it reported
+    // since its load is still to be seen.
+    bool LoadedForThisCase() const { return m_LoadedForThisCase; }
+
+    // A new harness for a load (Create and Start it); any earlier one stops.
+    SensorKernelHarness &Begin()
+    {
+        Stop();
+        m_Kernel = std::make_unique<SensorKernelHarness>();
+        m_LoadedForThisCase = true;
+        m_StartedAt = std::chrono::steady_clock::now();
+        return *m_Kernel;
+    }
+    // The start and the suite's own switches are done: the feature states
+    // the cases go back to.
+    void MarkStarted()
+    {
+        const auto took = std::chrono::steady_clock::now() - m_StartedAt;
+        std::cout << "[ sensor   ] loaded and attached in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        ReadFeatureStates(m_Baseline);
+        m_Started = true;
+    }
+    // A case begins on the running sensor: the journal starts empty.
+    void BeginCase() { BusTestState::Get().ClearJournal(); }
+    // The case ended: its feature switches undone, or the sensor stopped.
+    void EndCase(bool failed)
+    {
+        m_LoadedForThisCase = false;
+        if (!Running()) {
+            return;
+        }
+        if (failed || !NT_SUCCESS(RestoreFeatureStates())) {
+            Stop();
+        }
+    }
+    void Stop()
+    {
+        if (m_Kernel != nullptr) {
+            m_Kernel->Stop();
+            m_Kernel.reset();
+        }
+        m_Started = false;
+    }
+
+    SensorKernelHarness &Kernel() { return *m_Kernel; }
+
+private:
+    void ReadFeatureStates(UCHAR (&states)[BPF_FEATURE_COUNT]) const
+    {
+        const BpfFeatureEngine &engine = m_Kernel->Loader()->GetFeatureEngine();
+        for (ULONG id = 0; id < BPF_FEATURE_COUNT; ++id) {
+            states[id] = engine.IsFeatureEnabled(id) ? 1 : 0;
+        }
+    }
+    NTSTATUS RestoreFeatureStates()
+    {
+        if (m_Kernel->Sensor() == nullptr || m_Kernel->Sensor()->Loader() == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        UCHAR now[BPF_FEATURE_COUNT];
+        ReadFeatureStates(now);
+        std::vector<FeatureUpdate> updates;
+        for (ULONG id = 0; id < BPF_FEATURE_COUNT; ++id) {
+            if (now[id] != m_Baseline[id]) {
+                updates.push_back({id, BpfFeatureNames[id], m_Baseline[id]});
+            }
+        }
+        if (updates.empty()) {
+            return STATUS_SUCCESS;
+        }
+        const FeatureUpdateList list{updates.data(), static_cast<ULONG>(updates.size())};
+        NTSTATUS status = m_Kernel->Sensor()->Loader()->UpdateFeatureStates(&list);
+        ReadFeatureStates(now);
+        if (NT_SUCCESS(status) && memcmp(now, m_Baseline, sizeof(now)) != 0) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        return status;
+    }
+
+    std::unique_ptr<SensorKernelHarness> m_Kernel;
+    bool m_Started = false;
+    bool m_LoadedForThisCase = false;
+    UCHAR m_Baseline[BPF_FEATURE_COUNT] = {};
+    std::chrono::steady_clock::time_point m_StartedAt;
 };
 
 } // namespace qv::testing

@@ -84,34 +84,94 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &cwd, int fd
     return pid;
 }
 
+// The sensor is loaded once for the suite (SharedSensorKernel); a case
+// that changes features has them put back, and each case begins with an
+// empty log.
 class ExecKernelTest : public ::testing::Test {
 protected:
+    // What lives as long as one load: the sensor, its log, and the sleeper
+    // and thread-group count that predate it.
+    struct Suite {
+        SharedSensorKernel Sensor;
+        EventLog Log;
+        std::string SleeperMarker = Marker();
+        pid_t Sleeper = -1;
+        std::unique_ptr<qv::testing::ThreadGroupWindow> Groups;
+
+        void Stop()
+        {
+            Sensor.Stop();
+            if (Sleeper > 0) {
+                kill(Sleeper, SIGKILL);
+                waitpid(Sleeper, nullptr, 0);
+                Sleeper = -1;
+            }
+        }
+        ~Suite() { Stop(); }
+    };
+    static Suite *&Shared()
+    {
+        static Suite *suite = nullptr;
+        return suite;
+    }
+    static void SetUpTestSuite() { Shared() = new Suite; }
+    static void TearDownTestSuite()
+    {
+        delete Shared();
+        Shared() = nullptr;
+    }
+
     void SetUp() override
     {
         if (const char *why = SensorKernelSkipReason()) {
             GTEST_SKIP() << why;
         }
-        std::string source = ExecBusSource();
-        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
-        std::string why;
-        ASSERT_EQ(m_Kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
-        m_Log.Attach(m_Kernel.Bus());
-        // A process that ran before the load, for the rundown.
-        m_Sleeper = Spawn({"/bin/sleep", "300", m_Marker}, "/", -1, false);
-        ASSERT_GT(m_Sleeper, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        m_Groups = std::make_unique<qv::testing::ThreadGroupWindow>();
-        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
-        m_Sensor = m_Kernel.Sensor();
-        ASSERT_NE(m_Sensor->Maps(), nullptr);
+        if (!Shared()->Sensor.Running()) {
+            ASSERT_NO_FATAL_FAILURE(Load());
+        } else {
+            Shared()->Sensor.BeginCase();
+            Shared()->Log.Clear();
+        }
+        m_Sensor = Shared()->Sensor.Kernel().Sensor();
     }
     void TearDown() override
     {
-        if (m_Sleeper > 0) {
-            kill(m_Sleeper, SIGKILL);
-            waitpid(m_Sleeper, nullptr, 0);
+        if (Shared() != nullptr) {
+            Shared()->Sensor.EndCase(HasFailure());
+            if (!Shared()->Sensor.Running()) {
+                Shared()->Stop();
+            }
         }
-        m_Kernel.Stop();
+    }
+    // A new load, with a new sleeper and thread-group count before it.
+    void Load()
+    {
+        Suite &suite = *Shared();
+        suite.Stop();
+        std::string source = ExecBusSource();
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        std::string why;
+        SensorKernelHarness &kernel = suite.Sensor.Begin();
+        suite.Log.Clear();
+        ASSERT_EQ(kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
+        suite.Log.Attach(kernel.Bus());
+        // A process that ran before the load, for the rundown.
+        suite.Sleeper = Spawn({"/bin/sleep", "300", suite.SleeperMarker}, "/", -1, false);
+        ASSERT_GT(suite.Sleeper, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        suite.Groups = std::make_unique<qv::testing::ThreadGroupWindow>();
+        ASSERT_EQ(kernel.Start(&why), STATUS_SUCCESS) << why;
+        ASSERT_NE(kernel.Sensor()->Maps(), nullptr);
+        suite.Sensor.MarkStarted();
+    }
+    // What the sensor reported since its load is needed: a load for this
+    // case unless SetUp made one.
+    void LoadForThisCase()
+    {
+        if (!Shared()->Sensor.LoadedForThisCase()) {
+            ASSERT_NO_FATAL_FAILURE(Load());
+            m_Sensor = Shared()->Sensor.Kernel().Sensor();
+        }
     }
 
     // The first event of the id that passes the check, waited for.
@@ -120,7 +180,7 @@ protected:
     {
         return WaitUntil(
             [&] {
-                for (const SeenEvent &seen : m_Log.Of(eventId)) {
+                for (const SeenEvent &seen : Log().Of(eventId)) {
                     if (match(seen)) {
                         *found = seen;
                         return true;
@@ -141,14 +201,44 @@ protected:
             found);
     }
 
-    SensorKernelHarness m_Kernel;
+    EventLog &Log() { return Shared()->Log; }
+
     BpfSensor *m_Sensor = nullptr;
-    EventLog m_Log;
     std::string m_Marker = Marker();
-    pid_t m_Sleeper = -1;
-    // Opened before the load: the rundown walks the tasks at the start.
-    std::unique_ptr<qv::testing::ThreadGroupWindow> m_Groups;
 };
+
+TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
+{
+    // First in the suite, so that SetUp's load is this case's.
+    ASSERT_NO_FATAL_FAILURE(LoadForThisCase());
+    // The sleeper started before the load comes as a synthetic process with
+    // its path and (from procfs) its arguments.
+    const ULONG64 dropsBefore = ExecLost();
+    SeenEvent seen;
+    SeenEvent completed;
+    const bool found = WaitFor(
+        EVENT_SYNTHETIC_PROCESS,
+        [this](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(Shared()->Sleeper); }, &seen,
+        std::chrono::seconds(40));
+    if (!found) {
+        ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
+                            std::chrono::seconds(40)))
+            << "neither the sleeper nor the rundown's end was reported";
+        const ULONG64 drops = ExecLost();
+        ASSERT_GT(drops, 0u) << "the sleeper's rundown record was lost without being counted ("
+                             << Log().Of(EVENT_SYNTHETIC_PROCESS).size() << " synthetic processes seen)";
+        GTEST_SKIP() << "the rings were full: " << drops << " exec records dropped or rate-limited and counted ("
+                     << dropsBefore << " before the wait), the sleeper's among them";
+    }
+    EXPECT_EQ(seen.Text(EXEC_FIELD_IMAGE), fs::canonical("/bin/sleep").string());
+    EXPECT_EQ(seen.Text(EXEC_FIELD_COMMAND_LINE), "/bin/sleep 300 " + Shared()->SleeperMarker);
+    EXPECT_EQ(seen.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
+    ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
+                        std::chrono::seconds(40)));
+    Shared()->Groups->Close();
+    const ULONG64 count = completed.Number(EXEC_FIELD_RUNDOWN_COUNT);
+    EXPECT_TRUE(Shared()->Groups->Holds(count)) << Shared()->Groups->Describe(count);
+}
 
 TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
 {
@@ -383,7 +473,7 @@ TEST_F(ExecKernelTest, ExecutionsInsideAPodsContainer)
 
     const auto ofPid = [this](pid_t pid) {
         std::vector<SeenEvent> out;
-        for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_EXECUTED)) {
+        for (const SeenEvent &e : Log().Of(EVENT_PROCESS_EXECUTED)) {
             if (e.Number(EXEC_FIELD_PID) == ULONG64(pid)) {
                 out.push_back(e);
             }
@@ -416,37 +506,6 @@ TEST_F(ExecKernelTest, ExecutionsInsideAPodsContainer)
         EXPECT_EQ(id->second, idBytes);
     }
     EXPECT_EQ(rows[1].Event.Text(EXEC_FIELD_IMAGE), fs::canonical("/usr/bin/echo").string());
-}
-
-TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
-{
-    // The sleeper started before the load comes as a synthetic process with
-    // its path and (from procfs) its arguments.
-    const ULONG64 dropsBefore = ExecLost();
-    SeenEvent seen;
-    SeenEvent completed;
-    const bool found = WaitFor(
-        EVENT_SYNTHETIC_PROCESS,
-        [this](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(m_Sleeper); }, &seen,
-        std::chrono::seconds(40));
-    if (!found) {
-        ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
-                            std::chrono::seconds(40)))
-            << "neither the sleeper nor the rundown's end was reported";
-        const ULONG64 drops = ExecLost();
-        ASSERT_GT(drops, 0u) << "the sleeper's rundown record was lost without being counted ("
-                             << m_Log.Of(EVENT_SYNTHETIC_PROCESS).size() << " synthetic processes seen)";
-        GTEST_SKIP() << "the rings were full: " << drops << " exec records dropped or rate-limited and counted ("
-                     << dropsBefore << " before the wait), the sleeper's among them";
-    }
-    EXPECT_EQ(seen.Text(EXEC_FIELD_IMAGE), fs::canonical("/bin/sleep").string());
-    EXPECT_EQ(seen.Text(EXEC_FIELD_COMMAND_LINE), "/bin/sleep 300 " + m_Marker);
-    EXPECT_EQ(seen.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
-    ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
-                        std::chrono::seconds(40)));
-    m_Groups->Close();
-    const ULONG64 count = completed.Number(EXEC_FIELD_RUNDOWN_COUNT);
-    EXPECT_TRUE(m_Groups->Holds(count)) << m_Groups->Describe(count);
 }
 
 } // namespace

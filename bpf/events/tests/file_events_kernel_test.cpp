@@ -35,6 +35,7 @@
 #include "bpf/events/critical_files.h"
 #include "bpf/events/file_events.h"
 #include "bpf/events/testing/file_records.h"
+#include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
@@ -111,58 +112,96 @@ long Ia32Open(const std::string &path, int flags, int mode)
     return result;
 }
 
+// The sensor is loaded once for the suite (SharedSensorKernel). Each case
+// gets a folder of its own and pass-all path filters; the integrity switch
+// it turns on is put back, the integrity processor taken away and the
+// event logs emptied.
 class FileEventsKernelTest : public ::testing::Test {
 protected:
+    // What lives as long as one load. The recorders outlive the sensor: a
+    // poll thread may hand one a record until it stops.
+    struct Suite {
+        TempRoot Root;
+        FileEventRecorder Seen;
+        RecordingFileEvents Written;
+        RecordingFimProcessor Fim;
+        SharedSensorKernel Sensor;
+
+        ~Suite()
+        {
+            Sensor.Stop();
+            // Only once no poll thread can still be handing it a record.
+            PublishFimProcessor(nullptr);
+        }
+    };
+    static Suite *&Shared()
+    {
+        static Suite *suite = nullptr;
+        return suite;
+    }
+    static void SetUpTestSuite() { Shared() = new Suite; }
+    static void TearDownTestSuite()
+    {
+        delete Shared();
+        Shared() = nullptr;
+    }
+
     void SetUp() override
     {
         if (geteuid() != 0) {
             GTEST_SKIP() << "loading and attaching eBPF programs needs root";
         }
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
-        m_Scope = std::make_unique<ScopedFakeHost>(m_HostState);
-        m_HostState.Cpus = ReadCpuPresentCount();
-        BusTestState::Get().Reset();
-        std::string source = FileEventBusSource();
-        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
-        // No situational model here: no process counts as excluded.
-        source.replace(source.find(" class 0x3F4 class 0x47E"), 24, "");
-        m_Harness = std::make_unique<BusHarness>(source, std::span<const CLASS_TABLE_ENTRY>(RealClassTable()));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Active.Set(m_Harness->Bus());
-        m_Seen.Install();
-        ASSERT_EQ(m_Harness->Start(), STATUS_SUCCESS);
-        m_Sensor = GetSensor(m_Harness->Context());
-        ASSERT_NE(m_Sensor, nullptr);
-        ASSERT_EQ(m_Sensor->GetStartStatus(), STATUS_SUCCESS) << "the eBPF programs did not load";
-        ASSERT_NE(m_Sensor->Maps(), nullptr);
-        std::vector<FeatureUpdate> updates;
-        for (ULONG id : kFeatures) {
-            updates.push_back({id, "file test", 1});
+        Suite &suite = *Shared();
+        if (!suite.Sensor.Running()) {
+            ASSERT_NO_FATAL_FAILURE(Load());
+        } else {
+            suite.Sensor.BeginCase();
         }
-        const FeatureUpdateList list{updates.data(), static_cast<ULONG>(updates.size())};
-        ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureStates(&list), STATUS_SUCCESS);
+        m_Sensor = suite.Sensor.Kernel().Sensor();
+        suite.Seen.Clear();
+        suite.Written.Clear();
+        suite.Fim.Clear();
         UploadFilters("/**");
-        m_Dir = fs::canonical(m_Temp.Path()).string();
-        m_PreviousHashing = SetFileEventHashing(&m_Written);
+        std::string folder = (suite.Root.Path() / "case.XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr) << strerror(errno);
+        m_Dir = fs::canonical(folder).string();
+        m_PreviousHashing = SetFileEventHashing(&suite.Written);
     }
     void TearDown() override
     {
         if (m_PreviousHashing != nullptr) {
             SetFileEventHashing(m_PreviousHashing);
         }
-        if (m_Harness != nullptr && m_Harness->Bus() != nullptr) {
-            m_Harness->Bus()->Deactivate();
+        if (Shared() == nullptr) {
+            return;
         }
-        if (m_Sensor != nullptr) {
-            m_Sensor->Release();
-        }
-        m_Harness.reset();
-        // Only once no poll thread can still be handing it a record.
         PublishFimProcessor(nullptr);
-        m_Scope.reset();
-        if (geteuid() == 0) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
+        Shared()->Sensor.EndCase(HasFailure());
+        if (!m_Dir.empty()) {
+            std::error_code error;
+            fs::remove_all(m_Dir, error);
         }
+    }
+    void Load()
+    {
+        Suite &suite = *Shared();
+        SensorKernelHarness &kernel = suite.Sensor.Begin();
+        std::string source = FileEventBusSource();
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        // No situational model here: no process counts as excluded.
+        source.replace(source.find(" class 0x3F4 class 0x47E"), 24, "");
+        std::string why;
+        ASSERT_EQ(kernel.Create(source, RealClassTable(), &why), STATUS_SUCCESS) << why;
+        suite.Seen.Install();
+        ASSERT_EQ(kernel.Start(&why), STATUS_SUCCESS) << why;
+        ASSERT_NE(kernel.Sensor()->Maps(), nullptr);
+        std::vector<FeatureUpdate> updates;
+        for (ULONG id : kFeatures) {
+            updates.push_back({id, "file test", 1});
+        }
+        const FeatureUpdateList list{updates.data(), static_cast<ULONG>(updates.size())};
+        ASSERT_EQ(kernel.Sensor()->Loader()->UpdateFeatureStates(&list), STATUS_SUCCESS);
+        suite.Sensor.MarkStarted();
     }
     void UploadFilters(const std::string &patterns)
     {
@@ -265,18 +304,11 @@ protected:
         return ids;
     }
 
-    FakeSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    FakeHostState m_HostState;
-    std::unique_ptr<ScopedFakeHost> m_Scope;
-    ScopedActiveBus m_Active{nullptr};
-    std::unique_ptr<BusHarness> m_Harness;
     BpfSensor *m_Sensor = nullptr;
-    FileEventRecorder m_Seen;
-    RecordingFileEvents m_Written;
-    RecordingFimProcessor m_Fim;
+    FileEventRecorder &m_Seen = Shared()->Seen;
+    RecordingFileEvents &m_Written = Shared()->Written;
+    RecordingFimProcessor &m_Fim = Shared()->Fim;
     FileEventHashing *m_PreviousHashing = nullptr;
-    TempRoot m_Temp;
     std::string m_Dir;
 };
 

@@ -75,28 +75,50 @@ void Stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// The sensor is loaded once for the suite (SharedSensorKernel), without the
+// memory features; each case's Start switches those it wants on and they,
+// and any other a case switches, are put back at its end. Each case begins
+// with an empty log.
 class MemoryEventsKernelTest : public ::testing::Test {
 protected:
+    // What lives as long as one load.
+    struct Suite {
+        MemoryEventLog Log;
+        SharedSensorKernel Sensor;
+    };
+    static Suite *&Shared()
+    {
+        static Suite *suite = nullptr;
+        return suite;
+    }
+    static void SetUpTestSuite() { Shared() = new Suite; }
+    static void TearDownTestSuite()
+    {
+        delete Shared();
+        Shared() = nullptr;
+    }
+
     void SetUp() override
     {
         if (const char *why = SensorKernelSkipReason()) {
             GTEST_SKIP() << why;
         }
-        std::vector<std::string> names;
-        std::string source = MemoryBusSource(&names);
-        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
-        std::string why;
-        ASSERT_EQ(m_Kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
-        m_Log.Attach(m_Kernel.Bus());
+        if (Shared()->Sensor.Running()) {
+            Shared()->Sensor.BeginCase();
+            m_Log.Clear();
+        }
     }
     // Starts the sensor with the memory features on; without them only the
     // programs every feature needs run, which keeps a busy host's mappings
-    // out of the rings.
-    void Start(bool memoryFeatures = true)
+    // out of the rings. The suite's sensor is loaded by the first case that
+    // starts it, or again when this case needs to see its load.
+    void Start(bool memoryFeatures = true, bool loadForThisCase = false)
     {
-        std::string why;
-        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
-        m_Sensor = m_Kernel.Sensor();
+        SharedSensorKernel &shared = Shared()->Sensor;
+        if (!shared.Running() || (loadForThisCase && !shared.LoadedForThisCase())) {
+            ASSERT_NO_FATAL_FAILURE(Load());
+        }
+        m_Sensor = shared.Kernel().Sensor();
         ASSERT_NE(m_Sensor->Loader(), nullptr);
         if (!memoryFeatures) {
             return;
@@ -112,7 +134,20 @@ protected:
             std::cerr << "uprobe_core does not switch on here: the InodeMapped checks are left out\n";
         }
     }
-    void TearDown() override { m_Kernel.Stop(); }
+    void Load()
+    {
+        SensorKernelHarness &kernel = Shared()->Sensor.Begin();
+        m_Log.Clear();
+        std::vector<std::string> names;
+        std::string source = MemoryBusSource(&names);
+        source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
+        std::string why;
+        ASSERT_EQ(kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(kernel.Bus());
+        ASSERT_EQ(kernel.Start(&why), STATUS_SUCCESS) << why;
+        Shared()->Sensor.MarkStarted();
+    }
+    void TearDown() override { Shared()->Sensor.EndCase(HasFailure()); }
     ULONG64 Lost(std::initializer_list<ULONG> kinds) const { return LostRecords(m_Sensor, kinds); }
     // Waits for seen; on a host busier than this sensor, until records of
     // the kinds are counted lost past lostBefore (after a grace period, as
@@ -195,9 +230,8 @@ protected:
             std::chrono::seconds(30));
     }
 
-    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
-    MemoryEventLog m_Log;
+    MemoryEventLog &m_Log = Shared()->Log;
     bool m_UprobeCore = false;
 };
 
@@ -214,6 +248,87 @@ std::string CopyLibrary(const std::string &dir)
         }
     }
     return "";
+}
+
+TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
+{
+    TempRoot temp;
+    const std::string library = CopyLibrary(fs::canonical(temp.Path()).string());
+    if (library.empty()) {
+        GTEST_SKIP() << "no library to dlopen on this machine";
+    }
+    // A process that loaded the library before the programs were there.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const char loaded = dlopen(library.c_str(), RTLD_NOW) != nullptr ? 1 : 0;
+        (void)!write(ready[1], &loaded, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    char loaded = 0;
+    ASSERT_EQ(read(ready[0], &loaded, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(loaded, 1);
+    // The holder must predate the load: the suite's sensor is loaded again
+    // unless this case loads it first (it comes first in the suite).
+    ASSERT_NO_FATAL_FAILURE(Start(true, true));
+    const ULONG64 upid = UpidOf(holder);
+    ASSERT_NE(upid, 0u) << "the process rundown gives the holder its UPID";
+
+    auto ofLibrary = [&] {
+        std::vector<SeenEvent> found;
+        for (const SeenEvent &e : m_Log.Of(EVENT_SYNTHETIC_SHARED_OBJECT_LOAD)) {
+            if (e.Number(2) == upid && e.Text(15) == library) {
+                found.push_back(e);
+            }
+        }
+        return found;
+    };
+    // On a busy host the sensor drains a backlog of the whole host's mappings
+    // first, or drops under backpressure.
+    ULONG64 lost = 0;
+    if (!WaitSeenOrLost([&] { return !ofLibrary().empty(); },
+                        {SARNEL_MSG_MEM_SHARED_LIB, SARNEL_MSG_MEM_SHARED_LIB_NOPATH, SARNEL_MSG_INODE_MMAP}, 0, &lost)) {
+        Stop(holder);
+        ASSERT_GT(lost, 0u) << "no synthetic load of " << library << ", and no library record counted as lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost
+                     << " library records dropped and counted, the holder's among them";
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(library.c_str(), &info), 0);
+    const auto events = ofLibrary();
+    ASSERT_EQ(events.size(), 1u) << "one report for the library's one executable mapping";
+    EXPECT_EQ(events[0].Number(2157), info.st_ino);
+    EXPECT_EQ(events[0].Number(44), static_cast<ULONG64>(holder));
+
+    // The tgid rundown: one marker per process, the holder's among them.
+    auto *loader = dynamic_cast<BpfLoader *>(m_Sensor->Loader());
+    ASSERT_NE(loader, nullptr);
+    if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) == nullptr) {
+        Stop(holder);
+        GTEST_SKIP() << "the loader keeps no tgid iterator on this kernel";
+    }
+    const ULONG64 markersLost = Lost({SARNEL_MSG_RUNDOWN_TGID});
+    ASSERT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
+    const bool marked = WaitSeenOrLost(
+        [&] {
+            for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_RUNDOWN)) {
+                if (e.Number(6) == upid && e.Number(44) == static_cast<ULONG64>(holder)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        {SARNEL_MSG_RUNDOWN_TGID}, markersLost, &lost);
+    Stop(holder);
+    if (!marked) {
+        ASSERT_GT(lost, 0u) << "no rundown marker for the holder, and none counted as lost";
+        GTEST_SKIP() << "the host outran this sensor: " << lost << " rundown markers dropped and counted";
+    }
 }
 
 TEST_F(MemoryEventsKernelTest, ProcessActionsBecomeEvents)
@@ -530,85 +645,6 @@ TEST_F(MemoryEventsKernelTest, Ia32ReadsOfProcMemAreReportedLikeNativeOnes)
             GTEST_SKIP() << "the host outran this sensor: " << lost << " records dropped and counted";
         }
         CheckProcMem(found, target, address);
-    }
-}
-
-TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
-{
-    TempRoot temp;
-    const std::string library = CopyLibrary(fs::canonical(temp.Path()).string());
-    if (library.empty()) {
-        GTEST_SKIP() << "no library to dlopen on this machine";
-    }
-    // A process that loaded the library before the programs were there.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const char loaded = dlopen(library.c_str(), RTLD_NOW) != nullptr ? 1 : 0;
-        (void)!write(ready[1], &loaded, 1);
-        for (;;) {
-            pause();
-        }
-    }
-    char loaded = 0;
-    ASSERT_EQ(read(ready[0], &loaded, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    ASSERT_EQ(loaded, 1);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const ULONG64 upid = UpidOf(holder);
-    ASSERT_NE(upid, 0u) << "the process rundown gives the holder its UPID";
-
-    auto ofLibrary = [&] {
-        std::vector<SeenEvent> found;
-        for (const SeenEvent &e : m_Log.Of(EVENT_SYNTHETIC_SHARED_OBJECT_LOAD)) {
-            if (e.Number(2) == upid && e.Text(15) == library) {
-                found.push_back(e);
-            }
-        }
-        return found;
-    };
-    // On a busy host the sensor drains a backlog of the whole host's mappings
-    // first, or drops under backpressure.
-    ULONG64 lost = 0;
-    if (!WaitSeenOrLost([&] { return !ofLibrary().empty(); },
-                        {SARNEL_MSG_MEM_SHARED_LIB, SARNEL_MSG_MEM_SHARED_LIB_NOPATH, SARNEL_MSG_INODE_MMAP}, 0, &lost)) {
-        Stop(holder);
-        ASSERT_GT(lost, 0u) << "no synthetic load of " << library << ", and no library record counted as lost";
-        GTEST_SKIP() << "the host outran this sensor: " << lost
-                     << " library records dropped and counted, the holder's among them";
-    }
-    struct stat info {};
-    ASSERT_EQ(stat(library.c_str(), &info), 0);
-    const auto events = ofLibrary();
-    ASSERT_EQ(events.size(), 1u) << "one report for the library's one executable mapping";
-    EXPECT_EQ(events[0].Number(2157), info.st_ino);
-    EXPECT_EQ(events[0].Number(44), static_cast<ULONG64>(holder));
-
-    // The tgid rundown: one marker per process, the holder's among them.
-    auto *loader = dynamic_cast<BpfLoader *>(m_Sensor->Loader());
-    ASSERT_NE(loader, nullptr);
-    if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) == nullptr) {
-        Stop(holder);
-        GTEST_SKIP() << "the loader keeps no tgid iterator on this kernel";
-    }
-    const ULONG64 markersLost = Lost({SARNEL_MSG_RUNDOWN_TGID});
-    ASSERT_EQ(loader->RunUprobeRundown(), STATUS_SUCCESS);
-    const bool marked = WaitSeenOrLost(
-        [&] {
-            for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_RUNDOWN)) {
-                if (e.Number(6) == upid && e.Number(44) == static_cast<ULONG64>(holder)) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        {SARNEL_MSG_RUNDOWN_TGID}, markersLost, &lost);
-    Stop(holder);
-    if (!marked) {
-        ASSERT_GT(lost, 0u) << "no rundown marker for the holder, and none counted as lost";
-        GTEST_SKIP() << "the host outran this sensor: " << lost << " rundown markers dropped and counted";
     }
 }
 

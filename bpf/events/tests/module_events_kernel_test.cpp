@@ -86,26 +86,87 @@ long LoadProgram(uint32_t type, const uint64_t *insns, uint32_t count, const std
     return syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof(attr));
 }
 
+// The sensor is loaded once for the suite (SharedSensorKernel); the
+// features a case switches are put back, the attack-surface context it
+// writes too, and each case begins with an empty log.
 class ModuleEventsKernelTest : public ::testing::Test {
 protected:
+    // What lives as long as one load.
+    struct Suite {
+        FakeHashServices Hashes;
+        InstalledService<IHashServices> Installed{QvInstallHashServices, &Hashes};
+        ModuleEventLog Log;
+        SharedSensorKernel Sensor;
+        surface_context_t Surface{};
+    };
+    static Suite *&Shared()
+    {
+        static Suite *suite = nullptr;
+        return suite;
+    }
+    static void SetUpTestSuite() { Shared() = new Suite; }
+    static void TearDownTestSuite()
+    {
+        delete Shared();
+        Shared() = nullptr;
+    }
+
     void SetUp() override
     {
         if (const char *why = SensorKernelSkipReason()) {
             GTEST_SKIP() << why;
         }
+        if (!Shared()->Sensor.Running()) {
+            ASSERT_NO_FATAL_FAILURE(Load());
+        } else {
+            Shared()->Sensor.BeginCase();
+            m_Log.Clear();
+        }
+        m_Sensor = Shared()->Sensor.Kernel().Sensor();
+    }
+    void TearDown() override
+    {
+        Suite &suite = *Shared();
+        bool restored = true;
+        if (suite.Sensor.Running()) {
+            const ULONG key = 0;
+            restored = NT_SUCCESS(suite.Sensor.Kernel().Sensor()->Maps()->UpdateElement(
+                kSurfaceContextMap, &key, sizeof(key), &suite.Surface, sizeof(suite.Surface), 0));
+        }
+        suite.Sensor.EndCase(HasFailure() || !restored);
+    }
+    void Load()
+    {
+        Suite &suite = *Shared();
+        SensorKernelHarness &kernel = suite.Sensor.Begin();
+        m_Log.Clear();
         std::string source = ModuleBusSource();
         source.replace(source.find("class 0x47A"), 11, "class 0x47A class 0x431");
         std::string why;
-        ASSERT_EQ(m_Kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
-        m_Log.Attach(m_Kernel.Bus());
-        ASSERT_EQ(m_Kernel.Start(&why), STATUS_SUCCESS) << why;
-        m_Sensor = m_Kernel.Sensor();
-        IBpfLoader *loader = m_Sensor->Loader();
+        ASSERT_EQ(kernel.Create(source, RealSensorClassTable(), &why), STATUS_SUCCESS) << why;
+        m_Log.Attach(kernel.Bus());
+        ASSERT_EQ(kernel.Start(&why), STATUS_SUCCESS) << why;
+        IBpfLoader *loader = kernel.Sensor()->Loader();
         ASSERT_NE(loader, nullptr);
         ASSERT_EQ(loader->UpdateFeatureState(BPF_FEATURE_PROG_LOAD, "prog_load", 1), STATUS_SUCCESS);
         ASSERT_EQ(loader->UpdateFeatureState(BPF_FEATURE_KERN_MOD_LOAD, "kern_mod_load", 1), STATUS_SUCCESS);
+        // The attack-surface context as the load left it, for the cases to
+        // go back to.
+        const ULONG key = 0;
+        ASSERT_EQ(kernel.Sensor()->Maps()->LookupElement(kSurfaceContextMap, &key, sizeof(key), &suite.Surface,
+                                                         sizeof(suite.Surface)),
+                  STATUS_SUCCESS);
+        suite.Sensor.MarkStarted();
     }
-    void TearDown() override { m_Kernel.Stop(); }
+    // What the sensor reported since its load is needed: a load for this
+    // case unless SetUp made one.
+    void LoadForThisCase()
+    {
+        if (!Shared()->Sensor.LoadedForThisCase()) {
+            ASSERT_NO_FATAL_FAILURE(Load());
+            m_Sensor = Shared()->Sensor.Kernel().Sensor();
+        }
+    }
     ULONG64 PhpLost() const
     {
         return LostRecords(m_Sensor,
@@ -126,12 +187,20 @@ protected:
             std::chrono::seconds(20));
     }
 
-    FakeHashServices m_Hashes;
-    InstalledService<IHashServices> m_Installed{QvInstallHashServices, &m_Hashes};
-    SensorKernelHarness m_Kernel;
     BpfSensor *m_Sensor = nullptr;
-    ModuleEventLog m_Log;
+    ModuleEventLog &m_Log = Shared()->Log;
 };
+
+TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
+{
+    // First in the suite, so that SetUp's load is this case's; this kernel
+    // may have no modules list.
+    ASSERT_NO_FATAL_FAILURE(LoadForThisCase());
+    const bool listed = fs::exists("/proc/modules");
+    const auto done = m_Log.Of(EVENT_KERNEL_IMAGE_RUNDOWN_COMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].Number(4194), listed ? MODULE_RUNDOWN_COMPLETE : MODULE_RUNDOWN_NOTHING);
+}
 
 TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
 {
@@ -243,15 +312,6 @@ TEST_F(ModuleEventsKernelTest, RecordsBecomeModuleFamilyEvents)
     close(listener);
 }
 
-TEST_F(ModuleEventsKernelTest, LoadSequenceEndsTheModuleRundown)
-{
-    // The load sequence ran in SetUp; this kernel may have no modules list.
-    const bool listed = fs::exists("/proc/modules");
-    const auto done = m_Log.Of(EVENT_KERNEL_IMAGE_RUNDOWN_COMPLETE);
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].Number(4194), listed ? MODULE_RUNDOWN_COMPLETE : MODULE_RUNDOWN_NOTHING);
-}
-
 // The PHP interpreter's programs through the uprobe manager, as it attaches
 // them when the interpreter's file is reported mapped: a script that
 // includes a second file, evaluates a string and decodes base64 (once past
@@ -273,7 +333,7 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         GTEST_SKIP() << "no PHP interpreter (php-cli) on this host for the PHP uprobes to attach to";
     }
     std::unique_ptr<UprobeManagerActor, ActorRelease> actor(new (QvNonPaged, QV_TAG_OBJECT)
-                                                                UprobeManagerActor(m_Kernel.Context()));
+                                                                UprobeManagerActor(Shared()->Sensor.Kernel().Context()));
     ASSERT_NE(actor, nullptr);
     ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
     UprobeManager &manager = actor->Manager();

@@ -55,16 +55,17 @@ constexpr CLASS_TABLE_ENTRY kRealClassTable[] = {
 constexpr ULONG kFeatureContainerSupport = 3;
 constexpr ULONG kFeatureK8sVisibility = 16;
 
-// The running sensor over the real loader, for one test.
+// The running sensor over the real loader, for one test or for the suite.
 class KernelSensor {
 public:
     bool Start(std::string *why)
     {
-        if (!NT_SUCCESS(m_Kernel.Create(DecoderBusSource("class 0x431"), kRealClassTable, why))) {
+        SensorKernelHarness &kernel = m_Shared.Begin();
+        if (!NT_SUCCESS(kernel.Create(DecoderBusSource("class 0x431"), kRealClassTable, why))) {
             return false;
         }
         m_Seen.Install();
-        const NTSTATUS status = m_Kernel.Start(why, [this](BpfSensor *sensor) {
+        const NTSTATUS status = kernel.Start(why, [this](BpfSensor *sensor) {
             sensor->PushInterface(CLID_UidState, IID_IUidState, static_cast<IUidState *>(&m_Uids));
             if (m_Setup) {
                 m_Setup(sensor);
@@ -73,9 +74,15 @@ public:
         if (!NT_SUCCESS(status)) {
             return false;
         }
-        m_Sensor = m_Kernel.Sensor();
+        m_Sensor = kernel.Sensor();
         m_Loader = dynamic_cast<BpfLoader *>(m_Sensor->Loader());
-        return m_Loader != nullptr;
+        if (m_Loader == nullptr) {
+            return false;
+        }
+        m_PodmanAndPodsReported = m_Sensor->IsPodmanAndPodsReported();
+        m_OtherEnginesSuppressed = m_Sensor->AreOtherEnginesSuppressed();
+        m_Shared.MarkStarted();
+        return true;
     }
     ULONG64 UpidOf(pid_t pid)
     {
@@ -87,9 +94,63 @@ public:
     TempRoot m_Root;
     RecordingUidState m_Uids;
     EventRecorder m_Seen;
-    SensorKernelHarness m_Kernel;
+    SharedSensorKernel m_Shared;
     BpfSensor *m_Sensor = nullptr;
     BpfLoader *m_Loader = nullptr;
+    // The container reporting of the start, for the cases to go back to.
+    bool m_PodmanAndPodsReported = false;
+    bool m_OtherEnginesSuppressed = false;
+};
+
+// The sessions and the cgroups cases share one sensor for the suite
+// (SharedSensorKernel): each begins with empty records and has the features
+// and container reporting it switched put back. The blocked-handler case
+// puts its kind handlers in before the start (they are not swapped under
+// running poll threads) and keeps a sensor of its own.
+class ProcessEventsKernelTest : public ::testing::Test {
+protected:
+    static KernelSensor *&Shared()
+    {
+        static KernelSensor *sensor = nullptr;
+        return sensor;
+    }
+    static void TearDownTestSuite()
+    {
+        delete Shared();
+        Shared() = nullptr;
+    }
+    // The suite's sensor, started by the first case that asks for it;
+    // nullptr with why when it does not start.
+    KernelSensor *SharedSensor(std::string *why)
+    {
+        if (Shared() == nullptr) {
+            Shared() = new KernelSensor;
+        }
+        KernelSensor &sensor = *Shared();
+        m_UsesShared = true;
+        if (sensor.m_Shared.Running()) {
+            sensor.m_Shared.BeginCase();
+            sensor.m_Seen.Clear();
+            sensor.m_Uids.Clear();
+            return &sensor;
+        }
+        return sensor.Start(why) ? &sensor : nullptr;
+    }
+    void TearDown() override
+    {
+        if (!m_UsesShared || Shared() == nullptr) {
+            return;
+        }
+        KernelSensor &sensor = *Shared();
+        if (sensor.m_Shared.Running()) {
+            sensor.m_Sensor->SetContainerReporting(sensor.m_PodmanAndPodsReported, sensor.m_OtherEnginesSuppressed);
+        }
+        sensor.m_Shared.EndCase(HasFailure());
+    }
+    // For a case with a sensor of its own: one loaded sensor per process.
+    static void StopShared() { TearDownTestSuite(); }
+
+    bool m_UsesShared = false;
 };
 
 // A child that runs body after its parent writes a byte to go, and then
@@ -128,15 +189,16 @@ int Finish(Child &child)
 
 // ---- Sessions and groups ---------------------------------------------------------------
 
-TEST(ProcessEventsKernelTest, SessionsAndGroupsOfChildrenAndTheirLeadersExits)
+TEST_F(ProcessEventsKernelTest, SessionsAndGroupsOfChildrenAndTheirLeadersExits)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "loading and attaching eBPF programs needs root";
     }
     TraceCapture trace(TRACE_LEVEL_WARNING);
-    KernelSensor sensor;
     std::string why;
-    ASSERT_TRUE(sensor.Start(&why)) << why << "\n" << trace.Text();
+    KernelSensor *shared = SharedSensor(&why);
+    ASSERT_NE(shared, nullptr) << why << "\n" << trace.Text();
+    KernelSensor &sensor = *shared;
 
     struct Case {
         const char *Name;
@@ -238,7 +300,7 @@ std::string RandomHex(size_t count)
     return text;
 }
 
-TEST(ProcessEventsKernelTest, ContainerAndPodCgroupsOnTheWatchedHierarchy)
+TEST_F(ProcessEventsKernelTest, ContainerAndPodCgroupsOnTheWatchedHierarchy)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "loading eBPF programs and making cgroups needs root";
@@ -249,10 +311,13 @@ TEST(ProcessEventsKernelTest, ContainerAndPodCgroupsOnTheWatchedHierarchy)
         GTEST_SKIP() << "the v1 cpu hierarchy the programs watch is not mounted at " << mount;
     }
     TraceCapture trace(TRACE_LEVEL_WARNING);
-    KernelSensor sensor;
-    sensor.m_Setup = [](BpfSensor *s) { s->SetContainerReporting(true, true); };
     std::string why;
-    ASSERT_TRUE(sensor.Start(&why)) << why << "\n" << trace.Text();
+    KernelSensor *shared = SharedSensor(&why);
+    ASSERT_NE(shared, nullptr) << why << "\n" << trace.Text();
+    KernelSensor &sensor = *shared;
+    // Read by the decoders as each record comes: switched on the running
+    // sensor, put back in TearDown.
+    sensor.m_Sensor->SetContainerReporting(true, true);
     for (const auto &[feature, name] :
          {std::pair<ULONG, const char *>{kFeatureContainerSupport, "container_support"},
           {kFeatureK8sVisibility, "k8s_visibility"}}) {
@@ -366,6 +431,18 @@ struct Gate {
         }
         Opened.notify_all();
     }
+    // What an earlier run of the case left (a repeated run); no poll thread
+    // reads the gate meanwhile.
+    void Reset()
+    {
+        Shut = false;
+        Received[0] = 0;
+        Received[1] = 0;
+        std::lock_guard lock(PidLock);
+        Pids.clear();
+        Ours[0].clear();
+        Ours[1].clear();
+    }
     static Gate &Get()
     {
         static Gate gate;
@@ -427,13 +504,15 @@ size_t DistinctInWindow(const std::vector<std::pair<pid_t, ULONG64>> &seen, ULON
     return pids.size();
 }
 
-TEST(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounted)
+TEST_F(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncounted)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "loading and attaching eBPF programs needs root";
     }
+    StopShared();
     TraceCapture trace(TRACE_LEVEL_ERROR);
     Gate &gate = Gate::Get();
+    gate.Reset();
     gate.Next[0] = AcknowledgeExec;
     gate.Next[1] = GetDefaultBpfKindHandlers()[SARNEL_MSG_EXIT];
     KernelSensor sensor;
