@@ -179,6 +179,21 @@ public:
         return true;
     }
 
+    // Links made so far; DetachFrom(count) destroys those made after the
+    // first count, so a case sharing the object takes back what it attached.
+    size_t LinkCount() const { return m_Links.size(); }
+    void DetachFrom(size_t count)
+    {
+        while (m_Links.size() > count) {
+            bpf_link__destroy(m_Links.back());
+            m_Links.pop_back();
+        }
+    }
+
+    // Bytes reserved on the ring and not yet handed to the handler (0 when
+    // the ring is not read).
+    ULONG64 UnreadBytes() const { return m_Poller.IsStarted() ? m_Poller.UnreadBytes() : 0; }
+
     bpf_program *Program(const char *name) { return bpf_object__find_program_by_name(m_Record.obj, name); }
 
     // The UPID the programs gave a thread group, 0 for none.

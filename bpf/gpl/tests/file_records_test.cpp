@@ -1,8 +1,9 @@
 // As root, on this kernel: the file-system syscalls of the dispatchers write
 // the FS_* and critical-file records their decoders expect. The real object
-// is loaded through its skeleton with one ring and pass-all path filters, the
-// dispatchers are attached, and each case triggers real calls in a temporary
-// folder and checks the raw record: kind, paths, fixed part.
+// is loaded once per suite through its skeleton with one ring, the
+// dispatchers are attached, every case sets pass-all path filters, triggers
+// real calls in a temporary folder and checks the raw record: kind, paths,
+// fixed part.
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -140,9 +141,11 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "loading eBPF programs needs root";
         }
-        std::string error;
-        if (!m_Object.Load(error)) {
-            GTEST_SKIP() << error;
+        std::string skip, failure;
+        s_Suite.Start([](FileObject &object, std::string &reason, std::string &) { object.Load(reason); }, skip,
+                      failure);
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
         ASSERT_TRUE(m_Object.PassAllFilters());
         auto &features = m_Object.Record().bss->g_features;
@@ -153,7 +156,10 @@ protected:
         }
     }
 
-    FileObject m_Object;
+    static void TearDownTestSuite() { s_Suite.Free(); }
+
+    static inline SuiteObject<FileObject> s_Suite;
+    FileObject &m_Object = s_Suite.Get();
 };
 
 constexpr uint32_t kBoth = FS_CLIENT | FV_CLIENT;
@@ -455,13 +461,17 @@ protected:
     void SetUp() override
     {
         FileRecordsKernelTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         m_Object.Record().bss->g_features.cf_enabled = 1;
         struct stat root{};
         ASSERT_EQ(stat("/", &root), 0);
         auto &maps = m_Object.Record().maps;
+        // The entries an earlier case added (or moved) on the shared object.
+        for (bpf_map *map : {maps.cf_active_files, maps.cf_path_trie, maps.cf_file_name_trie, maps.cf_devino_map}) {
+            ASSERT_TRUE(ProcessObject::ClearMap(map)) << bpf_map__name(map);
+        }
         for (__u32 index : {0u, 1u}) {
             cf_active_files active{};
             if (index == 1) {

@@ -30,17 +30,45 @@ int LoadSocketFilter(const std::string &name, const char *license)
 
 class ModuleRecordsKernelTest : public ::testing::Test {
 protected:
-    void Start(int32_t excluded)
+    static void TearDownTestSuite() { s_Suite.Free(); }
+
+    // The suite's object, nothing excluded, loaded once.
+    void Start()
     {
         if (geteuid() != 0) {
             GTEST_SKIP() << "loading eBPF programs needs root";
         }
-        std::string error;
-        ASSERT_TRUE(m_Object.Load(excluded, error)) << error;
-        m_Object.Record().bss->g_features.prog_load_enabled = 1;
-        m_Object.Record().bss->g_features.kern_mod_load_enabled = 1;
-        ASSERT_TRUE(m_Object.Attach("def_sys_enter_raw_tp_9001"));
-        ASSERT_TRUE(m_Object.Attach("def_sys_exit_raw_tp_9002"));
+        std::string skip, failure;
+        s_Suite.Start([](ProcessObject &object, std::string &, std::string &fault) { Setup(object, 0, fault); },
+                      skip, failure);
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // An object of the case's own: the excluded thread group is fixed at
+    // load.
+    void Start(ProcessObject &object, int32_t excluded)
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs needs root";
+        }
+        std::string failure;
+        Setup(object, excluded, failure);
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    static void Setup(ProcessObject &object, int32_t excluded, std::string &failure)
+    {
+        if (!object.Load(excluded, failure)) {
+            return;
+        }
+        object.Record().bss->g_features.prog_load_enabled = 1;
+        object.Record().bss->g_features.kern_mod_load_enabled = 1;
+        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
+            if (!object.Attach(name)) {
+                failure = std::string("cannot attach ") + name;
+                return;
+            }
+        }
     }
     bool Ours(const Bytes &record, size_t pidOffset)
     {
@@ -48,13 +76,14 @@ protected:
         memcpy(&pid, record.data() + pidOffset, sizeof(pid));
         return pid == getpid();
     }
-    ProcessObject m_Object;
+    static inline SuiteObject<ProcessObject> s_Suite;
+    ProcessObject &m_Object = s_Suite.Get();
 };
 
 TEST_F(ModuleRecordsKernelTest, ProgramLoadGivesProgLoadWithItsFacts)
 {
-    Start(0);
-    if (IsSkipped()) {
+    Start();
+    if (IsSkipped() || HasFatalFailure()) {
         return;
     }
     const std::string name = "mk" + std::to_string(getpid() % 100000);
@@ -92,8 +121,8 @@ TEST_F(ModuleRecordsKernelTest, ProgramLoadGivesProgLoadWithItsFacts)
 
 TEST_F(ModuleRecordsKernelTest, ModuleLoadsAreReportedEvenWhenRefused)
 {
-    Start(0);
-    if (IsSkipped()) {
+    Start();
+    if (IsSkipped() || HasFatalFailure()) {
         return;
     }
     const auto image = qv::testing::BuildModuleImage({});
@@ -144,14 +173,15 @@ TEST_F(ModuleRecordsKernelTest, ModuleLoadsAreReportedEvenWhenRefused)
 
 TEST_F(ModuleRecordsKernelTest, TheSensorsOwnLoadsAreNeverReported)
 {
-    Start(getpid());
-    if (IsSkipped()) {
+    ProcessObject own;
+    Start(own, getpid());
+    if (IsSkipped() || HasFatalFailure()) {
         return;
     }
     const int fd = LoadSocketFilter("mkself", "GPL");
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_TRUE(m_Object
+    EXPECT_TRUE(own
                     .WaitFor(SARNEL_MSG_PROG_LOAD,
                              [&](const Bytes &r) { return Ours(r, offsetof(sarnel_msg_prog_load_t, pid)); }, 1,
                              std::chrono::milliseconds(500))

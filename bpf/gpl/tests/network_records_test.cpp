@@ -1,8 +1,9 @@
 // As root, on this kernel: the network family of the syscall dispatchers
-// writes the records their decoders expect. The real object is loaded with
-// one ring, the two dispatchers are attached, and each case makes real
-// loopback traffic (or netlink requests in a network namespace of its own)
-// and checks the raw bytes of the records it finds by UPID and content.
+// writes the records their decoders expect. The real object is loaded once
+// per suite with one ring, the two dispatchers are attached, and each case
+// makes real loopback traffic (or netlink requests in a network namespace of
+// its own) and checks the raw bytes of the records it finds by UPID and
+// content.
 
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
@@ -198,10 +199,15 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "loading eBPF programs needs root";
         }
-        std::string error;
-        if (!m_Object.Load(error, Autoload())) {
-            GTEST_SKIP() << error;
+        std::string skip, failure;
+        s_Suite.Start(
+            [this](NetworkObject &object, std::string &reason, std::string &) { object.Load(reason, Autoload()); },
+            skip, failure);
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
+        // The monitored ports and extraction flags a case configured.
+        ASSERT_TRUE(ProcessObject::ClearMap(m_Object.Record().maps.surface_context_map));
         m_Upid = WaitForOwnUpid();
         ASSERT_NE(m_Upid, 0u) << "the programs gave the test process no UPID";
     }
@@ -251,7 +257,12 @@ protected:
 
     virtual std::vector<std::string> Autoload() { return {}; }
 
-    NetworkObject m_Object;
+    static void TearDownTestSuite() { s_Suite.Free(); }
+
+    // Shared by the suites of this fixture and those derived from it, one
+    // suite at a time.
+    static inline SuiteObject<NetworkObject> s_Suite;
+    NetworkObject &m_Object = s_Suite.Get();
     uint64_t m_Upid = 0;
 };
 

@@ -1,8 +1,9 @@
 // As root, on this kernel: the process programs of sarnel_bpf write the
-// records their decoders expect. The real object is loaded through its
-// skeleton with one ring, the programs under test are attached, a RingPoller
-// records every record, and each case triggers real activity and checks the
-// raw bytes (fixed part and TLVs) of the records it finds by pid or UPID.
+// records their decoders expect. The real object is loaded once per suite
+// through its skeleton with one ring, the programs under test are attached,
+// a RingPoller records every record, and each case triggers real activity
+// and checks the raw bytes (fixed part and TLVs) of the records it finds by
+// pid or UPID.
 
 #include "bpf/gpl/tests/records_object.h"
 
@@ -13,20 +14,35 @@ namespace fs = std::filesystem;
 
 class ProcessRecordsKernelTest : public ::testing::Test {
 protected:
+    static void TearDownTestSuite() { s_Suite.Free(); }
+
     void SetUp() override
     {
         if (geteuid() != 0) {
             GTEST_SKIP() << "loading eBPF programs needs root";
         }
-        std::string error;
-        if (!m_Object.Load(0, error)) {
-            GTEST_SKIP() << error;
+        std::string skip, failure;
+        s_Suite.Start(
+            [](ProcessObject &object, std::string &reason, std::string &fault) {
+                if (!object.Load(0, reason)) {
+                    return;
+                }
+                for (const char *name : {"def_sched_process_fork_raw_tp_297", "def_sched_process_exec_raw_tp_296",
+                                         "def_sched_process_exit_raw_tp_9003", "def_sys_enter_raw_tp_9001",
+                                         "def_sys_exit_raw_tp_9002"}) {
+                    if (!object.Attach(name)) {
+                        fault = name;
+                        return;
+                    }
+                }
+            },
+            skip, failure);
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
-        for (const char *name : {"def_sched_process_fork_raw_tp_297", "def_sched_process_exec_raw_tp_296",
-                                 "def_sched_process_exit_raw_tp_9003", "def_sys_enter_raw_tp_9001",
-                                 "def_sys_exit_raw_tp_9002"}) {
-            ASSERT_TRUE(m_Object.Attach(name)) << name;
-        }
+        ASSERT_TRUE(failure.empty()) << failure;
+        // The watched variables a case gave the exec program.
+        ASSERT_TRUE(ProcessObject::ClearMap(m_Object.Record().maps.env_vars_critical));
     }
 
     static bool PidIs(const Bytes &record, pid_t pid, size_t at)
@@ -50,7 +66,8 @@ protected:
             SARNEL_MSG_SETID, [pid](const Bytes &r) { return PidIs(r, pid, 16); }, 1, wait);
     }
 
-    ProcessObject m_Object;
+    static inline SuiteObject<ProcessObject> s_Suite;
+    ProcessObject &m_Object = s_Suite.Get();
 };
 
 TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSameUpidOnItsExit)

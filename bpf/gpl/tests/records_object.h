@@ -2,7 +2,8 @@
 // The kernel record tests' fixture: sarnel_bpf loaded by SarnelObject with a
 // RingPoller that keeps every record, waits for the records a case expects,
 // and readers of a record's TLVs; children that run a body or an exec, and
-// the watched cgroup hierarchy.
+// the watched cgroup hierarchy. SuiteObject shares one loaded object between
+// the cases of a suite.
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -261,6 +263,56 @@ public:
         }
     }
 
+    // What a case sharing the object may change and Restore puts back: the
+    // links made so far and the feature bytes as they are now.
+    void Baseline()
+    {
+        m_BaseLinks = LinkCount();
+        m_BaseFeatures = Features();
+    }
+
+    // Before a case on a shared object: the links made since Baseline go,
+    // the feature bytes are as they were then, and the records of earlier
+    // cases are dropped once the ring has handed over all it holds.
+    void Restore()
+    {
+        DetachFrom(m_BaseLinks);
+        Features() = m_BaseFeatures;
+        const auto until = std::chrono::steady_clock::now() + kRecordWait;
+        while (UnreadBytes() != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard lock(m_Lock);
+        m_Records.clear();
+    }
+
+    // Empties a map a case filled: a hash or trie loses its keys, an
+    // array's entries go back to zero, as the load left them.
+    static bool ClearMap(bpf_map *map)
+    {
+        const int fd = bpf_map__fd(map);
+        const bpf_map_type type = bpf_map__type(map);
+        if (type == BPF_MAP_TYPE_ARRAY || type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+            const size_t cpus = type == BPF_MAP_TYPE_PERCPU_ARRAY ? static_cast<size_t>(libbpf_num_possible_cpus()) : 1;
+            const std::vector<unsigned char> zero(((bpf_map__value_size(map) + 7) & ~7u) * cpus, 0);
+            for (__u32 key = 0; key < bpf_map__max_entries(map); ++key) {
+                if (bpf_map_update_elem(fd, &key, zero.data(), BPF_ANY) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        std::vector<unsigned char> key(bpf_map__key_size(map));
+        // Each pass takes the first key left; deleting as the walk goes
+        // would restart a trie's walk anyway.
+        while (bpf_map_get_next_key(fd, nullptr, key.data()) == 0) {
+            if (bpf_map_delete_elem(fd, key.data()) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::vector<Bytes> Matching(uint32_t kind, const std::function<bool(const Bytes &)> &match)
     {
         std::lock_guard lock(m_Lock);
@@ -285,6 +337,61 @@ private:
 
     std::mutex m_Lock;
     std::vector<Bytes> m_Records;
+    size_t m_BaseLinks = 0;
+    features m_BaseFeatures{};
+};
+
+// One object for the cases of a suite: loading and verifying the whole of
+// sarnel_bpf takes seconds, so the first case that asks loads it (and
+// attaches what the suite runs), later ones find it restored, and the
+// suite's end frees it. A fixture holds it in a static member, takes
+// Object() by reference, calls Start in SetUp and Free in
+// TearDownTestSuite.
+template <typename Object> class SuiteObject {
+public:
+    // Made on the first call, loaded or not.
+    Object &Get()
+    {
+        if (!m_Object) {
+            m_Object = std::make_unique<Object>();
+        }
+        return *m_Object;
+    }
+
+    // setup loads and attaches, filling skip (the cases skip) or failure
+    // (they fail) when it cannot; it runs once, and every later call gives
+    // its outcome again. Loaded, the object is restored for the case.
+    void Start(const std::function<void(Object &, std::string &skip, std::string &failure)> &setup,
+               std::string &skip, std::string &failure)
+    {
+        Object &object = Get();
+        if (!m_Tried) {
+            m_Tried = true;
+            setup(object, m_Skip, m_Failure);
+            if (m_Skip.empty() && m_Failure.empty()) {
+                object.Baseline();
+            }
+        }
+        skip = m_Skip;
+        failure = m_Failure;
+        if (skip.empty() && failure.empty()) {
+            object.Restore();
+        }
+    }
+
+    void Free()
+    {
+        m_Object.reset();
+        m_Tried = false;
+        m_Skip.clear();
+        m_Failure.clear();
+    }
+
+private:
+    std::unique_ptr<Object> m_Object;
+    bool m_Tried = false;
+    std::string m_Skip;
+    std::string m_Failure;
 };
 
 } // namespace qv::bpf_records

@@ -14,8 +14,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bpf/rings/dropped_exits.h"
 #include "bpf/rings/least_used_sorter.h"
@@ -117,40 +120,131 @@ struct KindCounts {
     ULONG64 Sent, Drops, Ratelimited;
 };
 
+// Loading the producer object takes seconds, so the cases share one per
+// suite and find it as loaded: rings read empty, every consumed number at
+// its ring's producer number, the test maps and the config cells cleared.
+// A case whose state lives where user space cannot write (producer_seqnos,
+// msg_ratelimit) loads an object of its own.
+class SharedRingObject {
+public:
+    // 0 or the negative errno of the load, which runs once.
+    int Get(RingTestObject *&object)
+    {
+        if (!m_Tried) {
+            m_Tried = true;
+            m_Object = std::make_unique<RingTestObject>(QV_RING_PRODUCER_OBJECT, kRings, kRingSize);
+            m_Result = m_Object->Prepare();
+            if (m_Result == 0) {
+                m_Config = *m_Object->Config();
+            }
+        }
+        object = m_Object.get();
+        return m_Result;
+    }
+
+    // What earlier cases left; false when a ring would not read empty.
+    bool Restore()
+    {
+        RingPollerList drain;
+        if (drain.Start(m_Object->ErrorRingFd(), m_Object->RingFds(), kRings, Discard, nullptr) != STATUS_SUCCESS) {
+            return false;
+        }
+        const ULONG64 all = (ULONG64{1} << kRings) - 1;
+        const bool idle = WaitUntil([&] { return (drain.IdleRings() & all) == all; });
+        drain.Stop();
+        for (ULONG i = 0; i < kRings; ++i) {
+            __atomic_store_n(&m_Object->ConsumerSeqnos()[i], m_Object->ProducerSeqno(i), __ATOMIC_RELAXED);
+        }
+        *m_Object->Config() = m_Config;
+        const RingTestCell empty{};
+        const ULONG zero = 0;
+        return idle && Clear("ring_test_procs") && Clear("dropped_exits") &&
+               bpf_map_update_elem(m_Object->MapFd("ring_test_cells"), &zero, &empty, BPF_ANY) == 0;
+    }
+
+    void Free()
+    {
+        m_Object.reset();
+        m_Tried = false;
+    }
+
+private:
+    static int Discard(ULONG, void *, const void *, ULONG64) { return 0; }
+
+    bool Clear(const char *name)
+    {
+        const int fd = m_Object->MapFd(name);
+        std::vector<unsigned char> key(bpf_map__key_size(m_Object->Map(name)));
+        while (bpf_map_get_next_key(fd, nullptr, key.data()) == 0) {
+            if (bpf_map_delete_elem(fd, key.data()) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<RingTestObject> m_Object;
+    bool m_Tried = false;
+    int m_Result = 0;
+    bpf_config m_Config{};
+};
+
 class RingKernelTest : public ::testing::Test {
 protected:
+    static void TearDownTestSuite() { s_Shared.Free(); }
+
     void SetUp() override
     {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root to load eBPF programs";
         }
-        const int err = m_Object.Prepare();
+        int err = 0;
+        if (OwnObject()) {
+            m_Own = std::make_unique<RingTestObject>(QV_RING_PRODUCER_OBJECT, kRings, kRingSize);
+            err = m_Own->Prepare();
+            m_Object = m_Own.get();
+        } else {
+            err = s_Shared.Get(m_Object);
+        }
         if (err == -EPERM) {
             GTEST_SKIP() << "the kernel refuses to load the producer programs here (EPERM)";
         }
         ASSERT_EQ(err, 0) << QV_RING_PRODUCER_OBJECT;
-        m_Receiver.Consumer = m_Object.ConsumerSeqnos();
+        if (!OwnObject()) {
+            ASSERT_TRUE(s_Shared.Restore()) << "the shared object was not put back";
+        }
+        m_Receiver.Consumer = m_Object->ConsumerSeqnos();
         for (ULONG i = 0; i < kRings; ++i) {
-            m_Object.Sorted()[i] = i;
+            m_Object->Sorted()[i] = i;
         }
     }
+
+    // The cases that read an absolute producer number or the rate limits of
+    // a first report.
+    static bool OwnObject()
+    {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return name == "RingChoiceTable" || name == "ErrorRecordsOncePerSecondPerCode" ||
+               name == "TokenBucketLetsTenThousandThrough";
+    }
+
     void TearDown() override { m_Pollers.Stop(); }
 
     void StartPollers()
     {
-        ASSERT_EQ(m_Pollers.Start(m_Object.ErrorRingFd(), m_Object.RingFds(), kRings, Receiver::Handle, &m_Receiver),
+        ASSERT_EQ(m_Pollers.Start(m_Object->ErrorRingFd(), m_Object->RingFds(), kRings, Receiver::Handle, &m_Receiver),
                   STATUS_SUCCESS);
     }
     KindCounts Counts(ULONG kind) const
     {
-        const telemetry *t = m_Object.Telemetry();
+        const telemetry *t = m_Object->Telemetry();
         return {t->sent[kind], t->drops[kind], t->ratelimited[kind]};
     }
     std::array<ULONG64, kRings> Producers() const
     {
         std::array<ULONG64, kRings> values{};
         for (ULONG i = 0; i < kRings; ++i) {
-            values[i] = m_Object.ProducerSeqno(i);
+            values[i] = m_Object->ProducerSeqno(i);
         }
         return values;
     }
@@ -180,7 +274,10 @@ protected:
         return values;
     }
 
-    RingTestObject m_Object{QV_RING_PRODUCER_OBJECT, kRings, kRingSize};
+    static inline SharedRingObject s_Shared;
+    std::unique_ptr<RingTestObject> m_Own;
+    // The shared object or the case's own, from SetUp on.
+    RingTestObject *m_Object = nullptr;
     Receiver m_Receiver;
     RingPollerList m_Pollers;
 };
@@ -197,7 +294,7 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     ULONG64 produced = 0;
     for (ULONG64 upid = 101; upid <= 108; ++upid) {
         // 12,000 records of one (UPID, kind) overrun its bucket.
-        const long long sent = m_Object.Run("ring_test_produce", {upid, SARNEL_MSG_NET_DATA, 12000, 64, 0});
+        const long long sent = m_Object->Run("ring_test_produce", {upid, SARNEL_MSG_NET_DATA, 12000, 64, 0});
         ASSERT_GE(sent, 0);
         produced += 12000;
     }
@@ -209,7 +306,7 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     EXPECT_GT(after.Ratelimited - before.Ratelimited, 0u);
     const auto now = Producers();
     for (ULONG i = 0; i < kRings; ++i) {
-        EXPECT_EQ(__atomic_load_n(&m_Object.ConsumerSeqnos()[i], __ATOMIC_RELAXED), now[i]) << "ring " << i;
+        EXPECT_EQ(__atomic_load_n(&m_Object->ConsumerSeqnos()[i], __ATOMIC_RELAXED), now[i]) << "ring " << i;
     }
 }
 
@@ -239,13 +336,13 @@ TEST_F(RingKernelTest, NumbersFollowTheReserveOrderAcrossCpus)
 TEST_F(RingKernelTest, TokenBucketLetsTenThousandThrough)
 {
     const auto start = std::chrono::steady_clock::now();
-    const long long allowed = m_Object.Run("ring_test_allow", {777, SARNEL_MSG_FS_OPEN, 20000});
+    const long long allowed = m_Object->Run("ring_test_allow", {777, SARNEL_MSG_FS_OPEN, 20000});
     const auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(allowed, 10000);
     EXPECT_LE(allowed, 10000 + elapsedMs / 6 + 1);
     // Another kind of the same process has its own bucket.
-    EXPECT_GE(m_Object.Run("ring_test_allow", {777, SARNEL_MSG_FS_CLOSE, 100}), 100);
+    EXPECT_GE(m_Object->Run("ring_test_allow", {777, SARNEL_MSG_FS_CLOSE, 100}), 100);
 }
 
 TEST_F(RingKernelTest, TokenBucketTable)
@@ -268,8 +365,8 @@ TEST_F(RingKernelTest, TokenBucketTable)
         {100, 0, 100 + 20000, 1, 9999, 20100},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(m_Object.Run("ring_test_bucket", {c.tick, static_cast<ULONG64>(c.tokens), c.now}), 0);
-        const RingTestCell cell = m_Object.Cell();
+        ASSERT_EQ(m_Object->Run("ring_test_bucket", {c.tick, static_cast<ULONG64>(c.tokens), c.now}), 0);
+        const RingTestCell cell = m_Object->Cell();
         EXPECT_EQ(cell.Result, c.allowed) << c.tick << " " << c.tokens << " " << c.now;
         EXPECT_EQ(cell.Tokens, c.tokensAfter) << c.tick << " " << c.tokens << " " << c.now;
         EXPECT_EQ(cell.Tick, c.tickAfter) << c.tick << " " << c.tokens << " " << c.now;
@@ -282,10 +379,10 @@ TEST_F(RingKernelTest, RingChoiceTable)
         return flags | (seqno & UPID_INFO_RB_SEQNO_MASK) | (static_cast<ULONG64>(index) << UPID_INFO_RB_INDEX_SHIFT);
     };
     // Some records on ring 2, so a move there takes its current number.
-    m_Object.Sorted()[0] = 2;
-    ASSERT_EQ(m_Object.Run("ring_test_produce", {900, SARNEL_MSG_NET_DATA, 3, 40, 0}), 3);
-    ASSERT_EQ(m_Object.ProducerSeqno(2), 3u);
-    const ULONG64 errorsBefore = m_Object.Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX];
+    m_Object->Sorted()[0] = 2;
+    ASSERT_EQ(m_Object->Run("ring_test_produce", {900, SARNEL_MSG_NET_DATA, 3, 40, 0}), 3);
+    ASSERT_EQ(m_Object->ProducerSeqno(2), 3u);
+    const ULONG64 errorsBefore = m_Object->Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX];
     const struct {
         const char *what;
         ULONG64 sorted0;
@@ -303,11 +400,11 @@ TEST_F(RingKernelTest, RingChoiceTable)
         {"least-used entry out of range: ring 0", 7, 10, info(1, 10), 0, info(0, 0)},
     };
     for (const auto &c : cases) {
-        m_Object.Sorted()[0] = c.sorted0;
-        m_Object.ConsumerSeqnos()[1] = c.consumed1;
-        ASSERT_EQ(m_Object.Run("ring_test_choose", {c.infoIn}), 0) << c.what;
-        const RingTestCell cell = m_Object.Cell();
-        const ULONG64 producer = m_Object.ProducerSeqno(static_cast<ULONG>(c.ring));
+        m_Object->Sorted()[0] = c.sorted0;
+        m_Object->ConsumerSeqnos()[1] = c.consumed1;
+        ASSERT_EQ(m_Object->Run("ring_test_choose", {c.infoIn}), 0) << c.what;
+        const RingTestCell cell = m_Object->Cell();
+        const ULONG64 producer = m_Object->ProducerSeqno(static_cast<ULONG>(c.ring));
         ULONG64 expected = c.infoOut;
         if (c.ring != ((c.infoIn >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK)) {
             expected |= producer; // a move takes the ring's current number
@@ -315,37 +412,37 @@ TEST_F(RingKernelTest, RingChoiceTable)
         EXPECT_EQ(cell.Result, c.ring) << c.what;
         EXPECT_EQ(cell.Info, expected) << c.what;
         // A dropped exit would have had the number after the ring's current one.
-        EXPECT_EQ(cell.Extra & UPID_INFO_RB_SEQNO_MASK, m_Object.ProducerSeqno(static_cast<ULONG>(c.ring)) + 1)
+        EXPECT_EQ(cell.Extra & UPID_INFO_RB_SEQNO_MASK, m_Object->ProducerSeqno(static_cast<ULONG>(c.ring)) + 1)
             << c.what;
     }
-    EXPECT_EQ(m_Object.Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX], errorsBefore + 1);
+    EXPECT_EQ(m_Object->Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX], errorsBefore + 1);
 }
 
 // At most one ERROR record per code per second; every report is counted.
 TEST_F(RingKernelTest, ErrorRecordsOncePerSecondPerCode)
 {
     StartPollers();
-    const ULONG64 before12 = m_Object.Telemetry()->errors[BPF_ERR_CANT_READ_PATH];
-    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 3}), 1);
-    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 2}), 0);
-    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_ENV, 1}), 1);
-    EXPECT_EQ(m_Object.Telemetry()->errors[BPF_ERR_CANT_READ_PATH], before12 + 5);
+    const ULONG64 before12 = m_Object->Telemetry()->errors[BPF_ERR_CANT_READ_PATH];
+    EXPECT_EQ(m_Object->Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 3}), 1);
+    EXPECT_EQ(m_Object->Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 2}), 0);
+    EXPECT_EQ(m_Object->Run("ring_test_error", {BPF_ERR_CANT_READ_ENV, 1}), 1);
+    EXPECT_EQ(m_Object->Telemetry()->errors[BPF_ERR_CANT_READ_PATH], before12 + 5);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (m_Receiver.Errors < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(m_Receiver.Errors.load(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(m_Object.Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 1}), 1);
+    EXPECT_EQ(m_Object->Run("ring_test_error", {BPF_ERR_CANT_READ_PATH, 1}), 1);
 }
 
 TEST_F(RingKernelTest, SlabsComeFromTheCpuQueueAndGoBack)
 {
     // Eight slabs per queue, the ninth refused; all back, then one again.
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(m_Object.Run("ring_test_slabs", {}), 81);
+        EXPECT_EQ(m_Object->Run("ring_test_slabs", {}), 81);
     }
-    EXPECT_GE(m_Object.Telemetry()->errors[BPF_ERR_ALLOC_NEW], 3u);
+    EXPECT_GE(m_Object->Telemetry()->errors[BPF_ERR_ALLOC_NEW], 3u);
 }
 
 // A handler that blocks: the rings fill up, the rest is dropped and counted,
@@ -359,7 +456,7 @@ TEST_F(RingKernelTest, BlockedHandlerGivesExactDrops)
     const auto received = Received();
     // Three rings' worth of 4 KiB records for one process on one ring.
     const ULONG64 produced = 3 * kRingSize / 4096;
-    const long long sent = m_Object.Run("ring_test_produce", {555, SARNEL_MSG_FS_OPEN, produced, 4096, 0});
+    const long long sent = m_Object->Run("ring_test_produce", {555, SARNEL_MSG_FS_OPEN, produced, 4096, 0});
     ASSERT_GE(sent, 0);
     const KindCounts blocked = Counts(SARNEL_MSG_FS_OPEN);
     EXPECT_GT(blocked.Drops - before.Drops, 0u);
@@ -374,27 +471,27 @@ TEST_F(RingKernelTest, BlockedHandlerGivesExactDrops)
 // dropped while exec and exit records still go out.
 TEST_F(RingKernelTest, ReserveKeepsRoomForExecAndExit)
 {
-    m_Object.Config()->cells[1] = kRingSize - 1024;
+    m_Object->Config()->cells[1] = kRingSize - 1024;
     const KindCounts data = Counts(SARNEL_MSG_NET_DATA);
     const KindCounts exec = Counts(SARNEL_MSG_EXEC);
-    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 0);
-    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_EXEC, 5, 2048, 0}), 5);
+    EXPECT_EQ(m_Object->Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 0);
+    EXPECT_EQ(m_Object->Run("ring_test_produce", {611, SARNEL_MSG_EXEC, 5, 2048, 0}), 5);
     EXPECT_EQ(Counts(SARNEL_MSG_NET_DATA).Drops - data.Drops, 5u);
     EXPECT_EQ(Counts(SARNEL_MSG_EXEC).Sent - exec.Sent, 5u);
-    m_Object.Config()->cells[1] = 0;
-    EXPECT_EQ(m_Object.Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 5);
+    m_Object->Config()->cells[1] = 0;
+    EXPECT_EQ(m_Object->Run("ring_test_produce", {611, SARNEL_MSG_NET_DATA, 5, 2048, 0}), 5);
 }
 
 // The reserve work over the real counters and pollers.
 TEST_F(RingKernelTest, ReserveWorkReadsTheObjectCounters)
 {
     StartPollers();
-    RingTotalsSource source{m_Object.Telemetry(), &m_Pollers};
+    RingTotalsSource source{m_Object->Telemetry(), &m_Pollers};
     RingTotals before{};
     ASSERT_EQ(RingTotalsSource::Read(&source, &before), STATUS_SUCCESS);
     const auto producers = Producers();
     const auto received = Received();
-    ASSERT_EQ(m_Object.Run("ring_test_produce", {612, SARNEL_MSG_EXIT, 20, 40, 0}), 20);
+    ASSERT_EQ(m_Object->Run("ring_test_produce", {612, SARNEL_MSG_EXIT, 20, 40, 0}), 20);
     ASSERT_TRUE(Drained(producers, received));
     RingTotals after{};
     ASSERT_EQ(RingTotalsSource::Read(&source, &after), STATUS_SUCCESS);
@@ -410,16 +507,16 @@ TEST_F(RingKernelTest, StartTwiceKeepsTheRunningThreads)
 {
     StartPollers();
     EXPECT_EQ(m_Pollers.Count(), kRings + 1);
-    EXPECT_EQ(m_Pollers.Start(m_Object.ErrorRingFd(), m_Object.RingFds(), kRings, Receiver::Handle, &m_Receiver),
+    EXPECT_EQ(m_Pollers.Start(m_Object->ErrorRingFd(), m_Object->RingFds(), kRings, Receiver::Handle, &m_Receiver),
               STATUS_PROCESS_OBJECT_EXISTS);
     EXPECT_EQ(m_Pollers.Count(), kRings + 1);
     const auto producers = Producers();
     const auto received = Received();
-    ASSERT_GE(m_Object.Run("ring_test_produce", {321, SARNEL_MSG_NET_DATA, 10, 40, 0}), 10);
+    ASSERT_GE(m_Object->Run("ring_test_produce", {321, SARNEL_MSG_NET_DATA, 10, 40, 0}), 10);
     EXPECT_TRUE(Drained(producers, received));
     m_Pollers.Stop();
     EXPECT_EQ(m_Pollers.Count(), 0u);
-    EXPECT_EQ(m_Pollers.Start(-1, m_Object.RingFds(), kRings, Receiver::Handle, &m_Receiver), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(m_Pollers.Start(-1, m_Object->RingFds(), kRings, Receiver::Handle, &m_Receiver), STATUS_INVALID_HANDLE);
 }
 
 // -108 ends the poll thread (nothing more is delivered); -22 only ends the
@@ -431,7 +528,7 @@ TEST_F(RingKernelTest, HandlerResultsShapeThePollLoop)
         m_Receiver.Result = result;
         StartPollers();
         const ULONG64 first = m_Receiver.Total();
-        ASSERT_EQ(m_Object.Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
+        ASSERT_EQ(m_Object->Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
                                                      40, 0}),
                   1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -440,7 +537,7 @@ TEST_F(RingKernelTest, HandlerResultsShapeThePollLoop)
         }
         ASSERT_EQ(m_Receiver.Total(), first + 1);
         // Same process, same ring: a second record.
-        ASSERT_EQ(m_Object.Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
+        ASSERT_EQ(m_Object->Run("ring_test_produce", {4000 + static_cast<ULONG64>(-result), SARNEL_MSG_NET_DATA, 1,
                                                      40, 0}),
                   1);
         if (result == RING_HANDLER_SHUTDOWN) {
@@ -461,23 +558,23 @@ TEST_F(RingKernelTest, LeastUsedOrderFollowsUnreadBytes)
 {
     m_Receiver.Block();
     StartPollers();
-    m_Object.Sorted()[0] = 2;
-    m_Object.ConsumerSeqnos()[2] = 0;
-    ASSERT_EQ(m_Object.Run("ring_test_produce", {4242, SARNEL_MSG_NET_DATA, 50, 200, 0}), 50);
+    m_Object->Sorted()[0] = 2;
+    m_Object->ConsumerSeqnos()[2] = 0;
+    ASSERT_EQ(m_Object->Run("ring_test_produce", {4242, SARNEL_MSG_NET_DATA, 50, 200, 0}), 50);
     WorkQueue queue(FALSE, 4);
     UNICODE_STRING name{};
     RtlInitUnicodeString(&name, u"ringsort");
     ASSERT_EQ(queue.Initialize(&name), STATUS_SUCCESS);
     LeastUsedRingSorter sorter;
-    ASSERT_EQ(sorter.Start(&queue, kRings, m_Object.Sorted(), RingPollerList::CollectUsage, &m_Pollers, 100000),
+    ASSERT_EQ(sorter.Start(&queue, kRings, m_Object->Sorted(), RingPollerList::CollectUsage, &m_Pollers, 100000),
               STATUS_SUCCESS);
     // The records behind the one the blocked handler holds are ring 2's
     // unread bytes.
     ASSERT_EQ(sorter.RunOnce(), STATUS_SUCCESS);
-    const ULONG64 generation = m_Object.Sorted()[kRings];
-    EXPECT_EQ(m_Object.Sorted()[kRings - 1], 2u);
+    const ULONG64 generation = m_Object->Sorted()[kRings];
+    EXPECT_EQ(m_Object->Sorted()[kRings - 1], 2u);
     ASSERT_EQ(sorter.RunOnce(), STATUS_SUCCESS);
-    EXPECT_EQ(m_Object.Sorted()[kRings], generation + 1);
+    EXPECT_EQ(m_Object->Sorted()[kRings], generation + 1);
     sorter.Stop();
     m_Receiver.Release();
 }
@@ -485,7 +582,7 @@ TEST_F(RingKernelTest, LeastUsedOrderFollowsUnreadBytes)
 // Dropped exits on the real map: settled once consumed, kept while ahead.
 TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
 {
-    const int fd = m_Object.MapFd("dropped_exits");
+    const int fd = m_Object->MapFd("dropped_exits");
     const auto put = [fd](ULONG64 upid, ULONG ring, ULONG64 seqno) {
         dropped_exit_entry entry{};
         entry.pid = static_cast<__s32>(upid);
@@ -495,8 +592,8 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
         entry.end_time_real_ns = 42;
         ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
     };
-    const DroppedExitRings rings{m_Object.ConsumerSeqnos(), kRings, nullptr, nullptr};
-    m_Object.ConsumerSeqnos()[1] = 100;
+    const DroppedExitRings rings{m_Object->ConsumerSeqnos(), kRings, nullptr, nullptr};
+    m_Object->ConsumerSeqnos()[1] = 100;
     put(1, 1, 90);  // passed
     put(2, 1, 100); // exactly reached
     put(3, 1, 110); // 10 ahead: stays
@@ -527,7 +624,7 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
     key = 1;
     EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
     // Without a handler the entry is still settled and deleted.
-    m_Object.ConsumerSeqnos()[1] = 110;
+    m_Object->ConsumerSeqnos()[1] = 110;
     ASSERT_EQ(ProcessDroppedExits(fd, rings, nullptr, nullptr, &pass), STATUS_SUCCESS);
     EXPECT_EQ(pass.Seen, 1u);
     EXPECT_EQ(pass.Recovered, 0u);
@@ -543,8 +640,8 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
 // poller reads the ring.
 TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
 {
-    const int fd = m_Object.MapFd("dropped_exits");
-    const DroppedExitRings rings{m_Object.ConsumerSeqnos(), kRings, RingPollerList::IdleRings, &m_Pollers};
+    const int fd = m_Object->MapFd("dropped_exits");
+    const DroppedExitRings rings{m_Object->ConsumerSeqnos(), kRings, RingPollerList::IdleRings, &m_Pollers};
     struct Seen {
         std::atomic<ULONG> Count{0};
         static NTSTATUS Handle(const DroppedExitRecord *, void *context)
@@ -554,13 +651,13 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
         }
     } seen;
     constexpr ULONG kRing = 2;
-    m_Object.Sorted()[0] = kRing;
+    m_Object->Sorted()[0] = kRing;
     const ULONG64 upid = 777;
     const auto putBehindTheProducer = [&] {
         dropped_exit_entry entry{};
         entry.pid = 777;
         entry.flags = BPF_EXIT_PROCESS;
-        entry.info = (m_Object.ProducerSeqno(kRing) + 1) | (static_cast<ULONG64>(kRing) << UPID_INFO_RB_INDEX_SHIFT);
+        entry.info = (m_Object->ProducerSeqno(kRing) + 1) | (static_cast<ULONG64>(kRing) << UPID_INFO_RB_INDEX_SHIFT);
         ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
     };
     DroppedExitPass pass{};
@@ -572,7 +669,7 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
 
     m_Receiver.Block();
     StartPollers();
-    ASSERT_EQ(m_Object.Run("ring_test_produce", {4343, SARNEL_MSG_NET_DATA, 1, 200, 0}), 1);
+    ASSERT_EQ(m_Object->Run("ring_test_produce", {4343, SARNEL_MSG_NET_DATA, 1, 200, 0}), 1);
     putBehindTheProducer();
     // The record before the exit's place is still unread.
     ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
@@ -582,7 +679,8 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
     m_Receiver.Release();
     ASSERT_TRUE(WaitUntil([&] { return m_Receiver.Records[kRing].load() == 1; }));
     // Acknowledged up to the record, one short of the exit's number.
-    EXPECT_LT(__atomic_load_n(&m_Object.ConsumerSeqnos()[kRing], __ATOMIC_RELAXED), m_Object.ProducerSeqno(kRing) + 1);
+    EXPECT_LT(__atomic_load_n(&m_Object->ConsumerSeqnos()[kRing], __ATOMIC_RELAXED),
+              m_Object->ProducerSeqno(kRing) + 1);
     ASSERT_TRUE(WaitUntil([&] { return (RingPollerList::IdleRings(&m_Pollers) >> kRing & 1) != 0; }));
     ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
     EXPECT_FALSE(pass.Pending);
@@ -597,9 +695,9 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
 TEST_F(RingKernelTest, AllocatorIndicesRefuseAWrongQueueCount)
 {
     const ULONG cpus = ReadCpuPresentCount();
-    EXPECT_EQ(SetupAllocatorCpuIndices(m_Object.MapFd("alloc_queue_index"), cpus), STATUS_SUCCESS);
+    EXPECT_EQ(SetupAllocatorCpuIndices(m_Object->MapFd("alloc_queue_index"), cpus), STATUS_SUCCESS);
     // A queue count that is not the number of existing CPUs is refused.
-    EXPECT_EQ(SetupAllocatorCpuIndices(m_Object.MapFd("alloc_queue_index"), cpus + 1), STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(SetupAllocatorCpuIndices(m_Object->MapFd("alloc_queue_index"), cpus + 1), STATUS_INTERNAL_ERROR);
 }
 
 } // namespace

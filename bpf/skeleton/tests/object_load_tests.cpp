@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,19 +57,21 @@ std::string MajorMinor(const std::string& release) {
     return release.substr(0, second);
 }
 
-class ObjectLoad : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "loading BPF programs needs root";
-        }
-        if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_RAW_TRACEPOINT, nullptr) <= 0) {
-            GTEST_SKIP() << "this kernel does not load raw tracepoint programs";
-        }
-        libbpf_set_print(QuietLibbpf);
-        ASSERT_EQ(SkeletonCreate(&m_record), 0);
-        ASSERT_EQ(bpf_object__open_skeleton(m_record.skeleton, nullptr), 0);
+// The whole object, loaded once for the suite: verifying it takes seconds.
+// Nothing is attached, so the .bss a case wrote is all it changes.
+class LoadedObject {
+public:
+    LoadedObject(const LoadedObject&) = delete;
+    LoadedObject& operator=(const LoadedObject&) = delete;
+    LoadedObject() = default;
 
+    // Fills failure when a step fails; loaded otherwise.
+    void Load(std::string& failure) {
+        libbpf_set_print(QuietLibbpf);
+        if (SkeletonCreate(&m_record) != 0 || bpf_object__open_skeleton(m_record.skeleton, nullptr) != 0) {
+            failure = "cannot open the object";
+            return;
+        }
         // As the loader sizes the object: per-CPU slab queues, one ring per CPU
         // up to 24, dropped exits by ring size.
         const unsigned cpus = PresentCpus();
@@ -80,18 +83,34 @@ protected:
         } sizes[] = {{0, cpus}, {1, 8 * cpus}, {56, ringSize / 256}, {66, rings + 1}, {67, rings}, {68, rings},
                      {70, rings}};
         for (const auto& s : sizes) {
-            ASSERT_EQ(bpf_map__set_max_entries(SarnelBpfMapAt(m_record, s.index), s.entries), 0) << s.index;
+            if (bpf_map__set_max_entries(SarnelBpfMapAt(m_record, s.index), s.entries) != 0) {
+                failure = "max entries of map " + std::to_string(s.index);
+                return;
+            }
         }
         m_queueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
-        ASSERT_GE(m_queueTemplate, 0) << strerror(errno);
         m_ringTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, ringSize, nullptr);
-        ASSERT_GE(m_ringTemplate, 0) << strerror(errno);
-        ASSERT_EQ(bpf_map__set_inner_map_fd(m_record.maps.alloc_per_cpu_queues, m_queueTemplate), 0);
-        ASSERT_EQ(bpf_map__set_inner_map_fd(m_record.maps.ringbuf_array, m_ringTemplate), 0);
-        ASSERT_EQ(bpf_object__load_skeleton(m_record.skeleton), 0) << "the object does not load here";
+        if (m_queueTemplate < 0 || m_ringTemplate < 0) {
+            failure = std::string("inner map templates: ") + strerror(errno);
+            return;
+        }
+        if (bpf_map__set_inner_map_fd(m_record.maps.alloc_per_cpu_queues, m_queueTemplate) != 0 ||
+            bpf_map__set_inner_map_fd(m_record.maps.ringbuf_array, m_ringTemplate) != 0) {
+            failure = "inner map templates refused";
+            return;
+        }
+        if (bpf_object__load_skeleton(m_record.skeleton) != 0) {
+            failure = "the object does not load here";
+            return;
+        }
+        m_bss.assign(reinterpret_cast<const unsigned char*>(m_record.bss),
+                     reinterpret_cast<const unsigned char*>(m_record.bss) + sizeof(*m_record.bss));
     }
 
-    void TearDown() override {
+    // The .bss as the load left it.
+    void Restore() { memcpy(m_record.bss, m_bss.data(), m_bss.size()); }
+
+    ~LoadedObject() {
         if (m_record.skeleton != nullptr) {
             bpf_object__destroy_skeleton(m_record.skeleton);
         }
@@ -102,11 +121,45 @@ protected:
         }
     }
 
-    bpf_program* Program(size_t index) { return reinterpret_cast<bpf_program**>(&m_record.progs)[index]; }
+    sarnel_bpf& Record() { return m_record; }
 
+private:
     sarnel_bpf m_record{};
     int m_queueTemplate = -1;
     int m_ringTemplate = -1;
+    std::vector<unsigned char> m_bss;
+};
+
+class ObjectLoad : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        s_object.reset();
+        s_tried = false;
+        s_failure.clear();
+    }
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading BPF programs needs root";
+        }
+        if (libbpf_probe_bpf_prog_type(BPF_PROG_TYPE_RAW_TRACEPOINT, nullptr) <= 0) {
+            GTEST_SKIP() << "this kernel does not load raw tracepoint programs";
+        }
+        if (!s_tried) {
+            s_tried = true;
+            s_object = std::make_unique<LoadedObject>();
+            s_object->Load(s_failure);
+        }
+        ASSERT_TRUE(s_failure.empty()) << s_failure;
+        s_object->Restore();
+    }
+
+    bpf_program* Program(size_t index) { return reinterpret_cast<bpf_program**>(&Record().progs)[index]; }
+    sarnel_bpf& Record() { return s_object->Record(); }
+
+    static inline std::unique_ptr<LoadedObject> s_object;
+    static inline bool s_tried = false;
+    static inline std::string s_failure;
 };
 
 TEST_F(ObjectLoad, RealProgramsLoadAndDeclaredOnlyOnesStayUnloaded) {
@@ -122,23 +175,23 @@ TEST_F(ObjectLoad, RealProgramsLoadAndDeclaredOnlyOnesStayUnloaded) {
     }
     EXPECT_EQ(real, 45);
     for (size_t i = 0; i < kSarnelBpfMapCount; ++i) {
-        EXPECT_GE(bpf_map__fd(SarnelBpfMapAt(m_record, i)), 0) << kSarnelBpfMaps[i].Name;
+        EXPECT_GE(bpf_map__fd(SarnelBpfMapAt(Record(), i)), 0) << kSarnelBpfMaps[i].Name;
     }
 }
 
 TEST_F(ObjectLoad, BssViewIsTheLoadedMap) {
-    ASSERT_NE(m_record.bss, nullptr);
-    m_record.bss->g_config.cells[0] = 0x1122334455667788ull;
-    m_record.bss->g_features.is_enabled[47] = 1;
+    ASSERT_NE(Record().bss, nullptr);
+    Record().bss->g_config.cells[0] = 0x1122334455667788ull;
+    Record().bss->g_features.is_enabled[47] = 1;
     std::vector<unsigned char> value(SARNEL_BSS_SIZE);
     __u32 key = 0;
-    ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(m_record.maps.bss), &key, value.data()), 0);
+    ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(Record().maps.bss), &key, value.data()), 0);
     __u64 cell;
     memcpy(&cell, value.data() + SARNEL_BSS_OFF_CONFIG, sizeof(cell));
     EXPECT_EQ(cell, 0x1122334455667788ull);
     EXPECT_EQ(value[SARNEL_BSS_OFF_FEATURES + 47], 1);
-    ASSERT_NE(m_record.kconfig, nullptr);
-    EXPECT_GT(m_record.kconfig->LINUX_KERNEL_VERSION, 0);
+    ASSERT_NE(Record().kconfig, nullptr);
+    EXPECT_GT(Record().kconfig->LINUX_KERNEL_VERSION, 0);
 }
 
 TEST_F(ObjectLoad, VerifierCountsMatchTheBaseline) {

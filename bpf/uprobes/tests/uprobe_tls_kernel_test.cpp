@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -195,8 +196,79 @@ private:
     std::map<USHORT, SIZED_BUFFER> m_Buffers;
 };
 
+// The loader with the whole object loaded, attached and its rings read,
+// once for the suite: loading takes seconds. Both cases load the OpenSSL
+// programs themselves and leave them unloaded again.
+struct LoadedSensor {
+    QuietSfm Sfm;
+    SfmManager *PreviousSfm = nullptr;
+    std::unique_ptr<BusHarness> Harness;
+    IBpfLoader *Loader = nullptr;
+
+    LoadedSensor() = default;
+    LoadedSensor(const LoadedSensor &) = delete;
+    LoadedSensor &operator=(const LoadedSensor &) = delete;
+    ~LoadedSensor()
+    {
+        if (Loader != nullptr) {
+            Loader->StopRingBuffers();
+            ReleaseInterface(Loader);
+        }
+        Harness.reset();
+        if (PreviousSfm != nullptr) {
+            BpfLoader::SetSfmManagerOverride(PreviousSfm);
+        }
+    }
+
+    // Fills failure with the step that failed.
+    void Start(std::string &failure)
+    {
+        PreviousSfm = BpfLoader::SetSfmManagerOverride(&Sfm);
+        Harness = std::make_unique<BusHarness>(
+            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x469 class 0x7E000001 class 0x7E000004 }\n"
+            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" + Filter("F") + Receiver("R") +
+                "route A { node F { yes { now R } } }\n",
+            std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
+        if (!Harness->Ok()) {
+            failure = Harness->Error();
+            return;
+        }
+        void *object = nullptr;
+        if (ComponentContextOps.CreateInstance(Harness->Context(), CLID_BpfLoader, IID_IBpfLoader, &object) !=
+            STATUS_SUCCESS) {
+            failure = "no loader";
+            return;
+        }
+        Loader = static_cast<IBpfLoader *>(object);
+        const struct {
+            const char *step;
+            std::function<NTSTATUS()> run;
+        } steps[] = {
+            {"PrepareForLoad", [this] { return Loader->PrepareForLoad(); }},
+            {"Load", [this] { return Loader->Load(); }},
+            {"PrepareForAttach", [this] { return Loader->PrepareForAttach(); }},
+            {"Attach", [this] { return Loader->Attach(); }},
+            {"StartRingBuffers", [this] { return Loader->StartRingBuffers(RecordFlowData, nullptr); }},
+        };
+        for (const auto &step : steps) {
+            const NTSTATUS status = step.run();
+            if (status != STATUS_SUCCESS) {
+                failure = std::string(step.step) + " failed: " + std::to_string(status);
+                return;
+            }
+        }
+    }
+};
+
 class UprobeTlsKernelTest : public ::testing::Test {
 protected:
+    static void TearDownTestSuite()
+    {
+        s_Sensor.reset();
+        s_Tried = false;
+        s_Failure.clear();
+    }
+
     void SetUp() override
     {
         if (geteuid() != 0) {
@@ -209,36 +281,18 @@ protected:
             std::lock_guard<std::mutex> lock(g_RecordLock);
             g_Records.clear();
         }
-        m_PreviousSfm = BpfLoader::SetSfmManagerOverride(&m_Sfm);
         FlowOn() = true;
-        m_Harness = std::make_unique<BusHarness>(
-            "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x469 class 0x7E000001 class 0x7E000004 }\n"
-            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" + Filter("F") + Receiver("R") +
-                "route A { node F { yes { now R } } }\n",
-            std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
-        ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        void *object = nullptr;
-        ASSERT_EQ(ComponentContextOps.CreateInstance(m_Harness->Context(), CLID_BpfLoader, IID_IBpfLoader, &object),
-                  STATUS_SUCCESS);
-        m_Loader = static_cast<IBpfLoader *>(object);
-        ASSERT_EQ(m_Loader->PrepareForLoad(), STATUS_SUCCESS);
-        ASSERT_EQ(m_Loader->Load(), STATUS_SUCCESS);
-        ASSERT_EQ(m_Loader->PrepareForAttach(), STATUS_SUCCESS);
-        ASSERT_EQ(m_Loader->Attach(), STATUS_SUCCESS);
-        ASSERT_EQ(m_Loader->StartRingBuffers(RecordFlowData, nullptr), STATUS_SUCCESS);
+        if (!s_Tried) {
+            s_Tried = true;
+            s_Sensor = std::make_unique<LoadedSensor>();
+            s_Sensor->Start(s_Failure);
+        }
+        ASSERT_TRUE(s_Failure.empty()) << s_Failure;
+        m_Harness = s_Sensor->Harness.get();
+        m_Loader = s_Sensor->Loader;
+        // A case turns it off at its end.
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 1), STATUS_SUCCESS);
         MakeCertificate();
-    }
-    void TearDown() override
-    {
-        if (m_Loader != nullptr) {
-            m_Loader->StopRingBuffers();
-            ReleaseInterface(m_Loader);
-        }
-        m_Harness.reset();
-        if (m_PreviousSfm != nullptr) {
-            BpfLoader::SetSfmManagerOverride(m_PreviousSfm);
-        }
     }
     void MakeCertificate()
     {
@@ -295,10 +349,12 @@ protected:
         }
     }
 
+    static inline std::unique_ptr<LoadedSensor> s_Sensor;
+    static inline bool s_Tried = false;
+    static inline std::string s_Failure;
+
     TempRoot m_Root;
-    QuietSfm m_Sfm;
-    SfmManager *m_PreviousSfm = nullptr;
-    std::unique_ptr<BusHarness> m_Harness;
+    BusHarness *m_Harness = nullptr;
     IBpfLoader *m_Loader = nullptr;
     std::string m_Cert;
     std::string m_Key;
