@@ -21,6 +21,12 @@ elseif(QV_SANITIZE STREQUAL "")
 else()
   set(QV_SANITIZER_FLAGS -fsanitize=${QV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
 endif()
+# clang's UBSan also checks the type of every call through a function
+# pointer; the libraries bound at run time (OpenSSL 1.0 and 1.1+, libcrypto)
+# are called, and faked in the tests, through types of their own versions.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND QV_SANITIZER_FLAGS MATCHES "undefined")
+  list(APPEND QV_SANITIZER_FLAGS -fno-sanitize=function)
+endif()
 
 # Every program allocates through jemalloc with the product's built-in options,
 # except under sanitizers, which bring their own allocator.

@@ -26,7 +26,15 @@
 
 #include "runtime/testing/temp_root.h"
 
+// gcc names an AddressSanitizer build by a macro, clang by a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(QV_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -238,12 +246,12 @@ TEST_F(LibcWrappersTest, StreamModesGainCloseOnExecAndKeepTheirMeaning)
     const std::string target = (m_Root.Path() / "mode.txt").string();
     for (const Case &c : cases) {
         std::ofstream(target) << "abc";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
         // The C library keeps the converter of a ",ccs=" stream for good.
         __lsan_disable();
 #endif
         FILE *f = fopen(target.c_str(), c.Mode.c_str());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
         __lsan_enable();
 #endif
         ASSERT_NE(f, nullptr) << c.Mode << ": " << strerror(errno);
