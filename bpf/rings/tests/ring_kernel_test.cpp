@@ -321,8 +321,8 @@ TEST_F(RingKernelTest, NumbersFollowTheReserveOrderAcrossCpus)
     for (int round = 0; round < 4; ++round) {
         const ULONG64 large = 301 + round * 2, small = 302 + round * 2;
         // New processes land on the least-used ring, ring 0 here.
-        std::thread big([&] { m_Object.Run("ring_test_produce", {large, SARNEL_MSG_NET_DATA, 400, 30000, 1}); });
-        std::thread little([&] { m_Object.Run("ring_test_produce", {small, SARNEL_MSG_NET_DATA, 9000, 64, 2}); });
+        std::thread big([&] { m_Object->Run("ring_test_produce", {large, SARNEL_MSG_NET_DATA, 400, 30000, 1}); });
+        std::thread little([&] { m_Object->Run("ring_test_produce", {small, SARNEL_MSG_NET_DATA, 9000, 64, 2}); });
         big.join();
         little.join();
     }
