@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Memory-map and process-memory rundowns: per-task iterators the loader runs
  * when their feature goes on, reporting what the syscall programs could not
- * see because it happened before the load. The task_vma variants stay
- * neutral: the loader takes the task iterators first. */
+ * see because it happened before the load. The task_vma variants are
+ * declared-only (generated from the inventory): the task iterators walk the
+ * mappings themselves. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -25,11 +26,6 @@ static __always_inline struct task_struct *sarnel_mem_iter_process(struct task_s
     if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded)
         return 0;
     return task;
-}
-
-SARNEL_PROGRAM(mem_vma_task_vma_iter_425, struct bpf_iter__task_vma *ctx)
-{
-    return 0;
 }
 
 /* MEM_MAP with the rundown flag for each executable anonymous mapping. */
@@ -60,11 +56,6 @@ SARNEL_PROGRAM(mem_vma_task_iter_477, struct bpf_iter__task *ctx)
         sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
     }
     bpf_iter_task_vma_destroy(&it);
-    return 0;
-}
-
-SARNEL_PROGRAM(mem_shlib_task_vma_iter_753, struct bpf_iter__task_vma *ctx)
-{
     return 0;
 }
 

@@ -1266,8 +1266,3 @@ SARNEL_PROGRAM(def_enumerate_tgids_iter, struct bpf_iter__task *ctx)
     sarnel_msg_send(msg.upid, entry ? &entry->info : 0, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
     return 0;
 }
-
-SARNEL_PROGRAM(def_task_file_iter_1030, struct bpf_iter__task_file *ctx)
-{
-    return 0;
-}

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /* User-space probes, attached at run time to a file and an offset, and the
  * on-demand inode-information program. The OpenSSL probes are in
- * openssl.bpf.c and the PHP ones in php.bpf.c; the others keep neutral
- * bodies until their handlers arrive. */
+ * openssl.bpf.c and the PHP ones in php.bpf.c; the Go TLS ones keep neutral
+ * bodies until their handlers arrive. The environment-variable probes are
+ * declared-only (generated from the inventory): they have no record to
+ * produce, so nothing attaches them. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -13,9 +15,6 @@
         return 0;                                     \
     }
 
-UPROBE(env_variable_clearenv_uprobe)
-UPROBE(env_variable_putenv_uprobe)
-UPROBE(env_variable_setenv_uprobe)
 UPROBE(cdp_golang_tls_write_uprobe)
 UPROBE(cdp_golang_tls_read_uprobe)
 

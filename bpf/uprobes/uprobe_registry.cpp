@@ -52,11 +52,6 @@ const UprobeProgramEntry kOpenSsl[] = {
     Entry(1, "SSL_read", UPROBE_PROGRAM_SSL_READ, UPROBE_PROGRAM_SSL_READ_RET),
     Entry(1, "SSL_read_ex", UPROBE_PROGRAM_SSL_READ_EX, UPROBE_PROGRAM_SSL_READ_EX_RET),
 };
-const UprobeProgramEntry kLibcEnv[] = {
-    Entry(2, "clearenv", UPROBE_PROGRAM_ENV_CLEARENV, kNone),
-    Entry(2, "putenv", UPROBE_PROGRAM_ENV_PUTENV, kNone),
-    Entry(2, "setenv", UPROBE_PROGRAM_ENV_SETENV, kNone),
-};
 const UprobeProgramEntry kPhp[] = {
     Entry(3, "php_execute_script", UPROBE_PROGRAM_PHP_EXECUTE_SCRIPT, kNone),
     Entry(5, "zend_hash_add_empty_element", UPROBE_PROGRAM_PHP_HASH_ADD_EMPTY, kNone),
@@ -105,6 +100,9 @@ void UprobeProgramRegistry::Free()
 
 NTSTATUS UprobeProgramRegistry::Build()
 {
+    // The C library's environment functions are not probed: their programs
+    // are declared-only, with no record to produce, and a uprobe on setenv
+    // would trap every call for nothing.
     struct {
         ULONG Type;
         const UprobeProgramEntry *Entries;
@@ -112,7 +110,6 @@ NTSTATUS UprobeProgramRegistry::Build()
     } const types[] = {
         {UPROBE_TYPE_GO_TLS, kGoTls, std::size(kGoTls)},
         {UPROBE_TYPE_OPENSSL, kOpenSsl, std::size(kOpenSsl)},
-        {UPROBE_TYPE_LIBC_ENV, kLibcEnv, std::size(kLibcEnv)},
         {UPROBE_TYPE_PHP, kPhp, std::size(kPhp)},
     };
     for (const auto &type : types) {

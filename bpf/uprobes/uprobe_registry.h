@@ -73,7 +73,7 @@ public:
     UprobeProgramRegistry(const UprobeProgramRegistry &) = delete;
     UprobeProgramRegistry &operator=(const UprobeProgramRegistry &) = delete;
 
-    // The built-in table: types 0, 8, 2 and 4.
+    // The built-in table: types 0, 8 and 4 (type 2, the C library, has none).
     NTSTATUS Build();
     NTSTATUS Emplace(ULONG type, const UprobeProgramEntry *entries, size_t count);
     // The type's entries in insertion order, or null (logged) for an unknown

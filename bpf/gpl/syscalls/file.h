@@ -259,7 +259,20 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
 #define SARNEL_S_IFMT 0170000
 #define SARNEL_S_IFREG 0100000
 #define SARNEL_S_IFLNK 0120000
-#define SARNEL_DCACHE_MOUNTED 0x10000
+/* The dentry flag "is a mount point": an enumerator of enum dentry_flags
+ * where the kernel has that enum (0x8000 on 6.18, where 0x10000 is
+ * DCACHE_NEED_AUTOMOUNT), a #define of 0x10000 on older kernels. The local flavour
+ * keeps the object building against a vmlinux.h without the enum. */
+enum dentry_flags___sarnel {
+    DCACHE_MOUNTED___sarnel = 0x10000,
+};
+
+static __always_inline unsigned int sarnel_dcache_mounted(void)
+{
+    if (bpf_core_enum_value_exists(enum dentry_flags___sarnel, DCACHE_MOUNTED___sarnel))
+        return bpf_core_enum_value(enum dentry_flags___sarnel, DCACHE_MOUNTED___sarnel);
+    return 0x10000;
+}
 #define SARNEL_ATTR_UID_UNSET 0xffffffffu
 
 /* ---------------------------------------------------------------------- */
@@ -443,7 +456,7 @@ static long sarnel_fs_lookup_step(__u64 index, void *data)
             unsigned int flags = BPF_CORE_READ(cand, d_flags);
             __u32 mode = BPF_CORE_READ(cand, d_inode, i_mode);
             int symlink = (mode & SARNEL_S_IFMT) == SARNEL_S_IFLNK;
-            if ((flags & SARNEL_DCACHE_MOUNTED) || (symlink && (!last || walk->follow))) {
+            if ((flags & sarnel_dcache_mounted()) || (symlink && (!last || walk->follow))) {
                 walk->phase = SARNEL_FS_LOOKUP_FAILED;
                 return 1;
             }

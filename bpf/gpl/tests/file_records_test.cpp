@@ -623,4 +623,47 @@ TEST_F(CriticalFileRecordsKernelTest, EmptyOpenBucketStillReportsCriticalFiles)
     EXPECT_GE(limited + allowed, static_cast<__u64>(kOpens + 1));
 }
 
+// A tmpfs mounted over a folder that holds a name of its own: a chmod of
+// the name through the mount changes the tmpfs file. The dentry walk stops
+// at the mount point (its attributes then stay 0) and never reports the
+// hidden file below it.
+TEST_F(FileRecordsKernelTest, NameBelowAMountPointIsNotTheHiddenFile)
+{
+    TempDir temp;
+    const std::string point = temp.Path() + "/mnt";
+    const std::string name = point + "/name";
+    ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+    const int hiddenFd = open(name.c_str(), O_CREAT | O_WRONLY, 0751);
+    ASSERT_GE(hiddenFd, 0);
+    ASSERT_EQ(fchmod(hiddenFd, 0751), 0);
+    ASSERT_EQ(close(hiddenFd), 0);
+    struct stat hidden{};
+    ASSERT_EQ(stat(name.c_str(), &hidden), 0); // its dentry stays cached
+    int code = -1;
+    const pid_t child = RunChild(
+        [&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return 7;
+            }
+            if (mount("sarnel-test", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                return 1;
+            }
+            const int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+            return fd >= 0 && close(fd) == 0 && chmod(name.c_str(), 0604) == 0 ? 0 : 2;
+        },
+        &code);
+    if (code == 7) {
+        GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    }
+    ASSERT_EQ(code, 0);
+    std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, name);
+    // The fchmod above is the test's own.
+    std::erase_if(chmods, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(child); });
+    ASSERT_EQ(chmods.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_fs_chmod_t>(chmods[0]).new_mode, 0604);
+    const auto &inode = Common(chmods[0]).file.inode;
+    EXPECT_NE(inode.ino, hidden.st_ino) << "the record carries the file hidden below the mount";
+    EXPECT_NE(inode.mode, hidden.st_mode);
+}
+
 } // namespace

@@ -505,12 +505,12 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     {
         qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 1), STATUS_SUCCESS) << trace.Text();
-        EXPECT_NE(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"), 0u);
+        EXPECT_NE(ProgramId(m_Loader, "mem_vma_task_iter_477"), 0u);
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 0), STATUS_SUCCESS);
-        EXPECT_EQ(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"), 0u);
+        EXPECT_EQ(ProgramId(m_Loader, "mem_vma_task_iter_477"), 0u);
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 1), STATUS_SUCCESS);
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_MEM_VMA, "mem_vma", 1), STATUS_SUCCESS);
-        dynamicIds.push_back(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"));
+        dynamicIds.push_back(ProgramId(m_Loader, "mem_vma_task_iter_477"));
         EXPECT_NE(dynamicIds.back(), 0u);
         EXPECT_FALSE(trace.Contains("Failed")) << trace.Text();
         EXPECT_EQ(loader->GetIterator(BpfLoader::IteratorVma)->Run(), STATUS_SUCCESS);
@@ -540,14 +540,15 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     {
         m_Loader->SetKeepAllProgramsLoaded();
         ASSERT_EQ(m_Loader->LoadAndAttachAllBpfPrograms(), STATUS_SUCCESS);
-        EXPECT_NE(ProgramId(m_Loader, "mem_shlib_task_vma_iter_753"), 0u);
-        EXPECT_EQ(ProgramId(m_Loader, "env_variable_setenv_uprobe"), 0u) << "a program without a feature stays out";
+        EXPECT_NE(ProgramId(m_Loader, "mem_shlib_task_iter_772"), 0u);
+        EXPECT_EQ(ProgramId(m_Loader, "php_visibility_php_execute_script_uprobe"), 0u)
+            << "a program without a feature stays out";
         ASSERT_EQ(m_Loader->SyncBpfProgramsWithFeatures(), STATUS_SUCCESS);
-        EXPECT_NE(ProgramId(m_Loader, "mem_shlib_task_vma_iter_753"), 0u);
+        EXPECT_NE(ProgramId(m_Loader, "mem_shlib_task_iter_772"), 0u);
         m_Loader->ClearKeepAllProgramsLoaded();
         ASSERT_EQ(m_Loader->SyncBpfProgramsWithFeatures(), STATUS_SUCCESS);
-        EXPECT_EQ(ProgramId(m_Loader, "mem_shlib_task_vma_iter_753"), 0u);
-        EXPECT_NE(ProgramId(m_Loader, "mem_vma_task_vma_iter_425"), 0u) << "mem_vma is still on";
+        EXPECT_EQ(ProgramId(m_Loader, "mem_shlib_task_iter_772"), 0u);
+        EXPECT_NE(ProgramId(m_Loader, "mem_vma_task_iter_477"), 0u) << "mem_vma is still on";
     }
 
     // The periodic work: counters and the clock offset.
@@ -638,7 +639,7 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
     // A dynamic uprobe program: loaded alone, attached to the C library's
     // setenv, detached and unloaded; keep-all holds it loaded.
     {
-        const char *uprobe = "env_variable_setenv_uprobe";
+        const char *uprobe = "php_visibility_php_execute_script_uprobe";
         Dl_info libc{};
         ASSERT_NE(dladdr(reinterpret_cast<void *>(&setenv), &libc), 0);
         ASSERT_EQ(m_Loader->GetProgramFd(uprobe, &fd), STATUS_SUCCESS);
@@ -650,7 +651,8 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
             EXPECT_EQ(m_Loader->AttachUprobe(libc.dli_fname, "setenv", 0, uprobe, false, &link),
                       STATUS_INVALID_PARAMETER);
             EXPECT_EQ(link, nullptr);
-            EXPECT_TRUE(trace.Contains("Failed to attach prog = env_variable_setenv_uprobe")) << trace.Text();
+            EXPECT_TRUE(trace.Contains("Failed to attach prog = php_visibility_php_execute_script_uprobe"))
+                << trace.Text();
         }
         ASSERT_EQ(m_Loader->LoadProgram(uprobe), STATUS_SUCCESS);
         EXPECT_EQ(m_Loader->LoadProgram(uprobe), STATUS_ALREADY_COMMITTED);

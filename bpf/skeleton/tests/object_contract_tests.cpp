@@ -590,8 +590,10 @@ TEST_F(ObjectContract, ForwardingFunctionsAreNotPrograms) {
 }
 
 // This kernel refuses iter/bpf_map_elem programs at load (EPERM before the
-// verifier runs), so those two iterators are declared-only; every other
-// program of a loadable kind is real.
+// verifier runs), so those two iterators are declared-only; so are the
+// programs with nothing to report yet (the environment-variable uprobes and
+// the task_vma and task_file iterators). Every other program of a loadable
+// kind is real.
 TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterators) {
     std::set<std::string> declared;
     int real = 0;
@@ -605,13 +607,36 @@ TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterator
             declared.insert(row.Name);
         }
     }
-    EXPECT_EQ(declared, (std::set<std::string>{"def_ct_iter_expired", "net_udp_bpf_map_elem_iter_1067"}));
-    EXPECT_EQ(real, 45);
+    EXPECT_EQ(declared, (std::set<std::string>{"def_ct_iter_expired", "net_udp_bpf_map_elem_iter_1067",
+                                               "env_variable_clearenv_uprobe", "env_variable_putenv_uprobe",
+                                               "env_variable_setenv_uprobe", "mem_vma_task_vma_iter_425",
+                                               "mem_shlib_task_vma_iter_753", "def_task_file_iter_1030"}));
+    EXPECT_EQ(real, 39);
 }
 
-// Alternative forms of one handler (an alias class, joined by tags on the
-// programs or forwarded from their forwarding function) load or stay
-// declared-only together, so selection never prefers a twin that cannot load.
+// A real probe is loaded and attached: one whose body only returns (two
+// instructions, "r0 = 0; exit") costs a trap per event for no record. The
+// programs whose return is a verdict (cgroup, cgroup_skb, classifier) may
+// be a constant. The Go TLS uprobes and PHP's zend_hash_add_empty_element
+// uprobe are the known exceptions, neutral until their handlers arrive.
+TEST_F(ObjectContract, RealProbesHaveBodies) {
+    const std::set<std::string> verdicts = {"cgroup", "cgroup_skb", "classifier"};
+    const std::set<std::string> neutral = {"cdp_golang_tls_write_uprobe", "cdp_golang_tls_read_uprobe",
+                                           "php_visibility_exec_zend_hash_add_empty_element_uprobe"};
+    for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
+        if (!row.Real || verdicts.count(row.Kind) != 0) {
+            continue;
+        }
+        bpf_program* program = bpf_object__find_program_by_name(s_object, row.Name);
+        ASSERT_NE(program, nullptr) << row.Name;
+        if (neutral.count(row.Name) != 0) {
+            EXPECT_LE(bpf_program__insn_cnt(program), 2u) << row.Name << " has a body: drop it from the exceptions";
+        } else {
+            EXPECT_GT(bpf_program__insn_cnt(program), 2u) << row.Name << " only returns";
+        }
+    }
+}
+
 TEST_F(ObjectContract, TwinsAreDeclaredOnlyOrRealTogether) {
     std::map<std::string, bool> real;
     for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
@@ -649,7 +674,7 @@ TEST_F(ObjectContract, UserSpaceProbesHaveNoAttachTarget) {
     for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
         std::string kind = row.Kind;
         if (kind == "uprobe" || kind == "uretprobe") {
-            EXPECT_EQ(std::string(row.Section), kind + "/") << row.Name;
+            EXPECT_EQ(std::string(row.Section), (row.Real ? "" : "?") + kind + "/") << row.Name;
             const auto& tags = s_tags.at(row.Name);
             EXPECT_NE(std::find(tags.begin(), tags.end(), "loader_settings:no_feature:"), tags.end()) << row.Name;
         }

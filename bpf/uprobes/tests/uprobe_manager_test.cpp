@@ -19,6 +19,7 @@ constexpr ULONG64 kMaster = 0x180000000963;
 constexpr ULONG64 kOpenSslTag = 0x180000000B76;
 constexpr ULONG64 kEnvTag = 0x180000000A00;
 constexpr ULONG64 kPhpTag = 0x180000000858;
+constexpr ULONG64 kPhpExtendedOff = 0x1800000008F6;
 
 TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
 {
@@ -32,7 +33,6 @@ TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
          {"crypto/tls.(*Conn).Write", "crypto/tls.(*Conn).Read.deferwrap1", "crypto/tls.(*Conn).Read.func1",
           "crypto/tls.(*Conn).Read.dwrap."}},
         {UPROBE_TYPE_OPENSSL, {"SSL_write", "SSL_write_ex", "SSL_read", "SSL_read_ex"}},
-        {UPROBE_TYPE_LIBC_ENV, {"clearenv", "putenv", "setenv"}},
         {UPROBE_TYPE_PHP,
          {"php_execute_script", "zend_hash_add_empty_element", "compile_file", "zend_prepare_string_for_scanning",
           "php_base64_decode_ex", "php_base64_decode_ex_default", "php_base64_decode_ex_avx2",
@@ -56,7 +56,8 @@ TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
     EXPECT_EQ(go[0].UretprobeProgram, nullptr);
 
     TraceCapture trace;
-    for (ULONG unknown : {1u, 3u, 5u, 6u, 7u, 9u}) {
+    // The C library (type 2) has no programs: its files are excluded.
+    for (ULONG unknown : {1u, 2u, 3u, 5u, 6u, 7u, 9u}) {
         EXPECT_EQ(registry.Lookup(unknown, &count), nullptr) << unknown;
     }
     EXPECT_NE(trace.Text().find("Invalid UprobeType = 1"), std::string::npos) << trace.Text();
@@ -128,7 +129,7 @@ protected:
                                                  std::span<const CLASS_TABLE_ENTRY>(kUprobeTestClassTable));
         ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
         m_Access.Offsets = {{"SSL_write", 0x100}, {"SSL_write_ex", 0x200}, {"SSL_read", 0x300},
-                            {"SSL_read_ex", 0x400}, {"clearenv", 0x500},  {"setenv", 0x600}};
+                            {"SSL_read_ex", 0x400}, {"zend_hash_add_empty_element", 0x500}};
         m_Manager = std::make_unique<UprobeManager>();
         m_Manager->SetFileAccess(&m_Access);
         m_Manager->SetKernelVersion(KernelVersion(6, 18, 0));
@@ -289,7 +290,7 @@ TEST_F(UprobeManagerTest, ProgramsStayLoadedWhileAnyFileUsesThem)
 
 TEST_F(UprobeManagerTest, ExclusionsAndFailuresOfCandidates)
 {
-    Tags({kMaster, kOpenSslTag, kEnvTag});
+    Tags({kMaster, kOpenSslTag, kPhpTag, kPhpExtendedOff});
     // Not mapped: nothing attached, nothing excluded.
     EXPECT_EQ(Candidate(5, UPROBE_TYPE_OPENSSL), STATUS_NOT_FOUND);
     EXPECT_FALSE(m_Backend.HasKey(UPROBE_MAP_INODE_EXCLUDED, 5, 9));
@@ -306,14 +307,16 @@ TEST_F(UprobeManagerTest, ExclusionsAndFailuresOfCandidates)
 
     // Every feature of the type off: excluded as such.
     m_Backend.PutMapped(8, 9, 500);
-    EXPECT_EQ(Candidate(8, UPROBE_TYPE_PHP), STATUS_SUCCESS);
+    EXPECT_EQ(Candidate(8, UPROBE_TYPE_GO_TLS, 10, MMAP_BINARY), STATUS_SUCCESS);
     EXPECT_EQ(Stat(UPROBE_INODE_EXCLUDED_ALL_FEATURES_DISABLED_COUNT), 1);
 
-    // A missing symbol (putenv) does not stop the other entries.
+    // A missing symbol (php_execute_script, the first entry) does not stop
+    // the other entries; the PHP features on are 3 and 5.
     m_Backend.PutMapped(9, 9, 500);
-    EXPECT_EQ(Candidate(9, UPROBE_TYPE_LIBC_ENV), STATUS_SUCCESS);
-    EXPECT_EQ(m_Manager->RecordCount(9, 9), 2u);
-    EXPECT_EQ(m_Manager->Telemetry().GetNamed(UprobeArraySymbolNotFound, "env_variable_putenv_uprobe"), 1);
+    EXPECT_EQ(Candidate(9, UPROBE_TYPE_PHP), STATUS_SUCCESS);
+    EXPECT_EQ(m_Manager->RecordCount(9, 9), 1u);
+    EXPECT_EQ(m_Manager->Telemetry().GetNamed(UprobeArraySymbolNotFound, "php_visibility_php_execute_script_uprobe"),
+              1);
 
     // Any other failure ends the candidate; access denied is counted by kind.
     m_Access.Failures["cdp_openssl_read_uretprobe"] = STATUS_ACCESS_DENIED;
@@ -324,11 +327,11 @@ TEST_F(UprobeManagerTest, ExclusionsAndFailuresOfCandidates)
     EXPECT_EQ(m_Manager->Telemetry().GetNamed(UprobeArrayAttachSuccess, "cdp_openssl_read_uretprobe"), 0);
 
     // A program that cannot be loaded is counted and ends the candidate.
-    m_Backend.FailLoads.insert("env_variable_clearenv_uprobe");
+    m_Backend.FailLoads.insert("php_visibility_exec_zend_hash_add_empty_element_uprobe");
     m_Backend.PutMapped(11, 9, 500);
     m_Access.Failures.clear();
     EXPECT_EQ(m_Manager->OnInodeMunmap(9, 9, 1000), STATUS_SUCCESS);
-    EXPECT_EQ(Candidate(11, UPROBE_TYPE_LIBC_ENV), STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(Candidate(11, UPROBE_TYPE_PHP), STATUS_INTERNAL_ERROR);
     EXPECT_EQ(Stat(UPROBE_LOAD_PROGRAM_FAIL_COUNT), 1);
 }
 
@@ -346,32 +349,32 @@ TEST_F(UprobeManagerTest, GoExecutableIsHandledOnceAndExcluded)
 
 TEST_F(UprobeManagerTest, FeatureSwitchedOffDetachesOnlyItsRecordsAndOnEmptiesExclusions)
 {
-    Tags({kMaster, kOpenSslTag, kEnvTag});
+    Tags({kMaster, kOpenSslTag, kPhpTag, kPhpExtendedOff});
     m_Backend.PutMapped(30, 9, 500);
     m_Backend.PutMapped(31, 9, 500);
     ASSERT_EQ(Candidate(30, UPROBE_TYPE_OPENSSL), STATUS_SUCCESS);
-    ASSERT_EQ(Candidate(31, UPROBE_TYPE_LIBC_ENV), STATUS_SUCCESS);
+    ASSERT_EQ(Candidate(31, UPROBE_TYPE_PHP), STATUS_SUCCESS);
     m_Backend.PutMapped(32, 9, 500);
     ASSERT_EQ(Candidate(32, 3), STATUS_SUCCESS); // excluded
     const int rundowns = m_Backend.Rundowns.load();
 
-    Tags({kMaster, kEnvTag});
+    Tags({kMaster, kPhpTag, kPhpExtendedOff});
     EXPECT_EQ(m_Manager->RecordCount(30, 9), 0u);
     EXPECT_FALSE(m_Backend.HasKey(UPROBE_MAP_INODE_MMAPED, 30, 9));
-    EXPECT_EQ(m_Manager->RecordCount(31, 9), 2u);
+    EXPECT_EQ(m_Manager->RecordCount(31, 9), 1u);
     EXPECT_TRUE(m_Backend.HasKey(UPROBE_MAP_INODE_EXCLUDED, 32, 9));
 
-    Tags({kMaster, kEnvTag, kOpenSslTag});
+    Tags({kMaster, kPhpTag, kPhpExtendedOff, kOpenSslTag});
     EXPECT_FALSE(m_Backend.HasKey(UPROBE_MAP_INODE_EXCLUDED, 32, 9)) << "turning a feature on empties the exclusions";
     EXPECT_EQ(m_Backend.Rundowns.load(), rundowns + 1);
 
-    // Deactivation detaches everything. putenv has no offset here: its
-    // program was loaded, never attached, and so is never unloaded.
-    Tags({kEnvTag});
+    // Deactivation detaches everything. php_execute_script has no offset
+    // here: its program was loaded, never attached, and so is never unloaded.
+    Tags({kPhpTag, kPhpExtendedOff});
     EXPECT_EQ(m_Manager->TotalActive(), 0u);
     EXPECT_EQ(m_Backend.LinkCount(), 0u);
     EXPECT_EQ(m_Backend.LoadedCount(), 1u);
-    EXPECT_TRUE(m_Backend.IsLoaded("env_variable_putenv_uprobe"));
+    EXPECT_TRUE(m_Backend.IsLoaded("php_visibility_php_execute_script_uprobe"));
 }
 
 TEST_F(UprobeManagerTest, ScanDetachesFilesWhoseMappingIsGoneAndInitializeTwiceIsAnnounced)
