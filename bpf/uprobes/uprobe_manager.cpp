@@ -472,7 +472,9 @@ NTSTATUS UprobeManager::AttachCandidate(LONG pid, ULONG64 inode, ULONG64 ctimeNs
         return STATUS_UPROBE_NOT_ACTIVE;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    if (mappingType == MMAP_SHARED_LIBRARY && type == UPROBE_TYPE_GO_TLS) {
+    // The C library's environment functions have no programs to attach: its
+    // files are left out quietly, as an ordinary outcome.
+    if ((mappingType == MMAP_SHARED_LIBRARY && type == UPROBE_TYPE_GO_TLS) || type == UPROBE_TYPE_LIBC_ENV) {
         m_Telemetry.AddStat(UPROBE_INODE_EXCLUDED_COUNT, 1);
         status = ExcludeInode(inode, deviceId);
         m_Lock.Release();
