@@ -218,7 +218,7 @@ TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
     SeenEvent completed;
     const bool found = WaitFor(
         EVENT_SYNTHETIC_PROCESS,
-        [this](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(Shared()->Sleeper); }, &seen,
+        [](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(Shared()->Sleeper); }, &seen,
         std::chrono::seconds(40));
     if (!found) {
         ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
