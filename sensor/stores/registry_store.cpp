@@ -19,6 +19,7 @@
 
 #include "sensor/stores/registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -493,6 +494,27 @@ private:
     int m_Fd = -1;
 };
 
+// Under the lock between processes no other writer is half-way: any other
+// "<file>.tmp.<pid>" is what a killed writer left, and goes.
+void RemoveStaleTemporaryFiles()
+{
+    DIR *folder = opendir(g_Directory);
+    if (folder == nullptr) {
+        return;
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%s.tmp.", g_FileName);
+    const size_t prefixLength = strlen(prefix);
+    char own[80];
+    snprintf(own, sizeof(own), "%s%u", prefix, static_cast<unsigned>(getpid()));
+    while (const dirent *entry = readdir(folder)) {
+        if (strncmp(entry->d_name, prefix, prefixLength) == 0 && strcmp(entry->d_name, own) != 0) {
+            (void)unlinkat(dirfd(folder), entry->d_name, 0);
+        }
+    }
+    closedir(folder);
+}
+
 NTSTATUS WriteAttempt(RegistryRoot *root, const UCHAR *image, size_t size)
 {
     NTSTATUS status = QvOpenFile(&g_TemporaryPath, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE | QV_FILE_TRUNCATE,
@@ -552,6 +574,7 @@ NTSTATUS FlushRegistry()
     ProcessLock processLock;
     NTSTATUS status = processLock.Acquire();
     if (NT_SUCCESS(status)) {
+        RemoveStaleTemporaryFiles();
         status = STATUS_UNSUCCESSFUL;
         for (int attempt = 0; attempt < kFlushAttempts && !NT_SUCCESS(status); attempt++) {
             status = WriteAttempt(root, image, writer.Size());

@@ -964,6 +964,15 @@ TEST_F(RegistryTest, KilledWriterLeavesTheOldOrTheNewTree)
     }
     // Most rounds got at least one flush through before the kill.
     EXPECT_GT(torn, kRounds / 10);
+    // What the killed writers left of their temporary files goes at the next flush.
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    ASSERT_EQ(qv::testing::WriteRegistryGeneration(committed + 1), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+    QvRegistryUninitialize();
+    for (const auto &entry : std::filesystem::directory_iterator(m_Root.Path() / "opt")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "a temporary file was left: " << entry.path();
+    }
 }
 
 // The sensor and sarnelctl may flush at the same moment: two writer
