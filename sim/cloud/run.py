@@ -75,6 +75,9 @@ def add_arguments(parser):
 
 
 def say(tag, text):
+    # One console line each: line breaks inside (a file's content in an
+    # event field) are shown escaped.
+    text = text.replace("\r", "\\r").replace("\n", "\\n")
     sys.stdout.write("[%s] %s\n" % (tag, text))
     sys.stdout.flush()
 

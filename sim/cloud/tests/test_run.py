@@ -167,6 +167,19 @@ class LogTailTest(unittest.TestCase):
         self.assertEqual(out.getvalue(), "[sensor] sensor started\n")
 
 
+class CloudPrinterTest(unittest.TestCase):
+    def test_an_event_field_with_line_breaks_stays_on_one_tagged_line(self):
+        import contextlib
+        import io
+
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            run.CloudPrinter()("event", conn=1, name="FileContent", event_id=1,
+                               fields={"Content": "127.0.0.1 localhost\r\n::1 localhost\n"})
+        self.assertEqual(out.getvalue().splitlines(),
+                         ["[cloud] #1 FileContent Content=127.0.0.1 localhost\\r\\n::1 localhost\\n"])
+
+
 FAKE_SENSOR = r'''#!{python}
 # Stands in for sarnel-sensor-bpf: logs, optionally connects to the cloud and
 # sends one event, and exits 15 on SIGTERM the way the sensor's handler does.
