@@ -124,7 +124,10 @@ NTSTATUS ForgetUid(USHORT fieldId, ULONG eventId, ULONG64 uid, ULONG64 processUp
     IUidState *uidState = BpfSensor::GetUidState();
     const NTSTATUS status = uidState != nullptr ? uidState->DeleteUid(fieldId, eventId, uid) : STATUS_NOT_FOUND;
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "DeleteUid failed with Uid %I64u: %!STATUS!",
+        // Not found: the process ended before its identity was recorded, an
+        // ordinary race with short-lived processes.
+        QV_TRACE(status == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_WARNING,
+                 "DeleteUid failed with Uid %I64u: %!STATUS!",
                  static_cast<unsigned long long>(processUpid), status);
     }
     return status;

@@ -336,7 +336,8 @@ void Comms::HandleAck(ULONG64 transactionId)
     if (status == STATUS_ALREADY_COMMITTED) {
         QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionId);
     } else if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to process ACK: %!STATUS!", status);
+        QV_TRACE(status == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR,
+                 "Unable to process ACK: %!STATUS!", status);
     }
 }
 

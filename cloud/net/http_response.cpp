@@ -1,6 +1,7 @@
 // RecvHTTPResponse and its parts. The received text is always kept
 // zero-terminated, and every position into it is an offset, because the
-// buffer moves whenever more bytes are appended.
+// buffer moves whenever it grows. Framing fields are read only from the
+// starts of the header's field lines.
 
 #define QV_TRACE_FACILITY 4
 
@@ -14,31 +15,6 @@
 #include "runtime/base/trace.h"
 
 namespace {
-
-// The first CR LF in bytes [from, to) of the text, or -1.
-LONG FindLineEnd(const UCHAR *text, ULONG from, ULONG to)
-{
-    for (ULONG i = from; i + 1 < to; ++i) {
-        if (text[i] == '\r' && text[i + 1] == '\n') {
-            return static_cast<LONG>(i);
-        }
-    }
-    return -1;
-}
-
-// The bytes held in a text buffer (its recorded length counts the terminator).
-ULONG Held(ULONG recorded) { return recorded == 0 ? 0 : recorded - 1; }
-
-NTSTATUS ReceiveMore(ISocket *socket, LONG64 *timeout, UCHAR **text, ULONG *textLength)
-{
-    UCHAR *data = nullptr;
-    ULONG count = 0;
-    NTSTATUS status = ReceiveSome(socket, timeout, &data, &count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return AppendToBuffer(text, textLength, data, count);
-}
 
 // The decimal value after a header name, up to its line end; -1 when it is
 // not a number (values past the limits are capped, not wrapped).
@@ -158,207 +134,395 @@ NTSTATUS ReceiveSome(ISocket *socket, LONG64 *timeout, UCHAR **data, ULONG *leng
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The received text, grown in place: room is kept past the held bytes so a
+// small read costs its own size, not a copy of everything held.
+struct ResponseText {
+    UCHAR *Data = nullptr;
+    ULONG Held = 0;     // bytes, the terminator not counted
+    ULONG Capacity = 0; // bytes allocated, the terminator's included
+
+    ResponseText() = default;
+    ResponseText(const ResponseText &) = delete;
+    ResponseText &operator=(const ResponseText &) = delete;
+    ~ResponseText() { Free(); }
+
+    void Free()
+    {
+        if (Data != nullptr) {
+            ExFreePoolWithTag(Data, QV_TAG_HTTP_RESPONSE);
+        }
+        Data = nullptr;
+        Held = 0;
+        Capacity = 0;
+    }
+    // The buffer, handed over to the caller.
+    UCHAR *Take()
+    {
+        UCHAR *data = Data;
+        Data = nullptr;
+        Held = 0;
+        Capacity = 0;
+        return data;
+    }
+    const char *Chars() const { return reinterpret_cast<const char *>(Data); }
+
+    // Appends count bytes; the held bytes and their terminator stay within
+    // HTTP_MAX_BUFFER, as AppendToBuffer's limit.
+    NTSTATUS Append(const UCHAR *data, ULONG count)
+    {
+        const ULONG64 needed = ULONG64{Held} + count + 1;
+        if (needed > HTTP_MAX_BUFFER) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Buffer size is too large: %d", static_cast<LONG>(needed));
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        if (needed > Capacity) {
+            ULONG64 room = Capacity < 512 ? 1024 : ULONG64{Capacity} * 2;
+            room = room < needed ? needed : room;
+            room = room > HTTP_MAX_BUFFER ? HTTP_MAX_BUFFER : room;
+            auto *grown = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, room, QV_TAG_HTTP_RESPONSE));
+            if (grown == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory");
+                return STATUS_NO_MEMORY;
+            }
+            if (Held != 0) {
+                memcpy(grown, Data, Held);
+            }
+            if (Data != nullptr) {
+                ExFreePoolWithTag(Data, QV_TAG_HTTP_RESPONSE);
+            }
+            Data = grown;
+            Capacity = static_cast<ULONG>(room);
+        }
+        if (count != 0) {
+            memcpy(Data + Held, data, count);
+        }
+        Held += count;
+        Data[Held] = '\0';
+        return STATUS_SUCCESS;
+    }
+};
+
+// The socket side of one call. The caller's time-out is the budget of the
+// whole response: each receive after the first gets what is left of it, so
+// time spent between waits counts as well as the waits.
+class ResponseSource {
+public:
+    ResponseSource(ISocket *socket, const LONG64 *timeout) : m_Socket(socket), m_Limited(timeout != nullptr)
+    {
+        if (m_Limited) {
+            m_Budget = *timeout;
+            m_Deadline = QvSocketNow() - *timeout;
+        }
+    }
+
+    NTSTATUS Receive(UCHAR **data, ULONG *count)
+    {
+        if (m_Limited && m_Receives++ != 0) {
+            m_Budget = QvSocketNow() - m_Deadline;
+            if (m_Budget >= 0) {
+                return STATUS_IO_TIMEOUT;
+            }
+        }
+        return ReceiveSome(m_Socket, m_Limited ? &m_Budget : nullptr, data, count);
+    }
+
+    NTSTATUS ReceiveInto(ResponseText &text)
+    {
+        UCHAR *data = nullptr;
+        ULONG count = 0;
+        const NTSTATUS status = Receive(&data, &count);
+        return NT_SUCCESS(status) ? text.Append(data, count) : status;
+    }
+
+private:
+    ISocket *m_Socket;
+    bool m_Limited;
+    LONG64 m_Budget = 0;
+    LONG64 m_Deadline = 0;
+    ULONG m_Receives = 0;
+};
+
+// The first CR LF starting in [from, to - 1), or -1.
+LONG FindLineEnd(const UCHAR *text, ULONG from, ULONG to)
+{
+    for (ULONG i = from; i + 1 < to; ++i) {
+        if (text[i] == '\r' && text[i + 1] == '\n') {
+            return static_cast<LONG>(i);
+        }
+    }
+    return -1;
+}
+
+// The first CR LF CR LF starting at or after from in the held bytes, or -1.
+LONG FindBlankLine(const UCHAR *text, ULONG from, ULONG held)
+{
+    for (ULONG i = from; i + 3 < held; ++i) {
+        if (text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') {
+            return static_cast<LONG>(i);
+        }
+    }
+    return -1;
+}
+
+// The framing fields of a header, each taken only from a field line's start
+// (never from the status line, another field's value or the body).
+struct HeaderFields {
+    ULONG StatusLineEnd = 0;
+    ULONG Codings = 0;        // Transfer-Encoding lines
+    bool Chunked = false;
+    bool Compressed = false;
+    ULONG Lengths = 0;        // Content-Length lines
+    const char *LengthValue = nullptr;
+    const char *LengthEnd = nullptr;
+};
+
+bool NameIs(const char *line, ULONG lineLength, const char *name, ULONG nameLength)
+{
+    if (lineLength < nameLength) {
+        return false;
+    }
+    for (ULONG i = 0; i < nameLength; ++i) {
+        if (toupper(static_cast<unsigned char>(line[i])) != toupper(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// headerEnd is the offset just past the blank line.
+HeaderFields ScanHeader(const UCHAR *text, ULONG headerEnd)
+{
+    static constexpr char kCoding[] = "Transfer-Encoding:";
+    static constexpr char kLength[] = "Content-Length:";
+    HeaderFields fields;
+    const char *chars = reinterpret_cast<const char *>(text);
+    fields.StatusLineEnd = static_cast<ULONG>(FindLineEnd(text, 0, headerEnd));
+    ULONG position = fields.StatusLineEnd + 2;
+    while (position + 2 < headerEnd) {
+        const ULONG lineEnd = static_cast<ULONG>(FindLineEnd(text, position, headerEnd));
+        const char *line = chars + position;
+        const ULONG lineLength = lineEnd - position;
+        if (NameIs(line, lineLength, kCoding, sizeof(kCoding) - 1)) {
+            const char *value = line + sizeof(kCoding) - 1;
+            const char *end = chars + lineEnd;
+            ++fields.Codings;
+            fields.Chunked = fields.Chunked || FindTextNoCase(value, "chunked", end) != nullptr;
+            fields.Compressed = fields.Compressed || FindTextNoCase(value, "gzip", end) != nullptr ||
+                                FindTextNoCase(value, "deflate", end) != nullptr ||
+                                FindTextNoCase(value, "compress", end) != nullptr;
+        } else if (NameIs(line, lineLength, kLength, sizeof(kLength) - 1)) {
+            ++fields.Lengths;
+            fields.LengthValue = line + sizeof(kLength) - 1;
+            fields.LengthEnd = chars + lineEnd;
+        }
+        position = lineEnd + 2;
+    }
+    return fields;
+}
+
+// A Content-Length value: decimal digits only, with optional blanks around
+// them; -1 otherwise (a list such as "5, 5" included). Values past the limit
+// are capped, not wrapped.
+LONG ParseLength(const char *value, const char *end)
+{
+    while (value < end && (*value == ' ' || *value == '\t')) {
+        ++value;
+    }
+    while (end > value && (end[-1] == ' ' || end[-1] == '\t')) {
+        --end;
+    }
+    if (value == end) {
+        return -1;
+    }
+    LONG result = 0;
+    for (const char *p = value; p < end; ++p) {
+        if (!isdigit(static_cast<unsigned char>(*p))) {
+            return -1;
+        }
+        if (result < 100000000) {
+            result = result * 10 + (*p - '0');
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR **body, ULONG *bodyLength,
                           ULONG *statusCode)
 {
     *body = nullptr;
     *bodyLength = 0;
     *statusCode = 0;
-    ISocket *socket = *socketPointer;
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
-
-    UCHAR *text = nullptr;
-    ULONG textLength = 0;
-    UCHAR *result = nullptr;
-    ULONG resultLength = 0; // the chunked body's recorded length
+    ResponseSource source(*socketPointer, timeout);
+    ResponseText text;
     NTSTATUS status;
-    ULONG headerEnd = 0;
-    ULONG code = 0;
-    bool chunked = false;
-    LONG contentLength = 0;
 
-    // 1. The header.
+    // 1. The header, up to its blank line. The search resumes where the last
+    // one stopped, and a header that outgrows its limit is refused.
+    ULONG headerEnd = 0;
     for (;;) {
-        status = ReceiveMore(socket, budget, &text, &textLength);
+        const ULONG searched = text.Held < 3 ? 0 : text.Held - 3;
+        status = source.ReceiveInto(text);
         if (!NT_SUCCESS(status)) {
-            goto failure;
+            return status;
         }
-        const char *blank = FindTextNoCase(reinterpret_cast<char *>(text), "\r\n\r\n", nullptr);
-        if (blank != nullptr) {
-            headerEnd = static_cast<ULONG>(blank - reinterpret_cast<char *>(text)) + 4;
+        const LONG blank = FindBlankLine(text.Data, searched, text.Held);
+        if (blank >= 0) {
+            headerEnd = static_cast<ULONG>(blank) + 4;
+            break;
+        }
+        if (text.Held >= HTTP_MAX_HEADER) {
             break;
         }
     }
+    if (headerEnd == 0 || headerEnd > HTTP_MAX_HEADER) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HTTP header longer than %u bytes", HTTP_MAX_HEADER);
+        return STATUS_BUFFER_OVERFLOW;
+    }
 
+    const HeaderFields fields = ScanHeader(text.Data, headerEnd);
+    // 2. Transfer coding.
+    if (fields.Compressed) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled compressed HTTP payload");
+        return STATUS_UNSUPPORTED_COMPRESSION;
+    }
+    // 3. Length. A second length, or a length beside chunked coding, leaves
+    // the framing in doubt: refused rather than guessed.
+    LONG contentLength = 0;
+    if (fields.Lengths > 1 || (fields.Chunked && fields.Lengths != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, fields.Chunked ? "Content-Length HTTP header with chunked coding"
+                                                   : "Repeated Content-Length HTTP header");
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    if (!fields.Chunked) {
+        if (fields.Lengths == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "No Content-Length HTTP header");
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
+            return STATUS_INVALID_BUFFER_SIZE;
+        }
+        contentLength = ParseLength(fields.LengthValue, fields.LengthEnd);
+        if (contentLength < 1 || contentLength > static_cast<LONG>(HTTP_MAX_CONTENT_LENGTH)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Content-Length value: %d", contentLength);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
+            return STATUS_INVALID_BUFFER_SIZE;
+        }
+    }
+    // 4. Status, from the status line alone; a missing reason phrase ends the
+    // code at the line end.
+    ULONG code = 0;
     {
-        const char *chars = reinterpret_cast<char *>(text);
-        // 2. Transfer coding.
-        const char *coding = FindTextNoCase(chars, "Transfer-Encoding:", nullptr);
-        if (coding != nullptr) {
-            const char *value = coding + 18;
-            const char *lineEnd = strstr(value, "\r\n");
-            if (lineEnd == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Malformed Transfer-Encoding HTTP header (no end)");
-                QV_TRACE(TRACE_LEVEL_ERROR, "Bad HTTP Transfer-Encoding header");
-                status = STATUS_INVALID_BUFFER_SIZE;
-                goto failure;
-            }
-            const bool isChunked = FindTextNoCase(value, "chunked", lineEnd) != nullptr;
-            if (FindTextNoCase(value, "gzip", lineEnd) != nullptr ||
-                FindTextNoCase(value, "deflate", lineEnd) != nullptr ||
-                FindTextNoCase(value, "compress", lineEnd) != nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled compressed HTTP payload");
-                status = STATUS_UNSUPPORTED_COMPRESSION;
-                goto failure;
-            }
-            chunked = isChunked;
+        const char *chars = text.Chars();
+        const char *lineEnd = chars + fields.StatusLineEnd;
+        const char *http = nullptr;
+        for (const char *p = chars; p + 4 <= lineEnd && http == nullptr; ++p) {
+            http = memcmp(p, "HTTP", 4) == 0 ? p : nullptr;
         }
-        // 3. Length.
-        if (!chunked) {
-            const char *length = FindTextNoCase(chars, "Content-Length:", nullptr);
-            if (length == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "No Content-Length HTTP header");
-                QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
-                status = STATUS_INVALID_BUFFER_SIZE;
-                goto failure;
-            }
-            const char *lineEnd = strstr(length + 15, "\r\n");
-            if (lineEnd == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Malformed Content-Length HTTP header (no end)");
-                QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
-                status = STATUS_INVALID_BUFFER_SIZE;
-                goto failure;
-            }
-            contentLength = ParseDecimal(length + 15, lineEnd);
-            if (contentLength < 1 || contentLength > static_cast<LONG>(HTTP_MAX_CONTENT_LENGTH)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Content-Length value: %d", contentLength);
-                QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
-                status = STATUS_INVALID_BUFFER_SIZE;
-                goto failure;
-            }
-        }
-        // 4. Status.
-        const char *http = strstr(chars, "HTTP");
-        const char *first = http != nullptr ? strchr(http, ' ') : nullptr;
-        const char *second = first != nullptr ? strchr(first + 1, ' ') : nullptr;
-        if (http == nullptr || first == nullptr || second == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, http == nullptr    ? "No HTTP in headers"
-                                        : first == nullptr ? "No space in HTTP status line"
-                                                           : "No second space in HTTP status line");
+        const char *first = http != nullptr ? static_cast<const char *>(memchr(http, ' ', lineEnd - http)) : nullptr;
+        if (http == nullptr || first == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, http == nullptr ? "No HTTP in headers" : "No space in HTTP status line");
             QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no valid status code");
-            status = STATUS_INVALID_BUFFER_SIZE;
-            goto failure;
+            return STATUS_INVALID_BUFFER_SIZE;
         }
-        const LONG parsed = ParseDecimal(first + 1, second);
+        const char *second = static_cast<const char *>(memchr(first + 1, ' ', lineEnd - (first + 1)));
+        const LONG parsed = ParseDecimal(first + 1, second != nullptr ? second : lineEnd);
         if (parsed < 100 || parsed > 599) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported status code value: %d", parsed);
             QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no valid status code");
-            status = STATUS_INVALID_BUFFER_SIZE;
-            goto failure;
+            return STATUS_INVALID_BUFFER_SIZE;
         }
         code = static_cast<ULONG>(parsed);
     }
 
-    if (!chunked) {
+    if (!fields.Chunked) {
         // 5. A body of Content-Length bytes; surplus bytes are dropped.
         const ULONG wanted = static_cast<ULONG>(contentLength);
-        result = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE));
+        auto *result =
+            static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE));
         if (result == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory for Receive");
-            status = STATUS_NO_MEMORY;
-            goto failure;
+            return STATUS_NO_MEMORY;
         }
-        const ULONG available = Held(textLength) - headerEnd;
+        const ULONG available = text.Held - headerEnd;
         ULONG held = available < wanted ? available : wanted;
-        memcpy(result, text + headerEnd, held);
+        memcpy(result, text.Data + headerEnd, held);
         while (held < wanted) {
             UCHAR *data = nullptr;
             ULONG count = 0;
-            status = ReceiveSome(socket, budget, &data, &count);
+            status = source.Receive(&data, &count);
             if (!NT_SUCCESS(status)) {
-                goto failure;
+                ExFreePoolWithTag(result, QV_TAG_HTTP_RESPONSE);
+                return status;
             }
             const ULONG take = count < wanted - held ? count : wanted - held;
             memcpy(result + held, data, take);
             held += take;
         }
         result[wanted] = '\0';
-        ExFreePoolWithTag(text, QV_TAG_HTTP_RESPONSE);
         *body = result;
         *bodyLength = wanted;
         *statusCode = code;
         return STATUS_SUCCESS;
     }
 
-    // 6. Chunked.
-    {
-        ULONG position = headerEnd;
-        for (;;) {
-            const LONG lineEnd = FindLineEnd(text, position, Held(textLength));
-            if (lineEnd < 0) {
-                status = ReceiveMore(socket, budget, &text, &textLength);
-                if (!NT_SUCCESS(status)) {
-                    goto failure;
-                }
-                continue;
-            }
-            const ULONG sizeEnd = static_cast<ULONG>(lineEnd);
-            ULONG size = 0;
-            bool valid = sizeEnd > position;
-            for (ULONG i = position; i < sizeEnd && valid; ++i) {
-                const int c = text[i];
-                if (!isxdigit(c)) {
-                    valid = false;
-                    break;
-                }
-                if (size <= HTTP_MAX_CHUNK_SIZE) { // larger values stay larger without wrapping
-                    size = size * 16 + static_cast<ULONG>(isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10));
-                }
-            }
-            if (!valid) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Chunk Buffer Size");
-                status = STATUS_INVALID_USER_BUFFER;
-                goto failure;
-            }
-            if (size == 0) {
-                ExFreePoolWithTag(text, QV_TAG_HTTP_RESPONSE);
-                *body = result;
-                *bodyLength = result != nullptr ? Held(resultLength) : 0;
-                *statusCode = code;
-                return STATUS_SUCCESS;
-            }
-            if (size > HTTP_MAX_CHUNK_SIZE) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Buffer size is too large: %d", size);
-                status = STATUS_BUFFER_TOO_SMALL;
-                goto failure;
-            }
-            const ULONG dataStart = sizeEnd + 2;
-            if (Held(textLength) < dataStart || Held(textLength) - dataStart < size + 2) {
-                status = ReceiveMore(socket, budget, &text, &textLength);
-                if (!NT_SUCCESS(status)) {
-                    goto failure;
-                }
-                continue; // look again from the same position
-            }
-            status = AppendToBuffer(&result, &resultLength, text + dataStart, size);
+    // 6. Chunked. Each search for a size line's end resumes where the last
+    // one stopped.
+    ResponseText result;
+    ULONG position = headerEnd;
+    ULONG searched = headerEnd;
+    for (;;) {
+        const LONG lineEnd = FindLineEnd(text.Data, searched, text.Held);
+        if (lineEnd < 0) {
+            searched = text.Held > position + 1 ? text.Held - 1 : position;
+            status = source.ReceiveInto(text);
             if (!NT_SUCCESS(status)) {
-                goto failure;
+                return status;
             }
-            position = dataStart + size + 2;
+            continue;
         }
+        const ULONG sizeEnd = static_cast<ULONG>(lineEnd);
+        searched = sizeEnd; // found again at once while the chunk arrives
+        ULONG size = 0;
+        bool valid = sizeEnd > position;
+        for (ULONG i = position; i < sizeEnd && valid; ++i) {
+            const int c = text.Data[i];
+            if (!isxdigit(c)) {
+                valid = false;
+                break;
+            }
+            if (size <= HTTP_MAX_CHUNK_SIZE) { // larger values stay larger without wrapping
+                size = size * 16 + static_cast<ULONG>(isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10));
+            }
+        }
+        if (!valid) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Chunk Buffer Size");
+            return STATUS_INVALID_USER_BUFFER;
+        }
+        if (size == 0) {
+            *bodyLength = result.Held;
+            *body = result.Take();
+            *statusCode = code;
+            return STATUS_SUCCESS;
+        }
+        if (size > HTTP_MAX_CHUNK_SIZE) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Buffer size is too large: %d", size);
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        const ULONG dataStart = sizeEnd + 2;
+        if (text.Held < dataStart || text.Held - dataStart < size + 2) {
+            status = source.ReceiveInto(text);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            continue; // look again from the same position
+        }
+        status = result.Append(text.Data + dataStart, size);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        position = dataStart + size + 2;
+        searched = position;
     }
-
-failure:
-    if (text != nullptr) {
-        ExFreePoolWithTag(text, QV_TAG_HTTP_RESPONSE);
-    }
-    if (result != nullptr) {
-        ExFreePoolWithTag(result, QV_TAG_HTTP_RESPONSE);
-    }
-    return status;
 }

@@ -8,9 +8,13 @@
 inline constexpr ULONG HTTP_MAX_CONTENT_LENGTH = 32768;
 inline constexpr ULONG HTTP_MAX_CHUNK_SIZE = 0x100000;
 inline constexpr ULONG HTTP_MAX_BUFFER = 0x100000;
+// The header, blank line included; the responses read here carry a few
+// hundred bytes of it.
+inline constexpr ULONG HTTP_MAX_HEADER = 65536;
 
-// socket: a pointer to the ISocket pointer; timeout: null for no limit (a
-// copy is the budget of the whole call). The body (tag QV_TAG_HTTP_RESPONSE,
+// socket: a pointer to the ISocket pointer; timeout: null for no limit, else
+// the budget of the whole call, time between waits included (the caller's
+// value is not changed). The body (tag QV_TAG_HTTP_RESPONSE,
 // zero-terminated, the terminator not counted) is the caller's. All three
 // results are cleared on entry and set only on success.
 NTSTATUS RecvHTTPResponse(ISocket **socket, const LONG64 *timeout, UCHAR **body, ULONG *bodyLength,

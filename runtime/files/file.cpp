@@ -129,7 +129,10 @@ NTSTATUS QvOpenFileAtAnsi(int DirectoryFd, PCSTR Path, ULONG Access, ULONG Flags
             }
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't open file %s: %!ERRNO!", Path, error);
+        // A /proc file of a process that has just exited answers ESRCH: for a
+        // caller that expects files to vanish, as ordinary as ENOENT.
+        const bool vanished = error == ESRCH && (Flags & QV_FILE_QUIET_NOT_FOUND) != 0;
+        QV_TRACE(vanished ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR, "Couldn't open file %s: %!ERRNO!", Path, error);
         return STATUS_UNSUCCESSFUL;
     }
     if ((Flags & QV_FILE_APPEND_POSITION) != 0 && lseek(fd, 0, SEEK_END) < 0) {

@@ -11,7 +11,7 @@
 inline constexpr ULONG QV_FILE_CREATE = 0x1;           // create when missing (mode 0640)
 inline constexpr ULONG QV_FILE_TRUNCATE = 0x2;         // only with write access
 inline constexpr ULONG QV_FILE_APPEND_POSITION = 0x4;  // position at the end after opening
-inline constexpr ULONG QV_FILE_QUIET_NOT_FOUND = 0x200;
+inline constexpr ULONG QV_FILE_QUIET_NOT_FOUND = 0x200; // ENOENT unlogged, ESRCH (an exited process) at verbose
 inline constexpr ULONG QV_FILE_INHERITABLE = 0x400;    // otherwise close-on-exec
 inline constexpr ULONG QV_FILE_EXCLUSIVE = 0x800;      // create; fail when it exists
 inline constexpr ULONG QV_FILE_NO_FOLLOW = 0x4000;     // final symbolic link not followed

@@ -517,9 +517,18 @@ NTSTATUS Utf8ToUnicodeStringBuffer(PUNICODE_STRING Destination, PCSTR Text, ULON
 
 NTSTATUS Utf8ToUnicodeStringOrHex(PUNICODE_STRING Destination, const void *Bytes, ULONG Length)
 {
-    NTSTATUS status = RtlUTF8StringToUnicodeString(Destination, static_cast<PCSTR>(Bytes), Length);
-    if (status != STATUS_UNSUCCESSFUL) {
-        return status;
+    // Malformed text is an expected input here (paths, command lines and
+    // names from the kernel), so it is told apart before the converter, which
+    // logs every refusal as an error.
+    DecodeResult probe;
+    const bool malformed = Bytes != nullptr && Length != 0 &&
+                           DecodeUtf8(nullptr, 0, static_cast<const UCHAR *>(Bytes), Length, false, true, &probe) ==
+                               STATUS_UNSUCCESSFUL;
+    if (!malformed) {
+        const NTSTATUS status = RtlUTF8StringToUnicodeString(Destination, static_cast<PCSTR>(Bytes), Length);
+        if (status != STATUS_UNSUCCESSFUL) {
+            return status;
+        }
     }
     if (Length > 0x3FFF) {
         return STATUS_BUFFER_TOO_SMALL;

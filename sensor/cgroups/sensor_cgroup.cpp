@@ -38,6 +38,7 @@ constexpr const char *kControllerNames[] = {"cpu", "memory"};
 // Process-wide handles, written on the main thread at start-up and exit.
 SensorCgroup *g_SensorCgroup = nullptr;
 SensorCgroup *g_SandboxCgroup = nullptr;
+pid_t g_SensorPid = 0; // the process moved into "sensor.sarnel"
 int g_Delegation = -1;
 const char *g_UnitPaths[2] = {nullptr, nullptr};
 
@@ -316,7 +317,7 @@ int GetOwnCgroupPath(int hierarchy, char *buffer, size_t size)
 
 SensorCgroup::SensorCgroup()
     : m_DirectoryCount(0), m_MemoryNotifyFd(-1), m_MemoryUsageFd(-1), m_LinkFds(), m_LinkCount(0),
-      m_AllowlistMaps(nullptr), m_PreviousTime(0), m_PreviousUsage(0), m_HasSample(false)
+      m_EnabledForChildren(0), m_AllowlistMaps(nullptr), m_PreviousTime(0), m_PreviousUsage(0), m_HasSample(false)
 {
     for (int &fd : m_LinkFds) {
         fd = -1;
@@ -515,29 +516,91 @@ SensorCgroup *SensorCgroup::CreateChild(const char *name, const char *suffix, CG
     return result;
 }
 
+namespace {
+
+const struct {
+    CGROUP_CONTROLLER_TYPE Type;
+    const char *Name;
+} kChildControllers[] = {{CGROUP_CONTROLLER_CPU, "cpu"}, {CGROUP_CONTROLLER_MEMORY, "memory"}};
+
+// One write into a control file, for writes the kernel may refuse as an
+// ordinary outcome; errno on failure, nothing logged.
+int WriteControlFileQuiet(int directory, const char *name, const char *text)
+{
+    const int fd = openat(directory, name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const size_t length = strlen(text);
+    ssize_t written;
+    do {
+        written = write(fd, text, length);
+    } while (written < 0 && errno == EINTR);
+    const int error = written < 0 ? errno : (static_cast<size_t>(written) != length ? EIO : 0);
+    close(fd);
+    return error;
+}
+
+// Whether the unified directory passes the controller down already.
+bool PassesDown(int directory, const char *name)
+{
+    char text[512];
+    if (ReadSmallFile(directory, "cgroup.subtree_control", text, sizeof(text)) < 0) {
+        return false;
+    }
+    const size_t length = strlen(name);
+    for (char *save = nullptr, *word = strtok_r(text, " \n", &save); word != nullptr;
+         word = strtok_r(nullptr, " \n", &save)) {
+        if (strlen(word) == length && memcmp(word, name, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void SensorCgroup::EnableControllersForChildren()
 {
     const ControllerDir *unified = ForType(CGROUP_CONTROLLER_UNIFIED);
     if (unified == nullptr) {
         return;
     }
-    static const struct {
-        CGROUP_CONTROLLER_TYPE Type;
-        const char *Option;
-    } kOptions[] = {{CGROUP_CONTROLLER_CPU, "+cpu"}, {CGROUP_CONTROLLER_MEMORY, "+memory"}};
-    for (const auto &option : kOptions) {
-        const ControllerDir *dir = ForType(option.Type);
+    for (const auto &controller : kChildControllers) {
+        const ControllerDir *dir = ForType(controller.Type);
         if (dir == nullptr || dir->Hierarchy != 0) {
             continue;
         }
+        const bool before = PassesDown(dir->Fd, controller.Name);
+        const std::string option = std::string("+") + controller.Name;
         const int fd = openat(dir->Fd, "cgroup.subtree_control", O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || write(fd, option.Option, strlen(option.Option)) < 0) {
+        if (fd < 0 || write(fd, option.c_str(), option.size()) < 0) {
             QV_TRACE(TRACE_LEVEL_WARNING, "failed to update cgroup.subtree_control with option '%s', fd=%d errno=%!ERRNO!",
-                     option.Option, dir->Fd, errno);
+                     option.c_str(), dir->Fd, errno);
+        } else if (!before) {
+            m_EnabledForChildren |= 1u << controller.Type;
         }
         if (fd >= 0) {
             close(fd);
         }
+    }
+}
+
+void SensorCgroup::DisableControllersEnabledForChildren()
+{
+    for (const auto &controller : kChildControllers) {
+        const ControllerDir *dir = ForType(controller.Type);
+        if ((m_EnabledForChildren & (1u << controller.Type)) == 0 || dir == nullptr) {
+            continue;
+        }
+        const std::string option = std::string("-") + controller.Name;
+        const int error = WriteControlFileQuiet(dir->Fd, "cgroup.subtree_control", option.c_str());
+        if (error != 0) {
+            QV_TRACE(TRACE_LEVEL_INFORMATION, "cgroup %s keeps passing %s down: %!ERRNO!", dir->Path, controller.Name,
+                     error);
+            continue;
+        }
+        m_EnabledForChildren &= ~(1u << controller.Type);
     }
 }
 
@@ -716,6 +779,7 @@ NTSTATUS InitializeSensorCgroupForProcess(pid_t pid)
         return status;
     }
     g_SensorCgroup = container;
+    g_SensorPid = pid > 0 ? pid : getpid();
     container->EnableControllersForChildren();
     return STATUS_SUCCESS;
 }
@@ -753,6 +817,50 @@ NTSTATUS InitializeSandboxCgroup()
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Whether a cgroup directory lists no process.
+bool HoldsNoProcess(const ControllerDir &dir)
+{
+    char text[64];
+    return ReadSmallFile(dir.Fd, "cgroup.procs", text, sizeof(text)) == 0;
+}
+
+// Moves the sensor from "sensor.sarnel" back into the container and removes
+// the child in every hierarchy. The child stays, with an informational line,
+// when the container cannot take processes (it passes controllers down that
+// the sensor did not turn on) or when something else is still inside.
+void LeaveSensorChild(SensorCgroup *container, pid_t pid)
+{
+    SensorCgroup *child = container->CreateChild("sensor", CGROUP_SUFFIX, CGROUP_OPEN_ONLY);
+    if (child == nullptr) {
+        return;
+    }
+    container->DisableControllersEnabledForChildren();
+    char text[32];
+    snprintf(text, sizeof(text), "%d\n", static_cast<int>(pid));
+    int error = 0;
+    for (ULONG i = 0; i < container->DirectoryCount() && error == 0; ++i) {
+        error = WriteControlFileQuiet(container->Directory(i)->Fd, "cgroup.procs", text);
+    }
+    bool empty = error == 0;
+    for (ULONG i = 0; i < child->DirectoryCount() && empty; ++i) {
+        empty = HoldsNoProcess(*child->Directory(i));
+    }
+    if (error != 0) {
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "sensor cgroup %s kept: its parent takes no process: %!ERRNO!",
+                 child->Directory(0)->Path, error);
+    } else if (!empty) {
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "sensor cgroup %s kept: other processes are still in it",
+                 child->Directory(0)->Path);
+    } else {
+        (void)child->Remove();
+    }
+    child->Release();
+}
+
+} // namespace
+
 void RemoveSensorCgroups()
 {
     if (g_SandboxCgroup != nullptr) {
@@ -765,11 +873,13 @@ void RemoveSensorCgroups()
         g_SandboxCgroup = nullptr;
     }
     // The sensor cgroup is the group the sensor was started in, which the
-    // service manager owns and the sensor still populates from its
-    // "sensor.sarnel" child: it is released, not removed.
+    // service manager owns: it is released, not removed. Its "sensor.sarnel"
+    // child goes once the sensor has left it.
     if (g_SensorCgroup != nullptr) {
+        LeaveSensorChild(g_SensorCgroup, g_SensorPid);
         g_SensorCgroup->Release();
         g_SensorCgroup = nullptr;
+        g_SensorPid = 0;
     }
     std::lock_guard<std::mutex> guard(g_PrivateMountLock);
     if (g_PrivateMountFd >= 0) {

@@ -98,8 +98,13 @@ public:
 
     // A child named name + suffix in every directory; null on failure.
     SensorCgroup *CreateChild(const char *name, const char *suffix, CGROUP_CREATE_MODE mode);
-    // "+cpu" and "+memory" into the unified directory's subtree control.
+    // "+cpu" and "+memory" into the unified directory's subtree control;
+    // the ones this call turned on are remembered for the next.
     void EnableControllersForChildren();
+    // Turns off again what EnableControllersForChildren turned on, so that
+    // the group may hold processes again (v2 keeps processes only in groups
+    // that pass no controller down).
+    void DisableControllersEnabledForChildren();
 
     NTSTATUS AddProcess(pid_t pid);
     void WaitEmpty(ULONG milliseconds);
@@ -152,6 +157,7 @@ private:
     int m_MemoryUsageFd;
     int m_LinkFds[CGROUP_SANDBOX_LINK_CAPACITY];
     ULONG m_LinkCount;
+    ULONG m_EnabledForChildren; // bits of CGROUP_CONTROLLER_TYPE
     IBpfMaps *m_AllowlistMaps; // kept for the clean-up in Remove
     ULONG64 m_PreviousTime;
     ULONG64 m_PreviousUsage;
@@ -160,7 +166,9 @@ private:
 
 NTSTATUS InitializeSensorCgroup();
 NTSTATUS InitializeSandboxCgroup();
-// Removes the sandbox cgroup once it is empty and releases both handles.
+// Removes the sandbox cgroup once it is empty; then takes the sensor back
+// into the group it was started in and removes "sensor.sarnel" once nothing
+// else is in it (a start takes an existing one again); releases both handles.
 void RemoveSensorCgroups();
 bool IsCgroupInitialized();
 SensorCgroup *GetSensorCgroup();

@@ -2,7 +2,10 @@
 // file is only read at load and rewritten whole on flush. A rewrite goes to a
 // temporary file that is synced before it replaces the file by rename, and
 // the folder is synced after, so a crash at any point leaves the old or the
-// new file whole and a reported success is on disk.
+// new file whole and a reported success is on disk. The sensor and sarnelctl
+// both write the file: each process writes its own temporary file (the
+// process id in its name), and a flush holds an flock on a lock file beside
+// the registry, so two writers never interleave.
 //
 // Handles are the nodes themselves, counted: every open, create and
 // enumeration step that hands out a store, collection or record adds one,
@@ -16,7 +19,9 @@
 
 #include "sensor/stores/registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +89,7 @@ const char *g_FileName = "Registry.bin";
 UNICODE_STRING g_Path = {};
 UNICODE_STRING g_TemporaryPath = {};
 char *g_Directory = nullptr; // UTF-8 folder of the file, tag 424
+char *g_LockPath = nullptr;  // UTF-8 path of the lock file, tag 424
 QV_RUNDOWN_REF g_Rundown = {};
 
 class RootLock {
@@ -449,6 +455,66 @@ NTSTATUS SyncDirectory()
     return STATUS_SUCCESS;
 }
 
+// The registry's lock between processes, held for one flush. The lock file
+// is never replaced, unlike the registry file, so every writer locks the
+// same inode.
+class ProcessLock {
+public:
+    ProcessLock() = default;
+    ProcessLock(const ProcessLock &) = delete;
+    ProcessLock &operator=(const ProcessLock &) = delete;
+    ~ProcessLock()
+    {
+        if (m_Fd >= 0) {
+            close(m_Fd); // releases the flock
+        }
+    }
+
+    NTSTATUS Acquire()
+    {
+        m_Fd = open(g_LockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        if (m_Fd < 0) {
+            const int error = errno;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open registry lock %s: %!ERRNO!", g_LockPath, error);
+            return STATUS_UNSUCCESSFUL;
+        }
+        int result;
+        do {
+            result = flock(m_Fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            const int error = errno;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to lock registry: %!ERRNO!", error);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+
+private:
+    int m_Fd = -1;
+};
+
+// Under the lock between processes no other writer is half-way: any other
+// "<file>.tmp.<pid>" is what a killed writer left, and goes.
+void RemoveStaleTemporaryFiles()
+{
+    DIR *folder = opendir(g_Directory);
+    if (folder == nullptr) {
+        return;
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%s.tmp.", g_FileName);
+    const size_t prefixLength = strlen(prefix);
+    char own[80];
+    snprintf(own, sizeof(own), "%s%u", prefix, static_cast<unsigned>(getpid()));
+    while (const dirent *entry = readdir(folder)) {
+        if (strncmp(entry->d_name, prefix, prefixLength) == 0 && strcmp(entry->d_name, own) != 0) {
+            (void)unlinkat(dirfd(folder), entry->d_name, 0);
+        }
+    }
+    closedir(folder);
+}
+
 NTSTATUS WriteAttempt(RegistryRoot *root, const UCHAR *image, size_t size)
 {
     NTSTATUS status = QvOpenFile(&g_TemporaryPath, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE | QV_FILE_TRUNCATE,
@@ -505,9 +571,14 @@ NTSTATUS FlushRegistry()
     ImageWriter writer(image);
     WriteTree(writer, root->FirstStore);
 
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    for (int attempt = 0; attempt < kFlushAttempts && !NT_SUCCESS(status); attempt++) {
-        status = WriteAttempt(root, image, writer.Size());
+    ProcessLock processLock;
+    NTSTATUS status = processLock.Acquire();
+    if (NT_SUCCESS(status)) {
+        RemoveStaleTemporaryFiles();
+        status = STATUS_UNSUCCESSFUL;
+        for (int attempt = 0; attempt < kFlushAttempts && !NT_SUCCESS(status); attempt++) {
+            status = WriteAttempt(root, image, writer.Size());
+        }
     }
     ExFreePoolWithTag(image, QV_TAG_REGISTRY);
     if (!NT_SUCCESS(status)) {
@@ -980,16 +1051,30 @@ void FreePaths()
     ExFreePoolWithTag(g_Path.Buffer, QV_TAG_REGISTRY_NAME);
     ExFreePoolWithTag(g_TemporaryPath.Buffer, QV_TAG_REGISTRY_NAME);
     ExFreePoolWithTag(g_Directory, QV_TAG_UTF8_TEMP);
+    ExFreePoolWithTag(g_LockPath, QV_TAG_UTF8_TEMP);
     g_Path = {};
     g_TemporaryPath = {};
     g_Directory = nullptr;
+    g_LockPath = nullptr;
 }
 
-// The file's path under the install root, the temporary path beside it and
+// The file's path under the install root, this process's temporary path
+// beside it ("<path>.tmp.<pid>"), the lock file's path ("<path>.lock") and
 // the folder to sync.
 NTSTATUS BuildPaths()
 {
-    static const UNICODE_STRING kTemporarySuffix = RTL_CONSTANT_STRING(u".tmp");
+    static const UNICODE_STRING kTemporarySuffix = RTL_CONSTANT_STRING(u".tmp.");
+    static constexpr ULONG kProcessDigits = 10;
+    WCHAR processText[kProcessDigits + 1] = {};
+    {
+        char digits[kProcessDigits + 2];
+        const int count = snprintf(digits, sizeof(digits), "%u", static_cast<unsigned>(getpid()));
+        for (int i = 0; i < count && i < static_cast<int>(kProcessDigits); i++) {
+            processText[i] = static_cast<WCHAR>(digits[i]);
+        }
+    }
+    UNICODE_STRING processSuffix = {};
+    RtlInitUnicodeString(&processSuffix, processText);
     FreePaths();
     PCUNICODE_STRING installRoot = QvProductRootString();
     const size_t nameLength = strlen(g_FileName);
@@ -999,7 +1084,8 @@ NTSTATUS BuildPaths()
         return STATUS_INVALID_PARAMETER;
     }
     g_Path.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, pathBytes + 2, QV_TAG_REGISTRY_NAME));
-    g_TemporaryPath.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, pathBytes + 10, QV_TAG_REGISTRY_NAME));
+    const size_t temporaryBytes = pathBytes + kTemporarySuffix.Length + kProcessDigits * sizeof(WCHAR) + 2;
+    g_TemporaryPath.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(0, temporaryBytes, QV_TAG_REGISTRY_NAME));
     if (g_Path.Buffer == nullptr || g_TemporaryPath.Buffer == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry paths");
         FreePaths();
@@ -1013,14 +1099,26 @@ NTSTATUS BuildPaths()
     g_Path.MaximumLength = static_cast<USHORT>(pathBytes + 2);
     g_Path.Buffer[pathBytes / sizeof(WCHAR)] = 0;
     g_TemporaryPath.Length = 0;
-    g_TemporaryPath.MaximumLength = static_cast<USHORT>(pathBytes + 10);
+    g_TemporaryPath.MaximumLength = static_cast<USHORT>(temporaryBytes);
     NTSTATUS status = RtlAppendUnicodeStringToString(&g_TemporaryPath, &g_Path);
     if (NT_SUCCESS(status)) {
         status = RtlAppendUnicodeStringToString(&g_TemporaryPath, &kTemporarySuffix);
     }
+    if (NT_SUCCESS(status)) {
+        status = RtlAppendUnicodeStringToString(&g_TemporaryPath, &processSuffix);
+    }
     UNICODE_STRING folder = *installRoot;
     if (NT_SUCCESS(status)) {
         status = UnicodeStringToUTF8String(&g_Directory, nullptr, &folder);
+    }
+    if (NT_SUCCESS(status)) {
+        const size_t lockBytes = strlen(g_Directory) + nameLength + sizeof(".lock");
+        g_LockPath = static_cast<char *>(ExAllocatePoolWithTag(0, lockBytes, QV_TAG_UTF8_TEMP));
+        if (g_LockPath == nullptr) {
+            status = STATUS_NO_MEMORY;
+        } else {
+            snprintf(g_LockPath, lockBytes, "%s%s.lock", g_Directory, g_FileName);
+        }
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build registry paths: %!STATUS!", status);

@@ -323,7 +323,13 @@ NTSTATUS SimpleStoreInitialize()
     memcpy(g_Store.Path, path.c_str(), path.size() + 1);
 
     // 0600: the store holds the provisioning token and the customer and agent ids.
-    g_Store.Fd = open(g_Store.Path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A store this open creates is empty by nature: its first image is
+    // written without a complaint about its length.
+    g_Store.Fd = open(g_Store.Path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool created = g_Store.Fd >= 0;
+    if (!created && errno == EEXIST) {
+        g_Store.Fd = open(g_Store.Path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (g_Store.Fd < 0) {
         NTSTATUS status = QvErrnoToStatus(errno);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed opening simple store file %s: %!STATUS!", g_Store.Path, status);
@@ -347,7 +353,9 @@ NTSTATUS SimpleStoreInitialize()
         }
     }
     if (NT_SUCCESS(status) && size != SIMPLE_STORE_FILE_SIZE) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid file %s length: %lld", g_Store.Path, size);
+        if (!(created && size == 0)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid file %s length: %lld", g_Store.Path, size);
+        }
         status = RepairSimpleStore();
     }
     UnlockStoreFile();

@@ -24,6 +24,7 @@ import asyncio
 import ctypes
 import errno
 import hashlib
+import logging
 import lzma
 import os
 import re
@@ -38,6 +39,7 @@ from . import download as download_module
 from . import codec
 from . import control as control_module
 from . import link as link_module
+from . import notify as notify_module
 from . import store as store_module
 from . import tls
 
@@ -73,6 +75,9 @@ def add_arguments(parser):
 
 
 def say(tag, text):
+    # One console line each: line breaks inside (a file's content in an
+    # event field) are shown escaped.
+    text = text.replace("\r", "\\r").replace("\n", "\\n")
     sys.stdout.write("[%s] %s\n" % (tag, text))
     sys.stdout.flush()
 
@@ -83,19 +88,39 @@ class ConfigError(ValueError):
     pass
 
 
-def read_stream_source(path):
-    """The configuration blob from the C++ file qvconfc --embed wrote."""
+def read_stream_bytes(path):
+    """The embedded bytes (an xz stream) of the C++ file qvconfc --embed wrote."""
     with open(path, encoding="ascii") as f:
         text = f.read()
     start = text.find("{")
     end = text.find("};", start)
     if start < 0 or end < 0:
         raise ConfigError("%s holds no byte array" % path)
-    data = bytes(int(item, 16) for item in re.findall(r"0x([0-9a-fA-F]{2})", text[start:end]))
+    return bytes(int(item, 16) for item in re.findall(r"0x([0-9a-fA-F]{2})", text[start:end]))
+
+
+def read_stream_source(path):
+    """The configuration blob from the C++ file qvconfc --embed wrote."""
+    data = read_stream_bytes(path)
     try:
         return lzma.decompress(data, format=lzma.FORMAT_XZ)
     except lzma.LZMAError as error:
         raise ConfigError("%s: not an xz stream: %s" % (path, error)) from None
+
+
+def program_carries(program, stream):
+    """Whether the program file holds the embedded configuration stream, so
+    that the pin read from the build is the pin of the program that runs:
+    True or False; None when the file is no ELF program (a stand-in script)
+    or cannot be read, and nothing can be told."""
+    try:
+        with open(program, "rb") as f:
+            if f.read(4) != b"\x7fELF":
+                return None
+            f.seek(0)
+            return stream in f.read()
+    except OSError:
+        return None
 
 
 class Blob:
@@ -441,6 +466,8 @@ class CloudPrinter:
             say("cloud", "offered %s as LfoDownloadRequest %s" % (fields["name"], fields["txid"]))
         elif event == "warning":
             say("cloud", "warning: " + fields["text"])
+        elif event == "closed":
+            say("cloud", "connection closed: %s" % fields["reason"])
 
 
 async def run(args):
@@ -455,8 +482,13 @@ async def run(args):
         return 1
     try:
         endpoints = comms_endpoints(Blob(read_stream_source(stream)))
+        embedded = read_stream_bytes(stream)
     except (OSError, ConfigError) as error:
         say("run", "cannot read the built configuration: %s" % error)
+        return 1
+    if program_carries(args.sensor, embedded) is False:
+        say("run", "%s is not the sensor of %s (its built-in configuration differs; was the install refused, "
+                   "or is an older copy still running?)" % (args.sensor, build))
         return 1
     chain = served_chain(pki)
     verdict, text = check_pins(endpoints, chain)
@@ -487,6 +519,9 @@ async def run(args):
         owner = (int(os.environ["SUDO_UID"]), int(os.environ.get("SUDO_GID", os.environ["SUDO_UID"])))
     store = store_module.Store(data, fresh=True, owner=owner)
     printer = CloudPrinter(args.until, args.until_text)
+    # The listener's own notifications (connect, service, disconnect) go
+    # through the printer too, never raw onto the console.
+    notify_module.set_sink(printer)
     link = link_module.LinkService(store, manifest, printer)
     try:
         link.set_policy(system_tags=args.system_tags)
@@ -605,5 +640,11 @@ async def run(args):
 
 
 def main(args):
-    with TerminalForeground():
-        return asyncio.run(run(args))
+    # asyncio's own warnings (a write to a connection the sensor just closed)
+    # would land untagged among the console lines.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    try:
+        with TerminalForeground():
+            return asyncio.run(run(args))
+    finally:
+        notify_module.set_sink(None)

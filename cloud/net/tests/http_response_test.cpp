@@ -1,7 +1,11 @@
 // RecvHTTPResponse over a socket that feeds prepared pieces, and once over a
 // real loopback connection.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <optional>
@@ -74,6 +78,24 @@ TEST_P(RecvHttpResponseTest, ReadsOrRefusesTheResponse)
 }
 
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
+using namespace std::string_literals;
+
+// A response whose header, blank line included, is exactly size bytes.
+std::string HeaderOfSize(size_t size)
+{
+    const std::string head = kOk + "Content-Length: 2\r\nX-Pad: ";
+    const std::string tail = "\r\n\r\n";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+// The text cut into pieces of step bytes.
+std::vector<std::string> Pieces(const std::string &text, size_t step)
+{
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += step) {
+        pieces.push_back(text.substr(at, step));
+    }
+    return pieces;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, RecvHttpResponseTest,
@@ -103,8 +125,52 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, "Unsupported Content-Length value"},
         ResponseCase{"no_content_length_204", {"HTTP/1.1 204 No Content\r\n\r\n"}, STATUS_INVALID_BUFFER_SIZE, 0,
                      std::nullopt, "No Content-Length HTTP header"},
-        ResponseCase{"coding_without_line_end", {kOk + "\r\nTransfer-Encoding: chunked"}, STATUS_INVALID_BUFFER_SIZE,
-                     0, std::nullopt, "Malformed Transfer-Encoding HTTP header (no end)"},
+        ResponseCase{"coding_after_the_blank_line_is_body", {kOk + "\r\nTransfer-Encoding: chunked"},
+                     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt, "No Content-Length HTTP header"},
+        // Framing comes only from field lines of the header, wherever the
+        // reads split it.
+        ResponseCase{"length_in_the_reason_phrase",
+                     {"HTTP/1.1 200 Content-Length: 2\r\nContent-Length: 11\r\n\r\nhello world"}, STATUS_SUCCESS, 200,
+                     "hello world", ""},
+        ResponseCase{"coding_inside_another_value",
+                     {kOk + "X-Note: Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello"}, STATUS_SUCCESS, 200,
+                     "hello", ""},
+        ResponseCase{"length_inside_another_value",
+                     {kOk + "X-Note: a, Content-Length: 1\r\nContent-Length: 3\r\n\r\nabc"}, STATUS_SUCCESS, 200,
+                     "abc", ""},
+        ResponseCase{"coding_in_body_bytes_of_the_first_read",
+                     {kOk + "Content-Length: 25\r\n\r\nTransfer-Encoding: gzip\r\n"}, STATUS_SUCCESS, 200,
+                     "Transfer-Encoding: gzip\r\n", ""},
+        ResponseCase{"length_only_in_body_bytes", {kOk + "X-A: b\r\n\r\nContent-Length: 3\r\n"},
+                     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt, "No Content-Length HTTP header"},
+        ResponseCase{"length_name_in_any_case", {kOk + "content-LENGTH:3\r\n\r\nabc"}, STATUS_SUCCESS, 200, "abc", ""},
+        ResponseCase{"length_with_blanks_around", {kOk + "Content-Length: \t3 \r\n\r\nabc"}, STATUS_SUCCESS, 200,
+                     "abc", ""},
+        ResponseCase{"repeated_equal_lengths", {kOk + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc"},
+                     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt, "Repeated Content-Length HTTP header"},
+        ResponseCase{"conflicting_lengths", {kOk + "Content-Length: 3\r\ncontent-length: 5\r\n\r\nabcde"},
+                     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt, "Repeated Content-Length HTTP header"},
+        ResponseCase{"length_list", {kOk + "Content-Length: 3, 3\r\n\r\nabc"}, STATUS_INVALID_BUFFER_SIZE, 0,
+                     std::nullopt, "Unsupported Content-Length value"},
+        ResponseCase{"length_with_trailing_text", {kOk + "Content-Length: 3abc\r\n\r\nabc"},
+                     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt, "Unsupported Content-Length value"},
+        ResponseCase{"length_beside_chunked",
+                     {kOk + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+                     STATUS_INVALID_BUFFER_SIZE, 0, std::nullopt, "Content-Length HTTP header with chunked coding"},
+        ResponseCase{"chunked_on_a_second_coding_line",
+                     {kOk + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+                     STATUS_SUCCESS, 200, "abc", ""},
+        ResponseCase{"zero_byte_inside_the_header", {kOk + "X-A: a\0b\r\nContent-Length: 1\r\n\r\nx"s},
+                     STATUS_SUCCESS, 200, "x", ""},
+        ResponseCase{"blank_line_split_across_reads", {kOk + "Content-Length: 1\r", "\n\r", "\nx"}, STATUS_SUCCESS,
+                     200, "x", ""},
+        // The header's size is capped, whatever the pieces.
+        ResponseCase{"header_at_its_limit", Pieces(HeaderOfSize(HTTP_MAX_HEADER) + "ok", 64), STATUS_SUCCESS, 200,
+                     "ok", ""},
+        ResponseCase{"header_past_its_limit", Pieces(HeaderOfSize(HTTP_MAX_HEADER + 1) + "ok", 64),
+                     STATUS_BUFFER_OVERFLOW, 0, std::nullopt, "HTTP header longer than 65536 bytes"},
+        ResponseCase{"header_without_end", Pieces(std::string(HTTP_MAX_HEADER * 2, 'h'), 4096), STATUS_BUFFER_OVERFLOW,
+                     0, std::nullopt, "HTTP header longer than"},
         ResponseCase{"status_404_with_body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"},
                      STATUS_SUCCESS, 404, "nope", ""},
         ResponseCase{"status_600", {"HTTP/1.1 600 Odd\r\nContent-Length: 1\r\n\r\nx"}, STATUS_INVALID_BUFFER_SIZE, 0,
@@ -202,6 +268,128 @@ TEST(RecvHttpResponseSocket, ReadsFromARealConnection)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(body), length), "abc");
     ExFreePoolWithTag(body, QV_TAG_HTTP_RESPONSE);
     socket->Release();
+}
+
+// A peer whose data is always there yet comes slowly: after the header,
+// every Receive returns one more 1-byte chunk and takes 100 us, so no wait
+// ever runs.
+class TricklingSocket final : public ISocket {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    NTSTATUS Connect(PCUNICODE_STRING, USHORT, const int *, LONG64 *, ULONG, ULONG *, PSIZED_BUFFER *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Connect(const char *, const char *, const int *, LONG64 *, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Disconnect() override { return STATUS_SUCCESS; }
+    bool IsConnected() override { return true; }
+    NTSTATUS Send(const UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_SUCCESS; }
+    NTSTATUS Receive(UCHAR **data, ULONG *length) override
+    {
+        const LONG64 until = QvSocketNow() + 1000;
+        while (QvSocketNow() < until) {
+        }
+        const std::string &piece = m_Receives++ == 0 ? m_Header : m_Chunk;
+        m_Piece.assign(piece.begin(), piece.end());
+        *data = m_Piece.data();
+        *length = static_cast<ULONG>(m_Piece.size());
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS ReceiveExact(UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS WaitForReceive(const int *, LONG64 *) override
+    {
+        ++m_Waits;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS WaitForReceiveRemaining(const int *, LONG64 *) override
+    {
+        ++m_Waits;
+        return STATUS_SUCCESS;
+    }
+    bool IsVerbose() override { return false; }
+    void SetVerbose(bool) override {}
+    void AllowLocalPort() override {}
+    void RevertLocalPort() override {}
+    NTSTATUS GetLocalAddress(void *) override { return STATUS_NOT_IMPLEMENTED; }
+
+    int Receives() const { return m_Receives; }
+    int Waits() const { return m_Waits; }
+
+private:
+    const std::string m_Header = kOk + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string m_Chunk = "1\r\nx\r\n";
+    std::vector<UCHAR> m_Piece;
+    int m_Receives = 0;
+    int m_Waits = 0;
+};
+
+TEST(RecvHttpResponseWaits, TheTimeOutBoundsTheWholeResponseNotOnlyItsWaits)
+{
+    qv::testing::PoolCounters pool;
+    TricklingSocket trickle;
+    ISocket *socket = &trickle;
+    UCHAR *body = nullptr;
+    ULONG length = 0;
+    ULONG code = 0;
+    const LONG64 timeout = SOCKET_ONE_SECOND / 5;
+    EXPECT_EQ(RecvHTTPResponse(&socket, &timeout, &body, &length, &code), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(trickle.Waits(), 0);
+    // 200 ms at 100 us a read; the 1 MiB text limit would take 170,000.
+    EXPECT_LT(trickle.Receives(), 20000);
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(pool.Objects(QV_TAG_HTTP_RESPONSE), 0);
+}
+
+// Headers sent over loopback in 64-byte writes: one within the limit is read,
+// one past it refused once the limit is reached.
+TEST(RecvHttpResponseSocket, ReadsAHeaderSentInSmallWritesUpToItsLimit)
+{
+    struct Case {
+        size_t HeaderSize;
+        NTSTATUS Expected;
+    };
+    for (const Case &c : {Case{60000, STATUS_SUCCESS}, Case{200000, STATUS_BUFFER_OVERFLOW}}) {
+        SCOPED_TRACE(c.HeaderSize);
+        const std::string response = HeaderOfSize(c.HeaderSize) + "ok";
+        qv::testing::LoopbackServer server(AF_INET, [&response](int fd) {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            for (size_t at = 0; at < response.size(); at += 64) {
+                const size_t count = std::min<size_t>(64, response.size() - at);
+                if (send(fd, response.data() + at, count, MSG_NOSIGNAL) != static_cast<ssize_t>(count)) {
+                    break; // the reader gave up and closed
+                }
+            }
+            close(fd);
+        });
+        ASSERT_TRUE(server.Ok());
+        auto *tcp = new (QvNonPaged, QV_TAG_OBJECT) TcpSocket(nullptr);
+        ASSERT_EQ(tcp->Initialize(), STATUS_SUCCESS);
+        ISocket *socket = tcp;
+        ASSERT_EQ(socket->Connect("127.0.0.1", std::to_string(server.Port()).c_str(), nullptr, nullptr, 0),
+                  STATUS_SUCCESS);
+        UCHAR *body = nullptr;
+        ULONG length = 0;
+        ULONG code = 0;
+        const LONG64 timeout = SOCKET_ONE_SECOND * 20;
+        EXPECT_EQ(RecvHTTPResponse(&socket, &timeout, &body, &length, &code), c.Expected);
+        if (NT_SUCCESS(c.Expected)) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(body), length), "ok");
+            ExFreePoolWithTag(body, QV_TAG_HTTP_RESPONSE);
+        }
+        socket->Release();
+    }
 }
 
 } // namespace

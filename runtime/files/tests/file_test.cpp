@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,36 @@ TEST_F(FileTest, MissingFileIsNotFoundAndQuietOnRequest)
     const std::string file = Existing("file");
     EXPECT_EQ(QvOpenFileAnsi((file + "/below").c_str(), QV_FILE_ACCESS_READ, QV_FILE_QUIET_NOT_FOUND, &fd),
               STATUS_UNSUCCESSFUL);
+}
+
+// A /proc file of a process that has exited (here a zombie, not yet reaped)
+// answers ESRCH: with the quiet flag that is logged below the error levels.
+TEST(FileOpenTest, AnExitedProcessesProcFileIsQuietOnRequest)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0); // a zombie now
+    const std::string path = "/proc/" + std::to_string(child) + "/environ";
+    struct Case {
+        ULONG Flags;
+        bool Logged;
+    };
+    for (const Case &c : {Case{QV_FILE_QUIET_NOT_FOUND, false}, Case{0, true}}) {
+        qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
+        int fd = 0;
+        const NTSTATUS status = QvOpenFileAnsi(path.c_str(), QV_FILE_ACCESS_READ, c.Flags, &fd);
+        if (NT_SUCCESS(status)) {
+            close(fd);
+            GTEST_SKIP() << "this kernel opens an exited process's environ";
+        }
+        EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(trace.Contains("Couldn't open file " + path + ": ERRNO=3"), c.Logged) << trace.Text();
+    }
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(FileTest, OpenFlagsTakeEffect)

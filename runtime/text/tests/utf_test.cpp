@@ -542,6 +542,8 @@ TEST_F(UtfTest, Utf8ToUnicodeStringOrHex)
     const unsigned char bad[] = {0xFF, 0x0A, 0xC3};
     ASSERT_EQ(Utf8ToUnicodeStringOrHex(&s, bad, 3), STATUS_SUCCESS);
     EXPECT_EQ(Text(s), u"FF0AC3");
+    // Malformed text is an ordinary input here: no error line for it.
+    EXPECT_FALSE(m_Trace.Contains("Error getting UTF16 bytes count")) << m_Trace.Text();
     EXPECT_EQ(s.Length, 12);
     EXPECT_EQ(s.MaximumLength, 14);
     EXPECT_EQ(s.Buffer[6], 0);

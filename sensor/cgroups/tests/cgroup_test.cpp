@@ -154,13 +154,71 @@ TEST_F(CgroupTest, AfterAReexecutionTheContainerIsTheParent)
     ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS) << m_Trace.Text();
     RemoveSensorCgroups();
 
-    // The same process starts again from inside sensor.sarnel.
+    // The same process starts again from inside sensor.sarnel (a stop that
+    // could not take it out, then a re-execution).
+    for (const fs::path &dir : m_Cgroups.Dirs()) {
+        fs::create_directory(dir / "sensor.sarnel");
+    }
+    ASSERT_TRUE(m_Cgroups.Place(sensor, "sensor.sarnel"));
     ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS) << m_Trace.Text();
     const std::string path = GetSensorCgroup()->Directory(0)->Path;
     EXPECT_EQ(path.find(".sarnel"), std::string::npos) << path;
     EXPECT_TRUE(m_Cgroups.Holds(sensor, "sensor.sarnel"));
     for (const fs::path &dir : m_Cgroups.Dirs()) {
         EXPECT_FALSE(fs::exists(dir / "sensor.sarnel" / "sensor.sarnel")) << dir;
+    }
+}
+
+// A clean stop takes the sensor back into the group it started in and
+// removes sensor.sarnel, unless something else is still inside (a start takes
+// a left-over one again: AfterAReexecutionTheContainerIsTheParent).
+TEST_F(CgroupTest, ACleanStopRemovesSensorSarnelOnceEmpty)
+{
+    struct Case {
+        const char *Name;
+        bool Lodger; // another process inside sensor.sarnel at the stop
+    };
+    for (const Case &c : {Case{"empty", false}, Case{"still_used", true}}) {
+        SCOPED_TRACE(c.Name);
+        m_Trace.Clear();
+        const pid_t sensor = Child();
+        ASSERT_TRUE(m_Cgroups.Place(sensor));
+        ASSERT_EQ(InitializeSensorCgroupForProcess(sensor), STATUS_SUCCESS) << m_Trace.Text();
+        ASSERT_TRUE(m_Cgroups.Holds(sensor, "sensor.sarnel"));
+        ASSERT_EQ(InitializeSandboxCgroup(), STATUS_SUCCESS) << m_Trace.Text();
+        // The hierarchies the module works in (not cpuacct's own).
+        std::vector<fs::path> used;
+        for (const fs::path &dir : m_Cgroups.Dirs()) {
+            if (fs::exists(dir / "sensor.sarnel")) {
+                used.push_back(dir / "sensor.sarnel");
+            }
+        }
+        ASSERT_FALSE(used.empty());
+        pid_t lodger = -1;
+        if (c.Lodger) {
+            lodger = Child();
+            for (const fs::path &dir : used) {
+                std::ofstream(dir / "cgroup.procs") << lodger << "\n";
+            }
+        }
+
+        RemoveSensorCgroups();
+        EXPECT_TRUE(m_Cgroups.Holds(sensor, "")) << "the sensor is back where it started";
+        for (const fs::path &dir : m_Cgroups.Dirs()) {
+            EXPECT_FALSE(fs::exists(dir / "sandbox.sarnel")) << dir;
+        }
+        for (const fs::path &dir : used) {
+            EXPECT_EQ(fs::exists(dir), c.Lodger) << dir << "\n" << m_Trace.Text();
+        }
+        if (c.Lodger) {
+            EXPECT_TRUE(m_Trace.Contains("other processes are still in it")) << m_Trace.Text();
+            for (const fs::path &dir : used) {
+                const std::string procs = "\n" + qv::testing::ReadText(dir / "cgroup.procs");
+                EXPECT_NE(procs.find("\n" + std::to_string(lodger) + "\n"), std::string::npos) << dir;
+            }
+        }
+        EXPECT_FALSE(m_Trace.Contains("failed to remove cgroup")) << m_Trace.Text();
+        EXPECT_FALSE(m_Trace.Contains("Failed to write")) << m_Trace.Text();
     }
 }
 

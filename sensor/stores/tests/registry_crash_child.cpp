@@ -1,9 +1,9 @@
 // A registry writer for the crash test, killed at random points by its parent:
-//   registry_crash_child <root> <first generation>
+//   registry_crash_child <root> <first generation> [count]
 // Loads the registry under <root>/opt and, for each generation from the first
 // on, replaces the tree by RegistryGeneration(g) and flushes it; after each
 // successful flush it writes "g\n" to stdout, after "ready\n" once loaded.
-// Runs until killed.
+// Runs until killed, or with a count until that many flushes are done (exit 0).
 // Exit status 1 on bad arguments, 2 on a failed operation.
 
 #include <unistd.h>
@@ -18,8 +18,8 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <root> <first generation>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s <root> <first generation> [count]\n", argv[0]);
         return 1;
     }
     std::string root = argv[1];
@@ -30,7 +30,9 @@ int main(int argc, char **argv)
     if (write(STDOUT_FILENO, "ready\n", 6) != 6) {
         return 2;
     }
-    for (unsigned long g = strtoul(argv[2], nullptr, 10);; g++) {
+    const unsigned long first = strtoul(argv[2], nullptr, 10);
+    const unsigned long count = argc == 4 ? strtoul(argv[3], nullptr, 10) : 0;
+    for (unsigned long g = first; count == 0 || g < first + count; g++) {
         if (!NT_SUCCESS(qv::testing::WriteRegistryGeneration(g)) || !NT_SUCCESS(QvRegistryFlushStore(nullptr))) {
             return 2;
         }
@@ -39,4 +41,6 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    QvRegistryUninitialize();
+    return 0;
 }

@@ -1,6 +1,7 @@
 #include "sensor/stores/registry_store.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -243,7 +244,7 @@ TEST_F(RegistryTest, GoldenImageSkipsVolatileNodes)
         0x03, 0x02, 0x00, 'k', 0x00,                                                                          // "k"
     };
     EXPECT_EQ(FileBytes(), expected);
-    EXPECT_FALSE(std::filesystem::exists(RegistryPath() + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(RegistryPath() + ".tmp." + std::to_string(getpid())));
 
     // Loading the image gives the same image back.
     QvRegistryUninitialize();
@@ -738,7 +739,7 @@ TEST_F(RegistryTest, FailedFlushKeepsTheLastGoodFile)
     const Bytes good = FileBytes();
 
     Collection(store, kCollection1);
-    const std::string temporary = RegistryPath() + ".tmp";
+    const std::string temporary = RegistryPath() + ".tmp." + std::to_string(getpid());
     std::filesystem::create_directory(temporary); // the temporary file cannot be opened
     qv::testing::TraceCapture trace;
     NTSTATUS status = m_Table->CloseStore(store);
@@ -963,6 +964,91 @@ TEST_F(RegistryTest, KilledWriterLeavesTheOldOrTheNewTree)
     }
     // Most rounds got at least one flush through before the kill.
     EXPECT_GT(torn, kRounds / 10);
+    // What the killed writers left of their temporary files goes at the next flush.
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    ASSERT_EQ(qv::testing::WriteRegistryGeneration(committed + 1), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+    QvRegistryUninitialize();
+    for (const auto &entry : std::filesystem::directory_iterator(m_Root.Path() / "opt")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "a temporary file was left: " << entry.path();
+    }
+}
+
+// The sensor and sarnelctl may flush at the same moment: two writer
+// processes, each flushing its own generations, never leave a file that holds
+// anything but one whole tree, and neither flush fails.
+TEST_F(RegistryTest, TwoWriterProcessesNeverTearTheFile)
+{
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    ASSERT_EQ(qv::testing::WriteRegistryGeneration(0), STATUS_SUCCESS);
+    QvRegistryUninitialize();
+
+    constexpr long kFlushes = 300;
+    const std::string root = m_Root.Path().string();
+    const std::string count = std::to_string(kFlushes);
+    const long firsts[] = {1, 1000001};
+    std::vector<pid_t> children;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (long first : firsts) {
+        std::string firstText = std::to_string(first);
+        char *argv[] = {const_cast<char *>(QV_REGISTRY_CRASH_CHILD), const_cast<char *>(root.c_str()),
+                        firstText.data(), const_cast<char *>(count.c_str()), nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(posix_spawn(&child, QV_REGISTRY_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
+        children.push_back(child);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    // While they write, each snapshot of the file is one whole generation. The
+    // snapshot is read through the test-mode file, so that this process never
+    // writes the writers' file itself.
+    auto snapshot = [this]() {
+        const std::optional<Bytes> bytes = ReadFile(RegistryPath());
+        if (!bytes) {
+            return -2L;
+        }
+        std::ofstream(PathOf("TestRegistry.bin"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!NT_SUCCESS(QvRegistryReinitialize(REGISTRY_MODE_TEST))) {
+            return -3L;
+        }
+        const long found = qv::testing::ReadRegistryGeneration();
+        QvRegistryUninitialize();
+        return found;
+    };
+    int snapshots = 0;
+    std::vector<int> statuses(children.size(), -1);
+    for (size_t running = children.size(); running != 0;) {
+        const long found = snapshot();
+        ASSERT_GE(found, 0) << "snapshot " << snapshots;
+        ++snapshots;
+        running = 0;
+        for (size_t i = 0; i < children.size(); i++) {
+            if (statuses[i] == -1) {
+                int status = 0;
+                if (waitpid(children[i], &status, WNOHANG) == children[i]) {
+                    statuses[i] = status;
+                } else {
+                    ++running;
+                }
+            }
+        }
+    }
+    for (int status : statuses) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+    }
+    // The file ends with the last flush of one of them.
+    const long last = snapshot();
+    EXPECT_TRUE(last == firsts[0] + kFlushes - 1 || last == firsts[1] + kFlushes - 1) << last;
+    ASSERT_EQ(QvRegistryReinitialize(REGISTRY_MODE_DEFAULT), STATUS_SUCCESS);
+    QvRegistryUninitialize();
+    for (const auto &entry : std::filesystem::directory_iterator(m_Root.Path() / "opt")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "a temporary file was left: " << entry.path();
+    }
 }
 
 } // namespace

@@ -136,7 +136,9 @@ protected:
 
 TEST_F(SettingsStoreTest, NewInstallGetsAnEmptyPrivateStore)
 {
+    qv::testing::TraceCapture capture;
     ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
+    EXPECT_FALSE(capture.Contains("Invalid file ")) << "a new store is not damaged: " << capture.Text();
     EXPECT_EQ(FileBytes(), EmptyImage());
     struct stat st {};
     ASSERT_EQ(stat(StorePath().c_str(), &st), 0);

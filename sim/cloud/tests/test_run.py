@@ -167,6 +167,19 @@ class LogTailTest(unittest.TestCase):
         self.assertEqual(out.getvalue(), "[sensor] sensor started\n")
 
 
+class CloudPrinterTest(unittest.TestCase):
+    def test_an_event_field_with_line_breaks_stays_on_one_tagged_line(self):
+        import contextlib
+        import io
+
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            run.CloudPrinter()("event", conn=1, name="FileContent", event_id=1,
+                               fields={"Content": "127.0.0.1 localhost\r\n::1 localhost\n"})
+        self.assertEqual(out.getvalue().splitlines(),
+                         ["[cloud] #1 FileContent Content=127.0.0.1 localhost\\r\\n::1 localhost\\n"])
+
+
 FAKE_SENSOR = r'''#!{python}
 # Stands in for sarnel-sensor-bpf: logs, optionally connects to the cloud and
 # sends one event, and exits 15 on SIGTERM the way the sensor's handler does.
@@ -342,8 +355,24 @@ class RunnerTest(unittest.TestCase):
         self.assertIn("local cloud on localhost:%d, pin" % self.port, output)
         self.assertIn("ConnectV3 agent=new", output)
         self.assertIn("#1 Plain", output)
+        untagged = [line for line in output.splitlines() if not line.startswith("[")]
+        self.assertEqual(untagged, [], "every console line carries its tag")
         with open(os.path.join(self.folder, "data", "events.jsonl"), encoding="utf-8") as f:
             self.assertIn('"event": "Plain"', f.read())
+
+    def test_a_program_without_the_builds_configuration_is_not_run(self):
+        self.configure()
+        stranger = os.path.join(self.folder, "other-sensor")
+        with open(stranger, "wb") as f:
+            f.write(b"\x7fELF" + bytes(200))  # a program of another build
+        os.chmod(stranger, 0o700)
+        done = subprocess.run([sys.executable, "-m", "sim.cloud", "run", "--build", self.build, "--pki", support.PKI,
+                               "--data", os.path.join(self.folder, "data"), "--sensor", stranger,
+                               "--log", self.log, "--port", str(self.port)],
+                              cwd=support.ROOT, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("is not the sensor of", done.stdout)
+        self.assertNotIn("running as pid", done.stdout)
 
     def test_a_pin_the_stand_in_does_not_serve_stops_the_run_before_the_sensor(self):
         self.configure(pin="ca2")
