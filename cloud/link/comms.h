@@ -214,6 +214,7 @@ private:
     LONG64 m_LastSendTime = 0;
     UCHAR *m_SendBuffer = nullptr;
     bool m_FillPending = false;
+    bool m_FillUrgent = false; // the buffer holds an urgent frame
     std::mutex m_AckLock;
     ACK_NODE *m_AckHead = nullptr;
     ACK_NODE *m_AckTail = nullptr;

@@ -209,6 +209,9 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                     break;
                 }
                 frame->SetLastSentTime(now);
+                if (CommsTransactionPriority(frame->GetTransactionId()) >= COMMS_LOG_FIRST_URGENT_PRIORITY) {
+                    m_FillUrgent = true;
+                }
                 memcpy(m_SendBuffer + *fill, frame->GetData(), length);
                 // Every sending of a frame carries the id the log gave it.
                 CloudWriteBe64(m_SendBuffer + *fill + 8, frame->GetTransactionId());
@@ -265,18 +268,30 @@ void Comms::SendWorkerThread()
                     }
                     ApplyLocalPortRequest(socket);
                 }
-                if (!m_FillPending) {
-                    const LONG64 coalescing = m_Timings.CoalescingWait;
-                    if (log->WaitForUrgentFrames(&m_StopWait.Table, &coalescing) == STATUS_CANCELLED) {
-                        DropConnection(socket);
-                        return;
-                    }
-                }
+                fill = FillWithAcks(fill); // what woke the wait goes first
             }
             const ULONG ackFill = fill;
+            m_FillUrgent = false;
             status = FillWithFrames(&fill);
             if ((!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) || fill == 0) {
                 break; // back to the connection check
+            }
+            // The coalescing wait gathers urgent frames into a send that is
+            // not yet worth making: non-urgent frames alone, every queued
+            // one taken and room left. A full buffer, frames still queued
+            // (more than fit, or held back by the window), an urgent frame or
+            // acknowledgements go at once; waiting then would only idle the
+            // window.
+            if (ackFill == 0 && !m_FillPending && !m_FillUrgent && !log->HasQueuedFrames()) {
+                const LONG64 coalescing = m_Timings.CoalescingWait;
+                if (log->WaitForUrgentFrames(&m_StopWait.Table, &coalescing) == STATUS_CANCELLED) {
+                    DropConnection(socket);
+                    return;
+                }
+                status = FillWithFrames(&fill);
+                if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) {
+                    break;
+                }
             }
             // Only frames that await an acknowledgement take part in the
             // back-off: a send of acknowledgements alone expects no answer, so

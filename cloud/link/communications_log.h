@@ -34,6 +34,8 @@ inline constexpr ULONG CommsTransactionPriority(ULONG64 transactionId)
 {
     return static_cast<ULONG>((transactionId >> 4) & 0xF);
 }
+// Priorities from this one up are urgent.
+inline constexpr ULONG COMMS_LOG_FIRST_URGENT_PRIORITY = 2;
 inline constexpr ULONG64 CommsTransactionSequence(ULONG64 transactionId) { return transactionId >> 8; }
 
 // A loaded frame as the sender sees it. Its bytes stay valid as long as the
@@ -87,6 +89,9 @@ public:
     virtual NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
     // Frames of urgent priorities loaded and not yet acknowledged.
     virtual ULONG GetUrgentFrameCount() = 0;
+    // Whether some queue holds frames not loaded yet: added since the last
+    // load, or held back by the window.
+    virtual BOOLEAN HasQueuedFrames() = 0;
 
 protected:
     ~ICommunicationsLog() = default;

@@ -598,6 +598,47 @@ TEST_F(CommsTest, AcknowledgementOnlySendsDoNotBackOff)
     EXPECT_EQ(m_Comms->GetRetransmitTimeout(), timings.RetransmitInitialTimeout);
 }
 
+// Under load the coalescing wait never idles the window: with a wait far
+// longer than the test may take, the windows of a backlog go out one after
+// the other. Only a buffer that took all that was queued waits, until an
+// urgent frame ends its wait.
+TEST_F(CommsTest, QueuedFramesGoOutWithoutTheCoalescingWait)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+
+    constexpr size_t kFrames = 3 * COMMS_LOG_WINDOW_NOT_URGENT;
+    for (size_t i = 0; i < kFrames; ++i) {
+        Upload({static_cast<UCHAR>(i), static_cast<UCHAR>(i >> 8)});
+    }
+    const auto ordinary = [&] {
+        size_t count = 0;
+        for (const auto &frame : m_Cloud.EventsOf(kTestUpload)) {
+            count += CommsTransactionPriority(frame.TransactionId) == 1;
+        }
+        return count;
+    };
+    constexpr size_t kWithoutWaiting = 2 * COMMS_LOG_WINDOW_NOT_URGENT;
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return ordinary() >= kWithoutWaiting; }, 20s))
+        << ordinary() << " of " << kFrames;
+
+    // The rest waits for urgent frames; each one sent while frames are still
+    // queued goes out alone, so the test sends them until the tail is out.
+    ASSERT_TRUE(m_Cloud.WaitFor(
+        [&] {
+            if (ordinary() == kFrames) {
+                return true;
+            }
+            Upload({0x55, 0x55, 0x55}, COMMS_LOG_FLAG_PRIORITY_3);
+            return false;
+        },
+        20s))
+        << ordinary() << " of " << kFrames;
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
 // One frame the cloud never acknowledges: past its resend bound it is given
 // up, counted and logged once, and the frames behind it go out.
 TEST_F(CommsTest, NeverAcknowledgedFrameIsDroppedAndTheWindowMovesOn)
