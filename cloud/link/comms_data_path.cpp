@@ -87,8 +87,9 @@ NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFl
     status = log != nullptr ? log->AddFrame(frame, total, static_cast<LONG>(deliveryFlags & 0xFFFF0000u))
                             : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to add frame to CommunicationsLog: %!STATUS!", status);
-        CountDroppedEvent();
+        // Counted each time, logged once per interval: a full log refuses
+        // every event of a burst.
+        CountDroppedEvent(CommsLogPriorityOfFlags(deliveryFlags), status);
     }
     ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
     return status;
@@ -256,6 +257,9 @@ void Comms::SendWorkerThread()
         ULONG fill = 0;
         for (;;) {
             ApplyLocalPortRequest(socket);
+            // Refusals left unreported by a burst that ended are reported
+            // here, the send thread waking at least once per idle wait.
+            ReportDroppedEvents(m_LastDropStatus.load(), false);
             fill = FillWithAcks(fill);
             if (fill == 0 && !m_FillPending) {
                 const LONG64 idle = m_Timings.IdleWait;

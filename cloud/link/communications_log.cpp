@@ -504,8 +504,9 @@ NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
     m_QueueLock.ReleaseShared();
 
     if (!accepted) {
+        // The last queue's answer: STATUS_LOG_FULL when the queues were full.
         ExFreePoolWithTag(block, QV_TAG_COMMS_LOG_BLOCK);
-        return STATUS_UNSUCCESSFUL;
+        return status;
     }
     return status;
 }
