@@ -4,7 +4,10 @@
 // same frames, one SSL_write each, to the same peer. Each iteration hands a
 // batch of events over and ends when the peer has read them all; the
 // counters give events per second and the TCP bytes the peer received per
-// event (TLS records included).
+// event (TLS records included). Streamed runs keep a backlog handed over, so
+// they measure the rate of a loaded link; the bare writer's runs report the
+// streamed link's share of their rate (link_share), the link's runs with an
+// ack delay their share of the window's bound (window_share).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -255,11 +259,34 @@ void Report(benchmark::State &state, unsigned long long events, unsigned long lo
         events != 0 ? static_cast<double>(wireBytes) / static_cast<double>(events) : 0.0;
 }
 
+// Events per second of the runs so far, for the shares the later runs report.
+struct Shares {
+    std::mutex Lock;
+    std::map<std::pair<long, long>, double> Link; // (ack delay, urgent) of the streamed runs
+};
+Shares &RunShares()
+{
+    static Shares shares;
+    return shares;
+}
+
+// Frames a loaded link keeps in flight: the log's window for its priority.
+constexpr double kWindowOrdinary = COMMS_LOG_WINDOW_NOT_URGENT;
+constexpr double kWindowUrgent = COMMS_LOG_WINDOW_CLOSED;
+// Streamed runs keep this many events handed over and not yet read: more
+// than the window, well below a queue's limit.
+constexpr unsigned long long kBacklog = 4000;
+
 // Comms: HandleEvent serialises each event into the communications log; the
 // send thread packs frames into its send buffer and writes them out, at most
 // the log's window of unacknowledged frames at a time. Second argument 0:
-// events of the default priority, which wait for the coalescing interval;
-// 1: urgent ones (priority 3), which do not.
+// events of the default priority; 1: urgent ones (priority 3). Third
+// argument 0 (batch): each iteration waits until the peer has read its
+// batch, so the last frames' wait for the coalescing interval counts; 1
+// (stream): the next batch is handed over once the backlog is below
+// kBacklog, and the rate counts the frames read while the link is loaded.
+// window_share: that rate over the window's bound, window frames per ack
+// delay.
 void BM_CommsLink(benchmark::State &state)
 {
     LinkSetup &setup = Link();
@@ -271,28 +298,48 @@ void BM_CommsLink(benchmark::State &state)
         state.SkipWithError("the link runs before the bare writer, which stops it");
         return;
     }
-    setup.Cloud.SetAckDelay(std::chrono::milliseconds(state.range(0)));
+    const long delay = static_cast<long>(state.range(0));
+    const bool urgent = state.range(1) != 0;
+    const bool stream = state.range(2) != 0;
+    setup.Cloud.SetAckDelay(std::chrono::milliseconds(delay));
     // Whatever earlier runs left in flight is read first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * state.range(0) + 50));
-    const ULONG flags = state.range(1) != 0 ? COMMS_LOG_FLAG_PRIORITY_3 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * delay + 50));
+    const ULONG flags = urgent ? COMMS_LOG_FLAG_PRIORITY_3 : 0;
     const unsigned long long startEvents = setup.Cloud.EventFramesRead();
     const unsigned long long startBytes = setup.Cloud.WireBytesRead();
-    ULONG sequence = 0;
+    unsigned long long handedOver = startEvents;
+    static ULONG sequence = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const unsigned long long target = setup.Cloud.EventFramesRead() + kBatch;
+        handedOver += kBatch;
         for (int i = 0; i < kBatch; ++i) {
             setup.Deliver(setup.MakeEvent(kBenchEvent, sequence++), flags);
         }
+        const unsigned long long target = !stream ? handedOver : handedOver > kBacklog ? handedOver - kBacklog : 0;
         if (!WaitUntil([&] { return setup.Cloud.EventFramesRead() >= target; }, 120s)) {
             state.SkipWithError("the peer did not read the batch");
             return;
         }
     }
-    Report(state, setup.Cloud.EventFramesRead() - startEvents, setup.Cloud.WireBytesRead() - startBytes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const unsigned long long events = setup.Cloud.EventFramesRead() - startEvents;
+    Report(state, events, setup.Cloud.WireBytesRead() - startBytes);
+    const double rate = seconds > 0 ? static_cast<double>(events) / seconds : 0.0;
+    if (stream) {
+        std::lock_guard lock(RunShares().Lock);
+        RunShares().Link[{delay, urgent ? 1 : 0}] = rate;
+    }
+    if (delay > 0) {
+        const double bound = (urgent ? kWindowUrgent : kWindowOrdinary) * 1000.0 / static_cast<double>(delay);
+        state.counters["window_share"] = rate / bound;
+    }
+    // The backlog drains untimed (the loop has ended), so the next run
+    // starts empty.
+    WaitUntil([&] { return setup.Cloud.EventFramesRead() >= handedOver; }, 120s);
 }
 BENCHMARK(BM_CommsLink)
-    ->ArgsProduct({{0, 10, 100}, {0, 1}})
-    ->ArgNames({"ack_delay_ms", "urgent"})
+    ->ArgsProduct({{0, 10, 100}, {0, 1}, {0, 1}})
+    ->ArgNames({"ack_delay_ms", "urgent", "stream"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -427,8 +474,11 @@ void BM_BareTlsWriter(benchmark::State &state)
     const unsigned long long startEvents = setup.Cloud.EventFramesRead();
     const unsigned long long startBytes = setup.Cloud.WireBytesRead();
     unsigned long long transaction = 1;
+    const auto started = std::chrono::steady_clock::now();
+    unsigned long long sent = startEvents;
     for (auto _ : state) {
-        const unsigned long long target = setup.Cloud.EventFramesRead() + kBatch;
+        sent += kBatch;
+        const unsigned long long target = sent > kBacklog ? sent - kBacklog : 0;
         for (int i = 0; i < kBatch; ++i) {
             if (!writer.Write(LoopbackCloud::EventFrame(transaction++ << 8, kBenchEvent, serialised))) {
                 state.SkipWithError("the bare writer's write failed");
@@ -445,7 +495,24 @@ void BM_BareTlsWriter(benchmark::State &state)
             return;
         }
     }
-    Report(state, setup.Cloud.EventFramesRead() - startEvents, setup.Cloud.WireBytesRead() - startBytes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const unsigned long long events = setup.Cloud.EventFramesRead() - startEvents;
+    Report(state, events, setup.Cloud.WireBytesRead() - startBytes);
+    const double rate = seconds > 0 ? static_cast<double>(events) / seconds : 0.0;
+    {
+        // The streamed link's rate of ordinary frames over this writer's, at the same ack delay.
+        std::lock_guard lock(RunShares().Lock);
+        const auto found = RunShares().Link.find({static_cast<long>(state.range(0)), 0});
+        if (found != RunShares().Link.end() && rate > 0) {
+            state.counters["link_share"] = found->second / rate;
+        }
+    }
+    WaitUntil(
+        [&] {
+            writer.DrainAcks();
+            return setup.Cloud.EventFramesRead() >= sent;
+        },
+        120s);
 }
 BENCHMARK(BM_BareTlsWriter)
     ->Arg(0)

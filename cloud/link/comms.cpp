@@ -321,7 +321,8 @@ NTSTATUS Comms::InitializeTelemetry()
         return status;
     }
     UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"Comms Counters");
-    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1, 2, &m_Counters);
+    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1,
+                                                 2 + COMMS_LOG_PRIORITY_COUNT, &m_Counters);
     if (!NT_SUCCESS(status)) {
         m_Counters = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateCounterArrayByUnicodeString failed: %!STATUS!", status);
@@ -333,6 +334,11 @@ NTSTATUS Comms::InitializeTelemetry()
     } counters[] = {
         {RTL_CONSTANT_STRING(u"CountOfDroppedEvents"), &m_DroppedIndex},
         {RTL_CONSTANT_STRING(u"CountOfLostFrames"), &m_LostIndex},
+        // The refusals by the priority the frame asked for.
+        {RTL_CONSTANT_STRING(u"CountOfDroppedEventsPriority0"), &m_DroppedPriorityIndex[0]},
+        {RTL_CONSTANT_STRING(u"CountOfDroppedEventsPriority1"), &m_DroppedPriorityIndex[1]},
+        {RTL_CONSTANT_STRING(u"CountOfDroppedEventsPriority2"), &m_DroppedPriorityIndex[2]},
+        {RTL_CONSTANT_STRING(u"CountOfDroppedEventsPriority3"), &m_DroppedPriorityIndex[3]},
     };
     for (const auto &counter : counters) {
         ReferencedUnicodeString *key = nullptr;
@@ -371,11 +377,41 @@ void Comms::ReleaseTelemetry()
     }
 }
 
-void Comms::CountDroppedEvent()
+void Comms::CountDroppedEvent(ULONG priority, NTSTATUS status)
 {
     m_DroppedEvents.fetch_add(1);
+    if (priority < COMMS_LOG_PRIORITY_COUNT) {
+        m_DroppedByPriority[priority].fetch_add(1);
+    }
     if (m_Counters != nullptr) {
         m_Counters->Add(m_DroppedIndex, 1);
+        if (priority < COMMS_LOG_PRIORITY_COUNT) {
+            m_Counters->Add(m_DroppedPriorityIndex[priority], 1);
+        }
+    }
+    m_LastDropStatus.store(status);
+    m_DropsSinceReport.fetch_add(1);
+    ReportDroppedEvents(status, false);
+}
+
+void Comms::ReportDroppedEvents(NTSTATUS status, bool force)
+{
+    if (m_DropsSinceReport.load() == 0) {
+        return;
+    }
+    const LONG64 now = QvSocketNow();
+    LONG64 last = m_LastDropReport.load();
+    // Whoever moves the report time makes the report; the others only count.
+    do {
+        if (!force && last >= 0 && now - last < -m_Timings.DropReportInterval) {
+            return;
+        }
+    } while (!m_LastDropReport.compare_exchange_weak(last, now));
+    const ULONG64 count = m_DropsSinceReport.exchange(0);
+    if (count != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Unable to add frame to CommunicationsLog: %!STATUS! (%I64u dropped since the last report)", status,
+                 count);
     }
 }
 
@@ -517,6 +553,7 @@ NTSTATUS Comms::Start()
 void Comms::Stop()
 {
     m_Started.store(false);
+    ReportDroppedEvents(m_LastDropStatus.load(), true);
     const uint64_t one = 1;
     if (m_StopEvent >= 0 && write(m_StopEvent, &one, sizeof(one)) != sizeof(one)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't signal the stop event: %!ERRNO!", errno);

@@ -117,6 +117,11 @@ public:
     // For tests.
     RedirectProtocol *GetRedirectProtocol() { return &m_Redirect; }
     ULONG64 GetDroppedEventCount() const { return m_DroppedEvents.load(); }
+    // Refused frames by the priority their flags chose first.
+    ULONG64 GetDroppedEventCount(ULONG priority) const
+    {
+        return priority < COMMS_LOG_PRIORITY_COUNT ? m_DroppedByPriority[priority].load() : 0;
+    }
     // Frames given up as never acknowledged.
     ULONG64 GetLostFrameCount() const { return m_LostFrames.load(); }
     const CLOUD_LINK_TUNABLES &GetTunables() const { return m_Tunables; }
@@ -156,7 +161,10 @@ private:
     void FreeAckQueue();
     NTSTATUS InitializeTelemetry();
     void ReleaseTelemetry();
-    void CountDroppedEvent();
+    void CountDroppedEvent(ULONG priority, NTSTATUS status);
+    // Logs the refusals since the last report once the interval has passed
+    // (always with force); a burst of refusals makes one line per interval.
+    void ReportDroppedEvents(NTSTATUS status, bool force);
     void CountLostFrame();
     // Applies the latest local-port request of the bus on the send thread's
     // connection.
@@ -203,6 +211,11 @@ private:
     ITelemetryController *m_Telemetry = nullptr;
     ITelemetryCounterArray *m_Counters = nullptr;
     ULONG m_DroppedIndex = 0;
+    std::atomic<ULONG64> m_DroppedByPriority[COMMS_LOG_PRIORITY_COUNT]{};
+    ULONG m_DroppedPriorityIndex[COMMS_LOG_PRIORITY_COUNT]{};
+    std::atomic<ULONG64> m_DropsSinceReport{0};
+    std::atomic<LONG64> m_LastDropReport{-1}; // -1: none yet
+    std::atomic<NTSTATUS> m_LastDropStatus{STATUS_SUCCESS};
 
     std::thread m_RecvThread;
     std::thread m_SendThread;
@@ -214,6 +227,7 @@ private:
     LONG64 m_LastSendTime = 0;
     UCHAR *m_SendBuffer = nullptr;
     bool m_FillPending = false;
+    bool m_FillUrgent = false; // the buffer holds an urgent frame
     std::mutex m_AckLock;
     ACK_NODE *m_AckHead = nullptr;
     ACK_NODE *m_AckTail = nullptr;

@@ -87,8 +87,9 @@ NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFl
     status = log != nullptr ? log->AddFrame(frame, total, static_cast<LONG>(deliveryFlags & 0xFFFF0000u))
                             : STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to add frame to CommunicationsLog: %!STATUS!", status);
-        CountDroppedEvent();
+        // Counted each time, logged once per interval: a full log refuses
+        // every event of a burst.
+        CountDroppedEvent(CommsLogPriorityOfFlags(deliveryFlags), status);
     }
     ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
     return status;
@@ -209,6 +210,9 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                     break;
                 }
                 frame->SetLastSentTime(now);
+                if (CommsTransactionPriority(frame->GetTransactionId()) >= COMMS_LOG_FIRST_URGENT_PRIORITY) {
+                    m_FillUrgent = true;
+                }
                 memcpy(m_SendBuffer + *fill, frame->GetData(), length);
                 // Every sending of a frame carries the id the log gave it.
                 CloudWriteBe64(m_SendBuffer + *fill + 8, frame->GetTransactionId());
@@ -253,6 +257,9 @@ void Comms::SendWorkerThread()
         ULONG fill = 0;
         for (;;) {
             ApplyLocalPortRequest(socket);
+            // Refusals left unreported by a burst that ended are reported
+            // here, the send thread waking at least once per idle wait.
+            ReportDroppedEvents(m_LastDropStatus.load(), false);
             fill = FillWithAcks(fill);
             if (fill == 0 && !m_FillPending) {
                 const LONG64 idle = m_Timings.IdleWait;
@@ -265,18 +272,30 @@ void Comms::SendWorkerThread()
                     }
                     ApplyLocalPortRequest(socket);
                 }
-                if (!m_FillPending) {
-                    const LONG64 coalescing = m_Timings.CoalescingWait;
-                    if (log->WaitForUrgentFrames(&m_StopWait.Table, &coalescing) == STATUS_CANCELLED) {
-                        DropConnection(socket);
-                        return;
-                    }
-                }
+                fill = FillWithAcks(fill); // what woke the wait goes first
             }
             const ULONG ackFill = fill;
+            m_FillUrgent = false;
             status = FillWithFrames(&fill);
             if ((!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) || fill == 0) {
                 break; // back to the connection check
+            }
+            // The coalescing wait gathers urgent frames into a send that is
+            // not yet worth making: non-urgent frames alone, every queued
+            // one taken and room left. A full buffer, frames still queued
+            // (more than fit, or held back by the window), an urgent frame or
+            // acknowledgements go at once; waiting then would only idle the
+            // window.
+            if (ackFill == 0 && !m_FillPending && !m_FillUrgent && !log->HasQueuedFrames()) {
+                const LONG64 coalescing = m_Timings.CoalescingWait;
+                if (log->WaitForUrgentFrames(&m_StopWait.Table, &coalescing) == STATUS_CANCELLED) {
+                    DropConnection(socket);
+                    return;
+                }
+                status = FillWithFrames(&fill);
+                if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) {
+                    break;
+                }
             }
             // Only frames that await an acknowledgement take part in the
             // back-off: a send of acknowledgements alone expects no answer, so

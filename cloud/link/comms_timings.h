@@ -24,6 +24,9 @@ struct CommsTimings {
     // frames once only non-urgent ones are queued.
     LONG64 IdleWait = -60 * COMMS_UNITS_PER_SECOND;
     LONG64 CoalescingWait = -COMMS_UNITS_PER_SECOND / 2;
+    // Frames the log refuses are reported at most once per interval, with
+    // the count since the last report.
+    LONG64 DropReportInterval = -60 * COMMS_UNITS_PER_SECOND;
 
     // Every interval divided by the factor.
     constexpr CommsTimings Scaled(LONG64 divisor) const
@@ -31,7 +34,8 @@ struct CommsTimings {
         return CommsTimings{ConnectInitialTimeout / divisor,    ConnectMaximumTimeout / divisor,
                             ConnectBackoffPolicy,               HandshakeTimeout / divisor,
                             RetransmitInitialTimeout / divisor, RetransmitMaximumTimeout / divisor,
-                            IdleWait / divisor,                 CoalescingWait / divisor};
+                            IdleWait / divisor,                 CoalescingWait / divisor,
+                            DropReportInterval / divisor};
     }
 };
 

@@ -141,6 +141,14 @@ public:
 
     WAIT_TABLE *GetDataEvent() { return &m_DataEvent.Table; }
 
+    bool HasPending()
+    {
+        m_Lock.AcquireExclusive();
+        const bool pending = m_ReadPosition != nullptr;
+        m_Lock.ReleaseExclusive();
+        return pending;
+    }
+
     // Raises the data event again when blocks wait to be handed out (a waiter
     // registered anew has not seen the earlier signal).
     void SignalIfPending()
@@ -276,6 +284,7 @@ public:
         return Wait(&m_Waiters[1], cancel, timeout);
     }
     ULONG GetUrgentFrameCount() override { return m_UrgentInFlight.load(std::memory_order_relaxed); }
+    BOOLEAN HasQueuedFrames() override;
 
 private:
     struct PRIORITY_SLOT {
@@ -495,8 +504,9 @@ NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
     m_QueueLock.ReleaseShared();
 
     if (!accepted) {
+        // The last queue's answer: STATUS_LOG_FULL when the queues were full.
         ExFreePoolWithTag(block, QV_TAG_COMMS_LOG_BLOCK);
-        return STATUS_UNSUCCESSFUL;
+        return status;
     }
     return status;
 }
@@ -706,6 +716,19 @@ NTSTATUS AggregatedLog::MarkDone(const ULONG64 *transactionId, bool acknowledged
     }
     m_FrameLock.ReleaseExclusive();
     return status;
+}
+
+BOOLEAN AggregatedLog::HasQueuedFrames()
+{
+    bool pending = false;
+    m_QueueLock.AcquireShared();
+    for (const PRIORITY_SLOT &slot : m_Slots) {
+        for (VolatileLog *queue : {slot.Secondary, slot.Primary}) {
+            pending = pending || (queue != nullptr && queue->HasPending());
+        }
+    }
+    m_QueueLock.ReleaseShared();
+    return pending ? TRUE : FALSE;
 }
 
 // ---- Waiting ----------------------------------------------------------------------

@@ -34,6 +34,16 @@ inline constexpr ULONG CommsTransactionPriority(ULONG64 transactionId)
 {
     return static_cast<ULONG>((transactionId >> 4) & 0xF);
 }
+// The priority AddFrame offers a frame with these flags to first.
+inline constexpr ULONG CommsLogPriorityOfFlags(ULONG flags)
+{
+    return (flags & COMMS_LOG_FLAG_PRIORITY_3) != 0   ? 3
+           : (flags & COMMS_LOG_FLAG_PRIORITY_2) != 0 ? 2
+           : (flags & COMMS_LOG_FLAG_PRIORITY_0) != 0 ? 0
+                                                      : 1;
+}
+// Priorities from this one up are urgent.
+inline constexpr ULONG COMMS_LOG_FIRST_URGENT_PRIORITY = 2;
 inline constexpr ULONG64 CommsTransactionSequence(ULONG64 transactionId) { return transactionId >> 8; }
 
 // A loaded frame as the sender sees it. Its bytes stay valid as long as the
@@ -68,8 +78,8 @@ public:
     // Ends the iteration and releases the acknowledged frames at the head.
     virtual NTSTATUS EndIteration() = 0;
     // Copies the frame into a new block of the queue its flags choose.
-    // STATUS_COMMS_LOG_HALF_FULL is a success; STATUS_UNSUCCESSFUL when no
-    // queue takes it.
+    // STATUS_COMMS_LOG_HALF_FULL is a success; when no queue takes it, the
+    // refusal of the last queue offered (STATUS_LOG_FULL for a full one).
     virtual NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) = 0;
     // STATUS_NOT_FOUND for an id not in flight, STATUS_ALREADY_COMMITTED for a
     // frame acknowledged before (the cloud acknowledges resent frames again).
@@ -87,6 +97,9 @@ public:
     virtual NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
     // Frames of urgent priorities loaded and not yet acknowledged.
     virtual ULONG GetUrgentFrameCount() = 0;
+    // Whether some queue holds frames not loaded yet: added since the last
+    // load, or held back by the window.
+    virtual BOOLEAN HasQueuedFrames() = 0;
 
 protected:
     ~ICommunicationsLog() = default;

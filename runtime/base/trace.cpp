@@ -39,6 +39,13 @@ int (*g_LogOpener)(const char *) = OpenLogPath;
 pthread_rwlock_t g_Lock = PTHREAD_RWLOCK_INITIALIZER;
 std::atomic<pid_t> g_ExclusiveOwner{0};
 std::atomic<QvSyslogSink> g_SyslogSink{nullptr};
+constexpr unsigned long long kDefaultLogMaxBytes = 50ull << 20;
+constexpr unsigned kDefaultLogKeep = 3;
+constexpr unsigned kMaxLogKeep = 99;
+std::atomic<unsigned long long> g_LogMaxBytes{kDefaultLogMaxBytes};
+std::atomic<unsigned> g_LogKeep{kDefaultLogKeep};
+// Bytes in the open log file (by path), counted by the writers.
+std::atomic<unsigned long long> g_LogBytes{0};
 std::once_flag g_AtExitOnce;
 
 // The kernel thread id, cached per thread; a fork bumps the generation so
@@ -359,6 +366,49 @@ void FormatMessage(LineBuilder &line, const char *format, VaArgs &args)
     }
 }
 
+unsigned long long FileSize(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+// Under the exclusive lock: path.(keep-1) .. path.1 move up one, the log
+// becomes path.1 and a new one is opened. The oldest is overwritten.
+void RotateLog()
+{
+    if (g_LogPath[0] == 0 || g_LogBytes.load() < g_LogMaxBytes.load()) {
+        return; // a log on a descriptor, or another writer rotated it
+    }
+    const unsigned keep = g_LogKeep.load();
+    char from[kPathMax + 16];
+    char to[kPathMax + 16];
+    if (keep == 0) {
+        unlink(g_LogPath);
+    } else {
+        for (unsigned i = keep - 1; i >= 1; --i) {
+            snprintf(from, sizeof(from), "%s.%u", g_LogPath, i);
+            snprintf(to, sizeof(to), "%s.%u", g_LogPath, i + 1);
+            rename(from, to);
+        }
+        snprintf(to, sizeof(to), "%s.1", g_LogPath);
+        if (rename(g_LogPath, to) != 0) {
+            QvSyslog(LOG_ERR, "Unable to rotate log file %s, errno = %d", g_LogPath, errno);
+        }
+    }
+    int old = g_LogFd.exchange(-1);
+    if (old >= 0) {
+        close(old);
+    }
+    int fd = g_LogOpener(g_LogPath);
+    if (fd < 0) {
+        QvSyslog(LOG_ERR, "Unable to open debug log file %s, errno = %d", g_LogPath, errno);
+        g_LogBytes.store(0);
+        return;
+    }
+    g_LogFd.store(fd);
+    g_LogBytes.store(FileSize(fd));
+}
+
 void WriteLine(const LineBuilder &line)
 {
     pid_t owner = g_ExclusiveOwner.load(std::memory_order_relaxed);
@@ -367,12 +417,20 @@ void WriteLine(const LineBuilder &line)
         pthread_rwlock_rdlock(&g_Lock);
     }
     int fd = g_LogFd.load(std::memory_order_relaxed);
+    bool full = false;
     if (fd >= 0) {
-        ssize_t ignored = write(fd, line.Data(), line.Length());
-        (void)ignored;
+        ssize_t written = write(fd, line.Data(), line.Length());
+        if (written > 0) {
+            const auto bytes = static_cast<unsigned long long>(written);
+            full = g_LogBytes.fetch_add(bytes) + bytes >= g_LogMaxBytes.load(std::memory_order_relaxed);
+        }
     }
     if (!exclusive) {
         pthread_rwlock_unlock(&g_Lock);
+    }
+    if (full && !exclusive) {
+        ExclusiveLogLock lock;
+        RotateLog();
     }
 }
 
@@ -475,6 +533,12 @@ bool IsTraceEnabled(ULONG level, ULONG facility)
     return level <= static_cast<ULONG>(g_TraceLevel.load(std::memory_order_relaxed));
 }
 
+void QvSetTraceLogRotation(unsigned long long maxBytes, unsigned keep)
+{
+    g_LogMaxBytes.store(maxBytes != 0 ? maxBytes : kDefaultLogMaxBytes);
+    g_LogKeep.store(keep < kMaxLogKeep ? keep : kMaxLogKeep);
+}
+
 LONG QvGetTraceLevel() { return g_TraceLevel.load(std::memory_order_relaxed); }
 
 LONG QvSetTraceLevel(LONG level) { return g_TraceLevel.exchange(level); }
@@ -511,6 +575,21 @@ void LogLevelUpdate()
     }
     g_TraceLevel.store(level);
     QvSyslog(LOG_INFO, "LogLevelUpdate: %s = trace level %d.", text, static_cast<int>(level));
+
+    static const UNICODE_STRING kMaxName = RTL_CONSTANT_STRING(u"LogMaxMiB");
+    static const UNICODE_STRING kKeepName = RTL_CONSTANT_STRING(u"LogKeep");
+    ULONG maxMiB = 0;
+    ULONG keep = kDefaultLogKeep;
+    ULONG size = sizeof(maxMiB);
+    if (reader == nullptr || !NT_SUCCESS(reader->SimpleStoreRead(&kMaxName, &maxMiB, &size)) ||
+        size != sizeof(maxMiB)) {
+        maxMiB = 0;
+    }
+    size = sizeof(keep);
+    if (reader == nullptr || !NT_SUCCESS(reader->SimpleStoreRead(&kKeepName, &keep, &size)) || size != sizeof(keep)) {
+        keep = kDefaultLogKeep;
+    }
+    QvSetTraceLogRotation(maxMiB != 0 ? static_cast<unsigned long long>(maxMiB) << 20 : kDefaultLogMaxBytes, keep);
 }
 
 namespace {
@@ -544,6 +623,7 @@ void InitializeTraceLogWith(const char *path, const char *syslogIdent, int (*ope
         } else {
             memcpy(g_LogPath, path, length + 1);
             g_LogFd.store(fd);
+            g_LogBytes.store(FileSize(fd));
         }
     }
     if (syslogIdent != nullptr) {
@@ -620,6 +700,7 @@ void ReopenTraceLog()
                 QvSyslog(LOG_ERR, "Unable to open debug log file %s, errno = %d", g_LogPath, errno);
             } else {
                 g_LogFd.store(fd);
+                g_LogBytes.store(FileSize(fd));
             }
         }
     }

@@ -54,6 +54,11 @@ void InitializeLauncherTraceLog();
 void InitializeTraceLogOnFd(int fd);
 void InitializeTraceLogOnOpenFd(int fd);
 void ReopenTraceLog();
+// A log file opened by path is renamed to .1 once it reaches maxBytes (older
+// ones move to .2 .. .keep; the oldest goes) and a fresh one is opened, so no
+// amount of logging fills the disk. Default 50 MiB and 3; start-up and
+// ReopenTraceLog read the settings "LogMaxMiB" and "LogKeep".
+void QvSetTraceLogRotation(unsigned long long maxBytes, unsigned keep);
 void CloseTraceLogFile();
 void CloseTraceLog();
 int GetTraceLogFd();

@@ -503,6 +503,8 @@ const SETTINGS_KEY_INFO g_SettingsKeys[] = {
     {&SettingsKey::CloudId, 4},
     {&SettingsKey::CloudSelectionTimeLimit, 8},
     {&SettingsKey::LinkResendLimit, 4},
+    {&SettingsKey::LogFileMaxMiB, 4},
+    {&SettingsKey::LogFileKeep, 4},
     {&SettingsKey::LinkResendAge, 8},
     {&SettingsKey::LinkKeepAliveIdle, 4},
     {&SettingsKey::LinkKeepAliveInterval, 4},

@@ -62,6 +62,8 @@ ISettingsReader *GetSimpleStoreSettingsReader();
 namespace SettingsKey {
 inline constexpr UNICODE_STRING AgentFlags = RTL_CONSTANT_STRING(u"AFLAGS");       // u32 bit mask
 inline constexpr UNICODE_STRING TraceLevel = RTL_CONSTANT_STRING(u"TRACE");        // text, no terminator
+inline constexpr UNICODE_STRING LogFileMaxMiB = RTL_CONSTANT_STRING(u"LogMaxMiB");  // u32 MiB, 0 default
+inline constexpr UNICODE_STRING LogFileKeep = RTL_CONSTANT_STRING(u"LogKeep");      // u32 rotated files
 inline constexpr UNICODE_STRING SensorBackend = RTL_CONSTANT_STRING(u"SenBackend"); // u32: 0 auto, 1 km, 2 eBPF
 inline constexpr UNICODE_STRING RestrictedKmOverride = RTL_CONSTANT_STRING(u"ResKMOvrd"); // u32
 inline constexpr UNICODE_STRING FuzzyKernelMatch = RTL_CONSTANT_STRING(u"FKM");         // u32

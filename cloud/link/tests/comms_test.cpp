@@ -598,6 +598,113 @@ TEST_F(CommsTest, AcknowledgementOnlySendsDoNotBackOff)
     EXPECT_EQ(m_Comms->GetRetransmitTimeout(), timings.RetransmitInitialTimeout);
 }
 
+// Under load the coalescing wait never idles the window: with a wait far
+// longer than the test may take, the windows of a backlog go out one after
+// the other. Only a buffer that took all that was queued waits, until an
+// urgent frame ends its wait.
+TEST_F(CommsTest, QueuedFramesGoOutWithoutTheCoalescingWait)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+
+    constexpr size_t kFrames = 3 * COMMS_LOG_WINDOW_NOT_URGENT;
+    for (size_t i = 0; i < kFrames; ++i) {
+        Upload({static_cast<UCHAR>(i), static_cast<UCHAR>(i >> 8)});
+    }
+    const auto ordinary = [&] {
+        size_t count = 0;
+        for (const auto &frame : m_Cloud.EventsOf(kTestUpload)) {
+            count += CommsTransactionPriority(frame.TransactionId) == 1;
+        }
+        return count;
+    };
+    constexpr size_t kWithoutWaiting = 2 * COMMS_LOG_WINDOW_NOT_URGENT;
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return ordinary() >= kWithoutWaiting; }, 20s))
+        << ordinary() << " of " << kFrames;
+
+    // The rest waits for urgent frames; each one sent while frames are still
+    // queued goes out alone, so the test sends them until the tail is out.
+    ASSERT_TRUE(m_Cloud.WaitFor(
+        [&] {
+            if (ordinary() == kFrames) {
+                return true;
+            }
+            Upload({0x55, 0x55, 0x55}, COMMS_LOG_FLAG_PRIORITY_3);
+            return false;
+        },
+        20s))
+        << ordinary() << " of " << kFrames;
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
+// A full queue refuses with the queue's own status; every refusal is counted
+// by total and by the priority asked for, and a burst of them is logged once
+// per interval with its count (here: once at the first, once at Stop).
+TEST_F(CommsTest, RefusedFramesAreCountedByPriorityAndReportedOncePerInterval)
+{
+    CommsTimings timings = kFast;
+    timings.DropReportInterval = -3600 * COMMS_UNITS_PER_SECOND;
+    qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
+    StartComms({Endpoint(m_Cloud.Port())}, COMMS_FLAG_DONT_CONNECT, true, timings);
+    struct Case {
+        ULONG Flags;
+        ULONG Priority;
+        size_t Refused;
+    };
+    const Case cases[] = {{0, 1, 5}, {COMMS_LOG_FLAG_PRIORITY_0, 0, 2}};
+    for (const Case &c : cases) {
+        for (ULONG i = 0; i < COMMS_LOG_QUEUE_LIMIT; ++i) {
+            Upload({1}, c.Flags);
+        }
+        const Bytes refused = {2};
+        for (size_t i = 0; i < c.Refused; ++i) {
+            IEvent *event = MakeEvent(kTestUpload, 0, &refused);
+            EXPECT_EQ(m_Comms->SendEventToCloud(&m_Bus, event, c.Flags), STATUS_LOG_FULL);
+            event->Release();
+        }
+    }
+    EXPECT_EQ(m_Comms->GetDroppedEventCount(), 7u);
+    EXPECT_EQ(m_Comms->GetDroppedEventCount(0), 2u);
+    EXPECT_EQ(m_Comms->GetDroppedEventCount(1), 5u);
+    EXPECT_EQ(m_Comms->GetDroppedEventCount(2), 0u);
+
+    ITelemetryCounterArray *counters = m_Comms->GetTelemetryCounters();
+    ASSERT_NE(counters, nullptr);
+    const struct {
+        ULONG Index;
+        const char16_t *Name;
+        LONG64 Value;
+    } published[] = {{0, u"CountOfDroppedEvents", 7},          {2, u"CountOfDroppedEventsPriority0", 2},
+                     {3, u"CountOfDroppedEventsPriority1", 5}, {4, u"CountOfDroppedEventsPriority2", 0},
+                     {5, u"CountOfDroppedEventsPriority3", 0}};
+    for (const auto &counter : published) {
+        ReferencedValue key{};
+        LONG64 value = -1;
+        ASSERT_EQ(counters->GetCounter(counter.Index, &value, &key), STATUS_SUCCESS);
+        ReferencedUnicodeString *name = ReferencedValueGetString(&key);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::u16string(name->m_String.Buffer, name->m_String.Length / 2), counter.Name);
+        EXPECT_EQ(value, counter.Value) << counter.Index;
+        ReferencedValueClear(&key);
+    }
+
+    m_Comms->Stop();
+    const std::string text = trace.Text();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Unable to add frame to CommunicationsLog") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_NE(lines[0].find("STATUS=0xC01A001D"), std::string::npos) << lines[0]; // STATUS_LOG_FULL
+    EXPECT_NE(lines[0].find("(1 dropped"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("(6 dropped"), std::string::npos) << lines[1];
+}
+
 // One frame the cloud never acknowledges: past its resend bound it is given
 // up, counted and logged once, and the frames behind it go out.
 TEST_F(CommsTest, NeverAcknowledgedFrameIsDroppedAndTheWindowMovesOn)

@@ -152,7 +152,7 @@ TEST_F(CommunicationsLogTest, FullQueueRefusesAndFreesTheBlock)
     for (ULONG i = 0; i < COMMS_LOG_QUEUE_LIMIT; ++i) {
         ASSERT_TRUE(NT_SUCCESS(Add(0)));
     }
-    EXPECT_EQ(Add(0, "refused"), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Add(0, "refused"), STATUS_LOG_FULL);
     EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), COMMS_LOG_QUEUE_LIMIT);
     // Other priorities still take frames.
     EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0), STATUS_SUCCESS);

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,68 @@ TEST_F(TraceTest, DefaultLevelBeforeUpdateIsError)
             _exit(cap.Contains("two") && !cap.Contains("three") ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Past the size limit the log moves to .1, the older ones up to .keep, and
+// the oldest goes: the files never grow beyond keep + 1 of about the limit.
+// The limit and the count come from the settings at a reopen.
+TEST_F(TraceTest, LogRotatesBySizeAndKeepsOnlyTheSetCount)
+{
+    qv::testing::TempRoot root;
+    QvSetTraceLevel(TRACE_LEVEL_ERROR);
+    InitializeSensorTraceLog();
+    const std::string path = QvLogPath("sarnel-sensor.log");
+    const auto exists = [&](const std::string &name) { return access(name.c_str(), F_OK) == 0; };
+    const auto size = [&](const std::string &name) {
+        struct stat st {};
+        return stat(name.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0ull;
+    };
+    const std::string line(200, 'x');
+
+    struct Case {
+        const char *Name;
+        ULONG MaxMiB; // 0: not set
+        ULONG Keep;
+        bool SetKeep;
+    };
+    const Case cases[] = {{"1 MiB, keep 3 by default", 1, 0, false}, {"1 MiB, keep 1", 1, 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qv::testing::FakeSettingsReader store;
+        store.SetText(u"TRACE", "err");
+        store.Set(u"LogMaxMiB", {static_cast<UCHAR>(c.MaxMiB), 0, 0, 0});
+        if (c.SetKeep) {
+            store.Set(u"LogKeep", {static_cast<UCHAR>(c.Keep), 0, 0, 0});
+        }
+        QvInstallSettingsReader(&store);
+        ReopenTraceLog();
+        const unsigned keep = c.SetKeep ? c.Keep : 3;
+        const unsigned long long limit = static_cast<unsigned long long>(c.MaxMiB) << 20;
+        // Six times the limit: each file fills and moves on several times.
+        for (unsigned long long written = 0; written < 6 * limit; written += line.size()) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "%s", line.c_str());
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "last line");
+        for (unsigned i = 1; i <= keep; ++i) {
+            const std::string name = path + "." + std::to_string(i);
+            EXPECT_TRUE(exists(name)) << name;
+            EXPECT_GE(size(name), limit) << name;
+            EXPECT_LT(size(name), limit + 4096) << name;
+        }
+        for (unsigned i = keep + 1; i <= 4; ++i) {
+            EXPECT_FALSE(exists(path + "." + std::to_string(i))) << i;
+        }
+        EXPECT_LT(size(path), limit);
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("last line"), std::string::npos);
+        QvInstallSettingsReader(nullptr);
+        for (unsigned i = 1; i <= 4; ++i) {
+            unlink((path + "." + std::to_string(i)).c_str());
+        }
+    }
+    QvSetTraceLogRotation(0, 3);
+    CloseTraceLog();
 }
 
 TEST_F(TraceTest, ReopenFollowsRotationAndSignalsEvent)
