@@ -68,7 +68,8 @@ TEST_F(SshConnTest, RealClientKexinitAndKeygenKeys)
 {
     const auto folder = std::filesystem::temp_directory_path() / ("qvssh." + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    const std::string command = "python3 " QV_PROTOCOLS_TEST_DIR "/ssh_capture.py " + folder.string() + " 2>&1";
+    const std::string command =
+        std::string("python3 ") + QV_PROTOCOLS_TEST_DIR + "/ssh_capture.py " + folder.string() + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::map<std::string, std::string> values;
