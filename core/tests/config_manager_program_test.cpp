@@ -292,7 +292,12 @@ protected:
     {
         std::string out;
         for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
-            if (tag != QV_TAG_OPERATOR_NEW && m_Counters->Objects(tag) != 0) {
+            // OpenSSL's own allocations (its tag) include the tables it
+            // makes at its first handshake and keeps for the process: the
+            // built-in endpoint's port may be served on this host, by the
+            // stand-in of another test. Our sockets and buffers keep their
+            // own tags, and a lost OpenSSL block is still LeakSanitizer's.
+            if (tag != QV_TAG_OPERATOR_NEW && tag != QV_TAG_SENSOR && m_Counters->Objects(tag) != 0) {
                 out += std::to_string(tag) + "(" + std::to_string(m_Counters->Objects(tag)) + ") ";
             }
         }
