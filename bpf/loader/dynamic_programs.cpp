@@ -1,11 +1,14 @@
 // Per-program load types over the public libbpf interface: dynamic programs
 // are loaded through a companion object opened from the main object's bytes,
-// whose maps all reuse the main object's descriptors.
+// whose maps reuse the main object's descriptors.
 
 #include "bpf/loader/dynamic_programs.h"
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bpf/loader/libbpf_init.h"
 
@@ -36,6 +40,13 @@ struct DynamicProgram {
     std::atomic<int> Fd{-1};
     bpf_object *Companion = nullptr;
     bpf_program *CompanionProgram = nullptr;
+    // The maps the loaded program uses, by position in the object, learnt
+    // from the kernel after the first load; empty until then. Later
+    // companions bind only these, so a loaded program holds a descriptor per
+    // map it uses rather than one per map of the object.
+    std::vector<bool> UsedMaps;
+    // A companion with only the used maps failed to load: keep whole ones.
+    bool WholeCompanions = false;
 };
 
 // The registry. Loads and unloads hold it shared (programs of one object load
@@ -85,9 +96,12 @@ void CloseCompanion(DynamicProgram *dynamic)
     dynamic->CompanionProgram = nullptr;
 }
 
-// Opens the companion with every map bound to the main object's and only
-// this program marked for loading, and loads it.
-int LoadCompanion(DynamicProgram *dynamic)
+// Opens a companion with only this program marked for loading and loads it.
+// Its maps are bound to the main object's: all of them, or with `used` only
+// those it marks (the rest are not created, which libbpf allows for maps no
+// loaded program refers to).
+int OpenAndLoadCompanion(const DynamicProgram *dynamic, const std::vector<bool> *used, bpf_object **loaded,
+                         bpf_program **loadedProgram)
 {
     const SourceObject *source = dynamic->Source;
     LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = source->Name.c_str());
@@ -97,16 +111,18 @@ int LoadCompanion(DynamicProgram *dynamic)
     }
 
     int err = 0;
+    size_t index = 0;
     bpf_map *mainMap = bpf_object__next_map(source->Object, nullptr);
     bpf_map *map = bpf_object__next_map(companion, nullptr);
-    for (; map != nullptr && mainMap != nullptr;
-         map = bpf_object__next_map(companion, map), mainMap = bpf_object__next_map(source->Object, mainMap)) {
+    for (; map != nullptr && mainMap != nullptr; map = bpf_object__next_map(companion, map),
+                                                 mainMap = bpf_object__next_map(source->Object, mainMap), ++index) {
         if (std::strcmp(bpf_map__name(map), bpf_map__name(mainMap)) != 0) {
             err = -EINVAL; // not the bytes the main object was opened from
             break;
         }
         const int fd = bpf_map__fd(mainMap);
-        err = fd >= 0 ? bpf_map__reuse_fd(map, fd) : bpf_map__set_autocreate(map, false);
+        const bool wanted = used == nullptr || (index < used->size() && (*used)[index]);
+        err = fd >= 0 && wanted ? bpf_map__reuse_fd(map, fd) : bpf_map__set_autocreate(map, false);
         if (err != 0) {
             break;
         }
@@ -156,6 +172,100 @@ int LoadCompanion(DynamicProgram *dynamic)
     if (err != 0) {
         bpf_object__close(companion);
         return err < 0 ? err : -err;
+    }
+    *loaded = companion;
+    *loadedProgram = target;
+    return 0;
+}
+
+// The id of a map descriptor; 0 when the kernel does not say.
+__u32 MapId(int fd)
+{
+    bpf_map_info info = {};
+    __u32 length = sizeof(info);
+    return bpf_obj_get_info_by_fd(fd, &info, &length) == 0 ? info.id : 0;
+}
+
+// Which of the companion's maps the loaded program holds, by position; empty
+// when the kernel does not tell.
+std::vector<bool> LearnUsedMaps(bpf_object *companion, int programFd)
+{
+    bpf_prog_info info = {};
+    __u32 length = sizeof(info);
+    if (bpf_obj_get_info_by_fd(programFd, &info, &length) != 0) {
+        return {};
+    }
+    std::vector<__u32> ids(info.nr_map_ids);
+    if (!ids.empty()) {
+        const __u32 count = info.nr_map_ids;
+        info = {};
+        info.nr_map_ids = count;
+        info.map_ids = reinterpret_cast<__u64>(ids.data());
+        length = sizeof(info);
+        if (bpf_obj_get_info_by_fd(programFd, &info, &length) != 0 || info.nr_map_ids != count) {
+            return {};
+        }
+    }
+    std::vector<bool> used;
+    size_t found = 0;
+    bpf_map *map = nullptr;
+    bpf_object__for_each_map(map, companion)
+    {
+        const int fd = bpf_map__fd(map);
+        const __u32 id = fd >= 0 ? MapId(fd) : 0;
+        const bool wanted = id != 0 && std::find(ids.begin(), ids.end(), id) != ids.end();
+        found += wanted ? 1 : 0;
+        used.push_back(wanted);
+    }
+    if (found != ids.size()) {
+        return {}; // a map the companion does not bind (an inner map, say)
+    }
+    return used;
+}
+
+// Loads the program in a companion that binds only the maps the program
+// uses. The first load of a program learns them from a companion that binds
+// every map, then replaces it with a lean one (one more verification per
+// program and process); later loads go to a lean one directly. Should a lean
+// load fail where a whole one works, the program keeps whole companions.
+int LoadCompanion(DynamicProgram *dynamic)
+{
+    const char *name = bpf_program__name(dynamic->Program);
+    bpf_object *companion = nullptr;
+    bpf_program *target = nullptr;
+    int err = 0;
+    if (!dynamic->UsedMaps.empty() && !dynamic->WholeCompanions) {
+        err = OpenAndLoadCompanion(dynamic, &dynamic->UsedMaps, &companion, &target);
+        if (err == 0) {
+            dynamic->Companion = companion;
+            dynamic->CompanionProgram = target;
+            dynamic->Fd.store(bpf_program__fd(target));
+            return 0;
+        }
+    }
+    err = OpenAndLoadCompanion(dynamic, nullptr, &companion, &target);
+    if (err != 0) {
+        return err;
+    }
+    if (!dynamic->UsedMaps.empty() && !dynamic->WholeCompanions) {
+        // The lean load above failed where the whole one works.
+        LibbpfPrint(LIBBPF_WARN, "libbpf: prog '%s': dynamic load with its maps only failed, binding all\n", name);
+        dynamic->WholeCompanions = true;
+    } else if (dynamic->UsedMaps.empty() && !dynamic->WholeCompanions) {
+        dynamic->UsedMaps = LearnUsedMaps(companion, bpf_program__fd(target));
+        bpf_object *lean = nullptr;
+        bpf_program *leanTarget = nullptr;
+        err = dynamic->UsedMaps.empty() ? -ENOENT
+                                        : OpenAndLoadCompanion(dynamic, &dynamic->UsedMaps, &lean, &leanTarget);
+        if (err == 0) {
+            bpf_object__close(companion);
+            companion = lean;
+            target = leanTarget;
+        } else {
+            LibbpfPrint(LIBBPF_WARN, "libbpf: prog '%s': dynamic load with its maps only failed: %d, binding all\n",
+                        name, err);
+            dynamic->WholeCompanions = true;
+        }
     }
     dynamic->Companion = companion;
     dynamic->CompanionProgram = target;

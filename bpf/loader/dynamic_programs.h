@@ -17,8 +17,11 @@
 // program's descriptor or attachment goes through BpfProgramFd and the
 // attach operations below.
 //
-// A loaded dynamic program keeps its companion open: one descriptor per map
-// of the object, its BTF and the program.
+// A loaded dynamic program keeps its companion open: the program, its BTF and
+// one descriptor per map the program uses; the companion's other maps are
+// not created. The first load of a program learns which maps it uses from
+// the kernel, with a companion that binds every map, and then loads it again
+// with those alone (so a first load verifies the program twice).
 //
 // Results are 0 or a negative errno, like libbpf's. The operations are safe
 // from several threads at once; one program's load and unload are

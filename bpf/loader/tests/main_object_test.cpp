@@ -3,13 +3,17 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "bpf/loader/dynamic_programs.h"
 #include "bpf/skeleton/embedded_object.h"
@@ -20,6 +24,51 @@ namespace {
 __attribute__((format(printf, 2, 0))) int QuietLibbpf(libbpf_print_level level, const char *format, va_list args)
 {
     return level == LIBBPF_WARN ? vfprintf(stderr, format, args) : 0;
+}
+
+struct DescriptorCount {
+    int All = 0;
+    int Maps = 0;
+    int Btf = 0;
+};
+
+// This process's descriptors, and how many are eBPF maps and BTF objects (by
+// their fdinfo).
+DescriptorCount CountDescriptors()
+{
+    DescriptorCount count;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return count;
+    }
+    const int own = dirfd(dir);
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) {
+            continue;
+        }
+        ++count.All;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        bool map = false;
+        bool btf = false;
+        bool program = false;
+        for (std::string line; std::getline(info, line);) {
+            map = map || line.rfind("map_type:", 0) == 0;
+            program = program || line.rfind("prog_type:", 0) == 0;
+            btf = btf || line.rfind("btf_id:", 0) == 0;
+        }
+        count.Maps += map ? 1 : 0;
+        count.Btf += btf && !map && !program ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+// How many maps the loaded program holds, by the kernel.
+__u32 ProgramMapCount(int fd)
+{
+    bpf_prog_info info = {};
+    __u32 length = sizeof(info);
+    return bpf_obj_get_info_by_fd(fd, &info, &length) == 0 ? info.nr_map_ids : ~0u;
 }
 
 class MainObjectKernelTest : public ::testing::Test {
@@ -90,6 +139,37 @@ TEST_F(MainObjectKernelTest, SyscallDispatcherLoadsAttachesAndUnloadsAlone)
         EXPECT_EQ(bpf_link__destroy(link), 0);
         ASSERT_EQ(BpfProgramUnloadDynamic(m_Program), 0);
         EXPECT_LT(BpfProgramFd(m_Program), 0);
+    }
+}
+
+// A dynamic program holds descriptors for itself, its BTF and the maps it
+// uses, not for every map of the object; reloads stay as lean and unloads give
+// every descriptor back.
+TEST_F(MainObjectKernelTest, DynamicProgramHoldsDescriptorsOnlyForTheMapsItUses)
+{
+    const DescriptorCount before = CountDescriptors();
+    ASSERT_GT(before.Maps, 50) << "the main object's maps";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(BpfProgramLoadDynamic(m_Program), 0);
+        const __u32 used = ProgramMapCount(BpfProgramFd(m_Program));
+        ASSERT_NE(used, ~0u);
+        const DescriptorCount loaded = CountDescriptors();
+        std::printf("descriptors: %d -> %d, maps %d -> %d, BTF %d -> %d, the program uses %u maps\n", before.All,
+                    loaded.All, before.Maps, loaded.Maps, before.Btf, loaded.Btf, used);
+        EXPECT_EQ(loaded.Maps - before.Maps, static_cast<int>(used)) << "one descriptor per map the program uses";
+        EXPECT_LE(loaded.Btf - before.Btf, 1);
+        EXPECT_LE(loaded.All - before.All, static_cast<int>(used) + 2) << "and the program and its BTF";
+
+        bpf_link *link = BpfProgramAttach(m_Program);
+        ASSERT_EQ(libbpf_get_error(link), 0);
+        syscall(SYS_getppid);
+        EXPECT_EQ(bpf_link__destroy(link), 0);
+        ASSERT_EQ(BpfProgramUnloadDynamic(m_Program), 0);
+        const DescriptorCount unloaded = CountDescriptors();
+        EXPECT_EQ(unloaded.All, before.All);
+        EXPECT_EQ(unloaded.Maps, before.Maps);
+        EXPECT_EQ(unloaded.Btf, before.Btf);
     }
 }
 
