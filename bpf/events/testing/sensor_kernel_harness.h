@@ -230,6 +230,26 @@ private:
     bool m_Deactivated = false;
 };
 
+// What a test suite keeps across its cases: made by the suite's set-up and
+// deleted by its teardown (SetUpTestSuite, TearDownTestSuite).
+template <typename T> class SuiteState {
+public:
+    static T *Get() { return Slot(); }
+    static void Make() { Slot() = new T; }
+    static void Drop()
+    {
+        delete Slot();
+        Slot() = nullptr;
+    }
+
+private:
+    static T *&Slot()
+    {
+        static T *state = nullptr;
+        return state;
+    }
+};
+
 // The running sensor of a whole test suite. Loading, verifying and attaching
 // every program takes seconds, so a suite's first case starts it and the
 // suite's teardown stops it; each case puts back what it changed. Feature

@@ -109,17 +109,9 @@ protected:
         }
         ~Suite() { Stop(); }
     };
-    static Suite *&Shared()
-    {
-        static Suite *suite = nullptr;
-        return suite;
-    }
-    static void SetUpTestSuite() { Shared() = new Suite; }
-    static void TearDownTestSuite()
-    {
-        delete Shared();
-        Shared() = nullptr;
-    }
+    static Suite *Shared() { return SuiteState<Suite>::Get(); }
+    static void SetUpTestSuite() { SuiteState<Suite>::Make(); }
+    static void TearDownTestSuite() { SuiteState<Suite>::Drop(); }
 
     void SetUp() override
     {
