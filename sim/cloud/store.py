@@ -42,6 +42,22 @@ class Store:
             os.write(self._files[name], line)
         return record
 
+    def append_many(self, name, records):
+        """Appends records with one write and one time; returns their lines
+        (JSON, "t" first, no line break), so that a caller can reuse them."""
+        prefix = '{"t": %s, ' % json.dumps(round(time.time(), 6))
+        lines = [prefix + json.dumps(record, sort_keys=False)[1:] for record in records]
+        if name in self._files and lines:
+            data = ("\n".join(lines) + "\n").encode("utf-8")
+            with self._lock:
+                # O_APPEND keeps a short write whole; a long one is finished
+                # in the rest, a line never being split by another writer
+                # here (the lock), and readers may see a batch grow.
+                written = os.write(self._files[name], data)
+                while written < len(data):
+                    written += os.write(self._files[name], data[written:])
+        return lines
+
     def close(self):
         with self._lock:
             for fd in self._files.values():
