@@ -62,7 +62,7 @@ def kind_of(field_type):
 # ---- protobuf primitives -----------------------------------------------------
 
 # A varint of at most ten bytes: its continuation bytes and its last.
-_VARINT = re.compile(rb"[\x80-\xff]{0,9}[\x00-\x7f]")
+_VARINT_BYTES = re.compile(rb"[\x80-\xff]{0,9}[\x00-\x7f]")
 
 
 def _squeeze(x):
@@ -77,7 +77,7 @@ def _squeeze(x):
 def read_varint(data, pos, bits=64):
     """(value, next position). An eleventh (64-bit) or sixth (32-bit) byte,
     or more significant bits than the width, is refused."""
-    match = _VARINT.match(data, pos)
+    match = _VARINT_BYTES.match(data, pos)
     if match is not None:
         stop = match.end()
         count = stop - pos
@@ -199,6 +199,9 @@ class Manifest:
                 if byte < 0x80:
                     value = byte
                     pos += 1
+                elif bits >= 16 and pos + 1 < end and data[pos + 1] < 0x80:
+                    value = (byte & 0x7F) | (data[pos + 1] << 7)
+                    pos += 2
                 else:
                     value, pos = read_varint(data, pos, bits)
             elif (mode == 5 or mode == 6) and pos < end and data[pos] < 0x80 and pos + 1 + data[pos] <= end:

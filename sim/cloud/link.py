@@ -106,6 +106,13 @@ def parse_connect(frame):
     return fields, problems
 
 
+_HEADER = struct.Struct(">HHI").unpack_from
+_EVENT = struct.Struct(">QI").unpack_from
+_TXID = struct.Struct(">Q").unpack_from
+_ACK_HEAD = header(ACK, 1, ACK_LENGTH)
+_sha256 = hashlib.sha256
+
+
 def check_header(head):
     """The receive checks of a frame header after the handshake: None or why not."""
     word, version, length = struct.unpack(">HHI", head)
@@ -402,39 +409,41 @@ class LinkService:
         # Whatever one read brings is handled as a batch: its events are
         # stored with one write, notified with one flush and acknowledged
         # with one send, in that order (stored before acked, as one by one).
-        buffer = bytearray()
+        data = b""
         while True:
             chunk = await reader.read(READ_SIZE)
             if not chunk:
-                if not buffer:
+                if not data:
                     return "closed by the sensor"
-                if len(buffer) < 8:
+                if len(data) < 8:
                     return self._protocol_error(connection, "connection ended inside a frame header")
                 return self._protocol_error(connection, "connection ended inside a frame")
-            buffer += chunk
+            data = data + chunk if data else chunk
             pending = []
             pos = 0
-            while len(buffer) - pos >= 8:
-                head = bytes(buffer[pos:pos + 8])
-                problem = check_header(head)
-                if problem:
-                    self._flush(connection, pending)
-                    return self._protocol_error(connection, problem)
-                word, _version, length = struct.unpack(">HHI", head)
-                if len(buffer) - pos < length:
+            end = len(data)
+            while end - pos >= 8:
+                word, version, length = _HEADER(data, pos)
+                if not (word == 0x8F03 and version == 1 and EVENT_HEADER <= length <= MAX_FRAME):
+                    # Anything but a well-formed event frame: the checks as
+                    # they always were.
+                    problem = check_header(data[pos:pos + 8])
+                    if problem:
+                        self._flush(connection, pending)
+                        return self._protocol_error(connection, problem)
+                if end - pos < length:
                     break
-                body = bytes(buffer[pos + 8:pos + length])
-                pos += length
+                start, pos = pos, pos + length
                 problem = check_length(word, length)
                 if problem:
                     self._flush(connection, pending)
                     return self._protocol_error(connection, problem)
                 if word == 0x8F04:
                     self._flush(connection, pending)
-                    self._on_ack(connection, struct.unpack(">Q", body)[0])
+                    self._on_ack(connection, _TXID(data, start + 8)[0])
                     continue
-                txid, event_id = struct.unpack_from(">QI", body, 0)
-                record = self._event_record(connection, txid, event_id, body[12:])
+                txid, event_id = _EVENT(data, start + 8)
+                record = self._event_record(connection, txid, event_id, data, start, pos)
                 if event_id == CLOUD_REQUEST_RECEIVED and record["fields"]:
                     # Its command's record follows its own, as one by one.
                     self._flush(connection, pending)
@@ -442,7 +451,7 @@ class LinkService:
                 else:
                     pending.append((record, txid))
             self._flush(connection, pending)
-            del buffer[:pos]
+            data = data[pos:]
 
     def _on_ack(self, connection, txid):
         command = self.commands.get(txid)
@@ -451,11 +460,14 @@ class LinkService:
         self.notify("ack", conn=connection.number, txid="0x%016x" % txid, known=command is not None,
                     raw=bool(command and command["raw"]))
 
-    def _event_record(self, connection, txid, event_id, message):
+    def _event_record(self, connection, txid, event_id, data, start, end):
+        """The record of the event frame data[start:end]."""
         # A txid this connection carried before is a dup: a retransmission,
         # or, when the bytes differ, a reused id (differs). Keyed per
         # connection: transaction ids restart with every sensor process.
-        digest = hashlib.sha256(struct.pack(">I", event_id) + message).digest()
+        # The digest covers the event id and the message.
+        digest = _sha256(memoryview(data)[start + 16:end]).digest()
+        message = data[start + EVENT_HEADER:end]
         key = (connection.number, txid)
         first = self.seen.get(key)
         dup = first is not None
@@ -463,29 +475,28 @@ class LinkService:
             self.seen[key] = digest
             if len(self.seen) > SEEN_LIMIT:
                 self.seen.popitem(last=False)
-        name = self.manifest.event_name(event_id) if self.manifest else None
         fields = None
         error = None
-        if self.manifest is None:
+        manifest = self.manifest
+        if manifest is None:
+            name = None
             error = "no manifest"
         else:
+            name = manifest.event_name(event_id)
             try:
-                fields = self.manifest.decode(event_id, message)
+                fields = manifest.decode(event_id, message)
             except codec_module.CodecError as failure:
                 error = str(failure)
         record = {
             "conn": connection.number, "agent": connection.agent_id, "txid": "0x%016x" % txid,
             "event_id": "0x%08X" % event_id, "event": name, "fields": fields, "dup": dup, "error": error}
-        if dup and first != digest:
-            record["differs"] = True
+        if dup:
+            self.counts["dups"] += 1
+            if first != digest:
+                record["differs"] = True
         if error:
+            self.counts["errors"] += 1
             record["message"] = message.hex()
-        self.counts["events"] += 1
-        self.counts["dups"] += int(dup)
-        self.counts["errors"] += int(error is not None)
-        self.last_event = time.monotonic()
-        if self.first_event is None:
-            self.first_event = self.last_event
         return record
 
     def _flush(self, connection, pending, matched=False):
@@ -496,6 +507,10 @@ class LinkService:
         records = [record for record, _txid in pending]
         batch = list(pending)
         pending.clear()
+        self.counts["events"] += len(records)
+        self.last_event = time.monotonic()
+        if self.first_event is None:
+            self.first_event = self.last_event
         lines = self.store.append_many("events", records)
         self.counts["stored"] += len(records)
         if self.notify_lines is not None:
@@ -507,10 +522,10 @@ class LinkService:
                 self.notify("event", **{("name" if k == "event" else k): v for k, v in record.items()})
         if matched:
             self._match_request(connection, records[0]["fields"])
-        acks = []
-        for _record, txid in batch:
-            if self._policy_acks(connection, txid):
-                acks.append(ack_frame(txid))
+        if self.ack_policy["mode"] == "all":
+            acks = [_ACK_HEAD + txid.to_bytes(8, "big") for _record, txid in batch]
+        else:
+            acks = [ack_frame(txid) for _record, txid in batch if self._policy_acks(connection, txid)]
         if acks and connection.established and not connection.writer.is_closing():
             connection.send(b"".join(acks))
             self.counts["acked"] += len(acks)

@@ -13,6 +13,7 @@ once, decoded, with nothing else wrong; it times nothing.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import queue
@@ -51,6 +52,12 @@ class Cloud:
                    "--listener", "name=a,chain=leaf1+ca1", "--data", self.data, "--manifest", manifest_path]
         self.process = subprocess.Popen(command, cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        try:
+            # A roomier pipe (F_SETPIPE_SZ): a reader a moment late never
+            # stalls the stand-in's flush.
+            fcntl.fcntl(self.process.stdout.fileno(), 1031, 1 << 20)
+        except OSError:
+            pass
         self.notified = 0
         self.others = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -130,6 +137,7 @@ def drive(cloud, count, window, message):
     buffer = b""
     client.sock.settimeout(60)
     cpu_started = cloud.cpu_seconds()
+    sender_started = time.process_time()
     started = time.monotonic()
     while acked < count:
         room = min(window - (sent - acked), count - sent, 64)
@@ -151,6 +159,7 @@ def drive(cloud, count, window, message):
         acked += whole // 16
         buffer = buffer[whole:]
     acked_at = time.monotonic()
+    sender_cpu = time.process_time() - sender_started
     cpu = cloud.cpu_seconds()
     cpu = cpu - cpu_started if cpu is not None and cpu_started is not None else None
     client.close()
@@ -159,7 +168,7 @@ def drive(cloud, count, window, message):
     with open(os.path.join(cloud.data, "events.jsonl"), encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     return {"count": count, "window": window, "seconds": acked_at - started, "acked": acked,
-            "acked_ids": len(acked_ids), "stats": stats, "records": records, "notified": cloud.notified, "cpu": cpu}
+            "acked_ids": len(acked_ids), "stats": stats, "records": records, "notified": cloud.notified, "cpu": cpu, "sender_cpu": sender_cpu}
 
 
 def main():
@@ -175,7 +184,8 @@ def main():
     stats, records = result["stats"], result["records"]
     seconds = result["seconds"]
     print("%d events, window %d, %.2f s from the first send to the last ack" % (args.events, args.window, seconds))
-    print("sender:   %8d acks        %9.0f events/s acknowledged" % (result["acked"], result["acked"] / seconds))
+    print("sender:   %8d acks        %9.0f events/s acknowledged (%.2f CPU s of its own)" %
+          (result["acked"], result["acked"] / seconds, result["sender_cpu"]))
     busy = stats.get("seconds") or 0.0
     for key in ("received", "acked", "stored"):
         rate = stats[key] / busy if busy else 0.0
