@@ -199,9 +199,23 @@ class Manifest:
                 if byte < 0x80:
                     value = byte
                     pos += 1
-                elif bits >= 16 and pos + 1 < end and data[pos + 1] < 0x80:
-                    value = (byte & 0x7F) | (data[pos + 1] << 7)
-                    pos += 2
+                elif pos + 10 <= end:
+                    # Whole within ten bytes here; past them, or wider
+                    # than the field, read_varint words the refusal.
+                    value = byte & 0x7F
+                    at = pos + 1
+                    shift = 7
+                    byte = data[at]
+                    while byte >= 0x80 and shift < 63:
+                        value |= (byte & 0x7F) << shift
+                        shift += 7
+                        at += 1
+                        byte = data[at]
+                    if byte < 0x80 and shift + byte.bit_length() <= bits:
+                        value |= byte << shift
+                        pos = at + 1
+                    else:
+                        value, pos = read_varint(data, pos, bits)
                 else:
                     value, pos = read_varint(data, pos, bits)
             elif (mode == 5 or mode == 6) and pos < end and data[pos] < 0x80 and pos + 1 + data[pos] <= end:

@@ -7,6 +7,7 @@ events.jsonl.
 
     python3 -m sim.cloud.tests.bench_link [--events N] [--window W] [--pki DIR]
     python3 -m sim.cloud.tests.bench_link --events 3000 --check   (CTest's smoke run)
+    python3 -m sim.cloud.tests.bench_link --manifest M --sample RECORD   (a real event)
 
 --check fails unless every event was received, acknowledged and stored
 once, decoded, with nothing else wrong; it times nothing.
@@ -109,21 +110,29 @@ class Cloud:
             self.process.wait()
 
 
-def run(count, window):
+def run(count, window, manifest_path=None, sample=None):
+    """The probe event of the tests' manifest, or the stored record sample
+    encoded with manifest_path (a configuration's real events)."""
     folder = tempfile.mkdtemp(prefix="standin-bench-")
     try:
-        manifest_path = support.write_manifest(folder)
-        message = probe_message(codec.Manifest.load(manifest_path))
+        if sample is None:
+            manifest_path = support.write_manifest(folder)
+            manifest = codec.Manifest.load(manifest_path)
+            event_id, message = PROBE_ID, probe_message(manifest)
+        else:
+            manifest = codec.Manifest.load(manifest_path)
+            event_id = manifest.event(sample["event"])["id"]
+            message = manifest.encode(event_id, sample["fields"])
         cloud = Cloud(folder, manifest_path)
         try:
-            return drive(cloud, count, window, message)
+            return drive(cloud, count, window, event_id, message, sample["fields"] if sample else None)
         finally:
             cloud.close()
     finally:
         shutil.rmtree(folder, True)
 
 
-def drive(cloud, count, window, message):
+def drive(cloud, count, window, event_id, message, expected):
     client = support.Client(cloud.port)
     word, _version, _frame = client.handshake()
     if word != 0x8F02:
@@ -132,7 +141,7 @@ def drive(cloud, count, window, message):
     acked = 0
     acked_ids = set()
     header = support.frame_header(3, 1, 20 + len(message))
-    tail = PROBE_ID.to_bytes(4, "big") + message
+    tail = event_id.to_bytes(4, "big") + message
     sent = 0
     buffer = b""
     client.sock.settimeout(60)
@@ -168,7 +177,8 @@ def drive(cloud, count, window, message):
     with open(os.path.join(cloud.data, "events.jsonl"), encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     return {"count": count, "window": window, "seconds": acked_at - started, "acked": acked,
-            "acked_ids": len(acked_ids), "stats": stats, "records": records, "notified": cloud.notified, "cpu": cpu, "sender_cpu": sender_cpu}
+            "acked_ids": len(acked_ids), "stats": stats, "records": records, "notified": cloud.notified, "cpu": cpu, "sender_cpu": sender_cpu,
+            "expected": expected or {"Count": 150}, "bytes": len(message)}
 
 
 def main():
@@ -176,14 +186,24 @@ def main():
     parser.add_argument("--events", type=int, default=200000)
     parser.add_argument("--window", type=int, default=600, help="unacknowledged frames the sender allows")
     parser.add_argument("--check", action="store_true", help="fail unless every event got through exactly once")
+    parser.add_argument("--manifest", help="a configuration's manifest (build/core/config/configzero.manifest.json)")
+    parser.add_argument("--sample", help="with --manifest: a file whose first line is a stored record (events.jsonl) "
+                                         "to send instead of the probe event")
     args = parser.parse_args()
+    if bool(args.manifest) != bool(args.sample):
+        parser.error("--manifest and --sample go together")
+    sample = None
+    if args.sample:
+        with open(args.sample, encoding="utf-8") as f:
+            sample = json.loads(f.readline())
     if not os.path.exists(os.path.join(support.PKI, "ca1.crt")):
         print("the stand-in PKI is missing in %s (the build makes it; STANDIN_PKI names another)" % support.PKI)
         return SKIP
-    result = run(args.events, args.window)
+    result = run(args.events, args.window, args.manifest, sample)
     stats, records = result["stats"], result["records"]
     seconds = result["seconds"]
-    print("%d events, window %d, %.2f s from the first send to the last ack" % (args.events, args.window, seconds))
+    print("%d events of %d bytes, window %d, %.2f s from the first send to the last ack" %
+          (args.events, result["bytes"], args.window, seconds))
     print("sender:   %8d acks        %9.0f events/s acknowledged (%.2f CPU s of its own)" %
           (result["acked"], result["acked"] / seconds, result["sender_cpu"]))
     busy = stats.get("seconds") or 0.0
@@ -205,7 +225,9 @@ def main():
             problems.append("%d records, %d notifications" % (len(records), result["notified"]))
         if sorted(int(r["txid"], 16) for r in records) != list(range(1, args.events + 1)):
             problems.append("the records' txids are not 1..%d" % args.events)
-        bad = [r for r in records if r["error"] or r["dup"] or r["fields"]["Count"] != 150]
+        expected = result["expected"]
+        bad = [r for r in records if r["error"] or r["dup"] or
+               any(r["fields"].get(k) != v for k, v in expected.items())]
         if bad:
             problems.append("%d records undecoded, dup or wrong, first %s" % (len(bad), bad[0]))
         if stats["errors"] or stats["protocol_errors"]:
