@@ -66,9 +66,9 @@ class Store:
         if name in self._files and lines:
             data = ("\n".join(lines) + "\n").encode("utf-8")
             with self._lock:
-                # O_APPEND keeps a short write whole; a long one is finished
-                # in the rest, a line never being split by another writer
-                # here (the lock), and readers may see a batch grow.
+                # One write on the O_APPEND descriptor as a rule; should the
+                # file take only part, the rest follows under the lock, so
+                # no other record lands inside a line.
                 written = os.write(self._files[name], data)
                 while written < len(data):
                     written += os.write(self._files[name], data[written:])
