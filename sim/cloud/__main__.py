@@ -26,13 +26,13 @@ from . import proxy as proxy_module
 from . import store as store_module
 from . import upload as upload_module
 from . import tls
-from .notify import notify
+from .notify import notify, notify_lines
 
 
 async def serve(args):
     manifest = codec.Manifest.load(args.manifest) if args.manifest else None
     store = store_module.Store(args.data)
-    link = link_module.LinkService(store, manifest, notify)
+    link = link_module.LinkService(store, manifest, notify, notify_lines=notify_lines)
     download = download_module.DownloadService(args.files, args.channels, notify)
     for text in args.download_policy:
         download.set_policy(json.loads(text))

@@ -17,6 +17,7 @@ tag collections as lists of integers.
 """
 
 import json
+import re
 import struct
 
 TYPE_BY_REFERENCE = 0x8000
@@ -33,6 +34,12 @@ FIELD_ZERO_SUPPRESSED = 0x48
 
 class CodecError(ValueError):
     pass
+
+
+# How decode reads a field (Manifest._plan); decode spells them as literals.
+_SLOW, _VARINT, _FIXED64, _FIXED32, _TEXT, _HEX, _TAGS = range(1, 8)
+_U64 = struct.Struct("<Q").unpack_from
+_U32 = struct.Struct("<I").unpack_from
 
 
 def kind_of(field_type):
@@ -54,9 +61,40 @@ def kind_of(field_type):
 
 # ---- protobuf primitives -----------------------------------------------------
 
+# A varint of at most ten bytes: its continuation bytes and its last.
+_VARINT_BYTES = re.compile(rb"[\x80-\xff]{0,9}[\x00-\x7f]")
+
+
+def _squeeze(x):
+    """The 7-bit groups of up to 16 little-endian varint bytes, joined."""
+    x &= 0x7F7F7F7F7F7F7F7F7F7F7F7F7F7F7F7F
+    x = (x & 0x007F007F007F007F007F007F007F007F) | ((x & 0x7F007F007F007F007F007F007F007F00) >> 1)
+    x = (x & 0x00003FFF00003FFF00003FFF00003FFF) | ((x & 0x3FFF00003FFF00003FFF00003FFF0000) >> 2)
+    x = (x & 0x000000000FFFFFFF000000000FFFFFFF) | ((x & 0x0FFFFFFF000000000FFFFFFF00000000) >> 4)
+    return (x & 0x00FFFFFFFFFFFFFF) | ((x & 0x00FFFFFFFFFFFFFF0000000000000000) >> 8)
+
+
 def read_varint(data, pos, bits=64):
     """(value, next position). An eleventh (64-bit) or sixth (32-bit) byte,
     or more significant bits than the width, is refused."""
+    match = _VARINT_BYTES.match(data, pos)
+    if match is not None:
+        stop = match.end()
+        count = stop - pos
+        if count <= (10 if bits > 32 else 5):
+            if count == 1:
+                value = data[pos]
+            elif count == 2:
+                value = (data[pos] & 0x7F) | (data[pos + 1] << 7)
+            else:
+                value = _squeeze(int.from_bytes(data[pos:stop], "little"))
+            if value.bit_length() <= bits:
+                return value, stop
+    return _read_varint_slowly(data, pos, bits)
+
+
+def _read_varint_slowly(data, pos, bits):
+    # Byte by byte: the refusals, worded by where they happen.
     limit = 70 if bits > 32 else 35
     value = 0
     shift = 0
@@ -102,6 +140,7 @@ class Manifest:
         self.fields_by_name = {f["name"]: f for f in document["fields"]}
         self.events = {e["id"]: e for e in document["events"]}
         self.events_by_name = {e["name"]: e for e in document["events"]}
+        self._plans = {}
 
     @classmethod
     def load(cls, path):
@@ -134,39 +173,140 @@ class Manifest:
 
     def decode(self, event_id, data):
         """{field name: value} of a message; CodecError when it is malformed."""
-        entry = self.events.get(event_id)
-        if entry is None:
-            raise CodecError("event 0x%08X is not in the manifest" % event_id)
-        by_tag = {}
-        for item in entry["layout"]:
-            by_tag.setdefault(item["tag"], item)
+        plan = self._plans.get(event_id)
+        if plan is None:
+            plan = self._plan(event_id)
+        by_key, by_tag, required_tags = plan
         values = {}
         pos = 0
-        while pos < len(data):
-            key, pos = read_varint(data, pos)
-            number, wire = key >> 3, key & 7
-            item = by_tag.get(number)
-            if item is None:
-                raise CodecError("field number %d is not in the layout of 0x%08X" % (number, event_id))
-            field = self.fields.get(item["field"])
-            if field is None:
-                raise CodecError("field %d is not in the manifest" % item["field"])
-            if wire != field["wire"]:
-                raise CodecError("field %s: wire type %d, manifest says %d" % (field["name"], wire, field["wire"]))
-            value, pos = self._read_value(field, wire, data, pos)
-            kind = kind_of(field["type"])
-            name = field["name"]
-            if kind == "tags":
-                values.setdefault(name, []).append(value)
+        end = len(data)
+        u64, u32 = _U64, _U32
+        # The common cases inline, this running for every event the stand-in
+        # takes; the modes are Manifest._plan's (literals: no global look-ups).
+        # Every refusal is worded by read_varint, _refuse and _read_value.
+        while pos < end:
+            key = data[pos]
+            if key < 0x80:
+                pos += 1
+            else:
+                key, pos = read_varint(data, pos)
+            step = by_key.get(key)
+            if step is None:
+                self._refuse(event_id, by_tag, key)
+            name, mode, bits, field = step
+            if mode == 2:  # varint
+                byte = data[pos] if pos < end else 0x80
+                if byte < 0x80:
+                    value = byte
+                    pos += 1
+                elif pos + 10 <= end:
+                    # Whole within ten bytes here; past them, or wider
+                    # than the field, read_varint words the refusal.
+                    value = byte & 0x7F
+                    at = pos + 1
+                    shift = 7
+                    byte = data[at]
+                    while byte >= 0x80 and shift < 63:
+                        value |= (byte & 0x7F) << shift
+                        shift += 7
+                        at += 1
+                        byte = data[at]
+                    if byte < 0x80 and shift + byte.bit_length() <= bits:
+                        value |= byte << shift
+                        pos = at + 1
+                    else:
+                        value, pos = read_varint(data, pos, bits)
+                else:
+                    value, pos = read_varint(data, pos, bits)
+            elif (mode == 5 or mode == 6) and pos < end and data[pos] < 0x80 and pos + 1 + data[pos] <= end:
+                length = data[pos]
+                raw = data[pos + 1:pos + 1 + length]
+                pos += 1 + length
+                if mode == 6:  # bytes as hex
+                    value = raw.hex()
+                else:  # text
+                    try:
+                        value = str(raw, "utf-8")
+                    except UnicodeDecodeError as error:
+                        raise CodecError("field %s is not UTF-8: %s" % (name, error)) from None
+            elif (mode == 3 or mode == 7) and pos + 8 <= end:  # fixed64, a tag
+                value = u64(data, pos)[0]
+                pos += 8
+            elif mode == 4 and pos + 4 <= end:  # fixed32
+                value = u32(data, pos)[0]
+                pos += 4
+            else:
+                value, pos = self._read_value(field, key & 7, data, pos)
+            if mode == 7:
+                if name in values:
+                    values[name].append(value)
+                else:
+                    values[name] = [value]
             elif name in values:
                 raise CodecError("field %s is set twice" % name)
             else:
                 values[name] = value
+        for name in required_tags:
+            if name not in values:
+                values[name] = []
+        return values
+
+    @staticmethod
+    def _refuse(event_id, by_tag, key):
+        """Raises why a field key has no decoding step."""
+        number, wire = key >> 3, key & 7
+        if number not in by_tag:
+            raise CodecError("field number %d is not in the layout of 0x%08X" % (number, event_id))
+        name, expected = by_tag[number]
+        if expected is None:
+            raise CodecError(name)
+        raise CodecError("field %s: wire type %d, manifest says %d" % (name, wire, expected))
+
+    def _plan(self, event_id):
+        """An event's decoding steps, worked out once, for the first layout
+        entry with each tag: by field key and by tag; and the tag collections
+        a decoded message always holds."""
+        entry = self.events.get(event_id)
+        if entry is None:
+            raise CodecError("event 0x%08X is not in the manifest" % event_id)
+        by_tag = {}  # tag -> (name, wire type), or (why not, None)
+        by_key = {}  # field key (tag and wire type) -> (name, mode, varint width, field)
+        for item in entry["layout"]:
+            if item["tag"] in by_tag:
+                continue
+            field = self.fields.get(item["field"])
+            if field is None:
+                by_tag[item["tag"]] = ("field %d is not in the manifest" % item["field"], None)
+                continue
+            wire, kind = field["wire"], kind_of(field["type"])
+            bits = field["size"] * 8 if kind == "scalar" and field["size"] else 64
+            if field["type"] == TYPE_FIELD_REFERENCE:
+                mode = _SLOW
+            elif kind == "tags":
+                mode = _TAGS if wire == 1 else _SLOW
+            elif wire == 0:
+                mode = _VARINT
+            elif wire == 1:
+                mode = _FIXED64
+            elif wire == 5:
+                mode = _FIXED32
+            elif wire == 2 and kind == "text":
+                mode = _TEXT
+            elif wire == 2 and kind in ("bytes", "collection"):
+                mode = _HEX
+            else:
+                mode = _SLOW
+            by_tag[item["tag"]] = (field["name"], wire)
+            if 0 <= wire <= 7:
+                by_key[item["tag"] << 3 | wire] = (field["name"], mode, bits, field)
+        required = []
         for item in entry["layout"]:
             field = self.fields.get(item["field"])
             if field and kind_of(field["type"]) == "tags" and not item["flags"] & FIELD_OPTIONAL:
-                values.setdefault(field["name"], [])
-        return values
+                required.append(field["name"])
+        plan = (by_key, by_tag, tuple(required))
+        self._plans[event_id] = plan
+        return plan
 
     def _read_value(self, field, wire, data, pos):
         kind = kind_of(field["type"])

@@ -8,6 +8,7 @@
     {"command": "download_policy", "policy": {...}}      a download server policy (download.py)
     {"command": "download_clear"}                         drops the download policies
     {"command": "set_upload_policy", "hello": ..., "answer": ..., ...}   see upload.py
+    {"command": "stats"}                                  events received, acked, stored and their rates
     {"command": "close"}                                  ends a test's stand-in
 
 A connect answer is {"answer": "established"[, "agent_id": hex]},
@@ -59,6 +60,8 @@ class Control:
                 options = {k: v for k, v in request.items() if k not in ("command", "id")}
                 self.upload.set_policy(**options)
                 return {"ok": True}
+            if command == "stats":
+                return {"ok": True, **self.link.stats()}
             if command == "close":
                 if self.stop is None:
                     return {"ok": False, "error": "close ends a test's stand-in; Ctrl-C ends make run"}

@@ -23,6 +23,7 @@ import collections
 import hashlib
 import os
 import struct
+import time
 
 from . import codec as codec_module
 
@@ -44,6 +45,8 @@ HANDSHAKE_TIMEOUT = 40.0
 # unacknowledged, bounded for long runs.
 SEEN_LIMIT = 200000
 LINGER_TIMEOUT = 60.0
+# Bytes taken from the connection at a time: a few hundred events.
+READ_SIZE = 1 << 18
 
 
 def header(kind, version, length):
@@ -103,6 +106,13 @@ def parse_connect(frame):
     return fields, problems
 
 
+_HEADER = struct.Struct(">HHI").unpack_from
+_EVENT = struct.Struct(">QI").unpack_from
+_TXID = struct.Struct(">Q").unpack_from
+_ACK_HEAD = header(ACK, 1, ACK_LENGTH)
+_sha256 = hashlib.sha256
+
+
 def check_header(head):
     """The receive checks of a frame header after the handshake: None or why not."""
     word, version, length = struct.unpack(">HHI", head)
@@ -158,10 +168,14 @@ def parse_tags(value):
 
 
 class LinkService:
-    def __init__(self, store, manifest=None, notify=None, random=os.urandom):
+    def __init__(self, store, manifest=None, notify=None, random=os.urandom, notify_lines=None):
+        """notify_lines(event, lines): notifications of stored records from
+        their JSON lines, a batch at a time (notify.notify_lines); without
+        it each goes through notify."""
         self.store = store
         self.manifest = manifest
         self.notify = notify or (lambda *_args, **_kw: None)
+        self.notify_lines = notify_lines
         self.random = random
         self.connect_script = []
         self.connect_default = {"answer": "established"}
@@ -176,7 +190,11 @@ class LinkService:
         self.seen = collections.OrderedDict()
         self.commands = {}  # txid -> command record
         self.requests = {}  # request id hex -> txid
-        self.counts = {"events": 0, "dups": 0, "errors": 0, "protocol_errors": 0}
+        self.counts = {"events": 0, "dups": 0, "errors": 0, "protocol_errors": 0, "acked": 0, "stored": 0}
+        # Monotonic times of the first and the latest event received, for
+        # the rates in stats().
+        self.first_event = None
+        self.last_event = None
 
     # ---- control ----
 
@@ -213,6 +231,17 @@ class LinkService:
             self.events_unacked_by_policy = 0
         if system_tags is not None:
             self.system_tags = tags
+
+    def stats(self):
+        """The link's own figures: events received, acknowledged and stored,
+        and their rates over the time from the first event to the latest."""
+        seconds = (self.last_event - self.first_event) if self.first_event is not None else 0.0
+        figures = {"received": self.counts["events"], "acked": self.counts["acked"],
+                   "stored": self.counts["stored"], "dups": self.counts["dups"], "errors": self.counts["errors"],
+                   "protocol_errors": self.counts["protocol_errors"], "seconds": round(seconds, 6)}
+        for key in ("received", "acked", "stored"):
+            figures[key + "_per_second"] = round(figures[key] / seconds) if seconds > 0 else None
+        return figures
 
     def _connection(self, number):
         if number is None:
@@ -377,29 +406,52 @@ class LinkService:
         return await self._steady(connection, reader)
 
     async def _steady(self, connection, reader):
+        # Whatever one read brings is handled as a batch: its events are
+        # stored with one write, notified with one flush and acknowledged
+        # with one send, in that order (stored before acked, as one by one).
+        data = b""
         while True:
-            try:
-                head = await reader.readexactly(8)
-            except asyncio.IncompleteReadError as error:
-                if error.partial:
+            chunk = await reader.read(READ_SIZE)
+            if not chunk:
+                if not data:
+                    return "closed by the sensor"
+                if len(data) < 8:
                     return self._protocol_error(connection, "connection ended inside a frame header")
-                return "closed by the sensor"
-            problem = check_header(head)
-            if problem:
-                return self._protocol_error(connection, problem)
-            word, _version, length = struct.unpack(">HHI", head)
-            try:
-                body = await reader.readexactly(length - 8)
-            except asyncio.IncompleteReadError:
                 return self._protocol_error(connection, "connection ended inside a frame")
-            problem = check_length(word, length)
-            if problem:
-                return self._protocol_error(connection, problem)
-            if word == 0x8F04:
-                self._on_ack(connection, struct.unpack(">Q", body)[0])
-            else:
-                txid, event_id = struct.unpack_from(">QI", body, 0)
-                self._on_event(connection, txid, event_id, body[12:])
+            data = data + chunk if data else chunk
+            pending = []
+            pos = 0
+            end = len(data)
+            while end - pos >= 8:
+                word, version, length = _HEADER(data, pos)
+                if not (word == 0x8F03 and version == 1 and EVENT_HEADER <= length <= MAX_FRAME):
+                    # Anything but a well-formed event frame: the checks as
+                    # they always were.
+                    problem = check_header(data[pos:pos + 8])
+                    if problem:
+                        self._flush(connection, pending)
+                        return self._protocol_error(connection, problem)
+                if end - pos < length:
+                    break
+                start, pos = pos, pos + length
+                problem = check_length(word, length)
+                if problem:
+                    self._flush(connection, pending)
+                    return self._protocol_error(connection, problem)
+                if word == 0x8F04:
+                    self._flush(connection, pending)
+                    self._on_ack(connection, _TXID(data, start + 8)[0])
+                    continue
+                txid, event_id = _EVENT(data, start + 8)
+                record = self._event_record(connection, txid, event_id, data, start, pos)
+                if event_id == CLOUD_REQUEST_RECEIVED and record["fields"]:
+                    # Its command's record follows its own, as one by one.
+                    self._flush(connection, pending)
+                    self._flush(connection, [(record, txid)], matched=True)
+                else:
+                    pending.append((record, txid))
+            self._flush(connection, pending)
+            data = data[pos:]
 
     def _on_ack(self, connection, txid):
         command = self.commands.get(txid)
@@ -408,11 +460,14 @@ class LinkService:
         self.notify("ack", conn=connection.number, txid="0x%016x" % txid, known=command is not None,
                     raw=bool(command and command["raw"]))
 
-    def _on_event(self, connection, txid, event_id, message):
+    def _event_record(self, connection, txid, event_id, data, start, end):
+        """The record of the event frame data[start:end]."""
         # A txid this connection carried before is a dup: a retransmission,
         # or, when the bytes differ, a reused id (differs). Keyed per
         # connection: transaction ids restart with every sensor process.
-        digest = hashlib.sha256(struct.pack(">I", event_id) + message).hexdigest()
+        # The digest covers the event id and the message.
+        digest = _sha256(memoryview(data)[start + 16:end]).digest()
+        message = data[start + EVENT_HEADER:end]
         key = (connection.number, txid)
         first = self.seen.get(key)
         dup = first is not None
@@ -420,28 +475,60 @@ class LinkService:
             self.seen[key] = digest
             if len(self.seen) > SEEN_LIMIT:
                 self.seen.popitem(last=False)
-        name = self.manifest.event_name(event_id) if self.manifest else None
         fields = None
         error = None
-        if self.manifest is None:
+        manifest = self.manifest
+        if manifest is None:
+            name = None
             error = "no manifest"
         else:
+            name = manifest.event_name(event_id)
             try:
-                fields = self.manifest.decode(event_id, message)
+                fields = manifest.decode(event_id, message)
             except codec_module.CodecError as failure:
                 error = str(failure)
-        record = self.store.append("events", {
+        record = {
             "conn": connection.number, "agent": connection.agent_id, "txid": "0x%016x" % txid,
-            "event_id": "0x%08X" % event_id, "event": name, "fields": fields, "dup": dup, "error": error,
-            **({"differs": True} if dup and first != digest else {}),
-            **({"message": message.hex()} if error else {})})
-        self.counts["events"] += 1
-        self.counts["dups"] += int(dup)
-        self.counts["errors"] += int(error is not None)
-        self.notify("event", **{("name" if k == "event" else k): v for k, v in record.items() if k != "t"})
-        if event_id == CLOUD_REQUEST_RECEIVED and fields:
-            self._match_request(connection, fields)
-        self._acknowledge(connection, txid)
+            "event_id": "0x%08X" % event_id, "event": name, "fields": fields, "dup": dup, "error": error}
+        if dup:
+            self.counts["dups"] += 1
+            if first != digest:
+                record["differs"] = True
+        if error:
+            self.counts["errors"] += 1
+            record["message"] = message.hex()
+        return record
+
+    def _flush(self, connection, pending, matched=False):
+        """Stores, notifies and acknowledges a batch of (record, txid), and
+        empties it."""
+        if not pending:
+            return
+        records = [record for record, _txid in pending]
+        batch = list(pending)
+        pending.clear()
+        self.counts["events"] += len(records)
+        self.last_event = time.monotonic()
+        if self.first_event is None:
+            self.first_event = self.last_event
+        lines = self.store.append_many("events", records)
+        self.counts["stored"] += len(records)
+        if self.notify_lines is not None:
+            # The notification names the event "name"; the first "event" key
+            # of a line is the record's, after only numbers and hex texts.
+            self.notify_lines("event", [line.replace(', "event": ', ', "name": ', 1) for line in lines])
+        else:
+            for record in records:
+                self.notify("event", **{("name" if k == "event" else k): v for k, v in record.items()})
+        if matched:
+            self._match_request(connection, records[0]["fields"])
+        if self.ack_policy["mode"] == "all":
+            acks = [_ACK_HEAD + txid.to_bytes(8, "big") for _record, txid in batch]
+        else:
+            acks = [ack_frame(txid) for _record, txid in batch if self._policy_acks(connection, txid)]
+        if acks and connection.established and not connection.writer.is_closing():
+            connection.send(b"".join(acks))
+            self.counts["acked"] += len(acks)
 
     def _match_request(self, connection, fields):
         name = self.manifest.fields[FIELD_REQUEST_ID]["name"] if FIELD_REQUEST_ID in self.manifest.fields else None
@@ -453,19 +540,21 @@ class LinkService:
         self.notify("request_received", conn=connection.number, request_id=request_id,
                     txid="0x%016x" % txid if txid is not None else None)
 
-    def _acknowledge(self, connection, txid):
+    def _policy_acks(self, connection, txid):
+        """Whether an event is acknowledged now; a delayed ack is scheduled
+        here."""
         mode = self.ack_policy["mode"]
         if mode == "none":
-            return
+            return False
         if mode == "drop_first" and self.events_unacked_by_policy < self.ack_policy["count"]:
             self.events_unacked_by_policy += 1
-            return
+            return False
         if mode == "delay":
             asyncio.get_running_loop().call_later(self.ack_policy["seconds"], self._send_ack, connection, txid)
-            return
-        self._send_ack(connection, txid)
+            return False
+        return True
 
-    @staticmethod
-    def _send_ack(connection, txid):
+    def _send_ack(self, connection, txid):
         if connection.established and not connection.writer.is_closing():
             connection.send(ack_frame(txid))
+            self.counts["acked"] += 1

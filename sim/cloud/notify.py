@@ -25,3 +25,20 @@ def notify(event, **fields):
     with _lock:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
+
+
+def notify_lines(event, lines):
+    """Notifications of one kind from the stored JSON lines of their records
+    ("t" first, dropped here): one write and one flush for all of them.
+    A sink gets them one by one, as notify would give them."""
+    if _sink is not None:
+        for line in lines:
+            record = json.loads(line)
+            record.pop("t", None)
+            _sink(event, **record)
+        return
+    head = '{"event": %s, ' % json.dumps(event)
+    text = "".join(head + line[line.index(", ") + 2:] + "\n" for line in lines)
+    with _lock:
+        sys.stdout.write(text)
+        sys.stdout.flush()

@@ -4,9 +4,25 @@ while it runs and intact after any stop. The folder and files are owner-only:
 events carry host data."""
 
 import json
+import json.encoder
 import os
 import threading
 import time
+
+
+def _line_encoder():
+    """json.dumps with its defaults, made once: dumps builds its encoder on
+    every call, which costs more than a small record's own encoding. The
+    circular check is left out: records are trees."""
+    make = getattr(json.encoder, "c_make_encoder", None)
+    if make is None:
+        return json.dumps
+    encode = make(None, json.JSONEncoder().default, json.encoder.encode_basestring_ascii, None, ": ", ", ",
+                  False, False, True)
+    return lambda record: "".join(encode(record, 0))
+
+
+_encode = _line_encoder()
 
 
 class Store:
@@ -41,6 +57,22 @@ class Store:
         with self._lock:
             os.write(self._files[name], line)
         return record
+
+    def append_many(self, name, records):
+        """Appends records with one write and one time; returns their lines
+        (JSON, "t" first, no line break), so that a caller can reuse them."""
+        prefix = '{"t": %s, ' % json.dumps(round(time.time(), 6))
+        lines = [prefix + _encode(record)[1:] for record in records]
+        if name in self._files and lines:
+            data = ("\n".join(lines) + "\n").encode("utf-8")
+            with self._lock:
+                # One write on the O_APPEND descriptor as a rule; should the
+                # file take only part, the rest follows under the lock, so
+                # no other record lands inside a line.
+                written = os.write(self._files[name], data)
+                while written < len(data):
+                    written += os.write(self._files[name], data[written:])
+        return lines
 
     def close(self):
         with self._lock:

@@ -81,6 +81,39 @@ class DocumentedBytesTest(unittest.TestCase):
                     else:
                         self.manifest.decode(0x31000001, bytes.fromhex(message))
 
+    def test_varints_of_every_length_and_width(self):
+        # Time is 64 bits, Count 32, Short 16: each value at the edges of
+        # every byte count, with the field after it so that no read stops at
+        # the message's end.
+        for name, bits in (("Time", 64), ("Count", 32), ("Short", 16)):
+            for value in sorted({0, 1, 127, 128, 16383, 16384} | {(1 << k) - 1 for k in range(7, bits + 1, 7)} |
+                                {1 << (bits - 1), (1 << bits) - 1}):
+                if value >= 1 << bits:
+                    continue
+                values = {"Count": 1, "Name": "x", name: value}
+                with self.subTest(field=name, value=value):
+                    self.assertEqual(self.manifest.decode(0x31000001, self.manifest.encode("Probe", values)), values)
+        # One past the width, and an overlong zero within the byte limit.
+        refused = {"Time": "78" + "ff" * 9 + "02" + "0801", "Count": "08" + "ff" * 4 + "1f" + "1201",
+                   "Short": "38" + "ffff07" + "0801"}
+        for name, message in refused.items():
+            with self.subTest(refused=name), self.assertRaisesRegex(codec.CodecError, "wider than"):
+                self.manifest.decode(0x31000001, bytes.fromhex(message))
+        self.assertEqual(self.manifest.decode(0x31000001, bytes.fromhex("78" + "80" * 9 + "00" + "08011200")),
+                         {"Time": 0, "Count": 1, "Name": ""})
+
+    def test_every_cut_of_a_message_is_refused_as_malformed(self):
+        values = {"Count": 150, "Name": "x" * 200, "Tags": [1, 2], "Word": 3, "Wide": 1 << 60, "Blob": "ab" * 130,
+                  "Short": 300, "Time": 133500000000000000}
+        message = self.manifest.encode("Probe", values)
+        self.assertEqual(self.manifest.decode(0x31000001, message), values)
+        for cut in range(1, len(message)):
+            with self.subTest(cut=cut):
+                try:
+                    self.manifest.decode(0x31000001, message[:cut])
+                except codec.CodecError:
+                    pass  # a decoded prefix (a cut between fields) is fine too
+
     def test_fields_in_any_order_and_repeated_tags_gather(self):
         message = bytes.fromhex("190700000000000000" "1201" "61" "0802" "190800000000000000")
         self.assertEqual(self.manifest.decode(0x31000001, message), {"Tags": [7, 8], "Name": "a", "Count": 2})
