@@ -175,6 +175,7 @@ private:
     BOOLEAN m_FallbackTimerRunning = FALSE;
     LONG64 m_FallbackStart = 0;
     ULONG64 m_FallbackThreshold = REDIRECT_DEFAULT_FALLBACK_SECONDS;
-    ULONG m_FailedAttempts = 0;
+    // Read by the link's other threads without its lock.
+    std::atomic<ULONG> m_FailedAttempts{0};
     std::atomic<BOOLEAN> m_RestartRequest{FALSE};
 };
