@@ -214,14 +214,14 @@ NTSTATUS BpfFeatureEngine::UpdateFeatureStates(const FeatureUpdateList *list)
             ClearFeatureMaps(update.FeatureId, update.Name);
         }
     }
-    const NTSTATUS status = ApplyFeatureUpdatesLocked(list, MemoryTransition, this);
+    const NTSTATUS status = ApplyFeatureUpdates(list, MemoryTransition, this);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load and attach programs for active features: %!STATUS!", status);
     }
     return status;
 }
 
-NTSTATUS BpfFeatureEngine::ApplyFeatureUpdatesLocked(const FeatureUpdateList *list,
+NTSTATUS BpfFeatureEngine::ApplyFeatureUpdates(const FeatureUpdateList *list,
                                                      FeatureTransitionCallback callback, void *context)
 {
     // Programs that need a feature stop seeing it before they go...
@@ -244,7 +244,7 @@ NTSTATUS BpfFeatureEngine::ApplyFeatureUpdatesLocked(const FeatureUpdateList *li
     }
     NTSTATUS result = STATUS_SUCCESS;
     if (IsAttachPrepared()) {
-        const NTSTATUS status = ReconcileProgramsLocked(FromStates, m_ShadowStates);
+        const NTSTATUS status = ReconcilePrograms(FromStates, m_ShadowStates);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load / unload BPF programs for shadowed features: %!STATUS!",
                      status);
@@ -291,7 +291,7 @@ bool BpfFeatureEngine::RunOneJob(void *context)
     return true;
 }
 
-NTSTATUS BpfFeatureEngine::ReconcileProgramsLocked(bool (*wanted)(ULONG featureId, void *context), void *context)
+NTSTATUS BpfFeatureEngine::ReconcilePrograms(bool (*wanted)(ULONG featureId, void *context), void *context)
 {
     const ULONG programs = m_Host->ProgramCount();
     Job *jobs = nullptr;
@@ -341,7 +341,7 @@ NTSTATUS BpfFeatureEngine::LoadAndAttachAllBpfPrograms()
         return STATUS_SUCCESS;
     }
     LockGuard guard(m_Lock);
-    const NTSTATUS status = ReconcileProgramsLocked(AllFeatures, nullptr);
+    const NTSTATUS status = ReconcilePrograms(AllFeatures, nullptr);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load some BPF programs: %!STATUS!", status);
     }
@@ -354,7 +354,7 @@ NTSTATUS BpfFeatureEngine::SyncBpfProgramsWithFeatures()
         return STATUS_SUCCESS;
     }
     LockGuard guard(m_Lock);
-    const NTSTATUS status = ReconcileProgramsLocked(FromEngine, this);
+    const NTSTATUS status = ReconcilePrograms(FromEngine, this);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to sync BPF programs: %!STATUS!", status);
     }
@@ -368,7 +368,7 @@ NTSTATUS BpfFeatureEngine::UnloadAllPrograms()
     for (ULONG id = 0; id < BPF_FEATURE_COUNT; ++id) {
         WriteState(id, 0);
     }
-    const NTSTATUS status = ReconcileProgramsLocked(NoFeature, nullptr);
+    const NTSTATUS status = ReconcilePrograms(NoFeature, nullptr);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to unload BPF programs: %!STATUS!", status);
     }
@@ -380,14 +380,14 @@ NTSTATUS BpfFeatureEngine::LoadDefaultFeature(volatile UCHAR *objectStates)
     LockGuard guard(m_Lock);
     const FeatureUpdate update{BPF_FEATURE_DEF, "def", 1};
     const FeatureUpdateList list{&update, 1};
-    const NTSTATUS status = ApplyFeatureUpdatesLocked(&list, NoTransition, nullptr);
+    const NTSTATUS status = ApplyFeatureUpdates(&list, NoTransition, nullptr);
     if (NT_SUCCESS(status)) {
-        PublishFeatureStatesLocked(objectStates);
+        PublishFeatureStates(objectStates);
     }
     return status;
 }
 
-void BpfFeatureEngine::PublishFeatureStatesLocked(volatile UCHAR *objectStates)
+void BpfFeatureEngine::PublishFeatureStates(volatile UCHAR *objectStates)
 {
     if (m_StatesInObject.load() != 0 || objectStates == nullptr) {
         return;

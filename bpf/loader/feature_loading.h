@@ -9,7 +9,8 @@
 // IBpfFeatureHost, which the loader implements over the main object and
 // tests implement with recording fakes. Every operation that changes a state
 // or a program runs under the feature update lock the engine is given (the
-// loader's), and the *Locked forms expect the caller to hold it.
+// loader's); ApplyFeatureUpdates, ReconcilePrograms and PublishFeatureStates
+// expect the caller to hold it.
 
 #include <atomic>
 
@@ -130,11 +131,11 @@ public:
     NTSTATUS UpdateFeatureStates(const FeatureUpdateList *list);
     // Switch-offs, reconcile with the shadow states, switch-ons, then
     // callback for every feature. The lock is held.
-    NTSTATUS ApplyFeatureUpdatesLocked(const FeatureUpdateList *list, FeatureTransitionCallback callback,
+    NTSTATUS ApplyFeatureUpdates(const FeatureUpdateList *list, FeatureTransitionCallback callback,
                                        void *context);
     // Loads or unloads each dynamic program whose wanted state differs from
     // its current one (no unload while keep-all is set). The lock is held.
-    NTSTATUS ReconcileProgramsLocked(bool (*wanted)(ULONG featureId, void *context), void *context);
+    NTSTATUS ReconcilePrograms(bool (*wanted)(ULONG featureId, void *context), void *context);
 
     // Every dynamic program wanted loaded (those without a feature stay as
     // they are). 0 before attach is prepared.
@@ -170,7 +171,7 @@ private:
     struct BatchContext;
 
     void WriteState(ULONG featureId, UCHAR enabled);
-    void PublishFeatureStatesLocked(volatile UCHAR *objectStates);
+    void PublishFeatureStates(volatile UCHAR *objectStates);
     static bool RunOneJob(void *context);
 
     IBpfFeatureHost *m_Host;

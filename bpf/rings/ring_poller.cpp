@@ -185,7 +185,8 @@ RingPollerList::~RingPollerList()
     m_Lock.Destroy();
 }
 
-NTSTATUS RingPollerList::Append(ULONG ringIndex, int fd, const char *name, RingRecordHandler handler, void *context)
+NTSTATUS RingPollerList::CreateRingPollThread(ULONG ringIndex, int fd, const char *name, RingRecordHandler handler,
+                                              void *context)
 {
     auto *poller = new (std::nothrow) RingPoller;
     if (poller == nullptr) {
@@ -226,11 +227,11 @@ NTSTATUS RingPollerList::Start(int errorRingFd, const int *ringFds, ULONG ringCo
         m_Lock.ReleaseExclusive();
         return STATUS_PROCESS_OBJECT_EXISTS;
     } else {
-        status = Append(0, errorRingFd, "bpfrberror", handler, context);
+        status = CreateRingPollThread(0, errorRingFd, "bpfrberror", handler, context);
         for (ULONG i = 0; i < ringCount && NT_SUCCESS(status); ++i) {
             char name[32]; // the thread keeps 11 characters
             snprintf(name, sizeof(name), "bpfrb/%u", i);
-            status = Append(i, ringFds[i], name, handler, context);
+            status = CreateRingPollThread(i, ringFds[i], name, handler, context);
         }
     }
     m_Writer = 0;

@@ -119,7 +119,7 @@ public:
     ULONG Count();
 
 private:
-    NTSTATUS Append(ULONG ringIndex, int fd, const char *name, RingRecordHandler handler, void *context);
+    NTSTATUS CreateRingPollThread(ULONG ringIndex, int fd, const char *name, RingRecordHandler handler, void *context);
     void StopLocked();
 
     RwLock m_Lock;

@@ -50,7 +50,7 @@ const FeatureCondition kOpenSslParts[] = {
     {FeatureConditionCallback, reinterpret_cast<const void *>(&FlowPredicate), 0}};
 constexpr FeatureCondition kNoCondition{FeatureConditionNone, nullptr, 0};
 
-const UprobeFeatureRow kFeatures[UPROBE_FEATURE_COUNT] = {
+const UprobeFeatureRow UprobeFeature[UPROBE_FEATURE_COUNT] = {
     {"cdp_golang_tls", 0, {FeatureConditionAllConditions, kGoTlsParts, 2}, kNoCondition, true},
     {"cdp_openssl", 1, {FeatureConditionAllConditions, kOpenSslParts, 2}, kNoCondition, false},
     {"env_variable", 2, {FeatureConditionAllTags, kEnvTag, 1}, kNoCondition, true},
@@ -163,7 +163,7 @@ bool ReadScalar(IEvent *event, USHORT fieldId, T *out)
 
 } // namespace
 
-const UprobeFeatureRow *GetUprobeFeatureTable() { return kFeatures; }
+const UprobeFeatureRow *GetUprobeFeatureTable() { return UprobeFeature; }
 
 // ---- UprobeManager ----------------------------------------------------------------------
 
@@ -272,7 +272,7 @@ bool UprobeManager::FlowVisibilityPredicate(ITagCollection *tags, void *context)
 
 bool UprobeManager::IsFeatureBlocked(ULONG featureId) const
 {
-    if (featureId >= UPROBE_FEATURE_COUNT || kFeatures[featureId].NoUretprobe) {
+    if (featureId >= UPROBE_FEATURE_COUNT || UprobeFeature[featureId].NoUretprobe) {
         return false;
     }
     if (!m_KernelVersion.m_Valid) {
@@ -296,7 +296,7 @@ bool UprobeManager::UpdateFeatureStates(ITagCollection *tags, bool *cleared)
     *cleared = false;
     bool any = false;
     for (ULONG id = 0; id < UPROBE_FEATURE_COUNT; ++id) {
-        const UprobeFeatureRow &row = kFeatures[id];
+        const UprobeFeatureRow &row = UprobeFeature[id];
         bool enabled = (row.Enable.Type == FeatureConditionNone ||
                         FeatureCondition::Evaluate(&row.Enable, tags, m_Context)) &&
                        (row.Exclude.Type == FeatureConditionNone ||

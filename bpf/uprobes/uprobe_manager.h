@@ -63,7 +63,7 @@ enum : USHORT {
     UPROBE_FIELD_MAPPING_TYPE = 6958,
 };
 
-enum UprobeMmapType : ULONG {
+enum uprobe_mmap_type_t : ULONG {
     MMAP_BINARY = 0,
     MMAP_SHARED_LIBRARY = 1,
 };

@@ -146,7 +146,7 @@ NTSTATUS HandleMsgLfoGetFailure(LfoConnection *connection, ULONG length, PUNICOD
     return ReceiveText(connection, length - 16, text, "error message");
 }
 
-NTSTATUS ReceiveRedirect(LfoConnection *connection, LfoRedirectConfig **result)
+NTSTATUS ReceiveRedirect(LfoConnection *connection, RedirectConfig **result)
 {
     UCHAR fixed[20];
     NTSTATUS status = ReceiveLfoExact(connection, fixed, sizeof(fixed));
@@ -163,7 +163,7 @@ NTSTATUS ReceiveRedirect(LfoConnection *connection, LfoRedirectConfig **result)
     if (limit > LFO_REDIRECT_MAX_ATTEMPTS) {
         limit = LFO_REDIRECT_MAX_ATTEMPTS;
     }
-    LfoRedirectConfig *config = nullptr;
+    RedirectConfig *config = nullptr;
     status = AllocateRedirectConfig(count, limit, &config);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "AllocateRedirectConfig failed: %!STATUS!", status);
@@ -388,11 +388,11 @@ NTSTATUS ProcessDownloadedFile(LfoConnection *connection, int fd, LfoDownloadSta
 
 // ---- Redirect configurations -----------------------------------------------
 
-NTSTATUS AllocateRedirectConfig(USHORT endpointCount, USHORT attemptLimit, LfoRedirectConfig **config)
+NTSTATUS AllocateRedirectConfig(USHORT endpointCount, USHORT attemptLimit, RedirectConfig **config)
 {
     *config = nullptr;
-    auto *result = static_cast<LfoRedirectConfig *>(ExAllocatePoolWithTag(0, sizeof(LfoRedirectConfig),
-                                                                          QV_TAG_LFO_DOWNLOAD));
+    auto *result =
+        static_cast<RedirectConfig *>(ExAllocatePoolWithTag(0, sizeof(RedirectConfig), QV_TAG_LFO_DOWNLOAD));
     auto *endpoints = static_cast<LfoRedirectEndpoint *>(
         ExAllocatePoolWithTag(0, sizeof(LfoRedirectEndpoint) * endpointCount, QV_TAG_LFO_DOWNLOAD));
     if (result == nullptr || endpoints == nullptr) {
@@ -415,7 +415,7 @@ NTSTATUS AllocateRedirectConfig(USHORT endpointCount, USHORT attemptLimit, LfoRe
     return STATUS_SUCCESS;
 }
 
-void FreeRedirectConfig(LfoRedirectConfig *config)
+void FreeRedirectConfig(RedirectConfig *config)
 {
     if (config == nullptr) {
         return;
@@ -475,7 +475,7 @@ NTSTATUS ReceiveLfoExact(LfoConnection *connection, void *buffer, ULONG count)
 }
 
 NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState &state,
-                            const LfoRedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId,
+                            const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId,
                             const UCHAR *customerId, const UCHAR *agentId, std::string *request)
 {
     ULONG pathBytes = 0;
@@ -519,7 +519,7 @@ NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState 
 }
 
 NTSTATUS SendLfoGetRequest(LfoConnection *connection, PCUNICODE_STRING serverPath, const LfoDownloadState &state,
-                           const LfoRedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId)
+                           const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId)
 {
     UCHAR agent[16] = {};
     UCHAR customer[16] = {};

@@ -115,7 +115,7 @@ struct LfoRedirectEndpoint {
     UNICODE_STRING Host; // owned, terminated
 };
 
-struct LfoRedirectConfig {
+struct RedirectConfig {
     BOOLEAN Connected;
     USHORT CurrentEndpoint;
     USHORT EndpointCount;
@@ -126,8 +126,8 @@ struct LfoRedirectConfig {
     LfoRedirectEndpoint *Endpoints;
 };
 
-NTSTATUS AllocateRedirectConfig(USHORT endpointCount, USHORT attemptLimit, LfoRedirectConfig **config);
-void FreeRedirectConfig(LfoRedirectConfig *config);
+NTSTATUS AllocateRedirectConfig(USHORT endpointCount, USHORT attemptLimit, RedirectConfig **config);
+void FreeRedirectConfig(RedirectConfig *config);
 
 // One attempt's connection: the socket, the bus's stop state (null: never
 // stopping), the preemption event of a preemptible download (null: not
@@ -145,7 +145,7 @@ struct LfoConnection {
 
 // The redirect state a response may change (the actor's).
 struct LfoRedirectState {
-    LfoRedirectConfig *Config = nullptr;
+    RedirectConfig *Config = nullptr;
     BOOLEAN OriginFallback = FALSE;
 };
 
@@ -155,11 +155,11 @@ NTSTATUS ReceiveLfoExact(LfoConnection *connection, void *buffer, ULONG count);
 // unknown), the state's start offset and flags, the redirect's token and
 // attempt, the cloud request id (padded or cut to 16 bytes) and the path.
 NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState &state,
-                            const LfoRedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId,
+                            const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId,
                             const UCHAR *customerId, const UCHAR *agentId, std::string *request);
 // Reads "CU" and "AG" from the settings store and sends the request.
 NTSTATUS SendLfoGetRequest(LfoConnection *connection, PCUNICODE_STRING serverPath, const LfoDownloadState &state,
-                           const LfoRedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId);
+                           const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId);
 
 // Reads one response and handles it: SUCCESS into the file, a FAILURE's
 // code and text (*failureText freed by the caller with RtlFreeUnicodeString),

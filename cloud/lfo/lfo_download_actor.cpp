@@ -109,7 +109,7 @@ struct LFODownloadActor::LfoDownloadEntry {
 
 // ---- completion ------------------------------------------------------------
 
-bool LfoIsDownloadPermitted(bool disabled, ULONG completionEventId)
+bool IsDownloadPermitted(bool disabled, ULONG completionEventId)
 {
     if (!disabled) {
         return true;
@@ -538,7 +538,7 @@ NTSTATUS LFODownloadActor::ProcessDownloadEntry(LfoDownloadEntry *entry)
 
     entry->LfoError = LFO_DL_OK;
     LfoAttemptResult result;
-    if (!LfoIsDownloadPermitted(m_Disabled, entry->CompletionEventId)) {
+    if (!IsDownloadPermitted(m_Disabled, entry->CompletionEventId)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Download prohibited by local policy");
         entry->LfoError = LFO_DL_POLICY;
         CloseDownloadConnection();
@@ -599,7 +599,7 @@ NTSTATUS LFODownloadActor::ConnectForAttempt(void *context, LfoConnection **conn
 
 NTSTATUS LFODownloadActor::ChooseConnection(LfoDownloadEntry *entry, USHORT *lfoError)
 {
-    LfoRedirectConfig *redirect = m_Redirect.Config;
+    RedirectConfig *redirect = m_Redirect.Config;
     const UNICODE_STRING host = View(entry->Host);
     if (redirect != nullptr && !m_Redirect.OriginFallback && entry->GaveUpRedirect == 0) {
         if (redirect->ConnectionAttempt > redirect->AttemptLimit) {
@@ -685,7 +685,7 @@ NTSTATUS LFODownloadActor::ConnectToServer(PCUNICODE_STRING host, USHORT port, I
 
 NTSTATUS LFODownloadActor::ConnectToRedirectEndpoints(IEventBus *bus)
 {
-    LfoRedirectConfig *redirect = m_Redirect.Config;
+    RedirectConfig *redirect = m_Redirect.Config;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (USHORT i = 0; i < redirect->EndpointCount; ++i) {
         const LfoRedirectEndpoint &endpoint = redirect->Endpoints[i];

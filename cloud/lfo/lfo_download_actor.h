@@ -93,7 +93,7 @@ NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &co
 
 // Whether a download whose completion event has these low 16 bits may run
 // while cloud updates are disabled.
-bool LfoIsDownloadPermitted(bool disabled, ULONG completionEventId);
+bool IsDownloadPermitted(bool disabled, ULONG completionEventId);
 
 // The actor's neighbours; each Get hands out one reference.
 class ILfoDownloadNeighbours {

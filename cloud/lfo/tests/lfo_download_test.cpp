@@ -282,7 +282,7 @@ TEST_F(LfoDownloadTest, RequestBytes)
     LfoDownloadState state;
     state.StartOffset = 0x01020304;
     state.CompressionFlags = 1;
-    LfoRedirectConfig *redirect = nullptr;
+    RedirectConfig *redirect = nullptr;
     ASSERT_EQ(AllocateRedirectConfig(1, 2, &redirect), STATUS_SUCCESS);
     memset(redirect->Token, 0xAB, 16);
     redirect->ConnectionAttempt = 3;
