@@ -22,7 +22,7 @@ endif
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
 	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
-	clang bpftool \
+	clang clang-format bpftool \
 	protobuf-compiler libprotobuf-dev \
 	php-cli
 

@@ -216,7 +216,7 @@ const BpfSensorHost kBenchHost = {
 BpfSensor *DispatchSensor()
 {
     static BpfSensor *sensor = [] {
-        SetBpfSensorHostForTest(&kBenchHost);
+        InstallBpfSensorHost(&kBenchHost);
         SetActiveEventBusRoutine(ActiveBus);
         auto *made = new (QvNonPaged, QV_TAG_OBJECT) BpfSensor(nullptr);
         made->SetLoaderForTest(&g_Loader, &g_Loader);

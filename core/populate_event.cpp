@@ -929,7 +929,7 @@ NTSTATUS PopulateEvent::GetFieldOrigin(USHORT fieldId, ULONG64 *origin)
     return STATUS_SUCCESS;
 }
 
-void PopulateEvent::ResetOnceReportsForTesting()
+void PopulateEvent::ResetOnceReportsForTest()
 {
     g_UndeclaredFieldReported.store(false);
     g_MissingFieldReported.store(false);

@@ -247,7 +247,7 @@ public:
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
 
     // Lets a test see the once-per-process error reports again.
-    static void ResetOnceReportsForTesting();
+    static void ResetOnceReportsForTest();
 
 private:
     NTSTATUS FastPopulateHookEventV(ULONG eventId, IEventBus *bus, IIdentitySource *identity, ULONG processId,

@@ -226,4 +226,7 @@ TelemetryController *GetSystemTelemetryController(SystemController which)
     return holder != nullptr ? holder->Controller : nullptr;
 }
 
-void SetSystemControllerMakerForTesting(SystemControllerMaker maker) { g_Maker.store(maker, std::memory_order_release); }
+SystemControllerMaker InstallSystemControllerMaker(SystemControllerMaker maker)
+{
+    return g_Maker.exchange(maker, std::memory_order_acq_rel);
+}

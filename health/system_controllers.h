@@ -25,6 +25,8 @@ NTSTATUS CreateExtensionsTelemetryControllers(SYSTEM_CONTROLLER_HOLDER *system);
 enum class SystemController { System, Queue, WorkQueue, Extensibility, Extensions };
 TelemetryController *GetSystemTelemetryController(SystemController which);
 
-// Tests: replaces the maker of the system controllers (null restores it).
+// The maker of the system controllers, a service installed in place of the
+// built-in one (tests install a failing one); null restores the built-in
+// maker. Gives the maker it replaces.
 using SystemControllerMaker = NTSTATUS (*)(PCUNICODE_STRING name, TelemetryController **slot);
-void SetSystemControllerMakerForTesting(SystemControllerMaker maker);
+SystemControllerMaker InstallSystemControllerMaker(SystemControllerMaker maker);

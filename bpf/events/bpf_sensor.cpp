@@ -93,7 +93,7 @@ const BpfSensorHost &GetBpfSensorHost()
     return host != nullptr ? *host : kProcessHost;
 }
 
-const BpfSensorHost *SetBpfSensorHostForTest(const BpfSensorHost *host) { return g_HostOverride.exchange(host); }
+const BpfSensorHost *InstallBpfSensorHost(const BpfSensorHost *host) { return g_HostOverride.exchange(host); }
 
 const char *BpfSensorHookName(ULONG hook) { return hook < BpfHookCount ? kHookNames[hook] : ""; }
 

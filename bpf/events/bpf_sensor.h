@@ -83,7 +83,8 @@ using BpfKindHandler = NTSTATUS (*)(BpfSensor *sensor, ULONG ringIndex, const vo
 // ERROR records are the dispatcher's own and have no row.
 const BpfKindHandler *GetDefaultBpfKindHandlers();
 
-// The process services the event source acts through; tests put their own.
+// The process services the event source acts through: a service installed in
+// place of the process's own (tests and benchmarks install theirs).
 struct BpfSensorHost {
     bool (*IsBpfAllowed)();
     SfmManager *(*Sfm)();
@@ -95,9 +96,9 @@ struct BpfSensorHost {
     ULONG64 (*CpuCount)();
 };
 const BpfSensorHost &GetBpfSensorHost();
-// Replaces the host services (null restores the process's own); gives the
-// previous override.
-const BpfSensorHost *SetBpfSensorHostForTest(const BpfSensorHost *host);
+// Installs the host services (null restores the process's own); gives the
+// services it replaces.
+const BpfSensorHost *InstallBpfSensorHost(const BpfSensorHost *host);
 
 // The steps whose decoders are not built yet.
 enum BpfSensorHook : ULONG {

@@ -95,16 +95,6 @@ NTSTATUS DnsEventActor::Initialize()
     return STATUS_SUCCESS;
 }
 
-void DnsEventActor::SetSystemTagForTest(IBpfSystemTag *tags)
-{
-    ReleaseInterface(m_BpfSystemTag);
-    m_BpfSystemTag = tags;
-    if (tags != nullptr) {
-        tags->AddRef();
-    }
-    m_Initialized = tags != nullptr;
-}
-
 void DnsEventActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     if (!m_Initialized || event == nullptr || dispatchInfo == nullptr) {

@@ -26,9 +26,6 @@ public:
     NTSTATUS ProcessDnsRequest(IEvent *event, IEventBus *bus);
     NTSTATUS ProcessDnsResponse(IEvent *event, IEventBus *bus);
 
-    // Tests put their own switches in place of the event source's.
-    void SetSystemTagForTest(IBpfSystemTag *tags);
-
 private:
     bool m_Initialized = false;
     IBpfSystemTag *m_BpfSystemTag = nullptr;

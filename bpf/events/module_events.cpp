@@ -144,7 +144,7 @@ NTSTATUS ThrowModuleFamilyEvent(BpfSensor *sensor, LONG mode, ULONG eventId, con
 
 // ---- Kernel-module loads -------------------------------------------------------------
 
-void SetModuleFileOpenerForTest(ModuleFileOpener opener) { g_FileOpener.store(opener); }
+ModuleFileOpener InstallModuleFileOpener(ModuleFileOpener opener) { return g_FileOpener.exchange(opener); }
 
 void ReleaseModuleFileHandler()
 {

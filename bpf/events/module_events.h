@@ -60,9 +60,11 @@ ULONG KernelModuleRundown(BpfSensor *sensor, const char *modulesPath = nullptr);
 // null. A failing finalize is a failure.
 NTSTATUS ComputeImageSha256(KernelModuleElf *elf, SIZED_BUFFER **digest);
 // The file-load path open: a descriptor in the loader's mount namespace,
-// non-blocking, regular files only, or -1. A null handler opens in ours.
+// non-blocking, regular files only, or -1. The opener is a service installed
+// in place of the built-in one, which enters the loader's namespace; null
+// restores the built-in opener. Gives the opener it replaces.
 using ModuleFileOpener = int (*)(const char *path, LONG pid);
-void SetModuleFileOpenerForTest(ModuleFileOpener opener);
+ModuleFileOpener InstallModuleFileOpener(ModuleFileOpener opener);
 // The modules list KernelModuleRundown reads by default (null: "/proc/modules").
 void SetModulesListPathForTest(const char *path);
 // Ends the mount-namespace file handler file loads use; the sensor calls it

@@ -98,7 +98,7 @@ void CaptureProvisioningFilter::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent 
     }
 }
 
-void CaptureProvisioningFilter::ResetProvisioningStateForTesting()
+void CaptureProvisioningFilter::ResetProvisioningStateForTest()
 {
     g_ProvisioningRequested.store(0);
     g_ProvisioningCompleted.store(0);

@@ -35,7 +35,7 @@ public:
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
 
     // The process-wide flags back at false, for tests.
-    static void ResetProvisioningStateForTesting();
+    static void ResetProvisioningStateForTest();
 
 private:
     ULONG m_Mode = 0;

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error();
         ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
         m_Bus.SetContext(m_Program.Context());
-        PopulateEvent::ResetOnceReportsForTesting();
+        PopulateEvent::ResetOnceReportsForTest();
         for (ULONG tag : kEventTags) {
             m_Baseline.push_back(m_Pool.Objects(tag));
         }

@@ -56,7 +56,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error();
-        PopulateEvent::ResetOnceReportsForTesting();
+        PopulateEvent::ResetOnceReportsForTest();
         m_Event = NewEvent();
         ASSERT_NE(m_Event, nullptr);
     }

@@ -57,12 +57,12 @@ protected:
     void TearDown() override
     {
         ShutdownTelemetry();
-        SetSystemControllerMakerForTesting(nullptr);
+        InstallSystemControllerMaker(nullptr);
     }
     void FailOn(const char16_t *name)
     {
         g_FailName = name;
-        SetSystemControllerMakerForTesting(FailingMaker);
+        InstallSystemControllerMaker(FailingMaker);
     }
 };
 

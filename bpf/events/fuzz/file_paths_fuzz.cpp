@@ -48,7 +48,7 @@ BpfSensor *Sensor()
 {
     static BpfSensor *sensor = [] {
         QvSetTraceLevel(0);
-        SetBpfSensorHostForTest(&kHost);
+        InstallBpfSensorHost(&kHost);
         SetActiveEventBusRoutine(ActiveBus);
         auto *made = new (QvNonPaged, QV_TAG_OBJECT) BpfSensor(nullptr);
         made->SetLoaderForTest(&g_Loader, &g_Maps);

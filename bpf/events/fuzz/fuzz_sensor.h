@@ -26,7 +26,7 @@ inline FuzzSensor *StartFuzzSensor(const std::string &source,
   QvSetTraceLevel(0);
   auto *made = new FuzzSensor;
   qv::testing::FakeHostState::Current() = &made->Host;
-  SetBpfSensorHostForTest(&qv::testing::kFakeHost);
+  InstallBpfSensorHost(&qv::testing::kFakeHost);
   qv::testing::TestLoaderSlot() = &made->Loader;
   made->Harness = std::make_unique<qv::testing::BusHarness>(source, classes);
   if (!made->Harness->Ok()) {

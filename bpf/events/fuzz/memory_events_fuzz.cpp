@@ -33,7 +33,7 @@ Setup *Get()
         QvSetTraceLevel(0);
         auto *made = new Setup;
         FakeHostState::Current() = &made->Host;
-        SetBpfSensorHostForTest(&kFakeHost);
+        InstallBpfSensorHost(&kFakeHost);
         TestLoaderSlot() = &made->Loader;
         std::vector<std::string> names;
         made->Harness = std::make_unique<BusHarness>(MemoryBusSource(&names),

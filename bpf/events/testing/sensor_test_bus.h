@@ -269,11 +269,11 @@ public:
     explicit ScopedFakeHost(FakeHostState &state)
     {
         FakeHostState::Current() = &state;
-        m_Previous = SetBpfSensorHostForTest(&kFakeHost);
+        m_Previous = InstallBpfSensorHost(&kFakeHost);
     }
     ~ScopedFakeHost()
     {
-        SetBpfSensorHostForTest(m_Previous);
+        InstallBpfSensorHost(m_Previous);
         FakeHostState::Current() = nullptr;
     }
     ScopedFakeHost(const ScopedFakeHost &) = delete;

@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override
     {
-        SetModuleFileOpenerForTest(nullptr);
+        InstallModuleFileOpener(nullptr);
         ReleaseModuleFileHandler();
         if (m_Sensor != nullptr) {
             m_Sensor->Release();

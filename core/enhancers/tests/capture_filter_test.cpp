@@ -37,13 +37,13 @@ size_t Occurrences(const std::string &text, const std::string &needle)
 
 class CaptureFilterTest : public ::testing::Test {
 protected:
-    void SetUp() override { CaptureProvisioningFilter::ResetProvisioningStateForTesting(); }
+    void SetUp() override { CaptureProvisioningFilter::ResetProvisioningStateForTest(); }
     void TearDown() override
     {
         for (CaptureProvisioningFilter *filter : m_Filters) {
             static_cast<IObject *>(filter)->Release();
         }
-        CaptureProvisioningFilter::ResetProvisioningStateForTesting();
+        CaptureProvisioningFilter::ResetProvisioningStateForTest();
         EXPECT_EQ(m_Counters.Objects(QV_TAG_OBJECT), 0);
     }
 
@@ -240,12 +240,12 @@ protected:
     void SetUp() override
     {
         BusTest::SetUp();
-        CaptureProvisioningFilter::ResetProvisioningStateForTesting();
+        CaptureProvisioningFilter::ResetProvisioningStateForTest();
     }
     void TearDown() override
     {
         BusTest::TearDown();
-        CaptureProvisioningFilter::ResetProvisioningStateForTesting();
+        CaptureProvisioningFilter::ResetProvisioningStateForTest();
     }
     FakeSensorState m_State;
 };
