@@ -194,7 +194,7 @@ public:
 private:
     void Keep(IEvent *event)
     {
-        const auto *status = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_LFO_DL_STATUS));
+        const auto *status = static_cast<const ULONG *>(event->GetFieldData(FIELD_STATUS));
         std::lock_guard lock(m_Mutex);
         m_Status = status != nullptr ? static_cast<NTSTATUS>(*status) : STATUS_UNSUCCESSFUL;
         m_Done = true;
@@ -339,9 +339,8 @@ void BM_LfoDownloadActor256MiB(benchmark::State &state)
             state.PauseTiming();
             std::filesystem::remove(placed); // else the digest check finds it in place
             state.ResumeTiming();
-            if (!thrown(EVENT_ID_LFO_DOWNLOAD_REQUEST, ULONG{57}, &host.String, ULONG{58}, &port, ULONG{59},
-                        &path.String, ULONG{15}, &target.String, ULONG{64}, &completion, ULONG{71}, &digest,
-                        ULONG{47}, &id) ||
+            if (!thrown(EVENT_LFO_DOWNLOAD_REQUEST, ULONG{57}, &host.String, ULONG{58}, &port, ULONG{59}, &path.String,
+                        ULONG{15}, &target.String, ULONG{64}, &completion, ULONG{71}, &digest, ULONG{47}, &id) ||
                 bus.Wait() != STATUS_SUCCESS) {
                 state.SkipWithError("the download did not complete");
                 break;

@@ -148,7 +148,7 @@ public:
     NTSTATUS Throw(const LfoUploadEventData &event) override
     {
         std::lock_guard lock(m_Mutex);
-        if (event.EventId != EVENT_ID_LFO_UPLOAD_START) {
+        if (event.EventId != EVENT_LFO_UPLOAD_START) {
             m_Last = event.EventId;
             m_Changed.notify_all();
         }
@@ -195,7 +195,7 @@ void BM_LfoUploadActor256MiB(benchmark::State &state)
         request.Path.assign(path.begin(), path.end());
         state.ResumeTiming();
         actor->Submit(request);
-        if (events->Wait() != EVENT_ID_LFO_UPLOAD_COMPLETE) {
+        if (events->Wait() != EVENT_LFO_UPLOAD_DATA_COMPLETE) {
             state.SkipWithError("the upload did not complete");
             break;
         }

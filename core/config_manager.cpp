@@ -91,19 +91,17 @@ NTSTATUS PopulateConfigurationLoaded(IPopulateEvent *event, IEventBus *bus, cons
                                      PCUNICODE_STRING name, ULONG mode, const UCHAR *requestId, ULONG64 time,
                                      IEvent **completed)
 {
-    NTSTATUS status = event->InitializeEvent(EVENT_ID_CONFIGURATION_LOADED, bus);
+    NTSTATUS status = event->InitializeEvent(EVENT_CONFIGURATION_LOADED, bus);
     if (NT_SUCCESS(status)) {
-        status = event->FastPopulateField(FIELD_ID_HOOK_TIMESTAMP, &time, ULONG{FIELD_ID_CONFIG_FORMAT_VERSION},
-                                          &values.Version, ULONG{FIELD_ID_CONFIGURATION_ID}, &values.ConfigurationId,
-                                          ULONG{FIELD_ID_CONFIG_HEADER_VALUE_127}, &values.Value127,
-                                          ULONG{FIELD_ID_CONFIG_BUILD}, &values.Build,
-                                          ULONG{FIELD_ID_CONFIG_HEADER_VALUE_129}, &values.Value129,
-                                          ULONG{FIELD_ID_CONFIG_NAME}, name, ULONG{FIELD_ID_CONFIG_MODE}, &mode,
-                                          ULONG{0});
+        status = event->FastPopulateField(
+            FIELD_CONTEXT_TIME_STAMP, &time, ULONG{FIELD_CONFIGURATION_FORMAT_VERSION}, &values.Version,
+            ULONG{FIELD_CONFIGURATION_ID}, &values.ConfigurationId, ULONG{FIELD_CONFIGURATION_HEADER_VALUE},
+            &values.Value127, ULONG{FIELD_CONFIGURATION_BUILD}, &values.Build, ULONG{FIELD_CONFIGURATION_HEADER_VALUE2},
+            &values.Value129, ULONG{FIELD_CONFIGURATION_NAME}, name, ULONG{FIELD_CONFIG_MODE_VALUE}, &mode, ULONG{0});
     }
     if (NT_SUCCESS(status) && requestId != nullptr) {
         SIZED_BUFFER buffer{CONFIG_REQUEST_ID_SIZE, const_cast<PUCHAR>(requestId)};
-        status = event->SetFieldData(FIELD_ID_REQUEST_ID, &buffer);
+        status = event->SetFieldData(FIELD_REQUEST_ID, &buffer);
     }
     if (NT_SUCCESS(status)) {
         status = event->CompleteEvent(completed, COMPLETE_EVENT_REPORT);
@@ -114,13 +112,13 @@ NTSTATUS PopulateConfigurationLoaded(IPopulateEvent *event, IEventBus *bus, cons
 NTSTATUS PopulateUserModeConfigurationLoaded(IPopulateEvent *event, IEventBus *bus, const HeaderValues &values,
                                              PCUNICODE_STRING name, ULONG64 time, IEvent **completed)
 {
-    NTSTATUS status = event->InitializeEvent(EVENT_ID_USER_MODE_CONFIGURATION_LOADED, bus);
+    NTSTATUS status = event->InitializeEvent(EVENT_USER_MODE_CONFIGURATION_LOADED, bus);
     if (NT_SUCCESS(status)) {
-        status = event->FastPopulateField(FIELD_ID_HOOK_TIMESTAMP, &time, ULONG{FIELD_ID_CONFIG_FORMAT_VERSION},
-                                          &values.Version, ULONG{FIELD_ID_CONFIG_HEADER_VALUE_127}, &values.Value127,
-                                          ULONG{FIELD_ID_CONFIG_BUILD}, &values.Build,
-                                          ULONG{FIELD_ID_CONFIG_HEADER_VALUE_129}, &values.Value129,
-                                          ULONG{FIELD_ID_CONFIG_NAME}, name, ULONG{0});
+        status = event->FastPopulateField(FIELD_CONTEXT_TIME_STAMP, &time, ULONG{FIELD_CONFIGURATION_FORMAT_VERSION},
+                                          &values.Version, ULONG{FIELD_CONFIGURATION_HEADER_VALUE}, &values.Value127,
+                                          ULONG{FIELD_CONFIGURATION_BUILD}, &values.Build,
+                                          ULONG{FIELD_CONFIGURATION_HEADER_VALUE2}, &values.Value129,
+                                          ULONG{FIELD_CONFIGURATION_NAME}, name, ULONG{0});
     }
     if (NT_SUCCESS(status)) {
         status = event->CompleteEvent(completed, COMPLETE_EVENT_REPORT);
@@ -483,7 +481,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     }
 
     // 5.
-    status = populate[2]->InitializeEvent(EVENT_ID_BUS_INITIALIZATION, bus);
+    status = populate[2]->InitializeEvent(EVENT_BUS_INITIALIZATION, bus);
     if (NT_SUCCESS(status)) {
         status = populate[2]->CompleteEvent(&busInitialization, COMPLETE_EVENT_REPORT);
     }
@@ -615,7 +613,7 @@ void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create PopulateEvent for safemode : %!STATUS!", status);
         return;
     }
-    status = populate->InitializeEvent(EVENT_ID_SAFEMODE_ACTIVATED, bus);
+    status = populate->InitializeEvent(EVENT_SAFEMODE_ACTIVATED, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
         populate->Release();
@@ -624,10 +622,10 @@ void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *
     const HeaderValues values = ReadHeaderValues(blob);
     const ULONG64 time = WallClock1601();
     IEvent *event = nullptr;
-    status = populate->FastPopulateField(FIELD_ID_HOOK_TIMESTAMP, &time, ULONG{FIELD_ID_CONFIG_MODE}, &mode,
-                                         ULONG{FIELD_ID_CONFIG_HEADER_VALUE_127}, &values.Value127,
-                                         ULONG{FIELD_ID_CONFIG_BUILD}, &values.Build,
-                                         ULONG{FIELD_ID_CONFIG_HEADER_VALUE_129}, &values.Value129, ULONG{0});
+    status = populate->FastPopulateField(FIELD_CONTEXT_TIME_STAMP, &time, ULONG{FIELD_CONFIG_MODE_VALUE}, &mode,
+                                         ULONG{FIELD_CONFIGURATION_HEADER_VALUE}, &values.Value127,
+                                         ULONG{FIELD_CONFIGURATION_BUILD}, &values.Build,
+                                         ULONG{FIELD_CONFIGURATION_HEADER_VALUE2}, &values.Value129, ULONG{0});
     if (NT_SUCCESS(status)) {
         status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
     }

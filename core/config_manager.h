@@ -7,6 +7,7 @@
 // the component manager and the compress object and destroys it first.
 
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "runtime/sync/locks.h"
@@ -20,26 +21,7 @@ inline constexpr ULONG IID_IConfigurationManagerReserved = 1014;
 inline constexpr ULONG QV_TAG_CONFIGURATION_MANAGER = 1993;
 
 // Events the manager throws and the switch request it handles.
-inline constexpr ULONG EVENT_ID_BUS_INITIALIZATION = 0x30800126;
-inline constexpr ULONG EVENT_ID_CONFIGURATION_LOADED = 0x348000AA;
-inline constexpr ULONG EVENT_ID_USER_MODE_CONFIGURATION_LOADED = 0x3480038D;
-inline constexpr ULONG EVENT_ID_SAFEMODE_ACTIVATED = 0x31000E84;
-inline constexpr ULONG EVENT_ID_CONFIGURATION_LOAD_FAILED = 0x30800F68;
-inline constexpr ULONG EVENT_ID_CONFIG_MODE_SWITCH = 0x3100018B;
-inline constexpr ULONG EVENT_NUMBER_CONFIG_MODE_SWITCH = 0x18B;
-
-// Their fields (the time stamp is the hook header's field 1).
-inline constexpr USHORT FIELD_ID_CONFIG_STATUS = 4;            // u32
-inline constexpr USHORT FIELD_ID_CONFIG_NAME = 15;             // UTF-16 text
-inline constexpr USHORT FIELD_ID_CONFIG_FORMAT_VERSION = 49;   // u32, blob header offset 4
-inline constexpr USHORT FIELD_ID_CONFIG_HEADER_VALUE_127 = 127; // u16, blob header offset 8
-inline constexpr USHORT FIELD_ID_CONFIG_BUILD = 128;           // u32, blob header offset 12
-inline constexpr USHORT FIELD_ID_CONFIG_HEADER_VALUE_129 = 129; // u32, blob header offset 16
-inline constexpr USHORT FIELD_ID_CONFIG_LOCATION = 311;        // u16, 0: built in
-inline constexpr USHORT FIELD_ID_CONFIG_INDEX = 312;           // u16, 1 ConfigZero, 4 Safemode
-inline constexpr USHORT FIELD_ID_REQUEST_ID = 600;             // 16-byte buffer
-inline constexpr USHORT FIELD_ID_CONFIG_MODE = 6481;           // u32 mode value
-inline constexpr USHORT FIELD_ID_CONFIGURATION_ID = 6715;      // u16
+inline constexpr ULONG EVENT_NUMBER_CONFIG_MODE_SWITCH = QvEventNumber(EVENT_CONFIG_MODE_SWITCH);
 
 // Mode values carried by the configuration events; a switch request carries
 // its own.

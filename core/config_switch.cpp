@@ -97,7 +97,7 @@ void ConfigurationManager::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *even
 NTSTATUS ConfigurationManager::LoadConfigZeroFromEvent(IEvent *event)
 {
     USHORT location = 0;
-    if (!ReadUshortField(event, FIELD_ID_CONFIG_LOCATION, &location)) {
+    if (!ReadUshortField(event, FIELD_CONFIG_LOCATION, &location)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ConfigLocation field not present");
         return STATUS_INVALID_PARAMETER;
     }
@@ -106,7 +106,7 @@ NTSTATUS ConfigurationManager::LoadConfigZeroFromEvent(IEvent *event)
         return STATUS_INVALID_PARAMETER;
     }
     USHORT index = 0;
-    if (!ReadUshortField(event, FIELD_ID_CONFIG_INDEX, &index)) {
+    if (!ReadUshortField(event, FIELD_CONFIG_INDEX, &index)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ConfigIndex field not present");
         return STATUS_INVALID_PARAMETER;
     }
@@ -120,10 +120,10 @@ NTSTATUS ConfigurationManager::LoadConfigZeroFromEvent(IEvent *event)
         return STATUS_CANCELLED;
     }
     ULONG mode = 0;
-    if (const void *data = event->GetFieldData(FIELD_ID_CONFIG_MODE)) {
+    if (const void *data = event->GetFieldData(FIELD_CONFIG_MODE_VALUE)) {
         memcpy(&mode, data, sizeof(mode));
     }
-    const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_REQUEST_ID));
+    const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID));
     const NTSTATUS status = LoadConfiguration(index, mode, requestId);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't load ConfigZero: %!STATUS!", status);
@@ -349,14 +349,14 @@ void ConfigurationManager::ReportConfigurationLoadFailure(USHORT configurationId
         return;
     }
     const ULONG statusValue = static_cast<ULONG>(status);
-    result = populate->InitializeEvent(EVENT_ID_CONFIGURATION_LOAD_FAILED, bus);
+    result = populate->InitializeEvent(EVENT_CONFIGURATION_LOAD_FAILED, bus);
     if (NT_SUCCESS(result)) {
-        result = populate->FastPopulateField(FIELD_ID_CONFIG_STATUS, &statusValue, ULONG{FIELD_ID_CONFIGURATION_ID},
-                                             &configurationId, ULONG{FIELD_ID_CONFIG_MODE}, &mode, ULONG{0});
+        result = populate->FastPopulateField(FIELD_STATUS, &statusValue, ULONG{FIELD_CONFIGURATION_ID},
+                                             &configurationId, ULONG{FIELD_CONFIG_MODE_VALUE}, &mode, ULONG{0});
     }
     if (NT_SUCCESS(result) && requestId != nullptr) {
         SIZED_BUFFER buffer{CONFIG_REQUEST_ID_SIZE, const_cast<PUCHAR>(requestId)};
-        result = populate->SetFieldData(FIELD_ID_REQUEST_ID, &buffer);
+        result = populate->SetFieldData(FIELD_REQUEST_ID, &buffer);
     }
     IEvent *event = nullptr;
     if (NT_SUCCESS(result)) {

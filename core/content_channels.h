@@ -10,6 +10,7 @@
 // fine; waiting there on another thread that itself needs the channel
 // manager deadlocks.
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 
 class IEventBus;
@@ -18,9 +19,6 @@ inline constexpr ULONG CLID_ChannelManager = 0x40E;
 inline constexpr ULONG IID_IZephrin = 2200;
 inline constexpr ULONG IID_IChannelNotificationSink = 2202;
 inline constexpr ULONG IID_IChannelNotificationRegistration = 2203;
-
-// Outcome of every activation, download and rundown of a channel.
-inline constexpr ULONG EVENT_ID_CHANNEL_VERSION_REQUIRED = 0x318001D1;
 
 class IZephrin : public virtual IObject {
 public:

@@ -215,9 +215,9 @@ class ErrorEvent final : public EventFieldList {
 public:
     ErrorEvent(ULONG facility, NTSTATUS status, ULONG file, ULONG line, ULONG64 parameter1, ULONG64 parameter2,
                ULONG64 parameter3)
-        : SharedObjectBase(nullptr), EventFieldList(nullptr, EVENT_ID_ERROR), m_Facility(facility),
-          m_Status(static_cast<ULONG>(status)), m_File(file), m_Line(line),
-          m_Parameters{parameter1, parameter2, parameter3}
+        : SharedObjectBase(nullptr), EventFieldList(nullptr, EVENT_ERROR_EVENT), m_Facility(facility),
+          m_Status(static_cast<ULONG>(status)), m_File(file),
+          m_Line(line), m_Parameters{parameter1, parameter2, parameter3}
     {
     }
     ~ErrorEvent() override
@@ -246,21 +246,21 @@ public:
     const void *GetFieldData(USHORT fieldId) override
     {
         switch (fieldId) {
-        case FIELD_ID_ERROR_STATUS:
+        case FIELD_ERROR_STATUS:
             return &m_Status;
-        case FIELD_ID_ERROR_FACILITY:
+        case FIELD_ERROR_FACILITY:
             return &m_Facility;
-        case FIELD_ID_ERROR_FILE:
+        case FIELD_ERROR_FILE:
             return &m_File;
-        case FIELD_ID_ERROR_LINE:
+        case FIELD_ERROR_LINE:
             return &m_Line;
-        case FIELD_ID_ERROR_PARAMETER1:
+        case FIELD_ERROR_PARAMETER1:
             return &m_Parameters[0];
-        case FIELD_ID_ERROR_PARAMETER2:
+        case FIELD_ERROR_PARAMETER2:
             return &m_Parameters[1];
-        case FIELD_ID_ERROR_PARAMETER3:
+        case FIELD_ERROR_PARAMETER3:
             return &m_Parameters[2];
-        case FIELD_ID_ERROR_BUFFER:
+        case FIELD_ERROR_BUFFER:
             return m_Buffer.Size != 0 ? &m_Buffer : nullptr;
         default:
             return EventFieldList::GetFieldData(fieldId);

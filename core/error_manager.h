@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 
 inline constexpr ULONG IID_IErrorManager = 12000;
@@ -68,18 +69,6 @@ struct ERROR_MANAGER_CONFIG_ENTRY {
 #pragma pack(pop)
 static_assert(sizeof(ERROR_MANAGER_CONFIG) == 8);
 static_assert(sizeof(ERROR_MANAGER_CONFIG_ENTRY) == 16);
-
-// ---- The error event -------------------------------------------------------
-
-inline constexpr ULONG EVENT_ID_ERROR = 0x310000EF;
-inline constexpr USHORT FIELD_ID_ERROR_STATUS = 140;
-inline constexpr USHORT FIELD_ID_ERROR_FACILITY = 141;
-inline constexpr USHORT FIELD_ID_ERROR_FILE = 142;
-inline constexpr USHORT FIELD_ID_ERROR_LINE = 143;
-inline constexpr USHORT FIELD_ID_ERROR_PARAMETER1 = 144;
-inline constexpr USHORT FIELD_ID_ERROR_PARAMETER2 = 145;
-inline constexpr USHORT FIELD_ID_ERROR_PARAMETER3 = 146;
-inline constexpr USHORT FIELD_ID_ERROR_BUFFER = 1791;
 
 // ---- Life cycle ------------------------------------------------------------
 

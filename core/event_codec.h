@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "core/config/event_ids.h"
 #include "core/event_bus.h"
 
 // Format flags.
@@ -33,8 +34,8 @@ inline constexpr ULONG EVENT_FORMAT_RECORDER = 0xF;
 inline constexpr USHORT FIELD_ID_FIELD_REFERENCE = 0xDB0;
 inline constexpr USHORT FIELD_TYPE_FIELD_REFERENCE = 63;
 
-// Field id whose optional zero value stays out of the message.
-inline constexpr USHORT FIELD_ID_ZERO_SUPPRESSED = 0x48;
+// The field whose optional zero value stays out of the message.
+inline constexpr USHORT FIELD_ID_ZERO_SUPPRESSED = FIELD_PROCESS_TREE_ID;
 
 // Every field of the event's layout has field data, a wire type of 0, 1, 2
 // or 5 that suits its kind (strings, buffers and context collections 2, tag

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "core/config/event_ids.h"
 #include "core/context_collection.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
@@ -28,7 +29,7 @@ constexpr ULONG kUndeclaredFieldLine = 1334;
 constexpr ULONG kMissingFieldLine = 1998;
 
 // Setting this field where it is not declared is expected; it is only traced.
-constexpr USHORT kUnreportedFieldId = 72;
+constexpr USHORT kUnreportedFieldId = FIELD_PROCESS_TREE_ID;
 
 constexpr ULONG64 kUnixEpochIn1601 = 116444736000000000ull;
 
@@ -329,8 +330,8 @@ NTSTATUS PopulateEvent::SetEventTypeEx(ULONG eventId, IEventBus *bus, IIdentityS
         uid = 0;
     }
     const ULONG64 zero = 0;
-    status = FastPopulateField(FIELD_ID_HOOK_TIMESTAMP, &timeStamp, ULONG{FIELD_ID_HOOK_IDENTITY}, &uid,
-                               ULONG{FIELD_ID_HOOK_RESERVED}, &zero, ULONG{0});
+    status = FastPopulateField(FIELD_CONTEXT_TIME_STAMP, &timeStamp, ULONG{FIELD_CONTEXT_PROCESS_ID}, &uid,
+                               ULONG{FIELD_CONTEXT_RESERVED}, &zero, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Fast-population of hook fields failed: %!STATUS!", status);
     }

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <typeinfo>
 
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "runtime/text/strings.h"
 
@@ -20,11 +21,6 @@ inline constexpr ULONG CLID_PopulateEvent = 0x3F9;
 
 // Pool tag of the slot array.
 inline constexpr ULONG QV_TAG_EVENT_SLOTS = 40;
-
-// Fields of the hook header that events of the sensor's own hooks carry.
-inline constexpr USHORT FIELD_ID_HOOK_TIMESTAMP = 1; // u64, 100 ns units since 1601-01-01 UTC
-inline constexpr USHORT FIELD_ID_HOOK_IDENTITY = 2;  // u64
-inline constexpr USHORT FIELD_ID_HOOK_RESERVED = 3;  // u64 0
 
 // The kind of identity a hook event asks for.
 inline constexpr ULONG IDENTITY_KIND_HOOK = 2;
@@ -167,7 +163,6 @@ public:
     NTSTATUS SetFieldDataInFieldList(IEventBus *bus, USHORT fieldId, const void *value) override;
     NTSTATUS SetFieldDataInFieldListRaw(IEventBus *bus, USHORT fieldId, const void *data, ULONG size) override;
     NTSTATUS EnhanceFieldData(IEventBus *bus, USHORT fieldId, const void *value, ...) override;
-
 
     // IEventFieldOrigin: an all-zero origin reads as this event's sequence
     // and the field's own id.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
@@ -35,7 +36,6 @@ inline constexpr ULONG CLID_BpfSensor = 0x480;
 inline constexpr ULONG IID_IBpfSystemTag = 50003;
 inline constexpr ULONG BPF_BLOCKLIST_CHANNEL = 1039;
 // Thrown without fields once the programs are loaded and attached.
-inline constexpr ULONG EVENT_BPF_PROGRAMS_LOADED = 0x30800E1A;
 // Back-pressure sheds every kind below 60 but EXEC, ERROR, EXIT,
 // INODE_MUNMAP and RUNDOWN_TGID.
 inline constexpr ULONG64 BPF_BACKPRESSURE_KINDS = 0x0FDDFFFFFFFFFFCEull;

@@ -14,6 +14,7 @@
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr USHORT kFieldTimeStamp = 1;
 constexpr ULONG kCgroupFixedPart = sizeof(sarnel_msg_container_cgroup_t) - sizeof(sarnel_msg_header_t);
 constexpr ULONG kPodFixedPart = sizeof(sarnel_msg_pod_t) - sizeof(sarnel_msg_header_t);
 
@@ -198,10 +198,10 @@ NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type,
         } else if (match.Engine == ContainerEnginePodman) {
             const ULONG engine = ContainerEnginePodman;
             const ULONG zero = 0;
-            const DecoderField fields[] = {{FIELD_CONTAINER_ID, &id},        {FIELD_CONTAINER_START_TIME, &time},
+            const DecoderField fields[] = {{FIELD_CONTAINER_ID, &id},         {FIELD_CONTAINER_START_TIME, &time},
                                            {FIELD_CONTAINER_ENGINE, &engine}, {FIELD_CONTAINER_ID_TEXT, &idText},
-                                           {FIELD_CONTAINER_RESERVED, &zero}, {kFieldTimeStamp, &time}};
-            const NTSTATUS helper = ThrowBuilt(thrower, bus, EVENT_PODMAN_PIPELINE_TRIGGER, fields, 6);
+                                           {FIELD_CONTAINER_RESERVED, &zero}, {FIELD_CONTEXT_TIME_STAMP, &time}};
+            const NTSTATUS helper = ThrowBuilt(thrower, bus, EVENT_PODMAN_CONTAINER_TRIGGER, fields, 6);
             if (!NT_SUCCESS(helper)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not throw podman pipeline trigger event: %!STATUS!", helper);
             }

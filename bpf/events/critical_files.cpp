@@ -25,6 +25,7 @@
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -46,15 +47,6 @@ constexpr CriticalFileRow kRows[CRITICAL_FILE_COUNT] = {
     {"/etc/shadow", 3, false, false},            {"/etc/ssh/sshd_config", 2, false, false},
     {"/etc/sudoers", 2, false, false},           {"/lib/ld.so", 2, false, false},
 };
-
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldPath = 15;
-constexpr USHORT kFieldMode = 106;
-constexpr USHORT kFieldOwnerUid = 107;
-constexpr USHORT kFieldOwnerGid = 108;
-constexpr USHORT kFieldContent = 6771;
 
 // The record (payload offsets).
 #define QV_CF_AT(member)                                                                                               \
@@ -575,9 +567,13 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
             const struct {
                 USHORT Id;
                 const void *Value;
-            } fields[] = {{kFieldTimeStamp, &time}, {kFieldProcessId, &upid}, {kFieldReserved, &zero},
-                          {kFieldPath, &path},      {kFieldOwnerUid, &uid},   {kFieldOwnerGid, &gid},
-                          {kFieldMode, &mode}};
+            } fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                          {FIELD_CONTEXT_PROCESS_ID, &upid},
+                          {FIELD_CONTEXT_RESERVED, &zero},
+                          {FIELD_CONFIGURATION_NAME, &path},
+                          {FIELD_USER_ID, &uid},
+                          {FIELD_GROUP_ID, &gid},
+                          {FIELD_FILE_MODE, &mode}};
             status = populate->InitializeEvent(eventId, bus);
             for (const auto &field : fields) {
                 if (NT_SUCCESS(status)) {
@@ -585,9 +581,10 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
                 }
             }
             if (NT_SUCCESS(status) && contentText.Buffer != nullptr) {
-                const NTSTATUS added = populate->SetFieldData(kFieldContent, &contentText);
+                const NTSTATUS added = populate->SetFieldData(FIELD_CRITICAL_FILE_CONTENT, &contentText);
                 if (!NT_SUCCESS(added)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Could not add field %d: %!STATUS!", kFieldContent, added);
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Could not add field %d: %!STATUS!", FIELD_CRITICAL_FILE_CONTENT,
+                             added);
                 }
             }
             IEvent *event = nullptr;

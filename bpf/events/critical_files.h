@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 #include "runtime/sync/locks.h"
@@ -15,10 +16,6 @@
 class BpfSensor;
 class IBpfMaps;
 class IThrowEvent;
-
-inline constexpr ULONG EVENT_CRITICAL_FILE_ACCESSED = 0x30800296;
-inline constexpr ULONG EVENT_CRITICAL_FILE_MODIFIED = 0x31800297;
-inline constexpr ULONG EVENT_HOSTS_FILE_CONTENT = 0x30800F5D;
 
 inline constexpr ULONG CRITICAL_FILE_COUNT = 14;
 inline constexpr ULONG CRITICAL_FILE_MAX = 64;

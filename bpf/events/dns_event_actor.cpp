@@ -9,6 +9,7 @@
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/dns_parser.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
@@ -20,9 +21,9 @@
 
 namespace {
 
-constexpr USHORT kFieldDirection = 170;
-constexpr USHORT kFieldPayload = 857;
-constexpr USHORT kFieldResponseStrings[DNS_STRING_COUNT] = {297, 2227, 2228, 2229, 4326, 4327, 4328, 4329};
+constexpr USHORT kFieldResponseStrings[DNS_STRING_COUNT] = {
+    FIELD_DOMAIN_NAME,    FIELD_DNS_ANSWERS_IP4, FIELD_DNS_ANSWERS_IP6, FIELD_DNS_ANSWERS_CNAME,
+    FIELD_DNS_ANSWERS_MX, FIELD_DNS_ANSWERS_NS,  FIELD_DNS_ANSWERS_PTR, FIELD_DNS_ANSWERS_TXT};
 
 ULONG64 NowFileTime()
 {
@@ -33,7 +34,7 @@ ULONG64 NowFileTime()
 
 bool ReadDirection(IEvent *event, UCHAR *direction)
 {
-    const auto *value = static_cast<const UCHAR *>(event->GetFieldData(kFieldDirection));
+    const auto *value = static_cast<const UCHAR *>(event->GetFieldData(FIELD_NET_CONNECTION_DIRECTION));
     if (value == nullptr) {
         return false;
     }
@@ -43,7 +44,7 @@ bool ReadDirection(IEvent *event, UCHAR *direction)
 
 ULONG64 ReadProcessId(IEvent *event)
 {
-    const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(2));
+    const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_CONTEXT_PROCESS_ID));
     return value != nullptr ? *value : 0;
 }
 
@@ -125,7 +126,7 @@ NTSTATUS DnsEventActor::ProcessDnsRequest(IEvent *event, IEventBus *bus)
     if (!ReadDirection(event, &direction) || direction != 0) {
         return STATUS_SUCCESS;
     }
-    const auto *message = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kFieldPayload));
+    const auto *message = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_DNS_PAYLOAD));
     if (message == nullptr || message->Data == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -158,7 +159,11 @@ NTSTATUS DnsEventActor::ProcessDnsRequest(IEvent *event, IEventBus *bus)
             const ULONG64 upid = ReadProcessId(event);
             const ULONG64 zero = 0;
             const ULONG64 now = NowFileTime();
-            const DecoderField fields[] = {{2, &upid}, {3, &zero}, {1, &now}, {296, &type}, {297, &domain}};
+            const DecoderField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                           {FIELD_CONTEXT_RESERVED, &zero},
+                                           {FIELD_CONTEXT_TIME_STAMP, &now},
+                                           {FIELD_DNS_REQUEST_TYPE, &type},
+                                           {FIELD_DOMAIN_NAME, &domain}};
             const NTSTATUS status = PopulateAndQueue(bus, fields, 5);
             if (!NT_SUCCESS(status)) {
                 return status;
@@ -172,7 +177,7 @@ NTSTATUS DnsEventActor::ProcessDnsRequest(IEvent *event, IEventBus *bus)
 
 NTSTATUS DnsEventActor::ProcessDnsResponse(IEvent *event, IEventBus *bus)
 {
-    const auto *message = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kFieldPayload));
+    const auto *message = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_DNS_PAYLOAD));
     if (message == nullptr || message->Data == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -194,7 +199,9 @@ NTSTATUS DnsEventActor::ProcessDnsResponse(IEvent *event, IEventBus *bus)
             question = UNICODE_STRING{0, sizeof(nothing), &nothing};
         }
         DecoderField fields[6 + DNS_STRING_COUNT] = {
-            {2, &upid}, {3, &zero}, {1, &now}, {296, &result.QType}, {1548, &result.RCode}, {297, &question}};
+            {FIELD_CONTEXT_PROCESS_ID, &upid},        {FIELD_CONTEXT_RESERVED, &zero},
+            {FIELD_CONTEXT_TIME_STAMP, &now},         {FIELD_DNS_REQUEST_TYPE, &result.QType},
+            {FIELD_DNS_RESPONSE_CODE, &result.RCode}, {FIELD_DOMAIN_NAME, &question}};
         ULONG count = 6;
         for (ULONG i = DNS_STRING_A; i < DNS_STRING_COUNT; ++i) {
             const UNICODE_STRING &text = result.Strings[i];

@@ -4,6 +4,7 @@
 // the answers found. System tags switch either side off (IBpfSystemTag of
 // the eBPF event source).
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 #include "runtime/base/ntstatus.h"
 
@@ -12,7 +13,6 @@ class IEventBus;
 class IBpfSystemTag;
 
 inline constexpr ULONG CLID_DnsEventActor = 0x400041E;
-inline constexpr ULONG EVENT_DNS_QUERY_INFO = 0x3400017E;
 
 class DnsEventActor final : public Actor {
 public:

@@ -294,14 +294,14 @@ NTSTATUS RecordIdentity(ULONG eventId, const sarnel_msg_exec_t *record, ULONG64 
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = uidState->SetIdAndUid(UID_FIELD_PROCESS_ID, eventId, static_cast<ULONG64>(record->pid),
-                                            record->upids.task);
+    NTSTATUS status =
+        uidState->SetIdAndUid(FIELD_PROCESS_UPID, eventId, static_cast<ULONG64>(record->pid), record->upids.task);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SetIdAndUid failure Id %I64x Uid %I64u: %!STATUS!",
                  static_cast<ULONG64>(record->pid), record->upids.task, status);
         return status;
     }
-    status = uidState->PropagateUid(UID_FIELD_TREE_ID, eventId, record->upids.parent, record->upids.task, treeId);
+    status = uidState->PropagateUid(FIELD_PROCESS_TREE_ID, eventId, record->upids.parent, record->upids.task, treeId);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_NOT_FOUND) {
             QV_TRACE(TRACE_LEVEL_ERROR, "PropagateUid failure: %!STATUS!", status);
@@ -339,50 +339,50 @@ NTSTATUS ThrowProcessExecuted(BpfSensor *sensor, IEventBus *bus, const ExecWork 
     }
     const sarnel_fs_metadata_t &m = r->exec_metadata;
     const THROW_EVENT_FIELD fields[] = {
-        {EXEC_FIELD_TIMESTAMP, &v.StartTime},
-        {EXEC_FIELD_CONTEXT_PROCESS, &v.Zero},
-        {EXEC_FIELD_CONTEXT_RESERVED, &v.Zero},
-        {EXEC_FIELD_RESERVED_9, &v.Zero},
-        {EXEC_FIELD_PROCESS_UPID, &r->upids.task},
-        {EXEC_FIELD_PARENT_UPID, &r->upids.parent},
-        {EXEC_FIELD_SOURCE_UPID, &r->upids.parent},
-        {EXEC_FIELD_GROUP_LEADER, &r->upids.group_leader},
-        {EXEC_FIELD_SESSION_LEADER, &r->upids.session_leader},
-        {EXEC_FIELD_PID, &v.Pid},
-        {EXEC_FIELD_IMAGE, Present(s.Image)},
-        {EXEC_FIELD_COMMAND_LINE, Present(s.CommandLine)},
-        {EXEC_FIELD_RAW_ARGUMENTS, v.RawArguments.Size != 0 ? &v.RawArguments : nullptr},
-        {EXEC_FIELD_ARGS_TRUNCATED, &v.ArgsTruncated},
-        {EXEC_FIELD_ARGS_FULL_SIZE, &v.FullSize},
-        {EXEC_FIELD_ENVIRONMENT, v.Environment.Size != 0 ? &v.Environment : nullptr},
-        {EXEC_FIELD_CWD, Present(s.Cwd)},
-        {EXEC_FIELD_SCRIPT, Present(s.Script)},
-        {EXEC_FIELD_ROOT, Present(s.Root)},
-        {EXEC_FIELD_TTY, s.HaveTty ? Present(s.Tty) : nullptr},
-        {EXEC_FIELD_RAW_IMAGE, work.HaveRawImage && v.RawImage.Size != 0 ? &v.RawImage : nullptr},
-        {EXEC_FIELD_IMAGE_DELETED, &v.ImageDeleted},
-        {EXEC_FIELD_COMPONENT, &v.Component},
-        {EXEC_FIELD_TREE_ID, v.TreeId != 0 ? &v.TreeId : nullptr},
-        {EXEC_FIELD_REAL_UID, &r->creds_real.uid},
-        {EXEC_FIELD_EFFECTIVE_UID, &r->creds_eff.uid},
-        {EXEC_FIELD_SAVED_UID, &r->creds_saved.uid},
-        {EXEC_FIELD_REAL_GID, &r->creds_real.gid},
-        {EXEC_FIELD_EFFECTIVE_GID, &r->creds_eff.gid},
-        {EXEC_FIELD_SAVED_GID, &r->creds_saved.gid},
-        {EXEC_FIELD_PERMITTED_CAPS, &r->creds_cap_permitted},
-        {EXEC_FIELD_SSH_SESSION, r->ssh_session_id != 0 ? &r->ssh_session_id : nullptr},
-        {EXEC_FIELD_DEVICE, &m.dev_id},
-        {EXEC_FIELD_MOUNT_COUNTER, &m.dev_mnt_ctr},
-        {EXEC_FIELD_IMAGE_CTIME, &v.ChangeTime},
-        {EXEC_FIELD_IMAGE_CTIME_NS, &v.ChangeTimeNs},
-        {EXEC_FIELD_INODE, &m.inode},
-        {EXEC_FIELD_MOUNT_NAMESPACE, &m.mnt_ns_id},
-        {EXEC_FIELD_FS_MAGIC, &m.fs_magic},
-        {EXEC_FIELD_EXEC_FLAGS, &v.ExecFlags},
-        {EXEC_FIELD_ROOT_EXCLUSION, &work.RootExclusionId},
-        {EXEC_FIELD_POD_ID, Present(s.PodId)},
-        {EXEC_FIELD_CONTAINER_ID, work.HaveContainer ? &v.ContainerId : nullptr},
-        {EXEC_FIELD_PID_NAMESPACE, &r->pid_ns},
+        {FIELD_CONTEXT_TIME_STAMP, &v.StartTime},
+        {FIELD_CONTEXT_PROCESS_ID, &v.Zero},
+        {FIELD_CONTEXT_RESERVED, &v.Zero},
+        {FIELD_PROCESS_RESERVED, &v.Zero},
+        {FIELD_PROCESS_UPID, &r->upids.task},
+        {FIELD_PARENT_PROCESS_UPID, &r->upids.parent},
+        {FIELD_SOURCE_PROCESS_UPID, &r->upids.parent},
+        {FIELD_PROCESS_GROUP_UPID, &r->upids.group_leader},
+        {FIELD_SESSION_UPID, &r->upids.session_leader},
+        {FIELD_RAW_PROCESS_ID, &v.Pid},
+        {FIELD_IMAGE_FILE_NAME, Present(s.Image)},
+        {FIELD_COMMAND_LINE, Present(s.CommandLine)},
+        {FIELD_RAW_COMMAND_LINE, v.RawArguments.Size != 0 ? &v.RawArguments : nullptr},
+        {FIELD_COMMAND_LINE_TRUNCATED, &v.ArgsTruncated},
+        {FIELD_COMMAND_LINE_FULL_SIZE, &v.FullSize},
+        {FIELD_ENVIRONMENT_BLOCK, v.Environment.Size != 0 ? &v.Environment : nullptr},
+        {FIELD_CURRENT_DIRECTORY, Present(s.Cwd)},
+        {FIELD_SCRIPT_FILE_NAME, Present(s.Script)},
+        {FIELD_ROOT_DIRECTORY, Present(s.Root)},
+        {FIELD_TTY_NAME, s.HaveTty ? Present(s.Tty) : nullptr},
+        {FIELD_RAW_IMAGE_FILE_NAME, work.HaveRawImage && v.RawImage.Size != 0 ? &v.RawImage : nullptr},
+        {FIELD_IMAGE_FILE_DELETED, &v.ImageDeleted},
+        {FIELD_SENSOR_COMPONENT_INFO, &v.Component},
+        {FIELD_PROCESS_TREE_ID, v.TreeId != 0 ? &v.TreeId : nullptr},
+        {FIELD_REAL_USER_ID, &r->creds_real.uid},
+        {FIELD_USER_ID, &r->creds_eff.uid},
+        {FIELD_SAVED_USER_ID, &r->creds_saved.uid},
+        {FIELD_REAL_GROUP_ID, &r->creds_real.gid},
+        {FIELD_GROUP_ID, &r->creds_eff.gid},
+        {FIELD_SAVED_GROUP_ID, &r->creds_saved.gid},
+        {FIELD_PERMITTED_CAPABILITIES, &r->creds_cap_permitted},
+        {FIELD_SSH_SESSION_ID, r->ssh_session_id != 0 ? &r->ssh_session_id : nullptr},
+        {FIELD_IMAGE_DEVICE_ID, &m.dev_id},
+        {FIELD_IMAGE_MOUNT_COUNTER, &m.dev_mnt_ctr},
+        {FIELD_IMAGE_CHANGE_TIME, &v.ChangeTime},
+        {FIELD_IMAGE_CHANGE_TIME_NS, &v.ChangeTimeNs},
+        {FIELD_IMAGE_INODE, &m.inode},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &m.mnt_ns_id},
+        {FIELD_IMAGE_FS_MAGIC, &m.fs_magic},
+        {FIELD_EXEC_FLAGS, &v.ExecFlags},
+        {FIELD_ROOT_EXCLUSION_PROCESS_ID, &work.RootExclusionId},
+        {FIELD_POD_ID, Present(s.PodId)},
+        {FIELD_CONTAINER_ID, work.HaveContainer ? &v.ContainerId : nullptr},
+        {FIELD_PID_NAMESPACE, &r->pid_ns},
     };
     return PopulateAndThrow(sensor->ThrowEventService(), EVENT_PROCESS_EXECUTED, fields,
                             static_cast<ULONG>(sizeof(fields) / sizeof(fields[0])));
@@ -402,41 +402,41 @@ NTSTATUS ThrowSyntheticProcess(BpfSensor *sensor, IEventBus *bus, const ExecWork
     }
     v.Now = RealTimeNow();
     const THROW_EVENT_FIELD fields[] = {
-        {EXEC_FIELD_TIMESTAMP, &v.Now},
-        {EXEC_FIELD_START_TIME, &v.StartTime},
-        {EXEC_FIELD_CONTEXT_PROCESS, &v.Zero},
-        {EXEC_FIELD_CONTEXT_RESERVED, &v.Zero},
-        {EXEC_FIELD_RESERVED_9, &v.Zero},
-        {EXEC_FIELD_PROCESS_UPID, &r->upids.task},
-        {EXEC_FIELD_PARENT_UPID, &r->upids.parent},
-        {EXEC_FIELD_SOURCE_UPID, &r->upids.parent},
-        {EXEC_FIELD_GROUP_LEADER, &r->upids.group_leader},
-        {EXEC_FIELD_SESSION_LEADER, &r->upids.session_leader},
-        {EXEC_FIELD_PID, &v.Pid},
-        {EXEC_FIELD_IMAGE, s.Image.Length != 0 ? &s.Image : nullptr},
-        {EXEC_FIELD_COMMAND_LINE, s.CommandLine.Length != 0 ? &s.CommandLine : nullptr},
-        {EXEC_FIELD_ARGS_TRUNCATED, &v.ArgsTruncated},
-        {EXEC_FIELD_ARGS_FULL_SIZE, &v.FullSize},
-        {EXEC_FIELD_ENVIRONMENT, v.Environment.Size != 0 ? &v.Environment : nullptr},
-        {EXEC_FIELD_TTY, s.HaveTty ? Present(s.Tty) : nullptr},
-        {EXEC_FIELD_REAL_UID, &r->creds_real.uid},
-        {EXEC_FIELD_EFFECTIVE_UID, &r->creds_eff.uid},
-        {EXEC_FIELD_SAVED_UID, &r->creds_saved.uid},
-        {EXEC_FIELD_REAL_GID, &r->creds_real.gid},
-        {EXEC_FIELD_EFFECTIVE_GID, &r->creds_eff.gid},
-        {EXEC_FIELD_SAVED_GID, &r->creds_saved.gid},
-        {EXEC_FIELD_PERMITTED_CAPS, &r->creds_cap_permitted},
-        {EXEC_FIELD_TREE_ID, v.TreeId != 0 ? &v.TreeId : nullptr},
+        {FIELD_CONTEXT_TIME_STAMP, &v.Now},
+        {FIELD_PROCESS_START_TIME, &v.StartTime},
+        {FIELD_CONTEXT_PROCESS_ID, &v.Zero},
+        {FIELD_CONTEXT_RESERVED, &v.Zero},
+        {FIELD_PROCESS_RESERVED, &v.Zero},
+        {FIELD_PROCESS_UPID, &r->upids.task},
+        {FIELD_PARENT_PROCESS_UPID, &r->upids.parent},
+        {FIELD_SOURCE_PROCESS_UPID, &r->upids.parent},
+        {FIELD_PROCESS_GROUP_UPID, &r->upids.group_leader},
+        {FIELD_SESSION_UPID, &r->upids.session_leader},
+        {FIELD_RAW_PROCESS_ID, &v.Pid},
+        {FIELD_IMAGE_FILE_NAME, s.Image.Length != 0 ? &s.Image : nullptr},
+        {FIELD_COMMAND_LINE, s.CommandLine.Length != 0 ? &s.CommandLine : nullptr},
+        {FIELD_COMMAND_LINE_TRUNCATED, &v.ArgsTruncated},
+        {FIELD_COMMAND_LINE_FULL_SIZE, &v.FullSize},
+        {FIELD_ENVIRONMENT_BLOCK, v.Environment.Size != 0 ? &v.Environment : nullptr},
+        {FIELD_TTY_NAME, s.HaveTty ? Present(s.Tty) : nullptr},
+        {FIELD_REAL_USER_ID, &r->creds_real.uid},
+        {FIELD_USER_ID, &r->creds_eff.uid},
+        {FIELD_SAVED_USER_ID, &r->creds_saved.uid},
+        {FIELD_REAL_GROUP_ID, &r->creds_real.gid},
+        {FIELD_GROUP_ID, &r->creds_eff.gid},
+        {FIELD_SAVED_GROUP_ID, &r->creds_saved.gid},
+        {FIELD_PERMITTED_CAPABILITIES, &r->creds_cap_permitted},
+        {FIELD_PROCESS_TREE_ID, v.TreeId != 0 ? &v.TreeId : nullptr},
         // The file-hash cache is not built: fields 46 and 51 stay out.
-        {EXEC_FIELD_HASH_RESERVED, &v.HashReserved},
-        {EXEC_FIELD_SYNTHETIC_KIND, &v.SyntheticKind},
-        {EXEC_FIELD_EXEC_FLAGS, &v.ExecFlags},
-        {EXEC_FIELD_ROOT_EXCLUSION, &work.RootExclusionId},
-        {EXEC_FIELD_CONTAINER_ENGINE, &v.ContainerEngine},
-        {EXEC_FIELD_CONTAINER_ID, v.ContainerId.Size != 0 ? &v.ContainerId : nullptr},
-        {EXEC_FIELD_CONTAINER_ID_TEXT, Present(s.ContainerText)},
-        {EXEC_FIELD_POD_ID, Present(s.PodId)},
-        {EXEC_FIELD_PID_NAMESPACE, &r->pid_ns},
+        {FIELD_PROCESS_HASH_RESERVED, &v.HashReserved},
+        {FIELD_SYNTHETIC_PROCESS_KIND, &v.SyntheticKind},
+        {FIELD_EXEC_FLAGS, &v.ExecFlags},
+        {FIELD_ROOT_EXCLUSION_PROCESS_ID, &work.RootExclusionId},
+        {FIELD_CONTAINER_ENGINE, &v.ContainerEngine},
+        {FIELD_CONTAINER_ID, v.ContainerId.Size != 0 ? &v.ContainerId : nullptr},
+        {FIELD_CONTAINER_ID_TEXT, Present(s.ContainerText)},
+        {FIELD_POD_ID, Present(s.PodId)},
+        {FIELD_PID_NAMESPACE, &r->pid_ns},
     };
     return PopulateAndThrow(sensor->ThrowEventService(), EVENT_SYNTHETIC_PROCESS, fields,
                             static_cast<ULONG>(sizeof(fields) / sizeof(fields[0])));
@@ -454,10 +454,10 @@ NTSTATUS ThrowLocalPtyAttachRequest(IThrowEvent *throwEvent, IEventBus *bus, con
         return STATUS_CANCELLED;
     }
     const THROW_EVENT_FIELD fields[] = {
-        {EXEC_FIELD_TIMESTAMP, &v.StartTime},      {EXEC_FIELD_CONTEXT_PROCESS, &r->upids.task},
-        {EXEC_FIELD_PTY_PARENT, &r->upids.parent}, {EXEC_FIELD_IMAGE, Present(s.Image)},
-        {EXEC_FIELD_COMMAND_LINE, Present(s.CommandLine)}, {EXEC_FIELD_TTY, &s.Tty},
-        {EXEC_FIELD_DEVICE, &r->exec_metadata.dev_id},
+        {FIELD_CONTEXT_TIME_STAMP, &v.StartTime},          {FIELD_CONTEXT_PROCESS_ID, &r->upids.task},
+        {FIELD_PTY_PARENT_PROCESS_UPID, &r->upids.parent}, {FIELD_IMAGE_FILE_NAME, Present(s.Image)},
+        {FIELD_COMMAND_LINE, Present(s.CommandLine)},      {FIELD_TTY_NAME, &s.Tty},
+        {FIELD_IMAGE_DEVICE_ID, &r->exec_metadata.dev_id},
     };
     if (throwEvent == nullptr) {
         return STATUS_NOINTERFACE;
@@ -995,7 +995,7 @@ NTSTATUS ThrowRundownEvent(IThrowEvent *throwEvent, ULONG eventId, const THROW_E
 
 NTSTATUS ThrowProcessRundownCompleted(IThrowEvent *throwEvent, ULONG count)
 {
-    const THROW_EVENT_FIELD fields[] = {{EXEC_FIELD_RUNDOWN_COUNT, &count}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_PROCESS_RUNDOWN_COUNT, &count}};
     return ThrowRundownEvent(throwEvent, EVENT_PROCESS_RUNDOWN_COMPLETED, fields, 1);
 }
 

@@ -190,7 +190,7 @@ void BpfSensor::HandleTagsEvent(IEvent *event)
     if (!m_BpfAllowed || m_Dormant) {
         return;
     }
-    const void *field = event->GetFieldData(FIELD_ID_SYSTEM_TAGS);
+    const void *field = event->GetFieldData(FIELD_TAGS);
     ITagCollection *tags = field != nullptr ? *static_cast<ITagCollection *const *>(field) : nullptr;
     if (tags == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve tag collection from tags event.");

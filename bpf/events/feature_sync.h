@@ -4,14 +4,14 @@
 // and the event source's table of the 48 feature ids.
 
 #include "bpf/loader/feature_loading.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
 class ITagCollection;
 
 // The tags event: its id (low 16 bits of the type) and the tag field.
-inline constexpr ULONG EVENT_ID_SYSTEM_TAGS = 520;
-inline constexpr USHORT FIELD_ID_SYSTEM_TAGS = 337;
+inline constexpr ULONG EVENT_ID_SYSTEM_TAGS = QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS);
 
 enum FeatureConditionType : ULONG {
     FeatureConditionNone = 0,

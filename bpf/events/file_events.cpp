@@ -17,6 +17,7 @@
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -27,43 +28,6 @@
 #include "visibility/host/throw_event.h"
 
 namespace {
-
-// Fields.
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldFlags = 5;
-constexpr USHORT kFieldPath = 15;
-constexpr USHORT kFieldOldPath = 16;
-constexpr USHORT kFieldProcessPid = 44;
-constexpr USHORT kFieldDirectoryPath = 104;
-constexpr USHORT kFieldMode = 106;
-constexpr USHORT kFieldOwnerUid = 107;
-constexpr USHORT kFieldOwnerGid = 108;
-constexpr USHORT kFieldChangeTime = 114;
-constexpr USHORT kFieldAccessMode = 116;
-constexpr USHORT kFieldProcessGid = 292;
-constexpr USHORT kFieldProcessUid = 295;
-constexpr USHORT kFieldMountPath = 388;
-constexpr USHORT kFieldDevice = 640;
-constexpr USHORT kFieldDirectoryKind = 905;
-constexpr USHORT kFieldDeviceName = 925;
-constexpr USHORT kFieldMountReserved = 938;
-constexpr USHORT kFieldFsType = 939;
-constexpr USHORT kFieldDeleteReserved1 = 1528;
-constexpr USHORT kFieldDeleteReserved2 = 1529;
-constexpr USHORT kFieldContainerId = 1754;
-constexpr USHORT kFieldInode = 2157;
-constexpr USHORT kFieldFileType = 2410;
-constexpr USHORT kFieldRenameValue = 4098;
-constexpr USHORT kFieldMountNamespace = 4135;
-constexpr USHORT kFieldFsMagic = 4674;
-constexpr USHORT kFieldOpenFlags = 4861;
-constexpr USHORT kFieldChangeKind = 5116;
-constexpr USHORT kFieldDeleteReserved3 = 5416;
-constexpr USHORT kFieldContainerLate = 6025;
-constexpr USHORT kFieldClients = 6596;
-constexpr USHORT kFieldChangeTimeNs = 6688;
 
 // Payload offsets (the record less its header) of the shared layouts.
 #define QV_FS_AT(type, member) static_cast<ULONG>(offsetof(type, member) - sizeof(sarnel_msg_header_t))
@@ -224,12 +188,12 @@ NTSTATUS ThrowFsEvent(BpfSensor *sensor, ULONG eventId, const UCHAR *payload, co
         const ULONG64 time = UnixNsToFileTime(At<ULONG64>(payload, FS_OFFSET_TIMESTAMP));
         const ULONG64 upid = At<ULONG64>(payload, FS_OFFSET_UPID);
         const ULONG64 zero = 0;
-        status = populate->SetFieldData(kFieldTimeStamp, &time);
+        status = populate->SetFieldData(FIELD_CONTEXT_TIME_STAMP, &time);
         if (NT_SUCCESS(status)) {
-            status = populate->SetFieldData(kFieldProcessId, &upid);
+            status = populate->SetFieldData(FIELD_CONTEXT_PROCESS_ID, &upid);
         }
         if (NT_SUCCESS(status)) {
-            status = populate->SetFieldData(kFieldReserved, &zero);
+            status = populate->SetFieldData(FIELD_CONTEXT_RESERVED, &zero);
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate common fields: %!STATUS!", status);
@@ -441,9 +405,13 @@ NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(BpfSensor *sensor, const UC
     const ULONG64 flags = 0;
     const ULONG64 directory = 2;
     const FsField fields[] = {
-        {kFieldDirectoryPath, &text.Text}, {kFieldPath, &text.Text}, {kFieldOwnerUid, &uid},
-        {kFieldOwnerGid, &gid},            {kFieldMode, &mode},      {kFieldFlags, &flags},
-        {kFieldDirectoryKind, &directory},
+        {FIELD_DIRECTORY_PATH, &text.Text},
+        {FIELD_CONFIGURATION_NAME, &text.Text},
+        {FIELD_USER_ID, &uid},
+        {FIELD_GROUP_ID, &gid},
+        {FIELD_FILE_MODE, &mode},
+        {FIELD_FILE_FLAGS, &flags},
+        {FIELD_DIRECTORY_KIND, &directory},
     };
     return ThrowFsEvent(sensor, EVENT_DIRECTORY_CREATE_INFO, payload, fields, 7);
 }
@@ -516,14 +484,14 @@ NTSTATUS FileEventHashing::ThrowMountEvent(BpfSensor *sensor, const UCHAR *paylo
     const ULONG64 mountFlags = At<ULONG64>(payload, FS_OFFSET_KIND_DATA);
     const UCHAR reserved = 0;
     const FsField fields[] = {
-        {kFieldClients, &clients},
-        {kFieldMountPath, &mountPath.Text},
-        {kFieldFsType, fsType.Present ? &fsType.Text.Text : nullptr},
-        {kFieldDeviceName, device.Present ? &device.Text.Text : nullptr},
-        {kFieldFlags, &mountFlags},
-        {kFieldMountReserved, &reserved},
-        {kFieldContainerId, hasContainer ? &containerId : nullptr},
-        {kFieldContainerLate, hasContainer ? &late : nullptr},
+        {FIELD_FILE_CLIENTS, &clients},
+        {FIELD_MOUNT_PATH, &mountPath.Text},
+        {FIELD_MOUNT_FS_TYPE, fsType.Present ? &fsType.Text.Text : nullptr},
+        {FIELD_MOUNT_DEVICE_NAME, device.Present ? &device.Text.Text : nullptr},
+        {FIELD_FILE_FLAGS, &mountFlags},
+        {FIELD_MOUNT_RESERVED, &reserved},
+        {FIELD_CONTAINER_ID, hasContainer ? &containerId : nullptr},
+        {FIELD_MOUNT_CONTAINER_LATE, hasContainer ? &late : nullptr},
     };
     status = ThrowFsEvent(sensor, EVENT_FILE_SYSTEM_MOUNT_INFO, payload, fields, 8);
     if (!NT_SUCCESS(status)) {
@@ -544,8 +512,10 @@ NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *p
     const ULONG gid = At<ULONG>(payload, kOffGid);
     const ULONG mode = PermissionMode(payload);
     if (At<UCHAR>(payload, kOpenCreatedAt) != 0) {
-        const FsField created[] = {
-            {kFieldPath, &text.Text}, {kFieldOwnerUid, &uid}, {kFieldOwnerGid, &gid}, {kFieldMode, &mode}};
+        const FsField created[] = {{FIELD_CONFIGURATION_NAME, &text.Text},
+                                   {FIELD_USER_ID, &uid},
+                                   {FIELD_GROUP_ID, &gid},
+                                   {FIELD_FILE_MODE, &mode}};
         status = ThrowFsEvent(sensor, EVENT_FILE_CREATE_INFO, payload, created, 4);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw FileCreateInfo: %!STATUS!", status);
@@ -556,9 +526,9 @@ NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *p
     const ULONG fileType = FileTypeCode(At<ULONG>(payload, kOffMode));
     const LONG64 allFlags = openFlags;
     const FsField fields[] = {
-        {kFieldPath, &text.Text},       {kFieldOwnerUid, &uid}, {kFieldOwnerGid, &gid},
-        {kFieldAccessMode, &accessMode}, {kFieldMode, &mode},    {kFieldFileType, &fileType},
-        {kFieldOpenFlags, &allFlags},
+        {FIELD_CONFIGURATION_NAME, &text.Text}, {FIELD_USER_ID, &uid},    {FIELD_GROUP_ID, &gid},
+        {FIELD_FILE_ACCESS_MODE, &accessMode},  {FIELD_FILE_MODE, &mode}, {FIELD_FILE_TYPE_CODE, &fileType},
+        {FIELD_FILE_OPEN_FLAGS, &allFlags},
     };
     return ThrowFsEvent(sensor, EVENT_FILE_OPEN_INFO, payload, fields, 7);
 }
@@ -605,12 +575,21 @@ NTSTATUS FileEventHashing::ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payl
     // Field 44 is 64 bits wide in this schema.
     const ULONG64 tgid = At<ULONG>(payload, kOffProcTgid);
     const FsField fields[] = {
-        {kFieldOldPath, &oldText.Text},      {kFieldPath, &newText.Text},   {kFieldOwnerUid, &uid},
-        {kFieldOwnerGid, &gid},              {kFieldMode, &mode},           {kFieldProcessUid, &processUid},
-        {kFieldProcessGid, &processGid},     {kFieldMountNamespace, &mountNamespace},
-        {kFieldFsMagic, &fsMagic},           {kFieldRenameValue, &renameValue},
-        {kFieldDevice, &device},             {kFieldInode, &inode},         {kFieldChangeTime, &changeTime},
-        {kFieldChangeTimeNs, &changeNs},     {kFieldProcessPid, &tgid},
+        {FIELD_PREVIOUS_FILE_PATH, &oldText.Text},
+        {FIELD_CONFIGURATION_NAME, &newText.Text},
+        {FIELD_USER_ID, &uid},
+        {FIELD_GROUP_ID, &gid},
+        {FIELD_FILE_MODE, &mode},
+        {FIELD_REAL_USER_ID, &processUid},
+        {FIELD_REAL_GROUP_ID, &processGid},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &mountNamespace},
+        {FIELD_IMAGE_FS_MAGIC, &fsMagic},
+        {FIELD_IMAGE_MOUNT_COUNTER, &renameValue},
+        {FIELD_IMAGE_DEVICE_ID, &device},
+        {FIELD_IMAGE_INODE, &inode},
+        {FIELD_IMAGE_CHANGE_TIME, &changeTime},
+        {FIELD_IMAGE_CHANGE_TIME_NS, &changeNs},
+        {FIELD_RAW_PROCESS_ID, &tgid},
     };
     return ThrowFsEvent(sensor, EVENT_FILE_RENAME_INFO, payload, fields, 15);
 }
@@ -678,9 +657,13 @@ NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT c
     }
     const ULONG clientMask = At<ULONG>(payload, FS_OFFSET_CLIENTS);
     const FsField fields[] = {
-        {kFieldClients, &clientMask}, {kFieldPath, &text.Text}, {kFieldOwnerUid, &uid},
-        {kFieldOwnerGid, &gid},       {kFieldMode, &mode},      {kFieldChangeKind, &changeKind},
-        {kFieldContainerId, hasContainer ? &containerId : nullptr},
+        {FIELD_FILE_CLIENTS, &clientMask},
+        {FIELD_CONFIGURATION_NAME, &text.Text},
+        {FIELD_USER_ID, &uid},
+        {FIELD_GROUP_ID, &gid},
+        {FIELD_FILE_MODE, &mode},
+        {FIELD_FILE_CHANGE_KIND, &changeKind},
+        {FIELD_CONTAINER_ID, hasContainer ? &containerId : nullptr},
     };
     return ThrowFsEvent(sensor, EVENT_FILE_ATTRIBUTES_CHANGE_INFO, payload, fields, 7);
 }
@@ -693,7 +676,7 @@ NTSTATUS FileEventHashing::ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payl
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const FsField fields[] = {{kFieldPath, &text.Text}};
+    const FsField fields[] = {{FIELD_CONFIGURATION_NAME, &text.Text}};
     return ThrowFsEvent(sensor, EVENT_FILE_SYSTEM_STAT_INFO, payload, fields, 1);
 }
 
@@ -710,9 +693,13 @@ NTSTATUS FileEventHashing::ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payl
     const ULONG mode = PermissionMode(payload);
     const UCHAR zero = 0;
     const FsField fields[] = {
-        {kFieldPath, &text.Text},       {kFieldOwnerUid, &uid},         {kFieldOwnerGid, &gid},
-        {kFieldMode, &mode},            {kFieldDeleteReserved1, &zero}, {kFieldDeleteReserved2, &zero},
-        {kFieldDeleteReserved3, &zero},
+        {FIELD_CONFIGURATION_NAME, &text.Text},
+        {FIELD_USER_ID, &uid},
+        {FIELD_GROUP_ID, &gid},
+        {FIELD_FILE_MODE, &mode},
+        {FIELD_DELETE_RESERVED1, &zero},
+        {FIELD_DELETE_RESERVED2, &zero},
+        {FIELD_DELETE_RESERVED3, &zero},
     };
     return ThrowFsEvent(sensor, EVENT_FILE_DELETE_INFO, payload, fields, 7);
 }

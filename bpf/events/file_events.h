@@ -8,20 +8,11 @@
 
 #include <atomic>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
 class BpfSensor;
-
-// Events.
-inline constexpr ULONG EVENT_DIRECTORY_CREATE_INFO = 0x308001F0;
-inline constexpr ULONG EVENT_FILE_SYSTEM_MOUNT_INFO = 0x31800EC6;
-inline constexpr ULONG EVENT_FILE_CREATE_INFO = 0x318003FD;
-inline constexpr ULONG EVENT_FILE_OPEN_INFO = 0x320003FC;
-inline constexpr ULONG EVENT_FILE_RENAME_INFO = 0x3180065C;
-inline constexpr ULONG EVENT_FILE_ATTRIBUTES_CHANGE_INFO = 0x30800ECF;
-inline constexpr ULONG EVENT_FILE_SYSTEM_STAT_INFO = 0x30800AED;
-inline constexpr ULONG EVENT_FILE_DELETE_INFO = 0x3100065B;
 
 // Client mask bits of a record (only the low byte counts).
 inline constexpr ULONG FS_CLIENT_FILE_SYSTEM = 1;

@@ -11,6 +11,7 @@
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -114,10 +115,12 @@ NTSTATUS HandleFlowControl(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     const ULONG64 upid = At<ULONG64>(body, 16);
     const ULONG64 timestamp = UnixNsToFileTime(At<ULONG64>(body, 0));
     const USHORT operation = kFlowOperation[0];
-    const THROW_EVENT_FIELD fields[] = {{2, &upid},          {1, &timestamp},  {6417, &operation},
-                                        {171, &localAddress}, {168, &localPort}, {172, &remoteAddress},
-                                        {169, &remotePort}};
-    status = PopulateAndThrow(ThrowerOf(sensor), EVENT_FLOW_CONTROL_IP4, fields, 7);
+    const THROW_EVENT_FIELD fields[] = {
+        {FIELD_CONTEXT_PROCESS_ID, &upid},   {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+        {FIELD_FLOW_OPERATION, &operation},  {FIELD_NET_LOCAL_ADDRESS_IP4, &localAddress},
+        {FIELD_NET_LOCAL_PORT, &localPort},  {FIELD_NET_REMOTE_ADDRESS_IP4, &remoteAddress},
+        {FIELD_NET_REMOTE_PORT, &remotePort}};
+    status = PopulateAndThrow(ThrowerOf(sensor), EVENT_FLOW_CONTROL_IP4_INTERNAL, fields, 7);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw FlowControlIP4Internal event: %!STATUS!", status);
     }
@@ -195,12 +198,21 @@ NTSTATUS HandleFlowData(BpfSensor *sensor, ULONG, const void *payload, ULONG64 p
     const SIZED_BUFFER commBuffer{static_cast<ULONG>(commLength), static_cast<PUCHAR>(const_cast<void *>(comm))};
     const SIZED_BUFFER leaderBuffer{static_cast<ULONG>(leaderLength),
                                     static_cast<PUCHAR>(const_cast<void *>(leader))};
-    const THROW_EVENT_FIELD fields[] = {{2, &upid},           {1, &timestamp},     {6417, &operation},
-                                        {171, &localAddress},  {168, &localPort},   {172, &remoteAddress},
-                                        {169, &remotePort},    {107, &uid},         {6461, &dataBuffer},
-                                        {6459, &segmentIndex}, {6460, &lastSegment}, {6559, &commBuffer},
-                                        {6561, &leaderBuffer}, {6940, &segmentCount}};
-    status = PopulateAndThrow(ThrowerOf(sensor), EVENT_FLOW_DATA_IP4, fields, 14);
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                                        {FIELD_FLOW_OPERATION, &operation},
+                                        {FIELD_NET_LOCAL_ADDRESS_IP4, &localAddress},
+                                        {FIELD_NET_LOCAL_PORT, &localPort},
+                                        {FIELD_NET_REMOTE_ADDRESS_IP4, &remoteAddress},
+                                        {FIELD_NET_REMOTE_PORT, &remotePort},
+                                        {FIELD_USER_ID, &uid},
+                                        {FIELD_FLOW_DATA, &dataBuffer},
+                                        {FIELD_FLOW_SEGMENT_INDEX, &segmentIndex},
+                                        {FIELD_FLOW_LAST_SEGMENT, &lastSegment},
+                                        {FIELD_FLOW_COMMAND, &commBuffer},
+                                        {FIELD_FLOW_LEADER_COMMAND, &leaderBuffer},
+                                        {FIELD_FLOW_SEGMENT_COUNT, &segmentCount}};
+    status = PopulateAndThrow(ThrowerOf(sensor), EVENT_FLOW_DATA_IP4_INTERNAL, fields, 14);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw FlowDataIP4Internal  event: %!STATUS!", status);
     }
@@ -272,10 +284,16 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     const ULONG ruleAction = action == -1 ? 1 : action == 2 ? 2 : 0;
     const SIZED_BUFFER policy{16, const_cast<PUCHAR>(body + 16)};
     const ULONG flags = ruleFlags;
-    const DecoderField common[] = {{1743, &ruleId},    {1, &timestamp},       {1786, &zero},
-                                   {1785, &windowCount}, {170, &direction},   {1784, &ruleAction},
-                                   {167, &protocol},   {1806, &policy},       {1807, &flags},
-                                   {1836, &sinceLastReport}};
+    const DecoderField common[] = {{FIELD_HBFW_RULE_ID, &ruleId},
+                                   {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                                   {FIELD_HBFW_RESERVED, &zero},
+                                   {FIELD_HBFW_WINDOW_COUNT, &windowCount},
+                                   {FIELD_NET_CONNECTION_DIRECTION, &direction},
+                                   {FIELD_RULE_ACTION, &ruleAction},
+                                   {FIELD_NET_PROTOCOL, &protocol},
+                                   {FIELD_HBFW_POLICY_ID, &policy},
+                                   {FIELD_HBFW_RULE_FLAGS, &flags},
+                                   {FIELD_HBFW_COUNT_SINCE_REPORT, &sinceLastReport}};
     for (const DecoderField &field : common) {
         if (!NT_SUCCESS(status)) {
             break;
@@ -293,14 +311,14 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
         if (family == 2) {
             local4 = __builtin_bswap32(At<ULONG>(body, 32));
             remote4 = __builtin_bswap32(At<ULONG>(body, 48));
-            status = populate->SetFieldData(171, &local4);
+            status = populate->SetFieldData(FIELD_NET_LOCAL_ADDRESS_IP4, &local4);
             if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(172, &remote4);
+                status = populate->SetFieldData(FIELD_NET_REMOTE_ADDRESS_IP4, &remote4);
             }
         } else {
-            status = populate->SetFieldData(173, &local6);
+            status = populate->SetFieldData(FIELD_NET_LOCAL_ADDRESS_IP6, &local6);
             if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(174, &remote6);
+                status = populate->SetFieldData(FIELD_NET_REMOTE_ADDRESS_IP6, &remote6);
             }
         }
         if (!NT_SUCCESS(status)) {
@@ -313,14 +331,14 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     const UCHAR icmpCode = At<UCHAR>(body, 69);
     if (NT_SUCCESS(status)) {
         if (protocol == 6 || protocol == 17) {
-            status = populate->SetFieldData(168, &localPort);
+            status = populate->SetFieldData(FIELD_NET_LOCAL_PORT, &localPort);
             if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(169, &remotePort);
+                status = populate->SetFieldData(FIELD_NET_REMOTE_PORT, &remotePort);
             }
         } else if (protocol == 1 || protocol == 58) {
-            status = populate->SetFieldData(194, &icmpType);
+            status = populate->SetFieldData(FIELD_ICMP_TYPE, &icmpType);
             if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(195, &icmpCode);
+                status = populate->SetFieldData(FIELD_ICMP_CODE, &icmpCode);
             }
         }
         if (!NT_SUCCESS(status)) {
@@ -330,21 +348,21 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     const ULONG64 upid = At<ULONG64>(body, 80);
     const LONG pid = At<LONG>(body, 88);
     if (NT_SUCCESS(status) && upid != 0) {
-        status = populate->SetFieldData(2, &upid);
+        status = populate->SetFieldData(FIELD_CONTEXT_PROCESS_ID, &upid);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate UPID: %!STATUS!", status);
         }
     }
     const ULONG64 rawPid = static_cast<ULONG64>(static_cast<LONG64>(pid));
     if (NT_SUCCESS(status) && pid != -1) {
-        status = populate->SetFieldData(44, &rawPid);
+        status = populate->SetFieldData(FIELD_RAW_PROCESS_ID, &rawPid);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate raw Process ID: %!STATUS!", status);
         }
     }
     const UCHAR bounded = 1;
     if (NT_SUCCESS(status) && !report) {
-        status = populate->SetFieldData(1440, &bounded);
+        status = populate->SetFieldData(FIELD_BOUNDING_STATE, &bounded);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not set BoundingState field in event: %!STATUS!", status);
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate bounding state: %!STATUS!", status);

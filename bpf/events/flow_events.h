@@ -5,14 +5,11 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/flow_visibility.h"
+#include "core/config/event_ids.h"
 
 class ITagCollection;
 class IThrowEvent;
 
-inline constexpr ULONG EVENT_FLOW_CONTROL_IP4 = 0x30800E44;
-inline constexpr ULONG EVENT_FLOW_DATA_IP4 = 0x30800E43;
-inline constexpr ULONG EVENT_FIREWALL_RULE_IP4_MATCHED = 0x33000539;
-inline constexpr ULONG EVENT_FIREWALL_RULE_IP6_MATCHED = 0x33000538;
 inline constexpr ULONG IID_IFirewallManager = 55201;
 
 // The firewall manager's rate limit per rule (class 0x435).

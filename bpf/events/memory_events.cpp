@@ -12,6 +12,7 @@
 #include "bpf/events/process_attr_events.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/config/event_ids.h"
 #include "core/event_throw.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
@@ -20,10 +21,6 @@
 
 namespace {
 
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldTargetUpid = 6;
 constexpr ULONG64 kBpfNoExist = 1; // BPF_NOEXIST
 
 struct OwnedText {
@@ -59,19 +56,19 @@ struct SharedObjectFields {
 NTSTATUS ThrowSharedObject(BpfSensor *sensor, ULONG eventId, SharedObjectFields &f)
 {
     const THROW_EVENT_FIELD fields[] = {
-        {kFieldTimeStamp, &f.Time},
-        {kFieldProcessId, &f.Upid},
-        {FIELD_MEM_MAPPED_ADDRESS, &f.Address},
-        {FIELD_EVENT_PATH, f.Path},
-        {FIELD_MOUNT_NAMESPACE, &f.Metadata.mnt_ns_id},
-        {FIELD_RAW_PID, &f.Pid},
-        {FIELD_REAL_UID, &f.Uid},
-        {FIELD_REAL_GID, &f.Gid},
-        {FIELD_FS_MAGIC, &f.Metadata.fs_magic},
-        {FIELD_DEV_MOUNT_COUNTER, &f.Metadata.dev_mnt_ctr},
-        {FIELD_DEVICE_ID, &f.Metadata.dev_id},
-        {FIELD_INODE, &f.Metadata.inode},
-        {FIELD_CTIME_NS, &f.Ctime},
+        {FIELD_CONTEXT_TIME_STAMP, &f.Time},
+        {FIELD_CONTEXT_PROCESS_ID, &f.Upid},
+        {FIELD_MAPPED_ADDRESS, &f.Address},
+        {FIELD_CONFIGURATION_NAME, f.Path},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &f.Metadata.mnt_ns_id},
+        {FIELD_RAW_PROCESS_ID, &f.Pid},
+        {FIELD_REAL_USER_ID, &f.Uid},
+        {FIELD_REAL_GROUP_ID, &f.Gid},
+        {FIELD_IMAGE_FS_MAGIC, &f.Metadata.fs_magic},
+        {FIELD_IMAGE_MOUNT_COUNTER, &f.Metadata.dev_mnt_ctr},
+        {FIELD_IMAGE_DEVICE_ID, &f.Metadata.dev_id},
+        {FIELD_IMAGE_INODE, &f.Metadata.inode},
+        {FIELD_IMAGE_CHANGE_TIME_NS, &f.Ctime},
     };
     return Throw(sensor, eventId, fields, 13);
 }
@@ -187,9 +184,10 @@ NTSTATUS HandleMemLocked(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
-    const THROW_EVENT_FIELD fields[] = {
-        {kFieldTimeStamp, &time}, {kFieldProcessId, &r.upid}, {FIELD_MEM_ADDRESS, &r.address},
-        {FIELD_MEM_LENGTH, &r.length}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                        {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_MEMORY_ADDRESS, &r.address},
+                                        {FIELD_MEMORY_LENGTH, &r.length}};
     return Throw(sensor, EVENT_MEMORY_LOCK, fields, 4);
 }
 
@@ -201,9 +199,11 @@ NTSTATUS HandleMemAdvise(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
     const ULONG advice = static_cast<ULONG>(r.advice);
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},         {kFieldProcessId, &r.upid},
-                                        {FIELD_MEM_ADDRESS, &r.address}, {FIELD_MEM_LENGTH, &r.length},
-                                        {FIELD_MEM_ADVICE, &advice}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                        {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_MEMORY_ADDRESS, &r.address},
+                                        {FIELD_MEMORY_LENGTH, &r.length},
+                                        {FIELD_MEMORY_ADVICE, &advice}};
     return Throw(sensor, EVENT_MEMORY_ADVISE, fields, 5);
 }
 
@@ -215,20 +215,20 @@ NTSTATUS HandleMemMap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 pay
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
     if (r.rundown != 0) {
-        const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},
-                                            {kFieldProcessId, &r.upid},
-                                            {FIELD_MEM_MAPPED_ADDRESS, &r.mapped_address},
-                                            {FIELD_MEM_LENGTH, &r.length},
-                                            {FIELD_MEM_PROTECTION, &r.protection}};
+        const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                            {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                            {FIELD_MAPPED_ADDRESS, &r.mapped_address},
+                                            {FIELD_MEMORY_LENGTH, &r.length},
+                                            {FIELD_MEMORY_PROTECTION, &r.protection}};
         return Throw(sensor, EVENT_MEMORY_MAP_RUNDOWN, fields, 5);
     }
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},
-                                        {kFieldProcessId, &r.upid},
-                                        {FIELD_MEM_ADDRESS, &r.requested_address},
-                                        {FIELD_MEM_MAPPED_ADDRESS, &r.mapped_address},
-                                        {FIELD_MEM_LENGTH, &r.length},
-                                        {FIELD_MEM_PROTECTION, &r.protection},
-                                        {FIELD_MEM_MAP_FLAGS, &r.flags}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                        {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_MEMORY_ADDRESS, &r.requested_address},
+                                        {FIELD_MAPPED_ADDRESS, &r.mapped_address},
+                                        {FIELD_MEMORY_LENGTH, &r.length},
+                                        {FIELD_MEMORY_PROTECTION, &r.protection},
+                                        {FIELD_MAPPING_FLAGS, &r.flags}};
     return Throw(sensor, EVENT_MEMORY_MAP, fields, 7);
 }
 
@@ -252,11 +252,11 @@ NTSTATUS HandleMemPrctl(BpfSensor *sensor, ULONG, const void *payload, ULONG64 p
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
     const ULONG64 zero = 0;
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},
-                                        {kFieldProcessId, &r.upid},
-                                        {kFieldReserved, &zero},
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                        {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_CONTEXT_RESERVED, &zero},
                                         {FIELD_PRCTL_OPTION, &r.option},
-                                        {FIELD_PROCESS_NEW_NAME, haveName ? &name.Text : nullptr}};
+                                        {FIELD_NEW_PROCESS_NAME, haveName ? &name.Text : nullptr}};
     return Throw(sensor, EVENT_PROCESS_CONTROL, fields, 5);
 }
 
@@ -267,9 +267,11 @@ NTSTATUS HandleMemProtect(BpfSensor *sensor, ULONG, const void *payload, ULONG64
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},         {kFieldProcessId, &r.upid},
-                                        {FIELD_MEM_ADDRESS, &r.address}, {FIELD_MEM_LENGTH, &r.length},
-                                        {FIELD_MEM_PROTECTION, &r.protection}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                        {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_MEMORY_ADDRESS, &r.address},
+                                        {FIELD_MEMORY_LENGTH, &r.length},
+                                        {FIELD_MEMORY_PROTECTION, &r.protection}};
     return Throw(sensor, EVENT_MEMORY_PROTECT, fields, 5);
 }
 
@@ -282,15 +284,15 @@ NTSTATUS HandleMemPtrace(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
     const ULONG64 zero = 0;
     if (r.rundown != 0) {
-        const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},
-                                            {kFieldProcessId, &r.upid},
-                                            {kFieldReserved, &zero},
-                                            {kFieldTargetUpid, &r.target_upid}};
+        const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                            {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                            {FIELD_CONTEXT_RESERVED, &zero},
+                                            {FIELD_PROCESS_UPID, &r.target_upid}};
         return Throw(sensor, EVENT_PROCESS_TRACE_RUNDOWN, fields, 4);
     }
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},          {kFieldProcessId, &r.upid},
-                                        {kFieldReserved, &zero},           {FIELD_PTRACE_REQUEST, &r.request},
-                                        {kFieldTargetUpid, &r.target_upid}, {FIELD_MEM_ADDRESS, &r.address},
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},    {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_CONTEXT_RESERVED, &zero},      {FIELD_PTRACE_REQUEST, &r.request},
+                                        {FIELD_PROCESS_UPID, &r.target_upid}, {FIELD_MEMORY_ADDRESS, &r.address},
                                         {FIELD_PTRACE_DATA, &r.data}};
     return Throw(sensor, EVENT_PROCESS_TRACE, fields, 7);
 }
@@ -302,11 +304,11 @@ NTSTATUS HandleMemRlimit(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},
-                                        {kFieldProcessId, &r.upid},
-                                        {FIELD_RLIMIT_RESOURCE, &r.resource},
-                                        {FIELD_RLIMIT_SOFT, &r.soft_limit},
-                                        {FIELD_RLIMIT_HARD, &r.hard_limit}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time},
+                                        {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+                                        {FIELD_RESOURCE_LIMIT_RESOURCE, &r.resource},
+                                        {FIELD_RESOURCE_LIMIT_SOFT, &r.soft_limit},
+                                        {FIELD_RESOURCE_LIMIT_HARD, &r.hard_limit}};
     return Throw(sensor, EVENT_RESOURCE_LIMIT_CHANGE, fields, 5);
 }
 
@@ -451,9 +453,10 @@ NTSTATUS HandleMemUserRw(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
     const UCHAR viaProcessVm = r.method == MEM_METHOD_PROCESS_VM ? 1 : 0;
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time},          {kFieldProcessId, &r.upid},
-                                        {kFieldTargetUpid, &r.target_upid}, {FIELD_MEM_ADDRESS, &r.address},
-                                        {FIELD_MEM_LENGTH, &r.length},     {FIELD_REMOTE_VIA_PROCESS_VM, &viaProcessVm}};
+    const THROW_EVENT_FIELD fields[] = {
+        {FIELD_CONTEXT_TIME_STAMP, &time},    {FIELD_CONTEXT_PROCESS_ID, &r.upid},
+        {FIELD_PROCESS_UPID, &r.target_upid}, {FIELD_MEMORY_ADDRESS, &r.address},
+        {FIELD_MEMORY_LENGTH, &r.length},     {FIELD_REMOTE_MEMORY_VIA_PROCESS_VM, &viaProcessVm}};
     return Throw(sensor, r.read != 0 ? EVENT_REMOTE_MEMORY_READ : EVENT_REMOTE_MEMORY_WRITE, fields, 6);
 }
 
@@ -464,7 +467,7 @@ NTSTATUS HandleEnvEmpty(BpfSensor *sensor, ULONG, const void *payload, ULONG64 p
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const ULONG64 time = UnixNsToFileTime(r.time_ns);
-    const THROW_EVENT_FIELD fields[] = {{kFieldTimeStamp, &time}, {kFieldProcessId, &r.upid}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &time}, {FIELD_CONTEXT_PROCESS_ID, &r.upid}};
     return Throw(sensor, EVENT_EMPTY_ENVIRONMENT, fields, 2);
 }
 
@@ -496,16 +499,16 @@ NTSTATUS HandleInodeMmap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     const LONG64 pid = r.pid;
     const ULONG64 ctime = r.ctime_sec * 1000000000ull + r.ctime_nsec;
     const THROW_EVENT_FIELD fields[] = {
-        {FIELD_RAW_PID, &pid},
-        {FIELD_MOUNT_NAMESPACE, &r.mnt_ns_id},
-        {FIELD_INODE, &r.inode},
-        {FIELD_MMAP_DEVICE, &r.dev},
-        {FIELD_DEV_MOUNT_COUNTER, &r.dev_mnt_ctr},
-        {FIELD_CTIME_NS, &ctime},
+        {FIELD_RAW_PROCESS_ID, &pid},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &r.mnt_ns_id},
+        {FIELD_IMAGE_INODE, &r.inode},
+        {FIELD_MAPPED_DEVICE, &r.dev},
+        {FIELD_IMAGE_MOUNT_COUNTER, &r.dev_mnt_ctr},
+        {FIELD_IMAGE_CHANGE_TIME_NS, &ctime},
         {FIELD_MONOTONIC_TIME, &r.time_mono_ns},
-        {FIELD_EVENT_PATH, &text.Text},
-        {FIELD_RAW_PATH, valueLength != 0 ? &raw : nullptr},
-        {FIELD_MMAP_TYPE, &r.type},
+        {FIELD_CONFIGURATION_NAME, &text.Text},
+        {FIELD_RAW_IMAGE_FILE_NAME, valueLength != 0 ? &raw : nullptr},
+        {FIELD_MAPPING_TYPE, &r.type},
     };
     return Throw(sensor, EVENT_INODE_MAPPED, fields, 10);
 }
@@ -517,7 +520,7 @@ NTSTATUS HandleInodeMunmap(BpfSensor *sensor, ULONG, const void *payload, ULONG6
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const THROW_EVENT_FIELD fields[] = {
-        {FIELD_INODE, &r.inode}, {FIELD_MMAP_DEVICE, &r.dev}, {FIELD_MONOTONIC_TIME, &r.time_mono_ns}};
+        {FIELD_IMAGE_INODE, &r.inode}, {FIELD_MAPPED_DEVICE, &r.dev}, {FIELD_MONOTONIC_TIME, &r.time_mono_ns}};
     return Throw(sensor, EVENT_INODE_UNMAPPED, fields, 3);
 }
 
@@ -528,6 +531,6 @@ NTSTATUS HandleRundownTgid(BpfSensor *sensor, ULONG, const void *payload, ULONG6
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const LONG64 pid = static_cast<LONG>(r.tgid);
-    const THROW_EVENT_FIELD fields[] = {{FIELD_RAW_PID, &pid}, {kFieldTargetUpid, &r.upid}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_RAW_PROCESS_ID, &pid}, {FIELD_PROCESS_UPID, &r.upid}};
     return Throw(sensor, EVENT_PROCESS_RUNDOWN, fields, 2);
 }

@@ -25,6 +25,7 @@
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/uprobes/mount_ns_file_handler.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -37,27 +38,6 @@
 #include "visibility/host/throw_event.h"
 
 namespace {
-
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldTargetUpid = 6;
-constexpr USHORT kFieldImageFileName = 13;
-constexpr USHORT kFieldDigest = 46;
-constexpr USHORT kFieldSessionLeader = 1401;
-constexpr USHORT kFieldModuleParameters = 3506;
-constexpr USHORT kFieldModuleFlags = 3507;
-constexpr USHORT kFieldModuleName = 3510;
-constexpr USHORT kFieldResult = 3516;
-constexpr USHORT kFieldModuleAuthor = 3860;
-constexpr USHORT kFieldModuleDescription = 3861;
-constexpr USHORT kFieldModuleLicense = 3862;
-constexpr USHORT kFieldModuleVersion = 3863;
-constexpr USHORT kFieldModuleUseCount = 4174;
-constexpr USHORT kFieldModuleSize = 4175;
-constexpr USHORT kFieldModuleDependencies = 4176;
-constexpr USHORT kFieldModuleAddress = 4177;
-constexpr USHORT kFieldRundownResult = 4194;
 
 constexpr ULONG kHashChunk = 2048;
 constexpr ULONG kModulesLine = 4096;
@@ -269,21 +249,21 @@ NTSTATUS ThrowKernelModuleLoadEvent(BpfSensor *sensor, const ModuleLoadFacts &fa
     const ULONG64 time = UnixNsToFileTime(facts.Timestamp);
     const ULONG64 zero = 0;
     const DecoderField fields[] = {
-        {kFieldTimeStamp, &time},
-        {kFieldProcessId, &facts.Upid},
-        {kFieldReserved, &zero},
-        {kFieldTargetUpid, &facts.Upid},
-        {kFieldSessionLeader, &facts.SessionLeader},
-        {kFieldModuleParameters, parameters.Value()},
-        {kFieldModuleFlags, &facts.Flags},
-        {kFieldDigest, facts.Digest},
-        {kFieldResult, &facts.Ret},
-        {kFieldImageFileName, path.Value()},
-        {kFieldModuleName, name.Value()},
-        {kFieldModuleAuthor, author.Value()},
-        {kFieldModuleDescription, description.Value()},
-        {kFieldModuleLicense, license.Value()},
-        {kFieldModuleVersion, version.Value()},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &facts.Upid},
+        {FIELD_CONTEXT_RESERVED, &zero},
+        {FIELD_PROCESS_UPID, &facts.Upid},
+        {FIELD_SESSION_UPID, &facts.SessionLeader},
+        {FIELD_MODULE_PARAMETERS, parameters.Value()},
+        {FIELD_MODULE_LOAD_FLAGS, &facts.Flags},
+        {FIELD_SHA256_DIGEST, facts.Digest},
+        {FIELD_SYSCALL_RESULT, &facts.Ret},
+        {FIELD_IMAGE_FILE_NAME, path.Value()},
+        {FIELD_MODULE_NAME, name.Value()},
+        {FIELD_MODULE_AUTHOR, author.Value()},
+        {FIELD_MODULE_DESCRIPTION, description.Value()},
+        {FIELD_MODULE_LICENSE, license.Value()},
+        {FIELD_MODULE_VERSION, version.Value()},
     };
     status = ThrowModuleFamilyEvent(sensor, THROW_EVENT_QUEUED, EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, fields,
                                     sizeof(fields) / sizeof(fields[0]));
@@ -449,9 +429,13 @@ NTSTATUS ThrowSyntheticLoadImage(BpfSensor *sensor, const UNICODE_STRING *name, 
     const ULONG64 now = NowFileTime();
     UNICODE_STRING empty{0, 0, const_cast<PWSTR>(u"")};
     const DecoderField fields[] = {
-        {kFieldTimeStamp, &now},         {kFieldModuleName, name},      {kFieldModuleSize, &size},
-        {kFieldModuleUseCount, &useCount}, {kFieldModuleAddress, &address}, {kFieldModuleDependencies, dependencies},
-        {kFieldImageFileName, &empty},
+        {FIELD_CONTEXT_TIME_STAMP, &now},
+        {FIELD_MODULE_NAME, name},
+        {FIELD_MODULE_SIZE, &size},
+        {FIELD_MODULE_USE_COUNT, &useCount},
+        {FIELD_MODULE_LOAD_ADDRESS, &address},
+        {FIELD_MODULE_DEPENDENCIES, dependencies},
+        {FIELD_IMAGE_FILE_NAME, &empty},
     };
     const NTSTATUS status = ThrowModuleFamilyEvent(sensor, THROW_EVENT_NOW, EVENT_SYNTHETIC_LOAD_IMAGE, fields, 7);
     if (!NT_SUCCESS(status)) {
@@ -463,7 +447,7 @@ NTSTATUS ThrowSyntheticLoadImage(BpfSensor *sensor, const UNICODE_STRING *name, 
 NTSTATUS ThrowKernelImageRundownComplete(BpfSensor *sensor, ULONG result)
 {
     const ULONG64 now = NowFileTime();
-    const DecoderField fields[] = {{kFieldTimeStamp, &now}, {kFieldRundownResult, &result}};
+    const DecoderField fields[] = {{FIELD_CONTEXT_TIME_STAMP, &now}, {FIELD_MODULE_RUNDOWN_RESULT, &result}};
     const NTSTATUS status =
         ThrowModuleFamilyEvent(sensor, THROW_EVENT_NOW, EVENT_KERNEL_IMAGE_RUNDOWN_COMPLETE, fields, 2);
     if (!NT_SUCCESS(status)) {

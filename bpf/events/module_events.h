@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
@@ -15,16 +16,6 @@ class KernelModuleElf;
 class MountNamespaceFileHandler;
 
 inline constexpr ULONG QV_TAG_MODULE_EVENTS = 2063; // "QVmv": program images, index tables
-
-inline constexpr ULONG EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE = 0x3180090C;
-inline constexpr ULONG EVENT_SYNTHETIC_LOAD_IMAGE = 0x310002A2;
-inline constexpr ULONG EVENT_KERNEL_IMAGE_RUNDOWN_COMPLETE = 0x308009AA;
-inline constexpr ULONG EVENT_BPF_COMMAND_ISSUED = 0x328008E5;
-inline constexpr ULONG EVENT_SSH_CLIENT_AUTHENTICATED = 0x32000FF2;
-inline constexpr ULONG EVENT_PHP_SCRIPT_EXECUTED = 0x31800F05;
-inline constexpr ULONG EVENT_PHP_STRING_EVALUATED = 0x32000F70;
-inline constexpr ULONG EVENT_PHP_BASE64_DECODED = 0x32000F8C;
-inline constexpr ULONG EVENT_INBOUND_HTTP_REQUEST_SEEN = 0x30800EAA;
 
 // Rundown results (field 4194).
 inline constexpr ULONG MODULE_RUNDOWN_COMPLETE = 1;

@@ -4,6 +4,7 @@
 #include "bpf/events/network_builders.h"
 
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -105,18 +106,20 @@ NTSTATUS ThrowNetworkEventIP4(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol
                               UCHAR direction, ULONG rawSocket, ULONG connectError, UCHAR flags, ULONG eventId)
 {
     const UCHAR zero = 0;
-    const NetField pairs[] = {{2, &upid},          {1, &timestamp},       {167, &protocol}, {170, &direction},
-                              {166, &rawSocket},   {171, &localAddress},  {168, &localPort},
-                              {172, &remoteAddress}, {169, &remotePort}, {471, &zero}};
+    const NetField pairs[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},    {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                              {FIELD_NET_PROTOCOL, &protocol},      {FIELD_NET_CONNECTION_DIRECTION, &direction},
+                              {FIELD_NET_RAW_SOCKET, &rawSocket},   {FIELD_NET_LOCAL_ADDRESS_IP4, &localAddress},
+                              {FIELD_NET_LOCAL_PORT, &localPort},   {FIELD_NET_REMOTE_ADDRESS_IP4, &remoteAddress},
+                              {FIELD_NET_REMOTE_PORT, &remotePort}, {FIELD_NET_RESERVED, &zero}};
     NetField extras[2];
     const char *failures[2];
     ULONG extraCount = 0;
     if (IsConnectEvent(eventId)) {
-        extras[extraCount] = {3489, &connectError};
+        extras[extraCount] = {FIELD_CONNECT_ERROR_CODE, &connectError};
         failures[extraCount++] = "Could not set connect error code in event: %!STATUS!";
     }
     if (eventId == EVENT_NETWORK_CONNECT_IP4 || eventId == EVENT_NETWORK_ACCEPT_IP4) {
-        extras[extraCount] = {7222, &flags};
+        extras[extraCount] = {FIELD_NETWORK_FLAGS, &flags};
         failures[extraCount++] = "Could not set network flags in event: %!STATUS!";
     }
     return BuildAndThrow(thrower, eventId, pairs, sizeof(pairs) / sizeof(pairs[0]), extras, failures, extraCount,
@@ -129,10 +132,12 @@ NTSTATUS ThrowNetworkEventIP6(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol
                               ULONG64 timestamp, UCHAR direction, ULONG rawSocket, ULONG connectError, ULONG eventId)
 {
     const UCHAR zero = 0;
-    const NetField pairs[] = {{2, &upid},         {1, &timestamp},     {167, &protocol}, {170, &direction},
-                              {166, &rawSocket},  {173, localAddress}, {168, &localPort},
-                              {174, remoteAddress}, {169, &remotePort}, {471, &zero}};
-    const NetField extras[] = {{3489, &connectError}};
+    const NetField pairs[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},    {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                              {FIELD_NET_PROTOCOL, &protocol},      {FIELD_NET_CONNECTION_DIRECTION, &direction},
+                              {FIELD_NET_RAW_SOCKET, &rawSocket},   {FIELD_NET_LOCAL_ADDRESS_IP6, localAddress},
+                              {FIELD_NET_LOCAL_PORT, &localPort},   {FIELD_NET_REMOTE_ADDRESS_IP6, remoteAddress},
+                              {FIELD_NET_REMOTE_PORT, &remotePort}, {FIELD_NET_RESERVED, &zero}};
+    const NetField extras[] = {{FIELD_CONNECT_ERROR_CODE, &connectError}};
     const char *const failures[] = {"Could not set connect error code in event: %!STATUS!"};
     return BuildAndThrow(thrower, eventId, pairs, sizeof(pairs) / sizeof(pairs[0]), extras, failures,
                          IsConnectEvent(eventId) ? 1 : 0, "Could not set fields for NetworkIP6 event %I64x, %!STATUS!",
@@ -145,11 +150,14 @@ NTSTATUS ThrowNetworkDnsDataEventIP4(IThrowEvent *thrower, ULONG64 upid, UCHAR p
                                      const SIZED_BUFFER *payload)
 {
     const UCHAR zero = 0;
-    const NetField pairs[] = {{2, &upid},           {1, &timestamp},      {167, &protocol},  {170, &direction},
-                              {166, &rawSocket},    {171, &localAddress}, {168, &localPort}, {172, &remoteAddress},
-                              {169, &remotePort},   {471, &zero},         {462, &value462},  {463, &value463},
-                              {857, payload}};
-    return BuildAndThrow(thrower, EVENT_NETWORK_DNS_DATA_IP4, pairs, sizeof(pairs) / sizeof(pairs[0]), nullptr,
+    const NetField pairs[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},    {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                              {FIELD_NET_PROTOCOL, &protocol},      {FIELD_NET_CONNECTION_DIRECTION, &direction},
+                              {FIELD_NET_RAW_SOCKET, &rawSocket},   {FIELD_NET_LOCAL_ADDRESS_IP4, &localAddress},
+                              {FIELD_NET_LOCAL_PORT, &localPort},   {FIELD_NET_REMOTE_ADDRESS_IP4, &remoteAddress},
+                              {FIELD_NET_REMOTE_PORT, &remotePort}, {FIELD_NET_RESERVED, &zero},
+                              {FIELD_DNS_DATA_VALUE1, &value462},   {FIELD_DNS_DATA_VALUE2, &value463},
+                              {FIELD_DNS_PAYLOAD, payload}};
+    return BuildAndThrow(thrower, EVENT_NETWORK_DNS_DATA_EVENT_IP4, pairs, sizeof(pairs) / sizeof(pairs[0]), nullptr,
                          nullptr, 0, "Could not complete PopulateEvent (%I64x): %!STATUS!",
                          "Could not complete PopulateEvent: %!STATUS!", upid);
 }
@@ -160,11 +168,14 @@ NTSTATUS ThrowNetworkDnsDataEventIP6(IThrowEvent *thrower, ULONG64 upid, UCHAR p
                                      ULONG rawSocket, ULONG value462, ULONG value463, const SIZED_BUFFER *payload)
 {
     const UCHAR zero = 0;
-    const NetField pairs[] = {{2, &upid},         {1, &timestamp},     {167, &protocol},  {170, &direction},
-                              {166, &rawSocket},  {173, localAddress}, {168, &localPort}, {174, remoteAddress},
-                              {169, &remotePort}, {471, &zero},        {462, &value462},  {463, &value463},
-                              {857, payload}};
-    return BuildAndThrow(thrower, EVENT_NETWORK_DNS_DATA_IP6, pairs, sizeof(pairs) / sizeof(pairs[0]), nullptr,
+    const NetField pairs[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},    {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                              {FIELD_NET_PROTOCOL, &protocol},      {FIELD_NET_CONNECTION_DIRECTION, &direction},
+                              {FIELD_NET_RAW_SOCKET, &rawSocket},   {FIELD_NET_LOCAL_ADDRESS_IP6, localAddress},
+                              {FIELD_NET_LOCAL_PORT, &localPort},   {FIELD_NET_REMOTE_ADDRESS_IP6, remoteAddress},
+                              {FIELD_NET_REMOTE_PORT, &remotePort}, {FIELD_NET_RESERVED, &zero},
+                              {FIELD_DNS_DATA_VALUE1, &value462},   {FIELD_DNS_DATA_VALUE2, &value463},
+                              {FIELD_DNS_PAYLOAD, payload}};
+    return BuildAndThrow(thrower, EVENT_NETWORK_DNS_DATA_EVENT_IP6, pairs, sizeof(pairs) / sizeof(pairs[0]), nullptr,
                          nullptr, 0, "Could not complete PopulateEvent (%I64x): %!STATUS!",
                          "Could not complete PopulateEvent: %!STATUS!", upid);
 }
@@ -174,8 +185,9 @@ NTSTATUS ThrowCreateSocketEvent(IThrowEvent *thrower, ULONG64 upid, ULONG64 time
 {
     const ULONG64 zero = 0;
     const ULONG type = socketType;
-    const THROW_EVENT_FIELD fields[] = {{2, &upid}, {1, &timestamp}, {3, &zero},
-                                        {785, &family}, {3731, &type}, {167, &protocol}};
+    const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid}, {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                                        {FIELD_CONTEXT_RESERVED, &zero},   {FIELD_SOCKET_FAMILY, &family},
+                                        {FIELD_SOCKET_TYPE, &type},        {FIELD_NET_PROTOCOL, &protocol}};
     const THROW_EVENT_FIELD_LIST list{fields, 6};
     NTSTATUS status = thrower != nullptr ? thrower->PopulateAndThrowEvent(THROW_EVENT_NOW, EVENT_SOCKET_CREATED, &list)
                                          : STATUS_NOT_SUPPORTED;

@@ -6,22 +6,11 @@
 // given. Ports and IPv4 addresses are in host byte order; IPv6 addresses
 // are 16-byte buffers in network order.
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
 class IThrowEvent;
-
-inline constexpr ULONG EVENT_NETWORK_CONNECT_IP4 = 0x3780013F;
-inline constexpr ULONG EVENT_NETWORK_CONNECT_IP6 = 0x37000140;
-inline constexpr ULONG EVENT_NETWORK_ACCEPT_IP4 = 0x37800141;
-inline constexpr ULONG EVENT_NETWORK_ACCEPT_IP6 = 0x37000142;
-inline constexpr ULONG EVENT_NETWORK_BIND_IP4 = 0x37800162;
-inline constexpr ULONG EVENT_NETWORK_BIND_IP6 = 0x37000163;
-inline constexpr ULONG EVENT_NETWORK_LISTEN_IP4 = 0x3780013D;
-inline constexpr ULONG EVENT_NETWORK_LISTEN_IP6 = 0x3700013E;
-inline constexpr ULONG EVENT_NETWORK_DNS_DATA_IP4 = 0x37800221;
-inline constexpr ULONG EVENT_NETWORK_DNS_DATA_IP6 = 0x37000222;
-inline constexpr ULONG EVENT_SOCKET_CREATED = 0x30800963;
 
 NTSTATUS ThrowNetworkEventIP4(IThrowEvent *thrower, ULONG64 upid, UCHAR protocol, USHORT localPort,
                               USHORT remotePort, ULONG localAddress, ULONG remoteAddress, ULONG64 timestamp,

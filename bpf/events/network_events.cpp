@@ -16,6 +16,7 @@
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -291,11 +292,11 @@ NTSTATUS HandleRouteMessage(IThrowEvent *thrower, ULONG64 upid, ULONG64 timestam
         }
     }
     if (NT_SUCCESS(status)) {
-        const THROW_EVENT_FIELD fields[] = {{1, &timestamp},
-                                            {2, &upid},
-                                            {6770, texts[0].Length != 0 ? &texts[0] : nullptr},
-                                            {6768, texts[1].Length != 0 ? &texts[1] : nullptr},
-                                            {6769, texts[2].Length != 0 ? &texts[2] : nullptr}};
+        const THROW_EVENT_FIELD fields[] = {{FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                                            {FIELD_CONTEXT_PROCESS_ID, &upid},
+                                            {FIELD_ROUTE_INTERFACE, texts[0].Length != 0 ? &texts[0] : nullptr},
+                                            {FIELD_ROUTE_DESTINATION, texts[1].Length != 0 ? &texts[1] : nullptr},
+                                            {FIELD_ROUTE_GATEWAY, texts[2].Length != 0 ? &texts[2] : nullptr}};
         const THROW_EVENT_FIELD_LIST list{fields, 5};
         status = thrower != nullptr
                      ? thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED,
@@ -447,7 +448,7 @@ NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     const ULONG64 timestamp = UnixNsToFileTime(At<ULONG64>(body, 8));
     const USHORT type = At<USHORT>(body, 16);
     if (type == kRtmGetLink || type == kRtmGetAddr) {
-        const DecoderField fields[] = {{2, &upid}, {1, &timestamp}};
+        const DecoderField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid}, {FIELD_CONTEXT_TIME_STAMP, &timestamp}};
         return ThrowIfNeeded(sensor, type == kRtmGetLink ? EVENT_NETLINK_GET_LINK : EVENT_NETLINK_GET_ADDRESS, fields,
                              2);
     }
@@ -506,7 +507,11 @@ NTSTATUS HandlePacketFilterAttach(BpfSensor *sensor, ULONG, const void *payload,
     const ULONG64 upid = At<ULONG64>(body, 0);
     const ULONG64 timestamp = UnixNsToFileTime(At<ULONG64>(body, 8));
     const ULONG reported = At<ULONG>(body, 16);
-    const DecoderField fields[] = {{2, &upid}, {1, &timestamp}, {46, digest}, {5153, &program}, {5154, &reported}};
+    const DecoderField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                   {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                                   {FIELD_SHA256_DIGEST, digest},
+                                   {FIELD_FILTER_PROGRAM, &program},
+                                   {FIELD_FILTER_REPORTED_SIZE, &reported}};
     status = ThrowIfNeeded(sensor, EVENT_PACKET_FILTER_ATTACH, fields, 5);
     ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
     return status;

@@ -5,14 +5,9 @@
 // socket filters. Handlers of the dispatcher's table (BpfKindHandler).
 
 #include "bpf/events/bpf_sensor.h"
+#include "core/config/event_ids.h"
 
 class IThrowEvent;
-
-inline constexpr ULONG EVENT_NETLINK_GET_LINK = 0x31800AE7;
-inline constexpr ULONG EVENT_NETLINK_GET_ADDRESS = 0x31800AE8;
-inline constexpr ULONG EVENT_ROUTE_ADDED = 0x30800F33;
-inline constexpr ULONG EVENT_ROUTE_DELETED = 0x30800F42;
-inline constexpr ULONG EVENT_PACKET_FILTER_ATTACH = 0x31800A1E;
 
 // Kinds 6 to 10.
 NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);

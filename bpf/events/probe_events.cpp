@@ -11,6 +11,7 @@
 #include "bpf/protocols/ssh_conn.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/config/event_ids.h"
 #include "core/event_throw.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -18,37 +19,6 @@
 #include "sensor/tls_library.h"
 
 namespace {
-
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldScriptPath = 15;
-constexpr USHORT kFieldRawProcessId = 44;
-constexpr USHORT kFieldUserName = 78;
-constexpr USHORT kFieldUserId = 107;
-constexpr USHORT kFieldGroupId = 108;
-constexpr USHORT kFieldRemotePort = 169;
-constexpr USHORT kFieldLocalPort = 168;
-constexpr USHORT kFieldLocalAddressIP4 = 171;
-constexpr USHORT kFieldRemoteAddressIP4 = 172;
-constexpr USHORT kFieldLocalAddressIP6 = 173;
-constexpr USHORT kFieldRemoteAddressIP6 = 174;
-constexpr USHORT kFieldRealGroupId = 292;
-constexpr USHORT kFieldRealUserId = 295;
-constexpr USHORT kFieldAddressFamily = 785;
-constexpr USHORT kFieldHttpHeaders = 1610;
-constexpr USHORT kFieldRawScriptPath = 2448;
-constexpr USHORT kFieldMountNamespace = 4135;
-constexpr USHORT kFieldHttpStartLine = 6563;
-constexpr USHORT kFieldEvaluatedString = 6873;
-constexpr USHORT kFieldDecodedString = 6909;
-constexpr USHORT kFieldSshServerVersion = 7020;
-constexpr USHORT kFieldSshClientVersion = 7019;
-constexpr USHORT kFieldSshKeyFingerprints = 7068;
-constexpr USHORT kFieldSshFlags = 7069;
-constexpr USHORT kFieldSshSessionId = 7070;
-constexpr USHORT kFieldSshHassh = 7071;
-constexpr USHORT kFieldSshKeysOffered = 7072;
-constexpr USHORT kFieldSshSessionUpid = 7273;
 
 struct OwnedText {
     UNICODE_STRING Text{};
@@ -126,10 +96,10 @@ NTSTATUS HandlePhpString(BpfSensor *sensor, const void *payload, ULONG64 payload
     }
     const ULONG64 time = UnixNsToFileTime(message.timestamp);
     const DecoderField fields[] = {
-        {kFieldProcessId, &message.upid},
-        {kFieldTimeStamp, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &message.upid},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
         {kind.Field, &text.Text},
-        {kFieldScriptPath, &path.Text},
+        {FIELD_CONFIGURATION_NAME, &path.Text},
     };
     return ThrowModuleFamilyEvent(sensor, THROW_EVENT_QUEUED, kind.Event, fields, 4);
 }
@@ -167,10 +137,14 @@ NTSTATUS HandlePhpExecuteScriptMessage(BpfSensor *sensor, ULONG, const void *pay
     const SIZED_BUFFER raw{static_cast<ULONG>(message.path_size), const_cast<PUCHAR>(path)};
     const LONG64 pid = static_cast<LONG>(message.tgid);
     const DecoderField fields[] = {
-        {kFieldProcessId, &message.upid},       {kFieldTimeStamp, &time},    {kFieldScriptPath, &text.Text},
-        {kFieldRawScriptPath, &raw},            {kFieldMountNamespace, &message.mnt_ns_id},
-        {kFieldRawProcessId, &pid},             {kFieldRealUserId, &message.uid},
-        {kFieldRealGroupId, &message.gid},
+        {FIELD_CONTEXT_PROCESS_ID, &message.upid},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONFIGURATION_NAME, &text.Text},
+        {FIELD_RAW_IMAGE_FILE_NAME, &raw},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &message.mnt_ns_id},
+        {FIELD_RAW_PROCESS_ID, &pid},
+        {FIELD_REAL_USER_ID, &message.uid},
+        {FIELD_REAL_GROUP_ID, &message.gid},
     };
     return ThrowModuleFamilyEvent(sensor, THROW_EVENT_QUEUED, EVENT_PHP_SCRIPT_EXECUTED, fields, 8);
 }
@@ -178,13 +152,13 @@ NTSTATUS HandlePhpExecuteScriptMessage(BpfSensor *sensor, ULONG, const void *pay
 NTSTATUS HandlePhpEvalStringMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     return HandlePhpString(sensor, payload, payloadSize,
-                           {TLV_PHP_EVAL_STRING, kFieldEvaluatedString, EVENT_PHP_STRING_EVALUATED, true});
+                           {TLV_PHP_EVAL_STRING, FIELD_PHP_EVALUATED_STRING, EVENT_PHP_STRING_EVALUATED, true});
 }
 
 NTSTATUS HandlePhpBase64DecodeMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     return HandlePhpString(sensor, payload, payloadSize,
-                           {TLV_PHP_BASE64_DECODE_STRING, kFieldDecodedString, EVENT_PHP_BASE64_DECODED, false});
+                           {TLV_PHP_BASE64_DECODE_STRING, FIELD_PHP_DECODED_STRING, EVENT_PHP_BASE64_DECODED, false});
 }
 
 // ---- Inbound HTTP ----------------------------------------------------------------------
@@ -226,10 +200,10 @@ NTSTATUS HandleSurfaceExtractionMessage(BpfSensor *sensor, ULONG, const void *pa
     const SIZED_BUFFER start{static_cast<ULONG>(startLength),
                              const_cast<PUCHAR>(static_cast<const UCHAR *>(startLine))};
     const DecoderField fields[] = {
-        {kFieldProcessId, &message.upid},
-        {kFieldTimeStamp, &time},
-        {kFieldHttpStartLine, &start},
-        {kFieldHttpHeaders, &headerText.Text},
+        {FIELD_CONTEXT_PROCESS_ID, &message.upid},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_HTTP_REQUEST_START_LINE, &start},
+        {FIELD_HTTP_HEADER_LINES, &headerText.Text},
     };
     return ThrowModuleFamilyEvent(sensor, THROW_EVENT_QUEUED, EVENT_INBOUND_HTTP_REQUEST_SEEN, fields, 4);
 }
@@ -292,26 +266,26 @@ NTSTATUS HandleSshConnMessage(BpfSensor *sensor, ULONG, const void *payload, ULO
     const bool v4 = family == 2;
     const bool v6 = family == 10;
     const DecoderField fields[] = {
-        {kFieldTimeStamp, &time},
-        {kFieldProcessId, &fixed.upid},
-        {kFieldAddressFamily, &family},
-        {v4 ? kFieldLocalAddressIP4 : kFieldLocalAddressIP6, v4 ? static_cast<const void *>(&local4)
-                                                                : (v6 ? &local6 : nullptr)},
-        {v4 ? kFieldRemoteAddressIP4 : kFieldRemoteAddressIP6, v4 ? static_cast<const void *>(&remote4)
-                                                                  : (v6 ? &remote6 : nullptr)},
-        {kFieldLocalPort, &localPort},
-        {kFieldRemotePort, &remotePort},
-        {kFieldUserName, &user.Text},
-        {kFieldSshFlags, &flags},
-        {kFieldSshHassh, &hassh},
-        {kFieldSshClientVersion, &client.Text},
-        {kFieldSshServerVersion, &server.Text},
-        {kFieldSshSessionId, &fixed.ssh_session_id},
-        {kFieldSshKeysOffered, &offered},
-        {kFieldSshKeyFingerprints, record.KeyCount != 0 ? &fingerprintText : nullptr},
-        {kFieldSshSessionUpid, &fixed.session_upid},
-        {kFieldUserId, resolved ? &uid : nullptr},
-        {kFieldGroupId, resolved ? &gid : nullptr},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &fixed.upid},
+        {FIELD_SOCKET_FAMILY, &family},
+        {v4 ? FIELD_NET_LOCAL_ADDRESS_IP4 : FIELD_NET_LOCAL_ADDRESS_IP6,
+         v4 ? static_cast<const void *>(&local4) : (v6 ? &local6 : nullptr)},
+        {v4 ? FIELD_NET_REMOTE_ADDRESS_IP4 : FIELD_NET_REMOTE_ADDRESS_IP6,
+         v4 ? static_cast<const void *>(&remote4) : (v6 ? &remote6 : nullptr)},
+        {FIELD_NET_LOCAL_PORT, &localPort},
+        {FIELD_NET_REMOTE_PORT, &remotePort},
+        {FIELD_USER_NAME, &user.Text},
+        {FIELD_SSH_FLAGS, &flags},
+        {FIELD_SSH_CLIENT_HASSH, &hassh},
+        {FIELD_SSH_CLIENT_VERSION, &client.Text},
+        {FIELD_SSH_SERVER_VERSION, &server.Text},
+        {FIELD_SSH_SESSION_ID, &fixed.ssh_session_id},
+        {FIELD_SSH_KEYS_OFFERED, &offered},
+        {FIELD_SSH_KEY_FINGERPRINTS, record.KeyCount != 0 ? &fingerprintText : nullptr},
+        {FIELD_SSH_SESSION_PROCESS_UPID, &fixed.session_upid},
+        {FIELD_USER_ID, resolved ? &uid : nullptr},
+        {FIELD_GROUP_ID, resolved ? &gid : nullptr},
     };
     status = ThrowModuleFamilyEvent(sensor, THROW_EVENT_QUEUED, EVENT_SSH_CLIENT_AUTHENTICATED, fields, 18);
     if (!NT_SUCCESS(status)) {

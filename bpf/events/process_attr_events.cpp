@@ -11,6 +11,7 @@
 #include "bpf/events/decoder_events.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -21,10 +22,6 @@
 
 namespace {
 
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldTargetUpid = 6;
 // Event paths are at most this long.
 constexpr ULONG kPathMax = 8192;
 
@@ -180,9 +177,13 @@ NTSTATUS HandleEnoexecMessage(BpfSensor *sensor, ULONG, const void *payload, ULO
     SIZED_BUFFER raw{n + 1, reinterpret_cast<UCHAR *>(buffer)};
     const LONG64 pid = record.pid;
     const THROW_EVENT_FIELD fields[] = {
-        {kFieldProcessId, &record.upid},          {FIELD_EVENT_PATH, &path.Text}, {FIELD_RAW_PATH, &raw},
-        {FIELD_MOUNT_NAMESPACE, &record.mnt_ns_id}, {FIELD_RAW_PID, &pid},        {FIELD_REAL_UID, &record.uid},
-        {FIELD_REAL_GID, &record.gid},
+        {FIELD_CONTEXT_PROCESS_ID, &record.upid},
+        {FIELD_CONFIGURATION_NAME, &path.Text},
+        {FIELD_RAW_IMAGE_FILE_NAME, &raw},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &record.mnt_ns_id},
+        {FIELD_RAW_PROCESS_ID, &pid},
+        {FIELD_REAL_USER_ID, &record.uid},
+        {FIELD_REAL_GROUP_ID, &record.gid},
     };
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, EVENT_NON_EXECUTABLE_FILE_RUN, fields, 7);
 }
@@ -233,10 +234,10 @@ NTSTATUS HandleChrootMessage(BpfSensor *sensor, ULONG, const void *payload, ULON
     }
     const ULONG64 time = UnixNsToFileTime(record.time_ns);
     const THROW_EVENT_FIELD fields[] = {
-        {kFieldTimeStamp, &time},
-        {kFieldProcessId, &record.upid},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &record.upid},
         {FIELD_CONTAINER_ID, haveContainer ? &container : nullptr},
-        {FIELD_NEW_ROOT, &root.Text},
+        {FIELD_NEW_ROOT_DIRECTORY, &root.Text},
     };
     return ThrowDecodedEvent(sensor, THROW_EVENT_NOW, EVENT_CONTAINER_ROOT_CHANGED, fields, 4);
 }
@@ -271,11 +272,11 @@ NTSTATUS HandleCapChangeMessage(BpfSensor *sensor, ULONG, const void *payload, U
     SIZED_BUFFER container{CONTAINER_ID_BYTES, containerId};
     const ULONG64 time = UnixNsToFileTime(record.time_ns);
     const THROW_EVENT_FIELD fields[] = {
-        {kFieldTimeStamp, &time},
-        {kFieldProcessId, &record.upid},
-        {FIELD_CAP_PERMITTED, &record.cap_permitted},
-        {FIELD_CAP_EFFECTIVE, &record.cap_effective},
-        {FIELD_CAP_INHERITABLE, &record.cap_inheritable},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &record.upid},
+        {FIELD_PERMITTED_CAPABILITIES, &record.cap_permitted},
+        {FIELD_EFFECTIVE_CAPABILITIES, &record.cap_effective},
+        {FIELD_INHERITABLE_CAPABILITIES, &record.cap_inheritable},
         {FIELD_CONTAINER_ID, &container},
     };
     return ThrowDecodedEvent(sensor, THROW_EVENT_NOW, EVENT_CONTAINER_CAPABILITIES_GAINED, fields, 6);
@@ -289,9 +290,9 @@ NTSTATUS HandleSignalMessage(BpfSensor *sensor, ULONG, const void *payload, ULON
     }
     const ULONG64 time = UnixNsToFileTime(record.time_ns);
     const THROW_EVENT_FIELD fields[] = {
-        {kFieldTimeStamp, &time},
-        {kFieldProcessId, &record.sender_upid},
-        {kFieldTargetUpid, &record.target_upid},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &record.sender_upid},
+        {FIELD_PROCESS_UPID, &record.target_upid},
         {FIELD_SIGNAL_NUMBER, &record.signal},
     };
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, EVENT_SIGNAL_SENT, fields, 4);
@@ -337,8 +338,11 @@ NTSTATUS HandleEnvCriticalMessage(BpfSensor *sensor, ULONG, const void *payload,
     const ULONG64 time = UnixNsToFileTime(record.timestamp);
     const ULONG64 zero = 0;
     const THROW_EVENT_FIELD fields[] = {
-        {kFieldTimeStamp, &time},          {kFieldReserved, &zero}, {kFieldProcessId, &record.upid},
-        {FIELD_ENV_NAME, &name.Text}, {FIELD_ENV_VALUE, &variable.Text},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_RESERVED, &zero},
+        {FIELD_CONTEXT_PROCESS_ID, &record.upid},
+        {FIELD_ENVIRONMENT_VARIABLE_NAME, &name.Text},
+        {FIELD_ENVIRONMENT_VARIABLE_VALUE, &variable.Text},
     };
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, EVENT_CRITICAL_ENVIRONMENT_VARIABLE, fields, 5);
 }

@@ -5,31 +5,12 @@
 // a new program (ENV_CRITICAL). One event per record; nothing acknowledged.
 // Also the field-list thrower the memory decoders share.
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 #include "visibility/host/throw_event.h"
 
 class BpfSensor;
-
-inline constexpr ULONG EVENT_NON_EXECUTABLE_FILE_RUN = 0x3080107A;
-inline constexpr ULONG EVENT_CONTAINER_ROOT_CHANGED = 0x30800D51;
-inline constexpr ULONG EVENT_CONTAINER_CAPABILITIES_GAINED = 0x30800D6C;
-inline constexpr ULONG EVENT_SIGNAL_SENT = 0x31000D12;
-inline constexpr ULONG EVENT_CRITICAL_ENVIRONMENT_VARIABLE = 0x3080037B;
-
-inline constexpr USHORT FIELD_EVENT_PATH = 15;
-inline constexpr USHORT FIELD_RAW_PATH = 2448;
-inline constexpr USHORT FIELD_MOUNT_NAMESPACE = 4135;
-inline constexpr USHORT FIELD_RAW_PID = 44;
-inline constexpr USHORT FIELD_REAL_UID = 295;
-inline constexpr USHORT FIELD_REAL_GID = 292;
-inline constexpr USHORT FIELD_NEW_ROOT = 4147;
-inline constexpr USHORT FIELD_CAP_PERMITTED = 5816;
-inline constexpr USHORT FIELD_CAP_EFFECTIVE = 6029;
-inline constexpr USHORT FIELD_CAP_INHERITABLE = 6030;
-inline constexpr USHORT FIELD_SIGNAL_NUMBER = 3482;
-inline constexpr USHORT FIELD_ENV_NAME = 1039;
-inline constexpr USHORT FIELD_ENV_VALUE = 1040;
 
 // ENOEXEC paths are formatted into a buffer of this size with their NUL.
 inline constexpr ULONG ENOEXEC_PATH_BUFFER = 260;

@@ -12,6 +12,7 @@
 #include "bpf/events/sm_query.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -19,12 +20,6 @@
 #include "visibility/host/throw_event.h"
 
 namespace {
-
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldTargetUpid = 6;
-constexpr USHORT kFieldPid = 44;
 
 NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
 {
@@ -83,8 +78,8 @@ NTSTATUS ThrowProcessTerminated(BpfSensor *sensor, ULONG64 upid, LONG pid, ULONG
     const ULONG64 zero = 0;
     const LONG64 pid64 = pid;
     const DecoderField fields[] = {
-        {kFieldTimeStamp, &exitTime}, {kFieldProcessId, &upid}, {kFieldReserved, &zero},
-        {kFieldTargetUpid, &upid},    {kFieldPid, &pid64},
+        {FIELD_CONTEXT_TIME_STAMP, &exitTime}, {FIELD_CONTEXT_PROCESS_ID, &upid}, {FIELD_CONTEXT_RESERVED, &zero},
+        {FIELD_PROCESS_UPID, &upid},           {FIELD_RAW_PROCESS_ID, &pid64},
     };
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), nullptr, EVENT_PROCESS_TERMINATED, EVENT_PROCESS_TERMINATED,
                               fields, 5);
@@ -92,27 +87,27 @@ NTSTATUS ThrowProcessTerminated(BpfSensor *sensor, ULONG64 upid, LONG pid, ULONG
 
 NTSTATUS ThrowTerminateSession(BpfSensor *sensor, ULONG64 leaderUpid, ULONG64 exitTime)
 {
-    const DecoderField fields[] = {{FIELD_SESSION_LEADER_UPID, &leaderUpid}, {kFieldTimeStamp, &exitTime}};
+    const DecoderField fields[] = {{FIELD_SESSION_UPID, &leaderUpid}, {FIELD_CONTEXT_TIME_STAMP, &exitTime}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), nullptr, EVENT_TERMINATE_SESSION, EVENT_TERMINATE_SESSION,
                               fields, 2);
 }
 
 NTSTATUS ThrowTerminateProcessGroup(BpfSensor *sensor, ULONG64 leaderUpid)
 {
-    const DecoderField fields[] = {{FIELD_PROCESS_GROUP_LEADER_UPID, &leaderUpid}};
+    const DecoderField fields[] = {{FIELD_PROCESS_GROUP_UPID, &leaderUpid}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), nullptr, EVENT_TERMINATE_PROCESS_GROUP,
                               EVENT_TERMINATE_PROCESS_GROUP, fields, 1);
 }
 
 NTSTATUS ThrowCreateSession(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid)
 {
-    const DecoderField fields[] = {{FIELD_SESSION_LEADER_UPID, &leaderUpid}, {FIELD_SOURCE_UPID, &sourceUpid}};
+    const DecoderField fields[] = {{FIELD_SESSION_UPID, &leaderUpid}, {FIELD_PARENT_PROCESS_UPID, &sourceUpid}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), bus, EVENT_CREATE_SESSION, EVENT_CREATE_SESSION, fields, 2);
 }
 
 NTSTATUS ThrowCreateProcessGroup(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid)
 {
-    const DecoderField fields[] = {{FIELD_PROCESS_GROUP_LEADER_UPID, &leaderUpid}, {FIELD_SOURCE_UPID, &sourceUpid}};
+    const DecoderField fields[] = {{FIELD_PROCESS_GROUP_UPID, &leaderUpid}, {FIELD_PARENT_PROCESS_UPID, &sourceUpid}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), bus, EVENT_CREATE_PROCESS_GROUP, EVENT_CREATE_PROCESS_GROUP,
                               fields, 2);
 }
@@ -143,14 +138,13 @@ NTSTATUS HandleExit(BpfSensor *sensor, const DroppedExitRecord &exit)
     const bool leads = (exit.Flags & (BPF_EXIT_GROUP | BPF_EXIT_SESSION)) != 0;
     if ((exit.Flags & BPF_EXIT_NO_AUTO_REAP) == 0) {
         // A model that cannot forget a UPID is warned about, not the record failed.
-        (void)ForgetUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_END, exit.Upid, exit.Upid);
+        (void)ForgetUid(FIELD_PROCESS_UPID, EVENT_PROCESS_TERMINATED, exit.Upid, exit.Upid);
         result = STATUS_SUCCESS;
         if (leads && exit.LeaderUpid != exit.Upid) {
             if ((exit.Flags & BPF_EXIT_SESSION) != 0) {
-                (void)ForgetUid(FIELD_SESSION_LEADER_UPID, EVENT_TERMINATE_SESSION, exit.LeaderUpid, exit.Upid);
+                (void)ForgetUid(FIELD_SESSION_UPID, EVENT_TERMINATE_SESSION, exit.LeaderUpid, exit.Upid);
             } else {
-                (void)ForgetUid(FIELD_PROCESS_GROUP_LEADER_UPID, EVENT_TERMINATE_PROCESS_GROUP, exit.LeaderUpid,
-                                exit.Upid);
+                (void)ForgetUid(FIELD_PROCESS_GROUP_UPID, EVENT_TERMINATE_PROCESS_GROUP, exit.LeaderUpid, exit.Upid);
             }
         }
     }

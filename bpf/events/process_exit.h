@@ -6,22 +6,13 @@
 // events are dispatched at once (mode 1) so receivers see record order.
 
 #include "bpf/rings/dropped_exits.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
 class BpfSensor;
 class IEventBus;
 class IThrowEvent;
-
-inline constexpr ULONG EVENT_PROCESS_TERMINATED = 0x318004BA;
-inline constexpr ULONG EVENT_TERMINATE_SESSION = 0x31000C7B;
-inline constexpr ULONG EVENT_TERMINATE_PROCESS_GROUP = 0x30800C8D;
-inline constexpr ULONG EVENT_CREATE_SESSION = 0x30800C7A;
-inline constexpr ULONG EVENT_CREATE_PROCESS_GROUP = 0x30800C8C;
-
-inline constexpr USHORT FIELD_SESSION_LEADER_UPID = 1401;
-inline constexpr USHORT FIELD_PROCESS_GROUP_LEADER_UPID = 103;
-inline constexpr USHORT FIELD_SOURCE_UPID = 8;
 
 // Kind handlers (the dispatcher's rows for EXIT and SETID).
 NTSTATUS HandleExitMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);

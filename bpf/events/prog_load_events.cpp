@@ -14,6 +14,7 @@
 #include "bpf/events/procfs_readers.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/config/event_ids.h"
 #include "core/event_throw.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
@@ -23,21 +24,6 @@
 #include "runtime/text/utf.h"
 
 namespace {
-
-constexpr USHORT kFieldTimeStamp = 1;
-constexpr USHORT kFieldProcessId = 2;
-constexpr USHORT kFieldReserved = 3;
-constexpr USHORT kFieldDigest = 46;
-constexpr USHORT kFieldContainerId = 1754;
-constexpr USHORT kFieldResult = 3516;
-constexpr USHORT kFieldBpfCommand = 3824;
-constexpr USHORT kFieldProgramLicense = 4553;
-constexpr USHORT kFieldProgramType = 4554;
-constexpr USHORT kFieldProgramName = 4555;
-constexpr USHORT kFieldAttachBtfId = 4556;
-constexpr USHORT kFieldHelperList = 4557;
-constexpr USHORT kFieldContainerTime = 6205;
-constexpr USHORT kFieldSignalList = 7207;
 
 constexpr ULONG kHelperTableSize = 256;
 constexpr UCHAR kCallOpcode = 0x85;
@@ -327,20 +313,20 @@ NTSTATUS HandleProgLoadMessage(BpfSensor *sensor, ULONG, const void *payload, UL
     const USHORT command = message.bpf_cmd;
     const LONG ret = message.ret;
     const DecoderField fields[] = {
-        {kFieldTimeStamp, &time},
-        {kFieldProcessId, &message.upid},
-        {kFieldReserved, &zero},
-        {kFieldContainerId, haveContainer ? &containerBuffer : nullptr},
-        {kFieldBpfCommand, &command},
-        {kFieldResult, &ret},
-        {kFieldProgramType, &message.prog_type},
-        {kFieldAttachBtfId, &message.attach_btf_id},
-        {kFieldProgramLicense, license.Value()},
-        {kFieldProgramName, name.Value()},
-        {kFieldDigest, haveDigest ? &digestBuffer : nullptr},
-        {kFieldHelperList, helpers.empty() ? nullptr : &helperText},
-        {kFieldSignalList, signals.empty() ? nullptr : &signalText},
-        {kFieldContainerTime, &inContainer},
+        {FIELD_CONTEXT_TIME_STAMP, &time},
+        {FIELD_CONTEXT_PROCESS_ID, &message.upid},
+        {FIELD_CONTEXT_RESERVED, &zero},
+        {FIELD_CONTAINER_ID, haveContainer ? &containerBuffer : nullptr},
+        {FIELD_BPF_COMMAND, &command},
+        {FIELD_SYSCALL_RESULT, &ret},
+        {FIELD_BPF_PROGRAM_TYPE, &message.prog_type},
+        {FIELD_BPF_ATTACH_BTF_ID, &message.attach_btf_id},
+        {FIELD_BPF_PROGRAM_LICENSE, license.Value()},
+        {FIELD_BPF_PROGRAM_NAME, name.Value()},
+        {FIELD_SHA256_DIGEST, haveDigest ? &digestBuffer : nullptr},
+        {FIELD_BPF_HELPER_LIST, helpers.empty() ? nullptr : &helperText},
+        {FIELD_BPF_SIGNAL_LIST, signals.empty() ? nullptr : &signalText},
+        {FIELD_BPF_CONTAINER_TIME_FLAG, &inContainer},
     };
     status = ThrowModuleFamilyEvent(sensor, THROW_EVENT_NOW, EVENT_BPF_COMMAND_ISSUED, fields,
                                     sizeof(fields) / sizeof(fields[0]));

@@ -12,6 +12,7 @@
 #include "bpf/events/decoder_events.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -23,16 +24,7 @@
 
 namespace {
 
-constexpr USHORT kFieldParentUpid = 2;
-constexpr USHORT kFieldTargetUpid = 6;
-constexpr USHORT kFieldGroupLeader = 103;
-constexpr USHORT kFieldSessionLeader = 1401;
-constexpr USHORT kFieldCommandCount = 5885;
-constexpr USHORT kFieldCmdIndex = 5886;
-constexpr USHORT kFieldTruncated = 6034;
 constexpr USHORT kFieldRedirectPath[3] = {6195, 6196, 6197};
-constexpr USHORT kFieldMemberFlags = 6198;
-constexpr USHORT kFieldIsExec = 6214;
 constexpr USHORT kFieldRemoteAddress[3] = {6314, 6316, 6318};
 constexpr USHORT kFieldRemotePort[3] = {6315, 6317, 6319};
 constexpr USHORT kFieldMode[3] = {6322, 6323, 6324};
@@ -262,23 +254,23 @@ NTSTATUS ThrowShellProcessInfo(IThrowEvent *thrower, IEventBus *bus, ULONG64 tar
         const ULONG modes[3] = {member.StdinMode, member.StdoutMode, member.StderrMode};
         DecoderField fields[19];
         ULONG count = 0;
-        fields[count++] = {kFieldTargetUpid, &targetUpid};
-        fields[count++] = {kFieldGroupLeader, &groupLeaderUpid};
-        fields[count++] = {kFieldCmdIndex, &member.CmdIndex};
-        fields[count++] = {kFieldIsExec, &isExec};
+        fields[count++] = {FIELD_PROCESS_UPID, &targetUpid};
+        fields[count++] = {FIELD_PROCESS_GROUP_UPID, &groupLeaderUpid};
+        fields[count++] = {FIELD_SHELL_COMMAND_INDEX, &member.CmdIndex};
+        fields[count++] = {FIELD_SHELL_IS_EXEC, &isExec};
         const UNICODE_STRING *paths[3] = {PathOrEmpty(parameters->StdinPath), PathOrEmpty(parameters->StdoutPath),
                                           PathOrEmpty(parameters->StderrPath)};
         for (ULONG stream = 0; stream < 3; ++stream) {
             fields[count++] = {kFieldRedirectPath[stream], paths[stream]};
         }
-        fields[count++] = {kFieldMemberFlags, &member.Flags};
+        fields[count++] = {FIELD_SHELL_REDIRECT_FLAGS, &member.Flags};
         for (ULONG stream = 0; stream < 3; ++stream) {
             fields[count++] = {kFieldMode[stream], &modes[stream]};
             fields[count++] = {kFieldRemoteAddress[stream], PathOrEmpty(address[stream])};
             fields[count++] = {kFieldRemotePort[stream], PathOrEmpty(port[stream])};
         }
         IEvent *event = nullptr;
-        status = BuildDecoderEvent(bus, EVENT_LOCAL_SHELL_CMDLINE_PROCESS_INFO, fields, count, &event);
+        status = BuildDecoderEvent(bus, EVENT_LOCAL_SHELL_CMD_LINE_PROCESS_INFO, fields, count, &event);
         if (NT_SUCCESS(status)) {
             Throw(thrower, bus, event);
         }
@@ -298,12 +290,12 @@ NTSTATUS ThrowShellProcessGroupInfo(IThrowEvent *thrower, IEventBus *bus, ULONG6
                                     ULONG64 sessionLeaderUpid, ULONG commandCount, UCHAR truncated)
 {
     const DecoderField fields[] = {
-        {kFieldGroupLeader, &groupLeaderUpid},     {kFieldParentUpid, &parentUpid},
-        {kFieldSessionLeader, &sessionLeaderUpid}, {kFieldCommandCount, &commandCount},
-        {kFieldTruncated, &truncated},
+        {FIELD_PROCESS_GROUP_UPID, &groupLeaderUpid}, {FIELD_CONTEXT_PROCESS_ID, &parentUpid},
+        {FIELD_SESSION_UPID, &sessionLeaderUpid},     {FIELD_SHELL_COMMAND_COUNT, &commandCount},
+        {FIELD_SHELL_PIPELINE_TRUNCATED, &truncated},
     };
     IEvent *event = nullptr;
-    const NTSTATUS status = BuildDecoderEvent(bus, EVENT_LOCAL_SHELL_CMDLINE_PROCESS_GROUP_INFO, fields, 5, &event);
+    const NTSTATUS status = BuildDecoderEvent(bus, EVENT_LOCAL_SHELL_CMD_LINE_PROCESS_GROUP_INFO, fields, 5, &event);
     if (NT_SUCCESS(status)) {
         Throw(thrower, bus, event);
     }

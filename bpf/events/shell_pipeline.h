@@ -4,15 +4,13 @@
 // built from them (LocalShellCmdLineProcessInfo per member,
 // LocalShellCmdLineProcessGroupInfo per pipeline, sent with its last member).
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
 class BpfSensor;
 class IEventBus;
 class IThrowEvent;
-
-inline constexpr ULONG EVENT_LOCAL_SHELL_CMDLINE_PROCESS_INFO = 0x30800CF4;
-inline constexpr ULONG EVENT_LOCAL_SHELL_CMDLINE_PROCESS_GROUP_INFO = 0x31800CF5;
 
 inline constexpr ULONG SHELL_MEMBER_INFO_SIZE = 20;   // pid_redirect_info from cmd_index to stderr_mode
 inline constexpr ULONG SHELL_PIPELINE_INFO_SIZE = 12; // command count, pipeline_state_t, 4 zero bytes

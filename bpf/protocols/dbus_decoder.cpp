@@ -5,12 +5,11 @@
 #include <atomic>
 
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
 namespace {
-
-constexpr ULONG kEventDbusMessage = 0x30800E3F;
 
 // The D-Bus client is not in this build: nothing is parsed, nothing thrown.
 NTSTATUS ParseNothing(const UCHAR *, ULONG, DbusMessageInfo *, void **state)
@@ -78,21 +77,21 @@ NTSTATUS DecodeDbus(const NetworkDataRecord *record, ULONG64 upid)
         message.Body = TextView{};
     }
     Convert(message.Body, &texts[7]);
-    const ProtocolField fields[] = {{2, &upid},
-                                    {1, &record->Timestamp},
-                                    {6437, &texts[1]},
-                                    {6435, &texts[2]},
-                                    {6433, &texts[3]},
-                                    {6434, &texts[4]},
-                                    {6431, &message.Flags},
-                                    {6430, &texts[0]},
-                                    {6436, &message.Serial},
-                                    {6440, &message.UnixFds},
-                                    {6432, &texts[5]},
-                                    {6438, &texts[6]},
-                                    {6443, &message.ReplySerial},
-                                    {6439, &texts[7]}};
-    status = ThrowProtocolEvent(1, kEventDbusMessage, fields, sizeof(fields) / sizeof(fields[0]));
+    const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                    {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                    {FIELD_DBUS_DESTINATION, &texts[1]},
+                                    {FIELD_DBUS_ERROR_NAME, &texts[2]},
+                                    {FIELD_DBUS_INTERFACE, &texts[3]},
+                                    {FIELD_DBUS_MEMBER, &texts[4]},
+                                    {FIELD_DBUS_FLAGS, &message.Flags},
+                                    {FIELD_DBUS_MESSAGE_TYPE, &texts[0]},
+                                    {FIELD_DBUS_SERIAL, &message.Serial},
+                                    {FIELD_DBUS_UNIX_FDS, &message.UnixFds},
+                                    {FIELD_DBUS_PATH, &texts[5]},
+                                    {FIELD_DBUS_SENDER, &texts[6]},
+                                    {FIELD_DBUS_REPLY_SERIAL, &message.ReplySerial},
+                                    {FIELD_DBUS_BODY, &texts[7]}};
+    status = ThrowProtocolEvent(1, EVENT_DBUS_MESSAGE_EVENT, fields, sizeof(fields) / sizeof(fields[0]));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw event.");
     }

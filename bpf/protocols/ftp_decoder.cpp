@@ -4,12 +4,12 @@
 #define QV_TRACE_FACILITY 23
 #include "bpf/protocols/command_tables.h"
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
 namespace {
 
-constexpr ULONG kEventFtpCommand = 0x318009F6;
 constexpr CommandWord kFtpCommands[] = {{"USER", 101}, {"STOR", 102}, {"STOU", 103}, {"APPE", 104}};
 
 } // namespace
@@ -41,9 +41,12 @@ NTSTATUS DecodeFtp(const NetworkDataRecord *record, ULONG64 upid)
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert FTP arguments to unicode: %!STATUS!", status);
             return status;
         }
-        const ProtocolField fields[] = {{2, &upid}, {1, &record->Timestamp}, {3426, &code}, {4312, &text},
+        const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                        {FIELD_FTP_COMMAND_CODE, &code},
+                                        {FIELD_FTP_ARGUMENTS, &text},
                                         address.Field};
-        status = ThrowProtocolEvent(1, kEventFtpCommand, fields, sizeof(fields) / sizeof(fields[0]));
+        status = ThrowProtocolEvent(1, EVENT_FTP_COMMAND, fields, sizeof(fields) / sizeof(fields[0]));
         RtlFreeUnicodeString(&text);
         if (!NT_SUCCESS(status)) {
             return status;

@@ -6,13 +6,11 @@
 
 #include <cstring>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
 namespace {
-
-constexpr ULONG kEventHttpRequest = 0x318009F5;
-constexpr ULONG kEventHttpResponse = 0x30800B86;
 
 struct MethodCode {
     const char *Token;
@@ -154,10 +152,14 @@ NTSTATUS DecodeHttpRequest(const NetworkDataRecord *record, ULONG64 upid)
         status = STATUS_FAMILY_NOT_REPORTED;
     } else {
         const USHORT remotePort = NetToHost16(record->DestinationPort);
-        const ProtocolField fields[] = {{2, &upid},         {1, &record->Timestamp}, {169, &remotePort},
-                                        {1613, &request.Method}, {4138, &host},       {4311, &path},
+        const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                        {FIELD_NET_REMOTE_PORT, &remotePort},
+                                        {FIELD_HTTP_METHOD, &request.Method},
+                                        {FIELD_HTTP_HOST, &host},
+                                        {FIELD_HTTP_PATH, &path},
                                         address.Field};
-        status = ThrowProtocolEvent(1, kEventHttpRequest, fields, sizeof(fields) / sizeof(fields[0]));
+        status = ThrowProtocolEvent(1, EVENT_HTTP_REQUEST, fields, sizeof(fields) / sizeof(fields[0]));
     }
     RtlFreeUnicodeString(&path);
     RtlFreeUnicodeString(&host);
@@ -185,10 +187,14 @@ NTSTATUS DecodeHttpResponse(const NetworkDataRecord *record, ULONG64 upid)
     } else {
         const USHORT remotePort = NetToHost16(record->DestinationPort);
         const USHORT localPort = NetToHost16(record->SourcePort);
-        const ProtocolField fields[] = {{2, &upid},        {1, &record->Timestamp},  {169, &remotePort},
-                                        {168, &localPort}, {1614, &response.Status}, {5371, &reason},
+        const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                        {FIELD_NET_REMOTE_PORT, &remotePort},
+                                        {FIELD_NET_LOCAL_PORT, &localPort},
+                                        {FIELD_HTTP_STATUS_CODE, &response.Status},
+                                        {FIELD_HTTP_REASON, &reason},
                                         address.Field};
-        status = ThrowProtocolEvent(1, kEventHttpResponse, fields, sizeof(fields) / sizeof(fields[0]));
+        status = ThrowProtocolEvent(1, EVENT_HTTP_RESPONSE, fields, sizeof(fields) / sizeof(fields[0]));
     }
     RtlFreeUnicodeString(&reason);
     return status;

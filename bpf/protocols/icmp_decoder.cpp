@@ -4,12 +4,10 @@
 #include <cstring>
 
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 
 namespace {
-
-constexpr ULONG kEventIcmpIp4 = 0x30800FE8;
-constexpr ULONG kEventIcmpIp6 = 0x30800FE9;
 
 } // namespace
 
@@ -38,19 +36,22 @@ NTSTATUS DecodeIcmp(const NetworkDataRecord *record, ULONG64 upid)
         local4 = NetToHost32(local4);
         remote4 = NetToHost32(remote4);
     }
-    const ProtocolField fields[] = {{2, &upid},
-                                    {1, &record->Timestamp},
-                                    {167, &protocol},
-                                    {166, &record->RawSocket},
-                                    ip4 ? ProtocolField{171, &local4} : ProtocolField{173, &local6},
-                                    ip4 ? ProtocolField{172, &remote4} : ProtocolField{174, &remote6},
-                                    {170, &record->Direction},
-                                    {194, &record->IcmpType},
-                                    {195, &record->IcmpCode},
-                                    {7061, &dataLength},
-                                    {7060, &data}};
+    const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                    {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                    {FIELD_NET_PROTOCOL, &protocol},
+                                    {FIELD_NET_RAW_SOCKET, &record->RawSocket},
+                                    ip4 ? ProtocolField{FIELD_NET_LOCAL_ADDRESS_IP4, &local4}
+                                        : ProtocolField{FIELD_NET_LOCAL_ADDRESS_IP6, &local6},
+                                    ip4 ? ProtocolField{FIELD_NET_REMOTE_ADDRESS_IP4, &remote4}
+                                        : ProtocolField{FIELD_NET_REMOTE_ADDRESS_IP6, &remote6},
+                                    {FIELD_NET_CONNECTION_DIRECTION, &record->Direction},
+                                    {FIELD_ICMP_TYPE, &record->IcmpType},
+                                    {FIELD_ICMP_CODE, &record->IcmpCode},
+                                    {FIELD_ICMP_DATA_LENGTH, &dataLength},
+                                    {FIELD_ICMP_DATA, &data}};
     const NTSTATUS status =
-        ThrowProtocolEvent(0, ip4 ? kEventIcmpIp4 : kEventIcmpIp6, fields, sizeof(fields) / sizeof(fields[0]));
+        ThrowProtocolEvent(0, ip4 ? EVENT_NETWORK_ICMP_DATA_EVENT_IP4 : EVENT_NETWORK_ICMP_DATA_EVENT_IP6, fields,
+                           sizeof(fields) / sizeof(fields[0]));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw ICMP event for (%s): %!STATUS!", ip4 ? "IPV4" : "IPV6", status);
     }

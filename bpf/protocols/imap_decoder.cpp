@@ -4,12 +4,12 @@
 #define QV_TRACE_FACILITY 23
 #include "bpf/protocols/command_tables.h"
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
 namespace {
 
-constexpr ULONG kEventImapCommand = 0x31800AC7;
 constexpr ULONG kImapAuthenticate = 3;
 constexpr ULONG kImapLogin = 4;
 constexpr CommandWord kImapCommands[] = {
@@ -118,9 +118,14 @@ NTSTATUS DecodeImap(const NetworkDataRecord *record, ULONG64 upid)
             RtlFreeUnicodeString(&tagText);
             continue;
         }
-        const ProtocolField fields[] = {{2, &upid},     {1, &record->Timestamp}, {169, &remotePort}, {4940, &code},
-                                        {1136, &tagText}, {1137, &text},         address.Field};
-        status = ThrowProtocolEvent(1, kEventImapCommand, fields, sizeof(fields) / sizeof(fields[0]));
+        const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                        {FIELD_NET_REMOTE_PORT, &remotePort},
+                                        {FIELD_IMAP_COMMAND_CODE, &code},
+                                        {FIELD_MAIL_ARGUMENTS, &tagText},
+                                        {FIELD_IMAP_ARGUMENTS, &text},
+                                        address.Field};
+        status = ThrowProtocolEvent(1, EVENT_IMAP_COMMAND, fields, sizeof(fields) / sizeof(fields[0]));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw ImapCommand event: %!STATUS!", status);
         }

@@ -3,12 +3,12 @@
 #define QV_TRACE_FACILITY 23
 #include "bpf/protocols/command_tables.h"
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
 namespace {
 
-constexpr ULONG kEventPop3Command = 0x31800ACC;
 constexpr CommandWord kPop3Commands[] = {{"STLS", 1}, {"USER", 2}, {"STAT", 3}, {"LIST", 4},
                                          {"RETR", 5}, {"DELE", 6}, {"RSET", 7}, {"QUIT", 8}};
 
@@ -43,9 +43,11 @@ NTSTATUS DecodePop3(const NetworkDataRecord *record, ULONG64 upid)
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert POP3 arguments to unicode: %!STATUS!", status);
             continue;
         }
-        const ProtocolField fields[] = {{2, &upid}, {1, &record->Timestamp}, {169, &remotePort}, {4947, &code},
-                                        {1136, &text}, address.Field};
-        status = ThrowProtocolEvent(1, kEventPop3Command, fields, sizeof(fields) / sizeof(fields[0]));
+        const ProtocolField fields[] = {
+            {FIELD_CONTEXT_PROCESS_ID, &upid},    {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+            {FIELD_NET_REMOTE_PORT, &remotePort}, {FIELD_POP3_COMMAND_CODE, &code},
+            {FIELD_MAIL_ARGUMENTS, &text},        address.Field};
+        status = ThrowProtocolEvent(1, EVENT_POP3_COMMAND, fields, sizeof(fields) / sizeof(fields[0]));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw Pop3Command event: %!STATUS!", status);
         }

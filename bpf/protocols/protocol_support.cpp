@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
@@ -120,12 +121,12 @@ bool GetRemoteAddressField(const NetworkDataRecord *record, RemoteAddressField *
         ULONG raw = 0;
         memcpy(&raw, record->DestinationAddress, 4);
         out->Ip4 = NetToHost32(raw);
-        out->Field = ProtocolField{172, &out->Ip4};
+        out->Field = ProtocolField{FIELD_NET_REMOTE_ADDRESS_IP4, &out->Ip4};
         return true;
     }
     if (record->Family == ADDRESS_FAMILY_INET6) {
         out->Ip6 = SIZED_BUFFER{16, const_cast<PUCHAR>(record->DestinationAddress)};
-        out->Field = ProtocolField{174, &out->Ip6};
+        out->Field = ProtocolField{FIELD_NET_REMOTE_ADDRESS_IP6, &out->Ip6};
         return true;
     }
     return false;

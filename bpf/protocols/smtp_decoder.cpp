@@ -6,13 +6,12 @@
 
 #include "bpf/protocols/command_tables.h"
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
 namespace {
 
-constexpr ULONG kEventSmtpCommand = 0x31800AC6;
-constexpr ULONG kEventSmtpAttachment = 0x31800AE2;
 constexpr ULONG kSmtpData = 7;
 constexpr ULONG kSmtpAuth = 10;
 constexpr CommandWord kSmtpCommands[] = {{"HELO", 1}, {"EHLO", 2},  {"STAR", 3},  {"MAIL", 4},  {"RCPT", 5},
@@ -120,9 +119,11 @@ NTSTATUS DecodeSmtp(const NetworkDataRecord *record, ULONG64 upid)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert SMTP arguments to unicode: %!STATUS!", status);
                 continue;
             }
-            const ProtocolField fields[] = {{2, &upid},    {1, &record->Timestamp}, {169, &remotePort}, address.Field,
-                                            {4931, &code}, {1136, &text}};
-            status = ThrowProtocolEvent(1, kEventSmtpCommand, fields, sizeof(fields) / sizeof(fields[0]));
+            const ProtocolField fields[] = {
+                {FIELD_CONTEXT_PROCESS_ID, &upid},    {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                {FIELD_NET_REMOTE_PORT, &remotePort}, address.Field,
+                {FIELD_SMTP_COMMAND_CODE, &code},     {FIELD_MAIL_ARGUMENTS, &text}};
+            status = ThrowProtocolEvent(1, EVENT_SMTP_COMMAND, fields, sizeof(fields) / sizeof(fields[0]));
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw SMTP event: %!STATUS!", status);
             }
@@ -142,9 +143,12 @@ NTSTATUS DecodeSmtp(const NetworkDataRecord *record, ULONG64 upid)
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert SMTP attachment name to unicode: %!STATUS!", status);
             continue;
         }
-        const ProtocolField fields[] = {{2, &upid}, {1, &record->Timestamp}, {169, &remotePort}, address.Field,
-                                        {5016, &text}};
-        status = ThrowProtocolEvent(1, kEventSmtpAttachment, fields, sizeof(fields) / sizeof(fields[0]));
+        const ProtocolField fields[] = {{FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                        {FIELD_NET_REMOTE_PORT, &remotePort},
+                                        address.Field,
+                                        {FIELD_SMTP_ATTACHMENT_NAME, &text}};
+        status = ThrowProtocolEvent(1, EVENT_SMTP_ATTACHMENT, fields, sizeof(fields) / sizeof(fields[0]));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw SMTP event: %!STATUS!", status);
         }

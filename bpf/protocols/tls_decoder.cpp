@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/config/event_ids.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr ULONG kEventTlsClientHello = 0x328009B1;
 constexpr UCHAR kContentHandshake = 22;
 constexpr UCHAR kHandshakeClientHello = 1;
 constexpr USHORT kExtServerName = 0;
@@ -361,10 +361,15 @@ NTSTATUS DecodeTls(const NetworkDataRecord *record, ULONG64 upid)
         const ULONG zero = 0;
         const USHORT remotePort = NetToHost16(record->DestinationPort);
         const SIZED_BUFFER digestValue{MD5_DIGEST_SIZE, digest};
-        const ProtocolField fields[] = {{918, &zero},        {1, &record->Timestamp}, {2, &upid},
-                                        {2851, &versionCode}, {169, &remotePort},     {297, &serverName},
-                                        address.Field,        {4339, haveDigest ? &digestValue : nullptr}};
-        status = ThrowProtocolEvent(1, kEventTlsClientHello, fields, sizeof(fields) / sizeof(fields[0]));
+        const ProtocolField fields[] = {{FIELD_TLS_RESERVED, &zero},
+                                        {FIELD_CONTEXT_TIME_STAMP, &record->Timestamp},
+                                        {FIELD_CONTEXT_PROCESS_ID, &upid},
+                                        {FIELD_TLS_VERSION, &versionCode},
+                                        {FIELD_NET_REMOTE_PORT, &remotePort},
+                                        {FIELD_DOMAIN_NAME, &serverName},
+                                        address.Field,
+                                        {FIELD_TLS_FINGERPRINT, haveDigest ? &digestValue : nullptr}};
+        status = ThrowProtocolEvent(1, EVENT_TLS_CLIENT_HELLO, fields, sizeof(fields) / sizeof(fields[0]));
     }
     RtlFreeUnicodeString(&serverName);
     return status;

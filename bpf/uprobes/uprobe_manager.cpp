@@ -978,9 +978,9 @@ void UprobeManager::ThrowProcessRundownEvent(IEventBus *bus, LONG pid, ULONG64 u
     SIZED_BUFFER mapBytes{static_cast<ULONG>(strlen(mapFilesPath) + 1),
                           reinterpret_cast<PUCHAR>(const_cast<char *>(mapFilesPath))};
     status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_LocalUprobeAttachProcessRundown, bus,
-                                       UPROBE_FIELD_PID, &pid, UPROBE_FIELD_TARGET_UPID, &upid, UPROBE_FIELD_PATH_UTF16,
-                                       &widePath, UPROBE_FIELD_PATH, &pathBytes, UPROBE_FIELD_MAP_FILES_PATH, &mapBytes,
-                                       UPROBE_FIELD_MAPPING_TYPE, &mappingType, 0);
+                                       FIELD_RAW_PROCESS_ID, &pid, FIELD_PROCESS_UPID, &upid, FIELD_CONFIGURATION_NAME,
+                                       &widePath, FIELD_RAW_IMAGE_FILE_NAME, &pathBytes, UPROBE_FIELD_MAP_FILES_PATH,
+                                       &mapBytes, FIELD_MAPPING_TYPE, &mappingType, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not fast populate LocalUprobeAttachProcessRundown: %!STATUS!", status);
     }
@@ -1194,7 +1194,7 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
     const ULONG id = event->GetEventId() & 0xFFFF;
     switch (id) {
     case UPROBE_EVENT_TAGS: {
-        const void *field = event->GetFieldData(UPROBE_FIELD_TAGS);
+        const void *field = event->GetFieldData(FIELD_TAGS);
         ITagCollection *tags = field != nullptr ? *static_cast<ITagCollection *const *>(field) : nullptr;
         if (tags == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve tag collection from tags event.");
@@ -1217,17 +1217,16 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
         ULONG type = 0;
         ULONG mappingType = 0;
         char path[4096];
-        if (!ReadScalar(event, UPROBE_FIELD_PID, &pid) || !ReadScalar(event, UPROBE_FIELD_INODE, &inode) ||
-            !ReadScalar(event, UPROBE_FIELD_CTIME, &ctime) ||
-            !ReadScalar(event, UPROBE_FIELD_MOUNT_COUNTER, &mountCounter) ||
-            !ReadScalar(event, UPROBE_FIELD_DEVICE, &device) ||
-            !ReadScalar(event, UPROBE_FIELD_MAPPING_TIMESTAMP, &timestamp) ||
+        if (!ReadScalar(event, FIELD_RAW_PROCESS_ID, &pid) || !ReadScalar(event, FIELD_IMAGE_INODE, &inode) ||
+            !ReadScalar(event, FIELD_IMAGE_CHANGE_TIME_NS, &ctime) ||
+            !ReadScalar(event, FIELD_IMAGE_MOUNT_COUNTER, &mountCounter) ||
+            !ReadScalar(event, FIELD_MAPPED_DEVICE, &device) || !ReadScalar(event, FIELD_MONOTONIC_TIME, &timestamp) ||
             !ReadScalar(event, UPROBE_FIELD_UPROBE_TYPE, &type) ||
-            !ReadScalar(event, UPROBE_FIELD_MAPPING_TYPE, &mappingType) ||
-            !ReadText(event, UPROBE_FIELD_PATH, path, sizeof(path))) {
+            !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
+            !ReadText(event, FIELD_RAW_IMAGE_FILE_NAME, path, sizeof(path))) {
             return STATUS_INVALID_PARAMETER;
         }
-        (void)ReadScalar(event, UPROBE_FIELD_MOUNT_NAMESPACE, &ns);
+        (void)ReadScalar(event, FIELD_IMAGE_MOUNT_NAMESPACE, &ns);
         return m_Manager.AttachCandidate(static_cast<LONG>(pid), inode, ctime, mountCounter, device, timestamp, ns,
                                          path, type, mappingType, false);
     }
@@ -1235,8 +1234,8 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
         ULONG64 inode = 0;
         ULONG device = 0;
         ULONG64 timestamp = 0;
-        if (!ReadScalar(event, UPROBE_FIELD_INODE, &inode) || !ReadScalar(event, UPROBE_FIELD_DEVICE, &device) ||
-            !ReadScalar(event, UPROBE_FIELD_MAPPING_TIMESTAMP, &timestamp)) {
+        if (!ReadScalar(event, FIELD_IMAGE_INODE, &inode) || !ReadScalar(event, FIELD_MAPPED_DEVICE, &device) ||
+            !ReadScalar(event, FIELD_MONOTONIC_TIME, &timestamp)) {
             return STATUS_INVALID_PARAMETER;
         }
         return m_Manager.OnInodeMunmap(inode, device, timestamp);
@@ -1244,7 +1243,7 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
     case UPROBE_EVENT_PROCESS_RUNDOWN: {
         ULONG pid = 0;
         ULONG64 upid = 0;
-        if (!ReadScalar(event, UPROBE_FIELD_PID, &pid) || !ReadScalar(event, UPROBE_FIELD_TARGET_UPID, &upid)) {
+        if (!ReadScalar(event, FIELD_RAW_PROCESS_ID, &pid) || !ReadScalar(event, FIELD_PROCESS_UPID, &upid)) {
             return STATUS_INVALID_PARAMETER;
         }
         m_Manager.OnProcessRundown(bus, static_cast<LONG>(pid), upid);
@@ -1256,9 +1255,9 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
         ULONG type = 0;
         ULONG mappingType = 0;
         char mapFiles[4096];
-        if (!ReadScalar(event, UPROBE_FIELD_PID, &pid) || !ReadScalar(event, UPROBE_FIELD_TARGET_UPID, &upid) ||
+        if (!ReadScalar(event, FIELD_RAW_PROCESS_ID, &pid) || !ReadScalar(event, FIELD_PROCESS_UPID, &upid) ||
             !ReadScalar(event, UPROBE_FIELD_UPROBE_TYPE, &type) ||
-            !ReadScalar(event, UPROBE_FIELD_MAPPING_TYPE, &mappingType) ||
+            !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
             !ReadText(event, UPROBE_FIELD_MAP_FILES_PATH, mapFiles, sizeof(mapFiles))) {
             return STATUS_INVALID_PARAMETER;
         }

@@ -14,6 +14,7 @@
 #include "bpf/uprobes/mount_ns_file_handler.h"
 #include "bpf/uprobes/uprobe_registry.h"
 #include "bpf/uprobes/uprobe_telemetry.h"
+#include "core/config/event_ids.h"
 #include "core/event_components.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/kernel_version.h"
@@ -35,11 +36,11 @@ inline constexpr ULONG64 UPROBE_MAP_MNT_NS_INFO = 256;
 
 // Events the actor handles and throws, by id.
 enum : ULONG {
-    UPROBE_EVENT_TAGS = 520,
+    UPROBE_EVENT_TAGS = QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS),
     UPROBE_EVENT_RUNDOWN_REQUEST = 1477,
     UPROBE_EVENT_CANDIDATE_MAPPED = 3712,
-    UPROBE_EVENT_INODE_UNMAPPED = 3713,
-    UPROBE_EVENT_PROCESS_RUNDOWN = 3893,
+    UPROBE_EVENT_INODE_UNMAPPED = QvEventNumber(EVENT_INODE_UNMAPPED),
+    UPROBE_EVENT_PROCESS_RUNDOWN = QvEventNumber(EVENT_PROCESS_RUNDOWN),
     UPROBE_EVENT_LOCAL_RUNDOWN_ATTACH = 3894,
     UPROBE_EVENT_RUNDOWN_CANDIDATE = 3895,
 };
@@ -47,27 +48,14 @@ inline constexpr ULONG EVENT_LocalUprobeAttachProcessRundown = 0x30800F36;
 
 // Fields of those events.
 enum : USHORT {
-    UPROBE_FIELD_TARGET_UPID = 6,
-    UPROBE_FIELD_PATH_UTF16 = 15,
-    UPROBE_FIELD_PID = 44,
-    UPROBE_FIELD_TAGS = 337,
-    UPROBE_FIELD_INODE = 2157,
-    UPROBE_FIELD_PATH = 2448,
-    UPROBE_FIELD_MOUNT_COUNTER = 4098,
-    UPROBE_FIELD_MOUNT_NAMESPACE = 4135,
-    UPROBE_FIELD_MAPPING_TIMESTAMP = 6472,
     UPROBE_FIELD_UPROBE_TYPE = 6471,
-    UPROBE_FIELD_CTIME = 6688,
     UPROBE_FIELD_MAP_FILES_PATH = 6823,
-    UPROBE_FIELD_DEVICE = 6860,
-    UPROBE_FIELD_MAPPING_TYPE = 6958,
 };
 
 enum uprobe_mmap_type_t : ULONG {
     MMAP_BINARY = 0,
     MMAP_SHARED_LIBRARY = 1,
 };
-
 
 // What the manager asks of its file handler: opening a file as a process
 // sees it and attaching a uprobe there. The embedded mount-namespace

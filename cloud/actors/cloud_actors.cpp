@@ -94,7 +94,7 @@ private:
             return status;
         }
         IEvent *event = nullptr;
-        status = Populate(populate, EVENT_ID_HOSTNAME, bus, &event, ULONG{FIELD_ID_HOSTNAME}, name, ULONG{0});
+        status = Populate(populate, EVENT_HOSTNAME_REPORT, bus, &event, ULONG{FIELD_HOSTNAME}, name, ULONG{0});
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
         } else {
@@ -208,8 +208,8 @@ private:
         const USHORT identifier = entry.Identifier;
         const ULONG value = entry.Value;
         IEvent *event = nullptr;
-        status = Populate(populate, EVENT_ID_CONFIGURED_TAGS, bus, &event, ULONG{FIELD_ID_TAGS_ENTRY_ID}, &identifier,
-                          ULONG{FIELD_ID_TAGS_ENTRY_VALUE}, &value, ULONG{FIELD_ID_TAGS}, &tags, ULONG{0});
+        status = Populate(populate, EVENT_CONFIGURED_TAGS, bus, &event, ULONG{FIELD_TAGS_ENTRY_ID}, &identifier,
+                          ULONG{FIELD_TAGS_ENTRY_VALUE}, &value, ULONG{FIELD_TAGS}, &tags, ULONG{0});
         populate->Release();
         tags->Release();
         if (!NT_SUCCESS(status)) {
@@ -260,7 +260,8 @@ public:
         }
         const SIZED_BUFFER value{sizeof(m_LinkedAid), m_LinkedAid};
         IEvent *linked = nullptr;
-        status = Populate(populate, EVENT_ID_LINKED_AID, bus, &linked, ULONG{FIELD_ID_LINKED_AID}, &value, ULONG{0});
+        status = Populate(populate, EVENT_LINKED_AGENT_ID_REPORT, bus, &linked, ULONG{FIELD_LINKED_AGENT_ID}, &value,
+                          ULONG{0});
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
             QV_TRACE(TRACE_LEVEL_ERROR, "Handled event: %u failed: %!STATUS!", static_cast<unsigned>(type), status);

@@ -5,6 +5,7 @@
 // configuration at each configuration activation) and the linked agent id
 // (LinkedAidActor, each time the link comes up).
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 #include "core/tag_collection.h"
 #include "runtime/base/ntstatus.h"
@@ -13,17 +14,9 @@ inline constexpr ULONG CLID_HostnameActor = 0x400042E;
 inline constexpr ULONG CLID_LinkedAidActor = 0x400049C;
 inline constexpr ULONG CLID_TagsConfigurationProcessor = 0x4000443;
 
-inline constexpr ULONG EVENT_ID_HOSTNAME = 0x3080034D;
-inline constexpr ULONG EVENT_ID_LINKED_AID = 0x30800FAB;
-inline constexpr ULONG EVENT_ID_CONFIGURED_TAGS = 0x3080023D;
-inline constexpr USHORT EVENT_TYPE_CONFIGURATION_ACTIVATED = 294;
-inline constexpr USHORT EVENT_TYPE_HOSTNAME_TRIGGER = 844;
-inline constexpr USHORT EVENT_TYPE_AGENT_CONNECT = 313;
-inline constexpr USHORT FIELD_ID_HOSTNAME = 56;
-inline constexpr USHORT FIELD_ID_LINKED_AID = 6961;
-inline constexpr USHORT FIELD_ID_TAGS_ENTRY_ID = 497;
-inline constexpr USHORT FIELD_ID_TAGS_ENTRY_VALUE = 74;
-inline constexpr USHORT FIELD_ID_TAGS = 337;
+inline constexpr USHORT EVENT_TYPE_CONFIGURATION_ACTIVATED = QvEventNumber(EVENT_BUS_INITIALIZATION);
+inline constexpr USHORT EVENT_TYPE_HOSTNAME_TRIGGER = QvEventNumber(EVENT_HOSTNAME_CHECK);
+inline constexpr USHORT EVENT_TYPE_AGENT_CONNECT = QvEventNumber(EVENT_AGENT_CONNECT);
 
 #pragma pack(push, 1)
 // One entry of the tags configuration: its identifier and value go into the

@@ -375,11 +375,11 @@ NTSTATUS ChannelManager::ProduceChannelVersionRequired(IEventBus *bus, ULONG cha
     const USHORT statusCode = reason == CHANNEL_REASON_DIFF ? code : USHORT{LFO_ERROR_SUCCESS};
     const ULONG errorCode = static_cast<ULONG>(result);
     IEvent *event = nullptr;
-    status = Populate(populate, EVENT_ID_CHANNEL_VERSION_REQUIRED, bus, &event, ULONG{FIELD_ID_CHANNEL_ID}, &channel,
-                      ULONG{FIELD_ID_CHANNEL_VERSION}, &version, ULONG{FIELD_ID_CHANNEL_VERSION_REQUIRED}, &required,
-                      ULONG{FIELD_ID_CHANNEL_STATUS_CODE}, &statusCode, ULONG{FIELD_ID_LFO_ERROR}, &code,
-                      ULONG{FIELD_ID_ERROR_CODE}, &errorCode, ULONG{FIELD_ID_CHANNEL_TARGET_VERSION}, &target,
-                      ULONG{FIELD_ID_CHANNEL_REASON}, &reason, ULONG{0});
+    status = Populate(populate, EVENT_CHANNEL_VERSION_REQUIRED, bus, &event, ULONG{FIELD_CHANNEL_ID}, &channel,
+                      ULONG{FIELD_CHANNEL_VERSION}, &version, ULONG{FIELD_CHANNEL_VERSION_REQUIRED_VALUE}, &required,
+                      ULONG{FIELD_CHANNEL_STATUS_CODE}, &statusCode, ULONG{FIELD_LFO_ERROR}, &code,
+                      ULONG{FIELD_CHANNEL_ERROR_CODE}, &errorCode, ULONG{FIELD_CHANNEL_TARGET_VERSION}, &target,
+                      ULONG{FIELD_CHANNEL_REASON}, &reason, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
     } else {
@@ -475,9 +475,9 @@ struct DownloadFields {
 // Fields 4, 15 and 46; false when one is missing.
 bool ReadDownloadFields(IEvent *event, DownloadFields *fields)
 {
-    const void *status = event->GetFieldData(FIELD_ID_DOWNLOAD_STATUS);
-    const auto *name = static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_ID_DOWNLOAD_FILE_NAME));
-    const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_DOWNLOAD_SHA256));
+    const void *status = event->GetFieldData(FIELD_STATUS);
+    const auto *name = static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_CONFIGURATION_NAME));
+    const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_SHA256_DIGEST));
     if (status == nullptr || name == nullptr || hash == nullptr) {
         return false;
     }
@@ -775,16 +775,15 @@ NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *dif
         return status;
     }
     const SIZED_BUFFER hash{SHA256_DIGEST_SIZE, const_cast<PUCHAR>(newHash)};
-    status = populate->InitializeEvent(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, bus);
+    status = populate->InitializeEvent(EVENT_CHANNEL_DOWNLOAD_COMPLETE, bus);
     if (NT_SUCCESS(status)) {
-        status = populate->SetFieldData(FIELD_ID_DOWNLOAD_FILE_NAME, name);
+        status = populate->SetFieldData(FIELD_CONFIGURATION_NAME, name);
     }
     if (NT_SUCCESS(status)) {
-        status = populate->SetFieldData(FIELD_ID_DOWNLOAD_SHA256, &hash);
+        status = populate->SetFieldData(FIELD_SHA256_DIGEST, &hash);
     }
     // Status, failure text and code and the Id come from the diff's event.
-    for (USHORT field : {FIELD_ID_DOWNLOAD_STATUS, FIELD_ID_DOWNLOAD_FAILURE_TEXT, FIELD_ID_DOWNLOAD_FAILURE_CODE,
-                         FIELD_ID_DOWNLOAD_ID}) {
+    for (USHORT field : {FIELD_STATUS, FIELD_DOWNLOAD_FAILURE_TEXT, FIELD_DOWNLOAD_FAILURE_CODE, FIELD_REQUESTOR_ID}) {
         const void *value = diffEvent->GetFieldData(field);
         if (NT_SUCCESS(status) && value != nullptr) {
             status = populate->SetFieldData(field, value);
@@ -810,9 +809,9 @@ NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *dif
 void ChannelManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     const ULONG eventId = event->GetEventId();
-    if (eventId == EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE || eventId == EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
+    if (eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE || eventId == EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
         USHORT code = LFO_ERROR_SUCCESS;
-        const NTSTATUS status = eventId == EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE
+        const NTSTATUS status = eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE
                                     ? ProcessDownloadComplete(dispatchInfo->Bus, event, &code)
                                     : ProcessDiffDownloadComplete(dispatchInfo->Bus, event, &code);
         if (!NT_SUCCESS(status)) {
@@ -821,12 +820,12 @@ void ChannelManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent
         }
         return;
     }
-    if (eventId != EVENT_ID_CHANNEL_RUNDOWN_REQUEST) {
+    if (eventId != EVENT_CHANNEL_RUNDOWN_REQUEST) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessEvent: unknown event type %d", static_cast<int>(eventId));
         return;
     }
-    const auto *scope = static_cast<const USHORT *>(event->GetFieldData(FIELD_ID_RUNDOWN_SCOPE));
-    const auto *channel = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_CHANNEL_ID));
+    const auto *scope = static_cast<const USHORT *>(event->GetFieldData(FIELD_RUNDOWN_SCOPE));
+    const auto *channel = static_cast<const ULONG *>(event->GetFieldData(FIELD_CHANNEL_ID));
     if (scope == nullptr || channel == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel rundown field missing.");
         return;

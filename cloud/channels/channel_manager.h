@@ -10,6 +10,7 @@
 // called with it held, on the activating thread (see core/content_channels.h).
 
 #include "cloud/channels/channel_store.h"
+#include "core/config/event_ids.h"
 #include "core/content_channels.h"
 #include "core/object.h"
 #include "runtime/sync/locks.h"
@@ -18,17 +19,7 @@ inline constexpr ULONG QV_TAG_CHANNEL_REGISTRATION = 606;
 // The process-wide callback list key the registrations live under.
 inline constexpr ULONG CHANNEL_NOTIFICATION_CALLBACK_KEY = 1;
 
-inline constexpr ULONG EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE = 0x308001D2;
-inline constexpr ULONG EVENT_ID_CHANNEL_RUNDOWN_REQUEST = 0x30800550;
 inline constexpr ULONG EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE = 0x3080064E;
-
-// Fields of the download completion events.
-inline constexpr USHORT FIELD_ID_DOWNLOAD_STATUS = 4;
-inline constexpr USHORT FIELD_ID_DOWNLOAD_FILE_NAME = 15;
-inline constexpr USHORT FIELD_ID_DOWNLOAD_SHA256 = 46;
-inline constexpr USHORT FIELD_ID_DOWNLOAD_ID = 47;
-inline constexpr USHORT FIELD_ID_DOWNLOAD_FAILURE_TEXT = 63;
-inline constexpr USHORT FIELD_ID_DOWNLOAD_FAILURE_CODE = 66;
 
 // Pool tag index of a diff's patch record.
 inline constexpr ULONG QV_TAG_CHANNEL_PATCH = 607;
@@ -61,16 +52,6 @@ enum : USHORT {
     LFO_ERROR_RECORD_STORE = 544,
     LFO_ERROR_NOT_NEXT_VERSION = 769,
 };
-
-inline constexpr USHORT FIELD_ID_CHANNEL_ID = 352;
-inline constexpr USHORT FIELD_ID_CHANNEL_VERSION = 353;
-inline constexpr USHORT FIELD_ID_CHANNEL_VERSION_REQUIRED = 354;
-inline constexpr USHORT FIELD_ID_CHANNEL_STATUS_CODE = 2387;
-inline constexpr USHORT FIELD_ID_LFO_ERROR = 6401;
-inline constexpr USHORT FIELD_ID_ERROR_CODE = 1787;
-inline constexpr USHORT FIELD_ID_CHANNEL_TARGET_VERSION = 6407;
-inline constexpr USHORT FIELD_ID_CHANNEL_REASON = 6408;
-inline constexpr USHORT FIELD_ID_RUNDOWN_SCOPE = 1813;
 
 // Reasons of ChannelVersionRequired.
 enum : ULONG {

@@ -165,9 +165,15 @@ public:
         const ULONG eventId = event->GetEventId();
         bool force = false;
         switch (eventId) {
-        case EVENT_ID_CONFIGURATION_LOADED_STATE: OnConfigurationLoaded(event); break;
-        case EVENT_ID_CHANNEL_VERSION_REQUIRED: OnChannelVersionRequired(event, &force); break;
-        case EVENT_ID_TAGS: OnTags(event); break;
+        case EVENT_CONFIGURATION_LOADED:
+            OnConfigurationLoaded(event);
+            break;
+        case EVENT_CHANNEL_VERSION_REQUIRED:
+            OnChannelVersionRequired(event, &force);
+            break;
+        case EVENT_CURRENT_SYSTEM_TAGS:
+            OnTags(event);
+            break;
         case EVENT_ID_HOST_MIGRATION_START: OnMigrationStart(event); break;
         case EVENT_ID_HOST_MIGRATION_END: {
             const NTSTATUS status = SetState(4, 0, StateString{0, 0, nullptr});
@@ -188,7 +194,7 @@ private:
             RwExclusive guard(m_Lock);
             m_Active = true;
         }
-        const auto *text = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_CONFIG_VERSION_TEXT));
+        const auto *text = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_CONFIG_BUILD));
         if (text == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Bad Fields in event %x", event->GetEventId());
             return;
@@ -206,9 +212,9 @@ private:
 
     void OnChannelVersionRequired(IEvent *event, bool *force)
     {
-        const void *channelField = event->GetFieldData(FIELD_ID_CHANNEL_ID);
-        const void *versionField = event->GetFieldData(FIELD_ID_CHANNEL_VERSION);
-        const void *codeField = event->GetFieldData(FIELD_ID_CHANNEL_STATUS_CODE);
+        const void *channelField = event->GetFieldData(FIELD_CHANNEL_ID);
+        const void *versionField = event->GetFieldData(FIELD_CHANNEL_VERSION);
+        const void *codeField = event->GetFieldData(FIELD_CHANNEL_STATUS_CODE);
         if (channelField == nullptr || versionField == nullptr || codeField == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Bad Fields in event %x", event->GetEventId());
             return;
@@ -257,7 +263,7 @@ private:
         if (kindValue != 0) {
             return;
         }
-        const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_ID_TAGS));
+        const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
         if (field == nullptr || *field == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Received NULL tags field pointer");
             return;
@@ -534,23 +540,22 @@ private:
         IEvent *event = nullptr;
         // The optional fields go last, so a missing one simply ends the list.
         if (IsNamespacedSensor()) {
-            status = setFlags ? Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
-                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
-                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels,
-                                         ULONG{FIELD_ID_NAMESPACED}, &namespaced, ULONG{FIELD_ID_STATE_FLAGS}, &flags,
-                                         ULONG{0})
-                              : Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
-                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
-                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels,
-                                         ULONG{FIELD_ID_NAMESPACED}, &namespaced, ULONG{0});
+            status = setFlags
+                         ? Populate(populate, EVENT_CONFIG_STATE_REPORT, bus, &event, ULONG{FIELD_CONFIG_STATE_HASH},
+                                    &hash, ULONG{FIELD_CONFIG_STATE_TEXT}, &state, ULONG{FIELD_CHANNEL_STATUS_LIST},
+                                    &channels, ULONG{FIELD_NAMESPACED_SENSOR}, &namespaced,
+                                    ULONG{FIELD_CONFIG_STATE_FLAGS}, &flags, ULONG{0})
+                         : Populate(populate, EVENT_CONFIG_STATE_REPORT, bus, &event, ULONG{FIELD_CONFIG_STATE_HASH},
+                                    &hash, ULONG{FIELD_CONFIG_STATE_TEXT}, &state, ULONG{FIELD_CHANNEL_STATUS_LIST},
+                                    &channels, ULONG{FIELD_NAMESPACED_SENSOR}, &namespaced, ULONG{0});
         } else {
-            status = setFlags ? Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
-                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
-                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels,
-                                         ULONG{FIELD_ID_STATE_FLAGS}, &flags, ULONG{0})
-                              : Populate(populate, EVENT_ID_CONFIG_STATE_REPORT, bus, &event,
-                                         ULONG{FIELD_ID_CONFIG_STATE_HASH}, &hash, ULONG{FIELD_ID_CONFIG_STATE_TEXT},
-                                         &state, ULONG{FIELD_ID_CHANNEL_STATUS_LIST}, &channels, ULONG{0});
+            status = setFlags
+                         ? Populate(populate, EVENT_CONFIG_STATE_REPORT, bus, &event, ULONG{FIELD_CONFIG_STATE_HASH},
+                                    &hash, ULONG{FIELD_CONFIG_STATE_TEXT}, &state, ULONG{FIELD_CHANNEL_STATUS_LIST},
+                                    &channels, ULONG{FIELD_CONFIG_STATE_FLAGS}, &flags, ULONG{0})
+                         : Populate(populate, EVENT_CONFIG_STATE_REPORT, bus, &event, ULONG{FIELD_CONFIG_STATE_HASH},
+                                    &hash, ULONG{FIELD_CONFIG_STATE_TEXT}, &state, ULONG{FIELD_CHANNEL_STATUS_LIST},
+                                    &channels, ULONG{0});
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate: %!STATUS!", status);

@@ -6,25 +6,17 @@
 // status code other than 1, and throws ConfigStateReport whenever the hash
 // of the state text changes (or a channel's status code does).
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 #include "runtime/base/ntstatus.h"
 
 inline constexpr ULONG CLID_ChannelStatusActor = 0x41D;
 
-inline constexpr ULONG EVENT_ID_CONFIG_STATE_REPORT = 0x320002B1;
-inline constexpr ULONG EVENT_ID_CONFIGURATION_LOADED_STATE = 0x348000AA;
-inline constexpr ULONG EVENT_ID_TAGS = 0x30800208;
 inline constexpr ULONG EVENT_ID_HOST_MIGRATION_START = 0x30800D06;
 inline constexpr ULONG EVENT_ID_HOST_MIGRATION_END = 0x30800D07;
 
-inline constexpr USHORT FIELD_ID_CONFIG_VERSION_TEXT = 503;
 inline constexpr USHORT FIELD_ID_TAGS_KIND = 434;
 inline constexpr USHORT FIELD_ID_MIGRATION_ID = 5787;
-inline constexpr USHORT FIELD_ID_CONFIG_STATE_HASH = 667;
-inline constexpr USHORT FIELD_ID_CONFIG_STATE_TEXT = 668;
-inline constexpr USHORT FIELD_ID_CHANNEL_STATUS_LIST = 2388;
-inline constexpr USHORT FIELD_ID_NAMESPACED = 3503;
-inline constexpr USHORT FIELD_ID_STATE_FLAGS = 7118;
 
 inline constexpr ULONG CONFIG_STATE_TYPES = 5;
 inline constexpr ULONG CONFIG_STATE_MAXIMUM_ID = 999999;

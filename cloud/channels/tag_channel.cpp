@@ -77,8 +77,8 @@ NTSTATUS ProduceEntryEvent(IEventBus *bus, ULONG eventId, USHORT hashField, cons
     const SIZED_BUFFER hash{Load<USHORT>(data),
                             const_cast<PUCHAR>(LoadPointer(data + offsetof(FIXED_UP_COUNTED_POINTER, Pointer)))};
     IEvent *event = nullptr;
-    status = Populate(populate, eventId, bus, &event, ULONG{hashField}, &hash, ULONG{FIELD_ID_TAGS}, &collection,
-                      ULONG{0});
+    status =
+        Populate(populate, eventId, bus, &event, ULONG{hashField}, &hash, ULONG{FIELD_TAGS}, &collection, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
     } else {
@@ -135,7 +135,7 @@ NTSTATUS ProduceEvents(TagHashType type, bool obsolete, IEventBus *bus, const vo
     USHORT hashField;
     if (type == TagHashType::Sha256) {
         eventId = obsolete ? EVENT_ID_HASH_TAGS_SHA256_OBSOLETE : EVENT_ID_HASH_TAGS_SHA256;
-        hashField = FIELD_ID_TAG_SHA256;
+        hashField = FIELD_SHA256_DIGEST;
     } else {
         eventId = obsolete ? EVENT_ID_HASH_TAGS_MD5_OBSOLETE : EVENT_ID_HASH_TAGS_MD5;
         hashField = FIELD_ID_TAG_MD5;

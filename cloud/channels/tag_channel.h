@@ -5,6 +5,7 @@
 // not handed to subscribers, and an activation that restarts a channel from
 // version 0 does not replay them.
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 
 class IEventBus;
@@ -15,9 +16,7 @@ inline constexpr ULONG EVENT_ID_HASH_TAGS_SHA256 = 0x308001A2;
 inline constexpr ULONG EVENT_ID_HASH_TAGS_SHA256_OBSOLETE = 0x308001D3;
 inline constexpr ULONG EVENT_ID_HASH_TAGS_MD5 = 0x308001A6;
 inline constexpr ULONG EVENT_ID_HASH_TAGS_MD5_OBSOLETE = 0x308001A7;
-inline constexpr USHORT FIELD_ID_TAG_SHA256 = 46;
 inline constexpr USHORT FIELD_ID_TAG_MD5 = 51;
-inline constexpr USHORT FIELD_ID_TAGS = 337;
 
 // The error-manager record of an invalid tag file.
 inline constexpr ULONG TAG_CHANNEL_ERROR_FACILITY = 1038;

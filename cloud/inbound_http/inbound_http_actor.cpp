@@ -34,7 +34,7 @@ bool IsResponseStatus(NTSTATUS status)
 
 const SIZED_BUFFER *GetCloudRequestId(IEvent *event)
 {
-    const auto *id = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_HTTP_REQUEST_ID));
+    const auto *id = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID));
     if (id == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Null CloudRequestId");
         return nullptr;
@@ -197,7 +197,7 @@ private:
     NTSTATUS HandleStartTrigger(IEvent *event)
     {
         const SIZED_BUFFER *id = GetCloudRequestId(event);
-        const auto *flag = static_cast<const UCHAR *>(event->GetFieldData(FIELD_ID_PARSE_SURFACE_PROBES_ONLY));
+        const auto *flag = static_cast<const UCHAR *>(event->GetFieldData(FIELD_PARSE_SURFACE_PROBES_ONLY));
         if (flag == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Null ParseSurfaceProbesOnly: %!STATUS!", STATUS_INVALID_PARAMETER);
             Respond(id, STATUS_INVALID_PARAMETER);
@@ -252,9 +252,9 @@ private:
             QV_TRACE(TRACE_LEVEL_WARNING, "Dropping in flight HttpParsing data");
             return STATUS_CANCELLED;
         }
-        const void *processId = event->GetFieldData(FIELD_ID_HTTP_PROCESS_ID);
-        const void *timeStamp = event->GetFieldData(FIELD_ID_HTTP_TIMESTAMP);
-        const void *header = event->GetFieldData(FIELD_ID_HTTP_REQUEST_HEADER);
+        const void *processId = event->GetFieldData(FIELD_CONTEXT_PROCESS_ID);
+        const void *timeStamp = event->GetFieldData(FIELD_CONTEXT_TIME_STAMP);
+        const void *header = event->GetFieldData(FIELD_HTTP_HEADER_LINES);
         if (processId == nullptr || timeStamp == nullptr || header == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Missing ContextProcessId, ContextTimeStamp and/or HttpRequestHeader");
             return STATUS_INVALID_FRAME_LENGTH;
@@ -262,7 +262,7 @@ private:
         ULONG method = HTTP_METHOD_NONE;
         std::u16string path;
         bool parsed = false;
-        const auto *line = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_HTTP_REQUEST_START_LINE));
+        const auto *line = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_HTTP_REQUEST_START_LINE));
         if (line == nullptr || line->Data == nullptr) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Invalid HttpRequestStartLine");
         } else {
@@ -278,18 +278,16 @@ private:
                                 static_cast<USHORT>(path.size() * sizeof(WCHAR)),
                                 reinterpret_cast<PWSTR>(path.data())};
         if (parsed) {
-            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_INBOUND_HTTP_REQUEST_PARSED, bus,
-                                               ULONG{FIELD_ID_HTTP_REQUEST_ID}, &id, ULONG{FIELD_ID_HTTP_PROCESS_ID},
-                                               processId, ULONG{FIELD_ID_HTTP_TIMESTAMP}, timeStamp,
-                                               ULONG{FIELD_ID_HTTP_REQUEST_HEADER}, header,
-                                               ULONG{FIELD_ID_HTTP_PATH}, &pathText, ULONG{FIELD_ID_HTTP_METHOD},
-                                               &method, ULONG{0});
+            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_INBOUND_HTTP_REQUEST_PARSED, bus,
+                                               ULONG{FIELD_REQUEST_ID}, &id, ULONG{FIELD_CONTEXT_PROCESS_ID}, processId,
+                                               ULONG{FIELD_CONTEXT_TIME_STAMP}, timeStamp,
+                                               ULONG{FIELD_HTTP_HEADER_LINES}, header, ULONG{FIELD_HTTP_PATH},
+                                               &pathText, ULONG{FIELD_HTTP_METHOD}, &method, ULONG{0});
         } else {
-            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_INBOUND_HTTP_REQUEST_PARSED, bus,
-                                               ULONG{FIELD_ID_HTTP_REQUEST_ID}, &id, ULONG{FIELD_ID_HTTP_PROCESS_ID},
-                                               processId, ULONG{FIELD_ID_HTTP_TIMESTAMP}, timeStamp,
-                                               ULONG{FIELD_ID_HTTP_REQUEST_HEADER}, header,
-                                               ULONG{FIELD_ID_HTTP_METHOD}, &method, ULONG{0});
+            status = FastPopulateAndThrowEvent(
+                THROW_EVENT_QUEUED, EVENT_INBOUND_HTTP_REQUEST_PARSED, bus, ULONG{FIELD_REQUEST_ID}, &id,
+                ULONG{FIELD_CONTEXT_PROCESS_ID}, processId, ULONG{FIELD_CONTEXT_TIME_STAMP}, timeStamp,
+                ULONG{FIELD_HTTP_HEADER_LINES}, header, ULONG{FIELD_HTTP_METHOD}, &method, ULONG{0});
         }
         bus->Release();
         if (!NT_SUCCESS(status)) {
@@ -307,12 +305,12 @@ private:
         }
         const ULONG value = static_cast<ULONG>(responseStatus);
         if (id != nullptr) {
-            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_INBOUND_HTTP_PARSING_RESPONSE, bus,
-                                               ULONG{FIELD_ID_HTTP_REQUEST_ID}, id,
-                                               ULONG{FIELD_ID_TRIGGER_RESPONSE_STATUS}, &value, ULONG{0});
+            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_INBOUND_HTTP_PARSING_RESPONSE, bus,
+                                               ULONG{FIELD_REQUEST_ID}, id, ULONG{FIELD_TRIGGER_RESPONSE_STATUS},
+                                               &value, ULONG{0});
         } else {
-            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_INBOUND_HTTP_PARSING_RESPONSE, bus,
-                                               ULONG{FIELD_ID_TRIGGER_RESPONSE_STATUS}, &value, ULONG{0});
+            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_INBOUND_HTTP_PARSING_RESPONSE, bus,
+                                               ULONG{FIELD_TRIGGER_RESPONSE_STATUS}, &value, ULONG{0});
         }
         bus->Release();
         if (!NT_SUCCESS(status)) {

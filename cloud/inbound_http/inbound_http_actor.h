@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 #include "runtime/base/ntstatus.h"
 
@@ -23,21 +24,9 @@ class IBpfMaps;
 inline constexpr ULONG CLID_InboundHttpParsingActor = 0x400048C;
 
 // Event type numbers the actor compares, and the events it throws.
-inline constexpr USHORT EVENT_TYPE_START_INBOUND_HTTP_PARSING = 3697;
-inline constexpr USHORT EVENT_TYPE_STOP_INBOUND_HTTP_PARSING = 3698;
-inline constexpr USHORT EVENT_TYPE_INBOUND_HTTP_REQUEST_SEEN = 3754;
-inline constexpr ULONG EVENT_ID_INBOUND_HTTP_REQUEST_PARSED = 0x30800E5D;
-inline constexpr ULONG EVENT_ID_INBOUND_HTTP_PARSING_RESPONSE = 0x30800EBE;
-
-inline constexpr USHORT FIELD_ID_HTTP_TIMESTAMP = 1;
-inline constexpr USHORT FIELD_ID_HTTP_PROCESS_ID = 2;
-inline constexpr USHORT FIELD_ID_HTTP_REQUEST_ID = 600;
-inline constexpr USHORT FIELD_ID_HTTP_REQUEST_HEADER = 1610;
-inline constexpr USHORT FIELD_ID_HTTP_METHOD = 1613;
-inline constexpr USHORT FIELD_ID_HTTP_PATH = 4311;
-inline constexpr USHORT FIELD_ID_PARSE_SURFACE_PROBES_ONLY = 6426;
-inline constexpr USHORT FIELD_ID_TRIGGER_RESPONSE_STATUS = 6562;
-inline constexpr USHORT FIELD_ID_HTTP_REQUEST_START_LINE = 6563;
+inline constexpr USHORT EVENT_TYPE_START_INBOUND_HTTP_PARSING = QvEventNumber(EVENT_START_INBOUND_HTTP_PARSING);
+inline constexpr USHORT EVENT_TYPE_STOP_INBOUND_HTTP_PARSING = QvEventNumber(EVENT_STOP_INBOUND_HTTP_PARSING);
+inline constexpr USHORT EVENT_TYPE_INBOUND_HTTP_REQUEST_SEEN = QvEventNumber(EVENT_INBOUND_HTTP_REQUEST_SEEN);
 
 // The probes' configuration map (map id 520, one element at key 0) and the
 // feature that loads them.

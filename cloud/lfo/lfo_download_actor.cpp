@@ -141,11 +141,11 @@ NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &co
         USHORT wireTag = 0;
         USHORT flags = 0;
         descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
-        if (fieldId == FIELD_ID_LFO_DL_ID) {
+        if (fieldId == FIELD_REQUESTOR_ID) {
             withId = true;
             break;
         }
-        if (fieldId == FIELD_ID_LFO_DL_LFO_ERROR) {
+        if (fieldId == FIELD_LFO_ERROR) {
             withLfoError = true;
         }
     }
@@ -170,9 +170,9 @@ NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &co
     const USHORT lfoError = completion.LfoError;
     const ULONG id = completion.Id;
     const std::pair<USHORT, const void *> fields[] = {
-        {FIELD_ID_LFO_DL_TARGET, &target},         {FIELD_ID_LFO_DL_STATUS, &code},
-        {FIELD_ID_LFO_DL_FAILURE_TEXT, &text},     {FIELD_ID_LFO_DL_FAILURE_CODE, &failureCode},
-        {FIELD_ID_LFO_DL_SHA256, &completion.Sha256}, {FIELD_ID_LFO_DL_ID, withId ? &id : nullptr},
+        {FIELD_CONFIGURATION_NAME, &target},       {FIELD_STATUS, &code},
+        {FIELD_DOWNLOAD_FAILURE_TEXT, &text},      {FIELD_DOWNLOAD_FAILURE_CODE, &failureCode},
+        {FIELD_SHA256_DIGEST, &completion.Sha256}, {FIELD_REQUESTOR_ID, withId ? &id : nullptr},
     };
     for (const auto &[field, value] : fields) {
         if (value != nullptr && NT_SUCCESS(status)) {
@@ -185,7 +185,7 @@ NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &co
         return status;
     }
     if (completion.CloudRequestId != nullptr) {
-        status = populate->SetFieldData(FIELD_ID_LFO_DL_REQUEST_ID, completion.CloudRequestId);
+        status = populate->SetFieldData(FIELD_REQUEST_ID, completion.CloudRequestId);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't add CloudRequestId field: %!STATUS!", status);
             populate->Release();
@@ -193,7 +193,7 @@ NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &co
         }
     }
     if (withLfoError) {
-        const NTSTATUS added = populate->SetFieldData(FIELD_ID_LFO_DL_LFO_ERROR, &lfoError);
+        const NTSTATUS added = populate->SetFieldData(FIELD_LFO_ERROR, &lfoError);
         if (!NT_SUCCESS(added)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't add LfoError field: %!STATUS!", added);
         }
@@ -330,16 +330,16 @@ NTSTATUS LFODownloadActor::QueueRequest(IEvent *event)
     }
     NTSTATUS status = STATUS_SUCCESS;
     entry->RequestEventId = event->GetEventId();
-    const auto *completion = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_LFO_DL_COMPLETION));
-    const auto *host = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_LFO_DL_SERVER));
-    const auto *path = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_LFO_DL_PATH));
-    const auto *target = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_LFO_DL_TARGET));
-    const auto *sha = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_LFO_DL_EXPECTED_SHA256));
-    const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_LFO_DL_REQUEST_ID));
-    const auto *port = static_cast<const USHORT *>(event->GetFieldData(FIELD_ID_LFO_DL_PORT));
+    const auto *completion = static_cast<const ULONG *>(event->GetFieldData(FIELD_COMPLETION_EVENT_ID));
+    const auto *host = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_DOWNLOAD_SERVER));
+    const auto *path = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_DOWNLOAD_PATH));
+    const auto *target = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_CONFIGURATION_NAME));
+    const auto *sha = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_PLAINTEXT_SHA256));
+    const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID));
+    const auto *port = static_cast<const USHORT *>(event->GetFieldData(FIELD_DOWNLOAD_PORT));
     const ULONG id = entry->RequestEventId;
     const ULONG idClass = (id & 0x10000) != 0 ? (id >> 17) & 0xFF : (id >> 23) & 0x1F;
-    const auto *requestor = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_LFO_DL_ID));
+    const auto *requestor = static_cast<const ULONG *>(event->GetFieldData(FIELD_REQUESTOR_ID));
     if (completion == nullptr || host == nullptr || path == nullptr || target == nullptr || sha == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Missing required field");
         status = STATUS_INVALID_PARAMETER;
@@ -781,7 +781,7 @@ void LFODownloadServerInfoEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *disp
         return;
     }
     const ULONG eventId = event->GetEventId();
-    if (event->GetFieldData(FIELD_ID_LFO_DL_SERVER) != nullptr || event->GetFieldData(FIELD_ID_LFO_DL_PORT) != nullptr) {
+    if (event->GetFieldData(FIELD_DOWNLOAD_SERVER) != nullptr || event->GetFieldData(FIELD_DOWNLOAD_PORT) != nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot enhance event type %u: enhanced field already populated", eventId);
         return;
     }
@@ -808,9 +808,9 @@ void LFODownloadServerInfoEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *disp
         return;
     }
     IEventBus *bus = dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr;
-    status = enhance->SetFieldDataInFieldList(bus, FIELD_ID_LFO_DL_SERVER, &host);
+    status = enhance->SetFieldDataInFieldList(bus, FIELD_DOWNLOAD_SERVER, &host);
     if (NT_SUCCESS(status)) {
-        status = enhance->SetFieldDataInFieldList(bus, FIELD_ID_LFO_DL_PORT, &port);
+        status = enhance->SetFieldDataInFieldList(bus, FIELD_DOWNLOAD_PORT, &port);
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFields for event %u failed: %!STATUS!", eventId, status);

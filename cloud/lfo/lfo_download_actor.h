@@ -23,6 +23,7 @@
 
 #include "cloud/lfo/lfo_download.h"
 #include "cloud/lfo/lfo_timings.h"
+#include "core/config/event_ids.h"
 #include "core/enhancers/generic_enhancers.h"
 #include "core/object.h"
 #include "runtime/sync/event.h"
@@ -40,30 +41,13 @@ inline constexpr ULONG CLID_LFODownloadActor = 0x40003EF;
 inline constexpr ULONG CLID_LFODownloadServerInfoEnhancer = 0x8000440;
 
 // Events.
-inline constexpr ULONG EVENT_ID_LFO_DOWNLOAD_REQUEST = 0x308000AD;
-inline constexpr ULONG EVENT_ID_LFO_DOWNLOAD_REQUEST_NO_SERVER = 0x30800F24;
-inline constexpr USHORT EVENT_TYPE_LFO_DOWNLOAD_REQUEST = 0x00AD;
-inline constexpr USHORT EVENT_TYPE_LFO_DOWNLOAD_REQUEST_NO_SERVER = 0x0F24;
-inline constexpr USHORT EVENT_TYPE_LFO_AGENT_CONNECT = 0x0139;
+inline constexpr USHORT EVENT_TYPE_LFO_DOWNLOAD_REQUEST = QvEventNumber(EVENT_LFO_DOWNLOAD_REQUEST);
+inline constexpr USHORT EVENT_TYPE_LFO_DOWNLOAD_REQUEST_NO_SERVER = QvEventNumber(EVENT_LFO_DOWNLOAD_REQUEST_NO_SERVER);
+inline constexpr USHORT EVENT_TYPE_LFO_AGENT_CONNECT = QvEventNumber(EVENT_AGENT_CONNECT);
 // Completions of remote-response downloads: their targets lie in "Ktx".
 inline constexpr USHORT EVENT_TYPE_LFO_KTX_COMPLETION = 0x0425;
 inline constexpr USHORT EVENT_TYPE_LFO_KTX_COMPLETION_ALIAS = 0x0F51;
 inline constexpr ULONG EVENT_ID_LFO_KTX_COMPLETION = 0x30800425;
-
-// Fields of the requests and the completion events.
-inline constexpr USHORT FIELD_ID_LFO_DL_STATUS = 4;
-inline constexpr USHORT FIELD_ID_LFO_DL_TARGET = 15;
-inline constexpr USHORT FIELD_ID_LFO_DL_SHA256 = 46;
-inline constexpr USHORT FIELD_ID_LFO_DL_ID = 47;
-inline constexpr USHORT FIELD_ID_LFO_DL_SERVER = 57;
-inline constexpr USHORT FIELD_ID_LFO_DL_PORT = 58;
-inline constexpr USHORT FIELD_ID_LFO_DL_PATH = 59;
-inline constexpr USHORT FIELD_ID_LFO_DL_FAILURE_TEXT = 63;
-inline constexpr USHORT FIELD_ID_LFO_DL_COMPLETION = 64;
-inline constexpr USHORT FIELD_ID_LFO_DL_FAILURE_CODE = 66;
-inline constexpr USHORT FIELD_ID_LFO_DL_EXPECTED_SHA256 = 71;
-inline constexpr USHORT FIELD_ID_LFO_DL_REQUEST_ID = 600;
-inline constexpr USHORT FIELD_ID_LFO_DL_LFO_ERROR = 6401;
 
 inline constexpr ULONG LFO_DOWNLOAD_MAX_ATTEMPTS = 5;
 // Redirect give-ups across entries after which the origin is used until the

@@ -185,25 +185,25 @@ std::u16string PrependRootPath(const std::u16string &root, const std::u16string 
 
 NTSTATUS LfoReadUploadRequest(IEvent *event, LfoUploadRequest *request)
 {
-    const auto *flags = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_LFO_UPLOAD_FLAGS));
-    const auto *path = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_LFO_PATH));
-    const auto *attempt = static_cast<const USHORT *>(event->GetFieldData(FIELD_ID_LFO_ATTEMPT));
+    const auto *flags = static_cast<const ULONG *>(event->GetFieldData(FIELD_LFO_UPLOAD_FLAGS));
+    const auto *path = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_CONFIGURATION_NAME));
+    const auto *attempt = static_cast<const USHORT *>(event->GetFieldData(FIELD_UPLOAD_ATTEMPT));
     if (flags == nullptr || path == nullptr || attempt == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Missing required fields: %u, %u, %u.", FIELD_ID_LFO_UPLOAD_FLAGS,
-                 FIELD_ID_LFO_PATH, FIELD_ID_LFO_ATTEMPT);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Missing required fields: %u, %u, %u.", FIELD_LFO_UPLOAD_FLAGS,
+                 FIELD_CONFIGURATION_NAME, FIELD_UPLOAD_ATTEMPT);
         return STATUS_INVALID_PARAMETER;
     }
     request->Flags = *flags;
     request->Attempt = *attempt;
     request->Path.assign(reinterpret_cast<const char16_t *>(path->Buffer), path->Length / sizeof(WCHAR));
-    if (const auto *root = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_LFO_ROOT_PATH))) {
+    if (const auto *root = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ROOT_DIRECTORY))) {
         request->RootPath.assign(reinterpret_cast<const char16_t *>(root->Buffer), root->Length / sizeof(WCHAR));
     }
-    if (const auto *id = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_ID_LFO_UPLOAD_ID))) {
+    if (const auto *id = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_UPLOAD_ID))) {
         request->HasUploadId = true;
         request->UploadId = *id;
     }
-    if (const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_LFO_FILE_HASH))) {
+    if (const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_SHA256_DIGEST))) {
         if (hash->Size == LFO_DIGEST_SIZE && hash->Data != nullptr) {
             memcpy(request->Digest, hash->Data, LFO_DIGEST_SIZE);
             request->DigestKnown = true;
@@ -211,25 +211,25 @@ NTSTATUS LfoReadUploadRequest(IEvent *event, LfoUploadRequest *request)
             QV_TRACE(TRACE_LEVEL_WARNING, "Provided fileHash sized buffer invalid or corrupted.");
         }
     }
-    if (const auto *id = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_LFO_REQUEST_ID))) {
+    if (const auto *id = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID))) {
         if (id->Data != nullptr) {
             request->RequestIdLength = static_cast<UCHAR>(std::min<ULONG>(id->Size, sizeof(request->RequestId)));
             memcpy(request->RequestId, id->Data, request->RequestIdLength);
         }
     }
-    if (const auto *pid = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_ID_LFO_PROCESS_ID))) {
+    if (const auto *pid = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_RAW_PROCESS_ID))) {
         request->Identity.HasProcessId = true;
         request->Identity.ProcessId = static_cast<ULONG>(*pid);
     }
-    if (const auto *uid = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_LFO_USER_ID))) {
+    if (const auto *uid = static_cast<const ULONG *>(event->GetFieldData(FIELD_REAL_USER_ID))) {
         request->Identity.HasUserId = true;
         request->Identity.UserId = *uid;
     }
-    if (const auto *gid = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_LFO_GROUP_ID))) {
+    if (const auto *gid = static_cast<const ULONG *>(event->GetFieldData(FIELD_REAL_GROUP_ID))) {
         request->Identity.HasGroupId = true;
         request->Identity.GroupId = *gid;
     }
-    if (const auto *ns = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_ID_LFO_MOUNT_NAMESPACE))) {
+    if (const auto *ns = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_IMAGE_MOUNT_NAMESPACE))) {
         request->Identity.HasNamespace = true;
         request->Identity.NamespaceId = *ns;
     }
@@ -307,7 +307,7 @@ NTSTATUS LFOUploadActor::Initialize()
 
 void LFOUploadActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
 {
-    if (event->GetEventId() != EVENT_ID_LFO_UPLOAD_REQUEST) {
+    if (event->GetEventId() != EVENT_LFO_UPLOAD_REQUEST) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event type: 0x%x.", event->GetEventId());
         return;
     }
@@ -505,11 +505,11 @@ ULONG LFOUploadActor::ResetTimedOutSessions()
 NTSTATUS LFOUploadActor::ThrowUploadEvent(UploadWorkItem *item, ULONG pendingKind)
 {
     static constexpr ULONG kIds[] = {0,
-                                     EVENT_ID_LFO_UPLOAD_UNNEEDED,
-                                     EVENT_ID_LFO_UPLOAD_RETRY,
-                                     EVENT_ID_LFO_UPLOAD_COMPLETE,
-                                     EVENT_ID_LFO_UPLOAD_FAILED,
-                                     EVENT_ID_LFO_UPLOAD_START};
+                                     EVENT_LFO_UPLOAD_DATA_UNNEEDED,
+                                     EVENT_LFO_UPLOAD_DATA_RETRY,
+                                     EVENT_LFO_UPLOAD_DATA_COMPLETE,
+                                     EVENT_LFO_UPLOAD_DATA_FAILED,
+                                     EVENT_LFO_UPLOAD_START};
     LfoUploadEventData data;
     data.EventId = kIds[pendingKind];
     data.Path = item->Path;

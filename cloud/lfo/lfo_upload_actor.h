@@ -20,6 +20,7 @@
 
 #include "cloud/lfo/lfo_timings.h"
 #include "cloud/lfo/lfo_upload_protocol.h"
+#include "core/config/event_ids.h"
 #include "core/object.h"
 
 class IEventBus;
@@ -30,32 +31,6 @@ class IEvent;
 
 inline constexpr ULONG CLID_LFOUploadActor = 0x40003FC;
 inline constexpr ULONG QV_TAG_LFO_UPLOAD = 1720; // work items and chunk buffers
-
-// Events.
-inline constexpr ULONG EVENT_ID_LFO_UPLOAD_REQUEST = 0x31000374;
-inline constexpr ULONG EVENT_ID_LFO_UPLOAD_UNNEEDED = 0x31000384;
-inline constexpr ULONG EVENT_ID_LFO_UPLOAD_RETRY = 0x30800375;
-inline constexpr ULONG EVENT_ID_LFO_UPLOAD_COMPLETE = 0x31800385;
-inline constexpr ULONG EVENT_ID_LFO_UPLOAD_FAILED = 0x30800386;
-inline constexpr ULONG EVENT_ID_LFO_UPLOAD_START = 0x3080071A;
-
-// Fields.
-inline constexpr USHORT FIELD_ID_LFO_PATH = 15;
-inline constexpr USHORT FIELD_ID_LFO_ITEM_PATH = 16;
-inline constexpr USHORT FIELD_ID_LFO_PROCESS_ID = 44;
-inline constexpr USHORT FIELD_ID_LFO_FILE_HASH = 46;
-inline constexpr USHORT FIELD_ID_LFO_FILE_SIZE = 110;
-inline constexpr USHORT FIELD_ID_LFO_UPLOAD_ID = 125;
-inline constexpr USHORT FIELD_ID_LFO_GROUP_ID = 292;
-inline constexpr USHORT FIELD_ID_LFO_USER_ID = 295;
-inline constexpr USHORT FIELD_ID_LFO_REQUEST_ID = 600;
-inline constexpr USHORT FIELD_ID_LFO_UPLOAD_FLAGS = 1028;
-inline constexpr USHORT FIELD_ID_LFO_ATTEMPT = 1029;
-inline constexpr USHORT FIELD_ID_LFO_RETRY_DELAY = 1030;
-inline constexpr USHORT FIELD_ID_LFO_STATUS = 1060;
-inline constexpr USHORT FIELD_ID_LFO_REASON = 1061;
-inline constexpr USHORT FIELD_ID_LFO_MOUNT_NAMESPACE = 4135;
-inline constexpr USHORT FIELD_ID_LFO_ROOT_PATH = 5150;
 
 // The most attempts an upload gets.
 inline constexpr USHORT LFO_UPLOAD_MAX_ATTEMPTS = 10;

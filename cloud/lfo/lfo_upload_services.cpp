@@ -214,40 +214,40 @@ NTSTATUS LfoThrowUploadEvent(IEventBus *bus, const LfoUploadEventData &data)
     SIZED_BUFFER digest{LFO_DIGEST_SIZE, const_cast<PUCHAR>(data.Digest)};
     SIZED_BUFFER requestId{data.RequestIdLength, const_cast<PUCHAR>(data.RequestId)};
     const bool withRequestId = data.RequestIdLength != 0;
-    const bool withDigest = data.DigestKnown || (data.EventId != EVENT_ID_LFO_UPLOAD_RETRY &&
-                                                 data.EventId != EVENT_ID_LFO_UPLOAD_FAILED);
+    const bool withDigest = data.DigestKnown || (data.EventId != EVENT_LFO_UPLOAD_DATA_RETRY &&
+                                                 data.EventId != EVENT_LFO_UPLOAD_DATA_FAILED);
     status = populate->InitializeEvent(data.EventId, bus);
     auto set = [&](USHORT field, const void *value) {
         if (NT_SUCCESS(status)) {
             status = populate->SetFieldData(field, value);
         }
     };
-    set(FIELD_ID_LFO_ITEM_PATH, &path);
-    set(FIELD_ID_LFO_ATTEMPT, &data.Attempt);
-    set(FIELD_ID_LFO_UPLOAD_FLAGS, &data.Flags);
+    set(FIELD_PREVIOUS_FILE_PATH, &path);
+    set(FIELD_UPLOAD_ATTEMPT, &data.Attempt);
+    set(FIELD_LFO_UPLOAD_FLAGS, &data.Flags);
     if (withDigest) {
-        set(FIELD_ID_LFO_FILE_HASH, &digest);
+        set(FIELD_SHA256_DIGEST, &digest);
     }
     if (withRequestId) {
-        set(FIELD_ID_LFO_REQUEST_ID, &requestId);
+        set(FIELD_REQUEST_ID, &requestId);
     }
     switch (data.EventId) {
-    case EVENT_ID_LFO_UPLOAD_UNNEEDED:
-        set(FIELD_ID_LFO_REASON, &data.Reason);
+    case EVENT_LFO_UPLOAD_DATA_UNNEEDED:
+        set(FIELD_UPLOAD_UNNEEDED_REASON, &data.Reason);
         if (data.UploadIdKnown) {
-            set(FIELD_ID_LFO_UPLOAD_ID, &data.UploadId);
+            set(FIELD_UPLOAD_ID, &data.UploadId);
         }
         break;
-    case EVENT_ID_LFO_UPLOAD_RETRY:
-        set(FIELD_ID_LFO_RETRY_DELAY, &data.RetryDelay);
-        set(FIELD_ID_LFO_STATUS, &data.LfoStatus);
+    case EVENT_LFO_UPLOAD_DATA_RETRY:
+        set(FIELD_UPLOAD_RETRY_DELAY, &data.RetryDelay);
+        set(FIELD_LFO_STATUS, &data.LfoStatus);
         break;
-    case EVENT_ID_LFO_UPLOAD_FAILED:
-        set(FIELD_ID_LFO_STATUS, &data.LfoStatus);
+    case EVENT_LFO_UPLOAD_DATA_FAILED:
+        set(FIELD_LFO_STATUS, &data.LfoStatus);
         break;
     default: // complete, start
-        set(FIELD_ID_LFO_UPLOAD_ID, &data.UploadId);
-        set(FIELD_ID_LFO_FILE_SIZE, &data.FileSize);
+        set(FIELD_UPLOAD_ID, &data.UploadId);
+        set(FIELD_UPLOAD_FILE_SIZE, &data.FileSize);
         break;
     }
     IEvent *event = nullptr;

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 
 class IEventBus;
@@ -27,9 +28,6 @@ inline constexpr ULONG MANIFEST_TYPE_DOWNLOAD = 8;
 
 inline constexpr ULONG MANIFEST_TYPE_LEGACY = 1;
 inline constexpr ULONG MANIFEST_TYPE_CURRENT = 2;
-
-// The download request a record turns into.
-inline constexpr ULONG EVENT_LFO_DOWNLOAD_REQUEST = 0x308000AD;
 
 // One file record of a manifest. The byte fields point into the manifest,
 // which must outlive the record; the text fields are owned UTF-16 copies.

@@ -21,6 +21,7 @@
 #include "cloud/link/operator_message.h"
 #include "cloud/net/ssl_socket.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/uid_state.h"
@@ -35,15 +36,8 @@
 namespace {
 
 // Fields of the connection-state events.
-inline constexpr USHORT kLoadedFields[4] = {49, 127, 128, 129};
-inline constexpr USHORT FIELD_CONNECT_TIME = 477;
-inline constexpr USHORT FIELD_PREVIOUS_CONNECT_TIME = 478;
-inline constexpr USHORT FIELD_FAILED_ATTEMPTS = 479;
-inline constexpr USHORT FIELD_CONNECTION_ROUTE = 480;
-inline constexpr USHORT FIELD_CONTAINMENT_STATE = 601;
-inline constexpr USHORT FIELD_CERTIFICATE_RESULT = 2267;
-inline constexpr USHORT FIELD_LOCAL_ADDRESS_V4 = 4158;
-inline constexpr USHORT FIELD_LOCAL_ADDRESS_V6 = 4159;
+inline constexpr USHORT kLoadedFields[4] = {FIELD_CONFIGURATION_FORMAT_VERSION, FIELD_CONFIGURATION_HEADER_VALUE,
+                                            FIELD_CONFIGURATION_BUILD, FIELD_CONFIGURATION_HEADER_VALUE2};
 
 // Every live Comms by its context, and what the live objects share.
 struct LIVE_COMMS {
@@ -853,7 +847,7 @@ void Comms::SetConnectionState(bool connected)
     } else if (!m_StatePending) {
         return;
     }
-    const NTSTATUS status = SendConnectionStateEvent(connected ? EVENT_ID_AGENT_CONNECT : EVENT_ID_CONNECTION_LOST);
+    const NTSTATUS status = SendConnectionStateEvent(connected ? EVENT_AGENT_CONNECT : EVENT_CONNECTION_LOST);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't send connection state event: %!STATUS!", status);
         return;
@@ -894,7 +888,7 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
         return status;
     }
     IEvent *event = nullptr;
-    if (eventId == EVENT_ID_CONNECTION_LOST) {
+    if (eventId == EVENT_CONNECTION_LOST) {
         status = populate->FastPopulate(eventId, bus, &event, ULONG{kLoadedFields[0]}, &loaded[0],
                                         ULONG{kLoadedFields[1]}, &loaded[1], ULONG{kLoadedFields[2]}, &loaded[2],
                                         ULONG{kLoadedFields[3]}, &loaded[3], ULONG{0});
@@ -913,10 +907,10 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
             USHORT Field;
             const void *Value;
         } fields[] = {
-            {kLoadedFields[0], &loaded[0]},   {kLoadedFields[1], &loaded[1]},
-            {kLoadedFields[2], &loaded[2]},   {kLoadedFields[3], &loaded[3]},
-            {FIELD_CONNECT_TIME, &m_ConnectTime}, {FIELD_PREVIOUS_CONNECT_TIME, &m_PreviousConnectTime},
-            {FIELD_FAILED_ATTEMPTS, &failed}, {FIELD_CONNECTION_ROUTE, &route},
+            {kLoadedFields[0], &loaded[0]},           {kLoadedFields[1], &loaded[1]},
+            {kLoadedFields[2], &loaded[2]},           {kLoadedFields[3], &loaded[3]},
+            {FIELD_CONNECT_TIME, &m_ConnectTime},     {FIELD_PREVIOUS_CONNECT_TIME, &m_PreviousConnectTime},
+            {FIELD_FAILED_CONNECT_ATTEMPTS, &failed}, {FIELD_CONNECTION_ROUTE, &route},
             {FIELD_CONTAINMENT_STATE, &contained},
         };
         for (const auto &field : fields) {
@@ -926,7 +920,7 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
         }
         if (NT_SUCCESS(status) && m_CertificateResult != nullptr) {
             const SIZED_BUFFER digest{m_CertificateResult->Size, m_CertificateResult->Data};
-            status = populate->SetFieldData(FIELD_CERTIFICATE_RESULT, &digest);
+            status = populate->SetFieldData(FIELD_CERTIFICATE_DIGEST, &digest);
         }
         if (NT_SUCCESS(status) && m_Socket != nullptr) {
             sockaddr_storage address{};
@@ -935,11 +929,11 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get socket's local address: %!STATUS!", local);
             } else if (address.ss_family == AF_INET) {
                 const ULONG64 v4 = ntohl(reinterpret_cast<const sockaddr_in *>(&address)->sin_addr.s_addr);
-                status = populate->SetFieldData(FIELD_LOCAL_ADDRESS_V4, &v4);
+                status = populate->SetFieldData(FIELD_LOCAL_ADDRESS_IP4, &v4);
             } else if (address.ss_family == AF_INET6) {
                 auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
                 const SIZED_BUFFER v6{16, in6->sin6_addr.s6_addr};
-                status = populate->SetFieldData(FIELD_LOCAL_ADDRESS_V6, &v6);
+                status = populate->SetFieldData(FIELD_LOCAL_ADDRESS_IP6, &v6);
             }
         }
         if (!NT_SUCCESS(status)) {

@@ -27,6 +27,7 @@
 #include "cloud/net/comms_checks.h"
 #include "cloud/net/net_policy.h"
 #include "cloud/net/socket.h"
+#include "core/config/event_ids.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
 #include "runtime/base/telemetry_services.h"
@@ -40,13 +41,9 @@ inline constexpr ULONG QV_TAG_COMMS = 1483;     // the send and receive buffers,
 inline constexpr ULONG QV_TAG_COMMS_ACK = 1484; // queued acknowledgements
 
 // Events the link throws and reads.
-inline constexpr ULONG EVENT_ID_AGENT_CONNECT = 0x33000139;
-inline constexpr ULONG EVENT_ID_CONNECTION_LOST = 0x3080021F;
-inline constexpr ULONG EVENT_ID_CLOUD_REQUEST_RECEIVED = 0x3080028E;
-inline constexpr USHORT EVENT_TYPE_CONFIGURATION_LOADED = 170;
+inline constexpr USHORT EVENT_TYPE_CONFIGURATION_LOADED = QvEventNumber(EVENT_CONFIGURATION_LOADED);
 inline constexpr USHORT EVENT_TYPE_ALLOW_LOCAL_PORT = 655;
 inline constexpr USHORT EVENT_TYPE_REVERT_LOCAL_PORT = 656;
-inline constexpr USHORT FIELD_ID_CLOUD_REQUEST_ID = 600;
 
 // The system tag that allows the DNS fallback of the redirect protocol.
 inline constexpr ULONG64 COMMS_FALLBACK_SYSTEM_TAG = 0x0000181000000981ull;

@@ -378,8 +378,8 @@ NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
     }
     const ULONG64 now = WallClockNow();
     IEvent *event = nullptr;
-    status = populate->FastPopulate(EVENT_ID_CLOUD_REQUEST_RECEIVED, bus, &event, ULONG{FIELD_ID_CLOUD_REQUEST_ID},
-                                    requestId, ULONG{1}, &now, ULONG{0});
+    status = populate->FastPopulate(EVENT_CLOUD_REQUEST_RECEIVED, bus, &event, ULONG{FIELD_REQUEST_ID}, requestId,
+                                    ULONG{1}, &now, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate CloudRequestReceived: %!STATUS!", status);
     } else {
@@ -450,7 +450,7 @@ void Comms::RecvWorkerThread()
                 bus->Release();
                 continue;
             }
-            const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_CLOUD_REQUEST_ID));
+            const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID));
             if (requestId != nullptr) {
                 status = AckCloudRequest(bus, requestId);
                 if (!NT_SUCCESS(status)) {

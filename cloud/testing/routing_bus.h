@@ -7,9 +7,9 @@
 // until the bus goes, and the test waits for what was delivered.
 //
 //     RoutingBus bus(&config.Sub()->Manifest);
-//     bus.Route(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, manager);
+//     bus.Route(EVENT_CHANNEL_DOWNLOAD_COMPLETE, manager);
 //     ...
-//     bus.WaitForDelivered(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, 1, 30s);
+//     bus.WaitForDelivered(EVENT_CHANNEL_DOWNLOAD_COMPLETE, 1, 30s);
 //     bus.Stop(); // before the receivers go
 
 #include <chrono>

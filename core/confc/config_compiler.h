@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/base/ntstatus.h"
@@ -26,3 +27,17 @@ NTSTATUS QvCompressConfiguration(const std::vector<UCHAR> &blob, std::vector<UCH
 // of {field, tag, flags}} with the common fields already appended where the
 // bus appends them. Errors as QvCompileConfiguration's.
 NTSTATUS QvConfigurationManifestJson(std::string_view source, std::string *json, std::string *error);
+
+// The C++ name of a manifest name: prefix ("EVENT_", "FIELD_") and the name
+// in upper snake case, a word starting at each capital that follows a small
+// letter or a digit and at the last capital of a run before a small letter.
+std::string QvManifestIdName(const char *prefix, const std::string &name);
+
+// The header of named event ids and field ids that code includes instead of
+// defining ids: one constant per event and field of the manifest, ascending,
+// and the same as tables. sources are {name, text}; every one must declare the
+// same ids under the same names (STATUS_BAD_CONFIGURATION otherwise, as for
+// two names that give one C++ name). Compile errors as
+// QvCompileConfiguration's, prefixed with the source's name.
+NTSTATUS QvConfigurationIdsHeader(const std::vector<std::pair<std::string, std::string>> &sources, std::string *header,
+                                  std::string *error);

@@ -4,6 +4,9 @@
 //   qvconfc --embed <Symbol> <source> <out.cpp>  C++ file defining the xz stream as
 //                                                extern const UCHAR <Symbol>[] and
 //                                                extern const ULONG <Symbol>Size
+//   qvconfc --ids <out.h> <source>...            header of the manifest's named event
+//                                                and field ids (rewritten only when its
+//                                                text changes)
 // Each also writes <config>.manifest.json (the event manifest, for the
 // stand-in cloud's codec) beside its output, <config> being the source's
 // file name without its extension.
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/confc/config_compiler.h"
@@ -23,7 +27,8 @@ int Usage()
 {
     fprintf(stderr, "usage: qvconfc <source> <out.blob>\n"
                     "       qvconfc --xz <source> <out.xz>\n"
-                    "       qvconfc --embed <Symbol> <source> <out.cpp>\n");
+                    "       qvconfc --embed <Symbol> <source> <out.cpp>\n"
+                    "       qvconfc --ids <out.h> <source>...\n");
     return 2;
 }
 
@@ -106,10 +111,48 @@ std::string EmbedSource(const char *symbol, const char *sourcePath, const std::v
     return text;
 }
 
+// The ids header is included across the tree: left untouched when its text
+// is the same, so regenerating it rebuilds nothing.
+int WriteIdsHeader(int argc, char **argv)
+{
+    if (argc < 4) {
+        return Usage();
+    }
+    const char *outPath = argv[2];
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (int i = 3; i < argc; ++i) {
+        std::string text;
+        if (!ReadText(argv[i], &text)) {
+            fprintf(stderr, "qvconfc: cannot read %s\n", argv[i]);
+            return 1;
+        }
+        const char *slash = strrchr(argv[i], '/');
+        sources.emplace_back(slash != nullptr ? slash + 1 : argv[i], std::move(text));
+    }
+    std::string header;
+    std::string error;
+    if (!NT_SUCCESS(QvConfigurationIdsHeader(sources, &header, &error))) {
+        fprintf(stderr, "qvconfc: %s\n", error.c_str());
+        return 1;
+    }
+    std::string present;
+    if (ReadText(outPath, &present) && present == header) {
+        return 0;
+    }
+    if (!WriteFile(outPath, header)) {
+        fprintf(stderr, "qvconfc: cannot write %s\n", outPath);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--ids") == 0) {
+        return WriteIdsHeader(argc, argv);
+    }
     enum { Raw, Xz, Embed } mode = Raw;
     int next = 1;
     const char *symbol = nullptr;

@@ -191,7 +191,7 @@ void ConfigurationStateMapEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *disp
     if (QvSensorStateServices()->IsGoldenSensorProvisioned()) {
         flags += CONFIGURATION_STATE_GOLDEN_PROVISIONED;
     }
-    status = enhance->SetFieldDataInFieldList(dispatchInfo->Bus, FIELD_ID_CONFIGURATION_STATE_FLAGS, &flags);
+    status = enhance->SetFieldDataInFieldList(dispatchInfo->Bus, FIELD_CONFIG_STATE_FLAGS, &flags);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceWithConfigurationStateMap for event %u failed : %!STATUS!", shortId,
                  status);

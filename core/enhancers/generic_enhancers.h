@@ -4,6 +4,7 @@
 // sequence, the configuration-state bits, a fresh random UUID. Which events
 // reach them is the configuration's business.
 
+#include "core/config/event_ids.h"
 #include "core/configurable.h"
 #include "core/event.h"
 #include "core/event_components.h"
@@ -18,7 +19,6 @@ inline constexpr ULONG CLID_EventUuidEnhancer = 0x80003EC;
 // map-iteration helper is usable (u32), and the configuration-state flags
 // (u64; bit value 2: the golden sensor is provisioned).
 inline constexpr USHORT FIELD_ID_MAP_ITERATION_SUPPORTED = 6848;
-inline constexpr USHORT FIELD_ID_CONFIGURATION_STATE_FLAGS = 7118;
 inline constexpr ULONG64 CONFIGURATION_STATE_GOLDEN_PROVISIONED = 2;
 
 // The manifest type a constant may be set on: a UTF-16 string held by reference.

@@ -261,9 +261,9 @@ protected:
             return status;
         }
         const USHORT location = 0;
-        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_CONFIG_MODE_SWITCH, bus,
-                                           ULONG{FIELD_ID_CONFIG_LOCATION}, &location, ULONG{FIELD_ID_CONFIG_INDEX},
-                                           &index, ULONG{FIELD_ID_CONFIG_MODE}, &mode, ULONG{0});
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_CONFIG_MODE_SWITCH, bus,
+                                           ULONG{FIELD_CONFIG_LOCATION}, &location, ULONG{FIELD_CONFIG_INDEX}, &index,
+                                           ULONG{FIELD_CONFIG_MODE_VALUE}, &mode, ULONG{0});
         bus->Release();
         return status;
     }

@@ -63,7 +63,7 @@ TEST_F(ConfigManagerShutdownTest, ABusHeldAtShutdownIsLeftBehindAfterTheBoundedW
     // The holder can still use what it holds: stopped, and still throwing.
     EXPECT_TRUE(held->IsStopSignalled());
     EXPECT_EQ(held->GetConfigurationId(), 1007);
-    IEvent *event = MakeTestEvent(EVENT_ID_CONFIGURATION_LOADED);
+    IEvent *event = MakeTestEvent(EVENT_CONFIGURATION_LOADED);
     held->ThrowEvent(event);
     held->Release();
 }

@@ -33,30 +33,29 @@ TEST_F(ConfigManagerTest, StartsOnConfigZeroAndAnnouncesItWithItsFields)
     EXPECT_EQ(Manager()->OccupiedSlots(), 1u);
 
     // The bus announces itself first, then the configuration, in that order.
-    EXPECT_EQ(SeenEvents::Get().Ids("Z"),
-              (std::vector<ULONG>{EVENT_ID_BUS_INITIALIZATION, EVENT_ID_CONFIGURATION_LOADED,
-                                  EVENT_ID_USER_MODE_CONFIGURATION_LOADED}));
-    const auto loaded = SeenEvents::Get().Of("Z", EVENT_ID_CONFIGURATION_LOADED);
+    EXPECT_EQ(SeenEvents::Get().Ids("Z"), (std::vector<ULONG>{EVENT_BUS_INITIALIZATION, EVENT_CONFIGURATION_LOADED,
+                                                              EVENT_USER_MODE_CONFIGURATION_LOADED}));
+    const auto loaded = SeenEvents::Get().Of("Z", EVENT_CONFIGURATION_LOADED);
     ASSERT_EQ(loaded.size(), 1u);
     const SeenEvent &event = loaded[0];
-    EXPECT_EQ(event.Scalar(FIELD_ID_CONFIG_FORMAT_VERSION), 11u);
-    EXPECT_EQ(event.Scalar(FIELD_ID_CONFIGURATION_ID), 1007u);
-    EXPECT_EQ(event.Scalar(FIELD_ID_CONFIG_HEADER_VALUE_127), 15u);
-    EXPECT_EQ(event.Scalar(FIELD_ID_CONFIG_BUILD), 18909u);
-    EXPECT_EQ(event.Scalar(FIELD_ID_CONFIG_HEADER_VALUE_129), 8u);
-    EXPECT_EQ(event.Scalar(FIELD_ID_CONFIG_MODE), CONFIG_MODE_NORMAL_START);
+    EXPECT_EQ(event.Scalar(FIELD_CONFIGURATION_FORMAT_VERSION), 11u);
+    EXPECT_EQ(event.Scalar(FIELD_CONFIGURATION_ID), 1007u);
+    EXPECT_EQ(event.Scalar(FIELD_CONFIGURATION_HEADER_VALUE), 15u);
+    EXPECT_EQ(event.Scalar(FIELD_CONFIGURATION_BUILD), 18909u);
+    EXPECT_EQ(event.Scalar(FIELD_CONFIGURATION_HEADER_VALUE2), 8u);
+    EXPECT_EQ(event.Scalar(FIELD_CONFIG_MODE_VALUE), CONFIG_MODE_NORMAL_START);
     EXPECT_EQ(event.Name, u"Zero");
     EXPECT_FALSE(event.HasRequestId);
     // The wall clock in 100-ns units since 1601, close to now.
     const ULONG64 now = PopulateEvent::HookTimeStamp(time(nullptr), 0);
-    EXPECT_NEAR(static_cast<double>(event.Scalar(FIELD_ID_HOOK_TIMESTAMP)), static_cast<double>(now), 6e8);
+    EXPECT_NEAR(static_cast<double>(event.Scalar(FIELD_CONTEXT_TIME_STAMP)), static_cast<double>(now), 6e8);
 
-    const auto user = SeenEvents::Get().Of("Z", EVENT_ID_USER_MODE_CONFIGURATION_LOADED);
+    const auto user = SeenEvents::Get().Of("Z", EVENT_USER_MODE_CONFIGURATION_LOADED);
     ASSERT_EQ(user.size(), 1u);
-    EXPECT_EQ(user[0].Scalar(FIELD_ID_CONFIG_BUILD), 18909u);
+    EXPECT_EQ(user[0].Scalar(FIELD_CONFIGURATION_BUILD), 18909u);
     EXPECT_EQ(user[0].Name, u"Zero");
-    EXPECT_FALSE(user[0].Has(FIELD_ID_CONFIG_MODE));
-    EXPECT_FALSE(user[0].Has(FIELD_ID_CONFIGURATION_ID));
+    EXPECT_FALSE(user[0].Has(FIELD_CONFIG_MODE_VALUE));
+    EXPECT_FALSE(user[0].Has(FIELD_CONFIGURATION_ID));
     // No channel is required, so no channel manager is asked for.
     EXPECT_FALSE(m_Trace->Contains("Zephrin")) << m_Trace->Text();
     EXPECT_FALSE(m_Trace->Contains("ActivateChannels error"));
@@ -67,9 +66,8 @@ TEST_F(ConfigManagerTest, ASwitchRequestedWhileTheFirstConfigurationIsAnnouncedW
     SetBothConfigurations();
     // A receiver of the first ConfigurationLoaded asks for Safemode at once:
     // the loader runs while the start thread is still announcing.
-    BusTestState::Get().OnEvent("Z", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
-                                            ULONG64) {
-        if (event->GetEventId() == EVENT_ID_CONFIGURATION_LOADED) {
+    BusTestState::Get().OnEvent("Z", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event, ULONG64) {
+        if (event->GetEventId() == EVENT_CONFIGURATION_LOADED) {
             EXPECT_EQ(ThrowSwitch(EMBEDDED_CONFIG_SAFEMODE, 4), STATUS_SUCCESS);
         }
     });
@@ -77,7 +75,7 @@ TEST_F(ConfigManagerTest, ASwitchRequestedWhileTheFirstConfigurationIsAnnouncedW
     ASSERT_TRUE(WaitForCurrent(1)) << m_Trace->Text();
     // The start finished its announcements on the bus it built.
     EXPECT_EQ(BusTestState::Get().Count("Z", "event"), 4u);
-    EXPECT_EQ(SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED).size(), 1u);
+    EXPECT_EQ(SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOADED).size(), 1u);
 }
 
 TEST_F(ConfigManagerTest, EveryComponentGetsItsOwnBusAndNullGetsTheCurrentOne)
@@ -158,14 +156,14 @@ TEST_F(ConfigManagerTest, ACrashLoopStartsInSafemode)
     m_Host.SetHistory(u"CrashTSB", {0, start - 500, start - 400, start - 300, start - 200, start - 100});
     ASSERT_EQ(StartManager(), STATUS_SUCCESS) << m_Trace->Text();
     EXPECT_EQ(CurrentConfigurationId(), 1);
-    const auto loaded = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED);
+    const auto loaded = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOADED);
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0].Scalar(FIELD_ID_CONFIG_MODE), CONFIG_MODE_CRASH_LOOP);
+    EXPECT_EQ(loaded[0].Scalar(FIELD_CONFIG_MODE_VALUE), CONFIG_MODE_CRASH_LOOP);
     EXPECT_EQ(loaded[0].Name, u"Safemode");
-    const auto safemode = SeenEvents::Get().Of("S", EVENT_ID_SAFEMODE_ACTIVATED);
+    const auto safemode = SeenEvents::Get().Of("S", EVENT_SAFEMODE_ACTIVATED);
     ASSERT_EQ(safemode.size(), 1u);
-    EXPECT_EQ(safemode[0].Scalar(FIELD_ID_CONFIG_MODE), CONFIG_MODE_CRASH_LOOP);
-    EXPECT_EQ(safemode[0].Scalar(FIELD_ID_CONFIG_BUILD), 18909u);
+    EXPECT_EQ(safemode[0].Scalar(FIELD_CONFIG_MODE_VALUE), CONFIG_MODE_CRASH_LOOP);
+    EXPECT_EQ(safemode[0].Scalar(FIELD_CONFIGURATION_BUILD), 18909u);
     EXPECT_TRUE(SeenEvents::Get().Ids("Z").empty());
 }
 
@@ -178,7 +176,7 @@ TEST_F(ConfigManagerTest, CrashEndsOutsideTheWindowStartOnConfigZero)
     m_Host.SetHistory(u"CrashTSB", {0, start - 2100, start - 1680, start - 1260, start - 840, start - 420});
     ASSERT_EQ(StartManager(), STATUS_SUCCESS) << m_Trace->Text();
     EXPECT_EQ(CurrentConfigurationId(), 1007);
-    EXPECT_TRUE(SeenEvents::Get().Of("Z", EVENT_ID_SAFEMODE_ACTIVATED).empty());
+    EXPECT_TRUE(SeenEvents::Get().Of("Z", EVENT_SAFEMODE_ACTIVATED).empty());
 }
 
 struct StartFailure {
@@ -353,7 +351,7 @@ TEST_F(ConfigManagerChannelTest, RequiredChannelsAreActivatedForTheNewBus)
     // The last activation succeeded: no overall warning, and the bus runs.
     EXPECT_FALSE(m_Trace->Contains("ActivateChannels error"));
     // The channels come between the bus's own announcement and the configuration's.
-    EXPECT_EQ(SeenEvents::Get().Ids("Z").front(), EVENT_ID_BUS_INITIALIZATION);
+    EXPECT_EQ(SeenEvents::Get().Ids("Z").front(), EVENT_BUS_INITIALIZATION);
 }
 
 // Without the registry store no channel record can be read: the first
@@ -378,15 +376,15 @@ TEST_F(ConfigManagerTest, ASwitchLoadsSafemodeOnTheLoaderThreadAndFreesTheOldBus
     ASSERT_TRUE(WaitForCurrent(1)) << m_Trace->Text();
     EXPECT_EQ(Manager()->CurrentSlot(), 1);
 
-    const auto loaded = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED);
+    const auto loaded = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOADED);
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0].Scalar(FIELD_ID_CONFIG_MODE), 7u);
-    EXPECT_EQ(loaded[0].Scalar(FIELD_ID_CONFIGURATION_ID), 1u);
+    EXPECT_EQ(loaded[0].Scalar(FIELD_CONFIG_MODE_VALUE), 7u);
+    EXPECT_EQ(loaded[0].Scalar(FIELD_CONFIGURATION_ID), 1u);
     EXPECT_EQ(loaded[0].Name, u"Safemode");
     EXPECT_EQ(loaded[0].RequestId, kRequestId);
-    const auto safemode = SeenEvents::Get().Of("S", EVENT_ID_SAFEMODE_ACTIVATED);
+    const auto safemode = SeenEvents::Get().Of("S", EVENT_SAFEMODE_ACTIVATED);
     ASSERT_EQ(safemode.size(), 1u);
-    EXPECT_EQ(safemode[0].Scalar(FIELD_ID_CONFIG_MODE), 7u);
+    EXPECT_EQ(safemode[0].Scalar(FIELD_CONFIG_MODE_VALUE), 7u);
     EXPECT_EQ(BusTestState::Get().Count("Z", "event"), 4u); // three announcements and the request
     EXPECT_TRUE(m_Trace->Contains("Loading Config at index 4"));
     EXPECT_TRUE(m_ErrorManager.Said("LoadConfiguration: setting NewConfig to be activated with size"));
@@ -396,7 +394,7 @@ TEST_F(ConfigManagerTest, ASwitchLoadsSafemodeOnTheLoaderThreadAndFreesTheOldBus
     ASSERT_EQ(ThrowSwitch(EMBEDDED_CONFIG_ZERO, 0), STATUS_SUCCESS);
     ASSERT_TRUE(WaitForCurrent(1007)) << m_Trace->Text();
     EXPECT_EQ(Manager()->CurrentSlot(), 2);
-    EXPECT_EQ(SeenEvents::Get().Of("Z", EVENT_ID_CONFIGURATION_LOADED).size(), 2u);
+    EXPECT_EQ(SeenEvents::Get().Of("Z", EVENT_CONFIGURATION_LOADED).size(), 2u);
 }
 
 TEST_F(ConfigManagerTest, AHeldBusKeepsItsSlotWhileTheNewOneIsAlreadyCurrent)
@@ -481,9 +479,9 @@ TEST_F(ConfigManagerTest, FiveBusesCannotBeHeldAtOnce)
     EXPECT_TRUE(m_Trace->Contains("No room in bus array!")) << m_Trace->Text();
     EXPECT_EQ(Manager()->CurrentSlot(), 3);
     EXPECT_TRUE(Manager()->IsSwitchPrevented());
-    const auto failed = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOAD_FAILED);
+    const auto failed = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOAD_FAILED);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_ID_CONFIG_STATUS)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_STATUS)), STATUS_INSUFFICIENT_RESOURCES);
     for (IEventBus *bus : held) {
         bus->Release();
     }
@@ -501,15 +499,15 @@ TEST_F(ConfigManagerTest, AFailedLoadFallsBackToSafemodeOnceAndRefusesLaterSwitc
     ASSERT_TRUE(WaitForCurrent(1)) << m_Trace->Text();
     EXPECT_TRUE(m_Trace->Contains("LoadNewConfiguration failed:"));
 
-    const auto loaded = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED);
+    const auto loaded = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOADED);
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(loaded[0].Scalar(FIELD_ID_CONFIG_MODE), CONFIG_MODE_FALLBACK);
+    EXPECT_EQ(loaded[0].Scalar(FIELD_CONFIG_MODE_VALUE), CONFIG_MODE_FALLBACK);
     // The failure is reported on the bus that is current now.
-    const auto failed = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOAD_FAILED);
+    const auto failed = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOAD_FAILED);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIGURATION_ID), 1007u);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIG_MODE), 5u);
-    EXPECT_FALSE(NT_SUCCESS(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_ID_CONFIG_STATUS))));
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIGURATION_ID), 1007u);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIG_MODE_VALUE), 5u);
+    EXPECT_FALSE(NT_SUCCESS(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_STATUS))));
     EXPECT_EQ(failed[0].RequestId, kRequestId);
 
     // No second fallback: further requests are refused for good.
@@ -518,7 +516,7 @@ TEST_F(ConfigManagerTest, AFailedLoadFallsBackToSafemodeOnceAndRefusesLaterSwitc
     EXPECT_TRUE(m_Trace->Contains("Prevented a config switch for:0, 4")) << m_Trace->Text();
     EXPECT_TRUE(m_Trace->Contains("Failure handling event 395:"));
     EXPECT_FALSE(Manager()->IsLoaderRunning());
-    EXPECT_EQ(SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED).size(), 1u);
+    EXPECT_EQ(SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOADED).size(), 1u);
 }
 
 TEST_F(ConfigManagerTest, WhenSafemodeItselfFailsTheCurrentBusStays)
@@ -530,10 +528,10 @@ TEST_F(ConfigManagerTest, WhenSafemodeItselfFailsTheCurrentBusStays)
               "");
     ASSERT_EQ(ThrowSwitch(EMBEDDED_CONFIG_SAFEMODE, 2), STATUS_SUCCESS);
     ASSERT_TRUE(WaitForCurrent(1007)) << m_Trace->Text();
-    const auto failed = SeenEvents::Get().Of("Z", EVENT_ID_CONFIGURATION_LOAD_FAILED);
+    const auto failed = SeenEvents::Get().Of("Z", EVENT_CONFIGURATION_LOAD_FAILED);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIGURATION_ID), 1u);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIG_MODE), 2u);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIGURATION_ID), 1u);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIG_MODE_VALUE), 2u);
     EXPECT_TRUE(Manager()->IsSwitchPrevented());
 }
 
@@ -549,7 +547,7 @@ TEST_F(ConfigManagerTest, AnUnreadableFallbackStopsTheLoaderAndReportsTheFailure
     ASSERT_EQ(ThrowSwitch(EMBEDDED_CONFIG_ZERO, 0), STATUS_SUCCESS);
     ASSERT_TRUE(WaitForCurrent(1007)) << m_Trace->Text();
     EXPECT_TRUE(m_Trace->Contains("Couldn't read fallback config")) << m_Trace->Text();
-    EXPECT_EQ(SeenEvents::Get().Of("Z", EVENT_ID_CONFIGURATION_LOAD_FAILED).size(), 1u);
+    EXPECT_EQ(SeenEvents::Get().Of("Z", EVENT_CONFIGURATION_LOAD_FAILED).size(), 1u);
 }
 
 TEST_F(ConfigManagerTest, AnUnreadableRequestedConfigurationIsReportedAsNineThousandNineHundredNinetyNine)
@@ -558,11 +556,11 @@ TEST_F(ConfigManagerTest, AnUnreadableRequestedConfigurationIsReportedAsNineThou
     ASSERT_EQ(StartManager(), STATUS_SUCCESS);
     TestConfigurations::Get().Fail(EMBEDDED_CONFIG_SAFEMODE, STATUS_DATA_ERROR);
     ASSERT_EQ(ThrowSwitch(EMBEDDED_CONFIG_SAFEMODE, 9, kRequestId), STATUS_SUCCESS);
-    const auto failed = SeenEvents::Get().Of("Z", EVENT_ID_CONFIGURATION_LOAD_FAILED);
+    const auto failed = SeenEvents::Get().Of("Z", EVENT_CONFIGURATION_LOAD_FAILED);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIGURATION_ID), CONFIGURATION_ID_UNREADABLE);
-    EXPECT_EQ(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_ID_CONFIG_STATUS)), STATUS_DATA_ERROR);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIG_MODE), 9u);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIGURATION_ID), CONFIGURATION_ID_UNREADABLE);
+    EXPECT_EQ(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_STATUS)), STATUS_DATA_ERROR);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIG_MODE_VALUE), 9u);
     EXPECT_EQ(failed[0].RequestId, kRequestId);
     EXPECT_TRUE(m_ErrorManager.Said("LoadConfiguration: Couldn't read config at index 4: c000003e"));
     // A read failure is not a failed load: switching stays allowed.
@@ -582,20 +580,20 @@ TEST_F(ConfigManagerTest, ARequestNotYetTakenIsReplacedAndReported)
     const std::vector<UCHAR> first(16, 0xAA);
     ASSERT_EQ(ThrowSwitch(EMBEDDED_CONFIG_ZERO, 21, first), STATUS_SUCCESS);
     ASSERT_EQ(ThrowSwitch(EMBEDDED_CONFIG_SAFEMODE, 22, kRequestId), STATUS_SUCCESS);
-    const auto failed = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOAD_FAILED);
+    const auto failed = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOAD_FAILED);
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_ID_CONFIG_STATUS)), STATUS_DATA_LOST);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIGURATION_ID), 1007u);
-    EXPECT_EQ(failed[0].Scalar(FIELD_ID_CONFIG_MODE), 21u);
+    EXPECT_EQ(static_cast<NTSTATUS>(failed[0].Scalar(FIELD_STATUS)), STATUS_DATA_LOST);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIGURATION_ID), 1007u);
+    EXPECT_EQ(failed[0].Scalar(FIELD_CONFIG_MODE_VALUE), 21u);
     EXPECT_EQ(failed[0].RequestId, first);
 
     held->Release();
     ASSERT_TRUE(WaitForCurrent(1)) << m_Trace->Text();
-    const auto loaded = SeenEvents::Get().Of("S", EVENT_ID_CONFIGURATION_LOADED);
+    const auto loaded = SeenEvents::Get().Of("S", EVENT_CONFIGURATION_LOADED);
     ASSERT_EQ(loaded.size(), 2u);
-    EXPECT_EQ(loaded[1].Scalar(FIELD_ID_CONFIG_MODE), 22u);
+    EXPECT_EQ(loaded[1].Scalar(FIELD_CONFIG_MODE_VALUE), 22u);
     EXPECT_EQ(loaded[1].RequestId, kRequestId);
-    EXPECT_TRUE(SeenEvents::Get().Of("Z", EVENT_ID_CONFIGURATION_LOADED).size() == 1u);
+    EXPECT_TRUE(SeenEvents::Get().Of("Z", EVENT_CONFIGURATION_LOADED).size() == 1u);
 }
 
 struct RefusedRequest {
@@ -632,7 +630,7 @@ TEST_F(ConfigManagerTest, RequestsWithoutTheirFieldsOrOfAnotherKindAreRefused)
 {
     SetBothConfigurations();
     ASSERT_EQ(StartManager(), STATUS_SUCCESS);
-    IEvent *bare = MakeTestEvent(EVENT_ID_CONFIG_MODE_SWITCH);
+    IEvent *bare = MakeTestEvent(EVENT_CONFIG_MODE_SWITCH);
     EXPECT_EQ(Manager()->LoadConfigZeroFromEvent(bare), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(m_Trace->Contains("ConfigLocation field not present"));
     bare->Release();

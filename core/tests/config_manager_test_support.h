@@ -338,11 +338,11 @@ private:
                 seen.Scalars[field] = value;
             }
         }
-        if (const auto *name = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_CONFIG_NAME))) {
+        if (const auto *name = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_CONFIGURATION_NAME))) {
             seen.Name.assign(name->Buffer, name->Length / sizeof(WCHAR));
             seen.HasName = true;
         }
-        if (const auto *buffer = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_REQUEST_ID))) {
+        if (const auto *buffer = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID))) {
             seen.RequestId.assign(buffer->Data, buffer->Data + buffer->Size);
             seen.HasRequestId = true;
         }
@@ -444,14 +444,14 @@ protected:
         NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent,
                                                              IID_IPopulateEvent, reinterpret_cast<void **>(&populate));
         if (NT_SUCCESS(status)) {
-            status = populate->InitializeEvent(EVENT_ID_CONFIG_MODE_SWITCH, bus);
+            status = populate->InitializeEvent(EVENT_CONFIG_MODE_SWITCH, bus);
             if (NT_SUCCESS(status)) {
-                status = populate->FastPopulateField(FIELD_ID_CONFIG_LOCATION, &location, ULONG{FIELD_ID_CONFIG_INDEX},
-                                                     &index, ULONG{FIELD_ID_CONFIG_MODE}, &mode, ULONG{0});
+                status = populate->FastPopulateField(FIELD_CONFIG_LOCATION, &location, ULONG{FIELD_CONFIG_INDEX},
+                                                     &index, ULONG{FIELD_CONFIG_MODE_VALUE}, &mode, ULONG{0});
             }
             if (NT_SUCCESS(status) && !requestId.empty()) {
                 SIZED_BUFFER buffer{static_cast<ULONG>(requestId.size()), const_cast<PUCHAR>(requestId.data())};
-                status = populate->SetFieldData(FIELD_ID_REQUEST_ID, &buffer);
+                status = populate->SetFieldData(FIELD_REQUEST_ID, &buffer);
             }
             IEvent *event = nullptr;
             if (NT_SUCCESS(status)) {

@@ -351,17 +351,17 @@ TEST_F(ErrorManagerTest, MatchAllEntryWritesSyslogAndThrowsTheEvent)
     ASSERT_EQ(m_Bus.Throws().size(), 1u);
     EXPECT_EQ(m_Bus.Throws()[0].How, RecordingBus::Kind::Queued);
     IEvent *event = m_Bus.Throws()[0].Event;
-    EXPECT_EQ(event->GetEventId(), EVENT_ID_ERROR);
+    EXPECT_EQ(event->GetEventId(), EVENT_ERROR_EVENT);
     auto u32 = [&](USHORT id) { return *static_cast<const ULONG *>(event->GetFieldData(id)); };
     auto u64 = [&](USHORT id) { return *static_cast<const ULONG64 *>(event->GetFieldData(id)); };
-    EXPECT_EQ(u32(FIELD_ID_ERROR_FACILITY), 77u);
-    EXPECT_EQ(u32(FIELD_ID_ERROR_STATUS), 0xE0120056u);
-    EXPECT_EQ(u32(FIELD_ID_ERROR_FILE), 0u);
-    EXPECT_EQ(u32(FIELD_ID_ERROR_LINE), 123u);
-    EXPECT_EQ(u64(FIELD_ID_ERROR_PARAMETER1), 0x11u);
-    EXPECT_EQ(u64(FIELD_ID_ERROR_PARAMETER2), 0x22u);
-    EXPECT_EQ(u64(FIELD_ID_ERROR_PARAMETER3), 0x33u);
-    const auto *copy = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_ERROR_BUFFER));
+    EXPECT_EQ(u32(FIELD_ERROR_FACILITY), 77u);
+    EXPECT_EQ(u32(FIELD_ERROR_STATUS), 0xE0120056u);
+    EXPECT_EQ(u32(FIELD_ERROR_FILE), 0u);
+    EXPECT_EQ(u32(FIELD_ERROR_LINE), 123u);
+    EXPECT_EQ(u64(FIELD_ERROR_PARAMETER1), 0x11u);
+    EXPECT_EQ(u64(FIELD_ERROR_PARAMETER2), 0x22u);
+    EXPECT_EQ(u64(FIELD_ERROR_PARAMETER3), 0x33u);
+    const auto *copy = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ERROR_BUFFER));
     ASSERT_NE(copy, nullptr);
     ASSERT_EQ(copy->Size, sizeof(bytes));
     EXPECT_NE(copy->Data, bytes);
@@ -384,8 +384,8 @@ TEST_F(ErrorManagerTest, EmptyOrMissingBufferAnswersNullForTheBufferField)
     m_Manager->ReportError(1, STATUS_UNSUCCESSFUL, 0, 2, 0, 0, 0, nullptr);
     ASSERT_EQ(m_Bus.Throws().size(), 2u);
     for (const RecordingBus::Throw &thrown : m_Bus.Throws()) {
-        EXPECT_EQ(thrown.Event->GetFieldData(FIELD_ID_ERROR_BUFFER), nullptr);
-        EXPECT_NE(thrown.Event->GetFieldData(FIELD_ID_ERROR_LINE), nullptr);
+        EXPECT_EQ(thrown.Event->GetFieldData(FIELD_ERROR_BUFFER), nullptr);
+        EXPECT_NE(thrown.Event->GetFieldData(FIELD_ERROR_LINE), nullptr);
     }
     EXPECT_TRUE(m_Syslog.Take().empty());
     m_Bus.ReleaseThrown();
@@ -708,7 +708,7 @@ TEST_F(ErrorManagerBusTest, EarlyComponentConfigurationTurnsReportsIntoEventsOnT
 
         std::vector<ULONG> lines;
         State().OnEvent("cloud", [&](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event, ULONG64) {
-            lines.push_back(*static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_ERROR_LINE)));
+            lines.push_back(*static_cast<const ULONG *>(event->GetFieldData(FIELD_ERROR_LINE)));
         });
         EXPECT_EQ(manager->ReportError(0x40E, static_cast<NTSTATUS>(0xE0120004), 0, 11, 0, 0, 0, nullptr), 0x02u);
         EXPECT_EQ(manager->ReportError(0x40E, static_cast<NTSTATUS>(0x80000005), 0, 12, 0, 0, 0, nullptr), 0x02u);

@@ -470,11 +470,11 @@ TEST_F(PopulateEventTest, HookHeader)
     EXPECT_EQ(identity.m_Kind, IDENTITY_KIND_HOOK);
     EXPECT_EQ(identity.m_EventId, kEvent);
     EXPECT_EQ(identity.m_ProcessId, static_cast<ULONG>(getpid()));
-    const ULONG64 time = U64(FIELD_ID_HOOK_TIMESTAMP);
+    const ULONG64 time = U64(FIELD_CONTEXT_TIME_STAMP);
     EXPECT_GE(time, PopulateEvent::HookTimeStamp(before.tv_sec, before.tv_nsec));
     EXPECT_LE(time, PopulateEvent::HookTimeStamp(after.tv_sec, after.tv_nsec));
-    EXPECT_EQ(U64(FIELD_ID_HOOK_IDENTITY), identity.m_Identity);
-    EXPECT_EQ(U64(FIELD_ID_HOOK_RESERVED), 0u);
+    EXPECT_EQ(U64(FIELD_CONTEXT_PROCESS_ID), identity.m_Identity);
+    EXPECT_EQ(U64(FIELD_CONTEXT_RESERVED), 0u);
 
     // A failing identity source leaves identity 0.
     identity.m_Status = STATUS_NOT_FOUND;
@@ -483,7 +483,7 @@ TEST_F(PopulateEventTest, HookHeader)
     EXPECT_EQ(identity.m_ProcessId, 4321u);
     EXPECT_TRUE(m_Trace.Contains("Couldn't get UID for 800001:2:"));
     ULONG64 uid = 1;
-    std::memcpy(&uid, other->GetFieldData(FIELD_ID_HOOK_IDENTITY), sizeof(uid));
+    std::memcpy(&uid, other->GetFieldData(FIELD_CONTEXT_PROCESS_ID), sizeof(uid));
     EXPECT_EQ(uid, 0u);
     other->Release();
 
@@ -531,7 +531,7 @@ TEST_F(PopulateEventTest, FastPopulateBuildsAndCompletes)
     ASSERT_EQ(hook->FastPopulateHookEvent(kEvent, &m_Bus, &identity, &out, ULONG{kCount}, &count, ULONG{kName},
                                           &name, ULONG{0}),
               STATUS_SUCCESS);
-    EXPECT_EQ(*static_cast<const ULONG64 *>(out->GetFieldData(FIELD_ID_HOOK_IDENTITY)), identity.m_Identity);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(out->GetFieldData(FIELD_CONTEXT_PROCESS_ID)), identity.m_Identity);
     out->Release();
     hook->Release();
 

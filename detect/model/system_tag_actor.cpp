@@ -77,7 +77,7 @@ public:
 
     void HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG) override
     {
-        const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_ID_CURRENT_SYSTEM_TAGS));
+        const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
         if (field == nullptr || *field == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Incoming event type: %u had no Tags field", event->GetEventId() & 0xFFFF);
             return;

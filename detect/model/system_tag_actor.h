@@ -5,6 +5,7 @@
 // is set or cleared (ISystemTagNotification, with the registrant's
 // ISystemTagReceiver). SystemTagNotification is the registrant's side.
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 #include "core/tag_collection.h"
 #include "runtime/base/ntstatus.h"
@@ -13,7 +14,6 @@ inline constexpr ULONG CLID_SystemTagActor = 0x400044D;
 inline constexpr ULONG IID_ISystemTagReceiver = 37600;
 inline constexpr ULONG IID_ISystemTagNotification = 37601;
 inline constexpr ULONG IID_ISystemTagState = 37602;
-inline constexpr USHORT FIELD_ID_CURRENT_SYSTEM_TAGS = 0x151;
 inline constexpr ULONG QV_TAG_SYSTEM_TAG_NOTIFY = 1721; // "STA0": registrations
 
 // What a registrant supplies. The collection passed is valid during the call

@@ -8,6 +8,7 @@
 // accepted patterns are refused, and a retired UPID is forgotten without its
 // ReapProcess event (the event is not built; that is logged once).
 
+#include "core/config/event_ids.h"
 #include "core/object.h"
 #include "core/uid_state.h"
 
@@ -22,17 +23,6 @@ inline constexpr USHORT UID_FLAG_REMOVE = 0x04;
 inline constexpr USHORT UID_FLAG_NEW = 0x08;
 inline constexpr USHORT UID_FLAG_PROPAGATE = 0x10;
 inline constexpr USHORT UID_FLAG_ACCEPT = 0x20;
-
-// The pairs the process decoders call with.
-inline constexpr USHORT UID_FIELD_PROCESS_ID = 0x6;
-inline constexpr USHORT UID_FIELD_TREE_ID = 0x48;
-inline constexpr ULONG UID_EVENT_PROCESS_START = 0x3A000001;  // ProcessExecuted
-inline constexpr ULONG UID_EVENT_PROCESS_SYNTHETIC = 0x33800338; // SyntheticProcess
-inline constexpr ULONG UID_EVENT_PROCESS_END = 0x318004BA;
-inline constexpr USHORT UID_FIELD_SESSION_ID = 0x579;
-inline constexpr ULONG UID_EVENT_SESSION_END = 0x31000C7B;
-inline constexpr USHORT UID_FIELD_GROUP_ID = 0x67;
-inline constexpr ULONG UID_EVENT_GROUP_END = 0x30800C8D;
 
 // A retired UPID stays resolvable until this many later retirements.
 inline constexpr ULONG UID_REAP_RING_SIZE = 128;

@@ -123,14 +123,14 @@ using SeenEvent = ReceivedEvent;
 inline bool IsExecTextField(USHORT field)
 {
     switch (field) {
-    case EXEC_FIELD_IMAGE:
-    case EXEC_FIELD_COMMAND_LINE:
-    case EXEC_FIELD_SCRIPT:
-    case EXEC_FIELD_TTY:
-    case EXEC_FIELD_CONTAINER_ID_TEXT:
-    case EXEC_FIELD_POD_ID:
-    case EXEC_FIELD_CWD:
-    case EXEC_FIELD_ROOT:
+    case FIELD_IMAGE_FILE_NAME:
+    case FIELD_COMMAND_LINE:
+    case FIELD_SCRIPT_FILE_NAME:
+    case FIELD_TTY_NAME:
+    case FIELD_CONTAINER_ID_TEXT:
+    case FIELD_POD_ID:
+    case FIELD_CURRENT_DIRECTORY:
+    case FIELD_ROOT_DIRECTORY:
         return true;
     default:
         return false;
@@ -139,12 +139,12 @@ inline bool IsExecTextField(USHORT field)
 inline bool IsExecBufferField(USHORT field)
 {
     switch (field) {
-    case EXEC_FIELD_HASH_RESERVED:
-    case EXEC_FIELD_COMPONENT:
-    case EXEC_FIELD_ENVIRONMENT:
-    case EXEC_FIELD_RAW_ARGUMENTS:
-    case EXEC_FIELD_CONTAINER_ID:
-    case EXEC_FIELD_RAW_IMAGE:
+    case FIELD_PROCESS_HASH_RESERVED:
+    case FIELD_SENSOR_COMPONENT_INFO:
+    case FIELD_ENVIRONMENT_BLOCK:
+    case FIELD_RAW_COMMAND_LINE:
+    case FIELD_CONTAINER_ID:
+    case FIELD_RAW_IMAGE_FILE_NAME:
         return true;
     default:
         return false;

@@ -80,13 +80,24 @@ inline std::string MemoryBusSource(std::vector<std::string> *events)
 
 inline const std::set<USHORT> &MemoryTextFields()
 {
-    static const std::set<USHORT> ids = {FIELD_EVENT_PATH, FIELD_NEW_ROOT, FIELD_PROCESS_NEW_NAME, FIELD_ENV_NAME,
-                                         FIELD_ENV_VALUE, 13, 14, 896, 2858, 5150, 1408, 1753, 2398};
+    static const std::set<USHORT> ids = {FIELD_CONFIGURATION_NAME,
+                                         FIELD_NEW_ROOT_DIRECTORY,
+                                         FIELD_NEW_PROCESS_NAME,
+                                         FIELD_ENVIRONMENT_VARIABLE_NAME,
+                                         FIELD_ENVIRONMENT_VARIABLE_VALUE,
+                                         13,
+                                         14,
+                                         896,
+                                         2858,
+                                         5150,
+                                         1408,
+                                         1753,
+                                         2398};
     return ids;
 }
 inline const std::set<USHORT> &MemoryBufferFields()
 {
-    static const std::set<USHORT> ids = {FIELD_RAW_PATH, 1754, 50, 420, 1038, 1570};
+    static const std::set<USHORT> ids = {FIELD_RAW_IMAGE_FILE_NAME, 1754, 50, 420, 1038, 1570};
     return ids;
 }
 

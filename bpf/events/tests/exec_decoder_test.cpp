@@ -17,6 +17,9 @@
 
 namespace {
 
+// An MD5 of the image: no field of the manifest, so never on an event.
+constexpr USHORT EXEC_FIELD_MD5 = 51;
+
 using namespace qv::testing;
 
 constexpr ULONG64 kParent = 0x100000000001ull;
@@ -105,39 +108,39 @@ TEST_F(ExecDecoderTest, ProcessExecutedCarriesTheRecord)
     record.Bytes(TLV_EXEC_ARGS, std::string("ls\0-l\0", 6)).Bytes(TLV_EXEC_ENV, std::string("USER=u\0", 7));
     ASSERT_EQ(Push(record), 0);
     const SeenEvent e = Only(EVENT_PROCESS_EXECUTED);
-    EXPECT_EQ(e.Number(EXEC_FIELD_TIMESTAMP), FileTimeFromUnixNs(1700000000123456789ull));
-    EXPECT_EQ(e.Number(EXEC_FIELD_PID), 4242u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_PROCESS_UPID), kTask);
-    EXPECT_EQ(e.Number(EXEC_FIELD_PARENT_UPID), kParent);
-    EXPECT_EQ(e.Number(EXEC_FIELD_SOURCE_UPID), kParent);
-    EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), "/usr/bin/ls");
-    EXPECT_EQ(e.Text(EXEC_FIELD_COMMAND_LINE), "ls -l");
-    EXPECT_EQ(e.Buffers.at(EXEC_FIELD_RAW_ARGUMENTS).size(), 6u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), 5u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_TRUNCATED), 0u);
-    EXPECT_EQ(e.Text(EXEC_FIELD_CWD), "/home/u");
-    EXPECT_EQ(e.Text(EXEC_FIELD_ROOT), "/");
-    EXPECT_EQ(e.Buffers.at(EXEC_FIELD_RAW_IMAGE).size(), strlen("/usr/bin/ls") + 1);
-    EXPECT_EQ(e.Buffers.at(EXEC_FIELD_ENVIRONMENT).size(), 7u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_REAL_UID), 1000u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_EFFECTIVE_GID), 101u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_SAVED_UID), 1002u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_DEVICE), 0x801u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_INODE), 77u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_IMAGE_CTIME_NS), 1700000000000000005ull);
-    EXPECT_EQ(e.Number(EXEC_FIELD_SSH_SESSION), 9u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_IMAGE_DELETED), 0u);
-    EXPECT_EQ(e.Number(EXEC_FIELD_PID_NAMESPACE), 4026531836u);
-    EXPECT_FALSE(e.Has(EXEC_FIELD_SCRIPT));
-    EXPECT_FALSE(e.Has(EXEC_FIELD_TTY));
-    ASSERT_EQ(e.Buffers.at(EXEC_FIELD_COMPONENT).size(), 32u);
-    EXPECT_EQ(e.Buffers.at(EXEC_FIELD_COMPONENT)[0], 0xD0);
-    EXPECT_EQ(e.Buffers.at(EXEC_FIELD_COMPONENT)[24], 0x80);
+    EXPECT_EQ(e.Number(FIELD_CONTEXT_TIME_STAMP), FileTimeFromUnixNs(1700000000123456789ull));
+    EXPECT_EQ(e.Number(FIELD_RAW_PROCESS_ID), 4242u);
+    EXPECT_EQ(e.Number(FIELD_PROCESS_UPID), kTask);
+    EXPECT_EQ(e.Number(FIELD_PARENT_PROCESS_UPID), kParent);
+    EXPECT_EQ(e.Number(FIELD_SOURCE_PROCESS_UPID), kParent);
+    EXPECT_EQ(e.Text(FIELD_IMAGE_FILE_NAME), "/usr/bin/ls");
+    EXPECT_EQ(e.Text(FIELD_COMMAND_LINE), "ls -l");
+    EXPECT_EQ(e.Buffers.at(FIELD_RAW_COMMAND_LINE).size(), 6u);
+    EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_FULL_SIZE), 5u);
+    EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_TRUNCATED), 0u);
+    EXPECT_EQ(e.Text(FIELD_CURRENT_DIRECTORY), "/home/u");
+    EXPECT_EQ(e.Text(FIELD_ROOT_DIRECTORY), "/");
+    EXPECT_EQ(e.Buffers.at(FIELD_RAW_IMAGE_FILE_NAME).size(), strlen("/usr/bin/ls") + 1);
+    EXPECT_EQ(e.Buffers.at(FIELD_ENVIRONMENT_BLOCK).size(), 7u);
+    EXPECT_EQ(e.Number(FIELD_REAL_USER_ID), 1000u);
+    EXPECT_EQ(e.Number(FIELD_GROUP_ID), 101u);
+    EXPECT_EQ(e.Number(FIELD_SAVED_USER_ID), 1002u);
+    EXPECT_EQ(e.Number(FIELD_IMAGE_DEVICE_ID), 0x801u);
+    EXPECT_EQ(e.Number(FIELD_IMAGE_INODE), 77u);
+    EXPECT_EQ(e.Number(FIELD_IMAGE_CHANGE_TIME_NS), 1700000000000000005ull);
+    EXPECT_EQ(e.Number(FIELD_SSH_SESSION_ID), 9u);
+    EXPECT_EQ(e.Number(FIELD_IMAGE_FILE_DELETED), 0u);
+    EXPECT_EQ(e.Number(FIELD_PID_NAMESPACE), 4026531836u);
+    EXPECT_FALSE(e.Has(FIELD_SCRIPT_FILE_NAME));
+    EXPECT_FALSE(e.Has(FIELD_TTY_NAME));
+    ASSERT_EQ(e.Buffers.at(FIELD_SENSOR_COMPONENT_INFO).size(), 32u);
+    EXPECT_EQ(e.Buffers.at(FIELD_SENSOR_COMPONENT_INFO)[0], 0xD0);
+    EXPECT_EQ(e.Buffers.at(FIELD_SENSOR_COMPONENT_INFO)[24], 0x80);
     // The identity: the pid names the UPID, which got a tree id.
     ULONG64 pid = 0;
     EXPECT_EQ(UidStateLookupPid(BpfSensor::GetUidState(), kTask, &pid), STATUS_SUCCESS);
     EXPECT_EQ(pid, 4242u);
-    EXPECT_TRUE(e.Has(EXEC_FIELD_TREE_ID));
+    EXPECT_TRUE(e.Has(FIELD_PROCESS_TREE_ID));
     // A child inherits it.
     ExecRecord child = Record(4243);
     child.Fixed().upids.parent = kTask;
@@ -145,7 +148,7 @@ TEST_F(ExecDecoderTest, ProcessExecutedCarriesTheRecord)
     ASSERT_EQ(Push(child), 0);
     const std::vector<SeenEvent> both = m_Log.Of(EVENT_PROCESS_EXECUTED);
     ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(both[1].Number(EXEC_FIELD_TREE_ID), e.Number(EXEC_FIELD_TREE_ID));
+    EXPECT_EQ(both[1].Number(FIELD_PROCESS_TREE_ID), e.Number(FIELD_PROCESS_TREE_ID));
     EXPECT_EQ(m_Loader.Acks().size(), 2u);
 }
 
@@ -182,13 +185,13 @@ TEST_F(ExecDecoderTest, PathsAndArguments)
         record.Bytes(TLV_EXEC_ARGS, c.Args).Bytes(TLV_EXEC_ENV, std::string("USER=u\0", 7));
         ASSERT_EQ(Push(record), 0) << c.What;
         const SeenEvent e = Only(EVENT_PROCESS_EXECUTED);
-        EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), c.WantImage) << c.What;
-        EXPECT_EQ(e.Text(EXEC_FIELD_CWD), c.WantCwd) << c.What;
-        EXPECT_EQ(e.Text(EXEC_FIELD_ROOT), c.WantRoot) << c.What;
-        EXPECT_EQ(e.Text(EXEC_FIELD_COMMAND_LINE), c.WantCommandLine) << c.What;
-        EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_TRUNCATED), c.WantTruncated) << c.What;
-        EXPECT_EQ(e.Number(EXEC_FIELD_IMAGE_DELETED), c.WantDeleted) << c.What;
-        EXPECT_EQ(e.Has(EXEC_FIELD_RAW_IMAGE), c.WantRawImage) << c.What;
+        EXPECT_EQ(e.Text(FIELD_IMAGE_FILE_NAME), c.WantImage) << c.What;
+        EXPECT_EQ(e.Text(FIELD_CURRENT_DIRECTORY), c.WantCwd) << c.What;
+        EXPECT_EQ(e.Text(FIELD_ROOT_DIRECTORY), c.WantRoot) << c.What;
+        EXPECT_EQ(e.Text(FIELD_COMMAND_LINE), c.WantCommandLine) << c.What;
+        EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_TRUNCATED), c.WantTruncated) << c.What;
+        EXPECT_EQ(e.Number(FIELD_IMAGE_FILE_DELETED), c.WantDeleted) << c.What;
+        EXPECT_EQ(e.Has(FIELD_RAW_IMAGE_FILE_NAME), c.WantRawImage) << c.What;
     }
 }
 
@@ -203,9 +206,9 @@ TEST_F(ExecDecoderTest, RepairsFromProcfs)
     noArgs.Text(TLV_EXEC_PATH, "/x").Text(TLV_EXEC_CWD, "/").Text(TLV_EXEC_ROOT, "/");
     ASSERT_EQ(Push(noArgs), 0);
     SeenEvent e = Only(EVENT_PROCESS_EXECUTED);
-    EXPECT_NE(e.Text(EXEC_FIELD_COMMAND_LINE).find(program_invocation_short_name), std::string::npos)
-        << e.Text(EXEC_FIELD_COMMAND_LINE);
-    EXPECT_GT(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), 0u);
+    EXPECT_NE(e.Text(FIELD_COMMAND_LINE).find(program_invocation_short_name), std::string::npos)
+        << e.Text(FIELD_COMMAND_LINE);
+    EXPECT_GT(e.Number(FIELD_COMMAND_LINE_FULL_SIZE), 0u);
 
     // The pid names another process now: no arguments, the cut path marked.
     m_Maps.SetUpid(self, kTask + 7);
@@ -214,9 +217,9 @@ TEST_F(ExecDecoderTest, RepairsFromProcfs)
     cut.Text(TLV_EXEC_PATH, "/usr/lib/very/lo").Text(TLV_EXEC_CWD, "/").Text(TLV_EXEC_ROOT, "/");
     ASSERT_EQ(Push(cut), 0);
     e = Only(EVENT_PROCESS_EXECUTED);
-    EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), "/usr/lib/very/lo (truncated)");
-    EXPECT_FALSE(e.Has(EXEC_FIELD_COMMAND_LINE));
-    EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), 0u);
+    EXPECT_EQ(e.Text(FIELD_IMAGE_FILE_NAME), "/usr/lib/very/lo (truncated)");
+    EXPECT_FALSE(e.Has(FIELD_COMMAND_LINE));
+    EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_FULL_SIZE), 0u);
 }
 
 TEST_F(ExecDecoderTest, MalformedRecordsThrowNothingAndAreAcknowledged)
@@ -266,7 +269,7 @@ TEST_F(ExecDecoderTest, PodIdStopsAtItsFirstNul)
     record.Text(TLV_EXEC_PATH, "/pause");
     record.Bytes(TLV_POD_ID, std::string("0123abcd-0000-1111-2222-333344445555\0\0\0\0", 40));
     ASSERT_EQ(Push(record), 0);
-    EXPECT_EQ(Only(EVENT_PROCESS_EXECUTED).Text(EXEC_FIELD_POD_ID), "0123abcd-0000-1111-2222-333344445555");
+    EXPECT_EQ(Only(EVENT_PROCESS_EXECUTED).Text(FIELD_POD_ID), "0123abcd-0000-1111-2222-333344445555");
 }
 
 TEST_F(ExecDecoderTest, TerminalsAndLeadership)
@@ -277,7 +280,7 @@ TEST_F(ExecDecoderTest, TerminalsAndLeadership)
         memcpy(record.Fixed().tty_name, tty, strlen(tty) + 1);
         record.Text(TLV_EXEC_PATH, "/bin/bash");
         ASSERT_EQ(Push(record), 0);
-        EXPECT_EQ(Only(EVENT_PROCESS_EXECUTED).Text(EXEC_FIELD_TTY), tty);
+        EXPECT_EQ(Only(EVENT_PROCESS_EXECUTED).Text(FIELD_TTY_NAME), tty);
         EXPECT_EQ(m_Log.Of(EVENT_LOCAL_PTY_ATTACH_REQUEST).size(), std::string(tty) == "pts/0" ? 1u : 0u) << tty;
         EXPECT_EQ(m_Log.Of(EVENT_CREATE_SESSION).size(), 1u) << tty;
     }
@@ -291,11 +294,11 @@ TEST_F(ExecDecoderTest, TerminalsAndLeadership)
     leader.Bytes(77, "garbage");
     ASSERT_EQ(Push(leader), 0);
     const SeenEvent e = Only(EVENT_SYNTHETIC_PROCESS);
-    EXPECT_EQ(e.Number(EXEC_FIELD_SYNTHETIC_KIND), SYNTHETIC_KIND_NEW_SESSION);
-    EXPECT_FALSE(e.Has(EXEC_FIELD_IMAGE));
-    EXPECT_FALSE(e.Has(EXEC_FIELD_COMMAND_LINE));
-    EXPECT_EQ(e.Number(EXEC_FIELD_START_TIME), FileTimeFromUnixNs(1700000000123456789ull));
-    EXPECT_GT(e.Number(EXEC_FIELD_TIMESTAMP), FileTimeFromUnixNs(1700000000123456789ull));
+    EXPECT_EQ(e.Number(FIELD_SYNTHETIC_PROCESS_KIND), SYNTHETIC_KIND_NEW_SESSION);
+    EXPECT_FALSE(e.Has(FIELD_IMAGE_FILE_NAME));
+    EXPECT_FALSE(e.Has(FIELD_COMMAND_LINE));
+    EXPECT_EQ(e.Number(FIELD_PROCESS_START_TIME), FileTimeFromUnixNs(1700000000123456789ull));
+    EXPECT_GT(e.Number(FIELD_CONTEXT_TIME_STAMP), FileTimeFromUnixNs(1700000000123456789ull));
 }
 
 TEST_F(ExecDecoderTest, RundownRecordOfAReusedPidIsIncomplete)
@@ -309,11 +312,11 @@ TEST_F(ExecDecoderTest, RundownRecordOfAReusedPidIsIncomplete)
     alive.Bytes(TLV_EXEC_ARGS, std::string("sleep\0" "60\0", 9));
     ASSERT_EQ(Push(alive), 0);
     const SeenEvent e = Only(EVENT_SYNTHETIC_PROCESS);
-    EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), "/usr/bin/sleep");
-    EXPECT_EQ(e.Text(EXEC_FIELD_COMMAND_LINE), "sleep 60");
-    EXPECT_EQ(e.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
-    EXPECT_EQ(e.Buffers.at(EXEC_FIELD_HASH_RESERVED), std::vector<UCHAR>(20, 0));
-    EXPECT_FALSE(e.Has(EXEC_FIELD_SHA256));
+    EXPECT_EQ(e.Text(FIELD_IMAGE_FILE_NAME), "/usr/bin/sleep");
+    EXPECT_EQ(e.Text(FIELD_COMMAND_LINE), "sleep 60");
+    EXPECT_EQ(e.Number(FIELD_SYNTHETIC_PROCESS_KIND), 0u);
+    EXPECT_EQ(e.Buffers.at(FIELD_PROCESS_HASH_RESERVED), std::vector<UCHAR>(20, 0));
+    EXPECT_FALSE(e.Has(FIELD_SHA256_DIGEST));
     EXPECT_FALSE(e.Has(EXEC_FIELD_MD5));
 
     m_Log.Clear();
@@ -328,7 +331,7 @@ TEST_F(ExecDecoderTest, RundownRecordOfAReusedPidIsIncomplete)
 TEST_F(ExecDecoderTest, RundownCompletionCarriesTheCount)
 {
     OnProcessRundownComplete(m_Sensor->ThrowEventService(), 714);
-    EXPECT_EQ(Only(EVENT_PROCESS_RUNDOWN_COMPLETED).Number(EXEC_FIELD_RUNDOWN_COUNT), 714u);
+    EXPECT_EQ(Only(EVENT_PROCESS_RUNDOWN_COMPLETED).Number(FIELD_PROCESS_RUNDOWN_COUNT), 714u);
 }
 
 } // namespace

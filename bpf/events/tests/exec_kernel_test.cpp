@@ -189,8 +189,8 @@ protected:
     bool WaitForPid(pid_t pid, SeenEvent *found)
     {
         return WaitFor(
-            EVENT_PROCESS_EXECUTED, [pid](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(pid); },
-            found);
+            EVENT_PROCESS_EXECUTED,
+            [pid](const SeenEvent &e) { return e.Number(FIELD_RAW_PROCESS_ID) == ULONG64(pid); }, found);
     }
 
     EventLog &Log() { return Shared()->Log; }
@@ -210,7 +210,7 @@ TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
     SeenEvent completed;
     const bool found = WaitFor(
         EVENT_SYNTHETIC_PROCESS,
-        [](const SeenEvent &e) { return e.Number(EXEC_FIELD_PID) == ULONG64(Shared()->Sleeper); }, &seen,
+        [](const SeenEvent &e) { return e.Number(FIELD_RAW_PROCESS_ID) == ULONG64(Shared()->Sleeper); }, &seen,
         std::chrono::seconds(40));
     if (!found) {
         ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
@@ -222,13 +222,13 @@ TEST_F(ExecKernelTest, RundownReportsTheRunningProcesses)
         GTEST_SKIP() << "the rings were full: " << drops << " exec records dropped or rate-limited and counted ("
                      << dropsBefore << " before the wait), the sleeper's among them";
     }
-    EXPECT_EQ(seen.Text(EXEC_FIELD_IMAGE), fs::canonical("/bin/sleep").string());
-    EXPECT_EQ(seen.Text(EXEC_FIELD_COMMAND_LINE), "/bin/sleep 300 " + Shared()->SleeperMarker);
-    EXPECT_EQ(seen.Number(EXEC_FIELD_SYNTHETIC_KIND), 0u);
+    EXPECT_EQ(seen.Text(FIELD_IMAGE_FILE_NAME), fs::canonical("/bin/sleep").string());
+    EXPECT_EQ(seen.Text(FIELD_COMMAND_LINE), "/bin/sleep 300 " + Shared()->SleeperMarker);
+    EXPECT_EQ(seen.Number(FIELD_SYNTHETIC_PROCESS_KIND), 0u);
     ASSERT_TRUE(WaitFor(EVENT_PROCESS_RUNDOWN_COMPLETED, [](const SeenEvent &) { return true; }, &completed,
                         std::chrono::seconds(40)));
     Shared()->Groups->Close();
-    const ULONG64 count = completed.Number(EXEC_FIELD_RUNDOWN_COUNT);
+    const ULONG64 count = completed.Number(FIELD_PROCESS_RUNDOWN_COUNT);
     EXPECT_TRUE(Shared()->Groups->Holds(count)) << Shared()->Groups->Describe(count);
 }
 
@@ -275,41 +275,45 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
     std::vector<pid_t> keep;
     const Row rows[] = {
         {"echo in a temp cwd",
-         [&] { return Spawn({"/usr/bin/echo", m_Marker, "a", "b"}, cwd); },
+         [&] {
+             return Spawn({"/usr/bin/echo", m_Marker, "a", "b"}, cwd);
+         },
          [&](const SeenEvent &e, pid_t) {
              struct stat info {};
              ASSERT_EQ(stat("/usr/bin/echo", &info), 0);
-             EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), fs::canonical("/usr/bin/echo").string());
-             EXPECT_EQ(e.Text(EXEC_FIELD_COMMAND_LINE), "/usr/bin/echo " + m_Marker + " a b");
+             EXPECT_EQ(e.Text(FIELD_IMAGE_FILE_NAME), fs::canonical("/usr/bin/echo").string());
+             EXPECT_EQ(e.Text(FIELD_COMMAND_LINE), "/usr/bin/echo " + m_Marker + " a b");
              const ULONG64 argsSize = strlen("/usr/bin/echo ") + m_Marker.size() + strlen(" a b");
-             EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), argsSize);
-             EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_TRUNCATED), 0u);
+             EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_FULL_SIZE), argsSize);
+             EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_TRUNCATED), 0u);
              // The harness got its UPID from its first fork under the probes.
              ULONG64 harnessUpid = 0;
              EXPECT_EQ(m_Sensor->Maps()->GetUpidOfPid(getpid(), &harnessUpid), STATUS_SUCCESS);
-             EXPECT_EQ(e.Number(EXEC_FIELD_PARENT_UPID), harnessUpid);
-             EXPECT_EQ(e.Number(EXEC_FIELD_REAL_UID), getuid());
-             EXPECT_EQ(e.Number(EXEC_FIELD_EFFECTIVE_UID), geteuid());
-             EXPECT_EQ(e.Number(EXEC_FIELD_DEVICE), static_cast<ULONG>(info.st_dev));
-             EXPECT_EQ(e.Number(EXEC_FIELD_INODE), info.st_ino);
-             EXPECT_EQ(e.Text(EXEC_FIELD_CWD), cwd);
-             EXPECT_GE(e.Number(EXEC_FIELD_TIMESTAMP) + 10000000, windowStart);
-             EXPECT_LE(e.Number(EXEC_FIELD_TIMESTAMP), windowStart + 600000000ull);
-             EXPECT_FALSE(e.Has(EXEC_FIELD_SSH_SESSION));
+             EXPECT_EQ(e.Number(FIELD_PARENT_PROCESS_UPID), harnessUpid);
+             EXPECT_EQ(e.Number(FIELD_REAL_USER_ID), getuid());
+             EXPECT_EQ(e.Number(FIELD_USER_ID), geteuid());
+             EXPECT_EQ(e.Number(FIELD_IMAGE_DEVICE_ID), static_cast<ULONG>(info.st_dev));
+             EXPECT_EQ(e.Number(FIELD_IMAGE_INODE), info.st_ino);
+             EXPECT_EQ(e.Text(FIELD_CURRENT_DIRECTORY), cwd);
+             EXPECT_GE(e.Number(FIELD_CONTEXT_TIME_STAMP) + 10000000, windowStart);
+             EXPECT_LE(e.Number(FIELD_CONTEXT_TIME_STAMP), windowStart + 600000000ull);
+             EXPECT_FALSE(e.Has(FIELD_SSH_SESSION_ID));
              // No watched variable: procfs keeps none either.
-             EXPECT_FALSE(e.Has(EXEC_FIELD_ENVIRONMENT));
+             EXPECT_FALSE(e.Has(FIELD_ENVIRONMENT_BLOCK));
          }},
         {"shebang script",
-         [&] { return Spawn({script, m_Marker}, cwd); },
-         [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(EXEC_FIELD_SCRIPT), script); }},
+         [&] {
+             return Spawn({script, m_Marker}, cwd);
+         },
+         [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(FIELD_SCRIPT_FILE_NAME), script); }},
         {"200 KiB argv",
          // Two arguments: one string may not pass 128 KiB.
          [&] {
              return Spawn({"/usr/bin/echo", m_Marker, std::string(100 << 10, 'x'), std::string(100 << 10, 'y')}, cwd);
          },
          [&](const SeenEvent &e, pid_t) {
-             EXPECT_EQ(e.Number(EXEC_FIELD_ARGS_TRUNCATED), 1u);
-             EXPECT_GT(e.Number(EXEC_FIELD_ARGS_FULL_SIZE), 200u << 10);
+             EXPECT_EQ(e.Number(FIELD_COMMAND_LINE_TRUNCATED), 1u);
+             EXPECT_GT(e.Number(FIELD_COMMAND_LINE_FULL_SIZE), 200u << 10);
          }},
         {"fexecve of an unlinked copy",
          [&] {
@@ -321,10 +325,10 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
              return pid;
          },
          [&](const SeenEvent &e, pid_t) {
-             const std::string image = e.Text(EXEC_FIELD_IMAGE);
+             const std::string image = e.Text(FIELD_IMAGE_FILE_NAME);
              EXPECT_EQ(image, copy + " (deleted)");
-             EXPECT_EQ(e.Number(EXEC_FIELD_IMAGE_DELETED), 1u);
-             EXPECT_FALSE(e.Has(EXEC_FIELD_RAW_IMAGE));
+             EXPECT_EQ(e.Number(FIELD_IMAGE_FILE_DELETED), 1u);
+             EXPECT_FALSE(e.Has(FIELD_RAW_IMAGE_FILE_NAME));
          }},
         {"a binary deeper than the walk's bound",
          [&] {
@@ -332,7 +336,7 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
              keep.push_back(pid);
              return pid;
          },
-         [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(EXEC_FIELD_IMAGE), deep + "/deep-sleep"); }},
+         [&](const SeenEvent &e, pid_t) { EXPECT_EQ(e.Text(FIELD_IMAGE_FILE_NAME), deep + "/deep-sleep"); }},
         {"watched environment variables",
          // In the record as the probes keep them: a name that only begins
          // like a watched one is left out, an over-long value cut to its
@@ -343,7 +347,7 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
          },
          [&](const SeenEvent &e, pid_t) {
              const std::string expected = histfile + '\0' + "HISTSIZE=" + std::string(20, '7') + '\0';
-             const auto found = e.Buffers.find(EXEC_FIELD_ENVIRONMENT);
+             const auto found = e.Buffers.find(FIELD_ENVIRONMENT_BLOCK);
              ASSERT_NE(found, e.Buffers.end());
              EXPECT_EQ(std::string(found->second.begin(), found->second.end()), expected);
          }},
@@ -357,7 +361,7 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
              return pid;
          },
          [&](const SeenEvent &e, pid_t pid) {
-             EXPECT_EQ(e.Number(EXEC_FIELD_SSH_SESSION), session.ssh_session_id);
+             EXPECT_EQ(e.Number(FIELD_SSH_SESSION_ID), session.ssh_session_id);
              // The child's entry went with its exit.
              ssh_subproc_ctx_t left{};
              EXPECT_NE(bpf_map_lookup_elem(sshFd, &pid, &left), 0);
@@ -374,7 +378,7 @@ TEST_F(ExecKernelTest, RecordsBecomeProcessEvents)
             GTEST_SKIP() << "the rings were full: " << lost << " exec records dropped and counted, pid " << pid
                          << "'s among them";
         }
-        EXPECT_NE(seen.Number(EXEC_FIELD_PROCESS_UPID), 0u);
+        EXPECT_NE(seen.Number(FIELD_PROCESS_UPID), 0u);
         row.Check(seen, pid);
     }
     for (pid_t pid : keep) {
@@ -466,7 +470,7 @@ TEST_F(ExecKernelTest, ExecutionsInsideAPodsContainer)
     const auto ofPid = [this](pid_t pid) {
         std::vector<SeenEvent> out;
         for (const SeenEvent &e : Log().Of(EVENT_PROCESS_EXECUTED)) {
-            if (e.Number(EXEC_FIELD_PID) == ULONG64(pid)) {
+            if (e.Number(FIELD_RAW_PROCESS_ID) == ULONG64(pid)) {
                 out.push_back(e);
             }
         }
@@ -490,14 +494,13 @@ TEST_F(ExecKernelTest, ExecutionsInsideAPodsContainer)
     };
     for (const Expected &row : rows) {
         SCOPED_TRACE(row.What);
-        EXPECT_EQ(row.Event.Number(EXEC_FIELD_EXEC_FLAGS) & (EXEC_CONTAINER_INIT | EXEC_CONTAINER_INIT_EXEC),
-                  row.InitBits);
-        EXPECT_EQ(row.Event.Text(EXEC_FIELD_POD_ID), uid);
-        const auto id = row.Event.Buffers.find(EXEC_FIELD_CONTAINER_ID);
+        EXPECT_EQ(row.Event.Number(FIELD_EXEC_FLAGS) & (EXEC_CONTAINER_INIT | EXEC_CONTAINER_INIT_EXEC), row.InitBits);
+        EXPECT_EQ(row.Event.Text(FIELD_POD_ID), uid);
+        const auto id = row.Event.Buffers.find(FIELD_CONTAINER_ID);
         ASSERT_NE(id, row.Event.Buffers.end());
         EXPECT_EQ(id->second, idBytes);
     }
-    EXPECT_EQ(rows[1].Event.Text(EXEC_FIELD_IMAGE), fs::canonical("/usr/bin/echo").string());
+    EXPECT_EQ(rows[1].Event.Text(FIELD_IMAGE_FILE_NAME), fs::canonical("/usr/bin/echo").string());
 }
 
 } // namespace

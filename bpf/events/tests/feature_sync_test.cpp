@@ -10,14 +10,13 @@
 #include "bpf/events/feature_sync.h"
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/sensor_test_bus.h"
+#include "core/config/event_ids.h"
 #include "core/testing/bus_test_fixture.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
 
 using namespace qv::testing;
-
-constexpr ULONG kTagsEvent = 0x30800208;
 
 bool Answer(ITagCollection *, void *context) { return *static_cast<bool *>(context); }
 
@@ -97,7 +96,7 @@ protected:
     std::map<ULONG, bool> Send(std::vector<ULONG64> list)
     {
         FakeTagCollection tags(std::move(list));
-        FakeTagsEvent event(kTagsEvent, &tags);
+        FakeTagsEvent event(EVENT_CURRENT_SYSTEM_TAGS, &tags);
         const size_t before = m_Loader.FeatureLists().size();
         m_Sensor->HandleTagsEvent(&event);
         const auto lists = m_Loader.FeatureLists();
@@ -226,7 +225,7 @@ TEST_F(FeatureSyncTest, BadEventsAndFailuresAreLoggedAndStopNothingElse)
     FakeTagsEvent wrongType(0x30800209, &tags);
     m_Sensor->HandleTagsEvent(&wrongType);
     EXPECT_NE(trace.Text().find("Bad event type: 521"), std::string::npos) << trace.Text();
-    FakeTagsEvent noField(kTagsEvent, nullptr);
+    FakeTagsEvent noField(EVENT_CURRENT_SYSTEM_TAGS, nullptr);
     m_Sensor->HandleTagsEvent(&noField);
     EXPECT_NE(trace.Text().find("Could not retrieve tag collection from tags event."), std::string::npos);
     EXPECT_TRUE(m_Loader.FeatureLists().empty());

@@ -421,7 +421,7 @@ TEST_F(NetworkEventsKernelTest, TriggersBecomeNetworkEvents)
                  return 0;
              });
              const std::string name = label + ".test";
-             EXPECT_TRUE(WaitFor(EVENT_NETWORK_DNS_DATA_IP4, [&](const NetSeen &s) {
+             EXPECT_TRUE(WaitFor(EVENT_NETWORK_DNS_DATA_EVENT_IP4, [&](const NetSeen &s) {
                  return s.Buffers.count(857) != 0 &&
                         std::string(s.Buffers.at(857).begin(), s.Buffers.at(857).end()) == query;
              }));
@@ -731,7 +731,7 @@ TEST_F(NetworkFlowKernelTest, OpensslSessionBecomesFlowData)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 bool write = false;
                 bool got = false;
-                for (const NetSeen &s : m_Log.Of(EVENT_FLOW_DATA_IP4)) {
+                for (const NetSeen &s : m_Log.Of(EVENT_FLOW_DATA_IP4_INTERNAL)) {
                     if (!write && carries(s, 6)) {
                         written = s;
                         write = true;

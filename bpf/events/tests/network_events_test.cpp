@@ -229,7 +229,7 @@ TEST_F(NetworkEventsTest, CapturedDnsReachesTheActor)
     record.DstPort = {0x00, 0x35};
     record.Data = query;
     ASSERT_EQ(Push(record.Build()), 0);
-    const std::vector<NetSeen> data = m_Log.Of(EVENT_NETWORK_DNS_DATA_IP4);
+    const std::vector<NetSeen> data = m_Log.Of(EVENT_NETWORK_DNS_DATA_EVENT_IP4);
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(std::string(data[0].Buffers.at(857).begin(), data[0].Buffers.at(857).end()), query);
     EXPECT_EQ(data[0].Number(169), 53u);
@@ -484,8 +484,8 @@ TEST_F(NetworkEventsTest, FlowRecords)
     EXPECT_EQ(Handle(HandleFlowControl, FlowRecord(SARNEL_MSG_FLOW_CONTROL, 2, 3, false)), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(Handle(HandleFlowControl, FlowRecord(SARNEL_MSG_FLOW_CONTROL, 2, 9, false)), STATUS_SUCCESS);
     EXPECT_EQ(Handle(HandleFlowControl, FlowRecord(SARNEL_MSG_FLOW_CONTROL, 2, 0, false)), STATUS_SUCCESS);
-    ASSERT_TRUE(WaitUntil([&] { return m_Log.Of(EVENT_FLOW_CONTROL_IP4).size() == 1; }));
-    const NetSeen closed = m_Log.Of(EVENT_FLOW_CONTROL_IP4)[0];
+    ASSERT_TRUE(WaitUntil([&] { return m_Log.Of(EVENT_FLOW_CONTROL_IP4_INTERNAL).size() == 1; }));
+    const NetSeen closed = m_Log.Of(EVENT_FLOW_CONTROL_IP4_INTERNAL)[0];
     EXPECT_EQ(closed.Number(6417), 3u);
     EXPECT_EQ(closed.Number(171), 0x7F000001u);
     EXPECT_EQ(closed.Number(169), 443u);
@@ -502,8 +502,8 @@ TEST_F(NetworkEventsTest, FlowRecords)
     for (const Case &c : cases) {
         m_Log.Clear();
         EXPECT_EQ(Handle(HandleFlowData, FlowRecord(SARNEL_MSG_FLOW_DATA, c.Family, c.Transmission, c.Leader)), 0);
-        ASSERT_TRUE(WaitUntil([&] { return m_Log.Of(EVENT_FLOW_DATA_IP4).size() == 1; }));
-        const NetSeen e = m_Log.Of(EVENT_FLOW_DATA_IP4)[0];
+        ASSERT_TRUE(WaitUntil([&] { return m_Log.Of(EVENT_FLOW_DATA_IP4_INTERNAL).size() == 1; }));
+        const NetSeen e = m_Log.Of(EVENT_FLOW_DATA_IP4_INTERNAL)[0];
         EXPECT_EQ(e.Number(6417), c.Operation);
         EXPECT_EQ(std::string(e.Buffers.at(6461).begin(), e.Buffers.at(6461).end()), "marker");
         EXPECT_EQ(std::string(e.Buffers.at(6559).begin(), e.Buffers.at(6559).end()), "worker");

@@ -268,20 +268,62 @@ TEST_F(DecoderTest, ContainerRecordsByEngineAndSwitches)
         ULONG Engine;
     };
     const Case cases[] = {
-        {"podman start", "/machine.slice/libpod-" + kHex + ".scope", CGROUP_CREATED, true, true, STATUS_SUCCESS,
-         {EVENT_CONTAINER_STARTED, EVENT_PODMAN_PIPELINE_TRIGGER}, ContainerEnginePodman},
-        {"podman stop", "/machine.slice/libpod-" + kHex + ".scope", CGROUP_REMOVED, true, true, STATUS_SUCCESS,
-         {EVENT_CONTAINER_STOPPED}, 0},
-        {"podman while switched off", "/machine.slice/libpod-" + kHex + ".scope", CGROUP_CREATED, false, true,
-         STATUS_CONTAINER_RUNTIME_NOT_REPORTED, {}, 0},
-        {"pod container start", "/kubepods/besteffort/pod1234/" + kHex, CGROUP_CREATED, true, true, STATUS_SUCCESS,
-         {EVENT_CONTAINER_STARTED, EVENT_CONTAINER_ENGINE_UNDETERMINED}, ContainerEngineKubernetes},
-        {"docker start suppressed", "/docker/" + kHex, CGROUP_CREATED, true, true,
-         STATUS_CONTAINER_RUNTIME_NOT_REPORTED, {}, 0},
-        {"docker start", "/docker/" + kHex, CGROUP_CREATED, true, false, STATUS_SUCCESS, {EVENT_CONTAINER_STARTED},
+        {"podman start",
+         "/machine.slice/libpod-" + kHex + ".scope",
+         CGROUP_CREATED,
+         true,
+         true,
+         STATUS_SUCCESS,
+         {EVENT_CONTAINER_STARTED, EVENT_PODMAN_CONTAINER_TRIGGER},
+         ContainerEnginePodman},
+        {"podman stop",
+         "/machine.slice/libpod-" + kHex + ".scope",
+         CGROUP_REMOVED,
+         true,
+         true,
+         STATUS_SUCCESS,
+         {EVENT_CONTAINER_STOPPED},
+         0},
+        {"podman while switched off",
+         "/machine.slice/libpod-" + kHex + ".scope",
+         CGROUP_CREATED,
+         false,
+         true,
+         STATUS_CONTAINER_RUNTIME_NOT_REPORTED,
+         {},
+         0},
+        {"pod container start",
+         "/kubepods/besteffort/pod1234/" + kHex,
+         CGROUP_CREATED,
+         true,
+         true,
+         STATUS_SUCCESS,
+         {EVENT_CONTAINER_STARTED, EVENT_CONTAINER_ENGINE_UNDETERMINED},
+         ContainerEngineKubernetes},
+        {"docker start suppressed",
+         "/docker/" + kHex,
+         CGROUP_CREATED,
+         true,
+         true,
+         STATUS_CONTAINER_RUNTIME_NOT_REPORTED,
+         {},
+         0},
+        {"docker start",
+         "/docker/" + kHex,
+         CGROUP_CREATED,
+         true,
+         false,
+         STATUS_SUCCESS,
+         {EVENT_CONTAINER_STARTED},
          ContainerEngineDocker},
-        {"docker stop never", "/docker/" + kHex, CGROUP_REMOVED, true, false, STATUS_CONTAINER_RUNTIME_NOT_REPORTED,
-         {}, 0},
+        {"docker stop never",
+         "/docker/" + kHex,
+         CGROUP_REMOVED,
+         true,
+         false,
+         STATUS_CONTAINER_RUNTIME_NOT_REPORTED,
+         {},
+         0},
         {"unparseable", "/user.slice/" + kHex.substr(3), CGROUP_CREATED, true, false, STATUS_UNSUCCESSFUL, {}, 0},
         {"other type", "/docker/" + kHex, 7, true, false, STATUS_INVALID_PARAMETER, {}, 0},
     };
@@ -449,7 +491,7 @@ TEST_F(DecoderTest, ForkOnlyMemberWithRedirectsAndTheEndOfItsPipeline)
     const auto events = m_Seen.Events();
     ASSERT_EQ(events.size(), 2u);
     const SeenEvent &info = events[0];
-    EXPECT_EQ(info.Id, EVENT_LOCAL_SHELL_CMDLINE_PROCESS_INFO);
+    EXPECT_EQ(info.Id, EVENT_LOCAL_SHELL_CMD_LINE_PROCESS_INFO);
     EXPECT_EQ(info.Number(6), kUpid);
     EXPECT_EQ(info.Number(103), kLeader);
     EXPECT_EQ(info.Number(5886), 2u);
@@ -467,7 +509,7 @@ TEST_F(DecoderTest, ForkOnlyMemberWithRedirectsAndTheEndOfItsPipeline)
         EXPECT_EQ(info.Text(field), "") << field;
     }
     const SeenEvent &group = events[1];
-    EXPECT_EQ(group.Id, EVENT_LOCAL_SHELL_CMDLINE_PROCESS_GROUP_INFO);
+    EXPECT_EQ(group.Id, EVENT_LOCAL_SHELL_CMD_LINE_PROCESS_GROUP_INFO);
     EXPECT_EQ(group.Number(2), kUpid);
     EXPECT_EQ(group.Number(103), kLeader);
     EXPECT_EQ(group.Number(1401), 0x3333u);
@@ -543,7 +585,7 @@ TEST_F(DecoderTest, ExecPathThrowsTheMemberThenThePipeline)
     EXPECT_EQ(events[0].Number(6214), 1u);
     EXPECT_EQ(events[0].Number(5886), 1u);
     EXPECT_EQ(events[0].Number(6198), 2u);
-    EXPECT_EQ(events[2].Id, EVENT_LOCAL_SHELL_CMDLINE_PROCESS_GROUP_INFO);
+    EXPECT_EQ(events[2].Id, EVENT_LOCAL_SHELL_CMD_LINE_PROCESS_GROUP_INFO);
     EXPECT_EQ(events[2].Number(2), 9u);
     EXPECT_EQ(events[2].Number(1401), 0x44u);
     EXPECT_EQ(events[2].Number(6034), 0u);

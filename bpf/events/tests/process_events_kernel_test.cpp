@@ -382,7 +382,7 @@ TEST_F(ProcessEventsKernelTest, ContainerAndPodCgroupsOnTheWatchedHierarchy)
     const SeenEvent started = withId(EVENT_CONTAINER_STARTED, hex)[0];
     EXPECT_EQ(started.Number(1781), ContainerEnginePodman);
     EXPECT_EQ(started.Text(7199), podmanPath);
-    EXPECT_EQ(withId(EVENT_PODMAN_PIPELINE_TRIGGER, hex).size(), 1u);
+    EXPECT_EQ(withId(EVENT_PODMAN_CONTAINER_TRIGGER, hex).size(), 1u);
     const SeenEvent podStarted = withId(EVENT_CONTAINER_STARTED, podHex)[0];
     EXPECT_EQ(podStarted.Number(1781), ContainerEngineKubernetes);
     EXPECT_EQ(podStarted.Text(7199), podPath);

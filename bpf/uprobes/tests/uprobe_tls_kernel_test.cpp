@@ -447,16 +447,16 @@ TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUn
               STATUS_SUCCESS);
 
     FieldsEvent mapped(0x30800E80);
-    mapped.Set<ULONG>(UPROBE_FIELD_PID, static_cast<ULONG>(getpid()));
-    mapped.Set<ULONG64>(UPROBE_FIELD_INODE, inode);
-    mapped.Set<ULONG64>(UPROBE_FIELD_CTIME, ctime);
-    mapped.Set<ULONG>(UPROBE_FIELD_MOUNT_COUNTER, 0);
-    mapped.Set<ULONG>(UPROBE_FIELD_DEVICE, device);
-    mapped.Set<ULONG64>(UPROBE_FIELD_MAPPING_TIMESTAMP, 100);
-    mapped.Set<ULONG64>(UPROBE_FIELD_MOUNT_NAMESPACE, 0);
+    mapped.Set<ULONG>(FIELD_RAW_PROCESS_ID, static_cast<ULONG>(getpid()));
+    mapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    mapped.Set<ULONG64>(FIELD_IMAGE_CHANGE_TIME_NS, ctime);
+    mapped.Set<ULONG>(FIELD_IMAGE_MOUNT_COUNTER, 0);
+    mapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    mapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    mapped.Set<ULONG64>(FIELD_IMAGE_MOUNT_NAMESPACE, 0);
     mapped.Set<ULONG>(UPROBE_FIELD_UPROBE_TYPE, UPROBE_TYPE_OPENSSL);
-    mapped.Set<ULONG>(UPROBE_FIELD_MAPPING_TYPE, MMAP_SHARED_LIBRARY);
-    mapped.SetText(UPROBE_FIELD_PATH, kLibssl);
+    mapped.Set<ULONG>(FIELD_MAPPING_TYPE, MMAP_SHARED_LIBRARY);
+    mapped.SetText(FIELD_RAW_IMAGE_FILE_NAME, kLibssl);
     ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &mapped), STATUS_SUCCESS);
     EXPECT_EQ(manager.TotalActive(), 8u);
     EXPECT_EQ(manager.RecordCount(inode, device), 8u);
@@ -464,9 +464,9 @@ TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUn
     RunSession("marker-manager-" + std::to_string(getpid()));
 
     FieldsEvent unmapped(0x30800E81);
-    unmapped.Set<ULONG64>(UPROBE_FIELD_INODE, inode);
-    unmapped.Set<ULONG>(UPROBE_FIELD_DEVICE, device);
-    unmapped.Set<ULONG64>(UPROBE_FIELD_MAPPING_TIMESTAMP, 100);
+    unmapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    unmapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    unmapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
     ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &unmapped), STATUS_SUCCESS);
     EXPECT_EQ(manager.TotalActive(), 0u);
     EXPECT_EQ(manager.InodeCount(), 0u);

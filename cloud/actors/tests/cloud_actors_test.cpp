@@ -105,7 +105,7 @@ TEST_F(CloudActorsTest, HostnameIsReportedOncePerChange)
     ASSERT_EQ(m_Bus.Thrown().size(), 1u);
     IEvent *report = m_Bus.Thrown()[0];
     EXPECT_EQ(report->GetEventId(), 0x3080034Du);
-    const auto *name = static_cast<const UNICODE_STRING *>(report->GetFieldData(FIELD_ID_HOSTNAME));
+    const auto *name = static_cast<const UNICODE_STRING *>(report->GetFieldData(FIELD_HOSTNAME));
     ASSERT_NE(name, nullptr);
     char host[HOST_NAME_MAX + 1] = {};
     ASSERT_EQ(gethostname(host, sizeof(host)), 0);
@@ -133,7 +133,7 @@ TEST_F(CloudActorsTest, LinkedAidOnlyWhenStored)
     ASSERT_EQ(SimpleStoreWrite(&SettingsKey::LinkedAgentId, linked, sizeof(linked)), STATUS_SUCCESS);
     Deliver(CLID_LinkedAidActor, kAgentConnect);
     ASSERT_EQ(m_Bus.Thrown().size(), 1u);
-    const auto *value = static_cast<const SIZED_BUFFER *>(m_Bus.Thrown()[0]->GetFieldData(FIELD_ID_LINKED_AID));
+    const auto *value = static_cast<const SIZED_BUFFER *>(m_Bus.Thrown()[0]->GetFieldData(FIELD_LINKED_AGENT_ID));
     ASSERT_NE(value, nullptr);
     ASSERT_EQ(value->Size, 16u);
     EXPECT_EQ(memcmp(value->Data, linked, 16), 0);
@@ -174,7 +174,7 @@ struct TagsConfigurationBlock {
 
 std::vector<ULONG64> TagsOf(IEvent *event)
 {
-    const auto *slot = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_ID_TAGS));
+    const auto *slot = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
     if (slot == nullptr || *slot == nullptr) {
         return {};
     }
@@ -211,9 +211,9 @@ TEST_F(CloudActorsTest, TagsConfigurationYieldsOneEventPerEntry)
     for (size_t i = 0; i < 3; ++i) {
         IEvent *event = m_Bus.Thrown()[i];
         SCOPED_TRACE(i);
-        EXPECT_EQ(event->GetEventId(), EVENT_ID_CONFIGURED_TAGS);
-        const auto *identifier = static_cast<const USHORT *>(event->GetFieldData(FIELD_ID_TAGS_ENTRY_ID));
-        const auto *value = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_TAGS_ENTRY_VALUE));
+        EXPECT_EQ(event->GetEventId(), EVENT_CONFIGURED_TAGS);
+        const auto *identifier = static_cast<const USHORT *>(event->GetFieldData(FIELD_TAGS_ENTRY_ID));
+        const auto *value = static_cast<const ULONG *>(event->GetFieldData(FIELD_TAGS_ENTRY_VALUE));
         ASSERT_NE(identifier, nullptr);
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(*identifier, expected[i].Identifier);

@@ -121,11 +121,14 @@ struct VersionReport {
 
 inline VersionReport ReadVersionReport(IEvent *event)
 {
-    return {FieldValue<ULONG>(event, FIELD_ID_CHANNEL_ID), FieldValue<ULONG>(event, FIELD_ID_CHANNEL_VERSION),
-            FieldValue<ULONG>(event, FIELD_ID_CHANNEL_VERSION_REQUIRED),
-            FieldValue<USHORT>(event, FIELD_ID_CHANNEL_STATUS_CODE), FieldValue<USHORT>(event, FIELD_ID_LFO_ERROR),
-            FieldValue<ULONG>(event, FIELD_ID_ERROR_CODE), FieldValue<ULONG>(event, FIELD_ID_CHANNEL_TARGET_VERSION),
-            FieldValue<ULONG>(event, FIELD_ID_CHANNEL_REASON)};
+    return {FieldValue<ULONG>(event, FIELD_CHANNEL_ID),
+            FieldValue<ULONG>(event, FIELD_CHANNEL_VERSION),
+            FieldValue<ULONG>(event, FIELD_CHANNEL_VERSION_REQUIRED_VALUE),
+            FieldValue<USHORT>(event, FIELD_CHANNEL_STATUS_CODE),
+            FieldValue<USHORT>(event, FIELD_LFO_ERROR),
+            FieldValue<ULONG>(event, FIELD_CHANNEL_ERROR_CODE),
+            FieldValue<ULONG>(event, FIELD_CHANNEL_TARGET_VERSION),
+            FieldValue<ULONG>(event, FIELD_CHANNEL_REASON)};
 }
 
 inline std::ostream &operator<<(std::ostream &out, const VersionReport &r)

@@ -85,9 +85,9 @@ protected:
         auto hash = qv::testing::Sha256Of(bytes);
         SIZED_BUFFER sha{32, hash.data()};
         const ULONG ok = 0;
-        IEvent *event = m_Fixture.Make(eventId, ULONG{FIELD_ID_DOWNLOAD_STATUS}, &ok, ULONG{FIELD_ID_DOWNLOAD_FILE_NAME},
-                                       &text, ULONG{FIELD_ID_DOWNLOAD_SHA256}, &sha);
-        const NTSTATUS status = eventId == EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE
+        IEvent *event = m_Fixture.Make(eventId, ULONG{FIELD_STATUS}, &ok, ULONG{FIELD_CONFIGURATION_NAME}, &text,
+                                       ULONG{FIELD_SHA256_DIGEST}, &sha);
+        const NTSTATUS status = eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE
                                     ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code)
                                     : m_Manager->ProcessDiffDownloadComplete(&m_Fixture.Bus(), event, code);
         event->Release();
@@ -97,7 +97,7 @@ protected:
     std::vector<VersionReport> Reports()
     {
         std::vector<VersionReport> reports;
-        for (IEvent *event : m_Fixture.Bus().Of(EVENT_ID_CHANNEL_VERSION_REQUIRED)) {
+        for (IEvent *event : m_Fixture.Bus().Of(EVENT_CHANNEL_VERSION_REQUIRED)) {
             reports.push_back(qv::testing::ReadVersionReport(event));
         }
         return reports;
@@ -119,7 +119,7 @@ TEST_F(ChannelDownloadTest, CompleteEarlyMisnamedAndPathFiles)
 {
     USHORT code = 0;
     // A complete file activates at once.
-    ASSERT_EQ(Complete(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, ChannelFileName(90, 0, 6), Plain(90, 0, 6, 1), &code),
+    ASSERT_EQ(Complete(EVENT_CHANNEL_DOWNLOAD_COMPLETE, ChannelFileName(90, 0, 6), Plain(90, 0, 6, 1), &code),
               STATUS_SUCCESS);
     ULONG version = 0;
     ASSERT_EQ(m_Manager->GetChannelVersion(90, &version), STATUS_SUCCESS);
@@ -128,7 +128,7 @@ TEST_F(ChannelDownloadTest, CompleteEarlyMisnamedAndPathFiles)
 
     // An incremental file ahead of the loaded version is kept, not activated.
     m_Fixture.Bus().ReleaseThrown();
-    EXPECT_EQ(Complete(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, ChannelFileName(90, 8, 9), Plain(90, 8, 9, 2), &code),
+    EXPECT_EQ(Complete(EVENT_CHANNEL_DOWNLOAD_COMPLETE, ChannelFileName(90, 8, 9), Plain(90, 8, 9, 2), &code),
               STATUS_UNSUCCESSFUL);
     EXPECT_EQ(code, LFO_ERROR_NOT_NEXT_VERSION);
     EXPECT_EQ(Records(90), 2u);
@@ -147,8 +147,7 @@ TEST_F(ChannelDownloadTest, CompleteEarlyMisnamedAndPathFiles)
                  {"Sub/" + ChannelFileName(90, 6, 7), STATUS_OBJECT_PATH_SYNTAX_BAD}};
     std::filesystem::create_directories(m_Root.Install() / "Sub");
     for (const auto &c : cases) {
-        EXPECT_EQ(Complete(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, c.Name, Plain(90, 6, 7, 3), &code), c.Expected)
-            << c.Name;
+        EXPECT_EQ(Complete(EVENT_CHANNEL_DOWNLOAD_COMPLETE, c.Name, Plain(90, 6, 7, 3), &code), c.Expected) << c.Name;
     }
     EXPECT_EQ(Records(90), 2u);
     EXPECT_EQ(Records(91), 0u);
@@ -183,10 +182,10 @@ TEST_F(ChannelDownloadTest, DiffBecomesTheNewCompleteFile)
     const Bytes written((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(written == newFile);
     // The follow-up event names the new complete file with its digest.
-    const auto follow = m_Fixture.Bus().Of(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE);
+    const auto follow = m_Fixture.Bus().Of(EVENT_CHANNEL_DOWNLOAD_COMPLETE);
     ASSERT_EQ(follow.size(), 1u);
     const std::string expectedName = ChannelFileName(90, 0, 9);
-    EXPECT_EQ(qv::testing::FieldText(follow[0], FIELD_ID_DOWNLOAD_FILE_NAME),
+    EXPECT_EQ(qv::testing::FieldText(follow[0], FIELD_CONFIGURATION_NAME),
               std::u16string(expectedName.begin(), expectedName.end()));
     EXPECT_TRUE(Reports().empty());
 

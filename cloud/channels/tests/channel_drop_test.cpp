@@ -264,9 +264,9 @@ protected:
         m_Bus->Route(kConfigurationLoaded, m_Comms);
         m_Bus->Route(kAgentConnect, m_Actor);
         m_Bus->Route(kAgentConnect, m_Comms);
-        m_Bus->Route(EVENT_ID_LFO_DOWNLOAD_REQUEST, m_Actor);
-        m_Bus->Route(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, m_Manager);
-        m_Bus->Route(EVENT_ID_CHANNEL_VERSION_REQUIRED, m_Comms);
+        m_Bus->Route(EVENT_LFO_DOWNLOAD_REQUEST, m_Actor);
+        m_Bus->Route(EVENT_CHANNEL_DOWNLOAD_COMPLETE, m_Manager);
+        m_Bus->Route(EVENT_CHANNEL_VERSION_REQUIRED, m_Comms);
 
         ASSERT_EQ(m_Comms->Start(), STATUS_SUCCESS);
         m_Started = true;
@@ -360,7 +360,7 @@ protected:
     std::vector<VersionReport> Reports()
     {
         std::vector<VersionReport> reports;
-        for (IEvent *event : m_Bus->Thrown(EVENT_ID_CHANNEL_VERSION_REQUIRED)) {
+        for (IEvent *event : m_Bus->Thrown(EVENT_CHANNEL_VERSION_REQUIRED)) {
             reports.push_back(qv::testing::ReadVersionReport(event));
         }
         return reports;
@@ -417,14 +417,14 @@ TEST_F(ChannelDropFolderTest, ADroppedFileIsDownloadedActivatedAndReportedToTheC
     EXPECT_EQ(Reports(), (std::vector<VersionReport>{{kChannel, 3, 0, 1, 1, 0, 3, CHANNEL_REASON_DOWNLOAD}}));
 
     // The offer as the link threw it.
-    const std::vector<IEvent *> requests = m_Bus->Thrown(EVENT_ID_LFO_DOWNLOAD_REQUEST);
+    const std::vector<IEvent *> requests = m_Bus->Thrown(EVENT_LFO_DOWNLOAD_REQUEST);
     ASSERT_EQ(requests.size(), 1u);
     IEvent *request = requests[0];
     EXPECT_EQ(qv::testing::FieldText(request, 57), u"localhost");
     EXPECT_EQ(qv::testing::FieldText(request, 59), u"/channels/" + Wide(name));
     EXPECT_EQ(qv::testing::FieldText(request, 15), Wide(name));
     EXPECT_EQ(qv::testing::FieldValue<USHORT>(request, 58), m_Cloud->Port("a"));
-    EXPECT_EQ(qv::testing::FieldValue<ULONG>(request, 64), EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE);
+    EXPECT_EQ(qv::testing::FieldValue<ULONG>(request, 64), EVENT_CHANNEL_DOWNLOAD_COMPLETE);
     EXPECT_EQ((qv::testing::FieldValue<ULONG>(request, 47) >> 23) & 0x1F, 1u);
     const auto *hash = static_cast<const SIZED_BUFFER *>(request->GetFieldData(71));
     ASSERT_NE(hash, nullptr);
@@ -436,9 +436,9 @@ TEST_F(ChannelDropFolderTest, ADroppedFileIsDownloadedActivatedAndReportedToTheC
 
     // Downloaded from the download service into the install root, handed to
     // the subscriber as it is, recorded and activated.
-    const auto completions = m_Bus->Thrown(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE);
+    const auto completions = m_Bus->Thrown(EVENT_CHANNEL_DOWNLOAD_COMPLETE);
     ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(qv::testing::FieldValue<ULONG>(completions[0], FIELD_ID_DOWNLOAD_STATUS), 0u);
+    EXPECT_EQ(qv::testing::FieldValue<ULONG>(completions[0], FIELD_STATUS), 0u);
     EXPECT_EQ(m_Cloud->Count({"\"download_served\"", "\"path\": \"/channels/" + name + "\""}), 1u);
     EXPECT_TRUE(Installed(name) == file);
     const auto files = m_Sink.Files();
@@ -468,10 +468,10 @@ TEST_F(ChannelDropFolderTest, MisnamedFileIsRefusedAndAnEarlyIncrementReports769
         << CloudLines();
     // Both downloads completed and were handed to the manager; the refused
     // one left no report behind.
-    const auto completions = m_Bus->WaitForDelivered(EVENT_ID_CHANNEL_DOWNLOAD_COMPLETE, 2, 20s);
+    const auto completions = m_Bus->WaitForDelivered(EVENT_CHANNEL_DOWNLOAD_COMPLETE, 2, 20s);
     ASSERT_EQ(completions.size(), 2u);
     for (IEvent *completion : completions) {
-        EXPECT_EQ(qv::testing::FieldValue<ULONG>(completion, FIELD_ID_DOWNLOAD_STATUS), 0u);
+        EXPECT_EQ(qv::testing::FieldValue<ULONG>(completion, FIELD_STATUS), 0u);
     }
     EXPECT_EQ(Reports(), (std::vector<VersionReport>{{kChannel, 0, 0, 1, LFO_ERROR_NOT_NEXT_VERSION, 0xC0000001u, 6,
                                                       CHANNEL_REASON_DOWNLOAD}}));

@@ -122,7 +122,7 @@ protected:
     std::vector<VersionReport> Reports()
     {
         std::vector<VersionReport> reports;
-        for (IEvent *event : m_Fixture.Bus().Of(EVENT_ID_CHANNEL_VERSION_REQUIRED)) {
+        for (IEvent *event : m_Fixture.Bus().Of(EVENT_CHANNEL_VERSION_REQUIRED)) {
             reports.push_back(qv::testing::ReadVersionReport(event));
         }
         return reports;
@@ -271,8 +271,8 @@ TEST_F(ChannelManagerTest, Rundown)
     // Through the event, scope 1 for the known channel, then every channel.
     const USHORT scope = 1;
     const ULONG channel = 90;
-    IEvent *request = m_Fixture.Make(EVENT_ID_CHANNEL_RUNDOWN_REQUEST, ULONG{FIELD_ID_RUNDOWN_SCOPE}, &scope,
-                                     ULONG{FIELD_ID_CHANNEL_ID}, &channel);
+    IEvent *request = m_Fixture.Make(EVENT_CHANNEL_RUNDOWN_REQUEST, ULONG{FIELD_RUNDOWN_SCOPE}, &scope,
+                                     ULONG{FIELD_CHANNEL_ID}, &channel);
     EVENT_DISPATCH_INFO info{&m_Fixture.Bus(), 0, nullptr};
     static_cast<IEventReceiver *>(m_Manager)->HandleEvent(&info, request, 0);
     request->Release();

@@ -39,20 +39,20 @@ protected:
     {
         UNICODE_STRING value{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
                              const_cast<char16_t *>(text.data())};
-        Deliver(m_Fixture.Make(EVENT_ID_CONFIGURATION_LOADED_STATE, ULONG{FIELD_ID_CONFIG_VERSION_TEXT}, &value));
+        Deliver(m_Fixture.Make(EVENT_CONFIGURATION_LOADED, ULONG{FIELD_CONFIG_BUILD}, &value));
     }
     void Version(ULONG channel, ULONG version, USHORT code)
     {
         const ULONG zero = 0;
         const USHORT one = 1;
-        Deliver(m_Fixture.Make(EVENT_ID_CHANNEL_VERSION_REQUIRED, ULONG{352}, &channel, ULONG{353}, &version,
-                               ULONG{354}, &zero, ULONG{2387}, &code, ULONG{6401}, &one, ULONG{1787}, &zero,
-                               ULONG{6407}, &version, ULONG{6408}, &zero));
+        Deliver(m_Fixture.Make(EVENT_CHANNEL_VERSION_REQUIRED, ULONG{352}, &channel, ULONG{353}, &version, ULONG{354},
+                               &zero, ULONG{2387}, &code, ULONG{6401}, &one, ULONG{1787}, &zero, ULONG{6407}, &version,
+                               ULONG{6408}, &zero));
     }
 
-    std::vector<IEvent *> Reports() { return m_Fixture.Bus().Of(EVENT_ID_CONFIG_STATE_REPORT); }
-    std::u16string Text(size_t i) { return qv::testing::FieldText(Reports().at(i), FIELD_ID_CONFIG_STATE_TEXT); }
-    std::u16string List(size_t i) { return qv::testing::FieldText(Reports().at(i), FIELD_ID_CHANNEL_STATUS_LIST); }
+    std::vector<IEvent *> Reports() { return m_Fixture.Bus().Of(EVENT_CONFIG_STATE_REPORT); }
+    std::u16string Text(size_t i) { return qv::testing::FieldText(Reports().at(i), FIELD_CONFIG_STATE_TEXT); }
+    std::u16string List(size_t i) { return qv::testing::FieldText(Reports().at(i), FIELD_CHANNEL_STATUS_LIST); }
 
     qv::testing::ChannelBusFixture m_Fixture;
     IEventReceiver *m_Actor = nullptr;
@@ -67,7 +67,7 @@ TEST_F(ChannelStatusTest, NothingIsThrownBeforeTheConfigurationIsLoaded)
     const std::u16string text = u"0,0,1007.1.0018909.15|1,5,3|";
     EXPECT_EQ(Text(0), text);
     EXPECT_EQ(List(0), u"1");
-    EXPECT_EQ(qv::testing::FieldValue<ULONG>(Reports()[0], FIELD_ID_CONFIG_STATE_HASH),
+    EXPECT_EQ(qv::testing::FieldValue<ULONG>(Reports()[0], FIELD_CONFIG_STATE_HASH),
               MurmurHash3_x86_32(text.data(), static_cast<int>(text.size() * 2), 0, nullptr));
 }
 

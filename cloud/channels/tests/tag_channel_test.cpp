@@ -66,11 +66,11 @@ TEST_F(TagChannelTest, EntriesBecomeEventsWithHashAndTags)
     for (size_t i = 0; i < throws.size(); ++i) {
         IEvent *event = throws[i].Event;
         EXPECT_EQ(event->GetEventId(), ids[i]);
-        const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_TAG_SHA256));
+        const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_SHA256_DIGEST));
         ASSERT_NE(hash, nullptr);
         ASSERT_EQ(hash->Size, 32u);
         EXPECT_EQ(hash->Data[0], fill[i]);
-        const auto *collection = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_ID_TAGS));
+        const auto *collection = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
         ASSERT_NE(collection, nullptr);
         ASSERT_NE(*collection, nullptr);
         ULONG64 values[4] = {};

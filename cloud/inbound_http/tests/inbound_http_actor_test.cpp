@@ -171,7 +171,7 @@ protected:
     {
         std::vector<std::pair<ULONG, std::string>> out;
         for (const auto &thrown : m_Bus.Throws()) {
-            if (thrown.Event->GetEventId() != EVENT_ID_INBOUND_HTTP_PARSING_RESPONSE) {
+            if (thrown.Event->GetEventId() != EVENT_INBOUND_HTTP_PARSING_RESPONSE) {
                 continue;
             }
             const auto *status = static_cast<const ULONG *>(thrown.Event->GetFieldData(6562));
@@ -185,7 +185,7 @@ protected:
     {
         std::vector<IEvent *> out;
         for (const auto &thrown : m_Bus.Throws()) {
-            if (thrown.Event->GetEventId() == EVENT_ID_INBOUND_HTTP_REQUEST_PARSED) {
+            if (thrown.Event->GetEventId() == EVENT_INBOUND_HTTP_REQUEST_PARSED) {
                 out.push_back(thrown.Event);
             }
         }
@@ -258,15 +258,15 @@ TEST_F(InboundHttpTest, StartParseStopAnswerWithTheTriggersId)
     Seen("get / HTTP/1.1");
     const std::vector<IEvent *> parsed = Parsed();
     ASSERT_EQ(parsed.size(), 2u);
-    EXPECT_EQ(*static_cast<const ULONG *>(parsed[0]->GetFieldData(FIELD_ID_HTTP_METHOD)), HTTP_METHOD_GET);
-    const auto *path = static_cast<const UNICODE_STRING *>(parsed[0]->GetFieldData(FIELD_ID_HTTP_PATH));
+    EXPECT_EQ(*static_cast<const ULONG *>(parsed[0]->GetFieldData(FIELD_HTTP_METHOD)), HTTP_METHOD_GET);
+    const auto *path = static_cast<const UNICODE_STRING *>(parsed[0]->GetFieldData(FIELD_HTTP_PATH));
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(path->Buffer), path->Length / 2), u"/index.html");
-    const auto *id = static_cast<const SIZED_BUFFER *>(parsed[0]->GetFieldData(FIELD_ID_HTTP_REQUEST_ID));
+    const auto *id = static_cast<const SIZED_BUFFER *>(parsed[0]->GetFieldData(FIELD_REQUEST_ID));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(id->Data), id->Size), Id('a'));
-    EXPECT_EQ(*static_cast<const ULONG64 *>(parsed[0]->GetFieldData(FIELD_ID_HTTP_PROCESS_ID)), 4242u);
-    EXPECT_EQ(*static_cast<const ULONG *>(parsed[1]->GetFieldData(FIELD_ID_HTTP_METHOD)), HTTP_METHOD_NONE);
-    EXPECT_EQ(parsed[1]->GetFieldData(FIELD_ID_HTTP_PATH), nullptr);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(parsed[0]->GetFieldData(FIELD_CONTEXT_PROCESS_ID)), 4242u);
+    EXPECT_EQ(*static_cast<const ULONG *>(parsed[1]->GetFieldData(FIELD_HTTP_METHOD)), HTTP_METHOD_NONE);
+    EXPECT_EQ(parsed[1]->GetFieldData(FIELD_HTTP_PATH), nullptr);
 
     Stop(Id('a'));
     ASSERT_EQ(m_Loader.Records.size(), 2u);

@@ -58,8 +58,8 @@ using namespace qv::testing;
 using namespace std::chrono_literals;
 
 constexpr ULONG kConfigurationLoaded = 0x348000AA;
-constexpr ULONG kRequestParsed = EVENT_ID_INBOUND_HTTP_REQUEST_PARSED;
-constexpr ULONG kParsingResponse = EVENT_ID_INBOUND_HTTP_PARSING_RESPONSE;
+constexpr ULONG kRequestParsed = EVENT_INBOUND_HTTP_REQUEST_PARSED;
+constexpr ULONG kParsingResponse = EVENT_INBOUND_HTTP_PARSING_RESPONSE;
 constexpr ULONG kStartTrigger = 0x30800E71;
 constexpr auto kDeadline = 60s;
 

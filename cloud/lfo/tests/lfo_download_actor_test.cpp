@@ -237,7 +237,7 @@ protected:
         UCHAR requestId[16];
         memset(requestId, 0x5C, sizeof(requestId));
         SIZED_BUFFER request{16, requestId};
-        Throw(EVENT_ID_LFO_DOWNLOAD_REQUEST, ULONG{57}, &host.String, ULONG{58}, &port, ULONG{59}, &server.String,
+        Throw(EVENT_LFO_DOWNLOAD_REQUEST, ULONG{57}, &host.String, ULONG{58}, &port, ULONG{59}, &server.String,
               ULONG{15}, &name.String, ULONG{64}, &completion, ULONG{71}, &digest, ULONG{47}, &id, ULONG{600},
               &request);
     }
@@ -564,16 +564,16 @@ TEST_F(LfoDownloadActorTest, EnhancerFillsTheLinksDownloadServerOnce)
     UCHAR sha[32]{};
     SIZED_BUFFER digest{32, sha};
     IEvent *bare = nullptr;
-    ASSERT_EQ(populate->FastPopulate(EVENT_ID_LFO_DOWNLOAD_REQUEST, m_Bus.get(), &bare, ULONG{59}, &path.String,
-                                     ULONG{15}, &name.String, ULONG{64}, &completion, ULONG{71}, &digest, ULONG{47},
-                                     &id, ULONG{0}),
+    ASSERT_EQ(populate->FastPopulate(EVENT_LFO_DOWNLOAD_REQUEST, m_Bus.get(), &bare, ULONG{59}, &path.String, ULONG{15},
+                                     &name.String, ULONG{64}, &completion, ULONG{71}, &digest, ULONG{47}, &id,
+                                     ULONG{0}),
               STATUS_SUCCESS);
     populate->Release();
     ASSERT_EQ(m_Components->Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
               STATUS_SUCCESS);
     Wide other("elsewhere");
     IEvent *served = nullptr;
-    ASSERT_EQ(populate->FastPopulate(EVENT_ID_LFO_DOWNLOAD_REQUEST, m_Bus.get(), &served, ULONG{57}, &other.String,
+    ASSERT_EQ(populate->FastPopulate(EVENT_LFO_DOWNLOAD_REQUEST, m_Bus.get(), &served, ULONG{57}, &other.String,
                                      ULONG{59}, &path.String, ULONG{15}, &name.String, ULONG{64}, &completion,
                                      ULONG{71}, &digest, ULONG{47}, &id, ULONG{0}),
               STATUS_SUCCESS);

@@ -255,7 +255,7 @@ TEST_F(LfoUploadActorTest, AcceptedFileIsStoredThenUnneeded)
     const std::string path = Write("report.bin", data);
     ASSERT_EQ(m_Actor->Submit(Request(path)), STATUS_SUCCESS);
     LfoUploadEventData done;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_COMPLETE, &done));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_COMPLETE, &done));
     EXPECT_EQ(Stored(data), data); // the stand-in checked size, CRC-32 and SHA-256 first
     EXPECT_EQ(done.FileSize, data.size());
     EXPECT_EQ(done.Attempt, 1);
@@ -263,7 +263,7 @@ TEST_F(LfoUploadActorTest, AcceptedFileIsStoredThenUnneeded)
     EXPECT_TRUE(done.UploadIdKnown);
     EXPECT_EQ(done.RequestIdLength, 16);
     LfoUploadEventData start;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_START, &start, 0ms));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_START, &start, 0ms));
     EXPECT_EQ(start.UploadId, done.UploadId);
     EXPECT_TRUE(m_Cloud->WaitForText("\"upload_stored\"", 1s));
     EXPECT_EQ(m_Cloud->Count({"\"upload_request\"", "\"size\": 300000"}), 1u);
@@ -271,7 +271,7 @@ TEST_F(LfoUploadActorTest, AcceptedFileIsStoredThenUnneeded)
     // The same content again: the cloud has it.
     ASSERT_EQ(m_Actor->Submit(Request(Write("copy.bin", data))), STATUS_SUCCESS);
     LfoUploadEventData unneeded;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_UNNEEDED, &unneeded));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_UNNEEDED, &unneeded));
     EXPECT_EQ(unneeded.Reason, 1u);
     EXPECT_EQ(m_Actor->ConnectionsOpened(), 1u); // both on one connection
 }
@@ -281,7 +281,7 @@ TEST_F(LfoUploadActorTest, EmptyFileIsA33BytePayloadWithTheEmptyDigest)
     Start();
     ASSERT_EQ(m_Actor->Submit(Request(Write("empty", ""))), STATUS_SUCCESS);
     LfoUploadEventData done;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_COMPLETE, &done));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_COMPLETE, &done));
     EXPECT_EQ(done.FileSize, 0u);
     EXPECT_TRUE(std::filesystem::exists(m_Uploads / Sha256Hex("")));
     EXPECT_EQ(m_Cloud->Count({"\"upload_request\"", "\"sha256\": \"" + Sha256Hex("") + "\""}), 1u);
@@ -298,7 +298,7 @@ TEST_F(LfoUploadActorTest, RetryDelayThirtyGivesThirtyOneToThirtyFive)
         std::this_thread::sleep_for(20ms);
         retries.clear();
         for (const LfoUploadEventData &event : m_Events->Events()) {
-            if (event.EventId == EVENT_ID_LFO_UPLOAD_RETRY) {
+            if (event.EventId == EVENT_LFO_UPLOAD_DATA_RETRY) {
                 retries.push_back(event);
             }
         }
@@ -319,7 +319,7 @@ TEST_F(LfoUploadActorTest, ChangedReasonBitsCloseAndReconnect)
     Start(R"({"flags": {"xor": 4}, "alter_connections": 1})");
     ASSERT_EQ(m_Actor->Submit(Request(Write("f", "flags"), 13)), STATUS_SUCCESS);
     LfoUploadEventData done;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_COMPLETE, &done));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_COMPLETE, &done));
     EXPECT_EQ(done.Attempt, 2);
     EXPECT_EQ(m_Actor->ConnectionsOpened(), 2u);
 }
@@ -329,7 +329,7 @@ TEST_F(LfoUploadActorTest, FlagsOutsideTheReasonBitsMayChange)
     Start(R"({"flags": {"xor": 2}})"); // 13 accepted as 15
     ASSERT_EQ(m_Actor->Submit(Request(Write("f", "flags"), 13)), STATUS_SUCCESS);
     LfoUploadEventData done;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_COMPLETE, &done));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_COMPLETE, &done));
     EXPECT_EQ(done.Flags, 15u); // the cloud's value from then on
     EXPECT_EQ(m_Actor->ConnectionsOpened(), 1u);
 }
@@ -339,7 +339,7 @@ TEST_F(LfoUploadActorTest, ChangedReasonBitsOnTheLastAttemptFailWithForty)
     Start(R"({"flags": {"xor": 1}})");
     ASSERT_EQ(m_Actor->Submit(Request(Write("f", "flags"), 13, 10)), STATUS_SUCCESS);
     LfoUploadEventData failed;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_FAILED, &failed));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_FAILED, &failed));
     EXPECT_EQ(failed.LfoStatus, LFO_STATUS_REASON_BITS);
     EXPECT_EQ(failed.Attempt, 11);
 }
@@ -349,7 +349,7 @@ TEST_F(LfoUploadActorTest, SilenceResetsAfterEachDeadlineAndFailsAtTheTenthReset
     Start(R"({"answer": "silent"})", 0, kFast);
     ASSERT_EQ(m_Actor->Submit(Request(Write("quiet", "nobody answers"))), STATUS_SUCCESS);
     LfoUploadEventData failed;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_FAILED, &failed, 30s));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_FAILED, &failed, 30s));
     EXPECT_EQ(failed.Attempt, 11);
     // Attempts 1 to 10 were announced, each after the previous deadline.
     for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -369,7 +369,7 @@ TEST_F(LfoUploadActorTest, AnswersAreHandledBetweenChunks)
     Start(R"({"delays": {")" + Sha256Hex(small) + R"(": 0.03}})");
     std::atomic<int> endedBeforeUnneeded{-1};
     m_Events->OnThrow = [this, &endedBeforeUnneeded](const LfoUploadEventData &event) {
-        if (event.EventId == EVENT_ID_LFO_UPLOAD_UNNEEDED) {
+        if (event.EventId == EVENT_LFO_UPLOAD_DATA_UNNEEDED) {
             endedBeforeUnneeded = static_cast<int>(m_Cloud->Count({"\"upload_payload_end\""}));
         }
     };
@@ -377,13 +377,13 @@ TEST_F(LfoUploadActorTest, AnswersAreHandledBetweenChunks)
     ASSERT_EQ(m_Actor->Submit(Request(Write("big", big))), STATUS_SUCCESS);
     ASSERT_EQ(m_Actor->Submit(Request(Write("small", small))), STATUS_SUCCESS);
     LfoUploadEventData done;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_COMPLETE, &done, 90s));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_COMPLETE, &done, 90s));
     std::vector<ULONG> order;
     for (const LfoUploadEventData &event : m_Events->Events()) {
         order.push_back(event.EventId);
     }
-    ASSERT_EQ(order, (std::vector<ULONG>{EVENT_ID_LFO_UPLOAD_START, EVENT_ID_LFO_UPLOAD_UNNEEDED,
-                                         EVENT_ID_LFO_UPLOAD_COMPLETE}));
+    ASSERT_EQ(order, (std::vector<ULONG>{EVENT_LFO_UPLOAD_START, EVENT_LFO_UPLOAD_DATA_UNNEEDED,
+                                         EVENT_LFO_UPLOAD_DATA_COMPLETE}));
     EXPECT_EQ(endedBeforeUnneeded.load(), 0); // the payload was still arriving
     EXPECT_EQ(Stored(big).size(), big.size());
 }
@@ -393,7 +393,7 @@ TEST_F(LfoUploadActorTest, FileShorterThanAnnouncedClosesAndResets)
     Start({}, 100);
     ASSERT_EQ(m_Actor->Submit(Request(Write("short", "fewer bytes than said"), 13, 10)), STATUS_SUCCESS);
     LfoUploadEventData failed;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_FAILED, &failed));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_FAILED, &failed));
     EXPECT_EQ(failed.LfoStatus, LFO_STATUS_PAYLOAD_READ);
     EXPECT_EQ(failed.Attempt, 11);
     EXPECT_EQ(m_Cloud->Count({"\"upload_stored\""}), 0u);
@@ -404,7 +404,7 @@ TEST_F(LfoUploadActorTest, MissingFileRetriesWithSixtyFour)
     Start();
     ASSERT_EQ(m_Actor->Submit(Request((m_Root.Path() / "absent").string())), STATUS_SUCCESS);
     LfoUploadEventData retry;
-    ASSERT_TRUE(m_Events->WaitFor(EVENT_ID_LFO_UPLOAD_RETRY, &retry));
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_RETRY, &retry));
     EXPECT_EQ(retry.LfoStatus, LFO_STATUS_REQUEST_NOT_FOUND);
     EXPECT_GE(retry.RetryDelay, 11u);
     EXPECT_LE(retry.RetryDelay, 15u);

@@ -113,9 +113,9 @@ TEST_F(LfoUploadEventsTest, RequestFieldsAreRead)
     ULONG uid = 1000;
     ULONG gid = 100;
     ULONG64 ns = 4026531840ULL;
-    IEvent *event = Event(EVENT_ID_LFO_UPLOAD_REQUEST, ULONG{1028}, &flags, ULONG{15}, &pathText, ULONG{1029},
-                          &attempt, ULONG{46}, &digest, ULONG{600}, &requestId, ULONG{5150}, &rootText, ULONG{44},
-                          &pid, ULONG{295}, &uid, ULONG{292}, &gid, ULONG{4135}, &ns);
+    IEvent *event = Event(EVENT_LFO_UPLOAD_REQUEST, ULONG{1028}, &flags, ULONG{15}, &pathText, ULONG{1029}, &attempt,
+                          ULONG{46}, &digest, ULONG{600}, &requestId, ULONG{5150}, &rootText, ULONG{44}, &pid,
+                          ULONG{295}, &uid, ULONG{292}, &gid, ULONG{4135}, &ns);
     LfoUploadRequest request;
     ASSERT_EQ(LfoReadUploadRequest(event, &request), STATUS_SUCCESS);
     event->Release();
@@ -144,11 +144,11 @@ TEST_F(LfoUploadEventsTest, OutcomeEventsCarryTheirFields)
     data.Reason = 1;
     data.RequestIdLength = 16;
     memset(data.RequestId, 0x42, 16);
-    const ULONG ids[] = {EVENT_ID_LFO_UPLOAD_UNNEEDED, EVENT_ID_LFO_UPLOAD_RETRY, EVENT_ID_LFO_UPLOAD_COMPLETE,
-                         EVENT_ID_LFO_UPLOAD_FAILED, EVENT_ID_LFO_UPLOAD_START};
+    const ULONG ids[] = {EVENT_LFO_UPLOAD_DATA_UNNEEDED, EVENT_LFO_UPLOAD_DATA_RETRY, EVENT_LFO_UPLOAD_DATA_COMPLETE,
+                         EVENT_LFO_UPLOAD_DATA_FAILED, EVENT_LFO_UPLOAD_START};
     for (ULONG id : ids) {
         data.EventId = id;
-        data.DigestKnown = id != EVENT_ID_LFO_UPLOAD_RETRY; // a retry before the digest was known
+        data.DigestKnown = id != EVENT_LFO_UPLOAD_DATA_RETRY; // a retry before the digest was known
         EXPECT_EQ(LfoThrowUploadEvent(&m_Bus, data), STATUS_SUCCESS) << std::hex << id;
     }
     ASSERT_EQ(m_Bus.Throws().size(), 5u);

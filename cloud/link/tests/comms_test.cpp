@@ -294,7 +294,7 @@ TEST_F(CommsTest, FreshConnectMatchesGoldenAndTheNewAgentIdIsKept)
     m_Cloud.SetAnswers({changed, LoopbackCloud::Answer{}});
     StartComms({Endpoint(m_Cloud.Port())});
     ASSERT_TRUE(Connected(1));
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_AGENT_CONNECT) == 1; }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_AGENT_CONNECT) == 1; }, 5s));
 
     // The boot id is the machine's: compared on its own, masked in the golden bytes.
     Bytes connect = m_Cloud.Connects()[0];
@@ -313,8 +313,8 @@ TEST_F(CommsTest, FreshConnectMatchesGoldenAndTheNewAgentIdIsKept)
     EXPECT_EQ(Bytes(second.begin() + 40, second.begin() + 56), Bytes(changed.AgentId, changed.AgentId + 16));
     EXPECT_EQ(second[101], 1);  // CloudId 1
     EXPECT_EQ(second[106], RedirectStateEndpointKnown);
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_CONNECTION_LOST) == 1; }, 5s));
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_AGENT_CONNECT) == 2; }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_CONNECTION_LOST) == 1; }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_AGENT_CONNECT) == 2; }, 5s));
 }
 
 TEST_F(CommsTest, NoConnectionBeforeConfigurationLoaded)
@@ -411,8 +411,8 @@ TEST_F(CommsTest, CommandIsThrownAcknowledgedAndAnswered)
         EXPECT_EQ(ack.TransactionId, 0x7700u);
     }
     EXPECT_EQ(m_Bus.Count(kTestCommand), 2);
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.EventsOf(EVENT_ID_CLOUD_REQUEST_RECEIVED).size() >= 2; }, 5s));
-    const auto answers = m_Cloud.EventsOf(EVENT_ID_CLOUD_REQUEST_RECEIVED);
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.EventsOf(EVENT_CLOUD_REQUEST_RECEIVED).size() >= 2; }, 5s));
+    const auto answers = m_Cloud.EventsOf(EVENT_CLOUD_REQUEST_RECEIVED);
     EXPECT_EQ(CommsTransactionPriority(answers[0].TransactionId), 3u);
     // Field 1 is the request id as received.
     ASSERT_GE(answers[0].Payload.size(), 18u);
@@ -898,7 +898,7 @@ TEST_F(CommsTest, StartsWithoutErrorsAndKeepsTheIdentityService)
     qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
     StartComms({Endpoint(m_Cloud.Port())});
     ASSERT_TRUE(Connected(1));
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_ID_AGENT_CONNECT) == 1; }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Bus.Count(EVENT_AGENT_CONNECT) == 1; }, 5s));
     // Operator messages find no error manager in this program; that is its own line.
     std::istringstream lines(trace.Text());
     std::string errors;

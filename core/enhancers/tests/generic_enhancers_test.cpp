@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/class_table.h"
+#include "core/config/event_ids.h"
 #include "core/enhancers/tests/fake_sensor_state.h"
 #include "core/testing/bus_test_fixture.h"
 #include "core/testing/manifest_bus.h"
@@ -32,7 +33,6 @@ using qv::testing::ManifestBus;
 using qv::testing::MakeTestEvent;
 using qv::testing::TestBusComponent;
 
-constexpr USHORT kVersionField = 503;
 constexpr USHORT kSequenceField = 2824;
 constexpr USHORT kSequenceField2 = 2283;
 constexpr USHORT kUuidField = 5452;
@@ -102,7 +102,7 @@ struct Seen {
 Seen Read(IEvent *event)
 {
     Seen seen;
-    if (const auto *text = static_cast<const UNICODE_STRING *>(event->GetFieldData(kVersionField))) {
+    if (const auto *text = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_CONFIG_BUILD))) {
         seen.Version = std::u16string(text->Buffer, text->Length / sizeof(WCHAR));
     }
     if (const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(kSequenceField))) {
@@ -117,7 +117,7 @@ Seen Read(IEvent *event)
     if (const auto *value = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_MAP_ITERATION_SUPPORTED))) {
         seen.MapIteration = *value;
     }
-    if (const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_ID_CONFIGURATION_STATE_FLAGS))) {
+    if (const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_CONFIG_STATE_FLAGS))) {
         seen.StateFlags = *value;
     }
     return seen;
@@ -302,18 +302,19 @@ TEST_F(EnhancerRecordTest, ConstantRecordsAreCheckedBeforeTheyAreTaken)
     ConstantEnhancer *enhancer = new (QvNonPaged, QV_TAG_OBJECT) ConstantEnhancer(nullptr);
     const std::u16string first = u"first";
     const std::u16string other = u"other";
-    const std::vector<UCHAR> good = ConstantRecord(1, kVersionField, &first);
+    const std::vector<UCHAR> good = ConstantRecord(1, FIELD_CONFIG_BUILD, &first);
     ASSERT_EQ(enhancer->PrepareSetConfiguration(good.data(), good.size(), nullptr, &m_Bus), STATUS_SUCCESS);
     enhancer->CommitSetConfiguration(good.data(), good.size(), nullptr);
-    EXPECT_EQ(Apply(enhancer, kVersionField), first);
+    EXPECT_EQ(Apply(enhancer, FIELD_CONFIG_BUILD), first);
 
     const std::vector<RecordCase> cases = {
-        {"ThirteenBytesBeforeTheVersion", ConstantRecord(7, kVersionField, &other, 13),
+        {"ThirteenBytesBeforeTheVersion", ConstantRecord(7, FIELD_CONFIG_BUILD, &other, 13),
          "ConstantEnhancer config size too small"},
-        {"VersionTwo", ConstantRecord(2, kVersionField, &other), "ConstantEnhancer config version unexpected: 2 != 1"},
+        {"VersionTwo", ConstantRecord(2, FIELD_CONFIG_BUILD, &other),
+         "ConstantEnhancer config version unexpected: 2 != 1"},
         {"FieldNotInTheManifest", ConstantRecord(1, 9000, &other), "GetFieldData(2328) failed"},
         {"FieldOfAnotherType", ConstantRecord(1, 7, &other), "Current version doesn't support non-unicode fields."},
-        {"NoCharacters", ConstantRecord(1, kVersionField, nullptr),
+        {"NoCharacters", ConstantRecord(1, FIELD_CONFIG_BUILD, nullptr),
          "ConstantEnhancer config has no characters for a length of 4"},
     };
     for (const RecordCase &c : cases) {
@@ -322,20 +323,20 @@ TEST_F(EnhancerRecordTest, ConstantRecordsAreCheckedBeforeTheyAreTaken)
                   STATUS_BAD_CONFIGURATION)
             << c.Label;
         EXPECT_TRUE(m_Trace.Contains(c.Trace)) << c.Label << ": " << m_Trace.Text();
-        EXPECT_EQ(Apply(enhancer, kVersionField), first) << c.Label;
+        EXPECT_EQ(Apply(enhancer, FIELD_CONFIG_BUILD), first) << c.Label;
     }
 
     // An empty string is a string.
     const std::u16string empty;
-    const std::vector<UCHAR> emptyRecord = ConstantRecord(1, kVersionField, &empty);
+    const std::vector<UCHAR> emptyRecord = ConstantRecord(1, FIELD_CONFIG_BUILD, &empty);
     ASSERT_EQ(enhancer->PrepareSetConfiguration(emptyRecord.data(), emptyRecord.size(), nullptr, &m_Bus),
               STATUS_SUCCESS);
-    EXPECT_EQ(Apply(enhancer, kVersionField), std::u16string());
+    EXPECT_EQ(Apply(enhancer, FIELD_CONFIG_BUILD), std::u16string());
 
     // Abort forgets it: field 0 cannot be set, the event goes on without it.
     enhancer->AbortSetConfiguration();
     m_Trace.Clear();
-    EXPECT_EQ(Apply(enhancer, kVersionField), std::nullopt);
+    EXPECT_EQ(Apply(enhancer, FIELD_CONFIG_BUILD), std::nullopt);
     EXPECT_TRUE(m_Trace.Contains("EnhanceFieldData for event 101 failed: ")) << m_Trace.Text();
     static_cast<IObject *>(enhancer)->Release();
 }

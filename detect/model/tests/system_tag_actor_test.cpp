@@ -34,7 +34,7 @@ public:
     ULONG GetEventId() override { return 0x30800208; }
     const void *GetFieldData(USHORT fieldId) override
     {
-        return fieldId == FIELD_ID_CURRENT_SYSTEM_TAGS && m_Tags != nullptr ? &m_Tags : nullptr;
+        return fieldId == FIELD_TAGS && m_Tags != nullptr ? &m_Tags : nullptr;
     }
     NTSTATUS Marshal() override { return STATUS_SUCCESS; }
     LONG GetEventKind() override { return 0; }

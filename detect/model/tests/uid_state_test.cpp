@@ -33,9 +33,9 @@ protected:
 
     NTSTATUS Start(ULONG64 pid, ULONG64 upid)
     {
-        return m_State->SetIdAndUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_START, pid, upid);
+        return m_State->SetIdAndUid(FIELD_PROCESS_UPID, EVENT_PROCESS_EXECUTED, pid, upid);
     }
-    NTSTATUS End(ULONG64 upid) { return m_State->DeleteUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_END, upid); }
+    NTSTATUS End(ULONG64 upid) { return m_State->DeleteUid(FIELD_PROCESS_UPID, EVENT_PROCESS_TERMINATED, upid); }
     ULONG64 PidOf(ULONG64 upid)
     {
         ULONG64 pid = 0;
@@ -44,12 +44,12 @@ protected:
     ULONG64 NewTree(ULONG64 upid)
     {
         ULONG64 tree = 0;
-        EXPECT_EQ(m_State->GetUid(UID_FIELD_TREE_ID, UID_EVENT_PROCESS_START, upid, &tree), STATUS_SUCCESS);
+        EXPECT_EQ(m_State->GetUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_EXECUTED, upid, &tree), STATUS_SUCCESS);
         return tree;
     }
     NTSTATUS Propagate(ULONG64 parent, ULONG64 child, ULONG64 *tree)
     {
-        return m_State->PropagateUid(UID_FIELD_TREE_ID, UID_EVENT_PROCESS_START, parent, child, tree);
+        return m_State->PropagateUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_EXECUTED, parent, child, tree);
     }
 
     PoolCounters m_Pool;
@@ -96,7 +96,7 @@ TEST_F(UidStateTest, DeleteLeavesANewerUpidOfThePid)
     ASSERT_EQ(End(0x100), STATUS_SUCCESS);
     ULONG64 uid = 0;
     // The pid still names the newer UPID: a process-end GetUid finds it.
-    ASSERT_EQ(m_State->GetUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_END, 7, &uid), STATUS_SUCCESS);
+    ASSERT_EQ(m_State->GetUid(FIELD_PROCESS_UPID, EVENT_PROCESS_TERMINATED, 7, &uid), STATUS_SUCCESS);
     EXPECT_EQ(uid, 0x200u);
     EXPECT_EQ(End(0x999), STATUS_NOT_FOUND);
 }
@@ -150,20 +150,20 @@ TEST_F(UidStateTest, DispositionsRefuseOtherPairs)
     ULONG64 uid = 0;
     UID_LOOKUP_RESULT lookup{};
     const Case cases[] = {
-        {"SetIdAndUid at process end", m_State->SetIdAndUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_END, 1, 2)},
-        {"SetIdAndUid on the tree field",
-         m_State->SetIdAndUid(UID_FIELD_TREE_ID, UID_EVENT_PROCESS_START, 1, 2)},
-        {"DeleteUid at process start", m_State->DeleteUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_START, 2)},
+        {"SetIdAndUid at process end", m_State->SetIdAndUid(FIELD_PROCESS_UPID, EVENT_PROCESS_TERMINATED, 1, 2)},
+        {"SetIdAndUid on the tree field", m_State->SetIdAndUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_EXECUTED, 1, 2)},
+        {"DeleteUid at process start", m_State->DeleteUid(FIELD_PROCESS_UPID, EVENT_PROCESS_EXECUTED, 2)},
         {"PropagateUid on the pid field",
-         m_State->PropagateUid(UID_FIELD_PROCESS_ID, UID_EVENT_PROCESS_START, 1, 2, &uid)},
-        {"PropagateUid at process end", m_State->PropagateUid(UID_FIELD_TREE_ID, UID_EVENT_PROCESS_END, 1, 2, &uid)},
+         m_State->PropagateUid(FIELD_PROCESS_UPID, EVENT_PROCESS_EXECUTED, 1, 2, &uid)},
+        {"PropagateUid at process end",
+         m_State->PropagateUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_TERMINATED, 1, 2, &uid)},
         {"LookupUid of a tree id", m_State->LookupUid(UID_CLASS_TREEID, 2, &lookup)},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.Status, STATUS_INVALID_PARAMETER) << c.What;
     }
-    EXPECT_EQ(m_State->SetIdAndUid(0x999, UID_EVENT_PROCESS_START, 1, 2), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(m_State->AcceptUid(UID_FIELD_TREE_ID, UID_EVENT_PROCESS_START, 1, &uid), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_State->SetIdAndUid(0x999, EVENT_PROCESS_EXECUTED, 1, 2), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_State->AcceptUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_EXECUTED, 1, &uid), STATUS_NOT_IMPLEMENTED);
 }
 
 } // namespace
