@@ -80,6 +80,18 @@ struct PENDING_CONFIGURATION {
     SIZE_T Size;
 };
 
+// What tells the receivers' set-up from the filters': its traces and the
+// largest count it takes. Without a ReinitializeTrace a second set-up is not
+// refused.
+struct ComponentArraySetup {
+    const char *ReinitializeTrace; // with the present count (%d) and array (%p)
+    ULONG MaxCount;
+    const char *EmptyTrace;
+    const char *Plural; // of the kind, in "%u ... without a table"
+    const char *AllocationTrace;
+    const char *FailureTrace; // with the status
+};
+
 template <typename T>
 T *AllocateArray(ULONG count)
 {
@@ -165,6 +177,12 @@ private:
     NTSTATUS InitializeRestrictedInterfaces(ULONG count, const RestrictedInterface *entries);
     NTSTATUS InitializeEventReceivers(ULONG count, const ComponentEntry *entries);
     NTSTATUS InitializeFilters(ULONG count, const ComponentEntry *entries);
+    // The receivers' and the filters' arrays: the section's count and table
+    // checked, one zeroed slot per entry filled by create (which traces its own
+    // failure), then the whole array handed over by attach.
+    template <typename Slot, typename Create, typename Attach>
+    NTSTATUS InitializeComponentArray(const ComponentArraySetup &setup, ULONG count, const ComponentEntry *entries,
+                                      Slot **array, ULONG *arrayCount, Create create, Attach attach);
     NTSTATUS InitializeEventSources(ULONG count, const SourceEntry *entries);
     NTSTATUS CreateBusComponent(ULONG classId, USHORT pushCount, const USHORT *pushList, ULONG interfaceId,
                                 const void *configuration, SIZE_T size, void **object);
@@ -846,97 +864,94 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
 
 NTSTATUS EventBus::InitializeEventReceivers(ULONG count, const ComponentEntry *entries)
 {
-    if (count == 0) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "InitializeEventReceivers with no receivers");
-        return STATUS_SUCCESS;
-    }
-    if (count > 178956970) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic overflow");
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    if (entries == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad component configuration: %u receivers without a table", count);
-        return STATUS_BAD_CONFIGURATION;
-    }
-    m_Receivers = AllocateArray<EVENT_RECEIVER_ENTRY>(count);
-    if (m_Receivers == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate space for eventreceivers");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_ReceiverCount = count;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
-        const ComponentEntry entry = entries[i];
-        EVENT_RECEIVER_ENTRY &slot = m_Receivers[i];
-        slot.ClassId = entry.ClassId;
-        IObject *object = nullptr;
-        status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IObject, entry.Configuration,
-                                    entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
-                                    reinterpret_cast<void **>(&object));
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed creating EventReceiver %08x: %!STATUS!", entry.ClassId, status);
-            break;
-        }
-        status = object->QueryInterface(IID_IEventReceiverEx, reinterpret_cast<void **>(&slot.ReceiverEx));
-        if (!NT_SUCCESS(status) || slot.ReceiverEx == nullptr) {
-            slot.ReceiverEx = nullptr;
-            status = object->QueryInterface(IID_IEventReceiver, reinterpret_cast<void **>(&slot.Receiver));
-            if (!NT_SUCCESS(status) || slot.Receiver == nullptr) {
-                slot.Receiver = nullptr;
-                if (NT_SUCCESS(status)) {
-                    status = STATUS_NOINTERFACE;
-                }
-                QV_TRACE(TRACE_LEVEL_ERROR, "Receiver %08x missing intfs! %!STATUS!", entry.ClassId, status);
+    static constexpr ComponentArraySetup kReceivers = {
+        nullptr, 178956970, "InitializeEventReceivers with no receivers", "receivers",
+        "Couldn't allocate space for eventreceivers", "InitializeEventReceivers failed: %!STATUS!"};
+    return InitializeComponentArray(
+        kReceivers, count, entries, &m_Receivers, &m_ReceiverCount,
+        [this](const ComponentEntry &entry, EVENT_RECEIVER_ENTRY &slot) {
+            IObject *object = nullptr;
+            NTSTATUS status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IObject,
+                                                 entry.Configuration,
+                                                 entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
+                                                 reinterpret_cast<void **>(&object));
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed creating EventReceiver %08x: %!STATUS!", entry.ClassId, status);
+                return status;
             }
-        }
-        object->Release();
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEventReceivers failed: %!STATUS!", status);
-        return status;
-    }
-    m_Router.AttachReceivers(m_Receivers, m_ReceiverCount);
-    return STATUS_SUCCESS;
+            status = object->QueryInterface(IID_IEventReceiverEx, reinterpret_cast<void **>(&slot.ReceiverEx));
+            if (!NT_SUCCESS(status) || slot.ReceiverEx == nullptr) {
+                slot.ReceiverEx = nullptr;
+                status = object->QueryInterface(IID_IEventReceiver, reinterpret_cast<void **>(&slot.Receiver));
+                if (!NT_SUCCESS(status) || slot.Receiver == nullptr) {
+                    slot.Receiver = nullptr;
+                    if (NT_SUCCESS(status)) {
+                        status = STATUS_NOINTERFACE;
+                    }
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Receiver %08x missing intfs! %!STATUS!", entry.ClassId, status);
+                }
+            }
+            object->Release();
+            return status;
+        },
+        [this] { m_Router.AttachReceivers(m_Receivers, m_ReceiverCount); });
 }
 
 NTSTATUS EventBus::InitializeFilters(ULONG count, const ComponentEntry *entries)
 {
-    if (m_Filters != nullptr || m_FilterCount != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad FilterInstances: %d %p", static_cast<int>(m_FilterCount),
-                 static_cast<void *>(m_Filters));
+    static constexpr ComponentArraySetup kFilters = {
+        "Bad FilterInstances: %d %p", 0x0FFFFFFF, "InitializeFilters with no filters", "filters",
+        "Couldn't allocate space for FilterInstances", "InitializeFilters failed: %!STATUS!"};
+    return InitializeComponentArray(
+        kFilters, count, entries, &m_Filters, &m_FilterCount,
+        [this](const ComponentEntry &entry, EVENT_FILTER_ENTRY &slot) {
+            return CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IEventFilter,
+                                      entry.Configuration, entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
+                                      reinterpret_cast<void **>(&slot.Filter));
+        },
+        [this] { m_Router.AttachFilters(m_Filters, m_FilterCount); });
+}
+
+template <typename Slot, typename Create, typename Attach>
+NTSTATUS EventBus::InitializeComponentArray(const ComponentArraySetup &setup, ULONG count,
+                                            const ComponentEntry *entries, Slot **array, ULONG *arrayCount,
+                                            Create create, Attach attach)
+{
+    if (setup.ReinitializeTrace != nullptr && (*array != nullptr || *arrayCount != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, setup.ReinitializeTrace, static_cast<int>(*arrayCount),
+                 static_cast<void *>(*array));
         return STATUS_INVALID_PARAMETER;
     }
     if (count == 0) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "InitializeFilters with no filters");
+        QV_TRACE(TRACE_LEVEL_WARNING, setup.EmptyTrace);
         return STATUS_SUCCESS;
     }
-    if (count > 0x0FFFFFFF) {
+    if (count > setup.MaxCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic overflow");
         return STATUS_INTEGER_OVERFLOW;
     }
     if (entries == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad component configuration: %u filters without a table", count);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad component configuration: %u %s without a table", count, setup.Plural);
         return STATUS_BAD_CONFIGURATION;
     }
-    m_Filters = AllocateArray<EVENT_FILTER_ENTRY>(count);
-    if (m_Filters == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate space for FilterInstances");
+    *array = AllocateArray<Slot>(count);
+    if (*array == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, setup.AllocationTrace);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_FilterCount = count;
+    *arrayCount = count;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
         const ComponentEntry entry = entries[i];
-        m_Filters[i].ClassId = entry.ClassId;
-        status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IEventFilter,
-                                    entry.Configuration, entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
-                                    reinterpret_cast<void **>(&m_Filters[i].Filter));
+        Slot &slot = (*array)[i];
+        slot.ClassId = entry.ClassId;
+        status = create(entry, slot);
     }
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeFilters failed: %!STATUS!", status);
+        QV_TRACE(TRACE_LEVEL_ERROR, setup.FailureTrace, status);
         return status;
     }
-    m_Router.AttachFilters(m_Filters, m_FilterCount);
+    attach();
     return STATUS_SUCCESS;
 }
 
