@@ -173,6 +173,7 @@ private:
     NTSTATUS InitializeTelemetryController();
     NTSTATUS InitializeEventCounters(const EventInfoManifest *manifest);
     ULONG ReleaseTelemetry();
+    NTSTATUS CreateThroughManager(ULONG classId, IObject **object);
     NTSTATUS InitializeEarlyComponents(ULONG count, const ComponentEntry *entries);
     NTSTATUS InitializeRestrictedInterfaces(ULONG count, const RestrictedInterface *entries);
     NTSTATUS InitializeEventReceivers(ULONG count, const ComponentEntry *entries);
@@ -769,6 +770,21 @@ Done:
     return status;
 }
 
+// An instance from the component manager: a success without an object is
+// STATUS_UNSUCCESSFUL, as is a bus without a manager.
+NTSTATUS EventBus::CreateThroughManager(ULONG classId, IObject **object)
+{
+    *object = nullptr;
+    NTSTATUS status = m_ComponentManager != nullptr
+                          ? m_ComponentManager->CreateInstance(m_ModuleHandle, m_ComponentsContext, classId,
+                                                               IID_IObject, reinterpret_cast<void **>(object))
+                          : STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status) && *object == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
+
 NTSTATUS EventBus::InitializeEarlyComponents(ULONG count, const ComponentEntry *entries)
 {
     if (count > 0x1FFFFFFF) {
@@ -789,14 +805,8 @@ NTSTATUS EventBus::InitializeEarlyComponents(ULONG count, const ComponentEntry *
     for (ULONG i = 0; i < count; ++i) {
         const ComponentEntry &entry = entries[i];
         IObject *object = nullptr;
-        NTSTATUS status = m_ComponentManager != nullptr
-                              ? m_ComponentManager->CreateInstance(m_ModuleHandle, m_ComponentsContext, entry.ClassId,
-                                                                   IID_IObject, reinterpret_cast<void **>(&object))
-                              : STATUS_UNSUCCESSFUL;
-        if (!NT_SUCCESS(status) || object == nullptr) {
-            if (NT_SUCCESS(status)) {
-                status = STATUS_UNSUCCESSFUL;
-            }
+        NTSTATUS status = CreateThroughManager(entry.ClassId, &object);
+        if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate %08x: %!STATUS!", entry.ClassId, status);
             return status;
         }
@@ -830,14 +840,8 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
         slot.ClassId = entry.ClassId;
         slot.InterfaceId = entry.InterfaceId;
         IObject *object = nullptr;
-        status = m_ComponentManager != nullptr
-                     ? m_ComponentManager->CreateInstance(m_ModuleHandle, m_ComponentsContext, entry.ClassId,
-                                                          IID_IObject, reinterpret_cast<void **>(&object))
-                     : STATUS_UNSUCCESSFUL;
-        if (!NT_SUCCESS(status) || object == nullptr) {
-            if (NT_SUCCESS(status)) {
-                status = STATUS_UNSUCCESSFUL;
-            }
+        status = CreateThroughManager(entry.ClassId, &object);
+        if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error creating component: %08x %08x %!STATUS!", entry.ClassId,
                      entry.InterfaceId, status);
             break;
@@ -1115,49 +1119,39 @@ void EventBus::Finalize()
     m_Blob = nullptr;
 }
 
+// Each slot's references in the order given, then the array itself.
+template <typename Slot, typename ReleaseSlot>
+void ReleaseArray(Slot **array, ULONG *count, ReleaseSlot releaseSlot)
+{
+    if (*array != nullptr) {
+        for (ULONG i = 0; i < *count; ++i) {
+            releaseSlot((*array)[i]);
+        }
+        ExFreePoolWithTag(*array, QV_TAG_EVENT_BUS);
+        *array = nullptr;
+    }
+    *count = 0;
+}
+
 void EventBus::ReleaseComponents()
 {
-    if (m_Sources != nullptr) {
-        for (ULONG i = 0; i < m_SourceCount; ++i) {
-            ReleaseInterface(m_Sources[i].Source);
-        }
-        ExFreePoolWithTag(m_Sources, QV_TAG_EVENT_BUS);
-        m_Sources = nullptr;
-    }
-    m_SourceCount = 0;
-    if (m_Filters != nullptr) {
-        for (ULONG i = 0; i < m_FilterCount; ++i) {
-            ReleaseInterface(m_Filters[i].Filter);
-        }
-        ExFreePoolWithTag(m_Filters, QV_TAG_EVENT_BUS);
-        m_Filters = nullptr;
-    }
-    m_FilterCount = 0;
-    if (m_Receivers != nullptr) {
-        for (ULONG i = 0; i < m_ReceiverCount; ++i) {
-            ReleaseInterface(m_Receivers[i].Receiver);
-            ReleaseInterface(m_Receivers[i].ReceiverEx);
-        }
-        ExFreePoolWithTag(m_Receivers, QV_TAG_EVENT_BUS);
-        m_Receivers = nullptr;
-    }
-    m_ReceiverCount = 0;
-    if (m_Restricted != nullptr) {
-        for (ULONG i = 0; i < m_RestrictedCount; ++i) {
-            RESTRICTED_SLOT &slot = m_Restricted[i];
-            if (slot.Object != nullptr) {
-                // The interface's reference, then the object's: one count.
-                if (slot.Interface != nullptr) {
-                    slot.Object->Release();
-                    slot.Interface = nullptr;
-                }
-                ReleaseInterface(slot.Object);
+    ReleaseArray(&m_Sources, &m_SourceCount, [](SOURCE_SLOT &slot) { ReleaseInterface(slot.Source); });
+    ReleaseArray(&m_Filters, &m_FilterCount, [](EVENT_FILTER_ENTRY &slot) { ReleaseInterface(slot.Filter); });
+    ReleaseArray(&m_Receivers, &m_ReceiverCount, [](EVENT_RECEIVER_ENTRY &slot) {
+        ReleaseInterface(slot.Receiver);
+        ReleaseInterface(slot.ReceiverEx);
+    });
+    ReleaseArray(&m_Restricted, &m_RestrictedCount, [](RESTRICTED_SLOT &slot) {
+        if (slot.Object != nullptr) {
+            // The interface's reference, then the object's: one count.
+            if (slot.Interface != nullptr) {
+                slot.Object->Release();
+                slot.Interface = nullptr;
             }
+            ReleaseInterface(slot.Object);
         }
-        ExFreePoolWithTag(m_Restricted, QV_TAG_EVENT_BUS);
-        m_Restricted = nullptr;
-    }
-    m_RestrictedCount = 0;
+    });
+    // Early components go newest first.
     if (m_EarlyComponents != nullptr) {
         for (ULONG i = m_EarlyComponentCount; i > 0; --i) {
             ReleaseInterface(m_EarlyComponents[i - 1]);
