@@ -246,8 +246,8 @@ void SslSocket::LogSslErrorQueue(const char *traceText, const char *operatorText
 // ---- Object -----------------------------------------------------------------------
 
 SslSocket::SslSocket(ComponentContext *context, const SocketTimings &timings)
-    : ObjectBase(context), m_ProxyResponseTimeout(timings.ProxyResponseTimeout),
-      m_HandshakeTimeout(timings.HandshakeTimeout), m_Timings(timings)
+    : SocketBase(context, timings), m_ProxyResponseTimeout(timings.ProxyResponseTimeout),
+      m_HandshakeTimeout(timings.HandshakeTimeout)
 {
 }
 
@@ -274,14 +274,6 @@ SslSocket::~SslSocket()
     if (inner != nullptr) {
         inner->Release();
     }
-}
-
-NTSTATUS SslSocket::QueryInterface(ULONG interfaceId, void **object)
-{
-    if (interfaceId == IID_IObject || interfaceId == IID_ISocket || interfaceId == IID_ISocketComms) {
-        return GiveInterface(static_cast<ISocket *>(this), object);
-    }
-    return RefuseInterface(object);
 }
 
 NTSTATUS SslSocket::SSLInit()
@@ -362,17 +354,11 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
         return STATUS_CONNECTION_IN_USE;
     }
     char text[SOCKET_HOST_BUFFER_SIZE];
-    NTSTATUS status = QvSocketHostToText(host, text);
+    char service[8];
+    NTSTATUS status = ConnectTarget(host, port, "SslConnect", text, service);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "SslConnect: Unable to convert RemoteServer to Ansi: %x", status);
         return status;
     }
-    if (IsVerbose()) {
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "SslConnect: %s:%hu", text, port);
-    }
-    char service[8];
-    snprintf(service, sizeof(service), "%d", port);
     if (!MatchesPattern(text, "^[a-zA-Z0-9.:-]+$")) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Parameter Host: %s", text);
         return STATUS_INVALID_PARAMETER;

@@ -135,10 +135,27 @@ NTSTATUS GetNpm(INetPolicyManager **npm)
     return STATUS_SUCCESS;
 }
 
+// ---- SocketBase --------------------------------------------------------------
+
+NTSTATUS SocketBase::ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
+                                   char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8])
+{
+    const NTSTATUS status = QvSocketHostToText(host, text);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
+        NetOperatorMessage(TRACE_LEVEL_ERROR, "%s: Unable to convert RemoteServer to Ansi: %x", caller, status);
+        return status;
+    }
+    if (IsVerbose()) {
+        NetOperatorMessage(TRACE_LEVEL_ERROR, "%s: %s:%hu", caller, text, port);
+    }
+    snprintf(service, sizeof(service), "%d", port);
+    return STATUS_SUCCESS;
+}
+
 // ---- TcpSocket ----------------------------------------------------------------
 
-TcpSocket::TcpSocket(ComponentContext *context, const SocketTimings &timings)
-    : ObjectBase(context), m_Timings(timings)
+TcpSocket::TcpSocket(ComponentContext *context, const SocketTimings &timings) : SocketBase(context, timings)
 {
     InitializeForkSafeResolver();
 }
@@ -165,14 +182,6 @@ TcpSocket::~TcpSocket()
         m_Npm->Release();
         m_Npm = nullptr;
     }
-}
-
-NTSTATUS TcpSocket::QueryInterface(ULONG interfaceId, void **object)
-{
-    if (interfaceId == IID_IObject || interfaceId == IID_ISocket || interfaceId == IID_ISocketComms) {
-        return GiveInterface(static_cast<ISocket *>(this), object);
-    }
-    return RefuseInterface(object);
 }
 
 NTSTATUS TcpSocket::Initialize()
@@ -345,17 +354,11 @@ NTSTATUS TcpSocket::Connect(PCUNICODE_STRING host, USHORT port, const int *cance
         return STATUS_CONNECTION_IN_USE;
     }
     char text[SOCKET_HOST_BUFFER_SIZE];
-    NTSTATUS status = QvSocketHostToText(host, text);
+    char service[8];
+    NTSTATUS status = ConnectTarget(host, port, "Connect", text, service);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "Connect: Unable to convert RemoteServer to Ansi: %x", status);
         return status;
     }
-    if (IsVerbose()) {
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "Connect: %s:%hu", text, port);
-    }
-    char service[8];
-    snprintf(service, sizeof(service), "%d", port);
     status = Connect(text, service, cancel, timeout, flags);
     if (NT_SUCCESS(status) && route != nullptr) {
         *route = SOCKET_ROUTE_DIRECT;

@@ -7,20 +7,15 @@
 
 #include "cloud/net/net_policy.h"
 #include "cloud/net/socket.h"
+#include "cloud/net/socket_base.h"
 #include "runtime/sync/locks.h"
 
 struct addrinfo;
 
-class TcpSocket : public ObjectBase, public ISocket {
+class TcpSocket : public SocketBase {
 public:
     explicit TcpSocket(ComponentContext *context, const SocketTimings &timings = kSocketTimings);
     ~TcpSocket() override;
-
-    ULONG AddRef() override { return ObjectBase::AddRef(); }
-    ULONG Release() override { return ObjectBase::Release(); }
-    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
-    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
     NTSTATUS Connect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                      ULONG *route, PSIZED_BUFFER *certificate) override;
@@ -33,8 +28,6 @@ public:
     NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceive(const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceiveRemaining(const int *cancel, LONG64 *timeout) override;
-    bool IsVerbose() override { return m_Verbose != 0; }
-    void SetVerbose(bool on) override { m_Verbose = on ? 1 : 0; }
     void AllowLocalPort() override;
     void RevertLocalPort() override;
     NTSTATUS GetLocalAddress(void *address) override;
@@ -56,7 +49,6 @@ public:
     void SignalWakeUp();
     // The receive buffer, allocated on first use (null when memory is short).
     UCHAR *ReceiveBuffer();
-    const SocketTimings &Timings() const { return m_Timings; }
 
     // The PCPT setting: 0 (automatic), 4 or 6.
     static ULONG PreferredConnectionProtocolType();
@@ -77,6 +69,4 @@ private:
     NET_ALLOWANCE_HANDLE m_ContainmentHandle = 0;
     INetPolicyManager *m_Npm = nullptr;
     UCHAR m_HbfwAllowed = 0;
-    UCHAR m_Verbose = 1;
-    SocketTimings m_Timings;
 };

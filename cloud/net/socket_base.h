@@ -1,0 +1,42 @@
+#pragma once
+// SocketBase: what the TCP and the TLS socket share as component objects:
+// ObjectBase's count and context behind IObject, the same three views
+// (IID_IObject, IID_ISocket, IID_ISocketComms), the verbose switch and the
+// time constants copied at construction.
+
+#include "cloud/net/socket.h"
+
+class SocketBase : public ObjectBase, public ISocket {
+public:
+    ULONG AddRef() override { return ObjectBase::AddRef(); }
+    ULONG Release() override { return ObjectBase::Release(); }
+    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
+    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IObject || interfaceId == IID_ISocket || interfaceId == IID_ISocketComms) {
+            return GiveInterface(static_cast<ISocket *>(this), object);
+        }
+        return RefuseInterface(object);
+    }
+
+    bool IsVerbose() override { return m_Verbose != 0; }
+    void SetVerbose(bool on) override { m_Verbose = on ? 1 : 0; }
+
+    const SocketTimings &Timings() const { return m_Timings; }
+
+protected:
+    SocketBase(ComponentContext *context, const SocketTimings &timings) : ObjectBase(context), m_Timings(timings) {}
+    ~SocketBase() override = default;
+
+    // The common start of Connect by host and port: the host as UTF-8 text
+    // and the port as a decimal service, both traced under the caller's name
+    // (the operator message "<caller>: ...").
+    NTSTATUS ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
+                           char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8]);
+
+    SocketTimings m_Timings;
+
+private:
+    UCHAR m_Verbose = 1;
+};
