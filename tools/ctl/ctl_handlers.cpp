@@ -1057,15 +1057,19 @@ const char *RfmReason(ULONG code)
 
 constexpr ULONG kMaxRfmEntries = SIMPLE_STORE_MAX_DATA / sizeof(RfmEntry);
 
-// Every entry of the row's key. A failure names the row's part of the
+// Every entry of the row's key (kMaxRfmEntries at most). A failure names the row's part of the
 // history; *count 0 when it holds none, and the row was shown as not set.
 NTSTATUS ReadRfmEntries(const SettingRow &row, OptionRequest *request, RfmEntry entries[], ULONG *count)
 {
-    ULONG length = SIMPLE_STORE_MAX_DATA;
+    // A value may fill the store's slot, which is not a whole number of
+    // entries: it is read whole and only the whole entries are kept.
+    UCHAR buffer[SIMPLE_STORE_MAX_DATA];
+    ULONG length = sizeof(buffer);
     *count = 0;
-    NTSTATUS status = SimpleStoreRead(row.Key, entries, &length);
+    NTSTATUS status = SimpleStoreRead(row.Key, buffer, &length);
     if (NT_SUCCESS(status)) {
         *count = length / sizeof(RfmEntry);
+        memcpy(entries, buffer, *count * sizeof(RfmEntry));
     } else if (status != STATUS_NOT_FOUND) {
         fprintf(stderr, "Could not read RFM %s from config file\n", row.Read);
         return status;
