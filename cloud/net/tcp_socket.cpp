@@ -602,30 +602,40 @@ NTSTATUS TcpSocket::Disconnect()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TcpSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
+// Send (source) or ReceiveExact (sink): the whole length, waiting on the
+// socket while it is not ready, within one time-out for the whole call.
+NTSTATUS TcpSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout)
 {
+    const bool sending = source != nullptr;
+    const char *what = sending ? "Send" : "Receive";
     LONG64 copy = 0;
     LONG64 *budget = nullptr;
     if (timeout != nullptr) {
         copy = *timeout;
         budget = &copy;
     }
-    LONG sent = 0;
-    while (sent < length) {
+    LONG done = 0;
+    while (done < length) {
+        const int fd = __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE);
+        const size_t left = static_cast<size_t>(length - done);
         // MSG_NOSIGNAL: a closed peer is a status here, never a SIGPIPE.
-        const ssize_t n = send(__atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE), data + sent,
-                               static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        const ssize_t n = sending ? send(fd, source + done, left, MSG_NOSIGNAL) : read(fd, sink + done, left);
         if (n > 0) {
-            sent += static_cast<LONG>(n);
+            done += static_cast<LONG>(n);
             continue;
         }
+        // A read of 0 is the peer's end; a send of 0 only asks to wait.
+        if (n == 0 && !sending) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before %s finished", what);
+            return STATUS_CONNECTION_DISCONNECTED;
+        }
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            const NTSTATUS status = WaitForSocket(SOCKET_WAIT_WRITE, cancel, budget, 0);
+            const NTSTATUS status = WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
             if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
                 continue;
             }
             if (status == STATUS_TIMEOUT) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Send finished");
+                QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before %s finished", what);
                 return STATUS_IO_TIMEOUT;
             }
             return status;
@@ -634,59 +644,24 @@ NTSTATUS TcpSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG
             continue;
         }
         if (errno == ECONNRESET || errno == ENOTCONN) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before Send finished");
+            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before %s finished", what);
             return STATUS_CONNECTION_DISCONNECTED;
         }
-        char buffer[128];
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error during Send \"%s\"", ErrnoText(errno, buffer, sizeof(buffer)));
+        char text[128];
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error during %s \"%s\"", what, ErrnoText(errno, text, sizeof(text)));
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
 
+NTSTATUS TcpSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
+{
+    return TransferAll(data, nullptr, length, cancel, timeout);
+}
+
 NTSTATUS TcpSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout)
 {
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
-    LONG received = 0;
-    while (received < length) {
-        const ssize_t n = read(__atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE), buffer + received,
-                               static_cast<size_t>(length - received));
-        if (n > 0) {
-            received += static_cast<LONG>(n);
-            continue;
-        }
-        if (n == 0) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before Receive finished");
-            return STATUS_CONNECTION_DISCONNECTED;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const NTSTATUS status = WaitForSocket(SOCKET_WAIT_READ, cancel, budget, 0);
-            if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-                continue;
-            }
-            if (status == STATUS_TIMEOUT) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Receive finished");
-                return STATUS_IO_TIMEOUT;
-            }
-            return status;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == ECONNRESET || errno == ENOTCONN) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before Receive finished");
-            return STATUS_CONNECTION_DISCONNECTED;
-        }
-        char text[128];
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error during Receive \"%s\"", ErrnoText(errno, text, sizeof(text)));
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
+    return TransferAll(nullptr, buffer, length, cancel, timeout);
 }
 
 NTSTATUS TcpSocket::Receive(UCHAR **data, ULONG *length)
