@@ -1,8 +1,9 @@
 #pragma once
 // SocketBase: what the TCP and the TLS socket share as component objects:
 // ObjectBase's count and context behind IObject, the same three views
-// (IID_IObject, IID_ISocket, IID_ISocketComms), the verbose switch and the
-// time constants copied at construction.
+// (IID_IObject, IID_ISocket, IID_ISocketComms), Send and ReceiveExact over
+// one transfer loop, the verbose switch and the time constants copied at
+// construction.
 
 #include "cloud/net/socket.h"
 
@@ -20,6 +21,16 @@ public:
         return RefuseInterface(object);
     }
 
+    // The whole length or a failure, within one time-out for the call.
+    NTSTATUS Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout) override
+    {
+        return TransferAll(data, nullptr, length, cancel, timeout);
+    }
+    NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override
+    {
+        return TransferAll(nullptr, buffer, length, cancel, timeout);
+    }
+
     bool IsVerbose() override { return m_Verbose != 0; }
     void SetVerbose(bool on) override { m_Verbose = on ? 1 : 0; }
 
@@ -34,6 +45,10 @@ protected:
     // (the operator message "<caller>: ...").
     NTSTATUS ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
                            char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8]);
+
+    // Send (from source) or ReceiveExact (into sink).
+    virtual NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
+                                 LONG64 *timeout) = 0;
 
     SocketTimings m_Timings;
 

@@ -777,27 +777,12 @@ NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, c
             QV_TRACE(TRACE_LEVEL_ERROR, "SSL_get_error returns unexpected return value %d", error);
             return STATUS_UNSUCCESSFUL;
         }
-        const NTSTATUS status = m_Inner->WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
-        if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-            continue;
+        const NTSTATUS status = m_Inner->WaitForTransfer(sending, cancel, budget, "SSL ", what);
+        if (status != STATUS_SUCCESS) {
+            return status;
         }
-        if (status == STATUS_TIMEOUT) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before %s finished", what);
-            return STATUS_IO_TIMEOUT;
-        }
-        return status;
     }
     return STATUS_SUCCESS;
-}
-
-NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
-{
-    return TransferAll(data, nullptr, length, cancel, timeout);
-}
-
-NTSTATUS SslSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout)
-{
-    return TransferAll(nullptr, buffer, length, cancel, timeout);
 }
 
 NTSTATUS SslSocket::Receive(UCHAR **data, ULONG *length)

@@ -35,9 +35,7 @@ public:
                      ULONG flags) override;
     NTSTATUS Disconnect() override;
     bool IsConnected() override;
-    NTSTATUS Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS Receive(UCHAR **data, ULONG *length) override;
-    NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceive(const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceiveRemaining(const int *cancel, LONG64 *timeout) override;
     void AllowLocalPort() override;
@@ -66,7 +64,8 @@ public:
     TcpSocket *InnerSocket() const { return m_Inner; }
 
 private:
-    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout);
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
+                         LONG64 *timeout) override;
     NTSTATUS SslConnect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                         ULONG *route, PSIZED_BUFFER *certificate);
     NTSTATUS ConnectViaDnsBypass(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout,

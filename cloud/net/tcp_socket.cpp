@@ -630,15 +630,11 @@ NTSTATUS TcpSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, c
             return STATUS_CONNECTION_DISCONNECTED;
         }
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            const NTSTATUS status = WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
-            if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-                continue;
+            const NTSTATUS status = WaitForTransfer(sending, cancel, budget, "", what);
+            if (status != STATUS_SUCCESS) {
+                return status;
             }
-            if (status == STATUS_TIMEOUT) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before %s finished", what);
-                return STATUS_IO_TIMEOUT;
-            }
-            return status;
+            continue;
         }
         if (errno == EINTR) {
             continue;
@@ -654,14 +650,18 @@ NTSTATUS TcpSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TcpSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
+NTSTATUS TcpSocket::WaitForTransfer(bool sending, const int *cancel, LONG64 *budget, const char *prefix,
+                                    const char *what)
 {
-    return TransferAll(data, nullptr, length, cancel, timeout);
-}
-
-NTSTATUS TcpSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout)
-{
-    return TransferAll(nullptr, buffer, length, cancel, timeout);
+    const NTSTATUS status = WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
+    if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
+        return STATUS_SUCCESS;
+    }
+    if (status == STATUS_TIMEOUT) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "%sIO Timeout before %s finished", prefix, what);
+        return STATUS_IO_TIMEOUT;
+    }
+    return status;
 }
 
 NTSTATUS TcpSocket::Receive(UCHAR **data, ULONG *length)

@@ -23,9 +23,7 @@ public:
                      ULONG flags) override;
     NTSTATUS Disconnect() override;
     bool IsConnected() override;
-    NTSTATUS Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS Receive(UCHAR **data, ULONG *length) override;
-    NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceive(const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceiveRemaining(const int *cancel, LONG64 *timeout) override;
     void AllowLocalPort() override;
@@ -38,6 +36,11 @@ public:
     // events: SOCKET_WAIT_READ, SOCKET_WAIT_WRITE, both, or 0 for a
     // cancellable sleep.
     NTSTATUS WaitForSocket(USHORT events, const int *cancel, LONG64 *timeout, ULONG flags);
+    // The wait of a transfer that found the socket not ready to send
+    // (sending) or receive: STATUS_SUCCESS to try again, or the status that
+    // ends the transfer; a time-out is traced as "<prefix>IO Timeout before
+    // <what> finished" and ends it with STATUS_IO_TIMEOUT.
+    NTSTATUS WaitForTransfer(bool sending, const int *cancel, LONG64 *budget, const char *prefix, const char *what);
 
     // For the TLS socket and the proxy tunnel, which drive the descriptor.
     int Descriptor() const { return __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE); }
@@ -57,7 +60,8 @@ private:
     NTSTATUS Resolve(const char *host, const char *service, const int *cancel, ULONG flags, addrinfo **result,
                      int *code);
     NTSTATUS ConnectToAddr(const addrinfo *entry, const int *cancel, const LONG64 *timeout, ULONG flags);
-    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout);
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
+                         LONG64 *timeout) override;
 
     UCHAR m_Connected = 0;
     int m_Socket = -1;
