@@ -40,9 +40,10 @@ protected:
     SocketBase(ComponentContext *context, const SocketTimings &timings) : ObjectBase(context), m_Timings(timings) {}
     ~SocketBase() override = default;
 
-    // The common start of Connect by host and port: the host as UTF-8 text
-    // and the port as a decimal service, both traced under the caller's name
-    // (the operator message "<caller>: ...").
+    // The common start of Connect by host and port: STATUS_CONNECTION_IN_USE
+    // while connected, else the host as UTF-8 text and the port as a decimal
+    // service, traced under the caller's name (the operator message
+    // "<caller>: ...").
     NTSTATUS ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
                            char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8]);
 

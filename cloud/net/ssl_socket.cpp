@@ -350,9 +350,6 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
     if (route != nullptr) {
         *route = 0;
     }
-    if (IsConnected()) {
-        return STATUS_CONNECTION_IN_USE;
-    }
     char text[SOCKET_HOST_BUFFER_SIZE];
     char service[8];
     NTSTATUS status = ConnectTarget(host, port, "SslConnect", text, service);

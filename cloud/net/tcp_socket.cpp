@@ -140,6 +140,9 @@ NTSTATUS GetNpm(INetPolicyManager **npm)
 NTSTATUS SocketBase::ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
                                    char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8])
 {
+    if (IsConnected()) {
+        return STATUS_CONNECTION_IN_USE;
+    }
     const NTSTATUS status = QvSocketHostToText(host, text);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
@@ -350,9 +353,6 @@ ULONG TcpSocket::PreferredConnectionProtocolType()
 NTSTATUS TcpSocket::Connect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                             ULONG *route, PSIZED_BUFFER *)
 {
-    if (IsConnected()) {
-        return STATUS_CONNECTION_IN_USE;
-    }
     char text[SOCKET_HOST_BUFFER_SIZE];
     char service[8];
     NTSTATUS status = ConnectTarget(host, port, "Connect", text, service);
