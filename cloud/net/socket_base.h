@@ -24,11 +24,11 @@ public:
     // The whole length or a failure, within one time-out for the call.
     NTSTATUS Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout) override
     {
-        return TransferAll(data, nullptr, length, cancel, timeout);
+        return TransferWithin(data, nullptr, length, cancel, timeout);
     }
     NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override
     {
-        return TransferAll(nullptr, buffer, length, cancel, timeout);
+        return TransferWithin(nullptr, buffer, length, cancel, timeout);
     }
 
     bool IsVerbose() override { return m_Verbose != 0; }
@@ -47,12 +47,20 @@ protected:
     NTSTATUS ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
                            char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8]);
 
-    // Send (from source) or ReceiveExact (into sink).
+    // Send (from source) or ReceiveExact (into sink); budget is the time
+    // left for the whole call (null: no limit), which the waits use up.
     virtual NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
-                                 LONG64 *timeout) = 0;
+                                 LONG64 *budget) = 0;
 
     SocketTimings m_Timings;
 
 private:
+    // The caller's time-out is left as it is: the transfer spends a copy.
+    NTSTATUS TransferWithin(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, const LONG64 *timeout)
+    {
+        LONG64 copy = timeout != nullptr ? *timeout : 0;
+        return TransferAll(source, sink, length, cancel, timeout != nullptr ? &copy : nullptr);
+    }
+
     UCHAR m_Verbose = 1;
 };

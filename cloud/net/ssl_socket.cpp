@@ -730,17 +730,11 @@ NTSTATUS SslSocket::Disconnect()
 
 // Sends length bytes from source, or receives them into sink, in records of at most 16 KiB,
 // waiting on the socket (outside the connection lock) whenever TLS asks to.
-NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout)
+NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget)
 {
     const TlsFunctions &ssl = g_TlsFunctions;
     const bool sending = source != nullptr;
     const char *what = sending ? "Send" : "Receive";
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
     if (m_Ssl == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -602,18 +602,11 @@ NTSTATUS TcpSocket::Disconnect()
     return STATUS_SUCCESS;
 }
 
-// Send (source) or ReceiveExact (sink): the whole length, waiting on the
-// socket while it is not ready, within one time-out for the whole call.
-NTSTATUS TcpSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout)
+// The whole length, waiting on the socket while it is not ready.
+NTSTATUS TcpSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget)
 {
     const bool sending = source != nullptr;
     const char *what = sending ? "Send" : "Receive";
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
     LONG done = 0;
     while (done < length) {
         const int fd = __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE);

@@ -61,7 +61,7 @@ private:
                      int *code);
     NTSTATUS ConnectToAddr(const addrinfo *entry, const int *cancel, const LONG64 *timeout, ULONG flags);
     NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
-                         LONG64 *timeout) override;
+                         LONG64 *budget) override;
 
     UCHAR m_Connected = 0;
     int m_Socket = -1;
