@@ -80,6 +80,18 @@ struct PENDING_CONFIGURATION {
     SIZE_T Size;
 };
 
+// What tells the receivers' set-up from the filters': its traces and the
+// largest count it takes. Without a ReinitializeTrace a second set-up is not
+// refused.
+struct ComponentArraySetup {
+    const char *ReinitializeTrace; // with the present count (%d) and array (%p)
+    ULONG MaxCount;
+    const char *EmptyTrace;
+    const char *Plural; // of the kind, in "%u ... without a table"
+    const char *AllocationTrace;
+    const char *FailureTrace; // with the status
+};
+
 template <typename T>
 T *AllocateArray(ULONG count)
 {
@@ -161,10 +173,17 @@ private:
     NTSTATUS InitializeTelemetryController();
     NTSTATUS InitializeEventCounters(const EventInfoManifest *manifest);
     ULONG ReleaseTelemetry();
+    NTSTATUS CreateThroughManager(ULONG classId, IObject **object);
     NTSTATUS InitializeEarlyComponents(ULONG count, const ComponentEntry *entries);
     NTSTATUS InitializeRestrictedInterfaces(ULONG count, const RestrictedInterface *entries);
     NTSTATUS InitializeEventReceivers(ULONG count, const ComponentEntry *entries);
     NTSTATUS InitializeFilters(ULONG count, const ComponentEntry *entries);
+    // The receivers' and the filters' arrays: the section's count and table
+    // checked, one zeroed slot per entry filled by create (which traces its own
+    // failure), then the whole array handed over by attach.
+    template <typename Slot, typename Create, typename Attach>
+    NTSTATUS InitializeComponentArray(const ComponentArraySetup &setup, ULONG count, const ComponentEntry *entries,
+                                      Slot **array, ULONG *arrayCount, Create create, Attach attach);
     NTSTATUS InitializeEventSources(ULONG count, const SourceEntry *entries);
     NTSTATUS CreateBusComponent(ULONG classId, USHORT pushCount, const USHORT *pushList, ULONG interfaceId,
                                 const void *configuration, SIZE_T size, void **object);
@@ -751,6 +770,21 @@ Done:
     return status;
 }
 
+// An instance from the component manager: a success without an object is
+// STATUS_UNSUCCESSFUL, as is a bus without a manager.
+NTSTATUS EventBus::CreateThroughManager(ULONG classId, IObject **object)
+{
+    *object = nullptr;
+    NTSTATUS status = m_ComponentManager != nullptr
+                          ? m_ComponentManager->CreateInstance(m_ModuleHandle, m_ComponentsContext, classId,
+                                                               IID_IObject, reinterpret_cast<void **>(object))
+                          : STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status) && *object == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
+
 NTSTATUS EventBus::InitializeEarlyComponents(ULONG count, const ComponentEntry *entries)
 {
     if (count > 0x1FFFFFFF) {
@@ -771,14 +805,8 @@ NTSTATUS EventBus::InitializeEarlyComponents(ULONG count, const ComponentEntry *
     for (ULONG i = 0; i < count; ++i) {
         const ComponentEntry &entry = entries[i];
         IObject *object = nullptr;
-        NTSTATUS status = m_ComponentManager != nullptr
-                              ? m_ComponentManager->CreateInstance(m_ModuleHandle, m_ComponentsContext, entry.ClassId,
-                                                                   IID_IObject, reinterpret_cast<void **>(&object))
-                              : STATUS_UNSUCCESSFUL;
-        if (!NT_SUCCESS(status) || object == nullptr) {
-            if (NT_SUCCESS(status)) {
-                status = STATUS_UNSUCCESSFUL;
-            }
+        NTSTATUS status = CreateThroughManager(entry.ClassId, &object);
+        if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate %08x: %!STATUS!", entry.ClassId, status);
             return status;
         }
@@ -812,14 +840,8 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
         slot.ClassId = entry.ClassId;
         slot.InterfaceId = entry.InterfaceId;
         IObject *object = nullptr;
-        status = m_ComponentManager != nullptr
-                     ? m_ComponentManager->CreateInstance(m_ModuleHandle, m_ComponentsContext, entry.ClassId,
-                                                          IID_IObject, reinterpret_cast<void **>(&object))
-                     : STATUS_UNSUCCESSFUL;
-        if (!NT_SUCCESS(status) || object == nullptr) {
-            if (NT_SUCCESS(status)) {
-                status = STATUS_UNSUCCESSFUL;
-            }
+        status = CreateThroughManager(entry.ClassId, &object);
+        if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error creating component: %08x %08x %!STATUS!", entry.ClassId,
                      entry.InterfaceId, status);
             break;
@@ -846,97 +868,94 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
 
 NTSTATUS EventBus::InitializeEventReceivers(ULONG count, const ComponentEntry *entries)
 {
-    if (count == 0) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "InitializeEventReceivers with no receivers");
-        return STATUS_SUCCESS;
-    }
-    if (count > 178956970) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic overflow");
-        return STATUS_INTEGER_OVERFLOW;
-    }
-    if (entries == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad component configuration: %u receivers without a table", count);
-        return STATUS_BAD_CONFIGURATION;
-    }
-    m_Receivers = AllocateArray<EVENT_RECEIVER_ENTRY>(count);
-    if (m_Receivers == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate space for eventreceivers");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_ReceiverCount = count;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
-        const ComponentEntry entry = entries[i];
-        EVENT_RECEIVER_ENTRY &slot = m_Receivers[i];
-        slot.ClassId = entry.ClassId;
-        IObject *object = nullptr;
-        status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IObject, entry.Configuration,
-                                    entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
-                                    reinterpret_cast<void **>(&object));
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed creating EventReceiver %08x: %!STATUS!", entry.ClassId, status);
-            break;
-        }
-        status = object->QueryInterface(IID_IEventReceiverEx, reinterpret_cast<void **>(&slot.ReceiverEx));
-        if (!NT_SUCCESS(status) || slot.ReceiverEx == nullptr) {
-            slot.ReceiverEx = nullptr;
-            status = object->QueryInterface(IID_IEventReceiver, reinterpret_cast<void **>(&slot.Receiver));
-            if (!NT_SUCCESS(status) || slot.Receiver == nullptr) {
-                slot.Receiver = nullptr;
-                if (NT_SUCCESS(status)) {
-                    status = STATUS_NOINTERFACE;
-                }
-                QV_TRACE(TRACE_LEVEL_ERROR, "Receiver %08x missing intfs! %!STATUS!", entry.ClassId, status);
+    static constexpr ComponentArraySetup kReceivers = {
+        nullptr, 178956970, "InitializeEventReceivers with no receivers", "receivers",
+        "Couldn't allocate space for eventreceivers", "InitializeEventReceivers failed: %!STATUS!"};
+    return InitializeComponentArray(
+        kReceivers, count, entries, &m_Receivers, &m_ReceiverCount,
+        [this](const ComponentEntry &entry, EVENT_RECEIVER_ENTRY &slot) {
+            IObject *object = nullptr;
+            NTSTATUS status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IObject,
+                                                 entry.Configuration,
+                                                 entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
+                                                 reinterpret_cast<void **>(&object));
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed creating EventReceiver %08x: %!STATUS!", entry.ClassId, status);
+                return status;
             }
-        }
-        object->Release();
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEventReceivers failed: %!STATUS!", status);
-        return status;
-    }
-    m_Router.AttachReceivers(m_Receivers, m_ReceiverCount);
-    return STATUS_SUCCESS;
+            status = object->QueryInterface(IID_IEventReceiverEx, reinterpret_cast<void **>(&slot.ReceiverEx));
+            if (!NT_SUCCESS(status) || slot.ReceiverEx == nullptr) {
+                slot.ReceiverEx = nullptr;
+                status = object->QueryInterface(IID_IEventReceiver, reinterpret_cast<void **>(&slot.Receiver));
+                if (!NT_SUCCESS(status) || slot.Receiver == nullptr) {
+                    slot.Receiver = nullptr;
+                    if (NT_SUCCESS(status)) {
+                        status = STATUS_NOINTERFACE;
+                    }
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Receiver %08x missing intfs! %!STATUS!", entry.ClassId, status);
+                }
+            }
+            object->Release();
+            return status;
+        },
+        [this] { m_Router.AttachReceivers(m_Receivers, m_ReceiverCount); });
 }
 
 NTSTATUS EventBus::InitializeFilters(ULONG count, const ComponentEntry *entries)
 {
-    if (m_Filters != nullptr || m_FilterCount != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad FilterInstances: %d %p", static_cast<int>(m_FilterCount),
-                 static_cast<void *>(m_Filters));
+    static constexpr ComponentArraySetup kFilters = {
+        "Bad FilterInstances: %d %p", 0x0FFFFFFF, "InitializeFilters with no filters", "filters",
+        "Couldn't allocate space for FilterInstances", "InitializeFilters failed: %!STATUS!"};
+    return InitializeComponentArray(
+        kFilters, count, entries, &m_Filters, &m_FilterCount,
+        [this](const ComponentEntry &entry, EVENT_FILTER_ENTRY &slot) {
+            return CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IEventFilter,
+                                      entry.Configuration, entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
+                                      reinterpret_cast<void **>(&slot.Filter));
+        },
+        [this] { m_Router.AttachFilters(m_Filters, m_FilterCount); });
+}
+
+template <typename Slot, typename Create, typename Attach>
+NTSTATUS EventBus::InitializeComponentArray(const ComponentArraySetup &setup, ULONG count,
+                                            const ComponentEntry *entries, Slot **array, ULONG *arrayCount,
+                                            Create create, Attach attach)
+{
+    if (setup.ReinitializeTrace != nullptr && (*array != nullptr || *arrayCount != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, setup.ReinitializeTrace, static_cast<int>(*arrayCount),
+                 static_cast<void *>(*array));
         return STATUS_INVALID_PARAMETER;
     }
     if (count == 0) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "InitializeFilters with no filters");
+        QV_TRACE(TRACE_LEVEL_WARNING, setup.EmptyTrace);
         return STATUS_SUCCESS;
     }
-    if (count > 0x0FFFFFFF) {
+    if (count > setup.MaxCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic overflow");
         return STATUS_INTEGER_OVERFLOW;
     }
     if (entries == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad component configuration: %u filters without a table", count);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad component configuration: %u %s without a table", count, setup.Plural);
         return STATUS_BAD_CONFIGURATION;
     }
-    m_Filters = AllocateArray<EVENT_FILTER_ENTRY>(count);
-    if (m_Filters == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate space for FilterInstances");
+    *array = AllocateArray<Slot>(count);
+    if (*array == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, setup.AllocationTrace);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_FilterCount = count;
+    *arrayCount = count;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
         const ComponentEntry entry = entries[i];
-        m_Filters[i].ClassId = entry.ClassId;
-        status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IEventFilter,
-                                    entry.Configuration, entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
-                                    reinterpret_cast<void **>(&m_Filters[i].Filter));
+        Slot &slot = (*array)[i];
+        slot.ClassId = entry.ClassId;
+        status = create(entry, slot);
     }
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "InitializeFilters failed: %!STATUS!", status);
+        QV_TRACE(TRACE_LEVEL_ERROR, setup.FailureTrace, status);
         return status;
     }
-    m_Router.AttachFilters(m_Filters, m_FilterCount);
+    attach();
     return STATUS_SUCCESS;
 }
 
@@ -1100,49 +1119,39 @@ void EventBus::Finalize()
     m_Blob = nullptr;
 }
 
+// Each slot's references in the order given, then the array itself.
+template <typename Slot, typename ReleaseSlot>
+void ReleaseArray(Slot **array, ULONG *count, ReleaseSlot releaseSlot)
+{
+    if (*array != nullptr) {
+        for (ULONG i = 0; i < *count; ++i) {
+            releaseSlot((*array)[i]);
+        }
+        ExFreePoolWithTag(*array, QV_TAG_EVENT_BUS);
+        *array = nullptr;
+    }
+    *count = 0;
+}
+
 void EventBus::ReleaseComponents()
 {
-    if (m_Sources != nullptr) {
-        for (ULONG i = 0; i < m_SourceCount; ++i) {
-            ReleaseInterface(m_Sources[i].Source);
-        }
-        ExFreePoolWithTag(m_Sources, QV_TAG_EVENT_BUS);
-        m_Sources = nullptr;
-    }
-    m_SourceCount = 0;
-    if (m_Filters != nullptr) {
-        for (ULONG i = 0; i < m_FilterCount; ++i) {
-            ReleaseInterface(m_Filters[i].Filter);
-        }
-        ExFreePoolWithTag(m_Filters, QV_TAG_EVENT_BUS);
-        m_Filters = nullptr;
-    }
-    m_FilterCount = 0;
-    if (m_Receivers != nullptr) {
-        for (ULONG i = 0; i < m_ReceiverCount; ++i) {
-            ReleaseInterface(m_Receivers[i].Receiver);
-            ReleaseInterface(m_Receivers[i].ReceiverEx);
-        }
-        ExFreePoolWithTag(m_Receivers, QV_TAG_EVENT_BUS);
-        m_Receivers = nullptr;
-    }
-    m_ReceiverCount = 0;
-    if (m_Restricted != nullptr) {
-        for (ULONG i = 0; i < m_RestrictedCount; ++i) {
-            RESTRICTED_SLOT &slot = m_Restricted[i];
-            if (slot.Object != nullptr) {
-                // The interface's reference, then the object's: one count.
-                if (slot.Interface != nullptr) {
-                    slot.Object->Release();
-                    slot.Interface = nullptr;
-                }
-                ReleaseInterface(slot.Object);
+    ReleaseArray(&m_Sources, &m_SourceCount, [](SOURCE_SLOT &slot) { ReleaseInterface(slot.Source); });
+    ReleaseArray(&m_Filters, &m_FilterCount, [](EVENT_FILTER_ENTRY &slot) { ReleaseInterface(slot.Filter); });
+    ReleaseArray(&m_Receivers, &m_ReceiverCount, [](EVENT_RECEIVER_ENTRY &slot) {
+        ReleaseInterface(slot.Receiver);
+        ReleaseInterface(slot.ReceiverEx);
+    });
+    ReleaseArray(&m_Restricted, &m_RestrictedCount, [](RESTRICTED_SLOT &slot) {
+        if (slot.Object != nullptr) {
+            // The interface's reference, then the object's: one count.
+            if (slot.Interface != nullptr) {
+                slot.Object->Release();
+                slot.Interface = nullptr;
             }
+            ReleaseInterface(slot.Object);
         }
-        ExFreePoolWithTag(m_Restricted, QV_TAG_EVENT_BUS);
-        m_Restricted = nullptr;
-    }
-    m_RestrictedCount = 0;
+    });
+    // Early components go newest first.
     if (m_EarlyComponents != nullptr) {
         for (ULONG i = m_EarlyComponentCount; i > 0; --i) {
             ReleaseInterface(m_EarlyComponents[i - 1]);

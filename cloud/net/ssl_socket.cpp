@@ -246,8 +246,8 @@ void SslSocket::LogSslErrorQueue(const char *traceText, const char *operatorText
 // ---- Object -----------------------------------------------------------------------
 
 SslSocket::SslSocket(ComponentContext *context, const SocketTimings &timings)
-    : ObjectBase(context), m_ProxyResponseTimeout(timings.ProxyResponseTimeout),
-      m_HandshakeTimeout(timings.HandshakeTimeout), m_Timings(timings)
+    : SocketBase(context, timings), m_ProxyResponseTimeout(timings.ProxyResponseTimeout),
+      m_HandshakeTimeout(timings.HandshakeTimeout)
 {
 }
 
@@ -274,14 +274,6 @@ SslSocket::~SslSocket()
     if (inner != nullptr) {
         inner->Release();
     }
-}
-
-NTSTATUS SslSocket::QueryInterface(ULONG interfaceId, void **object)
-{
-    if (interfaceId == IID_IObject || interfaceId == IID_ISocket || interfaceId == IID_ISocketComms) {
-        return GiveInterface(static_cast<ISocket *>(this), object);
-    }
-    return RefuseInterface(object);
 }
 
 NTSTATUS SslSocket::SSLInit()
@@ -358,21 +350,12 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
     if (route != nullptr) {
         *route = 0;
     }
-    if (IsConnected()) {
-        return STATUS_CONNECTION_IN_USE;
-    }
     char text[SOCKET_HOST_BUFFER_SIZE];
-    NTSTATUS status = QvSocketHostToText(host, text);
+    char service[8];
+    NTSTATUS status = ConnectTarget(host, port, "SslConnect", text, service);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "SslConnect: Unable to convert RemoteServer to Ansi: %x", status);
         return status;
     }
-    if (IsVerbose()) {
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "SslConnect: %s:%hu", text, port);
-    }
-    char service[8];
-    snprintf(service, sizeof(service), "%d", port);
     if (!MatchesPattern(text, "^[a-zA-Z0-9.:-]+$")) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Parameter Host: %s", text);
         return STATUS_INVALID_PARAMETER;
@@ -747,17 +730,11 @@ NTSTATUS SslSocket::Disconnect()
 
 // Sends length bytes from source, or receives them into sink, in records of at most 16 KiB,
 // waiting on the socket (outside the connection lock) whenever TLS asks to.
-NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout)
+NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget)
 {
     const TlsFunctions &ssl = g_TlsFunctions;
     const bool sending = source != nullptr;
     const char *what = sending ? "Send" : "Receive";
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
     if (m_Ssl == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -791,27 +768,12 @@ NTSTATUS SslSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, c
             QV_TRACE(TRACE_LEVEL_ERROR, "SSL_get_error returns unexpected return value %d", error);
             return STATUS_UNSUCCESSFUL;
         }
-        const NTSTATUS status = m_Inner->WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
-        if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-            continue;
+        const NTSTATUS status = m_Inner->WaitForTransfer(sending, cancel, budget, "SSL ", what);
+        if (status != STATUS_SUCCESS) {
+            return status;
         }
-        if (status == STATUS_TIMEOUT) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SSL IO Timeout before %s finished", what);
-            return STATUS_IO_TIMEOUT;
-        }
-        return status;
     }
     return STATUS_SUCCESS;
-}
-
-NTSTATUS SslSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
-{
-    return TransferAll(data, nullptr, length, cancel, timeout);
-}
-
-NTSTATUS SslSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout)
-{
-    return TransferAll(nullptr, buffer, length, cancel, timeout);
 }
 
 NTSTATUS SslSocket::Receive(UCHAR **data, ULONG *length)

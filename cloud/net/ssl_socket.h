@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "cloud/net/socket.h"
+#include "cloud/net/socket_base.h"
 #include "cloud/net/tcp_socket.h"
 #include "sensor/tls_library.h"
 
@@ -23,16 +24,10 @@ void SslLockRecordDestroy(SSL_LOCK_RECORD *record);
 void SslLockRecordAcquire(SSL_LOCK_RECORD *record);
 void SslLockRecordRelease(SSL_LOCK_RECORD *record);
 
-class SslSocket : public ObjectBase, public ISocket {
+class SslSocket : public SocketBase {
 public:
     explicit SslSocket(ComponentContext *context, const SocketTimings &timings = kSocketTimings);
     ~SslSocket() override;
-
-    ULONG AddRef() override { return ObjectBase::AddRef(); }
-    ULONG Release() override { return ObjectBase::Release(); }
-    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
-    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
     NTSTATUS Connect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                      ULONG *route, PSIZED_BUFFER *certificate) override;
@@ -40,13 +35,9 @@ public:
                      ULONG flags) override;
     NTSTATUS Disconnect() override;
     bool IsConnected() override;
-    NTSTATUS Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS Receive(UCHAR **data, ULONG *length) override;
-    NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceive(const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceiveRemaining(const int *cancel, LONG64 *timeout) override;
-    bool IsVerbose() override { return m_Verbose != 0; }
-    void SetVerbose(bool on) override { m_Verbose = on ? 1 : 0; }
     void AllowLocalPort() override;
     void RevertLocalPort() override;
     NTSTATUS GetLocalAddress(void *address) override;
@@ -73,7 +64,8 @@ public:
     TcpSocket *InnerSocket() const { return m_Inner; }
 
 private:
-    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *timeout);
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
+                         LONG64 *budget) override;
     NTSTATUS SslConnect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                         ULONG *route, PSIZED_BUFFER *certificate);
     NTSTATUS ConnectViaDnsBypass(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout,
@@ -87,8 +79,6 @@ private:
     LONG64 m_HandshakeTimeout;
     SSL_CTX *m_Context = nullptr;
     SSL *m_Ssl = nullptr;
-    UCHAR m_Verbose = 1;
     SSL_LOCK_RECORD m_Lock{};
     bool m_LockReady = false;
-    SocketTimings m_Timings;
 };

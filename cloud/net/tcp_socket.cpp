@@ -135,10 +135,30 @@ NTSTATUS GetNpm(INetPolicyManager **npm)
     return STATUS_SUCCESS;
 }
 
+// ---- SocketBase --------------------------------------------------------------
+
+NTSTATUS SocketBase::ConnectTarget(PCUNICODE_STRING host, USHORT port, const char *caller,
+                                   char (&text)[SOCKET_HOST_BUFFER_SIZE], char (&service)[8])
+{
+    if (IsConnected()) {
+        return STATUS_CONNECTION_IN_USE;
+    }
+    const NTSTATUS status = QvSocketHostToText(host, text);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
+        NetOperatorMessage(TRACE_LEVEL_ERROR, "%s: Unable to convert RemoteServer to Ansi: %x", caller, status);
+        return status;
+    }
+    if (IsVerbose()) {
+        NetOperatorMessage(TRACE_LEVEL_ERROR, "%s: %s:%hu", caller, text, port);
+    }
+    snprintf(service, sizeof(service), "%d", port);
+    return STATUS_SUCCESS;
+}
+
 // ---- TcpSocket ----------------------------------------------------------------
 
-TcpSocket::TcpSocket(ComponentContext *context, const SocketTimings &timings)
-    : ObjectBase(context), m_Timings(timings)
+TcpSocket::TcpSocket(ComponentContext *context, const SocketTimings &timings) : SocketBase(context, timings)
 {
     InitializeForkSafeResolver();
 }
@@ -165,14 +185,6 @@ TcpSocket::~TcpSocket()
         m_Npm->Release();
         m_Npm = nullptr;
     }
-}
-
-NTSTATUS TcpSocket::QueryInterface(ULONG interfaceId, void **object)
-{
-    if (interfaceId == IID_IObject || interfaceId == IID_ISocket || interfaceId == IID_ISocketComms) {
-        return GiveInterface(static_cast<ISocket *>(this), object);
-    }
-    return RefuseInterface(object);
 }
 
 NTSTATUS TcpSocket::Initialize()
@@ -341,21 +353,12 @@ ULONG TcpSocket::PreferredConnectionProtocolType()
 NTSTATUS TcpSocket::Connect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                             ULONG *route, PSIZED_BUFFER *)
 {
-    if (IsConnected()) {
-        return STATUS_CONNECTION_IN_USE;
-    }
     char text[SOCKET_HOST_BUFFER_SIZE];
-    NTSTATUS status = QvSocketHostToText(host, text);
+    char service[8];
+    NTSTATUS status = ConnectTarget(host, port, "Connect", text, service);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert RemoteServer to Ansi: %!STATUS!", status);
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "Connect: Unable to convert RemoteServer to Ansi: %x", status);
         return status;
     }
-    if (IsVerbose()) {
-        NetOperatorMessage(TRACE_LEVEL_ERROR, "Connect: %s:%hu", text, port);
-    }
-    char service[8];
-    snprintf(service, sizeof(service), "%d", port);
     status = Connect(text, service, cancel, timeout, flags);
     if (NT_SUCCESS(status) && route != nullptr) {
         *route = SOCKET_ROUTE_DIRECT;
@@ -599,91 +602,59 @@ NTSTATUS TcpSocket::Disconnect()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TcpSocket::Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout)
+// The whole length, waiting on the socket while it is not ready.
+NTSTATUS TcpSocket::TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget)
 {
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
-    }
-    LONG sent = 0;
-    while (sent < length) {
+    const bool sending = source != nullptr;
+    const char *what = sending ? "Send" : "Receive";
+    LONG done = 0;
+    while (done < length) {
+        const int fd = __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE);
+        const size_t left = static_cast<size_t>(length - done);
         // MSG_NOSIGNAL: a closed peer is a status here, never a SIGPIPE.
-        const ssize_t n = send(__atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE), data + sent,
-                               static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        const ssize_t n = sending ? send(fd, source + done, left, MSG_NOSIGNAL) : read(fd, sink + done, left);
         if (n > 0) {
-            sent += static_cast<LONG>(n);
+            done += static_cast<LONG>(n);
             continue;
         }
+        // A read of 0 is the peer's end; a send of 0 only asks to wait.
+        if (n == 0 && !sending) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before %s finished", what);
+            return STATUS_CONNECTION_DISCONNECTED;
+        }
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            const NTSTATUS status = WaitForSocket(SOCKET_WAIT_WRITE, cancel, budget, 0);
-            if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-                continue;
+            const NTSTATUS status = WaitForTransfer(sending, cancel, budget, "", what);
+            if (status != STATUS_SUCCESS) {
+                return status;
             }
-            if (status == STATUS_TIMEOUT) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Send finished");
-                return STATUS_IO_TIMEOUT;
-            }
-            return status;
+            continue;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno == ECONNRESET || errno == ENOTCONN) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before Send finished");
+            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before %s finished", what);
             return STATUS_CONNECTION_DISCONNECTED;
         }
-        char buffer[128];
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error during Send \"%s\"", ErrnoText(errno, buffer, sizeof(buffer)));
+        char text[128];
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error during %s \"%s\"", what, ErrnoText(errno, text, sizeof(text)));
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TcpSocket::ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout)
+NTSTATUS TcpSocket::WaitForTransfer(bool sending, const int *cancel, LONG64 *budget, const char *prefix,
+                                    const char *what)
 {
-    LONG64 copy = 0;
-    LONG64 *budget = nullptr;
-    if (timeout != nullptr) {
-        copy = *timeout;
-        budget = &copy;
+    const NTSTATUS status = WaitForSocket(sending ? SOCKET_WAIT_WRITE : SOCKET_WAIT_READ, cancel, budget, 0);
+    if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
+        return STATUS_SUCCESS;
     }
-    LONG received = 0;
-    while (received < length) {
-        const ssize_t n = read(__atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE), buffer + received,
-                               static_cast<size_t>(length - received));
-        if (n > 0) {
-            received += static_cast<LONG>(n);
-            continue;
-        }
-        if (n == 0) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before Receive finished");
-            return STATUS_CONNECTION_DISCONNECTED;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const NTSTATUS status = WaitForSocket(SOCKET_WAIT_READ, cancel, budget, 0);
-            if (status == STATUS_SUCCESS || status == STATUS_PENDING) {
-                continue;
-            }
-            if (status == STATUS_TIMEOUT) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "IO Timeout before Receive finished");
-                return STATUS_IO_TIMEOUT;
-            }
-            return status;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == ECONNRESET || errno == ENOTCONN) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Socket disconnected before Receive finished");
-            return STATUS_CONNECTION_DISCONNECTED;
-        }
-        char text[128];
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error during Receive \"%s\"", ErrnoText(errno, text, sizeof(text)));
-        return STATUS_UNSUCCESSFUL;
+    if (status == STATUS_TIMEOUT) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "%sIO Timeout before %s finished", prefix, what);
+        return STATUS_IO_TIMEOUT;
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS TcpSocket::Receive(UCHAR **data, ULONG *length)

@@ -7,20 +7,15 @@
 
 #include "cloud/net/net_policy.h"
 #include "cloud/net/socket.h"
+#include "cloud/net/socket_base.h"
 #include "runtime/sync/locks.h"
 
 struct addrinfo;
 
-class TcpSocket : public ObjectBase, public ISocket {
+class TcpSocket : public SocketBase {
 public:
     explicit TcpSocket(ComponentContext *context, const SocketTimings &timings = kSocketTimings);
     ~TcpSocket() override;
-
-    ULONG AddRef() override { return ObjectBase::AddRef(); }
-    ULONG Release() override { return ObjectBase::Release(); }
-    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
-    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
     NTSTATUS Connect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                      ULONG *route, PSIZED_BUFFER *certificate) override;
@@ -28,13 +23,9 @@ public:
                      ULONG flags) override;
     NTSTATUS Disconnect() override;
     bool IsConnected() override;
-    NTSTATUS Send(const UCHAR *data, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS Receive(UCHAR **data, ULONG *length) override;
-    NTSTATUS ReceiveExact(UCHAR *buffer, LONG length, const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceive(const int *cancel, LONG64 *timeout) override;
     NTSTATUS WaitForReceiveRemaining(const int *cancel, LONG64 *timeout) override;
-    bool IsVerbose() override { return m_Verbose != 0; }
-    void SetVerbose(bool on) override { m_Verbose = on ? 1 : 0; }
     void AllowLocalPort() override;
     void RevertLocalPort() override;
     NTSTATUS GetLocalAddress(void *address) override;
@@ -45,6 +36,11 @@ public:
     // events: SOCKET_WAIT_READ, SOCKET_WAIT_WRITE, both, or 0 for a
     // cancellable sleep.
     NTSTATUS WaitForSocket(USHORT events, const int *cancel, LONG64 *timeout, ULONG flags);
+    // The wait of a transfer that found the socket not ready to send
+    // (sending) or receive: STATUS_SUCCESS to try again, or the status that
+    // ends the transfer; a time-out is traced as "<prefix>IO Timeout before
+    // <what> finished" and ends it with STATUS_IO_TIMEOUT.
+    NTSTATUS WaitForTransfer(bool sending, const int *cancel, LONG64 *budget, const char *prefix, const char *what);
 
     // For the TLS socket and the proxy tunnel, which drive the descriptor.
     int Descriptor() const { return __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE); }
@@ -56,7 +52,6 @@ public:
     void SignalWakeUp();
     // The receive buffer, allocated on first use (null when memory is short).
     UCHAR *ReceiveBuffer();
-    const SocketTimings &Timings() const { return m_Timings; }
 
     // The PCPT setting: 0 (automatic), 4 or 6.
     static ULONG PreferredConnectionProtocolType();
@@ -65,6 +60,8 @@ private:
     NTSTATUS Resolve(const char *host, const char *service, const int *cancel, ULONG flags, addrinfo **result,
                      int *code);
     NTSTATUS ConnectToAddr(const addrinfo *entry, const int *cancel, const LONG64 *timeout, ULONG flags);
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
+                         LONG64 *budget) override;
 
     UCHAR m_Connected = 0;
     int m_Socket = -1;
@@ -77,6 +74,4 @@ private:
     NET_ALLOWANCE_HANDLE m_ContainmentHandle = 0;
     INetPolicyManager *m_Npm = nullptr;
     UCHAR m_HbfwAllowed = 0;
-    UCHAR m_Verbose = 1;
-    SocketTimings m_Timings;
 };

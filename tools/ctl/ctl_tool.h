@@ -1,7 +1,8 @@
 #pragma once
 // sarnelctl: the administrator's tool for the sensor's settings. One table of
-// long options, processed in table order against the settings store; each
-// row's handler reads, writes or deletes its value and prints it.
+// long options, processed in table order against the settings store; the
+// settings row of the same name reads, writes or deletes its value and
+// prints it.
 
 #include "runtime/base/ntstatus.h"
 
@@ -19,8 +20,6 @@ struct OptionRequest {
     ULONG Remaining;
 };
 
-using OptionHandler = NTSTATUS (*)(OptionRequest *request, const char *value);
-
 // Mode mask bits of a row.
 inline constexpr ULONG CTL_MODE_SET = 1;
 inline constexpr ULONG CTL_MODE_GET = 2;
@@ -35,7 +34,6 @@ struct OptionRecord {
     ULONG ModeMask;
     const char *Description; // GET, DEL and HELP lists, or null
     const char *Syntax;      // SET list, or null
-    OptionHandler Handler;   // null for update and help
 };
 
 // The tool's whole run; returns the exit status (0 when every option was
@@ -54,40 +52,12 @@ inline bool ShouldShow(const OptionRequest *request) { return request->Get != 0 
 // reported on standard error and never fail the option.
 void SignalSensorReload();
 
-// The rows' handlers, in table order (ctl_handlers.cpp).
-NTSTATUS HandleCid(OptionRequest *, const char *);
-NTSTATUS HandleAid(OptionRequest *, const char *);
-NTSTATUS HandleLinkedAid(OptionRequest *, const char *);
-NTSTATUS HandleApd(OptionRequest *, const char *);
-NTSTATUS HandleAph(OptionRequest *, const char *);
-NTSTATUS HandleApp(OptionRequest *, const char *);
-NTSTATUS HandleTrace(OptionRequest *, const char *);
-NTSTATUS HandlePcpt(OptionRequest *, const char *);
-NTSTATUS HandleFeature(OptionRequest *, const char *);
-NTSTATUS HandleMetadataQuery(OptionRequest *, const char *);
-NTSTATUS HandleVersion(OptionRequest *, const char *);
-NTSTATUS HandleBilling(OptionRequest *, const char *);
-NTSTATUS HandleTags(OptionRequest *, const char *);
-NTSTATUS HandleProvisioningToken(OptionRequest *, const char *);
-NTSTATUS HandleSystags(OptionRequest *, const char *);
-NTSTATUS HandleOverrideRestrictedKm(OptionRequest *, const char *);
-NTSTATUS HandleCloud(OptionRequest *, const char *);
-NTSTATUS HandleBackend(OptionRequest *, const char *);
-NTSTATUS HandleRfmState(OptionRequest *, const char *);
-NTSTATUS HandleRfmReason(OptionRequest *, const char *);
-NTSTATUS HandleRfmHistory(OptionRequest *, const char *);
-NTSTATUS HandleSfmState(OptionRequest *, const char *);
-NTSTATUS HandleSfmReason(OptionRequest *, const char *);
-NTSTATUS HandleFkm(OptionRequest *, const char *);
-NTSTATUS HandleLogCounters(OptionRequest *, const char *);
-NTSTATUS HandleLogInterval(OptionRequest *, const char *);
-NTSTATUS HandleLogDuration(OptionRequest *, const char *);
-NTSTATUS HandleK8sClusterId(OptionRequest *, const char *);
-NTSTATUS HandleCaptureProvisioning(OptionRequest *, const char *);
-NTSTATUS HandleProvisioned(OptionRequest *, const char *);
-NTSTATUS HandleGoldenConfigMetadata(OptionRequest *, const char *);
-NTSTATUS HandleHbfwState(OptionRequest *, const char *);
-NTSTATUS HandleK8sNodeUid(OptionRequest *, const char *);
+// The settings rows (ctl_handlers.cpp): one per long option that reads,
+// writes or deletes a setting; update and help have none.
+struct SettingRow;
+const SettingRow *FindSetting(const char *name);
+// Runs the row's handler for the request; value is "" when none was given.
+NTSTATUS ProcessSetting(const SettingRow &row, OptionRequest *request, const char *value);
 
 // The path of the sensor's system-tag file of the kernel module.
 inline constexpr char CTL_KM_SYSTAGS_PATH[] = "/proc/sarnel_lsm_serviceable/systags";

@@ -97,6 +97,23 @@ constexpr CloudEntry kClouds[] = {
     {"ap-1", 5},  {"us-gov-2", 6}, {"eu-2", 7},     {"ap-2", 8},
 };
 
+// 1 to maxDigits decimal digits and nothing else (maxDigits small enough
+// that the value cannot overflow).
+bool ParseDigits(std::string_view text, size_t maxDigits, ULONG64 *value)
+{
+    if (text.empty() || text.size() > maxDigits) {
+        return false;
+    }
+    *value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        *value = *value * 10 + static_cast<ULONG64>(c - '0');
+    }
+    return true;
+}
+
 } // namespace
 
 NTSTATUS HexPairToByte(const char *pair, UCHAR *byte)
@@ -274,17 +291,8 @@ bool IsValidProxyHost(std::string_view text)
 
 bool IsValidProxyPort(std::string_view text)
 {
-    if (text.empty() || text.size() > 5) {
-        return false;
-    }
-    ULONG port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        port = port * 10 + static_cast<ULONG>(c - '0');
-    }
-    return port >= 1 && port <= 65535;
+    ULONG64 port = 0;
+    return ParseDigits(text, 5, &port) && port >= 1 && port <= 65535;
 }
 
 bool IsTraceLevel(std::string_view text)
@@ -294,17 +302,8 @@ bool IsTraceLevel(std::string_view text)
 
 bool ParseLogSeconds(std::string_view text, ULONG *seconds)
 {
-    if (text.empty() || text.size() > 10) {
-        return false;
-    }
     ULONG64 value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<ULONG64>(c - '0');
-    }
-    if (value > 0xFFFFFFFEull) {
+    if (!ParseDigits(text, 10, &value) || value > 0xFFFFFFFEull) {
         return false;
     }
     *seconds = static_cast<ULONG>(value);

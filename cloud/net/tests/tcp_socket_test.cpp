@@ -89,6 +89,20 @@ std::thread SignalLater(const EventFd &event, std::chrono::milliseconds delay = 
     });
 }
 
+// Waits until the server's handler kept the accepted descriptor; false
+// after ten seconds.
+bool WaitForAccepted(const std::atomic<int> &held)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held < 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class TcpSocketTest : public ::testing::Test {
 protected:
     void TearDown() override { QvSetSocketResolver(nullptr); }
@@ -274,9 +288,7 @@ TEST_F(TcpSocketTest, WaitForReceiveRemainingWritesTheTimeBack)
     LoopbackServer server(AF_INET, [&held](int fd) { held = fd; });
     SocketPtr socket = MakeSocket();
     ASSERT_EQ(socket->Connect("127.0.0.1", Port(server.Port()).c_str(), nullptr, nullptr, 0), STATUS_SUCCESS);
-    while (held < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(WaitForAccepted(held));
     std::thread writer([&held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(write(held, "x", 1), 1);
@@ -308,9 +320,7 @@ TEST_F(TcpSocketTest, DisconnectFromAnotherThreadWakesABlockedReceive)
     LoopbackServer server(AF_INET, [&held](int fd) { held = fd; });
     SocketPtr socket = MakeSocket();
     ASSERT_EQ(socket->Connect("127.0.0.1", Port(server.Port()).c_str(), nullptr, nullptr, 0), STATUS_SUCCESS);
-    while (held < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(WaitForAccepted(held));
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::thread receiver([&] {
         UCHAR byte;

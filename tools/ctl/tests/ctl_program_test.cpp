@@ -286,6 +286,15 @@ std::vector<Case> Cases()
              const ULONG entries[] = {0, 1, 0xC000026C, 2, 0, 0x12345};
              Put(SettingsKey::RfmHistory, entries, sizeof(entries));
          }},
+        {"RfmHistoryFillingTheSlot",
+         {{{"-g", "--rfm-state", "--rfm-reason"}, 0,
+           "rfm-state=true, rfm-reason=Kernel module load failed, code=0xC000026C.\n"}},
+         [] {
+             // 21 whole entries and 4 bytes of a 22nd, which is left out.
+             ULONG words[SIMPLE_STORE_MAX_DATA / sizeof(ULONG)] = {0, 1, 0xC000026C};
+             words[std::size(words) - 1] = 0xFFFFFFFF;
+             Put(SettingsKey::RfmHistory, words, sizeof(words));
+         }},
         {"RfmNotSet",
          {{{"-g", "--rfm-state", "--rfm-reason", "--rfm-history"}, 0,
            "rfm-state is not set, rfm-reason is not set, rfm-history is not set.\n"}}},
