@@ -29,11 +29,11 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -564,13 +564,12 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
     }
     status = bus->IsEventNeeded(eventId);
     if (status == STATUS_EVENT_NEEDED) {
-        void *object = nullptr;
-        status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-        if (!NT_SUCCESS(status) || object == nullptr) {
+        IPopulateEvent *populate = nullptr;
+        status = CreateEventPopulator(bus->GetContext(), &populate);
+        if (!NT_SUCCESS(status) || populate == nullptr) {
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         } else {
-            auto *populate = static_cast<IPopulateEvent *>(object);
             const ULONG64 zero = 0;
             const struct {
                 USHORT Id;

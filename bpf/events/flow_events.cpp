@@ -15,8 +15,8 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -246,15 +246,14 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return status;
     }
-    void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         bus->Release();
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     const UCHAR family = At<UCHAR>(body, 65);
     const UCHAR protocol = At<UCHAR>(body, 66);
     const ULONG eventId = family == 2    ? EVENT_FIREWALL_RULE_IP4_MATCHED

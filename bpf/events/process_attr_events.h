@@ -5,9 +5,9 @@
 // a new program (ENV_CRITICAL). One event per record; nothing acknowledged.
 // Also the field-list thrower the memory decoders share.
 
+#include "core/throw_event.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
-#include "visibility/host/throw_event.h"
 
 class BpfSensor;
 

@@ -15,8 +15,8 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
