@@ -600,7 +600,7 @@ NTSTATUS BpfSensor::PushInterface(ULONG classId, ULONG interfaceId, void *interf
     return status;
 }
 
-IUidState *BpfSensor::GetUidState()
+IUidState *IBpfDecoderContext::GetUidState()
 {
     if (!LockUidState()) {
         return nullptr;

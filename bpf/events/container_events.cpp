@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/rings/tlv_reader.h"
@@ -107,7 +107,7 @@ NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engin
 
 } // namespace
 
-NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
+NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
                              ULONG cgroupPathLength, const char *containerId, ULONG containerIdLength,
                              const char *podId, ULONG podIdLength, IThrowEvent *thrower)
 {
@@ -211,7 +211,7 @@ NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type,
     return status;
 }
 
-NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleContainerCgroup(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     if (payloadSize < kCgroupFixedPart) {
         return STATUS_INVALID_BUFFER_SIZE;
@@ -257,7 +257,7 @@ NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG, const void *payload, UL
                                sensor->ThrowEventService());
 }
 
-NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     if (payloadSize < kPodFixedPart) {
         return STATUS_INVALID_BUFFER_SIZE;
@@ -297,7 +297,7 @@ NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloa
     return status;
 }
 
-NTSTATUS HandleDroppedContainerStop(const void *entry, BpfSensor *sensor)
+NTSTATUS HandleDroppedContainerStop(const void *entry, IBpfDecoderContext *sensor)
 {
     if (sensor == nullptr || entry == nullptr) {
         return STATUS_INVALID_PARAMETER;

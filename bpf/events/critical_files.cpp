@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -520,8 +520,8 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
     return status;
 }
 
-NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG eventId, ULONG64 time, ULONG64 upid,
-                                           ULONG uid, ULONG gid, ULONG mode)
+NTSTATUS CriticalFileState::ThrowFileEvent(IBpfDecoderContext *sensor, ULONG index, ULONG eventId, ULONG64 time,
+                                           ULONG64 upid, ULONG uid, ULONG gid, ULONG mode)
 {
     const CriticalFileRow &row = kRows[index];
     UCHAR *content = nullptr;
@@ -616,7 +616,7 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
     return status;
 }
 
-NTSTATUS CriticalFileState::HandleRecord(BpfSensor *sensor, ULONG kind, const UCHAR *payload, ULONG64 size)
+NTSTATUS CriticalFileState::HandleRecord(IBpfDecoderContext *sensor, ULONG kind, const UCHAR *payload, ULONG64 size)
 {
     ULONG eventId = 0;
     if (kind == SARNEL_MSG_CRITICAL_FILE_ACCESSED) {
@@ -669,7 +669,7 @@ NTSTATUS CriticalFileState::HandleRecord(BpfSensor *sensor, ULONG kind, const UC
     return result;
 }
 
-NTSTATUS CriticalFileState::ThrowInitialEvents(BpfSensor *sensor)
+NTSTATUS CriticalFileState::ThrowInitialEvents(IBpfDecoderContext *sensor)
 {
     for (ULONG index = 0; index < CRITICAL_FILE_COUNT; ++index) {
         const CriticalFileRow &row = kRows[index];
@@ -709,17 +709,17 @@ NTSTATUS InitializeCriticalFiles(CriticalFileState *state, IThrowEvent *thrower,
 
 NTSTATUS PopulateCriticalFileMaps(CriticalFileState *state, IBpfMaps *maps) { return state->PopulateMaps(maps); }
 
-NTSTATUS ThrowInitialCriticalFileEvents(CriticalFileState *state, BpfSensor *sensor)
+NTSTATUS ThrowInitialCriticalFileEvents(CriticalFileState *state, IBpfDecoderContext *sensor)
 {
     return state->ThrowInitialEvents(sensor);
 }
 
-NTSTATUS HandleCriticalFile(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG kind)
+NTSTATUS HandleCriticalFile(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG kind)
 {
     return GetCriticalFileState().HandleRecord(sensor, kind, static_cast<const UCHAR *>(payload), size);
 }
 
-NTSTATUS InitializeContainerEnginePrefixMap(BpfSensor *, IBpfMaps *maps)
+NTSTATUS InitializeContainerEnginePrefixMap(IBpfDecoderContext *, IBpfMaps *maps)
 {
     ULONG64 mapId = 0;
     NTSTATUS status = maps->GetMapIdByName("mnt_devname_prefix_trie", &mapId);

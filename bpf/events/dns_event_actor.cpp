@@ -5,7 +5,7 @@
 
 #include <time.h>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/dns_parser.h"
 #include "core/component_manager.h"

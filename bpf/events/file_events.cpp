@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/file_paths.h"
@@ -188,7 +188,8 @@ struct FsField {
 
 // One event: the bus's answer first, then the common fields, the own ones
 // and the throw on this thread.
-NTSTATUS ThrowFsEvent(BpfSensor *sensor, ULONG eventId, const UCHAR *payload, const FsField *fields, ULONG count)
+NTSTATUS ThrowFsEvent(IBpfDecoderContext *sensor, ULONG eventId, const UCHAR *payload, const FsField *fields,
+                      ULONG count)
 {
     IEventBus *bus = nullptr;
     NTSTATUS status = sensor != nullptr
@@ -285,7 +286,7 @@ FileEventHashing g_DefaultHashing;
 std::atomic<FileEventHashing *> g_Hashing{&g_DefaultHashing};
 std::atomic<IFimProcessor *> g_Fim{nullptr};
 
-using FsSide = NTSTATUS (FileEventHashing::*)(BpfSensor *, const UCHAR *, ULONG64);
+using FsSide = NTSTATUS (FileEventHashing::*)(IBpfDecoderContext *, const UCHAR *, ULONG64);
 using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
 
 // The file-system side when the mask asks for it (FS_CLIENT or
@@ -293,8 +294,8 @@ using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
 // processor exists. A failure of either is logged here and becomes
 // STATUS_UNSUCCESSFUL; the integrity side runs even after the first failed.
 // A file-system side that is not built answers STATUS_NOT_IMPLEMENTED.
-NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
-                         NTSTATUS (*fsSide)(BpfSensor *, const UCHAR *, ULONG64), FimSide fimSide)
+NTSTATUS HandleBothSides(IBpfDecoderContext *sensor, const void *data, ULONG64 size,
+                         NTSTATUS (*fsSide)(IBpfDecoderContext *, const UCHAR *, ULONG64), FimSide fimSide)
 {
     const auto *payload = static_cast<const UCHAR *>(data);
     const ULONG mask = Clients(payload);
@@ -327,12 +328,12 @@ NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
     return notBuilt ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
 }
 
-template <FsSide Side> NTSTATUS CallBuilder(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+template <FsSide Side> NTSTATUS CallBuilder(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     return (GetFileEventHashing()->*Side)(sensor, payload, size);
 }
 
-NTSTATUS CallFileEvent(BpfSensor *, const UCHAR *payload, ULONG64 size)
+NTSTATUS CallFileEvent(IBpfDecoderContext *, const UCHAR *payload, ULONG64 size)
 {
     return GetFileEventHashing()->ThrowFileEvent(payload, size);
 }
@@ -425,7 +426,7 @@ NTSTATUS FileEventHashing::ThrowFileEvent(const UCHAR *, ULONG64)
     return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -447,7 +448,7 @@ NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(BpfSensor *sensor, const UC
     return ThrowFsEvent(sensor, EVENT_DIRECTORY_CREATE_INFO, payload, fields, 7);
 }
 
-NTSTATUS FileEventHashing::ThrowMountEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowMountEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *cursor = nullptr;
     ULONG64 remaining = 0;
@@ -531,7 +532,7 @@ NTSTATUS FileEventHashing::ThrowMountEvent(BpfSensor *sensor, const UCHAR *paylo
     return status;
 }
 
-NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowFileOpenEvents(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -562,7 +563,7 @@ NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *p
     return ThrowFsEvent(sensor, EVENT_FILE_OPEN_INFO, payload, fields, 7);
 }
 
-NTSTATUS FileEventHashing::ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowRenameEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *cursor = nullptr;
     ULONG64 remaining = 0;
@@ -614,7 +615,7 @@ NTSTATUS FileEventHashing::ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payl
     return ThrowFsEvent(sensor, EVENT_FILE_RENAME_INFO, payload, fields, 15);
 }
 
-NTSTATUS FileEventHashing::ThrowChmodEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowChmodEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *tlvs = nullptr;
     ULONG64 bytes = 0;
@@ -624,7 +625,7 @@ NTSTATUS FileEventHashing::ThrowChmodEvent(BpfSensor *sensor, const UCHAR *paylo
                                      tlvs, bytes);
 }
 
-NTSTATUS FileEventHashing::ThrowChownEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowChownEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *tlvs = nullptr;
     ULONG64 bytes = 0;
@@ -634,7 +635,8 @@ NTSTATUS FileEventHashing::ThrowChownEvent(BpfSensor *sensor, const UCHAR *paylo
                                      At<ULONG>(payload, kChownLayout.FlagsAt), tlvs, bytes);
 }
 
-NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT changeKind, const UCHAR *payload,
+NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(IBpfDecoderContext *sensor, USHORT changeKind,
+                                                     const UCHAR *payload,
                                                      ULONG uid, ULONG gid, ULONG mode, ULONG flags,
                                                      const UCHAR *tlvs, ULONG64 tlvBytes)
 {
@@ -684,7 +686,7 @@ NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT c
     return ThrowFsEvent(sensor, EVENT_FILE_ATTRIBUTES_CHANGE_INFO, payload, fields, 7);
 }
 
-NTSTATUS FileEventHashing::ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowStatfsEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -696,7 +698,7 @@ NTSTATUS FileEventHashing::ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payl
     return ThrowFsEvent(sensor, EVENT_FILE_SYSTEM_STAT_INFO, payload, fields, 1);
 }
 
-NTSTATUS FileEventHashing::ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowUnlinkEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -718,72 +720,72 @@ NTSTATUS FileEventHashing::ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payl
 
 // ---- Handlers ---------------------------------------------------------------------
 
-NTSTATUS HandleFsAcl(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsAcl(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessAcl);
 }
 
-NTSTATUS HandleFsChattr(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsChattr(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessChattr);
 }
 
-NTSTATUS HandleFsChmod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsChmod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowChmodEvent>,
                            &IFimProcessor::ProcessChmod);
 }
 
-NTSTATUS HandleFsChown(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsChown(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowChownEvent>,
                            &IFimProcessor::ProcessChown);
 }
 
-NTSTATUS HandleFsClose(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsClose(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallFileEvent, &IFimProcessor::ProcessClose);
 }
 
-NTSTATUS HandleFsLink(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsLink(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessCreate);
 }
 
-NTSTATUS HandleFsMkdir(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsMkdir(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowDirectoryCreateEvent>,
                            &IFimProcessor::ProcessCreate);
 }
 
-NTSTATUS HandleFsMount(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsMount(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return GetFileEventHashing()->ThrowMountEvent(sensor, static_cast<const UCHAR *>(payload), size);
 }
 
-NTSTATUS HandleFsOpen(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsOpen(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowFileOpenEvents>,
                            &IFimProcessor::ProcessCreate);
 }
 
-NTSTATUS HandleFsRename(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsRename(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowRenameEvent>,
                            &IFimProcessor::ProcessRename);
 }
 
-NTSTATUS HandleFsRmdir(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsRmdir(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessDelete);
 }
 
-NTSTATUS HandleFsStatfs(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsStatfs(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return GetFileEventHashing()->ThrowStatfsEvent(sensor, static_cast<const UCHAR *>(payload), size);
 }
 
-NTSTATUS HandleFsUnlink(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsUnlink(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowUnlinkEvent>,
                            &IFimProcessor::ProcessDelete);

@@ -103,9 +103,9 @@ UCHAR DirectionFor(ULONG kind)
     }
 }
 
-IThrowEvent *ThrowerOf(BpfSensor *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
+IThrowEvent *ThrowerOf(IBpfDecoderContext *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
 
-NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
+NTSTATUS GetBus(IBpfDecoderContext *sensor, IEventBus **bus)
 {
     *bus = nullptr;
     NTSTATUS status = sensor != nullptr
@@ -123,7 +123,7 @@ NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
 
 // The bus's needed-check, then the event built from the pairs and thrown at
 // once. An event nobody needs is dropped with the bus's answer.
-NTSTATUS ThrowIfNeeded(BpfSensor *sensor, ULONG eventId, const DecoderField *fields, ULONG count)
+NTSTATUS ThrowIfNeeded(IBpfDecoderContext *sensor, ULONG eventId, const DecoderField *fields, ULONG count)
 {
     IEventBus *bus = nullptr;
     NTSTATUS status = GetBus(sensor, &bus);
@@ -151,7 +151,7 @@ NTSTATUS ThrowIfNeeded(BpfSensor *sensor, ULONG eventId, const DecoderField *fie
 
 NTSTATUS HandleNetworkData(const UCHAR *body, ULONG64 tlvStart, const UCHAR *cursor, ULONG64 remaining,
                            USHORT family, USHORT protocol, const void *tupleValue, ULONG64 upid, ULONG64 timestamp,
-                           BpfSensor *sensor)
+                           IBpfDecoderContext *sensor)
 {
     (void)tlvStart;
     ULONG64 dataLength = 0;
@@ -329,7 +329,7 @@ USHORT TupleTlvForKey(ULONG key)
     }
 }
 
-NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG kind)
+NTSTATUS HandleNetworkMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG kind)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kNetworkFixed) {
@@ -393,7 +393,7 @@ NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG, const void *payload, ULO
     return status;
 }
 
-NTSTATUS HandleCreateSocket(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleCreateSocket(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kShortFixed) {
@@ -437,7 +437,7 @@ NTSTATUS WalkRouteMessages(IThrowEvent *thrower, ULONG64 upid, ULONG64 timestamp
     return result;
 }
 
-NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleNetlinkSend(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kShortFixed) {
@@ -468,7 +468,7 @@ NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     return WalkRouteMessages(ThrowerOf(sensor), upid, timestamp, type, static_cast<const UCHAR *>(data), length);
 }
 
-NTSTATUS HandlePacketFilterAttach(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePacketFilterAttach(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kShortFixed) {

@@ -11,29 +11,6 @@
 #include "core/object.h"
 #include "core/uid_state.h"
 
-// Identity classes of event fields.
-inline constexpr ULONG UID_CLASS_UPID = 2;
-inline constexpr ULONG UID_CLASS_UTID = 3;
-inline constexpr ULONG UID_CLASS_TREEID = 4;
-inline constexpr ULONG UID_CLASS_PATTERN = 5;
-
-// Identity flags of a (field, event) pair.
-inline constexpr USHORT UID_FLAG_REMOVE = 0x04;
-inline constexpr USHORT UID_FLAG_NEW = 0x08;
-inline constexpr USHORT UID_FLAG_PROPAGATE = 0x10;
-inline constexpr USHORT UID_FLAG_ACCEPT = 0x20;
-
-// The pairs the process decoders call with.
-inline constexpr USHORT UID_FIELD_PROCESS_ID = 0x6;
-inline constexpr USHORT UID_FIELD_TREE_ID = 0x48;
-inline constexpr ULONG UID_EVENT_PROCESS_START = 0x3A000001;  // ProcessExecuted
-inline constexpr ULONG UID_EVENT_PROCESS_SYNTHETIC = 0x33800338; // SyntheticProcess
-inline constexpr ULONG UID_EVENT_PROCESS_END = 0x318004BA;
-inline constexpr USHORT UID_FIELD_SESSION_ID = 0x579;
-inline constexpr ULONG UID_EVENT_SESSION_END = 0x31000C7B;
-inline constexpr USHORT UID_FIELD_GROUP_ID = 0x67;
-inline constexpr ULONG UID_EVENT_GROUP_END = 0x30800C8D;
-
 // A retired UPID stays resolvable until this many later retirements.
 inline constexpr ULONG UID_REAP_RING_SIZE = 128;
 

@@ -37,7 +37,7 @@ NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
 
 volatile UCHAR g_Sink;
 
-NTSTATUS ReadAll(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS ReadAll(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     const auto *bytes = static_cast<const UCHAR *>(payload);
     UCHAR sum = 0;
