@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bpf/events/decoder_events.h"
+#include "bpf/events/record_reads.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -25,19 +26,8 @@ constexpr ULONG64 kFlowControlFixed = 32;
 constexpr ULONG64 kFlowDataFixed = 48;
 constexpr ULONG64 kHbfwFixed = 96;
 
-template <typename T>
-T At(const UCHAR *body, size_t offset)
-{
-    T value;
-    memcpy(&value, body + offset, sizeof(value));
-    return value;
-}
-
-ULONG64 TlvArea(ULONG tlvSize, ULONG64 payloadSize, ULONG64 fixed)
-{
-    const ULONG64 held = payloadSize > fixed ? payloadSize - fixed : 0;
-    return tlvSize < held ? tlvSize : held;
-}
+using BpfRecord::At;
+using BpfRecord::TlvArea;
 
 // Operation codes by transmission type 1 to 8.
 constexpr USHORT kFlowOperation[9] = {3, 4, 5, 6, 10, 9, 17, 18, 19};

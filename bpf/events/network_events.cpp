@@ -12,6 +12,7 @@
 
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/network_builders.h"
+#include "bpf/events/record_reads.h"
 #include "bpf/protocols/protocol_decoders.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -40,20 +41,8 @@ constexpr USHORT kRtmDelRoute = 25;
 constexpr UCHAR kMainTable = 254;
 constexpr ULONG kRouteTextBytes = 47;
 
-template <typename T>
-T At(const UCHAR *body, size_t offset)
-{
-    T value;
-    memcpy(&value, body + offset, sizeof(value));
-    return value;
-}
-
-// The TLV area: tlv_size bytes, never more than the record holds.
-ULONG64 TlvArea(ULONG tlvSize, ULONG64 payloadSize, ULONG64 fixed)
-{
-    const ULONG64 held = payloadSize > fixed ? payloadSize - fixed : 0;
-    return tlvSize < held ? tlvSize : held;
-}
+using BpfRecord::At;
+using BpfRecord::TlvArea;
 
 const char *ProtocolName(USHORT protocol)
 {
