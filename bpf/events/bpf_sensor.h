@@ -1,7 +1,8 @@
 #pragma once
 // BpfSensor (class 0x480): the event source of the eBPF build. It loads the
 // programs through the BPF loader, registers the message dispatcher
-// (HandleBpfMessage) for every ring, and holds what the kind handlers share.
+// (HandleBpfMessage) for every ring, and provides the kind handlers their
+// context (IBpfDecoderContext, decoder_context.h).
 // Started and stopped by the event bus (interface 1005); one instance per
 // process.
 //
