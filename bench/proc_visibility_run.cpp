@@ -228,7 +228,7 @@ bool IsLoadRecord(ULONG kind, const void *payload)
 
 // Where this build has no decoder: take the record; an EXEC's sequence
 // number goes to the loader as the decoder hands it on.
-NTSTATUS StandInDecoder(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64, ULONG kind)
+NTSTATUS StandInDecoder(IBpfDecoderContext *sensor, ULONG ring, const void *payload, ULONG64, ULONG kind)
 {
     if (kind == SARNEL_MSG_EXEC && sensor->Loader() != nullptr) {
         sensor->Loader()->CheckRingbufSeqno(ring, ReadField<ULONG64>(payload, offsetof(sarnel_msg_exec_t, ringbuf_seqno)));
@@ -236,7 +236,7 @@ NTSTATUS StandInDecoder(BpfSensor *sensor, ULONG ring, const void *payload, ULON
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CountingHandler(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64 size, ULONG kind)
+NTSTATUS CountingHandler(IBpfDecoderContext *sensor, ULONG ring, const void *payload, ULONG64 size, ULONG kind)
 {
     const int slot = kind == SARNEL_MSG_EXEC ? SlotExec : SlotExit;
     const BpfKindHandler decoder = g_Delivery.Decoders[slot] != nullptr ? g_Delivery.Decoders[slot] : StandInDecoder;

@@ -194,7 +194,7 @@ NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SinkHandler(BpfSensor *, ULONG ring, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS SinkHandler(IBpfDecoderContext *, ULONG ring, const void *payload, ULONG64 payloadSize, ULONG)
 {
     // The sink reads the whole record: the header stands right before the payload.
     g_DispatchSink->Take(ring, static_cast<const UCHAR *>(payload) - sizeof(sarnel_msg_header_t),

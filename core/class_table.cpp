@@ -34,7 +34,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "visibility/host/hw_feature_manager.h"
-#include "visibility/host/throw_event.h"
+#include "core/throw_event.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "core/crash_loop_guard.h"
 #include "core/event_router.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -66,8 +67,7 @@ void SleepMilliseconds(ULONG milliseconds)
 NTSTATUS CreatePopulateEventIn(ComponentContext *context, IPopulateEvent **event)
 {
     *event = nullptr;
-    return ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent,
-                                              reinterpret_cast<void **>(event));
+    return CreateEventPopulator(context, event);
 }
 
 const ConfigBlobHeader *Header(const void *blob) { return static_cast<const ConfigBlobHeader *>(blob); }

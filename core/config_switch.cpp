@@ -8,6 +8,7 @@
 #include "core/config_blob.h"
 #include "core/config_manager.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -341,8 +342,7 @@ void ConfigurationManager::ReportConfigurationLoadFailure(USHORT configurationId
         return;
     }
     IPopulateEvent *populate = nullptr;
-    NTSTATUS result = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS result = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", result);
         bus->Release();

@@ -1,47 +1,11 @@
-// One-call event throwing and the encoded form of string lists.
+// The encoded form of string lists (the one-call throw is in core/throw_event.cpp).
 
 #include "core/event_throw.h"
 
-#include <cstdarg>
 #include <cstring>
 
-#include "core/component_manager.h"
-#include "core/event_bus.h"
-#include "core/populate_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
-
-NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...)
-{
-    if (bus == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "No event bus to throw event %x on", eventId);
-        return STATUS_INVALID_PARAMETER;
-    }
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        return status;
-    }
-    auto *populate = static_cast<IPopulateEvent *>(object);
-
-    IEvent *event = nullptr;
-    va_list args;
-    va_start(args, bus);
-    status = populate->FastPopulateList(eventId, bus, &event, args);
-    va_end(args);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "FastPopulateList failed: %!STATUS!", status);
-    } else if (mode == THROW_EVENT_NOW) {
-        // The bus takes over the reference that completion handed out.
-        bus->ThrowEventNow(event);
-    } else {
-        bus->ThrowEvent(event);
-    }
-    populate->Release();
-    return status;
-}
 
 // ---- Encoded string lists ----------------------------------------------------
 

@@ -3,16 +3,13 @@
 // single text a string field carries when it holds a list of strings.
 
 #include "core/event.h"
+#include "core/throw_event.h"
 #include "runtime/base/referenced.h"
 
 class IEventBus;
 
-// FastPopulateAndThrowEvent modes: at once (ThrowEventNow); every other
-// mode queues behind the dispatch step being run (ThrowEvent).
-inline constexpr LONG THROW_EVENT_QUEUED = 0;
-inline constexpr LONG THROW_EVENT_NOW = 1;
-
-// Creates a PopulateEvent in the bus's component context, sets the
+// The variadic form of IThrowEvent::PopulateAndThrowEvent on a given bus
+// (modes as there). Creates a PopulateEvent in the bus's component context, sets the
 // (field id, value pointer) pairs ended by a 0 field id, completes it and
 // throws it; values are passed as IPopulateEvent::SetFieldData takes them.
 // An event that fails to fill or complete is released, never thrown. A null

@@ -9,6 +9,18 @@
 inline constexpr ULONG CLID_UidState = 0x3FD; // 1021
 inline constexpr ULONG IID_IUidState = 2000;
 
+// Identity classes of event fields.
+inline constexpr ULONG UID_CLASS_UPID = 2;
+inline constexpr ULONG UID_CLASS_UTID = 3;
+inline constexpr ULONG UID_CLASS_TREEID = 4;
+inline constexpr ULONG UID_CLASS_PATTERN = 5;
+
+// Identity flags of a (field, event) pair.
+inline constexpr USHORT UID_FLAG_REMOVE = 0x04;
+inline constexpr USHORT UID_FLAG_NEW = 0x08;
+inline constexpr USHORT UID_FLAG_PROPAGATE = 0x10;
+inline constexpr USHORT UID_FLAG_ACCEPT = 0x20;
+
 struct UID_LOOKUP_RESULT {
     BOOLEAN Zero; // the UID asked for was 0
     ULONG64 Key;

@@ -8,6 +8,7 @@
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/container_events.h"
 #include "bpf/events/critical_files.h"
+#include "bpf/events/exec_decoder.h"
 #include "bpf/events/file_events.h"
 #include "bpf/events/flow_events.h"
 #include "bpf/events/memory_events.h"
@@ -30,7 +31,7 @@ struct DefaultHandlers {
     BpfKindHandler Table[SARNEL_MSG_MAX] = {};
     constexpr DefaultHandlers()
     {
-        Table[SARNEL_MSG_EXEC] = BpfSensor::HandleExecMessage;
+        Table[SARNEL_MSG_EXEC] = HandleExecMessage;
         Table[SARNEL_MSG_SHELL_FORK_ONLY] = BpfSensor::HandleShellForkOnly;
         Table[SARNEL_MSG_EXIT] = HandleExitMessage;
         Table[SARNEL_MSG_SETID] = HandleSetIdMessage;

@@ -16,6 +16,7 @@
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/backend.h"
@@ -23,7 +24,6 @@
 #include "sensor/state_records.h"
 #include "bpf/events/container_events.h"
 #include "bpf/events/process_exit.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -600,7 +600,7 @@ NTSTATUS BpfSensor::PushInterface(ULONG classId, ULONG interfaceId, void *interf
     return status;
 }
 
-IUidState *BpfSensor::GetUidState()
+IUidState *IBpfDecoderContext::GetUidState()
 {
     if (!LockUidState()) {
         return nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // BpfSensor (class 0x480): the event source of the eBPF build. It loads the
 // programs through the BPF loader, registers the message dispatcher
-// (HandleBpfMessage) for every ring, and holds what the kind handlers share.
+// (HandleBpfMessage) for every ring, and provides the kind handlers their
+// context (IBpfDecoderContext, decoder_context.h).
 // Started and stopped by the event bus (interface 1005); one instance per
 // process.
 //
@@ -19,6 +20,8 @@
 
 #include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
+#include "bpf/events/bpf_sensor_ids.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -32,8 +35,6 @@ class IUidState;
 class IThrowEvent;
 class IBpfSensorTestAccess;
 
-inline constexpr ULONG CLID_BpfSensor = 0x480;
-inline constexpr ULONG IID_IBpfSystemTag = 50003;
 inline constexpr ULONG BPF_BLOCKLIST_CHANNEL = 1039;
 // Thrown without fields once the programs are loaded and attached.
 // Back-pressure sheds every kind below 60 but EXEC, ERROR, EXIT,
@@ -50,15 +51,6 @@ inline constexpr ULONG BPF_START_ERROR_LINE = 1239;
 // n CPUs x 5,000 held within 50,000 .. 200,000.
 ULONG64 ComputeBackpressureThreshold(ULONG64 cpus);
 
-class IBpfSystemTag : public virtual IObject {
-public:
-    virtual bool GetDnsFlagA() = 0;
-    virtual bool GetDnsFlagB() = 0;
-
-protected:
-    ~IBpfSystemTag() = default;
-};
-
 class BpfSensor;
 class ITagCollection;
 
@@ -73,11 +65,6 @@ enum BpfProtocolFlag : ULONG {
     BpfProtocolIcmp,
     BpfProtocolFlagCount
 };
-
-// A kind's handler: the sensor, the ring, the payload (record offset 8) with
-// the bytes the record holds behind the header, and the kind.
-using BpfKindHandler = NTSTATUS (*)(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                    ULONG kind);
 
 // The handler of each kind, null where the kind's decoder is not built.
 // ERROR records are the dispatcher's own and have no row.
@@ -100,21 +87,8 @@ const BpfSensorHost &GetBpfSensorHost();
 // services it replaces.
 const BpfSensorHost *InstallBpfSensorHost(const BpfSensorHost *host);
 
-// The steps whose decoders are not built yet.
-enum BpfSensorHook : ULONG {
-    BpfHookFlowSetup = 0,
-    BpfHookCriticalFiles,
-    BpfHookContainerEnginePrefixes,
-    BpfHookProcessRundownCallback,
-    BpfHookModuleRundown,
-    BpfHookDroppedExit,
-    BpfHookDroppedContainerStop,
-    BpfHookShellPipeline,
-    BpfHookTagsEvent,
-    BpfHookFimProcessor,
-    BpfHookSessionEvents,
-    BpfHookCount
-};
+// The steps whose decoders are not built yet (BpfSensorHook) are named in
+// decoder_context.h.
 const char *BpfSensorHookName(ULONG hook);
 
 class BpfSensor : public SharedObjectBase,
@@ -123,7 +97,8 @@ class BpfSensor : public SharedObjectBase,
                         public IInterfaceReceiver,
                         public ISingletonComponent,
                         public IChannelNotificationSink,
-                        public IBpfSystemTag {
+                        public IBpfSystemTag,
+                        public IBpfDecoderContext {
 public:
     explicit BpfSensor(ComponentContext *context);
     ~BpfSensor() override;
@@ -156,23 +131,20 @@ public:
     NTSTATUS LoadBpf();
     NTSTATUS LoadAndRegister();
     void UnloadBpf();
-    NTSTATUS ResolveUserName(const char *name, ULONG *uid, ULONG *gid);
+    NTSTATUS ResolveUserName(const char *name, ULONG *uid, ULONG *gid) override;
 
     // The dispatcher, registered for every ring (RingRecordHandler).
     static int HandleBpfMessage(ULONG ringIndex, void *sensor, const void *record, ULONG64 size);
 
     // Exclusion checks.
-    bool IsProcessExcluded(ULONG64 upid);
-    ULONG64 GetRootExclusionProcessId(ULONG64 upid);
-    ULONG CheckPathExclusion(const char *path, ULONG length);
-    static NTSTATUS HandleShellForkOnly(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                        ULONG kind);
-    // SARNEL_MSG_EXEC (exec_decoder.cpp).
-    static NTSTATUS HandleExecMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                      ULONG kind);
+    bool IsProcessExcluded(ULONG64 upid) override;
+    ULONG64 GetRootExclusionProcessId(ULONG64 upid) override;
+    ULONG CheckPathExclusion(const char *path, ULONG length) override;
+    static NTSTATUS HandleShellForkOnly(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload,
+                                        ULONG64 payloadSize, ULONG kind);
 
     // Counts a step that found no decoder; warned once per hook.
-    void ReportNotHandled(ULONG hook);
+    void ReportNotHandled(ULONG hook) override;
 
     // State and views for diagnostics, later decoders and tests.
     bool IsBpfAllowed() const { return m_BpfAllowed; }
@@ -180,29 +152,27 @@ public:
     bool IsStopping() const { return m_Stopping.load() != 0; }
     NTSTATUS GetStartStatus() const { return m_StartStatus; }
     ULONG64 GetNotHandledCount(ULONG hook) const;
-    IBpfLoader *Loader() const { return m_Loader; }
+    IBpfLoader *Loader() const override { return m_Loader; }
     bool IsProtocolFlagSet(ULONG flag) const { return flag < BpfProtocolFlagCount && m_ProtocolFlags[flag].load() != 0; }
     bool IsCriticalFilesOn() const { return m_CriticalFilesSwitch.load() != 0; }
     bool IsFullLoadMode() const { return m_FullLoadMode.load() != 0; }
     bool PodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
     bool OtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
     bool UnreadTagSwitch() const { return m_UnreadTagSwitch.load() != 0; }
-    IBpfMaps *Maps() const { return m_Maps; }
+    IBpfMaps *Maps() const override { return m_Maps; }
     // The event-throwing service (null when its class is not configured).
-    IThrowEvent *ThrowEventService() const { return m_ThrowEvent; }
+    IThrowEvent *ThrowEventService() const override { return m_ThrowEvent; }
     // Replaces a kind's handler (null: none); the table is read without a
     // lock, so this is for set-up before the rings start.
     void SetKindHandler(ULONG kind, BpfKindHandler handler);
     // Puts the loader and maps a test made (references taken) in place of
     // the class's; the previous ones are released.
     void SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps);
-    // The process-wide UidState interface, without a new reference.
-    static IUidState *GetUidState();
     // The active bus the decoders throw on (a reference for the caller).
-    NTSTATUS GetActiveBus(IEventBus **bus) { return AskForBus(bus); }
+    NTSTATUS GetActiveBus(IEventBus **bus) override { return AskForBus(bus); }
     // The container reporting switches, atomic bytes the tags set.
-    bool IsPodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
-    bool AreOtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
+    bool IsPodmanAndPodsReported() const override { return m_PodmanAndPodsReported.load() != 0; }
+    bool AreOtherEnginesSuppressed() const override { return m_OtherEnginesSuppressed.load() != 0; }
     // The flow-visibility settings (flow_events.cpp): refreshed from the
     // component's answers when the tags change, pushed into the programs'
     // global configuration and the "flow" feature by ApplyFlowSettings.
@@ -213,7 +183,7 @@ public:
     bool GetFlowSecondFlag() const { return m_FlowSecondFlag.load() != 0; }
     // The firewall manager's interface (55201) as created, null when its
     // class is not in this build.
-    void *FirewallManagerInterface() const { return m_Firewall; }
+    void *FirewallManagerInterface() const override { return m_Firewall; }
     void SetContainerReporting(bool podmanAndPods, bool suppressOthers)
     {
         m_PodmanAndPodsReported.store(podmanAndPods ? 1 : 0);

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/rings/tlv_reader.h"
@@ -19,10 +19,10 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -61,15 +61,13 @@ NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engin
                       const char *podId, ULONG podIdLength, IEvent **event)
 {
     *event = nullptr;
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     status = populate->InitializeEvent(EVENT_CONTAINER_STARTED, bus);
     if (NT_SUCCESS(status)) {
         status = populate->SetFieldData(FIELD_CONTAINER_ID, id);
@@ -109,7 +107,7 @@ NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engin
 
 } // namespace
 
-NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
+NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
                              ULONG cgroupPathLength, const char *containerId, ULONG containerIdLength,
                              const char *podId, ULONG podIdLength, IThrowEvent *thrower)
 {
@@ -213,7 +211,7 @@ NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type,
     return status;
 }
 
-NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleContainerCgroup(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     if (payloadSize < kCgroupFixedPart) {
         return STATUS_INVALID_BUFFER_SIZE;
@@ -259,7 +257,7 @@ NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG, const void *payload, UL
                                sensor->ThrowEventService());
 }
 
-NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     if (payloadSize < kPodFixedPart) {
         return STATUS_INVALID_BUFFER_SIZE;
@@ -299,7 +297,7 @@ NTSTATUS HandlePod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloa
     return status;
 }
 
-NTSTATUS HandleDroppedContainerStop(const void *entry, BpfSensor *sensor)
+NTSTATUS HandleDroppedContainerStop(const void *entry, IBpfDecoderContext *sensor)
 {
     if (sensor == nullptr || entry == nullptr) {
         return STATUS_INVALID_PARAMETER;

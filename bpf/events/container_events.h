@@ -7,19 +7,19 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 class IThrowEvent;
 
 // Kind handlers. HandleContainerCgroup gives
 // STATUS_CONTAINER_RUNTIME_NOT_REPORTED for a container whose engine is not
 // reported, which the dispatcher takes as success.
-NTSTATUS HandleContainerCgroup(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleContainerCgroup(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                ULONG kind);
-NTSTATUS HandlePod(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
 // One dropped_container_stop_entry (4192 bytes) as the loader read it.
-NTSTATUS HandleDroppedContainerStop(const void *entry, BpfSensor *sensor);
+NTSTATUS HandleDroppedContainerStop(const void *entry, IBpfDecoderContext *sensor);
 
 // The builder the two container handlers share; podId may be null.
-NTSTATUS ThrowContainerEvent(BpfSensor *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
+NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, ULONG type, const char *cgroupPath,
                              ULONG cgroupPathLength, const char *containerId, ULONG containerIdLength,
                              const char *podId, ULONG podIdLength, IThrowEvent *thrower);

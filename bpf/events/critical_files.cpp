@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -30,11 +30,11 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -512,8 +512,8 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
     return status;
 }
 
-NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG eventId, ULONG64 time, ULONG64 upid,
-                                           ULONG uid, ULONG gid, ULONG mode)
+NTSTATUS CriticalFileState::ThrowFileEvent(IBpfDecoderContext *sensor, ULONG index, ULONG eventId, ULONG64 time,
+                                           ULONG64 upid, ULONG uid, ULONG gid, ULONG mode)
 {
     const CriticalFileRow &row = kRows[index];
     UCHAR *content = nullptr;
@@ -556,13 +556,12 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
     }
     status = bus->IsEventNeeded(eventId);
     if (status == STATUS_EVENT_NEEDED) {
-        void *object = nullptr;
-        status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-        if (!NT_SUCCESS(status) || object == nullptr) {
+        IPopulateEvent *populate = nullptr;
+        status = CreateEventPopulator(bus->GetContext(), &populate);
+        if (!NT_SUCCESS(status) || populate == nullptr) {
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         } else {
-            auto *populate = static_cast<IPopulateEvent *>(object);
             const ULONG64 zero = 0;
             const struct {
                 USHORT Id;
@@ -614,7 +613,7 @@ NTSTATUS CriticalFileState::ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG
     return status;
 }
 
-NTSTATUS CriticalFileState::HandleRecord(BpfSensor *sensor, ULONG kind, const UCHAR *payload, ULONG64 size)
+NTSTATUS CriticalFileState::HandleRecord(IBpfDecoderContext *sensor, ULONG kind, const UCHAR *payload, ULONG64 size)
 {
     ULONG eventId = 0;
     if (kind == SARNEL_MSG_CRITICAL_FILE_ACCESSED) {
@@ -667,7 +666,7 @@ NTSTATUS CriticalFileState::HandleRecord(BpfSensor *sensor, ULONG kind, const UC
     return result;
 }
 
-NTSTATUS CriticalFileState::ThrowInitialEvents(BpfSensor *sensor)
+NTSTATUS CriticalFileState::ThrowInitialEvents(IBpfDecoderContext *sensor)
 {
     for (ULONG index = 0; index < CRITICAL_FILE_COUNT; ++index) {
         const CriticalFileRow &row = kRows[index];
@@ -707,17 +706,17 @@ NTSTATUS InitializeCriticalFiles(CriticalFileState *state, IThrowEvent *thrower,
 
 NTSTATUS PopulateCriticalFileMaps(CriticalFileState *state, IBpfMaps *maps) { return state->PopulateMaps(maps); }
 
-NTSTATUS ThrowInitialCriticalFileEvents(CriticalFileState *state, BpfSensor *sensor)
+NTSTATUS ThrowInitialCriticalFileEvents(CriticalFileState *state, IBpfDecoderContext *sensor)
 {
     return state->ThrowInitialEvents(sensor);
 }
 
-NTSTATUS HandleCriticalFile(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG kind)
+NTSTATUS HandleCriticalFile(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG kind)
 {
     return GetCriticalFileState().HandleRecord(sensor, kind, static_cast<const UCHAR *>(payload), size);
 }
 
-NTSTATUS InitializeContainerEnginePrefixMap(BpfSensor *, IBpfMaps *maps)
+NTSTATUS InitializeContainerEnginePrefixMap(IBpfDecoderContext *, IBpfMaps *maps)
 {
     ULONG64 mapId = 0;
     NTSTATUS status = maps->GetMapIdByName("mnt_devname_prefix_trie", &mapId);

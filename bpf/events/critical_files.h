@@ -13,7 +13,7 @@
 #include "runtime/base/types.h"
 #include "runtime/sync/locks.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 class IBpfMaps;
 class IThrowEvent;
 
@@ -46,8 +46,8 @@ public:
     NTSTATUS Initialize(IThrowEvent *thrower, IBpfMaps *maps);
     bool IsInitialized() const { return m_Initialized.load() != 0; }
     NTSTATUS PopulateMaps(IBpfMaps *maps);
-    NTSTATUS HandleRecord(BpfSensor *sensor, ULONG kind, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowInitialEvents(BpfSensor *sensor);
+    NTSTATUS HandleRecord(IBpfDecoderContext *sensor, ULONG kind, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowInitialEvents(IBpfDecoderContext *sensor);
     bool InitialEventsSent() const { return m_InitialSent.load() != 0; }
     ULONG FilesAdded() const { return m_FilesAdded.load(); }
     // Fills run since start (diagnostics and tests).
@@ -59,8 +59,8 @@ public:
 
 private:
     NTSTATUS AddFile(IBpfMaps *maps, ULONG index, ULONG64 rootMapIds[]);
-    NTSTATUS ThrowFileEvent(BpfSensor *sensor, ULONG index, ULONG eventId, ULONG64 time, ULONG64 upid, ULONG uid,
-                            ULONG gid, ULONG mode);
+    NTSTATUS ThrowFileEvent(IBpfDecoderContext *sensor, ULONG index, ULONG eventId, ULONG64 time, ULONG64 upid,
+                            ULONG uid, ULONG gid, ULONG mode);
 
     std::atomic<UCHAR> m_Initialized{0};
     std::atomic<UCHAR> m_InitialSent{0};
@@ -80,11 +80,11 @@ CriticalFileState &GetCriticalFileState();
 
 NTSTATUS InitializeCriticalFiles(CriticalFileState *state, IThrowEvent *thrower, IBpfMaps *maps);
 NTSTATUS PopulateCriticalFileMaps(CriticalFileState *state, IBpfMaps *maps);
-NTSTATUS ThrowInitialCriticalFileEvents(CriticalFileState *state, BpfSensor *sensor);
+NTSTATUS ThrowInitialCriticalFileEvents(CriticalFileState *state, IBpfDecoderContext *sensor);
 // The dispatcher's handler of kinds 1 and 2 (BpfKindHandler).
-NTSTATUS HandleCriticalFile(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleCriticalFile(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
 // The mount device-name prefixes of container engines.
-NTSTATUS InitializeContainerEnginePrefixMap(BpfSensor *sensor, IBpfMaps *maps);
+NTSTATUS InitializeContainerEnginePrefixMap(IBpfDecoderContext *sensor, IBpfMaps *maps);
 
 // Tests: the files are stat'ed and read under this folder (null: "/"); the
 // maps still hold their real paths.

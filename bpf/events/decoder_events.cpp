@@ -5,20 +5,19 @@
 #include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 
 NTSTATUS BuildDecoderEvent(IEventBus *bus, ULONG eventId, const DecoderField *fields, ULONG count, IEvent **event)
 {
     *event = nullptr;
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     status = populate->InitializeEvent(eventId, bus);
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
         if (fields[i].Value != nullptr) {

@@ -5,7 +5,7 @@
 
 #include <time.h>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/dns_parser.h"
 #include "core/component_manager.h"
@@ -14,6 +14,7 @@
 #include "core/event_bus.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -50,15 +51,13 @@ ULONG64 ReadProcessId(IEvent *event)
 
 NTSTATUS PopulateAndQueue(IEventBus *bus, const DecoderField *fields, ULONG count)
 {
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     IEvent *event = nullptr;
     status = populate->InitializeEvent(EVENT_DNS_QUERY_INFO, bus);
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {

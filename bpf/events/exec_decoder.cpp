@@ -9,16 +9,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/rings/tlv_reader.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
-#include "detect/model/uid_state.h"
+#include "core/throw_event.h"
+#include "core/uid_state.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ const UNICODE_STRING *Present(const UNICODE_STRING &text) { return text.Buffer !
 NTSTATUS RecordIdentity(ULONG eventId, const sarnel_msg_exec_t *record, ULONG64 *treeId)
 {
     *treeId = 0;
-    IUidState *uidState = BpfSensor::GetUidState();
+    IUidState *uidState = IBpfDecoderContext::GetUidState();
     if (uidState == nullptr) {
         if (!g_NoUidStateLogged.exchange(true)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "No UidState: process events carry no identity state");
@@ -325,7 +326,7 @@ NTSTATUS PopulateAndThrow(IThrowEvent *throwEvent, ULONG eventId, const THROW_EV
     return status;
 }
 
-NTSTATUS ThrowProcessExecuted(BpfSensor *sensor, IEventBus *bus, const ExecWork &work, const ExecStrings &s,
+NTSTATUS ThrowProcessExecuted(IBpfDecoderContext *sensor, IEventBus *bus, const ExecWork &work, const ExecStrings &s,
                               ExecValues &v)
 {
     const NTSTATUS needed = bus->IsEventNeeded(EVENT_PROCESS_EXECUTED);
@@ -388,7 +389,7 @@ NTSTATUS ThrowProcessExecuted(BpfSensor *sensor, IEventBus *bus, const ExecWork 
                             static_cast<ULONG>(sizeof(fields) / sizeof(fields[0])));
 }
 
-NTSTATUS ThrowSyntheticProcess(BpfSensor *sensor, IEventBus *bus, const ExecWork &work, const ExecStrings &s,
+NTSTATUS ThrowSyntheticProcess(IBpfDecoderContext *sensor, IEventBus *bus, const ExecWork &work, const ExecStrings &s,
                                ExecValues &v)
 {
     const NTSTATUS needed = bus->IsEventNeeded(EVENT_SYNTHETIC_PROCESS);
@@ -470,7 +471,7 @@ NTSTATUS ThrowLocalPtyAttachRequest(IThrowEvent *throwEvent, IEventBus *bus, con
     return status;
 }
 
-void ThrowShellPipeline(BpfSensor *sensor, IEventBus *bus, const ExecWork &work)
+void ThrowShellPipeline(IBpfDecoderContext *sensor, IEventBus *bus, const ExecWork &work)
 {
     const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
     if ((work.Flags & BPF_SHELL_REDIRECT) == 0 || (work.ExclusionBits & (EXEC_EXCLUDED_ALONE | EXEC_EXCLUDED_TREE)) != 0 ||
@@ -485,7 +486,7 @@ void ThrowShellPipeline(BpfSensor *sensor, IEventBus *bus, const ExecWork &work)
     }
 }
 
-NTSTATUS ThrowExecEvents(BpfSensor *sensor, ExecWork &work)
+NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
 {
     const sarnel_msg_exec_t *r = work.Record;
     const bool synthetic = (work.Flags & BPF_SYNTHETIC) != 0;
@@ -676,7 +677,7 @@ Done:
 }
 
 // Steps 4 to 12 of a record that carries TLVs.
-NTSTATUS ReadExecTlvs(BpfSensor *sensor, ExecWork &work, const UCHAR *tlvs, ULONG64 tlvBytes)
+NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *tlvs, ULONG64 tlvBytes)
 {
     const sarnel_msg_exec_t *r = work.Record;
     const BpfProcess process{work.Pid, work.Upid};
@@ -877,7 +878,7 @@ NTSTATUS ReadExecTlvs(BpfSensor *sensor, ExecWork &work, const UCHAR *tlvs, ULON
 }
 
 // Step 13: the path check, unless the parent's tree is excluded already.
-void DecideExclusion(BpfSensor *sensor, ExecWork &work)
+void DecideExclusion(IBpfDecoderContext *sensor, ExecWork &work)
 {
     IBpfMaps *maps = sensor->Maps();
     if (work.RootExclusionId != 0) {
@@ -919,8 +920,8 @@ void DecideExclusion(BpfSensor *sensor, ExecWork &work)
 
 void SetExecPeerServices(const ExecPeerServices *services) { g_Peers.store(services, std::memory_order_release); }
 
-NTSTATUS BpfSensor::HandleExecMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                      ULONG)
+NTSTATUS HandleExecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG)
 {
     // The dispatcher guarantees the fixed part; it may sit unaligned.
     sarnel_msg_exec_t record;
@@ -961,9 +962,7 @@ NTSTATUS BpfSensor::HandleExecMessage(BpfSensor *sensor, ULONG ringIndex, const 
         }
     }
     // 15. Acknowledged in every case.
-    if (sensor->Loader() != nullptr) {
-        (void)sensor->Loader()->CheckRingbufSeqno(ringIndex, record.ringbuf_seqno);
-    }
+    sensor->AcknowledgeSequence(ringIndex, record.ringbuf_seqno);
     work.Free();
     // The bus's "not needed" is a drop, not a failure.
     return status == STATUS_EVENT_NOT_NEEDED ? STATUS_CANCELLED : status;

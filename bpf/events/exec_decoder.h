@@ -5,7 +5,7 @@
 // between records. Every record's ring sequence number is acknowledged once,
 // after its events or its failure.
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/procfs_readers.h"
 #include "core/config/event_ids.h"
 
@@ -32,8 +32,9 @@ inline constexpr ULONG BPF_CONTAINER_ID_BYTES = 32;
 // is a decoder not built yet: the step is skipped and counted as not handled.
 struct ExecPeerServices {
     // CreateSession / CreateProcessGroup for a new leader, thrown at once.
-    NTSTATUS (*ThrowCreateSession)(BpfSensor *sensor, IEventBus *bus, LONG pid, ULONG64 leader, ULONG64 source);
-    NTSTATUS (*ThrowCreateProcessGroup)(BpfSensor *sensor, IEventBus *bus, LONG pid, ULONG64 leader,
+    NTSTATUS (*ThrowCreateSession)(IBpfDecoderContext *sensor, IEventBus *bus, LONG pid, ULONG64 leader,
+              ULONG64 source);
+    NTSTATUS (*ThrowCreateProcessGroup)(IBpfDecoderContext *sensor, IEventBus *bus, LONG pid, ULONG64 leader,
                                         ULONG64 source);
     // A container id text (without its NUL) into its 32 bytes.
     NTSTATUS (*ConvertContainerIdToBytes)(const char *text, ULONG64 length, UCHAR *bytes32);
@@ -44,13 +45,17 @@ struct ExecPeerServices {
     // cursor into an opaque state, thrown after the process event, freed.
     NTSTATUS (*ReadShellPipelineTlvs)(const sarnel_msg_exec_t *record, const UCHAR **cursor, ULONG64 *remaining,
                                       void **state);
-    NTSTATUS (*ThrowShellPipelineEvents)(BpfSensor *sensor, IEventBus *bus, const sarnel_msg_exec_t *record,
+    NTSTATUS (*ThrowShellPipelineEvents)(IBpfDecoderContext *sensor, IEventBus *bus, const sarnel_msg_exec_t *record,
                                          void *state);
     void (*FreeShellPipelineState)(void *state);
 };
 // Installs the neighbours' services for the process (null: none). Set once
 // before the rings start; read without a lock.
 void SetExecPeerServices(const ExecPeerServices *services);
+
+// SARNEL_MSG_EXEC (dispatcher table row).
+NTSTATUS HandleExecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
 
 // 100-ns units since 1601 of nanoseconds since 1970.
 constexpr ULONG64 FileTimeFromUnixNs(ULONG64 ns) { return ns / 100 + 116444736000000000ull; }

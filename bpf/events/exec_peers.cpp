@@ -14,12 +14,12 @@
 
 namespace {
 
-NTSTATUS CreateSession(BpfSensor *sensor, IEventBus *bus, LONG, ULONG64 leader, ULONG64 source)
+NTSTATUS CreateSession(IBpfDecoderContext *sensor, IEventBus *bus, LONG, ULONG64 leader, ULONG64 source)
 {
     return ThrowCreateSession(sensor, bus, leader, source);
 }
 
-NTSTATUS CreateProcessGroup(BpfSensor *sensor, IEventBus *bus, LONG, ULONG64 leader, ULONG64 source)
+NTSTATUS CreateProcessGroup(IBpfDecoderContext *sensor, IEventBus *bus, LONG, ULONG64 leader, ULONG64 source)
 {
     return ThrowCreateProcessGroup(sensor, bus, leader, source);
 }
@@ -64,7 +64,7 @@ NTSTATUS ReadPipeline(const sarnel_msg_exec_t *record, const UCHAR **cursor, ULO
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ThrowPipeline(BpfSensor *sensor, IEventBus *bus, const sarnel_msg_exec_t *record, void *state)
+NTSTATUS ThrowPipeline(IBpfDecoderContext *sensor, IEventBus *bus, const sarnel_msg_exec_t *record, void *state)
 {
     return ThrowShellPipelineEvents(sensor, bus, record->upids.task, record->upids.parent, record->upids.group_leader,
                                     record->upids.session_leader, static_cast<ShellPipelineParameters *>(state));

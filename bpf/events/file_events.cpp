@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/file_paths.h"
@@ -22,10 +22,10 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -152,7 +152,8 @@ struct FsField {
 
 // One event: the bus's answer first, then the common fields, the own ones
 // and the throw on this thread.
-NTSTATUS ThrowFsEvent(BpfSensor *sensor, ULONG eventId, const UCHAR *payload, const FsField *fields, ULONG count)
+NTSTATUS ThrowFsEvent(IBpfDecoderContext *sensor, ULONG eventId, const UCHAR *payload, const FsField *fields,
+                      ULONG count)
 {
     IEventBus *bus = nullptr;
     NTSTATUS status = sensor != nullptr
@@ -170,15 +171,14 @@ NTSTATUS ThrowFsEvent(BpfSensor *sensor, ULONG eventId, const UCHAR *payload, co
         bus->Release();
         return status;
     }
-    void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         bus->Release();
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     IEvent *event = nullptr;
     status = populate->InitializeEvent(eventId, bus);
     if (!NT_SUCCESS(status)) {
@@ -250,7 +250,7 @@ FileEventHashing g_DefaultHashing;
 std::atomic<FileEventHashing *> g_Hashing{&g_DefaultHashing};
 std::atomic<IFimProcessor *> g_Fim{nullptr};
 
-using FsSide = NTSTATUS (FileEventHashing::*)(BpfSensor *, const UCHAR *, ULONG64);
+using FsSide = NTSTATUS (FileEventHashing::*)(IBpfDecoderContext *, const UCHAR *, ULONG64);
 using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
 
 // The file-system side when the mask asks for it (FS_CLIENT or
@@ -258,8 +258,8 @@ using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
 // processor exists. A failure of either is logged here and becomes
 // STATUS_UNSUCCESSFUL; the integrity side runs even after the first failed.
 // A file-system side that is not built answers STATUS_NOT_IMPLEMENTED.
-NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
-                         NTSTATUS (*fsSide)(BpfSensor *, const UCHAR *, ULONG64), FimSide fimSide)
+NTSTATUS HandleBothSides(IBpfDecoderContext *sensor, const void *data, ULONG64 size,
+                         NTSTATUS (*fsSide)(IBpfDecoderContext *, const UCHAR *, ULONG64), FimSide fimSide)
 {
     const auto *payload = static_cast<const UCHAR *>(data);
     const ULONG mask = Clients(payload);
@@ -292,12 +292,12 @@ NTSTATUS HandleBothSides(BpfSensor *sensor, const void *data, ULONG64 size,
     return notBuilt ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
 }
 
-template <FsSide Side> NTSTATUS CallBuilder(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+template <FsSide Side> NTSTATUS CallBuilder(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     return (GetFileEventHashing()->*Side)(sensor, payload, size);
 }
 
-NTSTATUS CallFileEvent(BpfSensor *, const UCHAR *payload, ULONG64 size)
+NTSTATUS CallFileEvent(IBpfDecoderContext *, const UCHAR *payload, ULONG64 size)
 {
     return GetFileEventHashing()->ThrowFileEvent(payload, size);
 }
@@ -390,7 +390,7 @@ NTSTATUS FileEventHashing::ThrowFileEvent(const UCHAR *, ULONG64)
     return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -416,7 +416,7 @@ NTSTATUS FileEventHashing::ThrowDirectoryCreateEvent(BpfSensor *sensor, const UC
     return ThrowFsEvent(sensor, EVENT_DIRECTORY_CREATE_INFO, payload, fields, 7);
 }
 
-NTSTATUS FileEventHashing::ThrowMountEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowMountEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *cursor = nullptr;
     ULONG64 remaining = 0;
@@ -500,7 +500,7 @@ NTSTATUS FileEventHashing::ThrowMountEvent(BpfSensor *sensor, const UCHAR *paylo
     return status;
 }
 
-NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowFileOpenEvents(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -533,7 +533,7 @@ NTSTATUS FileEventHashing::ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *p
     return ThrowFsEvent(sensor, EVENT_FILE_OPEN_INFO, payload, fields, 7);
 }
 
-NTSTATUS FileEventHashing::ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowRenameEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *cursor = nullptr;
     ULONG64 remaining = 0;
@@ -594,7 +594,7 @@ NTSTATUS FileEventHashing::ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payl
     return ThrowFsEvent(sensor, EVENT_FILE_RENAME_INFO, payload, fields, 15);
 }
 
-NTSTATUS FileEventHashing::ThrowChmodEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowChmodEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *tlvs = nullptr;
     ULONG64 bytes = 0;
@@ -604,7 +604,7 @@ NTSTATUS FileEventHashing::ThrowChmodEvent(BpfSensor *sensor, const UCHAR *paylo
                                      tlvs, bytes);
 }
 
-NTSTATUS FileEventHashing::ThrowChownEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowChownEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     const UCHAR *tlvs = nullptr;
     ULONG64 bytes = 0;
@@ -614,7 +614,8 @@ NTSTATUS FileEventHashing::ThrowChownEvent(BpfSensor *sensor, const UCHAR *paylo
                                      At<ULONG>(payload, kChownLayout.FlagsAt), tlvs, bytes);
 }
 
-NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT changeKind, const UCHAR *payload,
+NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(IBpfDecoderContext *sensor, USHORT changeKind,
+                                                     const UCHAR *payload,
                                                      ULONG uid, ULONG gid, ULONG mode, ULONG flags,
                                                      const UCHAR *tlvs, ULONG64 tlvBytes)
 {
@@ -668,7 +669,7 @@ NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT c
     return ThrowFsEvent(sensor, EVENT_FILE_ATTRIBUTES_CHANGE_INFO, payload, fields, 7);
 }
 
-NTSTATUS FileEventHashing::ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowStatfsEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -680,7 +681,7 @@ NTSTATUS FileEventHashing::ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payl
     return ThrowFsEvent(sensor, EVENT_FILE_SYSTEM_STAT_INFO, payload, fields, 1);
 }
 
-NTSTATUS FileEventHashing::ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size)
+NTSTATUS FileEventHashing::ThrowUnlinkEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     OwnedPath path;
     OwnedText text;
@@ -706,72 +707,72 @@ NTSTATUS FileEventHashing::ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payl
 
 // ---- Handlers ---------------------------------------------------------------------
 
-NTSTATUS HandleFsAcl(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsAcl(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessAcl);
 }
 
-NTSTATUS HandleFsChattr(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsChattr(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessChattr);
 }
 
-NTSTATUS HandleFsChmod(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsChmod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowChmodEvent>,
                            &IFimProcessor::ProcessChmod);
 }
 
-NTSTATUS HandleFsChown(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsChown(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowChownEvent>,
                            &IFimProcessor::ProcessChown);
 }
 
-NTSTATUS HandleFsClose(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsClose(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallFileEvent, &IFimProcessor::ProcessClose);
 }
 
-NTSTATUS HandleFsLink(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsLink(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessCreate);
 }
 
-NTSTATUS HandleFsMkdir(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsMkdir(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowDirectoryCreateEvent>,
                            &IFimProcessor::ProcessCreate);
 }
 
-NTSTATUS HandleFsMount(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsMount(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return GetFileEventHashing()->ThrowMountEvent(sensor, static_cast<const UCHAR *>(payload), size);
 }
 
-NTSTATUS HandleFsOpen(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsOpen(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowFileOpenEvents>,
                            &IFimProcessor::ProcessCreate);
 }
 
-NTSTATUS HandleFsRename(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsRename(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowRenameEvent>,
                            &IFimProcessor::ProcessRename);
 }
 
-NTSTATUS HandleFsRmdir(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsRmdir(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleIntegrityOnly(payload, size, &IFimProcessor::ProcessDelete);
 }
 
-NTSTATUS HandleFsStatfs(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsStatfs(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return GetFileEventHashing()->ThrowStatfsEvent(sensor, static_cast<const UCHAR *>(payload), size);
 }
 
-NTSTATUS HandleFsUnlink(BpfSensor *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
+NTSTATUS HandleFsUnlink(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 size, ULONG)
 {
     return HandleBothSides(sensor, payload, size, CallBuilder<&FileEventHashing::ThrowUnlinkEvent>,
                            &IFimProcessor::ProcessDelete);

@@ -12,7 +12,7 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 
 // Client mask bits of a record (only the low byte counts).
 inline constexpr ULONG FS_CLIENT_FILE_SYSTEM = 1;
@@ -97,16 +97,16 @@ public:
     // here: STATUS_NOT_IMPLEMENTED, logged once.
     virtual NTSTATUS ThrowFileEvent(const UCHAR *payload, ULONG64 size);
 
-    NTSTATUS ThrowDirectoryCreateEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowMountEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowFileOpenEvents(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowRenameEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowStatfsEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowUnlinkEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowChmodEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
-    NTSTATUS ThrowChownEvent(BpfSensor *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowDirectoryCreateEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowMountEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowFileOpenEvents(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowRenameEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowStatfsEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowUnlinkEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowChmodEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
+    NTSTATUS ThrowChownEvent(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size);
     // changeKind 0 chmod, 1 chown; tlvs/tlvBytes: the record's TLV area.
-    NTSTATUS ThrowAttributeChangeEvent(BpfSensor *sensor, USHORT changeKind, const UCHAR *payload, ULONG uid,
+    NTSTATUS ThrowAttributeChangeEvent(IBpfDecoderContext *sensor, USHORT changeKind, const UCHAR *payload, ULONG uid,
                                        ULONG gid, ULONG mode, ULONG flags, const UCHAR *tlvs, ULONG64 tlvBytes);
 
 private:
@@ -122,16 +122,16 @@ void PublishFimProcessor(IFimProcessor *processor);
 IFimProcessor *GetFimProcessor();
 
 // The kinds' handlers (BpfKindHandler).
-NTSTATUS HandleFsAcl(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsChattr(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsChmod(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsChown(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsClose(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsLink(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsMkdir(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsMount(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsOpen(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsRename(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsRmdir(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsStatfs(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
-NTSTATUS HandleFsUnlink(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsAcl(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsChattr(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsChmod(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsChown(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsClose(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsLink(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsMkdir(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsMount(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsOpen(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsRename(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsRmdir(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsStatfs(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);
+NTSTATUS HandleFsUnlink(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);

@@ -1,5 +1,6 @@
-// Flow control and data records, firewall rule matches, and the flow
-// settings the event source carries into the programs.
+// Flow control and data records, firewall rule matches, and what the
+// flow-visibility component answers (the event source carries it into the
+// programs: flow_settings.cpp).
 
 #define QV_TRACE_FACILITY 2
 #include "bpf/events/flow_events.h"
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "bpf/events/decoder_events.h"
+#include "bpf/events/record_reads.h"
 #include "bpf/loader/feature_loading.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -16,36 +18,22 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
 constexpr ULONG64 kFlowControlFixed = 32;
 constexpr ULONG64 kFlowDataFixed = 48;
 constexpr ULONG64 kHbfwFixed = 96;
-constexpr ULONG kGlobalFlowValue = 2;
-constexpr ULONG kGlobalFlowSecondFlag = 4;
-constexpr ULONG kFeatureFlow = 6;
 
-template <typename T>
-T At(const UCHAR *body, size_t offset)
-{
-    T value;
-    memcpy(&value, body + offset, sizeof(value));
-    return value;
-}
-
-ULONG64 TlvArea(ULONG tlvSize, ULONG64 payloadSize, ULONG64 fixed)
-{
-    const ULONG64 held = payloadSize > fixed ? payloadSize - fixed : 0;
-    return tlvSize < held ? tlvSize : held;
-}
+using BpfRecord::At;
+using BpfRecord::TlvArea;
 
 // Operation codes by transmission type 1 to 8.
 constexpr USHORT kFlowOperation[9] = {3, 4, 5, 6, 10, 9, 17, 18, 19};
 
-IThrowEvent *ThrowerOf(BpfSensor *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
+IThrowEvent *ThrowerOf(IBpfDecoderContext *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
 
 NTSTATUS PopulateAndThrow(IThrowEvent *thrower, ULONG eventId, const THROW_EVENT_FIELD *fields, ULONG count)
 {
@@ -82,7 +70,7 @@ NTSTATUS ReadTupleV4(const UCHAR **cursor, ULONG64 *remaining, USHORT *localPort
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HandleFlowControl(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleFlowControl(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kFlowControlFixed) {
@@ -127,7 +115,7 @@ NTSTATUS HandleFlowControl(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     return status;
 }
 
-NTSTATUS HandleFlowData(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleFlowData(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kFlowDataFixed) {
@@ -219,7 +207,7 @@ NTSTATUS HandleFlowData(BpfSensor *sensor, ULONG, const void *payload, ULONG64 p
     return status;
 }
 
-NTSTATUS HandleHbfwMatch(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleHbfwMatch(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     void *firewall = sensor != nullptr ? sensor->FirewallManagerInterface() : nullptr;
     return HandleHbfwMatchWith(static_cast<IFirewallManager *>(firewall), ThrowerOf(sensor), payload, payloadSize);
@@ -258,15 +246,14 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return status;
     }
-    void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         bus->Release();
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     const UCHAR family = At<UCHAR>(body, 65);
     const UCHAR protocol = At<UCHAR>(body, 66);
     const ULONG eventId = family == 2    ? EVENT_FIREWALL_RULE_IP4_MATCHED
@@ -398,31 +385,4 @@ FlowSettings EvaluateFlowSettings(IFlowVisibility *flowVisibility, ITagCollectio
         settings.Value = flowVisibility->GetFlowSettingValue(tags);
     }
     return settings;
-}
-
-void BpfSensor::RefreshFlowSettings(ITagCollection *tags)
-{
-    auto *flow = static_cast<IFlowVisibility *>(static_cast<void *>(m_FlowVisibility));
-    if (flow == nullptr && m_FlowDefaultLogged.exchange(1) == 0) {
-        QV_TRACE(TRACE_LEVEL_INFORMATION, "Flow visibility is not in this build: flow capture stays off (%u)",
-                 static_cast<unsigned>(FLOW_SETTING_DEFAULT));
-    }
-    const FlowSettings settings = EvaluateFlowSettings(flow, tags);
-    m_FlowSecondFlag.exchange(settings.SecondFlag ? 1 : 0);
-    m_FlowEnabled.exchange(settings.Enabled ? 1 : 0);
-    m_FlowSetting.exchange(settings.Value);
-}
-
-// Called with the loader lock held (load sequence, tags synchronisation).
-void BpfSensor::ApplyFlowSettings()
-{
-    if (m_Loader == nullptr) {
-        return;
-    }
-    (void)m_Loader->SetBpfConfigValue(kGlobalFlowValue, m_FlowSetting.load());
-    const NTSTATUS status = m_Loader->UpdateFeatureState(kFeatureFlow, "flow", m_FlowEnabled.load() != 0 ? 1 : 0);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update feature state: %!STATUS!", status);
-    }
-    (void)m_Loader->SetBpfConfigValue(kGlobalFlowSecondFlag, m_FlowSecondFlag.load() != 0 ? 1 : 0);
 }

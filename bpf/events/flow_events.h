@@ -3,7 +3,7 @@
 // the flow-visibility components' internal events; firewall rule matches
 // become FirewallRuleIP4Matched / IP6Matched under the rule's rate limit.
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/flow_visibility.h"
 #include "core/config/event_ids.h"
 
@@ -33,9 +33,12 @@ struct FlowSettings {
 };
 
 // Kinds 54, 55 and 58 (dispatcher table rows).
-NTSTATUS HandleFlowControl(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleFlowData(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleHbfwMatch(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleFlowControl(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
+NTSTATUS HandleFlowData(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                        ULONG kind);
+NTSTATUS HandleHbfwMatch(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
 
 // The firewall match with the firewall manager given (null: none built,
 // which answers like a rule without a bounding context).

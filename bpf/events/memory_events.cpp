@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/process_attr_events.h"
 #include "bpf/rings/tlv_reader.h"
@@ -33,7 +33,7 @@ struct OwnedText {
     }
 };
 
-NTSTATUS Throw(BpfSensor *sensor, ULONG eventId, const THROW_EVENT_FIELD *fields, ULONG count)
+NTSTATUS Throw(IBpfDecoderContext *sensor, ULONG eventId, const THROW_EVENT_FIELD *fields, ULONG count)
 {
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, eventId, fields, count);
 }
@@ -53,7 +53,7 @@ struct SharedObjectFields {
     ULONG64 Ctime;
 };
 
-NTSTATUS ThrowSharedObject(BpfSensor *sensor, ULONG eventId, SharedObjectFields &f)
+NTSTATUS ThrowSharedObject(IBpfDecoderContext *sensor, ULONG eventId, SharedObjectFields &f)
 {
     const THROW_EVENT_FIELD fields[] = {
         {FIELD_CONTEXT_TIME_STAMP, &f.Time},
@@ -177,7 +177,7 @@ bool ParseMapsLine(const char *line, ULONG length, MapsLine *out, int *conversio
     return true;
 }
 
-NTSTATUS HandleMemLocked(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemLocked(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_locked_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -191,7 +191,7 @@ NTSTATUS HandleMemLocked(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return Throw(sensor, EVENT_MEMORY_LOCK, fields, 4);
 }
 
-NTSTATUS HandleMemAdvise(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemAdvise(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_madvise_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -207,7 +207,7 @@ NTSTATUS HandleMemAdvise(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return Throw(sensor, EVENT_MEMORY_ADVISE, fields, 5);
 }
 
-NTSTATUS HandleMemMap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemMap(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_map_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -232,7 +232,7 @@ NTSTATUS HandleMemMap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 pay
     return Throw(sensor, EVENT_MEMORY_MAP, fields, 7);
 }
 
-NTSTATUS HandleMemPrctl(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemPrctl(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_prctl_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -260,7 +260,7 @@ NTSTATUS HandleMemPrctl(BpfSensor *sensor, ULONG, const void *payload, ULONG64 p
     return Throw(sensor, EVENT_PROCESS_CONTROL, fields, 5);
 }
 
-NTSTATUS HandleMemProtect(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemProtect(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_protect_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -275,7 +275,7 @@ NTSTATUS HandleMemProtect(BpfSensor *sensor, ULONG, const void *payload, ULONG64
     return Throw(sensor, EVENT_MEMORY_PROTECT, fields, 5);
 }
 
-NTSTATUS HandleMemPtrace(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemPtrace(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_ptrace_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -297,7 +297,7 @@ NTSTATUS HandleMemPtrace(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return Throw(sensor, EVENT_PROCESS_TRACE, fields, 7);
 }
 
-NTSTATUS HandleMemRlimit(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemRlimit(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_rlimit_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -312,7 +312,7 @@ NTSTATUS HandleMemRlimit(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return Throw(sensor, EVENT_RESOURCE_LIMIT_CHANGE, fields, 5);
 }
 
-NTSTATUS HandleSharedLib(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleSharedLib(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_shared_lib_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -334,7 +334,7 @@ NTSTATUS HandleSharedLib(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return ThrowSharedObject(sensor, EVENT_SHARED_OBJECT_LOAD + (r.rundown != 0 ? 1 : 0), f);
 }
 
-NTSTATUS HandleSharedLibNoPath(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleSharedLibNoPath(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_shared_lib_nopath_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -445,7 +445,7 @@ NTSTATUS HandleSharedLibNoPath(BpfSensor *sensor, ULONG, const void *payload, UL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HandleMemUserRw(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleMemUserRw(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_mem_user_rw_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -460,7 +460,7 @@ NTSTATUS HandleMemUserRw(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return Throw(sensor, r.read != 0 ? EVENT_REMOTE_MEMORY_READ : EVENT_REMOTE_MEMORY_WRITE, fields, 6);
 }
 
-NTSTATUS HandleEnvEmpty(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleEnvEmpty(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_env_empty_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -471,7 +471,7 @@ NTSTATUS HandleEnvEmpty(BpfSensor *sensor, ULONG, const void *payload, ULONG64 p
     return Throw(sensor, EVENT_EMPTY_ENVIRONMENT, fields, 2);
 }
 
-NTSTATUS HandleInodeMmap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleInodeMmap(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_inode_mmap_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -513,7 +513,7 @@ NTSTATUS HandleInodeMmap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 
     return Throw(sensor, EVENT_INODE_MAPPED, fields, 10);
 }
 
-NTSTATUS HandleInodeMunmap(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleInodeMunmap(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_inode_munmap_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {
@@ -524,7 +524,7 @@ NTSTATUS HandleInodeMunmap(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     return Throw(sensor, EVENT_INODE_UNMAPPED, fields, 3);
 }
 
-NTSTATUS HandleRundownTgid(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleRundownTgid(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_rundown_tgid_t r;
     if (!ReadRecordBody(payload, payloadSize, &r)) {

@@ -12,28 +12,41 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 
 // BPF map id of mem_seen_files (8 x its position in the object).
 inline constexpr ULONG64 MEM_SEEN_FILES_MAP_ID = 216;
 inline constexpr ULONG PR_SET_NAME_OPTION = 15;
 
-NTSTATUS HandleMemLocked(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleMemAdvise(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleMemMap(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleMemPrctl(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleMemProtect(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleMemPtrace(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleMemRlimit(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleSharedLib(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleMemLocked(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
+NTSTATUS HandleMemAdvise(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
+NTSTATUS HandleMemMap(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                      ULONG kind);
+NTSTATUS HandleMemPrctl(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                        ULONG kind);
+NTSTATUS HandleMemProtect(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                          ULONG kind);
+NTSTATUS HandleMemPtrace(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
+NTSTATUS HandleMemRlimit(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
+NTSTATUS HandleSharedLib(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
 // Returns 0 once the maps file was opened, whatever single entries gave.
-NTSTATUS HandleSharedLibNoPath(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleSharedLibNoPath(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                ULONG kind);
-NTSTATUS HandleMemUserRw(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleEnvEmpty(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleInodeMmap(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleInodeMunmap(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleRundownTgid(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleMemUserRw(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
+NTSTATUS HandleEnvEmpty(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                        ULONG kind);
+NTSTATUS HandleInodeMmap(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                         ULONG kind);
+NTSTATUS HandleInodeMunmap(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
+NTSTATUS HandleRundownTgid(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
 
 // One line of a maps file; false unless it has all seven numbers. path is
 // empty for a mapping without a file.

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/module_events_internal.h"
@@ -29,13 +29,13 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ NTSTATUS ConvertTlvText(const void *value, ULONG64 length, OwnedText *out)
 
 // ---- The shared throw ----------------------------------------------------------------
 
-NTSTATUS ThrowModuleFamilyEvent(BpfSensor *sensor, LONG mode, ULONG eventId, const DecoderField *fields, ULONG count)
+NTSTATUS ThrowModuleFamilyEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId, const DecoderField *fields,
+                                ULONG count)
 {
     IEventBus *bus = nullptr;
     NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(&bus) : STATUS_EVENT_BUS_NOT_ACTIVE;
@@ -197,7 +198,7 @@ struct ModuleLoadFacts {
     const SIZED_BUFFER *Digest;
 };
 
-NTSTATUS ThrowKernelModuleLoadEvent(BpfSensor *sensor, const ModuleLoadFacts &facts, KernelModuleElf *elf)
+NTSTATUS ThrowKernelModuleLoadEvent(IBpfDecoderContext *sensor, const ModuleLoadFacts &facts, KernelModuleElf *elf)
 {
     OwnedText parameters;
     OwnedText path;
@@ -311,7 +312,7 @@ bool LoaderIdentity(LONG pid, ULONG *uid, ULONG *gid, ULONG64 *namespaceId)
 // sees it (its mount namespace, its uid and gid for the forked helper),
 // non-blocking and only when it is a regular file, so a FIFO cannot hold
 // the poll thread.
-int OpenModuleFile(BpfSensor *sensor, const char *path, LONG pid)
+int OpenModuleFile(IBpfDecoderContext *sensor, const char *path, LONG pid)
 {
     if (ModuleFileOpener opener = g_FileOpener.load()) {
         return opener(path, pid);
@@ -339,7 +340,7 @@ int OpenModuleFile(BpfSensor *sensor, const char *path, LONG pid)
 
 } // namespace
 
-NTSTATUS HandleKernModLoad(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleKernModLoad(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     constexpr ULONG64 fixedSize = sizeof(sarnel_msg_kern_mod_load_t) - sizeof(sarnel_msg_header_t);
     if (payloadSize < fixedSize) {
@@ -423,7 +424,7 @@ NTSTATUS HandleKernModLoad(BpfSensor *sensor, ULONG, const void *payload, ULONG6
 
 namespace {
 
-NTSTATUS ThrowSyntheticLoadImage(BpfSensor *sensor, const UNICODE_STRING *name, ULONG64 size, ULONG64 useCount,
+NTSTATUS ThrowSyntheticLoadImage(IBpfDecoderContext *sensor, const UNICODE_STRING *name, ULONG64 size, ULONG64 useCount,
                                  ULONG64 address, const UNICODE_STRING *dependencies)
 {
     const ULONG64 now = NowFileTime();
@@ -444,7 +445,7 @@ NTSTATUS ThrowSyntheticLoadImage(BpfSensor *sensor, const UNICODE_STRING *name, 
     return status;
 }
 
-NTSTATUS ThrowKernelImageRundownComplete(BpfSensor *sensor, ULONG result)
+NTSTATUS ThrowKernelImageRundownComplete(IBpfDecoderContext *sensor, ULONG result)
 {
     const ULONG64 now = NowFileTime();
     const DecoderField fields[] = {{FIELD_CONTEXT_TIME_STAMP, &now}, {FIELD_MODULE_RUNDOWN_RESULT, &result}};
@@ -458,7 +459,7 @@ NTSTATUS ThrowKernelImageRundownComplete(BpfSensor *sensor, ULONG result)
 
 } // namespace
 
-ULONG KernelModuleRundown(BpfSensor *sensor, const char *modulesPath)
+ULONG KernelModuleRundown(IBpfDecoderContext *sensor, const char *modulesPath)
 {
     ULONG result = MODULE_RUNDOWN_NOTHING;
     FILE *file = fopen(modulesPath != nullptr ? modulesPath : g_ModulesPath, "re");

@@ -10,7 +10,7 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 class IBpfMaps;
 class KernelModuleElf;
 class MountNamespaceFileHandler;
@@ -27,26 +27,27 @@ inline constexpr ULONG BPF_PROG_MAX_INSNS = 1000000;
 
 // ---- Kind handlers (the dispatcher's rows) ---------------------------------------------
 
-NTSTATUS HandleKernModLoad(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleProgLoadMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleKernModLoad(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
+NTSTATUS HandleProgLoadMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                ULONG kind);
-NTSTATUS HandleSshConnMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleSshConnMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                               ULONG kind);
-NTSTATUS HandlePhpExecuteScriptMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                       ULONG kind);
-NTSTATUS HandlePhpEvalStringMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                    ULONG kind);
-NTSTATUS HandlePhpBase64DecodeMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                      ULONG kind);
-NTSTATUS HandleSurfaceExtractionMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                                        ULONG kind);
+NTSTATUS HandlePhpExecuteScriptMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload,
+                                       ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandlePhpEvalStringMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload,
+                                    ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandlePhpBase64DecodeMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload,
+                                      ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleSurfaceExtractionMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload,
+                                        ULONG64 payloadSize, ULONG kind);
 
 // ---- Kernel modules ------------------------------------------------------------------
 
 // Reads the modules list (the given path; null: "/proc/modules"), throws one
 // SyntheticLoadImage per module and then KernelImageRundownComplete; returns
 // the rundown result.
-ULONG KernelModuleRundown(BpfSensor *sensor, const char *modulesPath = nullptr);
+ULONG KernelModuleRundown(IBpfDecoderContext *sensor, const char *modulesPath = nullptr);
 // SHA-256 of the reader's image; *digest is a new blob (tag 34) or stays
 // null. A failing finalize is a failure.
 NTSTATUS ComputeImageSha256(KernelModuleElf *elf, SIZED_BUFFER **digest);

@@ -9,8 +9,8 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -53,15 +53,14 @@ NTSTATUS BuildAndThrow(IThrowEvent *thrower, ULONG eventId, const NetField *pair
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         bus->Release();
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     IEvent *event = nullptr;
     status = populate->InitializeEvent(eventId, bus);
     if (!NT_SUCCESS(status)) {

@@ -12,6 +12,7 @@
 
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/network_builders.h"
+#include "bpf/events/record_reads.h"
 #include "bpf/protocols/protocol_decoders.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -20,13 +21,13 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -41,20 +42,8 @@ constexpr USHORT kRtmDelRoute = 25;
 constexpr UCHAR kMainTable = 254;
 constexpr ULONG kRouteTextBytes = 47;
 
-template <typename T>
-T At(const UCHAR *body, size_t offset)
-{
-    T value;
-    memcpy(&value, body + offset, sizeof(value));
-    return value;
-}
-
-// The TLV area: tlv_size bytes, never more than the record holds.
-ULONG64 TlvArea(ULONG tlvSize, ULONG64 payloadSize, ULONG64 fixed)
-{
-    const ULONG64 held = payloadSize > fixed ? payloadSize - fixed : 0;
-    return tlvSize < held ? tlvSize : held;
-}
+using BpfRecord::At;
+using BpfRecord::TlvArea;
 
 const char *ProtocolName(USHORT protocol)
 {
@@ -104,9 +93,9 @@ UCHAR DirectionFor(ULONG kind)
     }
 }
 
-IThrowEvent *ThrowerOf(BpfSensor *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
+IThrowEvent *ThrowerOf(IBpfDecoderContext *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
 
-NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
+NTSTATUS GetBus(IBpfDecoderContext *sensor, IEventBus **bus)
 {
     *bus = nullptr;
     NTSTATUS status = sensor != nullptr
@@ -124,7 +113,7 @@ NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
 
 // The bus's needed-check, then the event built from the pairs and thrown at
 // once. An event nobody needs is dropped with the bus's answer.
-NTSTATUS ThrowIfNeeded(BpfSensor *sensor, ULONG eventId, const DecoderField *fields, ULONG count)
+NTSTATUS ThrowIfNeeded(IBpfDecoderContext *sensor, ULONG eventId, const DecoderField *fields, ULONG count)
 {
     IEventBus *bus = nullptr;
     NTSTATUS status = GetBus(sensor, &bus);
@@ -152,7 +141,7 @@ NTSTATUS ThrowIfNeeded(BpfSensor *sensor, ULONG eventId, const DecoderField *fie
 
 NTSTATUS HandleNetworkData(const UCHAR *body, ULONG64 tlvStart, const UCHAR *cursor, ULONG64 remaining,
                            USHORT family, USHORT protocol, const void *tupleValue, ULONG64 upid, ULONG64 timestamp,
-                           BpfSensor *sensor)
+                           IBpfDecoderContext *sensor)
 {
     (void)tlvStart;
     ULONG64 dataLength = 0;
@@ -330,7 +319,7 @@ USHORT TupleTlvForKey(ULONG key)
     }
 }
 
-NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG kind)
+NTSTATUS HandleNetworkMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG kind)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kNetworkFixed) {
@@ -394,7 +383,7 @@ NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG, const void *payload, ULO
     return status;
 }
 
-NTSTATUS HandleCreateSocket(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleCreateSocket(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kShortFixed) {
@@ -438,7 +427,7 @@ NTSTATUS WalkRouteMessages(IThrowEvent *thrower, ULONG64 upid, ULONG64 timestamp
     return result;
 }
 
-NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleNetlinkSend(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kShortFixed) {
@@ -469,7 +458,7 @@ NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     return WalkRouteMessages(ThrowerOf(sensor), upid, timestamp, type, static_cast<const UCHAR *>(data), length);
 }
 
-NTSTATUS HandlePacketFilterAttach(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePacketFilterAttach(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kShortFixed) {

@@ -4,19 +4,22 @@
 // created raw and netlink sockets, route-netlink requests and classic BPF
 // socket filters. Handlers of the dispatcher's table (BpfKindHandler).
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "core/config/event_ids.h"
 
 class IThrowEvent;
 
 // Kinds 6 to 10.
-NTSTATUS HandleNetworkMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleNetworkMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                              ULONG kind);
 // Kind 21.
-NTSTATUS HandleCreateSocket(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleCreateSocket(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                            ULONG kind);
 // Kind 22.
-NTSTATUS HandleNetlinkSend(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleNetlinkSend(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
 // Kind 23.
-NTSTATUS HandlePacketFilterAttach(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandlePacketFilterAttach(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                   ULONG kind);
 
 // The key of a (family, protocol) pair and the tuple TLV it selects; 0 for

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/module_events.h"
 #include "bpf/events/module_events_internal.h"
 #include "bpf/protocols/ssh_conn.h"
@@ -43,7 +43,8 @@ struct PhpStringKind {
     bool Eval;
 };
 
-NTSTATUS HandlePhpString(BpfSensor *sensor, const void *payload, ULONG64 payloadSize, const PhpStringKind &kind)
+NTSTATUS HandlePhpString(IBpfDecoderContext *sensor, const void *payload, ULONG64 payloadSize,
+                         const PhpStringKind &kind)
 {
     constexpr ULONG64 fixedSize = sizeof(sarnel_msg_php_string_t) - sizeof(sarnel_msg_header_t);
     if (payloadSize < fixedSize) {
@@ -108,7 +109,8 @@ NTSTATUS HandlePhpString(BpfSensor *sensor, const void *payload, ULONG64 payload
 
 // ---- PHP -------------------------------------------------------------------------------
 
-NTSTATUS HandlePhpExecuteScriptMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePhpExecuteScriptMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,
+                                       ULONG)
 {
     constexpr ULONG64 fixedSize = sizeof(sarnel_msg_php_execute_script_t) - sizeof(sarnel_msg_header_t);
     if (payloadSize < fixedSize) {
@@ -149,13 +151,14 @@ NTSTATUS HandlePhpExecuteScriptMessage(BpfSensor *sensor, ULONG, const void *pay
     return ThrowModuleFamilyEvent(sensor, THROW_EVENT_QUEUED, EVENT_PHP_SCRIPT_EXECUTED, fields, 8);
 }
 
-NTSTATUS HandlePhpEvalStringMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePhpEvalStringMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     return HandlePhpString(sensor, payload, payloadSize,
                            {TLV_PHP_EVAL_STRING, FIELD_PHP_EVALUATED_STRING, EVENT_PHP_STRING_EVALUATED, true});
 }
 
-NTSTATUS HandlePhpBase64DecodeMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandlePhpBase64DecodeMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,
+                                      ULONG)
 {
     return HandlePhpString(sensor, payload, payloadSize,
                            {TLV_PHP_BASE64_DECODE_STRING, FIELD_PHP_DECODED_STRING, EVENT_PHP_BASE64_DECODED, false});
@@ -163,7 +166,8 @@ NTSTATUS HandlePhpBase64DecodeMessage(BpfSensor *sensor, ULONG, const void *payl
 
 // ---- Inbound HTTP ----------------------------------------------------------------------
 
-NTSTATUS HandleSurfaceExtractionMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleSurfaceExtractionMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,
+                                        ULONG)
 {
     constexpr ULONG64 fixedSize = sizeof(sarnel_msg_surface_probe_t) - sizeof(sarnel_msg_header_t);
     if (payloadSize < fixedSize) {
@@ -210,7 +214,7 @@ NTSTATUS HandleSurfaceExtractionMessage(BpfSensor *sensor, ULONG, const void *pa
 
 // ---- SSH -------------------------------------------------------------------------------
 
-NTSTATUS HandleSshConnMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleSshConnMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     SshConnRecord record{};
     NTSTATUS status = ParseSshConnRecord(payload, payloadSize, &record);

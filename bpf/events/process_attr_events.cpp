@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_events.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/decoder_events.h"
@@ -46,7 +46,8 @@ const UCHAR *TlvArea(const void *payload, ULONG64 payloadSize, ULONG64 fixed, UL
 
 } // namespace
 
-NTSTATUS ThrowDecodedEvent(BpfSensor *sensor, LONG mode, ULONG eventId, const THROW_EVENT_FIELD *fields, ULONG count)
+NTSTATUS ThrowDecodedEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId, const THROW_EVENT_FIELD *fields,
+                           ULONG count)
 {
     IEventBus *bus = nullptr;
     NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(&bus) : STATUS_INVALID_PARAMETER;
@@ -130,7 +131,7 @@ NTSTATUS NormalizeAbsolutePath(const char *path, ULONG length, char *out, ULONG 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HandleEnoexecMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleEnoexecMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_enoexec_t record;
     if (!ReadRecordBody(payload, payloadSize, &record)) {
@@ -188,7 +189,7 @@ NTSTATUS HandleEnoexecMessage(BpfSensor *sensor, ULONG, const void *payload, ULO
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, EVENT_NON_EXECUTABLE_FILE_RUN, fields, 7);
 }
 
-NTSTATUS HandleChrootMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleChrootMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_chroot_t record;
     if (!ReadRecordBody(payload, payloadSize, &record)) {
@@ -242,7 +243,7 @@ NTSTATUS HandleChrootMessage(BpfSensor *sensor, ULONG, const void *payload, ULON
     return ThrowDecodedEvent(sensor, THROW_EVENT_NOW, EVENT_CONTAINER_ROOT_CHANGED, fields, 4);
 }
 
-NTSTATUS HandleCapChangeMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleCapChangeMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_cap_change_t record;
     if (!ReadRecordBody(payload, payloadSize, &record)) {
@@ -282,7 +283,7 @@ NTSTATUS HandleCapChangeMessage(BpfSensor *sensor, ULONG, const void *payload, U
     return ThrowDecodedEvent(sensor, THROW_EVENT_NOW, EVENT_CONTAINER_CAPABILITIES_GAINED, fields, 6);
 }
 
-NTSTATUS HandleSignalMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleSignalMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_signal_t record;
     if (!ReadRecordBody(payload, payloadSize, &record)) {
@@ -298,7 +299,7 @@ NTSTATUS HandleSignalMessage(BpfSensor *sensor, ULONG, const void *payload, ULON
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, EVENT_SIGNAL_SENT, fields, 4);
 }
 
-NTSTATUS HandleEnvCriticalMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleEnvCriticalMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     sarnel_msg_env_critical_t record;
     if (!ReadRecordBody(payload, payloadSize, &record)) {

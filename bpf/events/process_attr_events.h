@@ -6,31 +6,31 @@
 // Also the field-list thrower the memory decoders share.
 
 #include "core/config/event_ids.h"
+#include "core/throw_event.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
-#include "visibility/host/throw_event.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 
 // ENOEXEC paths are formatted into a buffer of this size with their NUL.
 inline constexpr ULONG ENOEXEC_PATH_BUFFER = 260;
 
-NTSTATUS HandleEnoexecMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleEnoexecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                               ULONG kind);
-NTSTATUS HandleChrootMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleChrootMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                              ULONG kind);
-NTSTATUS HandleCapChangeMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleCapChangeMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                 ULONG kind);
-NTSTATUS HandleSignalMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleSignalMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                              ULONG kind);
-NTSTATUS HandleEnvCriticalMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+NTSTATUS HandleEnvCriticalMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                   ULONG kind);
 
 // Asks the active bus whether eventId is needed (an unneeded event gives the
 // bus's answer, a success), then populates and throws it through the
 // sensor's IThrowEvent in the given mode, or through the bus when the
 // process has none.
-NTSTATUS ThrowDecodedEvent(BpfSensor *sensor, LONG mode, ULONG eventId, const THROW_EVENT_FIELD *fields,
+NTSTATUS ThrowDecodedEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId, const THROW_EVENT_FIELD *fields,
                            ULONG count);
 
 // Normalises an absolute path in place of out: "//", "." and ".." folded,

@@ -130,7 +130,8 @@ ULONG BpfSensor::CheckPathExclusion(const char *, ULONG)
     return 0;
 }
 
-NTSTATUS BpfSensor::HandleShellForkOnly(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS BpfSensor::HandleShellForkOnly(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,
+                                         ULONG)
 {
     ULONG64 parent = 0;
     memcpy(&parent, static_cast<const UCHAR *>(payload) + kShellForkParentOffset, sizeof(parent));

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/sm_query.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -16,12 +16,12 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
-NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
+NTSTATUS GetBus(IBpfDecoderContext *sensor, IEventBus **bus)
 {
     *bus = nullptr;
     NTSTATUS status = sensor != nullptr
@@ -39,7 +39,7 @@ NTSTATUS GetBus(BpfSensor *sensor, IEventBus **bus)
 
 // The common builder: the bus (the given one or the active one), the
 // needed-check, the event, thrown at once through IThrowEvent.
-NTSTATUS ThrowIdentityEvent(BpfSensor *sensor, IThrowEvent *thrower, IEventBus *givenBus, ULONG neededId,
+NTSTATUS ThrowIdentityEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, IEventBus *givenBus, ULONG neededId,
                             ULONG eventId, const DecoderField *fields, ULONG count)
 {
     IEventBus *bus = givenBus;
@@ -69,11 +69,11 @@ NTSTATUS ThrowIdentityEvent(BpfSensor *sensor, IThrowEvent *thrower, IEventBus *
     return status;
 }
 
-IThrowEvent *ThrowerOf(BpfSensor *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
+IThrowEvent *ThrowerOf(IBpfDecoderContext *sensor) { return sensor != nullptr ? sensor->ThrowEventService() : nullptr; }
 
 } // namespace
 
-NTSTATUS ThrowProcessTerminated(BpfSensor *sensor, ULONG64 upid, LONG pid, ULONG64 exitTime)
+NTSTATUS ThrowProcessTerminated(IBpfDecoderContext *sensor, ULONG64 upid, LONG pid, ULONG64 exitTime)
 {
     const ULONG64 zero = 0;
     const LONG64 pid64 = pid;
@@ -85,27 +85,27 @@ NTSTATUS ThrowProcessTerminated(BpfSensor *sensor, ULONG64 upid, LONG pid, ULONG
                               fields, 5);
 }
 
-NTSTATUS ThrowTerminateSession(BpfSensor *sensor, ULONG64 leaderUpid, ULONG64 exitTime)
+NTSTATUS ThrowTerminateSession(IBpfDecoderContext *sensor, ULONG64 leaderUpid, ULONG64 exitTime)
 {
     const DecoderField fields[] = {{FIELD_SESSION_UPID, &leaderUpid}, {FIELD_CONTEXT_TIME_STAMP, &exitTime}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), nullptr, EVENT_TERMINATE_SESSION, EVENT_TERMINATE_SESSION,
                               fields, 2);
 }
 
-NTSTATUS ThrowTerminateProcessGroup(BpfSensor *sensor, ULONG64 leaderUpid)
+NTSTATUS ThrowTerminateProcessGroup(IBpfDecoderContext *sensor, ULONG64 leaderUpid)
 {
     const DecoderField fields[] = {{FIELD_PROCESS_GROUP_UPID, &leaderUpid}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), nullptr, EVENT_TERMINATE_PROCESS_GROUP,
                               EVENT_TERMINATE_PROCESS_GROUP, fields, 1);
 }
 
-NTSTATUS ThrowCreateSession(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid)
+NTSTATUS ThrowCreateSession(IBpfDecoderContext *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid)
 {
     const DecoderField fields[] = {{FIELD_SESSION_UPID, &leaderUpid}, {FIELD_PARENT_PROCESS_UPID, &sourceUpid}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), bus, EVENT_CREATE_SESSION, EVENT_CREATE_SESSION, fields, 2);
 }
 
-NTSTATUS ThrowCreateProcessGroup(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid)
+NTSTATUS ThrowCreateProcessGroup(IBpfDecoderContext *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid)
 {
     const DecoderField fields[] = {{FIELD_PROCESS_GROUP_UPID, &leaderUpid}, {FIELD_PARENT_PROCESS_UPID, &sourceUpid}};
     return ThrowIdentityEvent(sensor, ThrowerOf(sensor), bus, EVENT_CREATE_PROCESS_GROUP, EVENT_CREATE_PROCESS_GROUP,
@@ -116,7 +116,7 @@ namespace {
 
 NTSTATUS ForgetUid(USHORT fieldId, ULONG eventId, ULONG64 uid, ULONG64 processUpid)
 {
-    IUidState *uidState = BpfSensor::GetUidState();
+    IUidState *uidState = IBpfDecoderContext::GetUidState();
     const NTSTATUS status = uidState != nullptr ? uidState->DeleteUid(fieldId, eventId, uid) : STATUS_NOT_FOUND;
     if (!NT_SUCCESS(status)) {
         // Not found: the process ended before its identity was recorded, an
@@ -128,7 +128,7 @@ NTSTATUS ForgetUid(USHORT fieldId, ULONG eventId, ULONG64 uid, ULONG64 processUp
     return status;
 }
 
-NTSTATUS HandleExit(BpfSensor *sensor, const DroppedExitRecord &exit)
+NTSTATUS HandleExit(IBpfDecoderContext *sensor, const DroppedExitRecord &exit)
 {
     NTSTATUS result = STATUS_SUCCESS;
     const ULONG64 exitTime = UnixNsToFileTime(exit.EndTimeRealNs);
@@ -170,7 +170,7 @@ NTSTATUS HandleExit(BpfSensor *sensor, const DroppedExitRecord &exit)
 
 } // namespace
 
-NTSTATUS HandleExitMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleExitMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     // The dispatcher checked the minimum size; the recovered exits come as
     // the same 32 bytes.
@@ -183,7 +183,7 @@ NTSTATUS HandleExitMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG6
     return HandleExit(sensor, exit);
 }
 
-NTSTATUS HandleDroppedExit(const DroppedExitRecord *record, BpfSensor *sensor)
+NTSTATUS HandleDroppedExit(const DroppedExitRecord *record, IBpfDecoderContext *sensor)
 {
     if (sensor == nullptr || record == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -191,7 +191,8 @@ NTSTATUS HandleDroppedExit(const DroppedExitRecord *record, BpfSensor *sensor)
     return HandleExit(sensor, *record);
 }
 
-NTSTATUS HandleSetIdMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleSetIdMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                            ULONG)
 {
     constexpr ULONG64 kPayload = sizeof(sarnel_msg_setid_t) - sizeof(sarnel_msg_header_t);
     if (payloadSize < kPayload) {
@@ -230,9 +231,7 @@ NTSTATUS HandleSetIdMessage(BpfSensor *sensor, ULONG ringIndex, const void *payl
     }
     // Acknowledged whatever happened above: the loader recovers dropped
     // exits only once the ring's consumed number has passed theirs.
-    if (IBpfLoader *loader = sensor->Loader()) {
-        (void)loader->CheckRingbufSeqno(ringIndex, record.ringbuf_seqno);
-    }
+    sensor->AcknowledgeSequence(ringIndex, record.ringbuf_seqno);
     if (bus != nullptr) {
         bus->Release();
     }

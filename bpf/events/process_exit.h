@@ -10,20 +10,22 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 class IEventBus;
 class IThrowEvent;
 
 // Kind handlers (the dispatcher's rows for EXIT and SETID).
-NTSTATUS HandleExitMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
-NTSTATUS HandleSetIdMessage(BpfSensor *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+NTSTATUS HandleExitMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                           ULONG kind);
+NTSTATUS HandleSetIdMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
+                            ULONG kind);
 // The exit handler for a recovered exit; STATUS_INVALID_PARAMETER without a sensor.
-NTSTATUS HandleDroppedExit(const DroppedExitRecord *record, BpfSensor *sensor);
+NTSTATUS HandleDroppedExit(const DroppedExitRecord *record, IBpfDecoderContext *sensor);
 
 // The builders; a null bus means the active one. An event the bus does not
 // need is not built and the bus's answer is returned.
-NTSTATUS ThrowProcessTerminated(BpfSensor *sensor, ULONG64 upid, LONG pid, ULONG64 exitTime);
-NTSTATUS ThrowTerminateSession(BpfSensor *sensor, ULONG64 leaderUpid, ULONG64 exitTime);
-NTSTATUS ThrowTerminateProcessGroup(BpfSensor *sensor, ULONG64 leaderUpid);
-NTSTATUS ThrowCreateSession(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid);
-NTSTATUS ThrowCreateProcessGroup(BpfSensor *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid);
+NTSTATUS ThrowProcessTerminated(IBpfDecoderContext *sensor, ULONG64 upid, LONG pid, ULONG64 exitTime);
+NTSTATUS ThrowTerminateSession(IBpfDecoderContext *sensor, ULONG64 leaderUpid, ULONG64 exitTime);
+NTSTATUS ThrowTerminateProcessGroup(IBpfDecoderContext *sensor, ULONG64 leaderUpid);
+NTSTATUS ThrowCreateSession(IBpfDecoderContext *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid);
+NTSTATUS ThrowCreateProcessGroup(IBpfDecoderContext *sensor, IEventBus *bus, ULONG64 leaderUpid, ULONG64 sourceUpid);

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/uio.h>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
 #include "bpf/events/module_events.h"
 #include "bpf/events/module_events_internal.h"
@@ -238,7 +238,7 @@ NTSTATUS ReadProgramImage(void *buffer, ULONG64 bytes, ULONG64 remote, ULONG64 f
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HandleProgLoadMessage(BpfSensor *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS HandleProgLoadMessage(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     constexpr ULONG64 fixedSize = sizeof(sarnel_msg_prog_load_t) - sizeof(sarnel_msg_header_t);
     if (payloadSize < fixedSize) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bpf/events/bpf_sensor.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -16,11 +16,11 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ NTSTATUS FormatConnectionInfoV4(ULONG address, USHORT port, PUNICODE_STRING addr
     return status;
 }
 
-NTSTATUS ReadShellPipelineTlvs(BpfSensor *, ULONG64 targetUpid, ULONG64 groupLeaderUpid, const UCHAR **cursor,
+NTSTATUS ReadShellPipelineTlvs(IBpfDecoderContext *, ULONG64 targetUpid, ULONG64 groupLeaderUpid, const UCHAR **cursor,
                                ULONG64 *remaining, ShellPipelineParameters *parameters)
 {
     *parameters = {};
@@ -302,7 +302,7 @@ NTSTATUS ThrowShellProcessGroupInfo(IThrowEvent *thrower, IEventBus *bus, ULONG6
     return status;
 }
 
-NTSTATUS ThrowShellPipelineEvents(BpfSensor *sensor, IEventBus *bus, ULONG64 processUpid, ULONG64 parentUpid,
+NTSTATUS ThrowShellPipelineEvents(IBpfDecoderContext *sensor, IEventBus *bus, ULONG64 processUpid, ULONG64 parentUpid,
                                   ULONG64 groupLeaderUpid, ULONG64 sessionLeaderUpid,
                                   const ShellPipelineParameters *parameters)
 {
@@ -334,7 +334,7 @@ NTSTATUS ThrowShellPipelineEvents(BpfSensor *sensor, IEventBus *bus, ULONG64 pro
     return status;
 }
 
-NTSTATUS HandleShellForkOnlyPipeline(BpfSensor *sensor, const void *payload, ULONG64 payloadSize)
+NTSTATUS HandleShellForkOnlyPipeline(IBpfDecoderContext *sensor, const void *payload, ULONG64 payloadSize)
 {
     if (payloadSize < sizeof(ShellForkOnlyPayload)) {
         return STATUS_INVALID_BUFFER_SIZE;

@@ -8,7 +8,7 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class BpfSensor;
+class IBpfDecoderContext;
 class IEventBus;
 class IThrowEvent;
 
@@ -57,8 +57,8 @@ void FreeShellPipelineParameters(ShellPipelineParameters *parameters);
 
 // Reads the entries in their order from the cursor; the member info is
 // required. On failure the parameters hold nothing to free.
-NTSTATUS ReadShellPipelineTlvs(BpfSensor *sensor, ULONG64 targetUpid, ULONG64 groupLeaderUpid, const UCHAR **cursor,
-                               ULONG64 *remaining, ShellPipelineParameters *parameters);
+NTSTATUS ReadShellPipelineTlvs(IBpfDecoderContext *sensor, ULONG64 targetUpid, ULONG64 groupLeaderUpid,
+                               const UCHAR **cursor, ULONG64 *remaining, ShellPipelineParameters *parameters);
 // A redirect-path value: a truncated flag byte, then the NUL-terminated path.
 // *out is a new string (free with RtlFreeUnicodeString).
 NTSTATUS FormatRedirectPath(PUNICODE_STRING out, const void *value, ULONG64 length);
@@ -74,8 +74,8 @@ NTSTATUS ThrowShellProcessGroupInfo(IThrowEvent *thrower, IEventBus *bus, ULONG6
 // The exec path: the member's event, then the pipeline's when it ended here.
 // processUpid, parentUpid, groupLeaderUpid, sessionLeaderUpid come from the
 // EXEC record; the caller has checked the process is not excluded.
-NTSTATUS ThrowShellPipelineEvents(BpfSensor *sensor, IEventBus *bus, ULONG64 processUpid, ULONG64 parentUpid,
+NTSTATUS ThrowShellPipelineEvents(IBpfDecoderContext *sensor, IEventBus *bus, ULONG64 processUpid, ULONG64 parentUpid,
                                   ULONG64 groupLeaderUpid, ULONG64 sessionLeaderUpid,
                                   const ShellPipelineParameters *parameters);
 // A SHELL_FORK_ONLY record whose shell is not excluded (payloadSize bytes).
-NTSTATUS HandleShellForkOnlyPipeline(BpfSensor *sensor, const void *payload, ULONG64 payloadSize);
+NTSTATUS HandleShellForkOnlyPipeline(IBpfDecoderContext *sensor, const void *payload, ULONG64 payloadSize);

@@ -1,12 +1,12 @@
 #pragma once
 // The situational model's interfaces as the event source uses them: the
 // single-row attribute query (ISmQuery with an IResultSet), and the UidState
-// interface the configuration hands over (detect/model/uid_state.h). The
+// interface the configuration hands over (core/uid_state.h). The
 // query's classes are not part of this build; they answer these ids when
 // they join.
 
 #include "core/object.h"
-#include "detect/model/uid_state.h"
+#include "core/uid_state.h"
 
 inline constexpr ULONG CLID_SmQuery = 0x47E;
 inline constexpr ULONG IID_ISmQuery = 2005;

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "core/config/event_ids.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "core/event_bus.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -28,8 +29,7 @@ inline constexpr ULONG kUnexpectedEventStatus = 0xE0120001;
 NTSTATUS CreatePopulate(IEventBus *bus, IPopulateEvent **populate)
 {
     *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate);
     if (NT_SUCCESS(status) && *populate == nullptr) {
         status = STATUS_UNSUCCESSFUL;
     }

@@ -15,6 +15,7 @@
 #include "core/event_components.h"
 #include "core/compression.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/files/file.h"
 #include "runtime/base/pool.h"
@@ -364,8 +365,7 @@ NTSTATUS ChannelManager::ProduceChannelVersionRequired(IEventBus *bus, ULONG cha
                                                        ULONG reason, USHORT code, NTSTATUS result)
 {
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
@@ -765,8 +765,7 @@ NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *dif
                                                      const UCHAR *newHash, USHORT *code)
 {
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         *code = LFO_ERROR_FOLLOW_UP_CREATE;

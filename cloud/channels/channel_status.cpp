@@ -16,6 +16,7 @@
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/locks.h"
@@ -523,8 +524,7 @@ private:
     void Throw(IEventBus *bus, PWSTR text, size_t textLength, PWSTR list, ULONG listBytes)
     {
         IPopulateEvent *populate = nullptr;
-        NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent,
-                                                             IID_IPopulateEvent, reinterpret_cast<void **>(&populate));
+        NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
         if (!NT_SUCCESS(status) || populate == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populateEvent: %!STATUS!",
                      NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);

@@ -13,6 +13,7 @@
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/formats/fixup.h"
 
@@ -65,8 +66,7 @@ NTSTATUS ProduceEntryEvent(IEventBus *bus, ULONG eventId, USHORT hashField, cons
         return status;
     }
     IPopulateEvent *populate = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                reinterpret_cast<void **>(&populate));
+    status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create PopulateEvent: %!STATUS!", status);

@@ -18,6 +18,7 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "runtime/base/pool.h"
@@ -150,8 +151,7 @@ NTSTATUS PopulateCompletionEvent(IEventBus *bus, const LfoDownloadCompletion &co
         }
     }
     IPopulateEvent *populate = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                reinterpret_cast<void **>(&populate));
+    status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create PopulateEvent: %!STATUS!", status);

@@ -18,6 +18,7 @@
 #include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "sensor/stores/settings_store.h"
@@ -200,8 +201,7 @@ int LfoOpenSourceAsIdentity(const char *path, const LfoUploadIdentity &identity,
 NTSTATUS LfoThrowUploadEvent(IEventBus *bus, const LfoUploadEventData &data)
 {
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create PopulateEvent: %!STATUS!", status);

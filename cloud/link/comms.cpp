@@ -24,6 +24,7 @@
 #include "core/config/event_ids.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
+#include "core/throw_event.h"
 #include "core/uid_state.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/referenced.h"
@@ -877,8 +878,7 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
         return status;
     }
     IPopulateEvent *populate = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                reinterpret_cast<void **>(&populate));
+    status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         if (NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;

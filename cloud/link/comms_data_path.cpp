@@ -11,6 +11,7 @@
 #include "core/component_manager.h"
 #include "core/event_codec.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -367,8 +368,7 @@ NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
         return STATUS_UNSUCCESSFUL;
     }
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         if (NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;

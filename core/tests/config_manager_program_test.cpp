@@ -33,6 +33,7 @@
 #include "core/populate_event.h"
 #include "core/testing/bus_harness.h"
 #include "core/testing/bus_test_fixture.h"
+#include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
@@ -43,7 +44,6 @@
 #include "sensor/stores/settings_store.h"
 #include "sensor/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 

@@ -12,18 +12,6 @@
 #include "core/object.h"
 #include "core/uid_state.h"
 
-// Identity classes of event fields.
-inline constexpr ULONG UID_CLASS_UPID = 2;
-inline constexpr ULONG UID_CLASS_UTID = 3;
-inline constexpr ULONG UID_CLASS_TREEID = 4;
-inline constexpr ULONG UID_CLASS_PATTERN = 5;
-
-// Identity flags of a (field, event) pair.
-inline constexpr USHORT UID_FLAG_REMOVE = 0x04;
-inline constexpr USHORT UID_FLAG_NEW = 0x08;
-inline constexpr USHORT UID_FLAG_PROPAGATE = 0x10;
-inline constexpr USHORT UID_FLAG_ACCEPT = 0x20;
-
 // A retired UPID stays resolvable until this many later retirements.
 inline constexpr ULONG UID_REAP_RING_SIZE = 128;
 

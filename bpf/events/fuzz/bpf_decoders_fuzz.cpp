@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     Setup *setup = Get();
+    qv::fuzzing::ForgetEarlierInputs();
     BpfSensor *sensor = setup->Sensor;
     sensor->SetContainerReporting((data[0] & 0x10) != 0, (data[0] & 0x20) != 0);
     std::vector<uint8_t> payload(data + 1, data + size);

@@ -1,78 +1,55 @@
-// libFuzzer program of the message dispatcher's record checks: the input's
-// first byte chooses the ring and whether the bus is over its back-pressure
-// threshold, the rest is one record as a poll thread hands it over. Every
-// kind reaches a handler that reads all the payload bytes it was given, so
-// a size the dispatcher let through wrongly shows as an overread.
+// libFuzzer program of the message dispatcher with the build's own handlers:
+// the input's first byte chooses the ring and whether the bus is over its
+// back-pressure threshold, the rest is one record as a poll thread hands it
+// over, copied to an exact size. Every kind reaches its real decoder
+// (process, container, shell, file-system, critical-file, network, flow,
+// firewall, module, probe and memory kinds alike), so a size the dispatcher
+// let through wrongly, or a decoder reading past what it was given, shows
+// as an overread.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "bpf/events/bpf_sensor.h"
-#include "bpf/events/testing/fake_bpf_loader.h"
-#include "core/component_manager.h"
+#include "bpf/events/fuzz/fuzz_sensor.h"
+#include "bpf/events/testing/decoder_test_bus.h"
+#include "bpf/events/testing/fake_process_maps.h"
 #include "core/testing/manifest_bus.h"
-#include "runtime/base/pool.h"
-#include "runtime/base/trace.h"
 
 namespace {
 
+// The bus a full queue is seen on: decoders asking it for events find no
+// manifest, as under load they find the events shed.
 class DepthBus final : public qv::testing::ManifestBus {
 public:
     DepthBus() : ManifestBus(nullptr) {}
-    ULONG GetQueueDepth(ULONG) override { return Depth; }
-    ULONG Depth = 0;
+    ULONG GetQueueDepth(ULONG) override { return 1000000; }
 };
 
-DepthBus g_Bus;
-qv::testing::FakeBpfLoader g_Loader;
+DepthBus g_FullBus;
 
-NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
+NTSTATUS FullBus(ComponentContext *, ULONG, void **object)
 {
-    g_Bus.AddRef();
-    *object = static_cast<IEventBus *>(&g_Bus);
+    g_FullBus.AddRef();
+    *object = static_cast<IEventBus *>(&g_FullBus);
     return STATUS_SUCCESS;
 }
 
-volatile UCHAR g_Sink;
-
-NTSTATUS ReadAll(BpfSensor *, ULONG, const void *payload, ULONG64 size, ULONG)
+qv::fuzzing::FuzzSensor *Get()
 {
-    const auto *bytes = static_cast<const UCHAR *>(payload);
-    UCHAR sum = 0;
-    for (ULONG64 i = 0; i < size; ++i) {
-        sum = static_cast<UCHAR>(sum + bytes[i]);
-    }
-    g_Sink = sum;
-    return (sum & 1) != 0 ? STATUS_CANCELLED : STATUS_SUCCESS;
-}
-
-const BpfSensorHost kHost = {
-    [] { return true; },
-    []() -> SfmManager * { return nullptr; },
-    [] { return NTSTATUS{STATUS_SUCCESS}; },
-    [] { return NTSTATUS{STATUS_SUCCESS}; },
-    [](ULONG, ULONG) {},
-    [](USHORT, ULONG) { return NTSTATUS{STATUS_SUCCESS}; },
-    [](const void *, ULONG64) { return NTSTATUS{STATUS_SUCCESS}; },
-    [] { return ULONG64{4}; },
-};
-
-BpfSensor *Sensor()
-{
-    static BpfSensor *sensor = [] {
-        QvSetTraceLevel(0);
-        InstallBpfSensorHost(&kHost);
-        SetActiveEventBusRoutine(ActiveBus);
-        auto *made = new (QvNonPaged, QV_TAG_OBJECT) BpfSensor(nullptr);
-        made->SetLoaderForTest(&g_Loader, &g_Loader);
+    static qv::fuzzing::FuzzSensor *setup = [] {
+        static qv::testing::FakeProcessMaps maps;
+        auto *made = qv::fuzzing::StartFuzzSensor(qv::testing::DecoderBusSource("class 0x3F4 class 0x47E"),
+                                                  std::span<const CLASS_TABLE_ENTRY>(qv::testing::kDecoderClassTable),
+                                                  &maps);
+        // Every kind's decoder, as the build registers them.
         for (ULONG kind = 0; kind < SARNEL_MSG_MAX; ++kind) {
-            made->SetKindHandler(kind, ReadAll);
+            made->Sensor->SetKindHandler(kind, GetDefaultBpfKindHandlers()[kind]);
         }
         return made;
     }();
-    return sensor;
+    return setup;
 }
 
 } // namespace
@@ -82,12 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) {
         return 0;
     }
-    BpfSensor *sensor = Sensor();
-    g_Bus.Depth = (data[0] & 0x80) != 0 ? 1000000 : 0;
+    qv::fuzzing::FuzzSensor *setup = Get();
+    qv::fuzzing::ForgetEarlierInputs();
+    SetActiveEventBusRoutine((data[0] & 0x80) != 0 ? FullBus : qv::testing::ActiveBusRoutine);
     const ULONG ring = data[0] & 0x1F;
     // An exact-size copy, so reading past the record is caught.
     std::vector<uint8_t> record(data + 1, data + size);
-    const int result = BpfSensor::HandleBpfMessage(ring, sensor, record.empty() ? nullptr : record.data(),
+    const int result = BpfSensor::HandleBpfMessage(ring, setup->Sensor, record.empty() ? nullptr : record.data(),
                                                    record.size());
     if (result != 0 && result != -22) {
         __builtin_trap();

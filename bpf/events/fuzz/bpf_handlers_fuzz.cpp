@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bpf/events/fuzz/fuzz_sensor.h"
+#include "bpf/events/testing/decoder_test_bus.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   qv::fuzzing::FuzzSensor *setup = Get();
+  qv::fuzzing::ForgetEarlierInputs();
   const ULONG kind = kKinds[data[0] % (sizeof(kKinds) / sizeof(kKinds[0]))];
   std::vector<uint8_t> record(sizeof(ULONG) + (size - 1));
   memcpy(record.data(), &kind, sizeof(kind));

@@ -10,51 +10,25 @@
 #include <cstring>
 #include <vector>
 
-#include "bpf/events/bpf_sensor.h"
 #include "bpf/events/file_events.h"
 #include "bpf/events/file_paths.h"
-#include "bpf/events/testing/fake_bpf_loader.h"
+#include "bpf/events/fuzz/fuzz_sensor.h"
 #include "bpf/events/testing/fake_process_maps.h"
-#include "core/component_manager.h"
-#include "core/testing/manifest_bus.h"
-#include "runtime/base/pool.h"
-#include "runtime/base/trace.h"
+#include "bpf/events/testing/file_records.h"
 
 namespace {
 
-qv::testing::ManifestBus g_Bus(nullptr);
-qv::testing::FakeBpfLoader g_Loader;
-qv::testing::FakeProcessMaps g_Maps;
-
-NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
-{
-    g_Bus.AddRef();
-    *object = static_cast<IEventBus *>(&g_Bus);
-    return STATUS_SUCCESS;
-}
-
-const BpfSensorHost kHost = {
-    [] { return true; },
-    []() -> SfmManager * { return nullptr; },
-    [] { return NTSTATUS{STATUS_SUCCESS}; },
-    [] { return NTSTATUS{STATUS_SUCCESS}; },
-    [](ULONG, ULONG) {},
-    [](USHORT, ULONG) { return NTSTATUS{STATUS_SUCCESS}; },
-    [](const void *, ULONG64) { return NTSTATUS{STATUS_SUCCESS}; },
-    [] { return ULONG64{4}; },
-};
-
+// The FS_* records go through the dispatcher to their decoders on a bus
+// configured with the file events.
 BpfSensor *Sensor()
 {
-    static BpfSensor *sensor = [] {
-        QvSetTraceLevel(0);
-        InstallBpfSensorHost(&kHost);
-        SetActiveEventBusRoutine(ActiveBus);
-        auto *made = new (QvNonPaged, QV_TAG_OBJECT) BpfSensor(nullptr);
-        made->SetLoaderForTest(&g_Loader, &g_Maps);
-        return made;
+    static qv::fuzzing::FuzzSensor *setup = [] {
+        static qv::testing::FakeProcessMaps maps;
+        return qv::fuzzing::StartFuzzSensor(qv::testing::FileEventBusSource(),
+                                            std::span<const CLASS_TABLE_ENTRY>(qv::testing::kDecoderClassTable),
+                                            &maps);
     }();
-    return sensor;
+    return setup->Sensor;
 }
 
 void CheckPath(NTSTATUS status, const char *path)
@@ -115,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (record.size() >= 4) {
             memcpy(record.data(), &kind, 4);
         }
+        BpfSensor *sensor = Sensor();
+        qv::fuzzing::ForgetEarlierInputs();
         const int result =
-            BpfSensor::HandleBpfMessage(0, Sensor(), record.empty() ? nullptr : record.data(), record.size());
+            BpfSensor::HandleBpfMessage(0, sensor, record.empty() ? nullptr : record.data(), record.size());
         if (result != 0 && result != -22) {
             __builtin_trap();
         }

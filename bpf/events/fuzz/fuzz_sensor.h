@@ -1,13 +1,14 @@
 #pragma once
-// The fake start-up the fuzzers of bpf/events share: a BpfSensor on a test
-// bus over the fake host and loader, built once per process, with the
-// active-bus routine pointing at that bus.
+// The fake start-up every fuzzer of bpf/events shares: a BpfSensor started
+// on a test bus over the fake host and loader, built once per process, with
+// the active-bus routine pointing at that bus and, when given, the fuzzer's
+// maps in place of the fake loader's.
 
 #include <memory>
 #include <span>
 #include <string>
 
-#include "bpf/events/testing/decoder_test_bus.h"
+#include "bpf/events/testing/sensor_test_bus.h"
 #include "runtime/base/trace.h"
 
 namespace qv::fuzzing {
@@ -19,10 +20,12 @@ struct FuzzSensor {
   BpfSensor *Sensor = nullptr;
 };
 
-// The sensor of the bus built from source and classes; traps when the bus
-// does not start, since nothing would then be fuzzed.
+// The sensor of the bus built from source and classes (the table must live
+// as long as the process); traps when the bus does not start, since nothing
+// would then be fuzzed. maps, when not null, must too.
 inline FuzzSensor *StartFuzzSensor(const std::string &source,
-                                   std::span<const CLASS_TABLE_ENTRY> classes) {
+                                   std::span<const CLASS_TABLE_ENTRY> classes,
+                                   IBpfMaps *maps = nullptr) {
   QvSetTraceLevel(0);
   auto *made = new FuzzSensor;
   qv::testing::FakeHostState::Current() = &made->Host;
@@ -41,7 +44,14 @@ inline FuzzSensor *StartFuzzSensor(const std::string &source,
   if (made->Sensor == nullptr) {
     __builtin_trap();
   }
+  if (maps != nullptr) {
+    made->Sensor->SetLoaderForTest(&made->Loader, maps);
+  }
   return made;
 }
+
+// Empties the test bus's journal of what its components saw: called for
+// each input, so a long run holds one input's entries, not all of them.
+inline void ForgetEarlierInputs() { qv::testing::BusTestState::Get().ClearJournal(); }
 
 } // namespace qv::fuzzing

@@ -12,42 +12,25 @@
 #include <cstring>
 #include <vector>
 
+#include "bpf/events/fuzz/fuzz_sensor.h"
 #include "bpf/events/testing/memory_test_support.h"
-#include "runtime/base/trace.h"
 
 namespace {
 
 using namespace qv::testing;
 
 struct Setup {
-    FakeHostState Host;
-    FakeBpfLoader Loader;
     SeenMaps Maps;
-    std::unique_ptr<BusHarness> Harness;
-    BpfSensor *Sensor = nullptr;
+    qv::fuzzing::FuzzSensor *Fuzz = nullptr;
 };
 
 Setup *Get()
 {
     static Setup *setup = [] {
-        QvSetTraceLevel(0);
         auto *made = new Setup;
-        FakeHostState::Current() = &made->Host;
-        InstallBpfSensorHost(&kFakeHost);
-        TestLoaderSlot() = &made->Loader;
         std::vector<std::string> names;
-        made->Harness = std::make_unique<BusHarness>(MemoryBusSource(&names),
-                                                     std::span<const CLASS_TABLE_ENTRY>(ExecClassTable()));
-        if (!made->Harness->Ok()) {
-            __builtin_trap();
-        }
-        ActiveBusSlot() = made->Harness->Bus();
-        SetActiveEventBusRoutine(ActiveBusRoutine);
-        if (!NT_SUCCESS(made->Harness->Start())) {
-            __builtin_trap();
-        }
-        made->Sensor = GetSensor(made->Harness->Context());
-        made->Sensor->SetLoaderForTest(&made->Loader, &made->Maps);
+        made->Fuzz = qv::fuzzing::StartFuzzSensor(MemoryBusSource(&names),
+                                                  std::span<const CLASS_TABLE_ENTRY>(ExecClassTable()), &made->Maps);
         made->Maps.Pids.SetUpid(getpid(), 0x1234);
         return made;
     }();
@@ -70,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     Setup *setup = Get();
+    qv::fuzzing::ForgetEarlierInputs();
     std::vector<uint8_t> payload(data + 1, data + size);
     const ULONG64 length = payload.size();
     const size_t pick = data[0] % (kHandlerCount + 2);
@@ -112,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(payload.data(), &upid, sizeof(upid));
         memcpy(payload.data() + 24, &self, sizeof(self));
     }
-    (void)kHandlers[pick](setup->Sensor, 0, payload.data(), length, kind);
+    (void)kHandlers[pick](setup->Fuzz->Sensor, 0, payload.data(), length, kind);
     return 0;
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bpf/events/testing/sensor_test_bus.h"
+#include "core/throw_event.h"
 #include "detect/model/uid_state.h"
-#include "visibility/host/throw_event.h"
 #include "runtime/text/strings.h"
 
 namespace qv::testing {

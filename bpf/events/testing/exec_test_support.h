@@ -15,9 +15,9 @@
 #include "bpf/events/exec_decoder.h"
 #include "bpf/events/testing/received_events.h"
 #include "bpf/events/testing/sensor_test_bus.h"
+#include "core/throw_event.h"
 #include "detect/model/uid_state.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace qv::testing {
 

@@ -16,8 +16,8 @@
 #include "bpf/events/testing/received_events.h"
 #include "bpf/events/testing/sensor_test_bus.h"
 #include "core/event.h"
+#include "core/throw_event.h"
 #include "runtime/text/utf.h"
-#include "visibility/host/throw_event.h"
 
 namespace qv::testing {
 

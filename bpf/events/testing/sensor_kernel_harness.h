@@ -20,10 +20,10 @@
 #include "bpf/probes/probe_tag.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/bus_test_fixture.h"
+#include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "detect/model/uid_state.h"
 #include "runtime/host/host_facts.h"
-#include "visibility/host/throw_event.h"
 
 namespace qv::testing {
 

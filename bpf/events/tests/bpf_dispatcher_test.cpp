@@ -39,7 +39,7 @@ std::mutex g_HandledLock;
 std::vector<HandledRecord> g_Handled;
 NTSTATUS g_HandlerResult = STATUS_SUCCESS;
 
-NTSTATUS RecordingHandler(BpfSensor *, ULONG ring, const void *, ULONG64 payloadSize, ULONG kind)
+NTSTATUS RecordingHandler(IBpfDecoderContext *, ULONG ring, const void *, ULONG64 payloadSize, ULONG kind)
 {
     std::lock_guard lock(g_HandledLock);
     g_Handled.push_back({kind, ring, payloadSize});
@@ -447,7 +447,7 @@ TEST_F(DispatcherTest, ABlockedHandlerHoldsOnlyItsRing)
     static std::atomic<int> blocked{0};
     release = false;
     blocked = 0;
-    m_Sensor->SetKindHandler(SARNEL_MSG_NET_DATA, [](BpfSensor *, ULONG, const void *, ULONG64, ULONG) {
+    m_Sensor->SetKindHandler(SARNEL_MSG_NET_DATA, [](IBpfDecoderContext *, ULONG, const void *, ULONG64, ULONG) {
         blocked++;
         std::unique_lock guard(lock);
         wake.wait(guard, [] { return release; });

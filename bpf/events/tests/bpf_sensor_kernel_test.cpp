@@ -49,7 +49,7 @@ std::string RealSource()
 std::mutex g_RundownLock;
 std::vector<ULONG> g_RundownTgids;
 
-NTSTATUS RecordRundown(BpfSensor *, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+NTSTATUS RecordRundown(IBpfDecoderContext *, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
 {
     if (payloadSize < sizeof(sarnel_msg_rundown_tgid_t) - sizeof(sarnel_msg_header_t)) {
         return STATUS_INVALID_BUFFER_SIZE;
@@ -157,7 +157,7 @@ std::atomic<ULONG64> g_Received{0};
 std::atomic<ULONG64> g_Seen{0};
 
 // Takes four records of five; the fifth was not needed (counted by the dispatcher).
-NTSTATUS TakeMostRecords(BpfSensor *, ULONG, const void *, ULONG64, ULONG)
+NTSTATUS TakeMostRecords(IBpfDecoderContext *, ULONG, const void *, ULONG64, ULONG)
 {
     if (g_Seen.fetch_add(1) % 5 == 4) {
         return STATUS_CANCELLED;

@@ -91,7 +91,7 @@ protected:
     {
         return BpfSensor::HandleBpfMessage(0, m_Sensor, record.data(), record.size());
     }
-    NTSTATUS Handle(NTSTATUS (*handler)(BpfSensor *, ULONG, const void *, ULONG64, ULONG),
+    NTSTATUS Handle(NTSTATUS (*handler)(IBpfDecoderContext *, ULONG, const void *, ULONG64, ULONG),
                     const std::vector<UCHAR> &record)
     {
         return handler(m_Sensor, 0, record.data() + 8, record.size() - 8, 0);
@@ -477,7 +477,7 @@ TEST_F(ModuleEventsTest, PhpAndSurfaceEdgeCases)
     memcpy(pastRecord.data() + offsetof(sarnel_msg_php_execute_script_t, path_size), &huge, 8);
     struct Case {
         const char *Name;
-        NTSTATUS (*Handler)(BpfSensor *, ULONG, const void *, ULONG64, ULONG);
+        NTSTATUS (*Handler)(IBpfDecoderContext *, ULONG, const void *, ULONG64, ULONG);
         std::vector<UCHAR> Record;
         NTSTATUS Status;
         ULONG Event; // 0: none

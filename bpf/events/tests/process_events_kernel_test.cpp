@@ -450,7 +450,7 @@ struct Gate {
     }
 };
 
-NTSTATUS GatedRecord(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64 size, ULONG kind)
+NTSTATUS GatedRecord(IBpfDecoderContext *sensor, ULONG ring, const void *payload, ULONG64 size, ULONG kind)
 {
     Gate &gate = Gate::Get();
     gate.Wait();
@@ -474,7 +474,7 @@ NTSTATUS GatedRecord(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64
 // The EXEC records of the loss test are only counted (their decoding is the
 // exec decoder's tests' business); the sequence number is acknowledged as
 // the decoder would.
-NTSTATUS AcknowledgeExec(BpfSensor *sensor, ULONG ring, const void *payload, ULONG64, ULONG)
+NTSTATUS AcknowledgeExec(IBpfDecoderContext *sensor, ULONG ring, const void *payload, ULONG64, ULONG)
 {
     ULONG64 seqno = 0;
     memcpy(&seqno, static_cast<const UCHAR *>(payload) + offsetof(sarnel_msg_exec_t, ringbuf_seqno) -

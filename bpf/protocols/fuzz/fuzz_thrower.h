@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bpf/protocols/network_data_record.h"
-#include "visibility/host/throw_event.h"
+#include "core/throw_event.h"
 
 class TouchingThrower final : public IThrowEvent {
 public:

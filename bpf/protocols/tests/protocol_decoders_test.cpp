@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/throw_event.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/trace_capture.h"
-#include "visibility/host/throw_event.h"
 
 namespace {
 

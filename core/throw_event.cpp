@@ -1,6 +1,8 @@
-// ThrowEvent: event throwing over the active bus for the decoders.
+// ThrowEvent: event throwing over the active bus, and the variadic fast path.
 
-#include "visibility/host/throw_event.h"
+#include "core/throw_event.h"
+
+#include <cstdarg>
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
@@ -8,6 +10,23 @@
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "runtime/base/trace.h"
+
+NTSTATUS CreateEventPopulator(ComponentContext *context, IPopulateEvent **populate)
+{
+    void *object = nullptr;
+    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    *populate = static_cast<IPopulateEvent *>(object);
+    return status;
+}
+
+void ThrowCompletedEvent(LONG mode, IEventBus *bus, IEvent *event)
+{
+    if (mode == THROW_EVENT_NOW) {
+        bus->ThrowEventNow(event);
+    } else {
+        bus->ThrowEvent(event);
+    }
+}
 
 namespace {
 
@@ -36,11 +55,7 @@ public:
             }
             return STATUS_SUCCESS;
         }
-        if (mode == THROW_EVENT_NOW) {
-            bus->ThrowEventNow(event);
-        } else {
-            bus->ThrowEvent(event);
-        }
+        ThrowCompletedEvent(mode, bus, event);
         return STATUS_SUCCESS;
     }
 
@@ -67,14 +82,12 @@ public:
 private:
     static NTSTATUS Populate(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD_LIST *fields, IEvent **event)
     {
-        void *object = nullptr;
-        NTSTATUS status =
-            ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
+        IPopulateEvent *populate = nullptr;
+        NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
             return status;
         }
-        auto *populate = static_cast<IPopulateEvent *>(object);
         status = populate->InitializeEvent(eventId, bus);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEvent of %x failed: %!STATUS!", eventId, status);
@@ -107,4 +120,32 @@ private:
 NTSTATUS CreateThrowEventInstance(ComponentContext *context, IObject **object)
 {
     return CreateSingleton<ThrowEventService, CLID_ThrowEvent>(context, object);
+}
+
+NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...)
+{
+    if (bus == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No event bus to throw event %x on", eventId);
+        return STATUS_INVALID_PARAMETER;
+    }
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+        return status;
+    }
+
+    IEvent *event = nullptr;
+    va_list args;
+    va_start(args, bus);
+    status = populate->FastPopulateList(eventId, bus, &event, args);
+    va_end(args);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "FastPopulateList failed: %!STATUS!", status);
+    } else {
+        // The bus takes over the reference that completion handed out.
+        ThrowCompletedEvent(mode, bus, event);
+    }
+    populate->Release();
+    return status;
 }

@@ -1,6 +1,6 @@
 // IThrowEvent over a recording bus made the active one.
 
-#include "visibility/host/throw_event.h"
+#include "core/throw_event.h"
 
 #include <gtest/gtest.h>
 
