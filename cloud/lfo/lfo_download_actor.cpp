@@ -26,7 +26,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "sensor/namespaced_mode.h"
+#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

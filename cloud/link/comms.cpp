@@ -29,7 +29,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/stores/settings_store.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {

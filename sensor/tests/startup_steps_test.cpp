@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "runtime/testing/trace_capture.h"
-#include "sensor/backend.h"
+#include "sensor/state/backend.h"
 #include "sensor/sensor_main.h"
 
 namespace {
