@@ -30,9 +30,9 @@
 #include "sensor/state/pid_file.h"
 #include "sensor/state/sfm_manager.h"
 #include "sensor/state/state_records.h"
+#include "sensor/state/tls_library.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
-#include "sensor/state/tls_library.h"
 
 namespace {
 
