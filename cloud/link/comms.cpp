@@ -21,6 +21,7 @@
 #include "cloud/link/operator_message.h"
 #include "cloud/net/ssl_socket.h"
 #include "core/component_manager.h"
+#include "core/hardware_property.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/uid_state.h"
@@ -28,9 +29,8 @@
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
-#include "sensor/stores/settings_store.h"
 #include "sensor/state/tls_library.h"
-#include "visibility/host/hw_feature_manager.h"
+#include "sensor/stores/settings_store.h"
 
 namespace {
 
