@@ -17,12 +17,12 @@
 
 #include <atomic>
 
-#include "runtime/base/ntstatus.h"
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/content_channels.h"
 #include "core/event_components.h"
+#include "core/ibpf_loader.h"
+#include "runtime/base/ntstatus.h"
 #include "runtime/sync/locks.h"
 
 class IEventBus;

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "bpf/maps/bpf_maps.h"
+#include "core/ibpf_maps.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
