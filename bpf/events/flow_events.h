@@ -4,7 +4,7 @@
 // become FirewallRuleIP4Matched / IP6Matched under the rule's rate limit.
 
 #include "bpf/events/bpf_sensor.h"
-#include "bpf/events/flow_visibility.h"
+#include "core/flow_visibility.h"
 
 class ITagCollection;
 class IThrowEvent;
