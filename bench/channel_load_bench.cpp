@@ -19,7 +19,7 @@
 #include "files/hash_context.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "core/testing/recording_bus.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_settings_reader.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {

@@ -46,7 +46,7 @@
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/wide.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

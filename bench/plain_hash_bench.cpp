@@ -15,7 +15,7 @@
 
 #include "files/hash_context.h"
 #include "runtime/files/plain_hash.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

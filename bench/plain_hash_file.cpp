@@ -9,7 +9,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 int main(int argc, char **argv)
 {

@@ -28,7 +28,7 @@
 #include "bpf/uprobes/testing/fake_uprobe_backend.h"
 #include "core/testing/bus_harness.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 namespace {
 

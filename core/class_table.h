@@ -3,6 +3,7 @@
 // and factory, the catalogue of every class id the sensor knows, and the three
 // factory patterns (plain, with Initialize, process-wide singleton).
 
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -26,7 +27,10 @@ struct CLASS_TABLE_ENTRY {
     CLASS_FACTORY Factory;
 };
 
-// The rows of the program's class table, in catalogue order.
+// The rows of the program's class table, in catalogue order. Each subsystem
+// library exports its rows in a header of its own; the table that joins them
+// is defined at program level (sensor/class_table.cpp), so a program or test
+// that creates the component manager without a table of its own links it.
 std::span<const CLASS_TABLE_ENTRY> GetClassTable();
 
 // ---- Catalogue -------------------------------------------------------------
@@ -239,6 +243,43 @@ constexpr bool IsClassTableInCatalogueOrder(std::span<const CLASS_TABLE_ENTRY> r
         ++next;
     }
     return true;
+}
+
+// The position of a class id in the catalogue, ClassCatalogueCount when absent.
+constexpr size_t CatalogueIndex(ULONG64 classId)
+{
+    for (size_t i = 0; i < ClassCatalogueCount; ++i) {
+        if (ClassCatalogue[i].ClassId == classId) {
+            return i;
+        }
+    }
+    return ClassCatalogueCount;
+}
+
+// Joins the row arrays of several subsystems into one table in catalogue
+// order (a row unknown to the catalogue goes last, where
+// IsClassTableInCatalogueOrder refuses it).
+template <size_t... Counts>
+consteval std::array<CLASS_TABLE_ENTRY, (Counts + ...)> JoinClassRows(const CLASS_TABLE_ENTRY (&...rows)[Counts])
+{
+    std::array<CLASS_TABLE_ENTRY, (Counts + ...)> joined{};
+    size_t count = 0;
+    ([&] {
+        for (const CLASS_TABLE_ENTRY &row : rows) {
+            joined[count++] = row;
+        }
+    }(), ...);
+    // Insertion sort: stable, and the tables are small.
+    for (size_t i = 1; i < count; ++i) {
+        const CLASS_TABLE_ENTRY row = joined[i];
+        size_t j = i;
+        while (j > 0 && CatalogueIndex(joined[j - 1].ClassId) > CatalogueIndex(row.ClassId)) {
+            joined[j] = joined[j - 1];
+            --j;
+        }
+        joined[j] = row;
+    }
+    return joined;
 }
 
 // ---- Factory patterns ------------------------------------------------------

@@ -174,12 +174,13 @@ void ComponentModelInitHook() {}
 
 void ComponentModelUninitHook() {}
 
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+NTSTATUS CreateComponentManager(std::span<const CLASS_TABLE_ENTRY> classTable, IComponentManager **manager,
+                                ModuleHandle *handle)
 {
     ModuleDescription description{};
     RtlInitString(&description.EcbModuleName, kEcbModuleName);
     description.MaxModuleNameLength = kMaxModuleNameLength;
-    description.ClassTable = GetClassTable();
+    description.ClassTable = classTable;
     return ComponentManager::Create(&description, manager, handle);
 }
 

@@ -155,7 +155,11 @@ NTSTATUS CreateClassInstance(std::span<const CLASS_TABLE_ENTRY> classTable, Comp
 // The start chain's component model steps.
 void ComponentModelInitHook();
 void ComponentModelUninitHook();
-// Creates the program's manager over its class table ("sarnel-sensor").
+// Creates a manager over the given class table ("sarnel-sensor").
+NTSTATUS CreateComponentManager(std::span<const CLASS_TABLE_ENTRY> classTable, IComponentManager **manager,
+                                ModuleHandle *handle);
+// Creates the program's manager over its class table (GetClassTable); defined
+// with the table at program level (sensor/class_table.cpp).
 NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle);
 
 // ---- ComponentContextOps ---------------------------------------------------

@@ -19,7 +19,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/wire/protobuf.h"
-#include "detect/model/tag_set.h"
+#include "core/tag_set.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"

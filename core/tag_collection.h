@@ -2,9 +2,9 @@
 // Tags and the two interfaces through which components build and read sets of
 // them: ITagSet, the mutable set (class CLID_TagSet), and ITagCollection, the
 // read-only view that events, context collections, records and notifications
-// carry. The implementation lives with the situational model (detect/model);
-// the component model only holds, walks and releases collections, and builds
-// them through the class table.
+// carry. The implementation (core/tag_set.h) sits with the component model,
+// which builds collections while it decodes events and context collections;
+// the situational model and the others build sets through the class table.
 
 #include "core/object.h"
 

@@ -7,7 +7,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/text/strings.h"
 #include "runtime/base/trace.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

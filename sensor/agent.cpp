@@ -18,8 +18,9 @@
 #include "runtime/sync/callbacks.h"
 #include "runtime/sync/event.h"
 #include "runtime/tables/tls_slots.h"
-#include "sensor/backend.h"
-#include "sensor/state_records.h"
+#include "sensor/state/backend.h"
+#include "sensor/state/shutdown_state.h"
+#include "sensor/state/state_records.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
 #include "sensor/stores/storage_manager.h"
@@ -49,7 +50,6 @@ CoreState g_Core;
 // How long a stop waits for the buses the configuration manager let go.
 constexpr LONG kBusTeardownWaitMs = 10000;
 QV_EVENT_EX g_Shutdown;
-std::atomic<bool> g_ShutdownSignalled{false};
 std::atomic<bool> g_ContextsReady{false};
 
 } // namespace
@@ -142,7 +142,7 @@ void StopCore()
         return;
     }
     if (g_Core.ShutdownCreated) {
-        g_ShutdownSignalled.store(true);
+        SetShutdownSignalled();
         QvSetEventEx(&g_Shutdown);
     }
     if (g_Core.ConfigurationManager) {
@@ -199,8 +199,6 @@ void StopCore()
         g_Core.ShutdownCreated = false;
     }
 }
-
-bool IsShutdownSignalled() { return g_ShutdownSignalled.load(); }
 
 int GetShutdownNotificationFd() { return g_Core.ShutdownCreated ? g_Shutdown.Fd : -1; }
 

@@ -14,7 +14,5 @@ NTSTATUS StartAgent();
 void StopAgent();
 NTSTATUS StartCore();
 void StopCore();
-// Whether StopCore has set the shutdown notification.
-bool IsShutdownSignalled();
 // The pollable shutdown notification, -1 before StartCore made it.
 int GetShutdownNotificationFd();

@@ -26,13 +26,13 @@
 #include "runtime/host/host_facts.h"
 #include "sensor/agent.h"
 #include "sensor/cgroups/sensor_cgroup.h"
-#include "sensor/namespaced_mode.h"
-#include "sensor/pid_file.h"
-#include "sensor/sfm_manager.h"
-#include "sensor/state_records.h"
+#include "sensor/state/namespaced_mode.h"
+#include "sensor/state/pid_file.h"
+#include "sensor/state/sfm_manager.h"
+#include "sensor/state/state_records.h"
+#include "sensor/state/tls_library.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
-#include "sensor/tls_library.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/product_roots.h"
-#include "sensor/backend.h"
+#include "sensor/state/backend.h"
 
 // For tests only: when set, the product roots become <value>/opt, <value>/log
 // and <value>/run (QvApplyTestRootFromEnvironment). The installed service

@@ -19,9 +19,9 @@
 #include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
-#include "sensor/backend.h"
-#include "sensor/sfm_manager.h"
-#include "sensor/state_records.h"
+#include "sensor/state/backend.h"
+#include "sensor/state/sfm_manager.h"
+#include "sensor/state/state_records.h"
 #include "bpf/events/container_events.h"
 #include "bpf/events/process_exit.h"
 

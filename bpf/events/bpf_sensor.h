@@ -18,15 +18,15 @@
 
 #include <atomic>
 
-#include "core/config/event_ids.h"
-#include "runtime/base/ntstatus.h"
 #include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_context.h"
-#include "bpf/loader/ibpf_loader.h"
+#include "core/config/event_ids.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/content_channels.h"
 #include "core/event_components.h"
+#include "core/ibpf_loader.h"
+#include "runtime/base/ntstatus.h"
 #include "runtime/sync/locks.h"
 
 class IEventBus;

@@ -5,7 +5,7 @@
 // event source (bpf_sensor.h) provides it and keeps start, stop and the
 // wiring to itself; decoders include only this.
 
-#include "bpf/loader/ibpf_loader.h"
+#include "core/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "runtime/base/ntstatus.h"
 

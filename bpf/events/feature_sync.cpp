@@ -1,5 +1,5 @@
-// Feature selection from the system tags: the condition evaluator, the
-// feature table and BpfSensor's tags handler.
+// Feature selection from the system tags: the feature table and BpfSensor's
+// tags handler.
 
 #include "bpf/events/feature_sync.h"
 
@@ -11,45 +11,6 @@
 #include "core/tag_collection.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
-
-bool TagsContain(ITagCollection *tags, ULONG64 tag) { return tags != nullptr && tags->ContainsTag(&tag); }
-
-bool FeatureCondition::Evaluate(const FeatureCondition *condition, ITagCollection *tags, void *context)
-{
-    if (condition == nullptr) {
-        return false;
-    }
-    switch (condition->Type) {
-    case FeatureConditionAllTags:
-    case FeatureConditionAnyTag: {
-        const bool all = condition->Type == FeatureConditionAllTags;
-        const auto *items = static_cast<const ULONG64 *>(condition->Items);
-        for (ULONG64 i = 0; i < condition->Count; ++i) {
-            if (TagsContain(tags, items[i]) != all) {
-                return !all;
-            }
-        }
-        return all;
-    }
-    case FeatureConditionAllConditions:
-    case FeatureConditionAnyCondition: {
-        const bool all = condition->Type == FeatureConditionAllConditions;
-        const auto *items = static_cast<const FeatureCondition *>(condition->Items);
-        for (ULONG64 i = 0; i < condition->Count; ++i) {
-            if (Evaluate(&items[i], tags, context) != all) {
-                return !all;
-            }
-        }
-        return all;
-    }
-    case FeatureConditionCallback: {
-        auto callback = reinterpret_cast<FeatureConditionFunction>(const_cast<void *>(condition->Items));
-        return callback != nullptr && callback(tags, context);
-    }
-    default:
-        return false;
-    }
-}
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
-// Which eBPF features the host's system tags enable: the condition type the
-// feature tables share (FeatureCondition, also used by the uprobe manager)
-// and the event source's table of the 48 feature ids.
+// Which eBPF features the host's system tags enable: the event source's table
+// of the 48 feature ids, over the conditions of bpf/loader/feature_condition.h.
 
+#include "bpf/loader/feature_condition.h"
 #include "bpf/loader/feature_loading.h"
 #include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
@@ -12,30 +12,6 @@ class ITagCollection;
 
 // The tags event: its id (low 16 bits of the type) and the tag field.
 inline constexpr ULONG EVENT_ID_SYSTEM_TAGS = QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS);
-
-enum FeatureConditionType : ULONG {
-    FeatureConditionNone = 0,
-    FeatureConditionAllTags = 1,       // items: ULONG64 tags
-    FeatureConditionAnyTag = 2,        // items: ULONG64 tags
-    FeatureConditionAllConditions = 3, // items: FeatureCondition
-    FeatureConditionAnyCondition = 4,  // items: FeatureCondition
-    FeatureConditionCallback = 5,      // items: the FeatureConditionFunction
-};
-
-// A callback condition's answer for the tags; context is what the caller
-// handed to Evaluate.
-using FeatureConditionFunction = bool (*)(ITagCollection *tags, void *context);
-
-struct FeatureCondition {
-    ULONG Type;
-    const void *Items;
-    ULONG64 Count;
-
-    // Items are tested in order, stopping at the first decisive one; an
-    // empty list holds for "all" and fails for "any"; type 0 and unknown
-    // types are false.
-    static bool Evaluate(const FeatureCondition *condition, ITagCollection *tags, void *context = nullptr);
-};
 
 // One row of the event source's feature table.
 struct BpfFeatureRow {
@@ -74,4 +50,3 @@ inline constexpr ULONG64 TAG_CONFIG3_BIT0 = 0x180000000438ull;
 inline constexpr ULONG64 TAG_CONFIG3_BIT1 = 0x180000000435ull;
 inline constexpr ULONG BPF_CONFIG_TAG_FLAGS = 3;
 
-bool TagsContain(ITagCollection *tags, ULONG64 tag);

@@ -4,8 +4,8 @@
 // become FirewallRuleIP4Matched / IP6Matched under the rule's rate limit.
 
 #include "bpf/events/decoder_context.h"
-#include "bpf/events/flow_visibility.h"
 #include "core/config/event_ids.h"
+#include "core/flow_visibility.h"
 
 class ITagCollection;
 class IThrowEvent;

@@ -16,7 +16,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/cgroups/sensor_cgroup.h"
-#include "sensor/namespaced_mode.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/namespaced_mode.h"
+#include "sensor/state/sfm_manager.h"
 
 namespace {
 

@@ -18,14 +18,17 @@
 
 #include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/loader/feature_loading.h"
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/probes/plugin_holder.h"
 #include "bpf/probes/pool_array.h"
+#include "bpf/rings/dropped_container_stops.h"
+#include "bpf/rings/dropped_exits.h"
 #include "bpf/rings/least_used_sorter.h"
 #include "bpf/rings/reserve_work.h"
+#include "bpf/rings/ring_poller.h"
 #include "bpf/rings/ring_sizing.h"
 #include "core/event_components.h"
+#include "core/ibpf_loader.h"
 #include "runtime/sync/locks.h"
 #include "runtime/work/work_queue.h"
 

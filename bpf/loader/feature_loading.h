@@ -14,8 +14,8 @@
 
 #include <atomic>
 
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/probes/probe_tag.h" // BPF_FEATURE_COUNT
+#include "core/ibpf_loader.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 #include "runtime/sync/locks.h"

@@ -4,7 +4,7 @@
 // not link the sensor process, whose start-up creates the SfmManager.
 
 #include "bpf/loader/program_loaders.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 class SfmManagerTrampolineRequests final : public ITrampolineSfmRequests {
 public:

@@ -1,19 +1,19 @@
 #pragma once
 // Map access of the main eBPF object: the IBpfMaps interface that components
-// outside the loader use, its implementation over the loader's skeleton, and
-// the loader's helpers for clearing, memory-mapping and finding maps.
+// outside the loader use (declared in core/ibpf_maps.h), its implementation
+// over the loader's skeleton, and the loader's helpers for clearing,
+// memory-mapping and finding maps.
 //
 // A map id is eight times the map's index in the skeleton's map table.
 
 #include <atomic>
 
+#include "core/ibpf_maps.h"
 #include "core/object.h"
 
 struct bpf_map;
 struct bpf_object;
 struct bpf_object_skeleton;
-
-inline constexpr ULONG IID_IBpfMaps = 50001;
 
 // Pool tags of the map access: the PID vector's storage ("Tapk") and the
 // walks' scratch keys ("BPsp").
@@ -27,51 +27,9 @@ inline constexpr ULONG64 BPF_MAP_BATCH_LIMIT = 1000;
 inline constexpr ULONG64 BPF_MAP_ID_EXCLUDED_UPIDS = 392;
 inline constexpr ULONG64 BPF_MAP_ID_PID_TO_UPID = 416;
 
-// A caller's growable array of process ids; Pids is a pool block of
-// QV_TAG_BPF_PID_VECTOR, freed with BpfPidVectorFree.
-struct BpfPidVector {
-    ULONG64 Count;
-    ULONG64 Capacity;
-    LONG *Pids;
-};
+// Frees a vector's Pids block.
 void BpfPidVectorFree(BpfPidVector *vector);
 
-// Called for each key of a walk; a negative result stops it.
-using BpfMapKeyCallback = NTSTATUS (*)(void *context, ULONG64 mapId, const void *key);
-
-class IBpfMaps : public virtual IObject {
-public:
-    virtual NTSTATUS GetUpidOfPid(LONG pid, ULONG64 *upid) = 0;
-    virtual NTSTATUS GetPidsOfUpid(ULONG64 upid, BpfPidVector *pids) = 0;
-    virtual NTSTATUS AddExcludedUpid(ULONG64 upid, LONG pid) = 0;
-    virtual NTSTATUS UploadDfa(const char *name, const void *dfa, LONG dfaSize, ULONG64 metaSize) = 0;
-    // Keeps its place in the table; nothing calls it.
-    virtual NTSTATUS Reserved() = 0;
-    virtual NTSTATUS GetMapIdByName(const char *name, ULONG64 *id) = 0;
-    virtual NTSTATUS WriteMmapableMap(ULONG64 mapId, const void *data, ULONG64 size) = 0;
-    virtual NTSTATUS ClearMap(ULONG64 mapId) = 0;
-    virtual NTSTATUS LookupElement(ULONG64 mapId, const void *key, ULONG64 keySize, void *value,
-                                   ULONG64 valueSize) = 0;
-    virtual NTSTATUS UpdateElement(ULONG64 mapId, const void *key, ULONG64 keySize, const void *value,
-                                   ULONG64 valueSize, ULONG64 flags) = 0;
-    // position: at least four bytes and at least one key, kept by the caller
-    // between calls. 0x105 when more elements may follow, 0 at the end.
-    virtual NTSTATUS BatchLookup(ULONG64 mapId, ULONG64 keySize, ULONG64 valueSize, void *keys, void *values,
-                                 ULONG64 capacity, ULONG *count, void *position, bool first) = 0;
-    virtual NTSTATUS DeleteBatch(ULONG64 mapId, ULONG64 keySize, const void *keys, ULONG count,
-                                 ULONG *deleted) = 0;
-    virtual NTSTATUS ForEachKey(ULONG64 mapId, ULONG64 keySize, void *context, BpfMapKeyCallback callback) = 0;
-    virtual NTSTATUS DeleteElement(ULONG64 mapId, const void *key, ULONG64 keySize) = 0;
-
-protected:
-    ~IBpfMaps() = default;
-};
-
-// The operations over the map table of a libbpf skeleton. The loader derives
-// from it (beside its object base) and points it at its skeleton once opened;
-// before that, and after SetSkeleton(nullptr) ahead of destroying the
-// skeleton, every operation answers as for an invalid map id. No locks: every
-// kernel call is atomic on its own.
 class BpfMapAccess : public IBpfMaps {
 public:
     void SetSkeleton(const bpf_object_skeleton *skeleton) { m_Skeleton.store(skeleton, std::memory_order_release); }

@@ -9,12 +9,10 @@
 // would fill the 250 places and lose every later stop.
 
 #include "bpf/rings/dropped_exits.h"
+#include "core/bpf_ring_types.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-// The handler gets a dropped_container_stop_entry (4192 bytes) as read.
-using DroppedContainerStopHandler = NTSTATUS (*)(const void *entry,
-                                                 void *context);
 
 inline constexpr ULONG DROPPED_CONTAINER_STOP_BATCH = 250;
 

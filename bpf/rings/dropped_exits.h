@@ -8,18 +8,11 @@
 
 #include <atomic>
 
+#include "core/bpf_ring_types.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 #include "runtime/work/work_queue.h"
 
-struct DroppedExitRecord {
-    LONG Pid;
-    ULONG Flags;
-    ULONG64 Upid;
-    ULONG64 LeaderUpid;
-    ULONG64 EndTimeRealNs; // real-time clock
-};
-using DroppedExitHandler = NTSTATUS (*)(const DroppedExitRecord *record, void *context);
 
 inline constexpr ULONG DROPPED_EXIT_BATCH = 1000;
 inline constexpr ULONG DROPPED_EXIT_MAX_DELAY_MS = 5000;

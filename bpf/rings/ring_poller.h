@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "core/bpf_ring_types.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 #include "runtime/sync/locks.h"
@@ -14,10 +15,6 @@
 
 struct ring_buffer;
 
-// Called on the poll threads; a negative result ends the consumption round,
-// RING_HANDLER_SHUTDOWN (-108) ends the poll thread.
-using RingRecordHandler = int (*)(ULONG ringIndex, void *context, const void *record, ULONG64 size);
-inline constexpr int RING_HANDLER_SHUTDOWN = -108;
 
 struct RingUsageItem {
     ULONG RingIndex;

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/uprobes/elf_file.h"
 #include "bpf/uprobes/ns_file_ops.h"
 #include "core/component_manager.h"
+#include "core/ibpf_loader.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
 

@@ -17,7 +17,7 @@
 #include <initializer_list>
 
 #include "runtime/base/trace.h"
-#include "sensor/agent.h"
+#include "sensor/state/shutdown_state.h"
 
 namespace {
 

@@ -6,9 +6,7 @@
 // its seven features run follows the system tags. UprobeManagerActor (class
 // 0x400048D) is its event-bus face.
 
-#include "bpf/events/feature_sync.h"
-#include "bpf/events/flow_visibility.h"
-#include "bpf/loader/ibpf_loader.h"
+#include "bpf/loader/feature_condition.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/probes/pool_array.h"
 #include "bpf/uprobes/mount_ns_file_handler.h"
@@ -16,6 +14,8 @@
 #include "bpf/uprobes/uprobe_telemetry.h"
 #include "core/config/event_ids.h"
 #include "core/event_components.h"
+#include "core/flow_visibility.h"
+#include "core/ibpf_loader.h"
 #include "core/work_queue_components.h"
 #include "runtime/host/kernel_version.h"
 #include "runtime/sync/locks.h"

@@ -22,8 +22,8 @@
 #include "runtime/sync/locks.h"
 #include "runtime/tables/checksums.h"
 #include "runtime/text/utf.h"
-#include "sensor/backend.h"
-#include "sensor/namespaced_mode.h"
+#include "sensor/state/backend.h"
+#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

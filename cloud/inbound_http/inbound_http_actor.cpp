@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
@@ -15,6 +14,7 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/ibpf_loader.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/locks.h"

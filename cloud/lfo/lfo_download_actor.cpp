@@ -19,15 +19,15 @@
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "core/system_tag_state.h"
 #include "core/work_queue_components.h"
-#include "detect/model/system_tag_actor.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "sensor/namespaced_mode.h"
+#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
+#include "core/system_tag_state.h"
 #include "core/work_queue_components.h"
-#include "detect/model/system_tag_actor.h"
 #include "runtime/base/pool.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "cloud/net/ssl_socket.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
+#include "core/hardware_property.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
@@ -30,9 +31,8 @@
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "sensor/state/tls_library.h"
 #include "sensor/stores/settings_store.h"
-#include "sensor/tls_library.h"
-#include "visibility/host/hw_feature_manager.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "cloud/link/sensor_restart.h"
 
-#include "sensor/backend.h"
+#include "sensor/state/backend.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "cloud/net/socket.h"
 #include "cloud/net/socket_base.h"
 #include "cloud/net/tcp_socket.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 // A re-entrant lock: a pthread mutex, its owning thread and a recursion count.
 struct SSL_LOCK_RECORD {

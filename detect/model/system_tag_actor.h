@@ -7,13 +7,12 @@
 
 #include "core/config/event_ids.h"
 #include "core/object.h"
+#include "core/system_tag_state.h"
 #include "core/tag_collection.h"
 #include "runtime/base/ntstatus.h"
 
-inline constexpr ULONG CLID_SystemTagActor = 0x400044D;
 inline constexpr ULONG IID_ISystemTagReceiver = 37600;
 inline constexpr ULONG IID_ISystemTagNotification = 37601;
-inline constexpr ULONG IID_ISystemTagState = 37602;
 inline constexpr ULONG QV_TAG_SYSTEM_TAG_NOTIFY = 1721; // "STA0": registrations
 
 // What a registrant supplies. The collection passed is valid during the call
@@ -43,15 +42,6 @@ public:
 
 protected:
     ~ISystemTagNotification() = default;
-};
-
-class ISystemTagState : public virtual IObject {
-public:
-    // Whether the tag is set now; false before the first tags event.
-    virtual bool ContainsTag(const ULONG64 *tag) = 0;
-
-protected:
-    ~ISystemTagState() = default;
 };
 
 // The registrant's side: one registration at a time, the newer replacing

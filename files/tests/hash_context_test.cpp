@@ -11,7 +11,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bpf/loader/ibpf_loader.h"
-#include "bpf/maps/bpf_maps.h"
 #include "core/component_manager.h"
+#include "core/ibpf_loader.h"
+#include "core/ibpf_maps.h"
 #include "runtime/base/trace.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 

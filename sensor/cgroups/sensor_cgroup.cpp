@@ -23,13 +23,13 @@
 #include <string>
 #include <thread>
 
-#include "bpf/maps/bpf_maps.h"
+#include "core/ibpf_maps.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/cgroups/cgroup_text.h"
-#include "sensor/namespaced_mode.h"
+#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

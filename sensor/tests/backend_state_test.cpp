@@ -13,9 +13,9 @@
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
-#include "sensor/backend.h"
-#include "sensor/sfm_manager.h"
-#include "sensor/state_records.h"
+#include "sensor/state/backend.h"
+#include "sensor/state/sfm_manager.h"
+#include "sensor/state/state_records.h"
 #include "sensor/stores/settings_store.h"
 
 namespace {

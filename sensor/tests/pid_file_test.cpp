@@ -1,4 +1,4 @@
-#include "sensor/pid_file.h"
+#include "sensor/state/pid_file.h"
 
 #include <fcntl.h>
 #include <spawn.h>

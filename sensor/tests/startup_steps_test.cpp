@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "runtime/testing/trace_capture.h"
-#include "sensor/backend.h"
 #include "sensor/sensor_main.h"
+#include "sensor/state/backend.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "runtime/base/product_roots.h"
 #include "runtime/text/strings.h"
-#include "sensor/pid_file.h"
+#include "sensor/state/pid_file.h"
 #include "sensor/stores/settings_store.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

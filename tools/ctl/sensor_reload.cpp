@@ -20,7 +20,7 @@
 
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
-#include "sensor/pid_file.h"
+#include "sensor/state/pid_file.h"
 #include "tools/ctl/ctl_tool.h"
 
 namespace ctl {

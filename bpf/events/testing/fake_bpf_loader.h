@@ -13,9 +13,9 @@
 
 #include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/events/testing/fake_map_store.h"
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/ibpf_loader.h"
 
 namespace qv::testing {
 

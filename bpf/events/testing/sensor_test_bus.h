@@ -16,7 +16,7 @@
 #include "bpf/shared/bpf_names.h"
 #include "core/populate_event.h"
 #include "core/testing/bus_harness.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 namespace qv::testing {
 

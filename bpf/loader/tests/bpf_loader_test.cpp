@@ -34,7 +34,7 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/host/btf_probe.h"
 #include "runtime/host/host_facts.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 const char kReasonTaskVma[] =
     "task_vma iterators are available in 5.12, but can cause crashes on kernel versions <6.1 without the backported fix";

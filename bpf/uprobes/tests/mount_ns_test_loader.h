@@ -16,9 +16,9 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "bpf/loader/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/uprobes/mount_ns_file_handler.h"
+#include "core/ibpf_loader.h"
 
 namespace qv::testing {
 

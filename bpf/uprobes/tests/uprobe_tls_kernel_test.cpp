@@ -33,7 +33,7 @@
 #include "core/class_table.h"
 #include "core/testing/bus_harness.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 namespace {
 

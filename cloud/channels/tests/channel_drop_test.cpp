@@ -40,7 +40,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {

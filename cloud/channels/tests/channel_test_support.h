@@ -18,7 +18,7 @@
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/stores/registry_store.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace qv::testing {
 

@@ -18,7 +18,7 @@
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/wide.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

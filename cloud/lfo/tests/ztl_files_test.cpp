@@ -13,7 +13,7 @@
 #include "cloud/lfo/tests/manifest_builder.h"
 #include "cloud/lfo/ztl_files.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

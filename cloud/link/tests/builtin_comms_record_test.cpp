@@ -11,7 +11,7 @@
 #include "cloud/testing/stand_in_cloud.h"
 #include "core/config_blob.h"
 #include "runtime/base/pool.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 #ifndef QV_TEST_CLOUD_PORT
 #define QV_TEST_CLOUD_PORT 28443

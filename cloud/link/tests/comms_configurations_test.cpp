@@ -13,7 +13,7 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 

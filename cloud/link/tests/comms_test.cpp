@@ -39,7 +39,7 @@
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/stores/settings_store.h"
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {

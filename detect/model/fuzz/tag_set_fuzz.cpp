@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detect/model/tag_set.h"
+#include "core/tag_set.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/fuzz_support.h"
 

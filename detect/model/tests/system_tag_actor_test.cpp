@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/event.h"
+#include "core/tag_set.h"
 #include "core/testing/recording_bus.h"
 #include "detect/model/system_tag_actor.h"
-#include "detect/model/tag_set.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "detect/model/tag_set.h"
+#include "core/tag_set.h"
 
 #include <gtest/gtest.h>
 

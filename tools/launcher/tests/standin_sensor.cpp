@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "runtime/base/product_roots.h"
-#include "sensor/pid_file.h"
+#include "sensor/state/pid_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #define QV_TRACE_FACILITY 6
 
-#include "sensor/tls_library.h"
+#include "sensor/state/tls_library.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 6
-#include "sensor/namespaced_mode.h"
+#include "sensor/state/namespaced_mode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

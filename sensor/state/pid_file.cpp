@@ -4,7 +4,7 @@
 
 #define QV_TRACE_FACILITY 6
 
-#include "sensor/pid_file.h"
+#include "sensor/state/pid_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

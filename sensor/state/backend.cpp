@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 6
-#include "sensor/backend.h"
+#include "sensor/state/backend.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -18,8 +18,8 @@
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
 #include "sensor/modules/kmod_archive.h"
-#include "sensor/namespaced_mode.h"
-#include "sensor/sfm_manager.h"
+#include "sensor/state/namespaced_mode.h"
+#include "sensor/state/sfm_manager.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
 

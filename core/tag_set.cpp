@@ -2,7 +2,7 @@
 
 #define QV_TRACE_FACILITY 9
 
-#include "detect/model/tag_set.h"
+#include "core/tag_set.h"
 
 #include <bit>
 #include <cstring>

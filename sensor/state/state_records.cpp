@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 6
-#include "sensor/state_records.h"
+#include "sensor/state/state_records.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
-#include "sensor/backend.h"
+#include "sensor/state/backend.h"
 #include "sensor/stores/settings_store.h"
 
 #ifndef QV_SENSOR_VERSION_MAJOR

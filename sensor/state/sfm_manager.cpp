@@ -1,12 +1,12 @@
 #define QV_TRACE_FACILITY 2
-#include "sensor/sfm_manager.h"
+#include "sensor/state/sfm_manager.h"
 
 #include <atomic>
 #include <new>
 
 #include "runtime/base/trace.h"
-#include "sensor/backend.h"
-#include "sensor/state_records.h"
+#include "sensor/state/backend.h"
+#include "sensor/state/state_records.h"
 #include "sensor/stores/settings_store.h"
 
 namespace {

@@ -1,11 +1,10 @@
 #pragma once
 // IBpfLoader: the load-and-attach sequence of the main eBPF object and the
-// single operations other components call on the one BpfLoader (class 0x47a).
+// single operations other components call on the one BpfLoader (class 0x47a,
+// bpf/loader); here so that the sensor's cgroups reach it by class id.
 // The table order is fixed: callers reach the operations by slot.
 
-#include "bpf/rings/dropped_container_stops.h"
-#include "bpf/rings/dropped_exits.h"
-#include "bpf/rings/ring_poller.h"
+#include "core/bpf_ring_types.h"
 #include "core/object.h"
 
 struct bpf_link;

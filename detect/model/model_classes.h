@@ -1,0 +1,12 @@
+#pragma once
+// The class-table rows of the situational model's classes, in catalogue order.
+
+#include "core/class_table.h"
+#include "detect/model/system_tag_actor.h"
+#include "detect/model/uid_state.h"
+
+inline constexpr CLASS_TABLE_ENTRY ModelClassRows[] = {
+    {CLID_UidState, CreateUidStateInstance},
+    {CLID_SystemTagActor, CreateSystemTagActor},
+};
+static_assert(IsClassTableInCatalogueOrder(ModelClassRows));

@@ -1,0 +1,47 @@
+// The programs' class table: the rows that each subsystem library exports,
+// joined in catalogue order. A class joins when its subsystem is built, as a
+// row in its library's row header naming its factory pattern, e.g.
+//     {0x431, CreateSingleton<GlobalPassiveQueue, 0x431>},
+//     {0x4000515, CreateSingleton<EntityStateStore, 0x4000515, 0x4000515u>},
+// (the catalogue entry's Kind tells the pattern). Until then the class stays
+// out and requests for it fail as a class the module does not implement.
+
+#include "core/class_table.h"
+
+#include "bpf/events/events_classes.h"
+#include "bpf/loader/loader_classes.h"
+#include "bpf/uprobes/uprobes_classes.h"
+#include "cloud/actors/actors_classes.h"
+#include "cloud/channels/channels_classes.h"
+#include "cloud/inbound_http/inbound_http_classes.h"
+#include "cloud/lfo/lfo_download_classes.h"
+#include "cloud/lfo/lfo_upload_classes.h"
+#include "cloud/link/link_classes.h"
+#include "cloud/net/net_classes.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
+#include "detect/model/model_classes.h"
+#include "sensor/stores/stores_classes.h"
+#include "visibility/host/host_classes.h"
+
+namespace {
+
+constexpr auto kClassTable =
+    JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows,
+                  ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows,
+                  EventsClassRows, UprobesClassRows, InboundHttpClassRows);
+
+static_assert(IsClassTableInCatalogueOrder(kClassTable),
+              "class table rows must be catalogue classes, each once, in catalogue order");
+
+} // namespace
+
+std::span<const CLASS_TABLE_ENTRY> GetClassTable()
+{
+    return kClassTable;
+}
+
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
