@@ -24,10 +24,12 @@
 
 namespace {
 
-constexpr USHORT kFieldRedirectPath[3] = {6195, 6196, 6197};
-constexpr USHORT kFieldRemoteAddress[3] = {6314, 6316, 6318};
-constexpr USHORT kFieldRemotePort[3] = {6315, 6317, 6319};
-constexpr USHORT kFieldMode[3] = {6322, 6323, 6324};
+constexpr USHORT kFieldRedirectPath[3] = {FIELD_SHELL_STDIN_FILE, FIELD_SHELL_STDOUT_FILE, FIELD_SHELL_STDERR_FILE};
+constexpr USHORT kFieldRemoteAddress[3] = {FIELD_SHELL_STDIN_REMOTE_ADDRESS, FIELD_SHELL_STDOUT_REMOTE_ADDRESS,
+                                           FIELD_SHELL_STDERR_REMOTE_ADDRESS};
+constexpr USHORT kFieldRemotePort[3] = {FIELD_SHELL_STDIN_REMOTE_PORT, FIELD_SHELL_STDOUT_REMOTE_PORT,
+                                        FIELD_SHELL_STDERR_REMOTE_PORT};
+constexpr USHORT kFieldMode[3] = {FIELD_SHELL_STDIN_MODE, FIELD_SHELL_STDOUT_MODE, FIELD_SHELL_STDERR_MODE};
 
 constexpr ULONG kAddressTextBytes = 34;
 constexpr ULONG kPortTextBytes = 12;

@@ -977,9 +977,9 @@ void UprobeManager::ThrowProcessRundownEvent(IEventBus *bus, LONG pid, ULONG64 u
     SIZED_BUFFER pathBytes{static_cast<ULONG>(strlen(path) + 1), reinterpret_cast<PUCHAR>(const_cast<char *>(path))};
     SIZED_BUFFER mapBytes{static_cast<ULONG>(strlen(mapFilesPath) + 1),
                           reinterpret_cast<PUCHAR>(const_cast<char *>(mapFilesPath))};
-    status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_LocalUprobeAttachProcessRundown, bus,
+    status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_LOCAL_UPROBE_ATTACH_PROCESS_RUNDOWN, bus,
                                        FIELD_RAW_PROCESS_ID, &pid, FIELD_PROCESS_UPID, &upid, FIELD_CONFIGURATION_NAME,
-                                       &widePath, FIELD_RAW_IMAGE_FILE_NAME, &pathBytes, UPROBE_FIELD_MAP_FILES_PATH,
+                                       &widePath, FIELD_RAW_IMAGE_FILE_NAME, &pathBytes, FIELD_MAP_FILES_PATH,
                                        &mapBytes, FIELD_MAPPING_TYPE, &mappingType, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not fast populate LocalUprobeAttachProcessRundown: %!STATUS!", status);
@@ -1221,8 +1221,7 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
             !ReadScalar(event, FIELD_IMAGE_CHANGE_TIME_NS, &ctime) ||
             !ReadScalar(event, FIELD_IMAGE_MOUNT_COUNTER, &mountCounter) ||
             !ReadScalar(event, FIELD_MAPPED_DEVICE, &device) || !ReadScalar(event, FIELD_MONOTONIC_TIME, &timestamp) ||
-            !ReadScalar(event, UPROBE_FIELD_UPROBE_TYPE, &type) ||
-            !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
+            !ReadScalar(event, FIELD_UPROBE_TYPE, &type) || !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
             !ReadText(event, FIELD_RAW_IMAGE_FILE_NAME, path, sizeof(path))) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -1256,9 +1255,8 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
         ULONG mappingType = 0;
         char mapFiles[4096];
         if (!ReadScalar(event, FIELD_RAW_PROCESS_ID, &pid) || !ReadScalar(event, FIELD_PROCESS_UPID, &upid) ||
-            !ReadScalar(event, UPROBE_FIELD_UPROBE_TYPE, &type) ||
-            !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
-            !ReadText(event, UPROBE_FIELD_MAP_FILES_PATH, mapFiles, sizeof(mapFiles))) {
+            !ReadScalar(event, FIELD_UPROBE_TYPE, &type) || !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
+            !ReadText(event, FIELD_MAP_FILES_PATH, mapFiles, sizeof(mapFiles))) {
             return STATUS_INVALID_PARAMETER;
         }
         return m_Manager.AttachFromProcessRundown(static_cast<LONG>(pid), upid, mapFiles, type, mappingType);

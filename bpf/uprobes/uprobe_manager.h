@@ -34,22 +34,16 @@ inline constexpr ULONG64 UPROBE_MAP_INODE_EXCLUDED = 160;
 inline constexpr ULONG64 UPROBE_MAP_DROPPED_INODE_MUNMAP = 168;
 inline constexpr ULONG64 UPROBE_MAP_MNT_NS_INFO = 256;
 
-// Events the actor handles and throws, by id.
+// Events the actor handles and throws, by number. The built-in manifest does
+// not declare 1477, 3712 and 3895: delivered content derives the last two.
 enum : ULONG {
     UPROBE_EVENT_TAGS = QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS),
     UPROBE_EVENT_RUNDOWN_REQUEST = 1477,
     UPROBE_EVENT_CANDIDATE_MAPPED = 3712,
     UPROBE_EVENT_INODE_UNMAPPED = QvEventNumber(EVENT_INODE_UNMAPPED),
     UPROBE_EVENT_PROCESS_RUNDOWN = QvEventNumber(EVENT_PROCESS_RUNDOWN),
-    UPROBE_EVENT_LOCAL_RUNDOWN_ATTACH = 3894,
+    UPROBE_EVENT_LOCAL_RUNDOWN_ATTACH = QvEventNumber(EVENT_LOCAL_UPROBE_ATTACH_PROCESS_RUNDOWN),
     UPROBE_EVENT_RUNDOWN_CANDIDATE = 3895,
-};
-inline constexpr ULONG EVENT_LocalUprobeAttachProcessRundown = 0x30800F36;
-
-// Fields of those events.
-enum : USHORT {
-    UPROBE_FIELD_UPROBE_TYPE = 6471,
-    UPROBE_FIELD_MAP_FILES_PATH = 6823,
 };
 
 enum uprobe_mmap_type_t : ULONG {

@@ -581,7 +581,7 @@ T LoadAt(const UCHAR *at)
 NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code)
 {
     *code = LFO_ERROR_SUCCESS;
-    if (event->GetEventId() != EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
+    if (event->GetEventId() != EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event Id: %x invalid", event->GetEventId());
         *code = LFO_ERROR_DIFF_EVENT;
         return STATUS_INVALID_PARAMETER;
@@ -808,7 +808,7 @@ NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *dif
 void ChannelManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     const ULONG eventId = event->GetEventId();
-    if (eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE || eventId == EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
+    if (eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE || eventId == EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
         USHORT code = LFO_ERROR_SUCCESS;
         const NTSTATUS status = eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE
                                     ? ProcessDownloadComplete(dispatchInfo->Bus, event, &code)

@@ -19,8 +19,6 @@ inline constexpr ULONG QV_TAG_CHANNEL_REGISTRATION = 606;
 // The process-wide callback list key the registrations live under.
 inline constexpr ULONG CHANNEL_NOTIFICATION_CALLBACK_KEY = 1;
 
-inline constexpr ULONG EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE = 0x3080064E;
-
 // Pool tag index of a diff's patch record.
 inline constexpr ULONG QV_TAG_CHANNEL_PATCH = 607;
 

@@ -175,8 +175,10 @@ public:
         case EVENT_CURRENT_SYSTEM_TAGS:
             OnTags(event);
             break;
-        case EVENT_ID_HOST_MIGRATION_START: OnMigrationStart(event); break;
-        case EVENT_ID_HOST_MIGRATION_END: {
+        case EVENT_HOST_MIGRATION_START:
+            OnMigrationStart(event);
+            break;
+        case EVENT_HOST_MIGRATION_END: {
             const NTSTATUS status = SetState(4, 0, StateString{0, 0, nullptr});
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not clear migrationId in configState: %!STATUS!", status);
@@ -255,7 +257,7 @@ private:
 
     void OnTags(IEvent *event)
     {
-        const void *kind = event->GetFieldData(FIELD_ID_TAGS_KIND);
+        const void *kind = event->GetFieldData(FIELD_TAGS_KIND);
         if (kind == nullptr) {
             return;
         }
@@ -321,7 +323,7 @@ private:
 
     void OnMigrationStart(IEvent *event)
     {
-        const auto *id = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_ID_MIGRATION_ID));
+        const auto *id = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_HOST_MIGRATION_ID));
         if (id == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Bad Field (migrationId) in event %x", event->GetEventId());
             return;

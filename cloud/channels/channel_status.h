@@ -12,12 +12,6 @@
 
 inline constexpr ULONG CLID_ChannelStatusActor = 0x41D;
 
-inline constexpr ULONG EVENT_ID_HOST_MIGRATION_START = 0x30800D06;
-inline constexpr ULONG EVENT_ID_HOST_MIGRATION_END = 0x30800D07;
-
-inline constexpr USHORT FIELD_ID_TAGS_KIND = 434;
-inline constexpr USHORT FIELD_ID_MIGRATION_ID = 5787;
-
 inline constexpr ULONG CONFIG_STATE_TYPES = 5;
 inline constexpr ULONG CONFIG_STATE_MAXIMUM_ID = 999999;
 

@@ -134,11 +134,11 @@ NTSTATUS ProduceEvents(TagHashType type, bool obsolete, IEventBus *bus, const vo
     ULONG eventId;
     USHORT hashField;
     if (type == TagHashType::Sha256) {
-        eventId = obsolete ? EVENT_ID_HASH_TAGS_SHA256_OBSOLETE : EVENT_ID_HASH_TAGS_SHA256;
+        eventId = obsolete ? EVENT_HASH_TAGS_SHA256_OBSOLETE : EVENT_HASH_TAGS_SHA256;
         hashField = FIELD_SHA256_DIGEST;
     } else {
-        eventId = obsolete ? EVENT_ID_HASH_TAGS_MD5_OBSOLETE : EVENT_ID_HASH_TAGS_MD5;
-        hashField = FIELD_ID_TAG_MD5;
+        eventId = obsolete ? EVENT_HASH_TAGS_MD5_OBSOLETE : EVENT_HASH_TAGS_MD5;
+        hashField = FIELD_MD5_DIGEST;
     }
     const auto *header = static_cast<const UCHAR *>(list);
     const ULONG count = Load<ULONG>(header + offsetof(FIXED_UP_LIST, Count));

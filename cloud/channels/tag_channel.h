@@ -12,11 +12,6 @@ class IEventBus;
 
 enum class TagHashType { None, Sha256, Md5 };
 
-inline constexpr ULONG EVENT_ID_HASH_TAGS_SHA256 = 0x308001A2;
-inline constexpr ULONG EVENT_ID_HASH_TAGS_SHA256_OBSOLETE = 0x308001D3;
-inline constexpr ULONG EVENT_ID_HASH_TAGS_MD5 = 0x308001A6;
-inline constexpr ULONG EVENT_ID_HASH_TAGS_MD5_OBSOLETE = 0x308001A7;
-inline constexpr USHORT FIELD_ID_TAG_MD5 = 51;
 
 // The error-manager record of an invalid tag file.
 inline constexpr ULONG TAG_CHANNEL_ERROR_FACILITY = 1038;

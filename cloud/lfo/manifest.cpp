@@ -12,6 +12,7 @@
 
 #include "cloud/channels/channel_file.h"
 #include "cloud/lfo/lfo_paths.h"
+#include "core/config/event_ids.h"
 #include "core/event_throw.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -547,10 +548,12 @@ NTSTATUS PopulateEventFromManifestRecord(IEventBus *bus, const ManifestRecord &r
     const USHORT port = record.Port();
     const ULONG completion = record.CompletionEvent();
     NTSTATUS status = FastPopulateAndThrowEvent(
-        THROW_EVENT_QUEUED, EVENT_LFO_DOWNLOAD_REQUEST, bus, ULONG{57}, record.DownloadServer(), ULONG{58}, &port,
-        ULONG{59}, record.DownloadPath(), ULONG{15}, record.TargetPath(), ULONG{64}, &completion, ULONG{70},
-        &record.EncryptedSha256(), ULONG{71}, &record.PlaintextSha256(), ULONG{68}, &record.SymmetricKey(),
-        ULONG{69}, &record.InitializationVector(), ULONG{47}, &id, ULONG{0});
+        THROW_EVENT_QUEUED, EVENT_LFO_DOWNLOAD_REQUEST, bus, ULONG{FIELD_DOWNLOAD_SERVER}, record.DownloadServer(),
+        ULONG{FIELD_DOWNLOAD_PORT}, &port, ULONG{FIELD_DOWNLOAD_PATH}, record.DownloadPath(),
+        ULONG{FIELD_CONFIGURATION_NAME}, record.TargetPath(), ULONG{FIELD_COMPLETION_EVENT_ID}, &completion,
+        ULONG{FIELD_ENCRYPTED_SHA256}, &record.EncryptedSha256(), ULONG{FIELD_PLAINTEXT_SHA256},
+        &record.PlaintextSha256(), ULONG{FIELD_SYMMETRIC_KEY}, &record.SymmetricKey(),
+        ULONG{FIELD_INITIALIZATION_VECTOR}, &record.InitializationVector(), ULONG{FIELD_REQUESTOR_ID}, &id, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
     }

@@ -16,6 +16,7 @@
 #include "cloud/lfo/lfo_attempt.h"
 #include "cloud/lfo/lfo_paths.h"
 #include "cloud/lfo/manifest.h"
+#include "core/config/event_ids.h"
 #include "core/error_manager.h"
 #include "core/event_throw.h"
 #include "runtime/base/trace.h"
@@ -174,10 +175,12 @@ NTSTATUS ZtlModuleFiles::ThrowLfoDownloads(IEventBus *bus, bool force)
         const USHORT port = data.Port;
         const ULONG completion = data.CompletionEvent;
         const ULONG index = data.Index;
-        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_LFO_DOWNLOAD_REQUEST, bus, ULONG{57}, &server,
-                                           ULONG{58}, &port, ULONG{59}, &path, ULONG{15}, &target, ULONG{64},
-                                           &completion, ULONG{70}, &encrypted, ULONG{71}, &plain, ULONG{68}, &key,
-                                           ULONG{69}, &iv, ULONG{47}, &index, ULONG{0});
+        status = FastPopulateAndThrowEvent(
+            THROW_EVENT_QUEUED, EVENT_LFO_DOWNLOAD_REQUEST, bus, ULONG{FIELD_DOWNLOAD_SERVER}, &server,
+            ULONG{FIELD_DOWNLOAD_PORT}, &port, ULONG{FIELD_DOWNLOAD_PATH}, &path, ULONG{FIELD_CONFIGURATION_NAME},
+            &target, ULONG{FIELD_COMPLETION_EVENT_ID}, &completion, ULONG{FIELD_ENCRYPTED_SHA256}, &encrypted,
+            ULONG{FIELD_PLAINTEXT_SHA256}, &plain, ULONG{FIELD_SYMMETRIC_KEY}, &key, ULONG{FIELD_INITIALIZATION_VECTOR},
+            &iv, ULONG{FIELD_REQUESTOR_ID}, &index, ULONG{0});
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't throw LFO event for record %u, status: %!STATUS!", data.Index, status);

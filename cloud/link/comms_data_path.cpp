@@ -379,7 +379,7 @@ NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
     const ULONG64 now = WallClockNow();
     IEvent *event = nullptr;
     status = populate->FastPopulate(EVENT_CLOUD_REQUEST_RECEIVED, bus, &event, ULONG{FIELD_REQUEST_ID}, requestId,
-                                    ULONG{1}, &now, ULONG{0});
+                                    ULONG{FIELD_CONTEXT_TIME_STAMP}, &now, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate CloudRequestReceived: %!STATUS!", status);
     } else {

@@ -182,8 +182,8 @@ void ConfigurationStateMapEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *disp
         QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent not implemented by event %u: %!STATUS!", shortId, status);
         return;
     }
-    status = enhance->SetFieldDataInFieldList(dispatchInfo->Bus, FIELD_ID_MAP_ITERATION_SUPPORTED,
-                                              &m_MapIterationSupported);
+    status =
+        enhance->SetFieldDataInFieldList(dispatchInfo->Bus, FIELD_MAP_ITERATION_SUPPORTED, &m_MapIterationSupported);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFieldData for event %u failed : %!STATUS!", shortId, status);
     }

@@ -15,10 +15,9 @@ inline constexpr ULONG CLID_EventSequenceEnhancer = 0x8000407;
 inline constexpr ULONG CLID_ConfigurationStateMapEnhancer = 0x8000441;
 inline constexpr ULONG CLID_EventUuidEnhancer = 0x80003EC;
 
-// The fields ConfigurationStateMapEnhancer sets: whether the eBPF
-// map-iteration helper is usable (u32), and the configuration-state flags
-// (u64; bit value 2: the golden sensor is provisioned).
-inline constexpr USHORT FIELD_ID_MAP_ITERATION_SUPPORTED = 6848;
+// ConfigurationStateMapEnhancer sets FIELD_MAP_ITERATION_SUPPORTED, whether
+// the eBPF map-iteration helper is usable (u32), and the configuration-state
+// flags (u64; bit value 2: the golden sensor is provisioned).
 inline constexpr ULONG64 CONFIGURATION_STATE_GOLDEN_PROVISIONED = 2;
 
 // The manifest type a constant may be set on: a UTF-16 string held by reference.

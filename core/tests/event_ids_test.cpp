@@ -79,6 +79,19 @@ TEST(EventIdsTest, NamesGiveTheManifestsValues)
     static_assert(FIELD_SHA256_DIGEST == 46);
     static_assert(FIELD_LOCAL_ADDRESS_IP6 == 4159);
     static_assert(QvEventNumber(EVENT_AGENT_CONNECT) == 0x139);
+    // Ids code defined itself before the manifest declared them.
+    static_assert(EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE == 0x3080064E);
+    static_assert(EVENT_HOST_MIGRATION_START == 0x30800D06 && EVENT_HOST_MIGRATION_END == 0x30800D07);
+    static_assert(EVENT_HASH_TAGS_SHA256 == 0x308001A2 && EVENT_HASH_TAGS_SHA256_OBSOLETE == 0x308001D3);
+    static_assert(EVENT_HASH_TAGS_MD5 == 0x308001A6 && EVENT_HASH_TAGS_MD5_OBSOLETE == 0x308001A7);
+    static_assert(EVENT_LOCAL_UPROBE_ATTACH_PROCESS_RUNDOWN == 0x30800F36);
+    static_assert(EVENT_SENSOR_METADATA_UPDATE == 0x31000A98);
+    static_assert(FIELD_MD5_DIGEST == 51 && FIELD_TAGS_KIND == 434 && FIELD_HOST_MIGRATION_ID == 5787);
+    static_assert(FIELD_SYMMETRIC_KEY == 68 && FIELD_INITIALIZATION_VECTOR == 69 && FIELD_ENCRYPTED_SHA256 == 70);
+    static_assert(FIELD_UPROBE_TYPE == 6471 && FIELD_MAP_FILES_PATH == 6823);
+    static_assert(FIELD_MAP_ITERATION_SUPPORTED == 6848);
+    static_assert(FIELD_SENSOR_BACKEND == 0x12E2 && FIELD_RFM_REASON == 0x12E1 && FIELD_RFM_STATE == 0x03E5 &&
+                  FIELD_SFM_ACTIVE == 0x1B7F);
     for (const QV_MANIFEST_ID &entry : QvManifestEventIds) {
         EXPECT_NE(entry.Id, 0u) << entry.Name;
     }

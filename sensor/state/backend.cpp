@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/config/event_ids.h"
 #include "core/config_manager.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
@@ -343,9 +344,10 @@ NTSTATUS ThrowSensorMetadataUpdate(USHORT inRfm, ULONG reason)
     IEventBus *bus = nullptr;
     NTSTATUS status = GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (NT_SUCCESS(status)) {
-        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_SENSOR_METADATA_UPDATE, bus,
-                                           FIELD_ID_SENSOR_BACKEND, &backend, FIELD_ID_RFM_REASON, &reason,
-                                           FIELD_ID_IN_RFM, &inRfm, FIELD_ID_SFM_ACTIVE, &sfmActive, ULONG{0});
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SENSOR_METADATA_UPDATE, bus,
+                                           ULONG{FIELD_SENSOR_BACKEND}, &backend, ULONG{FIELD_RFM_REASON}, &reason,
+                                           ULONG{FIELD_RFM_STATE}, &inRfm, ULONG{FIELD_SFM_ACTIVE}, &sfmActive,
+                                           ULONG{0});
         bus->Release();
     }
     if (!NT_SUCCESS(status)) {

@@ -47,13 +47,6 @@ enum : ULONG {
 inline constexpr ULONG64 SYSTEM_TAG_BPF_PREFERRED = 0x00001800000004A8ull;
 inline constexpr ULONG64 SYSTEM_TAG_KERNEL_MODULE_OVERRIDE = 0x00001800000008F5ull;
 
-// Event 0x31000A98 and its fields.
-inline constexpr ULONG EVENT_ID_SENSOR_METADATA_UPDATE = 0x31000A98;
-inline constexpr ULONG FIELD_ID_SENSOR_BACKEND = 0x12E2;     // u8: 1 eBPF, 0 kernel module
-inline constexpr ULONG FIELD_ID_RFM_REASON = 0x12E1;         // u32 status
-inline constexpr ULONG FIELD_ID_IN_RFM = 0x03E5;             // u16
-inline constexpr ULONG FIELD_ID_SFM_ACTIVE = 0x1B7F;         // u16
-
 // Which program this process is; set once by the program's main function.
 void SetRunningSensorBuild(SENSOR_BUILD build);
 SENSOR_BUILD GetRunningSensorBuild();

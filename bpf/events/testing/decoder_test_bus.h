@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "bpf/events/testing/sensor_test_bus.h"
+#include "core/config/event_ids.h"
 #include "core/throw_event.h"
 #include "detect/model/uid_state.h"
 #include "runtime/text/strings.h"
+#include "visibility/host/throw_event.h"
 
 namespace qv::testing {
 
@@ -183,8 +185,8 @@ inline SeenEvent CopyEvent(IEvent *event)
             seen.Texts[id] = std::u16string(text->Buffer, text->Length / sizeof(WCHAR));
         }
     }
-    if (const auto *buffer = static_cast<const SIZED_BUFFER *>(event->GetFieldData(1754))) {
-        seen.Bytes[1754] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
+    if (const auto *buffer = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_CONTAINER_ID))) {
+        seen.Bytes[FIELD_CONTAINER_ID] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
     }
     return seen;
 }

@@ -454,7 +454,7 @@ TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUn
     mapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
     mapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
     mapped.Set<ULONG64>(FIELD_IMAGE_MOUNT_NAMESPACE, 0);
-    mapped.Set<ULONG>(UPROBE_FIELD_UPROBE_TYPE, UPROBE_TYPE_OPENSSL);
+    mapped.Set<ULONG>(FIELD_UPROBE_TYPE, UPROBE_TYPE_OPENSSL);
     mapped.Set<ULONG>(FIELD_MAPPING_TYPE, MMAP_SHARED_LIBRARY);
     mapped.SetText(FIELD_RAW_IMAGE_FILE_NAME, kLibssl);
     ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &mapped), STATUS_SUCCESS);

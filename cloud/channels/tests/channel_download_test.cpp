@@ -176,8 +176,7 @@ TEST_F(ChannelDownloadTest, DiffBecomesTheNewCompleteFile)
         return diff.Finish();
     };
     USHORT code = 0;
-    ASSERT_EQ(Complete(EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE, "D-90-6-9.diff", diffOf(oldFile), &code),
-              STATUS_SUCCESS);
+    ASSERT_EQ(Complete(EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE, "D-90-6-9.diff", diffOf(oldFile), &code), STATUS_SUCCESS);
     std::ifstream in(m_Root.Install() / ChannelFileName(90, 0, 9), std::ios::binary);
     const Bytes written((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(written == newFile);
@@ -192,8 +191,7 @@ TEST_F(ChannelDownloadTest, DiffBecomesTheNewCompleteFile)
     // Without the old file on disk: code 65 (open failure plus 32), reason 4.
     m_Fixture.Bus().ReleaseThrown();
     std::filesystem::remove(m_Root.Install() / ChannelFileName(90, 0, 6));
-    EXPECT_FALSE(NT_SUCCESS(Complete(EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE, "D-90-6-9.diff", diffOf(oldFile),
-                                     &code)));
+    EXPECT_FALSE(NT_SUCCESS(Complete(EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE, "D-90-6-9.diff", diffOf(oldFile), &code)));
     EXPECT_EQ(code, 65);
     const auto reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
@@ -205,7 +203,7 @@ TEST_F(ChannelDownloadTest, DiffBecomesTheNewCompleteFile)
     m_Fixture.Bus().ReleaseThrown();
     Bytes shortDiff = diffOf(oldFile);
     shortDiff.resize(96);
-    EXPECT_FALSE(NT_SUCCESS(Complete(EVENT_ID_CHANNEL_DIFF_DOWNLOAD_COMPLETE, "D-90-6-9.diff", shortDiff, &code)));
+    EXPECT_FALSE(NT_SUCCESS(Complete(EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE, "D-90-6-9.diff", shortDiff, &code)));
     EXPECT_EQ(code, LFO_ERROR_DIFF_TOO_SMALL);
     EXPECT_TRUE(Reports().empty());
 }

@@ -60,7 +60,7 @@ TEST_F(TagChannelTest, EntriesBecomeEventsWithHashAndTags)
     ASSERT_EQ(Process(file), STATUS_SUCCESS);
     const auto &throws = m_Fixture.Bus().Throws();
     ASSERT_EQ(throws.size(), 3u);
-    const ULONG ids[] = {EVENT_ID_HASH_TAGS_SHA256, EVENT_ID_HASH_TAGS_SHA256, EVENT_ID_HASH_TAGS_SHA256_OBSOLETE};
+    const ULONG ids[] = {EVENT_HASH_TAGS_SHA256, EVENT_HASH_TAGS_SHA256, EVENT_HASH_TAGS_SHA256_OBSOLETE};
     const UCHAR fill[] = {0x11, 0x22, 0x33};
     const std::vector<std::vector<ULONG64>> tags = {{7, 0x0000180000000021ull}, {}, {9}};
     for (size_t i = 0; i < throws.size(); ++i) {
@@ -132,14 +132,14 @@ TEST_F(TagChannelTest, NullListsAndUnneededEvents)
     EXPECT_TRUE(m_Fixture.Bus().Throws().empty());
 
     // Nobody needs the current list's event: only the obsolete list produces.
-    m_Fixture.Bus().NotNeeded = {EVENT_ID_HASH_TAGS_MD5};
+    m_Fixture.Bus().NotNeeded = {EVENT_HASH_TAGS_MD5};
     const std::vector<TagEntry> entries = {{Bytes(16, 0x44), {3}}};
     Bytes file = qv::testing::BuildTagFile(6, 0, 2, &entries, &entries);
     ASSERT_EQ(Process(file), STATUS_SUCCESS);
     ASSERT_EQ(m_Fixture.Bus().Throws().size(), 1u);
     IEvent *event = m_Fixture.Bus().Throws()[0].Event;
-    EXPECT_EQ(event->GetEventId(), EVENT_ID_HASH_TAGS_MD5_OBSOLETE);
-    const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_ID_TAG_MD5));
+    EXPECT_EQ(event->GetEventId(), EVENT_HASH_TAGS_MD5_OBSOLETE);
+    const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_MD5_DIGEST));
     ASSERT_NE(hash, nullptr);
     EXPECT_EQ(hash->Size, 16u);
 }

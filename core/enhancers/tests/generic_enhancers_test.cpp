@@ -114,7 +114,7 @@ Seen Read(IEvent *event)
     if (const auto *buffer = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kUuidField))) {
         seen.Uuid = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
     }
-    if (const auto *value = static_cast<const ULONG *>(event->GetFieldData(FIELD_ID_MAP_ITERATION_SUPPORTED))) {
+    if (const auto *value = static_cast<const ULONG *>(event->GetFieldData(FIELD_MAP_ITERATION_SUPPORTED))) {
         seen.MapIteration = *value;
     }
     if (const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_CONFIG_STATE_FLAGS))) {
