@@ -15,7 +15,6 @@
 #include "core/throw_event.h"
 #include "detect/model/uid_state.h"
 #include "runtime/text/strings.h"
-#include "visibility/host/throw_event.h"
 
 namespace qv::testing {
 
