@@ -167,6 +167,22 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CC_INTERFACE_NOT_FULFILLED, 0xE01A00C9) /* the format has no fulfilment for the interface */              \
     X(STATUS_CC_NOT_EVENT_FORMAT, 0xE01A00D5) /* a field-id operation on a collection of a non-event format */         \
     X(STATUS_CC_INVALID_WIN_TYPE, 0xE01A00E9)  /* a serialized label of an unknown win type */                         \
+    X(STATUS_DFA_BLOB_TOO_LARGE, 0xE01F007B) /* a blob size above 0x500000 */                                          \
+    X(STATUS_DFA_MULTI_NOT_ALLOWED, 0xE01F007C) /* a version 6 or 7 blob with the multi flag */                        \
+    X(STATUS_DFA_GATE_NOT_ALLOWED, 0xE01F007D) /* a version 6 or 7 blob with the gate-group flag */                    \
+    X(STATUS_DFA_PREFILTER_FIRST_DESCRIPTOR_ZERO, 0xE01F007E) /* two-descriptor prefilter: first offset 0 */           \
+    X(STATUS_DFA_PREFILTER_SECOND_DESCRIPTOR_ZERO, 0xE01F007F) /* two-descriptor prefilter: second offset 0 */         \
+    X(STATUS_DFA_PREFILTER_DESCRIPTOR_ZERO, 0xE01F0080) /* one-descriptor prefilter: offset 0 */                       \
+    X(STATUS_DFA_PREFILTER_FIRST_DESCRIPTOR_OOB, 0xE01F0081) /* first descriptor runs past the blob */                 \
+    X(STATUS_DFA_PREFILTER_SECOND_DESCRIPTOR_OOB, 0xE01F0082) /* second descriptor runs past the blob */               \
+    X(STATUS_DFA_PREFILTER_DESCRIPTORS_UNORDERED, 0xE01F0083) /* second descriptor before the first */                 \
+    X(STATUS_DFA_PREFILTER_DESCRIPTORS_EQUAL, 0xE01F0084) /* both descriptor offsets equal */                          \
+    X(STATUS_DFA_PREFILTER_DESCRIPTOR_OOB, 0xE01F0085) /* one-descriptor prefilter: descriptor runs past the blob */   \
+    X(STATUS_DFA_PREFILTER_TABLE_UNEXPECTED, 0xE01F008F) /* table offset with a count of 0 */                          \
+    X(STATUS_DFA_PREFILTER_TABLE_MISSING, 0xE01F0090) /* table count with an offset of 0 */                            \
+    X(STATUS_DFA_PREFILTER_TABLE_OOB, 0xE01F0091) /* table starts at or beyond the blob end */                         \
+    X(STATUS_DFA_PREFILTER_TABLE_OVERRUN, 0xE01F0092) /* table runs past the blob end */                               \
+    X(STATUS_DFA_UNKNOWN_VERSION, 0xE01F00A2) /* header size of a version outside 2 to 7 */                            \
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */

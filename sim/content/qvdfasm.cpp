@@ -1,0 +1,89 @@
+// qvdfasm: automaton blobs from readable source, and back.
+//   qvdfasm SOURCE OUT           assemble
+//   qvdfasm --dump BLOB          print a blob as source
+//   qvdfasm --dense SOURCE OUT   next[state][byte] as little-endian u16
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/content/dfa_source.h"
+
+namespace {
+
+bool ReadFile(const char *path, std::string *text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool WriteFile(const char *path, const void *data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
+}
+
+int Usage()
+{
+    fprintf(stderr, "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string text;
+    std::string error;
+    if (argc == 3 && strcmp(argv[1], "--dump") == 0) {
+        if (!ReadFile(argv[2], &text)) {
+            fprintf(stderr, "qvdfasm: cannot read %s\n", argv[2]);
+            return 1;
+        }
+        std::string source = qvsim::DumpDfa(std::vector<uint8_t>(text.begin(), text.end()));
+        fwrite(source.data(), 1, source.size(), stdout);
+        return 0;
+    }
+    bool dense = argc == 4 && strcmp(argv[1], "--dense") == 0;
+    if (argc != 3 && !dense) {
+        return Usage();
+    }
+    const char *in = argv[dense ? 2 : 1];
+    const char *out = argv[dense ? 3 : 2];
+    if (!ReadFile(in, &text)) {
+        fprintf(stderr, "qvdfasm: cannot read %s\n", in);
+        return 1;
+    }
+    qvsim::DfaSource source;
+    if (!qvsim::ParseDfaSource(text, &source, &error)) {
+        fprintf(stderr, "qvdfasm: %s: %s\n", in, error.c_str());
+        return 1;
+    }
+    if (dense) {
+        std::vector<uint16_t> table;
+        if (!qvsim::WriteDenseTable(source, &table, &error)) {
+            fprintf(stderr, "qvdfasm: %s: %s\n", in, error.c_str());
+            return 1;
+        }
+        std::vector<uint8_t> bytes;
+        for (uint16_t v : table) {
+            bytes.push_back(static_cast<uint8_t>(v));
+            bytes.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        return WriteFile(out, bytes.data(), bytes.size()) ? 0 : 1;
+    }
+    std::vector<uint8_t> blob;
+    if (!qvsim::AssembleDfa(source, &blob, &error)) {
+        fprintf(stderr, "qvdfasm: %s: %s\n", in, error.c_str());
+        return 1;
+    }
+    return WriteFile(out, blob.data(), blob.size()) ? 0 : 1;
+}
