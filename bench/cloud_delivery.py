@@ -16,7 +16,8 @@ record (median and p99).
 --soak SECONDS runs a steady load instead: RATE marked execs per second
 (spread over two paced workers) and a file loop (create, write, rename,
 delete) at FILE_RATE per second, with the sensor's trace level set to TRACE
-(sarnelctl) so that its log grows; every 30 s it prints the markers
+(sarnelctl) so that its log grows and its cap at LOG_MAX_MIB (the settings
+store's "LogMaxMiB"), so that it rotates within minutes; every 30 s it prints the markers
 delivered so far, the log's size and rotated files, and the sensor's
 resident memory without its mappings of files and shared memory (RssAnon,
 the eBPF maps' mappings being shared). At the end: delivered / performed
@@ -83,7 +84,8 @@ def outside(args):
         command = ["unshare", "--mount", "--net", "--propagation", "private", sys.executable,
                    os.path.abspath(__file__), "--inside", data, "--build", build, "--workers", str(args.workers),
                    "--seconds", str(args.seconds), "--markers", str(args.markers), "--soak", str(args.soak),
-                   "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace]
+                   "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
+                   "--log-max-mib", str(args.log_max_mib)]
         if args.check:
             command.append("--check")
         return subprocess.call(command)
@@ -286,7 +288,47 @@ def log_files():
     return sizes
 
 
+STORE = INSTALL + "/sarnelstore"
+STORE_SLOT, STORE_SLOTS = 282, 29
+
+
+def store_write_u32(name, value):
+    """Sets a u32 setting in the sensor's settings store (8192 bytes of
+    282-byte slots after a header slot: u16 name length, UTF-16 name, at 24
+    u16 data length, at 26 the data), under the file lock the sensor takes."""
+    import fcntl
+    encoded = name.encode("utf-16-le")
+    with open(STORE, "r+b") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        image = bytearray(f.read())
+        target = None
+        for index in range(1, STORE_SLOTS):
+            at = index * STORE_SLOT
+            length = int.from_bytes(image[at:at + 2], "little")
+            if length == len(encoded) and image[at + 2:at + 2 + length] == encoded:
+                target = at
+                break
+            if length == 0 and target is None:
+                target = at
+        if target is None:
+            raise RuntimeError("the settings store is full")
+        slot = bytearray(STORE_SLOT)
+        slot[0:2] = len(encoded).to_bytes(2, "little")
+        slot[2:2 + len(encoded)] = encoded
+        slot[24:26] = (4).to_bytes(2, "little")
+        slot[26:30] = value.to_bytes(4, "little")
+        image[target:target + STORE_SLOT] = slot
+        f.seek(0)
+        f.write(image)
+        f.flush()
+        os.fsync(f.fileno())
+
+
 def soak(args, runner, records, round_id, data):
+    if args.log_max_mib:
+        # A small cap, so that a soak of minutes sees the log rotate.
+        store_write_u32("LogMaxMiB", args.log_max_mib)
+        print("LogMaxMiB set to %d" % args.log_max_mib)
     if args.trace:
         ctl = os.path.join(args.build, "tools", "ctl", "sarnelctl")
         result = subprocess.run([ctl, "-s", "--trace=" + args.trace, "--update"], capture_output=True, text=True)
@@ -519,6 +561,7 @@ def main():
     parser.add_argument("--rate", type=int, default=500, help="with --soak: marked execs per second")
     parser.add_argument("--file-rate", type=int, default=200, help="with --soak: file loops per second")
     parser.add_argument("--trace", default="debug", help="with --soak: the sensor's trace level (sarnelctl)")
+    parser.add_argument("--log-max-mib", type=int, default=1, help="with --soak: the log's cap (0: the default)")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside:
