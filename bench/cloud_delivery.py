@@ -219,7 +219,8 @@ def paced_worker(index, count, rate, seconds, round_id, out):
     while True:
         due = started + spawned / rate
         now = time.monotonic()
-        if due >= deadline:
+        # A machine slower than the rate ends at the deadline, behind it.
+        if due >= deadline or now >= deadline:
             break
         if due > now:
             time.sleep(due - now)
@@ -240,7 +241,7 @@ def file_loop(rate, seconds, folder):
     while True:
         due = started + done / rate
         now = time.monotonic()
-        if due >= started + seconds:
+        if due >= started + seconds or now >= started + seconds:
             break
         if due > now:
             time.sleep(due - now)
@@ -392,8 +393,8 @@ def soak(args, runner, records, round_id, data):
     executed = performed & records.executed.keys()
     terminated = performed & records.terminated()
     drops = drops_logged()
-    print("soak %.0f s at %d execs/s and %d file loops/s: %d execs performed" %
-          (args.soak, args.rate, args.file_rate, len(performed)))
+    print("soak %.0f s at %d execs/s asked and %d file loops/s: %d execs performed (%.0f/s)" %
+          (args.soak, args.rate, args.file_rate, len(performed), len(performed) / args.soak))
     print("ProcessExecuted   delivered %7d / performed %7d = %.4f" %
           (len(executed), len(performed), len(executed) / max(1, len(performed))))
     print("ProcessTerminated delivered %7d / performed %7d = %.4f" %
