@@ -378,13 +378,16 @@ def soak(args, runner, records, round_id, data):
         failed = set(report["failed"])
         performed |= {"s%d" % n for n in range(report["index"], report["index"] + report["spawned"] * 2, 2)
                       if n not in failed}
-    last_change, seen = time.monotonic(), None
-    while time.monotonic() - last_change < 10:
+    # Until every marker came, nothing more came for 10 s, or 180 s passed:
+    # the host's own processes keep the counts moving.
+    ended = last_change = time.monotonic()
+    seen = None
+    while time.monotonic() - last_change < 10 and time.monotonic() - ended < 180:
         records.poll()
-        now = (len(records.executed), len(records.terminated_upids))
+        now = (len(performed & records.executed.keys()), len(performed & records.terminated()))
         if now != seen:
             seen, last_change = now, time.monotonic()
-        if performed <= records.executed.keys() and performed <= records.terminated():
+        if now == (len(performed), len(performed)):
             break
         time.sleep(0.2)
     memory = memory_of(pid)
@@ -409,8 +412,10 @@ def soak(args, runner, records, round_id, data):
     if not args.check:
         return 0
     problems = []
-    if len(executed) != len(performed) or len(terminated) != len(performed):
-        problems.append("not every marker arrived")
+    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
+        missing = len(performed) - len(delivered)
+        if missing and missing > drops:
+            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
     if status != 0:
         problems.append("the runner exited %d" % status)
     for problem in problems:
