@@ -11,6 +11,17 @@ MARKERS single execs at rest give the latency from the exec to the stored
 record (median and p99).
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
+    bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
+
+--soak SECONDS runs a steady load instead: RATE marked execs per second
+(spread over two paced workers) and a file loop (create, write, rename,
+delete) at FILE_RATE per second, with the sensor's trace level set to TRACE
+(sarnelctl) so that its log grows and its cap at LOG_MAX_MIB (the settings
+store's "LogMaxMiB"), so that it rotates within minutes; every 30 s it prints the markers
+delivered so far, the log's size and rotated files, and the sensor's
+resident memory without its mappings of files and shared memory (RssAnon,
+the eBPF maps' mappings being shared). At the end: delivered / performed
+of both events, as for the storm.
 
 --check fails unless, for both events, delivered = performed or delivered +
 counted drops >= performed (the link counts drops of every event, not only
@@ -72,7 +83,9 @@ def outside(args):
     try:
         command = ["unshare", "--mount", "--net", "--propagation", "private", sys.executable,
                    os.path.abspath(__file__), "--inside", data, "--build", build, "--workers", str(args.workers),
-                   "--seconds", str(args.seconds), "--markers", str(args.markers)]
+                   "--seconds", str(args.seconds), "--markers", str(args.markers), "--soak", str(args.soak),
+                   "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
+                   "--log-max-mib", str(args.log_max_mib)]
         if args.check:
             command.append("--check")
         return subprocess.call(command)
@@ -196,6 +209,220 @@ def load(workers, seconds, round_id):
     return performed, exits
 
 
+def paced_worker(index, count, rate, seconds, round_id, out):
+    """As worker, at rate spawns per second (markers s<index>, s<index +
+    count>, ...)."""
+    started = time.monotonic()
+    deadline = started + seconds
+    spawned, failed = 0, []
+    n = index
+    while True:
+        due = started + spawned / rate
+        now = time.monotonic()
+        # A machine slower than the rate ends at the deadline, behind it.
+        if due >= deadline or now >= deadline:
+            break
+        if due > now:
+            time.sleep(due - now)
+        if not spawn("mk-%s-s%d" % (round_id, n)):
+            failed.append(n)
+        spawned += 1
+        n += count
+    os.write(out, (json.dumps({"index": index, "spawned": spawned, "failed": failed}) + "\n").encode())
+    os._exit(0)
+
+
+def file_loop(rate, seconds, folder):
+    """Creates, writes, renames and deletes a file rate times per second."""
+    os.makedirs(folder, exist_ok=True)
+    started = time.monotonic()
+    done = 0
+    block = b"x" * 4096
+    while True:
+        due = started + done / rate
+        now = time.monotonic()
+        if due >= started + seconds or now >= started + seconds:
+            break
+        if due > now:
+            time.sleep(due - now)
+        path = os.path.join(folder, "f%d" % (done % 64))
+        with open(path, "wb") as f:
+            f.write(block)
+        os.rename(path, path + ".done")
+        os.unlink(path + ".done")
+        done += 1
+    os._exit(0)
+
+
+def sensor_pid():
+    for place in ("/var/run/sarnel-sensor.pid", "/run/sarnel-sensor.pid"):
+        try:
+            with open(place, encoding="ascii") as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return None
+
+
+def memory_of(pid):
+    """{VmRSS, RssAnon, RssFile, RssShmem} in KiB."""
+    figures = {}
+    try:
+        with open("/proc/%d/status" % pid, encoding="ascii") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
+                    figures[key] = int(value.split()[0])
+    except (OSError, TypeError):
+        pass
+    return figures
+
+
+def log_files():
+    """Sizes of the log and its rotated files, by name."""
+    sizes = {}
+    for suffix in [""] + [".%d" % i for i in range(1, 10)]:
+        try:
+            sizes[os.path.basename(LOG) + suffix] = os.path.getsize(LOG + suffix)
+        except OSError:
+            pass
+    return sizes
+
+
+STORE = INSTALL + "/sarnelstore"
+STORE_SLOT, STORE_SLOTS = 282, 29
+
+
+def store_write_u32(name, value):
+    """Sets a u32 setting in the sensor's settings store (8192 bytes of
+    282-byte slots after a header slot: u16 name length, UTF-16 name, at 24
+    u16 data length, at 26 the data), under the file lock the sensor takes."""
+    import fcntl
+    encoded = name.encode("utf-16-le")
+    with open(STORE, "r+b") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        image = bytearray(f.read())
+        target = None
+        for index in range(1, STORE_SLOTS):
+            at = index * STORE_SLOT
+            length = int.from_bytes(image[at:at + 2], "little")
+            if length == len(encoded) and image[at + 2:at + 2 + length] == encoded:
+                target = at
+                break
+            if length == 0 and target is None:
+                target = at
+        if target is None:
+            raise RuntimeError("the settings store is full")
+        slot = bytearray(STORE_SLOT)
+        slot[0:2] = len(encoded).to_bytes(2, "little")
+        slot[2:2 + len(encoded)] = encoded
+        slot[24:26] = (4).to_bytes(2, "little")
+        slot[26:30] = value.to_bytes(4, "little")
+        image[target:target + STORE_SLOT] = slot
+        f.seek(0)
+        f.write(image)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def soak(args, runner, records, round_id, data):
+    if args.log_max_mib:
+        # A small cap, so that a soak of minutes sees the log rotate.
+        store_write_u32("LogMaxMiB", args.log_max_mib)
+        print("LogMaxMiB set to %d" % args.log_max_mib)
+    if args.trace:
+        ctl = os.path.join(args.build, "tools", "ctl", "sarnelctl")
+        result = subprocess.run([ctl, "-s", "--trace=" + args.trace, "--update"], capture_output=True, text=True)
+        print("trace level %s: sarnelctl exited %d %s" % (args.trace, result.returncode,
+                                                          (result.stdout + result.stderr).strip()[:200]))
+    read, write = os.pipe()
+    pids = []
+    for index in range(2):
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            paced_worker(index, 2, args.rate / 2.0, args.soak, round_id, write)
+        pids.append(pid)
+    os.close(write)
+    files = os.fork()
+    if files == 0:
+        os.close(read)
+        file_loop(args.file_rate, args.soak, os.path.join(data, "soak-files"))
+    started = time.monotonic()
+    pid = sensor_pid()
+    print("%6s %9s %9s %9s %10s  %s" % ("t s", "executed", "exits", "stored", "RssAnon MiB", "log files (MiB)"))
+    rotations_seen = set()
+    next_report = started
+    results = os.fdopen(read, "rb")
+    os.set_blocking(read, False)
+    while time.monotonic() < started + args.soak + 1:
+        time.sleep(max(0.0, min(1.0, next_report - time.monotonic())))
+        records.poll()
+        if time.monotonic() < next_report:
+            continue
+        next_report += 30
+        memory = memory_of(pid)
+        logs = log_files()
+        rotations_seen |= {name for name in logs if name != os.path.basename(LOG)}
+        print("%6.0f %9d %9d %9d %10.1f  %s" % (
+            time.monotonic() - started, sum(1 for n in records.executed if n.startswith("s")),
+            sum(1 for n in records.terminated() if n.startswith("s")), records.lines,
+            memory.get("RssAnon", 0) / 1024.0, " ".join("%s=%.1f" % (k, v / 2**20) for k, v in sorted(logs.items()))),
+            flush=True)
+    os.set_blocking(read, True)
+    reports = [json.loads(line) for line in results]
+    for child in pids + [files]:
+        os.waitpid(child, 0)
+    performed = set()
+    for report in reports:
+        failed = set(report["failed"])
+        performed |= {"s%d" % n for n in range(report["index"], report["index"] + report["spawned"] * 2, 2)
+                      if n not in failed}
+    # Until every marker came, nothing more came for 10 s, or 180 s passed:
+    # the host's own processes keep the counts moving.
+    ended = last_change = time.monotonic()
+    seen = None
+    while time.monotonic() - last_change < 10 and time.monotonic() - ended < 180:
+        records.poll()
+        now = (len(performed & records.executed.keys()), len(performed & records.terminated()))
+        if now != seen:
+            seen, last_change = now, time.monotonic()
+        if now == (len(performed), len(performed)):
+            break
+        time.sleep(0.2)
+    memory = memory_of(pid)
+    status = stop(runner)
+    records.poll()
+    executed = performed & records.executed.keys()
+    terminated = performed & records.terminated()
+    drops = drops_logged()
+    print("soak %.0f s at %d execs/s asked and %d file loops/s: %d execs performed (%.0f/s)" %
+          (args.soak, args.rate, args.file_rate, len(performed), len(performed) / args.soak))
+    print("ProcessExecuted   delivered %7d / performed %7d = %.4f" %
+          (len(executed), len(performed), len(executed) / max(1, len(performed))))
+    print("ProcessTerminated delivered %7d / performed %7d = %.4f" %
+          (len(terminated), len(performed), len(terminated) / max(1, len(performed))))
+    print("frames the link counted as dropped: %d; records stored: %d" % (drops, records.lines))
+    print("sensor at the end: VmRSS %.1f MiB, RssAnon %.1f MiB, RssFile %.1f MiB, RssShmem %.1f MiB" % tuple(
+        memory.get(k, 0) / 1024.0 for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")))
+    print("log files at the end: %s; rotated files seen: %s" % (
+        " ".join("%s=%.1f MiB" % (k, v / 2**20) for k, v in sorted(log_files().items())),
+        ", ".join(sorted(rotations_seen)) or "none"))
+    print("runner status %d" % status)
+    if not args.check:
+        return 0
+    problems = []
+    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
+        missing = len(performed) - len(delivered)
+        if missing and missing > drops:
+            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    if status != 0:
+        problems.append("the runner exited %d" % status)
+    for problem in problems:
+        print("FAIL:", problem)
+    return 1 if problems else 0
+
+
 def setup_namespace(build):
     subprocess.check_call(["ip", "link", "set", "lo", "up"])
     for place in (INSTALL, "/var/log", "/run"):
@@ -263,6 +490,8 @@ def measure(args, runner, records, round_id, data):
         spawn("mk-%s-p%d" % (round_id, probe))
         ready = records.wait_for("p%d" % probe, 0.5)
         probe += 1
+    if args.soak > 0:
+        return soak(args, runner, records, round_id, data)
 
     started = time.monotonic()
     performed, exits = load(args.workers, args.seconds, round_id)
@@ -334,6 +563,11 @@ def main():
     parser.add_argument("--markers", type=int, default=50, help="single execs at rest for the latency")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--keep", action="store_true", help="keep the records folder")
+    parser.add_argument("--soak", type=float, default=0, help="seconds of a steady load instead of the storm")
+    parser.add_argument("--rate", type=int, default=500, help="with --soak: marked execs per second")
+    parser.add_argument("--file-rate", type=int, default=200, help="with --soak: file loops per second")
+    parser.add_argument("--trace", default="debug", help="with --soak: the sensor's trace level (sarnelctl)")
+    parser.add_argument("--log-max-mib", type=int, default=1, help="with --soak: the log's cap (0: the default)")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside:

@@ -106,6 +106,7 @@ Comms::~Comms()
     if (m_WaitTablesReady) {
         DestroyWaitTable(&m_AckPending.Table);
         DestroyWaitTable(&m_StopWait.Table);
+        DestroyWaitTable(&m_WireAcknowledged.Table);
     }
     if (m_EventReady) {
         QvDestroyEvent(&m_ConfigurationLoadedEvent);
@@ -245,6 +246,12 @@ NTSTATUS Comms::Initialize()
         status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 4, &m_StopWait.Table);
         if (!NT_SUCCESS(status)) {
             DestroyWaitTable(&m_AckPending.Table);
+        } else {
+            status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 4, &m_WireAcknowledged.Table);
+            if (!NT_SUCCESS(status)) {
+                DestroyWaitTable(&m_AckPending.Table);
+                DestroyWaitTable(&m_StopWait.Table);
+            }
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -527,6 +534,7 @@ NTSTATUS Comms::Start()
     }
     ResetWaiters(&m_AckPending.Table);
     ResetWaiters(&m_StopWait.Table);
+    ResetWaiters(&m_WireAcknowledged.Table);
     try {
         m_RecvThread = std::thread(RecvThreadMain, this);
     } catch (const std::system_error &error) {
@@ -559,6 +567,7 @@ void Comms::Stop()
     if (m_WaitTablesReady) {
         SignalWaiters(&m_AckPending.Table);
         SignalWaiters(&m_StopWait.Table);
+        SignalWaiters(&m_WireAcknowledged.Table);
     }
     if (m_RecvThread.joinable()) {
         m_RecvThread.join();
@@ -668,6 +677,9 @@ NTSTATUS Comms::GetCloudConnection(ISocket **socket)
             m_Redirect.HandleConnectResult(status, &wait);
         }
         m_RetransmitTimeout = m_Timings.RetransmitInitialTimeout;
+        // What went out on the old connection comes back only after its
+        // retransmit time-out; a new connection has nothing on the wire.
+        m_FramesAwaitingAck.store(0);
         SetConnectionState(true);
         if (m_Redirect.ReadAndClearRestartRequest()) {
             status = m_Restart->RequestRestart();
@@ -775,6 +787,13 @@ NTSTATUS Comms::ConnectToCloud()
             if (!NT_SUCCESS(keepAlive)) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "TCP keepalive not set on the cloud connection: %!STATUS!", keepAlive);
             }
+        }
+        // The send thread packs each buffer itself and the window waits on
+        // the answers: a small send held back for the peer's TCP ack (Nagle
+        // against delayed acks) would stall the window for milliseconds.
+        const NTSTATUS noDelay = socket->SetNoDelay();
+        if (!NT_SUCCESS(noDelay) && noDelay != STATUS_NOT_SUPPORTED) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "TCP_NODELAY not set on the cloud connection: %!STATUS!", noDelay);
         }
         ULONG64 token = 0;
         m_ProvisioningTokenPresent = ReadExact(m_Settings, &SettingsKey::ProvisioningToken, &token, sizeof(token));

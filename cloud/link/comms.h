@@ -163,6 +163,10 @@ private:
     // (always with force); a burst of refusals makes one line per interval.
     void ReportDroppedEvents(NTSTATUS status, bool force);
     void CountLostFrame();
+    // A frame sent at least once was acknowledged or given up.
+    void FrameOffWire();
+    // Whether frames sent earlier still await their acknowledgement.
+    bool FramesOnWire();
     // Applies the latest local-port request of the bus on the send thread's
     // connection.
     void ApplyLocalPortRequest(ISocket *socket);
@@ -230,6 +234,13 @@ private:
     ACK_NODE *m_AckTail = nullptr;
     WAIT_TABLE_WITH_SLOTS<4> m_AckPending{};
     WAIT_TABLE_WITH_SLOTS<4> m_StopWait{};
+    // Frames sent at least once and not yet acknowledged (or given up), and
+    // those of them still in the send buffer, not on the wire yet. A send
+    // that is not worth making waits for the ones on the wire.
+    std::atomic<LONG64> m_FramesAwaitingAck{0};
+    std::atomic<LONG64> m_FramesInBuffer{0};
+    // Signalled when the frames on the wire are all acknowledged, and by Stop.
+    WAIT_TABLE_WITH_SLOTS<4> m_WireAcknowledged{};
     bool m_WaitTablesReady = false;
 
     bool m_InList = false;

@@ -202,6 +202,7 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                          id, sends);
                 if (NT_SUCCESS(log->AbandonFrame(&id))) {
                     CountLostFrame();
+                    FrameOffWire();
                 }
             } else if (due) {
                 const ULONG length = frame->GetLength();
@@ -209,6 +210,10 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                     m_FillPending = true;
                     frame->Release();
                     break;
+                }
+                if (frame->GetSendCount() == 0) {
+                    m_FramesAwaitingAck.fetch_add(1);
+                    m_FramesInBuffer.fetch_add(1);
                 }
                 frame->SetLastSentTime(now);
                 if (CommsTransactionPriority(frame->GetTransactionId()) >= COMMS_LOG_FIRST_URGENT_PRIORITY) {
@@ -242,6 +247,20 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
     return NT_SUCCESS(status) ? STATUS_END_OF_FILE : status;
 }
 
+void Comms::FrameOffWire()
+{
+    // Never below zero: acknowledgements of frames sent on an earlier
+    // connection arrive after the count started afresh.
+    LONG64 count = m_FramesAwaitingAck.load();
+    while (count > 0 && !m_FramesAwaitingAck.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count - 1 <= m_FramesInBuffer.load() && m_WaitTablesReady) {
+        SignalWaiters(&m_WireAcknowledged.Table);
+    }
+}
+
+bool Comms::FramesOnWire() { return m_FramesAwaitingAck.load() > m_FramesInBuffer.load(); }
+
 void Comms::SendWorkerThread()
 {
     ICommunicationsLog *log = GetCommunicationsLog();
@@ -256,6 +275,7 @@ void Comms::SendWorkerThread()
             continue;
         }
         ULONG fill = 0;
+        m_FramesInBuffer.store(0); // a buffer left unsent counts as sent: its frames await their resend
         for (;;) {
             ApplyLocalPortRequest(socket);
             // Refusals left unreported by a burst that ended are reported
@@ -281,17 +301,24 @@ void Comms::SendWorkerThread()
             if ((!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) || fill == 0) {
                 break; // back to the connection check
             }
-            // The coalescing wait gathers urgent frames into a send that is
-            // not yet worth making: non-urgent frames alone, every queued
-            // one taken and room left. A full buffer, frames still queued
-            // (more than fit, or held back by the window), an urgent frame or
-            // acknowledgements go at once; waiting then would only idle the
-            // window.
-            if (ackFill == 0 && !m_FillPending && !m_FillUrgent && !log->HasQueuedFrames()) {
-                const LONG64 coalescing = m_Timings.CoalescingWait;
-                if (log->WaitForUrgentFrames(&m_StopWait.Table, &coalescing) == STATUS_CANCELLED) {
-                    DropConnection(socket);
-                    return;
+            // The coalescing wait gathers more frames into a send that is not
+            // yet worth making: non-urgent frames alone, every queued one
+            // taken, room left, while earlier frames are still on the wire.
+            // It ends at the first urgent frame, when those earlier frames
+            // are all acknowledged, or after the coalescing interval. A full
+            // buffer, frames still queued (more than fit, or held back by the
+            // window), an urgent frame or acknowledgements go at once, and so
+            // does a send on an idle link: a lone event leaves at once, a
+            // stream of them goes about once per round trip.
+            if (ackFill == 0 && !m_FillPending && !m_FillUrgent && FramesOnWire() && !log->HasQueuedFrames()) {
+                ResetWaiters(&m_WireAcknowledged.Table);
+                if (FramesOnWire()) {
+                    const LONG64 coalescing = m_Timings.CoalescingWait;
+                    if (log->WaitForUrgentFrames(&m_WireAcknowledged.Table, &coalescing) == STATUS_CANCELLED &&
+                        WaitForStop(-1, &zero) == STATUS_CANCELLED) {
+                        DropConnection(socket);
+                        return;
+                    }
                 }
                 status = FillWithFrames(&fill);
                 if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) {
@@ -327,6 +354,7 @@ void Comms::SendWorkerThread()
                 break;
             }
             fill = 0;
+            m_FramesInBuffer.store(0);
             if (awaitsAck) {
                 std::lock_guard lock(m_ConnectionLock);
                 m_LastSendTime = QvSocketNow();
@@ -355,7 +383,9 @@ void Comms::HandleAck(ULONG64 transactionId)
     const NTSTATUS status = log != nullptr ? log->AcknowledgeFrame(&transactionId) : STATUS_UNSUCCESSFUL;
     if (status == STATUS_ALREADY_COMMITTED) {
         QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionId);
-    } else if (!NT_SUCCESS(status)) {
+    } else if (NT_SUCCESS(status)) {
+        FrameOffWire();
+    } else {
         QV_TRACE(status == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR,
                  "Unable to process ACK: %!STATUS!", status);
     }

@@ -834,4 +834,6 @@ NTSTATUS SslSocket::SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG
     return m_Inner->SetKeepAlive(idleSeconds, intervalSeconds, count);
 }
 
+NTSTATUS SslSocket::SetNoDelay() { return m_Inner->SetNoDelay(); }
+
 NTSTATUS SslSocket::GetLocalAddress(void *address) { return m_Inner->GetLocalAddress(address); }

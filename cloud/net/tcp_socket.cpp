@@ -757,6 +757,21 @@ NTSTATUS TcpSocket::SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG
     return STATUS_SUCCESS;
 }
 
+NTSTATUS TcpSocket::SetNoDelay()
+{
+    const int fd = __atomic_load_n(&m_Socket, __ATOMIC_ACQUIRE);
+    if (fd < 0) {
+        return STATUS_CONNECTION_INVALID;
+    }
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        const int error = errno;
+        QV_TRACE(TRACE_LEVEL_WARNING, "Cannot set TCP_NODELAY: %!ERRNO!", error);
+        return error == EINVAL ? STATUS_INVALID_PARAMETER : STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS TcpSocket::GetLocalAddress(void *address)
 {
     if (address == nullptr) {

@@ -30,6 +30,7 @@ public:
     void RevertLocalPort() override;
     NTSTATUS GetLocalAddress(void *address) override;
     NTSTATUS SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count) override;
+    NTSTATUS SetNoDelay() override;
 
     NTSTATUS Initialize();
     NTSTATUS ConnectUnix(const char *path);

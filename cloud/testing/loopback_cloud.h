@@ -368,15 +368,21 @@ private:
             }
             outgoing.swap(m_Outgoing);
         }
+        // What is due goes out in one write, as from a cloud that answers
+        // each read with one send: a TLS record per acknowledgement would
+        // make the peer, not the link, the bound of a loaded run.
+        Bytes batch;
         for (const Bytes &bytes : outgoing) {
             if (bytes.empty()) {
-                return false; // an empty frame closes the connection
-            }
-            if (!Write(ssl, fd, bytes)) {
+                // An empty frame closes the connection, after what came before it.
+                if (!batch.empty()) {
+                    Write(ssl, fd, batch);
+                }
                 return false;
             }
+            batch.insert(batch.end(), bytes.begin(), bytes.end());
         }
-        return true;
+        return batch.empty() || Write(ssl, fd, batch);
     }
 
     void Serve(int fd)
@@ -474,9 +480,12 @@ private:
                 frame.EventId = Get32(rest.data() + 8);
                 frame.Payload.assign(rest.begin() + 12, rest.end());
             }
+            // The TCP count once the decrypted bytes are used up, not per
+            // frame: a system call per frame would slow the peer of a loaded
+            // run. It is current whenever the peer waits for more.
             tcp_info info{};
             socklen_t infoSize = sizeof(info);
-            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0) {
+            if (SSL_pending(ssl) == 0 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0) {
                 m_WireBytesRead = m_WireBytesBefore + info.tcpi_bytes_received;
             }
             if (frame.Word == 0x8F03) {

@@ -20,12 +20,17 @@ txid says nothing across connections: a restarted sensor reuses them.
 
 import asyncio
 import collections
+import fcntl
 import hashlib
+import json
 import os
+import pickle
 import struct
+import sys
 import time
 
 from . import codec as codec_module
+from . import decoder as decoder_module
 
 MAGIC = 0x8F
 CONNECT, ESTABLISHED, EVENT, ACK, REDIRECT = 1, 2, 3, 4, 8
@@ -146,8 +151,104 @@ class Connection:
         self.agent_id = None
         self.established = False
 
+        # Batches handed to the decoder process and not yet answered.
+        self.outstanding = 0
+        self.drained = None
+
     def send(self, data):
         self.writer.write(data)
+
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_LENGTH = struct.Struct(">I")
+
+
+class DecoderProcess:
+    """The decoder process of sim/cloud/decoder.py: batches go to it in
+    order and come back as stored lines, in the same order. Should it end,
+    what it had not answered is made here, so nothing is lost."""
+
+    def __init__(self, manifest_path):
+        self.manifest_path = manifest_path
+        self.process = None
+        self.waiting = collections.deque()  # (batch id, connection, batch, want fields)
+        self.next_id = 0
+        self.failed = False
+        self._starting = None
+
+    async def start(self, service):
+        if self.process is None and not self.failed:
+            if self._starting is None:
+                self._starting = asyncio.ensure_future(self._start(service))
+            await self._starting
+
+    async def _start(self, service):
+        self.process = await asyncio.create_subprocess_exec(
+            sys.executable, "-m", "sim.cloud.decoder", self.manifest_path or "", cwd=_ROOT,
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 24,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        # Roomier pipes (F_SETPIPE_SZ): a batch and its lines pass in one
+        # write, not in 64 KiB steps that each wait for the other side.
+        for pipe in (self.process.stdin, self.process.stdout):
+            try:
+                transport = pipe.transport if hasattr(pipe, "transport") else pipe._transport
+                fcntl.fcntl(transport.get_extra_info("pipe").fileno(), 1031, 1 << 20)
+            except (OSError, AttributeError):
+                pass
+        asyncio.ensure_future(self._answers(service))
+
+    def submit(self, service, connection, batch, want_fields):
+        if self.process is None or self.failed:
+            service._finish_inline(connection, batch, want_fields)
+            return
+        self.next_id += 1
+        entries = [entry for entry, _txid in batch]
+        body = pickle.dumps((self.next_id, time.time(), want_fields, entries), pickle.HIGHEST_PROTOCOL)
+        self.process.stdin.write(_LENGTH.pack(len(body)) + body)
+        self.waiting.append((self.next_id, connection, batch, want_fields))
+        connection.outstanding += 1
+
+    async def _answers(self, service):
+        stdout = self.process.stdout
+        try:
+            while True:
+                head = await stdout.readexactly(_LENGTH.size)
+                batch_id, lines, errors, fields = pickle.loads(await stdout.readexactly(_LENGTH.unpack(head)[0]))
+                expected, connection, batch, _want = self.waiting.popleft()
+                if expected != batch_id:
+                    raise ValueError("decoder answered batch %d for %d" % (batch_id, expected))
+                service._finish(connection, batch, lines, errors, fields)
+                self._done(connection)
+        except (asyncio.IncompleteReadError, ValueError, pickle.UnpicklingError) as error:
+            self.failed = True
+            service.notify("warning", text="decoder process ended: %s; decoding here" % error)
+            while self.waiting:
+                _batch_id, connection, batch, want_fields = self.waiting.popleft()
+                service._finish_inline(connection, batch, want_fields)
+                self._done(connection)
+
+    @staticmethod
+    def _done(connection):
+        connection.outstanding -= 1
+        if connection.outstanding == 0 and connection.drained is not None:
+            connection.drained.set()
+
+    async def drain(self, connection):
+        """Until the connection's batches are all stored."""
+        while connection.outstanding > 0:
+            connection.drained = asyncio.Event()
+            await connection.drained.wait()
+
+    def cpu_seconds(self):
+        """User and system CPU time of the decoder process so far (Linux /proc)."""
+        if self.process is None:
+            return None
+        try:
+            with open("/proc/%d/stat" % self.process.pid, encoding="ascii") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def parse_tags(value):
@@ -168,10 +269,13 @@ def parse_tags(value):
 
 
 class LinkService:
-    def __init__(self, store, manifest=None, notify=None, random=os.urandom, notify_lines=None):
+    def __init__(self, store, manifest=None, notify=None, random=os.urandom, notify_lines=None, decoder=None):
         """notify_lines(event, lines): notifications of stored records from
         their JSON lines, a batch at a time (notify.notify_lines); without
-        it each goes through notify."""
+        it each goes through notify. decoder: the manifest's path (or "")
+        to decode events in a second process, DecoderProcess; None decodes
+        here."""
+        self.decoder = DecoderProcess(decoder) if decoder is not None else None
         self.store = store
         self.manifest = manifest
         self.notify = notify or (lambda *_args, **_kw: None)
@@ -241,6 +345,12 @@ class LinkService:
                    "protocol_errors": self.counts["protocol_errors"], "seconds": round(seconds, 6)}
         for key in ("received", "acked", "stored"):
             figures[key + "_per_second"] = round(figures[key] / seconds) if seconds > 0 else None
+        # Whose CPU those figures took: this process receives, stores and
+        # acknowledges; with a decoder process, that one decodes.
+        figures["cpu_seconds"] = round(time.process_time(), 3)
+        decoder = self.decoder
+        figures["decoder"] = "inline" if decoder is None else "process" if not decoder.failed else "failed, inline"
+        figures["decoder_cpu_seconds"] = decoder.cpu_seconds() if decoder is not None else None
         return figures
 
     def _connection(self, number):
@@ -320,10 +430,18 @@ class LinkService:
         self.connections[number] = connection
         reason = "connection failed"
         try:
+            if self.decoder is not None:
+                await self.decoder.start(self)
             reason = await self._run(connection, reader, head)
             return reason
         finally:
             connection.established = False
+            if self.decoder is not None and connection.outstanding:
+                # Stored before the disconnect is recorded, as one by one.
+                try:
+                    await self.decoder.drain(connection)
+                except asyncio.CancelledError:
+                    pass
             self.connections.pop(number, None)
             self.store.append("connections", {"kind": "disconnect", "conn": number, "reason": reason})
             self.notify("link_closed", conn=number, reason=reason)
@@ -443,13 +561,13 @@ class LinkService:
                     self._on_ack(connection, _TXID(data, start + 8)[0])
                     continue
                 txid, event_id = _EVENT(data, start + 8)
-                record = self._event_record(connection, txid, event_id, data, start, pos)
-                if event_id == CLOUD_REQUEST_RECEIVED and record["fields"]:
+                entry = self._event_entry(connection, txid, event_id, data, start, pos)
+                if event_id == CLOUD_REQUEST_RECEIVED:
                     # Its command's record follows its own, as one by one.
                     self._flush(connection, pending)
-                    self._flush(connection, [(record, txid)], matched=True)
+                    self._flush(connection, [(entry, txid)], matched=True)
                 else:
-                    pending.append((record, txid))
+                    pending.append((entry, txid))
             self._flush(connection, pending)
             data = data[pos:]
 
@@ -460,14 +578,14 @@ class LinkService:
         self.notify("ack", conn=connection.number, txid="0x%016x" % txid, known=command is not None,
                     raw=bool(command and command["raw"]))
 
-    def _event_record(self, connection, txid, event_id, data, start, end):
-        """The record of the event frame data[start:end]."""
+    def _event_entry(self, connection, txid, event_id, data, start, end):
+        """What the record of the event frame data[start:end] is made from:
+        (conn, agent, txid, event id, message, dup, differs)."""
         # A txid this connection carried before is a dup: a retransmission,
         # or, when the bytes differ, a reused id (differs). Keyed per
         # connection: transaction ids restart with every sensor process.
         # The digest covers the event id and the message.
         digest = _sha256(memoryview(data)[start + 16:end]).digest()
-        message = data[start + EVENT_HEADER:end]
         key = (connection.number, txid)
         first = self.seen.get(key)
         dup = first is not None
@@ -475,57 +593,56 @@ class LinkService:
             self.seen[key] = digest
             if len(self.seen) > SEEN_LIMIT:
                 self.seen.popitem(last=False)
-        fields = None
-        error = None
-        manifest = self.manifest
-        if manifest is None:
-            name = None
-            error = "no manifest"
         else:
-            name = manifest.event_name(event_id)
-            try:
-                fields = manifest.decode(event_id, message)
-            except codec_module.CodecError as failure:
-                error = str(failure)
-        record = {
-            "conn": connection.number, "agent": connection.agent_id, "txid": "0x%016x" % txid,
-            "event_id": "0x%08X" % event_id, "event": name, "fields": fields, "dup": dup, "error": error}
-        if dup:
             self.counts["dups"] += 1
-            if first != digest:
-                record["differs"] = True
-        if error:
-            self.counts["errors"] += 1
-            record["message"] = message.hex()
-        return record
+        return (connection.number, connection.agent_id, txid, event_id, data[start + EVENT_HEADER:end], dup,
+                dup and first != digest)
 
     def _flush(self, connection, pending, matched=False):
-        """Stores, notifies and acknowledges a batch of (record, txid), and
-        empties it."""
+        """Stores, notifies and acknowledges a batch of (entry, txid), and
+        empties it; with a decoder process, once that has made its lines."""
         if not pending:
             return
-        records = [record for record, _txid in pending]
         batch = list(pending)
         pending.clear()
-        self.counts["events"] += len(records)
+        self.counts["events"] += len(batch)
         self.last_event = time.monotonic()
         if self.first_event is None:
             self.first_event = self.last_event
+        if self.decoder is not None:
+            self.decoder.submit(self, connection, batch, matched)
+        else:
+            self._finish_inline(connection, batch, matched)
+
+    def _finish_inline(self, connection, batch, matched):
+        records, errors = decoder_module.records_of(self.manifest, [entry for entry, _txid in batch])
         lines = self.store.append_many("events", records)
-        self.counts["stored"] += len(records)
+        self._finish(connection, batch, lines, errors, records[0]["fields"] if matched else None, records)
+
+    def _finish(self, connection, batch, lines, errors, matched_fields, records=None):
+        """The rest of a batch once its lines are made: stored, notified,
+        its command matched, acknowledged, in that order."""
+        if records is None:
+            self.store.append_lines("events", lines)
+        self.counts["errors"] += errors
+        self.counts["stored"] += len(lines)
         if self.notify_lines is not None:
             # The notification names the event "name"; the first "event" key
             # of a line is the record's, after only numbers and hex texts.
             self.notify_lines("event", [line.replace(', "event": ', ', "name": ', 1) for line in lines])
         else:
+            if records is None:
+                records = [json.loads(line) for line in lines]
+                for record in records:
+                    record.pop("t", None)
             for record in records:
                 self.notify("event", **{("name" if k == "event" else k): v for k, v in record.items()})
-        if matched:
-            self._match_request(connection, records[0]["fields"])
+        if matched_fields:
+            self._match_request(connection, matched_fields)
         if self.ack_policy["mode"] == "all":
-            acks = [_ACK_HEAD + txid.to_bytes(8, "big") for _record, txid in batch]
+            acks = [_ACK_HEAD + txid.to_bytes(8, "big") for _entry, txid in batch]
         else:
-            acks = [ack_frame(txid) for _record, txid in batch if self._policy_acks(connection, txid)]
+            acks = [ack_frame(txid) for _entry, txid in batch if self._policy_acks(connection, txid)]
         if acks and connection.established and not connection.writer.is_closing():
             connection.send(b"".join(acks))
             self.counts["acked"] += len(acks)

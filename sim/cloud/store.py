@@ -25,6 +25,13 @@ def _line_encoder():
 _encode = _line_encoder()
 
 
+def lines_of(now, records):
+    """The JSON lines of records stored at time now ("t" first, no line
+    break)."""
+    prefix = '{"t": %s, ' % json.dumps(round(now, 6))
+    return [prefix + _encode(record)[1:] for record in records]
+
+
 class Store:
     NAMES = ("connections", "events", "commands")
 
@@ -61,8 +68,12 @@ class Store:
     def append_many(self, name, records):
         """Appends records with one write and one time; returns their lines
         (JSON, "t" first, no line break), so that a caller can reuse them."""
-        prefix = '{"t": %s, ' % json.dumps(round(time.time(), 6))
-        lines = [prefix + _encode(record)[1:] for record in records]
+        lines = lines_of(time.time(), records)
+        self.append_lines(name, lines)
+        return lines
+
+    def append_lines(self, name, lines):
+        """Appends lines made by lines_of with one write."""
         if name in self._files and lines:
             data = ("\n".join(lines) + "\n").encode("utf-8")
             with self._lock:
@@ -72,7 +83,6 @@ class Store:
                 written = os.write(self._files[name], data)
                 while written < len(data):
                     written += os.write(self._files[name], data[written:])
-        return lines
 
     def close(self):
         with self._lock:

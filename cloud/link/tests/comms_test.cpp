@@ -705,6 +705,52 @@ TEST_F(CommsTest, RefusedFramesAreCountedByPriorityAndReportedOncePerInterval)
     EXPECT_NE(lines[1].find("(6 dropped"), std::string::npos) << lines[1];
 }
 
+// A send that is not worth making waits only while earlier frames are on the
+// wire: on an idle link a lone frame leaves at once; behind an unacknowledged
+// one the next waits for that acknowledgement or for an urgent frame, never
+// for the coalescing interval (an hour here).
+TEST_F(CommsTest, CoalescingWaitHoldsSmallSendsOnlyWhileFramesAreOnTheWire)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+    // The peer's time of reading the frame that carries the marker three times.
+    const auto readAt = [&](UCHAR marker) -> std::optional<LoopbackCloud::Clock::time_point> {
+        const Bytes wanted(3, marker);
+        for (const auto &frame : m_Cloud.EventsOf(kTestUpload)) {
+            if (std::search(frame.Payload.begin(), frame.Payload.end(), wanted.begin(), wanted.end()) !=
+                frame.Payload.end()) {
+                return frame.Time;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto arrived = [&](UCHAR marker) { return readAt(marker).has_value(); };
+
+    // Idle link: out at once, and acknowledged after a delay.
+    constexpr auto kAckDelay = 300ms;
+    m_Cloud.SetAckDelay(kAckDelay);
+    Upload({0xA1, 0xA1, 0xA1});
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0xA1); }, 20s));
+    // Behind it, the next frame goes when the first is acknowledged: the
+    // peer reads it no earlier than that acknowledgement was due.
+    Upload({0xB2, 0xB2, 0xB2});
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0xB2); }, 20s));
+    EXPECT_GE(*readAt(0xB2) - *readAt(0xA1), kAckDelay);
+
+    // Nothing acknowledged any more (0xB2's acknowledgement is already due):
+    // 0xC3 goes once 0xB2 is acknowledged, 0xD4 behind it waits, and an
+    // urgent frame ends that wait.
+    m_Cloud.SetAcknowledge(false);
+    Upload({0xC3, 0xC3, 0xC3});
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0xC3); }, 20s));
+    Upload({0xD4, 0xD4, 0xD4});
+    Upload({0xE5, 0xE5, 0xE5}, COMMS_LOG_FLAG_PRIORITY_3);
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0xD4) && arrived(0xE5); }, 20s));
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
 // One frame the cloud never acknowledges: past its resend bound it is given
 // up, counted and logged once, and the frames behind it go out.
 TEST_F(CommsTest, NeverAcknowledgedFrameIsDroppedAndTheWindowMovesOn)

@@ -5,9 +5,13 @@ stand-in's own figures (received, acknowledged, stored and their rate, from
 its stats command), the acknowledgements the sender saw, and the lines in
 events.jsonl.
 
-    python3 -m sim.cloud.tests.bench_link [--events N] [--window W] [--pki DIR]
+    python3 -m sim.cloud.tests.bench_link [--events N] [--window W] [--decoder process|inline]
     python3 -m sim.cloud.tests.bench_link --events 3000 --check   (CTest's smoke run)
     python3 -m sim.cloud.tests.bench_link --manifest M --sample RECORD   (a real event)
+
+--decoder process has the stand-in decode in a second process, so that its
+own only receives, stores and acknowledges; inline (the default, as in
+make run) does it all in one. The figures give each process's CPU time.
 
 --check fails unless every event was received, acknowledged and stored
 once, decoded, with nothing else wrong; it times nothing.
@@ -19,6 +23,7 @@ import json
 import os
 import queue
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -47,10 +52,12 @@ class Cloud:
     """The stand-in on stdio; its event notifications are counted unparsed,
     so that reading them never holds the stand-in back."""
 
-    def __init__(self, folder, manifest_path):
+    def __init__(self, folder, manifest_path, decoder="inline"):
         self.data = os.path.join(folder, "data")
         command = [sys.executable, "-m", "sim.cloud", "serve", "--control", "stdio", "--pki", support.PKI,
                    "--listener", "name=a,chain=leaf1+ca1", "--data", self.data, "--manifest", manifest_path]
+        if decoder == "process":
+            command.append("--decoder")
         self.process = subprocess.Popen(command, cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         try:
@@ -110,7 +117,7 @@ class Cloud:
             self.process.wait()
 
 
-def run(count, window, manifest_path=None, sample=None):
+def run(count, window, manifest_path=None, sample=None, decoder="inline"):
     """The probe event of the tests' manifest, or the stored record sample
     encoded with manifest_path (a configuration's real events)."""
     folder = tempfile.mkdtemp(prefix="standin-bench-")
@@ -123,7 +130,7 @@ def run(count, window, manifest_path=None, sample=None):
             manifest = codec.Manifest.load(manifest_path)
             event_id = manifest.event(sample["event"])["id"]
             message = manifest.encode(event_id, sample["fields"])
-        cloud = Cloud(folder, manifest_path)
+        cloud = Cloud(folder, manifest_path, decoder)
         try:
             return drive(cloud, count, window, event_id, message, sample["fields"] if sample else None)
         finally:
@@ -134,6 +141,8 @@ def run(count, window, manifest_path=None, sample=None):
 
 def drive(cloud, count, window, event_id, message, expected):
     client = support.Client(cloud.port)
+    # As the sensor's link: its sends are never held back for the peer's TCP ack.
+    client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     word, _version, _frame = client.handshake()
     if word != 0x8F02:
         raise AssertionError("handshake answered %04X" % word)
@@ -145,6 +154,7 @@ def drive(cloud, count, window, event_id, message, expected):
     sent = 0
     buffer = b""
     client.sock.settimeout(60)
+    decoder_started = cloud.stats().get("decoder_cpu_seconds")
     cpu_started = cloud.cpu_seconds()
     sender_started = time.process_time()
     started = time.monotonic()
@@ -171,13 +181,18 @@ def drive(cloud, count, window, event_id, message, expected):
     sender_cpu = time.process_time() - sender_started
     cpu = cloud.cpu_seconds()
     cpu = cpu - cpu_started if cpu is not None and cpu_started is not None else None
+    stats_at_end = cloud.stats()
     client.close()
     cloud.wait_for("link_closed")
     stats = cloud.stats()
+    decoder_cpu = stats_at_end.get("decoder_cpu_seconds")
+    if decoder_cpu is not None and decoder_started is not None:
+        decoder_cpu -= decoder_started
     with open(os.path.join(cloud.data, "events.jsonl"), encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     return {"count": count, "window": window, "seconds": acked_at - started, "acked": acked,
             "acked_ids": len(acked_ids), "stats": stats, "records": records, "notified": cloud.notified, "cpu": cpu, "sender_cpu": sender_cpu,
+            "decoder_cpu": decoder_cpu,
             "expected": expected or {"Count": 150}, "bytes": len(message)}
 
 
@@ -186,6 +201,8 @@ def main():
     parser.add_argument("--events", type=int, default=200000)
     parser.add_argument("--window", type=int, default=600, help="unacknowledged frames the sender allows")
     parser.add_argument("--check", action="store_true", help="fail unless every event got through exactly once")
+    parser.add_argument("--decoder", choices=["process", "inline"], default="inline",
+                        help="where the stand-in decodes: its own process (default, as make run) or a second one")
     parser.add_argument("--manifest", help="a configuration's manifest (build/core/config/configzero.manifest.json)")
     parser.add_argument("--sample", help="with --manifest: a file whose first line is a stored record (events.jsonl) "
                                          "to send instead of the probe event")
@@ -199,7 +216,7 @@ def main():
     if not os.path.exists(os.path.join(support.PKI, "ca1.crt")):
         print("the stand-in PKI is missing in %s (the build makes it; STANDIN_PKI names another)" % support.PKI)
         return SKIP
-    result = run(args.events, args.window, args.manifest, sample)
+    result = run(args.events, args.window, args.manifest, sample, args.decoder)
     stats, records = result["stats"], result["records"]
     seconds = result["seconds"]
     print("%d events of %d bytes, window %d, %.2f s from the first send to the last ack" %
@@ -211,8 +228,13 @@ def main():
         rate = stats[key] / busy if busy else 0.0
         print("stand-in: %8d %-11s %9.0f events/s (over its %.2f s from the first event to the last)" %
               (stats[key], key, rate, busy))
+    print("stand-in: decoding %s" % stats["decoder"])
     if result["cpu"]:
-        print("stand-in: %.2f CPU s for them: %.0f events per CPU second" % (result["cpu"], args.events / result["cpu"]))
+        print("stand-in: %.2f CPU s receiving, storing, acknowledging%s: %.0f events per CPU second" %
+              (result["cpu"], "" if args.decoder == "process" else " and decoding", args.events / result["cpu"]))
+    if result["decoder_cpu"]:
+        print("decoder:  %.2f CPU s decoding in its own process: %.0f events per CPU second" %
+              (result["decoder_cpu"], args.events / result["decoder_cpu"]))
     print("records:  %8d lines in events.jsonl, %d notifications" % (len(records), result["notified"]))
     if args.check:
         problems = []

@@ -68,7 +68,7 @@ def write_manifest(folder, document=None):
 class StandIn:
     """python3 -m sim.cloud serve on stdio, with its notifications queued."""
 
-    def __init__(self, folder, manifest=None, listener="name=a,chain=leaf1+ca1", channels=None):
+    def __init__(self, folder, manifest=None, listener="name=a,chain=leaf1+ca1", channels=None, decoder=False):
         self.data = os.path.join(folder, "data")
         command = [sys.executable, "-m", "sim.cloud", "serve", "--control", "stdio", "--pki", PKI,
                    "--listener", listener, "--data", self.data]
@@ -76,6 +76,8 @@ class StandIn:
             command += ["--manifest", manifest]
         if channels:
             command += ["--channels", channels]
+        if decoder:
+            command.append("--decoder")
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         self.process = subprocess.Popen(command, cwd=ROOT, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
@@ -226,13 +228,16 @@ class Client:
 
 
 class StandInCase(unittest.TestCase):
-    """A stand-in with the hand-written manifest per test."""
+    """A stand-in with the hand-written manifest per test; DECODER: decoding
+    in its second process."""
+
+    DECODER = False
 
     def setUp(self):
         need_pki(self)
         self.folder = tempfile.mkdtemp(prefix="standin-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.cloud = StandIn(self.folder, write_manifest(self.folder))
+        self.cloud = StandIn(self.folder, write_manifest(self.folder), decoder=self.DECODER)
         self.addCleanup(self.cloud.close)
         self.clients = []
         self.addCleanup(lambda: [c.close() for c in self.clients])

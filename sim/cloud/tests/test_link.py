@@ -280,6 +280,17 @@ class CommandTest(support.StandInCase):
         self.assertFalse(self.cloud.command(command="bogus")["ok"])
 
 
+class EventWithDecoderTest(EventTest):
+    """The same records, dups, errors and ack policies with decoding in the
+    stand-in's second process."""
+
+    DECODER = True
+
+
+class CommandWithDecoderTest(CommandTest):
+    DECODER = True
+
+
 class SystemTagsTest(support.StandInCase):
     def test_the_policys_tags_follow_each_established_answer(self):
         result = self.cloud.command(command="set_policy", system_tags="0x1800000003A2, 7")
