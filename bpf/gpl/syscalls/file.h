@@ -802,11 +802,11 @@ static __always_inline int sarnel_fs_kind_enabled(__u32 kind)
  * Either refusal would come after the build all the same, and in a tight
  * loop of opens nearly every record meets an empty bucket; one refused by
  * its bucket is counted as rate-limited as the send would count it. */
-static __always_inline int sarnel_fs_fd_record_due(__u32 kind, struct upid_entry *entry)
+static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid)
 {
     if (!sarnel_fs_kind_enabled(kind) && !g_features.fv_enabled)
         return 0;
-    if (entry && sarnel_ratelimit_exhausted(entry->upid, kind)) {
+    if (upid && sarnel_ratelimit_exhausted(upid, kind)) {
         sarnel_count_ratelimited(kind);
         return 0;
     }
@@ -991,8 +991,8 @@ _Static_assert(sizeof(struct sarnel_written_key) == sizeof(file_written_key_t), 
 _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_t), "written value");
 
 /* Marks a regular file as written through fd; its close reports it.
- * entry: the writer's, null when it has none yet. */
-static __always_inline void sarnel_fs_mark_written(__s64 fd, struct upid_entry *entry)
+ * upid: the writer's, 0 when it has none yet. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
 {
     if (fd < 0)
         return;
@@ -1013,7 +1013,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, struct upid_entry *
     if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
         return;
     struct sarnel_written_value fresh = {};
-    fresh.upid = entry ? entry->upid : 0;
+    fresh.upid = upid;
     fresh.first_ns = now;
     fresh.last_ns = now;
     fresh.writes = 1;
@@ -1616,10 +1616,10 @@ static __always_inline int sarnel_fs_open_wanted(void)
     return g_features.fs_open_enabled || g_features.fv_enabled || g_features.cf_enabled;
 }
 
-/* open, openat, openat2 and creat: the new descriptor's file. entry is the
- * dispatcher's lookup of the process (null: not seen yet). */
+/* open, openat, openat2 and creat: the new descriptor's file. upid is the
+ * dispatcher's of the process (0: not seen yet). */
 static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
-                                               struct upid_entry *entry)
+                                               __u64 upid)
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
@@ -1640,19 +1640,21 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
             how = (__u32)how;
         bpf_probe_read_user(&flags, sizeof(flags), (const void *)how); /* open_how.flags */
     }
-    if (!entry)
-        entry = sarnel_upid_get_or_create(task);
+    if (!upid) {
+        struct upid_entry *entry = sarnel_upid_get_or_create(task);
+        upid = entry ? entry->upid : 0;
+    }
     /* Critical files do not depend on the file-system filters or buckets. */
     if (g_features.cf_enabled)
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, entry))
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
 }
 
 /* The write family marks the file; close reports it. */
 static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
-                                                struct upid_entry *entry)
+                                                __u64 upid)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1666,11 +1668,11 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
         fd = (__s32)regs->dx;
     else
         fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
-    sarnel_fs_mark_written(fd, entry);
+    sarnel_fs_mark_written(fd, upid);
     return 0;
 }
 
-__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, struct upid_entry *entry)
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid)
 {
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
@@ -1681,7 +1683,7 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
     /* Only a file that was written has an entry to delete. */
     if (bpf_map_delete_elem(&file_written_context, &key) != 0)
         return 0;
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, entry))
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
 }
@@ -1919,12 +1921,12 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
         return sarnel_fs_##group##_exit(ctx, ret, nr);                                      \
     }
 /* The same for the calls every open and write runs: they take the
- * dispatcher's entry of the process. */
+ * dispatcher's UPID of the process. */
 #define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                             \
     __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret,                    \
-                                          struct upid_entry *entry)                                          \
+                                          __u64 upid)                                                        \
     {                                                                                                        \
-        return sarnel_fs_##group##_exit(ctx, ret, nr, entry);                                                \
+        return sarnel_fs_##group##_exit(ctx, ret, nr, upid);                                                 \
     }
 
 SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
@@ -1980,10 +1982,10 @@ SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 /* ---------------------------------------------------------------------- */
 
 static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args,
-                                                 struct upid_entry *entry)
+                                                 __u64 upid)
 {
     if (nr == SARNEL_NR_CLOSE) {
-        sarnel_sys_enter_close(ctx, args[0], entry);
+        sarnel_sys_enter_close(ctx, args[0], upid);
         return 1;
     }
     const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
@@ -2009,50 +2011,50 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
 }
 
 static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret,
-                                                struct upid_entry *entry)
+                                                __u64 upid)
 {
     switch (nr) {
     case SARNEL_NR_OPEN:
-        sarnel_sys_exit_open(ctx, ret, entry);
+        sarnel_sys_exit_open(ctx, ret, upid);
         return 1;
     case SARNEL_NR_OPENAT:
-        sarnel_sys_exit_openat(ctx, ret, entry);
+        sarnel_sys_exit_openat(ctx, ret, upid);
         return 1;
     case SARNEL_NR_OPENAT2:
-        sarnel_sys_exit_openat2(ctx, ret, entry);
+        sarnel_sys_exit_openat2(ctx, ret, upid);
         return 1;
     case SARNEL_NR_CREAT:
-        sarnel_sys_exit_creat(ctx, ret, entry);
+        sarnel_sys_exit_creat(ctx, ret, upid);
         return 1;
     case SARNEL_NR_WRITE:
-        sarnel_sys_exit_write(ctx, ret, entry);
+        sarnel_sys_exit_write(ctx, ret, upid);
         return 1;
     case SARNEL_NR_PWRITE64:
-        sarnel_sys_exit_pwrite64(ctx, ret, entry);
+        sarnel_sys_exit_pwrite64(ctx, ret, upid);
         return 1;
     case SARNEL_NR_WRITEV:
-        sarnel_sys_exit_writev(ctx, ret, entry);
+        sarnel_sys_exit_writev(ctx, ret, upid);
         return 1;
     case SARNEL_NR_PWRITEV:
-        sarnel_sys_exit_pwritev(ctx, ret, entry);
+        sarnel_sys_exit_pwritev(ctx, ret, upid);
         return 1;
     case SARNEL_NR_PWRITEV2:
-        sarnel_sys_exit_pwritev2(ctx, ret, entry);
+        sarnel_sys_exit_pwritev2(ctx, ret, upid);
         return 1;
     case SARNEL_NR_FTRUNCATE:
-        sarnel_sys_exit_ftruncate(ctx, ret, entry);
+        sarnel_sys_exit_ftruncate(ctx, ret, upid);
         return 1;
     case SARNEL_NR_FALLOCATE:
-        sarnel_sys_exit_fallocate(ctx, ret, entry);
+        sarnel_sys_exit_fallocate(ctx, ret, upid);
         return 1;
     case SARNEL_NR_COPY_FILE_RANGE:
-        sarnel_sys_exit_copy_file_range(ctx, ret, entry);
+        sarnel_sys_exit_copy_file_range(ctx, ret, upid);
         return 1;
     case SARNEL_NR_SPLICE:
-        sarnel_sys_exit_splice(ctx, ret, entry);
+        sarnel_sys_exit_splice(ctx, ret, upid);
         return 1;
     case SARNEL_NR_SENDFILE:
-        sarnel_sys_exit_sendfile(ctx, ret, entry);
+        sarnel_sys_exit_sendfile(ctx, ret, upid);
         return 1;
     case SARNEL_NR_TRUNCATE:
         sarnel_sys_exit_truncate(ctx, ret);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bpf/gpl/tests/records_object.h"
+#include "bpf/maps/bpf_maps.h"
 
 namespace {
 
@@ -621,6 +623,115 @@ TEST_F(CriticalFileRecordsKernelTest, EmptyOpenBucketStillReportsCriticalFiles)
         __atomic_load_n(&m_Object.Record().bss->g_telemetry.ratelimited[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED) -
         limitedBefore;
     EXPECT_GE(limited + allowed, static_cast<__u64>(kOpens + 1));
+}
+
+// A child that runs its steps one at a time, each when the test asks (a
+// byte on a pipe), and answers with the step's result; it leaves when the
+// test closes the pipe, and after a minute whatever happens.
+class SteppedChild {
+public:
+    explicit SteppedChild(std::vector<std::function<int()>> steps)
+    {
+        int down[2] = {-1, -1};
+        int up[2] = {-1, -1};
+        if (pipe(down) != 0 || pipe(up) != 0) {
+            return;
+        }
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            alarm(60);
+            for (const auto &step : steps) {
+                char go = 0;
+                if (read(down[0], &go, 1) != 1) {
+                    _exit(0);
+                }
+                const char result = static_cast<char>(step());
+                if (write(up[1], &result, 1) != 1) {
+                    _exit(1);
+                }
+            }
+            char end = 0;
+            while (read(down[0], &end, 1) == 1) {
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        m_Down = down[1];
+        m_Up = up[0];
+    }
+    ~SteppedChild() { Finish(); }
+
+    pid_t Pid() const { return m_Pid; }
+
+    // Runs the next step: its result, -1 when the child did not answer.
+    int Step()
+    {
+        char go = 1;
+        char result = 0;
+        if (m_Pid <= 0 || write(m_Down, &go, 1) != 1) {
+            return -1;
+        }
+        pollfd ready{m_Up, POLLIN, 0};
+        if (poll(&ready, 1, 30000) != 1 || read(m_Up, &result, 1) != 1) {
+            return -1;
+        }
+        return result;
+    }
+
+    // Ends the child and reaps it.
+    void Finish()
+    {
+        if (m_Pid <= 0) {
+            return;
+        }
+        close(m_Down);
+        close(m_Up);
+        int status = 0;
+        waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_Down = -1;
+    int m_Up = -1;
+};
+
+// What user space does when a state the programs cache goes stale.
+void AdvanceGeneration(FileObject &object, __u32 cell)
+{
+    const int fd = bpf_map__fd(object.Record().maps.tpfb_generations);
+    __u64 value = 0;
+    ASSERT_EQ(bpf_map_lookup_elem(fd, &cell, &value), 0);
+    ++value;
+    ASSERT_EQ(bpf_map_update_elem(fd, &cell, &value, BPF_ANY), 0);
+}
+
+// The dispatchers keep a task's UPID and verdict once seen: an exclusion
+// the sensor adds later (entry, then generation) still silences the
+// process from its next call on.
+TEST_F(FileRecordsKernelTest, ExclusionAddedAfterTheProcessWasSeenSilencesIt)
+{
+    TempDir temp;
+    const std::string dir = temp.Path();
+    SteppedChild child({[&] { return mkdir((dir + "/before").c_str(), 0700); },
+                        [&] { return mkdir((dir + "/after").c_str(), 0700); }});
+    ASSERT_EQ(child.Step(), 0);
+    const std::vector<Bytes> before = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/before");
+    ASSERT_EQ(before.size(), 1u);
+    const __u64 upid = As<sarnel_msg_fs_path_t>(before[0]).upid;
+    const __s32 pid = child.Pid();
+    ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(m_Object.Record().maps.excluded_upids), &upid, &pid, BPF_NOEXIST), 0);
+    AdvanceGeneration(m_Object, BPF_GENERATION_EXCLUSION);
+    ASSERT_EQ(child.Step(), 0);
+    child.Finish();
+    // A later record of another process proves the excluded one's would be in.
+    RunChild([&] { return mkdir((dir + "/marker").c_str(), 0700); });
+    ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/marker").size(), 1u);
+    EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/after", 1, std::chrono::milliseconds(300)).empty());
 }
 
 // A tmpfs mounted over a folder that holds a name of its own: a chmod of
