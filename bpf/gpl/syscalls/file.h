@@ -990,7 +990,31 @@ struct sarnel_written_value {
 _Static_assert(sizeof(struct sarnel_written_key) == sizeof(file_written_key_t), "written key");
 _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_t), "written value");
 
-/* Marks a regular file as written through fd; its close reports it.
+/* The process's written-file slots: its group leader's task state, which
+ * all its threads share, so a file written by one thread and closed by
+ * another is found. Slots of an earlier start of write tracking are emptied
+ * first. Null when the storage cannot be had: the caller then takes
+ * file_written_context alone, as it does for marks beyond the slots. */
+static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(__u64 create)
+{
+    struct task_struct *leader = bpf_get_current_task_btf()->group_leader;
+    struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, leader, 0, create);
+    if (!state)
+        return 0;
+    __u32 gen = sarnel_generation(TPFB_GEN_WRITTEN);
+    if (state->written_gen != gen) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++)
+            state->written[i] = 0;
+        state->spilled = 0;
+        state->written_gen = gen;
+    }
+    return state;
+}
+
+/* Marks a regular file as written through fd; its close reports it. The
+ * first marks of a process take its slots (no map insert, no delete at the
+ * close); more go to file_written_context, keyed by file and tgid.
  * upid: the writer's, 0 when it has none yet. */
 static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
 {
@@ -999,19 +1023,38 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
     struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return;
-    /* Only regular files get an entry: a later write finds it without
-     * looking at the inode again. */
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (slots) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+            if (slots->written[i] == (__u64)file)
+                return;
+        }
+    }
     struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
     __u64 now = bpf_ktime_get_ns();
-    struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
-    if (value) {
-        value->last_ns = now;
-        __sync_fetch_and_add(&value->writes, 1);
-        return;
+    if (!slots || slots->spilled) {
+        struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
+        if (value) {
+            value->last_ns = now;
+            __sync_fetch_and_add(&value->writes, 1);
+            return;
+        }
     }
+    /* Only regular files are marked: a later write finds the mark without
+     * looking at the inode again. */
     const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
         return;
+    if (slots) {
+        /* Threads of the process race for the slots. */
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+            if (__sync_val_compare_and_swap(&slots->written[i], 0, (__u64)file) == 0)
+                return;
+        }
+        __sync_fetch_and_add(&slots->spilled, 1);
+    }
     struct sarnel_written_value fresh = {};
     fresh.upid = upid;
     fresh.first_ns = now;
@@ -1020,6 +1063,30 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
     fresh.inode = inode->i_ino;
     fresh.dev = inode->i_sb->s_dev;
     bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
+}
+
+/* Takes back the mark of file; 1 when it was written. Every slot holding it
+ * is freed: two threads' first writes may both have taken one. */
+static __always_inline int sarnel_fs_take_written(struct file *file)
+{
+    int written = 0;
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0);
+    if (slots) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+            if (slots->written[i] == (__u64)file &&
+                __sync_val_compare_and_swap(&slots->written[i], (__u64)file, 0) == (__u64)file)
+                written = 1;
+        }
+        if (written || !slots->spilled)
+            return written;
+    }
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
+    if (bpf_map_delete_elem(&file_written_context, &key) != 0)
+        return 0;
+    if (slots && slots->spilled)
+        __sync_fetch_and_add(&slots->spilled, -1);
+    return 1;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1677,11 +1744,8 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
     struct file *file = sarnel_current_fd_file((__u32)fd);
-    if (!file)
-        return 0;
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
-    /* Only a file that was written has an entry to delete. */
-    if (bpf_map_delete_elem(&file_written_context, &key) != 0)
+    /* Only a file that was written is reported. */
+    if (!file || !sarnel_fs_take_written(file))
         return 0;
     if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid))
         return 0;

@@ -734,6 +734,92 @@ TEST_F(FileRecordsKernelTest, ExclusionAddedAfterTheProcessWasSeenSilencesIt)
     EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/after", 1, std::chrono::milliseconds(300)).empty());
 }
 
+// A process's written files are kept in its leader's task state, up to a
+// few, and beyond them in file_written_context: each close of a written
+// file is reported once, whichever thread wrote or closed it; starting
+// write tracking over forgets the marks made before.
+TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
+{
+    struct WrittenCase {
+        const char *name;
+        int files;
+        bool write;        // the files are written, not only opened
+        bool otherThread;  // a second thread writes, the first closes
+        bool restart;      // write tracking starts over between write and close
+        bool reported;
+    };
+    const WrittenCase cases[] = {
+        {"one file", 1, true, false, false, true},
+        {"more files open at once than the task state keeps", 12, true, false, false, true},
+        {"written by one thread, closed by another", 2, true, true, false, true},
+        {"opened and closed, never written", 2, false, false, false, false},
+        {"tracking started over before the close", 2, true, false, true, false},
+    };
+    for (const WrittenCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string dir = temp.Path();
+        std::vector<int> fds;
+        const auto path = [&](int i) { return dir + "/w" + std::to_string(i); };
+        const auto writeAll = [&] {
+            for (int i = 0; i < c.files; ++i) {
+                if (c.write && write(fds[static_cast<size_t>(i)], "data", 4) != 4) {
+                    return 1;
+                }
+            }
+            return 0;
+        };
+        SteppedChild child({[&] {
+                                for (int i = 0; i < c.files; ++i) {
+                                    fds.push_back(open(path(i).c_str(), O_CREAT | O_WRONLY, 0600));
+                                    if (fds.back() < 0) {
+                                        return 1;
+                                    }
+                                }
+                                if (!c.otherThread) {
+                                    return writeAll();
+                                }
+                                int result = 1;
+                                std::thread writer([&] { result = writeAll(); });
+                                writer.join();
+                                return result;
+                            },
+                            [&] {
+                                for (int fd : fds) {
+                                    if (close(fd) != 0) {
+                                        return 1;
+                                    }
+                                }
+                                return 0;
+                            }});
+        ASSERT_EQ(child.Step(), 0);
+        if (c.restart) {
+            // As the loader starts write tracking over.
+            ASSERT_TRUE(ProcessObject::ClearMap(m_Object.Record().maps.file_written_context));
+            AdvanceGeneration(m_Object, BPF_GENERATION_WRITTEN);
+        }
+        ASSERT_EQ(child.Step(), 0);
+        const pid_t pid = child.Pid();
+        child.Finish();
+        const auto closesOf = [&](int i, std::chrono::milliseconds wait) {
+            std::vector<Bytes> closes = m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path(i), 1, wait);
+            std::erase_if(closes, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(pid); });
+            return closes.size();
+        };
+        if (c.reported) {
+            for (int i = 0; i < c.files; ++i) {
+                EXPECT_EQ(closesOf(i, kRecordWait), 1u) << path(i);
+            }
+            continue;
+        }
+        RunChild([&] { return mkdir((dir + "/marker").c_str(), 0700); });
+        ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/marker").size(), 1u);
+        for (int i = 0; i < c.files; ++i) {
+            EXPECT_EQ(closesOf(i, std::chrono::milliseconds(100)), 0u) << path(i);
+        }
+    }
+}
+
 // A tmpfs mounted over a folder that holds a name of its own: a chmod of
 // the name through the mount changes the tmpfs file. The dentry walk stops
 // at the mount point (its attributes then stay 0) and never reports the
