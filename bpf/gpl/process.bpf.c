@@ -1225,6 +1225,8 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
      * are watched by more than one. */
     sarnel_process_sys_enter(ctx, nr, args);
     sarnel_file_sys_enter(ctx, nr, args, upid);
+    if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT)
+        sarnel_fs_exec_by_thread(upid);
     sarnel_memory_sys_enter(ctx, nr, args);
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);

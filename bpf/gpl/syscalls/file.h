@@ -1089,6 +1089,65 @@ static __always_inline int sarnel_fs_take_written(struct file *file)
     return 1;
 }
 
+/* An exec by a thread that is not its group's leader makes that thread the
+ * leader (de_thread) and frees the old leader's task state with its slots,
+ * while the files written through them stay open across the exec. Before
+ * the exec proceeds, their marks move to file_written_context, and the
+ * exec-ing thread's own entry, the leader's after a successful exec, takes
+ * empty slots and the spill count, so its closes look there. Should the
+ * exec fail, the old leader's count covers the moved marks. Runs at the
+ * exec's enter, so the common path pays nothing. */
+__noinline int sarnel_fs_exec_by_thread(__u64 upid)
+{
+    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    __u32 tgid = (__u32)(pid_tgid >> 32);
+    if (!g_features.fs_write_enabled || (__u32)pid_tgid == tgid)
+        return 0;
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0);
+    if (!slots)
+        return 0;
+    struct tpfb_task_ctx *heir =
+        bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf(), 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    __u64 now = bpf_ktime_get_ns();
+#pragma unroll
+    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+        __u64 file = slots->written[i];
+        if (!file)
+            continue;
+        /* Counted and in the map before the slot is freed: a close racing
+         * on another thread finds the mark in one place or the other. */
+        __sync_fetch_and_add(&slots->spilled, 1);
+        struct sarnel_written_key key = {.file = file, .tgid = tgid};
+        struct sarnel_written_value moved = {};
+        moved.upid = upid;
+        moved.first_ns = now;
+        moved.last_ns = now;
+        moved.writes = 1;
+        const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
+        if (inode) {
+            moved.inode = inode->i_ino;
+            moved.dev = inode->i_sb->s_dev;
+        }
+        int stored = bpf_map_update_elem(&file_written_context, &key, &moved, BPF_ANY) == 0;
+        if (__sync_val_compare_and_swap(&slots->written[i], file, 0) != file) {
+            /* That close took the slot and reported the file. */
+            if (stored)
+                bpf_map_delete_elem(&file_written_context, &key);
+            __sync_fetch_and_add(&slots->spilled, -1);
+        } else if (!stored) {
+            __sync_fetch_and_add(&slots->spilled, -1);
+        }
+    }
+    if (heir) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++)
+            heir->written[i] = 0;
+        heir->written_gen = slots->written_gen;
+        heir->spilled = slots->spilled;
+    }
+    return 0;
+}
+
 /* ---------------------------------------------------------------------- */
 /* POSIX ACLs                                                               */
 /* ---------------------------------------------------------------------- */

@@ -820,6 +820,63 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
     }
 }
 
+// A file written before an exec and closed by the new image is reported
+// at that close, whichever thread execs: an exec by a thread other than
+// the main one makes it the leader and ends the old leader's task state,
+// where the process's written files were kept. A failed exec leaves the
+// mark to the close all the same.
+TEST_F(FileRecordsKernelTest, FileWrittenBeforeAnExecIsReportedAtItsCloseAfterIt)
+{
+    struct ExecCase {
+        const char *name;
+        bool otherThread; // a second thread execs, not the main one
+        bool fails;       // the exec fails and the process closes the file itself
+    };
+    const ExecCase cases[] = {
+        {"exec by the main thread", false, false},
+        {"exec by another thread", true, false},
+        {"failed exec by another thread", true, true},
+    };
+    const std::string shell = fs::canonical("/bin/sh").string();
+    for (const ExecCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string path = temp.Path() + "/written";
+        const std::string missing = temp.Path() + "/missing";
+        int exitCode = -1;
+        const pid_t pid = RunChild(
+            [&] {
+                alarm(60);
+                // Written through descriptor 9, without O_CLOEXEC: the
+                // shell's "exec 9>&-" closes it after the exec.
+                const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+                if (fd < 0 || dup2(fd, 9) != 9 || close(fd) != 0 || write(9, "data", 4) != 4) {
+                    return 1;
+                }
+                const auto exec = [&] {
+                    const char *image = c.fails ? missing.c_str() : shell.c_str();
+                    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                                          const_cast<char *>("exec 9>&-"), nullptr};
+                    char *const envp[] = {nullptr};
+                    execve(image, argv, envp);
+                    return c.fails && close(9) == 0 ? 0 : 2;
+                };
+                if (!c.otherThread) {
+                    return exec();
+                }
+                int result = 3;
+                std::thread execer([&] { result = exec(); });
+                execer.join();
+                return result;
+            },
+            &exitCode);
+        ASSERT_EQ(exitCode, 0);
+        std::vector<Bytes> closes = m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, 1);
+        std::erase_if(closes, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(pid); });
+        EXPECT_EQ(closes.size(), 1u);
+    }
+}
+
 // A tmpfs mounted over a folder that holds a name of its own: a chmod of
 // the name through the mount changes the tmpfs file. The dentry walk stops
 // at the mount point (its attributes then stay 0) and never reports the
