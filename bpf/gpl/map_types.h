@@ -88,6 +88,28 @@ SARNEL_ASSERT_SIZE(struct tpfb_mmap_value, 16);
 #define TPFB_MMAP_HEAD 0xffffffffffffffffull
 #define TPFB_MMAP_SLOTS 64
 
+/* tpfb_generations cells: the exclusion list (excluded_upids gained an
+ * entry) and write tracking (started over with its feature). */
+#define TPFB_GEN_EXCLUSION 0
+#define TPFB_GEN_WRITTEN 1
+#define TPFB_GEN_COUNT 2
+
+/* Files a process's leader entry tracks as written; more go to
+ * file_written_context. */
+#define TPFB_WRITTEN_SLOTS 8
+
+/* tpfb_task_ctx value. upid and the verdict are the task's own; the written
+ * part is used in the group leader's entry only, for all its threads. */
+struct tpfb_task_ctx {
+    __u64 upid;         /* 0: not known yet */
+    __u32 excluded_gen; /* TPFB_GEN_EXCLUSION when the verdict was taken */
+    __u32 excluded;
+    __u32 written_gen;  /* TPFB_GEN_WRITTEN the slots belong to */
+    __u32 spilled;      /* marks that went to file_written_context */
+    __u64 written[TPFB_WRITTEN_SLOTS]; /* struct file *, 0: free */
+};
+SARNEL_ASSERT_SIZE(struct tpfb_task_ctx, 88);
+
 /* Inner-map templates of the map-in-maps whose shape is fixed. */
 struct ipv4_policy_inner {
     __uint(type, BPF_MAP_TYPE_HASH);

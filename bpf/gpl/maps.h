@@ -637,21 +637,24 @@ SARNEL_MAP_STORAGE struct {
     __uint(map_flags, BPF_F_NO_PREALLOC);
 } tpfb_mmap_inodes SEC(".maps");
 
-/* 73: id 584; reserved: spare */
+/* 73: id 584; reserved: per-task state of the syscall dispatchers (struct
+ * tpfb_task_ctx): the process's UPID and exclusion verdict, and in a group
+ * leader's entry the process's written files. Freed with the task. */
 SARNEL_MAP_STORAGE struct {
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __type(key, __u32);
-    __type(value, __u64);
-    __uint(max_entries, 1);
-} tpfb_spare_73 SEC(".maps");
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __type(key, int);
+    __type(value, struct tpfb_task_ctx);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+} tpfb_task_ctx SEC(".maps");
 
-/* 74: id 592; reserved: spare */
+/* 74: id 592; reserved: generations user space advances when what the
+ * per-task state caches changes (TPFB_GEN_*). */
 SARNEL_MAP_STORAGE struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __type(key, __u32);
     __type(value, __u64);
-    __uint(max_entries, 1);
-} tpfb_spare_74 SEC(".maps");
+    __uint(max_entries, TPFB_GEN_COUNT);
+} tpfb_generations SEC(".maps");
 
 /* 75: id 600 */
 SARNEL_MAP_STORAGE struct {

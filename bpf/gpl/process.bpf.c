@@ -786,6 +786,10 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
+    /* The dispatchers look the process up again after an exec. */
+    struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf(), 0, 0);
+    if (state)
+        state->upid = 0;
     /* The old image's mappings are gone, whatever the features say. */
     sarnel_mappers_release(BPF_CORE_READ(task, tgid), sarnel_upid_lookup(BPF_CORE_READ(task, tgid)));
     if (!g_features.def_enabled)
@@ -1164,14 +1168,39 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, struct task_struct *tas
     return nr;
 }
 
-/* Whether the sensor excluded the process; its entry (null: not seen yet)
- * goes to *entry, which the file family takes on instead of a lookup of its
- * own on the paths every open, write and close runs. */
-static __always_inline int sarnel_sys_excluded(__s32 tgid, struct upid_entry **entry)
+/* Whether the sensor excluded the process; its UPID (0: not seen yet) goes
+ * to *upid, which the file family takes on instead of a lookup of its own on
+ * the paths every open, write and close runs.
+ *
+ * Both are kept in the task's storage, so a watched syscall pays no hash
+ * lookup once its task has been seen: a task's UPID stays while the task
+ * lives (its storage goes with it; exec clears the cache all the same), and
+ * the verdict is taken again once user space has added an exclusion, which
+ * advances TPFB_GEN_EXCLUSION after the insert. The generation is read
+ * before excluded_upids, so a verdict is never newer than its generation. A
+ * process without an entry yet is not cached. */
+static __always_inline int sarnel_sys_excluded(__s32 tgid, __u64 *upid)
 {
+    struct tpfb_task_ctx *state = sarnel_task_ctx_current();
+    __u32 gen = sarnel_generation(TPFB_GEN_EXCLUSION);
+    if (state && state->upid && state->excluded_gen == gen) {
+        *upid = state->upid;
+        return state->excluded;
+    }
     struct upid_entry *found = sarnel_upid_lookup(tgid);
-    *entry = found;
-    return found && bpf_map_lookup_elem(&excluded_upids, &found->upid);
+    if (!found) {
+        *upid = 0;
+        return 0;
+    }
+    __u64 value = found->upid;
+    int excluded = bpf_map_lookup_elem(&excluded_upids, &value) != 0;
+    *upid = value;
+    if (state) {
+        state->upid = value;
+        state->excluded_gen = gen;
+        state->excluded = excluded;
+    }
+    return excluded;
 }
 
 /* Both dispatchers test the bitmap before anything else: most syscalls are
@@ -1186,16 +1215,18 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
-    struct upid_entry *entry = 0;
+    __u64 upid = 0;
     nr = sarnel_sys_native(nr, task, &compat);
-    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &entry))
+    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &upid))
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
     /* Every family sees the number: some (read, write, the recv family)
      * are watched by more than one. */
     sarnel_process_sys_enter(ctx, nr, args);
-    sarnel_file_sys_enter(ctx, nr, args, entry);
+    sarnel_file_sys_enter(ctx, nr, args, upid);
+    if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT)
+        sarnel_fs_exec_by_thread(upid);
     sarnel_memory_sys_enter(ctx, nr, args);
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);
@@ -1218,14 +1249,14 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
-    struct upid_entry *entry = 0;
+    __u64 upid = 0;
     nr = sarnel_sys_native(nr, task, &compat);
-    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &entry))
+    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &upid))
         return 0;
     if (compat)
         ret = (__s32)ret;
     sarnel_process_sys_exit(ctx, nr, ret);
-    sarnel_file_sys_exit(ctx, nr, ret, entry);
+    sarnel_file_sys_exit(ctx, nr, ret, upid);
     sarnel_memory_sys_exit(ctx, nr, ret);
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);

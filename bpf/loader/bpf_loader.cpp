@@ -1150,7 +1150,13 @@ NTSTATUS BpfLoader::FeatureHost::LookupAndDeleteAll(const char *mapName)
     if (m_Loader->m_Skeleton == nullptr || !MapIdOfName(m_Loader->m_Skeleton->skeleton, mapName, &id)) {
         return STATUS_INVALID_HANDLE;
     }
-    return m_Loader->LookupAndDeleteAll(id);
+    NTSTATUS status = m_Loader->LookupAndDeleteAll(id);
+    if (NT_SUCCESS(status) && strcmp(mapName, "file_written_context") == 0) {
+        // The programs keep a process's first written files in its task
+        // state; this empties those too.
+        status = m_Loader->AdvanceGeneration(BPF_GENERATION_WRITTEN);
+    }
+    return status;
 }
 
 NTSTATUS BpfLoader::FeatureHost::ClearMapById(const char *mapName)

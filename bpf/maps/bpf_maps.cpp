@@ -240,6 +240,27 @@ NTSTATUS BpfMapAccess::AddExcludedUpid(ULONG64 upid, LONG pid)
         UpdateElement(BPF_MAP_ID_EXCLUDED_UPIDS, &upid, sizeof(upid), &pid, sizeof(pid), BPF_NOEXIST);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "excluded upids bpf map update failed: %!STATUS!", status);
+        return status;
+    }
+    // The dispatchers keep each task's verdict; this has them take it again.
+    (void)AdvanceGeneration(BPF_GENERATION_EXCLUSION);
+    return status;
+}
+
+NTSTATUS BpfMapAccess::AdvanceGeneration(ULONG cell)
+{
+    // Two callers racing may store the same value; either store still
+    // follows both callers' changes, which is all a reader needs.
+    ULONG64 generation = 0;
+    NTSTATUS status =
+        LookupElement(BPF_MAP_ID_TPFB_GENERATIONS, &cell, sizeof(cell), &generation, sizeof(generation));
+    if (NT_SUCCESS(status)) {
+        ++generation;
+        status = UpdateElement(BPF_MAP_ID_TPFB_GENERATIONS, &cell, sizeof(cell), &generation, sizeof(generation),
+                               BPF_ANY);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "bpf generation %u advance failed: %!STATUS!", cell, status);
     }
     return status;
 }

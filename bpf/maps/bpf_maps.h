@@ -26,6 +26,12 @@ inline constexpr ULONG64 BPF_MAP_BATCH_LIMIT = 1000;
 // Well-known map ids (index x 8) of the main object.
 inline constexpr ULONG64 BPF_MAP_ID_EXCLUDED_UPIDS = 392;
 inline constexpr ULONG64 BPF_MAP_ID_PID_TO_UPID = 416;
+inline constexpr ULONG64 BPF_MAP_ID_TPFB_GENERATIONS = 592;
+
+// Cells of tpfb_generations (the programs' TPFB_GEN_*): advanced when what
+// the programs keep per task goes stale, so they take it again.
+inline constexpr ULONG BPF_GENERATION_EXCLUSION = 0; // excluded_upids gained an entry
+inline constexpr ULONG BPF_GENERATION_WRITTEN = 1;   // write tracking started over
 
 // Frees a vector's Pids block.
 void BpfPidVectorFree(BpfPidVector *vector);
@@ -51,6 +57,10 @@ public:
     NTSTATUS DeleteBatch(ULONG64 mapId, ULONG64 keySize, const void *keys, ULONG count, ULONG *deleted) override;
     NTSTATUS ForEachKey(ULONG64 mapId, ULONG64 keySize, void *context, BpfMapKeyCallback callback) override;
     NTSTATUS DeleteElement(ULONG64 mapId, const void *key, ULONG64 keySize) override;
+
+    // Advances a BPF_GENERATION_* cell. Call it after the change it stands
+    // for: the programs read the cell before the state it guards.
+    NTSTATUS AdvanceGeneration(ULONG cell);
 
 protected:
     BpfMapAccess() = default;

@@ -4,7 +4,8 @@
 
 // Key and value sizes are those libbpf reports after opening; the section
 // maps' flags are the ones libbpf chooses for them. Rows 71 to 74 are reserved
-// (kernel-side state of the syscall fallback, two spares).
+// (kernel-side state of the syscall fallback: argument stash, mappers,
+// per-task state and its generations).
 const SarnelBpfMapRow kSarnelBpfMaps[kSarnelBpfMapCount] = {
     {"alloc_per_cpu_queues", BPF_MAP_TYPE_ARRAY_OF_MAPS, 4, 4, 1, BPF_F_WRONLY},
     {"alloc_memory_slabs", BPF_MAP_TYPE_ARRAY, 4, 32776, 8, BPF_F_RDONLY},
@@ -79,8 +80,8 @@ const SarnelBpfMapRow kSarnelBpfMaps[kSarnelBpfMapCount] = {
     {"producer_seqnos", BPF_MAP_TYPE_ARRAY, 4, 8, 1, BPF_F_RDONLY},
     {"tpfb_sys_ctx", BPF_MAP_TYPE_LRU_HASH, 8, 64, 8192, 0},
     {"tpfb_mmap_inodes", BPF_MAP_TYPE_HASH, 16, 16, 65536, BPF_F_NO_PREALLOC},
-    {"tpfb_spare_73", BPF_MAP_TYPE_ARRAY, 4, 8, 1, 0},
-    {"tpfb_spare_74", BPF_MAP_TYPE_ARRAY, 4, 8, 1, 0},
+    {"tpfb_task_ctx", BPF_MAP_TYPE_TASK_STORAGE, 4, 88, 0, BPF_F_NO_PREALLOC},
+    {"tpfb_generations", BPF_MAP_TYPE_ARRAY, 4, 8, 2, 0},
     {"fs_args_map", BPF_MAP_TYPE_LRU_HASH, 8, 12464, 1024, 0},
     {"fs_mkdir_path_filter_dfa_meta", BPF_MAP_TYPE_ARRAY, 4, 4096, 1, BPF_F_MMAPABLE},
     {"fs_mkdir_path_filter_dfa_graph", BPF_MAP_TYPE_ARRAY, 4, 2097152, 1, BPF_F_MMAPABLE},

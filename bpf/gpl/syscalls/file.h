@@ -802,11 +802,11 @@ static __always_inline int sarnel_fs_kind_enabled(__u32 kind)
  * Either refusal would come after the build all the same, and in a tight
  * loop of opens nearly every record meets an empty bucket; one refused by
  * its bucket is counted as rate-limited as the send would count it. */
-static __always_inline int sarnel_fs_fd_record_due(__u32 kind, struct upid_entry *entry)
+static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid)
 {
     if (!sarnel_fs_kind_enabled(kind) && !g_features.fv_enabled)
         return 0;
-    if (entry && sarnel_ratelimit_exhausted(entry->upid, kind)) {
+    if (upid && sarnel_ratelimit_exhausted(upid, kind)) {
         sarnel_count_ratelimited(kind);
         return 0;
     }
@@ -990,36 +990,162 @@ struct sarnel_written_value {
 _Static_assert(sizeof(struct sarnel_written_key) == sizeof(file_written_key_t), "written key");
 _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_t), "written value");
 
-/* Marks a regular file as written through fd; its close reports it.
- * entry: the writer's, null when it has none yet. */
-static __always_inline void sarnel_fs_mark_written(__s64 fd, struct upid_entry *entry)
+/* The process's written-file slots: its group leader's task state, which
+ * all its threads share, so a file written by one thread and closed by
+ * another is found. Slots of an earlier start of write tracking are emptied
+ * first. Null when the storage cannot be had: the caller then takes
+ * file_written_context alone, as it does for marks beyond the slots. */
+static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(__u64 create)
+{
+    struct task_struct *leader = bpf_get_current_task_btf()->group_leader;
+    struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, leader, 0, create);
+    if (!state)
+        return 0;
+    __u32 gen = sarnel_generation(TPFB_GEN_WRITTEN);
+    if (state->written_gen != gen) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++)
+            state->written[i] = 0;
+        state->spilled = 0;
+        state->written_gen = gen;
+    }
+    return state;
+}
+
+/* Marks a regular file as written through fd; its close reports it. The
+ * first marks of a process take its slots (no map insert, no delete at the
+ * close); more go to file_written_context, keyed by file and tgid.
+ * upid: the writer's, 0 when it has none yet. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
 {
     if (fd < 0)
         return;
     struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return;
-    /* Only regular files get an entry: a later write finds it without
-     * looking at the inode again. */
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(BPF_LOCAL_STORAGE_GET_F_CREATE);
+    if (slots) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+            if (slots->written[i] == (__u64)file)
+                return;
+        }
+    }
     struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
     __u64 now = bpf_ktime_get_ns();
-    struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
-    if (value) {
-        value->last_ns = now;
-        __sync_fetch_and_add(&value->writes, 1);
-        return;
+    if (!slots || slots->spilled) {
+        struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
+        if (value) {
+            value->last_ns = now;
+            __sync_fetch_and_add(&value->writes, 1);
+            return;
+        }
     }
+    /* Only regular files are marked: a later write finds the mark without
+     * looking at the inode again. */
     const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     if (!inode || (inode->i_mode & SARNEL_S_IFMT) != SARNEL_S_IFREG)
         return;
+    if (slots) {
+        /* Threads of the process race for the slots. */
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+            if (__sync_val_compare_and_swap(&slots->written[i], 0, (__u64)file) == 0)
+                return;
+        }
+        __sync_fetch_and_add(&slots->spilled, 1);
+    }
     struct sarnel_written_value fresh = {};
-    fresh.upid = entry ? entry->upid : 0;
+    fresh.upid = upid;
     fresh.first_ns = now;
     fresh.last_ns = now;
     fresh.writes = 1;
     fresh.inode = inode->i_ino;
     fresh.dev = inode->i_sb->s_dev;
     bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
+}
+
+/* Takes back the mark of file; 1 when it was written. Every slot holding it
+ * is freed: two threads' first writes may both have taken one. */
+static __always_inline int sarnel_fs_take_written(struct file *file)
+{
+    int written = 0;
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0);
+    if (slots) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+            if (slots->written[i] == (__u64)file &&
+                __sync_val_compare_and_swap(&slots->written[i], (__u64)file, 0) == (__u64)file)
+                written = 1;
+        }
+        if (written || !slots->spilled)
+            return written;
+    }
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
+    if (bpf_map_delete_elem(&file_written_context, &key) != 0)
+        return 0;
+    if (slots && slots->spilled)
+        __sync_fetch_and_add(&slots->spilled, -1);
+    return 1;
+}
+
+/* An exec by a thread that is not its group's leader makes that thread the
+ * leader (de_thread) and frees the old leader's task state with its slots,
+ * while the files written through them stay open across the exec. Before
+ * the exec proceeds, their marks move to file_written_context, and the
+ * exec-ing thread's own entry, the leader's after a successful exec, takes
+ * empty slots and the spill count, so its closes look there. Should the
+ * exec fail, the old leader's count covers the moved marks. Runs at the
+ * exec's enter, so the common path pays nothing. */
+__noinline int sarnel_fs_exec_by_thread(__u64 upid)
+{
+    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    __u32 tgid = (__u32)(pid_tgid >> 32);
+    if (!g_features.fs_write_enabled || (__u32)pid_tgid == tgid)
+        return 0;
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0);
+    if (!slots)
+        return 0;
+    struct tpfb_task_ctx *heir =
+        bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf(), 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    __u64 now = bpf_ktime_get_ns();
+#pragma unroll
+    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+        __u64 file = slots->written[i];
+        if (!file)
+            continue;
+        /* Counted and in the map before the slot is freed: a close racing
+         * on another thread finds the mark in one place or the other. */
+        __sync_fetch_and_add(&slots->spilled, 1);
+        struct sarnel_written_key key = {.file = file, .tgid = tgid};
+        struct sarnel_written_value moved = {};
+        moved.upid = upid;
+        moved.first_ns = now;
+        moved.last_ns = now;
+        moved.writes = 1;
+        const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
+        if (inode) {
+            moved.inode = inode->i_ino;
+            moved.dev = inode->i_sb->s_dev;
+        }
+        int stored = bpf_map_update_elem(&file_written_context, &key, &moved, BPF_ANY) == 0;
+        if (__sync_val_compare_and_swap(&slots->written[i], file, 0) != file) {
+            /* That close took the slot and reported the file. */
+            if (stored)
+                bpf_map_delete_elem(&file_written_context, &key);
+            __sync_fetch_and_add(&slots->spilled, -1);
+        } else if (!stored) {
+            __sync_fetch_and_add(&slots->spilled, -1);
+        }
+    }
+    if (heir) {
+#pragma unroll
+        for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++)
+            heir->written[i] = 0;
+        heir->written_gen = slots->written_gen;
+        heir->spilled = slots->spilled;
+    }
+    return 0;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1616,10 +1742,10 @@ static __always_inline int sarnel_fs_open_wanted(void)
     return g_features.fs_open_enabled || g_features.fv_enabled || g_features.cf_enabled;
 }
 
-/* open, openat, openat2 and creat: the new descriptor's file. entry is the
- * dispatcher's lookup of the process (null: not seen yet). */
+/* open, openat, openat2 and creat: the new descriptor's file. upid is the
+ * dispatcher's of the process (0: not seen yet). */
 static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
-                                               struct upid_entry *entry)
+                                               __u64 upid)
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
@@ -1640,19 +1766,21 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
             how = (__u32)how;
         bpf_probe_read_user(&flags, sizeof(flags), (const void *)how); /* open_how.flags */
     }
-    if (!entry)
-        entry = sarnel_upid_get_or_create(task);
+    if (!upid) {
+        struct upid_entry *entry = sarnel_upid_get_or_create(task);
+        upid = entry ? entry->upid : 0;
+    }
     /* Critical files do not depend on the file-system filters or buckets. */
     if (g_features.cf_enabled)
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, entry))
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
 }
 
 /* The write family marks the file; close reports it. */
 static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
-                                                struct upid_entry *entry)
+                                                __u64 upid)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1666,22 +1794,19 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
         fd = (__s32)regs->dx;
     else
         fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
-    sarnel_fs_mark_written(fd, entry);
+    sarnel_fs_mark_written(fd, upid);
     return 0;
 }
 
-__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, struct upid_entry *entry)
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid)
 {
     if (!ctx || !g_features.fs_write_enabled)
         return 0;
     struct file *file = sarnel_current_fd_file((__u32)fd);
-    if (!file)
+    /* Only a file that was written is reported. */
+    if (!file || !sarnel_fs_take_written(file))
         return 0;
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
-    /* Only a file that was written has an entry to delete. */
-    if (bpf_map_delete_elem(&file_written_context, &key) != 0)
-        return 0;
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, entry))
+    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
 }
@@ -1919,12 +2044,12 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
         return sarnel_fs_##group##_exit(ctx, ret, nr);                                      \
     }
 /* The same for the calls every open and write runs: they take the
- * dispatcher's entry of the process. */
+ * dispatcher's UPID of the process. */
 #define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                             \
     __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret,                    \
-                                          struct upid_entry *entry)                                          \
+                                          __u64 upid)                                                        \
     {                                                                                                        \
-        return sarnel_fs_##group##_exit(ctx, ret, nr, entry);                                                \
+        return sarnel_fs_##group##_exit(ctx, ret, nr, upid);                                                 \
     }
 
 SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
@@ -1980,10 +2105,10 @@ SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 /* ---------------------------------------------------------------------- */
 
 static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args,
-                                                 struct upid_entry *entry)
+                                                 __u64 upid)
 {
     if (nr == SARNEL_NR_CLOSE) {
-        sarnel_sys_enter_close(ctx, args[0], entry);
+        sarnel_sys_enter_close(ctx, args[0], upid);
         return 1;
     }
     const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
@@ -2009,50 +2134,50 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
 }
 
 static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret,
-                                                struct upid_entry *entry)
+                                                __u64 upid)
 {
     switch (nr) {
     case SARNEL_NR_OPEN:
-        sarnel_sys_exit_open(ctx, ret, entry);
+        sarnel_sys_exit_open(ctx, ret, upid);
         return 1;
     case SARNEL_NR_OPENAT:
-        sarnel_sys_exit_openat(ctx, ret, entry);
+        sarnel_sys_exit_openat(ctx, ret, upid);
         return 1;
     case SARNEL_NR_OPENAT2:
-        sarnel_sys_exit_openat2(ctx, ret, entry);
+        sarnel_sys_exit_openat2(ctx, ret, upid);
         return 1;
     case SARNEL_NR_CREAT:
-        sarnel_sys_exit_creat(ctx, ret, entry);
+        sarnel_sys_exit_creat(ctx, ret, upid);
         return 1;
     case SARNEL_NR_WRITE:
-        sarnel_sys_exit_write(ctx, ret, entry);
+        sarnel_sys_exit_write(ctx, ret, upid);
         return 1;
     case SARNEL_NR_PWRITE64:
-        sarnel_sys_exit_pwrite64(ctx, ret, entry);
+        sarnel_sys_exit_pwrite64(ctx, ret, upid);
         return 1;
     case SARNEL_NR_WRITEV:
-        sarnel_sys_exit_writev(ctx, ret, entry);
+        sarnel_sys_exit_writev(ctx, ret, upid);
         return 1;
     case SARNEL_NR_PWRITEV:
-        sarnel_sys_exit_pwritev(ctx, ret, entry);
+        sarnel_sys_exit_pwritev(ctx, ret, upid);
         return 1;
     case SARNEL_NR_PWRITEV2:
-        sarnel_sys_exit_pwritev2(ctx, ret, entry);
+        sarnel_sys_exit_pwritev2(ctx, ret, upid);
         return 1;
     case SARNEL_NR_FTRUNCATE:
-        sarnel_sys_exit_ftruncate(ctx, ret, entry);
+        sarnel_sys_exit_ftruncate(ctx, ret, upid);
         return 1;
     case SARNEL_NR_FALLOCATE:
-        sarnel_sys_exit_fallocate(ctx, ret, entry);
+        sarnel_sys_exit_fallocate(ctx, ret, upid);
         return 1;
     case SARNEL_NR_COPY_FILE_RANGE:
-        sarnel_sys_exit_copy_file_range(ctx, ret, entry);
+        sarnel_sys_exit_copy_file_range(ctx, ret, upid);
         return 1;
     case SARNEL_NR_SPLICE:
-        sarnel_sys_exit_splice(ctx, ret, entry);
+        sarnel_sys_exit_splice(ctx, ret, upid);
         return 1;
     case SARNEL_NR_SENDFILE:
-        sarnel_sys_exit_sendfile(ctx, ret, entry);
+        sarnel_sys_exit_sendfile(ctx, ret, upid);
         return 1;
     case SARNEL_NR_TRUNCATE:
         sarnel_sys_exit_truncate(ctx, ret);

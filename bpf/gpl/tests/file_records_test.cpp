@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bpf/gpl/tests/records_object.h"
+#include "bpf/maps/bpf_maps.h"
 
 namespace {
 
@@ -621,6 +623,258 @@ TEST_F(CriticalFileRecordsKernelTest, EmptyOpenBucketStillReportsCriticalFiles)
         __atomic_load_n(&m_Object.Record().bss->g_telemetry.ratelimited[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED) -
         limitedBefore;
     EXPECT_GE(limited + allowed, static_cast<__u64>(kOpens + 1));
+}
+
+// A child that runs its steps one at a time, each when the test asks (a
+// byte on a pipe), and answers with the step's result; it leaves when the
+// test closes the pipe, and after a minute whatever happens.
+class SteppedChild {
+public:
+    explicit SteppedChild(std::vector<std::function<int()>> steps)
+    {
+        int down[2] = {-1, -1};
+        int up[2] = {-1, -1};
+        if (pipe(down) != 0 || pipe(up) != 0) {
+            return;
+        }
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            alarm(60);
+            for (const auto &step : steps) {
+                char go = 0;
+                if (read(down[0], &go, 1) != 1) {
+                    _exit(0);
+                }
+                const char result = static_cast<char>(step());
+                if (write(up[1], &result, 1) != 1) {
+                    _exit(1);
+                }
+            }
+            char end = 0;
+            while (read(down[0], &end, 1) == 1) {
+            }
+            _exit(0);
+        }
+        close(down[0]);
+        close(up[1]);
+        m_Down = down[1];
+        m_Up = up[0];
+    }
+    ~SteppedChild() { Finish(); }
+
+    pid_t Pid() const { return m_Pid; }
+
+    // Runs the next step: its result, -1 when the child did not answer.
+    int Step()
+    {
+        char go = 1;
+        char result = 0;
+        if (m_Pid <= 0 || write(m_Down, &go, 1) != 1) {
+            return -1;
+        }
+        pollfd ready{m_Up, POLLIN, 0};
+        if (poll(&ready, 1, 30000) != 1 || read(m_Up, &result, 1) != 1) {
+            return -1;
+        }
+        return result;
+    }
+
+    // Ends the child and reaps it.
+    void Finish()
+    {
+        if (m_Pid <= 0) {
+            return;
+        }
+        close(m_Down);
+        close(m_Up);
+        int status = 0;
+        waitpid(m_Pid, &status, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_Down = -1;
+    int m_Up = -1;
+};
+
+// What user space does when a state the programs cache goes stale.
+void AdvanceGeneration(FileObject &object, __u32 cell)
+{
+    const int fd = bpf_map__fd(object.Record().maps.tpfb_generations);
+    __u64 value = 0;
+    ASSERT_EQ(bpf_map_lookup_elem(fd, &cell, &value), 0);
+    ++value;
+    ASSERT_EQ(bpf_map_update_elem(fd, &cell, &value, BPF_ANY), 0);
+}
+
+// The dispatchers keep a task's UPID and verdict once seen: an exclusion
+// the sensor adds later (entry, then generation) still silences the
+// process from its next call on.
+TEST_F(FileRecordsKernelTest, ExclusionAddedAfterTheProcessWasSeenSilencesIt)
+{
+    TempDir temp;
+    const std::string dir = temp.Path();
+    SteppedChild child({[&] { return mkdir((dir + "/before").c_str(), 0700); },
+                        [&] { return mkdir((dir + "/after").c_str(), 0700); }});
+    ASSERT_EQ(child.Step(), 0);
+    const std::vector<Bytes> before = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/before");
+    ASSERT_EQ(before.size(), 1u);
+    const __u64 upid = As<sarnel_msg_fs_path_t>(before[0]).upid;
+    const __s32 pid = child.Pid();
+    ASSERT_EQ(bpf_map_update_elem(bpf_map__fd(m_Object.Record().maps.excluded_upids), &upid, &pid, BPF_NOEXIST), 0);
+    AdvanceGeneration(m_Object, BPF_GENERATION_EXCLUSION);
+    ASSERT_EQ(child.Step(), 0);
+    child.Finish();
+    // A later record of another process proves the excluded one's would be in.
+    RunChild([&] { return mkdir((dir + "/marker").c_str(), 0700); });
+    ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/marker").size(), 1u);
+    EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/after", 1, std::chrono::milliseconds(300)).empty());
+}
+
+// A process's written files are kept in its leader's task state, up to a
+// few, and beyond them in file_written_context: each close of a written
+// file is reported once, whichever thread wrote or closed it; starting
+// write tracking over forgets the marks made before.
+TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
+{
+    struct WrittenCase {
+        const char *name;
+        int files;
+        bool write;        // the files are written, not only opened
+        bool otherThread;  // a second thread writes, the first closes
+        bool restart;      // write tracking starts over between write and close
+        bool reported;
+    };
+    const WrittenCase cases[] = {
+        {"one file", 1, true, false, false, true},
+        {"more files open at once than the task state keeps", 12, true, false, false, true},
+        {"written by one thread, closed by another", 2, true, true, false, true},
+        {"opened and closed, never written", 2, false, false, false, false},
+        {"tracking started over before the close", 2, true, false, true, false},
+    };
+    for (const WrittenCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string dir = temp.Path();
+        std::vector<int> fds;
+        const auto path = [&](int i) { return dir + "/w" + std::to_string(i); };
+        const auto writeAll = [&] {
+            for (int i = 0; i < c.files; ++i) {
+                if (c.write && write(fds[static_cast<size_t>(i)], "data", 4) != 4) {
+                    return 1;
+                }
+            }
+            return 0;
+        };
+        SteppedChild child({[&] {
+                                for (int i = 0; i < c.files; ++i) {
+                                    fds.push_back(open(path(i).c_str(), O_CREAT | O_WRONLY, 0600));
+                                    if (fds.back() < 0) {
+                                        return 1;
+                                    }
+                                }
+                                if (!c.otherThread) {
+                                    return writeAll();
+                                }
+                                int result = 1;
+                                std::thread writer([&] { result = writeAll(); });
+                                writer.join();
+                                return result;
+                            },
+                            [&] {
+                                for (int fd : fds) {
+                                    if (close(fd) != 0) {
+                                        return 1;
+                                    }
+                                }
+                                return 0;
+                            }});
+        ASSERT_EQ(child.Step(), 0);
+        if (c.restart) {
+            // As the loader starts write tracking over.
+            ASSERT_TRUE(ProcessObject::ClearMap(m_Object.Record().maps.file_written_context));
+            AdvanceGeneration(m_Object, BPF_GENERATION_WRITTEN);
+        }
+        ASSERT_EQ(child.Step(), 0);
+        const pid_t pid = child.Pid();
+        child.Finish();
+        const auto closesOf = [&](int i, std::chrono::milliseconds wait) {
+            std::vector<Bytes> closes = m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path(i), 1, wait);
+            std::erase_if(closes, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(pid); });
+            return closes.size();
+        };
+        if (c.reported) {
+            for (int i = 0; i < c.files; ++i) {
+                EXPECT_EQ(closesOf(i, kRecordWait), 1u) << path(i);
+            }
+            continue;
+        }
+        RunChild([&] { return mkdir((dir + "/marker").c_str(), 0700); });
+        ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/marker").size(), 1u);
+        for (int i = 0; i < c.files; ++i) {
+            EXPECT_EQ(closesOf(i, std::chrono::milliseconds(100)), 0u) << path(i);
+        }
+    }
+}
+
+// A file written before an exec and closed by the new image is reported
+// at that close, whichever thread execs: an exec by a thread other than
+// the main one makes it the leader and ends the old leader's task state,
+// where the process's written files were kept. A failed exec leaves the
+// mark to the close all the same.
+TEST_F(FileRecordsKernelTest, FileWrittenBeforeAnExecIsReportedAtItsCloseAfterIt)
+{
+    struct ExecCase {
+        const char *name;
+        bool otherThread; // a second thread execs, not the main one
+        bool fails;       // the exec fails and the process closes the file itself
+    };
+    const ExecCase cases[] = {
+        {"exec by the main thread", false, false},
+        {"exec by another thread", true, false},
+        {"failed exec by another thread", true, true},
+    };
+    const std::string shell = fs::canonical("/bin/sh").string();
+    for (const ExecCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string path = temp.Path() + "/written";
+        const std::string missing = temp.Path() + "/missing";
+        int exitCode = -1;
+        const pid_t pid = RunChild(
+            [&] {
+                alarm(60);
+                // Written through descriptor 9, without O_CLOEXEC: the
+                // shell's "exec 9>&-" closes it after the exec.
+                const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+                if (fd < 0 || dup2(fd, 9) != 9 || close(fd) != 0 || write(9, "data", 4) != 4) {
+                    return 1;
+                }
+                const auto exec = [&] {
+                    const char *image = c.fails ? missing.c_str() : shell.c_str();
+                    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                                          const_cast<char *>("exec 9>&-"), nullptr};
+                    char *const envp[] = {nullptr};
+                    execve(image, argv, envp);
+                    return c.fails && close(9) == 0 ? 0 : 2;
+                };
+                if (!c.otherThread) {
+                    return exec();
+                }
+                int result = 3;
+                std::thread execer([&] { result = exec(); });
+                execer.join();
+                return result;
+            },
+            &exitCode);
+        ASSERT_EQ(exitCode, 0);
+        std::vector<Bytes> closes = m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, 1);
+        std::erase_if(closes, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(pid); });
+        EXPECT_EQ(closes.size(), 1u);
+    }
 }
 
 // A tmpfs mounted over a folder that holds a name of its own: a chmod of

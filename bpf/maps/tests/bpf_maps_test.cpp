@@ -33,7 +33,7 @@ constexpr ULONG64 kLastMapId = 872;
 
 const std::map<int, std::string> kSlots = {
     {10, "batch_hash"},    {11, "mmap_array"}, {12, "readonly_hash"}, {13, "test_dfa_meta"},
-    {49, "excluded_upids"}, {52, "pid_to_upid"}, {109, "last_map"},
+    {49, "excluded_upids"}, {52, "pid_to_upid"}, {74, "tpfb_generations"}, {109, "last_map"},
 };
 
 struct UpidEntry {
@@ -185,6 +185,31 @@ TEST_F(BpfMapsKernelTest, ExcludedUpidKeepsTheFirstPid)
     LONG pid = 0;
     ASSERT_EQ(bpf_map_lookup_elem(Fd("excluded_upids"), &upid, &pid), 0);
     EXPECT_EQ(pid, 77);
+}
+
+// The programs cache each task's verdict: an entry added advances the
+// exclusion generation so they take it again; a refused one changes nothing.
+TEST_F(BpfMapsKernelTest, ExcludedUpidAdvancesTheExclusionGenerationOnlyWhenAdded)
+{
+    const auto generation = [&](ULONG cell) {
+        ULONG64 value = ~0ull;
+        EXPECT_EQ(bpf_map_lookup_elem(Fd("tpfb_generations"), &cell, &value), 0);
+        return value;
+    };
+    ASSERT_EQ(generation(BPF_GENERATION_EXCLUSION), 0u);
+    EXPECT_EQ(m_Maps.AddExcludedUpid(0x5678, 90), STATUS_SUCCESS);
+    EXPECT_EQ(generation(BPF_GENERATION_EXCLUSION), 1u);
+    EXPECT_EQ(m_Maps.AddExcludedUpid(0x5679, 91), STATUS_SUCCESS);
+    EXPECT_EQ(generation(BPF_GENERATION_EXCLUSION), 2u);
+    EXPECT_EQ(m_Maps.AddExcludedUpid(0x5678, 92), STATUS_ALREADY_COMMITTED);
+    EXPECT_EQ(generation(BPF_GENERATION_EXCLUSION), 2u);
+    EXPECT_EQ(generation(BPF_GENERATION_WRITTEN), 0u);
+    EXPECT_EQ(m_Maps.AdvanceGeneration(BPF_GENERATION_WRITTEN), STATUS_SUCCESS);
+    EXPECT_EQ(generation(BPF_GENERATION_WRITTEN), 1u);
+    EXPECT_EQ(generation(BPF_GENERATION_EXCLUSION), 2u);
+    qv::testing::TraceCapture trace;
+    EXPECT_NE(m_Maps.AdvanceGeneration(2), STATUS_SUCCESS) << "beyond the array";
+    EXPECT_TRUE(trace.Contains("bpf generation 2 advance failed"));
 }
 
 TEST_F(BpfMapsKernelTest, MapIdsByName)

@@ -31,6 +31,14 @@ struct {
     __type(value, __s32);
 } excluded_upids SEC(".maps");
 
+/* The programs' generations: advanced after the change each stands for. */
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 2);
+    __type(key, __u32);
+    __type(value, __u64);
+} tpfb_generations SEC(".maps");
+
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 5000);
