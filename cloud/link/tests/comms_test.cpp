@@ -33,6 +33,7 @@
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
 #include "core/uid_state.h"
+#include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/fake_settings_reader.h"
@@ -257,6 +258,7 @@ protected:
 
     bool Connected(int count) { return m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= count; }, 10s); }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     CompiledConfiguration m_Config{kSource};
     ThreadSafeBus m_Bus{&m_Config.Sub()->Manifest};
     ProgramContext m_Program{{CLID_Comms, CLID_SslSocket, CLID_TcpSocket, CLID_PopulateEvent, CLID_HwFeatureManager}};
