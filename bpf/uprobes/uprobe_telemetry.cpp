@@ -143,12 +143,13 @@ NTSTATUS UprobeTelemetry::CreateArray(PCWSTR name, ULONG columns, UCHAR kind, IT
     return STATUS_SUCCESS;
 }
 
-NTSTATUS UprobeTelemetry::CreateFixed(PCWSTR name, const char *const *names, ULONG count, ITelemetryCounterArray **array)
+NTSTATUS UprobeTelemetry::CreateFixed(PCWSTR name, const char *const *names, ULONG count,
+                                      ITelemetryCounterArray **array)
 {
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, name);
-    NTSTATUS status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_UPROBE_TELEMETRY, &text, 1,
-                                                          count, array);
+    NTSTATUS status =
+        QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_UPROBE_TELEMETRY, &text, 1, count, array);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create %wZ array: %!STATUS!", &text, status);
         return status;

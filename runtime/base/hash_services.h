@@ -90,8 +90,7 @@ inline NTSTATUS QvFinalizeHashContext(HashContext *context, PSIZED_BUFFER *diges
     return services != nullptr ? services->FinalizeHashContext(context, digest) : STATUS_NOT_SUPPORTED;
 }
 
-inline NTSTATUS QvUpdateAndFinalizeHashContext(HashContext *context, const SIZED_BUFFER *input,
-                                               PSIZED_BUFFER *digest)
+inline NTSTATUS QvUpdateAndFinalizeHashContext(HashContext *context, const SIZED_BUFFER *input, PSIZED_BUFFER *digest)
 {
     *digest = nullptr;
     NTSTATUS status = QvUpdateHashContext(context, input);

@@ -5,10 +5,10 @@
 #include "bpf/counters/bpf_counter_array_slot.h"
 #include "bpf/shared/bpf_names.h"
 #include "health/telemetry.h"
-#include "runtime/text/strings.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/text/strings.h"
 
 namespace {
 

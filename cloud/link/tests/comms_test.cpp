@@ -39,8 +39,8 @@
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
-#include "sensor/stores/settings_store.h"
 #include "sensor/state/tls_library.h"
+#include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {
