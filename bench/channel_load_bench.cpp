@@ -38,6 +38,9 @@ qv::testing::TempRoot &Root()
 
 const BenchChannel &Channel(size_t size)
 {
+    // The channel reader checks digests through the installed hash services.
+    static const bool installed = (QvInstallHashServices(GetFileHashServices()), true);
+    (void)installed;
     static std::map<size_t, BenchChannel> files;
     auto found = files.find(size);
     if (found != files.end()) {

@@ -72,6 +72,10 @@ public:
     {
         return ::FinalizeHashContext(context, digest);
     }
+    NTSTATUS FinalizeHashContextInto(HashContext *context, PUCHAR output, UCHAR size) override
+    {
+        return ::FinalizeHashContextInto(context, output, size);
+    }
 };
 
 FileHashServices g_FileHashServices;

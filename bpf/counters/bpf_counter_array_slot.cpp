@@ -11,14 +11,14 @@ namespace {
 using CounterNameFunction = PCWSTR (*)(ULONG index);
 
 NTSTATUS CreateSlot(BpfCounterArraySlot *slot, PCUNICODE_STRING name, ULONG first, ULONG last,
-                    TelemetryController *controller, CounterNameFunction nameOf)
+                    ITelemetryController *controller, CounterNameFunction nameOf)
 {
     if (slot == nullptr || name == nullptr || controller == nullptr || last < first) {
         return STATUS_INVALID_PARAMETER;
     }
-    CounterArray *array = nullptr;
-    NTSTATUS status = CreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_TELEMETRY_CHUNK, name, 1,
-                                                        last - first + 1, &array);
+    ITelemetryCounterArray *array = nullptr;
+    NTSTATUS status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_TELEMETRY_CHUNK, name, 1,
+                                                          last - first + 1, &array);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create %wZ array: %!STATUS!", name, status);
         return status;
@@ -64,31 +64,32 @@ NTSTATUS CreateSlot(BpfCounterArraySlot *slot, PCUNICODE_STRING name, ULONG firs
     slot->First = first;
     slot->Last = last;
     slot->Array = array;
+    slot->Direct = array->GetDirectCounters();
     return STATUS_SUCCESS;
 }
 
 } // namespace
 
 NTSTATUS BpfCounterArraySlot::Create(BpfCounterArraySlot *slot, PCUNICODE_STRING name, ULONG first, ULONG last,
-                                     TelemetryController *controller, BpfMessageKindNaming)
+                                     ITelemetryController *controller, BpfMessageKindNaming)
 {
     return CreateSlot(slot, name, first, last, controller, GetBpfMessageKindNameW);
 }
 
 NTSTATUS BpfCounterArraySlot::Create(BpfCounterArraySlot *slot, PCUNICODE_STRING name, ULONG first, ULONG last,
-                                     TelemetryController *controller, BpfErrorNaming)
+                                     ITelemetryController *controller, BpfErrorNaming)
 {
     return CreateSlot(slot, name, first, last, controller, GetBpfErrorNameW);
 }
 
 NTSTATUS BpfCounterArraySlot::Create(BpfCounterArraySlot *slot, PCUNICODE_STRING name, ULONG first, ULONG last,
-                                     TelemetryController *controller, BpfStatisticNaming)
+                                     ITelemetryController *controller, BpfStatisticNaming)
 {
     return CreateSlot(slot, name, first, last, controller, GetBpfStatsCounterNameW);
 }
 
 NTSTATUS BpfCounterArraySlot::Create(BpfCounterArraySlot *slot, PCUNICODE_STRING name, ULONG first, ULONG last,
-                                     TelemetryController *controller, BpfNumericNaming)
+                                     ITelemetryController *controller, BpfNumericNaming)
 {
     return CreateSlot(slot, name, first, last, controller, nullptr);
 }
@@ -99,4 +100,5 @@ void BpfCounterArraySlot::Release()
         Array->Release();
         Array = nullptr;
     }
+    Direct = 0;
 }

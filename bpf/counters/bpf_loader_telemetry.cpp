@@ -15,7 +15,7 @@ UNICODE_STRING Text(PCWSTR text)
 }
 
 // Adds a counter keyed by its name; the array keeps its own reference.
-NTSTATUS AddNamedCounter(CounterArray *array, PCWSTR name, ULONG tagIndex, ULONG *index)
+NTSTATUS AddNamedCounter(ITelemetryCounterArray *array, PCWSTR name, ULONG tagIndex, ULONG *index)
 {
     UNICODE_STRING text = Text(name);
     ReferencedUnicodeString *key = nullptr;
@@ -39,7 +39,7 @@ NTSTATUS BpfLoaderTelemetry::Create(ULONG ringCount, ULONG ringSize)
 {
     Dispose();
     UNICODE_STRING controllerName = Text(u"BPF");
-    NTSTATUS status = Telemetry::MakeTelemetryController(&controllerName, &m_Controller);
+    NTSTATUS status = QvMakeTelemetryController(&controllerName, &m_Controller);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", status);
         return status;
@@ -81,9 +81,9 @@ NTSTATUS BpfLoaderTelemetry::Create(ULONG ringCount, ULONG ringSize)
 NTSTATUS BpfLoaderTelemetry::PublishRingBufferConfiguration(ULONG ringCount, ULONG ringSize)
 {
     UNICODE_STRING name = Text(u"Ringbuffer Configuration");
-    CounterArray *array = nullptr;
+    ITelemetryCounterArray *array = nullptr;
     NTSTATUS status =
-        CreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_BPF_TELEMETRY_VALUES, &name, 1, 2, &array);
+        QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_BPF_TELEMETRY_VALUES, &name, 1, 2, &array);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create %wZ counter array: %!STATUS!", &name, status);
         return status;
@@ -135,11 +135,7 @@ void BpfLoaderTelemetry::Add(BpfLoaderCounter array, ULONG index, LONG64 delta)
     if (array >= BPF_COUNTER_ARRAY_COUNT) {
         return;
     }
-    const BpfCounterArraySlot &slot = m_Slots[array];
-    if (slot.Array == nullptr || index < slot.First || index > slot.Last) {
-        return;
-    }
-    slot.Array->Add(index - slot.First, delta);
+    m_Slots[array].Add(index, delta);
 }
 
 void BpfLoaderTelemetry::Set(BpfLoaderCounter array, ULONG index, LONG64 value)
@@ -147,11 +143,7 @@ void BpfLoaderTelemetry::Set(BpfLoaderCounter array, ULONG index, LONG64 value)
     if (array >= BPF_COUNTER_ARRAY_COUNT) {
         return;
     }
-    const BpfCounterArraySlot &slot = m_Slots[array];
-    if (slot.Array == nullptr || index < slot.First || index > slot.Last) {
-        return;
-    }
-    slot.Array->Set(index - slot.First, value);
+    m_Slots[array].Set(index, value);
 }
 
 void BpfLoaderTelemetry::Refresh(const struct telemetry *counters)
@@ -191,7 +183,7 @@ LONG64 BpfLoaderTelemetry::Get(BpfLoaderCounter array, ULONG index) const
     return value;
 }
 
-CounterArray *BpfLoaderTelemetry::Array(BpfLoaderCounter array) const
+ITelemetryCounterArray *BpfLoaderTelemetry::Array(BpfLoaderCounter array) const
 {
     return array < BPF_COUNTER_ARRAY_COUNT ? m_Slots[array].Array : nullptr;
 }

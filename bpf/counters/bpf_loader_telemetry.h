@@ -52,7 +52,7 @@ public:
     void Dispose();
 
     // The controller, without a reference; null before Create.
-    TelemetryController *Controller() const { return m_Controller; }
+    ITelemetryController *Controller() const { return m_Controller; }
 
     void Add(BpfLoaderCounter array, ULONG index, LONG64 delta);
     void Set(BpfLoaderCounter array, ULONG index, LONG64 value);
@@ -68,12 +68,12 @@ public:
     // The value at index (0 when the array or the index is absent).
     LONG64 Get(BpfLoaderCounter array, ULONG index) const;
     // The array of a slot, without a reference; null before Create.
-    CounterArray *Array(BpfLoaderCounter array) const;
+    ITelemetryCounterArray *Array(BpfLoaderCounter array) const;
 
 private:
     NTSTATUS PublishRingBufferConfiguration(ULONG ringCount, ULONG ringSize);
 
-    TelemetryController *m_Controller = nullptr;
+    ITelemetryController *m_Controller = nullptr;
     BpfCounterArraySlot m_Slots[BPF_COUNTER_ARRAY_COUNT];
-    CounterArray *m_Configuration = nullptr;
+    ITelemetryCounterArray *m_Configuration = nullptr;
 };

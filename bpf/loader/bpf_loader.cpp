@@ -179,7 +179,7 @@ NTSTATUS BpfLoader::QueryInterface(ULONG interfaceId, void **object)
     case IID_ITelemetryController:
         // The loader's view is its controller: the bus attaches it below its
         // own, and readers walk the arrays published on it.
-        if (TelemetryController *controller = m_Telemetry.Controller()) {
+        if (ITelemetryController *controller = m_Telemetry.Controller()) {
             controller->AddRef();
             *object = static_cast<ITelemetryComponent *>(controller);
             return STATUS_SUCCESS;

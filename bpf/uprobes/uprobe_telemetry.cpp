@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bpf/uprobes/uprobe_registry.h"
+#include "core/event_bus.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -102,15 +103,39 @@ void LogNamedArrayFailure(ULONG array, NTSTATUS status)
     }
 }
 
+// The bus's controller of this path, in the generation the bus publishes
+// under.
+NTSTATUS FindEventBusController(IObject *eventBus, PCUNICODE_STRING path, ITelemetryController **controller)
+{
+    void *view = nullptr;
+    NTSTATUS status = eventBus->QueryInterface(IID_IEventBusTelemetry, &view);
+    if (!NT_SUCCESS(status) || view == nullptr) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_NOINTERFACE;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get IEventBusTelemetry interface: %!STATUS!", status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find the generation of the event bus: %!STATUS!", status);
+        return status;
+    }
+    auto *telemetry = static_cast<IEventBusTelemetry *>(view);
+    const ULONG generation = telemetry->GetTelemetryGeneration();
+    telemetry->Release();
+    ITelemetryServices *services = QvTelemetryServices();
+    if (services == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return services->FindTelemetryControllerByGeneration(generation, path, controller);
+}
+
 } // namespace
 
 const char *UprobeFeatureName(ULONG feature) { return feature < UPROBE_FEATURE_COUNT ? kFeatureNames[feature] : ""; }
 
-NTSTATUS UprobeTelemetry::CreateArray(PCWSTR name, ULONG columns, UCHAR kind, CounterArray **array)
+NTSTATUS UprobeTelemetry::CreateArray(PCWSTR name, ULONG columns, UCHAR kind, ITelemetryCounterArray **array)
 {
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, name);
-    NTSTATUS status = CreateCounterArrayByUnicodeString(kind, QV_TAG_UPROBE_TELEMETRY, &text, 1, columns, array);
+    NTSTATUS status = QvCreateCounterArrayByUnicodeString(kind, QV_TAG_UPROBE_TELEMETRY, &text, 1, columns, array);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize telemetry CounterArray for: %wZ: %!STATUS!", &text, status);
         return status;
@@ -118,12 +143,13 @@ NTSTATUS UprobeTelemetry::CreateArray(PCWSTR name, ULONG columns, UCHAR kind, Co
     return STATUS_SUCCESS;
 }
 
-NTSTATUS UprobeTelemetry::CreateFixed(PCWSTR name, const char *const *names, ULONG count, CounterArray **array)
+NTSTATUS UprobeTelemetry::CreateFixed(PCWSTR name, const char *const *names, ULONG count,
+                                      ITelemetryCounterArray **array)
 {
     UNICODE_STRING text;
     RtlInitUnicodeString(&text, name);
-    NTSTATUS status = CreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_UPROBE_TELEMETRY, &text, 1, count,
-                                                        array);
+    NTSTATUS status =
+        QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_UPROBE_TELEMETRY, &text, 1, count, array);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create %wZ array: %!STATUS!", &text, status);
         return status;
@@ -158,7 +184,7 @@ NTSTATUS UprobeTelemetry::Initialize()
     }
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"Uprobe");
-    NTSTATUS status = Telemetry::MakeTelemetryController(&name, &m_Controller);
+    NTSTATUS status = QvMakeTelemetryController(&name, &m_Controller);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to make global telemetry controller: %!STATUS!", status);
         return status;
@@ -224,7 +250,7 @@ void UprobeTelemetry::Dispose()
     if (m_Controller != nullptr) {
         m_Controller->Deactivate();
     }
-    for (CounterArray *&array : m_Arrays) {
+    for (ITelemetryCounterArray *&array : m_Arrays) {
         if (array != nullptr) {
             array->Release();
             array = nullptr;
@@ -238,7 +264,7 @@ void UprobeTelemetry::Dispose()
 
 void UprobeTelemetry::AddStat(ULONG index, LONG64 delta)
 {
-    CounterArray *array = m_Arrays[UprobeArrayGlobalStats];
+    ITelemetryCounterArray *array = m_Arrays[UprobeArrayGlobalStats];
     if (index >= UPROBE_STATS_COUNT || array == nullptr || !NT_SUCCESS(array->Add(index, delta))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update stats counter array for uprobe, id: %u", index);
     }
@@ -246,7 +272,7 @@ void UprobeTelemetry::AddStat(ULONG index, LONG64 delta)
 
 void UprobeTelemetry::SetStat(ULONG index, LONG64 value)
 {
-    CounterArray *array = m_Arrays[UprobeArrayGlobalStats];
+    ITelemetryCounterArray *array = m_Arrays[UprobeArrayGlobalStats];
     if (index >= UPROBE_STATS_COUNT || array == nullptr || !NT_SUCCESS(array->Set(index, value))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update stats counter array for uprobe, id: %u", index);
     }
@@ -255,7 +281,7 @@ void UprobeTelemetry::SetStat(ULONG index, LONG64 value)
 void UprobeTelemetry::UpdateFeatureAttachCount(ULONG feature, LONG64 delta, bool mountNs, ULONG totalActive)
 {
     const ULONG index = mountNs ? feature + UPROBE_FEATURE_COUNT : feature;
-    CounterArray *array = m_Arrays[UprobeArrayNamespaceAttach];
+    ITelemetryCounterArray *array = m_Arrays[UprobeArrayNamespaceAttach];
     if (index >= 2 * UPROBE_FEATURE_COUNT || array == nullptr || !NT_SUCCESS(array->Add(index, delta))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update feature stats counter array for uprobe feature %u, IsMountNs = %u",
                  feature, mountNs ? 1u : 0u);
@@ -264,7 +290,7 @@ void UprobeTelemetry::UpdateFeatureAttachCount(ULONG feature, LONG64 delta, bool
     AddStat(mountNs ? UPROBE_MOUNT_NS_ATTACH_COUNT : UPROBE_HOST_NS_ATTACH_COUNT, delta);
 }
 
-NTSTATUS UprobeTelemetry::AddToNamed(CounterArray *array, const char *name, LONG64 value, bool set)
+NTSTATUS UprobeTelemetry::AddToNamed(ITelemetryCounterArray *array, const char *name, LONG64 value, bool set)
 {
     if (array == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -316,8 +342,8 @@ void UprobeTelemetry::AttachToEventBus(IObject *eventBus)
     }
     UNICODE_STRING path;
     RtlInitUnicodeString(&path, u"QVT/EventBus/");
-    TelemetryController *found = nullptr;
-    NTSTATUS status = FindEventBusTelemetryController(eventBus, &path, &found);
+    ITelemetryController *found = nullptr;
+    NTSTATUS status = FindEventBusController(eventBus, &path, &found);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Find EventBus Telemetry Controller: %!STATUS!", status);
         return;
@@ -332,20 +358,20 @@ void UprobeTelemetry::AttachToEventBus(IObject *eventBus)
 LONG64 UprobeTelemetry::GetStat(ULONG index) const
 {
     LONG64 value = 0;
-    CounterArray *array = m_Arrays[UprobeArrayGlobalStats];
+    ITelemetryCounterArray *array = m_Arrays[UprobeArrayGlobalStats];
     return array != nullptr && NT_SUCCESS(array->GetCounter(index, &value, nullptr)) ? value : 0;
 }
 
 LONG64 UprobeTelemetry::GetNamespaceAttach(ULONG index) const
 {
     LONG64 value = 0;
-    CounterArray *array = m_Arrays[UprobeArrayNamespaceAttach];
+    ITelemetryCounterArray *array = m_Arrays[UprobeArrayNamespaceAttach];
     return array != nullptr && NT_SUCCESS(array->GetCounter(index, &value, nullptr)) ? value : 0;
 }
 
 LONG64 UprobeTelemetry::GetNamed(UprobeTelemetryArray which, const char *name) const
 {
-    CounterArray *array = which < UprobeArrayCount ? m_Arrays[which] : nullptr;
+    ITelemetryCounterArray *array = which < UprobeArrayCount ? m_Arrays[which] : nullptr;
     ReferencedUnicodeString *key = nullptr;
     if (array == nullptr || !NT_SUCCESS(MakeName(name, &key))) {
         return 0;

@@ -3,8 +3,7 @@
 // what it attaches, detaches, skips and fails. Called under the manager's
 // lock only; failures are logged and never change the manager's results.
 
-#include "health/counter_array.h"
-#include "health/telemetry.h"
+#include "runtime/base/telemetry_services.h"
 
 class IObject;
 
@@ -71,15 +70,15 @@ public:
     LONG64 GetStat(ULONG index) const;
     LONG64 GetNamespaceAttach(ULONG index) const;
     LONG64 GetNamed(UprobeTelemetryArray array, const char *name) const;
-    TelemetryController *Controller() const { return m_Controller; }
+    ITelemetryController *Controller() const { return m_Controller; }
 
 private:
-    NTSTATUS CreateArray(PCWSTR name, ULONG columns, UCHAR kind, CounterArray **array);
-    NTSTATUS CreateFixed(PCWSTR name, const char *const *names, ULONG count, CounterArray **array);
-    NTSTATUS AddToNamed(CounterArray *array, const char *name, LONG64 value, bool set);
+    NTSTATUS CreateArray(PCWSTR name, ULONG columns, UCHAR kind, ITelemetryCounterArray **array);
+    NTSTATUS CreateFixed(PCWSTR name, const char *const *names, ULONG count, ITelemetryCounterArray **array);
+    NTSTATUS AddToNamed(ITelemetryCounterArray *array, const char *name, LONG64 value, bool set);
 
-    TelemetryController *m_Controller = nullptr;
-    CounterArray *m_Arrays[UprobeArrayCount] = {};
+    ITelemetryController *m_Controller = nullptr;
+    ITelemetryCounterArray *m_Arrays[UprobeArrayCount] = {};
 };
 
 // Feature names by id, "" past the seven.

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files/hash_context.h"
+#include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
@@ -118,14 +118,14 @@ BOOLEAN ChannelContentMatchesSha256(const void *buffer, ULONG64 size, const UCHA
         return FALSE;
     }
     HashContext context{};
-    NTSTATUS status = InitHashContext(&context, HASH_ALGORITHM_SHA256);
+    NTSTATUS status = QvInitHashContext(&context, HASH_ALGORITHM_SHA256);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't initialize SHA256 algorithm: %!STATUS!", status);
         return FALSE;
     }
     const SIZED_BUFFER input{static_cast<ULONG>(size), static_cast<PUCHAR>(const_cast<void *>(buffer))};
     PSIZED_BUFFER digest = nullptr;
-    status = UpdateAndFinalizeHashContext(&context, &input, &digest);
+    status = QvUpdateAndFinalizeHashContext(&context, &input, &digest);
     if (!NT_SUCCESS(status) || digest == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "CalculateHash failed: %!STATUS!", status);
         return FALSE;

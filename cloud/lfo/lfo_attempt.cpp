@@ -9,7 +9,7 @@
 #include <fcntl.h>
 
 #include "cloud/lfo/lfo_paths.h"
-#include "files/hash_context.h"
+#include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
@@ -22,7 +22,7 @@ NTSTATUS LfoFileHasSha256(const std::string &relative, const SIZED_BUFFER &expec
         return status;
     }
     HashContext context{};
-    status = InitHashContext(&context, HASH_ALGORITHM_SHA256);
+    status = QvInitHashContext(&context, HASH_ALGORITHM_SHA256);
     static thread_local UCHAR chunk[65536];
     while (NT_SUCCESS(status)) {
         ULONG count = 0;
@@ -31,13 +31,13 @@ NTSTATUS LfoFileHasSha256(const std::string &relative, const SIZED_BUFFER &expec
             break;
         }
         const SIZED_BUFFER input{count, chunk};
-        status = UpdateHashContext(&context, &input);
+        status = QvUpdateHashContext(&context, &input);
     }
     UCHAR digest[SHA256_DIGEST_SIZE];
     if (NT_SUCCESS(status)) {
-        status = FinalizeHashContextInto(&context, digest, sizeof(digest));
+        status = QvFinalizeHashContextInto(&context, digest, sizeof(digest));
     }
-    ResetHashContext(&context);
+    QvResetHashContext(&context);
     QvCloseFile(fd);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -11,7 +11,7 @@
 #include "cloud/net/socket.h"
 #include "core/compression.h"
 #include "core/event_bus.h"
-#include "files/hash_context.h"
+#include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/settings_reader.h"
@@ -838,17 +838,17 @@ NTSTATUS WriteAndTruncateFile(int fd, const UCHAR *buffer, ULONG length)
 NTSTATUS LfoSha256(const void *data, ULONG length, UCHAR *digest)
 {
     HashContext context{};
-    NTSTATUS status = InitHashContext(&context, HASH_ALGORITHM_SHA256);
+    NTSTATUS status = QvInitHashContext(&context, HASH_ALGORITHM_SHA256);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Hash initialization failed: %!STATUS!", status);
         return status;
     }
     const SIZED_BUFFER input{length, static_cast<PUCHAR>(const_cast<void *>(data))};
-    status = UpdateHashContext(&context, &input);
+    status = QvUpdateHashContext(&context, &input);
     if (NT_SUCCESS(status)) {
-        status = FinalizeHashContextInto(&context, digest, SHA256_DIGEST_SIZE);
+        status = QvFinalizeHashContextInto(&context, digest, SHA256_DIGEST_SIZE);
     }
-    ResetHashContext(&context);
+    QvResetHashContext(&context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to calculate decompressed buffer hash: %!STATUS!", status);
     }

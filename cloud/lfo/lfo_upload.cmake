@@ -7,6 +7,6 @@ qv_add_library(qv_cloud_lfo_upload_protocol
 )
 qv_add_library(qv_cloud_lfo_upload
   SOURCES lfo_upload_actor.cpp lfo_upload_services.cpp
-  DEPS qv_cloud_lfo_upload_protocol qv_cloud_link qv_cloud_net qv_bpf_ns_files qv_core qv_sensor_stores qv_files
-       qv_runtime Threads::Threads
+  DEPS qv_cloud_lfo_upload_protocol qv_cloud_link qv_cloud_net qv_bpf_ns_files qv_core qv_sensor_stores qv_runtime
+       Threads::Threads
 )

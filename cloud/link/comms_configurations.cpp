@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "files/hash_context.h"
+#include "runtime/base/hash_services.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
@@ -535,16 +535,16 @@ NTSTATUS CommsConfigurations::CheckCertificate(const SIZED_BUFFER *certificate, 
 
     HashContext context{};
     PSIZED_BUFFER computed = nullptr;
-    status = InitHashContext(&context, HASH_ALGORITHM_SHA256);
+    status = QvInitHashContext(&context, HASH_ALGORITHM_SHA256);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Hash initialization failed: %!STATUS!", status);
     } else {
-        status = UpdateAndFinalizeHashContext(&context, certificate, &computed);
+        status = QvUpdateAndFinalizeHashContext(&context, certificate, &computed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate hash: %!STATUS!", status);
         }
     }
-    ResetHashContext(&context);
+    QvResetHashContext(&context);
     if (!NT_SUCCESS(status)) {
         entry->Release();
         return status;

@@ -14,6 +14,20 @@ inline constexpr ULONG IID_ITelemetryController = 41000;
 // Generation of the system controllers; walks for any generation visit them.
 inline constexpr ULONG TELEMETRY_SYSTEM_GENERATION = 0xFFFFFFFF;
 
+// Pool tags of the telemetry framework ("Te00" to "Te22"): index 1630 + n.
+enum : ULONG {
+    QV_TAG_TELEMETRY_NAME = 1630,       // "Te00": controller names
+    QV_TAG_TELEMETRY_NODE = 1631,       // "Te01": naming-context nodes
+    QV_TAG_TELEMETRY_CONTROLLER = 1632, // "Te02"
+    QV_TAG_TELEMETRY_NAMESPACE = 1633,  // "Te03"
+    QV_TAG_TELEMETRY_PATH = 1634,       // "Te04": built controller paths
+    QV_TAG_TELEMETRY_CHUNK = 1635,      // "Te05": counter chunks and slots
+    QV_TAG_TELEMETRY_DIRECTORY = 1636,  // "Te06": directories and chunk pointers
+    QV_TAG_TELEMETRY_LIST = 1639,       // "Te09": published-list and snapshot entries
+    QV_TAG_TELEMETRY_CONTEXT = 1640,    // "Te10": the telemetry context and controller holders
+    QV_TAG_TELEMETRY_SYSTEM = 1652,     // "Te22": system controllers
+};
+
 // Kinds of counter array.
 inline constexpr UCHAR COUNTER_ARRAY_GROWABLE = 1;
 inline constexpr UCHAR COUNTER_ARRAY_FIXED = 2;

@@ -4,9 +4,11 @@
 
 #include "bpf/counters/bpf_counter_array_slot.h"
 #include "bpf/shared/bpf_names.h"
-#include "runtime/text/strings.h"
+#include "health/telemetry.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ UNICODE_STRING Text(const char16_t *text)
     return string;
 }
 
-std::u16string KeyText(CounterArray *array, ULONG index)
+std::u16string KeyText(ITelemetryCounterArray *array, ULONG index)
 {
     LONG64 value = 0;
     ReferencedValue key{};
@@ -29,7 +31,7 @@ std::u16string KeyText(CounterArray *array, ULONG index)
     return text;
 }
 
-ULONG64 KeyNumber(CounterArray *array, ULONG index)
+ULONG64 KeyNumber(ITelemetryCounterArray *array, ULONG index)
 {
     LONG64 value = 0;
     ReferencedValue key{};
@@ -56,14 +58,14 @@ protected:
         }
     }
 
-    bool Published(CounterArray *array)
+    bool Published(ITelemetryCounterArray *array)
     {
         CounterArrayList list;
         EXPECT_EQ(EnumerateCounterArrays(m_Controller, &list), STATUS_SUCCESS);
         ITelemetryCounterArray *entry = nullptr;
         bool found = false;
         while (list.Next(&entry)) {
-            found |= entry == static_cast<ITelemetryCounterArray *>(array);
+            found |= entry == array;
         }
         if (entry != nullptr) {
             entry->Release();
@@ -71,6 +73,7 @@ protected:
         return found;
     }
 
+    qv::testing::InstalledService<ITelemetryServices> m_Installed{QvInstallTelemetryServices, GetTelemetryServices()};
     TelemetryController *m_Controller = nullptr;
     BpfCounterArraySlot m_Slot;
 };
@@ -156,7 +159,7 @@ TEST_F(BpfCounterArraySlotTest, ASecondCreateReplacesTheArray)
     UNICODE_STRING name = Text(u"Messages Sent");
     ASSERT_EQ(BpfCounterArraySlot::Create(&m_Slot, &name, 0, 59, m_Controller, BpfMessageKindNaming{}),
               STATUS_SUCCESS);
-    CounterArray *first = m_Slot.Array;
+    ITelemetryCounterArray *first = m_Slot.Array;
     first->AddRef();
     const ULONG held = first->GetRefCount();
     ASSERT_EQ(BpfCounterArraySlot::Create(&m_Slot, &name, 0, 59, m_Controller, BpfMessageKindNaming{}),
@@ -172,7 +175,7 @@ TEST_F(BpfCounterArraySlotTest, FailuresLeaveTheSlotAsItWas)
     qv::testing::TraceCapture trace;
     UNICODE_STRING name = Text(u"Stats");
     ASSERT_EQ(BpfCounterArraySlot::Create(&m_Slot, &name, 0, 48, m_Controller, BpfStatisticNaming{}), STATUS_SUCCESS);
-    CounterArray *kept = m_Slot.Array;
+    ITelemetryCounterArray *kept = m_Slot.Array;
     const LONG64 objects = pool.Objects(QV_TAG_TELEMETRY_CHUNK);
     // A controller that has been deactivated refuses the publish.
     UNICODE_STRING other = Text(u"Gone");

@@ -5,13 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "bpf/counters/bpf_loader_telemetry.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "health/telemetry.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 
 namespace {
+
+// The loader's telemetry reaches health through the installed services.
+class TelemetryServicesEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { m_Installed.emplace(QvInstallTelemetryServices, GetTelemetryServices()); }
+    void TearDown() override { m_Installed.reset(); }
+
+private:
+    std::optional<qv::testing::InstalledService<ITelemetryServices>> m_Installed;
+};
+
+[[maybe_unused]] const ::testing::Environment *const kTelemetryServices =
+    ::testing::AddGlobalTestEnvironment(new TelemetryServicesEnvironment);
 
 std::u16string NameOf(ITelemetryCounterArray *array)
 {
@@ -20,11 +36,11 @@ std::u16string NameOf(ITelemetryCounterArray *array)
 }
 
 // Array name -> counter count of everything published on the controller.
-std::map<std::u16string, ULONG> Published(TelemetryController *controller)
+std::map<std::u16string, ULONG> Published(ITelemetryController *controller)
 {
     std::map<std::u16string, ULONG> arrays;
     CounterArrayList list;
-    EXPECT_EQ(EnumerateCounterArrays(controller, &list), STATUS_SUCCESS);
+    EXPECT_EQ(EnumerateCounterArrays(static_cast<TelemetryController *>(controller), &list), STATUS_SUCCESS);
     ITelemetryCounterArray *entry = nullptr;
     while (list.Next(&entry)) {
         arrays[NameOf(entry)] = entry->GetCounterCount();
@@ -35,11 +51,11 @@ std::map<std::u16string, ULONG> Published(TelemetryController *controller)
     return arrays;
 }
 
-LONG64 ValueNamed(TelemetryController *controller, const std::u16string &arrayName, const std::u16string &counter)
+LONG64 ValueNamed(ITelemetryController *controller, const std::u16string &arrayName, const std::u16string &counter)
 {
     LONG64 found = -1;
     CounterArrayList list;
-    EXPECT_EQ(EnumerateCounterArrays(controller, &list), STATUS_SUCCESS);
+    EXPECT_EQ(EnumerateCounterArrays(static_cast<TelemetryController *>(controller), &list), STATUS_SUCCESS);
     ITelemetryCounterArray *entry = nullptr;
     while (list.Next(&entry)) {
         if (NameOf(entry) != arrayName) {
@@ -67,7 +83,7 @@ TEST(BpfLoaderTelemetryTest, PublishesTheNineArraysUnderBpf)
 {
     BpfLoaderTelemetry telemetry;
     ASSERT_EQ(telemetry.Create(6, 0x800000), STATUS_SUCCESS);
-    TelemetryController *controller = telemetry.Controller();
+    ITelemetryController *controller = telemetry.Controller();
     ASSERT_NE(controller, nullptr);
     const std::map<std::u16string, ULONG> expected = {
         {u"BPF Messages Dropped", 60}, {u"BPF Messages Ratelimited", 60}, {u"Dropped Messages Recovered", 60},

@@ -30,6 +30,7 @@
 #include "core/work_queue_components.h"
 #include "health/telemetry.h"
 #include "runtime/host/host_facts.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/thread_groups.h"
@@ -101,6 +102,7 @@ protected:
 
     qv::testing::PoolCounters m_Pool;
     TempRoot m_Root;
+    qv::testing::InstalledService<ITelemetryServices> m_Telemetry{QvInstallTelemetryServices, GetTelemetryServices()};
     ProgramContext m_Program{{CLID_WorkQueuePassive, CLID_BpfLoader}};
     CountingSfmManager m_Sfm;
     SfmManager *m_PreviousSfm = nullptr;
@@ -318,6 +320,7 @@ TEST_F(BpfLoaderTest, SecondPrepareForLoadAsksForOneReexecution)
 TEST(BpfLoaderCreationTest, FailsWithoutTheWorkQueueClass)
 {
     TempRoot root;
+    qv::testing::InstalledService<ITelemetryServices> telemetry(QvInstallTelemetryServices, GetTelemetryServices());
     ProgramContext program({CLID_BpfLoader});
     ASSERT_EQ(program.Status(), STATUS_SUCCESS);
     void *object = nullptr;

@@ -15,6 +15,8 @@
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_test_support.h"
+#include "files/hash_context.h"
+#include "runtime/testing/installed_service.h"
 
 namespace {
 
@@ -109,6 +111,7 @@ protected:
         return count;
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     qv::testing::ChannelRoot m_Root;
     qv::testing::ChannelBusFixture m_Fixture;
     IObject *m_Object = nullptr;

@@ -38,6 +38,7 @@
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
+#include "files/hash_context.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
 #include "sensor/state/tls_library.h"
@@ -377,6 +378,7 @@ protected:
         return Bytes((std::istreambuf_iterator<char>(in)), {});
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     qv::testing::ChannelRoot m_Root;
     qv::testing::FakeSettingsReader m_Reader;
     qv::testing::InstalledService<ISettingsReader> m_Installed{QvInstallSettingsReader, &m_Reader};

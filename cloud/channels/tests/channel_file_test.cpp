@@ -9,7 +9,9 @@
 #include <string>
 
 #include "cloud/channels/tests/channel_test_support.h"
+#include "files/hash_context.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -76,6 +78,7 @@ protected:
         }
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     qv::testing::ChannelRoot m_Root;
 };
 

@@ -14,6 +14,8 @@
 #include "cloud/channels/channel_file.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_test_support.h"
+#include "files/hash_context.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -128,6 +130,7 @@ protected:
         return reports;
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     qv::testing::ChannelRoot m_Root;
     qv::testing::ChannelBusFixture m_Fixture;
     IObject *m_Object = nullptr;

@@ -38,6 +38,7 @@
 #include "core/testing/manifest_bus.h"
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
+#include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
@@ -252,6 +253,7 @@ protected:
         return m_Cloud->Count({"\"download_request\"", text});
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     TempRoot m_Root;
     std::filesystem::path m_Served;
     FakeSettingsReader m_Settings;

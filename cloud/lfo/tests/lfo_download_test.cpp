@@ -11,6 +11,7 @@
 #include "cloud/lfo/lfo_download.h"
 #include "cloud/lfo/tests/lfo_test_support.h"
 #include "cloud/testing/feeding_socket.h"
+#include "files/hash_context.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/files/file.h"
@@ -83,6 +84,7 @@ protected:
         return pieces;
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     TempRoot m_Root;
     FakeSettingsReader m_Settings;
     InstalledService<ISettingsReader> m_Installed{QvInstallSettingsReader, &m_Settings};

@@ -20,6 +20,7 @@
 #include "cloud/testing/comms_record_builder.h"
 #include "cloud/testing/net_components.h"
 #include "cloud/testing/stand_in_cloud.h"
+#include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
@@ -136,6 +137,7 @@ protected:
     }
     size_t Requests(const std::string &text) { return m_Cloud->Count({"\"download_request\"", text}); }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     TempRoot m_Root;
     std::filesystem::path m_Served;
     FakeSettingsReader m_Settings;

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "cloud/lfo/tests/lfo_test_support.h"
 #include "cloud/lfo/tests/manifest_builder.h"
 #include "cloud/lfo/ztl_files.h"
+#include "files/hash_context.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/state/tls_library.h"
 
@@ -20,6 +23,19 @@ namespace {
 using qv::testing::ManifestBuilder;
 using qv::testing::ManifestEntry;
 using qv::testing::TempRoot;
+
+// The module records' digests go through the installed hash services.
+class HashServicesEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { m_Installed.emplace(QvInstallHashServices, GetFileHashServices()); }
+    void TearDown() override { m_Installed.reset(); }
+
+private:
+    std::optional<qv::testing::InstalledService<IHashServices>> m_Installed;
+};
+
+[[maybe_unused]] const ::testing::Environment *const kHashServices =
+    ::testing::AddGlobalTestEnvironment(new HashServicesEnvironment);
 
 std::vector<UCHAR> Channel(const std::vector<UCHAR> &manifest)
 {

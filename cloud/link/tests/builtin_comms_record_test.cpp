@@ -10,7 +10,9 @@
 #include "cloud/link/comms_configurations.h"
 #include "cloud/testing/stand_in_cloud.h"
 #include "core/config_blob.h"
+#include "files/hash_context.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/installed_service.h"
 #include "sensor/state/tls_library.h"
 
 #ifndef QV_TEST_CLOUD_PORT
@@ -26,7 +28,10 @@ struct BuiltIn {
     const char *Name;
 };
 
-class BuiltInCommsRecordTest : public ::testing::TestWithParam<BuiltIn> {};
+class BuiltInCommsRecordTest : public ::testing::TestWithParam<BuiltIn> {
+protected:
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
+};
 
 std::u16string Text(PCUNICODE_STRING text) { return std::u16string(text->Buffer, text->Length / sizeof(WCHAR)); }
 

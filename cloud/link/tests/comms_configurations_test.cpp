@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cloud/testing/comms_record_builder.h"
+#include "files/hash_context.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
@@ -77,6 +79,7 @@ protected:
         return id;
     }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     PoolCounters m_Counters;
     FixedRandom m_Random;
     CommsConfigurations *m_Configs = new CommsConfigurations(&m_Random);

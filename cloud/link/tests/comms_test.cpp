@@ -33,13 +33,14 @@
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
 #include "core/uid_state.h"
+#include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
-#include "sensor/stores/settings_store.h"
 #include "sensor/state/tls_library.h"
+#include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {
@@ -257,6 +258,7 @@ protected:
 
     bool Connected(int count) { return m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= count; }, 10s); }
 
+    qv::testing::InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     CompiledConfiguration m_Config{kSource};
     ThreadSafeBus m_Bus{&m_Config.Sub()->Manifest};
     ProgramContext m_Program{{CLID_Comms, CLID_SslSocket, CLID_TcpSocket, CLID_PopulateEvent, CLID_HwFeatureManager}};
