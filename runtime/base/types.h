@@ -72,6 +72,12 @@ struct SIZED_BUFFER {
 };
 using PSIZED_BUFFER = SIZED_BUFFER *;
 
+// Counted UTF-16 buffer with a 32-bit length in bytes.
+struct SIZED_WIDE_BUFFER {
+    ULONG Length;
+    PWSTR Buffer;
+};
+
 struct GUID {
     uint32_t Data1;
     uint16_t Data2;
