@@ -13,6 +13,7 @@
 #include "core/enhancers/sensor_state.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "detect/dfa/dfa_pages.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/sync/callbacks.h"
@@ -72,6 +73,19 @@ NTSTATUS StartCore()
         return status;
     }
     g_Core.ShutdownCreated = true;
+
+    // The automata engine's page lists come before anything that can run an
+    // automaton; an engine already set up is no failure.
+    status = DfaPrefilterInitialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize DfaPrefilter: %!STATUS!", status);
+        return status;
+    }
+    status = DfaInterpolationAllocatorInitialize();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize Dfa Interpolation Allocator: %!STATUS!", status);
+        return status;
+    }
 
     ComponentModelInitHook();
     g_Core.ComponentModel = true;
@@ -194,6 +208,9 @@ void StopCore()
         QvDestroyCallbacks();
         g_Core.CallbacksInitialized = false;
     }
+    // Both are safe without their initialise; their statuses say only that.
+    (void)DfaInterpolationAllocatorUninitialize();
+    (void)DfaPrefilterUninitialize();
     if (g_Core.ShutdownCreated) {
         QvCloseEventEx(&g_Shutdown);
         g_Core.ShutdownCreated = false;

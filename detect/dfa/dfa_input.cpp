@@ -1,5 +1,8 @@
 #include "detect/dfa/dfa_input.h"
 
+#include <cstring>
+
+#include "runtime/base/ntstatus.h"
 #include "runtime/text/strings.h"
 
 namespace {
@@ -311,6 +314,46 @@ ULONG DfaReadUnit(const void *data, ULONG length, ULONG *position, bool backward
     }
 }
 
+NTSTATUS DfaInterpolantLengthsInitialize(DfaRunInput *input, LOOKASIDE_LIST *pages)
+{
+    const ULONG count = input->InterpolantCount;
+    input->InterpolantLengthCount = count;
+    input->InterpolantLengthPages = pages;
+    if (count <= DfaInlineInterpolantLengths) {
+        for (USHORT &entry : input->InterpolantLengths.Inline) {
+            entry = DfaLengthNotMeasured;
+        }
+        return STATUS_SUCCESS;
+    }
+    memset(input->InterpolantLengths.Pages, 0, sizeof(input->InterpolantLengths.Pages));
+    const ULONG pageCount = (count + DfaLengthsPerPage - 1) / DfaLengthsPerPage;
+    for (ULONG i = 0; i < pageCount; ++i) {
+        auto *page = static_cast<USHORT *>(AllocateFromLookasideList(pages));
+        if (page == nullptr) {
+            DfaInterpolantLengthsRelease(input);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        for (ULONG j = 0; j < DfaLengthsPerPage; ++j) {
+            page[j] = DfaLengthNotMeasured;
+        }
+        input->InterpolantLengths.Pages[i] = page;
+    }
+    return STATUS_SUCCESS;
+}
+
+void DfaInterpolantLengthsRelease(DfaRunInput *input)
+{
+    if (input->InterpolantLengthCount > DfaInlineInterpolantLengths) {
+        for (USHORT *&page : input->InterpolantLengths.Pages) {
+            if (page != nullptr) {
+                FreeToLookasideList(input->InterpolantLengthPages, page);
+                page = nullptr;
+            }
+        }
+    }
+    input->InterpolantLengthCount = 0;
+}
+
 template <DfaInputKind K, DfaAlphabet A>
 USHORT DfaInterpolantLength(typename DfaInputRecord<K>::Type *input, ULONG index)
 {
@@ -340,11 +383,14 @@ template <DfaInputKind K>
 bool DfaMatchInterpolantAt(const void *const *strings, const void *const *interpolants, ULONG s, ULONG o, ULONG k,
                            bool caseInsensitive, bool backward)
 {
-    const void *string = strings[s];
+    const void *string = strings != nullptr ? strings[s] : nullptr;
     const void *interpolant = interpolants != nullptr ? interpolants[k] : nullptr;
     ULONG n = DfaStringLength<K>(string);
     ULONG m = InputUnitsOfInterpolant<K>(interpolant);
-    ULONG available = backward ? o : (o > n ? 0 : n - o);
+    // An offset beyond the string leaves no units on either side of it: the
+    // final list runs at n + 1, and a backward compare there would start
+    // past the string's end.
+    ULONG available = o > n ? 0 : (backward ? o : n - o);
     if (available == 0 && m == 0) {
         return true;
     }

@@ -71,3 +71,10 @@ inline USHORT *DfaInterpolantLengthSlot(DfaRunInput *input, ULONG index)
     }
     return &input->InterpolantLengths.Pages[index / DfaLengthsPerPage][index % DfaLengthsPerPage];
 }
+
+// Sets up the length cache of `input` for its InterpolantCount, every entry
+// not measured; above 16 interpolants its pages of 64 come from `pages`
+// (STATUS_INSUFFICIENT_RESOURCES when one cannot be had, nothing then held).
+NTSTATUS DfaInterpolantLengthsInitialize(DfaRunInput *input, LOOKASIDE_LIST *pages);
+// Gives the cache's pages back; safe on a cache never set up.
+void DfaInterpolantLengthsRelease(DfaRunInput *input);

@@ -6,12 +6,13 @@
 //
 // A taken edge that carries an instruction list runs it through
 // `Lists::Run(headerData, input, state, start)`; the default,
-// DfaInstructionLists<K, A>, is the engine's list executor.
+// DfaInstructionLists<K, A>, runs the engine's DfaRunInstructionList.
 
 #include <cstring>
 
 #include "detect/dfa/dfa_header.h"
 #include "detect/dfa/dfa_input.h"
+#include "detect/dfa/dfa_instructions.h"
 #include "detect/dfa/dfa_run_records.h"
 
 // Edge word flags (byte 0 of an edge word).
@@ -21,14 +22,6 @@ inline constexpr UCHAR DfaEdgeDefault = 0x04;
 inline constexpr UCHAR DfaEdgeInstructions = 0x08;
 inline constexpr UCHAR DfaSeparatorClass = 1;
 inline constexpr USHORT DfaNoTarget = 0xFFFF;
-
-// The engine's instruction-list executor, one per pair of input kind and
-// alphabet; runs the list at `start` over the state.
-template <DfaInputKind K, DfaAlphabet A>
-struct DfaInstructionLists {
-    static void Run(const DfaHeaderData *headerData, typename DfaInputRecord<K>::Type *input, DfaState *state,
-                    USHORT start);
-};
 
 struct DfaEdge {
     UCHAR Flags;

@@ -30,6 +30,10 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
     X(STATUS_EVENT_NOT_NEEDED, 0x60030002)     /* the configuration routes the event nowhere */                        \
     X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
+    X(STATUS_DFA_PREFILTER_ALREADY_INITIALIZED, 0x601F0025) /* automaton prefilter page lists already built */         \
+    X(STATUS_DFA_PREFILTER_NOT_INITIALIZED, 0x601F0026) /* automaton prefilter page lists not built at teardown */     \
+    X(STATUS_DFA_INTERPOLATION_ALREADY_INITIALIZED, 0x601F002F) /* automaton interpolation pages already built */      \
+    X(STATUS_DFA_INTERPOLATION_NOT_INITIALIZED, 0x601F0030) /* automaton interpolation pages not built at teardown */  \
     /* warnings */                                                                                                     \
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
     X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \

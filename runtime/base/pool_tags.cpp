@@ -19,14 +19,15 @@ struct NamedTag {
 
 // Tags that components name by index.
 constexpr NamedTag kNamed[] = {
-    {0, "????"},    {1, "Se  "},    {2, "Strg"},    {3, "QVOb"},    {6, "MQth"},    {10, "QV04"},
-    {14, "QVcm"},   {19, "QVcp"},   {21, "QVSm"},   {22, "CaBu"},   {33, "ustr"},   {34, "QVdb"},
-    {61, "LocH"},   {203, "Lmxl"},  {204, "Lexl"},  {414, "CT00"},  {415, "TLSh"},  {416, "TLSm"},
-    {424, "QVut"},  {670, "CB01"},  {671, "CB02"},  {905, "Creg"},  {933, "USLN"},  {936, "QVBA"},
-    {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1110, "SM00"}, {1319, "SLCA"}, {1480, "Tapk"}, {1481, "BPsp"},
-    {1482, "DfaB"}, {1486, "BPit"}, {1487, "BPrw"}, {1488, "BPFt"}, {1489, "BPjb"}, {1490, "BPpr"}, {1491, "BPpl"}, {1492, "BPbt"}, {1493, "BPdp"},
-    {1500, "PBDS"}, {1501, "PBD1"}, {1502, "PBD2"}, {1503, "PBE1"}, {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"},
-    {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {1993, "MClG"}, {2101, "CLSS"},
+    {0, "????"},    {1, "Se  "},    {2, "Strg"},    {3, "QVOb"},    {6, "MQth"},    {10, "QV04"},   {14, "QVcm"},
+    {19, "QVcp"},   {21, "QVSm"},   {22, "CaBu"},   {33, "ustr"},   {34, "QVdb"},   {61, "LocH"},   {203, "Lmxl"},
+    {204, "Lexl"},  {414, "CT00"},  {415, "TLSh"},  {416, "TLSm"},  {424, "QVut"},  {670, "CB01"},  {671, "CB02"},
+    {905, "Creg"},  {933, "USLN"},  {936, "QVBA"},  {937, "QVBu"},  {938, "QVNG"},  {939, "QVTb"},  {1110, "SM00"},
+    {1319, "SLCA"}, {1470, "DfP1"}, {1471, "DfP2"}, {1472, "DfP3"}, {1473, "DfP4"}, {1474, "DfP5"}, {1475, "DfP6"},
+    {1476, "DfPr"}, {1477, "DfBS"}, {1478, "Df16"}, {1480, "Tapk"}, {1481, "BPsp"}, {1482, "DfaB"}, {1486, "BPit"},
+    {1487, "BPrw"}, {1488, "BPFt"}, {1489, "BPjb"}, {1490, "BPpr"}, {1491, "BPpl"}, {1492, "BPbt"}, {1493, "BPdp"},
+    {1500, "PBDS"}, {1501, "PBD1"}, {1502, "PBD2"}, {1503, "PBE1"}, {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"},
+    {1761, "Elog"}, {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {1993, "MClG"}, {2101, "CLSS"},
 };
 
 // Numbered families: two letters and a two-character number.

@@ -191,4 +191,43 @@ TEST(DfaStep, CodePointsOfUtf16Strings)
     EXPECT_EQ(state.StateWord, 3u);
 }
 
+// Without a Lists argument a step runs the engine's own lists: the value a
+// list composes and what it measures in the instantiation's alphabet.
+TEST(DfaStep, InstructionEdgesRunTheEngineLists)
+{
+    Blob narrow("automaton 6\nflags bytes\nrange 0x61 0x62 class 3\nstate\nedge last instr class 3 -> 1\n"
+                "instr EndList =0\ninstr SetStateWord1 =0x0102\ninstr EndList =5\nend\n");
+    DfaState state{};
+    DfaBinaryRunInput binary{};
+    UCHAR skip = 7;
+    DfaStepSymbol<DfaInputKind::Binary, DfaAlphabet::Bytes>(&narrow.Data, &binary, &state, 'a', &skip);
+    EXPECT_EQ(state.StateWord, 0x0000000001020005ull);
+    EXPECT_EQ(skip, 0);
+
+    // Flag 0 set, then interpolant 0 at the position into register 0: two
+    // code points or three UTF-16 units of the same text.
+    const std::string list = "state\nedge last instr class 1 -> 0\ninstr SetFlag 1 0\n"
+                             "instr MatchInterpolantToRegister 0 0 0\ninstr EndList =9\nend\n";
+    Blob points("automaton 7\nflags codepoints wide\n" + list);
+    Blob units("automaton 7\nflags utf16 wide\n" + list);
+    WCHAR text[] = {0xD83D, 0xDE00, u'a'};
+    UNICODE_STRING string = {6, 6, text};
+    const void *strings[] = {&string};
+    DfaRunInput input{};
+    input.StringCount = 1;
+    input.Strings = strings;
+    input.InterpolantCount = 1;
+    input.Interpolants = strings;
+    ASSERT_EQ(DfaInterpolantLengthsInitialize(&input, nullptr), STATUS_SUCCESS);
+    DfaState pointState{};
+    DfaStepSeparator<DfaInputKind::UnicodeString, DfaAlphabet::CodePoints>(&points.Data, &input, &pointState, &skip);
+    EXPECT_EQ(pointState.StateWord, 9u);
+    EXPECT_EQ(pointState.Registers.Inline[0], 2);
+    ASSERT_EQ(DfaInterpolantLengthsInitialize(&input, nullptr), STATUS_SUCCESS);
+    DfaState unitState{};
+    DfaStepSeparator<DfaInputKind::UnicodeString, DfaAlphabet::Utf16Units>(&units.Data, &input, &unitState, &skip);
+    EXPECT_EQ(unitState.StateWord, 9u);
+    EXPECT_EQ(unitState.Registers.Inline[0], 3);
+}
+
 } // namespace
