@@ -738,8 +738,24 @@ TEST_F(FileRecordsKernelTest, ExclusionAddedAfterTheProcessWasSeenSilencesIt)
 // few, and beyond them in file_written_context: each close of a written
 // file is reported once, whichever thread wrote or closed it; starting
 // write tracking over forgets the marks made before.
+// ThreadSanitizer aborts a child that starts a thread after the fork of a
+// multi-threaded process, which these cases do on purpose.
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREADS_AFTER_FORK 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREADS_AFTER_FORK 0
+#endif
+#endif
+#ifndef QV_THREADS_AFTER_FORK
+#define QV_THREADS_AFTER_FORK 1
+#endif
+
 TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
 {
+    if (!QV_THREADS_AFTER_FORK) {
+        GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+    }
     struct WrittenCase {
         const char *name;
         int files;
@@ -827,6 +843,9 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
 // mark to the close all the same.
 TEST_F(FileRecordsKernelTest, FileWrittenBeforeAnExecIsReportedAtItsCloseAfterIt)
 {
+    if (!QV_THREADS_AFTER_FORK) {
+        GTEST_SKIP() << "ThreadSanitizer does not follow threads started after a fork";
+    }
     struct ExecCase {
         const char *name;
         bool otherThread; // a second thread execs, not the main one

@@ -19,6 +19,7 @@
 #include "cloud/testing/net_components.h"
 #include "cloud/testing/stand_in_cloud.h"
 #include "core/testing/manifest_bus.h"
+#include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
@@ -111,6 +112,7 @@ protected:
 
     FakeSettingsReader m_Settings;
     InstalledService<ISettingsReader> m_Installed{QvInstallSettingsReader, &m_Settings};
+    InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
     CommsRecordBuilder m_Builder;
     CommsConfigurations m_Comms;
     std::unique_ptr<NetComponents> m_Components;
