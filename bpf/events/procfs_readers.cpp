@@ -22,7 +22,7 @@ struct ENVIRONMENT_ALLOW_ENTRY {
 
 // Kept environment variables and the longest value each may carry; the
 // first prefix that matches decides.
-constexpr ENVIRONMENT_ALLOW_ENTRY kEnvironmentAllowList[] = {
+constexpr ENVIRONMENT_ALLOW_ENTRY EnvironmentAllowList[] = {
     {"LD_PRELOAD=", 1024},     {"LD_AUDIT=", 1024},      {"HISTFILE=", 1024},     {"HISTFILESIZE=", 20},
     {"HISTSIZE=", 20},         {"HISTCONTROL=", 1024},   {"LESSHISTFILE=", 1024}, {"MYSQL_HISTFILE=", 1024},
     {"PSQL_HISTORY=", 1024},   {"SSH_CONNECTION=", 128}, {"USER=", 256},          {"AWS_ACCESS_KEY_ID=", 128},
@@ -265,7 +265,7 @@ ULONG FilterEnvironBlock(const UCHAR *input, ULONG inputLength, UCHAR *output)
         const ULONG entrySize = nul != nullptr ? static_cast<ULONG>(static_cast<const UCHAR *>(nul) - (input + at)) + 1
                                                : inputLength - at;
         const ULONG textLength = nul != nullptr ? entrySize - 1 : entrySize;
-        for (const ENVIRONMENT_ALLOW_ENTRY &entry : kEnvironmentAllowList) {
+        for (const ENVIRONMENT_ALLOW_ENTRY &entry : EnvironmentAllowList) {
             const ULONG prefixLength = static_cast<ULONG>(strlen(entry.Prefix));
             if (textLength >= prefixLength && memcmp(start, entry.Prefix, prefixLength) == 0) {
                 if (textLength - prefixLength <= entry.MaximumValue && nul != nullptr) {

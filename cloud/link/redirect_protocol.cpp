@@ -245,7 +245,7 @@ NTSTATUS RedirectProtocol::InitializeRedirectProtocol()
         status = stored <= 0xFFFF ? m_Configurations->SetActiveConfig(static_cast<USHORT>(stored))
                                   : STATUS_INVALID_PARAMETER;
         if (NT_SUCCESS(status)) {
-            Transition(RedirectStateEndpointKnown, RedirectEventProtocolInitialized);
+            Transition(RedirectStateEndpointKnown, ProtocolInitialized);
             return STATUS_SUCCESS;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to configure CloudId:%lu as active: %!STATUS!",
@@ -261,7 +261,7 @@ NTSTATUS RedirectProtocol::InitializeRedirectProtocol()
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to InitializeWithRandomEndpoint: %!STATUS!", status);
     }
-    Transition(RedirectStateEndpointUnknown, RedirectEventProtocolInitialized);
+    Transition(RedirectStateEndpointUnknown, ProtocolInitialized);
     return status;
 }
 
@@ -305,7 +305,7 @@ void RedirectProtocol::HandleConnectResult(NTSTATUS status, LONG64 *wait)
         m_Selector->NextEndpoint(wait);
         break;
     case RedirectStateRedirected:
-        Transition(RedirectStateRedirectFailing, RedirectEventConnectFailed);
+        Transition(RedirectStateRedirectFailing, ConnectFailed);
         *wait = m_Backoff->GetNextTimeout();
         break;
     case RedirectStateRedirectFailing:
@@ -315,7 +315,7 @@ void RedirectProtocol::HandleConnectResult(NTSTATUS status, LONG64 *wait)
             ULONG stored = 0;
             Transition(NT_SUCCESS(ReadStoredCloudId(&stored)) ? RedirectStateEndpointFallback
                                                               : RedirectStateEndpointUnknown,
-                       RedirectEventConnectFailed);
+                       ConnectFailed);
             m_Selector->InitializeWithNextEndpoint();
         }
         *wait = m_Backoff->GetNextTimeout();
@@ -328,14 +328,14 @@ void RedirectProtocol::HandleConnectResult(NTSTATUS status, LONG64 *wait)
             if (!NT_SUCCESS(next)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to InitializeWithNextEndpoint: %!STATUS!", next);
             }
-            Transition(RedirectStateEndpointFallback, RedirectEventEndpointTimeout);
+            Transition(RedirectStateEndpointFallback, EndpointTimeout);
         } else {
             *wait = m_Backoff->GetNextTimeout();
         }
         break;
     case RedirectStateEndpointFallback:
         if (status == STATUS_REDIRECTED_TO_KNOWN_CLOUD) {
-            Transition(RedirectStateEndpointKnown, RedirectEventMessageRedirect);
+            Transition(RedirectStateEndpointKnown, MessageRedirect);
             *wait = m_Backoff->Reset();
             m_FailedAttempts = 0;
             StopFallbackTimer();
@@ -396,7 +396,7 @@ NTSTATUS RedirectProtocol::HandleMessageEstablished()
         } else if (NT_SUCCESS(readStatus) && stored != current) {
             m_RestartRequest.store(TRUE);
         }
-        Transition(RedirectStateEndpointKnown, RedirectEventMessageEstablished);
+        Transition(RedirectStateEndpointKnown, MessageEstablished);
         StopFallbackTimer();
         return STATUS_SUCCESS;
     default:
@@ -428,7 +428,7 @@ NTSTATUS RedirectProtocol::PerformRedirect(const UCHAR *message, USHORT cloudId,
     } else {
         CloudLinkOperatorMessage(TRACE_LEVEL_WARNING, "Sensor is Redirected to CloudId:%hu", cloudId);
     }
-    Transition(RedirectStateRedirected, RedirectEventMessageRedirect);
+    Transition(RedirectStateRedirected, MessageRedirect);
     return STATUS_CLOUD_REDIRECTED;
 }
 

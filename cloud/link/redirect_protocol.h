@@ -79,11 +79,11 @@ enum RedirectState : UCHAR {
 };
 
 enum RedirectEvent : ULONG {
-    RedirectEventMessageEstablished = 0,
-    RedirectEventMessageRedirect = 1,
-    RedirectEventConnectFailed = 2,
-    RedirectEventProtocolInitialized = 3,
-    RedirectEventEndpointTimeout = 4,
+    MessageEstablished = 0,
+    MessageRedirect = 1,
+    ConnectFailed = 2,
+    ProtocolInitialized = 3,
+    EndpointTimeout = 4,
 };
 
 struct REDIRECT_HISTORY_ENTRY {

@@ -56,7 +56,7 @@ inline constexpr ULONG64 CC_INTERFACE_ID_ANY_FORMAT = 42;
 inline constexpr USHORT CC_LABEL_FLAG_CARDINALITY = 0x0003;
 inline constexpr USHORT CC_LABEL_FLAG_ATTRIBUTE = 0x0004;
 
-enum CcLabelCardinality : USHORT {
+enum LabelCardinality : USHORT {
     CcCardinalityExactlyOne = 0,
     CcCardinalityZeroOrOne = 1,
     CcCardinalityOneOrMore = 2,
@@ -76,7 +76,7 @@ constexpr bool CcIsRequiredCardinality(USHORT cardinality)
 }
 
 // What a format label holds (CcLabelConfig::FormatKind).
-enum CcLabelFormatKind : USHORT {
+enum LabelFormatKind : USHORT {
     CcLabelFormatPlain = 0,      // the 16-bit format value is carried, not interpreted
     CcLabelFormatCollection = 1, // nested collections of the format id in the value
     CcLabelFormatInterface = 2,  // views of the interface id in the value
@@ -91,7 +91,7 @@ enum CcInterfaceLabelKind : USHORT {
 // Out value of IContextCollectionFormat::GetLabelFormat.
 struct CC_LABEL_FORMAT {
     ULONG64 Value;
-    USHORT Kind; // CcLabelFormatKind
+    USHORT Kind; // LabelFormatKind
 };
 
 // ---- Win types ---------------------------------------------------------------
@@ -187,7 +187,7 @@ struct CcLabelConfig {
     USHORT WinType;
     USHORT FieldId;       // event formats: the event field id
     ULONG64 FormatValue;  // kind 0: low 16 bits; kind 1: format id; kind 2: interface id
-    USHORT FormatKind;    // CcLabelFormatKind
+    USHORT FormatKind;    // LabelFormatKind
 };
 
 struct CcFormatConfig {

@@ -444,11 +444,11 @@ TEST(RedirectProtocolTest, HistoryRingOfThirtyTwo)
     // Entry 33 (established) replaced entry 1 (initialisation).
     EXPECT_EQ(history[0].FromState, RedirectStateRedirected);
     EXPECT_EQ(history[0].ToState, RedirectStateEndpointKnown);
-    EXPECT_EQ(history[0].Event, RedirectEventMessageEstablished);
+    EXPECT_EQ(history[0].Event, MessageEstablished);
     // Entry 2, the first redirect, is still there.
     EXPECT_EQ(history[1].FromState, RedirectStateEndpointUnknown);
     EXPECT_EQ(history[1].ToState, RedirectStateRedirected);
-    EXPECT_EQ(history[1].Event, RedirectEventMessageRedirect);
+    EXPECT_EQ(history[1].Event, MessageRedirect);
     EXPECT_EQ(history[31].FromState, RedirectStateEndpointKnown);
     EXPECT_EQ(history[31].ToState, RedirectStateRedirected);
 }
