@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "files/hash_context.h"
-#include "runtime/files/plain_hash.h"
 #include "runtime/base/pool.h"
+#include "runtime/files/plain_hash.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
 #include "sensor/state/tls_library.h"

@@ -21,5 +21,4 @@ struct DroppedExitRecord {
 using DroppedExitHandler = NTSTATUS (*)(const DroppedExitRecord *record, void *context);
 
 // The handler gets a dropped_container_stop_entry (4192 bytes) as read.
-using DroppedContainerStopHandler = NTSTATUS (*)(const void *entry,
-                                                 void *context);
+using DroppedContainerStopHandler = NTSTATUS (*)(const void *entry, void *context);

@@ -264,11 +264,13 @@ consteval std::array<CLASS_TABLE_ENTRY, (Counts + ...)> JoinClassRows(const CLAS
 {
     std::array<CLASS_TABLE_ENTRY, (Counts + ...)> joined{};
     size_t count = 0;
-    ([&] {
-        for (const CLASS_TABLE_ENTRY &row : rows) {
-            joined[count++] = row;
-        }
-    }(), ...);
+    (
+        [&] {
+            for (const CLASS_TABLE_ENTRY &row : rows) {
+                joined[count++] = row;
+            }
+        }(),
+        ...);
     // Insertion sort: stable, and the tables are small.
     for (size_t i = 1; i < count; ++i) {
         const CLASS_TABLE_ENTRY row = joined[i];

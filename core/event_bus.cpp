@@ -868,17 +868,19 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
 
 NTSTATUS EventBus::InitializeEventReceivers(ULONG count, const ComponentEntry *entries)
 {
-    static constexpr ComponentArraySetup kReceivers = {
-        nullptr, 178956970, "InitializeEventReceivers with no receivers", "receivers",
-        "Couldn't allocate space for eventreceivers", "InitializeEventReceivers failed: %!STATUS!"};
+    static constexpr ComponentArraySetup kReceivers = {nullptr,
+                                                       178956970,
+                                                       "InitializeEventReceivers with no receivers",
+                                                       "receivers",
+                                                       "Couldn't allocate space for eventreceivers",
+                                                       "InitializeEventReceivers failed: %!STATUS!"};
     return InitializeComponentArray(
         kReceivers, count, entries, &m_Receivers, &m_ReceiverCount,
         [this](const ComponentEntry &entry, EVENT_RECEIVER_ENTRY &slot) {
             IObject *object = nullptr;
-            NTSTATUS status = CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IObject,
-                                                 entry.Configuration,
-                                                 entry.Configuration != nullptr ? entry.ConfigurationSize : 0,
-                                                 reinterpret_cast<void **>(&object));
+            NTSTATUS status = CreateBusComponent(
+                entry.ClassId, entry.PushCount, entry.PushList, IID_IObject, entry.Configuration,
+                entry.Configuration != nullptr ? entry.ConfigurationSize : 0, reinterpret_cast<void **>(&object));
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed creating EventReceiver %08x: %!STATUS!", entry.ClassId, status);
                 return status;
@@ -903,9 +905,12 @@ NTSTATUS EventBus::InitializeEventReceivers(ULONG count, const ComponentEntry *e
 
 NTSTATUS EventBus::InitializeFilters(ULONG count, const ComponentEntry *entries)
 {
-    static constexpr ComponentArraySetup kFilters = {
-        "Bad FilterInstances: %d %p", 0x0FFFFFFF, "InitializeFilters with no filters", "filters",
-        "Couldn't allocate space for FilterInstances", "InitializeFilters failed: %!STATUS!"};
+    static constexpr ComponentArraySetup kFilters = {"Bad FilterInstances: %d %p",
+                                                     0x0FFFFFFF,
+                                                     "InitializeFilters with no filters",
+                                                     "filters",
+                                                     "Couldn't allocate space for FilterInstances",
+                                                     "InitializeFilters failed: %!STATUS!"};
     return InitializeComponentArray(
         kFilters, count, entries, &m_Filters, &m_FilterCount,
         [this](const ComponentEntry &entry, EVENT_FILTER_ENTRY &slot) {

@@ -29,16 +29,14 @@ public:
     virtual NTSTATUS GetMapIdByName(const char *name, ULONG64 *id) = 0;
     virtual NTSTATUS WriteMmapableMap(ULONG64 mapId, const void *data, ULONG64 size) = 0;
     virtual NTSTATUS ClearMap(ULONG64 mapId) = 0;
-    virtual NTSTATUS LookupElement(ULONG64 mapId, const void *key, ULONG64 keySize, void *value,
-                                   ULONG64 valueSize) = 0;
+    virtual NTSTATUS LookupElement(ULONG64 mapId, const void *key, ULONG64 keySize, void *value, ULONG64 valueSize) = 0;
     virtual NTSTATUS UpdateElement(ULONG64 mapId, const void *key, ULONG64 keySize, const void *value,
                                    ULONG64 valueSize, ULONG64 flags) = 0;
     // position: at least four bytes and at least one key, kept by the caller
     // between calls. 0x105 when more elements may follow, 0 at the end.
     virtual NTSTATUS BatchLookup(ULONG64 mapId, ULONG64 keySize, ULONG64 valueSize, void *keys, void *values,
                                  ULONG64 capacity, ULONG *count, void *position, bool first) = 0;
-    virtual NTSTATUS DeleteBatch(ULONG64 mapId, ULONG64 keySize, const void *keys, ULONG count,
-                                 ULONG *deleted) = 0;
+    virtual NTSTATUS DeleteBatch(ULONG64 mapId, ULONG64 keySize, const void *keys, ULONG count, ULONG *deleted) = 0;
     virtual NTSTATUS ForEachKey(ULONG64 mapId, ULONG64 keySize, void *context, BpfMapKeyCallback callback) = 0;
     virtual NTSTATUS DeleteElement(ULONG64 mapId, const void *key, ULONG64 keySize) = 0;
 

@@ -14,7 +14,8 @@
 NTSTATUS CreateEventPopulator(ComponentContext *context, IPopulateEvent **populate)
 {
     void *object = nullptr;
-    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent, &object);
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_PopulateEvent, IID_IPopulateEvent, &object);
     *populate = static_cast<IPopulateEvent *>(object);
     return status;
 }

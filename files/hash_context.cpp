@@ -5,8 +5,8 @@
 #include "files/hash_context.h"
 
 #include "runtime/base/pool.h"
-#include "runtime/text/strings.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
 #include "sensor/state/tls_library.h"
 
 namespace {

@@ -26,20 +26,17 @@
 
 namespace {
 
-constexpr auto kClassTable =
-    JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows,
-                  ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows,
-                  EventsClassRows, UprobesClassRows, InboundHttpClassRows);
+constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
+                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
+                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+                                           InboundHttpClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
 
 } // namespace
 
-std::span<const CLASS_TABLE_ENTRY> GetClassTable()
-{
-    return kClassTable;
-}
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kClassTable; }
 
 NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
 {

@@ -7,10 +7,12 @@
 
 #include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/dfa/default_dfa_filters.h"
+#include "bpf/events/container_events.h"
 #include "bpf/events/critical_files.h"
 #include "bpf/events/exec_decoder.h"
 #include "bpf/events/exec_peers.h"
 #include "bpf/events/module_events.h"
+#include "bpf/events/process_exit.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -22,8 +24,6 @@
 #include "sensor/state/backend.h"
 #include "sensor/state/sfm_manager.h"
 #include "sensor/state/state_records.h"
-#include "bpf/events/container_events.h"
-#include "bpf/events/process_exit.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_context.h"
-#include "core/config/event_ids.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
+#include "core/config/event_ids.h"
 #include "core/content_channels.h"
 #include "core/event_components.h"
 #include "core/ibpf_loader.h"
@@ -92,13 +92,13 @@ const BpfSensorHost *InstallBpfSensorHost(const BpfSensorHost *host);
 const char *BpfSensorHookName(ULONG hook);
 
 class BpfSensor : public SharedObjectBase,
-                        public EventSource,
-                        public IEventReceiver,
-                        public IInterfaceReceiver,
-                        public ISingletonComponent,
-                        public IChannelNotificationSink,
-                        public IBpfSystemTag,
-                        public IBpfDecoderContext {
+                  public EventSource,
+                  public IEventReceiver,
+                  public IInterfaceReceiver,
+                  public ISingletonComponent,
+                  public IChannelNotificationSink,
+                  public IBpfSystemTag,
+                  public IBpfDecoderContext {
 public:
     explicit BpfSensor(ComponentContext *context);
     ~BpfSensor() override;

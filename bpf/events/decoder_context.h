@@ -5,8 +5,8 @@
 // event source (bpf_sensor.h) provides it and keeps start, stop and the
 // wiring to itself; decoders include only this.
 
-#include "core/ibpf_loader.h"
 #include "bpf/maps/bpf_maps.h"
+#include "core/ibpf_loader.h"
 #include "runtime/base/ntstatus.h"
 
 class IEventBus;

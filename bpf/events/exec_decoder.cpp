@@ -920,8 +920,7 @@ void DecideExclusion(IBpfDecoderContext *sensor, ExecWork &work)
 
 void SetExecPeerServices(const ExecPeerServices *services) { g_Peers.store(services, std::memory_order_release); }
 
-NTSTATUS HandleExecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
-                           ULONG)
+NTSTATUS HandleExecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG)
 {
     // The dispatcher guarantees the fixed part; it may sit unaligned.
     sarnel_msg_exec_t record;

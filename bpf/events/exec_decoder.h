@@ -32,10 +32,10 @@ inline constexpr ULONG BPF_CONTAINER_ID_BYTES = 32;
 // is a decoder not built yet: the step is skipped and counted as not handled.
 struct ExecPeerServices {
     // CreateSession / CreateProcessGroup for a new leader, thrown at once.
-    NTSTATUS (*ThrowCreateSession)(IBpfDecoderContext *sensor, IEventBus *bus, LONG pid, ULONG64 leader,
-              ULONG64 source);
-    NTSTATUS (*ThrowCreateProcessGroup)(IBpfDecoderContext *sensor, IEventBus *bus, LONG pid, ULONG64 leader,
-                                        ULONG64 source);
+    NTSTATUS (*ThrowCreateSession)
+    (IBpfDecoderContext *sensor, IEventBus *bus, LONG pid, ULONG64 leader, ULONG64 source);
+    NTSTATUS (*ThrowCreateProcessGroup)
+    (IBpfDecoderContext *sensor, IEventBus *bus, LONG pid, ULONG64 leader, ULONG64 source);
     // A container id text (without its NUL) into its 32 bytes.
     NTSTATUS (*ConvertContainerIdToBytes)(const char *text, ULONG64 length, UCHAR *bytes32);
     // The cgroup path parser and the id decoder of ReadContainerIdFromCgroup.
@@ -45,8 +45,8 @@ struct ExecPeerServices {
     // cursor into an opaque state, thrown after the process event, freed.
     NTSTATUS (*ReadShellPipelineTlvs)(const sarnel_msg_exec_t *record, const UCHAR **cursor, ULONG64 *remaining,
                                       void **state);
-    NTSTATUS (*ThrowShellPipelineEvents)(IBpfDecoderContext *sensor, IEventBus *bus, const sarnel_msg_exec_t *record,
-                                         void *state);
+    NTSTATUS (*ThrowShellPipelineEvents)
+    (IBpfDecoderContext *sensor, IEventBus *bus, const sarnel_msg_exec_t *record, void *state);
     void (*FreeShellPipelineState)(void *state);
 };
 // Installs the neighbours' services for the process (null: none). Set once

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/file_paths.h"
 #include "bpf/rings/tlv_reader.h"
@@ -292,7 +292,8 @@ NTSTATUS HandleBothSides(IBpfDecoderContext *sensor, const void *data, ULONG64 s
     return notBuilt ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
 }
 
-template <FsSide Side> NTSTATUS CallBuilder(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
+template <FsSide Side>
+NTSTATUS CallBuilder(IBpfDecoderContext *sensor, const UCHAR *payload, ULONG64 size)
 {
     return (GetFileEventHashing()->*Side)(sensor, payload, size);
 }
@@ -615,9 +616,8 @@ NTSTATUS FileEventHashing::ThrowChownEvent(IBpfDecoderContext *sensor, const UCH
 }
 
 NTSTATUS FileEventHashing::ThrowAttributeChangeEvent(IBpfDecoderContext *sensor, USHORT changeKind,
-                                                     const UCHAR *payload,
-                                                     ULONG uid, ULONG gid, ULONG mode, ULONG flags,
-                                                     const UCHAR *tlvs, ULONG64 tlvBytes)
+                                                     const UCHAR *payload, ULONG uid, ULONG gid, ULONG mode,
+                                                     ULONG flags, const UCHAR *tlvs, ULONG64 tlvBytes)
 {
     const ULONG clients = Clients(payload);
     if ((clients & (FS_CLIENT_FILE_SYSTEM | FS_CLIENT_CONTAINER_ESCAPE)) == 0) {

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/events/module_events_internal.h"
 #include "bpf/events/procfs_readers.h"

@@ -139,8 +139,8 @@ NTSTATUS ThrowIfNeeded(IBpfDecoderContext *sensor, ULONG eventId, const DecoderF
     return status;
 }
 
-NTSTATUS HandleNetworkData(const UCHAR *body, ULONG64 tlvStart, const UCHAR *cursor, ULONG64 remaining,
-                           USHORT family, USHORT protocol, const void *tupleValue, ULONG64 upid, ULONG64 timestamp,
+NTSTATUS HandleNetworkData(const UCHAR *body, ULONG64 tlvStart, const UCHAR *cursor, ULONG64 remaining, USHORT family,
+                           USHORT protocol, const void *tupleValue, ULONG64 upid, ULONG64 timestamp,
                            IBpfDecoderContext *sensor)
 {
     (void)tlvStart;

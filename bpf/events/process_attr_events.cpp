@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_events.h"
 #include "bpf/events/container_ids.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
 #include "bpf/rings/tlv_reader.h"
 #include "bpf/shared/sarnel_bpf_shared.h"

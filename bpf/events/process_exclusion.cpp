@@ -131,7 +131,7 @@ ULONG BpfSensor::CheckPathExclusion(const char *, ULONG)
 }
 
 NTSTATUS BpfSensor::HandleShellForkOnly(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,
-                                         ULONG)
+                                        ULONG)
 {
     ULONG64 parent = 0;
     memcpy(&parent, static_cast<const UCHAR *>(payload) + kShellForkParentOffset, sizeof(parent));

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <sys/uio.h>
 
-#include "bpf/events/decoder_context.h"
 #include "bpf/events/container_ids.h"
+#include "bpf/events/decoder_context.h"
 #include "bpf/events/module_events.h"
 #include "bpf/events/module_events_internal.h"
 #include "bpf/events/procfs_readers.h"

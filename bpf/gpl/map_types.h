@@ -104,8 +104,8 @@ struct tpfb_task_ctx {
     __u64 upid;         /* 0: not known yet */
     __u32 excluded_gen; /* TPFB_GEN_EXCLUSION when the verdict was taken */
     __u32 excluded;
-    __u32 written_gen;  /* TPFB_GEN_WRITTEN the slots belong to */
-    __u32 spilled;      /* marks that went to file_written_context */
+    __u32 written_gen;                 /* TPFB_GEN_WRITTEN the slots belong to */
+    __u32 spilled;                     /* marks that went to file_written_context */
     __u64 written[TPFB_WRITTEN_SLOTS]; /* struct file *, 0: free */
 };
 SARNEL_ASSERT_SIZE(struct tpfb_task_ctx, 88);

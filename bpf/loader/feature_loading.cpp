@@ -221,8 +221,8 @@ NTSTATUS BpfFeatureEngine::UpdateFeatureStates(const FeatureUpdateList *list)
     return status;
 }
 
-NTSTATUS BpfFeatureEngine::ApplyFeatureUpdates(const FeatureUpdateList *list,
-                                                     FeatureTransitionCallback callback, void *context)
+NTSTATUS BpfFeatureEngine::ApplyFeatureUpdates(const FeatureUpdateList *list, FeatureTransitionCallback callback,
+                                               void *context)
 {
     // Programs that need a feature stop seeing it before they go...
     for (ULONG i = 0; i < list->Count; ++i) {

@@ -131,8 +131,7 @@ public:
     NTSTATUS UpdateFeatureStates(const FeatureUpdateList *list);
     // Switch-offs, reconcile with the shadow states, switch-ons, then
     // callback for every feature. The lock is held.
-    NTSTATUS ApplyFeatureUpdates(const FeatureUpdateList *list, FeatureTransitionCallback callback,
-                                       void *context);
+    NTSTATUS ApplyFeatureUpdates(const FeatureUpdateList *list, FeatureTransitionCallback callback, void *context);
     // Loads or unloads each dynamic program whose wanted state differs from
     // its current one (no unload while keep-all is set). The lock is held.
     NTSTATUS ReconcilePrograms(bool (*wanted)(ULONG featureId, void *context), void *context);

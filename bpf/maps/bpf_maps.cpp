@@ -252,12 +252,11 @@ NTSTATUS BpfMapAccess::AdvanceGeneration(ULONG cell)
     // Two callers racing may store the same value; either store still
     // follows both callers' changes, which is all a reader needs.
     ULONG64 generation = 0;
-    NTSTATUS status =
-        LookupElement(BPF_MAP_ID_TPFB_GENERATIONS, &cell, sizeof(cell), &generation, sizeof(generation));
+    NTSTATUS status = LookupElement(BPF_MAP_ID_TPFB_GENERATIONS, &cell, sizeof(cell), &generation, sizeof(generation));
     if (NT_SUCCESS(status)) {
         ++generation;
-        status = UpdateElement(BPF_MAP_ID_TPFB_GENERATIONS, &cell, sizeof(cell), &generation, sizeof(generation),
-                               BPF_ANY);
+        status =
+            UpdateElement(BPF_MAP_ID_TPFB_GENERATIONS, &cell, sizeof(cell), &generation, sizeof(generation), BPF_ANY);
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "bpf generation %u advance failed: %!STATUS!", cell, status);

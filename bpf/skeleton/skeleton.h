@@ -130,8 +130,8 @@ struct sarnel_bpf {
         bpf_map* producer_seqnos;
         bpf_map* tpfb_sys_ctx;
         bpf_map* tpfb_mmap_inodes;
-        bpf_map* tpfb_task_ctx;
-        bpf_map* tpfb_generations;
+        bpf_map *tpfb_task_ctx;
+        bpf_map *tpfb_generations;
         bpf_map* fs_args_map;
         bpf_map* fs_mkdir_path_filter_dfa_meta;
         bpf_map* fs_mkdir_path_filter_dfa_graph;

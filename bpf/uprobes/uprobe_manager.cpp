@@ -56,10 +56,16 @@ const UprobeFeatureRow UprobeFeature[UPROBE_FEATURE_COUNT] = {
     {"env_variable", 2, {FeatureConditionAllTags, kEnvTag, 1}, kNoCondition, true},
     {"php_visibility", 3, {FeatureConditionAllTags, kPhpTag, 1}, kNoCondition, true},
     {"php_visibility_compile", 4, {FeatureConditionAllTags, kPhpCompileTags, 2}, kNoCondition, true},
-    {"php_visibility_exec", 5, {FeatureConditionAllTags, kPhpTag, 1}, {FeatureConditionAnyTag, kPhpExecExclude, 1},
+    {"php_visibility_exec",
+     5,
+     {FeatureConditionAllTags, kPhpTag, 1},
+     {FeatureConditionAnyTag, kPhpExecExclude, 1},
      true},
-    {"php_visibility_extended", 6, {FeatureConditionAllTags, kPhpTag, 1},
-     {FeatureConditionAnyTag, kPhpExtendedExclude, 1}, true},
+    {"php_visibility_extended",
+     6,
+     {FeatureConditionAllTags, kPhpTag, 1},
+     {FeatureConditionAnyTag, kPhpExtendedExclude, 1},
+     true},
 };
 
 // Flow visibility is the flow-visibility component's answer; without that

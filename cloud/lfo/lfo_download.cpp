@@ -391,8 +391,7 @@ NTSTATUS ProcessDownloadedFile(LfoConnection *connection, int fd, LfoDownloadSta
 NTSTATUS AllocateRedirectConfig(USHORT endpointCount, USHORT attemptLimit, RedirectConfig **config)
 {
     *config = nullptr;
-    auto *result =
-        static_cast<RedirectConfig *>(ExAllocatePoolWithTag(0, sizeof(RedirectConfig), QV_TAG_LFO_DOWNLOAD));
+    auto *result = static_cast<RedirectConfig *>(ExAllocatePoolWithTag(0, sizeof(RedirectConfig), QV_TAG_LFO_DOWNLOAD));
     auto *endpoints = static_cast<LfoRedirectEndpoint *>(
         ExAllocatePoolWithTag(0, sizeof(LfoRedirectEndpoint) * endpointCount, QV_TAG_LFO_DOWNLOAD));
     if (result == nullptr || endpoints == nullptr) {
@@ -474,9 +473,9 @@ NTSTATUS ReceiveLfoExact(LfoConnection *connection, void *buffer, ULONG count)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState &state,
-                            const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId,
-                            const UCHAR *customerId, const UCHAR *agentId, std::string *request)
+NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState &state, const RedirectConfig *redirect,
+                            const SIZED_BUFFER *cloudRequestId, const UCHAR *customerId, const UCHAR *agentId,
+                            std::string *request)
 {
     ULONG pathBytes = 0;
     NTSTATUS status = RtlUnicodeToUTF8N(nullptr, 0, &pathBytes, serverPath->Buffer, serverPath->Length);

@@ -154,9 +154,9 @@ NTSTATUS ReceiveLfoExact(LfoConnection *connection, void *buffer, ULONG count);
 // The request's bytes: customer and agent ids (16 bytes each, zeros when
 // unknown), the state's start offset and flags, the redirect's token and
 // attempt, the cloud request id (padded or cut to 16 bytes) and the path.
-NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState &state,
-                            const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId,
-                            const UCHAR *customerId, const UCHAR *agentId, std::string *request);
+NTSTATUS BuildLfoGetRequest(PCUNICODE_STRING serverPath, const LfoDownloadState &state, const RedirectConfig *redirect,
+                            const SIZED_BUFFER *cloudRequestId, const UCHAR *customerId, const UCHAR *agentId,
+                            std::string *request);
 // Reads "CU" and "AG" from the settings store and sends the request.
 NTSTATUS SendLfoGetRequest(LfoConnection *connection, PCUNICODE_STRING serverPath, const LfoDownloadState &state,
                            const RedirectConfig *redirect, const SIZED_BUFFER *cloudRequestId);

@@ -96,10 +96,7 @@ public:
     // Sends each write at once (no Nagle hold-back) on the connected socket,
     // for a sender that packs its own writes and waits on the answers to
     // them. Sockets without a TCP connection of their own refuse.
-    virtual NTSTATUS SetNoDelay()
-    {
-        return STATUS_NOT_SUPPORTED;
-    }
+    virtual NTSTATUS SetNoDelay() { return STATUS_NOT_SUPPORTED; }
     virtual ~ISocket() = default;
 };
 

@@ -49,8 +49,7 @@ protected:
 
     // Send (from source) or ReceiveExact (into sink); budget is the time
     // left for the whole call (null: no limit), which the waits use up.
-    virtual NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
-                                 LONG64 *budget) = 0;
+    virtual NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget) = 0;
 
     SocketTimings m_Timings;
 

@@ -65,8 +65,7 @@ public:
     TcpSocket *InnerSocket() const { return m_Inner; }
 
 private:
-    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
-                         LONG64 *budget) override;
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget) override;
     NTSTATUS SslConnect(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout, ULONG flags,
                         ULONG *route, PSIZED_BUFFER *certificate);
     NTSTATUS ConnectViaDnsBypass(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout,

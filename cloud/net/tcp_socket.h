@@ -61,8 +61,7 @@ private:
     NTSTATUS Resolve(const char *host, const char *service, const int *cancel, ULONG flags, addrinfo **result,
                      int *code);
     NTSTATUS ConnectToAddr(const addrinfo *entry, const int *cancel, const LONG64 *timeout, ULONG flags);
-    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel,
-                         LONG64 *budget) override;
+    NTSTATUS TransferAll(const UCHAR *source, UCHAR *sink, LONG length, const int *cancel, LONG64 *budget) override;
 
     UCHAR m_Connected = 0;
     int m_Socket = -1;

@@ -10,8 +10,8 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/dns_event_actor.h"
-#include "bpf/uprobes/uprobe_manager.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/uprobes/uprobe_manager.h"
 #include "cloud/actors/cloud_actors.h"
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/channel_status.h"
@@ -25,6 +25,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
+#include "core/component_manager.h"
 #include "core/config_manager.h"
 #include "core/enhancers/capture_filter.h"
 #include "core/enhancers/generic_enhancers.h"
@@ -36,12 +37,11 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
-#include "visibility/host/hw_feature_manager.h"
-#include "core/component_manager.h"
 #include "runtime/sync/event.h"
-#include "runtime/text/strings.h"
-#include "runtime/testing/trace_capture.h"
 #include "runtime/sync/thread.h"
+#include "runtime/testing/trace_capture.h"
+#include "runtime/text/strings.h"
+#include "visibility/host/hw_feature_manager.h"
 
 namespace {
 

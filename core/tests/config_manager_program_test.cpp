@@ -41,8 +41,8 @@
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
-#include "sensor/stores/settings_store.h"
 #include "sensor/state/tls_library.h"
+#include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "cloud/channels/channel_manager.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/stores/registry_store.h"
 #include "sensor/state/tls_library.h"
+#include "sensor/stores/registry_store.h"
 
 namespace {
 

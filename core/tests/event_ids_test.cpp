@@ -152,11 +152,17 @@ TEST(EventIdsTest, RefusesSourcesThatDisagreeOrNamesThatCollide)
         const char *Message;
     } cases[] = {
         {"None", {}, STATUS_INVALID_PARAMETER, "no configuration source"},
-        {"FieldRenamed", {{"a.qvconf", kBase}, {"b.qvconf", renamed}}, STATUS_BAD_CONFIGURATION,
+        {"FieldRenamed",
+         {{"a.qvconf", kBase}, {"b.qvconf", renamed}},
+         STATUS_BAD_CONFIGURATION,
          "b.qvconf: its event manifest differs from a.qvconf's"},
-        {"FieldAdded", {{"a.qvconf", kBase}, {"b.qvconf", extra}}, STATUS_BAD_CONFIGURATION,
+        {"FieldAdded",
+         {{"a.qvconf", kBase}, {"b.qvconf", extra}},
+         STATUS_BAD_CONFIGURATION,
          "b.qvconf: its event manifest differs from a.qvconf's"},
-        {"SameCppName", {{"a.qvconf", colliding}}, STATUS_BAD_CONFIGURATION,
+        {"SameCppName",
+         {{"a.qvconf", colliding}},
+         STATUS_BAD_CONFIGURATION,
          "'BetaIp4' and 'BetaIP4' both give FIELD_BETA_IP4"},
         {"CompileError", {{"a.qvconf", broken}}, STATUS_BAD_CONFIGURATION, "a.qvconf: line "},
     };

@@ -14,7 +14,10 @@ ULONG CombineSurrogates(ULONG high, ULONG low) { return (((high & 0x3FF) << 10) 
 
 // A lead byte 0xF0 to 0xF4 whose second byte keeps the sequence at or
 // below 0x10FFFF (0xF4 needs it at most 0x8F).
-bool IsFourByteLead(UCHAR lead, UCHAR second) { return (lead & 0xF8) == 0xF0 && lead <= 0xF4 && (lead != 0xF4 || second <= 0x8F); }
+bool IsFourByteLead(UCHAR lead, UCHAR second)
+{
+    return (lead & 0xF8) == 0xF0 && lead <= 0xF4 && (lead != 0xF4 || second <= 0x8F);
+}
 
 ULONG Utf8Fail(ULONG *position, ULONG start, bool backward, ULONG value)
 {
@@ -158,7 +161,8 @@ ULONG DfaReadUtf8Utf16Unit(ULONG *position, const UCHAR *data, ULONG length, boo
         if (IsContinuation(b0)) {
             // The second half of a four-byte sequence whose high surrogate
             // was delivered: the position rests on its third byte.
-            if (IsContinuation(b1) && p >= 2 && IsContinuation(data[p - 1]) && IsFourByteLead(data[p - 2], data[p - 1])) {
+            if (IsContinuation(b1) && p >= 2 && IsContinuation(data[p - 1]) &&
+                IsFourByteLead(data[p - 2], data[p - 1])) {
                 *position = p + 2;
                 return 0xDC00 | static_cast<ULONG>(b0 & 0x0F) << 6 | (b1 & 0x3F);
             }
@@ -221,7 +225,9 @@ ULONG DfaReadUtf8Utf16Unit(ULONG *position, const UCHAR *data, ULONG length, boo
             return DfaReplacementUtf16Unit;
         }
         *position = p - 2;
-        return 0xD800 | ((static_cast<ULONG>(c & 0x07) << 8 | static_cast<ULONG>(b & 0x3F) << 2 | ((data[p] >> 4) & 0x03)) - 0x40);
+        return 0xD800 |
+               ((static_cast<ULONG>(c & 0x07) << 8 | static_cast<ULONG>(b & 0x3F) << 2 | ((data[p] >> 4) & 0x03)) -
+                0x40);
     }
     if (!IsContinuation(c) || p - 1 == 1) {
         return DfaReplacementUtf16Unit;
@@ -430,8 +436,8 @@ template const void *DfaStringData<DfaInputKind::UnicodeString>(const void *);
 template const void *DfaStringData<DfaInputKind::LargeString>(const void *);
 template const void *DfaStringData<DfaInputKind::Utf8>(const void *);
 
-#define QV_DFA_INSTANTIATE(K, A)                                                                                      \
-    template ULONG DfaReadUnit<K, A>(const void *, ULONG, ULONG *, bool);                                             \
+#define QV_DFA_INSTANTIATE(K, A)                                                                                       \
+    template ULONG DfaReadUnit<K, A>(const void *, ULONG, ULONG *, bool);                                              \
     template USHORT DfaInterpolantLength<K, A>(DfaInputRecord<K>::Type *, ULONG);
 QV_DFA_INSTANTIATE(DfaInputKind::Binary, DfaAlphabet::Bytes)
 QV_DFA_INSTANTIATE(DfaInputKind::UnicodeString, DfaAlphabet::CodePoints)

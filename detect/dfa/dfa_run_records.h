@@ -112,7 +112,7 @@ inline constexpr ULONG DfaMaxBitSets = 64;
 // created zeroed, filled by DfaStateInitialize and emptied by
 // DfaStateUninitialize on every exit path.
 struct DfaState {
-    ULONG64 StateWord; // bits 0-15 the state; 16-63 written only by lists
+    ULONG64 StateWord;        // bits 0-15 the state; 16-63 written only by lists
     DfaCapture *CaptureTable; // CaptureSetCount x CaptureCount, tag "DfaS"
     UCHAR FlagBits[DfaFlagBitCount / 8];
     USHORT FlagCount;

@@ -15,9 +15,9 @@ struct FlagName {
 };
 // The alphabet "utf16" is the absence of both alphabet bits.
 const FlagName kFlagNames[] = {
-    {"backwards", 0x0001}, {"initial", 0x0002},   {"large", 0x0004},     {"multi", 0x0008},
+    {"backwards", 0x0001}, {"initial", 0x0002},   {"large", 0x0004},      {"multi", 0x0008},
     {"gate", 0x0010},      {"separator", 0x0020}, {"codepoints", 0x0040}, {"bytes", 0x0080},
-    {"endian", 0x0100},    {"combine", 0x0200},   {"prefilter", 0x0400}, {"wide", 0x1000},
+    {"endian", 0x0100},    {"combine", 0x0200},   {"prefilter", 0x0400},  {"wide", 0x1000},
 };
 
 struct EdgeFlagName {
@@ -27,12 +27,37 @@ struct EdgeFlagName {
 const EdgeFlagName kEdgeFlags[] = {{"last", 0x01}, {"accept", 0x02}, {"default", 0x04}, {"instr", 0x08}};
 
 const char *const kOperations[31] = {
-    "CopyCaptureSet", "CaptureStart", "CaptureEnd", "EndList", "SetStateWord1", "SetStateWord2",
-    "SetStateWord3", "MatchInterpolantToBitSet", "MatchInterpolantToBitSetNoCase", "ShiftBitSet",
-    "TestBitSetBit0", "MatchInterpolantToRegister", "MatchInterpolantToRegisterNoCase", "DecrementRegister",
-    "TestRegisterZero", "NotFlag", "OrFlags", "AndFlags", "ClearBitSet", "RegisterToBitSet",
-    "RegistersToBitSet", "AddRegisterToBitSet", "NotBitSet", "OrBitSets", "AndBitSets", "CopyTyped",
-    "CopyFlagIf", "CopyBitSetIf", "CopyRegisterIf", "SetFlag", "SetRegister",
+    "CopyCaptureSet",
+    "CaptureStart",
+    "CaptureEnd",
+    "EndList",
+    "SetStateWord1",
+    "SetStateWord2",
+    "SetStateWord3",
+    "MatchInterpolantToBitSet",
+    "MatchInterpolantToBitSetNoCase",
+    "ShiftBitSet",
+    "TestBitSetBit0",
+    "MatchInterpolantToRegister",
+    "MatchInterpolantToRegisterNoCase",
+    "DecrementRegister",
+    "TestRegisterZero",
+    "NotFlag",
+    "OrFlags",
+    "AndFlags",
+    "ClearBitSet",
+    "RegisterToBitSet",
+    "RegistersToBitSet",
+    "AddRegisterToBitSet",
+    "NotBitSet",
+    "OrBitSets",
+    "AndBitSets",
+    "CopyTyped",
+    "CopyFlagIf",
+    "CopyBitSetIf",
+    "CopyRegisterIf",
+    "SetFlag",
+    "SetRegister",
 };
 // Operations whose first two operands form a 16-bit immediate.
 bool HasImmediate(uint8_t op) { return (op >= 3 && op <= 6) || op == 30; }
@@ -50,22 +75,39 @@ std::vector<Field> HeaderFields(const DfaSource &s)
     switch (s.Kind) {
     case DfaSourceKind::Automaton:
         if (s.Version == 2) {
-            f.insert(f.end(), {{"NodeCount", 4, 2}, {"CaptureCount", 6, 1}, {"CaptureSetCount", 7, 1},
-                               {"BtreeOffset", 8, 4}, {"ReplacementMapOffset", 12, 4}, {"EdgesOffset", 16, 4},
+            f.insert(f.end(), {{"NodeCount", 4, 2},
+                               {"CaptureCount", 6, 1},
+                               {"CaptureSetCount", 7, 1},
+                               {"BtreeOffset", 8, 4},
+                               {"ReplacementMapOffset", 12, 4},
+                               {"EdgesOffset", 16, 4},
                                {"InstructionsOffset", 20, 4}});
         } else if (s.Version <= 5) {
-            f.insert(f.end(), {{"NodeCount", 4, 2}, {"CaptureCount", 6, 1}, {"CaptureSetCount", 7, 1},
-                               {"BtreeOffset", 8, 4}, {"ReplacementMapOffset", 12, 4},
-                               {"LargeDfaRedirectOffset", 16, 4}, {"EdgesOffset", 20, 4},
+            f.insert(f.end(), {{"NodeCount", 4, 2},
+                               {"CaptureCount", 6, 1},
+                               {"CaptureSetCount", 7, 1},
+                               {"BtreeOffset", 8, 4},
+                               {"ReplacementMapOffset", 12, 4},
+                               {"LargeDfaRedirectOffset", 16, 4},
+                               {"EdgesOffset", 20, 4},
                                {"InstructionsOffset", 24, 4}});
         } else {
-            f.insert(f.end(), {{"BlobSize", 4, 4}, {"NodeCount", 8, 2}, {"CaptureCount", 10, 1},
-                               {"CaptureSetCount", 11, 1}, {"BtreeOffset", 12, 4}, {"ReplacementMapOffset", 16, 4},
-                               {"LargeDfaRedirectOffset", 20, 4}, {"EdgesOffset", 24, 4},
+            f.insert(f.end(), {{"BlobSize", 4, 4},
+                               {"NodeCount", 8, 2},
+                               {"CaptureCount", 10, 1},
+                               {"CaptureSetCount", 11, 1},
+                               {"BtreeOffset", 12, 4},
+                               {"ReplacementMapOffset", 16, 4},
+                               {"LargeDfaRedirectOffset", 20, 4},
+                               {"EdgesOffset", 24, 4},
                                {"InstructionsOffset", 28, 4}});
             if (s.Version == 7) {
-                f.insert(f.end(), {{"InterpolantCount", 32, 1}, {"FlagCount", 33, 1}, {"RegisterCount", 34, 1},
-                                   {"BitSetCount", 35, 1}, {"BitSetMapOffset", 36, 4}, {"BitSetMapCount", 40, 1}});
+                f.insert(f.end(), {{"InterpolantCount", 32, 1},
+                                   {"FlagCount", 33, 1},
+                                   {"RegisterCount", 34, 1},
+                                   {"BitSetCount", 35, 1},
+                                   {"BitSetMapOffset", 36, 4},
+                                   {"BitSetMapCount", 40, 1}});
             }
         }
         break;
@@ -79,8 +121,9 @@ std::vector<Field> HeaderFields(const DfaSource &s)
     case DfaSourceKind::Prefilter:
         f.insert(f.end(), {{"BlobSize", 4, 4}, {"PrefilterFlags", 8, 4}, {"DescriptorOffset", 12, 4}});
         if (s.PrefilterFlags & 0x8) {
-            f.insert(f.end(), {{"Utf16DescriptorOffset", 16, 4}, {"PrefilterTableCount", 20, 4},
-                               {"PrefilterTableOffset", 24, 4}});
+            f.insert(
+                f.end(),
+                {{"Utf16DescriptorOffset", 16, 4}, {"PrefilterTableCount", 20, 4}, {"PrefilterTableOffset", 24, 4}});
         } else {
             f.insert(f.end(), {{"PrefilterTableCount", 16, 4}, {"PrefilterTableOffset", 20, 4}});
         }
@@ -700,10 +743,9 @@ bool StructureAutomaton(const std::vector<uint8_t> &b, DfaSource *s)
     uint64_t nodes = field("NodeCount");
     uint64_t afterEdges = instructions;
     uint64_t afterMap = hasRedirect ? redirect : edges;
-    if (btree > map || map > afterMap || afterMap > edges || edges > instructions ||
-        instructions > afterInstructions || afterInstructions > end || btree + nodeSize * nodes != map ||
-        (edges - afterMap) % 4 != 0 || (afterEdges - edges) % 4 != 0 ||
-        (bitmap != 0 && bitmap + 2 * bitmapCount != end)) {
+    if (btree > map || map > afterMap || afterMap > edges || edges > instructions || instructions > afterInstructions ||
+        afterInstructions > end || btree + nodeSize * nodes != map || (edges - afterMap) % 4 != 0 ||
+        (afterEdges - edges) % 4 != 0 || (bitmap != 0 && bitmap + 2 * bitmapCount != end)) {
         return false;
     }
     std::vector<uint32_t> order = InOrder(static_cast<uint32_t>(nodes));

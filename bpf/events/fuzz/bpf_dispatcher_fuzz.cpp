@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const ULONG ring = data[0] & 0x1F;
     // An exact-size copy, so reading past the record is caught.
     std::vector<uint8_t> record(data + 1, data + size);
-    const int result = BpfSensor::HandleBpfMessage(ring, setup->Sensor, record.empty() ? nullptr : record.data(),
-                                                   record.size());
+    const int result =
+        BpfSensor::HandleBpfMessage(ring, setup->Sensor, record.empty() ? nullptr : record.data(), record.size());
     if (result != 0 && result != -22) {
         __builtin_trap();
     }

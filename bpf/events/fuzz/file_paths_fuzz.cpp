@@ -25,8 +25,7 @@ BpfSensor *Sensor()
     static qv::fuzzing::FuzzSensor *setup = [] {
         static qv::testing::FakeProcessMaps maps;
         return qv::fuzzing::StartFuzzSensor(qv::testing::FileEventBusSource(),
-                                            std::span<const CLASS_TABLE_ENTRY>(qv::testing::kDecoderClassTable),
-                                            &maps);
+                                            std::span<const CLASS_TABLE_ENTRY>(qv::testing::kDecoderClassTable), &maps);
     }();
     return setup->Sensor;
 }

@@ -1744,8 +1744,7 @@ static __always_inline int sarnel_fs_open_wanted(void)
 
 /* open, openat, openat2 and creat: the new descriptor's file. upid is the
  * dispatcher's of the process (0: not seen yet). */
-static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
-                                               __u64 upid)
+static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid)
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
@@ -1779,8 +1778,7 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
 }
 
 /* The write family marks the file; close reports it. */
-static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr,
-                                                __u64 upid)
+static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -2045,11 +2043,10 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
     }
 /* The same for the calls every open and write runs: they take the
  * dispatcher's UPID of the process. */
-#define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                             \
-    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret,                    \
-                                          __u64 upid)                                                        \
-    {                                                                                                        \
-        return sarnel_fs_##group##_exit(ctx, ret, nr, upid);                                                 \
+#define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                                      \
+    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 upid)                  \
+    {                                                                                                                  \
+        return sarnel_fs_##group##_exit(ctx, ret, nr, upid);                                                           \
     }
 
 SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
@@ -2133,8 +2130,7 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
     return 0;
 }
 
-static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret,
-                                                __u64 upid)
+static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret, __u64 upid)
 {
     switch (nr) {
     case SARNEL_NR_OPEN:

@@ -759,9 +759,9 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
     struct WrittenCase {
         const char *name;
         int files;
-        bool write;        // the files are written, not only opened
-        bool otherThread;  // a second thread writes, the first closes
-        bool restart;      // write tracking starts over between write and close
+        bool write;       // the files are written, not only opened
+        bool otherThread; // a second thread writes, the first closes
+        bool restart;     // write tracking starts over between write and close
         bool reported;
     };
     const WrittenCase cases[] = {

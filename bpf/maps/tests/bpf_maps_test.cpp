@@ -32,7 +32,7 @@ constexpr ULONG64 kReadonlyHashId = 96;
 constexpr ULONG64 kLastMapId = 872;
 
 const std::map<int, std::string> kSlots = {
-    {10, "batch_hash"},    {11, "mmap_array"}, {12, "readonly_hash"}, {13, "test_dfa_meta"},
+    {10, "batch_hash"},     {11, "mmap_array"},  {12, "readonly_hash"},    {13, "test_dfa_meta"},
     {49, "excluded_upids"}, {52, "pid_to_upid"}, {74, "tpfb_generations"}, {109, "last_map"},
 };
 

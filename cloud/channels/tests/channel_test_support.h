@@ -17,8 +17,8 @@
 #include "cloud/channels/tests/channel_fixtures.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/temp_root.h"
-#include "sensor/stores/registry_store.h"
 #include "sensor/state/tls_library.h"
+#include "sensor/stores/registry_store.h"
 
 namespace qv::testing {
 

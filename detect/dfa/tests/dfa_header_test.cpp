@@ -30,10 +30,7 @@ std::vector<uint8_t> Padded(std::vector<uint8_t> blob, size_t to = 64)
     return blob;
 }
 
-ULONG Offset(const std::vector<uint8_t> &blob, const UCHAR *p)
-{
-    return static_cast<ULONG>(p - blob.data());
-}
+ULONG Offset(const std::vector<uint8_t> &blob, const UCHAR *p) { return static_cast<ULONG>(p - blob.data()); }
 
 TEST(DfaHeaderSize, ByKindAndVersion)
 {
@@ -54,19 +51,21 @@ TEST(DfaHeaderSize, ByKindAndVersion)
         {"v7", "automaton 7\nend\n", 0, STATUS_SUCCESS, 41},
         {"v7 one byte short", "automaton 7\nend\n", 40, STATUS_UNSUCCESSFUL, 0},
         {"under 24 bytes", "automaton 2\nend\n", 23, STATUS_UNSUCCESSFUL, 0},
-        {"unknown version", "raw\nbytes 0800 0000 " + std::string(40, '0') + "\nend\n", 0, STATUS_DFA_UNKNOWN_VERSION, 0},
+        {"unknown version", "raw\nbytes 0800 0000 " + std::string(40, '0') + "\nend\n", 0, STATUS_DFA_UNKNOWN_VERSION,
+         0},
         {"version 1", "raw\nbytes 0100 0000 " + std::string(40, '0') + "\nend\n", 0, STATUS_DFA_UNKNOWN_VERSION, 0},
         // The kind rules come first and ignore the version.
         {"prefilter of version 9", "prefilter 9\nflags prefilter\ndescriptor " + descriptor + "\nend\n", 0,
          STATUS_SUCCESS, 24},
-        {"two-descriptor prefilter", "prefilter 7\nflags prefilter\nprefilterflags 8\ndescriptor " + descriptor +
-             "\nutf16descriptor " + descriptor + "\nend\n", 0, STATUS_SUCCESS, 28},
+        {"two-descriptor prefilter",
+         "prefilter 7\nflags prefilter\nprefilterflags 8\ndescriptor " + descriptor + "\nutf16descriptor " +
+             descriptor + "\nend\n",
+         0, STATUS_SUCCESS, 28},
         {"container of none", "container 3\nflags multi\nend\n", 24, STATUS_SUCCESS, 12},
         {"container of one", "container 3\nflags multi\nautomaton 3\nend\nend\n", 0, STATUS_SUCCESS, 12},
         {"gate group of one", "container 4\nflags multi gate\nautomaton 3\nend\nend\n", 0, STATUS_SUCCESS, 16},
-        {"container of three",
-         "container 3\nflags multi\nautomaton 3\nend\nautomaton 3\nend\nautomaton 3\nend\nend\n", 0,
-         STATUS_SUCCESS, 20},
+        {"container of three", "container 3\nflags multi\nautomaton 3\nend\nautomaton 3\nend\nautomaton 3\nend\nend\n",
+         0, STATUS_SUCCESS, 20},
         {"gate group of one and two",
          "container 4\nflags multi gate\ngate\nautomaton 3\nend\nmain\nautomaton 3\nend\nautomaton 3\nend\nend\n", 0,
          STATUS_SUCCESS, 24},
@@ -102,8 +101,8 @@ TEST(DfaExtractHeaderData, SingleAutomataOfEveryVersion)
     // Each table at its own distinct place, so a swapped offset shows.
     for (int version = 2; version <= 7; ++version) {
         SCOPED_TRACE(version);
-        std::string source = "automaton " + std::to_string(version) + "\nflags bytes" +
-                             (version >= 3 ? " large" : "") + (version == 7 ? " wide" : "") +
+        std::string source = "automaton " + std::to_string(version) + "\nflags bytes" + (version >= 3 ? " large" : "") +
+                             (version == 7 ? " wide" : "") +
                              "\ncaptures 3 2\nrange 1 2 class 1\nmap 9 9\nstate\nedge last class 1 -> 0\n"
                              "instr EndList =0\n" +
                              (version == 7 ? "counts 1 2 3 1\nbitmap 0 0\n" : "") + "end\n";
@@ -181,13 +180,11 @@ TEST(DfaExtractHeaderData, FlagAndVersionRules)
         {"endianness marker in version 7", "automaton 7\nflags endian\nend\n", STATUS_BAD_CONFIGURATION,
          "DfaVersion 7"},
         // The marker is checked before the version is known.
-        {"endianness marker in version 9", "raw\nbytes 0900 0001\nend\n", STATUS_BAD_CONFIGURATION,
-         "DfaVersion 9"},
+        {"endianness marker in version 9", "raw\nbytes 0900 0001\nend\n", STATUS_BAD_CONFIGURATION, "DfaVersion 9"},
         {"unknown version", "raw\nbytes 0800 0000\nend\n", STATUS_BAD_CONFIGURATION, "Compiled version unknown: 8"},
         {"version 1", "raw\nbytes 0100 0000\nend\n", STATUS_BAD_CONFIGURATION, "Compiled version unknown: 1"},
         {"multi flag in version 6", "automaton 6\nflags multi\nend\n", STATUS_DFA_MULTI_NOT_ALLOWED, nullptr},
-        {"multi and gate in version 7", "automaton 7\nflags multi gate\nend\n", STATUS_DFA_MULTI_NOT_ALLOWED,
-         nullptr},
+        {"multi and gate in version 7", "automaton 7\nflags multi gate\nend\n", STATUS_DFA_MULTI_NOT_ALLOWED, nullptr},
         {"gate flag in version 7", "automaton 7\nflags gate\nend\n", STATUS_DFA_GATE_NOT_ALLOWED, nullptr},
         {"multi flag in version 5 reads as a single automaton", "automaton 5\nflags multi\nend\n", STATUS_SUCCESS,
          nullptr},
@@ -241,8 +238,8 @@ TEST(DfaExtractHeaderData, VersionSevenBitSetMap)
 {
     RunExtractCases({
         {"no bit sets: garbage map fields are not read",
-         "automaton 7\ncounts 0 0 0 0\nset BitSetMapOffset 0xffffffff\nset BitSetMapCount 0xff\nend\n",
-         STATUS_SUCCESS, nullptr},
+         "automaton 7\ncounts 0 0 0 0\nset BitSetMapOffset 0xffffffff\nset BitSetMapCount 0xff\nend\n", STATUS_SUCCESS,
+         nullptr},
         {"map ends at the blob end", "automaton 7\ncounts 1 0 0 1\nbitmap 0 0\nend\n", STATUS_SUCCESS, nullptr},
         {"map one entry past the end", "automaton 7\ncounts 1 0 0 1\nbitmap 0 0\nset BitSetMapCount 2\nend\n",
          STATUS_BAD_CONFIGURATION, nullptr},
@@ -250,10 +247,11 @@ TEST(DfaExtractHeaderData, VersionSevenBitSetMap)
          STATUS_BAD_CONFIGURATION, nullptr},
         {"map offset at the blob end", "automaton 7\ncounts 1 0 0 1\nset BitSetMapOffset 41\nend\n",
          STATUS_BAD_CONFIGURATION, nullptr},
-        {"empty map inside the blob", "automaton 7\ncounts 1 0 0 1\nset BitSetMapOffset 40\nend\n",
-         STATUS_SUCCESS, nullptr},
+        {"empty map inside the blob", "automaton 7\ncounts 1 0 0 1\nset BitSetMapOffset 40\nend\n", STATUS_SUCCESS,
+         nullptr},
     });
-    std::vector<uint8_t> blob = Assemble("automaton 7\ncounts 0 0 0 0\nset BitSetMapOffset 7\nset BitSetMapCount 3\nend\n");
+    std::vector<uint8_t> blob =
+        Assemble("automaton 7\ncounts 0 0 0 0\nset BitSetMapOffset 7\nset BitSetMapCount 3\nend\n");
     DfaHeaderData data;
     ASSERT_EQ(DfaExtractHeaderData(Header(blob), &data), STATUS_SUCCESS);
     EXPECT_EQ(data.BitSetMap, nullptr);
@@ -264,8 +262,8 @@ TEST(DfaExtractHeaderData, Prefilters)
 {
     const std::string d(112, '0');
     const std::string one = "prefilter 6\nflags prefilter\ndescriptor " + d + "\n";
-    const std::string two = "prefilter 7\nflags prefilter\nprefilterflags 8\ndescriptor " + d +
-                            "\nutf16descriptor " + d + "\n";
+    const std::string two =
+        "prefilter 7\nflags prefilter\nprefilterflags 8\ndescriptor " + d + "\nutf16descriptor " + d + "\n";
     RunExtractCases({
         {"one descriptor, no table", one + "end\n", STATUS_SUCCESS, nullptr},
         {"one descriptor, a table", one + "table 0102030405060708\ntable 1112131415161718\nend\n", STATUS_SUCCESS,
@@ -273,14 +271,13 @@ TEST(DfaExtractHeaderData, Prefilters)
         {"two descriptors, a table", two + "table 0102030405060708\nend\n", STATUS_SUCCESS, nullptr},
         {"descriptor offset 0", one + "set DescriptorOffset 0\nend\n", STATUS_DFA_PREFILTER_DESCRIPTOR_ZERO, nullptr},
         {"descriptor short of the end", one + "set BlobSize 79\nend\n", STATUS_DFA_PREFILTER_DESCRIPTOR_OOB, nullptr},
-        {"first of two offset 0", two + "set DescriptorOffset 0\nend\n",
-         STATUS_DFA_PREFILTER_FIRST_DESCRIPTOR_ZERO, nullptr},
+        {"first of two offset 0", two + "set DescriptorOffset 0\nend\n", STATUS_DFA_PREFILTER_FIRST_DESCRIPTOR_ZERO,
+         nullptr},
         {"first of two past the end", two + "set DescriptorOffset 100\nend\n",
          STATUS_DFA_PREFILTER_FIRST_DESCRIPTOR_OOB, nullptr},
-        {"second offset 0", two + "set Utf16DescriptorOffset 0\nend\n",
-         STATUS_DFA_PREFILTER_SECOND_DESCRIPTOR_ZERO, nullptr},
-        {"second past the end", two + "set BlobSize 139\nend\n", STATUS_DFA_PREFILTER_SECOND_DESCRIPTOR_OOB,
+        {"second offset 0", two + "set Utf16DescriptorOffset 0\nend\n", STATUS_DFA_PREFILTER_SECOND_DESCRIPTOR_ZERO,
          nullptr},
+        {"second past the end", two + "set BlobSize 139\nend\n", STATUS_DFA_PREFILTER_SECOND_DESCRIPTOR_OOB, nullptr},
         {"both descriptors at one offset", two + "set Utf16DescriptorOffset 28\nend\n",
          STATUS_DFA_PREFILTER_DESCRIPTORS_EQUAL, nullptr},
         {"second before the first", two + "set DescriptorOffset 84\nset Utf16DescriptorOffset 28\nend\n",

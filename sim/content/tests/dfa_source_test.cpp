@@ -72,7 +72,7 @@ const GoldenCase kGolden[] = {
      "  state\n    edge last instr class 2 -> 0\n"
      "  instr SetStateWord1 =0x1234\n  instr EndList =0x1\nend\n",
      "0300 0600 0200 00 00 1c000000 28000000 32000000 3a000000 46000000"
-     " 6100 7b00 02ff 3000 3a00 0000"   // root above, its lower child second
+     " 6100 7b00 02ff 3000 3a00 0000" // root above, its lower child second
      " 01010101010101010103"
      " 00000000 02000000"
      " 02000700 05000100 09020000"
@@ -113,8 +113,7 @@ const GoldenCase kGolden[] = {
      "prefilter 7\n  flags utf16 prefilter\n  prefilterflags 0x8\n  descriptor " + kDescriptorA +
          "\n  utf16descriptor " + kDescriptorB + "\nend\n",
      "0700 0004 8c000000 08000000 1c000000 54000000 00000000 00000000 " + kDescriptorA + kDescriptorB},
-    {"header override",
-     "automaton 6\n  flags bytes\n  captures 0 0\n  set BlobSize 0x500000\nend\n",
+    {"header override", "automaton 6\n  flags bytes\n  captures 0 0\n  set BlobSize 0x500000\nend\n",
      "0600 8000 00005000 0000 00 00 20000000 20000000 00000000 20000000 20000000"},
     {"raw", "raw\n  bytes 0200\nend\n", "0200"},
 };
