@@ -83,9 +83,12 @@ def outside(args):
     try:
         command = ["unshare", "--mount", "--net", "--propagation", "private", sys.executable,
                    os.path.abspath(__file__), "--inside", data, "--build", build, "--workers", str(args.workers),
-                   "--seconds", str(args.seconds), "--markers", str(args.markers), "--soak", str(args.soak),
+                   "--seconds", str(args.seconds), "--markers", str(args.markers),
+                   "--host-workers", str(args.host_workers), "--soak", str(args.soak),
                    "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
                    "--log-max-mib", str(args.log_max_mib)]
+        if args.profile:
+            command += ["--profile", os.path.abspath(args.profile)]
         if args.check:
             command.append("--check")
         return subprocess.call(command)
@@ -445,8 +448,10 @@ def inside(args):
     round_id = "%x%x" % (int(time.time()), os.getpid())
     records = Records(os.path.join(data, "cloud", "events.jsonl"), round_id)
     console = open(os.path.join(data, "runner.log"), "wb")
+    # With --profile the runner (and so the stand-in) runs under cProfile.
+    profile = ["-m", "cProfile", "-o", args.profile] if args.profile else []
     runner = subprocess.Popen(
-        [sys.executable, "-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
+        [sys.executable] + profile + ["-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
          "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG],
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
         stdout=console, stderr=subprocess.STDOUT, preexec_fn=_runner_setup)
@@ -476,6 +481,47 @@ def drops_logged():
         return 0
 
 
+def host_load(args):
+    """With --host-workers, proc_spawn_workers forks and execs unmarked
+    /bin/true beside the markers for the load's time: the host's own
+    activity, which the link carries as well."""
+    if not args.host_workers:
+        return None
+    spawner = subprocess.Popen([os.path.join(args.build, "bench", "proc_spawn_workers"), str(args.host_workers),
+                                str(int(args.seconds))], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    spawner.stdout.readline()  # ready
+    spawner.stdin.write("go\n")
+    spawner.stdin.close()
+    return spawner
+
+
+def standin_stats(path):
+    """The stand-in's own figures (its stats command on make run's control
+    socket) with the time they were taken; None when it does not answer."""
+    sys.path.insert(0, ROOT)
+    from sim.cloud import control
+    try:
+        figures = control.send_command(path, {"command": "stats"}, timeout=5.0)
+    except (OSError, ValueError):
+        return None
+    return dict(figures, taken=time.monotonic()) if figures.get("ok") else None
+
+
+def print_standin(what, before, after, seconds):
+    """Events the stand-in received between two of its figures, their rate,
+    the events per read batch and the stand-in's CPU share."""
+    if before is None or after is None or seconds <= 0:
+        print("stand-in %s: no figures" % what)
+        return
+    received = after["received"] - before["received"]
+    batches = after.get("batches", 0) - before.get("batches", 0)
+    cpu = after["cpu_seconds"] - before["cpu_seconds"]
+    decoders = (after.get("decoder_cpu_seconds") or 0) - (before.get("decoder_cpu_seconds") or 0)
+    print("stand-in %s: %d events received (%.0f/s), %d batches (%.1f events each), CPU %.1f s (%.0f%% of one core)"
+          ", its decoders' %.1f s" % (what, received, received / seconds, batches, received / max(1, batches), cpu,
+                                      100.0 * cpu / seconds, decoders))
+
+
 def measure(args, runner, records, round_id, data):
     # Ready once a marked exec comes back through the stand-in.
     ready = None
@@ -493,9 +539,17 @@ def measure(args, runner, records, round_id, data):
     if args.soak > 0:
         return soak(args, runner, records, round_id, data)
 
+    control = os.path.join(data, "cloud", "control.sock")
+    at_start = standin_stats(control)
+    host = host_load(args)
     started = time.monotonic()
     performed, exits = load(args.workers, args.seconds, round_id)
     elapsed = time.monotonic() - started
+    at_load_end = standin_stats(control)
+    if host is not None:
+        host_out = host.stdout.read()
+        host.wait()
+        print("host load: %d unmarked workers, %s" % (args.host_workers, host_out.strip().splitlines()[-1:]))
     # Until nothing more comes for a few seconds (or all came).
     last_change, seen = time.monotonic(), None
     while time.monotonic() - last_change < 5 and time.monotonic() - started < args.seconds + 180:
@@ -506,6 +560,8 @@ def measure(args, runner, records, round_id, data):
         if performed <= records.executed.keys() and performed <= records.terminated():
             break
         time.sleep(0.2)
+    drained = last_change - started
+    at_drained = standin_stats(control)
 
     latencies = []
     for i in range(args.markers):
@@ -530,6 +586,8 @@ def measure(args, runner, records, round_id, data):
           (len(terminated), len(performed), len(terminated) / max(1, len(performed))))
     print("frames the link counted as dropped: %d (%d reported before the stop)" % (drops, drops_before_stop))
     print("records stored: %d lines in events.jsonl" % records.lines)
+    print_standin("during the load", at_start, at_load_end, elapsed)
+    print_standin("until the last came (%.1f s)" % drained, at_start, at_drained, drained)
     if latencies:
         print("exec to stored at rest, %d of %d markers: median %.1f ms, p99 %.1f ms, max %.1f ms" %
               (len(latencies), args.markers, percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
@@ -568,6 +626,9 @@ def main():
     parser.add_argument("--file-rate", type=int, default=200, help="with --soak: file loops per second")
     parser.add_argument("--trace", default="debug", help="with --soak: the sensor's trace level (sarnelctl)")
     parser.add_argument("--log-max-mib", type=int, default=1, help="with --soak: the log's cap (0: the default)")
+    parser.add_argument("--host-workers", type=int, default=0,
+                        help="unmarked fork+exec workers beside the markers (the host's own activity)")
+    parser.add_argument("--profile", help="write the runner's cProfile statistics (the stand-in's CPU) to this file")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inside:

@@ -33,7 +33,7 @@ async def serve(args):
     manifest = codec.Manifest.load(args.manifest) if args.manifest else None
     store = store_module.Store(args.data)
     link = link_module.LinkService(store, manifest, notify, notify_lines=notify_lines,
-                                   decoder=(args.manifest or "") if args.decoder else None)
+                                   decoder=(args.manifest or "") if args.decoder else None, decoders=args.decoders)
     download = download_module.DownloadService(args.files, args.channels, notify)
     for text in args.download_policy:
         download.set_policy(json.loads(text))
@@ -79,6 +79,8 @@ def main():
     serve_parser.add_argument("--manifest", help="<config>.manifest.json written by qvconfc")
     serve_parser.add_argument("--decoder", action="store_true",
                               help="decode events in a second process; this one receives, stores and acknowledges")
+    serve_parser.add_argument("--decoders", type=int, default=1,
+                              help="with --decoder: how many decoder processes take the batches in turn")
     serve_parser.add_argument("--uploads", help="folder of stored uploads, named by SHA-256 (default <data>/uploads)")
     serve_parser.add_argument("--upload-policy", help="JSON object of set_upload_policy's options")
     serve_parser.add_argument("--channels", help="drop folder of channel files offered to the sensor (C-*.sys)")

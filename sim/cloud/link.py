@@ -163,16 +163,30 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 _LENGTH = struct.Struct(">I")
 
 
-class DecoderProcess:
-    """The decoder process of sim/cloud/decoder.py: batches go to it in
-    order and come back as stored lines, in the same order. Should it end,
-    what it had not answered is made here, so nothing is lost."""
+class _Decoder:
+    """One decoder process of sim/cloud/decoder.py and the batches it was
+    handed, in order."""
 
-    def __init__(self, manifest_path):
+    def __init__(self, process):
+        self.process = process
+        self.waiting = collections.deque()  # batch ids
+
+
+class DecoderProcess:
+    """Decoder processes of sim/cloud/decoder.py: batches go to them in turn
+    and come back as stored lines; they are stored and acknowledged in the
+    order received, whichever process answers first. Should one end, what
+    was not yet stored is made here, so nothing is lost."""
+
+    def __init__(self, manifest_path, count=1):
         self.manifest_path = manifest_path
-        self.process = None
-        self.waiting = collections.deque()  # (batch id, connection, batch, want fields)
+        self.count = max(1, int(count))
+        self.decoders = []
+        self.process = None  # the first decoder's: started once it is set
+        self.order = collections.deque()  # (batch id, connection, batch, want fields) as received
+        self.answers = {}  # batch id -> (lines, errors, fields) answered ahead of its turn
         self.next_id = 0
+        self.turn = 0
         self.failed = False
         self._starting = None
 
@@ -183,19 +197,23 @@ class DecoderProcess:
             await self._starting
 
     async def _start(self, service):
-        self.process = await asyncio.create_subprocess_exec(
-            sys.executable, "-m", "sim.cloud.decoder", self.manifest_path or "", cwd=_ROOT,
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 24,
-            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        # Roomier pipes (F_SETPIPE_SZ): a batch and its lines pass in one
-        # write, not in 64 KiB steps that each wait for the other side.
-        for pipe in (self.process.stdin, self.process.stdout):
-            try:
-                transport = pipe.transport if hasattr(pipe, "transport") else pipe._transport
-                fcntl.fcntl(transport.get_extra_info("pipe").fileno(), 1031, 1 << 20)
-            except (OSError, AttributeError):
-                pass
-        asyncio.ensure_future(self._answers(service))
+        for _index in range(self.count):
+            process = await asyncio.create_subprocess_exec(
+                sys.executable, "-m", "sim.cloud.decoder", self.manifest_path or "", cwd=_ROOT,
+                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 24,
+                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            # Roomier pipes (F_SETPIPE_SZ): a batch and its lines pass in one
+            # write, not in 64 KiB steps that each wait for the other side.
+            for pipe in (process.stdin, process.stdout):
+                try:
+                    transport = pipe.transport if hasattr(pipe, "transport") else pipe._transport
+                    fcntl.fcntl(transport.get_extra_info("pipe").fileno(), 1031, 1 << 20)
+                except (OSError, AttributeError):
+                    pass
+            decoder = _Decoder(process)
+            self.decoders.append(decoder)
+            asyncio.ensure_future(self._answers(service, decoder))
+        self.process = self.decoders[0].process
 
     def submit(self, service, connection, batch, want_fields):
         if self.process is None or self.failed:
@@ -204,28 +222,41 @@ class DecoderProcess:
         self.next_id += 1
         entries = [entry for entry, _txid in batch]
         body = pickle.dumps((self.next_id, time.time(), want_fields, entries), pickle.HIGHEST_PROTOCOL)
-        self.process.stdin.write(_LENGTH.pack(len(body)) + body)
-        self.waiting.append((self.next_id, connection, batch, want_fields))
+        decoder = self.decoders[self.turn % len(self.decoders)]
+        self.turn += 1
+        decoder.process.stdin.write(_LENGTH.pack(len(body)) + body)
+        decoder.waiting.append(self.next_id)
+        self.order.append((self.next_id, connection, batch, want_fields))
         connection.outstanding += 1
 
-    async def _answers(self, service):
-        stdout = self.process.stdout
+    async def _answers(self, service, decoder):
+        stdout = decoder.process.stdout
         try:
             while True:
                 head = await stdout.readexactly(_LENGTH.size)
                 batch_id, lines, errors, fields = pickle.loads(await stdout.readexactly(_LENGTH.unpack(head)[0]))
-                expected, connection, batch, _want = self.waiting.popleft()
-                if expected != batch_id:
-                    raise ValueError("decoder answered batch %d for %d" % (batch_id, expected))
-                service._finish(connection, batch, lines, errors, fields)
-                self._done(connection)
+                if not decoder.waiting or decoder.waiting.popleft() != batch_id:
+                    raise ValueError("decoder answered batch %d out of turn" % batch_id)
+                self.answers[batch_id] = (lines, errors, fields)
+                self._release(service)
         except (asyncio.IncompleteReadError, ValueError, pickle.UnpicklingError) as error:
+            if self.failed:
+                return
             self.failed = True
             service.notify("warning", text="decoder process ended: %s; decoding here" % error)
-            while self.waiting:
-                _batch_id, connection, batch, want_fields = self.waiting.popleft()
+            self._release(service)
+            while self.order:
+                _batch_id, connection, batch, want_fields = self.order.popleft()
                 service._finish_inline(connection, batch, want_fields)
                 self._done(connection)
+
+    def _release(self, service):
+        """Stores the answered batches at the head of the order."""
+        while self.order and self.order[0][0] in self.answers:
+            batch_id, connection, batch, _want = self.order.popleft()
+            lines, errors, fields = self.answers.pop(batch_id)
+            service._finish(connection, batch, lines, errors, fields)
+            self._done(connection)
 
     @staticmethod
     def _done(connection):
@@ -240,15 +271,18 @@ class DecoderProcess:
             await connection.drained.wait()
 
     def cpu_seconds(self):
-        """User and system CPU time of the decoder process so far (Linux /proc)."""
-        if self.process is None:
+        """User and system CPU time of the decoder processes so far (Linux /proc)."""
+        if not self.decoders:
             return None
-        try:
-            with open("/proc/%d/stat" % self.process.pid, encoding="ascii") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            return None
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        total = 0.0
+        for decoder in self.decoders:
+            try:
+                with open("/proc/%d/stat" % decoder.process.pid, encoding="ascii") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                return None
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return total
 
 
 def parse_tags(value):
@@ -269,13 +303,14 @@ def parse_tags(value):
 
 
 class LinkService:
-    def __init__(self, store, manifest=None, notify=None, random=os.urandom, notify_lines=None, decoder=None):
+    def __init__(self, store, manifest=None, notify=None, random=os.urandom, notify_lines=None, decoder=None,
+                 decoders=1):
         """notify_lines(event, lines): notifications of stored records from
         their JSON lines, a batch at a time (notify.notify_lines); without
         it each goes through notify. decoder: the manifest's path (or "")
-        to decode events in a second process, DecoderProcess; None decodes
-        here."""
-        self.decoder = DecoderProcess(decoder) if decoder is not None else None
+        to decode events in decoders other processes, DecoderProcess; None
+        decodes here."""
+        self.decoder = DecoderProcess(decoder, decoders) if decoder is not None else None
         self.store = store
         self.manifest = manifest
         self.notify = notify or (lambda *_args, **_kw: None)
@@ -294,7 +329,8 @@ class LinkService:
         self.seen = collections.OrderedDict()
         self.commands = {}  # txid -> command record
         self.requests = {}  # request id hex -> txid
-        self.counts = {"events": 0, "dups": 0, "errors": 0, "protocol_errors": 0, "acked": 0, "stored": 0}
+        self.counts = {"events": 0, "dups": 0, "errors": 0, "protocol_errors": 0, "acked": 0, "stored": 0,
+                       "reads": 0, "batches": 0}
         # Monotonic times of the first and the latest event received, for
         # the rates in stats().
         self.first_event = None
@@ -343,6 +379,11 @@ class LinkService:
         figures = {"received": self.counts["events"], "acked": self.counts["acked"],
                    "stored": self.counts["stored"], "dups": self.counts["dups"], "errors": self.counts["errors"],
                    "protocol_errors": self.counts["protocol_errors"], "seconds": round(seconds, 6)}
+        # Events per read and per batch: a sender that sends a few frames
+        # at a time costs the stand-in a batch's whole overhead for each.
+        figures["reads"] = self.counts["reads"]
+        figures["batches"] = self.counts["batches"]
+        figures["events_per_batch"] = round(figures["received"] / figures["batches"], 2) if figures["batches"] else None
         for key in ("received", "acked", "stored"):
             figures[key + "_per_second"] = round(figures[key] / seconds) if seconds > 0 else None
         # Whose CPU those figures took: this process receives, stores and
@@ -530,6 +571,7 @@ class LinkService:
         data = b""
         while True:
             chunk = await reader.read(READ_SIZE)
+            self.counts["reads"] += 1
             if not chunk:
                 if not data:
                     return "closed by the sensor"
@@ -606,6 +648,7 @@ class LinkService:
         batch = list(pending)
         pending.clear()
         self.counts["events"] += len(batch)
+        self.counts["batches"] += 1
         self.last_event = time.monotonic()
         if self.first_event is None:
             self.first_event = self.last_event

@@ -24,6 +24,7 @@ import asyncio
 import ctypes
 import errno
 import hashlib
+import json
 import logging
 import lzma
 import os
@@ -49,6 +50,9 @@ CHAIN = ["leaf1", "ca1"]
 GRACE_SECONDS = 30
 LOG_TAIL_LINES = 20
 PRINT_RATE = 20  # event lines a second before they are only counted
+# Decoding a process event takes about 0.1 ms of Python: one process keeps up
+# with some 9,000 events a second, a few with a storm's.
+DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 # The system tags the stand-in gives the sensor after each connect: the
 # file-system features (the two every one of them asks for, then open,
 # write, mkdir, unlink, setattr, statfs and mount), so that file events show
@@ -69,6 +73,9 @@ def add_arguments(parser):
     parser.add_argument("--until", help="stop once this event (name, or 'any') is stored")
     parser.add_argument("--timeout", type=float, help="with --until: seconds to wait")
     parser.add_argument("--until-text", help="with --until: the event must hold this text in a field")
+    parser.add_argument("--decoders", type=int, default=DEFAULT_DECODERS,
+                        help="processes that decode the events, so that the link's own only receives, stores and "
+                             "acknowledges (0 decodes in the link's; default %d)" % DEFAULT_DECODERS)
     parser.add_argument("--system-tags", default=DEFAULT_SYSTEM_TAGS,
                         help="tags sent as CurrentSystemTags after each connect (0x..,0x..; 'none' sends none; "
                              "default: the file-system features)")
@@ -429,6 +436,23 @@ class CloudPrinter:
         values = (fields.get("fields") or {}).values()
         return any(isinstance(value, str) and self.until_text in value for value in values)
 
+    def lines(self, event, lines):
+        """Event notifications from their stored JSON lines, a batch at a
+        time: a line is parsed only when it is printed or may end the run,
+        so that a storm costs the link nothing here."""
+        until_name = None if self.until in (None, "any") else '"name": %s' % json.dumps(self.until)
+        for line in lines:
+            maybe_until = self.until is not None and not self.seen_until.is_set() and (
+                until_name is None or until_name in line) and (
+                not self.until_text or json.dumps(self.until_text)[1:-1] in line)
+            now = int(time.monotonic())
+            if not maybe_until and now == self.second and self.printed >= PRINT_RATE:
+                self.suppressed += 1
+                continue
+            record = json.loads(line)
+            record.pop("t", None)
+            self(event, **record)
+
     def __call__(self, event, **fields):
         if event == "handshake":
             answer = fields["answer"]
@@ -522,7 +546,10 @@ async def run(args):
     # The listener's own notifications (connect, service, disconnect) go
     # through the printer too, never raw onto the console.
     notify_module.set_sink(printer)
-    link = link_module.LinkService(store, manifest, printer)
+    # Decoded in other processes when there is a manifest to decode with.
+    link = link_module.LinkService(store, manifest, printer, notify_lines=printer.lines,
+                                   decoder=manifest_path if manifest is not None and args.decoders > 0 else None,
+                                   decoders=max(1, args.decoders))
     try:
         link.set_policy(system_tags=args.system_tags)
     except ValueError as error:

@@ -77,7 +77,8 @@ class StandIn:
         if channels:
             command += ["--channels", channels]
         if decoder:
-            command.append("--decoder")
+            # True: one decoder process; a number: that many.
+            command += ["--decoder", "--decoders", str(int(decoder))]
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
         self.process = subprocess.Popen(command, cwd=ROOT, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
@@ -229,7 +230,7 @@ class Client:
 
 class StandInCase(unittest.TestCase):
     """A stand-in with the hand-written manifest per test; DECODER: decoding
-    in its second process."""
+    in its second process (True) or in that many."""
 
     DECODER = False
 

@@ -291,6 +291,30 @@ class CommandWithDecoderTest(CommandTest):
     DECODER = True
 
 
+class EventWithDecodersTest(EventTest):
+    """The same with three decoder processes taking the batches in turn:
+    whichever answers first, batches are stored and acknowledged in the
+    order they came."""
+
+    DECODER = 3
+
+    def test_batches_are_stored_and_acknowledged_in_arrival_order(self):
+        client, _ = self.established()
+        txids = []
+        for batch in range(30):
+            # Batches of one to five frames, each send read as one batch.
+            ids = [0x10000 + batch * 8 + n for n in range(batch % 5 + 1)]
+            client.send(b"".join(event(txid, PROBE_ID, PROBE) for txid in ids))
+            txids += ids
+        self.expect_acks(client, txids)
+        stored = self.cloud.records("events")
+        self.assertEqual([int(e["txid"], 16) for e in stored], txids)
+        self.assertEqual({e["event"] for e in stored}, {"Probe"})
+        stats = self.cloud.command(command="stats")
+        self.assertEqual((stats["received"], stats["stored"], stats["acked"]), (len(txids),) * 3)
+        self.assertGreater(stats["decoder_cpu_seconds"], 0)
+
+
 class SystemTagsTest(support.StandInCase):
     def test_the_policys_tags_follow_each_established_answer(self):
         result = self.cloud.command(command="set_policy", system_tags="0x1800000003A2, 7")
