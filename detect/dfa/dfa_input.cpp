@@ -439,13 +439,7 @@ template const void *DfaStringData<DfaInputKind::Utf8>(const void *);
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
     template ULONG DfaReadUnit<K, A>(const void *, ULONG, ULONG *, bool);                                              \
     template USHORT DfaInterpolantLength<K, A>(DfaInputRecord<K>::Type *, ULONG);
-QV_DFA_INSTANTIATE(DfaInputKind::Binary, DfaAlphabet::Bytes)
-QV_DFA_INSTANTIATE(DfaInputKind::UnicodeString, DfaAlphabet::CodePoints)
-QV_DFA_INSTANTIATE(DfaInputKind::UnicodeString, DfaAlphabet::Utf16Units)
-QV_DFA_INSTANTIATE(DfaInputKind::LargeString, DfaAlphabet::CodePoints)
-QV_DFA_INSTANTIATE(DfaInputKind::LargeString, DfaAlphabet::Utf16Units)
-QV_DFA_INSTANTIATE(DfaInputKind::Utf8, DfaAlphabet::CodePoints)
-QV_DFA_INSTANTIATE(DfaInputKind::Utf8, DfaAlphabet::Utf16Units)
+QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)
 #undef QV_DFA_INSTANTIATE
 
 template bool DfaMatchInterpolantAt<DfaInputKind::Binary>(const void *const *, const void *const *, ULONG, ULONG, ULONG,

@@ -78,3 +78,14 @@ inline USHORT *DfaInterpolantLengthSlot(DfaRunInput *input, ULONG index)
 NTSTATUS DfaInterpolantLengthsInitialize(DfaRunInput *input, LOOKASIDE_LIST *pages);
 // Gives the cache's pages back; safe on a cache never set up.
 void DfaInterpolantLengthsRelease(DfaRunInput *input);
+
+// The seven (input kind, alphabet) pairs the run loop is built for; a source
+// that instantiates a template over them passes its instantiation macro.
+#define QV_DFA_FOR_EACH_VARIANT(X)                                                                                     \
+    X(DfaInputKind::Binary, DfaAlphabet::Bytes)                                                                        \
+    X(DfaInputKind::UnicodeString, DfaAlphabet::CodePoints)                                                            \
+    X(DfaInputKind::UnicodeString, DfaAlphabet::Utf16Units)                                                            \
+    X(DfaInputKind::LargeString, DfaAlphabet::CodePoints)                                                              \
+    X(DfaInputKind::LargeString, DfaAlphabet::Utf16Units)                                                              \
+    X(DfaInputKind::Utf8, DfaAlphabet::CodePoints)                                                                     \
+    X(DfaInputKind::Utf8, DfaAlphabet::Utf16Units)

@@ -262,11 +262,5 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
 // The seven instantiations: one per pair of input kind and alphabet.
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
     template void DfaRunInstructionList<K, A>(const DfaHeaderData *, DfaInputRecord<K>::Type *, DfaState *, USHORT);
-QV_DFA_INSTANTIATE(DfaInputKind::Binary, DfaAlphabet::Bytes)
-QV_DFA_INSTANTIATE(DfaInputKind::UnicodeString, DfaAlphabet::CodePoints)
-QV_DFA_INSTANTIATE(DfaInputKind::UnicodeString, DfaAlphabet::Utf16Units)
-QV_DFA_INSTANTIATE(DfaInputKind::LargeString, DfaAlphabet::CodePoints)
-QV_DFA_INSTANTIATE(DfaInputKind::LargeString, DfaAlphabet::Utf16Units)
-QV_DFA_INSTANTIATE(DfaInputKind::Utf8, DfaAlphabet::CodePoints)
-QV_DFA_INSTANTIATE(DfaInputKind::Utf8, DfaAlphabet::Utf16Units)
+QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)
 #undef QV_DFA_INSTANTIATE
