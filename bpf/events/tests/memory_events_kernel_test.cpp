@@ -757,6 +757,10 @@ protected:
     }
     void TearDown() override
     {
+        if (m_Keeper > 0) {
+            kill(m_Keeper, SIGKILL);
+            Reap(m_Keeper);
+        }
         m_Temp.reset();
         MemoryEventsKernelTest::TearDown();
     }
@@ -765,17 +769,39 @@ protected:
         ULONG64 Inode = 0;
         ULONG Device = 0;
     };
-    // A new regular file with an identity of its own.
+    // A new regular file with an identity of its own. The file system may
+    // hand out the inode number of a file an earlier test mapped and
+    // removed; its mapping within the second would go unreported, so such
+    // a file is kept aside and another made.
     File MakeFile(const std::string &name)
     {
-        File file;
-        file.Path = m_Dir + "/" + name;
-        std::ofstream(file.Path) << "mapped executable by a test: " << name << "\n";
-        struct stat info {};
-        EXPECT_EQ(stat(file.Path.c_str(), &info), 0);
-        file.Inode = info.st_ino;
-        file.Device = static_cast<ULONG>(info.st_dev);
-        return file;
+        for (int attempt = 0;; ++attempt) {
+            File file;
+            file.Path = m_Dir + "/" + name + (attempt == 0 ? "" : "." + std::to_string(attempt));
+            std::ofstream(file.Path) << "mapped executable by a test: " << name << "\n";
+            struct stat info {};
+            EXPECT_EQ(stat(file.Path.c_str(), &info), 0);
+            file.Inode = info.st_ino;
+            file.Device = static_cast<ULONG>(info.st_dev);
+            if (attempt == 16 || !RecentlyReported(file)) {
+                return file;
+            }
+        }
+    }
+    bool RecentlyReported(const File &file)
+    {
+        uprobe_inode_t key{};
+        key.inode = file.Inode;
+        key.real_dev_id = file.Device;
+        ULONG64 last = 0;
+        if (!NT_SUCCESS(m_Sensor->Maps()->LookupElement(MapId("uprobe_inode_ratelimit"), &key, sizeof(key), &last,
+                                                        sizeof(last)))) {
+            return false;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const ULONG64 nowNs = static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec);
+        return nowNs - last < 3000000000ull;
     }
     // A child that maps each file executable, reports on ready, then waits
     // for a byte on go (or, with forkKeeper, forks a child that keeps the
@@ -807,10 +833,17 @@ protected:
             }
             (void)!::write(ready[1], &mapped, 1);
             char byte = 0;
-            (void)!::read(go[0], &byte, 1);
+            if (::read(go[0], &byte, 1) != 1) {
+                _exit(0); // the test ended without releasing it
+            }
             if (then == Then::ForkKeeperAndExit) {
                 const pid_t keeper = fork();
                 if (keeper == 0) {
+                    // Orphaned if the test fails before killing it: it must
+                    // not hold the runner's output open.
+                    const int null = open("/dev/null", O_WRONLY);
+                    dup2(null, STDOUT_FILENO);
+                    dup2(null, STDERR_FILENO);
                     for (;;) {
                         pause();
                     }
@@ -953,6 +986,7 @@ protected:
 
     std::unique_ptr<TempRoot> m_Temp;
     std::string m_Dir;
+    pid_t m_Keeper = -1; // killed at the end if a failed test left it
 };
 
 TEST_F(InodeUnmapKernelTest, TheLastMapperExitReportsTheUnmap)
@@ -1008,6 +1042,7 @@ TEST_F(InodeUnmapKernelTest, AForkedChildKeepsTheFileMapped)
     Release(mapper);
     pid_t keeper = -1;
     ASSERT_EQ(::read(mapper.Ready, &keeper, sizeof(keeper)), static_cast<ssize_t>(sizeof(keeper)));
+    m_Keeper = keeper;
     Reap(mapper.Pid);
     Close(mapper);
     ASSERT_TRUE(Terminated(upid));
@@ -1016,6 +1051,7 @@ TEST_F(InodeUnmapKernelTest, AForkedChildKeepsTheFileMapped)
     EXPECT_EQ(SlotsOf(keeper, &file), 1u) << "the inherited slot";
     kill(keeper, SIGKILL);
     Reap(keeper);
+    m_Keeper = -1;
     EXPECT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)))
         << "no InodeUnmapped after the inheriting child's exit";
     EXPECT_FALSE(InMmaped(file));
