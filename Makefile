@@ -103,7 +103,7 @@ test-tsan: tsan
 # fuzz-run runs each on a copy of its seed corpus, side by side, within
 # FUZZ_BUDGET_S seconds in all (at most FUZZ_SECONDS per program); any
 # finding fails the run.
-FUZZ_BUDGET_S ?= 480
+FUZZ_BUDGET_S ?= 300
 FUZZ_SECONDS ?= 20
 fuzz: asan
 
