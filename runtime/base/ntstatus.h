@@ -83,6 +83,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_PARAMETER_3, 0xC00000F1)                                                                          \
     X(STATUS_INVALID_PARAMETER_4, 0xC00000F2)                                                                          \
     X(STATUS_INVALID_PARAMETER_5, 0xC00000F3)                                                                          \
+    X(STATUS_INVALID_PARAMETER_6, 0xC00000F4)                                                                          \
     X(STATUS_XZ_FILE_CORRUPT, 0xC0000102)      /* decoding failures of xz content */                                   \
     X(STATUS_NOT_A_DIRECTORY, 0xC0000103)                                                                              \
     X(STATUS_NAME_TOO_LONG, 0xC0000106)                                                                                \
@@ -182,11 +183,14 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DFA_PREFILTER_DESCRIPTORS_UNORDERED, 0xE01F0083) /* second descriptor before the first */                 \
     X(STATUS_DFA_PREFILTER_DESCRIPTORS_EQUAL, 0xE01F0084) /* both descriptor offsets equal */                          \
     X(STATUS_DFA_PREFILTER_DESCRIPTOR_OOB, 0xE01F0085) /* one-descriptor prefilter: descriptor runs past the blob */   \
+    X(STATUS_DFA_INVALID_INPUT, 0xE01F008A) /* an automaton run's input or interpolant record is not valid */          \
     X(STATUS_DFA_PREFILTER_TABLE_UNEXPECTED, 0xE01F008F) /* table offset with a count of 0 */                          \
     X(STATUS_DFA_PREFILTER_TABLE_MISSING, 0xE01F0090) /* table count with an offset of 0 */                            \
     X(STATUS_DFA_PREFILTER_TABLE_OOB, 0xE01F0091) /* table starts at or beyond the blob end */                         \
     X(STATUS_DFA_PREFILTER_TABLE_OVERRUN, 0xE01F0092) /* table runs past the blob end */                               \
     X(STATUS_DFA_UNKNOWN_VERSION, 0xE01F00A2) /* header size of a version outside 2 to 7 */                            \
+    X(STATUS_DFA_INTERPOLATION_VERSION, 0xE01F00C3) /* interpolants given to an automaton below version 7 */           \
+    X(STATUS_DFA_TOO_FEW_INTERPOLANTS, 0xE01F00C4) /* fewer interpolants than the automaton uses */                    \
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
