@@ -91,9 +91,8 @@ template <DfaInputKind K>
 NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *header, DfaMatchResult *result)
 {
     if (input->StringCount == 0) {
-        const void *buffer = input->Strings != nullptr && input->Strings[0] != nullptr
-                                 ? DfaStringData<K>(input->Strings[0])
-                                 : nullptr;
+        const void *buffer =
+            input->Strings != nullptr && input->Strings[0] != nullptr ? DfaStringData<K>(input->Strings[0]) : nullptr;
         QV_TRACE(2, "Invalid parameter String: 0x%p StringCount %d", buffer, 0);
         return STATUS_INVALID_PARAMETER;
     }
@@ -148,8 +147,8 @@ NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *heade
         }
         DfaMatchResult subResult{};
         subResult.Flags = DfaResultPrepared;
-        subResult.CaptureSlotCount =
-            result->CaptureSlotCount < kMaxSubCaptures ? result->CaptureSlotCount : kMaxSubCaptures;
+        subResult.CaptureSlotCount = result->CaptureSlotCount < kMaxSubCaptures ? result->CaptureSlotCount
+                                                                                : kMaxSubCaptures;
         subResult.Captures = result->CaptureSlotCount != 0 ? result->Captures : nullptr;
         status = RunSingle<K>(sub, codePoints, input, &subResult);
         if (!NT_SUCCESS(status)) {
@@ -261,8 +260,7 @@ NTSTATUS DfaFindMatchLargeString(const DfaInputStrings *input, const DfaHeader *
 {
     return Enter<kLarge>(DfaEntryFindMatchLargeString, true, input, nullptr, false, header, result);
 }
-NTSTATUS DfaFindMatchMultipleLargeStrings(const DfaInputStrings *input, const DfaHeader *header,
-                                          DfaMatchResult *result)
+NTSTATUS DfaFindMatchMultipleLargeStrings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, header, result);
 }
@@ -274,8 +272,7 @@ NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header,
 {
     return Enter<kUtf8>(DfaEntryFindMatchUtf8, true, input, nullptr, false, header, result);
 }
-NTSTATUS DfaFindMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaHeader *header,
-                                         DfaMatchResult *result)
+NTSTATUS DfaFindMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kUtf8>(DfaEntryFindMatchMultipleUtf8Strings, false, input, nullptr, false, header, result);
 }
@@ -303,9 +300,8 @@ NTSTATUS DfaFindInterpolationMatchMultipleLargeStrings(const DfaInputStrings *in
     return Enter<kLarge>(DfaEntryFindInterpolationMatchMultipleLargeStrings, false, input, interpolants, true, header,
                          result);
 }
-NTSTATUS DfaFindInterpolationMatchLargeStringsBinary(const DfaInputStrings *input,
-                                                     const DfaInputStrings *interpolants, const DfaHeader *header,
-                                                     DfaMatchResult *result)
+NTSTATUS DfaFindInterpolationMatchLargeStringsBinary(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                     const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kBinary>(DfaEntryFindInterpolationMatchLargeStringsBinary, false, input, interpolants, true, header,
                           result);
@@ -315,9 +311,8 @@ NTSTATUS DfaFindInterpolationMatchUtf8(const DfaInputStrings *input, const DfaIn
 {
     return Enter<kUtf8>(DfaEntryFindInterpolationMatchUtf8, true, input, interpolants, true, header, result);
 }
-NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *input,
-                                                      const DfaInputStrings *interpolants, const DfaHeader *header,
-                                                      DfaMatchResult *result)
+NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                      const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kUtf8>(DfaEntryFindInterpolationMatchMultipleUtf8Strings, false, input, interpolants, true, header,
                         result);

@@ -42,8 +42,7 @@ NTSTATUS DfaFindMatchMultipleLargeStrings(const DfaInputStrings *input, const Df
                                           DfaMatchResult *result);
 NTSTATUS DfaFindMatchLargeStringsBinary(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result);
 NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result);
-NTSTATUS DfaFindMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaHeader *header,
-                                         DfaMatchResult *result);
+NTSTATUS DfaFindMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result);
 
 NTSTATUS DfaFindInterpolationMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                    const DfaHeader *header, DfaMatchResult *result);
@@ -54,14 +53,12 @@ NTSTATUS DfaFindInterpolationMatchLargeString(const DfaInputStrings *input, cons
 NTSTATUS DfaFindInterpolationMatchMultipleLargeStrings(const DfaInputStrings *input,
                                                        const DfaInputStrings *interpolants, const DfaHeader *header,
                                                        DfaMatchResult *result);
-NTSTATUS DfaFindInterpolationMatchLargeStringsBinary(const DfaInputStrings *input,
-                                                     const DfaInputStrings *interpolants, const DfaHeader *header,
-                                                     DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchLargeStringsBinary(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                     const DfaHeader *header, DfaMatchResult *result);
 NTSTATUS DfaFindInterpolationMatchUtf8(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                        const DfaHeader *header, DfaMatchResult *result);
-NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *input,
-                                                      const DfaInputStrings *interpolants, const DfaHeader *header,
-                                                      DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                      const DfaHeader *header, DfaMatchResult *result);
 
 // Runs entry 6 over one UTF-8 string; *matched := 1 when it matched, else
 // 0, and untouched on failure. A length that is negative as a signed 32-bit

@@ -270,8 +270,8 @@ struct Run {
                 result->MatchMask = state->StateWord;
             }
         }
-        result->Flags = static_cast<UCHAR>(matched ? result->Flags | DfaResultMatched
-                                                   : result->Flags & ~DfaResultMatched);
+        result->Flags =
+            static_cast<UCHAR>(matched ? result->Flags | DfaResultMatched : result->Flags & ~DfaResultMatched);
     }
 };
 
@@ -370,8 +370,8 @@ NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captur
             set->HighestBit = length;
             set->ByteLength = DfaBitSetByteLength(length);
             if (set->ByteLength > DfaBitSetInlineBytes) {
-                auto *block = static_cast<UCHAR *>(
-                    ExAllocatePoolWithTag(NonPagedPool, set->ByteLength, QV_TAG_DFA_BITSET_BLOCK));
+                auto *block =
+                    static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, set->ByteLength, QV_TAG_DFA_BITSET_BLOCK));
                 if (block == nullptr) {
                     // Nothing held: the set must not release a block.
                     set->HighestBit = 0;
@@ -454,7 +454,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 
 // The seven instantiations: one per pair of input kind and alphabet.
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
-    template NTSTATUS DfaStateInitialize<K, A>(DfaState *, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR *, ULONG,     \
+    template NTSTATUS DfaStateInitialize<K, A>(DfaState *, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR *, ULONG,    \
                                                DfaInputRecord<K>::Type *);                                             \
     template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *);
 QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)

@@ -22,8 +22,8 @@ using qv::testing::PreparedResult;
 using qv::testing::StringSet;
 using qv::testing::TraceCapture;
 
-using EntryFn = std::function<NTSTATUS(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *,
-                                       DfaMatchResult *)>;
+using EntryFn =
+    std::function<NTSTATUS(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *, DfaMatchResult *)>;
 
 struct Entry {
     const char *Name;
@@ -80,8 +80,7 @@ const std::vector<Entry> &Entries()
 // alphabet that suits the entry's driver.
 std::string AcceptAll(const Entry &e, int version = 7)
 {
-    return "automaton " + std::to_string(version) + "\nflags " +
-           (e.Type == DfaInputBinary ? "bytes" : "utf16") +
+    return "automaton " + std::to_string(version) + "\nflags " + (e.Type == DfaInputBinary ? "bytes" : "utf16") +
            "\nstate\nedge accept class 0 -> 0x5A\nedge last default class 0 -> 0\nend\n";
 }
 
@@ -110,8 +109,8 @@ TEST_F(DfaEntryTest, UnreadableRecordsGetOnlyTheStatus)
     for (const Entry &e : Entries()) {
         for (Fault fault : {Fault::NotValid, Fault::CountWithoutStrings, Fault::NoFirstString,
                             Fault::InterpolantsNotValid, Fault::InterpolantsWithoutStrings}) {
-            const bool interpolantFault =
-                fault == Fault::InterpolantsNotValid || fault == Fault::InterpolantsWithoutStrings;
+            const bool interpolantFault = fault == Fault::InterpolantsNotValid ||
+                                          fault == Fault::InterpolantsWithoutStrings;
             if ((interpolantFault && !e.Interpolation) || (fault == Fault::NoFirstString && !e.FirstOnly)) {
                 continue;
             }
@@ -239,12 +238,12 @@ TEST_F(DfaEntryTest, Containers)
     const Case cases[] = {
         {"first match ends the run", head + "\n" + Sub(-1) + Sub(0x1) + Sub(0x2) + "end\n", STATUS_SUCCESS, true, 0x1,
          nullptr},
-        {"combined masks", head + " combine\n" + Sub(-1) + Sub(0x1) + Sub(0x2) + "end\n", STATUS_SUCCESS, true,
-         0x8003, nullptr},
+        {"combined masks", head + " combine\n" + Sub(-1) + Sub(0x1) + Sub(0x2) + "end\n", STATUS_SUCCESS, true, 0x8003,
+         nullptr},
         {"nothing matches", head + " combine\n" + Sub(-1) + Sub(-1) + "end\n", STATUS_SUCCESS, false, 0x8000, nullptr},
         {"empty main group, no gates", head + "\nend\n", STATUS_UNSUCCESSFUL, false, 0x8000, nullptr},
-        {"gates all fail", head + " gate\ngate\n" + Sub(-1) + Sub(-1) + "main\n" + Sub(0x4) + "end\n",
-         STATUS_SUCCESS, false, 0x8000, nullptr},
+        {"gates all fail", head + " gate\ngate\n" + Sub(-1) + Sub(-1) + "main\n" + Sub(0x4) + "end\n", STATUS_SUCCESS,
+         false, 0x8000, nullptr},
         {"second gate opens", head + " gate\ngate\n" + Sub(-1) + Sub(0x10) + "main\n" + Sub(0x4) + "end\n",
          STATUS_SUCCESS, true, 0x4, nullptr},
         {"no gates: main group", head + " gate\nmain\n" + Sub(0x4) + "end\n", STATUS_SUCCESS, true, 0x4, nullptr},
@@ -429,7 +428,15 @@ TEST_F(DfaEntryTest, SevenInstantiationsAgree)
         {"UTF-8 units", "utf16", DfaInputUtf8, DfaFindMatchUtf8},
     };
     const char *const texts[] = {
-        "ab", "xxab", "\xC3\xA9\xF0\x9F\x98\x80" "ab!", "\xE4\xB8\xAD" "aab\xE4\xB8\xAD", "ba", "\xC3\xA9" "a",
+        "ab",
+        "xxab",
+        "\xC3\xA9\xF0\x9F\x98\x80"
+        "ab!",
+        "\xE4\xB8\xAD"
+        "aab\xE4\xB8\xAD",
+        "ba",
+        "\xC3\xA9"
+        "a",
         "",
     };
     for (const char *text : texts) {

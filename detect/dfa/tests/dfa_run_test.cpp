@@ -35,7 +35,8 @@ NTSTATUS RunBytes(const AssembledBlob &blob, const std::vector<const char *> &te
     StringSet strings(DfaInputBinary, texts);
     StringSet interp(DfaInputBinary, interpolants);
     DfaBinaryRunInput input{static_cast<UCHAR>(texts.size()), strings.Pointers(),
-                            static_cast<UCHAR>(interpolants.size()), interpolants.empty() ? nullptr : interp.Pointers()};
+                            static_cast<UCHAR>(interpolants.size()),
+                            interpolants.empty() ? nullptr : interp.Pointers()};
     return DfaRunLoop<DfaInputKind::Binary, DfaAlphabet::Bytes>(blob.Header(), &input, result);
 }
 
@@ -82,10 +83,16 @@ TEST_F(DfaRunLoopTest, MatchDecisions)
                               "state\nedge last accept class 0 -> 9\n"
                               "end\n";
     const MatchCase cases[] = {
-        {"empty string, state 0 accepts", "automaton 6\nflags bytes\nstate\nedge last accept class 0 -> 0x77\nend\n",
-         {""}, true, 0x77},
-        {"null string record reads as empty", "automaton 6\nflags bytes\nstate\nedge last accept class 0 -> 5\nend\n",
-         {nullptr}, true, 5},
+        {"empty string, state 0 accepts",
+         "automaton 6\nflags bytes\nstate\nedge last accept class 0 -> 0x77\nend\n",
+         {""},
+         true,
+         0x77},
+        {"null string record reads as empty",
+         "automaton 6\nflags bytes\nstate\nedge last accept class 0 -> 5\nend\n",
+         {nullptr},
+         true,
+         5},
         {"found", FindAb(""), {"xxabyy"}, true, 0x42},
         {"not found", FindAb(""), {"xxbayy"}, false, DfaDeadState},
         {"exact", exact, {"abc"}, true, 9},
@@ -419,10 +426,19 @@ TEST_F(DfaRunLoopTest, StateInitializeSizesAndRefuses)
         {"64 bit sets", 0, 0, 0, 64, {0, 10, 1, 63}, {"a", s300.c_str()}, STATUS_SUCCESS, 0, 0, 8, 53},
         {"65 bit sets", 0, 0, 0, 65, {}, {}, STATUS_INVALID_PARAMETER_6, 0, 0, 0, 0},
         {"map: missing interpolant", 0, 0, 0, 2, {0, 0, 1, 1}, {"a"}, STATUS_BAD_CONFIGURATION, 0, 0, 1, 0},
-        {"map: last indices must rise", 0, 0, 0, 3, {0, 1, 0, 1}, {s300.c_str()}, STATUS_BAD_CONFIGURATION, 0, 0, 1,
-         2},
-        {"map: last index beyond BitSetCount, before any sizing", 0, 0, 0, 2, {0, 0, 0, 2}, {s300.c_str()},
-         STATUS_BAD_CONFIGURATION, 0, 0, 1, 0},
+        {"map: last indices must rise", 0, 0, 0, 3, {0, 1, 0, 1}, {s300.c_str()}, STATUS_BAD_CONFIGURATION, 0, 0, 1, 2},
+        {"map: last index beyond BitSetCount, before any sizing",
+         0,
+         0,
+         0,
+         2,
+         {0, 0, 0, 2},
+         {s300.c_str()},
+         STATUS_BAD_CONFIGURATION,
+         0,
+         0,
+         1,
+         0},
         {"map with no bit sets is not read", 0, 0, 0, 0, {0, 9}, {}, STATUS_SUCCESS, 0, 0, 0, 0},
     };
     for (const StateCase &c : cases) {
