@@ -51,9 +51,8 @@ struct Tables {
     {
         std::string error;
         qvsim::DfaSource source;
-        if (!qvsim::ParseDfaSource(AutomatonSource(), &source, &error) ||
-            !qvsim::AssembleDfa(source, &Blob, &error) || !qvsim::WriteDenseTable(source, &Dense, &error) ||
-            Dense.size() != size_t{kStates} * 256) {
+        if (!qvsim::ParseDfaSource(AutomatonSource(), &source, &error) || !qvsim::AssembleDfa(source, &Blob, &error) ||
+            !qvsim::WriteDenseTable(source, &Dense, &error) || Dense.size() != size_t{kStates} * 256) {
             fprintf(stderr, "dfa_run_bench: %s\n", error.c_str());
             std::abort();
         }

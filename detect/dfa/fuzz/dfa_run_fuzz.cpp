@@ -213,9 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     result.CaptureSlotCount = 2;
     result.Captures = captures;
     const auto *header = reinterpret_cast<const DfaHeader *>(blob.Bytes.data());
-    const NTSTATUS status = entry.Run != nullptr ? entry.Run(input.Record(), header, &result)
-                                                 : entry.RunInterpolated(input.Record(), interp.Record(), header,
-                                                                         &result);
+    const NTSTATUS status = entry.Run != nullptr
+                                ? entry.Run(input.Record(), header, &result)
+                                : entry.RunInterpolated(input.Record(), interp.Record(), header, &result);
 
     const bool binaryEntry = entry.Type == DfaInputBinary;
     QV_FUZZ_CHECK(result.Status == status);
