@@ -13,9 +13,11 @@
 enum : ULONG {
     QV_TAG_DFA_DEQUE_64 = 1470, // "DfP1" .. "DfP6": deque arrays of 64 .. 2048 elements
     QV_TAG_DFA_DEQUE_2048 = 1475,
-    QV_TAG_DFA_DEQUE_POOL = 1476,  // "DfPr": arrays that bypass the lists
-    QV_TAG_DFA_BITSET_PAGE = 1477, // "DfBS": 8 bit sets
-    QV_TAG_DFA_U16_PAGE = 1478,    // "Df16": 64 interpolant lengths or registers
+    QV_TAG_DFA_DEQUE_POOL = 1476,   // "DfPr": arrays that bypass the lists
+    QV_TAG_DFA_BITSET_PAGE = 1477,  // "DfBS": 8 bit sets
+    QV_TAG_DFA_U16_PAGE = 1478,     // "Df16": 64 interpolant lengths or registers
+    QV_TAG_DFA_STATE = 1479,        // "DfaS": a run's capture table
+    QV_TAG_DFA_BITSET_BLOCK = 1483, // "DfBB": the bytes of a bit set above 32
 };
 
 inline constexpr ULONG DfaPrefilterPageListCount = 6;

@@ -47,8 +47,9 @@ inline size_t DfaStateFirstEdge(const DfaHeaderData *headerData, ULONG64 stateWo
     return state;
 }
 
+// Inlined into the step: it runs once per unit.
 template <DfaAlphabet A>
-UCHAR DfaSymbolClass(const DfaHeaderData *headerData, ULONG unit)
+[[gnu::always_inline]] inline UCHAR DfaSymbolClass(const DfaHeaderData *headerData, ULONG unit)
 {
     const UCHAR *btree = headerData->Btree;
     for (uint64_t k = 0; k < headerData->NodeCount;) {
@@ -113,8 +114,9 @@ void DfaTakeEdge(const DfaHeaderData *headerData, typename DfaInputRecord<K>::Ty
 // cannot change the state (a default self-loop right after an accept
 // marker or a separator edge).
 template <DfaInputKind K, DfaAlphabet A, typename Lists = DfaInstructionLists<K, A>>
-void DfaStepSymbol(const DfaHeaderData *headerData, typename DfaInputRecord<K>::Type *input, DfaState *state,
-                   ULONG unit, UCHAR *SkipRest)
+[[gnu::always_inline]] inline void DfaStepSymbol(const DfaHeaderData *headerData,
+                                                 typename DfaInputRecord<K>::Type *input, DfaState *state, ULONG unit,
+                                                 UCHAR *SkipRest)
 {
     *SkipRest = 0;
     if (state->StateWord == DfaDeadState) {

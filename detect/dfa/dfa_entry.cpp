@@ -1,0 +1,337 @@
+#define QV_TRACE_FACILITY 7
+#include "detect/dfa/dfa_entry.h"
+
+#include <cstdint>
+
+#include "detect/dfa/dfa_input.h"
+#include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr USHORT kMaxContainerVersion = 5;
+constexpr USHORT kMinGateVersion = 4;
+constexpr UCHAR kMaxSubCaptures = 9;
+
+// The string record of a family, for the copy of a first string.
+template <DfaInputKind K>
+struct StringRecord {
+    using Type = SIZED_BUFFER;
+    static Type Copy(const void *string) { return string != nullptr ? *static_cast<const Type *>(string) : Type{}; }
+};
+template <>
+struct StringRecord<DfaInputKind::LargeString> {
+    using Type = SIZED_WIDE_BUFFER;
+    static Type Copy(const void *string) { return string != nullptr ? *static_cast<const Type *>(string) : Type{}; }
+};
+
+template <DfaInputKind K>
+constexpr const char *StepInputName(bool codePoints)
+{
+    if constexpr (K == DfaInputKind::Binary) {
+        return "DfaStepInputBinary";
+    }
+    return codePoints ? "DfaStepInputUnicode" : "DfaStepInputUtf16";
+}
+
+// The alphabet check of a driver on the blob's (or container's) flags;
+// `codePoints` says which run loop of the family to use.
+template <DfaInputKind K>
+NTSTATUS CheckAlphabet(USHORT flags, bool *codePoints)
+{
+    const USHORT alphabet = flags & DfaFlagAlphabetMask;
+    *codePoints = false;
+    if constexpr (K == DfaInputKind::Binary) {
+        if (alphabet != DfaAlphabetBytes) {
+            QV_TRACE(2, "Invalid Dfa flags for DfaStepInputBinary: 0x%04X", ULONG{flags});
+            return STATUS_VERSION_MISMATCH;
+        }
+    } else if ((flags & DfaAlphabetCodePoints) != 0) {
+        if (alphabet != DfaAlphabetCodePoints) {
+            QV_TRACE(2, "Invalid Dfa flags for DfaStepInputUnicode: 0x%04X", ULONG{flags});
+            return STATUS_VERSION_MISMATCH;
+        }
+        *codePoints = true;
+    } else if ((flags & DfaAlphabetBytes) != 0) {
+        QV_TRACE(2, "Invalid Dfa flags for DfaStepInputUtf16: 0x%04X", ULONG{flags});
+        return STATUS_VERSION_MISMATCH;
+    }
+    return STATUS_SUCCESS;
+}
+
+template <DfaInputKind K>
+NTSTATUS RunSingle(const DfaHeader *blob, bool codePoints, typename DfaInputRecord<K>::Type *input,
+                   DfaMatchResult *result)
+{
+    if constexpr (K == DfaInputKind::Binary) {
+        (void)codePoints;
+        return DfaRunLoop<K, DfaAlphabet::Bytes>(blob, input, result);
+    } else {
+        return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result)
+                          : DfaRunLoop<K, DfaAlphabet::Utf16Units>(blob, input, result);
+    }
+}
+
+// The sub-blob at `offset` of a container; false when the address wraps.
+bool SubBlob(const DfaHeader *container, ULONG offset, const DfaHeader **blob)
+{
+    const auto base = reinterpret_cast<uintptr_t>(container);
+    if (base + offset < base) {
+        return false;
+    }
+    *blob = reinterpret_cast<const DfaHeader *>(base + offset);
+    return true;
+}
+
+// Steps shared by every driver once its run input is built: the string
+// count, the alphabet, then one automaton or a container's groups.
+template <DfaInputKind K>
+NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    if (input->StringCount == 0) {
+        const void *buffer =
+            input->Strings != nullptr && input->Strings[0] != nullptr ? DfaStringData<K>(input->Strings[0]) : nullptr;
+        QV_TRACE(2, "Invalid parameter String: 0x%p StringCount %d", buffer, 0);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const USHORT version = DfaHeaderVersion(header);
+    const USHORT flags = DfaHeaderFlags(header);
+    bool codePoints = false;
+    NTSTATUS status = CheckAlphabet<K>(flags, &codePoints);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (version <= 2 || (flags & DfaFlagMulti) == 0) {
+        return RunSingle<K>(header, codePoints, input, result);
+    }
+    if (version > kMaxContainerVersion) {
+        return STATUS_VERSION_MISMATCH;
+    }
+    ULONG gateCount = 0;
+    ULONG mainCount = DfaReadU32(header, 4);
+    size_t offsets = 8;
+    status = STATUS_UNSUCCESSFUL; // no gate ran
+    if ((flags & DfaFlagGateGroup) != 0) {
+        if (version < kMinGateVersion) {
+            QV_TRACE(2, "Expected at least version 4 but found Dfa version: %hd", static_cast<short>(version));
+            return STATUS_VERSION_MISMATCH;
+        }
+        gateCount = DfaReadU32(header, 4);
+        mainCount = DfaReadU32(header, 8);
+        offsets = 12;
+        bool opened = gateCount == 0;
+        for (ULONG g = 0; g < gateCount && !opened; ++g) {
+            const DfaHeader *gate = nullptr;
+            if (!SubBlob(header, DfaReadU32(header, offsets + 4 * size_t{g}), &gate)) {
+                return STATUS_INTEGER_OVERFLOW;
+            }
+            DfaMatchResult gateResult{};
+            gateResult.Flags = DfaResultPrepared;
+            status = RunSingle<K>(gate, codePoints, input, &gateResult);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            opened = (gateResult.Flags & DfaResultMatched) != 0;
+        }
+        if (!opened) {
+            return status;
+        }
+    }
+    const bool combine = (flags & DfaFlagCombineMasks) != 0;
+    for (ULONG m = 0; m < mainCount; ++m) {
+        const DfaHeader *sub = nullptr;
+        if (!SubBlob(header, DfaReadU32(header, offsets + 4 * (size_t{gateCount} + m)), &sub)) {
+            return STATUS_INTEGER_OVERFLOW;
+        }
+        DfaMatchResult subResult{};
+        subResult.Flags = DfaResultPrepared;
+        subResult.CaptureSlotCount = result->CaptureSlotCount < kMaxSubCaptures ? result->CaptureSlotCount
+                                                                                : kMaxSubCaptures;
+        subResult.Captures = result->CaptureSlotCount != 0 ? result->Captures : nullptr;
+        status = RunSingle<K>(sub, codePoints, input, &subResult);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if ((subResult.Flags & DfaResultMatched) != 0) {
+            result->Flags |= DfaResultMatched;
+            if (!combine) {
+                result->MatchMask = subResult.MatchMask;
+                return status;
+            }
+            result->MatchMask |= subResult.MatchMask;
+        }
+    }
+    return status;
+}
+
+// The UTF-16, large-string and UTF-8 drivers: one algorithm over the
+// family's run loops, with the interpolant length cache on the stack up to
+// 16 entries and in pages beyond.
+template <DfaInputKind K>
+NTSTATUS DriveStrings(UCHAR count, const void *const *strings, const DfaInputStrings *interpolants,
+                      const DfaHeader *header, DfaMatchResult *result)
+{
+    DfaRunInput input{};
+    input.StringCount = count;
+    input.Strings = strings;
+    if (interpolants != nullptr) {
+        input.InterpolantCount = interpolants->Count;
+        input.Interpolants = interpolants->Strings;
+    }
+    NTSTATUS status = DfaInterpolantLengthsInitialize(&input, DfaU16PageList());
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = RunBlob<K>(&input, header, result);
+    DfaInterpolantLengthsRelease(&input);
+    return status;
+}
+
+// Whether a caller's record can be read: marked valid, and strings present
+// for every one it counts (the single-string entry points need one).
+bool RecordReadable(const DfaInputStrings *record, bool needsFirst)
+{
+    if (record == nullptr || (record->Flags & DfaInputValid) == 0) {
+        return false;
+    }
+    if (record->Count != 0 && record->Strings == nullptr) {
+        return false;
+    }
+    return !needsFirst || record->Count != 0;
+}
+
+template <DfaInputKind K>
+NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const DfaInputStrings *interpolants,
+               bool interpolation, const DfaHeader *header, DfaMatchResult *result)
+{
+    if (interpolation && DfaHeaderVersion(header) < DfaInterpolationVersion) {
+        result->Status = STATUS_DFA_INTERPOLATION_VERSION;
+        return result->Status;
+    }
+    if (!RecordReadable(input, firstOnly) || (interpolation && !RecordReadable(interpolants, false))) {
+        result->Status = STATUS_DFA_INVALID_INPUT;
+        return result->Status;
+    }
+    result->EntryId = id;
+    NTSTATUS status;
+    if ((DfaHeaderFlags(header) & DfaFlagPrefilter) != 0) {
+        // The prefilter scan is not part of this engine yet.
+        QV_TRACE(2, "Prefilter blob 0x%p cannot be run: no prefilter scan", static_cast<const void *>(header));
+        status = STATUS_NOT_SUPPORTED;
+    } else if constexpr (K == DfaInputKind::Binary) {
+        DfaBinaryRunInput run{};
+        run.StringCount = input->Count;
+        run.Strings = input->Strings;
+        if (interpolation) {
+            run.InterpolantCount = interpolants->Count;
+            run.Interpolants = interpolants->Strings;
+        }
+        status = RunBlob<K>(&run, header, result);
+    } else if (firstOnly) {
+        const typename StringRecord<K>::Type first = StringRecord<K>::Copy(input->Strings[0]);
+        const void *const one[1] = {&first};
+        status = DriveStrings<K>(1, one, interpolation ? interpolants : nullptr, header, result);
+    } else {
+        status = DriveStrings<K>(input->Count, input->Strings, interpolation ? interpolants : nullptr, header, result);
+    }
+    result->Flags |= DfaResultAttempted;
+    result->Status = status;
+    return status;
+}
+
+constexpr DfaInputKind kUtf16 = DfaInputKind::UnicodeString;
+constexpr DfaInputKind kLarge = DfaInputKind::LargeString;
+constexpr DfaInputKind kUtf8 = DfaInputKind::Utf8;
+constexpr DfaInputKind kBinary = DfaInputKind::Binary;
+
+} // namespace
+
+NTSTATUS DfaFindMatch(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf16>(DfaEntryFindMatch, false, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchMultipleStrings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf16>(DfaEntryFindMatchMultipleStrings, false, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchLargeString(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kLarge>(DfaEntryFindMatchLargeString, true, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchMultipleLargeStrings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchLargeStringsBinary(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf8>(DfaEntryFindMatchUtf8, true, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf8>(DfaEntryFindMatchMultipleUtf8Strings, false, input, nullptr, false, header, result);
+}
+
+NTSTATUS DfaFindInterpolationMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                   const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf16>(DfaEntryFindInterpolationMatch, false, input, interpolants, true, header, result);
+}
+NTSTATUS DfaFindInterpolationMatchMultipleStrings(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                  const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf16>(DfaEntryFindInterpolationMatchMultipleStrings, false, input, interpolants, true, header,
+                         result);
+}
+NTSTATUS DfaFindInterpolationMatchLargeString(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                              const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kLarge>(DfaEntryFindInterpolationMatchLargeString, true, input, interpolants, true, header, result);
+}
+NTSTATUS DfaFindInterpolationMatchMultipleLargeStrings(const DfaInputStrings *input,
+                                                       const DfaInputStrings *interpolants, const DfaHeader *header,
+                                                       DfaMatchResult *result)
+{
+    return Enter<kLarge>(DfaEntryFindInterpolationMatchMultipleLargeStrings, false, input, interpolants, true, header,
+                         result);
+}
+NTSTATUS DfaFindInterpolationMatchLargeStringsBinary(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                     const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kBinary>(DfaEntryFindInterpolationMatchLargeStringsBinary, false, input, interpolants, true, header,
+                          result);
+}
+NTSTATUS DfaFindInterpolationMatchUtf8(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                       const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf8>(DfaEntryFindInterpolationMatchUtf8, true, input, interpolants, true, header, result);
+}
+NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                      const DfaHeader *header, DfaMatchResult *result)
+{
+    return Enter<kUtf8>(DfaEntryFindInterpolationMatchMultipleUtf8Strings, false, input, interpolants, true, header,
+                        result);
+}
+
+NTSTATUS DfaIsMatchUtf8(const DfaHeader *header, const SIZED_BUFFER *string, UCHAR *matched)
+{
+    if (static_cast<LONG>(string->Size) < 0) {
+        return STATUS_DFA_INVALID_INPUT;
+    }
+    const void *const strings[1] = {string};
+    const DfaInputStrings input{DfaInputUtf8, DfaInputValid, 1, strings};
+    DfaMatchResult result{};
+    result.Flags = DfaResultPrepared;
+    const NTSTATUS status = DfaFindMatchUtf8(&input, header, &result);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "DFA run failed with status %!STATUS!", status);
+        return status;
+    }
+    *matched = (result.Flags & DfaResultMatched) != 0 ? 1 : 0;
+    return status;
+}

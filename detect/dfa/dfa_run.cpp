@@ -1,0 +1,461 @@
+#define QV_TRACE_FACILITY 7
+#include "detect/dfa/dfa_run.h"
+
+#include <cstring>
+
+#include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_step.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+// A page of `bytes` from `list`, or null. A list the start chain never built
+// holds no block size: a block from it would be too small for the page.
+void *TakePage(LOOKASIDE_LIST *list, size_t bytes)
+{
+    if (list == nullptr || list->Size < bytes) {
+        return nullptr;
+    }
+    return AllocateFromLookasideList(list);
+}
+
+void ReleaseBitSetBlock(DfaBitSet *set)
+{
+    if (set->ByteLength > DfaBitSetInlineBytes) {
+        ExFreePoolWithTag(set->Data.Block, QV_TAG_DFA_BITSET_BLOCK);
+    }
+    set->Data.Block = nullptr;
+    set->HighestBit = 0;
+    set->ByteLength = 0;
+}
+
+void ReleaseBitSets(DfaState *state)
+{
+    if (state->BitSetCount <= 1) {
+        ReleaseBitSetBlock(&state->BitSets.Inline);
+    } else {
+        for (DfaBitSet *&page : state->BitSets.Pages) {
+            if (page == nullptr) {
+                continue;
+            }
+            for (ULONG i = 0; i < DfaBitSetsPerPage; ++i) {
+                ReleaseBitSetBlock(&page[i]);
+            }
+            FreeToLookasideList(state->BitSetPages, page);
+            page = nullptr;
+        }
+    }
+    memset(&state->BitSets, 0, sizeof(state->BitSets));
+    state->BitSetCount = 0;
+}
+
+void ReleaseRegisters(DfaState *state)
+{
+    if (state->RegisterCount > DfaInlineRegisters) {
+        for (USHORT *&page : state->Registers.Pages) {
+            if (page != nullptr) {
+                FreeToLookasideList(state->RegisterPages, page);
+                page = nullptr;
+            }
+        }
+    }
+    memset(&state->Registers, 0, sizeof(state->Registers));
+    state->RegisterCount = 0;
+}
+
+NTSTATUS SizeRegisters(DfaState *state, ULONG registerCount)
+{
+    ReleaseRegisters(state);
+    state->RegisterCount = registerCount;
+    if (registerCount <= DfaInlineRegisters) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG pages = (registerCount - 1) / DfaRegistersPerPage + 1;
+    for (ULONG i = 0; i < pages; ++i) {
+        auto *page = static_cast<USHORT *>(TakePage(state->RegisterPages, DfaU16PageBytes));
+        if (page == nullptr) {
+            ReleaseRegisters(state);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memset(page, 0, DfaU16PageBytes);
+        state->Registers.Pages[i] = page;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The interpolant length that sizes a bit set, in the alphabet's units.
+template <DfaInputKind K, DfaAlphabet A>
+USHORT SizingLength(typename DfaInputRecord<K>::Type *input, ULONG index)
+{
+    return DfaInterpolantLength<K, A>(input, index);
+}
+
+// Where the run stands when a unit is read: the state word, the edges and
+// the strings. Everything the main loop and the final phase share.
+template <DfaInputKind K, DfaAlphabet A>
+struct Run {
+    using Input = typename DfaInputRecord<K>::Type;
+
+    const DfaHeaderData *Data;
+    Input *In;
+    DfaState *State;
+    bool Backward;
+
+    // The skip test on the current state: 1 skip keeping the state, 2 skip
+    // having taken the separator edge, 0 scan.
+    int SkipTest() const
+    {
+        const ULONG64 word = State->StateWord;
+        const size_t first = DfaStateFirstEdge(Data, word);
+        const DfaEdge f = DfaReadEdge(Data, first);
+        if ((f.Flags & DfaEdgeLast) != 0) {
+            return 0;
+        }
+        const DfaEdge s = DfaReadEdge(Data, first + 1);
+        if (((f.Flags | s.Flags) & DfaEdgeInstructions) != 0 || (s.Flags & DfaEdgeDefault) == 0 || s.Target != word) {
+            return 0;
+        }
+        if ((f.Flags & DfaEdgeAccept) != 0) {
+            return 1;
+        }
+        if (f.Flags == 0 && f.Class == DfaSeparatorClass && DfaIsSeparatorClass<A>(Data)) {
+            return 2;
+        }
+        return 0;
+    }
+
+    // Feeds the units of string `g` (n units at `data`); false when the
+    // automaton died.
+    bool Scan(const void *data, ULONG n)
+    {
+        DfaState *state = State;
+        UCHAR skipRest = 0;
+        if constexpr (K == DfaInputKind::Binary) {
+            // Bytes need no decoder: read them here, in the loop.
+            const auto *bytes = static_cast<const UCHAR *>(data);
+            if (!Backward) {
+                for (ULONG p = 0; p < n;) {
+                    const ULONG unit = bytes[p++];
+                    state->CurrentOffset = p;
+                    DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
+                    if (state->StateWord == DfaDeadState) {
+                        return false;
+                    }
+                    if (skipRest != 0) {
+                        break;
+                    }
+                }
+                return true;
+            }
+            for (ULONG p = n; p > 0;) {
+                const ULONG unit = bytes[--p];
+                state->CurrentOffset = p;
+                DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
+                if (state->StateWord == DfaDeadState) {
+                    return false;
+                }
+                if (skipRest != 0) {
+                    break;
+                }
+            }
+            return true;
+        } else {
+            state->CurrentOffset = Backward ? n : 0;
+            while (Backward ? state->CurrentOffset > 0 : state->CurrentOffset < n) {
+                const ULONG unit = DfaReadUnit<K, A>(data, n, &state->CurrentOffset, Backward);
+                DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
+                if (state->StateWord == DfaDeadState) {
+                    return false;
+                }
+                if (skipRest != 0) {
+                    break;
+                }
+            }
+            return true;
+        }
+    }
+
+    // The main loop over the strings; false when the automaton died in it.
+    bool MainLoop()
+    {
+        DfaState *state = State;
+        const int last = In->StringCount - 1;
+        const int step = Backward ? -1 : 1;
+        bool consumed = true;
+        state->StateWord = 0;
+        for (int g = Backward ? last : 0; g >= 0 && g <= last; g += step) {
+            const void *string = In->Strings != nullptr ? In->Strings[g] : nullptr;
+            const ULONG n = DfaStringLength<K>(string);
+            state->CurrentString = static_cast<UCHAR>(g);
+            if (!consumed) {
+                state->CurrentOffset = Backward ? n : 0;
+                UCHAR skipRest = 0;
+                if ((Data->Flags & DfaFlagSeparatorStep) != 0) {
+                    DfaStepSeparator<K, A>(Data, In, state, &skipRest);
+                } else {
+                    DfaStepSymbol<K, A>(Data, In, state, 0, &skipRest);
+                }
+                if (state->StateWord == DfaDeadState) {
+                    return false;
+                }
+            }
+            const int skip = SkipTest();
+            if (skip == 1) {
+                consumed = false;
+                continue;
+            }
+            if (skip == 2) {
+                const USHORT target = DfaReadEdge(Data, DfaStateFirstEdge(Data, state->StateWord)).Target;
+                // A separator edge to no state kills the automaton as the
+                // step would.
+                if (target == DfaNoTarget) {
+                    state->StateWord = DfaDeadState;
+                    return false;
+                }
+                state->StateWord = target;
+                consumed = true;
+                continue;
+            }
+            if (!Scan(string != nullptr ? DfaStringData<K>(string) : nullptr, n)) {
+                return false;
+            }
+            consumed = false;
+        }
+        if (consumed) {
+            // No separator follows the last string: the edge taken ahead of
+            // time leads nowhere, and the state before it does not accept.
+            state->StateWord = DfaDeadState;
+        }
+        return true;
+    }
+
+    void FinalPhase(DfaMatchResult *result)
+    {
+        DfaState *state = State;
+        const int last = In->StringCount - 1;
+        if (Backward) {
+            state->CurrentString = 0;
+            state->CurrentOffset = 0;
+        } else {
+            const void *string = In->Strings != nullptr ? In->Strings[last] : nullptr;
+            state->CurrentString = static_cast<UCHAR>(last);
+            state->CurrentOffset = DfaStringLength<K>(string) + 1;
+        }
+        result->MatchMask = DfaDeadState;
+        const ULONG k = result->CaptureSlotCount < Data->CaptureCount ? result->CaptureSlotCount : Data->CaptureCount;
+        bool matched = false;
+        if (result->Captures != nullptr) {
+            const ULONG reset = k > 0 ? k : 1;
+            for (ULONG i = 0; i < reset; ++i) {
+                result->Captures[i] = DfaCapture{0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
+            }
+        }
+        if ((result->Captures != nullptr || k == 0) && state->StateWord != DfaDeadState) {
+            const DfaEdge f = DfaReadEdge(Data, DfaStateFirstEdge(Data, state->StateWord));
+            if ((f.Flags & DfaEdgeAccept) != 0) {
+                if ((f.Flags & DfaEdgeInstructions) != 0) {
+                    if (Data->Instructions != nullptr) {
+                        DfaRunInstructionList<K, A>(Data, In, state, f.Target);
+                    }
+                } else {
+                    state->StateWord = f.Target;
+                }
+                matched = state->FlagCount == 0 || DfaGetFlagBit(state->FlagBits, 0);
+                if (k != 0 && state->CaptureTable != nullptr) {
+                    const ULONG copy = k < state->CaptureCount ? k : state->CaptureCount;
+                    memcpy(result->Captures, state->CaptureTable, copy * sizeof(DfaCapture));
+                }
+                result->MatchMask = state->StateWord;
+            }
+        }
+        result->Flags =
+            static_cast<UCHAR>(matched ? result->Flags | DfaResultMatched : result->Flags & ~DfaResultMatched);
+    }
+};
+
+} // namespace
+
+NTSTATUS DfaBitSetsResize(DfaState *state, ULONG count)
+{
+    if (count > DfaMaxBitSets) {
+        return STATUS_INVALID_PARAMETER_1;
+    }
+    ReleaseBitSets(state);
+    state->BitSetCount = count;
+    if (count <= 1) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG pages = (count - 1) / DfaBitSetsPerPage + 1;
+    for (ULONG i = 0; i < pages; ++i) {
+        auto *page = static_cast<DfaBitSet *>(TakePage(state->BitSetPages, DfaBitSetPageBytes));
+        if (page == nullptr) {
+            ReleaseBitSets(state);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memset(page, 0, sizeof(DfaBitSet) * DfaBitSetsPerPage);
+        state->BitSets.Pages[i] = page;
+    }
+    return STATUS_SUCCESS;
+}
+
+static_assert(sizeof(DfaBitSet) * DfaBitSetsPerPage <= DfaBitSetPageBytes);
+static_assert(sizeof(USHORT) * DfaRegistersPerPage <= DfaU16PageBytes);
+
+template <DfaInputKind K, DfaAlphabet A>
+NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captureCount, ULONG flagCount,
+                            ULONG registerCount, ULONG bitSetCount, const UCHAR *bitSetMap, ULONG bitSetMapCount,
+                            typename DfaInputRecord<K>::Type *input)
+{
+    if (captureSetCount > DfaMaxCaptureSets) {
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    if (captureCount > DfaMaxCaptures) {
+        return STATUS_INVALID_PARAMETER_3;
+    }
+    if ((captureSetCount == 0) != (captureCount == 0)) {
+        return STATUS_INVALID_PARAMETER_2;
+    }
+    const ULONG records = captureSetCount * captureCount;
+    if (records != 0) {
+        auto *table = static_cast<DfaCapture *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaCapture) * records, QV_TAG_DFA_STATE));
+        if (table == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memset(table, 0, sizeof(DfaCapture) * records);
+        for (ULONG i = 0; i < records; ++i) {
+            table[i].StartOffset = DfaCaptureNotSet;
+            table[i].EndOffset = DfaCaptureNotSet;
+        }
+        state->CaptureTable = table;
+        state->CaptureSetCount = static_cast<UCHAR>(captureSetCount);
+        state->CaptureCount = static_cast<UCHAR>(captureCount);
+    }
+    state->FlagCount = static_cast<USHORT>(flagCount);
+    memset(state->FlagBits, 0, sizeof(state->FlagBits));
+    NTSTATUS status = SizeRegisters(state, registerCount);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = DfaBitSetsResize(state, bitSetCount);
+    if (!NT_SUCCESS(status)) {
+        return status == STATUS_INVALID_PARAMETER_1 ? STATUS_INVALID_PARAMETER_6 : status;
+    }
+    if (bitSetCount == 0 || bitSetMapCount == 0) {
+        return STATUS_SUCCESS;
+    }
+    // An entry naming a bit set beyond BitSetCount would size sets that do
+    // not exist (validation does not read the map): refused before any set
+    // is sized.
+    for (ULONG j = 0; j < bitSetMapCount; ++j) {
+        if (bitSetMap[2 * j + 1] >= bitSetCount) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+    }
+    ULONG next = 0;
+    for (ULONG j = 0; j < bitSetMapCount; ++j) {
+        const ULONG interpolant = bitSetMap[2 * j];
+        const ULONG lastSet = bitSetMap[2 * j + 1];
+        if (interpolant >= input->InterpolantCount) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        const USHORT length = SizingLength<K, A>(input, interpolant);
+        if (j > 0 && bitSetMap[2 * (j - 1) + 1] >= lastSet) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        for (; next <= lastSet; ++next) {
+            DfaBitSet *set = DfaStateBitSet(state, next);
+            set->HighestBit = length;
+            set->ByteLength = DfaBitSetByteLength(length);
+            if (set->ByteLength > DfaBitSetInlineBytes) {
+                auto *block =
+                    static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, set->ByteLength, QV_TAG_DFA_BITSET_BLOCK));
+                if (block == nullptr) {
+                    // Nothing held: the set must not release a block.
+                    set->HighestBit = 0;
+                    set->ByteLength = 0;
+                    return STATUS_INSUFFICIENT_RESOURCES;
+                }
+                memset(block, 0, set->ByteLength);
+                set->Data.Block = block;
+            } else {
+                memset(set->Data.Inline, 0, sizeof(set->Data.Inline));
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void DfaStateUninitialize(DfaState *state)
+{
+    state->StateWord = 0;
+    state->CaptureSetCount = 0;
+    state->CaptureCount = 0;
+    state->CurrentString = 0;
+    state->CurrentOffset = 0;
+    state->FlagCount = 0;
+    ReleaseRegisters(state);
+    ReleaseBitSets(state);
+    ExFreePoolWithTag(state->CaptureTable, QV_TAG_DFA_STATE);
+    state->CaptureTable = nullptr;
+}
+
+template <DfaInputKind K, DfaAlphabet A>
+NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
+{
+    DfaState state;
+    memset(&state, 0, sizeof(state));
+    state.RegisterPages = DfaU16PageList();
+    state.BitSetPages = DfaBitSetPageList();
+    DfaHeaderData data;
+    memset(&data, 0, sizeof(data));
+    NTSTATUS status = DfaExtractHeaderData(header, &data);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed extracting data from DfaHeader: 0x%p", static_cast<const void *>(header));
+    } else if (data.CaptureCount > DfaMaxCaptures) {
+        QV_TRACE(2, "Expected max dfa captures: %d but found %hu", int{DfaMaxCaptures},
+                 static_cast<unsigned short>(data.CaptureCount));
+        status = STATUS_VERSION_MISMATCH;
+    } else if (input->InterpolantCount < data.InterpolantCount) {
+        status = STATUS_DFA_TOO_FEW_INTERPOLANTS;
+    } else {
+        status = DfaStateInitialize<K, A>(&state, data.CaptureSetCount, data.CaptureCount, data.FlagCount,
+                                          data.RegisterCount, data.BitSetCount, data.BitSetMap, data.BitSetMapCount,
+                                          input);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, "Could not initialize DfaState: %!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        Run<K, A> run{&data, input, &state, (data.Flags & DfaFlagScanBackwards) != 0};
+        const int last = input->StringCount - 1;
+        if (run.Backward) {
+            const void *string = input->Strings != nullptr ? input->Strings[last] : nullptr;
+            state.CurrentString = static_cast<UCHAR>(last);
+            state.CurrentOffset = DfaStringLength<K>(string);
+        }
+        if (state.FlagCount != 0) {
+            DfaSetFlagBit(state.FlagBits, 0, 1);
+        }
+        if ((data.Flags & DfaFlagInitialList) != 0 && data.Instructions != nullptr) {
+            // Only captures, flags, registers and bit sets keep its effects.
+            DfaRunInstructionList<K, A>(&data, input, &state, 0);
+        }
+        if (run.MainLoop()) {
+            run.FinalPhase(result);
+        }
+        status = STATUS_SUCCESS;
+    }
+    DfaStateUninitialize(&state);
+    return status;
+}
+
+// The seven instantiations: one per pair of input kind and alphabet.
+#define QV_DFA_INSTANTIATE(K, A)                                                                                       \
+    template NTSTATUS DfaStateInitialize<K, A>(DfaState *, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR *, ULONG,    \
+                                               DfaInputRecord<K>::Type *);                                             \
+    template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *);
+QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)
+#undef QV_DFA_INSTANTIATE

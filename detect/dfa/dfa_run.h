@@ -1,0 +1,37 @@
+#pragma once
+// The run loop: one single automaton over the strings of a run input, with
+// its private run state, initial and final instruction lists, separators
+// between strings and the skip of strings that cannot change the state.
+// One template over input kind and alphabet; the seven pairs of
+// QV_DFA_FOR_EACH_VARIANT are instantiated.
+
+#include "detect/dfa/dfa_header.h"
+#include "detect/dfa/dfa_input.h"
+#include "detect/dfa/dfa_run_records.h"
+#include "runtime/base/types.h"
+
+inline constexpr UCHAR DfaMaxCaptures = 9;
+inline constexpr UCHAR DfaMaxCaptureSets = 64;
+
+// Sizes the state for one run. The state starts zeroed with RegisterPages
+// and BitSetPages set; whatever this takes before a failure stays in the
+// state for DfaStateUninitialize. bitSetMap holds bitSetMapCount entries of
+// {interpolant index, last bit-set index}; the interpolant lengths come
+// from `input` in the alphabet's units.
+template <DfaInputKind K, DfaAlphabet A>
+NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captureCount, ULONG flagCount,
+                            ULONG registerCount, ULONG bitSetCount, const UCHAR *bitSetMap, ULONG bitSetMapCount,
+                            typename DfaInputRecord<K>::Type *input);
+
+// Releases everything the state holds; safe on a partly initialised state.
+void DfaStateUninitialize(DfaState *state);
+
+// Releases the state's bit-set pages and blocks and creates `count` empty
+// sets (more than 64: STATUS_INVALID_PARAMETER_1).
+NTSTATUS DfaBitSetsResize(DfaState *state, ULONG count);
+
+// Runs the single automaton at `header` (validated beforehand) over `input`
+// and writes the outcome into `result`. 0 whether or not it matched; an
+// automaton that dies leaves `result` as it was.
+template <DfaInputKind K, DfaAlphabet A>
+NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result);
