@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/class_table.h"
 #include "core/testing/recording_bus.h"
+#include "network/containment/nfi.h"
 #include "network/containment/rule_proxy.h"
 #include "runtime/base/pool.h"
 
@@ -93,9 +95,70 @@ inline NTSTATUS CreateFakeBackend(ComponentContext *, IObject **object)
     return STATUS_SUCCESS;
 }
 
+// The firewall manager's control operations, recorded.
+class FakeFirewallControl final : public ObjectBase, public IFirewallManagerControl {
+public:
+    FakeFirewallControl() : ObjectBase(nullptr) {}
+
+    ULONG AddRef() override { return ObjectBase::AddRef(); }
+    ULONG Release() override { return ObjectBase::Release(); }
+    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
+    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IObject || interfaceId == IID_IFirewallManagerControl) {
+            return GiveInterface(static_cast<IFirewallManagerControl *>(this), object);
+        }
+        return RefuseInterface(object);
+    }
+
+    bool IsSupported() override { return Calls.push_back("IsSupported"), Supported; }
+    NTSTATUS Enable() override { return Calls.push_back("Enable"), Result; }
+    NTSTATUS AttachInterface(ULONG index, ULONG) override
+    {
+        return Calls.push_back("AttachInterface " + std::to_string(index)), Result;
+    }
+    NTSTATUS Disable() override { return Calls.push_back("Disable"), Result; }
+    NTSTATUS DetachInterface(ULONG index) override
+    {
+        return Calls.push_back("DetachInterface " + std::to_string(index)), Result;
+    }
+    bool IsInterfaceEligible(ULONG index) override
+    {
+        return Calls.push_back("IsInterfaceEligible " + std::to_string(index)), true;
+    }
+    NTSTATUS SetRules(const UCHAR *, const NetworkRuleList *rules) override
+    {
+        return Calls.push_back("SetRules " + std::to_string(rules->Count)), Result;
+    }
+    NTSTATUS WriteLocalRule(const NetworkRule *) override { return Calls.push_back("WriteLocalRule"), Result; }
+    NTSTATUS RemoveLocalRule(const NetworkRule *) override { return Calls.push_back("RemoveLocalRule"), Result; }
+
+    std::vector<std::string> Calls;
+    bool Supported = true;
+    NTSTATUS Result = STATUS_SUCCESS;
+};
+
+// The firewall the class table hands out; null makes its factory fail with
+// g_FirewallFactoryStatus.
+inline FakeFirewallControl *g_FakeFirewall = nullptr;
+inline NTSTATUS g_FirewallFactoryStatus = STATUS_UNSUCCESSFUL;
+
+inline NTSTATUS CreateFakeFirewall(ComponentContext *, IObject **object)
+{
+    *object = nullptr;
+    if (g_FakeFirewall == nullptr) {
+        return g_FirewallFactoryStatus;
+    }
+    g_FakeFirewall->AddRef();
+    *object = static_cast<IFirewallManagerControl *>(g_FakeFirewall);
+    return STATUS_SUCCESS;
+}
+
 inline constexpr CLASS_TABLE_ENTRY kContainmentTestClasses[] = {
     {CLID_NetworkRuleProxy, CreateNetworkRuleProxyInstance},
     {CLID_NetworkContainmentActor, CreateFakeBackend},
+    {CLID_FirewallManagerClass, CreateFakeFirewall},
 };
 
 // A component context enabling the proxy and the fake back end.
