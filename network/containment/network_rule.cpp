@@ -169,10 +169,9 @@ bool EndpointMatches(const NetworkRuleEndpoint &k, const NetworkRuleEndpoint &l,
 
 bool CanMerge(const NetworkRule &k, const NetworkRule &l)
 {
-    return k.Action == l.Action && k.BoundingFlag == l.BoundingFlag && k.Protocol == l.Protocol &&
-           k.Kind == l.Kind && k.IcmpType == l.IcmpType && k.IcmpCode == l.IcmpCode &&
-           k.Endpoint1.Port == l.Endpoint1.Port && k.Endpoint2.Port == l.Endpoint2.Port &&
-           std::memcmp(&k.UpperPort1, &l.UpperPort1, 6) == 0 &&
+    return k.Action == l.Action && k.BoundingFlag == l.BoundingFlag && k.Protocol == l.Protocol && k.Kind == l.Kind &&
+           k.IcmpType == l.IcmpType && k.IcmpCode == l.IcmpCode && k.Endpoint1.Port == l.Endpoint1.Port &&
+           k.Endpoint2.Port == l.Endpoint2.Port && std::memcmp(&k.UpperPort1, &l.UpperPort1, 6) == 0 &&
            EndpointMatches(k.Endpoint1, l.Endpoint1, l.PrefixLength1) &&
            EndpointMatches(k.Endpoint2, l.Endpoint2, l.PrefixLength2);
 }
@@ -257,8 +256,9 @@ NTSTATUS CheckedRuleBufferSize(ULONG count, ULONG ruleSize, ULONG headerSize, UL
     ULONG product = 0;
     if (__builtin_mul_overflow(count, ruleSize, &product)) {
         *rulesBytes = 0xFFFFFFFF;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Integer overflow in rule size calculation. Rule count: %u, Rule size: %u, %!STATUS!",
-                 count, ruleSize, STATUS_INTEGER_OVERFLOW);
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Integer overflow in rule size calculation. Rule count: %u, Rule size: %u, %!STATUS!", count, ruleSize,
+                 STATUS_INTEGER_OVERFLOW);
         return STATUS_INTEGER_OVERFLOW;
     }
     *rulesBytes = product;

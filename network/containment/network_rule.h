@@ -9,9 +9,9 @@
 #include "runtime/base/ntstatus.h"
 
 // Pool tag indexes of the rule arrays and work blocks.
-inline constexpr ULONG QV_TAG_NETWORK_RULES = 863;        // converted and fetched rule arrays
-inline constexpr ULONG QV_TAG_NETWORK_RULE_STORE = 927;   // a loaded rule store block
-inline constexpr ULONG QV_TAG_NETWORK_RULE_PROXY = 928;   // the proxy object
+inline constexpr ULONG QV_TAG_NETWORK_RULES = 863;      // converted and fetched rule arrays
+inline constexpr ULONG QV_TAG_NETWORK_RULE_STORE = 927; // a loaded rule store block
+inline constexpr ULONG QV_TAG_NETWORK_RULE_PROXY = 928; // the proxy object
 
 enum : UCHAR {
     NPM_DIRECTION_INBOUND = 1,

@@ -382,8 +382,8 @@ private:
 
     static NTSTATUS Append(NfiTransaction *transaction, NfiRuleToken *token, ULONG kind)
     {
-        auto *modification = static_cast<Modification *>(
-            ExAllocatePoolWithTag(0, sizeof(Modification), QV_TAG_NFI_MODIFICATION));
+        auto *modification =
+            static_cast<Modification *>(ExAllocatePoolWithTag(0, sizeof(Modification), QV_TAG_NFI_MODIFICATION));
         if (modification == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate memory for rule modification entry");
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -402,7 +402,8 @@ private:
     NTSTATUS ApplyRuleModification(const Modification *modification)
     {
         if (modification->Kind == NFI_MODIFICATION_ADD) {
-            auto *node = static_cast<ActiveNode *>(ExAllocatePoolWithTag(0, sizeof(ActiveNode), QV_TAG_NFI_ACTIVE_NODE));
+            auto *node =
+                static_cast<ActiveNode *>(ExAllocatePoolWithTag(0, sizeof(ActiveNode), QV_TAG_NFI_ACTIVE_NODE));
             if (node == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate memory for rule entry");
                 return STATUS_INSUFFICIENT_RESOURCES;
@@ -545,7 +546,8 @@ private:
                 status = STATUS_INSUFFICIENT_RESOURCES;
                 break;
             }
-            auto *node = static_cast<ActiveNode *>(ExAllocatePoolWithTag(0, sizeof(ActiveNode), QV_TAG_NFI_ACTIVE_NODE));
+            auto *node =
+                static_cast<ActiveNode *>(ExAllocatePoolWithTag(0, sizeof(ActiveNode), QV_TAG_NFI_ACTIVE_NODE));
             if (node == nullptr) {
                 token->Release();
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate memory for rule entry");

@@ -159,10 +159,9 @@ void RuleContainerSet::AppendRuleGrowing(const NetworkRule *rule, NfiRuleToken *
     if (container->Count == container->Capacity) {
         const ULONG64 doubled = container->Capacity == 0 ? 1 : ULONG64{container->Capacity} * 2;
         RuleContainer *clone = nullptr;
-        const NTSTATUS status =
-            doubled > RULE_CONTAINER_MAX_CAPACITY
-                ? STATUS_INTEGER_OVERFLOW
-                : CloneRuleContainer(container, static_cast<ULONG>(doubled), &clone);
+        const NTSTATUS status = doubled > RULE_CONTAINER_MAX_CAPACITY
+                                    ? STATUS_INTEGER_OVERFLOW
+                                    : CloneRuleContainer(container, static_cast<ULONG>(doubled), &clone);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to clone container: %!STATUS!", status);
             container->Status = status;
@@ -268,8 +267,8 @@ NTSTATUS RuleContainerSet::CommitContainer(RuleContainer *newer, RuleContainer *
             continue;
         }
         NfiRuleToken *token = nullptr;
-        status = m_Nfi->AddRule(transaction, entries[i].Rule, HasIdentifier(newer) ? newer->Identifier : nullptr,
-                                &token);
+        status =
+            m_Nfi->AddRule(transaction, entries[i].Rule, HasIdentifier(newer) ? newer->Identifier : nullptr, &token);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add rule: %!STATUS!", status);
             OnRuleAddFailure(entries[i].Rule->RuleId, HasIdentifier(newer) ? newer->Identifier : nullptr, status);

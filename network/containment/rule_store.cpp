@@ -107,8 +107,8 @@ NTSTATUS CheckStoreFrame(int fd, ULONG *n)
         return status;
     }
     if (size < NETWORK_RULE_STORE_MIN_SIZE) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "File size %ld is less than minimum required value %ld",
-                 static_cast<long>(size), static_cast<long>(NETWORK_RULE_STORE_MIN_SIZE));
+        QV_TRACE(TRACE_LEVEL_WARNING, "File size %ld is less than minimum required value %ld", static_cast<long>(size),
+                 static_cast<long>(NETWORK_RULE_STORE_MIN_SIZE));
         return STATUS_XZ_FILE_CORRUPT;
     }
     ULONG magic = 0;
@@ -308,8 +308,7 @@ NTSTATUS PersistNetworkContainmentRules(const NfreIpRule *rules, ULONG count)
 {
     ULONG n = 0;
     ULONG rulesBytes = 0;
-    NTSTATUS status =
-        CheckedRuleBufferSize(count, sizeof(NfreIpRule), NETWORK_RULE_BLOCK_HEADER_SIZE, &n, &rulesBytes);
+    NTSTATUS status = CheckedRuleBufferSize(count, sizeof(NfreIpRule), NETWORK_RULE_BLOCK_HEADER_SIZE, &n, &rulesBytes);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to calculate buffer size for persisting %!STATUS!", status);
         return status;

@@ -26,8 +26,12 @@ struct Ipv4MaskCase {
 TEST(NetworkRuleMasks, Ipv4InNetworkOrder)
 {
     const Ipv4MaskCase cases[] = {
-        {0, {0, 0, 0, 0}},          {8, {0xFF, 0, 0, 0}},        {12, {0xFF, 0xF0, 0, 0}},
-        {24, {0xFF, 0xFF, 0xFF, 0}}, {31, {0xFF, 0xFF, 0xFF, 0xFE}}, {32, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {0, {0, 0, 0, 0}},
+        {8, {0xFF, 0, 0, 0}},
+        {12, {0xFF, 0xF0, 0, 0}},
+        {24, {0xFF, 0xFF, 0xFF, 0}},
+        {31, {0xFF, 0xFF, 0xFF, 0xFE}},
+        {32, {0xFF, 0xFF, 0xFF, 0xFF}},
         {200, {0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const Ipv4MaskCase &c : cases) {
@@ -117,8 +121,7 @@ std::vector<NfreIpRule> Split(const std::vector<NetworkRule> &rules, NTSTATUS ex
     }
     NfreIpRule *nfre = nullptr;
     ULONG count = 0;
-    EXPECT_EQ(NetworkRulesToNfreIpRules(static_cast<ULONG>(pointers.size()), pointers.data(), &nfre, &count),
-              expected);
+    EXPECT_EQ(NetworkRulesToNfreIpRules(static_cast<ULONG>(pointers.size()), pointers.data(), &nfre, &count), expected);
     std::vector<NfreIpRule> out(nfre, nfre + count);
     if (nfre != nullptr) {
         ExFreePoolWithTag(nfre, QV_TAG_NETWORK_RULES);
@@ -130,8 +133,7 @@ std::vector<NetworkRule> Merge(const std::vector<NfreIpRule> &nfre)
 {
     NetworkRule *rules = nullptr;
     ULONG count = 0;
-    EXPECT_EQ(NfreIpRulesToNetworkRules(nfre.data(), static_cast<ULONG>(nfre.size()), &rules, &count),
-              STATUS_SUCCESS);
+    EXPECT_EQ(NfreIpRulesToNetworkRules(nfre.data(), static_cast<ULONG>(nfre.size()), &rules, &count), STATUS_SUCCESS);
     std::vector<NetworkRule> out(rules, rules + count);
     if (rules != nullptr) {
         ExFreePoolWithTag(rules, QV_TAG_NETWORK_RULES);

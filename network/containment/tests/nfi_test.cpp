@@ -61,8 +61,8 @@ protected:
         if (m_Nfi != nullptr) {
             m_Nfi->Release();
         }
-        for (ULONG tag : {QV_TAG_NFI_ACTIVE_NODE, QV_TAG_NFI_SNAPSHOT, QV_TAG_NFI_FLUSH_ARRAY,
-                          QV_TAG_NFI_MODIFICATION, QV_TAG_NETWORK_RULES}) {
+        for (ULONG tag : {QV_TAG_NFI_ACTIVE_NODE, QV_TAG_NFI_SNAPSHOT, QV_TAG_NFI_FLUSH_ARRAY, QV_TAG_NFI_MODIFICATION,
+                          QV_TAG_NETWORK_RULES}) {
             EXPECT_EQ(m_Pool.Objects(tag), 0) << tag;
         }
         BackendFixture::TearDown();
@@ -306,8 +306,8 @@ TEST_F(NfiFirewallTest, CallsAreForwardedUnchanged)
     firewall->Result = STATUS_CANCELLED;
     EXPECT_EQ(nfi->Disable(), STATUS_CANCELLED);
     const std::vector<std::string> expected = {
-        "IsSupported", "Enable", "AttachInterface 4", "DetachInterface 4", "IsInterfaceEligible 5",
-        "SetRules 3", "IsSupported", "WriteLocalRule", "IsSupported", "Disable"};
+        "IsSupported", "Enable",      "AttachInterface 4", "DetachInterface 4", "IsInterfaceEligible 5",
+        "SetRules 3",  "IsSupported", "WriteLocalRule",    "IsSupported",       "Disable"};
     EXPECT_EQ(firewall->Calls, expected);
     nfi->Release();
     EXPECT_EQ(firewall->GetRefCount(), 1u);

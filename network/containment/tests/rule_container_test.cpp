@@ -222,7 +222,7 @@ TEST_F(RuleContainerTest, DenyRulesAreRemovedFirst)
     m_Nfi->Calls.clear();
     const int flushes = m_Backend->SetCalls;
     m_Set.ReleaseContainer(container);
-    const std::vector<std::string> removed = {"begin",           "remove deny:2", "commit", "begin",
+    const std::vector<std::string> removed = {"begin",          "remove deny:2",  "commit", "begin",
                                               "remove allow:1", "remove allow:3", "commit"};
     EXPECT_EQ(m_Nfi->Calls, removed);
     EXPECT_EQ(m_Backend->SetCalls, flushes + 2);
@@ -346,8 +346,7 @@ TEST_F(RuleContainerTest, ExistingRulesAreReconciled)
         {"whitelist form", whitelist, nullptr, true, 3},
         {"local firewall rule", local, nullptr, false, 3},
         {"duplicate of a committed rule", Rule(8080), "Received duplicate rule", true, 3},
-        {"anything else", Rule(25), "Found existing rule not applicable or supported on the current sensor", true,
-         3},
+        {"anything else", Rule(25), "Found existing rule not applicable or supported on the current sensor", true, 3},
     };
     std::vector<NfiRuleToken *> kept;
     for (const auto &c : cases) {

@@ -122,8 +122,8 @@ TEST_F(RuleStoreTest, EmptySetIsTwentyFourBytes)
 {
     ASSERT_EQ(PersistNetworkContainmentRules(nullptr, 0), STATUS_SUCCESS);
     Bytes expected;
-    for (ULONG word : {NETWORK_RULE_STORE_HEADER_MAGIC, NETWORK_RULE_STORE_VERSION, 8u, 1u, 0u,
-                       NETWORK_RULE_STORE_FOOTER_MAGIC}) {
+    for (ULONG word :
+         {NETWORK_RULE_STORE_HEADER_MAGIC, NETWORK_RULE_STORE_VERSION, 8u, 1u, 0u, NETWORK_RULE_STORE_FOOTER_MAGIC}) {
         PutWord(&expected, word);
     }
     EXPECT_EQ(ReadFile(m_Path), expected);
