@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     NetworkRule *rules = nullptr;
     ULONG count = 0;
-    QV_FUZZ_CHECK(NfreIpRulesToNetworkRules(nfre.get(), static_cast<ULONG>(records), &rules, &count) ==
-                  STATUS_SUCCESS);
+    QV_FUZZ_CHECK(NfreIpRulesToNetworkRules(nfre.get(), static_cast<ULONG>(records), &rules, &count) == STATUS_SUCCESS);
     QV_FUZZ_CHECK(count <= records && (count == 0) == (records == 0));
     if (count == 0) {
         QV_FUZZ_CHECK(rules == nullptr);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "network/containment/rule_store.h"
 #include "network/containment/network_rule.h"
+#include "network/containment/rule_store.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/testing/fuzz_support.h"
