@@ -37,6 +37,7 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "network/containment/rule_proxy.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
 #include "runtime/testing/trace_capture.h"
@@ -106,6 +107,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(LFODownloadServerInfoEnhancer),
         CLASS_ROW(ConfigurationStateMapEnhancer),
         CLASS_ROW(LinkedAidActor),
+        CLASS_ROW(NetworkRuleProxy),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
