@@ -369,6 +369,15 @@ static __always_inline int nc_rule_matches(const struct pkt_info_rule *r, const 
     return nc_catchall_matches(r, p);
 }
 
+/* A global function, so the verifier checks the match once and not again
+ * for every slot of the bounded loop. */
+__noinline int nc_slot_matches(const struct pkt_info_rule *r, const struct nc_packet *p, int kind)
+{
+    if (!r || !p)
+        return 0;
+    return nc_rule_matches(r, p, kind);
+}
+
 /* ---- _v1: a bounded index loop --------------------------------------- */
 
 static __always_inline void nc_walk_v1(void *map, __u32 slots, struct nc_walk *w, int kind)
@@ -380,7 +389,7 @@ static __always_inline void nc_walk_v1(void *map, __u32 slots, struct nc_walk *w
 
         if (!r || r->controls != NETCONTAIN_SLOT_IN_USE)
             return;
-        if (nc_rule_matches(r, &w->pkt, kind)) {
+        if (nc_slot_matches(r, &w->pkt, kind)) {
             w->matched = 1;
             w->action = r->info.action;
             return;
@@ -404,7 +413,7 @@ static __always_inline long nc_visit(const struct pkt_info_rule *r, struct nc_wa
 {
     if (r->controls != NETCONTAIN_SLOT_IN_USE)
         return 1;
-    if (!nc_rule_matches(r, &w->pkt, kind))
+    if (!nc_slot_matches(r, &w->pkt, kind))
         return 0;
     w->matched = 1;
     w->action = r->info.action;
