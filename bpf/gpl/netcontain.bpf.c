@@ -115,6 +115,12 @@ struct nc_packet {
     __u16 local_port;
     __u16 remote_port;
     __u8 lacks;
+    /* For the branch-free match, each 0 or 1: the protocol is known; the
+     * ports are not compared, compared, or must be absent from the rule. */
+    __u8 protocol_known;
+    __u8 ports_ignored;
+    __u8 ports_compared;
+    __u8 ports_absent;
 };
 
 struct nc_walk {
@@ -285,6 +291,10 @@ static __always_inline void nc_orient(struct nc_packet *p)
 {
     int out = p->info.direction == CONN_DIR_OUTBOUND;
 
+    p->protocol_known = p->lacks < NC_LACKS_PROTOCOL;
+    p->ports_absent = p->lacks >= NC_LACKS_PORTS;
+    p->ports_compared = !p->ports_absent && p->info.ip_proto_udp_or_tcp;
+    p->ports_ignored = !p->ports_absent && !p->ports_compared;
     if (p->lacks < NC_LACKS_PORTS) {
         p->local_port = out ? p->info.ip4.sport : p->info.ip4.dport;
         p->remote_port = out ? p->info.ip4.dport : p->info.ip4.sport;
@@ -369,6 +379,61 @@ static __always_inline int nc_rule_matches(const struct pkt_info_rule *r, const 
     return nc_catchall_matches(r, p);
 }
 
+/* The same decision as nc_rule4_matches and nc_rule6_matches for a frame
+ * whose addresses are known, without a branch: 1 for a value of 0, else 0
+ * (for values below 2^63), and the conditions combined with & and |. The
+ * bounded loop compares every slot with it, so the verifier walks each slot
+ * once and the processor takes no mispredicted jumps. */
+#define NC_IS_ZERO(x) ((((__u64)(x)) - 1) >> 63)
+
+static __always_inline __u64 nc_addr4_ok(__u32 rule, __u32 pkt, __u32 mask)
+{
+    __u64 effective = (__u64)mask | (0xFFFFFFFFull * NC_IS_ZERO(mask));
+
+    return NC_IS_ZERO(rule) | NC_IS_ZERO(pkt) | NC_IS_ZERO(((__u64)(pkt ^ rule)) & effective);
+}
+
+static __always_inline __u64 nc_addr6_ok(const __u32 *rule, const __u32 *pkt, const __u32 *mask)
+{
+    __u64 r = (__u64)(rule[0] | rule[1] | rule[2] | rule[3]);
+    __u64 pk = (__u64)(pkt[0] | pkt[1] | pkt[2] | pkt[3]);
+    __u64 full = 0xFFFFFFFFull * NC_IS_ZERO(mask[0] | mask[1] | mask[2] | mask[3]);
+    __u64 diff = (((__u64)(pkt[0] ^ rule[0])) & (mask[0] | full)) | (((__u64)(pkt[1] ^ rule[1])) & (mask[1] | full)) |
+                 (((__u64)(pkt[2] ^ rule[2])) & (mask[2] | full)) | (((__u64)(pkt[3] ^ rule[3])) & (mask[3] | full));
+
+    return NC_IS_ZERO(r) | NC_IS_ZERO(pk) | NC_IS_ZERO(diff);
+}
+
+static __always_inline __u64 nc_common_ok(const struct pkt_info_rule *r, const struct nc_packet *p)
+{
+    __u64 proto = r->info.ip_protocol;
+    __u64 sport = r->info.ip4.sport;
+    __u64 dport = r->info.ip4.dport;
+    __u64 protocol_ok = NC_IS_ZERO(proto) | (p->protocol_known & NC_IS_ZERO(proto ^ p->info.ip_protocol));
+    __u64 compared_ok = (NC_IS_ZERO(sport) | NC_IS_ZERO(sport ^ p->local_port)) &
+                        (NC_IS_ZERO(dport) | NC_IS_ZERO(dport ^ p->remote_port));
+    __u64 ports_ok = p->ports_ignored | (p->ports_compared & compared_ok) | (p->ports_absent & NC_IS_ZERO(sport | dport));
+
+    return NC_IS_ZERO(r->info.direction ^ p->info.direction) & protocol_ok & ports_ok;
+}
+
+/* The remote address tells most rules apart, so a slot that fails it is
+ * left at once, as a chain of filter rules leaves at its first failing test;
+ * the rest is compared without a branch. */
+static __always_inline __u64 nc_fast4_matches(const struct pkt_info_rule *r, const struct nc_packet *p)
+{
+    if (!nc_addr4_ok(r->info.ip4.daddr, p->remote4, r->ip4_mask.daddr))
+        return 0;
+    return nc_common_ok(r, p) & nc_addr4_ok(r->info.ip4.saddr, p->local4, r->ip4_mask.saddr);
+}
+
+static __always_inline __u64 nc_fast6_matches(const struct pkt_info_rule *r, const struct nc_packet *p)
+{
+    if (!nc_addr6_ok(r->info.ip6.daddr, p->remote6, r->ip6_mask.daddr))
+        return 0;
+    return nc_common_ok(r, p) & nc_addr6_ok(r->info.ip6.saddr, p->local6, r->ip6_mask.saddr);
+}
+
 /* A global function, so the verifier checks the match once and not again
  * for every slot of the bounded loop. */
 __noinline int nc_slot_matches(const struct pkt_info_rule *r, const struct nc_packet *p, int kind)
@@ -389,7 +454,9 @@ static __always_inline void nc_walk_v1(void *map, __u32 slots, struct nc_walk *w
 
         if (!r || r->controls != NETCONTAIN_SLOT_IN_USE)
             return;
-        if (nc_slot_matches(r, &w->pkt, kind)) {
+        if (kind == NC_FRAME_IPV4 ? nc_fast4_matches(r, &w->pkt)
+            : kind == NC_FRAME_IPV6 ? nc_fast6_matches(r, &w->pkt)
+                                    : nc_slot_matches(r, &w->pkt, kind)) {
             w->matched = 1;
             w->action = r->info.action;
             return;
@@ -397,14 +464,66 @@ static __always_inline void nc_walk_v1(void *map, __u32 slots, struct nc_walk *w
     }
 }
 
+/* Each walk names its map as a constant, so that the verifier turns every
+ * slot lookup into plain address arithmetic. */
+/* Each walk is a global function over constant maps: the verifier checks
+ * it once, apart from the rest of the program, and every slot lookup is
+ * plain address arithmetic. They return 0. */
+__noinline int nc_walk_v1_ipv4(struct nc_walk *w, __u32 set)
+{
+    if (!w)
+        return 0;
+    if (set)
+        nc_walk_v1(&ipv4_map_1, NETCONTAIN_IPV4_SLOTS, w, NC_FRAME_IPV4);
+    else
+        nc_walk_v1(&ipv4_map_0, NETCONTAIN_IPV4_SLOTS, w, NC_FRAME_IPV4);
+    return 0;
+}
+
+__noinline int nc_walk_v1_ipv6(struct nc_walk *w, __u32 set)
+{
+    if (!w)
+        return 0;
+    if (set)
+        nc_walk_v1(&ipv6_map_1, NETCONTAIN_IPV6_SLOTS, w, NC_FRAME_IPV6);
+    else
+        nc_walk_v1(&ipv6_map_0, NETCONTAIN_IPV6_SLOTS, w, NC_FRAME_IPV6);
+    return 0;
+}
+
+__noinline int nc_walk_v1_other_ipv4(struct nc_walk *w, __u32 set)
+{
+    if (!w)
+        return 0;
+    if (set)
+        nc_walk_v1(&ipv4_map_1, NETCONTAIN_IPV4_SLOTS, w, NC_FRAME_OTHER);
+    else
+        nc_walk_v1(&ipv4_map_0, NETCONTAIN_IPV4_SLOTS, w, NC_FRAME_OTHER);
+    return 0;
+}
+
+__noinline int nc_walk_v1_other_ipv6(struct nc_walk *w, __u32 set)
+{
+    if (!w)
+        return 0;
+    if (set)
+        nc_walk_v1(&ipv6_map_1, NETCONTAIN_IPV6_SLOTS, w, NC_FRAME_OTHER);
+    else
+        nc_walk_v1(&ipv6_map_0, NETCONTAIN_IPV6_SLOTS, w, NC_FRAME_OTHER);
+    return 0;
+}
+
 static __always_inline void nc_walk_set_v1(__u8 set, struct nc_walk *w, int kind)
 {
-    if (kind != NC_FRAME_IPV6) {
-        nc_walk_v1(set ? (void *)&ipv4_map_1 : (void *)&ipv4_map_0, NETCONTAIN_IPV4_SLOTS, w, kind);
-        if (w->matched || kind == NC_FRAME_IPV4)
-            return;
+    if (kind == NC_FRAME_IPV4) {
+        nc_walk_v1_ipv4(w, set);
+    } else if (kind == NC_FRAME_IPV6) {
+        nc_walk_v1_ipv6(w, set);
+    } else {
+        nc_walk_v1_other_ipv4(w, set);
+        if (!w->matched)
+            nc_walk_v1_other_ipv6(w, set);
     }
-    nc_walk_v1(set ? (void *)&ipv6_map_1 : (void *)&ipv6_map_0, NETCONTAIN_IPV6_SLOTS, w, kind);
 }
 
 /* ---- _v2: bpf_for_each_map_elem -------------------------------------- */
@@ -422,12 +541,24 @@ static __always_inline long nc_visit(const struct pkt_info_rule *r, struct nc_wa
 
 static long match_ipv4_cb(struct bpf_map *map, __u32 *key, struct pkt_info_rule *rule, struct nc_walk *w)
 {
-    return nc_visit(rule, w, NC_FRAME_IPV4);
+    if (rule->controls != NETCONTAIN_SLOT_IN_USE)
+        return 1;
+    if (!nc_fast4_matches(rule, &w->pkt))
+        return 0;
+    w->matched = 1;
+    w->action = rule->info.action;
+    return 1;
 }
 
 static long match_ipv6_cb(struct bpf_map *map, __u32 *key, struct pkt_info_rule *rule, struct nc_walk *w)
 {
-    return nc_visit(rule, w, NC_FRAME_IPV6);
+    if (rule->controls != NETCONTAIN_SLOT_IN_USE)
+        return 1;
+    if (!nc_fast6_matches(rule, &w->pkt))
+        return 0;
+    w->matched = 1;
+    w->action = rule->info.action;
+    return 1;
 }
 
 static long match_catchall_cb(struct bpf_map *map, __u32 *key, struct pkt_info_rule *rule, struct nc_walk *w)
