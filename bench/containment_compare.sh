@@ -3,9 +3,10 @@
 # BPF_PROG_TEST_RUN (both variants; 0, 64 and 380 rules, a packet that
 # misses every rule) beside a 2-instruction classifier, then the rate of a
 # bounded UDP sender across a veth pair between two namespaces of the
-# script's own: with no filter, with the classifiers and 380 rules on the
-# receiver's ingress, and with an nftables netdev ingress chain of the same
-# 380 rules; RUNS rounds in rotating order, medians printed.
+# script's own: with no filter, with each variant of the classifiers and 380
+# rules on the receiver's ingress (v2 only where the kernel has
+# bpf_for_each_map_elem), and with an nftables netdev ingress chain of the
+# same 380 rules; RUNS rounds in rotating order, medians printed.
 #   bench/containment_compare.sh [BUILD_DIR] [RUNS] [PACKETS]
 # (defaults: build 5 300000). Needs root and nft (Debian nftables); exits 77
 # without them. No traffic leaves the two namespaces.
@@ -47,7 +48,7 @@ done
 
 setup() {
     case $1 in
-    bpf) ip netns exec "$b" "$runner" attach nbb0 "$rules" >/dev/null ;;
+    v1|v2) ip netns exec "$b" "$runner" attach nbb0 "$rules" "$1" >/dev/null ;;
     nft) { echo "add table netdev nc"
            echo "add chain netdev nc ingress { type filter hook ingress device nbb0 priority 0; policy accept; }"
            "$runner" rules "$rules"; } | ip netns exec "$b" nft -f - ;;
@@ -55,18 +56,19 @@ setup() {
 }
 teardown() {
     case $1 in
-    bpf) ip netns exec "$b" tc qdisc del dev nbb0 clsact ;;
+    v1|v2) ip netns exec "$b" tc qdisc del dev nbb0 clsact ;;
     nft) ip netns exec "$b" nft delete table netdev nc ;;
     esac
 }
 
-modes="none bpf nft"
+modes="none v1 nft"
+grep -q '^v2_0_ns' "$out/testrun.1" && modes="none v1 v2 nft"
 for run in $(seq "$runs"); do
-    case $((run % 3)) in
-    1) order="none bpf nft" ;;
-    2) order="bpf nft none" ;;
-    0) order="nft none bpf" ;;
-    esac
+    # Rotate the order, so that no mode always runs first.
+    order=$modes
+    for _ in $(seq $(((run - 1) % $(echo "$modes" | wc -w)))); do
+        order="${order#* } ${order%% *}"
+    done
     for mode in $order; do
         setup "$mode"
         ip netns exec "$b" "$runner" receive 9 >"$out/recv.$mode.$run" &
@@ -106,12 +108,17 @@ END {
     printf "\nUDP across a veth pair, %d packets of 18 bytes, %d rules on the receiving ingress\n", packets, rules
     printf "%-28s %12s %12s %10s\n", "", "sent/s", "received", "vs none"
     none = median("send_none_send_pps")
-    split("none bpf nft", m, " ")
-    name["none"] = "no filter"; name["bpf"] = "containment classifiers"; name["nft"] = "nftables netdev ingress"
-    for (i = 1; i <= 3; i++) {
+    split("none v1 v2 nft", m, " ")
+    name["none"] = "no filter"; name["v1"] = "nc_ingress_v1"; name["v2"] = "nc_ingress_v2"
+    name["nft"] = "nftables netdev ingress"
+    for (i = 1; i <= 4; i++) {
+        if (!(("send_" m[i] "_send_pps", 1) in val)) continue
         pps = median("send_" m[i] "_send_pps")
         printf "%-28s %12.0f %12.0f %10.3f\n", name[m[i]], pps, median("recv_" m[i] "_received"), (none > 0 ? pps / none : 0)
     }
-    bpf = median("send_bpf_send_pps"); nft = median("send_nft_send_pps")
-    printf "\nclassifiers / nftables at %d rules: %.3f (goal: above 1)\n", rules, (nft > 0 ? bpf / nft : 0)
+    nft = median("send_nft_send_pps")
+    for (v = 1; v <= 2; v++)
+        if (("send_v" v "_send_pps", 1) in val)
+            printf "%snc_ingress_v%d / nftables at %d rules: %.3f (goal: above 1)\n", (v == 1 ? "\n" : ""), v, rules,
+                   (nft > 0 ? median("send_v" v "_send_pps") / nft : 0)
 }' "$out"/testrun.* "$out"/send.* "$out"/recv.*

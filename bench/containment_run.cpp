@@ -1,7 +1,8 @@
 // The containment classifiers' runner for containment_compare.sh:
 //   containment_run testrun [REPEAT]    ns per packet through BPF_PROG_TEST_RUN
-//   containment_run attach IFNAME RULES  classifiers on IFNAME's hooks, RULES
-//                                        IPv4 rules no test packet matches
+//   containment_run attach IFNAME RULES [v1|v2]
+//                                        the classifier on IFNAME's ingress,
+//                                        RULES IPv4 rules no test packet matches
 //   containment_run rules RULES          the same rules as nft rule text
 //   containment_run send ADDRESS PORT COUNT
 //   containment_run receive PORT         counts until 1 s without packets
@@ -60,7 +61,7 @@ double NsPerPacket(int program, const Bytes &frame, unsigned repeat)
     Bytes out(frame.size() + 64);
     LIBBPF_OPTS(bpf_test_run_opts, opts, .data_in = frame.data(), .data_out = out.data(),
                 .data_size_in = static_cast<__u32>(frame.size()), .data_size_out = static_cast<__u32>(out.size()),
-                .repeat = repeat);
+                .repeat = static_cast<int>(repeat));
     if (bpf_prog_test_run_opts(program, &opts) != 0) {
         perror("BPF_PROG_TEST_RUN");
         exit(1);
@@ -114,11 +115,11 @@ int TestRun(unsigned repeat)
     return 0;
 }
 
-int Attach(const char *name, unsigned count)
+int Attach(const char *name, unsigned count, NetContainVariant variant)
 {
     ULONG index = if_nametoindex(name);
     NetContainObject object;
-    if (index == 0 || object.Load(PreferredNetContainVariant()) != STATUS_SUCCESS) {
+    if (index == 0 || object.Load(variant) != STATUS_SUCCESS) {
         return 1;
     }
     // Inbound rules: the ingress hook compares every one of them.
@@ -219,8 +220,12 @@ int main(int argc, char **argv)
     if (argc >= 2 && strcmp(argv[1], "testrun") == 0) {
         return TestRun(argc >= 3 ? static_cast<unsigned>(atoi(argv[2])) : 100000);
     }
-    if (argc == 4 && strcmp(argv[1], "attach") == 0) {
-        return Attach(argv[2], static_cast<unsigned>(atoi(argv[3])));
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "attach") == 0) {
+        NetContainVariant variant = PreferredNetContainVariant();
+        if (argc == 5) {
+            variant = strcmp(argv[4], "v2") == 0 ? NetContainVariant::V2 : NetContainVariant::V1;
+        }
+        return Attach(argv[2], static_cast<unsigned>(atoi(argv[3])), variant);
     }
     if (argc == 3 && strcmp(argv[1], "rules") == 0) {
         return NftRules(static_cast<unsigned>(atoi(argv[2])));
@@ -231,7 +236,9 @@ int main(int argc, char **argv)
     if (argc == 3 && strcmp(argv[1], "receive") == 0) {
         return Receive(static_cast<unsigned>(atoi(argv[2])));
     }
-    fprintf(stderr, "usage: %s testrun [REPEAT] | attach IFNAME RULES | rules RULES | send ADDRESS PORT COUNT | "
-                    "receive PORT\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s testrun [REPEAT] | attach IFNAME RULES [v1|v2] | rules RULES | send ADDRESS PORT COUNT | "
+            "receive PORT\n",
+            argv[0]);
     return 2;
 }

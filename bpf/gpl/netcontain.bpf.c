@@ -46,20 +46,20 @@ char LICENSE[] SEC("license") = "GPL";
 const volatile struct netcontain_const_config g_const_config = {};
 struct netcontain_telemetry g_telemetry = {};
 
-#define NC_DEBUG(fmt, ...)                                              \
-    do {                                                                \
-        if (g_const_config.log_level >= BPF_LOG_LEVEL_DEBUG)            \
-            bpf_printk(fmt, ##__VA_ARGS__);                             \
+#define NC_DEBUG(fmt, ...)                                                                                             \
+    do {                                                                                                               \
+        if (g_const_config.log_level >= BPF_LOG_LEVEL_DEBUG)                                                           \
+            bpf_printk(fmt, ##__VA_ARGS__);                                                                            \
     } while (0)
 
 /* Sized by user space before load (380 and 64 slots); 0 in the object. */
-#define NC_RULE_ARRAY(map_name)                         \
-    struct {                                            \
-        __uint(type, BPF_MAP_TYPE_ARRAY);               \
-        __uint(map_flags, BPF_F_MMAPABLE);              \
-        __type(key, __u32);                             \
-        __type(value, struct pkt_info_rule);            \
-        __uint(max_entries, 0);                         \
+#define NC_RULE_ARRAY(map_name)                                                                                        \
+    struct {                                                                                                           \
+        __uint(type, BPF_MAP_TYPE_ARRAY);                                                                              \
+        __uint(map_flags, BPF_F_MMAPABLE);                                                                             \
+        __type(key, __u32);                                                                                            \
+        __type(value, struct pkt_info_rule);                                                                           \
+        __uint(max_entries, 0);                                                                                        \
     } map_name SEC(".maps")
 
 NC_RULE_ARRAY(ipv4_map_0);
@@ -412,7 +412,8 @@ static __always_inline __u64 nc_common_ok(const struct pkt_info_rule *r, const s
     __u64 protocol_ok = NC_IS_ZERO(proto) | (p->protocol_known & NC_IS_ZERO(proto ^ p->info.ip_protocol));
     __u64 compared_ok = (NC_IS_ZERO(sport) | NC_IS_ZERO(sport ^ p->local_port)) &
                         (NC_IS_ZERO(dport) | NC_IS_ZERO(dport ^ p->remote_port));
-    __u64 ports_ok = p->ports_ignored | (p->ports_compared & compared_ok) | (p->ports_absent & NC_IS_ZERO(sport | dport));
+    __u64 ports_ok = p->ports_ignored | (p->ports_compared & compared_ok) |
+                     (p->ports_absent & NC_IS_ZERO(sport | dport));
 
     return NC_IS_ZERO(r->info.direction ^ p->info.direction) & protocol_ok & ports_ok;
 }
@@ -454,7 +455,7 @@ static __always_inline void nc_walk_v1(void *map, __u32 slots, struct nc_walk *w
 
         if (!r || r->controls != NETCONTAIN_SLOT_IN_USE)
             return;
-        if (kind == NC_FRAME_IPV4 ? nc_fast4_matches(r, &w->pkt)
+        if (kind == NC_FRAME_IPV4   ? nc_fast4_matches(r, &w->pkt)
             : kind == NC_FRAME_IPV6 ? nc_fast6_matches(r, &w->pkt)
                                     : nc_slot_matches(r, &w->pkt, kind)) {
             w->matched = 1;
@@ -622,25 +623,13 @@ static __always_inline int nc_classify(struct __sk_buff *skb, __u8 direction, in
 }
 
 SEC("egress")
-int nc_egress_v1(struct __sk_buff *skb)
-{
-    return nc_classify(skb, CONN_DIR_OUTBOUND, 0);
-}
+int nc_egress_v1(struct __sk_buff *skb) { return nc_classify(skb, CONN_DIR_OUTBOUND, 0); }
 
 SEC("ingress")
-int nc_ingress_v1(struct __sk_buff *skb)
-{
-    return nc_classify(skb, CONN_DIR_INBOUND, 0);
-}
+int nc_ingress_v1(struct __sk_buff *skb) { return nc_classify(skb, CONN_DIR_INBOUND, 0); }
 
 SEC("egress")
-int nc_egress_v2(struct __sk_buff *skb)
-{
-    return nc_classify(skb, CONN_DIR_OUTBOUND, 1);
-}
+int nc_egress_v2(struct __sk_buff *skb) { return nc_classify(skb, CONN_DIR_OUTBOUND, 1); }
 
 SEC("ingress")
-int nc_ingress_v2(struct __sk_buff *skb)
-{
-    return nc_classify(skb, CONN_DIR_INBOUND, 1);
-}
+int nc_ingress_v2(struct __sk_buff *skb) { return nc_classify(skb, CONN_DIR_INBOUND, 1); }

@@ -21,7 +21,7 @@
 #define NETCONTAIN_ASSERT(cond, text) _Static_assert(cond, text)
 #endif
 #define NETCONTAIN_ASSERT_SIZE(type, size) NETCONTAIN_ASSERT(sizeof(type) == (size), "size of " #type)
-#define NETCONTAIN_ASSERT_OFFSET(type, member, offset) \
+#define NETCONTAIN_ASSERT_OFFSET(type, member, offset)                                                                 \
     NETCONTAIN_ASSERT(__builtin_offsetof(type, member) == (offset), "offset of " #type "." #member)
 
 #define NETCONTAIN_VERSION 1

@@ -12,7 +12,7 @@ size_t SarnelBpfObjectSize();
 inline constexpr char kSarnelBpfObjectName[] = "sarnel_bpf";
 
 // The containment object, carried the same way.
-const void* SarnelNetcontainBpfObjectData();
+const void *SarnelNetcontainBpfObjectData();
 size_t SarnelNetcontainBpfObjectSize();
 
 inline constexpr char kSarnelNetcontainBpfObjectName[] = "sarnel_netcontain_bpf";

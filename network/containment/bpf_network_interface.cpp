@@ -34,9 +34,8 @@ bool IsDots(const char *Name) { return strcmp(Name, ".") == 0 || strcmp(Name, ".
 
 BpfNetworkInterface::BpfNetworkInterface(LONG64 TimeoutSeconds, LONG64 TimeoutNanoseconds)
     : m_TimeoutSeconds(TimeoutSeconds < 0 ? 0 : TimeoutSeconds),
-      m_TimeoutNanoseconds(TimeoutNanoseconds < 0 ? 0
-                                                  : (TimeoutNanoseconds > kMaxNanoseconds ? kMaxNanoseconds
-                                                                                          : TimeoutNanoseconds))
+      m_TimeoutNanoseconds(
+          TimeoutNanoseconds < 0 ? 0 : (TimeoutNanoseconds > kMaxNanoseconds ? kMaxNanoseconds : TimeoutNanoseconds))
 {
 }
 

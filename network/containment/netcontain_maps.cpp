@@ -98,15 +98,13 @@ NTSTATUS PushRulesToMap(INetContainMaps &Maps, const char *Name, const PktInfoRu
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PushRulesToMapSet(INetContainMaps &Maps, ULONG Set, const PktInfoRuleList &Ipv4,
-                           const PktInfoRuleList &Ipv6)
+NTSTATUS PushRulesToMapSet(INetContainMaps &Maps, ULONG Set, const PktInfoRuleList &Ipv4, const PktInfoRuleList &Ipv6)
 {
     if (Set > 1) {
         return STATUS_INTERNAL_ERROR;
     }
     NTSTATUS result = STATUS_SUCCESS;
-    NTSTATUS status =
-        PushRulesToMap(Maps, Set == 0 ? "ipv4_map_0" : "ipv4_map_1", Ipv4, NETCONTAIN_IPV4_SLOTS);
+    NTSTATUS status = PushRulesToMap(Maps, Set == 0 ? "ipv4_map_0" : "ipv4_map_1", Ipv4, NETCONTAIN_IPV4_SLOTS);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to push IPv4 rules to map set %u: %!STATUS!", Set, status);
         result = STATUS_UNSUCCESSFUL;

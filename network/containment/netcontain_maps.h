@@ -34,8 +34,7 @@ NTSTATUS PushRulesToMap(INetContainMaps &Maps, const char *Name, const PktInfoRu
 // Writes set 0 or 1 (ipv4_map_<set> with 380 slots, ipv6_map_<set> with 64).
 // A failed IPv4 write still writes the IPv6 map; either failure gives
 // 0xC0000001.
-NTSTATUS PushRulesToMapSet(INetContainMaps &Maps, ULONG Set, const PktInfoRuleList &Ipv4,
-                           const PktInfoRuleList &Ipv6);
+NTSTATUS PushRulesToMapSet(INetContainMaps &Maps, ULONG Set, const PktInfoRuleList &Ipv4, const PktInfoRuleList &Ipv6);
 
 NTSTATUS GetControlMapContent(int Fd, control_value *Value);
 NTSTATUS SetControlMapContent(int Fd, const control_value &Value);

@@ -33,8 +33,8 @@ NTSTATUS PktInfoRuleList::Append(const pkt_info_rule &Rule)
 {
     if (m_Count == m_Capacity) {
         ULONG capacity = m_Capacity == 0 ? 1 : m_Capacity * 2;
-        auto *rules =
-            static_cast<pkt_info_rule *>(ExAllocatePoolWithTag(1, size_t{capacity} * sizeof(pkt_info_rule), QV_TAG_NETCONTAIN_RULES));
+        auto *rules = static_cast<pkt_info_rule *>(
+            ExAllocatePoolWithTag(1, size_t{capacity} * sizeof(pkt_info_rule), QV_TAG_NETCONTAIN_RULES));
         if (rules == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }

@@ -12,9 +12,9 @@ namespace {
 // Internal maps are found by their section names; the kernel knows them as
 // "sarnel_n.rodata" and "sarnel_n.bss".
 constexpr const char *kMapNames[kNetcontainMapCount] = {"ipv4_map_0", "ipv4_map_1", "ipv6_map_0", "ipv6_map_1",
-                                                       "nc_control", "nc_grace",   ".rodata",    ".bss"};
+                                                        "nc_control", "nc_grace",   ".rodata",    ".bss"};
 constexpr const char *kProgramNames[kNetcontainProgramCount] = {"nc_egress_v1", "nc_ingress_v1", "nc_egress_v2",
-                                                               "nc_ingress_v2"};
+                                                                "nc_ingress_v2"};
 
 } // namespace
 

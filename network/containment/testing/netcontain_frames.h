@@ -164,8 +164,8 @@ inline NfreIpRule Rule4(UCHAR action, UCHAR direction, UCHAR protocol, uint32_t 
     return r;
 }
 
-inline NfreIpRule Rule6(UCHAR action, UCHAR direction, UCHAR protocol, const Ip6Address &remote,
-                        unsigned remotePrefix, uint16_t remotePort)
+inline NfreIpRule Rule6(UCHAR action, UCHAR direction, UCHAR protocol, const Ip6Address &remote, unsigned remotePrefix,
+                        uint16_t remotePort)
 {
     NfreIpRule r{};
     r.Family = 10;

@@ -26,7 +26,10 @@ namespace {
 // if_indextoname, which know only this machine's interfaces.
 class FixtureSysfs final : public NetSysfs {
 public:
-    FixtureSysfs(const char *root, std::map<std::string, unsigned> indexes) : NetSysfs(root), m_Indexes(std::move(indexes)) {}
+    FixtureSysfs(const char *root, std::map<std::string, unsigned> indexes)
+        : NetSysfs(root), m_Indexes(std::move(indexes))
+    {
+    }
     unsigned NameToIndex(const char *name) const override
     {
         auto it = m_Indexes.find(name);
@@ -72,8 +75,8 @@ protected:
             {"eth0", 2, false, "0x1003\n", nullptr},
             {"eth1", 3, false, "0x1803\n", "bond0"}, // bond ports
             {"eth2", 4, false, "0x1803\n", "bond0"},
-            {"eth3", 5, false, "0x1003\n", "br0"},   // a bridge port carries no slave flag
-            {"eth4", 6, false, "0x1803\n", "eth5"},  // a slave of a physical master
+            {"eth3", 5, false, "0x1003\n", "br0"},  // a bridge port carries no slave flag
+            {"eth4", 6, false, "0x1803\n", "eth5"}, // a slave of a physical master
             {"eth5", 7, false, "0x1003\n", nullptr},
             {"eth6", 8, false, "0x0000001003\n", nullptr}, // 13 characters
             {"eth7", 9, false, nullptr, nullptr},
@@ -100,7 +103,8 @@ protected:
         }
         fs::create_directories(m_Root / "class/net");
         for (const auto &d : devices) {
-            fs::create_directory_symlink(fs::relative(m_Dirs[d.Name], m_Root / "class/net"), m_Root / "class/net" / d.Name);
+            fs::create_directory_symlink(fs::relative(m_Dirs[d.Name], m_Root / "class/net"),
+                                         m_Root / "class/net" / d.Name);
         }
         std::ofstream(m_Root / "class/net/bonding_masters") << "bond0\n"; // a plain file, as in sysfs
         m_ClassNet = (m_Root / "class/net").string();
@@ -212,9 +216,9 @@ TEST_F(SysfsFixture, SlaveAndMasterChecks)
         NTSTATUS MasterStatus;
         BOOLEAN MasterVirtual;
     } cases[] = {
-        {3, STATUS_SUCCESS, TRUE, STATUS_SUCCESS, TRUE},          // bond port
-        {6, STATUS_SUCCESS, TRUE, STATUS_SUCCESS, FALSE},         // physical master
-        {2, STATUS_SUCCESS, FALSE, STATUS_OBJECT_NAME_NOT_FOUND, FALSE}, // no master
+        {3, STATUS_SUCCESS, TRUE, STATUS_SUCCESS, TRUE},                      // bond port
+        {6, STATUS_SUCCESS, TRUE, STATUS_SUCCESS, FALSE},                     // physical master
+        {2, STATUS_SUCCESS, FALSE, STATUS_OBJECT_NAME_NOT_FOUND, FALSE},      // no master
         {7, STATUS_UNSUCCESSFUL, FALSE, STATUS_OBJECT_NAME_NOT_FOUND, FALSE}, // flags not hexadecimal
         {8, STATUS_FILE_TOO_LARGE, FALSE, STATUS_OBJECT_NAME_NOT_FOUND, FALSE},
     };

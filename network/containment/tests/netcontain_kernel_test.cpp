@@ -256,7 +256,13 @@ std::vector<RuleSetCase> Matrix()
           {"long IPv6 chain", true, Ipv6LongChain(53), kDrop},
           {"truncated TCP", true, Truncated4(6, 443, 10), kDrop},
           // Behind a tag: the test run itself refuses an untagged cut header.
-          {"truncated IPv4 header", true, [] { Bytes b = Ethernet(0x0800, {0x8100}); b.resize(28, 0x45); return b; }(), kDrop},
+          {"truncated IPv4 header", true,
+           [] {
+               Bytes b = Ethernet(0x0800, {0x8100});
+               b.resize(28, 0x45);
+               return b;
+           }(),
+           kDrop},
           {"non-IP", false, NonIpFrame(), kDrop}}},
         {"DNS allowed before deny",
          dnsThenDeny,
@@ -479,7 +485,9 @@ TEST_F(NetContainKernel, VerifierCountsMatchTheBaseline)
             fields >> baseline[name];
         }
     }
-    auto majorMinor = [](const std::string &release) { return release.substr(0, release.find('.', release.find('.') + 1)); };
+    auto majorMinor = [](const std::string &release) {
+        return release.substr(0, release.find('.', release.find('.') + 1));
+    };
     if (majorMinor(kernel) != majorMinor(host.release)) {
         GTEST_SKIP() << "the baseline was measured on " << kernel << ", this kernel is " << host.release;
     }

@@ -17,8 +17,14 @@ namespace {
 const auto kOut = NFRE_DIRECTION_OUTBOUND;
 const auto kIn = NFRE_DIRECTION_INBOUND;
 
-NfreIpRule PortRule(uint16_t port) { return Rule4(NFRE_ACTION_ALLOW, kOut, 6, Ip4(192, 168, 1, 1), 0, Ip4(10, 0, 0, 1), 0, 0, port); }
-NfreIpRule BothAddressRule(uint32_t i) { return Rule4(NFRE_ACTION_ALLOW, kOut, 0, Ip4(192, 168, 1, 1), 0, Ip4(10, 0, 0, 1) + i, 0, 0, 0); }
+NfreIpRule PortRule(uint16_t port)
+{
+    return Rule4(NFRE_ACTION_ALLOW, kOut, 6, Ip4(192, 168, 1, 1), 0, Ip4(10, 0, 0, 1), 0, 0, port);
+}
+NfreIpRule BothAddressRule(uint32_t i)
+{
+    return Rule4(NFRE_ACTION_ALLOW, kOut, 0, Ip4(192, 168, 1, 1), 0, Ip4(10, 0, 0, 1) + i, 0, 0, 0);
+}
 NfreIpRule CustomerRule(uint32_t i) { return Rule4(NFRE_ACTION_ALLOW, kIn, 0, 0, 0, Ip4(172, 16, 0, 0) + i, 0, 0, 0); }
 NfreIpRule DenyRule(uint32_t i) { return Rule4(NFRE_ACTION_DENY, kOut, 17, 0, 0, Ip4(8, 8, 0, 0) + i, 0, 0, 0); }
 
@@ -26,7 +32,8 @@ uint32_t Remote(const pkt_info_rule &slot) { return ntohl(slot.info.ip4.daddr); 
 
 TEST(NetContainConvert, FieldsOfBothFamilies)
 {
-    NfreIpRule four = Rule4(NFRE_ACTION_DENY, kOut, 17, Ip4(192, 168, 1, 10), 0xFFFFFF00, Ip4(10, 1, 2, 3), 0xFFFF0000, 5353, 53);
+    NfreIpRule four =
+        Rule4(NFRE_ACTION_DENY, kOut, 17, Ip4(192, 168, 1, 10), 0xFFFFFF00, Ip4(10, 1, 2, 3), 0xFFFF0000, 5353, 53);
     pkt_info_rule slot;
     memset(&slot, 0xAA, sizeof(slot));
     ASSERT_EQ(BpfNetContain::ConvertRule(four, &slot), STATUS_SUCCESS);
@@ -85,10 +92,12 @@ TEST(NetContainConvert, OddValuesAreLoggedAndMapped)
         const char *Message;
     } cases[] = {
         {"action 7", 7, kOut, 2, STATUS_SUCCESS, ACTION_DENY, CONN_DIR_OUTBOUND, "Invalid Nfre Ip action: 7"},
-        {"invalid action", NFRE_INVALID, kIn, 10, STATUS_SUCCESS, ACTION_DENY, CONN_DIR_INBOUND, "Invalid Nfre Ip action: 255"},
+        {"invalid action", NFRE_INVALID, kIn, 10, STATUS_SUCCESS, ACTION_DENY, CONN_DIR_INBOUND,
+         "Invalid Nfre Ip action: 255"},
         {"both directions", 0, NFRE_DIRECTION_BOTH, 2, STATUS_SUCCESS, ACTION_ALLOW, CONN_DIR_NEITHER,
          "Invalid Nfre Ip direction: 2"},
-        {"family 0", 0, kOut, 0, STATUS_INVALID_PARAMETER, 0, 0, "Unsupported address family in rule conversion: family=0"},
+        {"family 0", 0, kOut, 0, STATUS_INVALID_PARAMETER, 0, 0,
+         "Unsupported address family in rule conversion: family=0"},
         {"family 17", 0, kOut, 17, STATUS_INVALID_PARAMETER, 0, 0, "family=17"},
     };
     for (const auto &c : cases) {
@@ -110,10 +119,9 @@ TEST(NetContainConvert, OddValuesAreLoggedAndMapped)
 
 TEST(NetContainMapRules, ListsAreOrderedCustomerPortDeny)
 {
-    std::vector<NfreIpRule> rules = {DenyRule(1),        CustomerRule(1), PortRule(80),
-                                     Rule6(NFRE_ACTION_DENY, kOut, 0, Ip6(0x2001, 1), 128, 0),
-                                     BothAddressRule(7), CustomerRule(2), DenyRule(2),
-                                     Rule6(NFRE_ACTION_ALLOW, kOut, 0, Ip6(0x2001, 2), 128, 0)};
+    std::vector<NfreIpRule> rules = {
+        DenyRule(1),        CustomerRule(1), PortRule(80), Rule6(NFRE_ACTION_DENY, kOut, 0, Ip6(0x2001, 1), 128, 0),
+        BothAddressRule(7), CustomerRule(2), DenyRule(2),  Rule6(NFRE_ACTION_ALLOW, kOut, 0, Ip6(0x2001, 2), 128, 0)};
     NfreIpRule bad{};
     bad.Family = 3;
     rules.push_back(bad);
@@ -163,7 +171,8 @@ std::vector<NfreIpRule> Mix(ULONG ports, ULONG denies, ULONG customers, ULONG ip
         rules.push_back(DenyRule(i));
     }
     for (ULONG i = 0; i < ipv6; ++i) {
-        rules.push_back(Rule6(i % 2 ? NFRE_ACTION_DENY : NFRE_ACTION_ALLOW, kOut, 0, Ip6(0x2001, static_cast<uint16_t>(i)), 128, 0));
+        rules.push_back(Rule6(i % 2 ? NFRE_ACTION_DENY : NFRE_ACTION_ALLOW, kOut, 0,
+                              Ip6(0x2001, static_cast<uint16_t>(i)), 128, 0));
     }
     return rules;
 }
