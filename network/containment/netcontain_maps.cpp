@@ -74,14 +74,14 @@ NTSTATUS PushRulesToMap(INetContainMaps &Maps, const char *Name, const PktInfoRu
                  mmapable ? 1 : 0);
         return STATUS_INTERNAL_ERROR;
     }
-    // The slots written must exist in the map and the rules fit in them:
-    // the mapping is never touched past the map's own size.
-    if (info.max_entries < MaxEntries || info.value_size != sizeof(pkt_info_rule) || Rules.Count() > MaxEntries) {
+    // The whole map is zeroed, so no slot beyond the new rules survives, and
+    // the rules must fit both the map and the slots the caller names.
+    if (info.value_size != sizeof(pkt_info_rule) || info.max_entries < MaxEntries || Rules.Count() > MaxEntries) {
         QV_TRACE(TRACE_LEVEL_ERROR, "mmapped size for %s is not enough %lu/%lu", Name,
                  static_cast<unsigned long>(info.max_entries), static_cast<unsigned long>(MaxEntries));
         return STATUS_INTERNAL_ERROR;
     }
-    const size_t size = size_t{MaxEntries} * sizeof(pkt_info_rule);
+    const size_t size = size_t{info.max_entries} * sizeof(pkt_info_rule);
     void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
         QV_TRACE(TRACE_LEVEL_ERROR, "mmap failed, %!ERRNO!", errno);

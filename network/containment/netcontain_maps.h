@@ -26,9 +26,9 @@ public:
 // descriptor, which the caller closes.
 NTSTATUS NetContainGetMapFd(INetContainMaps &Maps, const char *Name, int *Fd);
 
-// Zeroes the whole named array (MaxEntries slots) through a shared mapping
-// and copies Rules to its start. The map must be BPF_F_MMAPABLE and hold at
-// least MaxEntries slots.
+// Zeroes the whole named array through a shared mapping and copies Rules to
+// its start. The map must be BPF_F_MMAPABLE with at least MaxEntries slots,
+// and Rules no more than MaxEntries.
 NTSTATUS PushRulesToMap(INetContainMaps &Maps, const char *Name, const PktInfoRuleList &Rules, ULONG MaxEntries);
 
 // Writes set 0 or 1 (ipv4_map_<set> with 380 slots, ipv6_map_<set> with 64).

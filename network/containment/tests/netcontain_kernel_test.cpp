@@ -438,6 +438,50 @@ TEST_F(NetContainKernel, MapWritesCheckTheMapBeforeTouchingIt)
     EXPECT_EQ(PushRulesToMapSet(*object, 2, rules, rules), STATUS_INTERNAL_ERROR);
 }
 
+// The object's maps, with the names asked for recorded in order and chosen
+// ones hidden.
+class RecordingMaps final : public INetContainMaps {
+public:
+    explicit RecordingMaps(INetContainMaps &inner) : m_Inner(inner) {}
+    NTSTATUS FindMap(const char *name, int *fd) override
+    {
+        Names.push_back(name);
+        if (Hidden == name) {
+            *fd = -1;
+            return STATUS_NOT_FOUND;
+        }
+        return m_Inner.FindMap(name, fd);
+    }
+    std::vector<std::string> Names;
+    std::string Hidden;
+
+private:
+    INetContainMaps &m_Inner;
+};
+
+TEST_F(NetContainKernel, TheGracePeriodFollowsTheFlip)
+{
+    auto object = Load(NetContainVariant::V1);
+    ASSERT_NE(object, nullptr);
+    RecordingMaps maps(*object);
+    auto rules = BlockAll();
+    ASSERT_EQ(ReplaceNetContainRules(maps, rules.data(), static_cast<ULONG>(rules.size())), STATUS_SUCCESS);
+    EXPECT_EQ(maps.Names, (std::vector<std::string>{"nc_control", "ipv4_map_1", "ipv6_map_1", "nc_grace"}));
+    EXPECT_EQ(Control(*object).active_map_set, 1);
+
+    // Without the grace map the flip has happened and stays, but the caller
+    // hears that the former set may still be walked.
+    maps.Names.clear();
+    maps.Hidden = NETCONTAIN_GRACE_MAP_NAME;
+    qv::testing::TraceCapture trace;
+    EXPECT_EQ(ReplaceNetContainRules(maps, rules.data(), static_cast<ULONG>(rules.size())), STATUS_NOT_FOUND);
+    EXPECT_EQ(maps.Names, (std::vector<std::string>{"nc_control", "ipv4_map_0", "ipv6_map_0", "nc_grace"}));
+    EXPECT_EQ(Control(*object).active_map_set, 0);
+    EXPECT_TRUE(trace.Contains("The new rules are active, but the former set may still be in use"));
+    EXPECT_EQ(TestRun(object->EgressFd(), Frame4Out(6, 443)), kDrop);
+    EXPECT_EQ(WaitForNetContainGrace(*object), STATUS_SUCCESS);
+}
+
 TEST_F(NetContainKernel, VerifierCountsMatchTheBaseline)
 {
     std::map<std::string, unsigned> counts;
