@@ -1,4 +1,4 @@
-// The main eBPF object "sarnel_bpf", carried in the program's read-only data
+// The eBPF objects "sarnel_bpf" and "sarnel_netcontain_bpf", carried in the program's read-only data
 // and handed to libbpf from memory (no file is written).
 #pragma once
 
@@ -10,3 +10,9 @@ size_t SarnelBpfObjectSize();
 
 // The name libbpf gives the object; it prefixes the section maps' names.
 inline constexpr char kSarnelBpfObjectName[] = "sarnel_bpf";
+
+// The containment object, carried the same way.
+const void *SarnelNetcontainBpfObjectData();
+size_t SarnelNetcontainBpfObjectSize();
+
+inline constexpr char kSarnelNetcontainBpfObjectName[] = "sarnel_netcontain_bpf";
