@@ -153,10 +153,7 @@ public:
         return STATUS_SUCCESS;
     }
 
-    bool Contains(ULONG64 offset, ULONG64 length) const
-    {
-        return offset <= m_Size && length <= m_Size - offset;
-    }
+    bool Contains(ULONG64 offset, ULONG64 length) const { return offset <= m_Size && length <= m_Size - offset; }
 
     // The offset a fixed-up slot points at (0 for null). False when the slot
     // is outside the file or not on the chain.
@@ -223,8 +220,9 @@ NTSTATUS ValidateHeader(UCHAR *buffer, ULONG64 size, SandboxFileView *view)
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel file pointer is not within channel file range");
         return STATUS_BUFFER_TOO_SMALL;
     }
-    if (LoadAt<ULONG>(buffer, 0) != SANDBOX_FILE_SIGNATURE || LoadAt<USHORT>(buffer, 4) != SANDBOX_FILE_HEADER_VERSION ||
-        LoadAt<ULONG>(buffer, 6) != SANDBOX_CHANNEL_ID || LoadAt<USHORT>(buffer, 10) != SANDBOX_FILE_KIND) {
+    if (LoadAt<ULONG>(buffer, 0) != SANDBOX_FILE_SIGNATURE ||
+        LoadAt<USHORT>(buffer, 4) != SANDBOX_FILE_HEADER_VERSION || LoadAt<ULONG>(buffer, 6) != SANDBOX_CHANNEL_ID ||
+        LoadAt<USHORT>(buffer, 10) != SANDBOX_FILE_KIND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid channel header in sandbox channel file");
         return STATUS_BAD_CONFIGURATION;
     }
@@ -370,10 +368,7 @@ struct RecordView {
     const UCHAR *Info;
 };
 
-const UCHAR *SlotPointer(const UCHAR *slot)
-{
-    return reinterpret_cast<const UCHAR *>(LoadAt<ULONG64>(slot, 0));
-}
+const UCHAR *SlotPointer(const UCHAR *slot) { return reinterpret_cast<const UCHAR *>(LoadAt<ULONG64>(slot, 0)); }
 
 RecordView ReadRecord(const UCHAR *file, ULONG index)
 {

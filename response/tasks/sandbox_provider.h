@@ -80,7 +80,7 @@ struct MachineFilter {
 // One distribution file the host description is read from.
 struct IdentificationInfo {
     const char *File;
-    const char *FixedId;       // or null: the id follows IdPrefix
+    const char *FixedId; // or null: the id follows IdPrefix
     const char *IdPrefix;
     const char *VersionPrefix; // null: the version starts the file
 };
@@ -155,4 +155,3 @@ private:
     IChannelNotificationRegistration *m_Registration = nullptr;
     CHANNEL_REGISTRATION *m_RegistrationHandle = nullptr;
 };
-

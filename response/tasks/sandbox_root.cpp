@@ -48,10 +48,7 @@ unsigned long BindFlags(ULONG options)
 
 } // namespace
 
-bool IsProcPath(const char *path)
-{
-    return strncmp(path, "/proc", 5) == 0 && (path[5] == '\0' || path[5] == '/');
-}
+bool IsProcPath(const char *path) { return strncmp(path, "/proc", 5) == 0 && (path[5] == '\0' || path[5] == '/'); }
 
 NTSTATUS MakeMountsPrivate(const char *target)
 {
@@ -208,8 +205,8 @@ NTSTATUS BindMountPathList(const char *root, const char *const *paths, ULONG opt
 NTSTATUS PivotIntoSandboxRoot(const char *newRoot)
 {
     char oldRoot[] = "oldrootfs.XXXXXX";
-    if (chdir(newRoot) != 0 || mkdtemp(oldRoot) == nullptr ||
-        syscall(SYS_pivot_root, ".", oldRoot) != 0 || umount2(oldRoot, MNT_DETACH) != 0 || rmdir(oldRoot) != 0 ||
+    if (chdir(newRoot) != 0 || mkdtemp(oldRoot) == nullptr || syscall(SYS_pivot_root, ".", oldRoot) != 0 ||
+        umount2(oldRoot, MNT_DETACH) != 0 || rmdir(oldRoot) != 0 ||
         mount("/", "/", "", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 || chroot("/") != 0) {
         return STATUS_UNSUCCESSFUL;
     }

@@ -14,15 +14,15 @@ inline constexpr const char *SandboxRoot = "/opt/Velmonquist/sandbox";
 
 // Mount options, one set shared by every operation below.
 enum : ULONG {
-    SANDBOX_MOUNT_SKIP_PROC = 0x1,       // path lists: skip paths under /proc
-    SANDBOX_MOUNT_ONLY_PROC = 0x2,       // path lists: only paths under /proc (with 0x1: none)
-    SANDBOX_MOUNT_PROC = 0x4,            // special filesystems: /proc
-    SANDBOX_MOUNT_SYS = 0x8,             // special filesystems: /sys
-    SANDBOX_MOUNT_IPC = 0x10,            // special filesystems: /dev/mqueue and /dev/shm
-    SANDBOX_MOUNT_WRITABLE = 0x20,       // path lists: no read-only remount
-    SANDBOX_MOUNT_NOT_RECURSIVE = 0x40,  // bind mounts without MS_REC
-    SANDBOX_MOUNT_KEEP_OWNERS = 0x80,    // no chown of the root, no lchown of mount points
-    SANDBOX_MOUNT_NO_PIVOT = 0x100,      // SetUpSandboxRoot: stay in the old root
+    SANDBOX_MOUNT_SKIP_PROC = 0x1,      // path lists: skip paths under /proc
+    SANDBOX_MOUNT_ONLY_PROC = 0x2,      // path lists: only paths under /proc (with 0x1: none)
+    SANDBOX_MOUNT_PROC = 0x4,           // special filesystems: /proc
+    SANDBOX_MOUNT_SYS = 0x8,            // special filesystems: /sys
+    SANDBOX_MOUNT_IPC = 0x10,           // special filesystems: /dev/mqueue and /dev/shm
+    SANDBOX_MOUNT_WRITABLE = 0x20,      // path lists: no read-only remount
+    SANDBOX_MOUNT_NOT_RECURSIVE = 0x40, // bind mounts without MS_REC
+    SANDBOX_MOUNT_KEEP_OWNERS = 0x80,   // no chown of the root, no lchown of mount points
+    SANDBOX_MOUNT_NO_PIVOT = 0x100,     // SetUpSandboxRoot: stay in the old root
 };
 
 // Paths inside the sandbox are built in buffers of this size.

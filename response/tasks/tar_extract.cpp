@@ -326,8 +326,7 @@ NTSTATUS ExtractFile(TAR_EXTRACT_STATE *state, const UCHAR *block, const char *r
         return STATUS_UNSUCCESSFUL;
     }
     // O_NONBLOCK: a FIFO planted at the target must not hang the open.
-    ScopedFd file(OpenBeneath(state->OutputFd, relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK,
-                              0640));
+    ScopedFd file(OpenBeneath(state->OutputFd, relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0640));
     if (file.Get() < 0) {
         const int error = errno;
         if (error == ELOOP) {

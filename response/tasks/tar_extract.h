@@ -22,7 +22,7 @@ inline constexpr ULONG TAR_MAX_NAME = 255;
 // What one call of ExtractTarEntry works with.
 struct TAR_EXTRACT_STATE {
     int ArchiveFd;
-    int OutputFd;     // the output directory (O_PATH)
+    int OutputFd; // the output directory (O_PATH)
     const char *OutputDirectory;
     UCHAR *Buffer;    // TAR_COPY_CHUNK bytes
     ULONG64 Consumed; // archive bytes read or skipped so far

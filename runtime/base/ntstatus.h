@@ -10,7 +10,9 @@
 
 inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 
-// X(name, value), in value order within each severity.
+// X(name, value), in value order within each severity. Aligned by hand: the
+// formatter would rewrite the whole table for every new row.
+// clang-format off
 #define QV_STATUS_TABLE(X)                                                                                             \
     /* success and informational */                                                                                    \
     X(STATUS_SUCCESS, 0x00000000)                                                                                      \
@@ -192,6 +194,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
+// clang-format on
 
 #define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);
 QV_STATUS_TABLE(QV_STATUS_DEFINE)

@@ -243,25 +243,24 @@ TEST_F(SandboxProviderTest, BadFilesLeaveThePreviousOneInForce)
          STATUS_BAD_CONFIGURATION, "Mount namespace path records pointer not within channel file range"},
         {"program of 4 bytes", "record ls 1 - seccomp\n set length 4\n ret allow\nend\n" + good,
          STATUS_BAD_CONFIGURATION, "Seccomp filter length is invalid"},
-        {"no program", "record ls 1 - seccomp\nend\n" + good, STATUS_BAD_CONFIGURATION,
-         "Seccomp filter data is null"},
+        {"no program", "record ls 1 - seccomp\nend\n" + good, STATUS_BAD_CONFIGURATION, "Seccomp filter data is null"},
         {"program beyond the file", "record ls 1 - seccomp\n set length 4096\n ret allow\nend\n" + good,
          STATUS_BAD_CONFIGURATION, "Seccomp filter in seccomp record is not within channel file range"},
         // The delivered programs themselves.
         {"unknown opcode", "record ls 1 - seccomp\n insn 0x28 0 0 0\n ret allow\nend\n" + good,
          STATUS_BAD_CONFIGURATION, "is not accepted"},
-        {"load past seccomp_data", "record ls 1 - seccomp\n ld 64\n ret allow\nend\n" + good,
-         STATUS_BAD_CONFIGURATION, "is not accepted"},
+        {"load past seccomp_data", "record ls 1 - seccomp\n ld 64\n ret allow\nend\n" + good, STATUS_BAD_CONFIGURATION,
+         "is not accepted"},
         {"unaligned load", "record ls 1 - seccomp\n ld 2\n ret allow\nend\n" + good, STATUS_BAD_CONFIGURATION,
          "is not accepted"},
         {"jump past the end", "record ls 1 - seccomp\n ld nr\n jeq 1 0 1\n ret allow\nend\n" + good,
          STATUS_BAD_CONFIGURATION, "is not accepted"},
-        {"jump always past the end", "record ls 1 - seccomp\n ja 1\n ret allow\nend\n" + good,
-         STATUS_BAD_CONFIGURATION, "is not accepted"},
+        {"jump always past the end", "record ls 1 - seccomp\n ja 1\n ret allow\nend\n" + good, STATUS_BAD_CONFIGURATION,
+         "is not accepted"},
         {"no return at the end", "record ls 1 - seccomp\n ret allow\n ld nr\nend\n" + good, STATUS_BAD_CONFIGURATION,
          "does not end with a return"},
-        {"division by 0", "record ls 1 - seccomp\n insn 0x34 0 0 0\n ret allow\nend\n" + good,
-         STATUS_BAD_CONFIGURATION, "is not accepted"},
+        {"division by 0", "record ls 1 - seccomp\n insn 0x34 0 0 0\n ret allow\nend\n" + good, STATUS_BAD_CONFIGURATION,
+         "is not accepted"},
         {"scratch slot 16", "record ls 1 - seccomp\n insn 0x02 0 0 16\n ret allow\nend\n" + good,
          STATUS_BAD_CONFIGURATION, "is not accepted"},
         {"half-word load", "record ls 1 - seccomp\n insn 0x28 0 0 0\n ret allow\nend\n" + good,
@@ -311,9 +310,7 @@ TEST_F(SandboxProviderTest, DamagedBytes)
 
 TEST(SandboxProgramCheck, ArchitectureCheckForms)
 {
-    auto program = [](std::initializer_list<sock_filter> insns) {
-        return std::vector<sock_filter>(insns);
-    };
+    auto program = [](std::initializer_list<sock_filter> insns) { return std::vector<sock_filter>(insns); };
     struct Case {
         const char *What;
         std::vector<sock_filter> Program;
@@ -379,9 +376,11 @@ TEST(SandboxMachineFilter, DistributionFiles)
         {"quoted os-release", {{osRelease.c_str(), nullptr, "\nID=", "\nVERSION_ID="}}, "ubuntu", 22.04},
         {"missing, then lsb",
          {{missing.c_str(), "centos", nullptr, "release "}, {lsb.c_str(), nullptr, "DISTRIB_ID=", "DISTRIB_RELEASE="}},
-         "Ubuntu", 18.04},
+         "Ubuntu",
+         18.04},
         {"no version, then debian",
-         {{noVersion.c_str(), "centos", nullptr, "release "}, {debian.c_str(), "debian", nullptr, nullptr}}, "debian",
+         {{noVersion.c_str(), "centos", nullptr, "release "}, {debian.c_str(), "debian", nullptr, nullptr}},
+         "debian",
          11.6},
         {"id of 64 characters", {{longId.c_str(), nullptr, "\nID=", "\nVERSION_ID="}}, nullptr, 0},
         {"a directory", {{dir.c_str(), "centos", nullptr, "release "}}, nullptr, 0},
@@ -460,8 +459,8 @@ protected:
     qv::testing::ChannelRoot m_Root;
     qv::testing::CompiledConfiguration m_Config{Source()};
     qv::testing::ChannelBus m_Bus{&m_Config.Sub()->Manifest};
-    qv::testing::ProgramContext m_Program{{CLID_PopulateEvent, CLID_TagSet, CLID_ChannelManager,
-                                           CLID_ChannelStatusActor, CLID_SandboxProvider}};
+    qv::testing::ProgramContext m_Program{
+        {CLID_PopulateEvent, CLID_TagSet, CLID_ChannelManager, CLID_ChannelStatusActor, CLID_SandboxProvider}};
     ISandboxProvider *m_Provider = nullptr;
     IObject *m_ManagerObject = nullptr;
     ChannelManager *m_Manager = nullptr;

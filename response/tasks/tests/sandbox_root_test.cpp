@@ -64,16 +64,17 @@ size_t MountsAt(const std::string &point)
 
 bool SameDevice(const std::string &a, const std::string &b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 // A failed expectation inside the child: its text goes back to the parent.
-#define CHILD_EXPECT(condition)                                                                                  \
-    do {                                                                                                         \
-        if (!(condition)) {                                                                                      \
-            failures << __LINE__ << ": " #condition " (errno " << strerror(errno) << ")\n";                    \
-        }                                                                                                        \
+#define CHILD_EXPECT(condition)                                                                                        \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            failures << __LINE__ << ": " #condition " (errno " << strerror(errno) << ")\n";                            \
+        }                                                                                                              \
     } while (0)
 
 class SandboxRootTest : public ::testing::Test {
@@ -165,8 +166,8 @@ TEST_F(SandboxRootTest, ProcPathsAreBoundInTheirOwnPass)
         CHILD_EXPECT(ReadText((root + "/proc/self/stat").c_str()).rfind(std::to_string(getpid()) + " ", 0) == 0);
         // Both options together skip everything.
         const char *more[] = {"/etc", "/proc/self", nullptr};
-        CHILD_EXPECT(BindMountPathList(root.c_str(), more, SANDBOX_MOUNT_SKIP_PROC | SANDBOX_MOUNT_ONLY_PROC, 0,
-                                       0) == STATUS_SUCCESS);
+        CHILD_EXPECT(BindMountPathList(root.c_str(), more, SANDBOX_MOUNT_SKIP_PROC | SANDBOX_MOUNT_ONLY_PROC, 0, 0) ==
+                     STATUS_SUCCESS);
         CHILD_EXPECT(!fs::exists(root + "/etc"));
     });
 }
@@ -175,8 +176,7 @@ TEST_F(SandboxRootTest, MissingPathsAreSkipped)
 {
     InChild([&](std::ostringstream &failures) {
         const char *paths[] = {"/nonexistent/qv-sandbox-path", "/etc", "/also/missing", "/usr", nullptr};
-        CHILD_EXPECT(SetUpSandboxRoot(m_Root.c_str(), paths, nullptr, SANDBOX_MOUNT_NO_PIVOT, 0, 0) ==
-                     STATUS_SUCCESS);
+        CHILD_EXPECT(SetUpSandboxRoot(m_Root.c_str(), paths, nullptr, SANDBOX_MOUNT_NO_PIVOT, 0, 0) == STATUS_SUCCESS);
         CHILD_EXPECT(MountsAt(m_Root + "/etc") == 1);
         CHILD_EXPECT(MountsAt(m_Root + "/usr") == 1);
         CHILD_EXPECT(!fs::exists(m_Root + "/nonexistent"));
@@ -193,7 +193,8 @@ TEST_F(SandboxRootTest, HostFileGetsParentsAndOwnedMountPoint)
         const std::string root = m_Root;
         CHILD_EXPECT(mkdir(root.c_str(), 0700) == 0);
         CHILD_EXPECT(mount("none", root.c_str(), "tmpfs", 0, nullptr) == 0);
-        struct stat hostEtc {}, etc {}, passwd {};
+        struct stat hostEtc {
+        }, etc{}, passwd{};
         CHILD_EXPECT(stat("/etc", &hostEtc) == 0);
         CHILD_EXPECT(CreateMountPointPath(root.c_str(), "/etc/passwd", 0, 1234, 5678) == STATUS_SUCCESS);
         CHILD_EXPECT(lstat((root + "/etc").c_str(), &etc) == 0 && S_ISDIR(etc.st_mode));
@@ -230,8 +231,8 @@ TEST_F(SandboxRootTest, SecondSetUpResetsModeAndMountsAFreshRoot)
         std::ofstream(root + "/marker") << "first";
         CHILD_EXPECT(fs::exists(root + "/marker"));
         CHILD_EXPECT(chmod(root.c_str(), 0755) == 0);
-        CHILD_EXPECT(SetUpSandboxRoot(root.c_str(), nullptr, nullptr, SANDBOX_MOUNT_NO_PIVOT | SANDBOX_MOUNT_KEEP_OWNERS,
-                                      0, 0) == STATUS_SUCCESS);
+        CHILD_EXPECT(SetUpSandboxRoot(root.c_str(), nullptr, nullptr,
+                                      SANDBOX_MOUNT_NO_PIVOT | SANDBOX_MOUNT_KEEP_OWNERS, 0, 0) == STATUS_SUCCESS);
         CHILD_EXPECT(!fs::exists(root + "/marker"));
         CHILD_EXPECT(MountsAt(root) == 2);
         // The mode was reset on the directory below the new tmpfs.
@@ -277,7 +278,7 @@ TEST_F(SandboxRootTest, PivotedRootIsReadOnlyButWritableListStaysWritable)
         const char *readOnly[] = {"/usr", "/etc", nullptr};
         const char *writableList[] = {writable.c_str(), nullptr};
         CHILD_EXPECT(SetUpSandboxRoot(m_Root.c_str(), readOnly, writableList, 0, 0, 0) == STATUS_SUCCESS);
-        CHILD_EXPECT(!fs::exists(m_Scratch + "/root"));  // the old root is gone
+        CHILD_EXPECT(!fs::exists(m_Scratch + "/root")); // the old root is gone
         CHILD_EXPECT(fs::exists("/usr") && fs::exists("/etc/passwd"));
         CHILD_EXPECT(!fs::exists("/var"));
         CHILD_EXPECT(open("/new-file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) < 0 && errno == EROFS);
@@ -302,8 +303,8 @@ TEST(SandboxRootPaths, ProcPaths)
     struct Case {
         const char *Path;
         bool Proc;
-    } cases[] = {{"/proc", true}, {"/proc/", true}, {"/proc/self", true}, {"/procfs", false}, {"/", false},
-                 {"/usr/proc", false}, {"proc", false}};
+    } cases[] = {{"/proc", true}, {"/proc/", true},     {"/proc/self", true}, {"/procfs", false},
+                 {"/", false},    {"/usr/proc", false}, {"proc", false}};
     for (const Case &c : cases) {
         EXPECT_EQ(IsProcPath(c.Path), c.Proc) << c.Path;
     }

@@ -50,7 +50,8 @@ public:
         char checksum[16];
         snprintf(checksum, sizeof(checksum), "%06o", sum);
         memset(block + 148, 0, 8);
-        Put(block, 148, 8, entry.Checksum.empty() ? std::string(checksum) + std::string(1, '\0') + " " : entry.Checksum);
+        Put(block, 148, 8,
+            entry.Checksum.empty() ? std::string(checksum) + std::string(1, '\0') + " " : entry.Checksum);
         m_Bytes.insert(m_Bytes.end(), block, block + 512);
         if (entry.Truncate) {
             m_Bytes.insert(m_Bytes.end(), entry.Data.begin(), entry.Data.begin() + entry.Data.size() / 2);

@@ -126,7 +126,8 @@ TEST_F(TarExtractTest, BadEntriesStopTheExtraction)
         {"256 characters", longName, "Insufficient buffer"},
         {"climbs out", {.Name = "../outside/escaped", .Data = "x"}, "leaves the output directory"},
         {"climbs out in the middle", {.Name = "a/../../outside/x", .Type = '5'}, "leaves the output directory"},
-        {"data cut short", {.Name = "cut", .Data = std::string(3000, 'c'), .Truncate = true},
+        {"data cut short",
+         {.Name = "cut", .Data = std::string(3000, 'c'), .Truncate = true},
          "Failed to read file data"},
         {"mtime without digits", {.Name = "t", .Mtime = "--", .Data = "t"}, "Failed to parse modified time"},
     };
@@ -298,9 +299,10 @@ TEST_F(TarExtractTest, PythonTarfileArchives)
         SCOPED_TRACE(format);
         fs::remove_all(m_Out);
         fs::create_directories(m_Out);
-        const std::string command = "cd '" + m_Root.string() + "' && python3 -c \"import tarfile; t = tarfile.open("
-                                    "'py.tar', 'w', format=tarfile." + format +
-                                    "); t.add('src', arcname='src'); t.close()\"";
+        const std::string command = "cd '" + m_Root.string() +
+                                    "' && python3 -c \"import tarfile; t = tarfile.open("
+                                    "'py.tar', 'w', format=tarfile." +
+                                    format + "); t.add('src', arcname='src'); t.close()\"";
         ASSERT_EQ(system(command.c_str()), 0);
         qv::testing::TraceCapture trace;
         const NTSTATUS status = ExtractTarArchive((m_Root / "py.tar").c_str(), (m_Out.string() + "/").c_str());
