@@ -121,7 +121,8 @@ std::vector<uint8_t> Text(const std::string &text)
 std::vector<uint8_t> Layout(const std::map<std::string, uint32_t> &header, const std::vector<Record> &records)
 {
     using qv::testing::ChannelFileBuilder;
-    ChannelFileBuilder file(Override<uint32_t>(header, "channel", 700), Override<uint16_t>(header, "kind", 21), 0, 0,
+    ChannelFileBuilder file(Override<uint32_t>(header, "channel", 700), Override<uint16_t>(header, "kind", 21),
+                            Override<uint32_t>(header, "first", 0), Override<uint32_t>(header, "last", 1),
                             Override<uint32_t>(header, "signature", 0xAAAAAAAA));
     file.Put32(Override<uint32_t>(header, "magic", 0x53424943));
     file.Put32(Override<uint32_t>(header, "count", static_cast<uint32_t>(records.size())));

@@ -6,7 +6,9 @@
 //
 //     # comment
 //     set FIELD VALUE              file header: signature version channel kind
-//                                  magic count (written over the computed ones)
+//                                  first last (channel versions, 0 and 1 by
+//                                  default) magic count (written over the
+//                                  computed ones)
 //     record NAME PRIORITY FILTER seccomp|paths
 //       set FIELD VALUE            namelength filterlength kind length
 //       ld arch|nr|arg N|K         seccomp: load a seccomp_data word

@@ -446,10 +446,13 @@ protected:
         ReleaseInterface(m_ManagerObject);
     }
 
-    void Store(ULONG version, const Bytes &bytes)
+    // The file of versions first to first + 1.
+    void Store(ULONG first, const std::string &source)
     {
-        m_Root.Write(qv::testing::ChannelFileName(SANDBOX_CHANNEL_ID, version, version), bytes);
-        CHANNEL_RECORD record{SANDBOX_CHANNEL_ID, version, version, {}};
+        const std::string versions = "set first " + std::to_string(first) + "\nset last " + std::to_string(first + 1) + "\n";
+        const Bytes bytes = Build(versions + source);
+        m_Root.Write(qv::testing::ChannelFileName(SANDBOX_CHANNEL_ID, first, first + 1), bytes);
+        CHANNEL_RECORD record{SANDBOX_CHANNEL_ID, first, first + 1, {}};
         const auto hash = qv::testing::Sha256Of(bytes);
         memcpy(record.Sha256, hash.data(), 32);
         ASSERT_EQ(m_Manager->Store().WriteRecord(&record), STATUS_SUCCESS);
@@ -479,7 +482,7 @@ TEST_F(SandboxProviderComponentTest, ActivationLoadsTheFileAndAnnouncesIt)
 
     auto *info = new SandboxInfo;
     EXPECT_EQ(m_Provider->GetSandboxInfo(info, "ls"), STATUS_NOT_FOUND);
-    Store(0, Build(PathsRecord("ls", 1, "-", "/usr")));
+    Store(0, PathsRecord("ls", 1, "-", "/usr"));
     ULONG version = 0;
     ASSERT_EQ(m_Manager->ActivateChannel(&m_Bus, SANDBOX_CHANNEL_ID, &version), STATUS_SUCCESS);
     EXPECT_EQ(m_Bus.Of(0x308006A5).size(), 1u);
@@ -488,7 +491,7 @@ TEST_F(SandboxProviderComponentTest, ActivationLoadsTheFileAndAnnouncesIt)
     m_Provider->FreeSandboxInfo(info);
 
     // A bad program in the next file: refused whole, the first stays.
-    Store(1, Build(PathsRecord("ls", 1, "-", "/bad") + "record ls 1 - seccomp\n ld 3\n ret allow\nend\n"));
+    Store(1, PathsRecord("ls", 1, "-", "/bad") + "record ls 1 - seccomp\n ld 3\n ret allow\nend\n");
     {
         qv::testing::TraceCapture trace;
         m_Manager->ActivateChannel(&m_Bus, SANDBOX_CHANNEL_ID, &version);

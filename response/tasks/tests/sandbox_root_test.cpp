@@ -251,6 +251,12 @@ TEST_F(SandboxRootTest, SpecialFilesystemsReplaceOnlyWhatIsMounted)
             failures << "SKIP: /sys is not a separate mount here";
             return;
         }
+        // A task's sysfs belongs to its own network namespace; in the host's
+        // one the same instance is already mounted there.
+        if (unshare(CLONE_NEWNET) != 0) {
+            failures << "SKIP: no network namespace: " << strerror(errno);
+            return;
+        }
         CHILD_EXPECT(MountSpecialFilesystems(SANDBOX_MOUNT_SYS) == STATUS_SUCCESS);
         CHILD_EXPECT(MountsAt("/sys") == 2);
         CHILD_EXPECT(RemountSpecialFilesystemsReadOnly(SANDBOX_MOUNT_SYS | SANDBOX_MOUNT_NOT_RECURSIVE) ==
