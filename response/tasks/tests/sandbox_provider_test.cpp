@@ -449,7 +449,8 @@ protected:
     // The file of versions first to first + 1.
     void Store(ULONG first, const std::string &source)
     {
-        const std::string versions = "set first " + std::to_string(first) + "\nset last " + std::to_string(first + 1) + "\n";
+        const std::string versions =
+            "set first " + std::to_string(first) + "\nset last " + std::to_string(first + 1) + "\n";
         const Bytes bytes = Build(versions + source);
         m_Root.Write(qv::testing::ChannelFileName(SANDBOX_CHANNEL_ID, first, first + 1), bytes);
         CHANNEL_RECORD record{SANDBOX_CHANNEL_ID, first, first + 1, {}};
