@@ -10,7 +10,9 @@
 
 inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 
-// X(name, value), in value order within each severity.
+// X(name, value), in value order within each severity. Aligned by hand: the
+// formatter would rewrite the whole table for every new row.
+// clang-format off
 #define QV_STATUS_TABLE(X)                                                                                             \
     /* success and informational */                                                                                    \
     X(STATUS_SUCCESS, 0x00000000)                                                                                      \
@@ -64,6 +66,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_SECTION_NOT_EXTENDED, 0xC0000040) /* an automaton with more states than its table holds */                \
     X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \
     X(STATUS_DELETE_PENDING, 0xC0000056) /* a storage collection whose deletion is committed refuses new work */       \
+    X(STATUS_UNKNOWN_REVISION, 0xC0000058) /* a record of an unknown kind */                                           \
     X(STATUS_REVISION_MISMATCH, 0xC0000059)                                                                            \
     X(STATUS_PRIVILEGE_NOT_HELD, 0xC0000061)                                                                           \
     X(STATUS_JSON_ARRAY_LIMIT, 0xC000008C) /* an array held more values than the search's array limit */               \
@@ -160,6 +163,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)  /* error report: field not declared */                              \
     X(STATUS_REPORT_CERTIFICATE_CHECK, 0xE0120051) /* error report: a server certificate was not accepted */           \
+    X(STATUS_REPORT_CONTENT_SIZE, 0xE0120056) /* error report: a channel file too small to hold its header */          \
     X(STATUS_REPORT_ACTOR_INIT_FAILED, 0xE0120064) /* error report: an actor could not initialise */                   \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)        /* timer heap: insert of a node that is already in the heap */      \
     X(STATUS_CC_FORMAT_NOT_FOUND, 0xE01A005C)      /* no context-collection format with that id */                     \
@@ -194,6 +198,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF) /* QvCopyFileData: writing the destination failed */
+// clang-format on
 
 #define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);
 QV_STATUS_TABLE(QV_STATUS_DEFINE)

@@ -1,0 +1,248 @@
+#include "response/tasks/sandbox_root.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/base/trace.h"
+
+const SPECIAL_FILESYSTEM SpecialFilesystemTable[4] = {
+    {SANDBOX_MOUNT_PROC, "/proc", "proc", "/", MS_NOSUID | MS_NODEV | MS_NOEXEC},
+    {SANDBOX_MOUNT_SYS, "/sys", "sysfs", "/", MS_NOSUID | MS_NODEV | MS_NOEXEC},
+    {SANDBOX_MOUNT_IPC, "/dev/mqueue", "mqueue", "/dev", MS_NOSUID | MS_NODEV | MS_NOEXEC},
+    {SANDBOX_MOUNT_IPC, "/dev/shm", "tmpfs", "/dev", MS_NOSUID | MS_NODEV | MS_NOEXEC},
+};
+
+namespace {
+
+// A sysfs that is still in use by the old instance answers EBUSY for a while.
+constexpr int kSysfsTries = 5;
+
+bool IsDirectory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// root followed directly by the absolute host path.
+NTSTATUS BuildSandboxPath(const char *root, const char *path, char (&out)[SANDBOX_PATH_MAX])
+{
+    const int length = snprintf(out, sizeof(out), "%s%s", root, path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(out)) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    return STATUS_SUCCESS;
+}
+
+unsigned long BindFlags(ULONG options)
+{
+    return MS_BIND | MS_RDONLY | ((options & SANDBOX_MOUNT_NOT_RECURSIVE) ? 0 : MS_REC);
+}
+
+} // namespace
+
+bool IsProcPath(const char *path) { return strncmp(path, "/proc", 5) == 0 && (path[5] == '\0' || path[5] == '/'); }
+
+NTSTATUS MakeMountsPrivate(const char *target)
+{
+    return mount("none", target, nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS BindRemountSelf(const char *path, ULONG options)
+{
+    return mount(path, path, nullptr, BindFlags(options), nullptr) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS MountSpecialFilesystems(ULONG options)
+{
+    for (const SPECIAL_FILESYSTEM &row : SpecialFilesystemTable) {
+        if ((options & row.Option) == 0) {
+            continue;
+        }
+        struct stat point;
+        struct stat parent;
+        if (stat(row.MountPoint, &point) != 0 || !S_ISDIR(point.st_mode)) {
+            continue;
+        }
+        // Same device as the parent: nothing is mounted there to replace.
+        if (stat(row.Parent, &parent) != 0 || parent.st_dev == point.st_dev) {
+            continue;
+        }
+        const bool isSys = row.Option == SANDBOX_MOUNT_SYS;
+        for (int attempt = 1;; ++attempt) {
+            if (mount(row.Type, row.MountPoint, row.Type, row.Flags, nullptr) == 0) {
+                break;
+            }
+            if (!isSys || errno != EBUSY || attempt == kSysfsTries) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            umount(row.MountPoint);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RemountSpecialFilesystemsReadOnly(ULONG options)
+{
+    for (const SPECIAL_FILESYSTEM &row : SpecialFilesystemTable) {
+        if ((options & row.Option) == 0 || !IsDirectory(row.MountPoint)) {
+            continue;
+        }
+        if (mount(row.MountPoint, row.MountPoint, nullptr, BindFlags(options), nullptr) != 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateMountPoint(const char *root, const char *path, ULONG options, ULONG uid, ULONG gid)
+{
+    struct stat host;
+    if (stat(path, &host) != 0) {
+        return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_UNSUCCESSFUL;
+    }
+    char inside[SANDBOX_PATH_MAX];
+    const NTSTATUS built = BuildSandboxPath(root, path, inside);
+    if (!NT_SUCCESS(built)) {
+        return built;
+    }
+    const mode_t mode = host.st_mode & 07777;
+    if (S_ISDIR(host.st_mode)) {
+        if (mkdir(inside, mode) != 0 && errno != EEXIST) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    } else {
+        const int fd = open(inside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno != EEXIST) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    if ((options & SANDBOX_MOUNT_KEEP_OWNERS) == 0) {
+        const uid_t owner = uid != 0 ? uid : host.st_uid;
+        const gid_t group = gid != 0 ? gid : host.st_gid;
+        if (lchown(inside, owner, group) != 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateMountPointPath(const char *root, const char *path, ULONG options, ULONG uid, ULONG gid)
+{
+    char prefix[SANDBOX_PATH_MAX];
+    for (const char *slash = strchr(path + (path[0] != '\0' ? 1 : 0), '/'); slash != nullptr;
+         slash = strchr(slash + 1, '/')) {
+        const size_t length = static_cast<size_t>(slash - path);
+        if (length >= sizeof(prefix)) {
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        memcpy(prefix, path, length);
+        prefix[length] = '\0';
+        const NTSTATUS status = CreateMountPoint(root, prefix, options, uid, gid);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return CreateMountPoint(root, path, options, uid, gid);
+}
+
+NTSTATUS BindMountIntoSandbox(const char *root, const char *path, ULONG options)
+{
+    char inside[SANDBOX_PATH_MAX];
+    const NTSTATUS built = BuildSandboxPath(root, path, inside);
+    if (!NT_SUCCESS(built)) {
+        return built;
+    }
+    if (mount(path, inside, nullptr, BindFlags(options), nullptr) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    // A bind ignores MS_RDONLY: only the remount makes it read-only.
+    if ((options & SANDBOX_MOUNT_WRITABLE) == 0 &&
+        mount("none", inside, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BindMountPathList(const char *root, const char *const *paths, ULONG options, ULONG uid, ULONG gid)
+{
+    if (paths == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    for (; *paths != nullptr; ++paths) {
+        const char *path = *paths;
+        if (access(path, F_OK) != 0 && errno == ENOENT) {
+            continue;
+        }
+        const bool proc = IsProcPath(path);
+        if (options & SANDBOX_MOUNT_SKIP_PROC) {
+            if (proc || (options & SANDBOX_MOUNT_ONLY_PROC)) {
+                continue;
+            }
+        } else if ((options & SANDBOX_MOUNT_ONLY_PROC) && !proc) {
+            continue;
+        }
+        NTSTATUS status = CreateMountPointPath(root, path, options, uid, gid);
+        if (NT_SUCCESS(status)) {
+            status = BindMountIntoSandbox(root, path, options);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PivotIntoSandboxRoot(const char *newRoot)
+{
+    char oldRoot[] = "oldrootfs.XXXXXX";
+    if (chdir(newRoot) != 0 || mkdtemp(oldRoot) == nullptr || syscall(SYS_pivot_root, ".", oldRoot) != 0 ||
+        umount2(oldRoot, MNT_DETACH) != 0 || rmdir(oldRoot) != 0 ||
+        mount("/", "/", "", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 || chroot("/") != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetUpSandboxRoot(const char *root, const char *const *readOnlyPaths, const char *const *writablePaths,
+                          ULONG options, ULONG uid, ULONG gid)
+{
+    if (mkdir(root, 0700) != 0) {
+        if (errno != EEXIST) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (chmod(root, 0700) != 0) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed chmod of %s, errno=%!ERRNO!", root, errno);
+        }
+    }
+    // Mount events stop propagating into or out of this namespace.
+    if (!NT_SUCCESS(MakeMountsPrivate("/"))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (mount("none", root, "tmpfs", 0, nullptr) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if ((options & SANDBOX_MOUNT_KEEP_OWNERS) == 0 && chown(root, uid, gid) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = MountSpecialFilesystems(options);
+    if (NT_SUCCESS(status)) {
+        status = BindMountPathList(root, readOnlyPaths, options, uid, gid);
+    }
+    if (NT_SUCCESS(status) && writablePaths != nullptr) {
+        status = BindMountPathList(root, writablePaths, options | SANDBOX_MOUNT_WRITABLE, uid, gid);
+    }
+    if (!NT_SUCCESS(status) || (options & SANDBOX_MOUNT_NO_PIVOT)) {
+        return status;
+    }
+    return PivotIntoSandboxRoot(root);
+}

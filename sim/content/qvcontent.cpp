@@ -1,0 +1,37 @@
+// qvcontent: content channel files from readable source.
+//   qvcontent sandbox SOURCE OUT   the sandbox channel file (sim/content/sandbox_source.h)
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim/content/sandbox_source.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
+        fprintf(stderr, "usage: qvcontent sandbox SOURCE OUT\n");
+        return 2;
+    }
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "qvcontent: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!qvsim::BuildSandboxChannel(source, &bytes, &error)) {
+        fprintf(stderr, "qvcontent: %s: %s\n", argv[2], error.c_str());
+        return 1;
+    }
+    std::ofstream out(argv[3], std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        fprintf(stderr, "qvcontent: cannot write %s\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}
