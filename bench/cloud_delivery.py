@@ -576,6 +576,9 @@ def measure(args, runner, records, round_id, data):
     status = stop(runner)
     drops = drops_logged()
     records.poll()
+    if args.keep and os.path.exists(LOG):
+        # The log lives on the namespace's tmpfs: kept beside the records.
+        shutil.copy(LOG, os.path.join(data, "sensor.log"))
     executed = performed & records.executed.keys()
     terminated = performed & records.terminated()
     print("%d workers, %.1f s: %d execs performed (%d/s), %d exits" %
