@@ -38,6 +38,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "network/containment/rule_proxy.h"
+#include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
 #include "runtime/testing/trace_capture.h"
@@ -108,6 +109,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(ConfigurationStateMapEnhancer),
         CLASS_ROW(LinkedAidActor),
         CLASS_ROW(NetworkRuleProxy),
+        CLASS_ROW(SandboxProvider),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
