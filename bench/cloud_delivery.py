@@ -328,16 +328,20 @@ def store_write_u32(name, value):
         os.fsync(f.fileno())
 
 
+def set_trace(build, level):
+    ctl = os.path.join(build, "tools", "ctl", "sarnelctl")
+    result = subprocess.run([ctl, "-s", "--trace=" + level, "--update"], capture_output=True, text=True)
+    print("trace level %s: sarnelctl exited %d %s" % (level, result.returncode,
+                                                      (result.stdout + result.stderr).strip()[:200]))
+
+
 def soak(args, runner, records, round_id, data):
     if args.log_max_mib:
         # A small cap, so that a soak of minutes sees the log rotate.
         store_write_u32("LogMaxMiB", args.log_max_mib)
         print("LogMaxMiB set to %d" % args.log_max_mib)
     if args.trace:
-        ctl = os.path.join(args.build, "tools", "ctl", "sarnelctl")
-        result = subprocess.run([ctl, "-s", "--trace=" + args.trace, "--update"], capture_output=True, text=True)
-        print("trace level %s: sarnelctl exited %d %s" % (args.trace, result.returncode,
-                                                          (result.stdout + result.stderr).strip()[:200]))
+        set_trace(args.build, args.trace)
     read, write = os.pipe()
     pids = []
     for index in range(2):
@@ -538,6 +542,9 @@ def measure(args, runner, records, round_id, data):
         probe += 1
     if args.soak > 0:
         return soak(args, runner, records, round_id, data)
+    # The link reports its drops at error level; the sensor's default is
+    # no log at all, which would hide them from the count below.
+    set_trace(args.build, "err")
 
     control = os.path.join(data, "cloud", "control.sock")
     at_start = standin_stats(control)
@@ -576,8 +583,8 @@ def measure(args, runner, records, round_id, data):
     status = stop(runner)
     drops = drops_logged()
     records.poll()
-    if args.keep and os.path.exists(LOG):
-        # The log lives on the namespace's tmpfs: kept beside the records.
+    if os.path.exists(LOG):
+        # The log lives on the namespace's tmpfs: copied beside the records (--keep keeps them).
         shutil.copy(LOG, os.path.join(data, "sensor.log"))
     executed = performed & records.executed.keys()
     terminated = performed & records.terminated()
@@ -591,6 +598,9 @@ def measure(args, runner, records, round_id, data):
     print("records stored: %d lines in events.jsonl" % records.lines)
     print_standin("during the load", at_start, at_load_end, elapsed)
     print_standin("until the last came (%.1f s)" % drained, at_start, at_drained, drained)
+    if at_drained is not None:
+        print("stand-in totals: %d received, %d stored, %d acknowledged, %d dups, %d undecodable" %
+              tuple(at_drained.get(k, 0) for k in ("received", "stored", "acked", "dups", "errors")))
     if latencies:
         print("exec to stored at rest, %d of %d markers: median %.1f ms, p99 %.1f ms, max %.1f ms" %
               (len(latencies), args.markers, percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
