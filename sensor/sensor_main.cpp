@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -218,9 +219,17 @@ NTSTATUS CheckCommandLine(int argc, char **argv)
 
 void CloseInheritedDescriptors()
 {
-    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (int fd = 3; fd <= probe; ++fd) {
-        close(fd);
+    // Every inherited descriptor, however sparse: stopping at the first free
+    // number would leave those beyond a hole open.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    rlimit files{};
+    const long last = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(files.rlim_cur) - 1
+                          : 65535;
+    for (long fd = 3; fd <= last; ++fd) {
+        close(static_cast<int>(fd));
     }
 }
 
