@@ -383,8 +383,8 @@ void SeccompFilter::DenyChroot()
 void SeccompFilter::AllowFcntl()
 {
     LoadSyscallNumber();
-    const ArgumentCase cases[] = {{1, -1, 0}, {2, -1, 0},    {3, -1, 0},    {4, -1, 0},    {5, -1, 0},
-                                  {6, -1, 0}, {7, -1, 0},    {1030, -1, 0}, {1031, -1, 0}, {1032, -1, 0}};
+    const ArgumentCase cases[] = {{1, -1, 0}, {2, -1, 0}, {3, -1, 0},    {4, -1, 0},    {5, -1, 0},
+                                  {6, -1, 0}, {7, -1, 0}, {1030, -1, 0}, {1031, -1, 0}, {1032, -1, 0}};
     AllowWhenArgument(72, 1, cases, sizeof(cases) / sizeof(cases[0]));
 }
 
@@ -468,8 +468,9 @@ size_t KeepSeccompViolationLines(char *text, size_t length, const char *pattern)
     while (position < length) {
         const char *lineStart = text + position;
         const void *newline = memchr(lineStart, '\n', length - position);
-        const size_t lineLength =
-            newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - lineStart) : length - position;
+        const size_t lineLength = newline != nullptr
+                                      ? static_cast<size_t>(static_cast<const char *>(newline) - lineStart)
+                                      : length - position;
         // The line is searched in place, so it is cut at its end first.
         const char saved = lineStart[lineLength];
         text[position + lineLength] = '\0';

@@ -124,8 +124,8 @@ NTSTATUS BuiltInMountSpecialFilesystems(ULONG options)
         if ((options & row.Bit) == 0) {
             continue;
         }
-        struct stat point{};
-        struct stat parent{};
+        struct stat point {};
+        struct stat parent {};
         if (stat(row.MountPoint, &point) != 0 || !S_ISDIR(point.st_mode) || stat(row.Parent, &parent) != 0) {
             continue;
         }
@@ -179,8 +179,8 @@ NTSTATUS NoRebind(const char *, ULONG)
 }
 
 const TaskSandboxOperations kBuiltInSandboxOperations = {
-    NoSandboxRoot, BuiltInMountSpecialFilesystems, NoSpecialRemount, NoPathList, NoPivot, NoRebind,
-    BuiltInMakeMountsPrivate,
+    NoSandboxRoot, BuiltInMountSpecialFilesystems, NoSpecialRemount, NoPathList, NoPivot,
+    NoRebind,      BuiltInMakeMountsPrivate,
 };
 std::atomic<const TaskSandboxOperations *> g_SandboxOperations{&kBuiltInSandboxOperations};
 
@@ -347,7 +347,7 @@ void RaiseOwn(int sig) { syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_ge
 
 void ResetAndRaise(int sig)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);
     sigset_t set;
@@ -365,7 +365,7 @@ void ReportSignalAndRaise(int sig)
         close(fd);
         g_CrashReportFd = -1;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);
     RaiseOwn(sig);
@@ -383,21 +383,6 @@ void ReportSignalAndRaise(int sig)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     ResetAndRaise(info.si_status);
     _exit(1);
-}
-
-void TaskInitReaperSignalHandler(int)
-{
-    siginfo_t info{};
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
-        if (errno == ECHILD) {
-            return;
-        }
-        _exit(1);
-    }
-    if (info.si_pid == 0) {
-        return;
-    }
-    MirrorEnd(info);
 }
 
 // PID 1 of the new namespace: reaps whatever is handed to it.
@@ -438,19 +423,15 @@ void TaskInitReaperSignalHandler(int)
 }
 
 // The task's own process outside the new PID namespace: passes signals on to
-// the program and ends as the program ended.
+// the program and ends as the program ended. SIGCHLD has been blocked since
+// before the program was forked, so an end that comes before this loop
+// waits, pending, instead of being discarded.
 [[noreturn]] void RunForwarder(pid_t program, pid_t init)
 {
     sigset_t all;
     sigfillset(&all);
-    sigdelset(&all, SIGCHLD);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    struct sigaction reaper{};
-    reaper.sa_handler = TaskInitReaperSignalHandler;
-    sigaction(SIGCHLD, &reaper, nullptr);
     CloseRange(0, ~0U);
-    sigfillset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
     for (;;) {
         int sig = 0;
         if (sigwait(&all, &sig) != 0) {
@@ -465,23 +446,8 @@ void TaskInitReaperSignalHandler(int)
         if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
             continue;
         }
-        if (info.si_code != CLD_EXITED) {
-            const rlimit noCore = {1, 1};
-            setrlimit(RLIMIT_CORE, &noCore);
-            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-            struct sigaction action{};
-            action.sa_handler = SIG_DFL;
-            sigaction(info.si_status, &action, nullptr);
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, info.si_status);
-            sigprocmask(SIG_UNBLOCK, &one, nullptr);
-            KillAndReap(init);
-            RaiseOwn(info.si_status);
-            _exit(1);
-        }
         KillAndReap(init);
-        _exit(info.si_status);
+        MirrorEnd(info);
     }
 }
 
@@ -553,8 +519,8 @@ void *TaskWatchdogThread(void *parameter)
             return nullptr;
         }
         if (result < 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to poll for task: %s pid: %d %!ERRNO!", arguments->Name,
-                     arguments->Pid, errno);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to poll for task: %s pid: %d %!ERRNO!", arguments->Name, arguments->Pid,
+                     errno);
             arguments->Result = STATUS_ABANDONED_WAIT_0;
         } else {
             arguments->Result = STATUS_TIMEOUT;
@@ -854,11 +820,7 @@ struct Task::ChildContext {
     gid_t Gid;
 };
 
-Task::Task()
-    : m_SeccompProgram(nullptr), m_ExpectedDigest(nullptr), m_RandomId(0)
-{
-    ResetMembers();
-}
+Task::Task() : m_SeccompProgram(nullptr), m_ExpectedDigest(nullptr), m_RandomId(0) { ResetMembers(); }
 
 Task::~Task()
 {
@@ -1109,7 +1071,7 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     const char *name = m_Argv[0];
     // 2.
     if (m_WorkingDirectory != nullptr) {
-        struct stat info{};
+        struct stat info {};
         if (stat(m_WorkingDirectory, &info) != 0) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
@@ -1189,7 +1151,8 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         ExecChild(child);
     }
     if (pid < 0) {
-        const NTSTATUS status = errno == EAGAIN || errno == ENOMEM ? STATUS_INSUFFICIENT_RESOURCES : STATUS_INTERNAL_ERROR;
+        const NTSTATUS status = errno == EAGAIN || errno == ENOMEM ? STATUS_INSUFFICIENT_RESOURCES
+                                                                   : STATUS_INTERNAL_ERROR;
         closeAll();
         ReleaseRandomCredentials();
         return status;
@@ -1325,7 +1288,7 @@ void Task::ExecChild(const ChildContext &context)
         map[2] = context.StderrWrite;
     }
     // 6.
-    struct sigaction crash{};
+    struct sigaction crash {};
     crash.sa_handler = ReportSignalAndRaise;
     sigemptyset(&crash.sa_mask);
     for (const int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS}) {
@@ -1363,8 +1326,8 @@ void Task::ExecChild(const ChildContext &context)
                 FailStep(TASK_STEP_UNSHARE_MOUNT, errno);
             }
             const ULONG options = kMountNoPivot | kMountSkipProc | ((flags & TASK_CLONE_NEWNET) != 0 ? kMountSys : 0);
-            if (!NT_SUCCESS(sandbox->SetUpSandboxRoot(kSandboxRoot, m_ReadOnlyPaths, m_WritablePaths, options, uid,
-                                                      gid))) {
+            if (!NT_SUCCESS(
+                    sandbox->SetUpSandboxRoot(kSandboxRoot, m_ReadOnlyPaths, m_WritablePaths, options, uid, gid))) {
                 FailStep(TASK_STEP_MOUNT_NAMESPACING, errno);
             }
             if ((flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC)) != 0 &&
@@ -1442,6 +1405,10 @@ void Task::ExecChild(const ChildContext &context)
                 FailStep(TASK_STEP_READ_INIT_PIPE, got > 0 ? EBADMSG : errno);
             }
             close(initPipe[0]);
+            sigset_t childSignal;
+            sigemptyset(&childSignal);
+            sigaddset(&childSignal, SIGCHLD);
+            sigprocmask(SIG_BLOCK, &childSignal, nullptr);
             const pid_t program = fork();
             if (program < 0) {
                 const int error = errno;
@@ -1451,6 +1418,7 @@ void Task::ExecChild(const ChildContext &context)
             if (program != 0) {
                 RunForwarder(program, init);
             }
+            sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
             prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         }
         // e.

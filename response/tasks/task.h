@@ -80,9 +80,10 @@ enum TaskExecStep : int {
 // set. Until a table is installed the built-in one makes mounts private and
 // mounts the special filesystems of a plain namespaced task, and answers
 // 0xC00000BB (errno ENOSYS) for everything that needs a sandbox root.
+using TaskSetUpSandboxRoot = NTSTATUS (*)(const char *root, const char *const *readOnlyPaths,
+                                          const char *const *writablePaths, ULONG options, uid_t uid, gid_t gid);
 struct TaskSandboxOperations {
-    NTSTATUS (*SetUpSandboxRoot)(const char *root, const char *const *readOnlyPaths, const char *const *writablePaths,
-                                 ULONG options, uid_t uid, gid_t gid);
+    TaskSetUpSandboxRoot SetUpSandboxRoot;
     NTSTATUS (*MountSpecialFilesystems)(ULONG options);
     NTSTATUS (*RemountSpecialFilesystemsReadOnly)(ULONG options);
     NTSTATUS (*BindMountPathList)(const char *root, const char *const *paths, ULONG options, uid_t uid, gid_t gid);

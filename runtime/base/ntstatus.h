@@ -11,10 +11,12 @@
 inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 
 // X(name, value), in value order within each severity.
+// The table keeps its own layout, so that a new row is one changed line.
+// clang-format off
 #define QV_STATUS_TABLE(X)                                                                                             \
     /* success and informational */                                                                                    \
     X(STATUS_SUCCESS, 0x00000000)                                                                                      \
-    X(STATUS_ABANDONED_WAIT_0, 0x00000080)     /* a task's watchdog could not watch and killed it */                   \
+    X(STATUS_ABANDONED_WAIT_0, 0x00000080)                                                                             \
     X(STATUS_ALREADY_COMPLETE, 0x000000FF)     /* nothing left to do: already a member, dump ended early */            \
     X(STATUS_TIMEOUT, 0x00000102)                                                                                      \
     X(STATUS_PENDING, 0x00000103)              /* a telemetry notification is already running */                      \
@@ -193,6 +195,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF)    /* QvCopyFileData: writing the destination failed */
+// clang-format on
 
 #define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);
 QV_STATUS_TABLE(QV_STATUS_DEFINE)

@@ -38,7 +38,8 @@ std::vector<UCHAR> Sha256Of(const std::string &path)
     qv::testing::FakeHashServices hash;
     HashContext context{};
     EXPECT_EQ(hash.InitHashContext(&context, HASH_ALGORITHM_SHA256), STATUS_SUCCESS);
-    const SIZED_BUFFER input = {static_cast<ULONG>(data.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(data.data()))};
+    const SIZED_BUFFER input = {static_cast<ULONG>(data.size()),
+                                reinterpret_cast<PUCHAR>(const_cast<char *>(data.data()))};
     EXPECT_EQ(hash.UpdateHashContext(&context, &input), STATUS_SUCCESS);
     std::vector<UCHAR> digest(32);
     EXPECT_EQ(hash.FinalizeHashContextInto(&context, digest.data(), 32), STATUS_SUCCESS);
@@ -556,7 +557,7 @@ std::string ReadLink(const std::string &path)
 
 std::string Device(const char *path)
 {
-    struct stat info{};
+    struct stat info {};
     return stat(path, &info) == 0 ? std::to_string(info.st_dev) : "";
 }
 
@@ -685,6 +686,22 @@ TEST_F(TaskKernelTest, PidNamespaceRunsTheProgramAsPid2AndMirrorsItsEnd)
         EXPECT_EQ(RunToEnd(task).Stdout, c.Output) << c.Script;
         EXPECT_EQ(task.GetStatus(), c.Status) << c.Script;
         EXPECT_EQ(task.GetExitCode(), c.ExitCode) << c.Script;
+    }
+}
+
+TEST_F(TaskKernelTest, PidNamespaceSeesAProgramThatEndsAtOnce)
+{
+    // A program that ends before the forwarder waits must not leave it
+    // waiting: each run ends by itself well within the watchdog's time.
+    ArgumentVector argv{"/bin/true"};
+    for (int run = 0; run < 100; ++run) {
+        Task task;
+        task.Initialize(argv.Get());
+        task.ResetIsolation();
+        task.SetNewPidNamespace(true);
+        ASSERT_EQ(task.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(task.WaitForExitWithTimeout(10000, nullptr), STATUS_SUCCESS) << "run " << run;
+        EXPECT_EQ(task.GetExitCode(), 0);
     }
 }
 
