@@ -73,6 +73,7 @@ NTSTATUS StartCore()
         return status;
     }
     g_Core.ShutdownCreated = true;
+    SetShutdownNotificationFd(g_Shutdown.Fd);
 
     // The automata engine's page lists come before anything that can run an
     // automaton; an engine already set up is no failure.
@@ -212,12 +213,11 @@ void StopCore()
     (void)DfaInterpolationAllocatorUninitialize();
     (void)DfaPrefilterUninitialize();
     if (g_Core.ShutdownCreated) {
+        SetShutdownNotificationFd(-1);
         QvCloseEventEx(&g_Shutdown);
         g_Core.ShutdownCreated = false;
     }
 }
-
-int GetShutdownNotificationFd() { return g_Core.ShutdownCreated ? g_Shutdown.Fd : -1; }
 
 NTSTATUS StartAgent()
 {

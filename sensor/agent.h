@@ -4,6 +4,7 @@
 // and its teardown (StopCore), which is safe after a partial start.
 
 #include "runtime/base/ntstatus.h"
+#include "sensor/state/shutdown_state.h"
 
 // Fills the boot id once; always 0.
 NTSTATUS InitializeAgentContexts();
@@ -14,5 +15,3 @@ NTSTATUS StartAgent();
 void StopAgent();
 NTSTATUS StartCore();
 void StopCore();
-// The pollable shutdown notification, -1 before StartCore made it.
-int GetShutdownNotificationFd();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/error_manager.h"
 #include "files/hash_context.h"
 #include "health/telemetry.h"
+#include "response/tasks/task.h"
 #include "runtime/base/process_hooks.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/services.h"
@@ -218,9 +220,17 @@ NTSTATUS CheckCommandLine(int argc, char **argv)
 
 void CloseInheritedDescriptors()
 {
-    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (int fd = 3; fd <= probe; ++fd) {
-        close(fd);
+    // Every inherited descriptor, however sparse: stopping at the first free
+    // number would leave those beyond a hole open.
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    rlimit files{};
+    const long last = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(files.rlim_cur) - 1
+                          : 65535;
+    for (long fd = 3; fd <= last; ++fd) {
+        close(static_cast<int>(fd));
     }
 }
 
@@ -269,6 +279,8 @@ void RaiseResourceLimits()
     }
     g_InheritedSoft.store(files.rlim_cur);
     g_InheritedHard.store(files.rlim_max);
+    // Task children get the old limit back before they run their program.
+    SetSavedFileDescriptorLimit(files.rlim_cur, files.rlim_max);
     constexpr rlim_t kMinimum = 10240;
     // RLIM_INFINITY is the largest value, so max keeps it.
     const rlimit raised = {files.rlim_cur > kMinimum ? files.rlim_cur : kMinimum,

@@ -10,8 +10,6 @@
 
 #include "runtime/base/ntstatus.h"
 
-inline constexpr const char *SandboxRoot = "/opt/Velmonquist/sandbox";
-
 // Mount options, one set shared by every operation below.
 enum : ULONG {
     SANDBOX_MOUNT_SKIP_PROC = 0x1,      // path lists: skip paths under /proc

@@ -16,6 +16,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 #define QV_STATUS_TABLE(X)                                                                                             \
     /* success and informational */                                                                                    \
     X(STATUS_SUCCESS, 0x00000000)                                                                                      \
+    X(STATUS_ABANDONED_WAIT_0, 0x00000080)                                                                             \
     X(STATUS_ALREADY_COMPLETE, 0x000000FF) /* nothing left to do: already a member, dump ended early */                \
     X(STATUS_TIMEOUT, 0x00000102)                                                                                      \
     X(STATUS_PENDING, 0x00000103)        /* a telemetry notification is already running */                             \
@@ -60,6 +61,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_PARAMETER_MIX, 0xC0000030) /* a connection-state event before ConfigurationLoaded */              \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
+    X(STATUS_OBJECT_PATH_NOT_FOUND, 0xC000003A)                                                                        \
     X(STATUS_OBJECT_PATH_SYNTAX_BAD, 0xC000003B) /* a cloud-given path that is absolute or holds ".." */               \
     X(STATUS_DATA_LOST, 0xC000003D)              /* a queued configuration switch replaced before it was loaded */     \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
@@ -120,6 +122,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NAMESPACE_NOT_FOUND, 0xC0000272) /* a namespace file could not be opened, not for access */               \
     X(STATUS_NOINTERFACE, 0xC00002B9)                                                                                  \
     X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
+    X(STATUS_SHUTDOWN_IN_PROGRESS, 0xC00002FE)                                                                         \
     X(STATUS_DRIVER_BLOCKED, 0xC000036C)     /* a back end the host blocks or cannot use */                            \
     X(STATUS_FILE_NOT_AVAILABLE, 0xC0000467) /* procfs: the file behind a link cannot be examined */                   \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)  /* DeleteFileCanonical could not expand the path */                       \

@@ -27,23 +27,28 @@ int InChild(Body body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(StartupStepsTest, InheritedDescriptorsUpToTheFirstFreeOneAreClosed)
+TEST(StartupStepsTest, EveryInheritedDescriptorIsClosed)
 {
     EXPECT_EQ(InChild([] {
-                  // A hole at the lowest free number: only what lies below
-                  // the number /dev/null gets is closed.
+                  // A hole at the lowest free number and one descriptor far
+                  // above the rest: all of them are closed.
                   int fds[4];
                   for (int &fd : fds) {
                       fd = open("/dev/null", O_RDONLY);
                   }
                   close(fds[1]);
-                  CloseInheritedDescriptors();
-                  // The probe took fds[1]'s number: it and fds[0] are closed.
-                  if (fcntl(fds[0], F_GETFD) != -1 || fcntl(fds[1], F_GETFD) != -1) {
-                      return 1;
+                  const int far = dup2(fds[0], 400);
+                  if (far != 400) {
+                      return 3;
                   }
-                  // Beyond the probe's number: left alone.
-                  return fcntl(fds[2], F_GETFD) != -1 && fcntl(fds[3], F_GETFD) != -1 ? 0 : 2;
+                  CloseInheritedDescriptors();
+                  for (const int fd : {fds[0], fds[1], fds[2], fds[3], far}) {
+                      if (fcntl(fd, F_GETFD) != -1) {
+                          return 1;
+                      }
+                  }
+                  // The standard descriptors stay.
+                  return fcntl(0, F_GETFD) != -1 || fcntl(1, F_GETFD) != -1 || fcntl(2, F_GETFD) != -1 ? 0 : 2;
               }),
               0);
 }

@@ -1,0 +1,513 @@
+#define QV_TRACE_FACILITY 13
+#include "response/tasks/seccomp_filter.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/klog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr ULONG kSyscallNumberOffset = 0;
+constexpr ULONG kArchOffset = 4;
+constexpr ULONG kArgumentOffset = 16;
+constexpr ULONG kEacces = 13;
+constexpr ULONG kEperm = 1;
+constexpr int kSyslogActionReadAll = 3;
+constexpr char kAuditLog[] = "/var/log/audit/audit.log";
+constexpr char kAuditPidFile[] = "/var/run/auditd.pid";
+
+} // namespace
+
+// One condition on an argument: its value, and optionally a value that a
+// second argument must then have.
+struct SeccompFilter::ArgumentCase {
+    ULONG Value;
+    int SecondArgument; // -1: none
+    ULONG SecondValue;
+};
+
+void SeccompFilter::Reset() { memset(this, 0, sizeof(*this)); }
+
+void SeccompFilter::Release() {}
+
+void SeccompFilter::Append(USHORT code, UCHAR jt, UCHAR jf, ULONG k)
+{
+    m_Instructions[m_Count] = sock_filter{code, jt, jf, k};
+    ++m_Count;
+}
+
+void SeccompFilter::LoadSyscallNumber() { Append(SECCOMP_OP_LOAD_WORD, 0, 0, kSyscallNumberOffset); }
+void SeccompFilter::LoadArch() { Append(SECCOMP_OP_LOAD_WORD, 0, 0, kArchOffset); }
+void SeccompFilter::LoadSyscallArg(ULONG n) { Append(SECCOMP_OP_LOAD_WORD, 0, 0, kArgumentOffset + 8 * n); }
+
+void SeccompFilter::AllowSyscall(ULONG nr)
+{
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 1, nr);
+    AppendReturnAllow();
+}
+
+void SeccompFilter::DenySyscallWithErrno(ULONG nr, ULONG error)
+{
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 1, nr);
+    AppendReturnErrno(error);
+}
+
+void SeccompFilter::AllowSyscalls(const ULONG *list, ULONG count)
+{
+    if (count == 0) {
+        return;
+    }
+    LoadSyscallNumber();
+    for (ULONG i = 0; i < count; ++i) {
+        AllowSyscall(list[i]);
+    }
+}
+
+void SeccompFilter::AppendReturnAllow() { Append(SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_ALLOW); }
+void SeccompFilter::AppendReturnErrno(ULONG error) { Append(SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_ERRNO | error); }
+void SeccompFilter::AppendKillProcess() { Append(SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS); }
+
+void SeccompFilter::CheckArchX86_64()
+{
+    LoadArch();
+    Append(SECCOMP_OP_JUMP_EQUAL, 1, 0, SECCOMP_ARCH_X86_64);
+    AppendKillProcess();
+    // x32 numbers pass the architecture check but reach other entry points.
+    LoadSyscallNumber();
+    Append(SECCOMP_OP_JUMP_SET, 0, 1, SECCOMP_X32_SYSCALL_BIT);
+    AppendKillProcess();
+}
+
+void SeccompFilter::AllowList(const ULONG *list, ULONG count)
+{
+    LoadSyscallNumber();
+    for (ULONG i = 0; i < count; ++i) {
+        AllowSyscall(list[i]);
+    }
+}
+
+// nr allowed when the argument equals one of the cases. The block ends by
+// loading the number again: both a call of another number and a call whose
+// arguments fit no case reach that load.
+void SeccompFilter::AllowWhenArgument(ULONG nr, ULONG argument, const ArgumentCase *cases, ULONG count)
+{
+    const USHORT start = m_Count;
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 0, nr);
+    LoadSyscallArg(argument);
+    USHORT pending[16];
+    ULONG pendingCount = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        if (cases[i].SecondArgument < 0) {
+            Append(SECCOMP_OP_JUMP_EQUAL, 0, 1, cases[i].Value);
+            AppendReturnAllow();
+        } else {
+            Append(SECCOMP_OP_JUMP_EQUAL, 0, 3, cases[i].Value);
+            LoadSyscallArg(static_cast<ULONG>(cases[i].SecondArgument));
+            pending[pendingCount++] = m_Count;
+            Append(SECCOMP_OP_JUMP_EQUAL, 0, 0, cases[i].SecondValue);
+            AppendReturnAllow();
+        }
+    }
+    const USHORT end = m_Count;
+    m_Instructions[start].jf = static_cast<UCHAR>(end - start - 1);
+    for (ULONG i = 0; i < pendingCount; ++i) {
+        m_Instructions[pending[i]].jf = static_cast<UCHAR>(end - pending[i] - 1);
+    }
+    LoadSyscallNumber();
+}
+
+void SeccompFilter::AllowWhenArgumentHasBit(ULONG nr, ULONG argument, ULONG mask)
+{
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 3, nr);
+    LoadSyscallArg(argument);
+    Append(SECCOMP_OP_JUMP_SET, 0, 1, mask);
+    AppendReturnAllow();
+    LoadSyscallNumber();
+}
+
+// nr fails with error when the argument has a bit of mask, else is allowed;
+// both ends return, so the number stays loaded for what follows.
+void SeccompFilter::DenyWriteAccess(ULONG nr, ULONG argument, ULONG mask, ULONG error)
+{
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 4, nr);
+    LoadSyscallArg(argument);
+    Append(SECCOMP_OP_JUMP_SET, 0, 1, mask);
+    AppendReturnErrno(error);
+    AppendReturnAllow();
+}
+
+void SeccompFilter::AllowAccess()
+{
+    LoadSyscallNumber();
+    DenyWriteAccess(269, 2, 0x2, kEacces);
+    DenyWriteAccess(439, 2, 0x2, kEacces);
+    DenyWriteAccess(21, 1, 0x2, kEacces);
+}
+
+void SeccompFilter::AllowClose()
+{
+    const ULONG list[] = {3};
+    AllowList(list, 1);
+}
+
+void SeccompFilter::AllowProcessStartup()
+{
+    const ULONG list[] = {59, 322, 12, 218, 273, 202};
+    AllowList(list, sizeof(list) / sizeof(list[0]));
+    const ArgumentCase cases[] = {{0x1002, -1, 0}, {0x3001, -1, 0}};
+    AllowWhenArgument(158, 0, cases, 2);
+}
+
+void SeccompFilter::AllowExit()
+{
+    const ULONG list[] = {60, 231};
+    AllowList(list, 2);
+}
+
+void SeccompFilter::AllowFadvise()
+{
+    const ULONG list[] = {221};
+    AllowList(list, 1);
+}
+
+void SeccompFilter::AllowFlock()
+{
+    LoadSyscallNumber();
+    AllowWhenArgumentHasBit(73, 1, 0x9);
+}
+
+void SeccompFilter::AllowGetIds()
+{
+    const ULONG list[] = {102, 107, 118, 104, 108, 120, 115};
+    AllowList(list, sizeof(list) / sizeof(list[0]));
+}
+
+void SeccompFilter::AllowGetcwd()
+{
+    const ULONG list[] = {79};
+    AllowList(list, 1);
+}
+
+void SeccompFilter::AllowGetPids()
+{
+    const ULONG list[] = {39, 110, 186};
+    AllowList(list, 3);
+}
+
+void SeccompFilter::AllowGetrandom()
+{
+    const ULONG list[] = {318};
+    AllowList(list, 1);
+}
+
+void SeccompFilter::AllowGetRlimit()
+{
+    const ULONG list[] = {97};
+    AllowList(list, 1);
+    // prlimit64 only as a query: the new-limit pointer is null. Its high
+    // word is checked too, or a pointer whose low word is 0 would pass.
+    const ArgumentCase cases[] = {{0, -1, 0}};
+    const USHORT start = m_Count;
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 0, 302);
+    LoadSyscallArg(2);
+    const USHORT low = m_Count;
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 0, cases[0].Value);
+    Append(SECCOMP_OP_LOAD_WORD, 0, 0, kArgumentOffset + 8 * 2 + 4);
+    const USHORT high = m_Count;
+    Append(SECCOMP_OP_JUMP_EQUAL, 0, 0, 0);
+    AppendReturnAllow();
+    const USHORT end = m_Count;
+    m_Instructions[start].jf = static_cast<UCHAR>(end - start - 1);
+    m_Instructions[low].jf = static_cast<UCHAR>(end - low - 1);
+    m_Instructions[high].jf = static_cast<UCHAR>(end - high - 1);
+    LoadSyscallNumber();
+}
+
+void SeccompFilter::AllowSetRlimitNofile()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{7, -1, 0}};
+    AllowWhenArgument(160, 0, cases, 1);
+    AllowWhenArgument(302, 1, cases, 1);
+}
+
+void SeccompFilter::AllowSetRlimitNproc()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{6, -1, 0}};
+    AllowWhenArgument(160, 0, cases, 1);
+    AllowWhenArgument(302, 1, cases, 1);
+}
+
+void SeccompFilter::AllowSignalHandling()
+{
+    const ULONG list[] = {13, 15, 14, 131};
+    AllowList(list, 4);
+}
+
+void SeccompFilter::AllowIoctlTcgets()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{0x5401, -1, 0}};
+    AllowWhenArgument(16, 1, cases, 1);
+}
+
+void SeccompFilter::AllowPipe()
+{
+    const ULONG list[] = {293, 22};
+    AllowList(list, 2);
+}
+
+void SeccompFilter::AllowMemfdSeals()
+{
+    const ULONG list[] = {319};
+    AllowList(list, 1);
+    const ArgumentCase cases[] = {{1033, -1, 0}, {1034, -1, 0}};
+    AllowWhenArgument(72, 1, cases, 2);
+}
+
+void SeccompFilter::AllowMemoryMapping()
+{
+    const ULONG list[] = {9, 25, 11, 10};
+    AllowList(list, 4);
+}
+
+void SeccompFilter::AllowPrctlPdeathsig()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{1, -1, 0}};
+    AllowWhenArgument(157, 0, cases, 1);
+}
+
+void SeccompFilter::AllowPoll()
+{
+    const ULONG list[] = {271, 7};
+    AllowList(list, 2);
+}
+
+void SeccompFilter::AllowRead()
+{
+    const ULONG list[] = {0, 19, 295, 17};
+    AllowList(list, 4);
+}
+
+void SeccompFilter::AllowGetdents()
+{
+    const ULONG list[] = {217, 78};
+    AllowList(list, 2);
+}
+
+void SeccompFilter::AllowReadlink()
+{
+    const ULONG list[] = {267, 89};
+    AllowList(list, 2);
+}
+
+void SeccompFilter::AllowOpenReadOnly()
+{
+    const ULONG list[] = {95};
+    AllowList(list, 1);
+    // O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND.
+    DenyWriteAccess(257, 2, 0x643, kEacces);
+    DenyWriteAccess(2, 1, 0x643, kEacces);
+}
+
+void SeccompFilter::AllowLseek()
+{
+    const ULONG list[] = {8};
+    AllowList(list, 1);
+}
+
+void SeccompFilter::AllowRseq()
+{
+    const ULONG list[] = {334};
+    AllowList(list, 1);
+}
+
+void SeccompFilter::AllowStat()
+{
+    const ULONG list[] = {5, 138, 262, 137, 6, 4, 332};
+    AllowList(list, sizeof(list) / sizeof(list[0]));
+}
+
+void SeccompFilter::AllowPersonalityQuery()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{0xFFFFFFFF, -1, 0}};
+    AllowWhenArgument(135, 0, cases, 1);
+}
+
+void SeccompFilter::AllowUnameSysinfo()
+{
+    const ULONG list[] = {99, 63};
+    AllowList(list, 2);
+}
+
+void SeccompFilter::AllowTime()
+{
+    const ULONG list[] = {96, 228, 201};
+    AllowList(list, 3);
+}
+
+void SeccompFilter::AllowWrite()
+{
+    const ULONG list[] = {1, 20, 296, 18};
+    AllowList(list, 4);
+}
+
+void SeccompFilter::DenySocket()
+{
+    LoadSyscallNumber();
+    DenySyscallWithErrno(41, kEperm);
+}
+
+void SeccompFilter::DenyChown()
+{
+    LoadSyscallNumber();
+    DenySyscallWithErrno(93, kEperm);
+    DenySyscallWithErrno(94, kEperm);
+    DenySyscallWithErrno(92, kEperm);
+}
+
+void SeccompFilter::DenyChroot()
+{
+    LoadSyscallNumber();
+    DenySyscallWithErrno(161, kEperm);
+}
+
+void SeccompFilter::AllowFcntl()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{1, -1, 0}, {2, -1, 0}, {3, -1, 0},    {4, -1, 0},    {5, -1, 0},
+                                  {6, -1, 0}, {7, -1, 0}, {1030, -1, 0}, {1031, -1, 0}, {1032, -1, 0}};
+    AllowWhenArgument(72, 1, cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+void SeccompFilter::AllowFcntlExtended()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{1, -1, 0}, {2, -1, 0}, {0, -1, 0},    {3, -1, 0},    {4, -1, 0},    {5, -1, 0},
+                                  {6, -1, 0}, {7, -1, 0}, {1030, -1, 0}, {1031, -1, 0}, {1032, -1, 0}, {36, -1, 0}};
+    AllowWhenArgument(72, 1, cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+void SeccompFilter::AllowPrctlQueries()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{23, -1, 0}, {27, -1, 0}, {39, -1, 0}, {47, 1, 1}, {0x53564D41, 1, 0}};
+    AllowWhenArgument(157, 0, cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+void SeccompFilter::AllowPrctlProcessSetup()
+{
+    LoadSyscallNumber();
+    const ArgumentCase cases[] = {{23, -1, 0}, {15, -1, 0}, {35, -1, 0}, {8, -1, 0}, {0x53564D41, 1, 0}};
+    AllowWhenArgument(157, 0, cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+void SeccompFilter::AllowRmdir()
+{
+    const ULONG list[] = {84};
+    AllowList(list, 1);
+    // unlinkat removes files too; only its directory form is a rmdir.
+    const ArgumentCase cases[] = {{0x200, -1, 0}};
+    AllowWhenArgument(263, 2, cases, 1);
+}
+
+// --- seccomp-kill lookup --------------------------------------------------
+
+ssize_t ReadAuditLogTail(char *buffer, size_t size)
+{
+    const int fd = open(kAuditLog, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error opening audit log: %!ERRNO!", errno);
+        return -1;
+    }
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error seeking to end of audit log: %!ERRNO!", errno);
+        close(fd);
+        return -1;
+    }
+    const off_t start = end > static_cast<off_t>(size) ? end - static_cast<off_t>(size) : 0;
+    if (lseek(fd, start, SEEK_SET) < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error seeking to position of audit log: %!ERRNO!", errno);
+        close(fd);
+        return -1;
+    }
+    const ssize_t count = read(fd, buffer, size);
+    if (count < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading audit log: %!ERRNO!", errno);
+    }
+    close(fd);
+    return count;
+}
+
+ssize_t ReadKernelOrAuditLog(char *buffer, size_t size)
+{
+    if (access(kAuditPidFile, F_OK) == 0) {
+        return ReadAuditLogTail(buffer, size);
+    }
+    const int count = klogctl(kSyslogActionReadAll, buffer, static_cast<int>(size));
+    if (count < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error reading kernel log: %!ERRNO!", errno);
+        return -1;
+    }
+    return static_cast<size_t>(count) < size ? count : static_cast<ssize_t>(size);
+}
+
+size_t KeepSeccompViolationLines(char *text, size_t length, const char *pattern)
+{
+    size_t kept = 0;
+    size_t position = 0;
+    while (position < length) {
+        const char *lineStart = text + position;
+        const void *newline = memchr(lineStart, '\n', length - position);
+        const size_t lineLength = newline != nullptr
+                                      ? static_cast<size_t>(static_cast<const char *>(newline) - lineStart)
+                                      : length - position;
+        // The line is searched in place, so it is cut at its end first.
+        const char saved = lineStart[lineLength];
+        text[position + lineLength] = '\0';
+        const bool match = strlen(lineStart) == lineLength && strstr(lineStart, pattern) != nullptr &&
+                           strstr(lineStart, " sig=31 ") != nullptr && strstr(lineStart, " syscall=") != nullptr;
+        text[position + lineLength] = saved;
+        if (match) {
+            memmove(text + kept, lineStart, lineLength);
+            kept += lineLength;
+            if (newline != nullptr) {
+                text[kept++] = '\n';
+            }
+        }
+        position += lineLength + (newline != nullptr ? 1 : 0);
+    }
+    text[kept] = '\0';
+    return kept;
+}
+
+size_t FindSeccompViolations(char *buffer, size_t size, const char *pattern)
+{
+    if (buffer == nullptr || size < 2 || pattern == nullptr) {
+        return 0;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt != 0) {
+            usleep(150 * 1000);
+        }
+        const ssize_t count = ReadKernelOrAuditLog(buffer, size - 1);
+        if (count < 0) {
+            return 0;
+        }
+        buffer[count] = '\0';
+        const size_t kept = KeepSeccompViolationLines(buffer, static_cast<size_t>(count), pattern);
+        if (kept != 0) {
+            return kept;
+        }
+    }
+    return 0;
+}

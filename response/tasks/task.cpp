@@ -1,0 +1,1667 @@
+#define QV_TRACE_FACILITY 13
+#include "response/tasks/task.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "response/tasks/sandbox_root.h"
+#include "runtime/base/hash_services.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/base/trace.h"
+#include "runtime/sync/locks.h"
+#include "runtime/text/strings.h"
+#include "sensor/cgroups/sensor_cgroup.h"
+#include "sensor/state/shutdown_state.h"
+
+namespace {
+
+constexpr NTSTATUS kNoDataNow = QV_NTSTATUS(0xC000022D);
+constexpr ULONG kCredentialMagic = 0x43524544;
+constexpr int kPipeWaitMs = 10000;
+constexpr ULONG kRandomIdBase = 0x7FFD0000;
+
+// Mount options of the sandbox-root operations.
+constexpr ULONG kMountSkipProc = 0x1;
+constexpr ULONG kMountOnlyProc = 0x2;
+constexpr ULONG kMountProc = 0x4;
+constexpr ULONG kMountSys = 0x8;
+constexpr ULONG kMountIpc = 0x10;
+constexpr ULONG kMountNotRecursive = 0x40;
+constexpr ULONG kMountKeepOwners = 0x80;
+constexpr ULONG kMountNoPivot = 0x100;
+
+const char *const kStepMessages[] = {
+    "ExecChild %s - failed crashed: %d",
+    "ExecChild %s - failed dup2 on stdin: %!ERRNO!",
+    "ExecChild %s - failed dup2 on stdout: %!ERRNO!",
+    "ExecChild %s - failed dup2 on stderr: %!ERRNO!",
+    "ExecChild %s - failed dup2 on extra fd: %!ERRNO!",
+    "ExecChild %s - failed chdir: %!ERRNO!",
+    "ExecChild %s - failed setpgid: %!ERRNO!",
+    "ExecChild %s - failed prctl on PR_SET_NO_NEW_PRIVS: %!ERRNO!",
+    "ExecChild %s - failed prctl on PR_SET_SECCOMP: %!ERRNO!",
+    "ExecChild %s - failed execve: %!ERRNO!",
+    "ExecChild %s - failed mount namespacing: %!ERRNO!",
+    "ExecChild %s - failed setns to sarnel mount namespace: %!ERRNO!",
+    "ExecChild %s - failed prctl on PR_SET_SECUREBITS: %!ERRNO!",
+    "ExecChild %s - failed capget on drop capabilities: %!ERRNO!",
+    "ExecChild %s - failed capset on drop capabilities: %!ERRNO!",
+    "ExecChild %s - failed capset on set capabilities: %!ERRNO!",
+    "ExecChild %s - failed to handle cgroup restrictions : %!STATUS!",
+    "ExecChild %s - failed unshare mnt: %!ERRNO!",
+    "ExecChild %s - failed unshare: %!ERRNO!",
+    "ExecChild %s - failed to fork: %!ERRNO!",
+    "ExecChild %s - failed to mount private: %!ERRNO!",
+    "ExecChild %s - failed to mount special fs: %!ERRNO!",
+    "ExecChild %s - failed to mount paths: %!ERRNO!",
+    "ExecChild %s - failed to rebind: %!ERRNO!",
+    "ExecChild %s - failed to rebind special fs: %!ERRNO!",
+    "ExecChild %s - failed to chroot: %!ERRNO!",
+    "ExecChild %s - failed to communicate with parent: %!ERRNO!",
+    "ExecChild %s - failed setuid: %!ERRNO!",
+    "ExecChild %s - failed setgid: %!ERRNO!",
+    "ExecChild %s - failed to enter sandbox: %!ERRNO!",
+    "ExecChild %s - failed to create init pipe: %!ERRNO!",
+    "ExecChild %s - failed to read init pipe: %!ERRNO!",
+};
+static_assert(sizeof(kStepMessages) / sizeof(kStepMessages[0]) == 32);
+
+char *const kEmptyEnvironment[] = {nullptr};
+
+// The exec pipe's write end in a forked child, for its crash handler.
+volatile int g_CrashReportFd = -1;
+
+std::atomic<int> g_SeccompSupported{-1};
+std::atomic<int> g_UserNamespaceSupported{-1};
+std::atomic<ULONG64> g_SavedNofileSoft{0};
+std::atomic<ULONG64> g_SavedNofileHard{0};
+
+void (*g_BeforeForkHook)(void *) = nullptr;
+void *g_BeforeForkContext = nullptr;
+
+// Random credentials in use by live tasks of this process, one bit per id.
+pthread_mutex_t g_RandomIdLock = PTHREAD_MUTEX_INITIALIZER;
+ULONG64 g_RandomIdsInUse[65536 / 64];
+
+// --- sandbox operations: the sandbox root's own, unless a test installs others
+
+const TaskSandboxOperations kBuiltInSandboxOperations = {
+    SetUpSandboxRoot,     MountSpecialFilesystems, RemountSpecialFilesystemsReadOnly, BindMountPathList,
+    PivotIntoSandboxRoot, BindRemountSelf,         MakeMountsPrivate,
+};
+std::atomic<const TaskSandboxOperations *> g_SandboxOperations{&kBuiltInSandboxOperations};
+
+// --- small helpers ------------------------------------------------------
+
+LONG64 MonotonicRawTicks()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<LONG64>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+}
+
+void CloseIfOpen(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+bool IsPipePeerAlive(int fd)
+{
+    pollfd entry = {fd, 0, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, 0);
+    } while (result < 0 && errno == EINTR);
+    return result == 0;
+}
+
+ssize_t WriteProcFile(const char *path, const char *data, size_t length)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t written;
+    do {
+        written = write(fd, data, length);
+    } while (written < 0 && errno == EINTR);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return written;
+}
+
+void KillAndReap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+NTSTATUS CreateNonblockingPipe(int *readFd, int *writeFd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create pipe %!ERRNO!", errno);
+        return STATUS_INTERNAL_ERROR;
+    }
+    if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set flag to pipe %!ERRNO!", errno);
+        close(fds[0]);
+        close(fds[1]);
+        return STATUS_INTERNAL_ERROR;
+    }
+    *readFd = fds[0];
+    *writeFd = fds[1];
+    return STATUS_SUCCESS;
+}
+
+// Closes [first, last], by one call where the kernel offers it.
+void CloseRange(unsigned first, unsigned last)
+{
+    if (first > last) {
+        return;
+    }
+    if (syscall(SYS_close_range, first, last, 0) == 0) {
+        return;
+    }
+    rlimit files{};
+    unsigned end = last;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur - 1 < end) {
+        end = static_cast<unsigned>(files.rlim_cur - 1);
+    }
+    for (unsigned fd = first; fd <= end && fd >= first; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+// Every descriptor from first up, except the (at most two) kept ones.
+void CloseAllFromExcept(int first, int keepA, int keepB)
+{
+    if (keepA > keepB) {
+        const int swap = keepA;
+        keepA = keepB;
+        keepB = swap;
+    }
+    unsigned next = static_cast<unsigned>(first);
+    for (const int keep : {keepA, keepB}) {
+        if (keep < first) {
+            continue;
+        }
+        if (static_cast<unsigned>(keep) > next) {
+            CloseRange(next, static_cast<unsigned>(keep) - 1);
+        }
+        next = static_cast<unsigned>(keep) + 1;
+    }
+    CloseRange(next, ~0U);
+}
+
+ULONG ReserveRandomId()
+{
+    ULONG64 random = 0;
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't open /dev/urandom: %!ERRNO!", errno);
+        random = __rdtsc();
+    } else {
+        if (read(fd, &random, sizeof(random)) != static_cast<ssize_t>(sizeof(random))) {
+            random = __rdtsc();
+        }
+        close(fd);
+    }
+    // The first id from the random start that no live task holds.
+    pthread_mutex_lock(&g_RandomIdLock);
+    ULONG id = 0;
+    for (ULONG step = 0; step < 65536; ++step) {
+        const ULONG slot = static_cast<ULONG>((random + step) & 0xFFFF);
+        const ULONG64 bit = 1ull << (slot % 64);
+        if ((g_RandomIdsInUse[slot / 64] & bit) == 0) {
+            g_RandomIdsInUse[slot / 64] |= bit;
+            id = kRandomIdBase + slot;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_RandomIdLock);
+    return id;
+}
+
+// --- child-side helpers: raw system calls, no heap ----------------------
+
+void WriteReport(int fd, int step, int value)
+{
+    const int record[2] = {step, value};
+    ssize_t written;
+    do {
+        written = write(fd, record, sizeof(record));
+    } while (written < 0 && errno == EINTR);
+}
+
+[[noreturn]] void FailStep(int step, int value)
+{
+    const int fd = g_CrashReportFd;
+    if (fd >= 0) {
+        WriteReport(fd, step, value);
+        close(fd);
+    }
+    _exit(-1);
+}
+
+void RaiseOwn(int sig) { syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), sig); }
+
+void ResetAndRaise(int sig)
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    RaiseOwn(sig);
+}
+
+void ReportSignalAndRaise(int sig)
+{
+    const int fd = g_CrashReportFd;
+    if (fd >= 0) {
+        WriteReport(fd, TASK_STEP_CRASHED, sig);
+        close(fd);
+        g_CrashReportFd = -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);
+    RaiseOwn(sig);
+}
+
+// An ending like that of another process: exit with its status or die of
+// its signal without leaving a core.
+[[noreturn]] void MirrorEnd(const siginfo_t &info)
+{
+    if (info.si_code == CLD_EXITED) {
+        _exit(info.si_status);
+    }
+    const rlimit noCore = {1, 1};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    ResetAndRaise(info.si_status);
+    _exit(1);
+}
+
+// PID 1 of the new namespace: reaps whatever is handed to it.
+[[noreturn]] void RunNamespaceInit(int readFd, int writeFd)
+{
+    close(readFd);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (!IsPipePeerAlive(writeFd)) {
+        _exit(-1);
+    }
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+    close(writeFd);
+    CloseRange(0, ~0U);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&childSignal, &sig) != 0) {
+            _exit(-2);
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t reaped = waitpid(-1, &status, WNOHANG);
+            if (reaped > 0) {
+                continue;
+            }
+            // 0: children still run; ECHILD: none left. Either way the
+            // next SIGCHLD starts the next round.
+            if (reaped == 0 || errno == ECHILD) {
+                break;
+            }
+            if (errno != EINTR) {
+                _exit(-3);
+            }
+        }
+    }
+}
+
+// The task's own process outside the new PID namespace: passes signals on to
+// the program and ends as the program ended. SIGCHLD has been blocked since
+// before the program was forked, so an end that comes before this loop
+// waits, pending, instead of being discarded.
+[[noreturn]] void RunForwarder(pid_t program, pid_t init)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    CloseRange(0, ~0U);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&all, &sig) != 0) {
+            KillAndReap(init);
+            _exit(1);
+        }
+        if (sig != SIGCHLD) {
+            kill(program, sig);
+            continue;
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) {
+            continue;
+        }
+        KillAndReap(init);
+        MirrorEnd(info);
+    }
+}
+
+ULONG SpecialFilesystemBits(ULONG flags)
+{
+    ULONG bits = 0;
+    if ((flags & TASK_CLONE_NEWPID) != 0) {
+        bits |= kMountProc;
+    }
+    if ((flags & TASK_CLONE_NEWNET) != 0) {
+        bits |= kMountSys;
+    }
+    if ((flags & TASK_CLONE_NEWIPC) != 0) {
+        bits |= kMountIpc;
+    }
+    return bits;
+}
+
+int StepForEntry(ULONG index)
+{
+    return index < 3 ? static_cast<int>(TASK_STEP_DUP_STDIN + index) : TASK_STEP_DUP_EXTRA;
+}
+
+// Moves a descriptor the child keeps to exec above the map's targets.
+int MoveAbove(int fd, ULONG count)
+{
+    if (fd < 0 || static_cast<ULONG>(fd) >= count) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(count));
+    if (moved < 0) {
+        return -1;
+    }
+    close(fd);
+    return moved;
+}
+
+struct WatchdogArguments {
+    pid_t Pid;
+    int Fd;
+    LONG TimeoutMs;
+    const char *Name;
+    NTSTATUS Result;
+};
+
+void *TaskWatchdogThread(void *parameter)
+{
+    auto *arguments = static_cast<WatchdogArguments *>(parameter);
+    pollfd entry = {arguments->Fd, POLLIN, 0};
+    arguments->Result = STATUS_SUCCESS;
+    if (arguments->TimeoutMs < 0) {
+        while (ppoll(&entry, 1, nullptr, nullptr) < 0 && errno == EINTR) {
+        }
+        return nullptr;
+    }
+    const LONG64 deadline = MonotonicRawTicks() + static_cast<LONG64>(arguments->TimeoutMs) * 10000;
+    for (;;) {
+        const LONG64 remaining = deadline - MonotonicRawTicks();
+        int result = 0;
+        if (remaining > 0) {
+            const timespec wait = {static_cast<time_t>(remaining / 10000000),
+                                   static_cast<long>((remaining % 10000000) * 100)};
+            result = ppoll(&entry, 1, &wait, nullptr);
+            if (result < 0 && errno == EINTR) {
+                continue;
+            }
+        }
+        if (result > 0) {
+            return nullptr;
+        }
+        if (result < 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to poll for task: %s pid: %d %!ERRNO!", arguments->Name, arguments->Pid,
+                     errno);
+            arguments->Result = STATUS_ABANDONED_WAIT_0;
+        } else {
+            arguments->Result = STATUS_TIMEOUT;
+        }
+        kill(-arguments->Pid, SIGKILL);
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to gracefully terminate task: %s pid: %d, sent SIGKILL", arguments->Name,
+                 arguments->Pid);
+        return nullptr;
+    }
+}
+
+// Digests the file and hands out the descriptor that was digested, so that
+// the same file is the one executed.
+NTSTATUS OpenVerifiedFile(const char *path, const SIZED_BUFFER *expected, int *fd)
+{
+    *fd = -1;
+    if (expected == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    int file = open(path, O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (file < 0 && errno == EPERM) {
+        file = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (file < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't open %s to verify it: %!ERRNO!", path, errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    PSIZED_BUFFER digest = nullptr;
+    NTSTATUS status = ReadFileDigest(file, &digest);
+    if (NT_SUCCESS(status) &&
+        (digest->Size != expected->Size || memcmp(digest->Data, expected->Data, digest->Size) != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Digest of %s does not match the expected one", path);
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (digest != nullptr) {
+        ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
+    }
+    if (!NT_SUCCESS(status)) {
+        close(file);
+        return status;
+    }
+    *fd = file;
+    return STATUS_SUCCESS;
+}
+
+PSIZED_BUFFER CopySizedBuffer(const SIZED_BUFFER *source)
+{
+    auto *copy = static_cast<PSIZED_BUFFER>(ExAllocatePoolWithTag(0, sizeof(SIZED_BUFFER) + source->Size, QV_TAG_TASK));
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    copy->Size = source->Size;
+    copy->Data = reinterpret_cast<PUCHAR>(copy + 1);
+    if (source->Size != 0) {
+        memcpy(copy->Data, source->Data, source->Size);
+    }
+    return copy;
+}
+
+} // namespace
+
+const TaskSandboxOperations *InstallTaskSandboxOperations(const TaskSandboxOperations *operations)
+{
+    const TaskSandboxOperations *previous =
+        g_SandboxOperations.exchange(operations != nullptr ? operations : &kBuiltInSandboxOperations);
+    return previous == &kBuiltInSandboxOperations ? nullptr : previous;
+}
+
+void SetSavedFileDescriptorLimit(ULONG64 soft, ULONG64 hard)
+{
+    g_SavedNofileSoft.store(soft);
+    g_SavedNofileHard.store(hard);
+}
+
+ssize_t ReadPipeWithTimeout(int fd, void *buffer, size_t size)
+{
+    pollfd entries[2] = {{fd, POLLIN, 0}, {GetShutdownNotificationFd(), POLLIN, 0}};
+    int result;
+    do {
+        result = poll(entries, 2, kPipeWaitMs);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        return -1;
+    }
+    if (result == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (entries[1].revents != 0) {
+        errno = (entries[1].revents & POLLIN) != 0 ? ESHUTDOWN : EIO;
+        return -1;
+    }
+    ssize_t count;
+    do {
+        count = read(fd, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+NTSTATUS ReadTaskPipe(const char *name, int fd, void *buffer, ULONG size, ULONG *length)
+{
+    *length = 0;
+    ssize_t count;
+    do {
+        count = read(fd, buffer, size);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        if (errno == EAGAIN) {
+            return kNoDataNow;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Read outputs of Task %s failed %!ERRNO!", name, errno);
+        return STATUS_INTERNAL_ERROR;
+    }
+    *length = static_cast<ULONG>(count);
+    return count > 0 && static_cast<ULONG>(count) == size ? STATUS_MORE_ENTRIES : STATUS_SUCCESS;
+}
+
+NTSTATUS PollTaskPipes(const char *name, int stdoutFd, int stderrFd, int cancelFd, LONG timeoutMs, bool *stdoutReady,
+                       bool *stderrReady)
+{
+    if (stdoutReady != nullptr) {
+        *stdoutReady = false;
+    }
+    if (stderrReady != nullptr) {
+        *stderrReady = false;
+    }
+    pollfd entries[3] = {{stdoutFd, POLLIN, 0}, {stderrFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const LONG64 deadline = timeoutMs > 0 ? MonotonicRawTicks() + static_cast<LONG64>(timeoutMs) * 10000 : 0;
+    bool first = true;
+    for (;;) {
+        int wait = timeoutMs;
+        if (timeoutMs > 0 && !first) {
+            const LONG64 remaining = deadline - MonotonicRawTicks();
+            wait = remaining > 0 ? static_cast<int>((remaining + 9999) / 10000) : 0;
+        }
+        first = false;
+        const int result = poll(entries, 3, wait);
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            QV_TRACE(TRACE_LEVEL_ERROR, "Poll Task %s failed %!ERRNO!", name, errno);
+            return STATUS_INTERNAL_ERROR;
+        }
+        if (result == 0) {
+            return STATUS_TIMEOUT;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if ((entries[i].revents & POLLERR) != 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "poll %d has error", i);
+                return STATUS_INTERNAL_ERROR;
+            }
+        }
+        if (entries[2].fd >= 0 && (entries[2].revents & POLLIN) != 0) {
+            return STATUS_CANCELLED;
+        }
+        const short outEvents = entries[0].fd >= 0 ? entries[0].revents : 0;
+        const short errEvents = entries[1].fd >= 0 ? entries[1].revents : 0;
+        bool closed = false;
+        if (entries[0].fd >= 0 && entries[1].fd >= 0) {
+            if ((outEvents & POLLHUP) != 0 && (errEvents & POLLHUP) != 0) {
+                closed = true;
+            } else if (outEvents == POLLHUP) {
+                entries[0].fd = -1;
+            } else if (errEvents == POLLHUP) {
+                entries[1].fd = -1;
+            }
+        } else if (entries[0].fd >= 0) {
+            closed = (outEvents & POLLHUP) != 0;
+        } else if (entries[1].fd >= 0) {
+            closed = (errEvents & POLLHUP) != 0;
+        } else {
+            closed = true;
+        }
+        const bool outReadable = (outEvents & POLLIN) != 0;
+        const bool errReadable = (errEvents & POLLIN) != 0;
+        if (outReadable || errReadable) {
+            if (stdoutReady != nullptr) {
+                *stdoutReady = outReadable;
+            }
+            if (stderrReady != nullptr) {
+                *stderrReady = errReadable;
+            }
+            return STATUS_PENDING;
+        }
+        if (closed) {
+            return STATUS_ALREADY_COMPLETE;
+        }
+    }
+}
+
+NTSTATUS ReadFileDigest(int fd, PSIZED_BUFFER *digest)
+{
+    if (fd < 3) {
+        return STATUS_FILE_INVALID;
+    }
+    HashContext context{};
+    NTSTATUS status = QvInitHashContext(&context, HASH_ALGORITHM_SHA256);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't initialize hash: %!ERRNO!", errno);
+        return status;
+    }
+    UCHAR chunk[4096];
+    for (;;) {
+        const ssize_t count = read(fd, chunk, sizeof(chunk));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error reading file: %!ERRNO!", errno);
+            return STATUS_INTERNAL_ERROR;
+        }
+        if (count == 0) {
+            break;
+        }
+        const SIZED_BUFFER input = {static_cast<ULONG>(count), chunk};
+        status = QvUpdateHashContext(&context, &input);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error from hash update: %!STATUS!", status);
+            return status;
+        }
+    }
+    PSIZED_BUFFER result = nullptr;
+    status = QvFinalizeHashContext(&context, &result);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't finalize hash: %!STATUS!", status);
+        return status;
+    }
+    if (*digest != nullptr) {
+        ExFreePoolWithTag(*digest, QV_TAG_INLINE_SIZED);
+    }
+    *digest = result;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VerifyFileDigest(const char *path, const SIZED_BUFFER *expected)
+{
+    int fd = -1;
+    const NTSTATUS status = OpenVerifiedFile(path, expected, &fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return status;
+}
+
+bool IsSeccompFilterSupported()
+{
+    int known = g_SeccompSupported.load();
+    if (known < 0) {
+        known = prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr) != 0 && errno == EINVAL ? 0 : 1;
+        g_SeccompSupported.store(known);
+    }
+    return known == 1;
+}
+
+bool IsUserNamespaceSupported()
+{
+    const int known = g_UserNamespaceSupported.load();
+    if (known >= 0) {
+        return known == 1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    if (child < 0) {
+        return false;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    if (!WIFEXITED(status)) {
+        return false;
+    }
+    const int answer = WEXITSTATUS(status) == 0 ? 1 : 0;
+    g_UserNamespaceSupported.store(answer);
+    return answer == 1;
+}
+
+// --- Task -----------------------------------------------------------------
+
+struct Task::ChildContext {
+    TaskFdMap Map;
+    ULONG Count;
+    SensorCgroup *Cgroup;
+    int ExecRead;
+    int ExecWrite;
+    int CredRead;
+    int CredWrite;
+    int StdoutWrite;
+    int StderrWrite;
+    int ProgramFd;
+    uid_t Uid;
+    gid_t Gid;
+    const char *SandboxRoot; // made before the fork: the child allocates nothing
+};
+
+Task::Task() : m_SeccompProgram(nullptr), m_ExpectedDigest(nullptr), m_RandomId(0) { ResetMembers(); }
+
+Task::~Task()
+{
+    if (!m_Exited) {
+        kill(-m_Pid, SIGKILL);
+        m_LastSignal = SIGKILL;
+        WaitForExit(SIGKILL);
+    }
+    if (m_Started) {
+        CloseIfOpen(m_StdoutFd);
+        CloseIfOpen(m_StderrFd);
+    }
+    if (m_SeccompProgram != nullptr) {
+        ExFreePoolWithTag(m_SeccompProgram, QV_TAG_TASK);
+    }
+    if (m_ExpectedDigest != nullptr) {
+        ExFreePoolWithTag(m_ExpectedDigest, QV_TAG_TASK);
+    }
+    ReleaseRandomCredentials();
+}
+
+void Task::ResetMembers()
+{
+    m_StdoutFd = -1;
+    m_StderrFd = -1;
+    m_SpareFds[0] = -1;
+    m_SpareFds[1] = -1;
+    m_Started = false;
+    m_Exited = true;
+    m_Pid = -1;
+    m_Argv = nullptr;
+    m_Envp = kEmptyEnvironment;
+    m_WorkingDirectory = nullptr;
+    m_Options = TASK_OPTION_DUMPABLE;
+    m_CloneFlags = TASK_DEFAULT_CLONE_FLAGS;
+    if (m_SeccompProgram != nullptr) {
+        ExFreePoolWithTag(m_SeccompProgram, QV_TAG_TASK);
+    }
+    m_SeccompProgram = nullptr;
+    m_SeccompCount = 0;
+    if (m_ExpectedDigest != nullptr) {
+        ExFreePoolWithTag(m_ExpectedDigest, QV_TAG_TASK);
+    }
+    m_ExpectedDigest = nullptr;
+    m_ExitCode = -1;
+    m_LastSignal = 0;
+    m_Status = STATUS_INTERNAL_ERROR;
+    m_ReadOnlyPaths = nullptr;
+    m_WritablePaths = nullptr;
+    m_MountNamespaceFd = -1;
+    m_KeptCaps[0] = m_KeptCaps[1] = 0;
+    m_DroppedCaps[0] = m_DroppedCaps[1] = 0;
+    m_Uid = 0;
+    m_Gid = 0;
+}
+
+void Task::Initialize() { ResetMembers(); }
+
+void Task::Initialize(char *const *argv)
+{
+    ResetMembers();
+    m_Argv = argv;
+}
+
+void Task::Initialize(char *const *argv, char *const *envp)
+{
+    Initialize(argv);
+    m_Envp = envp != nullptr ? envp : kEmptyEnvironment;
+}
+
+void Task::Initialize(char *const *argv, const char *workingDirectory)
+{
+    Initialize(argv);
+    m_WorkingDirectory = workingDirectory;
+}
+
+void Task::Initialize(char *const *argv, char *const *envp, const char *workingDirectory)
+{
+    Initialize(argv, envp);
+    m_WorkingDirectory = workingDirectory;
+}
+
+NTSTATUS Task::SetArgv(char *const *argv)
+{
+    m_Argv = argv;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Task::SetEnvironment(char *const *envp)
+{
+    m_Envp = envp != nullptr ? envp : kEmptyEnvironment;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Task::SetWorkingDirectory(const char *path)
+{
+    m_WorkingDirectory = path;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+void SetOption(ULONG &options, ULONG bit, bool on) { options = on ? (options | bit) : (options & ~bit); }
+void SetCapabilityBits(ULONG bitmap[2], const ULONG *caps, ULONG count)
+{
+    for (ULONG i = 0; i < count; ++i) {
+        if (caps[i] < 64) {
+            bitmap[caps[i] / 32] |= 1u << (caps[i] % 32);
+        }
+    }
+}
+} // namespace
+
+void Task::SetDumpable(bool on) { SetOption(m_Options, TASK_OPTION_DUMPABLE, on); }
+
+void Task::SetKeepCapabilities(bool on)
+{
+    SetOption(m_Options, TASK_OPTION_KEEP_CAPABILITIES, on);
+    if (on) {
+        m_KeptCaps[0] = m_KeptCaps[1] = 0;
+    }
+}
+
+void Task::SetSecureBits(bool on) { SetOption(m_Options, TASK_OPTION_SECURE_BITS, on); }
+void Task::SetKillOnParentExit(bool on) { SetOption(m_Options, TASK_OPTION_KILL_ON_PARENT_EXIT, on); }
+void Task::SetRandomCredentials(bool on) { SetOption(m_Options, TASK_OPTION_RANDOM_CREDENTIALS, on); }
+
+void Task::SetCredentials(uid_t uid, gid_t gid)
+{
+    m_Options &= ~TASK_OPTION_RANDOM_CREDENTIALS;
+    m_Uid = uid;
+    m_Gid = gid;
+}
+
+void Task::AddKeptCapabilities(const ULONG *caps, ULONG count) { SetCapabilityBits(m_KeptCaps, caps, count); }
+void Task::AddDroppedCapabilities(const ULONG *caps, ULONG count) { SetCapabilityBits(m_DroppedCaps, caps, count); }
+void Task::SetNewNetworkNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWNET, on); }
+void Task::SetNewPidNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWPID, on); }
+void Task::SetNewIpcNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWIPC, on); }
+void Task::SetNewUserNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWUSER, on); }
+
+void Task::ResetIsolation()
+{
+    m_CloneFlags &= TASK_CLONE_NEWNS;
+    m_Options &= ~TASK_OPTION_RANDOM_CREDENTIALS;
+    m_Uid = 0;
+    m_Gid = 0;
+}
+
+NTSTATUS Task::SetSeccompFilter(const void *instructions, USHORT count)
+{
+    if (m_SeccompProgram != nullptr) {
+        ExFreePoolWithTag(m_SeccompProgram, QV_TAG_TASK);
+        m_SeccompProgram = nullptr;
+    }
+    m_SeccompCount = 0;
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    m_SeccompProgram = ExAllocatePoolWithTag(0, static_cast<size_t>(count) * 8, QV_TAG_TASK);
+    if (m_SeccompProgram == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memcpy(m_SeccompProgram, instructions, static_cast<size_t>(count) * 8);
+    m_SeccompCount = count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Task::SetExpectedDigest(const SIZED_BUFFER *digest)
+{
+    if (m_ExpectedDigest != nullptr) {
+        ExFreePoolWithTag(m_ExpectedDigest, QV_TAG_TASK);
+        m_ExpectedDigest = nullptr;
+    }
+    if (digest == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    m_ExpectedDigest = CopySizedBuffer(digest);
+    return m_ExpectedDigest != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void Task::SetBeforeForkHookForTest(void (*hook)(void *context), void *context)
+{
+    g_BeforeForkHook = hook;
+    g_BeforeForkContext = context;
+}
+
+void Task::ReleaseRandomCredentials()
+{
+    if (m_RandomId == 0) {
+        return;
+    }
+    const ULONG slot = m_RandomId - kRandomIdBase;
+    pthread_mutex_lock(&g_RandomIdLock);
+    g_RandomIdsInUse[slot / 64] &= ~(1ull << (slot % 64));
+    pthread_mutex_unlock(&g_RandomIdLock);
+    m_RandomId = 0;
+}
+
+void Task::ReapAfterFailedStart(pid_t child, bool killGroup)
+{
+    if (killGroup) {
+        const int saved = errno;
+        kill(child, SIGKILL);
+        kill(-child, SIGKILL);
+        errno = saved;
+    }
+    const int saved = errno;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+    ReleaseRandomCredentials();
+}
+
+NTSTATUS Task::Start(SensorCgroup *cgroup)
+{
+    const int map[3] = {-1, -1, -1};
+    return Start(map, 3, cgroup);
+}
+
+NTSTATUS Task::Start(TaskFdMap map, ULONG count) { return Start(map, count, nullptr); }
+
+NTSTATUS Task::Start(int stdinFd, int stdoutFd, int stderrFd)
+{
+    const int map[3] = {stdinFd, stdoutFd, stderrFd};
+    return Start(map, 3, nullptr);
+}
+
+NTSTATUS Task::Start() { return Start(static_cast<SensorCgroup *>(nullptr)); }
+
+NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
+{
+    // 1. A finished run is forgotten; a running one refuses.
+    if (m_Started) {
+        if (!m_Exited) {
+            return STATUS_ALREADY_COMMITTED;
+        }
+        m_Pid = -1;
+        CloseIfOpen(m_StdoutFd);
+        CloseIfOpen(m_StderrFd);
+        m_SpareFds[0] = m_SpareFds[1] = -1;
+        m_Started = false;
+    }
+    // The child reads argv[0] and map entries 1 and 2 unconditionally.
+    if (m_Argv == nullptr || m_Argv[0] == nullptr || map == nullptr || count < 3) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const char *name = m_Argv[0];
+    // 2.
+    if (m_WorkingDirectory != nullptr) {
+        struct stat info {};
+        if (stat(m_WorkingDirectory, &info) != 0) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return STATUS_NOT_A_DIRECTORY;
+        }
+    }
+    ChildContext child = {map, count, cgroup, -1, -1, -1, -1, -1, -1, -1, m_Uid, m_Gid};
+    int stdoutRead = -1;
+    int stderrRead = -1;
+    auto closeAll = [&]() {
+        CloseIfOpen(child.ExecRead);
+        CloseIfOpen(child.ExecWrite);
+        CloseIfOpen(child.CredRead);
+        CloseIfOpen(child.CredWrite);
+        CloseIfOpen(child.StdoutWrite);
+        CloseIfOpen(child.StderrWrite);
+        CloseIfOpen(child.ProgramFd);
+        CloseIfOpen(stdoutRead);
+        CloseIfOpen(stderrRead);
+    };
+    // 3.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create exec pipe: %!ERRNO!", errno);
+        return STATUS_INTERNAL_ERROR;
+    }
+    child.ExecRead = fds[0];
+    child.ExecWrite = fds[1];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
+        closeAll();
+        return STATUS_INTERNAL_ERROR;
+    }
+    child.CredRead = fds[0];
+    child.CredWrite = fds[1];
+    // 4.
+    if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stdoutRead, &child.StdoutWrite))) {
+        closeAll();
+        return STATUS_INTERNAL_ERROR;
+    }
+    if (map[2] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stderrRead, &child.StderrWrite))) {
+        closeAll();
+        return STATUS_INTERNAL_ERROR;
+    }
+    // 5. The descriptor that was digested is the one executed.
+    if (m_ExpectedDigest != nullptr) {
+        const NTSTATUS status = OpenVerifiedFile(name, m_ExpectedDigest, &child.ProgramFd);
+        if (!NT_SUCCESS(status)) {
+            closeAll();
+            return status;
+        }
+    }
+    // 6.
+    if (count > TASK_MAX_FD_MAP) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Too many file descriptors specified: %lu", static_cast<unsigned long>(count));
+        closeAll();
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Random credentials are chosen here, among the ids no live task holds.
+    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) != 0) {
+        m_RandomId = ReserveRandomId();
+        if (m_RandomId == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Run task %s: no free random credentials", name);
+            closeAll();
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        child.Uid = m_RandomId;
+        child.Gid = m_RandomId;
+    }
+    const std::string sandboxRoot = QvInstallPath("sandbox");
+    child.SandboxRoot = sandboxRoot.c_str();
+    if (g_BeforeForkHook != nullptr) {
+        g_BeforeForkHook(g_BeforeForkContext);
+    }
+    // 7.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ExecChild(child);
+    }
+    if (pid < 0) {
+        const NTSTATUS status = errno == EAGAIN || errno == ENOMEM ? STATUS_INSUFFICIENT_RESOURCES
+                                                                   : STATUS_INTERNAL_ERROR;
+        closeAll();
+        ReleaseRandomCredentials();
+        return status;
+    }
+    // 8.
+    CloseIfOpen(child.ExecWrite);
+    CloseIfOpen(child.CredWrite);
+    CloseIfOpen(child.StdoutWrite);
+    CloseIfOpen(child.StderrWrite);
+    CloseIfOpen(child.ProgramFd);
+    // 9. The child asks for its user-namespace maps.
+    if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
+        ULONG request[3] = {0, 0, 0};
+        const ssize_t got = ReadPipeWithTimeout(child.CredRead, request, sizeof(request));
+        if (got != 0) {
+            bool failed = false;
+            if (got < 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %!ERRNO!", errno);
+                failed = true;
+            } else if (got != static_cast<ssize_t>(sizeof(request)) || request[0] != kCredentialMagic) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %ld, %lu, %x",
+                         static_cast<long>(got), static_cast<unsigned long>(sizeof(request)), request[0]);
+                failed = true;
+            } else {
+                char path[64];
+                char line[64];
+                const struct {
+                    const char *Name;
+                    bool WithId;
+                    ULONG Id;
+                } files[] = {{"uid_map", true, request[1]}, {"setgroups", false, 0}, {"gid_map", true, request[2]}};
+                for (const auto &file : files) {
+                    snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), file.Name);
+                    int length = file.WithId ? snprintf(line, sizeof(line), "0 %u 1\n", file.Id)
+                                             : snprintf(line, sizeof(line), "deny\n");
+                    if (WriteProcFile(path, line, static_cast<size_t>(length)) != length) {
+                        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set user credentials");
+                        failed = true;
+                        break;
+                    }
+                }
+            }
+            if (failed) {
+                ReapAfterFailedStart(pid, true);
+                closeAll();
+                return STATUS_INTERNAL_ERROR;
+            }
+        }
+        CloseIfOpen(child.CredRead);
+    }
+    // 10. End of file: the program runs.
+    int report[2] = {0, 0};
+    const ssize_t got = ReadPipeWithTimeout(child.ExecRead, report, sizeof(report));
+    CloseIfOpen(child.ExecRead);
+    CloseIfOpen(child.CredRead);
+    if (got == 0) {
+        m_Started = true;
+        m_LastSignal = 0;
+        m_Pid = pid;
+        m_Exited = false;
+        m_StdoutFd = stdoutRead;
+        m_StderrFd = stderrRead;
+        return STATUS_SUCCESS;
+    }
+    if (got > 0) {
+        if (got == static_cast<ssize_t>(sizeof(report)) && report[0] >= 0 && report[0] <= 31) {
+            // The value is a signal, a status or an errno, all 32-bit.
+            QvTrace(TRACE_LEVEL_ERROR, QV_TRACE_FACILITY, nullptr, nullptr, 0, kStepMessages[report[0]], name,
+                    report[1]);
+        }
+        ReapAfterFailedStart(pid, false);
+        m_Status = STATUS_APP_INIT_FAILURE;
+        closeAll();
+        return STATUS_APP_INIT_FAILURE;
+    }
+    // A report that cannot be read: the child and its group go.
+    const int error = errno;
+    ReapAfterFailedStart(pid, true);
+    if (error != ESHUTDOWN) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Run task %s: failed to start: %!ERRNO!", name, error);
+    }
+    m_Started = true;
+    m_LastSignal = 0;
+    m_Pid = pid;
+    m_Exited = true;
+    m_StdoutFd = stdoutRead;
+    m_StderrFd = stderrRead;
+    switch (error) {
+    case ESHUTDOWN:
+        m_Status = STATUS_CANCELLED;
+        return STATUS_SHUTDOWN_IN_PROGRESS;
+    case ETIMEDOUT:
+        m_Status = STATUS_IO_TIMEOUT;
+        return STATUS_IO_TIMEOUT;
+    case ENOMEM:
+        m_Status = STATUS_NO_MEMORY;
+        return STATUS_NO_MEMORY;
+    default:
+        m_Status = STATUS_UNSUCCESSFUL;
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+void Task::ExecChild(const ChildContext &context)
+{
+    // 1. The sensor blocks every signal in every thread.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int execFd = context.ExecWrite;
+    g_CrashReportFd = execFd;
+    // 2.
+    if ((m_Options & TASK_OPTION_KILL_ON_PARENT_EXIT) != 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (!IsPipePeerAlive(execFd)) {
+            _exit(1);
+        }
+    }
+    // 3., 4.
+    prctl(PR_SET_NAME, "sarnel-task", 0, 0, 0);
+    close(context.ExecRead);
+    close(context.CredRead);
+    // 5.
+    const ULONG count = context.Count;
+    int map[TASK_MAX_FD_MAP];
+    for (ULONG i = 0; i < count; ++i) {
+        map[i] = context.Map[i];
+    }
+    if (context.StdoutWrite >= 0) {
+        map[1] = context.StdoutWrite;
+    }
+    if (context.StderrWrite >= 0) {
+        map[2] = context.StderrWrite;
+    }
+    // 6.
+    struct sigaction crash {};
+    crash.sa_handler = ReportSignalAndRaise;
+    sigemptyset(&crash.sa_mask);
+    for (const int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS}) {
+        sigaction(sig, &crash, nullptr);
+    }
+    // 7.
+    if (context.Cgroup != nullptr) {
+        const NTSTATUS status = context.Cgroup->AddProcess(static_cast<pid_t>(syscall(SYS_getpid)));
+        if (!NT_SUCCESS(status)) {
+            FailStep(TASK_STEP_CGROUP, status);
+        }
+    }
+    // 8. Chosen by the parent.
+    const uid_t uid = context.Uid;
+    const gid_t gid = context.Gid;
+    // 9.
+    if (setpgid(0, 0) != 0) {
+        FailStep(TASK_STEP_SETPGID, errno);
+    }
+    // 10.
+    if (m_MountNamespaceFd != -1) {
+        if (syscall(SYS_setns, m_MountNamespaceFd, CLONE_NEWNS) != 0) {
+            FailStep(TASK_STEP_SETNS, errno);
+        }
+        close(m_MountNamespaceFd);
+    }
+    // 11.
+    const ULONG flags = m_CloneFlags;
+    const TaskSandboxOperations *sandbox = g_SandboxOperations.load();
+    const ULONG special = SpecialFilesystemBits(flags);
+    if (flags != 0) {
+        if (m_ReadOnlyPaths != nullptr) {
+            // a. A private root under the sandbox directory.
+            if (unshare(static_cast<int>(flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWNS))) != 0) {
+                FailStep(TASK_STEP_UNSHARE_MOUNT, errno);
+            }
+            const ULONG options = kMountNoPivot | kMountSkipProc | ((flags & TASK_CLONE_NEWNET) != 0 ? kMountSys : 0);
+            if (!NT_SUCCESS(
+                    sandbox->SetUpSandboxRoot(context.SandboxRoot, m_ReadOnlyPaths, m_WritablePaths, options, uid, gid))) {
+                FailStep(TASK_STEP_MOUNT_NAMESPACING, errno);
+            }
+            if ((flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC)) != 0 &&
+                !NT_SUCCESS(sandbox->RemountSpecialFilesystemsReadOnly(kMountNotRecursive | special))) {
+                FailStep(TASK_STEP_REBIND_SPECIAL, errno);
+            }
+            if ((flags & ~(TASK_CLONE_NEWNET | TASK_CLONE_NEWNS)) != 0) {
+                if (unshare(static_cast<int>(flags)) != 0) {
+                    FailStep(TASK_STEP_UNSHARE, errno);
+                }
+                if (!NT_SUCCESS(sandbox->BindRemountSelf(context.SandboxRoot, 0))) {
+                    FailStep(TASK_STEP_REBIND, errno);
+                }
+            }
+            if (chdir(context.SandboxRoot) != 0) {
+                FailStep(TASK_STEP_ENTER_SANDBOX, errno);
+            }
+        } else {
+            // b. A PID namespace needs its own mounts too: its /proc must not
+            // be mounted over the host's.
+            ULONG own = flags;
+            if ((own & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC | TASK_CLONE_NEWPID)) != 0) {
+                own |= TASK_CLONE_NEWNS;
+            }
+            if (unshare(static_cast<int>(own)) != 0) {
+                FailStep(TASK_STEP_UNSHARE, errno);
+            }
+            if ((own & TASK_CLONE_NEWNS) != 0 && !NT_SUCCESS(sandbox->MakeMountsPrivate("/"))) {
+                FailStep(TASK_STEP_MOUNT_PRIVATE, errno);
+            }
+        }
+        // c. The parent writes the maps; its closing the pipe says so.
+        if ((flags & TASK_CLONE_NEWUSER) != 0) {
+            const ULONG request[3] = {kCredentialMagic, uid, gid};
+            ssize_t written;
+            do {
+                written = write(context.CredWrite, request, sizeof(request));
+            } while (written < 0 && errno == EINTR);
+            if (written != static_cast<ssize_t>(sizeof(request))) {
+                FailStep(TASK_STEP_PARENT_HANDSHAKE, written < 0 ? errno : EIO);
+            }
+            pollfd entry = {context.CredWrite, 0, 0};
+            int result;
+            do {
+                result = poll(&entry, 1, -1);
+            } while (result < 0 && errno == EINTR);
+            if (result != 1 || entry.revents != POLLERR) {
+                FailStep(TASK_STEP_PARENT_HANDSHAKE, result < 0 ? errno : EPROTO);
+            }
+            if (syscall(SYS_setgid, 0) != 0) {
+                FailStep(TASK_STEP_SETGID, errno);
+            }
+            if (syscall(SYS_setuid, 0) != 0) {
+                FailStep(TASK_STEP_SETUID, errno);
+            }
+        }
+        // d. An init process as PID 1, the program as PID 2, this process
+        // as the forwarder between them and the sensor.
+        if ((flags & TASK_CLONE_NEWPID) != 0) {
+            int initPipe[2];
+            if (pipe2(initPipe, O_CLOEXEC) != 0) {
+                FailStep(TASK_STEP_INIT_PIPE, errno);
+            }
+            const pid_t init = fork();
+            if (init < 0) {
+                FailStep(TASK_STEP_FORK, errno);
+            }
+            if (init == 0) {
+                RunNamespaceInit(initPipe[0], initPipe[1]);
+            }
+            close(initPipe[1]);
+            char byte = 0;
+            const ssize_t got = ReadPipeWithTimeout(initPipe[0], &byte, 1);
+            if (got != 0) {
+                FailStep(TASK_STEP_READ_INIT_PIPE, got > 0 ? EBADMSG : errno);
+            }
+            close(initPipe[0]);
+            sigset_t childSignal;
+            sigemptyset(&childSignal);
+            sigaddset(&childSignal, SIGCHLD);
+            sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+            const pid_t program = fork();
+            if (program < 0) {
+                const int error = errno;
+                KillAndReap(init);
+                FailStep(TASK_STEP_FORK, error);
+            }
+            if (program != 0) {
+                RunForwarder(program, init);
+            }
+            sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
+            prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        }
+        // e.
+        const ULONG mountOptions = special | ((flags & TASK_CLONE_NEWUSER) != 0 ? kMountKeepOwners : 0);
+        if (!NT_SUCCESS(sandbox->MountSpecialFilesystems(mountOptions))) {
+            FailStep(TASK_STEP_MOUNT_SPECIAL, errno);
+        }
+        // f.
+        if (m_ReadOnlyPaths != nullptr) {
+            if (!NT_SUCCESS(sandbox->BindMountPathList(".", m_ReadOnlyPaths, special | kMountOnlyProc, uid, gid))) {
+                FailStep(TASK_STEP_MOUNT_PATHS, errno);
+            }
+            if (!NT_SUCCESS(sandbox->PivotIntoSandboxRoot("."))) {
+                FailStep(TASK_STEP_CHROOT, errno);
+            }
+        }
+    }
+    // 12.
+    if (m_WorkingDirectory != nullptr && chdir(m_WorkingDirectory) != 0) {
+        FailStep(TASK_STEP_CHDIR, errno);
+    }
+    // 13.
+    const ULONG64 soft = g_SavedNofileSoft.load();
+    const ULONG64 hard = g_SavedNofileHard.load();
+    if (soft != 0 && hard != 0) {
+        const rlimit files = {soft, hard};
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // What the child keeps until exec must not be a target of the map.
+    int programFd = context.ProgramFd;
+    execFd = MoveAbove(execFd, count);
+    if (execFd < 0) {
+        _exit(-1);
+    }
+    g_CrashReportFd = execFd;
+    programFd = MoveAbove(programFd, count);
+    if (context.ProgramFd >= 0 && programFd < 0) {
+        FailStep(TASK_STEP_EXECVE, errno);
+    }
+    // 14. Sources below their target are first moved above the map, so no
+    // later target overwrites them.
+    for (ULONG i = 0; i < count; ++i) {
+        if (map[i] >= 0 && static_cast<ULONG>(map[i]) < i) {
+            map[i] = fcntl(map[i], F_DUPFD_CLOEXEC, static_cast<int>(count));
+            if (map[i] < 0) {
+                FailStep(StepForEntry(i), errno);
+            }
+        }
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        if (map[i] < 0) {
+            continue;
+        }
+        if (static_cast<ULONG>(map[i]) == i) {
+            if (fcntl(map[i], F_SETFD, 0) != 0) {
+                FailStep(StepForEntry(i), errno);
+            }
+            continue;
+        }
+        if (dup2(map[i], static_cast<int>(i)) < 0) {
+            FailStep(StepForEntry(i), errno);
+        }
+        close(map[i]);
+    }
+    // Nothing beyond the map reaches the program.
+    CloseAllFromExcept(static_cast<int>(count), execFd, programFd);
+    // 15.
+    if ((m_Options & TASK_OPTION_DUMPABLE) == 0) {
+        const rlimit noCore = {1, 1};
+        setrlimit(RLIMIT_CORE, &noCore);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+    // 16. No set-uid fix-up, locked, and the keep-capabilities lock.
+    if ((m_Options & (TASK_OPTION_KEEP_CAPABILITIES | TASK_OPTION_SECURE_BITS)) != 0 &&
+        prctl(PR_SET_SECUREBITS, 0x2C, 0, 0, 0) != 0) {
+        FailStep(TASK_STEP_SECUREBITS, errno);
+    }
+    // 17.
+    if ((flags & TASK_CLONE_NEWUSER) == 0) {
+        if (gid != 0 && syscall(SYS_setresgid, gid, gid, gid) != 0) {
+            FailStep(TASK_STEP_SETGID, errno);
+        }
+        if (uid != 0 && syscall(SYS_setresuid, uid, uid, uid) != 0) {
+            FailStep(TASK_STEP_SETUID, errno);
+        }
+    }
+    // 18.
+    bool capabilitiesSet = false;
+    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) == 0 || (flags & TASK_CLONE_NEWUSER) != 0) {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if ((m_Options & TASK_OPTION_KEEP_CAPABILITIES) != 0) {
+            for (int word = 0; word < 2; ++word) {
+                const ULONG kept = m_KeptCaps[word] & ~m_DroppedCaps[word];
+                data[word].effective = data[word].permitted = data[word].inheritable = kept;
+            }
+            if (syscall(SYS_capset, &header, data) != 0) {
+                FailStep(TASK_STEP_CAPSET_SET, errno);
+            }
+            capabilitiesSet = true;
+        } else if ((m_DroppedCaps[0] | m_DroppedCaps[1]) != 0) {
+            if (syscall(SYS_capget, &header, data) != 0) {
+                FailStep(TASK_STEP_CAPGET, errno);
+            }
+            for (int word = 0; word < 2; ++word) {
+                data[word].effective &= ~m_DroppedCaps[word];
+                data[word].permitted &= ~m_DroppedCaps[word];
+                data[word].inheritable &= ~m_DroppedCaps[word];
+            }
+            if (syscall(SYS_capset, &header, data) != 0) {
+                FailStep(TASK_STEP_CAPSET_DROP, errno);
+            }
+            capabilitiesSet = true;
+        }
+    }
+    // 19.
+    const bool hasSeccomp = m_SeccompProgram != nullptr && m_SeccompCount != 0;
+    if ((capabilitiesSet || (m_Options & (TASK_OPTION_KEEP_CAPABILITIES | TASK_OPTION_SECURE_BITS)) != 0 ||
+         hasSeccomp) &&
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        FailStep(TASK_STEP_NO_NEW_PRIVS, errno);
+    }
+    // 20.
+    if (hasSeccomp) {
+        sock_fprog program = {m_SeccompCount, static_cast<sock_filter *>(m_SeccompProgram)};
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+            FailStep(TASK_STEP_SECCOMP, errno);
+        }
+    }
+    // 21.
+    if (programFd >= 0) {
+        syscall(SYS_execveat, programFd, "", m_Argv, m_Envp, AT_EMPTY_PATH);
+    } else {
+        syscall(SYS_execve, m_Argv[0], m_Argv, m_Envp);
+    }
+    FailStep(TASK_STEP_EXECVE, errno);
+}
+
+NTSTATUS Task::ReadStdout(void *buffer, ULONG size, ULONG *length)
+{
+    return ReadTaskPipe(m_Argv != nullptr ? m_Argv[0] : "", m_StdoutFd, buffer, size, length);
+}
+
+NTSTATUS Task::ReadStderr(void *buffer, ULONG size, ULONG *length)
+{
+    return ReadTaskPipe(m_Argv != nullptr ? m_Argv[0] : "", m_StderrFd, buffer, size, length);
+}
+
+NTSTATUS Task::WaitForOutput(int cancelFd, LONG timeoutMs, bool *stdoutReady, bool *stderrReady)
+{
+    return PollTaskPipes(m_Argv != nullptr ? m_Argv[0] : "", m_StdoutFd, m_StderrFd, cancelFd, timeoutMs, stdoutReady,
+                         stderrReady);
+}
+
+NTSTATUS Task::WaitForStdout(int cancelFd, LONG timeoutMs)
+{
+    return PollTaskPipes(m_Argv != nullptr ? m_Argv[0] : "", m_StdoutFd, -1, cancelFd, timeoutMs, nullptr, nullptr);
+}
+
+NTSTATUS Task::WaitForStderr(int cancelFd, LONG timeoutMs)
+{
+    return PollTaskPipes(m_Argv != nullptr ? m_Argv[0] : "", -1, m_StderrFd, cancelFd, timeoutMs, nullptr, nullptr);
+}
+
+bool Task::HasPendingOutput(bool *stdoutReady, bool *stderrReady)
+{
+    return WaitForOutput(-1, 0, stdoutReady, stderrReady) == STATUS_PENDING;
+}
+
+bool Task::HasPendingStdout() { return WaitForStdout(-1, 0) == STATUS_PENDING; }
+bool Task::HasPendingStderr() { return WaitForStderr(-1, 0) == STATUS_PENDING; }
+
+void Task::SendSignal(int sig)
+{
+    kill(-m_Pid, sig);
+    m_LastSignal = sig;
+}
+
+void Task::UpdateStatus()
+{
+    if (!m_Started || m_Exited) {
+        return;
+    }
+    const char *name = m_Argv != nullptr ? m_Argv[0] : "";
+    siginfo_t info{};
+    int result;
+    do {
+        result = waitid(P_PID, static_cast<id_t>(m_Pid), &info, WEXITED | WUNTRACED | WCONTINUED | WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to wait Task %s %!ERRNO!", name, errno);
+        m_Exited = true;
+        m_ExitCode = -1;
+        ReleaseRandomCredentials();
+        return;
+    }
+    if (info.si_pid == 0) {
+        return;
+    }
+    switch (info.si_code) {
+    case CLD_EXITED:
+        m_ExitCode = info.si_status;
+        m_Status = STATUS_SUCCESS;
+        m_Exited = true;
+        ReleaseRandomCredentials();
+        return;
+    case CLD_TRAPPED:
+    case CLD_STOPPED:
+    case CLD_CONTINUED:
+        QV_TRACE(TRACE_LEVEL_WARNING, "Task %s is stopped, kill it.", name);
+        if (!m_Exited) {
+            kill(-m_Pid, SIGKILL);
+            m_LastSignal = SIGKILL;
+            WaitForExit(SIGKILL);
+        }
+        return;
+    default:
+        m_ExitCode = info.si_status;
+        m_Status = STATUS_UNSUCCESSFUL;
+        m_Exited = true;
+        ReleaseRandomCredentials();
+        return;
+    }
+}
+
+void Task::WaitForExit(int expectedSignal)
+{
+    m_Exited = true;
+    if (m_Pid <= 0) {
+        return;
+    }
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(m_Pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    if (result != m_Pid) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to terminate Task %s %!ERRNO!", m_Argv != nullptr ? m_Argv[0] : "", errno);
+        m_Status = STATUS_INTERNAL_ERROR;
+        m_ExitCode = -1;
+    } else if (WIFSIGNALED(status)) {
+        m_ExitCode = WTERMSIG(status);
+        m_Status = m_ExitCode == SIGKILL || m_ExitCode == expectedSignal ? STATUS_CANCELLED : STATUS_UNSUCCESSFUL;
+    } else {
+        m_Status = STATUS_SUCCESS;
+        m_ExitCode = WEXITSTATUS(status);
+    }
+    ReleaseRandomCredentials();
+}
+
+NTSTATUS Task::WaitForExitWithTimeout(LONG timeoutMs, Mutex *mutex)
+{
+    if (m_Exited) {
+        return STATUS_SUCCESS;
+    }
+    const char *name = m_Argv != nullptr ? m_Argv[0] : "";
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create pipe for Task %s: %!ERRNO!", name, errno);
+    } else {
+        WatchdogArguments arguments = {m_Pid, fds[0], timeoutMs, name, STATUS_SUCCESS};
+        pthread_t watchdog;
+        const int error = pthread_create(&watchdog, nullptr, TaskWatchdogThread, &arguments);
+        if (error != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to create kill thread: %!ERRNO!", error);
+            close(fds[0]);
+            close(fds[1]);
+        } else {
+            if (mutex != nullptr) {
+                mutex->Release();
+            }
+            siginfo_t info{};
+            int result;
+            do {
+                result = waitid(P_PID, static_cast<id_t>(m_Pid), &info, WEXITED | WNOWAIT);
+            } while (result < 0 && errno == EINTR);
+            if (result != 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to wait for Task %s %!ERRNO!", name, errno);
+            }
+            if (mutex != nullptr) {
+                mutex->Acquire();
+            }
+            close(fds[1]);
+            pthread_join(watchdog, nullptr);
+            close(fds[0]);
+            if (mutex != nullptr && m_Exited) {
+                return STATUS_SUCCESS;
+            }
+            if (arguments.Result == STATUS_TIMEOUT || arguments.Result == STATUS_ABANDONED_WAIT_0) {
+                m_LastSignal = SIGKILL;
+            }
+            WaitForExit(m_LastSignal);
+            return arguments.Result;
+        }
+    }
+    kill(-m_Pid, SIGKILL);
+    m_LastSignal = SIGKILL;
+    WaitForExit(SIGKILL);
+    return STATUS_ABANDONED_WAIT_0;
+}
+
+NTSTATUS Task::Terminate(int sig)
+{
+    if (m_Exited) {
+        return STATUS_SUCCESS;
+    }
+    kill(-m_Pid, sig);
+    m_LastSignal = sig;
+    if (sig == SIGKILL) {
+        WaitForExit(SIGKILL);
+        return STATUS_SUCCESS;
+    }
+    return WaitForExitWithTimeout(5000, nullptr);
+}
