@@ -1,12 +1,13 @@
 #!/bin/sh
 # Task start-up cost: Task::Start and a wait for /bin/true, plain
-# (ResetIsolation) and with new PID and user namespaces, each beside
+# (ResetIsolation), with new PID and user namespaces and in a sandbox root
+# with the pivot, each beside
 # posix_spawn of the same program in a bare loop, RUNS rounds in alternating
 # order; prints the medians of the starts per second and of the p99 latency,
 # and the ratios to posix_spawn (goal: plain >= 0.9).
 #   bench/task_start_compare.sh [BUILD_DIR] [RUNS] [SECONDS]
-# (defaults: build 5 5). The namespace mode needs root; without it that row
-# is left out.
+# (defaults: build 5 5). The namespace and sandbox modes need root; without
+# it those rows are left out.
 set -eu
 build=${1:-build}
 runs=${2:-5}
@@ -16,10 +17,8 @@ runner=$build/bench/task_start_run
 [ -x /bin/true ] || { echo "/bin/true is missing" >&2; exit 1; }
 modes="plain spawn"
 if [ "$(id -u)" -eq 0 ]; then
-    modes="plain spawn pidns"
+    modes="plain spawn pidns sandbox"
 fi
-# The sandbox-root row (Task::Start with a read-only list and the pivot)
-# comes with the sandbox root: add its mode to task_start_run and here.
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -51,6 +50,7 @@ END {
         if (("spawn_rate", i) in val && val["spawn_rate", i] > 0) {
             if (("plain_rate", i) in val) val["plain_ratio", i] = val["plain_rate", i] / val["spawn_rate", i]
             if (("pidns_rate", i) in val) val["pidns_ratio", i] = val["pidns_rate", i] / val["spawn_rate", i]
+            if (("sandbox_rate", i) in val) val["sandbox_ratio", i] = val["sandbox_rate", i] / val["spawn_rate", i]
         }
     }
     printf "Task start + wait for /bin/true, %s s a run, median of %d runs\n\n", seconds, runs
@@ -61,5 +61,7 @@ END {
     if (("pidns_rate", 1) in val)
         printf "%-34s %12.1f %10.1f %12.3f\n", "Task with PID + user namespaces", median("pidns_rate"),
             median("pidns_p99_us"), median("pidns_ratio")
-    printf "%-34s %12s %10s %12s   (goal >= 0.25; comes with the sandbox root)\n", "Task with sandbox root and pivot", "-", "-", "-"
+    if (("sandbox_rate", 1) in val)
+        printf "%-34s %12.1f %10.1f %12.3f   (goal >= 0.25)\n", "Task with sandbox root and pivot", median("sandbox_rate"),
+            median("sandbox_p99_us"), median("sandbox_ratio")
 }' "$out"/*.*

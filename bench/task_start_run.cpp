@@ -2,6 +2,9 @@
 // --seconds, then prints "rate <starts/s>" and "p99_us <microseconds>".
 //   plain   Task::Start + WaitForExit with ResetIsolation (no namespaces)
 //   pidns   the same in new PID and user namespaces
+//   sandbox the same in a new mount namespace with a private root holding
+//           /usr, /bin, /lib and /lib64 read-only, then the pivot (the
+//           sandbox folder under a temporary install root)
 //   spawn   posix_spawn + waitpid in a bare loop
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "response/tasks/task.h"
+#include "runtime/base/product_roots.h"
 
 extern char **environ;
 
@@ -45,6 +49,10 @@ bool StartOnce(const std::string &mode, char *const *argv)
         task.SetNewPidNamespace(true);
         task.SetNewUserNamespace(true);
     }
+    static const char *const kReadOnly[] = {"/usr", "/bin", "/lib", "/lib64", nullptr};
+    if (mode == "sandbox") {
+        task.SetNewMountNamespace(kReadOnly, nullptr);
+    }
     if (task.Start() != STATUS_SUCCESS) {
         return false;
     }
@@ -65,9 +73,17 @@ int main(int argc, char **argv)
             seconds = atof(argv[i] + 10);
         }
     }
-    if (mode != "plain" && mode != "pidns" && mode != "spawn") {
+    if (mode != "plain" && mode != "pidns" && mode != "spawn" && mode != "sandbox") {
         fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
+    }
+    char installRoot[] = "/tmp/qv-task-bench.XXXXXX";
+    if (mode == "sandbox") {
+        if (mkdtemp(installRoot) == nullptr) {
+            perror("mkdtemp");
+            return 1;
+        }
+        QvSetProductRoots(installRoot, "/tmp", "/tmp");
     }
     char program[] = "/bin/true";
     char *programArgv[] = {program, nullptr};
@@ -88,5 +104,9 @@ int main(int argc, char **argv)
     const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
     printf("rate %.1f\n", static_cast<double>(latencies.size()) / (end - start));
     printf("p99_us %.1f\n", p99 * 1e6);
+    if (mode == "sandbox") {
+        rmdir((std::string(installRoot) + "/sandbox").c_str());
+        rmdir(installRoot);
+    }
     return 0;
 }

@@ -890,6 +890,12 @@ void Task::SetNewNetworkNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_
 void Task::SetNewPidNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWPID, on); }
 void Task::SetNewIpcNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWIPC, on); }
 void Task::SetNewUserNamespace(bool on) { SetOption(m_CloneFlags, TASK_CLONE_NEWUSER, on); }
+void Task::SetNewMountNamespace(const char *const *readOnlyPaths, const char *const *writablePaths)
+{
+    SetOption(m_CloneFlags, TASK_CLONE_NEWNS, readOnlyPaths != nullptr);
+    m_ReadOnlyPaths = readOnlyPaths;
+    m_WritablePaths = readOnlyPaths != nullptr ? writablePaths : nullptr;
+}
 
 void Task::ResetIsolation()
 {

@@ -123,6 +123,10 @@ public:
     void SetNewNetworkNamespace(bool on);
     void SetNewPidNamespace(bool on);
     void SetNewIpcNamespace(bool on);
+    // A new mount namespace whose private root holds exactly these host
+    // paths (NULL-terminated lists the caller keeps alive until Start
+    // returns; writable may be null). A null read-only list turns it off.
+    void SetNewMountNamespace(const char *const *readOnlyPaths, const char *const *writablePaths);
     void SetNewUserNamespace(bool on);
     void ResetIsolation();
     // Copies count 8-byte classic-BPF instructions.

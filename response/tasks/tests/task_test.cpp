@@ -18,6 +18,7 @@
 #include "runtime/sync/locks.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/installed_service.h"
+#include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/state/shutdown_state.h"
 
@@ -610,6 +611,43 @@ TEST_F(TaskKernelTest, DefaultNamespacesGetOwnNetworkIpcAndFreshSpecialMounts)
         }
         EXPECT_NE(device, Device(points[i])) << points[i] << " was not mounted afresh";
     }
+    EXPECT_EQ(MountCount(), mountsBefore) << "a mount leaked onto the host";
+}
+
+// With a read-only list the program sees only those paths, under a root it
+// cannot write, and only the writable list stays writable; nothing of it is
+// left mounted on the host.
+TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
+{
+    qv::testing::TempRoot roots; // the sandbox folder under the install root
+    const std::string writable = m_Dir + "/out";
+    ASSERT_TRUE(std::filesystem::create_directories(writable));
+    ASSERT_TRUE(std::filesystem::exists("/root")) << "the host's /root is what must not be seen";
+    const size_t mountsBefore = MountCount();
+    std::vector<std::string> readOnly{"/usr", "/bin", "/lib", "/lib64", "/etc"};
+    std::vector<const char *> readOnlyList;
+    for (const std::string &path : readOnly) {
+        if (std::filesystem::exists(path)) {
+            readOnlyList.push_back(path.c_str());
+        }
+    }
+    readOnlyList.push_back(nullptr);
+    const char *const writableList[] = {writable.c_str(), nullptr};
+    ArgumentVector argv{"/bin/sh", "-c",
+                        "test -e /root && echo root-visible; test -e /home && echo home-visible; "
+                        "touch /x 2>/dev/null && echo root-writable; "
+                        "echo inside > " + writable + "/made && echo writable-ok"};
+    Task task;
+    task.Initialize(argv.Get());
+    task.SetNewMountNamespace(readOnlyList.data(), writableList);
+    ASSERT_EQ(task.Start(), STATUS_SUCCESS);
+    const std::string out = RunToEnd(task).Stdout;
+    EXPECT_EQ(task.GetExitCode(), 0) << out;
+    EXPECT_EQ(out, "writable-ok\n");
+    std::ifstream made(writable + "/made");
+    std::string line;
+    EXPECT_TRUE(std::getline(made, line));
+    EXPECT_EQ(line, "inside");
     EXPECT_EQ(MountCount(), mountsBefore) << "a mount leaked onto the host";
 }
 
