@@ -636,7 +636,8 @@ TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
     ArgumentVector argv{"/bin/sh", "-c",
                         "test -e /root && echo root-visible; test -e /home && echo home-visible; "
                         "touch /x 2>/dev/null && echo root-writable; "
-                        "echo inside > " + writable + "/made && echo writable-ok"};
+                        "echo inside > " +
+                            writable + "/made && echo writable-ok"};
     Task task;
     task.Initialize(argv.Get());
     task.SetNewMountNamespace(readOnlyList.data(), writableList);
