@@ -26,6 +26,7 @@
 
 #include "bpf/skeleton/program_table.h"
 #include "bpf/skeleton/skeleton.h"
+#include "bpf/skeleton/testing/verifier_baseline.h"
 
 namespace {
 
@@ -51,11 +52,6 @@ unsigned PresentCpus() {
     return count != 0 ? count : static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-std::string MajorMinor(const std::string& release) {
-    size_t first = release.find('.');
-    size_t second = first == std::string::npos ? first : release.find_first_not_of("0123456789", first + 1);
-    return release.substr(0, second);
-}
 
 // The whole object, loaded once for the suite: verifying it takes seconds.
 // Nothing is attached, so the .bss a case wrote is all it changes.
@@ -205,42 +201,8 @@ TEST_F(ObjectLoad, VerifierCountsMatchTheBaseline) {
         ASSERT_EQ(bpf_obj_get_info_by_fd(bpf_program__fd(Program(i)), &info, &length), 0);
         counts[kSarnelBpfPrograms[i].Name] = info.verified_insns;
     }
-    utsname host{};
-    uname(&host);
-    const char* path = QV_BPF_VERIFIER_BASELINE;
-    const char* write = getenv("QV_BPF_WRITE_VERIFIER_BASELINE");
-    if (write != nullptr && strcmp(write, "1") == 0) {
-        std::ofstream out(path, std::ios::trunc);
-        out << "# Instructions the verifier processed for each real program of sarnel_bpf.\n"
-            << "# Regenerate: see bpf/skeleton/tests/object_load_tests.cpp.\n"
-            << "kernel " << host.release << "\n";
-        for (const auto& [name, count] : counts) {
-            out << name << " " << count << "\n";
-        }
-        ASSERT_TRUE(out.good()) << path;
-        GTEST_SKIP() << "baseline written to " << path;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::map<std::string, unsigned> baseline;
-    std::string line, kernel;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string name;
-        fields >> name;
-        if (name == "kernel") {
-            fields >> kernel;
-        } else {
-            fields >> baseline[name];
-        }
-    }
-    if (MajorMinor(kernel) != MajorMinor(host.release)) {
-        GTEST_SKIP() << "the baseline was measured on " << kernel << ", this kernel is " << host.release;
-    }
-    EXPECT_EQ(counts, baseline) << "regenerate the baseline when a program changed on purpose";
+    qv::testing::ExpectVerifierBaseline(QV_BPF_VERIFIER_BASELINE, "real program of sarnel_bpf",
+                                        "bpf/skeleton/tests/object_load_tests.cpp", counts, false);
 }
 
 }  // namespace

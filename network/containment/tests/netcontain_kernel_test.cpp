@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bpf/skeleton/testing/verifier_baseline.h"
 #include "network/containment/netcontain_maps.h"
 #include "network/containment/netcontain_object.h"
 #include "network/containment/testing/netcontain_frames.h"
@@ -497,45 +498,8 @@ TEST_F(NetContainKernel, VerifierCountsMatchTheBaseline)
             counts[name] = info.verified_insns;
         }
     }
-    utsname host{};
-    uname(&host);
-    const char *path = QV_NETCONTAIN_VERIFIER_BASELINE;
-    const char *write = getenv("QV_BPF_WRITE_VERIFIER_BASELINE");
-    if (write != nullptr && strcmp(write, "1") == 0) {
-        std::ofstream out(path, std::ios::trunc);
-        out << "# Instructions the verifier processed for each program of sarnel_netcontain_bpf.\n"
-            << "# Regenerate: see network/containment/tests/netcontain_kernel_test.cpp.\n"
-            << "kernel " << host.release << "\n";
-        for (const auto &[name, count] : counts) {
-            out << name << " " << count << "\n";
-        }
-        ASSERT_TRUE(out.good()) << path;
-        GTEST_SKIP() << "baseline written to " << path;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
-    std::map<std::string, unsigned> baseline;
-    std::string line, kernel;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string name;
-        fields >> name;
-        if (name == "kernel") {
-            fields >> kernel;
-        } else if (counts.count(name) != 0) {
-            fields >> baseline[name];
-        }
-    }
-    auto majorMinor = [](const std::string &release) {
-        return release.substr(0, release.find('.', release.find('.') + 1));
-    };
-    if (majorMinor(kernel) != majorMinor(host.release)) {
-        GTEST_SKIP() << "the baseline was measured on " << kernel << ", this kernel is " << host.release;
-    }
-    EXPECT_EQ(counts, baseline) << "regenerate the baseline when a program changed on purpose";
+    qv::testing::ExpectVerifierBaseline(QV_NETCONTAIN_VERIFIER_BASELINE, "program of sarnel_netcontain_bpf",
+                                        "network/containment/tests/netcontain_kernel_test.cpp", counts, true);
 }
 
 } // namespace
