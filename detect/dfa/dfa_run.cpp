@@ -92,6 +92,9 @@ USHORT SizingLength(typename DfaInputRecord<K>::Type *input, ULONG index)
     return DfaInterpolantLength<K, A>(input, index);
 }
 
+// Units a scan walks before it keeps state summaries.
+constexpr ULONG kWalksBeforeSummaries = 256;
+
 // Where the run stands when a unit is read: the state word, the edges and
 // the strings. Everything the main loop and the final phase share.
 template <DfaInputKind K, DfaAlphabet A>
@@ -126,55 +129,93 @@ struct Run {
         return 0;
     }
 
-    // Feeds the units of string `g` (n units at `data`); false when the
-    // automaton died.
-    bool Scan(const void *data, ULONG n)
+    // What the general step leaves: the state word and 0 go on, 1 the
+    // automaton died, 2 leave the string.
+    struct Outcome {
+        ULONG64 Word;
+        int Next;
+    };
+
+    // An instruction list, a death or the self-loop that sets SkipRest:
+    // DfaStepSymbol from the same state and position, so it acts exactly
+    // as there.
+    [[gnu::noinline]] Outcome General(ULONG64 word, ULONG unit, ULONG offset)
     {
         DfaState *state = State;
+        state->StateWord = word;
+        state->CurrentOffset = offset;
         UCHAR skipRest = 0;
+        DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
+        if (state->StateWord == DfaDeadState) {
+            return {DfaDeadState, 1};
+        }
+        return {state->StateWord, skipRest != 0 ? 2 : 0};
+    }
+
+    // Feeds the n units of a string at `data`; false when the automaton
+    // died. A plain transition is taken here with the class lookup, the
+    // edge tables and the state word in locals; every other step goes
+    // through General.
+    bool Scan(const void *data, ULONG n)
+    {
+        const DfaClassLookup<A> classes(Data);
+        const DfaPlainStep plain(Data);
+        ULONG64 word = State->StateWord;
+        int next = 0;
+        // Summaries pay once states come back: a short string only walks.
+        DfaStateSummaries summaries;
+        ULONG walks = 0;
+        bool summarize = false;
+        auto step = [&](ULONG unit, ULONG offset) __attribute__((always_inline))
+        {
+            const UCHAR symbolClass = classes(unit);
+            if (summarize) {
+                // Upper bits (left by a list) take part in the self-loop test.
+                if (word <= 0xFFFF && summaries.Take(plain, &word, symbolClass)) [[likely]] {
+                    return false;
+                }
+            } else if (++walks == kWalksBeforeSummaries) {
+                summaries.Clear();
+                summarize = true;
+            }
+            if (plain.Take(&word, symbolClass)) {
+                return false;
+            }
+            const Outcome outcome = General(word, unit, offset);
+            word = outcome.Word;
+            next = outcome.Next;
+            return next != 0;
+        };
+        ULONG p = Backward ? n : 0;
         if constexpr (K == DfaInputKind::Binary) {
             // Bytes need no decoder: read them here, in the loop.
             const auto *bytes = static_cast<const UCHAR *>(data);
             if (!Backward) {
-                for (ULONG p = 0; p < n;) {
+                while (p < n) {
                     const ULONG unit = bytes[p++];
-                    state->CurrentOffset = p;
-                    DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
-                    if (state->StateWord == DfaDeadState) {
-                        return false;
-                    }
-                    if (skipRest != 0) {
+                    if (step(unit, p)) {
                         break;
                     }
                 }
-                return true;
-            }
-            for (ULONG p = n; p > 0;) {
-                const ULONG unit = bytes[--p];
-                state->CurrentOffset = p;
-                DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
-                if (state->StateWord == DfaDeadState) {
-                    return false;
-                }
-                if (skipRest != 0) {
-                    break;
+            } else {
+                while (p > 0) {
+                    const ULONG unit = bytes[--p];
+                    if (step(unit, p)) {
+                        break;
+                    }
                 }
             }
-            return true;
         } else {
-            state->CurrentOffset = Backward ? n : 0;
-            while (Backward ? state->CurrentOffset > 0 : state->CurrentOffset < n) {
-                const ULONG unit = DfaReadUnit<K, A>(data, n, &state->CurrentOffset, Backward);
-                DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
-                if (state->StateWord == DfaDeadState) {
-                    return false;
-                }
-                if (skipRest != 0) {
+            while (Backward ? p > 0 : p < n) {
+                const ULONG unit = DfaReadUnit<K, A>(data, n, &p, Backward);
+                if (step(unit, p)) {
                     break;
                 }
             }
-            return true;
         }
+        State->StateWord = word;
+        State->CurrentOffset = p;
+        return next != 1;
     }
 
     // The main loop over the strings; false when the automaton died in it.

@@ -8,6 +8,7 @@
 // `Lists::Run(headerData, input, state, start)`; the default,
 // DfaInstructionLists<K, A>, runs the engine's DfaRunInstructionList.
 
+#include <cstdint>
 #include <cstring>
 
 #include "detect/dfa/dfa_header.h"
@@ -47,46 +48,189 @@ inline size_t DfaStateFirstEdge(const DfaHeaderData *headerData, ULONG64 stateWo
     return state;
 }
 
+// Little-endian reads the compiler folds into one load each, for the
+// tables read once per unit.
+[[gnu::always_inline]] inline ULONG DfaLoadU16(const UCHAR *p) { return ULONG{p[0]} | ULONG{p[1]} << 8; }
+[[gnu::always_inline]] inline ULONG DfaLoadU32(const UCHAR *p)
+{
+    return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24;
+}
+
+// The class lookup of an alphabet over its two tables. A run copies it
+// into a local so that the tree pointer and node count stay in registers
+// across the stores of the run loop.
+template <DfaAlphabet A>
+struct DfaClassLookup {
+    const UCHAR *Btree;
+    const UCHAR *ReplacementMap;
+    uint64_t NodeCount;
+
+    explicit DfaClassLookup(const DfaHeaderData *headerData)
+        : Btree(headerData->Btree), ReplacementMap(headerData->ReplacementMap), NodeCount(headerData->NodeCount)
+    {
+    }
+
+    [[gnu::always_inline]] UCHAR operator()(ULONG unit) const
+    {
+        for (uint64_t k = 0; k < NodeCount;) {
+            ULONG low;
+            USHORT value;
+            bool inside;
+            if constexpr (A == DfaAlphabet::CodePoints) {
+                const UCHAR *node = Btree + 10 * k;
+                low = DfaLoadU32(node);
+                ULONG high = DfaLoadU32(node + 4);
+                value = static_cast<USHORT>(DfaLoadU16(node + 8));
+                inside = unit < high;
+            } else {
+                const UCHAR *node = Btree + 6 * k;
+                low = DfaLoadU16(node);
+                USHORT high = static_cast<USHORT>(DfaLoadU16(node + 2));
+                value = static_cast<USHORT>(DfaLoadU16(node + 4));
+                if constexpr (A == DfaAlphabet::Bytes) {
+                    inside = high == 0 || unit < high;
+                } else {
+                    // High 0 covers up to 0xFFFF.
+                    inside = unit <= static_cast<USHORT>(high - 1);
+                }
+            }
+            if (unit < low) {
+                k = 2 * k + 1;
+            } else if (inside) {
+                if ((value & 0xFF00) == 0xFF00) {
+                    return static_cast<UCHAR>(value & 0xFF);
+                }
+                return ReplacementMap[value + (unit - low)];
+            } else {
+                k = 2 * k + 2;
+            }
+        }
+        return unit < 256 ? static_cast<UCHAR>(unit) : 0;
+    }
+};
+
 // Inlined into the step: it runs once per unit.
 template <DfaAlphabet A>
 [[gnu::always_inline]] inline UCHAR DfaSymbolClass(const DfaHeaderData *headerData, ULONG unit)
 {
-    const UCHAR *btree = headerData->Btree;
-    for (uint64_t k = 0; k < headerData->NodeCount;) {
-        ULONG low;
-        USHORT value;
-        bool inside;
-        if constexpr (A == DfaAlphabet::CodePoints) {
-            const UCHAR *node = btree + 10 * k;
-            low = DfaReadU32(node, 0);
-            ULONG high = DfaReadU32(node, 4);
-            value = DfaReadU16(node, 8);
-            inside = unit < high;
-        } else {
-            const UCHAR *node = btree + 6 * k;
-            low = DfaReadU16(node, 0);
-            USHORT high = DfaReadU16(node, 2);
-            value = DfaReadU16(node, 4);
-            if constexpr (A == DfaAlphabet::Bytes) {
-                inside = high == 0 || unit < high;
-            } else {
-                // High 0 covers up to 0xFFFF.
-                inside = unit <= static_cast<USHORT>(high - 1);
+    return DfaClassLookup<A>(headerData)(unit);
+}
+
+// The step of DfaStepSymbol for a plain transition, with the edge tables
+// in locals: Take moves the state word and returns true when the walk
+// ends on a word taken without instructions whose target is a state and
+// that is not the self-loop that sets SkipRest. Anything else (instruction
+// lists, deaths, that self-loop) returns false with the word unchanged,
+// for DfaStepSymbol to do from the same state. The walk has one branch
+// per word, on whether the word decides; the tests of the deciding word
+// come after it.
+struct DfaPlainStep {
+    const UCHAR *Edges;
+    const UCHAR *Redirect;
+
+    explicit DfaPlainStep(const DfaHeaderData *headerData)
+        : Edges(headerData->Edges), Redirect(headerData->LargeDfaRedirect)
+    {
+    }
+
+    [[gnu::always_inline]] size_t First(ULONG64 stateWord) const
+    {
+        const USHORT state = static_cast<USHORT>(stateWord & 0xFFFF);
+        return Redirect != nullptr ? DfaLoadU32(Redirect + 4 * static_cast<size_t>(state)) : state;
+    }
+
+    [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass) const
+    {
+        const size_t first = First(*stateWord);
+        size_t index = first;
+        ULONG word;
+        for (;; ++index) {
+            word = DfaLoadU32(Edges + 4 * index);
+            // Taken (not an accept marker, and default or on the class) or
+            // last, without a branch of its own.
+            const ULONG onClass = ((word >> 8) & 0xFF) == symbolClass;
+            const ULONG taken = (~word >> 1) & ((word >> 2) | onClass);
+            if (((taken | word) & DfaEdgeLast) != 0) {
+                break;
             }
         }
-        if (unit < low) {
-            k = 2 * k + 1;
-        } else if (inside) {
-            if ((value & 0xFF00) == 0xFF00) {
-                return static_cast<UCHAR>(value & 0xFF);
+        const ULONG target = word >> 16;
+        const UCHAR flags = static_cast<UCHAR>(word & 0xFF);
+        const bool taken = (flags & DfaEdgeAccept) == 0 &&
+                           ((flags & DfaEdgeDefault) != 0 || static_cast<UCHAR>(word >> 8) == symbolClass);
+        if (!taken || (flags & DfaEdgeInstructions) != 0 || target == DfaNoTarget ||
+            (index == first + 1 && (flags & DfaEdgeDefault) != 0 && target == *stateWord)) {
+            return false;
+        }
+        *stateWord = target;
+        return true;
+    }
+};
+
+// What a scan remembers of the states it meets, on its own stack: for a
+// state, the classes an ordinary word (flags byte 0) takes ahead of the
+// state's first flagged word, and that word's target when it is a plain
+// default word (taken on every other class, to a state, not the self-loop
+// that sets SkipRest). A class outside the set then needs no walk. States
+// share 256 slots by their low bits; a slot is valid once filled in this
+// scan, so only the valid bits are cleared per scan.
+struct DfaStateSummaries {
+    static constexpr ULONG Slots = 256;
+
+    struct Summary {
+        ULONG State;
+        USHORT Default; // DfaNoTarget: the walk decides every class
+        ULONG64 Classes[4];
+    };
+
+    ULONG64 Valid[Slots / 64];
+    Summary Entries[Slots]; // left unset until filled
+
+    void Clear() { memset(Valid, 0, sizeof(Valid)); }
+
+    // The next state for class c from `state` (a state word with no upper
+    // bits) when the summary decides it, else false.
+    [[gnu::always_inline]] bool Take(const DfaPlainStep &plain, ULONG64 *stateWord, UCHAR symbolClass)
+    {
+        const ULONG state = static_cast<ULONG>(*stateWord);
+        const ULONG slot = state % Slots;
+        Summary &entry = Entries[slot];
+        if ((Valid[slot / 64] >> (slot % 64) & 1) == 0 || entry.State != state) [[unlikely]] {
+            Fill(plain, &entry, state);
+            Valid[slot / 64] |= ULONG64{1} << (slot % 64);
+        }
+        if ((entry.Classes[symbolClass / 64] >> (symbolClass % 64) & 1) != 0 || entry.Default == DfaNoTarget) {
+            return false;
+        }
+        *stateWord = entry.Default;
+        return true;
+    }
+
+    [[gnu::noinline]] static void Fill(const DfaPlainStep &plain, Summary *entry, ULONG state)
+    {
+        entry->State = state;
+        entry->Default = DfaNoTarget;
+        memset(entry->Classes, 0, sizeof(entry->Classes));
+        const size_t first = plain.First(state);
+        for (size_t index = first;; ++index) {
+            // Words before the first flagged one are not last: the walk
+            // stays inside the list.
+            const ULONG word = DfaLoadU32(plain.Edges + 4 * index);
+            const UCHAR flags = static_cast<UCHAR>(word & 0xFF);
+            const UCHAR symbolClass = static_cast<UCHAR>(word >> 8);
+            const ULONG target = word >> 16;
+            if (flags == 0) {
+                entry->Classes[symbolClass / 64] |= ULONG64{1} << (symbolClass % 64);
+                continue;
             }
-            return headerData->ReplacementMap[value + (unit - low)];
-        } else {
-            k = 2 * k + 2;
+            if ((flags & (DfaEdgeAccept | DfaEdgeDefault | DfaEdgeInstructions)) == DfaEdgeDefault &&
+                target != DfaNoTarget && !(index == first + 1 && target == state)) {
+                entry->Default = static_cast<USHORT>(target);
+            }
+            return;
         }
     }
-    return unit < 256 ? static_cast<UCHAR>(unit) : 0;
-}
+};
 
 // Class 1 separates strings when the header asks for the separator step
 // or when the alphabet maps unit 0 to class 1.
