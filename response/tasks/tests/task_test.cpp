@@ -189,6 +189,7 @@ TEST_F(TaskTest, WorkingDirectoryChecksComeFirst)
         task.ResetIsolation();
         EXPECT_EQ(task.Start(), c.Expected) << c.Directory;
         EXPECT_EQ(forks, 0);
+        Task::SetBeforeForkHookForTest(nullptr, nullptr); // forks goes out of scope
     }
     // An existing directory becomes the child's working directory.
     ArgumentVector pwd{"/bin/sh", "-c", "pwd"};
