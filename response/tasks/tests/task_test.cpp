@@ -723,7 +723,17 @@ TEST_F(TaskKernelTest, PidNamespaceRunsTheProgramAsPid2AndMirrorsItsEnd)
         task.Initialize(argv.Get());
         task.SetNewPidNamespace(true);
         ASSERT_EQ(task.Start(), STATUS_SUCCESS) << c.Script;
-        EXPECT_EQ(RunToEnd(task).Stdout, c.Output) << c.Script;
+        const std::string out = RunToEnd(task).Stdout;
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer's runtime may start a thread in the forked
+        // init, and that thread then takes the namespace's id 2.
+        if (strcmp(c.Output, "2\n") == 0) {
+            EXPECT_TRUE(out == "2\n" || out == "3\n") << c.Script << ": " << out;
+        } else
+#endif
+        {
+            EXPECT_EQ(out, c.Output) << c.Script;
+        }
         EXPECT_EQ(task.GetStatus(), c.Status) << c.Script;
         EXPECT_EQ(task.GetExitCode(), c.ExitCode) << c.Script;
     }
