@@ -176,6 +176,22 @@ protected:
         m_Backend->Release();
     }
 
+    // The back end's stored records as network rules, as the proxy reads
+    // them back.
+    std::vector<NetworkRule> Held()
+    {
+        NetworkRule *rules = nullptr;
+        ULONG count = 0;
+        EXPECT_EQ(NfreIpRulesToNetworkRules(m_Backend->Stored.data(), static_cast<ULONG>(m_Backend->Stored.size()),
+                                            &rules, &count),
+                  STATUS_SUCCESS);
+        std::vector<NetworkRule> held(rules, rules + count);
+        if (rules != nullptr) {
+            ExFreePoolWithTag(rules, QV_TAG_NETWORK_RULES);
+        }
+        return held;
+    }
+
     ProgramContext m_Program{{CLID_NetworkRuleProxy, CLID_NetworkContainmentActor}};
     FakeContainmentBackend *m_Backend = nullptr;
 };

@@ -143,20 +143,6 @@ protected:
         return m_Set.CommitContainer(container, replaced, out);
     }
 
-    std::vector<NetworkRule> Held()
-    {
-        NetworkRule *rules = nullptr;
-        ULONG count = 0;
-        EXPECT_EQ(NfreIpRulesToNetworkRules(m_Backend->Stored.data(), static_cast<ULONG>(m_Backend->Stored.size()),
-                                            &rules, &count),
-                  STATUS_SUCCESS);
-        std::vector<NetworkRule> held(rules, rules + count);
-        if (rules != nullptr) {
-            ExFreePoolWithTag(rules, QV_TAG_NETWORK_RULES);
-        }
-        return held;
-    }
-
     qv::testing::PoolCounters m_Pool;
     RuleContainerSet m_Set;
     INfi *m_Real = nullptr;
