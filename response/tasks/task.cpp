@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -90,8 +91,10 @@ static_assert(sizeof(kStepMessages) / sizeof(kStepMessages[0]) == 32);
 
 char *const kEmptyEnvironment[] = {nullptr};
 
-// The exec pipe's write end in a forked child, for its crash handler.
-volatile int g_CrashReportFd = -1;
+// The exec pipe's write end in a started child, for its crash handler. Per
+// thread: a child sharing the sensor's memory writes the starting thread's
+// copy, which no other thread's start touches.
+__thread volatile int g_CrashReportFd __attribute__((tls_model("initial-exec"))) = -1;
 
 std::atomic<int> g_SeccompSupported{-1};
 std::atomic<int> g_UserNamespaceSupported{-1};
@@ -748,6 +751,8 @@ struct Task::ChildContext {
     uid_t Uid;
     gid_t Gid;
     const char *SandboxRoot; // made before the fork: the child allocates nothing
+    bool SharesMemory;       // runs in the sensor's address space until exec
+    Task *Self;
 };
 
 Task::Task() : m_SeccompProgram(nullptr), m_ExpectedDigest(nullptr), m_RandomId(0) { ResetMembers(); }
@@ -1084,7 +1089,7 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         g_BeforeForkHook(g_BeforeForkContext);
     }
     // 7.
-    const pid_t pid = fork();
+    const pid_t pid = SharesMemoryUntilExec() ? StartSharingMemory(child) : fork();
     if (pid == 0) {
         ExecChild(child);
     }
@@ -1194,8 +1199,75 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     }
 }
 
+bool Task::SharesMemoryUntilExec() const
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' bookkeeping assumes a child with its own copy.
+    return false;
+#else
+    // Unsharing a user namespace refuses a shared address space, joining a
+    // mount namespace is kept apart with it, and the dumpable flag belongs
+    // to the address space: those starts fork.
+    return m_CloneFlags == 0 && m_MountNamespaceFd == -1 && (m_Options & TASK_OPTION_DUMPABLE) != 0;
+#endif
+}
+
+int Task::ExecChildOnOwnStack(void *context)
+{
+    const auto *child = static_cast<const ChildContext *>(context);
+    child->Self->ExecChild(*child);
+}
+
+// Copying the page tables of a large process is most of a fork's cost; like
+// posix_spawn, the child runs on a stack of its own in the sensor's memory and
+// this thread waits until it has called exec or exited. The child allocates
+// nothing and writes no memory but its stack and this thread's errno and
+// crash-report slot.
+pid_t Task::StartSharingMemory(ChildContext &child)
+{
+    constexpr size_t kGuard = 4096;
+    constexpr size_t kStack = 64 * 1024;
+    void *stack =
+        mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        return -1;
+    }
+    mprotect(stack, kGuard, PROT_NONE);
+    // No handler of the sensor may run in the child: it blocks everything
+    // until its handlers are back to the defaults.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    child.SharesMemory = true;
+    child.Self = this;
+    const pid_t pid = clone(ExecChildOnOwnStack, static_cast<char *>(stack) + kGuard + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    munmap(stack, kGuard + kStack);
+    g_CrashReportFd = -1;
+    errno = error;
+    return pid;
+}
+
 void Task::ExecChild(const ChildContext &context)
 {
+    if (context.SharesMemory) {
+        // Handlers are the sensor's code on the sensor's data; ignored
+        // signals stay ignored, as exec keeps them.
+        struct sigaction action {};
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0) {
+                continue;
+            }
+            if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+                struct sigaction reset {};
+                reset.sa_handler = SIG_DFL;
+                sigaction(sig, &reset, nullptr);
+            }
+        }
+    }
     // 1. The sensor blocks every signal in every thread.
     sigset_t none;
     sigemptyset(&none);

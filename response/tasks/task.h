@@ -190,6 +190,9 @@ public:
 private:
     struct ChildContext;
     [[noreturn]] void ExecChild(const ChildContext &context);
+    [[noreturn]] static int ExecChildOnOwnStack(void *context);
+    bool SharesMemoryUntilExec() const;
+    pid_t StartSharingMemory(ChildContext &child);
     void ResetMembers();
     void ReleaseRandomCredentials();
     void ReapAfterFailedStart(pid_t child, bool kill);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "response/tasks/tests/task_test_support.h"
@@ -547,6 +550,81 @@ TEST_F(TaskTest, ADescriptorOpenInTheParentIsClosedInTheChild)
     ASSERT_EQ(task.Start(), STATUS_SUCCESS);
     EXPECT_EQ(RunToEnd(task).Stdout, "closed\n");
     close(40);
+}
+
+// A plain child runs in this process's memory until exec: each start must
+// still get its own child's report, however many threads start at once.
+TEST_F(TaskTest, PlainStartsFromManyThreadsGetTheirOwnReports)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&wrong, t] {
+            const bool fails = (t % 2) == 0;
+            ArgumentVector argv{fails ? "/nonexistent/program" : "/bin/true"};
+            for (int round = 0; round < kRounds; ++round) {
+                Task task;
+                task.Initialize(argv.Get());
+                task.ResetIsolation();
+                const NTSTATUS status = task.Start();
+                if (fails) {
+                    wrong += status != STATUS_APP_INIT_FAILURE ? 1 : 0;
+                    continue;
+                }
+                if (status != STATUS_SUCCESS) {
+                    ++wrong;
+                    continue;
+                }
+                task.WaitForExit(0);
+                wrong += task.GetExitCode() != 0 ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+void NoteSignal(int) {}
+
+// Handlers, the signal mask and the dumpable flag are the sensor's own; a
+// start, shared memory or not, changes none of them.
+TEST_F(TaskTest, AStartLeavesTheSensorsSignalStateAndDumpableFlag)
+{
+    struct sigaction handler {};
+    handler.sa_handler = NoteSignal;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &handler, &previous), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t oldMask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+    for (const bool dumpable : {true, false}) {
+        SCOPED_TRACE(dumpable ? "dumpable" : "not dumpable");
+        ArgumentVector argv{"/bin/sh", "-c", "grep -E '^Sig(Blk|Cgt)' /proc/self/status"};
+        Task task;
+        Plain(task, argv);
+        task.SetDumpable(dumpable);
+        ASSERT_EQ(task.Start(), STATUS_SUCCESS);
+        const std::string out = RunToEnd(task).Stdout;
+        EXPECT_EQ(task.GetExitCode(), 0) << out;
+        // The program starts with nothing blocked and none of our handlers.
+        EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+        sigset_t now;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+        EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+        EXPECT_EQ(sigismember(&now, SIGUSR2), sigismember(&oldMask, SIGUSR2));
+        struct sigaction current {};
+        ASSERT_EQ(sigaction(SIGUSR2, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, NoteSignal);
+        EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGUSR2, &previous, nullptr);
 }
 
 // --- with namespaces, credentials and seccomp: root -----------------------
