@@ -377,6 +377,7 @@ NTSTATUS LogonFileWatcher::StartWatching()
         } else {
             m_Running.exchange(true);
             status = QvCreateThread(&m_Thread, "userwatcher", m_ThreadManager, WatchThread, this);
+            m_ThreadStarted = NT_SUCCESS(status);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "QvCreateThread failed: %!STATUS!", status);
             }
@@ -398,12 +399,13 @@ void LogonFileWatcher::StopWatching()
 {
     // The thread first (it may re-arm the item), then the item (waiting for
     // a run that adds a watch), then the watches.
-    if (m_ThreadManager != nullptr) {
+    if (m_ThreadStarted) {
         m_Running.exchange(false);
         m_Watcher.Wake();
         QvWaitForThread(&m_Thread, m_ThreadManager);
         QvDestroyThreadManager(m_ThreadManager);
         m_ThreadManager = nullptr;
+        m_ThreadStarted = false;
     }
     if (m_WorkItem != nullptr) {
         m_Queue->DeleteWorkItem(m_WorkItem);

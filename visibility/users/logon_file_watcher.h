@@ -150,6 +150,7 @@ private:
 
     QV_THREAD_MANAGER m_ThreadManager = nullptr;
     QV_THREAD m_Thread{};
+    bool m_ThreadStarted = false;
     IWorkQueue *m_Queue = nullptr;
     IObject *m_QueueObject = nullptr; // the reference behind m_Queue when created here
     WORK_ITEM_HANDLE m_WorkItem = nullptr;
