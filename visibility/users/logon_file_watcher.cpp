@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
@@ -26,9 +25,6 @@ std::atomic<const LogonFileRow *> g_Table{kDefaultTable};
 
 constexpr ULONG kReadBuffer = 272;
 constexpr ULONG kRecordHeader = 16;
-
-std::mutex g_InstanceLock;
-LogonFileWatcher *g_Instance = nullptr;
 
 } // namespace
 
@@ -297,10 +293,6 @@ LogonFileWatcher::~LogonFileWatcher()
         ReleaseInterface(m_Thrower);
     }
     ReleaseInterface(m_QueueObject);
-    std::lock_guard<std::mutex> guard(g_InstanceLock);
-    if (g_Instance == this) {
-        g_Instance = nullptr;
-    }
 }
 
 NTSTATUS LogonFileWatcher::QueryInterface(ULONG interfaceId, void **object)
@@ -489,26 +481,4 @@ void LogonFileWatcher::ThrowLogonRecordModified(USHORT index)
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not fast populate LogonRecordModified event: %!STATUS!", status);
     }
-}
-
-NTSTATUS CreateLogonFileWatcherInstance(ComponentContext *context, IObject **object)
-{
-    *object = nullptr;
-    std::lock_guard<std::mutex> guard(g_InstanceLock);
-    if (g_Instance != nullptr && g_Instance->TryAddRef()) {
-        *object = static_cast<EventSource *>(g_Instance);
-        return STATUS_SUCCESS;
-    }
-    auto *watcher = new (QvNonPaged, QV_TAG_OBJECT) LogonFileWatcher(context);
-    if (watcher == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const NTSTATUS status = watcher->Initialize();
-    if (!NT_SUCCESS(status)) {
-        watcher->Release();
-        return status;
-    }
-    g_Instance = watcher;
-    *object = static_cast<EventSource *>(watcher);
-    return STATUS_SUCCESS;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// LogonFileWatcher (class 0x1000438, one per process): an event source that
+// LogonFileWatcher (class 0x1000438, a singleton of the class table): an event source that
 // throws LogonRecordModified for every inotify modification of the login
 // record file, from its "userwatcher" thread. The watch is added from a work
 // item that retries every 5 s while the file is missing and again after the
@@ -103,7 +103,7 @@ private:
     Entry *m_Entries = nullptr;
 };
 
-class LogonFileWatcher final : public ObjectBase,
+class LogonFileWatcher : public ObjectBase,
                                public EventSource,
                                public IInterfaceReceiver,
                                public ISingletonComponent {
@@ -162,5 +162,3 @@ private:
     IThrowEvent *m_Thrower = nullptr;
     bool m_OwnsThrower = false;
 };
-
-NTSTATUS CreateLogonFileWatcherInstance(ComponentContext *context, IObject **object);

@@ -416,15 +416,3 @@ NTSTATUS LogonRecordMonitor::ThrowLogonEvent(ULONG eventId, const LogonRecord *r
     }
     return status;
 }
-
-NTSTATUS CreateLogonRecordMonitor(ComponentContext *context, IObject **object)
-{
-    *object = nullptr;
-    auto *monitor = new (QvNonPaged, QV_TAG_OBJECT) LogonRecordMonitor(context);
-    if (monitor == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    (void)monitor->Initialize();
-    *object = &static_cast<IEventReceiver &>(*monitor);
-    return STATUS_SUCCESS;
-}

@@ -76,5 +76,3 @@ private:
     bool m_Enabled = false;
     bool m_Initialized = false;
 };
-
-NTSTATUS CreateLogonRecordMonitor(ComponentContext *context, IObject **object);

@@ -267,19 +267,3 @@ void UserGroupVisibilityActor::Reset()
     m_Passwd.Reset();
     m_Group.Reset();
 }
-
-NTSTATUS CreateUserGroupVisibilityActor(ComponentContext *context, IObject **object)
-{
-    *object = nullptr;
-    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) UserGroupVisibilityActor(context);
-    if (actor == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const NTSTATUS status = actor->Initialize();
-    if (!NT_SUCCESS(status)) {
-        actor->Release();
-        return status;
-    }
-    *object = &static_cast<IEventReceiver &>(*actor);
-    return STATUS_SUCCESS;
-}

@@ -67,5 +67,3 @@ private:
     void (*m_RefreshHook)(void *) = nullptr;
     void *m_RefreshHookContext = nullptr;
 };
-
-NTSTATUS CreateUserGroupVisibilityActor(ComponentContext *context, IObject **object);

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "core/component_manager.h"
@@ -44,9 +43,6 @@ ULONG64 DefaultNameKey(PCANSI_STRING name)
 }
 
 std::atomic<USER_NAME_KEY_ROUTINE> g_NameKey{DefaultNameKey};
-
-std::mutex g_InstanceLock;
-UserInfoResolver *g_Instance = nullptr;
 
 bool IsMissingEntry(int code) { return code == 0 || code == ENOENT; }
 
@@ -497,10 +493,6 @@ UserInfoResolver::~UserInfoResolver()
     m_ByName.Clear();
     m_EnablementLock.Destroy();
     m_CacheLock.Destroy();
-    std::lock_guard<std::mutex> guard(g_InstanceLock);
-    if (g_Instance == this) {
-        g_Instance = nullptr;
-    }
 }
 
 NTSTATUS UserInfoResolver::QueryInterface(ULONG interfaceId, void **object)
@@ -869,23 +861,5 @@ NTSTATUS UserInfoResolver::LookupByUserName(PCANSI_STRING name, IntrusivePtr<Use
         return STATUS_NOT_FOUND;
     }
     *holder = IntrusivePtr<UserInfo>::Adopt(cached);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CreateUserInfoResolverInstance(ComponentContext *context, IObject **object)
-{
-    *object = nullptr;
-    std::lock_guard<std::mutex> guard(g_InstanceLock);
-    if (g_Instance != nullptr && g_Instance->TryAddRef()) {
-        *object = static_cast<IUserInfoResolver *>(g_Instance);
-        return STATUS_SUCCESS;
-    }
-    auto *resolver = new (QvNonPaged, QV_TAG_OBJECT) UserInfoResolver(context);
-    if (resolver == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    g_Instance = resolver;
-    (void)resolver->Initialize();
-    *object = static_cast<IUserInfoResolver *>(resolver);
     return STATUS_SUCCESS;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// UserInfoResolver (class 0x437, one per process): user records by uid or by
+// UserInfoResolver (class 0x437, a singleton of the class table): user records by uid or by
 // name from the name service, with the administrator flag and the password
 // date for lookups by name, kept in two caches that expire on
 // UserInfoCacheExpiry. Two system tags switch the resolver and its caches.
@@ -194,7 +194,7 @@ private:
     ULONG m_Count = 0;
 };
 
-class UserInfoResolver final : public Actor, public IUserInfoResolver, public ISystemTagReceiver {
+class UserInfoResolver : public Actor, public IUserInfoResolver, public ISystemTagReceiver {
 public:
     explicit UserInfoResolver(ComponentContext *context);
     ~UserInfoResolver() override;
@@ -244,7 +244,3 @@ private:
     SystemTagNotification m_TagRegistration;
     std::atomic<ULONG64> m_UncachedNames{0};
 };
-
-// The class-table factory of 0x437: the process's instance with one more
-// reference.
-NTSTATUS CreateUserInfoResolverInstance(ComponentContext *context, IObject **object);
