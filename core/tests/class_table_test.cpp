@@ -113,6 +113,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SandboxProvider),
         CLASS_ROW(LogonRecordMonitor),
         CLASS_ROW(LogonFileWatcher),
+        CLASS_ROW(UserIdentityActor),
         CLASS_ROW(UserInfoResolver),
         CLASS_ROW(UserGroupVisibilityActor),
     };
