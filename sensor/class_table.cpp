@@ -29,10 +29,10 @@
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
-                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-                                           InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, UsersClassRows);
+constexpr auto kClassTable = JoinClassRows(
+    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
+    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+    InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, UsersClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -103,10 +103,7 @@ private:
     Entry *m_Entries = nullptr;
 };
 
-class LogonFileWatcher : public ObjectBase,
-                               public EventSource,
-                               public IInterfaceReceiver,
-                               public ISingletonComponent {
+class LogonFileWatcher : public ObjectBase, public EventSource, public IInterfaceReceiver, public ISingletonComponent {
 public:
     explicit LogonFileWatcher(ComponentContext *context);
     ~LogonFileWatcher() override;

@@ -309,7 +309,8 @@ void LogonRecordMonitor::RefreshBtmp()
                     const ULONG64 skipped = gained - LOGON_BTMP_APPENDED_LIMIT;
                     start += skipped * LOGON_RECORD_SIZE;
                     if (m_SkippedBtmp.fetch_add(skipped) == 0) {
-                        QV_TRACE(TRACE_LEVEL_WARNING, "btmp grew by %llu records since the last check; reading the newest %u",
+                        QV_TRACE(TRACE_LEVEL_WARNING,
+                                 "btmp grew by %llu records since the last check; reading the newest %u",
                                  static_cast<unsigned long long>(gained), LOGON_BTMP_APPENDED_LIMIT);
                     }
                 }

@@ -220,8 +220,8 @@ void AvlSet::Free(RTL_GENERIC_TABLE *table, PVOID buffer)
 NTSTATUS AvlSet::Insert(const LogonRecord *record)
 {
     BOOLEAN added = FALSE;
-    PVOID element = RtlInsertElementGenericTableAvl(&m_Table, const_cast<LogonRecord *>(record), sizeof(LogonRecord),
-                                                    &added);
+    PVOID element =
+        RtlInsertElementGenericTableAvl(&m_Table, const_cast<LogonRecord *>(record), sizeof(LogonRecord), &added);
     return element == nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
@@ -257,8 +257,9 @@ NTSTATUS AvlSet::Difference(AvlSet *a, AvlSet *b, RecordList *out)
     const LogonRecord *right = b->Next(&positionB);
     while (left != nullptr) {
         const RTL_GENERIC_COMPARE_RESULTS order =
-            right == nullptr ? GenericLessThan
-                             : a->m_Compare(&a->m_Table, const_cast<LogonRecord *>(left), const_cast<LogonRecord *>(right));
+            right == nullptr
+                ? GenericLessThan
+                : a->m_Compare(&a->m_Table, const_cast<LogonRecord *>(left), const_cast<LogonRecord *>(right));
         if (order == GenericGreaterThan) {
             right = b->Next(&positionB);
             continue;

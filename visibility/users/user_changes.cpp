@@ -4,8 +4,8 @@
 
 #include "visibility/users/user_changes.h"
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "core/config/event_ids.h"
 #include "runtime/base/trace.h"
@@ -245,7 +245,8 @@ NTSTATUS UserGroupChanges::MembershipDifference(const UserGroupSnapshot &current
         auto *groups = new (block) GroupNameSet();
         const GroupNameSet &from = gained ? now->Groups : old->Groups;
         const GroupNameSet &other = gained ? old->Groups : now->Groups;
-        const NTSTATUS status = Difference(from, other, [&](ReferencedAnsiString *name) { return groups->Insert(name); });
+        const NTSTATUS status =
+            Difference(from, other, [&](ReferencedAnsiString *name) { return groups->Insert(name); });
         if (!NT_SUCCESS(status) || groups->Count() == 0) {
             groups->~GroupNameSet();
             ExFreePoolWithTag(block, QV_TAG_USER_SNAPSHOT);
@@ -282,7 +283,8 @@ NTSTATUS ThrowUserAccountCreatedDeletedEvent(IThrowEvent *thrower, ULONG eventId
     UnicodeField home;
     UnicodeField shell;
     UNICODE_STRING groups{};
-    NTSTATUS status = Widen(change.User->Name(), &name, "failed to convert user name from ansi string to UTF16: %!STATUS!");
+    NTSTATUS status =
+        Widen(change.User->Name(), &name, "failed to convert user name from ansi string to UTF16: %!STATUS!");
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -308,8 +310,8 @@ NTSTATUS ThrowUserAccountCreatedDeletedEvent(IThrowEvent *thrower, ULONG eventId
     const UCHAR admin = IsAdminGroupSet(set) ? 1 : 0;
     const ULONG uid = change.User->Uid;
     const THROW_EVENT_FIELD fields[] = {
-        {FIELD_CONTEXT_TIME_STAMP, &timestamp}, {FIELD_USER_NAME, name.Get()},        {FIELD_USER_ID, &uid},
-        {FIELD_HOME_DIRECTORY, home.Get()},     {FIELD_USER_IS_ADMIN, &admin},        {FIELD_GROUP_NAMES, &groups},
+        {FIELD_CONTEXT_TIME_STAMP, &timestamp},    {FIELD_USER_NAME, name.Get()},    {FIELD_USER_ID, &uid},
+        {FIELD_HOME_DIRECTORY, home.Get()},        {FIELD_USER_IS_ADMIN, &admin},    {FIELD_GROUP_NAMES, &groups},
         {FIELD_USER_LOGIN_ALLOWED, &loginAllowed}, {FIELD_LOGIN_SHELL, shell.Get()},
     };
     const THROW_EVENT_FIELD_LIST list{fields, sizeof(fields) / sizeof(fields[0])};

@@ -104,7 +104,8 @@ NTSTATUS ParseStatusUids(const char *text, size_t length, ULONG *real, ULONG *ef
     size_t offset = 0;
     while (offset < length) {
         const void *newline = memchr(text + offset, '\n', length - offset);
-        const size_t lineEnd = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - text) : length;
+        const size_t lineEnd = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - text)
+                                                  : length;
         if (lineEnd - offset >= 4 && std::memcmp(text + offset, "Uid:", 4) == 0 &&
             NT_SUCCESS(ParseUidLine(text + offset, lineEnd - offset, real, effective))) {
             return STATUS_SUCCESS;
@@ -157,9 +158,8 @@ RTL_GENERIC_COMPARE_RESULTS ActiveIdSet::Compare(RTL_GENERIC_TABLE *, PVOID firs
 NTSTATUS ActiveIdSet::Insert(ULONG id)
 {
     BOOLEAN added = FALSE;
-    return RtlInsertElementGenericTableAvl(&m_Table, &id, sizeof(id), &added) == nullptr
-               ? STATUS_INSUFFICIENT_RESOURCES
-               : STATUS_SUCCESS;
+    return RtlInsertElementGenericTableAvl(&m_Table, &id, sizeof(id), &added) == nullptr ? STATUS_INSUFFICIENT_RESOURCES
+                                                                                         : STATUS_SUCCESS;
 }
 
 bool ActiveIdSet::Contains(ULONG id) { return RtlLookupElementGenericTableAvl(&m_Table, &id) != nullptr; }

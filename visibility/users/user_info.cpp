@@ -452,7 +452,8 @@ void UserInfoMap::RemoveOlderThan(ULONG64 threshold)
         bucket->CursorEntry = nullptr;
     }
     for (ULONG index = 0; index < count; ++index) {
-        PCANSI_STRING name = doomed[index].Name != nullptr ? ReferencedAnsiString::GetString(doomed[index].Name) : nullptr;
+        PCANSI_STRING name = doomed[index].Name != nullptr ? ReferencedAnsiString::GetString(doomed[index].Name)
+                                                           : nullptr;
         (void)RemoveKey(doomed[index].Key, doomed[index].Uid, name);
         if (doomed[index].Name != nullptr) {
             ReferencedAnsiString::Release(doomed[index].Name);

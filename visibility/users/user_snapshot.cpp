@@ -310,9 +310,8 @@ NTSTATUS UserGroupReader::PopulateUserData(UserSet *users, UserGroupMap *map)
         } else if (!NT_SUCCESS(status = MakeString(entry.pw_shell, &shell))) {
             QV_TRACE(TRACE_LEVEL_ERROR, "MakeReferencedPtr failed for LoginShell: %!STATUS!", status);
         }
-        UserEntry *user = NT_SUCCESS(status)
-                              ? MakeSnapshotRecord<UserEntry>(name, entry.pw_uid, entry.pw_gid, home, shell)
-                              : nullptr;
+        UserEntry *user =
+            NT_SUCCESS(status) ? MakeSnapshotRecord<UserEntry>(name, entry.pw_uid, entry.pw_gid, home, shell) : nullptr;
         for (ReferencedAnsiString *text : {name, home, shell}) {
             if (text != nullptr) {
                 ReferencedAnsiString::Release(text);

@@ -185,11 +185,9 @@ public:
     // Tests: a lower entry cap.
     void SetEntryLimitForTest(ULONG limit) { m_EntryLimit = limit; }
 
-    NTSTATUS CheckFileStatus(const char *path, const AccountFileState &stored, bool *changed,
-                             AccountFileState *fresh);
+    NTSTATUS CheckFileStatus(const char *path, const AccountFileState &stored, bool *changed, AccountFileState *fresh);
     NTSTATUS CalculateFileHash(const char *path, PSIZED_BUFFER *digest);
-    NTSTATUS IsRefreshRequired(const AccountFileState &passwd, const AccountFileState &group,
-                               AccountFilesCheck *check);
+    NTSTATUS IsRefreshRequired(const AccountFileState &passwd, const AccountFileState &group, AccountFilesCheck *check);
     NTSTATUS PopulateUserData(UserSet *users, UserGroupMap *map);
     NTSTATUS GetPrimaryGroupName(ULONG gid, ReferencedAnsiString **name);
     NTSTATUS PopulateGroupData(GroupSet *groups, UserGroupMap *map);
@@ -261,8 +259,8 @@ NTSTATUS SortedNameArray<Traits>::Insert(Element *element)
         if (capacity < m_Capacity) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        auto **items = static_cast<Element **>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(Element *) * static_cast<size_t>(capacity), QV_TAG_USER_SNAPSHOT));
+        auto **items = static_cast<Element **>(ExAllocatePoolWithTag(
+            NonPagedPool, sizeof(Element *) * static_cast<size_t>(capacity), QV_TAG_USER_SNAPSHOT));
         if (items == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }

@@ -128,15 +128,15 @@ private:
 
 // Runs body with the fixture files; skips the calling test when the machine
 // has no mount namespaces, and fails it when the child failed.
-#define QV_RUN_WITH_ACCOUNTS(files, ...)                                                                              \
+#define QV_RUN_WITH_ACCOUNTS(files, ...)                                                                               \
     do {                                                                                                               \
         ::qv::testing::AccountNamespace accounts_;                                                                     \
         std::string why_;                                                                                              \
-        const ::qv::testing::AccountRun run_ = accounts_.Run((files), (__VA_ARGS__), &why_);                                  \
+        const ::qv::testing::AccountRun run_ = accounts_.Run((files), (__VA_ARGS__), &why_);                           \
         if (run_ == ::qv::testing::AccountRun::Unavailable) {                                                          \
             GTEST_SKIP() << why_;                                                                                      \
         }                                                                                                              \
-        EXPECT_EQ(run_, ::qv::testing::AccountRun::Ran) << "the child's assertions failed (see its output)";          \
+        EXPECT_EQ(run_, ::qv::testing::AccountRun::Ran) << "the child's assertions failed (see its output)";           \
     } while (0)
 
 } // namespace qv::testing

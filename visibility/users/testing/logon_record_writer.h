@@ -17,7 +17,7 @@ namespace qv::testing {
 struct LogonRecordSpec {
     SHORT Type = LOGON_USER_PROCESS;
     LONG Pid = 0;
-    std::string User;            // at most 32 bytes are stored
+    std::string User; // at most 32 bytes are stored
     LONG Seconds = 0;
     LONG Microseconds = 0;
     ULONG Address[4] = {0, 0, 0, 0}; // network byte order, as stored

@@ -24,7 +24,8 @@ struct RecordedEvent {
     std::string Text(USHORT field) const
     {
         const auto found = Strings.find(field);
-        return found == Strings.end() ? std::string("<absent>") : std::string(found->second.begin(), found->second.end());
+        return found == Strings.end() ? std::string("<absent>")
+                                      : std::string(found->second.begin(), found->second.end());
     }
     ULONG64 Number(USHORT field) const
     {
@@ -83,7 +84,8 @@ public:
                 break;
             case FIELD_NET_REMOTE_ADDRESS_IP6: {
                 const auto *buffer = static_cast<const SIZED_BUFFER *>(field.Value);
-                recorded.Buffers[field.FieldId] = std::string(reinterpret_cast<const char *>(buffer->Data), buffer->Size);
+                recorded.Buffers[field.FieldId] =
+                    std::string(reinterpret_cast<const char *>(buffer->Data), buffer->Size);
                 break;
             }
             default:

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,8 +155,8 @@ std::string Record(int wd, ULONG mask, const std::string &name, ULONG padded)
 
 TEST(InotifyRecordWalker, WholeRecordsOnly)
 {
-    const std::string bytes = Record(1, IN_MODIFY, "", 0) + Record(2, IN_IGNORED, "name", 16) +
-                              Record(3, IN_MODIFY, "", 0).substr(0, 10);
+    const std::string bytes =
+        Record(1, IN_MODIFY, "", 0) + Record(2, IN_IGNORED, "name", 16) + Record(3, IN_MODIFY, "", 0).substr(0, 10);
     Walked walked;
     EXPECT_EQ(WalkInotifyRecords(reinterpret_cast<const UCHAR *>(bytes.data()), static_cast<ULONG>(bytes.size()),
                                  Collect, &walked),

@@ -40,8 +40,7 @@ public:
         m_Resolver = new (QvNonPaged, QV_TAG_OBJECT) UserInfoResolver(nullptr);
         EXPECT_EQ(m_Resolver->InitializeForTest(true, true), STATUS_SUCCESS);
         m_Monitor = new (QvNonPaged, QV_TAG_OBJECT) LogonRecordMonitor(nullptr);
-        EXPECT_EQ(m_Monitor->InitializeForTest(m_Resolver, &Thrower, {m_Utmp.c_str(), m_Btmp.c_str()}),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(m_Monitor->InitializeForTest(m_Resolver, &Thrower, {m_Utmp.c_str(), m_Btmp.c_str()}), STATUS_SUCCESS);
     }
     ~Monitor()
     {
@@ -66,7 +65,10 @@ public:
         m_Monitor->OnTags(collection);
         collection->Release();
     }
-    void Utmp(const std::vector<LogonRecordSpec> &records) { ASSERT_TRUE(WriteRecordFile(m_Utmp, RecordBytes(records))); }
+    void Utmp(const std::vector<LogonRecordSpec> &records)
+    {
+        ASSERT_TRUE(WriteRecordFile(m_Utmp, RecordBytes(records)));
+    }
     void Btmp(const std::string &bytes, bool append)
     {
         // A size change alone is enough for the check, but the time must
@@ -150,7 +152,7 @@ TEST(LogonRecordMonitor, UtmpDifferences)
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].EventId, EVENT_USER_LOGON);
         EXPECT_EQ(events[0].Text(FIELD_USER_NAME), longName); // all 32 bytes, no terminator
-        EXPECT_FALSE(events[0].Has(FIELD_USER_ID));            // no passwd entry: the name alone
+        EXPECT_FALSE(events[0].Has(FIELD_USER_ID));           // no passwd entry: the name alone
         EXPECT_FALSE(events[0].Has(FIELD_USER_IS_ADMIN));
         EXPECT_FALSE(events[0].Has(FIELD_PASSWORD_LAST_SET));
         EXPECT_EQ(events[0].Number(FIELD_LOGON_TYPE), 10u);
@@ -171,17 +173,13 @@ TEST(LogonRecordMonitor, BtmpReportsEveryRecordAppendedSinceTheLastCheck)
 
         struct Step {
             const char *What;
-            int Append;  // records appended (-1: truncate to empty)
+            int Append;   // records appended (-1: truncate to empty)
             bool Partial; // a partial record follows
             size_t Expected;
         };
         const Step steps[] = {
-            {"one appended", 1, false, 1},
-            {"unchanged", 0, false, 0},
-            {"a burst of 300", 300, false, 300},
-            {"a partial record only", 0, true, 0},
-            {"truncated", -1, false, 0},
-            {"after truncation", 2, false, 2},
+            {"one appended", 1, false, 1},         {"unchanged", 0, false, 0},  {"a burst of 300", 300, false, 300},
+            {"a partial record only", 0, true, 0}, {"truncated", -1, false, 0}, {"after truncation", 2, false, 2},
         };
         int next = 5000;
         for (const Step &step : steps) {

@@ -30,13 +30,27 @@ std::string Describe(const RecordedEvent &event)
 {
     std::string kind;
     switch (event.EventId) {
-    case EVENT_USER_ACCOUNT_CREATED_EVENT: kind = "created"; break;
-    case EVENT_USER_ACCOUNT_DELETED_EVENT: kind = "deleted"; break;
-    case EVENT_USER_GROUP_CREATED_EVENT: kind = "group+"; break;
-    case EVENT_USER_GROUP_DELETED_EVENT: kind = "group-"; break;
-    case EVENT_USER_ACCOUNT_ADDED_TO_GROUP_EVENT: kind = "joined"; break;
-    case EVENT_USER_ACCOUNT_REMOVED_FROM_GROUP_EVENT: kind = "left"; break;
-    default: kind = "other"; break;
+    case EVENT_USER_ACCOUNT_CREATED_EVENT:
+        kind = "created";
+        break;
+    case EVENT_USER_ACCOUNT_DELETED_EVENT:
+        kind = "deleted";
+        break;
+    case EVENT_USER_GROUP_CREATED_EVENT:
+        kind = "group+";
+        break;
+    case EVENT_USER_GROUP_DELETED_EVENT:
+        kind = "group-";
+        break;
+    case EVENT_USER_ACCOUNT_ADDED_TO_GROUP_EVENT:
+        kind = "joined";
+        break;
+    case EVENT_USER_ACCOUNT_REMOVED_FROM_GROUP_EVENT:
+        kind = "left";
+        break;
+    default:
+        kind = "other";
+        break;
     }
     std::string text = kind;
     if (event.Has(FIELD_GROUP_NAME)) {
@@ -74,8 +88,7 @@ void Tags(UserGroupVisibilityActor *actor, bool on)
 void Critical(UserGroupVisibilityActor *actor, const char16_t *path)
 {
     UNICODE_STRING text{static_cast<USHORT>(std::char_traits<char16_t>::length(path) * 2),
-                        static_cast<USHORT>(std::char_traits<char16_t>::length(path) * 2),
-                        const_cast<WCHAR *>(path)};
+                        static_cast<USHORT>(std::char_traits<char16_t>::length(path) * 2), const_cast<WCHAR *>(path)};
     actor->OnCriticalFile(&text);
 }
 
@@ -132,24 +145,32 @@ struct Scenario {
 TEST(UserGroupVisibility, ChangesBecomeEventsInOrder)
 {
     const Scenario scenarios[] = {
-        {"new account", "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000::/home/alice:/bin/bash\n"
-                        "bob:x:1001:1000::/home/bob:/bin/sh\n",
-         nullptr, {"created bob 1001 alice admin=0 login=1 /home/bob /bin/sh"}},
-        {"renamed account", "root:x:0:0:root:/root:/bin/bash\nalicia:x:1000:1000::/home/alice:/bin/bash\n", nullptr,
+        {"new account",
+         "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000::/home/alice:/bin/bash\n"
+         "bob:x:1001:1000::/home/bob:/bin/sh\n",
+         nullptr,
+         {"created bob 1001 alice admin=0 login=1 /home/bob /bin/sh"}},
+        {"renamed account",
+         "root:x:0:0:root:/root:/bin/bash\nalicia:x:1000:1000::/home/alice:/bin/bash\n",
+         nullptr,
          {"created alicia 1000 alice admin=0 login=1 /home/alice /bin/bash",
           "deleted alice 1000 alice admin=0 login=1 /home/alice /bin/bash"}},
         {"joins wheel", nullptr, "root:x:0:\nwheel:x:10:alice\nalice:x:1000:\n", {"joined alice 1000 wheel"}},
-        {"group renamed, gid kept", nullptr, "root:x:0:\nwheel:x:10:\nwonder:x:1000:\n",
+        {"group renamed, gid kept",
+         nullptr,
+         "root:x:0:\nwheel:x:10:\nwonder:x:1000:\n",
          {"group+ wonder 1000", "group- alice 1000", "joined alice 1000 wonder", "left alice 1000 alice"}},
-        {"deleted from both files", "root:x:0:0:root:/root:/bin/bash\n", "root:x:0:\nwheel:x:10:\n",
+        {"deleted from both files",
+         "root:x:0:0:root:/root:/bin/bash\n",
+         "root:x:0:\nwheel:x:10:\n",
          {"deleted alice 1000 alice admin=0 login=1 /home/alice /bin/bash", "group- alice 1000"}},
         {"shells and admin case",
          "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:1000::/home/alice:/bin/bash\n"
          "n1:x:2001:20::/:/usr/sbin/nologin\nn2:x:2002:20::/:/sbin/nologin\nn3:x:2003:20::/:/bin/false\n",
          "root:x:0:\nwheel:x:10:\nalice:x:1000:\nAdmin:x:20:\n",
          {"created n1 2001 Admin admin=0 login=0 / /usr/sbin/nologin",
-          "created n2 2002 Admin admin=0 login=0 / /sbin/nologin",
-          "created n3 2003 Admin admin=0 login=0 / /bin/false", "group+ Admin 20"}},
+          "created n2 2002 Admin admin=0 login=0 / /sbin/nologin", "created n3 2003 Admin admin=0 login=0 / /bin/false",
+          "group+ Admin 20"}},
     };
     for (const Scenario &scenario : scenarios) {
         SCOPED_TRACE(scenario.Name);
@@ -200,7 +221,8 @@ TEST(UserGroupVisibility, OtherPathsAndDisabledStatesDoNothing)
         // Off and on again: a new baseline; what changed meanwhile is never reported.
         Tags(fixture.Actor, false);
         EXPECT_FALSE(fixture.Actor->HasBaseline());
-        Rewrite(accounts, "passwd", std::string(kBasePasswd) + "eve:x:3000:1000::/:/bin/sh\nmal:x:3001:1000::/:/bin/sh\n");
+        Rewrite(accounts, "passwd",
+                std::string(kBasePasswd) + "eve:x:3000:1000::/:/bin/sh\nmal:x:3001:1000::/:/bin/sh\n");
         Tags(fixture.Actor, true);
         Critical(fixture.Actor, u"/etc/passwd");
         EXPECT_EQ(fixture.Thrower.Count(), 0u);

@@ -35,16 +35,11 @@ TEST(StatusUidReader, UidLines)
         ULONG Effective;
     };
     const Case cases[] = {
-        {"Uid:\t0\t1000\t0\t0\n", true, 0, 1000},
-        {"Uid:\t4294967295\t1\t2\t3", true, 4294967295u, 1},
-        {"Uid: 5 6 7 8\n", true, 5, 6},
-        {"Uid:\t4294967296\t1\t2\t3\n", false, 0, 0},
-        {"Uid:\t1\t2\t3\n", false, 0, 0},
-        {"Uid:\t1\t2\t3\t4\t5\n", false, 0, 0},
-        {"Uid:\ta\t2\t3\t4\n", false, 0, 0},
-        {"Uid:1\t2\t3\t4\n", false, 0, 0},
-        {"Gid:\t1\t2\t3\t4\n", false, 0, 0},
-        {"Uid:", false, 0, 0},
+        {"Uid:\t0\t1000\t0\t0\n", true, 0, 1000}, {"Uid:\t4294967295\t1\t2\t3", true, 4294967295u, 1},
+        {"Uid: 5 6 7 8\n", true, 5, 6},           {"Uid:\t4294967296\t1\t2\t3\n", false, 0, 0},
+        {"Uid:\t1\t2\t3\n", false, 0, 0},         {"Uid:\t1\t2\t3\t4\t5\n", false, 0, 0},
+        {"Uid:\ta\t2\t3\t4\n", false, 0, 0},      {"Uid:1\t2\t3\t4\n", false, 0, 0},
+        {"Gid:\t1\t2\t3\t4\n", false, 0, 0},      {"Uid:", false, 0, 0},
     };
     for (const Case &c : cases) {
         ULONG real = 0;

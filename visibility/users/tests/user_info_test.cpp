@@ -47,7 +47,8 @@ public:
 
     NTSTATUS ByName(const char *name, IntrusivePtr<UserInfo> *holder) const
     {
-        ANSI_STRING text{static_cast<USHORT>(strlen(name)), static_cast<USHORT>(strlen(name)), const_cast<char *>(name)};
+        ANSI_STRING text{static_cast<USHORT>(strlen(name)), static_cast<USHORT>(strlen(name)),
+                         const_cast<char *>(name)};
         return m_Resolver->LookupByUserName(&text, holder);
     }
 
@@ -84,11 +85,11 @@ TEST(UserInfoResolver, LookupsByNameAgainstFixtureAccounts)
         static constexpr ULONG64 kRootTime = 18000ull * 864000000000ull + 116444736000000000ull;
         static constexpr ULONG64 kAliceTime = 132860736000000000ull;
         const Case cases[] = {
-            {"root", &kRoot, &kYes, &kRootTime},  // uid 0: administrator without a group lookup
+            {"root", &kRoot, &kYes, &kRootTime},    // uid 0: administrator without a group lookup
             {"alice", &kAlice, &kYes, &kAliceTime}, // listed in wheel; sp_lstchg 19000
-            {"bob", &kBob, &kYes, nullptr},      // primary group wheel; empty sp_lstchg
-            {"carol", &kCarol, &kNo, nullptr},   // only in "Admin" (case differs); no shadow entry
-            {"ghost", nullptr, nullptr, nullptr}, // no passwd entry: the name alone
+            {"bob", &kBob, &kYes, nullptr},         // primary group wheel; empty sp_lstchg
+            {"carol", &kCarol, &kNo, nullptr},      // only in "Admin" (case differs); no shadow entry
+            {"ghost", nullptr, nullptr, nullptr},   // no passwd entry: the name alone
         };
         Resolver resolver(true, true);
         for (const Case &c : cases) {
