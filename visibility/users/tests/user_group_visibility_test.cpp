@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +16,11 @@
 
 #include "core/tag_collection.h"
 #include "runtime/base/services.h"
+#include "runtime/host/os_release.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "visibility/users/testing/account_files.h"
 #include "visibility/users/testing/recording_thrower.h"
+#include "visibility/users/user_info.h"
 
 namespace {
 
@@ -292,6 +295,42 @@ TEST(UserGroupVisibility, BurstDuringARefreshCostsOneMoreRefresh)
         EXPECT_EQ(fixture.Actor->RefreshCount(), 2u);
         EXPECT_EQ(fixture.Thrower.Count(), 1u);
     });
+}
+
+} // namespace
+
+namespace {
+
+bool Joined() { return true; }
+
+TEST(UserGroupVisibility, ContainerOptimizedOsSwitchesTheActorOff)
+{
+    qv::testing::AccountNamespace unused;
+    const std::string release = (unused.Dir() / "os-release").string();
+    {
+        std::ofstream out(release);
+        out << "NAME=\"Container-Optimized OS\"\nID=cos\n";
+    }
+    SetOsReleasePath(release.c_str());
+    SetHostNamespacesJoinedRoutine(Joined);
+    ResetHostContainerOptimizedOsCache();
+    {
+        Fixture fixture;
+        Tags(fixture.Actor, true);
+        EXPECT_FALSE(fixture.Actor->IsEnabled());
+        Critical(fixture.Actor, u"/etc/passwd");
+        EXPECT_EQ(fixture.Actor->RefreshCount(), 0u);
+
+        UserInfoResolver *resolver = new (QvNonPaged, QV_TAG_OBJECT) UserInfoResolver(nullptr);
+        EXPECT_EQ(resolver->Initialize(), STATUS_SUCCESS);
+        EXPECT_EQ(resolver->GetInitStatus(), STATUS_NOT_SUPPORTED);
+        IntrusivePtr<UserInfo> holder;
+        EXPECT_EQ(resolver->LookupByUid(0, &holder), STATUS_UNSUCCESSFUL);
+        resolver->Release();
+    }
+    SetHostNamespacesJoinedRoutine(nullptr);
+    SetOsReleasePath(nullptr);
+    ResetHostContainerOptimizedOsCache();
 }
 
 } // namespace
