@@ -349,6 +349,14 @@ NTSTATUS LogonFileWatcher::InitializeForTest(IWorkQueue *queue, IThrowEvent *thr
 
 NTSTATUS LogonFileWatcher::StartWatching()
 {
+    // Without descriptors the thread would block in poll for good.
+    if (!m_Watcher.IsOpen()) {
+        const NTSTATUS opened = m_Watcher.Open();
+        if (!NT_SUCCESS(opened)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not initialize the file watcher: %!STATUS!", opened);
+            return opened;
+        }
+    }
     NTSTATUS status = m_Queue->CreateWorkItem(AddLogonWatches, nullptr, this, &m_WorkItem);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create Add logon watches work item: %!STATUS!", status);

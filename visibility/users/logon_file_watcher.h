@@ -85,6 +85,7 @@ public:
     void RemoveAllWatches();
     void Close();
     ULONG WatchCount();
+    bool IsOpen() const { return m_Inotify >= 0 && m_Wake >= 0; }
 
 private:
     struct Entry {

@@ -296,6 +296,7 @@ NTSTATUS UserIdentityActor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize lock: %!STATUS!", status);
         return STATUS_SUCCESS;
     }
+    m_LockReady = true;
     status = ComponentContextOps.CreateInstance(GetContext(), CLID_UserInfoResolver, IID_IUserInfoResolver,
                                                 reinterpret_cast<void **>(&m_Resolver));
     if (!NT_SUCCESS(status) || m_Resolver == nullptr) {
@@ -343,6 +344,7 @@ NTSTATUS UserIdentityActor::InitializeForTest(IUserInfoResolver *resolver, IThro
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    m_LockReady = true;
     resolver->AddRef();
     m_Resolver = resolver;
     thrower->AddRef();
@@ -384,6 +386,9 @@ void UserIdentityActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, 
 {
     const ULONG type = event->GetEventId() & 0xFFFF;
     if (type == kTypeEnablement) {
+        if (!m_LockReady) {
+            return;
+        }
         m_EnablementLock.Acquire();
         const NTSTATUS status = UpdateEnablement();
         m_EnablementLock.Release();

@@ -125,6 +125,7 @@ private:
 
     SystemTagNotification m_Registration;
     Mutex m_EnablementLock;
+    bool m_LockReady = false;
     bool m_Registered = false;
     bool m_FirstTag = false;
     bool m_SecondTag = false;
