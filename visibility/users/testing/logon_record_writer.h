@@ -14,7 +14,7 @@
 
 namespace qv::testing {
 
-struct LogonRecordSpec {
+struct LogonRecordValues {
     SHORT Type = LOGON_USER_PROCESS;
     LONG Pid = 0;
     std::string User; // at most 32 bytes are stored
@@ -23,24 +23,24 @@ struct LogonRecordSpec {
     ULONG Address[4] = {0, 0, 0, 0}; // network byte order, as stored
 };
 
-inline LogonRecord MakeLogonRecord(const LogonRecordSpec &spec)
+inline LogonRecord MakeLogonRecord(const LogonRecordValues &values)
 {
     LogonRecord record{};
-    std::memcpy(record.Bytes + LOGON_OFFSET_TYPE, &spec.Type, sizeof(spec.Type));
-    std::memcpy(record.Bytes + LOGON_OFFSET_PID, &spec.Pid, sizeof(spec.Pid));
-    std::memcpy(record.Bytes + LOGON_OFFSET_USER, spec.User.data(),
-                spec.User.size() < LOGON_USER_BYTES ? spec.User.size() : LOGON_USER_BYTES);
-    std::memcpy(record.Bytes + LOGON_OFFSET_TV_SEC, &spec.Seconds, sizeof(spec.Seconds));
-    std::memcpy(record.Bytes + LOGON_OFFSET_TV_USEC, &spec.Microseconds, sizeof(spec.Microseconds));
-    std::memcpy(record.Bytes + LOGON_OFFSET_ADDR, spec.Address, sizeof(spec.Address));
+    std::memcpy(record.Bytes + LOGON_OFFSET_TYPE, &values.Type, sizeof(values.Type));
+    std::memcpy(record.Bytes + LOGON_OFFSET_PID, &values.Pid, sizeof(values.Pid));
+    std::memcpy(record.Bytes + LOGON_OFFSET_USER, values.User.data(),
+                values.User.size() < LOGON_USER_BYTES ? values.User.size() : LOGON_USER_BYTES);
+    std::memcpy(record.Bytes + LOGON_OFFSET_TV_SEC, &values.Seconds, sizeof(values.Seconds));
+    std::memcpy(record.Bytes + LOGON_OFFSET_TV_USEC, &values.Microseconds, sizeof(values.Microseconds));
+    std::memcpy(record.Bytes + LOGON_OFFSET_ADDR, values.Address, sizeof(values.Address));
     return record;
 }
 
-inline std::string RecordBytes(const std::vector<LogonRecordSpec> &specs)
+inline std::string RecordBytes(const std::vector<LogonRecordValues> &records)
 {
     std::string bytes;
-    for (const LogonRecordSpec &spec : specs) {
-        const LogonRecord record = MakeLogonRecord(spec);
+    for (const LogonRecordValues &values : records) {
+        const LogonRecord record = MakeLogonRecord(values);
         bytes.append(reinterpret_cast<const char *>(record.Bytes), LOGON_RECORD_SIZE);
     }
     return bytes;

@@ -20,7 +20,7 @@ namespace {
 
 using qv::testing::AccountFiles;
 using qv::testing::AccountNamespace;
-using qv::testing::LogonRecordSpec;
+using qv::testing::LogonRecordValues;
 using qv::testing::RecordBytes;
 using qv::testing::RecordedEvent;
 using qv::testing::RecordingThrower;
@@ -65,16 +65,11 @@ public:
         m_Monitor->OnTags(collection);
         collection->Release();
     }
-    void Utmp(const std::vector<LogonRecordSpec> &records)
+    void Utmp(const std::vector<LogonRecordValues> &records)
     {
         ASSERT_TRUE(WriteRecordFile(m_Utmp, RecordBytes(records)));
     }
-    void Btmp(const std::string &bytes, bool append)
-    {
-        // A size change alone is enough for the check, but the time must
-        // also differ for an equal-size rewrite.
-        ASSERT_TRUE(WriteRecordFile(m_Btmp, bytes, append));
-    }
+    void Btmp(const std::string &bytes, bool append) { ASSERT_TRUE(WriteRecordFile(m_Btmp, bytes, append)); }
     void Modified(USHORT file) { m_Monitor->OnLogonRecordModified(&file); }
     void BtmpCheck(USHORT file) { m_Monitor->OnBtmpRecordCheck(&file); }
     LogonRecordMonitor *operator->() const { return m_Monitor; }
@@ -89,13 +84,13 @@ private:
     LogonRecordMonitor *m_Monitor = nullptr;
 };
 
-std::vector<LogonRecordSpec> Failures(int count, int firstSecond)
+std::vector<LogonRecordValues> Failures(int count, int firstSecond)
 {
-    std::vector<LogonRecordSpec> specs;
+    std::vector<LogonRecordValues> values;
     for (int index = 0; index < count; ++index) {
-        specs.push_back({LOGON_LOGIN_PROCESS, 0, "mallory", firstSecond + index, 0, {}});
+        values.push_back({LOGON_LOGIN_PROCESS, 0, "mallory", firstSecond + index, 0, {}});
     }
-    return specs;
+    return values;
 }
 
 TEST(LogonRecordMonitor, EnablingReportsCurrentLoginsAndNoFailures)

@@ -16,7 +16,7 @@
 
 namespace {
 
-using qv::testing::LogonRecordSpec;
+using qv::testing::LogonRecordValues;
 using qv::testing::MakeLogonRecord;
 using qv::testing::RecordBytes;
 
@@ -36,13 +36,13 @@ NTSTATUS CollectPids(const LogonRecord *record, void *context)
     return STATUS_SUCCESS;
 }
 
-std::vector<LogonRecordSpec> Numbered(int count)
+std::vector<LogonRecordValues> Numbered(int count)
 {
-    std::vector<LogonRecordSpec> specs;
+    std::vector<LogonRecordValues> values;
     for (int index = 0; index < count; ++index) {
-        specs.push_back({LOGON_USER_PROCESS, 100 + index, "user" + std::to_string(index), 1000 + index, 0, {}});
+        values.push_back({LOGON_USER_PROCESS, 100 + index, "user" + std::to_string(index), 1000 + index, 0, {}});
     }
-    return specs;
+    return values;
 }
 
 TEST(LogonRecordReader, WholeRecordsAcrossChunkSizesAndLimits)
@@ -123,9 +123,9 @@ TEST(LogonRecordFields, RemoteAddressAndTime)
         {{htonl(0x20010db8), htonl(1), 0, 0}, LogonAddressKind::Ip6, 0},
     };
     for (const Case &c : cases) {
-        LogonRecordSpec spec{};
-        std::memcpy(spec.Address, c.Address, sizeof(spec.Address));
-        const LogonRecord record = MakeLogonRecord(spec);
+        LogonRecordValues values{};
+        std::memcpy(values.Address, c.Address, sizeof(values.Address));
+        const LogonRecord record = MakeLogonRecord(values);
         ULONG host4 = 0;
         UCHAR ip6[16] = {};
         EXPECT_EQ(GetRecordRemoteAddress(&record, &host4, ip6), c.Kind);
