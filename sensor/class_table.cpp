@@ -25,13 +25,14 @@
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
 #include "visibility/host/host_classes.h"
+#include "visibility/users/users_classes.h"
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
-                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-                                           InboundHttpClassRows, ContainmentClassRows, SandboxClassRows);
+constexpr auto kClassTable = JoinClassRows(
+    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
+    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+    InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, UsersClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -44,6 +44,7 @@
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
 #include "visibility/host/hw_feature_manager.h"
+#include "visibility/users/users_classes.h"
 
 namespace {
 
@@ -110,6 +111,11 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(LinkedAidActor),
         CLASS_ROW(NetworkRuleProxy),
         CLASS_ROW(SandboxProvider),
+        CLASS_ROW(LogonRecordMonitor),
+        CLASS_ROW(LogonFileWatcher),
+        CLASS_ROW(UserIdentityActor),
+        CLASS_ROW(UserInfoResolver),
+        CLASS_ROW(UserGroupVisibilityActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
