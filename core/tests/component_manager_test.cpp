@@ -491,10 +491,10 @@ TEST(ProgramManagerTest, ProgramTableBacksTheSensorModule)
     // A class whose subsystem is not built yet is not in the table.
     qv::testing::TraceCapture capture;
     Configuration config;
-    config.Module("sarnel-sensor", "", {0x437}); // UserInfoResolver
+    config.Module("sarnel-sensor", "", {0x4000515}); // EntityStateStore
     ComponentContext *context = nullptr;
     EXPECT_EQ(manager->InitializeComponents(config.Build(), &context), STATUS_NOINTERFACE);
-    EXPECT_TRUE(capture.Contains("class Id 1079 (Unavailable: 0x437)")) << capture.Text();
+    EXPECT_TRUE(capture.Contains("class Id 1301 (Unavailable: 0x4000515)")) << capture.Text();
 
     EXPECT_EQ(manager->Release(), 0u);
     ComponentModelUninitHook();
