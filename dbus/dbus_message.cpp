@@ -50,8 +50,9 @@ const DbusValue *FieldValue(const DbusValue *slot)
 
 DbusMessage::DbusMessage(DbusMessage &&other) noexcept
     : m_Type(other.m_Type), m_Flags(other.m_Flags), m_Serial(other.m_Serial), m_HeaderFields(other.m_HeaderFields),
-      m_Body(std::move(other.m_Body))
+      m_Body(std::move(other.m_Body)), m_FieldOrderCount(other.m_FieldOrderCount)
 {
+    memcpy(m_FieldOrder, other.m_FieldOrder, sizeof(m_FieldOrder));
     other.m_HeaderFields = nullptr;
 }
 
@@ -64,6 +65,8 @@ DbusMessage &DbusMessage::operator=(DbusMessage &&other) noexcept
         m_Serial = other.m_Serial;
         m_HeaderFields = other.m_HeaderFields;
         m_Body = std::move(other.m_Body);
+        memcpy(m_FieldOrder, other.m_FieldOrder, sizeof(m_FieldOrder));
+        m_FieldOrderCount = other.m_FieldOrderCount;
         other.m_HeaderFields = nullptr;
     }
     return *this;
@@ -176,6 +179,7 @@ NTSTATUS DbusMessage::SetField(UCHAR code, char type, const char *text)
     }
     delete m_HeaderFields->m_Elements[code];
     m_HeaderFields->m_Elements[code] = field;
+    m_FieldOrderCount = 0;
     return STATUS_SUCCESS;
 }
 
@@ -294,7 +298,7 @@ NTSTATUS DbusMessage::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
         DbusByteBuffer header;
         status = header.Append(buffer.Data() + origin, 12);
         if (NT_SUCCESS(status)) {
-            status = m_HeaderFields->Marshal(order, header);
+            status = MarshalFields(order, header);
         }
         if (NT_SUCCESS(status)) {
             status = header.Align(8);
@@ -303,7 +307,7 @@ NTSTATUS DbusMessage::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
             status = buffer.Append(header.Data() + 12, header.Length() - 12);
         }
     } else if (NT_SUCCESS(status)) {
-        status = m_HeaderFields->Marshal(order, buffer);
+        status = MarshalFields(order, buffer);
         if (NT_SUCCESS(status)) {
             status = buffer.Align(8);
         }
@@ -313,6 +317,36 @@ NTSTATUS DbusMessage::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
     }
     if (NT_SUCCESS(status)) {
         status = buffer.Append(body.Data(), body.Length());
+    }
+    return status;
+}
+
+NTSTATUS DbusMessage::MarshalFields(DbusByteOrder order, DbusByteBuffer &header) const
+{
+    if (m_FieldOrderCount == 0) {
+        return m_HeaderFields->Marshal(order, header);
+    }
+    // The array by hand, its elements in the order they were received.
+    NTSTATUS status = header.Align(4);
+    ULONG64 lengthAt = header.Length();
+    if (NT_SUCCESS(status)) {
+        status = header.Append("\0\0\0\0", 4);
+    }
+    if (NT_SUCCESS(status)) {
+        status = header.Align(8);
+    }
+    ULONG64 start = header.Length();
+    for (ULONG i = 0; NT_SUCCESS(status) && i < m_FieldOrderCount; ++i) {
+        const DbusValue *field = m_HeaderFields->m_Elements[m_FieldOrder[i]];
+        if (field != nullptr) {
+            status = field->Marshal(order, header);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        ULONG length = static_cast<ULONG>(header.Length() - start);
+        for (int i = 0; i < 4; ++i) {
+            header.Data()[lengthAt + (order == DbusLittleEndian ? i : 3 - i)] = static_cast<UCHAR>(length >> (8 * i));
+        }
     }
     return status;
 }
@@ -369,6 +403,8 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
         status = STATUS_INVALID_LOCAL_PORT;
     }
     DbusArray *fields = nullptr;
+    UCHAR fieldOrder[kDbusHeaderSlots] = {};
+    ULONG fieldCount = 0;
     if (NT_SUCCESS(status)) {
         fields = CreateHeaderArray(kDbusHeaderSlots);
         if (fields == nullptr) {
@@ -392,6 +428,7 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
         } else {
             fields->m_Elements[code] = element;
             element = nullptr;
+            fieldOrder[fieldCount++] = static_cast<UCHAR>(code);
         }
     }
     if (NT_SUCCESS(status) && !HasRequiredFields(type, &fields->m_Elements[0])) {
@@ -449,6 +486,8 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
     m_Serial = serial;
     m_HeaderFields = fields;
     m_Body = std::move(body);
+    memcpy(m_FieldOrder, fieldOrder, sizeof(m_FieldOrder));
+    m_FieldOrderCount = fieldCount;
     reader.m_Position += static_cast<ULONG>(bodyEnd);
     return STATUS_SUCCESS;
 }

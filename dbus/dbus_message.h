@@ -75,8 +75,13 @@ public:
     ULONG m_Serial = 0;
     DbusArray *m_HeaderFields = nullptr;
     DbusValueVector m_Body;
+    // The order the fields of a parsed message came in, so that it encodes
+    // back to the same bytes; empty for built messages (code order).
+    UCHAR m_FieldOrder[kDbusHeaderSlots] = {};
+    ULONG m_FieldOrderCount = 0;
 
 private:
+    NTSTATUS MarshalFields(DbusByteOrder order, DbusByteBuffer &header) const;
     NTSTATUS SetField(UCHAR code, char type, const char *text);
     NTSTATUS SetBody(DbusValue **values, ULONG count);
 };
