@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     DbusByteOrder order = (data[1 + sigLength] & 1) != 0 ? DbusBigEndian : DbusLittleEndian;
     size_t start = 2 + sigLength;
-    std::unique_ptr<UCHAR[]> bytes(new UCHAR[size - start + 1]);
-    memcpy(bytes.get(), data + start, size - start);
+    std::unique_ptr<UCHAR[]> bytes(new UCHAR[size - start]);
+    if (size > start) {
+        memcpy(bytes.get(), data + start, size - start);
+    }
     DbusReader reader = DbusReader::Over(bytes.get(), static_cast<ULONG>(size - start));
     DbusValue *value = CreateDbusValueForType(parsed.m_Types[0]);
     QV_FUZZ_CHECK(value != nullptr);

@@ -69,8 +69,8 @@ protected:
     // The driver under a time-out of its own; its exit status.
     int Driver(const char *mode)
     {
-        std::string command = std::string("timeout 100 /usr/bin/python3 ") + DBUS_GOLDEN_DRIVER + " " + mode + " " +
-                              m_Work;
+        std::string command =
+            std::string("timeout 100 /usr/bin/python3 ") + DBUS_GOLDEN_DRIVER + " " + mode + " " + m_Work;
         return system(command.c_str());
     }
     std::string m_Work;
@@ -146,7 +146,7 @@ TEST_F(DbusGolden, ReferenceMessagesParseToTheirValuesAndEncodeBack)
     // Ours through the daemon: our Hello first, then the signals in both
     // orders, read back by the reference library.
     DbusMessageResult hello = DbusMessage::BuildMethodCall(0, 1, "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                            "org.freedesktop.DBus", "Hello");
+                                                           "org.freedesktop.DBus", "Hello");
     ASSERT_EQ(hello.m_Status, STATUS_SUCCESS);
     ASSERT_EQ(hello.m_Message.SetEmptyBody(), STATUS_SUCCESS);
     DbusByteBuffer helloWire;

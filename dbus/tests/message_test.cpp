@@ -105,8 +105,10 @@ RawMessage Call(ULONG serial = 1)
 NTSTATUS ParseBytes(const Bytes &bytes, DbusMessage &message, ULONG *consumed = nullptr)
 {
     // An exact-size copy, so a read past the end is caught by ASan.
-    std::unique_ptr<UCHAR[]> copy(new UCHAR[bytes.size() + 1]);
-    memcpy(copy.get(), bytes.data(), bytes.size());
+    std::unique_ptr<UCHAR[]> copy(new UCHAR[bytes.size()]);
+    if (!bytes.empty()) {
+        memcpy(copy.get(), bytes.data(), bytes.size());
+    }
     DbusReader reader = DbusReader::Over(copy.get(), ULONG(bytes.size()));
     NTSTATUS status = message.Parse(reader);
     EXPECT_LE(reader.m_Position, bytes.size());
