@@ -239,6 +239,9 @@ NTSTATUS DbusTypeNode::CopyFrom(const DbusTypeNode &source)
     }
     m_TypeCode = source.m_TypeCode;
     ClearChildren(m_Children);
+    if (!NT_SUCCESS(m_Children.Reserve(source.m_Children.Count()))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     for (const DbusTypeNode &child : source.m_Children) {
         DbusTypeNode copy;
         NTSTATUS status = copy.CopyFrom(child);

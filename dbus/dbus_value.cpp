@@ -50,6 +50,17 @@ bool IsValidDbusUtf8(const UCHAR *text, size_t length)
 {
     size_t i = 0;
     while (i < length) {
+        // Eight ASCII bytes without NUL at a time: most texts are plain.
+        if (length - i >= 8) {
+            uint64_t word;
+            memcpy(&word, text + i, 8);
+            constexpr uint64_t kLow = 0x0101010101010101ull;
+            constexpr uint64_t kHigh = 0x8080808080808080ull;
+            if (((word | ((word - kLow) & ~word)) & kHigh) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         UCHAR c = text[i];
         if (c < 0x80) {
             if (c == 0) {

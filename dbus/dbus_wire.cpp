@@ -196,15 +196,21 @@ private:
 };
 
 // A value of the type, charged to the reader's memory bound.
-DbusValue *CreateForRead(const DbusTypeNode &node, DbusReader &reader, NTSTATUS failure, NTSTATUS *status)
+DbusValue *CreateForRead(const DbusTypeNode &node, ULONG64 footprint, DbusReader &reader, NTSTATUS failure,
+                         NTSTATUS *status)
 {
-    if (!reader.Charge(DbusValueFootprint(node))) {
+    if (!reader.Charge(footprint)) {
         *status = STATUS_QUOTA_EXCEEDED;
         return nullptr;
     }
     DbusValue *value = CreateDbusValueForType(node);
     *status = value == nullptr ? failure : STATUS_SUCCESS;
     return value;
+}
+
+DbusValue *CreateForRead(const DbusTypeNode &node, DbusReader &reader, NTSTATUS failure, NTSTATUS *status)
+{
+    return CreateForRead(node, DbusValueFootprint(node), reader, failure, status);
 }
 
 NTSTATUS ChargeNodes(DbusReader &reader, const DbusTypeList &types)
@@ -622,6 +628,7 @@ NTSTATUS DbusArray::Unmarshal(DbusByteOrder order, DbusReader &reader)
         return STATUS_SUCCESS;
     }
 
+    ULONG64 footprint = DbusValueFootprint(element);
     while (elements.m_Position < elements.m_Size) {
         if (m_Elements.Count() >= kDbusMaxObjectElements) {
             status = STATUS_JSON_ARRAY_LIMIT;
@@ -631,7 +638,7 @@ NTSTATUS DbusArray::Unmarshal(DbusByteOrder order, DbusReader &reader)
             status = STATUS_QUOTA_EXCEEDED;
             break;
         }
-        DbusValue *value = CreateForRead(element, elements, STATUS_INVALID_FRAME_LENGTH, &status);
+        DbusValue *value = CreateForRead(element, footprint, elements, STATUS_INVALID_FRAME_LENGTH, &status);
         if (value == nullptr) {
             break;
         }
@@ -672,6 +679,14 @@ NTSTATUS DbusStruct::Unmarshal(DbusByteOrder order, DbusReader &reader)
     NTSTATUS status = AlignReader(reader, 8);
     const DbusTypeList &types = m_Type.GetChildren();
     for (ULONG64 i = 0; NT_SUCCESS(status) && i < types.Count(); ++i) {
+        // The empty member made with the struct is read into in place (an
+        // array only while it holds nothing, as reading appends to it).
+        DbusValue *existing = i < m_Members.Count() ? m_Members[i] : nullptr;
+        if (existing != nullptr && existing->GetTypeCode() == types[i].GetTypeCode() &&
+            (existing->GetTypeCode() != 'a' || static_cast<DbusArray *>(existing)->ElementCount() == 0)) {
+            status = existing->Unmarshal(order, reader);
+            continue;
+        }
         DbusValue *member = CreateForRead(types[i], reader, STATUS_INVALID_SIGNATURE, &status);
         if (member == nullptr) {
             break;
