@@ -356,8 +356,7 @@ void BM_OursEncode(benchmark::State &state)
     state.SetLabel(kCorpusNames[state.range(0)]);
     std::vector<DbusMessage> messages(corpus.Messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
-        DbusReader reader =
-            DbusReader::Over(corpus.Messages[i].data(), static_cast<ULONG>(corpus.Messages[i].size()));
+        DbusReader reader = DbusReader::Over(corpus.Messages[i].data(), static_cast<ULONG>(corpus.Messages[i].size()));
         if (!NT_SUCCESS(messages[i].Parse(reader))) {
             state.SkipWithError("parse failed");
             return;
