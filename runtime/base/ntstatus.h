@@ -59,6 +59,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                                                                             \
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                                                                         \
     X(STATUS_INVALID_PARAMETER_MIX, 0xC0000030) /* a connection-state event before ConfigurationLoaded */              \
+    X(STATUS_OBJECT_NAME_INVALID, 0xC0000033) /* a D-Bus object path that breaks the path rule */                      \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)                                                                        \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)                                                                        \
     X(STATUS_OBJECT_PATH_NOT_FOUND, 0xC000003A)                                                                        \
@@ -66,6 +67,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DATA_LOST, 0xC000003D)              /* a queued configuration switch replaced before it was loaded */     \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
     X(STATUS_SECTION_NOT_EXTENDED, 0xC0000040) /* an automaton with more states than its table holds */                \
+    X(STATUS_QUOTA_EXCEEDED, 0xC0000044) /* a parsed D-Bus message would outgrow its memory bound */                   \
     X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \
     X(STATUS_DELETE_PENDING, 0xC0000056) /* a storage collection whose deletion is committed refuses new work */       \
     X(STATUS_UNKNOWN_REVISION, 0xC0000058) /* a record of an unknown kind */                                           \
@@ -76,6 +78,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
     X(STATUS_RESOURCE_DATA_NOT_FOUND, 0xC0000089) /* no line of the expected form in a kernel table */                 \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
+    X(STATUS_MEMORY_NOT_ALLOCATED, 0xC00000A0) /* a D-Bus variant without a value to write */                          \
     X(STATUS_DEVICE_NOT_READY, 0xC00000A3) /* e.g. the uprobe manager is not active or its cache not set up */         \
     X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
@@ -99,6 +102,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
     X(STATUS_LOCAL_ADDRESS_UNAVAILABLE, 0xC0000141) /* getsockname of a socket failed */                               \
     X(STATUS_APP_INIT_FAILURE, 0xC0000145)          /* a component that failed to initialise answers a request */      \
+    X(STATUS_INVALID_MEMBER, 0xC000017B) /* a D-Bus struct or dict entry with a missing member */                      \
     X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
     X(STATUS_TOO_LATE, 0xC0000189) /* controller deactivated; release of the handle under way */                       \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                                                                          \
@@ -132,6 +136,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
     X(STATUS_FILE_TOO_LARGE, 0xC0000904)     /* ENOSPC from a cgroup file */                                           \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B) /* the text does not start with a port of 1..65535 */                     \
+    X(STATUS_INVALID_SIGNATURE, 0xC000A000) /* a malformed D-Bus type signature */                                     \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
     X(STATUS_LFO_BAD_MESSAGE, 0xC000A013) /* a download server message of an unknown kind or bad size */               \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \

@@ -26,9 +26,9 @@ constexpr NamedTag kNamed[] = {
     {1319, "SLCA"}, {1470, "DfP1"}, {1471, "DfP2"}, {1472, "DfP3"}, {1473, "DfP4"}, {1474, "DfP5"}, {1475, "DfP6"},
     {1476, "DfPr"}, {1477, "DfBS"}, {1478, "Df16"}, {1479, "DfaS"}, {1480, "Tapk"}, {1481, "BPsp"}, {1482, "DfaB"},
     {1483, "DfBB"}, {1486, "BPit"}, {1487, "BPrw"}, {1488, "BPFt"}, {1489, "BPjb"}, {1490, "BPpr"}, {1491, "BPpl"},
-    {1492, "BPbt"}, {1493, "BPdp"}, {1500, "PBDS"}, {1501, "PBD1"}, {1502, "PBD2"}, {1503, "PBE1"}, {1653, "PtT0"},
-    {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"}, {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"}, {1993, "MClG"},
-    {2101, "CLSS"},
+    {1492, "BPbt"}, {1493, "BPdp"}, {1500, "PBDS"}, {1501, "PBD1"}, {1502, "PBD2"}, {1503, "PBE1"}, {1560, "QVDB"},
+    {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"}, {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"},
+    {1993, "MClG"}, {2101, "CLSS"},
 };
 
 // Numbered families: two letters and a two-character number.
