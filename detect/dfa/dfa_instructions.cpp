@@ -56,7 +56,6 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
 {
     const bool wide = (header->Flags & DfaFlagWideInstructions) != 0;
     const ULONG size = wide ? DfaWideInstructionSize : DfaNarrowInstructionSize;
-    const UCHAR last = wide ? DfaLastWideOperation : DfaLastNarrowOperation;
     state->StateWord = 0;
     // Counted in 32 bits: validation follows a list beyond record 65535.
     for (ULONG i = start;; ++i) {
@@ -66,7 +65,7 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
             state->StateWord |= r.Immediate();
             return;
         }
-        if (bytes[0] > last) {
+        if (!DfaOperationAllowed(bytes[0], wide)) {
             QV_TRACE(2, "Unknown instruction. instructions[%u].Operation == %u", i, ULONG{bytes[0]});
             state->StateWord = DfaDeadState;
             return;
