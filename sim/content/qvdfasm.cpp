@@ -2,6 +2,7 @@
 //   qvdfasm SOURCE OUT           assemble
 //   qvdfasm --dump BLOB          print a blob as source
 //   qvdfasm --dense SOURCE OUT   next[state][byte] as little-endian u16
+//   qvdfasm prefilter LIST OUT   prefilter blob from a list of literals
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sim/content/dfa_source.h"
+#include "sim/content/prefilter_builder.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ bool WriteFile(const char *path, const void *data, size_t size)
 
 int Usage()
 {
-    fprintf(stderr, "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT\n");
+    fprintf(stderr, "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT | prefilter LIST OUT\n");
     return 2;
 }
 
@@ -48,9 +50,29 @@ int main(int argc, char **argv)
             fprintf(stderr, "qvdfasm: cannot read %s\n", argv[2]);
             return 1;
         }
-        std::string source = qvsim::DumpDfa(std::vector<uint8_t>(text.begin(), text.end()));
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        std::string source;
+        if (bytes.size() >= 4 && bytes[0] == 0xAA && bytes[1] == 0xAA && bytes[2] == 0xAA && bytes[3] == 0xAA) {
+            source = qvsim::DumpDfaChannelFile(bytes);
+        } else {
+            source = qvsim::DumpDfa(bytes);
+            if (bytes.size() >= 4 && (bytes[3] & 0x04) != 0) { // the prefilter flag 0x0400
+                source += qvsim::DumpPrefilter(bytes);
+            }
+        }
         fwrite(source.data(), 1, source.size(), stdout);
         return 0;
+    }
+    if (argc == 4 && strcmp(argv[1], "prefilter") == 0) {
+        std::vector<qvsim::PrefilterLiteral> literals;
+        qvsim::PrefilterOptions options;
+        std::vector<uint8_t> blob;
+        if (!ReadFile(argv[2], &text) || !qvsim::ParsePrefilterList(text, &literals, &options, &error) ||
+            !qvsim::BuildPrefilter(literals, options, &blob, &error)) {
+            fprintf(stderr, "qvdfasm: %s: %s\n", argv[2], error.empty() ? "cannot read" : error.c_str());
+            return 1;
+        }
+        return WriteFile(argv[3], blob.data(), blob.size()) ? 0 : 1;
     }
     bool dense = argc == 4 && strcmp(argv[1], "--dense") == 0;
     if (argc != 3 && !dense) {
