@@ -186,7 +186,10 @@ NTSTATUS CheckEdges(const DfaHeaderData &data, const Bounds &bounds)
             }
             target = next;
         }
-        if (target != kNoTarget && (flags & kEdgeAccept) == 0) {
+        // The run moves to whatever state a list leaves, 0xFFFF included
+        // (only a plain edge's 0xFFFF means no state), so that one must exist.
+        const bool listed = (flags & kEdgeInstructions) != 0;
+        if ((target != kNoTarget || listed) && (flags & kEdgeAccept) == 0) {
             if (redirect) {
                 uintptr_t entry = 0;
                 if (!Advance(Address(data.LargeDfaRedirect), ULONG64{target} * 4, &entry) ||
