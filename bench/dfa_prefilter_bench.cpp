@@ -119,7 +119,12 @@ void BM_Prefilter(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.counters["mask_bits"] = static_cast<double>(__builtin_popcountll(mask));
 }
-BENCHMARK(BM_Prefilter)->Args({100, 1})->Args({100, 64})->Args({1000, 1})->Args({1000, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefilter)
+    ->Args({100, 1})
+    ->Args({100, 64})
+    ->Args({1000, 1})
+    ->Args({1000, 64})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Vectorscan(benchmark::State &state)
 {
@@ -164,7 +169,12 @@ void BM_Vectorscan(benchmark::State &state)
     state.SkipWithError("Vectorscan is not installed (libvectorscan-dev): no pairing");
 #endif
 }
-BENCHMARK(BM_Vectorscan)->Args({100, 1})->Args({100, 64})->Args({1000, 1})->Args({1000, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vectorscan)
+    ->Args({100, 1})
+    ->Args({100, 64})
+    ->Args({1000, 1})
+    ->Args({1000, 64})
+    ->Unit(benchmark::kMillisecond);
 
 // A bytes automaton that finds the literal anywhere, for the embedded blobs.
 std::string SearchSource(const std::string &literal)
@@ -192,8 +202,7 @@ std::string SearchSource(const std::string &literal)
                  " class " + std::to_string(b < 0 ? 0 : b) + " -> " + std::to_string(first[next]) + "\n";
         }
     }
-    return s + "state\nedge accept class 0 -> 1\nedge last default class 0 -> " + std::to_string(first[n]) +
-           "\nend\n";
+    return s + "state\nedge accept class 0 -> 1\nedge last default class 0 -> " + std::to_string(first[n]) + "\nend\n";
 }
 
 void BM_ValidatePrefilter(benchmark::State &state)

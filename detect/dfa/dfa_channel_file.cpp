@@ -57,9 +57,8 @@ NTSTATUS FixupAndValidateList(ULONG64 contentSize, void *file, bool substitution
 {
     FileBounds bounds{};
     uintptr_t list = 0;
-    NTSTATUS status =
-        FixupFile(contentSize, file, substitution ? DfaChannelSubstitutionList : DfaChannelTemplateList, &bounds,
-                  &list);
+    NTSTATUS status = FixupFile(contentSize, file, substitution ? DfaChannelSubstitutionList : DfaChannelTemplateList,
+                                &bounds, &list);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -231,7 +231,8 @@ struct Scan {
                 QV_TRACE(2,
                          "PrefilterGetLiteralConfirmFromOffset failed: bytecode: %p, offset: %u, bytecode size: %u, "
                          "status: %!STATUS!.",
-                         static_cast<const void *>(C->Descriptor), o, C->BytecodeSize, STATUS_DFA_PREFILTER_LITERAL_OOB);
+                         static_cast<const void *>(C->Descriptor), o, C->BytecodeSize,
+                         STATUS_DFA_PREFILTER_LITERAL_OOB);
                 return STATUS_DFA_PREFILTER_LITERAL_OOB;
             }
             if (!Confirms(o, view, p)) {
@@ -420,16 +421,16 @@ struct Scan {
             case DfaStageAnchoredEnd:
                 status = Anchored(stage, kind);
                 if (!NT_SUCCESS(status)) {
-                    QV_TRACE(2, "PrefilterScanAnchoredStage failed: %!STATUS! (stage %u/%u, string index: %u)",
-                             status, d, count, index);
+                    QV_TRACE(2, "PrefilterScanAnchoredStage failed: %!STATUS! (stage %u/%u, string index: %u)", status,
+                             d, count, index);
                     return status;
                 }
                 break;
             case DfaStageFloating:
                 status = Floating(stage);
                 if (!NT_SUCCESS(status)) {
-                    QV_TRACE(2, "PrefilterScanFloatingStage failed: %!STATUS! (stage %u/%u, string index: %u)",
-                             status, d, count, index);
+                    QV_TRACE(2, "PrefilterScanFloatingStage failed: %!STATUS! (stage %u/%u, string index: %u)", status,
+                             d, count, index);
                     return status;
                 }
                 break;
@@ -437,8 +438,8 @@ struct Scan {
                 status = PcaRange(U32(ULONG64{stage} + Width.OperandA), U32(ULONG64{stage} + Width.OperandA + 4),
                                   "in ScanPca stage");
                 if (!NT_SUCCESS(status)) {
-                    QV_TRACE(2, "PrefilterScanPcaStage failed: %!STATUS! (stage %u/%u, string index: %u)", status,
-                             d, count, index);
+                    QV_TRACE(2, "PrefilterScanPcaStage failed: %!STATUS! (stage %u/%u, string index: %u)", status, d,
+                             count, index);
                     return status;
                 }
                 break;
@@ -539,10 +540,9 @@ NTSTATUS PrefilterDispatchDfa(PrefilterScanState *scan, const DfaHeader *automat
         return STATUS_DFA_PREFILTER_BAD_WIDTH;
     }
     const int several = c->Input->Count == 1 ? 0 : 1;
-    const NTSTATUS status =
-        c->Interpolants != nullptr
-            ? kInterpolationEntries[type - 1][several](c->Input, c->Interpolants, automaton, &own)
-            : kEntries[type - 1][several](c->Input, automaton, &own);
+    const NTSTATUS status = c->Interpolants != nullptr
+                                ? kInterpolationEntries[type - 1][several](c->Input, c->Interpolants, automaton, &own)
+                                : kEntries[type - 1][several](c->Input, automaton, &own);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Prefilter: DFA match failed: %!STATUS!", status);
         return status;

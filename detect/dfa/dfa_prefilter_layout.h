@@ -76,19 +76,17 @@ inline constexpr uint32_t DfaItemOffsetMask = 0x3FFFFFFF;
 // Offsets that differ by width: one row per NumBits.
 struct DfaPrefilterWidth {
     uint32_t NumBits;
-    uint32_t Bytes;       // W
-    uint32_t StageMask;   // StageMask in a stage record
-    uint32_t OperandA;    // OperandA, also the first bucket slot
-    uint32_t PcaSize;     // a PCA record
+    uint32_t Bytes;     // W
+    uint32_t StageMask; // StageMask in a stage record
+    uint32_t OperandA;  // OperandA, also the first bucket slot
+    uint32_t PcaSize;   // a PCA record
     // PCA fields.
     uint32_t Low, High, Select, Invert, Toggle, ReportValue, ActionStart, ActionEnd;
 };
 
 inline constexpr DfaPrefilterWidth kDfaPrefilterWidths[] = {
-    {32, 4, 36, 40, 40, 0, 4, 8, 12, 16, 24, 32, 36},
-    {64, 8, 40, 48, 56, 0, 8, 16, 24, 32, 40, 48, 52},
-    {128, 16, 40, 56, 96, 0, 16, 32, 48, 64, 80, 88, 92},
-    {192, 24, 40, 64, 136, 0, 24, 48, 72, 96, 120, 128, 132},
+    {32, 4, 36, 40, 40, 0, 4, 8, 12, 16, 24, 32, 36},          {64, 8, 40, 48, 56, 0, 8, 16, 24, 32, 40, 48, 52},
+    {128, 16, 40, 56, 96, 0, 16, 32, 48, 64, 80, 88, 92},      {192, 24, 40, 64, 136, 0, 24, 48, 72, 96, 120, 128, 132},
     {256, 32, 40, 72, 176, 0, 32, 64, 96, 128, 160, 168, 172},
 };
 

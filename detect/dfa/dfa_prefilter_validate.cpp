@@ -126,8 +126,8 @@ struct DescriptorCheck {
                 if (!Holds(ULONG64{stage} + Width->OperandA, 8)) {
                     return STATUS_DFA_PREFILTER_INVALID;
                 }
-                status = PcaList(U32(ULONG64{stage} + Width->OperandA), U32(ULONG64{stage} + Width->OperandA + 4),
-                                 true);
+                status =
+                    PcaList(U32(ULONG64{stage} + Width->OperandA), U32(ULONG64{stage} + Width->OperandA + 4), true);
                 break;
             case DfaStageInit:
                 break; // the run checks the two state offsets
@@ -178,8 +178,7 @@ NTSTATUS ValidateDescriptor(const UCHAR *blobStart, const UCHAR *blobEnd, const 
 
 } // namespace
 
-NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures,
-                                    UCHAR maximumCaptures)
+NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures)
 {
     const uintptr_t start = Address(blob);
     if (blob == nullptr || size < 24 || size > 0xFFFFFFFF || start + size < start) {

@@ -101,8 +101,7 @@ NTSTATUS CheckList(const DfaHeaderData &data, const Bounds &bounds, ULONG64 star
             }
         } else {
             for (ULONG k = 0; k < operands; ++k) {
-                const NTSTATUS status =
-                    CheckOperand(data, kDfaOperationTable[operation].Operands[k], bytes[1 + k], k);
+                const NTSTATUS status = CheckOperand(data, kDfaOperationTable[operation].Operands[k], bytes[1 + k], k);
                 if (!NT_SUCCESS(status)) {
                     return status;
                 }
@@ -192,8 +191,7 @@ NTSTATUS CheckEdges(const DfaHeaderData &data, const Bounds &bounds)
         if ((target != kNoTarget || listed) && (flags & kEdgeAccept) == 0) {
             if (redirect) {
                 uintptr_t entry = 0;
-                if (!Advance(Address(data.LargeDfaRedirect), ULONG64{target} * 4, &entry) ||
-                    !bounds.Holds(entry, 4)) {
+                if (!Advance(Address(data.LargeDfaRedirect), ULONG64{target} * 4, &entry) || !bounds.Holds(entry, 4)) {
                     return STATUS_BAD_CONFIGURATION;
                 }
                 v = std::max<ULONG64>(v, DfaReadU32(Pointer(entry), 0));
@@ -268,8 +266,7 @@ NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCap
     return DfaFullValidation(blob, size, minimumCaptures, maximumCaptures);
 }
 
-NTSTATUS DfaValidateMultiDfaConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures,
-                                   UCHAR maximumCaptures)
+NTSTATUS DfaValidateMultiDfaConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures)
 {
     const uintptr_t start = Address(blob);
     uintptr_t end = 0;
@@ -436,8 +433,8 @@ NTSTATUS DfaValidatePrefilterItemTree(const UCHAR *blobStart, const UCHAR *blobE
                 bounds.End - automaton > kMaxValidatedSize) {
                 return STATUS_BAD_CONFIGURATION;
             }
-            status = DfaFullValidation(reinterpret_cast<const DfaHeader *>(Pointer(automaton)),
-                                       bounds.End - automaton, minimumCaptures, maximumCaptures);
+            status = DfaFullValidation(reinterpret_cast<const DfaHeader *>(Pointer(automaton)), bounds.End - automaton,
+                                       minimumCaptures, maximumCaptures);
         } else {
             status = DfaValidatePrefilterItemTree(blobStart, blobEnd, base, minimumCaptures, maximumCaptures, value,
                                                   depth + 1, recordSize);

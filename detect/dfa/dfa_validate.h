@@ -12,11 +12,9 @@ inline constexpr ULONG DfaPrefilterMaxTreeDepth = 6;
 // 0 when the blob of `size` bytes may be run by callers that read between
 // minimumCaptures and maximumCaptures captures.
 NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
-NTSTATUS DfaValidateMultiDfaConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures,
-                                   UCHAR maximumCaptures);
+NTSTATUS DfaValidateMultiDfaConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
 NTSTATUS DfaFullValidation(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
-NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures,
-                                    UCHAR maximumCaptures);
+NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
 
 // One prefilter item record at base + itemOffset (recordSize bytes, its
 // last two u32 the item run) and everything its items reach, inside

@@ -99,8 +99,7 @@ bool BuildDescriptor(const std::vector<PrefilterLiteral> &literals, const std::v
     const size_t stage = 64;
     const size_t table = stage + w->OperandA;
     size_t at = Align8(table + 4ull * (1ull << hashBits) * slots);
-    std::vector<size_t> literalAt(bytes.size()), pcaAt(bytes.size()), itemAt(bytes.size()),
-        automatonAt(bytes.size());
+    std::vector<size_t> literalAt(bytes.size()), pcaAt(bytes.size()), itemAt(bytes.size()), automatonAt(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
         literalAt[i] = at;
         at = Align8(at + DfaLiteralFixedSize + (bytes[i].size() > 8 ? 8 * ((bytes[i].size() - 8 + 7) / 8) : 0));

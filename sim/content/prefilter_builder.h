@@ -19,10 +19,10 @@ struct PrefilterLiteral {
 };
 
 struct PrefilterOptions {
-    uint16_t Version = 6;   // 6 or 7
-    uint32_t NumBits = 64;  // 32, 64, 128, 192 or 256
+    uint16_t Version = 6;    // 6 or 7
+    uint32_t NumBits = 64;   // 32, 64, 128, 192 or 256
     uint32_t ReportMode = 1; // 0 lowest, 1 OR, 2 priority index into the table
-    bool Utf16 = false;     // add the descriptor for UTF-16 input
+    bool Utf16 = false;      // add the descriptor for UTF-16 input
 };
 
 // One floating hashing stage over up to four leading bytes, a scrambled

@@ -37,7 +37,9 @@ bool WriteFile(const char *path, const void *data, size_t size)
 
 int Usage()
 {
-    fprintf(stderr, "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT | prefilter LIST OUT | channel TYPE OUT BLOB...\n");
+    fprintf(
+        stderr,
+        "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT | prefilter LIST OUT | channel TYPE OUT BLOB...\n");
     return 2;
 }
 
@@ -76,7 +78,8 @@ int main(int argc, char **argv)
             e.Blob.assign(text.begin(), text.end());
             // A record of the readers' smallest size; replacements one per capture.
             e.Record.assign(12, 0);
-            e.ReplacementCount = e.Blob.size() > 10 && e.Blob[0] >= 6 ? e.Blob[10] : (e.Blob.size() > 6 ? e.Blob[6] : 0);
+            e.ReplacementCount = e.Blob.size() > 10 && e.Blob[0] >= 6 ? e.Blob[10]
+                                                                      : (e.Blob.size() > 6 ? e.Blob[6] : 0);
             entries.push_back(std::move(e));
         }
         const std::vector<uint8_t> file =

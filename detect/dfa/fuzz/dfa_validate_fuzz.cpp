@@ -28,8 +28,7 @@ void RunAll(const DfaHeader *header)
     SIZED_WIDE_BUFFER wide[4];
     const void *sizedPointers[4], *unicodePointers[4], *widePointers[4];
     for (int i = 0; i < 4; ++i) {
-        sized[i] = {static_cast<ULONG>(strlen(kTexts[i])),
-                    reinterpret_cast<PUCHAR>(const_cast<char *>(kTexts[i]))};
+        sized[i] = {static_cast<ULONG>(strlen(kTexts[i])), reinterpret_cast<PUCHAR>(const_cast<char *>(kTexts[i]))};
         const size_t n = std::char_traits<char16_t>::length(kWide[i]);
         unicode[i] = {static_cast<USHORT>(2 * n), static_cast<USHORT>(2 * n), const_cast<char16_t *>(kWide[i])};
         wide[i] = {static_cast<ULONG>(2 * n), const_cast<char16_t *>(kWide[i])};

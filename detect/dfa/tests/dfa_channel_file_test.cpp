@@ -136,17 +136,31 @@ TEST(DfaChannelFile, StringDfaRefusals)
         const char *Message;
     };
     const Case cases[] = {
-        {"first size 0 ends the list", {{Automaton(6), {}, 0}},
-         [](Bytes *f) { PutU32(f, Target(*f, 1), 0); }, 0, "Could not find valid DfaBlob version"},
-        {"a size past the file ends the search", {{Automaton(5), {}, 0}, {Automaton(6), {}, 0}},
-         [](Bytes *f) { PutU32(f, Target(*f, 1), static_cast<uint32_t>(f->size())); }, 0,
+        {"first size 0 ends the list",
+         {{Automaton(6), {}, 0}},
+         [](Bytes *f) { PutU32(f, Target(*f, 1), 0); },
+         0,
+         "Could not find valid DfaBlob version"},
+        {"a size past the file ends the search",
+         {{Automaton(5), {}, 0}, {Automaton(6), {}, 0}},
+         [](Bytes *f) { PutU32(f, Target(*f, 1), static_cast<uint32_t>(f->size())); },
+         0,
          "DfaBlobSize much too large"},
-        {"BlobSize equal to the header size is skipped", {{Automaton(6), {}, 0}, {Automaton(5), {}, 0}},
-         [](Bytes *f) { PutU32(f, Target(*f, 2) + 4, 32); }, 5, "DFA header size (32) should be less"},
-        {"a blob that fails validation is skipped", {{Automaton(6, 1), {}, 0}, {Automaton(4), {}, 0}}, nullptr, 4,
+        {"BlobSize equal to the header size is skipped",
+         {{Automaton(6), {}, 0}, {Automaton(5), {}, 0}},
+         [](Bytes *f) { PutU32(f, Target(*f, 2) + 4, 32); },
+         5,
+         "DFA header size (32) should be less"},
+        {"a blob that fails validation is skipped",
+         {{Automaton(6, 1), {}, 0}, {Automaton(4), {}, 0}},
+         nullptr,
+         4,
          nullptr},
-        {"list record outside", {{Automaton(6), {}, 0}},
-         [](Bytes *f) { PutU32(f, 20, static_cast<uint32_t>(f->size() - 8)); }, 0, "Pointer out of range"},
+        {"list record outside",
+         {{Automaton(6), {}, 0}},
+         [](Bytes *f) { PutU32(f, 20, static_cast<uint32_t>(f->size() - 8)); },
+         0,
+         "Pointer out of range"},
         {"no entry of a wanted version", {{Automaton(7), {}, 0}}, nullptr, 0, "Could not find valid DfaBlob version"},
     };
     for (const Case &c : cases) {
@@ -174,8 +188,8 @@ TEST(DfaChannelFile, TemplateAndSubstitutionLists)
     Bytes empty = qvsim::BuildDfaChannelFile(DfaChannelTemplateList, {});
     EXPECT_EQ(FixupAndValidateTemplateDfaList(empty.size(), empty.data()), STATUS_SUCCESS);
 
-    Bytes templates =
-        qvsim::BuildDfaChannelFile(DfaChannelTemplateList, {{Automaton(6), Bytes(12), 0}, {Automaton(3), Bytes(12), 0}});
+    Bytes templates = qvsim::BuildDfaChannelFile(DfaChannelTemplateList,
+                                                 {{Automaton(6), Bytes(12), 0}, {Automaton(3), Bytes(12), 0}});
     Bytes copy = templates;
     EXPECT_EQ(FixupAndValidateTemplateDfaList(copy.size(), copy.data()), STATUS_SUCCESS);
     // One bad blob refuses the whole file with the validation's status.

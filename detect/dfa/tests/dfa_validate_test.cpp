@@ -49,8 +49,9 @@ const std::string kWide = "automaton 7\nflags bytes wide\ncaptures 2 1\ncounts 1
                           "state\nedge instr class 0 -> 0\nedge last accept class 1 -> 5\n"
                           "instr CaptureStart 0 1 0\ninstr EndList =0x0 0\nend\n";
 // Version 3 with the redirect table.
-const std::string kRedirect = "automaton 3\nflags bytes large\nstate\nedge class 0 -> 1\nedge last accept class 1 -> 0\n"
-                              "state\nedge last class 0 -> 0\nend\n";
+const std::string kRedirect =
+    "automaton 3\nflags bytes large\nstate\nedge class 0 -> 1\nedge last accept class 1 -> 0\n"
+    "state\nedge last class 0 -> 0\nend\n";
 // Version 6, narrow instructions, a Btree of 6-byte nodes and a class map.
 const std::string kNarrow = "automaton 6\nflags initial\ncaptures 1 1\nrange 0x61 0x63 map 0\nmap 0 1\n"
                             "state\nedge instr class 0 -> 2\nedge last accept class 1 -> 0\n"
@@ -88,8 +89,8 @@ TEST(DfaValidate, MutationsGiveTheirStatus)
     const Mutation rows[] = {
         {"capture count within 0..9", &kWide, nullptr, 0, 9, STATUS_SUCCESS, nullptr},
         {"capture count outside 0..0", &kWide, nullptr, 0, 0, STATUS_VERSION_MISMATCH, "not in range [0, 0]"},
-        {"capture count above 9", &kWide, [](Bytes *b) { (*b)[kCaptureCount] = 10; }, 0, 10,
-         STATUS_BAD_CONFIGURATION, "larger than max allowed (9)"},
+        {"capture count above 9", &kWide, [](Bytes *b) { (*b)[kCaptureCount] = 10; }, 0, 10, STATUS_BAD_CONFIGURATION,
+         "larger than max allowed (9)"},
         {"63 capture records", &kWide,
          [](Bytes *b) {
              (*b)[kCaptureCount] = 9;
@@ -106,16 +107,16 @@ TEST(DfaValidate, MutationsGiveTheirStatus)
          STATUS_DFA_BLOB_SIZE_EXCEEDED, nullptr},
         {"version 8", &kWide, [](Bytes *b) { PutU16(b, 0, 8); }, 2, 2, STATUS_BAD_CONFIGURATION,
          "Compiled version unknown: 8"},
-        {"endianness marker above version 3", &kWide, [](Bytes *b) { (*b)[3] |= 0x01; }, 2, 2,
-         STATUS_VERSION_MISMATCH, "Unsupported flags"},
+        {"endianness marker above version 3", &kWide, [](Bytes *b) { (*b)[3] |= 0x01; }, 2, 2, STATUS_VERSION_MISMATCH,
+         "Unsupported flags"},
         {"capture number 0", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kInstructions) + 2] = 0; }, 2, 2,
          STATUS_DFA_OPERAND_OUT_OF_RANGE, nullptr},
         {"capture number above the count", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kInstructions) + 2] = 3; }, 2, 2,
          STATUS_DFA_OPERAND_OUT_OF_RANGE, nullptr},
         {"capture set beyond the sets", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kInstructions) + 1] = 1; }, 2, 2,
          STATUS_DFA_OPERAND_OUT_OF_RANGE, nullptr},
-        {"third operand of a kind-0 column not 0", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kInstructions) + 3] = 1; },
-         2, 2, STATUS_INVALID_PARAMETER_3, nullptr},
+        {"third operand of a kind-0 column not 0", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kInstructions) + 3] = 1; }, 2,
+         2, STATUS_INVALID_PARAMETER_3, nullptr},
         {"operation above 30", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kInstructions)] = 31; }, 2, 2,
          STATUS_BAD_CONFIGURATION, nullptr},
         {"operation 7 wide with fitting operands", &kWide,
@@ -179,8 +180,15 @@ TEST(DfaValidate, MutationsGiveTheirStatus)
              (*b)[i + 4] = 4; // the EndList becomes SetStateWord1, and nothing follows
          },
          2, 2, STATUS_BAD_CONFIGURATION, nullptr},
-        {"bit-set map naming bit set 2 of 2", &kWide,
-         [](Bytes *b) { (*b)[GetU32(*b, kBitSetMap) + 1] = 2; }, 2, 2, STATUS_BAD_CONFIGURATION, "BitSetMap entry 0"},
+        {"a list leaving state 0xFFFF that has no edge", &kWide,
+         [](Bytes *b) {
+             const size_t i = GetU32(*b, kInstructions);
+             (*b)[i + 5] = 0xFF; // the EndList's immediate; the run would move to state 0xFFFF
+             (*b)[i + 6] = 0xFF;
+         },
+         2, 2, STATUS_BAD_CONFIGURATION, nullptr},
+        {"bit-set map naming bit set 2 of 2", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kBitSetMap) + 1] = 2; }, 2, 2,
+         STATUS_BAD_CONFIGURATION, "BitSetMap entry 0"},
         {"bit-set map naming the last bit set", &kWide, [](Bytes *b) { (*b)[GetU32(*b, kBitSetMap) + 1] = 1; }, 2, 2,
          STATUS_SUCCESS, nullptr},
         {"bit sets fewer than the map names", &kWide, [](Bytes *b) { (*b)[kBitSetCount] = 1; }, 2, 2,
@@ -209,8 +217,8 @@ TEST(DfaValidate, MutationsGiveTheirStatus)
          STATUS_BAD_CONFIGURATION, nullptr},
         {"redirect entry 0 not 0", &kRedirect, [](Bytes *b) { PutU32(b, GetU32(*b, 16), 1); }, 0, 0,
          STATUS_BAD_CONFIGURATION, nullptr},
-        {"redirect naming an entry past the table", &kRedirect,
-         [](Bytes *b) { PutU16(b, GetU32(*b, 20) + 2, 0x3FFF); }, 0, 0, STATUS_BAD_CONFIGURATION, nullptr},
+        {"redirect naming an entry past the table", &kRedirect, [](Bytes *b) { PutU16(b, GetU32(*b, 20) + 2, 0x3FFF); },
+         0, 0, STATUS_BAD_CONFIGURATION, nullptr},
         {"redirect entry naming an edge past the table", &kRedirect,
          [](Bytes *b) { PutU32(b, GetU32(*b, 16) + 4, 100); }, 0, 0, STATUS_BAD_CONFIGURATION, nullptr},
     };
