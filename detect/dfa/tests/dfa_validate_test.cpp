@@ -309,6 +309,18 @@ TEST(DfaValidate, Containers)
         EXPECT_EQ(DfaValidateConfig(H(both), both.size(), 0, 0), STATUS_BAD_CONFIGURATION);
         EXPECT_TRUE(trace.Contains("aren't appropriate for a multidfa blob")) << trace.Text();
     }
+    // Members run with the container's alphabet: one whose nodes have the
+    // other layout is refused.
+    const std::string wideNodes = "automaton 5\nflags codepoints\nrange 0x4e00 0x9fa6 class 4\n"
+                                  "state\nedge last accept class 4 -> 0\nend\n";
+    Bytes mixed = Assemble("container 5\nflags multi combine\n" + member + wideNodes + "end\n");
+    {
+        TraceCapture trace;
+        EXPECT_EQ(DfaValidateConfig(H(mixed), mixed.size(), 0, 0), STATUS_BAD_CONFIGURATION);
+        EXPECT_TRUE(trace.Contains("do not match the container's alphabet")) << trace.Text();
+    }
+    Bytes same = Assemble("container 5\nflags multi codepoints combine\n" + wideNodes + wideNodes + "end\n");
+    EXPECT_EQ(DfaValidateConfig(H(same), same.size(), 0, 0), STATUS_SUCCESS);
     // A member that is itself a container is refused by the full validation.
     Bytes nested = Assemble("container 3\nflags multi\ncontainer 3\nflags multi\n" + member + "end\nend\n");
     EXPECT_EQ(DfaValidateConfig(H(nested), nested.size(), 0, 0), STATUS_BAD_CONFIGURATION);
