@@ -13,6 +13,13 @@ namespace {
 
 __extension__ typedef unsigned __int128 U128;
 
+inline ULONG LoadU32(const UCHAR *p)
+{
+    ULONG v;
+    memcpy(&v, p, sizeof(v)); // little-endian hosts only, as the rest of the engine
+    return v;
+}
+
 inline ULONG64 ReadU64(const UCHAR *p)
 {
     ULONG64 v = 0;
@@ -86,15 +93,6 @@ ULONG HashIndex(ULONG value, ULONG mask, ULONG multiplier, ULONG hashBits)
         return 0;
     }
     return hashBits >= 32 ? product : product >> (32 - hashBits);
-}
-
-ULONG ReadValue(const UCHAR *p, ULONG bytes)
-{
-    ULONG v = 0;
-    for (ULONG i = bytes; i-- > 0;) {
-        v = v << 8 | p[i];
-    }
-    return v;
 }
 
 ULONG64 FoldWord(ULONG64 word, ULONG mode)
@@ -206,24 +204,51 @@ struct Scan {
         return STATUS_SUCCESS;
     }
 
-    NTSTATUS HandleBuckets(ULONG stage, const StringView &view, ULONG64 p, ULONG f)
+    // A hashing stage's fields, read once per stage rather than per probe.
+    struct HashStage {
+        ULONG Stage;
+        ULONG Code;
+        ULONG Bytes;
+        ULONG Mask;
+        ULONG Bias;
+        ULONG Multiplier;
+        ULONG HashBits;
+        ULONG Slots;
+        ULONG64 Table; // first slot, from the descriptor
+    };
+
+    HashStage Fields(ULONG stage) const
     {
-        const ULONG slots = U32(ULONG64{stage} + DfaStageBucketSlots);
-        const ULONG64 r = ULONG64{f} * slots;
-        const ULONG64 rowStart = ULONG64{stage} + Width.OperandA + 4 * r;
-        const ULONG64 rowEnd = rowStart + 4ull * slots;
-        if (r > 0xFFFFFFFF || r + slots > 0xFFFFFFFF || rowEnd > C->BytecodeSize) {
+        HashStage h;
+        h.Stage = stage;
+        h.Code = U32(ULONG64{stage} + DfaStageWidthCode);
+        h.Bytes = WidthBytes(h.Code);
+        h.Mask = U32(ULONG64{stage} + DfaStageMask);
+        h.Bias = U32(ULONG64{stage} + DfaStageStep) & 0xFF;
+        h.Multiplier = U32(ULONG64{stage} + DfaStageMultiplier);
+        h.HashBits = U32(ULONG64{stage} + DfaStageHashBits);
+        h.Slots = U32(ULONG64{stage} + DfaStageBucketSlots);
+        h.Table = ULONG64{stage} + Width.OperandA;
+        return h;
+    }
+
+    NTSTATUS HandleBuckets(const HashStage &h, const StringView &view, ULONG64 p, ULONG f)
+    {
+        const ULONG64 r = ULONG64{f} * h.Slots;
+        const ULONG64 rowStart = h.Table + 4 * r;
+        const ULONG64 rowEnd = rowStart + 4ull * h.Slots;
+        if (r > 0xFFFFFFFF || r + h.Slots > 0xFFFFFFFF || rowEnd > C->BytecodeSize) {
             QV_TRACE(2,
                      "Final hash table address 0x%I64x-0x%I64x exceeds bytecode bounds 0x%I64x-0x%I64x, num "
                      "buckets: %u.",
                      static_cast<ULONG64>(reinterpret_cast<uintptr_t>(C->Descriptor) + rowStart),
                      static_cast<ULONG64>(reinterpret_cast<uintptr_t>(C->Descriptor) + rowEnd),
                      static_cast<ULONG64>(reinterpret_cast<uintptr_t>(C->Descriptor)),
-                     static_cast<ULONG64>(reinterpret_cast<uintptr_t>(C->Descriptor) + C->BytecodeSize), slots);
+                     static_cast<ULONG64>(reinterpret_cast<uintptr_t>(C->Descriptor) + C->BytecodeSize), h.Slots);
             return STATUS_DFA_PREFILTER_BUCKET_OOB;
         }
-        for (ULONG k = 0; k < slots; ++k) {
-            const ULONG o = U32(rowStart + 4ull * k);
+        for (ULONG k = 0; k < h.Slots; ++k) {
+            const ULONG o = LoadU32(At(rowStart + 4ull * k));
             if (o == 0) {
                 return STATUS_SUCCESS;
             }
@@ -252,21 +277,23 @@ struct Scan {
 
     // F at position p by the stage's width code; false when the position
     // names no bucket.
-    bool Index(ULONG stage, const UCHAR *bytes, ULONG64 p, ULONG *f) const
+    [[gnu::always_inline]] static bool Index(const HashStage &h, const UCHAR *bytes, ULONG64 p, ULONG *f)
     {
-        const ULONG code = U32(ULONG64{stage} + DfaStageWidthCode);
-        const ULONG mask = U32(ULONG64{stage} + DfaStageMask);
-        const ULONG hashBits = U32(ULONG64{stage} + DfaStageHashBits);
-        const ULONG value = ReadValue(bytes + p, WidthBytes(code));
-        switch (code) {
+        ULONG value = bytes[p];
+        if (h.Bytes == 2) {
+            value |= ULONG{bytes[p + 1]} << 8;
+        } else if (h.Bytes == 4) {
+            value = LoadU32(bytes + p);
+        }
+        switch (h.Code) {
         case 0:
             *f = value;
             return true;
         case 1:
-            *f = ((value & mask) - (U32(ULONG64{stage} + DfaStageStep) & 0xFF)) & 0xFF;
-            return hashBits >= 32 || *f < (1u << hashBits);
+            *f = ((value & h.Mask) - h.Bias) & 0xFF;
+            return h.HashBits >= 32 || *f < (1u << h.HashBits);
         default:
-            *f = HashIndex(value, mask, U32(ULONG64{stage} + DfaStageMultiplier), hashBits);
+            *f = HashIndex(value, h.Mask, h.Multiplier, h.HashBits);
             return *f != 0xFFFFFFFF;
         }
     }
@@ -278,11 +305,11 @@ struct Scan {
             return STATUS_DFA_PREFILTER_FIELD_COUNT;
         }
         const StringView view = ViewOf(C->Input, index);
-        const ULONG64 b = WidthBytes(U32(ULONG64{stage} + DfaStageWidthCode));
+        const HashStage h = Fields(stage);
         const ULONG64 position = U32(ULONG64{stage} + DfaStagePosition);
         ULONG64 p;
         if (kind == DfaStageAnchoredStart) {
-            if (view.Bytes == nullptr || view.Length < position + b) {
+            if (view.Bytes == nullptr || view.Length < position + h.Bytes) {
                 return STATUS_SUCCESS;
             }
             p = position;
@@ -291,15 +318,15 @@ struct Scan {
                 return STATUS_SUCCESS;
             }
             p = view.Length - position - 1;
-            if (p + b > view.Length) {
+            if (p + h.Bytes > view.Length) {
                 return STATUS_SUCCESS;
             }
         }
         ULONG f = 0;
-        if (!Index(stage, view.Bytes, p, &f)) {
+        if (!Index(h, view.Bytes, p, &f)) {
             return STATUS_SUCCESS;
         }
-        return HandleBuckets(stage, view, p, f);
+        return HandleBuckets(h, view, p, f);
     }
 
     NTSTATUS Floating(ULONG stage)
@@ -309,20 +336,29 @@ struct Scan {
             return STATUS_DFA_PREFILTER_FIELD_COUNT;
         }
         const StringView view = ViewOf(C->Input, index);
-        const ULONG64 b = WidthBytes(U32(ULONG64{stage} + DfaStageWidthCode));
-        if (view.Bytes == nullptr || view.Length < b) {
+        const HashStage h = Fields(stage);
+        if (view.Bytes == nullptr || view.Length < h.Bytes) {
             return STATUS_SUCCESS;
         }
         const ULONG step = U32(ULONG64{stage} + DfaStageStep);
         if (step == 0) {
             return STATUS_DFA_PREFILTER_INVALID;
         }
-        for (ULONG64 p = 0; p < view.Length - b + 1; p += step) {
+        // Rows wholly inside the bytecode take the quick test of their first
+        // slot; any other row goes to HandleBuckets, which refuses it.
+        const ULONG64 rowBytes = 4ull * h.Slots;
+        const ULONG64 rowsInCode =
+            rowBytes == 0 || h.Table > C->BytecodeSize ? 0 : (C->BytecodeSize - h.Table) / rowBytes;
+        const ULONG64 last = view.Length - h.Bytes + 1;
+        for (ULONG64 p = 0; p < last; p += step) {
             ULONG f = 0;
-            if (!Index(stage, view.Bytes, p, &f)) {
+            if (!Index(h, view.Bytes, p, &f)) {
                 continue;
             }
-            const NTSTATUS status = HandleBuckets(stage, view, p, f);
+            if (f < rowsInCode && LoadU32(At(h.Table + rowBytes * f)) == 0) {
+                continue; // an empty bucket
+            }
+            const NTSTATUS status = HandleBuckets(h, view, p, f);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
