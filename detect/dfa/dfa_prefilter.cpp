@@ -347,8 +347,8 @@ struct Scan {
         // Rows wholly inside the bytecode take the quick test of their first
         // slot; any other row goes to HandleBuckets, which refuses it.
         const ULONG64 rowBytes = 4ull * h.Slots;
-        const ULONG64 rowsInCode =
-            rowBytes == 0 || h.Table > C->BytecodeSize ? 0 : (C->BytecodeSize - h.Table) / rowBytes;
+        const ULONG64 rowsInCode = rowBytes == 0 || h.Table > C->BytecodeSize ? 0
+                                                                              : (C->BytecodeSize - h.Table) / rowBytes;
         const ULONG64 last = view.Length - h.Bytes + 1;
         for (ULONG64 p = 0; p < last; p += step) {
             ULONG f = 0;

@@ -313,8 +313,8 @@ NTSTATUS DfaValidateMultiDfaConfig(const DfaHeader *blob, ULONG64 size, UCHAR mi
         // nodes must have the layout that alphabet reads.
         const auto *member = reinterpret_cast<const DfaHeader *>(Pointer(sub));
         if (next - first >= 4 && ((DfaHeaderFlags(member) ^ flags) & DfaAlphabetCodePoints) != 0) {
-            QV_TRACE(2, "Sub-DFA %u flags (0x%x) do not match the container's alphabet (0x%x)",
-                     static_cast<ULONG>(i), ULONG{DfaHeaderFlags(member)}, ULONG{flags});
+            QV_TRACE(2, "Sub-DFA %u flags (0x%x) do not match the container's alphabet (0x%x)", static_cast<ULONG>(i),
+                     ULONG{DfaHeaderFlags(member)}, ULONG{flags});
             return STATUS_BAD_CONFIGURATION;
         }
         const NTSTATUS status = DfaFullValidation(member, next - first, minimumCaptures, maximumCaptures);

@@ -737,3 +737,138 @@ TEST_F(DfaPrefilterTest, AgreesWithAContainerOfTheSameAutomata)
     }
     EXPECT_GT(matched, 40);
 }
+
+// Stage kinds and literal rules on builder blobs with one field changed.
+TEST_F(DfaPrefilterTest, StagesAndLiteralRules)
+{
+    struct Case {
+        const char *Name;
+        std::vector<std::string> Literals;
+        std::function<void(Bytes *, const Layout &)> Change;
+        const char *Text;
+        uint64_t Mask; // 0: no match
+    };
+    auto kind = [](uint32_t k, uint32_t position) {
+        return [k, position](Bytes *b, const Layout &l) {
+            PutU32(b, l.Stage, k);
+            PutU32(b, l.Stage + 16, position);
+        };
+    };
+    auto literalFlags = [](uint8_t flags) {
+        return [flags](Bytes *b, const Layout &l) { (*b)[l.Literal(*b) + 24] = flags; };
+    };
+    const Case cases[] = {
+        {"start-anchored at 3 on 7 bytes", {"abcd"}, kind(1, 3), "xyzabcd", 0x10},
+        {"start-anchored at 3 on 6 bytes", {"abcd"}, kind(1, 3), "xyzabc", 0},
+        {"start-anchored elsewhere", {"abcd"}, kind(1, 3), "abcdxyz", 0},
+        {"end-anchored at 0 reads the last byte", {"z"}, kind(2, 0), "abcz", 0x10},
+        {"end-anchored at 0, other last byte", {"z"}, kind(2, 0), "abzc", 0},
+        {"floating step 2 probes 0 and 2",
+         {"ab", "cd", "de"},
+         [](Bytes *b, const Layout &l) { PutU32(b, l.Stage + 12, 2); },
+         "abcde",
+         0x30},
+        {"floating step 1 probes every position", {"ab", "cd", "de"}, nullptr, "abcde", 0x70},
+        {"Back beyond the position",
+         {"abcd"},
+         [](Bytes *b, const Layout &l) { (*b)[l.Literal(*b) + 26] = 1; },
+         "abcd",
+         0},
+        {"five bytes at the very end", {"abcde"}, nullptr, "xxabcde", 0x10},
+        {"0x40 at the last byte", {"abcd"}, literalFlags(0x40), "xxabcd", 0},
+        {"0x40 with a byte after", {"abcd"}, literalFlags(0x40), "xxabcdy", 0x10},
+        {"0x80 before the last byte", {"abcd"}, literalFlags(0x80), "xxabcdy", 0},
+        {"0x80 at the last byte", {"abcd"}, literalFlags(0x80), "xxabcd", 0x10},
+        {"0x20 not at the start", {"abcd"}, literalFlags(0x20), "xabcd", 0},
+        {"0x20 at the start", {"abcd"}, literalFlags(0x20), "abcdx", 0x10},
+        {"0x10 at the start", {"abcd"}, literalFlags(0x10), "abcdx", 0},
+        {"case-blind continuation", {"abcdefghIJKL"}, literalFlags(0x01), "abcdefghijkl", 0x10},
+        {"case-blind head compared exactly", {"abcdEFGHIJKL"}, literalFlags(0x01), "abcdefghijkl", 0},
+        {"exact continuation", {"abcdefghIJKL"}, nullptr, "abcdefghijkl", 0},
+        {"long literal, last word differs", {"abcdefghijklmnopq"}, nullptr, "abcdefghijklmnopr", 0},
+        {"long literal", {"abcdefghijklmnopq"}, nullptr, "--abcdefghijklmnopq--", 0x10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes b = Build(PlainLiterals(c.Literals));
+        const Layout l(b);
+        if (c.Change) {
+            c.Change(&b, l);
+        }
+        ASSERT_EQ(DfaValidateConfig(H(b), b.size(), 0, 0), STATUS_SUCCESS);
+        Runner r;
+        EXPECT_EQ(r.Run(b, DfaInputUtf8, {c.Text}), STATUS_SUCCESS);
+        EXPECT_EQ(r.Matched(), c.Mask != 0);
+        EXPECT_EQ(r.Result.MatchMask, c.Mask);
+    }
+}
+
+// A PCA_IF whose PCA holds and names the last stage ends the loop after its
+// drain: the floating stage after it does not run.
+TEST_F(DfaPrefilterTest, PcaIfSkipsToItsTarget)
+{
+    for (uint32_t target : {1u, 0u}) {
+        SCOPED_TRACE(target);
+        Bytes b = Build(PlainLiterals({"alpha", "beta"}));
+        const Layout l(b);
+        const size_t stage = b.size();
+        b.resize(b.size() + 56, 0);
+        PutU32(&b, 4, static_cast<uint32_t>(b.size()));
+        PutU32(&b, l.Descriptor + 44, static_cast<uint32_t>(b.size() - l.Descriptor));
+        PutU32(&b, stage, 6);
+        const size_t alpha = l.Pca(b, l.Literal(b, 0)) - l.Descriptor;
+        PutU32(&b, stage + 48, static_cast<uint32_t>(alpha));
+        PutU32(&b, stage + 52, target);
+        PutU32(&b, l.Descriptor + 40, 2);
+        PutU32(&b, l.Descriptor + 60, GetU32(b, l.Descriptor + 56));
+        PutU32(&b, l.Descriptor + 56, static_cast<uint32_t>(stage - l.Descriptor));
+        ASSERT_EQ(DfaValidateConfig(H(b), b.size(), 0, 0), STATUS_SUCCESS);
+        Runner r;
+        EXPECT_EQ(r.Run(b, DfaInputUtf8, {"beta"}), STATUS_SUCCESS);
+        const uint64_t alphaReport = GetU32(b, l.Descriptor + alpha + 40);
+        EXPECT_EQ(r.Result.MatchMask, target == 1 ? alphaReport : 0x30u);
+    }
+}
+
+TEST_F(DfaPrefilterTest, ZeroReportsAndEmbeddedMatches)
+{
+    struct Case {
+        uint32_t Mode;
+        bool Matched;
+    };
+    for (const Case &c : {Case{1, false}, Case{0, true}, Case{2, true}}) {
+        SCOPED_TRACE(c.Mode);
+        qvsim::PrefilterOptions options;
+        options.ReportMode = c.Mode;
+        std::vector<qvsim::PrefilterLiteral> literals = {{"alpha", {}, 0}};
+        const Bytes b = Build(literals, options);
+        Runner r;
+        r.Result.MatchMask = 0x77;
+        EXPECT_EQ(r.Run(b, DfaInputUtf8, {"alpha"}), STATUS_SUCCESS);
+        EXPECT_EQ(r.Matched(), c.Matched);
+        EXPECT_EQ(r.Result.MatchMask, c.Matched ? 0u : 0x77u);
+    }
+    // An embedded automaton that matches with mask 0 sets the matched bit;
+    // in mode 1 the caller's mask stays.
+    const Bytes embedded = Build({{"alpha", Assemble(SearchSource("alpha", 0, 6)), 0}});
+    Runner r;
+    r.Result.MatchMask = 0x77;
+    EXPECT_EQ(r.Run(embedded, DfaInputBinary, {"xalpha"}), STATUS_SUCCESS);
+    EXPECT_TRUE(r.Matched());
+    EXPECT_EQ(r.Result.MatchMask, 0x77u);
+}
+
+TEST(DfaPrefilterLanes, InvertedRangeOfOneLane)
+{
+    // One 8-bit lane (top bit 7) in a 32-bit vector: Low 3, High 5, inverted.
+    const ULONG64 h[4] = {0x80}, low[4] = {3}, high[4] = {5}, invert[4] = {0x80}, plain[4] = {};
+    for (ULONG64 v = 0; v < 12; ++v) {
+        SCOPED_TRACE(v);
+        const ULONG64 x[4] = {v};
+        EXPECT_EQ(PrefilterLanesPass<32>(x, low, high, invert, h), v < 3 || v > 5);
+        EXPECT_EQ(PrefilterLanesPass<32>(x, low, high, plain, h), v >= 3 && v <= 5);
+    }
+    // Nothing selected, Low and Invert zero: every lane reads 0 and holds.
+    const ULONG64 zero[4] = {}, anyHigh[4] = {0x1234};
+    EXPECT_TRUE(PrefilterLanesPass<32>(zero, zero, anyHigh, zero, h));
+}
