@@ -287,8 +287,10 @@ struct Scan {
         }
         switch (h.Code) {
         case 0:
+            // Validation proves 2^HashBits rows; a byte beyond them would
+            // read slots from whatever follows the table.
             *f = value;
-            return true;
+            return h.HashBits >= 8 || *f < (1u << h.HashBits);
         case 1:
             *f = ((value & h.Mask) - h.Bias) & 0xFF;
             return h.HashBits >= 32 || *f < (1u << h.HashBits);

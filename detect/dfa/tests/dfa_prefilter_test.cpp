@@ -872,3 +872,17 @@ TEST(DfaPrefilterLanes, InvertedRangeOfOneLane)
     const ULONG64 zero[4] = {}, anyHigh[4] = {0x1234};
     EXPECT_TRUE(PrefilterLanesPass<32>(zero, zero, anyHigh, zero, h));
 }
+
+// A one-byte stage indexes its table by the byte itself; a byte beyond the
+// 2^HashBits rows that validation proved names no bucket.
+TEST_F(DfaPrefilterTest, ByteStageStaysInsideItsTable)
+{
+    Bytes b = Build(PlainLiterals({"a", "z"}));
+    const Layout l(b);
+    ASSERT_EQ(GetU32(b, l.Stage + 8), 0u); // width code 0
+    PutU32(&b, l.Stage + 28, 7);           // 128 rows: 'z' (0x7A) is inside, 0xE9 is not
+    ASSERT_EQ(DfaValidateConfig(H(b), b.size(), 0, 0), STATUS_SUCCESS);
+    Runner r;
+    EXPECT_EQ(r.Run(b, DfaInputUtf8, {"\xE9\xE9z"}), STATUS_SUCCESS);
+    EXPECT_EQ(r.Result.MatchMask, 0x20u);
+}
