@@ -232,7 +232,7 @@ struct Scan {
         return h;
     }
 
-    NTSTATUS HandleBuckets(const HashStage &h, const StringView &view, ULONG64 p, ULONG f)
+    NTSTATUS PrefilterHandleBuckets(const HashStage &h, const StringView &view, ULONG64 p, ULONG f)
     {
         const ULONG64 r = ULONG64{f} * h.Slots;
         const ULONG64 rowStart = h.Table + 4 * r;
@@ -300,7 +300,7 @@ struct Scan {
         }
     }
 
-    NTSTATUS Anchored(ULONG stage, ULONG kind)
+    NTSTATUS PrefilterScanAnchoredStage(ULONG stage, ULONG kind)
     {
         const ULONG index = U32(ULONG64{stage} + DfaStageStringIndex);
         if (index >= C->Input->Count) {
@@ -328,10 +328,10 @@ struct Scan {
         if (!Index(h, view.Bytes, p, &f)) {
             return STATUS_SUCCESS;
         }
-        return HandleBuckets(h, view, p, f);
+        return PrefilterHandleBuckets(h, view, p, f);
     }
 
-    NTSTATUS Floating(ULONG stage)
+    NTSTATUS PrefilterScanFloatingStage(ULONG stage)
     {
         const ULONG index = U32(ULONG64{stage} + DfaStageStringIndex);
         if (index >= C->Input->Count) {
@@ -347,7 +347,7 @@ struct Scan {
             return STATUS_DFA_PREFILTER_INVALID;
         }
         // Rows wholly inside the bytecode take the quick test of their first
-        // slot; any other row goes to HandleBuckets, which refuses it.
+        // slot; any other row goes to PrefilterHandleBuckets, which refuses it.
         const ULONG64 rowBytes = 4ull * h.Slots;
         const ULONG64 rowsInCode = rowBytes == 0 || h.Table > C->BytecodeSize ? 0
                                                                               : (C->BytecodeSize - h.Table) / rowBytes;
@@ -360,12 +360,18 @@ struct Scan {
             if (f < rowsInCode && LoadU32(At(h.Table + rowBytes * f)) == 0) {
                 continue; // an empty bucket
             }
-            const NTSTATUS status = HandleBuckets(h, view, p, f);
+            const NTSTATUS status = PrefilterHandleBuckets(h, view, p, f);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
         }
         return STATUS_SUCCESS;
+    }
+
+    NTSTATUS PrefilterScanPcaStage(ULONG stage)
+    {
+        return PcaRange(U32(ULONG64{stage} + Width.OperandA), U32(ULONG64{stage} + Width.OperandA + 4),
+                        "in ScanPca stage");
     }
 
     NTSTATUS Drain(ULONG stageNumber)
@@ -457,7 +463,7 @@ struct Scan {
             switch (kind) {
             case DfaStageAnchoredStart:
             case DfaStageAnchoredEnd:
-                status = Anchored(stage, kind);
+                status = PrefilterScanAnchoredStage(stage, kind);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(2, "PrefilterScanAnchoredStage failed: %!STATUS! (stage %u/%u, string index: %u)", status,
                              d, count, index);
@@ -465,7 +471,7 @@ struct Scan {
                 }
                 break;
             case DfaStageFloating:
-                status = Floating(stage);
+                status = PrefilterScanFloatingStage(stage);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(2, "PrefilterScanFloatingStage failed: %!STATUS! (stage %u/%u, string index: %u)", status,
                              d, count, index);
@@ -473,8 +479,7 @@ struct Scan {
                 }
                 break;
             case DfaStagePca:
-                status = PcaRange(U32(ULONG64{stage} + Width.OperandA), U32(ULONG64{stage} + Width.OperandA + 4),
-                                  "in ScanPca stage");
+                status = PrefilterScanPcaStage(stage);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(2, "PrefilterScanPcaStage failed: %!STATUS! (stage %u/%u, string index: %u)", status, d,
                              count, index);
