@@ -22,8 +22,13 @@ inline USHORT &Register(DfaState *state, ULONG r) { return *DfaStateRegister(sta
 inline DfaBitSet *Set(DfaState *state, ULONG s) { return DfaStateBitSet(state, s); }
 inline bool SameSize(const DfaBitSet *a, const DfaBitSet *b) { return a->HighestBit == b->HighestBit; }
 
+// A state marked dead part-way through a list stays dead: a word set after
+// it would turn the marker into a live state whose first edge is 65535.
 inline void SetWord(DfaState *state, ULONG word, USHORT value)
 {
+    if (state->StateWord == DfaDeadState) {
+        return;
+    }
     const ULONG shift = word * 16;
     state->StateWord = (state->StateWord & ~(ULONG64{0xFFFF} << shift)) | ULONG64{value} << shift;
 }
