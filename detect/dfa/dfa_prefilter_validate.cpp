@@ -130,7 +130,12 @@ struct DescriptorCheck {
                     PcaList(U32(ULONG64{stage} + Width->OperandA), U32(ULONG64{stage} + Width->OperandA + 4), true);
                 break;
             case DfaStageInit:
-                break; // the run checks the two state offsets
+                // The run checks the two state offsets against the bytecode,
+                // but reads the offsets themselves from the record.
+                if (!Holds(ULONG64{stage} + Width->OperandA, 8)) {
+                    return STATUS_DFA_PREFILTER_INVALID;
+                }
+                break;
             case DfaStagePcaIf: {
                 if (!Holds(ULONG64{stage} + Width->OperandA, 8)) {
                     return STATUS_DFA_PREFILTER_INVALID;

@@ -343,6 +343,16 @@ TEST_F(DfaPrefilterTest, ValidationMutations)
              PutU32(b, l.Descriptor + pca + 48, GetU32(*b, l.Descriptor + pca + 52) + 4); // items reversed
          },
          STATUS_DFA_PREFILTER_INVALID, nullptr},
+        {"init stage whose offsets lie past the blob",
+         [](Bytes *b, const Layout &l) {
+             // The record up to its operands fits; the operands do not.
+             const size_t stage = b->size() - 52;
+             PutU32(b, stage, 5);
+             PutU32(b, l.Descriptor + 56, static_cast<uint32_t>(stage - l.Descriptor));
+         },
+         STATUS_DFA_PREFILTER_INVALID, nullptr},
+        {"init stage inside the blob", [](Bytes *b, const Layout &l) { PutU32(b, l.Stage, 5); }, STATUS_SUCCESS,
+         nullptr},
         {"multi flag with the prefilter flag",
          [](Bytes *b, const Layout &) {
              (*b)[2] |= 0x08;
