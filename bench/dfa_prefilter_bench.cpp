@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,7 +210,7 @@ void BM_ValidatePrefilter(benchmark::State &state)
 {
     static std::vector<uint8_t> blob = [] {
         std::vector<qvsim::PrefilterLiteral> list;
-        const std::vector<std::string> literals = Literals(12000);
+        const std::vector<std::string> literals = Literals(30000);
         size_t total = 0;
         for (const std::string &l : literals) {
             qvsim::PrefilterLiteral p{l, {}, 0};
@@ -217,7 +218,7 @@ void BM_ValidatePrefilter(benchmark::State &state)
             qvsim::AssembleDfaText(SearchSource(l), &p.Automaton, &error);
             total += p.Automaton.size() + 64 + 32;
             list.push_back(std::move(p));
-            if (total > (6u << 20) + (1u << 19)) { // about 4.8 MiB once laid out
+            if (total > (3u << 20) + (1u << 19)) { // with the bucket table, under the 5 MiB blob limit
                 break;
             }
         }
@@ -233,7 +234,10 @@ void BM_ValidatePrefilter(benchmark::State &state)
         benchmark::DoNotOptimize(status);
     }
     if (status != 0) {
-        state.SkipWithError("the blob does not validate");
+        static char why[96];
+        snprintf(why, sizeof(why), "the %zu-byte blob does not validate: 0x%08X", blob.size(),
+                 static_cast<unsigned>(status));
+        state.SkipWithError(why);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
     state.counters["blob_MiB"] = static_cast<double>(blob.size()) / (1 << 20);

@@ -13,21 +13,10 @@ namespace {
 
 __extension__ typedef unsigned __int128 U128;
 
-inline ULONG LoadU32(const UCHAR *p)
-{
-    ULONG v;
-    memcpy(&v, p, sizeof(v)); // little-endian hosts only, as the rest of the engine
-    return v;
-}
+// Little-endian loads the compiler folds into one load each.
+inline ULONG LoadU32(const UCHAR *p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
 
-inline ULONG64 ReadU64(const UCHAR *p)
-{
-    ULONG64 v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = v << 8 | p[i];
-    }
-    return v;
-}
+inline ULONG64 ReadU64(const UCHAR *p) { return ULONG64{LoadU32(p)} | ULONG64{LoadU32(p + 4)} << 32; }
 
 // W bytes as words, lowest first; a 4-byte vector fills the low half of word 0.
 void LoadVector(const UCHAR *p, ULONG bytes, ULONG64 *out)
@@ -124,6 +113,9 @@ ULONG64 FoldWord(ULONG64 word, ULONG mode)
 // Input bytes [from, from + count) as a little-endian word, count <= 8.
 ULONG64 PartialWord(const UCHAR *bytes, ULONG64 from, ULONG64 count)
 {
+    if (count == 8) {
+        return ReadU64(bytes + from);
+    }
     ULONG64 v = 0;
     for (ULONG64 i = count; i-- > 0;) {
         v = v << 8 | bytes[from + i];

@@ -80,7 +80,8 @@ bool BuildDescriptor(const std::vector<PrefilterLiteral> &literals, const std::v
     uint32_t hashBits = 8;
     if (code != 0) {
         hashBits = 1;
-        while (hashBits < 16 && (1u << hashBits) < 2 * bytes.size()) {
+        // Sparse buckets: most probes of text find an empty one.
+        while (hashBits < 16 && (1u << hashBits) < 16 * bytes.size()) {
             ++hashBits;
         }
     }
