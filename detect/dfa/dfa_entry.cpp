@@ -5,6 +5,7 @@
 
 #include "detect/dfa/dfa_input.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_prefilter.h"
 #include "detect/dfa/dfa_run.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/trace.h"
@@ -217,9 +218,7 @@ NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const Dfa
     result->EntryId = id;
     NTSTATUS status;
     if ((DfaHeaderFlags(header) & DfaFlagPrefilter) != 0) {
-        // The prefilter scan is not part of this engine yet.
-        QV_TRACE(2, "Prefilter blob 0x%p cannot be run: no prefilter scan", static_cast<const void *>(header));
-        status = STATUS_NOT_SUPPORTED;
+        status = DfaPrefilterFindMatch(input, interpolation ? interpolants : nullptr, header, result);
     } else if constexpr (K == DfaInputKind::Binary) {
         DfaBinaryRunInput run{};
         run.StringCount = input->Count;

@@ -22,8 +22,13 @@ inline USHORT &Register(DfaState *state, ULONG r) { return *DfaStateRegister(sta
 inline DfaBitSet *Set(DfaState *state, ULONG s) { return DfaStateBitSet(state, s); }
 inline bool SameSize(const DfaBitSet *a, const DfaBitSet *b) { return a->HighestBit == b->HighestBit; }
 
+// A state marked dead part-way through a list stays dead: a word set after
+// it would turn the marker into a live state whose first edge is 65535.
 inline void SetWord(DfaState *state, ULONG word, USHORT value)
 {
+    if (state->StateWord == DfaDeadState) {
+        return;
+    }
     const ULONG shift = word * 16;
     state->StateWord = (state->StateWord & ~(ULONG64{0xFFFF} << shift)) | ULONG64{value} << shift;
 }
@@ -56,7 +61,6 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
 {
     const bool wide = (header->Flags & DfaFlagWideInstructions) != 0;
     const ULONG size = wide ? DfaWideInstructionSize : DfaNarrowInstructionSize;
-    const UCHAR last = wide ? DfaLastWideOperation : DfaLastNarrowOperation;
     state->StateWord = 0;
     // Counted in 32 bits: validation follows a list beyond record 65535.
     for (ULONG i = start;; ++i) {
@@ -66,7 +70,7 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
             state->StateWord |= r.Immediate();
             return;
         }
-        if (bytes[0] > last) {
+        if (!DfaOperationAllowed(bytes[0], wide)) {
             QV_TRACE(2, "Unknown instruction. instructions[%u].Operation == %u", i, ULONG{bytes[0]});
             state->StateWord = DfaDeadState;
             return;

@@ -49,6 +49,73 @@ enum class DfaOperation : UCHAR {
 inline constexpr UCHAR DfaLastNarrowOperation = static_cast<UCHAR>(DfaOperation::SetStateWord3);
 inline constexpr UCHAR DfaLastWideOperation = static_cast<UCHAR>(DfaOperation::SetRegister);
 
+// Operand kinds: what an operand byte names, and the test validation makes.
+enum class DfaOperandKind : UCHAR {
+    None = 0,          // must be 0
+    Boolean = 1,       // 0 or 1
+    Flag = 2,          // below FlagCount
+    Register = 3,      // below RegisterCount
+    BitSet = 4,        // below BitSetCount
+    Interpolant = 5,   // below InterpolantCount
+    CaptureSet = 6,    // below CaptureSetCount
+    CaptureNumber = 7, // 1 to CaptureCount
+    Byte = 8,          // an immediate's byte or a type tag: any
+};
+
+// One row per operation: the kinds of its three operands and whether the
+// narrow form may hold it. Validation tests lists against these rows and
+// the executor refuses what they refuse, so the two never disagree.
+struct DfaOperationRow {
+    DfaOperandKind Operands[3];
+    bool Narrow;
+};
+
+inline constexpr DfaOperationRow kDfaOperationTable[] = {
+#define QV_ROW(a, b, c, narrow)                                                                                        \
+    {                                                                                                                  \
+        {DfaOperandKind::a, DfaOperandKind::b, DfaOperandKind::c}, narrow                                              \
+    }
+    QV_ROW(CaptureSet, CaptureSet, None, true),    // 0 CopyCaptureSet
+    QV_ROW(CaptureSet, CaptureNumber, None, true), // 1 CaptureStart
+    QV_ROW(CaptureSet, CaptureNumber, None, true), // 2 CaptureEnd
+    QV_ROW(Byte, Byte, None, true),                // 3 EndList
+    QV_ROW(Byte, Byte, None, true),                // 4 SetStateWord1
+    QV_ROW(Byte, Byte, None, true),                // 5 SetStateWord2
+    QV_ROW(Byte, Byte, None, true),                // 6 SetStateWord3
+    QV_ROW(Flag, Interpolant, BitSet, false),      // 7 MatchInterpolantToBitSet
+    QV_ROW(Flag, Interpolant, BitSet, false),      // 8 MatchInterpolantToBitSetNoCase
+    QV_ROW(BitSet, BitSet, None, false),           // 9 ShiftBitSet
+    QV_ROW(BitSet, Flag, None, false),             // 10 TestBitSetBit0
+    QV_ROW(Flag, Interpolant, Register, false),    // 11 MatchInterpolantToRegister
+    QV_ROW(Flag, Interpolant, Register, false),    // 12 MatchInterpolantToRegisterNoCase
+    QV_ROW(Register, Register, None, false),       // 13 DecrementRegister
+    QV_ROW(Register, Flag, None, false),           // 14 TestRegisterZero
+    QV_ROW(Flag, Flag, None, false),               // 15 NotFlag
+    QV_ROW(Flag, Flag, Flag, false),               // 16 OrFlags
+    QV_ROW(Flag, Flag, Flag, false),               // 17 AndFlags
+    QV_ROW(BitSet, None, None, false),             // 18 ClearBitSet
+    QV_ROW(Register, BitSet, None, false),         // 19 RegisterToBitSet
+    QV_ROW(Register, Register, BitSet, false),     // 20 RegistersToBitSet
+    QV_ROW(Register, BitSet, BitSet, false),       // 21 AddRegisterToBitSet
+    QV_ROW(BitSet, BitSet, None, false),           // 22 NotBitSet
+    QV_ROW(BitSet, BitSet, BitSet, false),         // 23 OrBitSets
+    QV_ROW(BitSet, BitSet, BitSet, false),         // 24 AndBitSets
+    QV_ROW(Byte, Byte, Byte, false),               // 25 CopyTyped: tested by its type tag
+    QV_ROW(Flag, Flag, Flag, false),               // 26 CopyFlagIf
+    QV_ROW(Flag, BitSet, BitSet, false),           // 27 CopyBitSetIf
+    QV_ROW(Flag, Register, Register, false),       // 28 CopyRegisterIf
+    QV_ROW(Boolean, Flag, None, false),            // 29 SetFlag
+    QV_ROW(Byte, Byte, Register, false),           // 30 SetRegister
+#undef QV_ROW
+};
+static_assert(sizeof(kDfaOperationTable) / sizeof(kDfaOperationTable[0]) == DfaLastWideOperation + 1);
+
+// Whether a record of the form may hold the operation.
+inline constexpr bool DfaOperationAllowed(UCHAR operation, bool wide)
+{
+    return operation <= DfaLastWideOperation && (wide || kDfaOperationTable[operation].Narrow);
+}
+
 // Runs the list that starts at record `start` of the header's instruction
 // area until its EndList (or an operation that kills the state) and leaves
 // its value in state->StateWord. The record index is counted past 65535, as

@@ -35,6 +35,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
     X(STATUS_DFA_PREFILTER_ALREADY_INITIALIZED, 0x601F0025) /* automaton prefilter page lists already built */         \
     X(STATUS_DFA_PREFILTER_NOT_INITIALIZED, 0x601F0026)     /* automaton prefilter page lists not built at teardown */ \
+    X(STATUS_DFA_PRECONDITION_FALSE, 0x601F0027) /* prefilter precondition did not hold */                             \
     X(STATUS_DFA_INTERPOLATION_ALREADY_INITIALIZED, 0x601F002F) /* automaton interpolation pages already built */      \
     X(STATUS_DFA_INTERPOLATION_NOT_INITIALIZED, 0x601F0030) /* automaton interpolation pages not built at teardown */  \
     /* warnings */                                                                                                     \
@@ -195,12 +196,31 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DFA_PREFILTER_DESCRIPTORS_UNORDERED, 0xE01F0083)  /* second descriptor before the first */                \
     X(STATUS_DFA_PREFILTER_DESCRIPTORS_EQUAL, 0xE01F0084)      /* both descriptor offsets equal */                     \
     X(STATUS_DFA_PREFILTER_DESCRIPTOR_OOB, 0xE01F0085) /* one-descriptor prefilter: descriptor runs past the blob */   \
+    X(STATUS_DFA_PREFILTER_FIELD_COUNT, 0xE01F0089) /* input string count or stage string index wrong */               \
     X(STATUS_DFA_INVALID_INPUT, 0xE01F008A)                                                                            \
+    X(STATUS_DFA_PREFILTER_DEQUE_CAPACITY, 0xE01F008B) /* prefilter deque capacity overflows */                        \
+    X(STATUS_DFA_PREFILTER_BAD_ITEM, 0xE01F008C) /* prefilter deque item of code 3 */                                  \
+    X(STATUS_DFA_PREFILTER_INVALID, 0xE01F008D) /* prefilter descriptor, stage or record inconsistent */               \
     X(STATUS_DFA_PREFILTER_TABLE_UNEXPECTED, 0xE01F008F) /* table offset with a count of 0 */                          \
     X(STATUS_DFA_PREFILTER_TABLE_MISSING, 0xE01F0090)    /* table count with an offset of 0 */                         \
     X(STATUS_DFA_PREFILTER_TABLE_OOB, 0xE01F0091)        /* table starts at or beyond the blob end */                  \
     X(STATUS_DFA_PREFILTER_TABLE_OVERRUN, 0xE01F0092)    /* table runs past the blob end */                            \
+    X(STATUS_DFA_PREFILTER_PRIORITY_TOO_LARGE, 0xE01F0093) /* priority report index of 2^32 or more */                 \
+    X(STATUS_DFA_PREFILTER_PRIORITY_OOB, 0xE01F0094) /* priority report index beyond the table */                      \
+    X(STATUS_DFA_PREFILTER_BAD_WIDTH, 0xE01F0096) /* prefilter bit width, stage kind or input type unknown */          \
+    X(STATUS_DFA_PREFILTER_NO_DESCRIPTOR, 0xE01F0097) /* two-descriptor prefilter given binary input */                \
+    X(STATUS_DFA_PREFILTER_NO_DEQUE, 0xE01F0098) /* push item in a prefilter without a deque */                        \
+    X(STATUS_DFA_PREFILTER_LITERAL_OOB, 0xE01F0099) /* literal-confirm offset outside the bytecode */                  \
+    X(STATUS_DFA_PREFILTER_ITEM_OOB, 0xE01F009A) /* deque item outside the bytecode */                                 \
+    X(STATUS_DFA_PREFILTER_STAGE_OOB, 0xE01F009B) /* stage or state offset outside the bytecode */                     \
+    X(STATUS_DFA_PREFILTER_PCA_OOB, 0xE01F009C) /* PCA offset outside the bytecode */                                  \
+    X(STATUS_DFA_BLOB_SIZE_EXCEEDED, 0xE01F009D) /* BlobSize above the size; embedded offset too large */              \
+    X(STATUS_DFA_PREFILTER_STRING_INDEX, 0xE01F009E) /* prefilter stage string index above 254 */                      \
+    X(STATUS_DFA_PREFILTER_DEQUE_FULL, 0xE01F009F) /* prefilter deque push into a full ring */                         \
     X(STATUS_DFA_UNKNOWN_VERSION, 0xE01F00A2)            /* header size of a version outside 2 to 7 */                 \
+    X(STATUS_DFA_PREFILTER_ITEMS_REVERSED, 0xE01F00A3) /* prefilter item run ends before it starts */                  \
+    X(STATUS_DFA_PREFILTER_BUCKET_OOB, 0xE01F00A4) /* bucket row outside the bytecode */                               \
+    X(STATUS_DFA_OPERAND_OUT_OF_RANGE, 0xE01F00A5) /* instruction operand names an undeclared index */                 \
     X(STATUS_DFA_INTERPOLATION_VERSION, 0xE01F00C3)                                                                    \
     X(STATUS_DFA_TOO_FEW_INTERPOLANTS, 0xE01F00C4)                                                                     \
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \

@@ -2,7 +2,10 @@
 //   qvdfasm SOURCE OUT           assemble
 //   qvdfasm --dump BLOB          print a blob as source
 //   qvdfasm --dense SOURCE OUT   next[state][byte] as little-endian u16
+//   qvdfasm prefilter LIST OUT   prefilter blob from a list of literals
+//   qvdfasm channel TYPE OUT BLOB...  automaton channel file (types 3, 4, 5, 10, 12)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "sim/content/dfa_source.h"
+#include "sim/content/prefilter_builder.h"
 
 namespace {
 
@@ -33,7 +37,9 @@ bool WriteFile(const char *path, const void *data, size_t size)
 
 int Usage()
 {
-    fprintf(stderr, "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT\n");
+    fprintf(
+        stderr,
+        "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT | prefilter LIST OUT | channel TYPE OUT BLOB...\n");
     return 2;
 }
 
@@ -48,9 +54,48 @@ int main(int argc, char **argv)
             fprintf(stderr, "qvdfasm: cannot read %s\n", argv[2]);
             return 1;
         }
-        std::string source = qvsim::DumpDfa(std::vector<uint8_t>(text.begin(), text.end()));
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        std::string source;
+        if (bytes.size() >= 4 && bytes[0] == 0xAA && bytes[1] == 0xAA && bytes[2] == 0xAA && bytes[3] == 0xAA) {
+            source = qvsim::DumpDfaChannelFile(bytes);
+        } else {
+            source = qvsim::DumpDfa(bytes);
+            if (bytes.size() >= 4 && (bytes[3] & 0x04) != 0) { // the prefilter flag 0x0400
+                source += qvsim::DumpPrefilter(bytes);
+            }
+        }
         fwrite(source.data(), 1, source.size(), stdout);
         return 0;
+    }
+    if (argc >= 4 && strcmp(argv[1], "channel") == 0) {
+        std::vector<qvsim::DfaListEntry> entries;
+        for (int i = 4; i < argc; ++i) {
+            if (!ReadFile(argv[i], &text)) {
+                fprintf(stderr, "qvdfasm: cannot read %s\n", argv[i]);
+                return 1;
+            }
+            qvsim::DfaListEntry e;
+            e.Blob.assign(text.begin(), text.end());
+            // A record of the readers' smallest size; replacements one per capture.
+            e.Record.assign(12, 0);
+            e.ReplacementCount = e.Blob.size() > 10 && e.Blob[0] >= 6 ? e.Blob[10]
+                                                                      : (e.Blob.size() > 6 ? e.Blob[6] : 0);
+            entries.push_back(std::move(e));
+        }
+        const std::vector<uint8_t> file =
+            qvsim::BuildDfaChannelFile(static_cast<uint16_t>(strtoul(argv[2], nullptr, 0)), entries);
+        return WriteFile(argv[3], file.data(), file.size()) ? 0 : 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "prefilter") == 0) {
+        std::vector<qvsim::PrefilterLiteral> literals;
+        qvsim::PrefilterOptions options;
+        std::vector<uint8_t> blob;
+        if (!ReadFile(argv[2], &text) || !qvsim::ParsePrefilterList(text, &literals, &options, &error) ||
+            !qvsim::BuildPrefilter(literals, options, &blob, &error)) {
+            fprintf(stderr, "qvdfasm: %s: %s\n", argv[2], error.empty() ? "cannot read" : error.c_str());
+            return 1;
+        }
+        return WriteFile(argv[3], blob.data(), blob.size()) ? 0 : 1;
     }
     bool dense = argc == 4 && strcmp(argv[1], "--dense") == 0;
     if (argc != 3 && !dense) {

@@ -386,12 +386,14 @@ TEST_F(DfaEntryTest, IsMatchUtf8)
     }
 }
 
-TEST_F(DfaEntryTest, PrefilterBlobsAreNotRunYet)
+// A prefilter blob goes to the prefilter, whose context check refuses a
+// descriptor expecting no strings; the entry point still records itself.
+TEST_F(DfaEntryTest, PrefilterBlobsGoToThePrefilter)
 {
     AssembledBlob blob("prefilter 6\nflags prefilter\ndescriptor " + std::string(112, '0') + "\nend\n");
     StringSet strings(DfaInputUtf8, {"abc"});
     DfaMatchResult result = PreparedResult();
-    EXPECT_EQ(DfaFindMatchUtf8(strings.Record(), blob.Header(), &result), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(DfaFindMatchUtf8(strings.Record(), blob.Header(), &result), STATUS_DFA_PREFILTER_FIELD_COUNT);
     EXPECT_EQ(result.EntryId, DfaEntryFindMatchUtf8);
     EXPECT_EQ(result.Flags, DfaResultPrepared | DfaResultAttempted);
 }

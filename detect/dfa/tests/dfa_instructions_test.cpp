@@ -311,8 +311,9 @@ TEST(DfaInstructionListTest, FailedInsertionsKillTheStateOrMarkIt)
         m.Text(u"abcd", 0);
         m.Interpolants({u"abcd"});
         m.SetFlag(0, true);
-        m.Code(true, {{op, 0, 0, 1}, Imm(Op::SetRegister, 0x55, 3), End(1)});
+        m.Code(true, {{op, 0, 0, 1}, Imm(Op::SetRegister, 0x55, 3), Imm(Op::SetStateWord1, 0x0100), End(1)});
         m.Run();
+        // Words set after the marker leave it dead.
         EXPECT_EQ(m.state.StateWord, DfaDeadState);
         // The case-insensitive form goes on with the next record.
         EXPECT_EQ(m.Reg(3), op == Op::MatchInterpolantToBitSetNoCase ? 0x55 : 0);

@@ -1,0 +1,75 @@
+#pragma once
+// The prefilter: a small program inside a prefilter blob that hashes a few
+// input bytes into bucket tables, confirms literals, tests and changes a
+// bit vector of packed lanes, and runs only the embedded automata its
+// records select. Blobs are validated before they run; a run still checks
+// every offset against the bytecode, reads only the blob and writes only
+// the caller's result. One interpreter per bit-vector width.
+
+#include "detect/dfa/dfa_header.h"
+#include "detect/dfa/dfa_prefilter_layout.h"
+#include "detect/dfa/dfa_run_records.h"
+#include "runtime/base/types.h"
+
+inline constexpr ULONG DfaPrefilterInlineDeque = 32;
+
+// One run's context, on the caller's stack; owns nothing.
+struct PrefilterContext {
+    const DfaInputStrings *Input;
+    const DfaInputStrings *Interpolants; // null: none
+    const DfaHeader *Header;
+    DfaHeaderData HeaderData;
+    DfaMatchResult *Result;
+    const UCHAR *Descriptor;
+    ULONG BytecodeSize;
+};
+
+// The ring of pending PCA offsets; capacity Mask + 1 holds Mask entries.
+struct PrefilterDeque {
+    ULONG Head;
+    ULONG Tail;
+    ULONG *Ring;
+    ULONG Mask;
+    ULONG Capacity; // 0: the program has no deque
+    ULONG Inline[DfaPrefilterInlineDeque];
+};
+
+// State vector, high bits and the report of one PrefilterScanReal call.
+struct PrefilterScanState {
+    const PrefilterContext *Context;
+    ULONG64 State[4];
+    ULONG64 HighBits[4];
+    ULONG64 Lowest;
+    ULONG64 Or;
+    PrefilterDeque Deque;
+};
+
+// Runs a prefilter blob; writes only the result's matched bit, MatchMask
+// and, through embedded automata, its captures.
+NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                               const DfaHeader *header, DfaMatchResult *result);
+
+// Descriptor choice and the context checks.
+NTSTATUS PrefilterInitializeContext(PrefilterContext *context, const DfaInputStrings *input,
+                                    const DfaInputStrings *interpolants, const DfaHeader *header,
+                                    DfaMatchResult *result);
+NTSTATUS PrefilterScanDispatch(const PrefilterContext *context);
+template <ULONG NumBits>
+NTSTATUS PrefilterScanReal(const PrefilterContext *context);
+
+// 0: the precondition held and every item ran; STATUS_DFA_PRECONDITION_FALSE:
+// nothing changed; negative: failure.
+template <ULONG NumBits>
+NTSTATUS PrefilterDoPreconditionActions(PrefilterScanState *scan, ULONG pcaOffset);
+
+// The lane test alone over vectors of NumBits / 64 words (one word holds
+// a 32-bit vector): true when every lane of x lies in [low, high], or
+// outside it where invert has the lane's top bit.
+template <ULONG NumBits>
+bool PrefilterLanesPass(const ULONG64 *x, const ULONG64 *low, const ULONG64 *high, const ULONG64 *invert,
+                        const ULONG64 *highBits);
+
+// The deque operations, checked on every push.
+NTSTATUS PrefilterDequePushBack(PrefilterDeque *deque, ULONG offset);
+NTSTATUS PrefilterDequePushFront(PrefilterDeque *deque, ULONG offset);
+bool PrefilterDequePop(PrefilterDeque *deque, ULONG *offset);

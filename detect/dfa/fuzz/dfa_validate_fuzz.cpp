@@ -1,0 +1,103 @@
+// Validate, then run: the input is a blob. Whatever the validation accepts
+// is run through the binary, UTF-8 and UTF-16 entry points, with and
+// without interpolants, over fixed texts, so a blob that validates but
+// makes a run read outside it shows under the sanitizers. The blob is
+// copied into a block of its exact size.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_validate.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/testing/fuzz_support.h"
+
+namespace {
+
+constexpr const char *kTexts[] = {"ab", "xxabcab hello", "", "needle in the hay"};
+constexpr const char16_t *kWide[] = {u"ab", u"xxabcab hello", u"", u"needle in the hay"};
+constexpr const char *kInterpolants[] = {"ab", "hello"};
+
+void RunAll(const DfaHeader *header)
+{
+    SIZED_BUFFER sized[4];
+    UNICODE_STRING unicode[4];
+    SIZED_WIDE_BUFFER wide[4];
+    const void *sizedPointers[4], *unicodePointers[4], *widePointers[4];
+    for (int i = 0; i < 4; ++i) {
+        sized[i] = {static_cast<ULONG>(strlen(kTexts[i])), reinterpret_cast<PUCHAR>(const_cast<char *>(kTexts[i]))};
+        const size_t n = std::char_traits<char16_t>::length(kWide[i]);
+        unicode[i] = {static_cast<USHORT>(2 * n), static_cast<USHORT>(2 * n), const_cast<char16_t *>(kWide[i])};
+        wide[i] = {static_cast<ULONG>(2 * n), const_cast<char16_t *>(kWide[i])};
+        sizedPointers[i] = &sized[i];
+        unicodePointers[i] = &unicode[i];
+        widePointers[i] = &wide[i];
+    }
+    SIZED_BUFFER interp[2];
+    UNICODE_STRING wideInterp[2];
+    const void *interpPointers[2], *wideInterpPointers[2];
+    for (int i = 0; i < 2; ++i) {
+        interp[i] = {static_cast<ULONG>(strlen(kInterpolants[i])),
+                     reinterpret_cast<PUCHAR>(const_cast<char *>(kInterpolants[i]))};
+        wideInterp[i] = unicode[i]; // "ab" and the second text
+        interpPointers[i] = &interp[i];
+        wideInterpPointers[i] = &wideInterp[i];
+    }
+    for (UCHAR count : {UCHAR{1}, UCHAR{4}}) {
+        const DfaInputStrings binary{DfaInputBinary, DfaInputValid, count, sizedPointers};
+        const DfaInputStrings utf8{DfaInputUtf8, DfaInputValid, count, sizedPointers};
+        const DfaInputStrings utf16{DfaInputUnicodeString, DfaInputValid, count, unicodePointers};
+        const DfaInputStrings large{DfaInputLargeString, DfaInputValid, count, widePointers};
+        const DfaInputStrings interpolants{DfaInputBinary, DfaInputValid, 2, interpPointers};
+        const DfaInputStrings utf8Interpolants{DfaInputUtf8, DfaInputValid, 2, interpPointers};
+        const DfaInputStrings utf16Interpolants{DfaInputUnicodeString, DfaInputValid, 2, wideInterpPointers};
+        DfaCapture captures[9];
+        auto fresh = [&captures] {
+            DfaMatchResult r{};
+            r.Flags = DfaResultPrepared;
+            r.CaptureSlotCount = 9;
+            r.Captures = captures;
+            return r;
+        };
+        DfaMatchResult r = fresh();
+        DfaFindMatchLargeStringsBinary(&binary, header, &r);
+        r = fresh();
+        DfaFindMatchMultipleUtf8Strings(&utf8, header, &r);
+        r = fresh();
+        DfaFindMatchMultipleStrings(&utf16, header, &r);
+        r = fresh();
+        DfaFindMatchMultipleLargeStrings(&large, header, &r);
+        r = fresh();
+        DfaFindInterpolationMatchLargeStringsBinary(&binary, &interpolants, header, &r);
+        r = fresh();
+        DfaFindInterpolationMatchMultipleUtf8Strings(&utf8, &utf8Interpolants, header, &r);
+        r = fresh();
+        DfaFindInterpolationMatchMultipleStrings(&utf16, &utf16Interpolants, header, &r);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    qv::fuzzing::QuietTrace();
+    QV_FUZZ_CHECK(NT_SUCCESS(DfaInterpolationAllocatorInitialize()));
+    QV_FUZZ_CHECK(NT_SUCCESS(DfaPrefilterInitialize()));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    std::vector<uint8_t> blob(data, data + size);
+    const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+    if (DfaValidateConfig(header, blob.size(), 0, 9) == STATUS_SUCCESS) {
+        RunAll(header);
+    }
+    return 0;
+}
