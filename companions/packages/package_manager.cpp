@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "cloud/channels/channel_file.h"
 #include "cloud/lfo/manifest.h"
 #include "companions/packages/package_paths.h"
 #include "core/component_manager.h"
@@ -118,6 +119,17 @@ void PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, c
 {
     if (content == nullptr || size == 0) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Channel content is empty");
+        return;
+    }
+    // A file that is not a manifest changes nothing: the catalogue, the
+    // requests and the clean-up state stay as they were.
+    const NTSTATUS valid =
+        size <= CHANNEL_HEADER_SIZE || size > 0xFFFFFFFFull
+            ? STATUS_BUFFER_TOO_SMALL
+            : ValidateManifest(static_cast<const UCHAR *>(content) + CHANNEL_HEADER_SIZE,
+                               static_cast<ULONG>(size - CHANNEL_HEADER_SIZE));
+    if (!NT_SUCCESS(valid)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Package channel file refused: %!STATUS!", valid);
         return;
     }
     {
