@@ -21,6 +21,7 @@
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
+#include "companions/packages/package_manager.h"
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
@@ -110,6 +111,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(LinkedAidActor),
         CLASS_ROW(NetworkRuleProxy),
         CLASS_ROW(SandboxProvider),
+        CLASS_ROW(PackageManagerActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
