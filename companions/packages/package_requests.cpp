@@ -405,7 +405,9 @@ NTSTATUS PackageManagerActor::LinkPackageFile(PCUNICODE_STRING source, PCUNICODE
     if (!NT_SUCCESS(status)) {
         return STATUS_UNSUCCESSFUL;
     }
-    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Without its trailing '/', so that O_NOFOLLOW applies to the last component.
+    const std::string opened = directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory;
+    const int dir = open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to open directory %s: %!ERRNO!", directory.c_str(), errno);
         close(file);

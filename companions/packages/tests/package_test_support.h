@@ -138,6 +138,12 @@ public:
         lock.unlock();
         return Of(eventId);
     }
+    // Waits until more than count events were thrown.
+    void WaitForMore(size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Changed.wait_for(lock, timeout, [&] { return m_Events.size() > count; });
+    }
     void Clear()
     {
         std::lock_guard lock(m_Mutex);
