@@ -339,4 +339,68 @@ TEST_F(PackageCatalogueTest, AChannelFileFailsOutstandingBuiltinRequestsWhichSta
     EXPECT_EQ(m_Actor->RequestsForTest().Count(), 2u);
 }
 
+// The second file's download request cannot be thrown (the configuration
+// has no server-less request): the requester hears of it once, and the
+// first file's registration is withdrawn so that no success follows.
+TEST_F(PackageCatalogueTest, AFailedDownloadRequestWithdrawsTheEarlierOnes)
+{
+    std::string source = kPackagesSource;
+    const size_t at = source.find("    event 0x30800F24");
+    source.erase(at, source.find("}\n", at) + 2 - at);
+    CompiledConfiguration config{source};
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    PackageBus bus{&config.Sub()->Manifest};
+    bus.SetContext(m_Program.Context());
+
+    Wide first("first");
+    Wide second("second");
+    const bool firstSorts = PackageStringKeyHash(&first.String) < PackageStringKeyHash(&second.String);
+    const std::string withServer = " server=localhost port=443";
+    Channel("package TWO\nfile first " + D('\x01') + (firstSorts ? withServer : "") + "\nfile second " + D('\x02') +
+            (firstSorts ? "" : withServer) + "\n");
+    Wide id("two");
+    Wide dir("/opt/requester/");
+    IPopulateEvent *populate = nullptr;
+    ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+              STATUS_SUCCESS);
+    IEvent *event = nullptr;
+    ASSERT_EQ(populate->FastPopulate(kPackageRequired, &bus, &event, ULONG{104}, &dir.String, ULONG{5398}, &id.String,
+                                     ULONG{0}),
+              STATUS_SUCCESS);
+    populate->Release();
+    EXPECT_FALSE(NT_SUCCESS(m_Actor->HandlePackageRequiredEvent(&bus, event)));
+    event->Release();
+    const auto requests = bus.Of(kDownloadRequest);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto statuses = m_Bus.Of(kPackageStatus);
+    ASSERT_EQ(statuses.size(), 1u);
+    ULONG code = 0;
+    ASSERT_TRUE(EventU32(statuses[0], 4, &code));
+    EXPECT_FALSE(NT_SUCCESS(static_cast<NTSTATUS>(code)));
+    EXPECT_NE(statuses[0]->GetFieldData(5420), nullptr); // the hash is known here
+    {
+        RecursiveMutexGuard lock(m_Actor->LockForTest());
+        EXPECT_EQ(m_Actor->RequestsForTest().Count(), 0u);
+    }
+    // The first file's completion finds no request.
+    ULONG completion = 0;
+    ASSERT_TRUE(EventU32(requests[0], 47, &completion));
+    ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+              STATUS_SUCCESS);
+    const ULONG ok = 0;
+    const USHORT failureCode = 0;
+    const SIZED_BUFFER sha{0, nullptr};
+    Wide empty("");
+    const auto target = static_cast<const UNICODE_STRING *>(requests[0]->GetFieldData(15));
+    ASSERT_EQ(populate->FastPopulate(kPackageDone, &m_Bus, &event, ULONG{4}, &ok, ULONG{15}, target, ULONG{46}, &sha,
+                                     ULONG{63}, &empty.String, ULONG{66}, &failureCode, ULONG{47}, &completion,
+                                     ULONG{0}),
+              STATUS_SUCCESS);
+    populate->Release();
+    EXPECT_EQ(m_Actor->HandleDownloadComplete(&m_Bus, event), STATUS_NOT_FOUND);
+    event->Release();
+    EXPECT_EQ(m_Bus.Of(kPackageStatus).size(), 1u);
+    bus.Clear();
+}
+
 } // namespace
