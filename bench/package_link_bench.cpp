@@ -95,8 +95,7 @@ void BM_VerifyAndLink(benchmark::State &state)
     std::u16string directory = Wide((fixture.root / "ours").string() + "/");
     UNICODE_STRING sourceString{static_cast<USHORT>(source.size() * 2), static_cast<USHORT>(source.size() * 2),
                                 reinterpret_cast<PWSTR>(source.data())};
-    UNICODE_STRING directoryString{static_cast<USHORT>(directory.size() * 2),
-                                   static_cast<USHORT>(directory.size() * 2),
+    UNICODE_STRING directoryString{static_cast<USHORT>(directory.size() * 2), static_cast<USHORT>(directory.size() * 2),
                                    reinterpret_cast<PWSTR>(directory.data())};
     const SIZED_BUFFER digest{32, reinterpret_cast<PUCHAR>(fixture.digest.data())};
     double ours = 0;

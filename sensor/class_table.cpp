@@ -29,11 +29,10 @@
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
-                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-                                           InboundHttpClassRows, ContainmentClassRows, SandboxClassRows,
-                                           PackagesClassRows);
+constexpr auto kClassTable = JoinClassRows(
+    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
+    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+    InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, PackagesClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

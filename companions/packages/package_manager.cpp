@@ -123,11 +123,10 @@ void PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, c
     }
     // A file that is not a manifest changes nothing: the catalogue, the
     // requests and the clean-up state stay as they were.
-    const NTSTATUS valid =
-        size <= CHANNEL_HEADER_SIZE || size > 0xFFFFFFFFull
-            ? STATUS_BUFFER_TOO_SMALL
-            : ValidateManifest(static_cast<const UCHAR *>(content) + CHANNEL_HEADER_SIZE,
-                               static_cast<ULONG>(size - CHANNEL_HEADER_SIZE));
+    const NTSTATUS valid = size <= CHANNEL_HEADER_SIZE || size > 0xFFFFFFFFull
+                               ? STATUS_BUFFER_TOO_SMALL
+                               : ValidateManifest(static_cast<const UCHAR *>(content) + CHANNEL_HEADER_SIZE,
+                                                  static_cast<ULONG>(size - CHANNEL_HEADER_SIZE));
     if (!NT_SUCCESS(valid)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Package channel file refused: %!STATUS!", valid);
         return;
@@ -150,9 +149,8 @@ void PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, c
         m_PackageChannelSeen = true;
         CleanupOutdatedPackages();
     }
-    const NTSTATUS status =
-        FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_MANIFEST_UPDATED, bus, ULONG{FIELD_CHANNEL_ID},
-                                  &channel, ULONG{0});
+    const NTSTATUS status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_MANIFEST_UPDATED, bus,
+                                                      ULONG{FIELD_CHANNEL_ID}, &channel, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PackageManifestUpdated event for channel %d: %!STATUS!",
                  static_cast<int>(channel), status);
@@ -243,9 +241,10 @@ void PackageManagerActor::RemovePackageRequestsOfChannel(ULONG channel)
     RecursiveMutexGuard lock(m_ChannelFileLock);
     PoolVector<ULONG> ids(QV_TAG_PKG_REMOVE_REQS);
     m_RequestIdToPackageRequest.Walk([&](AvlDictionary::Entry &entry) {
-        if (AsPackage<PackageRequest>(entry.Value)->m_ChannelId == channel && !NT_SUCCESS(ids.PushBack(entry.Key.Value))) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to track Package Request %ul Channel %d for removal",
-                     entry.Key.Value, static_cast<int>(channel));
+        if (AsPackage<PackageRequest>(entry.Value)->m_ChannelId == channel &&
+            !NT_SUCCESS(ids.PushBack(entry.Key.Value))) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to track Package Request %ul Channel %d for removal", entry.Key.Value,
+                     static_cast<int>(channel));
         }
         return true;
     });

@@ -676,8 +676,8 @@ PackageRequest *PackageRequest::CreateInstance(PCUNICODE_STRING packageId, PCUNI
         request->Release();
         return nullptr;
     }
-    status = ReferencedUnicodeString::CreateVariant(targetDirectory, 0, QV_TAG_PKG_DIRECTORY,
-                                                    &request->m_TargetDirectory);
+    status =
+        ReferencedUnicodeString::CreateVariant(targetDirectory, 0, QV_TAG_PKG_DIRECTORY, &request->m_TargetDirectory);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create referenced string: %!STATUS!", status);
         request->m_TargetDirectory = nullptr;

@@ -16,17 +16,17 @@
 class ManifestRecord;
 
 // Pool tag indexes of the package manager.
-inline constexpr ULONG QV_TAG_PKG_FILE_NAME = 2070;    // "Pkg1": normalised file names, listed paths
-inline constexpr ULONG QV_TAG_PKG_ID = 2072;           // "Pkg3": normalised package ids
-inline constexpr ULONG QV_TAG_PKG_KNOWN = 2073;        // "Pkg4": KnownPackages, PackageData
-inline constexpr ULONG QV_TAG_PKG_REQUESTS = 2074;     // "Pkg5": request and file dictionaries, PackageRequest
-inline constexpr ULONG QV_TAG_PKG_OUTSTANDING = 2076;  // "Pkg7": outstanding completion ids
-inline constexpr ULONG QV_TAG_PKG_DIRECTORY = 2077;    // "Pkg8": target directories
-inline constexpr ULONG QV_TAG_PKG_FILE = 2078;         // "Pkg9": PackageFile
-inline constexpr ULONG QV_TAG_PKG_REMOVE_IDS = 2079;   // "Pkga": package ids to remove
-inline constexpr ULONG QV_TAG_PKG_REMOVE_REQS = 2080;  // "Pkgb": completion ids to remove
-inline constexpr ULONG QV_TAG_PKG_HASH_INPUT = 2081;   // "Pkgc": digests of the package hash
-inline constexpr ULONG QV_TAG_PKG_FILE_LIST = 2082;    // "Pkgd": handed-out file lists
+inline constexpr ULONG QV_TAG_PKG_FILE_NAME = 2070;   // "Pkg1": normalised file names, listed paths
+inline constexpr ULONG QV_TAG_PKG_ID = 2072;          // "Pkg3": normalised package ids
+inline constexpr ULONG QV_TAG_PKG_KNOWN = 2073;       // "Pkg4": KnownPackages, PackageData
+inline constexpr ULONG QV_TAG_PKG_REQUESTS = 2074;    // "Pkg5": request and file dictionaries, PackageRequest
+inline constexpr ULONG QV_TAG_PKG_OUTSTANDING = 2076; // "Pkg7": outstanding completion ids
+inline constexpr ULONG QV_TAG_PKG_DIRECTORY = 2077;   // "Pkg8": target directories
+inline constexpr ULONG QV_TAG_PKG_FILE = 2078;        // "Pkg9": PackageFile
+inline constexpr ULONG QV_TAG_PKG_REMOVE_IDS = 2079;  // "Pkga": package ids to remove
+inline constexpr ULONG QV_TAG_PKG_REMOVE_REQS = 2080; // "Pkgb": completion ids to remove
+inline constexpr ULONG QV_TAG_PKG_HASH_INPUT = 2081;  // "Pkgc": digests of the package hash
+inline constexpr ULONG QV_TAG_PKG_FILE_LIST = 2082;   // "Pkgd": handed-out file lists
 
 inline constexpr ULONG PACKAGE_KEY_HASH_SEED = 0x12345678;
 inline constexpr ULONG PACKAGE_BUCKET_SLOTS = 5;
@@ -267,7 +267,10 @@ public:
     ULONG ChannelId() const { return m_ChannelId; }
     AvlDictionary &Files() { return m_PackageFiles; }
 
-    PackageData(ULONG tag, ULONG channelId) : PackageRecord(tag), m_PackageFiles(true, QV_TAG_PKG_REQUESTS), m_ChannelId(channelId) {}
+    PackageData(ULONG tag, ULONG channelId)
+        : PackageRecord(tag), m_PackageFiles(true, QV_TAG_PKG_REQUESTS), m_ChannelId(channelId)
+    {
+    }
     ~PackageData() override;
 
 private:

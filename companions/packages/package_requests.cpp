@@ -151,8 +151,9 @@ void PackageManagerActor::ThrowPackageStatus(PCUNICODE_STRING packageId, PCUNICO
                                                  &code, failureField, &failure, ULONG{0});
     }
     if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PackageStatus event PackageId %wZ TargetDirectory %wZ status %!STATUS!",
-                 packageId, targetDirectory, thrown);
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Failed to throw PackageStatus event PackageId %wZ TargetDirectory %wZ status %!STATUS!", packageId,
+                 targetDirectory, thrown);
     }
     if (!NT_SUCCESS(status)) {
         thrown = bus == nullptr ? STATUS_EVENT_BUS_NOT_ACTIVE
@@ -253,8 +254,8 @@ NTSTATUS PackageManagerActor::RequestFileDownload(IEventBus *bus, ULONG completi
         return status;
     }
     const bool ownServer = file->m_DownloadServer.Length != 0 && file->m_DownloadPort != PACKAGE_NO_SERVER_PORT;
-    status = populate->InitializeEvent(ownServer ? EVENT_LFO_DOWNLOAD_REQUEST : EVENT_LFO_DOWNLOAD_REQUEST_NO_SERVER,
-                                       bus);
+    status =
+        populate->InitializeEvent(ownServer ? EVENT_LFO_DOWNLOAD_REQUEST : EVENT_LFO_DOWNLOAD_REQUEST_NO_SERVER, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SetEventType failed: %!STATUS!", status);
         populate->Release();
@@ -294,8 +295,8 @@ NTSTATUS PackageManagerActor::RequestFileDownload(IEventBus *bus, ULONG completi
         return false;
     };
     for (const auto &[field, value] : fields) {
-        const bool passThrough =
-            field == FIELD_ENCRYPTED_SHA256 || field == FIELD_SYMMETRIC_KEY || field == FIELD_INITIALIZATION_VECTOR;
+        const bool passThrough = field == FIELD_ENCRYPTED_SHA256 || field == FIELD_SYMMETRIC_KEY ||
+                                 field == FIELD_INITIALIZATION_VECTOR;
         if (NT_SUCCESS(status) && (!passThrough || listed(field))) {
             status = populate->SetFieldData(field, value);
         }
@@ -414,8 +415,7 @@ NTSTATUS PackageManagerActor::LinkPackageFile(PCUNICODE_STRING source, PCUNICODE
         return STATUS_UNSUCCESSFUL;
     }
     static std::atomic<ULONG> sequence{0};
-    const std::string temporary =
-        "." + name + ".pkg" + std::to_string(getpid()) + "." + std::to_string(++sequence);
+    const std::string temporary = "." + name + ".pkg" + std::to_string(getpid()) + "." + std::to_string(++sequence);
     status = STATUS_UNSUCCESSFUL;
     // The inode that was checked is linked, not whatever the path names now.
     int linked = linkat(file, "", dir, temporary.c_str(), AT_EMPTY_PATH);
@@ -489,7 +489,8 @@ NTSTATUS PackageManagerActor::HandleDownloadComplete(IEventBus *, IEvent *event)
             }
             WideText absolute(QvInstallPath(relative));
             if (file == nullptr || !RtlEqualUnicodeString(&file->m_TargetPath, target, FALSE) ||
-                !NT_SUCCESS(LinkPackageFile(absolute.Get(), Text(request->m_TargetDirectory), file->m_PlaintextSha256))) {
+                !NT_SUCCESS(
+                    LinkPackageFile(absolute.Get(), Text(request->m_TargetDirectory), file->m_PlaintextSha256))) {
                 outcome = STATUS_UNSUCCESSFUL;
             }
             if (file != nullptr) {
@@ -544,14 +545,13 @@ NTSTATUS PackageManagerActor::HandlePackageVersionRequestEvent(IEventBus *bus, I
                  status, packageId);
         status = status == STATUS_NOT_FOUND ? STATUS_NO_SUCH_PACKAGE : status;
     }
-    const NTSTATUS thrown =
-        bus == nullptr ? STATUS_EVENT_BUS_NOT_ACTIVE
-        : hash != nullptr
-            ? FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_VERSION_RESPONSE, bus,
-                                        ULONG{FIELD_PACKAGE_IDENTIFIER}, packageId, ULONG{FIELD_PACKAGE_VERSION_HASH},
-                                        hash, ULONG{0})
-            : FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_VERSION_RESPONSE, bus,
-                                        ULONG{FIELD_PACKAGE_IDENTIFIER}, packageId, ULONG{0});
+    const NTSTATUS thrown = bus == nullptr ? STATUS_EVENT_BUS_NOT_ACTIVE
+                            : hash != nullptr
+                                ? FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_VERSION_RESPONSE, bus,
+                                                            ULONG{FIELD_PACKAGE_IDENTIFIER}, packageId,
+                                                            ULONG{FIELD_PACKAGE_VERSION_HASH}, hash, ULONG{0})
+                                : FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_VERSION_RESPONSE, bus,
+                                                            ULONG{FIELD_PACKAGE_IDENTIFIER}, packageId, ULONG{0});
     if (!NT_SUCCESS(thrown)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PackageVersionResponse event PackageId %wZ", packageId);
     }
@@ -621,13 +621,12 @@ NTSTATUS PackageManagerActor::HandleDownloadedPackageFilesRequest(IEventBus *bus
     empty.Buffer = const_cast<PWSTR>(u"");
     const ULONG code = static_cast<ULONG>(status);
     const NTSTATUS thrown =
-        bus == nullptr ? STATUS_EVENT_BUS_NOT_ACTIVE
-                       : FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_DOWNLOADED_PACKAGE_FILES_RESPONSE, bus,
-                                                   ULONG{FIELD_REQUEST_ID}, cloudRequestId,
-                                                   ULONG{FIELD_PACKAGE_IDENTIFIER}, packageId,
-                                                   ULONG{FIELD_PACKAGE_FILE_PATHS},
-                                                   NT_SUCCESS(status) && encoded != nullptr ? encoded : &empty,
-                                                   ULONG{FIELD_STATUS}, &code, ULONG{0});
+        bus == nullptr
+            ? STATUS_EVENT_BUS_NOT_ACTIVE
+            : FastPopulateAndThrowEvent(
+                  THROW_EVENT_QUEUED, EVENT_DOWNLOADED_PACKAGE_FILES_RESPONSE, bus, ULONG{FIELD_REQUEST_ID},
+                  cloudRequestId, ULONG{FIELD_PACKAGE_IDENTIFIER}, packageId, ULONG{FIELD_PACKAGE_FILE_PATHS},
+                  NT_SUCCESS(status) && encoded != nullptr ? encoded : &empty, ULONG{FIELD_STATUS}, &code, ULONG{0});
     if (!NT_SUCCESS(thrown)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw DownloadedPackageFilesResponse event PackageId %wZ", packageId);
     }

@@ -190,10 +190,7 @@ bool Parse(const std::string &source, std::map<std::string, uint32_t> *header, s
     return true;
 }
 
-void Put(std::vector<uint8_t> &out, size_t at, const void *value, size_t size)
-{
-    memcpy(&out[at], value, size);
-}
+void Put(std::vector<uint8_t> &out, size_t at, const void *value, size_t size) { memcpy(&out[at], value, size); }
 
 std::vector<uint8_t> Layout(const std::vector<Record> &records)
 {
@@ -316,7 +313,8 @@ int PackagesCommand(int argc, char **argv)
     const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<uint8_t> bytes;
     std::string error;
-    const bool built = builtin ? BuildPackageManifest(source, &bytes, &error) : BuildPackageChannel(source, &bytes, &error);
+    const bool built = builtin ? BuildPackageManifest(source, &bytes, &error)
+                               : BuildPackageChannel(source, &bytes, &error);
     if (!built) {
         fprintf(stderr, "qvcontent: %s: %s\n", sourcePath, error.c_str());
         return 1;

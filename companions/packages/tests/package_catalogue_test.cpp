@@ -168,8 +168,8 @@ TEST_F(PackageCatalogueTest, ChannelFilesReplaceTheirPackagesAndJoinBuiltinOnes)
     Channel("package endpoint_query\nfile openssl.cnf " + D('\x03') + "\npackage TALLYRUN\nfile tally " + D('\x04') +
             "\n");
     using Catalog = std::map<std::u16string, std::set<std::u16string>>;
-    EXPECT_EQ(Catalogue(), (Catalog{{u"ENDPOINT_QUERY", {u"osqueryd", u"fips.so", u"openssl.cnf"}},
-                                    {u"TALLYRUN", {u"tally"}}}));
+    EXPECT_EQ(Catalogue(),
+              (Catalog{{u"ENDPOINT_QUERY", {u"osqueryd", u"fips.so", u"openssl.cnf"}}, {u"TALLYRUN", {u"tally"}}}));
     ASSERT_EQ(m_Bus.Of(kManifestUpdated).size(), 1u);
     ULONG channel = 0;
     ASSERT_TRUE(EventU32(m_Bus.Of(kManifestUpdated)[0], 352, &channel));
@@ -292,23 +292,23 @@ TEST_P(PackageCleanupTest, OutdatedVersionsGo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PackageCleanupTest,
-    ::testing::Values(
-        CleanupCase{"BeforeTheFirstChannelFile",
-                    false,
-                    false,
-                    {"tool/ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "unknown", "escape"},
-                    {"tool/" + D('\x01'), "tool/" + D('\x03')}},
-        CleanupCase{"AfterTheFirstChannelFile",
-                    true,
-                    false,
-                    {"tool/ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"},
-                    {"tool/" + D('\x01'), "tool/" + D('\x03'), "unknown", "escape"}},
-        CleanupCase{"NothingWhileADownloadIsOutstanding",
-                    true,
-                    true,
-                    {"tool/ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "tool/" + D('\x01'),
-                     "unknown", "escape"},
-                    {}}),
+    ::testing::Values(CleanupCase{"BeforeTheFirstChannelFile",
+                                  false,
+                                  false,
+                                  {"tool/ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "unknown",
+                                   "escape"},
+                                  {"tool/" + D('\x01'), "tool/" + D('\x03')}},
+                      CleanupCase{"AfterTheFirstChannelFile",
+                                  true,
+                                  false,
+                                  {"tool/ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB"},
+                                  {"tool/" + D('\x01'), "tool/" + D('\x03'), "unknown", "escape"}},
+                      CleanupCase{"NothingWhileADownloadIsOutstanding",
+                                  true,
+                                  true,
+                                  {"tool/ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB",
+                                   "tool/" + D('\x01'), "unknown", "escape"},
+                                  {}}),
     [](const ::testing::TestParamInfo<CleanupCase> &param) { return std::string(param.param.Name); });
 
 TEST_F(PackageCatalogueTest, AChannelFileFailsOutstandingBuiltinRequestsWhichStayRegistered)

@@ -80,9 +80,9 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS); }
     void TearDown() override
     {
-        for (ULONG tag : {QV_TAG_PKG_FILE_NAME, QV_TAG_PKG_ID, QV_TAG_PKG_KNOWN, QV_TAG_PKG_REQUESTS,
-                          QV_TAG_PKG_OUTSTANDING, QV_TAG_PKG_DIRECTORY, QV_TAG_PKG_FILE, QV_TAG_PKG_HASH_INPUT,
-                          QV_TAG_PKG_FILE_LIST}) {
+        for (ULONG tag :
+             {QV_TAG_PKG_FILE_NAME, QV_TAG_PKG_ID, QV_TAG_PKG_KNOWN, QV_TAG_PKG_REQUESTS, QV_TAG_PKG_OUTSTANDING,
+              QV_TAG_PKG_DIRECTORY, QV_TAG_PKG_FILE, QV_TAG_PKG_HASH_INPUT, QV_TAG_PKG_FILE_LIST}) {
             EXPECT_EQ(m_Counters.Objects(tag), 0) << "tag " << tag;
         }
     }

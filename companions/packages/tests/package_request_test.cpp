@@ -89,9 +89,9 @@ protected:
         m_Queue = new (QvNonPaged, QV_TAG_OBJECT) GlobalPassiveQueue(m_Components->Context());
         ASSERT_EQ(m_Queue->Initialize(), STATUS_SUCCESS);
 
-        m_Cloud = std::make_unique<StandInCloud>(std::vector<std::string>{
-            "--listener", "name=a,chain=leaf1+ca1", "--files", (m_Served / "files").string(), "--channels",
-            (m_Served / "channels").string()});
+        m_Cloud = std::make_unique<StandInCloud>(
+            std::vector<std::string>{"--listener", "name=a,chain=leaf1+ca1", "--files", (m_Served / "files").string(),
+                                     "--channels", (m_Served / "channels").string()});
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         void *queue = nullptr;
         ASSERT_EQ(m_Queue->QueryInterface(IID_IWorkQueue, &queue), STATUS_SUCCESS);
@@ -288,8 +288,8 @@ TEST_F(PackageRequestTest, FailedAndRefusedCompletionsReachTheRequester)
 {
     struct Case {
         const char *Name;
-        bool Served;                       // the server has the file
-        std::function<void()> Prepare;     // before the request
+        bool Served;                          // the server has the file
+        std::function<void()> Prepare;        // before the request
         std::function<void(IEvent *)> Tamper; // before the completion is handled
         std::string Directory;
         ULONG Status;
@@ -304,18 +304,36 @@ TEST_F(PackageRequestTest, FailedAndRefusedCompletionsReachTheRequester)
     const std::string longDir = "/" + std::string(255, 'd') + "/";
     std::vector<Case> cases = {
         {"NotOnTheServer", false, {}, {}, Dir(), 0xC0000001 /* placeholder */, 1, false},
-        {"AlteredAfterDownload", true, {}, [&](IEvent *) { std::ofstream(downloaded, std::ios::app) << "x"; },
-         Dir(), 0xC0000001, 0xFFFFFFFF, false},
-        {"DirectoryIsALink", true, [&] {
+        {"AlteredAfterDownload",
+         true,
+         {},
+         [&](IEvent *) { std::ofstream(downloaded, std::ios::app) << "x"; },
+         Dir(),
+         0xC0000001,
+         0xFFFFFFFF,
+         false},
+        {"DirectoryIsALink",
+         true,
+         [&] {
              fs::remove_all(m_Root.Path() / "linkdir");
              fs::create_directory_symlink(outside, m_Root.Path() / "linkdir");
          },
-         {}, (m_Root.Path() / "linkdir").string() + "/", 0xC0000001, 0xFFFFFFFF, false},
+         {},
+         (m_Root.Path() / "linkdir").string() + "/",
+         0xC0000001,
+         0xFFFFFFFF,
+         false},
         {"RelativeDirectory", true, {}, {}, "requester/", 0xC0000001, 0xFFFFFFFF, false},
         {"LinkNameTooLong", true, {}, {}, longDir, 0xC0000001, 0xFFFFFFFF, false},
         {"ExistingFileReplaced", true, [&] { WriteFile(m_Requester / "f.bin", "old"); }, {}, Dir(), 0, 0, true},
-        {"ExistingDirectoryKept", true, [&] { fs::create_directories(m_Requester / "f.bin"); }, {}, Dir(),
-         0xC0000001, 0xFFFFFFFF, false},
+        {"ExistingDirectoryKept",
+         true,
+         [&] { fs::create_directories(m_Requester / "f.bin"); },
+         {},
+         Dir(),
+         0xC0000001,
+         0xFFFFFFFF,
+         false},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -405,8 +423,8 @@ TEST_F(PackageRequestTest, UnknownIdsAndUnregisteredCompletions)
     Wide empty("");
     const USHORT code = 0;
     const SIZED_BUFFER sha{0, nullptr};
-    EXPECT_EQ(ToPackages(kPackageDone, {{4, &ok}, {15, &target.String}, {46, &sha}, {63, &empty.String},
-                                        {66, &code}, {47, &id}}),
+    EXPECT_EQ(ToPackages(kPackageDone,
+                         {{4, &ok}, {15, &target.String}, {46, &sha}, {63, &empty.String}, {66, &code}, {47, &id}}),
               STATUS_NOT_FOUND);
     // Events without the fields they need get no answer.
     EXPECT_EQ(ToPackages(kPackageDone, {{4, &ok}, {15, &target.String}, {46, &sha}, {63, &empty.String}, {66, &code}}),
