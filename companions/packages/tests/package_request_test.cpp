@@ -189,6 +189,9 @@ protected:
             std::vector<IEvent *> all = m_Bus->All();
             for (; m_Next < all.size(); ++m_Next) {
                 IEvent *event = all[m_Next];
+                if (event->GetEventId() == kPackageDone && handled == completions) {
+                    break; // left for the next Pump
+                }
                 EVENT_DISPATCH_INFO info{m_Bus.get(), 0, nullptr};
                 if (event->GetEventId() == kDownloadRequest) {
                     m_Lfo->HandleEvent(&info, event, 0);
