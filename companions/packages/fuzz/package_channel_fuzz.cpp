@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const bool channel = (data[0] & 1) != 0;
     // An exact-size copy, so that a read past the end is caught.
-    auto *copy = new uint8_t[size - 1 + 1];
+    auto *copy = new uint8_t[size == 1 ? 1 : size - 1];
     memcpy(copy, data + 1, size - 1);
     for (int round = 0; round < 2; ++round) {
         if (channel) {

@@ -212,8 +212,10 @@ TEST_F(PackageCatalogueTest, BadChannelFilesChangeNothing)
     for (const Case &c : cases) {
         TraceCapture trace;
         // Read from an exact-size copy so that a read past the end is seen.
-        auto *copy = static_cast<uint8_t *>(malloc(c.Bytes.size() + 1));
-        memcpy(copy, c.Bytes.data(), c.Bytes.size());
+        auto *copy = static_cast<uint8_t *>(malloc(c.Bytes.empty() ? 1 : c.Bytes.size()));
+        if (!c.Bytes.empty()) {
+            memcpy(copy, c.Bytes.data(), c.Bytes.size());
+        }
         m_Actor->OnChannelData(&m_Bus, PACKAGE_CHANNEL_ID, copy, c.Bytes.size());
         free(copy);
         EXPECT_TRUE(trace.Contains(c.Message)) << c.Name << ": " << trace.Text();
