@@ -18,6 +18,7 @@
 #include "cloud/lfo/lfo_upload_classes.h"
 #include "cloud/link/link_classes.h"
 #include "cloud/net/net_classes.h"
+#include "companions/packages/packages_classes.h"
 #include "core/component_manager.h"
 #include "core/core_classes.h"
 #include "detect/model/model_classes.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-    InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, UsersClassRows);
+    InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, UsersClassRows, PackagesClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -21,6 +21,7 @@
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
+#include "companions/packages/package_manager.h"
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
@@ -116,6 +117,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(UserIdentityActor),
         CLASS_ROW(UserInfoResolver),
         CLASS_ROW(UserGroupVisibilityActor),
+        CLASS_ROW(PackageManagerActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

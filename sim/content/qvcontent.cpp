@@ -1,5 +1,6 @@
 // qvcontent: content channel files from readable source.
 //   qvcontent sandbox SOURCE OUT   the sandbox channel file (sim/content/sandbox_source.h)
+//   qvcontent packages ...         package manifests (sim/content/package_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -7,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "packages") == 0) {
+        return qvsim::PackagesCommand(argc, argv);
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
         fprintf(stderr, "usage: qvcontent sandbox SOURCE OUT\n");
         return 2;
