@@ -37,6 +37,7 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "response/tasks/sandbox_provider.h"
@@ -111,6 +112,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(LinkedAidActor),
         CLASS_ROW(NetworkRuleProxy),
         CLASS_ROW_AS(NetworkPolicyManager, "FirewallPolicyActor"),
+        CLASS_ROW(NetworkContainmentActor),
+        CLASS_ROW(BpfNetContainManager),
         CLASS_ROW(SandboxProvider),
     };
 #undef CLASS_ROW

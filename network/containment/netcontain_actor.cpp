@@ -4,6 +4,7 @@
 
 #include "core/config/event_ids.h"
 #include "core/tag_collection.h"
+#include "network/containment/bpf_netcontain_mgr.h"
 #include "network/containment/rule_store.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"

@@ -9,8 +9,11 @@
 #include <atomic>
 
 #include "core/event_components.h"
-#include "network/containment/bpf_netcontain_mgr.h"
 #include "network/containment/rule_proxy.h"
+
+// The containment object's owner (bpf_netcontain_mgr.h); kept out of this
+// header so that the class table need not see the object's record types.
+class BpfNetContainMgr;
 
 inline constexpr ULONG CLID_BpfNetContainManager = 0x490;
 inline constexpr ULONG64 NETCONTAIN_FEATURE_TAG = 0x1800000005A3ULL;

@@ -93,6 +93,7 @@ NTSTATUS NetworkPolicyManager::QueryInterface(ULONG interfaceId, void **object)
 {
     switch (interfaceId) {
     case IID_IObject:
+        return GiveInterface(static_cast<IObject *>(static_cast<INetPolicyManager *>(this)), object);
     case IID_INetworkPolicyManager:
         return GiveInterface(static_cast<INetPolicyManager *>(this), object);
     case IID_IEventReceiver:
@@ -113,6 +114,12 @@ NTSTATUS NetworkPolicyManager::RegisterChannelNotifications()
     void *view = nullptr;
     NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_ChannelManager,
                                                          IID_IChannelNotificationRegistration, &view);
+    if (status == STATUS_NOINTERFACE) {
+        // A configuration without the channel manager (safe mode) still
+        // contains and uncontains; the whitelist kept so far stays.
+        QV_TRACE(TRACE_LEVEL_WARNING, "No channel manager; the IP whitelist channel is not followed");
+        return STATUS_SUCCESS;
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get ChannelNotificationReg interface: %!STATUS!", status);
         return status;

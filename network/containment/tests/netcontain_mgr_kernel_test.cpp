@@ -26,6 +26,7 @@
 
 #include "core/config/event_ids.h"
 #include "core/testing/manifest_bus.h"
+#include "network/containment/bpf_netcontain_mgr.h"
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/testing/netcontain_frames.h"
 #include "runtime/testing/temp_root.h"

@@ -549,6 +549,14 @@ TEST_F(NetworkPolicyTest, OneInstancePerProcess)
     void *view = nullptr;
     ASSERT_EQ(m_Program.Create(CLID_NetworkPolicyManager, IID_INetworkPolicyManager, &view), STATUS_SUCCESS);
     EXPECT_EQ(static_cast<INetPolicyManager *>(view), static_cast<INetPolicyManager *>(Manager()));
+    // The IObject view is read back as IObject, as the bus reads it.
+    void *base = nullptr;
+    ASSERT_EQ(static_cast<INetPolicyManager *>(view)->QueryInterface(IID_IObject, &base), STATUS_SUCCESS);
+    void *again = nullptr;
+    ASSERT_EQ(static_cast<IObject *>(base)->QueryInterface(IID_IChannelNotificationSink, &again), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<IChannelNotificationSink *>(again), static_cast<IChannelNotificationSink *>(Manager()));
+    static_cast<IChannelNotificationSink *>(again)->Release();
+    static_cast<IObject *>(base)->Release();
     static_cast<INetPolicyManager *>(view)->Release();
     ReleaseManager();
     // A registration failure fails the creation and leaves no instance.
