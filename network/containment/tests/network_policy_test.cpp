@@ -20,6 +20,7 @@
 #include "network/containment/ip_whitelist.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/tests/policy_fakes.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 
 namespace {
@@ -181,6 +182,12 @@ protected:
     void TearDown() override
     {
         ReleaseManager();
+        // The manager leaves no container, rule copy, whitelist copy or
+        // active rule behind (containment itself stays in the back end).
+        for (ULONG tag : {QV_TAG_NPM_CONTAINER, QV_TAG_NPM_RULE, QV_TAG_NPM_WHITELIST, QV_TAG_NFI_ACTIVE_NODE,
+                          QV_TAG_NETWORK_POLICY}) {
+            EXPECT_EQ(m_Pool.Objects(tag), 0) << "pool tag " << tag;
+        }
         NetworkPolicyManager::SetResolvConfPathForTest(nullptr);
         qv::testing::g_FakeBackend = nullptr;
         qv::testing::g_FakeFirewall = nullptr;
@@ -277,6 +284,7 @@ protected:
         return false;
     }
 
+    qv::testing::PoolCounters m_Pool;
     CompiledConfiguration m_Config{kSource};
     ManifestBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     FakeContainmentBackend *m_Backend = nullptr;
