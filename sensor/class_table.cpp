@@ -23,6 +23,7 @@
 #include "core/core_classes.h"
 #include "detect/model/model_classes.h"
 #include "network/containment/containment_classes.h"
+#include "network/containment/netcontain_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
 #include "visibility/host/host_classes.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-    InboundHttpClassRows, ContainmentClassRows, SandboxClassRows, UsersClassRows, PackagesClassRows);
+    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows, PackagesClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

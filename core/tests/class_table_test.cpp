@@ -38,6 +38,8 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "network/containment/netcontain_actor.h"
+#include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
@@ -111,6 +113,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(ConfigurationStateMapEnhancer),
         CLASS_ROW(LinkedAidActor),
         CLASS_ROW(NetworkRuleProxy),
+        CLASS_ROW_AS(NetworkPolicyManager, "FirewallPolicyActor"),
+        CLASS_ROW(NetworkContainmentActor),
+        CLASS_ROW(BpfNetContainManager),
         CLASS_ROW(SandboxProvider),
         CLASS_ROW(LogonRecordMonitor),
         CLASS_ROW(LogonFileWatcher),

@@ -33,6 +33,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
     X(STATUS_EVENT_NOT_NEEDED, 0x60030002)      /* the configuration routes the event nowhere */                       \
     X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
+    X(STATUS_IPWL_EMPTY, 0x60180019) /* IP whitelist: valid, without records */ \
     X(STATUS_DFA_PREFILTER_ALREADY_INITIALIZED, 0x601F0025) /* automaton prefilter page lists already built */         \
     X(STATUS_DFA_PREFILTER_NOT_INITIALIZED, 0x601F0026)     /* automaton prefilter page lists not built at teardown */ \
     X(STATUS_DFA_PRECONDITION_FALSE, 0x601F0027) /* prefilter precondition did not hold */                             \
@@ -176,6 +177,16 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_CONTENT_SIZE, 0xE0120056) /* error report: a channel file too small to hold its header */          \
     X(STATUS_REPORT_ACTOR_INIT_FAILED, 0xE0120064) /* error report: an actor could not initialise */                   \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)        /* timer heap: insert of a node that is already in the heap */      \
+    X(STATUS_IPWL_CONTENT_TOO_SMALL, 0xE0180052) /* IP whitelist: fewer bytes than its header */ \
+    X(STATUS_IPWL_RECORDS_IN_HEADER_ONLY, 0xE0180053) /* IP whitelist: records counted in a header-only file */ \
+    X(STATUS_IPWL_TOO_MANY_RECORDS, 0xE0180054) /* IP whitelist: more than 4096 records */ \
+    X(STATUS_IPWL_CONTENT_TOO_LARGE, 0xE0180055) /* IP whitelist: more bytes than its records can fill */ \
+    X(STATUS_IPWL_BAD_RECORD_TYPE, 0xE0180056) /* IP whitelist: a record neither IPv4 nor IPv6 */ \
+    X(STATUS_IPWL_BAD_RECORD_SIZE, 0xE0180057) /* IP whitelist: a record's size field wrong for its type */ \
+    X(STATUS_IPWL_BAD_IPV4_PREFIX, 0xE0180058) /* IP whitelist: an IPv4 prefix outside 1-32 */ \
+    X(STATUS_IPWL_BAD_IPV6_PREFIX, 0xE0180059) /* IP whitelist: an IPv6 prefix outside 1-128 */ \
+    X(STATUS_IPWL_RECORD_TRUNCATED, 0xE018005A) /* IP whitelist: a record cut off by the end */ \
+    X(STATUS_IPWL_TRAILING_BYTES, 0xE018005B) /* IP whitelist: bytes after the last record */ \
     X(STATUS_CC_FORMAT_NOT_FOUND, 0xE01A005C)      /* no context-collection format with that id */                     \
     X(STATUS_CC_INVALID_LABEL_INDEX, 0xE01A005D)   /* label index at or beyond the label count */                      \
     X(STATUS_CC_LABEL_NOT_POPULATED, 0xE01A005E) /* a required label is empty; a second element for a single label */  \

@@ -60,6 +60,25 @@ DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000691,0x18000000068E,"
                        "0x180000000690,0x18000000070A,0x180000000743,0x180000000744")
 PR_SET_PDEATHSIG = 1
+# The system tag that switches network containment on.
+CONTAINMENT_FEATURE_TAG = 0x1800000005A3
+
+
+def containment_refusal(system_tags, allow_containment):
+    """Why the tags are refused (they switch containment on and that was not
+    allowed), or None."""
+    if allow_containment or system_tags is None or system_tags.strip().lower() == "none":
+        return None
+    for text in system_tags.split(","):
+        try:
+            tag = int(text.strip(), 0)
+        except ValueError:
+            continue
+        if tag == CONTAINMENT_FEATURE_TAG:
+            return ("0x%X switches network containment on: where the physical interface carries this "
+                    "machine's only link, a contain request cuts all but the cloud link and the whitelist; "
+                    "add --allow-containment to run with it" % tag)
+    return None
 
 
 def add_arguments(parser):
@@ -79,6 +98,10 @@ def add_arguments(parser):
     parser.add_argument("--system-tags", default=DEFAULT_SYSTEM_TAGS,
                         help="tags sent as CurrentSystemTags after each connect (0x..,0x..; 'none' sends none; "
                              "default: the file-system features)")
+    parser.add_argument("--allow-containment", action="store_true",
+                        help="accept --system-tags that switch network containment on: a contain request then "
+                             "cuts this machine's traffic on its physical interfaces but for the cloud link and "
+                             "the whitelist")
 
 
 def say(tag, text):
@@ -550,6 +573,10 @@ async def run(args):
     link = link_module.LinkService(store, manifest, printer, notify_lines=printer.lines,
                                    decoder=manifest_path if manifest is not None and args.decoders > 0 else None,
                                    decoders=max(1, args.decoders))
+    refusal = containment_refusal(args.system_tags, args.allow_containment)
+    if refusal is not None:
+        say("run", "--system-tags: %s" % refusal)
+        return 1
     try:
         link.set_policy(system_tags=args.system_tags)
     except ValueError as error:

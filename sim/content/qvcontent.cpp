@@ -1,6 +1,7 @@
 // qvcontent: content channel files from readable source.
 //   qvcontent sandbox SOURCE OUT   the sandbox channel file (sim/content/sandbox_source.h)
 //   qvcontent packages ...         package manifests (sim/content/package_source.h)
+//   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,13 +12,18 @@
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
 
+int QvContentWhitelist(const char *sourcePath, const char *outPath);
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "packages") == 0) {
         return qvsim::PackagesCommand(argc, argv);
     }
+    if (argc == 4 && strcmp(argv[1], "whitelist") == 0) {
+        return QvContentWhitelist(argv[2], argv[3]);
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox SOURCE OUT\n");
+        fprintf(stderr, "usage: qvcontent sandbox|whitelist SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

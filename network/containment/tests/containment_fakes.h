@@ -36,10 +36,14 @@ public:
     NTSTATUS SetRules(const NfreIpRule *rules, ULONG count) override
     {
         ++SetCalls;
+        if (FailFromSet != 0 && SetCalls >= FailFromSet) {
+            return STATUS_UNSUCCESSFUL;
+        }
         if (!NT_SUCCESS(SetStatus)) {
             return SetStatus;
         }
         Stored.assign(rules, rules + count);
+        History.push_back(Stored);
         return STATUS_SUCCESS;
     }
     NTSTATUS FetchRules(NfreIpRule **rules, ULONG *count) override
@@ -73,7 +77,9 @@ public:
     }
 
     std::vector<NfreIpRule> Stored;
+    std::vector<std::vector<NfreIpRule>> History; // every stored set, in order
     int SetCalls = 0;
+    int FailFromSet = 0; // the nth SetRules (from 1) and later ones fail
     int ContainCalls = 0;
     int UncontainCalls = 0;
     bool Contained = false;
@@ -131,12 +137,29 @@ public:
     {
         return Calls.push_back("SetRules " + std::to_string(rules->Count)), Result;
     }
-    NTSTATUS WriteLocalRule(const NetworkRule *) override { return Calls.push_back("WriteLocalRule"), Result; }
-    NTSTATUS RemoveLocalRule(const NetworkRule *) override { return Calls.push_back("RemoveLocalRule"), Result; }
+    NTSTATUS WriteLocalRule(const NetworkRule *rule) override
+    {
+        Calls.push_back("WriteLocalRule");
+        Written.push_back(*rule);
+        return ++m_Writes == FailWrite ? FailWriteStatus : Result;
+    }
+    NTSTATUS RemoveLocalRule(const NetworkRule *rule) override
+    {
+        Calls.push_back("RemoveLocalRule");
+        Removed.push_back(*rule);
+        return Result;
+    }
 
     std::vector<std::string> Calls;
+    std::vector<NetworkRule> Written;
+    std::vector<NetworkRule> Removed;
     bool Supported = true;
     NTSTATUS Result = STATUS_SUCCESS;
+    int FailWrite = 0; // the nth WriteLocalRule (from 1) fails
+    NTSTATUS FailWriteStatus = STATUS_UNSUCCESSFUL;
+
+private:
+    int m_Writes = 0;
 };
 
 // The firewall the class table hands out; null makes its factory fail with

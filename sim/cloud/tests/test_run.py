@@ -430,3 +430,18 @@ class ControlSocketTest(unittest.TestCase):
         self.assertEqual(policy, {"mode": "none"})
         self.assertFalse(answers[1]["ok"])
         self.assertFalse(answers[2]["ok"])  # close does not end make run
+
+
+class ContainmentTagTest(unittest.TestCase):
+    def test_the_containment_tag_needs_its_own_permission(self):
+        cases = [
+            ("0x1800000005A3", False, True),
+            ("0x180000000761, 0x1800000005a3", False, True),
+            ("0x1800000005A3", True, False),
+            (run.DEFAULT_SYSTEM_TAGS, False, False),
+            ("none", False, False),
+            ("0x1800000005A4", False, False),
+        ]
+        for tags, allowed, refused in cases:
+            with self.subTest(tags=tags, allowed=allowed):
+                self.assertEqual(run.containment_refusal(tags, allowed) is not None, refused)
