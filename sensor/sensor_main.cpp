@@ -28,7 +28,8 @@
 #include "runtime/host/host_facts.h"
 #include "sensor/agent.h"
 #include "sensor/cgroups/sensor_cgroup.h"
-#include "sensor/state/namespaced_mode.h"
+#include "sensor/modules/kmod_archive.h"
+#include "runtime/host/namespace_context.h"
 #include "sensor/state/pid_file.h"
 #include "sensor/state/sfm_manager.h"
 #include "sensor/state/state_records.h"
@@ -350,7 +351,7 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
     QV_TRACE(TRACE_LEVEL_WARNING, "info: Running the BPF agent");
 
     // The BPF blocklist joins the registry store here once it is built.
-    if (!IsNamespacedSensor()) {
+    if (!IsInNonInitNamespace()) {
         status = InitializeRegistryAndBlocklist();
         if (!NT_SUCCESS(status)) {
             Fatal(status);
@@ -390,7 +391,10 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
         Fatal(status);
     }
 
-    if (IsNamespacedSensor()) {
+    if (IsInNonInitNamespace()) {
+        if (build == SENSOR_BUILD_KERNEL) {
+            SetModuleArchivePath(KernelModuleArchivePath().c_str());
+        }
         if (!NT_SUCCESS(InitializeNamespaceContext())) {
             QV_TRACE(TRACE_LEVEL_WARNING, "failed switch to init namespace");
         }

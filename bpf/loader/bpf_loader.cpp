@@ -30,7 +30,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/cgroups/sensor_cgroup.h"
-#include "sensor/state/namespaced_mode.h"
+#include "runtime/host/namespace_context.h"
 #include "sensor/state/sfm_manager.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "runtime/tables/checksums.h"
 #include "runtime/text/utf.h"
 #include "sensor/state/backend.h"
-#include "sensor/state/namespaced_mode.h"
+#include "runtime/host/namespace_context.h"
 
 namespace {
 

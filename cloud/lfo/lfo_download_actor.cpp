@@ -27,7 +27,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "sensor/state/namespaced_mode.h"
+#include "runtime/host/namespace_context.h"
 
 namespace {
 

@@ -76,6 +76,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
     X(STATUS_RESOURCE_DATA_NOT_FOUND, 0xC0000089) /* no line of the expected form in a kernel table */                 \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
+    X(STATUS_MEMORY_NOT_ALLOCATED, 0xC00000A0)                                                                         \
     X(STATUS_DEVICE_NOT_READY, 0xC00000A3) /* e.g. the uprobe manager is not active or its cache not set up */         \
     X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
@@ -163,6 +164,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \
     X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \
+    X(STATUS_REPORT_SMBIOS_ENTRY_POINT, 0xE0120009) /* error report: an SMBIOS entry point failed its checks */        \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)  /* error report: field not declared */                              \
     X(STATUS_REPORT_CERTIFICATE_CHECK, 0xE0120051) /* error report: a server certificate was not accepted */           \

@@ -29,7 +29,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "sensor/cgroups/cgroup_text.h"
-#include "sensor/state/namespaced_mode.h"
+#include "runtime/host/namespace_context.h"
 
 namespace {
 
