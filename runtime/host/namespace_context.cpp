@@ -276,7 +276,10 @@ NTSTATUS CacheModuleArchiveHandle()
     return status;
 }
 
-int GetModuleArchiveHandle() { return IsKernelModuleBuild() ? g_Context.ArchiveFd : -1; }
+// Always -1 in the eBPF build, which never opens it.
+int GetModuleArchiveHandle() { return g_Context.ArchiveFd; }
+
+void SetModuleArchiveHandle(int fd) { g_Context.ArchiveFd = fd; }
 
 void CloseModuleArchiveHandle()
 {

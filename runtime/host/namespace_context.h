@@ -56,6 +56,8 @@ void SetModuleArchivePath(const char *path);
 NTSTATUS CacheModuleArchiveHandle();
 int GetModuleArchiveHandle();
 void CloseModuleArchiveHandle();
+// Tests of the archive reader: a descriptor to hand out (-1 for none).
+void SetModuleArchiveHandle(int fd);
 
 // The control tool inside a container: the log file becomes a link to the
 // tool's standard output.

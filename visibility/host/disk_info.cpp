@@ -137,9 +137,8 @@ NTSTATUS IsRemovableDev(const char *directory, bool *removable)
 // own name never counts).
 bool IsOnPci(const char *resolvedRoot, const char *resolved)
 {
-    const size_t skip = resolvedRoot[0] != 0 && strncmp(resolved, resolvedRoot, strlen(resolvedRoot)) == 0
-                            ? strlen(resolvedRoot)
-                            : 0;
+    const size_t skip =
+        resolvedRoot[0] != 0 && strncmp(resolved, resolvedRoot, strlen(resolvedRoot)) == 0 ? strlen(resolvedRoot) : 0;
     return strstr(resolved + skip, "pci") != nullptr;
 }
 
@@ -197,7 +196,8 @@ public:
     {
         if (m_Count == m_Capacity) {
             const size_t capacity = m_Capacity == 0 ? 1 : m_Capacity * 2;
-            auto **items = static_cast<char **>(ExAllocatePoolWithTag(0, capacity * sizeof(char *), QV_TAG_SYSTEM_INFO));
+            auto **items =
+                static_cast<char **>(ExAllocatePoolWithTag(0, capacity * sizeof(char *), QV_TAG_SYSTEM_INFO));
             if (items == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
@@ -280,8 +280,7 @@ NTSTATUS AppendSlavePaths(const char *slavesDirectory, PathStack *stack, ULONG *
         status = CreatePath(slave, "slaves", &next);
         FreePath(slave);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "CreatePath() failed to create slave device slaves path (%!STATUS!)",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "CreatePath() failed to create slave device slaves path (%!STATUS!)", status);
             break;
         }
         status = stack->Push(next);
@@ -432,7 +431,8 @@ NTSTATUS CreateStorageUsageSubstring(const char *mountPath, bool separator, doub
     const size_t escapedSize = strlen(mountPath) * 3 + 1;
     char *escaped = static_cast<char *>(ExAllocatePoolWithTag(0, escapedSize, QV_TAG_SYSTEM_INFO));
     if (escaped == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to escape invalid path characters (%!STATUS!)", STATUS_MEMORY_NOT_ALLOCATED);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to escape invalid path characters (%!STATUS!)",
+                 STATUS_MEMORY_NOT_ALLOCATED);
         return STATUS_MEMORY_NOT_ALLOCATED;
     }
     NTSTATUS status = EscapeMountPath(mountPath, escaped, escapedSize);
@@ -622,8 +622,9 @@ NTSTATUS GetNextMajorMinorAndMountPath(FILE *file, char *majorMinor, char *mount
     }
     const NTSTATUS status = UnescapeOctal(mountPath);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to unescape octal escape sequences in the mount point path '%s' (%!STATUS!)",
-                 mountPath, status);
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Failed to unescape octal escape sequences in the mount point path '%s' (%!STATUS!)", mountPath,
+                 status);
         majorMinor[0] = mountPath[0] = 0;
     }
     return status;
@@ -649,8 +650,8 @@ NTSTATUS IsNonRemovablePCIBlockDevice(const char *root, const char *majorMinor, 
             ULONG pushed = 0;
             status = AppendSlavePaths(path, &stack, &pushed);
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add the slave device slaves paths to the the path stack (%!STATUS!)",
-                         status);
+                QV_TRACE(TRACE_LEVEL_ERROR,
+                         "Failed to add the slave device slaves paths to the the path stack (%!STATUS!)", status);
                 FreePath(path);
                 return status;
             }
@@ -862,8 +863,8 @@ NTSTATUS CollectStorageUsage(const char *root, UNICODE_STRING *usage)
             continue;
         }
         ULONG64 blocks = 0, totalBytes = 0;
-        const bool overflow =
-            __builtin_add_overflow(used, free, &blocks) || __builtin_mul_overflow(blocks, blockSize, &totalBytes);
+        const bool overflow = __builtin_add_overflow(used, free, &blocks) ||
+                              __builtin_mul_overflow(blocks, blockSize, &totalBytes);
         if (overflow || totalBytes > kTotalBytesLimit) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Total bytes (%#lX) for the mount \"%s\" exceeds limit (%#lX)",
                      static_cast<unsigned long>(overflow ? ~0ull : totalBytes), mountPath,

@@ -65,7 +65,15 @@ enum : ULONG {
 };
 
 // Indexes into HW_PROPERTIES::Flags (property id - 10).
-enum : ULONG { kFlagHypervisor = 0, kFlagVmx = 2, kFlagAvx = 3, kFlagBit60 = 4, kFlagBit54 = 5, kFlagSgx = 6, kFlagMpx = 7 };
+enum : ULONG {
+    kFlagHypervisor = 0,
+    kFlagVmx = 2,
+    kFlagAvx = 3,
+    kFlagBit60 = 4,
+    kFlagBit54 = 5,
+    kFlagSgx = 6,
+    kFlagMpx = 7
+};
 
 struct PROPERTY_ROW {
     ULONG Id;

@@ -34,12 +34,12 @@ NTSTATUS CreateHwFeatureManagerInstance(ComponentContext *context, IObject **obj
 
 // The CPUID registers the feature mask is made of.
 struct CPUID_LEAVES {
-    ULONG MaxBasic;      // leaf 0 EAX
-    char Vendor[12];     // leaf 0 EBX, EDX, ECX
-    ULONG Leaf1[4];      // EAX, EBX, ECX, EDX
-    ULONG Leaf7[4];      // sub-leaf 0
-    ULONG MaxExtended;   // 0x80000000 EAX
-    ULONG Extended1[4];  // 0x80000001
+    ULONG MaxBasic;     // leaf 0 EAX
+    char Vendor[12];    // leaf 0 EBX, EDX, ECX
+    ULONG Leaf1[4];     // EAX, EBX, ECX, EDX
+    ULONG Leaf7[4];     // sub-leaf 0
+    ULONG MaxExtended;  // 0x80000000 EAX
+    ULONG Extended1[4]; // 0x80000001
 };
 
 struct CPU_DATA {

@@ -92,8 +92,7 @@ NTSTATUS ReadSmbiosTableFromSysfs(const char *directory, UCHAR *buffer, ULONG *l
     }
     if (buffer == nullptr || *length < tableLength) {
         if (buffer != nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Buffer size of %u not large enough for table size %u", *length,
-                     tableLength);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Buffer size of %u not large enough for table size %u", *length, tableLength);
         }
         close(fd);
         *length = tableLength;
@@ -314,8 +313,8 @@ NTSTATUS ReadSmbiosStrings(const char *tablesDirectory, SMBIOS_STRINGS *strings)
     }
     if (status == STATUS_REVISION_MISMATCH) {
         if (IErrorManager *errors = GetErrorManager(IID_IErrorManager); errors != nullptr) {
-            errors->ReportError(SMBIOS_ERROR_FACILITY, STATUS_REPORT_SMBIOS_ENTRY_POINT, 0, SMBIOS_ERROR_LINE, 0, 0,
-                                0, nullptr);
+            errors->ReportError(SMBIOS_ERROR_FACILITY, STATUS_REPORT_SMBIOS_ENTRY_POINT, 0, SMBIOS_ERROR_LINE, 0, 0, 0,
+                                nullptr);
         }
         return STATUS_SUCCESS;
     }
@@ -338,10 +337,11 @@ NTSTATUS ReadSmbiosStrings(const char *tablesDirectory, SMBIOS_STRINGS *strings)
 
 void FreeSmbiosStrings(SMBIOS_STRINGS *strings)
 {
-    UNICODE_STRING *all[] = {&strings->BiosVendor,         &strings->BiosVersion,        &strings->BiosReleaseDate,
-                             &strings->SystemManufacturer, &strings->SystemProductName,  &strings->SystemSerialNumber,
-                             &strings->SystemSku,          &strings->BaseboardManufacturer, &strings->BaseboardProduct,
-                             &strings->ChassisManufacturer};
+    UNICODE_STRING *all[] = {&strings->BiosVendor,        &strings->BiosVersion,
+                             &strings->BiosReleaseDate,   &strings->SystemManufacturer,
+                             &strings->SystemProductName, &strings->SystemSerialNumber,
+                             &strings->SystemSku,         &strings->BaseboardManufacturer,
+                             &strings->BaseboardProduct,  &strings->ChassisManufacturer};
     for (UNICODE_STRING *s : all) {
         RtlFreeUnicodeString(s);
     }
@@ -358,13 +358,11 @@ NTSTATUS ExtractProcessorInfo(UCHAR *table, ULONG length, UNICODE_STRING *name, 
     const UCHAR *s = nullptr;
     NTSTATUS status = FindSmbiosStructure(SMBIOS_TYPE_PROCESSOR, table, length, &s);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Error in obtaining processor information table from the SMBIOS %!STATUS!",
-                 status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error in obtaining processor information table from the SMBIOS %!STATUS!", status);
         return status;
     }
     if (s[1] < kMinimumProcessor) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Processor information table is too short (%d < %d)!", s[1],
-                 kMinimumProcessor);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Processor information table is too short (%d < %d)!", s[1], kMinimumProcessor);
         return STATUS_UNSUCCESSFUL;
     }
     *speed = ReadU16(s + 0x16);

@@ -129,13 +129,23 @@ TEST(HwFeatureTopologyTest, CountsFromSiblingMasks)
         NTSTATUS Status;
     };
     const Case cases[] = {
-        {"4 logical, 1 package, 2 threads a core", "7\n",
-         {{0, "0000000f", "00000003"}, {1, "0000000f", "00000003"}, {2, "0000000f", "0000000c"},
+        {"4 logical, 1 package, 2 threads a core",
+         "7\n",
+         {{0, "0000000f", "00000003"},
+          {1, "0000000f", "00000003"},
+          {2, "0000000f", "0000000c"},
           {3, "0000000f", "0000000c"}},
-         1, 2, 4, STATUS_SUCCESS},
-        {"offline holes are skipped", "7\n",
+         1,
+         2,
+         4,
+         STATUS_SUCCESS},
+        {"offline holes are skipped",
+         "7\n",
          {{0, "00000005", "00000001"}, {2, "00000005", "00000004"}, {5, "00000020", "00000020"}},
-         2, 3, 3, STATUS_SUCCESS},
+         2,
+         3,
+         3,
+         STATUS_SUCCESS},
         {"empty masks are not counted", "3\n", {{0, "", ""}, {1, "00000002", "00000002"}}, 1, 1, 2, STATUS_SUCCESS},
         {"kernel_max not a number", "x7\n", {{0, "1", "1"}}, 0, 0, 0, STATUS_UNSUCCESSFUL},
         {"kernel_max with trailing text", "7 cpus\n", {{0, "1", "1"}}, 0, 0, 0, STATUS_UNSUCCESSFUL},
@@ -169,18 +179,19 @@ TEST(HwFeatureCpuidTest, DecodingByVendorAndLeaves)
     leaves.MaxBasic = 13;
     leaves.Leaf1[0] = 0x000906EA;
     leaves.Leaf1[2] = (1u << 28) | (1u << 31) | (1u << 5); // AVX, hypervisor, VMX
-    leaves.Leaf1[3] = (1u << 9) | (1u << 26);               // APIC, SSE2
-    leaves.Leaf7[1] = (1u << 2) | (1u << 14);               // SGX, MPX
+    leaves.Leaf1[3] = (1u << 9) | (1u << 26);              // APIC, SSE2
+    leaves.Leaf7[1] = (1u << 2) | (1u << 14);              // SGX, MPX
     leaves.MaxExtended = 0x80000008;
     leaves.Extended1[2] = (1u << 10) | (1u << 15) | (1u << 2); // IBS, LWP, SVM
-    leaves.Extended1[3] = 1u << 26;                             // 1-GB pages
+    leaves.Extended1[3] = 1u << 26;                            // 1-GB pages
 
     struct Case {
         const char *Vendor;
         LONG Id;
         bool AmdBits;
     };
-    for (const Case &c : {Case{"GenuineIntel", 0, false}, Case{"AuthenticAMD", 1, true}, Case{"HygonGenuine", -1, false}}) {
+    for (const Case &c :
+         {Case{"GenuineIntel", 0, false}, Case{"AuthenticAMD", 1, true}, Case{"HygonGenuine", -1, false}}) {
         SCOPED_TRACE(c.Vendor);
         memcpy(leaves.Vendor, c.Vendor, 12);
         CPU_DATA data{};
@@ -252,12 +263,13 @@ TEST(HwFeatureCpuidTest, AgreesWithThisHostsCpuinfo)
     LONG signature = 0;
     void *buffer = nullptr;
     UCHAR f[7];
-    ASSERT_EQ(ExtractCpuData(&id, &microcode, &signature, &mask, &buffer, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
-                             &f[6]),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ExtractCpuData(&id, &microcode, &signature, &mask, &buffer, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]),
+        STATUS_SUCCESS);
     EXPECT_EQ(id, vendor == "GenuineIntel" ? 0 : (vendor == "AuthenticAMD" ? 1 : -1));
     const ULONG baseFamily = (static_cast<ULONG>(signature) >> 8) & 0xF;
-    const ULONG shownFamily = baseFamily == 0xF ? baseFamily + ((static_cast<ULONG>(signature) >> 20) & 0xFF) : baseFamily;
+    const ULONG shownFamily = baseFamily == 0xF ? baseFamily + ((static_cast<ULONG>(signature) >> 20) & 0xFF)
+                                                : baseFamily;
     ULONG shownModel = (static_cast<ULONG>(signature) >> 4) & 0xF;
     if (baseFamily == 6 || baseFamily == 0xF) {
         shownModel |= ((static_cast<ULONG>(signature) >> 16) & 0xF) << 4;
@@ -266,14 +278,14 @@ TEST(HwFeatureCpuidTest, AgreesWithThisHostsCpuinfo)
     EXPECT_EQ(static_cast<int>(shownModel), model);
     EXPECT_EQ(static_cast<int>(signature & 0xF), stepping);
     // Basic features the kernel never hides from /proc/cpuinfo.
-    const std::pair<const char *, int> basic[] = {{"mmx", 24}, {"sse", 25}, {"sse2", 26}, {"pae", 18},
+    const std::pair<const char *, int> basic[] = {{"mmx", 24}, {"sse", 25},  {"sse2", 26}, {"pae", 18},
                                                   {"pge", 19}, {"mtrr", 16}, {"pat", 17}};
     for (const auto &[name, bit] : basic) {
         EXPECT_EQ(flags.count(name) == 1, ((mask >> bit) & 1) == 1) << name;
     }
     // The kernel may clear more; what it shows the processor has.
-    const std::pair<const char *, int> shown[] = {{"avx", 32}, {"aes", 38}, {"ssse3", 28}, {"sse4_1", 29},
-                                                  {"sse4_2", 30}, {"hypervisor", 48}, {"avx2", 35}, {"bmi1", 33}};
+    const std::pair<const char *, int> shown[] = {{"avx", 32},    {"aes", 38},        {"ssse3", 28}, {"sse4_1", 29},
+                                                  {"sse4_2", 30}, {"hypervisor", 48}, {"avx2", 35},  {"bmi1", 33}};
     for (const auto &[name, bit] : shown) {
         if (flags.count(name) == 1) {
             EXPECT_EQ((mask >> bit) & 1, 1u) << name;
@@ -302,9 +314,10 @@ TEST(HwFeatureManagerTest, RowsFilledFromFixtureSources)
         ULONG Id;
         const char *Text;
     };
-    const StringRow strings[] = {{2, "Case Ltd"}, {3, "Board Inc"}, {4, "BRD-1"},      {5, "Maker"},
-                                 {6, "Model X"},  {7, "01/02/2024"}, {8, "1.2.3"},     {9, "Vendor Co"},
-                                 {22, "SN-42"},   {23, "SKU-7"},     {38, "Test CPU @ 3.00GHz"}};
+    const StringRow strings[] = {
+        {2, "Case Ltd"},           {3, "Board Inc"}, {4, "BRD-1"},     {5, "Maker"},  {6, "Model X"},
+        {7, "01/02/2024"},         {8, "1.2.3"},     {9, "Vendor Co"}, {22, "SN-42"}, {23, "SKU-7"},
+        {38, "Test CPU @ 3.00GHz"}};
     for (const StringRow &row : strings) {
         SCOPED_TRACE(row.Id);
         const void *value = nullptr;
@@ -322,10 +335,10 @@ TEST(HwFeatureManagerTest, RowsFilledFromFixtureSources)
     const void *tpmVendor = nullptr;
     const void *record27 = nullptr;
     const void *missing = reinterpret_cast<const void *>(1);
-    HW_PROPERTY_REQUEST requests[] = {{1, &uuid, 16, 0},         {21, &chassis, 1, 0},     {37, &speed, 8, 0},
-                                      {34, &packages, 8, 0},     {35, &cores, 8, 0},       {36, &logical, 8, 0},
-                                      {29, &tpmType, 4, 0},      {33, &tpmVendor, 8, 0},   {27, &record27, 8, 0},
-                                      {4711, &missing, 8, 0},    {20, &speed, 4, 0}};
+    HW_PROPERTY_REQUEST requests[] = {{1, &uuid, 16, 0},      {21, &chassis, 1, 0},   {37, &speed, 8, 0},
+                                      {34, &packages, 8, 0},  {35, &cores, 8, 0},     {36, &logical, 8, 0},
+                                      {29, &tpmType, 4, 0},   {33, &tpmVendor, 8, 0}, {27, &record27, 8, 0},
+                                      {4711, &missing, 8, 0}, {20, &speed, 4, 0}};
     EXPECT_EQ(manager->GetProperties(std::size(requests), requests), STATUS_INFO_LENGTH_MISMATCH);
     EXPECT_EQ(static_cast<const UCHAR *>(uuid)[0], 0x10);
     EXPECT_EQ(*static_cast<const UCHAR *>(chassis), 0x83);

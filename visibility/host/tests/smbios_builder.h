@@ -112,15 +112,15 @@ inline Bytes TypicalTable()
     for (int i = 0; i < 16; ++i) {
         system.push_back(static_cast<uint8_t>(0x10 + i));
     }
-    system.push_back(6);   // wake-up type
-    system.push_back(4);   // SKU (offset 0x19)
-    system.push_back(0);   // family
+    system.push_back(6); // wake-up type
+    system.push_back(4); // SKU (offset 0x19)
+    system.push_back(0); // family
     b.Add(1, system, {"Maker", "Model X", "SN-42", "SKU-7"});
     b.Add(2, {1, 2}, {"Board Inc", "BRD-1"});
     b.Add(3, {1, 0x83}, {"Case Ltd"});
     Bytes cpu(20, 0);
-    cpu[0x10 - 4] = 1;     // version string
-    cpu[0x16 - 4] = 0xB8;  // 3000 MHz
+    cpu[0x10 - 4] = 1;    // version string
+    cpu[0x16 - 4] = 0xB8; // 3000 MHz
     cpu[0x17 - 4] = 0x0B;
     b.Add(4, cpu, {"Test CPU @ 3.00GHz"});
     return b.End().Table();

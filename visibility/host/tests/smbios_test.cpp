@@ -31,7 +31,10 @@ std::string Narrow(const UNICODE_STRING &s)
 class SmbiosTest : public ::testing::Test {
 protected:
     std::string Tables() const { return (m_Root.Path() / "tables").string(); }
-    void Write(const Bytes &entry, const Bytes &table) { qv::testing::WriteSmbiosTables(m_Root.Path() / "tables", entry, table); }
+    void Write(const Bytes &entry, const Bytes &table)
+    {
+        qv::testing::WriteSmbiosTables(m_Root.Path() / "tables", entry, table);
+    }
 
     qv::testing::TempRoot m_Root;
 };
@@ -109,9 +112,8 @@ TEST_F(SmbiosTest, EntryPointsThatFailTheirChecksAreRefused)
         EXPECT_EQ(GetSmbiosTable(Tables().c_str(), nullptr, &length), c.Status);
         // The hardware facts stay empty but the start goes on.
         SMBIOS_STRINGS s{};
-        EXPECT_EQ(ReadSmbiosStrings(Tables().c_str(), &s), c.Status == STATUS_REVISION_MISMATCH
-                                                                 ? STATUS_SUCCESS
-                                                                 : c.Status);
+        EXPECT_EQ(ReadSmbiosStrings(Tables().c_str(), &s),
+                  c.Status == STATUS_REVISION_MISMATCH ? STATUS_SUCCESS : c.Status);
         EXPECT_EQ(s.BiosVendor.Length, 0);
         FreeSmbiosStrings(&s);
     }
@@ -175,7 +177,7 @@ TEST(SmbiosWalkTest, StructuresAndStringsAtTheirEdges)
     SmbiosTableBuilder b;
     b.Add(0, {1, 7, 0, 0, 0, 0}, {"OnlyVendor"}); // version string 7 is past the set
     b.Add(1, system25, {"M", "P", "S"});
-    b.Add(2, {1, 2}, {});                         // an empty string set
+    b.Add(2, {1, 2}, {}); // an empty string set
     Bytes table = b.End().Table();
     SMBIOS_STRINGS s{};
     ExtractSmbiosStrings(table.data(), static_cast<ULONG>(table.size()), &s);
@@ -214,8 +216,7 @@ TEST(SmbiosWalkTest, BrokenStructuresEndTheWalk)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         const UCHAR *found = nullptr;
-        EXPECT_EQ(FindSmbiosStructure(1, c.Table.data(), static_cast<ULONG>(c.Table.size()), &found),
-                  STATUS_NOT_FOUND);
+        EXPECT_EQ(FindSmbiosStructure(1, c.Table.data(), static_cast<ULONG>(c.Table.size()), &found), STATUS_NOT_FOUND);
         EXPECT_EQ(found, nullptr);
     }
     // A string number of 0 is no string.
