@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> text(data, data + size);
     UNICODE_STRING image{};
     if (NT_SUCCESS(ParseBaseImage(text.data(), text.size(), &image))) {
-        QV_FUZZ_CHECK(image.Length / 2 + 8 <= size);
+        QV_FUZZ_CHECK(static_cast<size_t>(image.Length / 2) + 8 <= size);
     }
     RtlFreeUnicodeString(&image);
     return 0;
