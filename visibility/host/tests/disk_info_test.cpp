@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/text/strings.h"
 #include "visibility/host/disk_info.h"
@@ -106,6 +107,15 @@ protected:
         return text;
     }
 
+    void TearDown() override
+    {
+        // The walks' paths, stacks, sets and strings all went back.
+        for (ULONG tag : std::initializer_list<ULONG>{QV_TAG_SYSTEM_INFO, QV_TAG_STRING, QV_TAG_WIDENED, QV_TAG_OBJECT}) {
+            EXPECT_EQ(m_Pool.Objects(tag), 0) << "tag " << tag;
+        }
+    }
+
+    qv::testing::PoolCounters m_Pool;
     qv::testing::TempRoot m_Root;
     std::string m_RootText;
     fs::path m_Nvme, m_NvmeP1, m_NvmeP2, m_Sata, m_Usb, m_Lvm, m_LvmUsb;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
@@ -36,6 +37,15 @@ protected:
         qv::testing::WriteSmbiosTables(m_Root.Path() / "tables", entry, table);
     }
 
+    void TearDown() override
+    {
+        // Tables and strings all went back.
+        for (ULONG tag : std::initializer_list<ULONG>{QV_TAG_HW_FEATURES, QV_TAG_STRING, QV_TAG_WIDENED}) {
+            EXPECT_EQ(m_Pool.Objects(tag), 0) << "tag " << tag;
+        }
+    }
+
+    qv::testing::PoolCounters m_Pool;
     qv::testing::TempRoot m_Root;
 };
 

@@ -13,6 +13,7 @@
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/fake_telemetry.h"
 #include "runtime/testing/installed_service.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
@@ -45,7 +46,14 @@ protected:
         m_Info = new (QvNonPaged, QV_TAG_OBJECT) SystemInfo(nullptr, m_RootText.c_str());
         ASSERT_NE(m_Info, nullptr);
     }
-    void TearDown() override { m_Info->Release(); }
+    void TearDown() override
+    {
+        m_Info->Release();
+        // Samples, buffers and strings handed out all went back.
+        for (ULONG tag : std::initializer_list<ULONG>{QV_TAG_SYSTEM_INFO, QV_TAG_STRING, QV_TAG_WIDENED, QV_TAG_OBJECT}) {
+            EXPECT_EQ(m_Pool.Objects(tag), 0) << "tag " << tag;
+        }
+    }
 
     void WriteStat(ULONG64 user, ULONG64 system, ULONG64 idle)
     {
@@ -53,6 +61,7 @@ protected:
                                                    std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n");
     }
 
+    qv::testing::PoolCounters m_Pool;
     qv::testing::TempRoot m_Root;
     std::string m_RootText;
     SystemInfo *m_Info = nullptr;
