@@ -110,7 +110,8 @@ protected:
     void TearDown() override
     {
         // The walks' paths, stacks, sets and strings all went back.
-        for (ULONG tag : std::initializer_list<ULONG>{QV_TAG_SYSTEM_INFO, QV_TAG_STRING, QV_TAG_WIDENED, QV_TAG_OBJECT}) {
+        for (ULONG tag :
+             std::initializer_list<ULONG>{QV_TAG_SYSTEM_INFO, QV_TAG_STRING, QV_TAG_WIDENED, QV_TAG_OBJECT}) {
             EXPECT_EQ(m_Pool.Objects(tag), 0) << "tag " << tag;
         }
     }

@@ -50,7 +50,8 @@ protected:
     {
         m_Info->Release();
         // Samples, buffers and strings handed out all went back.
-        for (ULONG tag : std::initializer_list<ULONG>{QV_TAG_SYSTEM_INFO, QV_TAG_STRING, QV_TAG_WIDENED, QV_TAG_OBJECT}) {
+        for (ULONG tag :
+             std::initializer_list<ULONG>{QV_TAG_SYSTEM_INFO, QV_TAG_STRING, QV_TAG_WIDENED, QV_TAG_OBJECT}) {
             EXPECT_EQ(m_Pool.Objects(tag), 0) << "tag " << tag;
         }
     }
