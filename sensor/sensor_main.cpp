@@ -26,9 +26,11 @@
 #include "runtime/base/services.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "runtime/host/namespace_context.h"
+#include "runtime/host/os_release.h"
 #include "sensor/agent.h"
 #include "sensor/cgroups/sensor_cgroup.h"
-#include "sensor/state/namespaced_mode.h"
+#include "sensor/modules/kmod_archive.h"
 #include "sensor/state/pid_file.h"
 #include "sensor/state/sfm_manager.h"
 #include "sensor/state/state_records.h"
@@ -347,10 +349,11 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
     g_Started.Sfm = true;
 
     DetectNamespacedSensor();
+    SetHostNamespacesJoinedRoutine(&HostNamespacesJoined);
     QV_TRACE(TRACE_LEVEL_WARNING, "info: Running the BPF agent");
 
     // The BPF blocklist joins the registry store here once it is built.
-    if (!IsNamespacedSensor()) {
+    if (!IsInNonInitNamespace()) {
         status = InitializeRegistryAndBlocklist();
         if (!NT_SUCCESS(status)) {
             Fatal(status);
@@ -390,7 +393,10 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
         Fatal(status);
     }
 
-    if (IsNamespacedSensor()) {
+    if (IsInNonInitNamespace()) {
+        if (build == SENSOR_BUILD_KERNEL) {
+            SetModuleArchivePath(KernelModuleArchivePath().c_str());
+        }
         if (!NT_SUCCESS(InitializeNamespaceContext())) {
             QV_TRACE(TRACE_LEVEL_WARNING, "failed switch to init namespace");
         }

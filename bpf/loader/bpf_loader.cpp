@@ -29,8 +29,8 @@
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "runtime/host/namespace_context.h"
 #include "sensor/cgroups/sensor_cgroup.h"
-#include "sensor/state/namespaced_mode.h"
 #include "sensor/state/sfm_manager.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "runtime/host/namespace_context.h"
 #include "runtime/sync/locks.h"
 #include "runtime/tables/checksums.h"
 #include "runtime/text/utf.h"
 #include "sensor/state/backend.h"
-#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "runtime/base/services.h"
 #include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
+#include "runtime/host/namespace_context.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
-#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

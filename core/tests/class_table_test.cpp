@@ -46,7 +46,7 @@
 #include "runtime/sync/thread.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
-#include "visibility/host/hw_feature_manager.h"
+#include "visibility/host/host_classes.h"
 #include "visibility/users/users_classes.h"
 
 namespace {
@@ -82,6 +82,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(Comms),
         CLASS_ROW(UidState),
         CLASS_ROW(HwFeatureManager),
+        CLASS_ROW_AS(TimestampEnhancer, "EventTimestampEnhancer"),
+        CLASS_ROW(SystemInfo),
+        CLASS_ROW(SystemMeasurementSource),
         CLASS_ROW(CaptureProvisioningFilter),
         CLASS_ROW(CcPopulateCollection),
         CLASS_ROW(CcPopulateInterface),

@@ -44,6 +44,7 @@
 #include "sensor/state/tls_library.h"
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
+#include "visibility/host/measurement_source.h"
 
 namespace {
 
@@ -174,6 +175,8 @@ protected:
         // The download actor and the system tag state it asks.
         MakeSlot(SingletonSlot<LFODownloadActor, CLID_LFODownloadActor>());
         MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());
+        // The measurement source.
+        MakeSlot(SingletonSlot<SystemMeasurementSource, CLID_SystemMeasurementSource>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

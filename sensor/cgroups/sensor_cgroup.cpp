@@ -28,8 +28,8 @@
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "runtime/host/namespace_context.h"
 #include "sensor/cgroups/cgroup_text.h"
-#include "sensor/state/namespaced_mode.h"
 
 namespace {
 

@@ -37,8 +37,6 @@ constexpr ULONG kImageChunk = 64u << 10;
 // Fix-ups are read and applied this many at a time.
 constexpr ULONG kFixupBatch = 512;
 
-std::atomic<int> g_ArchiveHandle{-1};
-
 std::mutex g_TestLock;
 bool g_HaveTestUname = false;
 struct utsname g_TestUname;
@@ -278,9 +276,6 @@ void ReleaseKernelModuleImage(KernelModuleImage *Image)
 
 std::string KernelModuleArchivePath() { return QvInstallPath(kArchiveName); }
 std::string KernelModuleArchiveExtensionPath() { return QvInstallPath(kExtensionName); }
-
-void SetModuleArchiveHandle(int Fd) { g_ArchiveHandle.store(Fd); }
-int GetModuleArchiveHandle() { return g_ArchiveHandle.load(); }
 
 void KernelModuleArchiveSetUnameForTest(const struct utsname *Uts)
 {

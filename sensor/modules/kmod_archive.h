@@ -14,6 +14,7 @@
 
 #include "runtime/base/ntstatus.h"
 #include "runtime/formats/xz_reader.h"
+#include "runtime/host/namespace_context.h"
 
 // Pool tag indexes of the image buffers, the signatures and the text buffers.
 inline constexpr ULONG QV_TAG_KMA_IMAGE = 2042;
@@ -118,9 +119,8 @@ NTSTATUS LoadKernelModuleImages(const struct utsname *Uts, ULONG ReleaseLength, 
                                 KernelModuleImage Images[KMA_MODULE_KIND_COUNT]);
 
 // The descriptor of the main archive that the kernel-module build keeps open
-// from before it joins the host's namespaces; -1 (the default) for none.
-void SetModuleArchiveHandle(int Fd);
-int GetModuleArchiveHandle();
+// from before it joins the host's namespaces (GetModuleArchiveHandle) is the
+// namespace context's, runtime/host/namespace_context.h.
 
 // Tests: the uname record IsKernelModuleAvailable uses (null: the real one).
 void KernelModuleArchiveSetUnameForTest(const struct utsname *Uts);

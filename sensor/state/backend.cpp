@@ -18,8 +18,8 @@
 #include "core/event_throw.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
+#include "runtime/host/namespace_context.h"
 #include "sensor/modules/kmod_archive.h"
-#include "sensor/state/namespaced_mode.h"
 #include "sensor/state/sfm_manager.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
@@ -248,6 +248,7 @@ void ExecSensorBuild(const char *path, const char *argv0)
             }
             CloseSensorMountNamespaceFd();
         }
+        CloseModuleArchiveHandle();
     }
     const char *separator = extra != nullptr ? " " : "";
     const char *argument = extra != nullptr ? extra : "";

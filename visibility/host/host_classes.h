@@ -3,8 +3,14 @@
 
 #include "core/class_table.h"
 #include "visibility/host/hw_feature_manager.h"
+#include "visibility/host/measurement_source.h"
+#include "visibility/host/system_info.h"
+#include "visibility/host/timestamp_enhancer.h"
 
 inline constexpr CLASS_TABLE_ENTRY HostClassRows[] = {
     {CLID_HwFeatureManager, CreateHwFeatureManagerInstance},
+    {CLID_TimestampEnhancer, CreateTimestampEnhancerInstance},
+    {CLID_SystemInfo, CreateSystemInfoInstance},
+    {CLID_SystemMeasurementSource, CreateSystemMeasurementSourceInstance},
 };
 static_assert(IsClassTableInCatalogueOrder(HostClassRows));
