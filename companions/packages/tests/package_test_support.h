@@ -88,7 +88,7 @@ inline constexpr const char *kPackagesSource = R"(
 )";
 
 // Records every throw, from any thread; the events are the bus's references.
-class PackageBus : public ManifestBus, public IEventBusStopState {
+class PackageBus final : public ManifestBus, public IEventBusStopState {
 public:
     using ManifestBus::ManifestBus;
     ~PackageBus() { Clear(); }
