@@ -362,7 +362,7 @@ TEST(HwFeatureManagerTest, RowsFilledFromFixtureSources)
     EXPECT_EQ(*static_cast<const ULONG64 *>(logical), 3u);
     EXPECT_EQ(manager->CheckVariableProperties(&changed), STATUS_SUCCESS);
     EXPECT_EQ(changed, 0);
-    manager->Release();
+    // The manager is the singleton's, borrowed: only its destruction frees it.
     DestroyHwFeatureManager();
 }
 
