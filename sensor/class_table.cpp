@@ -31,10 +31,11 @@
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(
-    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
-    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows, PackagesClassRows);
+constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
+                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
+                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+                                           InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
+                                           SandboxClassRows, UsersClassRows, PackagesClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
