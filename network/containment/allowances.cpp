@@ -199,28 +199,15 @@ NTSTATUS NetworkPolicyManager::AllowDns(NET_ALLOWANCE_HANDLE *token)
 
 NTSTATUS NetworkPolicyManager::AllowLocalTcpPort(USHORT port, USHORT family, NET_ALLOWANCE_HANDLE *token)
 {
-    *token = 0;
-    const NTSTATUS status = EnsureNfiReady();
-    if (!IsNfiReady()) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "NFI wasn't ready: %!STATUS!", status);
-        return status;
-    }
-    if (!IsContained()) {
-        *token = 1;
-        return STATUS_SUCCESS;
-    }
-    RuleContainer *container = AllocateRuleContainer(RULE_CONTAINER_KIND_ALLOWANCE, 1);
-    if (container == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate rule container");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NetworkRule rule;
-    BuildTcpPortRule(&rule, port, family, true, NPM_RULE_KIND_CONTAINMENT);
-    m_Containers.AppendRule(container, &rule, nullptr);
-    return CommitAllowance(container, token);
+    return AllowTcpPort(port, family, true, token);
 }
 
 NTSTATUS NetworkPolicyManager::AllowRemoteTcpPort(USHORT port, USHORT family, NET_ALLOWANCE_HANDLE *token)
+{
+    return AllowTcpPort(port, family, false, token);
+}
+
+NTSTATUS NetworkPolicyManager::AllowTcpPort(USHORT port, USHORT family, bool local, NET_ALLOWANCE_HANDLE *token)
 {
     *token = 0;
     const NTSTATUS status = EnsureNfiReady();
@@ -238,7 +225,7 @@ NTSTATUS NetworkPolicyManager::AllowRemoteTcpPort(USHORT port, USHORT family, NE
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NetworkRule rule;
-    BuildTcpPortRule(&rule, port, family, false, NPM_RULE_KIND_CONTAINMENT);
+    BuildTcpPortRule(&rule, port, family, local, NPM_RULE_KIND_CONTAINMENT);
     m_Containers.AppendRule(container, &rule, nullptr);
     return CommitAllowance(container, token);
 }

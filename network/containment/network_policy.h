@@ -86,6 +86,8 @@ private:
     NTSTATUS ContainLocked();
     NTSTATUS ApplyWhitelistLocked();
     NTSTATUS CommitAllowance(RuleContainer *container, NET_ALLOWANCE_HANDLE *token);
+    // A TCP port on the local (true) or remote side, allowed while contained.
+    NTSTATUS AllowTcpPort(USHORT port, USHORT family, bool local, NET_ALLOWANCE_HANDLE *token);
     NTSTATUS SetLocalDnsRules(bool add);
     NTSTATUS SetLocalTcpRule(USHORT port, USHORT family, bool add);
     void SendContainmentReply(IEventBus *bus, IEvent *request, NTSTATUS status);
