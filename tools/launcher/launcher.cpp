@@ -208,7 +208,10 @@ bool ReapSensor(Supervision *state, const Options &options)
 {
     int status = 0;
     const pid_t pid = state->Child;
-    const pid_t done = waitpid(pid, &status, state->Stopping ? 0 : WUNTRACED | WCONTINUED);
+    // SIGCHLDs merge, and one can come for a change an earlier wait already
+    // reported (a stop and a continue in quick succession): while running,
+    // the wait must not block, or the signals behind it would never be taken.
+    const pid_t done = waitpid(pid, &status, state->Stopping ? 0 : WNOHANG | WUNTRACED | WCONTINUED);
     if (done < 0) {
         QvSyslog(LOG_ERR, "waitpid on sarnel-sensor[%d] failed: %m", pid);
         Exit(state, 1);

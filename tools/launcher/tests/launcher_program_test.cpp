@@ -191,6 +191,21 @@ TEST_F(LauncherTest, AStoppedSensorIsNotRestarted)
     EXPECT_EQ(Starts(), 1u);
 }
 
+// A SIGCHLD with no change of the sensor behind it (as when a stop and a
+// continue are reported by one wait) leaves the launcher taking signals.
+TEST_F(LauncherTest, ASigchldWithoutAChangeDoesNotStallTheLauncher)
+{
+    const pid_t launcher = StartLauncher({"-f"}, "run");
+    ASSERT_TRUE(WaitFor("ready "));
+    ASSERT_EQ(kill(launcher, SIGCHLD), 0);
+    ASSERT_EQ(kill(launcher, SIGHUP), 0);
+    // The forwarded signal shows the launcher went back to its loop.
+    ASSERT_TRUE(WaitFor("signal HUP"));
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    EXPECT_EQ(WaitLauncher(launcher), 0);
+    EXPECT_EQ(Starts(), 1u);
+}
+
 TEST_F(LauncherTest, ASecondLauncherFailsOnTheLock)
 {
     const pid_t first = StartLauncher({"-f"}, "run");
