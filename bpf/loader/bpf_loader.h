@@ -20,7 +20,6 @@
 #include "bpf/loader/feature_loading.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/probes/plugin_holder.h"
-#include "bpf/probes/pool_array.h"
 #include "bpf/rings/dropped_container_stops.h"
 #include "bpf/rings/dropped_exits.h"
 #include "bpf/rings/least_used_sorter.h"
@@ -29,6 +28,7 @@
 #include "bpf/rings/ring_sizing.h"
 #include "core/event_components.h"
 #include "core/ibpf_loader.h"
+#include "runtime/base/pool_array.h"
 #include "runtime/sync/locks.h"
 #include "runtime/work/work_queue.h"
 

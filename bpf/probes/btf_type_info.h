@@ -4,9 +4,9 @@
 // compared by one fixed rule to tell whether a probe's prototype fits the
 // running kernel's function.
 
-#include "bpf/probes/pool_array.h"
 #include "bpf/probes/probe_pool_tags.h"
 #include "runtime/base/ntstatus.h"
+#include "runtime/base/pool_array.h"
 
 struct btf;
 

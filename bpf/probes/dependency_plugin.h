@@ -5,9 +5,9 @@
 // sets of probes for one monitored operation, one of which stays enabled),
 // and fails the pass when a required probe cannot load.
 
-#include "bpf/probes/pool_array.h"
 #include "bpf/probes/probe_plugin.h"
 #include "bpf/probes/probe_tag.h"
+#include "runtime/base/pool_array.h"
 
 inline constexpr ULONG GROUP_NAME_SIZE = 128; // at most 127 characters
 

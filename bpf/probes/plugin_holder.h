@@ -6,10 +6,10 @@
 // closing calls.
 
 #include "bpf/probes/bpf_probe.h"
-#include "bpf/probes/pool_array.h"
 #include "bpf/probes/probe_plugin.h"
 #include "bpf/probes/probe_tag.h"
 #include "runtime/base/ntstatus.h"
+#include "runtime/base/pool_array.h"
 
 struct btf;
 struct bpf_object;

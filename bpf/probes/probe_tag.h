@@ -3,10 +3,9 @@
 // "key:value" (or a key alone), parsed into a ProbeTag; the value of a
 // "loader_settings" tag is a feature condition parsed into LoaderSettings.
 
-#include "bpf/probes/pool_array.h"
 #include "bpf/probes/probe_pool_tags.h"
 #include "runtime/base/ntstatus.h"
-
+#include "runtime/base/pool_array.h"
 
 inline constexpr ULONG PROBE_TAG_KEY_SIZE = 64;    // a key holds at most 63 characters
 inline constexpr ULONG PROBE_TAG_VALUE_SIZE = 256; // a value at most 255

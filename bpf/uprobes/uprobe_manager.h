@@ -8,7 +8,6 @@
 
 #include "bpf/loader/feature_condition.h"
 #include "bpf/maps/bpf_maps.h"
-#include "bpf/probes/pool_array.h"
 #include "bpf/uprobes/mount_ns_file_handler.h"
 #include "bpf/uprobes/uprobe_registry.h"
 #include "bpf/uprobes/uprobe_telemetry.h"
@@ -17,6 +16,7 @@
 #include "core/flow_visibility.h"
 #include "core/ibpf_loader.h"
 #include "core/work_queue_components.h"
+#include "runtime/base/pool_array.h"
 #include "runtime/host/kernel_version.h"
 #include "runtime/sync/locks.h"
 

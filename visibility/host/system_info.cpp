@@ -96,45 +96,25 @@ NTSTATUS ReadCappedFile(int fd, const char *path, UCHAR **data, ULONG64 *size, b
 
 } // namespace
 
-// ---- Sample arrays -------------------------------------------------------------
+// ---- Sample windows ------------------------------------------------------------
+
+// A window ends keeping only its last sample (nothing changes with fewer
+// than two), so the next one starts where this one stopped.
+namespace {
 
 template <typename T>
-NTSTATUS SampleArray<T>::Append(const T &value)
+void KeepLastSample(PoolArray<T> *samples)
 {
-    if (m_Count == m_Capacity) {
-        const size_t capacity = m_Capacity == 0 ? 1 : m_Capacity * 2;
-        if (capacity < m_Capacity || capacity > (~static_cast<size_t>(0)) / sizeof(T)) {
-            return STATUS_INTEGER_OVERFLOW;
+    const size_t count = samples->Count();
+    if (count > 1) {
+        (*samples)[0] = (*samples)[count - 1];
+        while (samples->Count() > 1) {
+            samples->RemoveAt(samples->Count() - 1);
         }
-        T *items = static_cast<T *>(ExAllocatePoolWithTag(0, capacity * sizeof(T), QV_TAG_SYSTEM_INFO));
-        if (items == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (m_Count > 0) {
-            memcpy(items, m_Items, m_Count * sizeof(T));
-        }
-        if (m_Items != nullptr) {
-            ExFreePoolWithTag(m_Items, QV_TAG_SYSTEM_INFO);
-        }
-        m_Items = items;
-        m_Capacity = capacity;
     }
-    m_Items[m_Count++] = value;
-    return STATUS_SUCCESS;
 }
 
-template <typename T>
-void SampleArray<T>::Free()
-{
-    if (m_Items != nullptr) {
-        ExFreePoolWithTag(m_Items, QV_TAG_SYSTEM_INFO);
-    }
-    m_Items = nullptr;
-    m_Count = m_Capacity = 0;
-}
-
-template class SampleArray<CPU_TIMES_SAMPLE>;
-template class SampleArray<ULONG>;
+} // namespace
 
 // ---- Pure computations -------------------------------------------------------
 
@@ -396,7 +376,7 @@ NTSTATUS SystemInfo::GetAverageAndMaxCPUUsage(ULONG *average, ULONG *maximum)
         }
     }
     const NTSTATUS status = ComputeCpuUsage(m_CpuSamples[0], m_CpuSamples[m_CpuSamples.Count() - 1], average);
-    m_CpuSamples.KeepLast();
+    KeepLastSample(&m_CpuSamples);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain average CPU usage from samples: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to compute average and max CPU usage: %!STATUS!", status);
@@ -408,8 +388,8 @@ NTSTATUS SystemInfo::GetAverageAndMaxCPUUsage(ULONG *average, ULONG *maximum)
 
 NTSTATUS SystemInfo::GetAverageAndMaxMemoryUsage(ULONG *average, ULONG *maximum)
 {
-    const NTSTATUS status = ComputeMemoryUsage(m_MemorySamples.Items(), m_MemorySamples.Count(), average, maximum);
-    m_MemorySamples.KeepLast();
+    const NTSTATUS status = ComputeMemoryUsage(m_MemorySamples.Data(), m_MemorySamples.Count(), average, maximum);
+    KeepLastSample(&m_MemorySamples);
     return status;
 }
 

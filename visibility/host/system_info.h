@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 
 #include "core/object.h"
+#include "runtime/base/pool_array.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/types.h"
 
@@ -22,38 +23,6 @@ struct CPU_TIMES_SAMPLE {
     ULONG64 Idle;
     ULONG64 Kernel;
     ULONG64 User;
-};
-
-// A sample array in pool memory, doubling from 1; a failed growth keeps
-// what is held.
-template <typename T>
-class SampleArray {
-public:
-    SampleArray() = default;
-    SampleArray(const SampleArray &) = delete;
-    SampleArray &operator=(const SampleArray &) = delete;
-    ~SampleArray() { Free(); }
-
-    // STATUS_INTEGER_OVERFLOW when the count cannot double,
-    // STATUS_INSUFFICIENT_RESOURCES without memory.
-    NTSTATUS Append(const T &value);
-    // Keeps only the last sample (nothing changes with fewer than two).
-    void KeepLast()
-    {
-        if (m_Count > 1) {
-            m_Items[0] = m_Items[m_Count - 1];
-            m_Count = 1;
-        }
-    }
-    void Free();
-    size_t Count() const { return m_Count; }
-    const T *Items() const { return m_Items; }
-    const T &operator[](size_t index) const { return m_Items[index]; }
-
-private:
-    T *m_Items = nullptr;
-    size_t m_Count = 0;
-    size_t m_Capacity = 0;
 };
 
 // A buffer handed out by GetOsReleaseFile (pool tag QV_TAG_SYSTEM_INFO).
@@ -127,8 +96,8 @@ private:
     void RootedPath(char *buffer, size_t size, const char *path) const;
 
     char m_Root[1024];
-    SampleArray<CPU_TIMES_SAMPLE> m_CpuSamples;
-    SampleArray<ULONG> m_MemorySamples;
+    PoolArray<CPU_TIMES_SAMPLE> m_CpuSamples{QV_TAG_SYSTEM_INFO};
+    PoolArray<ULONG> m_MemorySamples{QV_TAG_SYSTEM_INFO};
     UNICODE_STRING m_DiskInfo{};
     ITelemetryController *m_Controller = nullptr;
     LONG64 *m_Counters[4] = {};

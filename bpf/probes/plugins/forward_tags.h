@@ -5,9 +5,9 @@
 // recorded tags of each carrier are dispatched again as if they were on the
 // named program.
 
-#include "bpf/probes/pool_array.h"
 #include "bpf/probes/probe_plugin.h"
 #include "bpf/probes/probe_tag.h"
+#include "runtime/base/pool_array.h"
 
 inline constexpr ULONG FORWARD_TAG_NAME_SIZE = 64;
 

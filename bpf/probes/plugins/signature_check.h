@@ -5,8 +5,8 @@
 // table has it (plainly, without parameters, or through "btf_optional").
 
 #include "bpf/probes/plugins/kernel_symbols.h"
-#include "bpf/probes/pool_array.h"
 #include "bpf/probes/probe_plugin.h"
+#include "runtime/base/pool_array.h"
 
 class SignatureCheckPlugin final : public ProbePlugin {
 public:

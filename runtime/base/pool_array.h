@@ -1,8 +1,9 @@
 #pragma once
-// A growable array on the tagged pool, for the probe records, their indexes
-// and the plugins' sets and maps: starts with room for one element, doubles
-// when full, reports a failed growth as a status instead of throwing, and
-// keeps sorted contents with binary search and tail-moving insertion.
+// A growable array on the tagged pool (the probe records, their indexes and
+// the plugins' sets and maps, the host's usage samples): starts with room for
+// one element, doubles when full, reports a failed growth as a status instead
+// of throwing, and keeps sorted contents with binary search and tail-moving
+// insertion.
 
 #include <cstddef>
 #include <new>
