@@ -218,10 +218,10 @@ NTSTATUS PackageManagerActor::ProcessManifestRecord(void *context, ManifestRecor
 void PackageManagerActor::RemovePackageDataOfChannel(ULONG channel)
 {
     RecursiveMutexGuard lock(m_ChannelFileLock);
-    PoolVector<ReferencedUnicodeString *> keys(QV_TAG_PKG_REMOVE_IDS);
+    PoolArray<ReferencedUnicodeString *> keys(QV_TAG_PKG_REMOVE_IDS);
     m_KnownPackages.Walk([&](AvlDictionary::Entry &entry) {
         if (AsPackage<PackageData>(entry.Value)->ChannelId() == channel) {
-            if (NT_SUCCESS(keys.PushBack(entry.Key.String))) {
+            if (NT_SUCCESS(keys.Append(entry.Key.String))) {
                 ReferencedUnicodeString::AddRef(entry.Key.String);
             } else {
                 QV_TRACE(TRACE_LEVEL_WARNING, "Failed to track Package Data %wZ Channel %d for removal",
@@ -239,10 +239,10 @@ void PackageManagerActor::RemovePackageDataOfChannel(ULONG channel)
 void PackageManagerActor::RemovePackageRequestsOfChannel(ULONG channel)
 {
     RecursiveMutexGuard lock(m_ChannelFileLock);
-    PoolVector<ULONG> ids(QV_TAG_PKG_REMOVE_REQS);
+    PoolArray<ULONG> ids(QV_TAG_PKG_REMOVE_REQS);
     m_RequestIdToPackageRequest.Walk([&](AvlDictionary::Entry &entry) {
         if (AsPackage<PackageRequest>(entry.Value)->m_ChannelId == channel &&
-            !NT_SUCCESS(ids.PushBack(entry.Key.Value))) {
+            !NT_SUCCESS(ids.Append(entry.Key.Value))) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Failed to track Package Request %ul Channel %d for removal", entry.Key.Value,
                      static_cast<int>(channel));
         }

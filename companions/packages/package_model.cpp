@@ -576,12 +576,12 @@ bool PackageData::FileHashMatches(PCUNICODE_STRING fileName, PCUNICODE_STRING di
     return equal;
 }
 
-bool PackageData::GetPackageFiles(PoolVector<PackageFile *> *files)
+bool PackageData::GetPackageFiles(PoolArray<PackageFile *> *files)
 {
     ReleasePackageFiles(files);
     NTSTATUS status = STATUS_SUCCESS;
     m_PackageFiles.Walk([&](AvlDictionary::Entry &entry) {
-        status = files->PushBack(AsPackage<PackageFile>(entry.Value));
+        status = files->Append(AsPackage<PackageFile>(entry.Value));
         if (!NT_SUCCESS(status)) {
             return false;
         }
@@ -596,7 +596,7 @@ bool PackageData::GetPackageFiles(PoolVector<PackageFile *> *files)
     return true;
 }
 
-void ReleasePackageFiles(PoolVector<PackageFile *> *files)
+void ReleasePackageFiles(PoolArray<PackageFile *> *files)
 {
     for (ULONG64 i = 0; i < files->Count(); ++i) {
         (*files)[i]->Release();
@@ -609,10 +609,10 @@ const SIZED_BUFFER *PackageData::GetPackageHash()
     if (m_HashValid) {
         return m_PackageHash;
     }
-    PoolVector<const SIZED_BUFFER *> digests(QV_TAG_PKG_HASH_INPUT);
+    PoolArray<const SIZED_BUFFER *> digests(QV_TAG_PKG_HASH_INPUT);
     NTSTATUS status = STATUS_SUCCESS;
     m_PackageFiles.Walk([&](AvlDictionary::Entry &entry) {
-        status = digests.PushBack(&AsPackage<PackageFile>(entry.Value)->m_PlaintextSha256);
+        status = digests.Append(&AsPackage<PackageFile>(entry.Value)->m_PlaintextSha256);
         return NT_SUCCESS(status);
     });
     if (!NT_SUCCESS(status)) {

@@ -10,6 +10,7 @@
 
 #include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/pool_array.h"
 #include "runtime/base/referenced.h"
 #include "runtime/tables/avl_table.h"
 
@@ -32,63 +33,6 @@ inline constexpr ULONG PACKAGE_KEY_HASH_SEED = 0x12345678;
 inline constexpr ULONG PACKAGE_BUCKET_SLOTS = 5;
 inline constexpr USHORT PACKAGE_NO_SERVER_PORT = 0xFFFF;
 inline constexpr ULONG PACKAGE_DIGEST_HEX_CHARS = 64;
-
-// A growable array in pool memory: capacity 1, then doubling.
-template <typename T>
-class PoolVector {
-public:
-    explicit PoolVector(ULONG tag) : m_Tag(tag) {}
-    ~PoolVector() { Free(); }
-    PoolVector(const PoolVector &) = delete;
-    PoolVector &operator=(const PoolVector &) = delete;
-
-    // 0xC0000095 when the count would overflow, 0xC000009A without memory.
-    NTSTATUS PushBack(const T &value)
-    {
-        if (m_Count == m_Capacity) {
-            if (m_Capacity > (~0ull >> 1) / sizeof(T)) {
-                return STATUS_INTEGER_OVERFLOW;
-            }
-            const ULONG64 capacity = m_Capacity == 0 ? 1 : m_Capacity * 2;
-            auto *items = static_cast<T *>(ExAllocatePoolWithTag(0, capacity * sizeof(T), m_Tag));
-            if (items == nullptr) {
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            if (m_Count != 0) {
-                memcpy(static_cast<void *>(items), static_cast<const void *>(m_Items), m_Count * sizeof(T));
-            }
-            ExFreePoolWithTag(m_Items, m_Tag);
-            m_Items = items;
-            m_Capacity = capacity;
-        }
-        m_Items[m_Count++] = value;
-        return STATUS_SUCCESS;
-    }
-    void Clear() { m_Count = 0; }
-    void Free()
-    {
-        ExFreePoolWithTag(m_Items, m_Tag);
-        m_Items = nullptr;
-        m_Count = m_Capacity = 0;
-    }
-    // Removes index i, keeping the order of the others.
-    void RemoveAt(ULONG64 i)
-    {
-        memmove(static_cast<void *>(m_Items + i), static_cast<const void *>(m_Items + i + 1),
-                (m_Count - i - 1) * sizeof(T));
-        --m_Count;
-    }
-    ULONG64 Count() const { return m_Count; }
-    T &operator[](ULONG64 i) { return m_Items[i]; }
-    const T &operator[](ULONG64 i) const { return m_Items[i]; }
-    T *Data() { return m_Items; }
-
-private:
-    ULONG m_Tag;
-    ULONG64 m_Count = 0;
-    ULONG64 m_Capacity = 0;
-    T *m_Items = nullptr;
-};
 
 // The head of every counted package record: the tag it was allocated with
 // and its count. The release that reaches 0 destroys and frees it.
@@ -260,7 +204,7 @@ public:
     bool FileHashMatches(PCUNICODE_STRING fileName, PCUNICODE_STRING digestText);
     // Empties the list, then appends a reference to every file in dictionary
     // order; the caller releases them (ReleasePackageFiles).
-    bool GetPackageFiles(PoolVector<PackageFile *> *files);
+    bool GetPackageFiles(PoolArray<PackageFile *> *files);
     // Computed on first use and kept; null when it cannot be computed.
     const SIZED_BUFFER *GetPackageHash();
 
@@ -280,7 +224,7 @@ private:
     bool m_HashValid = false;
 };
 
-void ReleasePackageFiles(PoolVector<PackageFile *> *files);
+void ReleasePackageFiles(PoolArray<PackageFile *> *files);
 
 class PackageRequest final : public PackageRecord {
 public:
@@ -290,7 +234,7 @@ public:
 
     ReferencedUnicodeString *m_PackageId = nullptr;
     ReferencedUnicodeString *m_TargetDirectory = nullptr;
-    PoolVector<ULONG> m_OutstandingIds{QV_TAG_PKG_OUTSTANDING};
+    PoolArray<ULONG> m_OutstandingIds{QV_TAG_PKG_OUTSTANDING};
     ULONG m_ChannelId = 0;
 
     PackageRequest(ULONG tag) : PackageRecord(tag) {}

@@ -199,7 +199,7 @@ NTSTATUS PackageManagerActor::HandlePackageRequiredEvent(IEventBus *bus, IEvent 
     }
     auto *package = AsPackage<PackageData>(found);
     request->m_ChannelId = package->ChannelId();
-    PoolVector<PackageFile *> files(QV_TAG_PKG_FILE_LIST);
+    PoolArray<PackageFile *> files(QV_TAG_PKG_FILE_LIST);
     if (!package->GetPackageFiles(&files)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "PackageData::GetPackageFiles failed");
         ThrowPackageStatus(packageId, directory, package->GetPackageHash(), STATUS_NO_MEMORY, false);
@@ -229,7 +229,7 @@ NTSTATUS PackageManagerActor::HandlePackageRequiredEvent(IEventBus *bus, IEvent 
         if (!NT_SUCCESS(added)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "AvlDictionary::Add failed: %!STATUS!", added);
         }
-        const NTSTATUS pushed = request->m_OutstandingIds.PushBack(id);
+        const NTSTATUS pushed = request->m_OutstandingIds.Append(id);
         if (!NT_SUCCESS(pushed)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "PushBack failed: %!STATUS!", pushed);
         }
@@ -583,8 +583,8 @@ NTSTATUS PackageManagerActor::HandleDownloadedPackageFilesRequest(IEventBus *bus
     RecursiveMutexGuard lock(m_ChannelFileLock);
     ReferencedUnicodeString *normalized = nullptr;
     PackageRecord *found = nullptr;
-    PoolVector<PackageFile *> files(QV_TAG_PKG_FILE_LIST);
-    PoolVector<ReferencedUnicodeString *> paths(QV_TAG_PKG_FILE_LIST);
+    PoolArray<PackageFile *> files(QV_TAG_PKG_FILE_LIST);
+    PoolArray<ReferencedUnicodeString *> paths(QV_TAG_PKG_FILE_LIST);
     PUNICODE_STRING encoded = nullptr;
     NTSTATUS status = NormalizePackageId(packageId, &normalized);
     if (!NT_SUCCESS(status)) {
@@ -604,7 +604,7 @@ NTSTATUS PackageManagerActor::HandleDownloadedPackageFilesRequest(IEventBus *bus
             status = ReferencedUnicodeString::CreateVariant(&files[i]->m_TargetPath, 0, QV_TAG_PKG_FILE_NAME, &copy);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "MakeReferencedPtr failed: %!STATUS!", status);
-            } else if (status = paths.PushBack(copy); !NT_SUCCESS(status)) {
+            } else if (status = paths.Append(copy); !NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "PushBack failed: %!STATUS!", status);
                 ReferencedUnicodeString::Release(copy);
             }

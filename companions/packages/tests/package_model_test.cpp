@@ -444,7 +444,7 @@ TEST_F(PackageModelTest, FilesAreListedInKeyHashOrder)
         file->Release();
     }
     std::sort(expected.begin(), expected.end());
-    PoolVector<PackageFile *> files(QV_TAG_PKG_FILE_LIST);
+    PoolArray<PackageFile *> files(QV_TAG_PKG_FILE_LIST);
     ASSERT_TRUE(data->GetPackageFiles(&files));
     ASSERT_TRUE(data->GetPackageFiles(&files)); // empties first
     ASSERT_EQ(files.Count(), expected.size());
@@ -464,7 +464,7 @@ TEST_F(PackageModelTest, RequestsKeepTheDirectoryAndDropOutstandingIds)
     EXPECT_EQ(Text(ReferencedUnicodeString::GetString(request->m_PackageId)), u"NETWORK_SCAN");
     EXPECT_EQ(Text(ReferencedUnicodeString::GetString(request->m_TargetDirectory)), u"/opt/Velmonquist/Scanner/");
     for (ULONG value : {7u, 3u, 7u, 9u, 7u, 1u}) {
-        ASSERT_EQ(request->m_OutstandingIds.PushBack(value), STATUS_SUCCESS);
+        ASSERT_EQ(request->m_OutstandingIds.Append(value), STATUS_SUCCESS);
     }
     request->RemoveOutstandingId(7);
     request->RemoveOutstandingId(42);
