@@ -28,15 +28,9 @@
 namespace {
 
 constexpr ULONG CLID_FilePathExclusionQuery = 0x44D;
-constexpr ULONG IID_IFilePathExclusionQuery = 37700;
 constexpr ULONG CLID_ProcessFileHashCache = 0x4B5;
-constexpr ULONG IID_IProcessFileHashCache = 52002;
 constexpr ULONG CLID_FirewallManager = 0x435;
-constexpr ULONG IID_IFirewallManager = 55201;
-constexpr ULONG CLID_FlowVisibility = 0x469;
-constexpr ULONG IID_IFlowVisibility = 55403;
 constexpr ULONG CLID_UserInfoResolver = 0x437;
-constexpr ULONG IID_IUserInfoResolver = 55300;
 
 bool DefaultIsBpfAllowed() { return IsBpfAllowedOnKernel(); }
 SfmManager *DefaultSfm() { return GetSfmManager(); }
@@ -192,8 +186,10 @@ NTSTATUS BpfSensor::Initialize()
 
     void *member = nullptr;
     // 3. Path exclusions.
-    NTSTATUS status = CreateMember(CLID_FilePathExclusionQuery, IID_IFilePathExclusionQuery,
-                                   "the file path exclusion query", &member);
+    // Members held only for their lifetime are asked for as IObject, so the
+    // stored pointer is the object's own and not another interface's view.
+    NTSTATUS status =
+        CreateMember(CLID_FilePathExclusionQuery, IID_IObject, "the file path exclusion query", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IFilePathExclusionQuery instance: %!STATUS!", status);
         return status;
@@ -233,8 +229,7 @@ NTSTATUS BpfSensor::Initialize()
     // The pointer is the interface that was asked for.
     m_ThrowEvent = static_cast<IThrowEvent *>(member);
     // 8. The file-hash cache and the file-system events object.
-    status = CreateMember(CLID_ProcessFileHashCache, IID_IProcessFileHashCache, "the process file-hash cache",
-                          &member);
+    status = CreateMember(CLID_ProcessFileHashCache, IID_IObject, "the process file-hash cache", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create ProcessFileHashCache instance: %!STATUS!", status);
         return status;
@@ -256,15 +251,15 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize firewall manager: %!STATUS!", status);
         return status;
     }
-    m_Firewall = static_cast<IObject *>(member);
+    m_Firewall = static_cast<IFirewallManager *>(member);
     status = CreateMember(CLID_FlowVisibility, IID_IFlowVisibility, "IFlowVisibility", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IFlowVisibility: %!STATUS!", status);
         return status;
     }
-    m_FlowVisibility = static_cast<IObject *>(member);
+    m_FlowVisibility = static_cast<IFlowVisibility *>(member);
     // 11. The user resolver may stay empty.
-    status = CreateMember(CLID_UserInfoResolver, IID_IUserInfoResolver, "the user info resolver", &member);
+    status = CreateMember(CLID_UserInfoResolver, IID_IObject, "the user info resolver", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create instance of CLID_UserInfoResolver: %!STATUS!", status);
     }

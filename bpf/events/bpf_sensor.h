@@ -20,11 +20,13 @@
 
 #include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_context.h"
+#include "bpf/events/flow_events.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/config/event_ids.h"
 #include "core/content_channels.h"
 #include "core/event_components.h"
+#include "core/flow_visibility.h"
 #include "core/ibpf_loader.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/sync/locks.h"
@@ -217,9 +219,9 @@ private:
     std::atomic<UCHAR> m_Stopping{0};
     IThrowEvent *m_ThrowEvent = nullptr;
     IObject *m_FileHashCache = nullptr;
-    IObject *m_Firewall = nullptr;
+    IFirewallManager *m_Firewall = nullptr;
     IObject *m_PathExclusions = nullptr;
-    IObject *m_FlowVisibility = nullptr;
+    IFlowVisibility *m_FlowVisibility = nullptr;
     IObject *m_UserResolver = nullptr;
     bool m_SmQueryAvailable = false;
     Mutex m_FimLock;

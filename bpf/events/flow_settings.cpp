@@ -18,7 +18,7 @@ constexpr ULONG kFeatureFlow = 6;
 
 void BpfSensor::RefreshFlowSettings(ITagCollection *tags)
 {
-    auto *flow = static_cast<IFlowVisibility *>(static_cast<void *>(m_FlowVisibility));
+    IFlowVisibility *flow = m_FlowVisibility;
     if (flow == nullptr && m_FlowDefaultLogged.exchange(1) == 0) {
         QV_TRACE(TRACE_LEVEL_INFORMATION, "Flow visibility is not in this build: flow capture stays off (%u)",
                  static_cast<unsigned>(FLOW_SETTING_DEFAULT));
