@@ -45,6 +45,8 @@
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/measurement_source.h"
+#include "visibility/users/logon_file_watcher.h"
+#include "visibility/users/user_info.h"
 
 namespace {
 
@@ -177,6 +179,9 @@ protected:
         MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());
         // The measurement source.
         MakeSlot(SingletonSlot<SystemMeasurementSource, CLID_SystemMeasurementSource>());
+        // The user resolver and the logon file watcher.
+        MakeSlot(SingletonSlot<UserInfoResolver, CLID_UserInfoResolver>());
+        MakeSlot(SingletonSlot<LogonFileWatcher, CLID_LogonFileWatcher>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.
