@@ -188,8 +188,7 @@ NTSTATUS BpfSensor::Initialize()
     // 3. Path exclusions.
     // Members held only for their lifetime are asked for as IObject, so the
     // stored pointer is the object's own and not another interface's view.
-    NTSTATUS status =
-        CreateMember(CLID_FilePathExclusionQuery, IID_IObject, "the file path exclusion query", &member);
+    NTSTATUS status = CreateMember(CLID_FilePathExclusionQuery, IID_IObject, "the file path exclusion query", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IFilePathExclusionQuery instance: %!STATUS!", status);
         return status;
