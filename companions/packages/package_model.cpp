@@ -479,7 +479,7 @@ NTSTATUS FileShaAsHexString(const PackageFile *file, PUNICODE_STRING *text)
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not convert sized buffer to hex: %!STATUS!", status);
         if (allocated) {
-            FreeUnicodeString(*text);
+            FreeUnicodeStringAnyTag(*text);
             *text = nullptr;
         }
     }
@@ -572,7 +572,7 @@ bool PackageData::FileHashMatches(PCUNICODE_STRING fileName, PCUNICODE_STRING di
         return false;
     }
     const bool equal = RtlCompareUnicodeString(hex, digestText, TRUE) == 0;
-    FreeUnicodeString(hex);
+    FreeUnicodeStringAnyTag(hex);
     return equal;
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/tables/checksums.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
 #include "runtime/text/strings.h"
 #include "sensor/state/tls_library.h"
@@ -391,9 +392,12 @@ TEST_F(PackageModelTest, FileNamesKeepCaseAndDigestDirectoriesDoNot)
     }
     Wide upperDigest(upperHex.c_str());
     Wide otherDigest(Hex(Digest('\xAC')).c_str());
+    qv::testing::TraceCapture trace;
     EXPECT_TRUE(data->FileHashMatches(&tool.String, &upperDigest.String));
     EXPECT_FALSE(data->FileHashMatches(&tool.String, &otherDigest.String));
     EXPECT_FALSE(data->FileHashMatches(&Tool.String, &upperDigest.String));
+    // The digest text goes back to the pool under the tag it was taken with.
+    EXPECT_FALSE(trace.Contains("freed with tag")) << trace.Text();
     lower->Release();
     upper->Release();
     data->Release();
