@@ -152,15 +152,12 @@ void NameServiceByName(benchmark::State &state)
     }
 }
 
-// Extra sleeping processes for the scans, started once.
+// Extra sleeping processes for the scans, topped up to the largest count
+// asked for so far (a smaller run after a larger one scans more).
 void StartSleepers(int count)
 {
-    static bool started = false;
-    if (started) {
-        return;
-    }
-    started = true;
-    for (int index = 0; index < count; ++index) {
+    static int started = 0;
+    for (; started < count; ++started) {
         const pid_t child = fork();
         if (child == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL); // gone with the benchmark
@@ -238,6 +235,9 @@ BENCHMARK(CachedByUid)->Arg(1000)->Arg(10000);
 BENCHMARK(NameServiceByUid)->Arg(1000)->Arg(10000);
 BENCHMARK(CachedByName)->Arg(1000)->Arg(10000);
 BENCHMARK(NameServiceByName)->Arg(1000)->Arg(10000);
+// Paired by size: the sleepers only grow, so both scans of a size see the same host.
 BENCHMARK(ProcScan)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareStatusLoop)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcScan)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareStatusLoop)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(UtmpDifference)->Arg(1000)->Unit(benchmark::kMicrosecond);
