@@ -1,6 +1,8 @@
 #define QV_TRACE_FACILITY 7
 #include "detect/dfa/dfa_prefilter.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -121,6 +123,110 @@ ULONG64 PartialWord(const UCHAR *bytes, ULONG64 from, ULONG64 count)
         v = v << 8 | bytes[from + i];
     }
     return v;
+}
+
+// The candidate pass of a hashed floating stage (step 1, width code 2 or
+// 3): one bit per index of the finer hash, product >> (32 - kFilterBits).
+constexpr ULONG kFilterBits = 17;
+
+struct FilterPass {
+    const UCHAR *Bytes;
+    ULONG64 Length;
+    ULONG64 Last; // positions [0, Last) hold a whole window
+    ULONG Mask;   // the stage's mask, limited to the window's bytes
+    ULONG Multiplier;
+    const ULONG *Filter;
+};
+
+inline bool FilterHit(const FilterPass &pass, ULONG window)
+{
+    const ULONG g = ((window & pass.Mask) * pass.Multiplier) >> (32 - kFilterBits);
+    return (pass.Filter[g / 32] >> (g % 32) & 1) != 0;
+}
+
+// Positions from p on whose filter bit is set, in order, until `cap` are
+// found or the positions end; returns where it stopped. Eight-byte loads
+// give five windows each while they stay inside the string.
+ULONG64 FindFilterCandidatesPortable(const FilterPass &pass, ULONG64 p, ULONG64 *out, ULONG cap, ULONG *count)
+{
+    const ULONG64 wide = pass.Length >= 8 ? std::min<ULONG64>(pass.Last, pass.Length - 7) : 0;
+    ULONG n = *count;
+    for (; p + 5 <= wide; p += 5) {
+        if (n + 5 > cap) {
+            *count = n; // the caller empties the batch first
+            return p;
+        }
+        ULONG64 word;
+        memcpy(&word, pass.Bytes + p, 8);
+        ULONG hits = 0;
+#pragma GCC unroll 5
+        for (ULONG k = 0; k < 5; ++k) {
+            hits |= static_cast<ULONG>(FilterHit(pass, static_cast<ULONG>(word >> (8 * k)))) << k;
+        }
+        while (hits != 0) {
+            out[n++] = p + static_cast<ULONG64>(__builtin_ctz(hits));
+            hits &= hits - 1;
+        }
+    }
+    for (; p < pass.Last && n < cap; ++p) {
+        ULONG window = pass.Bytes[p] | ULONG{pass.Bytes[p + 1]} << 8;
+        if ((pass.Mask & 0xFFFF0000u) != 0) {
+            window = LoadU32(pass.Bytes + p);
+        }
+        if (FilterHit(pass, window)) {
+            out[n++] = p;
+        }
+    }
+    *count = n;
+    return p;
+}
+
+// Eight windows at a time: two overlapping 16-byte loads shuffled into
+// eight 32-bit windows, hashed together, their filter words gathered; the
+// hits as a bit mask.
+[[gnu::target("avx2"), gnu::always_inline]] inline ULONG FilterGroupAvx2(const FilterPass &pass, ULONG64 at)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 0, 1, 2, 3, 1, 2, 3, 4, 2,
+                                            3, 4, 5, 3, 4, 5, 6);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pass.Bytes + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pass.Bytes + at + 4));
+    __m256i w = _mm256_shuffle_epi8(_mm256_set_m128i(b, a), spread);
+    w = _mm256_and_si256(w, _mm256_set1_epi32(static_cast<int>(pass.Mask)));
+    w = _mm256_mullo_epi32(w, _mm256_set1_epi32(static_cast<int>(pass.Multiplier)));
+    const __m256i g = _mm256_srli_epi32(w, 32 - kFilterBits);
+    const __m256i words =
+        _mm256_i32gather_epi32(reinterpret_cast<const int *>(pass.Filter), _mm256_srli_epi32(g, 5), 4);
+    const __m256i bits = _mm256_slli_epi32(_mm256_srlv_epi32(words, _mm256_and_si256(g, _mm256_set1_epi32(31))), 31);
+    return static_cast<ULONG>(_mm256_movemask_ps(_mm256_castsi256_ps(bits)));
+}
+
+[[gnu::target("avx2")]] ULONG64 FindFilterCandidatesAvx2(const FilterPass &pass, ULONG64 p, ULONG64 *out, ULONG cap,
+                                                         ULONG *count)
+{
+    ULONG n = *count;
+    // Two groups of eight per round, one branch on their hits; the second
+    // group's second load reads bytes p + 12 .. p + 27.
+    while (p + 16 <= pass.Last && p + 28 <= pass.Length && n + 16 <= cap) {
+        ULONG hits = FilterGroupAvx2(pass, p) | FilterGroupAvx2(pass, p + 8) << 8;
+        while (hits != 0) {
+            out[n++] = p + static_cast<ULONG64>(__builtin_ctz(hits));
+            hits &= hits - 1;
+        }
+        p += 16;
+    }
+    *count = n;
+    if (n + 16 > cap) {
+        return p; // the caller empties the batch first
+    }
+    return FindFilterCandidatesPortable(pass, p, out, cap, count);
+}
+
+const bool g_FilterAvx2 = __builtin_cpu_supports("avx2") != 0;
+
+inline ULONG64 FindFilterCandidates(const FilterPass &pass, ULONG64 p, ULONG64 *out, ULONG cap, ULONG *count)
+{
+    return g_FilterAvx2 ? FindFilterCandidatesAvx2(pass, p, out, cap, count)
+                        : FindFilterCandidatesPortable(pass, p, out, cap, count);
 }
 
 template <ULONG NumBits>
@@ -344,6 +450,10 @@ struct Scan {
         const ULONG64 rowsInCode = rowBytes == 0 || h.Table > C->BytecodeSize ? 0
                                                                               : (C->BytecodeSize - h.Table) / rowBytes;
         const ULONG64 last = view.Length - h.Bytes + 1;
+        if (h.Code >= 2 && h.HashBits >= 1 && h.HashBits <= kFilterMaxHashBits && step == 1 &&
+            last >= (ULONG64{1} << h.HashBits)) {
+            return ScanHashedWithFilter(h, view, last, rowBytes, rowsInCode);
+        }
         for (ULONG64 p = 0; p < last; p += step) {
             ULONG f = 0;
             if (!Index(h, view.Bytes, p, &f)) {
@@ -355,6 +465,103 @@ struct Scan {
             const NTSTATUS status = PrefilterHandleBuckets(h, view, p, f);
             if (!NT_SUCCESS(status)) {
                 return status;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+
+    // Hashed stages of up to 2^14 rows take the filter pass below.
+    static constexpr ULONG kFilterMaxHashBits = 14;
+    static constexpr ULONG kCandidateBatch = 256;
+
+    // Sets the filter bits a row's literals can reach: each literal's
+    // window (the hashed bytes at its back offset) under the bits its
+    // confirm mask leaves open, hashed to the filter's finer index. A row
+    // whose literals cannot be read that way, or that is not wholly inside
+    // the bytecode, has all its bits set, so its positions go to
+    // PrefilterHandleBuckets as before.
+    void FillFilterRow(const HashStage &h, ULONG f, ULONG extra, ULONG64 rowBytes, ULONG64 rowsInCode,
+                       ULONG *filter) const
+    {
+        const ULONG first = f << extra;
+        const ULONG span = 1u << extra;
+        auto setAll = [&] {
+            for (ULONG g = first; g < first + span; ++g) {
+                filter[g / 32] |= 1u << (g % 32);
+            }
+        };
+        if (f >= rowsInCode) {
+            setAll();
+            return;
+        }
+        const ULONG hashMask = h.Mask & (h.Code == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+        const ULONG filterShift = 32 - kFilterBits;
+        for (ULONG k = 0; k < h.Slots; ++k) {
+            const ULONG o = LoadU32(At(h.Table + rowBytes * f + 4ull * k));
+            if (o == 0) {
+                return;
+            }
+            if (!InCode(o, DfaLiteralFixedSize)) {
+                setAll();
+                return;
+            }
+            const UCHAR *record = At(o);
+            const ULONG back = record[DfaLiteralBack];
+            if (back + h.Bytes > 8) {
+                setAll();
+                return;
+            }
+            const ULONG64 key = DfaPrefilterScrambleKey(o);
+            const ULONG literalMask = static_cast<ULONG>(ReadU64(record + DfaLiteralMask) >> (8 * back));
+            const ULONG literalValue = static_cast<ULONG>((ReadU64(record + DfaLiteralValue) ^ key) >> (8 * back));
+            // Window bits the hash reads but the confirm does not fix.
+            const ULONG open = hashMask & ~literalMask;
+            if (__builtin_popcount(open) > 6) {
+                setAll();
+                return;
+            }
+            const ULONG fixed = literalValue & literalMask & hashMask;
+            // Every subset of the open bits, by the carry trick.
+            ULONG subset = 0;
+            do {
+                const ULONG g = ((fixed | subset) * h.Multiplier) >> filterShift;
+                if (g >> extra == f) {
+                    filter[g / 32] |= 1u << (g % 32);
+                }
+                subset = (subset - open) & open;
+            } while (subset != 0);
+        }
+    }
+
+    // The floating stage over a long string: a bit per finer hash index
+    // says whether a literal of the row can start a match there, so the pass
+    // over the bytes touches only the filter (16 KiB, in the first-level
+    // cache) and few positions reach PrefilterHandleBuckets, which decides
+    // exactly as the plain loop does, in position order.
+    NTSTATUS ScanHashedWithFilter(const HashStage &h, const StringView &view, ULONG64 last, ULONG64 rowBytes,
+                                  ULONG64 rowsInCode)
+    {
+        const ULONG rows = 1u << h.HashBits;
+        const ULONG extra = kFilterBits - h.HashBits;
+        ULONG filter[(1u << kFilterBits) / 32];
+        memset(filter, 0, sizeof(filter));
+        for (ULONG f = 0; f < rows; ++f) {
+            FillFilterRow(h, f, extra, rowBytes, rowsInCode, filter);
+        }
+        const FilterPass pass{view.Bytes,   view.Length, last, h.Mask & (h.Code == 2 ? 0xFFFFu : 0xFFFFFFFFu),
+                              h.Multiplier, filter};
+        ULONG64 candidates[kCandidateBatch];
+        ULONG64 p = 0;
+        while (p < last) {
+            ULONG count = 0;
+            p = FindFilterCandidates(pass, p, candidates, kCandidateBatch, &count);
+            for (ULONG i = 0; i < count; ++i) {
+                ULONG f = 0;
+                (void)Index(h, view.Bytes, candidates[i], &f);
+                const NTSTATUS status = PrefilterHandleBuckets(h, view, candidates[i], f);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
             }
         }
         return STATUS_SUCCESS;

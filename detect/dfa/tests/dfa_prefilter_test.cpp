@@ -896,3 +896,76 @@ TEST_F(DfaPrefilterTest, ByteStageStaysInsideItsTable)
     EXPECT_EQ(r.Run(b, DfaInputUtf8, {"\xE9\xE9z"}), STATUS_SUCCESS);
     EXPECT_EQ(r.Result.MatchMask, 0x20u);
 }
+
+// Strings at least as long as the stage has rows take the filtered pass;
+// whatever the pass, the literals found are those a plain search finds.
+// Sets of two- to twelve-byte literals over a small alphabet, so buckets
+// collide and windows recur, in texts of 1-16 KiB.
+TEST_F(DfaPrefilterTest, LongStringsFindWhatAPlainSearchFinds)
+{
+    std::mt19937 random(11);
+    auto word = [&](size_t length) {
+        std::string w;
+        for (size_t i = 0; i < length; ++i) {
+            w.push_back(static_cast<char>('a' + random() % 5));
+        }
+        return w;
+    };
+    for (const size_t count : {1u, 3u, 17u, 60u}) {
+        for (const size_t shortest : {2u, 4u}) {
+            SCOPED_TRACE(testing::Message() << count << " literals of at least " << shortest << " bytes");
+            std::vector<std::string> literals;
+            while (literals.size() < count) {
+                const std::string w = word(shortest + random() % (13 - shortest));
+                if (std::find(literals.begin(), literals.end(), w) == literals.end()) {
+                    literals.push_back(w);
+                }
+            }
+            const Bytes blob = Build(PlainLiterals(literals));
+            ASSERT_EQ(DfaValidateConfig(H(blob), blob.size(), 0, 0), STATUS_SUCCESS);
+            for (const size_t length : {1024u, 4099u, 16384u}) {
+                // Mostly letters the literals do not use, with some of theirs.
+                std::string text;
+                while (text.size() < length) {
+                    text.push_back(random() % 8 == 0 ? static_cast<char>('a' + random() % 5)
+                                                     : static_cast<char>('f' + random() % 20));
+                    if (random() % 256 == 0) {
+                        text += literals[random() % literals.size()];
+                    }
+                }
+                uint64_t expected = 0;
+                for (size_t i = 0; i < literals.size(); ++i) {
+                    if (text.find(literals[i]) != std::string::npos) {
+                        expected |= uint64_t{0x10} << i;
+                    }
+                }
+                Runner r;
+                ASSERT_EQ(r.Run(blob, DfaInputBinary, {text.c_str()}), STATUS_SUCCESS);
+                EXPECT_EQ(r.Result.MatchMask, expected) << length;
+            }
+        }
+    }
+}
+
+// A literal whose confirm mask leaves bits of its hashed head open: the
+// filter takes every value those bits allow, so the literal is still found
+// in a long string, as in a short one.
+TEST_F(DfaPrefilterTest, OpenHeadBitsStillReachTheConfirm)
+{
+    Bytes blob = Build(PlainLiterals({"abcdefgh", "zzzz"}));
+    const Layout l(blob);
+    const size_t literal = l.Literal(blob, 0);
+    const size_t other = l.Literal(blob, 1);
+    // Whichever record is "abcdefgh": open bit 5 of its second byte.
+    const size_t record = blob[literal + 25] == 8 ? literal : other;
+    blob[record + 1] &= 0xDF;
+    blob[record + 8 + 1] ^= 'b' ^ ('b' & 0xDF);
+    ASSERT_EQ(DfaValidateConfig(H(blob), blob.size(), 0, 0), STATUS_SUCCESS);
+    for (const size_t padding : {0u, 4096u}) {
+        SCOPED_TRACE(padding);
+        const std::string text = std::string(padding, '-') + "xabcdefghx" + std::string(padding, '-');
+        Runner r;
+        ASSERT_EQ(r.Run(blob, DfaInputBinary, {text.c_str()}), STATUS_SUCCESS);
+        EXPECT_EQ(r.Result.MatchMask, 0x10u);
+    }
+}
