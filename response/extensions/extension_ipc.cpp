@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/config_manager.h"
+#include "core/component_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_codec.h"
@@ -374,7 +374,7 @@ namespace {
 IEventBus *ActiveBus(ComponentContext *context)
 {
     IEventBus *bus = nullptr;
-    const NTSTATUS status = GetActiveEventBus(context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    const NTSTATUS status = ComponentContextOps.GetActiveEventBus(context, IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", NT_SUCCESS(status) ? STATUS_NOT_FOUND : status);
         return nullptr;

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "core/config/event_ids.h"
-#include "core/config_manager.h"
+#include "core/component_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "response/extensions/extension_clock.h"
@@ -409,7 +409,7 @@ bool ValidateExtensionEvent(SarnelExtensionTask *task, IEvent *event)
         return false;
     }
     IEventBus *bus = nullptr;
-    NTSTATUS status = GetActiveEventBus(task->m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(task->m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return false;

@@ -232,7 +232,7 @@ NTSTATUS ExtensionStopStatus(LONG reason)
 NTSTATUS SarnelExtensionTask::FastPopulateEvent(ULONG eventId, IEvent **event, ...)
 {
     IEventBus *bus = nullptr;
-    NTSTATUS status = GetActiveEventBus(m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
