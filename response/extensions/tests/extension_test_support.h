@@ -134,10 +134,19 @@ protected:
         SIZED_BUFFER blob = {blobBytes, bytes.data()};
         const ULONG64 stamp = 133000000000000000ull;
         IEvent *event = nullptr;
-        const NTSTATUS status =
-            populate->FastPopulate(eventId, &m_Bus, &event, ULONG{kTestValueField}, &value, ULONG{kTestBlobField},
-                                   blobBytes != 0 ? &blob : nullptr, ULONG{1}, withTimestamp ? &stamp : nullptr,
-                                   ULONG{0});
+        NTSTATUS status = populate->InitializeEvent(eventId, &m_Bus);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(kTestValueField, &value);
+        }
+        if (NT_SUCCESS(status) && blobBytes != 0) {
+            status = populate->SetFieldData(kTestBlobField, &blob);
+        }
+        if (NT_SUCCESS(status) && withTimestamp) {
+            status = populate->SetFieldData(1, &stamp);
+        }
+        if (NT_SUCCESS(status)) {
+            status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
+        }
         populate->Release();
         return NT_SUCCESS(status) ? event : nullptr;
     }
