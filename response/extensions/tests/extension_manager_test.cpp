@@ -2,8 +2,13 @@
 // extension program as the task and the extension clock running faster
 // than real time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <deque>
@@ -11,10 +16,14 @@
 #include <vector>
 
 #include "core/event_codec.h"
+#include "core/testing/bus_harness.h"
+#include "health/system_controllers.h"
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/extension_manager.h"
 #include "response/extensions/tests/extension_test_support.h"
+#include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/utf.h"
 #include "runtime/testing/test_paths.h"
 
 namespace {
@@ -36,6 +45,11 @@ class ExtensionManagerTest : public qv::testing::ExtensionBusTest {
 protected:
     void SetUp() override
     {
+        static const bool telemetry = [] {
+            qv::testing::InstallBusTelemetry();
+            return NT_SUCCESS(InitializeSystemTelemetryControllers());
+        }();
+        ASSERT_TRUE(telemetry);
         ExtensionBusTest::SetUp();
         char pattern[] = "/tmp/extension-logs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -517,6 +531,196 @@ TEST(ExtensionManagerClassTest, SingletonThroughTheClassTable)
     EXPECT_EQ(first->QueryInterface(4242, &other), STATUS_NOINTERFACE);
     second->Release();
     first->Release();
+}
+
+LONG64 Counter(SarnelExtensionTask *task, ULONG array, const char *name)
+{
+    ITelemetryCounterArray *counters = task->m_Telemetry.Arrays[array];
+    if (counters == nullptr) {
+        return -1;
+    }
+    UNICODE_STRING wide{};
+    EXPECT_EQ(RtlUTF8StringToUnicodeString(&wide, name, static_cast<ULONG>(strlen(name))), STATUS_SUCCESS);
+    ReferencedUnicodeString *key = nullptr;
+    EXPECT_EQ(ReferencedUnicodeString::CreateVariant(&wide, NonPagedPool, QV_TAG_EXTENSION_TASK, &key), STATUS_SUCCESS);
+    RtlFreeUnicodeString(&wide);
+    const ReferencedValue value = ReferencedValueString(key);
+    ULONG index = 0;
+    LONG64 count = -1;
+    if (NT_SUCCESS(counters->AddCounter(&value, &index))) {
+        (void)counters->GetCounter(index, &count, nullptr);
+    }
+    ReferencedUnicodeString::Release(key);
+    return count;
+}
+
+TEST_F(ExtensionManagerTest, MissingHeartbeatKillsAndCountsTheSignal)
+{
+    ExtensionTaskConfig config = Config();
+    config.HeartbeatEnabled = true;
+    config.MaxRestarts = 0;
+    SarnelExtensionTaskHandle *handle = Create(config, {});
+    ASSERT_EQ(m_Manager->StartExtensionTask(handle), STATUS_SUCCESS);
+    SarnelExtensionTask *task = handle->Task;
+    EXPECT_EQ(Receive(handle).State, EXTENSION_SERVICE_RUNNING);
+    StatusEvent stopped = Receive(handle);
+    EXPECT_EQ(stopped.Status, static_cast<ULONG>(STATUS_EXTENSION_TASK_FAULT));
+    EXPECT_EQ(task->m_StopReason, TaskStopHeartbeatLate);
+    EXPECT_EQ(Counter(task, EXTENSION_ARRAY_HEALTH, "HeartbeatTimeouts"), 1);
+    EXPECT_EQ(Counter(task, EXTENSION_ARRAY_HEALTH, "Starts"), 1);
+    char name[64];
+    snprintf(name, sizeof(name), "%s (%d)", strsignal(SIGKILL), SIGKILL);
+    EXPECT_EQ(Counter(task, EXTENSION_ARRAY_SIGNALS, name), 1) << name;
+    // Disabled by the exhausted budget; an owner start keeps the counters.
+    EXPECT_EQ(Receive(handle).Status, static_cast<ULONG>(STATUS_EXTENSION_TASK_STOPPED));
+    task->m_Config.HeartbeatEnabled = false;
+    ASSERT_EQ(m_Manager->StartExtensionTask(handle), STATUS_SUCCESS);
+    EXPECT_EQ(Counter(task, EXTENSION_ARRAY_HEALTH, "Starts"), 2);
+    EXPECT_EQ(Counter(task, EXTENSION_ARRAY_HEALTH, "HeartbeatTimeouts"), 1);
+    EXPECT_EQ(Counter(task, EXTENSION_ARRAY_HEALTH, "Disabled"), 1);
+    EXPECT_EQ(m_Manager->StopExtensionTask(handle), STATUS_SUCCESS);
+    EXPECT_EQ(m_Manager->CloseExtensionTask(handle), STATUS_SUCCESS);
+}
+
+TEST_F(ExtensionManagerTest, DescriptorOptionsAndUserNamespaceRefusals)
+{
+    struct Case {
+        const char *Label;
+        ULONG Descriptor;
+        int Option;
+        bool UserNamespace;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"default log on stdin", 0, EXTENSION_FD_DEFAULT_LOG, false, STATUS_UNSUCCESSFUL},
+        {"read option on descriptor 3", 3, EXTENSION_FD_READ, false, STATUS_UNSUCCESSFUL},
+        {"user namespace without support or fallback", 1, EXTENSION_FD_DEV_NULL, true, STATUS_NOT_SUPPORTED},
+    };
+    SetExtensionUserNamespaceSupportForTest(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        ExtensionTaskConfig config = Config();
+        config.UserNamespace = c.UserNamespace;
+        SarnelExtensionTaskHandle *handle = Create(config, {});
+        handle->Task->m_Parameters->DescriptorOptions[c.Descriptor] = c.Option;
+        EXPECT_EQ(m_Manager->StartExtensionTask(handle), c.Expected);
+        EXPECT_FALSE(handle->Task->m_Task.m_Started) << "nothing was forked";
+        EXPECT_EQ(m_Manager->CloseExtensionTask(handle), STATUS_SUCCESS);
+    }
+    SetExtensionUserNamespaceSupportForTest(-1);
+}
+
+TEST(ExtensionLogRotationTest, RotatesPastOneMebibyte)
+{
+    char pattern[] = "/tmp/extension-rotate-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/fake-error.log";
+    const std::string rotated = path + ".1";
+    auto sizeOf = [](const std::string &file) {
+        struct stat status {};
+        return stat(file.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : -1ll;
+    };
+    ExtensionDescriptor record = {open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), nullptr};
+    ASSERT_GE(record.Fd, 0);
+    record.LogPath = static_cast<char *>(ExAllocatePoolWithTag(0, path.size() + 1, QV_TAG_EXTENSION_TASK));
+    memcpy(record.LogPath, path.c_str(), path.size() + 1);
+    std::string block(EXTENSION_LOG_ROTATE_BYTES, 'a');
+    ASSERT_EQ(write(record.Fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    RotateExtensionLog(&record);
+    EXPECT_EQ(sizeOf(path), static_cast<long long>(EXTENSION_LOG_ROTATE_BYTES)) << "exactly 1 MiB stays";
+    EXPECT_EQ(sizeOf(rotated), -1);
+    ASSERT_EQ(write(record.Fd, "b", 1), 1);
+    RotateExtensionLog(&record);
+    EXPECT_EQ(sizeOf(path), 0);
+    EXPECT_EQ(sizeOf(rotated), static_cast<long long>(EXTENSION_LOG_ROTATE_BYTES + 1));
+    ASSERT_EQ(write(record.Fd, "new", 3), 3);
+    EXPECT_EQ(sizeOf(path), 3) << "the same descriptor writes on from the start";
+    // A second rotation replaces the rotated copy.
+    std::string second(EXTENSION_LOG_ROTATE_BYTES, 'c');
+    ASSERT_EQ(write(record.Fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    RotateExtensionLog(&record);
+    EXPECT_EQ(sizeOf(rotated), static_cast<long long>(EXTENSION_LOG_ROTATE_BYTES + 3));
+    FILE *copy = fopen(rotated.c_str(), "r");
+    ASSERT_NE(copy, nullptr);
+    char head[4] = {};
+    ASSERT_EQ(fread(head, 1, 3, copy), 3u);
+    fclose(copy);
+    EXPECT_STREQ(head, "new");
+    close(record.Fd);
+    ExFreePoolWithTag(record.LogPath, QV_TAG_EXTENSION_TASK);
+    std::string command = std::string("rm -rf ") + pattern;
+    (void)system(command.c_str());
+}
+
+// Real namespaces (root).
+class ExtensionSandboxKernelTest : public ExtensionManagerTest {};
+
+std::string NamespaceOf(pid_t pid, const char *kind)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/%s", static_cast<int>(pid), kind);
+    char target[128] = {};
+    return readlink(path, target, sizeof(target) - 1) > 0 ? target : "";
+}
+
+TEST_F(ExtensionSandboxKernelTest, IsolatedNetworkWithoutCapSysAdminNeverShared)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    // The flag is set and the sensor is told it lacks CAP_SYS_ADMIN.
+    struct Case {
+        const char *Label;
+        int UserNamespaces;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"through a user namespace", -1, STATUS_SUCCESS},
+        {"refused without one", 0, STATUS_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        if (c.UserNamespaces < 0 && !IsUserNamespaceSupported()) {
+            GTEST_SKIP() << "this kernel has no user namespaces";
+        }
+        SetExtensionUserNamespaceSupportForTest(c.UserNamespaces);
+        ExtensionTaskConfig config = Config();
+        config.NetworkMode = EXTENSION_NETWORK_ISOLATED;
+        config.ProcessIsolation = true;
+        SarnelExtensionTaskHandle *handle = Create(config, {});
+        EXPECT_EQ(m_Manager->StartExtensionTask(handle), c.Expected);
+        SarnelExtensionTask *task = handle->Task;
+        if (NT_SUCCESS(c.Expected)) {
+            const pid_t pid = task->m_Task.GetPid();
+            EXPECT_NE(NamespaceOf(pid, "net"), NamespaceOf(getpid(), "net"));
+            EXPECT_NE(NamespaceOf(pid, "user"), NamespaceOf(getpid(), "user"));
+            EXPECT_EQ(NamespaceOf(pid, "pid"), NamespaceOf(getpid(), "pid")) << "no PID isolation without the capability";
+            EXPECT_EQ(m_Manager->StopExtensionTask(handle), STATUS_SUCCESS);
+        } else {
+            EXPECT_FALSE(task->m_Task.m_Started);
+            EXPECT_EQ(Counter(task, EXTENSION_ARRAY_HEALTH, "SandboxRefused"), 1);
+        }
+        EXPECT_EQ(m_Manager->CloseExtensionTask(handle), STATUS_SUCCESS);
+        SetExtensionUserNamespaceSupportForTest(-1);
+    }
+}
+
+TEST_F(ExtensionSandboxKernelTest, NamespacesWithCapSysAdmin)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    SetExtensionCapSysAdminForTest(1);
+    ExtensionTaskConfig config = Config();
+    config.NetworkMode = EXTENSION_NETWORK_ISOLATED;
+    config.ProcessIsolation = true;
+    SarnelExtensionTaskHandle *handle = Create(config, {});
+    ASSERT_EQ(m_Manager->StartExtensionTask(handle), STATUS_SUCCESS);
+    const pid_t pid = handle->Task->m_Task.GetPid();
+    EXPECT_NE(NamespaceOf(pid, "net"), NamespaceOf(getpid(), "net"));
+    EXPECT_NE(NamespaceOf(pid, "ipc"), NamespaceOf(getpid(), "ipc"));
+    EXPECT_EQ(m_Manager->StopExtensionTask(handle), STATUS_SUCCESS);
+    EXPECT_EQ(m_Manager->CloseExtensionTask(handle), STATUS_SUCCESS);
 }
 
 } // namespace
