@@ -14,8 +14,11 @@
 //   --close-control     close the control socket after the hand-shake and keep running
 //   --crash             die of SIGSEGV after the hand-shake
 //   --exit N            exit with status N after the hand-shake
-//   --echo-count FILE   write the number of echoed datagrams to FILE
+//   --probe IP:PORT     after the hand-shake try a TCP connect and write
+//                       "IP:PORT ok" or "IP:PORT errno" to standard error
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,7 +51,21 @@ struct Options {
     bool Crash = false;
     int ExitCode = -1;
     std::vector<std::pair<uint32_t, std::vector<unsigned char>>> Sends;
+    std::vector<std::string> Probes;
 };
+
+void Probe(const std::string &target)
+{
+    const size_t colon = target.rfind(':');
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(atoi(target.c_str() + colon + 1)));
+    inet_pton(AF_INET, target.substr(0, colon).c_str(), &address.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+    dprintf(2, "%s %s\n", target.c_str(), result == 0 ? "ok" : strerror(errno));
+    close(fd);
+}
 
 uint64_t NowMs()
 {
@@ -125,6 +142,8 @@ Options Parse(int argc, char **argv)
             options.Crash = true;
         } else if (arg == "--exit") {
             options.ExitCode = atoi(value), ++i;
+        } else if (arg == "--probe") {
+            options.Probes.emplace_back(value), ++i;
         } else if (arg == "--send") {
             const char *colon = strchr(value, ':');
             const uint32_t type = static_cast<uint32_t>(strtoul(value, nullptr, 0));
@@ -175,6 +194,9 @@ int main(int argc, char **argv)
     }
     if (options.ExitCode >= 0) {
         return options.ExitCode;
+    }
+    for (const std::string &target : options.Probes) {
+        Probe(target);
     }
     for (const auto &[type, bytes] : options.Sends) {
         SendDatagram(dataFd, EXTENSION_DATA_TAG, type, bytes.data(), bytes.size());

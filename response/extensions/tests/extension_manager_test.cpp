@@ -723,4 +723,18 @@ TEST_F(ExtensionSandboxKernelTest, NamespacesWithCapSysAdmin)
     EXPECT_EQ(m_Manager->CloseExtensionTask(handle), STATUS_SUCCESS);
 }
 
+TEST_F(ExtensionManagerTest, AllowlistWithoutACgroupRefusesToStart)
+{
+    if (IsCgroupInitialized()) {
+        GTEST_SKIP() << "the sensor cgroup exists in this process";
+    }
+    ExtensionTaskConfig config = Config();
+    config.NetworkMode = EXTENSION_NETWORK_ALLOWLIST;
+    SarnelExtensionTaskHandle *handle = Create(config, {});
+    EXPECT_EQ(m_Manager->StartExtensionTask(handle), STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(handle->Task->m_Task.m_Started) << "it would have reached the whole network";
+    EXPECT_EQ(Counter(handle->Task, EXTENSION_ARRAY_HEALTH, "SandboxRefused"), 1);
+    EXPECT_EQ(m_Manager->CloseExtensionTask(handle), STATUS_SUCCESS);
+}
+
 } // namespace
