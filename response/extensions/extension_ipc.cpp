@@ -196,7 +196,7 @@ ssize_t ExtensionIpcChannel::Receive(ULONG *type, void *buffer, size_t size, Ext
     if (ancillary != nullptr && ancillary->Length != 0) {
         msg.msg_control = control;
         msg.msg_controllen = CMSG_SPACE(ancillary->Length < EXTENSION_IPC_MAX_ANCILLARY ? ancillary->Length
-                                                                                     : EXTENSION_IPC_MAX_ANCILLARY);
+                                                                                        : EXTENSION_IPC_MAX_ANCILLARY);
     }
     const bool peek = (flags & MSG_PEEK) != 0;
     ssize_t received;
@@ -278,8 +278,7 @@ ssize_t ExtensionIpcChannel::ReceiveNonBlocking(ULONG *type, void *buffer, size_
     return Receive(type, buffer, size, ancillary, MSG_DONTWAIT);
 }
 
-ssize_t ExtensionIpcChannel::Peek(ULONG *type, void *buffer, size_t size, ExtensionIpcAncillary *ancillary,
-                                  bool wait)
+ssize_t ExtensionIpcChannel::Peek(ULONG *type, void *buffer, size_t size, ExtensionIpcAncillary *ancillary, bool wait)
 {
     return Receive(type, buffer, size, ancillary, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
 }
@@ -358,9 +357,9 @@ void ExtensionIpcChannel::Swap(ExtensionIpcChannel &other)
     other.m_Shutdown = shutdown;
     std::atomic<ULONG64> *mine[] = {&m_BytesReceived, &m_MessagesReceived, &m_ReceiveErrors, &m_ReceiveFailures,
                                     &m_BytesSent,     &m_MessagesSent,     &m_SendErrors,    &m_SendFailures};
-    std::atomic<ULONG64> *theirs[] = {&other.m_BytesReceived, &other.m_MessagesReceived, &other.m_ReceiveErrors,
-                                      &other.m_ReceiveFailures, &other.m_BytesSent, &other.m_MessagesSent,
-                                      &other.m_SendErrors, &other.m_SendFailures};
+    std::atomic<ULONG64> *theirs[] = {&other.m_BytesReceived,   &other.m_MessagesReceived, &other.m_ReceiveErrors,
+                                      &other.m_ReceiveFailures, &other.m_BytesSent,        &other.m_MessagesSent,
+                                      &other.m_SendErrors,      &other.m_SendFailures};
     for (size_t i = 0; i < sizeof(mine) / sizeof(mine[0]); ++i) {
         const ULONG64 value = mine[i]->exchange(theirs[i]->load());
         theirs[i]->store(value);
@@ -374,9 +373,11 @@ namespace {
 IEventBus *ActiveBus(ComponentContext *context)
 {
     IEventBus *bus = nullptr;
-    const NTSTATUS status = ComponentContextOps.GetActiveEventBus(context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    const NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(context, IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", NT_SUCCESS(status) ? STATUS_NOT_FOUND : status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!",
+                 NT_SUCCESS(status) ? STATUS_NOT_FOUND : status);
         return nullptr;
     }
     return bus;

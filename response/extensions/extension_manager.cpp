@@ -304,8 +304,8 @@ void SarnelExtensionManager::RotateAllLogs()
     m_TasksLock.ReleaseShared();
 }
 
-NTSTATUS SarnelExtensionManager::CreateExtensionTask(SarnelExtensionTaskHandle *handle,
-                                                     ExtensionTaskConfig *config, TaskParameters **parameters)
+NTSTATUS SarnelExtensionManager::CreateExtensionTask(SarnelExtensionTaskHandle *handle, ExtensionTaskConfig *config,
+                                                     TaskParameters **parameters)
 {
     if (handle == nullptr) {
         return STATUS_INVALID_HANDLE;

@@ -26,7 +26,7 @@ inline constexpr ULONG IID_ISarnelExtensionManager = 55200;
 
 inline constexpr LONG EXTENSION_POLICY_ID_MIN = 10001;
 inline constexpr LONG EXTENSION_POLICY_ID_MAX = 19998;
-inline constexpr ULONG EXTENSION_DESCRIPTOR_COUNT = 5; // child descriptors 0 to 4
+inline constexpr ULONG EXTENSION_DESCRIPTOR_COUNT = 5;  // child descriptors 0 to 4
 inline constexpr ULONG EXTENSION_EXTRA_DESCRIPTORS = 5; // child descriptors 6 to 10
 inline constexpr ULONG EXTENSION_FD_MAP_SIZE = 11;
 inline constexpr ULONG EXTENSION_CONTROL_CHILD_FD = 5;
@@ -247,8 +247,8 @@ struct SarnelExtensionTask {
     LONG m_RestartCount = 0;
     LONG m_WatchdogInterval = 0;
     LONG m_WatchdogTolerance = 0;
-    ExtensionDescriptor m_Descriptors[EXTENSION_DESCRIPTOR_COUNT] = {{-1, nullptr}, {-1, nullptr}, {-1, nullptr},
-                                                                     {-1, nullptr}, {-1, nullptr}};
+    ExtensionDescriptor m_Descriptors[EXTENSION_DESCRIPTOR_COUNT] = {
+        {-1, nullptr}, {-1, nullptr}, {-1, nullptr}, {-1, nullptr}, {-1, nullptr}};
     ExtensionTelemetry m_Telemetry{};
     char m_Name[256] = {};
     ComponentContext *m_Context;
@@ -306,9 +306,7 @@ void IncrementExtensionHealth(ExtensionTelemetry *telemetry, ULONG counter);
 // Adds the run's channel counters to the totals.
 void AccumulateExtensionChannelTotals(SarnelExtensionTask *task);
 
-class SarnelExtensionManager : public SharedObjectBase,
-                               public ISarnelExtensionManager,
-                               public ISingletonComponent {
+class SarnelExtensionManager : public SharedObjectBase, public ISarnelExtensionManager, public ISingletonComponent {
 public:
     explicit SarnelExtensionManager(ComponentContext *context);
     ~SarnelExtensionManager() override;

@@ -98,8 +98,8 @@ NTSTATUS OpenExtensionTaskDescriptor(SarnelExtensionTask *task, const char *base
             return STATUS_UNSUCCESSFUL;
         }
         char path[kMaxPath + 2];
-        const int length = snprintf(path, sizeof(path), "%s%s%s.log", g_LogDirectory, baseName,
-                                    kDescriptorSuffix[descriptor]);
+        const int length =
+            snprintf(path, sizeof(path), "%s%s%s.log", g_LogDirectory, baseName, kDescriptorSuffix[descriptor]);
         if (length < 0 || static_cast<ULONG>(length) > kMaxPath) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Failed to build the log file path for %u", descriptor);
             return STATUS_UNSUCCESSFUL;
@@ -311,7 +311,8 @@ NTSTATUS SetUpExtensionSandbox(SarnelExtensionTask *task, const char *baseName, 
     if (group != nullptr) {
         const NTSTATUS limits = group->SetLimits(config.Limits);
         if (!NT_SUCCESS(limits)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Setting sandbox cgroup %s resource limits failed: %!STATUS!", baseName, limits);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Setting sandbox cgroup %s resource limits failed: %!STATUS!", baseName,
+                     limits);
             RemoveCgroup(&group);
             return limits;
         }
@@ -375,10 +376,10 @@ struct ArraySpec {
 
 constexpr const char *kUsage[] = {"CpuPercentCurrent", "CpuPercentPeak", "CpuPercentAvg", "MemoryCurrent",
                                   "MemoryPeak"};
-constexpr const char *kHealth[] = {"Starts",           "UptimeMs",         "Exits",           "Crashes",
-                                   "OomKills",         "HeartbeatTimeouts", "HeartbeatEarly",  "WatchdogTimeouts",
-                                   "WatchdogEarly",    "DataFailures",     "DataErrors",      "ControlFailures",
-                                   "Disabled",         "SandboxRefused"};
+constexpr const char *kHealth[] = {"Starts",        "UptimeMs",          "Exits",          "Crashes",
+                                   "OomKills",      "HeartbeatTimeouts", "HeartbeatEarly", "WatchdogTimeouts",
+                                   "WatchdogEarly", "DataFailures",      "DataErrors",     "ControlFailures",
+                                   "Disabled",      "SandboxRefused"};
 constexpr const char *kIpc[] = {"Received", "ReceiveError", "ReceiveDropped", "Sent", "SendError", "SendDropped"};
 constexpr ArraySpec kArrays[EXTENSION_ARRAY_COUNT] = {
     {"Memory and CPU usage", kUsage, 5},
@@ -420,8 +421,9 @@ NTSTATUS InitializeExtensionTelemetry(ExtensionTelemetry *telemetry, const char 
 {
     if (telemetry->Controller != nullptr) {
         ITelemetryCounterArray *health = telemetry->Arrays[EXTENSION_ARRAY_HEALTH];
-        const NTSTATUS status =
-            health != nullptr ? health->Reset(telemetry->Index[EXTENSION_ARRAY_HEALTH][HEALTH_UPTIME_MS]) : STATUS_SUCCESS;
+        const NTSTATUS status = health != nullptr
+                                    ? health->Reset(telemetry->Index[EXTENSION_ARRAY_HEALTH][HEALTH_UPTIME_MS])
+                                    : STATUS_SUCCESS;
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to reset uptime counter, %!STATUS!", status);
         }

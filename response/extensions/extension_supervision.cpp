@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstring>
 
-#include "core/config/event_ids.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "response/extensions/extension_clock.h"
@@ -74,8 +74,8 @@ NTSTATUS CheckHeartbeat(Supervision *state, ULONG64 timestamp)
             StopExtensionProcess(task, TaskStopHeartbeatLate);
             return STATUS_IO_TIMEOUT;
         }
-        const ULONG64 earliest = state->HeartbeatDeadline == kNever ? 0
-                                                                    : state->HeartbeatDeadline - 2 * kHeartbeatToleranceMs * kMs;
+        const ULONG64 earliest =
+            state->HeartbeatDeadline == kNever ? 0 : state->HeartbeatDeadline - 2 * kHeartbeatToleranceMs * kMs;
         if (now < earliest || elapsed < static_cast<LONG64>(kHeartbeatIntervalMs - kHeartbeatToleranceMs)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Heartbeat timestamp too early: %lu, %lu, %lu, %lu",
                      static_cast<unsigned long>(last), static_cast<unsigned long>(timestamp),
@@ -104,10 +104,9 @@ NTSTATUS CheckWatchdog(Supervision *state, ULONG64 timestamp)
             StopExtensionProcess(task, TaskStopWatchdogLate);
             return STATUS_IO_TIMEOUT;
         }
-        const ULONG64 earliest =
-            state->WatchdogDeadline == kNever || state->WatchdogDeadline < 2 * tolerance * kMs
-                ? 0
-                : state->WatchdogDeadline - 2 * tolerance * kMs;
+        const ULONG64 earliest = state->WatchdogDeadline == kNever || state->WatchdogDeadline < 2 * tolerance * kMs
+                                     ? 0
+                                     : state->WatchdogDeadline - 2 * tolerance * kMs;
         if (now < earliest || elapsed < static_cast<LONG64>(interval) - static_cast<LONG64>(tolerance)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Watchdog timestamp too early: %lu, %lu, %lu, %lu",
                      static_cast<unsigned long>(last), static_cast<unsigned long>(timestamp),
@@ -223,7 +222,8 @@ NTSTATUS HandleHangUp(Supervision *state)
         task->m_StateLock.Release();
         return IsSet(task->m_StopEvent) ? STATUS_CANCELLED : STATUS_SUCCESS;
     }
-    const NTSTATUS waited = task->m_Task.WaitForExitWithTimeout(ExtensionClockToRealMs(kHangUpWaitMs), &task->m_StateLock);
+    const NTSTATUS waited =
+        task->m_Task.WaitForExitWithTimeout(ExtensionClockToRealMs(kHangUpWaitMs), &task->m_StateLock);
     if (waited != STATUS_SUCCESS && task->m_StopReason == TaskStopNone) {
         task->m_StopReason = state->ClosedReason;
         if (task->m_Task.GetExitCode() > 0) {
@@ -243,11 +243,13 @@ NTSTATUS RunReceiver(SarnelExtensionTask *task)
     }
     Supervision state = {task, kNever, kNever, TaskStopNone, STATUS_SUCCESS};
     const ULONG64 start = ExtensionClockNowNs();
-    const ULONG64 startup = static_cast<ULONG64>(task->m_Config.StartupTimeoutMs > 0 ? task->m_Config.StartupTimeoutMs : 0);
+    const ULONG64 startup =
+        static_cast<ULONG64>(task->m_Config.StartupTimeoutMs > 0 ? task->m_Config.StartupTimeoutMs : 0);
     if (task->m_Config.HeartbeatEnabled) {
         state.HeartbeatDeadline = start + (startup + kHeartbeatIntervalMs + kHeartbeatToleranceMs) * kMs;
     }
-    const ULONG64 window = static_cast<ULONG64>(task->m_WatchdogInterval) + static_cast<ULONG64>(task->m_WatchdogTolerance);
+    const ULONG64 window =
+        static_cast<ULONG64>(task->m_WatchdogInterval) + static_cast<ULONG64>(task->m_WatchdogTolerance);
     if (window != 0) {
         state.WatchdogDeadline = start + (startup + window) * kMs;
     }
@@ -409,7 +411,8 @@ bool ValidateExtensionEvent(SarnelExtensionTask *task, IEvent *event)
         return false;
     }
     IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(task->m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(task->m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return false;

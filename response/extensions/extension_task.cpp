@@ -104,7 +104,7 @@ NTSTATUS ExpectControlMessage(ExtensionIpcChannel *channel, ULONG64 deadlineMs, 
 NTSTATUS RunHandshake(SarnelExtensionTask *task, ExtensionIpcChannel *control, ULONG level, int *error)
 {
     const LONG wait = task->m_Config.StartupTimeoutMs > kMinimumStartupMs ? task->m_Config.StartupTimeoutMs
-                                                                         : kMinimumStartupMs;
+                                                                          : kMinimumStartupMs;
     const ULONG64 deadline = ExtensionClockNowMs() + static_cast<ULONG64>(wait);
     LONG ack = 0;
     NTSTATUS status = ExpectControlMessage(control, deadline, SocketAck, &ack, sizeof(ack), error);
@@ -123,8 +123,7 @@ NTSTATUS RunHandshake(SarnelExtensionTask *task, ExtensionIpcChannel *control, U
         return status;
     }
     if (applied != level) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Extension log level does not match: %d != %u", static_cast<int>(applied),
-                 level);
+        QV_TRACE(TRACE_LEVEL_WARNING, "Extension log level does not match: %d != %u", static_cast<int>(applied), level);
     }
     ULONG64 timestamp = 0;
     status = ExpectControlMessage(control, deadline, Heartbeat, &timestamp, sizeof(timestamp), error);
@@ -352,9 +351,8 @@ NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, Comp
         return STATUS_ALREADY_COMPLETE;
     }
     const NTSTATUS runningStatus = reason == TaskStartByOwner ? STATUS_EXTENSION_TASK_STARTED : STATUS_NETLINK_RETRY;
-    const char *path = task->m_Parameters != nullptr && task->m_Parameters->Argv != nullptr
-                           ? task->m_Parameters->Argv[0]
-                           : nullptr;
+    const char *path =
+        task->m_Parameters != nullptr && task->m_Parameters->Argv != nullptr ? task->m_Parameters->Argv[0] : nullptr;
     if (path == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to extract exec name from %s", "(null)");
         return STATUS_INVALID_PARAMETER;
@@ -538,7 +536,8 @@ void StopExtensionProcess(SarnelExtensionTask *task, LONG reason)
     task->m_StateLock.Acquire();
     if (task->m_StopReason != TaskStopNone) {
         if (reason == TaskStopByOwner) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Task already stopped, reason - %u", static_cast<unsigned>(task->m_StopReason));
+            QV_TRACE(TRACE_LEVEL_WARNING, "Task already stopped, reason - %u",
+                     static_cast<unsigned>(task->m_StopReason));
             task->m_StopReason = reason;
         }
         task->m_StateLock.Release();
@@ -663,9 +662,7 @@ NTSTATUS RestartCheckExtensionTask(SarnelExtensionTask *task, int epollFd, Compo
     if (task->m_ControlChannel.Socket() >= 0) {
         (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, task->m_ControlChannel.Socket(), nullptr);
     }
-    const LONG reason = recorded != TaskStopNone ? recorded
-                        : completion < 0        ? TaskStopSignalled
-                                                : TaskStopExited;
+    const LONG reason = recorded != TaskStopNone ? recorded : completion < 0 ? TaskStopSignalled : TaskStopExited;
     result = StopExtensionTaskWithReason(task, reason);
     if (!NT_SUCCESS(result) && result != STATUS_INVALID_FRAME_LENGTH) {
         task->m_TaskLock.Release();

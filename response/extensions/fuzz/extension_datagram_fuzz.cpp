@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                              flags | MSG_DONTWAIT);
     if (got >= 0 && ancillary.Length != 0 && ancillary.Type == SCM_RIGHTS && (flags & MSG_PEEK) == 0) {
         const ULONG kept = ancillary.Length < ancillaryRoom[(choices >> 3) & 0x3] ? ancillary.Length
-                                                                                 : ancillaryRoom[(choices >> 3) & 0x3];
+                                                                                  : ancillaryRoom[(choices >> 3) & 0x3];
         for (ULONG i = 0; i < kept / sizeof(int); ++i) {
             close(received[i]);
         }

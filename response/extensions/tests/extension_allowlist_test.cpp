@@ -64,7 +64,8 @@ protected:
         m_Program = std::make_unique<qv::testing::ProgramContext>(
             std::vector<ULONG>{CLID_PopulateEvent, CLID_WorkQueuePassive, CLID_BpfLoader});
         void *object = nullptr;
-        if (!NT_SUCCESS(m_Program->Status()) || !NT_SUCCESS(m_Program->Create(CLID_BpfLoader, IID_IBpfLoader, &object))) {
+        if (!NT_SUCCESS(m_Program->Status()) ||
+            !NT_SUCCESS(m_Program->Create(CLID_BpfLoader, IID_IBpfLoader, &object))) {
             GTEST_SKIP() << "the BPF loader cannot be created here";
         }
         m_Loader = static_cast<IBpfLoader *>(object);
@@ -151,7 +152,8 @@ TEST_F(ExtensionAllowlistKernelTest, ReachesTheAllowedAddressAndNothingElse)
     config.RestartWindowSeconds = 600;
     config.CheckNamespaceCapability = true;
     config.NetworkMode = EXTENSION_NETWORK_ALLOWLIST;
-    auto *ipv4 = static_cast<struct sockaddr_in *>(ExAllocatePoolWithTag(0, sizeof(sockaddr_in), QV_TAG_EXTENSION_TASK));
+    auto *ipv4 =
+        static_cast<struct sockaddr_in *>(ExAllocatePoolWithTag(0, sizeof(sockaddr_in), QV_TAG_EXTENSION_TASK));
     *ipv4 = {};
     ipv4->sin_family = AF_INET;
     ipv4->sin_port = htons(allowedPort);

@@ -124,8 +124,8 @@ TEST(ExtensionIpcChannelTest, RejectedDatagramsTable)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Label);
         ChannelPair pair;
-        auto bytes = pair.Datagram(c.Tag, c.Version, c.HeaderLength, static_cast<USHORT>(c.Payload + c.LengthDelta),
-                                   3, c.Payload);
+        auto bytes = pair.Datagram(c.Tag, c.Version, c.HeaderLength, static_cast<USHORT>(c.Payload + c.LengthDelta), 3,
+                                   c.Payload);
         pair.PeerSend(bytes.data(), c.RawLength != 0 ? c.RawLength : bytes.size());
         std::vector<unsigned char> room(c.Room);
         ULONG type = 0xFFFF;

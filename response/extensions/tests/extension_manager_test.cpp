@@ -23,8 +23,8 @@
 #include "response/extensions/tests/extension_test_support.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
-#include "runtime/text/utf.h"
 #include "runtime/testing/test_paths.h"
+#include "runtime/text/utf.h"
 
 namespace {
 
@@ -111,7 +111,8 @@ protected:
             m_Vectors.back().push_back(text.data());
         }
         m_Vectors.back().push_back(nullptr);
-        auto *spec = static_cast<TaskParameters *>(ExAllocatePoolWithTag(0, sizeof(TaskParameters), QV_TAG_EXTENSION_TASK));
+        auto *spec =
+            static_cast<TaskParameters *>(ExAllocatePoolWithTag(0, sizeof(TaskParameters), QV_TAG_EXTENSION_TASK));
         *spec = TaskParameters{};
         spec->Argv = m_Vectors.back().data();
         spec->Envp = m_Environment;
@@ -314,7 +315,8 @@ TEST_F(ExtensionManagerTest, HeartbeatSpacing)
         SarnelExtensionTask *task = handle->Task;
         if (c.Reason == TaskStopNone) {
             // Five heartbeats by the extension's clock; the task runs on.
-            ASSERT_TRUE(WaitFor([&] { return task->m_LastHeartbeat >= 1000000000ull * 1000000ull + 5 * 5000000000ull; }));
+            ASSERT_TRUE(
+                WaitFor([&] { return task->m_LastHeartbeat >= 1000000000ull * 1000000ull + 5 * 5000000000ull; }));
             EXPECT_FALSE(task->m_Stopped);
             EXPECT_EQ(task->m_StopReason, TaskStopNone);
         } else {
@@ -520,12 +522,12 @@ TEST(ExtensionManagerClassTest, SingletonThroughTheClassTable)
     ASSERT_EQ(program.Status(), STATUS_SUCCESS);
     ISarnelExtensionManager *first = nullptr;
     ISarnelExtensionManager *second = nullptr;
-    ASSERT_EQ(program.Create(CLID_SarnelExtensionManager, IID_ISarnelExtensionManager,
-                             reinterpret_cast<void **>(&first)),
-              STATUS_SUCCESS);
-    ASSERT_EQ(program.Create(CLID_SarnelExtensionManager, IID_ISarnelExtensionManager,
-                             reinterpret_cast<void **>(&second)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        program.Create(CLID_SarnelExtensionManager, IID_ISarnelExtensionManager, reinterpret_cast<void **>(&first)),
+        STATUS_SUCCESS);
+    ASSERT_EQ(
+        program.Create(CLID_SarnelExtensionManager, IID_ISarnelExtensionManager, reinterpret_cast<void **>(&second)),
+        STATUS_SUCCESS);
     EXPECT_EQ(first, second);
     void *other = nullptr;
     EXPECT_EQ(first->QueryInterface(4242, &other), STATUS_NOINTERFACE);
@@ -694,7 +696,8 @@ TEST_F(ExtensionSandboxKernelTest, IsolatedNetworkWithoutCapSysAdminNeverShared)
             const pid_t pid = task->m_Task.GetPid();
             EXPECT_NE(NamespaceOf(pid, "net"), NamespaceOf(getpid(), "net"));
             EXPECT_NE(NamespaceOf(pid, "user"), NamespaceOf(getpid(), "user"));
-            EXPECT_EQ(NamespaceOf(pid, "pid"), NamespaceOf(getpid(), "pid")) << "no PID isolation without the capability";
+            EXPECT_EQ(NamespaceOf(pid, "pid"), NamespaceOf(getpid(), "pid"))
+                << "no PID isolation without the capability";
             EXPECT_EQ(m_Manager->StopExtensionTask(handle), STATUS_SUCCESS);
         } else {
             EXPECT_FALSE(task->m_Task.m_Started);

@@ -34,7 +34,7 @@ inline bool WaitFor(const std::function<bool()> &condition, std::chrono::millise
 }
 
 // An event that only counts its releases; the test owns it.
-class CountedEvent : public IEvent {
+class CountedEvent final : public IEvent {
 public:
     ULONG AddRef() override { return ++m_References; }
     ULONG Release() override
@@ -127,7 +127,8 @@ protected:
     IEvent *MakeEvent(ULONG eventId, ULONG value, ULONG blobBytes, bool withTimestamp = false)
     {
         IPopulateEvent *populate = nullptr;
-        if (!NT_SUCCESS(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)))) {
+        if (!NT_SUCCESS(
+                m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)))) {
             return nullptr;
         }
         std::vector<UCHAR> bytes(blobBytes, 0x42);
