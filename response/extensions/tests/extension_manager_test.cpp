@@ -17,7 +17,6 @@
 
 #include "core/event_codec.h"
 #include "core/testing/bus_harness.h"
-#include "health/system_controllers.h"
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/extension_manager.h"
 #include "response/extensions/tests/extension_test_support.h"
@@ -45,11 +44,8 @@ class ExtensionManagerTest : public qv::testing::ExtensionBusTest {
 protected:
     void SetUp() override
     {
-        static const bool telemetry = [] {
-            qv::testing::InstallBusTelemetry();
-            return NT_SUCCESS(InitializeSystemTelemetryControllers());
-        }();
-        ASSERT_TRUE(telemetry);
+        // The real telemetry with its system controllers, once per process.
+        qv::testing::InstallBusTelemetry();
         ExtensionBusTest::SetUp();
         char pattern[] = "/tmp/extension-logs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
