@@ -240,9 +240,8 @@ ssize_t ExtensionIpcChannel::Receive(ULONG *type, void *buffer, size_t size, Ext
         rejected = EBADMSG;
     }
     if (rejected != 0) {
-        if (!peek) {
-            CloseAllReceivedDescriptors(&msg);
-        }
+        // A peek installs descriptors too.
+        CloseAllReceivedDescriptors(&msg);
         ++m_ReceiveErrors;
         errno = rejected;
         return -1;
@@ -255,12 +254,10 @@ ssize_t ExtensionIpcChannel::Receive(ULONG *type, void *buffer, size_t size, Ext
         memcpy(ancillary->Data, CMSG_DATA(cmsg), copied);
         ancillary->Length = static_cast<ULONG>(dataLength);
         ancillary->Type = cmsg->cmsg_type;
-        if (!peek) {
-            // Descriptors beyond the caller's room, and any further message.
-            CloseReceivedDescriptors(cmsg, copied);
-            for (struct cmsghdr *next = CMSG_NXTHDR(&msg, cmsg); next != nullptr; next = CMSG_NXTHDR(&msg, next)) {
-                CloseReceivedDescriptors(next, 0);
-            }
+        // Descriptors beyond the caller's room, and any further message.
+        CloseReceivedDescriptors(cmsg, copied);
+        for (struct cmsghdr *next = CMSG_NXTHDR(&msg, cmsg); next != nullptr; next = CMSG_NXTHDR(&msg, next)) {
+            CloseReceivedDescriptors(next, 0);
         }
     } else if (ancillary != nullptr) {
         ancillary->Length = 0;

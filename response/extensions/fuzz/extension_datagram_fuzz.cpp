@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int flags = (choices & 0x20) != 0 ? MSG_PEEK | MSG_TRUNC : 0;
     const ssize_t got = pair.Channel.Receive(&type, buffer.data(), room, ancillary.Length != 0 ? &ancillary : nullptr,
                                              flags | MSG_DONTWAIT);
-    if (got >= 0 && ancillary.Length != 0 && ancillary.Type == SCM_RIGHTS && (flags & MSG_PEEK) == 0) {
+    if (got >= 0 && ancillary.Length != 0 && ancillary.Type == SCM_RIGHTS) {
         const ULONG kept = ancillary.Length < ancillaryRoom[(choices >> 3) & 0x3] ? ancillary.Length
                                                                                   : ancillaryRoom[(choices >> 3) & 0x3];
         for (ULONG i = 0; i < kept / sizeof(int); ++i) {
