@@ -96,7 +96,7 @@ protected:
         m_LogDirectory = std::string(pattern) + "/";
         SetExtensionLogDirectoryForTest(m_LogDirectory.c_str());
         SetExtensionCgroupParentForTest(m_Parent);
-        m_Manager = new SarnelExtensionManager(m_Program->Context());
+        m_Manager = new (QvNonPaged, QV_TAG_OBJECT) SarnelExtensionManager(m_Program->Context());
         ASSERT_EQ(m_Manager->Initialize(), STATUS_SUCCESS);
     }
     void TearDown() override

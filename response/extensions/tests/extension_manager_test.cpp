@@ -53,7 +53,7 @@ protected:
         SetExtensionLogDirectoryForTest(m_LogDirectory.c_str());
         SetExtensionCapSysAdminForTest(0);
         SetExtensionClockScaleForTest(kScale);
-        m_Manager = new SarnelExtensionManager(Context());
+        m_Manager = new (QvNonPaged, QV_TAG_OBJECT) SarnelExtensionManager(Context());
         ASSERT_EQ(m_Manager->Initialize(), STATUS_SUCCESS);
     }
     void TearDown() override
