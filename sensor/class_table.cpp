@@ -24,6 +24,7 @@
 #include "detect/model/model_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
+#include "response/extensions/extensions_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
 #include "visibility/host/host_classes.h"
@@ -35,7 +36,7 @@ constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkC
                                            NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
                                            LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
                                            InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-                                           SandboxClassRows, UsersClassRows, PackagesClassRows);
+                                           SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

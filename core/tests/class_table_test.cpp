@@ -41,6 +41,7 @@
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
+#include "response/extensions/extension_manager.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
@@ -120,6 +121,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(NetworkContainmentActor),
         CLASS_ROW(BpfNetContainManager),
         CLASS_ROW(SandboxProvider),
+        CLASS_ROW(SarnelExtensionManager),
         CLASS_ROW(LogonRecordMonitor),
         CLASS_ROW(LogonFileWatcher),
         CLASS_ROW(UserIdentityActor),

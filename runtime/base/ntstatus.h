@@ -22,6 +22,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PENDING, 0x00000103)        /* a telemetry notification is already running */                             \
     X(STATUS_MORE_ENTRIES, 0x00000105)   /* more to come (JsonParse: a number had a fraction) */                       \
     X(STATUS_DELETE_DRY_RUN, 0x202A0006) /* DeleteProductFiles dry run: the file would have been deleted */            \
+    X(STATUS_EXTENSION_TASK_STARTED, 0x20140001) /* an extension task was started by its owner */                      \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \
     X(STATUS_NETLINK_TRUNCATED, 0x4000000F)     /* a netlink message was cut short */                                  \
     X(STATUS_CLOUD_REDIRECTED, 0x60020006)      /* the cloud named another endpoint; drop the connection and try it */ \
@@ -31,6 +32,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_QUEUE_REQUEUE_FRONT, 0x60020034)   /* process routine: put the item back at the front of its class */     \
     X(STATUS_QUEUE_REQUEUE_BACK, 0x60020035)    /* process routine: put the item back at the end of its class */       \
     X(STATUS_HEAP_NODE_NOT_IN_HEAP, 0x60110015) /* timer heap: remove of a node that is not in the heap */             \
+    X(STATUS_EXTENSION_TASK_ENDED, 0x60140016) /* an extension task's process ended by itself or by a signal */        \
     X(STATUS_EVENT_NOT_NEEDED, 0x60030002)      /* the configuration routes the event nowhere */                       \
     X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
     X(STATUS_IPWL_EMPTY, 0x60180019) /* IP whitelist: valid, without records */ \
@@ -43,6 +45,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
     X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \
     X(STATUS_NO_DATA_DETECTED, 0x80000022)                                                                             \
+    X(STATUS_EXTENSION_NOTHING_TO_DO, 0x80000032) /* an extension task's restart check found nothing to do */          \
     X(STATUS_KERNEL_MODE_RESTRICTED, 0xA00400D6) /* the module archive restricts kernel mode on this release */        \
     /* errors */                                                                                                       \
     X(STATUS_UNSUCCESSFUL, 0xC0000001)                                                                                 \
@@ -103,16 +106,19 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
     X(STATUS_CANCELLED, 0xC0000120) /* stop event signalled; queue items discarded at destruction */                   \
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
+    X(STATUS_REMOTE_DISCONNECT, 0xC000013C)                                                                            \
     X(STATUS_LOCAL_ADDRESS_UNAVAILABLE, 0xC0000141) /* getsockname of a socket failed */                               \
     X(STATUS_APP_INIT_FAILURE, 0xC0000145)          /* a component that failed to initialise answers a request */      \
     X(STATUS_INVALID_MEMBER, 0xC000017B) /* a D-Bus struct or dict entry with a missing member */                      \
     X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \
+    X(STATUS_INVALID_DEVICE_STATE, 0xC0000184)                                                                         \
     X(STATUS_TOO_LATE, 0xC0000189) /* controller deactivated; release of the handle under way */                       \
     X(STATUS_INVALID_BUFFER_SIZE, 0xC0000206)                                                                          \
     X(STATUS_ADDRESS_ALREADY_EXISTS, 0xC000020A)                                                                       \
     X(STATUS_CONNECTION_DISCONNECTED, 0xC000020C)                                                                      \
     X(STATUS_NOT_FOUND, 0xC0000225)                                                                                    \
     X(STATUS_FAIL_CHECK, 0xC0000229) /* a registry file item that cannot be parsed; a second load */                   \
+    X(STATUS_CONNECTION_REFUSED, 0xC0000236)                                                                           \
     X(STATUS_ADDRESS_ALREADY_ASSOCIATED, 0xC0000238)                                                                   \
     X(STATUS_ADDRESS_NOT_ASSOCIATED, 0xC0000239)                                                                       \
     X(STATUS_CONNECTION_INVALID, 0xC000023A)                                                                           \
@@ -152,6 +158,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_BAD_FIELD_TYPE, 0xE0000009)       /* a field type without a storage size */                               \
     X(STATUS_EVENT_INDEX_OUT_OF_RANGE, 0xE000000F)                                                                     \
     X(STATUS_UNKNOWN_FIELD, 0xE0000010)       /* no manifest entry for the field id */                                 \
+    X(STATUS_EXTENSION_TASK_FAULT, 0xE0000027) /* the sensor ended an extension task for a fault */                    \
     X(STATUS_MANIFEST_INVALID, 0xE000001E)    /* a manifest of the wrong size, format or magic */                      \
     X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001) /* a stored record or a query answer is not of the expected shape */     \
     X(STATUS_ATTRIBUTE_LENGTH_UNEXPECTED, 0xE001001F) /* a query answer's attribute of an unexpected length */         \
@@ -178,6 +185,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_CONTENT_SIZE, 0xE0120056) /* error report: a channel file too small to hold its header */          \
     X(STATUS_REPORT_ACTOR_INIT_FAILED, 0xE0120064) /* error report: an actor could not initialise */                   \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)        /* timer heap: insert of a node that is already in the heap */      \
+    X(STATUS_EXTENSION_TASK_STOPPED, 0xE014003E) /* an extension task stopped by its owner or disabled */              \
     X(STATUS_IPWL_CONTENT_TOO_SMALL, 0xE0180052) /* IP whitelist: fewer bytes than its header */ \
     X(STATUS_IPWL_RECORDS_IN_HEADER_ONLY, 0xE0180053) /* IP whitelist: records counted in a header-only file */ \
     X(STATUS_IPWL_TOO_MANY_RECORDS, 0xE0180054) /* IP whitelist: more than 4096 records */ \
