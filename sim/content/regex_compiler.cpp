@@ -1135,9 +1135,28 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
     std::vector<uint64_t> output;
     const uint64_t all = options.AnyMatch ? 1ull : (patterns.size() == 64 ? ~0ull : (1ull << patterns.size()) - 1);
 
-    // Closes `raw`, settles what matched, and finds or adds the state.
-    auto intern = [&](const std::vector<int> &raw, uint64_t matched, bool start) -> int32_t {
-        std::vector<int> set = closure(raw, start, false);
+    // The search loop's closure is part of every state (the loop never
+    // dies), so keys leave it out and its moves are worked out once.
+    std::vector<char> inSearch(states.size(), 0);
+    const std::vector<int> searchClosure = closure({search}, false, false);
+    uint64_t searchMatched = 0, searchAtEnd = 0;
+    for (int s : searchClosure) {
+        inSearch[s] = 1;
+        if (states[s].Accept >= 0) {
+            searchMatched |= bitOf(states[s].Accept);
+        }
+    }
+    for (int s : closure(searchClosure, false, true)) {
+        if (states[s].Accept >= 0) {
+            searchAtEnd |= bitOf(states[s].Accept);
+        }
+    }
+    // Only states that move on units or at the end tell sets apart.
+    auto keep = [&](int s) { return !inSearch[s] && (!states[s].Edges.empty() || !states[s].AtEnd.empty()); };
+
+    // `set` closed: settles what matched and finds or adds the state.
+    auto intern = [&](const std::vector<int> &set, uint64_t matched, bool start) -> int32_t {
+        matched |= searchMatched;
         for (int s : set) {
             if (states[s].Accept >= 0) {
                 matched |= bitOf(states[s].Accept);
@@ -1146,23 +1165,21 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         std::vector<int> alive;
         if (matched != all) {
             for (int s : set) {
-                if (states[s].Owner < 0 || (matched & bitOf(states[s].Owner)) == 0) {
+                if (keep(s) && (matched & bitOf(states[s].Owner)) == 0) {
                     alive.push_back(s);
                 }
             }
         }
         std::sort(alive.begin(), alive.end());
-        if (alive.empty() && matched == 0) {
-            return -1; // dead
-        }
+        alive.erase(std::unique(alive.begin(), alive.end()), alive.end());
         Key key{std::move(alive), matched, start};
         auto it = ids.find(key);
         if (it != ids.end()) {
             return it->second;
         }
         const int32_t id = static_cast<int32_t>(keys.size());
-        uint64_t atEnd = matched;
-        for (int s : closure(key.Set, start, true)) {
+        uint64_t atEnd = matched | (matched != all ? searchAtEnd : 0);
+        for (int s : closure(start ? set : key.Set, start, true)) {
             if (states[s].Accept >= 0) {
                 atEnd |= bitOf(states[s].Accept);
             }
@@ -1173,18 +1190,11 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         return id;
     };
 
-    intern({search}, 0, true);
     std::vector<std::vector<int>> moves(preClasses);
-    for (size_t d = 0; d < keys.size(); ++d) {
-        if (keys.size() > options.StateLimit) {
-            *error = "the automaton needs more than " + std::to_string(options.StateLimit) + " states";
-            return false;
-        }
+    auto collect = [&](const std::vector<int> &set) {
         for (auto &m : moves) {
             m.clear();
         }
-        const std::vector<int> set = keys[d].Set;
-        const uint64_t matched = keys[d].Matched;
         for (int s : set) {
             for (size_t e = 0; e < states[s].Edges.size(); ++e) {
                 for (uint32_t c : edgeClasses[s][e]) {
@@ -1192,11 +1202,35 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
                 }
             }
         }
+    };
+    collect(searchClosure);
+    std::vector<std::vector<int>> fromSearch(preClasses);
+    for (uint32_t c = 0; c < preClasses; ++c) {
+        for (int s : closure(moves[c], false, false)) {
+            if (!inSearch[s]) {
+                fromSearch[c].push_back(s);
+            }
+        }
+    }
+    intern(closure({search}, true, false), 0, true);
+    for (size_t d = 0; d < keys.size(); ++d) {
+        if (keys.size() > options.StateLimit) {
+            *error = "the automaton needs more than " + std::to_string(options.StateLimit) + " states";
+            return false;
+        }
+        const std::vector<int> set = keys[d].Set;
+        const uint64_t matched = keys[d].Matched;
+        const bool searching = matched != all;
+        collect(set);
         std::vector<int32_t> row(preClasses);
         for (uint32_t c = 0; c < preClasses; ++c) {
             std::sort(moves[c].begin(), moves[c].end());
             moves[c].erase(std::unique(moves[c].begin(), moves[c].end()), moves[c].end());
-            row[c] = intern(moves[c], matched, false);
+            std::vector<int> target = closure(moves[c], false, false);
+            if (searching) {
+                target.insert(target.end(), fromSearch[c].begin(), fromSearch[c].end());
+            }
+            row[c] = intern(target, matched, false);
         }
         next.push_back(std::move(row));
     }
