@@ -48,9 +48,10 @@ public:
             return Pattern(depth + 1) + "$";
         case 10:
             return "A";
-        default:
-            return "[" + std::string(1, static_cast<char>('a' + Next() % 4)) + "-" +
-                   std::string(1, static_cast<char>('c' + Next() % 20)) + "]";
+        default: {
+            const char low = static_cast<char>('a' + Next() % 4);
+            return "[" + std::string(1, low) + "-" + std::string(1, static_cast<char>(low + Next() % 20)) + "]";
+        }
         }
     }
 

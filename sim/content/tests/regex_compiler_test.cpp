@@ -381,6 +381,55 @@ TEST(RegexCompiler, AcceptingStateStaysAndSkipsTheRest)
     EXPECT_TRUE(found);
 }
 
+TEST(RegexCompiler, MatchBitsAbove16ComeFromTheFinalList)
+{
+    Engine engine;
+    std::vector<std::string> patterns;
+    for (int k = 0; k < 40; ++k) {
+        patterns.push_back("^w" + std::to_string(k) + "x$");
+    }
+    patterns.push_back("x$"); // bit 40 with every other
+    qvsim::RegexDfa dfa;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexDfa(patterns, {}, &dfa, &error)) << error;
+    qvsim::DfaSource source;
+    ASSERT_TRUE(qvsim::WriteRegexSource(dfa, 6, &source, &error)) << error;
+    EXPECT_FALSE(source.Instructions.empty());
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    ASSERT_TRUE(qvsim::CompileRegexBlob(patterns, {}, &blob, &report, &error)) << error;
+    EXPECT_FALSE(report.Container);
+    for (int k : {0, 15, 16, 17, 31, 32, 39}) {
+        EXPECT_EQ(Engine::Bytes(blob, "w" + std::to_string(k) + "x"), 1ull << k | 1ull << 40) << k;
+    }
+    EXPECT_EQ(Engine::Bytes(blob, "zx"), 1ull << 40);
+    EXPECT_EQ(Engine::Bytes(blob, "w3"), 0u);
+}
+
+TEST(RegexCompiler, PastTheBudgetSetsBecomeContainers)
+{
+    Engine engine;
+    const std::vector<std::string> patterns = {"a[ab]{6}$", "b[ab]{6}$", "c[^c]{5}$", "abc"};
+    qvsim::RegexBlobOptions o;
+    o.StateBudget = 300;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    o.Version = 6;
+    EXPECT_FALSE(qvsim::CompileRegexBlob(patterns, o, &blob, &report, &error));
+    EXPECT_NE(error.find("version 3 to 5"), std::string::npos) << error;
+    o.Version = 4;
+    ASSERT_TRUE(qvsim::CompileRegexBlob(patterns, o, &blob, &report, &error)) << error;
+    EXPECT_TRUE(report.Container);
+    EXPECT_GT(report.AutomatonCount, 1u);
+    EXPECT_EQ(blob[2] & 0x08, 0x08);
+    EXPECT_EQ(Engine::Bytes(blob, "zzabbbbbb"), 1u);
+    EXPECT_EQ(Engine::Bytes(blob, "abcabbbbbb"), 1u | 1u << 3);
+    EXPECT_EQ(Engine::Bytes(blob, "xabcaaaaa"), 1u << 2 | 1u << 3);
+    EXPECT_EQ(Engine::Bytes(blob, "caaaaa"), 1u << 2);
+    EXPECT_EQ(Engine::Bytes(blob, "zzz"), 0u);
+}
+
 TEST(RegexCompiler, LimitsAreCheckedBeforeWriting)
 {
     // (a|b)*a(a|b){n} needs 2^(n+1) states.
