@@ -38,10 +38,7 @@ struct Setup {
     Setup() { DfaInterpolationAllocatorInitialize(); }
 };
 
-re2::StringPiece Piece(std::string_view v)
-{
-    return re2::StringPiece(v.data(), v.size());
-}
+re2::StringPiece Piece(std::string_view v) { return re2::StringPiece(v.data(), v.size()); }
 
 std::vector<std::string> CorpusLines()
 {
@@ -88,7 +85,7 @@ const std::vector<std::string> &Patterns(size_t count)
         for (const std::string &p : corpus) {
             if (std::count(p.begin(), p.end(), '|') == 999 && p.find('(') == std::string::npos) {
                 size_t start = 0;
-                for (size_t bar = p.find('|'); ; bar = p.find('|', start)) {
+                for (size_t bar = p.find('|');; bar = p.find('|', start)) {
                     out.push_back(p.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
                     if (bar == std::string::npos) {
                         break;
@@ -102,8 +99,8 @@ const std::vector<std::string> &Patterns(size_t count)
     return out;
 }
 
-// A string the pattern matches, from a walk of its automaton through
-// printable bytes where it can.
+// A string the pattern matches: a walk of its automaton that always gets
+// closer to an accepting state, through random printable bytes.
 std::string Sample(const std::string &pattern, std::mt19937 *rng)
 {
     qvsim::RegexDfa dfa;
@@ -112,29 +109,37 @@ std::string Sample(const std::string &pattern, std::mt19937 *rng)
     if (!qvsim::CompileRegexDfa({pattern}, o, &dfa, &error)) {
         return "";
     }
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::string out;
-        int32_t s = 0;
-        for (int step = 0; step < 80 && s >= 0; ++step) {
-            if (dfa.Output[s] != 0) {
-                return out;
-            }
-            std::vector<uint8_t> live;
+    const size_t n = dfa.Next.size();
+    std::vector<uint32_t> distance(n, UINT32_MAX);
+    for (size_t s = 0; s < n; ++s) {
+        distance[s] = dfa.Output[s] != 0 ? 0 : UINT32_MAX;
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t s = 0; s < n; ++s) {
             for (unsigned b = 0x20; b < 0x7F; ++b) {
                 const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
-                if (t >= 0 && t != s) {
-                    live.push_back(static_cast<uint8_t>(b));
+                if (t >= 0 && distance[t] != UINT32_MAX && distance[t] + 1 < distance[s]) {
+                    distance[s] = distance[t] + 1;
+                    changed = true;
                 }
             }
-            if (live.empty()) {
-                break;
-            }
-            const uint8_t b = live[(*rng)() % live.size()];
-            out.push_back(static_cast<char>(b));
-            s = dfa.Next[s][dfa.ClassOf(b)];
         }
     }
-    return "";
+    std::string out;
+    for (int32_t s = 0; distance[s] != 0 && distance[s] != UINT32_MAX;) {
+        std::vector<uint8_t> closer;
+        for (unsigned b = 0x20; b < 0x7F; ++b) {
+            const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
+            if (t >= 0 && distance[t] < distance[s]) {
+                closer.push_back(static_cast<uint8_t>(b));
+            }
+        }
+        const uint8_t b = closer[(*rng)() % closer.size()];
+        out.push_back(static_cast<char>(b));
+        s = dfa.Next[s][dfa.ClassOf(b)];
+    }
+    return out;
 }
 
 struct Lines {
@@ -150,10 +155,11 @@ const Lines &Text(size_t mib, size_t count)
         return l;
     }
     std::mt19937 rng(2026);
-    static const char *const kPrograms[] = {"/usr/bin/python3", "/bin/bash", "/usr/sbin/sshd", "/usr/bin/git",
-                                            "/usr/lib/systemd/systemd-journald", "/opt/app/bin/server"};
-    static const char *const kWords[] = {"--config", "/etc/app.conf", "-v", "status", "origin", "main",
-                                         "--port", "8080", "-D", "FOREGROUND", "install", "--user"};
+    static const char *const kPrograms[] = {
+        "/usr/bin/python3",   "/bin/bash", "/usr/sbin/sshd", "/usr/bin/git", "/usr/lib/systemd/systemd-journald",
+        "/opt/app/bin/server"};
+    static const char *const kWords[] = {"--config", "/etc/app.conf", "-v", "status",     "origin",  "main",
+                                         "--port",   "8080",          "-D", "FOREGROUND", "install", "--user"};
     const std::vector<std::string> &patterns = Patterns(count);
     std::vector<std::string> samples;
     for (size_t i = 0; i < patterns.size() && samples.size() < 200; ++i) {
@@ -364,10 +370,7 @@ void BM_ScanVectorscan(benchmark::State &state)
     hs_free_database(database);
 }
 #else
-void BM_ScanVectorscan(benchmark::State &state)
-{
-    state.SkipWithError("libvectorscan-dev is not installed");
-}
+void BM_ScanVectorscan(benchmark::State &state) { state.SkipWithError("libvectorscan-dev is not installed"); }
 #endif
 
 // Event strings of 32 to 256 bytes, one in four matching.

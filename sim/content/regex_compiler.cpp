@@ -20,15 +20,9 @@ constexpr size_t kMaxNfaStates = 4000000;
 
 // The top character of patterns: UTF-16 patterns are over code points too
 // and become unit sequences only in the NFA.
-uint32_t AlphabetTop(RegexAlphabet a)
-{
-    return a == RegexAlphabet::Bytes ? 0xFF : 0x10FFFF;
-}
+uint32_t AlphabetTop(RegexAlphabet a) { return a == RegexAlphabet::Bytes ? 0xFF : 0x10FFFF; }
 
-uint32_t UnitTop(RegexAlphabet a)
-{
-    return a == RegexAlphabet::Utf16Units ? 0xFFFF : AlphabetTop(a);
-}
+uint32_t UnitTop(RegexAlphabet a) { return a == RegexAlphabet::Utf16Units ? 0xFFFF : AlphabetTop(a); }
 
 Ranges Normalise(Ranges r)
 {
@@ -348,19 +342,36 @@ private:
         *isSet = false;
         *anchor = false;
         switch (c) {
-        case 'a': *cp = 7; return true;
-        case 'f': *cp = '\f'; return true;
-        case 't': *cp = '\t'; return true;
-        case 'n': *cp = '\n'; return true;
-        case 'r': *cp = '\r'; return true;
-        case 'v': *cp = '\v'; return true;
-        case 'd': case 'w': case 's':
+        case 'a':
+            *cp = 7;
+            return true;
+        case 'f':
+            *cp = '\f';
+            return true;
+        case 't':
+            *cp = '\t';
+            return true;
+        case 'n':
+            *cp = '\n';
+            return true;
+        case 'r':
+            *cp = '\r';
+            return true;
+        case 'v':
+            *cp = '\v';
+            return true;
+        case 'd':
+        case 'w':
+        case 's':
             *set = Perl(c), *isSet = true;
             return true;
-        case 'D': case 'W': case 'S':
+        case 'D':
+        case 'W':
+        case 'S':
             *set = Complement(Perl(c + 32), AlphabetTop(m_Alphabet)), *isSet = true;
             return true;
-        case 'A': case 'z':
+        case 'A':
+        case 'z':
             if (inClass) {
                 break;
             }
@@ -408,15 +419,11 @@ private:
             *cp = c; // escaped punctuation stands for itself
             return true;
         }
-        Refuse(std::string("escape \\") + (c < 0x80 ? std::string(1, static_cast<char>(c)) : "?") + " refused",
-               column);
+        Refuse(std::string("escape \\") + (c < 0x80 ? std::string(1, static_cast<char>(c)) : "?") + " refused", column);
         return false;
     }
 
-    static uint32_t HexValue(uint32_t c)
-    {
-        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    }
+    static uint32_t HexValue(uint32_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
     bool Posix(Ranges *set)
     {
@@ -632,7 +639,9 @@ private:
             return ParseGroup(flags, depth, flagsOnly);
         case '[':
             return ParseClass(flags);
-        case '*': case '+': case '?':
+        case '*':
+        case '+':
+        case '?':
             return Refuse("missing argument to repetition operator");
         case '.': {
             ++m_Pos;
@@ -640,7 +649,8 @@ private:
             Flags plain;
             return Chars(flags.DotNewline ? all : Complement({{'\n', '\n'}}, AlphabetTop(m_Alphabet)), plain);
         }
-        case '^': case '$': {
+        case '^':
+        case '$': {
             ++m_Pos;
             auto n = std::make_unique<Node>();
             n->K = c == '^' ? Node::Begin : Node::End;
@@ -1395,8 +1405,7 @@ bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, 
                                                       {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)}});
                         }
                     }
-                    s.Instructions.push_back(
-                        {3, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}});
+                    s.Instructions.push_back({3, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}});
                     if (s.Instructions.size() >= 0xFFFF) {
                         *error = "too many match values";
                         return false;
@@ -1478,12 +1487,11 @@ bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *
         return false;
     }
     if (blob->size() > RegexMaxBlobSize) {
-        *error = "the blob has " + std::to_string(blob->size()) + " bytes, more than " +
-                 std::to_string(RegexMaxBlobSize);
+        *error =
+            "the blob has " + std::to_string(blob->size()) + " bytes, more than " + std::to_string(RegexMaxBlobSize);
         return false;
     }
-    const NTSTATUS status =
-        DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+    const NTSTATUS status = DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
     if (status != 0) {
         char text[64];
         snprintf(text, sizeof(text), "the blob fails validation: 0x%08X", static_cast<unsigned>(status));

@@ -121,7 +121,8 @@ public:
     }
     static uint64_t Utf16(const std::vector<uint8_t> &blob, const std::u16string &text)
     {
-        SIZED_WIDE_BUFFER b{static_cast<ULONG>(2 * text.size()), reinterpret_cast<decltype(SIZED_WIDE_BUFFER::Buffer)>(const_cast<char16_t *>(text.data()))};
+        SIZED_WIDE_BUFFER b{static_cast<ULONG>(2 * text.size()),
+                            reinterpret_cast<decltype(SIZED_WIDE_BUFFER::Buffer)>(const_cast<char16_t *>(text.data()))};
         const void *strings[] = {&b};
         DfaInputStrings in{DfaInputLargeString, DfaInputValid, 1, strings};
         return Run(blob, &in, DfaFindMatchLargeString);
@@ -354,7 +355,10 @@ TEST(RegexCompiler, EveryVersionValidatesAndRuns)
                 EXPECT_EQ(Engine::Bytes(blob, "x123"), 0u) << version;
                 EXPECT_EQ(Engine::Bytes(blob, "ac"), 0u) << version;
             } else {
-                EXPECT_EQ(Engine::Utf8(blob, "\xf0\x9f\x98\x80" "abc"), 1u) << version;
+                EXPECT_EQ(Engine::Utf8(blob, "\xf0\x9f\x98\x80"
+                                             "abc"),
+                          1u)
+                    << version;
                 EXPECT_EQ(Engine::Utf8(blob, "x12\n"), 0u) << version;
             }
         }
