@@ -1,9 +1,12 @@
 // qvdfac: regular expressions (one a line) to an automaton blob.
 //   qvdfac [--alphabet bytes|utf16|codepoints] [--version N] [--budget STATES]
-//          [--any] [--explain] PATTERNS OUT
+//          [--any] [--first-match] [--gate PATTERN]... [--explain] PATTERNS OUT
 // One automaton whose match value has pattern k's bit k when the set fits
 // the state budget, else a container of automata whose masks are OR-ed
-// (versions 3 to 5); --any makes the value 1 for any match. --explain
+// (versions 3 to 5); --any makes the value 1 for any match; --first-match
+// writes a container whose first matching automaton decides; --gate adds a
+// gate automaton (versions 4 and 5) that must match before the main ones
+// run. --explain
 // prints the blob as qvdfasm --dump does: classes, states and edges.
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,7 @@ namespace {
 int Usage()
 {
     fprintf(stderr, "usage: qvdfac [--alphabet bytes|utf16|codepoints] [--version N] [--budget STATES] [--any] "
-                    "[--explain] PATTERNS OUT\n");
+                    "[--first-match] [--gate PATTERN]... [--explain] PATTERNS OUT\n");
     return 2;
 }
 
@@ -51,6 +54,10 @@ int main(int argc, char **argv)
             options.StateBudget = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
         } else if (a == "--any") {
             options.AnyMatch = true;
+        } else if (a == "--first-match") {
+            options.FirstMatch = true;
+        } else if (a == "--gate" && i + 1 < argc) {
+            options.Gates.push_back(argv[++i]);
         } else if (a == "--explain") {
             explain = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -90,8 +97,9 @@ int main(int argc, char **argv)
         return 1;
     }
     if (report.Container) {
-        fprintf(stderr, "qvdfac: wrote a container of %u automata (OR masks), %u states in all, %zu bytes\n",
-                report.AutomatonCount, report.StateCount, blob.size());
+        fprintf(stderr, "qvdfac: wrote a container of %u gate and %u main automata (%s), %u states in all, %zu bytes\n",
+                report.GateCount, report.AutomatonCount, options.FirstMatch ? "first match" : "OR masks",
+                report.StateCount, blob.size());
     } else {
         fprintf(stderr, "qvdfac: wrote one automaton, %u states, %u classes, %zu bytes\n", report.StateCount,
                 report.ClassCount, blob.size());

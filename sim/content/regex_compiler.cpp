@@ -1513,7 +1513,9 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     RegexDfa dfa;
     std::string whole;
     *report = {};
-    if (CompileRegexDfa(patterns, compile, &dfa, &whole)) {
+    const bool gated = !options.Gates.empty();
+    const bool fits = CompileRegexDfa(patterns, compile, &dfa, &whole);
+    if (fits && !gated && !options.FirstMatch) {
         DfaSource source;
         if (!WriteRegexSource(dfa, options.Version, &source, error) || !Assemble(source, blob, error)) {
             return false;
@@ -1523,29 +1525,42 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
         report->ClassCount = dfa.ClassCount;
         return true;
     }
-    if (whole.find("states") == std::string::npos || patterns.size() == 1) {
+    if (!fits && (whole.find("states") == std::string::npos || patterns.size() == 1)) {
         *error = whole;
         return false;
     }
-    if (options.Version < 3 || options.Version > 5) {
-        *error = whole + "; a container of smaller automata needs version 3 to 5";
+    if (options.Version < (gated ? 4 : 3) || options.Version > 5) {
+        *error = (fits ? std::string() : whole + "; ") +
+                 (gated ? "a gate group needs version 4 or 5" : "a container of automata needs version 3 to 5");
         return false;
     }
-    // Past the budget: groups of consecutive patterns, each as large as the
-    // budget allows, in a container whose masks are OR-ed. Pattern k keeps
-    // its bit k in whichever automaton holds it.
+    // A container: groups of consecutive patterns, each as large as the
+    // budget allows, whose masks are OR-ed (or the first matching one's
+    // taken). Pattern k keeps its bit k in whichever automaton holds it.
+    // Gates come first; the main automata run only when one matches.
+    const uint16_t alphabetFlags =
+        options.Alphabet == RegexAlphabet::Bytes ? 0x0080 : (options.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
     DfaSource container;
     container.Kind = DfaSourceKind::Container;
     container.Version = options.Version;
-    container.Flags = 0x0008 | 0x0200 |
-                      (options.Alphabet == RegexAlphabet::Bytes
-                           ? 0x0080
-                           : (options.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0));
+    container.Flags = static_cast<uint16_t>(0x0008 | alphabetFlags | (options.FirstMatch ? 0 : 0x0200) |
+                                            (gated ? 0x0010 : 0));
+    for (const std::string &gate : options.Gates) {
+        RegexCompileOptions any = compile;
+        any.AnyMatch = true;
+        RegexDfa g;
+        DfaSource sub;
+        if (!CompileRegexDfa({gate}, any, &g, error) || !WriteRegexSource(g, options.Version, &sub, error)) {
+            return false;
+        }
+        container.Gates.push_back(std::move(sub));
+        report->StateCount += static_cast<uint32_t>(g.Next.size());
+    }
     size_t at = 0;
     while (at < patterns.size()) {
         // Grow the group until it no longer fits, keeping the last that did.
         size_t take = 1;
-        RegexDfa fits;
+        RegexDfa fitted;
         std::vector<std::string> group;
         for (;;) {
             std::vector<std::string> trial;
@@ -1568,7 +1583,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
                 }
                 break;
             }
-            fits = std::move(candidate);
+            fitted = std::move(candidate);
             if (at + take == patterns.size()) {
                 ++take;
                 break;
@@ -1577,18 +1592,19 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
         }
         --take;
         DfaSource sub;
-        if (!WriteRegexSource(fits, options.Version, &sub, error)) {
+        if (!WriteRegexSource(fitted, options.Version, &sub, error)) {
             return false;
         }
         container.Mains.push_back(std::move(sub));
-        report->StateCount += static_cast<uint32_t>(fits.Next.size());
-        report->ClassCount = std::max(report->ClassCount, fits.ClassCount);
+        report->StateCount += static_cast<uint32_t>(fitted.Next.size());
+        report->ClassCount = std::max(report->ClassCount, fitted.ClassCount);
         at += take;
     }
     if (!Assemble(container, blob, error)) {
         return false;
     }
     report->Container = true;
+    report->GateCount = static_cast<uint32_t>(container.Gates.size());
     report->AutomatonCount = static_cast<uint32_t>(container.Mains.size());
     return true;
 }

@@ -9,7 +9,7 @@
 // not whole-string match): `^` and `$` hold only at the ends of the input.
 // Several patterns make one automaton whose match value carries pattern k's
 // bit k, or, past the state budget, a container of such automata whose
-// masks are OR-ed.
+// masks are OR-ed (or whose first match decides), with gates if asked.
 
 #include <cstdint>
 #include <string>
@@ -73,11 +73,18 @@ struct RegexBlobOptions {
     // States one automaton may have before the patterns are split into a
     // container (versions 3 to 5 only).
     uint32_t StateBudget = 20000;
+    // A container whose first matching automaton gives the mask, instead
+    // of the OR of all.
+    bool FirstMatch = false;
+    // Patterns of a gate group (versions 4 and 5): the main automata run
+    // only when one of them matches.
+    std::vector<std::string> Gates;
 };
 
 struct RegexBlobReport {
     bool Container = false;
-    uint32_t AutomatonCount = 0;
+    uint32_t GateCount = 0;
+    uint32_t AutomatonCount = 0; // main automata
     uint32_t StateCount = 0; // all automata
     uint32_t ClassCount = 0; // largest
 };

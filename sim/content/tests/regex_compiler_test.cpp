@@ -434,6 +434,40 @@ TEST(RegexCompiler, PastTheBudgetSetsBecomeContainers)
     EXPECT_EQ(Engine::Bytes(blob, "zzz"), 0u);
 }
 
+TEST(RegexCompiler, GatesAndFirstMatchContainers)
+{
+    Engine engine;
+    const std::vector<std::string> patterns = {"curl", "sh$", "wget"};
+    qvsim::RegexBlobOptions o;
+    o.Version = 5;
+    o.Gates = {"^/usr/bin/", "^/bin/"};
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexBlob(patterns, o, &blob, &report, &error)) << error;
+    EXPECT_EQ(report.GateCount, 2u);
+    EXPECT_EQ(blob[2] & 0x18, 0x18);
+    EXPECT_EQ(Engine::Bytes(blob, "/usr/bin/curl x | sh"), 1u | 2u);
+    EXPECT_EQ(Engine::Bytes(blob, "/bin/wget"), 4u);
+    EXPECT_EQ(Engine::Bytes(blob, "/opt/curl | sh"), 0u); // no gate matched
+    EXPECT_EQ(Engine::Bytes(blob, "/bin/true"), 0u);
+    o.Version = 3;
+    EXPECT_FALSE(qvsim::CompileRegexBlob(patterns, o, &blob, &report, &error));
+    EXPECT_NE(error.find("version 4 or 5"), std::string::npos) << error;
+
+    // First match: the first automaton that matches gives the mask.
+    o.Version = 4;
+    o.Gates.clear();
+    o.FirstMatch = true;
+    o.StateBudget = 6;
+    ASSERT_TRUE(qvsim::CompileRegexBlob(patterns, o, &blob, &report, &error)) << error;
+    EXPECT_EQ(blob[3] & 0x02, 0); // no 0x0200: masks are not OR-ed
+    EXPECT_GT(report.AutomatonCount, 1u);
+    EXPECT_EQ(Engine::Bytes(blob, "curl | sh"), 1u);
+    EXPECT_EQ(Engine::Bytes(blob, "wget | sh"), 2u);
+    EXPECT_EQ(Engine::Bytes(blob, "wget"), 4u);
+}
+
 TEST(RegexCompiler, LimitsAreCheckedBeforeWriting)
 {
     // (a|b)*a(a|b){n} needs 2^(n+1) states.
