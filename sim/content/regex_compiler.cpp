@@ -1538,13 +1538,14 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     // budget allows, whose masks are OR-ed (or the first matching one's
     // taken). Pattern k keeps its bit k in whichever automaton holds it.
     // Gates come first; the main automata run only when one matches.
-    const uint16_t alphabetFlags =
-        options.Alphabet == RegexAlphabet::Bytes ? 0x0080 : (options.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
+    const uint16_t alphabetFlags = options.Alphabet == RegexAlphabet::Bytes
+                                       ? 0x0080
+                                       : (options.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
     DfaSource container;
     container.Kind = DfaSourceKind::Container;
     container.Version = options.Version;
-    container.Flags = static_cast<uint16_t>(0x0008 | alphabetFlags | (options.FirstMatch ? 0 : 0x0200) |
-                                            (gated ? 0x0010 : 0));
+    container.Flags =
+        static_cast<uint16_t>(0x0008 | alphabetFlags | (options.FirstMatch ? 0 : 0x0200) | (gated ? 0x0010 : 0));
     for (const std::string &gate : options.Gates) {
         RegexCompileOptions any = compile;
         any.AnyMatch = true;

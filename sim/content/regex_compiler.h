@@ -85,8 +85,8 @@ struct RegexBlobReport {
     bool Container = false;
     uint32_t GateCount = 0;
     uint32_t AutomatonCount = 0; // main automata
-    uint32_t StateCount = 0; // all automata
-    uint32_t ClassCount = 0; // largest
+    uint32_t StateCount = 0;     // all automata
+    uint32_t ClassCount = 0;     // largest
 };
 
 // Compiles, writes, assembles and validates (DfaValidateConfig) the blob.
