@@ -35,7 +35,11 @@
 namespace {
 
 struct Setup {
-    Setup() { DfaInterpolationAllocatorInitialize(); }
+    Setup()
+    {
+        DfaInterpolationAllocatorInitialize();
+        DfaPrefilterInitialize();
+    }
 };
 
 re2::StringPiece Piece(std::string_view v) { return re2::StringPiece(v.data(), v.size()); }
@@ -212,16 +216,20 @@ const Ours &Compiled(size_t count)
         return o;
     }
     qvsim::RegexBlobOptions options;
-    options.Version = 5;
+    // Version 6 takes the prefilter for the literal set; version 5 could
+    // split past the budget, which none of these sets needs.
+    options.Version = 6;
+    options.StateBudget = qvsim::RegexMaxStates;
     options.AnyMatch = true;
     qvsim::RegexBlobReport report;
     if (!qvsim::CompileRegexBlob(Patterns(count), options, &o.Blob, &report, &o.Error)) {
         return o;
     }
-    o.Choice = report.Container ? "container of " + std::to_string(report.AutomatonCount) + " automata, " +
-                                      std::to_string(report.StateCount) + " states"
-                                : "one automaton, " + std::to_string(report.StateCount) + " states, " +
-                                      std::to_string(report.ClassCount) + " classes";
+    o.Choice = report.Prefilter   ? "prefilter of " + std::to_string(Patterns(count).size()) + " literals"
+               : report.Container ? "container of " + std::to_string(report.AutomatonCount) + " automata, " +
+                                        std::to_string(report.StateCount) + " states"
+                                  : "one automaton, " + std::to_string(report.StateCount) + " states, " +
+                                        std::to_string(report.ClassCount) + " classes";
     return o;
 }
 

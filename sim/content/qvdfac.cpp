@@ -96,7 +96,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "qvdfac: cannot write %s\n", files[1]);
         return 1;
     }
-    if (report.Container) {
+    if (report.Prefilter) {
+        fprintf(stderr, "qvdfac: wrote a prefilter blob of %zu literals, %zu bytes\n", patterns.size(), blob.size());
+    } else if (report.Container) {
         fprintf(stderr, "qvdfac: wrote a container of %u gate and %u main automata (%s), %u states in all, %zu bytes\n",
                 report.GateCount, report.AutomatonCount, options.FirstMatch ? "first match" : "OR masks",
                 report.StateCount, blob.size());

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "detect/dfa/dfa_validate.h"
+#include "sim/content/prefilter_builder.h"
 
 namespace qvsim {
 
@@ -1510,10 +1511,36 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     compile.Alphabet = options.Alphabet;
     compile.AnyMatch = options.AnyMatch;
     compile.StateLimit = std::min(options.StateBudget, RegexMaxStates);
-    RegexDfa dfa;
-    std::string whole;
     *report = {};
     const bool gated = !options.Gates.empty();
+    // Large sets of plain literals (bytes, versions 6 and 7): the
+    // prefilter's literal matcher reporting each literal's value.
+    const bool literals = std::all_of(patterns.begin(), patterns.end(), [](const std::string &p) {
+        return !p.empty() && p.find_first_of("\\.^$|?*+()[]{}") == std::string::npos;
+    });
+    if (literals && patterns.size() >= RegexPrefilterMinimum && options.Alphabet == RegexAlphabet::Bytes &&
+        (options.Version == 6 || options.Version == 7) && !gated && !options.FirstMatch &&
+        (options.AnyMatch || patterns.size() <= 64)) {
+        std::vector<PrefilterLiteral> list;
+        for (size_t k = 0; k < patterns.size(); ++k) {
+            list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});
+        }
+        PrefilterOptions prefilter;
+        prefilter.Version = options.Version;
+        if (!BuildPrefilter(list, prefilter, blob, error)) {
+            return false;
+        }
+        const NTSTATUS status =
+            DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+        if (blob->size() > RegexMaxBlobSize || status != 0) {
+            *error = "the prefilter blob is too large or fails validation";
+            return false;
+        }
+        report->Prefilter = true;
+        return true;
+    }
+    RegexDfa dfa;
+    std::string whole;
     const bool fits = CompileRegexDfa(patterns, compile, &dfa, &whole);
     if (fits && !gated && !options.FirstMatch) {
         DfaSource source;

@@ -81,7 +81,11 @@ struct RegexBlobOptions {
     std::vector<std::string> Gates;
 };
 
+// Sets of at least this many plain literals become a prefilter blob.
+inline constexpr size_t RegexPrefilterMinimum = 64;
+
 struct RegexBlobReport {
+    bool Prefilter = false;
     bool Container = false;
     uint32_t GateCount = 0;
     uint32_t AutomatonCount = 0; // main automata

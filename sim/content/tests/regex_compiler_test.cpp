@@ -102,8 +102,16 @@ std::u16string Utf16Of(const std::vector<uint32_t> &cps)
 
 class Engine {
 public:
-    Engine() { EXPECT_EQ(DfaInterpolationAllocatorInitialize(), 0); }
-    ~Engine() { DfaInterpolationAllocatorUninitialize(); }
+    Engine()
+    {
+        EXPECT_EQ(DfaInterpolationAllocatorInitialize(), 0);
+        EXPECT_EQ(DfaPrefilterInitialize(), 0);
+    }
+    ~Engine()
+    {
+        DfaPrefilterUninitialize();
+        DfaInterpolationAllocatorUninitialize();
+    }
 
     static uint64_t Bytes(const std::vector<uint8_t> &blob, const std::string &text)
     {
@@ -606,6 +614,58 @@ TEST(RegexCompiler, SetsGiveRe2SetsMatchingPatterns)
             uint64_t expected = 0;
             for (int h : hits) {
                 expected |= 1ull << h;
+            }
+            EXPECT_EQ(Engine::Bytes(blob, input), expected) << ::testing::PrintToString(input);
+        }
+    }
+}
+
+TEST(RegexCompiler, LargeLiteralSetsBecomePrefilters)
+{
+    Engine engine;
+    std::vector<std::string> words;
+    for (const std::string &p : Corpus()) {
+        if (std::count(p.begin(), p.end(), '|') == 999 && p.find('(') == std::string::npos) {
+            for (size_t start = 0, bar = 0; bar != std::string::npos; start = bar + 1) {
+                bar = p.find('|', start);
+                words.push_back(p.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            }
+            break;
+        }
+    }
+    ASSERT_EQ(words.size(), 1000u);
+    std::mt19937 rng(7);
+    for (bool any : {true, false}) {
+        std::vector<std::string> set(words.begin(), words.begin() + (any ? 1000 : 64));
+        qvsim::RegexBlobOptions o;
+        o.AnyMatch = any;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(set, o, &blob, &report, &error)) << error;
+        EXPECT_TRUE(report.Prefilter);
+        RE2::Options ro;
+        ro.set_encoding(RE2::Options::EncodingLatin1);
+        RE2::Set reference(ro, RE2::UNANCHORED);
+        for (const std::string &p : set) {
+            ASSERT_GE(reference.Add(p, nullptr), 0);
+        }
+        ASSERT_TRUE(reference.Compile());
+        std::vector<std::string> inputs = GenericInputs();
+        for (int i = 0; i < 200; ++i) {
+            std::string s = inputs[rng() % 20];
+            for (int k = rng() % 3; k > 0; --k) {
+                const std::string &w = set[rng() % set.size()];
+                s += " " + (rng() % 4 == 0 ? w.substr(0, w.size() - 1) : w) + (rng() % 2 == 0 ? "x" : "");
+            }
+            inputs.push_back(s);
+        }
+        for (const std::string &input : inputs) {
+            std::vector<int> hits;
+            reference.Match(input, &hits);
+            uint64_t expected = 0;
+            for (int h : hits) {
+                expected |= any ? 1 : 1ull << h;
             }
             EXPECT_EQ(Engine::Bytes(blob, input), expected) << ::testing::PrintToString(input);
         }
