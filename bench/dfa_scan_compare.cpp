@@ -216,14 +216,20 @@ const Ours &Compiled(size_t count)
         return o;
     }
     qvsim::RegexBlobOptions options;
-    // Version 6 takes the prefilter for the literal set; version 5 could
-    // split past the budget, which none of these sets needs.
+    // Version 6 takes the prefilter for the literal set; a set past one
+    // automaton's states falls back to a version-5 container.
     options.Version = 6;
     options.StateBudget = qvsim::RegexMaxStates;
     options.AnyMatch = true;
     qvsim::RegexBlobReport report;
     if (!qvsim::CompileRegexBlob(Patterns(count), options, &o.Blob, &report, &o.Error)) {
-        return o;
+        // Past one automaton's states: a container, which needs version 5.
+        options.Version = 5;
+        options.StateBudget = 20000;
+        o.Error.clear();
+        if (!qvsim::CompileRegexBlob(Patterns(count), options, &o.Blob, &report, &o.Error)) {
+            return o;
+        }
     }
     o.Choice = report.Prefilter   ? "prefilter of " + std::to_string(Patterns(count).size()) + " literals"
                : report.Container ? "container of " + std::to_string(report.AutomatonCount) + " automata, " +
