@@ -1,0 +1,1640 @@
+// Regular expressions to automaton blobs. See regex_compiler.h.
+#include "sim/content/regex_compiler.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "detect/dfa/dfa_validate.h"
+#include "sim/content/prefilter_builder.h"
+
+namespace qvsim {
+
+namespace {
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>; // inclusive, sorted, disjoint
+
+constexpr uint32_t kMaxRepeat = 1000;
+constexpr size_t kMaxNfaStates = 4000000;
+
+// The top character of patterns: UTF-16 patterns are over code points too
+// and become unit sequences only in the NFA.
+uint32_t AlphabetTop(RegexAlphabet a) { return a == RegexAlphabet::Bytes ? 0xFF : 0x10FFFF; }
+
+uint32_t UnitTop(RegexAlphabet a) { return a == RegexAlphabet::Utf16Units ? 0xFFFF : AlphabetTop(a); }
+
+Ranges Normalise(Ranges r)
+{
+    std::sort(r.begin(), r.end());
+    Ranges out;
+    for (const auto &p : r) {
+        if (!out.empty() && p.first <= out.back().second + 1) {
+            out.back().second = std::max(out.back().second, p.second);
+        } else {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+Ranges Complement(const Ranges &r, uint32_t top)
+{
+    Ranges out;
+    uint32_t next = 0;
+    for (const auto &p : r) {
+        if (p.first > next) {
+            out.push_back({next, p.first - 1});
+        }
+        next = p.second + 1;
+    }
+    if (next <= top) {
+        out.push_back({next, top});
+    }
+    return out;
+}
+
+// ASCII letters only, as the engine folds.
+Ranges FoldAscii(const Ranges &r)
+{
+    Ranges out = r;
+    for (const auto &p : r) {
+        for (uint32_t base : {uint32_t{'a'}, uint32_t{'A'}}) {
+            uint32_t lo = std::max(p.first, base);
+            uint32_t hi = std::min(p.second, base + 25);
+            if (lo <= hi) {
+                uint32_t other = base == 'a' ? 'A' : 'a';
+                out.push_back({lo - base + other, hi - base + other});
+            }
+        }
+    }
+    return Normalise(out);
+}
+
+struct Node {
+    enum Kind { Empty, Chars, Cat, Alt, Repeat, Begin, End } K = Empty;
+    Ranges Set;
+    std::vector<std::unique_ptr<Node>> Kids;
+    uint32_t Min = 0;
+    uint32_t Max = 0; // UINT32_MAX: no bound
+};
+
+struct Flags {
+    bool FoldCase = false;
+    bool DotNewline = false;
+};
+
+class Parser {
+public:
+    Parser(const std::string &pattern, RegexAlphabet alphabet) : m_Pattern(pattern), m_Alphabet(alphabet) {}
+
+    std::unique_ptr<Node> Parse(std::string *error)
+    {
+        if (!Decode()) {
+            return Fail(error);
+        }
+        Flags flags;
+        auto n = ParseAlt(flags, 0);
+        if (n && m_Pos < m_Text.size()) {
+            Refuse("unmatched ')'");
+        }
+        if (!m_Error.empty()) {
+            return Fail(error);
+        }
+        return n;
+    }
+
+private:
+    std::unique_ptr<Node> Fail(std::string *error)
+    {
+        *error = "\"" + m_Pattern + "\" column " + std::to_string(m_ErrorColumn + 1) + ": " + m_Error;
+        return nullptr;
+    }
+
+    bool Decode()
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(m_Pattern.data());
+        for (size_t i = 0; i < m_Pattern.size();) {
+            if (m_Alphabet == RegexAlphabet::Bytes || p[i] < 0x80) {
+                m_Text.push_back(p[i++]);
+                continue;
+            }
+            const int extra = p[i] >= 0xF0 ? 3 : (p[i] >= 0xE0 ? 2 : (p[i] >= 0xC2 ? 1 : -1));
+            if (extra < 0 || p[i] > 0xF4 || i + extra >= m_Pattern.size()) {
+                m_ErrorColumn = m_Text.size();
+                m_Error = "invalid UTF-8 in the pattern";
+                return false;
+            }
+            uint32_t cp = p[i] & (0x3F >> extra);
+            for (int k = 1; k <= extra; ++k) {
+                if ((p[i + k] & 0xC0) != 0x80) {
+                    m_ErrorColumn = m_Text.size();
+                    m_Error = "invalid UTF-8 in the pattern";
+                    return false;
+                }
+                cp = cp << 6 | (p[i + k] & 0x3F);
+            }
+            static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+            if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                m_ErrorColumn = m_Text.size();
+                m_Error = "invalid UTF-8 in the pattern";
+                return false;
+            }
+            m_Text.push_back(cp);
+            i += 1 + extra;
+        }
+        return true;
+    }
+
+    bool AtEnd() const { return m_Pos >= m_Text.size(); }
+    uint32_t Peek(size_t ahead = 0) const { return m_Pos + ahead < m_Text.size() ? m_Text[m_Pos + ahead] : 0xFFFFFFFF; }
+
+    std::unique_ptr<Node> Refuse(const std::string &why, size_t column)
+    {
+        if (m_Error.empty()) {
+            m_Error = why;
+            m_ErrorColumn = column;
+        }
+        return nullptr;
+    }
+    std::unique_ptr<Node> Refuse(const std::string &why) { return Refuse(why, m_Pos); }
+
+    std::unique_ptr<Node> ParseAlt(Flags flags, int depth)
+    {
+        if (depth > 200) {
+            return Refuse("groups nested too deeply");
+        }
+        auto alt = std::make_unique<Node>();
+        alt->K = Node::Alt;
+        for (;;) {
+            auto cat = ParseCat(flags, depth);
+            if (!cat) {
+                return nullptr;
+            }
+            alt->Kids.push_back(std::move(cat));
+            if (Peek() != '|') {
+                break;
+            }
+            ++m_Pos;
+        }
+        if (alt->Kids.size() == 1) {
+            return std::move(alt->Kids[0]);
+        }
+        return alt;
+    }
+
+    std::unique_ptr<Node> ParseCat(Flags &flags, int depth)
+    {
+        auto cat = std::make_unique<Node>();
+        cat->K = Node::Cat;
+        while (!AtEnd() && Peek() != '|' && Peek() != ')') {
+            const size_t start = m_Pos;
+            bool flagsOnly = false;
+            auto atom = ParseAtom(flags, depth, &flagsOnly);
+            if (!m_Error.empty()) {
+                return nullptr;
+            }
+            if (flagsOnly) {
+                if (IsQuantifier()) {
+                    return Refuse("missing argument to repetition operator");
+                }
+                continue;
+            }
+            atom = ParseQuantifiers(std::move(atom), start);
+            if (!atom) {
+                return nullptr;
+            }
+            cat->Kids.push_back(std::move(atom));
+        }
+        return cat;
+    }
+
+    bool IsQuantifier()
+    {
+        uint32_t c = Peek();
+        if (c == '*' || c == '+' || c == '?') {
+            return true;
+        }
+        uint32_t lo = 0, hi = 0;
+        size_t len = 0;
+        return c == '{' && Counted(&lo, &hi, &len);
+    }
+
+    // {m}, {m,}, {m,n} at the current position; false leaves '{' a literal.
+    bool Counted(uint32_t *lo, uint32_t *hi, size_t *len)
+    {
+        size_t i = m_Pos + 1;
+        auto number = [&](uint32_t *v) {
+            size_t first = i;
+            uint64_t n = 0;
+            while (i < m_Text.size() && m_Text[i] >= '0' && m_Text[i] <= '9') {
+                n = std::min<uint64_t>(n * 10 + (m_Text[i] - '0'), 100000);
+                ++i;
+            }
+            *v = static_cast<uint32_t>(n);
+            return i > first;
+        };
+        if (!number(lo)) {
+            return false;
+        }
+        *hi = *lo;
+        if (i < m_Text.size() && m_Text[i] == ',') {
+            ++i;
+            if (!number(hi)) {
+                *hi = UINT32_MAX;
+            }
+        }
+        if (i >= m_Text.size() || m_Text[i] != '}') {
+            return false;
+        }
+        *len = i + 1 - m_Pos;
+        return true;
+    }
+
+    std::unique_ptr<Node> ParseQuantifiers(std::unique_ptr<Node> atom, size_t start)
+    {
+        bool quantified = false;
+        while (!AtEnd()) {
+            uint32_t c = Peek();
+            uint32_t lo = 0, hi = 0;
+            size_t len = 1;
+            if (c == '*') {
+                lo = 0, hi = UINT32_MAX;
+            } else if (c == '+') {
+                lo = 1, hi = UINT32_MAX;
+            } else if (c == '?') {
+                lo = 0, hi = 1;
+            } else if (c == '{' && Counted(&lo, &hi, &len)) {
+                if (lo > kMaxRepeat || (hi != UINT32_MAX && hi > kMaxRepeat)) {
+                    return Refuse("bad repetition count (above 1000)");
+                }
+                if (hi < lo) {
+                    return Refuse("bad repetition count (maximum below minimum)");
+                }
+            } else {
+                break;
+            }
+            if (quantified) {
+                return Refuse("bad repetition operator (repeated repetition)");
+            }
+            if (atom->K == Node::Begin || atom->K == Node::End) {
+                return Refuse("repetition of an anchor", start);
+            }
+            quantified = true;
+            m_Pos += len;
+            if (Peek() == '?') {
+                ++m_Pos; // lazy: the same verdict
+            }
+            auto r = std::make_unique<Node>();
+            r->K = Node::Repeat;
+            r->Min = lo;
+            r->Max = hi;
+            r->Kids.push_back(std::move(atom));
+            atom = std::move(r);
+        }
+        return atom;
+    }
+
+    std::unique_ptr<Node> Chars(Ranges set, const Flags &flags)
+    {
+        auto n = std::make_unique<Node>();
+        n->K = Node::Chars;
+        set = Normalise(std::move(set));
+        n->Set = flags.FoldCase ? FoldAscii(set) : set;
+        return n;
+    }
+
+    bool CheckUnit(uint32_t cp, size_t column)
+    {
+        if (m_Alphabet == RegexAlphabet::Bytes && cp > 0xFF) {
+            Refuse("character above 0xFF in a byte pattern", column);
+            return false;
+        }
+        if (cp > 0x10FFFF) {
+            Refuse("character above 0x10FFFF", column);
+            return false;
+        }
+        return true;
+    }
+
+    static Ranges Perl(uint32_t c)
+    {
+        switch (c) {
+        case 'd':
+            return {{'0', '9'}};
+        case 'w':
+            return {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+        default: // 's'
+            return {{'\t', '\n'}, {'\f', '\r'}, {' ', ' '}};
+        }
+    }
+
+    // One escape after '\'; in a class, class escapes only. Sets *set for
+    // \d \w \s and their negations, else *cp.
+    bool Escape(bool inClass, uint32_t *cp, Ranges *set, bool *isSet, bool *anchor)
+    {
+        const size_t column = m_Pos - 1;
+        if (AtEnd()) {
+            Refuse("trailing backslash", column);
+            return false;
+        }
+        uint32_t c = m_Text[m_Pos++];
+        *isSet = false;
+        *anchor = false;
+        switch (c) {
+        case 'a':
+            *cp = 7;
+            return true;
+        case 'f':
+            *cp = '\f';
+            return true;
+        case 't':
+            *cp = '\t';
+            return true;
+        case 'n':
+            *cp = '\n';
+            return true;
+        case 'r':
+            *cp = '\r';
+            return true;
+        case 'v':
+            *cp = '\v';
+            return true;
+        case 'd':
+        case 'w':
+        case 's':
+            *set = Perl(c), *isSet = true;
+            return true;
+        case 'D':
+        case 'W':
+        case 'S':
+            *set = Complement(Perl(c + 32), AlphabetTop(m_Alphabet)), *isSet = true;
+            return true;
+        case 'A':
+        case 'z':
+            if (inClass) {
+                break;
+            }
+            *anchor = true;
+            *cp = c == 'A' ? '^' : '$';
+            return true;
+        case 'x': {
+            uint64_t v = 0;
+            if (Peek() == '{') {
+                ++m_Pos;
+                size_t digits = 0;
+                while (!AtEnd() && isxdigit(static_cast<int>(Peek())) && Peek() < 0x80) {
+                    v = std::min<uint64_t>(v * 16 + HexValue(m_Text[m_Pos++]), 0x7FFFFFFF);
+                    ++digits;
+                }
+                if (digits == 0 || Peek() != '}') {
+                    Refuse("bad \\x escape", column);
+                    return false;
+                }
+                ++m_Pos;
+            } else {
+                for (int k = 0; k < 2; ++k) {
+                    if (AtEnd() || Peek() >= 0x80 || !isxdigit(static_cast<int>(Peek()))) {
+                        Refuse("bad \\x escape", column);
+                        return false;
+                    }
+                    v = v * 16 + HexValue(m_Text[m_Pos++]);
+                }
+            }
+            *cp = static_cast<uint32_t>(v);
+            return CheckUnit(*cp, column);
+        }
+        default:
+            break;
+        }
+        if (c >= '1' && c <= '9') {
+            Refuse("back-reference refused", column);
+            return false;
+        }
+        if (c == 'b' || c == 'B') {
+            Refuse("word boundary refused", column);
+            return false;
+        }
+        if (c < 0x80 && !isalnum(static_cast<int>(c)) && c != '_') {
+            *cp = c; // escaped punctuation stands for itself
+            return true;
+        }
+        Refuse(std::string("escape \\") + (c < 0x80 ? std::string(1, static_cast<char>(c)) : "?") + " refused", column);
+        return false;
+    }
+
+    static uint32_t HexValue(uint32_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+    bool Posix(Ranges *set)
+    {
+        static const std::map<std::string, Ranges> kNames = {
+            {"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z'}}},
+            {"alpha", {{'A', 'Z'}, {'a', 'z'}}},
+            {"ascii", {{0, 0x7F}}},
+            {"blank", {{'\t', '\t'}, {' ', ' '}}},
+            {"cntrl", {{0, 0x1F}, {0x7F, 0x7F}}},
+            {"digit", {{'0', '9'}}},
+            {"graph", {{'!', '~'}}},
+            {"lower", {{'a', 'z'}}},
+            {"print", {{' ', '~'}}},
+            {"punct", {{'!', '/'}, {':', '@'}, {'[', '`'}, {'{', '~'}}},
+            {"space", {{'\t', '\r'}, {' ', ' '}}},
+            {"upper", {{'A', 'Z'}}},
+            {"word", {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}}},
+            {"xdigit", {{'0', '9'}, {'A', 'F'}, {'a', 'f'}}},
+        };
+        // At "[:" already.
+        size_t i = m_Pos + 2;
+        bool negate = i < m_Text.size() && m_Text[i] == '^';
+        if (negate) {
+            ++i;
+        }
+        std::string name;
+        while (i + 1 < m_Text.size() && !(m_Text[i] == ':' && m_Text[i + 1] == ']') && m_Text[i] < 0x80) {
+            name += static_cast<char>(m_Text[i++]);
+        }
+        if (i + 1 >= m_Text.size() || m_Text[i] != ':') {
+            return false;
+        }
+        auto it = kNames.find(name);
+        if (it == kNames.end()) {
+            Refuse("unknown POSIX class [:" + name + ":]");
+            return true;
+        }
+        *set = negate ? Complement(it->second, AlphabetTop(m_Alphabet)) : it->second;
+        m_Pos = i + 2;
+        return true;
+    }
+
+    std::unique_ptr<Node> ParseClass(const Flags &flags)
+    {
+        const size_t open = m_Pos++;
+        bool negate = false;
+        if (Peek() == '^') {
+            negate = true;
+            ++m_Pos;
+        }
+        Ranges set;
+        bool first = true;
+        for (;;) {
+            if (AtEnd()) {
+                return Refuse("missing closing ]", open);
+            }
+            if (Peek() == ']' && !first) {
+                ++m_Pos;
+                break;
+            }
+            first = false;
+            if (Peek() == '[' && Peek(1) == ':') {
+                Ranges posix;
+                if (Posix(&posix)) {
+                    if (!m_Error.empty()) {
+                        return nullptr;
+                    }
+                    set.insert(set.end(), posix.begin(), posix.end());
+                    continue;
+                }
+            }
+            uint32_t lo = 0;
+            if (!ClassChar(&lo, &set)) {
+                if (!m_Error.empty()) {
+                    return nullptr;
+                }
+                continue; // a set escape
+            }
+            uint32_t hi = lo;
+            if (Peek() == '-' && Peek(1) != ']' && Peek(1) != 0xFFFFFFFF) {
+                const size_t dash = m_Pos++;
+                Ranges sub;
+                if (!ClassChar(&hi, &sub)) {
+                    return Refuse("bad character class range", dash);
+                }
+                if (hi < lo) {
+                    return Refuse("bad character class range", dash);
+                }
+            }
+            set.push_back({lo, hi});
+        }
+        set = Normalise(set);
+        if (flags.FoldCase) {
+            set = FoldAscii(set);
+        }
+        if (negate) {
+            set = Complement(set, AlphabetTop(m_Alphabet));
+        }
+        Flags plain; // folding is done
+        return Chars(set, plain);
+    }
+
+    // One class member: true with *cp, or false after adding a set escape
+    // to *set (or on a refusal).
+    bool ClassChar(uint32_t *cp, Ranges *set)
+    {
+        const size_t column = m_Pos;
+        uint32_t c = m_Text[m_Pos++];
+        if (c != '\\') {
+            *cp = c;
+            return CheckUnit(c, column);
+        }
+        Ranges escaped;
+        bool isSet = false, anchor = false;
+        if (!Escape(true, cp, &escaped, &isSet, &anchor)) {
+            return false;
+        }
+        if (isSet) {
+            set->insert(set->end(), escaped.begin(), escaped.end());
+            return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<Node> ParseGroup(Flags &flags, int depth, bool *flagsOnly)
+    {
+        const size_t open = m_Pos++;
+        Flags inner = flags;
+        if (Peek() == '?') {
+            ++m_Pos;
+            uint32_t c = Peek();
+            if (c == '=' || c == '!') {
+                return Refuse("look-ahead refused", open);
+            }
+            if (c == '<' && (Peek(1) == '=' || Peek(1) == '!')) {
+                return Refuse("look-behind refused", open);
+            }
+            if (c == 'P' || c == '<') {
+                // Named capture: (?P<name>...) or (?<name>...).
+                if (c == 'P') {
+                    ++m_Pos;
+                }
+                if (Peek() != '<') {
+                    return Refuse("bad named group", open);
+                }
+                while (!AtEnd() && Peek() != '>') {
+                    uint32_t n = Peek();
+                    if (!(n == '<' || n == '_' || (n < 0x80 && isalnum(static_cast<int>(n))))) {
+                        return Refuse("bad group name", m_Pos);
+                    }
+                    ++m_Pos;
+                }
+                if (AtEnd() || m_Pos - open < 4 + (c == 'P' ? 1u : 0u)) {
+                    return Refuse("bad named group", open);
+                }
+                ++m_Pos;
+            } else {
+                bool negated = false;
+                bool any = false;
+                Flags set = flags;
+                for (;;) {
+                    if (AtEnd()) {
+                        return Refuse("missing closing )", open);
+                    }
+                    c = m_Text[m_Pos++];
+                    if (c == 'i') {
+                        set.FoldCase = !negated;
+                    } else if (c == 's') {
+                        set.DotNewline = !negated;
+                    } else if (c == 'U') {
+                        // non-greedy by default: the same verdict
+                    } else if (c == '-' && !negated) {
+                        negated = true;
+                        continue;
+                    } else if (c == ')' || c == ':') {
+                        const bool plainGroup = c == ':' && !any && !negated;
+                        if (!plainGroup && (!any || (negated && m_Text[m_Pos - 2] == '-'))) {
+                            return Refuse("bad flags group", open);
+                        }
+                        break;
+                    } else if (c == 'm') {
+                        return Refuse("multi-line mode refused", m_Pos - 1);
+                    } else {
+                        return Refuse("bad flags group", m_Pos - 1);
+                    }
+                    any = true;
+                }
+                if (c == ')') {
+                    flags = set;
+                    *flagsOnly = true;
+                    return nullptr;
+                }
+                inner = set;
+            }
+        }
+        auto body = ParseAlt(inner, depth + 1);
+        if (!body) {
+            return nullptr;
+        }
+        if (Peek() != ')') {
+            return Refuse("missing closing )", open);
+        }
+        ++m_Pos;
+        return body;
+    }
+
+    std::unique_ptr<Node> ParseAtom(Flags &flags, int depth, bool *flagsOnly)
+    {
+        const size_t column = m_Pos;
+        uint32_t c = Peek();
+        switch (c) {
+        case '(':
+            return ParseGroup(flags, depth, flagsOnly);
+        case '[':
+            return ParseClass(flags);
+        case '*':
+        case '+':
+        case '?':
+            return Refuse("missing argument to repetition operator");
+        case '.': {
+            ++m_Pos;
+            Ranges all = {{0, AlphabetTop(m_Alphabet)}};
+            Flags plain;
+            return Chars(flags.DotNewline ? all : Complement({{'\n', '\n'}}, AlphabetTop(m_Alphabet)), plain);
+        }
+        case '^':
+        case '$': {
+            ++m_Pos;
+            auto n = std::make_unique<Node>();
+            n->K = c == '^' ? Node::Begin : Node::End;
+            return n;
+        }
+        case '\\': {
+            ++m_Pos;
+            if (Peek() == 'Q' || Peek() == 'E' || Peek() == 'C' || Peek() == 'p' || Peek() == 'P' || Peek() == 'Z' ||
+                Peek() == 'G' || Peek() == 'k') {
+                return Refuse("escape refused", column);
+            }
+            uint32_t cp = 0;
+            Ranges set;
+            bool isSet = false, anchor = false;
+            if (!Escape(false, &cp, &set, &isSet, &anchor)) {
+                return nullptr;
+            }
+            if (anchor) {
+                auto n = std::make_unique<Node>();
+                n->K = cp == '^' ? Node::Begin : Node::End;
+                return n;
+            }
+            return Chars(isSet ? set : Ranges{{cp, cp}}, flags);
+        }
+        default:
+            ++m_Pos;
+            if (!CheckUnit(c, column)) {
+                return nullptr;
+            }
+            return Chars({{c, c}}, flags);
+        }
+    }
+
+    const std::string &m_Pattern;
+    RegexAlphabet m_Alphabet;
+    std::vector<uint32_t> m_Text;
+    size_t m_Pos = 0;
+    std::string m_Error;
+    size_t m_ErrorColumn = 0;
+};
+
+// Thompson NFA: epsilon moves, moves that hold only at the start or the end
+// of the input, and unit-range moves.
+struct NfaEdge {
+    uint32_t Low;
+    uint32_t High;
+    int To;
+};
+
+struct NfaState {
+    std::vector<int> Eps;
+    std::vector<int> AtBegin;
+    std::vector<int> AtEnd;
+    std::vector<NfaEdge> Edges;
+    int Accept = -1; // pattern index
+    int Owner = -1;  // pattern index; -1 for the shared search loop
+};
+
+class NfaBuilder {
+public:
+    explicit NfaBuilder(RegexAlphabet alphabet) : m_Alphabet(alphabet) {}
+
+    std::vector<NfaState> States;
+
+    int Add(int owner)
+    {
+        States.emplace_back();
+        States.back().Owner = owner;
+        return static_cast<int>(States.size() - 1);
+    }
+
+    bool Build(const Node &n, int from, int to, int owner)
+    {
+        if (States.size() > kMaxNfaStates) {
+            return false;
+        }
+        switch (n.K) {
+        case Node::Empty:
+            States[from].Eps.push_back(to);
+            return true;
+        case Node::Begin:
+            States[from].AtBegin.push_back(to);
+            return true;
+        case Node::End:
+            States[from].AtEnd.push_back(to);
+            return true;
+        case Node::Chars:
+            AddUnits(from, to, n.Set, owner);
+            return true;
+        case Node::Cat: {
+            int at = from;
+            for (size_t k = 0; k < n.Kids.size(); ++k) {
+                int next = k + 1 == n.Kids.size() ? to : Add(owner);
+                if (!Build(*n.Kids[k], at, next, owner)) {
+                    return false;
+                }
+                at = next;
+            }
+            if (n.Kids.empty()) {
+                States[from].Eps.push_back(to);
+            }
+            return true;
+        }
+        case Node::Alt:
+            for (const auto &kid : n.Kids) {
+                int s = Add(owner);
+                int e = Add(owner);
+                States[from].Eps.push_back(s);
+                States[e].Eps.push_back(to);
+                if (!Build(*kid, s, e, owner)) {
+                    return false;
+                }
+            }
+            return true;
+        case Node::Repeat: {
+            const Node &body = *n.Kids[0];
+            int at = from;
+            for (uint32_t k = 0; k < n.Min; ++k) {
+                int next = Add(owner);
+                if (!Build(body, at, next, owner)) {
+                    return false;
+                }
+                at = next;
+            }
+            if (n.Max == UINT32_MAX) {
+                // A loop through a fresh pair, so no move leaves `to` backwards.
+                int loop = Add(owner);
+                int back = Add(owner);
+                States[at].Eps.push_back(loop);
+                States[loop].Eps.push_back(to);
+                if (!Build(body, loop, back, owner)) {
+                    return false;
+                }
+                States[back].Eps.push_back(loop);
+                return true;
+            }
+            for (uint32_t k = n.Min; k < n.Max; ++k) {
+                States[at].Eps.push_back(to);
+                int next = Add(owner);
+                if (!Build(body, at, next, owner)) {
+                    return false;
+                }
+                at = next;
+            }
+            States[at].Eps.push_back(to);
+            return true;
+        }
+        }
+        return true;
+    }
+
+    // Code-point ranges as moves of the alphabet: UTF-16 units take
+    // astral characters as surrogate pairs and never a lone surrogate.
+    void AddUnits(int from, int to, const Ranges &set, int owner)
+    {
+        for (const auto &r : set) {
+            if (m_Alphabet != RegexAlphabet::Utf16Units) {
+                States[from].Edges.push_back({r.first, r.second, to});
+                continue;
+            }
+            Ranges bmp = {{r.first, std::min<uint32_t>(r.second, 0xFFFF)}};
+            if (r.first <= 0xFFFF) {
+                Ranges cut;
+                for (const auto &b : bmp) {
+                    if (b.first < 0xD800) {
+                        cut.push_back({b.first, std::min<uint32_t>(b.second, 0xD7FF)});
+                    }
+                    if (b.second > 0xDFFF) {
+                        cut.push_back({std::max<uint32_t>(b.first, 0xE000), b.second});
+                    }
+                }
+                for (const auto &b : cut) {
+                    States[from].Edges.push_back({b.first, b.second, to});
+                }
+            }
+            if (r.second < 0x10000) {
+                continue;
+            }
+            uint32_t lo = std::max<uint32_t>(r.first, 0x10000) - 0x10000;
+            uint32_t hi = r.second - 0x10000;
+            uint32_t hlo = 0xD800 + (lo >> 10), hhi = 0xD800 + (hi >> 10);
+            uint32_t llo = 0xDC00 + (lo & 0x3FF), lhi = 0xDC00 + (hi & 0x3FF);
+            auto pair = [&](uint32_t h1, uint32_t h2, uint32_t l1, uint32_t l2) {
+                int mid = Add(owner);
+                States[from].Edges.push_back({h1, h2, mid});
+                States[mid].Edges.push_back({l1, l2, to});
+            };
+            if (hlo == hhi) {
+                pair(hlo, hlo, llo, lhi);
+                continue;
+            }
+            uint32_t first = hlo, last = hhi;
+            if (llo != 0xDC00) {
+                pair(hlo, hlo, llo, 0xDFFF);
+                ++first;
+            }
+            if (lhi != 0xDFFF) {
+                --last;
+            }
+            if (first <= last) {
+                pair(first, last, 0xDC00, 0xDFFF);
+            }
+            if (lhi != 0xDFFF) {
+                pair(hhi, hhi, 0xDC00, lhi);
+            }
+        }
+    }
+
+private:
+    RegexAlphabet m_Alphabet;
+};
+
+struct VectorHash {
+    size_t operator()(const std::vector<int> &v) const
+    {
+        uint64_t h = 1469598103934665603ull;
+        for (int x : v) {
+            h = (h ^ static_cast<uint32_t>(x)) * 1099511628211ull;
+        }
+        return static_cast<size_t>(h);
+    }
+};
+
+// Hopcroft's refinement of a complete automaton (dead state included):
+// block of every state; blocks of equal Output that no class tells apart.
+std::vector<int> Hopcroft(const std::vector<std::vector<int32_t>> &next, const std::vector<uint64_t> &output,
+                          uint32_t classes, int *blockCount)
+{
+    const int n = static_cast<int>(next.size());
+    // Inverse moves per class, as compressed rows.
+    std::vector<std::vector<int>> invStart(classes, std::vector<int>(n + 1, 0));
+    std::vector<std::vector<int>> invList(classes, std::vector<int>(n));
+    for (uint32_t c = 0; c < classes; ++c) {
+        for (int s = 0; s < n; ++s) {
+            ++invStart[c][next[s][c] + 1];
+        }
+        for (int t = 0; t < n; ++t) {
+            invStart[c][t + 1] += invStart[c][t];
+        }
+        std::vector<int> fill(invStart[c].begin(), invStart[c].end() - 1);
+        for (int s = 0; s < n; ++s) {
+            invList[c][fill[next[s][c]]++] = s;
+        }
+    }
+    // Partition: elements in blocks, each block a range of `elems`.
+    std::vector<int> elems(n), pos(n), blockOf(n);
+    std::vector<int> bStart, bEnd, bMarked;
+    {
+        std::map<uint64_t, std::vector<int>> byOutput;
+        for (int s = 0; s < n; ++s) {
+            byOutput[output[s]].push_back(s);
+        }
+        int i = 0;
+        for (auto &[value, members] : byOutput) {
+            (void)value;
+            bStart.push_back(i);
+            for (int s : members) {
+                elems[i] = s;
+                pos[s] = i++;
+                blockOf[s] = static_cast<int>(bStart.size() - 1);
+            }
+            bEnd.push_back(i);
+            bMarked.push_back(0);
+        }
+    }
+    std::vector<char> inWork(bStart.size(), 1);
+    std::deque<int> work;
+    for (size_t b = 0; b < bStart.size(); ++b) {
+        work.push_back(static_cast<int>(b));
+    }
+    std::vector<int> touched;
+    std::vector<int> splitter;
+    while (!work.empty()) {
+        int a = work.front();
+        work.pop_front();
+        inWork[a] = 0;
+        splitter.assign(elems.begin() + bStart[a], elems.begin() + bEnd[a]);
+        for (uint32_t c = 0; c < classes; ++c) {
+            touched.clear();
+            for (int t : splitter) {
+                for (int k = invStart[c][t]; k < invStart[c][t + 1]; ++k) {
+                    int s = invList[c][k];
+                    int b = blockOf[s];
+                    int at = bStart[b] + bMarked[b];
+                    if (pos[s] < at) {
+                        continue; // marked already
+                    }
+                    if (bMarked[b] == 0) {
+                        touched.push_back(b);
+                    }
+                    int other = elems[at];
+                    std::swap(elems[pos[s]], elems[at]);
+                    pos[other] = pos[s];
+                    pos[s] = at;
+                    ++bMarked[b];
+                }
+            }
+            for (int b : touched) {
+                int marked = bMarked[b];
+                bMarked[b] = 0;
+                if (marked == bEnd[b] - bStart[b]) {
+                    continue;
+                }
+                int nb = static_cast<int>(bStart.size());
+                bStart.push_back(bStart[b]);
+                bEnd.push_back(bStart[b] + marked);
+                bMarked.push_back(0);
+                bStart[b] += marked;
+                for (int i = bStart[nb]; i < bEnd[nb]; ++i) {
+                    blockOf[elems[i]] = nb;
+                }
+                inWork.push_back(0);
+                if (inWork[b]) {
+                    work.push_back(nb);
+                    inWork[nb] = 1;
+                } else {
+                    int smaller = (bEnd[nb] - bStart[nb]) < (bEnd[b] - bStart[b]) ? nb : b;
+                    work.push_back(smaller);
+                    inWork[smaller] = 1;
+                }
+            }
+        }
+    }
+    *blockCount = static_cast<int>(bStart.size());
+    return blockOf;
+}
+
+} // namespace
+
+uint8_t RegexDfa::ClassOf(uint32_t unit) const
+{
+    auto it = std::upper_bound(Ranges.begin(), Ranges.end(), unit,
+                               [](uint32_t u, const RegexUnitRange &r) { return u < r.Low; });
+    if (it == Ranges.begin()) {
+        return 0;
+    }
+    --it;
+    return unit <= it->High ? it->Class : 0;
+}
+
+uint64_t RegexDfa::Run(const std::vector<uint32_t> &units) const
+{
+    int32_t s = 0;
+    for (uint32_t u : units) {
+        s = Next[s][ClassOf(u)];
+        if (s < 0) {
+            return 0;
+        }
+    }
+    return Output[s];
+}
+
+bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string *error)
+{
+    Parser parser(pattern, alphabet);
+    return parser.Parse(error) != nullptr;
+}
+
+bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
+                     std::string *error)
+{
+    const RegexAlphabet alphabet = options.Alphabet;
+    const uint32_t top = UnitTop(alphabet);
+    if (patterns.empty()) {
+        *error = "no patterns";
+        return false;
+    }
+    if (!options.AnyMatch && patterns.size() > 64) {
+        *error = "more than 64 patterns need the any-match value";
+        return false;
+    }
+    NfaBuilder nfa(alphabet);
+    const int search = nfa.Add(-1);
+    nfa.States[search].Edges.push_back({0, top, search});
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        Parser parser(patterns[k], alphabet);
+        std::unique_ptr<Node> root = parser.Parse(error);
+        if (!root) {
+            return false;
+        }
+        const int owner = static_cast<int>(k);
+        const int start = nfa.Add(owner);
+        const int accept = nfa.Add(owner);
+        nfa.States[accept].Accept = owner;
+        nfa.States[search].Eps.push_back(start);
+        if (!nfa.Build(*root, start, accept, owner)) {
+            *error = "\"" + patterns[k] + "\": pattern too large";
+            return false;
+        }
+    }
+    std::vector<NfaState> &states = nfa.States;
+    auto bitOf = [&](int pattern) { return options.AnyMatch ? 1ull : 1ull << pattern; };
+
+    // The alphabet cut where any move starts or ends; pieces covered by the
+    // same moves form one class of the subset construction.
+    std::vector<uint32_t> cuts = {0, top + 1};
+    for (const NfaState &s : states) {
+        for (const NfaEdge &e : s.Edges) {
+            cuts.push_back(e.Low);
+            cuts.push_back(e.High + 1);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const size_t pieces = cuts.size() - 1;
+    std::vector<std::vector<int>> cover(pieces); // edge ids per piece
+    std::vector<std::pair<int, int>> edgeIds;    // (state, edge)
+    for (size_t s = 0; s < states.size(); ++s) {
+        for (size_t e = 0; e < states[s].Edges.size(); ++e) {
+            const NfaEdge &edge = states[s].Edges[e];
+            size_t first = std::lower_bound(cuts.begin(), cuts.end(), edge.Low) - cuts.begin();
+            size_t last = std::lower_bound(cuts.begin(), cuts.end(), edge.High + 1) - cuts.begin();
+            const int id = static_cast<int>(edgeIds.size());
+            edgeIds.push_back({static_cast<int>(s), static_cast<int>(e)});
+            for (size_t p = first; p < last; ++p) {
+                cover[p].push_back(id);
+            }
+        }
+    }
+    std::map<std::vector<int>, uint32_t> signature;
+    std::vector<uint32_t> pieceClass(pieces);
+    for (size_t p = 0; p < pieces; ++p) {
+        auto it = signature.emplace(cover[p], static_cast<uint32_t>(signature.size())).first;
+        pieceClass[p] = it->second;
+    }
+    const uint32_t preClasses = static_cast<uint32_t>(signature.size());
+    std::vector<std::vector<std::vector<uint32_t>>> edgeClasses(states.size());
+    for (size_t s = 0; s < states.size(); ++s) {
+        edgeClasses[s].resize(states[s].Edges.size());
+    }
+    for (size_t p = 0; p < pieces; ++p) {
+        for (int id : cover[p]) {
+            auto &list = edgeClasses[edgeIds[id].first][edgeIds[id].second];
+            if (std::find(list.begin(), list.end(), pieceClass[p]) == list.end()) {
+                list.push_back(pieceClass[p]);
+            }
+        }
+    }
+    cover.clear();
+
+    std::vector<char> seen(states.size(), 0);
+    std::vector<int> stack;
+    auto closure = [&](std::vector<int> set, bool begin, bool end) {
+        stack = set;
+        for (int s : set) {
+            seen[s] = 1;
+        }
+        while (!stack.empty()) {
+            int s = stack.back();
+            stack.pop_back();
+            auto follow = [&](const std::vector<int> &to) {
+                for (int t : to) {
+                    if (!seen[t]) {
+                        seen[t] = 1;
+                        set.push_back(t);
+                        stack.push_back(t);
+                    }
+                }
+            };
+            follow(states[s].Eps);
+            if (begin) {
+                follow(states[s].AtBegin);
+            }
+            if (end) {
+                follow(states[s].AtEnd);
+            }
+        }
+        for (int s : set) {
+            seen[s] = 0;
+        }
+        return set;
+    };
+
+    // A subset state: the NFA states still alive (those of patterns that
+    // matched already are dropped), the patterns matched so far, and
+    // whether it is the start (where `^` holds).
+    struct Key {
+        std::vector<int> Set;
+        uint64_t Matched;
+        bool Start;
+        bool operator==(const Key &o) const { return Matched == o.Matched && Start == o.Start && Set == o.Set; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key &k) const
+        {
+            return VectorHash()(k.Set) ^ static_cast<size_t>(k.Matched * 0x9E3779B97F4A7C15ull) ^ (k.Start ? 1 : 0);
+        }
+    };
+    std::unordered_map<Key, int32_t, KeyHash> ids;
+    std::vector<Key> keys;
+    std::vector<std::vector<int32_t>> next;
+    std::vector<uint64_t> output;
+    const uint64_t all = options.AnyMatch ? 1ull : (patterns.size() == 64 ? ~0ull : (1ull << patterns.size()) - 1);
+
+    // The search loop's closure is part of every state (the loop never
+    // dies), so keys leave it out and its moves are worked out once.
+    std::vector<char> inSearch(states.size(), 0);
+    const std::vector<int> searchClosure = closure({search}, false, false);
+    uint64_t searchMatched = 0, searchAtEnd = 0;
+    for (int s : searchClosure) {
+        inSearch[s] = 1;
+        if (states[s].Accept >= 0) {
+            searchMatched |= bitOf(states[s].Accept);
+        }
+    }
+    for (int s : closure(searchClosure, false, true)) {
+        if (states[s].Accept >= 0) {
+            searchAtEnd |= bitOf(states[s].Accept);
+        }
+    }
+    // Only states that move on units or at the end tell sets apart.
+    auto keep = [&](int s) { return !inSearch[s] && (!states[s].Edges.empty() || !states[s].AtEnd.empty()); };
+
+    // `set` closed: settles what matched and finds or adds the state.
+    auto intern = [&](const std::vector<int> &set, uint64_t matched, bool start) -> int32_t {
+        matched |= searchMatched;
+        for (int s : set) {
+            if (states[s].Accept >= 0) {
+                matched |= bitOf(states[s].Accept);
+            }
+        }
+        std::vector<int> alive;
+        if (matched != all) {
+            for (int s : set) {
+                if (keep(s) && (matched & bitOf(states[s].Owner)) == 0) {
+                    alive.push_back(s);
+                }
+            }
+        }
+        std::sort(alive.begin(), alive.end());
+        alive.erase(std::unique(alive.begin(), alive.end()), alive.end());
+        Key key{std::move(alive), matched, start};
+        auto it = ids.find(key);
+        if (it != ids.end()) {
+            return it->second;
+        }
+        const int32_t id = static_cast<int32_t>(keys.size());
+        uint64_t atEnd = matched | (matched != all ? searchAtEnd : 0);
+        for (int s : closure(start ? set : key.Set, start, true)) {
+            if (states[s].Accept >= 0) {
+                atEnd |= bitOf(states[s].Accept);
+            }
+        }
+        ids.emplace(key, id);
+        keys.push_back(std::move(key));
+        output.push_back(atEnd);
+        return id;
+    };
+
+    std::vector<std::vector<int>> moves(preClasses);
+    auto collect = [&](const std::vector<int> &set) {
+        for (auto &m : moves) {
+            m.clear();
+        }
+        for (int s : set) {
+            for (size_t e = 0; e < states[s].Edges.size(); ++e) {
+                for (uint32_t c : edgeClasses[s][e]) {
+                    moves[c].push_back(states[s].Edges[e].To);
+                }
+            }
+        }
+    };
+    collect(searchClosure);
+    std::vector<std::vector<int>> fromSearch(preClasses);
+    for (uint32_t c = 0; c < preClasses; ++c) {
+        for (int s : closure(moves[c], false, false)) {
+            if (!inSearch[s]) {
+                fromSearch[c].push_back(s);
+            }
+        }
+    }
+    intern(closure({search}, true, false), 0, true);
+    for (size_t d = 0; d < keys.size(); ++d) {
+        if (keys.size() > options.StateLimit) {
+            *error = "the automaton needs more than " + std::to_string(options.StateLimit) + " states";
+            return false;
+        }
+        const std::vector<int> set = keys[d].Set;
+        const uint64_t matched = keys[d].Matched;
+        const bool searching = matched != all;
+        collect(set);
+        std::vector<int32_t> row(preClasses);
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            std::sort(moves[c].begin(), moves[c].end());
+            moves[c].erase(std::unique(moves[c].begin(), moves[c].end()), moves[c].end());
+            std::vector<int> target = closure(moves[c], false, false);
+            if (searching) {
+                target.insert(target.end(), fromSearch[c].begin(), fromSearch[c].end());
+            }
+            row[c] = intern(target, matched, false);
+        }
+        next.push_back(std::move(row));
+    }
+
+    uint32_t classes = preClasses;
+    if (options.Minimise) {
+        // Complete the automaton with the dead state, refine, and number the
+        // blocks from the start's in breadth-first order.
+        const int n = static_cast<int>(next.size());
+        std::vector<std::vector<int32_t>> full(next);
+        for (auto &row : full) {
+            for (auto &t : row) {
+                t = t < 0 ? n : t;
+            }
+        }
+        full.emplace_back(preClasses, n);
+        std::vector<uint64_t> out(output);
+        out.push_back(0);
+        int blocks = 0;
+        std::vector<int> blockOf = Hopcroft(full, out, preClasses, &blocks);
+        std::vector<int> representative(blocks, -1);
+        for (int s = 0; s <= n; ++s) {
+            if (representative[blockOf[s]] < 0) {
+                representative[blockOf[s]] = s;
+            }
+        }
+        const int deadBlock = blockOf[n];
+        std::vector<int32_t> number(blocks, -1);
+        std::vector<int> order;
+        if (blockOf[0] != deadBlock) {
+            number[blockOf[0]] = 0;
+            order.push_back(blockOf[0]);
+        }
+        for (size_t i = 0; i < order.size(); ++i) {
+            for (int32_t t : full[representative[order[i]]]) {
+                int b = blockOf[t];
+                if (b != deadBlock && number[b] < 0) {
+                    number[b] = static_cast<int32_t>(order.size());
+                    order.push_back(b);
+                }
+            }
+        }
+        std::vector<std::vector<int32_t>> minNext;
+        std::vector<uint64_t> minOut;
+        for (int b : order) {
+            std::vector<int32_t> row(preClasses);
+            for (uint32_t c = 0; c < preClasses; ++c) {
+                row[c] = number[blockOf[full[representative[b]][c]]];
+            }
+            minNext.push_back(std::move(row));
+            minOut.push_back(out[representative[b]]);
+        }
+        next = std::move(minNext);
+        output = std::move(minOut);
+    }
+    if (next.empty()) {
+        // Nothing can match: one state that dies on any unit.
+        next.push_back(std::vector<int32_t>(preClasses, -1));
+        output.push_back(0);
+    }
+
+    // Final classes: pre-classes whose columns agree in every state are
+    // one; numbered by their first unit so unit 0 is in class 0.
+    std::map<std::vector<int32_t>, uint32_t> columns;
+    std::vector<uint32_t> preFinal(preClasses);
+    for (uint32_t c = 0; c < preClasses; ++c) {
+        std::vector<int32_t> column(next.size());
+        for (size_t s = 0; s < next.size(); ++s) {
+            column[s] = next[s][c];
+        }
+        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    }
+    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
+    uint32_t count = 0;
+    dfa->Ranges.clear();
+    for (size_t p = 0; p < pieces; ++p) {
+        uint32_t &f = numbered[preFinal[pieceClass[p]]];
+        if (f == UINT32_MAX) {
+            f = count++;
+        }
+        if (count > 256) {
+            *error = "the automaton needs more than 256 symbol classes";
+            return false;
+        }
+        const uint8_t cls = static_cast<uint8_t>(f);
+        if (!dfa->Ranges.empty() && dfa->Ranges.back().Class == cls) {
+            dfa->Ranges.back().High = cuts[p + 1] - 1;
+        } else {
+            dfa->Ranges.push_back({cuts[p], cuts[p + 1] - 1, cls});
+        }
+    }
+    classes = count;
+    dfa->Alphabet = alphabet;
+    dfa->ClassCount = classes;
+    dfa->Next.assign(next.size(), std::vector<int32_t>(classes, -1));
+    for (size_t s = 0; s < next.size(); ++s) {
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            dfa->Next[s][numbered[preFinal[c]]] = next[s][c];
+        }
+    }
+    dfa->Output = std::move(output);
+    return true;
+}
+
+bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, std::string *error)
+{
+    if (version < 2 || version > 7) {
+        *error = "version must be 2 to 7";
+        return false;
+    }
+    if (dfa.Next.size() > RegexMaxStates) {
+        *error = "the automaton has " + std::to_string(dfa.Next.size()) + " states, more than " +
+                 std::to_string(RegexMaxStates);
+        return false;
+    }
+    DfaSource s;
+    s.Kind = DfaSourceKind::Automaton;
+    s.Version = version;
+    s.Flags = dfa.Alphabet == RegexAlphabet::Bytes ? 0x0080 : (dfa.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
+    // Units below 256 through the map, the rest as ranges of one class.
+    s.ReplacementMap.assign(256, 0);
+    std::vector<DfaSourceRange> high;
+    for (const RegexUnitRange &r : dfa.Ranges) {
+        for (uint32_t u = r.Low; u <= std::min<uint32_t>(r.High, 255); ++u) {
+            s.ReplacementMap[u] = r.Class;
+        }
+        if (r.High >= 256) {
+            const uint32_t low = std::max<uint32_t>(r.Low, 256);
+            // 6-byte nodes: a High of 0 runs to the top of the 16-bit space.
+            const uint32_t end = r.High + 1;
+            const uint32_t stored = (dfa.Alphabet != RegexAlphabet::CodePoints && end == 0x10000) ? 0 : end;
+            high.push_back({low, stored, static_cast<uint16_t>(0xFF00 | r.Class)});
+        }
+    }
+    s.Ranges.push_back({0, 256, 0});
+    s.Ranges.insert(s.Ranges.end(), high.begin(), high.end());
+    if (s.Ranges.size() > 0xFFFF) {
+        *error = "too many unit ranges";
+        return false;
+    }
+
+    // Edge lists: an accept marker first, then one word per class that does
+    // not go where the default word goes (the most common target).
+    std::vector<std::vector<DfaSourceEdge>> lists(dfa.Next.size());
+    std::map<uint64_t, uint16_t> finals; // match value -> instruction index
+    for (size_t st = 0; st < dfa.Next.size(); ++st) {
+        auto &list = lists[st];
+        const uint64_t value = dfa.Output[st];
+        if (value != 0) {
+            DfaSourceEdge marker;
+            marker.Flags = 0x02;
+            if (value <= 0xFFFF) {
+                marker.Target = static_cast<uint16_t>(value);
+            } else {
+                auto it = finals.find(value);
+                if (it == finals.end()) {
+                    const uint16_t index = static_cast<uint16_t>(s.Instructions.size());
+                    for (int w = 1; w <= 3; ++w) {
+                        const uint16_t word = static_cast<uint16_t>(value >> (16 * w));
+                        if (word != 0) {
+                            s.Instructions.push_back({static_cast<uint8_t>(3 + w),
+                                                      {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)}});
+                        }
+                    }
+                    s.Instructions.push_back({3, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}});
+                    if (s.Instructions.size() >= 0xFFFF) {
+                        *error = "too many match values";
+                        return false;
+                    }
+                    it = finals.emplace(value, index).first;
+                }
+                marker.Flags |= 0x08;
+                marker.Target = it->second;
+            }
+            list.push_back(marker);
+        }
+        std::map<int32_t, uint32_t> targets;
+        for (int32_t t : dfa.Next[st]) {
+            ++targets[t];
+        }
+        int32_t fallback = -1;
+        uint32_t best = targets.count(-1) != 0 ? targets[-1] : 0;
+        for (const auto &[t, n] : targets) {
+            if (t >= 0 && n > best) {
+                best = n;
+                fallback = t;
+            }
+        }
+        for (uint32_t c = 0; c < dfa.ClassCount; ++c) {
+            const int32_t t = dfa.Next[st][c];
+            if (t == fallback || (fallback < 0 && t < 0)) {
+                continue;
+            }
+            DfaSourceEdge e;
+            e.Class = static_cast<uint8_t>(c);
+            e.Target = static_cast<uint16_t>(t); // -1 becomes 0xFFFF, no state
+            list.push_back(e);
+        }
+        if (fallback >= 0) {
+            DfaSourceEdge e;
+            e.Flags = 0x04;
+            e.Target = static_cast<uint16_t>(fallback);
+            list.push_back(e);
+        }
+        if (list.empty()) {
+            DfaSourceEdge e;
+            e.Target = 0xFFFF;
+            list.push_back(e);
+        }
+        list.back().Flags |= 0x01;
+    }
+    // Without a redirect a state's number is the index of its first word.
+    std::vector<uint32_t> first(lists.size());
+    uint64_t words = 0;
+    for (size_t st = 0; st < lists.size(); ++st) {
+        first[st] = static_cast<uint32_t>(words);
+        words += lists[st].size();
+    }
+    const bool large = words > 0xFFFF;
+    if (large && version < 3) {
+        *error = "the edge table needs the redirect table of versions 3 to 7";
+        return false;
+    }
+    if (large) {
+        s.Flags |= 0x0004;
+    }
+    for (auto &list : lists) {
+        for (DfaSourceEdge &e : list) {
+            if ((e.Flags & 0x02) == 0 && e.Target != 0xFFFF && !large) {
+                e.Target = static_cast<uint16_t>(first[e.Target]);
+            }
+        }
+    }
+    s.States = std::move(lists);
+    *source = std::move(s);
+    return true;
+}
+
+namespace {
+
+bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *error)
+{
+    if (!AssembleDfa(source, blob, error)) {
+        return false;
+    }
+    if (blob->size() > RegexMaxBlobSize) {
+        *error =
+            "the blob has " + std::to_string(blob->size()) + " bytes, more than " + std::to_string(RegexMaxBlobSize);
+        return false;
+    }
+    const NTSTATUS status = DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+    if (status != 0) {
+        char text[64];
+        snprintf(text, sizeof(text), "the blob fails validation: 0x%08X", static_cast<unsigned>(status));
+        *error = text;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
+                      std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error)
+{
+    RegexCompileOptions compile;
+    compile.Alphabet = options.Alphabet;
+    compile.AnyMatch = options.AnyMatch;
+    compile.StateLimit = std::min(options.StateBudget, RegexMaxStates);
+    *report = {};
+    const bool gated = !options.Gates.empty();
+    // Large sets of plain literals (bytes, versions 6 and 7): the
+    // prefilter's literal matcher reporting each literal's value.
+    const bool literals = std::all_of(patterns.begin(), patterns.end(), [](const std::string &p) {
+        return !p.empty() && p.find_first_of("\\.^$|?*+()[]{}") == std::string::npos;
+    });
+    if (literals && patterns.size() >= RegexPrefilterMinimum && options.Alphabet == RegexAlphabet::Bytes &&
+        (options.Version == 6 || options.Version == 7) && !gated && !options.FirstMatch &&
+        (options.AnyMatch || patterns.size() <= 64)) {
+        std::vector<PrefilterLiteral> list;
+        for (size_t k = 0; k < patterns.size(); ++k) {
+            list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});
+        }
+        PrefilterOptions prefilter;
+        prefilter.Version = options.Version;
+        if (!BuildPrefilter(list, prefilter, blob, error)) {
+            return false;
+        }
+        const NTSTATUS status =
+            DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+        if (blob->size() > RegexMaxBlobSize || status != 0) {
+            *error = "the prefilter blob is too large or fails validation";
+            return false;
+        }
+        report->Prefilter = true;
+        return true;
+    }
+    RegexDfa dfa;
+    std::string whole;
+    const bool fits = CompileRegexDfa(patterns, compile, &dfa, &whole);
+    if (fits && !gated && !options.FirstMatch) {
+        DfaSource source;
+        if (!WriteRegexSource(dfa, options.Version, &source, error) || !Assemble(source, blob, error)) {
+            return false;
+        }
+        report->AutomatonCount = 1;
+        report->StateCount = static_cast<uint32_t>(dfa.Next.size());
+        report->ClassCount = dfa.ClassCount;
+        return true;
+    }
+    if (!fits && (whole.find("states") == std::string::npos || patterns.size() == 1)) {
+        *error = whole;
+        return false;
+    }
+    if (options.Version < (gated ? 4 : 3) || options.Version > 5) {
+        *error = (fits ? std::string() : whole + "; ") +
+                 (gated ? "a gate group needs version 4 or 5" : "a container of automata needs version 3 to 5");
+        return false;
+    }
+    // A container: groups of consecutive patterns, each as large as the
+    // budget allows, whose masks are OR-ed (or the first matching one's
+    // taken). Pattern k keeps its bit k in whichever automaton holds it.
+    // Gates come first; the main automata run only when one matches.
+    const uint16_t alphabetFlags = options.Alphabet == RegexAlphabet::Bytes
+                                       ? 0x0080
+                                       : (options.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
+    DfaSource container;
+    container.Kind = DfaSourceKind::Container;
+    container.Version = options.Version;
+    container.Flags =
+        static_cast<uint16_t>(0x0008 | alphabetFlags | (options.FirstMatch ? 0 : 0x0200) | (gated ? 0x0010 : 0));
+    for (const std::string &gate : options.Gates) {
+        RegexCompileOptions any = compile;
+        any.AnyMatch = true;
+        RegexDfa g;
+        DfaSource sub;
+        if (!CompileRegexDfa({gate}, any, &g, error) || !WriteRegexSource(g, options.Version, &sub, error)) {
+            return false;
+        }
+        container.Gates.push_back(std::move(sub));
+        report->StateCount += static_cast<uint32_t>(g.Next.size());
+    }
+    size_t at = 0;
+    while (at < patterns.size()) {
+        // Grow the group until it no longer fits, keeping the last that did.
+        size_t take = 1;
+        RegexDfa fitted;
+        std::vector<std::string> group;
+        for (;;) {
+            std::vector<std::string> trial;
+            RegexCompileOptions each = compile;
+            if (!options.AnyMatch) {
+                // Patterns as padding so bit k stays pattern k's: empty
+                // classes never match and add no state.
+                trial.assign(at, "[^\\x00-\\x{10FFFF}]");
+                if (options.Alphabet == RegexAlphabet::Bytes) {
+                    trial.assign(at, "[^\\x00-\\xFF]");
+                }
+            }
+            trial.insert(trial.end(), patterns.begin() + at, patterns.begin() + at + take);
+            RegexDfa candidate;
+            std::string why;
+            if (!CompileRegexDfa(trial, each, &candidate, &why)) {
+                if (take == 1) {
+                    *error = why;
+                    return false;
+                }
+                break;
+            }
+            fitted = std::move(candidate);
+            if (at + take == patterns.size()) {
+                ++take;
+                break;
+            }
+            ++take;
+        }
+        --take;
+        DfaSource sub;
+        if (!WriteRegexSource(fitted, options.Version, &sub, error)) {
+            return false;
+        }
+        container.Mains.push_back(std::move(sub));
+        report->StateCount += static_cast<uint32_t>(fitted.Next.size());
+        report->ClassCount = std::max(report->ClassCount, fitted.ClassCount);
+        at += take;
+    }
+    if (!Assemble(container, blob, error)) {
+        return false;
+    }
+    report->Container = true;
+    report->GateCount = static_cast<uint32_t>(container.Gates.size());
+    report->AutomatonCount = static_cast<uint32_t>(container.Mains.size());
+    return true;
+}
+
+} // namespace qvsim

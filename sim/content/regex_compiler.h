@@ -1,0 +1,100 @@
+#pragma once
+// Test and stand-in equipment, never linked into the sensor: regular
+// expressions (RE2's syntax and meaning, a subset) compiled to automaton
+// blobs through the blob writer of dfa_source.h. Parse, Thompson NFA,
+// subset construction over a partition of the alphabet into classes,
+// Hopcroft minimisation, then the tables of one of the three alphabets.
+//
+// A blob decides whether a pattern occurs anywhere in the input (search,
+// not whole-string match): `^` and `$` hold only at the ends of the input.
+// Several patterns make one automaton whose match value carries pattern k's
+// bit k, or, past the state budget, a container of such automata whose
+// masks are OR-ed (or whose first match decides), with gates if asked.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/content/dfa_source.h"
+
+namespace qvsim {
+
+enum class RegexAlphabet { Bytes, Utf16Units, CodePoints };
+
+// The engine numbers states in 16 bits and 0xFFFF is "no state".
+inline constexpr uint32_t RegexMaxStates = 65535;
+inline constexpr uint32_t RegexMaxBlobSize = 0x500000;
+
+struct RegexUnitRange {
+    uint32_t Low = 0;  // first unit
+    uint32_t High = 0; // last unit, inclusive
+    uint8_t Class = 0;
+};
+
+// An automaton in plain form: state 0 starts, Next[s][c] is the state after
+// class c (-1: the automaton dies), Output[s] the match value when the
+// input ends in s (0: no match).
+struct RegexDfa {
+    RegexAlphabet Alphabet = RegexAlphabet::Bytes;
+    uint32_t ClassCount = 0;
+    std::vector<RegexUnitRange> Ranges; // every unit of the alphabet, in order
+    std::vector<std::vector<int32_t>> Next;
+    std::vector<uint64_t> Output;
+
+    uint8_t ClassOf(uint32_t unit) const;
+    uint64_t Run(const std::vector<uint32_t> &units) const;
+};
+
+struct RegexCompileOptions {
+    RegexAlphabet Alphabet = RegexAlphabet::Bytes;
+    // Match value: pattern k's bit k (k below 64), or 1 for any match,
+    // which keeps the automaton small for large sets.
+    bool AnyMatch = false;
+    bool Minimise = true;
+    // The subset construction stops past this many states.
+    uint32_t StateLimit = RegexMaxStates;
+};
+
+// Patterns are UTF-8 text (bytes alphabet: Latin-1, one unit per byte).
+// A refusal names the pattern and the column (1-based, in characters).
+bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
+                     std::string *error);
+
+// Just the parse: refusals as CompileRegexDfa gives them.
+bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string *error);
+
+// The tables of one automaton in blob source form (version 2 to 7).
+bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, std::string *error);
+
+struct RegexBlobOptions {
+    RegexAlphabet Alphabet = RegexAlphabet::Bytes;
+    uint16_t Version = 6;
+    bool AnyMatch = false;
+    // States one automaton may have before the patterns are split into a
+    // container (versions 3 to 5 only).
+    uint32_t StateBudget = 20000;
+    // A container whose first matching automaton gives the mask, instead
+    // of the OR of all.
+    bool FirstMatch = false;
+    // Patterns of a gate group (versions 4 and 5): the main automata run
+    // only when one of them matches.
+    std::vector<std::string> Gates;
+};
+
+// Sets of at least this many plain literals become a prefilter blob.
+inline constexpr size_t RegexPrefilterMinimum = 64;
+
+struct RegexBlobReport {
+    bool Prefilter = false;
+    bool Container = false;
+    uint32_t GateCount = 0;
+    uint32_t AutomatonCount = 0; // main automata
+    uint32_t StateCount = 0;     // all automata
+    uint32_t ClassCount = 0;     // largest
+};
+
+// Compiles, writes, assembles and validates (DfaValidateConfig) the blob.
+bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
+                      std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error);
+
+} // namespace qvsim
