@@ -1,5 +1,5 @@
 // libFuzzer program of the readers of a helper run's outputs. The first byte
-// chooses the job's flags and override; the rest is cut in three: the
+// chooses the job's flags, override and expected digest; the rest is cut in three: the
 // prediction output, the static-indicator reply and stderr.
 
 #include <cstddef>
@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     job.TargetSize = size;
     const size_t split1 = 1 + (data[1] % (size - 1));
     const size_t split2 = split1 + (size > split1 ? data[2] % (size - split1 + 1) : 0);
+    // 0x40: the job expects the digest the record holds, so the checks past
+    // the digest are reached.
+    if ((data[0] & 0x40) != 0 && split1 >= 3 + offsetof(PredictionRecord, Sha256) + PREDICT_DIGEST_LENGTH) {
+        memcpy(job.ExpectedDigest, data + 3 + offsetof(PredictionRecord, Sha256), PREDICT_DIGEST_LENGTH);
+    }
     auto out = std::make_unique<JobOutputs>();
     memset(out.get(), 0, sizeof(*out));
     ReadStderrOutput(data + split2, size - split2, out.get());

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,12 @@ public:
         std::vector<char *> envp;
         if (!preload.empty()) {
             envp.push_back(preloadVariable.data());
+        }
+        // Under the sanitizers the leak check at exit reads /proc, which the
+        // filter forbids: a hardened helper is checked without it.
+        std::string noLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+        if (std::find(args.begin(), args.end(), "--no-seccomp") == args.end()) {
+            envp.push_back(noLeakCheck.data());
         }
         envp.push_back(nullptr);
 
@@ -434,6 +441,32 @@ TEST(PredictRunTest, CorruptRulesPackageWritesNoRecord)
     EXPECT_EQ(run.ExitCode, NRVA_CORRUPT_DATA);
     EXPECT_TRUE(run.Outputs[PREDICT_FD_PREDICTION].empty());
     EXPECT_NE(run.Log.find("Unable to load FPM rules file: status: 8"), std::string::npos) << run.Log;
+}
+
+TEST(PredictRunTest, QvcontentPackageEvaluatesInTheLayer)
+{
+    Helper helper;
+    std::string source = helper.WriteFile("rules.txt", "# test package\nversion 42\n"
+                                                       "rule production class 4 7\n"
+                                                       "rule staging always 0 2\n");
+    std::string rules = (fs::path(source).parent_path() / "rules.pkg").string();
+    std::string command = std::string(QV_QVCONTENT) + " fpm-rules " + source + " " + rules;
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::string target = helper.WriteFile("target", TargetOfClass(4));
+    HelperRun run = helper.Start("sarnel-fqpredict", {}, {F, C, P, F, F, P, P, C}, target, rules);
+    ASSERT_EQ(run.ExitCode, 0) << run.Log;
+    PredictionRecord record = RecordOf(run);
+    EXPECT_EQ(record.FpmStatus, PREDICT_FPM_EVALUATED);
+    EXPECT_EQ(record.Fpm.RulesVersion, 42u);
+    EXPECT_EQ(record.Fpm.ProductionRuleIndex, 0u);
+    EXPECT_EQ(record.Fpm.ProductionDisposition, 7u);
+    EXPECT_EQ(record.Fpm.StagingRuleIndex, 1u);
+    EXPECT_EQ(record.Fpm.StagingDisposition, 2u);
+
+    // A line it cannot read makes no package.
+    std::string bad = helper.WriteFile("bad.txt", "rule production nothing 1 2\n");
+    command = std::string(QV_QVCONTENT) + " fpm-rules " + bad + " " + rules + ".bad 2>/dev/null";
+    EXPECT_NE(system(command.c_str()), 0);
 }
 
 struct FpmCase {
