@@ -24,9 +24,6 @@ ULONG64 NowMs()
     return static_cast<ULONG64>(now.tv_sec) * 1000 + static_cast<ULONG64>(now.tv_nsec) / 1000000;
 }
 
-// The helper's descriptor of each pipe.
-constexpr int kHelperFd[4] = {PREDICT_FD_PREDICTION, PREDICT_FD_FEATURES, PREDICT_FD_STATIC_INDICATORS,
-                              PREDICT_FD_STDERR};
 const char *const kPipeNames[4] = {"Prediction output", "Feature Vector output", "Static Indicators output",
                                    "STDERR output"};
 

@@ -48,7 +48,10 @@ TEST(AnalysisSandboxKernelTest, HelperRunsInItsSandboxUnderItsFilter)
     char logLevel[] = "--log-level";
     char level[] = "4";
     char *argv[] = {program.data(), logLevel, level, nullptr};
-    char *envp[] = {nullptr};
+    // Under the sanitizers the leak check at exit needs calls the filter
+    // forbids; the product's helper has none.
+    char noLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+    char *envp[] = {noLeakCheck, nullptr};
 
     AnalysisTarget target;
     ASSERT_EQ(OpenAnalysisTarget("/usr/bin/true", -1, false, &target), STATUS_SUCCESS);
