@@ -294,6 +294,30 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"EmptyArgument", {"--fsgid="}, "missing arg for option `fsgid'"},
                       OptionCase{"FsuidOutOfRange", {"--fsuid=4294967296"}, "cannot set fsuid to 4294967295"}));
 
+TEST(PredictOptionLevelTest, LogLevelIsClampedToZeroThroughFive)
+{
+    Helper helper;
+    std::string target = helper.WriteFile("target", TargetOfClass(0));
+    std::string rules = helper.WriteFile("rules.pkg", Package(5, {}));
+    struct Case {
+        std::vector<std::string> Args;
+        const char *Text;
+        bool Logged;
+    };
+    const Case cases[] = {
+        // -3 gives 0: not even the option error is logged.
+        {{"--log-level=-3", "--bogus"}, "unrecognized option", false},
+        {{"--log-level=2", "--bogus"}, "unrecognized option", true},
+        // 9 gives 5: information lines are logged, as they are not at 2.
+        {{"--log-level=9"}, "Not eligible for FPM", true},
+        {{}, "Not eligible for FPM", false},
+    };
+    for (const Case &test : cases) {
+        HelperRun run = helper.Start("sarnel-fqpredict", test.Args, {F, C, P, F, F, P, P, C}, target, rules);
+        EXPECT_EQ(run.Log.find(test.Text) != std::string::npos, test.Logged) << test.Args.size() << run.Log;
+    }
+}
+
 // ---- runs -----------------------------------------------------------------------
 
 TEST(PredictRunTest, EmptyTargetExits3WithoutRecord)
