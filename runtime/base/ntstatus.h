@@ -71,6 +71,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_OBJECT_PATH_SYNTAX_BAD, 0xC000003B) /* a cloud-given path that is absolute or holds ".." */               \
     X(STATUS_DATA_LOST, 0xC000003D)              /* a queued configuration switch replaced before it was loaded */     \
     X(STATUS_DATA_ERROR, 0xC000003E)                                                                                   \
+    X(STATUS_CRC_ERROR, 0xC000003F)              /* the prediction library found corrupt data */                       \
     X(STATUS_SECTION_NOT_EXTENDED, 0xC0000040) /* an automaton with more states than its table holds */                \
     X(STATUS_QUOTA_EXCEEDED, 0xC0000044) /* a parsed D-Bus message would outgrow its memory bound */                   \
     X(STATUS_LOCK_NOT_GRANTED, 0xC0000055)                                                                             \
@@ -148,6 +149,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_SIGNATURE, 0xC000A000) /* a malformed D-Bus type signature */                                     \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
     X(STATUS_LFO_BAD_MESSAGE, 0xC000A013) /* a download server message of an unknown kind or bad size */               \
+    X(STATUS_PREDICTION_MODEL_FAILURE, 0xC0150026) /* the prediction library's status 11 */                           \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
     X(STATUS_LFO_PREEMPTED, 0xC0510001)                  /* a preemptible download gave way to a more urgent one */    \
     X(STATUS_CONTAINER_RUNTIME_NOT_REPORTED, 0xC0510002) /* a container of a runtime that is not reported */           \

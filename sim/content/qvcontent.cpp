@@ -2,6 +2,7 @@
 //   qvcontent sandbox SOURCE OUT   the sandbox channel file (sim/content/sandbox_source.h)
 //   qvcontent packages ...         package manifests (sim/content/package_source.h)
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
+//   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "sim/content/sandbox_source.h"
 
 int QvContentWhitelist(const char *sourcePath, const char *outPath);
+int QvContentFpmRules(const char *sourcePath, const char *outPath);
 
 int main(int argc, char **argv)
 {
@@ -22,8 +24,11 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "whitelist") == 0) {
         return QvContentWhitelist(argv[2], argv[3]);
     }
+    if (argc == 4 && strcmp(argv[1], "fpm-rules") == 0) {
+        return QvContentFpmRules(argv[2], argv[3]);
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
