@@ -43,6 +43,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
     X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \
     X(STATUS_NO_DATA_DETECTED, 0x80000022)                                                                             \
+    X(STATUS_TELEMETRY_CUTOFF_REACHED, 0x80000032) /* a report already holds its cutoff size */                        \
     X(STATUS_KERNEL_MODE_RESTRICTED, 0xA00400D6) /* the module archive restricts kernel mode on this release */        \
     /* errors */                                                                                                       \
     X(STATUS_UNSUCCESSFUL, 0xC0000001)                                                                                 \
