@@ -89,6 +89,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETWORK_ACCESS_DENIED, 0xC00000CA)                                                                        \
     X(STATUS_INTERNAL_ERROR, 0xC00000E5)                                                                               \
     X(STATUS_INVALID_USER_BUFFER, 0xC00000E8) /* a chunk size line that is not plain hexadecimal */                    \
+    X(STATUS_UNEXPECTED_IO_ERROR, 0xC00000E9)                                                                          \
     X(STATUS_INVALID_PARAMETER_1, 0xC00000EF)                                                                          \
     X(STATUS_INVALID_PARAMETER_2, 0xC00000F0)                                                                          \
     X(STATUS_INVALID_PARAMETER_3, 0xC00000F1)                                                                          \
