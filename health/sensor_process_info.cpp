@@ -688,3 +688,5 @@ NTSTATUS CreateSensorProcessInfoInstance(ComponentContext *context, IObject **ob
 {
     return CreateSingleton<SensorProcessInfo, CLID_SensorProcessInfo>(context, object);
 }
+
+InstanceSlot &GetSensorProcessInfoSlotForTest() { return SingletonSlot<SensorProcessInfo, CLID_SensorProcessInfo>(); }

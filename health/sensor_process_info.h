@@ -84,3 +84,8 @@ NTSTATUS ReadCpuAccumulator(CpuUsageAccumulator *accumulator, USHORT cpuCount, U
 
 // The class-table factory (one instance per process).
 NTSTATUS CreateSensorProcessInfoInstance(ComponentContext *context, IObject **object);
+
+class InstanceSlot;
+// The instance slot of the class, whose lock lives for the process once made
+// (tests make it before they take their pool baseline).
+InstanceSlot &GetSensorProcessInfoSlotForTest();

@@ -37,6 +37,7 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "health/sensor_process_info.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -45,6 +46,7 @@
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/measurement_source.h"
+#include "visibility/host/system_info.h"
 
 namespace {
 
@@ -177,6 +179,9 @@ protected:
         MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());
         // The measurement source.
         MakeSlot(SingletonSlot<SystemMeasurementSource, CLID_SystemMeasurementSource>());
+        // The host's and the sensor's measurers the resource actor asks.
+        MakeSlot(SingletonSlot<SystemInfo, CLID_SystemInfo>());
+        MakeSlot(GetSensorProcessInfoSlotForTest());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/populate_event.h"
@@ -67,6 +72,28 @@ constexpr const char *kSource = R"(
     }
     route ResourceUtilizationRequest { node never { no { now resource } } }
 )";
+
+std::string CpuLine()
+{
+    std::ifstream in("/proc/stat");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Waits (up to 10 s) until the "cpu" line of /proc/stat changes.
+bool WaitForCpuTick()
+{
+    const std::string first = CpuLine();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (CpuLine() != first) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 // A request-shaped event of type 1668.
 constexpr ULONG kOtherRequest = 0x31000684;
@@ -156,6 +183,11 @@ TEST_F(ResourceUtilizationActorTest, PollTypesSampleAndReport)
          {EVENT_RESOURCE_UTILIZATION, EVENT_SENSOR_PROCESS_RESOURCE_UTILIZATION}},
     };
     for (const Case &c : cases) {
+        if (c.pollType == &report && c.eventId == EVENT_RESOURCE_UTILIZATION_REQUEST) {
+            // The host's CPU figure needs the counters of /proc/stat to move
+            // between the two samples (they count in clock ticks).
+            ASSERT_TRUE(WaitForCpuTick());
+        }
         EXPECT_EQ(Request(c.eventId, c.pollType), c.expected) << c.name;
     }
 
