@@ -16,6 +16,13 @@ struct TopNItem {
     ReferencedValue Context;
 };
 
+// A heap entry keeps its item's value beside the pointer, so comparisons
+// never chase the pointer.
+struct HeapEntry {
+    LONG64 Value;
+    TopNItem *Item;
+};
+
 class TopNCounterProcessor final : public ICounterProcessor {
 public:
     explicit TopNCounterProcessor(ULONG n) : m_Capacity(n) {}
@@ -37,8 +44,8 @@ public:
     {
         m_Items = static_cast<TopNItem *>(
             ExAllocatePoolWithTag(NonPagedPool, sizeof(TopNItem) * size_t{m_Capacity}, QV_TAG_TELEMETRY_ITEMS));
-        m_Heap = static_cast<TopNItem **>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(TopNItem *) * size_t{m_Capacity}, QV_TAG_TELEMETRY_HEAP));
+        m_Heap = static_cast<HeapEntry *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(HeapEntry) * size_t{m_Capacity}, QV_TAG_TELEMETRY_HEAP));
         if (m_Items == nullptr || m_Heap == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -78,9 +85,9 @@ public:
         if (index >= m_ResultCount) {
             return STATUS_INVALID_PARAMETER;
         }
-        *value = m_Heap[index]->Value;
+        *value = m_Heap[index].Value;
         if (context != nullptr) {
-            ReferencedValueCopy(context, &m_Heap[index]->Context);
+            ReferencedValueCopy(context, &m_Heap[index].Item->Context);
         }
         return STATUS_SUCCESS;
     }
@@ -97,17 +104,17 @@ private:
             }
         } else {
             // Equal to the smallest kept value: not taken.
-            if (m_Heap[0]->Value >= value) {
+            if (m_Heap[0].Value >= value) {
                 return;
             }
-            item = m_Heap[0];
+            item = m_Heap[0].Item;
             m_Heap[0] = m_Heap[m_HeapCount - 1];
             --m_HeapCount;
             SiftDown(0, m_HeapCount);
         }
         item->Value = value;
         ReferencedValueCopy(&item->Context, context);
-        m_Heap[m_HeapCount] = item;
+        m_Heap[m_HeapCount] = HeapEntry{value, item};
         SiftUp(m_HeapCount);
         ++m_HeapCount;
     }
@@ -116,7 +123,7 @@ private:
     {
         while (i > 0) {
             const ULONG64 parent = (i - 1) / 2;
-            if (!(m_Heap[i]->Value < m_Heap[parent]->Value)) {
+            if (!(m_Heap[i].Value < m_Heap[parent].Value)) {
                 break;
             }
             std::swap(m_Heap[i], m_Heap[parent]);
@@ -132,10 +139,10 @@ private:
                 return;
             }
             ULONG64 child = left;
-            if (left + 1 < count && m_Heap[left + 1]->Value < m_Heap[left]->Value) {
+            if (left + 1 < count && m_Heap[left + 1].Value < m_Heap[left].Value) {
                 child = left + 1;
             }
-            if (!(m_Heap[child]->Value < m_Heap[i]->Value)) {
+            if (!(m_Heap[child].Value < m_Heap[i].Value)) {
                 return;
             }
             std::swap(m_Heap[i], m_Heap[child]);
@@ -147,7 +154,7 @@ private:
     ULONG m_ResultCount = 0;
     TopNItem *m_Items = nullptr;
     ULONG64 m_ItemCount = 0; // items that ever held a context
-    TopNItem **m_Heap = nullptr;
+    HeapEntry *m_Heap = nullptr;
     ULONG64 m_HeapCount = 0;
 };
 
