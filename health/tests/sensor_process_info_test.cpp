@@ -25,6 +25,20 @@
 
 namespace {
 
+// Sanitizers keep shadow memory for what the program touches, which counts
+// into its Pss: the rise after touching memory is then larger by design.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
 timespec At(LONG64 ns) { return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
 TEST(SensorProcessAccumulatorTest, CpuPercentRules)
@@ -179,7 +193,12 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
     memset(block, 0x5A, kBytes);
     const ULONG64 after = CurrentPss();
     const double grown = static_cast<double>(after) - static_cast<double>(before);
-    EXPECT_NEAR(grown, 65536.0, 65536.0 * 0.05) << before << " -> " << after;
+    if (kShadowMemory) {
+        // Shadow memory comes on top; only the lower bound holds.
+        EXPECT_GE(grown, 65536.0 * 0.95) << before << " -> " << after;
+    } else {
+        EXPECT_NEAR(grown, 65536.0, 65536.0 * 0.05) << before << " -> " << after;
+    }
 
     // The rollup and the per-mapping sum agree within a kB per mapping.
     ULONG64 rollup = 0;
