@@ -22,6 +22,7 @@
 #include "core/component_manager.h"
 #include "core/core_classes.h"
 #include "detect/model/model_classes.h"
+#include "health/health_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
 #include "response/extensions/extensions_classes.h"
@@ -36,7 +37,8 @@ constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkC
                                            NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
                                            LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
                                            InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-                                           SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows);
+                                           SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
+                                           HealthClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -38,6 +38,7 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "health/health_classes.h"
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
@@ -85,6 +86,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(HwFeatureManager),
         CLASS_ROW_AS(TimestampEnhancer, "EventTimestampEnhancer"),
         CLASS_ROW(SystemInfo),
+        CLASS_ROW(SensorProcessInfo),
         CLASS_ROW(SystemMeasurementSource),
         CLASS_ROW(CaptureProvisioningFilter),
         CLASS_ROW(CcPopulateCollection),
@@ -125,6 +127,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(LogonRecordMonitor),
         CLASS_ROW(LogonFileWatcher),
         CLASS_ROW(UserIdentityActor),
+        CLASS_ROW(ResourceUtilizationActor),
         CLASS_ROW(UserInfoResolver),
         CLASS_ROW(UserGroupVisibilityActor),
         CLASS_ROW(PackageManagerActor),

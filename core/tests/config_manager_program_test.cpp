@@ -37,6 +37,7 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "health/sensor_process_info.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -47,6 +48,7 @@
 #include "visibility/host/measurement_source.h"
 #include "visibility/users/logon_file_watcher.h"
 #include "visibility/users/user_info.h"
+#include "visibility/host/system_info.h"
 
 namespace {
 
@@ -182,6 +184,9 @@ protected:
         // The user resolver and the logon file watcher.
         MakeSlot(SingletonSlot<UserInfoResolver, CLID_UserInfoResolver>());
         MakeSlot(SingletonSlot<LogonFileWatcher, CLID_LogonFileWatcher>());
+        // The host's and the sensor's measurers the resource actor asks.
+        MakeSlot(SingletonSlot<SystemInfo, CLID_SystemInfo>());
+        MakeSlot(GetSensorProcessInfoSlotForTest());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

@@ -92,6 +92,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETWORK_ACCESS_DENIED, 0xC00000CA)                                                                        \
     X(STATUS_INTERNAL_ERROR, 0xC00000E5)                                                                               \
     X(STATUS_INVALID_USER_BUFFER, 0xC00000E8) /* a chunk size line that is not plain hexadecimal */                    \
+    X(STATUS_UNEXPECTED_IO_ERROR, 0xC00000E9)                                                                          \
     X(STATUS_INVALID_PARAMETER_1, 0xC00000EF)                                                                          \
     X(STATUS_INVALID_PARAMETER_2, 0xC00000F0)                                                                          \
     X(STATUS_INVALID_PARAMETER_3, 0xC00000F1)                                                                          \
@@ -254,6 +255,9 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
 #define QV_STATUS_DEFINE(name, value) inline constexpr NTSTATUS name = QV_NTSTATUS(value);
 QV_STATUS_TABLE(QV_STATUS_DEFINE)
 #undef QV_STATUS_DEFINE
+
+// 0x80000032 also tells that a telemetry report holds its cutoff size.
+inline constexpr NTSTATUS STATUS_TELEMETRY_CUTOFF_REACHED = STATUS_EXTENSION_NOTHING_TO_DO;
 
 // One row of the table, for code that lists or checks it.
 struct QV_STATUS_NAME {

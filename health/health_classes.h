@@ -1,0 +1,12 @@
+#pragma once
+// The class-table rows of the health classes, in catalogue order.
+
+#include "core/class_table.h"
+#include "health/resource_utilization_actor.h"
+#include "health/sensor_process_info.h"
+
+inline constexpr CLASS_TABLE_ENTRY HealthClassRows[] = {
+    {CLID_SensorProcessInfo, CreateSensorProcessInfoInstance},
+    {CLID_ResourceUtilizationActor, CreateResourceUtilizationActorInstance},
+};
+static_assert(IsClassTableInCatalogueOrder(HealthClassRows));
