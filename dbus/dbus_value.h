@@ -15,6 +15,24 @@ public:
     DbusByteBuffer() = default;
     DbusByteBuffer(const DbusByteBuffer &) = delete;
     DbusByteBuffer &operator=(const DbusByteBuffer &) = delete;
+    DbusByteBuffer(DbusByteBuffer &&other) noexcept
+        : m_Length(other.m_Length), m_Capacity(other.m_Capacity), m_Data(other.m_Data)
+    {
+        other.m_Length = other.m_Capacity = 0;
+        other.m_Data = nullptr;
+    }
+    DbusByteBuffer &operator=(DbusByteBuffer &&other) noexcept
+    {
+        if (this != &other) {
+            DbusFree(m_Data);
+            m_Length = other.m_Length;
+            m_Capacity = other.m_Capacity;
+            m_Data = other.m_Data;
+            other.m_Length = other.m_Capacity = 0;
+            other.m_Data = nullptr;
+        }
+        return *this;
+    }
     ~DbusByteBuffer() { DbusFree(m_Data); }
 
     ULONG64 Length() const { return m_Length; }
@@ -29,6 +47,16 @@ public:
     NTSTATUS Align(ULONG alignment);
     NTSTATUS Reserve(ULONG64 capacity);
     void Reset() { m_Length = 0; }
+    // Drops count bytes from the front; the rest moves to the start.
+    void Consume(ULONG64 count)
+    {
+        if (count >= m_Length) {
+            m_Length = 0;
+            return;
+        }
+        memmove(m_Data, m_Data + count, m_Length - count);
+        m_Length -= count;
+    }
 
 private:
     NTSTATUS Grow(ULONG64 needed);

@@ -36,6 +36,7 @@
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
+#include "dbus/systemd/systemd_classes.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "health/health_classes.h"
@@ -131,6 +132,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(UserInfoResolver),
         CLASS_ROW(UserGroupVisibilityActor),
         CLASS_ROW(PackageManagerActor),
+        CLASS_ROW(SystemdServiceActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

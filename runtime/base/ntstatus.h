@@ -107,8 +107,9 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_CONNECTION_IN_USE, 0xC0000108) /* connect on a socket that is already connected */                        \
     X(STATUS_TOO_MANY_OPENED_FILES, 0xC000011F)                                                                        \
     X(STATUS_CANCELLED, 0xC0000120) /* stop event signalled; queue items discarded at destruction */                   \
+    X(STATUS_TOO_MANY_THREADS, 0xC0000129) /* a D-Bus signal throttled: too many signal jobs pending */              \
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
-    X(STATUS_REMOTE_DISCONNECT, 0xC000013C)                                                                            \
+    X(STATUS_REMOTE_DISCONNECT, 0xC000013C) /* the peer closed the connection */                                   \
     X(STATUS_LOCAL_ADDRESS_UNAVAILABLE, 0xC0000141) /* getsockname of a socket failed */                               \
     X(STATUS_APP_INIT_FAILURE, 0xC0000145)          /* a component that failed to initialise answers a request */      \
     X(STATUS_INVALID_MEMBER, 0xC000017B) /* a D-Bus struct or dict entry with a missing member */                      \
