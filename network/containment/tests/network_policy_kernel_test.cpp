@@ -135,7 +135,8 @@ bool WaitReadable(int fd, int ms)
             } else if (fds[i].fd == udp) {
                 sockaddr_in from{};
                 socklen_t length = sizeof(from);
-                const ssize_t got = recvfrom(udp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &length);
+                const ssize_t got =
+                    recvfrom(udp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &length);
                 if (got > 0) {
                     sendto(udp, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr *>(&from), length);
                 }
