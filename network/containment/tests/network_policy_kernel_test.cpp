@@ -1,8 +1,10 @@
 // The policy manager over the real proxy, actor, manager and containment
 // object, in a network namespace whose veth reaches a peer namespace with an
-// echo server: a contain keeps the link's connection up and lets through
-// the whitelist and the DNS allowance (to the name server only), blocks
-// everything else across the veth, and an uncontain restores the traffic.
+// echo server: a sensor that contains and is killed with SIGKILL leaves the
+// host blocked but for the whitelist; the next one adopts, re-contains at
+// start, keeps the link's connection up and lets through the whitelist and
+// the DNS allowance (to the name server only) while blocking everything
+// else across the veth; an uncontain restores the traffic.
 #include <arpa/inet.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
@@ -226,81 +228,160 @@ USHORT LocalPort(int fd)
     return ntohs(local.sin_port);
 }
 
-void ContainAndUncontain(Findings &f, const std::filesystem::path &root)
+// One sensor's containment pieces: the component context, the actor with
+// the containment feature tag on (as the tags event would set it) and the
+// policy manager.
+class Sensor {
+public:
+    explicit Sensor(Findings &f)
+    {
+        f.Check(m_Program.Status() == STATUS_SUCCESS, "component context");
+        IObject *actorObject = nullptr;
+        f.Check(CreateNetworkContainmentActorInstance(m_Program.Context(), &actorObject) == STATUS_SUCCESS, "actor");
+        m_Actor = dynamic_cast<NetworkContainmentActor *>(actorObject);
+        void *view = nullptr;
+        f.Check(m_Program.Create(CLID_NetworkPolicyManager, IID_INetworkPolicyManager, &view) == STATUS_SUCCESS,
+                "policy manager");
+        m_Manager = static_cast<NetworkPolicyManager *>(static_cast<INetPolicyManager *>(view));
+        if (m_Actor != nullptr) {
+            m_Actor->SetFeatureEnabledForTest(true);
+        }
+    }
+    ~Sensor()
+    {
+        if (m_Manager != nullptr) {
+            static_cast<INetPolicyManager *>(m_Manager)->Release();
+        }
+        if (m_Actor != nullptr) {
+            m_Actor->Release();
+        }
+    }
+    Sensor(const Sensor &) = delete;
+    Sensor &operator=(const Sensor &) = delete;
+
+    bool Ok() const { return m_Actor != nullptr && m_Manager != nullptr; }
+    NetworkPolicyManager *Manager() const { return m_Manager; }
+    BpfNetContainMgr *Programs() const { return m_Actor->Manager(); }
+
+private:
+    qv::testing::ProgramContext m_Program{{CLID_PopulateEvent, CLID_ChannelManager, CLID_NetworkPolicyManager,
+                                           CLID_NetworkRuleProxy, CLID_NetworkContainmentActor}};
+    NetworkContainmentActor *m_Actor = nullptr;
+    NetworkPolicyManager *m_Manager = nullptr;
+};
+
+// A first sensor process contains with the whitelist and is killed with
+// SIGKILL; false when it did not get that far.
+bool ContainAndDie(Findings &f, qv::testing::FakeChannelRegistration *registration,
+                   const std::vector<uint8_t> &whitelist)
+{
+    int pipes[2];
+    if (pipe2(pipes, O_CLOEXEC) != 0) {
+        f.Check(false, "pipe");
+        return false;
+    }
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(pipes[0]);
+        Findings inner;
+        {
+            Sensor sensor(inner);
+            if (sensor.Ok()) {
+                registration->Deliver(IP_WHITELIST_CHANNEL, whitelist.data(), whitelist.size());
+                inner.Check(sensor.Manager()->Contain() == STATUS_SUCCESS, "contained");
+            }
+            const std::string report = "." + inner.Text();
+            (void)!write(pipes[1], report.data(), report.size());
+            pause();
+        }
+        _exit(0);
+    }
+    close(pipes[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t got;
+    while (report.empty() && (got = read(pipes[0], buffer, sizeof(buffer))) > 0) {
+        report.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipes[0]);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    f.Check(report == ".", "first sensor: " + report);
+    return report == ".";
+}
+
+void ContainRestartUncontain(Findings &f, const std::filesystem::path &root)
 {
     const std::filesystem::path resolv = root / "resolv.conf";
     std::ofstream(resolv) << "search example\nnameserver " << kNameServer << "\n";
     NetworkPolicyManager::SetResolvConfPathForTest(resolv.c_str());
-
+    std::vector<uint8_t> whitelist;
+    std::string error;
+    f.Check(qvsim::BuildWhitelistChannel(std::string("ipv4 ") + kWhitelisted + "/32\n", &whitelist, &error),
+            "whitelist file: " + error);
     auto *registration = new (QvNonPaged, QV_TAG_OBJECT) qv::testing::FakeChannelRegistration();
     qv::testing::g_FakeRegistration = registration;
-    {
-        qv::testing::ProgramContext program{{CLID_PopulateEvent, CLID_ChannelManager, CLID_NetworkPolicyManager,
-                                             CLID_NetworkRuleProxy, CLID_NetworkContainmentActor}};
-        f.Check(program.Status() == STATUS_SUCCESS, "component context");
-        // The containment feature tag, as the tags event would set it.
-        IObject *actorObject = nullptr;
-        f.Check(CreateNetworkContainmentActorInstance(program.Context(), &actorObject) == STATUS_SUCCESS, "actor");
-        auto *actor = dynamic_cast<NetworkContainmentActor *>(actorObject);
-        void *view = nullptr;
-        f.Check(program.Create(CLID_NetworkPolicyManager, IID_INetworkPolicyManager, &view) == STATUS_SUCCESS,
-                "policy manager");
-        if (actor == nullptr || view == nullptr) {
-            return;
-        }
-        actor->SetFeatureEnabledForTest(true);
-        auto *manager = static_cast<NetworkPolicyManager *>(static_cast<INetPolicyManager *>(view));
 
-        std::vector<uint8_t> whitelist;
-        std::string error;
-        f.Check(qvsim::BuildWhitelistChannel(std::string("ipv4 ") + kWhitelisted + "/32\n", &whitelist, &error),
-                "whitelist file: " + error);
-        registration->Deliver(IP_WHITELIST_CHANNEL, whitelist.data(), whitelist.size());
+    // The link is up before containment; once contained it asks for its
+    // port, as the cloud link does.
+    const int link = Connect(kCloud, kLinkPort);
+    f.Check(link >= 0 && Echoes(link), "the link connects before containment");
+    f.Check(SendsThrough(kCloud, 9), "open before containment");
 
-        // The link is up before containment and asks for its port once
-        // contained, as the cloud link does.
-        const int link = Connect(kCloud, kLinkPort);
-        f.Check(link >= 0 && Echoes(link), "the link connects before containment");
-        f.Check(SendsThrough(kCloud, 9), "open before containment");
-
-        f.Check(manager->Contain() == STATUS_SUCCESS, "contained");
-        f.Check(manager->IsContained() && actor->Manager()->IsContained(), "the programs are attached");
-        NET_ALLOWANCE_HANDLE linkToken = 0;
-        NET_ALLOWANCE_HANDLE dnsToken = 0;
-        f.Check(manager->AllowLocalTcpPort(LocalPort(link), AF_INET, &linkToken) == STATUS_SUCCESS && linkToken > 1,
-                "the link's allowance");
-        f.Check(manager->AllowDns(&dnsToken) == STATUS_SUCCESS && dnsToken > 1, "the DNS allowance");
-
-        f.Check(link >= 0 && Echoes(link), "the link's connection stays up while contained");
-        f.Check(!SendsThrough(kCloud, 9), "other traffic to the link's host is blocked");
-        f.Check(!SendsThrough(kCloud, 53), "port 53 is open only to the name server");
-        const int other = Connect(kCloud, kOtherPort, kRefusedWaitMs);
-        f.Check(other < 0, "a new connection off the allowances is refused");
-        if (other >= 0) {
-            close(other);
-        }
-        f.Check(DnsAnswers(), "the name server answers");
+    if (ContainAndDie(f, registration, whitelist)) {
+        // Fail closed: no process holds containment, the kernel enforces
+        // what was stored, whitelist included.
+        f.Check(!SendsThrough(kCloud, 9), "blocked while no sensor runs");
         const int listed = Connect(kWhitelisted, kOtherPort);
-        f.Check(listed >= 0 && Echoes(listed), "the whitelisted address is reachable");
+        f.Check(listed >= 0 && Echoes(listed), "the whitelist passes while no sensor runs");
         if (listed >= 0) {
             close(listed);
         }
 
-        manager->ReleaseAllowance(linkToken);
-        manager->ReleaseAllowance(dnsToken);
-        f.Check(manager->Uncontain() == STATUS_SUCCESS, "uncontained");
-        f.Check(!actor->Manager()->IsContained(), "the programs are detached");
-        f.Check(SendsThrough(kCloud, 9), "traffic restored");
-        const int again = Connect(kCloud, kOtherPort);
-        f.Check(again >= 0 && Echoes(again), "new connections come up again");
-        if (again >= 0) {
-            close(again);
+        // The next sensor adopts the programs and re-contains at start.
+        Sensor sensor(f);
+        if (sensor.Ok()) {
+            NetworkPolicyManager *manager = sensor.Manager();
+            f.Check(sensor.Programs()->WasAdopted(), "the programs are adopted, not reloaded");
+            f.Check(manager->EnsureNfiReady() == STATUS_SUCCESS && manager->IsContained(), "re-contained at start");
+            f.Check(!SendsThrough(kCloud, 9), "still blocked after the restart");
+            registration->Deliver(IP_WHITELIST_CHANNEL, whitelist.data(), whitelist.size());
+
+            NET_ALLOWANCE_HANDLE linkToken = 0;
+            NET_ALLOWANCE_HANDLE dnsToken = 0;
+            f.Check(manager->AllowLocalTcpPort(LocalPort(link), AF_INET, &linkToken) == STATUS_SUCCESS && linkToken > 1,
+                    "the link's allowance");
+            f.Check(manager->AllowDns(&dnsToken) == STATUS_SUCCESS && dnsToken > 1, "the DNS allowance");
+
+            f.Check(link >= 0 && Echoes(link), "the link's connection stays up while contained");
+            f.Check(!SendsThrough(kCloud, 9), "other traffic to the link's host is blocked");
+            f.Check(!SendsThrough(kCloud, 53), "port 53 is open only to the name server");
+            const int other = Connect(kCloud, kOtherPort, kRefusedWaitMs);
+            f.Check(other < 0, "a new connection off the allowances is refused");
+            if (other >= 0) {
+                close(other);
+            }
+            f.Check(DnsAnswers(), "the name server answers");
+            const int listed = Connect(kWhitelisted, kOtherPort);
+            f.Check(listed >= 0 && Echoes(listed), "the whitelisted address is reachable");
+            if (listed >= 0) {
+                close(listed);
+            }
+
+            manager->ReleaseAllowance(linkToken);
+            manager->ReleaseAllowance(dnsToken);
+            f.Check(manager->Uncontain() == STATUS_SUCCESS, "uncontained");
+            f.Check(!sensor.Programs()->IsContained(), "the programs are detached");
+            f.Check(SendsThrough(kCloud, 9), "traffic restored");
+            const int again = Connect(kCloud, kOtherPort);
+            f.Check(again >= 0 && Echoes(again), "new connections come up again");
+            if (again >= 0) {
+                close(again);
+            }
         }
-        if (link >= 0) {
-            close(link);
-        }
-        static_cast<INetPolicyManager *>(manager)->Release();
-        actorObject->Release();
+    }
+    if (link >= 0) {
+        close(link);
     }
     qv::testing::g_FakeRegistration = nullptr;
     registration->Release();
@@ -366,7 +447,7 @@ void InNamespaces(Findings &f)
         const std::string classNet = (tree / "class/net").string();
         NetSysfs sysfs(classNet.c_str());
         BpfNetContainMgr::SetSysfsForTest(&sysfs);
-        ContainAndUncontain(f, root.Path());
+        ContainRestartUncontain(f, root.Path());
         BpfNetContainMgr::SetSysfsForTest(nullptr);
     }
     kill(peer, SIGKILL);
@@ -382,7 +463,7 @@ NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handl
     return CreateComponentManager(GetClassTable(), manager, handle);
 }
 
-TEST(NetPolicyKernel, ContainKeepsTheLinkWhitelistAndDns)
+TEST(NetPolicyKernel, ContainSurvivesRestartAndKeepsTheLinkWhitelistAndDns)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root for network namespaces";
