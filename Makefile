@@ -124,7 +124,7 @@ run-root-check:
 	  exit 1; }
 
 run: run-root-check build
-	$(SUDO) $(if $(SARNEL_CLOUD_PORT),env SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) scripts/run-sensor $(BUILD_DIR)
+	$(SUDO) $(if $(SARNEL_CLOUD_PORT),env SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -98,6 +98,9 @@ def add_arguments(parser):
     parser.add_argument("--system-tags", default=DEFAULT_SYSTEM_TAGS,
                         help="tags sent as CurrentSystemTags after each connect (0x..,0x..; 'none' sends none; "
                              "default: the file-system features)")
+    parser.add_argument("--add-system-tags", default="",
+                        help="tags sent beside --system-tags (0x..,0x..), as make run SYSTEMD=sim adds the two "
+                             "systemd tags")
     parser.add_argument("--allow-containment", action="store_true",
                         help="accept --system-tags that switch network containment on: a contain request then "
                              "cuts this machine's traffic on its physical interfaces but for the cloud link and "
@@ -573,6 +576,9 @@ async def run(args):
     link = link_module.LinkService(store, manifest, printer, notify_lines=printer.lines,
                                    decoder=manifest_path if manifest is not None and args.decoders > 0 else None,
                                    decoders=max(1, args.decoders))
+    if args.add_system_tags.strip():
+        base = args.system_tags.strip()
+        args.system_tags = args.add_system_tags if base.lower() == "none" else base + "," + args.add_system_tags
     refusal = containment_refusal(args.system_tags, args.allow_containment)
     if refusal is not None:
         say("run", "--system-tags: %s" % refusal)
