@@ -28,33 +28,15 @@
 #include "core/testing/manifest_bus.h"
 #include "network/containment/bpf_netcontain_mgr.h"
 #include "network/containment/netcontain_actor.h"
+#include "network/containment/testing/child_findings.h"
 #include "network/containment/testing/netcontain_frames.h"
 #include "runtime/testing/temp_root.h"
 
 namespace {
 
 using netcontain_testing::BlockAll;
+using netcontain_testing::Findings;
 using netcontain_testing::Rule4;
-
-class Findings {
-public:
-    void Check(bool ok, const std::string &what)
-    {
-        if (!ok) {
-            m_Text += what + "\n";
-        }
-    }
-    void Skip(const std::string &why)
-    {
-        if (m_Text.empty()) {
-            m_Text = "SKIP " + why;
-        }
-    }
-    const std::string &Text() const { return m_Text; }
-
-private:
-    std::string m_Text;
-};
 
 // An event as the actor reads one: its id and u32 fields.
 class FakeEvent final : public qv::testing::TestObject<IEvent> {
@@ -295,40 +277,7 @@ void InNamespace(Findings &f, void (*Body)(Findings &))
 
 void RunInNamespace(void (*Body)(Findings &))
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a network namespace";
-    }
-    if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0) {
-        GTEST_SKIP() << "needs ip (iproute2) for the veth pair";
-    }
-    int pipes[2];
-    ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipes[0]);
-        libbpf_set_print(nullptr);
-        Findings findings;
-        InNamespace(findings, Body);
-        const std::string &text = findings.Text();
-        const ssize_t written = write(pipes[1], text.data(), text.size());
-        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    close(pipes[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(pipes[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(pipes[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (text.rfind("SKIP ", 0) == 0) {
-        GTEST_SKIP() << text.substr(5);
-    }
-    EXPECT_EQ(text, "") << "failed in the namespace:\n" << text;
+    netcontain_testing::RunInChild([Body](Findings &f) { InNamespace(f, Body); });
 }
 
 TEST(NetContainManager, ContainAdoptReattachUncontain) { RunInNamespace(ContainmentLifecycle); }

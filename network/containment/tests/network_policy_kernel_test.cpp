@@ -31,11 +31,14 @@
 #include "network/containment/bpf_netcontain_mgr.h"
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
+#include "network/containment/testing/child_findings.h"
 #include "network/containment/tests/policy_fakes.h"
 #include "runtime/testing/temp_root.h"
 #include "sim/content/whitelist_source.h"
 
 namespace {
+
+using netcontain_testing::Findings;
 
 // No firewall manager: its calls are skipped, as in a build without one.
 constexpr CLASS_TABLE_ENTRY kClasses[] = {
@@ -59,26 +62,6 @@ constexpr int kEchoWaitMs = 5000;
 // milliseconds; a refused one is given this long before it counts as
 // refused (its SYN dropped at egress, connect just waits).
 constexpr int kRefusedWaitMs = 500;
-
-class Findings {
-public:
-    void Check(bool ok, const std::string &what)
-    {
-        if (!ok) {
-            m_Text += what + "\n";
-        }
-    }
-    void Skip(const std::string &why)
-    {
-        if (m_Text.empty()) {
-            m_Text = "SKIP " + why;
-        }
-    }
-    const std::string &Text() const { return m_Text; }
-
-private:
-    std::string m_Text;
-};
 
 sockaddr_in Address(const char *address, USHORT port)
 {
@@ -465,38 +448,5 @@ NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handl
 
 TEST(NetPolicyKernel, ContainSurvivesRestartAndKeepsTheLinkWhitelistAndDns)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces";
-    }
-    if (access("/usr/sbin/ip", X_OK) != 0 && access("/sbin/ip", X_OK) != 0) {
-        GTEST_SKIP() << "needs ip (iproute2) for the veth pair";
-    }
-    int pipes[2];
-    ASSERT_EQ(pipe2(pipes, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipes[0]);
-        libbpf_set_print(nullptr);
-        Findings findings;
-        InNamespaces(findings);
-        const std::string &text = findings.Text();
-        const ssize_t written = write(pipes[1], text.data(), text.size());
-        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    close(pipes[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(pipes[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(pipes[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    if (text.rfind("SKIP ", 0) == 0) {
-        GTEST_SKIP() << text.substr(5);
-    }
-    EXPECT_EQ(text, "") << "failed in the namespaces:\n" << text;
+    netcontain_testing::RunInChild(InNamespaces);
 }
