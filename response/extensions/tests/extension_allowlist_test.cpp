@@ -20,6 +20,7 @@
 #include "bpf/loader/bpf_loader.h"
 #include "core/ibpf_loader.h"
 #include "core/work_queue_components.h"
+#include "health/telemetry.h"
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/extension_manager.h"
 #include "response/extensions/tests/extension_test_support.h"
@@ -60,6 +61,9 @@ protected:
         }
         close(root);
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        // The loader publishes its counters, as the sensor's start-up lets it.
+        m_PreviousTelemetry = QvInstallTelemetryServices(GetTelemetryServices());
+        m_TelemetryInstalled = true;
         m_Root = std::make_unique<qv::testing::TempRoot>();
         m_Program = std::make_unique<qv::testing::ProgramContext>(
             std::vector<ULONG>{CLID_PopulateEvent, CLID_WorkQueuePassive, CLID_BpfLoader});
@@ -113,6 +117,9 @@ protected:
         }
         ReleaseInterface(m_Loader);
         m_Program.reset();
+        if (m_TelemetryInstalled) {
+            QvInstallTelemetryServices(m_PreviousTelemetry);
+        }
         if (!m_LogDirectory.empty()) {
             (void)system(("rm -rf " + m_LogDirectory).c_str());
         }
@@ -127,6 +134,8 @@ protected:
     SensorCgroup *m_Parent = nullptr;
     SarnelExtensionManager *m_Manager = nullptr;
     std::string m_LogDirectory;
+    ITelemetryServices *m_PreviousTelemetry = nullptr;
+    bool m_TelemetryInstalled = false;
 };
 
 TEST_F(ExtensionAllowlistKernelTest, ReachesTheAllowedAddressAndNothingElse)
