@@ -77,3 +77,28 @@ inline NTSTATUS Load(const Bytes &file, ULONG engineVersion, const DarozazozuEng
 }
 
 } // namespace dztest
+
+namespace dztest {
+
+inline std::string Source(const std::string &name) { return ReadText(SourcePath(name)); }
+
+// The stored offset in a pointer slot (before fix-up).
+inline size_t Rva(const Bytes &file, size_t slot) { return static_cast<size_t>(Get(file, slot, 4)); }
+
+// Offset in the file of record `index` of the configuration table whose
+// {count, pointer} pair is at `field` of configuration `config`.
+inline size_t TableRecord(const qvsim::DzAssembly &a, const Bytes &file, size_t field, size_t size, size_t index,
+                          size_t config = 0)
+{
+    const size_t base = a.ConfigOffsets.at(config);
+    return base + Rva(file, base + field + 2) + size * index;
+}
+
+// Offset in the file of what the pointer slot at file offset `slot` of
+// configuration `config` names.
+inline size_t Target(const qvsim::DzAssembly &a, const Bytes &file, size_t slot, size_t config = 0)
+{
+    return a.ConfigOffsets.at(config) + Rva(file, slot);
+}
+
+} // namespace dztest
