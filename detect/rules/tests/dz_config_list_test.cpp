@@ -114,11 +114,14 @@ TEST(DarozazozuConfigObject, FindBehaviorAndPublishMapping)
     DarozazozuPublishMapping mapping;
     memset(&mapping, 0x5A, sizeof(mapping));
     EXPECT_EQ(config->FindPublishMapping(0, &mapping), STATUS_SUCCESS);
-    EXPECT_EQ(mapping.First, 0u);
-    EXPECT_EQ(mapping.Last, 0u);
-    EXPECT_EQ(mapping.Middle[0], 0x5A);
+    const ULONG first = mapping.First, last = mapping.Last;
+    const UCHAR middle = mapping.Middle[0];
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(middle, 0x5A);
     EXPECT_EQ(config->FindPublishMapping(1, &mapping), STATUS_NOT_FOUND);
-    EXPECT_EQ(config->GetEncodedConfig()->Version, 2u);
+    const ULONG version = config->GetEncodedConfig()->Version;
+    EXPECT_EQ(version, 2u);
     EXPECT_EQ(config->ChannelId(), 125u);
     config->ReleaseConfig();
 }
