@@ -12,7 +12,11 @@
 
 namespace {
 
-template <typename T> const T *At(ULONG64 address) { return reinterpret_cast<const T *>(static_cast<uintptr_t>(address)); }
+template <typename T>
+const T *At(ULONG64 address)
+{
+    return reinterpret_cast<const T *>(static_cast<uintptr_t>(address));
+}
 
 const void *Ptr(ULONG64 address) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(address)); }
 
@@ -35,7 +39,8 @@ int CompareKeys(const DarozazozuBehaviorKey &a, const DarozazozuBehaviorKey &b)
 NTSTATUS CheckBehaviorMap(ULONG64 map, const UCHAR *copy, const UCHAR *copyEnd, bool forward)
 {
     if (CheckBufferRange(copy, copyEnd, Ptr(map), sizeof(DarozazozuBehaviorMap))) {
-        QV_TRACE(2, forward ? "Darozazozu ForwardBehaviorMap out of range" : "Darozazozu BackwardBehaviorMap out of range");
+        QV_TRACE(2, forward ? "Darozazozu ForwardBehaviorMap out of range"
+                            : "Darozazozu BackwardBehaviorMap out of range");
         return STATUS_BAD_CONFIGURATION;
     }
     const auto *header = At<DarozazozuBehaviorMap>(map);
@@ -241,7 +246,8 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
     for (ULONG i = 0; i < fileHeader->EngineConfigCount; ++i) {
         const ULONG64 slot = fileHeader->EngineConfigs + 8ull * i;
         if (CheckBufferRange(copy, copyEnd, Ptr(slot), sizeof(ULONG64))) {
-            QV_TRACE(2, "Darozazozu channel file engine config pointer adddress out of range at %d", static_cast<int>(i));
+            QV_TRACE(2, "Darozazozu channel file engine config pointer adddress out of range at %d",
+                     static_cast<int>(i));
             return STATUS_BAD_CONFIGURATION;
         }
         ULONG64 recordAddress;
@@ -292,8 +298,7 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LoadDarozazozuChannelFile(const void *bytes, SIZE_T size, ULONG engineVersion,
-                                   DarozazozuConfigObject **object)
+NTSTATUS LoadDarozazozuChannelFile(const void *bytes, SIZE_T size, ULONG engineVersion, DarozazozuConfigObject **object)
 {
     *object = nullptr;
     void *block = ExAllocatePoolWithTag(1, sizeof(DarozazozuConfigObject), DAROZAZOZU_TAG_OBJECT);

@@ -293,7 +293,8 @@ static_assert(sizeof(DarozazozuTagValue) == 12 && sizeof(DarozazozuRegSelector) 
 static_assert(offsetof(DarozazozuConfig, Inserters) == DAROZAZOZU_HEADER_SIZE_V2);
 static_assert(offsetof(DarozazozuConfig, ConditionalJumps) == DAROZAZOZU_HEADER_SIZE_V4);
 static_assert(offsetof(DarozazozuConfig, LoopStackSize) == DAROZAZOZU_HEADER_SIZE_V6);
-static_assert(offsetof(DarozazozuConfig, BehaviorInterfaceIds) == 190 && offsetof(DarozazozuConfig, MutateCcInits) == 200);
+static_assert(offsetof(DarozazozuConfig, BehaviorInterfaceIds) == 190 &&
+              offsetof(DarozazozuConfig, MutateCcInits) == 200);
 static_assert(sizeof(DarozazozuConfig) == DAROZAZOZU_HEADER_SIZE_V7);
 
 // Operand value types.

@@ -12,7 +12,11 @@ using ULL = unsigned long long;
 
 constexpr UCHAR kRegexSubmatch7CaptureLimit = 9;
 
-template <typename T> const T *At(ULONG64 address) { return reinterpret_cast<const T *>(static_cast<uintptr_t>(address)); }
+template <typename T>
+const T *At(ULONG64 address)
+{
+    return reinterpret_cast<const T *>(static_cast<uintptr_t>(address));
+}
 
 const void *Ptr(uintptr_t address) { return reinterpret_cast<const void *>(address); }
 
@@ -34,8 +38,8 @@ ULONG LevelBelow(ULONG level) { return level == 7 ? 6 : level == 6 ? 4 : 2; }
 
 } // namespace
 
-DarozazozuValidator::DarozazozuValidator(const DarozazozuConfig *config, const void *bufferStart,
-                                         const void *bufferEnd, ULONG level)
+DarozazozuValidator::DarozazozuValidator(const DarozazozuConfig *config, const void *bufferStart, const void *bufferEnd,
+                                         ULONG level)
     : m_Config(config), m_Start(reinterpret_cast<uintptr_t>(bufferStart)),
       m_End(reinterpret_cast<uintptr_t>(bufferEnd)), m_Level(level)
 {
@@ -51,7 +55,10 @@ bool DarozazozuValidator::ArrayInside(ULONG64 address, ULONG64 elementSize, ULON
     return !CheckArrayInBuffer(Ptr(m_Start), Ptr(m_End), Ptr(static_cast<uintptr_t>(address)), elementSize, count);
 }
 
-NTSTATUS DarozazozuValidator::Validate() const { return ValidateLevel(m_Level) ? STATUS_SUCCESS : STATUS_BAD_CONFIGURATION; }
+NTSTATUS DarozazozuValidator::Validate() const
+{
+    return ValidateLevel(m_Level) ? STATUS_SUCCESS : STATUS_BAD_CONFIGURATION;
+}
 
 bool DarozazozuValidator::ValidateLevel(ULONG level) const
 {
@@ -177,8 +184,9 @@ bool DarozazozuValidator::ValidateValue(const DarozazozuValue *value, UCHAR capt
         }
         const auto *regSelector = At<DarozazozuRegSelector>(payload);
         if (regSelector->Register >= m_Config->RegisterCount) {
-            QV_TRACE(2, v7 ? "RegCcSelectorV7 register index: %u exceeds count: %u"
-                           : "RegSelector register index: %u exceeds count: %u",
+            QV_TRACE(2,
+                     v7 ? "RegCcSelectorV7 register index: %u exceeds count: %u"
+                        : "RegSelector register index: %u exceeds count: %u",
                      unsigned{regSelector->Register}, unsigned{m_Config->RegisterCount});
             return false;
         }
@@ -323,8 +331,7 @@ bool DarozazozuValidator::CheckBehaviors() const
         USHORT handler;
         __builtin_memcpy(&handler, &handlers[i], sizeof(handler));
         if (handler >= c->InstructionLists.Count) {
-            QV_TRACE(2,
-                     "Behavior Handler: %lu Invalid instruction list index: %lu exceeds instruction list count: %lu",
+            QV_TRACE(2, "Behavior Handler: %lu Invalid instruction list index: %lu exceeds instruction list count: %lu",
                      UL{i}, UL{handler}, UL{c->InstructionLists.Count});
             return false;
         }
@@ -501,7 +508,8 @@ bool DarozazozuValidator::CheckExpressions() const
             QV_TRACE(2, "Invalid Darozazozu Expression: %u", unsigned{i});
             return false;
         }
-        const bool submatch = record.Operator == DzOpRegexSubmatch || record.Operator == DzOpRegexSubmatchLargeUnicode ||
+        const bool submatch = record.Operator == DzOpRegexSubmatch ||
+                              record.Operator == DzOpRegexSubmatchLargeUnicode ||
                               record.Operator == DzOpRegexSubmatchBinary;
         const UCHAR captures = submatch ? 1 : 0;
         if (!ValidateValue(&record.Left, captures)) {
@@ -579,8 +587,7 @@ bool DarozazozuValidator::CheckInstruction(ULONG level, ULONG list, ULONG positi
         return true;
     case DzExpression:
         if (index >= c->Expressions.Count) {
-            QV_TRACE(2, "Invalid Expression index: %lu exceeds Expression count: %lu", index,
-                     UL{c->Expressions.Count});
+            QV_TRACE(2, "Invalid Expression index: %lu exceeds Expression count: %lu", index, UL{c->Expressions.Count});
             return false;
         }
         return true;
@@ -806,7 +813,8 @@ bool DarozazozuValidator::CheckInserters() const
             return false;
         }
         if (r.CompositionInsertMode > 2) {
-            QV_TRACE(2, "Inserter: %u Invalid CompositionInsertMode: %u", unsigned{i}, unsigned{r.CompositionInsertMode});
+            QV_TRACE(2, "Inserter: %u Invalid CompositionInsertMode: %u", unsigned{i},
+                     unsigned{r.CompositionInsertMode});
             return false;
         }
         if (r.RelativeExpiry < 0) {
@@ -985,13 +993,13 @@ bool DarozazozuValidator::CheckConditionalJumps() const
             return false;
         }
         if (records[i].TrueList >= lists) {
-            QV_TRACE(2, "ConditionalJump: %lu Invalid TrueList target: %lu exceeds Instruction List count: %lu",
-                     UL{i}, UL{records[i].TrueList}, lists);
+            QV_TRACE(2, "ConditionalJump: %lu Invalid TrueList target: %lu exceeds Instruction List count: %lu", UL{i},
+                     UL{records[i].TrueList}, lists);
             return false;
         }
         if (records[i].FalseList >= lists) {
-            QV_TRACE(2, "ConditionalJump: %lu Invalid FalseList target: %lu exceeds Instruction List count: %lu",
-                     UL{i}, UL{records[i].FalseList}, lists);
+            QV_TRACE(2, "ConditionalJump: %lu Invalid FalseList target: %lu exceeds Instruction List count: %lu", UL{i},
+                     UL{records[i].FalseList}, lists);
             return false;
         }
     }
@@ -1246,8 +1254,8 @@ bool DarozazozuValidator::CheckExtendedExpressions() const
             if (e.Operator >= DzExtRegexSubmatch7 && e.Operator <= DzExtRegexSubmatchBinary7 && e.OperandCount >= 3 &&
                 operands[2].ValueType == DzValueUint64) {
                 if (operands[2].Payload > kRegexSubmatch7CaptureLimit) {
-                    QV_TRACE(2, "RegexSubmatch*7 capture count %llu exceeded engine limit %u",
-                             ULL{operands[2].Payload}, unsigned{kRegexSubmatch7CaptureLimit});
+                    QV_TRACE(2, "RegexSubmatch*7 capture count %llu exceeded engine limit %u", ULL{operands[2].Payload},
+                             unsigned{kRegexSubmatch7CaptureLimit});
                     return false;
                 }
                 captures = static_cast<UCHAR>(operands[2].Payload);
@@ -1316,8 +1324,9 @@ bool DarozazozuValidator::CheckExtendedOperator(ULONG, const DarozazozuExtendedE
             return false;
         }
         if (operands[0].Payload >= m_Config->InstructionLists.Count) {
-            QV_TRACE(2, "Extended Expression Call target instruction list index %llu exceeds instruction list count "
-                        "count: %hu",
+            QV_TRACE(2,
+                     "Extended Expression Call target instruction list index %llu exceeds instruction list count "
+                     "count: %hu",
                      ULL{operands[0].Payload}, static_cast<int>(m_Config->InstructionLists.Count));
             return false;
         }

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -102,7 +102,10 @@ std::vector<std::string> List(const std::string &token)
 }
 
 // "-" or "a,b,c".
-std::vector<std::string> Items(const std::string &token) { return token == "-" ? std::vector<std::string>{} : Split(token, ','); }
+std::vector<std::string> Items(const std::string &token)
+{
+    return token == "-" ? std::vector<std::string>{} : Split(token, ',');
+}
 
 int Lookup(const std::string &name, const char *(*names)(ULONG), ULONG count)
 {
@@ -125,7 +128,10 @@ std::string NameOf(ULONG code, const char *(*names)(ULONG), ULONG count)
 }
 
 const char *InstructionName(ULONG kind) { return DarozazozuInstructionName(kind); }
-const char *OperatorName(ULONG code) { return code <= DzLastExpressionOperator ? DarozazozuOperatorName(code) : nullptr; }
+const char *OperatorName(ULONG code)
+{
+    return code <= DzLastExpressionOperator ? DarozazozuOperatorName(code) : nullptr;
+}
 const char *ExtendedName(ULONG code)
 {
     return code <= DzLastExtendedOperator ? DarozazozuExtendedOperatorName(code) : nullptr;
@@ -762,8 +768,8 @@ Source Parse(const std::string &text)
             } else if (key == "registers" || key == "stack" || key == "loopstack" || key == "mutatestack") {
                 need(1);
                 const ULONG v = Number(t[0]);
-                (key == "registers" ? config->Registers
-                 : key == "stack"   ? config->Stack
+                (key == "registers"   ? config->Registers
+                 : key == "stack"     ? config->Stack
                  : key == "loopstack" ? config->LoopStack
                                       : config->MutateStack) = v;
             } else if (key == "behavior") {
@@ -772,10 +778,10 @@ Source Parse(const std::string &text)
                                              t.size() > 2 ? static_cast<ULONG>(Number(t[2])) : 0,
                                              t.size() > 3 ? Number(t[3]) : 0});
             } else {
-                static const std::set<std::string> kTables = {
-                    "list",     "ifelse",  "construct", "runbehavior", "publish",  "condition", "expression",
-                    "inserter", "deleter", "composer",  "cjump",       "loopinit", "loopstep",  "external",
-                    "extended", "mutate"};
+                static const std::set<std::string> kTables = {"list",     "ifelse",    "construct",  "runbehavior",
+                                                              "publish",  "condition", "expression", "inserter",
+                                                              "deleter",  "composer",  "cjump",      "loopinit",
+                                                              "loopstep", "external",  "extended",   "mutate"};
                 if (kTables.count(key) == 0) {
                     Fail("unknown record '" + key + "'");
                 }
@@ -829,7 +835,7 @@ public:
         const uint64_t bytes = characters ? 2 * count : count;
         const uint8_t *p = m_R.At(m_R.U64(record + 2), bytes);
         std::string out;
-        for (uint64_t i = 0; i + 1 < bytes + 1 && i < bytes; i += 2) {
+        for (uint64_t i = 0; i < bytes; i += 2) {
             out += static_cast<char>(p[i]);
         }
         return out;
@@ -1062,8 +1068,8 @@ public:
             }
             return "composer " + CompositionId(r) + " " + std::to_string(m_R.U16(r + 22)) + " " +
                    std::to_string(m_R.U16(r + 32)) + " " + std::to_string(m_R.U16(r + 34)) + " " +
-                   std::to_string(m_R.U16(r + 36)) + " " + std::to_string(static_cast<int64_t>(m_R.U64(r + 38))) +
-                   " " + std::to_string(m_R.U16(r + 20)) + " " + op + Key(r + 10, r + 12);
+                   std::to_string(m_R.U16(r + 36)) + " " + std::to_string(static_cast<int64_t>(m_R.U64(r + 38))) + " " +
+                   std::to_string(m_R.U16(r + 20)) + " " + op + Key(r + 10, r + 12);
         });
         table(130, 6, branch("cjump"));
         table(150, 14, [&](uint64_t r) {
@@ -1093,8 +1099,8 @@ public:
             return s;
         });
         table(200, 24, [&](uint64_t r) {
-            std::string s = "mutate " + std::to_string(m_R.U16(r + 12)) + " " + std::to_string(m_R.U16(r + 10)) +
-                            " " + Operand(r + 14);
+            std::string s = "mutate " + std::to_string(m_R.U16(r + 12)) + " " + std::to_string(m_R.U16(r + 10)) + " " +
+                            Operand(r + 14);
             const uint64_t count = m_R.U16(r);
             for (uint64_t i = 0; i < count; ++i) {
                 const uint64_t l = m_R.U64(r + 2) + 14 * i;
@@ -1174,13 +1180,9 @@ bool AssembleDzText(const std::string &text, const DzAssembleOptions &options, D
         for (const Bytes &config : configs) {
             out->ConfigOffsets.push_back(static_cast<uint32_t>(file.Append(config)));
         }
-        for (size_t i = 0; i < source.Engines.size(); ++i) {
-            file.U32(records[i] + 8, out->ConfigOffsets[source.Engines[i].Config]);
-        }
         out->EngineRecordOffsets.assign(records.begin(), records.end());
-        // The encoded configurations' slot fields are in their own chains:
-        // the file's chain names them only through the engine records' slot
-        // at +8, linked here with the rest.
+        // Each record's EncodedConfig slot is in the file's chain; the
+        // configurations' own slots are in theirs, already linked.
         for (size_t i = 0; i < source.Engines.size(); ++i) {
             file.Slot(records[i] + 8, out->ConfigOffsets[source.Engines[i].Config]);
         }

@@ -101,6 +101,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::ofstream out(args[1], std::ios::binary);
-    out.write(reinterpret_cast<const char *>(assembly.Bytes.data()), static_cast<std::streamsize>(assembly.Bytes.size()));
+    out.write(reinterpret_cast<const char *>(assembly.Bytes.data()),
+              static_cast<std::streamsize>(assembly.Bytes.size()));
     return out ? 0 : 1;
 }

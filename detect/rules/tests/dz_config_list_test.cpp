@@ -100,11 +100,15 @@ TEST(DarozazozuConfigObject, FindBehaviorAndPublishMapping)
         NTSTATUS Status;
         ULONG Id;
     } rows[] = {
-        {{1, 5, 9}, STATUS_SUCCESS, 10},        {{1, 5, 3}, STATUS_SUCCESS, 11},
-        {{0, 7, 0}, STATUS_SUCCESS, 12},        {{2, 0, 0}, STATUS_SUCCESS, 13},
+        {{1, 5, 9}, STATUS_SUCCESS, 10},
+        {{1, 5, 3}, STATUS_SUCCESS, 11},
+        {{0, 7, 0}, STATUS_SUCCESS, 12},
+        {{2, 0, 0}, STATUS_SUCCESS, 13},
         {{0xFFFFFFFF, ~0ull, 0xFFFFFFFF}, STATUS_SUCCESS, 14},
-        {{1, 5, 2}, STATUS_NOT_FOUND, 0},       {{1, 5, 4}, STATUS_NOT_FOUND, 0},
-        {{1, 6, 3}, STATUS_NOT_FOUND, 0},       {{3, 0, 0}, STATUS_NOT_FOUND, 0},
+        {{1, 5, 2}, STATUS_NOT_FOUND, 0},
+        {{1, 5, 4}, STATUS_NOT_FOUND, 0},
+        {{1, 6, 3}, STATUS_NOT_FOUND, 0},
+        {{3, 0, 0}, STATUS_NOT_FOUND, 0},
     };
     for (const auto &row : rows) {
         ULONG id = 0;

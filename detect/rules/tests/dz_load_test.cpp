@@ -49,53 +49,73 @@ TEST(DarozazozuLoad, HeaderAndFixupTable)
              Put(f, 20, 0, 2);
              Put(f, 22, 0, 8);
          },
-         bad, {none}},
-        {"MIGO content type 35", [](auto &, Bytes *f) { Put(f, 10, 35, 2); }, STATUS_VERSION_MISMATCH,
+         bad,
+         {none}},
+        {"MIGO content type 35",
+         [](auto &, Bytes *f) { Put(f, 10, 35, 2); },
+         STATUS_VERSION_MISMATCH,
          {"Invalid channel file header info"}},
-        {"MIGO content type 43", [](auto &, Bytes *f) { Put(f, 10, 43, 2); }, STATUS_VERSION_MISMATCH,
+        {"MIGO content type 43",
+         [](auto &, Bytes *f) { Put(f, 10, 43, 2); },
+         STATUS_VERSION_MISMATCH,
          {"Invalid channel file header info"}},
-        {"magic", [](auto &, Bytes *f) { Put(f, 0, 0xAAAAAAAB, 4); }, STATUS_VERSION_MISMATCH,
+        {"magic",
+         [](auto &, Bytes *f) { Put(f, 0, 0xAAAAAAAB, 4); },
+         STATUS_VERSION_MISMATCH,
          {"Invalid channel file header info"}},
-        {"header version 2", [](auto &, Bytes *f) { Put(f, 4, 2, 2); }, STATUS_VERSION_MISMATCH,
+        {"header version 2",
+         [](auto &, Bytes *f) { Put(f, 4, 2, 2); },
+         STATUS_VERSION_MISMATCH,
          {"Invalid channel file header info"}},
-        {"a slot past the buffer", [](auto &, Bytes *f) { Put(f, 26, f->size(), 4); }, STATUS_UNSUCCESSFUL,
+        {"a slot past the buffer",
+         [](auto &, Bytes *f) { Put(f, 26, f->size(), 4); },
+         STATUS_UNSUCCESSFUL,
          {"FIXUP object is not valid", fileFixup}},
-        {"an offset past the buffer", [](auto &, Bytes *f) { Put(f, 22, f->size(), 4); }, STATUS_UNSUCCESSFUL,
+        {"an offset past the buffer",
+         [](auto &, Bytes *f) { Put(f, 22, f->size(), 4); },
+         STATUS_UNSUCCESSFUL,
          {"RVA is not valid", fileFixup}},
         {"more engine records than pointers",
-         [](auto &, Bytes *f) { Put(f, 20, 2, 2); }, bad,
+         [](auto &, Bytes *f) { Put(f, 20, 2, 2); },
+         bad,
          {"Darozazozu channel file engine config pointer out of range at 1"}},
         {"encoded configuration past the file",
-         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.EngineRecordOffsets[0] + 4, f->size(), 4); }, bad,
+         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.EngineRecordOffsets[0] + 4, f->size(), 4); },
+         bad,
          {"Encoded darozazozu config size exceeds limits of channel file header.", none}},
         {"forward map entries past the file",
-         [](const qvsim::DzAssembly &a, Bytes *f) {
-             Put(f, Rva(*f, a.EngineRecordOffsets[0] + 16), 0x10000000, 4);
-         },
-         bad, {"Darozazozu ForwardBehaviorMap struct contents invalid", none}},
+         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, Rva(*f, a.EngineRecordOffsets[0] + 16), 0x10000000, 4); },
+         bad,
+         {"Darozazozu ForwardBehaviorMap struct contents invalid", none}},
         {"backward map header past the file",
          [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.EngineRecordOffsets[0] + 24, f->size() - 4, 4); },
-         bad, {"Darozazozu BackwardBehaviorMap out of range", none}},
+         bad,
+         {"Darozazozu BackwardBehaviorMap out of range", none}},
         {"configuration version differs",
-         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.ConfigOffsets[0], 3, 4); }, bad,
+         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.ConfigOffsets[0], 3, 4); },
+         bad,
          {"Encoded darozazozu config version differ between internal config and channel file header.", none}},
         {"configuration size differs",
          [](const qvsim::DzAssembly &a, Bytes *f) {
              Put(f, a.ConfigOffsets[0] + 4, Get(*f, a.ConfigOffsets[0] + 4, 4) - 1, 4);
          },
-         bad, {"Encoded darozazozu config sizes differ between internal config and channel file header.", none}},
+         bad,
+         {"Encoded darozazozu config sizes differ between internal config and channel file header.", none}},
         {"configuration chain offset past the configuration",
-         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.ConfigOffsets[0] + 14, 0xFFFF, 4); }, bad,
+         [](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.ConfigOffsets[0] + 14, 0xFFFF, 4); },
+         bad,
          {"RVA is not valid", "Failed to fixup darozazozu channel file config", none}},
     };
     for (ULONG distance = 1; distance <= 7; ++distance) {
-        rows.push_back({"file chain distance 1-7", [distance](auto &, Bytes *f) { Put(f, 26, distance, 4); },
-                        STATUS_UNSUCCESSFUL, {"FIXUP underrun", fileFixup}});
-        rows.push_back({"configuration chain distance 1-7",
-                        [distance](const qvsim::DzAssembly &a, Bytes *f) {
-                            Put(f, a.ConfigOffsets[0] + 18, distance, 4);
-                        },
-                        bad, {"FIXUP underrun", "Failed to fixup darozazozu channel file config", none}});
+        rows.push_back({"file chain distance 1-7",
+                        [distance](auto &, Bytes *f) { Put(f, 26, distance, 4); },
+                        STATUS_UNSUCCESSFUL,
+                        {"FIXUP underrun", fileFixup}});
+        rows.push_back(
+            {"configuration chain distance 1-7",
+             [distance](const qvsim::DzAssembly &a, Bytes *f) { Put(f, a.ConfigOffsets[0] + 18, distance, 4); },
+             bad,
+             {"FIXUP underrun", "Failed to fixup darozazozu channel file config", none}});
     }
     const qvsim::DzAssembly assembly = Assemble(Source("v2.dz"));
     for (const Row &row : rows) {
@@ -170,12 +190,13 @@ TEST(DarozazozuLoad, ChoiceTable)
         qv::testing::TraceCapture trace;
         const qvsim::DzAssembly assembly = Assemble(Engines(row.Records));
         size_t chosen = failed;
-        const NTSTATUS status = Load(assembly.Bytes, row.EngineVersion, nullptr, &chosen, &assembly.EngineRecordOffsets);
+        const NTSTATUS status =
+            Load(assembly.Bytes, row.EngineVersion, nullptr, &chosen, &assembly.EngineRecordOffsets);
         EXPECT_EQ(chosen, row.Chosen);
         EXPECT_EQ(status, row.Chosen == failed ? STATUS_BAD_CONFIGURATION : STATUS_SUCCESS);
         if (row.Chosen == failed) {
-            EXPECT_TRUE(trace.Contains(
-                "Darozazozu channel file engine config set does not contain supported engine version."));
+            EXPECT_TRUE(
+                trace.Contains("Darozazozu channel file engine config set does not contain supported engine version."));
         }
         if (!row.Message.empty()) {
             EXPECT_TRUE(trace.Contains(row.Message)) << row.Message << "\n" << trace.Text();
