@@ -88,6 +88,8 @@ const DarozazozuConfig *DarozazozuConfigObject::GetEncodedConfig() const
 
 DarozazozuConfigObject::~DarozazozuConfigObject() { ExFreePoolWithTag(m_File, DAROZAZOZU_TAG_FILE); }
 
+void DarozazozuConfigObject::operator delete(void *block) { ExFreePoolWithTag(block, DAROZAZOZU_TAG_OBJECT); }
+
 void DarozazozuConfigObject::ReleaseConfig()
 {
     this->~DarozazozuConfigObject();

@@ -19,6 +19,10 @@ public:
     virtual NTSTATUS FindBehavior(const DarozazozuBehaviorKey *key, ULONG *behaviorId) const;
     virtual NTSTATUS FindPublishMapping(ULONG publishId, DarozazozuPublishMapping *mapping) const;
 
+    // Objects live in pool blocks: a delete through the destructor frees
+    // the block with its tag.
+    static void operator delete(void *block);
+
     // The load step; replaces an earlier copy held by the object.
     NTSTATUS LoadChannelFile(const void *bytes, SIZE_T size, ULONG engineVersion);
     // Checks, fixes up and validates one engine record of the copy.
@@ -33,6 +37,8 @@ private:
     UCHAR *m_File = nullptr;
     const DarozazozuEngineConfig *m_Chosen = nullptr;
 };
+
+static_assert(sizeof(DarozazozuConfigObject) == 24);
 
 // Allocates, loads and hands over a new object; on failure nothing is
 // returned and nothing is left allocated.

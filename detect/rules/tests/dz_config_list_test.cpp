@@ -78,6 +78,33 @@ TEST(DarozazozuConfigList, ListWithoutOwnershipLeavesConfigurationsAlone)
     EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_OBJECT), 0);
 }
 
+TEST(DarozazozuConfigList, FailedLoadLeavesTheSlotAlone)
+{
+    qv::testing::PoolCounters counters;
+    DarozazozuConfigList list;
+    ASSERT_EQ(list.Initialize(5, kChannels, TRUE), STATUS_SUCCESS);
+    DarozazozuConfigObject *held = LoadText(OnChannel(128));
+    list.Store(held);
+    Bytes bad = Assemble(OnChannel(128)).Bytes;
+    bad[bad.size() - 4] ^= 0xFF; // the last instruction's kind
+    DarozazozuConfigObject *object = reinterpret_cast<DarozazozuConfigObject *>(1);
+    EXPECT_EQ(LoadDarozazozuChannelFile(bad.data(), bad.size(), 7, &object), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(list.GetConfig(2), held);
+    EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_OBJECT), 1);
+    EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_FILE), 1);
+    list.Destroy();
+}
+
+TEST(DarozazozuConfigList, DeleteFreesWithThePoolTag)
+{
+    qv::testing::PoolCounters counters;
+    delete LoadText(OnChannel(125));
+    EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_OBJECT), 0);
+    EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_FILE), 0);
+    EXPECT_EQ(counters.InvalidFrees(), 0);
+}
+
 TEST(DarozazozuConfigList, ReinitializeFreesTheOldSlots)
 {
     qv::testing::PoolCounters counters;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "detect/rules/tests/dz_test_support.h"
@@ -218,6 +219,40 @@ TEST(DarozazozuLoad, SharedConfigurationIsUsedOnlyAsValidated)
     EXPECT_EQ(Load(assembly.Bytes, 6, nullptr, &chosen, &assembly.EngineRecordOffsets), STATUS_SUCCESS);
     EXPECT_EQ(chosen, 0u);
     EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_FILE), 0);
+}
+
+// Header bytes 12-19, the 8 bytes of a constructor map entry beside its
+// operand and label, and offset 10 of a mutate init are kept as stored.
+TEST(DarozazozuLoad, UninterpretedBytesAreCarried)
+{
+    for (const char *name : {"v2.dz", "v7.dz"}) {
+        const qvsim::DzAssembly assembly = Assemble(Source(name));
+        Bytes file = assembly.Bytes;
+        for (size_t i = 12; i < 20; ++i) {
+            file[i] = static_cast<uint8_t>(0xC0 + i);
+        }
+        const size_t cfg = assembly.ConfigOffsets[0];
+        size_t opaque = 0;
+        if (std::string(name) == "v2.dz") {
+            const size_t constructor = cfg + Rva(file, cfg + 52);
+            opaque = cfg + Rva(file, constructor + 10) + 10; // entry 0, bytes 10-11 and 14-17
+            Put(&file, opaque, 0xBEEF, 2);
+            Put(&file, opaque + 4, 0xFEEDF00D, 4);
+        } else {
+            opaque = cfg + Rva(file, cfg + 202) + 10;
+            Put(&file, opaque, 0xBEEF, 2);
+        }
+        DarozazozuConfigObject *object = nullptr;
+        ASSERT_EQ(LoadDarozazozuChannelFile(file.data(), file.size(), 7, &object), STATUS_SUCCESS) << name;
+        const UCHAR *copy = object->FileCopy();
+        EXPECT_TRUE(std::equal(file.begin() + 12, file.begin() + 20, copy + 12)) << name;
+        EXPECT_EQ(copy[opaque], 0xEF);
+        EXPECT_EQ(copy[opaque + 1], 0xBE);
+        if (std::string(name) == "v2.dz") {
+            EXPECT_TRUE(std::equal(file.begin() + opaque + 4, file.begin() + opaque + 8, copy + opaque + 4));
+        }
+        object->ReleaseConfig();
+    }
 }
 
 TEST(DarozazozuLoad, TheCallersBytesAreNotChanged)
