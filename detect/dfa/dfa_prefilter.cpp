@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "detect/dfa/dfa_entry.h"
@@ -221,12 +222,131 @@ ULONG64 FindFilterCandidatesPortable(const FilterPass &pass, ULONG64 p, ULONG64 
     return FindFilterCandidatesPortable(pass, p, out, cap, count);
 }
 
-const bool g_FilterAvx2 = __builtin_cpu_supports("avx2") != 0;
+const bool g_HasAvx2 = __builtin_cpu_supports("avx2") != 0;
+// Tests narrow it to reach the portable passes on any processor.
+std::atomic<bool> g_FilterAvx2{g_HasAvx2};
 
 inline ULONG64 FindFilterCandidates(const FilterPass &pass, ULONG64 p, ULONG64 *out, ULONG cap, ULONG *count)
 {
-    return g_FilterAvx2 ? FindFilterCandidatesAvx2(pass, p, out, cap, count)
-                        : FindFilterCandidatesPortable(pass, p, out, cap, count);
+    return g_FilterAvx2.load(std::memory_order_relaxed) ? FindFilterCandidatesAvx2(pass, p, out, cap, count)
+                                                        : FindFilterCandidatesPortable(pass, p, out, cap, count);
+}
+
+// The stride-two candidate pass: two bits per index of a finer hash, bit 0
+// when a literal's window can hash there (a match's window may start at the
+// position tested) and bit 1 when the window one byte into a literal can
+// (a match's window may start at the position before). Testing every second
+// position then yields every position the one-bit filter would, in order,
+// with half the lookups.
+constexpr ULONG kPairBits = 17;
+
+struct PairPass {
+    const UCHAR *Bytes;
+    ULONG64 Length;
+    ULONG64 Last; // positions [0, Last) hold a whole window
+    ULONG Mask;
+    ULONG Multiplier;
+    const ULONG *Filter; // sixteen entries a word
+};
+
+inline ULONG PairEntry(const PairPass &pass, ULONG window)
+{
+    const ULONG g = ((window & pass.Mask) * pass.Multiplier) >> (32 - kPairBits);
+    return pass.Filter[g / 16] >> (2 * (g % 16)) & 3;
+}
+
+inline ULONG PairWindow(const PairPass &pass, ULONG64 p)
+{
+    ULONG window = pass.Bytes[p] | ULONG{pass.Bytes[p + 1]} << 8;
+    if ((pass.Mask & 0xFFFF0000u) != 0) {
+        window = LoadU32(pass.Bytes + p);
+    }
+    return window;
+}
+
+// Even positions from t on (t even), each giving the position before it
+// (bit 1) and itself (bit 0), until `cap` are found or the even positions
+// end; returns the next even position to test.
+ULONG64 FindPairCandidatesPortable(const PairPass &pass, ULONG64 t, ULONG64 *out, ULONG cap, ULONG *count)
+{
+    ULONG n = *count;
+    for (; t < pass.Last && n + 2 <= cap; t += 2) {
+        const ULONG e = PairEntry(pass, PairWindow(pass, t));
+        if ((e & 2) != 0 && t > 0) {
+            out[n++] = t - 1;
+        }
+        if ((e & 1) != 0) {
+            out[n++] = t;
+        }
+    }
+    *count = n;
+    return t;
+}
+
+// Bit k of x to bit 2k.
+inline ULONG SpreadBits8(ULONG x)
+{
+    x = (x | x << 4) & 0x0F0Fu;
+    x = (x | x << 2) & 0x3333u;
+    return (x | x << 1) & 0x5555u;
+}
+
+// Eight even positions t .. t + 14: two overlapping 16-byte loads shuffled
+// into their windows, hashed, their filter words gathered; the two bits of
+// each as masks.
+[[gnu::target("avx2"), gnu::always_inline]] inline void PairGroupAvx2(const PairPass &pass, ULONG64 t, ULONG *low,
+                                                                      ULONG *high)
+{
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2, 3, 2, 3, 4, 5, 4,
+                                            5, 6, 7, 6, 7, 8, 9);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pass.Bytes + t));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pass.Bytes + t + 8));
+    __m256i w = _mm256_shuffle_epi8(_mm256_set_m128i(b, a), spread);
+    w = _mm256_and_si256(w, _mm256_set1_epi32(static_cast<int>(pass.Mask)));
+    w = _mm256_mullo_epi32(w, _mm256_set1_epi32(static_cast<int>(pass.Multiplier)));
+    const __m256i g = _mm256_srli_epi32(w, 32 - kPairBits);
+    const __m256i words =
+        _mm256_i32gather_epi32(reinterpret_cast<const int *>(pass.Filter), _mm256_srli_epi32(g, 4), 4);
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(g, _mm256_set1_epi32(15)), 1);
+    const __m256i bits = _mm256_srlv_epi32(words, shift);
+    *low = static_cast<ULONG>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bits, 31))));
+    *high = static_cast<ULONG>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bits, 30))));
+}
+
+[[gnu::target("avx2")]] ULONG64 FindPairCandidatesAvx2(const PairPass &pass, ULONG64 t, ULONG64 *out, ULONG cap,
+                                                       ULONG *count)
+{
+    ULONG n = *count;
+    // Sixteen even positions a round, t .. t + 30; the last load reads
+    // bytes up to t + 39.
+    while (t + 32 <= pass.Last && t + 40 <= pass.Length && n + 32 <= cap) {
+        ULONG low0 = 0, high0 = 0, low1 = 0, high1 = 0;
+        PairGroupAvx2(pass, t, &low0, &high0);
+        PairGroupAvx2(pass, t + 16, &low1, &high1);
+        // Bit i stands for position t - 1 + i: bit 2k the position before
+        // lane k's, bit 2k + 1 lane k's own.
+        ULONG hits = (SpreadBits8(high0) | SpreadBits8(low0) << 1) | (SpreadBits8(high1) | SpreadBits8(low1) << 1)
+                                                                         << 16;
+        if (t == 0) {
+            hits &= ~1u;
+        }
+        while (hits != 0) {
+            out[n++] = t + static_cast<ULONG64>(__builtin_ctz(hits)) - 1;
+            hits &= hits - 1;
+        }
+        t += 32;
+    }
+    *count = n;
+    if (n + 32 > cap) {
+        return t;
+    }
+    return FindPairCandidatesPortable(pass, t, out, cap, count);
+}
+
+inline ULONG64 FindPairCandidates(const PairPass &pass, ULONG64 t, ULONG64 *out, ULONG cap, ULONG *count)
+{
+    return g_FilterAvx2.load(std::memory_order_relaxed) ? FindPairCandidatesAvx2(pass, t, out, cap, count)
+                                                        : FindPairCandidatesPortable(pass, t, out, cap, count);
 }
 
 template <ULONG NumBits>
@@ -533,6 +653,95 @@ struct Scan {
         }
     }
 
+    // Sets a row's bits of the stride-two filter: bit 0 of each index its
+    // literals' windows can hash to within the row, bit 1 of each index the
+    // window one byte further into them can hash to. False when a literal
+    // cannot be read that way (its record outside the bytecode, its window
+    // past the eight bytes it holds, more than six open bits) or the row is
+    // not wholly inside the bytecode: the one-bit pass takes the stage then.
+    bool FillPairRow(const HashStage &h, ULONG f, ULONG64 rowBytes, ULONG64 rowsInCode, ULONG *filter) const
+    {
+        if (f >= rowsInCode) {
+            return false;
+        }
+        const ULONG extra = kPairBits - h.HashBits;
+        const ULONG hashMask = h.Mask & (h.Code == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+        const ULONG shift = 32 - kPairBits;
+        for (ULONG k = 0; k < h.Slots; ++k) {
+            const ULONG o = LoadU32(At(h.Table + rowBytes * f + 4ull * k));
+            if (o == 0) {
+                return true;
+            }
+            if (!InCode(o, DfaLiteralFixedSize)) {
+                return false;
+            }
+            const UCHAR *record = At(o);
+            const ULONG back = record[DfaLiteralBack];
+            if (back + 1 + h.Bytes > 8) {
+                return false;
+            }
+            const ULONG64 key = DfaPrefilterScrambleKey(o);
+            const ULONG64 mask = ReadU64(record + DfaLiteralMask);
+            const ULONG64 value = ReadU64(record + DfaLiteralValue) ^ key;
+            for (ULONG step = 0; step < 2; ++step) {
+                const ULONG literalMask = static_cast<ULONG>(mask >> (8 * (back + step)));
+                const ULONG literalValue = static_cast<ULONG>(value >> (8 * (back + step)));
+                const ULONG open = hashMask & ~literalMask;
+                if (__builtin_popcount(open) > 6) {
+                    return false;
+                }
+                const ULONG fixed = literalValue & literalMask & hashMask;
+                ULONG subset = 0;
+                do {
+                    const ULONG g = ((fixed | subset) * h.Multiplier) >> shift;
+                    if (step == 1) {
+                        filter[g / 16] |= 2u << (2 * (g % 16));
+                    } else if (g >> extra == f) {
+                        filter[g / 16] |= 1u << (2 * (g % 16));
+                    }
+                    subset = (subset - open) & open;
+                } while (subset != 0);
+            }
+        }
+        return true;
+    }
+
+    // The stride-two pass over the positions the filter marks, then the last
+    // position when the even ones end before it; empty rows are skipped as
+    // in the plain loop, since bit 1 names positions of any row.
+    NTSTATUS ScanHashedWithPairs(const HashStage &h, const StringView &view, ULONG64 last, ULONG64 rowBytes,
+                                 ULONG64 rowsInCode, const ULONG *filter)
+    {
+        const PairPass pass{view.Bytes,   view.Length, last, h.Mask & (h.Code == 2 ? 0xFFFFu : 0xFFFFFFFFu),
+                            h.Multiplier, filter};
+        ULONG64 candidates[kCandidateBatch];
+        auto confirm = [&](ULONG64 p) -> NTSTATUS {
+            ULONG f = 0;
+            (void)Index(h, view.Bytes, p, &f);
+            if (f < rowsInCode && LoadU32(At(h.Table + rowBytes * f)) == 0) {
+                return STATUS_SUCCESS;
+            }
+            return PrefilterHandleBuckets(h, view, p, f);
+        };
+        ULONG64 t = 0;
+        while (t < last) {
+            ULONG count = 0;
+            t = FindPairCandidates(pass, t, candidates, kCandidateBatch, &count);
+            for (ULONG i = 0; i < count; ++i) {
+                const NTSTATUS status = confirm(candidates[i]);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
+            }
+        }
+        // t is the first even position at or past last; last - 1 is left when
+        // it is odd.
+        if ((last & 1) == 0 && PairEntry(pass, PairWindow(pass, last - 1)) & 1) {
+            return confirm(last - 1);
+        }
+        return STATUS_SUCCESS;
+    }
+
     // The floating stage over a long string: a bit per finer hash index
     // says whether a literal of the row can start a match there, so the pass
     // over the bytes touches only the filter (16 KiB, in the first-level
@@ -543,8 +752,16 @@ struct Scan {
     {
         const ULONG rows = 1u << h.HashBits;
         const ULONG extra = kFilterBits - h.HashBits;
-        ULONG filter[(1u << kFilterBits) / 32];
-        memset(filter, 0, sizeof(filter));
+        ULONG filter[std::max((1u << kFilterBits) / 32, (1u << kPairBits) / 16)];
+        memset(filter, 0, (1u << kPairBits) / 16 * sizeof(ULONG));
+        bool pairs = true;
+        for (ULONG f = 0; f < rows && pairs; ++f) {
+            pairs = FillPairRow(h, f, rowBytes, rowsInCode, filter);
+        }
+        if (pairs) {
+            return ScanHashedWithPairs(h, view, last, rowBytes, rowsInCode, filter);
+        }
+        memset(filter, 0, (1u << kFilterBits) / 32 * sizeof(ULONG));
         for (ULONG f = 0; f < rows; ++f) {
             FillFilterRow(h, f, extra, rowBytes, rowsInCode, filter);
         }
@@ -1055,6 +1272,8 @@ NTSTATUS PrefilterInitializeContext(PrefilterContext *context, const DfaInputStr
     }
     return STATUS_SUCCESS;
 }
+
+bool PrefilterUseVectorPasses(bool use) { return g_FilterAvx2.exchange(use && g_HasAvx2, std::memory_order_relaxed); }
 
 NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                const DfaHeader *header, DfaMatchResult *result)

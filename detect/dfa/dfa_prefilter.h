@@ -70,6 +70,11 @@ bool PrefilterLanesPass(const ULONG64 *x, const ULONG64 *low, const ULONG64 *hig
                         const ULONG64 *highBits);
 
 // The deque operations, checked on every push.
+// The candidate passes of a long floating stage use AVX2 where the
+// processor has it; false makes them portable (tests reach both forms that
+// way). Returns the setting before.
+bool PrefilterUseVectorPasses(bool use);
+
 NTSTATUS PrefilterDequePushBack(PrefilterDeque *deque, ULONG offset);
 NTSTATUS PrefilterDequePushFront(PrefilterDeque *deque, ULONG offset);
 bool PrefilterDequePop(PrefilterDeque *deque, ULONG *offset);

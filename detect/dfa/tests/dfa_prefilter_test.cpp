@@ -897,8 +897,10 @@ TEST_F(DfaPrefilterTest, ByteStageStaysInsideItsTable)
     EXPECT_EQ(r.Result.MatchMask, 0x20u);
 }
 
-// Strings at least as long as the stage has rows take the filtered pass;
-// whatever the pass, the literals found are those a plain search finds.
+// Strings at least as long as the stage has rows take a filtered pass
+// (every second position where each literal's head can be read twice, else
+// every position), vector or portable; whatever the pass, the literals
+// found are those a plain search finds.
 // Sets of two- to twelve-byte literals over a small alphabet, so buckets
 // collide and windows recur, in texts of 1-16 KiB.
 TEST_F(DfaPrefilterTest, LongStringsFindWhatAPlainSearchFinds)
@@ -939,9 +941,14 @@ TEST_F(DfaPrefilterTest, LongStringsFindWhatAPlainSearchFinds)
                         expected |= uint64_t{0x10} << i;
                     }
                 }
-                Runner r;
-                ASSERT_EQ(r.Run(blob, DfaInputBinary, {text.c_str()}), STATUS_SUCCESS);
-                EXPECT_EQ(r.Result.MatchMask, expected) << length;
+                for (const bool vector : {true, false}) {
+                    const bool before = PrefilterUseVectorPasses(vector);
+                    Runner r;
+                    const NTSTATUS status = r.Run(blob, DfaInputBinary, {text.c_str()});
+                    PrefilterUseVectorPasses(before);
+                    ASSERT_EQ(status, STATUS_SUCCESS);
+                    EXPECT_EQ(r.Result.MatchMask, expected) << length << " bytes, vector passes " << vector;
+                }
             }
         }
     }
