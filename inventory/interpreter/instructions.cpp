@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "core/event_bus.h"
+#include "inventory/interpreter/conversion_instructions.h"
 #include "inventory/interpreter/interpreter.h"
 #include "inventory/interpreter/values/value_helpers.h"
 #include "inventory/interpreter/vci_exception.h"
@@ -511,6 +512,9 @@ NTSTATUS RegisterAllInstructions(Interpreter &interpreter)
           {39, DecodeJumpIfLevel}},
          true},
         {{{66, DecodeJumpIfVariable}, {0xFFFE, DecodeNop}, {0xFFFD, DecodeSleep}}, Admits(level, 7)},
+        {{{53, ConversionDecoder(53)}, {54, ConversionDecoder(54)}, {55, ConversionDecoder(55)}}, true},
+        {{{43, ConversionDecoder(43)}, {44, ConversionDecoder(44)}}, true},
+        {{{63, ConversionDecoder(63)}, {64, ConversionDecoder(64)}, {65, ConversionDecoder(65)}}, Admits(level, 2)},
     };
     for (const Group &group : groups) {
         if (!group.Admitted) {

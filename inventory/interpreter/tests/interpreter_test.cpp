@@ -10,7 +10,29 @@ namespace {
 using qv::testing::ProgramRun;
 using qv::testing::RunSetup;
 
-// "type:cell,cell,..." with cells T F N E<code> <signed> u<unsigned> 'text' v1.2
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, separator)) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+VCI::VciWString Wide(const std::string &text) { return VCI::VciWString(std::u16string(text.begin(), text.end())); }
+
+VCI::ByteVector Bytes(const std::string &hex)
+{
+    VCI::ByteVector bytes = VCI::MakeByteVector();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<UCHAR>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// "type:cell,cell,..." with cells x<hex> [a|b] {col|col;cell|~} and T F N E<code> <signed> u<unsigned> 'text' v1.2
 VCI::Variable Parse(const std::string &description)
 {
     VCI::Variable variable;
@@ -30,6 +52,39 @@ VCI::Variable Parse(const std::string &description)
         } else if (cell[0] == '\'') {
             std::string text = cell.substr(1, cell.size() - 2);
             variable.AppendString(VCI::VciWString(std::u16string(text.begin(), text.end())));
+        } else if (cell[0] == 'x') {
+            variable.AppendBinary(Bytes(cell.substr(1)));
+        } else if (cell[0] == '[') {
+            std::vector<std::string> items = Split(cell.substr(1, cell.size() - 2), '|');
+            if (variable.GetType() == VCI::VARIABLE_TYPE_BINARY_LIST) {
+                VCI::BinaryList list{VCI::PoolTagAllocator<VCI::ByteVector>(VCI::QV_TAG_VCI_VECTOR)};
+                for (const std::string &item : items) {
+                    list.push_back(Bytes(item));
+                }
+                variable.AppendBinaryList(list);
+            } else {
+                VCI::StringList list{VCI::PoolTagAllocator<VCI::VciWString>(VCI::QV_TAG_VCI_VECTOR)};
+                for (const std::string &item : items) {
+                    list.push_back(Wide(item));
+                }
+                variable.AppendStringList(list);
+            }
+        } else if (cell[0] == '{') {
+            // {name|name;cell|cell;...} with ~ for an absent row cell
+            std::vector<std::string> rows = Split(cell.substr(1, cell.size() - 2), ';');
+            VCI::VciTable table{VCI::VciVector<VCI::VciWString>(VCI::PoolTagAllocator<VCI::VciWString>(VCI::QV_TAG_VCI_VECTOR)),
+                                VCI::VciVector<VCI::TableRow>(VCI::PoolTagAllocator<VCI::TableRow>(VCI::QV_TAG_VCI_VECTOR))};
+            for (const std::string &name : Split(rows[0], '|')) {
+                table.ColumnNames.push_back(Wide(name));
+            }
+            for (size_t r = 1; r < rows.size(); ++r) {
+                VCI::TableRow row{VCI::PoolTagAllocator<VCI::OptionalWString>(VCI::QV_TAG_VCI_VECTOR)};
+                for (const std::string &item : Split(rows[r], '|')) {
+                    row.push_back(item == "~" ? VCI::OptionalWString() : VCI::OptionalWString(Wide(item)));
+                }
+                table.Rows.push_back(row);
+            }
+            variable.AppendTable(table);
         } else if (cell[0] == 'v') {
             VCI::Version version{VCI::PoolTagAllocator<ULONG>(VCI::QV_TAG_VCI_VECTOR)};
             std::istringstream parts(cell.substr(1));
@@ -162,6 +217,48 @@ std::vector<ProgramCase> Cases()
         {"BooleanOrCounts", "code\n  BooleanOr 1 2 3\n", {{1, "0:T"}, {2, "0:T,F"}, {3, "0:T"}}, kEnd, 0, "",
          {{3, "absent"}}},
         {"BooleanNot", "code\n  BooleanNot 1 2\n", {{1, "0:T,N,E4"}}, kEnd, 0, "", {{2, "0:1:F,E0,E4"}}},
+        // Conversions and tables.
+        {"DecodeLatin1", "code\n  DecodeBinary 1 0 2\n", {{1, "4:x41e9,N,E3"}}, kEnd, 0, "",
+         {{2, "3:1:'A\xe9',N,E3"}}},
+        {"DecodeUtf16Odd", "code\n  DecodeBinary 1 2 2\n", {{1, "4:x410042"}}, kEnd, 0, "", {{2, "3:1:'A'"}}},
+        {"DecodeUtf8Bad", "code\n  DecodeBinary 1 1 2\n", {{1, "4:xc3,x41"}}, kEnd, 0,
+         "ErrorType=1,ErrorValue=3221225473,InstructionOffset=0,CommandCode=43,VCIFunc=47,PathDetails=;", {{2, "3:1:E0,'A'"}}},
+        {"DecodeEncoding3", "code\n  DecodeBinary 1 3 2\n", {{1, "4:x41,x42"}}, kEnd, 0,
+         "ErrorType=1,ErrorValue=3221225473,InstructionOffset=0,CommandCode=43,VCIFunc=47,PathDetails=;"
+         "ErrorType=1,ErrorValue=3221225473,InstructionOffset=0,CommandCode=43,VCIFunc=47,PathDetails=;",
+         {{2, "3:1:E0,E0"}}},
+        {"DecodeEncoding4", "code\n  DecodeBinary 1 4 2\n", {{1, "4:x41"}, {2, "0:T"}}, kEnd, 0, "", {{2, "absent"}},
+         VCI::VCI_FEATURE_LEVEL, "Unrecognized encoding format 0x0004"},
+        {"DecodeWrongType", "code\n  DecodeBinary 1 0 2\n", {{1, "3:'a'"}, {2, "0:T"}}, kEnd, 0, "", {{2, "absent"}}},
+        {"DecodeBinaryListUtf8Fails", "code\n  DecodeBinaryList 1 1 2\n", {{1, "6:[41|c3]"}}, kEnd, 0,
+         "ErrorType=1,ErrorValue=3221225473,InstructionOffset=0,CommandCode=63,VCIFunc=104,PathDetails=;", {{2, "7:1:E0"}}},
+        {"ParseVersion", "code\n  ParseVersion 1 2\n", {{1, "3:' 1.2.0 ','1..2',N"}}, kEnd, 0,
+         "ErrorType=1,ErrorValue=3221225473,InstructionOffset=0,CommandCode=44,VCIFunc=49,PathDetails=;",
+         {{2, "2:1:v1.2,E0,N"}}},
+        {"ParseVersionListOneBad", "code\n  ParseVersionList 1 2\n", {{1, "7:[1.2|x]"}}, kEnd, 0,
+         "ErrorType=1,ErrorValue=3221225473,InstructionOffset=0,CommandCode=64,VCIFunc=105,PathDetails=;", {{2, "8:1:E0"}}},
+        {"FlattenList", "code\n  FlattenList 1 2\n", {{1, "7:[a|b],N,E2,[c]"}}, kEnd, 0, "",
+         {{2, "3:1:'a','b',N,E2,'c'"}}},
+        {"FlattenWrongType", "code\n  FlattenList 1 2\n", {{1, "3:'a'"}, {2, "0:T"}}, kEnd, 0, "", {{2, "absent"}}},
+        {"TableColumnByIndex", "code\n  GetTableColumn 1 1 3 2\n", {{1, "5:{Name|Size;a|1;b|~},N,E4"}}, kEnd, 0, "",
+         {{2, "3:0:'1',N,E4"}}},
+        {"TableColumnMissing", "code\n  GetTableColumn 1 5 3 2\n", {{1, "5:{A|B;a|1;b|2;c|3}"}}, kEnd, 0,
+         "ErrorType=5,ErrorValue=30,InstructionOffset=0,CommandCode=53,VCIFunc=55,PathDetails=;", {{2, "3:1:E1,E1,E1"}}},
+        {"TableColumnNotString", "code\n  GetTableColumn 1 0 1 2\n", {{1, "5:{A;a;b}"}}, kEnd, 0,
+         "ErrorType=5,ErrorValue=9,InstructionOffset=0,CommandCode=53,VCIFunc=55,PathDetails=;", {{2, "1:1:E6,E6"}}},
+        {"TableColumnShortRow", "code\n  GetTableColumn 1 1 3 2\n", {{1, "5:{A|B;a}"}}, STATUS_INTERNAL_ERROR, 9,
+         ExceptionRecords(27, 0, 53), {}},
+        {"TableColumnByName", "string \"NAME\"\ncode\n  GetTableColumnByName 1 0 3 2\n", {{1, "5:{Size|Name;1|x}"}}, kEnd,
+         0, "", {{2, "3:1:'x'"}}},
+        {"TableColumnByNameIndex", "code\n  GetTableColumnByName 1 0 3 2\n", {{1, "5:{A;a}"}}, STATUS_INTERNAL_ERROR, 9,
+         ExceptionRecords(17, 0, 54), {}},
+        {"SelectRowsShortMask", "code\n  SelectTableRows 1 2 3\n  GetTableColumn 3 0 3 4\n", {{1, "5:{A;a;b;c}"}, {2, "0:T,T"}},
+         kEnd, 0, "ErrorType=5,ErrorValue=28,InstructionOffset=0,CommandCode=55,VCIFunc=54,PathDetails=;",
+         {{4, "3:1:'a','b'"}}},
+        {"SelectRowsNoneKept", "code\n  SelectTableRows 1 2 3\n", {{1, "5:{A;a}"}, {2, "0:N"}}, kEnd, 0,
+         "ErrorType=5,ErrorValue=29,InstructionOffset=0,CommandCode=55,VCIFunc=54,PathDetails=;", {{3, "5:1:N"}}},
+        {"SelectRowsBadArity", "code\n  SelectTableRows 1 2 3\n", {{1, "5:{A|B;a}"}, {2, "0:T"}}, kEnd, 0,
+         "ErrorType=5,ErrorValue=27,InstructionOffset=0,CommandCode=55,VCIFunc=54,PathDetails=;", {{3, "5:0:E0"}}},
     };
 }
 
