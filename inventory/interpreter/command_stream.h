@@ -29,7 +29,11 @@ public:
         m_Remaining -= count;
         return STATUS_SUCCESS;
     }
-    template <class T> NTSTATUS ReadValue(T *value) { return Read(value, sizeof(T)); }
+    template <class T>
+    NTSTATUS ReadValue(T *value)
+    {
+        return Read(value, sizeof(T));
+    }
 
     NTSTATUS Skip(ULONG count)
     {

@@ -22,8 +22,8 @@ enum : USHORT {
     VCI_FUNC_EXECUTE_NEXT = 30,
 };
 
-using ErrorDetails = std::map<VciWString, VciWString, std::less<VciWString>,
-                              PoolTagAllocator<std::pair<const VciWString, VciWString>>>;
+using ErrorDetails =
+    std::map<VciWString, VciWString, std::less<VciWString>, PoolTagAllocator<std::pair<const VciWString, VciWString>>>;
 
 inline ErrorDetails MakeErrorDetails()
 {

@@ -259,7 +259,8 @@ NTSTATUS DecodeIsNotSet(CommandStream *stream, HandlerContext *context, Instruct
 
 // One comparison per cell: errors keep their code, cells without value give
 // code 0, values go through the test.
-template <class Test> void CompareCells(const Variable &input, Variable &result, Test test)
+template <class Test>
+void CompareCells(const Variable &input, Variable &result, Test test)
 {
     for (const VariableValue &cell : input.Cells()) {
         if (const ErrorCell *error = std::get_if<ErrorCell>(&cell)) {
@@ -393,7 +394,8 @@ NTSTATUS DecodeCompareVersion(CommandStream *stream, HandlerContext *context, In
     return STATUS_SUCCESS;
 }
 
-template <UCHAR Signed> NTSTATUS DecodeCompareInteger(CommandStream *stream, HandlerContext *context, InstructionRecord *)
+template <UCHAR Signed>
+NTSTATUS DecodeCompareInteger(CommandStream *stream, HandlerContext *context, InstructionRecord *)
 {
     ULONG source = 0;
     UCHAR op = 0;
@@ -423,7 +425,8 @@ template <UCHAR Signed> NTSTATUS DecodeCompareInteger(CommandStream *stream, Han
     return STATUS_SUCCESS;
 }
 
-template <bool And> NTSTATUS DecodeBooleanPair(CommandStream *stream, HandlerContext *context, InstructionRecord *)
+template <bool And>
+NTSTATUS DecodeBooleanPair(CommandStream *stream, HandlerContext *context, InstructionRecord *)
 {
     ULONG a = 0;
     ULONG b = 0;

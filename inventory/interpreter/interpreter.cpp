@@ -184,9 +184,9 @@ void HandlerContext::StoreVariable(ULONG slot, Variable value)
 InterpreterCore::InterpreterCore(ULONG featureLevel, ULONG sourceId)
     : m_Variables(PoolTagAllocator<std::pair<const ULONG, Variable>>(QV_TAG_VCI_MAP)),
       m_Strings(PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR)),
-      m_Dfas(PoolTagAllocator<ByteVector>(QV_TAG_VCI_VECTOR)),
-      m_Versions(PoolTagAllocator<Version>(QV_TAG_VCI_VECTOR)), m_FeatureLevel(featureLevel), m_SourceId(sourceId),
-      m_Context{&m_Variables, &m_Strings, &m_Versions, &m_Dfas, &m_Log, featureLevel, nullptr, {}},
+      m_Dfas(PoolTagAllocator<ByteVector>(QV_TAG_VCI_VECTOR)), m_Versions(PoolTagAllocator<Version>(QV_TAG_VCI_VECTOR)),
+      m_FeatureLevel(featureLevel), m_SourceId(sourceId), m_Context{&m_Variables, &m_Strings,   &m_Versions, &m_Dfas,
+                                                                    &m_Log,       featureLevel, nullptr,     {}},
       m_RegistrationLevel(featureLevel)
 {
 }
@@ -257,8 +257,7 @@ NTSTATUS InterpreterCore::PublishErrorLog(IInterpreterResults *results)
 // ---- interpreter ----
 
 Interpreter::Interpreter(CommandStream *stream, const RulesetReader *reader, IObject *eventBus, ULONG featureLevel,
-                         ULONG versionWord, ULONG sourceId, IInterpreterResults *results,
-                         InterpreterSettings settings)
+                         ULONG versionWord, ULONG sourceId, IInterpreterResults *results, InterpreterSettings settings)
     : m_Stream(stream), m_Reader(reader), m_EventBus(eventBus), m_FeatureLevel(featureLevel),
       m_Core(featureLevel, sourceId), m_VersionWord(versionWord), m_SourceId(sourceId), m_Results(results)
 {

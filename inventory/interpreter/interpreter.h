@@ -47,7 +47,7 @@ protected:
 // Limits on what a run's values may hold; going over either takes the
 // allocation-failure path.
 struct InterpreterSettings {
-    size_t MemoryBudget = size_t{256} << 20; // bytes held by all variables of a run
+    size_t MemoryBudget = size_t{256} << 20;  // bytes held by all variables of a run
     size_t ValueSizeLimit = size_t{64} << 20; // bytes of one variable
 };
 

@@ -311,7 +311,8 @@ NTSTATUS RulesetReader::ReadOffsetArray(const TableHeader &header, VciVector<ULO
 
 NTSTATUS RulesetReader::ReadTable(ULONG offset, ULONG type)
 {
-    static const char *const kFailures[] = {"Could not read string table %!STATUS!", "Could not read DFA table %!STATUS!",
+    static const char *const kFailures[] = {"Could not read string table %!STATUS!",
+                                            "Could not read DFA table %!STATUS!",
                                             "Could not read version table %!STATUS!"};
     TableHeader header{};
     NTSTATUS status = ReadTableHeader(offset, &header);

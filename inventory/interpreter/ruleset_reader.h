@@ -106,7 +106,11 @@ private:
     // Bounded reads: at the cursor, or at an offset that also moves it.
     NTSTATUS Read(void *destination, ULONG count);
     NTSTATUS ReadAt(ULONG offset, void *destination, ULONG count);
-    template <class T> NTSTATUS ReadValue(T *value) { return Read(value, sizeof(T)); }
+    template <class T>
+    NTSTATUS ReadValue(T *value)
+    {
+        return Read(value, sizeof(T));
+    }
     ULONG64 BytesLeft() const { return m_Cursor <= m_Size ? m_Size - m_Cursor : 0; }
     // Accounts for bytes about to be kept; false over the allowance.
     bool Keep(ULONG64 bytes);

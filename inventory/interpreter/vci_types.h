@@ -20,7 +20,8 @@ enum : ULONG {
     QV_TAG_VCI_OPCODES = 1723, // the opcode table and temporary buffers
 };
 
-template <class T> class PoolTagAllocator {
+template <class T>
+class PoolTagAllocator {
 public:
     using value_type = T;
     // Assignment takes the source's tag (the target's storage is freed and
@@ -32,7 +33,10 @@ public:
 
     PoolTagAllocator() noexcept = default;
     explicit PoolTagAllocator(ULONG tagIndex) noexcept : m_TagIndex(tagIndex) {}
-    template <class U> PoolTagAllocator(const PoolTagAllocator<U> &other) noexcept : m_TagIndex(other.TagIndex()) {}
+    template <class U>
+    PoolTagAllocator(const PoolTagAllocator<U> &other) noexcept : m_TagIndex(other.TagIndex())
+    {
+    }
 
     T *allocate(size_t count)
     {
@@ -48,7 +52,8 @@ public:
     void deallocate(T *block, size_t) noexcept { ExFreePoolWithTag(block, m_TagIndex); }
 
     ULONG TagIndex() const noexcept { return m_TagIndex; }
-    template <class U> bool operator==(const PoolTagAllocator<U> &other) const noexcept
+    template <class U>
+    bool operator==(const PoolTagAllocator<U> &other) const noexcept
     {
         return m_TagIndex == other.TagIndex();
     }
@@ -57,7 +62,8 @@ private:
     ULONG m_TagIndex = QV_TAG_VCI_VECTOR;
 };
 
-template <class T> using VciVector = std::vector<T, PoolTagAllocator<T>>;
+template <class T>
+using VciVector = std::vector<T, PoolTagAllocator<T>>;
 
 class VciWString : public std::basic_string<char16_t, std::char_traits<char16_t>, PoolTagAllocator<char16_t>> {
     using Base = std::basic_string<char16_t, std::char_traits<char16_t>, PoolTagAllocator<char16_t>>;

@@ -293,10 +293,7 @@ struct Program {
     std::optional<std::vector<uint8_t>> Raw;
 };
 
-int KindIndex(const std::string &name)
-{
-    return name == "string" ? 0 : name == "dfa" ? 1 : name == "version" ? 2 : -1;
-}
+int KindIndex(const std::string &name) { return name == "string" ? 0 : name == "dfa" ? 1 : name == "version" ? 2 : -1; }
 
 std::vector<uint8_t> LayOut(const Program &program, const std::vector<uint8_t> &code)
 {

@@ -122,8 +122,7 @@ struct RunSetup {
 // readable through Slot while the outcome is alive.
 class ProgramRun {
 public:
-    ProgramRun(const std::string &source, const RunSetup &setup)
-        : m_File(Assemble(source)), m_Reader(&m_Sink)
+    ProgramRun(const std::string &source, const RunSetup &setup) : m_File(Assemble(source)), m_Reader(&m_Sink)
     {
         m_ReadStatus = m_Reader.ReadRulesetFile(m_File.data(), static_cast<ULONG>(m_File.size()));
         m_Stream.Initialize(m_Reader.Instructions().data(), static_cast<ULONG>(m_Reader.Instructions().size()));

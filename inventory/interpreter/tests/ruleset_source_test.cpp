@@ -17,12 +17,12 @@ TEST(RulesetAssembler, GoldenBytes)
 {
     std::vector<uint8_t> file = Assemble("string \"A\"\ncode\n  Jump @end\n  Nop\nend:\n");
     const std::vector<uint8_t> expected = {
-        0xEF, 0xC5, 0xA1, 0x05, 20, 0, 0, 0, 0, 0, 0, 0, 44, 0, 0, 0, 20, 0, 0, 0, // header
-        8, 0, 0, 0, 1, 0, 0, 0, 12, 0, 0, 0,                                     // instruction section
-        38, 0, 0, 0, 4, 0, 0, 0, 0xFE, 0xFF, 0, 0,                               // Jump 4; Nop
-        20, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            // tables section
-        24, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, // string table
-        4, 0, 0, 0, 'A', 0, 0, 0,                                                // entry
+        0xEF, 0xC5, 0xA1, 0x05, 20,  0, 0, 0, 0,    0,    0, 0, 44, 0, 0, 0, 20, 0, 0, 0, // header
+        8,    0,    0,    0,    1,   0, 0, 0, 12,   0,    0, 0,                           // instruction section
+        38,   0,    0,    0,    4,   0, 0, 0, 0xFE, 0xFF, 0, 0,                           // Jump 4; Nop
+        20,   0,    0,    0,    1,   0, 0, 0, 20,   0,    0, 0, 0,  0, 0, 0, 0,  0, 0, 0, // tables section
+        24,   0,    0,    0,    1,   0, 0, 0, 0,    0,    0, 0, 0,  0, 0, 0, 1,  0, 0, 0, 0, 0, 0, 0, // string table
+        4,    0,    0,    0,    'A', 0, 0, 0,                                                         // entry
     };
     EXPECT_EQ(file, expected);
 }
@@ -41,8 +41,10 @@ TEST(RulesetAssembler, DumpRoundTrips)
         EXPECT_EQ(qvsim::DumpRuleset(Assemble(source)), source);
     }
     // Everything else assembles back to the same bytes.
-    const char *other[] = {"truncate 10\n", "string \"a\"\ntable string offset=0xFFFFFFE0\n",
-                           "dfa 0102\ndfa-length 0x7FFFFFFF\n", "instructions-count 1000\n",
+    const char *other[] = {"truncate 10\n",
+                           "string \"a\"\ntable string offset=0xFFFFFFE0\n",
+                           "dfa 0102\ndfa-length 0x7FFFFFFF\n",
+                           "instructions-count 1000\n",
                            "string \"x\"\ntable string count=0x40000000 size=24\n",
                            "code\n  Sleep 4294968\n  CompareSignedInteger 1 3 -1 2\n"};
     for (const char *source : other) {

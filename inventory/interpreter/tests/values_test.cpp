@@ -21,10 +21,10 @@ TEST(InventoryValues, IntegerComparisons)
         bool Less, Equal;
     };
     const Row rows[] = {
-        {S(-1), U(0), true, false},          {U(0), S(-1), false, false},
-        {S(-1), U(kTop), true, false},       {U(kHalf), S(0x7FFFFFFFFFFFFFFF), false, false},
-        {S(5), U(5), false, true},           {U(kTop), U(kTop), false, true},
-        {S(-2), S(-1), true, false},         {U(0), U(kTop), true, false},
+        {S(-1), U(0), true, false},    {U(0), S(-1), false, false},
+        {S(-1), U(kTop), true, false}, {U(kHalf), S(0x7FFFFFFFFFFFFFFF), false, false},
+        {S(5), U(5), false, true},     {U(kTop), U(kTop), false, true},
+        {S(-2), S(-1), true, false},   {U(0), U(kTop), true, false},
         {S(0), U(0), false, true},
     };
     for (const Row &row : rows) {
@@ -67,8 +67,8 @@ VCI::Version V(std::initializer_list<ULONG> parts)
 TEST(InventoryValues, CellOrderAcrossKinds)
 {
     VCI::VariableValue cells[] = {
-        VCI::NotSet{}, VCI::ErrorCell{0}, VCI::ErrorCell{7}, UCHAR{0}, UCHAR{1}, S(-1), U(3),
-        VCI::VciWString(u"a"), VCI::VciWString(u"ab"), V({1}), V({1, 0}), VCI::MakeByteVector(),
+        VCI::NotSet{}, VCI::ErrorCell{0},     VCI::ErrorCell{7},      UCHAR{0}, UCHAR{1},  S(-1),
+        U(3),          VCI::VciWString(u"a"), VCI::VciWString(u"ab"), V({1}),   V({1, 0}), VCI::MakeByteVector(),
     };
     for (size_t i = 0; i + 1 < std::size(cells); ++i) {
         EXPECT_TRUE(VCI::CellLess(cells[i], cells[i + 1])) << i;
@@ -150,11 +150,19 @@ TEST(InventoryValues, VersionTexts)
         std::vector<ULONG> Parts;
     };
     const Row rows[] = {
-        {u"1.2.3", true, {1, 2, 3}},   {u" 10-0_4 ", true, {10, 0, 4}}, {u"1.0.0", true, {1}},
-        {u"0", true, {}},              {u"0.0", true, {}},             {u"007", true, {7}},
-        {u"4294967295", true, {4294967295u}},                          {u"4294967296", false, {}},
-        {u"1..2", false, {}},          {u".1", false, {}},             {u"1.", false, {}},
-        {u"", false, {}},              {std::u16string(257, u'1'), false, {}},
+        {u"1.2.3", true, {1, 2, 3}},
+        {u" 10-0_4 ", true, {10, 0, 4}},
+        {u"1.0.0", true, {1}},
+        {u"0", true, {}},
+        {u"0.0", true, {}},
+        {u"007", true, {7}},
+        {u"4294967295", true, {4294967295u}},
+        {u"4294967296", false, {}},
+        {u"1..2", false, {}},
+        {u".1", false, {}},
+        {u"1.", false, {}},
+        {u"", false, {}},
+        {std::u16string(257, u'1'), false, {}},
         {u" " + std::u16string(256, u'0') + u" ", true, {}},
     };
     for (const Row &row : rows) {
@@ -211,9 +219,29 @@ TEST(InventoryExceptions, RecordTextForms)
     };
     const Row rows[] = {
         {0, 1, 0xC0000001, -1, 0xFFFF, u"", {}, "ErrorType=1,ErrorValue=3221225473,VCIFunc=30,PathDetails=;"},
-        {0, 5, 17, 1234, 6, u"", {}, "ErrorType=5,ErrorValue=17,InstructionOffset=1234,CommandCode=6,VCIFunc=30,PathDetails=;"},
-        {9, 1, 2, 0, 0, u"/a,b", {}, "EntityId=9,ErrorType=1,ErrorValue=2,InstructionOffset=0,CommandCode=0,VCIFunc=30,PathDetails=/a,b;"},
-        {0, 6, 2, -1, 0xFFFF, u"", {{u"a,b", u"1,2"}, {u"B", u"x"}},
+        {0,
+         5,
+         17,
+         1234,
+         6,
+         u"",
+         {},
+         "ErrorType=5,ErrorValue=17,InstructionOffset=1234,CommandCode=6,VCIFunc=30,PathDetails=;"},
+        {9,
+         1,
+         2,
+         0,
+         0,
+         u"/a,b",
+         {},
+         "EntityId=9,ErrorType=1,ErrorValue=2,InstructionOffset=0,CommandCode=0,VCIFunc=30,PathDetails=/a,b;"},
+        {0,
+         6,
+         2,
+         -1,
+         0xFFFF,
+         u"",
+         {{u"a,b", u"1,2"}, {u"B", u"x"}},
          "ErrorType=6,ErrorValue=2,Error(B)=x,Error(a_b)=1_2,VCIFunc=30,PathDetails=;"},
     };
     VCI::VciWString log;

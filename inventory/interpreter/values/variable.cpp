@@ -9,7 +9,8 @@ namespace {
 
 constexpr size_t kAlternatives[] = {2, 3, 5, 4, 6, 7, 9, 8, 10};
 
-template <class T> bool SequenceLess(const T &a, const T &b)
+template <class T>
+bool SequenceLess(const T &a, const T &b)
 {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }

@@ -104,8 +104,10 @@ public:
     static Variable CombineSets(const Variable &first, const Variable &second, UCHAR operation);
 
 private:
-    template <class T> const T *Get(USHORT type, size_t index) const;
-    template <class T> void Append(USHORT type, T &&value);
+    template <class T>
+    const T *Get(USHORT type, size_t index) const;
+    template <class T>
+    void Append(USHORT type, T &&value);
 
     USHORT m_Type = VARIABLE_TYPE_NONE;
     UCHAR m_Complete = 1;
@@ -115,7 +117,8 @@ private:
 // The cell alternative of a VariableType; SIZE_MAX for none.
 size_t AlternativeOfType(USHORT type);
 
-template <class T> inline const T *Variable::Get(USHORT type, size_t index) const
+template <class T>
+inline const T *Variable::Get(USHORT type, size_t index) const
 {
     if (m_Type != type) {
         ThrowVciException(9);
@@ -131,13 +134,13 @@ template <class T> inline const T *Variable::Get(USHORT type, size_t index) cons
     return &std::get<T>(cell);
 }
 
-template <class T> inline void Variable::Append(USHORT type, T &&value)
+template <class T>
+inline void Variable::Append(USHORT type, T &&value)
 {
     if (m_Type != type) {
         ThrowVciException(9);
     }
     m_Cells.emplace_back(std::in_place_type<std::decay_t<T>>, std::forward<T>(value));
 }
-
 
 } // namespace VCI
