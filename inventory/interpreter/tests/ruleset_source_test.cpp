@@ -33,8 +33,8 @@ TEST(RulesetAssembler, DumpRoundTrips)
     const char *canonical[] = {
         "code\n",
         "tables\ncode\n",
-        "string \"abc\"\nstring-ref 0\nstring-raw 410000\ndfa 0a0b\ndfa -\nversion 1.2\nversion -\ncode\n"
-        "  CompareString 1 2 0 2\n  JumpIfLevel 3 9 @L34\n  Nop/2\nL34:\n",
+        ("string \"abc\"\nstring-ref 0\nstring-raw 410000\ndfa 0a0b\ndfa -\nversion 1.2\nversion -\ncode\n"
+         "  CompareString 1 2 0 2\n  JumpIfLevel 3 9 @L34\n  Nop/2\nL34:\n"),
         "magic 0x00000001\nheader-size 19\ncode\n  Jump +1\n  bytes 2a2b\n",
     };
     for (const char *source : canonical) {
