@@ -160,7 +160,7 @@ NTSTATUS DecodeSleep(CommandStream *stream, HandlerContext *context, Instruction
         context->StopState->GetStopEvent(&stop);
     }
     if (stop != nullptr) {
-        (void)QvWaitForEvent(stop, static_cast<LONG>((microseconds + 999) / 1000));
+        (void)QvWaitForEvent(stop, static_cast<LONG>((ULONG64{microseconds} + 999) / 1000));
     } else {
         usleep(microseconds);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "inventory/interpreter/tests/interpreter_test_support.h"
 #include "runtime/testing/trace_capture.h"
@@ -538,6 +539,8 @@ TEST(InventoryInterpreter, Programs)
                 context.StoreVariable(slot, Parse(description));
             }
         };
+        std::vector<uint8_t> file = qv::testing::Assemble(item.Source);
+        EXPECT_EQ(qv::testing::Assemble(qvsim::DumpRuleset(file)), file);
         ProgramRun run(item.Source, setup);
         ASSERT_EQ(run.ReadStatus(), STATUS_SUCCESS);
         EXPECT_EQ(run.Outcome().Status, item.Status);
@@ -612,6 +615,33 @@ TEST(InventoryInterpreter, BudgetsEndTheRunCleanly)
                   "ErrorType=1,ErrorValue=3221225626,InstructionOffset=0,CommandCode=23,VCIFunc=30,PathDetails=;");
         EXPECT_EQ(run.Slot(3), "absent");
     }
+}
+
+} // namespace
+
+namespace {
+
+// A registered Sleep waits on the bus's stop event: a stop ends the wait and
+// then the run, however long the sleep asked for.
+TEST(InventoryInterpreterStop, SleepEndsOnStop)
+{
+    std::vector<uint8_t> file = qv::testing::Assemble("code\n  Sleep 600000\n  Sleep 600000\n");
+    VCI::RulesetReaderSink sink;
+    VCI::RulesetReader reader(&sink);
+    ASSERT_EQ(reader.ReadRulesetFile(file.data(), static_cast<ULONG>(file.size())), STATUS_SUCCESS);
+    VCI::CommandStream stream;
+    stream.Initialize(reader.Instructions().data(), static_cast<ULONG>(reader.Instructions().size()));
+    qv::testing::StopStateBus bus;
+    qv::testing::RecordingResults results;
+    VCI::Interpreter interpreter(&stream, &reader, &bus, 0, 0, 0, &results);
+    ASSERT_EQ(interpreter.Initialize(), STATUS_SUCCESS);
+    ASSERT_EQ(VCI::RegisterAllInstructions(interpreter), STATUS_SUCCESS);
+    std::thread stopper([&bus] { bus.Stop(); });
+    ULONG code = 0;
+    EXPECT_EQ(interpreter.Run(&code), STATUS_CANCELLED);
+    stopper.join();
+    EXPECT_EQ(code, VCI::VCI_RUN_STOPPED);
+    EXPECT_EQ(results.Publications, 1);
 }
 
 } // namespace

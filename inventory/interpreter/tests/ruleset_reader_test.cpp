@@ -224,6 +224,7 @@ TEST(RulesetReader, CasesFromSource)
     for (const ReaderCase &item : Cases()) {
         SCOPED_TRACE(item.Name);
         std::vector<uint8_t> file = qv::testing::Assemble(item.Source);
+        EXPECT_EQ(qv::testing::Assemble(qvsim::DumpRuleset(file)), file); // the dump round-trips
         qv::testing::TraceCapture trace;
         VCI::RulesetReaderSink sink;
         RulesetReader reader(&sink);
