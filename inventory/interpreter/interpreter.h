@@ -51,10 +51,10 @@ struct InterpreterSettings {
     size_t ValueSizeLimit = size_t{64} << 20; // bytes of one variable
 };
 
-using ObjectCache = std::map<ULONG, Variable, std::less<ULONG>, PoolTagAllocator<std::pair<const ULONG, Variable>>>;
+using VariableCache = std::map<ULONG, Variable, std::less<ULONG>, PoolTagAllocator<std::pair<const ULONG, Variable>>>;
 
 struct HandlerContext {
-    ObjectCache *Variables;
+    VariableCache *Variables;
     const VciVector<VciWString> *Strings;
     const VciVector<Version> *Versions;
     const VciVector<ByteVector> *Dfas;
@@ -102,7 +102,7 @@ public:
 
     NTSTATUS ExecuteNext(CommandStream *stream, InstructionRecord *record, ULONG sourceId);
 
-    ObjectCache m_Variables;
+    VariableCache m_Variables;
     VciVector<VciWString> m_Strings;
     VciVector<ByteVector> m_Dfas;
     VciVector<Version> m_Versions;
