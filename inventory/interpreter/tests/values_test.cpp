@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/interpreter/error_record.h"
+#include "inventory/interpreter/object.h"
 #include "inventory/interpreter/values/value_helpers.h"
 #include "inventory/interpreter/vci_exception.h"
 
@@ -276,6 +277,116 @@ TEST(InventoryExceptions, LogStreamCap)
     log.AppendError(0, 1, 0xC0000001, 30, nullptr);
     EXPECT_EQ(log.Text().size(), length);
     EXPECT_GT(records, 500u); // about 58 units a record
+}
+
+} // namespace
+
+namespace {
+
+VCI::Object Processes(std::initializer_list<LONG> pids, USHORT type = 21)
+{
+    VCI::Object object;
+    object.SetType(type);
+    object.Resize(pids.size());
+    size_t i = 0;
+    for (LONG pid : pids) {
+        std::get<VCI::ProcessItem>(object.Item(i++)).Pid = pid;
+    }
+    return object;
+}
+
+std::vector<LONG> Pids(const VCI::Object &object)
+{
+    std::vector<LONG> pids;
+    for (size_t i = 0; i < object.GetCount(); ++i) {
+        pids.push_back(*std::get<VCI::ProcessItem>(object.Item(i)).Pid);
+    }
+    return pids;
+}
+
+TEST(InventoryObjects, SetTypeKeepsTheCount)
+{
+    VCI::Object object;
+    object.SetType(8);
+    object.Resize(3);
+    std::get<VCI::SysctlItem>(object.Item(0)).Query = VCI::VciWString(u"a");
+    object.SetType(8);
+    EXPECT_TRUE(std::get<VCI::SysctlItem>(object.Item(0)).Query.has_value());
+    object.SetType(2);
+    EXPECT_EQ(object.GetType(), VCI::OBJECT_TYPE_NONE);
+    ASSERT_EQ(object.GetCount(), 3u);
+    EXPECT_EQ(object.Item(0).index(), 0u);
+    object.SetType(3);
+    EXPECT_EQ(std::get<VCI::ValueItem>(object.Item(2)).Leading, 0xFFFF);
+}
+
+TEST(InventoryObjects, CombineWithItsStatusRule)
+{
+    struct Row {
+        std::initializer_list<LONG> A, B;
+        UCHAR Op;
+        std::vector<LONG> Result;
+    };
+    const Row rows[] = {
+        {{1, 2, 3}, {2}, 2, {1, 3}}, {{1, 3}, {2}, 0, {1, 2, 3}}, {{1}, {}, 1, {}},
+        {{1, 2}, {2, 3}, 1, {2}},    {{1, 2}, {1, 2}, 0, {1, 2}},
+    };
+    for (const Row &row : rows) {
+        VCI::Object a = Processes(row.A);
+        VCI::Object b = Processes(row.B);
+        EXPECT_TRUE(a.IsSortedUnique());
+        VCI::Object result = VCI::Object::Combine(a, b, row.Op);
+        EXPECT_EQ(Pids(result), row.Result);
+        EXPECT_EQ(result.GetType(), 21);
+        EXPECT_TRUE(result.IsSortedUnique());
+    }
+    VCI::Object failed = Processes({1});
+    failed.SetStatus(0);
+    EXPECT_EQ(VCI::Object::Combine(failed, Processes({2}), 0).GetStatus(), 0);
+    EXPECT_EQ(VCI::Object::Combine(Processes({1}), Processes({2}), 0).GetStatus(), 1);
+    EXPECT_THROW(VCI::Object::Combine(failed, failed, 3), VCI::Exception);
+    EXPECT_FALSE(Processes({2, 1}).IsSortedUnique());
+    EXPECT_FALSE(Processes({1, 1}).IsSortedUnique());
+}
+
+TEST(InventoryObjects, AppendItemFrom)
+{
+    VCI::Object target = Processes({});
+    target.AppendItemFrom(Processes({4, 5}), 1);
+    EXPECT_EQ(Pids(target), std::vector<LONG>{5});
+    auto code = [](auto call) {
+        try {
+            call();
+        } catch (const VCI::Exception &exception) {
+            return exception.GetCode();
+        }
+        return 0;
+    };
+    EXPECT_EQ(code([&] { target.AppendItemFrom(Processes({4}, 9), 0); }), 8);
+    EXPECT_EQ(code([&] { target.AppendItemFrom(Processes({4}), 1); }), 15);
+    VCI::Object none;
+    none.Resize(1);
+    EXPECT_EQ(code([&] {
+                  VCI::Object other;
+                  other.AppendItemFrom(none, 0);
+              }),
+              18);
+}
+
+TEST(InventoryObjects, CaseBlindFieldsAndOrder)
+{
+    VCI::FileSystemItem a{1, {VCI::VciWString(u"/Etc")}, {}};
+    VCI::FileSystemItem b{1, {VCI::VciWString(u"/etc")}, {}};
+    EXPECT_TRUE(a == b);
+    b.Ext[1] = 2;
+    EXPECT_TRUE(a < b);
+    VCI::ProcessItem p;
+    VCI::ProcessItem q;
+    q.ExecTime = 0; // second in the order, absent first
+    p.Pid = 9;
+    EXPECT_TRUE(p < q);
+    EXPECT_EQ(VCI::CompareWStringsNoCase(VCI::VciWString(u"Name"), VCI::VciWString(u"NAME")), 0);
+    EXPECT_EQ(VCI::CompareWStringsNoCase(VCI::VciWString(u"ab"), VCI::VciWString(u"B")), -1);
 }
 
 } // namespace
