@@ -58,6 +58,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_END_OF_FILE, 0xC0000011)                                                                                  \
     X(STATUS_MORE_PROCESSING_REQUIRED, 0xC0000016) /* BTF nested deeper than a description allows */                   \
     X(STATUS_NO_MEMORY, 0xC0000017)                                                                                    \
+    X(STATUS_ILLEGAL_INSTRUCTION, 0xC000001D)                                                                          \
     X(STATUS_CONFLICTING_ADDRESSES, 0xC0000018)                                                                        \
     X(STATUS_ALREADY_COMMITTED, 0xC0000021)                                                                            \
     X(STATUS_ACCESS_DENIED, 0xC0000022)                                                                                \
@@ -111,6 +112,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETLINK_NO_BUFFERS, 0xC0000134)                                                                           \
     X(STATUS_REMOTE_DISCONNECT, 0xC000013C) /* the peer closed the connection */                                   \
     X(STATUS_LOCAL_ADDRESS_UNAVAILABLE, 0xC0000141) /* getsockname of a socket failed */                               \
+    X(STATUS_UNHANDLED_EXCEPTION, 0xC0000144)                                                                          \
     X(STATUS_APP_INIT_FAILURE, 0xC0000145)          /* a component that failed to initialise answers a request */      \
     X(STATUS_INVALID_MEMBER, 0xC000017B) /* a D-Bus struct or dict entry with a missing member */                      \
     X(STATUS_KEY_DELETED, 0xC000017C)                                                                                  \

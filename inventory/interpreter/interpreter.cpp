@@ -1,0 +1,330 @@
+#define QV_TRACE_FACILITY 3
+#include "inventory/interpreter/interpreter.h"
+
+#include "core/event_bus.h"
+#include "inventory/interpreter/vci_exception.h"
+#include "runtime/base/trace.h"
+#include "runtime/tables/checksums.h"
+
+namespace VCI {
+namespace {
+
+struct OpcodeEntry {
+    HASH_ENTRY_LINKS Links;
+    USHORT Opcode;
+    DecoderFunction Decoder;
+};
+
+ULONG64 HashOpcode(USHORT opcode)
+{
+    UCHAR bytes[2] = {static_cast<UCHAR>(opcode), static_cast<UCHAR>(opcode >> 8)};
+    ULONG64 out[2];
+    MurmurHash3_x64_128(bytes, 2, 0x12345678, out);
+    return out[0];
+}
+
+class OpcodeLocator final : public IHashTableLocator {
+public:
+    ULONG Compare(HASH_ENTRY_LINKS *entry, const void *key) override
+    {
+        USHORT opcode = *static_cast<const USHORT *>(key);
+        USHORT held = reinterpret_cast<OpcodeEntry *>(entry)->Opcode;
+        m_Position = entry;
+        m_InsertBefore = opcode <= held;
+        if (opcode == held) {
+            return HASH_LOCATE_EQUAL;
+        }
+        return opcode > held ? HASH_LOCATE_CONTINUE : HASH_LOCATE_BEFORE;
+    }
+    void Insert(HASH_ENTRY_LINKS *entry) override
+    {
+        if (m_Position == nullptr) {
+            return;
+        }
+        if (m_InsertBefore) {
+            InsertBeforeList(m_Position, entry);
+        } else {
+            InsertAfterList(m_Position, entry);
+        }
+    }
+    HASH_ENTRY_LINKS *m_Position = nullptr;
+    bool m_InsertBefore = false;
+};
+
+size_t Footprint(const Variable &value)
+{
+    size_t bytes = sizeof(Variable);
+    for (const VariableValue &cell : value.Cells()) {
+        bytes += CellFootprint(cell);
+    }
+    return bytes;
+}
+
+} // namespace
+
+// ---- opcode table ----
+
+ULONG64 OpcodeTable::Traits::HashEntry(const HASH_ENTRY_LINKS *entry)
+{
+    return HashOpcode(reinterpret_cast<const OpcodeEntry *>(entry)->Opcode);
+}
+
+ULONG64 OpcodeTable::Traits::HashKey(const void *key) { return HashOpcode(*static_cast<const USHORT *>(key)); }
+
+OpcodeTable::~OpcodeTable()
+{
+    if (m_Table == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i < m_Table->GetBucketCount(); ++i) {
+        HASH_ENTRY_LINKS *head = m_Table->GetBucketHead(i);
+        while (head->Flink != head) {
+            HASH_ENTRY_LINKS *entry = head->Flink;
+            m_Table->RemoveFromBucket(i, entry);
+            ExFreePoolWithTag(entry, QV_TAG_VCI_OPCODES);
+        }
+    }
+    m_Table->~HashTable();
+    ExFreePoolWithTag(m_Table, QV_TAG_VCI_OPCODES);
+}
+
+NTSTATUS OpcodeTable::Register(USHORT opcode, DecoderFunction decoder)
+{
+    if (m_Table == nullptr) {
+        void *block = ExAllocatePoolWithTag(0, sizeof(HashTable), QV_TAG_VCI_OPCODES);
+        if (block == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto *table = new (block) HashTable();
+        NTSTATUS status = table->Initialize(&m_Traits, 8, FALSE, FALSE);
+        if (!NT_SUCCESS(status)) {
+            table->~HashTable();
+            ExFreePoolWithTag(block, QV_TAG_VCI_OPCODES);
+            return status;
+        }
+        m_Table = table;
+    }
+    auto *entry = static_cast<OpcodeEntry *>(ExAllocatePoolWithTag(0, sizeof(OpcodeEntry), QV_TAG_VCI_OPCODES));
+    if (entry == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    entry->Links.Flink = entry->Links.Blink = &entry->Links;
+    entry->Opcode = opcode;
+    entry->Decoder = decoder;
+    ULONG index = 0;
+    OpcodeLocator locator;
+    m_Table->AcquireShared();
+    m_Table->GetBucketIndex(&opcode, &index);
+    m_Table->LockBucketExclusive(index);
+    HASH_ENTRY_LINKS *found = nullptr;
+    m_Table->FindInBucket(index, &opcode, &locator, &found);
+    NTSTATUS status = m_Table->InsertInBucket(index, &locator, &entry->Links);
+    m_Table->UnlockBucket(index);
+    m_Table->ReleaseShared();
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(entry, QV_TAG_VCI_OPCODES);
+    }
+    return status;
+}
+
+DecoderFunction OpcodeTable::Lookup(USHORT opcode)
+{
+    if (m_Table == nullptr) {
+        return nullptr;
+    }
+    ULONG index = 0;
+    OpcodeLocator locator;
+    m_Table->AcquireShared();
+    m_Table->GetBucketIndex(&opcode, &index);
+    m_Table->LockBucketShared(index);
+    HASH_ENTRY_LINKS *found = nullptr;
+    NTSTATUS status = m_Table->FindInBucket(index, &opcode, &locator, &found);
+    DecoderFunction decoder = NT_SUCCESS(status) && found != nullptr ? reinterpret_cast<OpcodeEntry *>(found)->Decoder
+                                                                     : nullptr;
+    m_Table->UnlockBucket(index);
+    m_Table->ReleaseShared();
+    return decoder;
+}
+
+// ---- handler context ----
+
+const Variable *HandlerContext::FindVariable(ULONG slot) const
+{
+    auto found = Variables->find(slot);
+    return found == Variables->end() ? nullptr : &found->second;
+}
+
+void HandlerContext::ClearVariable(ULONG slot)
+{
+    auto found = Variables->find(slot);
+    if (found != Variables->end()) {
+        HeldBytes -= std::min(HeldBytes, Footprint(found->second));
+        Variables->erase(found);
+    }
+}
+
+void HandlerContext::StoreVariable(ULONG slot, Variable value)
+{
+    size_t bytes = Footprint(value);
+    auto found = Variables->find(slot);
+    size_t replaced = found == Variables->end() ? 0 : Footprint(found->second);
+    if (bytes > Settings.ValueSizeLimit || HeldBytes - std::min(HeldBytes, replaced) + bytes > Settings.MemoryBudget) {
+        throw std::bad_alloc();
+    }
+    if (found == Variables->end()) {
+        Variables->emplace(slot, std::move(value));
+    } else {
+        found->second = std::move(value);
+    }
+    HeldBytes = HeldBytes - std::min(HeldBytes, replaced) + bytes;
+}
+
+// ---- core ----
+
+InterpreterCore::InterpreterCore(ULONG featureLevel, ULONG sourceId)
+    : m_Variables(PoolTagAllocator<std::pair<const ULONG, Variable>>(QV_TAG_VCI_MAP)),
+      m_Strings(PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR)),
+      m_Dfas(PoolTagAllocator<ByteVector>(QV_TAG_VCI_VECTOR)), m_Versions(PoolTagAllocator<Version>(QV_TAG_VCI_VECTOR)),
+      m_FeatureLevel(featureLevel), m_SourceId(sourceId), m_Context{&m_Variables, &m_Strings,   &m_Versions, &m_Dfas,
+                                                                    &m_Log,       featureLevel, nullptr,     {}},
+      m_RegistrationLevel(featureLevel)
+{
+}
+
+NTSTATUS InterpreterCore::ExecuteInstruction(USHORT opcode, CommandStream *stream, InstructionRecord *record)
+{
+    DecoderFunction decoder = m_Opcodes.Lookup(opcode);
+    if (decoder == nullptr) {
+        return STATUS_VCI_UNKNOWN_INSTRUCTION;
+    }
+    try {
+        NTSTATUS status = decoder(stream, &m_Context, record);
+        return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+    } catch (const Exception &exception) {
+        m_Log.AppendError(0, VCI_ERROR_TYPE_EXCEPTION, static_cast<ULONG>(exception.GetCode()),
+                          VCI_FUNC_EXECUTE_INSTRUCTION, record);
+        return STATUS_INTERNAL_ERROR;
+    } catch (const std::bad_alloc &) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    } catch (...) {
+        return STATUS_UNHANDLED_EXCEPTION;
+    }
+}
+
+NTSTATUS InterpreterCore::ExecuteNext(CommandStream *stream, InstructionRecord *record, ULONG sourceId)
+{
+    ULONG offset = stream->Offset();
+    USHORT opcode = 0;
+    USHORT flags = 0;
+    InstructionRecord local{};
+    InstructionRecord *used = nullptr;
+    NTSTATUS status = stream->ReadValue(&opcode);
+    if (status == STATUS_END_OF_FILE && stream->Remaining() == 0) {
+        return status;
+    }
+    if (NT_SUCCESS(status)) {
+        status = stream->ReadValue(&flags);
+    }
+    if (NT_SUCCESS(status)) {
+        (void)CheckCommandFlags(flags, offset);
+        used = record != nullptr ? record : &local;
+        used->Offset = offset;
+        used->Opcode = opcode;
+        used->Flags = flags;
+        used->Stream = stream;
+        used->SourceId = sourceId;
+        status = ExecuteInstruction(opcode, stream, used);
+        if (NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    m_Log.AppendError(0, VCI_ERROR_TYPE_STATUS, static_cast<ULONG>(status), VCI_FUNC_EXECUTE_NEXT, used);
+    return status;
+}
+
+NTSTATUS InterpreterCore::PublishErrorLog(IInterpreterResults *results)
+{
+    if (results == nullptr) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    try {
+        return results->PublishErrorLog(m_SourceId, m_Log);
+    } catch (...) {
+        return CurrentExceptionToStatus();
+    }
+}
+
+// ---- interpreter ----
+
+Interpreter::Interpreter(CommandStream *stream, const RulesetReader *reader, IObject *eventBus, ULONG featureLevel,
+                         ULONG versionWord, ULONG sourceId, IInterpreterResults *results, InterpreterSettings settings)
+    : m_Stream(stream), m_Reader(reader), m_EventBus(eventBus), m_FeatureLevel(featureLevel),
+      m_Core(featureLevel, sourceId), m_VersionWord(versionWord), m_SourceId(sourceId), m_Results(results)
+{
+    m_Core.m_Context.Settings = settings;
+}
+
+NTSTATUS Interpreter::Initialize()
+{
+    try {
+        m_Core.m_Strings = m_Reader->StringTable();
+        m_Core.m_Dfas = m_Reader->DfaTable();
+        m_Core.m_Versions = m_Reader->VersionTable();
+    } catch (...) {
+        return CurrentExceptionToStatus();
+    }
+    m_Initialized = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Interpreter::RegisterInstruction(USHORT opcode, DecoderFunction decoder)
+{
+    return m_Core.m_Opcodes.Register(opcode, decoder);
+}
+
+NTSTATUS Interpreter::Run(ULONG *resultCode)
+{
+    *resultCode = VCI_RUN_STOPPED;
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Not initialized, backing out");
+        return STATUS_UNSUCCESSFUL;
+    }
+    IEventBusStopState *stopState = nullptr;
+    NTSTATUS status = m_EventBus == nullptr
+                          ? STATUS_NOINTERFACE
+                          : m_EventBus->QueryInterface(IID_IEventBusStopState, reinterpret_cast<void **>(&stopState));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get event bus stop state: %!STATUS!", status);
+        return status;
+    }
+    m_Core.m_Context.StopState = stopState;
+    for (;;) {
+        if (stopState->IsStopSignalled()) {
+            status = STATUS_CANCELLED;
+            break;
+        }
+        status = m_Core.ExecuteNext(m_Stream, nullptr, m_SourceId);
+        if (status == STATUS_END_OF_FILE) {
+            try {
+                status = m_Results == nullptr ? STATUS_NOT_IMPLEMENTED : m_Results->SyncEntityStates(*this);
+            } catch (...) {
+                status = CurrentExceptionToStatus();
+            }
+            *resultCode = NT_SUCCESS(status) ? VCI_RUN_DONE : VCI_RUN_SYNC_FAILED;
+            break;
+        }
+        if (status != STATUS_SUCCESS) {
+            *resultCode = VCI_RUN_INSTRUCTION_FAILED;
+            break;
+        }
+    }
+    NTSTATUS published = m_Core.PublishErrorLog(m_Results);
+    if (!NT_SUCCESS(published)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to SendErrorInfo: %!STATUS!", published);
+    }
+    m_Core.m_Context.StopState = nullptr;
+    stopState->Release();
+    return status;
+}
+
+} // namespace VCI

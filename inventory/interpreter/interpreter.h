@@ -1,0 +1,149 @@
+#pragma once
+// The interpreter of one loaded ruleset for one scan: its caches, the copied
+// tables, the error log, the opcode table, the run loop and its error
+// boundary.
+
+#include <map>
+
+#include "inventory/interpreter/command_stream.h"
+#include "inventory/interpreter/error_record.h"
+#include "inventory/interpreter/ruleset_reader.h"
+#include "inventory/interpreter/values/variable.h"
+#include "runtime/tables/hash_table.h"
+
+class IObject;
+class IEventBusStopState;
+
+namespace VCI {
+
+class Interpreter;
+struct HandlerContext;
+
+using DecoderFunction = NTSTATUS (*)(CommandStream *stream, HandlerContext *context, InstructionRecord *record);
+
+inline constexpr NTSTATUS STATUS_VCI_UNKNOWN_INSTRUCTION = STATUS_ILLEGAL_INSTRUCTION; // 0xC000001D
+inline constexpr ULONG VCI_FEATURE_LEVEL = 8;
+
+// Result codes of a run.
+enum : ULONG {
+    VCI_RUN_DONE = 0,
+    VCI_RUN_SYNC_FAILED = 6,
+    VCI_RUN_STOPPED = 7,
+    VCI_RUN_INSTRUCTION_FAILED = 9,
+};
+
+// What the run hands to the entity layer above: the end-of-stream sync and
+// the publication of the scan's error log. Implemented by the higher
+// libraries behind their class ids; a run without one fails its sync.
+class IInterpreterResults {
+public:
+    virtual NTSTATUS SyncEntityStates(Interpreter &interpreter) = 0;
+    virtual NTSTATUS PublishErrorLog(ULONG sourceId, const LogStream &log) = 0;
+
+protected:
+    ~IInterpreterResults() = default;
+};
+
+// Limits on what a run's values may hold; going over either takes the
+// allocation-failure path.
+struct InterpreterSettings {
+    size_t MemoryBudget = size_t{256} << 20;  // bytes held by all variables of a run
+    size_t ValueSizeLimit = size_t{64} << 20; // bytes of one variable
+};
+
+using VariableCache = std::map<ULONG, Variable, std::less<ULONG>, PoolTagAllocator<std::pair<const ULONG, Variable>>>;
+
+struct HandlerContext {
+    VariableCache *Variables;
+    const VciVector<VciWString> *Strings;
+    const VciVector<Version> *Versions;
+    const VciVector<ByteVector> *Dfas;
+    LogStream *Log;
+    ULONG FeatureLevel;
+    IEventBusStopState *StopState;
+    InterpreterSettings Settings;
+    size_t HeldBytes = 0;
+
+    const Variable *FindVariable(ULONG slot) const;
+    void ClearVariable(ULONG slot);
+    // Stores the value whole; over the value limit or the run's budget it
+    // throws std::bad_alloc and the slot keeps what it held.
+    void StoreVariable(ULONG slot, Variable value);
+};
+
+// The opcode table: a keyed concurrent table from opcode to decoder.
+class OpcodeTable {
+public:
+    OpcodeTable() = default;
+    ~OpcodeTable();
+    OpcodeTable(const OpcodeTable &) = delete;
+    OpcodeTable &operator=(const OpcodeTable &) = delete;
+
+    NTSTATUS Register(USHORT opcode, DecoderFunction decoder);
+    DecoderFunction Lookup(USHORT opcode);
+    bool IsCreated() const { return m_Table != nullptr; }
+
+private:
+    class Traits : public IHashTableTraits {
+    public:
+        ULONG64 HashEntry(const HASH_ENTRY_LINKS *entry) override;
+        ULONG64 HashKey(const void *key) override;
+    };
+    HashTable *m_Table = nullptr;
+    Traits m_Traits;
+};
+
+class InterpreterCore {
+public:
+    InterpreterCore(ULONG featureLevel, ULONG sourceId);
+    virtual NTSTATUS ExecuteInstruction(USHORT opcode, CommandStream *stream, InstructionRecord *record);
+    virtual NTSTATUS PublishErrorLog(IInterpreterResults *results);
+    virtual ~InterpreterCore() = default;
+
+    NTSTATUS ExecuteNext(CommandStream *stream, InstructionRecord *record, ULONG sourceId);
+
+    VariableCache m_Variables;
+    VciVector<VciWString> m_Strings;
+    VciVector<ByteVector> m_Dfas;
+    VciVector<Version> m_Versions;
+    ULONG m_FeatureLevel;
+    ULONG m_SourceId;
+    LogStream m_Log;
+    HandlerContext m_Context;
+    ULONG m_RegistrationLevel;
+    OpcodeTable m_Opcodes;
+};
+
+class Interpreter {
+public:
+    Interpreter(CommandStream *stream, const RulesetReader *reader, IObject *eventBus, ULONG featureLevel,
+                ULONG versionWord, ULONG sourceId, IInterpreterResults *results = nullptr,
+                InterpreterSettings settings = {});
+    virtual ~Interpreter() = default;
+
+    NTSTATUS Initialize();
+    NTSTATUS RegisterInstruction(USHORT opcode, DecoderFunction decoder);
+    NTSTATUS Run(ULONG *resultCode);
+
+    InterpreterCore &Core() { return m_Core; }
+    ULONG FeatureLevel() const { return m_FeatureLevel; }
+    ULONG VersionWord() const { return m_VersionWord; }
+    ULONG SourceId() const { return m_SourceId; }
+
+private:
+    CommandStream *m_Stream;
+    const RulesetReader *m_Reader;
+    bool m_Initialized = false;
+    IObject *m_EventBus;
+    ULONG m_FeatureLevel;
+    InterpreterCore m_Core;
+    ULONG m_VersionWord;
+    ULONG m_SourceId;
+    IInterpreterResults *m_Results;
+};
+
+// Registers every decoder in the fixed order with the feature-level gates;
+// stops at the first failure.
+NTSTATUS RegisterAllInstructions(Interpreter &interpreter);
+
+} // namespace VCI
