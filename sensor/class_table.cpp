@@ -27,6 +27,7 @@
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
 #include "response/extensions/extensions_classes.h"
+#include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
 #include "visibility/host/host_classes.h"
@@ -36,7 +37,7 @@ namespace {
 
 constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
                                            NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, QuarantineClassRows, UprobesClassRows,
                                            InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
                                            SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
                                            HealthClassRows, SystemdClassRows);

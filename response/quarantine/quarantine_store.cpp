@@ -26,6 +26,7 @@
 #include "runtime/base/product_roots.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
+#include "runtime/files/canonical_path.h"
 #include "runtime/files/file.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/locks.h"
@@ -88,15 +89,16 @@ private:
     bool m_Held;
 };
 
+// A path with an embedded U+0000 is refused: the system calls would act on
+// the shorter path before it.
 std::string ToUtf8(PCUNICODE_STRING text, NTSTATUS *status)
 {
     PSTR converted = nullptr;
-    ULONG length = 0;
-    *status = UnicodeStringToUTF8String(&converted, &length, text);
+    *status = QvPathToUtf8(text, &converted);
     if (!NT_SUCCESS(*status)) {
         return {};
     }
-    std::string result(converted, length);
+    std::string result(converted);
     ExFreePoolWithTag(converted, QV_TAG_UTF8_TEMP);
     return result;
 }
