@@ -29,9 +29,8 @@ constexpr USHORT kActionEvent = 1820;
 constexpr USHORT kRundownEvent = 705;
 
 // Fields a QuarantinedFile carries over from its request.
-constexpr USHORT kCarriedFields[] = {FIELD_QUARANTINE_CARRIED_VALUE, FIELD_CONTEXT_TIME_STAMP,
-                                     FIELD_CONTEXT_PROCESS_ID,       FIELD_CONTEXT_RESERVED,
-                                     FIELD_PROCESS_TREE_ID,          FIELD_REQUEST_ID,
+constexpr USHORT kCarriedFields[] = {FIELD_QUARANTINE_CARRIED_VALUE, FIELD_CONTEXT_TIME_STAMP, FIELD_CONTEXT_PROCESS_ID,
+                                     FIELD_CONTEXT_RESERVED,         FIELD_PROCESS_TREE_ID,    FIELD_REQUEST_ID,
                                      FIELD_QUARANTINE_CARRIED_ID,    FIELD_TAGS_ENTRY_VALUE};
 
 struct Field {
@@ -143,8 +142,7 @@ NTSTATUS QuarantineActor::QuarantineRequest(IEventBus *bus, IEvent *event)
         QV_TRACE(TRACE_LEVEL_ERROR, "SHA256 Hash Data of %u bytes", digest->Size);
         return STATUS_INVALID_PARAMETER;
     }
-    const auto *name =
-        static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_QUARANTINE_NORMALIZED_FILE_NAME));
+    const auto *name = static_cast<const UNICODE_STRING *>(event->GetFieldData(FIELD_QUARANTINE_NORMALIZED_FILE_NAME));
     if (name == nullptr || name->Buffer == nullptr || name->Length == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Did not have a normalized name");
         return STATUS_INVALID_PARAMETER;
@@ -183,7 +181,8 @@ NTSTATUS QuarantineActor::QuarantineRequest(IEventBus *bus, IEvent *event)
     }
     fields[count++] = {FIELD_STATUS, &result};
     fields[count++] = {FIELD_QUARANTINE_RESULT_CODE, &code};
-    status = Throw(bus, EVENT_QUARANTINED_FILE, fields, count, "Could not create PopulateEvent for QuarantinedFile: %!STATUS!",
+    status = Throw(bus, EVENT_QUARANTINED_FILE, fields, count,
+                   "Could not create PopulateEvent for QuarantinedFile: %!STATUS!",
                    "Could not populate QuarantinedFile event: %!STATUS!");
     RtlFreeUnicodeString(&expanded);
     const NTSTATUS thrown = ThrowFileState(bus, record);

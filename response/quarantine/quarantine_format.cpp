@@ -60,8 +60,8 @@ NTSTATUS ReadAt(int fd, void *buffer, ULONG length, ULONG64 offset, ULONG *count
 {
     *count = 0;
     while (*count < length) {
-        const ssize_t n = pread(fd, static_cast<UCHAR *>(buffer) + *count, length - *count,
-                                static_cast<off_t>(offset + *count));
+        const ssize_t n =
+            pread(fd, static_cast<UCHAR *>(buffer) + *count, length - *count, static_cast<off_t>(offset + *count));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -100,8 +100,9 @@ std::string QuarantineBaseName(const UCHAR digest[SHA256_DIGEST_SIZE], PCUNICODE
 }
 
 QuarantinedFileRecord *CreateQuarantinedFileRecord(std::string_view folder, PCUNICODE_STRING fileName,
-                                                   const UCHAR digest[SHA256_DIGEST_SIZE], const SIZED_BUFFER *attributes,
-                                                   const SIZED_BUFFER *digestList, const SIZED_BUFFER *security)
+                                                   const UCHAR digest[SHA256_DIGEST_SIZE],
+                                                   const SIZED_BUFFER *attributes, const SIZED_BUFFER *digestList,
+                                                   const SIZED_BUFFER *security)
 {
     const ULONG listLength = digestList != nullptr ? digestList->Size : 0;
     if (listLength % SHA256_DIGEST_SIZE != 0 || listLength > QUARANTINE_DIGEST_LIST_MAX) {
@@ -127,8 +128,8 @@ QuarantinedFileRecord *CreateQuarantinedFileRecord(std::string_view folder, PCUN
     const ULONG securityLength = security != nullptr ? security->Size : 0;
     const size_t size = AlignUp(sizeof(QuarantinedFileRecord)) + AlignUp(SHA256_DIGEST_SIZE) +
                         AlignUp(fileName->Length + 2u) + AlignUp(folderUnits + 10u) + AlignUp(copy.size() + 1) +
-                        AlignUp(metadata.size() + 1) + AlignUp(attributesLength) +
-                        AlignUp(QUARANTINE_DIGEST_LIST_MAX) + AlignUp(securityLength);
+                        AlignUp(metadata.size() + 1) + AlignUp(attributesLength) + AlignUp(QUARANTINE_DIGEST_LIST_MAX) +
+                        AlignUp(securityLength);
     auto *block = static_cast<UCHAR *>(ExAllocatePoolWithTag(0, size, QV_TAG_QUARANTINE_RECORD));
     if (block == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate quarantine info");
@@ -149,8 +150,8 @@ QuarantinedFileRecord *CreateQuarantinedFileRecord(std::string_view folder, PCUN
     p += AlignUp(fileName->Length + 2u);
     record->CopyPath.Buffer = reinterpret_cast<PWSTR>(p);
     ULONG written = 0;
-    status = RtlUTF8ToUnicodeN(record->CopyPath.Buffer, folderUnits, &written, copy.data(),
-                               static_cast<ULONG>(copy.size()));
+    status =
+        RtlUTF8ToUnicodeN(record->CopyPath.Buffer, folderUnits, &written, copy.data(), static_cast<ULONG>(copy.size()));
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(block, QV_TAG_QUARANTINE_RECORD);
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate metadata path");
@@ -297,7 +298,7 @@ NTSTATUS WriteQuarantineMetadata(const QuarantinedFileRecord *record)
 NTSTATUS ReadQuarantineMetadataFd(std::string_view folder, int fd, QuarantinedFileRecord **record)
 {
     *record = nullptr;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         const NTSTATUS status = ErrnoStatus();
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read magic from file: %!STATUS!", status);
@@ -570,7 +571,7 @@ NTSTATUS EncodeQuarantineFile(int inFd, int outFd, USHORT *resultCode, HashConte
         *resultCode = code;
         return status;
     };
-    struct stat st{};
+    struct stat st {};
     if (fstat(inFd, &st) != 0 || st.st_size < 0) {
         const NTSTATUS status = st.st_size < 0 ? STATUS_XZ_FILE_CORRUPT : ErrnoStatus();
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get file size: %!STATUS!", status);

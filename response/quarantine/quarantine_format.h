@@ -83,10 +83,10 @@ enum QuarantineResult : USHORT {
 // Records form a circular list; the list handle is its first record.
 struct QuarantinedFileRecord {
     LIST_ENTRY Links;
-    SIZED_BUFFER Sha256;         // 32 bytes
-    UNICODE_STRING FileName;     // the source path, UTF-16
-    UNICODE_STRING CopyPath;     // MaximumLength leaves room for ".qvq"
-    const char *CopyPathUtf8;    // the same, for the system calls
+    SIZED_BUFFER Sha256;      // 32 bytes
+    UNICODE_STRING FileName;  // the source path, UTF-16
+    UNICODE_STRING CopyPath;  // MaximumLength leaves room for ".qvq"
+    const char *CopyPathUtf8; // the same, for the system calls
     const char *MetadataPathUtf8;
     ULONG State;
     ULONG64 QuarantineTime;
@@ -112,8 +112,9 @@ std::string QuarantineBaseName(const UCHAR digest[SHA256_DIGEST_SIZE], PCUNICODE
 // Optional blobs may be null; a digest list not a multiple of 32 or above 320
 // bytes is refused. Null on failure.
 QuarantinedFileRecord *CreateQuarantinedFileRecord(std::string_view folder, PCUNICODE_STRING fileName,
-                                                   const UCHAR digest[SHA256_DIGEST_SIZE], const SIZED_BUFFER *attributes,
-                                                   const SIZED_BUFFER *digestList, const SIZED_BUFFER *security);
+                                                   const UCHAR digest[SHA256_DIGEST_SIZE],
+                                                   const SIZED_BUFFER *attributes, const SIZED_BUFFER *digestList,
+                                                   const SIZED_BUFFER *security);
 void FreeQuarantinedFileRecord(QuarantinedFileRecord *record);
 // Frees every record of a circular list (null: nothing).
 void FreeQuarantinedFileList(QuarantinedFileRecord *list);

@@ -141,7 +141,7 @@ int OpenDirectoryNoLinks(const std::string &directory, NTSTATUS *status)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // A link on the way is what resolving would have shown as another path.
-        *status = errno == ELOOP ? STATUS_FILE_INVALID
+        *status = errno == ELOOP                        ? STATUS_FILE_INVALID
                   : errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND
                                                         : ErrnoStatus();
     }
@@ -170,7 +170,7 @@ NTSTATUS SplitPath(const std::string &path, std::string *directory, std::string 
 // `expected` (no link followed). 0xC0000034 when gone or replaced.
 NTSTATUS UnlinkSameFile(int directoryFd, const std::string &base, const struct stat &expected)
 {
-    struct stat now{};
+    struct stat now {};
     if (fstatat(directoryFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : ErrnoStatus();
     }
@@ -191,7 +191,7 @@ struct OpenedFile {
     int DirectoryFd = -1;
     int Fd = -1;
     std::string Base;
-    struct stat Stat{};
+    struct stat Stat {};
     ~OpenedFile()
     {
         if (Fd >= 0) {
@@ -284,8 +284,7 @@ NTSTATUS HashOpenFile(int fd, UCHAR digest[SHA256_DIGEST_SIZE])
     return status;
 }
 
-NTSTATUS ValidateAndDeleteOpened(OpenedFile *file, const UCHAR expected[SHA256_DIGEST_SIZE],
-                                 const UCHAR *knownDigest)
+NTSTATUS ValidateAndDeleteOpened(OpenedFile *file, const UCHAR expected[SHA256_DIGEST_SIZE], const UCHAR *knownDigest)
 {
     UCHAR digest[SHA256_DIGEST_SIZE];
     if (knownDigest != nullptr) {
@@ -415,9 +414,8 @@ void ReportExhausted(const DeletionEntry *entry, NTSTATUS status)
     }
     const ULONG64 first = static_cast<ULONG64>(entry->Sha256[0]) << 24 | static_cast<ULONG64>(entry->Sha256[1]) << 16 |
                           static_cast<ULONG64>(entry->Sha256[2]) << 8 | entry->Sha256[3];
-    const ULONG64 second = static_cast<ULONG64>(entry->Sha256[4]) << 24 |
-                           static_cast<ULONG64>(entry->Sha256[5]) << 16 | static_cast<ULONG64>(entry->Sha256[6]) << 8 |
-                           entry->Sha256[7];
+    const ULONG64 second = static_cast<ULONG64>(entry->Sha256[4]) << 24 | static_cast<ULONG64>(entry->Sha256[5]) << 16 |
+                           static_cast<ULONG64>(entry->Sha256[6]) << 8 | entry->Sha256[7];
     (void)errors->ReportError(QUARANTINE_CALLER_CLASS_ID, QUARANTINE_DELETE_EXHAUSTED, 0, 366,
                               static_cast<ULONG>(status), first, second, nullptr);
 }
@@ -600,7 +598,7 @@ NTSTATUS ReleaseOne(QuarantinedFileRecord *r)
     }
     USHORT code = 0;
     status = DecodeQuarantinedFile(copyFd, outFd, &code);
-    struct stat created{};
+    struct stat created {};
     const bool stated = fstat(outFd, &created) == 0;
     close(copyFd);
     close(outFd);
@@ -737,7 +735,7 @@ NTSTATUS QuarantineCheckVolume(int fd, USHORT *resultCode)
             return STATUS_UNSUCCESSFUL;
         }
     } else {
-        struct statfs fs{};
+        struct statfs fs {};
         if (fstatfs(fd, &fs) != 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get file statfs");
             *resultCode = QR_VOLUME_CHECK;
@@ -750,7 +748,7 @@ NTSTATUS QuarantineCheckVolume(int fd, USHORT *resultCode)
         *resultCode = QR_REMOVABLE_OR_NETWORK;
         return STATUS_QUARANTINE_NETWORK_OR_REMOVABLE;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get file stat");
         *resultCode = QR_VOLUME_CHECK;
@@ -909,8 +907,8 @@ NTSTATUS QuarantineFile(PCUNICODE_STRING sourcePath, const UCHAR digest[SHA256_D
         }
     }
     if (NT_SUCCESS(status)) {
-        const int copyFd = openat(folderFd, BaseOf(r->CopyPathUtf8), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
-                                  O_CLOEXEC, 0640);
+        const int copyFd =
+            openat(folderFd, BaseOf(r->CopyPathUtf8), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (copyFd < 0) {
             status = ErrnoStatus();
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't open output file for quarantine: %!STATUS!", status);
@@ -999,7 +997,7 @@ NTSTATUS GetQuarantinedFiles(const UCHAR *digest, const ULONG64 *minimumAge, Qua
         QuarantinedFileRecord *record = nullptr;
         NTSTATUS read = fd < 0 ? ErrnoStatus() : STATUS_SUCCESS;
         if (fd >= 0) {
-            struct stat st{};
+            struct stat st {};
             read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                        ? ReadQuarantineMetadataFd(g_Quarantine->Folder, fd, &record)
                        : STATUS_FILE_INVALID;

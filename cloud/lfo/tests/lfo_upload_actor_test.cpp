@@ -204,9 +204,9 @@ protected:
             "--listener", "name=a,chain=leaf1+ca1", "--uploads", m_Uploads.string(), "--upload-policy", policy});
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         m_Events = new RecordingEvents();
-        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LFOUploadActor(
-            m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
-            new PlainOpener(extra), quarantine, m_Events);
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT)
+            LFOUploadActor(m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
+                           new PlainOpener(extra), quarantine, m_Events);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
     }
 

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     lseek(in, 0, SEEK_SET);
     USHORT code = 0;
     const NTSTATUS status = DecodeQuarantinedFile(in, out, &code);
-    struct stat st{};
+    struct stat st {};
     QV_FUZZ_CHECK(fstat(out, &st) == 0);
     if (NT_SUCCESS(status)) {
         ULONG64 promised = 0;
@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QV_FUZZ_CHECK(static_cast<ULONG64>(st.st_size) == promised);
         QV_FUZZ_CHECK(promised <= size - QUARANTINE_COPY_HEADER_SIZE);
     } else {
-        QV_FUZZ_CHECK(static_cast<ULONG64>(st.st_size) + QUARANTINE_COPY_HEADER_SIZE <= size + 0ULL ||
-                      st.st_size == 0);
+        QV_FUZZ_CHECK(static_cast<ULONG64>(st.st_size) + QUARANTINE_COPY_HEADER_SIZE <= size + 0ULL || st.st_size == 0);
     }
     // The upload's way: header, then chunks of a size it chooses.
     lseek(in, 0, SEEK_SET);

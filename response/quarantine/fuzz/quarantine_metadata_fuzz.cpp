@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QV_FUZZ_CHECK(record != nullptr);
     QV_FUZZ_CHECK(record->FileName.Length >= 2 && record->FileName.Length <= QUARANTINE_NAME_MAX_BYTES);
     QV_FUZZ_CHECK(record->DigestListLength % 32 == 0 && record->DigestListLength <= QUARANTINE_DIGEST_LIST_MAX);
-    const ULONG64 parts = 72ULL + record->FileName.Length + record->AttributesLength + record->DigestListLength +
-                          record->SecurityLength;
+    const ULONG64 parts =
+        72ULL + record->FileName.Length + record->AttributesLength + record->DigestListLength + record->SecurityLength;
     QV_FUZZ_CHECK(parts <= size);
     // Every byte of the record's parts is readable.
     volatile UCHAR sink = 0;

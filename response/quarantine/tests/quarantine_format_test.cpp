@@ -1,8 +1,8 @@
 // The copy and metadata formats: byte layout as written, every metadata
 // version read, and the readers' refusals of short or lying files.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "response/quarantine/quarantine_format.h"
+#include "runtime/base/services.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/wide.h"
-#include "runtime/base/services.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "runtime/testing/fake_hash_services.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -233,7 +233,7 @@ TEST_F(QuarantineStoreTest, QuarantineThenReleaseRestoresContentOwnerAndMode)
 // stays for the next report.
 TEST_F(QuarantineStoreTest, NetworkRemovableAndReadOnlyVolumesAreRefused)
 {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(m_Files.c_str(), &st), 0);
     const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     const fs::path sysdev = m_Root.Path() / "sysdev";
@@ -263,8 +263,8 @@ TEST_F(QuarantineStoreTest, NetworkRemovableAndReadOnlyVolumesAreRefused)
          QR_REMOVABLE_OR_NETWORK, STATUS_QUARANTINE_NETWORK_OR_REMOVABLE},
         {"read-only mount in the table",
          [&] {
-             WriteFile(mounts, "rootfs / rootfs rw 0 0\nx " + m_Root.Path().string() + " tmpfs ro,nosuid 0 0\n" +
-                                   "y " + m_Root.Path().string() + "x tmpfs rw 0 0\n");
+             WriteFile(mounts, "rootfs / rootfs rw 0 0\nx " + m_Root.Path().string() + " tmpfs ro,nosuid 0 0\n" + "y " +
+                                   m_Root.Path().string() + "x tmpfs rw 0 0\n");
              GetQuarantineSeams().Mounts = mounts.string();
          },
          QR_READ_ONLY, STATUS_QUARANTINE_READ_ONLY},
