@@ -650,7 +650,7 @@ NTSTATUS InitializeQuarantine()
         q->Lock.Destroy();
         g_Quarantine = nullptr;
         q->~QuarantineGlobals();
-        operator delete(q, QvNonPaged, QV_TAG_QUARANTINE_ENTRY);
+        ExFreePoolWithTag(q, QV_TAG_QUARANTINE_ENTRY);
         return status;
     };
     NTSTATUS status = q->Lock.Initialize();
@@ -710,7 +710,7 @@ void UninitializeQuarantine()
     q->Lock.Destroy();
     g_Quarantine = nullptr;
     q->~QuarantineGlobals();
-    operator delete(q, QvNonPaged, QV_TAG_QUARANTINE_ENTRY);
+    ExFreePoolWithTag(q, QV_TAG_QUARANTINE_ENTRY);
 }
 
 ULONG QuarantinePendingDeletions()

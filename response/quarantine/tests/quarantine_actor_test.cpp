@@ -86,10 +86,12 @@ std::string Sha256(const std::string &data)
     return digest;
 }
 
+// A view of bytes that outlive it.
 SIZED_BUFFER Buffer(const std::string &bytes)
 {
     return SIZED_BUFFER{static_cast<ULONG>(bytes.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data()))};
 }
+SIZED_BUFFER Buffer(std::string &&) = delete;
 
 struct StateReport {
     ULONG State;
@@ -149,7 +151,8 @@ protected:
     {
         Wide name(path.string());
         SIZED_BUFFER hash = Buffer(digest);
-        SIZED_BUFFER request = Buffer(std::string(16, 'R'));
+        const std::string id(16, 'R');
+        SIZED_BUFFER request = Buffer(id);
         ULONG64 pid = 4242;
         ULONG64 carried = 77;
         Deliver(EVENT_QUARANTINE_FILE_REQUEST, 0, ULONG{46}, &hash, ULONG{769}, &name.String, ULONG{2}, &pid,
@@ -158,7 +161,8 @@ protected:
     void RequestAction(ULONG action, const std::string &digest)
     {
         SIZED_BUFFER hash = Buffer(digest);
-        SIZED_BUFFER request = Buffer(std::string(16, 'C'));
+        const std::string id(16, 'C');
+        SIZED_BUFFER request = Buffer(id);
         Deliver(EVENT_QUARANTINED_FILE_ACTION_REQUEST, 0, ULONG{721}, &action, ULONG{46}, &hash, ULONG{600}, &request);
     }
     std::vector<IEvent *> Thrown(ULONG eventId)
@@ -228,8 +232,10 @@ TEST_F(QuarantineActorTest, RequestsWithoutDigestOrNameThrowNothing)
 {
     const fs::path path = File("kept", "kept");
     Wide name(path.string());
-    SIZED_BUFFER hash = Buffer(Sha256("kept"));
-    SIZED_BUFFER shortHash = Buffer(std::string(20, 'x'));
+    const std::string digest = Sha256("kept");
+    SIZED_BUFFER hash = Buffer(digest);
+    const std::string twenty(20, 'x');
+    SIZED_BUFFER shortHash = Buffer(twenty);
     Deliver(EVENT_QUARANTINE_FILE_REQUEST, 0, ULONG{769}, &name.String);
     Deliver(EVENT_QUARANTINE_FILE_REQUEST, 0, ULONG{46}, &hash);
     Deliver(EVENT_QUARANTINE_FILE_REQUEST, 0, ULONG{46}, &shortHash, ULONG{769}, &name.String);
