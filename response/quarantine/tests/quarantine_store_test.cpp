@@ -601,6 +601,26 @@ TEST_F(QuarantineStoreTest, DeleteAllowPurgeAndListing)
     EXPECT_EQ(List(), nullptr);
 }
 
+// Metadata that cannot be removed leaves the record and its copy as they
+// were; the allow still succeeds.
+TEST_F(QuarantineStoreTest, AllowWhoseMetadataCannotBeRemovedLeavesTheRecord)
+{
+    WriteFile(m_Files / "kept", "kept");
+    const Digest digest = Sha256("kept");
+    Outcome q = Quarantine(m_Files / "kept", digest);
+    ASSERT_EQ(q.Code, QR_QUARANTINED);
+    FreeQuarantinedFileList(q.Record);
+    QuarantinedFileRecord *list = List(&digest);
+    ASSERT_EQ(Count(list), 1u);
+    fs::remove(list->MetadataPathUtf8);
+    fs::create_directories(fs::path(list->MetadataPathUtf8) / "busy");
+    EXPECT_EQ(AllowQuarantinedFiles(list), STATUS_SUCCESS);
+    EXPECT_EQ(list->State, QUARANTINE_STATE_QUARANTINED);
+    EXPECT_TRUE(fs::exists(list->CopyPathUtf8));
+    fs::remove_all(list->MetadataPathUtf8);
+    FreeQuarantinedFileList(list);
+}
+
 TEST(QuarantineStoreUninitialized, OperationsFailWithoutTheStore)
 {
     QuarantinedFileRecord *list = nullptr;
