@@ -14,6 +14,8 @@
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "detect/dfa/dfa_pages.h"
+#include "response/quarantine/lfo_quarantine.h"
+#include "response/quarantine/quarantine_store.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/sync/callbacks.h"
@@ -41,6 +43,7 @@ struct CoreState {
     bool HostsInstalled = false;
     IErrorManager *ErrorManager = nullptr;
     IHardwareProperty *HardwareProperties = nullptr;
+    bool Quarantine = false;
     IComponentManager *ComponentManager = nullptr;
     ModuleHandle Module = nullptr;
     CompressObject *Compress = nullptr;
@@ -122,6 +125,16 @@ NTSTATUS StartCore()
         return status;
     }
 
+    // The quarantine store with its deletion thread; uploads of quarantined
+    // files read through it from here on.
+    status = InitializeQuarantine();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot initialize quarantine: %!STATUS!", status);
+        return status;
+    }
+    g_Core.Quarantine = true;
+    SetLfoQuarantineFactory(CreateLfoQuarantine);
+
     status = CreateComponentManager(&g_Core.ComponentManager, &g_Core.Module);
     if (!NT_SUCCESS(status)) {
         g_Core.ComponentManager = nullptr;
@@ -185,6 +198,11 @@ void StopCore()
         g_Core.Module = nullptr;
     }
     QvRegistryUninitialize();
+    if (g_Core.Quarantine) {
+        SetLfoQuarantineFactory(nullptr);
+        UninitializeQuarantine();
+        g_Core.Quarantine = false;
+    }
     if (g_Core.HardwareProperties != nullptr) {
         DestroyHwFeatureManager();
         g_Core.HardwareProperties = nullptr;

@@ -213,3 +213,9 @@ private:
 };
 
 NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object);
+
+// The quarantine store lives above this subsystem: the start chain installs
+// its reader's factory once the store is up (null withdraws it). Without one,
+// quarantined uploads retry with status 72.
+using LfoQuarantineFactory = ILfoQuarantine *(*)();
+void SetLfoQuarantineFactory(LfoQuarantineFactory factory);

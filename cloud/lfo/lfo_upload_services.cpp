@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -263,6 +264,12 @@ NTSTATUS LfoThrowUploadEvent(IEventBus *bus, const LfoUploadEventData &data)
     return STATUS_SUCCESS;
 }
 
+namespace {
+std::atomic<LfoQuarantineFactory> g_QuarantineFactory{nullptr};
+} // namespace
+
+void SetLfoQuarantineFactory(LfoQuarantineFactory factory) { g_QuarantineFactory.store(factory); }
+
 ILfoUploadEvents *CreateLfoUploadBusEvents(ComponentContext *context)
 {
     return new (QvNonPaged, QV_TAG_LFO_UPLOAD) BusEvents(context);
@@ -274,8 +281,10 @@ NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object)
     auto *link = new (QvNonPaged, QV_TAG_LFO_UPLOAD) ComponentLink(context);
     auto *opener = new (QvNonPaged, QV_TAG_LFO_UPLOAD) NamespaceOpener(context);
     ILfoUploadEvents *events = CreateLfoUploadBusEvents(context);
+    const LfoQuarantineFactory factory = g_QuarantineFactory.load();
+    ILfoQuarantine *quarantine = factory != nullptr ? factory() : nullptr;
     auto *actor = new (QvNonPaged, QV_TAG_OBJECT)
-        LFOUploadActor(context, kLfoTimings, link, opener, nullptr, events);
+        LFOUploadActor(context, kLfoTimings, link, opener, quarantine, events);
     if (actor == nullptr || link == nullptr || opener == nullptr || events == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate LFOUploadActor object.");
         if (actor != nullptr) {
@@ -284,6 +293,7 @@ NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object)
             delete link;
             delete opener;
             delete events;
+            delete quarantine;
         }
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -34,6 +34,8 @@
 #include "cloud/testing/comms_record_builder.h"
 #include "cloud/testing/net_components.h"
 #include "cloud/testing/stand_in_cloud.h"
+#include "response/quarantine/lfo_quarantine.h"
+#include "response/quarantine/quarantine_store.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_settings_reader.h"
@@ -195,15 +197,16 @@ protected:
     }
 
     // The stand-in with the upload policy (JSON) and the actor.
-    void Start(const std::string &policy = "{}", ULONG64 extra = 0, const LfoTimings &timings = kSteady)
+    void Start(const std::string &policy = "{}", ULONG64 extra = 0, const LfoTimings &timings = kSteady,
+               ILfoQuarantine *quarantine = nullptr)
     {
         m_Cloud = std::make_unique<StandInCloud>(std::vector<std::string>{
             "--listener", "name=a,chain=leaf1+ca1", "--uploads", m_Uploads.string(), "--upload-policy", policy});
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         m_Events = new RecordingEvents();
-        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LFOUploadActor(
-            m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
-            new PlainOpener(extra), nullptr, m_Events);
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT)
+            LFOUploadActor(m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
+                           new PlainOpener(extra), quarantine, m_Events);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
     }
 
@@ -409,6 +412,43 @@ TEST_F(LfoUploadActorTest, MissingFileRetriesWithSixtyFour)
     EXPECT_GE(retry.RetryDelay, 11u);
     EXPECT_LE(retry.RetryDelay, 15u);
     EXPECT_FALSE(retry.DigestKnown);
+}
+
+// A quarantined file is uploaded from its scrambled copy, found by its former
+// path, decoded back to the plain content the cloud checks.
+TEST_F(LfoUploadActorTest, QuarantinedFileIsUploadedFromItsCopy)
+{
+    ASSERT_EQ(InitializeQuarantine(), STATUS_SUCCESS);
+    Start("{}", 0, kSteady, CreateLfoQuarantine());
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13 + i / 97);
+    }
+    const std::string path = Write("suspect.bin", data);
+    UCHAR digest[32];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    const std::u16string wide = Wide(path);
+    UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2),
+                        const_cast<char16_t *>(wide.data())};
+    QuarantinedFileRecord *record = nullptr;
+    USHORT code = 0;
+    ASSERT_EQ(QuarantineFile(&name, digest, QUARANTINE_CALLER_CLASS_ID, &record, &code, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(code, QR_QUARANTINED);
+    FreeQuarantinedFileList(record);
+    ASSERT_FALSE(std::filesystem::exists(path));
+
+    ASSERT_EQ(m_Actor->Submit(Request(path, LFO_UPLOAD_FLAGS_QUARANTINE)), STATUS_SUCCESS);
+    LfoUploadEventData done;
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_COMPLETE, &done));
+    EXPECT_EQ(Stored(data), data);
+    EXPECT_EQ(done.FileSize, data.size());
+    for (const LfoUploadEventData &event : m_Events->Events()) {
+        EXPECT_NE(event.EventId, EVENT_LFO_UPLOAD_DATA_RETRY) << event.LfoStatus;
+    }
+    m_Actor->Release();
+    m_Actor = nullptr;
+    UninitializeQuarantine();
 }
 
 TEST(LfoUploadPaths, RootAndPathJoinWithOneSlash)

@@ -1,0 +1,8 @@
+#pragma once
+// The quarantine store as the large-file upload reads it.
+
+#include "cloud/lfo/lfo_upload_actor.h"
+
+// A new reader over the store (freed by its upload actor); for
+// SetLfoQuarantineFactory.
+ILfoQuarantine *CreateLfoQuarantine();
