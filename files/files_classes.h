@@ -1,0 +1,14 @@
+#pragma once
+// The class-table rows of file hashing, in catalogue order.
+
+#include "core/class_table.h"
+#include "files/hashing/file_hash_cache.h"
+#include "files/hashing/file_hasher.h"
+
+inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
+    {CLID_FileHasher, CreateInitialized<FileHasher>},
+    {CLID_ProcessFileHashCache,
+     CreateSingleton<FileHashCache, CLID_ProcessFileHashCache, static_cast<ULONG>(CLID_ProcessFileHashCache)>},
+    {CLID_FileHashCache, CreateInitialized<FileHashCache, static_cast<ULONG>(CLID_FileHashCache)>},
+};
+static_assert(IsClassTableInCatalogueOrder(FilesClassRows));
