@@ -22,8 +22,8 @@
 #include "core/component_manager.h"
 #include "core/core_classes.h"
 #include "dbus/systemd/systemd_classes.h"
-#include "files/files_classes.h"
 #include "detect/model/model_classes.h"
+#include "files/files_classes.h"
 #include "health/health_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
@@ -35,12 +35,11 @@
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
-                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-                                           InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-                                           SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
-                                           HealthClassRows, SystemdClassRows, FilesClassRows);
+constexpr auto kClassTable = JoinClassRows(
+    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
+    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows,
+    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, FilesClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

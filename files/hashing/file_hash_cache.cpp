@@ -49,10 +49,7 @@ private:
     long m_OldGid = 0;
 };
 
-bool IsProcPath(const FILE_PATH_STRING *path)
-{
-    return path->Size > 6 && strncmp(path->Text, "/proc/", 6) == 0;
-}
+bool IsProcPath(const FILE_PATH_STRING *path) { return path->Size > 6 && strncmp(path->Text, "/proc/", 6) == 0; }
 
 } // namespace
 
@@ -92,9 +89,8 @@ ULONG64 FileHashCacheKeyHash(const FileHashCacheKey &key)
 
 ULONG64 FileHashCache::Traits::HashEntry(const HASH_ENTRY_LINKS *links)
 {
-    return FileHashCacheKeyHash(CONTAINING_RECORD(const_cast<HASH_ENTRY_LINKS *>(links), FileHashCacheEntry,
-                                                  BucketLinks)
-                                    ->Key);
+    return FileHashCacheKeyHash(
+        CONTAINING_RECORD(const_cast<HASH_ENTRY_LINKS *>(links), FileHashCacheEntry, BucketLinks)->Key);
 }
 
 ULONG64 FileHashCache::Traits::HashKey(const void *key)
@@ -257,8 +253,7 @@ int FileHashCache::OpenImageFile(const char *path, const FileMetaData *metadata,
     // or be read.
     if (m_ClassId == CLID_ProcessFileHashCache) {
         return m_FileHandler.OpenFileOrProcfs(path, metadata->MountNamespaceId, static_cast<int>(metadata->Pid),
-                                              metadata->Uid, metadata->Gid, S_IFREG, size, helperPid,
-                                              openedByHelper);
+                                              metadata->Uid, metadata->Gid, S_IFREG, size, helperPid, openedByHelper);
     }
     return m_FileHandler.OpenFile(path, metadata->MountNamespaceId, static_cast<int>(metadata->Pid), metadata->Uid,
                                   metadata->Gid, S_IFREG, size, helperPid, openedByHelper);
@@ -266,8 +261,8 @@ int FileHashCache::OpenImageFile(const char *path, const FileMetaData *metadata,
 
 bool FileHashCache::CheckImageMetadata(const char *path, const FileMetaData *metadata, const struct stat &st)
 {
-    const ULONG64 ctime = static_cast<ULONG64>(st.st_ctim.tv_sec) * 1000000000ull +
-                          static_cast<ULONG64>(st.st_ctim.tv_nsec);
+    const ULONG64 ctime =
+        static_cast<ULONG64>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<ULONG64>(st.st_ctim.tv_nsec);
     const ULONG statDevice = static_cast<ULONG>(st.st_dev);
     bool identical = ctime == metadata->CtimeNs && st.st_ino == metadata->Inode;
     if (identical && statDevice != metadata->DeviceId) {
@@ -318,14 +313,14 @@ bool FileHashCache::CheckImageMetadata(const char *path, const FileMetaData *met
                  "Metadata check failed: file %s fsmagic 0x%lx [bpf msg - device ID %u, inode %lu, ctime %lu] vs "
                  "[after hash - device ID %u, inode %lu, ctime %lu]",
                  path != nullptr ? path : "null", static_cast<unsigned long>(metadata->FsMagic), metadata->DeviceId,
-                 static_cast<unsigned long>(metadata->Inode), static_cast<unsigned long>(metadata->CtimeNs),
-                 statDevice, static_cast<unsigned long>(st.st_ino), static_cast<unsigned long>(ctime));
+                 static_cast<unsigned long>(metadata->Inode), static_cast<unsigned long>(metadata->CtimeNs), statDevice,
+                 static_cast<unsigned long>(st.st_ino), static_cast<unsigned long>(ctime));
         return false;
     }
     ULONG device = metadata->DeviceId;
     ULONG counter = 0;
-    const NTSTATUS status = m_Maps->LookupElement(kDevToMountCounterMap, &device, sizeof(device), &counter,
-                                                  sizeof(counter));
+    const NTSTATUS status =
+        m_Maps->LookupElement(kDevToMountCounterMap, &device, sizeof(device), &counter, sizeof(counter));
     if (status == STATUS_NOT_FOUND) {
         counter = 0;
     } else if (!NT_SUCCESS(status)) {
@@ -443,8 +438,7 @@ FileHashCacheEntry *FileHashCache::Insert(ULONG bucket, Locator *locator, FileHa
     return victim;
 }
 
-NTSTATUS FileHashCache::HandOut(const UCHAR *sha256, const UCHAR *md5, PSIZED_BUFFER *sha256Out,
-                                PSIZED_BUFFER *md5Out)
+NTSTATUS FileHashCache::HandOut(const UCHAR *sha256, const UCHAR *md5, PSIZED_BUFFER *sha256Out, PSIZED_BUFFER *md5Out)
 {
     PSIZED_BUFFER shaBlob = nullptr;
     if (m_Slots.Has(HASH_ALGORITHM_SHA256) && sha256Out != nullptr) {

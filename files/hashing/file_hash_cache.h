@@ -41,13 +41,13 @@ inline constexpr NTSTATUS STATUS_FILE_IDENTITY_MISMATCH = STATUS_NAMESPACE_NOT_F
 // The file as the kernel reported it in the event.
 struct FileMetaData {
     ULONG64 Inode;
-    ULONG64 CtimeNs;       // nanoseconds since 1970
-    ULONG DeviceId;        // in st_dev's encoding
-    ULONG MountCounter;    // dev_to_mnt_ctr of the device at the event
+    ULONG64 CtimeNs;    // nanoseconds since 1970
+    ULONG DeviceId;     // in st_dev's encoding
+    ULONG MountCounter; // dev_to_mnt_ctr of the device at the event
     ULONG64 MountNamespaceId;
     ULONG64 FsMagic;
     ULONG Pid;
-    ULONG Uid;             // file-system ids for the forked helper
+    ULONG Uid; // file-system ids for the forked helper
     ULONG Gid;
 };
 
