@@ -3,9 +3,13 @@
 
 #include "core/class_table.h"
 #include "files/hashing/file_hash_cache.h"
+#include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
 
 inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
+    {CLID_FileHashEnhancer, CreateInitialized<FileHashEnhancer, static_cast<ULONG>(CLID_FileHashEnhancer)>},
+    {CLID_PrivateFileHashEnhancer,
+     CreateInitialized<FileHashEnhancer, static_cast<ULONG>(CLID_PrivateFileHashEnhancer)>},
     {CLID_FileHasher, CreateInitialized<FileHasher>},
     {CLID_ProcessFileHashCache,
      CreateSingleton<FileHashCache, CLID_ProcessFileHashCache, static_cast<ULONG>(CLID_ProcessFileHashCache)>},

@@ -14,12 +14,16 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bpf/events/testing/fake_bpf_loader.h"
 #include "files/hash_context.h"
+#include "files/hashing/file_hash_enhancer.h"
 #include "runtime/testing/digest_files.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
@@ -370,6 +374,291 @@ TEST_F(FileHashTest, HashingDoesNotStallItsBucket)
     EXPECT_EQ(Hex(first.Sha256), ToolDigest("sha256sum", slow));
     EXPECT_EQ(Hex(second.Sha256), Hex(first.Sha256));
     static_cast<IFileHashCache *>(cache)->Release();
+}
+
+// ---- Enhancer ----------------------------------------------------------------
+
+// An event with fields as bytes; enhancement stores the value's bytes (a
+// SIZED_BUFFER's content for the digest fields, which the test names).
+class FakeEvent : public IEvent, public IEnhanceEvent {
+public:
+    ULONG AddRef() override { return ++m_Refs; }
+    ULONG Release() override { return --m_Refs; }
+    ULONG GetRefCount() override { return m_Refs; }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IEnhanceEvent) {
+            AddRef();
+            *object = static_cast<IEnhanceEvent *>(this);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ULONG GetEventId() override { return 0x30000123; }
+    const void *GetFieldData(USHORT fieldId) override
+    {
+        auto found = m_Fields.find(fieldId);
+        return found == m_Fields.end() ? nullptr : found->second.data();
+    }
+    NTSTATUS Marshal() override { return STATUS_SUCCESS; }
+    LONG GetEventKind() override { return 0; }
+    NTSTATUS SetFieldDataInFieldList(IEventBus *, USHORT fieldId, const void *value) override
+    {
+        const auto *bytes = static_cast<const UCHAR *>(value);
+        if (BufferFields.count(fieldId) != 0) {
+            const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
+            Written[fieldId] = std::vector<UCHAR>(buffer->Data, buffer->Data + buffer->Size);
+        } else {
+            Written[fieldId] = std::vector<UCHAR>(bytes, bytes + ValueSizes.at(fieldId));
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS SetFieldDataInFieldListRaw(IEventBus *, USHORT, const void *, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS EnhanceFieldData(IEventBus *, USHORT, const void *, ...) override { return STATUS_NOT_IMPLEMENTED; }
+
+    template <typename T>
+    void Set(USHORT fieldId, T value)
+    {
+        std::vector<UCHAR> bytes(sizeof(T));
+        memcpy(bytes.data(), &value, sizeof(T));
+        m_Fields[fieldId] = bytes;
+    }
+    void SetRawPath(const std::string &path)
+    {
+        m_Path = path;
+        m_RawPath = SIZED_BUFFER{static_cast<ULONG>(m_Path.size() + 1),
+                                 reinterpret_cast<PUCHAR>(const_cast<char *>(m_Path.c_str()))};
+        Set(FIELD_FILE_HASH_RAW_PATH, m_RawPath);
+    }
+    void SetWidePath(const std::string &path)
+    {
+        m_Wide.assign(path.begin(), path.end());
+        m_WidePath = UNICODE_STRING{static_cast<USHORT>(m_Wide.size() * 2), static_cast<USHORT>(m_Wide.size() * 2),
+                                    reinterpret_cast<PWSTR>(m_Wide.data())};
+        Set(FIELD_FILE_HASH_PATH, m_WidePath);
+    }
+    void Remove(USHORT fieldId) { m_Fields.erase(fieldId); }
+
+    std::set<USHORT> BufferFields;
+    std::map<USHORT, size_t> ValueSizes;
+    std::map<USHORT, std::vector<UCHAR>> Written;
+
+private:
+    std::atomic<ULONG> m_Refs{1};
+    std::map<USHORT, std::vector<UCHAR>> m_Fields;
+    std::string m_Path;
+    SIZED_BUFFER m_RawPath{};
+    std::u16string m_Wide;
+    UNICODE_STRING m_WidePath{};
+};
+
+// Only ContainsTag is asked.
+class FakeTags : public ITagCollection {
+public:
+    explicit FakeTags(std::set<ULONG64> tags) : m_Tags(std::move(tags)) {}
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ULONG GetElementSize() override { return 8; }
+    NTSTATUS GetTagCount(ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetFirstTag(ULONG, TagEnumerationContext *, ULONG *, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetNextTag(TagEnumerationContext *, ULONG *, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetTags(ULONG64 *, ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetStartAndEndTags(ULONG64 *, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    bool IsTagRange() override { return false; }
+    bool ContainsTag(const ULONG64 *tag) override { return m_Tags.count(*tag) != 0; }
+    NTSTATUS Duplicate(ITagCollection **) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS IsSubsetOf(ITagCollection *, bool *) override { return STATUS_NOT_IMPLEMENTED; }
+    TagState *GetTagState() override { return nullptr; }
+
+private:
+    std::set<ULONG64> m_Tags;
+};
+
+// The enhancer over a cache of the test's parts, on a kernel the test picks.
+class TestEnhancer : public FileHashEnhancer {
+public:
+    TestEnhancer(ULONG classId, IFileHasher *hasher, qv::testing::FakeBpfLoader *maps, bool kernelSupported)
+        : FileHashEnhancer(nullptr, classId), m_Hasher(hasher), m_Maps(maps), m_KernelSupported(kernelSupported)
+    {
+    }
+
+protected:
+    bool IsKernelSupported() override { return m_KernelSupported; }
+    NTSTATUS CreateFileHashCache() override
+    {
+        if (!IsKernelSupported()) {
+            return FILE_HASH_ENHANCER_INERT;
+        }
+        const ULONG cacheClass = m_ClassId == CLID_FileHashEnhancer ? CLID_ProcessFileHashCache : CLID_FileHashCache;
+        auto *cache = new (QvNonPaged, QV_TAG_OBJECT) FileHashCache(nullptr, cacheClass, 16);
+        const NTSTATUS status = cache->Initialize(m_Hasher, m_Maps, m_Maps);
+        m_Cache = cache;
+        return status;
+    }
+
+private:
+    IFileHasher *m_Hasher;
+    qv::testing::FakeBpfLoader *m_Maps;
+    bool m_KernelSupported;
+};
+
+constexpr USHORT kSha256Field = 900, kSha1Field = 901, kMd5Field = 902, kStatusField = 903, kSizeField = 904;
+
+class FileHashEnhancerTest : public FileHashTest {
+protected:
+    TestEnhancer *Make(ULONG classId, bool kernelSupported = true, USHORT sha256 = kSha256Field, USHORT md5 = kMd5Field)
+    {
+        auto *enhancer = new (QvNonPaged, QV_TAG_OBJECT) TestEnhancer(classId, &m_Hasher, &m_Maps, kernelSupported);
+        EXPECT_EQ(enhancer->Initialize(), kernelSupported ? STATUS_SUCCESS : FILE_HASH_ENHANCER_INERT);
+        const USHORT words[9] = {1, 0, 0, 0, sha256, kSha1Field, md5, kStatusField, kSizeField};
+        EXPECT_EQ(enhancer->SetConfiguration(words, sizeof(words)), STATUS_SUCCESS);
+        return enhancer;
+    }
+    FakeEvent *EventFor(const std::string &path)
+    {
+        auto *event = new FakeEvent();
+        m_Events.emplace_back(event);
+        const FileMetaData meta = MetaOf(path);
+        event->Set<ULONG64>(FIELD_FILE_HASH_FS_MAGIC, 0xEF53);
+        event->Set<ULONG>(FIELD_FILE_HASH_MOUNT_COUNTER, 0);
+        event->Set<ULONG>(FIELD_FILE_HASH_DEVICE, meta.DeviceId);
+        event->Set<ULONG64>(FIELD_FILE_HASH_INODE, meta.Inode);
+        event->Set<ULONG64>(FIELD_FILE_HASH_CTIME, meta.CtimeNs);
+        event->Set<ULONG64>(FIELD_FILE_HASH_MOUNT_NAMESPACE, 0);
+        event->Set<ULONG64>(FIELD_FILE_HASH_PROCESS_ID, getpid());
+        event->Set<ULONG>(FIELD_FILE_HASH_USER_ID, getuid());
+        event->Set<ULONG>(FIELD_FILE_HASH_GROUP_ID, getgid());
+        event->SetRawPath(path);
+        event->SetWidePath(path);
+        event->BufferFields = {kSha256Field, kSha1Field, kMd5Field};
+        event->ValueSizes = {{kStatusField, 4}, {kSizeField, 8}};
+        return event;
+    }
+    static ULONG StatusOf(FakeEvent *event)
+    {
+        ULONG value = 0;
+        memcpy(&value, event->Written.at(kStatusField).data(), 4);
+        return value;
+    }
+    static ULONG64 SizeOf(FakeEvent *event)
+    {
+        ULONG64 value = 0;
+        memcpy(&value, event->Written.at(kSizeField).data(), 8);
+        return value;
+    }
+    static std::string HexOf(FakeEvent *event, USHORT field)
+    {
+        const std::vector<UCHAR> &bytes = event->Written.at(field);
+        const SIZED_BUFFER buffer{static_cast<ULONG>(bytes.size()), const_cast<PUCHAR>(bytes.data())};
+        return Hex(&buffer);
+    }
+    static void Done(TestEnhancer *enhancer) { static_cast<IEventReceiver *>(enhancer)->Release(); }
+
+    std::vector<std::unique_ptr<FakeEvent>> m_Events;
+};
+
+TEST_F(FileHashEnhancerTest, WritesDigestsStatusAndSizeForBothPathForms)
+{
+    const std::string path = Write("file", "enhanced content\n");
+    for (ULONG classId : {CLID_FileHashEnhancer, CLID_PrivateFileHashEnhancer}) {
+        SCOPED_TRACE(classId);
+        TestEnhancer *enhancer = Make(classId);
+        FakeEvent *event = EventFor(path);
+        enhancer->EnhanceEvent(nullptr, event);
+        EXPECT_EQ(StatusOf(event), 0u);
+        EXPECT_EQ(SizeOf(event), 17u);
+        EXPECT_EQ(HexOf(event, kSha256Field), ToolDigest("sha256sum", path));
+        EXPECT_EQ(HexOf(event, kMd5Field), ToolDigest("md5sum", path));
+        EXPECT_EQ(event->Written.at(kSha1Field), std::vector<UCHAR>(20, 0));
+        Done(enhancer);
+    }
+}
+
+TEST_F(FileHashEnhancerTest, RefusalsGiveTheirStatusWithZeroDigests)
+{
+    const std::string path = Write("file", "x");
+    const std::string gone = Write("gone", "y");
+    struct Case {
+        const char *name;
+        ULONG64 fsMagic;
+        std::set<ULONG64> tags;
+        bool dropUserId;
+        bool deleted;
+        ULONG status;
+    };
+    const Case cases[] = {
+        {"NFS, skip tag set", 0x6969, {TAG_SKIP_NETWORK_FILE_HASHING}, false, false, 0xE013003C},
+        {"CIFS, skip tag set", 0xFF534D42, {TAG_SKIP_NETWORK_FILE_HASHING}, false, false, 0xE013003C},
+        {"MVFS, skip tag set", 0xC1EACA5E, {TAG_SKIP_MVFS_FILE_HASHING}, false, false, 0xE0130050},
+        {"NFS, tag clear", 0x6969, {}, false, false, 0},
+        {"no user id field", 0xEF53, {}, true, false, 0xE01300BA},
+        {"deleted before hashing", 0xEF53, {}, false, true, 0xE01300B9},
+    };
+    TestEnhancer *enhancer = Make(CLID_PrivateFileHashEnhancer);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTags tags(c.tags);
+        enhancer->OnSystemTagsChanged(&tags);
+        FakeEvent *event = EventFor(c.deleted ? gone : path);
+        if (c.deleted) {
+            unlink(gone.c_str());
+        }
+        event->Set<ULONG64>(FIELD_FILE_HASH_FS_MAGIC, c.fsMagic);
+        if (c.dropUserId) {
+            event->Remove(FIELD_FILE_HASH_USER_ID);
+        }
+        qv::testing::TraceCapture trace;
+        const int runs = m_Hasher.Runs();
+        enhancer->EnhanceEvent(nullptr, event);
+        EXPECT_EQ(StatusOf(event), c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(SizeOf(event), 0u);
+            EXPECT_EQ(event->Written.at(kSha256Field), std::vector<UCHAR>(32, 0));
+            EXPECT_EQ(event->Written.at(kMd5Field), std::vector<UCHAR>(16, 0));
+        }
+        if (c.status == 0xE013003C || c.status == 0xE0130050 || c.status == 0xE01300BA) {
+            EXPECT_EQ(m_Hasher.Runs(), runs);
+            EXPECT_TRUE(trace.Contains("InitFileMetaData failed"));
+        }
+    }
+    Done(enhancer);
+}
+
+TEST_F(FileHashEnhancerTest, ConfigurationAndKernelRefusal)
+{
+    const std::string path = Write("file", "md5 only");
+    TestEnhancer *md5Only = Make(CLID_PrivateFileHashEnhancer, true, 0, kMd5Field);
+    FakeEvent *event = EventFor(path);
+    md5Only->EnhanceEvent(nullptr, event);
+    EXPECT_EQ(event->Written.count(kSha256Field), 0u);
+    EXPECT_EQ(HexOf(event, kMd5Field), ToolDigest("md5sum", path));
+    // Below 18 bytes the record is refused and the old one kept.
+    const USHORT shortRecord[8] = {};
+    EXPECT_EQ(md5Only->SetConfiguration(shortRecord, sizeof(shortRecord)), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(md5Only->SetConfiguration(nullptr, 18), STATUS_BAD_CONFIGURATION);
+    FakeEvent *again = EventFor(path);
+    md5Only->EnhanceEvent(nullptr, again);
+    EXPECT_EQ(again->Written.count(kMd5Field), 1u);
+    Done(md5Only);
+
+    TestEnhancer *inert = Make(CLID_FileHashEnhancer, false);
+    EXPECT_EQ(inert->Cache(), nullptr);
+    FakeEvent *untouched = EventFor(path);
+    inert->EnhanceEvent(nullptr, untouched);
+    EXPECT_TRUE(untouched->Written.empty());
+    Done(inert);
 }
 
 } // namespace
