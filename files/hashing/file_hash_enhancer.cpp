@@ -108,8 +108,8 @@ NTSTATUS FileHashEnhancer::CreateFileHashCache()
 NTSTATUS FileHashEnhancer::Initialize()
 {
     const ULONG64 *tags[] = {MakeTagRef(&kSkipNetworkTag), MakeTagRef(&kSkipMvfsTag)};
-    NTSTATUS status = m_TagRegistration.ProduceTagCollectionFromTagSet(static_cast<IEventReceiver *>(this), this,
-                                                                        tags, 2);
+    NTSTATUS status =
+        m_TagRegistration.ProduceTagCollectionFromTagSet(static_cast<IEventReceiver *>(this), this, tags, 2);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SystemTagNotification Register failed: %!STATUS!", status);
     }
@@ -122,7 +122,8 @@ NTSTATUS FileHashEnhancer::Initialize()
         state->Release();
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create system tag instance: %!STATUS!", status);
-        QV_TRACE(TRACE_LEVEL_WARNING, "Network file hashing is initially enabled; failed to initialize from system tag");
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "Network file hashing is initially enabled; failed to initialize from system tag");
         QV_TRACE(TRACE_LEVEL_WARNING,
                  "ClearCase MVFS file hashing is initially enabled; failed to initialize from system tag");
     }
@@ -178,8 +179,7 @@ NTSTATUS FileHashEnhancer::GetRawTargetFileName(IEvent *event, FILE_PATH_STRING 
     if (m_ClassId == CLID_FileHashEnhancer) {
         const auto *raw = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_FILE_HASH_RAW_PATH));
         // The path must end within its buffer.
-        if (raw == nullptr || raw->Data == nullptr || raw->Size == 0 ||
-            memchr(raw->Data, '\0', raw->Size) == nullptr) {
+        if (raw == nullptr || raw->Data == nullptr || raw->Size == 0 || memchr(raw->Data, '\0', raw->Size) == nullptr) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
         path->Text = reinterpret_cast<const char *>(raw->Data);
@@ -255,8 +255,8 @@ void FileHashEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEv
     const SIZED_BUFFER shaValue = hashed && sha256 != nullptr ? SIZED_BUFFER{sha256->Size, sha256->Data}
                                                               : SIZED_BUFFER{SHA256_DIGEST_SIZE, zeroSha256};
     const SIZED_BUFFER sha1Value{SHA1_DIGEST_SIZE, zeroSha1};
-    const SIZED_BUFFER md5Value =
-        hashed && md5 != nullptr ? SIZED_BUFFER{md5->Size, md5->Data} : SIZED_BUFFER{MD5_DIGEST_SIZE, zeroMd5};
+    const SIZED_BUFFER md5Value = hashed && md5 != nullptr ? SIZED_BUFFER{md5->Size, md5->Data}
+                                                           : SIZED_BUFFER{MD5_DIGEST_SIZE, zeroMd5};
     const ULONG statusValue = static_cast<ULONG>(hashStatus);
     const ULONG64 sizeValue = hashed ? fileSize : 0;
 
