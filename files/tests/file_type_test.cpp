@@ -77,7 +77,9 @@ constexpr const char *kInstallerClsid = "84100C0000000000C000000000000046";
 Bytes Elf64(ULONG type, ULONG phType)
 {
     Bytes b(64 + 56, 0);
-    PutBytes(b, 0, Of("\x7F" "ELF"));
+    PutBytes(b, 0,
+             Of("\x7F"
+                "ELF"));
     b[4] = 2;
     b[5] = 1;
     Put16(b, 16, type);
@@ -95,16 +97,16 @@ Bytes Pe()
     PutBytes(b, 0, Of("MZ"));
     Put32(b, 60, 64);
     PutBytes(b, 64, Of(std::string("PE\0\0", 4)));
-    Put16(b, 70, 1);            // sections
-    Put16(b, 84, 224);          // optional header size
-    Put16(b, 88, 0x10B);        // magic
-    Put32(b, 120, 0x1000);      // section alignment
-    Put32(b, 124, 0x200);       // file alignment
-    Put32(b, 144, 0x2000);      // image size
-    Put32(b, 148, 0x200);       // header size
-    Put32(b, 180, 16);          // directory count
+    Put16(b, 70, 1);       // sections
+    Put16(b, 84, 224);     // optional header size
+    Put16(b, 88, 0x10B);   // magic
+    Put32(b, 120, 0x1000); // section alignment
+    Put32(b, 124, 0x200);  // file alignment
+    Put32(b, 144, 0x2000); // image size
+    Put32(b, 148, 0x200);  // header size
+    Put32(b, 180, 16);     // directory count
     const size_t section = 64 + 24 + 224;
-    Put32(b, section + 8, 0x100);  // virtual size
+    Put32(b, section + 8, 0x100);   // virtual size
     Put32(b, section + 12, 0x1000); // virtual address
     Put32(b, section + 16, 0x200);  // raw size
     Put32(b, section + 20, 0x200);  // raw pointer
@@ -148,14 +150,15 @@ TEST(FileTypeTest, TypesAndSubtypesOfFixtureBuffers)
         {"shell script", Of("#!/bin/sh\necho\n"), 22, 0},
         {"a lone #", Of("#"), 0, 0},
         {"JAR", Join({ZipEntry("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"), ZipEntry("a.class", "x")}), 6, 0},
-        {"OOXML Word", Join({ZipEntry("[Content_Types].xml", "<Types/>"), ZipEntry("word/document.xml", "<w/>")}),
-         35, 2},
+        {"OOXML Word", Join({ZipEntry("[Content_Types].xml", "<Types/>"), ZipEntry("word/document.xml", "<w/>")}), 35,
+         2},
         {"OOXML without a folder", ZipEntry("[Content_Types].xml", "<Types/>"), 7, 0},
         {"plain zip", Join({ZipEntry("a.txt", "a"), ZipEntry("b.txt", "b")}), 5, 0},
         {"zip with an empty name", badZip, 0, 0},
         {"Java class", Hex("CAFEBABE00000034000A000B000C000D"), 24, 0},
-        {"universal binary", Join({Hex("CAFEBABE00000001"), Bytes(8, 0), Hex("00000020"), Bytes(12, 0),
-                                   Hex("CFFAEDFE0700000103000000020000000000000000000000")}),
+        {"universal binary",
+         Join({Hex("CAFEBABE00000001"), Bytes(8, 0), Hex("00000020"), Bytes(12, 0),
+               Hex("CFFAEDFE0700000103000000020000000000000000000000")}),
          18, 5},
         {"Mach-O 64 executable", Hex("CFFAEDFE07000001030000000200000000000000"), 16, 1},
         {"Mach-O 32 dylib", Hex("CEFAEDFE07000000030000000600000000000000"), 17, 6},
@@ -166,7 +169,13 @@ TEST(FileTypeTest, TypesAndSubtypesOfFixtureBuffers)
         {"ELF shared object with interpreter", Elf64(3, 3), 25, 0x106},
         {"ELF executable without interpreter", Elf64(2, 1), 25, 0x204},
         {"ELF relocatable", Elf64(1, 1), 25, 2},
-        {"ELF of another encoding", [] { Bytes e = Elf64(3, 3); e[5] = 3; return e; }(), 0, 0},
+        {"ELF of another encoding",
+         [] {
+             Bytes e = Elf64(3, 3);
+             e[5] = 3;
+             return e;
+         }(),
+         0, 0},
         {"hive of 4,095 bytes", hive4095, 0, 0},
         {"SYSTEM hive", hive, 51, 26},
         {"tar", tar, 19, 0},

@@ -78,9 +78,9 @@ bool IsDxf(const UCHAR *buffer, ULONG length)
 {
     ULONG c = 0;
     SkipSpace(buffer, length, &c, false);
-    if (!Take(buffer, length, &c, "0") || !SkipSpace(buffer, length, &c, true) || !Take(buffer, length, &c, "SECTION") ||
-        !SkipSpace(buffer, length, &c, true) || !Take(buffer, length, &c, "2") ||
-        !SkipSpace(buffer, length, &c, true) || !Take(buffer, length, &c, "HEADER")) {
+    if (!Take(buffer, length, &c, "0") || !SkipSpace(buffer, length, &c, true) ||
+        !Take(buffer, length, &c, "SECTION") || !SkipSpace(buffer, length, &c, true) ||
+        !Take(buffer, length, &c, "2") || !SkipSpace(buffer, length, &c, true) || !Take(buffer, length, &c, "HEADER")) {
         return false;
     }
     for (ULONG i = c; i + 1 < length; ++i) {
@@ -122,8 +122,9 @@ constexpr FixedPattern kStage1Literals[] = {
     {18, 4, "\xCA\xFE\xBA\xBE"},
     {20, 4, "xar!"},
     {21, 3, "BZh"},
-    {25, 4, "\x7F"
-            "ELF"},
+    {25, 4,
+     "\x7F"
+     "ELF"},
     {26, 2, "\x1F\x8B"},
     {28, 2, "\x60\xEA"},
     {29, 4, "II\x2A\0"},
@@ -137,13 +138,15 @@ constexpr FixedPattern kStage1Literals[] = {
     {40, 39, "<<< Oracle VM VirtualBox Disk Image >>>"},
     {44, 20, "\x4C\0\0\0\x01\x14\x02\0\0\0\0\0\xC0\0\0\0\0\0\0\x46"},
     {46, 4, "\xED\xAB\xEE\xDB"},
-    {47, 14, "!<arch>\x0A"
-             "debian"},
+    {47, 14,
+     "!<arch>\x0A"
+     "debian"},
     {51, 4, "regf"},
     {52, 14, "win-ad-ob\0\x01\0\x01\0"},
     {53, 4, "Cr24"},
-    {57, 6, "\xFD"
-            "7zXZ\0"},
+    {57, 6,
+     "\xFD"
+     "7zXZ\0"},
     {60, 16, "FasdUAS 1.101.10"},
     {61, 11, "-----BEGIN "},
     {67, 4, "\x28\xB5\x2F\xFD"},
@@ -169,7 +172,8 @@ UCHAR MatchStage1(const UCHAR *buffer, ULONG length)
     if (length >= 2 && buffer[0] == 0x1A && OneOf(buffer[1], kArcMethods, sizeof(kArcMethods))) {
         return 27;
     }
-    if (length >= 10 && AtText(buffer, length, 0, "!BDN") && (buffer[8] == 'S' && (buffer[9] == 'M' || buffer[9] == 'O'))) {
+    if (length >= 10 && AtText(buffer, length, 0, "!BDN") &&
+        (buffer[8] == 'S' && (buffer[9] == 'M' || buffer[9] == 'O'))) {
         return 45;
     }
     static const UCHAR kLzfse[] = {'-', '1', '2', 'n'};
@@ -399,11 +403,16 @@ ULONG MachOFileType(const UCHAR *header)
 USHORT FatSubtype(ULONG fileType)
 {
     switch (fileType) {
-    case 2: return 5;
-    case 6: return 6;
-    case 8: return 7;
-    case 11: return 4;
-    default: return 0;
+    case 2:
+        return 5;
+    case 6:
+        return 6;
+    case 8:
+        return 7;
+    case 11:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -446,8 +455,9 @@ UCHAR RefineUniversal(const UCHAR *buffer, ULONG length, USHORT *subtype)
 
 UCHAR RefineElf(const UCHAR *buffer, ULONG length, USHORT *subtype)
 {
-    if (length < 5 || !AtText(buffer, length, 0, "\x7F"
-                                                  "ELF")) {
+    if (length < 5 || !AtText(buffer, length, 0,
+                              "\x7F"
+                              "ELF")) {
         return 0;
     }
     const UCHAR elfClass = buffer[4];
@@ -465,11 +475,20 @@ UCHAR RefineElf(const UCHAR *buffer, ULONG length, USHORT *subtype)
     const bool is64 = elfClass == 2;
     USHORT value = 0;
     switch (elfType) {
-    case 1: value = is64 ? 2 : 1; break;
-    case 4: value = is64 ? 8 : 7; break;
-    case 2: value = is64 ? 4 : 3; break;
-    case 3: value = is64 ? 6 : 5; break;
-    default: break;
+    case 1:
+        value = is64 ? 2 : 1;
+        break;
+    case 4:
+        value = is64 ? 8 : 7;
+        break;
+    case 2:
+        value = is64 ? 4 : 3;
+        break;
+    case 3:
+        value = is64 ? 6 : 5;
+        break;
+    default:
+        break;
     }
     if (elfType == 2 || elfType == 3) {
         ULONG64 offset = 0;
@@ -575,16 +594,25 @@ UCHAR Refine(UCHAR type, const UCHAR *buffer, ULONG length, ULONG64 fileSize, US
         ValidatePeImage(buffer, length, &level);
         return level == 0 ? 0 : type;
     }
-    case FILE_TYPE_OLE: return RefineOle(buffer, length, subtype);
-    case FILE_TYPE_ZIP: return RefineZip(buffer, length, subtype);
+    case FILE_TYPE_OLE:
+        return RefineOle(buffer, length, subtype);
+    case FILE_TYPE_ZIP:
+        return RefineZip(buffer, length, subtype);
     case 16:
-    case 17: return RefineMachO(type, buffer, length, subtype);
-    case 18: return RefineUniversal(buffer, length, subtype);
-    case FILE_TYPE_ELF: return RefineElf(buffer, length, subtype);
-    case 27: return RefineArc(buffer, length, fileSize);
-    case 28: return length >= 11 && buffer[7] <= 9 && buffer[9] <= 4 ? type : 0;
-    case 51: return RefineHive(buffer, length, subtype);
-    default: return type;
+    case 17:
+        return RefineMachO(type, buffer, length, subtype);
+    case 18:
+        return RefineUniversal(buffer, length, subtype);
+    case FILE_TYPE_ELF:
+        return RefineElf(buffer, length, subtype);
+    case 27:
+        return RefineArc(buffer, length, fileSize);
+    case 28:
+        return length >= 11 && buffer[7] <= 9 && buffer[9] <= 4 ? type : 0;
+    case 51:
+        return RefineHive(buffer, length, subtype);
+    default:
+        return type;
     }
 }
 
@@ -673,7 +701,9 @@ NTSTATUS ValidatePeImage(const UCHAR *buffer, ULONG length, ULONG *level)
         *level = 3;
         return STATUS_BUFFER_TOO_SMALL;
     }
-    auto roundUp = [&](ULONG64 value) { return (value + sectionAlignment - 1) & ~static_cast<ULONG64>(sectionAlignment - 1); };
+    auto roundUp = [&](ULONG64 value) {
+        return (value + sectionAlignment - 1) & ~static_cast<ULONG64>(sectionAlignment - 1);
+    };
     ULONG64 address = roundUp(U32(nt + 84));
     for (ULONG i = 0; i < sections; ++i) {
         const UCHAR *section = buffer + table + 40ull * i;
@@ -785,7 +815,8 @@ UCHAR DetermineFileTypeForMode(const UCHAR *buffer, ULONG length, ULONG64, UCHAR
         }
         return 0;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

@@ -88,8 +88,8 @@ public:
     ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
-    ULONG GetEventIdForFileType(UCHAR type, UCHAR *hash, UCHAR *flag2, UCHAR *flag3, UCHAR *flag4,
-                                ULONG *reportedType, ULONG *category) override
+    ULONG GetEventIdForFileType(UCHAR type, UCHAR *hash, UCHAR *flag2, UCHAR *flag3, UCHAR *flag4, ULONG *reportedType,
+                                ULONG *category) override
     {
         return FileTypeEventId(type, hash, flag2, flag3, flag4, reportedType, category);
     }
