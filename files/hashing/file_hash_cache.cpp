@@ -152,8 +152,13 @@ FileHashCache::~FileHashCache()
 
 NTSTATUS FileHashCache::QueryInterface(ULONG interfaceId, void **object)
 {
-    if (interfaceId == IID_IObject || interfaceId == IID_IFileHashCache) {
-        return GiveInterface(static_cast<IFileHashCache *>(this), object);
+    IFileHashCache *view = this;
+    if (interfaceId == IID_IObject) {
+        // The IObject inside the view, not the view itself.
+        return GiveInterface(static_cast<IObject *>(view), object);
+    }
+    if (interfaceId == IID_IFileHashCache) {
+        return GiveInterface(view, object);
     }
     return RefuseInterface(object);
 }

@@ -67,13 +67,13 @@ FileHashEnhancer::~FileHashEnhancer()
 {
     m_TagRegistration.Release();
     ReleaseInterface(m_Cache);
-    ReleaseInterface(m_SituationalModel);
 }
 
 NTSTATUS FileHashEnhancer::QueryInterface(ULONG interfaceId, void **object)
 {
     switch (interfaceId) {
     case IID_IObject:
+        return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
     case IID_IEventReceiver:
         return GiveInterface(static_cast<IEventReceiver *>(this), object);
     case IID_IConfigurable:
@@ -166,10 +166,10 @@ NTSTATUS FileHashEnhancer::PushInterface(ULONG classId, ULONG interfaceId, void 
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected ClassId(%08x) or InterfaceId(%08x).", classId, interfaceId);
         return STATUS_INVALID_PARAMETER;
     }
-    auto *model = static_cast<IObject *>(interfacePointer);
-    model->AddRef();
-    ReleaseInterface(m_SituationalModel);
-    m_SituationalModel = model;
+    // Kept, never used: the bus holds the model for the configuration's
+    // life, and without the interface's type its IObject cannot be reached
+    // safely to take a reference.
+    m_SituationalModel = interfacePointer;
     return STATUS_SUCCESS;
 }
 

@@ -105,7 +105,7 @@ protected:
     ULONG m_ClassId;
 
 private:
-    IObject *m_SituationalModel = nullptr;
+    void *m_SituationalModel = nullptr;
     SystemTagNotification m_TagRegistration;
     std::atomic<UCHAR> m_SkipNetwork{0};
     std::atomic<UCHAR> m_SkipMvfs{0};

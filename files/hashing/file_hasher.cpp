@@ -28,8 +28,13 @@ NTSTATUS FileHasher::Initialize()
 
 NTSTATUS FileHasher::QueryInterface(ULONG interfaceId, void **object)
 {
-    if (interfaceId == IID_IObject || interfaceId == IID_IFileHasher) {
-        return GiveInterface(static_cast<IFileHasher *>(this), object);
+    IFileHasher *view = this;
+    if (interfaceId == IID_IObject) {
+        // The IObject inside the view, not the view itself.
+        return GiveInterface(static_cast<IObject *>(view), object);
+    }
+    if (interfaceId == IID_IFileHasher) {
+        return GiveInterface(view, object);
     }
     return RefuseInterface(object);
 }

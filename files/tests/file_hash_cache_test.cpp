@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bpf/events/testing/fake_bpf_loader.h"
+#include "core/class_table.h"
 #include "files/hash_context.h"
 #include "files/hashing/file_hash_enhancer.h"
 #include "runtime/testing/digest_files.h"
@@ -200,6 +201,27 @@ TEST_F(FileHashTest, HasherSlotsFillInOrderAndRefuseSha1)
     ExFreePoolWithTag(md5, QV_TAG_INLINE_SIZED);
     EXPECT_EQ(hasher.ComputeHash(fd, nullptr, nullptr, 0x80000000ull), STATUS_SECTION_NOT_EXTENDED);
     close(fd);
+}
+
+// The IObject view is the object's IObject, usable as one (the sensor holds
+// the cache through it).
+TEST_F(FileHashTest, ObjectViewsAreTrueIObjects)
+{
+    IObject *created = nullptr;
+    ASSERT_EQ((CreateInitialized<FileHasher>(nullptr, &created)), STATUS_SUCCESS);
+    void *view = nullptr;
+    ASSERT_EQ(created->QueryInterface(IID_IObject, &view), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<IObject *>(view)->GetRefCount(), 2u);
+    static_cast<IObject *>(view)->Release();
+    ASSERT_EQ(created->QueryInterface(IID_IFileHasher, &view), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<IFileHasher *>(view)->AddHashAlgorithm(3), STATUS_SUCCESS);
+    static_cast<IFileHasher *>(view)->Release();
+    EXPECT_EQ(created->Release(), 0u);
+
+    FileHashCache *cache = MakeCache(CLID_FileHashCache, {3});
+    ASSERT_EQ(cache->QueryInterface(IID_IObject, &view), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<IObject *>(view)->Release(), 1u);
+    EXPECT_EQ(static_cast<IObject *>(static_cast<IFileHashCache *>(cache))->Release(), 0u);
 }
 
 TEST_F(FileHashTest, CapacityFollowsRamWithinItsBounds)

@@ -854,16 +854,24 @@ ULONG FileTypeEventId(UCHAR type, UCHAR *hash, UCHAR *flag2, UCHAR *flag3, UCHAR
 
 NTSTATUS FileType::QueryInterface(ULONG interfaceId, void **object)
 {
-    if (interfaceId == IID_IObject || interfaceId == IID_IFileType) {
-        return GiveInterface(static_cast<IFileType *>(this), object);
+    IFileType *view = this;
+    if (interfaceId == IID_IObject) {
+        return GiveInterface(static_cast<IObject *>(view), object);
+    }
+    if (interfaceId == IID_IFileType) {
+        return GiveInterface(view, object);
     }
     return RefuseInterface(object);
 }
 
 NTSTATUS FileTypeToEventId::QueryInterface(ULONG interfaceId, void **object)
 {
-    if (interfaceId == IID_IObject || interfaceId == IID_IFileTypeToEventId) {
-        return GiveInterface(static_cast<IFileTypeToEventId *>(this), object);
+    IFileTypeToEventId *view = this;
+    if (interfaceId == IID_IObject) {
+        return GiveInterface(static_cast<IObject *>(view), object);
+    }
+    if (interfaceId == IID_IFileTypeToEventId) {
+        return GiveInterface(view, object);
     }
     return RefuseInterface(object);
 }
