@@ -24,7 +24,7 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
 	clang clang-format bpftool \
 	protobuf-compiler libprotobuf-dev \
-	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev \
+	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev libmagic-dev \
 	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev
 
 # What the sanitizer build adds: clang and libFuzzer's runtime.

@@ -23,6 +23,7 @@
 #include "core/core_classes.h"
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/model/model_classes.h"
+#include "files/files_classes.h"
 #include "health/health_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
@@ -39,7 +40,7 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows,
-    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows);
+    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -80,6 +80,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_UNKNOWN_REVISION, 0xC0000058) /* a record of an unknown kind */                                           \
     X(STATUS_REVISION_MISMATCH, 0xC0000059)                                                                            \
     X(STATUS_PRIVILEGE_NOT_HELD, 0xC0000061)                                                                           \
+    X(STATUS_INVALID_IMAGE_FORMAT, 0xC000007B) /* a PE header that cannot be an image */                               \
     X(STATUS_JSON_ARRAY_LIMIT, 0xC000008C) /* an array held more values than the search's array limit */               \
     X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                                                                             \
     X(STATUS_FILE_INVALID, 0xC0000098)                                                                                 \
