@@ -5,8 +5,8 @@
 
 #include "bpf/events/decoder_context.h"
 #include "core/config/event_ids.h"
-#include "core/ifirewall_manager.h"
 #include "core/flow_visibility.h"
+#include "core/ifirewall_manager.h"
 
 class ITagCollection;
 class IThrowEvent;

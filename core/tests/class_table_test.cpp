@@ -41,6 +41,7 @@
 #include "detect/model/uid_state.h"
 #include "health/health_classes.h"
 #include "network/containment/netcontain_actor.h"
+#include "network/firewall/firewall_logger.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "response/extensions/extension_manager.h"
@@ -133,6 +134,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(UserGroupVisibilityActor),
         CLASS_ROW(PackageManagerActor),
         CLASS_ROW(SystemdServiceActor),
+        CLASS_ROW(FirewallLogger),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

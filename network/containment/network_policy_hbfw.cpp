@@ -53,8 +53,7 @@ void NetworkPolicyManager::OnHbfwChannelData(const void *content, ULONG64 size)
 {
     // Support is the firewall manager's answer, so the NFI must exist.
     EnsureNfiReady();
-    const NTSTATUS status =
-        m_Hbfw.LoadHbfwChannel(IsHbfwSupported(), m_StateLock, content, static_cast<SIZE_T>(size));
+    const NTSTATUS status = m_Hbfw.LoadHbfwChannel(IsHbfwSupported(), m_StateLock, content, static_cast<SIZE_T>(size));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to process HBFW channel file: %!STATUS!", status);
     }

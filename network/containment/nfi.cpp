@@ -133,8 +133,8 @@ public:
         }
         m_LockReady = true;
         void *view = nullptr;
-        status = ComponentContextOps.CreateInstance(GetContext(), CLID_FirewallManagerClass,
-                                                    IID_IFirewallManager, &view);
+        status =
+            ComponentContextOps.CreateInstance(GetContext(), CLID_FirewallManagerClass, IID_IFirewallManager, &view);
         if (status == STATUS_NOINTERFACE) {
             // No firewall manager in this program: containment works without
             // it and the pass-through operations answer "not supported".

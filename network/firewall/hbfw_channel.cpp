@@ -88,7 +88,8 @@ NTSTATUS ValidateHbfwRule(const HbfwLimits *limits, const UCHAR *content, SIZE_T
     }
     const ULONG64 masks = Pointer(entry, HBFW_R_MASKS);
     if (!ValidateHbfwArray(content, size, masks, maskCount, 8)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found Hbfw V3 rule with incorrect FqdnMasks pointer address %p",
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "HbfwChannelValidator found Hbfw V3 rule with incorrect FqdnMasks pointer address %p",
                  reinterpret_cast<void *>(masks));
         return STATUS_INVALID_PARAMETER_7;
     }
@@ -154,13 +155,15 @@ NTSTATUS ValidateNetworkProfile(const HbfwLimits *limits, const UCHAR *content, 
     }
 
     auto refuse = [entry](const char *what, SIZE_T field) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found NETWORK_PROFILE_V1 with invalid %s pointer address %p "
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "HbfwChannelValidator found NETWORK_PROFILE_V1 with invalid %s pointer address %p "
                  "and count %hu",
                  what, reinterpret_cast<void *>(Pointer(entry, field + 2)), HbfwRead<USHORT>(entry, field));
         return STATUS_INVALID_PARAMETER_11;
     };
     auto refuseText = [](const char *what, ULONG64 pointer, ULONG64 length) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found NETWORK_PROFILE_V1 with invalid %s pointer address %p "
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "HbfwChannelValidator found NETWORK_PROFILE_V1 with invalid %s pointer address %p "
                  "and count %hu",
                  what, reinterpret_cast<void *>(pointer), static_cast<USHORT>(length));
         return STATUS_INVALID_PARAMETER_11;
@@ -254,7 +257,8 @@ NTSTATUS ValidateCommonDataSection(const UCHAR *content, SIZE_T size, const UCHA
     if (dfaCount != 0) {
         const ULONG64 dfas = Pointer(entry, HBFW_C_DFAS);
         if (!ValidateHbfwArray(content, size, dfas, dfaCount, HBFW_DFA_ELEMENT_SIZE)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found Hbfw V3 rule with invalid FqdnDfas pointer address %p",
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "HbfwChannelValidator found Hbfw V3 rule with invalid FqdnDfas pointer address %p",
                      reinterpret_cast<void *>(dfas));
             return STATUS_INVALID_PARAMETER_12;
         }
@@ -284,10 +288,11 @@ NTSTATUS ValidateCommonDataSection(const UCHAR *content, SIZE_T size, const UCHA
             const USHORT length = HbfwRead<USHORT>(element, 0);
             const ULONG64 text = Pointer(element, 2);
             if (!ValidText(content, size, text, length)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "HbfwChannelValidator found Hbfw V3 rule with invalid FqdnStrings pointer at index %hu, address "
-                         "%p, length %u",
-                         i, reinterpret_cast<void *>(text), static_cast<ULONG>(length));
+                QV_TRACE(
+                    TRACE_LEVEL_ERROR,
+                    "HbfwChannelValidator found Hbfw V3 rule with invalid FqdnStrings pointer at index %hu, address "
+                    "%p, length %u",
+                    i, reinterpret_cast<void *>(text), static_cast<ULONG>(length));
                 return STATUS_INVALID_PARAMETER_12;
             }
         }
@@ -305,9 +310,10 @@ bool ValidateHbfwArray(const UCHAR *content, SIZE_T size, ULONG64 pointer, ULONG
     }
     const unsigned __int128 product = static_cast<unsigned __int128>(count) * elementSize;
     if (product > 0xFFFFFFFFull) {
-        QV_TRACE(TRACE_LEVEL_ERROR,
-                 "HbfwChannelValidator found array at %p with ArrayCount=%Iu and ObjectSize=%Iu that exceeds ULONG_MAX.",
-                 reinterpret_cast<void *>(pointer), static_cast<SZ>(count), static_cast<SZ>(elementSize));
+        QV_TRACE(
+            TRACE_LEVEL_ERROR,
+            "HbfwChannelValidator found array at %p with ArrayCount=%Iu and ObjectSize=%Iu that exceeds ULONG_MAX.",
+            reinterpret_cast<void *>(pointer), static_cast<SZ>(count), static_cast<SZ>(elementSize));
         return false;
     }
     ULONG64 end = 0;
@@ -393,10 +399,11 @@ NTSTATUS ValidateHbfwChannel(const HbfwLimits *limits, UCHAR *content, SIZE_T si
         const USHORT version = HbfwRead<USHORT>(entry, 0);
         const USHORT entrySize = HbfwRead<USHORT>(entry, 2);
         if (entrySize < 4) {
-            QV_TRACE(TRACE_LEVEL_ERROR,
-                     "HbfwChannelValidator found Hbfw rule header %u at offset %Iu with RuleSize=%u, which is less than "
-                     "the minimum required %Iu.",
-                     i, static_cast<SZ>(offset), static_cast<ULONG>(entrySize), 4ull);
+            QV_TRACE(
+                TRACE_LEVEL_ERROR,
+                "HbfwChannelValidator found Hbfw rule header %u at offset %Iu with RuleSize=%u, which is less than "
+                "the minimum required %Iu.",
+                i, static_cast<SZ>(offset), static_cast<ULONG>(entrySize), 4ull);
             return STATUS_INVALID_PARAMETER_4;
         }
         if (offset + entrySize > size) {

@@ -120,7 +120,8 @@ NTSTATUS CheckHbfwEntrySize(const UCHAR *entry);
 bool ValidateHbfwArray(const UCHAR *content, SIZE_T size, ULONG64 pointer, ULONG64 count, ULONG64 elementSize);
 
 // Unaligned little-endian reads of the copy.
-template <typename T> T HbfwRead(const UCHAR *base, SIZE_T offset)
+template <typename T>
+T HbfwRead(const UCHAR *base, SIZE_T offset)
 {
     T value;
     __builtin_memcpy(&value, base + offset, sizeof(T));

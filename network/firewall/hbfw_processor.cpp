@@ -9,7 +9,8 @@ namespace {
 
 using SZ = unsigned long long;
 
-template <typename T> T *AllocateArray(ULONG64 count, ULONG tag)
+template <typename T>
+T *AllocateArray(ULONG64 count, ULONG tag)
 {
     if (count == 0) {
         return nullptr;
@@ -83,7 +84,8 @@ void PutAt(HbfwRuleRecord *record, SIZE_T offset, const void *value, SIZE_T size
     std::memcpy(reinterpret_cast<UCHAR *>(record) + offset, value, size);
 }
 
-template <typename T> T GetAt(const HbfwRuleRecord *record, SIZE_T offset)
+template <typename T>
+T GetAt(const HbfwRuleRecord *record, SIZE_T offset)
 {
     T value;
     std::memcpy(&value, reinterpret_cast<const UCHAR *>(record) + offset, sizeof(T));
@@ -91,7 +93,8 @@ template <typename T> T GetAt(const HbfwRuleRecord *record, SIZE_T offset)
 }
 
 // Grows a pointer array from capacity 1 by doubling.
-template <typename T> bool Append(T ***items, ULONG64 *count, ULONG64 *capacity, T *item, ULONG tag)
+template <typename T>
+bool Append(T ***items, ULONG64 *count, ULONG64 *capacity, T *item, ULONG tag)
 {
     if (*count == *capacity) {
         const ULONG64 grown = *capacity == 0 ? 1 : *capacity * 2;
@@ -132,8 +135,8 @@ void FreeNetworkProfile(NetworkProfileRecord *profile)
         return;
     }
     FreeBlock(profile->RuleIds.Items, QV_TAG_HBFW_PROFILE);
-    for (HbfwList<UCHAR> *list : {&profile->HostIps, &profile->Gateways, &profile->DhcpServers,
-                                  &profile->DnsServers, &profile->WinsServers, &profile->IcmpIpChecks}) {
+    for (HbfwList<UCHAR> *list : {&profile->HostIps, &profile->Gateways, &profile->DhcpServers, &profile->DnsServers,
+                                  &profile->WinsServers, &profile->IcmpIpChecks}) {
         FreeBlock(list->Items, QV_TAG_HBFW_PROFILE);
     }
     FreeBufferList(&profile->Ssids, QV_TAG_HBFW_PROFILE);
@@ -472,8 +475,8 @@ NTSTATUS ConvertCommonDataSection(const UCHAR *entry, HbfwCommonData *common)
             const UCHAR *element = elements + i * HBFW_DFA_ELEMENT_SIZE;
             const ULONG length = HbfwRead<ULONG>(element, 0);
             if (!CopyBuffer(&built.FqdnDfas.Items[i], Ref(element, 4), length, QV_TAG_HBFW_FQDN)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate FqdnDfas[%hu] of size %u for HbfwCommonDataSection.",
-                         i, length);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate FqdnDfas[%hu] of size %u for HbfwCommonDataSection.", i,
+                         length);
                 FreeHbfwCommonData(&built);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
@@ -509,8 +512,8 @@ NTSTATUS ConvertCommonDataSection(const UCHAR *entry, HbfwCommonData *common)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HbfwChannelProcessor::ProcessHbfwPolicy(UCHAR policyId[16], NetworkRuleList *rules,
-                                                 HbfwProfileList *profiles, HbfwCommonData *common) const
+NTSTATUS HbfwChannelProcessor::ProcessHbfwPolicy(UCHAR policyId[16], NetworkRuleList *rules, HbfwProfileList *profiles,
+                                                 HbfwCommonData *common) const
 {
     FreeHbfwRuleList(rules);
     FreeHbfwProfileList(profiles);

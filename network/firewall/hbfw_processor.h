@@ -35,7 +35,8 @@ struct HbfwBuffer {
     UCHAR *Data;
 };
 
-template <typename T> struct HbfwList {
+template <typename T>
+struct HbfwList {
     ULONG Count = 0;
     T *Items = nullptr;
 };
@@ -55,7 +56,7 @@ struct HbfwDnsLookup {
 struct NetworkProfileRecord {
     UCHAR ProfileId[16];
     HbfwList<ULONG64> RuleIds;
-    HbfwList<UCHAR> HostIps; // Count elements of 18 bytes
+    HbfwList<UCHAR> HostIps;  // Count elements of 18 bytes
     HbfwList<UCHAR> Gateways; // 17 bytes each, as the next three
     HbfwList<UCHAR> DhcpServers;
     HbfwList<UCHAR> DnsServers;

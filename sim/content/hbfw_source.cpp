@@ -11,7 +11,8 @@ class Writer {
 public:
     explicit Writer(size_t entriesEnd) : m_File(entriesEnd, 0) {}
 
-    template <typename T> void Put(size_t at, T value)
+    template <typename T>
+    void Put(size_t at, T value)
     {
         if (m_File.size() < at + sizeof(T)) {
             m_File.resize(at + sizeof(T), 0);
@@ -106,7 +107,7 @@ void WriteRule(Writer &w, size_t at, const HbfwRuleSpec &r)
     w.Put<uint16_t>(at + 68, Net(r.LocalPortEnd));
     w.Put<uint16_t>(at + 70, Net(r.RemotePort));
     w.Put<uint16_t>(at + 72, Net(r.RemotePortEnd));
-    const uint8_t bytes[] = {r.IcmpType, r.IcmpCode, r.Family, r.LocalPrefix, r.RemotePrefix,
+    const uint8_t bytes[] = {r.IcmpType, r.IcmpCode,  r.Family, r.LocalPrefix, r.RemotePrefix,
                              r.Protocol, r.Direction, r.Action, r.Flags};
     w.PutBytes(at + 74, bytes, sizeof bytes);
     if (r.Version >= 2 && !r.Dfa.empty()) {

@@ -93,7 +93,10 @@ struct HbfwChannelSpec {
     std::vector<HbfwRawEntry> Raws;
 
     void Add(const HbfwRuleSpec &rule) { Order.push_back({Rule, Rules.size()}), Rules.push_back(rule); }
-    void Add(const HbfwProfileSpec &profile) { Order.push_back({Profile, Profiles.size()}), Profiles.push_back(profile); }
+    void Add(const HbfwProfileSpec &profile)
+    {
+        Order.push_back({Profile, Profiles.size()}), Profiles.push_back(profile);
+    }
     void Add(const HbfwCommonSpec &common) { Order.push_back({Common, Commons.size()}), Commons.push_back(common); }
     void Add(const HbfwRawEntry &raw) { Order.push_back({Raw, Raws.size()}), Raws.push_back(raw); }
 };

@@ -33,7 +33,8 @@ NTSTATUS Validate(std::vector<uint8_t> bytes)
     return ValidateHbfwChannel(&HBFW_DEFAULT_LIMITS, bytes.data(), bytes.size());
 }
 
-template <typename T> T At(const NetworkRule *rule, size_t offset)
+template <typename T>
+T At(const NetworkRule *rule, size_t offset)
 {
     T value;
     memcpy(&value, reinterpret_cast<const UCHAR *>(rule) + offset, sizeof(T));
@@ -69,13 +70,13 @@ TEST(HbfwChannelValidator, FileCases)
         {"profile 5+5 icmp", "profile icmpips=5 icmpdomains=a,b,c,d,e\nrule 1", STATUS_SUCCESS},
         {"profile 11 https", "profile https=a,b,c,d,e,f,g,h,i,j,k\nrule 1", STATUS_INVALID_PARAMETER_10},
         {"profile 11 lookups", "profile lookups=11\nrule 1", STATUS_INVALID_PARAMETER_10},
-        {"full profile", "profile rules=3 hostips=2 gateways=1 dns=2 dhcp=1 wins=1 ssids=home,work https=x.example "
-                         "icmpips=1 icmpdomains=y.example lookups=2\nrule 1",
+        {"full profile",
+         "profile rules=3 hostips=2 gateways=1 dns=2 dhcp=1 wins=1 ssids=home,work https=x.example "
+         "icmpips=1 icmpdomains=y.example lookups=2\nrule 1",
          STATUS_SUCCESS},
         {"two common sections", "common dfas=1\ncommon", STATUS_INVALID_PARAMETER},
         {"regular above total", "common strings=a,b regular=3", STATUS_INVALID_PARAMETER_12},
-        {"common section", "common dfas=2 strings=a.example,b.example regular=1\nrule 3 masks=1 dir=2",
-         STATUS_SUCCESS},
+        {"common section", "common dfas=2 strings=a.example,b.example regular=1\nrule 3 masks=1 dir=2", STATUS_SUCCESS},
         {"chain distance 4", "profile rules=1\nchain-distance 4", STATUS_UNSUCCESSFUL},
         {"chain from a v3 rule", "rule 3 masks=2 dir=2\nprofile ssids=a\ncommon dfas=1", STATUS_SUCCESS},
     };
@@ -342,8 +343,8 @@ TEST(HbfwChannelProcessor, V3TailProfilesAndCommonData)
         FreeHbfwProfileList(&profiles);
         FreeHbfwCommonData(&common);
     }
-    for (ULONG tag : {QV_TAG_HBFW_COPY, QV_TAG_HBFW_RULE, QV_TAG_HBFW_RULES, QV_TAG_HBFW_PROFILES,
-                      QV_TAG_HBFW_PROFILE, QV_TAG_HBFW_FQDN}) {
+    for (ULONG tag : {QV_TAG_HBFW_COPY, QV_TAG_HBFW_RULE, QV_TAG_HBFW_RULES, QV_TAG_HBFW_PROFILES, QV_TAG_HBFW_PROFILE,
+                      QV_TAG_HBFW_FQDN}) {
         EXPECT_EQ(counters.Objects(tag), 0) << tag;
     }
 }
