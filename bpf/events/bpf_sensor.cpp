@@ -29,7 +29,6 @@ namespace {
 
 constexpr ULONG CLID_FilePathExclusionQuery = 0x44D;
 constexpr ULONG CLID_ProcessFileHashCache = 0x4B5;
-constexpr ULONG CLID_FirewallManager = 0x435;
 constexpr ULONG CLID_UserInfoResolver = 0x437;
 
 bool DefaultIsBpfAllowed() { return IsBpfAllowedOnKernel(); }
@@ -245,7 +244,7 @@ NTSTATUS BpfSensor::Initialize()
     m_FimLockReady = true;
     QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FimProcessor is not available in this build");
     // 10. Firewall manager and flow visibility.
-    status = CreateMember(CLID_FirewallManager, IID_IFirewallManager, "the firewall manager", &member);
+    status = CreateMember(CLID_FirewallManagerClass, IID_IFirewallManager, "the firewall manager", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize firewall manager: %!STATUS!", status);
         return status;

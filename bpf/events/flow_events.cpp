@@ -227,7 +227,7 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     ULONG windowCount = 0;
     ULONG sinceLastReport = 0;
     if (firewall != nullptr) {
-        firewall->GetRuleBoundingState(ruleId, tableIndex, &report, &windowCount, &sinceLastReport);
+        firewall->CheckRuleBounding(ruleId, tableIndex, &report, &windowCount, &sinceLastReport);
     } else {
         // No firewall manager in this build: no rule has a bounding context.
         QV_TRACE(TRACE_LEVEL_WARNING, "Cannot find bounding context for rule ID: %lu",

@@ -6,24 +6,10 @@
 #include "bpf/events/decoder_context.h"
 #include "core/config/event_ids.h"
 #include "core/flow_visibility.h"
+#include "core/ifirewall_manager.h"
 
 class ITagCollection;
 class IThrowEvent;
-
-inline constexpr ULONG IID_IFirewallManager = 55201;
-
-// The firewall manager's rate limit per rule (class 0x435).
-class IFirewallManager : public virtual IObject {
-public:
-    // Whether this match of the rule is to be reported, the matches of the
-    // current window and those since the last report. A rule without a
-    // bounding context answers no and writes neither count.
-    virtual void GetRuleBoundingState(ULONG64 ruleId, ULONG tableIndex, bool *report, ULONG *windowCount,
-                                      ULONG *sinceLastReport) = 0;
-
-protected:
-    ~IFirewallManager() = default;
-};
 
 // What the flow-visibility component answers from the system tags.
 struct FlowSettings {

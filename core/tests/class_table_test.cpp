@@ -43,6 +43,7 @@
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
+#include "network/firewall/firewall_logger.h"
 #include "response/extensions/extension_manager.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
@@ -133,6 +134,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(UserGroupVisibilityActor),
         CLASS_ROW(PackageManagerActor),
         CLASS_ROW(SystemdServiceActor),
+        CLASS_ROW(FirewallLogger),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

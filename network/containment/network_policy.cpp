@@ -63,6 +63,9 @@ NetworkPolicyManager::~NetworkPolicyManager()
         if (m_WhitelistHandle != nullptr) {
             m_Registration->UnregisterChannelNotification(m_WhitelistHandle);
         }
+        if (m_HbfwHandle != nullptr) {
+            m_Registration->UnregisterChannelNotification(m_HbfwHandle);
+        }
         ReleaseInterface(m_Registration);
     }
     if (m_Nfi != nullptr) {
@@ -131,6 +134,12 @@ NTSTATUS NetworkPolicyManager::RegisterChannelNotifications()
         m_WhitelistHandle = nullptr;
         return status;
     }
+    status = m_Registration->RegisterChannelNotification(HBFW_CHANNEL_ID, this, &m_HbfwHandle);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register for HBFW channel notification! %!STATUS!", status);
+        m_HbfwHandle = nullptr;
+        return status;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -140,6 +149,11 @@ NTSTATUS NetworkPolicyManager::OnStart()
     const NTSTATUS status = EnsureNfiReady();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "NFI wasn't ready at start time: %!STATUS!", status);
+    } else if (IsHbfwSupported()) {
+        const NTSTATUS applied = ApplyHbfwPolicy();
+        if (!NT_SUCCESS(applied)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to apply HBFW rules %!STATUS!", applied);
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -371,9 +385,13 @@ void NetworkPolicyManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
         }
         break;
     }
+    case QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS):
+        OnTagsChanged(event);
+        break;
+    case QvEventNumber(EVENT_NETWORK_LINK_CHANGED):
+        OnInterfaceStatus(event);
+        break;
     default:
-        // System tags and link events concern the host firewall, which
-        // comes with its own work.
         break;
     }
 }
@@ -433,6 +451,10 @@ NTSTATUS NetworkPolicyManager::ApplyWhitelistLocked()
 
 void NetworkPolicyManager::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
+    if (channel == HBFW_CHANNEL_ID) {
+        OnHbfwChannelData(content, size);
+        return;
+    }
     if (channel != IP_WHITELIST_CHANNEL) {
         return;
     }
@@ -444,6 +466,10 @@ void NetworkPolicyManager::OnChannelData(IEventBus *, ULONG channel, const void 
 
 void NetworkPolicyManager::OnChannelNotification(IEventBus *, ULONG channel, ULONG)
 {
+    if (channel == HBFW_CHANNEL_ID) {
+        OnHbfwChannelNotification();
+        return;
+    }
     if (channel != IP_WHITELIST_CHANNEL) {
         return;
     }

@@ -12,6 +12,7 @@
 #include "core/event_components.h"
 #include "core/uid_state.h"
 #include "network/containment/ip_whitelist.h"
+#include "network/firewall/hbfw_policy.h"
 #include "runtime/sync/locks.h"
 
 inline constexpr ULONG CLID_NetworkPolicyManager = CLID_NetPolicyManager; // 0x417
@@ -78,6 +79,13 @@ public:
 
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
 
+    // Channel 161, the disabling tag and link changes (network_policy_hbfw.cpp).
+    NTSTATUS ApplyHbfwRules();
+    void OnHbfwChannelData(const void *content, ULONG64 size);
+    void OnHbfwChannelNotification();
+    void OnTagsChanged(IEvent *event);
+    void OnInterfaceStatus(IEvent *event);
+
     // The name servers the DNS allowance is narrowed to come from this file.
     static void SetResolvConfPathForTest(const char *path);
 
@@ -103,6 +111,12 @@ private:
     CHANNEL_REGISTRATION *m_WhitelistHandle = nullptr;
     IObject *m_UidState = nullptr;
     std::atomic<LONG> m_Started{0};
+    // Host firewall: the firewall manager's support (asked through the NFI),
+    // the kept policy and its application.
+    bool IsHbfwSupported();
+    NTSTATUS ApplyHbfwPolicy();
+    HbfwPolicy m_Hbfw;
+    CHANNEL_REGISTRATION *m_HbfwHandle = nullptr;
 };
 
 // The class-table factory of 0x417: one instance per process.

@@ -133,8 +133,8 @@ public:
         }
         m_LockReady = true;
         void *view = nullptr;
-        status = ComponentContextOps.CreateInstance(GetContext(), CLID_FirewallManagerClass,
-                                                    IID_IFirewallManagerControl, &view);
+        status =
+            ComponentContextOps.CreateInstance(GetContext(), CLID_FirewallManagerClass, IID_IFirewallManager, &view);
         if (status == STATUS_NOINTERFACE) {
             // No firewall manager in this program: containment works without
             // it and the pass-through operations answer "not supported".
@@ -143,7 +143,7 @@ public:
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize firewall manager: %!STATUS!", status);
             return status;
         } else {
-            m_Firewall = static_cast<IFirewallManagerControl *>(view);
+            m_Firewall = static_cast<IFirewallManager *>(view);
         }
         m_Initialized = true;
         return STATUS_SUCCESS;
@@ -582,7 +582,7 @@ private:
     bool m_Initialized = false;
     bool m_LockReady = false;
     NetworkRuleProxy *m_Proxy = nullptr;
-    IFirewallManagerControl *m_Firewall = nullptr;
+    IFirewallManager *m_Firewall = nullptr;
     Mutex m_Lock;
     LONG m_Holder = 0; // the thread holding m_Lock, for diagnostics
     ActiveNode m_Active{};

@@ -5,43 +5,16 @@
 // holds (the rules persisted before a restart). Host-firewall calls pass
 // straight through to the firewall manager.
 
+#include "core/ifirewall_manager.h"
 #include "core/object.h"
 #include "network/containment/network_rule.h"
 #include "runtime/sync/locks.h"
-
-inline constexpr ULONG CLID_FirewallManagerClass = 0x435;
-inline constexpr ULONG IID_IFirewallManagerControl = 55201;
 
 // Pool tag indexes of the lists.
 inline constexpr ULONG QV_TAG_NFI_ACTIVE_NODE = 906;
 inline constexpr ULONG QV_TAG_NFI_SNAPSHOT = 907;
 inline constexpr ULONG QV_TAG_NFI_FLUSH_ARRAY = 908;
 inline constexpr ULONG QV_TAG_NFI_MODIFICATION = 909;
-
-// The host-firewall rule list the firewall manager compiles.
-struct NetworkRuleList {
-    ULONG64 Count;
-    ULONG64 Capacity;
-    NetworkRule **Rules;
-};
-
-// The firewall manager's control operations (class 0x435, interface 55201),
-// in their order; the manager itself comes with the host-firewall work.
-class IFirewallManagerControl : public virtual IObject {
-public:
-    virtual bool IsSupported() = 0;
-    virtual NTSTATUS Enable() = 0;
-    virtual NTSTATUS AttachInterface(ULONG interfaceIndex, ULONG unused) = 0;
-    virtual NTSTATUS Disable() = 0;
-    virtual NTSTATUS DetachInterface(ULONG interfaceIndex) = 0;
-    virtual bool IsInterfaceEligible(ULONG interfaceIndex) = 0;
-    virtual NTSTATUS SetRules(const UCHAR policyId[16], const NetworkRuleList *rules) = 0;
-    virtual NTSTATUS WriteLocalRule(const NetworkRule *rule) = 0;
-    virtual NTSTATUS RemoveLocalRule(const NetworkRule *rule) = 0;
-
-protected:
-    ~IFirewallManagerControl() = default;
-};
 
 // One active rule: a private copy that never changes. Holders own one
 // reference each and give it back with INfi::ReleaseRule.

@@ -101,6 +101,10 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_PARAMETER_4, 0xC00000F2)                                                                          \
     X(STATUS_INVALID_PARAMETER_5, 0xC00000F3)                                                                          \
     X(STATUS_INVALID_PARAMETER_6, 0xC00000F4)                                                                          \
+    X(STATUS_INVALID_PARAMETER_7, 0xC00000F5)                                                                          \
+    X(STATUS_INVALID_PARAMETER_10, 0xC00000F8)                                                                         \
+    X(STATUS_INVALID_PARAMETER_11, 0xC00000F9)                                                                         \
+    X(STATUS_INVALID_PARAMETER_12, 0xC00000FA)                                                                         \
     X(STATUS_NO_SUCH_PACKAGE, 0xC00000FE)                                                                                \
     X(STATUS_XZ_FILE_CORRUPT, 0xC0000102) /* decoding failures of xz content */                                        \
     X(STATUS_NOT_A_DIRECTORY, 0xC0000103)                                                                              \

@@ -3,6 +3,7 @@
 //   qvcontent packages ...         package manifests (sim/content/package_source.h)
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 //   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
+//   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 int QvContentWhitelist(const char *sourcePath, const char *outPath);
 int QvContentFpmRules(const char *sourcePath, const char *outPath);
+int QvContentHbfw(const char *sourcePath, const char *outPath);
 
 int main(int argc, char **argv)
 {
@@ -27,8 +29,11 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "fpm-rules") == 0) {
         return QvContentFpmRules(argv[2], argv[3]);
     }
+    if (argc == 4 && strcmp(argv[1], "hbfw") == 0) {
+        return QvContentHbfw(argv[2], argv[3]);
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

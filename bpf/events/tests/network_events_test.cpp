@@ -531,14 +531,24 @@ public:
         return STATUS_NOINTERFACE;
     }
     ComponentContext *GetContext() override { return nullptr; }
-    void GetRuleBoundingState(ULONG64 ruleId, ULONG tableIndex, bool *report, ULONG *windowCount,
-                              ULONG *sinceLastReport) override
+    bool IsSupported() override { return true; }
+    NTSTATUS Enable() override { return STATUS_SUCCESS; }
+    NTSTATUS AttachInterface(ULONG, ULONG) override { return STATUS_SUCCESS; }
+    NTSTATUS Disable() override { return STATUS_SUCCESS; }
+    NTSTATUS DetachInterface(ULONG) override { return STATUS_SUCCESS; }
+    bool IsInterfaceEligible(ULONG) override { return true; }
+    NTSTATUS SetRules(const UCHAR *, const NetworkRuleList *) override { return STATUS_SUCCESS; }
+    NTSTATUS WriteLocalRule(const NetworkRule *) override { return STATUS_SUCCESS; }
+    NTSTATUS RemoveLocalRule(const NetworkRule *) override { return STATUS_SUCCESS; }
+    NTSTATUS CheckRuleBounding(ULONG64 ruleId, ULONG tableIndex, bool *report, ULONG *windowCount,
+                               ULONG *sinceLastReport) override
     {
         LastRule = ruleId;
         LastTable = tableIndex;
         *report = Report;
         *windowCount = Window;
         *sinceLastReport = Since;
+        return STATUS_SUCCESS;
     }
     bool Report = true;
     ULONG Window = 3;

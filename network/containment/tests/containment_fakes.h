@@ -102,7 +102,7 @@ inline NTSTATUS CreateFakeBackend(ComponentContext *, IObject **object)
 }
 
 // The firewall manager's control operations, recorded.
-class FakeFirewallControl final : public ObjectBase, public IFirewallManagerControl {
+class FakeFirewallControl final : public ObjectBase, public IFirewallManager {
 public:
     FakeFirewallControl() : ObjectBase(nullptr) {}
 
@@ -112,8 +112,8 @@ public:
     ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
-        if (interfaceId == IID_IObject || interfaceId == IID_IFirewallManagerControl) {
-            return GiveInterface(static_cast<IFirewallManagerControl *>(this), object);
+        if (interfaceId == IID_IObject || interfaceId == IID_IFirewallManager) {
+            return GiveInterface(static_cast<IFirewallManager *>(this), object);
         }
         return RefuseInterface(object);
     }
@@ -149,6 +149,11 @@ public:
         Removed.push_back(*rule);
         return Result;
     }
+    NTSTATUS CheckRuleBounding(ULONG64, ULONG, bool *report, ULONG *, ULONG *) override
+    {
+        *report = false;
+        return STATUS_SUCCESS;
+    }
 
     std::vector<std::string> Calls;
     std::vector<NetworkRule> Written;
@@ -174,7 +179,7 @@ inline NTSTATUS CreateFakeFirewall(ComponentContext *, IObject **object)
         return g_FirewallFactoryStatus;
     }
     g_FakeFirewall->AddRef();
-    *object = static_cast<IFirewallManagerControl *>(g_FakeFirewall);
+    *object = static_cast<IFirewallManager *>(g_FakeFirewall);
     return STATUS_SUCCESS;
 }
 

@@ -141,7 +141,7 @@ TEST_F(NfiTest, InvalidArguments)
     void *view = nullptr;
     EXPECT_EQ(m_Nfi->QueryInterface(IID_IObject, &view), STATUS_SUCCESS);
     static_cast<INfi *>(view)->Release();
-    EXPECT_EQ(m_Nfi->QueryInterface(IID_IFirewallManagerControl, &view), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(m_Nfi->QueryInterface(IID_IFirewallManager, &view), STATUS_NOT_SUPPORTED);
 
     const NetworkRule rule = PortRule(22);
     NfiRuleToken *token = nullptr;
