@@ -42,6 +42,7 @@ from . import control as control_module
 from . import link as link_module
 from . import notify as notify_module
 from . import store as store_module
+from . import telemetry
 from . import tls
 
 COMMS_CLASS = 0x3EE
@@ -498,11 +499,16 @@ class CloudPrinter:
                 return
             self.printed += 1
             name = fields.get("name") or fields["event_id"]
+            limit = 200
             if fields.get("error"):
                 text = "undecoded: " + fields["error"]
+            elif name == "TelemetryInformation":
+                # The report's arrays by controller path, in full.
+                text = telemetry.describe(fields.get("fields") or {})
+                limit = None
             else:
                 text = " ".join("%s=%s" % (k, v) for k, v in (fields.get("fields") or {}).items())
-            say("cloud", ("#%d %s%s %s" % (fields["conn"], name, " (dup)" if fields.get("dup") else "", text))[:200])
+            say("cloud", ("#%d %s%s %s" % (fields["conn"], name, " (dup)" if fields.get("dup") else "", text))[:limit])
         elif event == "protocol_error":
             say("cloud", "#%d protocol error: %s" % (fields["conn"], fields["reason"]))
         elif event == "link_closed":
