@@ -182,8 +182,8 @@ struct CollectionVector {
     {
         if (Count == Capacity) {
             const ULONG capacity = Capacity == 0 ? 1 : Capacity * 2;
-            auto *items = static_cast<IContextCollection **>(
-                ExAllocatePoolWithTag(NonPagedPool, capacity * sizeof(IContextCollection *), QV_TAG_TELEMETRY_REPORTER));
+            auto *items = static_cast<IContextCollection **>(ExAllocatePoolWithTag(
+                NonPagedPool, capacity * sizeof(IContextCollection *), QV_TAG_TELEMETRY_REPORTER));
             if (items == nullptr) {
                 collection->Release();
                 return STATUS_INSUFFICIENT_RESOURCES;
@@ -687,12 +687,12 @@ NTSTATUS TelemetryReporter::ThrowPlatformTelemetryInformationEvent(IEventBus *bu
         status = FastPopulateAndThrowEvent(
             THROW_EVENT_QUEUED, EVENT_TELEMETRY_INFORMATION, bus, ULONG{FIELD_TELEMETRY_START_TIME}, &startTime,
             ULONG{FIELD_TELEMETRY_EVENT_TIME}, &eventTime, ULONG{FIELD_TELEMETRY_EVENT_COUNT}, &total,
-            ULONG{FIELD_TELEMETRY_EVENT_INDEX}, &index, ULONG{FIELD_TELEMETRY_RESERVED5730}, &zero,
-            ULONG{FIELD_STATUS}, &zero, ULONG{FIELD_TELEMETRY_REPORT}, &collection,
-            ULONG{FIELD_TELEMETRY_REPORT_FORMAT}, &one, ULONG{FIELD_SENSOR_VERSION_TEXT}, &sensorVersion,
-            ULONG{FIELD_PROCESSOR_FEATURE_MASK}, &g_StaticData.FeatureMask, ULONG{FIELD_PROCESSOR_SIGNATURE},
-            &g_StaticData.Signature, ULONG{FIELD_PROCESSOR_VENDOR}, &vendor, ULONG{FIELD_CPU_PRESENT_COUNT},
-            &g_StaticData.CpuCount, ULONG{FIELD_OS_RELEASE_CONTENT}, release.Data != nullptr ? &releaseBytes : nullptr,
+            ULONG{FIELD_TELEMETRY_EVENT_INDEX}, &index, ULONG{FIELD_TELEMETRY_RESERVED5730}, &zero, ULONG{FIELD_STATUS},
+            &zero, ULONG{FIELD_TELEMETRY_REPORT}, &collection, ULONG{FIELD_TELEMETRY_REPORT_FORMAT}, &one,
+            ULONG{FIELD_SENSOR_VERSION_TEXT}, &sensorVersion, ULONG{FIELD_PROCESSOR_FEATURE_MASK},
+            &g_StaticData.FeatureMask, ULONG{FIELD_PROCESSOR_SIGNATURE}, &g_StaticData.Signature,
+            ULONG{FIELD_PROCESSOR_VENDOR}, &vendor, ULONG{FIELD_CPU_PRESENT_COUNT}, &g_StaticData.CpuCount,
+            ULONG{FIELD_OS_RELEASE_CONTENT}, release.Data != nullptr ? &releaseBytes : nullptr,
             ULONG{FIELD_UNAME_VERSION}, version.Length != 0 ? &version : nullptr, ULONG{FIELD_BOOT_ARGUMENTS},
             bootArgs.Length != 0 ? &bootArgs : nullptr, ULONG{FIELD_NAMESPACED_SENSOR}, &namespaced,
             ULONG{FIELD_SENSOR_BACKEND}, &backend, ULONG{FIELD_RFM_STATE},

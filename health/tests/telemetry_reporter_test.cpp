@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,8 +307,8 @@ protected:
     {
         const USHORT type = 1;
         const USHORT value = 1;
-        Deliver(eventId, FIELD_REPORT_REQUEST_TYPE, &type, FIELD_REPORT_REQUEST_VALUE, &value,
-                FIELD_REPORT_ENVIRONMENT, &environment);
+        Deliver(eventId, FIELD_REPORT_REQUEST_TYPE, &type, FIELD_REPORT_REQUEST_VALUE, &value, FIELD_REPORT_ENVIRONMENT,
+                &environment);
     }
 
     std::vector<IEvent *> Reports()
@@ -335,7 +335,7 @@ protected:
     ISettingsReader *m_PreviousSettings = nullptr;
     ITelemetryServices *m_PreviousTelemetry = nullptr;
     ProgramContext m_Program{{CLID_PopulateEvent, CLID_SystemInfo, CLID_ContextCollectionFormatFactory,
-                               CLID_CcPopulateCollection, CLID_CcPopulateInterface}};
+                              CLID_CcPopulateCollection, CLID_CcPopulateInterface}};
     TelemetryBus m_Bus{&m_Config.Sub()->Manifest};
     FakeClock m_Clock;
     WorkQueue m_WorkQueue{FALSE, 2, &m_Clock};

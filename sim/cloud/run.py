@@ -470,7 +470,9 @@ class CloudPrinter:
                 until_name is None or until_name in line) and (
                 not self.until_text or json.dumps(self.until_text)[1:-1] in line)
             now = int(time.monotonic())
-            if not maybe_until and now == self.second and self.printed >= PRINT_RATE:
+            # Telemetry reports are rare and asked for: never counted away.
+            report = '"TelemetryInformation"' in line
+            if not maybe_until and not report and now == self.second and self.printed >= PRINT_RATE:
                 self.suppressed += 1
                 continue
             record = json.loads(line)
@@ -494,11 +496,11 @@ class CloudPrinter:
                 if self.suppressed:
                     say("cloud", "… %d more events in that second" % self.suppressed)
                 self.second, self.printed, self.suppressed = now, 0, 0
-            if self.printed >= PRINT_RATE:
+            name = fields.get("name") or fields["event_id"]
+            if self.printed >= PRINT_RATE and name != "TelemetryInformation":
                 self.suppressed += 1
                 return
             self.printed += 1
-            name = fields.get("name") or fields["event_id"]
             limit = 200
             if fields.get("error"):
                 text = "undecoded: " + fields["error"]

@@ -5,7 +5,7 @@ A collection's byte form is protobuf after a version varint (2): field 1 is
 the format id and label n is field n + 2. A report (format 283) holds its
 arrays in label 0, one length-delimited field of length-prefixed bodies;
 an array (format 282) has its controller path in label 1 and its name in
-label 2 (UTF-8 strings).
+label 2 (UTF-8 strings, each the whole of its field).
 """
 
 from .codec import CodecError, read_varint
@@ -77,11 +77,8 @@ def report_arrays(data):
 
 
 def _string(raw):
-    """A string label's value: its own length prefix, then UTF-8."""
-    if not raw:
-        return ""
-    length, pos = read_varint(raw, 0)
-    return raw[pos:pos + length].decode("utf-8", "replace")
+    """A string label's value: the field's bytes, UTF-8."""
+    return raw.decode("utf-8", "replace")
 
 
 def describe(fields):

@@ -15,8 +15,7 @@ def length_field(number, body):
 
 
 def string_label(number, text):
-    raw = text.encode("utf-8")
-    return length_field(number, varint(len(raw)) + raw)
+    return length_field(number, text.encode("utf-8"))
 
 
 def array_body(path, name, counters=2):
