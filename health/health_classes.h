@@ -4,9 +4,11 @@
 #include "core/class_table.h"
 #include "health/resource_utilization_actor.h"
 #include "health/sensor_process_info.h"
+#include "health/telemetry_reporter.h"
 
 inline constexpr CLASS_TABLE_ENTRY HealthClassRows[] = {
     {CLID_SensorProcessInfo, CreateSensorProcessInfoInstance},
     {CLID_ResourceUtilizationActor, CreateResourceUtilizationActorInstance},
+    {CLID_TelemetryReporter, CreateTelemetryReporterInstance},
 };
 static_assert(IsClassTableInCatalogueOrder(HealthClassRows));

@@ -40,6 +40,13 @@ NTSTATUS ResourceUtilizationActor::QueryInterface(ULONG interfaceId, void **obje
         return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
     case IID_IEventReceiver:
         return GiveInterface(static_cast<IEventReceiver *>(this), object);
+    case IID_ITelemetryController:
+        // The process figures' controller: the bus registers this actor, not
+        // the singleton it drives, and attaches it as "SensorProcess".
+        if (m_ProcessInfo != nullptr) {
+            return m_ProcessInfo->QueryInterface(IID_ITelemetryController, object);
+        }
+        return RefuseInterface(object);
     default:
         return RefuseInterface(object);
     }

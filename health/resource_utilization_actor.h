@@ -4,7 +4,8 @@
 // for poll type 1 it then reports both, as ResourceUtilization and
 // SensorProcessResourceUtilization. It keeps no timer: the requests set the
 // rhythm, and they must reach it one at a time (the samples share
-// accumulators that a report empties).
+// accumulators that a report empties). Its telemetry view (41000) is the
+// process figures' controller, so they sit under "QVT/EventBus/SensorProcess/".
 
 #include "core/event_components.h"
 #include "core/object.h"

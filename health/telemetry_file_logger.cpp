@@ -172,6 +172,9 @@ TelemetryFileLogger::~TelemetryFileLogger()
     if (m_Line != nullptr) {
         ExFreePoolWithTag(m_Line, QV_TAG_TELEMETRY_LINE);
     }
+    if (m_Buffer != nullptr) {
+        ExFreePoolWithTag(m_Buffer, QV_TAG_TELEMETRY_LINE);
+    }
     if (m_Path != nullptr) {
         ExFreePoolWithTag(m_Path, QV_TAG_TELEMETRY_PATH_UTF8);
     }
@@ -196,6 +199,10 @@ void TelemetryFileLogger::Commit()
 {
     if (m_Fd < 0) {
         return;
+    }
+    // A cycle whose last lines could not be written is not put in place.
+    if (m_Complete && !NT_SUCCESS(Flush())) {
+        m_Complete = false;
     }
     close(m_Fd);
     m_Fd = -1;
@@ -223,10 +230,12 @@ void TelemetryFileLogger::Commit()
 NTSTATUS TelemetryFileLogger::Initialize(const char *path)
 {
     m_Line = static_cast<char *>(ExAllocatePoolWithTag(NonPagedPool, TELEMETRY_LINE_SIZE, QV_TAG_TELEMETRY_LINE));
+    m_Buffer =
+        static_cast<char *>(ExAllocatePoolWithTag(NonPagedPool, TELEMETRY_LOG_BUFFER_SIZE, QV_TAG_TELEMETRY_LINE));
     m_Path = CopyText(path, QV_TAG_TELEMETRY_PATH_UTF8);
     const size_t tempSize = strlen(path) + 32;
     m_TempPath = static_cast<char *>(ExAllocatePoolWithTag(NonPagedPool, tempSize, QV_TAG_TELEMETRY_PATH_UTF8));
-    if (m_Line == nullptr || m_Path == nullptr || m_TempPath == nullptr) {
+    if (m_Line == nullptr || m_Buffer == nullptr || m_Path == nullptr || m_TempPath == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Not enough memory");
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed initialize common telemetry file logger properties");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -258,10 +267,37 @@ NTSTATUS TelemetryFileLogger::Initialize(const char *path)
     return STATUS_SUCCESS;
 }
 
+// Lines gather in the cycle's buffer and go out in one write when it fills
+// and when the cycle is committed, not one write per line.
 NTSTATUS TelemetryFileLogger::Write(const char *text, ULONG length)
 {
+    if (m_Buffered + length > TELEMETRY_LOG_BUFFER_SIZE) {
+        const NTSTATUS status = Flush();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (length > TELEMETRY_LOG_BUFFER_SIZE) {
+        ULONG written = 0;
+        const NTSTATUS status = QvWriteFile(m_Fd, text, length, &written);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "QvWriteFile failed: %!STATUS!", status);
+        }
+        return status;
+    }
+    memcpy(m_Buffer + m_Buffered, text, length);
+    m_Buffered += length;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TelemetryFileLogger::Flush()
+{
+    if (m_Buffered == 0) {
+        return STATUS_SUCCESS;
+    }
     ULONG written = 0;
-    const NTSTATUS status = QvWriteFile(m_Fd, text, length, &written);
+    const NTSTATUS status = QvWriteFile(m_Fd, m_Buffer, m_Buffered, &written);
+    m_Buffered = 0;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "QvWriteFile failed: %!STATUS!", status);
     }

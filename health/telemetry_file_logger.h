@@ -20,6 +20,8 @@ enum : ULONG {
 };
 
 inline constexpr ULONG TELEMETRY_LINE_SIZE = 1024;
+// The cycle's lines are written out in blocks of this size.
+inline constexpr ULONG TELEMETRY_LOG_BUFFER_SIZE = 64 * 1024;
 
 class TelemetryFileLogger {
 public:
@@ -40,11 +42,14 @@ private:
     TelemetryFileLogger() = default;
     NTSTATUS Initialize(const char *path);
     NTSTATUS Write(const char *text, ULONG length);
+    NTSTATUS Flush();
     NTSTATUS FormatCounter(LONG64 value, const ReferencedValue *context, ULONG *length);
     void Commit();
 
     int m_Fd = -1;
     char *m_Line = nullptr;
+    char *m_Buffer = nullptr; // lines not yet written
+    ULONG m_Buffered = 0;
     char *m_Path = nullptr;     // the log
     char *m_TempPath = nullptr; // this cycle's file until it is renamed
     bool m_Complete = false;    // the header was written

@@ -222,3 +222,19 @@ TEST_F(ResourceUtilizationActorTest, SensorReportGoesOutWhenTheHostReportCannot)
 }
 
 } // namespace
+
+namespace {
+
+// The bus attaches the actor's telemetry view, which is the process
+// figures' controller, so their arrays sit under "QVT/EventBus/SensorProcess/".
+TEST_F(ResourceUtilizationActorTest, TelemetryViewIsTheSensorProcessController)
+{
+    void *view = nullptr;
+    ASSERT_EQ(m_Actor->QueryInterface(IID_ITelemetryController, &view), STATUS_SUCCESS);
+    auto *component = static_cast<ITelemetryComponent *>(view);
+    PCUNICODE_STRING name = ReferencedUnicodeString::GetString(component->GetNamingContext()->m_Name);
+    EXPECT_EQ(std::u16string(name->Buffer, name->Length / 2), u"SensorProcess");
+    component->Release();
+}
+
+} // namespace

@@ -42,6 +42,7 @@ from . import control as control_module
 from . import link as link_module
 from . import notify as notify_module
 from . import store as store_module
+from . import telemetry
 from . import tls
 
 COMMS_CLASS = 0x3EE
@@ -472,7 +473,9 @@ class CloudPrinter:
                 until_name is None or until_name in line) and (
                 not self.until_text or json.dumps(self.until_text)[1:-1] in line)
             now = int(time.monotonic())
-            if not maybe_until and now == self.second and self.printed >= PRINT_RATE:
+            # Telemetry reports are rare and asked for: never counted away.
+            report = '"TelemetryInformation"' in line
+            if not maybe_until and not report and now == self.second and self.printed >= PRINT_RATE:
                 self.suppressed += 1
                 continue
             record = json.loads(line)
@@ -496,16 +499,21 @@ class CloudPrinter:
                 if self.suppressed:
                     say("cloud", "… %d more events in that second" % self.suppressed)
                 self.second, self.printed, self.suppressed = now, 0, 0
-            if self.printed >= PRINT_RATE:
+            name = fields.get("name") or fields["event_id"]
+            if self.printed >= PRINT_RATE and name != "TelemetryInformation":
                 self.suppressed += 1
                 return
             self.printed += 1
-            name = fields.get("name") or fields["event_id"]
+            limit = 200
             if fields.get("error"):
                 text = "undecoded: " + fields["error"]
+            elif name == "TelemetryInformation":
+                # The report's arrays by controller path, in full.
+                text = telemetry.describe(fields.get("fields") or {})
+                limit = None
             else:
                 text = " ".join("%s=%s" % (k, v) for k, v in (fields.get("fields") or {}).items())
-            say("cloud", ("#%d %s%s %s" % (fields["conn"], name, " (dup)" if fields.get("dup") else "", text))[:200])
+            say("cloud", ("#%d %s%s %s" % (fields["conn"], name, " (dup)" if fields.get("dup") else "", text))[:limit])
         elif event == "protocol_error":
             say("cloud", "#%d protocol error: %s" % (fields["conn"], fields["reason"]))
         elif event == "link_closed":
