@@ -29,6 +29,7 @@
 #include "response/extensions/extensions_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
+#include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
 #include "visibility/users/users_classes.h"
 
@@ -38,7 +39,7 @@ constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkC
                                            NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
                                            LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
                                            InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-                                           SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
+                                           SandboxClassRows, ContainersClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
                                            HealthClassRows, SystemdClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
