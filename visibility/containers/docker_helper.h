@@ -5,7 +5,7 @@
 #include "runtime/base/ntstatus.h"
 #include "visibility/containers/container_records.h"
 
-class ComponentContext;
+struct ComponentContext;
 
 inline constexpr char DOCKER_SOCKET_PATH[] = "/var/run/docker.sock";
 
