@@ -20,6 +20,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "visibility/containers/docker_helper.h"
+#include "visibility/containers/podman_helper.h"
 
 namespace {
 
@@ -396,21 +397,45 @@ void OciContainerInfoActor::ProcessQueueEntry(QUEUE_LIST_ENTRY *item, BOOLEAN di
     actor->m_EntriesDone.fetch_add(1);
 }
 
+// Engine types with a client in this build; CRI-O and containerd have none
+// yet, so their requests fail as not ready and type 256 asks Podman, then
+// Docker.
+namespace {
+
+bool IsKnownEngine(ULONG type)
+{
+    return type == OCI_ENGINE_DOCKER || type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_CRIO ||
+           type == OCI_ENGINE_CONTAINERD || type == OCI_ENGINE_ALL;
+}
+
+} // namespace
+
 NTSTATUS OciContainerInfoActor::CollectContainerInfo(Entry *entry, ContainerInfo **info, USHORT *reason)
 {
     const ULONG type = entry->EngineType;
-    if (type != OCI_ENGINE_DOCKER && type != OCI_ENGINE_ALL && (type < OCI_ENGINE_PODMAN || type > OCI_ENGINE_CONTAINERD)) {
+    if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type != OCI_ENGINE_DOCKER && type != OCI_ENGINE_ALL) {
-        // The command-line engines' clients are not part of this build yet.
+    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_CONTAINERD) {
         *reason = OCI_REASON_NOT_READY;
         return STATUS_INTERNAL_ERROR;
     }
-    DockerHelper docker(GetContext(), m_DockerSocket);
-    const NTSTATUS status = docker.GetContainerInfo(entry->ContainerIdBytes, ComplianceEnabled(), info, reason);
-    if (NT_SUCCESS(status)) {
-        entry->EngineType = OCI_ENGINE_DOCKER;
+    PCUNICODE_STRING state = entry->StateLocation.Buffer != nullptr ? &entry->StateLocation : nullptr;
+    NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_ALL) {
+        PodmanHelper podman(m_PodmanCandidates);
+        status = podman.GetContainerInfo(entry->ContainerIdBytes, state, entry->UserId, entry->GroupId, info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_PODMAN;
+            return status;
+        }
+    }
+    if (type == OCI_ENGINE_DOCKER || type == OCI_ENGINE_ALL) {
+        DockerHelper docker(GetContext(), m_DockerSocket);
+        status = docker.GetContainerInfo(entry->ContainerIdBytes, ComplianceEnabled(), info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_DOCKER;
+        }
     }
     return status;
 }
@@ -418,17 +443,29 @@ NTSTATUS OciContainerInfoActor::CollectContainerInfo(Entry *entry, ContainerInfo
 NTSTATUS OciContainerInfoActor::CollectImageInfo(Entry *entry, ImageInfo **info, USHORT *reason)
 {
     const ULONG type = entry->EngineType;
-    if (type != OCI_ENGINE_DOCKER && type != OCI_ENGINE_ALL && (type < OCI_ENGINE_PODMAN || type > OCI_ENGINE_CONTAINERD)) {
+    if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type != OCI_ENGINE_DOCKER && type != OCI_ENGINE_ALL) {
+    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_CONTAINERD) {
         *reason = OCI_REASON_NOT_READY;
         return STATUS_INTERNAL_ERROR;
     }
-    DockerHelper docker(GetContext(), m_DockerSocket);
-    const NTSTATUS status = docker.GetImageInfo(entry->ImageIdBytes, info, reason);
-    if (NT_SUCCESS(status)) {
-        entry->EngineType = OCI_ENGINE_DOCKER;
+    PCUNICODE_STRING state = entry->StateLocation.Buffer != nullptr ? &entry->StateLocation : nullptr;
+    NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_ALL) {
+        PodmanHelper podman(m_PodmanCandidates);
+        status = podman.GetImageInfo(entry->ImageIdBytes, state, entry->UserId, entry->GroupId, info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_PODMAN;
+            return status;
+        }
+    }
+    if (type == OCI_ENGINE_DOCKER || type == OCI_ENGINE_ALL) {
+        DockerHelper docker(GetContext(), m_DockerSocket);
+        status = docker.GetImageInfo(entry->ImageIdBytes, info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_DOCKER;
+        }
     }
     return status;
 }
@@ -436,16 +473,24 @@ NTSTATUS OciContainerInfoActor::CollectImageInfo(Entry *entry, ImageInfo **info,
 NTSTATUS OciContainerInfoActor::CollectEngineInfo(Entry *entry, EngineInfo **info)
 {
     const ULONG type = entry->EngineType;
-    if (type != OCI_ENGINE_DOCKER && type != OCI_ENGINE_ALL && (type < OCI_ENGINE_PODMAN || type > OCI_ENGINE_CONTAINERD)) {
+    if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type != OCI_ENGINE_DOCKER && type != OCI_ENGINE_ALL) {
-        return STATUS_INTERNAL_ERROR;
+    NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_ALL) {
+        PodmanHelper podman(m_PodmanCandidates);
+        status = podman.GetEngineInfo(info);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_PODMAN;
+            return status;
+        }
     }
-    DockerHelper docker(GetContext(), m_DockerSocket);
-    const NTSTATUS status = docker.GetEngineInfo(info);
-    if (NT_SUCCESS(status)) {
-        entry->EngineType = OCI_ENGINE_DOCKER;
+    if (type == OCI_ENGINE_DOCKER || type == OCI_ENGINE_ALL) {
+        DockerHelper docker(GetContext(), m_DockerSocket);
+        status = docker.GetEngineInfo(info);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_DOCKER;
+        }
     }
     return status;
 }

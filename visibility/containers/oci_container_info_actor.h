@@ -67,6 +67,7 @@ public:
     bool FailureNoticesEnabled() const { return m_FailureNoticesEnabled.load() != 0; }
     // Tests: another Docker socket; entries finished by the worker.
     void SetDockerSocketForTest(const char *path) { m_DockerSocket = path; }
+    void SetPodmanCandidatesForTest(const char *const *candidates) { m_PodmanCandidates = candidates; }
     ULONG EntriesDone() const { return m_EntriesDone.load(); }
     ULONG RunsDone() const { return m_RunsDone.load(); }
 
@@ -88,6 +89,7 @@ private:
     std::atomic<UCHAR> m_ComplianceEnabled{0};
     std::atomic<UCHAR> m_FailureNoticesEnabled{1};
     const char *m_DockerSocket = nullptr;
+    const char *const *m_PodmanCandidates = nullptr;
     std::atomic<ULONG> m_EntriesDone{0};
     std::atomic<ULONG> m_RunsDone{0};
 };

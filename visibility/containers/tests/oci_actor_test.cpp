@@ -118,6 +118,7 @@ private:
 };
 
 OciBus *g_Bus = nullptr;
+const char *const kNoPodman[] = {"/nonexistent/podman", nullptr};
 
 NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
 {
@@ -151,6 +152,7 @@ protected:
         m_Actor = new (QvNonPaged, QV_TAG_OBJECT) OciContainerInfoActor(m_Program.Context());
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
         m_Actor->SetDockerSocketForTest(m_SocketPath.c_str());
+        m_Actor->SetPodmanCandidatesForTest(kNoPodman);
     }
     void TearDown() override
     {
