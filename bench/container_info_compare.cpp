@@ -57,9 +57,17 @@ std::string Reply()
            R"("NetworkSettings":{"IPAddress":"172.17.0.2","Gateway":"172.17.0.1","MacAddress":"02:42:ac:11:00:02"}})";
 }
 
-const char *const kPaths[] = {"/Name",           "/Image",          "/State/Pid",      "/State/OOMKilled",
-                              "/HostConfig/Privileged", "/HostConfig/Cgroup", "/Config/User", "/Config/Image",
-                              "/Config/Tty",     "/NetworkSettings/IPAddress", nullptr};
+const char *const kPaths[] = {"/Name",
+                              "/Image",
+                              "/State/Pid",
+                              "/State/OOMKilled",
+                              "/HostConfig/Privileged",
+                              "/HostConfig/Cgroup",
+                              "/Config/User",
+                              "/Config/Image",
+                              "/Config/Tty",
+                              "/NetworkSettings/IPAddress",
+                              nullptr};
 
 qv::testing::FakeEngine &Engine()
 {
@@ -170,7 +178,8 @@ void BM_JsonCExtraction(benchmark::State &state)
             size_t start = 0;
             while (at != nullptr) {
                 const size_t slash = path.find('/', start);
-                const std::string key = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+                const std::string key =
+                    path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
                 json_object *next = nullptr;
                 at = json_object_object_get_ex(at, key.c_str(), &next) ? next : nullptr;
                 if (slash == std::string::npos) {

@@ -35,12 +35,11 @@
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
-                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-                                           InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-                                           SandboxClassRows, ContainersClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
-                                           HealthClassRows, SystemdClassRows);
+constexpr auto kClassTable = JoinClassRows(
+    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
+    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
+    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

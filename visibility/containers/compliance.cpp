@@ -39,10 +39,7 @@ const ComplianceAutomaton *FindAutomaton(const char *name)
     return nullptr;
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 } // namespace
 
@@ -104,8 +101,7 @@ const ComplianceRule ContainerdComplianceRules[CONTAINERD_COMPLIANCE_RULE_COUNT]
     Match("/Spec/mounts", "ctr_host_log_mount", 21),
 };
 
-NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, const ComplianceRule *rule,
-                                UCHAR *result)
+NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, const ComplianceRule *rule, UCHAR *result)
 {
     if (rule->Default != 0) {
         *result = 1;
@@ -131,16 +127,14 @@ NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, co
             const JSON_VALUE *last = node->LastValue;
             const bool firstIsText = first->Type == JSON_TOKEN_STRING;
             const bool lastIsText = last->Type == JSON_TOKEN_STRING;
-            const bool located = (firstIsText || first->Type == JSON_TOKEN_OBJECT_START ||
-                                  first->Type == JSON_TOKEN_ARRAY_START) &&
-                                 (lastIsText || last->Type == JSON_TOKEN_OBJECT_START ||
-                                  last->Type == JSON_TOKEN_ARRAY_START);
+            const bool located =
+                (firstIsText || first->Type == JSON_TOKEN_OBJECT_START || first->Type == JSON_TOKEN_ARRAY_START) &&
+                (lastIsText || last->Type == JSON_TOKEN_OBJECT_START || last->Type == JSON_TOKEN_ARRAY_START);
             const ULONG64 back = firstIsText ? 2 : 1;
             start = first->First >= back ? first->First - back : 0;
             end = last->Second + (lastIsText ? 2 : 1);
             if (!located || first->First < back || start > end || end > bufferLength) {
-                QV_TRACE(2, "Incorrect start and/or end offset %d, %d", static_cast<int>(start),
-                         static_cast<int>(end));
+                QV_TRACE(2, "Incorrect start and/or end offset %d, %d", static_cast<int>(start), static_cast<int>(end));
                 return STATUS_UNSUCCESSFUL;
             }
         }
@@ -160,10 +154,8 @@ NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, co
     case JSON_TOKEN_OBJECT_START: {
         if (text == nullptr) {
             if (start > end || end > bufferLength) {
-                QV_TRACE(2, "Could not trim json buffer from %d to %d", static_cast<int>(start),
-                         static_cast<int>(end));
-                QV_TRACE(2, "Could not build buffer from Json value with status %!STATUS!",
-                         STATUS_INVALID_BUFFER_SIZE);
+                QV_TRACE(2, "Could not trim json buffer from %d to %d", static_cast<int>(start), static_cast<int>(end));
+                QV_TRACE(2, "Could not build buffer from Json value with status %!STATUS!", STATUS_INVALID_BUFFER_SIZE);
                 return STATUS_INVALID_BUFFER_SIZE;
             }
             text = buffer + start;

@@ -6,14 +6,14 @@
 #include "runtime/formats/json_search.h"
 
 enum : ULONG {
-    COMPLIANCE_OP_MATCH = 0,        // the rule's automaton matches the value's text
-    COMPLIANCE_OP_EQUALS = 1,       // the text equals the rule's text
-    COMPLIANCE_OP_EMPTY = 2,        // the text is empty or white space
-    COMPLIANCE_OP_NOT_EMPTY = 3,    // the text is not empty
-    COMPLIANCE_OP_POSITIVE = 4,     // the number is above 0
-    COMPLIANCE_OP_DEFAULT_CPU = 5,  // the number is at most 0 or exactly 1024
-    COMPLIANCE_OP_BELOW_LIMIT = 6,  // 0 < number < the rule's limit
-    COMPLIANCE_OP_BOOLEAN = 7,      // the boolean itself
+    COMPLIANCE_OP_MATCH = 0,       // the rule's automaton matches the value's text
+    COMPLIANCE_OP_EQUALS = 1,      // the text equals the rule's text
+    COMPLIANCE_OP_EMPTY = 2,       // the text is empty or white space
+    COMPLIANCE_OP_NOT_EMPTY = 3,   // the text is not empty
+    COMPLIANCE_OP_POSITIVE = 4,    // the number is above 0
+    COMPLIANCE_OP_DEFAULT_CPU = 5, // the number is at most 0 or exactly 1024
+    COMPLIANCE_OP_BELOW_LIMIT = 6, // 0 < number < the rule's limit
+    COMPLIANCE_OP_BOOLEAN = 7,     // the boolean itself
 };
 
 struct ComplianceRule {

@@ -14,8 +14,8 @@
 #include "runtime/text/utf.h"
 
 const ContainerMemberPath DeviceMemberPaths[7] = {
-    {"/path", JSON_TOKEN_STRING},    {"/type", JSON_TOKEN_STRING}, {"/major", JSON_TOKEN_INTEGER},
-    {"/minor", JSON_TOKEN_INTEGER},  {"/fileMode", JSON_TOKEN_INTEGER}, {"/uid", JSON_TOKEN_INTEGER},
+    {"/path", JSON_TOKEN_STRING},   {"/type", JSON_TOKEN_STRING},      {"/major", JSON_TOKEN_INTEGER},
+    {"/minor", JSON_TOKEN_INTEGER}, {"/fileMode", JSON_TOKEN_INTEGER}, {"/uid", JSON_TOKEN_INTEGER},
     {"/gid", JSON_TOKEN_INTEGER},
 };
 
@@ -28,10 +28,7 @@ const ContainerMemberPath MountMemberPaths[4] = {
 
 namespace {
 
-ULONG PathLength(const char *path)
-{
-    return static_cast<ULONG>(strlen(path));
-}
+ULONG PathLength(const char *path) { return static_cast<ULONG>(strlen(path)); }
 
 // dst := dst [separator] units. The buffer holds a terminator not counted.
 NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR separator)
@@ -247,8 +244,8 @@ NTSTATUS GetObjectListByPath(const JsonSearch *search, const char *buffer, JsonS
                 for (ULONG64 j = 0; j < items && NT_SUCCESS(status); ++j) {
                     JSON_VALUE item = {};
                     status = memberSearch->GetArrayElement(members[m].Path, memberLength, j, &item);
-                    if (NT_SUCCESS(status) && (item.Type != JSON_TOKEN_STRING || item.Second < item.First ||
-                                               item.Second > textLength)) {
+                    if (NT_SUCCESS(status) &&
+                        (item.Type != JSON_TOKEN_STRING || item.Second < item.First || item.Second > textLength)) {
                         status = STATUS_UNSUCCESSFUL;
                     }
                     if (NT_SUCCESS(status) && j == 0) {
@@ -266,8 +263,8 @@ NTSTATUS GetObjectListByPath(const JsonSearch *search, const char *buffer, JsonS
             } else {
                 char digits[32] = {};
                 ULONG size = sizeof(digits);
-                if (!NT_SUCCESS(JsonGetIntegerAsTextByPath(memberSearch, members[m].Path, memberLength, digits,
-                                                           &size))) {
+                if (!NT_SUCCESS(
+                        JsonGetIntegerAsTextByPath(memberSearch, members[m].Path, memberLength, digits, &size))) {
                     continue;
                 }
                 status = AppendWithSeparator(&list, digits, size, separator);

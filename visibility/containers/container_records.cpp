@@ -28,24 +28,18 @@ ContainerInfo *AllocateContainerInfo()
     return info;
 }
 
-ImageInfo *AllocateImageInfo()
-{
-    return AllocateRecord<ImageInfo>();
-}
+ImageInfo *AllocateImageInfo() { return AllocateRecord<ImageInfo>(); }
 
-EngineInfo *AllocateEngineInfo()
-{
-    return AllocateRecord<EngineInfo>();
-}
+EngineInfo *AllocateEngineInfo() { return AllocateRecord<EngineInfo>(); }
 
 void FreeContainerInfo(ContainerInfo *info)
 {
     if (info == nullptr) {
         return;
     }
-    PUNICODE_STRING strings[] = {&info->Id,         &info->Name,        &info->Image,  &info->Mounts,
-                                 &info->User,       &info->ConfigImage, &info->Labels, &info->Env,
-                                 &info->CgroupPath, &info->Links,       &info->Devices, &info->IPAddress,
+    PUNICODE_STRING strings[] = {&info->Id,          &info->Name,        &info->Image,   &info->Mounts,
+                                 &info->User,        &info->ConfigImage, &info->Labels,  &info->Env,
+                                 &info->CgroupPath,  &info->Links,       &info->Devices, &info->IPAddress,
                                  &info->Parse.Mount, &info->Parse.Device};
     for (PUNICODE_STRING s : strings) {
         RtlFreeUnicodeString(s);

@@ -30,10 +30,7 @@ bool KeyIs(const char *key, ULONG keyLength, const char *name)
     return key != nullptr && keyLength == length && memcmp(key, name, length) == 0;
 }
 
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 NTSTATUS SetString(PUNICODE_STRING dst, const char *value, ULONG length)
 {

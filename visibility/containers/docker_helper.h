@@ -16,8 +16,7 @@ public:
 
     // The body (pool tag QV_TAG_HTTP_RESPONSE) is the caller's on success.
     NTSTATUS SendRequest(const char *request, UCHAR **body, ULONG *length);
-    NTSTATUS GetContainerInfo(const UCHAR *containerId, bool complianceEnabled, ContainerInfo **info,
-                              USHORT *reason);
+    NTSTATUS GetContainerInfo(const UCHAR *containerId, bool complianceEnabled, ContainerInfo **info, USHORT *reason);
     NTSTATUS GetImageInfo(const UCHAR *imageId, ImageInfo **info, USHORT *reason);
     NTSTATUS GetEngineInfo(EngineInfo **info);
 

@@ -14,10 +14,7 @@
 
 namespace {
 
-bool OwnedByRootAndClosed(const struct stat &st)
-{
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool OwnedByRootAndClosed(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 } // namespace
 

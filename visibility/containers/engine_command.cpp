@@ -226,8 +226,8 @@ NTSTATUS BuildCrioSeccompFilter(SeccompFilter *filter)
     filter->AllowPersonalityQuery();
     filter->AllowSetRlimitNofile();
     filter->AllowPrctlQueries();
-    static const ULONG calls[] = {16,  23,  24,  28,  32,  33,  35,  41,  42,  44,  46,  47,  51,  52,  54,  55,  56,
-                                  61,  92,  109, 111, 121, 158, 160, 204, 233, 234, 270, 281, 290, 291, 292, 435};
+    static const ULONG calls[] = {16, 23, 24,  28,  32,  33,  35,  41,  42,  44,  46,  47,  51,  52,  54,  55, 56,
+                                  61, 92, 109, 111, 121, 158, 160, 204, 233, 234, 270, 281, 290, 291, 292, 435};
     FinishFilter(filter, calls, sizeof(calls) / sizeof(calls[0]));
     return STATUS_SUCCESS;
 }
@@ -271,11 +271,11 @@ NTSTATUS BuildContainerdSeccompFilter(ContainerdEndpointKind endpoint, SeccompFi
     filter->AllowRmdir();
     filter->AllowSetRlimitNofile();
     filter->AllowPersonalityQuery();
-    static const ULONG common[] = {10,  16,  24,  28,  32,  33,  35,  41,  42,  44,  47,  51,  52,  54,  55,  56,
-                                   61,  111, 121, 125, 158, 204, 233, 234, 247, 257, 281, 290, 291, 292, 324, 435};
-    static const ULONG k3s[] = {10,  16,  24,  28,  32,  33,  35,  41,  42,  44,  47,  51,  52,  54,  55,  56,
-                                61,  111, 121, 125, 158, 204, 233, 234, 247, 257, 281, 290, 291, 292, 324, 435,
-                                2,   45,  49,  57,  58,  95,  109, 130, 219, 222, 223, 264, 266, 317, 424, 434};
+    static const ULONG common[] = {10, 16,  24,  28,  32,  33,  35,  41,  42,  44,  47,  51,  52,  54,  55,  56,
+                                   61, 111, 121, 125, 158, 204, 233, 234, 247, 257, 281, 290, 291, 292, 324, 435};
+    static const ULONG k3s[] = {10, 16,  24,  28,  32,  33,  35,  41,  42,  44,  47,  51,  52,  54,  55,  56,
+                                61, 111, 121, 125, 158, 204, 233, 234, 247, 257, 281, 290, 291, 292, 324, 435,
+                                2,  45,  49,  57,  58,  95,  109, 130, 219, 222, 223, 264, 266, 317, 424, 434};
     if (endpoint == ContainerdEndpointKind::K3s) {
         FinishFilter(filter, k3s, sizeof(k3s) / sizeof(k3s[0]));
     } else {

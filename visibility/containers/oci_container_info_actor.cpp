@@ -9,8 +9,8 @@
 
 #include "core/component_manager.h"
 #include "core/error_manager.h"
-#include "core/event_bus.h"
 #include "core/event.h"
+#include "core/event_bus.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
@@ -45,10 +45,7 @@ constexpr USHORT OCI_FIELD_FAILURE_REASON = 6818;
 constexpr USHORT OCI_FIELD_COMPLETION_FLAG = 6874;
 constexpr USHORT OCI_FIELD_STATE_LOCATION = 6943;
 
-bool IsHexUnit(WCHAR c)
-{
-    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
+bool IsHexUnit(WCHAR c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
 
 UCHAR HexValue(WCHAR c)
 {
@@ -264,12 +261,14 @@ NTSTATUS OciContainerInfoActor::HandleEventStatus(IEventBus *bus, IEvent *event)
                 type == OCI_EVENT_CONTAINER_REQUEST
                     ? static_cast<PCUNICODE_STRING>(event->GetFieldData(OCI_FIELD_OCI_CONTAINER_NAME))
                     : nullptr,
-                type == OCI_EVENT_IMAGE_REQUEST ? static_cast<const SIZED_BUFFER *>(event->GetFieldData(OCI_FIELD_OCI_IMAGE_ID))
-                                                : nullptr,
+                type == OCI_EVENT_IMAGE_REQUEST
+                    ? static_cast<const SIZED_BUFFER *>(event->GetFieldData(OCI_FIELD_OCI_IMAGE_ID))
+                    : nullptr,
                 *engine, static_cast<const ULONG *>(event->GetFieldData(OCI_FIELD_USER_ID)),
                 static_cast<const ULONG *>(event->GetFieldData(OCI_FIELD_GROUP_ID)),
-                type == OCI_EVENT_IMAGE_REQUEST ? static_cast<PCUNICODE_STRING>(event->GetFieldData(OCI_FIELD_OCI_IMAGE_NAME))
-                                                : nullptr,
+                type == OCI_EVENT_IMAGE_REQUEST
+                    ? static_cast<PCUNICODE_STRING>(event->GetFieldData(OCI_FIELD_OCI_IMAGE_NAME))
+                    : nullptr,
                 withIds ? static_cast<PCUNICODE_STRING>(event->GetFieldData(OCI_FIELD_STATE_LOCATION)) : nullptr);
         }
     } else {
@@ -512,8 +511,8 @@ NTSTATUS OciContainerInfoActor::GatherAndThrow(Entry *entry, bool *retryable, US
         IEvent *event = nullptr;
         if (NT_SUCCESS(status)) {
             status = thrower.Populate->FastPopulate(
-                OCI_EVENT_IMAGE_INFO, thrower.Bus, &event, ULONG{OCI_FIELD_OCI_IMAGE_ID}, &entry->ImageId,
-                ULONG{1778}, &info->RepoTags, ULONG{1779}, &info->RepoDigests, ULONG{1780}, &info->Labels,
+                OCI_EVENT_IMAGE_INFO, thrower.Bus, &event, ULONG{OCI_FIELD_OCI_IMAGE_ID}, &entry->ImageId, ULONG{1778},
+                &info->RepoTags, ULONG{1779}, &info->RepoDigests, ULONG{1780}, &info->Labels,
                 ULONG{OCI_FIELD_OCI_ENGINE_TYPE}, &entry->EngineType, ULONG{0});
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "FastPopulate failed: %!STATUS!", status);
@@ -537,11 +536,10 @@ NTSTATUS OciContainerInfoActor::GatherAndThrow(Entry *entry, bool *retryable, US
         status = thrower.Open(GetContext(), nullptr);
         IEvent *event = nullptr;
         if (NT_SUCCESS(status)) {
-            status = thrower.Populate->FastPopulate(OCI_EVENT_ENGINE_INFO, thrower.Bus, &event,
-                                                    ULONG{OCI_FIELD_OCI_ENGINE_TYPE}, &entry->EngineType,
-                                                    ULONG{OCI_FIELD_USER_ID}, &entry->UserId, ULONG{OCI_FIELD_GROUP_ID},
-                                                    &entry->GroupId, ULONG{1782}, &info->Version, ULONG{1783},
-                                                    &info->IndexServerAddress, ULONG{0});
+            status = thrower.Populate->FastPopulate(
+                OCI_EVENT_ENGINE_INFO, thrower.Bus, &event, ULONG{OCI_FIELD_OCI_ENGINE_TYPE}, &entry->EngineType,
+                ULONG{OCI_FIELD_USER_ID}, &entry->UserId, ULONG{OCI_FIELD_GROUP_ID}, &entry->GroupId, ULONG{1782},
+                &info->Version, ULONG{1783}, &info->IndexServerAddress, ULONG{0});
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "FastPopulate failed: %!STATUS!", status);
             } else {
@@ -593,7 +591,8 @@ NTSTATUS OciContainerInfoActor::GatherAndThrow(Entry *entry, bool *retryable, US
                 IEnhanceEvent *enhance = nullptr;
                 status = event->QueryInterface(IID_IEnhanceEvent, reinterpret_cast<void **>(&enhance));
                 if (NT_SUCCESS(status)) {
-                    status = enhance->EnhanceFieldData(thrower.Bus, OCI_FIELD_COMPLIANCE_RESULT, &info->ComplianceResult);
+                    status =
+                        enhance->EnhanceFieldData(thrower.Bus, OCI_FIELD_COMPLIANCE_RESULT, &info->ComplianceResult);
                     enhance->Release();
                 }
                 if (!NT_SUCCESS(status)) {
@@ -635,11 +634,10 @@ void OciContainerInfoActor::OnGatheringFailed(Entry *entry, NTSTATUS status, USH
     NTSTATUS rc = thrower.Open(GetContext(), nullptr);
     if (NT_SUCCESS(rc)) {
         IEvent *event = nullptr;
-        rc = thrower.Populate->FastPopulate(OCI_EVENT_GATHERING_COMPLETED, thrower.Bus, &event,
-                                            ULONG{OCI_FIELD_OCI_CONTAINER_ID}, &entry->ContainerId,
-                                            ULONG{OCI_FIELD_IS_IMAGE}, &isImage, ULONG{OCI_FIELD_COMPLETION_FLAG}, &completion,
-                                            ULONG{OCI_FIELD_FAILURE_REASON}, &reason, ULONG{OCI_FIELD_OCI_ENGINE_TYPE},
-                                            &entry->EngineType, ULONG{0});
+        rc = thrower.Populate->FastPopulate(
+            OCI_EVENT_GATHERING_COMPLETED, thrower.Bus, &event, ULONG{OCI_FIELD_OCI_CONTAINER_ID}, &entry->ContainerId,
+            ULONG{OCI_FIELD_IS_IMAGE}, &isImage, ULONG{OCI_FIELD_COMPLETION_FLAG}, &completion,
+            ULONG{OCI_FIELD_FAILURE_REASON}, &reason, ULONG{OCI_FIELD_OCI_ENGINE_TYPE}, &entry->EngineType, ULONG{0});
         if (NT_SUCCESS(rc)) {
             thrower.Bus->ThrowEvent(event);
         }
@@ -679,17 +677,17 @@ NTSTATUS OciContainerInfoActor::TranslateContainerNameEvent(IEventBus *bus, IEve
     if (type == OCI_EVENT_NAME) {
         status = thrower.Populate->FastPopulate(
             OCI_EVENT_ID, thrower.Bus, &out, ULONG{OCI_FIELD_6}, event->GetFieldData(OCI_FIELD_6), ULONG{OCI_FIELD_14},
-            event->GetFieldData(OCI_FIELD_14), ULONG{OCI_FIELD_OCI_CONTAINER_ID}, &id, ULONG{OCI_FIELD_CONTEXT_TIMESTAMP},
-            event->GetFieldData(OCI_FIELD_CONTEXT_TIMESTAMP), ULONG{OCI_FIELD_OCI_ENGINE_TYPE},
-            event->GetFieldData(OCI_FIELD_OCI_ENGINE_TYPE), ULONG{OCI_FIELD_USER_ID}, event->GetFieldData(OCI_FIELD_USER_ID),
-            ULONG{OCI_FIELD_GROUP_ID}, event->GetFieldData(OCI_FIELD_GROUP_ID), ULONG{OCI_FIELD_OCI_CONTAINER_NAME}, nameField,
-            ULONG{0});
+            event->GetFieldData(OCI_FIELD_14), ULONG{OCI_FIELD_OCI_CONTAINER_ID}, &id,
+            ULONG{OCI_FIELD_CONTEXT_TIMESTAMP}, event->GetFieldData(OCI_FIELD_CONTEXT_TIMESTAMP),
+            ULONG{OCI_FIELD_OCI_ENGINE_TYPE}, event->GetFieldData(OCI_FIELD_OCI_ENGINE_TYPE), ULONG{OCI_FIELD_USER_ID},
+            event->GetFieldData(OCI_FIELD_USER_ID), ULONG{OCI_FIELD_GROUP_ID}, event->GetFieldData(OCI_FIELD_GROUP_ID),
+            ULONG{OCI_FIELD_OCI_CONTAINER_NAME}, nameField, ULONG{0});
     } else {
-        status = thrower.Populate->FastPopulate(
-            OCI_EVENT_ID2, thrower.Bus, &out, ULONG{OCI_FIELD_14}, event->GetFieldData(OCI_FIELD_14),
-            ULONG{OCI_FIELD_CONTEXT_TIMESTAMP}, event->GetFieldData(OCI_FIELD_CONTEXT_TIMESTAMP), ULONG{OCI_FIELD_4923},
-            event->GetFieldData(OCI_FIELD_4923), ULONG{OCI_FIELD_OCI_CONTAINER_ID}, &id, ULONG{OCI_FIELD_OCI_CONTAINER_NAME},
-            nameField, ULONG{0});
+        status = thrower.Populate->FastPopulate(OCI_EVENT_ID2, thrower.Bus, &out, ULONG{OCI_FIELD_14},
+                                                event->GetFieldData(OCI_FIELD_14), ULONG{OCI_FIELD_CONTEXT_TIMESTAMP},
+                                                event->GetFieldData(OCI_FIELD_CONTEXT_TIMESTAMP), ULONG{OCI_FIELD_4923},
+                                                event->GetFieldData(OCI_FIELD_4923), ULONG{OCI_FIELD_OCI_CONTAINER_ID},
+                                                &id, ULONG{OCI_FIELD_OCI_CONTAINER_NAME}, nameField, ULONG{0});
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "FastPopulate failed: %!STATUS!", status);

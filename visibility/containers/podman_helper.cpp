@@ -44,10 +44,7 @@ const char *const kContainerPaths[] = {"/Name",
                                        nullptr};
 const char *const kImagePaths[] = {"/RepoTags", "/RepoDigests", "/Labels", nullptr};
 
-ULONG Length(const char *path)
-{
-    return static_cast<ULONG>(strlen(path));
-}
+ULONG Length(const char *path) { return static_cast<ULONG>(strlen(path)); }
 
 void GetBoolean(const JsonSearch *search, const char *path, UCHAR *target)
 {
@@ -63,8 +60,8 @@ PodmanHelper::PodmanHelper(const char *const *candidates)
     : m_Client{"", 0, 0}, m_PodmanPath{}, m_Candidates(candidates != nullptr ? candidates : kPodmanCandidates),
       m_Filter(nullptr), m_PathsReady(0), m_Ready(false), m_InitState(OCI_REASON_NOT_READY)
 {
-    for (JsonSearch *search : {&m_VersionSearch, &m_ArraySearch, &m_ContainerSearch, &m_ImageSearch, &m_DeviceSearch,
-                               &m_MountSearch}) {
+    for (JsonSearch *search :
+         {&m_VersionSearch, &m_ArraySearch, &m_ContainerSearch, &m_ImageSearch, &m_DeviceSearch, &m_MountSearch}) {
         search->Initialize(0, QV_TAG_UTF8_TEMP, 1024);
     }
     if (!NT_SUCCESS(Initialize())) {
@@ -74,8 +71,8 @@ PodmanHelper::PodmanHelper(const char *const *candidates)
 
 PodmanHelper::~PodmanHelper()
 {
-    for (JsonSearch *search : {&m_VersionSearch, &m_ArraySearch, &m_ContainerSearch, &m_ImageSearch, &m_DeviceSearch,
-                               &m_MountSearch}) {
+    for (JsonSearch *search :
+         {&m_VersionSearch, &m_ArraySearch, &m_ContainerSearch, &m_ImageSearch, &m_DeviceSearch, &m_MountSearch}) {
         search->Reset();
     }
     ExFreePoolWithTag(m_Filter, QV_TAG_OBJECT);
@@ -169,8 +166,8 @@ NTSTATUS PodmanHelper::RunPodman(ULONG kind, const UCHAR *id, PCUNICODE_STRING s
         for (ULONG i = 1; i < n && i <= 5; ++i) {
             words[i - 1] = argv[i];
         }
-        QV_TRACE(2, "command: podman %s %s %s %s %s (uid: %d, gid: %d) failed: %!STATUS!", words[0], words[1],
-                 words[2], words[3], words[4], static_cast<int>(uid), static_cast<int>(gid), status);
+        QV_TRACE(2, "command: podman %s %s %s %s %s (uid: %d, gid: %d) failed: %!STATUS!", words[0], words[1], words[2],
+                 words[3], words[4], static_cast<int>(uid), static_cast<int>(gid), status);
     }
     return status;
 }
@@ -215,8 +212,8 @@ NTSTATUS PodmanHelper::GetEngineInfo(EngineInfo **info)
         return STATUS_NO_MEMORY;
     }
     ULONG length = 0;
-    NTSTATUS status = RunPodman(PODMAN_VERSION, nullptr, nullptr, 0, 0, PODMAN_VERSION_OUTPUT_SIZE, output, &length,
-                                nullptr);
+    NTSTATUS status =
+        RunPodman(PODMAN_VERSION, nullptr, nullptr, 0, 0, PODMAN_VERSION_OUTPUT_SIZE, output, &length, nullptr);
     EngineInfo *record = nullptr;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "GetEngineInfo Failed  %!STATUS!", status);
@@ -242,8 +239,8 @@ NTSTATUS PodmanHelper::GetEngineInfo(EngineInfo **info)
     return status;
 }
 
-NTSTATUS PodmanHelper::GetContainerInfo(const UCHAR *containerId, PCUNICODE_STRING stateLocation, ULONG uid,
-                                        ULONG gid, ContainerInfo **info, USHORT *reason)
+NTSTATUS PodmanHelper::GetContainerInfo(const UCHAR *containerId, PCUNICODE_STRING stateLocation, ULONG uid, ULONG gid,
+                                        ContainerInfo **info, USHORT *reason)
 {
     *info = nullptr;
     if (!m_Ready) {

@@ -26,8 +26,8 @@ public:
     NTSTATUS GetEngineInfo(EngineInfo **info);
     NTSTATUS GetContainerInfo(const UCHAR *containerId, PCUNICODE_STRING stateLocation, ULONG uid, ULONG gid,
                               ContainerInfo **info, USHORT *reason);
-    NTSTATUS GetImageInfo(const UCHAR *imageId, PCUNICODE_STRING stateLocation, ULONG uid, ULONG gid,
-                          ImageInfo **info, USHORT *reason);
+    NTSTATUS GetImageInfo(const UCHAR *imageId, PCUNICODE_STRING stateLocation, ULONG uid, ULONG gid, ImageInfo **info,
+                          USHORT *reason);
 
     bool Ready() const { return m_Ready; }
     USHORT InitState() const { return m_InitState; }

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)EvaluateDockerCompliance(text.data(), length, &bitmap);
     (void)EvaluateContainerdCompliance(text.data(), length, &bitmap);
 
-    static const char *const paths[] = {"/Env", "/Labels", "/mounts", "/devices", "/uid", "/gid", "/ip", "/Name",
-                                        nullptr};
+    static const char *const paths[] = {"/Env", "/Labels", "/mounts", "/devices", "/uid",
+                                        "/gid", "/ip",     "/Name",   nullptr};
     JsonSearch search;
     search.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
     if (NT_SUCCESS(search.AddPaths(paths)) && NT_SUCCESS(search.Parse(text.data(), length))) {
@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (void)GetStringListByPath(&search, text.data(), "/Env", &info->Env);
             (void)GetKeyValueListByPath(&search, text.data(), "/Labels", &info->Labels);
             (void)GetObjectListByPath(&search, text.data(), &mounts, "/mounts", MountMemberPaths, 4, &info->Mounts);
-            (void)GetObjectListByPath(&search, text.data(), &devices, "/devices", DeviceMemberPaths, 7,
-                                      &info->Devices);
+            (void)GetObjectListByPath(&search, text.data(), &devices, "/devices", DeviceMemberPaths, 7, &info->Devices);
             (void)GetUserByPath(&search, "/uid", "/gid", info);
             (void)GetIPv4ByPath(&search, text.data(), "/ip", info);
             (void)GetStringByPath(&search, text.data(), "/Name", &info->Name);

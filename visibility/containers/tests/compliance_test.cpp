@@ -16,18 +16,15 @@ ULONG Docker(const std::string &json)
     return bitmap;
 }
 
-bool Bit(ULONG bitmap, ULONG bit)
-{
-    return (bitmap >> bit) & 1;
-}
+bool Bit(ULONG bitmap, ULONG bit) { return (bitmap >> bit) & 1; }
 
 TEST(ComplianceTest, EveryAutomatonRuleNamesABuiltInAutomaton)
 {
     EXPECT_EQ(ComplianceAutomatonCount, 27u);
     ULONG matchRules = 0;
     for (const ComplianceRule *table : {DockerComplianceRules, ContainerdComplianceRules}) {
-        const ULONG count =
-            table == DockerComplianceRules ? DOCKER_COMPLIANCE_RULE_COUNT : CONTAINERD_COMPLIANCE_RULE_COUNT;
+        const ULONG count = table == DockerComplianceRules ? DOCKER_COMPLIANCE_RULE_COUNT
+                                                           : CONTAINERD_COMPLIANCE_RULE_COUNT;
         for (ULONG i = 0; i < count; ++i) {
             EXPECT_EQ(table[i].Bit, i + 1);
             if (table[i].Operation == COMPLIANCE_OP_MATCH) {
@@ -96,13 +93,13 @@ TEST(ComplianceTest, EmptyTextsAndArrays)
 
 TEST(ComplianceTest, PatternRulesOverArraysAndObjects)
 {
-    const ULONG bitmap = Docker(
-        R"({"HostConfig":{"SecurityOpt":["no-new-privileges","seccomp=unconfined"],"CapAdd":["NET_ADMIN"],)"
-        R"("CapDrop":["ALL"],"RestartPolicy":{"Name":"always"},"CgroupParent":"",)"
-        R"("PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"80"}]},)"
-        R"("Devices":[{"PathOnHost":"/dev/fuse","PathInContainer":"/dev/fuse"}]},)"
-        R"("Mounts":[{"Type":"bind","Source":"/var/run/docker.sock","Propagation":"rprivate"},)"
-        R"({"Type":"bind","Source": "/etc","Propagation":"rshared"}]})");
+    const ULONG bitmap =
+        Docker(R"({"HostConfig":{"SecurityOpt":["no-new-privileges","seccomp=unconfined"],"CapAdd":["NET_ADMIN"],)"
+               R"("CapDrop":["ALL"],"RestartPolicy":{"Name":"always"},"CgroupParent":"",)"
+               R"("PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"80"}]},)"
+               R"("Devices":[{"PathOnHost":"/dev/fuse","PathInContainer":"/dev/fuse"}]},)"
+               R"("Mounts":[{"Type":"bind","Source":"/var/run/docker.sock","Propagation":"rprivate"},)"
+               R"({"Type":"bind","Source": "/etc","Propagation":"rshared"}]})");
     const ULONG set[] = {3, 4, 6, 7, 12, 13, 18, 19, 21, 22, 23, 27};
     const ULONG clear[] = {2, 14, 31};
     for (ULONG bit : set) {

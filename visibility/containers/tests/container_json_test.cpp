@@ -55,9 +55,9 @@ TEST_F(ContainerJsonTest, ObjectListsTakeTheMembersInTableOrder)
     JsonSearch members;
     members.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
     ASSERT_EQ(AddSearchPaths(&members, DeviceMemberPaths, 7), STATUS_SUCCESS);
-    ASSERT_EQ(GetObjectListByPath(&m_Search, m_Json.data(), &members, "/Spec/linux/devices", DeviceMemberPaths, 7,
-                                  &m_Out),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        GetObjectListByPath(&m_Search, m_Json.data(), &members, "/Spec/linux/devices", DeviceMemberPaths, 7, &m_Out),
+        STATUS_SUCCESS);
     EXPECT_EQ(Narrow(m_Out), "/dev/fuse,c,10,229,8630,0,0");
     members.Reset();
     members.Initialize(0, QV_TAG_UTF8_TEMP, 1024);

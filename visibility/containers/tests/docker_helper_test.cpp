@@ -64,8 +64,8 @@ TEST_F(DockerHelperTest, ContainerReplyFillsTheRecord)
         FreeContainerInfo(info);
         const auto requests = engine.Requests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0], "GET /containers/0102ab" + std::string(58, '0') +
-                                   "/json HTTP/1.1\r\nHost: sarnel-sensor\r\n\r\n");
+        EXPECT_EQ(requests[0],
+                  "GET /containers/0102ab" + std::string(58, '0') + "/json HTTP/1.1\r\nHost: sarnel-sensor\r\n\r\n");
     }
 }
 

@@ -12,10 +12,7 @@
 
 namespace {
 
-std::string FakeTool()
-{
-    return QV_FAKE_ENGINE_CLI;
-}
+std::string FakeTool() { return QV_FAKE_ENGINE_CLI; }
 
 struct ToolRun {
     NTSTATUS Status = 0;

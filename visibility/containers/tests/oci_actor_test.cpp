@@ -258,7 +258,7 @@ TEST_F(OciActorTest, DockerAnswersContainerRequestsOfTypes1And256)
         const auto *sentEnv = static_cast<const UNICODE_STRING *>(event->GetFieldData(1772));
         ASSERT_NE(sentEnv, nullptr);
         EXPECT_EQ(sentEnv->Length, OCI_MAX_SENT_LIST_BYTES); // 9000 bytes cut to 8192
-        EXPECT_EQ(event->GetFieldData(5421), nullptr); // compliance off
+        EXPECT_EQ(event->GetFieldData(5421), nullptr);       // compliance off
     }
 }
 
@@ -277,8 +277,7 @@ TEST_F(OciActorTest, MissingSocketRunsThreeTimesThenReports13)
 
 TEST_F(OciActorTest, NobodyAnswering256KeepsTheTypeAfterFourRuns)
 {
-    EXPECT_EQ(m_Actor->HandleEventStatus(&m_Bus, Request(0x3080052A, &m_Id, nullptr, OCI_ENGINE_ALL)),
-              STATUS_SUCCESS);
+    EXPECT_EQ(m_Actor->HandleEventStatus(&m_Bus, Request(0x3080052A, &m_Id, nullptr, OCI_ENGINE_ALL)), STATUS_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return m_Actor->EntriesDone() == 1; }));
     EXPECT_EQ(m_Actor->RunsDone(), 4u);
     const auto events = Thrown(OCI_EVENT_GATHERING_COMPLETED);

@@ -82,12 +82,13 @@ TEST_F(PodmanHelperTest, RootlessContainerRunsAsItsOwnerWithItsRoot)
     const std::u16string root16 = u"/home/u/.local/share/containers/storage";
     UNICODE_STRING root{static_cast<USHORT>(root16.size() * 2), static_cast<USHORT>(root16.size() * 2),
                         reinterpret_cast<PWSTR>(const_cast<char16_t *>(root16.data()))};
-    tool.Reply("--root /home/u/.local/share/containers/storage container inspect " + kId,
-               R"([{"Name":"web","Image":")" + std::string(64, 'a') +
-                   R"(","State":{"Pid":99,"OOMKilled":false},"HostConfig":{"Privileged":true,)"
-                   R"("Devices":[{"path":"/dev/fuse","type":"c","major":10,"minor":229,"fileMode":8630,"uid":0,"gid":0}]},)"
-                   R"("Config":{"Env":["A=1"],"Labels":{"k":"v"},"Tty":true},)"
-                   R"("Mounts":[{"destination":"/d","type":"bind","source":"/s","options":["rbind"]}]}])");
+    tool.Reply(
+        "--root /home/u/.local/share/containers/storage container inspect " + kId,
+        R"([{"Name":"web","Image":")" + std::string(64, 'a') +
+            R"(","State":{"Pid":99,"OOMKilled":false},"HostConfig":{"Privileged":true,)"
+            R"("Devices":[{"path":"/dev/fuse","type":"c","major":10,"minor":229,"fileMode":8630,"uid":0,"gid":0}]},)"
+            R"("Config":{"Env":["A=1"],"Labels":{"k":"v"},"Tty":true},)"
+            R"("Mounts":[{"destination":"/d","type":"bind","source":"/s","options":["rbind"]}]}])");
     tool.Reply("container inspect " + kId, R"([{"Name":"plain","State":{"Pid":1}}])");
     PodmanHelper podman(tool.Candidates());
     ASSERT_TRUE(podman.Ready());
