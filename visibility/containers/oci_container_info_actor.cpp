@@ -19,6 +19,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
+#include "visibility/containers/crio_helper.h"
 #include "visibility/containers/docker_helper.h"
 #include "visibility/containers/podman_helper.h"
 
@@ -396,9 +397,9 @@ void OciContainerInfoActor::ProcessQueueEntry(QUEUE_LIST_ENTRY *item, BOOLEAN di
     actor->m_EntriesDone.fetch_add(1);
 }
 
-// Engine types with a client in this build; CRI-O and containerd have none
-// yet, so their requests fail as not ready and type 256 asks Podman, then
-// Docker.
+// Engine types with a client in this build; containerd has none yet, so its
+// requests fail as not ready and type 256 starts at CRI-O, whose endpoint
+// check ends the chain when it fails.
 namespace {
 
 bool IsKnownEngine(ULONG type)
@@ -415,12 +416,28 @@ NTSTATUS OciContainerInfoActor::CollectContainerInfo(Entry *entry, ContainerInfo
     if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_CONTAINERD) {
+    if (type == OCI_ENGINE_CONTAINERD) {
         *reason = OCI_REASON_NOT_READY;
         return STATUS_INTERNAL_ERROR;
     }
     PCUNICODE_STRING state = entry->StateLocation.Buffer != nullptr ? &entry->StateLocation : nullptr;
     NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_ALL) {
+        CrioHelper crio(m_CrictlCandidates, m_CrioSocket);
+        status = crio.CheckEndpoint(reason);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (NT_SUCCESS(crio.IsPodSandbox(entry->ContainerIdBytes))) {
+            *reason = OCI_REASON_POD_SANDBOX;
+            return STATUS_UNSUCCESSFUL;
+        }
+        status = crio.InspectContainer(entry->ContainerIdBytes, info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_CRIO;
+            return status;
+        }
+    }
     if (type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_ALL) {
         PodmanHelper podman(m_PodmanCandidates);
         status = podman.GetContainerInfo(entry->ContainerIdBytes, state, entry->UserId, entry->GroupId, info, reason);
@@ -445,12 +462,24 @@ NTSTATUS OciContainerInfoActor::CollectImageInfo(Entry *entry, ImageInfo **info,
     if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_CONTAINERD) {
+    if (type == OCI_ENGINE_CONTAINERD) {
         *reason = OCI_REASON_NOT_READY;
         return STATUS_INTERNAL_ERROR;
     }
     PCUNICODE_STRING state = entry->StateLocation.Buffer != nullptr ? &entry->StateLocation : nullptr;
     NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_ALL) {
+        CrioHelper crio(m_CrictlCandidates, m_CrioSocket);
+        status = crio.CheckEndpoint(reason);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = crio.InspectImage(entry->ImageIdBytes, info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_CRIO;
+            return status;
+        }
+    }
     if (type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_ALL) {
         PodmanHelper podman(m_PodmanCandidates);
         status = podman.GetImageInfo(entry->ImageIdBytes, state, entry->UserId, entry->GroupId, info, reason);
@@ -475,7 +504,23 @@ NTSTATUS OciContainerInfoActor::CollectEngineInfo(Entry *entry, EngineInfo **inf
     if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
+    if (type == OCI_ENGINE_CONTAINERD) {
+        return STATUS_INTERNAL_ERROR;
+    }
     NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_ALL) {
+        CrioHelper crio(m_CrictlCandidates, m_CrioSocket);
+        USHORT reason = 0;
+        status = crio.CheckEndpoint(&reason);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = crio.GetEngineInfo(info);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_CRIO;
+            return status;
+        }
+    }
     if (type == OCI_ENGINE_PODMAN || type == OCI_ENGINE_ALL) {
         PodmanHelper podman(m_PodmanCandidates);
         status = podman.GetEngineInfo(info);

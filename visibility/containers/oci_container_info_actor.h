@@ -68,6 +68,11 @@ public:
     // Tests: another Docker socket; entries finished by the worker.
     void SetDockerSocketForTest(const char *path) { m_DockerSocket = path; }
     void SetPodmanCandidatesForTest(const char *const *candidates) { m_PodmanCandidates = candidates; }
+    void SetCrioForTest(const char *const *candidates, const char *socket)
+    {
+        m_CrictlCandidates = candidates;
+        m_CrioSocket = socket;
+    }
     ULONG EntriesDone() const { return m_EntriesDone.load(); }
     ULONG RunsDone() const { return m_RunsDone.load(); }
 
@@ -90,6 +95,8 @@ private:
     std::atomic<UCHAR> m_FailureNoticesEnabled{1};
     const char *m_DockerSocket = nullptr;
     const char *const *m_PodmanCandidates = nullptr;
+    const char *const *m_CrictlCandidates = nullptr;
+    const char *m_CrioSocket = nullptr;
     std::atomic<ULONG> m_EntriesDone{0};
     std::atomic<ULONG> m_RunsDone{0};
 };

@@ -119,6 +119,7 @@ private:
 
 OciBus *g_Bus = nullptr;
 const char *const kNoPodman[] = {"/nonexistent/podman", nullptr};
+const char *const kNoCrictl[] = {"/nonexistent/crictl", nullptr};
 
 NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
 {
@@ -153,6 +154,7 @@ protected:
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
         m_Actor->SetDockerSocketForTest(m_SocketPath.c_str());
         m_Actor->SetPodmanCandidatesForTest(kNoPodman);
+        m_Actor->SetCrioForTest(kNoCrictl, m_CrioSocket.c_str());
     }
     void TearDown() override
     {
@@ -222,6 +224,7 @@ protected:
 
     qv::testing::TempRoot m_Root;
     std::string m_SocketPath = (m_Root.Path() / "docker.sock").string();
+    std::string m_CrioSocket = (m_Root.Path() / "crio.sock").string();
     CompiledConfiguration m_Config{kSource};
     OciBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     ProgramContext m_Program{{CLID_PopulateEvent}};
@@ -237,6 +240,10 @@ TEST_F(OciActorTest, DockerAnswersContainerRequestsOfTypes1And256)
 {
     FakeEngine engine(m_SocketPath);
     ASSERT_TRUE(engine.Ok());
+    // Type 256 passes CRI-O's endpoint check and asks crictl (missing) and
+    // Podman (missing) before Docker.
+    FakeEngine crio(m_CrioSocket);
+    ASSERT_TRUE(crio.Ok());
     const std::string env = "[\"E=" + std::string(8995, 'x') + "\"]";
     engine.Add({"GET /containers/",
                 FakeEngine::Ok200(R"({"Id":"c","Name":"/web","Image":"sha256:)" + kImageDigits +
@@ -275,6 +282,7 @@ TEST_F(OciActorTest, MissingSocketRunsThreeTimesThenReports13)
     EXPECT_EQ(*static_cast<const UCHAR *>(events[0]->GetFieldData(6817)), 0);
 }
 
+// Without a CRI-O socket the chain ends at its endpoint check (reason 10).
 TEST_F(OciActorTest, NobodyAnswering256KeepsTheTypeAfterFourRuns)
 {
     EXPECT_EQ(m_Actor->HandleEventStatus(&m_Bus, Request(0x3080052A, &m_Id, nullptr, OCI_ENGINE_ALL)), STATUS_SUCCESS);
@@ -283,6 +291,7 @@ TEST_F(OciActorTest, NobodyAnswering256KeepsTheTypeAfterFourRuns)
     const auto events = Thrown(OCI_EVENT_GATHERING_COMPLETED);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(*static_cast<const ULONG *>(events[0]->GetFieldData(1781)), ULONG{OCI_ENGINE_ALL});
+    EXPECT_EQ(*static_cast<const USHORT *>(events[0]->GetFieldData(6818)), USHORT{OCI_REASON_NO_CRIO_ENDPOINT});
 }
 
 TEST_F(OciActorTest, UnknownEngineTypeReportsToTheErrorManager)

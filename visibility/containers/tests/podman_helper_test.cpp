@@ -14,56 +14,14 @@
 #include "runtime/testing/trace_capture.h"
 #include "visibility/containers/engine_binary.h"
 #include "visibility/containers/podman_helper.h"
+#include "visibility/containers/tests/fake_tool.h"
 #include "visibility/containers/tests/test_strings.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using FakePodman = FakeTool;
 
 const std::string kId = "c0ffee" + std::string(58, '0');
-
-// A stand-in podman in a root-owned folder of the build tree (the client
-// refuses tools in folders others may write, such as /tmp).
-class FakePodman {
-public:
-    FakePodman()
-    {
-        m_Dir = fs::path(QV_TEST_TOOL_ROOT) / ("podman." + std::to_string(getpid()) + "." + std::to_string(++s_Count));
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
-        fs::permissions(m_Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-        m_Path = (m_Dir / "podman").string();
-        fs::copy_file(QV_FAKE_ENGINE_CLI, m_Path);
-        chmod(m_Path.c_str(), 0755);
-        m_Candidates[0] = m_Path.c_str();
-        // Rootless runs log too.
-        std::ofstream(m_Path + ".log").flush();
-        chmod((m_Path + ".log").c_str(), 0666);
-    }
-    ~FakePodman() { fs::remove_all(m_Dir); }
-    void Reply(const std::string &words, const std::string &text)
-    {
-        const std::string file = (m_Dir / ("reply" + std::to_string(++m_Replies))).string();
-        std::ofstream(file) << text;
-        std::ofstream(m_Path + ".replies", std::ios::app) << words << "\t" << file << "\n";
-    }
-    std::string Log() const
-    {
-        std::ifstream in(m_Path + ".log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    const char *const *Candidates() const { return m_Candidates; }
-
-private:
-    static inline int s_Count = 0;
-    fs::path m_Dir;
-    std::string m_Path;
-    int m_Replies = 0;
-    const char *m_Candidates[2] = {nullptr, nullptr};
-};
 
 class PodmanHelperTest : public ::testing::Test {
 protected:
@@ -78,7 +36,7 @@ protected:
 
 TEST_F(PodmanHelperTest, RootlessContainerRunsAsItsOwnerWithItsRoot)
 {
-    FakePodman tool;
+    FakePodman tool("podman");
     const std::u16string root16 = u"/home/u/.local/share/containers/storage";
     UNICODE_STRING root{static_cast<USHORT>(root16.size() * 2), static_cast<USHORT>(root16.size() * 2),
                         reinterpret_cast<PWSTR>(const_cast<char16_t *>(root16.data()))};
@@ -125,7 +83,7 @@ TEST_F(PodmanHelperTest, RootlessContainerRunsAsItsOwnerWithItsRoot)
 
 TEST_F(PodmanHelperTest, VersionImagesAndFailures)
 {
-    FakePodman tool;
+    FakePodman tool("podman");
     tool.Reply("version -f=json", R"({"Client":{"Version":"4.9.3"}})");
     tool.Reply("image inspect " + kId, R"([{"RepoTags":["a:1","a:2"],"RepoDigests":["a@sha256:x"],"Labels":null}])");
     PodmanHelper podman(tool.Candidates());
@@ -155,7 +113,7 @@ TEST_F(PodmanHelperTest, VersionImagesAndFailures)
 
 TEST_F(PodmanHelperTest, ToolsInFoldersOthersMayWriteAreRefused)
 {
-    FakePodman tool;
+    FakePodman tool("podman");
     EXPECT_TRUE(IsTrustedEngineBinary(tool.Candidates()[0]));
     chmod(tool.Candidates()[0], 0775);
     EXPECT_FALSE(IsTrustedEngineBinary(tool.Candidates()[0]));
