@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -19,8 +19,9 @@
 
 namespace {
 
-const char *const kCrictlCandidates[] = {"/usr/bin/crictl", "/usr/local/bin/crictl", "/bin/crictl",
-                                         "/var/lib/rancher/rke2/bin/crictl", "/opt/bin/crictl", nullptr};
+const char *const kCrictlCandidates[] = {"/usr/bin/crictl", "/usr/local/bin/crictl",
+                                         "/bin/crictl",     "/var/lib/rancher/rke2/bin/crictl",
+                                         "/opt/bin/crictl", nullptr};
 
 const char *const kContainerPaths[] = {"/info/runtimeSpec/annotations/io.kubernetes.cri-o.ImageRef",
                                        "/info/pid",
@@ -48,10 +49,7 @@ bool IsUsableSocket(const char *value)
     return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 void GetBoolean(const JsonSearch *search, const char *path, UCHAR *target)
 {
@@ -237,8 +235,8 @@ NTSTATUS CrioHelper::Run(ULONG kind, const UCHAR *id, char **output, ULONG *leng
         QV_TRACE(2, "Couldn't allocate buffers.");
         return STATUS_NO_MEMORY;
     }
-    const NTSTATUS status = RunEngineCommand(&m_Client, argv, m_Filter, CRIO_OUTPUT_SIZE, buffer, length, nullptr,
-                                             exitCode);
+    const NTSTATUS status =
+        RunEngineCommand(&m_Client, argv, m_Filter, CRIO_OUTPUT_SIZE, buffer, length, nullptr, exitCode);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "command: %s %s %s %s %s %s failed", argv[0], argv[1], argv[2], argv[3], argv[4], argv[5]);
         ExFreePoolWithTag(buffer, QV_TAG_STRING);
@@ -351,10 +349,9 @@ NTSTATUS CrioHelper::InspectContainer(const UCHAR *containerId, ContainerInfo **
             (void)GetStringByPath(s, output, "/info/runtimeSpec/linux/cgroupsPath", &record->CgroupPath);
             GetBoolean(s, "/info/privileged", &record->Privileged);
             GetBoolean(s, "/info/runtimeSpec/root/readonly", &record->ReadonlyRootfs);
-            (void)GetObjectListByPath(s, output, &m_DeviceSearch, "/info/runtimeSpec/linux/devices",
-                                      DeviceMemberPaths, 7, &record->Devices);
-            (void)GetUserByPath(s, "/info/runtimeSpec/process/user/uid", "/info/runtimeSpec/process/user/gid",
-                                record);
+            (void)GetObjectListByPath(s, output, &m_DeviceSearch, "/info/runtimeSpec/linux/devices", DeviceMemberPaths,
+                                      7, &record->Devices);
+            (void)GetUserByPath(s, "/info/runtimeSpec/process/user/uid", "/info/runtimeSpec/process/user/gid", record);
             BOOLEAN tty = 0;
             const char *ttyPath = kContainerPaths[9];
             if (NT_SUCCESS(JsonGetBoolTextByPath(s, ttyPath, static_cast<ULONG>(strlen(ttyPath)), &tty))) {
