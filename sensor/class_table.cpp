@@ -32,6 +32,7 @@
 #include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
+#include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
 #include "visibility/users/users_classes.h"
 
@@ -40,9 +41,9 @@ namespace {
 constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows,
-    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows,
-    FirewallClassRows);
+    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
+    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
+    FilesClassRows, FirewallClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

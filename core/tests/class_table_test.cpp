@@ -50,6 +50,7 @@
 #include "runtime/sync/thread.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
+#include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
 #include "visibility/users/users_classes.h"
 
@@ -135,6 +136,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(PackageManagerActor),
         CLASS_ROW(SystemdServiceActor),
         CLASS_ROW(FirewallLogger),
+        CLASS_ROW(OciContainerInfoActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

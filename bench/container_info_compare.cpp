@@ -1,0 +1,265 @@
+// Container engine clients beside bare references in the same run:
+//  - Docker container requests through DockerHelper against a fake engine
+//    on a Unix socket, beside a bare connect/send/recv loop doing the same
+//    exchange (goal: at least 0.8 of its rate);
+//  - path extraction from a recorded inspection reply through the path
+//    search, beside json-c parsing the same bytes and reading the same paths
+//    (goal: at least twice its rate);
+//  - engine tool runs through RunEngineCommand, beside posix_spawn and
+//    waitpid of the same stand-in tool reading its output (goal: at least
+//    0.7 of its rate; needs root for the task's credentials).
+
+#include <json-c/json.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "runtime/base/pool.h"
+#include "runtime/formats/json_search.h"
+#include "visibility/containers/docker_helper.h"
+#include "visibility/containers/engine_command.h"
+#include "visibility/containers/testing/fake_engine.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kSocket = "/tmp/qvbench.docker." + std::to_string(getpid());
+
+std::string Reply()
+{
+    std::string env;
+    for (int i = 0; i < 20; ++i) {
+        env += (i ? "," : "") + std::string("\"VAR") + std::to_string(i) + "=value-" + std::to_string(i) + "\"";
+    }
+    return R"({"Id":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","Created":"2024-01-01T00:00:00Z",)"
+           R"("Path":"/docker-entrypoint.sh","Args":["nginx","-g","daemon off;"],)"
+           R"("State":{"Status":"running","Running":true,"Paused":false,"OOMKilled":false,"Pid":4242,"ExitCode":0},)"
+           R"("Image":"sha256:abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789","Name":"/web",)"
+           R"("HostConfig":{"Privileged":false,"PublishAllPorts":false,"ReadonlyRootfs":false,"CpuShares":0,)"
+           R"("Memory":0,"NetworkMode":"bridge","PidMode":"","IpcMode":"private","Cgroup":"",)"
+           R"("SecurityOpt":null,"CapAdd":null,"CapDrop":null,"Links":null,"Devices":[],)"
+           R"("RestartPolicy":{"Name":"no","MaximumRetryCount":0}},)"
+           R"("Mounts":[{"Type":"bind","Source":"/srv/www","Destination":"/usr/share/nginx/html","Mode":"",)"
+           R"("RW":true,"Propagation":"rprivate"}],)"
+           R"("Config":{"Hostname":"abc","User":"","Tty":false,"Env":[)" +
+           env +
+           R"(],"Image":"nginx:1.25","Labels":{"maintainer":"NGINX Docker Maintainers","tier":"web"}},)"
+           R"("NetworkSettings":{"IPAddress":"172.17.0.2","Gateway":"172.17.0.1","MacAddress":"02:42:ac:11:00:02"}})";
+}
+
+const char *const kPaths[] = {"/Name",
+                              "/Image",
+                              "/State/Pid",
+                              "/State/OOMKilled",
+                              "/HostConfig/Privileged",
+                              "/HostConfig/Cgroup",
+                              "/Config/User",
+                              "/Config/Image",
+                              "/Config/Tty",
+                              "/NetworkSettings/IPAddress",
+                              nullptr};
+
+qv::testing::FakeEngine &Engine()
+{
+    static qv::testing::FakeEngine engine(kSocket);
+    static bool added = (engine.Add({"GET /containers/", qv::testing::FakeEngine::Ok200(Reply()), 0}), true);
+    (void)added;
+    return engine;
+}
+
+void BM_DockerHelperRequest(benchmark::State &state)
+{
+    Engine();
+    DockerHelper docker(nullptr, kSocket.c_str());
+    UCHAR id[OCI_ID_SIZE] = {1};
+    for (auto _ : state) {
+        ContainerInfo *info = nullptr;
+        USHORT reason = 0;
+        if (!NT_SUCCESS(docker.GetContainerInfo(id, false, &info, &reason))) {
+            state.SkipWithError("request failed");
+            return;
+        }
+        FreeContainerInfo(info);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DockerHelperRequest)->UseRealTime();
+
+void BM_BareSocketExchange(benchmark::State &state)
+{
+    Engine();
+    const std::string request =
+        "GET /containers/0100000000000000000000000000000000000000000000000000000000000000/json HTTP/1.1\r\n"
+        "Host: sarnel-sensor\r\n\r\n";
+    std::vector<char> buffer(65536);
+    for (auto _ : state) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, kSocket.c_str(), sizeof(address.sun_path) - 1);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            close(fd);
+            state.SkipWithError("exchange failed");
+            return;
+        }
+        // Read the header, then exactly the Content-Length body, as the
+        // client does.
+        size_t total = 0;
+        size_t wanted = 0;
+        ssize_t n;
+        while ((wanted == 0 || total < wanted) && (n = recv(fd, buffer.data() + total, buffer.size() - total, 0)) > 0) {
+            total += static_cast<size_t>(n);
+            if (wanted == 0) {
+                const std::string_view text(buffer.data(), total);
+                const size_t end = text.find("\r\n\r\n");
+                const size_t field = text.find("Content-Length: ");
+                if (end != std::string_view::npos && field != std::string_view::npos) {
+                    wanted = end + 4 + strtoul(buffer.data() + field + 16, nullptr, 10);
+                }
+            }
+        }
+        benchmark::DoNotOptimize(total);
+        close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSocketExchange)->UseRealTime();
+
+void BM_PathSearchExtraction(benchmark::State &state)
+{
+    const std::string reply = Reply();
+    JsonSearch search;
+    search.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
+    (void)search.AddPaths(kPaths);
+    for (auto _ : state) {
+        search.ResetResults();
+        if (!NT_SUCCESS(search.Parse(reply.data(), static_cast<ULONG>(reply.size())))) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        ULONG64 sum = 0;
+        for (ULONG i = 0; kPaths[i] != nullptr; ++i) {
+            JSON_VALUE value = {};
+            if (NT_SUCCESS(search.GetValue(kPaths[i], static_cast<ULONG>(strlen(kPaths[i])), &value))) {
+                sum += value.Second - value.First + value.Type;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    search.Reset();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_PathSearchExtraction);
+
+void BM_JsonCExtraction(benchmark::State &state)
+{
+    const std::string reply = Reply();
+    for (auto _ : state) {
+        json_object *root = json_tokener_parse(reply.c_str());
+        if (root == nullptr) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        ULONG64 sum = 0;
+        for (ULONG i = 0; kPaths[i] != nullptr; ++i) {
+            json_object *at = root;
+            std::string path = kPaths[i] + 1;
+            size_t start = 0;
+            while (at != nullptr) {
+                const size_t slash = path.find('/', start);
+                const std::string key =
+                    path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+                json_object *next = nullptr;
+                at = json_object_object_get_ex(at, key.c_str(), &next) ? next : nullptr;
+                if (slash == std::string::npos) {
+                    break;
+                }
+                start = slash + 1;
+            }
+            if (at != nullptr) {
+                sum += json_object_get_string_len(at) + json_object_get_type(at);
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+        json_object_put(root);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+BENCHMARK(BM_JsonCExtraction);
+
+void BM_RunEngineCommand(benchmark::State &state)
+{
+    if (geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    static const EngineClientBase client = {"", 0, 0};
+    std::string tool = QV_FAKE_ENGINE_CLI;
+    char mode[] = "print";
+    char count[] = "512";
+    char *argv[] = {tool.data(), mode, count, nullptr};
+    std::vector<char> buffer(4096);
+    for (auto _ : state) {
+        ULONG length = 0;
+        if (!NT_SUCCESS(RunEngineCommand(&client, argv, nullptr, static_cast<ULONG>(buffer.size()), buffer.data(),
+                                         &length, nullptr, nullptr))) {
+            state.SkipWithError("run failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunEngineCommand)->UseRealTime();
+
+void BM_PosixSpawnReference(benchmark::State &state)
+{
+    std::string tool = QV_FAKE_ENGINE_CLI;
+    char mode[] = "print";
+    char count[] = "512";
+    char *argv[] = {tool.data(), mode, count, nullptr};
+    char *envp[] = {nullptr};
+    std::vector<char> buffer(4096);
+    for (auto _ : state) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            state.SkipWithError("spawn failed");
+            return;
+        }
+        size_t total = 0;
+        ssize_t n;
+        while ((n = read(out[0], buffer.data(), buffer.size())) > 0) {
+            total += static_cast<size_t>(n);
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PosixSpawnReference)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,368 @@
+// String forms of the container records and the path getters over engine JSON.
+
+#define QV_TRACE_FACILITY 14
+
+#include "visibility/containers/container_json.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
+
+const ContainerMemberPath DeviceMemberPaths[7] = {
+    {"/path", JSON_TOKEN_STRING},   {"/type", JSON_TOKEN_STRING},      {"/major", JSON_TOKEN_INTEGER},
+    {"/minor", JSON_TOKEN_INTEGER}, {"/fileMode", JSON_TOKEN_INTEGER}, {"/uid", JSON_TOKEN_INTEGER},
+    {"/gid", JSON_TOKEN_INTEGER},
+};
+
+const ContainerMemberPath MountMemberPaths[4] = {
+    {"/destination", JSON_TOKEN_STRING},
+    {"/type", JSON_TOKEN_STRING},
+    {"/source", JSON_TOKEN_STRING},
+    {"/options", JSON_TOKEN_ARRAY_START},
+};
+
+namespace {
+
+ULONG PathLength(const char *path) { return static_cast<ULONG>(strlen(path)); }
+
+// dst := dst [separator] units. The buffer holds a terminator not counted.
+NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR separator)
+{
+    const ULONG separatorBytes = (separator != 0 && dst->Length != 0) ? sizeof(WCHAR) : 0;
+    const ULONG total = static_cast<ULONG>(dst->Length) + separatorBytes + bytes;
+    if (total > OCI_MAX_STRING_BYTES) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    auto *buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, total + sizeof(WCHAR), QV_TAG_STRING));
+    if (buffer == nullptr) {
+        QV_TRACE(2, "Failed to alloc unicode string");
+        return STATUS_NO_MEMORY;
+    }
+    ULONG at = 0;
+    if (dst->Length != 0) {
+        memcpy(buffer, dst->Buffer, dst->Length);
+        at = dst->Length / sizeof(WCHAR);
+    }
+    if (separatorBytes != 0) {
+        buffer[at++] = separator;
+    }
+    if (bytes != 0) {
+        memcpy(buffer + at, units, bytes);
+    }
+    buffer[total / sizeof(WCHAR)] = 0;
+    RtlFreeUnicodeString(dst);
+    dst->Buffer = buffer;
+    dst->Length = static_cast<USHORT>(total);
+    dst->MaximumLength = static_cast<USHORT>(total);
+    return STATUS_SUCCESS;
+}
+
+bool ValueInside(const JSON_VALUE &value, ULONG bufferLength)
+{
+    return value.First < value.Second && value.Second <= bufferLength;
+}
+
+struct KeyValueContext {
+    PUNICODE_STRING Dst;
+};
+
+void KeyValueToken(void *context, ULONG type, const char *key, ULONG keyLength, const char *value, ULONG valueLength,
+                   ULONG64)
+{
+    if (type != JSON_TOKEN_STRING) {
+        return;
+    }
+    auto *ctx = static_cast<KeyValueContext *>(context);
+    if (!NT_SUCCESS(AppendKeyValue(ctx->Dst, key, keyLength, value, valueLength))) {
+        QV_TRACE(2, "Failed to append keyed string to list");
+    }
+}
+
+} // namespace
+
+NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length, WCHAR separator)
+{
+    if (length == 0) {
+        return AppendUnits(dst, nullptr, 0, separator);
+    }
+    UNICODE_STRING converted = {};
+    NTSTATUS status = Utf8ToUnicodeStringBuffer(&converted, text, length);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to alloc unicode string");
+        return status;
+    }
+    status = AppendUnits(dst, converted.Buffer, converted.Length, separator);
+    RtlFreeUnicodeString(&converted);
+    return status;
+}
+
+NTSTATUS AppendUnicodeWithSeparator(PUNICODE_STRING dst, PCUNICODE_STRING src, WCHAR separator)
+{
+    return AppendUnits(dst, src->Buffer, src->Length, separator);
+}
+
+NTSTATUS AppendKeyValue(PUNICODE_STRING dst, const char *key, ULONG keyLength, const char *value, ULONG valueLength)
+{
+    if (keyLength > 0x7FFF || valueLength > 0x7FFF) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    // UTF-16 never takes more units than the UTF-8 bytes.
+    const ULONG capacity = (keyLength + 1 + valueLength) * sizeof(WCHAR);
+    auto *units = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity + sizeof(WCHAR), QV_TAG_STRING));
+    if (units == nullptr) {
+        QV_TRACE(2, "Failed to alloc unicode string");
+        return STATUS_NO_MEMORY;
+    }
+    ULONG keyBytes = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (keyLength != 0) {
+        status = RtlUTF8ToUnicodeN(units, keyLength * sizeof(WCHAR), &keyBytes, key, keyLength);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Error coverting key to unicode: %!STATUS!", status);
+        ExFreePoolWithTag(units, QV_TAG_STRING);
+        return status;
+    }
+    units[keyBytes / sizeof(WCHAR)] = L':';
+    WCHAR *valueUnits = units + keyBytes / sizeof(WCHAR) + 1;
+    ULONG valueBytes = 0;
+    if (valueLength != 0) {
+        status = RtlUTF8ToUnicodeN(valueUnits, valueLength * sizeof(WCHAR), &valueBytes, value, valueLength);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Error converting value to unicode: %!STATUS!", status);
+        ExFreePoolWithTag(units, QV_TAG_STRING);
+        return status;
+    }
+    status = AppendUnits(dst, units, keyBytes + sizeof(WCHAR) + valueBytes, L'|');
+    ExFreePoolWithTag(units, QV_TAG_STRING);
+    return status;
+}
+
+NTSTATUS GetStringByPath(const JsonSearch *search, const char *buffer, const char *path, PUNICODE_STRING dst)
+{
+    JSON_VALUE value = {};
+    NTSTATUS status = JsonGetValueByPath(search, path, PathLength(path), JSON_TOKEN_STRING, &value);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (value.Second < value.First || value.Second > search->BufferLength()) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    UNICODE_STRING converted = {};
+    const ULONG length = static_cast<ULONG>(value.Second - value.First);
+    if (length == 0) {
+        RtlFreeUnicodeString(dst);
+        return STATUS_SUCCESS;
+    }
+    status = Utf8ToUnicodeStringBuffer(&converted, buffer + value.First, length);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to convert string to unicode");
+        return status;
+    }
+    RtlFreeUnicodeString(dst);
+    *dst = converted;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetStringListByPath(const JsonSearch *search, const char *buffer, const char *path, PUNICODE_STRING dst)
+{
+    const ULONG pathLength = PathLength(path);
+    ULONG64 count = 0;
+    NTSTATUS status = search->GetPathCount(path, pathLength, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING list = {};
+    for (ULONG64 i = 0; i < count; ++i) {
+        JSON_VALUE item = {};
+        status = JsonGetArrayElementByPath(search, path, pathLength, i, JSON_TOKEN_STRING, &item);
+        if (NT_SUCCESS(status) && !ValueInside(item, search->BufferLength())) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        if (NT_SUCCESS(status)) {
+            status = AppendWithSeparator(&list, buffer + item.First, static_cast<ULONG>(item.Second - item.First),
+                                         i > 0 ? L'|' : 0);
+        }
+        if (!NT_SUCCESS(status)) {
+            RtlFreeUnicodeString(&list);
+            return status;
+        }
+    }
+    RtlFreeUnicodeString(dst);
+    *dst = list;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetObjectListByPath(const JsonSearch *search, const char *buffer, JsonSearch *memberSearch, const char *path,
+                             const ContainerMemberPath *members, ULONG memberCount, PUNICODE_STRING dst)
+{
+    const ULONG pathLength = PathLength(path);
+    ULONG64 count = 0;
+    NTSTATUS status = search->GetPathCount(path, pathLength, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING list = {};
+    for (ULONG64 i = 0; i < count && NT_SUCCESS(status); ++i) {
+        memberSearch->ResetResults();
+        JSON_VALUE element = {};
+        status = JsonGetArrayElementByPath(search, path, pathLength, i, JSON_TOKEN_OBJECT_START, &element);
+        if (NT_SUCCESS(status) && !ValueInside(element, search->BufferLength())) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        if (NT_SUCCESS(status)) {
+            status = memberSearch->Parse(buffer + element.First, static_cast<ULONG>(element.Second - element.First));
+        }
+        const char *text = buffer + element.First;
+        const ULONG textLength = static_cast<ULONG>(element.Second - element.First);
+        for (ULONG m = 0; m < memberCount && NT_SUCCESS(status); ++m) {
+            const WCHAR separator = m == 0 ? (i > 0 ? L'|' : 0) : L',';
+            const ULONG memberLength = PathLength(members[m].Path);
+            if (members[m].Type == JSON_TOKEN_STRING) {
+                JSON_VALUE value = {};
+                if (!NT_SUCCESS(memberSearch->GetValue(members[m].Path, memberLength, &value)) ||
+                    value.Type != JSON_TOKEN_STRING) {
+                    continue;
+                }
+                if (value.Second < value.First || value.Second > textLength) {
+                    status = STATUS_UNSUCCESSFUL;
+                    break;
+                }
+                status = AppendWithSeparator(&list, text + value.First, static_cast<ULONG>(value.Second - value.First),
+                                             separator);
+            } else if (members[m].Type == JSON_TOKEN_ARRAY_START) {
+                ULONG64 items = 0;
+                if (!NT_SUCCESS(memberSearch->GetPathCount(members[m].Path, memberLength, &items))) {
+                    continue;
+                }
+                for (ULONG64 j = 0; j < items && NT_SUCCESS(status); ++j) {
+                    JSON_VALUE item = {};
+                    status = memberSearch->GetArrayElement(members[m].Path, memberLength, j, &item);
+                    if (NT_SUCCESS(status) &&
+                        (item.Type != JSON_TOKEN_STRING || item.Second < item.First || item.Second > textLength)) {
+                        status = STATUS_UNSUCCESSFUL;
+                    }
+                    if (NT_SUCCESS(status) && j == 0) {
+                        status = AppendWithSeparator(&list, ",", 1, 0);
+                    }
+                    if (NT_SUCCESS(status)) {
+                        status = AppendWithSeparator(&list, text + item.First,
+                                                     static_cast<ULONG>(item.Second - item.First),
+                                                     j == 0 ? L'[' : L',');
+                    }
+                }
+                if (NT_SUCCESS(status) && items > 0) {
+                    status = AppendWithSeparator(&list, "]", 1, 0);
+                }
+            } else {
+                char digits[32] = {};
+                ULONG size = sizeof(digits);
+                if (!NT_SUCCESS(
+                        JsonGetIntegerAsTextByPath(memberSearch, members[m].Path, memberLength, digits, &size))) {
+                    continue;
+                }
+                status = AppendWithSeparator(&list, digits, size, separator);
+            }
+        }
+    }
+    memberSearch->ResetResults();
+    if (!NT_SUCCESS(status)) {
+        RtlFreeUnicodeString(&list);
+        return status;
+    }
+    RtlFreeUnicodeString(dst);
+    *dst = list;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetUserByPath(const JsonSearch *search, const char *uidPath, const char *gidPath, ContainerInfo *info)
+{
+    char uid[32] = {};
+    char gid[32] = {};
+    ULONG uidSize = sizeof(uid);
+    ULONG gidSize = sizeof(gid);
+    NTSTATUS status = JsonGetIntegerAsTextByPath(search, uidPath, PathLength(uidPath), uid, &uidSize);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = JsonGetIntegerAsTextByPath(search, gidPath, PathLength(gidPath), gid, &gidSize);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING user = {};
+    status = AppendWithSeparator(&user, uid, uidSize, 0);
+    if (NT_SUCCESS(status)) {
+        status = AppendWithSeparator(&user, gid, gidSize, L':');
+    }
+    if (!NT_SUCCESS(status)) {
+        RtlFreeUnicodeString(&user);
+        return status;
+    }
+    RtlFreeUnicodeString(&info->User);
+    info->User = user;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetKeyValueListByPath(const JsonSearch *search, const char *buffer, const char *path, PUNICODE_STRING dst)
+{
+    JSON_VALUE value = {};
+    NTSTATUS status = JsonGetValueByPath(search, path, PathLength(path), JSON_TOKEN_OBJECT_START, &value);
+    RtlFreeUnicodeString(dst);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!ValueInside(value, search->BufferLength())) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    KeyValueContext context = {dst};
+    status = JsonParse(buffer + value.First, static_cast<ULONG>(value.Second - value.First), KeyValueToken, &context);
+    if (!NT_SUCCESS(status)) {
+        RtlFreeUnicodeString(dst);
+    }
+    return status;
+}
+
+NTSTATUS GetIPv4ByPath(const JsonSearch *search, const char *buffer, const char *path, ContainerInfo *info)
+{
+    JSON_VALUE value = {};
+    NTSTATUS status = JsonGetValueByPath(search, path, PathLength(path), JSON_TOKEN_STRING, &value);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    char text[16] = {};
+    in_addr address = {};
+    const ULONG64 length = value.Second - value.First;
+    if (value.Second < value.First || value.Second > search->BufferLength() || length > 15) {
+        QV_TRACE(2, "Invalid IP4 address");
+        return STATUS_UNSUCCESSFUL;
+    }
+    memcpy(text, buffer + value.First, length);
+    if (inet_pton(AF_INET, text, &address) != 1) {
+        QV_TRACE(2, "Invalid IP4 address");
+        return STATUS_UNSUCCESSFUL;
+    }
+    status = GetStringByPath(search, buffer, path, &info->IPAddress);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    info->IPv4 = ntohl(address.s_addr);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AddSearchPaths(JsonSearch *search, const ContainerMemberPath *members, ULONG memberCount)
+{
+    for (ULONG i = 0; i < memberCount; ++i) {
+        const NTSTATUS status = search->AddPath(members[i].Path, PathLength(members[i].Path));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, "Failed to add search path: %s", members[i].Path);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}

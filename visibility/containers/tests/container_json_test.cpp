@@ -1,0 +1,120 @@
+// The string forms and path getters over engine JSON.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/base/pool.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/text/strings.h"
+#include "visibility/containers/container_json.h"
+#include "visibility/containers/tests/test_strings.h"
+
+namespace {
+
+class ContainerJsonTest : public ::testing::Test {
+protected:
+    void Parse(const std::string &json, const char *const *paths)
+    {
+        m_Json = json;
+        m_Search.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
+        ASSERT_EQ(m_Search.AddPaths(paths), STATUS_SUCCESS);
+        ASSERT_EQ(m_Search.Parse(m_Json.data(), static_cast<ULONG>(m_Json.size())), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        m_Search.Reset();
+        RtlFreeUnicodeString(&m_Out);
+        FreeContainerInfo(m_Info);
+    }
+
+    std::string m_Json;
+    JsonSearch m_Search;
+    UNICODE_STRING m_Out = {};
+    ContainerInfo *m_Info = AllocateContainerInfo();
+};
+
+TEST_F(ContainerJsonTest, StringListsJoinWithBarAndAnEmptyItemFailsTheList)
+{
+    const char *paths[] = {"/Config/Env", "/Config/Bad", nullptr};
+    Parse(R"({"Config":{"Env":["A=1","B=2"],"Bad":["x",""]}})", paths);
+    ASSERT_EQ(GetStringListByPath(&m_Search, m_Json.data(), "/Config/Env", &m_Out), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(m_Out), "A=1|B=2");
+    EXPECT_EQ(GetStringListByPath(&m_Search, m_Json.data(), "/Config/Bad", &m_Out), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Narrow(m_Out), "A=1|B=2"); // left as it was
+}
+
+TEST_F(ContainerJsonTest, ObjectListsTakeTheMembersInTableOrder)
+{
+    const char *paths[] = {"/Spec/linux/devices", "/Spec/mounts", nullptr};
+    Parse(R"({"Spec":{"linux":{"devices":[{"path":"/dev/fuse","type":"c","major":10,"minor":229,)"
+          R"("fileMode":8630,"uid":0,"gid":0}]},"mounts":[{"destination":"/proc","type":"proc","source":"proc",)"
+          R"("options":["nosuid","noexec"]},{"destination":"/dev","type":"tmpfs","source":"tmpfs"}]}})",
+          paths);
+    JsonSearch members;
+    members.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
+    ASSERT_EQ(AddSearchPaths(&members, DeviceMemberPaths, 7), STATUS_SUCCESS);
+    ASSERT_EQ(
+        GetObjectListByPath(&m_Search, m_Json.data(), &members, "/Spec/linux/devices", DeviceMemberPaths, 7, &m_Out),
+        STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(m_Out), "/dev/fuse,c,10,229,8630,0,0");
+    members.Reset();
+    members.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
+    ASSERT_EQ(AddSearchPaths(&members, MountMemberPaths, 4), STATUS_SUCCESS);
+    ASSERT_EQ(GetObjectListByPath(&m_Search, m_Json.data(), &members, "/Spec/mounts", MountMemberPaths, 4, &m_Out),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(m_Out), "/proc,proc,proc,[nosuid,noexec]|/dev,tmpfs,tmpfs");
+    members.Reset();
+}
+
+TEST_F(ContainerJsonTest, KeyValueListsLeaveNumbersOutAndUserJoinsTheIds)
+{
+    const char *paths[] = {"/Labels", "/user/uid", "/user/gid", nullptr};
+    Parse(R"({"Labels":{"x":"1","n":5,"y":"2"},"user":{"uid":1000,"gid":100}})", paths);
+    ASSERT_EQ(GetKeyValueListByPath(&m_Search, m_Json.data(), "/Labels", &m_Out), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(m_Out), "x:1|y:2");
+    ASSERT_EQ(GetUserByPath(&m_Search, "/user/uid", "/user/gid", m_Info), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(m_Info->User), "1000:100");
+}
+
+TEST_F(ContainerJsonTest, Ipv4TextsUpToFifteenCharactersAreTaken)
+{
+    struct Case {
+        const char *Text;
+        NTSTATUS Status;
+        ULONG Address;
+    };
+    const Case cases[] = {
+        {"172.17.0.2", STATUS_SUCCESS, 0xAC110002},
+        {"255.255.255.255", STATUS_SUCCESS, 0xFFFFFFFF},
+        {"fe80::1", STATUS_UNSUCCESSFUL, 0},
+        {"1.2.3.4 ", STATUS_UNSUCCESSFUL, 0},
+    };
+    for (const Case &c : cases) {
+        const char *paths[] = {"/ip", nullptr};
+        m_Search.Reset();
+        Parse(std::string(R"({"ip":")") + c.Text + "\"}", paths);
+        m_Info->IPv4 = 0;
+        EXPECT_EQ(GetIPv4ByPath(&m_Search, m_Json.data(), "/ip", m_Info), c.Status) << c.Text;
+        EXPECT_EQ(m_Info->IPv4, c.Address) << c.Text;
+        if (c.Status == STATUS_SUCCESS) {
+            EXPECT_EQ(Narrow(m_Info->IPAddress), c.Text);
+        }
+    }
+}
+
+TEST(ContainerStringsTest, AppendsStopBelowTheLengthLimit)
+{
+    qv::testing::PoolCounters pool;
+    UNICODE_STRING s = {};
+    const std::string big(OCI_MAX_STRING_BYTES / 2 - 1, 'a');
+    ASSERT_EQ(AppendWithSeparator(&s, big.data(), static_cast<ULONG>(big.size()), 0), STATUS_SUCCESS);
+    EXPECT_EQ(AppendWithSeparator(&s, "bc", 2, 0), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(AppendWithSeparator(&s, "b", 1, 0), STATUS_SUCCESS);
+    EXPECT_EQ(s.Length, OCI_MAX_STRING_BYTES);
+    EXPECT_EQ(AppendKeyValue(&s, "k", 1, "v", 1), STATUS_BUFFER_OVERFLOW);
+    RtlFreeUnicodeString(&s);
+}
+
+} // namespace
