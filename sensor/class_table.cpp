@@ -26,6 +26,7 @@
 #include "health/health_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
+#include "response/actions/actions_classes.h"
 #include "response/extensions/extensions_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/stores/stores_classes.h"
@@ -34,12 +35,11 @@
 
 namespace {
 
-constexpr auto kClassTable = JoinClassRows(StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows,
-                                           NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows,
-                                           LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-                                           InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-                                           SandboxClassRows, UsersClassRows, PackagesClassRows, ExtensionsClassRows,
-                                           HealthClassRows, SystemdClassRows);
+constexpr auto kClassTable = JoinClassRows(
+    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
+    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
+    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows,
+    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, ActionsClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
