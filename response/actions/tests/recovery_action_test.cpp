@@ -332,10 +332,12 @@ TEST_F(RecoveryActionTest, KillsByCommandLineWithDryRunFirst)
 
 TEST_F(RecoveryActionTest, ProtectedProcessesAreReportedNeverSignalled)
 {
-    // This test program plays the sensor: its own command line matches.
+    // This test program plays the sensor: its own command line matches. A dry
+    // run, since other runs of this program match as well.
     const std::string self = CommandLineOf(getpid()).substr(0, CommandLineOf(getpid()).find('\0'));
     const Text command(self + "*");
-    Outcome outcome = Kill(nullptr, &command, nullptr);
+    const ULONG dry = kDryRun;
+    Outcome outcome = Kill(nullptr, &command, &dry);
     bool sawSelf = false;
     for (const Item &item : outcome.Items) {
         if (item.Pid == static_cast<ULONG64>(getpid())) {
@@ -344,13 +346,12 @@ TEST_F(RecoveryActionTest, ProtectedProcessesAreReportedNeverSignalled)
         }
     }
     EXPECT_TRUE(sawSelf);
-    EXPECT_EQ(outcome.Status, 0u);
+    EXPECT_EQ(outcome.Status, 0x202A0006u);
 
     // Pid 1 by its image, in a dry run: reported as critical, not as killed.
     char exe[4096] = {};
     if (readlink("/proc/1/exe", exe, sizeof(exe) - 1) > 0) {
         const Text image(exe);
-        const ULONG dry = kDryRun;
         outcome = Kill(&image, nullptr, &dry);
         bool sawInit = false;
         for (const Item &item : outcome.Items) {
