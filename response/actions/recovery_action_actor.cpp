@@ -28,6 +28,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
+#include "runtime/files/directory.h"
 #include "runtime/text/string_ops.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
@@ -194,7 +195,10 @@ bool TrimDirectoryPath(const std::string &path, std::string *trimmed)
     return true;
 }
 
-RecoveryActionActor::RecoveryActionActor(ComponentContext *context, IBpfMaps *maps) : Actor(context), m_Maps(maps) {}
+RecoveryActionActor::RecoveryActionActor(ComponentContext *context, IBpfMaps *maps, IZephrin *channels)
+    : Actor(context), m_Maps(maps), m_Channels(channels)
+{
+}
 
 RecoveryActionActor::~RecoveryActionActor()
 {
@@ -235,6 +239,11 @@ void RecoveryActionActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, I
         status = HandleRecoveryActionDeleteFiles(bus, event);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "HandleRecoveryActionDeleteFiles failed: %!STATUS!", status);
+        }
+    } else if (id == EVENT_RECOVERY_ACTION_DELETE_CHANNEL) {
+        status = HandleDeleteChannelEvent(bus, event);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "HandleDeleteChannelEvent failed: %!STATUS!", status);
         }
     } else if (id == EVENT_RECOVERY_ACTION_SWITCH_CONFIGURATION) {
         status = HandleSwitchConfigurationEvent(bus, event);
@@ -553,6 +562,136 @@ NTSTATUS RecoveryActionActor::HandleRecoveryActionDeleteFiles(IEventBus *bus, IE
                                   &matched, ULONG{FIELD_STATUS}, &code, ULONG{FIELD_REQUEST_ID}, requestId, ULONG{0});
     if (!NT_SUCCESS(thrown)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ThrowCompletionEvent failed: %!STATUS!", thrown);
+    }
+    return status;
+}
+
+namespace {
+
+constexpr USHORT kChannelItem = 1;
+constexpr USHORT kChannelFileItem = 2;
+
+struct CHANNEL_FILES_PASS {
+    IEventBus *Bus;
+    const void *RequestId;
+    ULONG Attempted;
+    ULONG Done;
+};
+
+void OnChannelFile(PVOID context, BOOLEAN, PCUNICODE_STRING path, NTSTATUS status)
+{
+    auto *pass = static_cast<CHANNEL_FILES_PASS *>(context);
+    ++pass->Attempted;
+    if (NT_SUCCESS(status)) {
+        ++pass->Done;
+    }
+    const USHORT kind = kChannelFileItem;
+    const ULONG code = static_cast<ULONG>(status);
+    const NTSTATUS thrown = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_RECOVERY_ACTION_DELETE_CHANNEL_ITEM,
+                                                      pass->Bus, ULONG{FIELD_RECOVERY_ITEM_KIND}, &kind,
+                                                      ULONG{FIELD_STATUS}, &code, ULONG{FIELD_CONFIGURATION_NAME}, path,
+                                                      ULONG{FIELD_REQUEST_ID}, pass->RequestId, ULONG{0});
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEvent failed: %!STATUS!", thrown);
+    }
+}
+
+} // namespace
+
+NTSTATUS RecoveryActionActor::HandleDeleteChannelEvent(IEventBus *bus, IEvent *event)
+{
+    const void *requestId = event->GetFieldData(FIELD_REQUEST_ID);
+    const auto *channelField = static_cast<const ULONG *>(event->GetFieldData(FIELD_CHANNEL_ID));
+    const auto *flagsField = static_cast<const ULONG *>(event->GetFieldData(FIELD_RECOVERY_CHANNEL_FLAGS));
+    const bool dryRun = flagsField != nullptr && (*flagsField & RECOVERY_FLAG_DRY_RUN) != 0;
+    CHANNEL_FILES_PASS pass{bus, requestId, 0, 0};
+    NTSTATUS status = STATUS_SUCCESS;
+    IZephrin *channels = m_Channels;
+    bool created = false;
+    if (channelField == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "RecoveryActionDeleteChannel mising ChannelId field");
+        status = STATUS_FIELD_DATA_NOT_FOUND;
+    } else {
+        if (requestId == nullptr) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "RecoveryActionDeleteChannel mising CloudRequestId field");
+        }
+        if (channels == nullptr) {
+            void *object = nullptr;
+            status = ComponentContextOps.CreateInstance(GetContext(), CLID_ChannelManager, IID_IZephrin, &object);
+            if (NT_SUCCESS(status) && object == nullptr) {
+                status = STATUS_UNSUCCESSFUL;
+            }
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create Zephrin interface: %!STATUS!", status);
+            } else {
+                channels = static_cast<IZephrin *>(object);
+                created = true;
+            }
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        const ULONG channel = *channelField;
+        ULONG version = 0;
+        if (!NT_SUCCESS(channels->GetChannelVersion(channel, &version))) {
+            version = 0;
+        }
+        ULONG64 records = 0;
+        status = channels->GetChannelRecordCount(channel, &records);
+        if (status == STATUS_NOT_FOUND) {
+            records = 0;
+            status = STATUS_SUCCESS;
+        } else if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "GetChannelRecordCount failed: %!STATUS!", status);
+        }
+        if (NT_SUCCESS(status)) {
+            ++pass.Attempted;
+            if (dryRun) {
+                status = version != 0 ? STATUS_DELETE_DRY_RUN : STATUS_NOT_FOUND;
+                pass.Done += version != 0 ? 1 : 0;
+            } else {
+                status = channels->DestroyChannel(channel);
+                pass.Done += NT_SUCCESS(status) ? 1 : 0;
+            }
+            const USHORT kind = kChannelItem;
+            const ULONG code = static_cast<ULONG>(status);
+            const ULONG count = records > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(records);
+            const NTSTATUS thrown = FastPopulateAndThrowEvent(
+                THROW_EVENT_QUEUED, EVENT_RECOVERY_ACTION_DELETE_CHANNEL_ITEM, bus, ULONG{FIELD_RECOVERY_ITEM_KIND},
+                &kind, ULONG{FIELD_STATUS}, &code, ULONG{FIELD_CHANNEL_RECORD_COUNT}, &count,
+                ULONG{FIELD_CHANNEL_VERSION}, &version, ULONG{FIELD_REQUEST_ID}, requestId, ULONG{0});
+            if (!NT_SUCCESS(thrown)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEvent failed: %!STATUS!", thrown);
+            }
+            if (!dryRun && !NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "IZephrin::DestroyChannel(%d) failed: %!STATUS!", static_cast<int>(channel),
+                         status);
+            } else {
+                char prefix[32];
+                snprintf(prefix, sizeof(prefix), "C-%08u-", channel);
+                UNICODE_STRING prefixText{};
+                status = ToUnicode(prefix, &prefixText);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Could not format channel filename prefix: %!STATUS!", status);
+                } else {
+                    status = DeleteProductFiles(&prefixText, nullptr, 0, OnChannelFile, &pass, dryRun ? TRUE : FALSE);
+                    if (!NT_SUCCESS(status)) {
+                        QV_TRACE(TRACE_LEVEL_ERROR, "CleanUpVelmonquistFiles failed: %!STATUS!", status);
+                    }
+                    RtlFreeUnicodeString(&prefixText);
+                }
+            }
+        }
+    }
+    if (created) {
+        channels->Release();
+    }
+    const ULONG code = static_cast<ULONG>(status);
+    const NTSTATUS thrown = FastPopulateAndThrowEvent(
+        THROW_EVENT_QUEUED, EVENT_RECOVERY_ACTION_DELETE_CHANNEL_COMPLETE, bus, ULONG{FIELD_STATUS}, &code,
+        ULONG{FIELD_RECOVERY_ITEMS_MATCHED}, &pass.Attempted, ULONG{FIELD_RECOVERY_ITEMS_DONE}, &pass.Done,
+        ULONG{FIELD_REQUEST_ID}, requestId, ULONG{0});
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEvent failed: %!STATUS!", thrown);
     }
     return status;
 }

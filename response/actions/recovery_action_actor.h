@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/content_channels.h"
 #include "core/event_components.h"
 #include "core/ibpf_maps.h"
 #include "core/object.h"
@@ -26,7 +27,8 @@ bool TrimDirectoryPath(const std::string &path, std::string *trimmed);
 class RecoveryActionActor final : public Actor {
 public:
     // maps: taken over (one reference) when given; else Initialize creates it.
-    explicit RecoveryActionActor(ComponentContext *context, IBpfMaps *maps = nullptr);
+    // channels: the channel manager to use instead of the class's instance.
+    explicit RecoveryActionActor(ComponentContext *context, IBpfMaps *maps = nullptr, IZephrin *channels = nullptr);
     ~RecoveryActionActor() override;
 
     NTSTATUS Initialize();
@@ -41,8 +43,10 @@ private:
     NTSTATUS HandleSwitchConfigurationEvent(IEventBus *bus, IEvent *event);
     NTSTATUS HandleKillProcessesEvent(IEventBus *bus, IEvent *event);
     NTSTATUS HandleRecoveryActionDeleteFiles(IEventBus *bus, IEvent *event);
+    NTSTATUS HandleDeleteChannelEvent(IEventBus *bus, IEvent *event);
 
     IBpfMaps *m_Maps = nullptr;
+    IZephrin *m_Channels = nullptr;
 };
 
 // The class-table factory.

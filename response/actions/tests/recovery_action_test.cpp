@@ -27,6 +27,7 @@
 #include "response/actions/recovery_action_actor.h"
 #include "response/actions/tests/fake_maps.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/temp_root.h"
 #include "runtime/text/strings.h"
 
 namespace {
@@ -78,6 +79,19 @@ constexpr const char *kSource = R"(
     event 0x30800E65 RecoveryActionDeleteFileItem { ConfigurationName Status RequestId optional }
     event 0x30800E64 RecoveryActionDeleteFilesComplete {
         RecoveryItemsDone RecoveryItemsMatched Status RequestId optional
+    }
+    field 352  ChannelId                     type 3      wire 0
+    field 353  ChannelVersion                type 3      wire 0
+    field 6641 RecoveryChannelFlags          type 3      wire 0
+    field 6642 RecoveryItemKind              type 11     wire 0
+    field 4919 ChannelRecordCount            type 3      wire 0
+    event 0x30800ED8 RecoveryActionDeleteChannel { ChannelId optional RecoveryChannelFlags optional RequestId optional }
+    event 0x30800EDA RecoveryActionDeleteChannelItem {
+        RecoveryItemKind Status ChannelRecordCount optional ChannelVersion optional ConfigurationName optional
+        RequestId optional
+    }
+    event 0x30800ED9 RecoveryActionDeleteChannelComplete {
+        Status RecoveryItemsMatched RecoveryItemsDone RequestId optional
     }
     route RecoveryActionKillProcesses { node never { no { now recovery } } }
 )";
@@ -507,6 +521,119 @@ TEST_F(RecoveryActionTest, SwitchConfiguration)
     for (const auto &[id, index] : indexes) {
         EXPECT_EQ(RecoveryConfigurationIndex(id), index) << id;
     }
+}
+
+// The channel manager as the delete-channel action sees it.
+class FakeChannels final : public IZephrin {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    NTSTATUS GetAvailableChannelVersion(ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetRequestedChannelVersion(ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetChannelVersion(ULONG channel, ULONG *version) override
+    {
+        *version = channel == Channel ? Version : 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS ActivateChannel(IEventBus *, ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS DestroyChannel(ULONG channel) override
+    {
+        Destroyed.push_back(channel);
+        return channel == Channel ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    }
+    NTSTATUS GetChannelRecordCount(ULONG channel, ULONG64 *count) override
+    {
+        *count = channel == Channel ? 5 : 0;
+        return channel == Channel ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    }
+
+    ULONG Channel = 7;
+    ULONG Version = 3;
+    std::vector<ULONG> Destroyed;
+};
+
+TEST_F(RecoveryActionTest, DeleteChannelWithItsFiles)
+{
+    qv::testing::TempRoot roots;
+    const std::filesystem::path opt = roots.Path() / "opt";
+    for (const char *name : {"C-00000007-00000001-00000003.sys", "C-00000008-00000001-00000001.sys"}) {
+        std::ofstream(opt / name) << "x";
+    }
+    FakeChannels channels;
+    static_cast<IObject *>(static_cast<IEventReceiver *>(m_Actor))->Release();
+    m_Actor = new (QvNonPaged, QV_TAG_OBJECT) RecoveryActionActor(m_Program.Context(), &m_Maps, &channels);
+    ASSERT_NE(m_Actor, nullptr);
+
+    struct ChannelItem {
+        USHORT Kind;
+        ULONG Status;
+        std::string Path;
+    };
+    auto run = [&](const ULONG *channel, ULONG flags, std::vector<ChannelItem> *items) {
+        Outcome outcome = Run(
+            EVENT_RECOVERY_ACTION_DELETE_CHANNEL,
+            {{FIELD_REQUEST_ID, &m_RequestId}, {FIELD_CHANNEL_ID, channel}, {FIELD_RECOVERY_CHANNEL_FLAGS, &flags}});
+        for (const RecordingBus::Throw &thrown : m_Bus.Throws()) {
+            IEvent *out = thrown.Event;
+            if (out->GetEventId() == EVENT_RECOVERY_ACTION_DELETE_CHANNEL_ITEM) {
+                items->push_back({*static_cast<const USHORT *>(out->GetFieldData(FIELD_RECOVERY_ITEM_KIND)),
+                                  *static_cast<const ULONG *>(out->GetFieldData(FIELD_STATUS)),
+                                  Narrow(out->GetFieldData(FIELD_CONFIGURATION_NAME))});
+            } else if (out->GetEventId() == EVENT_RECOVERY_ACTION_DELETE_CHANNEL_COMPLETE) {
+                outcome.Status = *static_cast<const ULONG *>(out->GetFieldData(FIELD_STATUS));
+                outcome.Matched = *static_cast<const ULONG *>(out->GetFieldData(FIELD_RECOVERY_ITEMS_MATCHED));
+                outcome.Done = *static_cast<const ULONG *>(out->GetFieldData(FIELD_RECOVERY_ITEMS_DONE));
+                outcome.Completed = true;
+            }
+        }
+        return outcome;
+    };
+
+    // A channel the sensor does not have, in a dry run: 0xC0000225, no files.
+    const ULONG absent = 9;
+    std::vector<ChannelItem> items;
+    Outcome outcome = run(&absent, kDryRun, &items);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Kind, 1);
+    EXPECT_EQ(items[0].Status, 0xC0000225u);
+    EXPECT_TRUE(channels.Destroyed.empty());
+
+    // Dry run of channel 7: its file reported, nothing removed.
+    const ULONG seven = 7;
+    items.clear();
+    outcome = run(&seven, kDryRun, &items);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Status, 0x202A0006u);
+    EXPECT_EQ(items[1].Kind, 2);
+    EXPECT_EQ(items[1].Status, 0x202A0006u);
+    EXPECT_EQ(outcome.Matched, 2u);
+    EXPECT_EQ(outcome.Done, 2u);
+    EXPECT_TRUE(std::filesystem::exists(opt / "C-00000007-00000001-00000003.sys"));
+    EXPECT_TRUE(channels.Destroyed.empty());
+
+    items.clear();
+    outcome = run(&seven, 0, &items);
+    EXPECT_EQ(channels.Destroyed, std::vector<ULONG>{7});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].Status, 0u);
+    EXPECT_EQ(items[1].Path, (opt / "C-00000007-00000001-00000003.sys").string());
+    EXPECT_EQ(outcome.Status, 0u);
+    EXPECT_EQ(outcome.Done, 2u);
+    EXPECT_FALSE(std::filesystem::exists(opt / "C-00000007-00000001-00000003.sys"));
+    EXPECT_TRUE(std::filesystem::exists(opt / "C-00000008-00000001-00000001.sys"));
+
+    // No channel id: only the completion event.
+    items.clear();
+    outcome = run(nullptr, 0, &items);
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(outcome.Status, 0xE0000008u);
 }
 
 TEST(RecoveryPaths, TrimDirectoryPath)
