@@ -28,6 +28,7 @@
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
 #include "network/firewall/firewall_classes.h"
+#include "response/actions/actions_classes.h"
 #include "response/extensions/extensions_classes.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -43,7 +44,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows);
+    FilesClassRows, FirewallClassRows, ActionsClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -44,6 +44,8 @@
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "network/firewall/firewall_logger.h"
+#include "response/actions/kill_process_actor.h"
+#include "response/actions/recovery_action_actor.h"
 #include "response/extensions/extension_manager.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
@@ -137,6 +139,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SystemdServiceActor),
         CLASS_ROW(FirewallLogger),
         CLASS_ROW(OciContainerInfoActor),
+        CLASS_ROW(KillProcessActor),
+        CLASS_ROW(RecoveryActionActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -21,6 +21,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_TIMEOUT, 0x00000102)                                                                                      \
     X(STATUS_PENDING, 0x00000103)        /* a telemetry notification is already running */                             \
     X(STATUS_MORE_ENTRIES, 0x00000105)   /* more to come (JsonParse: a number had a fraction) */                       \
+    X(STATUS_PROCESS_NOT_SIGNALLED, 0x00000122) /* kill: the process was gone or its pid reused */        \
     X(STATUS_DELETE_DRY_RUN, 0x202A0006) /* DeleteProductFiles dry run: the file would have been deleted */            \
     X(STATUS_EXTENSION_TASK_STARTED, 0x20140001) /* an extension task was started by its owner */                      \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \
@@ -189,6 +190,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \
     X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \
+    X(STATUS_CRITICAL_PROCESS, 0xE00E0028)     /* kill: pid 1, the sensor's own tree or a kernel thread */    \
     X(STATUS_REPORT_SMBIOS_ENTRY_POINT, 0xE0120009) /* error report: an SMBIOS entry point failed its checks */        \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)  /* error report: field not declared */                              \
