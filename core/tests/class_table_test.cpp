@@ -39,7 +39,12 @@
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "files/hashing/file_hash_cache.h"
+#include "files/hashing/file_hash_enhancer.h"
+#include "files/hashing/file_hasher.h"
+#include "files/type/file_type.h"
 #include "health/health_classes.h"
+#include "health/telemetry_reporter.h"
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
@@ -47,6 +52,7 @@
 #include "response/actions/kill_process_actor.h"
 #include "response/actions/recovery_action_actor.h"
 #include "response/extensions/extension_manager.h"
+#include "response/quarantine/quarantine_actor.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
@@ -141,6 +147,15 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(OciContainerInfoActor),
         CLASS_ROW(KillProcessActor),
         CLASS_ROW(RecoveryActionActor),
+        CLASS_ROW(QuarantineActor),
+        CLASS_ROW(TelemetryReporter),
+        CLASS_ROW(FileHasher),
+        CLASS_ROW_AS(ProcessFileHashCache, "FileHashCache"),
+        CLASS_ROW(FileHashCache),
+        CLASS_ROW(FileHashEnhancer),
+        CLASS_ROW_AS(PrivateFileHashEnhancer, "FileHashEnhancer"),
+        CLASS_ROW(FileType),
+        CLASS_ROW(FileTypeToEventId),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -275,7 +275,10 @@ TEST_F(SensorProcessInfoTest, BusyLoopPercentAgreesWithProcStat)
     const USHORT ownPercent = m_Info->GetProcessCpuStats()->CurrentPercent;
     const double statPercent =
         100.0 * static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
-    EXPECT_NEAR(ownPercent, statPercent, 5.0);
+    // /proc/self/stat counts whole clock ticks: one tick of 200 ms is itself
+    // five points, so the reference's own resolution is added.
+    const double tickPoints = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+    EXPECT_NEAR(ownPercent, statPercent, 5.0 + tickPoints);
     ASSERT_EQ(m_Info->GetProcessStats(&pss[0], &pss[1], &pss[2], &cpu[0], &cpu[1], &cpu[2]), STATUS_SUCCESS);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     EXPECT_EQ(cpu[2], (ownPercent + online - 1) / online);
