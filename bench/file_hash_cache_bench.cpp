@@ -109,6 +109,10 @@ void BM_BareFstatMapLookup(benchmark::State &state)
         struct stat st {};
         fstat(fd, &st);
         auto found = map.find({static_cast<ULONG>(st.st_dev), st.st_ino});
+        if (found == map.end()) {
+            state.SkipWithError("the bare map lost its entry");
+            break;
+        }
         auto *sha = static_cast<UCHAR *>(malloc(32));
         auto *md5 = static_cast<UCHAR *>(malloc(16));
         memcpy(sha, found->second.data(), 32);

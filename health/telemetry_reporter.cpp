@@ -682,7 +682,7 @@ NTSTATUS TelemetryReporter::ThrowPlatformTelemetryInformationEvent(IEventBus *bu
         const UCHAR backend = GetRunningSensorBuild() == SENSOR_BUILD_BPF ? 1 : 0;
         const ULONG reported = m_ReportedValue.load();
         const USHORT reportedValue = static_cast<USHORT>(reported & 0xFFFF);
-        SIZED_BUFFER releaseBytes{release.Size, release.Data};
+        SIZED_BUFFER releaseBytes{static_cast<ULONG>(release.Size), release.Data};
         const ULONG vendor = static_cast<ULONG>(g_StaticData.Vendor);
         status = FastPopulateAndThrowEvent(
             THROW_EVENT_QUEUED, EVENT_TELEMETRY_INFORMATION, bus, ULONG{FIELD_TELEMETRY_START_TIME}, &startTime,

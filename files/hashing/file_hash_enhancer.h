@@ -77,7 +77,7 @@ public:
     // FILE_HASH_ENHANCER_INERT without eBPF.
     NTSTATUS Initialize();
 
-    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG /*cookie*/) override
     {
         EnhanceEvent(dispatchInfo, event);
     }

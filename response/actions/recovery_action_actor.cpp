@@ -370,7 +370,7 @@ NTSTATUS RecoveryActionActor::HandleKillProcessesEvent(IEventBus *bus, IEvent *e
         // Taken first, so a pid reused after the match is not signalled.
         const ULONG64 startTime = ReadProcessStartTime(pid);
         char link[64];
-        snprintf(link, sizeof(link), "/proc/%s/exe", entry->d_name);
+        snprintf(link, sizeof(link), "/proc/%ld/exe", static_cast<long>(pid));
         char exe[kExeLinkBuffer];
         const ssize_t size = readlink(link, exe, sizeof(exe));
         if (size < 0) {

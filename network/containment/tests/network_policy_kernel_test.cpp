@@ -345,10 +345,10 @@ void ContainRestartUncontain(Findings &f, const std::filesystem::path &root)
                 close(other);
             }
             f.Check(DnsAnswers(), "the name server answers");
-            const int listed = Connect(kWhitelisted, kOtherPort);
-            f.Check(listed >= 0 && Echoes(listed), "the whitelisted address is reachable");
-            if (listed >= 0) {
-                close(listed);
+            const int whitelisted = Connect(kWhitelisted, kOtherPort);
+            f.Check(whitelisted >= 0 && Echoes(whitelisted), "the whitelisted address is reachable");
+            if (whitelisted >= 0) {
+                close(whitelisted);
             }
 
             manager->ReleaseAllowance(linkToken);

@@ -12,6 +12,7 @@
 
 #include "core/config/event_ids.h"
 #include "network/firewall/firewall_logger.h"
+#include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -198,7 +199,7 @@ protected:
     void SetUp() override
     {
         m_Path = (m_Root.Path() / "log" / "sarnel-hbfw.log").string();
-        m_Logger = new FirewallLogger(nullptr);
+        m_Logger = new (QvNonPaged, QV_TAG_OBJECT) FirewallLogger(nullptr);
         ASSERT_EQ(m_Logger->Initialize(m_Path.c_str()), STATUS_SUCCESS);
     }
     void TearDown() override
