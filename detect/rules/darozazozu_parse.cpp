@@ -1,0 +1,117 @@
+#define QV_TRACE_FACILITY 8
+#include "detect/rules/darozazozu_parse.h"
+
+#include <limits>
+#include <type_traits>
+
+#include "runtime/base/trace.h"
+
+namespace {
+
+template <typename T, typename C>
+NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
+{
+    using U = std::make_unsigned_t<T>;
+    if (base != 2 && base != 8 && base != 10 && base != 16) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported base: %llu (supported: 2, 8, 10, 16)",
+                 static_cast<unsigned long long>(base));
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (count == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG at = 0;
+    bool negative = false;
+    if (characters[0] == '-') {
+        if (!std::is_signed_v<T> || count == 1) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        negative = true;
+        at = 1;
+    }
+    const U limit = negative ? static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1)
+                             : static_cast<U>(std::numeric_limits<T>::max());
+    const U radix = static_cast<U>(base);
+    U magnitude = 0;
+    for (; at < count; ++at) {
+        const unsigned c = characters[at];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'A' && c <= 'Z') {
+            digit = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'z') {
+            digit = c - 'a' + 10;
+        } else {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (digit >= base) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (static_cast<U>(static_cast<U>(limit - digit) / radix) < magnitude) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Integer Overflow Detected");
+            return STATUS_INTEGER_OVERFLOW;
+        }
+        magnitude = static_cast<U>(magnitude * radix + digit);
+    }
+    // Two's-complement negation in the unsigned type keeps the minimum.
+    *value = static_cast<T>(negative ? static_cast<U>(U{0} - magnitude) : magnitude);
+    return STATUS_SUCCESS;
+}
+
+template <typename C>
+NTSTATUS ParseToRegister(const C *characters, ULONG count, ULONG64 base, ULONG64 typeId, Register *destination)
+{
+    NTSTATUS status;
+    ULONG type;
+    ULONG64 slot = 0;
+    auto parse = [&](auto sample, ULONG registerType) {
+        decltype(sample) v{};
+        type = registerType;
+        status = ParseInteger(characters, count, base, &v);
+        // The low bytes of the slot hold the value, the rest stays 0.
+        slot = static_cast<std::make_unsigned_t<decltype(v)>>(v);
+    };
+    switch (typeId) {
+    case 0: parse(UCHAR{}, RegisterTypeUInt8); break;
+    case 1: parse(USHORT{}, RegisterTypeUInt16); break;
+    case 2: parse(ULONG{}, RegisterTypeUInt32); break;
+    case 3: parse(ULONG64{}, RegisterTypeUInt64); break;
+    case 19: parse(int8_t{}, RegisterTypeInt8); break;
+    case 20: parse(SHORT{}, RegisterTypeInt16); break;
+    case 21: parse(LONG{}, RegisterTypeInt32); break;
+    case 22: parse(LONG64{}, RegisterTypeInt64); break;
+    default: return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Register::Clear(destination);
+    return Register::AppendValue(destination, type, slot);
+}
+
+} // namespace
+
+#define QV_DZ_DEFINE_PARSER(name, type)                                                                                \
+    NTSTATUS ParseAscii##name(const UCHAR *characters, ULONG count, ULONG64 base, type *value)                        \
+    {                                                                                                                  \
+        return ParseInteger(characters, count, base, value);                                                           \
+    }                                                                                                                  \
+    NTSTATUS ParseUtf16##name(const WCHAR *characters, ULONG count, ULONG64 base, type *value)                        \
+    {                                                                                                                  \
+        return ParseInteger(characters, count, base, value);                                                           \
+    }
+QV_DZ_PARSERS(QV_DZ_DEFINE_PARSER)
+#undef QV_DZ_DEFINE_PARSER
+
+NTSTATUS ParseAsciiIntegerToRegister(const UCHAR *characters, ULONG count, ULONG64 base, ULONG64 typeId,
+                                     Register *destination)
+{
+    return ParseToRegister(characters, count, base, typeId, destination);
+}
+
+NTSTATUS ParseUtf16IntegerToRegister(const WCHAR *characters, ULONG count, ULONG64 base, ULONG64 typeId,
+                                     Register *destination)
+{
+    return ParseToRegister(characters, count, base, typeId, destination);
+}
