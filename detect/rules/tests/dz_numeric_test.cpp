@@ -187,7 +187,7 @@ template <typename T>
 __int128 Reference(USHORT op, __int128 l, __int128 r)
 {
     switch (op) {
-    case DzOperatorMultiply: return l * r;
+    case DzOperatorMultiply: return static_cast<__int128>(static_cast<unsigned __int128>(l) * static_cast<unsigned __int128>(r));
     case DzOperatorPlus7: return l + r;
     case DzOperatorMinus7: return l - r;
     case DzOperatorBitwiseAnd7: return l & r;
