@@ -8,6 +8,68 @@
 
 namespace {
 
+// Digit values of 8-bit characters: 0-35, 0xFF for anything else.
+constexpr auto kDigits = [] {
+    struct Table {
+        UCHAR v[256];
+    } t{};
+    for (int c = 0; c < 256; ++c) {
+        t.v[c] = c >= '0' && c <= '9'   ? static_cast<UCHAR>(c - '0')
+                 : c >= 'A' && c <= 'Z' ? static_cast<UCHAR>(c - 'A' + 10)
+                 : c >= 'a' && c <= 'z' ? static_cast<UCHAR>(c - 'a' + 10)
+                                        : 0xFF;
+    }
+    return t;
+}();
+
+// The digits after any sign, with the base known at compile time.
+template <typename U, ULONG64 Base, typename C>
+NTSTATUS Accumulate(const C *characters, ULONG at, ULONG count, U limit, U *out)
+{
+    constexpr U radix = static_cast<U>(Base);
+    // (limit - digit) / base < magnitude, the overflow test, holds exactly
+    // when magnitude * base + digit > limit: compared against the quotient
+    // and remainder of limit / base.
+    const U cutoff = static_cast<U>(limit / radix);
+    const unsigned cutDigit = static_cast<unsigned>(limit % radix);
+    U magnitude = 0;
+    // The first digits cannot pass any limit of the width (Base^n - 1 stays
+    // below half its range): no overflow test for them.
+    constexpr ULONG safe = [] {
+        ULONG n = 0;
+        unsigned __int128 power = Base;
+        const unsigned __int128 half = static_cast<unsigned __int128>(static_cast<U>(~U{0}) >> 1);
+        while (power - 1 <= half) {
+            ++n;
+            power *= Base;
+        }
+        return n;
+    }();
+    const ULONG quickEnd = count - at > safe ? at + safe : count;
+    for (; at < quickEnd; ++at) {
+        const unsigned c = characters[at];
+        const unsigned digit = c < 256 ? kDigits.v[c] : 0xFF;
+        if (digit >= Base) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        magnitude = static_cast<U>(magnitude * radix + digit);
+    }
+    for (; at < count; ++at) {
+        const unsigned c = characters[at];
+        const unsigned digit = c < 256 ? kDigits.v[c] : 0xFF;
+        if (digit >= Base) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (magnitude > cutoff || (magnitude == cutoff && digit > cutDigit)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Integer Overflow Detected");
+            return STATUS_INTEGER_OVERFLOW;
+        }
+        magnitude = static_cast<U>(magnitude * radix + digit);
+    }
+    *out = magnitude;
+    return STATUS_SUCCESS;
+}
+
 template <typename T, typename C>
 NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
 {
@@ -29,30 +91,19 @@ NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
         negative = true;
         at = 1;
     }
+    // The minimum's magnitude for a negative number, so the minimum parses.
     const U limit = negative ? static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1)
                              : static_cast<U>(std::numeric_limits<T>::max());
-    const U radix = static_cast<U>(base);
     U magnitude = 0;
-    for (; at < count; ++at) {
-        const unsigned c = characters[at];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'A' && c <= 'Z') {
-            digit = c - 'A' + 10;
-        } else if (c >= 'a' && c <= 'z') {
-            digit = c - 'a' + 10;
-        } else {
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (digit >= base) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (static_cast<U>(static_cast<U>(limit - digit) / radix) < magnitude) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Integer Overflow Detected");
-            return STATUS_INTEGER_OVERFLOW;
-        }
-        magnitude = static_cast<U>(magnitude * radix + digit);
+    NTSTATUS status;
+    switch (base) {
+    case 2: status = Accumulate<U, 2>(characters, at, count, limit, &magnitude); break;
+    case 8: status = Accumulate<U, 8>(characters, at, count, limit, &magnitude); break;
+    case 10: status = Accumulate<U, 10>(characters, at, count, limit, &magnitude); break;
+    default: status = Accumulate<U, 16>(characters, at, count, limit, &magnitude); break;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     // Two's-complement negation in the unsigned type keeps the minimum.
     *value = static_cast<T>(negative ? static_cast<U>(U{0} - magnitude) : magnitude);

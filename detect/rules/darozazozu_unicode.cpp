@@ -77,6 +77,8 @@ NTSTATUS TransformBmp(ULONG transformation, WCHAR unit, DzCodeUnitVector *output
     return Emit(output, out, count);
 }
 
+ULONG FindSupplementary(ULONG codePoint);
+
 NTSTATUS TransformPair(ULONG transformation, WCHAR high, WCHAR low, DzCodeUnitVector *output)
 {
     if (!IsHigh(high)) {
@@ -86,6 +88,22 @@ NTSTATUS TransformPair(ULONG transformation, WCHAR high, WCHAR low, DzCodeUnitVe
         return Fail("Invalid low surrogate specified: %!STATUS!", STATUS_INVALID_PARAMETER);
     }
     const ULONG codePoint = 0x10000 + ((ULONG{high} - 0xD800) << 10) + (ULONG{low} - 0xDC00);
+    const ULONG at = FindSupplementary(codePoint);
+    WCHAR out[2] = {high, low};
+    if (at != kSupplementaryCount) {
+        const SupplementaryEntry &e = kSupplementary[at];
+        const USHORT *m = transformation == DzTransformUpper ? e.Upper
+                                                             : (transformation == DzTransformLower ? e.Lower : e.Fold);
+        if (m[0] != 0xFFFF) {
+            out[0] = static_cast<WCHAR>(m[0]);
+            out[1] = static_cast<WCHAR>(m[1]);
+        }
+    }
+    return Emit(output, out, 2);
+}
+
+ULONG FindSupplementary(ULONG codePoint)
+{
     ULONG lo = 0;
     ULONG hi = kSupplementaryCount;
     while (lo < hi) {
@@ -96,17 +114,55 @@ NTSTATUS TransformPair(ULONG transformation, WCHAR high, WCHAR low, DzCodeUnitVe
             hi = middle;
         }
     }
-    WCHAR out[2] = {high, low};
-    if (lo < kSupplementaryCount && kSupplementary[lo].CodePoint == codePoint) {
-        const SupplementaryEntry &e = kSupplementary[lo];
-        const USHORT *m = transformation == DzTransformUpper ? e.Upper
-                                                             : (transformation == DzTransformLower ? e.Lower : e.Fold);
-        if (m[0] != 0xFFFF) {
-            out[0] = static_cast<WCHAR>(m[0]);
-            out[1] = static_cast<WCHAR>(m[1]);
+    return lo < kSupplementaryCount && kSupplementary[lo].CodePoint == codePoint ? lo : kSupplementaryCount;
+}
+
+// Folding straight into room for 3 units per input unit; false (nothing
+// committed) for text the checked walk must refuse with its messages.
+bool FoldFast(const WCHAR *units, ULONG count, WCHAR *out, ULONG *written)
+{
+    ULONG w = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        const WCHAR unit = units[i];
+        if (unit < 0x80) {
+            out[w++] = unit >= 'A' && unit <= 'Z' ? static_cast<WCHAR>(unit + 32) : unit;
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            if (!IsHigh(unit) || i + 1 >= count || !IsLow(units[i + 1])) {
+                return false;
+            }
+            const WCHAR low = units[++i];
+            const ULONG at = FindSupplementary(0x10000 + ((ULONG{unit} - 0xD800) << 10) + (ULONG{low} - 0xDC00));
+            if (at != kSupplementaryCount && kSupplementary[at].Fold[0] != 0xFFFF) {
+                out[w++] = static_cast<WCHAR>(kSupplementary[at].Fold[0]);
+                out[w++] = static_cast<WCHAR>(kSupplementary[at].Fold[1]);
+            } else {
+                out[w++] = unit;
+                out[w++] = low;
+            }
+            continue;
+        }
+        const USHORT at = kCaseIndex[unit];
+        if (at == 0xFFFF) {
+            out[w++] = unit;
+            continue;
+        }
+        const CaseEntry &entry = kCaseEntries[at];
+        if ((entry.Flags & kFoldFlagExpansion) == 0) {
+            out[w++] = entry.Fold == 0xFFFF ? unit : static_cast<WCHAR>(entry.Fold);
+            continue;
+        }
+        const FoldExpansion &e = kFoldExpansions[entry.Fold];
+        if (e.Count > 3) {
+            return false;
+        }
+        for (ULONG k = 0; k < e.Count; ++k) {
+            out[w++] = static_cast<WCHAR>(e.Units[k]);
         }
     }
-    return Emit(output, out, 2);
+    *written = w;
+    return true;
 }
 
 // The walk shared by the string transforms: a high surrogate goes with the
@@ -163,6 +219,19 @@ DzCodeUnitVector::~DzCodeUnitVector() { ExFreePoolWithTag(m_Data, kVectorTag); }
 
 NTSTATUS DzCodeUnitVector::Append(const WCHAR *units, ULONG count)
 {
+    const NTSTATUS status = Reserve(count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (count != 0) {
+        std::memcpy(m_Data + m_Count, units, size_t{count} * sizeof(WCHAR));
+    }
+    m_Count += count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DzCodeUnitVector::Reserve(ULONG count)
+{
     if (count > 0xFFFFFFFFu - m_Count) {
         return STATUS_INTEGER_OVERFLOW;
     }
@@ -185,10 +254,6 @@ NTSTATUS DzCodeUnitVector::Append(const WCHAR *units, ULONG count)
         m_Data = data;
         m_Capacity = static_cast<ULONG>(grown);
     }
-    if (count != 0) {
-        std::memcpy(m_Data + m_Count, units, size_t{count} * sizeof(WCHAR));
-    }
-    m_Count += count;
     return STATUS_SUCCESS;
 }
 
@@ -221,6 +286,13 @@ NTSTATUS StringToLowerCase(const ReferencedUnicodeString *input, ReferencedUnico
 
 NTSTATUS FoldCodeUnits(const WCHAR *units, ULONG count, DzCodeUnitVector *output)
 {
+    if (count <= 0x7FFFFFFF / 3 && NT_SUCCESS(output->Reserve(count * 3))) {
+        ULONG written = 0;
+        if (FoldFast(units, count, output->Tail(), &written)) {
+            output->Commit(written);
+            return STATUS_SUCCESS;
+        }
+    }
     return TransformUnits(DzTransformFold, units, count, output, "Could not fold sourceVector: %!STATUS!");
 }
 
@@ -228,7 +300,19 @@ LONG CompareStrings(const WCHAR *a, ULONG aCount, const WCHAR *b, ULONG bCount, 
 {
     DzCodeUnitVector foldedA;
     DzCodeUnitVector foldedB;
-    if (ignoreCase) {
+    // Short strings fold on the stack.
+    constexpr ULONG kShort = 256;
+    WCHAR stackA[kShort * 3];
+    WCHAR stackB[kShort * 3];
+    ULONG lengthA = 0;
+    ULONG lengthB = 0;
+    if (ignoreCase && aCount <= kShort && bCount <= kShort && FoldFast(a, aCount, stackA, &lengthA) &&
+        FoldFast(b, bCount, stackB, &lengthB)) {
+        a = stackA;
+        aCount = lengthA;
+        b = stackB;
+        bCount = lengthB;
+    } else if (ignoreCase) {
         if (!NT_SUCCESS(FoldCodeUnits(a, aCount, &foldedA)) || !NT_SUCCESS(FoldCodeUnits(b, bCount, &foldedB))) {
             return 1;
         }

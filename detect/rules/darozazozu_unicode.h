@@ -67,6 +67,10 @@ public:
     DzCodeUnitVector &operator=(const DzCodeUnitVector &) = delete;
 
     NTSTATUS Append(const WCHAR *units, ULONG count);
+    // Room for count more units, written through Tail and kept by Commit.
+    NTSTATUS Reserve(ULONG count);
+    WCHAR *Tail() { return m_Data + m_Count; }
+    void Commit(ULONG count) { m_Count += count; }
     const WCHAR *Data() const { return m_Data; }
     ULONG Count() const { return m_Count; }
     void Clear() { m_Count = 0; }

@@ -1,7 +1,9 @@
-// Rule-program value parsing on any text: the sixteen strict integer
-// parsers (type, base and character width from the first byte) must agree
-// with std::from_chars over the whole text, and the register form with the
-// typed entry points.
+// Rule-program values on any text. With bit 7 of the first byte clear: the
+// sixteen strict integer parsers (type, base and character width from the
+// first byte) must agree with std::from_chars over the whole text, and the
+// register form with the typed entry points. With it set: the case
+// transforms and the folded comparison on any UTF-16, lone surrogates
+// included, succeed exactly for well-formed text.
 
 #include <charconv>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "detect/rules/darozazozu_parse.h"
+#include "detect/rules/darozazozu_unicode.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/testing/fuzz_support.h"
 
@@ -40,6 +43,45 @@ void Check(const UCHAR *ascii, const WCHAR *wide, ULONG count, bool narrowable, 
     QV_FUZZ_CHECK(NT_SUCCESS(sa) || sa == STATUS_INVALID_PARAMETER || sa == STATUS_INTEGER_OVERFLOW);
 }
 
+void CheckCase(const uint8_t *data, size_t size)
+{
+    std::vector<WCHAR> units;
+    for (size_t i = 0; i + 1 < size; i += 2) {
+        units.push_back(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
+    }
+    bool wellFormed = true;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (units[i] >= 0xD800 && units[i] <= 0xDFFF) {
+            wellFormed = false;
+        }
+    }
+    const ULONG count = static_cast<ULONG>(units.size());
+    UNICODE_STRING text{static_cast<USHORT>(count * 2), static_cast<USHORT>(count * 2), units.data()};
+    ReferencedUnicodeString *input = nullptr;
+    QV_FUZZ_CHECK(NT_SUCCESS(ReferencedUnicodeString::CreateVariant(&text, 1, QV_TAG_STRING, &input)));
+    for (int upper = 0; upper < 2; ++upper) {
+        ReferencedUnicodeString *mapped = nullptr;
+        const NTSTATUS status = upper ? StringToUpperCase(input, &mapped) : StringToLowerCase(input, &mapped);
+        QV_FUZZ_CHECK(NT_SUCCESS(status) == wellFormed);
+        QV_FUZZ_CHECK(NT_SUCCESS(status) == (mapped != nullptr));
+        if (mapped != nullptr) {
+            QV_FUZZ_CHECK(mapped->m_String.Length <= 3 * text.Length);
+            ReferencedUnicodeString::Release(mapped);
+        }
+    }
+    DzCodeUnitVector folded;
+    QV_FUZZ_CHECK(NT_SUCCESS(FoldCodeUnits(units.data(), count, &folded)) == wellFormed);
+    QV_FUZZ_CHECK(CompareStrings(units.data(), count, units.data(), count, TRUE) == (wellFormed ? 0 : 1));
+    const ULONG half = count / 2;
+    const LONG ab = CompareStrings(units.data(), half, units.data() + half, count - half, FALSE);
+    const LONG ba = CompareStrings(units.data() + half, count - half, units.data(), half, FALSE);
+    QV_FUZZ_CHECK((ab < 0) == (ba > 0) && (ab == 0) == (ba == 0));
+    ReferencedUnicodeString::Release(input);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -51,6 +93,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > 4096) {
+        return 0;
+    }
+    if ((data[0] & 0x80) != 0) {
+        CheckCase(data + 1, size - 1);
         return 0;
     }
     static constexpr ULONG64 kBases[] = {2, 8, 10, 16};
