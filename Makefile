@@ -25,7 +25,8 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	clang clang-format bpftool \
 	protobuf-compiler libprotobuf-dev \
 	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev \
-	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev
+	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev \
+	libicu-dev unicode-data
 
 # What the sanitizer build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
