@@ -89,8 +89,8 @@ void CompareIcu(benchmark::State &state)
     const std::u16string b = Swapped(a);
     for (auto _ : state) {
         UErrorCode error = U_ZERO_ERROR;
-        benchmark::DoNotOptimize(u_strCaseCompare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()),
-                                                  U_FOLD_CASE_DEFAULT, &error));
+        benchmark::DoNotOptimize(
+            u_strCaseCompare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), U_FOLD_CASE_DEFAULT, &error));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * a.size()));
 }

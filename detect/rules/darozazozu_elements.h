@@ -41,7 +41,7 @@ struct DzInterfaceCheckContext {
 // becomes a view through interfaceId when convertCollections is set.
 NTSTATUS AppendElement(ComponentContext *context, USHORT label, bool convertCollections, ULONG64 interfaceId,
                        const CC_ELEMENT *element, IPopulateCollection *populate);
-NTSTATUS AppendElementCallback(void *context, const CC_ELEMENT *element); // DzElementAppendContext
+NTSTATUS AppendElementCallback(void *context, const CC_ELEMENT *element);  // DzElementAppendContext
 NTSTATUS RegisterAppendCallback(void *context, const CC_ELEMENT *element); // Register
 // STATUS_CANCELLED for the first element: at least one exists.
 NTSTATUS ExistenceCallback(void *context, const CC_ELEMENT *element);

@@ -36,14 +36,22 @@ template <typename F>
 auto WithType(ULONG registerType, F &&f)
 {
     switch (registerType) {
-    case RegisterTypeUInt8: return f(uint8_t{});
-    case RegisterTypeUInt16: return f(uint16_t{});
-    case RegisterTypeUInt32: return f(uint32_t{});
-    case RegisterTypeUInt64: return f(uint64_t{});
-    case RegisterTypeInt8: return f(int8_t{});
-    case RegisterTypeInt16: return f(int16_t{});
-    case RegisterTypeInt32: return f(int32_t{});
-    default: return f(int64_t{});
+    case RegisterTypeUInt8:
+        return f(uint8_t{});
+    case RegisterTypeUInt16:
+        return f(uint16_t{});
+    case RegisterTypeUInt32:
+        return f(uint32_t{});
+    case RegisterTypeUInt64:
+        return f(uint64_t{});
+    case RegisterTypeInt8:
+        return f(int8_t{});
+    case RegisterTypeInt16:
+        return f(int16_t{});
+    case RegisterTypeInt32:
+        return f(int32_t{});
+    default:
+        return f(int64_t{});
     }
 }
 
@@ -54,14 +62,30 @@ NTSTATUS Relation(USHORT code, T l, T r, BOOLEAN *result)
     const U lb = static_cast<U>(l);
     const U rb = static_cast<U>(r);
     switch (code) {
-    case DzConditionNotEqual: *result = l != r; return STATUS_SUCCESS;
-    case DzConditionGreaterOrEqual: *result = l >= r; return STATUS_SUCCESS;
-    case DzConditionLessOrEqual: *result = l <= r; return STATUS_SUCCESS;
-    case DzConditionEqual: *result = l == r; return STATUS_SUCCESS;
-    case DzConditionGreater: *result = l > r; return STATUS_SUCCESS;
-    case DzConditionLess: *result = l < r; return STATUS_SUCCESS;
-    case DzConditionAllBits: *result = static_cast<U>(lb & rb) == rb; return STATUS_SUCCESS;
-    case DzConditionAnyBit: *result = static_cast<U>(lb & rb) != 0; return STATUS_SUCCESS;
+    case DzConditionNotEqual:
+        *result = l != r;
+        return STATUS_SUCCESS;
+    case DzConditionGreaterOrEqual:
+        *result = l >= r;
+        return STATUS_SUCCESS;
+    case DzConditionLessOrEqual:
+        *result = l <= r;
+        return STATUS_SUCCESS;
+    case DzConditionEqual:
+        *result = l == r;
+        return STATUS_SUCCESS;
+    case DzConditionGreater:
+        *result = l > r;
+        return STATUS_SUCCESS;
+    case DzConditionLess:
+        *result = l < r;
+        return STATUS_SUCCESS;
+    case DzConditionAllBits:
+        *result = static_cast<U>(lb & rb) == rb;
+        return STATUS_SUCCESS;
+    case DzConditionAnyBit:
+        *result = static_cast<U>(lb & rb) != 0;
+        return STATUS_SUCCESS;
     default:
         *result = FALSE;
         LogStatus("Invalid Conditional type: %!STATUS!", STATUS_INVALID_PARAMETER);
@@ -79,12 +103,24 @@ NTSTATUS Operator(USHORT op, T l, T r, T *out)
     const ULONG64 a = static_cast<U>(l);
     const ULONG64 b = static_cast<U>(r);
     switch (op) {
-    case DzOperatorMultiply: *out = static_cast<T>(static_cast<U>(a * b)); return STATUS_SUCCESS;
-    case DzOperatorPlus7: *out = static_cast<T>(static_cast<U>(a + b)); return STATUS_SUCCESS;
-    case DzOperatorMinus7: *out = static_cast<T>(static_cast<U>(a - b)); return STATUS_SUCCESS;
-    case DzOperatorBitwiseAnd7: *out = static_cast<T>(static_cast<U>(a & b)); return STATUS_SUCCESS;
-    case DzOperatorBitwiseOr7: *out = static_cast<T>(static_cast<U>(a | b)); return STATUS_SUCCESS;
-    case DzOperatorBitwiseXor: *out = static_cast<T>(static_cast<U>(a ^ b)); return STATUS_SUCCESS;
+    case DzOperatorMultiply:
+        *out = static_cast<T>(static_cast<U>(a * b));
+        return STATUS_SUCCESS;
+    case DzOperatorPlus7:
+        *out = static_cast<T>(static_cast<U>(a + b));
+        return STATUS_SUCCESS;
+    case DzOperatorMinus7:
+        *out = static_cast<T>(static_cast<U>(a - b));
+        return STATUS_SUCCESS;
+    case DzOperatorBitwiseAnd7:
+        *out = static_cast<T>(static_cast<U>(a & b));
+        return STATUS_SUCCESS;
+    case DzOperatorBitwiseOr7:
+        *out = static_cast<T>(static_cast<U>(a | b));
+        return STATUS_SUCCESS;
+    case DzOperatorBitwiseXor:
+        *out = static_cast<T>(static_cast<U>(a ^ b));
+        return STATUS_SUCCESS;
     case DzOperatorDivide:
     case DzOperatorModulo:
         break;
@@ -167,12 +203,16 @@ ULONG NumericWidth(ULONG registerType)
 {
     switch (registerType) {
     case RegisterTypeUInt8:
-    case RegisterTypeInt8: return 1;
+    case RegisterTypeInt8:
+        return 1;
     case RegisterTypeUInt16:
-    case RegisterTypeInt16: return 2;
+    case RegisterTypeInt16:
+        return 2;
     case RegisterTypeUInt32:
-    case RegisterTypeInt32: return 4;
-    default: return 8;
+    case RegisterTypeInt32:
+        return 4;
+    default:
+        return 8;
     }
 }
 

@@ -97,10 +97,18 @@ NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
     U magnitude = 0;
     NTSTATUS status;
     switch (base) {
-    case 2: status = Accumulate<U, 2>(characters, at, count, limit, &magnitude); break;
-    case 8: status = Accumulate<U, 8>(characters, at, count, limit, &magnitude); break;
-    case 10: status = Accumulate<U, 10>(characters, at, count, limit, &magnitude); break;
-    default: status = Accumulate<U, 16>(characters, at, count, limit, &magnitude); break;
+    case 2:
+        status = Accumulate<U, 2>(characters, at, count, limit, &magnitude);
+        break;
+    case 8:
+        status = Accumulate<U, 8>(characters, at, count, limit, &magnitude);
+        break;
+    case 10:
+        status = Accumulate<U, 10>(characters, at, count, limit, &magnitude);
+        break;
+    default:
+        status = Accumulate<U, 16>(characters, at, count, limit, &magnitude);
+        break;
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -124,15 +132,32 @@ NTSTATUS ParseToRegister(const C *characters, ULONG count, ULONG64 base, ULONG64
         slot = static_cast<std::make_unsigned_t<decltype(v)>>(v);
     };
     switch (typeId) {
-    case 0: parse(UCHAR{}, RegisterTypeUInt8); break;
-    case 1: parse(USHORT{}, RegisterTypeUInt16); break;
-    case 2: parse(ULONG{}, RegisterTypeUInt32); break;
-    case 3: parse(ULONG64{}, RegisterTypeUInt64); break;
-    case 19: parse(int8_t{}, RegisterTypeInt8); break;
-    case 20: parse(SHORT{}, RegisterTypeInt16); break;
-    case 21: parse(LONG{}, RegisterTypeInt32); break;
-    case 22: parse(LONG64{}, RegisterTypeInt64); break;
-    default: return STATUS_INVALID_PARAMETER;
+    case 0:
+        parse(UCHAR{}, RegisterTypeUInt8);
+        break;
+    case 1:
+        parse(USHORT{}, RegisterTypeUInt16);
+        break;
+    case 2:
+        parse(ULONG{}, RegisterTypeUInt32);
+        break;
+    case 3:
+        parse(ULONG64{}, RegisterTypeUInt64);
+        break;
+    case 19:
+        parse(int8_t{}, RegisterTypeInt8);
+        break;
+    case 20:
+        parse(SHORT{}, RegisterTypeInt16);
+        break;
+    case 21:
+        parse(LONG{}, RegisterTypeInt32);
+        break;
+    case 22:
+        parse(LONG64{}, RegisterTypeInt64);
+        break;
+    default:
+        return STATUS_INVALID_PARAMETER;
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -143,17 +168,85 @@ NTSTATUS ParseToRegister(const C *characters, ULONG count, ULONG64 base, ULONG64
 
 } // namespace
 
-#define QV_DZ_DEFINE_PARSER(name, type)                                                                                \
-    NTSTATUS ParseAscii##name(const UCHAR *characters, ULONG count, ULONG64 base, type *value)                        \
-    {                                                                                                                  \
-        return ParseInteger(characters, count, base, value);                                                           \
-    }                                                                                                                  \
-    NTSTATUS ParseUtf16##name(const WCHAR *characters, ULONG count, ULONG64 base, type *value)                        \
-    {                                                                                                                  \
-        return ParseInteger(characters, count, base, value);                                                           \
-    }
-QV_DZ_PARSERS(QV_DZ_DEFINE_PARSER)
-#undef QV_DZ_DEFINE_PARSER
+NTSTATUS ParseAsciiUint8(const UCHAR *characters, ULONG count, ULONG64 base, UCHAR *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Uint8(const WCHAR *characters, ULONG count, ULONG64 base, UCHAR *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiUint16(const UCHAR *characters, ULONG count, ULONG64 base, USHORT *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Uint16(const WCHAR *characters, ULONG count, ULONG64 base, USHORT *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiUint32(const UCHAR *characters, ULONG count, ULONG64 base, ULONG *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Uint32(const WCHAR *characters, ULONG count, ULONG64 base, ULONG *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiUint64(const UCHAR *characters, ULONG count, ULONG64 base, ULONG64 *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Uint64(const WCHAR *characters, ULONG count, ULONG64 base, ULONG64 *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiInt8(const UCHAR *characters, ULONG count, ULONG64 base, int8_t *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Int8(const WCHAR *characters, ULONG count, ULONG64 base, int8_t *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiInt16(const UCHAR *characters, ULONG count, ULONG64 base, SHORT *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Int16(const WCHAR *characters, ULONG count, ULONG64 base, SHORT *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiInt32(const UCHAR *characters, ULONG count, ULONG64 base, LONG *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Int32(const WCHAR *characters, ULONG count, ULONG64 base, LONG *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseAsciiInt64(const UCHAR *characters, ULONG count, ULONG64 base, LONG64 *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
+
+NTSTATUS ParseUtf16Int64(const WCHAR *characters, ULONG count, ULONG64 base, LONG64 *value)
+{
+    return ParseInteger(characters, count, base, value);
+}
 
 NTSTATUS ParseAsciiIntegerToRegister(const UCHAR *characters, ULONG count, ULONG64 base, ULONG64 typeId,
                                      Register *destination)

@@ -6,15 +6,22 @@
 
 #include "detect/rules/darozazozu_register.h"
 
-#define QV_DZ_PARSERS(X)                                                                                               \
-    X(Uint8, UCHAR) X(Uint16, USHORT) X(Uint32, ULONG) X(Uint64, ULONG64)                                              \
-    X(Int8, int8_t) X(Int16, SHORT) X(Int32, LONG) X(Int64, LONG64)
-
-#define QV_DZ_DECLARE_PARSER(name, type)                                                                               \
-    NTSTATUS ParseAscii##name(const UCHAR *characters, ULONG count, ULONG64 base, type *value);                       \
-    NTSTATUS ParseUtf16##name(const WCHAR *characters, ULONG count, ULONG64 base, type *value);
-QV_DZ_PARSERS(QV_DZ_DECLARE_PARSER)
-#undef QV_DZ_DECLARE_PARSER
+NTSTATUS ParseAsciiUint8(const UCHAR *characters, ULONG count, ULONG64 base, UCHAR *value);
+NTSTATUS ParseAsciiUint16(const UCHAR *characters, ULONG count, ULONG64 base, USHORT *value);
+NTSTATUS ParseAsciiUint32(const UCHAR *characters, ULONG count, ULONG64 base, ULONG *value);
+NTSTATUS ParseAsciiUint64(const UCHAR *characters, ULONG count, ULONG64 base, ULONG64 *value);
+NTSTATUS ParseAsciiInt8(const UCHAR *characters, ULONG count, ULONG64 base, int8_t *value);
+NTSTATUS ParseAsciiInt16(const UCHAR *characters, ULONG count, ULONG64 base, SHORT *value);
+NTSTATUS ParseAsciiInt32(const UCHAR *characters, ULONG count, ULONG64 base, LONG *value);
+NTSTATUS ParseAsciiInt64(const UCHAR *characters, ULONG count, ULONG64 base, LONG64 *value);
+NTSTATUS ParseUtf16Uint8(const WCHAR *characters, ULONG count, ULONG64 base, UCHAR *value);
+NTSTATUS ParseUtf16Uint16(const WCHAR *characters, ULONG count, ULONG64 base, USHORT *value);
+NTSTATUS ParseUtf16Uint32(const WCHAR *characters, ULONG count, ULONG64 base, ULONG *value);
+NTSTATUS ParseUtf16Uint64(const WCHAR *characters, ULONG count, ULONG64 base, ULONG64 *value);
+NTSTATUS ParseUtf16Int8(const WCHAR *characters, ULONG count, ULONG64 base, int8_t *value);
+NTSTATUS ParseUtf16Int16(const WCHAR *characters, ULONG count, ULONG64 base, SHORT *value);
+NTSTATUS ParseUtf16Int32(const WCHAR *characters, ULONG count, ULONG64 base, LONG *value);
+NTSTATUS ParseUtf16Int64(const WCHAR *characters, ULONG count, ULONG64 base, LONG64 *value);
 
 // Destination type ids 0-3 (unsigned 8-64 bits) and 19-22 (signed); another
 // id gives 0xC000000D. On success the register holds just the value.

@@ -42,8 +42,8 @@ ULONG64 *AllocateSlots(ULONG64 capacity)
     if (capacity > REGISTER_MAX_VALUES) {
         return nullptr;
     }
-    return static_cast<ULONG64 *>(ExAllocatePoolWithTag(kSlotPoolType, capacity * sizeof(ULONG64),
-                                                        QV_TAG_REGISTER_SLOTS));
+    return static_cast<ULONG64 *>(
+        ExAllocatePoolWithTag(kSlotPoolType, capacity * sizeof(ULONG64), QV_TAG_REGISTER_SLOTS));
 }
 
 // Room for at least `needed` values, allocated at the exact size; the
@@ -127,10 +127,9 @@ LONG CompareValues(ULONG type, ULONG64 left, ULONG64 right)
         return l < r ? -1 : (l > r ? 1 : 0);
     }
     if (type == RegisterTypeString) {
-        const LONG result =
-            RtlCompareUnicodeString(ReferencedUnicodeString::GetString(reinterpret_cast<ReferencedUnicodeString *>(left)),
-                                    ReferencedUnicodeString::GetString(reinterpret_cast<ReferencedUnicodeString *>(right)),
-                                    FALSE);
+        const LONG result = RtlCompareUnicodeString(
+            ReferencedUnicodeString::GetString(reinterpret_cast<ReferencedUnicodeString *>(left)),
+            ReferencedUnicodeString::GetString(reinterpret_cast<ReferencedUnicodeString *>(right)), FALSE);
         return result < 0 ? -1 : (result > 0 ? 1 : 0);
     }
     return CompareBuffers(reinterpret_cast<const ReferencedSizedBuffer *>(left),
@@ -158,18 +157,19 @@ NTSTATUS FillWith(Register *reg, ULONG type, ULONG64 value, ULONG64 n)
 
 UCHAR RegisterTypeToCcKind(ULONG type)
 {
-    static constexpr UCHAR kKinds[16] = {CcElementEmpty,      CcElementUInt8,  CcElementUInt16,        CcElementUInt32,
-                                         CcElementUInt64,     CcElementInt8,   CcElementInt16,         CcElementInt32,
-                                         CcElementInt64,      CcElementEmpty,  CcElementEmpty,         CcElementUnicodeString,
-                                         CcElementSizedBuffer, CcElementCollection, CcElementTagCollection, CcElementInterface};
+    static constexpr UCHAR kKinds[16] = {
+        CcElementEmpty,       CcElementUInt8,      CcElementUInt16,        CcElementUInt32,
+        CcElementUInt64,      CcElementInt8,       CcElementInt16,         CcElementInt32,
+        CcElementInt64,       CcElementEmpty,      CcElementEmpty,         CcElementUnicodeString,
+        CcElementSizedBuffer, CcElementCollection, CcElementTagCollection, CcElementInterface};
     return type < 16 ? kKinds[type] : CcElementEmpty;
 }
 
 ULONG CcKindToRegisterType(UCHAR kind)
 {
     static constexpr ULONG kTypes[CcElementKindCount] = {
-        RegisterTypeEmpty,  RegisterTypeUInt8,  RegisterTypeInt8,          RegisterTypeUInt16,    RegisterTypeInt16,
-        RegisterTypeUInt32, RegisterTypeInt32,  RegisterTypeUInt64,        RegisterTypeInt64,     RegisterTypeBuffer,
+        RegisterTypeEmpty,  RegisterTypeUInt8,         RegisterTypeInt8,       RegisterTypeUInt16,   RegisterTypeInt16,
+        RegisterTypeUInt32, RegisterTypeInt32,         RegisterTypeUInt64,     RegisterTypeInt64,    RegisterTypeBuffer,
         RegisterTypeString, RegisterTypeTagCollection, RegisterTypeCollection, RegisterTypeInterface};
     return kind < CcElementKindCount ? kTypes[kind] : RegisterTypeEmpty;
 }
@@ -519,8 +519,8 @@ NTSTATUS Register::Sort(Register *reg)
         ULONG High; // inclusive
     };
     static_assert(sizeof(Range) == 8);
-    auto *stack = static_cast<Range *>(
-        ExAllocatePoolWithTag(kSlotPoolType, reg->m_Count * sizeof(Range), QV_TAG_REGISTER_SORT));
+    auto *stack =
+        static_cast<Range *>(ExAllocatePoolWithTag(kSlotPoolType, reg->m_Count * sizeof(Range), QV_TAG_REGISTER_SORT));
     if (stack == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -617,9 +617,8 @@ NTSTATUS TemporaryRegisterPool::Grow(ULONG capacity)
     if (capacity <= m_Capacity) {
         return STATUS_SUCCESS;
     }
-    auto **registers =
-        static_cast<Register **>(ExAllocatePoolWithTag(kSlotPoolType, size_t{capacity} * sizeof(Register *),
-                                                       QV_TAG_REGISTER_SLOTS));
+    auto **registers = static_cast<Register **>(
+        ExAllocatePoolWithTag(kSlotPoolType, size_t{capacity} * sizeof(Register *), QV_TAG_REGISTER_SLOTS));
     if (registers == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -37,7 +37,10 @@ enum RegisterValueType : ULONG {
 inline constexpr ULONG64 REGISTER_MAX_VALUES = 0xFFFFFFFFull;
 
 // Types 11 to 15 hold one counted reference per slot.
-constexpr bool IsReferenceRegisterType(ULONG type) { return type >= RegisterTypeString && type <= RegisterTypeInterface; }
+constexpr bool IsReferenceRegisterType(ULONG type)
+{
+    return type >= RegisterTypeString && type <= RegisterTypeInterface;
+}
 // Types 1 to 8, 11 and 12 have an order.
 constexpr bool IsOrderedRegisterType(ULONG type)
 {

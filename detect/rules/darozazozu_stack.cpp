@@ -168,11 +168,10 @@ NTSTATUS ComputeStack::ReplaceTopInstructionList(const DarozazozuTable *list, US
 
 bool IsParameterTypeCompatible(ULONG parameterType, ULONG registerType)
 {
-    static constexpr ULONG kTypes[14] = {RegisterTypeUInt8,  RegisterTypeUInt16, RegisterTypeUInt32,
-                                         RegisterTypeUInt64, RegisterTypeInt8,   RegisterTypeInt16,
-                                         RegisterTypeInt32,  RegisterTypeInt64,  RegisterTypeString,
-                                         RegisterTypeBuffer, RegisterTypeBuffer, RegisterTypeTagCollection,
-                                         RegisterTypeCollection, RegisterTypeInterface};
+    static constexpr ULONG kTypes[14] = {
+        RegisterTypeUInt8,  RegisterTypeUInt16,        RegisterTypeUInt32,     RegisterTypeUInt64,   RegisterTypeInt8,
+        RegisterTypeInt16,  RegisterTypeInt32,         RegisterTypeInt64,      RegisterTypeString,   RegisterTypeBuffer,
+        RegisterTypeBuffer, RegisterTypeTagCollection, RegisterTypeCollection, RegisterTypeInterface};
     return parameterType < 14 && kTypes[parameterType] == registerType;
 }
 
@@ -200,6 +199,6 @@ void GetCurrentSystemTime(ULONG64 *time)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    *time = (static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec)) / 100 +
-            kEpochDifference;
+    *time =
+        (static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec)) / 100 + kEpochDifference;
 }

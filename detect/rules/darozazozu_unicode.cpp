@@ -49,8 +49,9 @@ NTSTATUS TransformBmp(ULONG transformation, WCHAR unit, DzCodeUnitVector *output
         return Emit(output, &unit, 1);
     }
     const CaseEntry &entry = kCaseEntries[at];
-    const USHORT value =
-        transformation == DzTransformUpper ? entry.Upper : (transformation == DzTransformLower ? entry.Lower : entry.Fold);
+    const USHORT value = transformation == DzTransformUpper
+                             ? entry.Upper
+                             : (transformation == DzTransformLower ? entry.Lower : entry.Fold);
     const bool expansion = transformation == DzTransformFold ? (entry.Flags & kFoldFlagExpansion) != 0
                                                              : (entry.Flags & kCaseFlagExpansion) != 0;
     if (!expansion) {

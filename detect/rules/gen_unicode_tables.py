@@ -138,6 +138,7 @@ def emit(version, index, entries, case_exp, fold_exp, supplementary):
         "// %s; do not edit. %d BMP entries, %d case expansions, %d fold expansions," % (
             version, len(entries), len(case_exp), len(fold_exp)),
         "// %d supplementary code points." % len(supplementary),
+        "// clang-format off",
         '#include "detect/rules/darozazozu_unicode.h"',
         "",
         "namespace dzunicode {",

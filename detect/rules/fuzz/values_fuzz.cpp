@@ -127,14 +127,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const UCHAR *a = ascii.data();
     const WCHAR *w = wide.data();
     switch (type) {
-    case 0: Check<UCHAR>(a, w, count, narrowable, base, ParseAsciiUint8, ParseUtf16Uint8); break;
-    case 1: Check<USHORT>(a, w, count, narrowable, base, ParseAsciiUint16, ParseUtf16Uint16); break;
-    case 2: Check<ULONG>(a, w, count, narrowable, base, ParseAsciiUint32, ParseUtf16Uint32); break;
-    case 3: Check<ULONG64>(a, w, count, narrowable, base, ParseAsciiUint64, ParseUtf16Uint64); break;
-    case 4: Check<int8_t>(a, w, count, narrowable, base, ParseAsciiInt8, ParseUtf16Int8); break;
-    case 5: Check<SHORT>(a, w, count, narrowable, base, ParseAsciiInt16, ParseUtf16Int16); break;
-    case 6: Check<LONG>(a, w, count, narrowable, base, ParseAsciiInt32, ParseUtf16Int32); break;
-    default: Check<LONG64>(a, w, count, narrowable, base, ParseAsciiInt64, ParseUtf16Int64); break;
+    case 0:
+        Check<UCHAR>(a, w, count, narrowable, base, ParseAsciiUint8, ParseUtf16Uint8);
+        break;
+    case 1:
+        Check<USHORT>(a, w, count, narrowable, base, ParseAsciiUint16, ParseUtf16Uint16);
+        break;
+    case 2:
+        Check<ULONG>(a, w, count, narrowable, base, ParseAsciiUint32, ParseUtf16Uint32);
+        break;
+    case 3:
+        Check<ULONG64>(a, w, count, narrowable, base, ParseAsciiUint64, ParseUtf16Uint64);
+        break;
+    case 4:
+        Check<int8_t>(a, w, count, narrowable, base, ParseAsciiInt8, ParseUtf16Int8);
+        break;
+    case 5:
+        Check<SHORT>(a, w, count, narrowable, base, ParseAsciiInt16, ParseUtf16Int16);
+        break;
+    case 6:
+        Check<LONG>(a, w, count, narrowable, base, ParseAsciiInt32, ParseUtf16Int32);
+        break;
+    default:
+        Check<LONG64>(a, w, count, narrowable, base, ParseAsciiInt64, ParseUtf16Int64);
+        break;
     }
 
     // The register form stores the same value and type, or leaves a refused

@@ -56,9 +56,9 @@ TEST(DzNumeric, ListedCases)
     EXPECT_EQ(out, 0x80u);
     EXPECT_EQ(ComputeNumericShift(RegisterTypeUInt8, DzOperatorBitwiseLeftShift7, 0x81, 8, &out),
               STATUS_INVALID_PARAMETER);
-    EXPECT_TRUE(trace.Contains("Right hand width operand is wider than the width of the type of the left numeric value"));
-    EXPECT_EQ(ComputeNumericShift(RegisterTypeInt8, DzOperatorBitwiseRightShift7, S(-128, 5), 1, &out),
-              STATUS_SUCCESS);
+    EXPECT_TRUE(
+        trace.Contains("Right hand width operand is wider than the width of the type of the left numeric value"));
+    EXPECT_EQ(ComputeNumericShift(RegisterTypeInt8, DzOperatorBitwiseRightShift7, S(-128, 5), 1, &out), STATUS_SUCCESS);
     EXPECT_EQ(out, S(-64, 5));
     EXPECT_EQ(ComputeNumericShift(RegisterTypeUInt64, DzOperatorBitwiseRightShift7, 1ull << 63, 1, &out),
               STATUS_SUCCESS);
@@ -70,11 +70,11 @@ TEST(DzNumeric, ListedCases)
         ULONG64 l, r;
         bool result;
     } relations[] = {
-        {41, RegisterTypeUInt8, 0xF0, 0x30, true},   {41, RegisterTypeUInt8, 0xF0, 0x0F, false},
-        {42, RegisterTypeUInt8, 0xF0, 0x0F, false},  {42, RegisterTypeUInt8, 0xF0, 0x11, true},
-        {40, RegisterTypeInt32, S(-1, 7), 1, true},   {40, RegisterTypeUInt32, 0xFFFFFFFF, 1, false},
-        {29, RegisterTypeInt64, 1, 2, true},          {30, RegisterTypeInt16, S(-2, 6), S(-2, 6), true},
-        {31, RegisterTypeUInt16, 3, 2, false},        {38, RegisterTypeInt8, S(-1, 5), 0xFF, true},
+        {41, RegisterTypeUInt8, 0xF0, 0x30, true},  {41, RegisterTypeUInt8, 0xF0, 0x0F, false},
+        {42, RegisterTypeUInt8, 0xF0, 0x0F, false}, {42, RegisterTypeUInt8, 0xF0, 0x11, true},
+        {40, RegisterTypeInt32, S(-1, 7), 1, true}, {40, RegisterTypeUInt32, 0xFFFFFFFF, 1, false},
+        {29, RegisterTypeInt64, 1, 2, true},        {30, RegisterTypeInt16, S(-2, 6), S(-2, 6), true},
+        {31, RegisterTypeUInt16, 3, 2, false},      {38, RegisterTypeInt8, S(-1, 5), 0xFF, true},
         {39, RegisterTypeInt8, 1, S(-1, 5), true},
     };
     for (const auto &c : relations) {
@@ -111,7 +111,8 @@ TEST(DzNumeric, CastsAndLiterals)
         {RegisterTypeUInt8, DzOperatorCastToSigned, 19, 0xF5, 0, S(-11, 5), nullptr},
         {RegisterTypeUInt8, DzOperatorCastToSigned, 20, 0xF5, STATUS_INVALID_PARAMETER, 0,
          "Dest type ID does not match lval width: rightValueSize=2 leftValueSize=1"},
-        {RegisterTypeUInt8, DzOperatorCastToSigned, 4, 1, STATUS_INVALID_PARAMETER, 0, "Invalid RHS darozazozu value : "},
+        {RegisterTypeUInt8, DzOperatorCastToSigned, 4, 1, STATUS_INVALID_PARAMETER, 0,
+         "Invalid RHS darozazozu value : "},
         {RegisterTypeInt8, DzOperatorCastSignExtend, 22, 0xFF, 0, ~0ull, nullptr},
         {RegisterTypeUInt8, DzOperatorCastZeroExtend, 3, 0xFF, 0, 0xFF, nullptr},
         {RegisterTypeInt8, DzOperatorCastZeroExtend, 3, 0xFF, STATUS_INVALID_PARAMETER, 0,
@@ -187,18 +188,25 @@ template <typename T>
 __int128 Reference(USHORT op, __int128 l, __int128 r)
 {
     switch (op) {
-    case DzOperatorMultiply: return static_cast<__int128>(static_cast<unsigned __int128>(l) * static_cast<unsigned __int128>(r));
-    case DzOperatorPlus7: return l + r;
-    case DzOperatorMinus7: return l - r;
-    case DzOperatorBitwiseAnd7: return l & r;
-    case DzOperatorBitwiseOr7: return l | r;
-    case DzOperatorBitwiseXor: return l ^ r;
+    case DzOperatorMultiply:
+        return static_cast<__int128>(static_cast<unsigned __int128>(l) * static_cast<unsigned __int128>(r));
+    case DzOperatorPlus7:
+        return l + r;
+    case DzOperatorMinus7:
+        return l - r;
+    case DzOperatorBitwiseAnd7:
+        return l & r;
+    case DzOperatorBitwiseOr7:
+        return l | r;
+    case DzOperatorBitwiseXor:
+        return l ^ r;
     case DzOperatorDivide:
         if (std::is_signed_v<T> && r == -1 && l == std::numeric_limits<T>::min()) {
             return 1;
         }
         return l / r;
-    default: return r == -1 ? 0 : l % r;
+    default:
+        return r == -1 ? 0 : l % r;
     }
 }
 
@@ -219,8 +227,8 @@ void Limits(ULONG type)
                     continue;
                 }
                 ASSERT_EQ(status, STATUS_SUCCESS);
-                EXPECT_EQ(out, slot(Reference<T>(op, l, r))) << type << " op " << op << " " << int64_t(l) << " "
-                                                             << int64_t(r);
+                EXPECT_EQ(out, slot(Reference<T>(op, l, r)))
+                    << type << " op " << op << " " << int64_t(l) << " " << int64_t(r);
             }
             BOOLEAN lt = 0;
             ASSERT_EQ(EvaluateNumericRelation(type, DzConditionLess, slot(l), slot(r), &lt), STATUS_SUCCESS);

@@ -116,8 +116,13 @@ template <typename T>
 void Limits(ULONG64 typeId)
 {
     using W = __int128;
-    const W values[] = {0, 1, W(std::numeric_limits<T>::max()), W(std::numeric_limits<T>::min()), -1,
-                        W(std::numeric_limits<T>::max()) + 1, W(std::numeric_limits<T>::min()) - 1};
+    const W values[] = {0,
+                        1,
+                        W(std::numeric_limits<T>::max()),
+                        W(std::numeric_limits<T>::min()),
+                        -1,
+                        W(std::numeric_limits<T>::max()) + 1,
+                        W(std::numeric_limits<T>::min()) - 1};
     for (ULONG64 base : {2, 8, 10, 16}) {
         for (W v : values) {
             // Text of v in the base, with its sign.

@@ -251,7 +251,8 @@ TEST_F(RegisterTest, ArrayWindow)
     ASSERT_EQ(RegisterArray::SetBaseOffset(&array, 8), STATUS_SUCCESS);
     EXPECT_EQ(RegisterArray::GetRegister(&array, 1), &array.m_Registers[9]);
     EXPECT_EQ(RegisterArray::GetRegister(&array, 3), nullptr);
-    EXPECT_TRUE(trace.Contains("Register index, 3, is out of bounds. It is >= the maximum index: 10 (with base offset 8)"));
+    EXPECT_TRUE(
+        trace.Contains("Register index, 3, is out of bounds. It is >= the maximum index: 10 (with base offset 8)"));
     EXPECT_EQ(RegisterArray::SetBaseOffset(&array, 11), static_cast<NTSTATUS>(0xC000008C));
     ASSERT_EQ(RegisterArray::SetBaseOffset(&array, 10), STATUS_SUCCESS);
     EXPECT_EQ(RegisterArray::GetRegister(&array, 0), nullptr);

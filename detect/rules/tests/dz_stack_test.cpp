@@ -128,12 +128,13 @@ TEST_F(StackTest, RunsUnwindsAndReturns)
 
 TEST(DzParameters, CompatibilityCardinalityAndClock)
 {
-    const std::pair<ULONG, ULONG> pairs[] = {{0, 1}, {1, 2},  {2, 3},   {3, 4},   {4, 5},   {5, 6},   {6, 7},
+    const std::pair<ULONG, ULONG> pairs[] = {{0, 1}, {1, 2},  {2, 3},  {3, 4},   {4, 5},   {5, 6},   {6, 7},
                                              {7, 8}, {8, 11}, {9, 12}, {10, 12}, {11, 14}, {12, 13}, {13, 15}};
     int compatible = 0;
     for (ULONG p = 0; p < 16; ++p) {
         for (ULONG r = 0; r < 17; ++r) {
-            const bool expected = std::find(std::begin(pairs), std::end(pairs), std::make_pair(p, r)) != std::end(pairs);
+            const bool expected = std::find(std::begin(pairs), std::end(pairs), std::make_pair(p, r)) !=
+                                  std::end(pairs);
             EXPECT_EQ(IsParameterTypeCompatible(p, r), expected) << p << "-" << r;
             compatible += expected ? 1 : 0;
         }

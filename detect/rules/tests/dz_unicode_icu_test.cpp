@@ -48,8 +48,8 @@ TEST(DzUnicodeIcu, EveryCodePointMatches)
                               std::char_traits<char16_t>::compare(reinterpret_cast<const char16_t *>(ours.Data()),
                                                                   reinterpret_cast<const char16_t *>(icu), m) == 0;
             if (!same && ++mismatches <= 40) {
-                ADD_FAILURE() << std::hex << "U+" << cp << " transformation " << t << ": ICU " << m
-                              << " units, ours " << ours.Count();
+                ADD_FAILURE() << std::hex << "U+" << cp << " transformation " << t << ": ICU " << m << " units, ours "
+                              << ours.Count();
             }
         }
     }
