@@ -22,6 +22,19 @@ constexpr auto kDigits = [] {
     return t;
 }();
 
+// Up to base 10 a letter's value is never below the base, so the plain
+// offset from '0' decides alone.
+template <ULONG64 Base, typename C>
+inline unsigned DigitOf(C character)
+{
+    const unsigned c = character;
+    if constexpr (Base <= 10) {
+        return c - '0';
+    } else {
+        return c < 256 ? kDigits.v[c] : 0xFF;
+    }
+}
+
 // The digits after any sign, with the base known at compile time.
 template <typename U, ULONG64 Base, typename C>
 NTSTATUS Accumulate(const C *characters, ULONG at, ULONG count, U limit, U *out)
@@ -47,16 +60,14 @@ NTSTATUS Accumulate(const C *characters, ULONG at, ULONG count, U limit, U *out)
     }();
     const ULONG quickEnd = count - at > safe ? at + safe : count;
     for (; at < quickEnd; ++at) {
-        const unsigned c = characters[at];
-        const unsigned digit = c < 256 ? kDigits.v[c] : 0xFF;
+        const unsigned digit = DigitOf<Base>(characters[at]);
         if (digit >= Base) {
             return STATUS_INVALID_PARAMETER;
         }
         magnitude = static_cast<U>(magnitude * radix + digit);
     }
     for (; at < count; ++at) {
-        const unsigned c = characters[at];
-        const unsigned digit = c < 256 ? kDigits.v[c] : 0xFF;
+        const unsigned digit = DigitOf<Base>(characters[at]);
         if (digit >= Base) {
             return STATUS_INVALID_PARAMETER;
         }
