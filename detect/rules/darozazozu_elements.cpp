@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 8
 #include "detect/rules/darozazozu_elements.h"
 
+#include "core/component_manager.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -25,7 +26,60 @@ NTSTATUS ElementCollection(const CC_ELEMENT *element, IContextCollection **colle
     return STATUS_BAD_CONFIGURATION;
 }
 
+NTSTATUS NewTagSet(ComponentContext *context, ITagSet **set)
+{
+    *set = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(set));
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Could not create TagSet instance: %!STATUS!", status);
+        return status;
+    }
+    if (*set == nullptr) {
+        LogStatus("Error creating TagSet: %!STATUS!", STATUS_NOINTERFACE);
+        return STATUS_NOINTERFACE;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
+
+NTSTATUS CreateTagCollectionFromValues(ComponentContext *context, const TypedValueList *values,
+                                       ITagCollection **collection)
+{
+    *collection = nullptr;
+    ITagSet *set = nullptr;
+    NTSTATUS status = NewTagSet(context, &set);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = set->PopulateByValueList(values);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Error populating tags: %!STATUS!", status);
+    } else {
+        status = set->ProduceTagCollection(true, collection);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Error producing TagCollection: %!STATUS!", status);
+        }
+    }
+    set->Release();
+    return status;
+}
+
+NTSTATUS CreateTagSetFromCollection(ComponentContext *context, ITagCollection *collection, ITagSet **set)
+{
+    NTSTATUS status = NewTagSet(context, set);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = (*set)->PopulateByCollection(collection, false);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Error populating TagSet from TagCollection: %!STATUS!", status);
+        (*set)->Release();
+        *set = nullptr;
+    }
+    return status;
+}
 
 NTSTATUS AppendElement(ComponentContext *context, USHORT label, bool convertCollections, ULONG64 interfaceId,
                        const CC_ELEMENT *element, IPopulateCollection *populate)

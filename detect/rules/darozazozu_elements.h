@@ -50,5 +50,11 @@ NTSTATUS AppendInterfaceToRegister(ComponentContext *context, IContextCollection
                                    Register *reg);
 NTSTATUS InterfaceToRegisterCallback(void *context, const CC_ELEMENT *element); // DzInterfaceRegisterContext
 NTSTATUS InterfaceCheckCallback(void *context, const CC_ELEMENT *element);      // DzInterfaceCheckContext
+// A tag collection of a configuration's tag values (the caller owns it), and
+// a tag set holding a collection's tags (the caller owns it); both sets come
+// from the component's class table.
+NTSTATUS CreateTagCollectionFromValues(ComponentContext *context, const TypedValueList *values,
+                                       ITagCollection **collection);
+NTSTATUS CreateTagSetFromCollection(ComponentContext *context, ITagCollection *collection, ITagSet **set);
 // The shared refusal of automaton resolution: the automaton is set to null.
 NTSTATUS FailAutomatonResolution(const void **automaton);

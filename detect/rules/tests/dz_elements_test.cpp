@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/testing/recording_bus.h"
 #include "detect/rules/darozazozu_elements.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
@@ -140,6 +141,35 @@ TEST(DzElements, RegisterExistenceAndInterfaceCallbacks)
     EXPECT_TRUE(trace.Contains("Could not resolve unsupported/invalid input type to DFA value: "));
     Register::Destroy(&reg);
     EXPECT_EQ(pool.Objects(QV_TAG_REGISTER_SLOTS), 0);
+}
+
+TEST(DzElements, TagConversionsThroughTheClassTable)
+{
+    qv::testing::TraceCapture trace;
+    qv::testing::ProgramContext program({CLID_TagSet});
+    ASSERT_NE(program.Context(), nullptr);
+    const ULONG64 tags[] = {7, 0x12345};
+    const TypedValue entries[] = {{3, 8, &tags[0]}, {3, 8, &tags[1]}};
+    const TypedValueList list{2, entries};
+    ITagCollection *collection = nullptr;
+    ASSERT_EQ(CreateTagCollectionFromValues(program.Context(), &list, &collection), STATUS_SUCCESS);
+    ULONG count = 0;
+    ASSERT_EQ(collection->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    ITagSet *set = nullptr;
+    ASSERT_EQ(CreateTagSetFromCollection(program.Context(), collection, &set), STATUS_SUCCESS);
+    bool empty = true;
+    ASSERT_EQ(set->IsEmpty(&empty), STATUS_SUCCESS);
+    EXPECT_FALSE(empty);
+    set->Release();
+    collection->Release();
+
+    const ULONG shortTag = 1;
+    const TypedValue bad[] = {{3, 4, &shortTag}};
+    const TypedValueList badList{1, bad};
+    EXPECT_FALSE(NT_SUCCESS(CreateTagCollectionFromValues(program.Context(), &badList, &collection)));
+    EXPECT_EQ(collection, nullptr);
+    EXPECT_TRUE(trace.Contains("Error populating tags: "));
 }
 
 } // namespace
