@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Writes the case-mapping tables of the rules engine from the Unicode
+character database: UnicodeData (simple mappings), SpecialCasing (its
+unconditional rules override them) and CaseFolding (statuses C and F).
+
+Layout: an index of 65,536 u16 entries (0xFFFF: no entry; units below 0x80
+are never looked up), 8-byte entries {flags, spare, upper, lower, fold},
+case expansions {u8 upper count, u8 lower count, upper[3], lower[3]}, fold
+expansions {u16 count, units[3]} and a sorted table of supplementary code
+points {u32 code point, upper[2], lower[2], fold[2]}.
+
+usage: gen_unicode_tables.py [--ucd /usr/share/unicode] --out FILE
+"""
+
+import argparse
+import os
+import re
+import sys
+
+
+def parse_points(field):
+    return [int(x, 16) for x in field.split()]
+
+
+def utf16(points):
+    units = []
+    for p in points:
+        if p >= 0x10000:
+            p -= 0x10000
+            units += [0xD800 + (p >> 10), 0xDC00 + (p & 0x3FF)]
+        else:
+            units.append(p)
+    return units
+
+
+def load(ucd):
+    upper, lower, fold = {}, {}, {}
+    with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
+        first = None
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            cp = int(fields[0], 16)
+            if fields[12]:
+                upper[cp] = [int(fields[12], 16)]
+            if fields[13]:
+                lower[cp] = [int(fields[13], 16)]
+    with open(os.path.join(ucd, "SpecialCasing.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            # code; lower; title; upper; [condition;]
+            if len(fields) > 4 and fields[4]:
+                continue  # conditional (language or context)
+            cp = int(fields[0], 16)
+            lower[cp] = parse_points(fields[1])
+            upper[cp] = parse_points(fields[3])
+    with open(os.path.join(ucd, "CaseFolding.txt"), encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            fields = [x.strip() for x in line.split(";")]
+            if fields[1] in ("C", "F"):
+                fold[int(fields[0], 16)] = parse_points(fields[2])
+    version = "unknown"
+    for name in ("DerivedAge.txt", "CaseFolding.txt"):
+        with open(os.path.join(ucd, name), encoding="utf-8") as f:
+            m = re.search(r"-(\d+\.\d+\.\d+)\.txt", f.readline())
+            if m:
+                version = m.group(1)
+                break
+    return upper, lower, fold, version
+
+
+def mapping(table, cp):
+    m = table.get(cp)
+    return None if m is None or m == [cp] else m
+
+
+def generate(ucd):
+    upper, lower, fold, version = load(ucd)
+    index = [0xFFFF] * 65536
+    entries, case_exp, fold_exp, supplementary = [], [], [], []
+    for cp in range(0x80, 0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        u, l, c = mapping(upper, cp), mapping(lower, cp), mapping(fold, cp)
+        if u is None and l is None and c is None:
+            continue
+        if cp >= 0x10000:
+            row = [cp]
+            for m in (u, l, c):
+                units = utf16(m) if m is not None else [0xFFFF, 0xFFFF]
+                assert len(units) == 2, "supplementary mapping of %X is not one supplementary point" % cp
+                row += units
+            supplementary.append(row)
+            continue
+        uu = utf16(u) if u is not None else None
+        lu = utf16(l) if l is not None else None
+        cu = utf16(c) if c is not None else None
+        flags = 0
+        if (uu is not None and len(uu) != 1) or (lu is not None and len(lu) != 1):
+            flags |= 1
+            eu = uu if uu is not None else [cp]
+            el = lu if lu is not None else [cp]
+            assert len(eu) <= 3 and len(el) <= 3
+            case_exp.append([len(eu), len(el)] + (eu + [0] * 3)[:3] + (el + [0] * 3)[:3])
+            up = lo = len(case_exp) - 1
+        else:
+            up = uu[0] if uu is not None else 0xFFFF
+            lo = lu[0] if lu is not None else 0xFFFF
+        if cu is not None and len(cu) != 1:
+            flags |= 2
+            assert len(cu) <= 3
+            fold_exp.append([len(cu)] + (cu + [0] * 3)[:3])
+            fo = len(fold_exp) - 1
+        else:
+            fo = cu[0] if cu is not None else 0xFFFF
+        index[cp] = len(entries)
+        entries.append([flags, up, lo, fo])
+    assert len(entries) < 0xFFFF
+    return version, index, entries, case_exp, fold_exp, supplementary
+
+
+def rows(items, per_line, fmt):
+    out = []
+    for i in range(0, len(items), per_line):
+        out.append("    " + " ".join(fmt(x) + "," for x in items[i:i + per_line]))
+    return "\n".join(out)
+
+
+def emit(version, index, entries, case_exp, fold_exp, supplementary):
+    h = lambda v: "0x%04X" % v
+    parts = [
+        "// Generated by gen_unicode_tables.py from the Unicode character database",
+        "// %s; do not edit. %d BMP entries, %d case expansions, %d fold expansions," % (
+            version, len(entries), len(case_exp), len(fold_exp)),
+        "// %d supplementary code points." % len(supplementary),
+        "// clang-format off",
+        '#include "detect/rules/darozazozu_unicode.h"',
+        "",
+        "namespace dzunicode {",
+        "",
+        'extern const char kUnicodeVersion[] = "%s";' % version,
+        "extern const USHORT kCaseIndex[65536] = {",
+        rows(index, 12, h),
+        "};",
+        "extern const CaseEntry kCaseEntries[%d] = {" % len(entries),
+        rows(entries, 3, lambda e: "{%d, 0, %s, %s, %s}" % (e[0], h(e[1]), h(e[2]), h(e[3]))),
+        "};",
+        "extern const CaseExpansion kCaseExpansions[%d] = {" % len(case_exp),
+        rows(case_exp, 2, lambda e: "{%d, %d, {%s}, {%s}}" % (
+            e[0], e[1], ", ".join(h(x) for x in e[2:5]), ", ".join(h(x) for x in e[5:8]))),
+        "};",
+        "extern const FoldExpansion kFoldExpansions[%d] = {" % len(fold_exp),
+        rows(fold_exp, 3, lambda e: "{%d, {%s}}" % (e[0], ", ".join(h(x) for x in e[1:4]))),
+        "};",
+        "extern const SupplementaryEntry kSupplementary[%d] = {" % len(supplementary),
+        rows(supplementary, 2, lambda e: "{0x%05X, {%s, %s}, {%s, %s}, {%s, %s}}" % (
+            e[0], h(e[1]), h(e[2]), h(e[3]), h(e[4]), h(e[5]), h(e[6]))),
+        "};",
+        "extern const ULONG kCaseEntryCount = %d;" % len(entries),
+        "extern const ULONG kCaseExpansionCount = %d;" % len(case_exp),
+        "extern const ULONG kFoldExpansionCount = %d;" % len(fold_exp),
+        "extern const ULONG kSupplementaryCount = %d;" % len(supplementary),
+        "",
+        "} // namespace dzunicode",
+        "",
+    ]
+    return "\n".join(parts)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ucd", default="/usr/share/unicode")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    text = emit(*generate(args.ucd))
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
