@@ -51,14 +51,18 @@ public:
     bool m_InsertBefore = false;
 };
 
+// Storage beyond the cells counts too, since replaced values hand theirs on.
 size_t Footprint(const Variable &value)
 {
-    size_t bytes = sizeof(Variable);
+    size_t bytes = sizeof(Variable) + (value.GetCapacity() - value.GetCount()) * sizeof(VariableValue);
     for (const VariableValue &cell : value.Cells()) {
         bytes += CellFootprint(cell);
     }
     return bytes;
 }
+
+// Larger storage is freed rather than handed to the next result.
+constexpr size_t kSpareCells = 16;
 
 } // namespace
 
@@ -123,12 +127,19 @@ NTSTATUS OpcodeTable::Register(USHORT opcode, DecoderFunction decoder)
     m_Table->ReleaseShared();
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(entry, QV_TAG_VCI_OPCODES);
+    } else if (opcode < kDirect) {
+        // The newest entry of an opcode comes first in its bucket, so the
+        // mirror keeps the newest too.
+        m_Direct[opcode].store(decoder, std::memory_order_release);
     }
     return status;
 }
 
 DecoderFunction OpcodeTable::Lookup(USHORT opcode)
 {
+    if (opcode < kDirect) {
+        return m_Direct[opcode].load(std::memory_order_acquire);
+    }
     if (m_Table == nullptr) {
         return nullptr;
     }
@@ -174,9 +185,20 @@ void HandlerContext::StoreVariable(ULONG slot, Variable value)
     if (found == Variables->end()) {
         Variables->emplace(slot, std::move(value));
     } else {
-        found->second = std::move(value);
+        std::swap(found->second, value);
+        if (value.GetCapacity() <= kSpareCells && value.GetCapacity() >= Spare.GetCapacity()) {
+            value.Reset();
+            Spare = std::move(value);
+        }
     }
     HeldBytes = HeldBytes - std::min(HeldBytes, replaced) + bytes;
+}
+
+Variable HandlerContext::NewVariable()
+{
+    Variable fresh = std::move(Spare);
+    fresh.Reset();
+    return fresh;
 }
 
 // ---- core ----

@@ -64,6 +64,14 @@ public:
     size_t GetCount() const { return m_Cells.size(); }
     void Resize(size_t count);
     void Reserve(size_t count) { m_Cells.reserve(count); }
+    size_t GetCapacity() const { return m_Cells.capacity(); }
+    // Back to a fresh variable, keeping the cell storage for reuse.
+    void Reset()
+    {
+        m_Cells.clear();
+        m_Type = VARIABLE_TYPE_NONE;
+        m_Complete = 1;
+    }
     void CheckIndex(size_t index) const;
     bool IsNotSet(size_t index) const;
     // The cell's code when it holds an error.
