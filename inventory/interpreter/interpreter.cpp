@@ -56,7 +56,8 @@ size_t Footprint(const Variable &value)
 {
     size_t bytes = sizeof(Variable) + (value.GetCapacity() - value.GetCount()) * sizeof(VariableValue);
     for (const VariableValue &cell : value.Cells()) {
-        bytes += CellFootprint(cell);
+        // Cells up to an integer hold nothing outside themselves.
+        bytes += cell.index() <= 3 ? sizeof(VariableValue) : CellFootprint(cell);
     }
     return bytes;
 }
@@ -185,10 +186,9 @@ void HandlerContext::StoreVariable(ULONG slot, Variable value)
     if (found == Variables->end()) {
         Variables->emplace(slot, std::move(value));
     } else {
-        std::swap(found->second, value);
+        found->second.Swap(value);
         if (value.GetCapacity() <= kSpareCells && value.GetCapacity() >= Spare.GetCapacity()) {
-            value.Reset();
-            Spare = std::move(value);
+            Spare.Swap(value);
         }
     }
     HeldBytes = HeldBytes - std::min(HeldBytes, replaced) + bytes;
@@ -196,7 +196,8 @@ void HandlerContext::StoreVariable(ULONG slot, Variable value)
 
 Variable HandlerContext::NewVariable()
 {
-    Variable fresh = std::move(Spare);
+    Variable fresh;
+    fresh.Swap(Spare);
     fresh.Reset();
     return fresh;
 }

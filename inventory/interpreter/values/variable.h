@@ -72,6 +72,12 @@ public:
         m_Type = VARIABLE_TYPE_NONE;
         m_Complete = 1;
     }
+    void Swap(Variable &other) noexcept
+    {
+        std::swap(m_Type, other.m_Type);
+        std::swap(m_Complete, other.m_Complete);
+        m_Cells.swap(other.m_Cells);
+    }
     void CheckIndex(size_t index) const;
     bool IsNotSet(size_t index) const;
     // The cell's code when it holds an error.
