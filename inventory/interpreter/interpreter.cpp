@@ -175,16 +175,17 @@ void HandlerContext::ClearVariable(ULONG slot)
     }
 }
 
-void HandlerContext::StoreVariable(ULONG slot, Variable value)
+void HandlerContext::StoreVariable(ULONG slot, Variable &&value)
 {
     size_t bytes = Footprint(value);
-    auto found = Variables->find(slot);
-    size_t replaced = found == Variables->end() ? 0 : Footprint(found->second);
+    auto found = Variables->lower_bound(slot);
+    bool held = found != Variables->end() && found->first == slot;
+    size_t replaced = held ? Footprint(found->second) : 0;
     if (bytes > Settings.ValueSizeLimit || HeldBytes - std::min(HeldBytes, replaced) + bytes > Settings.MemoryBudget) {
         throw std::bad_alloc();
     }
-    if (found == Variables->end()) {
-        Variables->emplace(slot, std::move(value));
+    if (!held) {
+        Variables->emplace_hint(found, slot, std::move(value));
     } else {
         found->second.Swap(value);
         if (value.GetCapacity() <= kSpareCells && value.GetCapacity() >= Spare.GetCapacity()) {

@@ -69,7 +69,9 @@ struct HandlerContext {
     void ClearVariable(ULONG slot);
     // Stores the value whole; over the value limit or the run's budget it
     // throws std::bad_alloc and the slot keeps what it held.
-    void StoreVariable(ULONG slot, Variable value);
+    // The moved-from value is left holding whatever the slot held before.
+    void StoreVariable(ULONG slot, Variable &&value);
+    void StoreVariable(ULONG slot, const Variable &value) { StoreVariable(slot, Variable(value)); }
     // A fresh variable, on the cell storage of a small value a store
     // replaced, so a run of one-cell results does not allocate each time.
     Variable NewVariable();

@@ -60,7 +60,15 @@ public:
     Variable() : m_Cells(PoolTagAllocator<VariableValue>(QV_TAG_VCI_VECTOR)) {}
 
     USHORT GetType() const { return m_Type; }
-    void SetType(USHORT code);
+    void SetType(USHORT code)
+    {
+        // A variable without cells has nothing to convert.
+        if (m_Cells.empty() && code < 9) {
+            m_Type = code;
+            return;
+        }
+        ConvertType(code);
+    }
     size_t GetCount() const { return m_Cells.size(); }
     void Resize(size_t count);
     void Reserve(size_t count) { m_Cells.reserve(count); }
@@ -118,6 +126,7 @@ public:
     static Variable CombineSets(const Variable &first, const Variable &second, UCHAR operation);
 
 private:
+    void ConvertType(USHORT code);
     template <class T>
     const T *Get(USHORT type, size_t index) const;
     template <class T>
