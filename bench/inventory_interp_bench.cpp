@@ -1,7 +1,7 @@
 // The inventory interpreter on a straight-line compare program beside a bare
 // switch loop that decodes the same bytes and does the same comparisons on a
-// flat array, and beside one that calls the same decoders; and the parse of a 1 MiB ruleset beside one memcpy of it plus
-// the string checks.
+// flat array, and beside one that calls the same decoders; and the parse of a
+// 1 MiB ruleset beside one memcpy of it plus the string checks.
 
 #include <benchmark/benchmark.h>
 
@@ -65,8 +65,7 @@ const std::vector<uint8_t> &CompareProgram()
 class CompareRun {
 public:
     CompareRun()
-        : m_Reader(&m_Sink),
-          m_Interpreter(&m_Stream, &m_Reader, &m_Stop, VCI::VCI_FEATURE_LEVEL, 0, 0, &m_Results)
+        : m_Reader(&m_Sink), m_Interpreter(&m_Stream, &m_Reader, &m_Stop, VCI::VCI_FEATURE_LEVEL, 0, 0, &m_Results)
     {
         const std::vector<uint8_t> &file = CompareProgram();
         m_Ready = NT_SUCCESS(m_Reader.ReadRulesetFile(file.data(), static_cast<ULONG>(file.size()))) &&
