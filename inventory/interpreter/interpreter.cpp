@@ -250,7 +250,9 @@ NTSTATUS InterpreterCore::ExecuteNext(CommandStream *stream, InstructionRecord *
         status = stream->ReadValue(&flags);
     }
     if (NT_SUCCESS(status)) {
-        (void)CheckCommandFlags(flags, offset);
+        if ((flags & 0xFFFE) != 0) { // only bit 0 is known; the check traces the rest
+            (void)CheckCommandFlags(flags, offset);
+        }
         used = record != nullptr ? record : &local;
         used->Offset = offset;
         used->Opcode = opcode;
