@@ -1,7 +1,7 @@
 // The inventory interpreter on a straight-line compare program beside a bare
 // switch loop that decodes the same bytes and does the same comparisons on a
-// flat array; and the parse of a 1 MiB ruleset beside one memcpy of it plus
-// the string checks.
+// flat array, and beside one that calls the same decoders; and the parse of a
+// 1 MiB ruleset beside one memcpy of it plus the string checks.
 
 #include <benchmark/benchmark.h>
 
@@ -60,33 +60,90 @@ const std::vector<uint8_t> &CompareProgram()
     return file;
 }
 
+// One loaded compare program with every decoder registered and slot 1
+// seeded with one integer.
+class CompareRun {
+public:
+    CompareRun()
+        : m_Reader(&m_Sink), m_Interpreter(&m_Stream, &m_Reader, &m_Stop, VCI::VCI_FEATURE_LEVEL, 0, 0, &m_Results)
+    {
+        const std::vector<uint8_t> &file = CompareProgram();
+        m_Ready = NT_SUCCESS(m_Reader.ReadRulesetFile(file.data(), static_cast<ULONG>(file.size()))) &&
+                  NT_SUCCESS(m_Interpreter.Initialize()) && NT_SUCCESS(VCI::RegisterAllInstructions(m_Interpreter));
+        VCI::Variable seed;
+        seed.SetType(VCI::VARIABLE_TYPE_INTEGER);
+        seed.AppendInteger({1, 250});
+        m_Interpreter.Core().m_Context.StoreVariable(1, seed);
+    }
+    bool Ready() const { return m_Ready; }
+    void Rewind()
+    {
+        m_Stream.Initialize(m_Reader.Instructions().data(), static_cast<ULONG>(m_Reader.Instructions().size()));
+    }
+    VCI::CommandStream &Stream() { return m_Stream; }
+    VCI::Interpreter &Interpreter() { return m_Interpreter; }
+
+private:
+    VCI::RulesetReaderSink m_Sink;
+    VCI::RulesetReader m_Reader;
+    VCI::CommandStream m_Stream;
+    StopState m_Stop;
+    Results m_Results;
+    VCI::Interpreter m_Interpreter;
+    bool m_Ready = false;
+};
+
 void BM_InterpreterCompareProgram(benchmark::State &state)
 {
-    const std::vector<uint8_t> &file = CompareProgram();
-    VCI::RulesetReaderSink sink;
-    VCI::RulesetReader reader(&sink);
-    if (!NT_SUCCESS(reader.ReadRulesetFile(file.data(), static_cast<ULONG>(file.size())))) {
-        state.SkipWithError("read");
+    CompareRun run;
+    if (!run.Ready()) {
+        state.SkipWithError("load");
         return;
     }
-    VCI::CommandStream stream;
-    StopState stop;
-    Results results;
-    VCI::Interpreter interpreter(&stream, &reader, &stop, VCI::VCI_FEATURE_LEVEL, 0, 0, &results);
-    (void)interpreter.Initialize();
-    (void)VCI::RegisterAllInstructions(interpreter);
-    VCI::Variable seed;
-    seed.SetType(VCI::VARIABLE_TYPE_INTEGER);
-    seed.AppendInteger({1, 250});
-    interpreter.Core().m_Context.StoreVariable(1, seed);
     for (auto _ : state) {
-        stream.Initialize(reader.Instructions().data(), static_cast<ULONG>(reader.Instructions().size()));
+        run.Rewind();
         ULONG code = 0;
-        benchmark::DoNotOptimize(interpreter.Run(&code));
+        benchmark::DoNotOptimize(run.Interpreter().Run(&code));
     }
     state.SetItemsProcessed(state.iterations() * kPairs * 2);
 }
 BENCHMARK(BM_InterpreterCompareProgram);
+
+// The run loop's own share: the same bytes decoded by a bare switch that calls
+// the same decoders on the same variables, without the stop poll, opcode
+// table, instruction record or error boundary.
+void BM_BareSwitchSameDecoders(benchmark::State &state)
+{
+    CompareRun run;
+    VCI::DecoderFunction compare = run.Interpreter().Core().m_Opcodes.Lookup(36);
+    VCI::DecoderFunction negate = run.Interpreter().Core().m_Opcodes.Lookup(34);
+    if (!run.Ready() || compare == nullptr || negate == nullptr) {
+        state.SkipWithError("load");
+        return;
+    }
+    VCI::HandlerContext *context = &run.Interpreter().Core().m_Context;
+    VCI::InstructionRecord record{};
+    for (auto _ : state) {
+        run.Rewind();
+        USHORT header[2];
+        NTSTATUS status = STATUS_SUCCESS;
+        while (NT_SUCCESS(status) && NT_SUCCESS(run.Stream().Read(header, sizeof(header)))) {
+            switch (header[0]) {
+            case 36:
+                status = compare(&run.Stream(), context, &record);
+                break;
+            case 34:
+                status = negate(&run.Stream(), context, &record);
+                break;
+            default:
+                status = STATUS_ILLEGAL_INSTRUCTION;
+            }
+        }
+        benchmark::DoNotOptimize(status);
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs * 2);
+}
+BENCHMARK(BM_BareSwitchSameDecoders);
 
 // The reference: the same bytes decoded by a switch, results in a flat array.
 void BM_BareSwitchCompareProgram(benchmark::State &state)

@@ -44,9 +44,9 @@ void ExpectVariableType(const Variable &variable, USHORT expected)
     }
 }
 
-Variable BooleanResult(UCHAR flag)
+Variable BooleanResult(HandlerContext *context, UCHAR flag)
 {
-    Variable result;
+    Variable result = context->NewVariable();
     result.SetType(VARIABLE_TYPE_BOOLEAN);
     result.SetFlag(flag);
     return result;
@@ -245,7 +245,7 @@ NTSTATUS DecodeIsNotSet(CommandStream *stream, HandlerContext *context, Instruct
         context->ClearVariable(dest);
         return STATUS_SUCCESS;
     }
-    Variable result = BooleanResult(input->GetFlag());
+    Variable result = BooleanResult(context, input->GetFlag());
     for (const VariableValue &cell : input->Cells()) {
         if (const ErrorCell *error = std::get_if<ErrorCell>(&cell)) {
             result.AppendError(error->Code);
@@ -348,7 +348,7 @@ NTSTATUS DecodeCompareString(CommandStream *stream, HandlerContext *context, Ins
     }
     ExpectVariableType(*input, VARIABLE_TYPE_STRING);
     const VciWString &constant = (*context->Strings)[index];
-    Variable result = BooleanResult(input->GetFlag());
+    Variable result = BooleanResult(context, input->GetFlag());
     bool ignoreCase = op == 2 || op == 3;
     bool wantEqual = op == 0 || op == 2;
     CompareCells(*input, result, [&](const VariableValue &cell) -> std::optional<bool> {
@@ -386,7 +386,7 @@ NTSTATUS DecodeCompareVersion(CommandStream *stream, HandlerContext *context, In
         return STATUS_SUCCESS;
     }
     const Version &constant = (*context->Versions)[index];
-    Variable result = BooleanResult(input->GetFlag());
+    Variable result = BooleanResult(context, input->GetFlag());
     CompareCells(*input, result, [&](const VariableValue &cell) -> std::optional<bool> {
         return ArithmeticHolds(op, CompareVersions(std::get<Version>(cell), constant));
     });
@@ -415,7 +415,7 @@ NTSTATUS DecodeCompareInteger(CommandStream *stream, HandlerContext *context, In
         return STATUS_SUCCESS;
     }
     IntegerValue constant{Signed, value};
-    Variable result = BooleanResult(input->GetFlag());
+    Variable result = BooleanResult(context, input->GetFlag());
     CompareCells(*input, result, [&](const VariableValue &cell) -> std::optional<bool> {
         const IntegerValue &a = std::get<IntegerValue>(cell);
         int order = a.LessThan(constant) ? -1 : (a.Equals(constant) ? 0 : 1);
@@ -441,7 +441,7 @@ NTSTATUS DecodeBooleanPair(CommandStream *stream, HandlerContext *context, Instr
         context->ClearVariable(dest);
         return STATUS_SUCCESS;
     }
-    Variable result = BooleanResult(first->GetFlag() & second->GetFlag());
+    Variable result = BooleanResult(context, first->GetFlag() & second->GetFlag());
     for (size_t i = 0; i < first->GetCount(); ++i) {
         const UCHAR *x = std::get_if<UCHAR>(&first->Cell(i));
         const UCHAR *y = std::get_if<UCHAR>(&second->Cell(i));
@@ -466,7 +466,7 @@ NTSTATUS DecodeBooleanNot(CommandStream *stream, HandlerContext *context, Instru
         context->ClearVariable(dest);
         return STATUS_SUCCESS;
     }
-    Variable result = BooleanResult(input->GetFlag());
+    Variable result = BooleanResult(context, input->GetFlag());
     for (const VariableValue &cell : input->Cells()) {
         if (const UCHAR *value = std::get_if<UCHAR>(&cell)) {
             result.AppendBoolean(*value == 0 ? 1 : 0);

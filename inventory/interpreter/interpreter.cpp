@@ -51,14 +51,19 @@ public:
     bool m_InsertBefore = false;
 };
 
+// Storage beyond the cells counts too, since replaced values hand theirs on.
 size_t Footprint(const Variable &value)
 {
-    size_t bytes = sizeof(Variable);
+    size_t bytes = sizeof(Variable) + (value.GetCapacity() - value.GetCount()) * sizeof(VariableValue);
     for (const VariableValue &cell : value.Cells()) {
-        bytes += CellFootprint(cell);
+        // Cells up to an integer hold nothing outside themselves.
+        bytes += cell.index() <= 3 ? sizeof(VariableValue) : CellFootprint(cell);
     }
     return bytes;
 }
+
+// Larger storage is freed rather than handed to the next result.
+constexpr size_t kSpareCells = 16;
 
 } // namespace
 
@@ -123,12 +128,19 @@ NTSTATUS OpcodeTable::Register(USHORT opcode, DecoderFunction decoder)
     m_Table->ReleaseShared();
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(entry, QV_TAG_VCI_OPCODES);
+    } else if (opcode < kDirect) {
+        // The newest entry of an opcode comes first in its bucket, so the
+        // mirror keeps the newest too.
+        m_Direct[opcode].store(decoder, std::memory_order_release);
     }
     return status;
 }
 
 DecoderFunction OpcodeTable::Lookup(USHORT opcode)
 {
+    if (opcode < kDirect) {
+        return m_Direct[opcode].load(std::memory_order_acquire);
+    }
     if (m_Table == nullptr) {
         return nullptr;
     }
@@ -163,20 +175,32 @@ void HandlerContext::ClearVariable(ULONG slot)
     }
 }
 
-void HandlerContext::StoreVariable(ULONG slot, Variable value)
+void HandlerContext::StoreVariable(ULONG slot, Variable &&value)
 {
     size_t bytes = Footprint(value);
-    auto found = Variables->find(slot);
-    size_t replaced = found == Variables->end() ? 0 : Footprint(found->second);
+    auto found = Variables->lower_bound(slot);
+    bool held = found != Variables->end() && found->first == slot;
+    size_t replaced = held ? Footprint(found->second) : 0;
     if (bytes > Settings.ValueSizeLimit || HeldBytes - std::min(HeldBytes, replaced) + bytes > Settings.MemoryBudget) {
         throw std::bad_alloc();
     }
-    if (found == Variables->end()) {
-        Variables->emplace(slot, std::move(value));
+    if (!held) {
+        Variables->emplace_hint(found, slot, std::move(value));
     } else {
-        found->second = std::move(value);
+        found->second.Swap(value);
+        if (value.GetCapacity() <= kSpareCells && value.GetCapacity() >= Spare.GetCapacity()) {
+            Spare.Swap(value);
+        }
     }
     HeldBytes = HeldBytes - std::min(HeldBytes, replaced) + bytes;
+}
+
+Variable HandlerContext::NewVariable()
+{
+    Variable fresh;
+    fresh.Swap(Spare);
+    fresh.Reset();
+    return fresh;
 }
 
 // ---- core ----
@@ -226,7 +250,9 @@ NTSTATUS InterpreterCore::ExecuteNext(CommandStream *stream, InstructionRecord *
         status = stream->ReadValue(&flags);
     }
     if (NT_SUCCESS(status)) {
-        (void)CheckCommandFlags(flags, offset);
+        if ((flags & 0xFFFE) != 0) { // only bit 0 is known; the check traces the rest
+            (void)CheckCommandFlags(flags, offset);
+        }
         used = record != nullptr ? record : &local;
         used->Offset = offset;
         used->Opcode = opcode;

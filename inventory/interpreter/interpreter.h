@@ -3,6 +3,7 @@
 // tables, the error log, the opcode table, the run loop and its error
 // boundary.
 
+#include <atomic>
 #include <map>
 
 #include "inventory/interpreter/command_stream.h"
@@ -68,10 +69,19 @@ struct HandlerContext {
     void ClearVariable(ULONG slot);
     // Stores the value whole; over the value limit or the run's budget it
     // throws std::bad_alloc and the slot keeps what it held.
-    void StoreVariable(ULONG slot, Variable value);
+    // The moved-from value is left holding whatever the slot held before.
+    void StoreVariable(ULONG slot, Variable &&value);
+    void StoreVariable(ULONG slot, const Variable &value) { StoreVariable(slot, Variable(value)); }
+    // A fresh variable, on the cell storage of a small value a store
+    // replaced, so a run of one-cell results does not allocate each time.
+    Variable NewVariable();
+
+    Variable Spare;
 };
 
-// The opcode table: a keyed concurrent table from opcode to decoder.
+// The opcode table: a keyed concurrent table from opcode to decoder. Every
+// opcode in use lies below kDirect, so those are mirrored in a flat array the
+// run loop reads without hashing or locking; the rest go to the table.
 class OpcodeTable {
 public:
     OpcodeTable() = default;
@@ -89,8 +99,10 @@ private:
         ULONG64 HashEntry(const HASH_ENTRY_LINKS *entry) override;
         ULONG64 HashKey(const void *key) override;
     };
+    static constexpr USHORT kDirect = 256;
     HashTable *m_Table = nullptr;
     Traits m_Traits;
+    std::atomic<DecoderFunction> m_Direct[kDirect] = {};
 };
 
 class InterpreterCore {

@@ -55,7 +55,8 @@ std::optional<size_t> ItemAlternativeOfType(USHORT type)
 
 namespace {
 
-template <size_t... I> ObjectItem MakeItem(size_t alternative, std::index_sequence<I...>)
+template <size_t... I>
+ObjectItem MakeItem(size_t alternative, std::index_sequence<I...>)
 {
     ObjectItem item;
     ((alternative == I ? (void)item.emplace<I>() : (void)0), ...);

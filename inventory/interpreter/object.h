@@ -45,10 +45,7 @@ struct FileSystemItem {
 
 struct UnameItem {
     OptString MachineClass, NodeName, OsName, OsRelease, OsVersion, ProcessorType;
-    bool IsComplete() const
-    {
-        return MachineClass && NodeName && OsName && OsRelease && OsVersion && ProcessorType;
-    }
+    bool IsComplete() const { return MachineClass && NodeName && OsName && OsRelease && OsVersion && ProcessorType; }
     auto Key() const { return std::tie(MachineClass, NodeName, OsName, OsRelease, OsVersion, ProcessorType); }
     QV_ITEM_ORDER(UnameItem)
 };

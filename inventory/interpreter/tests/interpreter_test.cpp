@@ -404,6 +404,15 @@ std::vector<ProgramCase> Cases()
          "",
          {{3, "absent"}}},
         {"BooleanNot", "code\n  BooleanNot 1 2\n", {{1, "0:T,N,E4"}}, kEnd, 0, "", {{2, "0:1:F,E0,E4"}}},
+        // Results land on slots that held longer values of other types, whose
+        // storage the next results reuse.
+        {"ChainedResultsReplaceEarlierValues",
+         "code\n  CompareSignedInteger 1 3 9 2\n  BooleanNot 2 3\n  BooleanNot 3 2\n  CompareSignedInteger 1 0 5 3\n",
+         {{1, "1:5"}, {2, "3:'abc','de','f'"}, {3, "0:T,F,T,F"}},
+         kEnd,
+         0,
+         "",
+         {{1, "1:1:5"}, {2, "0:1:T"}, {3, "0:1:T"}}},
         // Conversions and tables.
         {"DecodeLatin1", "code\n  DecodeBinary 1 0 2\n", {{1, "4:x41e9,N,E3"}}, kEnd, 0, "", {{2, "3:1:'A\xe9',N,E3"}}},
         {"DecodeUtf16Odd", "code\n  DecodeBinary 1 2 2\n", {{1, "4:x410042"}}, kEnd, 0, "", {{2, "3:1:'A'"}}},

@@ -122,7 +122,7 @@ size_t CellFootprint(const VariableValue &cell)
     }
 }
 
-void Variable::SetType(USHORT code)
+void Variable::ConvertType(USHORT code)
 {
     if (code >= 9) {
         code = VARIABLE_TYPE_NONE;

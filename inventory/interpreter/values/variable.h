@@ -60,10 +60,32 @@ public:
     Variable() : m_Cells(PoolTagAllocator<VariableValue>(QV_TAG_VCI_VECTOR)) {}
 
     USHORT GetType() const { return m_Type; }
-    void SetType(USHORT code);
+    void SetType(USHORT code)
+    {
+        // A variable without cells has nothing to convert.
+        if (m_Cells.empty() && code < 9) {
+            m_Type = code;
+            return;
+        }
+        ConvertType(code);
+    }
     size_t GetCount() const { return m_Cells.size(); }
     void Resize(size_t count);
     void Reserve(size_t count) { m_Cells.reserve(count); }
+    size_t GetCapacity() const { return m_Cells.capacity(); }
+    // Back to a fresh variable, keeping the cell storage for reuse.
+    void Reset()
+    {
+        m_Cells.clear();
+        m_Type = VARIABLE_TYPE_NONE;
+        m_Complete = 1;
+    }
+    void Swap(Variable &other) noexcept
+    {
+        std::swap(m_Type, other.m_Type);
+        std::swap(m_Complete, other.m_Complete);
+        m_Cells.swap(other.m_Cells);
+    }
     void CheckIndex(size_t index) const;
     bool IsNotSet(size_t index) const;
     // The cell's code when it holds an error.
@@ -104,6 +126,7 @@ public:
     static Variable CombineSets(const Variable &first, const Variable &second, UCHAR operation);
 
 private:
+    void ConvertType(USHORT code);
     template <class T>
     const T *Get(USHORT type, size_t index) const;
     template <class T>
