@@ -162,7 +162,7 @@ UCHAR RegisterTypeToCcKind(ULONG type)
         CcElementUInt64,      CcElementInt8,       CcElementInt16,         CcElementInt32,
         CcElementInt64,       CcElementEmpty,      CcElementEmpty,         CcElementUnicodeString,
         CcElementSizedBuffer, CcElementCollection, CcElementTagCollection, CcElementInterface};
-    return type < 16 ? kKinds[type] : CcElementEmpty;
+    return type < 16 ? kKinds[type] : static_cast<UCHAR>(CcElementEmpty);
 }
 
 ULONG CcKindToRegisterType(UCHAR kind)
