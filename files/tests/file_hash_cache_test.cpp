@@ -402,7 +402,7 @@ TEST_F(FileHashTest, HashingDoesNotStallItsBucket)
 
 // An event with fields as bytes; enhancement stores the value's bytes (a
 // SIZED_BUFFER's content for the digest fields, which the test names).
-class FakeEvent : public IEvent, public IEnhanceEvent {
+class FakeEvent final : public IEvent, public IEnhanceEvent {
 public:
     ULONG AddRef() override { return ++m_Refs; }
     ULONG Release() override { return --m_Refs; }
