@@ -26,6 +26,7 @@
 #include "health/health_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
+#include "response/analysis/analysis_classes.h"
 #include "response/extensions/extensions_classes.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -39,7 +40,7 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, UsersClassRows,
-    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows);
+    PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows, AnalysisClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
