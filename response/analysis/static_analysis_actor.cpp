@@ -668,21 +668,28 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job)
 
     if (job->RulesVersionJob) {
         if (NT_SUCCESS(status) && out->RulesVersionReported) {
-            ThrowLoadRulesResponse(job->Bus, out->ReportedRulesVersion);
-            std::unique_lock<std::shared_mutex> lock(m_RulesLock);
-            if (m_RulesFd >= 0) {
-                close(m_RulesFd);
+            // In place before it is announced, so a request that follows the
+            // announcement gets the rules.
+            {
+                std::unique_lock<std::shared_mutex> lock(m_RulesLock);
+                if (m_RulesFd >= 0) {
+                    close(m_RulesFd);
+                }
+                m_RulesFd = job->RulesFd;
+                job->RulesFd = -1;
+                m_RulesVersion = out->ReportedRulesVersion;
+                m_RulesVersionKnown = true;
             }
-            m_RulesFd = job->RulesFd;
-            job->RulesFd = -1;
-            m_RulesVersion = out->ReportedRulesVersion;
-            m_RulesVersionKnown = true;
+            ThrowLoadRulesResponse(job->Bus, out->ReportedRulesVersion);
         } else {
             QV_TRACE(TRACE_LEVEL_ERROR, "SA RulesVersion Job failed: %!STATUS!",
                      NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
             FailRulesLoad(job->Bus);
         }
         return;
+    }
+    if (status == STATUS_CANCELLED) {
+        return; // stopping: queued and running jobs go without an answer
     }
     if (!NT_SUCCESS(status)) {
         ThrowErrorResponse(job);

@@ -4,7 +4,9 @@
 // form, a digest mismatch, the rules package's load and use, the test sample
 // and the run limit of a one-processor host.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,6 +379,34 @@ TEST_F(StaticAnalysisActorTest, OneProcessorRunsOneHelperAndAdmitsAHundredAndOne
     for (const auto &[event, now] : responses) {
         EXPECT_EQ(Field<ULONG>(event, 2211), SA_FLAG_PREDICTION);
     }
+}
+
+TEST_F(StaticAnalysisActorTest, PastTheAdmissionLimitRequestsAreRefusedAtOnce)
+{
+    // A helper that waits for a line on a FIFO and writes nothing: one runs,
+    // a hundred wait behind it, the 102nd request is refused on the spot.
+    const fs::path fifo = m_Root.Path() / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int gate = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    const fs::path helper = m_Root.Path() / "opt" / "sarnel-fqpredict";
+    fs::remove(helper);
+    std::ofstream(helper) << "#!/bin/sh\nread line < " << fifo.string() << "\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    CreateActor(1);
+    const std::string bytes = "held";
+    const std::string path = File("held", bytes);
+    for (int i = 0; i < 102; ++i) {
+        Request(path, Sha256(bytes), SA_FLAG_PREDICTION);
+    }
+    const auto refused = m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 1);
+    ASSERT_EQ(refused.size(), 1u) << "only the refusal is answered while the first helper waits";
+    EXPECT_EQ(Field<ULONG>(refused[0].first, 2211), 0u);
+    const std::string lines(101, '\n');
+    ASSERT_EQ(write(gate, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    // Each run ends without output: the error form, once per admitted job.
+    EXPECT_EQ(m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 102).size(), 102u);
+    close(gate);
 }
 
 } // namespace
