@@ -539,6 +539,11 @@ void StaticAnalysisActor::DestroyJob(StaticAnalysisJobState *job)
 
 void StaticAnalysisActor::Worker()
 {
+    // Each thread keeps its output buffers for all its runs: writing fresh
+    // pages while other threads fork the helpers costs a copy-on-write fault
+    // and a TLB flush on every processor per page.
+    auto outputs = std::make_unique<AnalysisJobOutputs>();
+    auto out = std::make_unique<JobOutputs>();
     for (;;) {
         StaticAnalysisJobState *job = nullptr;
         {
@@ -550,13 +555,36 @@ void StaticAnalysisActor::Worker()
             job = m_Requested.front();
             m_Requested.pop_front();
         }
-        RunJob(job);
+        RunJob(job, outputs.get(), out.get());
         DestroyJob(job);
     }
 }
 
-void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job)
+void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs *outputs, JobOutputs *out)
 {
+    // Only the counts and the scalars start afresh; the readers fill the
+    // buffers up to the lengths they record.
+    memset(outputs->Total, 0, sizeof(outputs->Total));
+    memset(outputs->Kept, 0, sizeof(outputs->Kept));
+    out->ResultFlags = 0;
+    out->RulesVersionReported = false;
+    out->ReportedRulesVersion = 0;
+    out->SizeAndStatus = 0;
+    out->FeatureLength = 0;
+    memset(out->Digest, 0, sizeof(out->Digest));
+    out->VerdictValue = 0;
+    out->DecisionValue = 0;
+    out->SecondClassValue = 0;
+    out->SecondDecisionValue = 0;
+    out->ModelVersion = 0;
+    out->SiVersion = 0;
+    out->SiCount = 0;
+    out->SiLength = 0;
+    out->FpmStatus = 0;
+    out->Fpm = PredictionFpmResult{};
+    out->StderrLength = 0;
+    out->Stderr[0] = '\0';
+    out->HasStderr = false;
     // Open the target: a rules-version run reads /dev/null.
     AnalysisTarget target{};
     NTSTATUS status = OpenAnalysisTarget(job->Path.c_str(), job->Pid, job->InProcessRoot, &target);
@@ -596,7 +624,6 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job)
     argv.push_back(nullptr);
 
     AnalysisJobOutputs *raw = nullptr;
-    auto outputs = std::make_unique<AnalysisJobOutputs>();
     AnalysisJob run;
     if (NT_SUCCESS(status)) {
         const std::string installDir = QvInstallRoot().substr(0, QvInstallRoot().size() - 1);
@@ -634,8 +661,8 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job)
             close(target.Fd);
         }
         if (NT_SUCCESS(status)) {
-            status = run.Collect(kTimeoutMs, m_CancelFd, outputs.get());
-            raw = outputs.get();
+            status = run.Collect(kTimeoutMs, m_CancelFd, outputs);
+            raw = outputs;
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to run SA Job: %!STATUS!", status);
@@ -644,24 +671,22 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job)
 
     // The outputs, read with their bounds (a helper that overstayed after
     // writing them is answered all the same).
-    auto out = std::make_unique<JobOutputs>();
     if (raw != nullptr && (NT_SUCCESS(status) || status == STATUS_TIMEOUT)) {
-        ReadStderrOutput(raw->Stderr, raw->Kept[ANALYSIS_PIPE_STDERR], out.get());
+        ReadStderrOutput(raw->Stderr, raw->Kept[ANALYSIS_PIPE_STDERR], out);
         // Each length is the count the helper wrote; only a length the record
         // sizes allow is read, and then only from the kept bytes.
         const ULONG64 *total = raw->Total;
-        status = ReadPredictionOutput(expect, raw->Prediction, static_cast<size_t>(total[ANALYSIS_PIPE_PREDICTION]),
-                                      out.get());
+        status =
+            ReadPredictionOutput(expect, raw->Prediction, static_cast<size_t>(total[ANALYSIS_PIPE_PREDICTION]), out);
         if (NT_SUCCESS(status) && (job->Flags & SA_FLAG_PREDICTION) != 0) {
-            ReadFeatureOutput(raw->Features, raw->Kept[ANALYSIS_PIPE_FEATURES], out.get());
+            ReadFeatureOutput(raw->Features, raw->Kept[ANALYSIS_PIPE_FEATURES], out);
         }
         if (NT_SUCCESS(status) && (job->Flags & SA_FLAG_STATIC_INDICATORS) != 0) {
             if (total[ANALYSIS_PIPE_INDICATORS] > raw->Kept[ANALYSIS_PIPE_INDICATORS]) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "SI data is incomplete: %s", job->Path.c_str());
                 status = STATUS_UNSUCCESSFUL;
             } else {
-                status =
-                    ReadStaticIndicatorOutput(expect, raw->Indicators, raw->Kept[ANALYSIS_PIPE_INDICATORS], out.get());
+                status = ReadStaticIndicatorOutput(expect, raw->Indicators, raw->Kept[ANALYSIS_PIPE_INDICATORS], out);
             }
         }
     }

@@ -35,6 +35,8 @@ struct StaticAnalysisSeams {
 StaticAnalysisSeams &GetStaticAnalysisSeams();
 
 struct StaticAnalysisJobState;
+struct AnalysisJobOutputs;
+struct JobOutputs;
 
 class StaticAnalysisActor : public Actor {
 public:
@@ -58,7 +60,7 @@ private:
     void RequestPackage(IEventBus *bus);
     NTSTATUS Admit(StaticAnalysisJobState *job);
     void Worker();
-    void RunJob(StaticAnalysisJobState *job);
+    void RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs *outputs, JobOutputs *out);
     void FailRulesLoad(IEventBus *bus);
     void DestroyJob(StaticAnalysisJobState *job);
 
