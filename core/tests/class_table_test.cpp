@@ -43,7 +43,9 @@
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
+#include "response/analysis/static_analysis_actor.h"
 #include "response/extensions/extension_manager.h"
+#include "response/quarantine/quarantine_actor.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
@@ -133,6 +135,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(UserGroupVisibilityActor),
         CLASS_ROW(PackageManagerActor),
         CLASS_ROW(SystemdServiceActor),
+        CLASS_ROW(QuarantineActor),
+        CLASS_ROW(StaticAnalysisActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
