@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -407,6 +408,36 @@ TEST_F(StaticAnalysisActorTest, PastTheAdmissionLimitRequestsAreRefusedAtOnce)
     // Each run ends without output: the error form, once per admitted job.
     EXPECT_EQ(m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 102).size(), 102u);
     close(gate);
+}
+
+TEST_F(StaticAnalysisActorTest, KernelSandboxedRunUnderTheFilterAnswersInFull)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the helper's sandbox needs root";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "a sanitized helper's exit checks need calls its filter forbids (the actor's runs have no environment "
+           "to switch them off)";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP()
+        << "a sanitized helper's exit checks need calls its filter forbids (the actor's runs have no environment "
+           "to switch them off)";
+#endif
+#endif
+    // The helper and the layer it loads from beside itself, as installed.
+    fs::create_symlink(fs::path(QV_FQPREDICT_DIR) / "libsarnelfqp.so.3", m_Root.Path() / "opt" / "libsarnelfqp.so.3");
+    GetStaticAnalysisSeams().Sandbox = true;
+    CreateActor();
+    const std::string path = "/usr/bin/true";
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Request(path, Sha256(bytes), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
+    IEvent *response = OneResponse();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(Field<ULONG>(response, 2211), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
+    EXPECT_NE(response->GetFieldData(4299), nullptr);
 }
 
 } // namespace
