@@ -29,6 +29,7 @@
 #include "network/containment/netcontain_classes.h"
 #include "network/firewall/firewall_classes.h"
 #include "response/actions/actions_classes.h"
+#include "response/analysis/analysis_classes.h"
 #include "response/extensions/extensions_classes.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -44,7 +45,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows);
+    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

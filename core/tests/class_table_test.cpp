@@ -51,6 +51,7 @@
 #include "network/firewall/firewall_logger.h"
 #include "response/actions/kill_process_actor.h"
 #include "response/actions/recovery_action_actor.h"
+#include "response/analysis/static_analysis_actor.h"
 #include "response/extensions/extension_manager.h"
 #include "response/quarantine/quarantine_actor.h"
 #include "response/tasks/sandbox_provider.h"
@@ -156,6 +157,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW_AS(PrivateFileHashEnhancer, "FileHashEnhancer"),
         CLASS_ROW(FileType),
         CLASS_ROW(FileTypeToEventId),
+        CLASS_ROW(StaticAnalysisActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -38,6 +38,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "health/sensor_process_info.h"
+#include "response/analysis/static_analysis_actor.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -46,9 +47,9 @@
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/measurement_source.h"
+#include "visibility/host/system_info.h"
 #include "visibility/users/logon_file_watcher.h"
 #include "visibility/users/user_info.h"
-#include "visibility/host/system_info.h"
 
 namespace {
 
@@ -187,6 +188,8 @@ protected:
         // The host's and the sensor's measurers the resource actor asks.
         MakeSlot(SingletonSlot<SystemInfo, CLID_SystemInfo>());
         MakeSlot(GetSensorProcessInfoSlotForTest());
+        // The static-analysis actor.
+        MakeSlot(SingletonSlot<StaticAnalysisActor, CLID_StaticAnalysisActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

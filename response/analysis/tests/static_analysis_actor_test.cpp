@@ -1,0 +1,443 @@
+// StaticAnalysisActor with the real helper and stand-in layer (installed by
+// links in a temporary product root, run without its sandbox) and a bus that
+// records what the job threads throw: full answers, refusals and their error
+// form, a digest mismatch, the rules package's load and use, the test sample
+// and the run limit of a one-processor host.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "core/config/event_ids.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "core/testing/compiled_configuration.h"
+#include "core/testing/recording_bus.h"
+#include "response/analysis/analysis_helper.h"
+#include "response/analysis/job_outputs.h"
+#include "response/analysis/static_analysis_actor.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/testing/temp_root.h"
+#include "tools/predict/standin/fpm_package.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::CompiledConfiguration;
+using qv::testing::ProgramContext;
+
+constexpr const char *kSource = R"(
+    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x4000428 class 0x472 }
+    data never_config { u32 0 }
+    filter never 0x472 config never_config
+    receiver sa 0x4000428
+    field 4    Status                        type 3      wire 0
+    field 44   RawProcessId                  type 1      wire 0
+    field 46   Sha256Digest                  type 0x400F wire 2
+    field 104  DirectoryPath                 type 0x2006 wire 2
+    field 352  ChannelId                     type 3      wire 0
+    field 2448 RawImageFileName              type 0x400F wire 2
+    field 4135 ImageMountNamespace           type 1      wire 0
+    field 5398 PackageIdentifier             type 0x2006 wire 2
+    field 2211 StaticAnalysisFlags           type 3      wire 0
+    field 2738 StaticAnalysisCarriedA        type 1      wire 0
+    field 2795 StaticAnalysisCarriedB        type 1      wire 0
+    field 738  PredictionFeatures            type 0x400F wire 2
+    field 739  PredictionVerdict             type 12     wire 0
+    field 733  PredictionModelVersion        type 3      wire 0
+    field 749  PredictionDecision            type 1      wire 0
+    field 1832 PredictionSizeAndStatus       type 1      wire 0
+    field 2339 PredictionSecondClass         type 12     wire 0
+    field 2340 PredictionSecondDecision      type 1      wire 0
+    field 5579 FpmRulesVersion               type 3      wire 0
+    field 5580 FpmProductionTags             type 0x8817 wire 1
+    field 5581 FpmStagingTags                type 0x8817 wire 1
+    field 5582 FpmProductionRuleIndex        type 3      wire 0
+    field 5583 FpmStagingRuleIndex           type 3      wire 0
+    field 5586 FpmProductionDisposition      type 12     wire 0
+    field 4299 StaticIndicatorTags           type 0x8817 wire 1
+    field 4301 StaticIndicatorVersion        type 11     wire 0
+    event 0x3080067F StaticAnalysisRequest {
+        RawImageFileName optional StaticAnalysisFlags optional Sha256Digest optional RawProcessId optional
+        ImageMountNamespace optional StaticAnalysisCarriedA optional StaticAnalysisCarriedB optional
+    }
+    event 0x34800680 StaticAnalysisResponse {
+        Sha256Digest optional StaticAnalysisFlags StaticAnalysisCarriedA optional StaticAnalysisCarriedB optional
+        PredictionVerdict optional PredictionSizeAndStatus optional PredictionFeatures optional
+        PredictionModelVersion optional PredictionDecision optional PredictionSecondClass optional
+        PredictionSecondDecision optional FpmRulesVersion optional FpmProductionDisposition optional
+        FpmProductionRuleIndex optional FpmProductionTags optional FpmStagingRuleIndex optional
+        FpmStagingTags optional StaticIndicatorTags optional StaticIndicatorVersion optional
+    }
+    event 0x30800C7F LoadRulesResponse { FpmRulesVersion }
+    event 0x30800B94 PackageRequired { DirectoryPath PackageIdentifier }
+    event 0x31000B95 PackageStatus { PackageIdentifier DirectoryPath optional Status }
+    route StaticAnalysisRequest { node never { no { now sa } } }
+)";
+
+constexpr ULONG kRequest = 0x3080067F;
+
+std::string Sha256(const std::string &data)
+{
+    std::string digest(32, '\0');
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char *>(digest.data()), &size, EVP_sha256(),
+               nullptr);
+    return digest;
+}
+
+SIZED_BUFFER Buffer(const std::string &bytes)
+{
+    return SIZED_BUFFER{static_cast<ULONG>(bytes.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data()))};
+}
+SIZED_BUFFER Buffer(std::string &&) = delete;
+
+// A recording bus the job threads may throw on while the test waits.
+class WaitingBus : public qv::testing::RecordingBus {
+public:
+    using RecordingBus::RecordingBus;
+    void ThrowEvent(IEvent *event) override { Record(event, false); }
+    void ThrowEventNow(IEvent *event) override { Record(event, true); }
+
+    // The events of an id, once count of them have been thrown (10 s).
+    std::vector<std::pair<IEvent *, bool>> WaitFor(ULONG eventId, size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        std::vector<std::pair<IEvent *, bool>> found;
+        m_Changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            found.clear();
+            for (const auto &entry : m_Events) {
+                if (entry.first->GetEventId() == eventId) {
+                    found.push_back(entry);
+                }
+            }
+            return found.size() >= count;
+        });
+        return found;
+    }
+    ~WaitingBus()
+    {
+        for (const auto &entry : m_Events) {
+            entry.first->Release();
+        }
+    }
+
+private:
+    void Record(IEvent *event, bool now)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Events.emplace_back(event, now);
+        m_Changed.notify_all();
+    }
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::vector<std::pair<IEvent *, bool>> m_Events;
+};
+
+template <typename T>
+T Field(IEvent *event, USHORT field)
+{
+    const void *value = event->GetFieldData(field);
+    EXPECT_NE(value, nullptr) << "field " << field;
+    return value != nullptr ? *static_cast<const T *>(value) : T{};
+}
+
+class StaticAnalysisActorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
+        m_Bus.SetContext(m_Program.Context());
+        const fs::path opt = m_Root.Path() / "opt";
+        fs::create_directories(opt);
+        fs::create_symlink(fs::path(QV_FQPREDICT_DIR) / "sarnel-fqpredict", opt / "sarnel-fqpredict");
+        fs::create_directories(m_Root.Path() / "files");
+        QvSetProductRoots(opt.string(), (m_Root.Path() / "log").string(), (m_Root.Path() / "run").string());
+        m_SavedSeams = GetStaticAnalysisSeams();
+        GetStaticAnalysisSeams().Sandbox = false;
+    }
+    void TearDown() override
+    {
+        if (m_Actor != nullptr) {
+            m_Actor->Release();
+        }
+        GetStaticAnalysisSeams() = m_SavedSeams;
+        QvResetProductRoots();
+    }
+    void CreateActor(ULONG processors = 0)
+    {
+        GetStaticAnalysisSeams().ProcessorCount = processors;
+        IObject *object = nullptr;
+        ASSERT_EQ(CreateStaticAnalysisActor(m_Program.Context(), &object), STATUS_SUCCESS);
+        m_Actor = dynamic_cast<StaticAnalysisActor *>(object);
+        ASSERT_NE(m_Actor, nullptr);
+    }
+    std::string File(const std::string &name, const std::string &data)
+    {
+        const fs::path path = m_Root.Path() / "files" / name;
+        std::ofstream(path, std::ios::binary) << data;
+        return path.string();
+    }
+    void Deliver(IEvent *event)
+    {
+        EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        static_cast<IEventReceiver *>(m_Actor)->HandleEvent(&info, event, 0);
+        event->Release();
+    }
+    template <typename... Fields>
+    void DeliverFields(ULONG eventId, Fields... fields)
+    {
+        IPopulateEvent *populate = nullptr;
+        ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+                  STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        ASSERT_EQ(populate->FastPopulate(eventId, &m_Bus, &event, fields..., ULONG{0}), STATUS_SUCCESS);
+        populate->Release();
+        Deliver(event);
+    }
+    // A request for path with its digest (or another) and flags.
+    void Request(const std::string &path, const std::string &digest, ULONG flags)
+    {
+        const std::string name = path + std::string(1, '\0');
+        SIZED_BUFFER file = Buffer(name);
+        SIZED_BUFFER hash = Buffer(digest);
+        ULONG64 carried = 0x55;
+        DeliverFields(kRequest, ULONG{2448}, &file, ULONG{46}, &hash, ULONG{2211}, &flags, ULONG{2738}, &carried);
+    }
+    void LoadRules(ULONG version, const std::vector<FpmRule> &rules)
+    {
+        const std::vector<uint8_t> package = BuildFpmPackage(version, rules);
+        const std::string path = File("rules.pkg", std::string(package.begin(), package.end()));
+        ASSERT_EQ(m_Actor->OpenRulesPackage(&m_Bus, path.c_str()), STATUS_SUCCESS);
+        const auto loaded = m_Bus.WaitFor(EVENT_SA_LOAD_RULES_RESPONSE, 1);
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(Field<ULONG>(loaded[0].first, 5579), version);
+        ULONG known = 0;
+        EXPECT_TRUE(m_Actor->LoadedRulesVersion(&known));
+        EXPECT_EQ(known, version);
+    }
+    IEvent *OneResponse(size_t index = 0)
+    {
+        const auto responses = m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, index + 1);
+        EXPECT_GT(responses.size(), index);
+        return responses.size() > index ? responses[index].first : nullptr;
+    }
+
+    CompiledConfiguration m_Config{kSource};
+    ProgramContext m_Program{{CLID_PopulateEvent, CLID_StaticAnalysisActor}};
+    WaitingBus m_Bus{&m_Config.Sub()->Manifest};
+    qv::testing::TempRoot m_Root;
+    StaticAnalysisSeams m_SavedSeams;
+    StaticAnalysisActor *m_Actor = nullptr;
+};
+
+TEST_F(StaticAnalysisActorTest, FullRunAnswersWithVerdictFeaturesAndIndicatorTags)
+{
+    CreateActor();
+    const std::string bytes = "#!/bin/sh\necho analysed\n";
+    const std::string path = File("script", bytes);
+    Request(path, Sha256(bytes), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
+    IEvent *response = OneResponse();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(Field<ULONG>(response, 2211), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
+    EXPECT_EQ(Field<ULONG64>(response, 2738), 0x55u);
+    ULONG sum = 0;
+    for (unsigned char c : bytes) {
+        sum += c;
+    }
+    EXPECT_EQ(Field<UCHAR>(response, 739), ResponseValueOfClass(static_cast<LONG>(sum % 7)));
+    EXPECT_EQ(Field<ULONG64>(response, 1832) & 0xFFFFFFFF, bytes.size());
+    const auto features = Field<SIZED_BUFFER>(response, 738);
+    EXPECT_GT(features.Size, 0u);
+    ITagCollection *tags = Field<ITagCollection *>(response, 4299);
+    ASSERT_NE(tags, nullptr);
+    ULONG count = 0;
+    ASSERT_EQ(tags->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_GE(count, 1u);
+    EXPECT_NE(response->GetFieldData(4301), nullptr);
+    EXPECT_EQ(response->GetFieldData(5579), nullptr);
+    EXPECT_TRUE(m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 1)[0].second) << "thrown at once";
+}
+
+TEST_F(StaticAnalysisActorTest, RefusedRequestsGetTheErrorForm)
+{
+    CreateActor();
+    const std::string path = File("plain", "plain bytes");
+    const std::string digest = Sha256("plain bytes");
+    Request(path, digest, SA_FLAG_FPM);      // no rules loaded: nothing left to do
+    Request(path, digest, 0);                // no flags
+    Request("", digest, SA_FLAG_PREDICTION); // empty name
+    SIZED_BUFFER hash = Buffer(digest);
+    ULONG flags = SA_FLAG_PREDICTION;
+    DeliverFields(kRequest, ULONG{46}, &hash, ULONG{2211}, &flags); // no name
+    const auto responses = m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 4);
+    ASSERT_EQ(responses.size(), 4u);
+    for (const auto &[event, now] : responses) {
+        EXPECT_EQ(Field<ULONG>(event, 2211), 0u);
+        EXPECT_EQ(event->GetFieldData(739), nullptr);
+        EXPECT_FALSE(now);
+    }
+}
+
+TEST_F(StaticAnalysisActorTest, DigestMismatchAndMissingFileGetTheErrorForm)
+{
+    CreateActor();
+    const std::string path = File("mismatch", "some bytes");
+    Request(path, Sha256("other bytes"), SA_FLAG_PREDICTION);
+    Request((m_Root.Path() / "files" / "absent").string(), Sha256("x"), SA_FLAG_PREDICTION);
+    const auto responses = m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 2);
+    ASSERT_EQ(responses.size(), 2u);
+    for (const auto &[event, now] : responses) {
+        EXPECT_EQ(Field<ULONG>(event, 2211), 0u);
+    }
+}
+
+TEST_F(StaticAnalysisActorTest, LoadedRulesAddPredictionToAnFpmOnlyRequest)
+{
+    CreateActor();
+    LoadRules(0x2A, {{FPM_STAGE_PRODUCTION, FPM_RULE_ALWAYS, 0, 0, 9}, {FPM_STAGE_STAGING, FPM_RULE_ALWAYS, 0, 0, 2}});
+    // A target whose byte sum is 6 modulo 7: class 6, eligible for the rules.
+    std::string bytes(6, '\x01');
+    const std::string path = File("eligible", bytes);
+    Request(path, Sha256(bytes), SA_FLAG_FPM);
+    IEvent *response = OneResponse();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(Field<ULONG>(response, 2211), SA_FLAG_PREDICTION | SA_FLAG_FPM);
+    EXPECT_EQ(Field<ULONG>(response, 5579), 0x2Au);
+    EXPECT_EQ(Field<ULONG>(response, 5582), 0u);
+    EXPECT_EQ(Field<UCHAR>(response, 5586), 9u);
+    EXPECT_EQ(Field<ULONG>(response, 5583), 1u);
+    // Disposition 9 is unknown: the tag of disposition 0.
+    ITagCollection *production = Field<ITagCollection *>(response, 5580);
+    ASSERT_NE(production, nullptr);
+    const ULONG64 zeroTag = 0x00000A0000000590;
+    EXPECT_TRUE(production->ContainsTag(&zeroTag));
+    ITagCollection *staging = Field<ITagCollection *>(response, 5581);
+    ASSERT_NE(staging, nullptr);
+    const ULONG64 twoTag = 0x00000A0000000580;
+    EXPECT_TRUE(staging->ContainsTag(&twoTag));
+}
+
+TEST_F(StaticAnalysisActorTest, TestSampleForcesVerdictAndDisposition)
+{
+    CreateActor();
+    LoadRules(7, {});
+    std::string bytes(reinterpret_cast<const char *>(AnalysisTestSample), ANALYSIS_TEST_SAMPLE_LENGTH);
+    bytes.resize(ANALYSIS_TEST_TARGET_LENGTH, '\0');
+    bytes[330] = 'B';
+    bytes[333] = 'Y';
+    const std::string path = File("sample", bytes);
+    Request(path, Sha256(bytes), SA_FLAG_PREDICTION | SA_FLAG_FPM);
+    IEvent *response = OneResponse();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(Field<UCHAR>(response, 739), 2u);
+    EXPECT_EQ(Field<ULONG>(response, 5582), 0u);
+    EXPECT_EQ(Field<UCHAR>(response, 5586), 1u);
+    ITagCollection *production = Field<ITagCollection *>(response, 5580);
+    ASSERT_NE(production, nullptr);
+    ULONG count = 99;
+    ASSERT_EQ(production->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(StaticAnalysisActorTest, AFailedRulesLoadLeavesFpmUnready)
+{
+    CreateActor();
+    EXPECT_NE(m_Actor->OpenRulesPackage(&m_Bus, (m_Root.Path() / "files" / "none.pkg").c_str()), STATUS_SUCCESS);
+    const auto loaded = m_Bus.WaitFor(EVENT_SA_LOAD_RULES_RESPONSE, 1);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(Field<ULONG>(loaded[0].first, 5579), 0u);
+    ULONG version = 0;
+    EXPECT_FALSE(m_Actor->LoadedRulesVersion(&version));
+}
+
+TEST_F(StaticAnalysisActorTest, OneProcessorRunsOneHelperAndAdmitsAHundredAndOne)
+{
+    CreateActor(1);
+    EXPECT_EQ(m_Actor->MaxRunning(), 1u);
+    EXPECT_EQ(m_Actor->AdmissionLimit(), 101u);
+    const std::string bytes = "queued";
+    const std::string path = File("queued", bytes);
+    for (int i = 0; i < 3; ++i) {
+        Request(path, Sha256(bytes), SA_FLAG_PREDICTION);
+    }
+    const auto responses = m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 3);
+    ASSERT_EQ(responses.size(), 3u);
+    for (const auto &[event, now] : responses) {
+        EXPECT_EQ(Field<ULONG>(event, 2211), SA_FLAG_PREDICTION);
+    }
+}
+
+TEST_F(StaticAnalysisActorTest, PastTheAdmissionLimitRequestsAreRefusedAtOnce)
+{
+    // A helper that waits for a line on a FIFO and writes nothing: one runs,
+    // a hundred wait behind it, the 102nd request is refused on the spot.
+    const fs::path fifo = m_Root.Path() / "go";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int gate = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    const fs::path helper = m_Root.Path() / "opt" / "sarnel-fqpredict";
+    fs::remove(helper);
+    std::ofstream(helper) << "#!/bin/sh\nread line < " << fifo.string() << "\n";
+    fs::permissions(helper, fs::perms::owner_all);
+    CreateActor(1);
+    const std::string bytes = "held";
+    const std::string path = File("held", bytes);
+    for (int i = 0; i < 102; ++i) {
+        Request(path, Sha256(bytes), SA_FLAG_PREDICTION);
+    }
+    const auto refused = m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 1);
+    ASSERT_EQ(refused.size(), 1u) << "only the refusal is answered while the first helper waits";
+    EXPECT_EQ(Field<ULONG>(refused[0].first, 2211), 0u);
+    const std::string lines(101, '\n');
+    ASSERT_EQ(write(gate, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    // Each run ends without output: the error form, once per admitted job.
+    EXPECT_EQ(m_Bus.WaitFor(EVENT_SA_RESPONSE_1663, 102).size(), 102u);
+    close(gate);
+}
+
+TEST_F(StaticAnalysisActorTest, KernelSandboxedRunUnderTheFilterAnswersInFull)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the helper's sandbox needs root";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "a sanitized helper's exit checks need calls its filter forbids (the actor's runs have no environment "
+           "to switch them off)";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP()
+        << "a sanitized helper's exit checks need calls its filter forbids (the actor's runs have no environment "
+           "to switch them off)";
+#endif
+#endif
+    // The helper and the layer it loads from beside itself, as installed.
+    fs::create_symlink(fs::path(QV_FQPREDICT_DIR) / "libsarnelfqp.so.3", m_Root.Path() / "opt" / "libsarnelfqp.so.3");
+    GetStaticAnalysisSeams().Sandbox = true;
+    CreateActor();
+    const std::string path = "/usr/bin/true";
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Request(path, Sha256(bytes), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
+    IEvent *response = OneResponse();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(Field<ULONG>(response, 2211), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
+    EXPECT_NE(response->GetFieldData(4299), nullptr);
+}
+
+} // namespace
