@@ -121,15 +121,11 @@ void WidenInto(const char *text, WCHAR *buffer, USHORT capacity, UNICODE_STRING 
     string->MaximumLength = static_cast<USHORT>(capacity * sizeof(WCHAR));
 }
 
-// The per-controller steps of the two walks.
-struct LogWalk {
-    TelemetryFileLogger *Logger;
-    ICounterProcessor *Processor;
-};
-
-NTSTATUS LogController(ITelemetryController *view, void *context)
+// Both walks take each controller's non-empty arrays under its path; the
+// step stops the controller's walk by failing.
+template <typename Step>
+NTSTATUS ForEachNonEmptyArray(ITelemetryController *view, Step step)
 {
-    auto *walk = static_cast<LogWalk *>(context);
     auto *controller = static_cast<TelemetryController *>(view);
     CounterArrayList list;
     NTSTATUS status = EnumerateCounterArrays(controller, &list);
@@ -151,15 +147,31 @@ NTSTATUS LogController(ITelemetryController *view, void *context)
         if (array->GetCounterCount() == 0) {
             continue;
         }
-        status = walk->Logger->WriteCounterArray(ReferencedUnicodeString::GetString(path), array, walk->Processor);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write counters to logger: %!STATUS!", status);
+        if (!NT_SUCCESS(step(array, path))) {
             break;
         }
     }
     ReleaseInterface(array);
     ReferencedUnicodeString::Release(path);
     return STATUS_SUCCESS;
+}
+
+struct LogWalk {
+    TelemetryFileLogger *Logger;
+    ICounterProcessor *Processor;
+};
+
+NTSTATUS LogController(ITelemetryController *view, void *context)
+{
+    auto *walk = static_cast<LogWalk *>(context);
+    return ForEachNonEmptyArray(view, [walk](ITelemetryCounterArray *array, ReferencedUnicodeString *path) {
+        const NTSTATUS status =
+            walk->Logger->WriteCounterArray(ReferencedUnicodeString::GetString(path), array, walk->Processor);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write counters to logger: %!STATUS!", status);
+        }
+        return status;
+    });
 }
 
 // The report's collections: a growing array, each held with a reference.
@@ -211,28 +223,8 @@ struct CloudWalk {
 NTSTATUS SerializeController(ITelemetryController *view, void *context)
 {
     auto *walk = static_cast<CloudWalk *>(context);
-    auto *controller = static_cast<TelemetryController *>(view);
-    CounterArrayList list;
-    NTSTATUS status = EnumerateCounterArrays(controller, &list);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enumerate counters: %!STATUS!", status);
-        return STATUS_SUCCESS;
-    }
-    if (list.GetCount() == 0) {
-        return STATUS_SUCCESS;
-    }
-    ReferencedUnicodeString *path = nullptr;
-    status = BuildControllerPath(controller, &path);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build controller path: %!STATUS!", status);
-        return STATUS_SUCCESS;
-    }
-    ITelemetryCounterArray *array = nullptr;
-    while (list.Next(&array)) {
-        if (array->GetCounterCount() == 0) {
-            continue;
-        }
-        status = walk->Serializer->AddCounters(array, walk->Processor, path);
+    return ForEachNonEmptyArray(view, [walk](ITelemetryCounterArray *array, ReferencedUnicodeString *path) {
+        NTSTATUS status = walk->Serializer->AddCounters(array, walk->Processor, path);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add counters to serializer: %!STATUS!", status);
         } else {
@@ -255,12 +247,9 @@ NTSTATUS SerializeController(ITelemetryController *view, void *context)
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to serialize counter array: %!STATUS!", status);
-            break;
         }
-    }
-    ReleaseInterface(array);
-    ReferencedUnicodeString::Release(path);
-    return STATUS_SUCCESS;
+        return status;
+    });
 }
 
 } // namespace
