@@ -313,6 +313,9 @@ TEST_F(QuarantineStoreTest, RealReadOnlyMountIsRefused)
     ASSERT_EQ(pipe(pipeFds), 0);
     const fs::path mountPoint = m_Root.Path() / "ro";
     fs::create_directories(mountPoint);
+    // The store's deletion thread may hold the store's lock at the fork; the
+    // child would wait on that copy for ever. The child starts its own store.
+    UninitializeQuarantine();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -334,6 +337,9 @@ TEST_F(QuarantineStoreTest, RealReadOnlyMountIsRefused)
             answer(-2);
         }
         WriteFile(mountPoint / "victim", "read only");
+        if (!NT_SUCCESS(InitializeQuarantine())) {
+            answer(-4);
+        }
         if (mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_BIND, nullptr) != 0 &&
             mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
             answer(-3);
@@ -348,7 +354,11 @@ TEST_F(QuarantineStoreTest, RealReadOnlyMountIsRefused)
     close(pipeFds[0]);
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
+    ASSERT_EQ(InitializeQuarantine(), STATUS_SUCCESS);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof(value)));
+    if (value == -4) {
+        FAIL() << "the child's store did not start";
+    }
     if (value < 0) {
         GTEST_SKIP() << "no user and mount namespace for a read-only tmpfs here (step " << -value << ")";
     }
