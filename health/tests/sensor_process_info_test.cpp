@@ -200,13 +200,24 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
         EXPECT_NEAR(grown, 65536.0, 65536.0 * 0.05) << before << " -> " << after;
     }
 
-    // The rollup and the per-mapping sum agree within a kB per mapping.
+    // The rollup and the per-mapping sum agree within a kB per mapping. The
+    // shared pages' Pss moves as other processes map and unmap the same
+    // files, so the figures are taken again until a rollup read after them
+    // equals the one before.
     ULONG64 rollup = 0;
-    ASSERT_EQ(ReadSensorPss(true, &rollup), STATUS_SUCCESS);
     ULONG mappings = 0;
-    const ULONG64 sum = SmapsPssSum(&mappings);
+    ULONG64 sum = 0;
     ULONG64 fallback = 0;
-    ASSERT_EQ(ReadSensorPss(false, &fallback), STATUS_SUCCESS);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ASSERT_EQ(ReadSensorPss(true, &rollup), STATUS_SUCCESS);
+        sum = SmapsPssSum(&mappings);
+        ASSERT_EQ(ReadSensorPss(false, &fallback), STATUS_SUCCESS);
+        ULONG64 again = 0;
+        ASSERT_EQ(ReadSensorPss(true, &again), STATUS_SUCCESS);
+        if (again == rollup) {
+            break;
+        }
+    }
     EXPECT_LE(rollup > sum ? rollup - sum : sum - rollup, mappings);
     EXPECT_LE(rollup > fallback ? rollup - fallback : fallback - rollup, mappings);
     munmap(block, kBytes);
