@@ -241,8 +241,9 @@ struct SarnelExtensionTask {
     bool m_Stopped = true;
     bool m_Disabled = false;
     LONG m_StopReason = TaskStopNone;
-    ULONG64 m_LastHeartbeat = 0;
-    ULONG64 m_LastWatchdog = 0;
+    // Written by the receiver thread and read from others.
+    std::atomic<ULONG64> m_LastHeartbeat{0};
+    std::atomic<ULONG64> m_LastWatchdog{0};
     ULONG64 m_LastStartMs = 0;
     LONG m_RestartCount = 0;
     LONG m_WatchdogInterval = 0;
