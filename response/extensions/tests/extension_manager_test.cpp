@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,38 @@ protected:
         return config;
     }
 
+    // The fake extension as a task in a user namespace can only run from a
+    // path every user may walk; a build tree may lie below a private folder
+    // (a clone in a 0700 temporary folder), so root's runs take a copy in
+    // /run.
+    static const std::string &FakeExtension()
+    {
+        static const std::string path = [] {
+            std::string copy = QV_TEST_EXTENSION_FAKE;
+            char folder[] = "/run/qv-extension-fake-XXXXXX";
+            if (geteuid() != 0 || mkdtemp(folder) == nullptr) {
+                return copy;
+            }
+            chmod(folder, 0755);
+            const std::string target = std::string(folder) + "/extension_fake";
+            std::error_code error;
+            if (!std::filesystem::copy_file(QV_TEST_EXTENSION_FAKE, target, error) ||
+                chmod(target.c_str(), 0755) != 0) {
+                return copy;
+            }
+            static std::string s_Folder = folder;
+            atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(s_Folder, ignored);
+            });
+            return target;
+        }();
+        return path;
+    }
+
     TaskParameters *Parameters(std::vector<std::string> arguments)
     {
-        arguments.insert(arguments.begin(), QV_TEST_EXTENSION_FAKE);
+        arguments.insert(arguments.begin(), FakeExtension());
         m_Arguments.push_back(std::move(arguments));
         auto &strings = m_Arguments.back();
         m_Vectors.emplace_back();

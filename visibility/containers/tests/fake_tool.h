@@ -14,13 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in engine tool in a root-owned folder of the build tree (the client
-// refuses tools in folders others may write, such as /tmp).
+// Where the stand-in tools go: the client refuses tools below folders others
+// may write, and a build tree may itself lie below one (a clone in /tmp), so
+// /run (root's, 0755) is taken when it is closed, else the build tree.
+inline fs::path FakeToolRoot()
+{
+    struct stat st = {};
+    if (stat("/run", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return "/run";
+    }
+    return QV_TEST_TOOL_ROOT;
+}
+
+// A stand-in engine tool in a root-owned folder.
 class FakeTool {
 public:
     explicit FakeTool(const std::string &name)
     {
-        m_Dir = fs::path(QV_TEST_TOOL_ROOT) / (name + "." + std::to_string(getpid()) + "." + std::to_string(++s_Count));
+        m_Dir = FakeToolRoot() / ("qv-" + name + "." + std::to_string(getpid()) + "." + std::to_string(++s_Count));
         fs::remove_all(m_Dir);
         fs::create_directories(m_Dir);
         fs::permissions(m_Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
