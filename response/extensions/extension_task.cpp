@@ -500,6 +500,9 @@ NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, Comp
     task->m_StateLock.Release();
     task->m_ReceiverResult = STATUS_SUCCESS;
     task->m_SenderResult = STATUS_SUCCESS;
+    // The receiver samples the cgroup on its telemetry timer, so it is set
+    // before that thread exists.
+    task->m_Cgroup = cgroup;
     status = QvCreateThread(&task->m_SenderThread, "ext-send", nullptr, ExtensionSenderThread, task);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create sender thread: %!ERRNO!", errno);
@@ -515,6 +518,7 @@ NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, Comp
         task->m_ControlChannel.Shutdown();
         task->m_DataChannel.m_Channel.Shutdown();
         QvWaitForThread(&task->m_SenderThread, nullptr);
+        task->m_Cgroup = nullptr;
         task->m_StateLock.Acquire();
         task->m_Stopped = true;
         task->m_StateLock.Release();
@@ -525,7 +529,6 @@ NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, Comp
         KillFailedStart(task, &cgroup);
         return STATUS_UNSUCCESSFUL;
     }
-    task->m_Cgroup = cgroup;
     IncrementExtensionHealth(&task->m_Telemetry, HEALTH_STARTS);
     // sendQueue now holds the previous run's queue; its events go with it.
     return STATUS_SUCCESS;
