@@ -14,6 +14,7 @@
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "detect/dfa/dfa_pages.h"
+#include "files/events/file_system_events.h"
 #include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_store.h"
 #include "runtime/base/trace.h"
@@ -134,6 +135,8 @@ NTSTATUS StartCore()
     }
     g_Core.Quarantine = true;
     SetLfoQuarantineFactory(CreateLfoQuarantine);
+    // The eBPF sensor's file-written events.
+    SetFileSystemEventsFactory(CreateFileSystemEvents);
 
     status = CreateComponentManager(&g_Core.ComponentManager, &g_Core.Module);
     if (!NT_SUCCESS(status)) {
@@ -198,6 +201,7 @@ void StopCore()
         g_Core.Module = nullptr;
     }
     QvRegistryUninitialize();
+    SetFileSystemEventsFactory(nullptr);
     if (g_Core.Quarantine) {
         SetLfoQuarantineFactory(nullptr);
         UninitializeQuarantine();

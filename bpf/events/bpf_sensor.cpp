@@ -11,6 +11,7 @@
 #include "bpf/events/critical_files.h"
 #include "bpf/events/exec_decoder.h"
 #include "bpf/events/exec_peers.h"
+#include "bpf/events/file_events.h"
 #include "bpf/events/module_events.h"
 #include "bpf/events/process_exit.h"
 #include "bpf/events/sm_query.h"
@@ -111,6 +112,14 @@ BpfSensor::~BpfSensor()
     }
     if (m_Loader != nullptr) {
         UnloadBpf();
+    }
+    if (m_FileEvents != nullptr) {
+        // The poll threads are gone with the unload.
+        if (GetFileEventHashing() == m_FileEvents) {
+            SetFileEventHashing(nullptr);
+        }
+        delete m_FileEvents;
+        m_FileEvents = nullptr;
     }
     ReleaseInterface(m_Maps);
     ReleaseInterface(m_ThrowEvent);
@@ -233,8 +242,19 @@ NTSTATUS BpfSensor::Initialize()
         return status;
     }
     m_FileHashCache = static_cast<IObject *>(member);
-    QV_TRACE(TRACE_LEVEL_WARNING,
-             "BpfSensor: the file-written event of FileSystemEvents is not available in this build");
+    if (FileSystemEventsFactory factory = GetFileSystemEventsFactory(); factory != nullptr) {
+        FileEventHashing *events = nullptr;
+        status = factory(m_Context, m_ThrowEvent, &events);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize FileSystemEvents: %!STATUS!", status);
+            return status;
+        }
+        m_FileEvents = events;
+        SetFileEventHashing(events);
+    } else {
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "BpfSensor: the file-written event of FileSystemEvents is not available in this build");
+    }
     // 9. The file-integrity lock (the processor itself comes with the tags).
     status = m_FimLock.Initialize();
     if (!NT_SUCCESS(status)) {

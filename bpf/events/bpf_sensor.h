@@ -9,7 +9,8 @@
 // Members whose classes this build does not have stay empty after one
 // warning each at Initialize, and their users treat them as not available:
 // file path exclusions (0x44D), the process file-hash cache (0x4B5), the
-// file-system events object, the firewall manager (0x435), flow visibility
+// file-system events object (without the factory the program installs; a
+// factory that fails fails the start), the firewall manager (0x435), flow visibility
 // (0x469), the user resolver (0x437), the mount namespace file handler, the
 // channel manager's registration (channel 1039) and the situational model's
 // query (0x47E). Load steps whose decoders are
@@ -36,6 +37,7 @@ class SfmManager;
 class IUidState;
 class IThrowEvent;
 class IBpfSensorTestAccess;
+class FileEventHashing;
 
 inline constexpr ULONG BPF_BLOCKLIST_CHANNEL = 1039;
 // Thrown without fields once the programs are loaded and attached.
@@ -219,6 +221,7 @@ private:
     std::atomic<UCHAR> m_Stopping{0};
     IThrowEvent *m_ThrowEvent = nullptr;
     IObject *m_FileHashCache = nullptr;
+    FileEventHashing *m_FileEvents = nullptr; // owned; the process's builders while set
     IFirewallManager *m_Firewall = nullptr;
     IObject *m_PathExclusions = nullptr;
     IFlowVisibility *m_FlowVisibility = nullptr;

@@ -311,6 +311,20 @@ NTSTATUS HandleIntegrityOnly(const void *data, ULONG64 size, FimSide fimSide)
 
 } // namespace
 
+namespace {
+std::atomic<FileSystemEventsFactory> g_FileSystemEventsFactory{nullptr};
+} // namespace
+
+void SetFileSystemEventsFactory(FileSystemEventsFactory factory)
+{
+    g_FileSystemEventsFactory.store(factory, std::memory_order_release);
+}
+
+FileSystemEventsFactory GetFileSystemEventsFactory()
+{
+    return g_FileSystemEventsFactory.load(std::memory_order_acquire);
+}
+
 FileEventHashing *GetFileEventHashing() { return g_Hashing.load(std::memory_order_acquire); }
 
 FileEventHashing *SetFileEventHashing(FileEventHashing *hashing)

@@ -1,16 +1,19 @@
 #pragma once
 // File-system records (FS_ACL 26 .. FS_UNLINK 38): the kinds' handlers, the
 // builders of the file-system events, and the two other consumers a
-// record's client mask can name: the file-written event with hashes and the
-// file-integrity processor. Neither of those is built into this sensor yet;
-// the written-file side answers STATUS_NOT_IMPLEMENTED (logged once) and the
-// integrity side is skipped until a processor is published.
+// record's client mask can name: the file-written event with hashes (built
+// above this layer and installed through SetFileSystemEventsFactory; without
+// it the written-file side answers STATUS_NOT_IMPLEMENTED, logged once) and
+// the file-integrity processor (skipped until a processor is published).
 
 #include <atomic>
 
 #include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
+
+class ComponentContext;
+class IThrowEvent;
 
 class IBpfDecoderContext;
 
@@ -116,6 +119,14 @@ private:
 // The process's builders (a test may put its own; null restores them).
 FileEventHashing *GetFileEventHashing();
 FileEventHashing *SetFileEventHashing(FileEventHashing *hashing);
+
+// The file-written event is built above this layer: the program installs the
+// factory of its builders, which the eBPF sensor calls at creation, owns
+// (deleting it) and installs with SetFileEventHashing. Null: none.
+using FileSystemEventsFactory = NTSTATUS (*)(ComponentContext *context, IThrowEvent *thrower,
+                                             FileEventHashing **events);
+void SetFileSystemEventsFactory(FileSystemEventsFactory factory);
+FileSystemEventsFactory GetFileSystemEventsFactory();
 // The file-integrity processor once created (null: none; the handlers skip
 // their integrity side). Published with release order, read with acquire.
 void PublishFimProcessor(IFimProcessor *processor);

@@ -11,6 +11,7 @@
 
 #include "core/component_manager.h"
 #include "core/ibpf_maps.h"
+#include "files/hashing/fs_id_scope.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/event.h"
@@ -21,33 +22,6 @@ namespace {
 constexpr int kPool = 1;
 constexpr ULONG CLID_BpfLoaderMaps = 0x47A;
 constexpr ULONG64 kDevToMountCounterMap = 240; // dev_to_mnt_ctr: u32 device id -> u32 mount counter
-
-// Switches the thread's file-system ids for the hashing of a file the helper
-// opened, and back on every path out.
-class FsIdScope {
-public:
-    FsIdScope(bool active, ULONG uid, ULONG gid) : m_Active(active)
-    {
-        if (m_Active) {
-            m_OldUid = static_cast<long>(syscall(SYS_setfsuid, uid));
-            m_OldGid = static_cast<long>(syscall(SYS_setfsgid, gid));
-        }
-    }
-    ~FsIdScope()
-    {
-        if (m_Active) {
-            syscall(SYS_setfsgid, m_OldGid);
-            syscall(SYS_setfsuid, m_OldUid);
-        }
-    }
-    FsIdScope(const FsIdScope &) = delete;
-    FsIdScope &operator=(const FsIdScope &) = delete;
-
-private:
-    bool m_Active;
-    long m_OldUid = 0;
-    long m_OldGid = 0;
-};
 
 bool IsProcPath(const FILE_PATH_STRING *path) { return path->Size > 6 && strncmp(path->Text, "/proc/", 6) == 0; }
 
