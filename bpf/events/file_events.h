@@ -12,7 +12,7 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
-class ComponentContext;
+struct ComponentContext;
 class IThrowEvent;
 
 class IBpfDecoderContext;

@@ -11,7 +11,7 @@
 #include "bpf/uprobes/mount_ns_file_handler.h"
 #include "runtime/base/ntstatus.h"
 
-class ComponentContext;
+struct ComponentContext;
 class IThrowEvent;
 class IFileHasher;
 class IFileType;
