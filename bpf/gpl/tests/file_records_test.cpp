@@ -116,8 +116,10 @@ public:
     }
 
     // Records of kind whose first path TLV is path.
+    // tgid, when given, keeps the records of that process only: another
+    // sensor on the host may open the same file (to type one just written).
     std::vector<Bytes> WithPath(uint32_t kind, const std::string &path, size_t count = 1,
-                                std::chrono::milliseconds wait = kRecordWait)
+                                std::chrono::milliseconds wait = kRecordWait, uint32_t tgid = 0)
     {
         return WaitFor(
             kind,
@@ -125,6 +127,9 @@ public:
                 const uint32_t size = TlvSize(r, kind);
                 const size_t fixed = FixedSize(kind);
                 if (r.size() < fixed + 4 || fixed + size != r.size()) {
+                    return false;
+                }
+                if (tgid != 0 && Common(r).proc.tgid != tgid) {
                     return false;
                 }
                 tlv_t header{};
@@ -310,7 +315,8 @@ TEST_F(FileRecordsKernelTest, EachCallGivesItsRecordWithAnAbsolutePath)
         int code = -1;
         const pid_t pid = RunChild([&] { return c.trigger(dir); }, &code);
         ASSERT_EQ(code, 0) << "the trigger failed";
-        std::vector<Bytes> records = m_Object.WithPath(c.kind, dir + c.path);
+        std::vector<Bytes> records =
+            m_Object.WithPath(c.kind, dir + c.path, 1, kRecordWait, static_cast<uint32_t>(pid));
         ASSERT_EQ(records.size(), 1u);
         const Bytes &record = records[0];
         const fs_msg_common_t common = Common(record);
