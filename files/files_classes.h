@@ -2,6 +2,7 @@
 // The class-table rows of file typing and hashing, in catalogue order.
 
 #include "core/class_table.h"
+#include "files/exclusions/file_path_exclusions.h"
 #include "files/hashing/file_hash_cache.h"
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
@@ -17,5 +18,6 @@ inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
     {CLID_ProcessFileHashCache,
      CreateSingleton<FileHashCache, CLID_ProcessFileHashCache, static_cast<ULONG>(CLID_ProcessFileHashCache)>},
     {CLID_FileHashCache, CreateInitialized<FileHashCache, static_cast<ULONG>(CLID_FileHashCache)>},
+    {CLID_FilePathExclusions, CreateSingleton<FilePathExclusions, CLID_FilePathExclusions>},
 };
 static_assert(IsClassTableInCatalogueOrder(FilesClassRows));

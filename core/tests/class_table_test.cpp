@@ -39,6 +39,7 @@
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "files/exclusions/file_path_exclusions.h"
 #include "files/hashing/file_hash_cache.h"
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
@@ -157,6 +158,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW_AS(PrivateFileHashEnhancer, "FileHashEnhancer"),
         CLASS_ROW(FileType),
         CLASS_ROW(FileTypeToEventId),
+        CLASS_ROW(FilePathExclusions),
         CLASS_ROW(StaticAnalysisActor),
     };
 #undef CLASS_ROW

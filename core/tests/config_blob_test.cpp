@@ -439,6 +439,7 @@ struct BuiltIn {
     USHORT Id;
     USHORT SubValue;
     USHORT Restricted;
+    USHORT Channels; // the channels it requires
 };
 void PrintTo(const BuiltIn &c, std::ostream *out) { *out << c.Source; }
 
@@ -487,7 +488,7 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
     ASSERT_EQ(sub->ModuleCount, 1);
     EXPECT_STREQ(sub->Modules[0].Name, "sarnel-sensor");
     EXPECT_EQ(sub->Modules[0].Kind, 1);
-    EXPECT_EQ(sub->ChannelCount, 0);
+    EXPECT_EQ(sub->ChannelCount, c.Channels);
     // Only classes the build has: their providers bring the restricted
     // interfaces back.
     EXPECT_EQ(sub->RestrictedInterfaceCount, c.Restricted);
@@ -541,8 +542,8 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIns, EmbeddedRoundTripTest,
-                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 1},
-                                           BuiltIn{4, "safemode.qvconf", 1, 38, 0}),
+                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 1, 2},
+                                           BuiltIn{4, "safemode.qvconf", 1, 38, 0, 0}),
                          [](const ::testing::TestParamInfo<BuiltIn> &param) {
                              return std::string(param.param.Index == 1 ? "ConfigZero" : "Safemode");
                          });

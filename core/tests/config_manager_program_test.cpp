@@ -37,6 +37,7 @@
 #include "core/work_queue_components.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "files/exclusions/file_path_exclusions.h"
 #include "health/sensor_process_info.h"
 #include "response/analysis/static_analysis_actor.h"
 #include "runtime/sync/callbacks.h"
@@ -190,6 +191,8 @@ protected:
         MakeSlot(GetSensorProcessInfoSlotForTest());
         // The static-analysis actor.
         MakeSlot(SingletonSlot<StaticAnalysisActor, CLID_StaticAnalysisActor>());
+        // The path exclusions the eBPF event source holds.
+        MakeSlot(SingletonSlot<FilePathExclusions, CLID_FilePathExclusions>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

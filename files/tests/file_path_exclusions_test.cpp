@@ -1,0 +1,181 @@
+// Path exclusions from channel files made by the content equipment: before
+// any list, after one, after bad files that must leave it alone, the version
+// preference, the two lists apart, and queries racing replacements.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detect/dfa/dfa_channel_file.h"
+#include "detect/dfa/dfa_pages.h"
+#include "files/exclusions/file_path_exclusions.h"
+#include "runtime/testing/trace_capture.h"
+#include "sim/content/prefilter_builder.h"
+#include "sim/content/regex_compiler.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Automaton(const std::vector<std::string> &patterns, uint16_t version = 6)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    options.Version = version;
+    Bytes blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob(patterns, options, &blob, &report, &error)) << error;
+    return blob;
+}
+
+Bytes ListFile(const std::vector<Bytes> &automata)
+{
+    std::vector<qvsim::DfaListEntry> entries;
+    for (const Bytes &blob : automata) {
+        entries.push_back({blob, {}, 0});
+    }
+    return qvsim::BuildDfaChannelFile(DfaChannelStringDfa, entries);
+}
+
+class FilePathExclusionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DfaInterpolationAllocatorInitialize();
+        ASSERT_EQ(m_Exclusions.InitializeWithoutChannels(), STATUS_SUCCESS);
+    }
+    void Deliver(ULONG channel, const Bytes &file) { m_Exclusions.OnChannelData(nullptr, channel, file.data(), file.size()); }
+    bool File(const std::string &path)
+    {
+        bool excluded = true;
+        EXPECT_EQ(m_Exclusions.IsPathExcludedUtf8(path.data(), static_cast<ULONG>(path.size()), &excluded),
+                  STATUS_SUCCESS);
+        return excluded;
+    }
+    bool FileUtf16(const std::string &path)
+    {
+        std::u16string wide(path.begin(), path.end());
+        UNICODE_STRING text{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2),
+                            reinterpret_cast<WCHAR *>(wide.data())};
+        bool excluded = true;
+        EXPECT_EQ(m_Exclusions.IsPathExcluded(&text, &excluded), STATUS_SUCCESS);
+        return excluded;
+    }
+    bool Process(const std::string &path)
+    {
+        bool excluded = true;
+        EXPECT_EQ(m_Exclusions.IsProcessPathExcludedUtf8(path.data(), static_cast<ULONG>(path.size()), &excluded),
+                  STATUS_SUCCESS);
+        return excluded;
+    }
+
+    FilePathExclusions m_Exclusions{nullptr};
+};
+
+TEST_F(FilePathExclusionsTest, ListsDecideTheirOwnQueriesOnly)
+{
+    // No list yet: nothing is excluded, and every query succeeds.
+    EXPECT_FALSE(File("/opt/skip/a"));
+    EXPECT_FALSE(FileUtf16("/opt/skip/a"));
+    EXPECT_FALSE(Process("/usr/bin/skipped"));
+    ULONG64 value = 7;
+    EXPECT_EQ(m_Exclusions.GetPathExclusionUtf8("/x", 2, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0u);
+
+    Deliver(FILE_EXCLUSION_CHANNEL, ListFile({Automaton({"^/opt/skip/", "\\.swp$"})}));
+    EXPECT_TRUE(File("/opt/skip/a"));
+    EXPECT_TRUE(FileUtf16("/opt/skip/a"));
+    EXPECT_TRUE(File("/home/u/.notes.swp"));
+    EXPECT_FALSE(File("/opt/keep/a"));
+    EXPECT_EQ(m_Exclusions.GetPathExclusionUtf8("/home/u/.notes.swp", 18, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 2u) << "the second pattern's bit";
+    // The file list says nothing about processes.
+    EXPECT_FALSE(Process("/opt/skip/a"));
+
+    Deliver(PROCESS_EXCLUSION_CHANNEL, ListFile({Automaton({"^/usr/bin/skipped$"})}));
+    EXPECT_TRUE(Process("/usr/bin/skipped"));
+    EXPECT_FALSE(File("/usr/bin/skipped"));
+    EXPECT_TRUE(File("/opt/skip/a"));
+}
+
+TEST_F(FilePathExclusionsTest, BadFilesKeepTheCurrentList)
+{
+    const Bytes good = ListFile({Automaton({"^/opt/skip/"})});
+    Deliver(FILE_EXCLUSION_CHANNEL, good);
+    Bytes otherFormat = ListFile({Automaton({"^/"})});
+    otherFormat[10] = 2;
+    Bytes brokenBlob = ListFile({Automaton({"^/"})});
+    brokenBlob[brokenBlob.size() - 5] ^= 0xFF;
+    brokenBlob.resize(brokenBlob.size() - 3);
+    const struct {
+        const char *Name;
+        ULONG Channel;
+        Bytes File;
+        const char *Log;
+    } cases[] = {
+        {"27 bytes", FILE_EXCLUSION_CHANNEL, Bytes(good.begin(), good.begin() + 27), "ContentSize is out of boundaries 27"},
+        {"format 2", FILE_EXCLUSION_CHANNEL, otherFormat, "Unsupported format id 2."},
+        {"cut blob", FILE_EXCLUSION_CHANNEL, brokenBlob, "FixupAndValidateStringDfaBlob failed."},
+        {"another channel", 85, ListFile({Automaton({"^/"})}), "Received unexpected channel file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qv::testing::TraceCapture trace;
+        Deliver(c.Channel, c.File);
+        EXPECT_TRUE(trace.Contains(c.Log)) << trace.Text();
+        EXPECT_TRUE(File("/opt/skip/a"));
+        EXPECT_FALSE(File("/etc/passwd"));
+    }
+}
+
+TEST_F(FilePathExclusionsTest, TheNewestVersionOfTheFileIsUsed)
+{
+    // Version 3 first, version 6 second: the version-6 automaton decides.
+    Deliver(FILE_EXCLUSION_CHANNEL, ListFile({Automaton({"^/three/"}, 3), Automaton({"^/six/"}, 6)}));
+    EXPECT_TRUE(File("/six/a"));
+    EXPECT_FALSE(File("/three/a"));
+}
+
+TEST_F(FilePathExclusionsTest, QueriesRacingReplacementsSeeOneListOrNone)
+{
+    const Bytes a = ListFile({Automaton({"^/a/"})});
+    const Bytes b = ListFile({Automaton({"^/b/"})});
+    Deliver(FILE_EXCLUSION_CHANNEL, a);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<long> queries{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                bool inA = true;
+                bool inC = true;
+                if (m_Exclusions.IsPathExcludedUtf8("/a/x", 4, &inA) != STATUS_SUCCESS ||
+                    m_Exclusions.IsPathExcludedUtf8("/c/x", 4, &inC) != STATUS_SUCCESS || inC) {
+                    ++wrong;
+                }
+                (void)inA;
+                ++queries;
+            }
+        });
+    }
+    // Until the readers have run well into the replacements; the last one
+    // delivered is a.
+    for (int i = 0; i < 300 || queries.load() < 20000 || i % 2 != 0; ++i) {
+        Deliver(FILE_EXCLUSION_CHANNEL, i % 2 == 0 ? b : a);
+    }
+    stop = true;
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    // a decides once the replacements end.
+    EXPECT_TRUE(File("/a/x"));
+    EXPECT_FALSE(File("/b/x"));
+}
+
+} // namespace
