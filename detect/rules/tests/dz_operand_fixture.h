@@ -133,7 +133,11 @@ protected:
     // The Left or Right operand of expression record i of the configuration.
     DarozazozuValue Literal(size_t i, bool right = false)
     {
-        DarozazozuExpression e;
+        DarozazozuExpression e{};
+        EXPECT_LT(i, Config()->Expressions.Count);
+        if (i >= Config()->Expressions.Count) {
+            return e.Left;
+        }
         std::memcpy(&e, reinterpret_cast<const UCHAR *>(Config()->Expressions.Items) + i * sizeof(e), sizeof(e));
         return right ? e.Right : e.Left;
     }
@@ -200,6 +204,23 @@ protected:
         record.Selector = reinterpret_cast<ULONG64>(&table);
         return DarozazozuValue{type, reinterpret_cast<ULONG64>(&record)};
     }
+    // A string literal (4) or buffer literal (6) held by the fixture.
+    DarozazozuValue StringOperand(const std::u16string &text)
+    {
+        auto &chars = m_Texts.emplace_back(text);
+        auto &table = m_Tables.emplace_back();
+        table.Count = static_cast<USHORT>(text.size() * 2);
+        table.Items = reinterpret_cast<ULONG64>(chars.data());
+        return DarozazozuValue{DzValueString, reinterpret_cast<ULONG64>(&table)};
+    }
+    DarozazozuValue BufferOperand(std::vector<uint8_t> bytes)
+    {
+        auto &data = m_Paths.emplace_back(std::move(bytes));
+        auto &table = m_LongTables.emplace_back();
+        table.Count = static_cast<ULONG>(data.size());
+        table.Items = reinterpret_cast<ULONG64>(data.data());
+        return DarozazozuValue{DzValueBuffer, reinterpret_cast<ULONG64>(&table)};
+    }
     static DarozazozuValue Value(USHORT type, ULONG64 payload) { return DarozazozuValue{type, payload}; }
     static DarozazozuValue RegOperand(USHORT reg) { return DarozazozuValue{DzValueRegister, reg}; }
 
@@ -233,6 +254,8 @@ private:
     std::deque<std::vector<uint8_t>> m_Paths;
     std::deque<DarozazozuTable> m_Tables;
     std::deque<DarozazozuRegSelector> m_RegSelectors;
+    std::deque<std::u16string> m_Texts;
+    std::deque<DarozazozuLongTable> m_LongTables;
 };
 
 } // namespace dztest
