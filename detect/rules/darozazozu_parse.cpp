@@ -41,13 +41,13 @@ static_assert(std::endian::native == std::endian::little, "the eight-digit loads
 
 // Eight characters as eight bytes in text order; false when one is above
 // 0xFF (no digit then).
-inline bool LoadEight(const UCHAR *characters, ULONG64 *bytes)
+[[gnu::always_inline]] inline bool LoadEight(const UCHAR *characters, ULONG64 *bytes)
 {
     std::memcpy(bytes, characters, 8);
     return true;
 }
 
-inline bool LoadEight(const WCHAR *characters, ULONG64 *bytes)
+[[gnu::always_inline]] inline bool LoadEight(const WCHAR *characters, ULONG64 *bytes)
 {
     ULONG64 low;
     ULONG64 high;
@@ -70,7 +70,7 @@ inline bool LoadEight(const WCHAR *characters, ULONG64 *bytes)
 // adding 6 (so none is above '9'); a carry out of a byte only happens for a
 // byte that fails already.
 // A byte of the mask is not 0 where the text's byte is no digit.
-inline ULONG64 NonDigitMask(ULONG64 bytes)
+[[gnu::always_inline]] inline ULONG64 NonDigitMask(ULONG64 bytes)
 {
     constexpr ULONG64 kHigh = 0xF0F0F0F0F0F0F0F0ull;
     constexpr ULONG64 kThrees = 0x3030303030303030ull;
@@ -78,7 +78,7 @@ inline ULONG64 NonDigitMask(ULONG64 bytes)
 }
 
 // The value of eight digit bytes, the first the most significant.
-inline ULONG EightDigitsValue(ULONG64 bytes)
+[[gnu::always_inline]] inline ULONG EightDigitsValue(ULONG64 bytes)
 {
     ULONG64 v = bytes - 0x3030303030303030ull;
     v = v * 10 + (v >> 8); // pairs of digits in the low byte of each 16-bit lane
@@ -90,12 +90,12 @@ inline ULONG EightDigitsValue(ULONG64 bytes)
 
 // x << shift and x >> shift for shifts of 0 to 64 (a shift of 64 gives 0)
 // in two steps, without a branch.
-inline ULONG64 ShiftLeft(ULONG64 x, ULONG shift) { return (x << (shift / 2)) << (shift - shift / 2); }
-inline ULONG64 ShiftRight(ULONG64 x, ULONG shift) { return (x >> (shift / 2)) >> (shift - shift / 2); }
+[[gnu::always_inline]] inline ULONG64 ShiftLeft(ULONG64 x, ULONG shift) { return (x << (shift / 2)) << (shift - shift / 2); }
+[[gnu::always_inline]] inline ULONG64 ShiftRight(ULONG64 x, ULONG shift) { return (x >> (shift / 2)) >> (shift - shift / 2); }
 
 // The first n (0-8) of eight loaded characters as the low digits of eight,
 // leading zeros in front.
-inline ULONG64 Head(ULONG64 bytes, ULONG n)
+[[gnu::always_inline]] inline ULONG64 Head(ULONG64 bytes, ULONG n)
 {
     const ULONG shift = 8 * (8 - n);
     return ShiftLeft(bytes, shift) | ShiftRight(0x3030303030303030ull, 64 - shift);
@@ -104,7 +104,7 @@ inline ULONG64 Head(ULONG64 bytes, ULONG n)
 // One to seven 8-bit characters as the low digits of eight, read without
 // passing their end: two overlapping 4-byte loads, or first, middle and
 // last byte.
-inline ULONG64 ShortHead(const UCHAR *characters, ULONG n)
+[[gnu::always_inline]] inline ULONG64 ShortHead(const UCHAR *characters, ULONG n)
 {
     constexpr ULONG64 kZeros = 0x3030303030303030ull;
     const ULONG shift = 8 * (8 - n);
@@ -126,7 +126,7 @@ inline ULONG64 ShortHead(const UCHAR *characters, ULONG n)
 // non-digit, a unit above 0xFF, an overflow, more digits) is left to the
 // digit-by-digit rule, which gives the exact status.
 template <typename C>
-inline bool DecimalFast(const C *characters, ULONG count, ULONG64 limit, ULONG64 *out)
+[[gnu::always_inline]] inline bool DecimalFast(const C *characters, ULONG count, ULONG64 limit, ULONG64 *out)
 {
     // Three groups of eight, the first the most significant.
     ULONG64 first = 0x3030303030303030ull;
@@ -136,7 +136,14 @@ inline bool DecimalFast(const C *characters, ULONG count, ULONG64 limit, ULONG64
         if constexpr (sizeof(C) != 1) {
             return false;
         } else {
+            // One group: one conversion.
             last = ShortHead(characters, count);
+            const ULONG64 value = EightDigitsValue(last);
+            if (NonDigitMask(last) != 0 || value > limit) {
+                return false;
+            }
+            *out = value;
+            return true;
         }
     } else {
         ULONG64 lead;
@@ -256,7 +263,7 @@ template <typename T, typename C>
 }
 
 template <typename T, typename C>
-NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
+[[gnu::always_inline]] inline NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
 {
     using U = std::make_unsigned_t<T>;
     if (base != 2 && base != 8 && base != 10 && base != 16) {
