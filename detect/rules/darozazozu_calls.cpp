@@ -111,7 +111,8 @@ NTSTATUS EvaluateTextToInteger(ExecutionContext *context, const DarozazozuExtend
     const char *message = string                             ? "Failed to resolve string value: %!STATUS!"
                           : op == DzExtLargeUnicodeToInteger ? "Failed to resolve unicode buffer: %!STATUS!"
                                                              : "Failed to resolve binary buffer: %!STATUS!";
-    status = string ? ResolveStringValue(context, &source, text.Get()) : ResolveBufferValue(context, &source, text.Get());
+    status = string ? ResolveStringValue(context, &source, text.Get())
+                    : ResolveBufferValue(context, &source, text.Get());
     if (!NT_SUCCESS(status)) {
         LogStatus(message, status);
         return status;
@@ -137,7 +138,8 @@ NTSTATUS EvaluateTextToInteger(ExecutionContext *context, const DarozazozuExtend
             WCHAR stack[64];
             WCHAR *copy = stack;
             if (units > 64) {
-                copy = static_cast<WCHAR *>(ExAllocatePoolWithTag(1, size_t{units} * sizeof(WCHAR), QV_TAG_DZ_CALL_REGISTERS));
+                copy = static_cast<WCHAR *>(
+                    ExAllocatePoolWithTag(1, size_t{units} * sizeof(WCHAR), QV_TAG_DZ_CALL_REGISTERS));
                 if (copy == nullptr) {
                     units = 0;
                     status = STATUS_INSUFFICIENT_RESOURCES;

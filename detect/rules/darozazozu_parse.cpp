@@ -90,8 +90,14 @@ static_assert(std::endian::native == std::endian::little, "the eight-digit loads
 
 // x << shift and x >> shift for shifts of 0 to 64 (a shift of 64 gives 0)
 // in two steps, without a branch.
-[[gnu::always_inline]] inline ULONG64 ShiftLeft(ULONG64 x, ULONG shift) { return (x << (shift / 2)) << (shift - shift / 2); }
-[[gnu::always_inline]] inline ULONG64 ShiftRight(ULONG64 x, ULONG shift) { return (x >> (shift / 2)) >> (shift - shift / 2); }
+[[gnu::always_inline]] inline ULONG64 ShiftLeft(ULONG64 x, ULONG shift)
+{
+    return (x << (shift / 2)) << (shift - shift / 2);
+}
+[[gnu::always_inline]] inline ULONG64 ShiftRight(ULONG64 x, ULONG shift)
+{
+    return (x >> (shift / 2)) >> (shift - shift / 2);
+}
 
 // The first n (0-8) of eight loaded characters as the low digits of eight,
 // leading zeros in front.
@@ -167,8 +173,8 @@ template <typename C>
     ULONG64 high = EightDigitsValue(first);
     // Up to 16 digits stay below 2^64; the third step is checked.
     ULONG64 value = static_cast<ULONG64>(EightDigitsValue(middle)) * 100000000ull + EightDigitsValue(last);
-    if (high != 0 && (__builtin_mul_overflow(high, 10000000000000000ull, &high) ||
-                      __builtin_add_overflow(value, high, &value))) {
+    if (high != 0 &&
+        (__builtin_mul_overflow(high, 10000000000000000ull, &high) || __builtin_add_overflow(value, high, &value))) {
         return false;
     }
     if (value > limit) {
@@ -228,7 +234,7 @@ NTSTATUS Accumulate(const C *characters, ULONG at, ULONG count, U limit, U *out)
 // decimal steps leave (kept out of line so the common path stays small).
 template <typename T, typename C>
 [[gnu::noinline]] NTSTATUS ParseDigitByDigit(const C *characters, ULONG at, ULONG count, ULONG64 base, bool negative,
-                                            std::make_unsigned_t<T> limit, T *value)
+                                             std::make_unsigned_t<T> limit, T *value)
 {
     using U = std::make_unsigned_t<T>;
     U magnitude = 0;

@@ -64,8 +64,8 @@ NTSTATUS CopyPath(const DarozazozuTable *table, ULONG stride, const char *failur
         path->m_Allocated = false;
         return STATUS_SUCCESS;
     }
-    auto *labels = static_cast<USHORT *>(
-        ExAllocatePoolWithTag(1, size_t{table->Count} * sizeof(USHORT), QV_TAG_DZ_SELECTOR_PATH));
+    auto *labels =
+        static_cast<USHORT *>(ExAllocatePoolWithTag(1, size_t{table->Count} * sizeof(USHORT), QV_TAG_DZ_SELECTOR_PATH));
     if (labels == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, failure);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -101,8 +101,7 @@ NTSTATUS CheckResolvedType(const Register *destination, ULONG type)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CopyTextRegister(ExecutionContext *context, const DarozazozuValue *operand, ULONG type,
-                          Register *destination)
+NTSTATUS CopyTextRegister(ExecutionContext *context, const DarozazozuValue *operand, ULONG type, Register *destination)
 {
     const auto index = static_cast<USHORT>(operand->Payload);
     Register *source = WindowRegister(context, index);
@@ -124,8 +123,7 @@ NTSTATUS CopyTextRegister(ExecutionContext *context, const DarozazozuValue *oper
     return status;
 }
 
-NTSTATUS CollectSelector(ExecutionContext *context, const DarozazozuValue *operand, ULONG type,
-                         Register *destination)
+NTSTATUS CollectSelector(ExecutionContext *context, const DarozazozuValue *operand, ULONG type, Register *destination)
 {
     Register *iterable = nullptr;
     NTSTATUS status = ResolveIterable(context, operand, destination, &iterable);
@@ -518,8 +516,7 @@ NTSTATUS ResolveAllStringValues(ExecutionContext *context, const DarozazozuValue
             status = Register::AppendValue(destination, RegisterTypeString, reinterpret_cast<ULONG64>(string));
             ReferencedUnicodeString::Release(string);
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Could not append string %u to register: %!STATUS!", unsigned{i},
-                         status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not append string %u to register: %!STATUS!", unsigned{i}, status);
                 return status;
             }
         }
@@ -651,8 +648,7 @@ NTSTATUS ResolveRegisterOperand(ExecutionContext *context, const DarozazozuValue
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ResolveTagCollection(ExecutionContext *context, const DarozazozuValue *operand,
-                              ITagCollection **collection)
+NTSTATUS ResolveTagCollection(ExecutionContext *context, const DarozazozuValue *operand, ITagCollection **collection)
 {
     *collection = nullptr;
     const USHORT type = operand->ValueType;
@@ -663,7 +659,7 @@ NTSTATUS ResolveTagCollection(ExecutionContext *context, const DarozazozuValue *
             QV_TRACE(TRACE_LEVEL_ERROR, "Invalid register index or count");
             return STATUS_BAD_CONFIGURATION;
         }
-        const NTSTATUS status = reg->m_Count == 0 ? STATUS_INDEX_OUT_OF_BOUNDS
+        const NTSTATUS status = reg->m_Count == 0                                  ? STATUS_INDEX_OUT_OF_BOUNDS
                                 : reg->GetValueType() != RegisterTypeTagCollection ? STATUS_OBJECT_TYPE_MISMATCH
                                                                                    : STATUS_SUCCESS;
         if (!NT_SUCCESS(status)) {
@@ -722,8 +718,7 @@ NTSTATUS ResolveExistence(ExecutionContext *context, const DarozazozuValue *oper
     return status;
 }
 
-NTSTATUS ConvertToTagCollection(ExecutionContext *context, const DarozazozuValue *operand,
-                                ITagCollection **collection)
+NTSTATUS ConvertToTagCollection(ExecutionContext *context, const DarozazozuValue *operand, ITagCollection **collection)
 {
     *collection = nullptr;
     ITagSet *set = nullptr;
@@ -1025,8 +1020,7 @@ NTSTATUS ResolveTypedValues(ExecutionContext *context, const DarozazozuValue *op
 
 namespace {
 
-NTSTATUS ResolveArray(ExecutionContext *context, const DarozazozuValue *operand, bool buffers,
-                      DzResolvedArray *array)
+NTSTATUS ResolveArray(ExecutionContext *context, const DarozazozuValue *operand, bool buffers, DzResolvedArray *array)
 {
     *array = DzResolvedArray{};
     NTSTATUS status = context->m_Temporaries.Acquire(&array->m_Lease);

@@ -86,13 +86,11 @@ NTSTATUS ResolveIterable(ExecutionContext *context, const DarozazozuValue *opera
                          Register **iterable);
 NTSTATUS ResolveRegisterOperand(ExecutionContext *context, const DarozazozuValue *operand, Register **reg);
 // A new reference the caller releases.
-NTSTATUS ResolveTagCollection(ExecutionContext *context, const DarozazozuValue *operand,
-                              ITagCollection **collection);
+NTSTATUS ResolveTagCollection(ExecutionContext *context, const DarozazozuValue *operand, ITagCollection **collection);
 NTSTATUS ResolveExistence(ExecutionContext *context, const DarozazozuValue *operand, BOOLEAN *exists);
 // The tag collection of every unsigned number a selector reaches (a new
 // reference the caller releases).
-NTSTATUS ConvertToTagCollection(ExecutionContext *context, const DarozazozuValue *operand,
-                                ITagCollection **collection);
+NTSTATUS ConvertToTagCollection(ExecutionContext *context, const DarozazozuValue *operand, ITagCollection **collection);
 // The automaton blob of an automaton literal (in the configuration).
 NTSTATUS ResolveAutomaton(ExecutionContext *context, const DarozazozuValue *operand, const void **automaton,
                           ULONG *size);

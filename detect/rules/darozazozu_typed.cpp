@@ -81,7 +81,8 @@ NTSTATUS ResolveAllNumericValues(ExecutionContext *context, const DarozazozuValu
     const USHORT type = operand->ValueType;
     NTSTATUS status;
     if (IsNumericLiteral(type)) {
-        status = WriteNumericResult(destination, registerType, ConvertNumericLiteral(type, operand->Payload, registerType));
+        status =
+            WriteNumericResult(destination, registerType, ConvertNumericLiteral(type, operand->Payload, registerType));
         return status;
     }
     if (type == DzValueRegister) {
@@ -152,7 +153,8 @@ NTSTATUS EvaluateNumericCondition(ExecutionContext *context, ULONG registerType,
     const DarozazozuValue right = condition->Right;
     ULONG64 l = 0;
     ULONG64 r = 0;
-    const NTSTATUS status = ResolvePair(context, registerType, &left, &right, "Failed to resolve Left numeric value: %!STATUS!",
+    const NTSTATUS status = ResolvePair(context, registerType, &left, &right,
+                                        "Failed to resolve Left numeric value: %!STATUS!",
                                         "Failed to resolve Right numeric value: %!STATUS!", &l, &r);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -160,14 +162,15 @@ NTSTATUS EvaluateNumericCondition(ExecutionContext *context, ULONG registerType,
     return EvaluateNumericRelation(registerType, condition->Operator, l, r, result);
 }
 
-NTSTATUS EvaluateNumericOperator(ExecutionContext *context, ULONG registerType,
-                                 const DarozazozuExpression *expression, Register *destination)
+NTSTATUS EvaluateNumericOperator(ExecutionContext *context, ULONG registerType, const DarozazozuExpression *expression,
+                                 Register *destination)
 {
     const DarozazozuValue left = expression->Left;
     const DarozazozuValue right = expression->Right;
     ULONG64 l = 0;
     ULONG64 r = 0;
-    NTSTATUS status = ResolvePair(context, registerType, &left, &right, "Failed to resolve Left numeric operator: %!STATUS!",
+    NTSTATUS status = ResolvePair(context, registerType, &left, &right,
+                                  "Failed to resolve Left numeric operator: %!STATUS!",
                                   "Failed to resolve Right numeric operator: %!STATUS!", &l, &r);
     if (!NT_SUCCESS(status)) {
         return status;

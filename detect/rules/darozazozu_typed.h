@@ -29,8 +29,8 @@ NTSTATUS ResolveTypedNumericValue(ExecutionContext *context, const DarozazozuVal
 
 NTSTATUS EvaluateNumericCondition(ExecutionContext *context, ULONG registerType, const DarozazozuCondition *condition,
                                   BOOLEAN *result);
-NTSTATUS EvaluateNumericOperator(ExecutionContext *context, ULONG registerType,
-                                 const DarozazozuExpression *expression, Register *destination);
+NTSTATUS EvaluateNumericOperator(ExecutionContext *context, ULONG registerType, const DarozazozuExpression *expression,
+                                 Register *destination);
 NTSTATUS EvaluateNumericUnaryOperator(ExecutionContext *context, ULONG registerType,
                                       const DarozazozuExpression *expression, Register *destination);
 // registerType is the shifted (left) value's family.

@@ -108,8 +108,8 @@ TEST_F(CallTest, CallAndReturnMoveTheWindow)
     Enter();
     ASSERT_EQ(EvaluateCall(&m_Run, Ext(DzExtCall, {U64(1), U64(0)}, {1})), STATUS_SUCCESS);
     EXPECT_EQ(EvaluateReturn(&m_Run, Ext(DzExtReturn, {})), STATUS_BAD_CONFIGURATION);
-    EXPECT_TRUE(m_Trace.Contains(
-        "The number of returned values 0 doesn't match the number of values expected by the call 1"));
+    EXPECT_TRUE(
+        m_Trace.Contains("The number of returned values 0 doesn't match the number of values expected by the call 1"));
 }
 
 TEST_F(CallTest, CallRefusals)
@@ -124,13 +124,16 @@ TEST_F(CallTest, CallRefusals)
         {{Value(DzValueUint32, 1), U64(0)}, STATUS_BAD_CONFIGURATION, nullptr},
         {{U64(1), Value(DzValueUint8, 0)}, STATUS_BAD_CONFIGURATION, nullptr},
         {{U64(3), U64(0)}, STATUS_BAD_CONFIGURATION, nullptr},
-        {{U64(1), U64(9)}, STATUS_BAD_CONFIGURATION,
+        {{U64(1), U64(9)},
+         STATUS_BAD_CONFIGURATION,
          "Invalid function call to instruction list 1: register array capacity exceeded. Current register offset is "
          "0, register increment is 9, register array size 8."},
-        {{U64(1), U64(7), U64(1), U64(2)}, STATUS_BAD_CONFIGURATION,
+        {{U64(1), U64(7), U64(1), U64(2)},
+         STATUS_BAD_CONFIGURATION,
          "Invalid function call to instruction list 1: not enough registers for the function arguments. Register "
          "offset is 0, number of passed arguments 2, register array size 8."},
-        {{U64(1), U64(1), Value(DzValueStringVector, 0)}, STATUS_INVALID_PARAMETER,
+        {{U64(1), U64(1), Value(DzValueStringVector, 0)},
+         STATUS_INVALID_PARAMETER,
          "Invalid function call to instruction list 1: unable to resolve operand 2, status "},
     };
     for (const auto &c : cases) {
@@ -242,13 +245,19 @@ TEST_F(CallTest, CallExternalThroughTheHostsFunctions)
         NTSTATUS status;
         const char *message;
     } cases[] = {
-        {{U64(0), Value(DzValueUint32, 100)}, {2}, STATUS_INVALID_PARAMETER,
+        {{U64(0), Value(DzValueUint32, 100)},
+         {2},
+         STATUS_INVALID_PARAMETER,
          "Return value index 0 type 3 does not match expected type 11; check types when calling Register::Set() in "
          "the external function"},
-        {{U64(0), Value(DzValueUint32, 200)}, {2}, STATUS_INVALID_PARAMETER,
+        {{U64(0), Value(DzValueUint32, 200)},
+         {2},
+         STATUS_INVALID_PARAMETER,
          "Cardinality mismatch: cardinality type 0, but found 0 values"},
         {{U64(0), Value(DzValueUint32, 300)}, {2}, STATUS_ACCESS_DENIED, "Invocation of an external function failed: "},
-        {{U64(0), Literal(0, true)}, {2}, STATUS_BAD_CONFIGURATION,
+        {{U64(0), Literal(0, true)},
+         {2},
+         STATUS_BAD_CONFIGURATION,
          "Failed to resolve DarozazozuValue to parameter value for imported function call arg 0: "},
         {{U64(0), Value(DzValueUint32, 1)}, {9}, STATUS_BAD_CONFIGURATION, "Unable to get register 9"},
         {{Value(DzValueUint32, 0), Value(DzValueUint32, 1)}, {2}, STATUS_BAD_CONFIGURATION, nullptr},

@@ -76,8 +76,9 @@ protected:
         using cc_test::Label;
         using cc_test::LabelSource;
         const USHORT many = CcCardinalityZeroOrMore;
-        m_Config.Format(kEvent, {Label(5), Label(17), Label(22), Label(4, many, CcLabelFormatCollection, kInner),
-                                 Label(11), Label(13), Label(18), Label(4, many, CcLabelFormatInterface, kInnerView)})
+        m_Config
+            .Format(kEvent, {Label(5), Label(17), Label(22), Label(4, many, CcLabelFormatCollection, kInner), Label(11),
+                             Label(13), Label(18), Label(4, many, CcLabelFormatInterface, kInnerView)})
             .Format(kInner, {Label(5), Label(2)})
             .Interface(kInnerView, {InterfaceLabel(5)})
             .Fulfillment(kInnerView, kInner, {LabelSource{{0}}});
@@ -113,17 +114,16 @@ protected:
             m_Object = nullptr;
         }
         const qvsim::DzAssembly assembly = Assemble(source);
-        ASSERT_EQ(LoadDarozazozuChannelFile(assembly.Bytes.data(), assembly.Bytes.size(), 7, &m_Object),
-                  STATUS_SUCCESS)
+        ASSERT_EQ(LoadDarozazozuChannelFile(assembly.Bytes.data(), assembly.Bytes.size(), 7, &m_Object), STATUS_SUCCESS)
             << m_Trace.Text();
         Prepare(incoming, incomingInterface);
     }
 
     void Prepare(IContextCollection *incoming, IContextInterface *incomingInterface = nullptr)
     {
-        ASSERT_EQ(m_Run.PrepareValueStorage(m_Program.Context(), m_Object->GetEncodedConfig(), incoming,
-                                            incomingInterface),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Run.PrepareValueStorage(m_Program.Context(), m_Object->GetEncodedConfig(), incoming, incomingInterface),
+            STATUS_SUCCESS);
     }
 
     ComponentContext *Ctx() { return m_Program.Context(); }

@@ -189,9 +189,10 @@ NTSTATUS RuleParse(const std::string &text, ULONG64 base, T *value)
     U magnitude = 0;
     for (; at < text.size(); ++at) {
         const char c = text[at];
-        const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10
-                                                            : c >= 'A' && c <= 'Z' ? c - 'A' + 10
-                                                                                   : 99;
+        const unsigned digit = c >= '0' && c <= '9'   ? c - '0'
+                               : c >= 'a' && c <= 'z' ? c - 'a' + 10
+                               : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                                      : 99;
         if (digit >= base) {
             return kBad;
         }

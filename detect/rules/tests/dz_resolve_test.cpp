@@ -224,7 +224,8 @@ TEST_F(ResolveTest, SingleElementsExistenceAndNumbers)
         }
     }
     EXPECT_TRUE(m_Trace.Contains("Could not resolve unsupported/invalid register type to numeric value: "));
-    EXPECT_TRUE(m_Trace.Contains("Could not resolve unsupported/invalid element type: CC_ELEMENT<ReferencedUnicodeString*>"));
+    EXPECT_TRUE(
+        m_Trace.Contains("Could not resolve unsupported/invalid element type: CC_ELEMENT<ReferencedUnicodeString*>"));
     EXPECT_TRUE(m_Trace.Contains("Could not resolve unsupported/invalid input type to numeric value: 23"));
 }
 

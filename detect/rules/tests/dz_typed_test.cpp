@@ -71,8 +71,8 @@ protected:
 
     std::u16string Text7()
     {
-        const UNICODE_STRING *s = ReferencedUnicodeString::GetString(
-            reinterpret_cast<const ReferencedUnicodeString *>(Reg(7)->m_Slots[0]));
+        const UNICODE_STRING *s =
+            ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(Reg(7)->m_Slots[0]));
         return std::u16string(reinterpret_cast<const char16_t *>(s->Buffer), s->Length / 2);
     }
 };
@@ -233,8 +233,8 @@ TEST_F(TypedTest, ListedOperatorResults)
             EXPECT_EQ(slot, s.result) << s.op << " family " << s.family;
         }
     }
-    EXPECT_TRUE(m_Trace.Contains(
-        "Right hand width operand is wider than the width of the type of the left numeric value: "));
+    EXPECT_TRUE(
+        m_Trace.Contains("Right hand width operand is wider than the width of the type of the left numeric value: "));
     EXPECT_TRUE(m_Trace.Contains("Right underlying type is not an unsigned int: "));
     EXPECT_TRUE(m_Trace.Contains("Unsupported operator encountered: "));
 }
@@ -248,14 +248,10 @@ TEST_F(TypedTest, ListedConditions)
         NTSTATUS status;
         BOOLEAN result;
     } cases[] = {
-        {U8, DzConditionAllBits, 0xF0, 0x30, 0, TRUE},
-        {U8, DzConditionAllBits, 0xF0, 0x0F, 0, FALSE},
-        {U8, DzConditionAnyBit, 0xF0, 0x0F, 0, FALSE},
-        {I32, DzConditionLess, 0xFFFFFFFF, 1, 0, TRUE},
-        {U32, DzConditionLess, 0xFFFFFFFF, 1, 0, FALSE},
-        {I16, DzConditionGreaterOrEqual, 0x8000, 0x7FFF, 0, FALSE},
-        {U64, DzConditionNotEqual, 1, 2, 0, TRUE},
-        {I8, DzConditionEqual, 0xFF, 0xFF, 0, TRUE},
+        {U8, DzConditionAllBits, 0xF0, 0x30, 0, TRUE},   {U8, DzConditionAllBits, 0xF0, 0x0F, 0, FALSE},
+        {U8, DzConditionAnyBit, 0xF0, 0x0F, 0, FALSE},   {I32, DzConditionLess, 0xFFFFFFFF, 1, 0, TRUE},
+        {U32, DzConditionLess, 0xFFFFFFFF, 1, 0, FALSE}, {I16, DzConditionGreaterOrEqual, 0x8000, 0x7FFF, 0, FALSE},
+        {U64, DzConditionNotEqual, 1, 2, 0, TRUE},       {I8, DzConditionEqual, 0xFF, 0xFF, 0, TRUE},
         {U8, 33, 1, 1, STATUS_INVALID_PARAMETER, FALSE},
     };
     for (const auto &c : cases) {
@@ -311,8 +307,7 @@ TEST_F(TypedTest, ListedCastsAndText)
         const DarozazozuExpression e = Expr(c.op, Lit(c.from, c.value), Value(DzValueUint64, c.to));
         ULONG64 slot = 0;
         ULONG type = 0;
-        EXPECT_EQ(Run([&](Register *d) { return EvaluateNumericCast(&m_Run, c.from, &e, d); }, &slot, &type),
-                  c.status)
+        EXPECT_EQ(Run([&](Register *d) { return EvaluateNumericCast(&m_Run, c.from, &e, d); }, &slot, &type), c.status)
             << c.op << " " << c.value;
         if (NT_SUCCESS(c.status)) {
             EXPECT_EQ(slot, c.result) << c.op << " " << c.value;
@@ -410,7 +405,9 @@ TEST_F(TypedTest, FamiliesOverTheirLimitsThroughRegisters)
         const unsigned __int128 modulus = static_cast<unsigned __int128>(1) << width;
         const __int128 max = isSigned ? (static_cast<__int128>(1) << (width - 1)) - 1 : __int128(modulus - 1);
         const __int128 min = isSigned ? -(static_cast<__int128>(1) << (width - 1)) : 0;
-        const auto slotOf = [&](__int128 v) { return static_cast<ULONG64>(static_cast<unsigned __int128>(v) % modulus); };
+        const auto slotOf = [&](__int128 v) {
+            return static_cast<ULONG64>(static_cast<unsigned __int128>(v) % modulus);
+        };
         const auto valueOf = [&](ULONG64 slot) {
             __int128 v = slot;
             return isSigned && v > max ? v - __int128(modulus) : v;
@@ -429,8 +426,8 @@ TEST_F(TypedTest, FamiliesOverTheirLimitsThroughRegisters)
                 } ops[] = {
                     {DzOperatorPlus7, lv + rv, true},
                     {DzOperatorMinus7, lv - rv, true},
-                    {DzOperatorMultiply,
-                     __int128((static_cast<unsigned __int128>(slotOf(lv)) * slotOf(rv)) % modulus), true},
+                    {DzOperatorMultiply, __int128((static_cast<unsigned __int128>(slotOf(lv)) * slotOf(rv)) % modulus),
+                     true},
                     {DzOperatorBitwiseAnd7, __int128(slotOf(lv) & slotOf(rv)), true},
                     {DzOperatorDivide, rv == 0 ? 0 : (isSigned && lv == min && rv == -1 ? 1 : lv / rv), rv != 0},
                     {DzOperatorModulo, rv == 0 ? 0 : (rv == -1 ? 0 : lv % rv), rv != 0},
