@@ -554,6 +554,20 @@ TEST_F(ResolveTest, ElementConversionsIntoCollectionsAndRegisters)
     ASSERT_EQ(InterfaceToRegisterCallback(&target, &stored), STATUS_SUCCESS);
     EXPECT_EQ(Reg(2)->GetCount(), 2u);
     EXPECT_EQ(Reg(2)->GetValueType(), RegisterTypeInterface);
+
+    // The interface check answers per collection, a view's included.
+    ICcInterface *definition = nullptr;
+    ASSERT_EQ(m_Factory->GetInterface(kInnerView, &definition), STATUS_SUCCESS);
+    UCHAR fulfils = 7;
+    DzInterfaceCheckContext check{definition, &fulfils};
+    EXPECT_EQ(InterfaceCheckCallback(&check, &stored), STATUS_SUCCESS);
+    EXPECT_EQ(fulfils, 1);
+    const CC_ELEMENT other = CcMakePointerElement(CcElementCollection, built);
+    EXPECT_FALSE(NT_SUCCESS(InterfaceCheckCallback(&check, &other)));
+    EXPECT_EQ(fulfils, 0);
+    const CC_ELEMENT number = CcMakeElement(CcElementUInt8, 1);
+    EXPECT_EQ(InterfaceCheckCallback(&check, &number), STATUS_BAD_CONFIGURATION);
+    definition->Release();
 }
 
 } // namespace
