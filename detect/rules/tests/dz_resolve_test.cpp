@@ -131,6 +131,25 @@ TEST_F(ResolveTest, TraversalOverSeveralRootsInRegisterOrder)
         EXPECT_EQ(out.GetValueType(), RegisterTypeUInt32);
         Register::Destroy(&out);
     }
+    // Labels off their 2-byte alignment are read through a copy.
+    std::vector<uint8_t> odd = {0xEE, 0x00, 0x00};
+    DarozazozuTable oddPath{1, reinterpret_cast<ULONG64>(odd.data() + 1)};
+    DarozazozuRegSelector oddRecord{1, reinterpret_cast<ULONG64>(&oddPath)};
+    const DarozazozuValue unaligned{DzValueRegCcSelectorV7, reinterpret_cast<ULONG64>(&oddRecord)};
+    {
+        DzTemporary root(&m_Run);
+        ASSERT_EQ(root.Acquire(), STATUS_SUCCESS);
+        DzSelectorPath path;
+        ASSERT_EQ(ResolveSelectorCcPath(&m_Run, &unaligned, root.Get(), &path), STATUS_SUCCESS);
+        EXPECT_EQ(path.m_Allocated, reinterpret_cast<uintptr_t>(odd.data() + 1) % 2 != 0);
+        EXPECT_EQ(path.m_Labels[0], 0);
+        EXPECT_EQ(root.Get()->GetCount(), 3u);
+        FreeSelectorPath(&path);
+        Register out;
+        ASSERT_EQ(TraverseCcElements(&m_Run, &unaligned, true, RegisterAppendCallback, &out), STATUS_SUCCESS);
+        EXPECT_EQ(out.GetCount(), 5u);
+        Register::Destroy(&out);
+    }
     // Nothing reached: success unless an element is required.
     const DarozazozuValue none = RegSelector(DzValueRegCcSelectorV7, 1, {1});
     Register out;
