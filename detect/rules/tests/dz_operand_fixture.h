@@ -26,6 +26,7 @@
 #include "core/testing/recording_bus.h"
 #include "detect/rules/darozazozu_config.h"
 #include "detect/rules/darozazozu_context.h"
+#include "detect/rules/darozazozu_numeric.h"
 #include "detect/rules/darozazozu_register.h"
 #include "detect/rules/tests/dz_test_support.h"
 #include "runtime/testing/pool_counters.h"
@@ -102,6 +103,9 @@ protected:
         cc_test::ExpectBaseline(m_Counters);
         EXPECT_EQ(m_Counters.Objects(QV_TAG_REGISTER_SLOTS), 0);
         EXPECT_EQ(m_Counters.Objects(QV_TAG_STRING), 0);
+        for (const ULONG tag : {QV_TAG_DZ_TEXT_BUFFER, QV_TAG_DZ_ASCII_BUFFER, QV_TAG_DZ_TEXT_STRING}) {
+            EXPECT_EQ(m_Counters.Objects(tag), 0) << "pool tag index " << tag;
+        }
     }
 
     // Loads a configuration and prepares the run over it.
