@@ -107,28 +107,8 @@ static_assert(std::endian::native == std::endian::little, "the eight-digit loads
     return ShiftLeft(bytes, shift) | ShiftRight(0x3030303030303030ull, 64 - shift);
 }
 
-// One to seven 8-bit characters as the low digits of eight, read without
-// passing their end: two overlapping 4-byte loads, or first, middle and
-// last byte.
-[[gnu::always_inline]] inline ULONG64 ShortHead(const UCHAR *characters, ULONG n)
-{
-    constexpr ULONG64 kZeros = 0x3030303030303030ull;
-    const ULONG shift = 8 * (8 - n);
-    const ULONG64 fill = kZeros >> (64 - shift);
-    if (n >= 4) {
-        ULONG first;
-        ULONG last;
-        std::memcpy(&first, characters, 4);
-        std::memcpy(&last, characters + n - 4, 4);
-        return fill | ((static_cast<ULONG64>(first) << shift) & 0xFFFFFFFFull) | (static_cast<ULONG64>(last) << 32);
-    }
-    return fill | (static_cast<ULONG64>(characters[0]) << shift) |
-           (static_cast<ULONG64>(characters[n / 2]) << (shift + 8 * (n / 2))) |
-           (static_cast<ULONG64>(characters[n - 1]) << 56);
-}
-
-// Base 10 up to 24 digits in steps of eight: the magnitude when every
-// character is a digit and it stays within the limit. Anything else (a
+// Base 10 up to 24 digits, from eight on in steps of eight: the magnitude
+// when every character is a digit and it stays within the limit. Anything else (a
 // non-digit, a unit above 0xFF, an overflow, more digits) is left to the
 // digit-by-digit rule, which gives the exact status.
 template <typename C>
@@ -139,18 +119,20 @@ template <typename C>
     ULONG64 middle = 0x3030303030303030ull;
     ULONG64 last;
     if (count < 8) {
-        if constexpr (sizeof(C) != 1) {
-            return false;
-        } else {
-            // One group: one conversion.
-            last = ShortHead(characters, count);
-            const ULONG64 value = EightDigitsValue(last);
-            if (NonDigitMask(last) != 0 || value > limit) {
+        // Under eight digits a plain loop: no overflow of 64 bits is possible.
+        ULONG64 value = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            const unsigned digit = static_cast<unsigned>(characters[i]) - '0';
+            if (digit > 9) {
                 return false;
             }
-            *out = value;
-            return true;
+            value = value * 10 + digit;
         }
+        if (value > limit) {
+            return false;
+        }
+        *out = value;
+        return true;
     } else {
         ULONG64 lead;
         ULONG64 second;
