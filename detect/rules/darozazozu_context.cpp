@@ -31,6 +31,7 @@ NTSTATUS ExecutionContext::PrepareValueStorage(ComponentContext *context, const 
 void ExecutionContext::ReleaseValueStorage()
 {
     RegisterArray::Destroy(&m_Registers);
+    m_Stack.Release();
     m_Temporaries.Destroy();
     if (m_IncomingCollection != nullptr) {
         m_IncomingCollection->Release();

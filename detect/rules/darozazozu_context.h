@@ -11,6 +11,18 @@
 
 inline constexpr ULONG QV_TAG_REGISTER_ARRAY = 322;
 
+// A function the host offers a run: called with the argument registers,
+// it fills the return registers (with their declared types) and returns a
+// status. Matched by position with the configuration's external functions.
+struct ImportedFunction {
+    UNICODE_STRING m_Name;
+    USHORT m_ArgumentCount;
+    const ULONG *m_ArgumentTypes; // register types
+    USHORT m_ReturnCount;
+    const ULONG *m_ReturnTypes;
+    NTSTATUS (*m_Callback)(Register *arguments, Register *returns);
+};
+
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
@@ -19,6 +31,8 @@ struct ExecutionContext {
     TemporaryRegisterPool m_Temporaries;
     IContextCollection *m_IncomingCollection = nullptr; // one reference while set
     IContextInterface *m_IncomingInterface = nullptr;   // one reference while set
+    const ImportedFunction *m_ImportedFunctions = nullptr; // the host's, by position; may be none
+    USHORT m_ImportedFunctionCount = 0;
 
     ExecutionContext() = default;
     ~ExecutionContext() { ReleaseValueStorage(); }

@@ -66,6 +66,8 @@ NTSTATUS CreateTagCollectionFromValues(ComponentContext *context, const TypedVal
     return status;
 }
 
+NTSTATUS CreateEmptyTagSet(ComponentContext *context, ITagSet **set) { return NewTagSet(context, set); }
+
 NTSTATUS CreateTagSetFromCollection(ComponentContext *context, ITagCollection *collection, ITagSet **set)
 {
     NTSTATUS status = NewTagSet(context, set);

@@ -56,5 +56,6 @@ NTSTATUS InterfaceCheckCallback(void *context, const CC_ELEMENT *element);      
 NTSTATUS CreateTagCollectionFromValues(ComponentContext *context, const TypedValueList *values,
                                        ITagCollection **collection);
 NTSTATUS CreateTagSetFromCollection(ComponentContext *context, ITagCollection *collection, ITagSet **set);
+NTSTATUS CreateEmptyTagSet(ComponentContext *context, ITagSet **set);
 // The shared refusal of automaton resolution: the automaton is set to null.
 NTSTATUS FailAutomatonResolution(const void **automaton);

@@ -1,6 +1,8 @@
 #define QV_TRACE_FACILITY 8
 #include "detect/rules/darozazozu_parse.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -33,6 +35,135 @@ inline unsigned DigitOf(C character)
     } else {
         return c < 256 ? kDigits.v[c] : 0xFF;
     }
+}
+
+static_assert(std::endian::native == std::endian::little, "the eight-digit loads read little-endian lanes");
+
+// Eight characters as eight bytes in text order; false when one is above
+// 0xFF (no digit then).
+[[gnu::always_inline]] inline bool LoadEight(const UCHAR *characters, ULONG64 *bytes)
+{
+    std::memcpy(bytes, characters, 8);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool LoadEight(const WCHAR *characters, ULONG64 *bytes)
+{
+    ULONG64 low;
+    ULONG64 high;
+    std::memcpy(&low, characters, 8);
+    std::memcpy(&high, characters + 4, 8);
+    if (((low | high) & 0xFF00FF00FF00FF00ull) != 0) {
+        return false;
+    }
+    // Units 0-3 and 4-7 packed to their low bytes.
+    const auto pack = [](ULONG64 lanes) {
+        lanes = (lanes | (lanes >> 8)) & 0x0000FFFF0000FFFFull;
+        return (lanes | (lanes >> 16)) & 0xFFFFFFFFull;
+    };
+    *bytes = pack(low) | (pack(high) << 32);
+    return true;
+}
+
+// The value of eight decimal digits, the first the most significant; false
+// when a byte is not '0'-'9'. Every byte keeps 3 as high nibble, also after
+// adding 6 (so none is above '9'); a carry out of a byte only happens for a
+// byte that fails already.
+// A byte of the mask is not 0 where the text's byte is no digit.
+[[gnu::always_inline]] inline ULONG64 NonDigitMask(ULONG64 bytes)
+{
+    constexpr ULONG64 kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr ULONG64 kThrees = 0x3030303030303030ull;
+    return ((bytes & kHigh) ^ kThrees) | (((bytes + 0x0606060606060606ull) & kHigh) ^ kThrees);
+}
+
+// The value of eight digit bytes, the first the most significant.
+[[gnu::always_inline]] inline ULONG EightDigitsValue(ULONG64 bytes)
+{
+    ULONG64 v = bytes - 0x3030303030303030ull;
+    v = v * 10 + (v >> 8); // pairs of digits in the low byte of each 16-bit lane
+    v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    return static_cast<ULONG>(v);
+}
+
+// x << shift and x >> shift for shifts of 0 to 64 (a shift of 64 gives 0)
+// in two steps, without a branch.
+[[gnu::always_inline]] inline ULONG64 ShiftLeft(ULONG64 x, ULONG shift)
+{
+    return (x << (shift / 2)) << (shift - shift / 2);
+}
+[[gnu::always_inline]] inline ULONG64 ShiftRight(ULONG64 x, ULONG shift)
+{
+    return (x >> (shift / 2)) >> (shift - shift / 2);
+}
+
+// The first n (0-8) of eight loaded characters as the low digits of eight,
+// leading zeros in front.
+[[gnu::always_inline]] inline ULONG64 Head(ULONG64 bytes, ULONG n)
+{
+    const ULONG shift = 8 * (8 - n);
+    return ShiftLeft(bytes, shift) | ShiftRight(0x3030303030303030ull, 64 - shift);
+}
+
+// Base 10 up to 24 digits, from eight on in steps of eight: the magnitude
+// when every character is a digit and it stays within the limit. Anything else (a
+// non-digit, a unit above 0xFF, an overflow, more digits) is left to the
+// digit-by-digit rule, which gives the exact status.
+template <typename C>
+[[gnu::always_inline]] inline bool DecimalFast(const C *characters, ULONG count, ULONG64 limit, ULONG64 *out)
+{
+    // Three groups of eight, the first the most significant.
+    ULONG64 first = 0x3030303030303030ull;
+    ULONG64 middle = 0x3030303030303030ull;
+    ULONG64 last;
+    if (count < 8) {
+        // Under eight digits a plain loop: no overflow of 64 bits is possible.
+        ULONG64 value = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            const unsigned digit = static_cast<unsigned>(characters[i]) - '0';
+            if (digit > 9) {
+                return false;
+            }
+            value = value * 10 + digit;
+        }
+        if (value > limit) {
+            return false;
+        }
+        *out = value;
+        return true;
+    } else {
+        ULONG64 lead;
+        ULONG64 second;
+        if (count > 24) {
+            return false;
+        }
+        // Past 16 digits the second group is read whole after the first.
+        const bool three = count > 16;
+        const ULONG secondAt = three ? count - 16 : 0;
+        if (!LoadEight(characters + count - 8, &last) || !LoadEight(characters, &lead) ||
+            !LoadEight(characters + secondAt, &second)) {
+            return false;
+        }
+        middle = three ? second : Head(lead, three ? 8 : count - 8);
+        first = three ? Head(lead, three ? count - 16 : 0) : first;
+    }
+    if ((NonDigitMask(first) | NonDigitMask(middle) | NonDigitMask(last)) != 0) {
+        return false;
+    }
+    ULONG64 high = EightDigitsValue(first);
+    // Up to 16 digits stay below 2^64; the third step is checked.
+    ULONG64 value = static_cast<ULONG64>(EightDigitsValue(middle)) * 100000000ull + EightDigitsValue(last);
+    if (high != 0 &&
+        (__builtin_mul_overflow(high, 10000000000000000ull, &high) || __builtin_add_overflow(value, high, &value))) {
+        return false;
+    }
+    if (value > limit) {
+        return false;
+    }
+    *out = value;
+    return true;
 }
 
 // The digits after any sign, with the base known at compile time.
@@ -81,30 +212,13 @@ NTSTATUS Accumulate(const C *characters, ULONG at, ULONG count, U limit, U *out)
     return STATUS_SUCCESS;
 }
 
+// Digit by digit in any accepted base: the rule itself, for every text the
+// decimal steps leave (kept out of line so the common path stays small).
 template <typename T, typename C>
-NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
+[[gnu::noinline]] NTSTATUS ParseDigitByDigit(const C *characters, ULONG at, ULONG count, ULONG64 base, bool negative,
+                                             std::make_unsigned_t<T> limit, T *value)
 {
     using U = std::make_unsigned_t<T>;
-    if (base != 2 && base != 8 && base != 10 && base != 16) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported base: %llu (supported: 2, 8, 10, 16)",
-                 static_cast<unsigned long long>(base));
-        return STATUS_BAD_CONFIGURATION;
-    }
-    if (count == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG at = 0;
-    bool negative = false;
-    if (characters[0] == '-') {
-        if (!std::is_signed_v<T> || count == 1) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        negative = true;
-        at = 1;
-    }
-    // The minimum's magnitude for a negative number, so the minimum parses.
-    const U limit = negative ? static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1)
-                             : static_cast<U>(std::numeric_limits<T>::max());
     U magnitude = 0;
     NTSTATUS status;
     switch (base) {
@@ -127,6 +241,44 @@ NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
     // Two's-complement negation in the unsigned type keeps the minimum.
     *value = static_cast<T>(negative ? static_cast<U>(U{0} - magnitude) : magnitude);
     return STATUS_SUCCESS;
+}
+
+[[gnu::noinline]] NTSTATUS RefuseBase(ULONG64 base)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported base: %llu (supported: 2, 8, 10, 16)",
+             static_cast<unsigned long long>(base));
+    return STATUS_BAD_CONFIGURATION;
+}
+
+template <typename T, typename C>
+[[gnu::always_inline]] inline NTSTATUS ParseInteger(const C *characters, ULONG count, ULONG64 base, T *value)
+{
+    using U = std::make_unsigned_t<T>;
+    if (base != 2 && base != 8 && base != 10 && base != 16) {
+        return RefuseBase(base);
+    }
+    if (count == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG at = 0;
+    bool negative = false;
+    if (characters[0] == '-') {
+        if (!std::is_signed_v<T> || count == 1) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        negative = true;
+        at = 1;
+    }
+    // The minimum's magnitude for a negative number, so the minimum parses.
+    const U limit = negative ? static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + 1)
+                             : static_cast<U>(std::numeric_limits<T>::max());
+    ULONG64 wide;
+    if (base == 10 && DecimalFast(characters + at, count - at, limit, &wide)) [[likely]] {
+        const U m = static_cast<U>(wide);
+        *value = static_cast<T>(negative ? static_cast<U>(U{0} - m) : m);
+        return STATUS_SUCCESS;
+    }
+    return ParseDigitByDigit<T>(characters, at, count, base, negative, limit, value);
 }
 
 template <typename C>

@@ -17,7 +17,15 @@ USHORT ListCount(const DarozazozuTable *list) { return list == nullptr ? 0 : lis
 
 } // namespace
 
-ComputeStack::~ComputeStack() { ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK); }
+ComputeStack::~ComputeStack() { Release(); }
+
+void ComputeStack::Release()
+{
+    ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
+    m_Frames = nullptr;
+    m_Depth = 0;
+    m_Top = 0;
+}
 
 NTSTATUS ComputeStack::Initialize(USHORT depth)
 {

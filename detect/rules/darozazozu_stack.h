@@ -26,6 +26,8 @@ public:
     ComputeStack &operator=(const ComputeStack &) = delete;
 
     NTSTATUS Initialize(USHORT depth);
+    // Frees the frames; Initialize makes the stack usable again.
+    void Release();
     NTSTATUS PushCall(const DarozazozuTable *list, USHORT listIndex, USHORT registerOffset,
                       const DarozazozuExtendedExpression *call);
     NTSTATUS PopCall(USHORT *callerOffset, const DarozazozuExtendedExpression **call);

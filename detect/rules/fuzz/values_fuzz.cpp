@@ -1,7 +1,8 @@
 // Rule-program values on any text. With bit 7 of the first byte clear: the
 // sixteen strict integer parsers (type, base and character width from the
-// first byte) must agree with std::from_chars over the whole text, and the
-// register form with the typed entry points. With it set: the case
+// first byte) must agree with std::from_chars over the whole text and give
+// the status of the digit-by-digit rule, and the register form with the
+// typed entry points. With it set: the case
 // transforms and the folded comparison on any UTF-16, lone surrogates
 // included, succeed exactly for well-formed text.
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -19,6 +21,43 @@
 #include "runtime/testing/fuzz_support.h"
 
 namespace {
+
+// The rule as written, one character at a time (non-digits and overflow in
+// text order decide the status).
+template <typename T>
+NTSTATUS RuleParse(const UCHAR *text, ULONG count, ULONG64 base, T *value)
+{
+    using U = std::make_unsigned_t<T>;
+    if (count == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG at = 0;
+    const bool negative = text[0] == '-';
+    if (negative) {
+        if (!std::is_signed_v<T> || count == 1) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        at = 1;
+    }
+    const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
+    U magnitude = 0;
+    for (; at < count; ++at) {
+        const UCHAR c = text[at];
+        const unsigned digit = c >= '0' && c <= '9'   ? c - '0'
+                               : c >= 'a' && c <= 'z' ? c - 'a' + 10
+                               : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                                      : 99;
+        if (digit >= base) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (U(limit - digit) / base < magnitude) {
+            return STATUS_INTEGER_OVERFLOW;
+        }
+        magnitude = U(magnitude * base + digit);
+    }
+    *value = static_cast<T>(negative ? U(U{0} - magnitude) : magnitude);
+    return STATUS_SUCCESS;
+}
 
 template <typename T>
 void Check(const UCHAR *ascii, const WCHAR *wide, ULONG count, bool narrowable, ULONG64 base,
@@ -40,7 +79,9 @@ void Check(const UCHAR *ascii, const WCHAR *wide, ULONG count, bool narrowable, 
     } else {
         QV_FUZZ_CHECK(!NT_SUCCESS(sw));
     }
-    QV_FUZZ_CHECK(NT_SUCCESS(sa) || sa == STATUS_INVALID_PARAMETER || sa == STATUS_INTEGER_OVERFLOW);
+    T rule{};
+    QV_FUZZ_CHECK(sa == RuleParse(ascii, count, base, &rule));
+    QV_FUZZ_CHECK(!NT_SUCCESS(sa) || a == rule);
 }
 
 void CheckCase(const uint8_t *data, size_t size)

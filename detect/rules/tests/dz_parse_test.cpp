@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "detect/rules/darozazozu_parse.h"
 #include "runtime/testing/pool_counters.h"
@@ -164,6 +165,93 @@ TEST(DzParse, FamiliesOverTheirLimits)
     Limits<int16_t>(20);
     Limits<int32_t>(21);
     Limits<int64_t>(22);
+}
+
+// The rule as written, one character at a time: the status (a non-digit
+// and an overflow in text order) and the value.
+template <typename T>
+NTSTATUS RuleParse(const std::string &text, ULONG64 base, T *value)
+{
+    using U = std::make_unsigned_t<T>;
+    size_t at = 0;
+    bool negative = false;
+    if (text.empty()) {
+        return kBad;
+    }
+    if (text[0] == '-') {
+        if (!std::is_signed_v<T> || text.size() == 1) {
+            return kBad;
+        }
+        negative = true;
+        at = 1;
+    }
+    const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
+    U magnitude = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        const unsigned digit = c >= '0' && c <= '9'   ? c - '0'
+                               : c >= 'a' && c <= 'z' ? c - 'a' + 10
+                               : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                                      : 99;
+        if (digit >= base) {
+            return kBad;
+        }
+        if (U(limit - digit) / base < magnitude) {
+            return kRange;
+        }
+        magnitude = U(magnitude * base + digit);
+    }
+    *value = static_cast<T>(negative ? U(U{0} - magnitude) : magnitude);
+    return 0;
+}
+
+// Decimal text of every length up to 26 with a stray character at each
+// place (before, inside and after an overflow), both widths, against the rule.
+template <typename T>
+void DecimalAgainstRule(ULONG64 typeId)
+{
+    for (const char *sign : {"", "-"}) {
+        for (size_t length = 1; length <= 26; ++length) {
+            for (const char *digits : {"9876543210", "0000000001", "1844674407370955161"}) {
+                std::string body;
+                while (body.size() < length) {
+                    body += digits;
+                }
+                body.resize(length);
+                for (size_t stray = 0; stray <= length; ++stray) {
+                    for (const char bad : {' ', '/', ':', 'a', '\xB0'}) {
+                        std::string text = std::string(sign) + body;
+                        if (stray < length) {
+                            text[std::string(sign).size() + stray] = bad;
+                        }
+                        T expect{};
+                        const NTSTATUS rule = RuleParse(text, 10, &expect);
+                        const Parsed p = ParseBoth(text, 10, typeId);
+                        ASSERT_EQ(p.Status, rule) << text;
+                        if (rule == 0) {
+                            ASSERT_EQ(p.Slot, ULONG64(std::make_unsigned_t<T>(expect))) << text;
+                        }
+                        if (stray == length) {
+                            break; // no stray character: once
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DzParse, DecimalStepsFollowTheRule)
+{
+    qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+    DecimalAgainstRule<uint8_t>(0);
+    DecimalAgainstRule<uint16_t>(1);
+    DecimalAgainstRule<uint32_t>(2);
+    DecimalAgainstRule<uint64_t>(3);
+    DecimalAgainstRule<int8_t>(19);
+    DecimalAgainstRule<int16_t>(20);
+    DecimalAgainstRule<int32_t>(21);
+    DecimalAgainstRule<int64_t>(22);
 }
 
 TEST(DzParse, TypedEntryPoints)
