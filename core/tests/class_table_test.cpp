@@ -61,6 +61,7 @@
 #include "runtime/text/strings.h"
 #include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
+#include "visibility/metadata/metadata_classes.h"
 #include "visibility/users/users_classes.h"
 
 namespace {
@@ -146,6 +147,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SystemdServiceActor),
         CLASS_ROW(FirewallLogger),
         CLASS_ROW(OciContainerInfoActor),
+        CLASS_ROW(CloudInstanceMetadataActor),
         CLASS_ROW(KillProcessActor),
         CLASS_ROW(RecoveryActionActor),
         CLASS_ROW(QuarantineActor),
