@@ -92,6 +92,8 @@ public:
     // collection is running (the gate is not signalled).
     const METADATA_PROVIDER *CachedProvider() const { return m_Cached.load(); }
     ULONG CollectionsDone() const { return m_CollectionsDone.load(); }
+    // Tests and fuzzers that call FetchMetadata themselves.
+    void SetCollectNetworkInterfacesForTest(bool on) { m_CollectInterfaces.store(on ? 1 : 0); }
 
 private:
     static void CollectRoutine(void *context);
