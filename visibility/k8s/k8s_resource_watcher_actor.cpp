@@ -62,8 +62,7 @@ NTSTATUS PushBack(ExtensionList<Entry> *list, const void *address)
 {
     if (list->Count == list->Capacity) {
         const ULONG64 capacity = list->Capacity == 0 ? 1 : list->Capacity * 2;
-        auto *grown =
-            static_cast<Entry *>(ExAllocatePoolWithTag(0, capacity * sizeof(Entry), QV_TAG_EXTENSION_TASK));
+        auto *grown = static_cast<Entry *>(ExAllocatePoolWithTag(0, capacity * sizeof(Entry), QV_TAG_EXTENSION_TASK));
         if (grown == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -159,8 +158,8 @@ void *ResolveThread(void *argument)
 
 } // namespace
 
-NTSTATUS ResolveWatcherAllowList(const char *host, const char *port, int mountNamespaceFd,
-                                 TaskNetworkAllowList *list, char *numericHost, ULONG numericHostSize)
+NTSTATUS ResolveWatcherAllowList(const char *host, const char *port, int mountNamespaceFd, TaskNetworkAllowList *list,
+                                 char *numericHost, ULONG numericHostSize)
 {
     ResolveContext context{host, port, mountNamespaceFd, list, numericHost, numericHostSize, STATUS_UNSUCCESSFUL};
     // A plain thread: it leaves the sensor's mount namespace for good.
@@ -247,8 +246,8 @@ NTSTATUS K8sResourceWatcherActor::InitializeTelemetry()
 NTSTATUS K8sResourceWatcherActor::Initialize()
 {
     void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(m_Context, CLID_SarnelExtensionManager, IID_ISarnelExtensionManager, &object);
+    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_SarnelExtensionManager,
+                                                         IID_ISarnelExtensionManager, &object);
     if (NT_SUCCESS(status) && object == nullptr) {
         status = STATUS_UNSUCCESSFUL;
     }
@@ -379,9 +378,9 @@ void K8sResourceWatcherActor::OnTags(IEvent *event)
 NTSTATUS K8sResourceWatcherActor::SetupNetwork(TaskNetworkAllowList *list)
 {
     m_NetworkMode = EXTENSION_NETWORK_ISOLATED;
-    const NTSTATUS status =
-        ResolveWatcherAllowList(getenv("KUBERNETES_SERVICE_HOST"), getenv("KUBERNETES_SERVICE_PORT"),
-                                GetSensorMountNamespaceFd(), list, m_ServiceHost, sizeof(m_ServiceHost));
+    const NTSTATUS status = ResolveWatcherAllowList(getenv("KUBERNETES_SERVICE_HOST"),
+                                                    getenv("KUBERNETES_SERVICE_PORT"), GetSensorMountNamespaceFd(),
+                                                    list, m_ServiceHost, sizeof(m_ServiceHost));
     if (!NT_SUCCESS(status)) {
         // Without the list the watcher keeps no network at all: an
         // unrestricted one would be wider than what it needs.
@@ -427,7 +426,7 @@ NTSTATUS K8sResourceWatcherActor::BuildEnvironment(TaskNetworkAllowList *list)
     NTSTATUS status = STATUS_SUCCESS;
     if (const char *node = getenv("POD_NODE_NAME")) {
         status = QV_ADD_ENV(m_NodeName, "POD_NODE_NAME=%s", node,
-                     "Failed to format POD_NODE_NAME environment variable: %!STATUS!");
+                            "Failed to format POD_NODE_NAME environment variable: %!STATUS!");
     }
     char value[38] = {};
     if (NT_SUCCESS(status)) {
@@ -436,7 +435,7 @@ NTSTATUS K8sResourceWatcherActor::BuildEnvironment(TaskNetworkAllowList *list)
             QV_TRACE(TRACE_LEVEL_WARNING, "Failed to read K8s cluster ID from simplestore: %!STATUS!", read);
         } else {
             status = QV_ADD_ENV(m_ClusterId, "POD_CLUSTER_ID=%s", value,
-                         "Failed to format POD_CLUSTER_ID environment variable: %!STATUS!");
+                                "Failed to format POD_CLUSTER_ID environment variable: %!STATUS!");
         }
     }
     if (NT_SUCCESS(status)) {
@@ -446,7 +445,7 @@ NTSTATUS K8sResourceWatcherActor::BuildEnvironment(TaskNetworkAllowList *list)
             QV_TRACE(TRACE_LEVEL_WARNING, "Failed to read K8s node UID from simplestore: %!STATUS!", read);
         } else {
             status = QV_ADD_ENV(m_NodeUid, "POD_NODE_UID=%s", value,
-                         "Failed to format POD_NODE_UID environment variable: %!STATUS!");
+                                "Failed to format POD_NODE_UID environment variable: %!STATUS!");
         }
     }
     ULONG hostIndex = ENV_COUNT;
@@ -454,13 +453,13 @@ NTSTATUS K8sResourceWatcherActor::BuildEnvironment(TaskNetworkAllowList *list)
         if (const char *host = getenv("KUBERNETES_SERVICE_HOST")) {
             hostIndex = count;
             status = QV_ADD_ENV(m_ServiceHost, "KUBERNETES_SERVICE_HOST=%s", host,
-                         "Failed to format KUBERNETES_SERVICE_HOST environment variable: %!STATUS!");
+                                "Failed to format KUBERNETES_SERVICE_HOST environment variable: %!STATUS!");
         }
     }
     if (NT_SUCCESS(status)) {
         if (const char *port = getenv("KUBERNETES_SERVICE_PORT")) {
             status = QV_ADD_ENV(m_ServicePort, "KUBERNETES_SERVICE_PORT=%s", port,
-                         "Failed to format KUBERNETES_SERVICE_PORT environment variable: %!STATUS!");
+                                "Failed to format KUBERNETES_SERVICE_PORT environment variable: %!STATUS!");
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -472,23 +471,23 @@ NTSTATUS K8sResourceWatcherActor::BuildEnvironment(TaskNetworkAllowList *list)
         m_NetworkMode = EXTENSION_NETWORK_ISOLATED;
         if (hostIndex != ENV_COUNT) {
             // The resolution may have stopped half-way through the rewrite.
-            (void)QV_ADD_ENV(m_ServiceHost, "KUBERNETES_SERVICE_HOST=%s",
-                      getenv("KUBERNETES_SERVICE_HOST"), "Failed to format KUBERNETES_SERVICE_HOST: %!STATUS!");
+            (void)QV_ADD_ENV(m_ServiceHost, "KUBERNETES_SERVICE_HOST=%s", getenv("KUBERNETES_SERVICE_HOST"),
+                             "Failed to format KUBERNETES_SERVICE_HOST: %!STATUS!");
             m_Environment[hostIndex] = m_ServiceHost;
             m_Environment[--count] = nullptr;
         }
     }
     if (const char *cluster = getenv("SARNEL_CLUSTER_NAME")) {
         status = QV_ADD_ENV(m_ClusterName, "SARNEL_CLUSTER_NAME=%s", cluster,
-                     "Failed to format SARNEL_CLUSTER_NAME environment variable: %!STATUS!");
+                            "Failed to format SARNEL_CLUSTER_NAME environment variable: %!STATUS!");
     }
     if (NT_SUCCESS(status)) {
         status = QV_ADD_ENV(m_FlowEnabled, "FLOW_ENABLED=%s", m_FlowFlag ? "true" : "false",
-                     "Failed to format FLOW_ENABLED env variable: %!STATUS!");
+                            "Failed to format FLOW_ENABLED env variable: %!STATUS!");
     }
     if (NT_SUCCESS(status)) {
         status = QV_ADD_ENV(m_ListInterval, "RESOURCE_LIST_INTERVAL=%s", "15m",
-                     "Failed to format RESOURCE_LIST_INTERVAL env variable: %!STATUS!");
+                            "Failed to format RESOURCE_LIST_INTERVAL env variable: %!STATUS!");
     }
 #undef QV_ADD_ENV
     return status;
@@ -518,9 +517,8 @@ NTSTATUS K8sResourceWatcherActor::Activate()
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
-    const int mountNamespace = GetSensorMountNamespaceFd() >= 0
-                                   ? fcntl(GetSensorMountNamespaceFd(), F_DUPFD_CLOEXEC, 0)
-                                   : -1;
+    const int mountNamespace = GetSensorMountNamespaceFd() >= 0 ? fcntl(GetSensorMountNamespaceFd(), F_DUPFD_CLOEXEC, 0)
+                                                                : -1;
     if (mountNamespace < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Mount namespace fd dup failed: %!ERRNO!", errno);
         FreeExtensionLists(&config);
@@ -606,8 +604,8 @@ NTSTATUS K8sResourceWatcherActor::Activate()
     if (!m_TelemetryAttached) {
         ITelemetryServices *services = QvTelemetryServices();
         ITelemetryController *busController = nullptr;
-        status = services != nullptr ? services->FindTelemetryControllerByGeneration(bus->GetTelemetryGeneration(),
-                                                                                     &kBusControllerPath, &busController)
+        status = services != nullptr ? services->FindTelemetryControllerByGeneration(
+                                           bus->GetTelemetryGeneration(), &kBusControllerPath, &busController)
                                      : STATUS_NOT_SUPPORTED;
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Find EventBus Telemetry Controller: %!STATUS!", status);
@@ -817,7 +815,8 @@ void K8sResourceWatcherActor::DeriveIpv4Events(IEventBus *bus, IEvent *event)
         }
         in_addr address{};
         if (!ascii) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed converting ip address to ansi string: %!STATUS!", STATUS_INVALID_PARAMETER);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed converting ip address to ansi string: %!STATUS!",
+                     STATUS_INVALID_PARAMETER);
             continue;
         }
         if (inet_pton(AF_INET, text, &address) != 1) {
@@ -825,8 +824,9 @@ void K8sResourceWatcherActor::DeriveIpv4Events(IEventBus *bus, IEvent *event)
             continue;
         }
         const ULONG hostOrder = ntohl(address.s_addr);
-        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, K8S_EVENT_IPV4_ADDRESS, bus, ULONG{K8S_FIELD_IPV4_ADDRESS},
-                                           &hostOrder, ULONG{K8S_FIELD_RESOURCE_UID}, uid, ULONG{0});
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, K8S_EVENT_IPV4_ADDRESS, bus,
+                                           ULONG{K8S_FIELD_IPV4_ADDRESS}, &hostOrder, ULONG{K8S_FIELD_RESOURCE_UID},
+                                           uid, ULONG{0});
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate Event: %!STATUS!", status);
         }
@@ -853,13 +853,14 @@ NTSTATUS K8sResourceWatcherActor::FoldMetrics(IEvent *event)
             status = STATUS_OBJECT_TYPE_MISMATCH;
         }
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to extract K8SResourceWatcherMetricsList_F::Label::Metrics: %!STATUS!.",
-                     status);
+            QV_TRACE(TRACE_LEVEL_WARNING,
+                     "Failed to extract K8SResourceWatcherMetricsList_F::Label::Metrics: %!STATUS!.", status);
         } else {
             CC_ELEMENT key{};
             CC_ELEMENT accum{};
             CC_ELEMENT value{};
-            if (!NT_SUCCESS(status = element.Collection->GetElement(0, 0, &key)) || key.Kind != CcElementUnicodeString) {
+            if (!NT_SUCCESS(status = element.Collection->GetElement(0, 0, &key)) ||
+                key.Kind != CcElementUnicodeString) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "Could not get key label from K8SResourceWatcherMetric_F: %!STATUS!.",
                          status);
             } else if (!NT_SUCCESS(status = element.Collection->GetElement(1, 0, &accum))) {

@@ -57,8 +57,8 @@ inline constexpr ULONG64 K8S_KEY_VALUE_FORMAT = 1000;
 // The resolved API-service addresses and the host text that the first of
 // them became. Runs on a thread of its own that enters the sensor's mount
 // namespace (CLONE_FS unshared first). STATUS_NOT_FOUND without host or port.
-NTSTATUS ResolveWatcherAllowList(const char *host, const char *port, int mountNamespaceFd,
-                                 TaskNetworkAllowList *list, char *numericHost, ULONG numericHostSize);
+NTSTATUS ResolveWatcherAllowList(const char *host, const char *port, int mountNamespaceFd, TaskNetworkAllowList *list,
+                                 char *numericHost, ULONG numericHostSize);
 
 class K8sResourceWatcherActor : public ObjectBase, public IEventReceiver, public EventSource {
 public:

@@ -22,7 +22,6 @@ inline constexpr ULONG PODIDS_ID_BYTES = 37;
 inline constexpr ULONG PODIDS_PERIOD_MS = 900000;
 inline constexpr const char *PODIDS_MAP_NAME = "pod_ids_map";
 
-
 class PodIdsScanner {
 public:
     using Handler = void (PodIdsScanner::*)(const void *key, const UCHAR *value);

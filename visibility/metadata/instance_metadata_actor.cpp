@@ -76,8 +76,8 @@ constexpr METADATA_PROVIDER kProviders[METADATA_PROVIDER_COUNT] = {
     {METADATA_PROVIDER_AZURE, 0x2, false, kAzureRequests, 1, false,
      "/metadata/attested/document?api-version=2019-08-15", false, false, "Metadata: true",
      "/metadata/instance?api-version=2019-08-15"},
-    {METADATA_PROVIDER_GOOGLE, 0x4, true, kGoogleRequests, 7, true, nullptr, false, false,
-     "Metadata-Flavor: Google", "/computeMetadata/v1/?recursive=true&json=true"},
+    {METADATA_PROVIDER_GOOGLE, 0x4, true, kGoogleRequests, 7, true, nullptr, false, false, "Metadata-Flavor: Google",
+     "/computeMetadata/v1/?recursive=true&json=true"},
     {METADATA_PROVIDER_ORACLE, 0x8, false, kOracleRequests, 7, true, nullptr, false, false,
      "Authorization: Bearer Oracle", "/opc/v2/instance/?recursive=true&json=true"},
 };
@@ -121,8 +121,8 @@ NTSTATUS ReadStoreValue(PCUNICODE_STRING name, ULONG *value)
 }
 
 // An escaped JSON object of parallel key and value arrays.
-NTSTATUS WriteJsonObject(const std::vector<std::string> &keys, const std::vector<std::string> &values,
-                         ULONG capacity, std::string *out)
+NTSTATUS WriteJsonObject(const std::vector<std::string> &keys, const std::vector<std::string> &values, ULONG capacity,
+                         std::string *out)
 {
     std::vector<const char *> keyPointers;
     std::vector<ULONG> keyLengths;
@@ -215,7 +215,8 @@ void CloudInstanceMetadataActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent
     const USHORT type = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
     if (type == METADATA_EVENT_AGENT_CONNECT) {
         IEventBus *bus = nullptr;
-        NTSTATUS status = ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+        NTSTATUS status =
+            ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
         if (NT_SUCCESS(status) && bus == nullptr) {
             status = STATUS_EVENT_BUS_NOT_ACTIVE;
         }
@@ -285,8 +286,7 @@ void CloudInstanceMetadataActor::CollectInstanceMetadata()
         ULONG flags = 0;
         status = ReadStoreValue(&kQueryFlagsName, &flags);
         if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not read metadata query flags from the simple store: %!STATUS!",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not read metadata query flags from the simple store: %!STATUS!", status);
             bus->Release();
             return;
         }
@@ -356,9 +356,9 @@ NTSTATUS CloudInstanceMetadataActor::ThrowInstanceMetadata(IEventBus *bus, const
         THROW_EVENT_QUEUED, EVENT_INSTANCE_METADATA, bus, ULONG{FIELD_INSTANCE_METADATA_PROVIDER}, &providerId,
         ULONG{FIELD_INSTANCE_METADATA_SOURCE_URL}, &url.Text, ULONG{FIELD_INSTANCE_METADATA_DOCUMENT}, &document.Text,
         ULONG{FIELD_INSTANCE_METADATA_SIGNATURE}, collected.HasSignature ? &signature.Text : nullptr,
-        ULONG{FIELD_INSTANCE_TAGS}, withTags ? &tags.Text : nullptr, ULONG{FIELD_INSTANCE_NETWORK_INTERFACES_SOURCE_URL},
-        withInterfaces ? &interfacesUrl.Text : nullptr, ULONG{FIELD_INSTANCE_NETWORK_INTERFACES},
-        withInterfaces ? &interfaces.Text : nullptr, ULONG{0});
+        ULONG{FIELD_INSTANCE_TAGS}, withTags ? &tags.Text : nullptr,
+        ULONG{FIELD_INSTANCE_NETWORK_INTERFACES_SOURCE_URL}, withInterfaces ? &interfacesUrl.Text : nullptr,
+        ULONG{FIELD_INSTANCE_NETWORK_INTERFACES}, withInterfaces ? &interfaces.Text : nullptr, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate InstanceMetadata: %!STATUS!", status);
     }
@@ -430,8 +430,8 @@ NTSTATUS CloudInstanceMetadataActor::FetchMetadata(const METADATA_PROVIDER *prov
     if (provider->SignaturePath != nullptr) {
         std::string body;
         ULONG code = 0;
-        status = HttpExchange(provider, BuildMetadataRequest("GET", provider->SignaturePath, host, provider->ExtraHeader),
-                              &body, &code);
+        status = HttpExchange(
+            provider, BuildMetadataRequest("GET", provider->SignaturePath, host, provider->ExtraHeader), &body, &code);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "SendHttpRequest returned %!STATUS!", status);
             return status;
@@ -470,8 +470,7 @@ NTSTATUS CloudInstanceMetadataActor::FetchMetadata(const METADATA_PROVIDER *prov
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CloudInstanceMetadataActor::ConnectToMetadataService(const METADATA_PROVIDER *provider,
-                                                              ISocketHolder *holder)
+NTSTATUS CloudInstanceMetadataActor::ConnectToMetadataService(const METADATA_PROVIDER *provider, ISocketHolder *holder)
 {
     void *object = nullptr;
     NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_TcpSocket, IID_ISocket, &object);
@@ -488,8 +487,8 @@ NTSTATUS CloudInstanceMetadataActor::ConnectToMetadataService(const METADATA_PRO
     snprintf(service, sizeof(service), "%u", static_cast<unsigned>(g_Endpoints.load()->Port));
     LONG64 timeout = kExchangeTimeout;
     const bool quiet = m_ConnectFailureLogged.load();
-    status = holder->Socket->Connect(HostOf(provider), service, nullptr, &timeout,
-                                     quiet ? SOCKET_FLAG_QUIET_TIMEOUTS : 0);
+    status =
+        holder->Socket->Connect(HostOf(provider), service, nullptr, &timeout, quiet ? SOCKET_FLAG_QUIET_TIMEOUTS : 0);
     if (!NT_SUCCESS(status) && !m_ConnectFailureLogged.exchange(true)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Connect returned %!STATUS!", status);
     }
@@ -567,9 +566,8 @@ NTSTATUS CloudInstanceMetadataActor::CollectTags(const METADATA_PROVIDER *provid
     const char *host = HostOf(provider);
     std::string listing;
     ULONG code = 0;
-    NTSTATUS status =
-        HttpExchange(provider, BuildMetadataRequest("GET", "/latest/meta-data/tags/instance", host, nullptr), &listing,
-                     &code);
+    NTSTATUS status = HttpExchange(
+        provider, BuildMetadataRequest("GET", "/latest/meta-data/tags/instance", host, nullptr), &listing, &code);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SendHttpRequest returned %!STATUS!", status);
         return status;
@@ -602,7 +600,8 @@ NTSTATUS CloudInstanceMetadataActor::CollectTags(const METADATA_PROVIDER *provid
         values.push_back(std::move(value));
     }
     // Every byte may become six when escaped.
-    const ULONG capacity = static_cast<ULONG>(keys.size()) * 6 * (METADATA_MAX_TAG_KEY + METADATA_MAX_TAG_VALUE + 7) + 3;
+    const ULONG capacity =
+        static_cast<ULONG>(keys.size()) * 6 * (METADATA_MAX_TAG_KEY + METADATA_MAX_TAG_VALUE + 7) + 3;
     return WriteJsonObject(names, values, capacity, tags);
 }
 
@@ -667,7 +666,8 @@ NTSTATUS CloudInstanceMetadataActor::CollectNetworkInterfaces(const METADATA_PRO
         std::vector<std::string> values = {mac};
         for (const Item &item : kItems) {
             std::string value;
-            status = FetchChecked(provider, std::string(kMacsPath) + "/" + mac + "/" + item.PathEnd, item.Check, &value);
+            status =
+                FetchChecked(provider, std::string(kMacsPath) + "/" + mac + "/" + item.PathEnd, item.Check, &value);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, item.FetchFailure, status);
                 return status;
@@ -727,8 +727,8 @@ void CloudInstanceMetadataActor::ThrowBillingUpdated(IEventBus *bus)
 void CloudInstanceMetadataActor::ThrowBillingMetrics(IEventBus *bus)
 {
     void *object = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_HwFeatureManager, IID_IHardwareProperty,
-                                                         &object);
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(m_Context, CLID_HwFeatureManager, IID_IHardwareProperty, &object);
     if (NT_SUCCESS(status) && object == nullptr) {
         status = STATUS_UNSUCCESSFUL;
     }

@@ -105,8 +105,7 @@ private:
                             ULONG *status);
     NTSTATUS CollectTags(const METADATA_PROVIDER *provider, std::string *tags);
     NTSTATUS CollectNetworkInterfaces(const METADATA_PROVIDER *provider, std::string *interfaces);
-    NTSTATUS FetchChecked(const METADATA_PROVIDER *provider, const std::string &path, ULONG check,
-                          std::string *body);
+    NTSTATUS FetchChecked(const METADATA_PROVIDER *provider, const std::string &path, ULONG check, std::string *body);
     NTSTATUS StopRequested();
     void ThrowBillingUpdated(IEventBus *bus);
     void ThrowBillingMetrics(IEventBus *bus);

@@ -18,8 +18,7 @@ bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 
 bool IsTagKeyByte(unsigned char c)
 {
-    return IsAlnum(c) || c == '+' || c == ',' || c == '-' || c == '.' || c == ':' || c == '=' || c == '@' ||
-           c == '_';
+    return IsAlnum(c) || c == '+' || c == ',' || c == '-' || c == '.' || c == ':' || c == '=' || c == '@' || c == '_';
 }
 
 NTSTATUS CheckJsonKey(const char *body, ULONG length, const char *key)
@@ -184,8 +183,7 @@ std::string PercentEncode(const char *text, size_t length)
     return out;
 }
 
-std::string BuildMetadataRequest(const char *method, const std::string &path, const char *host,
-                                 const char *extraHeader)
+std::string BuildMetadataRequest(const char *method, const std::string &path, const char *host, const char *extraHeader)
 {
     std::string request;
     request.reserve(path.size() + 128);

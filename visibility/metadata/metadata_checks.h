@@ -34,8 +34,8 @@ inline constexpr const char *METADATA_INVALID_KEY = "INVALID KEY";
 NTSTATUS ValidateMetadata(ULONG kind, const char *body, ULONG length, const char *key);
 
 struct MetadataTagKey {
-    std::string Raw;      // what the service listed (cut to 128 bytes): queried
-    bool Valid = true;    // false: reported under METADATA_INVALID_KEY
+    std::string Raw;   // what the service listed (cut to 128 bytes): queried
+    bool Valid = true; // false: reported under METADATA_INVALID_KEY
 };
 // Keys at line feeds, empty lines skipped, at most 50.
 std::vector<MetadataTagKey> SplitTagKeys(const char *body, ULONG length);

@@ -182,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         memcpy(&eventId, at, sizeof(eventId));
         at += sizeof(eventId);
         IEvent *event = nullptr;
-        if (NT_SUCCESS(world->Codec.Deserialize(eventId, at, static_cast<ULONG>(end - at), &event)) && event != nullptr) {
+        if (NT_SUCCESS(world->Codec.Deserialize(eventId, at, static_cast<ULONG>(end - at), &event)) &&
+            event != nullptr) {
             (void)world->Actor->DispatchReceived(&world->Bus, event);
         }
         return 0;

@@ -139,8 +139,14 @@ public:
     {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS ReadTaskStdout(SarnelExtensionTaskHandle *, void *, ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ReadTaskStderr(SarnelExtensionTaskHandle *, void *, ULONG, ULONG *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ReadTaskStdout(SarnelExtensionTaskHandle *, void *, ULONG, ULONG *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS ReadTaskStderr(SarnelExtensionTaskHandle *, void *, ULONG, ULONG *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
     NTSTATUS WaitForTaskStdout(SarnelExtensionTaskHandle *, int, LONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS WaitForTaskStderr(SarnelExtensionTaskHandle *, int, LONG) override { return STATUS_NOT_IMPLEMENTED; }
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -368,7 +368,8 @@ TEST_F(WatcherTest, ReceivedEventsAreCheckedAndThrown)
     FieldEvent &late = *Make(0x3080103B);
     late.Set(2398, &pod.Plain);
     qv::testing::TraceCapture trace;
-    for (IEvent *event : std::initializer_list<IEvent *>{&status, &podEvent, &noPod, &resource, &noUid, &foreign, &late}) {
+    for (IEvent *event :
+         std::initializer_list<IEvent *>{&status, &podEvent, &noPod, &resource, &noUid, &foreign, &late}) {
         m_Manager.Queue(event);
     }
     // The status of another component ends the loop: the last event stays.

@@ -252,11 +252,11 @@ protected:
         EXPECT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
                   STATUS_SUCCESS);
         IEvent *event = nullptr;
-        const NTSTATUS status =
-            eventId == EVENT_INSTANCE_METADATA_REQUEST
-                ? populate->FastPopulate(eventId, &m_Bus, &event, ULONG{FIELD_COLLECT_NETWORK_INTERFACES}, interfaces,
-                                         ULONG{0})
-                : populate->FastPopulate(eventId, &m_Bus, &event, ULONG{0});
+        const NTSTATUS status = eventId == EVENT_INSTANCE_METADATA_REQUEST
+                                    ? populate->FastPopulate(eventId, &m_Bus, &event,
+                                                             ULONG{FIELD_COLLECT_NETWORK_INTERFACES}, interfaces,
+                                                             ULONG{0})
+                                    : populate->FastPopulate(eventId, &m_Bus, &event, ULONG{0});
         EXPECT_EQ(status, STATUS_SUCCESS);
         populate->Release();
         m_Requests.push_back(event);
@@ -356,8 +356,7 @@ TEST_F(MetadataActorTest, ProbeOrderFlagsAndTokenFallback)
         const char *FirstPath;
     } cases[] = {
         {"AWS with its token", 0, true, true, true, METADATA_PROVIDER_AWS_TOKEN, "/latest/api/token"},
-        {"AWS without token support falls to row 2", 0, false, true, true, METADATA_PROVIDER_AWS,
-         "/latest/api/token"},
+        {"AWS without token support falls to row 2", 0, false, true, true, METADATA_PROVIDER_AWS, "/latest/api/token"},
         {"IMQF 0x1 starts with Azure", 0x1, true, true, true, METADATA_PROVIDER_AZURE, "/metadata/instance"},
         {"IMQF 0x3 reaches Google Cloud", 0x3, true, true, true, METADATA_PROVIDER_GOOGLE, "/computeMetadata/"},
     };
@@ -373,10 +372,10 @@ TEST_F(MetadataActorTest, ProbeOrderFlagsAndTokenFallback)
         if (c.Aws) {
             AddAws(c.AwsToken);
         }
-        m_Service.Add({"GET", "/metadata/instance?api-version=2019-08-15", 200, R"({"compute":{},"vmId":"v-1"})", 0,
-                       false});
-        m_Service.Add({"GET", "/metadata/attested/document?api-version=2019-08-15", 200, R"({"signature":"s"})", 0,
-                       false});
+        m_Service.Add(
+            {"GET", "/metadata/instance?api-version=2019-08-15", 200, R"({"compute":{},"vmId":"v-1"})", 0, false});
+        m_Service.Add(
+            {"GET", "/metadata/attested/document?api-version=2019-08-15", 200, R"({"signature":"s"})", 0, false});
         m_Service.Add({"GET", "/latest/meta-data/tags/instance", 404, "none", 0, false});
         AddGoogle();
         ASSERT_TRUE(Collect());
@@ -480,8 +479,8 @@ TEST_F(MetadataActorTest, GoogleObjectWithoutTheFailedZoneAndEscapedValues)
     const std::string document = Narrow(events[0]->GetFieldData(FIELD_INSTANCE_METADATA_DOCUMENT));
     JsonKeys keys;
     ASSERT_TRUE(ParsesAsJson(document, &keys)) << document;
-    EXPECT_EQ(keys.Keys, (std::vector<std::string>{"machineType", "id", "hostname", "name", "numericProjectId",
-                                                   "projectId"}));
+    EXPECT_EQ(keys.Keys,
+              (std::vector<std::string>{"machineType", "id", "hostname", "name", "numericProjectId", "projectId"}));
     EXPECT_EQ(keys.Values[3], "v\\\"m\\\\1\\u0001\\n\\t");
     EXPECT_EQ(Narrow(events[0]->GetFieldData(FIELD_INSTANCE_METADATA_SOURCE_URL)),
               "http://169.254.169.254/computeMetadata/v1/?recursive=true&json=true");
@@ -505,8 +504,8 @@ TEST_F(MetadataActorTest, TagsSixtyKeysABlankKeyAndEscapedValues)
     m_Service.Add({"GET", "/latest/meta-data/tags/instance/k0", 200, std::string("q\"\\\x02", 4), 0, false});
     m_Service.Add({"GET", "/latest/meta-data/tags/instance/k1", 200, std::string(300, 'v'), 0, false});
     for (int i = 2; i < 59; ++i) {
-        m_Service.Add({"GET", "/latest/meta-data/tags/instance/k" + std::to_string(i), 200, "v" + std::to_string(i), 0,
-                       false});
+        m_Service.Add(
+            {"GET", "/latest/meta-data/tags/instance/k" + std::to_string(i), 200, "v" + std::to_string(i), 0, false});
     }
     ASSERT_TRUE(Collect());
     const auto events = m_Bus.Of(EVENT_INSTANCE_METADATA);

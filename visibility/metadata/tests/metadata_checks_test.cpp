@@ -117,7 +117,8 @@ TEST(MetadataChecksTest, RequestTexts)
               "Oracle\r\n\r\n");
     std::string request;
     ASSERT_EQ(BuildTagRequest("a b\r\nX: y", "169.254.169.254", 476, &request), STATUS_SUCCESS);
-    EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /latest/meta-data/tags/instance/a%20b%0D%0AX%3A%20y HTTP/1.1");
+    EXPECT_EQ(request.substr(0, request.find("\r\n")),
+              "GET /latest/meta-data/tags/instance/a%20b%0D%0AX%3A%20y HTTP/1.1");
     EXPECT_EQ(BuildTagRequest(std::string(129, 'k'), "h", 476, &request), STATUS_INVALID_PARAMETER_2);
     EXPECT_EQ(BuildTagRequest(std::string(128, ' '), "h", 220, &request), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(BuildTagRequest(std::string(128, ' '), "169.254.169.254", 476, &request), STATUS_SUCCESS);
