@@ -184,6 +184,11 @@ K8sResourceWatcherActor::K8sResourceWatcherActor(ComponentContext *context) : Ob
 
 K8sResourceWatcherActor::~K8sResourceWatcherActor()
 {
+    if (m_LockReady && (m_TaskCreated || m_ReceiveRunning)) {
+        m_WatcherLock.Acquire();
+        (void)Deactivate();
+        m_WatcherLock.Release();
+    }
     if (m_Queue != nullptr) {
         if (m_TimerItem != nullptr) {
             m_Queue->DeleteWorkItem(m_TimerItem);
