@@ -119,7 +119,8 @@ std::string Piece(const uint8_t *&at, const uint8_t *end)
     if (at == end) {
         return {};
     }
-    const size_t length = std::min<size_t>(*at++, static_cast<size_t>(end - at));
+    const size_t wanted = *at++;
+    const size_t length = std::min<size_t>(wanted, static_cast<size_t>(end - at));
     std::string text(reinterpret_cast<const char *>(at), length);
     at += length;
     return text;
