@@ -9,6 +9,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -102,10 +103,33 @@ constexpr const char *kSource = R"(
     route InstanceMetadataRequest { node never { no { now metadata } } }
 )";
 
+// The bus's stop state, set by the test.
+class StopState final : public qv::testing::TestObject<IEventBusStopState> {
+public:
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    void GetStopEvent(QV_EVENT **event) override { *event = nullptr; }
+    BOOLEAN IsStopSignalled() override { return Stopping.load() ? TRUE : FALSE; }
+    std::atomic<bool> Stopping{false};
+};
+
 // A bus that keeps what the worker threads throw.
 class LockedBus : public qv::testing::ManifestBus {
 public:
     using ManifestBus::ManifestBus;
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IEventBusStopState) {
+            Stop.AddRef();
+            *object = static_cast<IEventBusStopState *>(&Stop);
+            return STATUS_SUCCESS;
+        }
+        return ManifestBus::QueryInterface(interfaceId, object);
+    }
+    StopState Stop;
     ~LockedBus()
     {
         for (IEvent *event : m_Events) {
@@ -580,6 +604,20 @@ TEST_F(MetadataActorTest, SecondRequestWhileOneRunsIsRefused)
     EXPECT_EQ(m_Actor->CollectionsDone(), before + 1);
     // The gate opens again afterwards.
     ASSERT_TRUE(Collect());
+}
+
+TEST_F(MetadataActorTest, AStoppingBusCancelsTheExchanges)
+{
+    NEED_NETWORK();
+    AddAws(false);
+    m_Bus.Stop.Stopping.store(true);
+    ASSERT_TRUE(Collect());
+    EXPECT_EQ(m_Service.Requests(), 0u);
+    EXPECT_TRUE(m_Bus.Of(EVENT_INSTANCE_METADATA).empty());
+    EXPECT_TRUE(m_Bus.Of(EVENT_INVALID_INSTANCE_METADATA).empty());
+    m_Bus.Stop.Stopping.store(false);
+    ASSERT_TRUE(Collect());
+    EXPECT_EQ(m_Bus.Of(EVENT_INSTANCE_METADATA).size(), 1u);
 }
 
 TEST_F(MetadataActorTest, NoServiceMeansNoEvent)
