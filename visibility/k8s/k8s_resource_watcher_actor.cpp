@@ -25,6 +25,7 @@
 #include "core/event_throw.h"
 #include "core/tag_collection.h"
 #include "core/work_queue_components.h"
+#include "runtime/base/product_roots.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/services.h"
 #include "runtime/base/settings_reader.h"
@@ -46,7 +47,6 @@ constexpr UNICODE_STRING kBusControllerPath = RTL_CONSTANT_STRING(u"QVT/EventBus
 constexpr UNICODE_STRING kClusterIdName = RTL_CONSTANT_STRING(u"K8SCLUSTRID");
 constexpr UNICODE_STRING kNodeUidName = RTL_CONSTANT_STRING(u"K8SNODEUID");
 constexpr LONG kAllowedTypes[] = {4155, 4156, 4280, 4281, 4289, 4164, 4313};
-constexpr const char *kProgramPath = "/opt/Velmonquist/sarnel-kubewatch";
 
 bool IsPodEvent(USHORT type) { return type == K8S_EVENT_POD_A || type == K8S_EVENT_POD_B || type == K8S_EVENT_POD_C; }
 bool IsResourceEvent(USHORT type) { return type == K8S_EVENT_RESOURCE_A || type == K8S_EVENT_RESOURCE_B; }
@@ -554,13 +554,18 @@ NTSTATUS K8sResourceWatcherActor::Activate()
         FreeExtensionLists(&config);
         return status;
     }
-    static const char *const kArgv[] = {kProgramPath, nullptr};
-    static const char *const kReadOnly[] = {kProgramPath, "/proc/self", "/var/run/secrets/kubernetes.io/serviceaccount",
-                                            nullptr};
+    // The program under the install root (tests point the root elsewhere).
+    snprintf(m_ProgramPath, sizeof(m_ProgramPath), "%s", QvInstallPath(K8S_WATCHER_PROGRAM).c_str());
+    m_Argv[0] = m_ProgramPath;
+    m_Argv[1] = nullptr;
+    m_ReadOnlyPaths[0] = m_ProgramPath;
+    m_ReadOnlyPaths[1] = const_cast<char *>("/proc/self");
+    m_ReadOnlyPaths[2] = const_cast<char *>("/var/run/secrets/kubernetes.io/serviceaccount");
+    m_ReadOnlyPaths[3] = nullptr;
     *parameters = TaskParameters{};
-    parameters->Argv = const_cast<char **>(kArgv);
+    parameters->Argv = m_Argv;
     parameters->Envp = m_Environment;
-    parameters->ReadOnlyPaths = const_cast<char **>(kReadOnly);
+    parameters->ReadOnlyPaths = m_ReadOnlyPaths;
     parameters->MountNamespaceFd = mountNamespace;
     parameters->DescriptorOptions[0] = EXTENSION_FD_DEV_NULL;
     parameters->DescriptorOptions[1] = EXTENSION_FD_DEV_NULL;

@@ -124,6 +124,9 @@ private:
     char m_ListInterval[64] = {};
     char m_ClusterName[2048] = {};
     char *m_Environment[ENV_COUNT + 1] = {};
+    char m_ProgramPath[4096] = {};
+    char *m_Argv[2] = {};
+    char *m_ReadOnlyPaths[4] = {};
     Mutex m_WatcherLock;
     bool m_LockReady = false;
     bool m_Enabled = false;

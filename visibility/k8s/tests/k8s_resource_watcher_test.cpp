@@ -32,6 +32,7 @@
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "health/telemetry.h"
+#include "runtime/base/product_roots.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/services.h"
 #include "runtime/host/namespace_context.h"
@@ -311,7 +312,7 @@ TEST_F(WatcherTest, LaunchConfigurationAndEnvironment)
     EXPECT_GE(launch.CpuPercent, 40u);
     EXPECT_LE(launch.CpuPercent, 100u);
     EXPECT_EQ(launch.AllowedTypes, (std::vector<LONG>{4155, 4156, 4280, 4281, 4289, 4164, 4313}));
-    EXPECT_EQ(launch.Argv, (std::vector<std::string>{"/opt/Velmonquist/sarnel-kubewatch"}));
+    EXPECT_EQ(launch.Argv, (std::vector<std::string>{QvInstallPath("sarnel-kubewatch")}));
     EXPECT_TRUE(Has(launch.ReadOnlyPaths, "/var/run/secrets/kubernetes.io/serviceaccount"));
     EXPECT_TRUE(launch.MountNamespace);
     EXPECT_EQ(launch.Environment,
