@@ -36,6 +36,8 @@
 #include "sensor/stores/stores_classes.h"
 #include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
+#include "visibility/k8s/k8s_classes.h"
+#include "visibility/metadata/metadata_classes.h"
 #include "visibility/users/users_classes.h"
 
 namespace {
@@ -45,7 +47,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows);
+    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -62,6 +62,8 @@
 #include "runtime/text/strings.h"
 #include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
+#include "visibility/k8s/k8s_classes.h"
+#include "visibility/metadata/metadata_classes.h"
 #include "visibility/users/users_classes.h"
 
 namespace {
@@ -147,6 +149,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SystemdServiceActor),
         CLASS_ROW(FirewallLogger),
         CLASS_ROW(OciContainerInfoActor),
+        CLASS_ROW(CloudInstanceMetadataActor),
+        CLASS_ROW(K8sResourceWatcherActor),
         CLASS_ROW(KillProcessActor),
         CLASS_ROW(RecoveryActionActor),
         CLASS_ROW(QuarantineActor),

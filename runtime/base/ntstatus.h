@@ -153,6 +153,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
     X(STATUS_INVALID_FRAME_LENGTH, 0xC0000702) /* a cloud frame header naming no payload */                            \
+    X(STATUS_METADATA_REQUEST_REFUSED, 0xC000071A) /* a metadata service did not answer 200 */                         \
     X(STATUS_FILE_NOT_EXPECTED_TYPE, 0xC0000903)                                                                       \
     X(STATUS_FILE_TOO_LARGE, 0xC0000904)     /* ENOSPC from a cgroup file */                                           \
     X(STATUS_INVALID_LOCAL_PORT, 0xC000090B) /* the text does not start with a port of 1..65535 */                     \

@@ -310,6 +310,13 @@ void SetModuleArchivePath(const char *path)
     snprintf(g_Context.ArchivePath, sizeof(g_Context.ArchivePath), "%s", path != nullptr ? path : "");
 }
 
+void SetHostJoinedForTest(bool joined, int mountNamespaceFd)
+{
+    CloseSensorMountNamespaceFd();
+    g_Context.HostJoined = joined;
+    g_Context.MountNamespaceFd = mountNamespaceFd;
+}
+
 void ResetNamespaceContextForTest()
 {
     CloseSensorMountNamespaceFd();

@@ -68,3 +68,7 @@ bool LinkCtlLogToStdout();
 void SetHostNamespaceTableForTest(const HOST_NAMESPACE_ROW *rows, ULONG count);
 bool LinkCtlLogToStdoutForTest(const char *logPath);
 void ResetNamespaceContextForTest();
+// Tests of the components that run only after the join: the joined flag and
+// the descriptor that stands for the sensor's own mount namespace (the
+// context takes it over; -1 for none).
+void SetHostJoinedForTest(bool joined, int mountNamespaceFd);
