@@ -632,6 +632,10 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
         __builtin_memcpy(&p.tuple.proto, &fv->proto, sizeof(p.tuple.proto));
         if (fv->map_index != p.set)
             fv->map_index = p.set;
+        /* The last piece forgets the datagram whichever way it is decided: a
+         * cached verdict would otherwise leave the entry to crowd the map. */
+        if (p.fragment == HBFW_LAST_FRAGMENT && bpf_map_delete_elem(&hbfw_frag, &fkey))
+            sarnel_count_stat(BPF_STATS_HBFW_MAP_DELETE_FAILED);
     }
 
     /* A reply message shares its request's entry. */
@@ -701,9 +705,6 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
         __builtin_memcpy(&fv.proto, &p.tuple.proto, sizeof(fv.proto));
         if (bpf_map_update_elem(&hbfw_frag, &fkey, &fv, BPF_ANY))
             sarnel_count_stat(BPF_STATS_HBFW_FRAG_MAP_UPDATE_FAILED);
-    } else if (p.fragment == HBFW_LAST_FRAGMENT) {
-        if (bpf_map_delete_elem(&hbfw_frag, &fkey))
-            sarnel_count_stat(BPF_STATS_HBFW_MAP_DELETE_FAILED);
     }
 
     if (ct && reevaluate) {

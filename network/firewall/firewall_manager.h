@@ -130,7 +130,8 @@ private:
     ULONG64 m_FragMap = 0;
     WORK_ITEM_HANDLE m_WorkItem = nullptr;
     std::atomic<bool> m_WorkActive{false};
-    BpfLinkList m_CgroupLinks{};
+    int m_CgroupLinkFds[4] = {-1, -1, -1, -1};
+    BpfLinkList m_CgroupLinks{m_CgroupLinkFds, 0, 4};
     ULONG m_HbfwState = HBFW_STATE_UNSET;
 };
 
