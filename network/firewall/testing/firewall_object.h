@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -59,7 +60,7 @@ public:
     // The socket-creation program on the unified hierarchy's root.
     NTSTATUS AttachSockCreateToCgroupRoot(BpfLinkList *links) override
     {
-        const int root = open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int root = open(UnifiedRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root < 0 || links->Capacity < 1) {
             if (root >= 0) {
                 close(root);
@@ -76,6 +77,19 @@ public:
         links->Fds[0] = link;
         links->Count = 1;
         return STATUS_SUCCESS;
+    }
+
+    // Where the unified hierarchy is mounted.
+    static std::string UnifiedRoot()
+    {
+        std::ifstream mounts("/proc/self/mounts");
+        std::string device, point, type, rest;
+        while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
+            if (type == "cgroup2") {
+                return point;
+            }
+        }
+        return "/sys/fs/cgroup";
     }
 
 private:
