@@ -145,6 +145,7 @@ void NftRules(unsigned count)
 
 int main(int argc, char **argv)
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && strcmp(argv[1], "testrun") == 0) {
         return TestRun(argc >= 3 ? static_cast<unsigned>(atoi(argv[2])) : 100000);
     }

@@ -42,6 +42,12 @@
 
 #define HBFW_LINEAR_SLOTS 128
 #define HBFW_BUCKET_SLOTS 8
+#define HBFW_MAX_TABLES 128
+
+/* A walk over a hash map visits every bucket, full or not: with no local
+ * rules (the usual case) the count spares the walk. */
+extern __s64 bpf_map_sum_elem_count(const struct bpf_map *map) __weak __ksym;
+#define HBFW_KSYM_EXISTS(sym) (!!(sym))
 
 /* Rule sources whose ring and rate-limit identity derive from the rule id:
  * a rule keeps one ring, and the rule maps stay read-only for the programs
@@ -380,11 +386,17 @@ static __always_inline __u32 hbfw_jhash_tuple(const __u32 *k, __u32 initval)
 
 /* One table: the masked tuple's bucket, whose rules are in priority order.
  * Every table is visited; a later table's rule replaces the best only at a
- * priority at least as high. */
-static long hbfw_iterate_tables(void *map, const void *key, void *value, void *ctx)
+ * priority at least as high. The tables are keyed 0 to n - 1 and walked by
+ * key, as a walk of the hash map would visit all its buckets: 1 at the
+ * first key missing ends the loop. */
+static long hbfw_iterate_tables(__u32 index, void *ctx)
 {
     struct hbfw_packet *c = ctx;
-    const tm_table_t *table = value;
+    const tm_table_t *table = c->set ? bpf_map_lookup_elem(&tm_tables1, &index)
+                                     : bpf_map_lookup_elem(&tm_tables0, &index);
+
+    if (!table)
+        return 1;
     const __u32 *tuple = (const __u32 *)&c->tuple;
     const __u32 *mask = (const __u32 *)&table->bitmask;
     __u32 words[12];
@@ -428,7 +440,8 @@ __noinline int hbfw_classify(struct hbfw_packet *packet)
     if (!packet)
         return -1;
     __builtin_memcpy(&c, packet, sizeof(c));
-    bpf_for_each_map_elem(&hbfw_local_rules, hbfw_iterate_local_rules, &c, 0);
+    if (!HBFW_KSYM_EXISTS(bpf_map_sum_elem_count) || bpf_map_sum_elem_count((const struct bpf_map *)&hbfw_local_rules) > 0)
+        bpf_for_each_map_elem(&hbfw_local_rules, hbfw_iterate_local_rules, &c, 0);
     if (!c.found) {
         c.best_priority = -1;
         layout = c.set ? g_config.cells[5] >> 32 : g_config.cells[5] & 0xFFFFFFFFull;
@@ -438,10 +451,7 @@ __noinline int hbfw_classify(struct hbfw_packet *packet)
             else
                 bpf_for_each_map_elem(&hbfw_rules0, hbfw_iterate_rules, &c, 0);
         } else if (layout == 1) {
-            if (c.set)
-                bpf_for_each_map_elem(&tm_tables1, hbfw_iterate_tables, &c, 0);
-            else
-                bpf_for_each_map_elem(&tm_tables0, hbfw_iterate_tables, &c, 0);
+            bpf_loop(HBFW_MAX_TABLES, hbfw_iterate_tables, &c, 0);
         } else {
             sarnel_count_stat(BPF_STATS_HBFW_NO_CLASSIFIER);
             return -1;

@@ -267,7 +267,7 @@ NTSTATUS FirewallManager::Initialize(const FirewallServices &services)
     }
     m_TcLockReady = true;
     // The transaction and bounding locks live with the rule sets.
-    const HbfwRuleSetHooks hooks{CreateBucketMap, CloseBucketMap, SetConfigWord, m_Services.Loader};
+    const HbfwRuleSetHooks hooks{CreateBucketMap, CloseBucketMap, SetConfigWord, m_Services.Loader, true};
     m_RuleSets = new (std::nothrow) HbfwRuleSets(m_Services.Maps, hooks, services.Clock);
     if (m_RuleSets == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -25,6 +25,8 @@ struct HbfwRuleSetHooks {
     HbfwInnerMapClose CloseInnerMap;
     HbfwConfigWordSetter SetConfigWord;
     void *Context;
+    // The map access and the factory may be called from several threads.
+    bool ConcurrentWrites = false;
 };
 
 class HbfwRuleSets {
