@@ -331,10 +331,7 @@ static __always_inline int hbfw_try_rule(const hbfw_rule_t *rule, struct hbfw_pa
     return 1;
 }
 
-static long hbfw_iterate_rules(void *map, const void *key, void *value, void *ctx)
-{
-    return hbfw_try_rule(value, ctx);
-}
+static long hbfw_iterate_rules(void *map, const void *key, void *value, void *ctx) { return hbfw_try_rule(value, ctx); }
 
 /* A local rule decides whatever its priority. */
 static long hbfw_iterate_local_rules(void *map, const void *key, void *value, void *ctx)
@@ -348,10 +345,7 @@ static long hbfw_iterate_local_rules(void *map, const void *key, void *value, vo
     return 1;
 }
 
-static __always_inline __u32 hbfw_rol32(__u32 word, __u32 shift)
-{
-    return (word << shift) | (word >> (32 - shift));
-}
+static __always_inline __u32 hbfw_rol32(__u32 word, __u32 shift) { return (word << shift) | (word >> (32 - shift)); }
 
 /* The kernel's jhash2 over the twelve words of a masked tuple. */
 static __always_inline __u32 hbfw_jhash_tuple(const __u32 *k, __u32 initval)
@@ -364,23 +358,42 @@ static __always_inline __u32 hbfw_jhash_tuple(const __u32 *k, __u32 initval)
         a += k[i];
         b += k[i + 1];
         c += k[i + 2];
-        a -= c; a ^= hbfw_rol32(c, 4); c += b;
-        b -= a; b ^= hbfw_rol32(a, 6); a += c;
-        c -= b; c ^= hbfw_rol32(b, 8); b += a;
-        a -= c; a ^= hbfw_rol32(c, 16); c += b;
-        b -= a; b ^= hbfw_rol32(a, 19); a += c;
-        c -= b; c ^= hbfw_rol32(b, 4); b += a;
+        a -= c;
+        a ^= hbfw_rol32(c, 4);
+        c += b;
+        b -= a;
+        b ^= hbfw_rol32(a, 6);
+        a += c;
+        c -= b;
+        c ^= hbfw_rol32(b, 8);
+        b += a;
+        a -= c;
+        a ^= hbfw_rol32(c, 16);
+        c += b;
+        b -= a;
+        b ^= hbfw_rol32(a, 19);
+        a += c;
+        c -= b;
+        c ^= hbfw_rol32(b, 4);
+        b += a;
     }
     c += k[11];
     b += k[10];
     a += k[9];
-    c ^= b; c -= hbfw_rol32(b, 14);
-    a ^= c; a -= hbfw_rol32(c, 11);
-    b ^= a; b -= hbfw_rol32(a, 25);
-    c ^= b; c -= hbfw_rol32(b, 16);
-    a ^= c; a -= hbfw_rol32(c, 4);
-    b ^= a; b -= hbfw_rol32(a, 14);
-    c ^= b; c -= hbfw_rol32(b, 24);
+    c ^= b;
+    c -= hbfw_rol32(b, 14);
+    a ^= c;
+    a -= hbfw_rol32(c, 11);
+    b ^= a;
+    b -= hbfw_rol32(a, 25);
+    c ^= b;
+    c -= hbfw_rol32(b, 16);
+    a ^= c;
+    a -= hbfw_rol32(c, 4);
+    b ^= a;
+    b -= hbfw_rol32(a, 14);
+    c ^= b;
+    c -= hbfw_rol32(b, 24);
     return c;
 }
 
@@ -440,7 +453,8 @@ __noinline int hbfw_classify(struct hbfw_packet *packet)
     if (!packet)
         return -1;
     __builtin_memcpy(&c, packet, sizeof(c));
-    if (!HBFW_KSYM_EXISTS(bpf_map_sum_elem_count) || bpf_map_sum_elem_count((const struct bpf_map *)&hbfw_local_rules) > 0)
+    if (!HBFW_KSYM_EXISTS(bpf_map_sum_elem_count) ||
+        bpf_map_sum_elem_count((const struct bpf_map *)&hbfw_local_rules) > 0)
         bpf_for_each_map_elem(&hbfw_local_rules, hbfw_iterate_local_rules, &c, 0);
     if (!c.found) {
         c.best_priority = -1;
@@ -749,12 +763,6 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
     return p.best_action;
 }
 
-SARNEL_PROGRAM(hbfw_ingress, struct __sk_buff *skb)
-{
-    return hbfw_packet(skb, 1);
-}
+SARNEL_PROGRAM(hbfw_ingress, struct __sk_buff *skb) { return hbfw_packet(skb, 1); }
 
-SARNEL_PROGRAM(hbfw_egress, struct __sk_buff *skb)
-{
-    return hbfw_packet(skb, 0);
-}
+SARNEL_PROGRAM(hbfw_egress, struct __sk_buff *skb) { return hbfw_packet(skb, 0); }

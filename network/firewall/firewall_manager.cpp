@@ -58,8 +58,8 @@ bpf_tc_attach_point TcPoint(ULONG attachPoint)
 NTSTATUS CreateBucketMap(void *, const char *name, const CompiledFirewallRule *rules, ULONG count, int *fd)
 {
     *fd = -1;
-    const int created = bpf_map_create(BPF_MAP_TYPE_ARRAY, name, sizeof(ULONG), sizeof(hbfw_rule_t),
-                                       HBFW_TM_BUCKET_RULES, nullptr);
+    const int created =
+        bpf_map_create(BPF_MAP_TYPE_ARRAY, name, sizeof(ULONG), sizeof(hbfw_rule_t), HBFW_TM_BUCKET_RULES, nullptr);
     if (created < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create bucket map %s: %!ERRNO!", name, errno);
         return STATUS_UNSUCCESSFUL;
@@ -358,8 +358,8 @@ NTSTATUS FirewallManager::AttachTcProgram(ULONG interfaceIndex, int programFd, U
     auto order = [](const Attachment &a, std::pair<ULONG, ULONG> key) {
         return std::pair{a.InterfaceIndex, a.AttachPoint} < key;
     };
-    auto at = std::lower_bound(m_Attachments.begin(), m_Attachments.end(), std::pair{interfaceIndex, attachPoint},
-                               order);
+    auto at =
+        std::lower_bound(m_Attachments.begin(), m_Attachments.end(), std::pair{interfaceIndex, attachPoint}, order);
     if (at != m_Attachments.end() && at->InterfaceIndex == interfaceIndex && at->AttachPoint == attachPoint) {
         return HBFW_STATUS_ALREADY_DONE;
     }
@@ -434,8 +434,7 @@ bool FirewallManager::HasAnyTcBpfFilter(ULONG interfaceIndex)
 
 // ---- Stale copies ------------------------------------------------------------
 
-NTSTATUS FirewallManager::RemoveStaleProgram(const InterfaceIndexList &interfaces, ULONG programId,
-                                             ULONG attachPoint)
+NTSTATUS FirewallManager::RemoveStaleProgram(const InterfaceIndexList &interfaces, ULONG programId, ULONG attachPoint)
 {
     NTSTATUS result = STATUS_SUCCESS;
     for (ULONG i = 0; i < interfaces.Count(); ++i) {
@@ -708,8 +707,7 @@ NTSTATUS FirewallManager::DisableLocked()
         if (!HasAnyTcBpfFilter(*at)) {
             const NTSTATUS status = DestroyClsactQdisc(*at);
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to delete qdisc from %d %!STATUS!", static_cast<int>(*at),
-                         status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to delete qdisc from %d %!STATUS!", static_cast<int>(*at), status);
                 result = status;
                 ++at;
                 continue;
@@ -803,9 +801,8 @@ NTSTATUS FirewallManager::SweepExpiredConnections()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    SweepContext context{m_Services.Maps,
-                         static_cast<ULONG64>(now.tv_sec) * kSecond + static_cast<ULONG64>(now.tv_nsec),
-                         {}};
+    SweepContext context{
+        m_Services.Maps, static_cast<ULONG64>(now.tv_sec) * kSecond + static_cast<ULONG64>(now.tv_nsec), {}};
     NTSTATUS status = m_Services.Maps->ForEachKey(m_ConntrackMap, sizeof(net_tuple_t), &context, CollectExpired);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -51,7 +51,9 @@ struct FirewallServices {
     RuleBoundingTable::Clock Clock = nullptr;
 };
 
-class FirewallManager final : public ObjectBase, public IFirewallManager, public ISingletonComponent,
+class FirewallManager final : public ObjectBase,
+                              public IFirewallManager,
+                              public ISingletonComponent,
                               public IEventReceiver {
 public:
     explicit FirewallManager(ComponentContext *context);
@@ -123,7 +125,7 @@ private:
     bool m_NetworkInterfaceOpen = false;
     Mutex m_TcLock;
     bool m_TcLockReady = false;
-    std::vector<ULONG> m_CreatedQdiscs;     // ascending, unique
+    std::vector<ULONG> m_CreatedQdiscs;    // ascending, unique
     std::vector<Attachment> m_Attachments; // by (interface, attach point)
     HbfwRuleSets *m_RuleSets = nullptr;
     ULONG64 m_ConntrackMap = 0;

@@ -1,9 +1,9 @@
 #include "network/firewall/hbfw_rule_sets.h"
 
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 

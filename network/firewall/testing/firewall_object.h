@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,9 +67,8 @@ public:
             }
             return STATUS_UNSUCCESSFUL;
         }
-        const int link =
-            bpf_link_create(bpf_program__fd(m_Object.Program("def_sock_create")), root, BPF_CGROUP_INET_SOCK_CREATE,
-                            nullptr);
+        const int link = bpf_link_create(bpf_program__fd(m_Object.Program("def_sock_create")), root,
+                                         BPF_CGROUP_INET_SOCK_CREATE, nullptr);
         close(root);
         if (link < 0) {
             return STATUS_UNSUCCESSFUL;
@@ -108,7 +107,8 @@ public:
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
-    NTSTATUS CreateWorkItem(WORK_ROUTINE_WITH_HANDLE, WORK_ITEM_DELETE_ROUTINE, void *, WORK_ITEM_HANDLE *handle) override
+    NTSTATUS CreateWorkItem(WORK_ROUTINE_WITH_HANDLE, WORK_ITEM_DELETE_ROUTINE, void *,
+                            WORK_ITEM_HANDLE *handle) override
     {
         *handle = reinterpret_cast<WORK_ITEM_HANDLE>(this);
         return STATUS_SUCCESS;

@@ -164,8 +164,7 @@ TEST(FirewallManagerKernel, QdiscsOfOthersAndStaleCopies)
             f.Check(manager.AttachmentCount() == 4, "two ports, two classifiers each");
             f.Check(manager.Disable() == STATUS_SUCCESS, "disable");
             f.Check(FirewallObject::LastState == HBFW_STATE_DISABLED && !object.Queue().Armed, "HBFW 0, not armed");
-            f.Check(manager.AttachmentCount() == 0 && !HasProgram(a, TC_ATTACH_INGRESS, ingress),
-                    "nothing attached");
+            f.Check(manager.AttachmentCount() == 0 && !HasProgram(a, TC_ATTACH_INGRESS, ingress), "nothing attached");
         });
     });
 }
@@ -184,8 +183,7 @@ bool Connects(const char *address, uint16_t port, int timeoutMs)
         pollfd p{fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
-        made = poll(&p, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-               error == 0;
+        made = poll(&p, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
     close(fd);
     return made;

@@ -268,8 +268,8 @@ TEST_F(HbfwClassifierTest, LargePoliciesUseTupleMergeTablesAndLocalRulesComeFirs
         bool Ingress;
         int Verdict;
     } cases[] = {
-        {Ipv4(false, 17, Udp(5000, 1150)), false, kDrop}, {Ipv4(false, 17, Udp(5000, 1000)), false, kDrop},
-        {Ipv4(false, 17, Udp(5000, 1199)), false, kDrop}, {Ipv4(false, 17, Udp(5000, 1200)), false, kPass},
+        {Ipv4(false, 17, Udp(5000, 1150)), false, kDrop},      {Ipv4(false, 17, Udp(5000, 1000)), false, kDrop},
+        {Ipv4(false, 17, Udp(5000, 1199)), false, kDrop},      {Ipv4(false, 17, Udp(5000, 1200)), false, kPass},
         {Ipv4(true, 6, Tcp(50000, 22, kTcpSyn)), true, kDrop}, {Ipv4(true, 6, Tcp(50000, 23, kTcpSyn)), true, kPass},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
