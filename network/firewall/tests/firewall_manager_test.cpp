@@ -262,6 +262,25 @@ TEST(FirewallManagerKernel, ConnectionsAcrossAVethPairAreJudgedAndReported)
                     f.Check(m.direction == CONN_DIR_OUTBOUND && m.rport == m.rule_id, which + "the tuple");
                     f.Check(m.action == (m.rule_id == 7100 ? -1 : 2), which + "the action");
                 }
+                // A process started after the load: its record names its UPID.
+                object.Object().Features().def_enabled = 1;
+                f.Check(object.Object().Attach("def_sched_process_exec_raw_tp_296"), "the exec program attached");
+                object.ClearMatches();
+                const pid_t client = fork();
+                if (client == 0) {
+                    execl("/bin/bash", "bash", "-c", "exec 3<>/dev/tcp/10.77.71.2/7100", nullptr);
+                    _exit(127);
+                }
+                int clientStatus = 0;
+                waitpid(client, &clientStatus, 0);
+                f.Check(WIFEXITED(clientStatus) && WEXITSTATUS(clientStatus) == 0, "bash connects");
+                f.Check(object.WaitMatches(1, 5000), "the exec'd client reported");
+                const std::vector<sarnel_msg_hbfw_match_t> fromClient = object.Matches();
+                if (!fromClient.empty()) {
+                    const uint64_t upid = object.Object().UpidOf(client);
+                    f.Check(fromClient[0].owner_pid == client, "the client owns its socket");
+                    f.Check(upid != 0 && fromClient[0].owner_upid == upid, "the record carries the client's UPID");
+                }
                 f.Check(manager.Disable() == STATUS_SUCCESS, "disable");
                 f.Check(Connects("10.77.71.2", 7101, 3000), "without the firewall the port is reached");
             }
