@@ -97,6 +97,37 @@ void InNamespace(Findings &f, const std::function<void(Findings &, const std::st
     fs::remove_all(dir);
 }
 
+// A kernel without the map-iteration helper: the manager exists, says so
+// under "HBFW" and touches nothing.
+TEST(FirewallManager, UnsupportedKernelLeavesEverythingAlone)
+{
+    qv::testing::FakeBpfLoader loader;
+    static ULONG written = HBFW_STATE_UNSET;
+    FirewallServices services;
+    services.Loader = &loader;
+    services.Supported = [] { return false; };
+    services.WriteState = [](ULONG value) {
+        written = value;
+        return STATUS_SUCCESS;
+    };
+    auto *manager = new (QvNonPaged, QV_TAG_OBJECT) FirewallManager(nullptr);
+    ASSERT_EQ(manager->Initialize(services), STATUS_SUCCESS);
+    EXPECT_FALSE(manager->IsSupported());
+    EXPECT_EQ(written, HBFW_STATE_UNAVAILABLE);
+    EXPECT_EQ(manager->HbfwState(), HBFW_STATE_UNAVAILABLE);
+    EXPECT_EQ(manager->Disable(), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(manager->Enable()));
+    EXPECT_FALSE(NT_SUCCESS(manager->AttachInterface(1, 0)));
+    bool report = true;
+    EXPECT_FALSE(NT_SUCCESS(manager->CheckRuleBounding(1, 0, &report, nullptr, nullptr)));
+    EXPECT_FALSE(report);
+    void *view = nullptr;
+    EXPECT_EQ(manager->QueryInterface(IID_IFirewallManager, &view), STATUS_SUCCESS);
+    static_cast<IFirewallManager *>(view)->Release();
+    EXPECT_EQ(manager->QueryInterface(12345, &view), STATUS_NOINTERFACE);
+    manager->Release();
+}
+
 TEST(FirewallManagerKernel, QdiscsOfOthersAndStaleCopies)
 {
     netcontain_testing::RunInChild([](Findings &findings) {
