@@ -200,6 +200,45 @@ TEST(FirewallManagerKernel, QdiscsOfOthersAndStaleCopies)
     });
 }
 
+// A tree whose "ghost0" names an index no interface has.
+class GhostSysfs final : public NetSysfs {
+public:
+    explicit GhostSysfs(const char *root) : NetSysfs(root) {}
+    unsigned NameToIndex(const char *name) const override
+    {
+        return strcmp(name, "ghost0") == 0 ? 999999u : NetSysfs::NameToIndex(name);
+    }
+    bool IndexToName(unsigned index, char *name) const override
+    {
+        if (index == 999999u) {
+            strcpy(name, "ghost0");
+            return true;
+        }
+        return NetSysfs::IndexToName(index, name);
+    }
+};
+
+TEST(FirewallManagerKernel, AFailingInterfaceUndoesTheWholeEnable)
+{
+    netcontain_testing::RunInChild([](Findings &findings) {
+        InNamespace(findings, [](Findings &f, const std::string &dir) {
+            const std::string tree = PhysicalTree(dir, {"fwa0", "fwb0", "ghost0"});
+            const GhostSysfs sysfs(tree.c_str());
+            FirewallObject object;
+            std::string error;
+            if (!object.Load(error, &sysfs)) {
+                f.Check(false, error);
+                return;
+            }
+            FirewallManager &manager = object.Manager();
+            f.Check(!NT_SUCCESS(manager.Enable()), "enable fails on the missing interface");
+            f.Check(manager.AttachmentCount() == 0 && manager.CreatedQdiscs().empty(), "everything taken back");
+            f.Check(!HookExists(if_nametoindex("fwa0")) && !HookExists(if_nametoindex("fwb0")), "no qdisc left");
+            f.Check(FirewallObject::LastState == HBFW_STATE_DISABLED && !object.Queue().Armed, "HBFW 0, not armed");
+        });
+    });
+}
+
 // Connects to address:port from this process; true when the connection is
 // made within timeoutMs.
 bool Connects(const char *address, uint16_t port, int timeoutMs)
