@@ -340,4 +340,59 @@ TEST_F(HbfwClassifierTest, TheSweepRemovesIdleConnectionsOnly)
     EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
 }
 
+TEST_F(HbfwClassifierTest, SweepTimeOutsFollowProtocolAndState)
+{
+    struct Case {
+        const char *Name;
+        uint8_t Protocol;
+        uint8_t State;
+        uint32_t TcpBits;
+        uint64_t TimeoutSeconds;
+    } cases[] = {
+        {"tcp established", 6, CT_ST_ESTABLISHED, 0, 7200},
+        {"tcp opening", 6, CT_ST_TRACKED, CT_ENTRY_TCP_SYN, 60},
+        {"tcp established, fin seen", 6, CT_ST_ESTABLISHED, 1u << CT_ENTRY_TCP_FIN_SHIFT, 60},
+        {"tcp established, rst seen", 6, CT_ST_ESTABLISHED, CT_ENTRY_TCP_RST, 60},
+        {"icmp answered", 1, CT_ST_ESTABLISHED, 0, 30},
+        {"icmpv6 unanswered", 58, CT_ST_TRACKED, 0, 20},
+        {"udp answered", 17, CT_ST_ESTABLISHED, 0, 120},
+        {"other protocol unanswered", 47, CT_ST_TRACKED, 0, 30},
+    };
+    const int fd = s_Object->MapFd("conntracks");
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec;
+    // Per case one entry a few seconds inside its time-out, one a few past.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (int past = 0; past < 2; ++past) {
+            net_tuple_t key{};
+            key.family = 2;
+            key.protocol = cases[i].Protocol;
+            key.proto.l4.lport = static_cast<uint16_t>(i);
+            key.proto.l4.rport = static_cast<uint16_t>(past);
+            ct_entry_t entry{};
+            entry.state = cases[i].State;
+            entry.tcp_bits = cases[i].TcpBits;
+            const uint64_t age = (cases[i].TimeoutSeconds + (past ? 5 : -5)) * 1000000000ull;
+            entry.last_seen[1] = nowNs - age;
+            entry.last_seen[0] = entry.last_seen[1] - 1000000000ull;
+            entry.first_seen = entry.last_seen[0];
+            ASSERT_EQ(bpf_map_update_elem(fd, &key, &entry, BPF_ANY), 0);
+        }
+    }
+    ASSERT_EQ(s_Object->Manager().RunConntrackRundown(), STATUS_SUCCESS);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (int past = 0; past < 2; ++past) {
+            net_tuple_t key{};
+            key.family = 2;
+            key.protocol = cases[i].Protocol;
+            key.proto.l4.lport = static_cast<uint16_t>(i);
+            key.proto.l4.rport = static_cast<uint16_t>(past);
+            ct_entry_t entry{};
+            EXPECT_EQ(bpf_map_lookup_elem(fd, &key, &entry) == 0, past == 0)
+                << cases[i].Name << (past ? ": past its time-out" : ": inside its time-out");
+        }
+    }
+}
+
 } // namespace
