@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Network: the sandbox cgroups' socket and packet hooks, which hold a
- * sandboxed task to its allowlist, socket creation, and the host-firewall
- * classifiers. Until their handlers arrive socket creation is allowed and
- * the classifiers pass. */
+ * sandboxed task to its allowlist, and socket creation (the host-firewall
+ * classifiers are in hbfw.bpf.c). */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -10,7 +9,6 @@
 
 #define CGROUP_ALLOW 1
 #define CGROUP_DENY 0
-#define TC_PASS 0
 
 #define SANDBOX_ETH_P_IP 0x0800
 #define SANDBOX_ETH_P_IPV6 0x86DD
@@ -134,17 +132,18 @@ SARNEL_PROGRAM(def_cgroup_sandbox_sendmsg6, struct bpf_sock_addr *ctx)
     return sandbox_address6(ctx);
 }
 
+/* The process that creates each TCP or UDP socket, for the host-firewall
+ * classifiers' match records. */
 SARNEL_PROGRAM(def_sock_create, struct bpf_sock *sk)
 {
+    sk_entry_t *entry;
+
+    if (sk->family != 2 && sk->family != 10)
+        return CGROUP_ALLOW;
+    if (sk->protocol != 6 && sk->protocol != 17)
+        return CGROUP_ALLOW;
+    entry = bpf_sk_storage_get(&hbfw_sock_info, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (entry)
+        entry->tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);
     return CGROUP_ALLOW;
-}
-
-SARNEL_PROGRAM(hbfw_ingress, struct __sk_buff *skb)
-{
-    return TC_PASS;
-}
-
-SARNEL_PROGRAM(hbfw_egress, struct __sk_buff *skb)
-{
-    return TC_PASS;
 }

@@ -384,7 +384,7 @@ NTSTATUS BpfLoader::CreateTemplateMaps()
     }
 
     CloseFd(m_InnerBucketFd);
-    m_InnerBucketFd = bpf_map_create(BPF_MAP_TYPE_HASH, "inner_bucket_meta", sizeof(__u32), 128, 8, nullptr);
+    m_InnerBucketFd = bpf_map_create(BPF_MAP_TYPE_ARRAY, "inner_bucket_meta", sizeof(__u32), 128, 8, nullptr);
     if (m_InnerBucketFd < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create inner hash bucket meta fd: %!ERRNO!", errno);
         return STATUS_UNSUCCESSFUL;

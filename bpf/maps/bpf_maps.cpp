@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bpf/dfa/dfa_table_compiler.h"
 #include "runtime/base/pool.h"
@@ -536,6 +537,23 @@ NTSTATUS ClearBpfMap(bpf_map *map)
         return STATUS_NO_MEMORY;
     }
     NTSTATUS status = STATUS_SUCCESS;
+    if (bpf_map__type(map) == BPF_MAP_TYPE_HASH_OF_MAPS) {
+        // Each single delete from a map of maps waits for an RCU grace
+        // period; one batch waits once.
+        std::vector<unsigned char> keys;
+        for (bool first = true;; first = false) {
+            if (bpf_map__get_next_key(map, first ? nullptr : key, key, keySize) != 0) {
+                break;
+            }
+            keys.insert(keys.end(), static_cast<unsigned char *>(key), static_cast<unsigned char *>(key) + keySize);
+        }
+        __u32 count = static_cast<__u32>(keySize != 0 ? keys.size() / keySize : 0);
+        if (count == 0 || bpf_map_delete_batch(bpf_map__fd(map), keys.data(), &count, nullptr) == 0) {
+            ExFreePoolWithTag(key, QV_TAG_BPF_SCRATCH_KEY);
+            return STATUS_SUCCESS;
+        }
+        // Left to the single deletes below.
+    }
     // The key after a deleted one is the first remaining key, so the loop
     // empties the map.
     for (bool first = true;; first = false) {

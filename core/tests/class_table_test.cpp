@@ -147,6 +147,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(UserGroupVisibilityActor),
         CLASS_ROW(PackageManagerActor),
         CLASS_ROW(SystemdServiceActor),
+        CLASS_ROW_AS(FirewallManagerClass, "FirewallManager"),
         CLASS_ROW(FirewallLogger),
         CLASS_ROW(OciContainerInfoActor),
         CLASS_ROW(CloudInstanceMetadataActor),

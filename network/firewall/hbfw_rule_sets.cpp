@@ -1,7 +1,11 @@
 #include "network/firewall/hbfw_rule_sets.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "runtime/base/trace.h"
 
@@ -16,6 +20,8 @@ constexpr ULONG kCtKeySize = 48;
 constexpr ULONG kCtValueSize = 40;
 constexpr ULONG kFragKeySize = 12;
 constexpr ULONG kFragValueSize = 12;
+// Threads writing tuple-merge buckets at once.
+constexpr size_t kBucketWriters = 16;
 
 struct InvalidateContext {
     IBpfMaps *Maps;
@@ -161,35 +167,63 @@ NTSTATUS HbfwRuleSets::WriteTupleMergeRules(const std::vector<CompiledFirewallRu
             return status;
         }
     }
-    const ULONG64 bucketMap = m_MapIds[set == 0 ? Buckets0 : Buckets1];
+    // Every bucket written waits for an RCU grace period in the kernel (an
+    // outer map of maps changed): the writers run side by side, so that
+    // their waits overlap.
+    struct BucketRef {
+        ULONG Table;
+        ULONG Index;
+    };
+    std::vector<BucketRef> buckets;
     for (ULONG i = 0; i < tables.size(); ++i) {
         for (ULONG k = 0; k < tables[i].Buckets.size(); ++k) {
-            const TupleMergeBucket &bucket = tables[i].Buckets[k];
+            buckets.push_back({i, k});
+        }
+    }
+    const ULONG64 bucketMap = m_MapIds[set == 0 ? Buckets0 : Buckets1];
+    std::atomic<size_t> nextBucket{0};
+    std::atomic<NTSTATUS> failure{STATUS_SUCCESS};
+    auto writer = [&] {
+        for (size_t at = nextBucket++; at < buckets.size() && NT_SUCCESS(failure.load()); at = nextBucket++) {
+            const ULONG i = buckets[at].Table;
+            const TupleMergeBucket &bucket = tables[i].Buckets[buckets[at].Index];
             char name[32];
-            snprintf(name, sizeof name, "tm_%u.%u.%u", set, i, k);
+            snprintf(name, sizeof name, "tm_%u.%u.%u", set, i, buckets[at].Index);
             int fd = -1;
-            status = m_Hooks.CreateInnerMap(m_Hooks.Context, name, bucket.Rules.data(),
-                                            static_cast<ULONG>(bucket.Rules.size()), &fd);
-            if (NT_SUCCESS(status)) {
+            NTSTATUS written = m_Hooks.CreateInnerMap(m_Hooks.Context, name, bucket.Rules.data(),
+                                                      static_cast<ULONG>(bucket.Rules.size()), &fd);
+            if (NT_SUCCESS(written)) {
                 const ULONG key[2] = {i, bucket.Hash};
                 const ULONG value = static_cast<ULONG>(fd);
-                status = m_Maps->UpdateElement(bucketMap, key, sizeof key, &value, 4, 0);
-                if (!NT_SUCCESS(status)) {
+                written = m_Maps->UpdateElement(bucketMap, key, sizeof key, &value, 4, 0);
+                if (!NT_SUCCESS(written)) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Failed to store inner BPF map %s FD to outer map: %!STATUS!", name,
-                             status);
+                             written);
                 }
             }
             if (fd >= 0) {
                 m_Hooks.CloseInnerMap(m_Hooks.Context, fd);
             }
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update TM bucket map %d: %!STATUS!", static_cast<int>(set),
-                         status);
-                return status;
+            if (!NT_SUCCESS(written)) {
+                NTSTATUS none = STATUS_SUCCESS;
+                failure.compare_exchange_strong(none, written);
             }
         }
+    };
+    const size_t helpers = m_Hooks.ConcurrentWrites ? std::min<size_t>(kBucketWriters - 1, buckets.size() / 16) : 0;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers; ++t) {
+        threads.emplace_back(writer);
     }
-    return STATUS_SUCCESS;
+    writer();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    status = failure.load();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update TM bucket map %d: %!STATUS!", static_cast<int>(set), status);
+    }
+    return status;
 }
 
 NTSTATUS HbfwRuleSets::InvalidateCachedVerdicts(ULONG next)

@@ -4,6 +4,8 @@
 // to 128 rules and as tuple-merge tables above, and only then the index is
 // switched; local rules live apart, keyed by their identity.
 
+#include <cstring>
+
 #include "core/ibpf_maps.h"
 #include "network/firewall/hbfw_compile.h"
 #include "network/firewall/hbfw_tuple_merge.h"
@@ -23,6 +25,8 @@ struct HbfwRuleSetHooks {
     HbfwInnerMapClose CloseInnerMap;
     HbfwConfigWordSetter SetConfigWord;
     void *Context;
+    // The map access and the factory may be called from several threads.
+    bool ConcurrentWrites = false;
 };
 
 class HbfwRuleSets {
@@ -43,6 +47,7 @@ public:
     NTSTATUS GetNextMapIndex(ULONG *next);
     ULONG TupleMergeFlag(ULONG set) const { return m_TupleMerge[set]; }
     const UCHAR *PolicyId() const { return m_PolicyId; }
+    void ForgetPolicyId() { memset(m_PolicyId, 0, sizeof m_PolicyId); }
 
     // The map names, in the order of their ids.
     enum Map { MapIndex, Rules0, Rules1, Tables0, Tables1, Buckets0, Buckets1, LocalRules, Conntracks, Frag, MapCount };

@@ -5,7 +5,8 @@ download of that file begins with.
 
 A file whose magic is not 0xAAAAAAAA, or whose header names another channel
 or version range than its file name, is warned about and offered all the
-same, so that the sensor's refusal can be seen.
+same, so that the sensor's refusal can be seen. Files of withheld channels
+are warned about once and not offered.
 """
 
 import asyncio
@@ -58,8 +59,9 @@ class DropFolder:
     """Polls folder and offers files through link (a LinkService) once a
     sensor is connected; port is the download port named in the request."""
 
-    def __init__(self, folder, link, port, notify):
+    def __init__(self, folder, link, port, notify, withheld=()):
         self.folder = folder
+        self.withheld = {int(c): reason for c, reason in dict(withheld).items()}
         self.link = link
         self.port = port
         self.notify = notify
@@ -75,7 +77,8 @@ class DropFolder:
         except OSError:
             return sent
         for name in names:
-            if not NAME.match(name):
+            match = NAME.match(name)
+            if not match:
                 continue
             path = os.path.join(self.folder, name)
             try:
@@ -88,6 +91,11 @@ class DropFolder:
                 continue
             digest = hashlib.sha256(data).hexdigest()
             if self.offered.get(name) == digest:
+                continue
+            reason = self.withheld.get(int(match.group(1)))
+            if reason is not None:
+                self.notify("warning", text="%s not offered: %s" % (name, reason))
+                self.offered[name] = digest
                 continue
             if not any(c.established for c in self.link.connections.values()):
                 return sent  # offered once a sensor is connected

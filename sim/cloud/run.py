@@ -63,6 +63,11 @@ DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000
 PR_SET_PDEATHSIG = 1
 # The system tag that switches network containment on.
 CONTAINMENT_FEATURE_TAG = 0x1800000005A3
+# The host-firewall policy channel: its classifiers sit on the machine's
+# physical interfaces.
+HBFW_CHANNEL = 161
+HBFW_WITHHELD = ("a host-firewall policy puts its classifiers on this machine's physical interfaces, where a deny "
+                 "rule can cut this machine's own traffic; add --allow-hbfw to offer it")
 
 
 def containment_refusal(system_tags, allow_containment):
@@ -106,6 +111,9 @@ def add_arguments(parser):
                         help="accept --system-tags that switch network containment on: a contain request then "
                              "cuts this machine's traffic on its physical interfaces but for the cloud link and "
                              "the whitelist")
+    parser.add_argument("--allow-hbfw", action="store_true",
+                        help="offer channel-161 files dropped into channels/: the host firewall then applies their "
+                             "policy on this machine's physical interfaces")
 
 
 def say(tag, text):
@@ -612,7 +620,8 @@ async def run(args):
         if owner:
             os.chown(socket_path, *owner)
         say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
-        drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer)
+        withheld = {} if args.allow_hbfw else {HBFW_CHANNEL: HBFW_WITHHELD}
+        drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
         if manifest is None:

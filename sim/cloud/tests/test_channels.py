@@ -100,6 +100,32 @@ class DropFolderTest(unittest.TestCase):
         self.assertEqual(fields[15], name)
 
 
+class WithheldTest(unittest.TestCase):
+    def test_a_withheld_channel_is_warned_about_once_and_not_offered(self):
+        folder = tempfile.mkdtemp(prefix="standin-withheld-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        sent, notes = [], []
+
+        class Link:
+            connections = {1: type("Connection", (), {"established": True})()}
+
+            def send_event(self, event_id, fields):
+                sent.append(fields)
+                return {"txid": len(sent), "request_id": "00" * 16}
+
+        drops = channels.DropFolder(folder, Link(), 1, lambda kind, **fields: notes.append((kind, fields)),
+                                    withheld={161: "not here"})
+        for name, data in (("C-00000161-00000001-00000003.sys", channel_file(161, 1, 3)),
+                           ("C-00000012-00000000-00000001.sys", channel_file(12, 0, 1))):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        drops.poll()
+        drops.poll()
+        self.assertEqual([fields["15"] for fields in sent], ["C-00000012-00000000-00000001.sys"])
+        warnings = [fields["text"] for kind, fields in notes if kind == "warning"]
+        self.assertEqual(warnings, ["C-00000161-00000001-00000003.sys not offered: not here"])
+
+
 class CheckTest(unittest.TestCase):
     def test_checks(self):
         name = "C-00000007-00000001-00000002.sys"
