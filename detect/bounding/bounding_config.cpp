@@ -276,13 +276,13 @@ NTSTATUS CopyImmediate(const CopyState &state, ULONG64 raw, USHORT ontoType, BmT
     const UCHAR win = WinTypeOf(ontoType);
     if (IsWinType32(win)) {
         arg->Value = static_cast<ULONG>(raw);
-    } else if (win == eWT16) {
+    } else if (win == BM_WT_16) {
         arg->Value = static_cast<USHORT>(raw);
     } else if (IsWinType8(win)) {
         arg->Value = static_cast<UCHAR>(raw);
     } else if (IsWinType64(win)) {
         arg->Value = raw;
-    } else if (win == eWTUNICODE_STRING) {
+    } else if (win == BM_WT_UNICODE_STRING) {
         if (raw == 0) {
             return STATUS_SUCCESS;
         }
@@ -298,7 +298,7 @@ NTSTATUS CopyImmediate(const CopyState &state, ULONG64 raw, USHORT ontoType, BmT
         }
         arg->Value = text.Length | static_cast<ULONG64>(text.MaximumLength) << 16;
         arg->Second = reinterpret_cast<ULONG64>(text.Buffer);
-    } else if (win == eWTFLOAT) {
+    } else if (win == BM_WT_FLOAT) {
         QV_TRACE(TRACE_LEVEL_ERROR, "The kernel-safe CC library does not support floating point");
         return STATUS_NOT_SUPPORTED;
     } else {
@@ -486,7 +486,7 @@ void FreeArg(BmTypedArg *arg)
         }
         break;
     case BM_ARG_IMMEDIATE:
-        if (WinTypeOf(arg->OntoType) == eWTUNICODE_STRING && arg->Second != 0) {
+        if (WinTypeOf(arg->OntoType) == BM_WT_UNICODE_STRING && arg->Second != 0) {
             UNICODE_STRING text{static_cast<USHORT>(arg->Value), static_cast<USHORT>(arg->Value >> 16),
                                 reinterpret_cast<PWSTR>(arg->Second)};
             RtlFreeUnicodeString(&text);

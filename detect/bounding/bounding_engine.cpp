@@ -144,11 +144,11 @@ bool ReadByWinType(const void *data, UCHAR win, bool allowContext, ULONG64 *valu
         *value = BmRead<ULONG>(bytes, 0);
     } else if (IsWinType8(win)) {
         *value = bytes[0];
-    } else if (win == eWT16) {
+    } else if (win == BM_WT_16) {
         *value = BmRead<USHORT>(bytes, 0);
-    } else if (IsWinType64(win) || win == eWT64WORD || (allowContext && win == eWTCONTEXT_COLLECTION)) {
+    } else if (IsWinType64(win) || win == BM_WT_64_WORD || (allowContext && win == BM_WT_CONTEXT_COLLECTION)) {
         *value = BmRead<ULONG64>(bytes, 0);
-    } else if (win == eWTSIZED_BUFFER || win == eWTUNICODE_STRING || win == eWTSIZED_BUFFER_B) {
+    } else if (win == BM_WT_SIZED_BUFFER || win == BM_WT_UNICODE_STRING || win == BM_WT_SIZED_BUFFER_B) {
         // UNICODE_STRING and SIZED_BUFFER both keep their size in the first
         // 32 bits and the data pointer at offset 8.
         *value = BmRead<ULONG>(bytes, 0);
@@ -210,9 +210,9 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
         break;
     }
     case BM_ARG_IMMEDIATE:
-        if (IsWinType32(win) || IsWinType8(win) || IsWinType64(win) || win == eWT16) {
+        if (IsWinType32(win) || IsWinType8(win) || IsWinType64(win) || win == BM_WT_16) {
             value = a.Value;
-        } else if (win == eWTSIZED_BUFFER || win == eWTUNICODE_STRING || win == eWTSIZED_BUFFER_B) {
+        } else if (win == BM_WT_SIZED_BUFFER || win == BM_WT_UNICODE_STRING || win == BM_WT_SIZED_BUFFER_B) {
             value = a.Value;
             second = a.Second;
         } else {
@@ -357,10 +357,10 @@ bool IsContainedIn(const EvaluationFrame &h, const EvaluationFrame &v, USHORT ty
     if (IsWinType8(win)) {
         return SearchSorted<UCHAR>(list->Data, count, v.Value);
     }
-    if (win == eWT16) {
+    if (win == BM_WT_16) {
         return SearchSorted<USHORT>(list->Data, count, v.Value);
     }
-    if (win == eWTFLOAT) {
+    if (win == BM_WT_FLOAT) {
         QV_TRACE(TRACE_LEVEL_ERROR, "The kernel-safe CC library does not support floating point");
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported List membership type %d", type);

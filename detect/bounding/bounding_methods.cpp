@@ -132,7 +132,7 @@ void BoundingMethodBase::GroupBookkeeping(const BoundingRequest *request, BmKey 
 
 void BoundingMethodBase::Terminate(BmKey *groupKey)
 {
-    GroupEntry *removed = nullptr;
+    BmGroupEntry *removed = nullptr;
     const NTSTATUS status = m_Groups.Remove(groupKey, &removed);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to handle termination event: %!STATUS!", status);
@@ -143,7 +143,7 @@ void BoundingMethodBase::Terminate(BmKey *groupKey)
     m_Groups.FreeGroup(removed);
 }
 
-bool BoundingMethodBase::GroupTagged(GroupEntry *group) const
+bool BoundingMethodBase::GroupTagged(BmGroupEntry *group) const
 {
     static constexpr ULONG64 kAlwaysBound = BM_TAG_ALWAYS_BOUND;
     return group->Tags != nullptr && group->Tags->ContainsTag(&kAlwaysBound);
@@ -255,7 +255,7 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
         const ULONG bucket = m_Groups.BucketOf(hash);
         m_Groups.m_TableLock.AcquireShared();
         m_Groups.m_BucketLocks[bucket].AcquireShared();
-        GroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
+        BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
         ResizableHashTable *set = nullptr;
         if (group == nullptr || !NT_SUCCESS(m_Groups.GetCountSet(group, &set)) || set == nullptr) {
             decision->Kind = m_Over;
@@ -305,10 +305,10 @@ RateLimitMethodBase::~RateLimitMethodBase()
     }
     // Every group's windows go with it.
     for (ULONG b = 0; b < GroupTable::kBuckets; ++b) {
-        GroupEntry *group = m_Groups.m_Buckets[b];
+        BmGroupEntry *group = m_Groups.m_Buckets[b];
         m_Groups.m_Buckets[b] = nullptr;
         while (group != nullptr) {
-            GroupEntry *next = group->Next;
+            BmGroupEntry *next = group->Next;
             group->Deleted = 1;
             m_Groups.FreeGroup(group);
             group = next;
@@ -321,7 +321,7 @@ RateLimitMethodBase::~RateLimitMethodBase()
     }
 }
 
-void RateLimitMethodBase::FreeGroupContexts(GroupEntry *group, void *owner)
+void RateLimitMethodBase::FreeGroupContexts(BmGroupEntry *group, void *owner)
 {
     auto *method = static_cast<RateLimitMethodBase *>(owner);
     RateLimitContext *context = group->Contexts;
@@ -537,7 +537,7 @@ void RateLimitMethodBase::OnMemoryCheck()
     }
 }
 
-NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, GroupEntry *group, ResizableHashTable *set,
+NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set,
                                     BmKey *key, const RateLimitParams &row, BoundingDecision *decision,
                                     bool *newWindow)
 {
@@ -607,7 +607,7 @@ NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, GroupEntry *
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RateLimitMethodBase::CountDeduplicated(const BoundingRequest *request, GroupEntry *group,
+NTSTATUS RateLimitMethodBase::CountDeduplicated(const BoundingRequest *request, BmGroupEntry *group,
                                                 ResizableHashTable *set, BmKey *key, const RateLimitParams &row,
                                                 BoundingDecision *decision, bool *newWindow)
 {
@@ -731,7 +731,7 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
     const ULONG bucket = m_Groups.BucketOf(hash);
     m_Groups.m_TableLock.AcquireShared();
     m_Groups.m_BucketLocks[bucket].AcquireExclusive();
-    GroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
+    BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
     if (group != nullptr) {
         context->Next = group->Contexts;
         group->Contexts = context;
@@ -757,7 +757,7 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
     const ULONG bucket = m_Groups.BucketOf(hash);
     m_Groups.m_TableLock.AcquireShared();
     m_Groups.m_BucketLocks[bucket].AcquireExclusive();
-    GroupEntry *group = m_Groups.Find(bucket, context->GroupKey, hash);
+    BmGroupEntry *group = m_Groups.Find(bucket, context->GroupKey, hash);
     RateLimitContext **link = nullptr;
     if (group != nullptr) {
         for (RateLimitContext **at = &group->Contexts; *at != nullptr; at = &(*at)->Next) {
@@ -860,7 +860,7 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
             const ULONG bucket = m_Groups.BucketOf(hash);
             m_Groups.m_TableLock.AcquireShared();
             m_Groups.m_BucketLocks[bucket].AcquireShared();
-            GroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
+            BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
             ResizableHashTable *set = nullptr;
             status = group == nullptr ? STATUS_NOT_FOUND : m_Groups.GetCountSet(group, &set);
             if (!NT_SUCCESS(status) || set == nullptr) {

@@ -48,7 +48,7 @@ protected:
     // failures are only logged.
     void GroupBookkeeping(const BoundingRequest *request, BmKey *groupKey);
     void Terminate(BmKey *groupKey);
-    bool GroupTagged(GroupEntry *group) const;
+    bool GroupTagged(BmGroupEntry *group) const;
 
     const BmMethod *m_Method = nullptr;
     ULONG m_IdCount = 0;
@@ -102,15 +102,15 @@ public:
 
 protected:
     // Counts the event under the locks; *newWindow when a window starts.
-    NTSTATUS Count(const BoundingRequest *request, GroupEntry *group, ResizableHashTable *set, BmKey *key,
+    NTSTATUS Count(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set, BmKey *key,
                    const RateLimitParams &row, BoundingDecision *decision, bool *newWindow);
-    NTSTATUS CountDeduplicated(const BoundingRequest *request, GroupEntry *group, ResizableHashTable *set,
+    NTSTATUS CountDeduplicated(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set,
                                BmKey *key, const RateLimitParams &row, BoundingDecision *decision, bool *newWindow);
     bool InStartPhase(const RateLimitParams &row) const;
     ULONG64 ElapsedMs() const;
     NTSTATUS StartWindow(BmKey *groupKey, BmKey *key, const RateLimitParams &row, bool over);
     void FreeFinished();
-    static void FreeGroupContexts(GroupEntry *group, void *owner);
+    static void FreeGroupContexts(BmGroupEntry *group, void *owner);
 
     bool m_Deduplicate;
     IWorkQueue *m_Queue = nullptr;

@@ -554,9 +554,9 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
 
 GroupTable::~GroupTable()
 {
-    for (GroupEntry *&head : m_Buckets) {
+    for (BmGroupEntry *&head : m_Buckets) {
         while (head != nullptr) {
-            GroupEntry *next = head->Next;
+            BmGroupEntry *next = head->Next;
             FreeGroup(head);
             head = next;
         }
@@ -591,9 +591,9 @@ ULONG64 GroupTable::Hash(const BmKey *key)
     return out[0];
 }
 
-GroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
+BmGroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
 {
-    for (GroupEntry *entry = m_Buckets[bucket]; entry != nullptr; entry = entry->Next) {
+    for (BmGroupEntry *entry = m_Buckets[bucket]; entry != nullptr; entry = entry->Next) {
         if (entry->Hash == hash && entry->Key->Length == key->Length &&
             memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
             return entry;
@@ -610,16 +610,16 @@ NTSTATUS GroupTable::Create(BmKey *key)
     m_BucketLocks[bucket].AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (Find(bucket, key, hash) == nullptr) {
-        void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(GroupEntry), QV_TAG_BM_GROUP);
+        void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry), QV_TAG_BM_GROUP);
         if (block == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate key entry");
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
-            auto *entry = new (block) GroupEntry{};
+            auto *entry = new (block) BmGroupEntry{};
             status = entry->Lock.Initialize();
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize RW lock: %!STATUS!", status);
-                entry->~GroupEntry();
+                entry->~BmGroupEntry();
                 ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
             } else {
                 ReferenceKey(key);
@@ -635,7 +635,7 @@ NTSTATUS GroupTable::Create(BmKey *key)
     return status;
 }
 
-NTSTATUS GroupTable::Remove(const BmKey *key, GroupEntry **removed)
+NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
 {
     *removed = nullptr;
     const ULONG64 hash = Hash(key);
@@ -643,8 +643,8 @@ NTSTATUS GroupTable::Remove(const BmKey *key, GroupEntry **removed)
     m_TableLock.AcquireShared();
     m_BucketLocks[bucket].AcquireExclusive();
     NTSTATUS status = STATUS_NOT_FOUND;
-    for (GroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
-        GroupEntry *entry = *link;
+    for (BmGroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
+        BmGroupEntry *entry = *link;
         if (entry->Hash == hash && entry->Key->Length == key->Length &&
             memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
             entry->Deleted = 1;
@@ -660,7 +660,7 @@ NTSTATUS GroupTable::Remove(const BmKey *key, GroupEntry **removed)
     return status;
 }
 
-void GroupTable::FreeGroup(GroupEntry *group)
+void GroupTable::FreeGroup(BmGroupEntry *group)
 {
     if (m_FreeContexts != nullptr) {
         m_FreeContexts(group, m_Owner);
@@ -674,11 +674,11 @@ void GroupTable::FreeGroup(GroupEntry *group)
         group->Tags->Release();
     }
     group->Lock.Destroy();
-    group->~GroupEntry();
+    group->~BmGroupEntry();
     ExFreePoolWithTag(group, QV_TAG_BM_GROUP);
 }
 
-NTSTATUS GroupTable::GetCountSet(GroupEntry *group, ResizableHashTable **set)
+NTSTATUS GroupTable::GetCountSet(BmGroupEntry *group, ResizableHashTable **set)
 {
     group->Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
@@ -711,7 +711,7 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
     m_TableLock.AcquireShared();
     m_BucketLocks[bucket].AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
-    GroupEntry *group = Find(bucket, key, hash);
+    BmGroupEntry *group = Find(bucket, key, hash);
     ITagSet *set = nullptr;
     const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(BM_FIELD_TAGS));
     if (group == nullptr) {
@@ -766,7 +766,7 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
     m_TableLock.AcquireShared();
     for (ULONG b = 0; b < kBuckets; ++b) {
         m_BucketLocks[b].AcquireShared();
-        for (GroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
+        for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
             if (entry->CountSet != nullptr) {
                 const SIZE_T usage = entry->CountSet->GetMemoryUsage();
                 if (__builtin_add_overflow(total, usage, &total)) {

@@ -130,8 +130,8 @@ private:
 
 struct RateLimitContext;
 
-struct GroupEntry {
-    GroupEntry *Next;
+struct BmGroupEntry {
+    BmGroupEntry *Next;
     UCHAR Deleted;
     BmKey *Key;
     ULONG64 Hash;
@@ -156,7 +156,7 @@ public:
     NTSTATUS Initialize(ULONG countSlots);
     NTSTATUS Create(BmKey *key);
     // Unlinks the group; the caller frees it with FreeGroup once no lock is held.
-    NTSTATUS Remove(const BmKey *key, GroupEntry **removed);
+    NTSTATUS Remove(const BmKey *key, BmGroupEntry **removed);
     // operation 0 adds the event's tags, 1 removes them.
     NTSTATUS ChangeTags(const BmKey *key, IEvent *event, ComponentContext *context, ULONG operation);
 
@@ -164,19 +164,19 @@ public:
     ULONG BucketOf(ULONG64 hash) const { return static_cast<ULONG>(hash % kBuckets); }
 
     // Under the table lock and the bucket lock, held by the caller.
-    GroupEntry *Find(ULONG bucket, const BmKey *key, ULONG64 hash);
+    BmGroupEntry *Find(ULONG bucket, const BmKey *key, ULONG64 hash);
     // The group's count set, made on first use; the bucket lock is held.
-    NTSTATUS GetCountSet(GroupEntry *group, ResizableHashTable **set);
-    void FreeGroup(GroupEntry *group);
+    NTSTATUS GetCountSet(BmGroupEntry *group, ResizableHashTable **set);
+    void FreeGroup(BmGroupEntry *group);
     SIZE_T MemoryUsage(bool *overflow);
 
     RwLock m_TableLock;
     RwLock m_BucketLocks[kBuckets];
-    GroupEntry *m_Buckets[kBuckets] = {};
+    BmGroupEntry *m_Buckets[kBuckets] = {};
     ULONG m_CountSlots = 1;
     bool m_Initialized = false;
     // Set by the rate-limit methods: frees a group's contexts.
-    void (*m_FreeContexts)(GroupEntry *group, void *owner) = nullptr;
+    void (*m_FreeContexts)(BmGroupEntry *group, void *owner) = nullptr;
     void *m_Owner = nullptr;
 };
 
