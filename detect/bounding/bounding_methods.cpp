@@ -351,7 +351,7 @@ void RateLimitMethodBase::FreeFinished()
     }
 }
 
-LONG64 QueueTimeMs(IWorkQueue *queue) { return queue->GetCurrentTime() / WORK_QUEUE_UNITS_PER_MS; }
+static LONG64 QueueTimeMs(IWorkQueue *queue) { return queue->GetCurrentTime() / WORK_QUEUE_UNITS_PER_MS; }
 
 ULONG64 RateLimitMethodBase::ElapsedMs() const
 {
@@ -401,7 +401,7 @@ NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *me
     m_HasTermination = ReadNumber(4, true, &value);
     m_TerminationId = static_cast<ULONG>(value);
     if (!m_HasTermination || !ReadIds(5, &ids, &count)) {
-        m_HasTermination = m_HasTermination && false;
+        m_HasTermination = false;
         status = m_GroupKey.SetKeyFields(nullptr, nullptr, 0, bus);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set NULL termination fields of group key builder: %!STATUS!",
@@ -535,6 +535,7 @@ void RateLimitMethodBase::OnMemoryCheck()
     if (!NT_SUCCESS(armed)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create MemoryUsageCallback work item: %!STATUS!", armed);
     }
+    m_MemoryChecks.fetch_add(1, std::memory_order_release);
 }
 
 NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set,
@@ -770,6 +771,7 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
     if (link == nullptr || group->CountSet == nullptr) {
         m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
         m_Groups.m_TableLock.ReleaseShared();
+        m_WindowEnds.fetch_add(1, std::memory_order_release);
         return;
     }
     ResizableHashTable *set = group->CountSet;
@@ -817,6 +819,7 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
     }
     m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
     m_Groups.m_TableLock.ReleaseShared();
+    m_WindowEnds.fetch_add(1, std::memory_order_release);
 }
 
 NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, BoundingDecision *decision)

@@ -99,6 +99,9 @@ public:
     void OnWindowEnd(RateLimitContext *context);
     void OnMemoryCheck();
     bool IsOverBudget() const { return m_OverBudget.load(std::memory_order_relaxed) != 0; }
+    // Window ends and memory checks handled so far.
+    ULONG64 WindowEnds() const { return m_WindowEnds.load(std::memory_order_acquire); }
+    ULONG64 MemoryChecks() const { return m_MemoryChecks.load(std::memory_order_acquire); }
 
 protected:
     // Counts the event under the locks; *newWindow when a window starts.
@@ -127,6 +130,8 @@ protected:
     ULONG64 m_Budget = 0;
     std::atomic<UCHAR> m_OverBudget{0};
     WORK_ITEM_HANDLE m_MemoryItem = nullptr;
+    std::atomic<ULONG64> m_WindowEnds{0};
+    std::atomic<ULONG64> m_MemoryChecks{0};
 };
 
 class RateLimitBounding final : public RateLimitMethodBase {
