@@ -680,6 +680,13 @@ void GroupTable::FreeGroup(BmGroupEntry *group)
 
 NTSTATUS GroupTable::GetCountSet(BmGroupEntry *group, ResizableHashTable **set)
 {
+    // Made once: later calls only read the pointer.
+    group->Lock.AcquireShared();
+    *set = group->CountSet;
+    group->Lock.ReleaseShared();
+    if (*set != nullptr) {
+        return STATUS_SUCCESS;
+    }
     group->Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (group->CountSet == nullptr) {
@@ -767,8 +774,12 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
     for (ULONG b = 0; b < kBuckets; ++b) {
         m_BucketLocks[b].AcquireShared();
         for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
-            if (entry->CountSet != nullptr) {
-                const SIZE_T usage = entry->CountSet->GetMemoryUsage();
+            // Counting threads may be making the set under the entry's lock.
+            entry->Lock.AcquireShared();
+            ResizableHashTable *set = entry->CountSet;
+            entry->Lock.ReleaseShared();
+            if (set != nullptr) {
+                const SIZE_T usage = set->GetMemoryUsage();
                 if (__builtin_add_overflow(total, usage, &total)) {
                     *overflow = true;
                 }
