@@ -112,6 +112,30 @@ NTSTATUS BuildEventSelectorTable(BoundingEngine *engine)
 
 // ---- Evaluation ---------------------------------------------------------------
 
+// Result nodes of one evaluation: the first ones come from a block on the
+// stack, further ones from the pool.
+struct NodeArena {
+    static constexpr ULONG kInline = 16;
+    ResultNode Inline[kInline];
+    ULONG Used = 0;
+
+    ResultNode *Allocate()
+    {
+        if (Used < kInline) {
+            ResultNode *node = &Inline[Used++];
+            *node = ResultNode{};
+            return node;
+        }
+        return AllocZeroed<ResultNode>(1, QV_TAG_BM_RESULT);
+    }
+    void Free(ResultNode *node)
+    {
+        if (node < Inline || node >= Inline + kInline) {
+            ExFreePoolWithTag(node, QV_TAG_BM_RESULT);
+        }
+    }
+};
+
 struct EvalContext {
     BoundingEngine *Engine;
     BoundingRequest *Request;
@@ -120,6 +144,7 @@ struct EvalContext {
     ULONG Depth;
     EvaluationFrame *Frames;
     ResultNode **Nodes;
+    NodeArena *Arena;
 };
 
 void ReleaseResource(EvaluationFrame &frame)
@@ -161,8 +186,9 @@ bool ReadByWinType(const void *data, UCHAR win, bool allowContext, ULONG64 *valu
 
 void Push(EvalContext &ctx, ULONG at, const BmOperator *op, ULONG argIndex, bool ready)
 {
+    // A frame above the top holds no resource: popping released it.
     EvaluationFrame &frame = ctx.Frames[at];
-    ReleaseResource(frame);
+    frame.Resource = BmFrameResource{};
     frame.ArgIndex = argIndex;
     frame.Ready = ready ? 1 : 0;
     frame.Valid = 1;
@@ -397,7 +423,7 @@ NTSTATUS MakeResultNode(EvalContext &ctx, UCHAR code, const EvaluationFrame *arg
     const ULONG64 x = n > 0 ? args[0].Value : 0;
     const ULONG64 y = n > 1 ? args[1].Value : 0;
     const ULONG64 z = n > 2 ? args[2].Value : 0;
-    auto *node = AllocZeroed<ResultNode>(1, QV_TAG_BM_RESULT);
+    ResultNode *node = ctx.Arena->Allocate();
     if (node == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Bounding Result out of memory");
         QV_TRACE(TRACE_LEVEL_ERROR, "Invoke failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
@@ -425,7 +451,7 @@ NTSTATUS MakeResultNode(EvalContext &ctx, UCHAR code, const EvaluationFrame *arg
             }
         }
         if (!NT_SUCCESS(status)) {
-            ExFreePoolWithTag(node, QV_TAG_BM_RESULT);
+            ctx.Arena->Free(node);
             QV_TRACE(TRACE_LEVEL_ERROR, "Invoke failed: %!STATUS!", status);
             return status;
         }
@@ -669,14 +695,18 @@ NTSTATUS EvaluateOperation(EvalContext &ctx, const BmOperator *root)
     return status;
 }
 
-void FreeNodes(ResultNode *list)
+void FreeNodes(NodeArena &arena, ResultNode *list)
 {
     while (list != nullptr) {
         ResultNode *next = list->Next;
-        ExFreePoolWithTag(list, QV_TAG_BM_RESULT);
+        arena.Free(list);
         list = next;
     }
 }
+
+// Stacks up to this depth live on the thread's stack; deeper ones come from
+// the engine's stack heap.
+constexpr ULONG kInlineFrames = 32;
 
 } // namespace
 
@@ -847,12 +877,16 @@ NTSTATUS EvaluateSelectors(BoundingEngine *engine, BoundingRequest *request, Bou
         decision->Kind = BOUNDING_KIND_NOT_COVERED;
         return STATUS_SUCCESS;
     }
-    auto *frames = static_cast<EvaluationFrame *>(AllocateFromLookasideList(&heap->Lookaside));
-    if (frames == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate memory for eval stack");
-        return STATUS_INSUFFICIENT_RESOURCES;
+    EvaluationFrame inlineFrames[kInlineFrames];
+    EvaluationFrame *frames = inlineFrames;
+    if (engine->StackDepth > kInlineFrames) {
+        frames = static_cast<EvaluationFrame *>(AllocateFromLookasideList(&heap->Lookaside));
+        if (frames == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate memory for eval stack");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
-    memset(frames, 0, heap->Lookaside.Size);
+    NodeArena arena;
     const BmSelectorEntry &entry = table->Entries[request->EventId];
     const ULONG startCount = entry.Count;
     ResultNode *output = nullptr;
@@ -872,10 +906,10 @@ NTSTATUS EvaluateSelectors(BoundingEngine *engine, BoundingRequest *request, Bou
             continue;
         }
         ResultNode *nodes = nullptr;
-        EvalContext ctx{engine, request, selector->Slot, 0, engine->StackDepth, frames, &nodes};
+        EvalContext ctx{engine, request, selector->Slot, 0, engine->StackDepth, frames, &nodes, &arena};
         status = EvaluateOperation(ctx, &selector->Root);
         if (NT_SUCCESS(status) && nodes == nullptr) {
-            nodes = AllocZeroed<ResultNode>(1, QV_TAG_BM_RESULT);
+            nodes = arena.Allocate();
             if (nodes == nullptr) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
             } else {
@@ -905,10 +939,12 @@ NTSTATUS EvaluateSelectors(BoundingEngine *engine, BoundingRequest *request, Bou
             reversed = next;
         }
     }
-    FreeToLookasideList(&heap->Lookaside, frames);
+    if (frames != inlineFrames) {
+        FreeToLookasideList(&heap->Lookaside, frames);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EvaluateSelectors failed: %!STATUS!", status);
-        FreeNodes(output);
+        FreeNodes(arena, output);
         *decision = BoundingDecision{};
         decision->Kind = BOUNDING_KIND_NOT_COVERED;
         return status;
@@ -925,7 +961,7 @@ NTSTATUS EvaluateSelectors(BoundingEngine *engine, BoundingRequest *request, Bou
             config->Methods[node->MethodIndex].Instance->NotifyFinalDecision(request, &merged);
         }
     }
-    FreeNodes(output);
+    FreeNodes(arena, output);
     *decision = merged;
     return STATUS_SUCCESS;
 }

@@ -235,8 +235,10 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
     const RateLimitParams *limit = m_Limits.Find(eventId);
     const LookupTable *counterMap = m_HasCounterMap ? &m_CounterMap : nullptr;
     const LookupTable *fieldMap = m_HasFieldMap ? &m_FieldMap : nullptr;
+    BmKeyStorage groupStorage;
     BmKey *groupKey = nullptr;
-    NTSTATUS status = m_GroupKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &groupKey);
+    NTSTATUS status =
+        m_GroupKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &groupKey, &groupStorage);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build group key for MaxCount: %!STATUS!", status);
         return status;
@@ -244,8 +246,10 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
     GroupBookkeeping(request, groupKey);
     if (limit != nullptr) {
         decision->Kind = m_Within;
+        BmKeyStorage keyStorage;
         BmKey *key = nullptr;
-        status = m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key);
+        status =
+            m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key, &keyStorage);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build bounding key for MaxCount: %!STATUS!", status);
             ReleaseKey(groupKey);
@@ -646,11 +650,13 @@ NTSTATUS RateLimitMethodBase::CountDeduplicated(const BoundingRequest *request, 
         bound();
         return STATUS_SUCCESS;
     }
+    BmKeyStorage dedupStorage;
     BmKey *dedup = nullptr;
     const LookupTable *counterMap = m_HasCounterMap ? &m_CounterMap : nullptr;
     const LookupTable *fieldMap = m_HasFieldMap ? &m_FieldMap : nullptr;
     NTSTATUS status =
-        m_DedupKey.BuildKey(request->Event, request->Bus, EventIdOf(request), counterMap, fieldMap, &dedup);
+        m_DedupKey.BuildKey(request->Event, request->Bus, EventIdOf(request), counterMap, fieldMap, &dedup,
+                            &dedupStorage);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Failed to build bounding deduplication key for RateLimitWithDeduplication: %!STATUS!", status);
@@ -714,9 +720,12 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create rate limit context");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ReferenceKey(groupKey);
-    ReferenceKey(key);
-    *context = RateLimitContext{this, groupKey, key, row.Interval, nullptr, nullptr};
+    *context = RateLimitContext{this, RetainKey(groupKey), RetainKey(key), row.Interval, nullptr, nullptr};
+    if (context->GroupKey == nullptr || context->BoundingKey == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create rate limit context");
+        FreeContext(context);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     NTSTATUS status = m_Queue->CreateWorkItem(WindowRoutine, nullptr, context, &context->Item);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create work item: %!STATUS!", status);
@@ -768,13 +777,13 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
             }
         }
     }
-    if (link == nullptr || group->CountSet == nullptr) {
+    ResizableHashTable *set = group != nullptr ? group->CountSet.load(std::memory_order_acquire) : nullptr;
+    if (link == nullptr || set == nullptr) {
         m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
         m_Groups.m_TableLock.ReleaseShared();
         m_WindowEnds.fetch_add(1, std::memory_order_release);
         return;
     }
-    ResizableHashTable *set = group->CountSet;
     bool released = false;
     bool compact = false;
     const auto endWindow = [&](auto &&values, auto &&clearAll, auto &&clearCount) {
@@ -842,8 +851,10 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
     }
     const LookupTable *counterMap = m_HasCounterMap ? &m_CounterMap : nullptr;
     const LookupTable *fieldMap = m_HasFieldMap ? &m_FieldMap : nullptr;
+    BmKeyStorage groupStorage;
     BmKey *groupKey = nullptr;
-    NTSTATUS status = m_GroupKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &groupKey);
+    NTSTATUS status =
+        m_GroupKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &groupKey, &groupStorage);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build group key for RateLimit: %!STATUS!", status);
         return status;
@@ -851,8 +862,10 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
     GroupBookkeeping(request, groupKey);
     if (row != nullptr) {
         decision->Kind = m_Within;
+        BmKeyStorage keyStorage;
         BmKey *key = nullptr;
-        status = m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key);
+        status =
+            m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key, &keyStorage);
         bool failed = !NT_SUCCESS(status);
         if (failed) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build bounding key for RateLimit algorithm: %!STATUS!", status);

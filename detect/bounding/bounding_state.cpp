@@ -58,11 +58,25 @@ BmKey *AllocateKey(ULONG length)
     return key;
 }
 
-void ReferenceKey(BmKey *key) { key->References.fetch_add(1, std::memory_order_relaxed); }
+BmKey *RetainKey(BmKey *key)
+{
+    if (key->References.load(std::memory_order_relaxed) != BM_KEY_BORROWED) {
+        key->References.fetch_add(1, std::memory_order_relaxed);
+        return key;
+    }
+    BmKey *copy = AllocateKey(key->Length);
+    if (copy != nullptr) {
+        memcpy(copy->Data, key->Data, key->Length);
+    }
+    return copy;
+}
 
 void ReleaseKey(BmKey *key)
 {
-    if (key != nullptr && key->References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (key == nullptr || key->References.load(std::memory_order_relaxed) == BM_KEY_BORROWED) {
+        return;
+    }
+    if (key->References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         ExFreePoolWithTag(key, QV_TAG_BM_KEY);
     }
 }
@@ -84,9 +98,11 @@ BOOLEAN KeyEquals(const void *stored, const void *key, void *)
 
 NTSTATUS KeyStore(const void *key, RHT_NODE *node, void *)
 {
-    auto *k = const_cast<BmKey *>(static_cast<const BmKey *>(key));
-    ReferenceKey(k);
-    node->Key = k;
+    BmKey *kept = RetainKey(const_cast<BmKey *>(static_cast<const BmKey *>(key)));
+    if (kept == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    node->Key = kept;
     return STATUS_SUCCESS;
 }
 
@@ -471,12 +487,28 @@ NTSTATUS FieldPiece(IEvent *event, IEventBus *bus, ULONG eventId, const BmKeyFie
 
 } // namespace
 
+namespace {
+
+BmKey *NewKey(ULONG length, BmKeyStorage *storage)
+{
+    if (storage == nullptr || length > BmKeyStorage::kCapacity) {
+        return AllocateKey(length);
+    }
+    auto *key = reinterpret_cast<BmKey *>(storage->Bytes);
+    new (&key->References) std::atomic<LONG>(BM_KEY_BORROWED);
+    key->Length = length;
+    memset(key->Data, 0, length == 0 ? 1 : length);
+    return key;
+}
+
+} // namespace
+
 NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
-                                      const LookupTable *fieldMap, BmKey **key) const
+                                      const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage) const
 {
     *key = nullptr;
     if (m_PathCount == 0 && m_FieldCount == 1 && m_Fields[0].FieldId == 0) {
-        *key = MakeEmptyKey();
+        *key = NewKey(4, storage);
         return *key != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     const bool algorithm1 = m_Algorithm == 1;
@@ -500,7 +532,7 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
                           : MurmurHash3_x86_32(piece.Data, static_cast<int>(piece.Length), running, nullptr);
             total += piece.Length;
         }
-        BmKey *made = AllocateKey(4);
+        BmKey *made = NewKey(4, storage);
         if (made == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -523,7 +555,7 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
     if (length > 0xFFFFFFF0ull) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    BmKey *made = AllocateKey(static_cast<ULONG>(length));
+    BmKey *made = NewKey(static_cast<ULONG>(length), storage);
     if (made == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -621,9 +653,13 @@ NTSTATUS GroupTable::Create(BmKey *key)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize RW lock: %!STATUS!", status);
                 entry->~BmGroupEntry();
                 ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
+            } else if ((entry->Key = RetainKey(key)) == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate key entry");
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                entry->Lock.Destroy();
+                entry->~BmGroupEntry();
+                ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
             } else {
-                ReferenceKey(key);
-                entry->Key = key;
                 entry->Hash = hash;
                 entry->Next = m_Buckets[bucket];
                 m_Buckets[bucket] = entry;
@@ -666,9 +702,9 @@ void GroupTable::FreeGroup(BmGroupEntry *group)
         m_FreeContexts(group, m_Owner);
     }
     ReleaseKey(group->Key);
-    if (group->CountSet != nullptr) {
-        group->CountSet->~ResizableHashTable();
-        ExFreePoolWithTag(group->CountSet, QV_TAG_BM_GROUP);
+    if (ResizableHashTable *set = group->CountSet.load(std::memory_order_acquire)) {
+        set->~ResizableHashTable();
+        ExFreePoolWithTag(set, QV_TAG_BM_GROUP);
     }
     if (group->Tags != nullptr) {
         group->Tags->Release();
@@ -681,15 +717,13 @@ void GroupTable::FreeGroup(BmGroupEntry *group)
 NTSTATUS GroupTable::GetCountSet(BmGroupEntry *group, ResizableHashTable **set)
 {
     // Made once: later calls only read the pointer.
-    group->Lock.AcquireShared();
-    *set = group->CountSet;
-    group->Lock.ReleaseShared();
+    *set = group->CountSet.load(std::memory_order_acquire);
     if (*set != nullptr) {
         return STATUS_SUCCESS;
     }
     group->Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
-    if (group->CountSet == nullptr) {
+    if (group->CountSet.load(std::memory_order_relaxed) == nullptr) {
         void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(ResizableHashTable), QV_TAG_BM_GROUP);
         if (block == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create CountSet");
@@ -702,11 +736,11 @@ NTSTATUS GroupTable::GetCountSet(BmGroupEntry *group, ResizableHashTable **set)
                 table->~ResizableHashTable();
                 ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
             } else {
-                group->CountSet = table;
+                group->CountSet.store(table, std::memory_order_release);
             }
         }
     }
-    *set = group->CountSet;
+    *set = group->CountSet.load(std::memory_order_relaxed);
     group->Lock.ReleaseExclusive();
     return status;
 }
@@ -774,10 +808,7 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
     for (ULONG b = 0; b < kBuckets; ++b) {
         m_BucketLocks[b].AcquireShared();
         for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
-            // Counting threads may be making the set under the entry's lock.
-            entry->Lock.AcquireShared();
-            ResizableHashTable *set = entry->CountSet;
-            entry->Lock.ReleaseShared();
+            ResizableHashTable *set = entry->CountSet.load(std::memory_order_acquire);
             if (set != nullptr) {
                 const SIZE_T usage = set->GetMemoryUsage();
                 if (__builtin_add_overflow(total, usage, &total)) {

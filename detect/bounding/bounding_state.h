@@ -39,8 +39,18 @@ struct BmKey {
     UCHAR Data[1];
 };
 BmKey *AllocateKey(ULONG length);
-void ReferenceKey(BmKey *key);
+// A key that keeps: a new reference to a pool key, or a pool copy of a key
+// built in caller storage. Null when the copy cannot be made.
+BmKey *RetainKey(BmKey *key);
+// Pool keys lose a reference; keys in caller storage are left alone.
 void ReleaseKey(BmKey *key);
+
+// Caller storage for a short key, so that a decision allocates no key.
+inline constexpr LONG BM_KEY_BORROWED = -0x40000000;
+struct BmKeyStorage {
+    static constexpr ULONG kCapacity = 120;
+    alignas(8) UCHAR Bytes[offsetof(BmKey, Data) + kCapacity];
+};
 
 // ---- Lookup tables ---------------------------------------------------------------
 
@@ -111,9 +121,10 @@ public:
     NTSTATUS SetKeyCcPaths(const BmArgList *list);
     NTSTATUS SetKeyAlgorithm(ULONG algorithm);
     static BmKey *MakeEmptyKey();
-    // A new key with one reference, or a failure.
+    // A new key with one reference, or a failure. With storage, a key that
+    // fits is built there instead (released as any key).
     NTSTATUS BuildKey(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
-                      const LookupTable *fieldMap, BmKey **key) const;
+                      const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage = nullptr) const;
 
     // The count sets' key traits.
     static const RHT_KEY_TRAITS KeyTraits;
@@ -135,7 +146,7 @@ struct BmGroupEntry {
     UCHAR Deleted;
     BmKey *Key;
     ULONG64 Hash;
-    ResizableHashTable *CountSet;
+    std::atomic<ResizableHashTable *> CountSet; // made once, on first use
     ITagCollection *Tags;
     RateLimitContext *Contexts;
     RwLock Lock;
