@@ -315,7 +315,7 @@ TEST_F(BoundingMethodsTest, CountingThreadsRaceWindowEnds)
     const auto run = [&](std::atomic<int> *within, std::atomic<int> *over) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
+            threads.emplace_back([this, within, over, t] {
                 for (int i = 0; i < kEvents; ++i) {
                     const BoundingDecision d = Send(kCounted, static_cast<ULONG64>((t + i) % 4));
                     (d.Kind == 2 ? *within : *over) += 1;
