@@ -77,6 +77,8 @@ enum : UCHAR {
 // record may copy in all: a channel file whose references loop or share
 // subtrees is refused instead of copied without end.
 inline constexpr ULONG BM_MAX_NESTING = 64;
+// The deepest evaluation stack a record may ask for (frames).
+inline constexpr ULONG BM_MAX_STACK_DEPTH = 4096;
 inline constexpr ULONG BM_MAX_COPIED_ARGS = 1u << 20;
 
 struct BmOperator;

@@ -796,6 +796,11 @@ NTSTATUS ProcessBoundingConfig(BoundingEngine *engine, IEventBus *bus, Component
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected Config->Version=%u.", version);
         return STATUS_BM_CONFIG_INVALID;
     }
+    // Every evaluation takes a stack of this many frames.
+    if (BmRead<ULONG>(record, 4) > BM_MAX_STACK_DEPTH) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "BM config range error");
+        return STATUS_BM_CONFIG_INVALID;
+    }
     BoundingConfig *config = nullptr;
     NTSTATUS status = CopyBoundingConfig(record, bus, context, slot, bounds, &config);
     if (!NT_SUCCESS(status)) {

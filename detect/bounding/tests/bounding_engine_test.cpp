@@ -172,6 +172,7 @@ TEST_F(BoundingEngineTest, RecordsRefusedAsAWhole)
     notUShorts.IdList[0] = Immediate(0x10);
     BmConfigSpec version = OneSelector(Truth(Op(6, 1, {Immediate(0)})));
     version.Version = 2;
+    BmConfigSpec deep = OneSelector(Truth(Op(6, 1, {Immediate(0)})), {0x10}, BM_MAX_STACK_DEPTH + 1);
     BmConfigSpec floating = OneSelector(Truth(Op(11, 2, {Immediate(1, 72), Immediate(1)})));
     const std::vector<Case> cases = {
         {"last event id", OneSelector(Truth(Op(6, 1, {Immediate(0)})), {BM_EVENT_SELECTOR_COUNT - 1}), true},
@@ -180,6 +181,7 @@ TEST_F(BoundingEngineTest, RecordsRefusedAsAWhole)
         {"id list entry not UShorts", notUShorts, false},
         {"record version", version, false},
         {"floating point immediate", floating, false},
+        {"stack deeper than any evaluation may take", deep, false},
     };
     // A refused file keeps the slot's previous content.
     for (const Case &c : cases) {
