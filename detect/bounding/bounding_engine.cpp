@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/collections/cc_model.h"
 #include "core/event.h"
+#include "core/event_bus.h"
 #include "core/tag_collection.h"
+#include "detect/bounding/bounding_selector.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
@@ -290,9 +294,36 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
             f.Valid = 0;
             return STATUS_INVALID_PARAMETER;
         }
-        // Paths into context collections are not resolved by this engine:
-        // the element is treated as absent.
-        f.Valid = 0;
+        auto *collection = reinterpret_cast<IContextCollection *>(BmRead<ULONG64>(static_cast<const UCHAR *>(data), 0));
+        ComponentContext *context = ctx.Request->Bus != nullptr ? ctx.Request->Bus->GetContext() : nullptr;
+        BmCcValue element{};
+        if (!NT_SUCCESS(GetElementAtSelector(collection, selector, nullptr, context, &element, nullptr, nullptr,
+                                             nullptr))) {
+            f.Valid = 0;
+            break;
+        }
+        if (IsWinType32(win)) {
+            value = static_cast<ULONG>(element.Value);
+        } else if (IsWinType8(win)) {
+            value = static_cast<UCHAR>(element.Value);
+        } else if (win == BM_WT_16) {
+            value = static_cast<USHORT>(element.Value);
+        } else if (IsWinType64(win) || win == BM_WT_64_WORD) {
+            value = element.Value;
+        } else if ((win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) && element.Kind == CcElementSizedBuffer &&
+                   element.Value != 0) {
+            const SIZED_BUFFER *buffer =
+                ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
+            value = buffer->Size;
+            second = reinterpret_cast<ULONG64>(buffer->Data);
+        } else if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
+            PCUNICODE_STRING text =
+                ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
+            value = text->Length | static_cast<ULONG64>(text->MaximumLength) << 16;
+            second = reinterpret_cast<ULONG64>(text->Buffer);
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", a.OntoType);
+        }
         break;
     }
     default:

@@ -10,11 +10,15 @@
 #include <cstring>
 #include <new>
 
+#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
+#include "core/context_collection.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/tag_collection.h"
+#include "detect/bounding/bounding_selector.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
 #include "runtime/tables/checksums.h"
 
@@ -501,6 +505,62 @@ BmKey *NewKey(ULONG length, BmKeyStorage *storage)
     return key;
 }
 
+// The piece of one context-collection path: the element it selects in the
+// event's collection field, by the element's storage class; a path that does
+// not resolve adds nothing.
+NTSTATUS PathPiece(IEvent *event, IEventBus *bus, ULONG eventId, const BmKeyPath &path, const LookupTable *fieldMap,
+                   ULONG64 *scratch, KeyPiece *piece)
+{
+    *piece = KeyPiece{nullptr, 0, false};
+    if (path.ArgType != BM_ARG_CC_SELECTOR || path.Path == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    USHORT id = path.FieldId;
+    if (fieldMap != nullptr) {
+        if (const RateLimitParams *mapped = fieldMap->Find(LookupTable::FieldKey(eventId, id))) {
+            id = static_cast<USHORT>(mapped->Limit);
+        }
+    }
+    const void *data = event->GetFieldData(id);
+    if (data == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    auto *collection = *static_cast<IContextCollection *const *>(data);
+    BmCcValue element{};
+    USHORT type = 0;
+    ComponentContext *context = bus != nullptr ? bus->GetContext() : nullptr;
+    if (collection == nullptr ||
+        !NT_SUCCESS(GetElementAtSelector(collection, path.Path, nullptr, context, &element, &type, nullptr, nullptr))) {
+        return STATUS_SUCCESS;
+    }
+    *scratch = element.Value;
+    const auto *word = reinterpret_cast<const UCHAR *>(scratch);
+    const UCHAR win = static_cast<UCHAR>(type);
+    if (IsWinType32(win)) {
+        *piece = KeyPiece{word, 4, false};
+    } else if (IsWinType8(win)) {
+        *piece = KeyPiece{word, 1, false};
+    } else if (IsWinType64(win)) {
+        *piece = KeyPiece{word, 8, false};
+    } else if (win == BM_WT_16) {
+        *piece = KeyPiece{word, 2, false};
+    } else if ((win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) && element.Kind == CcElementSizedBuffer &&
+               element.Value != 0) {
+        const SIZED_BUFFER *buffer =
+            ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
+        *piece = KeyPiece{buffer->Data, buffer->Size, false};
+    } else if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
+        PCUNICODE_STRING text =
+            ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
+        *piece = KeyPiece{reinterpret_cast<const UCHAR *>(text->Buffer), text->Length, false};
+    } else if (win == BM_WT_FLOAT) {
+        return STATUS_NOT_SUPPORTED;
+    } else {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
@@ -512,7 +572,6 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         return *key != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     const bool algorithm1 = m_Algorithm == 1;
-    // Context-collection paths do not resolve in this build and add nothing.
     if (algorithm1) {
         ULONG running = 0;
         ULONG64 total = 0;
@@ -531,6 +590,18 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
                           ? MurmurHash3_x86_32_Blocks(piece.Data, static_cast<int>(piece.Length), running, nullptr)
                           : MurmurHash3_x86_32(piece.Data, static_cast<int>(piece.Length), running, nullptr);
             total += piece.Length;
+        }
+        for (ULONG i = 0; i < m_PathCount; ++i) {
+            ULONG64 scratch = 0;
+            KeyPiece piece{};
+            const NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &scratch, &piece);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            if (piece.Length != 0) {
+                running = MurmurHash3_x86_32(piece.Data, static_cast<int>(piece.Length), running, nullptr);
+                total += piece.Length;
+            }
         }
         BmKey *made = NewKey(4, storage);
         if (made == nullptr) {
@@ -552,6 +623,15 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         }
         length += piece.Length;
     }
+    for (ULONG i = 0; i < m_PathCount; ++i) {
+        ULONG64 scratch = 0;
+        KeyPiece piece{};
+        const NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &scratch, &piece);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += piece.Length;
+    }
     if (length > 0xFFFFFFF0ull) {
         return STATUS_BUFFER_TOO_SMALL;
     }
@@ -565,6 +645,22 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         KeyPiece piece{};
         NTSTATUS status = FieldPiece(event, bus, eventId, m_Fields[i], counterMap, fieldMap, false, &scratch, &piece);
         // A field that changed between the passes may not outgrow the key.
+        if (NT_SUCCESS(status) && piece.Length > length - at) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        }
+        if (!NT_SUCCESS(status)) {
+            ReleaseKey(made);
+            return status;
+        }
+        if (piece.Data != nullptr && piece.Length != 0) {
+            memcpy(made->Data + at, piece.Data, piece.Length);
+        }
+        at += piece.Length;
+    }
+    for (ULONG i = 0; i < m_PathCount; ++i) {
+        ULONG64 scratch = 0;
+        KeyPiece piece{};
+        NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &scratch, &piece);
         if (NT_SUCCESS(status) && piece.Length > length - at) {
             status = STATUS_BUFFER_TOO_SMALL;
         }
