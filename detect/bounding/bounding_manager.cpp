@@ -25,12 +25,45 @@ constexpr ULONG kReportLines[] = {0, 546, 562, 673, 706, 730};
 
 ULONG EventIdOf(IEvent *event) { return event->GetEventId() & 0xFFFFu; }
 
+// Every engine a manager makes current gets a generation of its own, unique
+// across managers.
+std::atomic<ULONG64> g_NextGeneration{1};
+
+// The engine a thread evaluated on last, with its reference: while the
+// manager's generation is unchanged, a decision takes neither the lock nor
+// a reference of its own, so evaluating threads share no written memory.
+struct CachedEngine {
+    const BoundingManager *Manager = nullptr;
+    ULONG64 Generation = 0;
+    BoundingEngine *Engine = nullptr;
+
+    void Reset()
+    {
+        ReleaseBoundingEngine(Engine);
+        Manager = nullptr;
+        Generation = 0;
+        Engine = nullptr;
+    }
+    ~CachedEngine() { ReleaseBoundingEngine(Engine); }
+};
+thread_local CachedEngine t_Engine;
+
 } // namespace
+
+void BoundingManager::SetCurrent(BoundingEngine *engine)
+{
+    ReleaseBoundingEngine(m_Current);
+    m_Current = engine;
+    m_Generation.store(g_NextGeneration.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
 
 // ---- BoundingManager ----------------------------------------------------------------------
 
 BoundingManager::~BoundingManager()
 {
+    if (t_Engine.Manager == this) {
+        t_Engine.Reset();
+    }
     UnregisterChannelNotifications();
     m_Lock.Destroy();
     ReleaseBoundingEngine(m_Prepared);
@@ -91,8 +124,7 @@ NTSTATUS BoundingManager::RefreshEngineTags(IEvent *event)
     }
     (*field)->AddRef();
     copy->HostTags = *field;
-    ReleaseBoundingEngine(m_Current);
-    m_Current = copy;
+    SetCurrent(copy);
     return STATUS_SUCCESS;
 }
 
@@ -102,27 +134,38 @@ NTSTATUS BoundingManager::GetBoundingDecision(IEventBus *bus, IEvent *event, ULO
     const ULONG eventId = EventIdOf(event);
     // Evaluators only reference the engine; the tag refresh swaps it.
     const bool refresh = eventId == BM_EVENT_HOST_TAGS;
-    if (refresh) {
-        m_Lock.AcquireExclusive();
-    } else {
-        m_Lock.AcquireShared();
-    }
-    BoundingEngine *engine = m_Current;
-    if (engine != nullptr && refresh) {
-        const NTSTATUS status = RefreshEngineTags(event);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "RefreshEngineTags failed: %!STATUS!", status);
+    CachedEngine &cached = t_Engine;
+    if (refresh || cached.Manager != this || cached.Engine == nullptr ||
+        cached.Generation != m_Generation.load(std::memory_order_acquire)) {
+        if (refresh) {
+            m_Lock.AcquireExclusive();
+            if (m_Current != nullptr) {
+                const NTSTATUS status = RefreshEngineTags(event);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "RefreshEngineTags failed: %!STATUS!", status);
+                }
+            }
+        } else {
+            m_Lock.AcquireShared();
         }
-        engine = m_Current;
+        BoundingEngine *current = m_Current;
+        const ULONG64 generation = m_Generation.load(std::memory_order_relaxed);
+        if (current != nullptr) {
+            ReferenceBoundingEngine(current);
+        }
+        if (refresh) {
+            m_Lock.ReleaseExclusive();
+        } else {
+            m_Lock.ReleaseShared();
+        }
+        cached.Reset();
+        if (current != nullptr) {
+            cached.Manager = this;
+            cached.Generation = generation;
+            cached.Engine = current;
+        }
     }
-    if (engine != nullptr) {
-        ReferenceBoundingEngine(engine);
-    }
-    if (refresh) {
-        m_Lock.ReleaseExclusive();
-    } else {
-        m_Lock.ReleaseShared();
-    }
+    BoundingEngine *engine = cached.Engine;
     if (engine == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Missing Bounding Engine");
         return STATUS_INVALID_PARAMETER;
@@ -139,7 +182,6 @@ NTSTATUS BoundingManager::GetBoundingDecision(IEventBus *bus, IEvent *event, ULO
             decision->Kind = BOUNDING_KIND_NOT_COVERED;
         }
     }
-    ReleaseBoundingEngine(engine);
     return status;
 }
 
@@ -183,9 +225,12 @@ NTSTATUS BoundingManager::SetSituationalModel(ULONG classId, ULONG interfaceId, 
                 model->AddRef();
             }
             copy->SituationalModel = model;
-            BoundingEngine *&target = m_Prepared != nullptr ? m_Prepared : m_Current;
-            ReleaseBoundingEngine(target);
-            target = copy;
+            if (m_Prepared != nullptr) {
+                ReleaseBoundingEngine(m_Prepared);
+                m_Prepared = copy;
+            } else {
+                SetCurrent(copy);
+            }
         }
     }
     m_Lock.ReleaseExclusive();
@@ -253,8 +298,7 @@ void BoundingManager::CommitSetConfiguration(const void *, SIZE_T, ComponentCont
                 }
             }
         }
-        ReleaseBoundingEngine(m_Current);
-        m_Current = m_Prepared;
+        SetCurrent(m_Prepared);
         m_Prepared = nullptr;
     }
     m_FilledSincePrepare = 0;
@@ -358,8 +402,7 @@ void BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *c
             }
             ReleaseBoundingEngine(engine);
         } else {
-            ReleaseBoundingEngine(m_Current);
-            m_Current = engine;
+            SetCurrent(engine);
             if (m_Prepared != nullptr) {
                 m_FilledSincePrepare |= 1u << slot;
             }

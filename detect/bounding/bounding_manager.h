@@ -50,6 +50,7 @@ public:
 private:
     // Caller holds the lock exclusively.
     NTSTATUS RefreshEngineTags(IEvent *event);
+    void SetCurrent(BoundingEngine *engine);
     void UnregisterChannelNotifications();
     void ReportChannelError(ULONG channel, ULONG line, ULONG subCode);
 
@@ -60,6 +61,9 @@ private:
     // Slots a channel file filled while a change was prepared: the commit
     // carries them into the prepared engine.
     ULONG m_FilledSincePrepare = 0;
+    // Changes with every new current engine (threads keep the engine they
+    // used last while it stays current).
+    std::atomic<ULONG64> m_Generation{0};
     RwLock m_Lock;
 };
 

@@ -257,7 +257,6 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
         }
         const ULONG64 hash = GroupTable::Hash(groupKey);
         const ULONG bucket = m_Groups.BucketOf(hash);
-        m_Groups.m_TableLock.AcquireShared();
         m_Groups.m_BucketLocks[bucket].AcquireShared();
         BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
         ResizableHashTable *set = nullptr;
@@ -284,7 +283,6 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
             }
         }
         m_Groups.m_BucketLocks[bucket].ReleaseShared();
-        m_Groups.m_TableLock.ReleaseShared();
         ReleaseKey(key);
     }
     if (m_HasTermination && eventId == m_TerminationId) {
@@ -739,7 +737,6 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
     }
     const ULONG64 hash = GroupTable::Hash(groupKey);
     const ULONG bucket = m_Groups.BucketOf(hash);
-    m_Groups.m_TableLock.AcquireShared();
     m_Groups.m_BucketLocks[bucket].AcquireExclusive();
     BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
     if (group != nullptr) {
@@ -753,7 +750,6 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
         status = STATUS_NOT_FOUND;
     }
     m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
-    m_Groups.m_TableLock.ReleaseShared();
     if (!NT_SUCCESS(status)) {
         m_Queue->DeleteWorkItem(context->Item);
         FreeContext(context);
@@ -765,7 +761,6 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
 {
     const ULONG64 hash = GroupTable::Hash(context->GroupKey);
     const ULONG bucket = m_Groups.BucketOf(hash);
-    m_Groups.m_TableLock.AcquireShared();
     m_Groups.m_BucketLocks[bucket].AcquireExclusive();
     BmGroupEntry *group = m_Groups.Find(bucket, context->GroupKey, hash);
     RateLimitContext **link = nullptr;
@@ -780,7 +775,6 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
     ResizableHashTable *set = group != nullptr ? group->CountSet.load(std::memory_order_acquire) : nullptr;
     if (link == nullptr || set == nullptr) {
         m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
-        m_Groups.m_TableLock.ReleaseShared();
         m_WindowEnds.fetch_add(1, std::memory_order_release);
         return;
     }
@@ -827,7 +821,6 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
         (void)set->Compact(5000);
     }
     m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
-    m_Groups.m_TableLock.ReleaseShared();
     m_WindowEnds.fetch_add(1, std::memory_order_release);
 }
 
@@ -874,7 +867,6 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
         if (!failed) {
             const ULONG64 hash = GroupTable::Hash(groupKey);
             const ULONG bucket = m_Groups.BucketOf(hash);
-            m_Groups.m_TableLock.AcquireShared();
             m_Groups.m_BucketLocks[bucket].AcquireShared();
             BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
             ResizableHashTable *set = nullptr;
@@ -891,7 +883,6 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
                 }
             }
             m_Groups.m_BucketLocks[bucket].ReleaseShared();
-            m_Groups.m_TableLock.ReleaseShared();
         }
         if (failed) {
             decision->Kind = m_Over;

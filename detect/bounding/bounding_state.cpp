@@ -690,7 +690,6 @@ GroupTable::~GroupTable()
         }
     }
     if (m_Initialized) {
-        m_TableLock.Destroy();
         for (RwLock &lock : m_BucketLocks) {
             lock.Destroy();
         }
@@ -700,7 +699,7 @@ GroupTable::~GroupTable()
 NTSTATUS GroupTable::Initialize(ULONG countSlots)
 {
     m_CountSlots = countSlots;
-    NTSTATUS status = m_TableLock.Initialize();
+    NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; NT_SUCCESS(status) && i < kBuckets; ++i) {
         status = m_BucketLocks[i].Initialize();
     }
@@ -734,7 +733,6 @@ NTSTATUS GroupTable::Create(BmKey *key)
 {
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_TableLock.AcquireShared();
     m_BucketLocks[bucket].AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (Find(bucket, key, hash) == nullptr) {
@@ -763,7 +761,6 @@ NTSTATUS GroupTable::Create(BmKey *key)
         }
     }
     m_BucketLocks[bucket].ReleaseExclusive();
-    m_TableLock.ReleaseShared();
     return status;
 }
 
@@ -772,7 +769,6 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
     *removed = nullptr;
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_TableLock.AcquireShared();
     m_BucketLocks[bucket].AcquireExclusive();
     NTSTATUS status = STATUS_NOT_FOUND;
     for (BmGroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
@@ -788,7 +784,6 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
         }
     }
     m_BucketLocks[bucket].ReleaseExclusive();
-    m_TableLock.ReleaseShared();
     return status;
 }
 
@@ -845,7 +840,6 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
 {
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_TableLock.AcquireShared();
     m_BucketLocks[bucket].AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     BmGroupEntry *group = Find(bucket, key, hash);
@@ -892,7 +886,6 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
         set->Release();
     }
     m_BucketLocks[bucket].ReleaseExclusive();
-    m_TableLock.ReleaseShared();
     return status;
 }
 
@@ -900,7 +893,6 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
 {
     *overflow = false;
     SIZE_T total = 0;
-    m_TableLock.AcquireShared();
     for (ULONG b = 0; b < kBuckets; ++b) {
         m_BucketLocks[b].AcquireShared();
         for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
@@ -914,6 +906,5 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
         }
         m_BucketLocks[b].ReleaseShared();
     }
-    m_TableLock.ReleaseShared();
     return total;
 }

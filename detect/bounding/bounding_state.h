@@ -152,9 +152,9 @@ struct BmGroupEntry {
     RwLock Lock;
 };
 
-// 256 buckets, each with its own lock, under one table lock. Readers and
-// counters take the table lock and one bucket's lock shared; creation,
-// removal and tag changes take the bucket exclusively.
+// 256 buckets, each with its own lock. The table never grows, so no lock
+// guards it as a whole: readers and counters take one bucket's lock shared;
+// creation, removal and tag changes take it exclusively.
 class GroupTable {
 public:
     static constexpr ULONG kBuckets = 256;
@@ -181,7 +181,6 @@ public:
     void FreeGroup(BmGroupEntry *group);
     SIZE_T MemoryUsage(bool *overflow);
 
-    RwLock m_TableLock;
     RwLock m_BucketLocks[kBuckets];
     BmGroupEntry *m_Buckets[kBuckets] = {};
     ULONG m_CountSlots = 1;
