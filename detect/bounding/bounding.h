@@ -50,7 +50,7 @@ struct BoundingRequest {
     ULONG SelectorClass;
     ULONG EventId;
     UCHAR SelectorFlag;
-    UCHAR CountFlag; // a method counts the event only when this is 1
+    UCHAR CountFlag;           // a method counts the event only when this is 1
     BoundingDecision Decision; // the running decision, kind 2 at the start
 };
 

@@ -182,8 +182,8 @@ NTSTATUS CopyCcSelector(const CopyState &state, ULONG64 address, bool label, BmC
     }
     auto *selector = AllocZeroed<BmCcSelector>(1, label ? QV_TAG_BM_CC_LABEL_SELECTION : QV_TAG_BM_CC_SELECTOR);
     if (selector == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, label ? "Failed to allocate COMMON_CC_LABEL_SELECTION"
-                                          : "Failed to allocate COMMON_CC_SELECTOR");
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 label ? "Failed to allocate COMMON_CC_LABEL_SELECTION" : "Failed to allocate COMMON_CC_SELECTOR");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     selector->Count = count;
@@ -460,8 +460,8 @@ NTSTATUS CopyArgs(CopyState &state, ULONG64 source, ULONG count, BmTypedArg **ou
     NTSTATUS status = STATUS_SUCCESS;
     ULONG done = 0;
     for (; done < count; ++done) {
-        status = CopyArg(state, reinterpret_cast<const UCHAR *>(source) + ULONG64{done} * BMC_TYPED_ARG_SIZE,
-                         &args[done]);
+        status =
+            CopyArg(state, reinterpret_cast<const UCHAR *>(source) + ULONG64{done} * BMC_TYPED_ARG_SIZE, &args[done]);
         if (!NT_SUCCESS(status)) {
             break;
         }
@@ -666,8 +666,7 @@ NTSTATUS CopySelectors(CopyState &state, ULONG slot, ULONG64 address, BoundingCo
 
 } // namespace
 
-NTSTATUS CopyTypedArgs(ComponentContext *context, const BmBounds &bounds, ULONG64 source, ULONG count,
-                       BmTypedArg **out)
+NTSTATUS CopyTypedArgs(ComponentContext *context, const BmBounds &bounds, ULONG64 source, ULONG count, BmTypedArg **out)
 {
     if (out == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Null result not allowed");

@@ -297,8 +297,8 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
         auto *collection = reinterpret_cast<IContextCollection *>(BmRead<ULONG64>(static_cast<const UCHAR *>(data), 0));
         ComponentContext *context = ctx.Request->Bus != nullptr ? ctx.Request->Bus->GetContext() : nullptr;
         BmCcValue element{};
-        if (!NT_SUCCESS(GetElementAtSelector(collection, selector, nullptr, context, &element, nullptr, nullptr,
-                                             nullptr))) {
+        if (!NT_SUCCESS(
+                GetElementAtSelector(collection, selector, nullptr, context, &element, nullptr, nullptr, nullptr))) {
             f.Valid = 0;
             break;
         }
@@ -871,8 +871,8 @@ NTSTATUS InstallConfigImpl(BoundingEngine *engine, ULONG slot, BoundingConfig *c
     ReleaseStackHeap(engine->StackHeap);
     engine->StackHeap = heap;
     const size_t elementSize = size_t{depth == 0 ? 1 : depth} * sizeof(EvaluationFrame);
-    status = InitializeLookasideList(&heap->Lookaside, nullptr, nullptr, NonPagedPool, 0, elementSize,
-                                     QV_TAG_BM_STACK, 0);
+    status =
+        InitializeLookasideList(&heap->Lookaside, nullptr, nullptr, NonPagedPool, 0, elementSize, QV_TAG_BM_STACK, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't init lookaside list: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize stack heap to %d", static_cast<int>(elementSize));

@@ -352,8 +352,8 @@ void BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *c
         return;
     }
     IEventBus *active = nullptr;
-    if (NT_SUCCESS(ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus,
-                                                         reinterpret_cast<void **>(&active))) &&
+    if (NT_SUCCESS(
+            ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&active))) &&
         active != nullptr) {
         const bool other = active != bus;
         active->Release();
@@ -431,8 +431,7 @@ NTSTATUS BoundingActor::QueryInterface(ULONG interfaceId, void **object)
 
 NTSTATUS BoundingActor::Initialize()
 {
-    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_BoundingManager,
-                                                               IID_IBoundingManager,
+    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_BoundingManager, IID_IBoundingManager,
                                                                reinterpret_cast<void **>(&m_Manager));
     if (!NT_SUCCESS(status)) {
         m_Manager = nullptr;
@@ -489,8 +488,7 @@ EventOriginEnhancer::~EventOriginEnhancer() { ReleaseInterface(m_Manager); }
 
 NTSTATUS EventOriginEnhancer::Initialize()
 {
-    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_BoundingManager,
-                                                               IID_IBoundingManager,
+    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_BoundingManager, IID_IBoundingManager,
                                                                reinterpret_cast<void **>(&m_Manager));
     if (!NT_SUCCESS(status)) {
         m_Manager = nullptr;
@@ -543,9 +541,8 @@ void EventOriginEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
     BoundingDecision decision{};
     decision.Kind = BOUNDING_KIND_NOT_COVERED;
     (void)m_Manager->GetBoundingDecision(bus, event, cookie, 1, 1, &decision);
-    const bool enabled = originClass == 9 ||
-                         (originClass >= 1 && originClass <= 8 &&
-                          m_HostTagFlags[originClass - 1].load(std::memory_order_relaxed) != 0);
+    const bool enabled = originClass == 9 || (originClass >= 1 && originClass <= 8 &&
+                                              m_HostTagFlags[originClass - 1].load(std::memory_order_relaxed) != 0);
     if (enabled) {
         if (decision.Kind == 2) {
             decision.Kind = 0;

@@ -248,8 +248,7 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
         decision->Kind = m_Within;
         BmKeyStorage keyStorage;
         BmKey *key = nullptr;
-        status =
-            m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key, &keyStorage);
+        status = m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key, &keyStorage);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build bounding key for MaxCount: %!STATUS!", status);
             ReleaseKey(groupKey);
@@ -541,8 +540,7 @@ void RateLimitMethodBase::OnMemoryCheck()
 }
 
 NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set,
-                                    BmKey *key, const RateLimitParams &row, BoundingDecision *decision,
-                                    bool *newWindow)
+                                    BmKey *key, const RateLimitParams &row, BoundingDecision *decision, bool *newWindow)
 {
     const bool counting = request->CountFlag == 1;
     ULONG64 count = 0;
@@ -652,9 +650,8 @@ NTSTATUS RateLimitMethodBase::CountDeduplicated(const BoundingRequest *request, 
     BmKey *dedup = nullptr;
     const LookupTable *counterMap = m_HasCounterMap ? &m_CounterMap : nullptr;
     const LookupTable *fieldMap = m_HasFieldMap ? &m_FieldMap : nullptr;
-    NTSTATUS status =
-        m_DedupKey.BuildKey(request->Event, request->Bus, EventIdOf(request), counterMap, fieldMap, &dedup,
-                            &dedupStorage);
+    NTSTATUS status = m_DedupKey.BuildKey(request->Event, request->Bus, EventIdOf(request), counterMap, fieldMap,
+                                          &dedup, &dedupStorage);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Failed to build bounding deduplication key for RateLimitWithDeduplication: %!STATUS!", status);
@@ -857,8 +854,7 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
         decision->Kind = m_Within;
         BmKeyStorage keyStorage;
         BmKey *key = nullptr;
-        status =
-            m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key, &keyStorage);
+        status = m_BoundingKey.BuildKey(request->Event, request->Bus, eventId, counterMap, fieldMap, &key, &keyStorage);
         bool failed = !NT_SUCCESS(status);
         if (failed) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build bounding key for RateLimit algorithm: %!STATUS!", status);

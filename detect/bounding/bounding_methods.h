@@ -107,8 +107,8 @@ protected:
     // Counts the event under the locks; *newWindow when a window starts.
     NTSTATUS Count(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set, BmKey *key,
                    const RateLimitParams &row, BoundingDecision *decision, bool *newWindow);
-    NTSTATUS CountDeduplicated(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set,
-                               BmKey *key, const RateLimitParams &row, BoundingDecision *decision, bool *newWindow);
+    NTSTATUS CountDeduplicated(const BoundingRequest *request, BmGroupEntry *group, ResizableHashTable *set, BmKey *key,
+                               const RateLimitParams &row, BoundingDecision *decision, bool *newWindow);
     bool InStartPhase(const RateLimitParams &row) const;
     ULONG64 ElapsedMs() const;
     NTSTATUS StartWindow(BmKey *groupKey, BmKey *key, const RateLimitParams &row, bool over);

@@ -101,8 +101,8 @@ NTSTATUS GetElementAtSelector(IContextCollection *collection, const BmCcSelector
         }
         if (last) {
             if (found.Kind == CcElementInterface) {
-                *value = BmCcValue{reinterpret_cast<ULONG64>(found.Interface->GetContextCollection()),
-                                   CcElementCollection};
+                *value =
+                    BmCcValue{reinterpret_cast<ULONG64>(found.Interface->GetContextCollection()), CcElementCollection};
             } else if (!NT_SUCCESS(typeStatus)) {
                 status = STATUS_INVALID_PARAMETER_1;
                 break;
@@ -121,8 +121,7 @@ NTSTATUS GetElementAtSelector(IContextCollection *collection, const BmCcSelector
                 *winType = type;
             }
             if (lastCollection != nullptr) {
-                *lastCollection = node.Interface != nullptr ? node.Interface->GetContextCollection()
-                                                            : node.Collection;
+                *lastCollection = node.Interface != nullptr ? node.Interface->GetContextCollection() : node.Collection;
             }
             if (lastLabel != nullptr) {
                 *lastLabel = label;

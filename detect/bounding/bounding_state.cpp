@@ -50,8 +50,8 @@ NTSTATUS GetMethodParameter(const BmTypedArg *parameter, ULONG row, USHORT id, U
 
 BmKey *AllocateKey(ULONG length)
 {
-    void *block = ExAllocatePoolWithTag(NonPagedPool, offsetof(BmKey, Data) + (length == 0 ? 1 : length),
-                                        QV_TAG_BM_KEY);
+    void *block =
+        ExAllocatePoolWithTag(NonPagedPool, offsetof(BmKey, Data) + (length == 0 ? 1 : length), QV_TAG_BM_KEY);
     if (block == nullptr) {
         return nullptr;
     }
@@ -216,7 +216,10 @@ NTSTATUS LookupTable::Build(LookupKind kind, const BmTypedArg *table, ULONG idCo
         return STATUS_UNSUCCESSFUL;
     }
     const auto *rows = reinterpret_cast<const BmArgList *>(table->Value);
-    const USHORT eventItem = kind == LookupKind::CounterMap ? 1 : kind == LookupKind::FieldMap ? 2 : kind == LookupKind::Limit ? 1 : 3;
+    const USHORT eventItem = kind == LookupKind::CounterMap ? 1
+                             : kind == LookupKind::FieldMap ? 2
+                             : kind == LookupKind::Limit    ? 1
+                                                            : 3;
     // Rows are checked and the entries counted first.
     ULONG64 entries = 0;
     for (ULONG r = 0; r < rows->Count; ++r) {
@@ -304,9 +307,10 @@ void ApplyRandomStart(RateLimitParams *params)
         return;
     }
     if (params->BurstLimit != 0) {
-        QV_TRACE(TRACE_LEVEL_WARNING,
-                 "BurstLimit %lu and StartBoundedRandomInterval are mutually exclusive options. Forcing BurstLimit to 0",
-                 static_cast<unsigned long>(params->BurstLimit));
+        QV_TRACE(
+            TRACE_LEVEL_WARNING,
+            "BurstLimit %lu and StartBoundedRandomInterval are mutually exclusive options. Forcing BurstLimit to 0",
+            static_cast<unsigned long>(params->BurstLimit));
         params->BurstLimit = 0;
     }
     if (params->Limit != 1) {
@@ -350,8 +354,8 @@ NTSTATUS BoundingKeyBuilder::SetKeyFields(const USHORT *ids, const ULONG *widths
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const ULONG stored = count == 0 ? 1 : count;
-    auto *fields =
-        static_cast<BmKeyField *>(ExAllocatePoolWithTag(NonPagedPool, stored * sizeof(BmKeyField), QV_TAG_BM_KEY_FIELDS));
+    auto *fields = static_cast<BmKeyField *>(
+        ExAllocatePoolWithTag(NonPagedPool, stored * sizeof(BmKeyField), QV_TAG_BM_KEY_FIELDS));
     if (fields == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

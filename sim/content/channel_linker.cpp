@@ -5,10 +5,7 @@
 
 namespace qv::content {
 
-ChannelLinker::ChannelLinker(size_t headerSize, size_t chainStart)
-    : m_Bytes(headerSize, 0), m_ChainStart(chainStart)
-{
-}
+ChannelLinker::ChannelLinker(size_t headerSize, size_t chainStart) : m_Bytes(headerSize, 0), m_ChainStart(chainStart) {}
 
 size_t ChannelLinker::Append(const void *data, size_t size)
 {

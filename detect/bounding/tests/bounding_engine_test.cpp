@@ -39,10 +39,7 @@ BmArgSpec TagList(std::vector<uint64_t> tags)
 BmArgSpec Signed(int64_t value) { return Immediate(static_cast<uint64_t>(value), kOntoSigned); }
 
 // cond(expression, kind 0 priority 7, kind 1 priority 3).
-BmOpSpec Truth(BmOpSpec expression)
-{
-    return Op(0, 1, {OpArg(std::move(expression)), Decide(102, 7), Decide(101, 3)});
-}
+BmOpSpec Truth(BmOpSpec expression) { return Op(0, 1, {OpArg(std::move(expression)), Decide(102, 7), Decide(101, 3)}); }
 
 class BoundingEngineTest : public ::testing::Test {
 protected:

@@ -163,9 +163,9 @@ TEST_F(BoundingManagerTest, HostTagsRefreshOnTheirEvent)
     wanted.ArgType = 10;
     wanted.OntoType = 0x0800 | 41;
     wanted.Numbers = {kHostTag3};
-    m_Manager.Deliver(51, WriteBoundingChannelFile(OneSelector(
-                              Op(0, 1, {OpArg(Op(17, 2, {wanted, host})), Decide(102, 7), Decide(101, 3)}),
-                              {0x208, 0x10})));
+    m_Manager.Deliver(
+        51, WriteBoundingChannelFile(OneSelector(
+                Op(0, 1, {OpArg(Op(17, 2, {wanted, host})), Decide(102, 7), Decide(101, 3)}), {0x208, 0x10})));
     TraceCapture trace;
     decision = BoundingDecision{};
     EXPECT_EQ(m_Manager.Decide(none, &decision), STATUS_SUCCESS);
@@ -226,9 +226,9 @@ protected:
         ASSERT_EQ(m_Program.Program().Create(CLID_EventOriginEnhancer, IID_IEventReceiver,
                                              reinterpret_cast<void **>(&m_Enhancer)),
                   STATUS_SUCCESS);
-        ASSERT_EQ(m_Program.Program().Create(CLID_BoundingActor, IID_IEventReceiver,
-                                             reinterpret_cast<void **>(&m_Actor)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Program.Program().Create(CLID_BoundingActor, IID_IEventReceiver, reinterpret_cast<void **>(&m_Actor)),
+            STATUS_SUCCESS);
         IConfigurable *configurable = nullptr;
         ASSERT_EQ(m_Enhancer->QueryInterface(IID_IConfigurable, reinterpret_cast<void **>(&configurable)),
                   STATUS_SUCCESS);

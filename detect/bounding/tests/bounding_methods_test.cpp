@@ -39,12 +39,12 @@ bool WaitUntil(Predicate predicate)
 
 // Id-list entries every method configuration below uses.
 enum : uint32_t {
-    kSelectorIds,  // the selector's event ids
-    kKeyFields,    // bounding key: kField32
-    kGroupFields,  // group key: kField32B
-    kCreationIds,  // creation events
-    kCountedIds,   // the counted event
-    kDedupFields,  // de-duplication key: kField64
+    kSelectorIds, // the selector's event ids
+    kKeyFields,   // bounding key: kField32
+    kGroupFields, // group key: kField32B
+    kCreationIds, // creation events
+    kCountedIds,  // the counted event
+    kDedupFields, // de-duplication key: kField64
 };
 
 BmConfigSpec MethodConfig(uint32_t classId, std::vector<BmArgSpec> row0)
@@ -76,11 +76,13 @@ BmConfigSpec MaxCountConfig(uint32_t limit)
 BmConfigSpec RateConfig(uint32_t classId, uint32_t limit, uint32_t lowMemory, uint32_t interval, uint32_t burst,
                         std::vector<BmArgSpec> extra = {})
 {
-    std::vector<BmArgSpec> row0 = {IdIndex(kKeyFields, 1), Immediate(kTerminate, 7, 4), IdIndex(kGroupFields, 5),
-                                   IdIndex(kCreationIds, 11), Immediate(1, 7, 14),
-                                   Rows({{Immediate(limit, 7, 0), Immediate(lowMemory, 7, 1),
-                                          Immediate(interval, 7, 2), IdIndex(kCountedIds, 3),
-                                          Immediate(burst, 7, 4)}},
+    std::vector<BmArgSpec> row0 = {IdIndex(kKeyFields, 1),
+                                   Immediate(kTerminate, 7, 4),
+                                   IdIndex(kGroupFields, 5),
+                                   IdIndex(kCreationIds, 11),
+                                   Immediate(1, 7, 14),
+                                   Rows({{Immediate(limit, 7, 0), Immediate(lowMemory, 7, 1), Immediate(interval, 7, 2),
+                                          IdIndex(kCountedIds, 3), Immediate(burst, 7, 4)}},
                                         8)};
     for (BmArgSpec &arg : extra) {
         row0.push_back(std::move(arg));
