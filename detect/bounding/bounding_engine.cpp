@@ -13,6 +13,7 @@
 #include "core/collections/cc_model.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/event_manifest.h"
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding_selector.h"
 #include "runtime/base/pool.h"
@@ -188,6 +189,39 @@ bool ReadByWinType(const void *data, UCHAR win, bool allowContext, ULONG64 *valu
     return true;
 }
 
+// Whether an event field may be read the way the record asks: a record
+// from outside names field ids and value types freely, and a value that
+// carries a pointer (text, buffer, collection) is only taken from a field
+// whose manifest type holds one. A scalar is read from a scalar field of at
+// least that width.
+bool FieldReadable(IEventBus *bus, USHORT fieldId, UCHAR win, USHORT ontoType, bool contextCollection)
+{
+    USHORT type = 0;
+    if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(fieldId, &type))) {
+        return false;
+    }
+    const bool byReference = (type & FIELD_TYPE_BY_REFERENCE) != 0;
+    if (contextCollection || win == BM_WT_CONTEXT_COLLECTION) {
+        return (type & FIELD_TYPE_CONTEXT_COLLECTION) != 0;
+    }
+    if ((ontoType & ONTO_FLAG_COLLECTION) != 0) {
+        return type == FIELD_TYPE_TAG_COLLECTION;
+    }
+    if (win == BM_WT_UNICODE_STRING) {
+        return byReference && (type & FIELD_TYPE_STRING) != 0;
+    }
+    if (win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) {
+        return byReference && (type & FIELD_TYPE_BUFFER) != 0;
+    }
+    if (byReference || (type & (FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION)) != 0) {
+        return false;
+    }
+    LONG size = 0;
+    (void)bus->GetFieldDataSize(fieldId, &size);
+    const LONG needed = IsWinType8(win) ? 1 : win == BM_WT_16 ? 2 : IsWinType32(win) ? 4 : 8;
+    return size >= needed;
+}
+
 void Push(EvalContext &ctx, ULONG at, const BmOperator *op, ULONG argIndex, bool ready)
 {
     // A frame above the top holds no resource: popping released it.
@@ -233,6 +267,9 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
     case BM_ARG_EVENT_FIELD: {
         const void *data = ctx.Request->Event->GetFieldData(a.Id);
         if (data == nullptr) {
+            f.Valid = 0;
+        } else if (!FieldReadable(ctx.Request->Bus, a.Id, win, a.OntoType, false)) {
+            // Read as it could not be: absent.
             f.Valid = 0;
         } else if (!ReadByWinType(data, win, true, &value, &second)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", a.OntoType);
@@ -285,7 +322,7 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
             return STATUS_INVALID_PARAMETER;
         }
         const void *data = ctx.Request->Event->GetFieldData(a.Id);
-        if (data == nullptr) {
+        if (data == nullptr || !FieldReadable(ctx.Request->Bus, a.Id, win, a.OntoType, true)) {
             f.Valid = 0;
             break;
         }

@@ -15,6 +15,7 @@
 #include "core/context_collection.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/event_manifest.h"
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding_selector.h"
 #include "runtime/base/pool.h"
@@ -526,7 +527,10 @@ NTSTATUS PathPiece(IEvent *event, IEventBus *bus, ULONG eventId, const BmKeyPath
         }
     }
     const void *data = event->GetFieldData(id);
-    if (data == nullptr) {
+    USHORT fieldType = 0;
+    // Only a field that holds a context collection is walked.
+    if (data == nullptr || bus == nullptr || !NT_SUCCESS(bus->GetFieldType(id, &fieldType)) ||
+        (fieldType & FIELD_TYPE_CONTEXT_COLLECTION) == 0) {
         return STATUS_SUCCESS;
     }
     auto *collection = *static_cast<IContextCollection *const *>(data);

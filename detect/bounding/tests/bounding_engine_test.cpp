@@ -36,6 +36,17 @@ BmArgSpec TagList(std::vector<uint64_t> tags)
     return arg;
 }
 
+// A path into the collection the event field should hold.
+BmArgSpec Path(USHORT fieldId)
+{
+    BmArgSpec arg;
+    arg.ArgType = 13;
+    arg.Id = fieldId;
+    arg.OntoType = kOnto32;
+    arg.Path = {{0, 0}};
+    return arg;
+}
+
 BmArgSpec Signed(int64_t value) { return Immediate(static_cast<uint64_t>(value), kOntoSigned); }
 
 // cond(expression, kind 0 priority 7, kind 1 priority 3).
@@ -106,6 +117,12 @@ TEST_F(BoundingEngineTest, OperatorTruth)
         {"present field", Op(34, 1, {Field(kField32, kOnto32)}), true},
         {"absent field", Op(34, 1, {Field(kField64, kOnto32)}), false},
         {"absent negated", Op(35, 1, {Field(kField64, kOnto32)}), true},
+        // A record names field ids and types freely: a read the field's type
+        // does not allow counts as absent instead of following its value.
+        {"text read from a number field", Op(34, 1, {Field(kField32, kOntoText)}), false},
+        {"64 bits read from a 32-bit field", Op(34, 1, {Field(kField32, kOntoSigned)}), false},
+        {"tags read from a number field", Op(34, 1, {Field(kField32, 0x0800 | 41)}), false},
+        {"path into a number field", Op(34, 1, {Path(kField32)}), false},
         {"masked equal", Op(36, 3, {Immediate(0xF0), Immediate(0xF1), Immediate(0xF0)}), true},
         {"masked differ", Op(37, 3, {Immediate(0xF0), Immediate(0xF1), Immediate(0x01)}), true},
         {"nested conditional", Op(0, 1, {Immediate(1), OpArg(Op(6, 1, {Immediate(0)}))}), true},
