@@ -8,6 +8,7 @@
 
 #include "core/component_manager.h"
 #include "core/tag_collection.h"
+#include "detect/dfa/dfa_validate.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -355,6 +356,12 @@ NTSTATUS CopyArg(CopyState &state, const UCHAR *packed, BmTypedArg *arg)
             memcpy(blob->Data, reinterpret_cast<const void *>(data), size);
         }
         arg->Value = reinterpret_cast<ULONG64>(blob);
+        // The engine runs the automaton as it stands: it must be whole.
+        if (size == 0 || DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->Data), size, 0, 0xFF) !=
+                             STATUS_SUCCESS) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "CopyConfig Dfa Data %d range error", static_cast<int>(size));
+            return STATUS_INVALID_PARAMETER;
+        }
         return STATUS_SUCCESS;
     }
     case BM_ARG_USHORTS:

@@ -16,6 +16,7 @@
 #include "core/event_manifest.h"
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding_selector.h"
+#include "detect/dfa/dfa_entry.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
@@ -575,9 +576,41 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     case 1:
         break;
     case 2:
-    case 3:
-        // Automaton arguments are carried but not run by this engine.
+    case 3: {
+        // 2: the automaton is x, the strings the other arguments; 3: the
+        // automaton is y, and the strings are all other arguments (the
+        // automaton is not matched against itself).
+        if (t + 1 + n >= ctx.Depth) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "regex stack exceeded: args %d max %d", static_cast<int>(n),
+                     static_cast<int>(ctx.Depth));
+            return STATUS_INVALID_PARAMETER;
+        }
+        const ULONG automaton = op->Code == 2 ? 0 : 1;
+        const auto *blob = automaton < n ? reinterpret_cast<const BmBlob *>(args[automaton].Value) : nullptr;
+        if (blob == nullptr || blob->Data == nullptr || n > 256) {
+            break;
+        }
+        UNICODE_STRING texts[255];
+        const void *strings[255];
+        UCHAR count = 0;
+        for (ULONG i = 0; i < n; ++i) {
+            if (i != automaton) {
+                texts[count] = AsString(args[i]);
+                strings[count] = &texts[count];
+                ++count;
+            }
+        }
+        const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count, strings};
+        DfaMatchResult match{};
+        match.Flags = DfaResultPrepared;
+        const NTSTATUS run = DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
+        if (!NT_SUCCESS(run)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: 0x%X", static_cast<unsigned>(run));
+            return run;
+        }
+        result = (match.Flags & DfaResultMatched) != 0 ? 1 : 0;
         break;
+    }
     case 4:
     case 5: {
         const bool nonZero = static_cast<ULONG>(last.Value) != 0;

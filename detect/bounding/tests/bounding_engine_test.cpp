@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "detect/bounding/tests/bounding_test_support.h"
+#include "sim/content/regex_compiler.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -44,6 +45,19 @@ BmArgSpec Path(USHORT fieldId)
     arg.Id = fieldId;
     arg.OntoType = kOnto32;
     arg.Path = {{0, 0}};
+    return arg;
+}
+
+// An automaton of the patterns over UTF-16 units.
+BmArgSpec Automaton(std::vector<std::string> patterns)
+{
+    BmArgSpec arg;
+    arg.ArgType = 3;
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    std::string error;
+    qvsim::RegexBlobReport report;
+    EXPECT_TRUE(qvsim::CompileRegexBlob(patterns, options, &arg.Bytes, &report, &error)) << error;
     return arg;
 }
 
@@ -126,6 +140,10 @@ TEST_F(BoundingEngineTest, OperatorTruth)
         {"masked equal", Op(36, 3, {Immediate(0xF0), Immediate(0xF1), Immediate(0xF0)}), true},
         {"masked differ", Op(37, 3, {Immediate(0xF0), Immediate(0xF1), Immediate(0x01)}), true},
         {"nested conditional", Op(0, 1, {Immediate(1), OpArg(Op(6, 1, {Immediate(0)}))}), true},
+        {"automaton matches", Op(2, 2, {Automaton({"ab+c"}), Text(u"abbbc")}), true},
+        {"automaton over several strings", Op(2, 3, {Automaton({"ab+c"}), Text(u"zz"), Text(u"abc")}), true},
+        {"automaton does not match", Op(2, 2, {Automaton({"ab+c"}), Text(u"abd")}), false},
+        {"automaton second", Op(3, 2, {Text(u"abc"), Automaton({"ab+c"})}), true},
     };
     for (const Case &c : cases) {
         BmConfigSpec config = OneSelector(Truth(c.Expression));
@@ -188,6 +206,13 @@ TEST_F(BoundingEngineTest, RecordsRefusedAsAWhole)
     version.Version = 2;
     BmConfigSpec deep = OneSelector(Truth(Op(6, 1, {Immediate(0)})), {0x10}, BM_MAX_STACK_DEPTH + 1);
     BmConfigSpec floating = OneSelector(Truth(Op(11, 2, {Immediate(1, 72), Immediate(1)})));
+    BmConfigSpec automaton = OneSelector(Truth(Op(2, 2, {Immediate(0), Text(u"x")})));
+    automaton.Selectors[0].Root.Args[0].Op->Args[0] = [] {
+        BmArgSpec bad;
+        bad.ArgType = 3;
+        bad.Bytes = {1, 2, 3, 4};
+        return bad;
+    }();
     const std::vector<Case> cases = {
         {"last event id", OneSelector(Truth(Op(6, 1, {Immediate(0)})), {BM_EVENT_SELECTOR_COUNT - 1}), true},
         {"event id beyond the table", OneSelector(Truth(Op(6, 1, {Immediate(0)})), {BM_EVENT_SELECTOR_COUNT}), false},
@@ -196,6 +221,7 @@ TEST_F(BoundingEngineTest, RecordsRefusedAsAWhole)
         {"record version", version, false},
         {"floating point immediate", floating, false},
         {"stack deeper than any evaluation may take", deep, false},
+        {"an automaton that does not validate", automaton, false},
     };
     // A refused file keeps the slot's previous content.
     for (const Case &c : cases) {
