@@ -71,3 +71,21 @@ BmArgSpec OpArg(BmOpSpec op, uint16_t ontoType = 0);
 std::vector<uint8_t> WriteBoundingChannelFile(const BmConfigSpec &config);
 
 } // namespace qv::content
+
+namespace qv::content {
+
+// Reads a description in JSON:
+//   {"stack_depth": 16, "id_lists": [ARG...], "selectors": [{"name": "...",
+//    "flag": 1, "class": 0, "ids": 0, "root": OP}], "methods": [{"id": 0,
+//    "name": "...", "class": 268435458, "parameter": ARG}]}
+//   OP  = {"code": 100, "min": 3, "args": [ARG...]}
+//   ARG = {"kind": "immediate"|"field"|"text"|"ushorts"|"index"|"rows"|
+//          "list"|"op"|"tags"|"constant"|"host_tags"|"state"|"path",
+//          "id": n, "onto": n, "value": n or "text", "values": [n...],
+//          "rows": [[ARG...]...], "items": [ARG...], "op": OP,
+//          "path": [[label, index]...]}
+// Numbers may be given as "0x..." strings. False with a message when the
+// text is not such a description.
+bool ParseBoundingJson(const std::string &text, BmConfigSpec *config, std::string *error);
+
+} // namespace qv::content

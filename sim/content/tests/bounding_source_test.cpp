@@ -77,4 +77,51 @@ TEST(BoundingSourceTest, ReferencesResolveInChainOrder)
     EXPECT_EQ(methods[16], 7); // the parameter: rows
 }
 
+TEST(BoundingSourceTest, JsonDescriptionsWriteTheSameBytes)
+{
+    BmConfigSpec built;
+    built.IdList.push_back(UShorts({0x10, 0x20}));
+    BmSelectorSpec selector;
+    selector.Name = u"sel";
+    selector.Flag = 1;
+    selector.Root.Code = 102;
+    selector.Root.MinArgs = 2;
+    selector.Root.Args = {Immediate(9, 7), Immediate(0x81, 14)};
+    built.Selectors.push_back(selector);
+    BmMethodSpec method;
+    method.Name = u"Rate";
+    method.ClassId = 0x10000002;
+    method.Parameter = Rows({{IdIndex(0, 1), Immediate(1, 7, 14), Rows({{Immediate(5, 7, 0)}}, 8)}});
+    built.Methods.push_back(method);
+    const std::string json = R"({
+        "stack_depth": 16,
+        "id_lists": [{"kind": "ushorts", "values": [16, "0x20"]}],
+        "selectors": [{"name": "sel", "flag": 1, "ids": 0,
+                       "root": {"code": 102, "min": 2, "args": [{"kind": "immediate", "value": 9},
+                                                                 {"kind": "immediate", "onto": 14, "value": 129}]}}],
+        "methods": [{"name": "Rate", "class": "0x10000002",
+                     "parameter": {"kind": "rows", "rows": [[{"kind": "index", "id": 1, "value": 0},
+                                                             {"kind": "immediate", "id": 14, "value": 1},
+                                                             {"kind": "rows", "id": 8, "rows": [[{"kind": "immediate", "value": 5}]]}]]}}]
+    })";
+    BmConfigSpec parsed;
+    std::string error;
+    ASSERT_TRUE(ParseBoundingJson(json, &parsed, &error)) << error;
+    EXPECT_EQ(WriteBoundingChannelFile(parsed), WriteBoundingChannelFile(built));
+}
+
+TEST(BoundingSourceTest, JsonThatIsNoDescription)
+{
+    const char *cases[] = {
+        "", "[]", "{\"selectors\": 3}", "{\"id_lists\": [{\"kind\": \"nope\"}]}",
+        "{\"selectors\": [{\"root\": 5}]}", "{\"methods\": [{\"name\": \"m\"}]}", "{\"stack_depth\": \"x\"}",
+    };
+    for (const char *text : cases) {
+        BmConfigSpec parsed;
+        std::string error;
+        EXPECT_FALSE(ParseBoundingJson(text, &parsed, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
 } // namespace
