@@ -231,6 +231,8 @@ void Push(EvalContext &ctx, ULONG at, const BmOperator *op, ULONG argIndex, bool
     frame.ArgIndex = argIndex;
     frame.Ready = ready ? 1 : 0;
     frame.Valid = 1;
+    frame.Holds = BM_HOLDS_SCALAR;
+    frame.ListWidth = 0;
     frame.OntoType = 0;
     frame.Value = 0;
     frame.Second = 0;
@@ -263,7 +265,14 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
     }
     ULONG64 value = 0;
     ULONG64 second = 0;
+    UCHAR holds = BM_HOLDS_SCALAR;
+    UCHAR listWidth = 0;
     const UCHAR win = WinTypeOf(a.OntoType);
+    // The pointer-bearing kinds of a value read by storage class.
+    const UCHAR wordHolds = win == BM_WT_UNICODE_STRING                               ? BM_HOLDS_STRING
+                            : win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B ? BM_HOLDS_BUFFER
+                            : (a.OntoType & ONTO_FLAG_COLLECTION) != 0                 ? BM_HOLDS_TAGS
+                                                                                       : BM_HOLDS_SCALAR;
     switch (a.ArgType) {
     case BM_ARG_EVENT_FIELD: {
         const void *data = ctx.Request->Event->GetFieldData(a.Id);
@@ -274,15 +283,18 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
             f.Valid = 0;
         } else if (!ReadByWinType(data, win, true, &value, &second)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", a.OntoType);
+        } else {
+            holds = wordHolds;
         }
         break;
     }
     case BM_ARG_IMMEDIATE:
         if (IsWinType32(win) || IsWinType8(win) || IsWinType64(win) || win == BM_WT_16) {
             value = a.Value;
-        } else if (win == BM_WT_SIZED_BUFFER || win == BM_WT_UNICODE_STRING || win == BM_WT_SIZED_BUFFER_B) {
+        } else if (win == BM_WT_UNICODE_STRING) {
             value = a.Value;
             second = a.Second;
+            holds = BM_HOLDS_STRING;
         } else {
             QV_TRACE(TRACE_LEVEL_ERROR, "Immediate ArgOntoType %d not expected", a.OntoType);
         }
@@ -292,6 +304,10 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
     case BM_ARG_CONSTANT64:
     case BM_ARG_TAG_LIST:
         value = a.Value;
+        holds = a.ArgType == BM_ARG_DFA    ? BM_HOLDS_BLOB
+                : a.ArgType == BM_ARG_LIST ? BM_HOLDS_ARGS
+                : a.ArgType == BM_ARG_TAG_LIST ? BM_HOLDS_TAGS
+                                               : BM_HOLDS_SCALAR;
         break;
     case BM_ARG_ID_LIST_INDEX: {
         const BoundingConfig *config = ctx.Engine->Slots[ctx.Slot];
@@ -300,11 +316,38 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
                      static_cast<int>(config->IdCount));
             return STATUS_INVALID_PARAMETER;
         }
-        value = config->IdList[a.Value].Value;
+        const BmTypedArg &entry = config->IdList[a.Value];
+        value = entry.Value;
+        switch (entry.ArgType) {
+        case BM_ARG_USHORTS:
+        case BM_ARG_ULONGS:
+        case BM_ARG_ULONGLONGS:
+            holds = BM_HOLDS_LIST;
+            listWidth = entry.ArgType == BM_ARG_USHORTS ? 2 : entry.ArgType == BM_ARG_ULONGS ? 4 : 8;
+            break;
+        case BM_ARG_TAG_LIST:
+            holds = BM_HOLDS_TAGS;
+            break;
+        case BM_ARG_DFA:
+            holds = BM_HOLDS_BLOB;
+            break;
+        case BM_ARG_LIST:
+            holds = BM_HOLDS_ARGS;
+            break;
+        case BM_ARG_IMMEDIATE:
+            if (WinTypeOf(entry.OntoType) == BM_WT_UNICODE_STRING) {
+                second = entry.Second;
+                holds = BM_HOLDS_STRING;
+            }
+            break;
+        default:
+            break;
+        }
         break;
     }
     case BM_ARG_HOST_TAGS:
         value = reinterpret_cast<ULONG64>(ctx.Engine->HostTags);
+        holds = BM_HOLDS_TAGS;
         break;
     case BM_ARG_BOUNDING_STATE:
         value = static_cast<ULONG64>(static_cast<LONG64>(ctx.Request->Decision.Kind));
@@ -354,11 +397,13 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
                 ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
             value = buffer->Size;
             second = reinterpret_cast<ULONG64>(buffer->Data);
+            holds = BM_HOLDS_BUFFER;
         } else if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
             PCUNICODE_STRING text =
                 ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
             value = text->Length | static_cast<ULONG64>(text->MaximumLength) << 16;
             second = reinterpret_cast<ULONG64>(text->Buffer);
+            holds = BM_HOLDS_STRING;
         } else {
             QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", a.OntoType);
         }
@@ -370,6 +415,8 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
     }
     f.Value = value;
     f.Second = second;
+    f.Holds = holds;
+    f.ListWidth = listWidth;
     f.OntoType = a.OntoType;
     if (ctx.Top + 1 >= ctx.Depth) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Out of stack %d", static_cast<int>(ctx.Top + 1));
@@ -382,6 +429,9 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
 
 UNICODE_STRING AsString(const EvaluationFrame &frame)
 {
+    if (frame.Holds != BM_HOLDS_STRING) {
+        return UNICODE_STRING{0, 0, nullptr};
+    }
     return UNICODE_STRING{static_cast<USHORT>(frame.Value), static_cast<USHORT>(frame.Value >> 16),
                           reinterpret_cast<PWSTR>(frame.Second)};
 }
@@ -410,15 +460,24 @@ bool SearchSorted(const void *data, LONG count, ULONG64 needle)
 bool IsContainedIn(const EvaluationFrame &h, const EvaluationFrame &v, USHORT type, bool ignoreCase)
 {
     if ((type & ONTO_FLAG_UTF16) != 0) {
+        if (h.Holds != BM_HOLDS_STRING || v.Holds != BM_HOLDS_STRING) {
+            return false;
+        }
         const UNICODE_STRING hs = AsString(h);
         const UNICODE_STRING vs = AsString(v);
         return KmpFindWide(hs.Buffer, hs.Length / 2, vs.Buffer, vs.Length / 2, ignoreCase) >= 0;
     }
     if ((type & ONTO_FLAG_BUFFER) != 0) {
+        if (h.Holds != BM_HOLDS_BUFFER || v.Holds != BM_HOLDS_BUFFER) {
+            return false;
+        }
         return KmpFindBytes(reinterpret_cast<const UCHAR *>(h.Second), static_cast<ULONG>(h.Value),
                             reinterpret_cast<const UCHAR *>(v.Second), static_cast<ULONG>(v.Value), false) >= 0;
     }
     if ((type & ONTO_FLAG_COLLECTION) != 0) {
+        if (h.Holds != BM_HOLDS_TAGS || v.Holds != BM_HOLDS_TAGS) {
+            return false;
+        }
         auto *needle = reinterpret_cast<ITagCollection *>(v.Value);
         auto *haystack = reinterpret_cast<ITagCollection *>(h.Value);
         if (needle == nullptr) {
@@ -434,38 +493,44 @@ bool IsContainedIn(const EvaluationFrame &h, const EvaluationFrame &v, USHORT ty
         }
         return subset;
     }
+    if (h.Holds != BM_HOLDS_LIST) {
+        return false;
+    }
     const auto *list = reinterpret_cast<const BmList *>(h.Value);
     if (list == nullptr) {
         return false;
     }
-    const auto count = static_cast<LONG>(list->Count);
+    // UShorts count in their low 31 bits; the others as signed counts.
+    const auto count =
+        h.ListWidth == 2 ? static_cast<LONG>(list->Count & 0x7FFFFFFFu) : static_cast<LONG>(list->Count);
     if (count <= 0 || list->Data == nullptr) {
         return false;
     }
     const UCHAR win = WinTypeOf(type);
-    if (IsWinType32(win)) {
-        return SearchSorted<ULONG>(list->Data, count, v.Value);
-    }
-    if (IsWinType64(win)) {
-        return SearchSorted<ULONG64>(list->Data, count, v.Value);
-    }
-    if (IsWinType8(win)) {
-        return SearchSorted<UCHAR>(list->Data, count, v.Value);
-    }
-    if (win == BM_WT_16) {
-        return SearchSorted<USHORT>(list->Data, count, v.Value);
-    }
     if (win == BM_WT_FLOAT) {
         QV_TRACE(TRACE_LEVEL_ERROR, "The kernel-safe CC library does not support floating point");
-    } else {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported List membership type %d", type);
+        return false;
     }
-    return false;
+    if (!IsWinType32(win) && !IsWinType64(win) && !IsWinType8(win) && win != BM_WT_16) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported List membership type %d", type);
+        return false;
+    }
+    // The elements are read at the list's own width, whatever the needle's.
+    if (h.ListWidth == 2) {
+        return v.Value <= 0xFFFF && SearchSorted<USHORT>(list->Data, count, v.Value);
+    }
+    if (h.ListWidth == 4) {
+        return v.Value <= 0xFFFFFFFFu && SearchSorted<ULONG>(list->Data, count, v.Value);
+    }
+    return SearchSorted<ULONG64>(list->Data, count, v.Value);
 }
 
 bool BeginsOrEndsWith(const EvaluationFrame &x, const EvaluationFrame &y, bool atStart, bool ignoreCase, USHORT type)
 {
     if ((type & ONTO_FLAG_UTF16) != 0) {
+        if (x.Holds != BM_HOLDS_STRING || y.Holds != BM_HOLDS_STRING) {
+            return false;
+        }
         const UNICODE_STRING xs = AsString(x);
         const UNICODE_STRING ys = AsString(y);
         if (xs.Length < ys.Length) {
@@ -474,6 +539,9 @@ bool BeginsOrEndsWith(const EvaluationFrame &x, const EvaluationFrame &y, bool a
         const USHORT offset = atStart ? 0 : static_cast<USHORT>((xs.Length - ys.Length) / 2);
         UNICODE_STRING part{ys.Length, ys.Length, xs.Buffer == nullptr ? nullptr : xs.Buffer + offset};
         return RtlEqualUnicodeString(&part, &ys, ignoreCase ? TRUE : FALSE) != 0;
+    }
+    if (x.Holds != BM_HOLDS_BUFFER || y.Holds != BM_HOLDS_BUFFER) {
+        return false;
     }
     const auto xSize = static_cast<ULONG>(x.Value);
     const auto ySize = static_cast<ULONG>(y.Value);
@@ -586,7 +654,9 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
             return STATUS_INVALID_PARAMETER;
         }
         const ULONG automaton = op->Code == 2 ? 0 : 1;
-        const auto *blob = automaton < n ? reinterpret_cast<const BmBlob *>(args[automaton].Value) : nullptr;
+        const auto *blob = automaton < n && args[automaton].Holds == BM_HOLDS_BLOB
+                               ? reinterpret_cast<const BmBlob *>(args[automaton].Value)
+                               : nullptr;
         if (blob == nullptr || blob->Data == nullptr || n > 256) {
             break;
         }
@@ -748,6 +818,7 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     parent.Value = result;
     parent.Second = second;
     parent.Valid = 1;
+    parent.Holds = BM_HOLDS_SCALAR;
     EvaluationFrame &moved = ctx.Frames[b];
     moved.Op = parent.Op;
     moved.ArgIndex = parent.ArgIndex;

@@ -57,10 +57,24 @@ struct BmFrameResource {
     ULONG Tag;
 };
 
+// What a frame's value words hold; a record chooses value types freely, so
+// an operator follows a word as a pointer only when the frame says it is one.
+enum : UCHAR {
+    BM_HOLDS_SCALAR = 0,
+    BM_HOLDS_STRING = 1, // UNICODE_STRING lengths and buffer
+    BM_HOLDS_BUFFER = 2, // size and data
+    BM_HOLDS_TAGS = 3,   // ITagCollection * (may be null)
+    BM_HOLDS_LIST = 4,   // BmList * of ListWidth-byte elements
+    BM_HOLDS_BLOB = 5,   // BmBlob *
+    BM_HOLDS_ARGS = 6,   // BmArgList *
+};
+
 struct EvaluationFrame {
     ULONG ArgIndex;
     UCHAR Ready;
     UCHAR Valid;
+    UCHAR Holds;
+    UCHAR ListWidth;
     USHORT OntoType; // the type of the value, from the argument that gave it
     ULONG64 Value;
     ULONG64 Second;

@@ -144,6 +144,12 @@ TEST_F(BoundingEngineTest, OperatorTruth)
         {"automaton over several strings", Op(2, 3, {Automaton({"ab+c"}), Text(u"zz"), Text(u"abc")}), true},
         {"automaton does not match", Op(2, 2, {Automaton({"ab+c"}), Text(u"abd")}), false},
         {"automaton second", Op(3, 2, {Text(u"abc"), Automaton({"ab+c"})}), true},
+        // Values are followed as pointers only where they are ones.
+        {"a number as automaton", Op(2, 2, {Immediate(3), Text(u"abc")}), false},
+        {"a number as list", Op(17, 2, {Immediate(1), Immediate(1234)}), false},
+        {"numbers typed as text", Op(17, 2, {Immediate(5, 0x2000 | 7), Immediate(9, 0x2000 | 7)}), false},
+        {"numbers typed as tags", Op(17, 2, {Immediate(5, 0x0800 | 7), Immediate(9, 0x0800 | 7)}), false},
+        {"numbers typed as buffers", Op(25, 2, {Immediate(5, 0x4000 | 7), Immediate(9, 0x4000 | 7)}), false},
     };
     for (const Case &c : cases) {
         BmConfigSpec config = OneSelector(Truth(c.Expression));
