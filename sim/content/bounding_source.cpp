@@ -1,5 +1,8 @@
 #include "sim/content/bounding_source.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "sim/content/channel_linker.h"
 
 namespace qv::content {
@@ -198,9 +201,70 @@ BmArgSpec OpArg(BmOpSpec op, uint16_t ontoType)
     return arg;
 }
 
+namespace {
+
+void Link(ChannelLinker &linker, const BmConfigSpec &config);
+
+} // namespace
+
 std::vector<uint8_t> WriteBoundingChannelFile(const BmConfigSpec &config)
 {
     ChannelLinker linker(28, 20);
+    Link(linker, config);
+    return linker.Link();
+}
+
+std::string WriteBoundingQvconf(const BmConfigSpec &config, const std::string &name)
+{
+    ChannelLinker linker(28, 20);
+    Link(linker, config);
+    const std::vector<uint8_t> &bytes = linker.Bytes();
+    std::vector<size_t> pieces = linker.Pieces();
+    pieces.push_back(bytes.size());
+    std::vector<std::pair<size_t, size_t>> refs = linker.References();
+    std::sort(refs.begin(), refs.end());
+    // The header is no piece; the record is the first.
+    const auto pieceName = [&](size_t offset) {
+        for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+            if (pieces[p] == offset) {
+                return p == 0 ? name : name + "_" + std::to_string(p);
+            }
+        }
+        return std::string("null");
+    };
+    std::string out;
+    for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+        out += "data " + pieceName(pieces[p]) + " {";
+        std::string hex;
+        const auto flush = [&] {
+            if (!hex.empty()) {
+                out += " hex \"" + hex + "\"";
+                hex.clear();
+            }
+        };
+        for (size_t at = pieces[p]; at < pieces[p + 1];) {
+            auto ref = std::find_if(refs.begin(), refs.end(), [&](const auto &r) { return r.first == at; });
+            if (ref != refs.end()) {
+                flush();
+                out += " ptr " + pieceName(ref->second);
+                at += 8;
+                continue;
+            }
+            char digits[4];
+            snprintf(digits, sizeof(digits), "%02x", bytes[at]);
+            hex += hex.empty() ? digits : std::string(" ") + digits;
+            ++at;
+        }
+        flush();
+        out += " }\n";
+    }
+    return out;
+}
+
+namespace {
+
+void Link(ChannelLinker &linker, const BmConfigSpec &config)
+{
     linker.Put<uint32_t>(0, 0xAAAAAAAAu);
     linker.Put<uint16_t>(4, 1);
     linker.Put<uint16_t>(10, 11);
@@ -245,7 +309,8 @@ std::vector<uint8_t> WriteBoundingChannelFile(const BmConfigSpec &config)
             WriteArg(linker, at + 16, method.Parameter);
         }
     }
-    return linker.Link();
 }
+
+} // namespace
 
 } // namespace qv::content

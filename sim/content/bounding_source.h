@@ -70,6 +70,11 @@ BmArgSpec OpArg(BmOpSpec op, uint16_t ontoType = 0);
 // A channel file of content type 11 (version 1) holding the record.
 std::vector<uint8_t> WriteBoundingChannelFile(const BmConfigSpec &config);
 
+// The record as qvconf data blocks, for a component configuration: the
+// record is block `name`, the pieces it refers to `name_1`, `name_2`, ...
+// (bytes as hex items, references as ptr items).
+std::string WriteBoundingQvconf(const BmConfigSpec &config, const std::string &name);
+
 } // namespace qv::content
 
 namespace qv::content {

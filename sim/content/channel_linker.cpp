@@ -10,6 +10,7 @@ ChannelLinker::ChannelLinker(size_t headerSize, size_t chainStart) : m_Bytes(hea
 size_t ChannelLinker::Append(const void *data, size_t size)
 {
     const size_t offset = m_Bytes.size();
+    m_Pieces.push_back(offset);
     m_Bytes.resize(offset + size, 0);
     if (data != nullptr && size != 0) {
         std::memcpy(m_Bytes.data() + offset, data, size);

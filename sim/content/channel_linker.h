@@ -30,11 +30,17 @@ public:
     void Reference(size_t slot, size_t target);
 
     size_t Size() const { return m_Bytes.size(); }
+    // The unlinked bytes, the start of every appended piece in order, and
+    // the references (slot, target), as they were made.
+    const std::vector<uint8_t> &Bytes() const { return m_Bytes; }
+    const std::vector<size_t> &Pieces() const { return m_Pieces; }
+    const std::vector<std::pair<size_t, size_t>> &References() const { return m_References; }
     // The blob with the chain written; slots are linked in ascending order.
     std::vector<uint8_t> Link() const;
 
 private:
     std::vector<uint8_t> m_Bytes;
+    std::vector<size_t> m_Pieces;
     size_t m_ChainStart;
     std::vector<std::pair<size_t, size_t>> m_References;
 };

@@ -4,7 +4,8 @@
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 //   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
 //   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
-//   qvcontent bounding SOURCE OUT  a bounding channel file from JSON (sim/content/bounding_source.h)
+//   qvcontent bounding SOURCE OUT  a bounding channel file from JSON, or qvconf data blocks for an OUT
+//                                  ending in .qvconf (sim/content/bounding_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -35,7 +36,19 @@ static int QvContentBounding(const char *source, const char *target)
         fprintf(stderr, "qvcontent: %s: %s\n", source, error.c_str());
         return 1;
     }
-    const std::vector<uint8_t> file = qv::content::WriteBoundingChannelFile(config);
+    // A target ending in ".qvconf" gets data blocks named after its stem.
+    const std::string path = target;
+    const size_t dot = path.rfind(".qvconf");
+    std::vector<uint8_t> file;
+    if (dot != std::string::npos && dot + 7 == path.size()) {
+        const size_t slash = path.rfind('/');
+        const std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                                             dot - (slash == std::string::npos ? 0 : slash + 1));
+        const std::string blocks = qv::content::WriteBoundingQvconf(config, stem);
+        file.assign(blocks.begin(), blocks.end());
+    } else {
+        file = qv::content::WriteBoundingChannelFile(config);
+    }
     std::ofstream out(target, std::ios::binary);
     if (!out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()))) {
         fprintf(stderr, "qvcontent: cannot write %s\n", target);

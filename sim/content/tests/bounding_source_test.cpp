@@ -110,6 +110,18 @@ TEST(BoundingSourceTest, JsonDescriptionsWriteTheSameBytes)
     EXPECT_EQ(WriteBoundingChannelFile(parsed), WriteBoundingChannelFile(built));
 }
 
+TEST(BoundingSourceTest, QvconfDataBlocks)
+{
+    BmConfigSpec config;
+    config.IdList.push_back(UShorts({0x10}));
+    const std::string zeros24 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    EXPECT_EQ(WriteBoundingQvconf(config, "bm"),
+              "data bm { hex \"01 00 00 00 10 00 00 00 01 00 00 00\" ptr bm_1 hex \"" + zeros24 + "\" }\n"
+              "data bm_1 { hex \"04 00 00 0b 00\" ptr bm_2 }\n"
+              "data bm_2 { hex \"01 00 00 00\" ptr bm_3 }\n"
+              "data bm_3 { hex \"10 00\" }\n");
+}
+
 TEST(BoundingSourceTest, JsonThatIsNoDescription)
 {
     const char *cases[] = {
