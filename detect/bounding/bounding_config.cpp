@@ -357,8 +357,8 @@ NTSTATUS CopyArg(CopyState &state, const UCHAR *packed, BmTypedArg *arg)
         }
         arg->Value = reinterpret_cast<ULONG64>(blob);
         // The engine runs the automaton as it stands: it must be whole.
-        if (size == 0 || DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->Data), size, 0, 0xFF) !=
-                             STATUS_SUCCESS) {
+        if (size == 0 ||
+            DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->Data), size, 0, 0xFF) != STATUS_SUCCESS) {
             QV_TRACE(TRACE_LEVEL_ERROR, "CopyConfig Dfa Data %d range error", static_cast<int>(size));
             return STATUS_INVALID_PARAMETER;
         }

@@ -269,7 +269,7 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
     UCHAR listWidth = 0;
     const UCHAR win = WinTypeOf(a.OntoType);
     // The pointer-bearing kinds of a value read by storage class.
-    const UCHAR wordHolds = win == BM_WT_UNICODE_STRING                               ? BM_HOLDS_STRING
+    const UCHAR wordHolds = win == BM_WT_UNICODE_STRING                                ? BM_HOLDS_STRING
                             : win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B ? BM_HOLDS_BUFFER
                             : (a.OntoType & ONTO_FLAG_COLLECTION) != 0                 ? BM_HOLDS_TAGS
                                                                                        : BM_HOLDS_SCALAR;
@@ -304,8 +304,8 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
     case BM_ARG_CONSTANT64:
     case BM_ARG_TAG_LIST:
         value = a.Value;
-        holds = a.ArgType == BM_ARG_DFA    ? BM_HOLDS_BLOB
-                : a.ArgType == BM_ARG_LIST ? BM_HOLDS_ARGS
+        holds = a.ArgType == BM_ARG_DFA        ? BM_HOLDS_BLOB
+                : a.ArgType == BM_ARG_LIST     ? BM_HOLDS_ARGS
                 : a.ArgType == BM_ARG_TAG_LIST ? BM_HOLDS_TAGS
                                                : BM_HOLDS_SCALAR;
         break;
@@ -501,8 +501,7 @@ bool IsContainedIn(const EvaluationFrame &h, const EvaluationFrame &v, USHORT ty
         return false;
     }
     // UShorts count in their low 31 bits; the others as signed counts.
-    const auto count =
-        h.ListWidth == 2 ? static_cast<LONG>(list->Count & 0x7FFFFFFFu) : static_cast<LONG>(list->Count);
+    const auto count = h.ListWidth == 2 ? static_cast<LONG>(list->Count & 0x7FFFFFFFu) : static_cast<LONG>(list->Count);
     if (count <= 0 || list->Data == nullptr) {
         return false;
     }
@@ -673,7 +672,8 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
         const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count, strings};
         DfaMatchResult match{};
         match.Flags = DfaResultPrepared;
-        const NTSTATUS run = DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
+        const NTSTATUS run =
+            DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
         if (!NT_SUCCESS(run)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: 0x%X", static_cast<unsigned>(run));
             return run;

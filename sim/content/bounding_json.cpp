@@ -127,9 +127,9 @@ struct Reader {
         static const struct {
             const char *Name;
             uint8_t Type;
-        } kKinds[] = {{"op", 0},    {"field", 1},  {"immediate", 2}, {"text", 2},      {"ushorts", 4},
-                      {"ulongs", 5}, {"list", 7},   {"rows", 7},      {"index", 8},     {"constant", 9},
-                      {"tags", 10},  {"host_tags", 11}, {"state", 12}, {"path", 13}};
+        } kKinds[] = {{"op", 0},     {"field", 1},      {"immediate", 2}, {"text", 2},  {"ushorts", 4},
+                      {"ulongs", 5}, {"list", 7},       {"rows", 7},      {"index", 8}, {"constant", 9},
+                      {"tags", 10},  {"host_tags", 11}, {"state", 12},    {"path", 13}};
         bool known = false;
         for (const auto &entry : kKinds) {
             if (kind == entry.Name) {

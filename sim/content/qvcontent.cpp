@@ -42,8 +42,8 @@ static int QvContentBounding(const char *source, const char *target)
     std::vector<uint8_t> file;
     if (dot != std::string::npos && dot + 7 == path.size()) {
         const size_t slash = path.rfind('/');
-        const std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1,
-                                             dot - (slash == std::string::npos ? 0 : slash + 1));
+        const std::string stem =
+            path.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash == std::string::npos ? 0 : slash + 1));
         const std::string blocks = qv::content::WriteBoundingQvconf(config, stem);
         file.assign(blocks.begin(), blocks.end());
     } else {
@@ -75,7 +75,8 @@ int main(int argc, char **argv)
         return QvContentBounding(argv[2], argv[3]);
     }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(stderr,
+                "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "detect/bounding/tests/bounding_test_support.h"
-#include "sim/content/regex_compiler.h"
 #include "runtime/testing/trace_capture.h"
+#include "sim/content/regex_compiler.h"
 
 namespace {
 

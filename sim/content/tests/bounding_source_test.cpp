@@ -116,17 +116,23 @@ TEST(BoundingSourceTest, QvconfDataBlocks)
     config.IdList.push_back(UShorts({0x10}));
     const std::string zeros24 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
     EXPECT_EQ(WriteBoundingQvconf(config, "bm"),
-              "data bm { hex \"01 00 00 00 10 00 00 00 01 00 00 00\" ptr bm_1 hex \"" + zeros24 + "\" }\n"
-              "data bm_1 { hex \"04 00 00 0b 00\" ptr bm_2 }\n"
-              "data bm_2 { hex \"01 00 00 00\" ptr bm_3 }\n"
-              "data bm_3 { hex \"10 00\" }\n");
+              "data bm { hex \"01 00 00 00 10 00 00 00 01 00 00 00\" ptr bm_1 hex \"" + zeros24 +
+                  "\" }\n"
+                  "data bm_1 { hex \"04 00 00 0b 00\" ptr bm_2 }\n"
+                  "data bm_2 { hex \"01 00 00 00\" ptr bm_3 }\n"
+                  "data bm_3 { hex \"10 00\" }\n");
 }
 
 TEST(BoundingSourceTest, JsonThatIsNoDescription)
 {
     const char *cases[] = {
-        "", "[]", "{\"selectors\": 3}", "{\"id_lists\": [{\"kind\": \"nope\"}]}",
-        "{\"selectors\": [{\"root\": 5}]}", "{\"methods\": [{\"name\": \"m\"}]}", "{\"stack_depth\": \"x\"}",
+        "",
+        "[]",
+        "{\"selectors\": 3}",
+        "{\"id_lists\": [{\"kind\": \"nope\"}]}",
+        "{\"selectors\": [{\"root\": 5}]}",
+        "{\"methods\": [{\"name\": \"m\"}]}",
+        "{\"stack_depth\": \"x\"}",
     };
     for (const char *text : cases) {
         BmConfigSpec parsed;
