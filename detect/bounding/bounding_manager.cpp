@@ -5,6 +5,8 @@
 #include "detect/bounding/bounding_manager.h"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
@@ -32,21 +34,85 @@ std::atomic<ULONG64> g_NextGeneration{1};
 // The engine a thread evaluated on last, with its reference: while the
 // manager's generation is unchanged, a decision takes neither the lock nor
 // a reference of its own, so evaluating threads share no written memory.
+// Every thread's entry is on one list, so that a manager that goes releases
+// the engines that threads still keep of it (their objects must not outlive
+// the manager's context). Entries change under the list's mutex; the owning
+// thread reads its own entry without it.
 struct CachedEngine {
     const BoundingManager *Manager = nullptr;
     ULONG64 Generation = 0;
     BoundingEngine *Engine = nullptr;
+    CachedEngine *Previous = nullptr;
+    CachedEngine *Next = nullptr;
+    bool Linked = false;
 
-    void Reset()
+    ~CachedEngine();
+};
+
+std::mutex g_CacheMutex;
+CachedEngine *g_CacheHead = nullptr;
+
+CachedEngine::~CachedEngine()
+{
+    BoundingEngine *engine = nullptr;
     {
-        ReleaseBoundingEngine(Engine);
-        Manager = nullptr;
-        Generation = 0;
+        std::lock_guard lock(g_CacheMutex);
+        if (Linked) {
+            (Previous != nullptr ? Previous->Next : g_CacheHead) = Next;
+            if (Next != nullptr) {
+                Next->Previous = Previous;
+            }
+            Linked = false;
+        }
+        engine = Engine;
         Engine = nullptr;
     }
-    ~CachedEngine() { ReleaseBoundingEngine(Engine); }
-};
+    ReleaseBoundingEngine(engine);
+}
+
 thread_local CachedEngine t_Engine;
+
+// Replaces the thread's entry; the engine it held is released.
+void StoreCachedEngine(CachedEngine &cached, const BoundingManager *manager, ULONG64 generation, BoundingEngine *engine)
+{
+    BoundingEngine *previous = nullptr;
+    {
+        std::lock_guard lock(g_CacheMutex);
+        if (!cached.Linked) {
+            cached.Next = g_CacheHead;
+            if (g_CacheHead != nullptr) {
+                g_CacheHead->Previous = &cached;
+            }
+            g_CacheHead = &cached;
+            cached.Linked = true;
+        }
+        previous = cached.Engine;
+        cached.Manager = engine != nullptr ? manager : nullptr;
+        cached.Generation = generation;
+        cached.Engine = engine;
+    }
+    ReleaseBoundingEngine(previous);
+}
+
+// Releases what threads keep of a manager that goes.
+void ForgetCachedEngines(const BoundingManager *manager)
+{
+    std::vector<BoundingEngine *> engines;
+    {
+        std::lock_guard lock(g_CacheMutex);
+        for (CachedEngine *entry = g_CacheHead; entry != nullptr; entry = entry->Next) {
+            if (entry->Manager == manager) {
+                engines.push_back(entry->Engine);
+                entry->Engine = nullptr;
+                entry->Manager = nullptr;
+                entry->Generation = 0;
+            }
+        }
+    }
+    for (BoundingEngine *engine : engines) {
+        ReleaseBoundingEngine(engine);
+    }
+}
 
 } // namespace
 
@@ -61,9 +127,7 @@ void BoundingManager::SetCurrent(BoundingEngine *engine)
 
 BoundingManager::~BoundingManager()
 {
-    if (t_Engine.Manager == this) {
-        t_Engine.Reset();
-    }
+    ForgetCachedEngines(this);
     UnregisterChannelNotifications();
     m_Lock.Destroy();
     ReleaseBoundingEngine(m_Prepared);
@@ -158,12 +222,7 @@ NTSTATUS BoundingManager::GetBoundingDecision(IEventBus *bus, IEvent *event, ULO
         } else {
             m_Lock.ReleaseShared();
         }
-        cached.Reset();
-        if (current != nullptr) {
-            cached.Manager = this;
-            cached.Generation = generation;
-            cached.Engine = current;
-        }
+        StoreCachedEngine(cached, this, generation, current);
     }
     BoundingEngine *engine = cached.Engine;
     if (engine == nullptr) {

@@ -2,6 +2,10 @@
 // actor's counting and the enhancer's writes.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -210,6 +214,39 @@ TEST_F(BoundingManagerTest, EnginesSwapWhileThreadsEvaluate)
     }
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(PriorityOf(m_Manager), 50);
+}
+
+TEST_F(BoundingManagerTest, AGoingManagerReleasesWhatThreadsKeep)
+{
+    auto other = std::make_unique<ManagerUnderTest>(m_Program);
+    other->Deliver(51, WriteBoundingChannelFile(Priority(2)));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool evaluated = false;
+    bool finish = false;
+    std::thread thread([&] {
+        EXPECT_EQ(PriorityOf(*other), 2);
+        std::unique_lock lock(mutex);
+        evaluated = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return finish; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return evaluated; }));
+    }
+    BoundingEngine *engine = (*other)->ReferenceCurrentEngine();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->References.load(), 3); // the manager, the thread's cache, this test
+    other.reset();
+    EXPECT_EQ(engine->References.load(), 1);
+    ReleaseBoundingEngine(engine);
+    {
+        std::lock_guard lock(mutex);
+        finish = true;
+    }
+    changed.notify_all();
+    thread.join();
 }
 
 // ---- Actor and enhancer -------------------------------------------------------------
