@@ -5,6 +5,7 @@
 #include "detect/bounding/bounding_methods.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
@@ -304,7 +305,31 @@ RateLimitMethodBase::~RateLimitMethodBase()
         m_Queue->DeleteWorkItem(m_MemoryItem);
         m_MemoryItem = nullptr;
     }
-    // Every group's windows go with it.
+    // Window ends may be running: every window is stopped first (a stop
+    // waits for a running end, which takes a bucket's lock, so no lock is
+    // held meanwhile), and only then the groups go.
+    if (m_Groups.m_Initialized) {
+        std::vector<WORK_ITEM_HANDLE> items;
+        for (ULONG b = 0; b < GroupTable::kBuckets; ++b) {
+            m_Groups.m_BucketLocks[b].AcquireShared();
+            for (BmGroupEntry *group = m_Groups.m_Buckets[b]; group != nullptr; group = group->Next) {
+                for (RateLimitContext *context = group->Contexts; context != nullptr; context = context->Next) {
+                    items.push_back(context->Item);
+                }
+            }
+            m_Groups.m_BucketLocks[b].ReleaseShared();
+        }
+        if (m_FinishedLock.m_State == STATUS_SUCCESS) {
+            m_FinishedLock.Acquire();
+            for (RateLimitContext *context = m_Finished; context != nullptr; context = context->Next) {
+                items.push_back(context->Item);
+            }
+            m_FinishedLock.Release();
+        }
+        for (WORK_ITEM_HANDLE item : items) {
+            (void)m_Queue->CancelWorkItem(item);
+        }
+    }
     for (ULONG b = 0; b < GroupTable::kBuckets; ++b) {
         BmGroupEntry *group = m_Groups.m_Buckets[b];
         m_Groups.m_Buckets[b] = nullptr;
