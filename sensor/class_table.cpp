@@ -22,6 +22,7 @@
 #include "core/component_manager.h"
 #include "core/core_classes.h"
 #include "dbus/systemd/systemd_classes.h"
+#include "detect/bounding/bounding_classes.h"
 #include "detect/model/model_classes.h"
 #include "files/files_classes.h"
 #include "health/health_classes.h"
@@ -47,7 +48,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows);
+    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -37,6 +37,7 @@
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "dbus/systemd/systemd_classes.h"
+#include "detect/bounding/bounding.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
@@ -165,6 +166,12 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(FilePathExclusions),
         CLASS_ROW(StaticAnalysisActor),
+        CLASS_ROW(EventOriginEnhancer),
+        CLASS_ROW(BoundingManager),
+        CLASS_ROW(BoundingActor),
+        CLASS_ROW(MaxCountBounding),
+        CLASS_ROW(RateLimitBounding),
+        CLASS_ROW(RateLimitWithDeduplicationBounding),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

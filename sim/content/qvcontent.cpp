@@ -4,6 +4,8 @@
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 //   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
 //   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
+//   qvcontent bounding SOURCE OUT  a bounding channel file from JSON, or qvconf data blocks for an OUT
+//                                  ending in .qvconf (sim/content/bounding_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,12 +13,49 @@
 #include <string>
 #include <vector>
 
+#include "sim/content/bounding_source.h"
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
 
 int QvContentWhitelist(const char *sourcePath, const char *outPath);
 int QvContentFpmRules(const char *sourcePath, const char *outPath);
 int QvContentHbfw(const char *sourcePath, const char *outPath);
+
+// A bounding channel file (channels 50-53) from its JSON description.
+static int QvContentBounding(const char *source, const char *target)
+{
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "qvcontent: cannot read %s\n", source);
+        return 1;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    qv::content::BmConfigSpec config;
+    std::string error;
+    if (!qv::content::ParseBoundingJson(text, &config, &error)) {
+        fprintf(stderr, "qvcontent: %s: %s\n", source, error.c_str());
+        return 1;
+    }
+    // A target ending in ".qvconf" gets data blocks named after its stem.
+    const std::string path = target;
+    const size_t dot = path.rfind(".qvconf");
+    std::vector<uint8_t> file;
+    if (dot != std::string::npos && dot + 7 == path.size()) {
+        const size_t slash = path.rfind('/');
+        const std::string stem =
+            path.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash == std::string::npos ? 0 : slash + 1));
+        const std::string blocks = qv::content::WriteBoundingQvconf(config, stem);
+        file.assign(blocks.begin(), blocks.end());
+    } else {
+        file = qv::content::WriteBoundingChannelFile(config);
+    }
+    std::ofstream out(target, std::ios::binary);
+    if (!out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()))) {
+        fprintf(stderr, "qvcontent: cannot write %s\n", target);
+        return 1;
+    }
+    return 0;
+}
 
 int main(int argc, char **argv)
 {
@@ -32,8 +71,12 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "hbfw") == 0) {
         return QvContentHbfw(argv[2], argv[3]);
     }
+    if (argc == 4 && strcmp(argv[1], "bounding") == 0) {
+        return QvContentBounding(argv[2], argv[3]);
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(stderr,
+                "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -1,0 +1,918 @@
+// Parameters, lookup tables, keys and groups of the bounding methods.
+
+#define QV_TRACE_FACILITY 9
+
+#include "detect/bounding/bounding_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "core/collections/cc_model.h"
+#include "core/component_manager.h"
+#include "core/context_collection.h"
+#include "core/event.h"
+#include "core/event_bus.h"
+#include "core/event_manifest.h"
+#include "core/tag_collection.h"
+#include "detect/bounding/bounding_selector.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/referenced.h"
+#include "runtime/base/trace.h"
+#include "runtime/tables/checksums.h"
+
+// ---- Parameters ----------------------------------------------------------------------
+
+NTSTATUS GetMethodParameter(const BmTypedArg *parameter, ULONG row, USHORT id, UCHAR argType, BmTypedArg *item)
+{
+    if (parameter == nullptr || parameter->ArgType != BM_ARG_LIST) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto *rows = reinterpret_cast<const BmArgList *>(parameter->Value);
+    if (rows == nullptr || row >= rows->Count || rows->Args[row].ArgType != BM_ARG_LIST) {
+        return STATUS_NOT_FOUND;
+    }
+    const auto *items = reinterpret_cast<const BmArgList *>(rows->Args[row].Value);
+    if (items == nullptr || items->Count == 0) {
+        return STATUS_NOT_FOUND;
+    }
+    for (ULONG i = 0; i < items->Count; ++i) {
+        if (items->Args[i].Id == id) {
+            *item = items->Args[i];
+            return items->Args[i].ArgType == argType ? STATUS_SUCCESS : STATUS_OBJECT_TYPE_MISMATCH;
+        }
+    }
+    return STATUS_NOT_FOUND;
+}
+
+// ---- Keys ---------------------------------------------------------------------------
+
+BmKey *AllocateKey(ULONG length)
+{
+    void *block =
+        ExAllocatePoolWithTag(NonPagedPool, offsetof(BmKey, Data) + (length == 0 ? 1 : length), QV_TAG_BM_KEY);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto *key = static_cast<BmKey *>(block);
+    new (&key->References) std::atomic<LONG>(1);
+    key->Length = length;
+    memset(key->Data, 0, length == 0 ? 1 : length);
+    return key;
+}
+
+BmKey *RetainKey(BmKey *key)
+{
+    if (key->References.load(std::memory_order_relaxed) != BM_KEY_BORROWED) {
+        key->References.fetch_add(1, std::memory_order_relaxed);
+        return key;
+    }
+    BmKey *copy = AllocateKey(key->Length);
+    if (copy != nullptr) {
+        memcpy(copy->Data, key->Data, key->Length);
+    }
+    return copy;
+}
+
+void ReleaseKey(BmKey *key)
+{
+    if (key == nullptr || key->References.load(std::memory_order_relaxed) == BM_KEY_BORROWED) {
+        return;
+    }
+    if (key->References.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ExFreePoolWithTag(key, QV_TAG_BM_KEY);
+    }
+}
+
+namespace {
+
+ULONG64 KeyHash(const void *key, void *)
+{
+    const auto *k = static_cast<const BmKey *>(key);
+    return MurmurHash3_x86_32(k->Data, static_cast<int>(k->Length), 0xCA570FF5u, nullptr);
+}
+
+BOOLEAN KeyEquals(const void *stored, const void *key, void *)
+{
+    const auto *a = static_cast<const BmKey *>(stored);
+    const auto *b = static_cast<const BmKey *>(key);
+    return a->Length == b->Length && memcmp(a->Data, b->Data, a->Length) == 0 ? TRUE : FALSE;
+}
+
+NTSTATUS KeyStore(const void *key, RHT_NODE *node, void *)
+{
+    BmKey *kept = RetainKey(const_cast<BmKey *>(static_cast<const BmKey *>(key)));
+    if (kept == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    node->Key = kept;
+    return STATUS_SUCCESS;
+}
+
+void KeyRelease(void *stored, void *) { ReleaseKey(static_cast<BmKey *>(stored)); }
+
+SIZE_T KeySize(const void *stored, void *) { return static_cast<const BmKey *>(stored)->Length + 24u; }
+
+} // namespace
+
+const RHT_KEY_TRAITS BoundingKeyBuilder::KeyTraits = {KeyHash, KeyEquals, KeyStore, KeyRelease, KeySize, nullptr};
+
+// ---- Lookup tables ----------------------------------------------------------------
+
+LookupTable::~LookupTable()
+{
+    for (ULONG i = 0; i < m_BucketCount; ++i) {
+        Entry *entry = m_Buckets[i];
+        while (entry != nullptr) {
+            Entry *next = entry->Next;
+            ExFreePoolWithTag(entry, QV_TAG_BM_LOOKUP);
+            entry = next;
+        }
+    }
+    if (m_Buckets != nullptr) {
+        ExFreePoolWithTag(m_Buckets, QV_TAG_BM_LOOKUP);
+    }
+}
+
+ULONG LookupTable::Bucket(ULONG64 key) const
+{
+    const int length = m_Kind == LookupKind::FieldMap ? 8 : 4;
+    return MurmurHash3_x86_32(&key, length, 0x12345678u, nullptr) % m_BucketCount;
+}
+
+const RateLimitParams *LookupTable::Find(ULONG64 key) const
+{
+    if (m_BucketCount == 0) {
+        return nullptr;
+    }
+    for (const Entry *entry = m_Buckets[Bucket(key)]; entry != nullptr; entry = entry->Next) {
+        if (entry->Key == key) {
+            return &entry->Value;
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS LookupTable::Insert(ULONG64 key, const RateLimitParams &value)
+{
+    Entry **head = &m_Buckets[Bucket(key)];
+    for (Entry *entry = *head; entry != nullptr; entry = entry->Next) {
+        if (entry->Key == key) {
+            entry->Value = value;
+            return STATUS_SUCCESS;
+        }
+    }
+    auto *entry = static_cast<Entry *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Entry), QV_TAG_BM_LOOKUP));
+    if (entry == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *entry = Entry{*head, key, value};
+    *head = entry;
+    ++m_Count;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The event ids an item names: an immediate gives one, an IdListIndex item
+// the u16 array of its id-list entry.
+bool ItemIds(const BmTypedArg &item, ULONG idCount, const BmTypedArg *idList, const USHORT **ids, ULONG *count,
+             USHORT *single)
+{
+    if (item.ArgType == BM_ARG_ID_LIST_INDEX) {
+        if (item.Value >= idCount || idList[item.Value].ArgType != BM_ARG_USHORTS || idList[item.Value].Value == 0) {
+            return false;
+        }
+        const auto *list = reinterpret_cast<const BmList *>(idList[item.Value].Value);
+        *ids = static_cast<const USHORT *>(list->Data);
+        *count = list->Count & 0x7FFFFFFFu;
+        return true;
+    }
+    *single = static_cast<USHORT>(item.Value);
+    *ids = single;
+    *count = 1;
+    return true;
+}
+
+const BmTypedArg *RowItem(const BmArgList *row, USHORT id)
+{
+    for (ULONG i = 0; i < row->Count; ++i) {
+        if (row->Args[i].Id == id) {
+            return &row->Args[i];
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+NTSTATUS LookupTable::Build(LookupKind kind, const BmTypedArg *table, ULONG idCount, const BmTypedArg *idList,
+                            bool *built)
+{
+    *built = false;
+    m_Kind = kind;
+    if (table == nullptr || table->ArgType != BM_ARG_LIST || table->Value == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const auto *rows = reinterpret_cast<const BmArgList *>(table->Value);
+    const USHORT eventItem = kind == LookupKind::CounterMap ? 1
+                             : kind == LookupKind::FieldMap ? 2
+                             : kind == LookupKind::Limit    ? 1
+                                                            : 3;
+    // Rows are checked and the entries counted first.
+    ULONG64 entries = 0;
+    for (ULONG r = 0; r < rows->Count; ++r) {
+        const BmTypedArg &rowArg = rows->Args[r];
+        const auto *row = rowArg.ArgType == BM_ARG_LIST ? reinterpret_cast<const BmArgList *>(rowArg.Value) : nullptr;
+        if (row == nullptr || row->Count == 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        const BmTypedArg *events = RowItem(row, eventItem);
+        const bool required = RowItem(row, 0) != nullptr &&
+                              (kind != LookupKind::FieldMap || RowItem(row, 1) != nullptr) &&
+                              (kind != LookupKind::Rate || RowItem(row, 2) != nullptr);
+        if (events == nullptr || !required) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        const USHORT *ids = nullptr;
+        ULONG count = 0;
+        USHORT single = 0;
+        if (!ItemIds(*events, idCount, idList, &ids, &count, &single)) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        entries += count;
+    }
+    if (entries == 0) {
+        return STATUS_SUCCESS;
+    }
+    m_BucketCount = static_cast<ULONG>(entries > 65536 ? 65536 : entries);
+    m_Buckets = static_cast<Entry **>(
+        ExAllocatePoolWithTag(NonPagedPool, size_t{m_BucketCount} * sizeof(Entry *), QV_TAG_BM_LOOKUP));
+    if (m_Buckets == nullptr) {
+        m_BucketCount = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(m_Buckets, 0, size_t{m_BucketCount} * sizeof(Entry *));
+    for (ULONG r = 0; r < rows->Count; ++r) {
+        const auto *row = reinterpret_cast<const BmArgList *>(rows->Args[r].Value);
+        const USHORT *ids = nullptr;
+        ULONG count = 0;
+        USHORT single = 0;
+        (void)ItemIds(*RowItem(row, eventItem), idCount, idList, &ids, &count, &single);
+        RateLimitParams value{};
+        const auto number = [row](USHORT id) {
+            const BmTypedArg *item = RowItem(row, id);
+            return item == nullptr ? 0u : static_cast<ULONG>(item->Value);
+        };
+        ULONG fieldId = 0;
+        switch (kind) {
+        case LookupKind::CounterMap:
+            value.Limit = static_cast<USHORT>(number(0));
+            break;
+        case LookupKind::FieldMap:
+            value.Limit = static_cast<USHORT>(number(0));
+            fieldId = number(1);
+            break;
+        case LookupKind::Limit:
+            value.Limit = number(0);
+            value.LowMemoryLimit = number(2);
+            break;
+        case LookupKind::Rate:
+            value = RateLimitParams{number(0), number(1), number(2), number(4), 0};
+            if (number(5) != 0) {
+                ApplyRandomStart(&value);
+            }
+            break;
+        }
+        for (ULONG i = 0; i < count; ++i) {
+            const ULONG64 key = kind == LookupKind::FieldMap ? FieldKey(ids[i], fieldId) : ids[i];
+            const NTSTATUS status = Insert(key, value);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+    }
+    *built = true;
+    return STATUS_SUCCESS;
+}
+
+void ApplyRandomStart(RateLimitParams *params)
+{
+    if (params->Limit == 0 || params->Interval <= params->Limit) {
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "Limit %lu and Interval %lu are unexpected. Disabling StartBoundedRandomInterval option.",
+                 static_cast<unsigned long>(params->Limit), static_cast<unsigned long>(params->Interval));
+        params->RandomStartInterval = 0;
+        return;
+    }
+    if (params->BurstLimit != 0) {
+        QV_TRACE(
+            TRACE_LEVEL_WARNING,
+            "BurstLimit %lu and StartBoundedRandomInterval are mutually exclusive options. Forcing BurstLimit to 0",
+            static_cast<unsigned long>(params->BurstLimit));
+        params->BurstLimit = 0;
+    }
+    if (params->Limit != 1) {
+        params->Interval /= params->Limit;
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "Limit %lu is not compatible with StartBoundedRandomInterval option. Forcing to 1 (and scaling "
+                 "Interval to %lu).",
+                 static_cast<unsigned long>(params->Limit), static_cast<unsigned long>(params->Interval));
+        params->Limit = 1;
+    }
+    ULONG64 seed = 0;
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, &seed, sizeof(seed)) != static_cast<ssize_t>(sizeof(seed))) {
+        if (fd < 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't open /dev/urandom: %!ERRNO!", errno);
+        }
+        seed = __builtin_ia32_rdtsc();
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    const ULONG hash = MurmurHash3_x86_32(&seed, sizeof(seed), 0, nullptr);
+    params->RandomStartInterval = static_cast<ULONG>((static_cast<ULONG64>(hash) * params->Interval) >> 32);
+}
+
+// ---- Key builder --------------------------------------------------------------------
+
+BoundingKeyBuilder::~BoundingKeyBuilder()
+{
+    if (m_Fields != nullptr) {
+        ExFreePoolWithTag(m_Fields, QV_TAG_BM_KEY_FIELDS);
+    }
+    if (m_Paths != nullptr) {
+        ExFreePoolWithTag(m_Paths, QV_TAG_BM_KEY_FIELDS);
+    }
+}
+
+NTSTATUS BoundingKeyBuilder::SetKeyFields(const USHORT *ids, const ULONG *widths, ULONG count, IEventBus *bus)
+{
+    if (count > 0x1FFFFFFFu) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONG stored = count == 0 ? 1 : count;
+    auto *fields = static_cast<BmKeyField *>(
+        ExAllocatePoolWithTag(NonPagedPool, stored * sizeof(BmKeyField), QV_TAG_BM_KEY_FIELDS));
+    if (fields == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (count == 0) {
+        fields[0] = BmKeyField{0, 4};
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        fields[i].FieldId = ids[i];
+        if (widths != nullptr) {
+            fields[i].Width = widths[i];
+            continue;
+        }
+        USHORT type = 0;
+        LONG size = 0;
+        if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(ids[i], &type)) || static_cast<SHORT>(type) < 0) {
+            fields[i].Width = 0;
+        } else {
+            fields[i].Width = static_cast<ULONG>(bus->GetFieldDataSize(ids[i], &size) < 0 ? 0 : size);
+        }
+    }
+    if (m_Fields != nullptr) {
+        ExFreePoolWithTag(m_Fields, QV_TAG_BM_KEY_FIELDS);
+    }
+    m_Fields = fields;
+    m_FieldCount = stored;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BoundingKeyBuilder::SetKeyCcPaths(const BmArgList *list)
+{
+    if (m_Paths != nullptr) {
+        ExFreePoolWithTag(m_Paths, QV_TAG_BM_KEY_FIELDS);
+        m_Paths = nullptr;
+        m_PathCount = 0;
+    }
+    if (list == nullptr || list->Count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (list->Count > 306783378u) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; i < list->Count; ++i) {
+        if (list->Args[i].ArgType != BM_ARG_CC_SELECTOR && list->Args[i].ArgType != BM_ARG_CC_LABEL_SELECTION) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    m_Paths = static_cast<BmKeyPath *>(
+        ExAllocatePoolWithTag(NonPagedPool, list->Count * sizeof(BmKeyPath), QV_TAG_BM_KEY_FIELDS));
+    if (m_Paths == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; i < list->Count; ++i) {
+        const BmTypedArg &arg = list->Args[i];
+        m_Paths[i] = BmKeyPath{reinterpret_cast<const BmCcSelector *>(arg.Value), arg.ArgType, arg.Id, arg.OntoType};
+    }
+    m_PathCount = list->Count;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BoundingKeyBuilder::SetKeyAlgorithm(ULONG algorithm)
+{
+    if (algorithm > 1) {
+        return STATUS_BM_SELECTOR_TABLE_CHANGED; // 0xC000090B, the refusal of an unknown algorithm
+    }
+    m_Algorithm = static_cast<USHORT>(algorithm);
+    return STATUS_SUCCESS;
+}
+
+BmKey *BoundingKeyBuilder::MakeEmptyKey() { return AllocateKey(4); }
+
+namespace {
+
+// One piece of a key: bytes to append (or zeros), and whether it is a
+// variable-size buffer (hashed without the final mix).
+struct KeyPiece {
+    const UCHAR *Data; // null: Length zero bytes
+    ULONG Length;
+    bool Variable;
+};
+
+enum : USHORT {
+    kFieldVariable = 0x8000,
+};
+
+// The piece of one field, read through one mapped id and one type, so that
+// sizing and appending agree.
+NTSTATUS FieldPiece(IEvent *event, IEventBus *bus, ULONG eventId, const BmKeyField &field,
+                    const LookupTable *counterMap, const LookupTable *fieldMap, bool algorithm1, ULONG *scratch,
+                    KeyPiece *piece)
+{
+    *piece = KeyPiece{nullptr, 0, false};
+    USHORT id = field.FieldId;
+    if (fieldMap != nullptr) {
+        if (const RateLimitParams *mapped = fieldMap->Find(LookupTable::FieldKey(eventId, id))) {
+            id = static_cast<USHORT>(mapped->Limit);
+        }
+    }
+    if (id == BM_FIELD_COUNTER_ID) {
+        const RateLimitParams *counter = counterMap != nullptr ? counterMap->Find(eventId) : nullptr;
+        *scratch = counter != nullptr ? counter->Limit : eventId;
+        *piece = KeyPiece{reinterpret_cast<const UCHAR *>(scratch), 4, false};
+        return STATUS_SUCCESS;
+    }
+    if (id == 0) {
+        if (!algorithm1) {
+            piece->Length = field.Width == 0 ? 4 : field.Width;
+        }
+        return STATUS_SUCCESS;
+    }
+    const void *data = event->GetFieldData(id);
+    if (data == nullptr) {
+        if (!algorithm1) {
+            piece->Length = field.Width;
+        }
+        return STATUS_SUCCESS;
+    }
+    USHORT type = 0;
+    if (bus != nullptr) {
+        (void)bus->GetFieldType(id, &type);
+    }
+    if ((type & kFieldVariable) != 0) {
+        if ((type & ONTO_FLAG_UTF16) != 0) {
+            const auto *text = static_cast<const UNICODE_STRING *>(data);
+            *piece = KeyPiece{reinterpret_cast<const UCHAR *>(text->Buffer), text->Length, false};
+            return STATUS_SUCCESS;
+        }
+        if ((type & ONTO_FLAG_BUFFER) != 0) {
+            const auto *buffer = static_cast<const SIZED_BUFFER *>(data);
+            *piece = KeyPiece{buffer->Data, buffer->Size, true};
+            return STATUS_SUCCESS;
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+    *piece = KeyPiece{static_cast<const UCHAR *>(data), field.Width, false};
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+namespace {
+
+BmKey *NewKey(ULONG length, BmKeyStorage *storage)
+{
+    if (storage == nullptr || length > BmKeyStorage::kCapacity) {
+        return AllocateKey(length);
+    }
+    auto *key = reinterpret_cast<BmKey *>(storage->Bytes);
+    new (&key->References) std::atomic<LONG>(BM_KEY_BORROWED);
+    key->Length = length;
+    memset(key->Data, 0, length == 0 ? 1 : length);
+    return key;
+}
+
+// The piece of one context-collection path: the element it selects in the
+// event's collection field, by the element's storage class; a path that does
+// not resolve adds nothing.
+NTSTATUS PathPiece(IEvent *event, IEventBus *bus, ULONG eventId, const BmKeyPath &path, const LookupTable *fieldMap,
+                   ULONG64 *scratch, KeyPiece *piece)
+{
+    *piece = KeyPiece{nullptr, 0, false};
+    if (path.ArgType != BM_ARG_CC_SELECTOR || path.Path == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    USHORT id = path.FieldId;
+    if (fieldMap != nullptr) {
+        if (const RateLimitParams *mapped = fieldMap->Find(LookupTable::FieldKey(eventId, id))) {
+            id = static_cast<USHORT>(mapped->Limit);
+        }
+    }
+    const void *data = event->GetFieldData(id);
+    USHORT fieldType = 0;
+    // Only a field that holds a context collection is walked.
+    if (data == nullptr || bus == nullptr || !NT_SUCCESS(bus->GetFieldType(id, &fieldType)) ||
+        (fieldType & FIELD_TYPE_CONTEXT_COLLECTION) == 0) {
+        return STATUS_SUCCESS;
+    }
+    auto *collection = *static_cast<IContextCollection *const *>(data);
+    BmCcValue element{};
+    USHORT type = 0;
+    ComponentContext *context = bus != nullptr ? bus->GetContext() : nullptr;
+    if (collection == nullptr ||
+        !NT_SUCCESS(GetElementAtSelector(collection, path.Path, nullptr, context, &element, &type, nullptr, nullptr))) {
+        return STATUS_SUCCESS;
+    }
+    *scratch = element.Value;
+    const auto *word = reinterpret_cast<const UCHAR *>(scratch);
+    const UCHAR win = static_cast<UCHAR>(type);
+    if (IsWinType32(win)) {
+        *piece = KeyPiece{word, 4, false};
+    } else if (IsWinType8(win)) {
+        *piece = KeyPiece{word, 1, false};
+    } else if (IsWinType64(win)) {
+        *piece = KeyPiece{word, 8, false};
+    } else if (win == BM_WT_16) {
+        *piece = KeyPiece{word, 2, false};
+    } else if ((win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) && element.Kind == CcElementSizedBuffer &&
+               element.Value != 0) {
+        const SIZED_BUFFER *buffer =
+            ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
+        *piece = KeyPiece{buffer->Data, buffer->Size, false};
+    } else if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
+        PCUNICODE_STRING text =
+            ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
+        *piece = KeyPiece{reinterpret_cast<const UCHAR *>(text->Buffer), text->Length, false};
+    } else if (win == BM_WT_FLOAT) {
+        return STATUS_NOT_SUPPORTED;
+    } else {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
+                                      const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage) const
+{
+    *key = nullptr;
+    if (m_PathCount == 0 && m_FieldCount == 1 && m_Fields[0].FieldId == 0) {
+        *key = NewKey(4, storage);
+        return *key != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const bool algorithm1 = m_Algorithm == 1;
+    if (algorithm1) {
+        ULONG running = 0;
+        ULONG64 total = 0;
+        for (ULONG i = 0; i < m_FieldCount; ++i) {
+            ULONG scratch = 0;
+            KeyPiece piece{};
+            const NTSTATUS status =
+                FieldPiece(event, bus, eventId, m_Fields[i], counterMap, fieldMap, true, &scratch, &piece);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            if (piece.Length == 0) {
+                continue;
+            }
+            running = piece.Variable
+                          ? MurmurHash3_x86_32_Blocks(piece.Data, static_cast<int>(piece.Length), running, nullptr)
+                          : MurmurHash3_x86_32(piece.Data, static_cast<int>(piece.Length), running, nullptr);
+            total += piece.Length;
+        }
+        for (ULONG i = 0; i < m_PathCount; ++i) {
+            ULONG64 scratch = 0;
+            KeyPiece piece{};
+            const NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &scratch, &piece);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            if (piece.Length != 0) {
+                running = MurmurHash3_x86_32(piece.Data, static_cast<int>(piece.Length), running, nullptr);
+                total += piece.Length;
+            }
+        }
+        BmKey *made = NewKey(4, storage);
+        if (made == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        const ULONG final = MurmurHash3_x86_32_Finalize(running, static_cast<int>(total), nullptr);
+        memcpy(made->Data, &final, 4);
+        *key = made;
+        return STATUS_SUCCESS;
+    }
+    ULONG64 length = 0;
+    for (ULONG i = 0; i < m_FieldCount; ++i) {
+        ULONG scratch = 0;
+        KeyPiece piece{};
+        const NTSTATUS status =
+            FieldPiece(event, bus, eventId, m_Fields[i], counterMap, fieldMap, false, &scratch, &piece);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += piece.Length;
+    }
+    for (ULONG i = 0; i < m_PathCount; ++i) {
+        ULONG64 scratch = 0;
+        KeyPiece piece{};
+        const NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &scratch, &piece);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += piece.Length;
+    }
+    if (length > 0xFFFFFFF0ull) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    BmKey *made = NewKey(static_cast<ULONG>(length), storage);
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG64 at = 0;
+    for (ULONG i = 0; i < m_FieldCount; ++i) {
+        ULONG scratch = 0;
+        KeyPiece piece{};
+        NTSTATUS status = FieldPiece(event, bus, eventId, m_Fields[i], counterMap, fieldMap, false, &scratch, &piece);
+        // A field that changed between the passes may not outgrow the key.
+        if (NT_SUCCESS(status) && piece.Length > length - at) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        }
+        if (!NT_SUCCESS(status)) {
+            ReleaseKey(made);
+            return status;
+        }
+        if (piece.Data != nullptr && piece.Length != 0) {
+            memcpy(made->Data + at, piece.Data, piece.Length);
+        }
+        at += piece.Length;
+    }
+    for (ULONG i = 0; i < m_PathCount; ++i) {
+        ULONG64 scratch = 0;
+        KeyPiece piece{};
+        NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &scratch, &piece);
+        if (NT_SUCCESS(status) && piece.Length > length - at) {
+            status = STATUS_BUFFER_TOO_SMALL;
+        }
+        if (!NT_SUCCESS(status)) {
+            ReleaseKey(made);
+            return status;
+        }
+        if (piece.Data != nullptr && piece.Length != 0) {
+            memcpy(made->Data + at, piece.Data, piece.Length);
+        }
+        at += piece.Length;
+    }
+    made->Length = static_cast<ULONG>(at);
+    *key = made;
+    return STATUS_SUCCESS;
+}
+
+// ---- Groups ---------------------------------------------------------------------------
+
+GroupTable::~GroupTable()
+{
+    for (BmGroupEntry *&head : m_Buckets) {
+        while (head != nullptr) {
+            BmGroupEntry *next = head->Next;
+            FreeGroup(head);
+            head = next;
+        }
+    }
+    if (m_Initialized) {
+        for (RwLock &lock : m_BucketLocks) {
+            lock.Destroy();
+        }
+    }
+}
+
+NTSTATUS GroupTable::Initialize(ULONG countSlots)
+{
+    m_CountSlots = countSlots;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; NT_SUCCESS(status) && i < kBuckets; ++i) {
+        status = m_BucketLocks[i].Initialize();
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Hash table initialization failed; %!STATUS!", status);
+        return status;
+    }
+    m_Initialized = true;
+    return STATUS_SUCCESS;
+}
+
+ULONG64 GroupTable::Hash(const BmKey *key)
+{
+    ULONG64 out[2];
+    MurmurHash3_x64_128(key->Data, static_cast<int>(key->Length), 0x12345678u, out);
+    return out[0];
+}
+
+BmGroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
+{
+    for (BmGroupEntry *entry = m_Buckets[bucket]; entry != nullptr; entry = entry->Next) {
+        if (entry->Hash == hash && entry->Key->Length == key->Length &&
+            memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS GroupTable::Create(BmKey *key)
+{
+    const ULONG64 hash = Hash(key);
+    const ULONG bucket = BucketOf(hash);
+    m_BucketLocks[bucket].AcquireExclusive();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Find(bucket, key, hash) == nullptr) {
+        void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry), QV_TAG_BM_GROUP);
+        if (block == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate key entry");
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            auto *entry = new (block) BmGroupEntry{};
+            status = entry->Lock.Initialize();
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize RW lock: %!STATUS!", status);
+                entry->~BmGroupEntry();
+                ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
+            } else if ((entry->Key = RetainKey(key)) == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate key entry");
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                entry->Lock.Destroy();
+                entry->~BmGroupEntry();
+                ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
+            } else {
+                entry->Hash = hash;
+                entry->Next = m_Buckets[bucket];
+                m_Buckets[bucket] = entry;
+            }
+        }
+    }
+    m_BucketLocks[bucket].ReleaseExclusive();
+    return status;
+}
+
+NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
+{
+    *removed = nullptr;
+    const ULONG64 hash = Hash(key);
+    const ULONG bucket = BucketOf(hash);
+    m_BucketLocks[bucket].AcquireExclusive();
+    NTSTATUS status = STATUS_NOT_FOUND;
+    for (BmGroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
+        BmGroupEntry *entry = *link;
+        if (entry->Hash == hash && entry->Key->Length == key->Length &&
+            memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
+            entry->Deleted = 1;
+            *link = entry->Next;
+            entry->Next = nullptr;
+            *removed = entry;
+            status = STATUS_SUCCESS;
+            break;
+        }
+    }
+    m_BucketLocks[bucket].ReleaseExclusive();
+    return status;
+}
+
+void GroupTable::FreeGroup(BmGroupEntry *group)
+{
+    if (m_FreeContexts != nullptr) {
+        m_FreeContexts(group, m_Owner);
+    }
+    ReleaseKey(group->Key);
+    if (ResizableHashTable *set = group->CountSet.load(std::memory_order_acquire)) {
+        set->~ResizableHashTable();
+        ExFreePoolWithTag(set, QV_TAG_BM_GROUP);
+    }
+    if (group->Tags != nullptr) {
+        group->Tags->Release();
+    }
+    group->Lock.Destroy();
+    group->~BmGroupEntry();
+    ExFreePoolWithTag(group, QV_TAG_BM_GROUP);
+}
+
+NTSTATUS GroupTable::GetCountSet(BmGroupEntry *group, ResizableHashTable **set)
+{
+    // Made once: later calls only read the pointer.
+    *set = group->CountSet.load(std::memory_order_acquire);
+    if (*set != nullptr) {
+        return STATUS_SUCCESS;
+    }
+    group->Lock.AcquireExclusive();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (group->CountSet.load(std::memory_order_relaxed) == nullptr) {
+        void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(ResizableHashTable), QV_TAG_BM_GROUP);
+        if (block == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create CountSet");
+            status = STATUS_NO_MEMORY;
+        } else {
+            auto *table = new (block) ResizableHashTable(m_CountSlots, FALSE);
+            status = table->Initialize(&BoundingKeyBuilder::KeyTraits, 0, &BoundingKeyBuilder::KeyTraits, 1);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize CountSet: %!STATUS!", status);
+                table->~ResizableHashTable();
+                ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
+            } else {
+                group->CountSet.store(table, std::memory_order_release);
+            }
+        }
+    }
+    *set = group->CountSet.load(std::memory_order_relaxed);
+    group->Lock.ReleaseExclusive();
+    return status;
+}
+
+NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContext *context, ULONG operation)
+{
+    const ULONG64 hash = Hash(key);
+    const ULONG bucket = BucketOf(hash);
+    m_BucketLocks[bucket].AcquireExclusive();
+    NTSTATUS status = STATUS_SUCCESS;
+    BmGroupEntry *group = Find(bucket, key, hash);
+    ITagSet *set = nullptr;
+    const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(BM_FIELD_TAGS));
+    if (group == nullptr) {
+        status = STATUS_NOT_FOUND;
+    } else if (field == nullptr || *field == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not get tag collection from event");
+        status = STATUS_INVALID_PARAMETER;
+    } else if (operation > 1) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unknown tag operation");
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        status = ComponentContextOps.CreateInstance(context, CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set));
+        if (!NT_SUCCESS(status) || set == nullptr) {
+            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+            set = nullptr;
+            QV_TRACE(TRACE_LEVEL_ERROR, "could not create tagset: %!STATUS!", status);
+        }
+    }
+    if (set != nullptr) {
+        if (group->Tags != nullptr) {
+            status = set->PopulateByCollection(group->Tags, false);
+        }
+        if (NT_SUCCESS(status)) {
+            status = operation == 0 ? set->PopulateByCollection(*field, false) : set->RemoveTagsIn(*field);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not add tags: %!STATUS!", status);
+            }
+        }
+        ITagCollection *produced = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = set->ProduceTagCollection(false, &produced);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not produce TagCollection: %!STATUS!", status);
+            } else {
+                if (group->Tags != nullptr) {
+                    group->Tags->Release();
+                }
+                group->Tags = produced;
+            }
+        }
+        set->Release();
+    }
+    m_BucketLocks[bucket].ReleaseExclusive();
+    return status;
+}
+
+SIZE_T GroupTable::MemoryUsage(bool *overflow)
+{
+    *overflow = false;
+    SIZE_T total = 0;
+    for (ULONG b = 0; b < kBuckets; ++b) {
+        m_BucketLocks[b].AcquireShared();
+        for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
+            ResizableHashTable *set = entry->CountSet.load(std::memory_order_acquire);
+            if (set != nullptr) {
+                const SIZE_T usage = set->GetMemoryUsage();
+                if (__builtin_add_overflow(total, usage, &total)) {
+                    *overflow = true;
+                }
+            }
+        }
+        m_BucketLocks[b].ReleaseShared();
+    }
+    return total;
+}
