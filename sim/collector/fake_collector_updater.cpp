@@ -9,6 +9,8 @@
 //     sleep S        sleeps S seconds
 //     forbidden      makes a system call the installer may not (unshare)
 //     int80          makes a 32-bit system call through int 0x80
+//     probe          records its effective capabilities, no-new-privileges
+//                    and seccomp lines and whether /root takes a new file
 //     exit N         its exit code (0)
 // Plain system calls only: it runs under the installer's seccomp list.
 
@@ -17,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -155,6 +158,23 @@ int main(int argc, char **argv)
         } else if (word == "int80") {
             long result = 20; // getpid in the 32-bit table
             asm volatile("int $0x80" : "+a"(result) : : "memory");
+        } else if (word == "probe") {
+            const std::string status = ReadAll("/proc/self/status");
+            for (const char *key : {"CapEff:", "NoNewPrivs:", "Seccomp:"}) {
+                const size_t at = status.find(key);
+                if (at != std::string::npos) {
+                    const size_t end = status.find('\n', at);
+                    std::string line = status.substr(at, end - at);
+                    line.erase(std::remove(line.begin(), line.end(), '\t'), line.end());
+                    Append(record, line);
+                }
+            }
+            const int probe = open("/root/.qv-collector-probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            Append(record, probe >= 0 ? "root writable" : "root read-only");
+            if (probe >= 0) {
+                close(probe);
+                unlink("/root/.qv-collector-probe");
+            }
         } else if (word == "exit") {
             code = atoi(rest.c_str());
         }

@@ -104,9 +104,11 @@ std::vector<uint8_t> BuildLogCollectorChannel(const LogCollectorChannelSpec &spe
         Put32(b, slots[i].first, slots[i].second);
         Put32(b, slots[i].first + 4, next);
     }
+    Put32(b, 0, spec.Magic);
     Put16(b, 4, spec.HeaderVersion);
     Put32(b, 6, spec.ChannelId);
     Put16(b, 10, spec.Format);
+    Put32(b, 12, spec.FirstVersion);
     Put32(b, 16, spec.ConfigurationVersion);
     Put32(b, 20, spec.FormatVersion);
     Put32(b, 24, uint32_t(int64_t(b.size()) + spec.FileSizeDelta));

@@ -34,9 +34,13 @@ struct LogCollectorRecordSpec {
 };
 
 struct LogCollectorChannelSpec {
+    // The common channel header: magic, version, id, format, first version.
+    uint32_t Magic = 0xAAAAAAAA;
     uint16_t HeaderVersion = 1;
     uint32_t ChannelId = 1053;
     uint16_t Format = 60;
+    uint32_t FirstVersion = 0;
+    // The last version of the header, read as the configuration's version.
     uint32_t ConfigurationVersion = 1;
     uint32_t FormatVersion = 1;
     // Added to the true size in the ChannelFileSize field.

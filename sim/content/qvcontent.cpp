@@ -4,6 +4,7 @@
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 //   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
 //   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
+//   qvcontent logcollector SOURCE OUT  the log collector channel file (sim/content/logcollector_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/content/logcollector_source.h"
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
 
@@ -32,8 +34,20 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "hbfw") == 0) {
         return QvContentHbfw(argv[2], argv[3]);
     }
+    if (argc == 4 && strcmp(argv[1], "logcollector") == 0) {
+        std::ifstream source(argv[2], std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> file;
+        std::string error;
+        if (!source || !qvsim::BuildLogCollectorChannelFromText(text, &file, &error)) {
+            fprintf(stderr, "qvcontent: %s: %s\n", argv[2], source ? error.c_str() : "cannot read");
+            return 1;
+        }
+        std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+        return 0;
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|logcollector SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -240,6 +240,19 @@ TEST_F(LogCollectorInstallerTest, TheInstallerGetsItsArgumentsAndASuccessfulExit
     FreeCollectorInstallerResult(&result);
 }
 
+TEST_F(LogCollectorInstallerTest, TheInstallerRunsWithItsCapabilitiesSeccompAndReadOnlyPaths)
+{
+    CollectorInstallerResult result{};
+    ASSERT_EQ(Run("probe\n", &result), STATUS_SUCCESS);
+    const std::string record = Record();
+    // CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID, SETGID, SETUID.
+    EXPECT_NE(record.find("CapEff:00000000000000df\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("NoNewPrivs:1\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("Seccomp:2\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("root read-only\n"), std::string::npos) << record;
+    FreeCollectorInstallerResult(&result);
+}
+
 TEST_F(LogCollectorInstallerTest, AFailedExitGivesItsMaskedErrorTextCutTo256Characters)
 {
     CollectorInstallerResult result{};

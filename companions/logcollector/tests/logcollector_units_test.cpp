@@ -13,6 +13,7 @@
 #include "companions/logcollector/logcollector_launcher.h"
 #include "companions/logcollector/tests/launcher_support.h"
 #include "dbus/tests/private_bus.h"
+#include "response/tasks/task.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
@@ -176,6 +177,50 @@ TEST_F(CollectorUnitsTest, RemovalDeletesTheCollectorsFilesAndDirectories)
     }
     EXPECT_TRUE(std::filesystem::exists(m_Host + "/usr/lib/systemd/system/other.service"));
     EXPECT_FALSE(trace.Contains("Unable to delete")) << trace.Text();
+}
+
+// The whole road as root: the fake updater, run as the installer, writes
+// the unit files; the stand-in then serves them; removal takes them away.
+class CollectorInstalledUnitsTest : public CollectorUnitsTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || !IsSeccompFilterSupported()) {
+            GTEST_SKIP() << "the installer's sandbox needs root and seccomp";
+        }
+        CollectorUnitsTest::SetUp();
+    }
+};
+
+TEST_F(CollectorInstalledUnitsTest, UnitsTheInstallerLeavesAreFoundAndRemoved)
+{
+    const std::string bytes = FakeUpdaterBytes();
+    DeliverUpdater(bytes);
+    OwnedDigest hash(PackageVersionHash(bytes));
+    UNICODE_STRING target{};
+    ASSERT_EQ(m_Launcher->InstallCollectorUpdate(&target, hash.Get()), STATUS_SUCCESS);
+    WriteFakeControl(m_Host, "units\n");
+    CollectorInstallerResult result{};
+    ASSERT_EQ(m_Launcher->RunCollectorInstaller("https://c", "t", "b", &result), STATUS_SUCCESS);
+    FreeCollectorInstallerResult(&result);
+    const std::string units = m_Host + "/usr/lib/systemd/system";
+    ASSERT_NE(m_Standin.Command("{\"op\": \"load\", \"dir\": \"" + units + "\"}").find("\"units\": 2"),
+              std::string::npos);
+    ASSERT_EQ(m_Launcher->QueryCollectorUnits(true, &m_State), STATUS_SUCCESS);
+    EXPECT_EQ(m_State.Flags, COLLECTOR_UNIT_COLLECTOR_RUNNING | COLLECTOR_UNIT_UPDATER_RUNNING);
+    EXPECT_EQ(m_State.InstalledAndRunning, 1);
+    const std::string programs = m_Host + "/usr/local/tallyrun-collector/";
+    EXPECT_EQ(Narrow(m_State.UpdaterPath), programs + "tallyrun-collector-update");
+    EXPECT_EQ(Narrow(m_State.CollectorPath), programs + "tallyrun-collector");
+    EXPECT_EQ(Bytes(m_State.UpdaterDigest), Sha256(bytes));
+    EXPECT_EQ(Bytes(m_State.CollectorDigest), Sha256("fake collector program\n"));
+    ASSERT_EQ(m_Launcher->RemoveCollector(&m_State), STATUS_SUCCESS);
+    for (const char *gone : {"/usr/local/tallyrun-collector", "/var/local/tallyrun-collector",
+                             "/etc/systemd/system/tallyrun-collector.service.d",
+                             "/usr/lib/systemd/system/tallyrun-collector.service",
+                             "/usr/lib/systemd/system/tallyrun-collector-update.service"}) {
+        EXPECT_FALSE(std::filesystem::exists(m_Host + gone)) << gone;
+    }
 }
 
 } // namespace
