@@ -60,6 +60,10 @@ LogCollectorManager::LogCollectorManager(ComponentContext *context) : SharedObje
 
 LogCollectorManager::~LogCollectorManager()
 {
+    if (m_LockReady) {
+        RecursiveMutexGuard lock(&m_Lock);
+        m_Stopping = true;
+    }
     m_TagRegistration.Release();
     if (m_ChannelManager != nullptr) {
         if (m_ChannelHandle != nullptr) {
@@ -67,11 +71,12 @@ LogCollectorManager::~LogCollectorManager()
         }
         ReleaseInterface(m_ChannelManager);
     }
+    // A running periodic check ends first (it sees the stop and queues
+    // nothing), then the worker finishes its entry and the rest is discarded.
     if (m_WorkQueue != nullptr && m_PeriodicItem != nullptr) {
         m_WorkQueue->DeleteWorkItem(m_PeriodicItem);
         m_PeriodicItem = nullptr;
     }
-    // The worker stops first; queued entries are then discarded.
     delete m_LaunchQueue;
     m_LaunchQueue = nullptr;
     ReleaseInterface(m_WorkQueueObject);
@@ -255,6 +260,9 @@ bool LogCollectorManager::IsEligible() const
 
 NTSTATUS LogCollectorManager::EnsureLaunchQueue()
 {
+    if (m_Stopping) {
+        return STATUS_SHUTDOWN_IN_PROGRESS;
+    }
     if (m_LaunchQueue != nullptr) {
         return STATUS_SUCCESS;
     }
@@ -277,6 +285,9 @@ NTSTATUS LogCollectorManager::QueueEntry(CheckEntry *entry)
 
 NTSTATUS LogCollectorManager::QueueLaunchCheck()
 {
+    if (m_Stopping) {
+        return STATUS_SHUTDOWN_IN_PROGRESS;
+    }
     if (m_LaunchQueue == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "m_LaunchQueue is null");
         return STATUS_INTERNAL_ERROR;
@@ -291,7 +302,8 @@ NTSTATUS LogCollectorManager::QueueLaunchCheck()
 
 NTSTATUS LogCollectorManager::EvaluateLogCollector()
 {
-    if (!m_ConfigurationReceived || !m_TagsKnown || !m_ConfigurationLoaded || m_Configuration == nullptr) {
+    if (m_Stopping || !m_ConfigurationReceived || !m_TagsKnown || !m_ConfigurationLoaded ||
+        m_Configuration == nullptr) {
         return STATUS_SUCCESS;
     }
     const bool eligible = IsEligible();
@@ -347,7 +359,7 @@ void LogCollectorManager::MonitorLaunch(WORK_ITEM_HANDLE handle, void *context)
         return;
     }
     RecursiveMutexGuard lock(&self->m_Lock);
-    if (self->m_Configuration == nullptr || (!self->IsEligible() && !self->m_State.InstalledBySensor)) {
+    if (self->m_Stopping || self->m_Configuration == nullptr || (!self->IsEligible() && !self->m_State.InstalledBySensor)) {
         self->m_PeriodicWanted = false;
         self->m_PeriodicScheduled = false;
         return;

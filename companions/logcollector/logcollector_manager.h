@@ -123,6 +123,8 @@ private:
     LogCollectorConfiguration *m_Configuration = nullptr;
     bool m_ConfigurationLoaded = false;
     bool m_Supported = false;
+    // Set by the destructor: nothing new is queued or scheduled.
+    bool m_Stopping = false;
     LogCollectorClock m_Clock = LogCollectorRealTime;
     void *m_ClockContext = nullptr;
 };
