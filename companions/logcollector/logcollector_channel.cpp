@@ -34,14 +34,16 @@ void Report(const ReportSite &site, ULONG configurationVersion)
     }
 }
 
-template <typename T> T ReadAt(const void *base, ULONG_PTR offset)
+template <typename T>
+T ReadAt(const void *base, ULONG_PTR offset)
 {
     T value;
     memcpy(&value, static_cast<const UCHAR *>(base) + offset, sizeof(T));
     return value;
 }
 
-template <typename T> T ReadAddress(ULONG_PTR address)
+template <typename T>
+T ReadAddress(ULONG_PTR address)
 {
     T value;
     memcpy(&value, reinterpret_cast<const void *>(address), sizeof(T));

@@ -41,9 +41,9 @@ constexpr const char *kInstallPrefix = "/usr/local/";
 constexpr const char *kDataPrefix = "/var/local/";
 constexpr const char16_t kPackageId[] = u"TALLYRUN";
 
-const char *const kReadOnlyPaths[] = {"/boot", "/cdrom", "/dev",  "/home", "/lost+found", "/lib32",
-                                      "/libx32", "/media", "/mnt", "/opt", "/root",       "/run",
-                                      "/proc", "/sbin",   "/snap", "/srv", "/sys",        nullptr};
+const char *const kReadOnlyPaths[] = {"/boot",   "/cdrom", "/dev",  "/home", "/lost+found", "/lib32",
+                                      "/libx32", "/media", "/mnt",  "/opt",  "/root",       "/run",
+                                      "/proc",   "/sbin",  "/snap", "/srv",  "/sys",        nullptr};
 const char *const kWritablePaths[] = {"/bin", "/etc", "/lib", "/lib64", "/tmp", "/usr", "/var", nullptr};
 
 // Everything but CAP_CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID,
@@ -191,9 +191,9 @@ NTSTATUS LogCollectorLauncher::RequestCollectorPackage()
         if (NT_SUCCESS(status) && bus != nullptr) {
             UNICODE_STRING id{};
             RtlInitUnicodeString(&id, reinterpret_cast<PCWSTR>(kPackageId));
-            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_REQUIRED, static_cast<IEventBus *>(bus),
-                                               ULONG{FIELD_DIRECTORY_PATH}, &path, ULONG{FIELD_PACKAGE_IDENTIFIER},
-                                               &id, ULONG{0});
+            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_REQUIRED,
+                                               static_cast<IEventBus *>(bus), ULONG{FIELD_DIRECTORY_PATH}, &path,
+                                               ULONG{FIELD_PACKAGE_IDENTIFIER}, &id, ULONG{0});
             static_cast<IEventBus *>(bus)->Release();
         } else if (NT_SUCCESS(status)) {
             status = STATUS_EVENT_BUS_NOT_ACTIVE;

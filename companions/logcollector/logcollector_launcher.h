@@ -65,7 +65,8 @@ class ILogCollectorLauncher : public virtual IObject {
 public:
     virtual NTSTATUS RequestCollectorPackage() = 0;
     virtual bool IsCollectorSupported() = 0;
-    virtual NTSTATUS InstallCollectorUpdate(PCUNICODE_STRING targetDirectory, const SIZED_BUFFER *packageVersionHash) = 0;
+    virtual NTSTATUS InstallCollectorUpdate(PCUNICODE_STRING targetDirectory,
+                                            const SIZED_BUFFER *packageVersionHash) = 0;
     // 0xC000003A: the installed updater is missing.
     virtual NTSTATUS RunCollectorInstaller(const char *url, const char *token, const char *bearer,
                                            CollectorInstallerResult *result) = 0;

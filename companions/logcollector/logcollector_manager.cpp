@@ -123,8 +123,8 @@ NTSTATUS LogCollectorManager::CommonInitialize(ILogCollectorLauncher *launcher)
 NTSTATUS LogCollectorManager::Initialize()
 {
     ILogCollectorLauncher *launcher = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_LogCollectorLauncher,
-                                                         IID_ILogCollectorLauncher, reinterpret_cast<void **>(&launcher));
+    NTSTATUS status = ComponentContextOps.CreateInstance(
+        GetContext(), CLID_LogCollectorLauncher, IID_ILogCollectorLauncher, reinterpret_cast<void **>(&launcher));
     if (!NT_SUCCESS(status) || launcher == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create m_Utils, %!STATUS!", status);
@@ -359,7 +359,8 @@ void LogCollectorManager::MonitorLaunch(WORK_ITEM_HANDLE handle, void *context)
         return;
     }
     RecursiveMutexGuard lock(&self->m_Lock);
-    if (self->m_Stopping || self->m_Configuration == nullptr || (!self->IsEligible() && !self->m_State.InstalledBySensor)) {
+    if (self->m_Stopping || self->m_Configuration == nullptr ||
+        (!self->IsEligible() && !self->m_State.InstalledBySensor)) {
         self->m_PeriodicWanted = false;
         self->m_PeriodicScheduled = false;
         return;
@@ -536,7 +537,8 @@ void LogCollectorManager::CheckAndLaunch()
         m_State.LastReportTime = state.LastReportTime;
         // A configuration of another version that arrived during the check
         // has reset the failure count; this check's count belongs to the old one.
-        if (m_Configuration != nullptr && m_Configuration->ConfigurationVersion == configuration->ConfigurationVersion) {
+        if (m_Configuration != nullptr &&
+            m_Configuration->ConfigurationVersion == configuration->ConfigurationVersion) {
             m_State.InstallFailures = state.InstallFailures;
             m_State.FailedConfigurationVersion = state.FailedConfigurationVersion;
         }

@@ -96,8 +96,8 @@ PUNICODE_STRING WidePath(const std::string &path, NTSTATUS *status)
     return wide;
 }
 
-NTSTATUS GetServiceExecStart(DbusConnection &connection, const char *unitPath, const char *unitName,
-                             bool computeDigest, PUNICODE_STRING &programPath, PSIZED_BUFFER &digest)
+NTSTATUS GetServiceExecStart(DbusConnection &connection, const char *unitPath, const char *unitName, bool computeDigest,
+                             PUNICODE_STRING &programPath, PSIZED_BUFFER &digest)
 {
     DbusStringStorage text;
     if (!GetDbusProperty(connection, unitPath, kService, "ExecStart", text)) {
@@ -224,7 +224,9 @@ NTSTATUS LogCollectorLauncher::QueryCollectorUnits(bool computeDigests, Collecto
     DbusConnection &connection = opened.m_Connection;
     for (ULONG row = 0; row < sizeof(CollectorUnitTable) / sizeof(CollectorUnitTable[0]); ++row) {
         const CollectorUnitRow &unit = CollectorUnitTable[row];
-        const ULONG missing = row == 0 ? COLLECTOR_UNIT_UPDATER_MISSING : row == 1 ? COLLECTOR_UNIT_COLLECTOR_MISSING : 0;
+        const ULONG missing = row == 0   ? COLLECTOR_UNIT_UPDATER_MISSING
+                              : row == 1 ? COLLECTOR_UNIT_COLLECTOR_MISSING
+                                         : 0;
         DbusValue *name = CreateDbusString(unit.UnitName);
         if (name == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create parameter for DBus call");
@@ -234,8 +236,7 @@ NTSTATUS LogCollectorLauncher::QueryCollectorUnits(bool computeDigests, Collecto
         DbusMessageResult reply = connection.CallMethod1({kManagerPath, kSystemd, kManager}, "GetUnit", name);
         std::string unitPath;
         if (reply.m_Status != STATUS_SUCCESS) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get response from systemd: api=%s path=%s", "GetUnit",
-                     kManagerPath);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get response from systemd: api=%s path=%s", "GetUnit", kManagerPath);
         } else if (reply.m_Message.GetType() != DbusMessageError && reply.m_Message.GetType() != 0) {
             const DbusValueVector &body = reply.m_Message.Body();
             if (body.Count() == 0 || body[0] == nullptr || body[0]->GetTypeCode() != 'o') {
@@ -258,11 +259,11 @@ NTSTATUS LogCollectorLauncher::QueryCollectorUnits(bool computeDigests, Collecto
         state->Flags &= ~(row == 0 ? COLLECTOR_UNIT_UPDATER_MISSING : COLLECTOR_UNIT_COLLECTOR_MISSING);
         const ULONG64 mainPid = strtoul(pid.CStr(), nullptr, 10);
         (row == 0 ? state->UpdaterMainPid : state->CollectorMainPid) = mainPid;
-        const NTSTATUS status =
-            row == 0 ? GetServiceExecStart(connection, unitPath.c_str(), unit.UnitName, computeDigests,
-                                           state->UpdaterPath, state->UpdaterDigest)
-                     : GetServiceExecStart(connection, unitPath.c_str(), unit.UnitName, computeDigests,
-                                           state->CollectorPath, state->CollectorDigest);
+        const NTSTATUS status = row == 0
+                                    ? GetServiceExecStart(connection, unitPath.c_str(), unit.UnitName, computeDigests,
+                                                          state->UpdaterPath, state->UpdaterDigest)
+                                    : GetServiceExecStart(connection, unitPath.c_str(), unit.UnitName, computeDigests,
+                                                          state->CollectorPath, state->CollectorDigest);
         if (!NT_SUCCESS(status)) {
             state->Flags |= COLLECTOR_UNIT_READ_ERROR;
             QV_TRACE(TRACE_LEVEL_ERROR, "Error getting image information %s: %!STATUS!", unit.UnitName, status);

@@ -47,7 +47,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|logcollector SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(
+            stderr,
+            "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|logcollector SOURCE OUT, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

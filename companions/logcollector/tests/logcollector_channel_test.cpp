@@ -98,8 +98,8 @@ std::vector<Case> Cases()
                      "Invalid installation configurations"});
     spec = Good();
     spec.Records[1].Texts = {std::string("\0ab", 3)};
-    cases.push_back({"URL starting with NUL", qvsim::BuildLogCollectorChannel(spec), STATUS_PB_MALFORMED,
-                     "Failed to set Url"});
+    cases.push_back(
+        {"URL starting with NUL", qvsim::BuildLogCollectorChannel(spec), STATUS_PB_MALFORMED, "Failed to set Url"});
     spec = Good();
     spec.Records[0].Type = 999; // the wanted key's values were never checked
     cases.push_back({"wanted key of an unknown type", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,

@@ -276,8 +276,8 @@ protected:
     }
     void Channel(bool wanted, ULONG version)
     {
-        const auto file =
-            qvsim::BuildLogCollectorChannel(qvsim::LogCollectorConfigurationSpec(wanted, "https://c", "tk", "br", version));
+        const auto file = qvsim::BuildLogCollectorChannel(
+            qvsim::LogCollectorConfigurationSpec(wanted, "https://c", "tk", "br", version));
         m_Manager->OnChannelData(&m_Bus, LOG_COLLECTOR_CHANNEL_ID, file.data(), file.size());
     }
     void Tags(std::set<ULONG64> tags, bool initial)
@@ -337,14 +337,16 @@ protected:
         }
         return flags;
     }
-    template <typename T> bool Stored(const char16_t *key, T *value)
+    template <typename T>
+    bool Stored(const char16_t *key, T *value)
     {
         UNICODE_STRING name{};
         RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(key));
         ULONG length = sizeof(T);
         return NT_SUCCESS(SimpleStoreRead(&name, value, &length)) && length == sizeof(T);
     }
-    template <typename T> void Store(const char16_t *key, T value)
+    template <typename T>
+    void Store(const char16_t *key, T value)
     {
         UNICODE_STRING name{};
         RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(key));

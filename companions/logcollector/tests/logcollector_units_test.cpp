@@ -77,8 +77,8 @@ TEST_F(CollectorUnitsTest, OnlyTheCollectorRunningMarksItsMissingUpdater)
 {
     AddUnit("tallyrun-collector.service", Program("collector", "c"), "running", 4242);
     ASSERT_EQ(m_Launcher->QueryCollectorUnits(false, &m_State), STATUS_SUCCESS);
-    EXPECT_EQ(m_State.Flags, COLLECTOR_UNIT_COLLECTOR_RUNNING | COLLECTOR_UNIT_UPDATER_MISSING |
-                                 COLLECTOR_UNIT_RUNS_WITHOUT_UPDATER);
+    EXPECT_EQ(m_State.Flags,
+              COLLECTOR_UNIT_COLLECTOR_RUNNING | COLLECTOR_UNIT_UPDATER_MISSING | COLLECTOR_UNIT_RUNS_WITHOUT_UPDATER);
     EXPECT_EQ(m_State.InstalledAndRunning, 0);
     EXPECT_EQ(m_State.CollectorMainPid, 4242u);
     EXPECT_EQ(Narrow(m_State.CollectorPath), m_Host + "/bin/collector");
@@ -147,8 +147,8 @@ TEST_F(CollectorUnitsTest, RemovalWithNothingInstalledStillTriesEveryStepQuietly
     expected += ", [\"Reload\"]]";
     EXPECT_NE(Calls().find(expected), std::string::npos) << expected;
     EXPECT_FALSE(trace.Contains("Failed to clean up")) << trace.Text();
-    for (const char *line : {"Unable to delete etc paths", "Unable to delete var local paths",
-                             "Unable to delete usr paths"}) {
+    for (const char *line :
+         {"Unable to delete etc paths", "Unable to delete var local paths", "Unable to delete usr paths"}) {
         EXPECT_TRUE(trace.Contains(line)) << line;
     }
     EXPECT_FALSE(trace.Contains("Bad response type")) << trace.Text();
@@ -170,9 +170,9 @@ TEST_F(CollectorUnitsTest, RemovalDeletesTheCollectorsFilesAndDirectories)
     std::ofstream(m_Host + "/usr/lib/systemd/system/other.service") << "kept";
     TraceCapture trace;
     ASSERT_EQ(m_Launcher->RemoveCollector(&m_State), STATUS_SUCCESS);
-    for (const char *gone : {"/usr/local/tallyrun-collector", "/var/local/tallyrun-collector",
-                             "/etc/systemd/system/tallyrun-collector.service.d",
-                             "/usr/lib/systemd/system/tallyrun-collector.service"}) {
+    for (const char *gone :
+         {"/usr/local/tallyrun-collector", "/var/local/tallyrun-collector",
+          "/etc/systemd/system/tallyrun-collector.service.d", "/usr/lib/systemd/system/tallyrun-collector.service"}) {
         EXPECT_FALSE(std::filesystem::exists(m_Host + gone)) << gone;
     }
     EXPECT_TRUE(std::filesystem::exists(m_Host + "/usr/lib/systemd/system/other.service"));
@@ -215,10 +215,10 @@ TEST_F(CollectorInstalledUnitsTest, UnitsTheInstallerLeavesAreFoundAndRemoved)
     EXPECT_EQ(Bytes(m_State.UpdaterDigest), Sha256(bytes));
     EXPECT_EQ(Bytes(m_State.CollectorDigest), Sha256("fake collector program\n"));
     ASSERT_EQ(m_Launcher->RemoveCollector(&m_State), STATUS_SUCCESS);
-    for (const char *gone : {"/usr/local/tallyrun-collector", "/var/local/tallyrun-collector",
-                             "/etc/systemd/system/tallyrun-collector.service.d",
-                             "/usr/lib/systemd/system/tallyrun-collector.service",
-                             "/usr/lib/systemd/system/tallyrun-collector-update.service"}) {
+    for (const char *gone :
+         {"/usr/local/tallyrun-collector", "/var/local/tallyrun-collector",
+          "/etc/systemd/system/tallyrun-collector.service.d", "/usr/lib/systemd/system/tallyrun-collector.service",
+          "/usr/lib/systemd/system/tallyrun-collector-update.service"}) {
         EXPECT_FALSE(std::filesystem::exists(m_Host + gone)) << gone;
     }
 }
