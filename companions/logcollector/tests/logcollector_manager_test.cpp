@@ -18,7 +18,7 @@
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
-#include "core/testing/recording_bus.h"
+#include "core/core_classes.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
@@ -234,6 +234,48 @@ private:
     std::vector<bool> Digests;
 };
 
+// A component manager over the core's rows only, published while it lives,
+// and one context enabling PopulateEvent (the reports are built with it).
+class CoreContext {
+public:
+    CoreContext()
+    {
+        ComponentModelInitHook();
+        m_Status = CreateComponentManager(std::span<const CLASS_TABLE_ENTRY>(CoreClassRows), &m_Manager, &m_Handle);
+        if (!NT_SUCCESS(m_Status)) {
+            return;
+        }
+        m_Entry = COMPONENT_MODULE_ENTRY{14, "sarnel-sensor", 1, "", 0, 0, 1, m_Classes};
+        m_Modules = SUB_CONFIG_MODULES{0, 1, &m_Entry};
+        m_Status = m_Manager->InitializeComponents(reinterpret_cast<const SubConfig *>(&m_Modules), &m_Context);
+    }
+    ~CoreContext()
+    {
+        if (m_Manager != nullptr) {
+            if (m_Context != nullptr) {
+                m_Manager->UninitializeComponents(m_Context);
+            }
+            m_Manager->Release();
+        }
+        ComponentModelUninitHook();
+    }
+    NTSTATUS Status() const { return m_Status; }
+    ComponentContext *Context() const { return m_Context; }
+    NTSTATUS Create(ULONG classId, ULONG interfaceId, void **object)
+    {
+        return m_Manager->CreateInstance(m_Handle, m_Context, classId, interfaceId, object);
+    }
+
+private:
+    ULONG m_Classes[1] = {CLID_PopulateEvent};
+    NTSTATUS m_Status = STATUS_UNSUCCESSFUL;
+    IComponentManager *m_Manager = nullptr;
+    ModuleHandle m_Handle = nullptr;
+    COMPONENT_MODULE_ENTRY m_Entry{};
+    SUB_CONFIG_MODULES m_Modules{};
+    ComponentContext *m_Context = nullptr;
+};
+
 ULONG64 TestTime(void *context) { return static_cast<std::atomic<ULONG64> *>(context)->load(); }
 
 class LogCollectorManagerTest : public ::testing::Test {
@@ -362,7 +404,7 @@ protected:
     TempRoot m_Root;
     CompiledConfiguration m_Config{kSource};
     RecordingBus m_Bus{&m_Config.Sub()->Manifest};
-    ProgramContext m_Program{{CLID_PopulateEvent}};
+    CoreContext m_Program;
     FakeClock m_Clock;
     WorkQueue m_Queue{FALSE, 4, &m_Clock};
     std::atomic<ULONG64> m_Now{133000000000000000ull};
