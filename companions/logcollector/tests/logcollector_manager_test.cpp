@@ -592,6 +592,24 @@ TEST_F(LogCollectorManagerTest, TheStateLoadsOnlyWhenInstalledBySensorIsStoredWi
     }
 }
 
+TEST_F(LogCollectorManagerTest, ARefusedFileLeavesTheHeldConfigurationInForce)
+{
+    Create();
+    Eligible();
+    ASSERT_EQ(m_Launcher.Requests.load(), 1);
+    TraceCapture trace;
+    auto spec = qvsim::LogCollectorConfigurationSpec(false, "", "", "", 2);
+    spec.Format = 61;
+    const auto refused = qvsim::BuildLogCollectorChannel(spec);
+    m_Manager->OnChannelData(&m_Bus, LOG_COLLECTOR_CHANNEL_ID, refused.data(), refused.size());
+    EXPECT_TRUE(trace.Contains("ProcessingChannelFile failed. status: STATUS=0xC00000EF")) << trace.Text();
+    m_Manager->OnChannelData(&m_Bus, 1054, refused.data(), refused.size());
+    EXPECT_TRUE(trace.Contains("Got notification from unregistered channel")) << trace.Text();
+    // Still the enabled configuration: the next evaluation asks again.
+    ConfigurationLoaded();
+    EXPECT_EQ(m_Launcher.Requests.load(), 2);
+}
+
 TEST_F(LogCollectorManagerTest, AnUnsupportedHostIgnoresEveryInput)
 {
     m_Launcher.Supported = false;
