@@ -20,6 +20,7 @@
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 #include "runtime/testing/fake_clock.h"
+#include "runtime/testing/sync.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
@@ -183,6 +184,10 @@ public:
     NTSTATUS RunCollectorInstaller(const char *url, const char *token, const char *bearer,
                                    CollectorInstallerResult *result) override
     {
+        if (HoldRuns) {
+            RunStarted.Open();
+            ReleaseRun.Wait();
+        }
         std::lock_guard lock(m_Mutex);
         Arguments = std::string(url) + " " + token + " " + bearer;
         result->ProcessId = 77;
@@ -223,6 +228,9 @@ public:
     }
 
     LogCollectorLauncher *Real = nullptr;
+    // With HoldRuns an installer run waits for ReleaseRun.
+    bool HoldRuns = false;
+    Gate RunStarted, ReleaseRun;
     bool Supported = true;
     bool Installed = false;
     NTSTATUS RunStatus = STATUS_SUCCESS;
@@ -486,6 +494,40 @@ TEST_F(LogCollectorManagerTest, ThreeFailedRunsOfOneVersionStopTheRetriesUntilAN
     Channel(true, 8);
     ASSERT_TRUE(WaitUntil([&] { return m_Launcher.Runs.load() == 4 && m_Manager->StateForTest().InstalledBySensor; }));
     EXPECT_EQ(m_Manager->StateForTest().InstallFailures, 0u);
+}
+
+TEST_F(LogCollectorManagerTest, AnUpdateArrivingDuringAnInstallerRunIsCopiedAfterIt)
+{
+    m_Launcher.HoldRuns = true;
+    Create();
+    Eligible();
+    PackageStatus("TALLYRUN", STATUS_SUCCESS);
+    ASSERT_TRUE(m_Launcher.RunStarted.Wait());
+    PackageStatus("TALLYRUN", STATUS_SUCCESS);
+    EXPECT_FALSE(WaitUntil([&] { return m_Launcher.Installs.load() > 1; }, 300ms))
+        << "copied under a running installer";
+    m_Launcher.ReleaseRun.Open();
+    ASSERT_TRUE(WaitUntil([&] { return m_Launcher.Installs.load() == 2; }));
+}
+
+TEST_F(LogCollectorManagerTest, ANewVersionDuringAFailingRunKeepsItsResetCount)
+{
+    m_Launcher.HoldRuns = true;
+    m_Launcher.RunStatus = STATUS_PREDICTION_MODEL_FAILURE;
+    Create();
+    Eligible(1);
+    PackageStatus("TALLYRUN", STATUS_SUCCESS);
+    ASSERT_TRUE(m_Launcher.RunStarted.Wait());
+    Channel(true, 2);
+    m_Launcher.ReleaseRun.Open();
+    ULONG version = 99;
+    // The check of version 1 ends and saves the state; version 2 owes nothing.
+    ASSERT_TRUE(WaitUntil([&] { return StatusFlags().size() >= 2 && Stored(u"SRN:CFV", &version); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Launcher.Runs.load() >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return m_Launcher.Runs.load() >= 2; })) << "version 2 was not tried";
+    const LogCollectorState state = m_Manager->StateForTest();
+    EXPECT_LE(state.InstallFailures, 1u);
+    EXPECT_NE(state.FailedConfigurationVersion, 1u);
 }
 
 TEST_F(LogCollectorManagerTest, TheBlockTagRemovesACollectorTheSensorInstalled)
