@@ -33,20 +33,20 @@ bool IsStringType(uint64_t type) { return type == 7 || type == 8; }
 
 } // namespace
 
-std::vector<uint8_t> BuildLogCollectorChannel(const LogCollectorChannelSpec &spec)
+std::vector<uint8_t> BuildLogCollectorChannel(const LogCollectorChannelLayout &layout)
 {
     std::vector<uint8_t> b(40, 0);
     // Slot positions and their targets (0: null), in layout order.
     std::vector<std::pair<size_t, uint32_t>> slots;
-    const size_t entries = Append(b, spec.Records.size() * 10);
-    slots.push_back({32, spec.Records.empty() ? 0 : uint32_t(entries)});
-    const size_t records = Append(b, spec.Records.size() * 28);
-    for (size_t i = 0; i < spec.Records.size(); ++i) {
+    const size_t entries = Append(b, layout.Records.size() * 10);
+    slots.push_back({32, layout.Records.empty() ? 0 : uint32_t(entries)});
+    const size_t records = Append(b, layout.Records.size() * 28);
+    for (size_t i = 0; i < layout.Records.size(); ++i) {
         slots.push_back({entries + i * 10 + 2, uint32_t(records + i * 28)});
     }
     std::vector<std::pair<size_t, uint32_t>> valueSlots;
-    for (size_t i = 0; i < spec.Records.size(); ++i) {
-        const LogCollectorRecordSpec &r = spec.Records[i];
+    for (size_t i = 0; i < layout.Records.size(); ++i) {
+        const LogCollectorRecordLayout &r = layout.Records[i];
         const size_t record = records + i * 28;
         Put64(b, record, r.Key);
         Put64(b, record + 8, r.Type);
@@ -104,54 +104,54 @@ std::vector<uint8_t> BuildLogCollectorChannel(const LogCollectorChannelSpec &spe
         Put32(b, slots[i].first, slots[i].second);
         Put32(b, slots[i].first + 4, next);
     }
-    Put32(b, 0, spec.Magic);
-    Put16(b, 4, spec.HeaderVersion);
-    Put32(b, 6, spec.ChannelId);
-    Put16(b, 10, spec.Format);
-    Put32(b, 12, spec.FirstVersion);
-    Put32(b, 16, spec.ConfigurationVersion);
-    Put32(b, 20, spec.FormatVersion);
-    Put32(b, 24, uint32_t(int64_t(b.size()) + spec.FileSizeDelta));
-    Put32(b, 28, spec.EntryCount >= 0 ? uint32_t(spec.EntryCount) : uint32_t(spec.Records.size()));
+    Put32(b, 0, layout.Magic);
+    Put16(b, 4, layout.HeaderVersion);
+    Put32(b, 6, layout.ChannelId);
+    Put16(b, 10, layout.Format);
+    Put32(b, 12, layout.FirstVersion);
+    Put32(b, 16, layout.ConfigurationVersion);
+    Put32(b, 20, layout.FormatVersion);
+    Put32(b, 24, uint32_t(int64_t(b.size()) + layout.FileSizeDelta));
+    Put32(b, 28, layout.EntryCount >= 0 ? uint32_t(layout.EntryCount) : uint32_t(layout.Records.size()));
     return b;
 }
 
-LogCollectorRecordSpec LogCollectorWanted(uint8_t value)
+LogCollectorRecordLayout LogCollectorWanted(uint8_t value)
 {
-    LogCollectorRecordSpec r;
+    LogCollectorRecordLayout r;
     r.Key = 5;
     r.Type = 2;
     r.Bytes = {value};
     return r;
 }
 
-LogCollectorRecordSpec LogCollectorString(uint64_t key, const std::string &text)
+LogCollectorRecordLayout LogCollectorString(uint64_t key, const std::string &text)
 {
-    LogCollectorRecordSpec r;
+    LogCollectorRecordLayout r;
     r.Key = key;
     r.Type = 8;
     r.Texts = {text};
     return r;
 }
 
-LogCollectorChannelSpec LogCollectorConfigurationSpec(bool wanted, const std::string &url, const std::string &token,
-                                                      const std::string &bearer, uint32_t version)
+LogCollectorChannelLayout LogCollectorConfigurationLayout(bool wanted, const std::string &url, const std::string &token,
+                                                          const std::string &bearer, uint32_t version)
 {
-    LogCollectorChannelSpec spec;
-    spec.ConfigurationVersion = version;
-    spec.Records.push_back(LogCollectorWanted(wanted ? 1 : 0));
+    LogCollectorChannelLayout layout;
+    layout.ConfigurationVersion = version;
+    layout.Records.push_back(LogCollectorWanted(wanted ? 1 : 0));
     const std::pair<uint64_t, const std::string *> keys[] = {{10, &url}, {18, &token}, {34, &bearer}};
     for (const auto &[key, text] : keys) {
         if (!text->empty()) {
-            spec.Records.push_back(LogCollectorString(key, *text));
+            layout.Records.push_back(LogCollectorString(key, *text));
         }
     }
-    return spec;
+    return layout;
 }
 
 bool BuildLogCollectorChannelFromText(const std::string &source, std::vector<uint8_t> *out, std::string *error)
 {
-    LogCollectorChannelSpec spec;
+    LogCollectorChannelLayout layout;
     std::istringstream lines(source);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -162,17 +162,17 @@ bool BuildLogCollectorChannelFromText(const std::string &source, std::vector<uin
         }
         std::getline(words >> std::ws, rest);
         if (word == "version") {
-            spec.ConfigurationVersion = uint32_t(std::stoul(rest, nullptr, 0));
+            layout.ConfigurationVersion = uint32_t(std::stoul(rest, nullptr, 0));
         } else if (word == "wanted") {
-            spec.Records.push_back(LogCollectorWanted(uint8_t(std::stoul(rest, nullptr, 0))));
+            layout.Records.push_back(LogCollectorWanted(uint8_t(std::stoul(rest, nullptr, 0))));
         } else if (word == "url" || word == "token" || word == "bearer") {
-            spec.Records.push_back(LogCollectorString(word == "url" ? 10 : word == "token" ? 18 : 34, rest));
+            layout.Records.push_back(LogCollectorString(word == "url" ? 10 : word == "token" ? 18 : 34, rest));
         } else {
             *error = "line " + std::to_string(number) + ": unknown item " + word;
             return false;
         }
     }
-    *out = BuildLogCollectorChannel(spec);
+    *out = BuildLogCollectorChannel(layout);
     return true;
 }
 

@@ -18,7 +18,7 @@
 
 namespace qvsim {
 
-struct LogCollectorRecordSpec {
+struct LogCollectorRecordLayout {
     uint64_t Key = 0;
     uint64_t Type = 2;
     // The count written; -1: the number of values given.
@@ -33,7 +33,7 @@ struct LogCollectorRecordSpec {
     bool NullValues = false;
 };
 
-struct LogCollectorChannelSpec {
+struct LogCollectorChannelLayout {
     // The common channel header: magic, version, id, format, first version.
     uint32_t Magic = 0xAAAAAAAA;
     uint16_t HeaderVersion = 1;
@@ -47,17 +47,17 @@ struct LogCollectorChannelSpec {
     int64_t FileSizeDelta = 0;
     // The count field; -1: the number of records.
     int64_t EntryCount = -1;
-    std::vector<LogCollectorRecordSpec> Records;
+    std::vector<LogCollectorRecordLayout> Records;
 };
 
-std::vector<uint8_t> BuildLogCollectorChannel(const LogCollectorChannelSpec &spec);
+std::vector<uint8_t> BuildLogCollectorChannel(const LogCollectorChannelLayout &layout);
 
-LogCollectorRecordSpec LogCollectorWanted(uint8_t value);
-LogCollectorRecordSpec LogCollectorString(uint64_t key, const std::string &text);
+LogCollectorRecordLayout LogCollectorWanted(uint8_t value);
+LogCollectorRecordLayout LogCollectorString(uint64_t key, const std::string &text);
 // A whole configuration: wanted, URL, token and bearer value (empty texts
 // are left out).
-LogCollectorChannelSpec LogCollectorConfigurationSpec(bool wanted, const std::string &url, const std::string &token,
-                                                      const std::string &bearer, uint32_t version = 1);
+LogCollectorChannelLayout LogCollectorConfigurationLayout(bool wanted, const std::string &url, const std::string &token,
+                                                          const std::string &bearer, uint32_t version = 1);
 
 // The text form above; false with a message naming the line.
 bool BuildLogCollectorChannelFromText(const std::string &source, std::vector<uint8_t> *out, std::string *error);

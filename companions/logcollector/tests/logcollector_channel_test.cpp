@@ -14,8 +14,8 @@
 
 namespace {
 
-using qvsim::LogCollectorChannelSpec;
-using qvsim::LogCollectorRecordSpec;
+using qvsim::LogCollectorChannelLayout;
+using qvsim::LogCollectorRecordLayout;
 
 struct Kept : ILogCollectorConfigurationSink {
     ~Kept() { ReleaseLogCollectorConfiguration(Configuration); }
@@ -35,7 +35,7 @@ std::string Text(const ANSI_STRING *text)
     return text == nullptr ? "<none>" : std::string(text->Buffer, text->Length);
 }
 
-LogCollectorChannelSpec Good() { return qvsim::LogCollectorConfigurationSpec(true, "https://u", "tok", "bear", 7); }
+LogCollectorChannelLayout Good() { return qvsim::LogCollectorConfigurationLayout(true, "https://u", "tok", "bear", 7); }
 
 struct Case {
     const char *Name;
@@ -50,59 +50,59 @@ std::vector<Case> Cases()
     auto bytes = qvsim::BuildLogCollectorChannel(Good());
     bytes.resize(39);
     cases.push_back({"39 bytes", bytes, STATUS_BAD_CONFIGURATION, "1053 channel file is too small. 39 < 40."});
-    LogCollectorChannelSpec spec = Good();
-    spec.FileSizeDelta = 1;
-    cases.push_back({"size one over", qvsim::BuildLogCollectorChannel(spec), STATUS_INVALID_LOCAL_PORT,
+    LogCollectorChannelLayout layout = Good();
+    layout.FileSizeDelta = 1;
+    cases.push_back({"size one over", qvsim::BuildLogCollectorChannel(layout), STATUS_INVALID_LOCAL_PORT,
                      "Log Collector ChannelFileSize and received ContentSize mismatch"});
-    spec = Good();
-    spec.Format = 61;
-    cases.push_back({"format 61", qvsim::BuildLogCollectorChannel(spec), STATUS_INVALID_PARAMETER_1,
+    layout = Good();
+    layout.Format = 61;
+    cases.push_back({"format 61", qvsim::BuildLogCollectorChannel(layout), STATUS_INVALID_PARAMETER_1,
                      "Received unexpected channel. Version:1, Id:1053, Format:61"});
-    spec = Good();
-    spec.FormatVersion = 2;
-    cases.push_back({"format version 2", qvsim::BuildLogCollectorChannel(spec), STATUS_INVALID_LOCAL_PORT,
+    layout = Good();
+    layout.FormatVersion = 2;
+    cases.push_back({"format version 2", qvsim::BuildLogCollectorChannel(layout), STATUS_INVALID_LOCAL_PORT,
                      "Expected version: 1, version received: 2"});
-    spec = Good();
-    LogCollectorRecordSpec wide;
+    layout = Good();
+    LogCollectorRecordLayout wide;
     wide.Key = 77;
     wide.Type = 4;
     wide.Bytes = {1, 2, 3, 4};
     wide.Count = 0x40000000;
-    spec.Records.push_back(wide);
-    cases.push_back({"count 0x40000000", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+    layout.Records.push_back(wide);
+    cases.push_back({"count 0x40000000", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "Values count times size is over 32bit type: 4, count: 1073741824"});
-    spec = Good();
+    layout = Good();
     wide.Count = 2; // 8 bytes claimed, 4 present at the end of the file
-    spec.Records.push_back(wide);
-    cases.push_back({"values past the end", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+    layout.Records.push_back(wide);
+    cases.push_back({"values past the end", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "Pointer out of range, type: 4"});
-    spec = Good();
-    spec.Records[1].DeclaredLengths = {400};
-    cases.push_back({"string past the end", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+    layout = Good();
+    layout.Records[1].DeclaredLengths = {400};
+    cases.push_back({"string past the end", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "Value provider pointer with index 0 is out of range"});
-    spec = Good();
-    spec.Records[2].Count = 0;
-    cases.push_back({"no values", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+    layout = Good();
+    layout.Records[2].Count = 0;
+    cases.push_back({"no values", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "ValuesCount is 0, at least one value is a must!"});
-    spec = Good();
-    spec.EntryCount = 9;
-    cases.push_back({"entries past the end", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+    layout = Good();
+    layout.EntryCount = 9;
+    cases.push_back({"entries past the end", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "Failed to validate Log collector configuration at index 4."});
-    spec = Good();
-    spec.Records[1].Texts = {"one", "two"};
-    cases.push_back({"two URLs", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+    layout = Good();
+    layout.Records[1].Texts = {"one", "two"};
+    cases.push_back({"two URLs", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "Unexpected ValueCount 2 for Key a"});
-    spec = Good();
-    spec.Records.pop_back();
-    cases.push_back({"enabled without a bearer value", qvsim::BuildLogCollectorChannel(spec), STATUS_INVALID_PARAMETER,
-                     "Invalid installation configurations"});
-    spec = Good();
-    spec.Records[1].Texts = {std::string("\0ab", 3)};
+    layout = Good();
+    layout.Records.pop_back();
+    cases.push_back({"enabled without a bearer value", qvsim::BuildLogCollectorChannel(layout),
+                     STATUS_INVALID_PARAMETER, "Invalid installation configurations"});
+    layout = Good();
+    layout.Records[1].Texts = {std::string("\0ab", 3)};
     cases.push_back(
-        {"URL starting with NUL", qvsim::BuildLogCollectorChannel(spec), STATUS_PB_MALFORMED, "Failed to set Url"});
-    spec = Good();
-    spec.Records[0].Type = 999; // the wanted key's values were never checked
-    cases.push_back({"wanted key of an unknown type", qvsim::BuildLogCollectorChannel(spec), STATUS_BAD_CONFIGURATION,
+        {"URL starting with NUL", qvsim::BuildLogCollectorChannel(layout), STATUS_PB_MALFORMED, "Failed to set Url"});
+    layout = Good();
+    layout.Records[0].Type = 999; // the wanted key's values were never checked
+    cases.push_back({"wanted key of an unknown type", qvsim::BuildLogCollectorChannel(layout), STATUS_BAD_CONFIGURATION,
                      "Unexpected value provider type 3e7 for Key 5"});
     return cases;
 }
@@ -124,14 +124,14 @@ TEST(LogCollectorChannelTest, RefusedFilesGiveTheirStatusAndReachNoSink)
 TEST(LogCollectorChannelTest, RangeFailuresAreReportedWithTheirSite)
 {
     qv::testing::RecordingErrorManager errors;
-    LogCollectorChannelSpec spec = Good();
-    LogCollectorRecordSpec wide;
+    LogCollectorChannelLayout layout = Good();
+    LogCollectorRecordLayout wide;
     wide.Key = 77;
     wide.Type = 4;
     wide.Bytes = {1, 2, 3, 4};
     wide.Count = 0x40000000;
-    spec.Records.push_back(wide);
-    const auto file = qvsim::BuildLogCollectorChannel(spec);
+    layout.Records.push_back(wide);
+    const auto file = qvsim::BuildLogCollectorChannel(layout);
     Kept kept;
     ProcessLogCollectorChannelFile(&kept, file.data(), file.size());
     ASSERT_EQ(errors.Reports().size(), 1u);
@@ -148,7 +148,7 @@ TEST(LogCollectorChannelTest, GoodFilesGiveTheirConfiguration)
 {
     struct Good {
         const char *Name;
-        LogCollectorChannelSpec Spec;
+        LogCollectorChannelLayout Layout;
         bool Enabled;
         const char *Url;
         const char *Token;
@@ -156,32 +156,32 @@ TEST(LogCollectorChannelTest, GoodFilesGiveTheirConfiguration)
     };
     std::vector<Good> cases;
     cases.push_back({"enabled", ::Good(), true, "https://u", "tok", "bear"});
-    cases.push_back({"disabled, no secrets", qvsim::LogCollectorConfigurationSpec(false, "", "", ""), false, "<none>",
+    cases.push_back({"disabled, no secrets", qvsim::LogCollectorConfigurationLayout(false, "", "", ""), false, "<none>",
                      "<none>", "<none>"});
-    LogCollectorChannelSpec wanted2 = ::Good();
+    LogCollectorChannelLayout wanted2 = ::Good();
     wanted2.Records[0] = qvsim::LogCollectorWanted(2);
     cases.push_back({"wanted byte 2", wanted2, false, "https://u", "tok", "bear"});
-    LogCollectorChannelSpec cut = ::Good();
+    LogCollectorChannelLayout cut = ::Good();
     cut.Records[1].Texts = {std::string("abc\0d", 5)};
     cases.push_back({"URL cut at its NUL", cut, true, "abc", "tok", "bear"});
-    LogCollectorChannelSpec extras = ::Good();
-    LogCollectorRecordSpec unknown;
+    LogCollectorChannelLayout extras = ::Good();
+    LogCollectorRecordLayout unknown;
     unknown.Key = 99;
     unknown.Type = 0x1234;
     unknown.Count = 0x7FFFFFFF;
     unknown.NullValues = true;
     extras.Records.push_back(unknown);
-    LogCollectorRecordSpec blobs;
+    LogCollectorRecordLayout blobs;
     blobs.Key = 100;
     blobs.Type = 4097;
     blobs.Texts = {"xy", "", "zzz"};
     extras.Records.push_back(blobs);
-    LogCollectorRecordSpec wide;
+    LogCollectorRecordLayout wide;
     wide.Key = 101;
     wide.Type = 7;
     wide.Texts = {std::string("a\0b\0", 4)};
     extras.Records.push_back(wide);
-    LogCollectorRecordSpec none;
+    LogCollectorRecordLayout none;
     none.Key = 102;
     none.Type = 1;
     extras.Records.push_back(none);
@@ -191,7 +191,7 @@ TEST(LogCollectorChannelTest, GoodFilesGiveTheirConfiguration)
     for (const Good &c : cases) {
         SCOPED_TRACE(c.Name);
         qv::testing::TraceCapture trace;
-        const auto file = qvsim::BuildLogCollectorChannel(c.Spec);
+        const auto file = qvsim::BuildLogCollectorChannel(c.Layout);
         {
             Kept kept;
             ASSERT_EQ(ProcessLogCollectorChannelFile(&kept, file.data(), file.size()), STATUS_SUCCESS) << trace.Text();
@@ -200,7 +200,7 @@ TEST(LogCollectorChannelTest, GoodFilesGiveTheirConfiguration)
             EXPECT_EQ(Text(kept.Configuration->Url), c.Url);
             EXPECT_EQ(Text(kept.Configuration->Token), c.Token);
             EXPECT_EQ(Text(kept.Configuration->BearerToken), c.Bearer);
-            EXPECT_EQ(kept.Configuration->ConfigurationVersion, c.Spec.ConfigurationVersion);
+            EXPECT_EQ(kept.Configuration->ConfigurationVersion, c.Layout.ConfigurationVersion);
             EXPECT_EQ(kept.Configuration->ReferenceCount, 1);
         }
         if (std::string(c.Name) == "other keys and types") {

@@ -1,6 +1,6 @@
 // The launcher on the host: the updater's copy and check, the supported
 // check, and (as root) the installer run with the fake updater in the
-// Part's sandbox: arguments, exit codes, the time limit, seccomp kills and
+// installer's sandbox: arguments, exit codes, the time limit, seccomp kills and
 // the secrets kept out of every log line and result.
 
 #include <signal.h>

@@ -327,7 +327,7 @@ protected:
     void Channel(bool wanted, ULONG version)
     {
         const auto file = qvsim::BuildLogCollectorChannel(
-            qvsim::LogCollectorConfigurationSpec(wanted, "https://c", "tk", "br", version));
+            qvsim::LogCollectorConfigurationLayout(wanted, "https://c", "tk", "br", version));
         m_Manager->OnChannelData(&m_Bus, LOG_COLLECTOR_CHANNEL_ID, file.data(), file.size());
     }
     void Tags(std::set<ULONG64> tags, bool initial)
@@ -640,9 +640,9 @@ TEST_F(LogCollectorManagerTest, ARefusedFileLeavesTheHeldConfigurationInForce)
     Eligible();
     ASSERT_EQ(m_Launcher.Requests.load(), 1);
     TraceCapture trace;
-    auto spec = qvsim::LogCollectorConfigurationSpec(false, "", "", "", 2);
-    spec.Format = 61;
-    const auto refused = qvsim::BuildLogCollectorChannel(spec);
+    auto layout = qvsim::LogCollectorConfigurationLayout(false, "", "", "", 2);
+    layout.Format = 61;
+    const auto refused = qvsim::BuildLogCollectorChannel(layout);
     m_Manager->OnChannelData(&m_Bus, LOG_COLLECTOR_CHANNEL_ID, refused.data(), refused.size());
     EXPECT_TRUE(trace.Contains("ProcessingChannelFile failed. status: STATUS=0xC00000EF")) << trace.Text();
     m_Manager->OnChannelData(&m_Bus, 1054, refused.data(), refused.size());
