@@ -18,6 +18,7 @@
 #include "cloud/lfo/lfo_upload_classes.h"
 #include "cloud/link/link_classes.h"
 #include "cloud/net/net_classes.h"
+#include "companions/logcollector/logcollector_classes.h"
 #include "companions/packages/packages_classes.h"
 #include "core/component_manager.h"
 #include "core/core_classes.h"
@@ -48,7 +49,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows);
+    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

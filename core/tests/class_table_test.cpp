@@ -21,6 +21,7 @@
 #include "cloud/link/comms_factory.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
+#include "companions/logcollector/logcollector_manager.h"
 #include "companions/packages/package_manager.h"
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
@@ -172,6 +173,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(MaxCountBounding),
         CLASS_ROW(RateLimitBounding),
         CLASS_ROW(RateLimitWithDeduplicationBounding),
+        CLASS_ROW(LogCollectorManager),
+        CLASS_ROW(LogCollectorLauncher),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -148,6 +148,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
     X(STATUS_SHUTDOWN_IN_PROGRESS, 0xC00002FE)                                                                         \
     X(STATUS_DRIVER_BLOCKED, 0xC000036C)     /* a back end the host blocks or cannot use */                            \
+    X(STATUS_INVALID_IMAGE_HASH, 0xC0000428) /* a program's digest could not be taken or differs */                    \
     X(STATUS_FILE_NOT_AVAILABLE, 0xC0000467) /* procfs: the file behind a link cannot be examined */                   \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)  /* DeleteFileCanonical could not expand the path */                       \
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \

@@ -6,6 +6,7 @@
 //   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
 //   qvcontent bounding SOURCE OUT  a bounding channel file from JSON, or qvconf data blocks for an OUT
 //                                  ending in .qvconf (sim/content/bounding_source.h)
+//   qvcontent logcollector SOURCE OUT  the log collector channel file (sim/content/logcollector_source.h)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sim/content/bounding_source.h"
+#include "sim/content/logcollector_source.h"
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
 
@@ -74,9 +76,21 @@ int main(int argc, char **argv)
     if (argc == 4 && strcmp(argv[1], "bounding") == 0) {
         return QvContentBounding(argv[2], argv[3]);
     }
+    if (argc == 4 && strcmp(argv[1], "logcollector") == 0) {
+        std::ifstream source(argv[2], std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> file;
+        std::string error;
+        if (!source || !qvsim::BuildLogCollectorChannelFromText(text, &file, &error)) {
+            fprintf(stderr, "qvcontent: %s: %s\n", argv[2], source ? error.c_str() : "cannot read");
+            return 1;
+        }
+        std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+        return 0;
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr,
-                "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding SOURCE OUT, or qvcontent packages ...\n");
+        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding|logcollector SOURCE OUT, or "
+                        "qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -14,6 +14,10 @@ standard input; each line is answered by one JSON line on standard output:
   {"op": "replies", "mode": "normal" | "slow" | "silent", "delay_ms": 500}
   {"op": "signal", "member": "UnitNew", "args": ["x.service"]}  raw, malformed
   {"op": "ping"}
+  {"op": "load", "dir": "/path"}    a running unit for each *.service file there
+                                    (ExecStart= gives the program, MainPID a number)
+  {"op": "calls"}                   the StopUnit, DisableUnitFiles and Reload calls
+                                    received since the last "calls", in order
 
 Usage: systemd_standin.py ADDRESS [--units N]
 """
@@ -123,6 +127,7 @@ class Manager(dbus.service.Object):
     def __init__(self, bus):
         self.bus = bus
         self.units = {}
+        self.calls = []
         super().__init__(bus, MANAGER_PATH)
 
     def add(self, name, props, signal):
@@ -156,6 +161,24 @@ class Manager(dbus.service.Object):
                                               name="org.freedesktop.systemd1.NoSuchUnit"))
             return
         Replies.answer(ok, dbus.ObjectPath(self.units[name].path), "GetUnit")
+
+    @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
+    def StopUnit(self, name, mode):
+        self.calls.append(["StopUnit", name, mode])
+        if name not in self.units:
+            raise dbus.exceptions.DBusException("Unit %s not loaded." % name,
+                                                name="org.freedesktop.systemd1.NoSuchUnit")
+        self.units[name].props["SubState"] = dbus.String("dead")
+        return dbus.ObjectPath(MANAGER_PATH + "/job/1")
+
+    @dbus.service.method(MANAGER, in_signature="asb", out_signature="a(sss)")
+    def DisableUnitFiles(self, names, runtime):
+        self.calls.append(["DisableUnitFiles"] + [str(n) for n in names] + [bool(runtime)])
+        return dbus.Array([], signature="(sss)")
+
+    @dbus.service.method(MANAGER, in_signature="", out_signature="")
+    def Reload(self):
+        self.calls.append(["Reload"])
 
     @dbus.service.signal(MANAGER, signature="so")
     def UnitNew(self, name, path):
@@ -203,6 +226,26 @@ def handle(manager, bus, line):
         for a in cmd.get("args", []):
             msg.append(a)
         bus.send_message(msg)
+    elif op == "load":
+        import os
+        folder = cmd["dir"]
+        for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if not entry.endswith(".service"):
+                continue
+            program = ""
+            with open(os.path.join(folder, entry)) as unit_file:
+                for text in unit_file:
+                    if text.startswith("ExecStart="):
+                        program = text[len("ExecStart="):].split()[0]
+            props = default_props(entry)
+            props["ExecStart"] = to_dbus("ExecStart", [[program, [program], False]])
+            props["SubState"] = dbus.String("running")
+            props["MainPID"] = dbus.UInt32(4000 + len(manager.units))
+            manager.add(entry, props, cmd.get("signal", True))
+    elif op == "calls":
+        calls, manager.calls = manager.calls, []
+        bus.flush()
+        return {"ok": op, "calls": calls}
     elif op != "ping":
         return {"error": "unknown op %s" % op}
     bus.flush()
