@@ -881,6 +881,7 @@ void Task::SetKeepCapabilities(bool on)
 void Task::SetSecureBits(bool on) { SetOption(m_Options, TASK_OPTION_SECURE_BITS, on); }
 void Task::SetKillOnParentExit(bool on) { SetOption(m_Options, TASK_OPTION_KILL_ON_PARENT_EXIT, on); }
 void Task::SetRandomCredentials(bool on) { SetOption(m_Options, TASK_OPTION_RANDOM_CREDENTIALS, on); }
+void Task::SetAmbientCapabilities(bool on) { SetOption(m_Options, TASK_OPTION_AMBIENT_CAPABILITIES, on); }
 
 void Task::SetCredentials(uid_t uid, gid_t gid)
 {
@@ -1517,7 +1518,9 @@ void Task::ExecChild(const ChildContext &context)
     }
     // 18.
     bool capabilitiesSet = false;
-    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) == 0 || (flags & TASK_CLONE_NEWUSER) != 0) {
+    const bool ambient = (m_Options & (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES)) ==
+                         (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES);
+    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) == 0 || (flags & TASK_CLONE_NEWUSER) != 0 || ambient) {
         __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
         if ((m_Options & TASK_OPTION_KEEP_CAPABILITIES) != 0) {
@@ -1527,6 +1530,12 @@ void Task::ExecChild(const ChildContext &context)
             }
             if (syscall(SYS_capset, &header, data) != 0) {
                 FailStep(TASK_STEP_CAPSET_SET, errno);
+            }
+            for (int cap = 0; ambient && cap < 64; ++cap) {
+                if ((data[cap / 32].permitted & (1u << (cap % 32))) != 0 &&
+                    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+                    FailStep(TASK_STEP_CAPSET_SET, errno);
+                }
             }
             capabilitiesSet = true;
         } else if ((m_DroppedCaps[0] | m_DroppedCaps[1]) != 0) {

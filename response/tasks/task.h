@@ -23,6 +23,10 @@ inline constexpr ULONG TASK_OPTION_KEEP_CAPABILITIES = 0x2;
 inline constexpr ULONG TASK_OPTION_SECURE_BITS = 0x4;
 inline constexpr ULONG TASK_OPTION_KILL_ON_PARENT_EXIT = 0x8;
 inline constexpr ULONG TASK_OPTION_RANDOM_CREDENTIALS = 0x10;
+// With random credentials and kept capabilities: the kept ones are raised as
+// ambient capabilities, so the program keeps them across its execve although
+// it runs as an ordinary user.
+inline constexpr ULONG TASK_OPTION_AMBIENT_CAPABILITIES = 0x40;
 
 inline constexpr ULONG TASK_CLONE_NEWNS = 0x20000;
 inline constexpr ULONG TASK_CLONE_NEWIPC = 0x8000000;
@@ -117,6 +121,7 @@ public:
     void SetSecureBits(bool on);
     void SetKillOnParentExit(bool on);
     void SetRandomCredentials(bool on);
+    void SetAmbientCapabilities(bool on);
     void SetCredentials(uid_t uid, gid_t gid);
     void AddKeptCapabilities(const ULONG *caps, ULONG count);
     void AddDroppedCapabilities(const ULONG *caps, ULONG count);
