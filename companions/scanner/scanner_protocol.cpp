@@ -128,6 +128,22 @@ void PollablePipe::Close()
     }
 }
 
+void PollablePipe::CloseReadEnd()
+{
+    if (m_ReadFd >= 0) {
+        close(m_ReadFd);
+        m_ReadFd = -1;
+    }
+}
+
+void PollablePipe::CloseWriteEnd()
+{
+    if (m_WriteFd >= 0) {
+        close(m_WriteFd);
+        m_WriteFd = -1;
+    }
+}
+
 // ---- PipePair ------------------------------------------------------------------------
 
 NTSTATUS PipePair::Create()
@@ -206,6 +222,12 @@ NTSTATUS PipePair::ReceiveResponse(ScannerResponse *response, LONG timeoutMs)
 }
 
 void PipePair::CancelWait() { m_Output.Cancel(); }
+
+void PipePair::CloseChildDescriptors()
+{
+    m_Input.CloseReadEnd();
+    m_Output.CloseWriteEnd();
+}
 
 void PipePair::Close()
 {

@@ -40,6 +40,9 @@ public:
     NTSTATUS WriteAll(const void *buffer, ULONG length);
     void Cancel();
     void Close();
+    // Closes one end (the child's, once the child holds its copy).
+    void CloseReadEnd();
+    void CloseWriteEnd();
 
     int ReadEnd() const { return m_ReadFd; }
     int WriteEnd() const { return m_WriteFd; }
@@ -62,6 +65,9 @@ public:
     NTSTATUS ReceiveResponse(ScannerResponse *response, LONG timeoutMs);
     void CancelWait();
     void Close();
+    // After the scanner started: its ends are closed here, so that its death
+    // is a hang-up of the response pipe and not a silence.
+    void CloseChildDescriptors();
     bool IsInitialized() const { return m_Initialized; }
 
     // The scanner's side, for test equipment that plays the scanner.

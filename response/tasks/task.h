@@ -157,6 +157,8 @@ public:
     int GetExitCode() const { return m_ExitCode; }
     NTSTATUS GetStatus() const { return m_Status; }
     pid_t GetPid() const { return m_Pid; }
+    // The user and group id a random-credentials child runs as (0: none).
+    ULONG GetRandomId() const { return m_RandomId; }
     void SendSignal(int sig);
     void UpdateStatus();
     void WaitForExit(int expectedSignal);
