@@ -19,6 +19,7 @@
 #include "cloud/link/link_classes.h"
 #include "cloud/net/net_classes.h"
 #include "companions/packages/packages_classes.h"
+#include "companions/scanner/scanner_classes.h"
 #include "core/component_manager.h"
 #include "core/core_classes.h"
 #include "dbus/systemd/systemd_classes.h"
@@ -44,7 +45,7 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
+    UsersClassRows, PackagesClassRows, ScannerClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
     FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),

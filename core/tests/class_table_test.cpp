@@ -22,6 +22,7 @@
 #include "cloud/net/ssl_socket.h"
 #include "cloud/net/tcp_socket.h"
 #include "companions/packages/package_manager.h"
+#include "companions/scanner/network_scan_actor.h"
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
@@ -158,6 +159,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileType),
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(StaticAnalysisActor),
+        CLASS_ROW(XvbScannerActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
