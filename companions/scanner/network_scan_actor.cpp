@@ -42,7 +42,8 @@ const UCHAR *RequestIdOf(IEvent *event)
     return id != nullptr && id->Size == 16 && id->Data != nullptr ? id->Data : nullptr;
 }
 
-template <typename T> T ValueOf(IEvent *event, USHORT field, T fallback = 0)
+template <typename T>
+T ValueOf(IEvent *event, USHORT field, T fallback = 0)
 {
     const auto *value = static_cast<const T *>(event->GetFieldData(field));
     return value != nullptr ? *value : fallback;
@@ -211,8 +212,8 @@ void NetworkScanActorImpl::ThrowRefusal(IEventBus *bus, const UCHAR requestId[16
     const SIZED_BUFFER id{16, const_cast<PUCHAR>(requestId)};
     const ULONG value = static_cast<ULONG>(status);
     Thrown(FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_NETWORK_SCAN_REFUSED, bus, ULONG{FIELD_REQUEST_UUID},
-                                     &id, ULONG{FIELD_CHANNEL_ERROR_CODE}, &value,
-                                     ULONG{FIELD_NETWORK_SCAN_ERROR_CODE}, &code, ULONG{0}));
+                                     &id, ULONG{FIELD_CHANNEL_ERROR_CODE}, &value, ULONG{FIELD_NETWORK_SCAN_ERROR_CODE},
+                                     &code, ULONG{0}));
 }
 
 void NetworkScanActorImpl::ThrowSuccess(IEventBus *bus, const UCHAR requestId[16], UCHAR action)
@@ -352,10 +353,12 @@ void NetworkScanActorImpl::HandleScanRequest(IEventBus *bus, IEvent *event)
         NTSTATUS status;
         const char *message;
     } checks[] = {
-        {protectedWait > SCAN_MAX_WAIT_SECONDS, STATUS_INTEGER_OVERFLOW, "ProtectedDataWait Timeout too large: %!STATUS!"},
+        {protectedWait > SCAN_MAX_WAIT_SECONDS, STATUS_INTEGER_OVERFLOW,
+         "ProtectedDataWait Timeout too large: %!STATUS!"},
         {protect && !authenticated, STATUS_INVALID_PARAMETER_5, "Cannot protect output of non authenticated scan."},
         {timeout > SCAN_MAX_WAIT_SECONDS, STATUS_INTEGER_OVERFLOW, "Timeout too large"},
-        {contentWait > SCAN_MAX_WAIT_SECONDS, STATUS_INTEGER_OVERFLOW, "ContentVersionWait Timeout too large: %!STATUS!"},
+        {contentWait > SCAN_MAX_WAIT_SECONDS, STATUS_INTEGER_OVERFLOW,
+         "ContentVersionWait Timeout too large: %!STATUS!"},
         {refresh > SCAN_MAX_WAIT_SECONDS, STATUS_INTEGER_OVERFLOW, "ScanRefreshInterval Timeout too large: %!STATUS!"},
     };
     for (const auto &check : checks) {
@@ -521,9 +524,10 @@ void NetworkScanActorImpl::HandlePrepareAction(IEventBus *bus)
 void NetworkScanActorImpl::HandleStartAction(IEventBus *bus)
 {
     m_PreviousAction = SCAN_ACTION_START;
-    const NTSTATUS status = m_Manager->StartScanner(
-        m_RequestId, m_ActiveContent,
-        [this](const UCHAR *id, NTSTATUS result) { StartScannerCompletionCallback(id, result); });
+    const NTSTATUS status =
+        m_Manager->StartScanner(m_RequestId, m_ActiveContent, [this](const UCHAR *id, NTSTATUS result) {
+            StartScannerCompletionCallback(id, result);
+        });
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to start scanner: %!STATUS!", status);
         ThrowFailure(bus, m_RequestId, SCAN_ACTION_START, status, SCAN_ERROR_START);
@@ -539,9 +543,9 @@ void NetworkScanActorImpl::HandleRunAction(IEventBus *bus)
         ThrowFailure(bus, m_RequestId, SCAN_ACTION_RUN, STATUS_HASH_NOT_SUPPORTED, SCAN_ERROR_INVALID_REQUEST);
         return;
     }
-    const NTSTATUS status = m_Manager->RunScanner(
-        m_RequestId, m_ScanCommand, m_ResultFiles, m_ActiveContent,
-        [this](const UCHAR *id, NTSTATUS result) { RunScanCompletionCallback(id, result); });
+    const NTSTATUS status =
+        m_Manager->RunScanner(m_RequestId, m_ScanCommand, m_ResultFiles, m_ActiveContent,
+                              [this](const UCHAR *id, NTSTATUS result) { RunScanCompletionCallback(id, result); });
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run scanner: %!STATUS!", status);
         ThrowFailure(bus, m_RequestId, SCAN_ACTION_RUN, status, SCAN_ERROR_RUN);
@@ -648,7 +652,8 @@ void NetworkScanActorImpl::RunContentCheck(IEventBus *bus)
     if (m_AcceptedHashes.empty()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Missing or bad Hash lengths for required hash check");
         copy->Release();
-        ThrowFailure(bus, m_RequestId, SCAN_ACTION_CONTENT_CHECK, STATUS_HASH_NOT_SUPPORTED, SCAN_ERROR_INVALID_REQUEST);
+        ThrowFailure(bus, m_RequestId, SCAN_ACTION_CONTENT_CHECK, STATUS_HASH_NOT_SUPPORTED,
+                     SCAN_ERROR_INVALID_REQUEST);
         return;
     }
     for (const ScannerHash &hash : m_AcceptedHashes) {
@@ -716,11 +721,13 @@ void NetworkScanActorImpl::HandlePackageStatus(IEventBus *bus, IEvent *event)
         return;
     }
     if (m_PreviousAction != SCAN_ACTION_DOWNLOAD && m_PreviousAction != SCAN_ACTION_FIPS_DOWNLOAD) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Ignoring out-of-order PackageStatus event for %wZ package (previous scan action: %u)",
-                 package, static_cast<unsigned>(m_PreviousAction));
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "Ignoring out-of-order PackageStatus event for %wZ package (previous scan action: %u)", package,
+                 static_cast<unsigned>(m_PreviousAction));
         return;
     }
-    const auto status = static_cast<NTSTATUS>(ValueOf<ULONG>(event, FIELD_STATUS, static_cast<ULONG>(STATUS_UNSUCCESSFUL)));
+    const auto status =
+        static_cast<NTSTATUS>(ValueOf<ULONG>(event, FIELD_STATUS, static_cast<ULONG>(STATUS_UNSUCCESSFUL)));
     if (!NT_SUCCESS(status)) {
         ThrowFailure(bus, m_RequestId, m_PreviousAction, status, SCAN_ERROR_PACKAGE);
     } else {

@@ -76,7 +76,8 @@ public:
     void OnChannelNotification(IEventBus *, ULONG, ULONG) override {}
 
     // Tests: how the SandboxManager is made (null: the real one).
-    void SetSandboxManagerFactoryForTest(std::function<NTSTATUS(ComponentContext *, std::unique_ptr<SandboxManager> *)> f)
+    void
+    SetSandboxManagerFactoryForTest(std::function<NTSTATUS(ComponentContext *, std::unique_ptr<SandboxManager> *)> f)
     {
         m_ManagerFactory = std::move(f);
     }

@@ -21,7 +21,8 @@
 
 namespace {
 
-template <typename T> T ReadLe(const UCHAR *bytes)
+template <typename T>
+T ReadLe(const UCHAR *bytes)
 {
     T value;
     memcpy(&value, bytes, sizeof(value));

@@ -287,8 +287,7 @@ NTSTATUS BuildUploadFile(const UCHAR requestId[16], const std::string &uploadPat
     const Fd upload(open(uploadPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640));
     if (upload.Get() < 0) {
         const NTSTATUS status = LastError();
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open upload file %s for writing: %!STATUS!", uploadPath.c_str(),
-                 status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open upload file %s for writing: %!STATUS!", uploadPath.c_str(), status);
         return status;
     }
     UCHAR header[SCANNER_UPLOAD_HEADER_SIZE] = {};
@@ -320,10 +319,10 @@ NTSTATUS BuildUploadFile(const UCHAR requestId[16], const std::string &uploadPat
         if (step.section == &files.m_DebugLog && !files.m_Protected) {
             continue;
         }
-        NTSTATUS status = step.section->m_FilePath.empty()
-                              ? STATUS_NO_SUCH_FILE
-                              : const_cast<ResultFileSection *>(step.section)
-                                    ->AppendTo(step.isProtected, size, upload.Get(), header);
+        NTSTATUS status =
+            step.section->m_FilePath.empty()
+                ? STATUS_NO_SUCH_FILE
+                : const_cast<ResultFileSection *>(step.section)->AppendTo(step.isProtected, size, upload.Get(), header);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, step.writeMessage, uploadPath.c_str(), status);
             if (ftruncate(upload.Get(), static_cast<off_t>(size)) != 0) {
@@ -367,7 +366,8 @@ void RemoveResultFiles(ResultFilesParams *files)
 namespace {
 
 // Calls remove for every entry of the directory but "." and "..".
-template <typename Remove> NTSTATUS WalkDirectory(const std::string &directory, const char *openMessage, Remove remove)
+template <typename Remove>
+NTSTATUS WalkDirectory(const std::string &directory, const char *openMessage, Remove remove)
 {
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -440,9 +440,9 @@ NTSTATUS RemoveDirectoryFiles(const std::string &directory)
 
 NTSTATUS RemovePackageFiles(const std::string &downloadDirectory)
 {
-    static const char *const names[] = {"nselib",      "scripts",  "nmap-mac-prefixes", "nmap-os-db",
-                                        "nmap-protocols", "nmap-rpc", "nmap-service-probes", "nmap-services",
-                                        "nmap.zip",    "nmap_nse.zip", "nse_main.lua",   "fips.cnf",
+    static const char *const names[] = {"nselib",         "scripts",      "nmap-mac-prefixes",   "nmap-os-db",
+                                        "nmap-protocols", "nmap-rpc",     "nmap-service-probes", "nmap-services",
+                                        "nmap.zip",       "nmap_nse.zip", "nse_main.lua",        "fips.cnf",
                                         "fips.dll"};
     return WalkDirectory(downloadDirectory, "Could not open directory: %!STATUS!", [&](int fd, const char *name) {
         for (const char *known : names) {

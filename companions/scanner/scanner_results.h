@@ -34,7 +34,8 @@ struct ResultFileSection {
 
     ~ResultFileSection() { ClearNonce(); }
     void ClearNonce();
-    NTSTATUS AppendTo(bool isProtected, ULONG64 sectionStart, int upload, const UCHAR header[SCANNER_UPLOAD_HEADER_SIZE]);
+    NTSTATUS AppendTo(bool isProtected, ULONG64 sectionStart, int upload,
+                      const UCHAR header[SCANNER_UPLOAD_HEADER_SIZE]);
 };
 
 class ResultFilesParams {

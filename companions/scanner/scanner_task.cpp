@@ -177,7 +177,7 @@ NTSTATUS XvbScannerTask::Start(const std::string &program, const std::vector<std
     }
     // A task that ended is made afresh: its earlier settings do not carry over.
     m_Task.~Task();
-    new (&m_Task) ::Task();
+    new (&m_Task)::Task();
     m_Task.Initialize();
     m_Audit[0] = '\0';
     m_ExitCode = 0;
@@ -225,7 +225,8 @@ NTSTATUS XvbScannerTask::Start(const std::string &program, const std::vector<std
     // A scanner the cloud drives keeps the sensor's network but nothing else
     // of the sensor's: no system-call program, no start.
     if (rules.m_Seccomp.empty()) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "No seccomp filter specified - not starting the scanner without syscall restrictions");
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "No seccomp filter specified - not starting the scanner without syscall restrictions");
         return STATUS_INVALID_PARAMETER;
     }
     m_Task.SetDumpable(false);
@@ -350,7 +351,8 @@ NTSTATUS XvbScannerTask::ScriptsInit(const char *logPath)
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid log path");
         return STATUS_INVALID_PARAMETER;
     }
-    return Checked(ScriptsInitCommand(logPath), SCANNER_INIT_TIMEOUT_MS, "scripts-init command sending failed %!STATUS!");
+    return Checked(ScriptsInitCommand(logPath), SCANNER_INIT_TIMEOUT_MS,
+                   "scripts-init command sending failed %!STATUS!");
 }
 
 NTSTATUS XvbScannerTask::ScriptsInitSigned(const char *logPath, ScannerBytes signature, ScannerBytes certificate,
@@ -402,8 +404,8 @@ NTSTATUS XvbScannerTask::RunScan(const char *outputPath, const char *argumentLin
         }
         m_ScanInProgress = true;
     }
-    const NTSTATUS status =
-        Checked(RunScanCommand(outputPath, argumentLine), SCANNER_NO_TIMEOUT, "runscan command sending failed %!STATUS!");
+    const NTSTATUS status = Checked(RunScanCommand(outputPath, argumentLine), SCANNER_NO_TIMEOUT,
+                                    "runscan command sending failed %!STATUS!");
     {
         std::lock_guard<std::mutex> guard(m_Lock);
         m_ScanInProgress = false;
@@ -586,8 +588,8 @@ NTSTATUS SandboxManager::StartScanner(const UCHAR requestId[16], XvbChannelFile 
     return status;
 }
 
-NTSTATUS SandboxManager::RunScanner(const UCHAR requestId[16], const std::string &scanCommand,
-                                    ResultFilesParams *files, XvbChannelFile *content, ScanCompletion completion)
+NTSTATUS SandboxManager::RunScanner(const UCHAR requestId[16], const std::string &scanCommand, ResultFilesParams *files,
+                                    XvbChannelFile *content, ScanCompletion completion)
 {
     auto *job = new (std::nothrow) ScanJob();
     if (job == nullptr) {
@@ -629,9 +631,10 @@ NTSTATUS SandboxManager::StopScan()
     const char *audit = m_Task.AuditText();
     if (audit[0] != '\0') {
         if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
-            const SIZED_BUFFER text{static_cast<ULONG>(strlen(audit)), reinterpret_cast<PUCHAR>(const_cast<char *>(audit))};
-            errors->ReportError(SCANNER_REPORT_FACILITY, STATUS_REPORT_NETWORK_SCAN, 0, SCANNER_AUDIT_REPORT_LINE, 3,
-                                0, 0, &text);
+            const SIZED_BUFFER text{static_cast<ULONG>(strlen(audit)),
+                                    reinterpret_cast<PUCHAR>(const_cast<char *>(audit))};
+            errors->ReportError(SCANNER_REPORT_FACILITY, STATUS_REPORT_NETWORK_SCAN, 0, SCANNER_AUDIT_REPORT_LINE, 3, 0,
+                                0, &text);
         }
     }
     return status;
@@ -766,14 +769,14 @@ struct OptionRule {
 
 // Options of the scan command line that name a file or a script.
 constexpr OptionRule kFileOptions[] = {
-    {"-iL", FileOption::InResults},           {"--excludefile", FileOption::InResults},
-    {"--resume", FileOption::InResults},      {"--script-args-file", FileOption::InResults},
-    {"-oN", FileOption::InResults},           {"-oX", FileOption::InResults},
-    {"-oS", FileOption::InResults},           {"-oG", FileOption::InResults},
-    {"-oA", FileOption::InResults},           {"-oM", FileOption::InResults},
-    {"-oH", FileOption::InResults},           {"--stylesheet", FileOption::InResults},
-    {"--datadir", FileOption::InResults},     {"--servicedb", FileOption::InResults},
-    {"--versiondb", FileOption::InResults},   {"--script", FileOption::ScriptName},
+    {"-iL", FileOption::InResults},         {"--excludefile", FileOption::InResults},
+    {"--resume", FileOption::InResults},    {"--script-args-file", FileOption::InResults},
+    {"-oN", FileOption::InResults},         {"-oX", FileOption::InResults},
+    {"-oS", FileOption::InResults},         {"-oG", FileOption::InResults},
+    {"-oA", FileOption::InResults},         {"-oM", FileOption::InResults},
+    {"-oH", FileOption::InResults},         {"--stylesheet", FileOption::InResults},
+    {"--datadir", FileOption::InResults},   {"--servicedb", FileOption::InResults},
+    {"--versiondb", FileOption::InResults}, {"--script", FileOption::ScriptName},
 };
 
 bool InsideResults(const std::string &path, const std::string &results)

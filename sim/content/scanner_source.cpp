@@ -13,7 +13,8 @@ namespace qvsim {
 
 namespace {
 
-template <typename T> void Put(std::vector<uint8_t> *out, size_t at, T value)
+template <typename T>
+void Put(std::vector<uint8_t> *out, size_t at, T value)
 {
     memcpy(out->data() + at, &value, sizeof(value));
 }
@@ -61,7 +62,8 @@ std::vector<uint8_t> BuildScannerMetadata(const ScannerMetadataSpec &spec)
 
 std::vector<uint8_t> BuildScannerChannel(const ScannerChannelSpec &spec)
 {
-    const std::vector<uint8_t> metadata = spec.HasMetadata ? BuildScannerMetadata(spec.Metadata) : std::vector<uint8_t>();
+    const std::vector<uint8_t> metadata = spec.HasMetadata ? BuildScannerMetadata(spec.Metadata)
+                                                           : std::vector<uint8_t>();
     std::vector<uint8_t> out(66, 0);
     memcpy(out.data(), "sarnel-test-channel\0", 20);
     Put<uint16_t>(&out, 20, spec.Version);
@@ -112,7 +114,8 @@ bool SignScannerContent(const std::string &keyPemPath, const std::string &certif
     FILE *keyFile = fopen(keyPemPath.c_str(), "r");
     FILE *certificateFile = fopen(certificatePemPath.c_str(), "r");
     EVP_PKEY *key = keyFile != nullptr ? PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr) : nullptr;
-    X509 *certificate = certificateFile != nullptr ? PEM_read_X509(certificateFile, nullptr, nullptr, nullptr) : nullptr;
+    X509 *certificate = certificateFile != nullptr ? PEM_read_X509(certificateFile, nullptr, nullptr, nullptr)
+                                                   : nullptr;
     if (keyFile != nullptr) {
         fclose(keyFile);
     }

@@ -320,10 +320,7 @@ std::string RunScan(const std::map<std::string, std::string> &command)
     return "";
 }
 
-void Answer(const std::string &text)
-{
-    (void)!write(4, text.data(), text.size());
-}
+void Answer(const std::string &text) { (void)!write(4, text.data(), text.size()); }
 
 } // namespace
 

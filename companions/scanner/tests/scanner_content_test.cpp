@@ -23,7 +23,6 @@
 
 namespace {
 
-
 class ScannerContentTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS); }
@@ -91,13 +90,20 @@ TEST_F(ScannerContentTest, BadFilesAreRefusedAndKeepNothing)
         change(&spec);
         cases.push_back({name, spec, status});
     };
-    add("format version 0", [](auto *s) { s->Version = 0; }, STATUS_INVALID_LOCAL_PORT);
-    add("archive range", [](auto *s) { s->BadRange = 0; }, STATUS_INVALID_LOCAL_PORT);
-    add("metadata range", [](auto *s) { s->BadRange = 1; }, STATUS_INVALID_LOCAL_PORT);
-    add("signature range", [](auto *s) { s->BadRange = 2; }, STATUS_INVALID_LOCAL_PORT);
-    add("metadata version 0", [](auto *s) { s->Metadata.Version = 0; }, STATUS_INVALID_LOCAL_PORT);
-    add("list without its final NUL", [](auto *s) { s->Metadata.TruncateScriptList = true; }, STATUS_DATA_ERROR);
-    add("allow list absent", [](auto *s) { s->Metadata.OmitAllowList = true; }, STATUS_INVALID_LOCAL_PORT);
+    add(
+        "format version 0", [](auto *s) { s->Version = 0; }, STATUS_INVALID_LOCAL_PORT);
+    add(
+        "archive range", [](auto *s) { s->BadRange = 0; }, STATUS_INVALID_LOCAL_PORT);
+    add(
+        "metadata range", [](auto *s) { s->BadRange = 1; }, STATUS_INVALID_LOCAL_PORT);
+    add(
+        "signature range", [](auto *s) { s->BadRange = 2; }, STATUS_INVALID_LOCAL_PORT);
+    add(
+        "metadata version 0", [](auto *s) { s->Metadata.Version = 0; }, STATUS_INVALID_LOCAL_PORT);
+    add(
+        "list without its final NUL", [](auto *s) { s->Metadata.TruncateScriptList = true; }, STATUS_DATA_ERROR);
+    add(
+        "allow list absent", [](auto *s) { s->Metadata.OmitAllowList = true; }, STATUS_INVALID_LOCAL_PORT);
     for (const Case &c : cases) {
         XvbChannelFile *file = XvbChannelFile::Create();
         const std::vector<uint8_t> bytes = qvsim::BuildScannerChannel(c.spec);
@@ -236,7 +242,12 @@ TEST(ScannerArchiveTest, ArchiveIsWrittenWholeWithoutFollowingLinks)
     EXPECT_EQ(std::filesystem::file_size(path), bytes.size());
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0640u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        info.st_mode & 0777, 0640u & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
     ASSERT_EQ(WriteContentArchive(path.c_str(), bytes.data(), 0), STATUS_SUCCESS);
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     EXPECT_EQ(WriteContentArchive(nullptr, bytes.data(), 1), STATUS_INVALID_PARAMETER);

@@ -34,8 +34,7 @@ TEST(ScannerCommandTest, CommandsComposeByteExact)
         std::string expected;
     } cases[] = {
         {"quit", [](auto &, auto &, auto &) { return Compose(QuitCommand()); }, "%1\r\n+name\r\n+quit\r\n"},
-        {"scripts-init",
-         [](auto &, auto &log, auto &) { return Compose(ScriptsInitCommand(log.c_str())); },
+        {"scripts-init", [](auto &, auto &log, auto &) { return Compose(ScriptsInitCommand(log.c_str())); },
          "%2\r\n+name\r\n+scripts-init\r\n+log-path\r\n+" + logPath + "\r\n"},
         {"scripts-select", [](auto &list, auto &, auto &) { return Compose(ScriptsSelectCommand(&list)); },
          "%2\r\n+name\r\n+scripts-select\r\n+path\r\n*2\r\n+scripts/a.nse\r\n+scripts/b.nse\r\n"},
@@ -73,8 +72,7 @@ TEST(ScannerCommandTest, RefusedCommandsComposeNothing)
     const struct {
         const char *name;
         NTSTATUS expected;
-        std::string (*compose)(NTSTATUS *, const std::string &, const std::vector<std::string> &,
-                               const std::string &);
+        std::string (*compose)(NTSTATUS *, const std::string &, const std::vector<std::string> &, const std::string &);
     } cases[] = {
         {"no scripts", STATUS_INVALID_PARAMETER,
          [](NTSTATUS *s, auto &, auto &list, auto &) { return Compose(ScriptsSelectCommand(&list), s); }},

@@ -13,8 +13,7 @@
 
 namespace {
 
-const UCHAR kId[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const UCHAR kId[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 std::string Read(const std::filesystem::path &path)
 {
@@ -24,7 +23,8 @@ std::string Read(const std::filesystem::path &path)
     return out.str();
 }
 
-template <typename T> T At(const std::string &bytes, size_t offset)
+template <typename T>
+T At(const std::string &bytes, size_t offset)
 {
     T value;
     memcpy(&value, bytes.data() + offset, sizeof(value));

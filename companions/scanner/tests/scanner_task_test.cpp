@@ -59,7 +59,12 @@ TEST(ScannerRulesTest, RulesAreCheckedBeforeTheyAreUsed)
     } cases[] = {
         {"7 bytes: no filter", {"/usr"}, 7, false, STATUS_SUCCESS, 0, "No seccomp filter specified"},
         {"1,024 instructions", {"/usr"}, 8192, false, STATUS_SUCCESS, 1024, nullptr},
-        {"1,025 instructions", {"/usr"}, 8200, false, STATUS_INVALID_PARAMETER, 0,
+        {"1,025 instructions",
+         {"/usr"},
+         8200,
+         false,
+         STATUS_INVALID_PARAMETER,
+         0,
          "Seccomp filter too large: 1025 rules (maximum 1024)"},
         {"dot-dot", {"/usr/../etc"}, 8, false, STATUS_INVALID_PARAMETER, 0, "contains '..'"},
         {"relative", {"opt/x"}, 8, false, STATUS_INVALID_PARAMETER, 0, "is not absolute: opt/x"},
@@ -258,7 +263,8 @@ size_t NoAudit(char *, size_t, const char *) { return 0; }
 size_t SomeAudit(char *buffer, size_t size, const char *pattern)
 {
     EXPECT_STREQ(pattern, " comm=\"sarnel-xvb-scan\"");
-    return static_cast<size_t>(snprintf(buffer, size, "audit: type=1326 comm=\"sarnel-xvb-scan\" sig=31 syscall=101\n"));
+    return static_cast<size_t>(
+        snprintf(buffer, size, "audit: type=1326 comm=\"sarnel-xvb-scan\" sig=31 syscall=101\n"));
 }
 
 TEST_F(ScannerTaskKernelTest, DeathBySigsysLeavesItsAuditText)
