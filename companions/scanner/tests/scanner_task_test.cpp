@@ -235,7 +235,9 @@ TEST_F(ScannerTaskKernelTest, ScannerRunsConfinedAndASecondStartIsRefused)
     EXPECT_EQ(kill(first, 0), 0);
     EXPECT_EQ(manager->StopScan(), STATUS_SUCCESS);
     EXPECT_FALSE(task.IsRunning());
-    EXPECT_EQ(task.ExitCode(), 0);
+    // It ends on quit, or by the kill that follows the answer.
+    EXPECT_TRUE(task.ExitCode() == 0 || task.ExitCode() == SIGKILL) << task.ExitCode();
+    EXPECT_NE(kill(first, 0), 0) << "reaped";
 }
 
 TEST_F(ScannerTaskKernelTest, QuitEndsARunScanThatWaits)
@@ -289,6 +291,23 @@ TEST_F(ScannerTaskKernelTest, DeathBySigsysLeavesItsAuditText)
         EXPECT_STREQ(manager->ScannerTask().AuditText(), c.audit);
         files->Release();
     }
+    // The kernel's own record of the kill, where the log can be read here.
+    XvbScannerTask::SetViolationFinderForTest(nullptr);
+    auto manager = StartedManager("scripts-init sigsys\n");
+    ResultFilesParams *files = ResultFilesParams::Create();
+    const UCHAR id[16] = {0x33};
+    ASSERT_EQ(files->PrepareResultFilePaths(QvInstallPath(SCANNER_RESULTS_DIRECTORY) + "/", id), STATUS_SUCCESS);
+    ASSERT_EQ(manager->RunScanner(id, "-sT 192.0.2.1", files, nullptr, Completion()), STATUS_SUCCESS);
+    EXPECT_FALSE(NT_SUCCESS(WaitOutcome()));
+    (void)manager->StopScan();
+    files->Release();
+    const std::string audit = manager->ScannerTask().AuditText();
+    if (audit == SCANNER_NO_AUDIT_TEXT) {
+        GTEST_SKIP() << "neither the kernel log nor an audit log shows seccomp kills here";
+    }
+    EXPECT_NE(audit.find("comm=\"sarnel-xvb-scan\""), std::string::npos) << audit;
+    EXPECT_NE(audit.find(" sig=31 "), std::string::npos) << audit;
+    EXPECT_NE(audit.find(" syscall=101"), std::string::npos) << audit;
 }
 
 } // namespace
