@@ -95,6 +95,23 @@ TEST(ScannerRulesTest, RulesAreCheckedBeforeTheyAreUsed)
     EXPECT_EQ(BuildXvbSandboxRules(*missing.Info, &rules), STATUS_INVALID_PARAMETER);
 }
 
+// A cloud-driven scanner keeps the sensor's network: without a system-call
+// program it is not started at all.
+TEST(ScannerStartTest, RulesWithoutASeccompProgramRefuseTheStart)
+{
+    if (!IsSeccompFilterSupported()) {
+        GTEST_SKIP() << "seccomp filters are not supported here";
+    }
+    qv::testing::TempRoot roots;
+    XvbSandboxRules rules = qv::testing::FakeScannerRules();
+    rules.m_Seccomp.clear();
+    XvbScannerTask task;
+    qv::testing::TraceCapture trace;
+    EXPECT_EQ(task.Start("/bin/true", {}, "/", rules, {}, nullptr), STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(task.IsRunning());
+    EXPECT_TRUE(trace.Contains("No seccomp filter specified")) << trace.Text();
+}
+
 TEST(ScannerArgumentsTest, OptionsNamingFilesOutsideTheResultsAreRefused)
 {
     const std::string results = "/opt/Velmonquist/SarnelXVB/results/";
