@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr UCHAR kZeroId[16] = {};
-
 // A counted view of UTF-16 text the caller keeps.
 UNICODE_STRING View(const std::u16string &text)
 {
