@@ -169,11 +169,13 @@ NTSTATUS CopyFileInto(int source, int target, ULONG64 offset)
         QV_TRACE(TRACE_LEVEL_ERROR, "Input file too large: %lld", static_cast<long long>(size));
         return STATUS_FILE_TOO_LARGE;
     }
-    void *in = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, source, 0);
+    void *in = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source, 0);
     if (in == MAP_FAILED) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to mmap input file: %s", strerror(errno));
         return STATUS_UNSUCCESSFUL;
     }
+    // Read once, front to back.
+    (void)madvise(in, size, MADV_SEQUENTIAL | MADV_WILLNEED);
     ULONG64 total = 0;
     if (__builtin_add_overflow(offset, size, &total) || total > static_cast<ULONG64>(INT64_MAX)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Output size calculation would overflow: fileSize=%lld, offset=%zu",
@@ -187,6 +189,9 @@ NTSTATUS CopyFileInto(int source, int target, ULONG64 offset)
         munmap(in, size);
         return status;
     }
+    // Blocks reserved in one call, not one page fault at a time (a file
+    // system without it still works through the faults).
+    (void)fallocate(target, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
     // The map starts at the page that holds the offset.
     const ULONG64 page = static_cast<ULONG64>(sysconf(_SC_PAGESIZE));
     const ULONG64 start = offset / page * page;
