@@ -237,6 +237,7 @@ NTSTATUS XvbScannerTask::Start(const std::string &program, const std::vector<std
     m_Task.SetAmbientCapabilities(true);
     const ULONG netRaw = CAP_NET_RAW;
     m_Task.AddKeptCapabilities(&netRaw, 1);
+    m_Task.SetProcessLimit(SCANNER_PROCESS_MAX);
     m_Task.SetNewMountNamespace(m_ReadOnlyPointers.data(), m_WritablePointers.data());
     status = m_Task.SetSeccompFilter(rules.m_Seccomp.data(), static_cast<USHORT>(rules.m_Seccomp.size()));
     if (!NT_SUCCESS(status)) {

@@ -810,6 +810,7 @@ void Task::ResetMembers()
     m_DroppedCaps[0] = m_DroppedCaps[1] = 0;
     m_Uid = 0;
     m_Gid = 0;
+    m_ProcessLimit = 0;
 }
 
 void Task::Initialize() { ResetMembers(); }
@@ -1457,6 +1458,12 @@ void Task::ExecChild(const ChildContext &context)
     if (soft != 0 && hard != 0) {
         const rlimit files = {soft, hard};
         setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (m_ProcessLimit != 0) {
+        const rlimit processes = {m_ProcessLimit, m_ProcessLimit};
+        if (setrlimit(RLIMIT_NPROC, &processes) != 0) {
+            FailStep(TASK_STEP_PROCESS_LIMIT, errno);
+        }
     }
     // What the child keeps until exec must not be a target of the map.
     int programFd = context.ProgramFd;

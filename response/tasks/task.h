@@ -76,6 +76,7 @@ enum TaskExecStep : int {
     TASK_STEP_ENTER_SANDBOX = 29,
     TASK_STEP_INIT_PIPE = 30,
     TASK_STEP_READ_INIT_PIPE = 31,
+    TASK_STEP_PROCESS_LIMIT = 32,
 };
 
 // The sandbox-root operations the child runs for its mount namespace,
@@ -122,6 +123,9 @@ public:
     void SetKillOnParentExit(bool on);
     void SetRandomCredentials(bool on);
     void SetAmbientCapabilities(bool on);
+    // RLIMIT_NPROC of the child (0: left as inherited); with random
+    // credentials it bounds the processes of the task's own user.
+    void SetProcessLimit(ULONG64 limit) { m_ProcessLimit = limit; }
     void SetCredentials(uid_t uid, gid_t gid);
     void AddKeptCapabilities(const ULONG *caps, ULONG count);
     void AddDroppedCapabilities(const ULONG *caps, ULONG count);
@@ -193,6 +197,7 @@ public:
     ULONG m_DroppedCaps[2];
     uid_t m_Uid;
     gid_t m_Gid;
+    ULONG64 m_ProcessLimit;
 
 private:
     struct ChildContext;

@@ -235,6 +235,11 @@ TEST_F(ScannerTaskKernelTest, ScannerRunsConfinedAndASecondStartIsRefused)
     EXPECT_NE(status.find("CapEff:\t0000000000002000"), std::string::npos) << status;
     EXPECT_EQ(status.find("Uid:\t0\t"), std::string::npos) << status;
     EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+    std::ifstream limitsFile("/proc/" + std::to_string(task.Pid()) + "/limits");
+    std::stringstream limits;
+    limits << limitsFile.rdbuf();
+    EXPECT_NE(limits.str().find("Max processes             256                  256"), std::string::npos)
+        << limits.str();
     char self[64] = {};
     char child[64] = {};
     ASSERT_GT(readlink("/proc/self/ns/mnt", self, sizeof(self) - 1), 0);
