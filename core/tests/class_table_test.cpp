@@ -23,6 +23,7 @@
 #include "cloud/net/tcp_socket.h"
 #include "companions/logcollector/logcollector_manager.h"
 #include "companions/packages/package_manager.h"
+#include "companions/scanner/network_scan_actor.h"
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
@@ -175,6 +176,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(RateLimitWithDeduplicationBounding),
         CLASS_ROW(LogCollectorManager),
         CLASS_ROW(LogCollectorLauncher),
+        CLASS_ROW(XvbScannerActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

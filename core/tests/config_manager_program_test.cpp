@@ -25,6 +25,7 @@
 #include "cloud/channels/channel_manager.h"
 #include "cloud/lfo/lfo_download_actor.h"
 #include "cloud/net/ssl_socket.h"
+#include "companions/scanner/network_scan_actor.h"
 #include "core/class_table.h"
 #include "core/config_manager.h"
 #include "core/crash_loop_guard.h"
@@ -193,6 +194,8 @@ protected:
         MakeSlot(SingletonSlot<StaticAnalysisActor, CLID_StaticAnalysisActor>());
         // The path exclusions the eBPF event source holds.
         MakeSlot(SingletonSlot<FilePathExclusions, CLID_FilePathExclusions>());
+        // The network scan actor.
+        MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

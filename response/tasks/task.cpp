@@ -810,6 +810,7 @@ void Task::ResetMembers()
     m_DroppedCaps[0] = m_DroppedCaps[1] = 0;
     m_Uid = 0;
     m_Gid = 0;
+    m_ProcessLimit = 0;
 }
 
 void Task::Initialize() { ResetMembers(); }
@@ -881,6 +882,7 @@ void Task::SetKeepCapabilities(bool on)
 void Task::SetSecureBits(bool on) { SetOption(m_Options, TASK_OPTION_SECURE_BITS, on); }
 void Task::SetKillOnParentExit(bool on) { SetOption(m_Options, TASK_OPTION_KILL_ON_PARENT_EXIT, on); }
 void Task::SetRandomCredentials(bool on) { SetOption(m_Options, TASK_OPTION_RANDOM_CREDENTIALS, on); }
+void Task::SetAmbientCapabilities(bool on) { SetOption(m_Options, TASK_OPTION_AMBIENT_CAPABILITIES, on); }
 
 void Task::SetCredentials(uid_t uid, gid_t gid)
 {
@@ -1457,6 +1459,12 @@ void Task::ExecChild(const ChildContext &context)
         const rlimit files = {soft, hard};
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    if (m_ProcessLimit != 0) {
+        const rlimit processes = {m_ProcessLimit, m_ProcessLimit};
+        if (setrlimit(RLIMIT_NPROC, &processes) != 0) {
+            FailStep(TASK_STEP_PROCESS_LIMIT, errno);
+        }
+    }
     // What the child keeps until exec must not be a target of the map.
     int programFd = context.ProgramFd;
     execFd = MoveAbove(execFd, count);
@@ -1517,7 +1525,9 @@ void Task::ExecChild(const ChildContext &context)
     }
     // 18.
     bool capabilitiesSet = false;
-    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) == 0 || (flags & TASK_CLONE_NEWUSER) != 0) {
+    const bool ambient = (m_Options & (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES)) ==
+                         (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES);
+    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) == 0 || (flags & TASK_CLONE_NEWUSER) != 0 || ambient) {
         __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
         if ((m_Options & TASK_OPTION_KEEP_CAPABILITIES) != 0) {
@@ -1527,6 +1537,12 @@ void Task::ExecChild(const ChildContext &context)
             }
             if (syscall(SYS_capset, &header, data) != 0) {
                 FailStep(TASK_STEP_CAPSET_SET, errno);
+            }
+            for (int cap = 0; ambient && cap < 64; ++cap) {
+                if ((data[cap / 32].permitted & (1u << (cap % 32))) != 0 &&
+                    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+                    FailStep(TASK_STEP_CAPSET_SET, errno);
+                }
             }
             capabilitiesSet = true;
         } else if ((m_DroppedCaps[0] | m_DroppedCaps[1]) != 0) {

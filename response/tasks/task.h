@@ -23,6 +23,10 @@ inline constexpr ULONG TASK_OPTION_KEEP_CAPABILITIES = 0x2;
 inline constexpr ULONG TASK_OPTION_SECURE_BITS = 0x4;
 inline constexpr ULONG TASK_OPTION_KILL_ON_PARENT_EXIT = 0x8;
 inline constexpr ULONG TASK_OPTION_RANDOM_CREDENTIALS = 0x10;
+// With random credentials and kept capabilities: the kept ones are raised as
+// ambient capabilities, so the program keeps them across its execve although
+// it runs as an ordinary user.
+inline constexpr ULONG TASK_OPTION_AMBIENT_CAPABILITIES = 0x40;
 
 inline constexpr ULONG TASK_CLONE_NEWNS = 0x20000;
 inline constexpr ULONG TASK_CLONE_NEWIPC = 0x8000000;
@@ -72,6 +76,7 @@ enum TaskExecStep : int {
     TASK_STEP_ENTER_SANDBOX = 29,
     TASK_STEP_INIT_PIPE = 30,
     TASK_STEP_READ_INIT_PIPE = 31,
+    TASK_STEP_PROCESS_LIMIT = 32,
 };
 
 // The sandbox-root operations the child runs for its mount namespace,
@@ -117,6 +122,10 @@ public:
     void SetSecureBits(bool on);
     void SetKillOnParentExit(bool on);
     void SetRandomCredentials(bool on);
+    void SetAmbientCapabilities(bool on);
+    // RLIMIT_NPROC of the child (0: left as inherited); with random
+    // credentials it bounds the processes of the task's own user.
+    void SetProcessLimit(ULONG64 limit) { m_ProcessLimit = limit; }
     void SetCredentials(uid_t uid, gid_t gid);
     void AddKeptCapabilities(const ULONG *caps, ULONG count);
     void AddDroppedCapabilities(const ULONG *caps, ULONG count);
@@ -152,6 +161,8 @@ public:
     int GetExitCode() const { return m_ExitCode; }
     NTSTATUS GetStatus() const { return m_Status; }
     pid_t GetPid() const { return m_Pid; }
+    // The user and group id a random-credentials child runs as (0: none).
+    ULONG GetRandomId() const { return m_RandomId; }
     void SendSignal(int sig);
     void UpdateStatus();
     void WaitForExit(int expectedSignal);
@@ -186,6 +197,7 @@ public:
     ULONG m_DroppedCaps[2];
     uid_t m_Uid;
     gid_t m_Gid;
+    ULONG64 m_ProcessLimit;
 
 private:
     struct ChildContext;

@@ -89,6 +89,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)                                                                       \
     X(STATUS_MEMORY_NOT_ALLOCATED, 0xC00000A0) /* a D-Bus variant without a value to write */                          \
     X(STATUS_DEVICE_NOT_READY, 0xC00000A3) /* e.g. the uprobe manager is not active or its cache not set up */         \
+    X(STATUS_INSTANCE_NOT_AVAILABLE, 0xC00000AB) /* a pipe not created; content not parsed */                          \
     X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
     X(STATUS_NOT_SUPPORTED, 0xC00000BB) /* also: a runtime service is not installed */                                 \
@@ -152,6 +153,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_FILE_NOT_AVAILABLE, 0xC0000467) /* procfs: the file behind a link cannot be examined */                   \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)  /* DeleteFileCanonical could not expand the path */                       \
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
+    X(STATUS_INVALID_TASK_STATE, 0xC0000429) /* the scanner is not running or a scan is in progress */                 \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
     X(STATUS_INVALID_FRAME_LENGTH, 0xC0000702) /* a cloud frame header naming no payload */                            \
     X(STATUS_METADATA_REQUEST_REFUSED, 0xC000071A) /* a metadata service did not answer 200 */                         \
@@ -161,6 +163,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_INVALID_SIGNATURE, 0xC000A000) /* a malformed D-Bus type signature */                                     \
     X(STATUS_LOCK_NOT_INITIALIZED, 0xC000A003)                                                                         \
     X(STATUS_LFO_BAD_MESSAGE, 0xC000A013) /* a download server message of an unknown kind or bad size */               \
+    X(STATUS_HASH_NOT_SUPPORTED, 0xC000A100) /* no accepted hash to check content against */                           \
     X(STATUS_PREDICTION_MODEL_FAILURE, 0xC0150026) /* the prediction library's status 11 */                           \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
     X(STATUS_LFO_PREEMPTED, 0xC0510001)                  /* a preemptible download gave way to a more urgent one */    \
@@ -196,9 +199,11 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_SMBIOS_ENTRY_POINT, 0xE0120009) /* error report: an SMBIOS entry point failed its checks */        \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)  /* error report: field not declared */                              \
+    X(STATUS_REPORT_NETWORK_SCAN, 0xE012004B) /* error report: the network scanner manager */                          \
     X(STATUS_REPORT_CERTIFICATE_CHECK, 0xE0120051) /* error report: a server certificate was not accepted */           \
     X(STATUS_REPORT_CONTENT_SIZE, 0xE0120056) /* error report: a channel file too small to hold its header */          \
     X(STATUS_REPORT_ACTOR_INIT_FAILED, 0xE0120064) /* error report: an actor could not initialise */                   \
+    X(STATUS_CONTENT_HASH_MISMATCH, 0xE01300BA) /* scanner content whose metadata hash the request does not accept */  \
     X(STATUS_HEAP_NODE_IN_HEAP, 0xE0110041)        /* timer heap: insert of a node that is already in the heap */      \
     X(STATUS_EXTENSION_TASK_STOPPED, 0xE014003E) /* an extension task stopped by its owner or disabled */              \
     X(STATUS_IPWL_CONTENT_TOO_SMALL, 0xE0180052) /* IP whitelist: fewer bytes than its header */ \

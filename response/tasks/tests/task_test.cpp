@@ -731,6 +731,32 @@ TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
     EXPECT_EQ(MountCount(), mountsBefore) << "a mount leaked onto the host";
 }
 
+// Random credentials with an ambient kept capability: an ordinary user that
+// holds exactly that capability after its execve.
+TEST_F(TaskKernelTest, AmbientKeptCapabilitySurvivesTheExecOfARandomUser)
+{
+    ArgumentVector argv{
+        "/bin/sh", "-c",
+        "id -u; grep -E '^Cap(Eff|Prm|Bnd|Amb)' /proc/self/status; grep 'Max processes' /proc/self/limits"};
+    Task task;
+    task.Initialize(argv.Get());
+    task.ResetIsolation();
+    task.SetRandomCredentials(true);
+    task.SetKeepCapabilities(true);
+    task.SetAmbientCapabilities(true);
+    const ULONG netRaw = 13;
+    task.AddKeptCapabilities(&netRaw, 1);
+    task.SetProcessLimit(64);
+    ASSERT_EQ(task.Start(), STATUS_SUCCESS);
+    const std::string out = RunToEnd(task).Stdout;
+    EXPECT_EQ(task.GetExitCode(), 0) << out;
+    EXPECT_EQ(out.rfind("0\n", 0), std::string::npos) << out;
+    EXPECT_NE(out.find("CapEff:\t0000000000002000"), std::string::npos) << out;
+    EXPECT_NE(out.find("CapPrm:\t0000000000002000"), std::string::npos) << out;
+    EXPECT_NE(out.find("CapAmb:\t0000000000002000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Max processes             64                   64"), std::string::npos) << out;
+}
+
 TEST_F(TaskKernelTest, UserNamespaceMapsTheRequestedCredentials)
 {
     if (!IsUserNamespaceSupported()) {
