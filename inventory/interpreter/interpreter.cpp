@@ -270,6 +270,7 @@ NTSTATUS InterpreterCore::ExecuteNext(CommandStream *stream, InstructionRecord *
         used->Flags = flags;
         used->Stream = stream;
         used->SourceId = sourceId;
+        used->EntityId = m_Collectors.CurrentEntity; // the started entity, for error records
         status = ExecuteInstruction(opcode, stream, used);
         if (NT_SUCCESS(status)) {
             return status;

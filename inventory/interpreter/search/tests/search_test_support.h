@@ -48,13 +48,13 @@ inline ByteVector Pattern(const std::vector<std::string> &patterns,
 // A bytes automaton with one capture that finds a literal of distinct
 // bytes; the capture runs from the literal's second byte to its end (the
 // engine records an offset after the byte it consumes).
-inline ByteVector CaptureLiteral(const std::string &literal)
+inline ByteVector CaptureLiteral(const std::string &literal, bool utf16 = false)
 {
     const size_t n = literal.size();
     qvsim::DfaSource s;
     s.Kind = qvsim::DfaSourceKind::Automaton;
     s.Version = 6;
-    s.Flags = 0x0080;
+    s.Flags = utf16 ? 0 : 0x0080;
     s.CaptureCount = 1;
     s.CaptureSetCount = 1;
     s.Ranges.push_back({0, 256, 0});
@@ -100,6 +100,17 @@ inline ByteVector CaptureLiteral(const std::string &literal)
     EXPECT_TRUE(qvsim::AssembleDfa(s, &blob, &error)) << error;
     ByteVector out = MakeByteVector();
     out.assign(blob.begin(), blob.end());
+    return out;
+}
+
+inline std::string Hex(const ByteVector &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (UCHAR b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
     return out;
 }
 
