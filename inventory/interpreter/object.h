@@ -185,6 +185,8 @@ public:
     void Reserve(size_t count) { m_Items.reserve(count); }
     void AppendItemFrom(const Object &source, size_t index);
     bool IsSortedUnique() const;
+    // The item's text for error records; never throws (failures are traced).
+    void GetItemDetails(size_t index, VciWString &text) const;
 
     static Object Combine(const Object &a, const Object &b, UCHAR operation);
 

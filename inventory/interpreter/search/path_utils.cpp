@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "detect/dfa/dfa_entry.h"
+#include "inventory/interpreter/item_text.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/utf.h"
 
@@ -312,36 +313,6 @@ bool FileExists(const FileSystemItem &item, ISearchErrorSink &sink, const Search
     return false;
 }
 
-VciWString FileItemText(const FileSystemItem &item)
-{
-    auto decimal = [](VciWString &out, ULONG64 value) {
-        char buffer[24];
-        int n = snprintf(buffer, sizeof(buffer), "%llu", static_cast<unsigned long long>(value));
-        for (int i = 0; i < n; ++i) {
-            out.push_back(static_cast<char16_t>(buffer[i]));
-        }
-    };
-    VciWString out(u"{Type=");
-    decimal(out, item.Type);
-    out.push_back(u',');
-    bool first = true;
-    for (const auto &[key, value] : item.Ext) {
-        if (!first) {
-            out.push_back(u',');
-        }
-        first = false;
-        out += u"Ext(";
-        decimal(out, key);
-        out += u")=";
-        decimal(out, value);
-    }
-    if (!item.Path.Text.empty()) {
-        out += u",Path=\"";
-        out += item.Path.Text;
-        out.push_back(u'"');
-    }
-    out.push_back(u'}');
-    return out;
-}
+VciWString FileItemText(const FileSystemItem &item) { return ItemText(ObjectItem(item)); }
 
 } // namespace VCI
