@@ -63,30 +63,44 @@ files_case() {
     local label=$1 start=$2 mode=$3
     COLD=$mode
     local ours_ns find_ns
-    ours_ns=$(best "$run" files "$start" 8); sort -u "$dir/out" >"$dir/ours"; cat "$dir/err" >"$dir/ours.err"
+    ours_ns=$(best "$run" files "$start" 8 split); sort -u "$dir/out" >"$dir/ours"; cat "$dir/err" >"$dir/ours.err"
     find_ns=$(best find -L "$start" -mindepth 1 -maxdepth 8 ! -type d); sort -u "$dir/out" >"$dir/find"
     local n_ours n_find only_find only_ours outside
     n_ours=$(wc -l <"$dir/ours"); n_find=$(wc -l <"$dir/find")
     comm -13 "$dir/ours" "$dir/find" >"$dir/only-find"; comm -23 "$dir/ours" "$dir/find" >"$dir/only-ours"
     only_find=$(wc -l <"$dir/only-find"); only_ours=$(wc -l <"$dir/only-ours")
-    # find's extra entries that lie below a link leading out of the start folder.
+    # find's extra entries reached through a link whose target leaves the
+    # folder the search started from (each first-level folder, as the
+    # search is split there), or ASCII-case twins of one of ours.
     outside=$(python3 - "$start" "$dir/only-find" "$dir/ours" <<'PY'
 import os, sys
-start = os.path.realpath(sys.argv[1])
+start = os.path.normpath(sys.argv[1])
 ours = set(l.rstrip("\n").lower() for l in open(sys.argv[3]))
+def inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
 n = 0
 for line in open(sys.argv[2]):
     p = line.rstrip("\n")
-    parent = os.path.dirname(p)
-    real = os.path.realpath(parent)
-    if not (real == start or real.startswith(start + "/")) or p.lower() in ours:
+    if p.lower() in ours:
         n += 1
+        continue
+    parts = os.path.relpath(p, start).split("/")
+    folder = os.path.join(start, parts[0])
+    prefix = folder
+    for c in parts[1:-1]:
+        prefix = os.path.join(prefix, c)
+        if os.path.islink(prefix):
+            target = os.readlink(prefix)
+            resolved = os.path.normpath(target if target.startswith("/") else os.path.join(os.path.dirname(prefix), target))
+            if not inside(resolved, folder) or os.path.islink(resolved):
+                n += 1
+                break
 print(n)
 PY
 )
     printf "  %-28s ours %9d in %-10s find -L %9d in %-10s time ours/find %s\n" "$label" "$n_ours" \
         "$(secs "$ours_ns")" "$n_find" "$(secs "$find_ns")" "$(ratio "$ours_ns" "$find_ns")"
-    printf "  %-28s only find: %d (%d below links out of the tree or case twins), only ours: %d; %s\n" "" \
+    printf "  %-28s only find: %d (%d through links out of the search folder or case twins), only ours: %d; %s\n" "" \
         "$only_find" "$outside" "$only_ours" "$(cat "$dir/ours.err")"
 }
 

@@ -1,6 +1,6 @@
 // The inventory file and content searches as one-shot programs for
 // inventory_search_compare.sh, which times them against find and grep:
-//   inventory_search_run files START DEPTH        paths of the files below START
+//   inventory_search_run files START DEPTH [split] paths of the files below START
 //   inventory_search_run content CHUNK literal|regex PATTERNS FILE...
 //                                                  the files that match
 // Paths go to stdout, the search's own time and size to stderr. A file
@@ -50,16 +50,37 @@ ByteVector Compile(const std::vector<std::string> &patterns, qvsim::RegexAlphabe
     return out;
 }
 
-size_t Files(LogStream &log, const ByteVector &any, const VciWString &start, UCHAR depth, FILE *out, int *splits)
+void Print(FILE *out, const VciWString &path)
 {
-    FileSystemSearch search(&log);
-    search.SearchByName(1, start);
-    search.SearchByPattern(2, any, depth);
-    if (search.Current().Complete == 1 || depth <= 1) {
-        for (const FileSystemItem &item : search.Current().Items) {
-            fprintf(out, "%s\n", WideToUtf8(item.Path.Text).value_or("?").c_str());
+    std::string narrow;
+    narrow.reserve(path.size() + 1);
+    for (char16_t unit : path) {
+        if (unit >= 0x80) {
+            narrow = WideToUtf8(path).value_or("?");
+            break;
         }
-        return search.Current().Items.size();
+        narrow.push_back(static_cast<char>(unit));
+    }
+    narrow.push_back('\n');
+    fwrite(narrow.data(), 1, narrow.size(), out);
+}
+
+// The files below `start`; a level that meets the item cap is searched
+// again one subfolder at a time. With `split` the first level is split at
+// once (a tree known to be larger than one level holds).
+size_t Files(LogStream &log, const ByteVector &any, const VciWString &start, UCHAR depth, FILE *out, int *splits,
+             bool split = false)
+{
+    if (!split || depth <= 1) {
+        FileSystemSearch search(&log);
+        search.SearchByName(1, start);
+        search.SearchByPattern(2, any, depth);
+        if (search.Current().Complete == 1 || depth <= 1) {
+            for (const FileSystemItem &item : search.Current().Items) {
+                Print(out, item.Path.Text);
+            }
+            return search.Current().Items.size();
+        }
     }
     ++*splits;
     size_t count = Files(log, any, start, 1, out, splits);
@@ -94,7 +115,8 @@ int main(int argc, char **argv)
         ByteVector any = Compile({""}, qvsim::RegexAlphabet::Utf16Units);
         int splits = 0;
         double begin = Now();
-        size_t count = Files(log, any, Wide(argv[2]), static_cast<UCHAR>(atoi(argv[3])), stdout, &splits);
+        const bool split = argc >= 5 && strcmp(argv[4], "split") == 0;
+        size_t count = Files(log, any, Wide(argv[2]), static_cast<UCHAR>(atoi(argv[3])), stdout, &splits, split);
         double seconds = Now() - begin;
         fprintf(stderr, "files %zu seconds %.6f splits %d\n", count, seconds, splits);
         return 0;

@@ -1,5 +1,7 @@
 #include "inventory/interpreter/object.h"
 
+#include <cstring>
+
 #include "inventory/interpreter/vci_exception.h"
 
 namespace VCI {
@@ -8,7 +10,13 @@ int CompareWStringsNoCase(const VciWString &a, const VciWString &b)
 {
     auto fold = [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit; };
     size_t count = std::min(a.size(), b.size());
-    for (size_t i = 0; i < count; ++i) {
+    // Paths of one search share long prefixes: skip equal units four at a
+    // time before folding.
+    size_t i = 0;
+    while (i + 4 <= count && memcmp(a.data() + i, b.data() + i, 4 * sizeof(char16_t)) == 0) {
+        i += 4;
+    }
+    for (; i < count; ++i) {
         char16_t x = fold(a[i]);
         char16_t y = fold(b[i]);
         if (x != y) {

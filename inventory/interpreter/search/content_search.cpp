@@ -41,12 +41,16 @@ struct Range {
     ULONG End = 0;
 };
 
+// Buffer is the search's storage, reused from file to file; only the
+// ValidLength bytes of the current file are ever scanned.
 struct ScanWindow {
+    explicit ScanWindow(ByteVector &storage) : Buffer(storage) {}
+    bool Started = false; // the first read was made
     ULONG ValidLength = 0;
     ULONG ScanOffset = 0;
     ULONG PendingOffset = 0;
     ULONG ContinuationStart = TFC_NO_CONTINUATION;
-    ByteVector Buffer = MakeByteVector();
+    ByteVector &Buffer;
 };
 
 class FileChunkReader {
@@ -68,8 +72,9 @@ public:
         m_LastReadFull = false;
         ULONG position = 0;
         ULONG size = m_FirstRead;
-        if (window.Buffer.empty()) {
-            window.Buffer.resize(m_FirstRead, 0);
+        if (!window.Started) {
+            window.Started = true;
+            window.Buffer.resize(m_FirstRead, 0); // zeroed once per search
         } else {
             memmove(window.Buffer.data(), window.Buffer.data() + m_Chunk, m_Chunk);
             position = m_Chunk;
@@ -124,7 +129,7 @@ private:
 class TfcFileScanner {
 public:
     TfcFileScanner(TfcSearch &search, const FileSystemItem &item)
-        : m_Search(search), m_Settings(search.Settings()), m_Item(item),
+        : m_Search(search), m_Settings(search.Settings()), m_Item(item), m_Window(search.WindowStorage()),
           m_Matches(PoolTagAllocator<ByteVector>(QV_TAG_VCI_VECTOR)), m_MatchNumbers(MakeByteVector())
     {
     }

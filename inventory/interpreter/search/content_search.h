@@ -52,6 +52,8 @@ public:
     void Record(USHORT errorType, ULONG value, const FileSystemItem *item, USHORT vciFunc);
     const ByteVector &Automaton() const { return m_Automaton; }
     const SearchRoot &Root() const { return m_Root; }
+    // One window's storage for every file of the search.
+    ByteVector &WindowStorage() { return m_Window; }
 
 private:
     NTSTATUS ValidateDfaAndGetCaptureGroupCount();
@@ -63,6 +65,7 @@ private:
     const ByteVector &m_Automaton;
     const Object &m_Object;
     const SearchRoot &m_Root;
+    ByteVector m_Window = MakeByteVector();
 };
 
 } // namespace VCI

@@ -73,9 +73,16 @@ int Directory::TakeFd()
     return fd;
 }
 
-EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter) : m_Directory(directory), m_Filter(filter)
+EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter, bool shareDescriptor)
+    : m_Directory(directory), m_Filter(filter)
 {
     if (directory.Fd() < 0) {
+        return;
+    }
+    if (shareDescriptor) {
+        m_Fd = directory.Fd();
+        m_OwnsFd = false;
+        m_Buffer.reset(new char[kListingBuffer]);
         return;
     }
     // A descriptor of its own: the listing's position is not shared.
@@ -92,17 +99,17 @@ EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter) : m_Di
 
 EnumeratorImpl::~EnumeratorImpl()
 {
-    if (m_Fd >= 0) {
+    if (m_Fd >= 0 && m_OwnsFd) {
         close(m_Fd);
     }
 }
 
 void EnumeratorImpl::End()
 {
-    if (m_Fd >= 0) {
+    if (m_Fd >= 0 && m_OwnsFd) {
         close(m_Fd);
-        m_Fd = -1;
     }
+    m_Fd = -1;
     m_Name.clear();
     m_Current.clear();
     m_CurrentBuilt = true;
@@ -203,12 +210,10 @@ bool EnumeratorImpl::Next()
             }
             continue;
         }
-        std::optional<VciWString> wide = Utf8ToWide(name, strlen(name));
-        if (!wide) {
+        if (!Utf8ToWideInto(name, strlen(name), m_Name)) {
             Fail(EILSEQ, "Cannot convert character sequence");
             return false;
         }
-        m_Name = std::move(*wide);
         m_NarrowName = name;
         m_IsFolder = folder;
         m_IsLink = link;
@@ -219,7 +224,7 @@ bool EnumeratorImpl::Next()
 const VciWString &EnumeratorImpl::Current()
 {
     if (!m_CurrentBuilt) {
-        m_Current = m_Directory.Path();
+        m_Current.assign(m_Directory.Path());
         JoinPath(m_Current, m_Name);
         m_CurrentBuilt = true;
     }

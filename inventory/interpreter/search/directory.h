@@ -50,7 +50,9 @@ class EnumeratorImpl {
 public:
     static constexpr ULONG kSkipBudget = 100000;
 
-    EnumeratorImpl(const Directory &directory, USHORT filter);
+    // With `shareDescriptor` the listing reads the folder's own descriptor
+    // (one listing per folder, as the walks do) instead of a copy.
+    EnumeratorImpl(const Directory &directory, USHORT filter, bool shareDescriptor = false);
     virtual ~EnumeratorImpl();
     EnumeratorImpl(const EnumeratorImpl &) = delete;
     EnumeratorImpl &operator=(const EnumeratorImpl &) = delete;
@@ -72,6 +74,7 @@ private:
     const Directory &m_Directory;
     USHORT m_Filter;
     int m_Fd = -1;
+    bool m_OwnsFd = true;
     std::unique_ptr<char[]> m_Buffer;
     long m_Valid = 0;
     long m_At = 0;

@@ -366,14 +366,15 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     };
     std::vector<Child> children;
     {
-        EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH);
+        EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true);
+        VciWString subject; // its storage serves every entry
         while (!StopEarly() && listing.Next()) {
             const bool isFolder = listing.CurrentIsFolder();
             const bool wanted = isFolder ? step.Kind == FILE_SYSTEM_ITEM_FOLDER : step.Kind == FILE_SYSTEM_ITEM_FILE;
             if (wanted) {
                 bool matched = true;
                 if (step.Pattern != nullptr) {
-                    VciWString subject = prefix;
+                    subject.assign(prefix);
                     JoinPath(subject, listing.CurrentName());
                     matched = false;
                     if (!NT_SUCCESS(RegexMatch(subject, *step.Pattern, &matched))) {

@@ -96,24 +96,39 @@ std::optional<std::string> WideToUtf8(const VciWString &text)
     return out;
 }
 
-std::optional<VciWString> Utf8ToWide(const char *text, size_t length)
+bool Utf8ToWideInto(const char *text, size_t length, VciWString &out)
 {
-    VciWString out;
-    if (length == 0) {
-        return out;
-    }
     if (length > 0x7FFFFFFF / 2) {
-        return std::nullopt;
+        return false;
+    }
+    bool ascii = true;
+    for (size_t i = 0; i < length && ascii; ++i) {
+        ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    }
+    if (ascii) {
+        out.assign(text, text + length);
+        return true;
     }
     // Every byte gives at most one unit.
+    const size_t before = out.size();
     out.resize(length);
     ULONG written = 0;
     NTSTATUS status = RtlUTF8ToUnicodeN(reinterpret_cast<PWSTR>(out.data()), static_cast<ULONG>(length * 2),
                                         &written, text, static_cast<ULONG>(length));
     if (!NT_SUCCESS(status)) {
-        return std::nullopt;
+        out.resize(before);
+        return false;
     }
     out.resize(written / 2);
+    return true;
+}
+
+std::optional<VciWString> Utf8ToWide(const char *text, size_t length)
+{
+    VciWString out;
+    if (!Utf8ToWideInto(text, length, out)) {
+        return std::nullopt;
+    }
     return out;
 }
 

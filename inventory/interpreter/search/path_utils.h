@@ -44,6 +44,9 @@ UCHAR MapSearchDepth(UCHAR depth);
 // Strict conversions; nullopt for text that does not convert.
 std::optional<std::string> WideToUtf8(const VciWString &text);
 std::optional<VciWString> Utf8ToWide(const char *text, size_t length);
+// The same into a string whose storage is reused; false (out unchanged
+// in length) for text that does not convert.
+bool Utf8ToWideInto(const char *text, size_t length, VciWString &out);
 
 NTSTATUS ToSizedWideBuffer(const VciWString &text, SIZED_WIDE_BUFFER *buffer);
 // Runs a DFA-table entry over the text; *matched is left alone on failure.
