@@ -58,6 +58,23 @@ void CheckPattern(HandlerContext *context, ULONG index)
     }
 }
 
+// A DFA-table entry about to be run over strings, validated on its first use.
+bool PatternUsable(HandlerContext *context, ULONG index)
+{
+    std::vector<signed char> &verdicts = State(context).PatternVerdicts;
+    if (verdicts.size() != context->Dfas->size()) {
+        verdicts.assign(context->Dfas->size(), 0);
+    }
+    if (verdicts[index] == 0) {
+        NTSTATUS status = ValidatePattern((*context->Dfas)[index]);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Pattern %u refused: %!STATUS!", index, status);
+        }
+        verdicts[index] = NT_SUCCESS(status) ? 1 : -1;
+    }
+    return verdicts[index] == 1;
+}
+
 void ExpectType(const Variable &variable, USHORT expected)
 {
     if (variable.GetType() != expected) {
@@ -700,11 +717,12 @@ NTSTATUS DecodeRegexIsMatch(CommandStream *stream, HandlerContext *context, Inst
     }
     CheckPattern(context, index);
     const ByteVector &pattern = (*context->Dfas)[index];
+    const bool usable = PatternUsable(context, index);
     Variable result = StringResult(context, VARIABLE_TYPE_BOOLEAN, input->GetFlag());
     for (size_t i = 0; i < input->GetCount(); ++i) {
         if (const VciWString *text = input->GetString(i)) {
             bool matched = false;
-            if (NT_SUCCESS(MatchString(*text, pattern, &matched, nullptr))) {
+            if (usable && NT_SUCCESS(MatchString(*text, pattern, &matched, nullptr))) {
                 result.AppendBoolean(matched ? 1 : 0);
             } else {
                 result.AppendError(0);
@@ -733,12 +751,13 @@ NTSTATUS DecodeRegexExtract(CommandStream *stream, HandlerContext *context, Inst
     }
     CheckPattern(context, index);
     const ByteVector &pattern = (*context->Dfas)[index];
+    const bool usable = PatternUsable(context, index);
     Variable result = StringResult(context, VARIABLE_TYPE_STRING, input->GetFlag());
     for (size_t i = 0; i < input->GetCount(); ++i) {
         const VciWString *text = input->GetString(i);
         bool matched = false;
         DfaCapture capture{0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
-        if (text == nullptr || !NT_SUCCESS(MatchString(*text, pattern, &matched, &capture))) {
+        if (text == nullptr || !usable || !NT_SUCCESS(MatchString(*text, pattern, &matched, &capture))) {
             result.SetFlag(0);
             continue;
         }

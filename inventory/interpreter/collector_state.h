@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/entity_interfaces.h"
@@ -60,6 +61,9 @@ struct CollectorState {
     // A null collection stands for an entity finished without a table of
     // kinds to build it.
     std::map<ULONG64, std::unique_ptr<IEntityCollection>> Entities;
+
+    // Per DFA-table entry: 0 not yet validated, 1 valid, -1 refused.
+    std::vector<signed char> PatternVerdicts;
 
     ICollectorFactory *Factory = nullptr;
     IEntityKinds *Kinds = nullptr;

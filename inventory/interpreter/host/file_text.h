@@ -29,7 +29,8 @@ NTSTATUS ReadFileLines(const char *path, size_t maximum, char delimiter, StringL
 NTSTATUS ReadFileLines(const char *path, size_t maximum, StringList &lines);
 NTSTATUS ReadFileLines(int directoryFd, const char *path, size_t maximum, char delimiter, StringList &lines);
 
-// No match and status 0 when either is absent.
+// No match and status 0 when either is absent; the pattern is one that
+// ValidatePattern accepted.
 std::pair<bool, NTSTATUS> MatchOptionalString(const std::optional<VciWString> &text,
                                               const std::optional<ByteVector> &pattern);
 

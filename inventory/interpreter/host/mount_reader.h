@@ -24,7 +24,8 @@ struct PartitionProbeSettings {
 // The table's octal escapes of blank, tab, line feed and backslash decoded.
 std::string DecodeMountEscapes(const std::string &field);
 
-// 0 with the item filled, 0xC0000001 when the line gives no item. An
+// 0 with the item filled, 0xC0000001 when the line gives no item (the
+// pattern is one that ValidatePattern accepted). An
 // option that is not UTF-8 raises std::bad_optional_access; a failing
 // listing of the UUID folder raises std::filesystem::filesystem_error.
 NTSTATUS CollectMount(const PartitionProbeSettings &settings, const std::string &line,

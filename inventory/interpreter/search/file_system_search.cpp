@@ -256,6 +256,15 @@ void FileSystemSearch::SearchByPattern(USHORT kind, const ByteVector &pattern, U
     if (current.Kind == SEARCH_LEVEL_KIND_NONE) {
         ThrowVciException(19);
     }
+    // An automaton that does not validate fails every match: nothing is
+    // found and the level is incomplete.
+    NTSTATUS valid = ValidatePattern(pattern);
+    if (!NT_SUCCESS(valid)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Search pattern refused: %!STATUS!", valid);
+        m_Pending.Complete = 0;
+        Commit();
+        return;
+    }
     UCHAR remaining = MapSearchDepth(depth);
     for (const FileSystemItem &folder : current.Items) {
         if (StopEarly()) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run.h"
+#include "detect/dfa/dfa_validate.h"
 #include "inventory/interpreter/item_text.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/utf.h"
@@ -227,6 +229,15 @@ NTSTATUS ToSizedWideBuffer(const VciWString &text, SIZED_WIDE_BUFFER *buffer)
     buffer->Length = static_cast<ULONG>(text.size() * 2);
     buffer->Buffer = reinterpret_cast<PWSTR>(const_cast<char16_t *>(text.data()));
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ValidatePattern(const ByteVector &automaton)
+{
+    if (automaton.size() < 12) { // shorter than any header
+        return static_cast<NTSTATUS>(0xE01F0080);
+    }
+    return DfaValidateConfig(reinterpret_cast<const DfaHeader *>(automaton.data()), automaton.size(), 0,
+                             DfaMaxCaptures);
 }
 
 NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *matched)

@@ -49,7 +49,11 @@ std::optional<VciWString> Utf8ToWide(const char *text, size_t length);
 bool Utf8ToWideInto(const char *text, size_t length, VciWString &out);
 
 NTSTATUS ToSizedWideBuffer(const VciWString &text, SIZED_WIDE_BUFFER *buffer);
-// Runs a DFA-table entry over the text; *matched is left alone on failure.
+// The engine trusts the tables of what it runs: a DFA-table entry comes
+// from a delivered file, so it is validated once before its first run.
+NTSTATUS ValidatePattern(const ByteVector &automaton);
+// Runs a validated DFA-table entry over the text; *matched is left alone
+// on failure.
 NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *matched);
 
 // The folder under which all paths of a scan resolve: "/" on a host, a

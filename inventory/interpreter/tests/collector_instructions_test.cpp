@@ -185,7 +185,7 @@ protected:
         m_Root = std::make_unique<SearchRoot>(t.string());
     }
 
-    RunSetup Setup(std::function<void(HandlerContext &)> seed = nullptr)
+    RunSetup Seeded(std::function<void(HandlerContext &)> seed = nullptr)
     {
         RunSetup setup;
         setup.Seed = [this, seed](HandlerContext &context) {
@@ -229,7 +229,7 @@ TEST_F(CollectorInstructionsTest, DirectSearchThroughTheInstructions)
                        "  CollectDirectSearch 6\n"
                        "  BeginDirectSearch 1\n"
                        "  CollectDirectSearch 9\n",
-                   Setup());
+                   Seeded());
     EXPECT_EQ(run.Outcome().Status, 0) << run.Outcome().Log;
     const HandlerContext &c = run.Core().m_Context;
     EXPECT_EQ(DescribeObject(c.FindObject(5)), "1:1:/data/a.txt,/data/b.txt,/data/sub/c.txt");
@@ -269,10 +269,13 @@ TEST_F(CollectorInstructionsTest, SearchFailuresAreRecordedOrEndTheInstruction)
          0, ""},
         {"option refused", "  BeginDirectSearch 1\n  SetDirectSearchOption 1 1\n", 0,
          "ErrorType=5,ErrorValue=19,InstructionOffset=6,CommandCode=10,VCIFunc=23"},
+        {"automaton that does not validate finds nothing",
+         "  BeginDirectSearch 1\n  DirectSearchByName 1 0\n  DirectSearchByPattern 2 1 1\n  CollectDirectSearch 4\n",
+         0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ProgramRun run("string \"/data\"\ndfa " + any + "\ncode\n" + c.Code, Setup([](HandlerContext &context) {
+        ProgramRun run("string \"/data\"\ndfa " + any + "\ndfa " + std::string(128, 'a') + "\ncode\n" + c.Code, Seeded([](HandlerContext &context) {
                            Variable integer;
                            integer.SetType(VARIABLE_TYPE_INTEGER);
                            context.StoreVariable(50, std::move(integer));
@@ -285,6 +288,11 @@ TEST_F(CollectorInstructionsTest, SearchFailuresAreRecordedOrEndTheInstruction)
         }
         EXPECT_EQ(DescribeObject(run.Core().m_Context.FindObject(3)), "absent");
     }
+    ProgramRun refused("string \"/data\"\ndfa " + std::string(128, 'a') +
+                           "\ncode\n  BeginDirectSearch 1\n  DirectSearchByName 1 0\n  DirectSearchByPattern 2 0 1\n"
+                           "  CollectDirectSearch 4\n",
+                       Seeded());
+    EXPECT_EQ(DescribeObject(refused.Core().m_Context.FindObject(4)), "1:0:");
 }
 
 TEST_F(CollectorInstructionsTest, ProbesAndEntities)
@@ -331,7 +339,7 @@ TEST_F(CollectorInstructionsTest, ProbesAndEntities)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ProgramRun run("string \"host\"\ncode\n" + c.Code, Setup([](HandlerContext &context) {
+        ProgramRun run("string \"host\"\ncode\n" + c.Code, Seeded([](HandlerContext &context) {
                            Object files;
                            files.SetType(1);
                            context.StoreObject(4, std::move(files));
@@ -346,7 +354,7 @@ TEST_F(CollectorInstructionsTest, ProbesAndEntities)
     }
     ProgramRun collected("string \"host\"\ncode\n  CreateProbe 7\n  SetProbeStringParameter 1 0\n  CollectProbe 3\n"
                          "  CollectProbe 4\n",
-                         Setup());
+                         Seeded());
     EXPECT_EQ(DescribeObject(collected.Core().m_Context.FindObject(3)), "7:1:uname:host");
     EXPECT_EQ(DescribeObject(collected.Core().m_Context.FindObject(4)), "absent");
 }
@@ -372,11 +380,14 @@ TEST_F(CollectorInstructionsTest, StringInstructions)
         {"absent input clears", "  AppendString 99 2 4\n", {{4, "absent"}}, ""},
         {"wrong type", "  AppendString 5 2 10\n", {{10, "absent"}}, "ErrorValue=9"},
         {"index outside the table", "  SplitString 3 9 10\n", {}, "ErrorValue=17"},
+        // An entry that does not validate is never run: every match fails.
+        {"refused automaton: error cells", "  RegexIsMatch 1 2 10\n", {{10, "0:1:E0,E0,E7,E0"}}, ""},
+        {"refused automaton: nothing extracted", "  RegexExtract 2 2 10\n", {{10, "3:0:"}}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ProgramRun run("dfa " + capture + "\ndfa " + abc + "\nstring \"x\"\nstring \"y\"\nstring \",\"\ncode\n" + c.Code,
-                       Setup([](HandlerContext &context) {
+        ProgramRun run("dfa " + capture + "\ndfa " + abc + "\ndfa " + std::string(128, 'a') + "\nstring \"x\"\nstring \"y\"\nstring \",\"\ncode\n" + c.Code,
+                       Seeded([](HandlerContext &context) {
                            Variable cells = qv::testing::Strings({u"xabcx"});
                            cells.AppendNotSet();
                            cells.AppendError(7);
@@ -435,7 +446,7 @@ TEST_F(CollectorInstructionsTest, BinaryPatternSettings)
         SCOPED_TRACE(c.Name);
         ProgramRun run("dfa " + literal + "\ndfa 00112233445566778899001122334455667788990011223344556677889900\ncode\n" +
                            c.Code,
-                       Setup([](HandlerContext &context) {
+                       Seeded([](HandlerContext &context) {
                            Object files;
                            files.SetType(1);
                            files.Resize(1);
