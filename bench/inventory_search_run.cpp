@@ -89,7 +89,8 @@ size_t Files(LogStream &log, const ByteVector &any, const VciWString &start, UCH
     folders.SearchAllFolders(1, 1);
     for (const FileSystemItem &folder : folders.Current().Items) {
         // A linked folder leading out of the start folder is not entered.
-        struct stat self {}, link {};
+        struct stat self {
+        }, link{};
         const std::string path = WideToUtf8(folder.Path.Text).value_or("");
         if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             char resolved[4096];

@@ -441,8 +441,8 @@ NTSTATUS DecodeReadObjectProperty(CommandStream *stream, HandlerContext *context
             context->ClearVariable(dest);
             return STATUS_SUCCESS;
         }
-        found = state.Readers.emplace(object->GetType(), std::shared_ptr<IObjectPropertyReader>(std::move(reader)))
-                    .first;
+        found =
+            state.Readers.emplace(object->GetType(), std::shared_ptr<IObjectPropertyReader>(std::move(reader))).first;
     }
     std::shared_ptr<IObjectPropertyReader> reader = found->second;
     if (reader->ReadProperty(*object, *record, property, column) && column.GetCount() == object->GetCount()) {
@@ -617,8 +617,7 @@ NTSTATUS DecodeFinishEntity(CommandStream *, HandlerContext *context, Instructio
         context->Log->AppendError(state.CurrentEntity, VCI_ERROR_TYPE_EXCEPTION, 13, FUNC_ENTITY_FINISH, record);
         ThrowVciException(13);
     }
-    std::unique_ptr<IEntityCollection> collection =
-        state.Builder ? state.Builder->Finish() : EmptyCollection(state);
+    std::unique_ptr<IEntityCollection> collection = state.Builder ? state.Builder->Finish() : EmptyCollection(state);
     InsertEntity(state, state.CurrentEntity, std::move(collection));
     state.CurrentEntity = 0;
     if (record != nullptr) {
@@ -773,8 +772,8 @@ NTSTATUS DecodeRegexExtract(CommandStream *stream, HandlerContext *context, Inst
         if (start > text->size()) {
             throw std::out_of_range("basic_string::substr");
         }
-        const size_t length = std::min<size_t>(capture.EndOffset >= start ? capture.EndOffset - start : 0,
-                                               text->size() - start);
+        const size_t length =
+            std::min<size_t>(capture.EndOffset >= start ? capture.EndOffset - start : 0, text->size() - start);
         result.AppendString(VciWString(text->substr(start, length)));
     }
     context->StoreVariable(dest, std::move(result));
@@ -942,8 +941,8 @@ NTSTATUS RunBinary(HandlerContext *context, const InstructionRecord *record, con
         return STATUS_SUCCESS;
     }
     if (r.Mode == TFC_MODE_EXTRACT) {
-        Variable first = StringResult(context, r.Selector == 0 ? VARIABLE_TYPE_BOOLEAN : VARIABLE_TYPE_BINARY,
-                                      object->GetStatus());
+        Variable first =
+            StringResult(context, r.Selector == 0 ? VARIABLE_TYPE_BOOLEAN : VARIABLE_TYPE_BINARY, object->GetStatus());
         Variable second;
         second.SetType(r.Selector == 0 ? VARIABLE_TYPE_BINARY : VARIABLE_TYPE_BINARY_LIST);
         second.SetFlag(object->GetStatus());

@@ -230,8 +230,9 @@ struct Writer {
         Form f(u"NULL");
         f.Key("Pid=", true);
         if (item.Pid) {
-            f.Text() += *item.Pid < 0 ? VciWString(u"-") + Decimal(static_cast<ULONG64>(-static_cast<LONG64>(*item.Pid)))
-                                      : Decimal(static_cast<ULONG64>(*item.Pid));
+            f.Text() += *item.Pid < 0
+                            ? VciWString(u"-") + Decimal(static_cast<ULONG64>(-static_cast<LONG64>(*item.Pid)))
+                            : Decimal(static_cast<ULONG64>(*item.Pid));
         } else {
             f.Text() += u"NULL";
         }

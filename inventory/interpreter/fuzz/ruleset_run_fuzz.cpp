@@ -127,8 +127,7 @@ public:
     {
         return type == 7 ? std::make_unique<Probe>() : nullptr;
     }
-    std::unique_ptr<VCI::IObjectPropertyReader> CreatePropertyReader(USHORT type, ULONG,
-                                                                     VCI::LogStream &) override
+    std::unique_ptr<VCI::IObjectPropertyReader> CreatePropertyReader(USHORT type, ULONG, VCI::LogStream &) override
     {
         return type == 1 ? std::make_unique<Reader>() : nullptr;
     }

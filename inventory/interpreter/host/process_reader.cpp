@@ -85,10 +85,7 @@ std::optional<VciWString> JoinedLines(int fd, const char *name, size_t maximum, 
     return VciWString(out.substr(begin, end - begin));
 }
 
-std::string StreamText(int fd, const char *name, size_t maximum)
-{
-    return ReadFileToStream(fd, name, maximum).str();
-}
+std::string StreamText(int fd, const char *name, size_t maximum) { return ReadFileToStream(fd, name, maximum).str(); }
 
 std::vector<std::string> Tokens(const std::string &text, size_t from = 0)
 {
@@ -205,8 +202,8 @@ RawStatInfo ParseRawStatInfo(const std::string &text)
         info.Priority = ParseDecimal<LONG64>(field(18));
         info.StartTicks = ParseDecimal<ULONG64>(field(22));
         info.Policy = ParseDecimal<ULONG>(field(41));
-        ok = info.ParentPid && info.SessionId && info.UserTime && info.SystemTime && info.Priority &&
-             info.StartTicks && info.Policy;
+        ok = info.ParentPid && info.SessionId && info.UserTime && info.SystemTime && info.Priority && info.StartTicks &&
+             info.Policy;
     }
     if (!ok) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Proc FileSystem ExtractRawStatInfo failed");

@@ -163,8 +163,7 @@ public:
             if (fstat(fd, &info) != 0) {
                 status = VciErrnoToStatus(static_cast<ULONG>(errno));
             } else if (!S_ISREG(info.st_mode)) {
-                status = S_ISDIR(info.st_mode) ? static_cast<NTSTATUS>(0xC00000BA)
-                                                : static_cast<NTSTATUS>(0xC0000010);
+                status = S_ISDIR(info.st_mode) ? static_cast<NTSTATUS>(0xC00000BA) : static_cast<NTSTATUS>(0xC0000010);
             }
             if (!NT_SUCCESS(status)) {
                 close(fd);
@@ -233,8 +232,8 @@ private:
         result.Flags = DfaResultPrepared;
         result.CaptureSlotCount = slots;
         result.Captures = slots != 0 ? captures : nullptr;
-        NTSTATUS status = DfaFindMatchLargeStringsBinary(
-            &record, reinterpret_cast<const DfaHeader *>(automaton.data()), &result);
+        NTSTATUS status =
+            DfaFindMatchLargeStringsBinary(&record, reinterpret_cast<const DfaHeader *>(automaton.data()), &result);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Dfa FindMatch failed: %!STATUS!", status);
             m_Search.Record(VCI_ERROR_TYPE_STATUS, static_cast<ULONG>(status), &m_Item, VCI_FUNC_TFC_RUN);
@@ -312,8 +311,7 @@ private:
         const ULONG size = static_cast<ULONG>(m_Window.Buffer.size());
         if (m_Window.ScanOffset > 0xFFFFFFFFu - range.End) {
             m_Window.PendingOffset = 0xFFFFFFFF;
-            QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic error on updating buffer location: %!STATUS!",
-                     STATUS_TFC_OVERFLOW);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic error on updating buffer location: %!STATUS!", STATUS_TFC_OVERFLOW);
             return 1;
         }
         const ULONG next = m_Window.ScanOffset + range.End;
@@ -381,8 +379,9 @@ NTSTATUS TfcSearchSettings::Apply(ULONG mode, UCHAR selector, SHORT d, UCHAR b, 
     ExpectedMatchLength = expectedMatchLength;
     WantedCount = b;
     if (mode == TFC_MODE_EXTRACT) {
-        WantedCount = selector == 3 ? static_cast<UCHAR>(d - 1) : selector == 5 ? static_cast<UCHAR>(d)
-                                                                                 : (b < 10 ? b : 10);
+        WantedCount = selector == 3   ? static_cast<UCHAR>(d - 1)
+                      : selector == 5 ? static_cast<UCHAR>(d)
+                                      : (b < 10 ? b : 10);
     }
     return STATUS_SUCCESS;
 }
@@ -450,8 +449,8 @@ NTSTATUS TfcSearch::ValidateDfaAndGetCaptureGroupCount()
         Record(VCI_ERROR_TYPE_STATUS, static_cast<ULONG>(status), nullptr, VCI_FUNC_TFC_VALIDATE);
         return status;
     }
-    const bool anyCount =
-        m_Settings.Mode == TFC_MODE_IS_MATCH && m_Settings.Selector == 0 && m_Settings.Occurrence == 1;
+    const bool anyCount = m_Settings.Mode == TFC_MODE_IS_MATCH && m_Settings.Selector == 0 &&
+                          m_Settings.Occurrence == 1;
     if (count == 1 || anyCount) {
         m_Settings.CaptureGroupCount = count;
         return STATUS_SUCCESS;

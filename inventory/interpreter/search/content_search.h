@@ -39,8 +39,8 @@ struct TfcSearchSettings {
 
 class TfcSearch {
 public:
-    TfcSearch(LogStream *log, const InstructionRecord *instruction, const ByteVector &automaton,
-              const Object &object, const SearchRoot &root = HostSearchRoot());
+    TfcSearch(LogStream *log, const InstructionRecord *instruction, const ByteVector &automaton, const Object &object,
+              const SearchRoot &root = HostSearchRoot());
 
     NTSTATUS Initialize(ULONG mode, UCHAR selector, SHORT occurrence, UCHAR wantedCount, ULONG expectedMatchLength);
     bool IsMatch(Variable &result);

@@ -292,8 +292,7 @@ void FileSystemSearch::SearchAllFolders(USHORT kind, UCHAR depth)
     Commit();
 }
 
-void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern,
-                                 UCHAR remaining)
+void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining)
 {
     Directory start(folder.Path.Text, *this, m_Root);
     if (start.Fd() < 0) {

@@ -83,8 +83,7 @@ std::optional<std::string> WideToUtf8(const VciWString &text)
     }
     const ULONG sourceBytes = static_cast<ULONG>(text.size() * 2);
     ULONG needed = 0;
-    NTSTATUS status =
-        RtlUnicodeToUTF8N(nullptr, 0, &needed, reinterpret_cast<PCWSTR>(text.data()), sourceBytes);
+    NTSTATUS status = RtlUnicodeToUTF8N(nullptr, 0, &needed, reinterpret_cast<PCWSTR>(text.data()), sourceBytes);
     if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
         return std::nullopt;
     }
@@ -115,8 +114,8 @@ bool Utf8ToWideInto(const char *text, size_t length, VciWString &out)
     const size_t before = out.size();
     out.resize(length);
     ULONG written = 0;
-    NTSTATUS status = RtlUTF8ToUnicodeN(reinterpret_cast<PWSTR>(out.data()), static_cast<ULONG>(length * 2),
-                                        &written, text, static_cast<ULONG>(length));
+    NTSTATUS status = RtlUTF8ToUnicodeN(reinterpret_cast<PWSTR>(out.data()), static_cast<ULONG>(length * 2), &written,
+                                        text, static_cast<ULONG>(length));
     if (!NT_SUCCESS(status)) {
         out.resize(before);
         return false;
@@ -222,8 +221,7 @@ NTSTATUS ToSizedWideBuffer(const VciWString &text, SIZED_WIDE_BUFFER *buffer)
 {
     // The engine's record holds a 32-bit byte length.
     if (text.size() >= 0x80000000u) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Could not create a SIZED_WIDE_BUFFER from a string of length: %zu",
-                 text.size());
+        QV_TRACE(TRACE_LEVEL_WARNING, "Could not create a SIZED_WIDE_BUFFER from a string of length: %zu", text.size());
         return static_cast<NTSTATUS>(0xC0000206);
     }
     buffer->Length = static_cast<ULONG>(text.size() * 2);
@@ -281,10 +279,7 @@ int OpenBelow(int dirFd, const std::string &path, int flags, ULONG64 resolve)
 
 } // namespace
 
-SearchRoot::SearchRoot(const std::string &prefix)
-{
-    m_Fd = open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
+SearchRoot::SearchRoot(const std::string &prefix) { m_Fd = open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 SearchRoot::~SearchRoot()
 {

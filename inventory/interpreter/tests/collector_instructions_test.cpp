@@ -158,7 +158,10 @@ public:
     {
         return type == 9 ? std::make_unique<FakeBuilder>(9, 7) : nullptr;
     }
-    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override { return std::make_unique<FakeBuilder>(-1, 0xFFFF); }
+    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override
+    {
+        return std::make_unique<FakeBuilder>(-1, 0xFFFF);
+    }
 };
 
 std::string Entities(const CollectorState &state)
@@ -256,26 +259,25 @@ TEST_F(CollectorInstructionsTest, SearchFailuresAreRecordedOrEndTheInstruction)
         {"pattern step on a fresh search: recorded, released",
          "  BeginDirectSearch 1\n  DirectSearchByPattern 2 0 1\n  CollectDirectSearch 3\n", 0,
          "ErrorType=5,ErrorValue=19,InstructionOffset=6,CommandCode=7,VCIFunc=21"},
-        {"parameter after a step",
-         "  BeginDirectSearch 1\n  PushDirectSearchLevel\n  SetDirectSearchParameter 0 0\n", 0,
-         "ErrorType=5,ErrorValue=3,InstructionOffset=10,CommandCode=3,VCIFunc=24"},
-        {"name index outside the table reaches the executor",
-         "  BeginDirectSearch 1\n  DirectSearchByName 1 7\n", STATUS_INTERNAL_ERROR,
-         "ErrorType=5,ErrorValue=17,InstructionOffset=6,CommandCode=6,VCIFunc=26"},
+        {"parameter after a step", "  BeginDirectSearch 1\n  PushDirectSearchLevel\n  SetDirectSearchParameter 0 0\n",
+         0, "ErrorType=5,ErrorValue=3,InstructionOffset=10,CommandCode=3,VCIFunc=24"},
+        {"name index outside the table reaches the executor", "  BeginDirectSearch 1\n  DirectSearchByName 1 7\n",
+         STATUS_INTERNAL_ERROR, "ErrorType=5,ErrorValue=17,InstructionOffset=6,CommandCode=6,VCIFunc=26"},
         {"pop of nothing reaches the executor", "  BeginDirectSearch 1\n  PopDirectSearchLevel\n",
          STATUS_INTERNAL_ERROR, "ErrorType=5,ErrorValue=2,InstructionOffset=6,CommandCode=5,VCIFunc=26"},
         {"variable of another type releases without a record",
-         "  BeginDirectSearch 1\n  DirectSearchByVariable 1 50\n  DirectSearchByName 1 0\n  CollectDirectSearch 3\n",
-         0, ""},
+         "  BeginDirectSearch 1\n  DirectSearchByVariable 1 50\n  DirectSearchByName 1 0\n  CollectDirectSearch 3\n", 0,
+         ""},
         {"option refused", "  BeginDirectSearch 1\n  SetDirectSearchOption 1 1\n", 0,
          "ErrorType=5,ErrorValue=19,InstructionOffset=6,CommandCode=10,VCIFunc=23"},
         {"automaton that does not validate finds nothing",
-         "  BeginDirectSearch 1\n  DirectSearchByName 1 0\n  DirectSearchByPattern 2 1 1\n  CollectDirectSearch 4\n",
-         0, ""},
+         "  BeginDirectSearch 1\n  DirectSearchByName 1 0\n  DirectSearchByPattern 2 1 1\n  CollectDirectSearch 4\n", 0,
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ProgramRun run("string \"/data\"\ndfa " + any + "\ndfa " + std::string(128, 'a') + "\ncode\n" + c.Code, Seeded([](HandlerContext &context) {
+        ProgramRun run("string \"/data\"\ndfa " + any + "\ndfa " + std::string(128, 'a') + "\ncode\n" + c.Code,
+                       Seeded([](HandlerContext &context) {
                            Variable integer;
                            integer.SetType(VARIABLE_TYPE_INTEGER);
                            context.StoreVariable(50, std::move(integer));
@@ -310,9 +312,8 @@ TEST_F(CollectorInstructionsTest, ProbesAndEntities)
          0, "5=9/1;", ""},
         {"probe parameter without a probe", "  SetProbeStringParameter 1 0\n", STATUS_INTERNAL_ERROR, "",
          "ErrorValue=26"},
-        {"refused parameter: own record, then the executor's",
-         "  CreateProbe 7\n  SetProbeStringParameter 9 0\n", STATUS_INTERNAL_ERROR, "",
-         "ErrorType=5,ErrorValue=31,InstructionOffset=6,CommandCode=50,VCIFunc=52"},
+        {"refused parameter: own record, then the executor's", "  CreateProbe 7\n  SetProbeStringParameter 9 0\n",
+         STATUS_INTERNAL_ERROR, "", "ErrorType=5,ErrorValue=31,InstructionOffset=6,CommandCode=50,VCIFunc=52"},
         {"second probe", "  CreateProbe 7\n  CreateProbe 7\n", STATUS_INTERNAL_ERROR, "", "ErrorValue=25"},
         {"probe of type 1", "  CreateProbe 1\n", STATUS_INTERNAL_ERROR, "", "ErrorValue=8"},
         {"probe not built: parameters then refused", "  CreateProbe 8\n  SetProbeIntegerParameter 1 3\n",
@@ -322,18 +323,18 @@ TEST_F(CollectorInstructionsTest, ProbesAndEntities)
         {"kind not admitted finishes unknown", "  StartEntity 6 44\n  SetEntityField 1 40\n  FinishEntity\n", 0,
          "6=-1/1;", ""},
         {"object of another type: recorded, finished unknown",
-         "  CreateProbe 7\n  CollectProbe 3\n  StartEntity 5 9\n  BeginEntityRecords 4\n  FinishEntity\n", 0,
-         "5=-1/1;", "EntityId=5,ErrorType=5,ErrorValue=8,InstructionOffset=28,CommandCode=16,VCIFunc=18"},
+         "  CreateProbe 7\n  CollectProbe 3\n  StartEntity 5 9\n  BeginEntityRecords 4\n  FinishEntity\n", 0, "5=-1/1;",
+         "EntityId=5,ErrorType=5,ErrorValue=8,InstructionOffset=28,CommandCode=16,VCIFunc=18"},
         {"refused field drops the builder",
          "  CreateProbe 7\n  CollectProbe 3\n  StartEntity 5 9\n  BeginEntityRecords 3\n  SetEntityField 5 40\n"
          "  FinishEntity\n",
          0, "5=-1/1;", "VCIFunc=16"},
-        {"duplicate id keeps the second entity started",
-         "  AddEmptyEntity 5\n  StartEntity 5 9\n  FinishEntity\n", STATUS_INTERNAL_ERROR, "5=-1/1;",
+        {"duplicate id keeps the second entity started", "  AddEmptyEntity 5\n  StartEntity 5 9\n  FinishEntity\n",
+         STATUS_INTERNAL_ERROR, "5=-1/1;",
          "EntityId=5,ErrorType=5,ErrorValue=13,InstructionOffset=26,CommandCode=18,VCIFunc=17"},
         {"empty entity beside a started one",
-         "  StartEntity 5 44\n  AddEmptyEntity 6\n  FinishEntity\n  SkipEntityOperands 1 2 3\n", 0,
-         "5=-1/1;6=-1/1;", ""},
+         "  StartEntity 5 44\n  AddEmptyEntity 6\n  FinishEntity\n  SkipEntityOperands 1 2 3\n", 0, "5=-1/1;6=-1/1;",
+         ""},
         {"finish without start", "  FinishEntity\n", STATUS_INTERNAL_ERROR, "", "ErrorValue=11"},
         {"entity id 0", "  AddEmptyEntity 0\n", STATUS_INTERNAL_ERROR, "", "ErrorValue=12"},
     };
@@ -372,10 +373,14 @@ TEST_F(CollectorInstructionsTest, StringInstructions)
         {"is-match per cell", "  RegexIsMatch 1 1 10\n", {{10, "0:1:T,E0,E7,F"}}, ""},
         {"extract one cell of three", "  RegexExtract 2 0 10\n", {{10, "3:1:'ab'"}}, ""},
         {"split", "  SplitString 3 2 10\n", {{10, "3:1:'a','b','','','x'"}}, ""},
-        {"append and prepend", "  AppendString 4 2 10\n  PrependString 4 2 11\n", {{10, "3:1:'p,'"}, {11, "3:1:',p'"}},
+        {"append and prepend",
+         "  AppendString 4 2 10\n  PrependString 4 2 11\n",
+         {{10, "3:1:'p,'"}, {11, "3:1:',p'"}},
          ""},
-        {"add to an integer slot replaces it", "  AddStringValue 5 2\n  AddStringValue 4 2\n",
-         {{5, "3:1:','"}, {4, "3:1:'p',','"}}, ""},
+        {"add to an integer slot replaces it",
+         "  AddStringValue 5 2\n  AddStringValue 4 2\n",
+         {{5, "3:1:','"}, {4, "3:1:'p',','"}},
+         ""},
         {"concatenate A-major", "  ConcatenateStrings 6 7 10\n", {{10, "3:1:'ax','ay','az','bx','by','bz'"}}, ""},
         {"absent input clears", "  AppendString 99 2 4\n", {{4, "absent"}}, ""},
         {"wrong type", "  AppendString 5 2 10\n", {{10, "absent"}}, "ErrorValue=9"},
@@ -386,7 +391,8 @@ TEST_F(CollectorInstructionsTest, StringInstructions)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ProgramRun run("dfa " + capture + "\ndfa " + abc + "\ndfa " + std::string(128, 'a') + "\nstring \"x\"\nstring \"y\"\nstring \",\"\ncode\n" + c.Code,
+        ProgramRun run("dfa " + capture + "\ndfa " + abc + "\ndfa " + std::string(128, 'a') +
+                           "\nstring \"x\"\nstring \"y\"\nstring \",\"\ncode\n" + c.Code,
                        Seeded([](HandlerContext &context) {
                            Variable cells = qv::testing::Strings({u"xabcx"});
                            cells.AppendNotSet();
@@ -444,8 +450,8 @@ TEST_F(CollectorInstructionsTest, BinaryPatternSettings)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        ProgramRun run("dfa " + literal + "\ndfa 00112233445566778899001122334455667788990011223344556677889900\ncode\n" +
-                           c.Code,
+        ProgramRun run("dfa " + literal +
+                           "\ndfa 00112233445566778899001122334455667788990011223344556677889900\ncode\n" + c.Code,
                        Seeded([](HandlerContext &context) {
                            Object files;
                            files.SetType(1);

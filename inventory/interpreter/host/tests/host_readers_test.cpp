@@ -164,8 +164,8 @@ TEST(ProcessReaderTest, ReadersOverAFolder)
     times.SystemTime = 150;
     times.StartTicks = 1234;
     times.Policy = 7;
-    ProcessItem item = MakeProcessItem(std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                       base, ProcessStatusInfo(), times);
+    ProcessItem item = MakeProcessItem(std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, base,
+                                       ProcessStatusInfo(), times);
     EXPECT_EQ(item.ExecTime, 4);
     EXPECT_EQ(item.StartTime, 1012);
     EXPECT_FALSE(item.SchedulingClass);
@@ -264,9 +264,9 @@ TEST(MountReaderTest, LinesToItems)
         NTSTATUS Status;
         bool Uuid;
     } const lines[] = {
-        {disk + " " + point + " ext4", STATUS_UNSUCCESSFUL, false},         // no options
-        {"tmpfs " + point + " tmpfs rw, 0 0", 0, false},                   // device is a word
-        {disk + " /elsewhere ext4 rw 0 0", STATUS_UNSUCCESSFUL, false},    // filtered out
+        {disk + " " + point + " ext4", STATUS_UNSUCCESSFUL, false},     // no options
+        {"tmpfs " + point + " tmpfs rw, 0 0", 0, false},                // device is a word
+        {disk + " /elsewhere ext4 rw 0 0", STATUS_UNSUCCESSFUL, false}, // filtered out
         {disk + " " + point + "/none ext4 rw 0 0", STATUS_UNSUCCESSFUL, false},
     };
     for (const auto &l : lines) {
@@ -386,9 +386,10 @@ TEST(InterfaceAddressesTest, ValidTexts)
         const char *Text;
         bool Valid;
     } const cases[] = {
-        {"10.0.0.1", true},     {"fe80::1", true},       {"fe80::1%eth0", true}, {"fe80::1%", false},
-        {"2001:db8::1%eth0", false}, {"", false},        {"10.0.0", false},      {"fe80::zz%eth0", false},
-        {"::1", true},          {"256.1.1.1", false},
+        {"10.0.0.1", true},   {"fe80::1", true},           {"fe80::1%eth0", true},
+        {"fe80::1%", false},  {"2001:db8::1%eth0", false}, {"", false},
+        {"10.0.0", false},    {"fe80::zz%eth0", false},    {"::1", true},
+        {"256.1.1.1", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(IsValidIpAddress(VciString(c.Text)), c.Valid) << c.Text;

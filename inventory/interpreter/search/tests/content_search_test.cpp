@@ -261,8 +261,7 @@ TEST_F(ContentSearchTest, MatchLimitsAndSelection)
         UCHAR Wanted;
         std::vector<int> Numbers;
     } const selections[] = {
-        {4, -5, 2, {1, 2}}, {4, -2, 3, {2, 3}}, {2, 1, 5, {2, 3}},
-        {3, 3, 1, {1, 2}},  {5, 2, 1, {1, 2}},  {4, 2, 1, {2}},
+        {4, -5, 2, {1, 2}}, {4, -2, 3, {2, 3}}, {2, 1, 5, {2, 3}}, {3, 3, 1, {1, 2}}, {5, 2, 1, {1, 2}}, {4, 2, 1, {2}},
     };
     for (const auto &s : selections) {
         SCOPED_TRACE(::testing::Message() << int(s.Selector) << " " << s.Occurrence);

@@ -86,9 +86,12 @@ TEST_F(FileSystemSearchTest, StepsOverTheTree)
     const ByteVector any = Pattern({""});
     const ByteVector subFolder = Pattern({"^sub/"});
     auto data = [](FileSystemSearch &s) { s.SearchByName(1, u"/data"); };
-    const std::set<std::string> deepTo8 = {"/data/deep/f.txt",          "/data/deep/l1/f.txt",
-                                           "/data/deep/l1/l2/f.txt",    "/data/deep/l1/l2/l3/f.txt",
-                                           "/data/deep/l1/l2/l3/l4/f.txt", "/data/deep/l1/l2/l3/l4/l5/f.txt",
+    const std::set<std::string> deepTo8 = {"/data/deep/f.txt",
+                                           "/data/deep/l1/f.txt",
+                                           "/data/deep/l1/l2/f.txt",
+                                           "/data/deep/l1/l2/l3/f.txt",
+                                           "/data/deep/l1/l2/l3/l4/f.txt",
+                                           "/data/deep/l1/l2/l3/l4/l5/f.txt",
                                            "/data/deep/l1/l2/l3/l4/l5/l6/f.txt",
                                            "/data/deep/l1/l2/l3/l4/l5/l6/l7/f.txt"};
     const SearchCase cases[] = {
@@ -129,15 +132,13 @@ TEST_F(FileSystemSearchTest, StepsOverTheTree)
              s.SearchByName(1, u"/data/deep");
              s.SearchByPattern(2, f, 0);
          },
-         deepTo8,
-         1},
+         deepTo8, 1},
         {"depth 200 is 8",
          [&](FileSystemSearch &s) {
              s.SearchByName(1, u"/data/deep");
              s.SearchByPattern(2, f, 200);
          },
-         deepTo8,
-         1},
+         deepTo8, 1},
         // Case duplicates are one item; the dangling link is listed as a
         // file entry; self, up, the cycle and the links out of the folder
         // add nothing twice and never leave it.
@@ -148,8 +149,7 @@ TEST_F(FileSystemSearchTest, StepsOverTheTree)
          },
          {"/data/a.txt", "/data/alias.txt", "/data/b.txt", "/data/dangling.txt", "/data/sub/c.txt",
           "/data/sub/deeper/d.txt", "/data/sub/inlink/d.txt", "/data/deep/f.txt", "/data/deep/l1/f.txt",
-          "/data/cyc1/c1.txt", "/data/cyc1/l/c2.txt", "/data/cyc2/c2.txt",
-          "/data/cyc2/l/c1.txt"},
+          "/data/cyc1/c1.txt", "/data/cyc1/l/c2.txt", "/data/cyc2/c2.txt", "/data/cyc2/l/c1.txt"},
          1},
         {"subject is the path below the start folder",
          [&](FileSystemSearch &s) {
@@ -217,7 +217,12 @@ TEST_F(FileSystemSearchTest, RefusedOperationsRaiseTheirCodes)
         LONG Code;
     };
     const Refusal cases[] = {
-        {"fifth push", [](FileSystemSearch &s) { for (int i = 0; i < 5; ++i) s.PushLevel(); }, 1},
+        {"fifth push",
+         [](FileSystemSearch &s) {
+             for (int i = 0; i < 5; ++i)
+                 s.PushLevel();
+         },
+         1},
         {"pop of nothing", [](FileSystemSearch &s) { s.PopLevel(); }, 2},
         {"parameter after a step",
          [](FileSystemSearch &s) {

@@ -18,10 +18,18 @@ TEST(PathUtilsTest, NormalFormsAndJoins)
         bool Normal;
         const char16_t *Normalised;
     } const cases[] = {
-        {u"", true, u""},           {u"/", true, u"/"},          {u"/usr/lib", true, u"/usr/lib"},
-        {u"a/./b", true, u"a/b"},   {u"/usr/lib/", false, u"/usr/lib"}, {u"/usr//lib", false, u"/usr/lib"},
-        {u"a/..", true, u"."},      {u"/../a", true, u"/a"},     {u"///", false, u"/"},
-        {u"a/b/", false, u"a/b"},   {u"a/b/../../..", true, u".."}, {u"/a/./b/../c", true, u"/a/c"},
+        {u"", true, u""},
+        {u"/", true, u"/"},
+        {u"/usr/lib", true, u"/usr/lib"},
+        {u"a/./b", true, u"a/b"},
+        {u"/usr/lib/", false, u"/usr/lib"},
+        {u"/usr//lib", false, u"/usr/lib"},
+        {u"a/..", true, u"."},
+        {u"/../a", true, u"/a"},
+        {u"///", false, u"/"},
+        {u"a/b/", false, u"a/b"},
+        {u"a/b/../../..", true, u".."},
+        {u"/a/./b/../c", true, u"/a/c"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(N(c.Path));
@@ -43,8 +51,8 @@ TEST(PathUtilsTest, NormalFormsAndJoins)
     struct {
         const char16_t *Base, *Name, *Joined;
     } const joins[] = {
-        {u"/", u"etc", u"etc"},         {u"/", u"/etc", u"/etc"}, {u"/usr", u"lib", u"/usr/lib"},
-        {u"/usr", u"/lib", u"/usr/lib"}, {u"/usr", u"", u"/usr"}, {u"", u"x", u"x"},
+        {u"/", u"etc", u"etc"},          {u"/", u"/etc", u"/etc"}, {u"/usr", u"lib", u"/usr/lib"},
+        {u"/usr", u"/lib", u"/usr/lib"}, {u"/usr", u"", u"/usr"},  {u"", u"x", u"x"},
     };
     for (const auto &j : joins) {
         VciWString base(j.Base);
@@ -59,9 +67,9 @@ TEST(PathUtilsTest, NormalFormsAndJoins)
 TEST(PathUtilsTest, ErrnoStatusesAndDepths)
 {
     const std::pair<ULONG, ULONG> table[] = {
-        {0, 0},           {1, 0xC0000022},   {2, 0xC0000034},  {4, 0xC0000001},  {9, 0xC0000008},
-        {11, 0x103},      {12, 0xC0000017},  {13, 0xC0000022}, {17, 0xC0000035}, {20, 0xC0000103},
-        {21, 0xC00000BA}, {22, 0xC000000D},  {23, 0xC000011F}, {24, 0xC000011F}, {36, 0xC0000106},
+        {0, 0},           {1, 0xC0000022},   {2, 0xC0000034},  {4, 0xC0000001},   {9, 0xC0000008},
+        {11, 0x103},      {12, 0xC0000017},  {13, 0xC0000022}, {17, 0xC0000035},  {20, 0xC0000103},
+        {21, 0xC00000BA}, {22, 0xC000000D},  {23, 0xC000011F}, {24, 0xC000011F},  {36, 0xC0000106},
         {38, 0xC0000002}, {105, 0xC0000017}, {110, 0x102},     {111, 0xC0000001}, {5000, 0xC0000001},
     };
     for (const auto &[error, status] : table) {
@@ -96,8 +104,8 @@ TEST(PathUtilsTest, FileExistsInsideTheRoot)
     struct {
         const char16_t *Path;
         bool Exists;
-    } const cases[] = {{u"/f", true},         {u"/d", false},       {u"/good", true},  {u"/dangling", false},
-                       {u"/absolute", true},  {u"/climbing", true}, {u"/none", false}, {u"/etc/passwd", false}};
+    } const cases[] = {{u"/f", true},        {u"/d", false},       {u"/good", true},  {u"/dangling", false},
+                       {u"/absolute", true}, {u"/climbing", true}, {u"/none", false}, {u"/etc/passwd", false}};
     for (const auto &c : cases) {
         FileSystemItem item;
         item.Path.Text = c.Path;

@@ -2,8 +2,8 @@
 // Test equipment of the searches: files of a temporary tree and automata
 // compiled from regular expressions.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
