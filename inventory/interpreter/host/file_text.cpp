@@ -3,6 +3,8 @@
 
 #include <errno.h>
 
+#include <cstdio>
+
 #include "inventory/interpreter/search/path_utils.h"
 #include "runtime/files/file.h"
 
@@ -139,6 +141,22 @@ std::pair<bool, NTSTATUS> MatchOptionalString(const std::optional<VciWString> &t
         return {false, status};
     }
     return {matched, STATUS_SUCCESS};
+}
+
+VciWString FormatErrorCodes(const RecordErrorMap &errors)
+{
+    VciWString out;
+    for (const auto &[bit, code] : errors) {
+        if (!out.empty()) {
+            out.push_back(u',');
+        }
+        char buffer[16];
+        int n = snprintf(buffer, sizeof(buffer), "%u", static_cast<unsigned>(code));
+        for (int i = 0; i < n; ++i) {
+            out.push_back(static_cast<char16_t>(buffer[i]));
+        }
+    }
+    return out;
 }
 
 } // namespace VCI

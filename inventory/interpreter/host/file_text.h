@@ -2,6 +2,7 @@
 // The host's UTF-8 as the component's UTF-16 and back, with their limits;
 // bounded reads of small files into streams, and their lines.
 
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,5 +34,10 @@ NTSTATUS ReadFileLines(int directoryFd, const char *path, size_t maximum, char d
 // ValidatePattern accepted.
 std::pair<bool, NTSTATUS> MatchOptionalString(const std::optional<VciWString> &text,
                                               const std::optional<ByteVector> &pattern);
+
+// A record's per-field errors, by the field's presence bit.
+using RecordErrorMap = std::map<ULONG64, ULONG>;
+// The codes in ascending key order, in decimal, joined by ",".
+VciWString FormatErrorCodes(const RecordErrorMap &errors);
 
 } // namespace VCI

@@ -217,6 +217,19 @@ NTSTATUS VciErrnoToStatus(ULONG error)
 
 UCHAR MapSearchDepth(UCHAR depth) { return depth >= 1 && depth <= 8 ? static_cast<UCHAR>(depth - 1) : 7; }
 
+NTSTATUS ToUnicodeString(const VciWString &text, UNICODE_STRING *view)
+{
+    if (text.size() > 0x7FFF) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create a UNICODE_STRING from a string of length: %llu",
+                 static_cast<unsigned long long>(text.size()));
+        return static_cast<NTSTATUS>(0xC0000206);
+    }
+    view->Length = static_cast<USHORT>(text.size() * 2);
+    view->MaximumLength = view->Length;
+    view->Buffer = reinterpret_cast<PWSTR>(const_cast<char16_t *>(text.data()));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ToSizedWideBuffer(const VciWString &text, SIZED_WIDE_BUFFER *buffer)
 {
     // The engine's record holds a 32-bit byte length.

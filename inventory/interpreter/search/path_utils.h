@@ -48,6 +48,8 @@ std::optional<VciWString> Utf8ToWide(const char *text, size_t length);
 // in length) for text that does not convert.
 bool Utf8ToWideInto(const char *text, size_t length, VciWString &out);
 
+// Views of the text for the runtime (at most 0x7FFF units) and the engine.
+NTSTATUS ToUnicodeString(const VciWString &text, UNICODE_STRING *view);
 NTSTATUS ToSizedWideBuffer(const VciWString &text, SIZED_WIDE_BUFFER *buffer);
 // The engine trusts the tables of what it runs: a DFA-table entry comes
 // from a delivered file, so it is validated once before its first run.

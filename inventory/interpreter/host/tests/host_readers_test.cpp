@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "inventory/interpreter/host/file_text.h"
 #include "inventory/interpreter/host/interface_addresses.h"
@@ -68,6 +69,12 @@ TEST(FileTextTest, ConversionLimits)
     EXPECT_FALSE(WStringToOptionalUtf8(0x8000, units.data()));
     EXPECT_EQ(*WStringToOptionalUtf8(3, u"abc"), VciString("abc"));
     EXPECT_FALSE(WStringToOptionalUtf8(2, u"\u00e9a"));
+}
+
+TEST(FileTextTest, ErrorCodesInKeyOrder)
+{
+    EXPECT_EQ(FormatErrorCodes({{0x4, 7}, {0x1, 2}, {0x10, 10}}), VciWString(u"2,7,10"));
+    EXPECT_EQ(FormatErrorCodes({}), VciWString());
 }
 
 TEST(FileTextTest, BoundedReadsAndLines)
@@ -182,6 +189,18 @@ TEST(ProcessReaderTest, ChildrenOfThisHost)
     ASSERT_GE(procRoot, 0);
     TimeBase base = ReadTimeBase(procRoot, sysconf);
     ASSERT_TRUE(base.BootTime);
+    std::istringstream stat(Output("grep '^btime ' /proc/stat"));
+    std::string key;
+    ULONG64 btime = 0;
+    stat >> key >> btime;
+    EXPECT_EQ(base.BootTime, btime);
+    // Process 1's namespace link, or none where it may not be read.
+    char link[256] = {};
+    std::optional<std::string> expected;
+    if (readlink("/proc/1/ns/mnt", link, sizeof(link) - 1) > 0) {
+        expected = link;
+    }
+    EXPECT_EQ(ReadRootMountNamespaceLink(procRoot, readlinkat), expected);
     ASSERT_EQ(base.TicksPerSecond, sysconf(_SC_CLK_TCK));
     const uid_t uids[] = {getuid(), 65534};
     for (uid_t uid : uids) {

@@ -119,6 +119,17 @@ TEST(PathUtilsTest, FileExistsInsideTheRoot)
     EXPECT_EQ(sink.Errors[0], (std::pair<ULONG, USHORT>{ELOOP, 93}));
 }
 
+TEST(PathUtilsTest, ViewsOfText)
+{
+    UNICODE_STRING view{};
+    EXPECT_EQ(ToUnicodeString(VciWString(32767, u'a'), &view), 0);
+    EXPECT_EQ(view.Length, 65534);
+    EXPECT_EQ(ToUnicodeString(VciWString(32768, u'a'), &view), static_cast<NTSTATUS>(0xC0000206));
+    SIZED_WIDE_BUFFER buffer{};
+    EXPECT_EQ(ToSizedWideBuffer(VciWString(u"abc"), &buffer), 0);
+    EXPECT_EQ(buffer.Length, 6u);
+}
+
 TEST(PathUtilsTest, RegexMatchOverText)
 {
     ByteVector pattern = Pattern({"^ab+c$"});
