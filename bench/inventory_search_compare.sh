@@ -86,9 +86,16 @@ for line in open(sys.argv[2]):
         continue
     parts = os.path.relpath(p, start).split("/")
     folder = os.path.join(start, parts[0])
-    prefix = folder
-    for c in parts[1:-1]:
+    prefix = start
+    for i, c in enumerate(parts[:-1]):
         prefix = os.path.join(prefix, c)
+        if i == 0:
+            # The first-level folder starts its own search; a link there
+            # counts against the whole start folder.
+            if os.path.islink(prefix) and not inside(os.path.realpath(prefix), os.path.realpath(start)):
+                n += 1
+                break
+            continue
         if os.path.islink(prefix):
             target = os.readlink(prefix)
             resolved = os.path.normpath(target if target.startswith("/") else os.path.join(os.path.dirname(prefix), target))
