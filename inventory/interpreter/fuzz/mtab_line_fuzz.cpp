@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,8 @@ const std::string &UuidFolder()
     static const std::string folder = [] {
         char pattern[] = "/tmp/qv-mtab-fuzz.XXXXXX";
         std::string made = mkdtemp(pattern) != nullptr ? pattern : "/nonexistent";
+        static std::string removed = made;
+        atexit([] { std::filesystem::remove_all(removed); });
         (void)!symlink("/dev/null", (made + "/0000-NULL").c_str());
         (void)!symlink("/dev/zero", (made + "/1111-ZERO").c_str());
         (void)!symlink("missing", (made + "/2222-GONE").c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "inventory/interpreter/host/process_reader.h"
@@ -20,6 +21,8 @@ int Folder()
         if (mkdtemp(pattern) == nullptr) {
             abort();
         }
+        static std::string made = pattern;
+        atexit([] { std::filesystem::remove_all(made); });
         return open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }();
     return fd;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,8 @@ const VCI::SearchRoot &Tree()
             abort();
         }
         const std::string t = pattern;
+        static std::string removed = t;
+        atexit([] { std::filesystem::remove_all(removed); });
         mkdir((t + "/data").c_str(), 0700);
         mkdir((t + "/data/sub").c_str(), 0700);
         for (const char *name : {"/data/a.txt", "/data/sub/b.txt", "/data/NEEDLE.md"}) {
