@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <functional>
 #include <set>
 
@@ -300,6 +302,53 @@ TEST_F(FileSystemSearchTest, FolderSwappedForALinkIsNotFollowed)
     search.SearchByPattern(2, Pattern({"\\.txt$"}), 3);
     EXPECT_TRUE(swapped);
     EXPECT_EQ(Paths(search.Collect()), std::set<std::string>{});
+}
+
+// A folder the search may not read is recorded once (errno, the listing's
+// site) and leaves the level incomplete; its siblings are still searched.
+TEST_F(FileSystemSearchTest, UnreadableFolderIsRecorded)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to search as another user";
+    }
+    const fs::path t = s_Temp->Path() / "locked";
+    WriteFile(t / "top/open/a.txt", "a");
+    WriteFile(t / "top/shut/b.txt", "b");
+    fs::permissions(s_Temp->Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(t / "top/shut", fs::perms::owner_all);
+    SearchRoot root(t.string()); // opened first, as the sensor does
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(result[0]);
+        std::string out = "setuid failed";
+        if (setresuid(65534, 65534, 65534) == 0) {
+            LogStream log;
+            FileSystemSearch search(&log, root);
+            search.SearchByName(1, u"/top");
+            search.SearchByPattern(2, Pattern({"\\.txt$"}), 2);
+            Object object = search.Collect();
+            out = std::to_string(object.GetStatus()) + ":";
+            for (size_t i = 0; i < object.GetCount(); ++i) {
+                out += N(std::get<FileSystemItem>(object.Item(i)).Path.Text) + ";";
+            }
+            out += N(log.Text());
+        }
+        (void)!write(result[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(result[1]);
+    std::string out;
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = read(result[0], buffer, sizeof(buffer))) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(out, "0:/top/open/a.txt;ErrorType=6,ErrorValue=13,VCIFunc=94,PathDetails=;");
 }
 
 TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
