@@ -98,7 +98,8 @@ for line in open(sys.argv[2]):
             continue
         if os.path.islink(prefix):
             target = os.readlink(prefix)
-            resolved = os.path.normpath(target if target.startswith("/") else os.path.join(os.path.dirname(prefix), target))
+            base = os.path.realpath(os.path.dirname(prefix))
+            resolved = os.path.normpath(target if target.startswith("/") else os.path.join(base, target))
             if not inside(resolved, folder) or os.path.islink(resolved):
                 n += 1
                 break

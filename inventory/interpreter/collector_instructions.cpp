@@ -666,7 +666,7 @@ NTSTATUS MatchString(const VciWString &text, const ByteVector &pattern, bool *ma
         return status;
     }
     const void *strings[] = {&buffer};
-    DfaInputStrings input{2, 0x1, 1, strings};
+    DfaInputStrings input{DfaInputLargeString, DfaInputValid, 1, strings};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     if (capture != nullptr) {

@@ -227,7 +227,7 @@ private:
         DfaCapture captures[9] = {};
         SIZED_BUFFER input{length, m_Window.Buffer.data() + m_Window.ScanOffset};
         const void *strings[] = {&input};
-        DfaInputStrings record{3, 0x1, 1, strings};
+        DfaInputStrings record{DfaInputBinary, DfaInputValid, 1, strings};
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
         result.CaptureSlotCount = slots;

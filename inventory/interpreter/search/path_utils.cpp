@@ -260,7 +260,7 @@ NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *m
         return status;
     }
     const void *strings[] = {&buffer};
-    DfaInputStrings input{2, 0x1, 1, strings};
+    DfaInputStrings input{DfaInputLargeString, DfaInputValid, 1, strings};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     status = DfaFindMatchLargeString(&input, reinterpret_cast<const DfaHeader *>(automaton.data()), &result);
