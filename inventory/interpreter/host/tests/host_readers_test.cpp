@@ -224,7 +224,7 @@ TEST(ProcessReaderTest, ChildrenOfThisHost)
         char byte = 0;
         (void)!read(ready[0], &byte, 1);
         close(ready[0]);
-        const time_t after = time(nullptr);
+        const time_t finished = time(nullptr);
         int fd = openat(procRoot, std::to_string(child).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         // The argument area is set up a little after the descriptors close.
@@ -232,6 +232,17 @@ TEST(ProcessReaderTest, ChildrenOfThisHost)
         for (int i = 0; i < 500 && N(item.CommandLine) != "sleep 30 0.5"; ++i) {
             usleep(10000);
             item = ReadProcessItem(fd, child, base);
+        }
+        // The kernel's own start tick, read apart from the readers.
+        std::istringstream raw(Output("cat /proc/" + std::to_string(child) + "/stat"));
+        std::string field;
+        std::string text = raw.str();
+        std::istringstream after(text.substr(text.rfind(')') + 2));
+        ULONG64 startTicks = 0;
+        for (int number = 3; number <= 22 && after >> field; ++number) {
+            if (number == 22) {
+                startTicks = std::stoull(field);
+            }
         }
         close(fd);
         kill(child, SIGKILL);
@@ -242,9 +253,10 @@ TEST(ProcessReaderTest, ChildrenOfThisHost)
         EXPECT_EQ(item.RealUid, uid);
         EXPECT_EQ(item.ParentPid, getpid());
         ASSERT_TRUE(item.StartTime);
-        // btime and the tick count are whole seconds apiece.
-        EXPECT_GE(*item.StartTime, before - 2);
-        EXPECT_LE(*item.StartTime, after + 1);
+        EXPECT_EQ(*item.StartTime, static_cast<LONG64>(btime + startTicks / sysconf(_SC_CLK_TCK)));
+        // The boot time drifts from the wall clock over a long uptime.
+        EXPECT_GE(*item.StartTime, before - 120);
+        EXPECT_LE(*item.StartTime, finished + 120);
         EXPECT_TRUE(item.SchedulingClass);
     }
     close(procRoot);
