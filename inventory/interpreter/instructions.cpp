@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "core/event_bus.h"
+#include "inventory/interpreter/collector_instructions.h"
 #include "inventory/interpreter/conversion_instructions.h"
 #include "inventory/interpreter/interpreter.h"
 #include "inventory/interpreter/values/value_helpers.h"
@@ -499,11 +500,45 @@ NTSTATUS RegisterAllInstructions(Interpreter &interpreter)
         std::initializer_list<Registration> Rows;
         bool Admitted;
     };
+    auto c = CollectorDecoder;
     const Group groups[] = {
-        {{{21, DecodeClearVariable},
+        {{{1, c(1)},
+          {2, c(2)},
+          {3, c(3)},
+          {4, c(4)},
+          {5, c(5)},
+          {6, c(6)},
+          {7, c(7)},
+          {8, c(8)},
+          {9, c(9)},
+          {10, c(10)},
+          {48, c(48)},
+          {49, c(49)},
+          {50, c(50)},
+          {51, c(51)},
+          {56, c(56)},
+          {57, c(57)},
+          {11, c(11)},
+          {12, c(12)},
+          {13, c(13)},
+          {14, c(14)},
+          {15, c(15)},
+          {16, c(16)},
+          {17, c(17)},
+          {18, c(18)},
+          {19, c(19)},
+          {20, c(20)},
+          {21, DecodeClearVariable},
           {22, DecodeFilterVariable},
           {23, DecodeCombineVariables},
           {59, DecodeIsNotSet},
+          {24, c(24)},
+          {25, c(25)},
+          {26, c(26)},
+          {27, c(27)},
+          {28, c(28)},
+          {29, c(29)},
+          {30, c(30)},
           {32, DecodeBooleanPair<true>},
           {33, DecodeBooleanPair<false>},
           {34, DecodeBooleanNot},
@@ -515,7 +550,13 @@ NTSTATUS RegisterAllInstructions(Interpreter &interpreter)
           {39, DecodeJumpIfLevel}},
          true},
         {{{66, DecodeJumpIfVariable}, {0xFFFE, DecodeNop}, {0xFFFD, DecodeSleep}}, Admits(level, 7)},
-        {{{53, ConversionDecoder(53)}, {54, ConversionDecoder(54)}, {55, ConversionDecoder(55)}}, true},
+        {{{53, ConversionDecoder(53)},
+          {54, ConversionDecoder(54)},
+          {55, ConversionDecoder(55)},
+          {40, c(40)},
+          {41, c(41)}},
+         true},
+        {{{62, c(62)}, {61, c(61)}}, Admits(level, 2)},
         {{{43, ConversionDecoder(43)}, {44, ConversionDecoder(44)}}, true},
         {{{63, ConversionDecoder(63)}, {64, ConversionDecoder(64)}, {65, ConversionDecoder(65)}}, Admits(level, 2)},
     };

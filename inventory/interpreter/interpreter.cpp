@@ -203,6 +203,16 @@ Variable HandlerContext::NewVariable()
     return fresh;
 }
 
+const Object *HandlerContext::FindObject(ULONG slot) const
+{
+    auto found = Collectors->Objects.find(slot);
+    return found == Collectors->Objects.end() ? nullptr : &found->second;
+}
+
+void HandlerContext::ClearObject(ULONG slot) { Collectors->Objects.erase(slot); }
+
+void HandlerContext::StoreObject(ULONG slot, Object &&value) { Collectors->Objects[slot] = std::move(value); }
+
 // ---- core ----
 
 InterpreterCore::InterpreterCore(ULONG featureLevel, ULONG sourceId)
@@ -213,6 +223,7 @@ InterpreterCore::InterpreterCore(ULONG featureLevel, ULONG sourceId)
                                                                     &m_Log,       featureLevel, nullptr,     {}},
       m_RegistrationLevel(featureLevel)
 {
+    m_Context.Collectors = &m_Collectors;
 }
 
 NTSTATUS InterpreterCore::ExecuteInstruction(USHORT opcode, CommandStream *stream, InstructionRecord *record)
@@ -259,6 +270,7 @@ NTSTATUS InterpreterCore::ExecuteNext(CommandStream *stream, InstructionRecord *
         used->Flags = flags;
         used->Stream = stream;
         used->SourceId = sourceId;
+        used->EntityId = m_Collectors.CurrentEntity; // the started entity, for error records
         status = ExecuteInstruction(opcode, stream, used);
         if (NT_SUCCESS(status)) {
             return status;

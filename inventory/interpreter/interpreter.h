@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 
+#include "inventory/interpreter/collector_state.h"
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/error_record.h"
 #include "inventory/interpreter/ruleset_reader.h"
@@ -76,7 +77,12 @@ struct HandlerContext {
     // replaced, so a run of one-cell results does not allocate each time.
     Variable NewVariable();
 
+    const Object *FindObject(ULONG slot) const;
+    void ClearObject(ULONG slot);
+    void StoreObject(ULONG slot, Object &&value);
+
     Variable Spare;
+    CollectorState *Collectors = nullptr;
 };
 
 // The opcode table: a keyed concurrent table from opcode to decoder. Every
@@ -121,6 +127,7 @@ public:
     ULONG m_FeatureLevel;
     ULONG m_SourceId;
     LogStream m_Log;
+    CollectorState m_Collectors;
     HandlerContext m_Context;
     ULONG m_RegistrationLevel;
     OpcodeTable m_Opcodes;

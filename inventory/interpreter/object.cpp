@@ -1,5 +1,7 @@
 #include "inventory/interpreter/object.h"
 
+#include <cstring>
+
 #include "inventory/interpreter/vci_exception.h"
 
 namespace VCI {
@@ -8,7 +10,19 @@ int CompareWStringsNoCase(const VciWString &a, const VciWString &b)
 {
     auto fold = [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit; };
     size_t count = std::min(a.size(), b.size());
-    for (size_t i = 0; i < count; ++i) {
+    // Paths of one search share long prefixes: skip equal units eight at a
+    // time before folding.
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t x[2];
+        uint64_t y[2];
+        memcpy(x, a.data() + i, sizeof(x));
+        memcpy(y, b.data() + i, sizeof(y));
+        if (x[0] != y[0] || x[1] != y[1]) {
+            break;
+        }
+    }
+    for (; i < count; ++i) {
         char16_t x = fold(a[i]);
         char16_t y = fold(b[i]);
         if (x != y) {

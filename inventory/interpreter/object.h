@@ -40,7 +40,20 @@ struct FileSystemItem {
     CaseBlindString Path;
     std::map<USHORT, ULONG> Ext;
     auto Key() const { return std::tie(Type, Path, Ext); }
-    QV_ITEM_ORDER(FileSystemItem)
+    // Searches keep many of these in ordered sets: the path is compared
+    // once per pair, not twice as the tuple order would.
+    bool operator==(const FileSystemItem &other) const
+    {
+        return Type == other.Type && CompareWStringsNoCase(Path.Text, other.Path.Text) == 0 && Ext == other.Ext;
+    }
+    bool operator<(const FileSystemItem &other) const
+    {
+        if (Type != other.Type) {
+            return Type < other.Type;
+        }
+        int order = CompareWStringsNoCase(Path.Text, other.Path.Text);
+        return order != 0 ? order < 0 : Ext < other.Ext;
+    }
 };
 
 struct UnameItem {
@@ -185,6 +198,8 @@ public:
     void Reserve(size_t count) { m_Items.reserve(count); }
     void AppendItemFrom(const Object &source, size_t index);
     bool IsSortedUnique() const;
+    // The item's text for error records; never throws (failures are traced).
+    void GetItemDetails(size_t index, VciWString &text) const;
 
     static Object Combine(const Object &a, const Object &b, UCHAR operation);
 

@@ -1,14 +1,24 @@
 // An accepted ruleset image run to its end against a stand-in stop state
 // and a recording results hook, with variables of every scalar type seeded
 // so that the instructions reach their handlers. The run's budgets are set
-// well below the fuzzer's memory limit.
+// well below the fuzzer's memory limit. Searches resolve under a small
+// temporary tree (with a FIFO, a cycle and a link out of it); probes come
+// from a stand-in factory and entities from stand-in kinds.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/event_bus.h"
 #include "inventory/interpreter/interpreter.h"
+#include "inventory/interpreter/vci_exception.h"
 #include "runtime/sync/event.h"
 #include "runtime/testing/fuzz_support.h"
 
@@ -44,9 +54,146 @@ public:
     }
 };
 
+const VCI::SearchRoot &Tree()
+{
+    static const VCI::SearchRoot *root = [] {
+        char pattern[] = "/tmp/qv-run-fuzz.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            abort();
+        }
+        const std::string t = pattern;
+        static std::string removed = t;
+        atexit([] { std::filesystem::remove_all(removed); });
+        mkdir((t + "/data").c_str(), 0700);
+        mkdir((t + "/data/sub").c_str(), 0700);
+        for (const char *name : {"/data/a.txt", "/data/sub/b.txt", "/data/NEEDLE.md"}) {
+            int fd = open((t + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            (void)!write(fd, "x NEEDLE <M> y", 14);
+            close(fd);
+        }
+        mkfifo((t + "/data/fifo").c_str(), 0600);
+        (void)!symlink("..", (t + "/data/sub/up").c_str());
+        (void)!symlink("/", (t + "/data/root").c_str());
+        return new VCI::SearchRoot(t);
+    }();
+    return *root;
+}
+
+class Probe final : public VCI::IProbe {
+public:
+    void Collect(ULONG slot, VCI::HandlerContext &caches) override
+    {
+        VCI::Object object;
+        object.SetType(7);
+        object.Resize(1);
+        VCI::UnameItem item;
+        item.NodeName = m_Name;
+        object.Item(0) = item;
+        caches.StoreObject(slot, std::move(object));
+    }
+    void SetStringParameter(USHORT id, const VCI::VciWString &value) override
+    {
+        if (id > 3) {
+            VCI::ThrowVciException(31);
+        }
+        m_Name = value;
+    }
+    void SetIntegerParameter(USHORT id, LONG64) override
+    {
+        if (id > 3) {
+            VCI::ThrowVciException(19);
+        }
+    }
+    void SetListParameter(USHORT, const VCI::ByteVector &) override {}
+    void SetVariableParameter(USHORT, const VCI::Variable &) override {}
+    void SetInstruction(const VCI::InstructionRecord *) override {}
+
+private:
+    VCI::VciWString m_Name;
+};
+
+class Reader final : public VCI::IObjectPropertyReader {
+public:
+    bool ReadProperty(const VCI::Object &object, const VCI::InstructionRecord &, USHORT property,
+                      VCI::Variable &column) override
+    {
+        for (size_t i = 0; i < object.GetCount() && property != 0; ++i) {
+            column.AppendInteger({1, i});
+        }
+        return property != 1;
+    }
+};
+
+class Factory final : public VCI::ICollectorFactory {
+public:
+    std::unique_ptr<VCI::IProbe> CreateProbe(USHORT type, VCI::LogStream &) override
+    {
+        return type == 7 ? std::make_unique<Probe>() : nullptr;
+    }
+    std::unique_ptr<VCI::IObjectPropertyReader> CreatePropertyReader(USHORT type, ULONG, VCI::LogStream &) override
+    {
+        return type == 1 ? std::make_unique<Reader>() : nullptr;
+    }
+};
+
+class Builder final : public VCI::IEntityBuilder {
+public:
+    explicit Builder(USHORT accepted) : m_Accepted(accepted) {}
+    bool AcceptsObjectType(USHORT type) override { return type == m_Accepted; }
+    void Begin(ULONG64, UCHAR) override
+    {
+        if (m_Begun) {
+            VCI::ThrowVciException(14);
+        }
+        m_Begun = true;
+    }
+    void SetField(USHORT ordinal, const VCI::Variable *, UCHAR) override
+    {
+        if (ordinal > 20) {
+            VCI::ThrowVciException(7);
+        }
+    }
+    std::unique_ptr<VCI::IEntityCollection> Finish() override
+    {
+        if (!m_Begun) {
+            VCI::ThrowVciException(14);
+        }
+        return nullptr;
+    }
+
+private:
+    USHORT m_Accepted;
+    bool m_Begun = false;
+};
+
+class Kinds final : public VCI::IEntityKinds {
+public:
+    std::unique_ptr<VCI::IEntityBuilder> CreateBuilder(USHORT type, ULONG) override
+    {
+        return type == 9 ? std::make_unique<Builder>(7) : nullptr;
+    }
+    std::unique_ptr<VCI::IEntityBuilder> CreateUnknownBuilder() override { return std::make_unique<Builder>(0xFFFF); }
+};
+
 void Seed(VCI::HandlerContext &context)
 {
     using namespace VCI;
+    static Factory factory;
+    static Kinds kinds;
+    context.Collectors->Root = &Tree();
+    context.Collectors->Factory = &factory;
+    context.Collectors->Kinds = &kinds;
+    Object files;
+    files.SetType(1);
+    files.Resize(3);
+    const char16_t *paths[] = {u"/data/a.txt", u"/data/fifo", u"/data"};
+    for (size_t i = 0; i < 3; ++i) {
+        FileSystemItem item;
+        item.Type = i == 2 ? 1 : 2;
+        item.Path.Text = paths[i];
+        files.Item(i) = item;
+    }
+    context.StoreObject(1, std::move(files));
     Variable booleans;
     booleans.SetType(VARIABLE_TYPE_BOOLEAN);
     booleans.AppendBoolean(1);

@@ -143,6 +143,7 @@ public:
     }
     const RunOutcome &Outcome() const { return m_Outcome; }
     std::string Slot(ULONG slot) const { return Describe(m_Interpreter->Core().m_Context.FindVariable(slot)); }
+    VCI::InterpreterCore &Core() const { return m_Interpreter->Core(); }
     NTSTATUS ReadStatus() const { return m_ReadStatus; }
 
 private:

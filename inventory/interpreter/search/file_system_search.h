@@ -1,0 +1,111 @@
+#pragma once
+// The direct file search: stacked result levels refined by name, pattern,
+// variable and all-folders steps, collected as objects of file items.
+// Walks go by descriptor below each step's start folder: a folder already
+// on the walk's path is never entered again, and a link is entered only
+// when its target lies inside the start folder.
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inventory/interpreter/command_stream.h"
+#include "inventory/interpreter/error_record.h"
+#include "inventory/interpreter/search/directory.h"
+#include "inventory/interpreter/values/variable.h"
+
+namespace VCI {
+
+inline constexpr ULONG QV_TAG_VCI_SEARCH_SET = 1705;
+
+enum : USHORT {
+    FILE_SYSTEM_ITEM_FOLDER = 1,
+    FILE_SYSTEM_ITEM_FILE = 2,
+    SEARCH_LEVEL_KIND_NONE = 0xFFFF,
+};
+
+// A direct search, by the operations the instructions call.
+class IDirectSearch {
+public:
+    virtual ~IDirectSearch() = default;
+    virtual void Reset() = 0;
+    virtual Object Collect() = 0;
+    virtual void SetIntegerParameter(USHORT id, ULONG value) = 0;
+    virtual void PushLevel() = 0;
+    virtual void PopLevel() = 0;
+    virtual void SearchByName(USHORT kind, const VciWString &name) = 0;
+    virtual void SearchByPattern(USHORT kind, const ByteVector &pattern, UCHAR depth) = 0;
+    virtual void SearchByVariable(USHORT kind, const Variable &variable) = 0;
+    virtual void SearchAllFolders(USHORT kind, UCHAR depth) = 0;
+    virtual void SetOptionParameter(USHORT id, UCHAR value) = 0;
+    // The record of the running instruction, for error records; null after.
+    virtual void SetInstruction(const InstructionRecord *record) = 0;
+};
+
+using SearchItemSet = std::set<FileSystemItem, std::less<FileSystemItem>, PoolTagAllocator<FileSystemItem>>;
+
+struct SearchLevel {
+    SearchLevel() : Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)) {}
+    SearchItemSet Items;
+    USHORT Kind = SEARCH_LEVEL_KIND_NONE;
+    UCHAR Complete = 1;
+};
+
+class FileSystemSearch final : public IDirectSearch, public ISearchErrorSink {
+public:
+    static constexpr size_t kMaxItems = 65536;
+    static constexpr size_t kMaxStack = 4;
+
+    FileSystemSearch(LogStream *log, const SearchRoot &root = HostSearchRoot());
+
+    void Reset() override;
+    Object Collect() override;
+    void SetIntegerParameter(USHORT id, ULONG value) override;
+    void PushLevel() override;
+    void PopLevel() override;
+    void SearchByName(USHORT kind, const VciWString &name) override;
+    void SearchByPattern(USHORT kind, const ByteVector &pattern, UCHAR depth) override;
+    void SearchByVariable(USHORT kind, const Variable &variable) override;
+    void SearchAllFolders(USHORT kind, UCHAR depth) override;
+    void SetOptionParameter(USHORT id, UCHAR value) override;
+    void SetInstruction(const InstructionRecord *record) override { m_Instruction = record; }
+
+    void LogError(ULONG errorValue, USHORT vciFunc) override;
+    void LogPathError(ULONG errorValue, const FileSystemItem &item, USHORT vciFunc) override;
+
+    const SearchLevel &Current() const;
+    size_t StackDepth() const { return m_Stack.size(); }
+    // Tests: runs after a folder was listed, before its children are entered.
+    void SetBeforeDescent(std::function<void(const std::string &folder)> hook) { m_BeforeDescent = std::move(hook); }
+
+private:
+    struct WalkStep;
+    SearchLevel &CurrentLevel();
+    void CheckKind(USHORT kind) const;
+    void Begin(USHORT kind, UCHAR inputComplete);
+    void Add(FileSystemItem &&item);
+    bool StopEarly() const;
+    void Commit();
+    bool IsFolderAt(const FileSystemItem &item);
+    bool Keeps(const FileSystemItem &item);
+    void WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining);
+    void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
+              UCHAR remaining);
+    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
+                  const std::string &narrowSubject);
+
+    const InstructionRecord *m_Instruction = nullptr;
+    SearchLevel m_Base;
+    VciVector<SearchLevel> m_Stack;
+    SearchLevel m_Pending;
+    std::map<USHORT, ULONG> m_Parameters;
+    bool m_Started = false;
+    LogStream *m_Log;
+    std::map<USHORT, ULONG> m_Defaults;
+    std::set<USHORT> m_Accepted{FILE_SYSTEM_ITEM_FOLDER, FILE_SYSTEM_ITEM_FILE};
+    const SearchRoot &m_Root;
+    std::function<void(const std::string &)> m_BeforeDescent;
+};
+
+} // namespace VCI

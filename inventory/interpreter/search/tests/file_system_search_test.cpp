@@ -1,0 +1,380 @@
+#include "inventory/interpreter/search/file_system_search.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <functional>
+#include <set>
+
+#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/vci_exception.h"
+#include "runtime/testing/temp_root.h"
+
+namespace VCI {
+namespace {
+
+using namespace VCI::testing;
+namespace fs = std::filesystem;
+
+// One generated tree for every case; the search resolves under it.
+class FileSystemSearchTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Temp = new qv::testing::TempRoot();
+        const fs::path t = s_Temp->Path() / "tree";
+        WriteFile(t / "data/a.txt", "a");
+        WriteFile(t / "data/B.TXT", "b");
+        WriteFile(t / "data/b.txt", "b");
+        WriteFile(t / "data/notes.md", "n");
+        WriteFile(t / "data/sub/c.txt", "c");
+        WriteFile(t / "data/sub/deeper/d.txt", "d");
+        fs::path deep = t / "data/deep";
+        WriteFile(deep / "f.txt", "0");
+        for (int i = 1; i <= 10; ++i) {
+            deep /= "l" + std::to_string(i);
+            WriteFile(deep / "f.txt", std::to_string(i));
+        }
+        WriteFile(t / "data/cyc1/c1.txt", "1");
+        WriteFile(t / "data/cyc2/c2.txt", "2");
+        WriteFile(t / "outside/o.txt", "o");
+        Link(".", t / "data/self");
+        Link("..", t / "data/up");
+        Link("../cyc2", t / "data/cyc1/l");
+        Link("../cyc1", t / "data/cyc2/l");
+        Link("/", t / "data/toroot");
+        Link("/outside", t / "data/out");
+        Link("/data/sub/deeper", t / "data/sub/inlink");
+        Link("missing.txt", t / "data/dangling.txt");
+        Link("a.txt", t / "data/alias.txt");
+        s_Root = new SearchRoot((s_Temp->Path() / "tree").string());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Root;
+        delete s_Temp;
+    }
+
+    std::set<std::string> Paths(const Object &object)
+    {
+        std::set<std::string> out;
+        for (size_t i = 0; i < object.GetCount(); ++i) {
+            out.insert(N(std::get<FileSystemItem>(object.Item(i)).Path.Text));
+        }
+        return out;
+    }
+
+    static qv::testing::TempRoot *s_Temp;
+    static SearchRoot *s_Root;
+    LogStream m_Log;
+};
+qv::testing::TempRoot *FileSystemSearchTest::s_Temp = nullptr;
+SearchRoot *FileSystemSearchTest::s_Root = nullptr;
+
+using Steps = std::function<void(FileSystemSearch &)>;
+
+struct SearchCase {
+    const char *Name;
+    Steps Run;
+    std::set<std::string> Expected;
+    UCHAR Complete;
+};
+
+TEST_F(FileSystemSearchTest, StepsOverTheTree)
+{
+    const ByteVector txt = Pattern({"\\.txt$"});
+    const ByteVector f = Pattern({"(^|/)f\\.txt$"});
+    const ByteVector any = Pattern({""});
+    const ByteVector subFolder = Pattern({"^sub/"});
+    auto data = [](FileSystemSearch &s) { s.SearchByName(1, u"/data"); };
+    const std::set<std::string> deepTo8 = {"/data/deep/f.txt",
+                                           "/data/deep/l1/f.txt",
+                                           "/data/deep/l1/l2/f.txt",
+                                           "/data/deep/l1/l2/l3/f.txt",
+                                           "/data/deep/l1/l2/l3/l4/f.txt",
+                                           "/data/deep/l1/l2/l3/l4/l5/f.txt",
+                                           "/data/deep/l1/l2/l3/l4/l5/l6/f.txt",
+                                           "/data/deep/l1/l2/l3/l4/l5/l6/l7/f.txt"};
+    const SearchCase cases[] = {
+        {"fresh collect", [](FileSystemSearch &) {}, {}, 1},
+        {"folder by name", data, {"/data"}, 1},
+        {"missing name", [](FileSystemSearch &s) { s.SearchByName(1, u"/nothing"); }, {}, 1},
+        {"name normalised", [](FileSystemSearch &s) { s.SearchByName(1, u"/data//sub/"); }, {"/data/sub"}, 1},
+        {"file by name under folders",
+         [&](FileSystemSearch &s) {
+             s.SearchByName(1, u"/data");
+             s.SearchByName(2, u"a.txt");
+         },
+         {"/data/a.txt"},
+         1},
+        {"folder named as file gives nothing",
+         [&](FileSystemSearch &s) {
+             data(s);
+             s.SearchByName(2, u"sub");
+         },
+         {},
+         1},
+        {"dangling link by name is no file",
+         [&](FileSystemSearch &s) {
+             data(s);
+             s.SearchByName(2, u"dangling.txt");
+         },
+         {},
+         1},
+        {"depth 1: direct entries only",
+         [&](FileSystemSearch &s) {
+             s.SearchByName(1, u"/data/deep");
+             s.SearchByPattern(2, f, 1);
+         },
+         {"/data/deep/f.txt"},
+         1},
+        {"depth 0 is 8",
+         [&](FileSystemSearch &s) {
+             s.SearchByName(1, u"/data/deep");
+             s.SearchByPattern(2, f, 0);
+         },
+         deepTo8, 1},
+        {"depth 200 is 8",
+         [&](FileSystemSearch &s) {
+             s.SearchByName(1, u"/data/deep");
+             s.SearchByPattern(2, f, 200);
+         },
+         deepTo8, 1},
+        // Case duplicates are one item; the dangling link is listed as a
+        // file entry; self, up, the cycle and the links out of the folder
+        // add nothing twice and never leave it.
+        {"files at depth 3 with every kind of link",
+         [&](FileSystemSearch &s) {
+             data(s);
+             s.SearchByPattern(2, txt, 3);
+         },
+         {"/data/a.txt", "/data/alias.txt", "/data/b.txt", "/data/dangling.txt", "/data/sub/c.txt",
+          "/data/sub/deeper/d.txt", "/data/sub/inlink/d.txt", "/data/deep/f.txt", "/data/deep/l1/f.txt",
+          "/data/cyc1/c1.txt", "/data/cyc1/l/c2.txt", "/data/cyc2/c2.txt", "/data/cyc2/l/c1.txt"},
+         1},
+        {"subject is the path below the start folder",
+         [&](FileSystemSearch &s) {
+             data(s);
+             s.SearchByPattern(2, subFolder, 2);
+         },
+         {"/data/sub/c.txt"},
+         1},
+        {"folders at depth 2",
+         [&](FileSystemSearch &s) {
+             s.SearchByName(1, u"/data/sub");
+             s.SearchAllFolders(1, 2);
+         },
+         {"/data/sub/deeper", "/data/sub/inlink"},
+         1},
+        {"links out of the folder are items, not entered",
+         [&](FileSystemSearch &s) {
+             data(s);
+             s.SearchByPattern(1, any, 2);
+         },
+         {"/data/sub", "/data/sub/deeper", "/data/sub/inlink", "/data/deep", "/data/deep/l1", "/data/cyc1",
+          "/data/cyc1/l", "/data/cyc2", "/data/cyc2/l", "/data/self", "/data/up", "/data/toroot", "/data/out"},
+         1},
+        {"variable with an unset cell",
+         [&](FileSystemSearch &s) {
+             data(s);
+             Variable v;
+             v.SetType(VARIABLE_TYPE_STRING);
+             v.SetFlag(1);
+             v.AppendString(u"a.txt");
+             v.AppendError(3);
+             v.AppendString(u"notes.md");
+             s.SearchByVariable(2, v);
+         },
+         {"/data/a.txt", "/data/notes.md"},
+         0},
+        {"push, refine, pop returns the saved level",
+         [&](FileSystemSearch &s) {
+             data(s);
+             s.PushLevel();
+             s.SearchByName(2, u"a.txt");
+             s.PopLevel();
+         },
+         {"/data"},
+         1},
+    };
+    for (const SearchCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        FileSystemSearch search(&m_Log, *s_Root);
+        c.Run(search);
+        Object object = search.Collect();
+        EXPECT_EQ(object.GetType(), 1);
+        EXPECT_EQ(Paths(object), c.Expected);
+        EXPECT_EQ(object.GetStatus(), c.Complete);
+    }
+    EXPECT_TRUE(m_Log.Text().empty()) << N(m_Log.Text());
+}
+
+TEST_F(FileSystemSearchTest, RefusedOperationsRaiseTheirCodes)
+{
+    const ByteVector any = Pattern({""});
+    struct Refusal {
+        const char *Name;
+        Steps Run;
+        LONG Code;
+    };
+    const Refusal cases[] = {
+        {"fifth push",
+         [](FileSystemSearch &s) {
+             for (int i = 0; i < 5; ++i)
+                 s.PushLevel();
+         },
+         1},
+        {"pop of nothing", [](FileSystemSearch &s) { s.PopLevel(); }, 2},
+        {"parameter after a step",
+         [](FileSystemSearch &s) {
+             s.PushLevel();
+             s.SetIntegerParameter(0, 1);
+         },
+         3},
+        {"step on a file level",
+         [](FileSystemSearch &s) {
+             s.SearchByName(2, u"/data/a.txt");
+             s.SearchByName(2, u"x");
+         },
+         3},
+        {"parameter id 1", [](FileSystemSearch &s) { s.SetIntegerParameter(1, 0); }, 4},
+        {"parameter value 2", [](FileSystemSearch &s) { s.SetIntegerParameter(0, 2); }, 5},
+        {"kind 3", [](FileSystemSearch &s) { s.SearchByName(3, u"/data"); }, 18},
+        {"pattern on a fresh search", [&](FileSystemSearch &s) { s.SearchByPattern(2, any, 1); }, 19},
+        {"all folders of kind 2", [](FileSystemSearch &s) { s.SearchAllFolders(2, 1); }, 19},
+        {"option", [](FileSystemSearch &s) { s.SetOptionParameter(0, 0); }, 19},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.Name);
+        FileSystemSearch search(&m_Log, *s_Root);
+        try {
+            c.Run(search);
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception &e) {
+            EXPECT_EQ(e.GetCode(), c.Code);
+        }
+    }
+    FileSystemSearch search(&m_Log, *s_Root);
+    for (int i = 0; i < 4; ++i) {
+        search.PushLevel();
+    }
+    EXPECT_THROW(search.PushLevel(), Exception);
+    EXPECT_EQ(search.StackDepth(), 4u);
+    // The parameter goes into every item found from the root.
+    FileSystemSearch withView(&m_Log, *s_Root);
+    withView.SetIntegerParameter(0, 1);
+    withView.SearchByName(1, u"/data");
+    Object object = withView.Collect();
+    ASSERT_EQ(object.GetCount(), 1u);
+    EXPECT_EQ(FileItemText(std::get<FileSystemItem>(object.Item(0))), VciWString(u"{Type=1,Ext(0)=1,Path=\"/data\"}"));
+}
+
+// Names that differ only in ASCII case are one item.
+TEST_F(FileSystemSearchTest, CaseDuplicatesAreOneItem)
+{
+    FileSystemSearch search(&m_Log, *s_Root);
+    search.SearchByName(1, u"/data");
+    search.SearchByPattern(2, Pattern({"^b\\.(txt|TXT)$", "^B\\.TXT$"}), 1);
+    std::set<std::string> paths = Paths(search.Collect());
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_TRUE(*paths.begin() == "/data/b.txt" || *paths.begin() == "/data/B.TXT") << *paths.begin();
+}
+
+// A folder replaced by a link to somewhere else between its listing and
+// its descent is not followed.
+TEST_F(FileSystemSearchTest, FolderSwappedForALinkIsNotFollowed)
+{
+    const fs::path t = s_Temp->Path() / "swap";
+    WriteFile(t / "top/inner/kept.txt", "k");
+    WriteFile(t / "elsewhere/secret.txt", "s");
+    SearchRoot root(t.string());
+    FileSystemSearch search(&m_Log, root);
+    bool swapped = false;
+    search.SetBeforeDescent([&](const std::string &folder) {
+        if (!swapped && folder == "/top") {
+            swapped = true;
+            fs::rename(t / "top/inner", t / "moved");
+            ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "top/inner").c_str()), 0);
+        }
+    });
+    search.SearchByName(1, u"/top");
+    search.SearchByPattern(2, Pattern({"\\.txt$"}), 3);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(Paths(search.Collect()), std::set<std::string>{});
+}
+
+// A folder the search may not read is recorded once (errno, the listing's
+// site) and leaves the level incomplete; its siblings are still searched.
+TEST_F(FileSystemSearchTest, UnreadableFolderIsRecorded)
+{
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to search as another user";
+    }
+    const fs::path t = s_Temp->Path() / "locked";
+    WriteFile(t / "top/open/a.txt", "a");
+    WriteFile(t / "top/shut/b.txt", "b");
+    fs::permissions(s_Temp->Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(t / "top/shut", fs::perms::owner_all);
+    SearchRoot root(t.string()); // opened first, as the sensor does
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(result[0]);
+        std::string out = "setuid failed";
+        if (setresuid(65534, 65534, 65534) == 0) {
+            LogStream log;
+            FileSystemSearch search(&log, root);
+            search.SearchByName(1, u"/top");
+            search.SearchByPattern(2, Pattern({"\\.txt$"}), 2);
+            Object object = search.Collect();
+            out = std::to_string(object.GetStatus()) + ":";
+            for (size_t i = 0; i < object.GetCount(); ++i) {
+                out += N(std::get<FileSystemItem>(object.Item(i)).Path.Text) + ";";
+            }
+            out += N(log.Text());
+        }
+        (void)!write(result[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(result[1]);
+    std::string out;
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = read(result[0], buffer, sizeof(buffer))) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(out, "0:/top/open/a.txt;ErrorType=6,ErrorValue=13,VCIFunc=94,PathDetails=;");
+}
+
+TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
+{
+    const fs::path t = s_Temp->Path() / "many";
+    fs::create_directories(t / "big");
+    for (size_t i = 0; i < FileSystemSearch::kMaxItems + 1; ++i) {
+        int fd = open((t / "big" / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    SearchRoot root(t.string());
+    FileSystemSearch search(&m_Log, root);
+    search.SearchByName(1, u"/big");
+    search.SearchByPattern(2, Pattern({""}), 1);
+    Object object = search.Collect();
+    EXPECT_EQ(object.GetCount(), FileSystemSearch::kMaxItems);
+    EXPECT_EQ(object.GetStatus(), 0);
+    fs::remove(t / "big/f0");
+    FileSystemSearch exact(&m_Log, root);
+    exact.SearchByName(1, u"/big");
+    exact.SearchByPattern(2, Pattern({""}), 1);
+    Object full = exact.Collect();
+    EXPECT_EQ(full.GetCount(), FileSystemSearch::kMaxItems);
+    EXPECT_EQ(full.GetStatus(), 1);
+}
+
+} // namespace
+} // namespace VCI
