@@ -21,6 +21,7 @@
 #include "runtime/sync/callbacks.h"
 #include "runtime/sync/event.h"
 #include "runtime/tables/tls_slots.h"
+#include "sensor/migration/host_migration_request.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/shutdown_state.h"
 #include "sensor/state/state_records.h"
@@ -240,6 +241,12 @@ void StopCore()
 NTSTATUS StartAgent()
 {
     (void)InitializeAgentContexts();
+    // A migration that reached its cut-over takes effect before any component
+    // reads the ids; a failure keeps the old ones.
+    const NTSTATUS migrated = ApplyHostMigrationAtStart();
+    if (!NT_SUCCESS(migrated)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "could not migrate to new CID --- staying on old CID.  Status %!STATUS!", migrated);
+    }
     SetSensorMainThread(static_cast<unsigned long>(pthread_self()));
 
     ULONG flags = 0;
