@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,6 +217,52 @@ NTSTATUS StatusFromErrno(int error)
 }
 
 } // namespace
+
+bool MigrationUtf16ToUtf8(const std::u16string &text, std::string *utf8)
+{
+    return Utf16ToUtf8(text.data(), text.size(), utf8);
+}
+
+NTSTATUS DeleteInstallFileBeneath(const std::string &relative)
+{
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string::npos) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    size_t start = 0;
+    while (start <= relative.size()) {
+        const size_t end = relative.find('/', start);
+        const std::string part = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    const size_t slash = relative.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : relative.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (name.empty() || name == ".") {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    const int root = OpenInstallRoot();
+    if (root < 0) {
+        return StatusFromErrno(errno);
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int dir = static_cast<int>(syscall(SYS_openat2, root, parent.c_str(), &how, sizeof(how)));
+    const int openError = errno;
+    close(root);
+    if (dir < 0) {
+        return openError == EXDEV ? STATUS_OBJECT_NAME_INVALID : StatusFromErrno(openError);
+    }
+    const NTSTATUS status = unlinkat(dir, name.c_str(), 0) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    close(dir);
+    return status;
+}
 
 NTSTATUS ValidateHostMigrationId(const void *id, ULONG bytes, std::string *utf8)
 {

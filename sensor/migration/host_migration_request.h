@@ -105,6 +105,12 @@ NTSTATUS RemoveInstallSubdirectory(const std::string &name);
 // Removes every directory of the install root whose name begins with "HM-".
 NTSTATUS RemoveStaleStagingDirectories();
 
+// Strict UTF-16 to UTF-8 (an unpaired surrogate fails).
+bool MigrationUtf16ToUtf8(const std::u16string &text, std::string *utf8);
+// Deletes a file named relative to the install root, resolved beneath it:
+// absolute names, "..", and links leading out are refused.
+NTSTATUS DeleteInstallFileBeneath(const std::string &relative);
+
 // The staged registry stores of the given kind ("UM" or "KM").
 NTSTATUS InstallStagedRegistryStores(const char *kind);
 NTSTATUS ApplyHostMigrationRegistryChanges();
