@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "cloud/net/net_policy.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/component_manager.h"
 #include "core/compression.h"
@@ -21,6 +22,7 @@
 #include "runtime/sync/callbacks.h"
 #include "runtime/sync/event.h"
 #include "runtime/tables/tls_slots.h"
+#include "sensor/migration/host_migration_actor.h"
 #include "sensor/migration/host_migration_request.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/shutdown_state.h"
@@ -52,6 +54,24 @@ struct CoreState {
 };
 
 CoreState g_Core;
+
+// What the host migration actor asks of the sensor: containment from the
+// network policy component, the restart from the back-end state.
+bool MigrationHostIsContained(ComponentContext *context)
+{
+    void *object = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_NetPolicyManager, IID_INetPolicyManager, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to instantiate Network Policy Manager: %!STATUS!", status);
+        return false;
+    }
+    auto *npm = static_cast<INetPolicyManager *>(object);
+    const bool contained = npm->IsContained();
+    npm->Release();
+    return contained;
+}
+const HostMigrationHost kMigrationHost = {MigrationHostIsContained, RequestSensorRestart};
 // How long a stop waits for the buses the configuration manager let go.
 constexpr LONG kBusTeardownWaitMs = 10000;
 QV_EVENT_EX g_Shutdown;
@@ -265,6 +285,7 @@ NTSTATUS StartAgent()
     }
     (void)ReadAgentFlags(&flags);
 
+    (void)InstallHostMigrationHost(&kMigrationHost);
     const NTSTATUS status = StartCore();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed Agent Start: %!STATUS!", status);
@@ -277,5 +298,6 @@ NTSTATUS StartAgent()
 void StopAgent()
 {
     StopCore();
+    (void)InstallHostMigrationHost(nullptr);
     StorageManagerShutdown();
 }
