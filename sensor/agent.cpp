@@ -265,7 +265,8 @@ NTSTATUS StartAgent()
     // reads the ids; a failure keeps the old ones.
     const NTSTATUS migrated = ApplyHostMigrationAtStart();
     if (!NT_SUCCESS(migrated)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "could not migrate to new CID --- staying on old CID.  Status %!STATUS!", migrated);
+        QV_TRACE(TRACE_LEVEL_WARNING, "could not migrate to new CID --- staying on old CID.  Status %!STATUS!",
+                 migrated);
     }
     SetSensorMainThread(static_cast<unsigned long>(pthread_self()));
 

@@ -96,8 +96,8 @@ NTSTATUS ThrowHostMigrationError(IEventBus *bus, PCUNICODE_STRING migrationId, c
     NTSTATUS thrown;
     if (cloudRequestId != nullptr) {
         thrown = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_HOST_MIGRATION_ERROR, bus,
-                                           ULONG{FIELD_HOST_MIGRATION_ID}, id, ULONG{FIELD_REQUEST_ID},
-                                           cloudRequestId, ULONG{FIELD_STATUS}, &code, ULONG{0});
+                                           ULONG{FIELD_HOST_MIGRATION_ID}, id, ULONG{FIELD_REQUEST_ID}, cloudRequestId,
+                                           ULONG{FIELD_STATUS}, &code, ULONG{0});
     } else {
         thrown = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_HOST_MIGRATION_ERROR, bus,
                                            ULONG{FIELD_HOST_MIGRATION_ID}, id, ULONG{FIELD_STATUS}, &code, ULONG{0});
@@ -273,7 +273,8 @@ void HostMigrationActor::ResumeHostMigration(IEventBus *bus)
         return;
     }
     NTSTATUS status = CheckHostMigrationAllowed();
-    if (NT_SUCCESS(status) && (request->State() < HOST_STATE_STAGING || request->State() > HOST_STATE_RESTART_REQUESTED)) {
+    if (NT_SUCCESS(status) &&
+        (request->State() < HOST_STATE_STAGING || request->State() > HOST_STATE_RESTART_REQUESTED)) {
         status = STATUS_INVALID_TRANSACTION;
     }
     if (NT_SUCCESS(status)) {

@@ -255,8 +255,8 @@ NTSTATUS HostMigrationCcGenerator::Build(ComponentContext *context, IContextColl
     }
     if (NT_SUCCESS(status)) {
         WriteGuard guard(m_Lock);
-        if (!m_ConfigBuild.empty() && !NT_SUCCESS(status = AppendString(populate, HM_CC_LABEL_CONFIG_BUILD,
-                                                                         m_ConfigBuild))) {
+        if (!m_ConfigBuild.empty() &&
+            !NT_SUCCESS(status = AppendString(populate, HM_CC_LABEL_CONFIG_BUILD, m_ConfigBuild))) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate ConfigBuild: %!STATUS!", status);
         }
         if (NT_SUCCESS(status) && !m_HostMigrationId.empty() &&

@@ -3,8 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -144,10 +144,7 @@ NTSTATUS CompareCurrentId(const UNICODE_STRING &key, const CloudId &target, cons
     return current == target ? STATUS_SUCCESS : STATUS_NAMESPACE_NOT_FOUND;
 }
 
-int OpenInstallRoot()
-{
-    return open(QvInstallRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
+int OpenInstallRoot() { return open(QvInstallRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 // Removes everything below the open directory, then nothing else; links are
 // removed, never followed; the first failure is kept.
@@ -528,7 +525,8 @@ NTSTATUS LoadHostMigrationRequest(HostMigrationRequest **request)
         };
         const Fixed fixed[] = {
             {&SettingsKey::MigrationCustomerId, customer.data(), HOST_MIGRATION_CLOUD_ID_BYTES,
-             "Failed to load TargetCustomerId from simple store: %!STATUS!", "TargetCustomerId is not the expected length"},
+             "Failed to load TargetCustomerId from simple store: %!STATUS!",
+             "TargetCustomerId is not the expected length"},
             {&SettingsKey::MigrationAgentId, agent.data(), HOST_MIGRATION_CLOUD_ID_BYTES,
              "Failed to load TargetAgentId from simple store: %!STATUS!", "TargetAgentId is not the expected length"},
             {&SettingsKey::MigrationState, &state, sizeof(state),
@@ -832,8 +830,8 @@ namespace {
 
 NTSTATUS CommitHostMigrationIds(HostMigrationRequest *request)
 {
-    NTSTATUS status = WriteKey(SettingsKey::CustomerId, request->TargetCustomerId().data(),
-                               HOST_MIGRATION_CLOUD_ID_BYTES);
+    NTSTATUS status =
+        WriteKey(SettingsKey::CustomerId, request->TargetCustomerId().data(), HOST_MIGRATION_CLOUD_ID_BYTES);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to write target customer ID to simple store: %!STATUS!", status);
         return status;

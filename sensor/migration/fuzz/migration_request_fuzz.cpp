@@ -14,8 +14,8 @@
 namespace {
 
 const UNICODE_STRING *const kKeys[] = {
-    &SettingsKey::MigrationId,        &SettingsKey::MigrationCustomerId, &SettingsKey::MigrationAgentId,
-    &SettingsKey::MigrationState,     &SettingsKey::MigrationRequestId,  &SettingsKey::MigrationResult,
+    &SettingsKey::MigrationId,    &SettingsKey::MigrationCustomerId, &SettingsKey::MigrationAgentId,
+    &SettingsKey::MigrationState, &SettingsKey::MigrationRequestId,  &SettingsKey::MigrationResult,
     &SettingsKey::MigrationHash,
 };
 

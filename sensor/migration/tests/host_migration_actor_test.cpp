@@ -368,8 +368,8 @@ protected:
     qv::testing::TempRoot m_Root;
     qv::testing::TraceCapture m_Trace;
     CompiledConfiguration m_Config{kSource};
-    ProgramContext m_Program{{CLID_PopulateEvent, CLID_TagSet, CLID_CcPopulateCollection,
-                              CLID_ContextCollectionFormatFactory}};
+    ProgramContext m_Program{
+        {CLID_PopulateEvent, CLID_TagSet, CLID_CcPopulateCollection, CLID_ContextCollectionFormatFactory}};
     RecordingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     ManualQueue m_Queue;
     HostMigrationActor *m_Actor = nullptr;
