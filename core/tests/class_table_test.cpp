@@ -59,6 +59,7 @@
 #include "runtime/sync/thread.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
+#include "sensor/migration/migration_classes.h"
 #include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
 #include "visibility/users/users_classes.h"
@@ -158,6 +159,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileType),
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(StaticAnalysisActor),
+        CLASS_ROW(HostMigrationActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
