@@ -30,6 +30,7 @@
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
 #include "sensor/stores/storage_manager.h"
+#include "sensor/update_host.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {
@@ -287,6 +288,7 @@ NTSTATUS StartAgent()
     (void)ReadAgentFlags(&flags);
 
     (void)InstallHostMigrationHost(&kMigrationHost);
+    (void)InstallSensorUpdateHost(GetSensorUpdateProgramHost());
     const NTSTATUS status = StartCore();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed Agent Start: %!STATUS!", status);
@@ -300,5 +302,6 @@ void StopAgent()
 {
     StopCore();
     (void)InstallHostMigrationHost(nullptr);
+    (void)InstallSensorUpdateHost(nullptr);
     StorageManagerShutdown();
 }

@@ -159,6 +159,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileType),
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(StaticAnalysisActor),
+        CLASS_ROW(SensorUpdateActor),
         CLASS_ROW(HostMigrationActor),
     };
 #undef CLASS_ROW

@@ -1169,6 +1169,11 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         ReapAfterFailedStart(pid, false);
         m_Status = STATUS_APP_INIT_FAILURE;
         closeAll();
+        // The caller sees why the program could not be executed (ETXTBSY
+        // while another writer still holds it).
+        if (got == static_cast<ssize_t>(sizeof(report)) && report[0] == TASK_STEP_EXECVE) {
+            errno = report[1];
+        }
         return STATUS_APP_INIT_FAILURE;
     }
     // A report that cannot be read: the child and its group go.
