@@ -80,6 +80,11 @@ public:
     // The download-state generation of the update kind (tests).
     ULONG GenerationForTest();
     bool DownloadingForTest();
+    void SetConfigBuildForTest(const std::u16string &build)
+    {
+        m_ConfigBuild = build;
+        m_HasConfigBuild = true;
+    }
 
     struct FileState {
         ULONG CompletionEvent = 0;
