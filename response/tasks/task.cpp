@@ -1565,6 +1565,12 @@ void Task::ExecChild(const ChildContext &context)
     }
     // 21.
     if (programFd >= 0) {
+        // A checked script's interpreter reads it through /dev/fd, so the
+        // descriptor stays open across this child's own exec.
+        const int descriptorFlags = fcntl(programFd, F_GETFD);
+        if (descriptorFlags >= 0) {
+            (void)fcntl(programFd, F_SETFD, descriptorFlags & ~FD_CLOEXEC);
+        }
         syscall(SYS_execveat, programFd, "", m_Argv, m_Envp, AT_EMPTY_PATH);
     } else {
         syscall(SYS_execve, m_Argv[0], m_Argv, m_Envp);
