@@ -156,8 +156,8 @@ NTSTATUS RunTask(const char *name, const char *const *argv, const std::vector<UC
         if (stdErr != nullptr) {
             *stdErr = err;
         }
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed %s: %!STATUS!, Exit=%d: %s, %s", name, task.GetStatus(),
-                 task.GetExitCode(), err.c_str(), out.c_str());
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed %s: %!STATUS!, Exit=%d: %s, %s", name, task.GetStatus(), task.GetExitCode(),
+                 err.c_str(), out.c_str());
         return STATUS_PREDICTION_MODEL_FAILURE;
     }
     if (expectedStdout != nullptr && out != expectedStdout) {
@@ -176,14 +176,13 @@ NTSTATUS RunCommand(const char *name, const char *const *argv, const std::vector
 NTSTATUS RpmRelease(std::string *release)
 {
     const char *argv[] = {"/bin/rpm", "-q", "--qf", "%{RELEASE}", "sarnel-sensor", nullptr};
-    return RunTask("check if sensor rpm package is installed", argv, nullptr, 5000, nullptr, nullptr, release,
-                   nullptr);
+    return RunTask("check if sensor rpm package is installed", argv, nullptr, 5000, nullptr, nullptr, release, nullptr);
 }
 
 void SleepSeconds(ULONG seconds) { sleep(seconds); }
 
-const SensorUpdateHost kProgramHost = {ReadManifest, RequestDownload,       FreeManifest, RunCommand,
-                                       RestartForCloudUpdate, nullptr, RpmRelease, SleepSeconds};
+const SensorUpdateHost kProgramHost = {ReadManifest,          RequestDownload, FreeManifest, RunCommand,
+                                       RestartForCloudUpdate, nullptr,         RpmRelease,   SleepSeconds};
 
 } // namespace
 

@@ -61,8 +61,8 @@ bool SystemIsDebianFamily()
     return IsDebianFamilyRelease(release.Id, release.IdFound, release.IdLike, release.IdLikeFound);
 }
 
-const SensorUpdateHost kBuiltInHost = {NoManifest, NoDownload,  NoFree,       NoCommand,
-                                       NoRestart,  SystemIsDebianFamily, NoRpm, SleepSeconds};
+const SensorUpdateHost kBuiltInHost = {NoManifest, NoDownload,           NoFree, NoCommand,
+                                       NoRestart,  SystemIsDebianFamily, NoRpm,  SleepSeconds};
 std::atomic<const SensorUpdateHost *> g_Host{&kBuiltInHost};
 
 // Process exit waits for a running switch, at most the installer's limit;
@@ -192,7 +192,8 @@ ULONG SensorUpdateTimeLimitMs(ULONG64 size)
 
 bool IsDebianFamilyRelease(const char *id, bool idFound, const char *idLike, bool idLikeFound)
 {
-    if (idLikeFound && idLike != nullptr && (strstr(idLike, "debian") != nullptr || strstr(idLike, "ubuntu") != nullptr)) {
+    if (idLikeFound && idLike != nullptr &&
+        (strstr(idLike, "debian") != nullptr || strstr(idLike, "ubuntu") != nullptr)) {
         return true;
     }
     return idFound && id != nullptr && (strcmp(id, "debian") == 0 || strcmp(id, "ubuntu") == 0);
@@ -362,8 +363,8 @@ NTSTATUS SensorUpdateActor::ProcessUpdateManifest(IEventBus *bus, IEvent *event)
     m_State = state;
     for (size_t i = 0; i < collect.Kept.size(); ++i) {
         m_SlotLock.ReleaseExclusive();
-        result = host->RequestDownload(bus, manifest, collect.Kept[i].first,
-                                       (generation << 16) | static_cast<ULONG>(i));
+        result =
+            host->RequestDownload(bus, manifest, collect.Kept[i].first, (generation << 16) | static_cast<ULONG>(i));
         m_SlotLock.AcquireExclusive();
         if (m_State != state || m_Generation != generation) {
             QV_TRACE(TRACE_LEVEL_WARNING,
@@ -534,8 +535,9 @@ NTSTATUS SensorUpdateActor::ApplySensorUpdate(DownloadState *state)
             Report(STATUS_UPDATE_REPORT, 337, static_cast<ULONG>(status), static_cast<ULONG>(error),
                    static_cast<ULONG>(elapsed), &output);
             QV_TRACE(TRACE_LEVEL_ERROR, "Error switching to new Sensor: %!STATUS!, %d ms", status, elapsed);
-            ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_SensorUpdateActor, "Error switching to new Sensor: %x, %d ms",
-                                     static_cast<unsigned>(status), elapsed);
+            ErrorManagerPrintMessage(TRACE_LEVEL_ERROR, CLID_SensorUpdateActor,
+                                     "Error switching to new Sensor: %x, %d ms", static_cast<unsigned>(status),
+                                     elapsed);
         }
         return status;
     }
