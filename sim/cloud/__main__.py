@@ -109,6 +109,12 @@ def main():
         sub = commands.add_parser(name, help=text)
         sub.add_argument("--socket", default="build/run/cloud/control.sock")
         sub.add_argument("migration_id")
+    stage_parser = commands.add_parser("stage-channel", help="stage a drop-folder channel file for a migration")
+    stage_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    stage_parser.add_argument("--channels", default="build/run/cloud/channels")
+    stage_parser.add_argument("--port", type=int, default=28443)
+    stage_parser.add_argument("migration_id")
+    stage_parser.add_argument("name", help="a C-*.sys file of the drop folder")
     cut_parser = commands.add_parser("cut-over", help="offer a cut-over manifest from the files folder")
     cut_parser.add_argument("--socket", default="build/run/cloud/control.sock")
     cut_parser.add_argument("--files", default="build/run/cloud/files")
@@ -121,6 +127,8 @@ def main():
         "cancel-migration": lambda: migration_module.cancel(args.migration_id),
         "ack-migration": lambda: migration_module.acknowledge(args.migration_id),
         "cut-over": lambda: migration_module.cut_over(args.files, args.name, args.port),
+        "stage-channel": lambda: migration_module.stage_channel(args.channels, args.migration_id, args.name,
+                                                                args.port),
     }
     if args.command in migration_requests:
         try:

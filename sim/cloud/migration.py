@@ -1,7 +1,8 @@
 """Host migration commands of the stand-in: the request, its cancellation, the
-acknowledgement of the sensor's completion notice, and the cut-over, which
-offers a manifest file from the files/ folder as a download that completes
-with HostMigrationManifestDownloadComplete.
+acknowledgement of the sensor's completion notice, a channel file of the drop
+folder staged for the migration, and the cut-over, which offers a manifest
+file from the files/ folder as a download that completes with
+HostMigrationManifestDownloadComplete.
 
 Each builds the send_event request that the control socket (or a test's
 stdio control) carries to the connected sensor.
@@ -12,6 +13,9 @@ import os
 
 LFO_DOWNLOAD_REQUEST = 0x308000AD
 MANIFEST_DOWNLOAD_COMPLETE = 0x31000CC0
+STAGED_CHANNEL_DOWNLOAD_COMPLETE = 0x31000CC3
+# Field 47 of channel downloads: bits 23..27 select the channel manager.
+REQUESTER_CHANNELS = 1 << 23
 # The requester id of the cut-over manifest's download (not the channel
 # manager's range).
 CUT_OVER_REQUESTER = 0x00C00001
@@ -53,3 +57,19 @@ def cut_over(files, name, port):
             "fields": {"57": "localhost", "58": port, "59": "/" + name, "15": name,
                        "64": MANIFEST_DOWNLOAD_COMPLETE, "71": hashlib.sha256(data).hexdigest(),
                        "47": CUT_OVER_REQUESTER}}
+
+
+def stage_channel(channels, migration_id, name, port, requester=REQUESTER_CHANNELS | 0x7000):
+    """The download of a drop-folder channel file into the migration's
+    staging directory, completing as a staged channel file."""
+    if not name or os.path.basename(name) != name or not name.startswith("C-"):
+        raise ValueError("a channel file name of the drop folder: %r" % name)
+    path = os.path.join(channels, name)
+    if os.path.islink(path) or not os.path.isfile(path):
+        raise ValueError("no channel file %s" % path)
+    with open(path, "rb") as handle:
+        data = handle.read()
+    return {"command": "send_event", "event": LFO_DOWNLOAD_REQUEST,
+            "fields": {"57": "localhost", "58": port, "59": "/channels/" + name,
+                       "15": "HM-%s/%s" % (migration_id, name), "64": STAGED_CHANNEL_DOWNLOAD_COMPLETE,
+                       "71": hashlib.sha256(data).hexdigest(), "47": requester}}

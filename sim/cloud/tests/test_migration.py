@@ -53,6 +53,18 @@ class MigrationCommandTest(unittest.TestCase):
             with self.subTest(name=name), self.assertRaises(ValueError):
                 migration.cut_over(self.files, name, 28443)
 
+    def test_staged_channel_goes_below_the_staging_directory(self):
+        name = "C-00000012-00000000-00000004.sys"
+        with open(os.path.join(self.files, name), "wb") as handle:
+            handle.write(b"channel")
+        request = migration.stage_channel(self.files, "Test-1", name, 28443)
+        self.assertEqual(request["fields"]["15"], "HM-Test-1/" + name)
+        self.assertEqual(request["fields"]["64"], 0x31000CC3)
+        self.encodes(request)
+        for bad in ("../" + name, "notes", ""):
+            with self.subTest(name=bad), self.assertRaises(ValueError):
+                migration.stage_channel(self.files, "Test-1", bad, 28443)
+
 
 if __name__ == "__main__":
     unittest.main()
