@@ -585,10 +585,10 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
         } else {
             const ULONG channel = header.ChannelId;
             const ULONG version = header.LastVersion;
-            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_HOST_MIGRATION_CHANNEL_DATA_PROCESSING_COMPLETE,
-                                               bus, ULONG{FIELD_HOST_MIGRATION_ID}, m_MigrationId,
-                                               ULONG{FIELD_CHANNEL_ID}, &channel, ULONG{FIELD_CHANNEL_VERSION},
-                                               &version, ULONG{0});
+            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED,
+                                               EVENT_HOST_MIGRATION_CHANNEL_DATA_PROCESSING_COMPLETE, bus,
+                                               ULONG{FIELD_HOST_MIGRATION_ID}, m_MigrationId, ULONG{FIELD_CHANNEL_ID},
+                                               &channel, ULONG{FIELD_CHANNEL_VERSION}, &version, ULONG{0});
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "ThrowHostMigrationChannelDataProcessingCompleteEvent failed: %!STATUS!",
                          status);

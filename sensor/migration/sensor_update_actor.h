@@ -43,7 +43,7 @@ struct UpdateManifestRecord {
 struct SensorUpdateHost {
     // Reads (and deletes) the manifest beneath the install root, calling
     // back for each download record in order.
-    NTSTATUS (*ReadManifest)
+    NTSTATUS(*ReadManifest)
     (PCUNICODE_STRING name, void *context,
      NTSTATUS (*record)(void *context, const UpdateManifestRecord &record, ULONG index), void **manifest);
     // Throws the download request of record `index` of a manifest read above.
@@ -53,7 +53,7 @@ struct SensorUpdateHost {
     // checked against it first) in the install directory within the limit.
     // Exit code 0 and, when given, exactly the expected standard output is
     // success; a failed start sets *error to its errno.
-    NTSTATUS (*RunCommand)
+    NTSTATUS(*RunCommand)
     (const char *name, const char *const *argv, const std::vector<UCHAR> *digest, ULONG limitMs,
      const char *expectedStdout, std::string *stdErr, int *error);
     NTSTATUS (*RestartForCloudUpdate)();

@@ -89,11 +89,11 @@ protected:
         const ULONG ok = 0;
         IEvent *event = m_Fixture.Make(eventId, ULONG{FIELD_STATUS}, &ok, ULONG{FIELD_CONFIGURATION_NAME}, &text,
                                        ULONG{FIELD_SHA256_DIGEST}, &sha);
-        const NTSTATUS status =
-            eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code)
-            : eventId == EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE
-                ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code, true)
-                : m_Manager->ProcessDiffDownloadComplete(&m_Fixture.Bus(), event, code);
+        const NTSTATUS status = eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE
+                                    ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code)
+                                : eventId == EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE
+                                    ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code, true)
+                                    : m_Manager->ProcessDiffDownloadComplete(&m_Fixture.Bus(), event, code);
         event->Release();
         return status;
     }

@@ -83,8 +83,8 @@ TEST(HostMigrationConfigStateConcurrencyTest, ChangesRaceTheTicksOfTheSharedQueu
     InitializeContextCollections();
     CompiledConfiguration config{kSource};
     ASSERT_TRUE(config.Ok()) << config.Error();
-    ProgramContext program{{CLID_PopulateEvent, CLID_TagSet, CLID_CcPopulateCollection, CLID_ContextCollectionFormatFactory,
-                            CLID_WorkQueuePassive}};
+    ProgramContext program{{CLID_PopulateEvent, CLID_TagSet, CLID_CcPopulateCollection,
+                            CLID_ContextCollectionFormatFactory, CLID_WorkQueuePassive}};
     ASSERT_EQ(program.Status(), STATUS_SUCCESS);
     CountingBus bus{&config.Sub()->Manifest};
     bus.SetContext(program.Context());
