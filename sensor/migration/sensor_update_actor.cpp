@@ -555,7 +555,11 @@ NTSTATUS SensorUpdateActor::ApplySensorUpdate(DownloadState *state)
         }
     }
     const FileState *files[4] = {sensor, control, archive, launcher};
-    status = SwitchSensorFiles(files);
+    {
+        // Exit waits for the switch, at most as long as a clean-up may run.
+        const SwitchScope scope(300000);
+        status = SwitchSensorFiles(files);
+    }
     if (!NT_SUCCESS(status)) {
         Report(STATUS_UPDATE_REPORT, 396, static_cast<ULONG>(status), static_cast<ULONG>(errno), 0, nullptr);
         QV_TRACE(TRACE_LEVEL_ERROR, "Error switching to new ECB or config: %!STATUS!", status);
