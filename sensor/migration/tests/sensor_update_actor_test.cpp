@@ -16,10 +16,16 @@
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include <openssl/evp.h>
+
+#include "files/hash_context.h"
+#include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
 #include "runtime/host/os_release.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/migration/sensor_update_actor.h"
+#include "sensor/state/tls_library.h"
 
 namespace fs = std::filesystem;
 
@@ -138,6 +144,9 @@ struct Text {
 
 class SensorUpdateActorTest : public ::testing::Test {
 protected:
+    // The link switch checks each file's SHA-256 through the crypto library.
+    static void SetUpTestSuite() { ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS); }
+
     void SetUp() override
     {
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
@@ -201,6 +210,7 @@ protected:
     }
 
     qv::testing::TempRoot m_Root;
+    qv::testing::InstalledService<IHashServices> m_Hash{QvInstallHashServices, GetFileHashServices()};
     CompiledConfiguration m_Config{kSource};
     ProgramContext m_Program{{CLID_PopulateEvent}};
     RecordingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
@@ -328,6 +338,41 @@ TEST_F(SensorUpdateActorTest, LinksSwitchOnlyToFilesThatMatchTheirRecords)
     // The records' digest is not the files' one: nothing is switched.
     EXPECT_EQ(g_Fake.Restarts, 0);
     EXPECT_FALSE(fs::is_symlink(Root() / "sarnel-sensor"));
+}
+
+TEST_F(SensorUpdateActorTest, LinksSwitchToCheckedFilesAndOnlyAnotherBuildIsCleanedUp)
+{
+    for (const ULONG build : {SENSOR_BUILD_NUMBER, SENSOR_BUILD_NUMBER + 1}) {
+        SCOPED_TRACE(build);
+        g_Fake = FakeHost{};
+        const std::string suffix = std::to_string(build);
+        const char *bases[] = {"sarnel-sensor", "sarnelctl", "KernelModuleArchive", "sarneld"};
+        const ULONG events[] = {216, 725, 778, 347};
+        for (int i = 0; i < 4; ++i) {
+            const std::string content = std::string("file ") + bases[i] + suffix;
+            File(bases[i] + suffix, content);
+            std::vector<UCHAR> digest(32);
+            unsigned int length = 0;
+            EVP_Digest(content.data(), content.size(), digest.data(), &length, EVP_sha256(), nullptr);
+            g_Fake.Records.push_back({events[i], u"", u"", digest});
+        }
+        Manifest();
+        ASSERT_EQ(g_Fake.Downloads.size(), 4u);
+        const ULONG completions[] = {kSensorEvent, kControlEvent, kArchiveEvent, kLauncherEvent};
+        for (size_t i = 0; i < 4; ++i) {
+            Complete(completions[i], i, bases[i] + suffix);
+        }
+        EXPECT_EQ(g_Fake.Restarts, 1);
+        for (const char *base : bases) {
+            ASSERT_TRUE(fs::is_symlink(Root() / base)) << base;
+            EXPECT_EQ(fs::read_symlink(Root() / base).string(), base + suffix);
+        }
+        // This build's own program leaves the clean-up scripts out.
+        EXPECT_EQ(g_Fake.Commands.size(), build == SENSOR_BUILD_NUMBER ? 0u : 2u);
+        for (const auto &command : g_Fake.Commands) {
+            EXPECT_EQ(command.front(), "/bin/bash");
+        }
+    }
 }
 
 TEST(SensorUpdateRulesTest, TimeLimitsAndDebianFamily)
