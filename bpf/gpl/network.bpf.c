@@ -139,12 +139,6 @@ SARNEL_PROGRAM(def_sock_create, struct bpf_sock *sk)
     return CGROUP_ALLOW;
 }
 
-SARNEL_PROGRAM(hbfw_ingress, struct __sk_buff *skb)
-{
-    return TC_PASS;
-}
+SARNEL_PROGRAM(hbfw_ingress, struct __sk_buff *skb) { return TC_PASS; }
 
-SARNEL_PROGRAM(hbfw_egress, struct __sk_buff *skb)
-{
-    return TC_PASS;
-}
+SARNEL_PROGRAM(hbfw_egress, struct __sk_buff *skb) { return TC_PASS; }
