@@ -115,6 +115,11 @@ def main():
     stage_parser.add_argument("--port", type=int, default=28443)
     stage_parser.add_argument("migration_id")
     stage_parser.add_argument("name", help="a C-*.sys file of the drop folder")
+    update_parser = commands.add_parser("offer-update", help="offer a sensor update manifest from the files folder")
+    update_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    update_parser.add_argument("--files", default="build/run/cloud/files")
+    update_parser.add_argument("--port", type=int, default=28443)
+    update_parser.add_argument("name", help="a manifest file name of the files folder")
     cut_parser = commands.add_parser("cut-over", help="offer a cut-over manifest from the files folder")
     cut_parser.add_argument("--socket", default="build/run/cloud/control.sock")
     cut_parser.add_argument("--files", default="build/run/cloud/files")
@@ -127,6 +132,7 @@ def main():
         "cancel-migration": lambda: migration_module.cancel(args.migration_id),
         "ack-migration": lambda: migration_module.acknowledge(args.migration_id),
         "cut-over": lambda: migration_module.cut_over(args.files, args.name, args.port),
+        "offer-update": lambda: migration_module.offer_update(args.files, args.name, args.port),
         "stage-channel": lambda: migration_module.stage_channel(args.channels, args.migration_id, args.name,
                                                                 args.port),
     }

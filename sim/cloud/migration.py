@@ -1,6 +1,6 @@
 """Host migration commands of the stand-in: the request, its cancellation, the
 acknowledgement of the sensor's completion notice, a channel file of the drop
-folder staged for the migration, and the cut-over, which offers a manifest
+folder staged for the migration, the sensor update's manifest, and the cut-over, which offers a manifest
 file from the files/ folder as a download that completes with
 HostMigrationManifestDownloadComplete.
 
@@ -14,6 +14,7 @@ import os
 LFO_DOWNLOAD_REQUEST = 0x308000AD
 MANIFEST_DOWNLOAD_COMPLETE = 0x31000CC0
 STAGED_CHANNEL_DOWNLOAD_COMPLETE = 0x31000CC3
+UPDATE_MANIFEST_DOWNLOAD_COMPLETE = 0x310000B8
 # Field 47 of channel downloads: bits 23..27 select the channel manager.
 REQUESTER_CHANNELS = 1 << 23
 # The requester id of the cut-over manifest's download (not the channel
@@ -43,7 +44,7 @@ def acknowledge(migration_id):
             "fields": {"HostMigrationId": migration_id}}
 
 
-def cut_over(files, name, port):
+def cut_over(files, name, port, completion=MANIFEST_DOWNLOAD_COMPLETE):
     """The download request of files/<name>; the name must be a plain file
     name of that folder."""
     if not name or os.path.basename(name) != name or name in (".", ".."):
@@ -55,8 +56,16 @@ def cut_over(files, name, port):
         data = handle.read()
     return {"command": "send_event", "event": LFO_DOWNLOAD_REQUEST,
             "fields": {"57": "localhost", "58": port, "59": "/" + name, "15": name,
-                       "64": MANIFEST_DOWNLOAD_COMPLETE, "71": hashlib.sha256(data).hexdigest(),
+                       "64": completion, "71": hashlib.sha256(data).hexdigest(),
                        "47": CUT_OVER_REQUESTER}}
+
+
+def offer_update(files, name, port):
+    """A sensor update manifest of the files folder (format 2: the body of a
+    `qvcontent packages` channel file after its 20-byte header), offered as a
+    download completing with the update actor's manifest event; its records
+    name the update files, served from there."""
+    return cut_over(files, name, port, UPDATE_MANIFEST_DOWNLOAD_COMPLETE)
 
 
 def stage_channel(channels, migration_id, name, port, requester=REQUESTER_CHANNELS | 0x7000):

@@ -48,6 +48,9 @@ class MigrationCommandTest(unittest.TestCase):
         self.assertEqual(request["fields"]["64"], 0x31000CC0)
         self.assertEqual(request["fields"]["59"], "/cutover.manifest")
         self.encodes(request)
+        update = migration.offer_update(self.files, "cutover.manifest", 28443)
+        self.assertEqual(update["fields"]["64"], 0x310000B8)
+        self.encodes(update)
         os.symlink("/etc/passwd", os.path.join(self.files, "link"))
         for name in ("../cutover.manifest", "/etc/passwd", "..", "missing", "link", ""):
             with self.subTest(name=name), self.assertRaises(ValueError):
