@@ -26,6 +26,7 @@
 #include "runtime/text/utf.h"
 #include "sensor/migration/host_migration_actor.h"
 #include "sensor/migration/host_migration_request.h"
+#include "sensor/state/state_records.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ const SensorUpdateHost *InstallSensorUpdateHost(const SensorUpdateHost *host)
 {
     return g_Host.exchange(host != nullptr ? host : &kBuiltInHost);
 }
+
+ULONG SensorBuildNumber() { return GetSensorVersion().Build; }
 
 ULONG SensorUpdateTimeLimitMs(ULONG64 size)
 {
@@ -567,8 +570,8 @@ NTSTATUS SensorUpdateActor::ApplySensorUpdate(DownloadState *state)
                                  static_cast<unsigned>(status));
         return status;
     }
-    if (sensor->Name != BuildName("sarnel-sensor", SENSOR_BUILD_NUMBER)) {
-        (void)CleanupOldSensorFiles(SENSOR_BUILD_NUMBER);
+    if (sensor->Name != BuildName("sarnel-sensor", SensorBuildNumber())) {
+        (void)CleanupOldSensorFiles(SensorBuildNumber());
         (void)CleanupOldSensorSymlinks();
     }
     return status;
@@ -612,8 +615,8 @@ NTSTATUS SensorUpdateActor::InstallSensorUpdatePackage(const std::string &relati
         }
         if (NT_SUCCESS(status)) {
             status = host->RestartForCloudUpdate();
-            if (NT_SUCCESS(status) && relative != BuildName("sarnel-update-", SENSOR_BUILD_NUMBER)) {
-                (void)CleanupOldSensorFiles(SENSOR_BUILD_NUMBER);
+            if (NT_SUCCESS(status) && relative != BuildName("sarnel-update-", SensorBuildNumber())) {
+                (void)CleanupOldSensorFiles(SensorBuildNumber());
             }
         }
     }

@@ -16,8 +16,9 @@
 class IEventBus;
 
 inline constexpr ULONG CLID_SensorUpdateActor = 0x4000426;
-// This build's number, a build-time constant of the product.
-inline constexpr ULONG SENSOR_BUILD_NUMBER = 17001;
+// This build's number: the build component of the sensor's version, fixed
+// when the product is built.
+ULONG SensorBuildNumber();
 
 // Completion event numbers of the update files, by role.
 inline constexpr USHORT UPDATE_EVENT_MANIFEST = 184;

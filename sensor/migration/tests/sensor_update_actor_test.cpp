@@ -287,7 +287,7 @@ TEST_F(SensorUpdateActorTest, InstallerRunsCheckedWithRetriesThenRestarts)
     EXPECT_EQ(g_Fake.Restarts, 1);
     // Then the old version's clean-up script, with this build's number.
     ASSERT_EQ(g_Fake.Commands.size(), 4u);
-    EXPECT_EQ(g_Fake.Commands[3].back(), std::to_string(SENSOR_BUILD_NUMBER));
+    EXPECT_EQ(g_Fake.Commands[3].back(), std::to_string(SensorBuildNumber()));
     EXPECT_FALSE(fs::exists(Root() / "sarnel-update-42")) << "the installer is removed";
 }
 
@@ -342,7 +342,7 @@ TEST_F(SensorUpdateActorTest, LinksSwitchOnlyToFilesThatMatchTheirRecords)
 
 TEST_F(SensorUpdateActorTest, LinksSwitchToCheckedFilesAndOnlyAnotherBuildIsCleanedUp)
 {
-    for (const ULONG build : {SENSOR_BUILD_NUMBER, SENSOR_BUILD_NUMBER + 1}) {
+    for (const ULONG build : {SensorBuildNumber(), SensorBuildNumber() + 1}) {
         SCOPED_TRACE(build);
         g_Fake = FakeHost{};
         const std::string suffix = std::to_string(build);
@@ -368,7 +368,7 @@ TEST_F(SensorUpdateActorTest, LinksSwitchToCheckedFilesAndOnlyAnotherBuildIsClea
             EXPECT_EQ(fs::read_symlink(Root() / base).string(), base + suffix);
         }
         // This build's own program leaves the clean-up scripts out.
-        EXPECT_EQ(g_Fake.Commands.size(), build == SENSOR_BUILD_NUMBER ? 0u : 2u);
+        EXPECT_EQ(g_Fake.Commands.size(), build == SensorBuildNumber() ? 0u : 2u);
         for (const auto &command : g_Fake.Commands) {
             EXPECT_EQ(command.front(), "/bin/bash");
         }
