@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "cloud/net/net_policy.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/component_manager.h"
 #include "core/compression.h"
@@ -22,12 +23,15 @@
 #include "runtime/sync/callbacks.h"
 #include "runtime/sync/event.h"
 #include "runtime/tables/tls_slots.h"
+#include "sensor/migration/host_migration_actor.h"
+#include "sensor/migration/host_migration_request.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/shutdown_state.h"
 #include "sensor/state/state_records.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
 #include "sensor/stores/storage_manager.h"
+#include "sensor/update_host.h"
 #include "visibility/host/hw_feature_manager.h"
 
 namespace {
@@ -52,6 +56,24 @@ struct CoreState {
 };
 
 CoreState g_Core;
+
+// What the host migration actor asks of the sensor: containment from the
+// network policy component, the restart from the back-end state.
+bool MigrationHostIsContained(ComponentContext *context)
+{
+    void *object = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_NetPolicyManager, IID_INetPolicyManager, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to instantiate Network Policy Manager: %!STATUS!", status);
+        return false;
+    }
+    auto *npm = static_cast<INetPolicyManager *>(object);
+    const bool contained = npm->IsContained();
+    npm->Release();
+    return contained;
+}
+const HostMigrationHost kMigrationHost = {MigrationHostIsContained, RequestSensorRestart};
 // How long a stop waits for the buses the configuration manager let go.
 constexpr LONG kBusTeardownWaitMs = 10000;
 QV_EVENT_EX g_Shutdown;
@@ -244,6 +266,13 @@ void StopCore()
 NTSTATUS StartAgent()
 {
     (void)InitializeAgentContexts();
+    // A migration that reached its cut-over takes effect before any component
+    // reads the ids; a failure keeps the old ones.
+    const NTSTATUS migrated = ApplyHostMigrationAtStart();
+    if (!NT_SUCCESS(migrated)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "could not migrate to new CID --- staying on old CID.  Status %!STATUS!",
+                 migrated);
+    }
     SetSensorMainThread(static_cast<unsigned long>(pthread_self()));
 
     ULONG flags = 0;
@@ -262,6 +291,8 @@ NTSTATUS StartAgent()
     }
     (void)ReadAgentFlags(&flags);
 
+    (void)InstallHostMigrationHost(&kMigrationHost);
+    (void)InstallSensorUpdateHost(GetSensorUpdateProgramHost());
     const NTSTATUS status = StartCore();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed Agent Start: %!STATUS!", status);
@@ -274,5 +305,7 @@ NTSTATUS StartAgent()
 void StopAgent()
 {
     StopCore();
+    (void)InstallHostMigrationHost(nullptr);
+    (void)InstallSensorUpdateHost(nullptr);
     StorageManagerShutdown();
 }

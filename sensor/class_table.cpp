@@ -36,6 +36,7 @@
 #include "response/extensions/extensions_classes.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
+#include "sensor/migration/migration_classes.h"
 #include "sensor/stores/stores_classes.h"
 #include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
@@ -50,7 +51,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows);
+    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -14,6 +14,7 @@
 #include "core/compression.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
@@ -466,6 +467,31 @@ bool SameName(PCUNICODE_STRING a, PCUNICODE_STRING b)
     return a->Length == b->Length && memcmp(a->Buffer, b->Buffer, a->Length) == 0;
 }
 
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+// A staged file's name: "HM-" and the held migration id (in any case), then
+// one bare file name. *bare gets that last part.
+bool IsStagedFileName(PCUNICODE_STRING name, PCUNICODE_STRING migrationId, UNICODE_STRING *bare)
+{
+    static const char16_t prefix[] = u"HM-";
+    const USHORT count = name->Length / sizeof(WCHAR);
+    const USHORT idCount = migrationId->Length / sizeof(WCHAR);
+    const USHORT head = static_cast<USHORT>(3 + idCount);
+    if (count <= head + 1 || name->Buffer[head] != u'/') {
+        return false;
+    }
+    for (USHORT i = 0; i < head; ++i) {
+        const char16_t want = i < 3 ? prefix[i] : migrationId->Buffer[i - 3];
+        if (Lower(name->Buffer[i]) != Lower(want)) {
+            return false;
+        }
+    }
+    bare->Buffer = name->Buffer + head + 1;
+    bare->Length = static_cast<USHORT>((count - head - 1) * sizeof(WCHAR));
+    bare->MaximumLength = bare->Length;
+    return IsBareFileName(bare);
+}
+
 struct DownloadFields {
     NTSTATUS Status;
     PCUNICODE_STRING Name;
@@ -489,7 +515,7 @@ bool ReadDownloadFields(IEvent *event, DownloadFields *fields)
 
 } // namespace
 
-NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code)
+NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code, bool staged)
 {
     *code = LFO_ERROR_SUCCESS;
     DownloadFields fields{};
@@ -505,7 +531,19 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
         QV_TRACE(TRACE_LEVEL_ERROR, "Bad hash size: %0x", fields.Hash.Size);
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    if (!IsBareFileName(fields.Name)) {
+    UNICODE_STRING bare = *fields.Name;
+    if (staged) {
+        RecursiveMutexGuard held(m_Lock);
+        if (m_MigrationId == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Nil migration id");
+            return STATUS_TOO_LATE;
+        }
+        if (!IsStagedFileName(fields.Name, m_MigrationId, &bare)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Missing HM-{migrationId} prefix in fileName");
+            *code = LFO_ERROR_PATH;
+            return STATUS_PB_MALFORMED;
+        }
+    } else if (!IsBareFileName(fields.Name)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Refused channel file name %wZ: not a file of the install directory",
                  fields.Name);
         *code = LFO_ERROR_PATH;
@@ -524,7 +562,7 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
     WCHAR expectedBuffer[CHANNEL_BASE_NAME_BYTES / sizeof(WCHAR)];
     UNICODE_STRING expected{0, sizeof(expectedBuffer), expectedBuffer};
     BuildChannelBaseName(header.ChannelId, header.FirstVersion, header.LastVersion, &expected);
-    if (!SameName(&expected, fields.Name)) {
+    if (!SameName(&expected, &bare)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Downloaded channel file %wZ holds %wZ: refused", fields.Name, &expected);
         ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
         *code = LFO_ERROR_VERSIONS;
@@ -537,6 +575,33 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
     CHANNEL_RECORD record{header.ChannelId, header.FirstVersion, header.LastVersion, {}};
     memcpy(record.Sha256, fields.Hash.Data, SHA256_DIGEST_SIZE);
     bool activated = false;
+    if (staged) {
+        // The new customer's file: recorded for the cut-over, never activated.
+        if (m_MigrationId == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Nil migration id");
+            status = STATUS_TOO_LATE;
+        } else if (!NT_SUCCESS(status = m_StagedChannelStore.WriteRecord(&record))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failure persisting migration channel state: %!STATUS!", status);
+        } else {
+            const ULONG channel = header.ChannelId;
+            const ULONG version = header.LastVersion;
+            status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED,
+                                               EVENT_HOST_MIGRATION_CHANNEL_DATA_PROCESSING_COMPLETE, bus,
+                                               ULONG{FIELD_HOST_MIGRATION_ID}, m_MigrationId, ULONG{FIELD_CHANNEL_ID},
+                                               &channel, ULONG{FIELD_CHANNEL_VERSION}, &version, ULONG{0});
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "ThrowHostMigrationChannelDataProcessingCompleteEvent failed: %!STATUS!",
+                         status);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            *code = 1;
+            ProduceChannelVersionRequired(bus, header.ChannelId, loaded, header.LastVersion, CHANNEL_REASON_DOWNLOAD,
+                                          *code, status);
+        }
+        ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
+        return status;
+    }
     status = m_ChannelStore.WriteRecord(&record);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failure persisting channel state: %!STATUS!", status);
@@ -805,9 +870,59 @@ NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *dif
 
 // ---- Events ------------------------------------------------------------------------------
 
+void ChannelManager::HandleMigrationEvent(IEvent *event)
+{
+    const ULONG eventId = event->GetEventId();
+    const auto *id = static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_HOST_MIGRATION_ID));
+    RecursiveMutexGuard guard(m_Lock);
+    if (eventId == EVENT_HOST_MIGRATION_START) {
+        if (id == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad Field (migrationId) in event %x", eventId);
+            return;
+        }
+        if (m_MigrationId != nullptr && SameName(m_MigrationId, id)) {
+            return;
+        }
+    } else if (m_MigrationId == nullptr) {
+        return;
+    } else if (id == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad Field (migrationId) in event %x", eventId);
+    }
+    if (m_MigrationId != nullptr) {
+        FreeUnicodeString(m_MigrationId);
+        m_MigrationId = nullptr;
+    }
+    const NTSTATUS deleted = m_StagedChannelStore.DeleteStore();
+    if (!NT_SUCCESS(deleted) && deleted != STATUS_OBJECT_NAME_NOT_FOUND) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to delete migration store: %!STATUS!", deleted);
+    }
+    if (eventId == EVENT_HOST_MIGRATION_START) {
+        static const UNICODE_STRING empty = RTL_CONSTANT_STRING(u"");
+        if (!NT_SUCCESS(ConcatenateUnicodeStrings(id, &empty, 0, &m_MigrationId))) {
+            m_MigrationId = nullptr;
+        }
+        if (m_MigrationId == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate string");
+        }
+    }
+}
+
 void ChannelManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     const ULONG eventId = event->GetEventId();
+    if (eventId == EVENT_HOST_MIGRATION_START || eventId == EVENT_HOST_MIGRATION_END) {
+        HandleMigrationEvent(event);
+        return;
+    }
+    if (eventId == EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE) {
+        USHORT code = LFO_ERROR_SUCCESS;
+        const NTSTATUS status = ProcessDownloadComplete(dispatchInfo->Bus, event, &code, true);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Channel download %08x not used: LfoError %u, %!STATUS!", eventId, code,
+                     status);
+        }
+        return;
+    }
     if (eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE || eventId == EVENT_CHANNEL_DIFF_DOWNLOAD_COMPLETE) {
         USHORT code = LFO_ERROR_SUCCESS;
         const NTSTATUS status = eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE

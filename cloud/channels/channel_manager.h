@@ -114,7 +114,10 @@ public:
     NTSTATUS RunDownChannels(IEventBus *bus, USHORT scope, ULONG channel);
     // A downloaded channel file, and a downloaded diff (the completion
     // events' handlers).
-    NTSTATUS ProcessDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code);
+    // staged: a host migration's file, below "HM-<id>/", recorded in the
+    // staged store and reported instead of activated.
+    NTSTATUS ProcessDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code, bool staged = false);
+    void HandleMigrationEvent(IEvent *event);
     NTSTATUS ProcessDiffDownloadComplete(IEventBus *bus, IEvent *event, USHORT *code);
 
     ChannelStore &Store() { return m_ChannelStore; }

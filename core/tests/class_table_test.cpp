@@ -63,6 +63,7 @@
 #include "runtime/sync/thread.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
+#include "sensor/migration/migration_classes.h"
 #include "visibility/containers/containers_classes.h"
 #include "visibility/host/host_classes.h"
 #include "visibility/k8s/k8s_classes.h"
@@ -177,6 +178,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(LogCollectorManager),
         CLASS_ROW(LogCollectorLauncher),
         CLASS_ROW(XvbScannerActor),
+        CLASS_ROW(SensorUpdateActor),
+        CLASS_ROW(HostMigrationActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -45,6 +45,7 @@
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/migration/host_migration_actor.h"
 #include "sensor/state/tls_library.h"
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
@@ -196,6 +197,8 @@ protected:
         MakeSlot(SingletonSlot<FilePathExclusions, CLID_FilePathExclusions>());
         // The network scan actor.
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
+        // The host migration actor.
+        MakeSlot(SingletonSlot<HostMigrationActor, CLID_HostMigrationActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

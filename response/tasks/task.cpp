@@ -1171,6 +1171,11 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         ReapAfterFailedStart(pid, false);
         m_Status = STATUS_APP_INIT_FAILURE;
         closeAll();
+        // The caller sees why the program could not be executed (ETXTBSY
+        // while another writer still holds it).
+        if (got == static_cast<ssize_t>(sizeof(report)) && report[0] == TASK_STEP_EXECVE) {
+            errno = report[1];
+        }
         return STATUS_APP_INIT_FAILURE;
     }
     // A report that cannot be read: the child and its group go.
@@ -1576,6 +1581,12 @@ void Task::ExecChild(const ChildContext &context)
     }
     // 21.
     if (programFd >= 0) {
+        // A checked script's interpreter reads it through /dev/fd, so the
+        // descriptor stays open across this child's own exec.
+        const int descriptorFlags = fcntl(programFd, F_GETFD);
+        if (descriptorFlags >= 0) {
+            (void)fcntl(programFd, F_SETFD, descriptorFlags & ~FD_CLOEXEC);
+        }
         syscall(SYS_execveat, programFd, "", m_Argv, m_Envp, AT_EMPTY_PATH);
     } else {
         syscall(SYS_execve, m_Argv[0], m_Argv, m_Envp);

@@ -165,6 +165,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_LFO_BAD_MESSAGE, 0xC000A013) /* a download server message of an unknown kind or bad size */               \
     X(STATUS_HASH_NOT_SUPPORTED, 0xC000A100) /* no accepted hash to check content against */                           \
     X(STATUS_PREDICTION_MODEL_FAILURE, 0xC0150026) /* the prediction library's status 11 */                           \
+    X(STATUS_INVALID_TRANSACTION, 0xC0190002) /* a stored host migration state out of range */                      \
     X(STATUS_LOG_FULL, 0xC01A001D)                                                                                     \
     X(STATUS_LFO_PREEMPTED, 0xC0510001)                  /* a preemptible download gave way to a more urgent one */    \
     X(STATUS_CONTAINER_RUNTIME_NOT_REPORTED, 0xC0510002) /* a container of a runtime that is not reported */           \
@@ -264,6 +265,10 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DFA_OPERAND_OUT_OF_RANGE, 0xE01F00A5) /* instruction operand names an undeclared index */                 \
     X(STATUS_DFA_INTERPOLATION_VERSION, 0xE01F00C3)                                                                    \
     X(STATUS_DFA_TOO_FEW_INTERPOLANTS, 0xE01F00C4)                                                                     \
+    X(STATUS_HOST_MIGRATION_CONTAINED, 0xE02300AF)  /* host migration refused while the network is contained */  \
+    X(STATUS_HOST_MIGRATION_SAME_CID, 0xE02300B0)   /* host migration to the current customer id */                \
+    X(STATUS_HOST_MIGRATION_NOT_APPLIED, 0xE02300B1) /* a stored migration without a usable result */            \
+    X(STATUS_HOST_MIGRATION_RECORD_INCOMPLETE, 0xE02300B2) /* a stored migration key missing or malformed */     \
     X(STATUS_CGROUP_FILE_NOT_FOUND, 0xE02700CB) /* ENOENT from a cgroup file or directory */                           \
     X(STATUS_COUNTER_ARRAY_FULL, 0xE01D007A)                                                                           \
     X(STATUS_COPY_WRITE_FAILED, 0xFFFFFFFF) /* QvCopyFileData: writing the destination failed */

@@ -22,6 +22,7 @@
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
+#include "sensor/migration/host_migration_request.h"
 #include "sensor/sensor_main.h"
 #include "sensor/stores/settings_store.h"
 
@@ -267,6 +268,45 @@ TEST_F(SensorProgramTest, ASavedBlocklistThatFailsValidationEndsTheStart)
     ASSERT_TRUE(WaitForLog(kReady)) << Log();
     ASSERT_EQ(kill(sensor, SIGTERM), 0);
     EXPECT_EQ(Wait(sensor), 15) << Log();
+}
+
+// A migration that reached its cut-over is applied by the restarted program
+// before its components start: the new ids, the result, the staged files.
+TEST_F(SensorProgramTest, ARequestAtItsCutOverIsAppliedAtStart)
+{
+    const std::vector<UCHAR> oldCid(16, 0xC0);
+    ASSERT_EQ(SimpleStoreWrite(&SettingsKey::CustomerId, oldCid.data(), 16), STATUS_SUCCESS);
+    const std::u16string id = u"Test-1";
+    const std::vector<UCHAR> cid(16, 0xC1);
+    const std::vector<UCHAR> aid(16, 0xA1);
+    HostMigrationRequest *request = nullptr;
+    ASSERT_EQ(HostMigrationRequest::Create(id.data(), static_cast<ULONG>(id.size() * 2), cid.data(), 16, aid.data(), 16,
+                                           HOST_STATE_RESTART_REQUESTED, nullptr, 0, &request),
+              STATUS_SUCCESS);
+    ASSERT_EQ(SaveHostMigrationRequest(*request, false), STATUS_SUCCESS);
+    request->Release();
+    const std::filesystem::path staged = m_Root.Path() / "opt" / "HM-Test-1";
+    std::filesystem::create_directories(staged);
+    std::ofstream(staged / "C-00000012-00000000-00000004.sys") << "staged";
+
+    const pid_t pid = Start("sarnel-sensor-bpf");
+    ASSERT_TRUE(WaitForLog(kReady)) << Log();
+    EXPECT_TRUE(WaitForLog("Migrated to new CID")) << Log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 15) << Log();
+
+    UCHAR value[16] = {};
+    ULONG length = sizeof(value);
+    ASSERT_EQ(SimpleStoreRead(&SettingsKey::CustomerId, value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(value, value + length), cid);
+    length = sizeof(value);
+    ASSERT_EQ(SimpleStoreRead(&SettingsKey::AgentId, value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(value, value + length), aid);
+    HostMigrationRequest *applied = nullptr;
+    ASSERT_EQ(LoadHostMigrationRequest(&applied), STATUS_SUCCESS);
+    EXPECT_TRUE(applied->HasResult());
+    applied->Release();
+    EXPECT_TRUE(std::filesystem::exists(m_Root.Path() / "opt" / "C-00000012-00000000-00000004.sys"));
 }
 
 TEST_F(SensorProgramTest, AStalePidFileIsReused)

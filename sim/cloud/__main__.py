@@ -98,7 +98,56 @@ def main():
     send_parser.add_argument("event", help="event name or id")
     send_parser.add_argument("fields", nargs="*", help="field=value (numbers decimal or 0x; buffers as hex)")
 
+    from . import migration as migration_module
+    migrate_parser = commands.add_parser("migrate", help="ask the sensor to move to another customer id")
+    migrate_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    migrate_parser.add_argument("migration_id")
+    migrate_parser.add_argument("customer_id", help="16 bytes of hex")
+    migrate_parser.add_argument("agent_id", help="16 bytes of hex")
+    for name, text in (("cancel-migration", "cancel a staging migration"),
+                       ("ack-migration", "acknowledge the sensor's completed migration")):
+        sub = commands.add_parser(name, help=text)
+        sub.add_argument("--socket", default="build/run/cloud/control.sock")
+        sub.add_argument("migration_id")
+    stage_parser = commands.add_parser("stage-channel", help="stage a drop-folder channel file for a migration")
+    stage_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    stage_parser.add_argument("--channels", default="build/run/cloud/channels")
+    stage_parser.add_argument("--port", type=int, default=28443)
+    stage_parser.add_argument("migration_id")
+    stage_parser.add_argument("name", help="a C-*.sys file of the drop folder")
+    update_parser = commands.add_parser("offer-update", help="offer a sensor update manifest from the files folder")
+    update_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    update_parser.add_argument("--files", default="build/run/cloud/files")
+    update_parser.add_argument("--port", type=int, default=28443)
+    update_parser.add_argument("name", help="a manifest file name of the files folder")
+    cut_parser = commands.add_parser("cut-over", help="offer a cut-over manifest from the files folder")
+    cut_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    cut_parser.add_argument("--files", default="build/run/cloud/files")
+    cut_parser.add_argument("--port", type=int, default=28443)
+    cut_parser.add_argument("name", help="a file name of the files folder")
+
     args = parser.parse_args()
+    migration_requests = {
+        "migrate": lambda: migration_module.migrate(args.migration_id, args.customer_id, args.agent_id),
+        "cancel-migration": lambda: migration_module.cancel(args.migration_id),
+        "ack-migration": lambda: migration_module.acknowledge(args.migration_id),
+        "cut-over": lambda: migration_module.cut_over(args.files, args.name, args.port),
+        "offer-update": lambda: migration_module.offer_update(args.files, args.name, args.port),
+        "stage-channel": lambda: migration_module.stage_channel(args.channels, args.migration_id, args.name,
+                                                                args.port),
+    }
+    if args.command in migration_requests:
+        try:
+            request = migration_requests[args.command]()
+            result = control_module.send_command(args.socket, request)
+        except ValueError as error:
+            parser.error(str(error))
+        except OSError as error:
+            print("cannot reach the stand-in at %s: %s (is `make run` running?)" % (args.socket, error),
+                  file=sys.stderr)
+            sys.exit(1)
+        print(json.dumps(result))
+        sys.exit(0 if result.get("ok") else 1)
     if args.command == "serve":
         asyncio.run(serve(args))
     elif args.command == "run":

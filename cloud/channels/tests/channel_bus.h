@@ -65,7 +65,11 @@ inline constexpr const char *kChannelSource = R"(
     event 0x348000AA ConfigurationLoaded { ConfigBuild optional }
     event 0x30800208 TagsEvent { TagsKind optional Tags optional }
     event 0x30800D06 HostMigrationStart { MigrationId optional }
-    event 0x30800D07 HostMigrationEnd { }
+    event 0x30800D07 HostMigrationEnd { MigrationId optional }
+    event 0x30800D2C HostMigrationChannelDataProcessingComplete { MigrationId ChannelId ChannelVersion }
+    event 0x31000CC3 HostMigrationChannelDownloadComplete {
+        DownloadStatus FileName Sha256 FailureText optional FailureCode optional RequestorId optional
+    }
     event 0x320002B1 ConfigStateReport { StateHash StateText StatusList Namespaced optional StateFlags optional }
     route ChannelRundownRequest { node never { no { now channels } } }
 )";

@@ -91,6 +91,8 @@ protected:
                                        ULONG{FIELD_SHA256_DIGEST}, &sha);
         const NTSTATUS status = eventId == EVENT_CHANNEL_DOWNLOAD_COMPLETE
                                     ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code)
+                                : eventId == EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE
+                                    ? m_Manager->ProcessDownloadComplete(&m_Fixture.Bus(), event, code, true)
                                     : m_Manager->ProcessDiffDownloadComplete(&m_Fixture.Bus(), event, code);
         event->Release();
         return status;
@@ -156,6 +158,61 @@ TEST_F(ChannelDownloadTest, CompleteEarlyMisnamedAndPathFiles)
     EXPECT_EQ(Records(91), 0u);
     ASSERT_EQ(m_Manager->GetChannelVersion(90, &version), STATUS_SUCCESS);
     EXPECT_EQ(version, 6u);
+}
+
+// A host migration's files: recorded in the staged store and reported for the
+// held migration id, never activated; only names below "HM-<id>/" count.
+TEST_F(ChannelDownloadTest, StagedFilesAreRecordedForTheHeldMigrationOnly)
+{
+    const auto migration = [this](ULONG eventId, const std::u16string &id) {
+        UNICODE_STRING text{static_cast<USHORT>(id.size() * 2), static_cast<USHORT>(id.size() * 2),
+                            const_cast<char16_t *>(id.data())};
+        IEvent *event = m_Fixture.Make(eventId, ULONG{FIELD_HOST_MIGRATION_ID}, &text);
+        EVENT_DISPATCH_INFO info{};
+        info.Bus = &m_Fixture.Bus();
+        m_Manager->HandleEvent(&info, event, 0);
+        event->Release();
+    };
+    const auto staged = [this] {
+        std::vector<std::pair<std::u16string, ULONG>> reports;
+        for (IEvent *event : m_Fixture.Bus().Of(EVENT_HOST_MIGRATION_CHANNEL_DATA_PROCESSING_COMPLETE)) {
+            reports.push_back({qv::testing::FieldText(event, FIELD_HOST_MIGRATION_ID),
+                               qv::testing::FieldValue<ULONG>(event, FIELD_CHANNEL_VERSION)});
+        }
+        m_Fixture.Bus().ReleaseThrown();
+        return reports;
+    };
+    std::filesystem::create_directories(m_Root.Install() / "HM-Test-1");
+    const std::string name = "HM-Test-1/" + ChannelFileName(92, 0, 4);
+    USHORT code = 0;
+    EXPECT_EQ(Complete(EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE, name, Plain(92, 0, 4, 1), &code),
+              STATUS_TOO_LATE)
+        << "no migration held";
+
+    migration(EVENT_HOST_MIGRATION_START, u"Test-1");
+    // The prefix is compared without regard to case.
+    std::filesystem::create_directories(m_Root.Install() / "hm-TEST-1");
+    ASSERT_EQ(Complete(EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE, "hm-TEST-1/" + ChannelFileName(92, 0, 4),
+                       Plain(92, 0, 4, 1), &code),
+              STATUS_SUCCESS);
+    EXPECT_EQ(staged(), (std::vector<std::pair<std::u16string, ULONG>>{{u"Test-1", 4}}));
+    ULONG version = 0;
+    (void)m_Manager->GetChannelVersion(92, &version);
+    EXPECT_EQ(version, 0u) << "not activated";
+    EXPECT_EQ(Records(92), 0u) << "not in the current channel store";
+    for (const std::string &bad : {ChannelFileName(92, 0, 4), "HM-Test-2/" + ChannelFileName(92, 0, 4),
+                                   "HM-Test-1/../" + ChannelFileName(92, 0, 4), std::string("HM-Test-1/")}) {
+        EXPECT_EQ(Complete(EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE, bad, Plain(92, 0, 4, 1), &code),
+                  STATUS_PB_MALFORMED)
+            << bad;
+    }
+    EXPECT_TRUE(staged().empty());
+
+    // The same id in another case is another migration; the end lets it go.
+    migration(EVENT_HOST_MIGRATION_START, u"TEST-1");
+    migration(EVENT_HOST_MIGRATION_END, u"TEST-1");
+    EXPECT_EQ(Complete(EVENT_HOST_MIGRATION_CHANNEL_DOWNLOAD_COMPLETE, name, Plain(92, 0, 4, 1), &code),
+              STATUS_TOO_LATE);
 }
 
 TEST_F(ChannelDownloadTest, DiffBecomesTheNewCompleteFile)
