@@ -193,7 +193,8 @@ NTSTATUS ReadContentDigest(const char *text, ULONG length, const char *pattern, 
             lineEnd = line + kMaxLine;
             next = lineEnd - 1;
         }
-        if (patternLength != 0 && memmem(line, static_cast<size_t>(lineEnd - line), pattern, patternLength) != nullptr) {
+        if (patternLength != 0 &&
+            memmem(line, static_cast<size_t>(lineEnd - line), pattern, patternLength) != nullptr) {
             const char *p = line;
             while (p < lineEnd && IsBlank(*p)) {
                 ++p;
@@ -291,8 +292,9 @@ void ContainerdHelper::SetTaskPauseForTest(ULONG milliseconds) { g_TaskPauseMs.s
 
 ContainerdHelper::ContainerdHelper(const char *const *candidates, const char *const *sockets)
     : m_Client{nullptr, 0, 0}, m_Candidates(candidates != nullptr ? candidates : kCtrCandidates),
-      m_Sockets(sockets != nullptr ? sockets : kSockets), m_EndpointText{}, m_NameFilter{}, m_Namespace(nullptr),
-      m_NamespaceText{}, m_CtrPath{}, m_PathsReady(0), m_Filter(nullptr), m_Ready(0), m_InitState(OCI_REASON_NOT_READY)
+      m_Sockets(sockets != nullptr ? sockets : kSockets), m_EndpointText{}, m_NameFilter{},
+      m_Namespace(nullptr), m_NamespaceText{}, m_CtrPath{}, m_PathsReady(0), m_Filter(nullptr), m_Ready(0),
+      m_InitState(OCI_REASON_NOT_READY)
 {
     FindEndpoint();
     for (JsonSearch *search : {&m_ContainerSearch, &m_DeviceSearch, &m_MountSearch}) {
@@ -543,8 +545,8 @@ NTSTATUS ContainerdHelper::FillContainerInfo(const char *output, ULONG length, C
     }
     (void)GetStringByPath(s, output, "/Spec/linux/cgroupsPath", &info->CgroupPath);
     JSON_VALUE device = {};
-    if (NT_SUCCESS(JsonGetArrayElementByPath(s, "/Spec/linux/resources/devices", 29, 0, JSON_TOKEN_OBJECT_START,
-                                             &device)) &&
+    if (NT_SUCCESS(
+            JsonGetArrayElementByPath(s, "/Spec/linux/resources/devices", 29, 0, JSON_TOKEN_OBJECT_START, &device)) &&
         device.First < device.Second && device.Second <= length) {
         JsonSearch allow;
         allow.Initialize(0, QV_TAG_UTF8_TEMP, 1024);

@@ -32,8 +32,7 @@ NTSTATUS ReadCtrVersion(const char *text, ULONG length, const char **value, ULON
 // The top-level string member "Parent" of a snapshot description.
 NTSTATUS ReadSnapshotParent(const char *text, ULONG length, const char **value, ULONG *valueLength);
 // The digest after "sha256:" on the first content line holding pattern.
-NTSTATUS ReadContentDigest(const char *text, ULONG length, const char *pattern, const char **value,
-                           ULONG *valueLength);
+NTSTATUS ReadContentDigest(const char *text, ULONG length, const char *pattern, const char **value, ULONG *valueLength);
 // The process id on the task line of id: nonzero and followed by white space.
 NTSTATUS ReadTaskPid(const char *text, ULONG length, const char *id, ULONG *pid);
 // The first row of the image table into RepoTags, RepoDigests and Labels.

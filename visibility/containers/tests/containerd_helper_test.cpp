@@ -58,8 +58,7 @@ TEST(CtrReadersTest, VersionTaskAndContentLines)
     };
     for (const PidCase &c : pids) {
         ULONG pid = 0;
-        EXPECT_EQ(ReadTaskPid(c.Text.data(), static_cast<ULONG>(c.Text.size()), kId.c_str(), &pid), c.Status)
-            << c.Text;
+        EXPECT_EQ(ReadTaskPid(c.Text.data(), static_cast<ULONG>(c.Text.size()), kId.c_str(), &pid), c.Status) << c.Text;
         EXPECT_EQ(pid, c.Pid);
     }
     struct DigestCase {
@@ -79,9 +78,9 @@ TEST(CtrReadersTest, VersionTaskAndContentLines)
     for (const DigestCase &c : digests) {
         const char *value = nullptr;
         ULONG length = 0;
-        EXPECT_EQ(ReadContentDigest(c.Text.data(), static_cast<ULONG>(c.Text.size()), "overlayfs=sha256:p1", &value,
-                                    &length),
-                  c.Status)
+        EXPECT_EQ(
+            ReadContentDigest(c.Text.data(), static_cast<ULONG>(c.Text.size()), "overlayfs=sha256:p1", &value, &length),
+            c.Status)
             << c.Text;
         if (NT_SUCCESS(c.Status)) {
             EXPECT_EQ(std::string(value, length), c.Value);
@@ -123,8 +122,7 @@ TEST(CtrReadersTest, SnapshotParentAndImageTable)
         {header + "docker.io/nginx:1 application/vnd.oci.image.index.v1+json sha256:" + kDigest +
              " 1.2 MiB linux/amd64 io.cri-containerd.image=managed\n",
          STATUS_SUCCESS, "docker.io/nginx:1", "sha256:", "io.cri-containerd.image=managed"},
-        {header + "nginx:1 app sha256:" + kDigest + " 1 MiB linux/amd64 -\n", STATUS_SUCCESS, "nginx:1", "sha256:",
-         ""},
+        {header + "nginx:1 app sha256:" + kDigest + " 1 MiB linux/amd64 -\n", STATUS_SUCCESS, "nginx:1", "sha256:", ""},
         {header + "nginx:1 app md5:x 1 MiB linux/amd64 -\n", STATUS_UNSUCCESSFUL, "", "", ""},
         {header, STATUS_UNSUCCESSFUL, "", "", ""},
         {header + "nginx:1\n", STATUS_UNSUCCESSFUL, "", "", ""},
@@ -168,9 +166,9 @@ protected:
     {
         m_Tool.Reply(Words(socket, "c info " + kId), description);
         m_Tool.Reply(Words(socket, "snapshot info " + kId), R"({"Kind":"Active","Parent":"sha256:p1"})");
-        m_Tool.Reply(Words(socket, "content ls"),
-                     "DIGEST SIZE AGE LABELS\nsha256:" + std::string(64, 'f') + " 1kB 1d x=y\nsha256:" + kDigest +
-                         " 1kB 1d containerd.io/gc.ref.snapshot.overlayfs=sha256:p1\n");
+        m_Tool.Reply(Words(socket, "content ls"), "DIGEST SIZE AGE LABELS\nsha256:" + std::string(64, 'f') +
+                                                      " 1kB 1d x=y\nsha256:" + kDigest +
+                                                      " 1kB 1d containerd.io/gc.ref.snapshot.overlayfs=sha256:p1\n");
         m_Tool.Reply(Words(socket, "t ls"),
                      "TASK PID STATUS\nweb-0 31 RUNNING\n" + kId + "    " + pid + "    RUNNING\n");
     }
@@ -256,11 +254,13 @@ TEST_F(ContainerdHelperTest, ContainerLookupFillsTheRecord)
 {
     FakeEngine socket(m_Standard);
     ASSERT_TRUE(socket.Ok());
-    ReplyContainer(m_Standard,
-                   R"({"ID":")" + kId + R"(","Labels":{"io.kubernetes.container.name":"web","tier":"front"},)"
-                   R"("Image":"docker.io/library/nginx:1","Spec":{"root":{"readonly":true},)"
-                   R"("process":{"terminal":true,"user":{"uid":1000,"gid":1001},"env":["PATH=/bin","A=b"]},)"
-                   R"("linux":{"cgroupsPath":"kubepods:cri:x","resources":{"devices":[{"allow":true,"access":"rwm"}]}}}})");
+    ReplyContainer(
+        m_Standard,
+        R"({"ID":")" + kId +
+            R"(","Labels":{"io.kubernetes.container.name":"web","tier":"front"},)"
+            R"("Image":"docker.io/library/nginx:1","Spec":{"root":{"readonly":true},)"
+            R"("process":{"terminal":true,"user":{"uid":1000,"gid":1001},"env":["PATH=/bin","A=b"]},)"
+            R"("linux":{"cgroupsPath":"kubepods:cri:x","resources":{"devices":[{"allow":true,"access":"rwm"}]}}}})");
     m_Tool.Reply(Words(m_Standard, "version"), "Client:\n  Version:  v9\nServer:\n  Version:  v1.7.1\n");
     ContainerdHelper ctr(m_Tool.Candidates(), m_Sockets);
     ASSERT_TRUE(ctr.Ready());
