@@ -70,6 +70,9 @@ bool IsWordChar(char c) { return isgraph(static_cast<unsigned char>(c)) != 0; }
 
 const char *Find(const char *text, ULONG length, const char *word)
 {
+    if (text == nullptr || length == 0) {
+        return nullptr;
+    }
     return static_cast<const char *>(memmem(text, length, word, strlen(word)));
 }
 
@@ -247,6 +250,10 @@ NTSTATUS ReadTaskPid(const char *text, ULONG length, const char *id, ULONG *pid)
 
 NTSTATUS ReadImageList(const char *text, ULONG length, ImageInfo *info)
 {
+    if (text == nullptr || length == 0) {
+        QV_TRACE(2, "Failed to parse the buffer");
+        return STATUS_UNSUCCESSFUL;
+    }
     const char *end = text + length;
     const char *first = static_cast<const char *>(memchr(text, '\n', length));
     if (first == nullptr || memchr(first + 1, '\n', static_cast<size_t>(end - first - 1)) == nullptr) {
