@@ -324,7 +324,7 @@ TEST_F(ContainerdHelperTest, GardenSkipsTheImageAndHasAnEmptyEngineRecord)
     EXPECT_EQ(m_Tool.Log().find("snapshot"), std::string::npos);
 }
 
-TEST_F(ContainerdHelperTest, FailuresGiveReason9)
+TEST_F(ContainerdHelperTest, FailuresGiveReasons9And6)
 {
     FakeEngine socket(m_Standard);
     ASSERT_TRUE(socket.Ok());
@@ -339,6 +339,11 @@ TEST_F(ContainerdHelperTest, FailuresGiveReason9)
     EXPECT_EQ(ctr.GetContainerInfo(m_Id, nullptr, false, &info, &reason), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(reason, OCI_REASON_CTR_FAILED);
     EXPECT_EQ(info, nullptr);
+    // A ctr that the filter kills: reason 6.
+    m_Tool.Reply(Words(m_Standard, "i ls name=="), "!forbidden");
+    ImageInfo *image = nullptr;
+    EXPECT_EQ(ctr.GetImageInfo(nullptr, &image, &reason), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reason, OCI_REASON_SECCOMP_KILL);
 }
 
 TEST_F(ContainerdHelperTest, TheOutputGrowsOnceAndKeepsItsSize)
