@@ -7,7 +7,10 @@
 //    (goal: at least twice its rate);
 //  - engine tool runs through RunEngineCommand, beside posix_spawn and
 //    waitpid of the same stand-in tool reading its output (goal: at least
-//    0.7 of its rate; needs root for the task's credentials).
+//    0.7 of its rate; needs root for the task's credentials);
+//  - containerd version lookups through ContainerdHelper (ctr under its
+//    filter, the output read), beside posix_spawn and waitpid of the same
+//    stand-in ctr with the same arguments (same goal, also needs root).
 
 #include <json-c/json.h>
 #include <spawn.h>
@@ -16,7 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +33,7 @@
 
 #include "runtime/base/pool.h"
 #include "runtime/formats/json_search.h"
+#include "visibility/containers/containerd_helper.h"
 #include "visibility/containers/docker_helper.h"
 #include "visibility/containers/engine_command.h"
 #include "visibility/containers/testing/fake_engine.h"
@@ -261,5 +270,101 @@ void BM_PosixSpawnReference(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PosixSpawnReference)->UseRealTime();
+
+// A stand-in ctr in a root-owned folder with its version reply, and a
+// listening socket for it to be pointed at.
+struct CtrSetup {
+    CtrSetup()
+    {
+        namespace fs = std::filesystem;
+        fs::remove_all(Dir);
+        fs::create_directories(Dir);
+        chmod(Dir.c_str(), 0755);
+        fs::copy_file(QV_FAKE_ENGINE_CLI, Tool);
+        chmod(Tool.c_str(), 0755);
+        std::ofstream(Dir + "/version.txt") << "Client:\n  Version:  v1.7.2\nServer:\n  Version:  v1.7.1\n";
+        std::ofstream(Tool + ".replies") << "-a " << Socket << " -n k8s.io version\t" << Dir << "/version.txt\n";
+        Listener = std::make_unique<qv::testing::FakeEngine>(Socket);
+    }
+    ~CtrSetup() { std::filesystem::remove_all(Dir); }
+    std::string Dir = "/run/qvbench-ctr." + std::to_string(getpid());
+    std::string Tool = Dir + "/ctr";
+    std::string Socket = Dir + "/containerd.sock";
+    std::unique_ptr<qv::testing::FakeEngine> Listener;
+    const char *Candidates[2] = {Tool.c_str(), nullptr};
+    const char *Sockets[4] = {Socket.c_str(), "/nonexistent/k3s.sock", "/nonexistent/garden.sock", nullptr};
+};
+
+CtrSetup &Ctr()
+{
+    static CtrSetup setup;
+    return setup;
+}
+
+void BM_ContainerdVersionLookup(benchmark::State &state)
+{
+    if (geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    ContainerdHelper helper(Ctr().Candidates, Ctr().Sockets);
+    for (auto _ : state) {
+        EngineInfo *info = nullptr;
+        if (!NT_SUCCESS(helper.GetEngineInfo(&info))) {
+            state.SkipWithError("lookup failed");
+            return;
+        }
+        FreeEngineInfo(info);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ContainerdVersionLookup)->UseRealTime();
+
+void BM_CtrSpawnReference(benchmark::State &state)
+{
+    if (geteuid() != 0) {
+        state.SkipWithError("needs root");
+        return;
+    }
+    std::string tool = Ctr().Tool;
+    std::string socket = Ctr().Socket;
+    char a[] = "-a";
+    char n[] = "-n";
+    char ns[] = "k8s.io";
+    char version[] = "version";
+    char *argv[] = {tool.data(), a, socket.data(), n, ns, version, nullptr};
+    char *envp[] = {nullptr};
+    std::vector<char> buffer(4096);
+    for (auto _ : state) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            state.SkipWithError("spawn failed");
+            return;
+        }
+        size_t total = 0;
+        ssize_t got;
+        while ((got = read(out[0], buffer.data(), buffer.size())) > 0) {
+            total += static_cast<size_t>(got);
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CtrSpawnReference)->UseRealTime();
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
+#include "visibility/containers/containerd_helper.h"
 #include "visibility/containers/crio_helper.h"
 #include "visibility/containers/docker_helper.h"
 #include "visibility/containers/podman_helper.h"
@@ -397,9 +398,6 @@ void OciContainerInfoActor::ProcessQueueEntry(QUEUE_LIST_ENTRY *item, BOOLEAN di
     actor->m_EntriesDone.fetch_add(1);
 }
 
-// Engine types with a client in this build; containerd has none yet, so its
-// requests fail as not ready and type 256 starts at CRI-O, whose endpoint
-// check ends the chain when it fails.
 namespace {
 
 bool IsKnownEngine(ULONG type)
@@ -416,12 +414,18 @@ NTSTATUS OciContainerInfoActor::CollectContainerInfo(Entry *entry, ContainerInfo
     if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type == OCI_ENGINE_CONTAINERD) {
-        *reason = OCI_REASON_NOT_READY;
-        return STATUS_INTERNAL_ERROR;
-    }
     PCUNICODE_STRING state = entry->StateLocation.Buffer != nullptr ? &entry->StateLocation : nullptr;
     NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_CONTAINERD || type == OCI_ENGINE_ALL) {
+        ContainerdHelper containerd(m_CtrCandidates, m_ContainerdSockets);
+        status = containerd.GetContainerInfo(entry->ContainerIdBytes,
+                                             entry->HasContainerName ? &entry->ContainerName : nullptr,
+                                             ComplianceEnabled(), info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_CONTAINERD;
+            return status;
+        }
+    }
     if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_ALL) {
         CrioHelper crio(m_CrictlCandidates, m_CrioSocket);
         status = crio.CheckEndpoint(reason);
@@ -462,12 +466,16 @@ NTSTATUS OciContainerInfoActor::CollectImageInfo(Entry *entry, ImageInfo **info,
     if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type == OCI_ENGINE_CONTAINERD) {
-        *reason = OCI_REASON_NOT_READY;
-        return STATUS_INTERNAL_ERROR;
-    }
     PCUNICODE_STRING state = entry->StateLocation.Buffer != nullptr ? &entry->StateLocation : nullptr;
     NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_CONTAINERD || type == OCI_ENGINE_ALL) {
+        ContainerdHelper containerd(m_CtrCandidates, m_ContainerdSockets);
+        status = containerd.GetImageInfo(&entry->ConfigImage, info, reason);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_CONTAINERD;
+            return status;
+        }
+    }
     if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_ALL) {
         CrioHelper crio(m_CrictlCandidates, m_CrioSocket);
         status = crio.CheckEndpoint(reason);
@@ -504,10 +512,15 @@ NTSTATUS OciContainerInfoActor::CollectEngineInfo(Entry *entry, EngineInfo **inf
     if (!IsKnownEngine(type)) {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (type == OCI_ENGINE_CONTAINERD) {
-        return STATUS_INTERNAL_ERROR;
-    }
     NTSTATUS status = STATUS_INTERNAL_ERROR;
+    if (type == OCI_ENGINE_CONTAINERD || type == OCI_ENGINE_ALL) {
+        ContainerdHelper containerd(m_CtrCandidates, m_ContainerdSockets);
+        status = containerd.GetEngineInfo(info);
+        if (NT_SUCCESS(status)) {
+            entry->EngineType = OCI_ENGINE_CONTAINERD;
+            return status;
+        }
+    }
     if (type == OCI_ENGINE_CRIO || type == OCI_ENGINE_ALL) {
         CrioHelper crio(m_CrictlCandidates, m_CrioSocket);
         USHORT reason = 0;

@@ -73,6 +73,11 @@ public:
         m_CrictlCandidates = candidates;
         m_CrioSocket = socket;
     }
+    void SetContainerdForTest(const char *const *candidates, const char *const *sockets)
+    {
+        m_CtrCandidates = candidates;
+        m_ContainerdSockets = sockets;
+    }
     ULONG EntriesDone() const { return m_EntriesDone.load(); }
     ULONG RunsDone() const { return m_RunsDone.load(); }
 
@@ -97,6 +102,8 @@ private:
     const char *const *m_PodmanCandidates = nullptr;
     const char *const *m_CrictlCandidates = nullptr;
     const char *m_CrioSocket = nullptr;
+    const char *const *m_CtrCandidates = nullptr;
+    const char *const *m_ContainerdSockets = nullptr;
     std::atomic<ULONG> m_EntriesDone{0};
     std::atomic<ULONG> m_RunsDone{0};
 };

@@ -10,7 +10,8 @@
 // Under any other name (a copy called podman, ctr or crictl) it plays that
 // tool: "<program>.replies" beside it maps the joined arguments, a tab and a
 // file whose text is printed; every run appends its arguments, uid, gid and
-// environment to "<program>.log". Unknown arguments exit 1 with a message.
+// environment to "<program>.log". Unknown arguments exit 1 with a message;
+// a reply file holding just "!forbidden" makes the call no list allows.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,9 @@ int PlayTool(int argc, char **argv)
             std::ifstream reply(line.substr(tab + 1));
             std::stringstream text;
             text << reply.rdbuf();
+            if (text.str() == "!forbidden") {
+                syscall(SYS_chroot, "/");
+            }
             WriteAll(1, text.str());
             return 0;
         }

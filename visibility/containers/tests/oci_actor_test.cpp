@@ -24,6 +24,7 @@
 #include "runtime/testing/trace_capture.h"
 #include "visibility/containers/oci_container_info_actor.h"
 #include "visibility/containers/testing/fake_engine.h"
+#include "visibility/containers/tests/fake_tool.h"
 #include "visibility/containers/tests/test_strings.h"
 
 namespace {
@@ -120,6 +121,8 @@ private:
 OciBus *g_Bus = nullptr;
 const char *const kNoPodman[] = {"/nonexistent/podman", nullptr};
 const char *const kNoCrictl[] = {"/nonexistent/crictl", nullptr};
+const char *const kNoCtr[] = {"/nonexistent/ctr", nullptr};
+const char *const kNoContainerd[] = {"/nonexistent/containerd.sock", nullptr};
 
 NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
 {
@@ -155,6 +158,7 @@ protected:
         m_Actor->SetDockerSocketForTest(m_SocketPath.c_str());
         m_Actor->SetPodmanCandidatesForTest(kNoPodman);
         m_Actor->SetCrioForTest(kNoCrictl, m_CrioSocket.c_str());
+        m_Actor->SetContainerdForTest(kNoCtr, kNoContainerd);
     }
     void TearDown() override
     {
@@ -292,6 +296,46 @@ TEST_F(OciActorTest, NobodyAnswering256KeepsTheTypeAfterFourRuns)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(*static_cast<const ULONG *>(events[0]->GetFieldData(1781)), ULONG{OCI_ENGINE_ALL});
     EXPECT_EQ(*static_cast<const USHORT *>(events[0]->GetFieldData(6818)), USHORT{OCI_REASON_NO_CRIO_ENDPOINT});
+}
+
+TEST_F(OciActorTest, ContainerdAnswers256AsType4AndWithoutCtrReports3)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "ctr runs with set credentials, which needs root";
+    }
+    FakeTool ctr("ctr");
+    const std::string dir = fs::path(ctr.Candidates()[0]).parent_path().string();
+    const std::string socket = dir + "/containerd.sock";
+    FakeEngine listener(socket);
+    ASSERT_TRUE(listener.Ok());
+    const char *sockets[] = {socket.c_str(), "/nonexistent/k3s.sock", "/nonexistent/garden.sock", nullptr};
+    const std::string hex = "c0ffee" + std::string(58, '0');
+    const std::string words = "-a " + socket + " -n k8s.io ";
+    ctr.Reply(words + "c info " + hex, R"({"ID":")" + hex + R"(","Labels":{"io.kubernetes.container.name":"web"}})");
+    ctr.Reply(words + "snapshot info " + hex, R"({"Parent":"sha256:p1"})");
+    ctr.Reply(words + "content ls", "DIGEST\nsha256:" + kImageDigits + " 1kB overlayfs=sha256:p1\n");
+    ctr.Reply(words + "t ls", "TASK PID STATUS\n" + hex + " 808 RUNNING\n");
+    m_Actor->SetContainerdForTest(ctr.Candidates(), sockets);
+    EXPECT_EQ(m_Actor->HandleEventStatus(&m_Bus, Request(0x3080052A, &m_Id, nullptr, OCI_ENGINE_ALL)), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return m_Actor->EntriesDone() == 1; }));
+    const auto events = Thrown(OCI_EVENT_CONTAINER_INFO);
+    ASSERT_EQ(events.size(), 1u) << ctr.Log();
+    EXPECT_EQ(*static_cast<const ULONG *>(events[0]->GetFieldData(1781)), ULONG{OCI_ENGINE_CONTAINERD});
+    EXPECT_EQ(*static_cast<const ULONG *>(events[0]->GetFieldData(1761)), 808u);
+    const auto *image = static_cast<const SIZED_BUFFER *>(events[0]->GetFieldData(1759));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->Data[0], 0xBB);
+
+    // No trusted ctr: seven runs, then reason 3.
+    m_Actor->SetContainerdForTest(kNoCtr, sockets);
+    EXPECT_EQ(m_Actor->HandleEventStatus(&m_Bus, Request(0x3080052A, &m_Id, nullptr, OCI_ENGINE_CONTAINERD)),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return m_Actor->EntriesDone() == 2; }));
+    EXPECT_EQ(m_Actor->RunsDone(), 8u);
+    const auto failed = Thrown(OCI_EVENT_GATHERING_COMPLETED);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(*static_cast<const USHORT *>(failed[0]->GetFieldData(6818)), USHORT{OCI_REASON_NO_CTR});
+    EXPECT_EQ(*static_cast<const ULONG *>(failed[0]->GetFieldData(1781)), ULONG{OCI_ENGINE_CONTAINERD});
 }
 
 TEST_F(OciActorTest, UnknownEngineTypeReportsToTheErrorManager)
