@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -160,6 +163,20 @@ std::string Narrow(const void *field)
     return out;
 }
 
+// Throws arrive from several threads in the concurrency test.
+class LockedRecordingBus : public RecordingBus {
+public:
+    using RecordingBus::RecordingBus;
+    void ThrowEvent(IEvent *event) override
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        RecordingBus::ThrowEvent(event);
+    }
+
+private:
+    std::mutex m_Mutex;
+};
+
 struct Thrown {
     std::string Path;
     std::string Text;
@@ -210,9 +227,11 @@ protected:
     }
     // Hands over a file event; what it threw, in order.
     std::vector<Thrown> Deliver(ULONG eventId, const std::string &path, ULONG64 timestamp,
-                                const std::string *second = nullptr)
+                                const std::string *second = nullptr, bool collect = true)
     {
-        m_Bus.ReleaseThrown();
+        if (collect) {
+            m_Bus.ReleaseThrown();
+        }
         const std::u16string first = Wide(path);
         UNICODE_STRING firstText{static_cast<USHORT>(first.size() * 2), static_cast<USHORT>(first.size() * 2),
                                  const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(first.data()))};
@@ -236,6 +255,9 @@ protected:
         }
         m_Cache->HandleEvent(nullptr, event, 0);
         event->Release();
+        if (!collect) {
+            return thrown;
+        }
         for (const RecordingBus::Throw &item : m_Bus.Throws()) {
             EXPECT_EQ(item.Event->GetEventId(), EVENT_PERSISTENCE_FILE_DIFF);
             EXPECT_EQ(item.How, RecordingBus::Kind::Queued);
@@ -262,7 +284,7 @@ protected:
 
     CompiledConfiguration m_Config{kSource};
     ProgramContext m_Program{{CLID_PopulateEvent}};
-    RecordingBus m_Bus{&m_Config.Sub()->Manifest};
+    LockedRecordingBus m_Bus{&m_Config.Sub()->Manifest};
     std::string m_Root;
     PersistenceFileCache *m_Cache = nullptr;
 };
@@ -466,6 +488,47 @@ TEST_F(PersistenceFileCacheTest, EventsWithoutTheirFieldsOrOfOtherTypesAreIgnore
     m_Cache->HandleEvent(nullptr, &bare, 0);
     EXPECT_EQ(m_Cache->EntryCount(), 0u);
     EXPECT_TRUE(m_Bus.Throws().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PersistenceFileCacheTest, EventsAndTagChangesFromSeveralThreads)
+{
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 100;
+    for (int i = 0; i < kWriters; ++i) {
+        Write("/etc/cron.d/w" + std::to_string(i), "start\n");
+    }
+    const ULONG64 base = Now() + 100000000;
+    std::atomic<bool> stop{false};
+    std::thread tagger([&] {
+        for (bool on = true; !stop.load(); on = !on) {
+            SetTag(on);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            const std::string path = "/etc/cron.d/w" + std::to_string(i);
+            for (int round = 0; round < kRounds; ++round) {
+                Deliver(round % 7 == 6 ? EVENT_FILE_DELETE_INFO : EVENT_FILE_WRITTEN_OTHER, path,
+                        base + static_cast<ULONG64>(round) * 10, nullptr, false);
+            }
+        });
+    }
+    for (std::thread &writer : writers) {
+        writer.join();
+    }
+    stop = true;
+    tagger.join();
+    EXPECT_LE(m_Cache->AccountedBytes(), PERSISTENCE_CACHE_LIMIT);
+    // Whatever the interleaving, a fresh scan accounts exactly the files.
+    SetTag(false);
+    SetTag(true);
+    EXPECT_EQ(m_Cache->EntryCount(), static_cast<ULONG>(kWriters));
+    EXPECT_EQ(m_Cache->AccountedBytes(), kWriters * (6 + 96 + 2 * 14 + 2));
 }
 
 } // namespace
