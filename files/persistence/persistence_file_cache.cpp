@@ -84,8 +84,7 @@ void SplitLines(const UCHAR *text, ULONG size, Lines *lines)
     while (at < size && lines->Count < kLinesCapacity) {
         const auto *start = reinterpret_cast<const char *>(text + at);
         const void *feed = memchr(start, '\n', size - at);
-        const ULONG length =
-            feed != nullptr ? static_cast<ULONG>(static_cast<const char *>(feed) - start) : size - at;
+        const ULONG length = feed != nullptr ? static_cast<ULONG>(static_cast<const char *>(feed) - start) : size - at;
         if (length > kLineLimit) {
             return;
         }

@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
@@ -73,10 +73,10 @@ std::string Diff(const std::string &oldText, const std::string &newText, ULONG c
 {
     std::vector<char> out(capacity);
     ULONG length = 0;
-    const NTSTATUS result =
-        ComputeLineDiff(reinterpret_cast<const UCHAR *>(oldText.data()), static_cast<ULONG>(oldText.size()),
-                        reinterpret_cast<const UCHAR *>(newText.data()), static_cast<ULONG>(newText.size()),
-                        out.data(), capacity, &length);
+    const NTSTATUS result = ComputeLineDiff(reinterpret_cast<const UCHAR *>(oldText.data()),
+                                            static_cast<ULONG>(oldText.size()),
+                                            reinterpret_cast<const UCHAR *>(newText.data()),
+                                            static_cast<ULONG>(newText.size()), out.data(), capacity, &length);
     if (status != nullptr) {
         *status = result;
     }
@@ -221,7 +221,8 @@ protected:
     }
     void SetTag(bool on)
     {
-        FakeTagCollection tags = on ? FakeTagCollection{PERSISTENCE_CACHE_ENABLE_TAG} : FakeTagCollection{0x1800000001ull};
+        FakeTagCollection tags = on ? FakeTagCollection{PERSISTENCE_CACHE_ENABLE_TAG}
+                                    : FakeTagCollection{0x1800000001ull};
         FakeTagsEvent event(EVENT_CURRENT_SYSTEM_TAGS, &tags);
         m_Cache->HandleEvent(nullptr, &event, 0);
     }
@@ -336,8 +337,8 @@ TEST_F(PersistenceFileCacheTest, TheTagScansOnceAndItsLossEmptiesTheCache)
     EXPECT_EQ(Cached("/var/spool/cron/crontabs/root"), "c\n");
     EXPECT_EQ(Cached("/root/.ssh/authorized_keys"), "ssh-ed25519 AAAA\n");
     EXPECT_EQ(Cached("/etc/cron.d/nested/deep"), "<absent>");
-    const ULONG64 expected = (2 + 96 + 2 * 12 + 2) + (2 + 96 + 2 * 15 + 2) + (2 + 96 + 2 * 29 + 2) +
-                             (17 + 96 + 2 * 26 + 2);
+    const ULONG64 expected =
+        (2 + 96 + 2 * 12 + 2) + (2 + 96 + 2 * 15 + 2) + (2 + 96 + 2 * 29 + 2) + (17 + 96 + 2 * 26 + 2);
     EXPECT_EQ(m_Cache->AccountedBytes(), expected);
 
     // Enabling again does not scan again.
