@@ -130,6 +130,32 @@ struct DiffSides {
 
 } // namespace
 
+bool IsPersistenceWatchedPath(const char *path)
+{
+    const size_t length = strlen(path);
+    for (const char *watched : PersistenceWatchedPaths) {
+        const size_t prefix = strlen(watched);
+        if (watched[prefix - 1] != '/') {
+            if (length == prefix && memcmp(path, watched, prefix) == 0) {
+                return true;
+            }
+            continue;
+        }
+        if (length <= prefix || memcmp(path, watched, prefix) != 0) {
+            continue;
+        }
+        const char *name = path + prefix;
+        if (strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+} // namespace
+
 NTSTATUS ComputeLineDiff(const UCHAR *oldText, ULONG oldSize, const UCHAR *newText, ULONG newSize, char *out,
                          ULONG capacity, ULONG *length)
 {
@@ -579,7 +605,14 @@ void PersistenceFileCache::OnFileModified(PCUNICODE_STRING path, ULONG64 upid, U
     if (!NT_SUCCESS(UnicodeStringToUTF8String(&narrow, &narrowLength, path))) {
         return;
     }
-    auto *data = narrowLength < kPathLimit ? new (std::nothrow) FileData : nullptr;
+    // Contents leave the host in the diff, so only the watched files are
+    // read, whatever else an event names.
+    const bool watched = narrowLength < kPathLimit && strlen(narrow) == narrowLength &&
+                         IsPersistenceWatchedPath(narrow);
+    if (!watched) {
+        QV_TRACE(TRACE_LEVEL_VERBOSE, "Ignoring an event for a file that is not watched");
+    }
+    auto *data = watched ? new (std::nothrow) FileData : nullptr;
     const bool read = data != nullptr && NT_SUCCESS(ReadPersistenceFile(narrow, data));
     ExFreePoolWithTag(narrow, kUtf8PathTag);
     if (!read) {

@@ -7,7 +7,8 @@
 // it on (with a scan of the watched paths); its memory stays within 1 MiB.
 //
 // Files are opened through the mount-namespace file handler as regular files
-// only, so a FIFO or device placed at a watched path never blocks a reader.
+// only, so a FIFO or device placed at a watched path never blocks a reader,
+// and an event naming a file outside the watched ones is not read at all.
 
 #include <string>
 
@@ -31,6 +32,11 @@ inline constexpr ULONG PERSISTENCE_WATCHED_COUNT = 24;
 // In scan order; a name ending in "/" is a directory whose regular files are
 // cached (not recursively).
 extern const char *const PersistenceWatchedPaths[PERSISTENCE_WATCHED_COUNT];
+
+// Whether a path is one of the watched files or a file directly inside a
+// watched directory (no "." or ".." name); only these are ever read for an
+// event.
+bool IsPersistenceWatchedPath(const char *path);
 
 // The line diff from old to new into out (capacity bytes, not terminated):
 // " ", "+" or "-" and the line with a line feed, at most 50 steps, a look-ahead

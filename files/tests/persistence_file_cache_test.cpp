@@ -463,7 +463,7 @@ TEST_F(PersistenceFileCacheTest, BinaryContentAndPathsThatAreNotRegularFiles)
     // A FIFO or a directory named by an event is neither read nor waited on;
     // a missing file ends the handling silently.
     ASSERT_EQ(mkfifo((m_Root + "/etc/fcrontab").c_str(), 0600), 0);
-    for (const char *path : {"/etc/fcrontab", "/etc/cron.d", "/etc/missing"}) {
+    for (const char *path : {"/etc/fcrontab", "/etc/cron.d/", "/etc/cron.d/missing"}) {
         EXPECT_TRUE(Deliver(EVENT_FILE_WRITTEN_OTHER, path, Now()).empty()) << path;
         EXPECT_EQ(Cached(path), "<absent>") << path;
     }
@@ -474,6 +474,33 @@ TEST_F(PersistenceFileCacheTest, BinaryContentAndPathsThatAreNotRegularFiles)
     Write("/etc/crontab", std::string(8191, 'b') + "\n");
     EXPECT_TRUE(Deliver(EVENT_FILE_WRITTEN_OTHER, "/etc/crontab", Now() + 1000).empty());
     EXPECT_EQ(Cached("/etc/crontab"), std::string(8191, 'b') + "\n");
+}
+
+TEST(PersistenceWatchedPathTest, OnlyWatchedFilesAndTheDirectChildrenOfWatchedDirectories)
+{
+    struct Case {
+        const char *Path;
+        bool Watched;
+    };
+    const Case cases[] = {
+        {"/etc/crontab", true},
+        {"/etc/crontab2", false},
+        {"/etc/cronta", false},
+        {"/etc/cron.d/job", true},
+        {"/etc/cron.d/", false},
+        {"/etc/cron.d", false},
+        {"/etc/cron.d/sub/job", false},
+        {"/etc/cron.d/..", false},
+        {"/etc/cron.d/.", false},
+        {"/etc/cron.d/.hidden", true},
+        {"/var/spool/cron/crontabs/root", true},
+        {"/root/.ssh/authorized_keys", true},
+        {"/etc/shadow", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(IsPersistenceWatchedPath(c.Path), c.Watched) << c.Path;
+    }
 }
 
 TEST_F(PersistenceFileCacheTest, EventsWithoutTheirFieldsOrOfOtherTypesAreIgnored)
@@ -487,6 +514,10 @@ TEST_F(PersistenceFileCacheTest, EventsWithoutTheirFieldsOrOfOtherTypesAreIgnore
     // A file event whose fields are absent (the fake has only field 337).
     FakeTagsEvent bare(EVENT_FILE_WRITTEN_OTHER, &tags);
     m_Cache->HandleEvent(nullptr, &bare, 0);
+    // A readable file outside the watched ones is neither read nor cached.
+    Write("/etc/shadow", "root:$6$secret:19000::::::\n");
+    EXPECT_TRUE(Deliver(EVENT_FILE_WRITTEN_OTHER, "/etc/shadow", Now()).empty());
+    EXPECT_TRUE(Deliver(EVENT_FILE_WRITTEN_OTHER, "/etc/cron.d/../shadow", Now()).empty());
     EXPECT_EQ(m_Cache->EntryCount(), 0u);
     EXPECT_TRUE(m_Bus.Throws().empty());
 }
