@@ -6,6 +6,7 @@
 #include "files/hashing/file_hash_cache.h"
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
+#include "files/persistence/persistence_file_cache.h"
 #include "files/type/file_type.h"
 
 inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
@@ -19,5 +20,6 @@ inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
      CreateSingleton<FileHashCache, CLID_ProcessFileHashCache, static_cast<ULONG>(CLID_ProcessFileHashCache)>},
     {CLID_FileHashCache, CreateInitialized<FileHashCache, static_cast<ULONG>(CLID_FileHashCache)>},
     {CLID_FilePathExclusions, CreateSingleton<FilePathExclusions, CLID_FilePathExclusions>},
+    {CLID_PersistenceFileCache, CreateInitialized<PersistenceFileCache>},
 };
 static_assert(IsClassTableInCatalogueOrder(FilesClassRows));
