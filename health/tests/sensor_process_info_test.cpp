@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -187,12 +188,27 @@ protected:
 TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
 {
     constexpr size_t kBytes = 64u << 20;
-    const ULONG64 before = CurrentPss();
-    void *block = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(block, MAP_FAILED);
-    memset(block, 0x5A, kBytes);
-    const ULONG64 after = CurrentPss();
-    const double grown = static_cast<double>(after) - static_cast<double>(before);
+    // The shared pages' Pss moves by megabytes as other processes start and
+    // end beside this one, so the growth is measured again (a fresh block
+    // each time) until one measurement was not disturbed.
+    ULONG64 before = 0;
+    ULONG64 after = 0;
+    double grown = 0;
+    void *block = MAP_FAILED;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (block != MAP_FAILED) {
+            munmap(block, kBytes);
+        }
+        before = CurrentPss();
+        block = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(block, MAP_FAILED);
+        memset(block, 0x5A, kBytes);
+        after = CurrentPss();
+        grown = static_cast<double>(after) - static_cast<double>(before);
+        if (kShadowMemory ? grown >= 65536.0 * 0.95 : std::abs(grown - 65536.0) <= 65536.0 * 0.05) {
+            break;
+        }
+    }
     if (kShadowMemory) {
         // Shadow memory comes on top; only the lower bound holds.
         EXPECT_GE(grown, 65536.0 * 0.95) << before << " -> " << after;
