@@ -29,8 +29,8 @@ struct ExecutionContext {
     RegisterArray m_Registers;
     ComputeStack m_Stack;
     TemporaryRegisterPool m_Temporaries;
-    IContextCollection *m_IncomingCollection = nullptr; // one reference while set
-    IContextInterface *m_IncomingInterface = nullptr;   // one reference while set
+    IContextCollection *m_IncomingCollection = nullptr;    // one reference while set
+    IContextInterface *m_IncomingInterface = nullptr;      // one reference while set
     const ImportedFunction *m_ImportedFunctions = nullptr; // the host's, by position; may be none
     USHORT m_ImportedFunctionCount = 0;
 

@@ -55,8 +55,8 @@ constexpr ULONG kFlagsAt = QV_CLOSE_AT(flags);
 constexpr ULONG kTlvSizeAt = QV_CLOSE_AT(tlv_size);
 constexpr ULONG kTlvsAt = static_cast<ULONG>(sizeof(sarnel_msg_fs_close_t) - sizeof(sarnel_msg_header_t));
 
-
-template <typename T> T At(const UCHAR *payload, ULONG offset)
+template <typename T>
+T At(const UCHAR *payload, ULONG offset)
 {
     T value{};
     memcpy(&value, payload + offset, sizeof(value));
@@ -351,18 +351,12 @@ NTSTATUS FileSystemEvents::ThrowFileEvent(const UCHAR *payload, ULONG64 size)
         USHORT Id;
         const void *Value;
     } fields[] = {
-        {FIELD_CONFIGURATION_NAME, &text.Text},
-        {FIELD_FILE_IDENTITY, &identityBuffer},
-        {FIELD_UPLOAD_FILE_SIZE, &info.Size},
-        {FIELD_REAL_USER_ID, &info.Uid},
-        {FIELD_REAL_GROUP_ID, &info.Gid},
-        {FIELD_IMAGE_MOUNT_NAMESPACE, &info.MountNamespace},
-        {FIELD_IMAGE_FS_MAGIC, &info.FsMagic},
-        {FIELD_IMAGE_MOUNT_COUNTER, &info.MountCounter},
-        {FIELD_IMAGE_DEVICE_ID, &info.StatDevice},
-        {FIELD_IMAGE_INODE, &info.Inode},
-        {FIELD_IMAGE_CHANGE_TIME, &changeTime},
-        {FIELD_IMAGE_CHANGE_TIME_NS, &info.ChangeTimeNs},
+        {FIELD_CONFIGURATION_NAME, &text.Text},    {FIELD_FILE_IDENTITY, &identityBuffer},
+        {FIELD_UPLOAD_FILE_SIZE, &info.Size},      {FIELD_REAL_USER_ID, &info.Uid},
+        {FIELD_REAL_GROUP_ID, &info.Gid},          {FIELD_IMAGE_MOUNT_NAMESPACE, &info.MountNamespace},
+        {FIELD_IMAGE_FS_MAGIC, &info.FsMagic},     {FIELD_IMAGE_MOUNT_COUNTER, &info.MountCounter},
+        {FIELD_IMAGE_DEVICE_ID, &info.StatDevice}, {FIELD_IMAGE_INODE, &info.Inode},
+        {FIELD_IMAGE_CHANGE_TIME, &changeTime},    {FIELD_IMAGE_CHANGE_TIME_NS, &info.ChangeTimeNs},
         {FIELD_RAW_PROCESS_ID, &processId},
     };
     for (const auto &field : fields) {

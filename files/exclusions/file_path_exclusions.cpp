@@ -54,10 +54,14 @@ FilePathExclusions::~FilePathExclusions()
 NTSTATUS FilePathExclusions::QueryInterface(ULONG interfaceId, void **object)
 {
     switch (interfaceId) {
-    case IID_IObject: return GiveInterface(static_cast<IObject *>(static_cast<IFilePathExclusionQuery *>(this)), object);
-    case IID_IFilePathExclusionQuery: return GiveInterface(static_cast<IFilePathExclusionQuery *>(this), object);
-    case IID_IChannelNotificationSink: return GiveInterface(static_cast<IChannelNotificationSink *>(this), object);
-    default: return RefuseInterface(object);
+    case IID_IObject:
+        return GiveInterface(static_cast<IObject *>(static_cast<IFilePathExclusionQuery *>(this)), object);
+    case IID_IFilePathExclusionQuery:
+        return GiveInterface(static_cast<IFilePathExclusionQuery *>(this), object);
+    case IID_IChannelNotificationSink:
+        return GiveInterface(static_cast<IChannelNotificationSink *>(this), object);
+    default:
+        return RefuseInterface(object);
     }
 }
 
@@ -71,11 +75,10 @@ NTSTATUS FilePathExclusions::InitializeWithoutChannels()
 
 NTSTATUS FilePathExclusions::Register(ULONG channel, CHANNEL_REGISTRATION **handle, const char *failure)
 {
-    IChannelNotificationRegistration **registration =
-        channel == FILE_EXCLUSION_CHANNEL ? &m_FileRegistration : &m_ProcessRegistration;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager,
-                                                         IID_IChannelNotificationRegistration,
-                                                         reinterpret_cast<void **>(registration));
+    IChannelNotificationRegistration **registration = channel == FILE_EXCLUSION_CHANNEL ? &m_FileRegistration
+                                                                                        : &m_ProcessRegistration;
+    NTSTATUS status = ComponentContextOps.CreateInstance(
+        m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration, reinterpret_cast<void **>(registration));
     if (!NT_SUCCESS(status)) {
         *registration = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get ChannelNotificationReg interface: %!STATUS!", status);
@@ -153,8 +156,8 @@ void FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const void *c
     }
 }
 
-NTSTATUS FilePathExclusions::Query(List &list, const void *input, ULONG inputType, const char *printable,
-                                   ULONG length, bool *matched, ULONG64 *value)
+NTSTATUS FilePathExclusions::Query(List &list, const void *input, ULONG inputType, const char *printable, ULONG length,
+                                   bool *matched, ULONG64 *value)
 {
     *matched = false;
     if (value != nullptr) {
@@ -174,8 +177,8 @@ NTSTATUS FilePathExclusions::Query(List &list, const void *input, ULONG inputTyp
             QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatch() failed for %wZ: %!STATUS!",
                      static_cast<PCUNICODE_STRING>(input), status);
         } else {
-            QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatch() failed for %.*s: %!STATUS!", static_cast<int>(length), printable,
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatch() failed for %.*s: %!STATUS!", static_cast<int>(length),
+                     printable, status);
         }
         QV_TRACE(TRACE_LEVEL_WARNING, "Could not get file path exclusion: %!STATUS!", status);
         return status;

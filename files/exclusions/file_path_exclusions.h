@@ -67,8 +67,8 @@ private:
         RundownProtection Rundown;
     };
     // The run of a list's automaton, or "not excluded" without one.
-    NTSTATUS Query(List &list, const void *input, ULONG inputType, const char *printable, ULONG length,
-                   bool *matched, ULONG64 *value);
+    NTSTATUS Query(List &list, const void *input, ULONG inputType, const char *printable, ULONG length, bool *matched,
+                   ULONG64 *value);
     NTSTATUS Register(ULONG channel, CHANNEL_REGISTRATION **handle, const char *failure);
 
     List m_Files;

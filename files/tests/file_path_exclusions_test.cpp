@@ -48,7 +48,10 @@ protected:
         DfaInterpolationAllocatorInitialize();
         ASSERT_EQ(m_Exclusions.InitializeWithoutChannels(), STATUS_SUCCESS);
     }
-    void Deliver(ULONG channel, const Bytes &file) { m_Exclusions.OnChannelData(nullptr, channel, file.data(), file.size()); }
+    void Deliver(ULONG channel, const Bytes &file)
+    {
+        m_Exclusions.OnChannelData(nullptr, channel, file.data(), file.size());
+    }
     bool File(const std::string &path)
     {
         bool excluded = true;
@@ -117,7 +120,8 @@ TEST_F(FilePathExclusionsTest, BadFilesKeepTheCurrentList)
         Bytes File;
         const char *Log;
     } cases[] = {
-        {"27 bytes", FILE_EXCLUSION_CHANNEL, Bytes(good.begin(), good.begin() + 27), "ContentSize is out of boundaries 27"},
+        {"27 bytes", FILE_EXCLUSION_CHANNEL, Bytes(good.begin(), good.begin() + 27),
+         "ContentSize is out of boundaries 27"},
         {"format 2", FILE_EXCLUSION_CHANNEL, otherFormat, "Unsupported format id 2."},
         {"cut blob", FILE_EXCLUSION_CHANNEL, brokenBlob, "FixupAndValidateStringDfaBlob failed."},
         {"another channel", 85, ListFile({Automaton({"^/"})}), "Received unexpected channel file"},

@@ -35,9 +35,9 @@
 #include "files/events/file_system_events.h"
 #include "files/files_classes.h"
 #include "files/hash_context.h"
-#include "sensor/state/tls_library.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/state/tls_library.h"
 
 namespace {
 
@@ -113,8 +113,8 @@ std::string BusSource()
                                "MountCounter DeviceId Inode ChangeTime ChangeTimeNs RawProcessId FileCategory optional";
     source += "event 0x35000472 Other { " + common + " }\n";
     source += "event 0x35800278 Script { " + common + " Sha256Digest }\n";
-    source += "event 0x35000422 Elf { " + common +
-              " Sha256Digest ElfFileSubType ElfFileSecondSubType ElfFileSubTypeHigh }\n";
+    source +=
+        "event 0x35000422 Elf { " + common + " Sha256Digest ElfFileSubType ElfFileSecondSubType ElfFileSubTypeHigh }\n";
     source += Filter("F") + Receiver("R") + "source 0x480\n";
     for (const char *name : {"Other", "Script", "Elf"}) {
         source += std::string("route ") + name + " { node F { yes { now R } } }\n";
