@@ -154,6 +154,24 @@ bool IsPersistenceWatchedPath(const char *path)
 
 namespace {
 
+// Whether a path begins with one of the watched names: the test every
+// written file on the host meets, made on the event's own text before
+// anything is copied or converted. The exact rule follows on the watched.
+bool MayNameWatchedPath(PCUNICODE_STRING path)
+{
+    const ULONG units = path->Length / sizeof(WCHAR);
+    for (const char *watched : PersistenceWatchedPaths) {
+        ULONG i = 0;
+        while (watched[i] != '\0' && i < units && path->Buffer[i] == static_cast<WCHAR>(watched[i])) {
+            ++i;
+        }
+        if (watched[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 NTSTATUS ComputeLineDiff(const UCHAR *oldText, ULONG oldSize, const UCHAR *newText, ULONG newSize, char *out,
@@ -714,6 +732,11 @@ void PersistenceFileCache::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *even
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to extract fields from event.");
         return;
     }
+    const auto *second =
+        type == kTypeRenamed ? static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_PREVIOUS_FILE_PATH)) : nullptr;
+    if (!MayNameWatchedPath(field) && (second == nullptr || !MayNameWatchedPath(second))) {
+        return;
+    }
     // The event's strings are copied: the handling outlives no event, but
     // the copies are terminated and owned while files are read.
     UNICODE_STRING path{};
@@ -727,7 +750,6 @@ void PersistenceFileCache::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *even
     } else if (type == kTypeDeleted) {
         OnFileDeleted(&path, *upid, *timestamp);
     } else {
-        const auto *second = static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_PREVIOUS_FILE_PATH));
         if (second != nullptr && second->Length != 0) {
             UNICODE_STRING other{};
             status = RtlDuplicateUnicodeString(RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE, second, &other);
