@@ -145,89 +145,12 @@ NTSTATUS ConvertPath(const char *path, OwnedText *text, const char *message)
     return status;
 }
 
-struct FsField {
-    USHORT Id;
-    const void *Value;
-};
+using FsField = FsEventField;
 
-// One event: the bus's answer first, then the common fields, the own ones
-// and the throw on this thread.
 NTSTATUS ThrowFsEvent(IBpfDecoderContext *sensor, ULONG eventId, const UCHAR *payload, const FsField *fields,
                       ULONG count)
 {
-    IEventBus *bus = nullptr;
-    NTSTATUS status = sensor != nullptr
-                          ? sensor->GetActiveBus(&bus)
-                          : ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
-    if (NT_SUCCESS(status) && bus == nullptr) {
-        status = STATUS_EVENT_BUS_NOT_ACTIVE;
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
-        return status;
-    }
-    status = bus->IsEventNeeded(eventId);
-    if (status != STATUS_EVENT_NEEDED) {
-        bus->Release();
-        return status;
-    }
-    IPopulateEvent *populate = nullptr;
-    status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
-        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        bus->Release();
-        return status;
-    }
-    IEvent *event = nullptr;
-    status = populate->InitializeEvent(eventId, bus);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set EventType to %x: %!STATUS!", eventId, status);
-    }
-    if (NT_SUCCESS(status)) {
-        const ULONG64 time = UnixNsToFileTime(At<ULONG64>(payload, FS_OFFSET_TIMESTAMP));
-        const ULONG64 upid = At<ULONG64>(payload, FS_OFFSET_UPID);
-        const ULONG64 zero = 0;
-        status = populate->SetFieldData(FIELD_CONTEXT_TIME_STAMP, &time);
-        if (NT_SUCCESS(status)) {
-            status = populate->SetFieldData(FIELD_CONTEXT_PROCESS_ID, &upid);
-        }
-        if (NT_SUCCESS(status)) {
-            status = populate->SetFieldData(FIELD_CONTEXT_RESERVED, &zero);
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate common fields: %!STATUS!", status);
-        }
-    }
-    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
-        if (fields[i].Value != nullptr) {
-            status = populate->SetFieldData(fields[i].Id, fields[i].Value);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't SetFields: %!STATUS!", status);
-                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event specific fields: %!STATUS!", status);
-            }
-        }
-    }
-    if (NT_SUCCESS(status)) {
-        status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete the PopulateEvent: %!STATUS!", status);
-            event = nullptr;
-        }
-    }
-    populate->Release();
-    if (NT_SUCCESS(status)) {
-        IThrowEvent *thrower = sensor != nullptr ? sensor->ThrowEventService() : nullptr;
-        if (thrower != nullptr) {
-            thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
-        } else {
-            // No IThrowEvent in this process: the bus itself, the same mode.
-            bus->ThrowEventNow(event);
-        }
-        status = STATUS_SUCCESS;
-    }
-    bus->Release();
-    return status;
+    return ThrowFileSystemEvent(sensor, nullptr, eventId, payload, fields, count);
 }
 
 // A path TLV of a short-layout or open-layout kind, converted.
@@ -310,6 +233,88 @@ NTSTATUS HandleIntegrityOnly(const void *data, ULONG64 size, FimSide fimSide)
 }
 
 } // namespace
+
+// One event: the bus's answer first, then the common fields, the own ones
+// and the throw on this thread.
+NTSTATUS ThrowFileSystemEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, ULONG eventId, const UCHAR *payload,
+                              const FsEventField *fields, ULONG count)
+{
+    IEventBus *bus = nullptr;
+    NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(&bus)
+                                        : ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus,
+                                                                                reinterpret_cast<void **>(&bus));
+    if (NT_SUCCESS(status) && bus == nullptr) {
+        status = STATUS_EVENT_BUS_NOT_ACTIVE;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+        return status;
+    }
+    status = bus->IsEventNeeded(eventId);
+    if (status != STATUS_EVENT_NEEDED) {
+        bus->Release();
+        return status;
+    }
+    IPopulateEvent *populate = nullptr;
+    status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+        bus->Release();
+        return status;
+    }
+    IEvent *event = nullptr;
+    status = populate->InitializeEvent(eventId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set EventType to %x: %!STATUS!", eventId, status);
+    }
+    if (NT_SUCCESS(status)) {
+        const ULONG64 time = UnixNsToFileTime(At<ULONG64>(payload, FS_OFFSET_TIMESTAMP));
+        const ULONG64 upid = At<ULONG64>(payload, FS_OFFSET_UPID);
+        const ULONG64 zero = 0;
+        status = populate->SetFieldData(FIELD_CONTEXT_TIME_STAMP, &time);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_CONTEXT_PROCESS_ID, &upid);
+        }
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_CONTEXT_RESERVED, &zero);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate common fields: %!STATUS!", status);
+        }
+    }
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+        if (fields[i].Value != nullptr) {
+            status = populate->SetFieldData(fields[i].Id, fields[i].Value);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't SetFields: %!STATUS!", status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event specific fields: %!STATUS!", status);
+            }
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete the PopulateEvent: %!STATUS!", status);
+            event = nullptr;
+        }
+    }
+    populate->Release();
+    if (NT_SUCCESS(status)) {
+        if (sensor != nullptr) {
+            thrower = sensor->ThrowEventService();
+        }
+        if (thrower != nullptr) {
+            thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
+        } else {
+            // No IThrowEvent in this process: the bus itself, the same mode.
+            bus->ThrowEventNow(event);
+        }
+        status = STATUS_SUCCESS;
+    }
+    bus->Release();
+    return status;
+}
 
 namespace {
 std::atomic<FileSystemEventsFactory> g_FileSystemEventsFactory{nullptr};

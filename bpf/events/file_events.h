@@ -120,6 +120,20 @@ private:
 FileEventHashing *GetFileEventHashing();
 FileEventHashing *SetFileEventHashing(FileEventHashing *hashing);
 
+// A field of a file-system event; a null value is left out.
+struct FsEventField {
+    USHORT Id;
+    const void *Value;
+};
+
+// Throws one event of a file-system record (payload: the record less its
+// header): the bus's answer first, then the record's common fields (time
+// stamp, UPID), the given fields and the throw on this thread, through the
+// sensor's thrower, else thrower, else the bus itself. Without a sensor the
+// active bus is used. Answers the bus's "not needed" as it is.
+NTSTATUS ThrowFileSystemEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, ULONG eventId, const UCHAR *payload,
+                              const FsEventField *fields, ULONG count);
+
 // The file-written event is built above this layer: the program installs the
 // factory of its builders, which the eBPF sensor calls at creation, owns
 // (deleting it) and installs with SetFileEventHashing. Null: none.

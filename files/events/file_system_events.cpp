@@ -15,10 +15,7 @@
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/event.h"
-#include "core/event_bus.h"
 #include "core/ibpf_maps.h"
-#include "core/populate_event.h"
 #include "core/system_tag_state.h"
 #include "core/throw_event.h"
 #include "files/hashing/file_hasher.h"
@@ -38,11 +35,9 @@ constexpr int kPool = 1;
 
 // Payload offsets (the record less its header).
 #define QV_CLOSE_AT(member) static_cast<ULONG>(offsetof(sarnel_msg_fs_close_t, member) - sizeof(sarnel_msg_header_t))
-constexpr ULONG kPidAt = QV_CLOSE_AT(common.proc.pid);
 constexpr ULONG kTgidAt = QV_CLOSE_AT(common.proc.tgid);
 constexpr ULONG kUidAt = QV_CLOSE_AT(common.proc.uid);
 constexpr ULONG kGidAt = QV_CLOSE_AT(common.proc.gid);
-constexpr ULONG kTimestampAt = QV_CLOSE_AT(common.proc.timestamp);
 constexpr ULONG kMntNsAt = QV_CLOSE_AT(common.file.mnt_ns_id);
 constexpr ULONG kFsMagicAt = QV_CLOSE_AT(common.file.fs_magic);
 constexpr ULONG kDevAt = QV_CLOSE_AT(common.file.dev);
@@ -50,7 +45,6 @@ constexpr ULONG kInoAt = QV_CLOSE_AT(common.file.inode.ino);
 constexpr ULONG kSizeAt = QV_CLOSE_AT(common.file.inode.size);
 constexpr ULONG kCtimeSecAt = QV_CLOSE_AT(common.file.inode.ctime.tv_sec);
 constexpr ULONG kCtimeNsecAt = QV_CLOSE_AT(common.file.inode.ctime.tv_nsec);
-constexpr ULONG kUpidAt = QV_CLOSE_AT(upid);
 constexpr ULONG kFlagsAt = QV_CLOSE_AT(flags);
 constexpr ULONG kTlvSizeAt = QV_CLOSE_AT(tlv_size);
 constexpr ULONG kTlvsAt = static_cast<ULONG>(sizeof(sarnel_msg_fs_close_t) - sizeof(sarnel_msg_header_t));
@@ -97,7 +91,6 @@ FileSystemEvents::~FileSystemEvents()
 
 NTSTATUS FileSystemEvents::Initialize(ComponentContext *context, IThrowEvent *thrower)
 {
-    m_Context = context;
     NTSTATUS status = MountNamespaceFileHandler::Initialize(context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize mount namespace file handler: %!STATUS!", status);
@@ -183,12 +176,11 @@ void FileSystemEvents::DetermineFileType(int fd, FileInfo *info, bool byHelper) 
     ExFreePoolWithTag(buffer, kPoolTag);
 }
 
-void FileSystemEvents::HashFile(int fd, FileInfo *info, bool byHelper) const
+NTSTATUS FileSystemEvents::HashFile(int fd, FileInfo *info, bool byHelper) const
 {
     if (info->Size > FILE_EVENTS_HASH_LIMIT && !TagSet(TAG_FILE_EVENTS_HASH_LARGE_FILES)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "File size %ld exceeds max file hashing limit", static_cast<long>(info->Size));
-        info->HashStatus = STATUS_FILE_TOO_LARGE_TO_HASH;
-        return;
+        return STATUS_FILE_TOO_LARGE_TO_HASH;
     }
     PSIZED_BUFFER sha256 = nullptr;
     NTSTATUS status;
@@ -207,7 +199,7 @@ void FileSystemEvents::HashFile(int fd, FileInfo *info, bool byHelper) const
     if (sha256 != nullptr) {
         ExFreePoolWithTag(sha256, QV_TAG_INLINE_SIZED);
     }
-    info->HashStatus = status;
+    return status;
 }
 
 NTSTATUS FileSystemEvents::CollectFileInfo(const UCHAR *payload, const char *path, FileInfo *info)
@@ -232,7 +224,6 @@ NTSTATUS FileSystemEvents::CollectFileInfo(const UCHAR *payload, const char *pat
     info->ChangeTimeNs =
         At<ULONG64>(payload, kCtimeSecAt) * 1000000000ull + static_cast<ULONG64>(At<LONG64>(payload, kCtimeNsecAt));
     info->ProcessId = At<ULONG>(payload, kTgidAt);
-    info->ThreadId = At<ULONG>(payload, kPidAt);
 
     bool open = info->Size != 0;
     if (open && IsNetworkFileSystem(info->FsMagic) && TagSet(TAG_FILE_EVENTS_SKIP_NETWORK_FILES)) {
@@ -254,7 +245,8 @@ NTSTATUS FileSystemEvents::CollectFileInfo(const UCHAR *payload, const char *pat
     info->EventId = m_EventIds->GetEventIdForFileType(info->Type, &info->HashFlag, nullptr, nullptr, nullptr, nullptr,
                                                       &info->Category);
     if (fd >= 0 && info->HashFlag != 0) {
-        HashFile(fd, info, byHelper);
+        // A file not hashed keeps its zero digest; the event still goes.
+        (void)HashFile(fd, info, byHelper);
     }
     if (fd >= 0) {
         close(fd);
@@ -301,105 +293,41 @@ NTSTATUS FileSystemEvents::ThrowFileEvent(const UCHAR *payload, ULONG64 size)
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not convert file path from utf8 to unicode. %!STATUS!", status);
         return status;
     }
-    IEventBus *bus = nullptr;
-    status = ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, reinterpret_cast<void **>(&bus));
-    if (NT_SUCCESS(status) && bus == nullptr) {
-        status = STATUS_EVENT_BUS_NOT_ACTIVE;
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
-        return status;
-    }
-    status = bus->IsEventNeeded(info.EventId);
-    if (status != STATUS_EVENT_NEEDED) {
-        bus->Release();
-        return status;
-    }
-    IPopulateEvent *populate = nullptr;
-    status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
-        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        bus->Release();
-        return status;
-    }
-    status = populate->InitializeEvent(info.EventId, bus);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set EventType to %x: %!STATUS!", info.EventId, status);
-    }
-    auto set = [&](USHORT field, const void *value, const char *message) {
-        if (NT_SUCCESS(status)) {
-            status = populate->SetFieldData(field, value);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, message, status);
-                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event specific fields: %!STATUS!", status);
-            }
-        }
-    };
-    const ULONG64 upid = At<ULONG64>(payload, kUpidAt);
-    const ULONG64 zero = 0;
-    const ULONG64 time = UnixNsToFileTime(At<ULONG64>(payload, kTimestampAt));
-    set(FIELD_CONTEXT_PROCESS_ID, &upid, "Failed to populate common fields: %!STATUS!");
-    set(FIELD_CONTEXT_RESERVED, &zero, "Failed to populate common fields: %!STATUS!");
-    set(FIELD_CONTEXT_TIME_STAMP, &time, "Failed to populate common fields: %!STATUS!");
-
     ULONG64 identity[3] = {info.Device, 0, info.Inode};
     const SIZED_BUFFER identityBuffer{sizeof(identity), reinterpret_cast<UCHAR *>(identity)};
     const ULONG64 changeTime = UnixNsToFileTime(info.ChangeTimeNs);
     const LONG64 processId = info.ProcessId;
-    const struct {
-        USHORT Id;
-        const void *Value;
-    } fields[] = {
-        {FIELD_CONFIGURATION_NAME, &text.Text},    {FIELD_FILE_IDENTITY, &identityBuffer},
-        {FIELD_UPLOAD_FILE_SIZE, &info.Size},      {FIELD_REAL_USER_ID, &info.Uid},
-        {FIELD_REAL_GROUP_ID, &info.Gid},          {FIELD_IMAGE_MOUNT_NAMESPACE, &info.MountNamespace},
-        {FIELD_IMAGE_FS_MAGIC, &info.FsMagic},     {FIELD_IMAGE_MOUNT_COUNTER, &info.MountCounter},
-        {FIELD_IMAGE_DEVICE_ID, &info.StatDevice}, {FIELD_IMAGE_INODE, &info.Inode},
-        {FIELD_IMAGE_CHANGE_TIME, &changeTime},    {FIELD_IMAGE_CHANGE_TIME_NS, &info.ChangeTimeNs},
-        {FIELD_RAW_PROCESS_ID, &processId},
-    };
-    for (const auto &field : fields) {
-        set(field.Id, field.Value, "Couldn't SetFields: %!STATUS!");
-    }
-    if (info.Category != 0) {
-        set(FIELD_FILE_CATEGORY, &info.Category, "Couldn't set FileCategory: %!STATUS!");
-    }
     // The digest goes with every type that asks for one, zeros when hashing
     // failed or was not allowed.
     const SIZED_BUFFER digest{sizeof(info.Sha256), info.Sha256};
-    if (info.HashFlag != 0) {
-        set(FIELD_SHA256_DIGEST, &digest, "Couldn't set Sha256Data: %!STATUS!");
-    }
     const UCHAR low = static_cast<UCHAR>(info.Subtype & 0xFF);
     const UCHAR high = static_cast<UCHAR>(info.Subtype >> 8);
-    if (info.EventId == EVENT_FILE_WRITTEN_ELF) {
-        set(FIELD_ELF_FILE_SUB_TYPE, &low, "Couldn't set ELFFileSubType: %!STATUS!");
-        set(FIELD_ELF_FILE_SECOND_SUB_TYPE, &info.SecondSubtype, "Couldn't set ELFFileSubType: %!STATUS!");
-        set(FIELD_ELF_FILE_SUB_TYPE_HIGH, &high, "Couldn't set ELFFileSubType: %!STATUS!");
-    } else if (info.EventId == EVENT_FILE_WRITTEN_MACH_O) {
-        set(FIELD_MACH_O_FILE_SUB_TYPE, &info.Subtype, "Couldn't set MachOFileSubType: %!STATUS!");
-    } else if (info.EventId >= EVENT_FILE_WRITTEN_WORD && info.EventId <= EVENT_FILE_WRITTEN_VISIO) {
-        set(FIELD_MS_OFFICE_SUB_TYPE, &info.Subtype, "Couldn't set MSOfficeSubType: %!STATUS!");
-    }
-    IEvent *event = nullptr;
-    if (NT_SUCCESS(status)) {
-        status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete the PopulateEvent: %!STATUS!", status);
-            event = nullptr;
-        }
-    }
-    populate->Release();
-    if (NT_SUCCESS(status)) {
-        if (m_Thrower != nullptr) {
-            m_Thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
-        } else {
-            bus->ThrowEventNow(event);
-        }
-    }
-    bus->Release();
-    return status;
+    const bool elf = info.EventId == EVENT_FILE_WRITTEN_ELF;
+    const bool office = info.EventId >= EVENT_FILE_WRITTEN_WORD && info.EventId <= EVENT_FILE_WRITTEN_VISIO;
+    const FsEventField fields[] = {
+        {FIELD_CONFIGURATION_NAME, &text.Text},
+        {FIELD_FILE_IDENTITY, &identityBuffer},
+        {FIELD_UPLOAD_FILE_SIZE, &info.Size},
+        {FIELD_REAL_USER_ID, &info.Uid},
+        {FIELD_REAL_GROUP_ID, &info.Gid},
+        {FIELD_IMAGE_MOUNT_NAMESPACE, &info.MountNamespace},
+        {FIELD_IMAGE_FS_MAGIC, &info.FsMagic},
+        {FIELD_IMAGE_MOUNT_COUNTER, &info.MountCounter},
+        {FIELD_IMAGE_DEVICE_ID, &info.StatDevice},
+        {FIELD_IMAGE_INODE, &info.Inode},
+        {FIELD_IMAGE_CHANGE_TIME, &changeTime},
+        {FIELD_IMAGE_CHANGE_TIME_NS, &info.ChangeTimeNs},
+        {FIELD_RAW_PROCESS_ID, &processId},
+        {FIELD_FILE_CATEGORY, info.Category != 0 ? &info.Category : nullptr},
+        {FIELD_SHA256_DIGEST, info.HashFlag != 0 ? &digest : nullptr},
+        {FIELD_ELF_FILE_SUB_TYPE, elf ? &low : nullptr},
+        {FIELD_ELF_FILE_SECOND_SUB_TYPE, elf ? &info.SecondSubtype : nullptr},
+        {FIELD_ELF_FILE_SUB_TYPE_HIGH, elf ? &high : nullptr},
+        {FIELD_MACH_O_FILE_SUB_TYPE, info.EventId == EVENT_FILE_WRITTEN_MACH_O ? &info.Subtype : nullptr},
+        {FIELD_MS_OFFICE_SUB_TYPE, office ? &info.Subtype : nullptr},
+    };
+    return ThrowFileSystemEvent(nullptr, m_Thrower, info.EventId, payload, fields,
+                                static_cast<ULONG>(sizeof(fields) / sizeof(fields[0])));
 }
 
 NTSTATUS CreateFileSystemEvents(ComponentContext *context, IThrowEvent *thrower, FileEventHashing **events)

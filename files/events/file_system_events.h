@@ -49,8 +49,6 @@ struct FileInfo {
     ULONG StatDevice; // stat's st_dev encoding
     ULONG64 ChangeTimeNs;
     ULONG ProcessId; // tgid
-    ULONG ThreadId;
-    NTSTATUS HashStatus; // why no digest, when the type asked for one
 };
 
 class FileSystemEvents final : public FileEventHashing, public MountNamespaceFileHandler {
@@ -69,9 +67,9 @@ public:
 private:
     bool TagSet(ULONG64 tag) const;
     void DetermineFileType(int fd, FileInfo *info, bool byHelper) const;
-    void HashFile(int fd, FileInfo *info, bool byHelper) const;
+    // 0, STATUS_FILE_TOO_LARGE_TO_HASH or the hasher's failure.
+    NTSTATUS HashFile(int fd, FileInfo *info, bool byHelper) const;
 
-    ComponentContext *m_Context = nullptr;
     IFileHasher *m_Hasher = nullptr;
     IFileType *m_FileType = nullptr;
     IFileTypeToEventId *m_EventIds = nullptr;
