@@ -25,7 +25,7 @@ DbusConnectionResult DbusConnection::Open(const char *transportName, const char 
                                           const DbusCallTimings &timings)
 {
     DbusConnectionResult result;
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     DbusTransportResult opened = DbusTransport::Open(transportName, parameters, timeoutMs);
     if (opened.m_Status != STATUS_SUCCESS) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Connection failed");
@@ -124,7 +124,7 @@ DbusMessageResult DbusConnection::Call(const DbusObjectAddress &target, const ch
         result.m_Status = status;
         return result;
     }
-    ULONG64 deadline = DbusNowMilliseconds() + m_Timings.m_ReplyMs;
+    ULONG64 deadline = DbusDeadlineAfter(m_Timings.m_ReplyMs);
     for (;;) {
         ULONG64 now = DbusNowMilliseconds();
         if (now >= deadline) {

@@ -19,6 +19,8 @@ ULONG64 DbusNowMilliseconds()
     return (static_cast<ULONG64>(now.tv_sec) * 1000000000ULL + static_cast<ULONG64>(now.tv_nsec)) / 1000000ULL;
 }
 
+ULONG64 DbusDeadlineAfter(ULONG64 timeoutMs) { return DbusNowMilliseconds() + timeoutMs + 1; }
+
 namespace {
 
 ULONG TimeLeft(ULONG64 deadline)
@@ -36,7 +38,7 @@ bool Passed(ULONG64 deadline) { return DbusNowMilliseconds() >= deadline; }
 // One descriptor, one event, the time-out; STATUS_SUCCESS when it is ready.
 NTSTATUS PollFor(int descriptor, short events, ULONG timeoutMs)
 {
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     for (;;) {
         pollfd entry{descriptor, events, 0};
         int ready = poll(&entry, 1, static_cast<int>(timeoutMs > 0x7FFFFFFF ? 0x7FFFFFFF : timeoutMs));
@@ -125,7 +127,7 @@ DbusConnectResult ConnectDbusUnixSocket(const char *path, ULONG timeoutMs)
 DbusTransferResult DbusFileDescriptor::SendAll(const void *bytes, ULONG64 count, ULONG timeoutMs) const
 {
     DbusTransferResult result;
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     const UCHAR *data = static_cast<const UCHAR *>(bytes);
     // The socket is tried first and polled only when it is full: a call
     // costs one system call where the room is there.
@@ -236,7 +238,7 @@ NTSTATUS DbusFileDescriptor::ReadLine(DbusStringStorage &line, ULONG timeoutMs) 
     if (m_Descriptor < 0) {
         return STATUS_CONNECTION_INVALID;
     }
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     DbusStringStorage text;
     bool sawReturn = false;
     char chunk[256];
@@ -290,7 +292,7 @@ NTSTATUS DbusFileDescriptor::ReadLine(DbusStringStorage &line, ULONG timeoutMs) 
 
 NTSTATUS DbusFileDescriptor::SendLineReadLine(const char *text, DbusStringStorage &line, ULONG timeoutMs) const
 {
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     NTSTATUS status = SendLine(text, timeoutMs);
     if (status != STATUS_SUCCESS) {
         return status;
@@ -404,7 +406,7 @@ NTSTATUS DbusTransport::Authenticate(ULONG timeoutMs)
     if (m_State != DbusTransportConnected) {
         return STATUS_LOCK_NOT_INITIALIZED;
     }
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     const char nul = 0;
     DbusTransferResult sent = m_Socket.SendAll(&nul, 1, timeoutMs);
     if (!NT_SUCCESS(sent.m_Status)) {
@@ -491,7 +493,7 @@ DbusMessageResult DbusTransport::ReceiveMessage(ULONG timeoutMs)
         result.m_Status = STATUS_LOCK_NOT_INITIALIZED;
         return result;
     }
-    ULONG64 deadline = DbusNowMilliseconds() + timeoutMs;
+    ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     for (;;) {
         // The fixed header says how long the message is: wait for exactly
         // that, then parse it once; a refused head or body ends the stream.

@@ -16,6 +16,9 @@ inline constexpr ULONG64 kDbusMaxAuthLine = 4096;
 inline constexpr ULONG kDbusReadBufferBytes = 32768;
 
 ULONG64 DbusNowMilliseconds();
+// The deadline timeoutMs from now, rounded so that a wait until it never
+// ends early: the clock reads whole milliseconds, truncated.
+ULONG64 DbusDeadlineAfter(ULONG64 timeoutMs);
 
 struct DbusTransferResult {
     NTSTATUS m_Status = STATUS_SUCCESS;
