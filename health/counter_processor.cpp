@@ -1,8 +1,10 @@
 // Top-N selection: a min-heap of at most N items keyed by value, then an
-// in-place heap sort so the results run from the largest down.
+// in-place heap sort so the results run from the largest down; an array of
+// at most N counters is simply sorted.
 
 #include "health/counter_processor.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -61,6 +63,21 @@ public:
         m_HeapCount = 0;
         const ULONG n = array->GetCounterCount();
         ReferencedValue context{0, REFERENCED_VALUE_NONE};
+        if (n <= m_Capacity) {
+            // Every counter is kept: one sort instead of a heap built and
+            // taken apart (the order of equal values is free either way).
+            for (ULONG index = 0; index < n; ++index) {
+                LONG64 value = 0;
+                if (NT_SUCCESS(array->GetCounter(index, &value, &context))) {
+                    Keep(value, &context);
+                }
+            }
+            ReferencedValueClear(&context);
+            std::sort(m_Heap, m_Heap + m_HeapCount,
+                      [](const HeapEntry &a, const HeapEntry &b) { return a.Value > b.Value; });
+            m_ResultCount = static_cast<ULONG>(m_HeapCount);
+            return STATUS_SUCCESS;
+        }
         for (ULONG index = 0; index < n; ++index) {
             LONG64 value = 0;
             if (!NT_SUCCESS(array->GetCounter(index, &value, &context))) {
@@ -93,6 +110,18 @@ public:
     }
 
 private:
+    // The next free item, while fewer than N are kept.
+    void Keep(LONG64 value, const ReferencedValue *context)
+    {
+        TopNItem *item = &m_Items[m_HeapCount];
+        if (m_HeapCount >= m_ItemCount) {
+            m_ItemCount = m_HeapCount + 1;
+        }
+        item->Value = value;
+        ReferencedValueCopy(&item->Context, context);
+        m_Heap[m_HeapCount++] = HeapEntry{value, item};
+    }
+
     void Insert(LONG64 value, const ReferencedValue *context)
     {
         TopNItem *item;

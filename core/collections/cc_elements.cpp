@@ -376,13 +376,14 @@ NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
         buffer->SingleValue = copy.Value;
         buffer->SingleKind = copy.Kind;
         RtlSetBit(&buffer->Bitmap, 0);
+        buffer->Next = 1;
         return STATUS_SUCCESS;
     }
     const ULONG count = GetElementCount(buffer);
     ULONG position = 0;
     if (count != 0) {
         // Slot growth stops below 2^29 slots, so positions stay below 2^32.
-        position = PositionOfSetBit(buffer, count) + 1;
+        position = buffer->Next == count ? count : PositionOfSetBit(buffer, count) + 1;
     }
     const ULONG slot = position / CC_ELEMENTS_PER_BLOCK;
     if (slot >= buffer->SlotCount || buffer->Slots[slot] == nullptr) {
@@ -394,6 +395,7 @@ NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
     }
     RtlSetBit(&buffer->Bitmap, position);
     *EntryAt(buffer, position) = copy;
+    buffer->Next = position + 1;
     return STATUS_SUCCESS;
 }
 
@@ -408,7 +410,7 @@ NTSTATUS FindElement(const CC_LABEL_ELEMENT_BUFFER *buffer, ULONG index, CC_ELEM
         *position = 0;
         return STATUS_SUCCESS;
     }
-    const ULONG found = PositionOfSetBit(buffer, index + 1);
+    const ULONG found = buffer->Next == count ? index : PositionOfSetBit(buffer, index + 1);
     if (found == QV_BITMAP_NOT_FOUND) {
         return STATUS_INTERNAL_ERROR;
     }
@@ -441,6 +443,9 @@ void RemoveAllElements(CC_LABEL_ELEMENT_BUFFER *buffer)
             continue;
         }
         RtlClearBit(&buffer->Bitmap, position);
+    }
+    if (GetElementCount(buffer) == 0) {
+        buffer->Next = 0;
     }
 }
 

@@ -50,6 +50,10 @@ struct CC_LABEL_ELEMENT_BUFFER {
     UCHAR SingleKind;
     USHORT Attribute;
     BOOLEAN Single;
+    // One past the last element's position, kept by AddElement. While it
+    // equals the element count there is no hole, so an index is its
+    // position and no bits need walking.
+    ULONG Next;
 };
 
 void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute);

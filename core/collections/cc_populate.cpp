@@ -463,6 +463,23 @@ NTSTATUS CcPopulateCollection::InitializeFromCollection(ComponentContext *ctx, I
     return status;
 }
 
+BOOLEAN CcPopulateCollection::GetCachedBodySize(ULONG depth, ULONG *size) const
+{
+    const ULONG64 memo = m_BodySize.load(std::memory_order_relaxed);
+    if (!m_Completed || memo == 0 || depth + 1 > static_cast<ULONG>(memo)) {
+        return FALSE;
+    }
+    *size = static_cast<ULONG>(memo >> 32);
+    return TRUE;
+}
+
+void CcPopulateCollection::CacheBodySize(ULONG depth, ULONG size) const
+{
+    if (m_Completed) {
+        m_BodySize.store((ULONG64{size} << 32) | (depth + 1), std::memory_order_relaxed);
+    }
+}
+
 NTSTATUS CcPopulateCollection::ComputeCurrentSerializedSize(ULONG *size)
 {
     const NTSTATUS status = Serialize(nullptr, 0, size);

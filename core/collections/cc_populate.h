@@ -4,6 +4,8 @@
 // IContextCollection. Built by one thread; once completed it is never
 // changed and any number of threads may read it.
 
+#include <atomic>
+
 #include "core/collections/cc_elements.h"
 #include "core/collections/cc_interfaces.h"
 
@@ -45,6 +47,10 @@ public:
     ULONG64 GetFormatId() override;
 
     BOOLEAN IsCompleted() const { return m_Completed; }
+    // The serializer's memo of this completed collection's body size, valid
+    // at any nesting depth up to the one it was measured at.
+    BOOLEAN GetCachedBodySize(ULONG depth, ULONG *size) const;
+    void CacheBodySize(ULONG depth, ULONG size) const;
     // The buffer of a label, for tests of the storage rules; null without a format.
     const CC_LABEL_ELEMENT_BUFFER *LabelBuffer(USHORT label) const;
 
@@ -58,6 +64,9 @@ private:
     IContextCollectionFormat *m_Format;
     USHORT m_LabelCount; // of m_LabelBuffers
     BOOLEAN m_Completed;
+    // (size << 32) | (depth + 1) of the body, 0 until measured; readers on
+    // any thread, so atomic.
+    mutable std::atomic<ULONG64> m_BodySize{0};
 };
 
 // The class-table factory of class 1099.

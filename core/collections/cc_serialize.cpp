@@ -3,6 +3,7 @@
 #include "core/collections/cc_serialize.h"
 
 #include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_populate.h"
 #include "core/tag_collection.h"
 #include "core/wire/protobuf.h"
 #include "runtime/base/trace.h"
@@ -18,12 +19,15 @@ struct CcSerializationCursor {
     UCHAR *Cursor;
     ULONG Remaining;
     BOOLEAN Full;
+    // Set when the bytes so far depend on something that can change after
+    // completion (tag collections, interfaces): their size is not memoized.
+    BOOLEAN Volatile;
 };
 
 CcSerializationCursor MakeCursor(UCHAR *buffer, ULONG length)
 {
-    return CcSerializationCursor{buffer, buffer == nullptr ? 0 : length, 0, buffer, buffer == nullptr ? 0 : length,
-                                 FALSE};
+    return CcSerializationCursor{
+        buffer, buffer == nullptr ? 0 : length, 0, buffer, buffer == nullptr ? 0 : length, FALSE, FALSE};
 }
 
 // Counts n bytes that were not written: the buffer is full from here on.
@@ -147,12 +151,25 @@ NTSTATUS WriteNested(IContextCollection *nested, CcSerializationCursor *cursor, 
     if (depth > CC_MAX_NESTING_DEPTH) {
         return STATUS_DATA_ERROR;
     }
-    CcSerializationCursor sizing = MakeCursor(nullptr, 0);
-    const NTSTATUS status = WriteBody(nested, &sizing, depth);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    // A completed collection never changes, so its body is measured once:
+    // without the memo, sizing a report after each array it gains walks
+    // every array again.
+    const auto *populated = dynamic_cast<const CcPopulateCollection *>(nested);
+    ULONG bodySize = 0;
+    if (populated == nullptr || !populated->GetCachedBodySize(depth, &bodySize)) {
+        CcSerializationCursor sizing = MakeCursor(nullptr, 0);
+        const NTSTATUS status = WriteBody(nested, &sizing, depth);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        bodySize = sizing.Total;
+        if (sizing.Volatile) {
+            cursor->Volatile = TRUE;
+        } else if (populated != nullptr) {
+            populated->CacheBodySize(depth, bodySize);
+        }
     }
-    return StepPrefixedBody(cursor, sizing.Total, [&](CcSerializationCursor *c) { return WriteBody(nested, c, depth); });
+    return StepPrefixedBody(cursor, bodySize, [&](CcSerializationCursor *c) { return WriteBody(nested, c, depth); });
 }
 
 NTSTATUS WriteTagList(ITagCollection *tags, CcSerializationCursor *cursor)
@@ -160,6 +177,7 @@ NTSTATUS WriteTagList(ITagCollection *tags, CcSerializationCursor *cursor)
     if (tags == nullptr) {
         return STATUS_CC_ELEMENT_TYPE_MISMATCH;
     }
+    cursor->Volatile = TRUE;
     ULONG count = 0;
     TagEnumerationContext context{};
     ULONG size = sizeof(ULONG64);
@@ -206,6 +224,7 @@ NTSTATUS WriteElement(const CC_ELEMENT &element, USHORT kind, USHORT winType, Cc
         if (element.Kind == CcElementCollection) {
             nested = element.Collection;
         } else if (element.Kind == CcElementInterface && element.Interface != nullptr) {
+            cursor->Volatile = TRUE;
             nested = element.Interface->GetContextCollection();
             if (nested == nullptr) {
                 return STATUS_INVALID_PARAMETER;
@@ -319,6 +338,7 @@ NTSTATUS WriteLabel(IContextCollection *collection, USHORT label, ULONG fieldNum
     if (!NT_SUCCESS(sized)) {
         return sized;
     }
+    cursor->Volatile = cursor->Volatile || sizing.Volatile;
     const NTSTATUS written = StepPrefixedBody(cursor, sizing.Total, writeElements);
     return NT_SUCCESS(written) ? status : written;
 }

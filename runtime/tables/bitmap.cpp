@@ -66,7 +66,14 @@ ULONG RtlNumberOfSetBits(const RTL_BITMAP *header)
     ULONG size = header->SizeOfBitMap;
     ULONG full = size / 32;
     ULONG count = 0;
-    for (ULONG i = 0; i < full; i++) {
+    ULONG i = 0;
+    // Two words per count: the buffer is only 4-byte aligned, hence memcpy.
+    for (; i + 1 < full; i += 2) {
+        ULONG64 pair = 0;
+        memcpy(&pair, &header->Buffer[i], sizeof(pair));
+        count += PopulationCount64(pair);
+    }
+    if (i < full) {
         count += PopulationCount64(header->Buffer[i]);
     }
     if ((size % 32) != 0) {

@@ -30,18 +30,19 @@ using cc_test::LabelSource;
 constexpr ULONG kEventId = 0x31000001;
 
 enum : ULONG64 {
-    kFive = 5,          // one label of win type 5, zero or more
-    kNumber = 0x20,     // u32 (win type 5), zero or one
-    kStrings = 0x21,    // strings, zero or more
-    kSigned = 0x22,     // i8 (win type 21), zero or one
-    kHidden = 0x23,     // win type 5 with the attribute, then win type 5
-    kInner = 0x30,      // a string and a number, both zero or one
-    kAll = 0x31,        // every encodable win type single, then repeated, then nested and views
-    kChain = 0x40,      // a nested kChain, zero or one
-    kMany = 0x50,       // nested kLeaf collections, zero or more
-    kLeaf = 0x51,       // a number, zero or one
-    kOdd = 0x60,        // single labels of win types 3, 0, 12, 19, 24, 2, 18, 13, 21, 22
-    kInterface = 0x800, // fulfilled by kInner
+    kFive = 5,                         // one label of win type 5, zero or more
+    kNumber = 0x20,                    // u32 (win type 5), zero or one
+    kStrings = 0x21,                   // strings, zero or more
+    kSigned = 0x22,                    // i8 (win type 21), zero or one
+    kHidden = 0x23,                    // win type 5 with the attribute, then win type 5
+    kInner = 0x30,                     // a string and a number, both zero or one
+    kAll = 0x31,                       // every encodable win type single, then repeated, then nested and views
+    kChain = 0x40,                     // a nested kChain, zero or one
+    kMany = 0x50,                      // nested kLeaf collections, zero or more
+    kLeaf = 0x51,                      // a number, zero or one
+    kOdd = 0x60,                       // single labels of win types 3, 0, 12, 19, 24, 2, 18, 13, 21, 22
+    kBox = 0x70,                       // a nested kAll, zero or one
+    kInterface = 0x800,                // fulfilled by kInner
     kHighByte = 0x0100000000000020ull, // a number, zero or one; not an event format
 };
 
@@ -180,6 +181,7 @@ protected:
             .Format(kMany, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, kLeaf)})
             .Format(kLeaf, {Label(5, CcCardinalityZeroOrOne)})
             .Format(kOdd, odd)
+            .Format(kBox, {Label(4, CcCardinalityZeroOrOne, CcLabelFormatCollection, kAll)})
             .Format(kHighByte, {Label(5, CcCardinalityZeroOrOne)})
             .Interface(kInterface, {InterfaceLabel(17)})
             .Fulfillment(kInterface, kInner, {LabelSource{{0}, 0, {}}});
@@ -628,6 +630,45 @@ TEST_F(CcWireTest, NestingDeeperThanTheLimitIsRefusedBothWays)
         }
     }
     chain->Release();
+}
+
+// Sizes of completed collections are measured once and reused, except
+// where a tag set or an interface below them can still change.
+TEST_F(CcWireTest, ASizeBelowATagSetThatChangesIsMeasuredAgain)
+{
+    IObject *object = nullptr;
+    ASSERT_EQ(CreateTagSetInstance(nullptr, &object), STATUS_SUCCESS);
+    void *view = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_ITagSet, &view), STATUS_SUCCESS);
+    object->Release();
+    auto *set = static_cast<ITagSet *>(view);
+    const ULONG64 first = MakeTag(0x1800, 0x21);
+    const ULONG64 second = MakeTag(0x1800, 0x22);
+    const ULONG64 *refs[] = {MakeTagRef(&first), MakeTagRef(&second)};
+    ASSERT_EQ(set->PopulateByArray(refs, 2), STATUS_SUCCESS);
+    ITagCollection *shared = nullptr;
+    ASSERT_EQ(set->ProduceTagCollection(true, &shared), STATUS_SUCCESS);
+
+    IPopulateCollection *all = New(kAll);
+    ASSERT_EQ(all->AppendElementWinType(m_Context, 13, 18, &shared), STATUS_SUCCESS);
+    IPopulateCollection *box = New(kBox);
+    const CC_ELEMENT nested = CcMakePointerElement(CcElementCollection, Complete(all));
+    ASSERT_EQ(box->AppendElement(0, &nested), STATUS_SUCCESS);
+    nested.Collection->Release();
+    IContextCollection *done = Complete(box);
+    const Bytes before = Serialize(done);
+
+    ASSERT_EQ(set->RemoveTags(refs, 1), STATUS_SUCCESS);
+    ASSERT_EQ(TagsOf(shared).size(), 1u) << "the view no longer shares the set";
+    const Bytes after = Serialize(done);
+    EXPECT_EQ(after.size(), before.size() - sizeof(ULONG64));
+    IContextCollection *decoded = nullptr;
+    ASSERT_EQ(Decode(after, &decoded), STATUS_SUCCESS);
+    decoded->Release();
+
+    done->Release();
+    shared->Release();
+    set->Release();
 }
 
 TEST_F(CcWireTest, OneDecodeBuildsABoundedNumberOfCollections)
