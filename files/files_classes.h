@@ -7,6 +7,7 @@
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
 #include "files/persistence/persistence_file_cache.h"
+#include "files/tracking/fim_content_tracker.h"
 #include "files/type/file_type.h"
 
 inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
@@ -15,6 +16,8 @@ inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
     {CLID_FileHashEnhancer, CreateInitialized<FileHashEnhancer, static_cast<ULONG>(CLID_FileHashEnhancer)>},
     {CLID_PrivateFileHashEnhancer,
      CreateInitialized<FileHashEnhancer, static_cast<ULONG>(CLID_PrivateFileHashEnhancer)>},
+    {CLID_FimContentChangeTracker, CreateSingleton<FimContentChangeTracker, CLID_FimContentChangeTracker>},
+    {CLID_FimFCMEnhancer, CreateInitialized<FimFCMEnhancer>},
     {CLID_FileHasher, CreateInitialized<FileHasher>},
     {CLID_ProcessFileHashCache,
      CreateSingleton<FileHashCache, CLID_ProcessFileHashCache, static_cast<ULONG>(CLID_ProcessFileHashCache)>},

@@ -47,6 +47,7 @@
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
 #include "files/persistence/persistence_file_cache.h"
+#include "files/tracking/fim_content_tracker.h"
 #include "files/type/file_type.h"
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
@@ -170,6 +171,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(FilePathExclusions),
         CLASS_ROW(PersistenceFileCache),
+        CLASS_ROW(FimContentChangeTracker),
+        CLASS_ROW(FimFCMEnhancer),
         CLASS_ROW(StaticAnalysisActor),
         CLASS_ROW(EventOriginEnhancer),
         CLASS_ROW(BoundingManager),
