@@ -39,6 +39,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
+#include "files/hashing/file_hash_cache.h"
 #include "files/tracking/fim_content_tracker.h"
 #include "health/sensor_process_info.h"
 #include "response/analysis/static_analysis_actor.h"
@@ -196,7 +197,9 @@ protected:
         MakeSlot(SingletonSlot<StaticAnalysisActor, CLID_StaticAnalysisActor>());
         // The path exclusions the eBPF event source holds.
         MakeSlot(SingletonSlot<FilePathExclusions, CLID_FilePathExclusions>());
-        // The content-change tracker the content enhancer asks.
+        // The process-wide file-hash cache of the sensor and the image hash
+        // enhancer, and the content-change tracker the content enhancer asks.
+        MakeSlot(SingletonSlot<FileHashCache, CLID_ProcessFileHashCache>());
         MakeSlot(SingletonSlot<FimContentChangeTracker, CLID_FimContentChangeTracker>());
         // The network scan actor.
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
