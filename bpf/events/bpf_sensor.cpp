@@ -196,12 +196,13 @@ NTSTATUS BpfSensor::Initialize()
     // 3. Path exclusions.
     // Members held only for their lifetime are asked for as IObject, so the
     // stored pointer is the object's own and not another interface's view.
-    NTSTATUS status = CreateMember(CLID_FilePathExclusionQuery, IID_IObject, "the file path exclusion query", &member);
+    NTSTATUS status = CreateMember(CLID_FilePathExclusionQuery, IID_IFilePathExclusionQuery,
+                                   "the file path exclusion query", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IFilePathExclusionQuery instance: %!STATUS!", status);
         return status;
     }
-    m_PathExclusions = static_cast<IObject *>(member);
+    m_PathExclusions = static_cast<IFilePathExclusionQuery *>(member);
     // 4. The mount-namespace file handler is not built.
     QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: the mount namespace file handler is not available in this build");
     // 5. The loader lock.

@@ -22,6 +22,7 @@
 #include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_context.h"
 #include "bpf/events/flow_events.h"
+#include "bpf/events/path_exclusion_query.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/config/event_ids.h"
@@ -223,7 +224,7 @@ private:
     IObject *m_FileHashCache = nullptr;
     FileEventHashing *m_FileEvents = nullptr; // owned; the process's builders while set
     IFirewallManager *m_Firewall = nullptr;
-    IObject *m_PathExclusions = nullptr;
+    IFilePathExclusionQuery *m_PathExclusions = nullptr;
     IFlowVisibility *m_FlowVisibility = nullptr;
     IObject *m_UserResolver = nullptr;
     bool m_SmQueryAvailable = false;

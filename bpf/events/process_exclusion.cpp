@@ -123,11 +123,28 @@ ULONG64 BpfSensor::GetRootExclusionProcessId(ULONG64 upid)
     return ReadAttribute(upid, kColumnRootExclusionProcessId, "RootExclusionProcessId", &root) ? root : 0;
 }
 
-ULONG BpfSensor::CheckPathExclusion(const char *, ULONG)
+ULONG BpfSensor::CheckPathExclusion(const char *path, ULONG length)
 {
-    // The path exclusion query's class is not in this build: nothing is
-    // excluded by path (the member stays empty, see Initialize).
-    return 0;
+    // Without the query's class in the build nothing is excluded by path.
+    if (m_PathExclusions == nullptr) {
+        return 0;
+    }
+    bool excluded = false;
+    const NTSTATUS status = m_PathExclusions->IsProcessPathExcludedUtf8(path, length, &excluded);
+    if (!NT_SUCCESS(status)) {
+        // The path is counted, not terminated.
+        char shown[256];
+        const ULONG kept = length < sizeof(shown) - 1 ? length : static_cast<ULONG>(sizeof(shown) - 1);
+        memcpy(shown, path, kept);
+        shown[kept] = 0;
+        QV_TRACE(TRACE_LEVEL_ERROR, "error %!STATUS! checking if process or file path is excluded: '%s'", status,
+                 shown);
+        return 0;
+    }
+    // The answer read as a flags word: bit 1 excludes the tree, bit 0 the
+    // process alone; the process list's yes is bit 0.
+    const ULONG flags = excluded ? 1 : 0;
+    return (flags & 2) != 0 ? 2 : ((flags & 1) != 0 ? 1 : 0);
 }
 
 NTSTATUS BpfSensor::HandleShellForkOnly(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,

@@ -6,6 +6,7 @@
 // list's readers, and a query that meets a replacement (or no list yet)
 // answers "not excluded" instead of waiting.
 
+#include "bpf/events/path_exclusion_query.h"
 #include "core/content_channels.h"
 #include "core/object.h"
 #include "runtime/sync/locks.h"
@@ -14,25 +15,10 @@
 struct DfaHeader;
 
 inline constexpr ULONG CLID_FilePathExclusions = 0x44D;
-inline constexpr ULONG IID_IFilePathExclusionQuery = 37700;
 inline constexpr ULONG FILE_EXCLUSION_CHANNEL = 84;
 inline constexpr ULONG PROCESS_EXCLUSION_CHANNEL = 167;
 inline constexpr USHORT FILE_EXCLUSION_FORMAT = 3;
 inline constexpr NTSTATUS STATUS_EXCLUSION_CHANNEL_INVALID = static_cast<NTSTATUS>(0xE0120056);
-
-class IFilePathExclusionQuery : public virtual IObject {
-public:
-    virtual NTSTATUS IsPathExcluded(PCUNICODE_STRING path, bool *excluded) = 0;
-    virtual NTSTATUS IsPathExcludedUtf8(const char *path, ULONG length, bool *excluded) = 0;
-    virtual NTSTATUS IsProcessPathExcludedUtf8(const char *path, ULONG length, bool *excluded) = 0;
-    // value (optional) receives the automaton's match value, 0 without one.
-    virtual NTSTATUS GetPathExclusionUtf8(const char *path, ULONG length, ULONG64 *value) = 0;
-    virtual NTSTATUS ReservedQuery1() = 0;
-    virtual NTSTATUS ReservedQuery2() = 0;
-
-protected:
-    ~IFilePathExclusionQuery() = default;
-};
 
 class FilePathExclusions : public ObjectBase, public IFilePathExclusionQuery, public IChannelNotificationSink {
 public:

@@ -3,6 +3,7 @@
 // inline source, recording receivers) with fake situational-model classes,
 // a fake or the real BPF loader, fake host services, and byte-exact records.
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -150,6 +151,40 @@ public:
     }
 };
 
+// The path exclusions: the paths the test lists are on the process list; a
+// path "fail" makes the query fail.
+class FakePathExclusions final : public SharedObjectBase, public IFilePathExclusionQuery {
+public:
+    explicit FakePathExclusions(ComponentContext *context) : SharedObjectBase(context) {}
+    static std::vector<std::string> &Excluded()
+    {
+        static std::vector<std::string> paths;
+        return paths;
+    }
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        if (interfaceId == IID_IFilePathExclusionQuery || interfaceId == IID_IObject) {
+            return GiveInterface(static_cast<IFilePathExclusionQuery *>(this), object);
+        }
+        return RefuseInterface(object);
+    }
+    NTSTATUS IsPathExcluded(PCUNICODE_STRING, bool *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS IsPathExcludedUtf8(const char *, ULONG, bool *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS IsProcessPathExcludedUtf8(const char *path, ULONG length, bool *excluded) override
+    {
+        const std::string text(path, length);
+        if (text == "fail") {
+            return STATUS_UNSUCCESSFUL;
+        }
+        const std::vector<std::string> &listed = Excluded();
+        *excluded = std::find(listed.begin(), listed.end(), text) != listed.end();
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetPathExclusionUtf8(const char *, ULONG, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ReservedQuery1() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS ReservedQuery2() override { return STATUS_NOT_IMPLEMENTED; }
+};
+
 // ---- The loader class of the test table ---------------------------------------------
 
 inline FakeBpfLoader *&TestLoaderSlot()
@@ -172,6 +207,7 @@ inline NTSTATUS CreateTestLoader(ComponentContext *, IObject **object)
 inline constexpr CLASS_TABLE_ENTRY kSensorFakeClassTable[] = {
     {CLID_EventBus, CreateEventBus},
     {CLID_ResultSet, CreatePlain<FakeResultSet>},
+    {0x44D, CreatePlain<FakePathExclusions>},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_BpfLoader, CreateTestLoader},
     {CLID_SmQuery, CreatePlain<FakeSmQuery>},
@@ -182,11 +218,14 @@ inline constexpr CLASS_TABLE_ENTRY kSensorFakeClassTable[] = {
 
 // The sensor's configuration: the event source, the loaded event routed to
 // the recording receiver R, and the classes the sensor creates.
-inline std::string SensorBusSource(bool withModel = true)
+inline std::string SensorBusSource(bool withModel = true, bool withPathExclusions = false)
 {
     std::string classes = "class 0x3EC class 0x3F9 class 0x47A class 0x480 class 0x7E000001 class 0x7E000004";
     if (withModel) {
         classes += " class 0x3F4 class 0x47E";
+    }
+    if (withPathExclusions) {
+        classes += " class 0x44D";
     }
     return "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { " + classes +
            " }\n"

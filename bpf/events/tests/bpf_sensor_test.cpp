@@ -51,7 +51,7 @@ protected:
     // Builds the bus (the sensor is created with it) and starts it.
     NTSTATUS StartBus()
     {
-        m_Harness = std::make_unique<BusHarness>(SensorBusSource(false),
+        m_Harness = std::make_unique<BusHarness>(SensorBusSource(false, m_WithPathExclusions),
                                                  std::span<const CLASS_TABLE_ENTRY>(kSensorFakeClassTable));
         if (!m_Harness->Ok()) {
             ADD_FAILURE() << m_Harness->Error();
@@ -78,6 +78,7 @@ protected:
     ScopedActiveBus m_Active{nullptr};
     std::unique_ptr<BusHarness> m_Harness;
     BpfSensor *m_Sensor = nullptr;
+    bool m_WithPathExclusions = false;
 };
 
 TEST_F(SensorTest, AnswersItsInterfacesAndNoOthers)
@@ -309,6 +310,24 @@ TEST_F(SensorTest, UidStateIsKeptOnceAndOtherPushesAreRefused)
     m_Harness.reset();
     EXPECT_EQ(first.Refs.load(), 1u);
     EXPECT_EQ(BpfSensor::GetUidState(), nullptr);
+}
+
+TEST_F(SensorTest, ProcessPathsOnTheExclusionListAreExcludedAlone)
+{
+    TraceCapture trace;
+    FakePathExclusions::Excluded() = {"/usr/bin/excluded"};
+    m_WithPathExclusions = true;
+    ASSERT_EQ(StartBus(), STATUS_SUCCESS);
+    ASSERT_NE(m_Sensor, nullptr);
+    const std::string listed = "/usr/bin/excluded";
+    const std::string other = "/usr/bin/other";
+    EXPECT_EQ(m_Sensor->CheckPathExclusion(listed.data(), static_cast<ULONG>(listed.size())), 1u);
+    EXPECT_EQ(m_Sensor->CheckPathExclusion(other.data(), static_cast<ULONG>(other.size())), 0u);
+    // The length bounds the path: a listed prefix of a longer text is not it.
+    EXPECT_EQ(m_Sensor->CheckPathExclusion(listed.data(), 8), 0u);
+    EXPECT_EQ(m_Sensor->CheckPathExclusion("fail", 4), 0u);
+    EXPECT_TRUE(trace.Contains("checking if process or file path is excluded: 'fail'")) << trace.Text();
+    FakePathExclusions::Excluded().clear();
 }
 
 TEST_F(SensorTest, ResolveUserNameWithoutAResolver)
