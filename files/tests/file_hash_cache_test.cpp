@@ -5,7 +5,10 @@
 #include "files/hashing/file_hash_cache.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -329,6 +332,77 @@ TEST_F(FileHashTest, IdentityChecksRefuseAndCacheNothing)
         EXPECT_EQ(cache->GetEntryCount(), NT_SUCCESS(c.expected) ? 1u : 0u);
     }
     static_cast<IFileHashCache *>(cache)->Release();
+}
+
+// A real overlay mount whose layers lie on two other file systems: a file
+// then reports its layer's device while the kernel's record names the
+// overlay's, and the folder above it, which reports the overlay's own, is
+// what vouches for it. Runs in a child with a mount namespace of its own.
+TEST_F(FileHashTest, AnOverlayFileIsVouchedForByItsFolder)
+{
+    const std::string root = m_Root.Path().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string lower = root + "/lower", layers = root + "/layers", merged = root + "/merged";
+        for (const std::string &dir : {lower, layers, merged}) {
+            mkdir(dir.c_str(), 0755);
+        }
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("qvlower", lower.c_str(), "tmpfs", 0, nullptr) != 0 ||
+            mount("qvupper", layers.c_str(), "tmpfs", 0, nullptr) != 0) {
+            _exit(77);
+        }
+        mkdir((layers + "/upper").c_str(), 0755);
+        mkdir((layers + "/work").c_str(), 0755);
+        std::ofstream(lower + "/f", std::ios::binary) << "from the lower layer\n";
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+        if (mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+            _exit(77);
+        }
+        const std::string file = merged + "/f";
+        struct stat fileStat {
+        }, folderStat{};
+        if (stat(file.c_str(), &fileStat) != 0 || stat(merged.c_str(), &folderStat) != 0) {
+            _exit(10);
+        }
+        if (fileStat.st_dev == folderStat.st_dev) {
+            _exit(78); // the kernel reports one device for both: nothing to vouch for
+        }
+        FileHashCache *cache = MakeCache(CLID_FileHashCache, {3});
+        FileMetaData meta = MetaOf(file);
+        meta.DeviceId = static_cast<ULONG>(folderStat.st_dev);
+        meta.FsMagic = OVERLAYFS_MAGIC_NUMBER;
+        // The refusals first: the accepted version is cached afterwards.
+        int code = 0;
+        FileMetaData elsewhere = meta;
+        elsewhere.DeviceId += 1;
+        FileMetaData notOverlay = meta;
+        notOverlay.FsMagic = 0xEF53;
+        for (const FileMetaData &refused : {elsewhere, notOverlay}) {
+            Blobs out;
+            if (code == 0 && Get(cache, file, refused, &out) != STATUS_FILE_IDENTITY_MISMATCH) {
+                code = 12;
+            }
+        }
+        Blobs out;
+        if (code == 0 && (Get(cache, file, meta, &out) != STATUS_SUCCESS || out.Sha256 == nullptr)) {
+            code = 11;
+        }
+        static_cast<IFileHashCache *>(cache)->Release();
+        umount(merged.c_str());
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot mount an overlay in a private mount namespace here (needs root and overlayfs)";
+    }
+    if (WEXITSTATUS(status) == 78) {
+        GTEST_SKIP() << "this kernel reports the overlay's device for files too";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the overlay file was refused; 12: a wrong device or magic passed";
 }
 
 TEST_F(FileHashTest, MissingFilesFifosAndTheProcessImage)
