@@ -5,9 +5,11 @@
 #include "files/hashing/file_hash_cache.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,6 +433,67 @@ TEST_F(FileHashTest, MissingFilesFifosAndTheProcessImage)
               STATUS_SUCCESS);
     EXPECT_EQ(Hex(fromEmpty.Sha256), Hex(fromPath.Sha256));
     static_cast<IFileHashCache *>(processCache)->Release();
+}
+
+// A file only its owner may read: the sensor's own open is refused, so the
+// forked helper reads it under the owner's ids. The child drops the rights
+// that let root read any file (as a confined sensor would lack them) and
+// keeps those that let it become the owner.
+TEST_F(FileHashTest, AFileOnlyItsOwnerMayReadIsReadUnderTheOwnersIds)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another owner";
+    }
+    constexpr uid_t kOwner = 65534;
+    const std::string path = Write("owned", "only the owner reads this\n");
+    ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    // The owner must reach the file: the temporary root's folders open to all.
+    chmod(m_Root.Path().c_str(), 0755);
+    const std::string expected = ToolDigest("sha256sum", path);
+    FileMetaData meta = MetaOf(path);
+    meta.Uid = kOwner;
+    meta.Gid = kOwner;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) {
+            _exit(77);
+        }
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            caps[0].effective &= ~(1u << cap);
+            caps[0].permitted &= ~(1u << cap);
+            caps[0].inheritable &= ~(1u << cap);
+        }
+        if (syscall(SYS_capset, &header, caps) != 0) {
+            _exit(77);
+        }
+        if (open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) {
+            _exit(78); // still readable: nothing to show
+        }
+        FileHashCache *cache = MakeCache(CLID_FileHashCache, {3});
+        int code = 0;
+        {
+            Blobs out;
+            if (Get(cache, path, meta, &out) != STATUS_SUCCESS || out.Sha256 == nullptr) {
+                code = 11;
+            } else if (Hex(out.Sha256) != expected) {
+                code = 12;
+            }
+        }
+        static_cast<IFileHashCache *>(cache)->Release();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot drop capabilities here";
+    }
+    ASSERT_NE(WEXITSTATUS(status), 78) << "the file stayed readable without the read-any-file rights";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not hashed through the helper; 12: another digest";
 }
 
 // A file being hashed holds no bucket lock: a hit in its bucket answers
