@@ -19,6 +19,7 @@
 #include "core/class_table.h"
 #include "response/collection/upload_file.h"
 #include "response/tasks/task.h"
+#include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
@@ -275,7 +276,7 @@ bool PelmCollectionActor::PrepareBinary(const SIZED_BUFFER *versionHash)
         return false;
     }
     std::vector<UCHAR> taken(digest->Data, digest->Data + digest->Size);
-    ExFreePoolWithTag(digest, 34);
+    ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
     // The package manager's digest of what it placed: a file that is not the
     // one it checked is not trusted.
     if (versionHash != nullptr && (versionHash->Size != taken.size() ||
