@@ -561,7 +561,7 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
                                             : std::clamp<ULONG64>(*memory, 31457280ull, 536870912ull);
     context->m_Limits.TimeoutMs =
         timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs : std::clamp<ULONG>(*timeout, 10000u, 3600000u);
-    const std::string name = FormatRequestId(id);
+    const std::string name = FormatCollectionRequestId(id);
     context->m_Folder = m_ResultsFolder;
     context->m_ResultsName = name + ".log";
     context->m_UploadName = name + ".upload";

@@ -27,7 +27,7 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 } // namespace
 
-std::string FormatRequestId(const UCHAR id[16])
+std::string FormatCollectionRequestId(const UCHAR id[16])
 {
     static const char digits[] = "0123456789abcdef";
     std::string text = "{";

@@ -20,7 +20,7 @@ inline constexpr ULONG QV_TAG_COMMAND_CONTEXT = 1977;
 inline constexpr ULONG QV_TAG_QUERY_CONTEXT = 1874;
 
 // The braced, lower-case, hyphenated text of a 16-byte request id.
-std::string FormatRequestId(const UCHAR id[16]);
+std::string FormatCollectionRequestId(const UCHAR id[16]);
 
 // Field readers: null when the field is absent (or of the wrong size).
 const UCHAR *RequestIdField(IEvent *event, USHORT field);

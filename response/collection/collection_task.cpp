@@ -735,6 +735,9 @@ void CollectorTask::Poll()
             break;
         }
         status = m_Task.GetStatus() < 0 ? m_Task.GetStatus() : m_Task.GetExitCode();
+        if (m_Task.GetStatus() < 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Collector ended by signal %d", m_Task.GetExitCode());
+        }
         break;
     }
     const ULONG64 telemetry[4] = {};
@@ -924,6 +927,9 @@ void QueryTask::Poll()
         }
         if (m_Task.GetStatus() != 0 || m_Task.GetExitCode() != 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "osqueryd exited with nonzero status: %d", m_Task.GetExitCode());
+            if (m_Task.GetStatus() != 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Query engine ended by signal %d", m_Task.GetExitCode());
+            }
             status = STATUS_UNSUCCESSFUL;
             location = 20490;
             break;

@@ -697,7 +697,7 @@ void EndpointQueryActor::HandleRequest(IEvent *event)
         memory == nullptr || *memory == 0 ? 0 : std::min(std::max<ULONG64>(*memory, 31457280ull), GetSystemMemoryLimit());
     context->m_Limits.TimeoutMs =
         timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs : std::clamp<ULONG>(*timeout, 10000u, 7200000u);
-    const std::string name = FormatRequestId(id);
+    const std::string name = FormatCollectionRequestId(id);
     context->m_Folder = m_ResultsFolder;
     context->m_ResultsName = name + ".json";
     context->m_UploadName = name + ".upload";

@@ -23,9 +23,11 @@
 namespace qv::testing {
 
 inline constexpr const char *kCollectionSource = R"(
-    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3F9 class 0x472 }
+    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x4000493 class 0x4000444 class 0x472 }
     data never_config { u32 0 }
     filter never 0x472 config never_config
+    receiver pelm 0x4000493
+    receiver query 0x4000444
     field 4    Status       type 3      wire 0
     field 15   Name         type 0x2006 wire 2
     field 16   PreviousFilePath type 0x2006 wire 2
@@ -87,6 +89,8 @@ inline constexpr const char *kCollectionSource = R"(
     }
     event 0x30800CC9 EndpointQueryInternalActionRequest { RequestUuid optional QueryInternalAction optional }
     event 0x30801073 EndpointQueryResult { RequestUuid QueryResultKind QueryResultTime QueryResultBytes }
+    route PelmCollectionRequest { node never { no { now pelm } } }
+    route EndpointQueryRequest { node never { no { now query } } }
 )";
 
 inline constexpr ULONG kEventPackageRequired = 0x30800B94;

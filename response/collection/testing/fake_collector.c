@@ -6,7 +6,11 @@
  *   --sleep MS        sleep before exiting
  *   --forbidden       make a call the filter refuses (ptrace)
  *   --int80-ptrace    make the 32-bit ptrace call through int 0x80
+ *   --report-cgroup   write its cgroup's memory soft limit and CPU quota to
+ *                     standard error ("memory=N cpu=N")
  * Unknown arguments are ignored, so the cloud's own options pass through. */
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -27,6 +31,41 @@ static void WriteBytes(int fd, long long count)
         }
         count -= written;
     }
+}
+
+/* The value of a controller's file for this process's cgroup, or -1. */
+static long long CgroupValue(const char *controller, const char *file)
+{
+    char text[4096];
+    const int fd = open("/proc/self/cgroup", O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0) {
+        return -1;
+    }
+    text[n] = '\0';
+    char wanted[64];
+    snprintf(wanted, sizeof(wanted), ":%s:", controller);
+    const char *at = strstr(text, wanted);
+    if (at == NULL) {
+        return -1;
+    }
+    at += strlen(wanted);
+    const char *end = strchr(at, '\n');
+    char path[1024];
+    snprintf(path, sizeof(path), "/sys/fs/cgroup/%s%.*s/%s", controller, (int)(end != NULL ? end - at : (long)strlen(at)),
+             at, file);
+    const int value = open(path, O_RDONLY);
+    if (value < 0) {
+        return -1;
+    }
+    char number[64] = {0};
+    const ssize_t got = read(value, number, sizeof(number) - 1);
+    close(value);
+    return got > 0 ? atoll(number) : -1;
 }
 
 int main(int argc, char **argv)
@@ -51,6 +90,12 @@ int main(int argc, char **argv)
             ++i;
         } else if (strcmp(a, "--forbidden") == 0) {
             syscall(SYS_ptrace, 0, 0, 0, 0);
+        } else if (strcmp(a, "--report-cgroup") == 0) {
+            char line[128];
+            const int length = snprintf(line, sizeof(line), "memory=%lld cpu=%lld\n",
+                                        CgroupValue("memory", "memory.soft_limit_in_bytes"),
+                                        CgroupValue("cpu", "cpu.cfs_quota_us"));
+            (void)!write(2, line, (size_t)length);
         } else if (strcmp(a, "--int80-ptrace") == 0) {
             /* i386 ptrace is 26, which is msync among the x86-64 numbers. */
             long result;
