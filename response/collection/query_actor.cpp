@@ -805,6 +805,13 @@ void EndpointQueryActor::QueryComplete(NTSTATUS status, void *opaque, const ULON
         self->ReportFailure(id, 2, status, 2, location != 0 ? location : 20220);
         return;
     }
+    // The results folder is checked again before anything is read from it
+    // or written beside it.
+    if (!self->ValidatePaths()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to validate paths");
+        self->ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 1, 20280);
+        return;
+    }
     ULONG where = 0;
     context->m_UploadFd = self->OpenChecked(context, false, &where);
     if (context->m_ResultsFd < 0 || context->m_UploadFd < 0) {

@@ -3,6 +3,7 @@
  *   --random SEED    make those bytes pseudo-random (they do not compress)
  *   --stderr N       write N bytes to standard error (a flood when large)
  *   --hog MIB        allocate and touch this many MiB, then wait 30 s
+ *   --sleep MS       wait this long before writing the results
  *   --exit C         exit with code C (default 0)
  * Unknown arguments are ignored, so the cloud's own options pass through. */
 #include <stdint.h>
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
     long long hog = 0;
     uint64_t seed = 0;
     int code = 0;
+    long sleep = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         const char *a = argv[i];
         const char *value = argv[i + 1];
@@ -61,6 +63,8 @@ int main(int argc, char **argv)
             hog = atoll(value);
         } else if (strcmp(a, "--exit") == 0) {
             code = atoi(value);
+        } else if (strcmp(a, "--sleep") == 0) {
+            sleep = atol(value);
         } else {
             continue;
         }
@@ -80,6 +84,10 @@ int main(int argc, char **argv)
         struct timespec pause = {30, 0};
         nanosleep(&pause, NULL);
         free(block);
+    }
+    if (sleep > 0) {
+        struct timespec pause = {sleep / 1000, (sleep % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
     }
     WriteBytes(1, out, seed);
     return code;
