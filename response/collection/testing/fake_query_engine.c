@@ -75,7 +75,9 @@ int main(int argc, char **argv)
     }
     if (hog > 0) {
         const size_t size = (size_t)hog << 20;
-        char *block = malloc(size);
+        /* Written through a volatile pointer: stores into memory that is
+         * freed unread may otherwise be left out. */
+        volatile char *block = malloc(size);
         if (block != NULL) {
             for (size_t i = 0; i < size; i += 4096) {
                 block[i] = 1;
@@ -83,7 +85,7 @@ int main(int argc, char **argv)
         }
         struct timespec pause = {30, 0};
         nanosleep(&pause, NULL);
-        free(block);
+        free((void *)block);
     }
     if (sleep > 0) {
         struct timespec pause = {sleep / 1000, (sleep % 1000) * 1000000L};

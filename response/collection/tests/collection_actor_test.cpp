@@ -179,11 +179,12 @@ protected:
     void ExpectFailed(NTSTATUS error, ULONG reason, const UCHAR *id = kId)
     {
         IEvent *failed = WaitStatus(PELM_STATUS_FAILED, id);
-        ASSERT_NE(failed, nullptr) << "no failed status";
+        ASSERT_NE(failed, nullptr) << "no failed status; the log:\n" << m_Trace.Text();
         EXPECT_EQ(FieldValue<ULONG>(failed, 1787, 0xDEAD), static_cast<ULONG>(error)) << std::hex << error;
         EXPECT_EQ(FieldValue<ULONG>(failed, 6537, 0xDEAD), reason);
     }
 
+    TraceCapture m_Trace{TRACE_LEVEL_INFORMATION};
     FakeHashServices m_HashServices;
     InstalledService<IHashServices> m_Hash{QvInstallHashServices, &m_HashServices};
     TempRoot m_Root;

@@ -27,6 +27,7 @@
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/test_paths.h"
+#include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
 
 namespace {
@@ -183,12 +184,13 @@ protected:
     void ExpectFailed(NTSTATUS error, ULONG reason, ULONG location)
     {
         IEvent *failed = WaitStatus(0);
-        ASSERT_NE(failed, nullptr) << "no failed status";
+        ASSERT_NE(failed, nullptr) << "no failed status; the log:\n" << m_Trace.Text();
         EXPECT_EQ(FieldValue<ULONG>(failed, 1787, 0xDEAD), static_cast<ULONG>(error)) << std::hex << error;
         EXPECT_EQ(FieldValue<ULONG>(failed, 5798, 0xDEAD), reason);
         EXPECT_EQ(FieldValue<ULONG>(failed, 7421, 0xDEAD), location);
     }
 
+    TraceCapture m_Trace{TRACE_LEVEL_INFORMATION};
     FakeHashServices m_HashServices;
     InstalledService<IHashServices> m_Hash{QvInstallHashServices, &m_HashServices};
     TempRoot m_Root;
