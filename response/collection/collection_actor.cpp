@@ -165,7 +165,8 @@ void PelmCollectionActor::EmptyResultsFolder()
     std::error_code ec;
     std::filesystem::directory_iterator it(m_ResultsFolder, ec);
     if (ec) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!", QvErrnoToStatus(ec.value()));
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!",
+                 QvErrnoToStatus(ec.value()));
         return;
     }
     for (const auto &entry : it) {
@@ -228,8 +229,8 @@ void PelmCollectionActor::RequestDownload()
         return;
     }
     const ULONG64 now = m_Clock();
-    if (m_DownloadPending &&
-        (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest || now - m_LastDownloadRequest > kDownloadThrottleMs)) {
+    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
+                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
         m_DownloadPending = false;
     }
     if (m_DownloadPending) {
@@ -279,8 +280,8 @@ bool PelmCollectionActor::PrepareBinary(const SIZED_BUFFER *versionHash)
     ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
     // The package manager's digest of what it placed: a file that is not the
     // one it checked is not trusted.
-    if (versionHash != nullptr && (versionHash->Size != taken.size() ||
-                                   memcmp(versionHash->Data, taken.data(), taken.size()) != 0)) {
+    if (versionHash != nullptr &&
+        (versionHash->Size != taken.size() || memcmp(versionHash->Data, taken.data(), taken.size()) != 0)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Collector binary does not match the package's digest");
         return false;
     }
@@ -408,8 +409,8 @@ void PelmCollectionActor::HandleInternalAction(IEvent *event)
 
 // ---- the status reporter ------------------------------------------------------------
 
-void PelmCollectionActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 elapsed, ULONG64 value,
-                                       NTSTATUS error, ULONG reason)
+void PelmCollectionActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 elapsed, ULONG64 value, NTSTATUS error,
+                                       ULONG reason)
 {
     const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
     const ULONG errorValue = static_cast<ULONG>(error);
@@ -556,11 +557,10 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
     const auto *memory = static_cast<const ULONG64 *>(event->GetFieldData(kFieldMemory));
     const auto *timeout = static_cast<const ULONG *>(event->GetFieldData(kFieldTimeout));
     context->m_Limits.CpuPercent = cpu != nullptr && *cpu >= 1 && *cpu <= 100 ? *cpu : 100;
-    context->m_Limits.MemoryThreshold = memory == nullptr || *memory == 0
-                                            ? kDefaultMemory
-                                            : std::clamp<ULONG64>(*memory, 31457280ull, 536870912ull);
-    context->m_Limits.TimeoutMs =
-        timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs : std::clamp<ULONG>(*timeout, 10000u, 3600000u);
+    context->m_Limits.MemoryThreshold =
+        memory == nullptr || *memory == 0 ? kDefaultMemory : std::clamp<ULONG64>(*memory, 31457280ull, 536870912ull);
+    context->m_Limits.TimeoutMs = timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs
+                                                                      : std::clamp<ULONG>(*timeout, 10000u, 3600000u);
     const std::string name = FormatCollectionRequestId(id);
     context->m_Folder = m_ResultsFolder;
     context->m_ResultsName = name + ".log";
@@ -587,7 +587,8 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
     }
     // StartCommand.
     context->m_StartTime = m_Clock();
-    context->m_ResultsFd = context->OpenInFolder(context->m_ResultsName, "Failed to open results path - status %!STATUS!");
+    context->m_ResultsFd =
+        context->OpenInFolder(context->m_ResultsName, "Failed to open results path - status %!STATUS!");
     const SIZED_BUFFER digestBuffer{static_cast<ULONG>(digest.size()), digest.data()};
     status = task->StartTask(context->m_Executable, context->m_CommandLine, context->m_ResultsFd, &digestBuffer,
                              CommandComplete, context, &context->m_Limits, context->m_CustomLimits);
@@ -623,8 +624,7 @@ void PelmCollectionActor::CommandComplete(NTSTATUS status, void *opaque, const U
     if (!NT_SUCCESS(written)) {
         self->ReportFailure(context->m_RequestId, 3, written, written == static_cast<NTSTATUS>(0xC0000904) ? 15 : 6);
     } else {
-        const NTSTATUS requested =
-            self->RequestUpload(context->m_RequestId, context->m_Folder + context->m_UploadName);
+        const NTSTATUS requested = self->RequestUpload(context->m_RequestId, context->m_Folder + context->m_UploadName);
         if (!NT_SUCCESS(requested)) {
             self->ReportFailure(context->m_RequestId, 3, requested, 7);
         }

@@ -133,8 +133,7 @@ ULONG64 SystemTime1601()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return (static_cast<ULONG64>(now.tv_sec) + 11644473600ull) * 10000000ull +
-           static_cast<ULONG64>(now.tv_nsec) / 100;
+    return (static_cast<ULONG64>(now.tv_sec) + 11644473600ull) * 10000000ull + static_cast<ULONG64>(now.tv_nsec) / 100;
 }
 
 NTSTATUS CheckDirectories(const std::vector<std::string> &paths)

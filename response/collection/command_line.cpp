@@ -164,8 +164,8 @@ NTSTATUS ParseCommandLine(const char *text, ULONG length, char **data, char ***a
     if (!NT_SUCCESS(sized.Status)) {
         return fail(sized.Status, sized.Location);
     }
-    auto **vector = static_cast<char **>(
-        ExAllocatePoolWithTag(0, sizeof(char *) * (sized.Arguments + 1), QV_TAG_COMMAND_LINE));
+    auto **vector =
+        static_cast<char **>(ExAllocatePoolWithTag(0, sizeof(char *) * (sized.Arguments + 1), QV_TAG_COMMAND_LINE));
     if (vector == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate memory for argv");
         return fail(kStatusNoMemory, COMMAND_LINE_LOCATION_ARGV_ALLOCATION);

@@ -298,8 +298,8 @@ void EndpointQueryActor::RequestDownload()
         return;
     }
     const ULONG64 now = MonotonicMilliseconds();
-    if (m_DownloadPending &&
-        (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest || now - m_LastDownloadRequest > kDownloadThrottleMs)) {
+    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
+                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
         m_DownloadPending = false;
     }
     if (m_DownloadPending) {
@@ -573,8 +573,7 @@ NTSTATUS EndpointQueryActor::RequestUpload(const UCHAR id[16], const std::string
     return status;
 }
 
-void EndpointQueryActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason,
-                                       ULONG location)
+void EndpointQueryActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason, ULONG location)
 {
     QV_TRACE(TRACE_LEVEL_ERROR, "Query action %u failed (ErrorCode: 0x%X, Reason: %u, Location: 0x%08X)",
              static_cast<unsigned>(action), static_cast<unsigned>(error), static_cast<unsigned>(reason),
@@ -693,10 +692,11 @@ void EndpointQueryActor::HandleRequest(IEvent *event)
     const auto *memory = static_cast<const ULONG64 *>(event->GetFieldData(kFieldMemory));
     const auto *timeout = static_cast<const ULONG *>(event->GetFieldData(kFieldTimeout));
     context->m_Limits.CpuPercent = cpu != nullptr && *cpu >= 1 && *cpu <= 100 ? *cpu : 100;
-    context->m_Limits.MemoryThreshold =
-        memory == nullptr || *memory == 0 ? 0 : std::min(std::max<ULONG64>(*memory, 31457280ull), GetSystemMemoryLimit());
-    context->m_Limits.TimeoutMs =
-        timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs : std::clamp<ULONG>(*timeout, 10000u, 7200000u);
+    context->m_Limits.MemoryThreshold = memory == nullptr || *memory == 0
+                                            ? 0
+                                            : std::min(std::max<ULONG64>(*memory, 31457280ull), GetSystemMemoryLimit());
+    context->m_Limits.TimeoutMs = timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs
+                                                                      : std::clamp<ULONG>(*timeout, 10000u, 7200000u);
     const std::string name = FormatCollectionRequestId(id);
     context->m_Folder = m_ResultsFolder;
     context->m_ResultsName = name + ".json";
@@ -764,9 +764,9 @@ void EndpointQueryActor::StartQuery(RunContext *context)
     }
     bool cgroupFailed = false;
     const SIZED_BUFFER digest{static_cast<ULONG>(context->m_Digest.size()), context->m_Digest.data()};
-    const NTSTATUS status =
-        task->StartTask(context->m_Executable, context->m_CommandLine, context->m_ResultsFd, &digest, QueryComplete,
-                        context, &context->m_Limits, context->m_CustomLimits, &cgroupFailed, &location);
+    const NTSTATUS status = task->StartTask(context->m_Executable, context->m_CommandLine, context->m_ResultsFd,
+                                            &digest, QueryComplete, context, &context->m_Limits,
+                                            context->m_CustomLimits, &cgroupFailed, &location);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "StartQuery failed: %!STATUS!", status);
         ReportFailure(context->m_RequestId, 2, status, cgroupFailed ? 19 : 2, location != 0 ? location : 20120);
@@ -937,8 +937,7 @@ void PelmCollectionLfoRequestActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEv
     }
     const UCHAR *id = RequestIdField(event, kFieldRequestId);
     if (id == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR,
-                 "HandlePelmCollectionLfoRequestEvent: Request Event uuid is null, event ignored.");
+        QV_TRACE(TRACE_LEVEL_ERROR, "HandlePelmCollectionLfoRequestEvent: Request Event uuid is null, event ignored.");
         return;
     }
     // This sensor offers no such transfer: the cloud is told at once.

@@ -88,8 +88,8 @@ NTSTATUS WriteAll(int fd, const void *data, size_t size, ULONG failure, ULONG sh
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WriteUploadFileSteps(const UCHAR requestId[16], int resultsFd, int uploadFd,
-                              const UploadFileOptions &options, UploadFileOutcome *outcome)
+NTSTATUS WriteUploadFileSteps(const UCHAR requestId[16], int resultsFd, int uploadFd, const UploadFileOptions &options,
+                              UploadFileOutcome *outcome)
 {
     ULONG &location = outcome->Location;
     if (resultsFd < 0 || uploadFd < 0) {
@@ -109,8 +109,8 @@ NTSTATUS WriteUploadFileSteps(const UCHAR requestId[16], int resultsFd, int uplo
         location = UPLOAD_LOCATION_HEADER_SEEK;
         return status;
     }
-    NTSTATUS status =
-        WriteAll(uploadFd, header, sizeof(header), UPLOAD_LOCATION_HEADER_WRITE, UPLOAD_LOCATION_HEADER_SHORT, &location);
+    NTSTATUS status = WriteAll(uploadFd, header, sizeof(header), UPLOAD_LOCATION_HEADER_WRITE,
+                               UPLOAD_LOCATION_HEADER_SHORT, &location);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -168,10 +168,9 @@ NTSTATUS WriteUploadFileSteps(const UCHAR requestId[16], int resultsFd, int uplo
     }
     compressed = ExAllocatePoolWithTag(0, bound, kTagUpload);
     ULONG compressedLength = bound;
-    status = compressed != nullptr
-                 ? QvCompressIntoBuffer(QV_COMPRESSION_ZLIB, mapping, static_cast<ULONG>(size), compressed,
-                                        &compressedLength)
-                 : STATUS_INSUFFICIENT_RESOURCES;
+    status = compressed != nullptr ? QvCompressIntoBuffer(QV_COMPRESSION_ZLIB, mapping, static_cast<ULONG>(size),
+                                                          compressed, &compressedLength)
+                                   : STATUS_INSUFFICIENT_RESOURCES;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "QvCompressBuffer failed: %!STATUS!", status);
         location = UPLOAD_LOCATION_COMPRESSION;

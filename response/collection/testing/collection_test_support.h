@@ -192,7 +192,8 @@ struct TestField {
 
 // Builds an event of the test configuration (fields with a null value are
 // left out); null on failure.
-inline IEvent *BuildEvent(ProgramContext &program, IEventBus *bus, ULONG eventId, std::initializer_list<TestField> fields)
+inline IEvent *BuildEvent(ProgramContext &program, IEventBus *bus, ULONG eventId,
+                          std::initializer_list<TestField> fields)
 {
     IPopulateEvent *populate = nullptr;
     if (!NT_SUCCESS(program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)))) {

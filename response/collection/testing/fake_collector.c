@@ -56,8 +56,8 @@ static long long CgroupValue(const char *controller, const char *file)
     at += strlen(wanted);
     const char *end = strchr(at, '\n');
     char path[1024];
-    snprintf(path, sizeof(path), "/sys/fs/cgroup/%s%.*s/%s", controller, (int)(end != NULL ? end - at : (long)strlen(at)),
-             at, file);
+    snprintf(path, sizeof(path), "/sys/fs/cgroup/%s%.*s/%s", controller,
+             (int)(end != NULL ? end - at : (long)strlen(at)), at, file);
     const int value = open(path, O_RDONLY);
     if (value < 0) {
         return -1;

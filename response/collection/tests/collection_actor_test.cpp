@@ -129,8 +129,9 @@ protected:
     void Upload(ULONG eventId, const std::string &path, ULONG service = PELM_UPLOAD_SERVICE_ID, ULONG64 result = 77)
     {
         Wide file(path);
-        Handle(BuildEvent(m_Program, &m_Bus, eventId,
-                          {{16, &file.String}, {1028, &service}, {125, eventId != kEventUploadFailed ? &result : nullptr}}));
+        Handle(BuildEvent(
+            m_Program, &m_Bus, eventId,
+            {{16, &file.String}, {1028, &service}, {125, eventId != kEventUploadFailed ? &result : nullptr}}));
     }
 
     std::string Image() const { return QvInstallPath("PELM/bin/collector_linux64"); }

@@ -122,7 +122,8 @@ TEST(CommandLineTest, NeverReadsPastTheText)
     // The text ends at a page that cannot be read: every parse of it (valid
     // or failing at its last byte) must stay before the page.
     const long page = sysconf(_SC_PAGESIZE);
-    auto *area = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *area =
+        static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
     for (const std::string text : {"a b", "\"a b", "'a", "a\\", "\"a\\", "x\"\""}) {

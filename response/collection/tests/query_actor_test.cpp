@@ -85,9 +85,9 @@ std::string RandomBytes(size_t count, ULONG64 seed)
 ULONG CompressedSize(const std::string &data)
 {
     ULONG capacity = 0;
-    EXPECT_EQ(QvCompressIntoBuffer(QV_COMPRESSION_ZLIB, data.data(), static_cast<ULONG>(data.size()), nullptr,
-                                   &capacity),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        QvCompressIntoBuffer(QV_COMPRESSION_ZLIB, data.data(), static_cast<ULONG>(data.size()), nullptr, &capacity),
+        STATUS_SUCCESS);
     std::string buffer(capacity, '\0');
     EXPECT_EQ(QvCompressIntoBuffer(QV_COMPRESSION_ZLIB, data.data(), static_cast<ULONG>(data.size()), buffer.data(),
                                    &capacity),
@@ -312,8 +312,7 @@ TEST_F(QueryActorKernelTest, SmallResultsGoInlineLargerOnesAreUploaded)
     ASSERT_EQ(bytes.size(), QUERY_INLINE_LIMIT);
     EXPECT_EQ(static_cast<UCHAR>(bytes[0]), 0x78);
     EXPECT_TRUE(m_Bus.Of(kEventUploadRequest).empty());
-    EXPECT_NE(m_Bus.WaitFor(kEventQueryAction, [](IEvent *e) { return FieldValue<UCHAR>(e, 5797, 0) == 4; }),
-              nullptr);
+    EXPECT_NE(m_Bus.WaitFor(kEventQueryAction, [](IEvent *e) { return FieldValue<UCHAR>(e, 5797, 0) == 4; }), nullptr);
     // One byte more goes through the upload, as a query upload file.
     Action(4);
     m_Bus.Clear();
@@ -332,7 +331,8 @@ TEST_F(QueryActorKernelTest, SmallResultsGoInlineLargerOnesAreUploaded)
     Wide path(FieldText(request, 15));
     const ULONG service = QUERY_UPLOAD_SERVICE_ID;
     const ULONG64 uploadId = 5;
-    Handle(BuildEvent(m_Program, &m_Bus, kEventUploadComplete, {{16, &path.String}, {1028, &service}, {125, &uploadId}}));
+    Handle(
+        BuildEvent(m_Program, &m_Bus, kEventUploadComplete, {{16, &path.String}, {1028, &service}, {125, &uploadId}}));
     IEvent *uploaded = WaitStatus(3);
     ASSERT_NE(uploaded, nullptr);
     EXPECT_EQ(FieldValue<ULONG64>(uploaded, 125, 0), 5u);

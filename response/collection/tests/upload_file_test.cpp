@@ -4,8 +4,8 @@
 #include "response/collection/upload_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -53,8 +53,8 @@ TEST_F(UploadFileTest, HeaderAndPayload)
         results += static_cast<char>('a' + i % 7);
     }
     Results(results);
-    for (const auto &[magic, kind] : {std::pair{UPLOAD_MAGIC_COLLECTOR, UPLOAD_KIND_COLLECTOR},
-                                      std::pair{UPLOAD_MAGIC_QUERY, UPLOAD_KIND_QUERY}}) {
+    for (const auto &[magic, kind] :
+         {std::pair{UPLOAD_MAGIC_COLLECTOR, UPLOAD_KIND_COLLECTOR}, std::pair{UPLOAD_MAGIC_QUERY, UPLOAD_KIND_QUERY}}) {
         // A longer earlier file must not leave bytes behind.
         ASSERT_EQ(ftruncate(m_Upload, 1 << 20), 0);
         UploadFileOptions options;
@@ -147,8 +147,7 @@ TEST_F(UploadFileTest, ReaderRefusesMalformedFiles)
     for (const Case &c : cases) {
         UploadFileHeader header{};
         std::string payload;
-        EXPECT_EQ(ReadUploadFile(c.bytes.data(), c.bytes.size(), c.limit, &header, &payload),
-                  STATUS_INVALID_PARAMETER)
+        EXPECT_EQ(ReadUploadFile(c.bytes.data(), c.bytes.size(), c.limit, &header, &payload), STATUS_INVALID_PARAMETER)
             << c.name;
         EXPECT_TRUE(payload.empty()) << c.name;
     }
