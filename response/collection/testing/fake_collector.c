@@ -6,10 +6,14 @@
  *   --sleep MS        sleep before exiting
  *   --forbidden       make a call the filter refuses (ptrace)
  *   --int80-ptrace    make the 32-bit ptrace call through int 0x80
+ *   --probe-calls     write the errno of clone3 and the result of fstat to
+ *                     standard error ("clone3=N fstat=N")
  *   --report-cgroup   write its cgroup's memory soft limit and CPU quota to
  *                     standard error ("memory=N cpu=N")
  * Unknown arguments are ignored, so the cloud's own options pass through. */
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +94,14 @@ int main(int argc, char **argv)
             ++i;
         } else if (strcmp(a, "--forbidden") == 0) {
             syscall(SYS_ptrace, 0, 0, 0, 0);
+        } else if (strcmp(a, "--probe-calls") == 0) {
+            char line[64];
+            struct stat info;
+            const long cloned = syscall(435, NULL, 0);
+            const int error = cloned < 0 ? errno : 0;
+            const int length =
+                snprintf(line, sizeof(line), "clone3=%d fstat=%d\n", error, (int)syscall(SYS_fstat, 2, &info));
+            (void)!write(2, line, (size_t)length);
         } else if (strcmp(a, "--report-cgroup") == 0) {
             char line[128];
             const int length = snprintf(line, sizeof(line), "memory=%lld cpu=%lld\n",

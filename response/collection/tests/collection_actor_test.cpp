@@ -452,6 +452,15 @@ TEST_F(CollectionActorKernelTest, EndingsGiveTheirStatuses)
     }
 }
 
+TEST_F(CollectionActorKernelTest, FilterAdditions)
+{
+    // clone3 fails with ENOSYS (the C library then uses clone); fstat runs.
+    Request r;
+    r.Command = "--probe-calls";
+    Send(r);
+    EXPECT_EQ(UploadedPayload(), "clone3=38 fstat=0\n");
+}
+
 TEST_F(CollectionActorKernelTest, NoOutputFailsThePackaging)
 {
     Request r;
