@@ -114,9 +114,6 @@ NTSTATUS CreateMountPoint(const char *root, const char *path, ULONG options, ULO
         return built;
     }
     const mode_t mode = host.st_mode & 07777;
-    // An entry that is already there belongs to a path bound earlier (a
-    // writable folder beneath a read-only one): it is the host's own and is
-    // left as it is, since a change would reach the host's file.
     bool existed = false;
     if (S_ISDIR(host.st_mode)) {
         if (mkdir(inside, mode) != 0) {
@@ -135,10 +132,13 @@ NTSTATUS CreateMountPoint(const char *root, const char *path, ULONG options, ULO
             existed = true;
         }
     }
-    if ((options & SANDBOX_MOUNT_KEEP_OWNERS) == 0 && !existed) {
+    if ((options & SANDBOX_MOUNT_KEEP_OWNERS) == 0) {
         const uid_t owner = uid != 0 ? uid : host.st_uid;
         const gid_t group = gid != 0 ? gid : host.st_gid;
-        if (lchown(inside, owner, group) != 0) {
+        // An entry that is already there inside a read-only bind (a
+        // writable folder beneath a read-only one) is the host's own: it
+        // keeps its owner.
+        if (lchown(inside, owner, group) != 0 && !(existed && errno == EROFS)) {
             return STATUS_UNSUCCESSFUL;
         }
     }
