@@ -36,6 +36,9 @@ def place(build, install_root="/opt/Velmonquist"):
     collector = os.path.join(install_root, "PELM", "bin", "collector_linux64")
     _install(os.path.join(testing, "fake_collector"), collector, 0o740)
     engine_folder = os.path.join(install_root, "Morvikon", "bin")
+    # The query actor makes its folders only when it finds no engine folder:
+    # placed before its first start, the results folder is made here too.
+    os.makedirs(os.path.join(install_root, "Morvikon", "results"), mode=0o750, exist_ok=True)
     _install(os.path.join(testing, "fake_query_engine"), os.path.join(engine_folder, "osqueryd"), 0o740)
     _install(os.path.join(testing, "libfake_fips.so"), os.path.join(engine_folder, "fips.so"), 0o740)
     digests = []
