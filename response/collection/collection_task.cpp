@@ -680,7 +680,7 @@ bool CollectorTask::Drain(ULONG64 *written, bool *full, bool *ended)
         if (*written + length > COLLECTOR_OUTPUT_LIMIT) {
             // What still fits is kept, the rest dropped.
             keep = static_cast<ULONG>(COLLECTOR_OUTPUT_LIMIT - *written);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Result file is full with %ll bytes of data",
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result file is full with %lld bytes of data",
                      static_cast<long long>(*written + keep));
             *full = true;
         }
