@@ -216,6 +216,8 @@ void PelmCollectionActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event
         break;
     default:
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
+        ReportCollectionError(CLID_PelmCollectionActor, static_cast<NTSTATUS>(0xE0120059), 316,
+                              STATUS_INVALID_PARAMETER);
         break;
     }
 }
@@ -332,6 +334,8 @@ void PelmCollectionActor::HandlePackageStatus(IEvent *event)
     const auto *status = static_cast<const ULONG *>(event->GetFieldData(kFieldPackageStatus));
     if (status == nullptr || static_cast<NTSTATUS>(*status) < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Command engine binary Package download failed.");
+        ReportCollectionError(CLID_PelmCollectionActor, static_cast<NTSTATUS>(0xE0120059), 775,
+                              status != nullptr ? static_cast<NTSTATUS>(*status) : 0);
         return;
     }
     if (m_RemovalMode) {

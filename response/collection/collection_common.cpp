@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "core/component_manager.h"
+#include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
@@ -184,6 +185,13 @@ bool PrepareExecutable(const std::string &path, int *fd)
         *fd = -1;
     }
     return ok;
+}
+
+void ReportCollectionError(ULONG classId, NTSTATUS code, ULONG location, NTSTATUS status)
+{
+    if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
+        (void)errors->ReportError(classId, code, 0, location, static_cast<ULONG>(status), 0, 0, nullptr);
+    }
 }
 
 NTSTATUS ThrowOnActiveBus(ComponentContext *context, ULONG eventId, const EventField *fields, ULONG count)

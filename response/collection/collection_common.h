@@ -47,6 +47,11 @@ bool PrepareExecutable(const std::string &path, int *fd);
 
 // Throws an event on the component's active bus (queued); values as
 // IPopulateEvent::SetFieldData takes them, a null value leaves the field out.
+// A failure for the cloud through the error manager: the reporter's class
+// id, its error code, the location and the status (nothing when no error
+// manager is installed).
+void ReportCollectionError(ULONG classId, NTSTATUS code, ULONG location, NTSTATUS status);
+
 struct EventField {
     USHORT Id;
     const void *Value;

@@ -285,6 +285,8 @@ void EndpointQueryActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event,
         break;
     default:
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
+        ReportCollectionError(CLID_EndpointQueryActor, static_cast<NTSTATUS>(0xE0120060), 388,
+                              STATUS_INVALID_PARAMETER);
         break;
     }
 }
@@ -933,6 +935,8 @@ void PelmCollectionLfoRequestActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEv
     const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
     if (number != kLfoRequest) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event ID %d unexpected.", static_cast<int>(number));
+        ReportCollectionError(CLID_PelmCollectionLfoRequestActor, static_cast<NTSTATUS>(0xE0120059), 136,
+                              STATUS_INVALID_PARAMETER);
         return;
     }
     const UCHAR *id = RequestIdField(event, kFieldRequestId);

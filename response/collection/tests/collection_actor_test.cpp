@@ -320,6 +320,36 @@ TEST_F(CollectionActorTest, InternalActions)
     EXPECT_TRUE(trace.Contains("Unhandled internal action request received: 42."));
 }
 
+TEST_F(CollectionActorTest, FailuresReachTheErrorManager)
+{
+    RecordingErrorManager errors;
+    // An event the actor does not handle, and a failed download.
+    const SIZED_BUFFER id{16, const_cast<PUCHAR>(kId)};
+    const UCHAR state = 0;
+    Handle(BuildEvent(m_Program, &m_Bus, kEventPelmStatus, {{2497, &id}, {6536, &state}}));
+    Send(Request{});
+    Package(kPackage, static_cast<NTSTATUS>(0xC0000034));
+    auto *lfo = new (QvNonPaged, QV_TAG_OBJECT) PelmCollectionLfoRequestActor(m_Program.Context());
+    IEvent *event = BuildEvent(m_Program, &m_Bus, kEventPelmStatus, {{2497, &id}, {6536, &state}});
+    lfo->HandleEvent(nullptr, event, 0);
+    event->Release();
+    lfo->Release();
+    ASSERT_EQ(errors.Reports().size(), 3u);
+    const struct {
+        ULONG facility;
+        ULONG line;
+        ULONG64 status;
+    } expected[] = {{CLID_PelmCollectionActor, 316, 0xC000000D},
+                    {CLID_PelmCollectionActor, 775, 0xC0000034},
+                    {CLID_PelmCollectionLfoRequestActor, 136, 0xC000000D}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(errors.Reports()[i].Facility, expected[i].facility) << i;
+        EXPECT_EQ(errors.Reports()[i].Status, static_cast<NTSTATUS>(0xE0120059)) << i;
+        EXPECT_EQ(errors.Reports()[i].Line, expected[i].line) << i;
+        EXPECT_EQ(errors.Reports()[i].Parameters[0], expected[i].status) << i;
+    }
+}
+
 TEST_F(CollectionActorTest, UploadAnswersForOthersAreOnlyLogged)
 {
     Upload(kEventUploadComplete, UploadPath(), 0x8000);
