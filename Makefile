@@ -118,14 +118,16 @@ bench: build
 # Checks for root first (or sudo), installs what is missing, builds, installs
 # both sensor programs in /opt/Velmonquist/ and runs sarnel-sensor-bpf in the
 # foreground as root beside the stand-in cloud (scripts/run-sensor); its
-# records are in $(BUILD_DIR)/run/cloud/*.jsonl. Ctrl-C stops it.
+# records are in $(BUILD_DIR)/run/cloud/*.jsonl. Ctrl-C stops it. With
+# SARNEL_FAKE_PACKAGES=1 the fake collector and query engine are placed and the
+# stand-in asks for a collection and a query (sim/cloud/fake_packages.py).
 run-root-check:
 	@[ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1 || { \
 	  echo "make run: the sensor needs root (eBPF, cgroups, /opt, /var/run); run it as root or install sudo." >&2; \
 	  exit 1; }
 
 run: run-root-check build
-	$(SUDO) $(if $(SARNEL_CLOUD_PORT),env SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
+	$(SUDO) $(if $(SARNEL_CLOUD_PORT)$(SARNEL_FAKE_PACKAGES),env $(if $(SARNEL_CLOUD_PORT),SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) $(if $(SARNEL_FAKE_PACKAGES),SARNEL_FAKE_PACKAGES=$(SARNEL_FAKE_PACKAGES))) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

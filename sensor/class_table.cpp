@@ -33,6 +33,7 @@
 #include "network/firewall/firewall_classes.h"
 #include "response/actions/actions_classes.h"
 #include "response/analysis/analysis_classes.h"
+#include "response/collection/collection_classes.h"
 #include "response/extensions/extensions_classes.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -50,9 +51,9 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows,
-    BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
+    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows,
+    QuarantineClassRows, FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
+    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -58,6 +58,8 @@
 #include "response/actions/kill_process_actor.h"
 #include "response/actions/recovery_action_actor.h"
 #include "response/analysis/static_analysis_actor.h"
+#include "response/collection/collection_actor.h"
+#include "response/collection/query_actor.h"
 #include "response/extensions/extension_manager.h"
 #include "response/quarantine/quarantine_actor.h"
 #include "response/tasks/sandbox_provider.h"
@@ -174,6 +176,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FimContentChangeTracker),
         CLASS_ROW(FimFCMEnhancer),
         CLASS_ROW(StaticAnalysisActor),
+        CLASS_ROW(EndpointQueryActor),
+        CLASS_ROW(PelmCollectionActor),
+        CLASS_ROW(PelmCollectionLfoRequestActor),
         CLASS_ROW(EventOriginEnhancer),
         CLASS_ROW(BoundingManager),
         CLASS_ROW(BoundingActor),

@@ -43,6 +43,8 @@
 #include "files/tracking/fim_content_tracker.h"
 #include "health/sensor_process_info.h"
 #include "response/analysis/static_analysis_actor.h"
+#include "response/collection/collection_actor.h"
+#include "response/collection/query_actor.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -195,6 +197,10 @@ protected:
         MakeSlot(GetSensorProcessInfoSlotForTest());
         // The static-analysis actor.
         MakeSlot(SingletonSlot<StaticAnalysisActor, CLID_StaticAnalysisActor>());
+        // The collection, query and collection large-file request actors.
+        MakeSlot(SingletonSlot<PelmCollectionActor, CLID_PelmCollectionActor>());
+        MakeSlot(SingletonSlot<EndpointQueryActor, CLID_EndpointQueryActor>());
+        MakeSlot(SingletonSlot<PelmCollectionLfoRequestActor, CLID_PelmCollectionLfoRequestActor>());
         // The path exclusions the eBPF event source holds.
         MakeSlot(SingletonSlot<FilePathExclusions, CLID_FilePathExclusions>());
         // The process-wide file-hash cache of the sensor and the image hash

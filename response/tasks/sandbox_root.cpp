@@ -114,9 +114,13 @@ NTSTATUS CreateMountPoint(const char *root, const char *path, ULONG options, ULO
         return built;
     }
     const mode_t mode = host.st_mode & 07777;
+    bool existed = false;
     if (S_ISDIR(host.st_mode)) {
-        if (mkdir(inside, mode) != 0 && errno != EEXIST) {
-            return STATUS_UNSUCCESSFUL;
+        if (mkdir(inside, mode) != 0) {
+            if (errno != EEXIST) {
+                return STATUS_UNSUCCESSFUL;
+            }
+            existed = true;
         }
     } else {
         const int fd = open(inside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -124,12 +128,17 @@ NTSTATUS CreateMountPoint(const char *root, const char *path, ULONG options, ULO
             close(fd);
         } else if (errno != EEXIST) {
             return STATUS_UNSUCCESSFUL;
+        } else {
+            existed = true;
         }
     }
     if ((options & SANDBOX_MOUNT_KEEP_OWNERS) == 0) {
         const uid_t owner = uid != 0 ? uid : host.st_uid;
         const gid_t group = gid != 0 ? gid : host.st_gid;
-        if (lchown(inside, owner, group) != 0) {
+        // An entry that is already there inside a read-only bind (a
+        // writable folder beneath a read-only one) is the host's own: it
+        // keeps its owner.
+        if (lchown(inside, owner, group) != 0 && !(existed && errno == EROFS)) {
             return STATUS_UNSUCCESSFUL;
         }
     }

@@ -38,7 +38,7 @@ async def serve(args):
     for text in args.download_policy:
         download.set_policy(json.loads(text))
     uploads = args.uploads or (os.path.join(args.data, "uploads") if args.data else tempfile.mkdtemp(prefix="standin-uploads-"))
-    upload = upload_module.UploadService(uploads, notify)
+    upload = upload_module.UploadService(uploads, notify, store=store)
     if args.upload_policy:
         upload.set_policy(**json.loads(args.upload_policy))
     listeners = [tls.Listener(tls.parse_spec(text), args.pki, link, download=download, upload=upload)

@@ -37,6 +37,7 @@ import time
 
 from . import channels as channels_module
 from . import download as download_module
+from . import fake_packages
 from . import codec
 from . import control as control_module
 from . import link as link_module
@@ -44,6 +45,7 @@ from . import notify as notify_module
 from . import store as store_module
 from . import telemetry
 from . import tls
+from . import upload as upload_module
 
 COMMS_CLASS = 0x3EE
 DEFAULT_PORT = 28443
@@ -612,8 +614,9 @@ async def run(args):
     if serve_cloud:
         download = download_module.DownloadService(os.path.join(data, "files"), os.path.join(data, "channels"),
                                                    printer)
+        upload = upload_module.UploadService(os.path.join(data, "uploads"), printer, store=store)
         listener = tls.Listener({"name": "local", "port": port, "cloud_id": 1, "chain": CHAIN, "tls": "1.2-1.3"},
-                                pki, link, download)
+                                pki, link, download, upload)
         await listener.start()
         control = control_module.Control(link, None, download)
         control_server = await control.serve_socket(socket_path)
@@ -629,6 +632,12 @@ async def run(args):
         elif link.system_tags is not None:
             say("cloud", "system tags sent after each connect: %s" %
                 ",".join("0x%X" % tag for tag in link.system_tags))
+
+    fake_flow = None
+    if serve_cloud and fake_packages.wanted():
+        hashes = fake_packages.place(build)
+        say("cloud", "fake packages placed in /opt/Velmonquist/PELM/bin and /opt/Velmonquist/Morvikon/bin")
+        fake_flow = asyncio.create_task(fake_packages.drive(link, say, hashes))
 
     parent = os.getpid()
     # Measured before the start: the sensor's first lines may be written
@@ -693,6 +702,8 @@ async def run(args):
         await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 5)
     except asyncio.TimeoutError:
         pass
+    if fake_flow is not None:
+        fake_flow.cancel()
     if listener:
         drops.cancel()
         listener.close()

@@ -1,6 +1,6 @@
 """The stand-in's records: JSON lines appended whole to files in its data
-folder (connections.jsonl, events.jsonl, commands.jsonl), readable with jq
-while it runs and intact after any stop. The folder and files are owner-only:
+folder (connections.jsonl, events.jsonl, commands.jsonl, uploads.jsonl),
+readable with jq while it runs and intact after any stop. The folder and files are owner-only:
 events carry host data."""
 
 import json
@@ -33,7 +33,7 @@ def lines_of(now, records):
 
 
 class Store:
-    NAMES = ("connections", "events", "commands")
+    NAMES = ("connections", "events", "commands", "uploads")
 
     def __init__(self, folder, fresh=False, owner=None):
         """fresh: start the files empty (a new `make run`); owner: (uid, gid)

@@ -19,6 +19,13 @@ uploads/<sha256> only when its size, CRC-32 and SHA-256 are right. The
 sensor's path is only recorded; no file is ever named after it. Answers
 are written as soon as they are due, also while a payload is arriving.
 
+A stored file that is a collection's or a query's results file (a 40-byte
+little-endian header: u32 magic 0xA702B22A or 0xD709EE34, u16 version 1,
+u16 header size 40, u64 kind 1 or 2, 16-byte request id, u64 creation time
+in 100 ns since 1601; then one zlib stream) is decoded into a record of
+uploads.jsonl: the header's fields, the decoded size and SHA-256 and the
+first bytes of the results.
+
 Policy (set_upload_policy): hello "ok" | "extra" (9 bytes) | "bad_kind";
 answer "accept" | "retry" | "silent"; retry_delay N; flags "echo" |
 {"xor": N}; alter_connections N (flags altered on the first N connections
@@ -41,6 +48,37 @@ READ_PIECE = 65536
 REASON_PRESENT = 1
 RESULT_STORED, RESULT_BAD_SIZE, RESULT_BAD_CRC, RESULT_BAD_DIGEST = 0, 1, 2, 3
 MAX_PATH = 65536
+RESULTS_HEADER = struct.Struct("<IHHQ16sQ")
+RESULTS_MAGICS = {0xA702B22A: 1, 0xD709EE34: 2}
+RESULTS_LIMIT = 256 << 20
+RESULTS_PREVIEW = 512
+
+
+def request_id_text(raw):
+    """The braced, lower-case, hyphenated text of a 16-byte request id."""
+    h = raw.hex()
+    return "{%s-%s-%s-%s-%s}" % (h[0:8], h[8:12], h[12:16], h[16:20], h[20:32])
+
+
+def decode_results_file(data, limit=RESULTS_LIMIT):
+    """The fields of a results upload file, or None when data is not one (a
+    wrong header, a stream that is damaged, cut, followed by other bytes or
+    larger than limit once inflated)."""
+    if len(data) < RESULTS_HEADER.size:
+        return None
+    magic, version, header_size, kind, request_id, created = RESULTS_HEADER.unpack_from(data)
+    if RESULTS_MAGICS.get(magic) != kind or version != 1 or header_size != RESULTS_HEADER.size:
+        return None
+    inflater = zlib.decompressobj()
+    try:
+        results = inflater.decompress(data[RESULTS_HEADER.size:], limit + 1)
+    except zlib.error:
+        return None
+    if not inflater.eof or inflater.unused_data or inflater.unconsumed_tail or len(results) > limit:
+        return None
+    return {"magic": "0x%08X" % magic, "kind": kind, "request_id": request_id_text(request_id), "created": created,
+            "results_size": len(results), "results_sha256": hashlib.sha256(results).hexdigest(),
+            "results_head": results[:RESULTS_PREVIEW].decode("utf-8", "replace")}
 
 
 def header(kind, length):
@@ -84,8 +122,9 @@ def parse_payload_header(body):
 
 
 class UploadService:
-    def __init__(self, folder, notify=None, random=os.urandom):
+    def __init__(self, folder, notify=None, random=os.urandom, store=None):
         self.folder = folder
+        self.store = store
         os.makedirs(folder, exist_ok=True)
         self.notify = notify or (lambda *_args, **_kw: None)
         self.random = random
@@ -226,6 +265,7 @@ class UploadService:
             if outcome == RESULT_STORED:
                 os.replace(temporary, self.stored_path(known["sha256"]))
                 self.counts["stored"] += 1
+                self._record_results(known["sha256"], size)
                 self.notify("upload_stored", conn=number, stream=stream, sha256=known["sha256"], size=size,
                             crc=crc)
             else:
@@ -237,3 +277,13 @@ class UploadService:
         finally:
             if os.path.exists(temporary):
                 os.unlink(temporary)
+
+    def _record_results(self, sha256_hex, size):
+        """A stored results file's decoded record in uploads.jsonl."""
+        if self.store is None:
+            return
+        with open(self.stored_path(sha256_hex), "rb") as f:
+            decoded = decode_results_file(f.read())
+        if decoded is not None:
+            record = self.store.append("uploads", {"sha256": sha256_hex, "size": size, **decoded})
+            self.notify("upload_results", **{k: v for k, v in record.items() if k != "results_head"})

@@ -243,6 +243,26 @@ TEST_F(SandboxRootTest, SecondSetUpResetsModeAndMountsAFreshRoot)
     });
 }
 
+TEST_F(SandboxRootTest, WritableFolderBeneathAReadOnlyOne)
+{
+    // A task's scratch folder inside its read-only install folder: the
+    // writable bind's mount point is already there, the host's own.
+    const std::string outer = m_Scratch + "/outer";
+    const std::string inner = outer + "/scratch";
+    ASSERT_TRUE(fs::create_directories(inner));
+    InChild([&](std::ostringstream &failures) {
+        const std::string root = m_Root;
+        const char *readOnly[] = {outer.c_str(), nullptr};
+        const char *writable[] = {inner.c_str(), nullptr};
+        CHILD_EXPECT(SetUpSandboxRoot(root.c_str(), readOnly, writable, SANDBOX_MOUNT_NO_PIVOT, 4321, 4321) ==
+                     STATUS_SUCCESS);
+        std::ofstream(root + inner + "/written") << "x";
+        CHILD_EXPECT(fs::exists(root + inner + "/written"));
+        CHILD_EXPECT(open((root + outer + "/refused").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) < 0 &&
+                     errno == EROFS);
+    });
+}
+
 TEST_F(SandboxRootTest, SpecialFilesystemsReplaceOnlyWhatIsMounted)
 {
     InChild([&](std::ostringstream &failures) {

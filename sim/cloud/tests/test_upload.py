@@ -5,6 +5,7 @@ delayed answer arriving while a payload is sent, silence, and paths that are
 never used as names."""
 
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -138,6 +139,48 @@ class UploadTest(unittest.TestCase):
         client.send(whole[1 << 20:])
         kind, message = self.answer(client)
         self.assertEqual((kind, struct.unpack(">II", message[8:])), (0x3E08, (1, 0)))
+
+    def test_results_files_are_decoded_into_uploads_jsonl(self):
+        results = b'[{"name":"sshd"}]\n' * 100
+        request_id = bytes(range(0x10, 0x20))
+        data = struct.pack("<IHHQ16sQ", 0xD709EE34, 1, 40, 2, request_id, 133480000000000000) + zlib.compress(results)
+        client = self.connect()
+        client.recv_exact(8)
+        client.send(request(data, 3, path="/opt/Velmonquist/Morvikon/results/x.upload"))
+        kind, message = self.answer(client)
+        self.assertEqual(kind, 0x3E04)
+        upload_id = struct.unpack(">Q", message[8:16])[0]
+        client.send(payload(data, upload_id, 3))
+        self.assertEqual(self.answer(client)[0], 0x3E08)
+        with open(os.path.join(self.cloud.data, "uploads.jsonl")) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual(len(records), 1)
+        record = records[0]
+        self.assertEqual(record["magic"], "0xD709EE34")
+        self.assertEqual(record["kind"], 2)
+        self.assertEqual(record["request_id"], "{10111213-1415-1617-1819-1a1b1c1d1e1f}")
+        self.assertEqual(record["created"], 133480000000000000)
+        self.assertEqual(record["results_size"], len(results))
+        self.assertEqual(record["results_sha256"], hashlib.sha256(results).hexdigest())
+        self.assertTrue(record["results_head"].startswith('[{"name":"sshd"}]'))
+
+    def test_results_decoding_refuses_other_files(self):
+        header = struct.pack("<IHHQ16sQ", 0xA702B22A, 1, 40, 1, bytes(16), 0)
+        stream = zlib.compress(b"collected")
+        self.assertEqual(upload.decode_results_file(header + stream)["results_size"], 9)
+        cases = {
+            "short": header[:39],
+            "header only": header,
+            "wrong kind": struct.pack("<IHHQ16sQ", 0xA702B22A, 1, 40, 2, bytes(16), 0) + stream,
+            "version 2": struct.pack("<IHHQ16sQ", 0xA702B22A, 2, 40, 1, bytes(16), 0) + stream,
+            "cut stream": header + stream[:-1],
+            "bytes after the stream": header + stream + b"x",
+            "damaged stream": header + stream[:4] + bytes([stream[4] ^ 0xFF]) + stream[5:],
+        }
+        for name, data in cases.items():
+            with self.subTest(name=name):
+                self.assertIsNone(upload.decode_results_file(data))
+        self.assertIsNone(upload.decode_results_file(header + stream, limit=8))
 
     def test_only_digests_name_stored_files(self):
         service = upload.UploadService(os.path.join(self.folder, "direct"))

@@ -1,0 +1,704 @@
+// PelmCollectionActor: folders, the collector's download, preparation and
+// removal, the requests and their contexts, completion and upload answers,
+// the internal actions and the time-out sweep.
+
+#define QV_TRACE_FACILITY 13
+
+#include "response/collection/collection_actor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/class_table.h"
+#include "response/collection/upload_file.h"
+#include "response/tasks/task.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/product_roots.h"
+#include "runtime/base/status.h"
+#include "runtime/base/trace.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/host/namespace_context.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
+#include "runtime/work/work_queue.h"
+
+namespace {
+
+constexpr USHORT kRequest = 3760;
+constexpr USHORT kInternalAction = 3759;
+constexpr USHORT kPackageStatus = 2965;
+constexpr USHORT kPackageVersionResponse = 2974;
+constexpr USHORT kUploadUnneeded = 900;
+constexpr USHORT kUploadComplete = 901;
+constexpr USHORT kUploadFailed = 902;
+
+constexpr USHORT kFieldRequestId = 2497;
+constexpr USHORT kFieldPackageId = 5398;
+constexpr USHORT kFieldCommandLine = 6534;
+constexpr USHORT kFieldCpu = 6267;
+constexpr USHORT kFieldMemory = 6268;
+constexpr USHORT kFieldTimeout = 6269;
+constexpr USHORT kFieldAction = 6533;
+constexpr USHORT kFieldStatus = 6536;
+constexpr USHORT kFieldError = 1787;
+constexpr USHORT kFieldReason = 6537;
+constexpr USHORT kFieldElapsed = 6535;
+constexpr USHORT kFieldUploadResult = 125;
+constexpr USHORT kFieldTelemetry[4] = {484, 485, 6270, 6271};
+constexpr USHORT kFieldDirectory = 104;
+constexpr USHORT kFieldPackageStatus = 4;
+constexpr USHORT kFieldVersionHash = 5420;
+constexpr USHORT kFieldService = 1028;
+constexpr USHORT kFieldUploadPath = 16;
+constexpr USHORT kFieldRequestPath = 15;
+constexpr USHORT kFieldAttempt = 1029;
+constexpr USHORT kFieldUploadRequestId = 600;
+
+constexpr ULONG kDownloadThrottleMs = 14400;
+constexpr ULONG kDefaultTimeoutMs = 600000;
+constexpr ULONG64 kDefaultMemory = 268435456;
+
+const UCHAR kZeroId[16] = {};
+
+struct UnicodeText {
+    UNICODE_STRING String{};
+    explicit UnicodeText(const std::string &text)
+    {
+        (void)Utf8ToUnicodeStringBuffer(&String, text.c_str(), static_cast<ULONG>(text.size()));
+    }
+    ~UnicodeText() { RtlFreeUnicodeString(&String); }
+};
+
+} // namespace
+
+PelmCollectionActor::PelmCollectionActor(ComponentContext *context) : Actor(context) {}
+
+PelmCollectionActor::~PelmCollectionActor()
+{
+    if (m_Queue != nullptr) {
+        if (m_SweepItem != nullptr) {
+            m_Queue->DeleteWorkItem(m_SweepItem);
+        }
+        delete m_Queue;
+    }
+    m_Collection.Clear();
+}
+
+NTSTATUS PelmCollectionActor::Initialize()
+{
+    m_IsSupportedOS = true;
+    m_CpuCount = CollectionProcessorCountForTest() != 0 ? CollectionProcessorCountForTest() : ReadCpuPresentCount();
+    utsname name{};
+    if (IsNamespacedSensor()) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Disable PELM on the Linux Daemonset Sensor");
+        m_IsSupportedOS = false;
+    } else if (uname(&name) == 0 && strstr(name.release, "WSL2") != nullptr) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Disable PELM on the Linux WSL Sensor");
+        m_IsSupportedOS = false;
+    }
+    if (!m_IsSupportedOS) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "This is not a supported OS.  ALL PelmCollection events are ignored.");
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = SetPaths();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set internal paths : %!STATUS!", status);
+        return STATUS_SUCCESS;
+    }
+    m_Queue = new (std::nothrow) WorkQueue(FALSE, 1);
+    UNICODE_STRING queueName;
+    RtlInitUnicodeString(&queueName, u"PelmCollectionQueue");
+    status = m_Queue != nullptr ? m_Queue->Initialize(&queueName) : STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) {
+        status = m_Queue->CreateWorkItem(SweepRoutine, nullptr, this, &m_SweepItem);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create work queue command timout work item, %!STATUS!", status);
+        }
+    } else {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize work queue, %!STATUS!", status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_Queue->ActivateWorkItem(m_SweepItem, m_Period);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate command timout work item, %!STATUS!", status);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        return STATUS_SUCCESS;
+    }
+    EmptyResultsFolder();
+    m_Initialized = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PelmCollectionActor::SetPaths()
+{
+    for (const char *folder : {"PELM", "PELM/bin", "PELM/results", "PELM/tmp"}) {
+        (void)mkdir(QvInstallPath(folder).c_str(), 0750);
+    }
+    const std::string install = QvInstallRoot();
+    const std::string root = QvInstallPath("PELM");
+    const std::string bin = QvInstallPath("PELM/bin");
+    const std::string results = QvInstallPath("PELM/results/");
+    const std::string image = QvInstallPath("PELM/bin/collector_linux64");
+    const bool prefixes = HasPrefixIgnoringCase(root, install) && HasPrefixIgnoringCase(bin, root) &&
+                          HasPrefixIgnoringCase(results, root) && HasPrefixIgnoringCase(image, bin);
+    if (!prefixes || !NT_SUCCESS(CheckDirectories({install, root, bin, results}))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Path validation failed");
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_BinaryFolder = bin;
+    m_ResultsFolder = results;
+    m_ImageFile = image;
+    return STATUS_SUCCESS;
+}
+
+void PelmCollectionActor::EmptyResultsFolder()
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(m_ResultsFolder, ec);
+    if (ec) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!",
+                 QvErrnoToStatus(ec.value()));
+        return;
+    }
+    for (const auto &entry : it) {
+        if (unlink(entry.path().c_str()) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove file %s: %!STATUS!", entry.path().c_str(),
+                     QvErrnoToStatus(errno));
+            return;
+        }
+    }
+}
+
+bool PelmCollectionActor::Usable(const char *)
+{
+    if (!m_IsSupportedOS) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.");
+        return false;
+    }
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. Actor failed to initialize.");
+        return false;
+    }
+    return true;
+}
+
+void PelmCollectionActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
+{
+    if (event == nullptr) {
+        return;
+    }
+    const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
+    switch (number) {
+    case kUploadUnneeded:
+    case kUploadComplete:
+    case kUploadFailed:
+        HandleUpload(event, number);
+        break;
+    case kPackageStatus:
+        HandlePackageStatus(event);
+        break;
+    case kPackageVersionResponse:
+        break;
+    case kInternalAction:
+        HandleInternalAction(event);
+        break;
+    case kRequest:
+        HandleRequest(event);
+        break;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
+        ReportCollectionError(CLID_PelmCollectionActor, static_cast<NTSTATUS>(0xE0120059), 316,
+                              STATUS_INVALID_PARAMETER);
+        break;
+    }
+}
+
+// ---- the collector binary ---------------------------------------------------------
+
+void PelmCollectionActor::RequestDownload()
+{
+    std::lock_guard lock(m_DownloadLock);
+    if (m_BinaryFolder.empty() || m_RemovalMode) {
+        return;
+    }
+    const ULONG64 now = m_Clock();
+    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
+                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
+        m_DownloadPending = false;
+    }
+    if (m_DownloadPending) {
+        return;
+    }
+    std::string package;
+    {
+        std::lock_guard packageLock(m_PackageLock);
+        package = m_PackageIdentifier;
+    }
+    UnicodeText directory(m_BinaryFolder);
+    UnicodeText id(package);
+    const EventField fields[] = {{kFieldDirectory, &directory.String}, {kFieldPackageId, &id.String}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_COLLECTION_PACKAGE_REQUIRED, fields, 2);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
+        return;
+    }
+    m_DownloadPending = true;
+    m_LastDownloadRequest = now;
+}
+
+bool PelmCollectionActor::IsBinaryPresent()
+{
+    if (m_ImageFile.empty()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ImageFile is not set");
+        return false;
+    }
+    return access(m_ImageFile.c_str(), F_OK) == 0;
+}
+
+bool PelmCollectionActor::PrepareBinary(const SIZED_BUFFER *versionHash)
+{
+    int fd = -1;
+    if (!PrepareExecutable(m_ImageFile, &fd)) {
+        return false;
+    }
+    std::lock_guard lock(m_HashLock);
+    PSIZED_BUFFER digest = nullptr;
+    const NTSTATUS status = ReadFileDigest(fd, &digest);
+    close(fd);
+    if (!NT_SUCCESS(status) || digest == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate binary hash %!STATUS!", status);
+        return false;
+    }
+    std::vector<UCHAR> taken(digest->Data, digest->Data + digest->Size);
+    ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
+    // The package manager's digest of what it placed: a file that is not the
+    // one it checked is not trusted.
+    if (versionHash != nullptr &&
+        (versionHash->Size != taken.size() || memcmp(versionHash->Data, taken.data(), taken.size()) != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Collector binary does not match the package's digest");
+        return false;
+    }
+    m_BinaryDigest = std::move(taken);
+    return true;
+}
+
+void PelmCollectionActor::RemoveBinary()
+{
+    if (m_ImageFile.empty()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ImageFile is not set");
+        return;
+    }
+    if (access(m_ImageFile.c_str(), F_OK) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Pelm Collection binary not present,");
+        return;
+    }
+    m_Collection.Clear();
+    {
+        std::lock_guard lock(m_DownloadLock);
+        if (unlink(m_ImageFile.c_str()) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to clean up binary path - status %!STATUS!", QvErrnoToStatus(errno));
+            return;
+        }
+    }
+    ThrowInternalAction(kZeroId, 9);
+}
+
+void PelmCollectionActor::HandlePackageStatus(IEvent *event)
+{
+    if (!Usable("PackageStatus")) {
+        return;
+    }
+    std::string known;
+    {
+        std::lock_guard lock(m_PackageLock);
+        known = m_PackageIdentifier;
+    }
+    if (known.empty()) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Got PackageStatus without knowing PackageIdentifer from PelmCollectionRequest");
+    }
+    std::string id;
+    if (!StringField(event, kFieldPackageId, &id) || !Utf16EqualIgnoringCase(id, known)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received PackageStatus event for unexpected package.");
+        return;
+    }
+    m_DownloadPending = false;
+    const auto *status = static_cast<const ULONG *>(event->GetFieldData(kFieldPackageStatus));
+    if (status == nullptr || static_cast<NTSTATUS>(*status) < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Command engine binary Package download failed.");
+        ReportCollectionError(CLID_PelmCollectionActor, static_cast<NTSTATUS>(0xE0120059), 775,
+                              status != nullptr ? static_cast<NTSTATUS>(*status) : 0);
+        return;
+    }
+    if (m_RemovalMode) {
+        RemoveBinary();
+        return;
+    }
+    const auto *hash = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kFieldVersionHash));
+    if (hash != nullptr && (hash->Size != 32 || hash->Data == nullptr)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PackageVersionHash of %u bytes refused: %!STATUS!", hash->Size,
+                 STATUS_INVALID_PARAMETER);
+        return;
+    }
+    if (!PrepareBinary(hash)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Command engine binary could not be prepared for execution.");
+    }
+}
+
+// ---- internal actions -------------------------------------------------------------
+
+void PelmCollectionActor::ThrowInternalAction(const UCHAR id[16], UCHAR action)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldAction, &action}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_PELM_INTERNAL_ACTION, fields, 2);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionInternalActionRequest with status: %!STATUS!",
+                 status);
+    }
+}
+
+void PelmCollectionActor::HandleInternalAction(IEvent *event)
+{
+    if (!Usable("action")) {
+        return;
+    }
+    const auto *action = static_cast<const UCHAR *>(event->GetFieldData(kFieldAction));
+    if (action == nullptr) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Command action is null");
+        return;
+    }
+    switch (*action) {
+    case 4:
+        if (const UCHAR *id = RequestIdField(event, kFieldRequestId)) {
+            m_Collection.Remove(id);
+        }
+        break;
+    case 5:
+        m_RemovalMode = true;
+        RemoveBinary();
+        break;
+    case 6:
+        m_RemovalMode = false;
+        break;
+    case 7: {
+        bool expected = false;
+        if (m_CustomLimits.compare_exchange_strong(expected, true)) {
+            m_Period = 10000;
+        }
+        break;
+    }
+    case 8: {
+        bool expected = true;
+        if (m_CustomLimits.compare_exchange_strong(expected, false)) {
+            m_Period = 600000;
+        }
+        break;
+    }
+    case 9:
+        break;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled internal action request received: %u.", static_cast<unsigned>(*action));
+        break;
+    }
+}
+
+// ---- the status reporter ------------------------------------------------------------
+
+void PelmCollectionActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 elapsed, ULONG64 value, NTSTATUS error,
+                                       ULONG reason)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const ULONG errorValue = static_cast<ULONG>(error);
+    UCHAR status = 0;
+    NTSTATUS thrown = STATUS_SUCCESS;
+    if (kind == 3) {
+        status = PELM_STATUS_UPLOADED;
+        const EventField fields[] = {{kFieldRequestId, &buffer},
+                                     {kFieldStatus, &status},
+                                     {kFieldElapsed, &elapsed},
+                                     {kFieldUploadResult, &value}};
+        thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 4);
+    } else if (kind == 2) {
+        status = PELM_STATUS_FINISHED;
+        const bool withError = error != 0;
+        const EventField fields[] = {{kFieldRequestId, &buffer},
+                                     {kFieldStatus, &status},
+                                     {kFieldElapsed, &elapsed},
+                                     {kFieldError, withError ? &errorValue : nullptr},
+                                     {kFieldReason, withError ? &reason : nullptr}};
+        thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 5);
+    } else {
+        return;
+    }
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+NTSTATUS PelmCollectionActor::RequestUpload(const UCHAR id[16], const std::string &path)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const ULONG service = PELM_UPLOAD_SERVICE_ID;
+    const USHORT attempt = 1;
+    UnicodeText text(path);
+    const EventField fields[] = {{kFieldService, &service},
+                                 {kFieldRequestPath, &text.String},
+                                 {kFieldAttempt, &attempt},
+                                 {kFieldUploadRequestId, &buffer}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_COLLECTION_UPLOAD_REQUEST, fields, 4);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
+    }
+    return status;
+}
+
+void PelmCollectionActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, "Command action %u failed (ErrorCode: %ld, Reason: %lu)", static_cast<unsigned>(action),
+             static_cast<long>(error), static_cast<unsigned long>(reason));
+    ThrowInternalAction(id, 4);
+    ThrowFailedStatus(id, error, reason);
+}
+
+void PelmCollectionActor::ThrowFailedStatus(const UCHAR id[16], NTSTATUS error, ULONG reason)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = PELM_STATUS_FAILED;
+    const ULONG errorValue = static_cast<ULONG>(error);
+    const EventField fields[] = {
+        {kFieldRequestId, &buffer}, {kFieldStatus, &status}, {kFieldError, &errorValue}, {kFieldReason, &reason}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 4);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+void PelmCollectionActor::ThrowStartedStatus(const UCHAR id[16])
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = PELM_STATUS_STARTED;
+    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldStatus, &status}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 2);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+void PelmCollectionActor::ThrowTelemetryInfo(const UCHAR id[16], const ULONG64 *record)
+{
+    if (record == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid TelemetryInfo passed to ThrowTelemetryInfo");
+        return;
+    }
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = PELM_STATUS_TELEMETRY;
+    const EventField fields[] = {{kFieldRequestId, &buffer},       {kFieldStatus, &status},
+                                 {kFieldTelemetry[0], &record[0]}, {kFieldTelemetry[1], &record[1]},
+                                 {kFieldTelemetry[2], &record[2]}, {kFieldTelemetry[3], &record[3]}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 6);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+// ---- requests ---------------------------------------------------------------------
+
+void PelmCollectionActor::HandleRequest(IEvent *event)
+{
+    const UCHAR *id = RequestIdField(event, kFieldRequestId);
+    if (id == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HandleCommandRequestEvent: Request Event uuid is null, event ignored.");
+        return;
+    }
+    if (!m_IsSupportedOS) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.");
+        ThrowFailedStatus(id, static_cast<NTSTATUS>(0xC0000002), 1);
+        return;
+    }
+    if (!m_Initialized || m_ImageFile.empty() || m_ResultsFolder.empty() || m_BinaryFolder.empty()) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. Actor failed to initialize.");
+        return;
+    }
+    std::string package;
+    if (StringField(event, kFieldPackageId, &package)) {
+        std::lock_guard lock(m_PackageLock);
+        m_PackageIdentifier = package;
+    } else {
+        std::lock_guard lock(m_PackageLock);
+        if (m_PackageIdentifier.empty()) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Got PelmCollectionRequest, but have not yet learned PackageIdentifer");
+        }
+    }
+    std::vector<UCHAR> digest;
+    {
+        std::unique_lock lock(m_HashLock);
+        if (m_BinaryDigest.empty() || !IsBinaryPresent()) {
+            ThrowFailedStatus(id, static_cast<NTSTATUS>(0xC000000F), 2);
+            RequestDownload();
+            return;
+        }
+        digest = m_BinaryDigest;
+    }
+    auto *context = new (std::nothrow) RunContext();
+    if (context == nullptr) {
+        ThrowFailedStatus(id, 0, 16);
+        return;
+    }
+    memcpy(context->m_RequestId, id, 16);
+    (void)StringField(event, kFieldCommandLine, &context->m_CommandLine);
+    // Limits: CPU 1-100, memory 30-512 MiB (256 MiB by default), time-out
+    // 10 s - 1 h (10 min by default).
+    const auto *cpu = static_cast<const UCHAR *>(event->GetFieldData(kFieldCpu));
+    const auto *memory = static_cast<const ULONG64 *>(event->GetFieldData(kFieldMemory));
+    const auto *timeout = static_cast<const ULONG *>(event->GetFieldData(kFieldTimeout));
+    context->m_Limits.CpuPercent = cpu != nullptr && *cpu >= 1 && *cpu <= 100 ? *cpu : 100;
+    context->m_Limits.MemoryThreshold =
+        memory == nullptr || *memory == 0 ? kDefaultMemory : std::clamp<ULONG64>(*memory, 31457280ull, 536870912ull);
+    context->m_Limits.TimeoutMs = timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs
+                                                                      : std::clamp<ULONG>(*timeout, 10000u, 3600000u);
+    const std::string name = FormatCollectionRequestId(id);
+    context->m_Folder = m_ResultsFolder;
+    context->m_ResultsName = name + ".log";
+    context->m_UploadName = name + ".upload";
+    context->m_Executable = m_ImageFile;
+    context->m_CustomLimits = m_CustomLimits;
+    context->m_TimeoutMs = context->m_CustomLimits ? context->m_Limits.TimeoutMs : kDefaultTimeoutMs;
+    context->m_Owner = this;
+    context->m_Digest = digest;
+    CollectorTask *task = CollectorTask::Create();
+    if (task == nullptr) {
+        context->Release();
+        ThrowFailedStatus(id, 0, 16);
+        return;
+    }
+    context->m_Task = task;
+    std::call_once(m_LimitOnce, [&] { m_ConcurrencyLimit = ConcurrencyLimitForProcessors(m_CpuCount); });
+    NTSTATUS status = m_Collection.Add(context, m_ConcurrencyLimit);
+    if (!NT_SUCCESS(status) || status == 255) {
+        const ULONG reason = status == 255 ? 8 : status == STATUS_BUFFER_TOO_SMALL ? 10 : 9;
+        context->Release();
+        ThrowFailedStatus(id, status, reason);
+        return;
+    }
+    // StartCommand.
+    context->m_StartTime = m_Clock();
+    context->m_ResultsFd =
+        context->OpenInFolder(context->m_ResultsName, "Failed to open results path - status %!STATUS!");
+    const SIZED_BUFFER digestBuffer{static_cast<ULONG>(digest.size()), digest.data()};
+    status = task->StartTask(context->m_Executable, context->m_CommandLine, context->m_ResultsFd, &digestBuffer,
+                             CommandComplete, context, &context->m_Limits, context->m_CustomLimits);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "StartCommand failed: %!STATUS!", status);
+        ReportFailure(id, 2, status, 3);
+    } else {
+        ThrowStartedStatus(id);
+    }
+    context->Release();
+}
+
+// ---- completion and upload answers -------------------------------------------------
+
+void PelmCollectionActor::CommandComplete(NTSTATUS status, void *opaque, const ULONG64 telemetry[4], ULONG)
+{
+    auto *context = static_cast<RunContext *>(opaque);
+    if (context == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid CommandContext passed to CommandCompleteCallback");
+        return;
+    }
+    auto *self = static_cast<PelmCollectionActor *>(context->m_Owner);
+    if (self == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid CommandStatus passed to CommandComplete");
+        return;
+    }
+    context->m_UploadFd = context->OpenInFolder(context->m_UploadName, "Failed to open upload path - status %!STATUS!");
+    UploadFileOptions options;
+    options.Magic = UPLOAD_MAGIC_COLLECTOR;
+    options.Kind = UPLOAD_KIND_COLLECTOR;
+    const NTSTATUS written =
+        WriteUploadFile(context->m_RequestId, context->m_ResultsFd, context->m_UploadFd, options, nullptr);
+    if (!NT_SUCCESS(written)) {
+        self->ReportFailure(context->m_RequestId, 3, written, written == static_cast<NTSTATUS>(0xC0000904) ? 15 : 6);
+    } else {
+        const NTSTATUS requested = self->RequestUpload(context->m_RequestId, context->m_Folder + context->m_UploadName);
+        if (!NT_SUCCESS(requested)) {
+            self->ReportFailure(context->m_RequestId, 3, requested, 7);
+        }
+    }
+    const ULONG reason = status == 0 ? 0 : (status < 0 || status < 128) ? 4 : 3;
+    self->ReportStatus(context->m_RequestId, 2, self->m_Clock() - context->m_StartTime, 0, status, reason);
+    if (context->m_CustomLimits && telemetry != nullptr) {
+        self->ThrowTelemetryInfo(context->m_RequestId, telemetry);
+    }
+}
+
+void PelmCollectionActor::HandleUpload(IEvent *event, USHORT number)
+{
+    if (!Usable("upload")) {
+        return;
+    }
+    const auto *service = static_cast<const ULONG *>(event->GetFieldData(kFieldService));
+    if (service == nullptr || *service != PELM_UPLOAD_SERVICE_ID) {
+        QV_TRACE(TRACE_LEVEL_VERBOSE, "Received LFOUpload event for unexpected service.");
+        return;
+    }
+    std::string path;
+    if (!StringField(event, kFieldUploadPath, &path)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received null filepath.");
+        return;
+    }
+    RunContext *context = nullptr;
+    if (!NT_SUCCESS(m_Collection.FindByUploadPath(path, &context))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HandleLFOUploadEvents Upload file path %s is not found in context collection.",
+                 path.c_str());
+        return;
+    }
+    UCHAR id[16];
+    memcpy(id, context->m_RequestId, 16);
+    if (number == kUploadFailed) {
+        context->Release();
+        ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 7);
+        return;
+    }
+    const ULONG64 elapsed = m_Clock() - context->m_StartTime;
+    context->Release();
+    m_Collection.Remove(id);
+    const auto *result = static_cast<const ULONG64 *>(event->GetFieldData(kFieldUploadResult));
+    ReportStatus(id, 3, elapsed, result != nullptr ? *result : 0, 0, 0);
+}
+
+// ---- the sweep --------------------------------------------------------------------
+
+void PelmCollectionActor::Sweep()
+{
+    const ULONG64 now = m_Clock();
+    for (RunContext *context : m_Collection.Snapshot()) {
+        if (now - context->m_StartTime >= context->m_TimeoutMs) {
+            ReportFailure(context->m_RequestId, 2, STATUS_UNSUCCESSFUL, 11);
+        }
+        context->Release();
+    }
+}
+
+void PelmCollectionActor::SweepRoutine(HEAP_NODE *handle, void *opaque)
+{
+    auto *self = static_cast<PelmCollectionActor *>(opaque);
+    self->Sweep();
+    const NTSTATUS status = self->m_Queue->ActivateWorkItem(handle, self->m_Period);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create activate command timeout work item, %!STATUS!", status);
+    }
+}
+
+NTSTATUS CreatePelmCollectionActor(ComponentContext *context, IObject **object)
+{
+    return CreateSingleton<PelmCollectionActor, CLID_PelmCollectionActor>(context, object);
+}
