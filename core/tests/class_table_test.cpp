@@ -59,6 +59,7 @@
 #include "response/analysis/static_analysis_actor.h"
 #include "response/extensions/extension_manager.h"
 #include "response/quarantine/quarantine_actor.h"
+#include "response/remote/remote_response_actor.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
@@ -159,6 +160,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(K8sResourceWatcherActor),
         CLASS_ROW(KillProcessActor),
         CLASS_ROW(RecoveryActionActor),
+        CLASS_ROW(RemoteResponseActor),
         CLASS_ROW(QuarantineActor),
         CLASS_ROW(TelemetryReporter),
         CLASS_ROW(FileHasher),
