@@ -5,11 +5,14 @@
 #include "response/remote/ktx_task.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/event.h"
 #include "response/remote/ktx_arguments.h"
@@ -23,6 +26,33 @@ namespace {
 std::atomic<KtxClock> g_Clock{nullptr};
 
 constexpr ULONG64 kTicksPerMs = 10000;
+
+// Whether the kernel's OOM killer has ended a process of the cgroup: with the
+// hard limit at the notification mark, a charge can fail (and a process be
+// killed) before usage is seen above the mark.
+bool HasOomKill(SensorCgroup *cgroup)
+{
+    const ControllerDir *memory = cgroup->ForType(CGROUP_CONTROLLER_MEMORY);
+    if (memory == nullptr) {
+        return false;
+    }
+    if (memory->Hierarchy == 0) {
+        return cgroup->ReadMemoryEvents().OomKill != 0;
+    }
+    const int fd = openat(memory->Fd, "memory.oom_control", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[256];
+    const ssize_t count = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (count <= 0) {
+        return false;
+    }
+    text[count] = '\0';
+    const char *kills = strstr(text, "oom_kill ");
+    return kills != nullptr && strtoull(kills + 9, nullptr, 10) != 0;
+}
 
 } // namespace
 
@@ -119,7 +149,7 @@ void KtxTask::Poll()
     const NTSTATUS polled = PollTaskPipes(m_Argv != nullptr ? m_Argv[0] : "", StdoutFd(), StderrFd(), m_MemoryFd, 0,
                                           nullptr, nullptr);
     m_PipesOpen = polled != STATUS_ALREADY_COMPLETE;
-    if (polled == STATUS_CANCELLED) {
+    if (polled == STATUS_CANCELLED || (m_Cgroup != nullptr && !m_MemoryExceeded && HasOomKill(m_Cgroup))) {
         m_MemoryExceeded = true;
     }
     // A child ended by a signal leaves nothing more to read that counts.
