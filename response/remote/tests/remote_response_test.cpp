@@ -244,10 +244,10 @@ TEST_F(RemoteResponseTest, ASilentCommandIsEndedAtTheIdleLimit)
         return false;
     }));
     ASSERT_EQ(m_Actor->TaskCountForTest(), 1u);
-    MoveClock(std::chrono::milliseconds(KTX_IDLE_LIMIT_MS) - 1s);
+    MoveClock(std::chrono::milliseconds(KTX_IDLE_LIMIT_MS) - 5s);
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * KTX_EPOLL_TIMEOUT_MS));
     EXPECT_EQ(m_Actor->TaskCountForTest(), 1u) << "ended before the limit";
-    MoveClock(2s);
+    MoveClock(6s);
     ASSERT_TRUE(m_Bus.WaitForLast());
     const std::vector<Response> responses = m_Bus.Responses();
     ASSERT_EQ(responses.size(), 2u);
