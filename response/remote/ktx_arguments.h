@@ -10,7 +10,7 @@
 class IEvent;
 
 // Pool tag index of the strings and vectors of remote-response tasks.
-inline constexpr ULONG QV_TAG_KTX_STRING = 2140;
+inline constexpr ULONG QV_TAG_KTX_STRING = 2098;
 
 // Entries of an argument vector, its terminating null included.
 inline constexpr ULONG KTX_ARGUMENT_SLOTS = 19;

@@ -18,7 +18,7 @@ class IWorkQueue;
 class IWorkQueueObject;
 struct ComponentContext;
 
-inline constexpr ULONG QV_TAG_KTX_PYTHON = 2141;
+inline constexpr ULONG QV_TAG_KTX_PYTHON = 2099;
 inline constexpr ULONG KTX_PACKAGE_DIGEST_SIZE = 32;
 inline constexpr ULONG64 KTX_PACKAGE_REQUEST_RETRY_MS = 1800000;
 inline constexpr ULONG KTX_MAX_PATH = 260;

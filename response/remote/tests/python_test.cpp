@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/work_queue_components.h"
+#include "response/remote/ktx_arguments.h"
 #include "response/remote/ktx_events.h"
 #include "response/remote/ktx_python_handler.h"
 #include "response/remote/remote_response_actor.h"
@@ -22,6 +23,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/installed_service.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "sim/content/tar_writer.h"
 
@@ -55,6 +57,9 @@ protected:
         if (m_Actor != nullptr) {
             static_cast<IObject *>(static_cast<IEventReceiver *>(m_Actor))->Release();
         }
+        // Tasks, their strings and the package digest all went with the actor.
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_KTX_STRING), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_KTX_PYTHON), 0);
         SetActiveEventBusRoutine(nullptr);
         ActiveTestBus() = nullptr;
         m_Bus.Clear();
@@ -161,6 +166,7 @@ protected:
         return WorkDirectories().empty();
     }
 
+    PoolCounters m_Counters;
     TempRoot m_Root;
     FakeHashServices m_Hash;
     InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, &m_Hash};

@@ -14,9 +14,11 @@
 #include "core/work_queue_components.h"
 #include "response/remote/ktx_arguments.h"
 #include "response/remote/ktx_events.h"
+#include "response/remote/ktx_python_handler.h"
 #include "response/remote/remote_response_actor.h"
 #include "response/remote/tests/remote_test_support.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 
 namespace {
@@ -44,6 +46,9 @@ protected:
         if (m_Actor != nullptr) {
             static_cast<IObject *>(static_cast<IEventReceiver *>(m_Actor))->Release();
         }
+        // Tasks, their strings and the package digest all went with the actor.
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_KTX_STRING), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_KTX_PYTHON), 0);
         SetActiveEventBusRoutine(nullptr);
         ActiveTestBus() = nullptr;
         InstallKtxClock(nullptr);
@@ -75,6 +80,7 @@ protected:
         return m_Actor->TaskCountForTest() == 0;
     }
 
+    PoolCounters m_Counters;
     TempRoot m_Root;
     CompiledConfiguration m_Config{kRemoteResponseSource};
     ProgramContext m_Program{{CLID_PopulateEvent, CLID_WorkQueuePassive}};
