@@ -21,9 +21,15 @@ constexpr const char kBashPrefix[] = "GNU bash, version ";
 // Arguments 1 and 2 are fields 1136 and 1137, which other events know by
 // their own names; 3 to 10 follow them.
 constexpr USHORT kArgumentFields[KTX_POSITIONAL_PARAMETERS] = {
-    FIELD_MAIL_ARGUMENTS,           FIELD_IMAP_ARGUMENTS,           FIELD_REMOTE_RESPONSE_ARGUMENT3,
-    FIELD_REMOTE_RESPONSE_ARGUMENT4, FIELD_REMOTE_RESPONSE_ARGUMENT5, FIELD_REMOTE_RESPONSE_ARGUMENT6,
-    FIELD_REMOTE_RESPONSE_ARGUMENT7, FIELD_REMOTE_RESPONSE_ARGUMENT8, FIELD_REMOTE_RESPONSE_ARGUMENT9,
+    FIELD_MAIL_ARGUMENTS,
+    FIELD_IMAP_ARGUMENTS,
+    FIELD_REMOTE_RESPONSE_ARGUMENT3,
+    FIELD_REMOTE_RESPONSE_ARGUMENT4,
+    FIELD_REMOTE_RESPONSE_ARGUMENT5,
+    FIELD_REMOTE_RESPONSE_ARGUMENT6,
+    FIELD_REMOTE_RESPONSE_ARGUMENT7,
+    FIELD_REMOTE_RESPONSE_ARGUMENT8,
+    FIELD_REMOTE_RESPONSE_ARGUMENT9,
     FIELD_REMOTE_RESPONSE_ARGUMENT10,
 };
 static_assert(FIELD_MAIL_ARGUMENTS == 1136 && FIELD_IMAP_ARGUMENTS == 1137 && FIELD_REMOTE_RESPONSE_ARGUMENT4 == 1139);
@@ -170,8 +176,7 @@ NTSTATUS KtxReadTextField(IEvent *event, USHORT fieldId, bool optional, char **t
     }
     const NTSTATUS status = ToUtf8(value, text);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert unicode string %wZ to utf-8 string: %!STATUS!", value,
-                 status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert unicode string %wZ to utf-8 string: %!STATUS!", value, status);
     }
     return status;
 }

@@ -11,8 +11,8 @@
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
-#include "runtime/tables/resizable_hash_table.h"
 #include "runtime/base/trace.h"
+#include "runtime/tables/resizable_hash_table.h"
 #include "runtime/text/strings.h"
 
 namespace {
@@ -89,8 +89,7 @@ NTSTATUS ThrowKtxResponseEvent(IEventBus *bus, IEvent *request, const KtxRespons
 }
 
 NTSTATUS ThrowKtxErrorEvent(IEventBus *bus, IEvent *request, USHORT errorCode, ULONG location, NTSTATUS status,
-                            int error, ULONG sequence, ULONG64 startTime, const WCHAR *message,
-                            const WCHAR *stderrText)
+                            int error, ULONG sequence, ULONG64 startTime, const WCHAR *message, const WCHAR *stderrText)
 {
     const ULONG64 now = KtxSystemTime();
     WCHAR located[96];

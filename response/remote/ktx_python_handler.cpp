@@ -194,8 +194,7 @@ NTSTATUS KtxPythonHandler::Run(IEventBus *bus, IEvent *request)
     char *workDirectory = nullptr;
     NTSTATUS status = CreateWorkDirectoryPath(&workDirectory);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unique Guid based directory creation failed: %!STATUS!, %!ERRNO!", status,
-                 errno);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unique Guid based directory creation failed: %!STATUS!, %!ERRNO!", status, errno);
         return answer(KTX_ERROR_GENERAL, KTX_LOCATION_WORK_DIRECTORY_PATH, status, nullptr);
     }
     char **argv = nullptr;
@@ -218,8 +217,7 @@ NTSTATUS KtxPythonHandler::Run(IEventBus *bus, IEvent *request)
         if (cgroup == nullptr) {
             KtxFreeArguments(argv);
             KtxFreeString(workDirectory);
-            return answer(KTX_ERROR_GUARDRAILS_SETUP, KTX_LOCATION_TASK_START, STATUS_UNSUCCESSFUL,
-                          kGuardrailsSetup);
+            return answer(KTX_ERROR_GUARDRAILS_SETUP, KTX_LOCATION_TASK_START, STATUS_UNSUCCESSFUL, kGuardrailsSetup);
         }
         maximumOutput = static_cast<ULONG>(guardrails.TaskBufferLimit);
     }
@@ -283,8 +281,8 @@ void KtxPythonHandler::Answer(KtxPythonTask *task, USHORT errorCode, ULONG locat
 {
     IEventBus *bus = ActiveBus();
     if (bus != nullptr) {
-        const NTSTATUS thrown = ThrowKtxErrorEvent(bus, task->m_Request, errorCode, location, status, errno, 1, 0,
-                                                   message, nullptr);
+        const NTSTATUS thrown =
+            ThrowKtxErrorEvent(bus, task->m_Request, errorCode, location, status, errno, 1, 0, message, nullptr);
         if (!NT_SUCCESS(thrown)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Sending error response failed: %!STATUS!", thrown);
         }
@@ -348,10 +346,9 @@ NTSTATUS KtxPythonHandler::CreateWorkDirectoryPath(char **path)
         QV_TRACE(TRACE_LEVEL_ERROR, "Ansi string memory allocation failed, %!STATUS!", STATUS_NO_MEMORY);
         return STATUS_NO_MEMORY;
     }
-    const int length = snprintf(text, capacity,
-                                "%s{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}%s",
-                                directory.c_str(), b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10],
-                                b[11], b[12], b[13], b[14], b[15], "/");
+    const int length = snprintf(
+        text, capacity, "%s{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}%s", directory.c_str(),
+        b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15], "/");
     if (length < 0 || static_cast<size_t>(length) >= capacity) {
         status = length < 0 ? STATUS_INVALID_PARAMETER : STATUS_BUFFER_OVERFLOW;
         QV_TRACE(TRACE_LEVEL_ERROR, "QvSnprintf failed: %!STATUS!", status);
@@ -474,8 +471,8 @@ bool KtxPythonHandler::ValidatePackage(int fd)
     PSIZED_BUFFER digest = nullptr;
     const NTSTATUS status = ReadFileDigest(fd, &digest);
     if (!NT_SUCCESS(status) || digest == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate python package hash for %s: %!STATUS!",
-                 PackagePath().c_str(), status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate python package hash for %s: %!STATUS!", PackagePath().c_str(),
+                 status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not get package hash for python package");
         if (digest != nullptr) {
             ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
@@ -532,8 +529,8 @@ NTSTATUS KtxPythonHandler::RequestPackage()
         return status;
     }
     UNICODE_STRING directoryText{};
-    NTSTATUS converted = RtlUTF8StringToUnicodeString(&directoryText, directory.c_str(),
-                                                      static_cast<ULONG>(directory.size()));
+    NTSTATUS converted =
+        RtlUTF8StringToUnicodeString(&directoryText, directory.c_str(), static_cast<ULONG>(directory.size()));
     if (!NT_SUCCESS(converted)) {
         return converted;
     }
@@ -542,9 +539,8 @@ NTSTATUS KtxPythonHandler::RequestPackage()
     IEventBus *bus = ActiveBus();
     status = STATUS_EVENT_BUS_NOT_ACTIVE;
     if (bus != nullptr) {
-        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_REQUIRED, bus,
-                                           ULONG{FIELD_DIRECTORY_PATH}, &directoryText,
-                                           ULONG{FIELD_PACKAGE_IDENTIFIER}, &package, ULONG{0});
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_PACKAGE_REQUIRED, bus, ULONG{FIELD_DIRECTORY_PATH},
+                                           &directoryText, ULONG{FIELD_PACKAGE_IDENTIFIER}, &package, ULONG{0});
         bus->Release();
     }
     RtlFreeUnicodeString(&directoryText);

@@ -35,7 +35,7 @@ public:
                   ULONG timeoutSeconds);
     ~KtxPythonTask() override;
 
-    char *m_WorkDirectory; // owned
+    char *m_WorkDirectory;               // owned
     bool m_CreatedWorkDirectory = false; // made by this run, so removed with it
 };
 
@@ -73,6 +73,7 @@ private:
     NTSTATUS RequestPackage();
     NTSTATUS DeletePackage();
     bool ValidatePackage(int fd);
+
 public:
     // Makes the work directory (created tells whether it did), checks the
     // package and unpacks it there; the location and message of a failure.

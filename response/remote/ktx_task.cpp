@@ -146,8 +146,8 @@ void KtxTask::Poll()
 {
     m_Task.UpdateStatus();
     m_Exited = m_Task.HasExited();
-    const NTSTATUS polled = PollTaskPipes(m_Argv != nullptr ? m_Argv[0] : "", StdoutFd(), StderrFd(), m_MemoryFd, 0,
-                                          nullptr, nullptr);
+    const NTSTATUS polled =
+        PollTaskPipes(m_Argv != nullptr ? m_Argv[0] : "", StdoutFd(), StderrFd(), m_MemoryFd, 0, nullptr, nullptr);
     m_PipesOpen = polled != STATUS_ALREADY_COMPLETE;
     if (polled == STATUS_CANCELLED || (m_Cgroup != nullptr && !m_MemoryExceeded && HasOomKill(m_Cgroup))) {
         m_MemoryExceeded = true;

@@ -25,8 +25,8 @@
 #include "response/remote/ktx_python_handler.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
-#include "runtime/text/strings.h"
 #include "runtime/text/string_ops.h"
+#include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 
@@ -298,7 +298,10 @@ ULONG RemoteResponseActor::TaskCountForTest()
 
 // ---- Task thread ------------------------------------------------------------
 
-void RemoteResponseActor::TaskThreadRoutine(void *context) { static_cast<RemoteResponseActor *>(context)->TaskThread(); }
+void RemoteResponseActor::TaskThreadRoutine(void *context)
+{
+    static_cast<RemoteResponseActor *>(context)->TaskThread();
+}
 
 void RemoteResponseActor::TaskThread()
 {
@@ -538,8 +541,8 @@ NTSTATUS RemoteResponseActor::HandleRemoteResponse(IEventBus *bus, IEvent *reque
     default:
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected command code: %d", static_cast<int>(code));
         status = STATUS_INVALID_PARAMETER;
-        ThrowKtxErrorEvent(bus, request, KTX_ERROR_UNKNOWN_COMMAND, KTX_LOCATION_UNKNOWN_COMMAND, status, errno, 1,
-                           0, nullptr, nullptr);
+        ThrowKtxErrorEvent(bus, request, KTX_ERROR_UNKNOWN_COMMAND, KTX_LOCATION_UNKNOWN_COMMAND, status, errno, 1, 0,
+                           nullptr, nullptr);
         break;
     }
     if (!NT_SUCCESS(status)) {
@@ -599,15 +602,15 @@ NTSTATUS RemoteResponseActor::RunBashCommand(IEventBus *bus, IEvent *request)
         return status;
     }
     bool guardrailsFailed = false;
-    status = CreateAndRunTask(request, argv, workingDirectory, guardrailsSet ? &guardrails : nullptr,
-                              &guardrailsFailed);
+    status =
+        CreateAndRunTask(request, argv, workingDirectory, guardrailsSet ? &guardrails : nullptr, &guardrailsFailed);
     if (!NT_SUCCESS(status)) {
-        ThrowKtxErrorEvent(
-            bus, request, guardrailsFailed ? KTX_ERROR_GUARDRAILS_SETUP : KTX_ERROR_GENERAL, KTX_LOCATION_TASK_START,
-            status, errno, 1, 0,
-            guardrailsFailed ? u"The execution of the custom script command failed due to a guardrails setup error."
-                             : nullptr,
-            nullptr);
+        ThrowKtxErrorEvent(bus, request, guardrailsFailed ? KTX_ERROR_GUARDRAILS_SETUP : KTX_ERROR_GENERAL,
+                           KTX_LOCATION_TASK_START, status, errno, 1, 0,
+                           guardrailsFailed
+                               ? u"The execution of the custom script command failed due to a guardrails setup error."
+                               : nullptr,
+                           nullptr);
     }
     return status;
 }
@@ -695,8 +698,7 @@ NTSTATUS RemoteResponseActor::CheckBash()
     char output[1024];
     ULONG kept = 0;
     NTSTATUS result = STATUS_SUCCESS;
-    while (!task.IsFinished() &&
-           KtxMilliseconds(KtxNow() - task.m_StartInstant) <= ULONG64{KTX_BASH_CHECK_LIMIT_MS}) {
+    while (!task.IsFinished() && KtxMilliseconds(KtxNow() - task.m_StartInstant) <= ULONG64{KTX_BASH_CHECK_LIMIT_MS}) {
         bool outReady = false;
         bool errReady = false;
         status = task.m_Task.WaitForOutput(m_CancelEvent.Fd, 10000, &outReady, &errReady);

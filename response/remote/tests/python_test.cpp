@@ -95,10 +95,10 @@ protected:
     void PlacePackage(unsigned interpreterMode = 0755)
     {
         fs::create_directories(KtxPythonHandler::PackageDirectory());
-        ASSERT_TRUE(qv::sim::WriteTarArchiveFile(KtxPythonHandler::PackagePath(),
-                                                 {{"Python/", true, 0755, ""},
-                                                  {"Python/bin/", true, 0755, ""},
-                                                  {"Python/bin/qvpython", false, interpreterMode, kInterpreterScript}}));
+        ASSERT_TRUE(qv::sim::WriteTarArchiveFile(
+            KtxPythonHandler::PackagePath(), {{"Python/", true, 0755, ""},
+                                              {"Python/bin/", true, 0755, ""},
+                                              {"Python/bin/qvpython", false, interpreterMode, kInterpreterScript}}));
     }
     std::vector<UCHAR> PackageDigest()
     {

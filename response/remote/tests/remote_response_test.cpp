@@ -102,9 +102,17 @@ TEST_F(RemoteResponseTest, ScriptsAnswerWithAcknowledgementAndOneFinalResponse)
 {
     const ScriptCase cases[] = {
         {"silent", 1, "true", {}, std::nullopt, std::nullopt},
-        {"positional", 2, "echo \"$1|$2|$3|${10}|$#\"", {{FIELD_MAIL_ARGUMENTS, "a"}, {FIELD_IMAP_ARGUMENTS, "b c"}},
-         std::string("a|b c|||10\n"), std::nullopt},
-        {"crlf dropped, lone cr kept", 5, "echo one\r\nprintf 'x\\ry\\n'", {}, std::string("one\nx\ry\n"),
+        {"positional",
+         2,
+         "echo \"$1|$2|$3|${10}|$#\"",
+         {{FIELD_MAIL_ARGUMENTS, "a"}, {FIELD_IMAP_ARGUMENTS, "b c"}},
+         std::string("a|b c|||10\n"),
+         std::nullopt},
+        {"crlf dropped, lone cr kept",
+         5,
+         "echo one\r\nprintf 'x\\ry\\n'",
+         {},
+         std::string("one\nx\ry\n"),
          std::nullopt},
         {"stderr", 6, "echo oops >&2", {}, std::nullopt, std::string("oops\n")},
         {"code 9 without guardrails", 9, "echo \"[$4]\"", {}, std::string("[]\n"), std::nullopt},
@@ -211,15 +219,35 @@ TEST_F(RemoteResponseTest, ArgumentFailuresAreAnsweredAtTheirLocation)
         USHORT ErrorCode;
         std::string MessageStart;
     } cases[] = {
-        {"no script", [] { RequestSpec s; s.Script.reset(); return s; }(), KTX_ERROR_GENERAL,
-         "An error has occurred: L00000064 Sc000000d"},
+        {"no script",
+         [] {
+             RequestSpec s;
+             s.Script.reset();
+             return s;
+         }(),
+         KTX_ERROR_GENERAL, "An error has occurred: L00000064 Sc000000d"},
         {"guardrails out of range",
-         [] { RequestSpec s; s.Code = 9; s.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = "5;50;104857600"; return s; }(),
+         [] {
+             RequestSpec s;
+             s.Code = 9;
+             s.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = "5;50;104857600";
+             return s;
+         }(),
          KTX_ERROR_INVALID_GUARDRAILS, "The execution of the custom script command failed due to invalid guardrails"},
         {"guardrails too short",
-         [] { RequestSpec s; s.Code = 9; s.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = "60;50"; return s; }(),
+         [] {
+             RequestSpec s;
+             s.Code = 9;
+             s.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = "60;50";
+             return s;
+         }(),
          KTX_ERROR_INVALID_GUARDRAILS, "The execution of the custom script command failed due to invalid guardrails"},
-        {"missing working directory", [] { RequestSpec s; s.WorkingDirectory = "/nonexistent-qv"; return s; }(),
+        {"missing working directory",
+         [] {
+             RequestSpec s;
+             s.WorkingDirectory = "/nonexistent-qv";
+             return s;
+         }(),
          KTX_ERROR_GENERAL, "An error has occurred: L0000001e"},
     };
     for (const auto &c : cases) {

@@ -322,9 +322,12 @@ inline IEvent *BuildRequest(ProgramContext &program, IEventBus *bus, const Reque
         USHORT Field;
         const void *Value;
     } scalars[] = {
-        {FIELD_REMOTE_RESPONSE_SESSION_ID, &sessionBuffer}, {FIELD_REMOTE_RESPONSE_COMMAND_CODE, &spec.Code},
-        {FIELD_TELEMETRY_EVENT_INDEX, &index},              {FIELD_TELEMETRY_EVENT_COUNT, &count},
-        {FIELD_REQUEST_ID, &requestBuffer},                 {FIELD_REMOTE_RESPONSE_CARRIED_VALUE, &spec.Carried},
+        {FIELD_REMOTE_RESPONSE_SESSION_ID, &sessionBuffer},
+        {FIELD_REMOTE_RESPONSE_COMMAND_CODE, &spec.Code},
+        {FIELD_TELEMETRY_EVENT_INDEX, &index},
+        {FIELD_TELEMETRY_EVENT_COUNT, &count},
+        {FIELD_REQUEST_ID, &requestBuffer},
+        {FIELD_REMOTE_RESPONSE_CARRIED_VALUE, &spec.Carried},
     };
     for (const auto &scalar : scalars) {
         if (!omitted(scalar.Field)) {
