@@ -94,7 +94,8 @@ void BM_ThroughTheActor(benchmark::State &state)
     // The task thread throws on the active bus.
     static CountingBus *active = nullptr;
     active = &bus;
-    SetActiveEventBusRoutine([](ComponentContext *, ULONG id, void **object) { return active->QueryInterface(id, object); });
+    SetActiveEventBusRoutine(
+        [](ComponentContext *, ULONG id, void **object) { return active->QueryInterface(id, object); });
     for (auto _ : state) {
         bus.Reset();
         actor->HandleEvent(&info, request, 0);

@@ -54,7 +54,7 @@ fs::path ControllerDirectory(const std::string &cgroupText, const std::string &c
     return {};
 }
 
-class GuardrailsTest : public ::testing::Test {
+class ScriptGuardrailsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -143,7 +143,7 @@ protected:
     RemoteResponseActor *m_Actor = nullptr;
 };
 
-TEST_F(GuardrailsTest, ASleepingScriptRunsUnderItsLimitsAndIsEndedAtItsTimeOut)
+TEST_F(ScriptGuardrailsTest, ASleepingScriptRunsUnderItsLimitsAndIsEndedAtItsTimeOut)
 {
     Send("echo \"$4\"; cat /proc/self/cgroup; exec sleep 600");
     ASSERT_TRUE(m_Bus.WaitFor([](const std::vector<IEvent *> &events) {
@@ -183,7 +183,7 @@ TEST_F(GuardrailsTest, ASleepingScriptRunsUnderItsLimitsAndIsEndedAtItsTimeOut)
     EXPECT_FALSE(fs::exists(cpu));
 }
 
-TEST_F(GuardrailsTest, TheScriptsOwnTimeOutReportEndsItToo)
+TEST_F(ScriptGuardrailsTest, TheScriptsOwnTimeOutReportEndsItToo)
 {
     Send("echo 'Timed out waiting for script to exit' >&2; exec sleep 600");
     ASSERT_TRUE(m_Bus.WaitForLast());
@@ -193,7 +193,7 @@ TEST_F(GuardrailsTest, TheScriptsOwnTimeOutReportEndsItToo)
     EXPECT_TRUE(WaitNoTasks());
 }
 
-TEST_F(GuardrailsTest, OutputPastTheLimitIsNotSentAndEndsTheScript)
+TEST_F(ScriptGuardrailsTest, OutputPastTheLimitIsNotSentAndEndsTheScript)
 {
     Send("head -c 3000000 /dev/zero | tr '\\0' a; exec sleep 600");
     ASSERT_TRUE(m_Bus.WaitForLast());
@@ -207,7 +207,7 @@ TEST_F(GuardrailsTest, OutputPastTheLimitIsNotSentAndEndsTheScript)
     EXPECT_TRUE(WaitNoTasks());
 }
 
-TEST_F(GuardrailsTest, MemoryPastTheLimitEndsTheScript)
+TEST_F(ScriptGuardrailsTest, MemoryPastTheLimitEndsTheScript)
 {
     Send("x=$(head -c 200000000 /dev/zero | tr '\\0' a); echo ${#x}", "30;50;31457280;1048576");
     ASSERT_TRUE(m_Bus.WaitForLast());
