@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <chrono>
 #include <string>
@@ -365,6 +374,78 @@ TEST(KtxArgumentsTest, LineEndsAndDuplicationLimits)
     unterminated.resize(KTX_DUPLICATE_LIMIT - 1);
     ASSERT_EQ(KtxDuplicateString(unterminated.c_str(), &copy), STATUS_SUCCESS);
     KtxFreeString(copy);
+}
+
+} // namespace
+
+namespace {
+
+// In a child with a mount namespace of its own, a /bin/bash whose banner is
+// version 2: every script command is refused at the bash check. The child's
+// exit code tells what it saw (0 as expected).
+int RunWithOldBash(const std::string &fake)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fake.c_str(), "/bin/bash", nullptr, MS_BIND, nullptr) != 0) {
+        return 10;
+    }
+    CompiledConfiguration config{kRemoteResponseSource};
+    ProgramContext program{{CLID_PopulateEvent, CLID_WorkQueuePassive}};
+    ThreadedBus bus{&config.Sub()->Manifest};
+    bus.SetContext(program.Context());
+    ActiveTestBus() = &bus;
+    SetActiveEventBusRoutine(ActiveTestBusRoutine);
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) RemoteResponseActor(program.Context());
+    if (actor == nullptr || actor->Initialize() != STATUS_SUCCESS) {
+        return 11;
+    }
+    int result = 0;
+    for (const ULONG code : {1u, 9u, 10u}) {
+        bus.Clear();
+        RequestSpec spec;
+        spec.Code = code;
+        IEvent *event = BuildRequest(program, &bus, spec);
+        EVENT_DISPATCH_INFO info{};
+        info.Bus = &bus;
+        actor->HandleEvent(&info, event, 0);
+        event->Release();
+        const std::vector<Response> responses = bus.Responses();
+        if (responses.size() != 1 ||
+            responses[0].Message.value_or("").rfind("An error has occurred: L00000014 Sc0000059", 0) != 0) {
+            result = 20 + static_cast<int>(code);
+        }
+    }
+    static_cast<IObject *>(static_cast<IEventReceiver *>(actor))->Release();
+    SetActiveEventBusRoutine(nullptr);
+    ActiveTestBus() = nullptr;
+    return result;
+}
+
+TEST(RemoteBashVersionTest, AnOldBashRefusesEveryScriptCommand)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    char shell[PATH_MAX] = {};
+    if (realpath("/bin/sh", shell) == nullptr || strstr(shell, "bash") != nullptr) {
+        GTEST_SKIP() << "the fake bash needs a /bin/sh that is not bash";
+    }
+    TempRoot root;
+    const std::string fake = (root.Path() / "bash").string();
+    {
+        std::ofstream out(fake);
+        out << "#!/bin/sh\necho 'GNU bash, version 2.05b.0(1)-release (x86_64-pc-linux-gnu)'\n";
+    }
+    chmod(fake.c_str(), 0755);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(RunWithOldBash(fake));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 actor, 2x the command code answered otherwise";
 }
 
 } // namespace
