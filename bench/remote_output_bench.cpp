@@ -85,9 +85,9 @@ void BM_ThroughTheActor(benchmark::State &state)
         state.SkipWithError("actor");
         return;
     }
-    RequestSpec spec;
-    spec.Script = kCommand;
-    IEvent *request = BuildRequest(program, &bus, spec);
+    RequestFields wanted;
+    wanted.Script = kCommand;
+    IEvent *request = BuildRequest(program, &bus, wanted);
     EVENT_DISPATCH_INFO info{};
     info.Bus = &bus;
     ActiveTestBus() = nullptr;

@@ -112,11 +112,11 @@ protected:
 
     void Send(const std::string &script, const std::string &guardrails = kGuardrails)
     {
-        RequestSpec spec;
-        spec.Code = 9;
-        spec.Script = script;
-        spec.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = guardrails;
-        IEvent *event = BuildRequest(m_Program, &m_Bus, spec);
+        RequestFields wanted;
+        wanted.Code = 9;
+        wanted.Script = script;
+        wanted.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = guardrails;
+        IEvent *event = BuildRequest(m_Program, &m_Bus, wanted);
         ASSERT_NE(event, nullptr);
         EVENT_DISPATCH_INFO info{};
         info.Bus = &m_Bus;

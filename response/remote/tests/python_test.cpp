@@ -77,11 +77,11 @@ protected:
     Response RunPython(const std::string &script = "\"$1\"Python/bin/qvpython hello \"$2\"")
     {
         m_Bus.Clear();
-        RequestSpec spec;
-        spec.Code = 10;
-        spec.Script = script;
-        spec.Arguments[FIELD_MAIL_ARGUMENTS] = "x";
-        Deliver(BuildRequest(m_Program, &m_Bus, spec));
+        RequestFields wanted;
+        wanted.Code = 10;
+        wanted.Script = script;
+        wanted.Arguments[FIELD_MAIL_ARGUMENTS] = "x";
+        Deliver(BuildRequest(m_Program, &m_Bus, wanted));
         EXPECT_TRUE(m_Bus.WaitForLast());
         const std::vector<Response> responses = m_Bus.Responses();
         if (responses.empty()) {

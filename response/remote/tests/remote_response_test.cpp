@@ -64,9 +64,9 @@ protected:
         m_Bus.Clear();
     }
 
-    void Send(const RequestSpec &spec)
+    void Send(const RequestFields &wanted)
     {
-        IEvent *event = BuildRequest(m_Program, &m_Bus, spec);
+        IEvent *event = BuildRequest(m_Program, &m_Bus, wanted);
         ASSERT_NE(event, nullptr);
         EVENT_DISPATCH_INFO info{};
         info.Bus = &m_Bus;
@@ -74,9 +74,9 @@ protected:
         event->Release();
     }
     // Sends and waits for the task's last response; the responses.
-    std::vector<Response> Run(const RequestSpec &spec)
+    std::vector<Response> Run(const RequestFields &wanted)
     {
-        Send(spec);
+        Send(wanted);
         EXPECT_TRUE(m_Bus.WaitForLast()) << "no last response";
         return m_Bus.Responses();
     }
@@ -130,11 +130,11 @@ TEST_F(RemoteResponseTest, ScriptsAnswerWithAcknowledgementAndOneFinalResponse)
     for (const ScriptCase &c : cases) {
         SCOPED_TRACE(c.Name);
         m_Bus.Clear();
-        RequestSpec spec;
-        spec.Code = c.Code;
-        spec.Script = c.Script;
-        spec.Arguments = c.Arguments;
-        const std::vector<Response> responses = Run(spec);
+        RequestFields wanted;
+        wanted.Code = c.Code;
+        wanted.Script = c.Script;
+        wanted.Arguments = c.Arguments;
+        const std::vector<Response> responses = Run(wanted);
         EXPECT_EQ(m_Bus.Count(EVENT_REMOTE_RESPONSE_ACKNOWLEDGMENT), 1u);
         ASSERT_FALSE(responses.empty());
         const Response &last = responses.back();
@@ -164,9 +164,9 @@ TEST_F(RemoteResponseTest, ScriptsAnswerWithAcknowledgementAndOneFinalResponse)
 
 TEST_F(RemoteResponseTest, ChattyOutputComesInIncreasingPortions)
 {
-    RequestSpec spec;
-    spec.Script = "head -c 100000 /dev/zero | tr '\\0' a";
-    const std::vector<Response> responses = Run(spec);
+    RequestFields wanted;
+    wanted.Script = "head -c 100000 /dev/zero | tr '\\0' a";
+    const std::vector<Response> responses = Run(wanted);
     ASSERT_GE(responses.size(), 100000u / KTX_STDOUT_PORTION);
     for (size_t i = 0; i < responses.size(); ++i) {
         EXPECT_EQ(responses[i].Sequence, i + 1);
@@ -179,9 +179,9 @@ TEST_F(RemoteResponseTest, ChattyOutputComesInIncreasingPortions)
 TEST_F(RemoteResponseTest, ImmediateAnswersAndRefusals)
 {
     // Code 3: the working directory at once, no task.
-    RequestSpec spec;
-    spec.Code = 3;
-    Send(spec);
+    RequestFields wanted;
+    wanted.Code = 3;
+    Send(wanted);
     std::vector<Response> responses = m_Bus.Responses();
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].Stdout.value_or(""), "/");
@@ -193,8 +193,8 @@ TEST_F(RemoteResponseTest, ImmediateAnswersAndRefusals)
     for (const ULONG code : {0u, 4u, 8u, 11u}) {
         SCOPED_TRACE(code);
         m_Bus.Clear();
-        spec.Code = code;
-        Send(spec);
+        wanted.Code = code;
+        Send(wanted);
         EXPECT_EQ(m_Bus.Count(EVENT_REMOTE_RESPONSE_ACKNOWLEDGMENT), 1u);
         responses = m_Bus.Responses();
         ASSERT_EQ(responses.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(RemoteResponseTest, ImmediateAnswersAndRefusals)
                                  FIELD_REQUEST_ID, FIELD_REMOTE_RESPONSE_SESSION_ID}) {
         SCOPED_TRACE(missing);
         m_Bus.Clear();
-        RequestSpec bare;
+        RequestFields bare;
         bare.Script = "touch " + (m_Root.Path() / "ran").string();
         bare.Omit = {missing};
         Send(bare);
@@ -224,20 +224,20 @@ TEST_F(RemoteResponseTest, ArgumentFailuresAreAnsweredAtTheirLocation)
 {
     const struct {
         const char *Name;
-        RequestSpec Spec;
+        RequestFields Wanted;
         USHORT ErrorCode;
         std::string MessageStart;
     } cases[] = {
         {"no script",
          [] {
-             RequestSpec s;
+             RequestFields s;
              s.Script.reset();
              return s;
          }(),
          KTX_ERROR_GENERAL, "An error has occurred: L00000064 Sc000000d"},
         {"guardrails out of range",
          [] {
-             RequestSpec s;
+             RequestFields s;
              s.Code = 9;
              s.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = "5;50;104857600";
              return s;
@@ -245,7 +245,7 @@ TEST_F(RemoteResponseTest, ArgumentFailuresAreAnsweredAtTheirLocation)
          KTX_ERROR_INVALID_GUARDRAILS, "The execution of the custom script command failed due to invalid guardrails"},
         {"guardrails too short",
          [] {
-             RequestSpec s;
+             RequestFields s;
              s.Code = 9;
              s.Arguments[FIELD_REMOTE_RESPONSE_ARGUMENT4] = "60;50";
              return s;
@@ -253,7 +253,7 @@ TEST_F(RemoteResponseTest, ArgumentFailuresAreAnsweredAtTheirLocation)
          KTX_ERROR_INVALID_GUARDRAILS, "The execution of the custom script command failed due to invalid guardrails"},
         {"missing working directory",
          [] {
-             RequestSpec s;
+             RequestFields s;
              s.WorkingDirectory = "/nonexistent-qv";
              return s;
          }(),
@@ -262,7 +262,7 @@ TEST_F(RemoteResponseTest, ArgumentFailuresAreAnsweredAtTheirLocation)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         m_Bus.Clear();
-        Send(c.Spec);
+        Send(c.Wanted);
         const std::vector<Response> responses = m_Bus.Responses();
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].ErrorCode.value_or(0), c.ErrorCode);
@@ -275,9 +275,9 @@ TEST_F(RemoteResponseTest, ArgumentFailuresAreAnsweredAtTheirLocation)
 
 TEST_F(RemoteResponseTest, ASilentCommandIsEndedAtTheIdleLimit)
 {
-    RequestSpec spec;
-    spec.Script = "echo started; exec sleep 600";
-    Send(spec);
+    RequestFields wanted;
+    wanted.Script = "echo started; exec sleep 600";
+    Send(wanted);
     ASSERT_TRUE(m_Bus.WaitFor([](const std::vector<IEvent *> &events) {
         for (IEvent *event : events) {
             if (event->GetEventId() == EVENT_REMOTE_RESPONSE && event->GetFieldData(FIELD_REMOTE_RESPONSE_STDOUT)) {
@@ -308,9 +308,9 @@ TEST_F(RemoteResponseTest, ASilentCommandIsEndedAtTheIdleLimit)
 TEST_F(RemoteResponseTest, TheActorEndsRunningTasksWhenItGoes)
 {
     const std::string marker = (m_Root.Path() / "pid").string();
-    RequestSpec spec;
-    spec.Script = "echo $$ > " + marker + "; exec sleep 600";
-    Send(spec);
+    RequestFields wanted;
+    wanted.Script = "echo $$ > " + marker + "; exec sleep 600";
+    Send(wanted);
     pid_t pid = 0;
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (pid == 0 && std::chrono::steady_clock::now() < limit) {
@@ -402,9 +402,9 @@ int RunWithOldBash(const std::string &fake)
     int result = 0;
     for (const ULONG code : {1u, 9u, 10u}) {
         bus.Clear();
-        RequestSpec spec;
-        spec.Code = code;
-        IEvent *event = BuildRequest(program, &bus, spec);
+        RequestFields wanted;
+        wanted.Code = code;
+        IEvent *event = BuildRequest(program, &bus, wanted);
         EVENT_DISPATCH_INFO info{};
         info.Bus = &bus;
         actor->HandleEvent(&info, event, 0);

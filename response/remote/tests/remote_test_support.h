@@ -263,7 +263,7 @@ inline ULONG64 MovedClock() { return QvQueryRawMonotonicTime() + ClockOffset().l
 inline void MoveClock(std::chrono::milliseconds by) { ClockOffset() += static_cast<ULONG64>(by.count()) * 10000; }
 
 // A remote-response request; fields left out with the omit list.
-struct RequestSpec {
+struct RequestFields {
     ULONG Code = 1;
     std::optional<std::string> Script = std::string("true");
     std::map<USHORT, std::string> Arguments; // field id -> text
@@ -272,7 +272,7 @@ struct RequestSpec {
     ULONG Carried = 77;
 };
 
-inline IEvent *BuildRequest(ProgramContext &program, IEventBus *bus, const RequestSpec &spec)
+inline IEvent *BuildRequest(ProgramContext &program, IEventBus *bus, const RequestFields &wanted)
 {
     IPopulateEvent *populate = nullptr;
     if (!NT_SUCCESS(program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)))) {
@@ -280,7 +280,7 @@ inline IEvent *BuildRequest(ProgramContext &program, IEventBus *bus, const Reque
     }
     populate->InitializeEvent(EVENT_REMOTE_RESPONSE_REQUEST, bus);
     auto omitted = [&](USHORT field) {
-        for (USHORT f : spec.Omit) {
+        for (USHORT f : wanted.Omit) {
             if (f == field) {
                 return true;
             }
@@ -303,13 +303,13 @@ inline IEvent *BuildRequest(ProgramContext &program, IEventBus *bus, const Reque
         strings.push_back(s);
         populate->SetFieldData(field, &strings.back());
     };
-    if (spec.Script) {
-        setText(FIELD_COMMAND_SCRIPT, *spec.Script);
+    if (wanted.Script) {
+        setText(FIELD_COMMAND_SCRIPT, *wanted.Script);
     }
-    if (spec.WorkingDirectory) {
-        setText(FIELD_REMOTE_RESPONSE_WORKING_DIRECTORY, *spec.WorkingDirectory);
+    if (wanted.WorkingDirectory) {
+        setText(FIELD_REMOTE_RESPONSE_WORKING_DIRECTORY, *wanted.WorkingDirectory);
     }
-    for (const auto &[field, text] : spec.Arguments) {
+    for (const auto &[field, text] : wanted.Arguments) {
         setText(field, text);
     }
     UCHAR session[4] = {1, 2, 3, 4};
@@ -323,11 +323,11 @@ inline IEvent *BuildRequest(ProgramContext &program, IEventBus *bus, const Reque
         const void *Value;
     } scalars[] = {
         {FIELD_REMOTE_RESPONSE_SESSION_ID, &sessionBuffer},
-        {FIELD_REMOTE_RESPONSE_COMMAND_CODE, &spec.Code},
+        {FIELD_REMOTE_RESPONSE_COMMAND_CODE, &wanted.Code},
         {FIELD_TELEMETRY_EVENT_INDEX, &index},
         {FIELD_TELEMETRY_EVENT_COUNT, &count},
         {FIELD_REQUEST_ID, &requestBuffer},
-        {FIELD_REMOTE_RESPONSE_CARRIED_VALUE, &spec.Carried},
+        {FIELD_REMOTE_RESPONSE_CARRIED_VALUE, &wanted.Carried},
     };
     for (const auto &scalar : scalars) {
         if (!omitted(scalar.Field)) {
