@@ -36,6 +36,7 @@
 #include "response/collection/collection_classes.h"
 #include "response/extensions/extensions_classes.h"
 #include "response/quarantine/quarantine_classes.h"
+#include "response/remote/remote_classes.h"
 #include "response/tasks/sandbox_classes.h"
 #include "sensor/migration/migration_classes.h"
 #include "sensor/stores/stores_classes.h"
@@ -53,7 +54,7 @@ constexpr auto kClassTable = JoinClassRows(
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows,
     QuarantineClassRows, FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
-    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
+    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -62,6 +62,7 @@
 #include "response/collection/query_actor.h"
 #include "response/extensions/extension_manager.h"
 #include "response/quarantine/quarantine_actor.h"
+#include "response/remote/remote_response_actor.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/event.h"
 #include "runtime/sync/thread.h"
@@ -162,6 +163,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(K8sResourceWatcherActor),
         CLASS_ROW(KillProcessActor),
         CLASS_ROW(RecoveryActionActor),
+        CLASS_ROW(RemoteResponseActor),
         CLASS_ROW(QuarantineActor),
         CLASS_ROW(TelemetryReporter),
         CLASS_ROW(FileHasher),

@@ -45,6 +45,7 @@
 #include "response/analysis/static_analysis_actor.h"
 #include "response/collection/collection_actor.h"
 #include "response/collection/query_actor.h"
+#include "response/remote/remote_response_actor.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -211,6 +212,8 @@ protected:
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
         // The host migration actor.
         MakeSlot(SingletonSlot<HostMigrationActor, CLID_HostMigrationActor>());
+        // The remote-response actor.
+        MakeSlot(SingletonSlot<RemoteResponseActor, CLID_RemoteResponseActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

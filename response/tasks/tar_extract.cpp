@@ -455,36 +455,21 @@ NTSTATUS ExtractTarEntry(TAR_EXTRACT_STATE *state)
     return ExtractFile(state, block, relative, target, size);
 }
 
-NTSTATUS ExtractTarArchive(const char *archivePath, const char *outputDirectory)
+namespace {
+
+// The checks of the output directory and the entry loop, over an archive
+// open for reading at its first block. The descriptor stays the caller's.
+NTSTATUS ExtractOpenArchive(int archiveFd, const char *outputDirectory)
 {
-    if (archivePath == nullptr || outputDirectory == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid parameter");
-        return STATUS_INVALID_PARAMETER;
-    }
-    const size_t outputLength = strlen(outputDirectory);
-    if (outputLength == 0 || outputDirectory[outputLength - 1] != '/') {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Output directory must terminate with a path delimiter");
-        return STATUS_INVALID_PARAMETER;
-    }
-    struct stat output;
-    if (stat(outputDirectory, &output) != 0 || !S_ISDIR(output.st_mode)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, errno == ENOENT ? "Object might not exist" : "Object is not a directory");
-        QV_TRACE(TRACE_LEVEL_ERROR, "Output directory must exist");
-        return STATUS_NO_SUCH_FILE;
-    }
     TAR_EXTRACT_STATE state = {};
+    state.ArchiveFd = archiveFd;
     state.OutputDirectory = outputDirectory;
     state.OutputFd = open(outputDirectory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (state.OutputFd < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Output directory must exist");
         return STATUS_NO_SUCH_FILE;
     }
-    NTSTATUS status = QvOpenFileAnsi(archivePath, 1, 0, &state.ArchiveFd);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open archive : %!STATUS!", status);
-        close(state.OutputFd);
-        return status;
-    }
+    NTSTATUS status = STATUS_SUCCESS;
     state.Buffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(0, TAR_COPY_CHUNK, QV_TAG_TAR_BUFFER));
     if (state.Buffer == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Out of memory");
@@ -502,7 +487,55 @@ NTSTATUS ExtractTarArchive(const char *archivePath, const char *outputDirectory)
         }
     }
     ExFreePoolWithTag(state.Buffer, QV_TAG_TAR_BUFFER);
-    close(state.ArchiveFd);
     close(state.OutputFd);
     return status;
+}
+
+NTSTATUS CheckOutputDirectory(const char *outputDirectory)
+{
+    const size_t outputLength = strlen(outputDirectory);
+    if (outputLength == 0 || outputDirectory[outputLength - 1] != '/') {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Output directory must terminate with a path delimiter");
+        return STATUS_INVALID_PARAMETER;
+    }
+    struct stat output;
+    if (stat(outputDirectory, &output) != 0 || !S_ISDIR(output.st_mode)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, errno == ENOENT ? "Object might not exist" : "Object is not a directory");
+        QV_TRACE(TRACE_LEVEL_ERROR, "Output directory must exist");
+        return STATUS_NO_SUCH_FILE;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ExtractTarArchive(const char *archivePath, const char *outputDirectory)
+{
+    if (archivePath == nullptr || outputDirectory == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid parameter");
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = CheckOutputDirectory(outputDirectory);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    int archiveFd = -1;
+    status = QvOpenFileAnsi(archivePath, 1, 0, &archiveFd);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open archive : %!STATUS!", status);
+        return status;
+    }
+    status = ExtractOpenArchive(archiveFd, outputDirectory);
+    close(archiveFd);
+    return status;
+}
+
+NTSTATUS ExtractTarArchiveFromDescriptor(int archiveFd, const char *outputDirectory)
+{
+    if (archiveFd < 0 || outputDirectory == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid parameter");
+        return STATUS_INVALID_PARAMETER;
+    }
+    const NTSTATUS status = CheckOutputDirectory(outputDirectory);
+    return NT_SUCCESS(status) ? ExtractOpenArchive(archiveFd, outputDirectory) : status;
 }

@@ -34,6 +34,10 @@ struct TAR_EXTRACT_STATE {
 // status of the archive, 0xC0000017 without memory, 0xC0000001 when an entry
 // fails.
 NTSTATUS ExtractTarArchive(const char *archivePath, const char *outputDirectory);
+// The same over an archive the caller has open (read from its current
+// position; the descriptor stays open), so that what is unpacked is what the
+// caller checked.
+NTSTATUS ExtractTarArchiveFromDescriptor(int archiveFd, const char *outputDirectory);
 
 // Reads and extracts the next entry; an end block sets EndBlock and succeeds.
 NTSTATUS ExtractTarEntry(TAR_EXTRACT_STATE *state);

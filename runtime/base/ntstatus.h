@@ -44,6 +44,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DFA_INTERPOLATION_NOT_INITIALIZED, 0x601F0030) /* automaton interpolation pages not built at teardown */  \
     /* warnings */                                                                                                     \
     X(STATUS_BUFFER_OVERFLOW, 0x80000005)                                                                              \
+    X(STATUS_PARTIAL_COPY, 0x8000000D) /* a check ended before its program did */                                      \
     X(STATUS_NO_MORE_FILES, 0x8000001A)                                                                                \
     X(STATUS_NO_DATA_DETECTED, 0x80000022)                                                                             \
     X(STATUS_EXTENSION_NOTHING_TO_DO, 0x80000032) /* an extension task's restart check found nothing to do */          \
