@@ -48,6 +48,7 @@
 #include "sensor/migration/host_migration_actor.h"
 #include "sensor/state/tls_library.h"
 #include "sensor/stores/settings_store.h"
+#include "network/visibility/route_netlink_source.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/measurement_source.h"
 #include "visibility/host/system_info.h"
@@ -199,6 +200,8 @@ protected:
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
         // The host migration actor.
         MakeSlot(SingletonSlot<HostMigrationActor, CLID_HostMigrationActor>());
+        // The route-netlink event source.
+        MakeSlot(SingletonSlot<SecurityModuleEventSource, CLID_SecurityModuleEventSource>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

@@ -308,11 +308,13 @@ NTSTATUS SecurityModuleEventSource::OnStop()
     QvDestroyThreadManager(m_ThreadManager);
     m_ThreadManager = nullptr;
     m_ThreadStarted = false;
-    // A later Start needs a fresh stop event: this one stays readable.
+    // A later Start needs a fresh stop event: this one stays readable. The
+    // thrower belongs to the configuration that started the source.
     if (m_StopEvent >= 0) {
         close(m_StopEvent);
         m_StopEvent = -1;
     }
+    ReleaseInterface(m_Thrower);
     return STATUS_SUCCESS;
 }
 
