@@ -292,6 +292,15 @@ NTSTATUS SecurityModuleEventSource::OnStart()
         return STATUS_UNSUCCESSFUL;
     }
     m_ThreadStarted = true;
+    // The addresses that exist before the first notification: the awareness
+    // actor reports them once the source listens.
+    const UCHAR addresses = 1;
+    const THROW_EVENT_FIELD fields[] = {{FIELD_RUNDOWN_ADDRESSES, &addresses}};
+    const THROW_EVENT_FIELD_LIST list{fields, 1};
+    status = m_Thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_NETWORK_AWARENESS_RUNDOWN_INTERNAL, &list);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Could not ask for the local address rundown: %!STATUS!", status);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -5,7 +5,9 @@
 // being deleted (ClsactQdiscDeleted), an IPv4 or usable IPv6 address added or
 // removed (NetworkIpChange, only while a receiver wants it). Lost
 // notifications are answered with one address dump; link state is not
-// resynchronised.
+// resynchronised. Once listening it asks for the address rundown
+// (NetworkAwarenessRundownInternal), so addresses that predate it are
+// reported too.
 
 #include <linux/netlink.h>
 

@@ -194,6 +194,9 @@ constexpr const char *kSource = R"(
     field 785  SocketFamily     type 11     wire 0
     field 771  IpChangeAddress  type 0x400F wire 2
     field 4715 PrefixLength     type 12     wire 0
+    field 5662 RundownAddresses type 12     wire 0
+    field 5663 RundownNeighbors type 12     wire 0
+    event 0x30800C5C NetworkAwarenessRundownInternal { RundownAddresses optional RundownNeighbors optional }
     event 0x30800B87 NetworkLinkChanged { InterfaceIndex LinkStatus }
     event 0x30800BFF ClsactQdiscDeleted { InterfaceIndex }
     event 0x310002E3 NetworkIpChange { IpChange SocketFamily IpChangeAddress InterfaceIndex PrefixLength }
@@ -267,6 +270,11 @@ protected:
 TEST_F(SecurityModuleSourceKernel, LinksComeUpThenRunAndOnlyClsactDeletionIsReported)
 {
     ASSERT_EQ(m_Source->Start(), STATUS_SUCCESS);
+    // Listening, it asks for the addresses that predate it (not neighbours).
+    auto rundowns = m_Bus.Of(EVENT_NETWORK_AWARENESS_RUNDOWN_INTERNAL);
+    ASSERT_EQ(rundowns.size(), 1u);
+    EXPECT_EQ(FieldValue<UCHAR>(rundowns[0], FIELD_RUNDOWN_ADDRESSES), 1);
+    EXPECT_EQ(rundowns[0]->GetFieldData(FIELD_RUNDOWN_NEIGHBORS), nullptr);
     ASSERT_TRUE(ThreadNetns::Run("ip link add sma0 type veth peer name smb0"));
     const ULONG index = IndexOf("sma0");
     auto status = [&](ULONG wanted) {
