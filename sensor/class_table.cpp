@@ -52,8 +52,8 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows,
-    BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
+    FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
+    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

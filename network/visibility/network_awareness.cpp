@@ -6,10 +6,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <net/if_arp.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -58,8 +58,7 @@ int CompareBytes(const T &left, const T &right)
 
 // Attributes of a message whose fixed body is BodySize bytes, copied out of
 // the message (which may not be aligned for rtattr) into Table.
-NTSTATUS MessageAttributes(const nlmsghdr *message, ULONG length, ULONG bodySize, const rtattr **table,
-                           USHORT maximum)
+NTSTATUS MessageAttributes(const nlmsghdr *message, ULONG length, ULONG bodySize, const rtattr **table, USHORT maximum)
 {
     const ULONG offset = NLMSG_LENGTH(bodySize);
     if (length < offset || message->nlmsg_len < offset) {
@@ -79,8 +78,7 @@ ULONG64 WallClock100ns()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<ULONG64>(now.tv_sec) * 10000000ULL + static_cast<ULONG64>(now.tv_nsec) / 100 +
-           kUnixEpochIn100ns;
+    return static_cast<ULONG64>(now.tv_sec) * 10000000ULL + static_cast<ULONG64>(now.tv_nsec) / 100 + kUnixEpochIn100ns;
 }
 
 // ASCII text as a UTF-16 string in Storage (Characters units at most).
@@ -247,7 +245,8 @@ NTSTATUS OnLink(void *context, const nlmsghdr *message, USHORT type, ULONG lengt
         table[IFLA_LINKINFO] != nullptr) {
         const rtattr *info[IFLA_INFO_MAX + 1];
         memset(info, 0, sizeof(info));
-        if (NT_SUCCESS(GetRtnetlinkAttributes(info, IFLA_INFO_MAX, static_cast<const rtattr *>(RTA_DATA(table[IFLA_LINKINFO])),
+        if (NT_SUCCESS(GetRtnetlinkAttributes(info, IFLA_INFO_MAX,
+                                              static_cast<const rtattr *>(RTA_DATA(table[IFLA_LINKINFO])),
                                               static_cast<int>(RTA_PAYLOAD(table[IFLA_LINKINFO])))) &&
             info[IFLA_INFO_KIND] != nullptr) {
             const auto *kind = static_cast<const char *>(RTA_DATA(info[IFLA_INFO_KIND]));
@@ -296,8 +295,8 @@ bool operator<(const GatewayEntry &left, const GatewayEntry &right)
 NTSTATUS ReadNeighbors(RtnetlinkRequester &requester, UCHAR family, ULONG limit, std::vector<NeighborEntry> *set)
 {
     NeighborDump dump{family, limit, set};
-    const NTSTATUS status = requester.Run(RtnetlinkRequest(RTM_GETNEIGH, family), OnNeighborMessage, &dump,
-                                          ForgetNeighbors);
+    const NTSTATUS status =
+        requester.Run(RtnetlinkRequest(RTM_GETNEIGH, family), OnNeighborMessage, &dump, ForgetNeighbors);
     std::sort(set->begin(), set->end());
     set->erase(std::unique(set->begin(), set->end(),
                            [](const NeighborEntry &a, const NeighborEntry &b) { return !(a < b) && !(b < a); }),
@@ -485,7 +484,8 @@ NTSTATUS NetworkAwarenessActor::ProcessAddress(ULONG operation, IEventBus *bus, 
         return STATUS_SUCCESS;
     }
     if (hardwareType != ARPHRD_ETHER) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Skipping hardware device type %d != ARPHRD_ETHER", static_cast<int>(hardwareType));
+        QV_TRACE(TRACE_LEVEL_WARNING, "Skipping hardware device type %d != ARPHRD_ETHER",
+                 static_cast<int>(hardwareType));
         return STATUS_SUCCESS;
     }
     UCHAR hardwareAddress[6];
@@ -497,10 +497,9 @@ NTSTATUS NetworkAwarenessActor::ProcessAddress(ULONG operation, IEventBus *bus, 
                                hardwareAddress, name);
 }
 
-NTSTATUS NetworkAwarenessActor::ThrowLocalIpAddress(IEventBus *bus, ULONG operation, UCHAR family,
-                                                    ULONG interfaceIndex, const UCHAR *address, UCHAR prefixLength,
-                                                    ULONG hardwareType, const UCHAR *hardwareAddress,
-                                                    const char *name)
+NTSTATUS NetworkAwarenessActor::ThrowLocalIpAddress(IEventBus *bus, ULONG operation, UCHAR family, ULONG interfaceIndex,
+                                                    const UCHAR *address, UCHAR prefixLength, ULONG hardwareType,
+                                                    const UCHAR *hardwareAddress, const char *name)
 {
     // The context: neighbours (for the gateway's hardware address), the
     // default gateway through this interface and the link kind.
@@ -518,7 +517,8 @@ NTSTATUS NetworkAwarenessActor::ThrowLocalIpAddress(IEventBus *bus, ULONG operat
         }
         if (gateway.Found) {
             for (const NeighborEntry &neighbor : neighbors) {
-                if (neighbor.InterfaceIndex == interfaceIndex && neighbor.AddressLength == gateway.Gateway.AddressLength &&
+                if (neighbor.InterfaceIndex == interfaceIndex &&
+                    neighbor.AddressLength == gateway.Gateway.AddressLength &&
                     memcmp(neighbor.Address, gateway.Gateway.Address, neighbor.AddressLength) == 0) {
                     memcpy(gateway.Gateway.HardwareAddress, neighbor.HardwareAddress, 6);
                     break;
@@ -665,13 +665,12 @@ NTSTATUS NetworkAwarenessActor::ThrowLocalIpAddressRemoved(IEventBus *bus, ULONG
     }
     const ULONG eventId = family == AF_INET ? EVENT_LOCAL_IP_ADDRESS_REMOVED_IP4 : EVENT_LOCAL_IP_ADDRESS_REMOVED_IP6;
     IEvent *event = nullptr;
-    status = family == AF_INET
-                 ? populate->FastPopulate(eventId, bus, &event, ULONG{FIELD_INTERFACE_INDEX}, &interfaceIndex,
-                                          ULONG{FIELD_AWARENESS_OPERATION}, &operation,
-                                          ULONG{FIELD_NET_LOCAL_ADDRESS_IP4}, &address4, ULONG{0})
-                 : populate->FastPopulate(eventId, bus, &event, ULONG{FIELD_INTERFACE_INDEX}, &interfaceIndex,
-                                          ULONG{FIELD_AWARENESS_OPERATION}, &operation,
-                                          ULONG{FIELD_NET_LOCAL_ADDRESS_IP6}, &address6, ULONG{0});
+    status = family == AF_INET ? populate->FastPopulate(eventId, bus, &event, ULONG{FIELD_INTERFACE_INDEX},
+                                                        &interfaceIndex, ULONG{FIELD_AWARENESS_OPERATION}, &operation,
+                                                        ULONG{FIELD_NET_LOCAL_ADDRESS_IP4}, &address4, ULONG{0})
+                               : populate->FastPopulate(eventId, bus, &event, ULONG{FIELD_INTERFACE_INDEX},
+                                                        &interfaceIndex, ULONG{FIELD_AWARENESS_OPERATION}, &operation,
+                                                        ULONG{FIELD_NET_LOCAL_ADDRESS_IP6}, &address6, ULONG{0});
     populate->Release();
     if (!NT_SUCCESS(status) || event == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
@@ -706,8 +705,8 @@ NTSTATUS OnRundownAddress(void *context, const nlmsghdr *message, USHORT type, U
     ULONG index = 0;
     UCHAR prefix = 0;
     BOOLEAN unusable = FALSE;
-    NTSTATUS status = ParseAddressMessage(message, sizeof(address), address, &addressLength, &family, &index, &prefix,
-                                          &unusable);
+    NTSTATUS status =
+        ParseAddressMessage(message, sizeof(address), address, &addressLength, &family, &index, &prefix, &unusable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Call to GetInterfaceAddressInfo() failed: %!STATUS!", status);
         return STATUS_UNSUCCESSFUL;
@@ -729,7 +728,8 @@ NTSTATUS OnRundownAddress(void *context, const nlmsghdr *message, USHORT type, U
 NTSTATUS NetworkAwarenessActor::RunAddressRundown()
 {
     IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "GetActiveEventBus failed: %!STATUS!", status);
@@ -809,7 +809,8 @@ NTSTATUS NetworkAwarenessActor::ThrowNeighborEvents(UCHAR family, const std::vec
                                                     const std::vector<GatewayEntry> &gateways)
 {
     IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return STATUS_UNSUCCESSFUL;

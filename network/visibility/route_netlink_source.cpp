@@ -112,9 +112,8 @@ NTSTATUS ProcessRtNetlinkMessage(const nlmsghdr *Message, ULONG Available, IRout
         ULONG interfaceIndex = 0;
         UCHAR prefixLength = 0;
         BOOLEAN unusable = FALSE;
-        const NTSTATUS status =
-            ParseAddressMessage(reinterpret_cast<const nlmsghdr *>(copy), sizeof(address), address, &addressLength,
-                                &family, &interfaceIndex, &prefixLength, &unusable);
+        const NTSTATUS status = ParseAddressMessage(reinterpret_cast<const nlmsghdr *>(copy), sizeof(address), address,
+                                                    &addressLength, &family, &interfaceIndex, &prefixLength, &unusable);
         if (status == STATUS_NETLINK_NO_ADDRESS) {
             return STATUS_SUCCESS;
         }
@@ -253,7 +252,7 @@ NTSTATUS SecurityModuleEventSource::OnStart()
 {
     if (m_Thrower == nullptr) {
         const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_ThrowEvent, IID_IThrowEvent,
-                                                                  reinterpret_cast<void **>(&m_Thrower));
+                                                                   reinterpret_cast<void **>(&m_Thrower));
         if (!NT_SUCCESS(status) || m_Thrower == nullptr) {
             m_Thrower = nullptr;
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
@@ -327,7 +326,10 @@ NTSTATUS SecurityModuleEventSource::OnStop()
     return STATUS_SUCCESS;
 }
 
-void SecurityModuleEventSource::WorkerThread(void *context) { static_cast<SecurityModuleEventSource *>(context)->Work(); }
+void SecurityModuleEventSource::WorkerThread(void *context)
+{
+    static_cast<SecurityModuleEventSource *>(context)->Work();
+}
 
 void SecurityModuleEventSource::Work()
 {
@@ -447,7 +449,8 @@ NTSTATUS SecurityModuleEventSource::OnAddress(ULONG change, UCHAR family, const 
                                               ULONG interfaceIndex, UCHAR prefixLength)
 {
     IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);

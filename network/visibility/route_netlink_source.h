@@ -50,9 +50,9 @@ protected:
 NTSTATUS ProcessRtNetlinkMessage(const nlmsghdr *Message, ULONG Available, IRouteNetlinkEventSink *Sink);
 
 struct NetlinkDatagramOutcome {
-    bool Done = false;     // the first header was NLMSG_DONE
+    bool Done = false;      // the first header was NLMSG_DONE
     ULONG DoneSequence = 0; // its sequence number
-    ULONG Failed = 0;      // messages whose handling failed (dropped)
+    ULONG Failed = 0;       // messages whose handling failed (dropped)
 };
 
 // One received datagram: header checks, NLMSG_ERROR and NLMSG_DONE, then
@@ -62,10 +62,10 @@ NTSTATUS ProcessNetlinkMessage(const void *Buffer, ULONG Length, bool Truncated,
                                NetlinkDatagramOutcome *Outcome);
 
 class SecurityModuleEventSource : public ObjectBase,
-                                        public EventSource,
-                                        public IInterfaceReceiver,
-                                        public ISingletonComponent,
-                                        private IRouteNetlinkEventSink {
+                                  public EventSource,
+                                  public IInterfaceReceiver,
+                                  public ISingletonComponent,
+                                  private IRouteNetlinkEventSink {
 public:
     explicit SecurityModuleEventSource(ComponentContext *context) : ObjectBase(context) {}
     ~SecurityModuleEventSource() override;

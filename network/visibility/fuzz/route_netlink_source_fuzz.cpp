@@ -20,8 +20,7 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS OnClsactDeleted(ULONG) override { return STATUS_SUCCESS; }
-    NTSTATUS OnAddress(ULONG change, UCHAR family, const UCHAR *address, ULONG addressLength, ULONG,
-                       UCHAR) override
+    NTSTATUS OnAddress(ULONG change, UCHAR family, const UCHAR *address, ULONG addressLength, ULONG, UCHAR) override
     {
         QV_FUZZ_CHECK(change == IP_CHANGE_ADDED || change == IP_CHANGE_REMOVED);
         QV_FUZZ_CHECK((family == AF_INET && addressLength == 4) || (family == AF_INET6 && addressLength == 16));
@@ -46,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckingSink sink;
     for (const bool truncated : {false, true}) {
         NetlinkDatagramOutcome outcome;
-        const NTSTATUS status =
-            ProcessNetlinkMessage(copy.get(), static_cast<ULONG>(size), truncated, &sink, &outcome);
+        const NTSTATUS status = ProcessNetlinkMessage(copy.get(), static_cast<ULONG>(size), truncated, &sink, &outcome);
         QV_FUZZ_CHECK(status == STATUS_SUCCESS || status == STATUS_INVALID_PARAMETER ||
                       (truncated && status == STATUS_NETLINK_TRUNCATED));
         QV_FUZZ_CHECK(!outcome.Done || outcome.Failed == 0);

@@ -107,9 +107,9 @@ protected:
             GTEST_SKIP() << "needs a network namespace of its own (root) and the ip command";
         }
         m_Bus.SetContext(m_Program.Context());
-        ASSERT_EQ(m_Program.Create(CLID_NetworkAwarenessActor, IID_IEventReceiver,
-                                   reinterpret_cast<void **>(&m_Receiver)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Program.Create(CLID_NetworkAwarenessActor, IID_IEventReceiver, reinterpret_cast<void **>(&m_Receiver)),
+            STATUS_SUCCESS);
         m_Actor = static_cast<NetworkAwarenessActor *>(m_Receiver);
         ASSERT_TRUE(m_Actor->IsInitialized());
         ASSERT_TRUE(ThreadNetns::Run("ip link add sma0 type veth peer name smb0 && "

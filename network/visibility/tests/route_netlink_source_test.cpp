@@ -49,8 +49,8 @@ public:
     NTSTATUS OnAddress(ULONG change, UCHAR family, const UCHAR *address, ULONG addressLength, ULONG interfaceIndex,
                        UCHAR prefixLength) override
     {
-        Events.push_back({"address", interfaceIndex, change, family, Bytes(address, address + addressLength),
-                          prefixLength});
+        Events.push_back(
+            {"address", interfaceIndex, change, family, Bytes(address, address + addressLength), prefixLength});
         return AddressResult;
     }
     std::vector<Seen> Events;
@@ -77,27 +77,32 @@ TEST(RouteNetlinkWalk, MessagesBecomeWhatTheirTypeAndFlagsSay)
         {"clsact deleted", Qdisc(RTM_DELQDISC, 4, "clsact"), {{"clsact", 4}}},
         {"ingress deleted", Qdisc(RTM_DELQDISC, 4, "ingress"), {}},
         {"clsact added", Qdisc(RTM_NEWQDISC, 4, "clsact"), {}},
-        {"IPv4 added", Address(RTM_NEWADDR, AF_INET, 5, 24, 0, kV4),
+        {"IPv4 added",
+         Address(RTM_NEWADDR, AF_INET, 5, 24, 0, kV4),
          {{"address", 5, IP_CHANGE_ADDED, AF_INET, kV4, 24}}},
-        {"point-to-point reports the local end", Address(RTM_NEWADDR, AF_INET, 5, 32, 0, kV4Peer, kV4),
+        {"point-to-point reports the local end",
+         Address(RTM_NEWADDR, AF_INET, 5, 32, 0, kV4Peer, kV4),
          {{"address", 5, IP_CHANGE_ADDED, AF_INET, kV4, 32}}},
-        {"IPv6 removed", Address(RTM_DELADDR, AF_INET6, 6, 64, 0, kV6),
+        {"IPv6 removed",
+         Address(RTM_DELADDR, AF_INET6, 6, 64, 0, kV6),
          {{"address", 6, IP_CHANGE_REMOVED, AF_INET6, kV6, 64}}},
         {"IPv6 tentative", Address(RTM_NEWADDR, AF_INET6, 6, 64, IFA_F_TENTATIVE, kV6), {}},
         {"IPv6 duplicate", Address(RTM_NEWADDR, AF_INET6, 6, 64, IFA_F_DADFAILED, kV6), {}},
-        {"IPv4 flags do not matter", Address(RTM_NEWADDR, AF_INET, 5, 24, IFA_F_TENTATIVE, kV4),
+        {"IPv4 flags do not matter",
+         Address(RTM_NEWADDR, AF_INET, 5, 24, IFA_F_TENTATIVE, kV4),
          {{"address", 5, IP_CHANGE_ADDED, AF_INET, kV4, 24}}},
         {"other family", Address(RTM_NEWADDR, AF_PACKET, 5, 0, 0, kV4), {}},
         {"no address attribute", Address(RTM_NEWADDR, AF_INET, 5, 24, 0, {}), {}},
-        {"several messages", Join({Link(RTM_NEWLINK, 1, IFF_UP), Qdisc(RTM_DELQDISC, 2, "clsact")}),
+        {"several messages",
+         Join({Link(RTM_NEWLINK, 1, IFF_UP), Qdisc(RTM_DELQDISC, 2, "clsact")}),
          {{"link", 1, LINK_STATUS_UP}, {"clsact", 2}}},
     };
     for (const WalkCase &c : cases) {
         RecordingSink sink;
         NetlinkDatagramOutcome outcome;
-        EXPECT_EQ(ProcessNetlinkMessage(c.Datagram.data(), static_cast<ULONG>(c.Datagram.size()), false, &sink,
-                                        &outcome),
-                  STATUS_SUCCESS)
+        EXPECT_EQ(
+            ProcessNetlinkMessage(c.Datagram.data(), static_cast<ULONG>(c.Datagram.size()), false, &sink, &outcome),
+            STATUS_SUCCESS)
             << c.Name;
         EXPECT_EQ(sink.Events, c.Expected) << c.Name;
         EXPECT_EQ(outcome.Failed, 0u) << c.Name;
@@ -128,16 +133,15 @@ TEST(RouteNetlinkWalk, MalformedDatagramsAreRefusedAndBadMessagesCounted)
         {"shorter than a header", Bytes(12, 0), STATUS_INVALID_PARAMETER, 0, 0},
         {"first length beyond the datagram", overlong, STATUS_INVALID_PARAMETER, 0, 0},
         {"bytes left over", leftover, STATUS_INVALID_PARAMETER, 0, 1},
-        {"a link message without its body", Join({shortBody, Qdisc(RTM_DELQDISC, 2, "clsact")}), STATUS_SUCCESS, 1,
-         1},
+        {"a link message without its body", Join({shortBody, Qdisc(RTM_DELQDISC, 2, "clsact")}), STATUS_SUCCESS, 1, 1},
         {"an address of the wrong length", badAddress, STATUS_SUCCESS, 1, 0},
     };
     for (const Case &c : cases) {
         RecordingSink sink;
         NetlinkDatagramOutcome outcome;
-        EXPECT_EQ(ProcessNetlinkMessage(c.Datagram.data(), static_cast<ULONG>(c.Datagram.size()), false, &sink,
-                                        &outcome),
-                  c.Status)
+        EXPECT_EQ(
+            ProcessNetlinkMessage(c.Datagram.data(), static_cast<ULONG>(c.Datagram.size()), false, &sink, &outcome),
+            c.Status)
             << c.Name;
         EXPECT_EQ(outcome.Failed, c.Failed) << c.Name;
         EXPECT_EQ(sink.Events.size(), c.Events) << c.Name;
@@ -213,9 +217,9 @@ protected:
             GTEST_SKIP() << "needs a network namespace of its own (root) and the ip command";
         }
         m_Bus.SetContext(m_Program.Context());
-        ASSERT_EQ(m_Program.Create(CLID_SecurityModuleEventSource, IID_IEventSource,
-                                   reinterpret_cast<void **>(&m_Source)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Program.Create(CLID_SecurityModuleEventSource, IID_IEventSource, reinterpret_cast<void **>(&m_Source)),
+            STATUS_SUCCESS);
     }
     void TearDown() override
     {
@@ -256,7 +260,8 @@ protected:
     }
     static bool AddressIs(IEvent *event, ULONG change, const Bytes &address)
     {
-        return FieldValue<ULONG>(event, FIELD_IP_CHANGE) == change && FieldBytes(event, FIELD_IP_CHANGE_ADDRESS) == address;
+        return FieldValue<ULONG>(event, FIELD_IP_CHANGE) == change &&
+               FieldBytes(event, FIELD_IP_CHANGE_ADDRESS) == address;
     }
 
     qv::testing::CompiledConfiguration m_Config{kSource};
@@ -279,7 +284,8 @@ TEST_F(SecurityModuleSourceKernel, LinksComeUpThenRunAndOnlyClsactDeletionIsRepo
     const ULONG index = IndexOf("sma0");
     auto status = [&](ULONG wanted) {
         return [=](IEvent *e) {
-            return FieldValue<ULONG>(e, FIELD_INTERFACE_INDEX) == index && FieldValue<ULONG>(e, FIELD_LINK_STATUS) == wanted;
+            return FieldValue<ULONG>(e, FIELD_INTERFACE_INDEX) == index &&
+                   FieldValue<ULONG>(e, FIELD_LINK_STATUS) == wanted;
         };
     };
     // The peer is down: administratively up, no carrier.
@@ -328,7 +334,8 @@ TEST_F(SecurityModuleSourceKernel, WithoutConsumerAddressesThrowNothing)
     m_Bus.SetNeeded(EVENT_NETWORK_IP_CHANGE, false);
     ASSERT_EQ(m_Source->Start(), STATUS_SUCCESS);
     ASSERT_TRUE(ThreadNetns::Run("ip link add sma0 type veth peer name smb0 && ip addr add 10.1.2.3/24 dev sma0"));
-    EXPECT_TRUE(NoneBefore(EVENT_NETWORK_IP_CHANGE, [](IEvent *) { return true; }, "smmark"));
+    EXPECT_TRUE(NoneBefore(
+        EVENT_NETWORK_IP_CHANGE, [](IEvent *) { return true; }, "smmark"));
     EXPECT_TRUE(trace.Contains("Call to ProcessRtNetlinkMessage failed"));
 }
 
