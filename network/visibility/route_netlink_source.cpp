@@ -392,8 +392,9 @@ void SecurityModuleEventSource::Work()
             continue;
         }
         if (status == STATUS_NETLINK_RETRY) {
-            // Nothing waiting, or a datagram not from the kernel (dropped).
-            if (length != 0) {
+            // Readable yet nothing taken: a datagram not from the kernel,
+            // which the receive dropped.
+            if ((fds[0].revents & POLLIN) != 0) {
                 m_Dropped.fetch_add(1);
             }
             continue;
