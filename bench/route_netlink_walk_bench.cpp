@@ -63,8 +63,8 @@ NTSTATUS ParseOne(void *context, const nlmsghdr *message, USHORT, ULONG)
     ULONG index = 0;
     UCHAR prefix = 0;
     BOOLEAN unusable = FALSE;
-    if (NT_SUCCESS(ParseAddressMessage(message, sizeof(address), address, &length, &family, &index, &prefix,
-                                       &unusable))) {
+    if (NT_SUCCESS(
+            ParseAddressMessage(message, sizeof(address), address, &length, &family, &index, &prefix, &unusable))) {
         *static_cast<ULONG64 *>(context) += address[3];
     }
     return STATUS_SUCCESS;

@@ -18,9 +18,8 @@
 
 namespace {
 
-const char *const kNames[FLOW_ENV_ENTRY_COUNT] = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT",
-                                                  "NODE_BOOT_ID", "SARNEL_CLUSTER_NAME",
-                                                  "K8S_ORCHESTRATION_ENABLED"};
+const char *const kNames[FLOW_ENV_ENTRY_COUNT] = {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "NODE_BOOT_ID",
+                                                  "SARNEL_CLUSTER_NAME", "K8S_ORCHESTRATION_ENABLED"};
 
 NTSTATUS FillEntry(char *buffer, const char *name, const char *value)
 {
@@ -148,9 +147,10 @@ NTSTATUS BuildFlowAllowList(FlowEnvironment *environment, FlowAllowList *allowLi
         }
         first = false;
         char text[INET6_ADDRSTRLEN];
-        const void *address = result->ai_family == AF_INET
-                                  ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(result->ai_addr)->sin_addr)
-                                  : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(result->ai_addr)->sin6_addr);
+        const void *address =
+            result->ai_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(result->ai_addr)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(result->ai_addr)->sin6_addr);
         if (inet_ntop(result->ai_family, address, text, sizeof(text)) == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert binary IP back into a string: %d (%s)", errno,
                      strerror(errno));
