@@ -159,9 +159,6 @@ void Reattach(Findings &f)
     BpfNetContainMgr::SetSysfsForTest(nullptr);
 }
 
-TEST(ClsactReattachKernel, TheRealSourceKeepsContainmentAttached)
-{
-    netcontain_testing::RunInChild(Reattach);
-}
+TEST(ClsactReattachKernel, TheRealSourceKeepsContainmentAttached) { netcontain_testing::RunInChild(Reattach); }
 
 } // namespace

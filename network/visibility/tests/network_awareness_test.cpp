@@ -229,6 +229,24 @@ TEST_F(NetworkAwarenessKernel, OptionalPartsAreLeftOutWhenUnknownOrInvalid)
     EXPECT_EQ(events[1]->GetFieldData(FIELD_GATEWAY_PHYSICAL_ADDRESS), nullptr);
 }
 
+TEST_F(NetworkAwarenessKernel, AnIpv6AddressCarriesItsBytesAndItsDefaultGateway)
+{
+    ASSERT_TRUE(ThreadNetns::Run("ip -6 addr add fd00::1/64 dev sma0 nodad && "
+                                 "ip -6 route add default via fd00::fe dev sma0 && "
+                                 "ip -6 neigh replace fd00::fe lladdr 02:00:00:00:0a:fe dev sma0 nud reachable"));
+    Change(1, "fd00::1", m_Index, 64);
+    Change(1, "fd00::1", m_Index, 129);
+    auto events = m_Bus.Of(EVENT_LOCAL_IP_ADDRESS_IP6);
+    ASSERT_EQ(events.size(), 2u);
+    const std::vector<UCHAR> address{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<UCHAR> gateway{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfe};
+    EXPECT_EQ(FieldBytes(events[0], FIELD_NET_LOCAL_ADDRESS_IP6), address);
+    EXPECT_EQ(FieldBytes(events[0], FIELD_GATEWAY_ADDRESS_IP6), gateway);
+    EXPECT_EQ(FieldBytes(events[0], FIELD_GATEWAY_PHYSICAL_ADDRESS), (std::vector<UCHAR>{2, 0, 0, 0, 0x0a, 0xfe}));
+    EXPECT_EQ(FieldValue<UCHAR>(events[0], FIELD_PREFIX_LENGTH), 64);
+    EXPECT_EQ(events[1]->GetFieldData(FIELD_PREFIX_LENGTH), nullptr) << "prefix 129 of an IPv6 address";
+}
+
 TEST_F(NetworkAwarenessKernel, LoopbackNonEthernetAndVanishedInterfacesAreSilent)
 {
     qv::testing::TraceCapture trace;
