@@ -31,6 +31,7 @@
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
 #include "network/firewall/firewall_classes.h"
+#include "network/visibility/visibility_classes.h"
 #include "response/actions/actions_classes.h"
 #include "response/analysis/analysis_classes.h"
 #include "response/collection/collection_classes.h"
@@ -53,7 +54,7 @@ constexpr auto kClassTable = JoinClassRows(
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows,
-    QuarantineClassRows, FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
+    QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
     K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),

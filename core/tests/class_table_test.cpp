@@ -55,6 +55,8 @@
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "network/firewall/firewall_logger.h"
+#include "network/visibility/network_awareness.h"
+#include "network/visibility/route_netlink_source.h"
 #include "response/actions/kill_process_actor.h"
 #include "response/actions/recovery_action_actor.h"
 #include "response/analysis/static_analysis_actor.h"
@@ -146,6 +148,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW_AS(NetworkPolicyManager, "FirewallPolicyActor"),
         CLASS_ROW(NetworkContainmentActor),
         CLASS_ROW(BpfNetContainManager),
+        CLASS_ROW(NetworkAwarenessActor),
+        CLASS_ROW(SecurityModuleEventSource),
         CLASS_ROW(SandboxProvider),
         CLASS_ROW(SarnelExtensionManager),
         CLASS_ROW(LogonRecordMonitor),

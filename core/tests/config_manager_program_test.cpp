@@ -42,6 +42,7 @@
 #include "files/hashing/file_hash_cache.h"
 #include "files/tracking/fim_content_tracker.h"
 #include "health/sensor_process_info.h"
+#include "network/visibility/route_netlink_source.h"
 #include "response/analysis/static_analysis_actor.h"
 #include "response/collection/collection_actor.h"
 #include "response/collection/query_actor.h"
@@ -214,6 +215,8 @@ protected:
         MakeSlot(SingletonSlot<HostMigrationActor, CLID_HostMigrationActor>());
         // The remote-response actor.
         MakeSlot(SingletonSlot<RemoteResponseActor, CLID_RemoteResponseActor>());
+        // The route-netlink event source.
+        MakeSlot(SingletonSlot<SecurityModuleEventSource, CLID_SecurityModuleEventSource>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.
