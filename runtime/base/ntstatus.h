@@ -62,6 +62,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_ILLEGAL_INSTRUCTION, 0xC000001D)                                                                          \
     X(STATUS_CONFLICTING_ADDRESSES, 0xC0000018)                                                                        \
     X(STATUS_ALREADY_COMMITTED, 0xC0000021)                                                                            \
+    X(STATUS_PORT_DISCONNECTED, 0xC0000037) /* the kernel port was closed at the other end */                          \
     X(STATUS_ACCESS_DENIED, 0xC0000022)                                                                                \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                                                                             \
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                                                                         \
