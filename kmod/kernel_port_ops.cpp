@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "runtime/host/host_facts.h"
@@ -23,7 +24,7 @@ const KernelPortOps kRealPortOps = {
     socket, bind, sendto, recv, poll, setsockopt, RealFcntl, ReadCpuPresentCount,
 };
 const NetlinkLibraryNames kRealNames = {"libnl-3.so.200", "libnl-genl-3.so.200", "libnl.so.1"};
-const KernelModuleOps kRealModuleOps = {RealInitModule, RealDeleteModule};
+const KernelModuleOps kRealModuleOps = {RealInitModule, RealDeleteModule, uname};
 
 } // namespace
 
@@ -31,6 +32,7 @@ const KernelPortOps *g_KernelPortOps = nullptr;
 const NetlinkLibraryNames *g_NetlinkLibraryNames = nullptr;
 const KernelModuleOps *g_KernelModuleOps = nullptr;
 std::string *g_KernelProcRoot = nullptr;
+std::string *g_KernelModulesRoot = nullptr;
 
 const KernelPortOps *GetKernelPortOps() { return g_KernelPortOps != nullptr ? g_KernelPortOps : &kRealPortOps; }
 const NetlinkLibraryNames *GetNetlinkLibraryNames()
@@ -49,3 +51,9 @@ const std::string &KernelProcRoot()
 }
 
 std::string KernelProcPath(const char *relative) { return KernelProcRoot() + "/" + relative; }
+
+const std::string &KernelModulesRoot()
+{
+    static const std::string kModules = "/lib/modules";
+    return g_KernelModulesRoot != nullptr ? *g_KernelModulesRoot : kModules;
+}

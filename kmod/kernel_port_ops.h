@@ -31,9 +31,11 @@ struct NetlinkLibraryNames {
 };
 
 // The module calls of the manager.
+struct utsname;
 struct KernelModuleOps {
     int (*InitModule)(const void *image, unsigned long length, const char *parameters);
     int (*DeleteModule)(const char *name, unsigned int flags);
+    int (*Uname)(struct utsname *name);
 };
 
 const KernelPortOps *GetKernelPortOps();
@@ -44,6 +46,8 @@ const KernelModuleOps *GetKernelModuleOps();
 // under it.
 const std::string &KernelProcRoot();
 std::string KernelProcPath(const char *relative);
+// The folder that stands for "/lib/modules" (no trailing slash).
+const std::string &KernelModulesRoot();
 
 // What the test library (kmod/testing/kmod_seams.h) replaces; null is the
 // built-in one.
@@ -51,3 +55,4 @@ extern const KernelPortOps *g_KernelPortOps;
 extern const NetlinkLibraryNames *g_NetlinkLibraryNames;
 extern const KernelModuleOps *g_KernelModuleOps;
 extern std::string *g_KernelProcRoot;
+extern std::string *g_KernelModulesRoot;

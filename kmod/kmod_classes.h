@@ -4,9 +4,11 @@
 
 #include "core/class_table.h"
 #include "kmod/bus_bridge.h"
+#include "kmod/module_manager.h"
 #include "kmod/procfs_containment.h"
 
 inline constexpr CLASS_TABLE_ENTRY KmodClassRows[] = {
+    {CLID_KernelModuleManager, CreateKernelModuleManager},
     {CLID_BusBridge, CreateBusBridge},
     {CLID_ProcfsContainmentBackend, CreateProcfsContainmentBackend},
 };

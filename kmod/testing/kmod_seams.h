@@ -64,4 +64,19 @@ private:
     std::string *m_Previous;
 };
 
+class ScopedKernelModulesRoot {
+public:
+    explicit ScopedKernelModulesRoot(std::string root) : m_Root(std::move(root)), m_Previous(g_KernelModulesRoot)
+    {
+        g_KernelModulesRoot = &m_Root;
+    }
+    ~ScopedKernelModulesRoot() { g_KernelModulesRoot = m_Previous; }
+    ScopedKernelModulesRoot(const ScopedKernelModulesRoot &) = delete;
+    ScopedKernelModulesRoot &operator=(const ScopedKernelModulesRoot &) = delete;
+
+private:
+    std::string m_Root;
+    std::string *m_Previous;
+};
+
 } // namespace qv::testing
