@@ -352,7 +352,12 @@ NTSTATUS QvPortOpen(int *descriptor, int kind)
     return STATUS_SUCCESS;
 }
 
-int ParseNetlinkReply(const UCHAR *buffer, size_t received, ULONG64 *messageId, UCHAR *data, ULONG *length)
+namespace {
+
+// The checks and the parse; *payload points into the buffer (null when the
+// message has no data attribute) and *length is checked against it.
+int ParseNetlinkAttributes(const UCHAR *buffer, size_t received, ULONG64 *messageId, const UCHAR **payloadData,
+                           ULONG *length)
 {
     const ULONG declared = received >= kNetlinkHeader ? ReadU32(buffer) : 0;
     if (received >= kNetlinkHeader && ReadU16(buffer + 4) == NLMSG_ERROR) {
@@ -405,22 +410,63 @@ int ParseNetlinkReply(const UCHAR *buffer, size_t received, ULONG64 *messageId, 
         return -1;
     }
     *length = dataLength;
-    if (dataAttribute != nullptr) {
-        memcpy(data, g_Netlink.NlaData(dataAttribute), dataLength);
+    *payloadData = dataAttribute != nullptr ? static_cast<const UCHAR *>(g_Netlink.NlaData(dataAttribute)) : nullptr;
+    return 0;
+}
+
+} // namespace
+
+int ParseNetlinkReply(const UCHAR *buffer, size_t received, ULONG64 *messageId, UCHAR *data, ULONG *length)
+{
+    const UCHAR *payload = nullptr;
+    if (ParseNetlinkAttributes(buffer, received, messageId, &payload, length) != 0) {
+        return -1;
+    }
+    if (payload != nullptr) {
+        memcpy(data, payload, *length);
+    } else {
+        memset(data, 0, *length); // a length without data reads as zeros
     }
     return 0;
 }
 
-int ReceiveNetlinkReply(int descriptor, ULONG64 *messageId, UCHAR *data, ULONG *length)
-{
-    ReceiveBuffer buffer;
-    if (buffer.Bytes == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "netlink receive buffer could not be allocated");
-        return -1;
+namespace {
+
+// The receive buffer of one read thread, kept for the thread's life: a port
+// belongs to the one thread that reads it, and a fresh 64 KiB block for every
+// message would cost more than the message.
+struct ThreadReceiveBuffer {
+    ~ThreadReceiveBuffer()
+    {
+        if (Bytes != nullptr) {
+            ExFreePoolWithTag(Bytes, QV_TAG_KERNEL_PORT_RECEIVE);
+        }
     }
-    memset(buffer.Bytes, 0, KERNEL_PORT_RECEIVE_SIZE);
-    const ssize_t received = GetKernelPortOps()->Recv(descriptor, buffer.Bytes, KERNEL_PORT_RECEIVE_SIZE, 0);
+    UCHAR *Bytes = nullptr;
+};
+
+UCHAR *ThreadBuffer()
+{
+    thread_local ThreadReceiveBuffer buffer;
+    if (buffer.Bytes == nullptr) {
+        buffer.Bytes =
+            static_cast<UCHAR *>(ExAllocatePoolWithTag(1, KERNEL_PORT_RECEIVE_SIZE, QV_TAG_KERNEL_PORT_RECEIVE));
+    }
+    return buffer.Bytes;
+}
+
+// One receive into the buffer; -1 (logged) on failure, -2 at the end of a
+// stream, -3 when a non-blocking receive found nothing (not logged).
+ssize_t ReceiveInto(int descriptor, UCHAR *buffer, int flags)
+{
+    // Not zeroed first: nothing past the received bytes is read (every
+    // length is checked against them), and clearing 64 KiB per message
+    // would cost more than the receive itself.
+    const ssize_t received = GetKernelPortOps()->Recv(descriptor, buffer, KERNEL_PORT_RECEIVE_SIZE, flags);
     if (received < 0) {
+        if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return -3;
+        }
         QV_TRACE(TRACE_LEVEL_ERROR, "netlink recv() failed while recv'ing reply: %!ERRNO!", errno);
         return -1;
     }
@@ -429,7 +475,48 @@ int ReceiveNetlinkReply(int descriptor, ULONG64 *messageId, UCHAR *data, ULONG *
         QV_TRACE(TRACE_LEVEL_ERROR, "netlink recv() found the port closed");
         return -2;
     }
-    return ParseNetlinkReply(buffer.Bytes, static_cast<size_t>(received), messageId, data, length);
+    return received;
+}
+
+// The data buffer of a received message, then the parse into it.
+// The data buffer holds the message's own length (at most
+// KERNEL_PORT_DATA_SIZE, as checked): a full 64 KiB block per message is
+// what the allocator serves slowest, and nobody reads past the length.
+NTSTATUS DeliverReceived(const UCHAR *buffer, size_t received, QvPortMessage *message, ULONG64 *messageId)
+{
+    const UCHAR *payload = nullptr;
+    ULONG length = 0;
+    if (ParseNetlinkAttributes(buffer, received, messageId, &payload, &length) != 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto *data = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, length != 0 ? length : 1, QV_TAG_KERNEL_PORT_MESSAGE));
+    if (data == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (payload != nullptr) {
+        memcpy(data, payload, length);
+    } else {
+        memset(data, 0, length); // a length without data reads as zeros
+    }
+    message->Length = length;
+    message->Data = data;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+int ReceiveNetlinkReply(int descriptor, ULONG64 *messageId, UCHAR *data, ULONG *length)
+{
+    UCHAR *buffer = ThreadBuffer();
+    if (buffer == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "netlink receive buffer could not be allocated");
+        return -1;
+    }
+    const ssize_t received = ReceiveInto(descriptor, buffer, 0);
+    if (received < 0) {
+        return static_cast<int>(received);
+    }
+    return ParseNetlinkReply(buffer, static_cast<size_t>(received), messageId, data, length);
 }
 
 NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *message, ULONG64 *messageId)
@@ -439,30 +526,34 @@ NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *mes
     if (descriptor < 0) {
         return STATUS_PORT_DISCONNECTED;
     }
-    pollfd entry{descriptor, POLLIN, 0};
-    const int ready = GetKernelPortOps()->Poll(&entry, 1, timeoutMs);
-    if (ready == 0) {
-        return STATUS_TIMEOUT;
-    }
-    if (ready < 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if ((entry.revents & POLLIN) == 0 && (entry.revents & (POLLHUP | POLLNVAL | POLLERR)) != 0) {
-        return STATUS_PORT_DISCONNECTED;
-    }
-    auto *data = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, KERNEL_PORT_DATA_SIZE, QV_TAG_KERNEL_PORT_MESSAGE));
-    if (data == nullptr) {
+    UCHAR *buffer = ThreadBuffer();
+    if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    memset(data, 0, KERNEL_PORT_DATA_SIZE);
-    message->Data = data;
-    const int received = ReceiveNetlinkReply(descriptor, messageId, data, &message->Length);
-    if (received != 0) {
-        ExFreePoolWithTag(data, QV_TAG_KERNEL_PORT_MESSAGE);
-        message->Data = nullptr;
-        return received == -2 ? STATUS_PORT_DISCONNECTED : STATUS_UNSUCCESSFUL;
+    // A message already queued is taken at once; poll waits only for the
+    // next one, so a burst costs one system call per message.
+    ssize_t received = ReceiveInto(descriptor, buffer, MSG_DONTWAIT);
+    if (received == -3) {
+        pollfd entry{descriptor, POLLIN, 0};
+        const int ready = GetKernelPortOps()->Poll(&entry, 1, timeoutMs);
+        if (ready == 0) {
+            return STATUS_TIMEOUT;
+        }
+        if (ready < 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        if ((entry.revents & POLLIN) == 0 && (entry.revents & (POLLHUP | POLLNVAL | POLLERR)) != 0) {
+            return STATUS_PORT_DISCONNECTED;
+        }
+        received = ReceiveInto(descriptor, buffer, MSG_DONTWAIT);
     }
-    return STATUS_SUCCESS;
+    if (received == -2) {
+        return STATUS_PORT_DISCONNECTED;
+    }
+    if (received < 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return DeliverReceived(buffer, static_cast<size_t>(received), message, messageId);
 }
 
 void QvPortReleaseMessage(int, QvPortMessage *message)

@@ -11,6 +11,8 @@
 #include "runtime/base/types.h"
 
 inline constexpr ULONG QV_TAG_KERNEL_PORT_MESSAGE = 589;
+// The receive buffer each reading thread keeps.
+inline constexpr ULONG QV_TAG_KERNEL_PORT_RECEIVE = 590;
 
 // The data buffer of a message, and what one receive reads at most.
 inline constexpr ULONG KERNEL_PORT_DATA_SIZE = 65535;

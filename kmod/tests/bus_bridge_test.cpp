@@ -252,12 +252,13 @@ TEST_F(BridgeThreadTest, PeerFramesReachTheBusAndBadOnesAreDroppedWithoutEndingT
     EXPECT_EQ(m_Harness.Bus()->Ids(),
               (std::vector<ULONG>{kmod_test::kBridgeStatus, kmod_test::kCountEvent, kmod_test::kCountEvent}));
     EXPECT_EQ(*static_cast<const ULONG *>(m_Harness.Bus()->At(2)->GetFieldData(kmod_test::kCountField)), 2u);
-    EXPECT_EQ(m_Bridge->DispatchedCount(), 2u);
-    EXPECT_EQ(m_Bridge->RefusedCount(), 2u);
 
-    // The peer going away ends the thread on its own.
+    // The peer going away ends the thread on its own; once it is joined its
+    // counts are final.
     m_Peer.Hangup();
     ASSERT_EQ(m_Bridge->StopReadThread(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Bridge->DispatchedCount(), 2u);
+    EXPECT_EQ(m_Bridge->RefusedCount(), 2u);
     EXPECT_TRUE(trace.Contains("Unknown message type 7 with size 28"));
     EXPECT_TRUE(trace.Contains("DeserializeAndDispatchKernelMessage returned"));
     EXPECT_TRUE(trace.Contains("registered with netlink family VELMONQUIST_NL2"));
