@@ -183,8 +183,12 @@ NTSTATUS ReadContainmentRules(ContainmentRulesRead readRoutine, void *context, N
         const ULONG held = header[1];
         ULONG needed = 0;
         ULONG ruleBytes = 0;
+        // More rules than the containment logic ever pushes is no table of
+        // ours; the count must not size a read of gigabytes.
         const NTSTATUS sized =
-            CheckedRuleBufferSize(held, sizeof(NfreIpRule), CONTAINMENT_RULES_HEADER_SIZE, &needed, &ruleBytes);
+            held > NETWORK_RULE_MAX_NFRE_RULES
+                ? STATUS_INTEGER_OVERFLOW
+                : CheckedRuleBufferSize(held, sizeof(NfreIpRule), CONTAINMENT_RULES_HEADER_SIZE, &needed, &ruleBytes);
         if (!NT_SUCCESS(sized)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Invalid rule bytes returned by proc: %d\n", static_cast<int>(got));
             ExFreePoolWithTag(buffer, QV_TAG_CONTAINMENT_RULES_FILE);

@@ -177,6 +177,7 @@ TEST(ContainmentRulesRead, AnswersThatAreRefused)
         {"short of its count", {Header(2) + std::string(96, 'r')}, "Invalid rule bytes returned by proc: 104", 1},
         {"below a header", {std::string(5, 'x')}, "Invalid bytes returned by proc: 5", 1},
         {"a count past 32 bits", {Header(0x40000000)}, "Invalid rule bytes returned by proc: 8", 1},
+        {"more rules than are ever pushed", {Header(100001)}, "Invalid rule bytes returned by proc: 8", 1},
     };
     for (const auto &row : cases) {
         Answers answers{row.Replies};
