@@ -2,6 +2,7 @@
 #include "sim/kmod/fuse_procfs.h"
 
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -191,11 +192,14 @@ void FuseProcfs::Unmount()
     if (m_Fuse == nullptr) {
         return;
     }
+    // Unmounting ends the connection, which ends the loop's read; libfuse
+    // closes its device descriptor only after the loop thread is gone.
     fuse_exit(m_Fuse);
-    fuse_unmount(m_Fuse);
+    (void)umount2(m_Folder.c_str(), MNT_DETACH);
     if (m_Loop.joinable()) {
         m_Loop.join();
     }
+    fuse_unmount(m_Fuse);
     fuse_destroy(m_Fuse);
     m_Fuse = nullptr;
 }
