@@ -59,8 +59,8 @@ NTSTATUS DeserializeKernelEventFrame(IEventBus *bus, const UCHAR *frame, size_t 
 {
     *event = nullptr;
     if (size <= KERNEL_FRAME_HEADER_SIZE) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid buffer size %I64u, expected at least %I64u",
-                 static_cast<ULONG64>(size), static_cast<ULONG64>(KERNEL_FRAME_HEADER_SIZE + 1));
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid buffer size %I64u, expected at least %I64u", static_cast<ULONG64>(size),
+                 static_cast<ULONG64>(KERNEL_FRAME_HEADER_SIZE + 1));
         return STATUS_BUFFER_TOO_SMALL;
     }
     const ULONG total = GetBigEndian32(frame + 4);
@@ -75,8 +75,8 @@ NTSTATUS DeserializeKernelEventFrame(IEventBus *bus, const UCHAR *frame, size_t 
     }
     const ULONG eventId = GetBigEndian32(frame + 16);
     // Bytes behind the declared length are not the event's.
-    const NTSTATUS status = DeserializeEvent(bus, eventId, frame + KERNEL_FRAME_HEADER_SIZE,
-                                             total - KERNEL_FRAME_HEADER_SIZE, event, 0);
+    const NTSTATUS status =
+        DeserializeEvent(bus, eventId, frame + KERNEL_FRAME_HEADER_SIZE, total - KERNEL_FRAME_HEADER_SIZE, event, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not deserialize event: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to deserialize event %x: %!STATUS!", eventId, status);
@@ -214,8 +214,8 @@ void BusBridge::SendEventToKernel(IEventBus *bus, IEvent *event)
     ULONG size = 0;
     NTSTATUS status = SerializeEvent(bus, event, nullptr, 0, 0, &size);
     if (status != STATUS_BUFFER_TOO_SMALL) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed with something other than Buffer too small with zero length buffer: %!STATUS!",
-                 status);
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Failed with something other than Buffer too small with zero length buffer: %!STATUS!", status);
         return;
     }
     if (size > 0xFFFFFFFFu - KERNEL_FRAME_HEADER_SIZE) {

@@ -38,8 +38,7 @@ NTSTATUS AddKernelFrameToCommunicationsLog(ComponentContext *context, ICommunica
     return status;
 }
 
-NTSTATUS DispatchKernelCommsMessage(ComponentContext *context, ICommunicationsLog *log,
-                                    const QvPortMessage *message)
+NTSTATUS DispatchKernelCommsMessage(ComponentContext *context, ICommunicationsLog *log, const QvPortMessage *message)
 {
     if (message->Length < sizeof(ULONG)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unknown message of size %d", static_cast<int>(message->Length));

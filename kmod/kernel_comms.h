@@ -14,8 +14,7 @@
 
 NTSTATUS AddKernelFrameToCommunicationsLog(ComponentContext *context, ICommunicationsLog *log,
                                            const QvPortMessage *message);
-NTSTATUS DispatchKernelCommsMessage(ComponentContext *context, ICommunicationsLog *log,
-                                    const QvPortMessage *message);
+NTSTATUS DispatchKernelCommsMessage(ComponentContext *context, ICommunicationsLog *log, const QvPortMessage *message);
 
 class KernelCommsPath {
 public:

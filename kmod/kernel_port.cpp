@@ -80,7 +80,8 @@ ULONG ReadU32(const UCHAR *at)
     return value;
 }
 
-template <typename T> bool Resolve(void *handle, const char *name, T *entry)
+template <typename T>
+bool Resolve(void *handle, const char *name, T *entry)
 {
     dlerror();
     void *symbol = dlsym(handle, name);
@@ -138,8 +139,8 @@ ssize_t ReceiveAnswer(int descriptor, UCHAR *buffer, const char *stage)
 
 // One per-call buffer of the receive size, zeroed.
 struct ReceiveBuffer {
-    ReceiveBuffer() : Bytes(static_cast<UCHAR *>(ExAllocatePoolWithTag(1, KERNEL_PORT_RECEIVE_SIZE,
-                                                                        QV_TAG_KERNEL_PORT_MESSAGE)))
+    ReceiveBuffer()
+        : Bytes(static_cast<UCHAR *>(ExAllocatePoolWithTag(1, KERNEL_PORT_RECEIVE_SIZE, QV_TAG_KERNEL_PORT_MESSAGE)))
     {
     }
     ~ReceiveBuffer()

@@ -477,7 +477,8 @@ NTSTATUS KernelModuleManager::StartManager()
                 OverrideBackendToAuto();
             }
         } else if (m_InRfm != 0) {
-            ReportToErrorManager(static_cast<NTSTATUS>(0xE0120000), 129, static_cast<ULONG>(STATUS_DRIVER_UNABLE_TO_LOAD));
+            ReportToErrorManager(static_cast<NTSTATUS>(0xE0120000), 129,
+                                 static_cast<ULONG>(STATUS_DRIVER_UNABLE_TO_LOAD));
         } else {
             ThrowModulesLoadedEvent();
             return STATUS_SUCCESS;

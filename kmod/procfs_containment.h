@@ -55,7 +55,10 @@ public:
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
     NTSTATUS Initialize() override { return STATUS_SUCCESS; }
-    NTSTATUS SetRules(const NfreIpRule *rules, ULONG count) override { return PushContainmentRulesToKernel(rules, count); }
+    NTSTATUS SetRules(const NfreIpRule *rules, ULONG count) override
+    {
+        return PushContainmentRulesToKernel(rules, count);
+    }
     NTSTATUS FetchRules(NfreIpRule **rules, ULONG *count) override
     {
         return ReadContainmentRulesFromKernel(rules, count, QV_TAG_NETWORK_RULES);

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     NfreIpRule *rules = nullptr;
     ULONG count = 0;
-    const NTSTATUS status = ReadContainmentRules(&Answers::Read, &answers, &rules, &count, QV_TAG_CONTAINMENT_RULES_FILE);
+    const NTSTATUS status =
+        ReadContainmentRules(&Answers::Read, &answers, &rules, &count, QV_TAG_CONTAINMENT_RULES_FILE);
     if (!NT_SUCCESS(status)) {
         QV_FUZZ_CHECK(rules == nullptr && count == 0);
         return 0;

@@ -21,8 +21,8 @@
 
 namespace {
 
-using qv::sim::Bytes;
 using qv::sim::BuildKernelMessage;
+using qv::sim::Bytes;
 using qv::sim::FakePortPeer;
 using qv::sim::FakePortScript;
 using qv::sim::kFakeFamilyBridge;
@@ -56,7 +56,7 @@ TEST(KernelPortSizing, ReceiveBufferScalesWithProcessorsWithinBounds)
         ULONG Processors;
         ULONG Size;
     } cases[] = {
-        {0, 32 * kMiB},  {1, 32 * kMiB},   {16, 32 * kMiB},  {17, 34 * kMiB},
+        {0, 32 * kMiB},   {1, 32 * kMiB},    {16, 32 * kMiB},   {17, 34 * kMiB},
         {64, 128 * kMiB}, {255, 510 * kMiB}, {256, 512 * kMiB}, {100000, 512 * kMiB},
     };
     for (const auto &row : cases) {
@@ -170,8 +170,12 @@ TEST_F(KernelPortTest, MessagesWithAndWithoutTheirAttributes)
         {"length without data", BuildKernelMessage(kFakeFamilyBridge, 6, 4, nullptr), STATUS_SUCCESS, 6, 4,
          Bytes(4, 0)},
         {"length past the data", BuildKernelMessage(kFakeFamilyBridge, 8, 4, &longer), STATUS_UNSUCCESSFUL, 8, 0, {}},
-        {"length past the buffer", BuildKernelMessage(kFakeFamilyBridge, 9, 70000, nullptr), STATUS_UNSUCCESSFUL, 9,
-         0, {}},
+        {"length past the buffer",
+         BuildKernelMessage(kFakeFamilyBridge, 9, 70000, nullptr),
+         STATUS_UNSUCCESSFUL,
+         9,
+         0,
+         {}},
     };
     FakePortPeer peer;
     OpenPort port(peer);

@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "kmod/testing/kmod_seams.h"
-#include "network/containment/rule_store.h"
 #include "network/containment/network_rule.h"
+#include "network/containment/rule_store.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"

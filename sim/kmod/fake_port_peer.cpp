@@ -170,9 +170,9 @@ bool FakePortPeer::Answer(const Bytes &message)
         if (attributeLength < NLA_HDRLEN || at + attributeLength > message.size()) {
             return false;
         }
-        std::string name(reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN),
-                         strnlen(reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN),
-                                 attributeLength - NLA_HDRLEN));
+        std::string name(
+            reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN),
+            strnlen(reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN), attributeLength - NLA_HDRLEN));
         USHORT family = 0;
         if (name == "VELMONQUIST_NL1") {
             family = kFakeFamilyComms;
@@ -194,8 +194,7 @@ bool FakePortPeer::Answer(const Bytes &message)
         nla_put_u32(answer, CTRL_ATTR_HDRSIZE, 0);
         return family != 0 && Send(TakeMessage(answer));
     }
-    if ((header.nlmsg_type == kFakeFamilyComms || header.nlmsg_type == kFakeFamilyBridge) &&
-        command == 1) {
+    if ((header.nlmsg_type == kFakeFamilyComms || header.nlmsg_type == kFakeFamilyBridge) && command == 1) {
         {
             std::lock_guard<std::mutex> hold(m_Lock);
             m_Seen.RegisteredPids.push_back(header.nlmsg_pid);
@@ -221,7 +220,8 @@ bool FakePortPeer::Send(const Bytes &message)
         std::lock_guard<std::mutex> hold(m_Lock);
         peer = m_Peer;
     }
-    return peer >= 0 && send(peer, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+    return peer >= 0 &&
+           send(peer, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
 }
 
 bool FakePortPeer::Deliver(const Bytes &data, std::optional<ULONG64> id)
