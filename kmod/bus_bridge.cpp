@@ -258,6 +258,12 @@ NTSTATUS BusBridge::StartReadThread()
         return STATUS_SUCCESS;
     }
     QvResetEvent(&m_Stop);
+    // A stop set the file-open event to wake the thread; a new start waits
+    // for the file again unless it is open.
+    if (m_Procfs.load() < 0) {
+        QvResetEvent(&m_FileOpen);
+    }
+    QvResetEvent(&m_PortAttempted);
     const NTSTATUS status = QvCreateThread(&m_Thread, "kmodbridge", nullptr, &BusBridge::ReadThread, this);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create kernel read thread thread: %d", static_cast<int>(status));

@@ -222,6 +222,11 @@ TEST_F(BridgeThreadTest, StopBeforeTheModulesLoadEndsTheThreadWithoutAPort)
     ASSERT_EQ(m_Bridge->StopReadThread(), STATUS_SUCCESS);
     EXPECT_TRUE(trace.Contains("Exiting bridge read thread early"));
     EXPECT_EQ(m_Peer.Observed().Sockets, 0);
+    // Started again, the thread waits for the modules once more.
+    ASSERT_EQ(m_Bridge->StartReadThread(), STATUS_SUCCESS);
+    EXPECT_EQ(QvWaitForEvent(m_Bridge->PortAttemptedEventForTest(), 50), STATUS_TIMEOUT);
+    ASSERT_EQ(m_Bridge->StopReadThread(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Peer.Observed().Sockets, 0);
 }
 
 TEST_F(BridgeThreadTest, PeerFramesReachTheBusAndBadOnesAreDroppedWithoutEndingTheThread)

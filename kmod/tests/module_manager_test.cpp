@@ -233,6 +233,9 @@ TEST_F(ModuleManagerTest, OptingOutTouchesNoModuleAndAsksForTheEbpfBuild)
         EXPECT_EQ(reason, static_cast<ULONG>(row.Reason));
         ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
         EXPECT_TRUE(manager->SwitchRequested());
+        // The eBPF build was asked for (no main thread takes the restart
+        // signal in a test, so the process stays).
+        EXPECT_EQ(GetPendingSensorBuild(), SENSOR_BUILD_BPF);
         EXPECT_EQ(trace.Contains("User disabled kernel module load"), row.Disabled);
         m_Manager->Release();
         m_Manager = nullptr;
