@@ -209,6 +209,9 @@ inline constexpr CLASS_CATALOGUE_ENTRY ClassCatalogue[] = {
     {0x4000402, "AbnormalTerminationNotificationActor", 14, ClassFactoryKind::Plain},
     {0x4000496, "IdleActor", 14, ClassFactoryKind::SingletonNoInitialize},
     {0x490, "BpfNetContainManager", 12, ClassFactoryKind::Initialize},
+    {0x450, "KernelModuleManager", 24, ClassFactoryKind::Own},
+    {0x41F, "BusBridge", 24, ClassFactoryKind::Singleton},
+    {0x4BA, "ProcfsContainmentBackend", 24, ClassFactoryKind::Singleton},
 };
 inline constexpr size_t ClassCatalogueCount = sizeof(ClassCatalogue) / sizeof(ClassCatalogue[0]);
 

@@ -47,6 +47,15 @@
 #include "visibility/metadata/metadata_classes.h"
 #include "visibility/users/users_classes.h"
 
+// The kernel-module build's table (qv_class_table_kernel) adds the back end's
+// rows.
+#ifdef QV_KERNEL_MODULE_BUILD
+#include "kmod/kmod_classes.h"
+#define QV_KMOD_CLASS_ROWS , KmodClassRows
+#else
+#define QV_KMOD_CLASS_ROWS
+#endif
+
 namespace {
 
 constexpr auto kClassTable = JoinClassRows(
@@ -55,7 +64,7 @@ constexpr auto kClassTable = JoinClassRows(
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows,
     QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
-    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows);
+    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -61,9 +61,13 @@ struct LibraryRow {
     NTSTATUS (*Constructor)();
     void (*Destructor)();
 };
-LibraryRow g_LibraryTable[] = {
+// The TLS library, then those the program adds (the kernel-module build's
+// netlink libraries).
+constexpr size_t kLibraryRows = 4;
+LibraryRow g_LibraryTable[kLibraryRows] = {
     {false, LoadTlsLibrary, UnloadTlsLibrary},
 };
+size_t g_LibraryCount = 1;
 
 void StartupCleanup()
 {
@@ -211,12 +215,21 @@ NTSTATUS CheckCommandLine(int argc, char **argv)
     if (argc <= 1) {
         return STATUS_SUCCESS;
     }
-    if (GetRunningSensorBuild() == SENSOR_BUILD_KERNEL && argc == 2 && strcmp(argv[1], "--sticky") == 0) {
-        ClearStickyBackend();
+    // The kernel-module build takes "--sticky", as often as it is given; the
+    // arguments are checked before any takes effect.
+    if (GetRunningSensorBuild() == SENSOR_BUILD_KERNEL) {
+        for (int i = 1; i < argc; ++i) {
+            if (strcmp(argv[i], "--sticky") != 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Argument %d not understood", i);
+                return STATUS_INVALID_PARAMETER;
+            }
+        }
+        for (int i = 1; i < argc; ++i) {
+            ClearStickyBackend();
+        }
         return STATUS_SUCCESS;
     }
-    const int index = GetRunningSensorBuild() == SENSOR_BUILD_KERNEL && strcmp(argv[1], "--sticky") == 0 ? 2 : 1;
-    QV_TRACE(TRACE_LEVEL_ERROR, "Argument %d not understood", index);
+    QV_TRACE(TRACE_LEVEL_ERROR, "Argument %d not understood", 1);
     return STATUS_INVALID_PARAMETER;
 }
 
@@ -246,9 +259,18 @@ int ProbeUtf8Conversion()
     return 0;
 }
 
+bool AddSensorLibrary(NTSTATUS (*load)(), void (*unload)())
+{
+    if (g_LibraryCount == kLibraryRows) {
+        return false;
+    }
+    g_LibraryTable[g_LibraryCount++] = {false, load, unload};
+    return true;
+}
+
 NTSTATUS RunLibraryConstructors()
 {
-    for (size_t i = 0; i < sizeof(g_LibraryTable) / sizeof(g_LibraryTable[0]); ++i) {
+    for (size_t i = 0; i < g_LibraryCount; ++i) {
         const NTSTATUS status = g_LibraryTable[i].Constructor();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "failed to initialized library ctor index %lu: %!STATUS!",
@@ -263,7 +285,9 @@ NTSTATUS RunLibraryConstructors()
 
 void RunLibraryDestructors()
 {
-    for (LibraryRow &row : g_LibraryTable) {
+    // The last loaded first.
+    for (size_t i = g_LibraryCount; i-- > 0;) {
+        LibraryRow &row = g_LibraryTable[i];
         if (row.Constructed) {
             row.Destructor();
             row.Constructed = false;

@@ -23,7 +23,10 @@ NTSTATUS CheckCommandLine(int argc, char **argv);
 void CloseInheritedDescriptors();
 int ProbeUtf8Conversion();
 
-// The table of run-time loaded libraries (the TLS library).
+// The table of run-time loaded libraries: the TLS library, then those the
+// program's main function adds before SensorMain (false when the table is
+// full).
+bool AddSensorLibrary(NTSTATUS (*load)(), void (*unload)());
 NTSTATUS RunLibraryConstructors();
 void RunLibraryDestructors();
 

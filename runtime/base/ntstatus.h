@@ -63,6 +63,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_ILLEGAL_INSTRUCTION, 0xC000001D)                                                                          \
     X(STATUS_CONFLICTING_ADDRESSES, 0xC0000018)                                                                        \
     X(STATUS_ALREADY_COMMITTED, 0xC0000021)                                                                            \
+    X(STATUS_PORT_DISCONNECTED, 0xC0000037) /* the kernel port was closed at the other end */                          \
     X(STATUS_ACCESS_DENIED, 0xC0000022)                                                                                \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                                                                             \
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)                                                                         \
@@ -145,11 +146,13 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REINITIALIZATION_NEEDED, 0xC0000287) /* a context-collection traversal read before its start */           \
     X(STATUS_NETLINK_RETRY, 0xC000022D)                                                                                \
     X(STATUS_HASH_TABLE_NEEDS_GROWTH, 0xC000022F)                                                                      \
+    X(STATUS_DRIVER_UNABLE_TO_LOAD, 0xC000026C) /* a kernel module could not be inserted */                            \
     X(STATUS_NAMESPACE_NOT_FOUND, 0xC0000272) /* a namespace file could not be opened, not for access */               \
     X(STATUS_NOINTERFACE, 0xC00002B9)                                                                                  \
     X(STATUS_NETLINK_NO_ADDRESS, 0xC00002F1)                                                                           \
     X(STATUS_SHUTDOWN_IN_PROGRESS, 0xC00002FE)                                                                         \
     X(STATUS_DRIVER_BLOCKED, 0xC000036C)     /* a back end the host blocks or cannot use */                            \
+    X(STATUS_DRIVER_FAILED_PRIOR_UNLOAD, 0xC000038E) /* a kernel module could not be removed */                        \
     X(STATUS_INVALID_IMAGE_HASH, 0xC0000428) /* a program's digest could not be taken or differs */                    \
     X(STATUS_FILE_NOT_AVAILABLE, 0xC0000467) /* procfs: the file behind a link cannot be examined */                   \
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)  /* DeleteFileCanonical could not expand the path */                       \
@@ -194,6 +197,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_HARDWARE_PROPERTY_NOT_FOUND, 0xE0040012) /* no hardware property of that id */                            \
     X(STATUS_BPF_NOT_USABLE, 0xE00400AC)       /* a program kind not attachable alone; a host where eBPF is blocked */ \
     X(STATUS_BPF_LOAD_FAILED, 0xE00400AD)      /* the event source could not load or register its programs */          \
+    X(STATUS_KMOD_BPF_SELECTED, 0xE00400C2) /* the eBPF back end is configured: no modules */                          \
     X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \
     X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \

@@ -117,6 +117,22 @@ TEST(StartupStepsTest, CommandLine)
     EXPECT_EQ(CheckCommandLine(2, one), STATUS_SUCCESS);
     EXPECT_EQ(GetStickyBackendState(), BACKEND_STICKY);
     ResetBackendStateForTest();
+
+    // Every "--sticky" counts; another argument is named by its position.
+    qv::testing::TraceCapture repeated;
+    char *twice[] = {name, sticky, sticky, nullptr};
+    char *otherFirst[] = {name, other, sticky, nullptr};
+    EXPECT_EQ(CheckCommandLine(3, twice), STATUS_SUCCESS);
+    EXPECT_EQ(GetStickyBackendState(), BACKEND_STICKY);
+    const std::string text = repeated.Text();
+    const size_t first = text.find("Sensor backend is sticky");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(text.find("Sensor backend is sticky", first + 1), std::string::npos);
+    ResetBackendStateForTest();
+    EXPECT_EQ(CheckCommandLine(3, otherFirst), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(repeated.Contains("Argument 1 not understood"));
+    EXPECT_EQ(GetStickyBackendState(), BACKEND_FREE);
+    ResetBackendStateForTest();
     SetRunningSensorBuild(SENSOR_BUILD_BPF);
 }
 

@@ -1,0 +1,370 @@
+// The kernel module manager with scripted module calls, a test module
+// archive for a fixed release, the FUSE stand-in of the modules' procfs files
+// and a temporary "/lib/modules": opting out, the restricted kernel with and
+// without its override, the insertion order with its errno answers and the
+// second signature, containment kept and restored, and the extension reload.
+
+#include "kmod/module_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "kmod/procfs_containment.h"
+#include "kmod/testing/kmod_seams.h"
+#include "kmod/tests/kmod_test_bus.h"
+#include "network/containment/rule_store.h"
+#include "runtime/host/host_facts.h"
+#include "runtime/testing/temp_root.h"
+#include "runtime/testing/trace_capture.h"
+#include "sensor/modules/tests/archive_builder.h"
+#include "sensor/state/backend.h"
+#include "sensor/state/state_records.h"
+#include "sensor/stores/settings_store.h"
+#include "sim/kmod/fuse_procfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::TraceCapture;
+
+constexpr char kRelease[] = "5.14.0-427.13.1.el9_4.x86_64";
+constexpr ULONG kImageSize = 300;
+
+// The scripted module calls: one errno per insertion in turn (0 succeeds;
+// past the list every call succeeds), and what each call was given.
+struct ModuleScript {
+    std::vector<int> InsertErrors;
+    struct Insert {
+        std::vector<UCHAR> Bytes;
+        std::string Parameters;
+    };
+    std::vector<Insert> Inserts;
+    std::vector<std::string> Removed;
+};
+ModuleScript *g_Script = nullptr;
+
+int ScriptedInit(const void *image, unsigned long length, const char *parameters)
+{
+    const auto *bytes = static_cast<const UCHAR *>(image);
+    const size_t call = g_Script->Inserts.size();
+    g_Script->Inserts.push_back({std::vector<UCHAR>(bytes, bytes + length), parameters});
+    if (call < g_Script->InsertErrors.size() && g_Script->InsertErrors[call] != 0) {
+        errno = g_Script->InsertErrors[call];
+        return -1;
+    }
+    return 0;
+}
+int ScriptedDelete(const char *name, unsigned int)
+{
+    g_Script->Removed.push_back(name);
+    errno = ENOENT;
+    return -1;
+}
+int ScriptedUname(struct utsname *name)
+{
+    memset(name, 0, sizeof(*name));
+    snprintf(name->sysname, sizeof(name->sysname), "Linux");
+    snprintf(name->release, sizeof(name->release), "%s", kRelease);
+    snprintf(name->version, sizeof(name->version), "#1 SMP");
+    snprintf(name->machine, sizeof(name->machine), "x86_64");
+    return 0;
+}
+const KernelModuleOps kScriptedOps = {ScriptedInit, ScriptedDelete, ScriptedUname};
+
+// Which image an insertion carried: the images are filled from a seed per
+// module kind (pinned 0x00, serviceable 0x10, network 0x20, kal 0x30).
+UCHAR SeedOf(const ModuleScript::Insert &insert) { return insert.Bytes.empty() ? 0xFF : insert.Bytes[0]; }
+
+class ModuleManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "the procfs stand-in needs root and /dev/fuse";
+        }
+        ASSERT_TRUE(m_Bus.Ok()) << m_Bus.Error();
+        fs::create_directories(m_Root.Path() / "proc");
+        fs::create_directories(m_Root.Path() / "host/proc");
+        fs::create_directories(m_Root.Path() / "modules" / kRelease / "extra");
+        if (!m_Procfs.Mount((m_Root.Path() / "proc").string())) {
+            GTEST_SKIP() << "FUSE mount failed: " << m_Procfs.Error();
+        }
+        m_Procfs.Set("sarnel_nf_netcontain/networkcontained", "0");
+        SetCommandLine("quiet");
+        ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
+        ResetBackendStateForTest();
+        g_Script = &m_Script;
+        WriteArchive(0);
+    }
+    void TearDown() override
+    {
+        if (m_Manager != nullptr) {
+            m_Manager->Release();
+        }
+        m_Procfs.Unmount();
+        SimpleStoreClose();
+        ResetBackendStateForTest();
+        QvSetHostFactsRoot(nullptr);
+        g_Script = nullptr;
+    }
+
+    void SetCommandLine(const std::string &line)
+    {
+        std::ofstream(m_Root.Path() / "host/proc/cmdline", std::ios::trunc) << line << "\n";
+        QvSetHostFactsRoot((m_Root.Path() / "host").c_str());
+    }
+    void WriteArchive(USHORT flags)
+    {
+        qv::testing::ArchiveSpec spec;
+        qv::testing::ArchiveRelease entry;
+        entry.Release = kRelease;
+        entry.Flags = flags;
+        spec.Releases.push_back(entry);
+        for (UCHAR i = 0; i < 4; ++i) {
+            spec.Images.push_back(qv::testing::MakeImage(kImageSize, static_cast<UCHAR>(i * 16)));
+        }
+        spec.HasSignatures = true;
+        spec.MaxSignatureSize = 32;
+        for (UCHAR i = 0; i < 4; ++i) {
+            spec.Signatures.push_back({std::vector<UCHAR>(10, static_cast<UCHAR>(0xA0 + i)),
+                                       std::vector<UCHAR>(20, static_cast<UCHAR>(0xB0 + i))});
+        }
+        const std::vector<UCHAR> xz = qv::testing::CompressXz(qv::testing::LayOut(spec).Content);
+        std::ofstream out(KernelModuleArchivePath(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(xz.data()), static_cast<std::streamsize>(xz.size()));
+    }
+    void WriteSetting(const UNICODE_STRING &key, ULONG value)
+    {
+        ASSERT_EQ(SimpleStoreWrite(&key, &value, sizeof(value)), STATUS_SUCCESS);
+        ResetBackendStateForTest();
+    }
+    KernelModuleManager *Create()
+    {
+        IObject *object = nullptr;
+        EXPECT_EQ(CreateKernelModuleManager(m_Bus.Context(), &object), STATUS_SUCCESS);
+        m_Manager = dynamic_cast<KernelModuleManager *>(object);
+        return m_Manager;
+    }
+    std::vector<UCHAR> Seeds() const
+    {
+        std::vector<UCHAR> seeds;
+        for (const auto &insert : m_Script.Inserts) {
+            seeds.push_back(SeedOf(insert));
+        }
+        return seeds;
+    }
+
+    qv::testing::TempRoot m_Root;
+    kmod_test::KmodBusHarness m_Bus;
+    qv::sim::FuseProcfs m_Procfs;
+    qv::testing::ScopedKernelProcRoot m_Proc{(m_Root.Path() / "proc").string()};
+    qv::testing::ScopedKernelModulesRoot m_Modules{(m_Root.Path() / "modules").string()};
+    qv::testing::ScopedKernelModuleOps m_Ops{&kScriptedOps};
+    ModuleScript m_Script;
+    KernelModuleManager *m_Manager = nullptr;
+};
+
+// Pinned, kal, containment, serviceable.
+const std::vector<UCHAR> kInsertOrder = {0x00, 0x30, 0x20, 0x10};
+
+TEST_F(ModuleManagerTest, ALoadInsertsInOrderEnablesAndAnnounces)
+{
+    TraceCapture trace;
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u) << trace.Text();
+    EXPECT_EQ(manager->Reason(), STATUS_SUCCESS);
+    EXPECT_EQ(Seeds(), kInsertOrder);
+    // The first tail behind each image; the serviceable module's version.
+    ASSERT_EQ(m_Script.Inserts.size(), 4u);
+    EXPECT_EQ(m_Script.Inserts[0].Bytes.size(), kImageSize + 10);
+    EXPECT_EQ(m_Script.Inserts[0].Bytes.back(), 0xA0);
+    EXPECT_EQ(m_Script.Inserts[3].Parameters, "configbuild=1007.8.0018909.15");
+    EXPECT_EQ(m_Script.Inserts[0].Parameters, "");
+    // Removed before the insertions: the host was not contained.
+    EXPECT_EQ(m_Script.Removed,
+              (std::vector<std::string>{"sarnel_nf_netcontain", "sarnel_lsm_serviceable", "sarnel_kal"}));
+    EXPECT_EQ(m_Procfs.Writes("sarnel_lsm_serviceable/cpp"), std::vector<std::string>{std::string("1\0", 2)});
+    EXPECT_EQ(m_Procfs.Get("sarnel_lsm_pinned_18909/enable"), "3");
+    // The images went to their install paths without a signature.
+    std::ifstream kal(m_Root.Path() / "modules" / kRelease / "extra/sarnel_kal.ko", std::ios::binary);
+    const std::vector<UCHAR> written{std::istreambuf_iterator<char>(kal), {}};
+    EXPECT_EQ(written, qv::testing::MakeImage(kImageSize, 0x30));
+    EXPECT_FALSE(fs::exists(m_Root.Path() / "modules" / kRelease / "extra/sarnel_kal.ko.tmp"));
+
+    ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Bus.Bus()->Ids(), std::vector<ULONG>{kmod_test::kModulesLoaded});
+    EXPECT_FALSE(manager->SwitchRequested());
+}
+
+TEST_F(ModuleManagerTest, OptingOutTouchesNoModuleAndAsksForTheEbpfBuild)
+{
+    const struct {
+        bool Disabled;
+        ULONG Backend;
+        NTSTATUS Reason;
+    } cases[] = {
+        {true, SENSOR_BACKEND_AUTO, STATUS_DRIVER_BLOCKED},
+        {true, SENSOR_BACKEND_BPF, STATUS_KMOD_BPF_SELECTED},
+        {false, SENSOR_BACKEND_BPF, STATUS_KMOD_BPF_SELECTED},
+    };
+    for (const auto &row : cases) {
+        SetCommandLine(row.Disabled ? "quiet sarnel_disable ro" : "quiet");
+        WriteSetting(SettingsKey::SensorBackend, row.Backend);
+        TraceCapture trace;
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_TRUE(manager->OptedOut());
+        EXPECT_EQ(manager->InRfm(), 1u);
+        EXPECT_EQ(manager->Reason(), row.Reason);
+        EXPECT_TRUE(m_Script.Inserts.empty());
+        ULONG inRfm = 0;
+        ULONG reason = 0;
+        ULONG valid = 0;
+        ASSERT_EQ(GetLatestRfmHistoryEntry(&inRfm, &reason, &valid), STATUS_SUCCESS);
+        EXPECT_EQ(inRfm, 1u);
+        EXPECT_EQ(reason, static_cast<ULONG>(row.Reason));
+        ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+        EXPECT_TRUE(manager->SwitchRequested());
+        // The eBPF build was asked for (no main thread takes the restart
+        // signal in a test, so the process stays).
+        EXPECT_EQ(GetPendingSensorBuild(), SENSOR_BUILD_BPF);
+        EXPECT_EQ(trace.Contains("User disabled kernel module load"), row.Disabled);
+        m_Manager->Release();
+        m_Manager = nullptr;
+        m_Script.Removed.clear();
+    }
+}
+
+TEST_F(ModuleManagerTest, ARestrictedKernelLoadsOnlyWithItsOverride)
+{
+    WriteArchive(KMA_RELEASE_RESTRICTED);
+    WriteSetting(SettingsKey::SensorBackend, SENSOR_BACKEND_KERNEL);
+    {
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_TRUE(manager->Restricted());
+        EXPECT_EQ(manager->Reason(), STATUS_KERNEL_MODE_RESTRICTED);
+        EXPECT_TRUE(m_Script.Inserts.empty());
+        ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+        EXPECT_TRUE(manager->SwitchRequested());
+        // Outside namespaced mode the configured back end became auto.
+        EXPECT_EQ(LoadSensorBackendSetting(), SENSOR_BACKEND_AUTO);
+        m_Manager->Release();
+        m_Manager = nullptr;
+    }
+    m_Script.Removed.clear();
+    WriteSetting(SettingsKey::RestrictedKmOverride, 1);
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_FALSE(manager->Restricted());
+    EXPECT_EQ(manager->InRfm(), 0u);
+    EXPECT_EQ(Seeds(), kInsertOrder);
+}
+
+TEST_F(ModuleManagerTest, InsertionAnswersMapToTheirStatuses)
+{
+    const struct {
+        const char *Name;
+        std::vector<int> Errors;
+        NTSTATUS Reason;
+        std::vector<UCHAR> Seeds;
+    } cases[] = {
+        {"pinned already loaded", {EEXIST}, STATUS_SUCCESS, kInsertOrder},
+        {"kal already loaded", {0, EEXIST}, STATUS_OBJECT_NAME_EXISTS, {0x00, 0x30}},
+        {"containment already loaded", {0, 0, EEXIST}, STATUS_OBJECT_NAME_EXISTS, {0x00, 0x30, 0x20}},
+        {"no key after both tails", {ENOKEY, ENOKEY}, STATUS_KEY_DELETED, {0x00, 0x00}},
+        {"refused after both tails", {EPERM, EPERM}, STATUS_PRIVILEGE_NOT_HELD, {0x00, 0x00}},
+        {"serviceable fails", {0, 0, 0, EINVAL}, STATUS_DRIVER_UNABLE_TO_LOAD, kInsertOrder},
+    };
+    for (const auto &row : cases) {
+        m_Script = ModuleScript{row.Errors};
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->Reason(), row.Reason) << row.Name;
+        EXPECT_EQ(manager->InRfm(), NT_SUCCESS(row.Reason) ? 0u : 1u) << row.Name;
+        EXPECT_EQ(Seeds(), row.Seeds) << row.Name;
+        m_Manager->Release();
+        m_Manager = nullptr;
+    }
+}
+
+TEST_F(ModuleManagerTest, ARejectedFirstSignatureIsRetriedWithTheSecond)
+{
+    m_Script.InsertErrors = {EKEYREJECTED};
+    TraceCapture trace;
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u);
+    ASSERT_EQ(m_Script.Inserts.size(), 5u);
+    EXPECT_EQ(m_Script.Inserts[1].Bytes.size(), kImageSize + 20);
+    EXPECT_EQ(m_Script.Inserts[1].Bytes.back(), 0xB0);
+    const std::string text = trace.Text();
+    const size_t first = text.find("Couldn't insert module");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("Couldn't insert module", first + 1), std::string::npos);
+}
+
+TEST_F(ModuleManagerTest, ContainmentIsKeptWhileContainedAndRestoredOtherwise)
+{
+    // Contained: the containment module stays and its EEXIST is fine.
+    m_Procfs.Set("sarnel_nf_netcontain/networkcontained", "1");
+    m_Script.InsertErrors = {0, 0, EEXIST};
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u);
+    EXPECT_EQ(Seeds(), kInsertOrder);
+    EXPECT_EQ(m_Script.Removed, (std::vector<std::string>{"sarnel_lsm_serviceable", "sarnel_kal"}));
+    EXPECT_TRUE(m_Procfs.Writes("sarnel_nf_netcontain/rules").empty());
+    m_Manager->Release();
+    m_Manager = nullptr;
+
+    // Not contained with saved rules: the saved image goes back and the host
+    // is contained again.
+    NfreIpRule rule{};
+    rule.Family = 2;
+    std::vector<UCHAR> image(8 + sizeof(rule));
+    const ULONG header[2] = {1, 1};
+    memcpy(image.data(), header, sizeof(header));
+    memcpy(image.data() + 8, &rule, sizeof(rule));
+    ASSERT_EQ(SaveNetworkContainmentRuleStore(image.data(), static_cast<ULONG>(image.size())), STATUS_SUCCESS);
+    m_Procfs.Set("sarnel_nf_netcontain/networkcontained", "0");
+    m_Script = ModuleScript{};
+    manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u);
+    EXPECT_EQ(m_Procfs.Writes("sarnel_nf_netcontain/rules"),
+              std::vector<std::string>{std::string(image.begin(), image.end())});
+    EXPECT_EQ(m_Procfs.Get("sarnel_nf_netcontain/networkcontained"), "1");
+}
+
+TEST_F(ModuleManagerTest, AnExtensionDownloadReloadsOnlyInRfm)
+{
+    m_Script.InsertErrors = {0, EINVAL};
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 1u);
+    EXPECT_EQ(manager->Reason(), STATUS_DRIVER_UNABLE_TO_LOAD);
+
+    m_Script = ModuleScript{};
+    manager->OnKmaExtDownloadComplete(STATUS_SUCCESS);
+    EXPECT_EQ(manager->InRfm(), 0u);
+    EXPECT_EQ(Seeds(), kInsertOrder);
+    EXPECT_EQ(m_Bus.Bus()->Ids(), std::vector<ULONG>{kmod_test::kModulesLoaded});
+
+    TraceCapture trace;
+    m_Script = ModuleScript{};
+    manager->OnKmaExtDownloadComplete(STATUS_SUCCESS);
+    EXPECT_TRUE(trace.Contains("KernelModuleArchiveExtension downloaded when not in RFM"));
+    EXPECT_TRUE(m_Script.Inserts.empty());
+    EXPECT_EQ(m_Bus.Bus()->Count(), 1u);
+}
+
+} // namespace
