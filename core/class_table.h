@@ -209,6 +209,7 @@ inline constexpr CLASS_CATALOGUE_ENTRY ClassCatalogue[] = {
     {0x4000402, "AbnormalTerminationNotificationActor", 14, ClassFactoryKind::Plain},
     {0x4000496, "IdleActor", 14, ClassFactoryKind::SingletonNoInitialize},
     {0x490, "BpfNetContainManager", 12, ClassFactoryKind::Initialize},
+    {0x4F6, "VciEntityKinds", 20, ClassFactoryKind::Own},
 };
 inline constexpr size_t ClassCatalogueCount = sizeof(ClassCatalogue) / sizeof(ClassCatalogue[0]);
 
