@@ -408,6 +408,7 @@ public:
     {
         try {
             out.WriteU16BE(static_cast<USHORT>(Kind::kTypeId));
+            bool first = true;
             for (const Record &record : m_Records) {
                 entity_detail::ForEachField<Kind>(record, [&](const auto &field, const EntityFieldSchema &) {
                     if (field.Value) {
@@ -420,6 +421,15 @@ public:
                         out.WriteU32BE(0);
                     }
                 });
+                if (first && m_Records.size() > 1) {
+                    // Records of a kind are alike in size: room for all of
+                    // them at once, with some slack, saves the doublings.
+                    first = false;
+                    const size_t each = out.Size() - 2;
+                    if (each <= SIZE_MAX / 2 / m_Records.size()) {
+                        out.Reserve(2 + each * m_Records.size() + each * m_Records.size() / 8);
+                    }
+                }
             }
         } catch (...) {
             return WriterExceptionToStatus();

@@ -44,27 +44,52 @@ const char *EntityErrorName(ULONG code)
 
 // ---- change hash ----
 
-UCHAR *HashWriter::Grow(size_t count)
+HashWriter::~HashWriter()
 {
-    if (m_Bytes.size() - m_Used < count) {
-        size_t capacity = m_Bytes.empty() ? 1 : m_Bytes.size() * 2;
-        while (capacity - m_Used < count) {
-            capacity *= 2;
-        }
-        m_Bytes.resize(capacity);
+    if (m_Data != nullptr) {
+        ExFreePoolWithTag(m_Data, QV_TAG_VCI_VECTOR);
     }
-    UCHAR *at = m_Bytes.data() + m_Used;
-    m_Used += count;
-    return at;
+}
+
+void HashWriter::Reserve(size_t bytes)
+{
+    if (bytes <= m_Capacity) {
+        return;
+    }
+    auto *data = static_cast<UCHAR *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_VCI_VECTOR));
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (m_Used != 0) {
+        std::memcpy(data, m_Data, m_Used);
+    }
+    if (m_Data != nullptr) {
+        ExFreePoolWithTag(m_Data, QV_TAG_VCI_VECTOR);
+    }
+    m_Data = data;
+    m_Capacity = bytes;
+}
+
+void HashWriter::Expand(size_t count)
+{
+    size_t capacity = m_Capacity == 0 ? 1 : m_Capacity;
+    while (capacity - m_Used < count) {
+        if (capacity > SIZE_MAX / 2) {
+            throw std::bad_alloc();
+        }
+        capacity *= 2;
+    }
+    Reserve(capacity);
 }
 
 void HashWriter::WriteString(const VciWString &value)
 {
     WriteU64BE(value.size());
     UCHAR *at = Grow(value.size() * 2);
-    for (char16_t unit : value) {
-        *at++ = static_cast<UCHAR>(unit >> 8);
-        *at++ = static_cast<UCHAR>(unit);
+    const char16_t *units = value.data();
+    for (size_t i = 0; i < value.size(); ++i) {
+        const USHORT big = __builtin_bswap16(static_cast<USHORT>(units[i]));
+        std::memcpy(at + 2 * i, &big, 2);
     }
 }
 
@@ -79,9 +104,8 @@ void HashWriter::WriteStringList(const StringList &value)
 void HashWriter::WriteBytes(const ByteVector &value)
 {
     WriteU64BE(value.size());
-    UCHAR *at = Grow(value.size());
-    for (UCHAR byte : value) {
-        *at++ = byte;
+    if (!value.empty()) {
+        std::memcpy(Grow(value.size()), value.data(), value.size());
     }
 }
 

@@ -3,6 +3,7 @@
 // change hash and its hashing step, the JSON-like text's strings, and the
 // context-collection appenders with the populate step.
 
+#include <cstring>
 #include <string>
 
 #include "core/collections/cc_interfaces.h"
@@ -12,32 +13,31 @@ namespace VCI {
 
 // ---- change hash ----
 
-// The serialisation of a collection, built in one pass into one buffer that
-// doubles when full. Growth failures are exceptions; ComputeHash turns them
-// into a status.
+// The serialisation of a collection, built in one pass into one buffer from
+// the pool that doubles when full (no zero fill, no per-field buffers).
+// Growth failures are std::bad_alloc; ComputeHash turns them into a status.
 class HashWriter {
 public:
-    HashWriter() : m_Bytes(MakeByteVector()) {}
+    HashWriter() = default;
+    ~HashWriter();
+    HashWriter(const HashWriter &) = delete;
+    HashWriter &operator=(const HashWriter &) = delete;
 
-    void WriteU8(UCHAR value) { Put(&value, 1); }
+    void WriteU8(UCHAR value) { *Grow(1) = value; }
     void WriteU16BE(USHORT value)
     {
-        const UCHAR bytes[2] = {static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value)};
-        Put(bytes, 2);
+        const USHORT big = __builtin_bswap16(value);
+        std::memcpy(Grow(2), &big, 2);
     }
     void WriteU32BE(ULONG value)
     {
-        const UCHAR bytes[4] = {static_cast<UCHAR>(value >> 24), static_cast<UCHAR>(value >> 16),
-                                static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value)};
-        Put(bytes, 4);
+        const ULONG big = __builtin_bswap32(value);
+        std::memcpy(Grow(4), &big, 4);
     }
     void WriteU64BE(ULONG64 value)
     {
-        UCHAR bytes[8];
-        for (int i = 0; i < 8; ++i) {
-            bytes[i] = static_cast<UCHAR>(value >> (56 - 8 * i));
-        }
-        Put(bytes, 8);
+        const ULONG64 big = __builtin_bswap64(value);
+        std::memcpy(Grow(8), &big, 8);
     }
     void WriteI64BE(LONG64 value) { WriteU64BE(static_cast<ULONG64>(value)); }
     // Unit count in 64 bits, then each unit high byte first.
@@ -45,21 +45,26 @@ public:
     void WriteStringList(const StringList &value);
     void WriteBytes(const ByteVector &value);
 
+    // Room for at least this many bytes in all, ahead of the writes.
+    void Reserve(size_t bytes);
     size_t Size() const { return m_Used; }
-    const UCHAR *Data() const { return m_Bytes.data(); }
+    const UCHAR *Data() const { return m_Data; }
     void Clear() { m_Used = 0; }
 
 private:
-    UCHAR *Grow(size_t count);
-    void Put(const UCHAR *bytes, size_t count)
+    [[gnu::always_inline]] UCHAR *Grow(size_t count)
     {
-        UCHAR *at = Grow(count);
-        for (size_t i = 0; i < count; ++i) {
-            at[i] = bytes[i];
+        if (m_Capacity - m_Used < count) {
+            Expand(count);
         }
+        UCHAR *at = m_Data + m_Used;
+        m_Used += count;
+        return at;
     }
+    void Expand(size_t count);
 
-    ByteVector m_Bytes; // its size is the capacity; m_Used bytes are written
+    UCHAR *m_Data = nullptr;
+    size_t m_Capacity = 0;
     size_t m_Used = 0;
 };
 
