@@ -176,8 +176,8 @@ BENCHMARK(BM_EntityJson)->Unit(benchmark::kMillisecond);
 // and need no escapes.
 void BM_SnprintfJson(benchmark::State &state)
 {
-    static const char *const kBits[13] = {"IsSuid",     "IsSgid",     "Sticky",    "UserRead",  "UserWrite",
-                                          "UserExec",   "GroupRead",  "GroupWrite", "GroupExec", "OthersRead",
+    static const char *const kBits[13] = {"IsSuid",      "IsSgid",     "Sticky",        "UserRead",  "UserWrite",
+                                          "UserExec",    "GroupRead",  "GroupWrite",    "GroupExec", "OthersRead",
                                           "OthersWrite", "OthersExec", "HasExtendedACL"};
     const std::vector<PlainRecord> &plain = Plain();
     CountingBuffer sink;

@@ -15,8 +15,8 @@ NTSTATUS SendEntityBatchTrigger(IEventBus *bus, ULONG source, ULONG batchType)
         return STATUS_INVALID_PARAMETER;
     }
     void *object = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         &object);
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
     if (!NT_SUCCESS(status) || object == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Error creating populate event: %!STATUS!", status);

@@ -39,8 +39,8 @@ enum EntityTakes : UCHAR {
 
 struct EntityFieldSchema {
     const char *Name;
-    USHORT Index;   // the writer's and the context collection's field id
-    SHORT Ordinal;  // SetField's id and the ErrorField bit; -1 for control fields
+    USHORT Index;  // the writer's and the context collection's field id
+    SHORT Ordinal; // SetField's id and the ErrorField bit; -1 for control fields
     UCHAR ValueKind;
     UCHAR SchemaType;
     UCHAR Takes;

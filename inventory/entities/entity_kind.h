@@ -360,10 +360,10 @@ const CcFormatConfig *EntityFormatConfig()
     static const auto labels = [] {
         std::array<CcLabelConfig, entity_detail::kFieldCount<Kind>> made{};
         for (const EntityFieldSchema &field : Kind::kFields) {
-            const USHORT cardinality =
-                field.ValueKind == ENTITY_VALUE_STRING_LIST ? CcCardinalityZeroOrMore : CcCardinalityZeroOrOne;
-            made[field.Index] = CcLabelConfig{cardinality, EntityValueWinType(field.ValueKind), 0, 0,
-                                              CcLabelFormatPlain};
+            const USHORT cardinality = field.ValueKind == ENTITY_VALUE_STRING_LIST ? CcCardinalityZeroOrMore
+                                                                                   : CcCardinalityZeroOrOne;
+            made[field.Index] =
+                CcLabelConfig{cardinality, EntityValueWinType(field.ValueKind), 0, 0, CcLabelFormatPlain};
         }
         return made;
     }();
@@ -564,8 +564,8 @@ public:
         for (const Record &record : m_Records) {
             fields.clear();
             entity_detail::ForEachField<Kind>(record, [&](const auto &field, const EntityFieldSchema &schema) {
-                fields.push_back(EntityFieldDescriptor{schema.Name, schema.Index, schema.PresenceBit(),
-                                                       schema.Ordinal, schema.SchemaType, schema.ValueKind, &field});
+                fields.push_back(EntityFieldDescriptor{schema.Name, schema.Index, schema.PresenceBit(), schema.Ordinal,
+                                                       schema.SchemaType, schema.ValueKind, &field});
             });
             visitor.VisitRecord(fields);
         }
@@ -594,7 +594,8 @@ private:
         Record replacement = NewEntityRecord<Kind>();
         ULONG64 mask = 0;
         VciWString codes;
-        [&]<size_t... I>(std::index_sequence<I...>) {
+        [&]<size_t... I>(std::index_sequence<I...>)
+        {
             (
                 [&] {
                     if constexpr (I >= 3) {
@@ -608,7 +609,8 @@ private:
                     }
                 }(),
                 ...);
-        }(std::make_index_sequence<entity_detail::kFieldCount<Kind>>{});
+        }
+        (std::make_index_sequence<entity_detail::kFieldCount<Kind>>{});
         std::get<0>(replacement).SetValue(ENTITY_STATE_ERROR_OCCURRED);
         std::get<1>(replacement).SetValue(mask);
         std::get<2>(replacement).SetValue(std::move(codes));
@@ -705,8 +707,9 @@ public:
             ThrowVciException(14);
         }
         size_t position = 0;
-        while (position < std::size(Kind::kFields) &&
-               (Kind::kFields[position].Ordinal < 0 || Kind::kFields[position].Ordinal != static_cast<SHORT>(ordinal))) {
+        while (
+            position < std::size(Kind::kFields) &&
+            (Kind::kFields[position].Ordinal < 0 || Kind::kFields[position].Ordinal != static_cast<SHORT>(ordinal))) {
             ++position;
         }
         if (position == std::size(Kind::kFields) || ordinal >= 64) {

@@ -30,15 +30,9 @@ const char *EntityStateName(ULONG state)
 
 const char *EntityErrorName(ULONG code)
 {
-    static const char *const kNames[] = {"UNKNOWN",
-                                         "INVALID_PARAMS",
-                                         "PROBE_TIMEOUT",
-                                         "PROBE_DISABLED",
-                                         "OS_FEATURE_DISABLED",
-                                         "SANDBOX_FAILURE",
-                                         "UNSUPPORTED_OPERATION",
-                                         "TRANSFORM_ERROR",
-                                         "DATA_TOO_LARGE"};
+    static const char *const kNames[] = {
+        "UNKNOWN",         "INVALID_PARAMS",        "PROBE_TIMEOUT",   "PROBE_DISABLED", "OS_FEATURE_DISABLED",
+        "SANDBOX_FAILURE", "UNSUPPORTED_OPERATION", "TRANSFORM_ERROR", "DATA_TOO_LARGE"};
     return code < 9 ? kNames[code] : "[unknown]";
 }
 
@@ -405,8 +399,8 @@ NTSTATUS AppendCcString(IPopulateCollection *populate, const char *context, cons
                         const VciWString &value)
 {
     if (value.size() > kMaxCountedUnits) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Conversion to UNICODE_STRING failed - field:%s, ctxt:%s, status:%!STATUS!",
-                 field, context, STATUS_STRING_TOO_LONG);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Conversion to UNICODE_STRING failed - field:%s, ctxt:%s, status:%!STATUS!", field,
+                 context, STATUS_STRING_TOO_LONG);
         return STATUS_STRING_TOO_LONG;
     }
     UNICODE_STRING view;

@@ -323,8 +323,8 @@ NTSTATUS Interpreter::Initialize()
     if (collectors.Kinds == nullptr && m_KindsObject == nullptr && m_EventBus != nullptr &&
         m_EventBus->GetContext() != nullptr) {
         void *object = nullptr;
-        const NTSTATUS status =
-            ComponentContextOps.CreateInstance(m_EventBus->GetContext(), CLID_VciEntityKinds, IID_IVciEntityKinds, &object);
+        const NTSTATUS status = ComponentContextOps.CreateInstance(m_EventBus->GetContext(), CLID_VciEntityKinds,
+                                                                   IID_IVciEntityKinds, &object);
         if (NT_SUCCESS(status) && object != nullptr) {
             m_KindsObject = static_cast<IVciEntityKinds *>(object);
             collectors.Kinds = m_KindsObject->GetKinds();

@@ -13,9 +13,9 @@ struct UnixFileSystemEntityKind {
     static constexpr LONG kObjectType = 1;
     static constexpr const char *kName = "UnixFileSystemEntity";
     using Record = EntityRecord<StringField, StringField, StringField, U64Field, I64Field, I64Field, I64Field,
-                                StringField, U64Field, U64Field, BooleanField, BooleanField, BooleanField,
+                                StringField, U64Field, U64Field, BooleanField, BooleanField, BooleanField, BooleanField,
                                 BooleanField, BooleanField, BooleanField, BooleanField, BooleanField, BooleanField,
-                                BooleanField, BooleanField, BooleanField, BooleanField, I64Field>;
+                                BooleanField, BooleanField, BooleanField, I64Field>;
     static constexpr EntityFieldSchema kFields[] = {
         QV_ENTITY_CONTROL_FIELDS,
         {"FilePath", 3, 0, ENTITY_VALUE_STRING, 7, ENTITY_TAKES_STRING},

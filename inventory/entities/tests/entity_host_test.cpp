@@ -62,7 +62,7 @@ TEST(EntityHostData, UnameMatchesTheUnameTool)
     // The fields in the kind's order, and the option that prints each.
     const std::pair<const char *, const char *> fields[] = {
         {names.machine, "-m"}, {names.nodename, "-n"}, {names.sysname, "-s"},
-        {names.release, "-r"}, {names.version, "-v"}, {names.machine, "-m"},
+        {names.release, "-r"}, {names.version, "-v"},  {names.machine, "-m"},
     };
     UnameEntitiesBuilder builder;
     builder.Begin(1, 1);
@@ -84,8 +84,8 @@ TEST(EntityHostData, UnameMatchesTheUnameTool)
 
 TEST(EntityHostData, SysctlMatchesTheSysctlTool)
 {
-    const std::vector<std::string> names = {"kernel.ostype", "kernel.osrelease", "kernel.pid_max", "kernel.printk",
-                                            "kernel.threads-max", "kernel.hostname"};
+    const std::vector<std::string> names = {"kernel.ostype", "kernel.osrelease",   "kernel.pid_max",
+                                            "kernel.printk", "kernel.threads-max", "kernel.hostname"};
     Variable nameColumn;
     nameColumn.SetType(VARIABLE_TYPE_STRING);
     Variable valueColumn;
@@ -271,9 +271,8 @@ TEST_F(EntityFileTest, ModeTestsFollowLinksOrNot)
         bool Appended;
         std::string Cell;
     } const cases[] = {
-        {"link", true, 04000, true, "b0"},     {"link", false, 04000, true, "b1"},
-        {"dangling", true, 0777, true, "b1"},  {"dangling", false, 0777, false, ""},
-        {"missing", true, 0777, false, ""},    {"plain", false, 01000, true, "b1"},
+        {"link", true, 04000, true, "b0"},    {"link", false, 04000, true, "b1"}, {"dangling", true, 0777, true, "b1"},
+        {"dangling", false, 0777, false, ""}, {"missing", true, 0777, false, ""}, {"plain", false, 01000, true, "b1"},
         {"plain", false, 02000, true, "b0"}, // a clear bit is a value, not a failure
     };
     for (const auto &c : cases) {

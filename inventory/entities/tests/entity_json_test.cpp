@@ -34,8 +34,9 @@ TEST(EntityJson, Layout)
 
     TextEntitiesBuilder builder;
     builder.Begin(0, 1);
-    const std::string fields[] = {"ErrorCode", "FilePath", "Path", "FileName", "MatchCondition", "ExtractText",
-                                  "ExtractSubExpression", "WindowsView"};
+    const std::string fields[] = {
+        "ErrorCode",  "FilePath", "Path", "FileName", "MatchCondition", "ExtractText", "ExtractSubExpression",
+        "WindowsView"};
     std::string expected = "[\n   {\n      \"State\": { \"value\": \"NOT_EXISTS\" },\n"
                            "      \"ErrorField\": { \"value\": 0 },\n";
     for (const std::string &name : fields) {

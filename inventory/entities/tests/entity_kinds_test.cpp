@@ -119,10 +119,8 @@ std::vector<std::pair<std::string, std::unique_ptr<IEntityCollection>>> GoldenCo
 }
 
 const std::map<std::string, std::string> kGoldenHashes = {
-    {"unknown", "297488bcf0b8a6c4552ee7f6a89955c8"},
-    {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
-    {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},
-    {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
+    {"unknown", "297488bcf0b8a6c4552ee7f6a89955c8"}, {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
+    {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},  {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
     {"unixfs", "fd291a16a9834dd25545297d964877ee"},
 };
 
@@ -204,7 +202,10 @@ TEST(EntityHash, ValueEncodings)
     // An empty string is marker 1 and a zero count; null is marker 0 alone;
     // error 0 is marker 2 and a zero code.
     auto sysctl = [](std::function<void(IEntityBuilder &)> fill) { return Build<SysctlEntitiesKind>(1, 1, fill); };
-    const std::string head = "000a" "0000000100000002" "000000010000000000000000" "00000000";
+    const std::string head = "000a"
+                             "0000000100000002"
+                             "000000010000000000000000"
+                             "00000000";
     EXPECT_EQ(SerializedHex<SysctlEntitiesKind>(*sysctl([](IEntityBuilder &b) {
                   Variable name = StringColumn({u""});
                   b.SetField(0, &name, 0);
@@ -216,11 +217,14 @@ TEST(EntityHash, ValueEncodings)
                   Variable value = StringListColumn({u"a", u"\u0142"});
                   b.SetField(1, &value, 0);
               })),
-              head + "00000000" + "00000001" "0000000000000002" "00000000000000010061" "00000000000000010142");
+              head + "00000000" +
+                  "00000001"
+                  "0000000000000002"
+                  "00000000000000010061"
+                  "00000000000000010142");
     // A field in error with code 0: marker 2 and the code (the record in error).
-    const std::string inError = SerializedHex<SysctlEntitiesKind>(*sysctl([](IEntityBuilder &b) {
-        b.SetField(0, nullptr, 0);
-    }));
+    const std::string inError =
+        SerializedHex<SysctlEntitiesKind>(*sysctl([](IEntityBuilder &b) { b.SetField(0, nullptr, 0); }));
     EXPECT_NE(inError.find("0000000200000000"), std::string::npos) << inError;
 
     // Bytes: marker, 64-bit count, the bytes; a signed -1 is eight 0xFF.
@@ -266,23 +270,38 @@ TEST(EntityBuilder, ColumnsBecomeFields)
         {"not set cell", uname, 5, [] { return NotSetColumn(VARIABLE_TYPE_STRING); }, 0, "ProcessorType", "null", "0"},
         {"missing column", uname, 2, nullptr, 0, "OsName", "e0", "4"},
         {"missing column as null", uname, 2, nullptr, 1, "OsName", "null", "0"},
-        {"short column", uname, 2, [] { return StringColumn({u"a", u"b"}); }, 0, "OsName", "e0", "4"},
-        {"long column as null", uname, 2, [] { return StringColumn({u"a", u"b"}); }, 1, "OsName", "null", "0"},
+        {"short column", uname, 2,
+         [] {
+             return StringColumn({u"a", u"b"});
+         },
+         0, "OsName", "e0", "4"},
+        {"long column as null", uname, 2,
+         [] {
+             return StringColumn({u"a", u"b"});
+         },
+         1, "OsName", "null", "0"},
         {"string column for the value list", sysctl, 1, [] { return StringColumn({u"1"}); }, 0, "value", "null", "0"},
         {"empty value list", sysctl, 1, [] { return StringListColumn({}); }, 0, "value", "[]", "0"},
         {"string into a capture list", text, 4, [] { return StringColumn({u"x"}); }, 0, "ExtractText", "['x']", "0"},
-        {"list into a capture list", text, 5, [] { return StringListColumn({u"a", u"b"}); }, 0,
-         "ExtractSubExpression", "['a','b']", "0"},
+        {"list into a capture list", text, 5,
+         [] {
+             return StringListColumn({u"a", u"b"});
+         },
+         0, "ExtractSubExpression", "['a','b']", "0"},
         {"u32 above range", text, 6, [] { return IntegerColumn(false, 0x100000000ull); }, 0, "WindowsView", "e7", "64"},
         {"u32 negative", text, 6, [] { return IntegerColumn(true, static_cast<ULONG64>(-1)); }, 1, "WindowsView", "e7",
          "64"},
         {"u32 top", text, 6, [] { return IntegerColumn(true, 0xFFFFFFFFull); }, 0, "WindowsView", "4294967295", "0"},
-        {"bytes", text, 7, [] { return BinaryColumn({1, 2}); }, 0, "InstanceIndex", "[1,2]", "0"},
+        {"bytes", text, 7,
+         [] {
+             return BinaryColumn({1, 2});
+         },
+         0, "InstanceIndex", "[1,2]", "0"},
         {"boolean byte kept", text, 3, [] { return BooleanColumn(2); }, 0, "MatchCondition", "b2", "0"},
         {"negative into u64", unixfs, 4, [] { return IntegerColumn(true, static_cast<ULONG64>(-1)); }, 0, "FileSize",
          "e7", "16"},
-        {"negative into i64", unixfs, 5, [] { return IntegerColumn(true, static_cast<ULONG64>(-1)); }, 0,
-         "AccessTime", "-1", "0"},
+        {"negative into i64", unixfs, 5, [] { return IntegerColumn(true, static_cast<ULONG64>(-1)); }, 0, "AccessTime",
+         "-1", "0"},
         {"2^63 into i64", unixfs, 7, [=] { return IntegerColumn(false, top); }, 0, "ModifyTime", "e7", "128"},
         {"2^63 into u64", unixfs, 19, [=] { return IntegerColumn(false, top); }, 0, "GroupId", "9223372036854775808",
          "0"},
@@ -511,7 +530,10 @@ public:
     std::vector<std::string> Calls;
 
 private:
-    static std::string Field(const char *name, USHORT index) { return std::string(name) + "@" + std::to_string(index) + "="; }
+    static std::string Field(const char *name, USHORT index)
+    {
+        return std::string(name) + "@" + std::to_string(index) + "=";
+    }
     NTSTATUS Note(std::string call)
     {
         const bool fail = !FailOn.empty() && call.rfind(FailOn, 0) == 0;
@@ -586,8 +608,8 @@ TEST(EntityKindTable, AdmissionByKindAndLevel)
         ULONG Level;
         LONG Built; // type id of the collection, 0 for none
     } const cases[] = {
-        {3, 1, 3},  {6, 1, 6},  {9, 1, 0},  {9, 2, 9},  {10, 1, 0}, {10, 2, 10}, {10, 8, 10}, {9, 0, 9},
-        {13, 8, 0}, {44, 8, 0}, {44, 0, 0}, {0xFFFF, 0, 0},
+        {3, 1, 3},   {6, 1, 6}, {9, 1, 0},  {9, 2, 9},  {10, 1, 0}, {10, 2, 10},
+        {10, 8, 10}, {9, 0, 9}, {13, 8, 0}, {44, 8, 0}, {44, 0, 0}, {0xFFFF, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.Type) + " at " + std::to_string(c.Level));
