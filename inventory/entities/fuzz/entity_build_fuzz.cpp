@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
+#include "inventory/entities/entity_framework.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/vci_exception.h"
 

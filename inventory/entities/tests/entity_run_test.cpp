@@ -32,7 +32,7 @@ protected:
         m_Root = std::make_unique<SearchRoot>(tree.string());
     }
 
-    RunSetup Setup(ULONG level, ComponentContext *context)
+    RunSetup RunWith(ULONG level, ComponentContext *context)
     {
         RunSetup setup;
         setup.FeatureLevel = level;
@@ -101,7 +101,7 @@ TEST_F(EntityRunTest, InstructionsBuildRealKinds)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Level);
-        ProgramRun run(Program(entities), Setup(c.Level, m_Program->Context()));
+        ProgramRun run(Program(entities), RunWith(c.Level, m_Program->Context()));
         EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS) << run.Outcome().Log;
         EXPECT_EQ(Entities(run), "10=6/2;11=-1/1;12=-1/1;13=-1/1;14=-1/1;");
         // The records' texts with their offsets left out.
@@ -128,7 +128,7 @@ TEST_F(EntityRunTest, WithoutTheClassEntitiesFinishWithoutCollection)
     m_Program = std::make_unique<ProgramContext>(std::vector<ULONG>{CLID_PopulateEvent});
     ASSERT_EQ(m_Program->Status(), STATUS_SUCCESS);
     ProgramRun run(Program("  StartEntity 10 6\n  BeginEntityRecords 5\n  FinishEntity\n"),
-                   Setup(8, m_Program->Context()));
+                   RunWith(8, m_Program->Context()));
     EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS);
     EXPECT_EQ(Entities(run), "10=null;");
 }
