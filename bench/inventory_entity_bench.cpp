@@ -1,11 +1,13 @@
 // 60,000 Unix file-system records: the change hash (serialisation included)
-// beside a bare MurmurHash3_x64_128 over the same serialised bytes; the
+// beside a bare MurmurHash3_x64_128 over the same serialised bytes and beside
+// a hand-written serialisation plus that hash; the
 // JSON-like text beside a bare snprintf writer of the same layout over plain
 // structs; and the records as context collections.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -158,6 +160,68 @@ void BM_BareMurmurOverSerialized(benchmark::State &state)
     state.counters["bytes"] = static_cast<double>(bytes.Size());
 }
 BENCHMARK(BM_BareMurmurOverSerialized)->Unit(benchmark::kMillisecond);
+
+// The same bytes serialised by hand from the plain structs into a fresh
+// std::vector each run, then hashed: the hash with its serialisation, without
+// the kind template.
+void BM_BareSerializeAndMurmur(benchmark::State &state)
+{
+    const std::vector<PlainRecord> &plain = Plain();
+    ULONG64 out[2];
+    size_t size = 0;
+    for (auto _ : state) {
+        std::vector<uint8_t> bytes;
+        auto u32 = [&](uint32_t v) {
+            const uint32_t big = __builtin_bswap32(v);
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t *>(&big),
+                         reinterpret_cast<const uint8_t *>(&big) + 4);
+        };
+        auto u64 = [&](uint64_t v) {
+            const uint64_t big = __builtin_bswap64(v);
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t *>(&big),
+                         reinterpret_cast<const uint8_t *>(&big) + 8);
+        };
+        auto text = [&](const std::string &v) {
+            u32(1);
+            u64(v.size());
+            for (char c : v) {
+                bytes.push_back(0);
+                bytes.push_back(static_cast<uint8_t>(c));
+            }
+        };
+        bytes.push_back(0);
+        bytes.push_back(6);
+        for (const PlainRecord &r : plain) {
+            u32(1), u32(2);                                   // State
+            u32(1), u64(0);                                   // ErrorField
+            u32(0);                                           // ErrorCode
+            text(r.FilePath), text(r.Path), text(r.FileName); // strings
+            u32(1), u64(r.Size);
+            u32(1), u64(static_cast<uint64_t>(r.Atime));
+            u32(0); // CreateTime
+            u32(1), u64(static_cast<uint64_t>(r.Mtime));
+            text(r.Type);
+            u32(1), u64(r.Gid);
+            u32(1), u64(r.Uid);
+            for (bool bit : r.Bits) {
+                u32(1);
+                bytes.push_back(bit ? 1 : 0);
+            }
+            u32(1), u64(static_cast<uint64_t>(r.Ctime));
+        }
+        MurmurHash3_x64_128(bytes.data(), static_cast<int>(bytes.size()), ENTITY_HASH_SEED, out);
+        benchmark::DoNotOptimize(out);
+        size = bytes.size();
+    }
+    // The same bytes as the kind's: the same hash.
+    ByteVector hash = MakeByteVector();
+    if (Collection().ComputeHash(hash) != STATUS_SUCCESS || std::memcmp(hash.data(), out, 16) != 0) {
+        state.SkipWithError("the hand-written serialisation differs");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
+    state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_BareSerializeAndMurmur)->Unit(benchmark::kMillisecond);
 
 void BM_EntityJson(benchmark::State &state)
 {

@@ -451,6 +451,7 @@ public:
     std::ostream &WriteJson(std::ostream &stream) const override
     {
         std::string out = "[";
+        out.reserve(1 << 17); // flushed at 64 KiB
         bool firstRecord = true;
         for (const Record &record : m_Records) {
             out.append(firstRecord ? "\n   {" : ",\n   {");

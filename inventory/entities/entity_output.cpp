@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -242,12 +243,13 @@ void AppendJsonWString(std::string &out, const VciWString &text)
     }
     if (ascii) {
         // Nothing to convert or escape: the common case, written directly.
-        out.reserve(start + text.size() + 2);
-        out.push_back('"');
+        out.resize(start + text.size() + 2);
+        char *at = out.data() + start;
+        *at++ = '"';
         for (char16_t unit : text) {
-            out.push_back(static_cast<char>(unit));
+            *at++ = static_cast<char>(unit);
         }
-        out.push_back('"');
+        *at = '"';
         return;
     }
     if (!AppendUtf8(out, text)) {
@@ -265,11 +267,16 @@ void AppendJsonWString(std::string &out, const VciWString &text)
 void AppendQuotedName(std::string &out, const char *name)
 {
     out.push_back('"');
-    for (const char *at = name; *at != '\0'; ++at) {
-        if (*at == '"' || *at == '\\') {
-            out.push_back('\\');
+    const size_t length = std::strlen(name);
+    if (std::strpbrk(name, "\"\\") == nullptr) {
+        out.append(name, length);
+    } else {
+        for (size_t i = 0; i < length; ++i) {
+            if (name[i] == '"' || name[i] == '\\') {
+                out.push_back('\\');
+            }
+            out.push_back(name[i]);
         }
-        out.push_back(*at);
     }
     out.push_back('"');
 }
