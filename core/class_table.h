@@ -212,6 +212,7 @@ inline constexpr CLASS_CATALOGUE_ENTRY ClassCatalogue[] = {
     {0x450, "KernelModuleManager", 24, ClassFactoryKind::Own},
     {0x41F, "BusBridge", 24, ClassFactoryKind::Singleton},
     {0x4BA, "ProcfsContainmentBackend", 24, ClassFactoryKind::Singleton},
+    {0x4F6, "VciEntityKinds", 20, ClassFactoryKind::Own},
 };
 inline constexpr size_t ClassCatalogueCount = sizeof(ClassCatalogue) / sizeof(ClassCatalogue[0]);
 

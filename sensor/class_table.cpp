@@ -28,6 +28,7 @@
 #include "detect/model/model_classes.h"
 #include "files/files_classes.h"
 #include "health/health_classes.h"
+#include "inventory/entities/entities_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
 #include "network/firewall/firewall_classes.h"
@@ -64,7 +65,7 @@ constexpr auto kClassTable = JoinClassRows(
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows,
     QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
-    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows QV_KMOD_CLASS_ROWS);
+    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

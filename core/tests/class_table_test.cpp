@@ -51,6 +51,7 @@
 #include "files/type/file_type.h"
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
+#include "inventory/interpreter/entity_interfaces.h"
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
@@ -196,6 +197,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(XvbScannerActor),
         CLASS_ROW(SensorUpdateActor),
         CLASS_ROW(HostMigrationActor),
+        std::pair<ULONG, const char *>(VCI::CLID_VciEntityKinds, "VciEntityKinds"),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

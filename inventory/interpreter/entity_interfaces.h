@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/object.h"
 #include "inventory/interpreter/values/variable.h"
 
 namespace VCI {
@@ -26,6 +27,8 @@ enum EntityErrorCode : ULONG {
     ENTITY_ERROR_OS_FEATURE_DISABLED = 4,
     ENTITY_ERROR_SANDBOX_FAILURE = 5,
     ENTITY_ERROR_UNSUPPORTED_OPERATION = 6,
+    ENTITY_ERROR_TRANSFORM_ERROR = 7,
+    ENTITY_ERROR_DATA_TOO_LARGE = 8,
 };
 
 class IEntityWriter;
@@ -42,7 +45,8 @@ public:
     virtual NTSTATUS ComputeHash(ByteVector &hash) const = 0;
     virtual ULONG64 GetCount() const = 0;
     virtual std::ostream &WriteJson(std::ostream &out) const = 0;
-    virtual NTSTATUS ToContextCollection(ULONG component, const std::optional<ULONG> &maximumSize,
+    // The collections are made in the component's context.
+    virtual NTSTATUS ToContextCollection(IObject *component, const std::optional<ULONG> &maximumSize,
                                          std::vector<ContextCollectionEntry> &out) const = 0;
     virtual NTSTATUS WriteTo(void *context, IEntityWriter &writer) const = 0;
     virtual void VisitFields(IEntityFieldVisitor &visitor) const = 0;
@@ -69,6 +73,20 @@ public:
 
 protected:
     ~IEntityKinds() = default;
+};
+
+// The table of kinds as a component, so the run reaches the kinds above it
+// by class id: CreateInstance(context, CLID_VciEntityKinds,
+// IID_IVciEntityKinds) and then GetKinds, valid while the reference is held.
+inline constexpr ULONG CLID_VciEntityKinds = 0x4F6;
+inline constexpr ULONG IID_IVciEntityKinds = 40110;
+
+class IVciEntityKinds : public virtual IObject {
+public:
+    virtual IEntityKinds *GetKinds() = 0;
+
+protected:
+    ~IVciEntityKinds() = default;
 };
 
 } // namespace VCI

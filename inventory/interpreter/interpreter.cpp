@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 3
 #include "inventory/interpreter/interpreter.h"
 
+#include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/base/trace.h"
@@ -302,6 +303,13 @@ Interpreter::Interpreter(CommandStream *stream, const RulesetReader *reader, IOb
     m_Core.m_Context.Settings = settings;
 }
 
+Interpreter::~Interpreter()
+{
+    // The builders of the kinds go before the table that made them.
+    m_Core.m_Collectors.Builder.reset();
+    ReleaseInterface(m_KindsObject);
+}
+
 NTSTATUS Interpreter::Initialize()
 {
     try {
@@ -310,6 +318,20 @@ NTSTATUS Interpreter::Initialize()
         m_Core.m_Versions = m_Reader->VersionTable();
     } catch (...) {
         return CurrentExceptionToStatus();
+    }
+    CollectorState &collectors = m_Core.m_Collectors;
+    if (collectors.Kinds == nullptr && m_KindsObject == nullptr && m_EventBus != nullptr &&
+        m_EventBus->GetContext() != nullptr) {
+        void *object = nullptr;
+        const NTSTATUS status = ComponentContextOps.CreateInstance(m_EventBus->GetContext(), CLID_VciEntityKinds,
+                                                                   IID_IVciEntityKinds, &object);
+        if (NT_SUCCESS(status) && object != nullptr) {
+            m_KindsObject = static_cast<IVciEntityKinds *>(object);
+            collectors.Kinds = m_KindsObject->GetKinds();
+        } else {
+            // Entities of the run then finish without a collection.
+            QV_TRACE(TRACE_LEVEL_WARNING, "Entity kinds not available: %!STATUS!", status);
+        }
     }
     m_Initialized = true;
     return STATUS_SUCCESS;

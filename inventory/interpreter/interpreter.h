@@ -138,7 +138,9 @@ public:
     Interpreter(CommandStream *stream, const RulesetReader *reader, IObject *eventBus, ULONG featureLevel,
                 ULONG versionWord, ULONG sourceId, IInterpreterResults *results = nullptr,
                 InterpreterSettings settings = {});
-    virtual ~Interpreter() = default;
+    virtual ~Interpreter();
+    Interpreter(const Interpreter &) = delete;
+    Interpreter &operator=(const Interpreter &) = delete;
 
     NTSTATUS Initialize();
     NTSTATUS RegisterInstruction(USHORT opcode, DecoderFunction decoder);
@@ -159,6 +161,9 @@ private:
     ULONG m_VersionWord;
     ULONG m_SourceId;
     IInterpreterResults *m_Results;
+    // The table of kinds reached by class id in the bus's context, when the
+    // run was given none.
+    IVciEntityKinds *m_KindsObject = nullptr;
 };
 
 // Registers every decoder in the fixed order with the feature-level gates;

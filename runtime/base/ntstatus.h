@@ -158,6 +158,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PATH_NOT_EXPANDED, 0xC00004B4)  /* DeleteFileCanonical could not expand the path */                       \
     X(STATUS_INDEX_OUT_OF_BOUNDS, 0xC00004D1)                                                                          \
     X(STATUS_INVALID_TASK_STATE, 0xC0000429) /* the scanner is not running or a scan is in progress */                 \
+    X(STATUS_STRING_TOO_LONG, 0xC000042B) /* a text too long for a counted UTF-16 string */                              \
     X(STATUS_PROCESS_OBJECT_EXISTS, 0xC0000510)                                                                        \
     X(STATUS_INVALID_FRAME_LENGTH, 0xC0000702) /* a cloud frame header naming no payload */                            \
     X(STATUS_METADATA_REQUEST_REFUSED, 0xC000071A) /* a metadata service did not answer 200 */                         \

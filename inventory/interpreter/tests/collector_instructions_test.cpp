@@ -103,7 +103,7 @@ public:
     NTSTATUS ComputeHash(ByteVector &) const override { return STATUS_NOT_IMPLEMENTED; }
     ULONG64 GetCount() const override { return m_Records; }
     std::ostream &WriteJson(std::ostream &out) const override { return out; }
-    NTSTATUS ToContextCollection(ULONG, const std::optional<ULONG> &,
+    NTSTATUS ToContextCollection(IObject *, const std::optional<ULONG> &,
                                  std::vector<ContextCollectionEntry> &) const override
     {
         return STATUS_NOT_IMPLEMENTED;

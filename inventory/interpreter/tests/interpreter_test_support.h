@@ -32,13 +32,16 @@ public:
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
-    ComponentContext *GetContext() override { return nullptr; }
+    ComponentContext *GetContext() override { return m_Context; }
+    // The component context the run creates its components in (none by default).
+    void SetContext(ComponentContext *context) { m_Context = context; }
     void GetStopEvent(QV_EVENT **event) override { *event = &m_Stop; }
     BOOLEAN IsStopSignalled() override { return QvIsEventSet(&m_Stop); }
 
 private:
     QV_EVENT m_Stop;
     ULONG m_References = 1;
+    ComponentContext *m_Context = nullptr;
 };
 
 class RecordingResults final : public VCI::IInterpreterResults {
@@ -116,6 +119,7 @@ struct RunSetup {
     std::function<void(VCI::HandlerContext &)> Seed;
     VCI::InterpreterSettings Settings;
     bool StopFirst = false;
+    ComponentContext *BusContext = nullptr;
 };
 
 // Assembles, reads, initialises, registers and runs; the variables stay
@@ -126,6 +130,7 @@ public:
     {
         m_ReadStatus = m_Reader.ReadRulesetFile(m_File.data(), static_cast<ULONG>(m_File.size()));
         m_Stream.Initialize(m_Reader.Instructions().data(), static_cast<ULONG>(m_Reader.Instructions().size()));
+        m_Bus.SetContext(setup.BusContext);
         m_Interpreter = std::make_unique<VCI::Interpreter>(&m_Stream, &m_Reader, &m_Bus, setup.FeatureLevel, 0, 0,
                                                            &m_Results, setup.Settings);
         m_InitStatus = m_Interpreter->Initialize();

@@ -1,0 +1,115 @@
+#include "inventory/entities/entity_kinds.h"
+
+#include "core/class_table.h"
+#include "inventory/entities/kinds/sysctl_entities.h"
+#include "inventory/entities/kinds/text_entities.h"
+#include "inventory/entities/kinds/uname_entities.h"
+#include "inventory/entities/kinds/unix_file_system_entity.h"
+#include "inventory/entities/kinds/unknown_entities.h"
+
+namespace VCI {
+
+namespace {
+
+constexpr EntityKindRow kKinds[] = {
+    {3, "TextEntities", 1, 1, CreateEntityBuilder<TextEntitiesKind>},
+    {6, "UnixFileSystemEntity", 1, 1, CreateEntityBuilder<UnixFileSystemEntityKind>},
+    {9, "UnameEntities", 7, 2, CreateEntityBuilder<UnameEntitiesKind>},
+    {10, "SysctlEntities", 8, 2, CreateEntityBuilder<SysctlEntitiesKind>},
+    {13, "PartitionEntities", 11, 2, nullptr},
+    {14, "ModuleEntities", 12, 3, nullptr},
+    {16, "SshdEntities", 14, 3, nullptr},
+    {17, "SystemdUnitPropertyEntities", 15, 3, nullptr},
+    {11, "Process58Entities", 9, 5, nullptr},
+    {22, "PStoreEntities", 20, 6, nullptr},
+    {21, "ZipFileEntities", 19, 6, nullptr},
+    {24, "EnvironmentVariableEntities", 23, 7, nullptr},
+    {25, "GenericCommandEntities", 24, 8, nullptr},
+};
+
+class KindTable final : public IEntityKinds {
+public:
+    std::unique_ptr<IEntityBuilder> CreateBuilder(USHORT entityType, ULONG featureLevel) override
+    {
+        const EntityKindRow *row = FindEntityKind(entityType);
+        if (row == nullptr || row->Create == nullptr || !LevelAdmits(featureLevel, row->Level)) {
+            return nullptr;
+        }
+        return row->Create();
+    }
+    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override
+    {
+        return CreateEntityBuilder<UnknownEntitiesKind>();
+    }
+};
+
+class VciEntityKinds final : public virtual SharedObjectBase, public IVciEntityKinds {
+public:
+    explicit VciEntityKinds(ComponentContext *context) : SharedObjectBase(context) {}
+
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        switch (interfaceId) {
+        case IID_IObject:
+            return GiveInterface(static_cast<IObject *>(static_cast<SharedObjectBase *>(this)), object);
+        case IID_IVciEntityKinds:
+            return GiveInterface(static_cast<IVciEntityKinds *>(this), object);
+        default:
+            return RefuseInterface(object);
+        }
+    }
+
+    IEntityKinds *GetKinds() override { return &EntityKinds(); }
+};
+
+} // namespace
+
+std::span<const EntityKindRow> EntityKindTable() { return kKinds; }
+
+const EntityKindRow *FindEntityKind(LONG typeId)
+{
+    for (const EntityKindRow &row : kKinds) {
+        if (row.TypeId == typeId) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+IEntityKinds &EntityKinds()
+{
+    static KindTable table;
+    return table;
+}
+
+// The static kind data: one record per kind, made on first use.
+const EntityStaticData *TextEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{260, 259, 0x16101632};
+    return &data;
+}
+
+const EntityStaticData *UnixFileSystemEntityKind::StaticData()
+{
+    static const EntityStaticData data{182, 181, 0x124B124A};
+    return &data;
+}
+
+const EntityStaticData *UnameEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{117, 116, 0x16081607};
+    return &data;
+}
+
+const EntityStaticData *SysctlEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{140, 139, 0x17621761};
+    return &data;
+}
+
+} // namespace VCI
+
+NTSTATUS CreateVciEntityKindsInstance(ComponentContext *context, IObject **object)
+{
+    return CreatePlain<VCI::VciEntityKinds>(context, object);
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The pieces every kind's outputs are made of: the big-endian writers of the
+// change hash and its hashing step, the JSON-like text's strings, and the
+// context-collection appenders with the populate step.
+
+#include <cstring>
+#include <string>
+
+#include "core/collections/cc_interfaces.h"
+#include "inventory/entities/entity_framework.h"
+
+namespace VCI {
+
+// ---- change hash ----
+
+// The serialisation of a collection, built in one pass into one buffer from
+// the pool that doubles when full (no zero fill, no per-field buffers).
+// Growth failures are std::bad_alloc; ComputeHash turns them into a status.
+class HashWriter {
+public:
+    HashWriter() = default;
+    ~HashWriter();
+    HashWriter(const HashWriter &) = delete;
+    HashWriter &operator=(const HashWriter &) = delete;
+
+    void WriteU8(UCHAR value) { *Grow(1) = value; }
+    void WriteU16BE(USHORT value)
+    {
+        const USHORT big = __builtin_bswap16(value);
+        std::memcpy(Grow(2), &big, 2);
+    }
+    void WriteU32BE(ULONG value)
+    {
+        const ULONG big = __builtin_bswap32(value);
+        std::memcpy(Grow(4), &big, 4);
+    }
+    void WriteU64BE(ULONG64 value)
+    {
+        const ULONG64 big = __builtin_bswap64(value);
+        std::memcpy(Grow(8), &big, 8);
+    }
+    void WriteI64BE(LONG64 value) { WriteU64BE(static_cast<ULONG64>(value)); }
+    // Unit count in 64 bits, then each unit high byte first.
+    void WriteString(const VciWString &value);
+    void WriteStringList(const StringList &value);
+    void WriteBytes(const ByteVector &value);
+
+    // Room for at least this many bytes in all, ahead of the writes.
+    void Reserve(size_t bytes);
+    size_t Size() const { return m_Used; }
+    const UCHAR *Data() const { return m_Data; }
+    void Clear() { m_Used = 0; }
+
+private:
+    [[gnu::always_inline]] UCHAR *Grow(size_t count)
+    {
+        if (m_Capacity - m_Used < count) {
+            Expand(count);
+        }
+        UCHAR *at = m_Data + m_Used;
+        m_Used += count;
+        return at;
+    }
+    void Expand(size_t count);
+
+    UCHAR *m_Data = nullptr;
+    size_t m_Capacity = 0;
+    size_t m_Used = 0;
+};
+
+// hash := MurmurHash3 x64-128 of the bytes under the entity seed, h1 then h2
+// each least significant byte first. Cleared on failure; more than
+// INT32_MAX bytes is STATUS_INTEGER_OVERFLOW.
+NTSTATUS ComputeSerializedHash(const UCHAR *bytes, size_t size, ByteVector &hash);
+
+// The status of the exception being handled (inside a catch block).
+NTSTATUS WriterExceptionToStatus();
+
+// ---- JSON-like text ----
+
+// A JSON string of UTF-8 bytes with the escapes of the text form.
+void AppendJsonString(std::string &out, const char *text, size_t length);
+// A UTF-16 string as UTF-8 in a JSON string; one that cannot be converted
+// (32768 or more units, a lone surrogate) is the quoted conversion marker.
+void AppendJsonWString(std::string &out, const VciWString &text);
+// The field name quoted, double quote and backslash escaped.
+void AppendQuotedName(std::string &out, const char *name);
+inline constexpr char kUtf8ConversionError[] = "[utf8 conversion error]";
+
+// ---- context collections ----
+
+// "EntityTypeV(<type id>)".
+std::string EntityContextName(LONG typeId);
+
+using CcFillCallback = NTSTATUS (*)(const void *context, IPopulateCollection *populate);
+
+// The format of a kind in the component's context, registered there on first
+// use; one reference for the caller.
+NTSTATUS GetEntityCollectionFormat(IObject *component, const CcFormatConfig *formatConfig,
+                                   IContextCollectionFormat **format);
+// A completed collection of the format filled by the callback, made in the
+// component's context; *collection is released and cleared first.
+NTSTATUS PopulateContextCollection(const void *callbackContext, CcFillCallback fill, IObject *component,
+                                   IContextCollectionFormat *format, IContextCollection **collection);
+
+NTSTATUS AppendCcBoolean(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
+                         UCHAR value);
+NTSTATUS AppendCcUInt32(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
+                        ULONG value);
+NTSTATUS AppendCcUInt64(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
+                        ULONG64 value);
+NTSTATUS AppendCcInt64(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
+                       LONG64 value);
+// 32768 or more units: STATUS_STRING_TOO_LONG.
+NTSTATUS AppendCcString(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
+                        const VciWString &value);
+NTSTATUS AppendCcBuffer(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
+                        const ByteVector &value);
+
+// Win type of a label holding a value kind.
+USHORT EntityValueWinType(UCHAR valueKind);
+
+} // namespace VCI
