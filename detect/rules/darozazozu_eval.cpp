@@ -1,0 +1,78 @@
+#define QV_TRACE_FACILITY 8
+#include "detect/rules/darozazozu_eval.h"
+
+#include "detect/rules/darozazozu_typed.h"
+#include "runtime/base/trace.h"
+
+namespace dzeval {
+
+namespace {
+
+NTSTATUS LocalValue(const Register *reg, ULONG type)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (reg->GetValueType() != type) {
+        status = STATUS_OBJECT_TYPE_MISMATCH;
+    } else if (reg->m_Count == 0) {
+        status = STATUS_INDEX_OUT_OF_BOUNDS;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get local Register value");
+    }
+    return status;
+}
+
+} // namespace
+
+NTSTATUS LocalString(const Register *reg, PCUNICODE_STRING *string)
+{
+    const NTSTATUS status = LocalValue(reg, RegisterTypeString);
+    if (NT_SUCCESS(status)) {
+        *string = ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(reg->m_Slots[0]));
+    }
+    return status;
+}
+
+NTSTATUS LocalBuffer(const Register *reg, const SIZED_BUFFER **buffer)
+{
+    const NTSTATUS status = LocalValue(reg, RegisterTypeBuffer);
+    if (NT_SUCCESS(status)) {
+        *buffer = ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(reg->m_Slots[0]));
+    }
+    return status;
+}
+
+ULONG SelectFamily(ExecutionContext *context, const ULONG *order, ULONG count, const DarozazozuValue *left,
+                   const DarozazozuValue *right)
+{
+    for (ULONG i = 0; i < count; ++i) {
+        if (IsNumericType(context, left, order[i]) && (right == nullptr || IsNumericType(context, right, order[i]))) {
+            return order[i];
+        }
+    }
+    return RegisterTypeEmpty;
+}
+
+NTSTATUS SetOne(Register *reg, ULONG type, ULONG64 value)
+{
+    Register::Clear(reg);
+    return Register::AppendValue(reg, type, value);
+}
+
+NTSTATUS SetOneString(Register *reg, ReferencedUnicodeString *string)
+{
+    Register::Clear(reg);
+    const NTSTATUS status = Register::AppendValue(reg, RegisterTypeString, reinterpret_cast<ULONG64>(string));
+    ReferencedUnicodeString::Release(string);
+    return status;
+}
+
+NTSTATUS SetOneBuffer(Register *reg, ReferencedSizedBuffer *buffer)
+{
+    Register::Clear(reg);
+    const NTSTATUS status = Register::AppendValue(reg, RegisterTypeBuffer, reinterpret_cast<ULONG64>(buffer));
+    ReferencedSizedBuffer::Release(buffer);
+    return status;
+}
+
+} // namespace dzeval
