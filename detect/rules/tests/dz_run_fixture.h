@@ -15,6 +15,7 @@
 
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/tests/dz_operand_fixture.h"
+#include "sim/content/dfa_source.h"
 #include "sim/content/regex_compiler.h"
 
 namespace dztest {
@@ -39,6 +40,24 @@ inline std::string DfaHex(const std::vector<std::string> &patterns, qvsim::Regex
     std::string error;
     qvsim::RegexBlobReport report;
     EXPECT_TRUE(qvsim::CompileRegexBlob(patterns, options, &blob, &report, &error)) << error;
+    return Hex(blob);
+}
+
+// "ab" anywhere, with its one capture around the "ab": an automaton of
+// the blob source form in the alphabet ("bytes", "utf16"), as hex.
+inline std::string CaptureAbHex(const char *alphabet)
+{
+    const std::string source = std::string("automaton 6\nflags ") + alphabet +
+                               "\ncaptures 1 1\n"
+                               "state\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
+                               "state\nedge instr class 98 -> 2\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
+                               "state\nedge accept class 0 -> 0x4142\nedge last default class 0 -> 5\n"
+                               "instr CaptureStart 0 1\ninstr EndList =2\n"
+                               "instr CaptureEnd 0 1\ninstr EndList =5\n"
+                               "end\n";
+    std::vector<uint8_t> blob;
+    std::string error;
+    EXPECT_TRUE(qvsim::AssembleDfaText(source, &blob, &error)) << error;
     return Hex(blob);
 }
 
@@ -137,6 +156,68 @@ protected:
         const SIZED_BUFFER *b =
             ReferencedSizedBuffer::GetBuffer(reinterpret_cast<ReferencedSizedBuffer *>(r->m_Slots[index]));
         return std::vector<uint8_t>(b->Data, b->Data + b->Size);
+    }
+
+    // A register as text: "empty", or the type's prefix and the values
+    // joined by '|' (u8..u64, i8..i64, s strings, b hex buffers, cc format
+    // ids, if interface ids, tags counts).
+    std::string Render(ULONG index)
+    {
+        Register *r = Reg(index);
+        if (r == nullptr) {
+            return "<no register>";
+        }
+        if (r->IsEmpty()) {
+            return r->m_Count == 0 ? "empty" : "<typeless values>";
+        }
+        static const char *const kPrefix[] = {"",   "u8", "u16", "u32", "u64", "i8", "i16", "i32",
+                                              "i64", "l",  "",    "s",   "b",   "cc", "tags", "if"};
+        const ULONG type = r->GetValueType();
+        std::string out = std::string(type < 16 ? kPrefix[type] : "?") + ":";
+        for (ULONG64 i = 0; i < r->m_Count; ++i) {
+            if (i != 0) {
+                out += "|";
+            }
+            const ULONG64 v = r->m_Slots[i];
+            switch (type) {
+            case RegisterTypeInt8:
+                out += std::to_string(static_cast<int8_t>(v));
+                break;
+            case RegisterTypeInt16:
+                out += std::to_string(static_cast<int16_t>(v));
+                break;
+            case RegisterTypeInt32:
+                out += std::to_string(static_cast<int32_t>(v));
+                break;
+            case RegisterTypeInt64:
+                out += std::to_string(static_cast<int64_t>(v));
+                break;
+            case RegisterTypeString:
+                for (char16_t c : StringAt(index, i)) {
+                    out += static_cast<char>(c);
+                }
+                break;
+            case RegisterTypeBuffer:
+                out += Hex(BufferAt(index, i));
+                break;
+            case RegisterTypeCollection:
+                out += std::to_string(reinterpret_cast<IContextCollection *>(v)->GetFormatId());
+                break;
+            case RegisterTypeInterface:
+                out += std::to_string(reinterpret_cast<IContextInterface *>(v)->GetCcInterface()->GetId());
+                break;
+            case RegisterTypeTagCollection: {
+                ULONG count = 0;
+                reinterpret_cast<ITagCollection *>(v)->GetTagCount(&count);
+                out += std::to_string(count);
+                break;
+            }
+            default:
+                out += std::to_string(v);
+                break;
+            }
+        }
+        return out;
     }
 
     void TearDown() override
