@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "detect/dfa/dfa_pages.h"
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/tests/dz_operand_fixture.h"
 #include "sim/content/dfa_source.h"
@@ -43,12 +45,13 @@ inline std::string DfaHex(const std::vector<std::string> &patterns, qvsim::Regex
     return Hex(blob);
 }
 
-// "ab" anywhere, with its one capture around the "ab": an automaton of
-// the blob source form in the alphabet ("bytes", "utf16"), as hex.
-inline std::string CaptureAbHex(const char *alphabet)
+// "ab" anywhere, its first capture opened after the "a" and closed after
+// the "b" (further captures never set): an automaton of the blob source
+// form in the alphabet ("bytes", "utf16"), as hex.
+inline std::string CaptureAbHex(const char *alphabet, int captures = 1)
 {
-    const std::string source = std::string("automaton 6\nflags ") + alphabet +
-                               "\ncaptures 1 1\n"
+    const std::string source = std::string("automaton 6\nflags ") + alphabet + "\ncaptures " +
+                               std::to_string(captures) + " 1\n"
                                "state\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
                                "state\nedge instr class 98 -> 2\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
                                "state\nedge accept class 0 -> 0x4142\nedge last default class 0 -> 5\n"
@@ -76,6 +79,8 @@ protected:
     void SetUp() override
     {
         OperandTest::SetUp();
+        // The start chain sets these up; runs of many interpolants need them.
+        ASSERT_TRUE(NT_SUCCESS(DfaInterpolationAllocatorInitialize()));
         IPopulateCollection *p = New(kEvent);
         Put(p, 0, CcElementUInt32, 5);
         Put(p, 0, CcElementUInt32, 9);
@@ -225,6 +230,18 @@ protected:
         DzFunctionTable::Release(m_Functions);
         m_Functions = nullptr;
         OperandTest::TearDown();
+        DfaInterpolationAllocatorUninitialize();
+    }
+
+    // The capture-group collections of the three text forms.
+    void AddFormats(cc_test::FactoryConfig *config) override
+    {
+        using cc_test::Label;
+        for (const auto &[entry, container, text] :
+             {std::tuple<ULONG64, ULONG64, USHORT>{0x157, 0x158, 17}, {0x159, 0x15A, 11}, {0x15B, 0x15C, 11}}) {
+            config->Format(entry, {Label(5), Label(text), Label(5)})
+                .Format(container, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, entry), Label(text)});
+        }
     }
 
     IContextCollection *m_Event = nullptr;
