@@ -99,8 +99,8 @@ protected:
         m_Event = Complete(p);
     }
 
-    // Assembles and loads the program, initialises the run for behaviour 1
-    // and runs it: the first failure, or the run's status.
+    // Assembles and loads the program, initialises the run for behaviour
+    // m_BehaviorId and runs it: the first failure, or the run's status.
     NTSTATUS Exec(const std::string &source, IContextCollection *incoming, IContextInterface *incomingInterface = nullptr,
                   IDzExecutionTrace *trace = nullptr, ULONG engineVersion = 7)
     {
@@ -121,7 +121,7 @@ protected:
         parameters.m_Config = m_Object->GetEncodedConfig();
         parameters.m_IncomingCollection = incoming;
         parameters.m_IncomingInterface = incomingInterface;
-        parameters.m_Entry.m_BehaviorId = 1;
+        parameters.m_Entry.m_BehaviorId = m_BehaviorId;
         parameters.m_ExternalFunctions = m_Functions;
         if (m_Functions != nullptr) {
             DzFunctionTable::AddRef(m_Functions);
@@ -246,6 +246,7 @@ protected:
 
     IContextCollection *m_Event = nullptr;
     DzFunctionTable *m_Functions = nullptr;
+    ULONG m_BehaviorId = 1;
 };
 
 } // namespace dztest
