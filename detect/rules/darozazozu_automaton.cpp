@@ -168,7 +168,11 @@ NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const Darozazoz
         return status;
     }
     Register *values = lease.Get();
-    if (named) {
+    Register *direct = named ? nullptr : DirectValues(context, &left, strings ? RegisterTypeString : RegisterTypeBuffer);
+    if (direct != nullptr) {
+        // A register of the values asked for resolves to its own values.
+        values = direct;
+    } else if (named) {
         status = ResolveRegisterOperand(context, &left, &values);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to resolve register while evaluating %s: %!STATUS!", name, status);

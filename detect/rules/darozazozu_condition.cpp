@@ -107,6 +107,14 @@ NTSTATUS StringComparison(ExecutionContext *context, const DarozazozuCondition *
 {
     const DarozazozuValue left = c->Left;
     const DarozazozuValue right = c->Right;
+    // Odd types compare exactly, even ones folded.
+    const BOOLEAN ignoreCase = (c->Operator % 2) == 0 ? TRUE : FALSE;
+    PCUNICODE_STRING directLeft = nullptr;
+    PCUNICODE_STRING directRight = nullptr;
+    if (DirectString(context, &left, &directLeft) && DirectString(context, &right, &directRight)) {
+        *truth = FromOrder(c->Operator, CompareUnicodeStrings(directLeft, directRight, ignoreCase));
+        return STATUS_SUCCESS;
+    }
     DzTemporary l(context);
     DzTemporary r(context);
     const char *lease = "Failed to get a temporary register in String Comparison Conditional: %!STATUS!";
@@ -136,8 +144,6 @@ NTSTATUS StringComparison(ExecutionContext *context, const DarozazozuCondition *
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // Odd types compare exactly, even ones folded.
-    const BOOLEAN ignoreCase = (c->Operator % 2) == 0 ? TRUE : FALSE;
     *truth = FromOrder(c->Operator, CompareUnicodeStrings(a, b, ignoreCase));
     return STATUS_SUCCESS;
 }
@@ -249,15 +255,23 @@ NTSTATUS RegexCondition(ExecutionContext *context, const DarozazozuCondition *c,
     const DarozazozuValue left = c->Left;
     const DarozazozuValue right = c->Right;
     DzTemporary value(context);
-    NTSTATUS status = value.Acquire(form.Lease);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = c->Operator == 3 ? ResolveStringValue(context, &left, value.Get())
-                              : ResolveBufferValue(context, &left, value.Get());
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, form.Left);
-        return status;
+    const void *input = nullptr;
+    PCUNICODE_STRING directString = nullptr;
+    const SIZED_BUFFER *directBuffer = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (c->Operator == 3 ? DirectString(context, &left, &directString) : DirectBuffer(context, &left, &directBuffer)) {
+        input = c->Operator == 3 ? static_cast<const void *>(directString) : static_cast<const void *>(directBuffer);
+    } else {
+        status = value.Acquire(form.Lease);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = c->Operator == 3 ? ResolveStringValue(context, &left, value.Get())
+                                  : ResolveBufferValue(context, &left, value.Get());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, form.Left);
+            return status;
+        }
     }
     const void *automaton = nullptr;
     ULONG size = 0;
@@ -266,18 +280,19 @@ NTSTATUS RegexCondition(ExecutionContext *context, const DarozazozuCondition *c,
         QV_TRACE(TRACE_LEVEL_ERROR, form.Dfa);
         return status;
     }
-    const void *input = nullptr;
-    if (c->Operator == 3) {
-        PCUNICODE_STRING s = nullptr;
-        status = LocalString(value.Get(), &s);
-        input = s;
-    } else {
-        const SIZED_BUFFER *b = nullptr;
-        status = LocalBuffer(value.Get(), &b);
-        input = b;
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
+    if (input == nullptr) {
+        if (c->Operator == 3) {
+            PCUNICODE_STRING s = nullptr;
+            status = LocalString(value.Get(), &s);
+            input = s;
+        } else {
+            const SIZED_BUFFER *b = nullptr;
+            status = LocalBuffer(value.Get(), &b);
+            input = b;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     const void *strings[1] = {input};
     const DfaInputStrings record{form.InputType, DfaInputValid, 1, strings};

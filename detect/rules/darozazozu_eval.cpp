@@ -42,6 +42,53 @@ NTSTATUS LocalBuffer(const Register *reg, const SIZED_BUFFER **buffer)
     return status;
 }
 
+namespace {
+
+const Register *OneValueRegister(ExecutionContext *context, const DarozazozuValue *operand, ULONG type)
+{
+    if (operand->ValueType != DzValueRegister) {
+        return nullptr;
+    }
+    const Register *reg = RegisterArray::GetRegister(&context->m_Registers, static_cast<ULONG>(operand->Payload));
+    return reg != nullptr && reg->GetValueType() == type && reg->m_Count == 1 ? reg : nullptr;
+}
+
+} // namespace
+
+bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCUNICODE_STRING *string)
+{
+    const Register *reg = OneValueRegister(context, operand, RegisterTypeString);
+    if (reg == nullptr) {
+        return false;
+    }
+    *string = ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(reg->m_Slots[0]));
+    return true;
+}
+
+bool DirectBuffer(ExecutionContext *context, const DarozazozuValue *operand, const SIZED_BUFFER **buffer,
+                  const ReferencedSizedBuffer **block)
+{
+    const Register *reg = OneValueRegister(context, operand, RegisterTypeBuffer);
+    if (reg == nullptr) {
+        return false;
+    }
+    const auto *b = reinterpret_cast<const ReferencedSizedBuffer *>(reg->m_Slots[0]);
+    *buffer = ReferencedSizedBuffer::GetBuffer(b);
+    if (block != nullptr) {
+        *block = b;
+    }
+    return true;
+}
+
+Register *DirectValues(ExecutionContext *context, const DarozazozuValue *operand, ULONG type)
+{
+    if (operand->ValueType != DzValueRegister) {
+        return nullptr;
+    }
+    Register *reg = RegisterArray::GetRegister(&context->m_Registers, static_cast<ULONG>(operand->Payload));
+    return reg != nullptr && reg->GetValueType() == type ? reg : nullptr;
+}
+
 ULONG SelectFamily(ExecutionContext *context, const ULONG *order, ULONG count, const DarozazozuValue *left,
                    const DarozazozuValue *right)
 {

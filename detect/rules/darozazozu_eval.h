@@ -30,6 +30,15 @@ T TableRecord(const DarozazozuTable &table, ULONG index)
 NTSTATUS LocalString(const Register *reg, PCUNICODE_STRING *string);
 NTSTATUS LocalBuffer(const Register *reg, const SIZED_BUFFER **buffer);
 
+// A register operand that holds exactly one string (buffer): its value in
+// place, which is what resolving it into a temporary would give. False for
+// every other operand, which then takes the resolving path.
+bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCUNICODE_STRING *string);
+bool DirectBuffer(ExecutionContext *context, const DarozazozuValue *operand, const SIZED_BUFFER **buffer,
+                  const ReferencedSizedBuffer **block = nullptr);
+// A register operand holding strings (buffers): the register itself.
+Register *DirectValues(ExecutionContext *context, const DarozazozuValue *operand, ULONG type);
+
 // Search orders of the typed operators: unsigned 8 to 64 bits then signed,
 // signed then unsigned, and the signed or unsigned ones alone.
 inline constexpr ULONG kUnsignedFirst[8] = {RegisterTypeUInt8, RegisterTypeUInt16, RegisterTypeUInt32,
