@@ -18,6 +18,8 @@ namespace {
 
 using ULL = unsigned long long;
 
+ULONG g_InstructionCeiling = 0;
+
 // Composition is off: the deferred-work step did nothing.
 constexpr NTSTATUS kCompositionDisabled = STATUS_EXTENSION_TASK_ENDED;
 
@@ -186,6 +188,8 @@ NTSTATUS CheckImport(ULONG i, const DarozazozuExternalFunction &f, const Importe
 } // namespace
 
 const DzInstructionRow *DzInstructionTable() { return kInstructions; }
+
+void DzSetInstructionCeilingForTest(ULONG ceiling) { g_InstructionCeiling = ceiling; }
 
 // ---- Initialisation -------------------------------------------------------------------------
 
@@ -480,7 +484,8 @@ NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
         *done = true;
         return STATUS_SUCCESS;
     }
-    if (m_Config->Version >= 6 && m_InstructionsExecuted >= m_MaximumInstructions) {
+    if ((m_Config->Version >= 6 && m_InstructionsExecuted >= m_MaximumInstructions) ||
+        (g_InstructionCeiling != 0 && m_InstructionsExecuted >= g_InstructionCeiling)) {
         LogStatus("Instruction count exceeded maximum: %!STATUS!", STATUS_QUOTA_EXCEEDED);
         return STATUS_QUOTA_EXCEEDED;
     }

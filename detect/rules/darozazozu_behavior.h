@@ -35,5 +35,10 @@ NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behavior
 NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKey *key, IContextCollection *incoming,
                          void *publishContext, IDzExecutionTrace *trace);
 
+// A ceiling on the instructions of every behaviour run, whatever its
+// configuration's version (0: none, the default). Fuzzing bounds runs of
+// configurations that carry no budget with it.
+void DzSetInstructionCeilingForTest(ULONG ceiling);
+
 // The time source ProcessBehavior installs.
 void RealTimeClockSource(void *context, ULONG64 *time);
