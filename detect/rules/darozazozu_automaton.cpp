@@ -106,7 +106,9 @@ NTSTATUS EvaluateRegexSubmatchExpression(ExecutionContext *context, const Daroza
         return status;
     }
     const void *strings[1] = {input};
-    const DfaInputStrings record{string ? DfaInputUnicodeString : wide ? DfaInputLargeString : DfaInputBinary,
+    const DfaInputStrings record{string ? DfaInputUnicodeString
+                                 : wide ? DfaInputLargeString
+                                        : DfaInputBinary,
                                  DfaInputValid, 1, strings};
     DfaCapture capture{0, 0, 0, 0};
     DfaMatchResult result{};
@@ -152,8 +154,7 @@ NTSTATUS EvaluateRegexSubmatchExpression(ExecutionContext *context, const Daroza
 
 // ---- Multi-match (7, 12, 13, 49, 50, 51) -------------------------------------------------
 
-NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const DarozazozuExpression *e,
-                                      Register *destination)
+NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const DarozazozuExpression *e, Register *destination)
 {
     const DarozazozuValue left = e->Left;
     const DarozazozuValue right = e->Right;
@@ -168,7 +169,8 @@ NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const Darozazoz
         return status;
     }
     Register *values = lease.Get();
-    Register *direct = named ? nullptr : DirectValues(context, &left, strings ? RegisterTypeString : RegisterTypeBuffer);
+    Register *direct = named ? nullptr
+                             : DirectValues(context, &left, strings ? RegisterTypeString : RegisterTypeBuffer);
     if (direct != nullptr) {
         // A register of the values asked for resolves to its own values.
         values = direct;
@@ -179,7 +181,8 @@ NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const Darozazoz
             return status;
         }
     } else {
-        status = strings ? ResolveAllStringValues(context, &left, values) : ResolveAllBufferValues(context, &left, values);
+        status = strings ? ResolveAllStringValues(context, &left, values)
+                         : ResolveAllBufferValues(context, &left, values);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR,
                      strings ? "Failed to resolve string vector while evaluating %s: %!STATUS!"
@@ -215,9 +218,10 @@ NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const Darozazoz
         }
     }
     const auto count = static_cast<UCHAR>(values->m_Count);
-    const DfaInputStrings record{strings ? DfaInputUnicodeString : wide ? DfaInputLargeString : DfaInputBinary,
-                                 static_cast<UCHAR>(count != 0 && items != nullptr ? DfaInputValid : 0), count,
-                                 items};
+    const DfaInputStrings record{strings ? DfaInputUnicodeString
+                                 : wide  ? DfaInputLargeString
+                                         : DfaInputBinary,
+                                 static_cast<UCHAR>(count != 0 && items != nullptr ? DfaInputValid : 0), count, items};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     const DfaEntry entry = strings ? DfaFindMatchMultipleStrings
@@ -416,8 +420,7 @@ NTSTATUS InterfaceToCcCallback(void *argument, const CC_ELEMENT *element)
 
 } // namespace
 
-NTSTATUS EvaluateConvertCcToInterface(ExecutionContext *context, const DarozazozuExpression *e,
-                                      Register *destination)
+NTSTATUS EvaluateConvertCcToInterface(ExecutionContext *context, const DarozazozuExpression *e, Register *destination)
 {
     const DarozazozuValue left = e->Left;
     const DarozazozuValue right = e->Right;
@@ -501,8 +504,7 @@ NTSTATUS EvaluateConvertCcToInterface(ExecutionContext *context, const Darozazoz
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EvaluateConvertInterfaceToCc(ExecutionContext *context, const DarozazozuExpression *e,
-                                      Register *destination)
+NTSTATUS EvaluateConvertInterfaceToCc(ExecutionContext *context, const DarozazozuExpression *e, Register *destination)
 {
     const DarozazozuValue left = e->Left;
     const DarozazozuValue right = e->Right;
@@ -562,7 +564,8 @@ NTSTATUS EvaluateConvertInterfaceToCc(ExecutionContext *context, const Darozazoz
             return status;
         }
         filter.m_Register = lease.Get();
-        const CC_ELEMENT element = CcMakeElement(CcElementInterface, reinterpret_cast<ULONG64>(context->m_IncomingInterface));
+        const CC_ELEMENT element =
+            CcMakeElement(CcElementInterface, reinterpret_cast<ULONG64>(context->m_IncomingInterface));
         status = InterfaceToCcCallback(&filter, &element);
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected expression left darozazozu type EvaluateConvertInterfaceToCc: %lu",
@@ -698,9 +701,9 @@ NTSTATUS AppendCounted(IPopulateCollection *populate, USHORT label, UCHAR kind, 
 }
 
 // The container of one entry per group over the referenced input.
-NTSTATUS BuildSubmatchIndices(ExecutionContext *context, const char *name, ULONG64 containerFormat,
-                              ULONG64 entryFormat, bool string, const void *inputValue, const Group *groups,
-                              ULONG count, IContextCollection **container)
+NTSTATUS BuildSubmatchIndices(ExecutionContext *context, const char *name, ULONG64 containerFormat, ULONG64 entryFormat,
+                              bool string, const void *inputValue, const Group *groups, ULONG count,
+                              IContextCollection **container)
 {
     *container = nullptr;
     IContextCollection *entries[DZ_MAX_SUBMATCH_GROUPS] = {};
@@ -718,10 +721,9 @@ NTSTATUS BuildSubmatchIndices(ExecutionContext *context, const char *name, ULONG
             status = AppendCounted(populate, 0, CcElementUInt32, groups[g].End);
         }
         if (NT_SUCCESS(status) && groups[g].Took) {
-            status = string ? AppendCounted(populate, 1, CcElementUnicodeString,
-                                            reinterpret_cast<ULONG64>(groups[g].Text))
-                            : AppendCounted(populate, 1, CcElementSizedBuffer,
-                                            reinterpret_cast<ULONG64>(groups[g].Bytes));
+            status = string
+                         ? AppendCounted(populate, 1, CcElementUnicodeString, reinterpret_cast<ULONG64>(groups[g].Text))
+                         : AppendCounted(populate, 1, CcElementSizedBuffer, reinterpret_cast<ULONG64>(groups[g].Bytes));
         }
         if (NT_SUCCESS(status)) {
             status = populate->CollectionCompleted(&entries[g]);
@@ -805,11 +807,10 @@ NTSTATUS EvaluateRegexSubmatch7(ExecutionContext *context, const DarozazozuExten
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     const ULONG64 inputValue = held->m_Slots[0];
-    const void *input =
-        string ? static_cast<const void *>(
-                     ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(inputValue)))
-               : static_cast<const void *>(
-                     ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(inputValue)));
+    const void *input = string ? static_cast<const void *>(ReferencedUnicodeString::GetString(
+                                     reinterpret_cast<const ReferencedUnicodeString *>(inputValue)))
+                               : static_cast<const void *>(ReferencedSizedBuffer::GetBuffer(
+                                     reinterpret_cast<const ReferencedSizedBuffer *>(inputValue)));
     const ULONG count = groupsOperand.Payload > DZ_MAX_SUBMATCH_GROUPS ? DZ_MAX_SUBMATCH_GROUPS
                                                                        : static_cast<ULONG>(groupsOperand.Payload);
     DfaCapture captures[DZ_MAX_SUBMATCH_GROUPS];
@@ -817,7 +818,9 @@ NTSTATUS EvaluateRegexSubmatch7(ExecutionContext *context, const DarozazozuExten
         c = DfaCapture{0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
     }
     const void *strings[1] = {input};
-    const DfaInputStrings record{string ? DfaInputUnicodeString : wide ? DfaInputLargeString : DfaInputBinary,
+    const DfaInputStrings record{string ? DfaInputUnicodeString
+                                 : wide ? DfaInputLargeString
+                                        : DfaInputBinary,
                                  DfaInputValid, 1, strings};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
@@ -868,8 +871,9 @@ NTSTATUS EvaluateRegexSubmatch7(ExecutionContext *context, const DarozazozuExten
                                               &groups[g].Bytes);
         }
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to extract %uth DFA capture group with indexes (%u, %u): %!STATUS!",
-                     name, g, c.StartOffset, c.EndOffset, status);
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "(%s) Failed to extract %uth DFA capture group with indexes (%u, %u): %!STATUS!", name, g,
+                     c.StartOffset, c.EndOffset, status);
             break;
         }
         groups[g].Took = true;
@@ -887,8 +891,8 @@ NTSTATUS EvaluateRegexSubmatch7(ExecutionContext *context, const DarozazozuExten
         status = Register::AppendValue(destination, RegisterTypeCollection, reinterpret_cast<ULONG64>(container));
         container->Release();
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to write SubmatchIndices to destination register: %!STATUS!",
-                     name, status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to write SubmatchIndices to destination register: %!STATUS!", name,
+                     status);
         }
     }
     if (!NT_SUCCESS(status)) {

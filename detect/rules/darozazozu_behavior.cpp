@@ -51,7 +51,8 @@ const DarozazozuTable *InstructionList(const DarozazozuConfig *config, USHORT in
 NTSTATUS Branch(ExecutionContext *context, USHORT operand, DzTraceEntry *entry, bool jump)
 {
     const DarozazozuConfig *config = context->m_Config;
-    const DarozazozuBranch *branch = Record<DarozazozuBranch>(jump ? config->ConditionalJumps : config->IfElses, operand);
+    const DarozazozuBranch *branch =
+        Record<DarozazozuBranch>(jump ? config->ConditionalJumps : config->IfElses, operand);
     const DarozazozuCondition *condition =
         branch != nullptr ? Record<DarozazozuCondition>(config->Conditions, branch->Condition) : nullptr;
     if (condition == nullptr) {
@@ -98,8 +99,7 @@ NTSTATUS Expression(ExecutionContext *context, USHORT operand, DzTraceEntry *ent
 
 NTSTATUS ExpressionExtended(ExecutionContext *context, USHORT operand, DzTraceEntry *)
 {
-    const auto *expression =
-        Record<DarozazozuExtendedExpression>(context->m_Config->ExtendedExpressions, operand);
+    const auto *expression = Record<DarozazozuExtendedExpression>(context->m_Config->ExtendedExpressions, operand);
     return expression == nullptr ? STATUS_BAD_CONFIGURATION : EvaluateExpressionExtended(context, expression);
 }
 
@@ -158,21 +158,23 @@ UNICODE_STRING NameOf(const DarozazozuTable *configured)
 NTSTATUS CheckImport(ULONG i, const DarozazozuExternalFunction &f, const ImportedFunction &offered)
 {
     if (f.ArgumentCount != offered.m_ArgumentCount) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Function import failed; mismatched argument count: function %u config expected %u, got %u",
-                 i, static_cast<unsigned>(f.ArgumentCount), static_cast<unsigned>(offered.m_ArgumentCount));
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Function import failed; mismatched argument count: function %u config expected %u, got %u", i,
+                 static_cast<unsigned>(f.ArgumentCount), static_cast<unsigned>(offered.m_ArgumentCount));
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG k = 0; k < f.ArgumentCount; ++k) {
         if (!IsParameterTypeCompatible(ArrayEntry<DarozazozuParameter>(f.Arguments, k).Type,
                                        offered.m_ArgumentTypes[k])) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Function import failed; function %u parameter types at argument %u are incompatible",
-                     i, k);
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Function import failed; function %u parameter types at argument %u are incompatible", i, k);
             return STATUS_INVALID_PARAMETER;
         }
     }
     if (f.ReturnCount != offered.m_ReturnCount) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Function import failed; mismatched return count: function %u config expected %u, got %u",
-                 i, static_cast<unsigned>(f.ReturnCount), static_cast<unsigned>(offered.m_ReturnCount));
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Function import failed; mismatched return count: function %u config expected %u, got %u", i,
+                 static_cast<unsigned>(f.ReturnCount), static_cast<unsigned>(offered.m_ReturnCount));
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG k = 0; k < f.ReturnCount; ++k) {
@@ -261,8 +263,8 @@ NTSTATUS InitializeLoopStack(ExecutionContext *context)
     if (size == 0) {
         return STATUS_SUCCESS;
     }
-    auto *states = static_cast<DzLoopState *>(
-        ExAllocatePoolWithTag(1, size_t{size} * sizeof(DzLoopState), QV_TAG_DZ_RUN_STATE));
+    auto *states =
+        static_cast<DzLoopState *>(ExAllocatePoolWithTag(1, size_t{size} * sizeof(DzLoopState), QV_TAG_DZ_RUN_STATE));
     if (states == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -281,8 +283,8 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
     }
     DzMutation *entries = nullptr;
     if (size != 0) {
-        entries = static_cast<DzMutation *>(
-            ExAllocatePoolWithTag(1, size_t{size} * sizeof(DzMutation), QV_TAG_DZ_RUN_STATE));
+        entries =
+            static_cast<DzMutation *>(ExAllocatePoolWithTag(1, size_t{size} * sizeof(DzMutation), QV_TAG_DZ_RUN_STATE));
         if (entries == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -357,8 +359,8 @@ NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
             return status;
         }
     }
-    status = InitializeBehavior(parameters->m_IncomingCollection, parameters->m_IncomingInterface,
-                                &parameters->m_Entry);
+    status =
+        InitializeBehavior(parameters->m_IncomingCollection, parameters->m_IncomingInterface, &parameters->m_Entry);
     if (!NT_SUCCESS(status)) {
         LogStatus("Failed to initialize behavior: %!STATUS!", status);
     }
@@ -415,8 +417,9 @@ NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, ICon
     const DarozazozuTable *instructions = InstructionList(m_Config, list);
     status = instructions == nullptr ? STATUS_BAD_CONFIGURATION : m_Stack.PushInstructionList(instructions, list);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to initialize instruction list (status : %!STATUS!) for behavior at index %lu",
-                 status, static_cast<unsigned long>(behaviorIndex));
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Unable to initialize instruction list (status : %!STATUS!) for behavior at index %lu", status,
+                 static_cast<unsigned long>(behaviorIndex));
         return status;
     }
     m_InstructionsExecuted = 0;

@@ -192,9 +192,9 @@ NTSTATUS EmptyCondition(ExecutionContext *context, const DarozazozuCondition *c,
     const DarozazozuValue left = c->Left;
     const bool strings = c->Operator == 32;
     DzTemporary value(context);
-    NTSTATUS status =
-        value.Acquire(strings ? "Failed to get a temporary register in String Empty Conditional: %!STATUS!"
-                              : "Failed to get a temporary register in Buffer Empty Conditional: %!STATUS!");
+    NTSTATUS status = value.Acquire(strings
+                                        ? "Failed to get a temporary register in String Empty Conditional: %!STATUS!"
+                                        : "Failed to get a temporary register in Buffer Empty Conditional: %!STATUS!");
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -239,18 +239,21 @@ NTSTATUS RegexCondition(ExecutionContext *context, const DarozazozuCondition *c,
     static const Form kString{"Failed to get a temporary register in Regex Conditional: %!STATUS!",
                               "Can not resolve left string value in Regex Conditional",
                               "Can not resolve DFA value in Regex Conditional",
-                              "DfaFindMatch failed in BurnRegexMatch conditional", DfaInputUnicodeString,
+                              "DfaFindMatch failed in BurnRegexMatch conditional",
+                              DfaInputUnicodeString,
                               DfaFindMatch};
     static const Form kLarge{"Failed to get a temporary register in RegexMatchLargeUnicode Conditional: %!STATUS!",
                              "Can not resolve left buffer value in RegexMatchLargeUnicode Conditional",
                              "Can not resolve DFA value in RegexMatchLargeUnicode Conditional",
                              "DfaFindMatchLargeString failed in BurnRegexMatchLargeUnicode conditional",
-                             DfaInputLargeString, DfaFindMatchLargeString};
+                             DfaInputLargeString,
+                             DfaFindMatchLargeString};
     static const Form kBinary{"Failed to get a temporary register in RegexMatchBinary Conditional: %!STATUS!",
                               "Can not resolve left string value in RegexMatchBinary Conditional",
                               "Can not resolve DFA value in RegexMatchBinary Conditional",
                               "DfaFindMatchLargeStringsBinary failed in BurnRegexMatchBinary conditional",
-                              DfaInputBinary, DfaFindMatchLargeStringsBinary};
+                              DfaInputBinary,
+                              DfaFindMatchLargeStringsBinary};
     const Form &form = c->Operator == 3 ? kString : c->Operator == 9 ? kLarge : kBinary;
     const DarozazozuValue left = c->Left;
     const DarozazozuValue right = c->Right;

@@ -48,9 +48,9 @@ struct DzTraceEntry {
     USHORT m_ListIndex;
     USHORT m_Position;
     NTSTATUS m_Status;
-    USHORT m_RecordSize;   // bytes of m_Record in use (condition or expression)
-    UCHAR m_Record[24];    // copy of the evaluated record
-    BOOLEAN m_Truth;       // a condition's outcome
+    USHORT m_RecordSize; // bytes of m_Record in use (condition or expression)
+    UCHAR m_Record[24];  // copy of the evaluated record
+    BOOLEAN m_Truth;     // a condition's outcome
 };
 
 class IDzExecutionTrace {
@@ -98,10 +98,10 @@ enum : USHORT {
 };
 struct DzEntryPoint {
     USHORT m_Type = DzEntryByBehaviorId;
-    ULONG m_BehaviorId = 0;           // type 0
-    USHORT m_List = 0;                // type 1
-    ULONG m_MaximumInstructions = 0;  // type 1
-    ULONG64 m_InterfaceId = 0;        // type 1
+    ULONG m_BehaviorId = 0;          // type 0
+    USHORT m_List = 0;               // type 1
+    ULONG m_MaximumInstructions = 0; // type 1
+    ULONG64 m_InterfaceId = 0;       // type 1
 };
 
 // What a caller fills before Initialize. The record holds one reference on

@@ -28,7 +28,8 @@ NTSTATUS LocalString(const Register *reg, PCUNICODE_STRING *string)
 {
     const NTSTATUS status = LocalValue(reg, RegisterTypeString);
     if (NT_SUCCESS(status)) {
-        *string = ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(reg->m_Slots[0]));
+        *string =
+            ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(reg->m_Slots[0]));
     }
     return status;
 }

@@ -41,11 +41,11 @@ Register *DirectValues(ExecutionContext *context, const DarozazozuValue *operand
 
 // Search orders of the typed operators: unsigned 8 to 64 bits then signed,
 // signed then unsigned, and the signed or unsigned ones alone.
-inline constexpr ULONG kUnsignedFirst[8] = {RegisterTypeUInt8, RegisterTypeUInt16, RegisterTypeUInt32,
+inline constexpr ULONG kUnsignedFirst[8] = {RegisterTypeUInt8,  RegisterTypeUInt16, RegisterTypeUInt32,
                                             RegisterTypeUInt64, RegisterTypeInt8,   RegisterTypeInt16,
                                             RegisterTypeInt32,  RegisterTypeInt64};
-inline constexpr ULONG kSignedFirst[8] = {RegisterTypeInt8,  RegisterTypeInt16,  RegisterTypeInt32,
-                                          RegisterTypeInt64, RegisterTypeUInt8,  RegisterTypeUInt16,
+inline constexpr ULONG kSignedFirst[8] = {RegisterTypeInt8,   RegisterTypeInt16, RegisterTypeInt32,
+                                          RegisterTypeInt64,  RegisterTypeUInt8, RegisterTypeUInt16,
                                           RegisterTypeUInt32, RegisterTypeUInt64};
 
 // The first family of the order (count entries) both operands belong to

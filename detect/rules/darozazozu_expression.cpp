@@ -471,8 +471,7 @@ NTSTATUS Utf16BufferToString(ExecutionContext *context, const DarozazozuExpressi
         return STATUS_INVALID_PARAMETER;
     }
     ReferencedUnicodeString *string = nullptr;
-    status = CreateStringFromConstant(static_cast<USHORT>(b->Size), reinterpret_cast<const WCHAR *>(b->Data),
-                                      &string);
+    status = CreateStringFromConstant(static_cast<USHORT>(b->Size), reinterpret_cast<const WCHAR *>(b->Data), &string);
     if (!NT_SUCCESS(status)) {
         return Logged("Failed to allocate reference sized string: %!STATUS!", status);
     }

@@ -68,9 +68,12 @@ public:
             return;
         }
         static const CcLabelConfig kEventLabels[8] = {
-            {CcCardinalityZeroOrMore, 17, 0, 0, 0},      {CcCardinalityZeroOrMore, 17, 0, 0, 0},
-            {CcCardinalityZeroOrMore, 17, 0, 0, 0},      {CcCardinalityZeroOrMore, 17, 0, 0, 0},
-            {CcCardinalityZeroOrMore, 5, 0, 0, 0},       {CcCardinalityZeroOrMore, 11, 0, 0, 0},
+            {CcCardinalityZeroOrMore, 17, 0, 0, 0},
+            {CcCardinalityZeroOrMore, 17, 0, 0, 0},
+            {CcCardinalityZeroOrMore, 17, 0, 0, 0},
+            {CcCardinalityZeroOrMore, 17, 0, 0, 0},
+            {CcCardinalityZeroOrMore, 5, 0, 0, 0},
+            {CcCardinalityZeroOrMore, 11, 0, 0, 0},
             {CcCardinalityZeroOrMore, 4, 0, kInner, CcLabelFormatCollection},
             {CcCardinalityZeroOrMore, 4, 0, kInnerView, CcLabelFormatInterface}};
         static const CcLabelConfig kInnerLabels[1] = {{CcCardinalityZeroOrMore, 5, 0, 0, 0}};

@@ -31,11 +31,10 @@ std::string Dfa(const std::string &name, const std::string &hex) { return "dfa "
 // interpolants and ends every input in a match of value 3 (or never).
 std::string InterpolatingHex(const char *alphabet, int interpolants, bool matches)
 {
-    const std::string source = std::string("automaton 7\nflags ") + alphabet + "\ncounts " +
-                               std::to_string(interpolants) + " 0 0 0\nstate\n" +
-                               (matches ? "edge accept class 0 -> 3\nedge last default class 0 -> 0\n"
-                                        : "edge last default class 0 -> 0\n") +
-                               "end\n";
+    const std::string source =
+        std::string("automaton 7\nflags ") + alphabet + "\ncounts " + std::to_string(interpolants) + " 0 0 0\nstate\n" +
+        (matches ? "edge accept class 0 -> 3\nedge last default class 0 -> 0\n" : "edge last default class 0 -> 0\n") +
+        "end\n";
     std::vector<uint8_t> blob;
     std::string error;
     EXPECT_TRUE(qvsim::AssembleDfaText(source, &blob, &error)) << error;
@@ -73,9 +72,8 @@ TEST_F(AutomatonTest, JoinStringsJoinsWithTheSeparatorAndRefusesOverflow)
     }
     // Two strings of 0x4000 units and a one-unit separator: 0x8001 units;
     // without the separator 0x8000 still overflows, 0x7FFF does not.
-    for (const auto &[a, b, fits] : {std::tuple<size_t, size_t, bool>{0x4000, 0x4000, false},
-                                     {0x4000, 0x3FFE, true},
-                                     {0x4000, 0x3FFF, false}}) {
+    for (const auto &[a, b, fits] :
+         {std::tuple<size_t, size_t, bool>{0x4000, 0x4000, false}, {0x4000, 0x3FFE, true}, {0x4000, 0x3FFF, false}}) {
         SCOPED_TRACE(std::to_string(a) + "+" + std::to_string(b));
         m_Trace.Clear();
         ASSERT_EQ(Exec(Program("", "Expression:0", "expression Write 3:1 3:0 0\n"), m_Event), STATUS_SUCCESS);
@@ -146,8 +144,9 @@ TEST_F(AutomatonTest, ConversionsAreAllOrNothing)
 TEST_F(AutomatonTest, MultiMatchTakesAtMost255Values)
 {
     const std::string u = Dfa("u", dztest::DfaHex({"ab", "zz"}, qvsim::RegexAlphabet::Utf16Units));
-    for (const auto &[count, status] :
-         {std::pair<int, NTSTATUS>{255, STATUS_SUCCESS}, {256, STATUS_BAD_CONFIGURATION}, {300, STATUS_BAD_CONFIGURATION}}) {
+    for (const auto &[count, status] : {std::pair<int, NTSTATUS>{255, STATUS_SUCCESS},
+                                        {256, STATUS_BAD_CONFIGURATION},
+                                        {300, STATUS_BAD_CONFIGURATION}}) {
         SCOPED_TRACE(count);
         m_Trace.Clear();
         // count - 1 copies of "q" and one "zz" at the end: a wrapped count
@@ -205,9 +204,9 @@ TEST_F(AutomatonTest, SubmatchCopiesExactlyTheEnginesCapture)
             literal += static_cast<char>(c);
         }
         SCOPED_TRACE(literal);
-        ASSERT_EQ(Exec(Program(Dfa("cu", cu), "Expression:0", "expression RegexSubmatch " + literal + " 7:@cu 0\n"),
-                       m_Event),
-                  STATUS_SUCCESS)
+        ASSERT_EQ(
+            Exec(Program(Dfa("cu", cu), "Expression:0", "expression RegexSubmatch " + literal + " 7:@cu 0\n"), m_Event),
+            STATUS_SUCCESS)
             << m_Trace.Text();
         EXPECT_EQ(StringAt(0), expected);
         // The extended form reports the same span in bytes.
@@ -307,7 +306,7 @@ TEST_F(AutomatonTest, InterpolationOperators)
         const char *Alphabet;
         const char *Inputs;
         const char *Interpolants;
-        int Needed;  // interpolants the automaton uses
+        int Needed; // interpolants the automaton uses
         bool Matches;
         const char *Result;
         NTSTATUS Status;
@@ -330,11 +329,10 @@ TEST_F(AutomatonTest, InterpolationOperators)
         SCOPED_TRACE(std::string(r.Operator) + " " + r.Inputs + " " + r.Interpolants);
         m_Trace.Clear();
         const std::string dfa = Dfa("i", InterpolatingHex(r.Alphabet, r.Needed, r.Matches));
-        const NTSTATUS status =
-            Exec(Program(dfa, "Expression:0 ExpressionExtended:0",
-                         "expression Write 3:9 3:0 0\nextended " + std::string(r.Operator) + " 0 7:@i " + r.Inputs +
-                             " " + r.Interpolants + "\n"),
-                 m_Event);
+        const NTSTATUS status = Exec(Program(dfa, "Expression:0 ExpressionExtended:0",
+                                             "expression Write 3:9 3:0 0\nextended " + std::string(r.Operator) +
+                                                 " 0 7:@i " + r.Inputs + " " + r.Interpolants + "\n"),
+                                     m_Event);
         EXPECT_EQ(status, r.Status) << m_Trace.Text();
         if (r.Result != nullptr) {
             EXPECT_EQ(Render(0), r.Result);

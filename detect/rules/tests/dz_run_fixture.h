@@ -50,14 +50,15 @@ inline std::string DfaHex(const std::vector<std::string> &patterns, qvsim::Regex
 // form in the alphabet ("bytes", "utf16"), as hex.
 inline std::string CaptureAbHex(const char *alphabet, int captures = 1)
 {
-    const std::string source = std::string("automaton 6\nflags ") + alphabet + "\ncaptures " +
-                               std::to_string(captures) + " 1\n"
-                               "state\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
-                               "state\nedge instr class 98 -> 2\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
-                               "state\nedge accept class 0 -> 0x4142\nedge last default class 0 -> 5\n"
-                               "instr CaptureStart 0 1\ninstr EndList =2\n"
-                               "instr CaptureEnd 0 1\ninstr EndList =5\n"
-                               "end\n";
+    const std::string source =
+        std::string("automaton 6\nflags ") + alphabet + "\ncaptures " + std::to_string(captures) +
+        " 1\n"
+        "state\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
+        "state\nedge instr class 98 -> 2\nedge instr class 97 -> 0\nedge last default class 0 -> 0\n"
+        "state\nedge accept class 0 -> 0x4142\nedge last default class 0 -> 5\n"
+        "instr CaptureStart 0 1\ninstr EndList =2\n"
+        "instr CaptureEnd 0 1\ninstr EndList =5\n"
+        "end\n";
     std::vector<uint8_t> blob;
     std::string error;
     EXPECT_TRUE(qvsim::AssembleDfaText(source, &blob, &error)) << error;
@@ -101,8 +102,9 @@ protected:
 
     // Assembles and loads the program, initialises the run for behaviour
     // m_BehaviorId and runs it: the first failure, or the run's status.
-    NTSTATUS Exec(const std::string &source, IContextCollection *incoming, IContextInterface *incomingInterface = nullptr,
-                  IDzExecutionTrace *trace = nullptr, ULONG engineVersion = 7)
+    NTSTATUS Exec(const std::string &source, IContextCollection *incoming,
+                  IContextInterface *incomingInterface = nullptr, IDzExecutionTrace *trace = nullptr,
+                  ULONG engineVersion = 7)
     {
         m_Run.ReleaseValueStorage();
         if (m_Object != nullptr) {
@@ -175,7 +177,7 @@ protected:
         if (r->IsEmpty()) {
             return r->m_Count == 0 ? "empty" : "<typeless values>";
         }
-        static const char *const kPrefix[] = {"",   "u8", "u16", "u32", "u64", "i8", "i16", "i32",
+        static const char *const kPrefix[] = {"",    "u8", "u16", "u32", "u64", "i8", "i16",  "i32",
                                               "i64", "l",  "",    "s",   "b",   "cc", "tags", "if"};
         const ULONG type = r->GetValueType();
         std::string out = std::string(type < 16 ? kPrefix[type] : "?") + ":";
