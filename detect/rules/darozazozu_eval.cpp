@@ -56,13 +56,18 @@ const Register *OneValueRegister(ExecutionContext *context, const DarozazozuValu
 
 } // namespace
 
-bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCUNICODE_STRING *string)
+bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCUNICODE_STRING *string,
+                  const ReferencedUnicodeString **block)
 {
     const Register *reg = OneValueRegister(context, operand, RegisterTypeString);
     if (reg == nullptr) {
         return false;
     }
-    *string = ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(reg->m_Slots[0]));
+    const auto *s = reinterpret_cast<const ReferencedUnicodeString *>(reg->m_Slots[0]);
+    *string = ReferencedUnicodeString::GetString(s);
+    if (block != nullptr) {
+        *block = s;
+    }
     return true;
 }
 

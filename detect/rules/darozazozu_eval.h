@@ -33,7 +33,8 @@ NTSTATUS LocalBuffer(const Register *reg, const SIZED_BUFFER **buffer);
 // A register operand that holds exactly one string (buffer): its value in
 // place, which is what resolving it into a temporary would give. False for
 // every other operand, which then takes the resolving path.
-bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCUNICODE_STRING *string);
+bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCUNICODE_STRING *string,
+                  const ReferencedUnicodeString **block = nullptr);
 bool DirectBuffer(ExecutionContext *context, const DarozazozuValue *operand, const SIZED_BUFFER **buffer,
                   const ReferencedSizedBuffer **block = nullptr);
 // A register operand holding strings (buffers): the register itself.

@@ -136,46 +136,63 @@ NTSTATUS TypedNumeric(ExecutionContext *context, const DarozazozuExpression *e, 
 
 // ---- Strings and buffers -----------------------------------------------------------
 
+NTSTATUS JoinTwo(PCUNICODE_STRING a, PCUNICODE_STRING b, Register *destination);
+
 NTSTATUS Concat(ExecutionContext *context, const DarozazozuExpression *e, Register *destination)
 {
     const DarozazozuValue left = e->Left;
     const DarozazozuValue right = e->Right;
-    DzTemporary l(context);
-    DzTemporary r(context);
     const char *lease = "Failed to get a temporary register in String Concatenation Expression: %!STATUS!";
-    NTSTATUS status = l.Acquire(lease);
-    if (NT_SUCCESS(status)) {
-        status = r.Acquire(lease);
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = ResolveStringValue(context, &left, l.Get());
-    if (!NT_SUCCESS(status)) {
-        return Logged(
-            "Failed to resolve left string value as part of String Concatenation Expression evaluation: %!STATUS!",
-            status);
-    }
-    status = ResolveStringValue(context, &right, r.Get());
-    if (!NT_SUCCESS(status)) {
-        return Logged(
-            "Failed to resolve right string value as part of String Concatenation Expression evaluation: %!STATUS!",
-            status);
-    }
+    // A register holding the one string is read in place; any other operand
+    // is resolved into a temporary.
     PCUNICODE_STRING a = nullptr;
     PCUNICODE_STRING b = nullptr;
-    status = LocalString(l.Get(), &a);
-    if (NT_SUCCESS(status)) {
+    DzTemporary l(context);
+    DzTemporary r(context);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!DirectString(context, &left, &a)) {
+        status = l.Acquire(lease);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = ResolveStringValue(context, &left, l.Get());
+        if (!NT_SUCCESS(status)) {
+            return Logged(
+                "Failed to resolve left string value as part of String Concatenation Expression evaluation: %!STATUS!",
+                status);
+        }
+    }
+    if (!DirectString(context, &right, &b)) {
+        status = r.Acquire(lease);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = ResolveStringValue(context, &right, r.Get());
+        if (!NT_SUCCESS(status)) {
+            return Logged("Failed to resolve right string value as part of String Concatenation Expression "
+                          "evaluation: %!STATUS!",
+                          status);
+        }
+    }
+    if (a == nullptr) {
+        status = LocalString(l.Get(), &a);
+    }
+    if (NT_SUCCESS(status) && b == nullptr) {
         status = LocalString(r.Get(), &b);
     }
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    return JoinTwo(a, b, destination);
+}
+
+NTSTATUS JoinTwo(PCUNICODE_STRING a, PCUNICODE_STRING b, Register *destination)
+{
     // The room is counted in 16 bits, so a result above 0xFFFE bytes fails
     // at an append rather than being cut.
     const auto room = static_cast<USHORT>(a->Length + b->Length);
     ReferencedUnicodeBuilder builder;
-    status = builder.Allocate(room / 2, 1, QV_TAG_STRING);
+    NTSTATUS status = builder.Allocate(room / 2, 1, QV_TAG_STRING);
     if (!NT_SUCCESS(status)) {
         return Logged("Could not initialize ReferencedUnicodeBuilder: %!STATUS!", status);
     }
@@ -347,20 +364,25 @@ NTSTATUS ChangeCase(ExecutionContext *context, const DarozazozuExpression *e, Re
 {
     const DarozazozuValue left = e->Left;
     DzTemporary value(context);
-    NTSTATUS status = value.Acquire("Failed to get a temporary register: %!STATUS!");
-    if (!NT_SUCCESS(status)) {
-        return status;
+    PCUNICODE_STRING direct = nullptr;
+    const ReferencedUnicodeString *source = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!DirectString(context, &left, &direct, &source)) {
+        status = value.Acquire("Failed to get a temporary register: %!STATUS!");
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = ResolveStringValue(context, &left, value.Get());
+        if (!NT_SUCCESS(status)) {
+            return Logged("Can not resolve left string value: %!STATUS!", status);
+        }
+        if (value.Get()->GetValueType() != RegisterTypeString || value.Get()->m_Count == 0) {
+            status = value.Get()->GetValueType() != RegisterTypeString ? STATUS_OBJECT_TYPE_MISMATCH
+                                                                       : STATUS_INDEX_OUT_OF_BOUNDS;
+            return Logged("Failed to Get local Register value: %!STATUS!", status);
+        }
+        source = reinterpret_cast<const ReferencedUnicodeString *>(value.Get()->m_Slots[0]);
     }
-    status = ResolveStringValue(context, &left, value.Get());
-    if (!NT_SUCCESS(status)) {
-        return Logged("Can not resolve left string value: %!STATUS!", status);
-    }
-    if (value.Get()->GetValueType() != RegisterTypeString || value.Get()->m_Count == 0) {
-        status = value.Get()->GetValueType() != RegisterTypeString ? STATUS_OBJECT_TYPE_MISMATCH
-                                                                   : STATUS_INDEX_OUT_OF_BOUNDS;
-        return Logged("Failed to Get local Register value: %!STATUS!", status);
-    }
-    const auto *source = reinterpret_cast<const ReferencedUnicodeString *>(value.Get()->m_Slots[0]);
     ReferencedUnicodeString *result = nullptr;
     if (e->Operator == DzOpStringToUpper) {
         status = StringToUpperCase(source, &result);

@@ -244,7 +244,10 @@ protected:
             config->Format(entry, {Label(5), Label(text), Label(5)})
                 .Format(container, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, entry), Label(text)});
         }
+        // Process starts: path, command line, parent path, user, pid.
+        config->Format(kProcessStart, {Label(17), Label(17), Label(17), Label(17), Label(5)});
     }
+    static constexpr ULONG64 kProcessStart = 0x930;
 
     IContextCollection *m_Event = nullptr;
     DzFunctionTable *m_Functions = nullptr;
