@@ -109,10 +109,10 @@ NTSTATUS StringComparison(ExecutionContext *context, const DarozazozuCondition *
     const DarozazozuValue right = c->Right;
     // Odd types compare exactly, even ones folded.
     const BOOLEAN ignoreCase = (c->Operator % 2) == 0 ? TRUE : FALSE;
-    PCUNICODE_STRING directLeft = nullptr;
-    PCUNICODE_STRING directRight = nullptr;
-    if (DirectString(context, &left, &directLeft) && DirectString(context, &right, &directRight)) {
-        *truth = FromOrder(c->Operator, CompareUnicodeStrings(directLeft, directRight, ignoreCase));
+    UNICODE_STRING directLeft{};
+    UNICODE_STRING directRight{};
+    if (DirectText(context, &left, &directLeft) && DirectText(context, &right, &directRight)) {
+        *truth = FromOrder(c->Operator, CompareUnicodeStrings(&directLeft, &directRight, ignoreCase));
         return STATUS_SUCCESS;
     }
     DzTemporary l(context);

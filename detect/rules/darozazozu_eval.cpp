@@ -86,6 +86,24 @@ bool DirectBuffer(ExecutionContext *context, const DarozazozuValue *operand, con
     return true;
 }
 
+bool DirectText(ExecutionContext *context, const DarozazozuValue *operand, UNICODE_STRING *view)
+{
+    if (operand->ValueType == DzValueString) {
+        const auto *table = At<DarozazozuTable>(operand->Payload);
+        if ((table->Items & 1) != 0 || (table->Count & 1) != 0) {
+            return false;
+        }
+        *view = UNICODE_STRING{table->Count, table->Count, const_cast<WCHAR *>(At<WCHAR>(table->Items))};
+        return true;
+    }
+    PCUNICODE_STRING string = nullptr;
+    if (!DirectString(context, operand, &string)) {
+        return false;
+    }
+    *view = *string;
+    return true;
+}
+
 Register *DirectValues(ExecutionContext *context, const DarozazozuValue *operand, ULONG type)
 {
     if (operand->ValueType != DzValueRegister) {

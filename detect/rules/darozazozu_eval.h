@@ -37,6 +37,9 @@ bool DirectString(ExecutionContext *context, const DarozazozuValue *operand, PCU
                   const ReferencedUnicodeString **block = nullptr);
 bool DirectBuffer(ExecutionContext *context, const DarozazozuValue *operand, const SIZED_BUFFER **buffer,
                   const ReferencedSizedBuffer **block = nullptr);
+// DirectString, or a string literal whose characters lie 2-byte aligned in
+// the configuration, as a view: what resolving it would give, uncopied.
+bool DirectText(ExecutionContext *context, const DarozazozuValue *operand, UNICODE_STRING *view);
 // A register operand holding strings (buffers): the register itself.
 Register *DirectValues(ExecutionContext *context, const DarozazozuValue *operand, ULONG type);
 

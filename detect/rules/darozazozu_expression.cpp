@@ -147,10 +147,14 @@ NTSTATUS Concat(ExecutionContext *context, const DarozazozuExpression *e, Regist
     // is resolved into a temporary.
     PCUNICODE_STRING a = nullptr;
     PCUNICODE_STRING b = nullptr;
+    UNICODE_STRING leftView{};
+    UNICODE_STRING rightView{};
     DzTemporary l(context);
     DzTemporary r(context);
     NTSTATUS status = STATUS_SUCCESS;
-    if (!DirectString(context, &left, &a)) {
+    if (DirectText(context, &left, &leftView)) {
+        a = &leftView;
+    } else {
         status = l.Acquire(lease);
         if (!NT_SUCCESS(status)) {
             return status;
@@ -162,7 +166,9 @@ NTSTATUS Concat(ExecutionContext *context, const DarozazozuExpression *e, Regist
                 status);
         }
     }
-    if (!DirectString(context, &right, &b)) {
+    if (DirectText(context, &right, &rightView)) {
+        b = &rightView;
+    } else {
         status = r.Acquire(lease);
         if (!NT_SUCCESS(status)) {
             return status;
