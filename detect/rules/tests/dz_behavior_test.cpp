@@ -427,4 +427,81 @@ TEST_F(BehaviorTest, ProcessStartRuleScores)
     }
 }
 
+// ---- Deferred work -------------------------------------------------------------------------------------
+
+// A storage whose queue the test fills; it counts its references.
+class QueueStorage : public IDzCompositionStorage {
+public:
+    void AddRef() override { ++m_References; }
+    void Release() override { --m_References; }
+    bool IsCompositionEnabled() override { return m_Enabled; }
+    NTSTATUS PopDeferredWork(DzWorkItem *item) override
+    {
+        if (m_Items.empty()) {
+            return STATUS_NOT_FOUND;
+        }
+        *item = m_Items.front();
+        m_Items.erase(m_Items.begin());
+        return STATUS_SUCCESS;
+    }
+    bool m_Enabled = true;
+    int m_References = 0;
+    std::vector<DzWorkItem> m_Items;
+};
+
+TEST_F(BehaviorTest, DeferredWorkRunsQueuedBehavioursInTheSameContext)
+{
+    // Behaviour 1 writes 1 into register 0; behaviour 2 (index 1) adds 2 to it.
+    const std::string source = "channel 128\nengine 7 0\nconfig 7\nregisters 4\nstack 4\n"
+                               "behavior 1 0 10 0\nbehavior 2 1 10 0\nlist Expression:0\nlist Expression:1\n"
+                               "expression Plus 3:1 3:0 0\nexpression Plus 8:0 3:2 0\n";
+    QueueStorage storage;
+    m_Storage = &storage;
+    struct Row {
+        const char *Name;
+        bool Enabled;
+        std::vector<DzWorkItem> Items;
+        NTSTATUS Status;
+        const char *Verdict;
+    };
+    const Row rows[] = {
+        {"nothing queued", true, {}, STATUS_SUCCESS, "u64:1"},
+        {"a queued behaviour", true, {{DzWorkRunBehavior, 1, 0, nullptr, nullptr}}, STATUS_SUCCESS, "u64:3"},
+        {"two",
+         true,
+         {{DzWorkRunBehavior, 1, 0, nullptr, nullptr}, {DzWorkRunBehavior, 1, 0, nullptr, nullptr}},
+         STATUS_SUCCESS,
+         "u64:5"},
+        {"disabled", false, {{DzWorkRunBehavior, 1, 0, nullptr, nullptr}}, STATUS_SUCCESS, "u64:1"},
+        {"index beyond the behaviours",
+         true,
+         {{DzWorkRunBehavior, 2, 0, nullptr, nullptr}},
+         STATUS_BAD_CONFIGURATION,
+         nullptr},
+        {"unknown type", true, {{7, 0, 0, nullptr, nullptr}}, STATUS_INVALID_PARAMETER, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        storage.m_Enabled = r.Enabled;
+        storage.m_Items = r.Items;
+        m_Trace.Clear();
+        EXPECT_EQ(Exec(source, m_Event), r.Status) << m_Trace.Text();
+        if (r.Verdict != nullptr) {
+            EXPECT_EQ(Render(0), r.Verdict);
+        }
+        if (!r.Enabled) {
+            EXPECT_NE(m_Trace.Text().find("Darozazozu Composition feature is disabled."), std::string::npos);
+            EXPECT_EQ(storage.m_Items.size(), 1u);
+        }
+        m_Run.ReleaseValueStorage();
+        EXPECT_EQ(storage.m_References, 0);
+    }
+    // A queued run carries its own collection, which the context takes over.
+    storage.m_Items = {{DzWorkRunBehavior, 1, 0, Inner({1}), nullptr}};
+    storage.m_Items[0].m_Collection->AddRef();
+    EXPECT_EQ(Exec(source, m_Event), STATUS_SUCCESS);
+    EXPECT_NE(m_Run.m_IncomingCollection, m_Event);
+    m_Storage = nullptr;
+}
+
 } // namespace

@@ -125,6 +125,10 @@ protected:
         parameters.m_IncomingInterface = incomingInterface;
         parameters.m_Entry.m_BehaviorId = m_BehaviorId;
         parameters.m_ExternalFunctions = m_Functions;
+        parameters.m_Storage = m_Storage;
+        if (m_Storage != nullptr) {
+            m_Storage->AddRef();
+        }
         if (m_Functions != nullptr) {
             DzFunctionTable::AddRef(m_Functions);
         }
@@ -252,6 +256,7 @@ protected:
     IContextCollection *m_Event = nullptr;
     DzFunctionTable *m_Functions = nullptr;
     ULONG m_BehaviorId = 1;
+    IDzCompositionStorage *m_Storage = nullptr; // handed to each run
 };
 
 } // namespace dztest
