@@ -60,9 +60,11 @@ struct DarozazozuConfigList {
     void Destroy();
 };
 
-struct ComputeEngine;
-using DarozazozuPublishFunction = NTSTATUS (*)(const ComputeEngine *engine, const DarozazozuPublishMapping *mapping,
-                                               void *collection);
+class IContextCollection;
+// Receives every collection a behaviour publishes, with the caller's
+// publish context and the behaviour's publish mapping.
+using DarozazozuPublishFunction = NTSTATUS (*)(IContextCollection *collection, void *publishContext,
+                                               const DarozazozuPublishMapping *mapping);
 
 struct ComputeEngine {
     void *m_ComponentContext;

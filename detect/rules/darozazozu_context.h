@@ -1,8 +1,10 @@
 #pragma once
-// The state of one rule-program run that the value operations read: the
-// configuration, the register array and its window, the frame stack, the
-// temporary registers and the incoming collection. The run loop that drives
-// it belongs to the interpreter; this record only owns the value storage.
+// The state of one rule-program run: the configuration, the register array
+// and its window, the frame stack, the temporary registers, the incoming
+// collection and view, the loop and mutation stacks, the imported host
+// functions, the budget, and the hooks a caller hands in (publish callback,
+// composition storage, time source). A context is built, initialised and
+// run once, on one thread, with no lock (darozazozu_behavior.cpp runs it).
 
 #include "core/collections/cc_interfaces.h"
 #include "detect/rules/darozazozu_format.h"
@@ -10,10 +12,11 @@
 #include "detect/rules/darozazozu_stack.h"
 
 inline constexpr ULONG QV_TAG_REGISTER_ARRAY = 322;
+inline constexpr ULONG QV_TAG_DZ_RUN_STATE = 322; // loop, mutation and import tables
 
 // A function the host offers a run: called with the argument registers,
 // it fills the return registers (with their declared types) and returns a
-// status. Matched by position with the configuration's external functions.
+// status. Matched by name with the configuration's external functions.
 struct ImportedFunction {
     UNICODE_STRING m_Name;
     USHORT m_ArgumentCount;
@@ -23,18 +26,158 @@ struct ImportedFunction {
     NTSTATUS (*m_Callback)(Register *arguments, Register *returns);
 };
 
+// A counted table of functions: the host's offer, and the imports a run
+// resolved from it (by the configuration's order). The entries are copied;
+// the names and type arrays they point at belong to the host.
+struct DzFunctionTable {
+    LONG m_RefCount;
+    ULONG m_Count;
+    ULONG m_Capacity;
+    ImportedFunction *m_Functions;
+
+    static NTSTATUS Create(ULONG capacity, DzFunctionTable **table);
+    static NTSTATUS Append(DzFunctionTable *table, const ImportedFunction *function);
+    static void AddRef(DzFunctionTable *table);
+    static void Release(DzFunctionTable *table);
+};
+
+// One record of an execution trace: what one instruction was and did.
+struct DzTraceEntry {
+    const DarozazozuConfig *m_Config;
+    USHORT m_Kind;
+    USHORT m_ListIndex;
+    USHORT m_Position;
+    NTSTATUS m_Status;
+    USHORT m_RecordSize; // bytes of m_Record in use (condition or expression)
+    UCHAR m_Record[24];  // copy of the evaluated record
+    BOOLEAN m_Truth;     // a condition's outcome
+};
+
+class IDzExecutionTrace {
+public:
+    // The trace keeps its own copy of the entry.
+    virtual NTSTATUS AddEntry(const DzTraceEntry *entry) = 0;
+
+protected:
+    virtual ~IDzExecutionTrace() = default;
+};
+
+// Deferred work a behaviour run leaves in the composition storage.
+enum : ULONG {
+    DzWorkRunBehavior = 0,
+    DzWorkComposeRetry = 1,
+};
+struct DzWorkItem {
+    ULONG m_Type;
+    ULONG m_Index; // behaviour index (0) or composer index (1)
+    ULONG64 m_Expiry;
+    IContextCollection *m_Collection; // one reference each, released by the run
+    IContextInterface *m_Interface;
+};
+
+// The composition storage as a run sees it (its store lives above).
+class IDzCompositionStorage {
+public:
+    virtual void AddRef() = 0;
+    virtual void Release() = 0;
+    virtual bool IsCompositionEnabled() = 0;
+    // STATUS_NOT_FOUND when the queue is empty.
+    virtual NTSTATUS PopDeferredWork(DzWorkItem *item) = 0;
+
+protected:
+    virtual ~IDzCompositionStorage() = default;
+};
+
+using DzPublishCallback = NTSTATUS (*)(IContextCollection *collection, ULONG behaviorId, void *context);
+using DzTimeSource = void (*)(void *context, ULONG64 *time);
+
+// Entry types of a behaviour run.
+enum : USHORT {
+    DzEntryByBehaviorId = 0,
+    DzEntryDirect = 1,
+};
+struct DzEntryPoint {
+    USHORT m_Type = DzEntryByBehaviorId;
+    ULONG m_BehaviorId = 0;          // type 0
+    USHORT m_List = 0;               // type 1
+    ULONG m_MaximumInstructions = 0; // type 1
+    ULONG64 m_InterfaceId = 0;       // type 1
+};
+
+// What a caller fills before Initialize. The record holds one reference on
+// its storage and function table and drops them when it is destroyed.
+struct ExecutionParameters {
+    const DarozazozuConfig *m_Config = nullptr;
+    IContextCollection *m_IncomingCollection = nullptr;
+    IContextInterface *m_IncomingInterface = nullptr;
+    DzEntryPoint m_Entry;
+    RegisterArray *m_ExternalRegisters = nullptr;
+    IDzCompositionStorage *m_Storage = nullptr;
+    DzPublishCallback m_Publish = nullptr;
+    void *m_PublishContext = nullptr;
+    DzFunctionTable *m_ExternalFunctions = nullptr;
+    DzTimeSource m_TimeSource = nullptr;
+    void *m_TimeSourceContext = nullptr;
+
+    ExecutionParameters() = default;
+    ~ExecutionParameters();
+    ExecutionParameters(const ExecutionParameters &) = delete;
+    ExecutionParameters &operator=(const ExecutionParameters &) = delete;
+};
+
+// One loop of the loop stack; its scratch register holds the values of a
+// selector iterable.
+struct DzLoopState {
+    const DarozazozuLoopInit *m_Init;
+    USHORT m_Iteration;
+    Register m_Scratch;
+    Register *m_Iterable;
+    bool m_Break;
+    bool m_InUse;
+};
+struct DzLoopStack {
+    USHORT m_Top = 0;
+    USHORT m_Size = 0;
+    DzLoopState *m_States = nullptr;
+};
+
+struct DzMutation {
+    IContextCollection *m_Collection;
+    IPopulateCollection *m_Populate;
+    const DarozazozuTable *m_LabelPath;
+};
+struct DzMutateStack {
+    USHORT m_Top = 0;
+    USHORT m_Size = 0;
+    DzMutation *m_Entries = nullptr;
+    bool m_Initialized = false;
+};
+
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
-    RegisterArray m_Registers;
+    IContextCollection *m_IncomingCollection = nullptr; // one reference while set
+    IContextInterface *m_IncomingInterface = nullptr;   // one reference while set
+    ULONG m_BehaviorId = 0;
     ComputeStack m_Stack;
-    TemporaryRegisterPool m_Temporaries;
-    IContextCollection *m_IncomingCollection = nullptr;    // one reference while set
-    IContextInterface *m_IncomingInterface = nullptr;      // one reference while set
-    const ImportedFunction *m_ImportedFunctions = nullptr; // the host's, by position; may be none
+    DzLoopStack m_LoopStack;
+    DzMutateStack m_MutateCcStack;
+    DzFunctionTable *m_Imports = nullptr;                  // one reference while set
+    const ImportedFunction *m_ImportedFunctions = nullptr; // by position; the imports' entries
     USHORT m_ImportedFunctionCount = 0;
+    RegisterArray m_Registers;
+    bool m_ExternalRegisters = false; // m_Registers views the caller's array
+    TemporaryRegisterPool m_Temporaries;
+    DzPublishCallback m_Publish = nullptr;
+    void *m_PublishContext = nullptr;
+    IDzCompositionStorage *m_Storage = nullptr; // one reference while set
+    ULONG m_InstructionsExecuted = 0;
+    ULONG m_MaximumInstructions = 0;
+    DzTimeSource m_TimeSource = nullptr;
+    void *m_TimeSourceContext = nullptr;
 
     ExecutionContext() = default;
+    explicit ExecutionContext(ComponentContext *context) : m_Context(context) {}
     ~ExecutionContext() { ReleaseValueStorage(); }
     ExecutionContext(const ExecutionContext &) = delete;
     ExecutionContext &operator=(const ExecutionContext &) = delete;
@@ -43,5 +186,13 @@ struct ExecutionContext {
     // reference on the incoming collection and interface (either may be null).
     NTSTATUS PrepareValueStorage(ComponentContext *context, const DarozazozuConfig *config,
                                  IContextCollection *incoming, IContextInterface *incomingInterface);
+    // Releases everything the context holds.
     void ReleaseValueStorage();
+
+    NTSTATUS Initialize(const ExecutionParameters *parameters);
+    NTSTATUS InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
+                                const DzEntryPoint *entry);
+    NTSTATUS Run(IDzExecutionTrace *trace);
+    NTSTATUS ExecuteInstruction(bool *done, DzTraceEntry *entry);
+    RegisterArray *GetRegisterArray() { return &m_Registers; }
 };

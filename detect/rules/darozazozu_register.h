@@ -35,6 +35,10 @@ enum RegisterValueType : ULONG {
 };
 
 inline constexpr ULONG64 REGISTER_MAX_VALUES = 0xFFFFFFFFull;
+// The most values one operator may ask a register to be filled with (a
+// vector of empty values, count copies of one): 8 MiB of slots. A program
+// cannot make the sensor allocate gigabytes with one literal.
+inline constexpr ULONG64 REGISTER_MAX_FILL_VALUES = 0x100000ull;
 
 // Types 11 to 15 hold one counted reference per slot.
 constexpr bool IsReferenceRegisterType(ULONG type)

@@ -22,6 +22,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PENDING, 0x00000103)        /* a telemetry notification is already running */                             \
     X(STATUS_MORE_ENTRIES, 0x00000105)   /* more to come (JsonParse: a number had a fraction) */                       \
     X(STATUS_PROCESS_NOT_SIGNALLED, 0x00000122) /* kill: the process was gone or its pid reused */        \
+    X(STATUS_DZ_FINISHED, 0x20280005) /* a rule program ran its Finish: later configurations are not run */        \
     X(STATUS_DELETE_DRY_RUN, 0x202A0006) /* DeleteProductFiles dry run: the file would have been deleted */            \
     X(STATUS_EXTENSION_TASK_STARTED, 0x20140001) /* an extension task was started by its owner */                      \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \

@@ -83,6 +83,7 @@ protected:
             .Format(kInner, {Label(5), Label(2)})
             .Interface(kInnerView, {InterfaceLabel(5)})
             .Fulfillment(kInnerView, kInner, {LabelSource{{0}}});
+        AddFormats(&m_Config);
         ASSERT_EQ(m_Factory->Initialize(m_Config.Get()), STATUS_SUCCESS);
         Load(kOperandSource);
     }
@@ -107,6 +108,9 @@ protected:
             EXPECT_EQ(m_Counters.Objects(tag), 0) << "pool tag index " << tag;
         }
     }
+
+    // Further formats a suite needs, added before the factory is set up.
+    virtual void AddFormats(cc_test::FactoryConfig *) {}
 
     // Loads a configuration and prepares the run over it.
     void Load(const std::string &source, IContextCollection *incoming = nullptr,

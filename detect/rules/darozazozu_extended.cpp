@@ -1,0 +1,60 @@
+#define QV_TRACE_FACILITY 8
+#include "detect/rules/darozazozu_extended.h"
+
+#include "detect/rules/darozazozu_automaton.h"
+#include "detect/rules/darozazozu_calls.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr DzExtendedOperator kNone{nullptr, false};
+
+constexpr DzExtendedOperator kOperators[DzLastExtendedOperator + 1] = {
+    {EvaluateTextToInteger, false},      // 0 StringToInteger
+    {EvaluateTextToInteger, false},      // 1 LargeUnicodeToInteger
+    {EvaluateTextToInteger, false},      // 2 AsciiToInteger
+    kNone,                               // 3 ListSetIndex
+    kNone,                               // 4 ListInsert
+    kNone,                               // 5 ListSlice
+    {EvaluateCall, true},                // 6 Call
+    {EvaluateCallExternal, false},       // 7 CallExternal
+    {EvaluateReturn, true},              // 8 Return
+    kNone,                               // 9 ListConcat
+    kNone,                               // 10 ListRemove
+    kNone,                               // 11 ListSortedInsert
+    kNone,                               // 12 ListSortedDelete
+    kNone,                               // 13 ListIntersect
+    kNone,                               // 14 ListUnion
+    kNone,                               // 15 ListDifference
+    kNone,                               // 16 ListSort
+    kNone,                               // 17 ListUnique
+    kNone,                               // 18 ListMerge
+    {EvaluateInterpolationMatch, false}, // 19 MultiMatchInterpolate
+    {EvaluateInterpolationMatch, false}, // 20 MultiMatchInterpolateLargeUnicode
+    {EvaluateInterpolationMatch, false}, // 21 MultiMatchInterpolateBinary
+    {EvaluateInterpolationMatch, false}, // 22 DFAMatchInterpolate
+    {EvaluateInterpolationMatch, false}, // 23 DFAMatchInterpolateLargeUnicode
+    {EvaluateInterpolationMatch, false}, // 24 DFAMatchInterpolateBinary
+    {EvaluateRegexSubmatch7, false},     // 25 RegexSubmatch7
+    {EvaluateRegexSubmatch7, false},     // 26 RegexSubmatchLargeUnicode7
+    {EvaluateRegexSubmatch7, false},     // 27 RegexSubmatchBinary7
+    kNone,                               // 28 StringListToLower
+};
+
+} // namespace
+
+const DzExtendedOperator *DzExtendedOperatorTable() { return kOperators; }
+
+NTSTATUS EvaluateExpressionExtended(ExecutionContext *context, const DarozazozuExtendedExpression *expression)
+{
+    if (expression->Operator > DzLastExtendedOperator || kOperators[expression->Operator].m_Evaluate == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid ExpressionExtended operator");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const DzExtendedOperator &row = kOperators[expression->Operator];
+    const NTSTATUS status = row.m_Evaluate(context, expression);
+    if (!NT_SUCCESS(status) || row.m_MovesPointer) {
+        return status;
+    }
+    return context->m_Stack.Advance();
+}

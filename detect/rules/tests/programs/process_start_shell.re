@@ -1,0 +1,3 @@
+(?i)curl[^|]*\|\s*(ba)?sh
+base64 +(-d|--decode)
+nc +-e
