@@ -8,6 +8,8 @@
 #include "core/object.h"
 #include "core/uid_state.h"
 
+inline constexpr ULONG CLID_SituationalModel = 0x800003ED;
+inline constexpr ULONG IID_ISituationalModel = 2001;
 inline constexpr ULONG CLID_SmQuery = 0x47E;
 inline constexpr ULONG IID_ISmQuery = 2005;
 inline constexpr ULONG CLID_ResultSet = 0x3F4;

@@ -24,9 +24,7 @@
 class IEvent;
 class IEventBus;
 
-inline constexpr ULONG CLID_SituationalModel = 0x800003ED;
 inline constexpr ULONG CLID_IndexRetrievalEngine = 0x48A;
-inline constexpr ULONG IID_ISituationalModel = 2001;
 inline constexpr ULONG IID_IPopulateResultSet = 2004;
 inline constexpr ULONG IID_IIndexRetrievalEngine = 2006;
 // The model object itself, for components of its own subsystem.
