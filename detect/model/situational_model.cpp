@@ -382,7 +382,12 @@ NTSTATUS SmRecordBuffer::Read(IStorageRecord *record, const RecordDefinition *de
             break; // a store that reports short without a larger length would loop for ever
         }
     }
-    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
+    // An attribute the record does not hold is reported in its entry, and
+    // as the read's status when it is the worst one.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read record:  0x%x", static_cast<unsigned>(status));
     }
     return status;
