@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/formats/fixup.h"
 #include "sim/content/channel_linker.h"
 
 namespace qv::content {
@@ -13,12 +14,6 @@ namespace {
 
 constexpr size_t kHeaderSize = 42;
 constexpr size_t kChainStart = 4;
-
-template <typename T>
-void PutAt(std::vector<uint8_t> &bytes, size_t offset, T value)
-{
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
-}
 
 class Writer {
 public:
@@ -251,29 +246,7 @@ std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config) { return Writer()
 
 bool ResolveLinkedBlob(std::vector<uint8_t> *blob, size_t chainStart)
 {
-    std::vector<uint8_t> &bytes = *blob;
-    size_t slot = chainStart;
-    while (slot + 8 <= bytes.size()) {
-        uint32_t target = 0;
-        uint32_t next = 0;
-        std::memcpy(&target, bytes.data() + slot, 4);
-        std::memcpy(&next, bytes.data() + slot + 4, 4);
-        const uint64_t address = target == 0 || target >= bytes.size()
-                                     ? 0
-                                     : reinterpret_cast<uint64_t>(bytes.data()) + target;
-        PutAt<uint64_t>(bytes, slot, address);
-        if (target >= bytes.size()) {
-            return false;
-        }
-        if (next == 0) {
-            return true;
-        }
-        if (next < 8) {
-            return false;
-        }
-        slot += next;
-    }
-    return false;
+    return NT_SUCCESS(ValidateFixupObject(blob->data(), blob->size(), chainStart));
 }
 
 } // namespace qv::content

@@ -98,7 +98,7 @@ std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config);
 
 // Turns the chain of a linked blob into addresses into the blob itself,
 // walking from the slot at chainStart; false when a slot or target lies
-// outside the blob (the slots met so far are resolved, the rest zeroed).
+// outside the blob (the blob must then be discarded).
 bool ResolveLinkedBlob(std::vector<uint8_t> *blob, size_t chainStart);
 
 
