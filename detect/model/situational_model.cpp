@@ -12,6 +12,7 @@
 #include "core/event_bus.h"
 #include "core/tag_set.h"
 #include "detect/model/sm_event_values.h"
+#include "detect/model/uid_state.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "sensor/stores/record_descriptor.h"
@@ -480,13 +481,11 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
 
 // ---- The model ---------------------------------------------------------------------------
 
-SituationalModel::SituationalModel(ComponentContext *context)
-    : SharedObjectBase(context), m_RegisteredContext(context)
-{
-}
+SituationalModel::SituationalModel(ComponentContext *context) : SharedObjectBase(context) {}
 
 SituationalModel::~SituationalModel()
 {
+    UidStateForgetModel(this);
     {
         std::lock_guard<std::mutex> guard(RegistryLock());
         auto &registry = Registry();
@@ -716,6 +715,8 @@ void SituationalModel::CommitSetConfiguration(const void *, SIZE_T, ComponentCon
     m_Active = m_Pending;
     m_Pending = nullptr;
     m_ConfigLock.ReleaseExclusive();
+    // Identity operations read this model's configuration from now on.
+    UidStateSetModel(this);
     if (previous != nullptr) {
         previous->Release();
     }

@@ -196,7 +196,6 @@ private:
     RwLock m_ConfigLock; // guards m_Active's swap
     SmConfigSet *m_Active = nullptr;
     SmConfigSet *m_Pending = nullptr;
-    ComponentContext *m_RegisteredContext;
 };
 
 // Fills the result set with one row of the attributes of the record that the

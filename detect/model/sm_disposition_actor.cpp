@@ -8,10 +8,13 @@
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
+#include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "core/event_throw.h"
 #include "core/tag_set.h"
+#include "core/uid_state.h"
 #include "detect/bounding/bounding.h"
 #include "detect/model/sm_event_values.h"
 #include "detect/model/situational_model.h"
@@ -650,6 +653,41 @@ SmDispositionActor::~SmDispositionActor()
     if (m_Model != nullptr) {
         m_Model->Release();
     }
+    ReleaseInterface(m_UidState);
+}
+
+NTSTATUS SmDispositionActor::Initialize()
+{
+    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_UidState, IID_IUidState,
+                                                               reinterpret_cast<void **>(&m_UidState));
+    if (!NT_SUCCESS(status)) {
+        m_UidState = nullptr;
+        QV_TRACE(TRACE_LEVEL_WARNING, "SmDispositionActor: no identity state, tree ends are not followed: %!STATUS!",
+                 status);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SmDispositionActor::HandleTreeEnd(IEventBus *bus, IEvent *event)
+{
+    const void *field = event->GetFieldData(FIELD_CONTEXT_PROCESS_ID);
+    if (field == nullptr || m_UidState == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    ULONG64 upid = 0;
+    memcpy(&upid, field, sizeof(upid));
+    ULONG64 treeId = 0;
+    const NTSTATUS status = m_UidState->GetUid(FIELD_PROCESS_TREE_ID, event->GetEventId(), upid, &treeId);
+    if (status != STATUS_SM_TREE_ENDED) {
+        return status;
+    }
+    const NTSTATUS thrown =
+        FastPopulateAndThrowEvent(0, EVENT_PROCESS_TREE_ENDED, bus, FIELD_PROCESS_TREE_ID, &treeId, 0);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "FastPopulate failed: %!STATUS!", thrown);
+        return thrown;
+    }
+    return status;
 }
 
 void SmDispositionActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie)
@@ -667,9 +705,8 @@ NTSTATUS SmDispositionActor::Apply(IEventBus *bus, IEvent *event, ULONG index)
     NTSTATUS status = STATUS_SUCCESS;
     const SmConfigView &view = config->View;
     if (index == 0) {
-        // The tree end of a reaped process is not handled in this build.
         config->Release();
-        return STATUS_NOT_IMPLEMENTED;
+        return HandleTreeEnd(bus, event);
     }
     if (view.EventDispositions == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventDisposition in config is NULL.  Invalid configuration state.");

@@ -7,7 +7,7 @@
 //
 // Each record change reads, changes and writes the record under its
 // partition lock held exclusively, so that two events changing one record
-// never lose either change.
+// never lose either change. Index 0 is the end of a reaped process's tree.
 
 #include "core/object.h"
 #include "runtime/base/ntstatus.h"
@@ -42,7 +42,9 @@ public:
     explicit SmDispositionActor(ComponentContext *context);
     ~SmDispositionActor() override;
 
-    NTSTATUS Initialize() { return STATUS_SUCCESS; }
+    // Takes the identity state for the tree end (without it the tree end is
+    // logged and skipped).
+    NTSTATUS Initialize();
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
 
     // The handling of one event with its status (the last record
@@ -50,7 +52,12 @@ public:
     NTSTATUS Apply(IEventBus *bus, IEvent *event, ULONG index);
 
 private:
+    // A reaped process's tree: when no other process holds its tree id,
+    // the tree-end event is thrown.
+    NTSTATUS HandleTreeEnd(IEventBus *bus, IEvent *event);
+
     SituationalModel *m_Model = nullptr;
+    class IUidState *m_UidState = nullptr;
 };
 
 NTSTATUS CreateSmDispositionActor(ComponentContext *context, IObject **object);
