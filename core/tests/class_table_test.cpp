@@ -42,6 +42,7 @@
 #include "detect/bounding/bounding.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
+#include "detect/model/sm_enhancer.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
@@ -118,6 +119,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(CcPopulateCollection),
         CLASS_ROW(CcPopulateInterface),
         CLASS_ROW(TagSet),
+        CLASS_ROW(SMEnhancer),
         CLASS_ROW(ResultSet),
         CLASS_ROW(SslSocket),
         CLASS_ROW(TcpSocket),

@@ -4,6 +4,7 @@
 #include "core/class_table.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
+#include "detect/model/sm_enhancer.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 
@@ -13,6 +14,7 @@ inline constexpr CLASS_TABLE_ENTRY ModelClassRows[] = {
     {CLID_IndexRetrievalEngine, CreateIndexRetrievalEngineInstance},
     {CLID_SmDispositionActor, CreateSmDispositionActor},
     {CLID_UidState, CreateUidStateInstance},
+    {CLID_SMEnhancer, CreateSMEnhancer},
     {CLID_ResultSet, CreateResultSetInstance},
     {CLID_SystemTagActor, CreateSystemTagActor},
 };

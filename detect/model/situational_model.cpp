@@ -744,11 +744,11 @@ SmConfigSet *SituationalModel::AcquireActive()
 // ---- Queries ---------------------------------------------------------------------------------
 
 NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBus *bus, const UCHAR *links,
-                                    USHORT linkCount, ULONG parameterCount, const SM_PARAMETER *parameters,
+                                    const SmBounds &linkBounds, USHORT linkCount, ULONG parameterCount, const SM_PARAMETER *parameters,
                                     const GUID *attributes, ULONG attributeCount, bool allowEventFields,
                                     IResultSet *resultSet)
 {
-    const SmBounds &bounds = config->View.Bounds;
+    const SmBounds &bounds = linkBounds;
     std::vector<SmChainLink> chain(linkCount);
     // Validation before any lookup.
     ULONG nextParameter = 0;
@@ -923,7 +923,8 @@ NTSTATUS SituationalModel::QueryById(const USHORT *queryId, ULONG parameterCount
         if (query.AttributeCount != 0) {
             memcpy(attributes.data(), query.Attributes, query.AttributeCount * sizeof(GUID));
         }
-        status = RunQuery(config, nullptr, nullptr, query.Links, query.LinkCount, parameterCount, parameters,
+        status = RunQuery(config, nullptr, nullptr, query.Links, config->View.Bounds, query.LinkCount, parameterCount,
+                          parameters,
                           attributes.data(), query.AttributeCount, false, resultSet);
     }
     config->Release();
@@ -966,7 +967,8 @@ NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attribut
 }
 
 NTSTATUS SituationalModel::QueryByDefinition(IEvent *event, IEventBus *bus, USHORT linkCount, const UCHAR *links,
-                                             const GUID *attributes, ULONG attributeCount, IResultSet *resultSet)
+                                             const SmBounds &linkBounds, const GUID *attributes, ULONG attributeCount,
+                                             IResultSet *resultSet)
 {
     SmConfigSet *config = AcquireActive();
     if (config == nullptr) {
@@ -980,8 +982,8 @@ NTSTATUS SituationalModel::QueryByDefinition(IEvent *event, IEventBus *bus, USHO
         QV_TRACE(TRACE_LEVEL_ERROR, "Chain length is 0:%!STATUS!", STATUS_BAD_CONFIGURATION);
         status = STATUS_INVALID_PARAMETER_1;
     } else {
-        status = RunQuery(config, event, bus, links, linkCount, 0, nullptr, attributes, attributeCount, true,
-                          resultSet);
+        status = RunQuery(config, event, bus, links, linkBounds, linkCount, 0, nullptr, attributes, attributeCount,
+                          true, resultSet);
     }
     config->Release();
     return status;

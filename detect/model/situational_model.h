@@ -166,9 +166,11 @@ public:
     // ISmQuery
     NTSTATUS SimpleQuery(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds, const void *key,
                          ULONG keyLength, IResultSet *resultSet) override;
-    // The chain given inline, against an event; its links use kinds 2 to 4.
+    // The chain given inline, against an event; its links use kinds 2 to 4
+    // and lie within the caller's bounds.
     NTSTATUS QueryByDefinition(IEvent *event, IEventBus *bus, USHORT linkCount, const UCHAR *links,
-                               const GUID *attributes, ULONG attributeCount, IResultSet *resultSet);
+                               const SmBounds &linkBounds, const GUID *attributes, ULONG attributeCount,
+                               IResultSet *resultSet);
 
     // IIndexRetrievalEngine
     NTSTATUS GetRecordCount(const GUID &collection, ULONG64 *count) override;
@@ -186,7 +188,8 @@ private:
         bool Chained;
         GUID Carried;
     };
-    NTSTATUS RunQuery(SmConfigSet *config, IEvent *event, IEventBus *bus, const UCHAR *links, USHORT linkCount,
+    NTSTATUS RunQuery(SmConfigSet *config, IEvent *event, IEventBus *bus, const UCHAR *links,
+                      const SmBounds &linkBounds, USHORT linkCount,
                       ULONG parameterCount, const SM_PARAMETER *parameters, const GUID *attributes,
                       ULONG attributeCount, bool allowEventFields, IResultSet *resultSet);
     NTSTATUS BuildConfigSet(const void *config, SIZE_T size, const SmBounds &bounds, IEventBus *bus,

@@ -217,17 +217,22 @@ NTSTATUS ProcessSimpleFieldDisposition(const AttributeDefinition &attribute, UCH
     return status;
 }
 
-// A tag constant {2 unused, 2-byte count, reference to {2-byte length,
-// reference to the bytes}} as a tag collection.
-NTSTATUS TranslateTagConstant(ComponentContext *context, const UCHAR *constant, const SmBounds &bounds,
-                              ITagCollection **collection)
+} // namespace
+
+NTSTATUS SmTranslateTagConstant(ComponentContext *context, const UCHAR *constant, const SmBounds &bounds,
+                                ITagCollection **collection)
 {
     *collection = nullptr;
     if (!bounds.Contains(reinterpret_cast<ULONG64>(constant), 12)) {
         return STATUS_BAD_CONFIGURATION;
     }
-    const USHORT count = SmRead<USHORT>(constant, 2);
-    const UCHAR *values = SmReadRef(constant, 4);
+    return SmTranslateTagValues(context, SmRead<USHORT>(constant, 2), SmReadRef(constant, 4), bounds, collection);
+}
+
+NTSTATUS SmTranslateTagValues(ComponentContext *context, USHORT count, const UCHAR *values, const SmBounds &bounds,
+                              ITagCollection **collection)
+{
+    *collection = nullptr;
     if (count != 0 && !bounds.ContainsArray(reinterpret_cast<ULONG64>(values), count, 10)) {
         return STATUS_BAD_CONFIGURATION;
     }
@@ -262,6 +267,8 @@ NTSTATUS TranslateTagConstant(ComponentContext *context, const UCHAR *constant, 
     set->Release();
     return status;
 }
+
+namespace {
 
 NTSTATUS ProcessCollectionFieldDisposition(UCHAR operation, ITagSet *target, ITagCollection *source)
 {
@@ -385,7 +392,7 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
         if (SmSameGuid(field.Attribute, SM_TAG_COLLECTION_ATTRIBUTE)) {
             ITagCollection *source = nullptr;
             if (field.Constant != nullptr) {
-                status = TranslateTagConstant(m_Context, field.Constant, m_Bounds, &source);
+                status = SmTranslateTagConstant(m_Context, field.Constant, m_Bounds, &source);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(TRACE_LEVEL_ERROR,
                              "Unable to translate field disposition constant into a tag collection :%!STATUS!",

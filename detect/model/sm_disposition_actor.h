@@ -60,4 +60,15 @@ private:
     class IUidState *m_UidState = nullptr;
 };
 
+struct SmBounds;
+class ITagCollection;
+// A tag constant {2 unused, 2-byte count, reference to values {2-byte length
+// (1 to 8), reference to the bytes}} as a new tag collection: each value is
+// a little-endian tag. STATUS_VERSION_MISMATCH for a value of another length.
+NTSTATUS SmTranslateTagConstant(ComponentContext *context, const UCHAR *constant, const SmBounds &bounds,
+                                ITagCollection **collection);
+// The same for count values {2-byte length, reference to the bytes}.
+NTSTATUS SmTranslateTagValues(ComponentContext *context, USHORT count, const UCHAR *values, const SmBounds &bounds,
+                              ITagCollection **collection);
+
 NTSTATUS CreateSmDispositionActor(ComponentContext *context, IObject **object);

@@ -18,6 +18,74 @@ constexpr size_t kChainStart = 4;
 class Writer {
 public:
     Writer() : m_Linker(kHeaderSize, kChainStart) {}
+    Writer(size_t headerSize, size_t chainStart) : m_Linker(headerSize, chainStart) {}
+
+    std::vector<uint8_t> WriteEnhancer(const SmEnhancerSpec &enhancer)
+    {
+        m_Linker.Put<uint32_t>(0, enhancer.Version);
+        m_Linker.Put<uint16_t>(4, static_cast<uint16_t>(enhancer.Parameters.size()));
+        m_Linker.Put<uint16_t>(6, static_cast<uint16_t>(enhancer.Fields.size()));
+        m_Linker.Put<uint16_t>(8, static_cast<uint16_t>(enhancer.Attributes.size()));
+        if (!enhancer.Parameters.empty()) {
+            const size_t specs = m_Linker.Reserve(14 * enhancer.Parameters.size());
+            m_Linker.Reference(16, specs);
+            for (size_t p = 0; p < enhancer.Parameters.size(); ++p) {
+                const SmParameterSpec &parameter = enhancer.Parameters[p];
+                const size_t at = specs + 14 * p;
+                m_Linker.Put<uint16_t>(at, parameter.Destination);
+                m_Linker.Put<uint16_t>(at + 2, parameter.Type);
+                m_Linker.Put<uint16_t>(at + 4, static_cast<uint16_t>(parameter.Values.size()));
+                if (parameter.Values.empty()) {
+                    continue;
+                }
+                const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
+                m_Linker.Reference(at + 6, values);
+                for (size_t v = 0; v < parameter.Values.size(); ++v) {
+                    m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
+                    PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
+                }
+            }
+        }
+        if (!enhancer.Fields.empty()) {
+            const size_t specs = m_Linker.Reserve(7 * enhancer.Fields.size());
+            m_Linker.Reference(24, specs);
+            for (size_t f = 0; f < enhancer.Fields.size(); ++f) {
+                m_Linker.Put<uint16_t>(specs + 7 * f, enhancer.Fields[f].Source);
+                m_Linker.Put<uint16_t>(specs + 7 * f + 4, enhancer.Fields[f].Destination);
+                m_Linker.Put<uint8_t>(specs + 7 * f + 6, enhancer.Fields[f].Translate ? 1 : 0);
+            }
+        }
+        if (!enhancer.Attributes.empty()) {
+            const size_t specs = m_Linker.Reserve(44 * enhancer.Attributes.size());
+            m_Linker.Reference(32, specs);
+            for (size_t a = 0; a < enhancer.Attributes.size(); ++a) {
+                const SmAttributeQuerySpec &query = enhancer.Attributes[a];
+                const size_t at = specs + 44 * a;
+                m_Linker.Put<uint16_t>(at, static_cast<uint16_t>(query.Links.size()));
+                if (!query.Links.empty()) {
+                    const size_t links = m_Linker.Reserve(28 * query.Links.size());
+                    m_Linker.Reference(at + 2, links);
+                    for (size_t l = 0; l < query.Links.size(); ++l) {
+                        WriteLink(query.Links[l], links + 28 * l);
+                    }
+                }
+                m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(query.Attributes.size()));
+                if (!query.Attributes.empty()) {
+                    const size_t ids = m_Linker.Reserve(16 * query.Attributes.size());
+                    m_Linker.Reference(at + 12, ids);
+                    for (size_t i = 0; i < query.Attributes.size(); ++i) {
+                        PutGuid(ids + 16 * i, query.Attributes[i]);
+                    }
+                }
+                PutBytes(at + 28, query.Destinations.data(), 2 * query.Destinations.size());
+                PutBytes(at + 36, query.Types.data(), 2 * query.Types.size());
+            }
+        }
+        if (m_Linker.References().empty()) {
+            return m_Linker.Bytes();
+        }
+        return m_Linker.Link();
+    }
 
     std::vector<uint8_t> Write(const SmConfigSpec &config)
     {
@@ -243,6 +311,24 @@ SmGuid MakeSmGuid(uint32_t data1, uint16_t data2, uint16_t data3, uint64_t data4
 SmGuid SmTagCollectionGuid() { return MakeSmGuid(0, 0, 0, 0xFFFF000000000001ull); }
 
 std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config) { return Writer().Write(config); }
+
+SmLinkedRecord WriteSmEnhancerRecord(const SmEnhancerSpec &enhancer)
+{
+    // The chain starts at the first reference the record holds.
+    size_t chainStart = 0;
+    if (!enhancer.Parameters.empty()) {
+        chainStart = 16;
+    } else if (!enhancer.Fields.empty()) {
+        chainStart = 24;
+    } else if (!enhancer.Attributes.empty()) {
+        chainStart = 32;
+    }
+    Writer writer(64, chainStart);
+    SmLinkedRecord out;
+    out.Bytes = writer.WriteEnhancer(enhancer);
+    out.ChainStart = chainStart;
+    return out;
+}
 
 bool ResolveLinkedBlob(std::vector<uint8_t> *blob, size_t chainStart)
 {

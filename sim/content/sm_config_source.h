@@ -92,6 +92,40 @@ struct SmConfigSpec {
     std::vector<SmIdentitySpec> Identities;
 };
 
+// The enhancer's record (the rollup layout, version 3). A field copy may
+// turn a UPID into its tree id; an attribute query is a chain of links whose
+// result attributes go to destination fields; a parameter sets constant
+// values (for a tag-collection field, each value is a tag).
+struct SmFieldCopySpec {
+    uint16_t Source = 0;
+    uint16_t Destination = 0;
+    bool Translate = false;
+};
+struct SmAttributeQuerySpec {
+    std::vector<SmLinkSpec> Links;
+    std::vector<SmGuid> Attributes;
+    std::vector<uint16_t> Destinations;
+    std::vector<uint16_t> Types;
+};
+struct SmParameterSpec {
+    uint16_t Destination = 0;
+    uint16_t Type = 0;
+    std::vector<std::vector<uint8_t>> Values;
+};
+struct SmEnhancerSpec {
+    uint32_t Version = 3;
+    std::vector<SmParameterSpec> Parameters;
+    std::vector<SmFieldCopySpec> Fields;
+    std::vector<SmAttributeQuerySpec> Attributes;
+};
+
+// A linked record and where its chain starts (0 when it has no reference).
+struct SmLinkedRecord {
+    std::vector<uint8_t> Bytes;
+    size_t ChainStart = 0;
+};
+SmLinkedRecord WriteSmEnhancerRecord(const SmEnhancerSpec &enhancer);
+
 // The record at offset 0, its references on the linker's chain (first slot
 // at offset 4, the schema reference).
 std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config);

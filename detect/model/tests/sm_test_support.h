@@ -17,6 +17,8 @@
 #include "core/testing/recording_bus.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
+#include "detect/model/sm_enhancer.h"
+#include "detect/model/uid_state.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/stores/registry_store.h"
 #include "sim/content/sm_config_source.h"
@@ -55,6 +57,9 @@ enum : USHORT {
     kFieldTreeId = 0x48,
     kFieldTags = 0x151,
     kFieldOptional = 0x20,
+    kFieldParent = 0x8,
+    kFieldParentImage = 0x1C,
+    kFieldTagsOut = 0x152,
 };
 
 class TestBus final : public ManifestBus {
@@ -63,7 +68,8 @@ public:
     {
         m_Types = {{kFieldUpid, kTypeU64},    {kFieldCount, kTypeU32},      {kFieldFlags32, kTypeU32},
                    {kFieldFlags64, kTypeU64}, {kFieldImage, kTypeBuffer},   {kFieldTreeId, kTypeU64},
-                   {kFieldTags, kTypeTags},   {kFieldOptional, kTypeU32}};
+                   {kFieldTags, kTypeTags},   {kFieldOptional, kTypeU32},   {kFieldParent, kTypeU64},
+                   {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags}};
         m_Optional = {kFieldOptional};
     }
     NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) override
@@ -83,7 +89,7 @@ private:
     std::set<USHORT> m_Optional;
 };
 
-class TestEvent final : public IEvent {
+class TestEvent final : public IEvent, public IEnhanceEvent {
 public:
     explicit TestEvent(ULONG eventId = 0x3A000001) : m_EventId(eventId) {}
     ~TestEvent()
@@ -96,8 +102,12 @@ public:
     ULONG Release() override { return 1; }
     ULONG GetRefCount() override { return 1; }
     ComponentContext *GetContext() override { return nullptr; }
-    NTSTATUS QueryInterface(ULONG, void **object) override
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
+        if (interfaceId == IID_IEnhanceEvent) {
+            *object = static_cast<IEnhanceEvent *>(this);
+            return STATUS_SUCCESS;
+        }
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
@@ -109,6 +119,57 @@ public:
     }
     NTSTATUS Marshal() override { return STATUS_SUCCESS; }
     LONG GetEventKind() override { return 0; }
+
+    // Enhancement: a field is set once; buffers and strings keep a copy of
+    // their bytes, tag collections a reference.
+    NTSTATUS SetFieldDataInFieldList(IEventBus *bus, USHORT fieldId, const void *value) override
+    {
+        return EnhanceFieldData(bus, fieldId, value, 0);
+    }
+    NTSTATUS SetFieldDataInFieldListRaw(IEventBus *bus, USHORT fieldId, const void *data, ULONG size) override
+    {
+        if (m_Fields.count(fieldId) != 0) {
+            return STATUS_FIELD_ALREADY_SET;
+        }
+        USHORT type = 0;
+        if (!NT_SUCCESS(bus->GetFieldType(fieldId, &type))) {
+            return STATUS_UNKNOWN_FIELD;
+        }
+        if ((type & 0x6000) != 0) {
+            const auto *bytes = static_cast<const UCHAR *>(data);
+            SetBuffer(fieldId, std::vector<UCHAR>(bytes, bytes + size));
+            return STATUS_SUCCESS;
+        }
+        std::vector<UCHAR> copy(static_cast<const UCHAR *>(data), static_cast<const UCHAR *>(data) + size);
+        m_Fields[fieldId] = copy;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS EnhanceFieldData(IEventBus *bus, USHORT fieldId, const void *value, ...) override
+    {
+        if (m_Fields.count(fieldId) != 0) {
+            return STATUS_FIELD_ALREADY_SET;
+        }
+        USHORT type = 0;
+        if (!NT_SUCCESS(bus->GetFieldType(fieldId, &type))) {
+            return STATUS_UNKNOWN_FIELD;
+        }
+        if ((type & 0x0800) != 0) {
+            ITagCollection *tags = nullptr;
+            memcpy(&tags, value, sizeof(tags));
+            SetTags(fieldId, tags);
+            return STATUS_SUCCESS;
+        }
+        if ((type & 0x4000) != 0) {
+            SIZED_BUFFER buffer;
+            memcpy(&buffer, value, sizeof(buffer));
+            SetBuffer(fieldId, std::vector<UCHAR>(buffer.Data, buffer.Data + buffer.Size));
+            return STATUS_SUCCESS;
+        }
+        const ULONG size = bus->GetBaseFieldTypeSize(type);
+        std::vector<UCHAR> copy(static_cast<const UCHAR *>(value), static_cast<const UCHAR *>(value) + size);
+        m_Fields[fieldId] = copy;
+        return STATUS_SUCCESS;
+    }
 
     template <typename T>
     void Set(USHORT fieldId, T value)
@@ -122,6 +183,17 @@ public:
         m_Buffers.push_back(data);
         SIZED_BUFFER buffer{static_cast<ULONG>(m_Buffers.back().size()), m_Buffers.back().data()};
         Set(fieldId, buffer);
+    }
+    // The bytes of a buffer field, empty when it is absent.
+    std::vector<UCHAR> Buffer(USHORT fieldId)
+    {
+        const void *field = GetFieldData(fieldId);
+        if (field == nullptr) {
+            return {};
+        }
+        SIZED_BUFFER buffer;
+        memcpy(&buffer, field, sizeof(buffer));
+        return std::vector<UCHAR>(buffer.Data, buffer.Data + buffer.Size);
     }
     // Keeps a reference of its own.
     void SetTags(USHORT fieldId, ITagCollection *tags)
@@ -193,7 +265,7 @@ class SmWorld {
 public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
-                     CLID_ResultSet, CLID_TagSet})
+                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagSet})
     {
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());
         if (!Ready) {
