@@ -3,7 +3,9 @@
 
 #include "sim/content/sm_config_source.h"
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "runtime/formats/fixup.h"
 #include "sim/content/channel_linker.h"
@@ -136,6 +138,57 @@ public:
             }
         }
         return m_Linker.Link();
+    }
+
+    // The record as qvconf data blocks: the record (offset 0) is block
+    // `name`, each later piece `name_1`, `name_2`, ... (bytes as hex items,
+    // references as ptr items).
+    std::string Qvconf(const std::string &name) const
+    {
+        const std::vector<uint8_t> &bytes = m_Linker.Bytes();
+        std::vector<size_t> pieces = {0};
+        for (size_t piece : m_Linker.Pieces()) {
+            if (piece != pieces.back()) {
+                pieces.push_back(piece);
+            }
+        }
+        pieces.push_back(bytes.size());
+        std::map<size_t, size_t> refs(m_Linker.References().begin(), m_Linker.References().end());
+        const auto pieceName = [&](size_t offset) {
+            for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+                if (pieces[p] == offset) {
+                    return p == 0 ? name : name + "_" + std::to_string(p);
+                }
+            }
+            return std::string("null");
+        };
+        std::string out;
+        for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+            out += "data " + pieceName(pieces[p]) + " {";
+            std::string hex;
+            const auto flush = [&] {
+                if (!hex.empty()) {
+                    out += " hex \"" + hex + "\"";
+                    hex.clear();
+                }
+            };
+            for (size_t at = pieces[p]; at < pieces[p + 1];) {
+                const auto ref = refs.find(at);
+                if (ref != refs.end()) {
+                    flush();
+                    out += " ptr " + pieceName(ref->second);
+                    at += 8;
+                    continue;
+                }
+                char digits[4];
+                snprintf(digits, sizeof(digits), "%02x", bytes[at]);
+                hex += hex.empty() ? digits : std::string(" ") + digits;
+                ++at;
+            }
+            flush();
+            out += " }\n";
+        }
+        return out;
     }
 
 private:
@@ -311,6 +364,20 @@ SmGuid MakeSmGuid(uint32_t data1, uint16_t data2, uint16_t data3, uint64_t data4
 SmGuid SmTagCollectionGuid() { return MakeSmGuid(0, 0, 0, 0xFFFF000000000001ull); }
 
 std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config) { return Writer().Write(config); }
+
+std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name)
+{
+    Writer writer;
+    (void)writer.Write(config);
+    return writer.Qvconf(name);
+}
+
+std::string WriteSmEnhancerQvconf(const SmEnhancerSpec &enhancer, const std::string &name)
+{
+    Writer writer(64, 16);
+    (void)writer.WriteEnhancer(enhancer);
+    return writer.Qvconf(name);
+}
 
 SmLinkedRecord WriteSmEnhancerRecord(const SmEnhancerSpec &enhancer)
 {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qv::content {
@@ -125,6 +126,11 @@ struct SmLinkedRecord {
     size_t ChainStart = 0;
 };
 SmLinkedRecord WriteSmEnhancerRecord(const SmEnhancerSpec &enhancer);
+
+// The records as qvconf data blocks for a component configuration: the
+// record is block `name`, the pieces it refers to `name_1`, `name_2`, ...
+std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name);
+std::string WriteSmEnhancerQvconf(const SmEnhancerSpec &enhancer, const std::string &name);
 
 // The record at offset 0, its references on the linker's chain (first slot
 // at offset 4, the schema reference).
