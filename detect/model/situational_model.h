@@ -27,8 +27,10 @@ class IEventBus;
 inline constexpr ULONG CLID_IndexRetrievalEngine = 0x48A;
 inline constexpr ULONG IID_IPopulateResultSet = 2004;
 inline constexpr ULONG IID_IIndexRetrievalEngine = 2006;
-// The model object itself, for components of its own subsystem.
-inline constexpr ULONG IID_SituationalModelObject = 41000;
+// The model object itself, for components of its own subsystem. (41000 is
+// the telemetry controller's id here, which the bus asks every component
+// for; the model answers it with nothing.)
+inline constexpr ULONG IID_SituationalModelObject = 2007;
 
 // Pool tags of the model.
 enum : ULONG {

@@ -372,24 +372,32 @@ std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name)
     return writer.Qvconf(name);
 }
 
+namespace {
+
+// The chain starts at the first reference the record holds.
+size_t EnhancerChainStart(const SmEnhancerSpec &enhancer)
+{
+    if (!enhancer.Parameters.empty()) {
+        return 16;
+    }
+    if (!enhancer.Fields.empty()) {
+        return 24;
+    }
+    return enhancer.Attributes.empty() ? 0 : 32;
+}
+
+} // namespace
+
 std::string WriteSmEnhancerQvconf(const SmEnhancerSpec &enhancer, const std::string &name)
 {
-    Writer writer(64, 16);
+    Writer writer(64, EnhancerChainStart(enhancer));
     (void)writer.WriteEnhancer(enhancer);
     return writer.Qvconf(name);
 }
 
 SmLinkedRecord WriteSmEnhancerRecord(const SmEnhancerSpec &enhancer)
 {
-    // The chain starts at the first reference the record holds.
-    size_t chainStart = 0;
-    if (!enhancer.Parameters.empty()) {
-        chainStart = 16;
-    } else if (!enhancer.Fields.empty()) {
-        chainStart = 24;
-    } else if (!enhancer.Attributes.empty()) {
-        chainStart = 32;
-    }
+    const size_t chainStart = EnhancerChainStart(enhancer);
     Writer writer(64, chainStart);
     SmLinkedRecord out;
     out.Bytes = writer.WriteEnhancer(enhancer);

@@ -295,3 +295,49 @@ TEST_F(SmDispositionActorTest, ConcurrentIncrementsOfOneRecordAreAllCounted)
 }
 
 } // namespace
+
+namespace {
+
+// Index 0: a reaped process whose tree still has another process changes
+// only the tree map; the tree's last process ends the tree.
+TEST(SmDispositionTreeEndTest, OnlyTheTreesLastProcessEndsIt)
+{
+    SmWorld world;
+    ASSERT_TRUE(world.Ready);
+    qv::content::SmConfigSpec config = TestSchema();
+    constexpr ULONG kStart = 0x3A000001;
+    constexpr ULONG kReap = 0x31000132;
+    constexpr ULONG kLookOnly = 0x11111111; // no entry: a plain lookup
+    config.Identities = {{kStart, {{0x6, UID_FLAG_NEW}, {kFieldTreeId, UID_FLAG_NEW | UID_FLAG_PROPAGATE}}},
+                         {kReap, {{kFieldTreeId, UID_FLAG_REMOVE}}}};
+    ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
+    IUidState *uids = nullptr;
+    ASSERT_EQ(world.Program().Create(CLID_UidState, IID_IUidState, reinterpret_cast<void **>(&uids)), STATUS_SUCCESS);
+    constexpr ULONG64 kParent = 0x100000, kChild = 0x200000;
+    ASSERT_EQ(uids->SetIdAndUid(0x6, kStart, 4100, kParent), STATUS_SUCCESS);
+    ASSERT_EQ(uids->SetIdAndUid(0x6, kStart, 4101, kChild), STATUS_SUCCESS);
+    ULONG64 tree = 0, childTree = 0;
+    ASSERT_EQ(uids->PropagateUid(kFieldTreeId, kStart, 0, kParent, &tree), STATUS_SUCCESS);
+    ASSERT_EQ(uids->PropagateUid(kFieldTreeId, kStart, kParent, kChild, &childTree), STATUS_SUCCESS);
+    EXPECT_EQ(childTree, tree);
+
+    auto reap = [&](ULONG64 upid) {
+        TestEvent event(kReap);
+        event.Set<ULONG64>(0x2, upid);
+        return world.Actor()->Apply(&world.Bus, &event, 0);
+    };
+    EXPECT_EQ(reap(kChild), STATUS_SUCCESS); // the parent still holds the tree
+    ULONG64 found = 0;
+    EXPECT_EQ(uids->GetUid(kFieldTreeId, kLookOnly, kParent, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, tree);
+    // The last one: the tree map empties (the throw itself needs a bus
+    // with the event's manifest, which this test bus has not).
+    EXPECT_NE(reap(kParent), STATUS_SUCCESS);
+    EXPECT_EQ(uids->GetUid(kFieldTreeId, kLookOnly, kParent, &found), STATUS_NOT_FOUND);
+    // A ReapProcess without the UPID changes nothing.
+    TestEvent empty(kReap);
+    EXPECT_EQ(world.Actor()->Apply(&world.Bus, &empty, 0), STATUS_SUCCESS);
+    uids->Release();
+}
+
+} // namespace
