@@ -62,7 +62,8 @@ constexpr const char *kSqliteUri = "file:smbench?mode=memory&cache=shared";
 sqlite3 *OpenSqlite()
 {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(kSqliteUri, &db, SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(kSqliteUri, &db,
+                        SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         std::abort();
     }

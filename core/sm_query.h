@@ -43,4 +43,3 @@ public:
 protected:
     ~ISmQuery() = default;
 };
-

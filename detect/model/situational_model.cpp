@@ -579,8 +579,8 @@ NTSTATUS SituationalModel::BuildConfigSet(const void *config, SIZE_T size, const
             IStorageCollection *collection = nullptr;
             status = opened->OpenCollection(store.Collections[c].Id, &collection);
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open collection id %!GUID!: %!STATUS!",
-                         store.Collections[c].Id, status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to open collection id %!GUID!: %!STATUS!", store.Collections[c].Id,
+                         status);
                 break;
             }
             set->Handles.push_back({collection, store.Collections[c].Id, &store.Collections[c]});
@@ -600,8 +600,8 @@ NTSTATUS SituationalModel::BuildConfigSet(const void *config, SIZE_T size, const
             CollectionDefinition *collection = set->Schema->MutableCollection(s, c);
             collection->Reserved = full ? SM_COUNTER_NONE : CounterFor(*collection->Id);
             if (collection->Reserved == SM_COUNTER_NONE && !full) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create SM record counter for %!GUID!: %!STATUS!",
-                         collection->Id, STATUS_INSUFFICIENT_RESOURCES);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create SM record counter for %!GUID!: %!STATUS!", collection->Id,
+                         STATUS_INSUFFICIENT_RESOURCES);
                 full = true;
             }
         }
@@ -699,8 +699,7 @@ NTSTATUS SituationalModel::PrepareBounded(const void *config, SIZE_T size, const
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SituationalModel::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *,
-                                                   IEventBus *bus)
+NTSTATUS SituationalModel::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *, IEventBus *bus)
 {
     return PrepareBounded(config, size, SmBounds{}, bus);
 }
@@ -744,9 +743,9 @@ SmConfigSet *SituationalModel::AcquireActive()
 // ---- Queries ---------------------------------------------------------------------------------
 
 NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBus *bus, const UCHAR *links,
-                                    const SmBounds &linkBounds, USHORT linkCount, ULONG parameterCount, const SM_PARAMETER *parameters,
-                                    const GUID *attributes, ULONG attributeCount, bool allowEventFields,
-                                    IResultSet *resultSet)
+                                    const SmBounds &linkBounds, USHORT linkCount, ULONG parameterCount,
+                                    const SM_PARAMETER *parameters, const GUID *attributes, ULONG attributeCount,
+                                    bool allowEventFields, IResultSet *resultSet)
 {
     const SmBounds &bounds = linkBounds;
     std::vector<SmChainLink> chain(linkCount);
@@ -812,8 +811,7 @@ NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBu
             break;
         case SM_VALUE_EVENT_FIELD: {
             SM_EVENT_VALUE field{};
-            if (event == nullptr || !NT_SUCCESS(SmGetEventValue(bus, event, link.Index, &field)) ||
-                field.Length == 0) {
+            if (event == nullptr || !NT_SUCCESS(SmGetEventValue(bus, event, link.Index, &field)) || field.Length == 0) {
                 return STATUS_INVALID_PARAMETER;
             }
             value.Data = field.Data;
@@ -868,13 +866,13 @@ NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBu
         IResultSet *temporary = nullptr;
         status = NewResultSet(resultSet->GetContext(), &temporary);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed for collection id %!GUID!:%!STATUS!",
-                     &collectionId, status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed for collection id %!GUID!:%!STATUS!", &collectionId,
+                     status);
             break;
         }
         temporaries.push_back(temporary);
-        status = SmPopulateResultSet(config, collection, definition, 1, &values[i + 1].Carried, key, keyLength,
-                                     temporary);
+        status =
+            SmPopulateResultSet(config, collection, definition, 1, &values[i + 1].Carried, key, keyLength, temporary);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "PopulateResultSet failed for collection id %p!:%x!",
                      static_cast<const void *>(&collectionId), static_cast<unsigned>(status));
@@ -894,8 +892,8 @@ NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBu
     return status;
 }
 
-NTSTATUS SituationalModel::QueryById(const USHORT *queryId, ULONG parameterCount, const SM_PARAMETER *parameters,
-                                     ULONG, IResultSet *resultSet)
+NTSTATUS SituationalModel::QueryById(const USHORT *queryId, ULONG parameterCount, const SM_PARAMETER *parameters, ULONG,
+                                     IResultSet *resultSet)
 {
     SmConfigSet *config = AcquireActive();
     if (config == nullptr) {
@@ -924,8 +922,7 @@ NTSTATUS SituationalModel::QueryById(const USHORT *queryId, ULONG parameterCount
             memcpy(attributes.data(), query.Attributes, query.AttributeCount * sizeof(GUID));
         }
         status = RunQuery(config, nullptr, nullptr, query.Links, config->View.Bounds, query.LinkCount, parameterCount,
-                          parameters,
-                          attributes.data(), query.AttributeCount, false, resultSet);
+                          parameters, attributes.data(), query.AttributeCount, false, resultSet);
     }
     config->Release();
     return status;
@@ -1048,8 +1045,8 @@ NTSTATUS SituationalModel::CountRecords(const GUID &collection, ULONG64 *count)
         if (status == STATUS_NOT_FOUND) {
             status = STATUS_SUCCESS;
         } else {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enumerate record from collection id %!GUID!: %!STATUS!",
-                     &collection, status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enumerate record from collection id %!GUID!: %!STATUS!", &collection,
+                     status);
         }
         enumeration->Release();
     }
@@ -1223,7 +1220,8 @@ NTSTATUS QuerySingleValue(ISituationalModel *model, USHORT queryId, const SM_PAR
     } else if (result->GetRowCount() == 0) {
         status = STATUS_NOT_FOUND;
     } else if (result->GetColumnCount() != 1) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Column count is not 1 (%lu)", static_cast<unsigned long>(result->GetColumnCount()));
+        QV_TRACE(TRACE_LEVEL_ERROR, "Column count is not 1 (%lu)",
+                 static_cast<unsigned long>(result->GetColumnCount()));
         status = STATUS_VERSION_MISMATCH;
     } else if (result->GetRowCount() != 1) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Row count is not 1 (%lu)", static_cast<unsigned long>(result->GetRowCount()));

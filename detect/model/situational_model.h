@@ -53,8 +53,7 @@ public:
     // The new, empty row becomes row 0.
     virtual NTSTATUS AddRow(ULONG *row) = 0;
     // Copies length bytes of value (none when null) into the cell.
-    virtual NTSTATUS SetAttribute(ULONG row, ULONG column, const GUID &attribute, const void *value,
-                                  ULONG length) = 0;
+    virtual NTSTATUS SetAttribute(ULONG row, ULONG column, const GUID &attribute, const void *value, ULONG length) = 0;
     // Keeps the tag collection with one reference of its own.
     virtual NTSTATUS SetTagAttribute(ULONG row, ULONG column, class ITagCollection *tags) = 0;
     virtual void ClearResultSet() = 0;
@@ -191,11 +190,10 @@ private:
         GUID Carried;
     };
     NTSTATUS RunQuery(SmConfigSet *config, IEvent *event, IEventBus *bus, const UCHAR *links,
-                      const SmBounds &linkBounds, USHORT linkCount,
-                      ULONG parameterCount, const SM_PARAMETER *parameters, const GUID *attributes,
-                      ULONG attributeCount, bool allowEventFields, IResultSet *resultSet);
-    NTSTATUS BuildConfigSet(const void *config, SIZE_T size, const SmBounds &bounds, IEventBus *bus,
-                            SmConfigSet **out);
+                      const SmBounds &linkBounds, USHORT linkCount, ULONG parameterCount,
+                      const SM_PARAMETER *parameters, const GUID *attributes, ULONG attributeCount,
+                      bool allowEventFields, IResultSet *resultSet);
+    NTSTATUS BuildConfigSet(const void *config, SIZE_T size, const SmBounds &bounds, IEventBus *bus, SmConfigSet **out);
     void Mirror(SmConfigSet *config);
 
     RwLock m_ConfigLock; // guards m_Active's swap

@@ -17,8 +17,8 @@ struct CustomLength {
     ULONG Length;
 };
 constexpr CustomLength kCustomLengths[] = {
-    {0xD011, 32}, {0xD014, 24}, {0xD018, 16}, {0xD01A, 16}, {0xD01B, 16}, {0xD01F, 16},
-    {0xD02D, 16}, {0xD03C, 16}, {0xD03D, 16}, {0xD049, 12},
+    {0xD011, 32}, {0xD014, 24}, {0xD018, 16}, {0xD01A, 16}, {0xD01B, 16},
+    {0xD01F, 16}, {0xD02D, 16}, {0xD03C, 16}, {0xD03D, 16}, {0xD049, 12},
 };
 
 GUID ReadGuid(const UCHAR *base, SIZE_T offset)
@@ -480,13 +480,11 @@ NTSTATUS SmFindQuery(const SmConfigView &view, USHORT id, SmQueryView *query)
         query->AttributeCount = SmRead<USHORT>(entry, 16);
         query->Attributes = SmReadRef(entry, 18);
         if (query->LinkCount != 0 &&
-            !view.Bounds.ContainsArray(reinterpret_cast<ULONG64>(query->Links), query->LinkCount,
-                                       SM_CHAIN_LINK_SIZE)) {
+            !view.Bounds.ContainsArray(reinterpret_cast<ULONG64>(query->Links), query->LinkCount, SM_CHAIN_LINK_SIZE)) {
             return STATUS_INVALID_PARAMETER_1;
         }
-        if (query->AttributeCount != 0 &&
-            !view.Bounds.ContainsArray(reinterpret_cast<ULONG64>(query->Attributes), query->AttributeCount,
-                                       sizeof(GUID))) {
+        if (query->AttributeCount != 0 && !view.Bounds.ContainsArray(reinterpret_cast<ULONG64>(query->Attributes),
+                                                                     query->AttributeCount, sizeof(GUID))) {
             return STATUS_INVALID_PARAMETER_1;
         }
         return STATUS_SUCCESS;

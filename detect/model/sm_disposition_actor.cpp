@@ -16,8 +16,8 @@
 #include "core/tag_set.h"
 #include "core/uid_state.h"
 #include "detect/bounding/bounding.h"
-#include "detect/model/sm_event_values.h"
 #include "detect/model/situational_model.h"
+#include "detect/model/sm_event_values.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "sensor/stores/record_descriptor.h"
@@ -273,8 +273,7 @@ namespace {
 NTSTATUS ProcessCollectionFieldDisposition(UCHAR operation, ITagSet *target, ITagCollection *source)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    if (source != nullptr && source->IsTagRange() && operation != SM_FIELD_INTERSECT &&
-        operation != SM_FIELD_REMOVE) {
+    if (source != nullptr && source->IsTagRange() && operation != SM_FIELD_INTERSECT && operation != SM_FIELD_REMOVE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported collection disposition for matchgroups:%u",
                  static_cast<unsigned>(operation));
         return STATUS_INVALID_PARAMETER;
@@ -318,8 +317,7 @@ NTSTATUS ProcessCollectionFieldDisposition(UCHAR operation, ITagSet *target, ITa
             status = target->IntersectWith(source);
         }
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "CollectionIntersectionAllDisposition for collection failed:%!STATUS!",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "CollectionIntersectionAllDisposition for collection failed:%!STATUS!", status);
         }
         break;
     case SM_FIELD_REMOVE:
@@ -395,8 +393,7 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
                 status = SmTranslateTagConstant(m_Context, field.Constant, m_Bounds, &source);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(TRACE_LEVEL_ERROR,
-                             "Unable to translate field disposition constant into a tag collection :%!STATUS!",
-                             status);
+                             "Unable to translate field disposition constant into a tag collection :%!STATUS!", status);
                     break;
                 }
             } else if (field.Operation != SM_FIELD_RESET && field.FieldId != 0) {
@@ -494,8 +491,8 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
             status = STATUS_ATTRIBUTE_LENGTH_UNEXPECTED;
             break;
         }
-        status = ProcessSimpleFieldDisposition(attribute, field.Operation, fieldType, data, length, key, write,
-                                               position);
+        status =
+            ProcessSimpleFieldDisposition(attribute, field.Operation, fieldType, data, length, key, write, position);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessSimpleFieldDisposition failed:%!STATUS!", status);
             break;
@@ -558,8 +555,8 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
     if ((type == 0 || type == 2) && !record->HasUniqueIndex) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot apply an update disposition to collections with non-unique index");
         status = STATUS_INVALID_PARAMETER;
-    } else if (fieldCount == 0 || !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(fields), fieldCount,
-                                                          SM_FIELD_DISPOSITION_SIZE)) {
+    } else if (fieldCount == 0 ||
+               !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(fields), fieldCount, SM_FIELD_DISPOSITION_SIZE)) {
         status = STATUS_BAD_CONFIGURATION;
     } else {
         for (ULONG f = 0; f < fieldCount; ++f) {

@@ -110,15 +110,13 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
     if (NT_SUCCESS(status)) {
         status = ProcessAttributes(bus, event, target, attributes, SmReadRef(m_Record, 32));
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessAttribute for event %x failed: %!STATUS!", event->GetEventId(),
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessAttribute for event %x failed: %!STATUS!", event->GetEventId(), status);
         }
     }
     if (NT_SUCCESS(status)) {
         status = ProcessParameters(bus, target, parameters, SmReadRef(m_Record, 16));
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessParameter for event %x failed: %!STATUS!", event->GetEventId(),
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessParameter for event %x failed: %!STATUS!", event->GetEventId(), status);
         }
     }
     if (NT_SUCCESS(status) && (collections != 0 || elements != 0) && !g_CollectionsLogged.exchange(true)) {

@@ -335,8 +335,8 @@ void UidState::Reap(const REAP_SLOT &evicted)
     }
     ULONG64 uid = evicted.Uid;
     ULONG64 key = evicted.Key;
-    status = FastPopulateAndThrowEvent(0, EVENT_REAP_PROCESS, bus, FIELD_CONTEXT_PROCESS_ID, &uid,
-                                       FIELD_RAW_PROCESS_ID, &key, 0);
+    status = FastPopulateAndThrowEvent(0, EVENT_REAP_PROCESS, bus, FIELD_CONTEXT_PROCESS_ID, &uid, FIELD_RAW_PROCESS_ID,
+                                       &key, 0);
     bus->Release();
     if (!NT_SUCCESS(status)) {
         m_LostReaps.fetch_add(1, std::memory_order_relaxed);

@@ -225,7 +225,8 @@ private:
             m_Linker.Put<uint16_t>(entry + 32, collection.Flags);
             m_Linker.Put<uint16_t>(entry + 34, static_cast<uint16_t>(collection.Attributes.size()));
             if (!collection.NullAttributes) {
-                const size_t attributes = m_Linker.Reserve(42 * (collection.Attributes.empty() ? 1 : collection.Attributes.size()));
+                const size_t attributes =
+                    m_Linker.Reserve(42 * (collection.Attributes.empty() ? 1 : collection.Attributes.size()));
                 m_Linker.Reference(entry + 36, attributes);
                 for (size_t a = 0; a < collection.Attributes.size(); ++a) {
                     PutGuid(attributes + 42 * a, collection.Attributes[a].Id);

@@ -141,5 +141,4 @@ std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config);
 // outside the blob (the blob must then be discarded).
 bool ResolveLinkedBlob(std::vector<uint8_t> *blob, size_t chainStart);
 
-
 } // namespace qv::content

@@ -48,8 +48,7 @@ void Exercise(World *world, SmConfigSet *config)
         for (ULONG a = 0; a < record->AttributeCount; ++a) {
             memcpy(ids[a].Bytes, record->Attributes[a].Id, sizeof(ids[a].Bytes));
         }
-        (void)world->Sm.Model->SimpleQuery(&collection, record->AttributeCount, ids.data(), &key, sizeof(key),
-                                           result);
+        (void)world->Sm.Model->SimpleQuery(&collection, record->AttributeCount, ids.data(), &key, sizeof(key), result);
         result->Release();
     }
     for (ULONG d = 1; d < view.EventDispositionCount && d < 16; ++d) {

@@ -169,7 +169,9 @@ TEST_F(SituationalModelTest, TranslationPutsTheIndexFirstAndAppendsTheTagAttribu
     const Case cases[] = {
         {"flag 4 on the third", {{a, kTypeU32, 0}, {b, kTypeU64, 0}, {c, kTypeU64, 0x04}}, {c, b, a}, {8, 8, 4}},
         {"two unique: the later", {{a, kTypeU32, 0x01}, {b, kTypeU64, 0x01}, {c, kTypeU32, 0}}, {b, a, c}, {8, 4, 4}},
-        {"custom constant and variable", {{a, 0xD049, 0x01}, {b, 0xD011, 0}, {c, kTypeBuffer, 0x20}}, {a, b, c},
+        {"custom constant and variable",
+         {{a, 0xD049, 0x01}, {b, 0xD011, 0}, {c, kTypeBuffer, 0x20}},
+         {a, b, c},
          {12, 32, ATTRIBUTE_VARIABLE_LENGTH}},
         {"tag collection and three",
          {{a, kTypeU64, 0x01}, {SmTagCollectionGuid(), kTypeTags, 0}, {c, kTypeU32, 0}},
@@ -407,8 +409,8 @@ SmConfigSpec QuerySchema()
     // Writes: process records (image, tree) and tree records (name).
     qv::content::SmEventDispositionSpec none;
     qv::content::SmEventDispositionSpec process;
-    process.Records.push_back(ByUpid(1, {{kImage, kFieldImage, 0, false, 0, {}, {}},
-                                         {kTreeOf, kFieldTreeId, 0, false, 0, {}, {}}}));
+    process.Records.push_back(
+        ByUpid(1, {{kImage, kFieldImage, 0, false, 0, {}, {}}, {kTreeOf, kFieldTreeId, 0, false, 0, {}, {}}}));
     qv::content::SmEventDispositionSpec tree;
     qv::content::SmRecordSpec treeRecord;
     treeRecord.Key = {kTrees, 2, kFieldTreeId, {}, {}};

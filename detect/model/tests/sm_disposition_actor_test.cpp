@@ -128,8 +128,7 @@ protected:
     ITagCollection *EmptyTags()
     {
         ITagSet *set = nullptr;
-        EXPECT_EQ(m_World.Program().Create(CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set)),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(m_World.Program().Create(CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set)), STATUS_SUCCESS);
         ITagCollection *collection = nullptr;
         EXPECT_EQ(set->ProduceTagCollection(false, &collection), STATUS_SUCCESS);
         set->Release();
@@ -158,8 +157,11 @@ TEST_F(SmDispositionActorTest, FieldOperationsOnNewAndExistingRecords)
         {"increment on a new record", {{kIncrement, nullptr}}, STATUS_SUCCESS, kCount, 1},
         {"increment twice", {{kIncrement, nullptr}, {kIncrement, nullptr}}, STATUS_SUCCESS, kCount, 2},
         {"decrement on a new record", {{kDecrement, nullptr}}, STATUS_SM_ATTRIBUTE_ABSENT, kCount, 0xDEADBEEF},
-        {"decrement below zero", {{kCountFromField, count(0)}, {kDecrement, nullptr}}, STATUS_INTEGER_OVERFLOW,
-         kCount, 0},
+        {"decrement below zero",
+         {{kCountFromField, count(0)}, {kDecrement, nullptr}},
+         STATUS_INTEGER_OVERFLOW,
+         kCount,
+         0},
         {"increment past the top",
          {{kCountFromField, count(0xFFFFFFFF)}, {kIncrement, nullptr}},
          STATUS_INTEGER_OVERFLOW,
@@ -182,7 +184,10 @@ TEST_F(SmDispositionActorTest, FieldOperationsOnNewAndExistingRecords)
          kFlags32,
          5},
         {"missing required field", {{kFlags32Required, nullptr}}, STATUS_UNSUCCESSFUL, kFlags32, 0xDEADBEEF},
-        {"increment of the tag collection is refused", {{kTagsIncrement, nullptr}}, STATUS_UNSUCCESSFUL, kCount,
+        {"increment of the tag collection is refused",
+         {{kTagsIncrement, nullptr}},
+         STATUS_UNSUCCESSFUL,
+         kCount,
          0xDEADBEEF},
         {"a 9-byte tag constant", {{kTagsNineBytes, nullptr}}, STATUS_VERSION_MISMATCH, kCount, 0xDEADBEEF},
     };

@@ -47,7 +47,8 @@ protected:
     static SmEnhancerSpec ParentImage()
     {
         SmEnhancerSpec spec;
-        spec.Attributes.push_back({{{kProcesses, 2, kFieldParent, {}, {}}}, {kImage}, {kFieldParentImage}, {kTypeBuffer}});
+        spec.Attributes.push_back(
+            {{{kProcesses, 2, kFieldParent, {}, {}}}, {kImage}, {kFieldParentImage}, {kTypeBuffer}});
         return spec;
     }
 

@@ -42,8 +42,8 @@ inline SM_ID ToSmId(const SmGuid &id)
 }
 
 // Field types.
-inline constexpr USHORT kTypeU32 = 8;      // 32-bit integer class
-inline constexpr USHORT kTypeU64 = 14;     // 64-bit unsigned class
+inline constexpr USHORT kTypeU32 = 8;  // 32-bit integer class
+inline constexpr USHORT kTypeU64 = 14; // 64-bit unsigned class
 inline constexpr USHORT kTypeBuffer = 0x400F;
 inline constexpr USHORT kTypeTags = 0x0817;
 
@@ -66,9 +66,9 @@ class TestBus final : public ManifestBus {
 public:
     TestBus() : ManifestBus(nullptr)
     {
-        m_Types = {{kFieldUpid, kTypeU64},    {kFieldCount, kTypeU32},      {kFieldFlags32, kTypeU32},
-                   {kFieldFlags64, kTypeU64}, {kFieldImage, kTypeBuffer},   {kFieldTreeId, kTypeU64},
-                   {kFieldTags, kTypeTags},   {kFieldOptional, kTypeU32},   {kFieldParent, kTypeU64},
+        m_Types = {{kFieldUpid, kTypeU64},           {kFieldCount, kTypeU32},    {kFieldFlags32, kTypeU32},
+                   {kFieldFlags64, kTypeU64},        {kFieldImage, kTypeBuffer}, {kFieldTreeId, kTypeU64},
+                   {kFieldTags, kTypeTags},          {kFieldOptional, kTypeU32}, {kFieldParent, kTypeU64},
                    {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags}};
         m_Optional = {kFieldOptional};
     }
@@ -243,8 +243,7 @@ inline qv::content::SmConfigSpec TestSchema()
     qv::content::SmConfigSpec config;
     qv::content::SmStoreSpec store{kStore, 1, {}};
     store.Collections.push_back(ProcessCollection());
-    store.Collections.push_back(
-        {kTrees, {}, 0, {{kTreeKey, kTypeU64, 0x01}, {kTreeName, kTypeBuffer, 0x20}}, {}});
+    store.Collections.push_back({kTrees, {}, 0, {{kTreeKey, kTypeU64, 0x01}, {kTreeName, kTypeBuffer, 0x20}}, {}});
     config.Stores.push_back(store);
     return config;
 }
@@ -271,8 +270,8 @@ public:
         if (!Ready) {
             return;
         }
-        Ready = NT_SUCCESS(m_Program.Create(CLID_SituationalModel, IID_SituationalModelObject,
-                                            reinterpret_cast<void **>(&Model)));
+        Ready = NT_SUCCESS(
+            m_Program.Create(CLID_SituationalModel, IID_SituationalModelObject, reinterpret_cast<void **>(&Model)));
     }
     ~SmWorld()
     {

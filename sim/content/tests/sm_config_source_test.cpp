@@ -50,7 +50,7 @@ TEST(SmConfigSourceTest, OneStoreOneCollectionOneAttributeBytes)
     golden[80] = 0x02;             // collection GUID, no mirror, flags 0
     Put<uint16_t>(golden, 114, 1); // one attribute
     Put<uint32_t>(golden, 116, 134);
-    golden[134] = 0x03;            // attribute GUID
+    golden[134] = 0x03;             // attribute GUID
     Put<uint16_t>(golden, 150, 14); // data type
     golden[152] = 0x01;             // unique index
     EXPECT_EQ(WriteSmConfig(config), golden);
