@@ -44,6 +44,7 @@
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
 #include "detect/model/system_tag_actor.h"
+#include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/hashing/file_hash_cache.h"
@@ -121,6 +122,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(TagSet),
         CLASS_ROW(SMEnhancer),
         CLASS_ROW(ResultSet),
+        CLASS_ROW(TagFilter),
         CLASS_ROW(SslSocket),
         CLASS_ROW(TcpSocket),
         CLASS_ROW(ChannelManager),

@@ -6,6 +6,7 @@
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
 #include "detect/model/system_tag_actor.h"
+#include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
 
 inline constexpr CLASS_TABLE_ENTRY ModelClassRows[] = {
@@ -16,6 +17,7 @@ inline constexpr CLASS_TABLE_ENTRY ModelClassRows[] = {
     {CLID_UidState, CreateUidStateInstance},
     {CLID_SMEnhancer, CreateSMEnhancer},
     {CLID_ResultSet, CreateResultSetInstance},
+    {CLID_TagFilter, CreateTagFilter},
     {CLID_SystemTagActor, CreateSystemTagActor},
 };
 static_assert(IsClassTableInCatalogueOrder(ModelClassRows));

@@ -200,6 +200,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \
     X(STATUS_SM_VALUE_ABSENT, 0xE00B0025) /* a query's one value is empty */ \
+    X(STATUS_SM_FIELD_ABSENT, 0xE0100031) /* a query value's event field is absent */ \
     X(STATUS_CRITICAL_PROCESS, 0xE00E0028)     /* kill: pid 1, the sensor's own tree or a kernel thread */    \
     X(STATUS_REPORT_SMBIOS_ENTRY_POINT, 0xE0120009) /* error report: an SMBIOS entry point failed its checks */        \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \

@@ -140,6 +140,42 @@ public:
         return m_Linker.Link();
     }
 
+    std::vector<uint8_t> WriteTagFilter(const TagFilterSpec &filter)
+    {
+        m_Linker.Put<uint16_t>(0, filter.Version);
+        m_Linker.Put<uint16_t>(2, filter.ResultOnFailure);
+        m_Linker.Put<uint16_t>(4, static_cast<uint16_t>(filter.Operands.size()));
+        if (filter.Operands.empty()) {
+            return m_Linker.Bytes();
+        }
+        const size_t operands = m_Linker.Reserve(14 * filter.Operands.size());
+        m_Linker.Reference(6, operands);
+        for (size_t o = 0; o < filter.Operands.size(); ++o) {
+            const TagFilterOperandSpec &operand = filter.Operands[o];
+            const size_t at = operands + 14 * o;
+            m_Linker.Put<uint16_t>(at, operand.Operation);
+            m_Linker.Put<uint16_t>(at + 2, operand.QueryId);
+            m_Linker.Put<uint16_t>(at + 4, operand.FieldId);
+            if (!operand.HasValues) {
+                continue;
+            }
+            const size_t list = m_Linker.Reserve(10);
+            m_Linker.Reference(at + 6, list);
+            m_Linker.Put<uint16_t>(list, static_cast<uint16_t>(operand.Values.size()));
+            if (operand.Values.empty()) {
+                continue;
+            }
+            const size_t entries = m_Linker.Reserve(12 * operand.Values.size());
+            m_Linker.Reference(list + 2, entries);
+            for (size_t v = 0; v < operand.Values.size(); ++v) {
+                m_Linker.Put<uint16_t>(entries + 12 * v, operand.Values[v].Type);
+                m_Linker.Put<uint16_t>(entries + 12 * v + 2, static_cast<uint16_t>(operand.Values[v].Data.size()));
+                PutBytes(entries + 12 * v + 4, operand.Values[v].Data.data(), operand.Values[v].Data.size());
+            }
+        }
+        return m_Linker.Link();
+    }
+
     // The record as qvconf data blocks: the record (offset 0) is block
     // `name`, each later piece `name_1`, `name_2`, ... (bytes as hex items,
     // references as ptr items).
@@ -365,6 +401,15 @@ SmGuid MakeSmGuid(uint32_t data1, uint16_t data2, uint16_t data3, uint64_t data4
 SmGuid SmTagCollectionGuid() { return MakeSmGuid(0, 0, 0, 0xFFFF000000000001ull); }
 
 std::vector<uint8_t> WriteSmConfig(const SmConfigSpec &config) { return Writer().Write(config); }
+
+SmLinkedRecord WriteTagFilterRecord(const TagFilterSpec &filter)
+{
+    Writer writer(14, 6);
+    SmLinkedRecord out;
+    out.Bytes = writer.WriteTagFilter(filter);
+    out.ChainStart = filter.Operands.empty() ? 0 : 6;
+    return out;
+}
 
 std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name)
 {

@@ -127,6 +127,27 @@ struct SmLinkedRecord {
 };
 SmLinkedRecord WriteSmEnhancerRecord(const SmEnhancerSpec &enhancer);
 
+// The tag filter's record (version 2). A value of type 1 holds the 2-byte
+// field id, type 2 the constant bytes, type 3 a tag's bytes.
+struct TagFilterValueSpec {
+    uint16_t Type = 3;
+    std::vector<uint8_t> Data;
+};
+struct TagFilterOperandSpec {
+    uint16_t Operation = 0;
+    uint16_t QueryId = 0;
+    uint16_t FieldId = 0;
+    bool HasValues = true;
+    std::vector<TagFilterValueSpec> Values;
+};
+struct TagFilterSpec {
+    uint16_t Version = 2;
+    uint16_t ResultOnFailure = 0;
+    std::vector<TagFilterOperandSpec> Operands;
+};
+// The chain starts at offset 6 (the operands reference).
+SmLinkedRecord WriteTagFilterRecord(const TagFilterSpec &filter);
+
 // The records as qvconf data blocks for a component configuration: the
 // record is block `name`, the pieces it refers to `name_1`, `name_2`, ...
 std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name);

@@ -18,6 +18,7 @@
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
+#include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/stores/registry_store.h"
@@ -264,7 +265,7 @@ class SmWorld {
 public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
-                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagSet})
+                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet})
     {
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());
         if (!Ready) {
