@@ -306,7 +306,8 @@ NTSTATUS TagFilter::QuerySet(IEventBus *bus, IEvent *event, const UCHAR *operand
     } else if (result->GetRowCount() == 0) {
         status = STATUS_NOT_FOUND;
     } else if (result->GetColumnCount() != 1) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Column count is not 1 (%lu)", static_cast<unsigned long>(result->GetColumnCount()));
+        QV_TRACE(TRACE_LEVEL_ERROR, "Column count is not 1 (%lu)",
+                 static_cast<unsigned long>(result->GetColumnCount()));
         status = STATUS_VERSION_MISMATCH;
     } else if (result->GetRowCount() != 1) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Row count is not 1 (%lu)", static_cast<unsigned long>(result->GetRowCount()));

@@ -31,7 +31,8 @@ struct World {
         parent.Set<ULONG64>(qv::testing::kFieldUpid, 10);
         parent.SetBuffer(qv::testing::kFieldImage, {'/', 's', 'h'});
         (void)Sm.Actor()->Apply(&Sm.Bus, &parent, 1);
-        if (NT_SUCCESS(Sm.Program().Create(CLID_SMEnhancer, IID_IEventReceiver, reinterpret_cast<void **>(&Receiver)))) {
+        if (NT_SUCCESS(
+                Sm.Program().Create(CLID_SMEnhancer, IID_IEventReceiver, reinterpret_cast<void **>(&Receiver)))) {
             Enhancer = static_cast<SMEnhancer *>(static_cast<EnhancerBase *>(Receiver));
         }
     }

@@ -26,7 +26,10 @@ TagFilterOperandSpec Constant(USHORT operation, std::vector<ULONG64> tags)
     return operand;
 }
 TagFilterOperandSpec Field(USHORT operation, USHORT field) { return {operation, 0, field, false, {}}; }
-TagFilterOperandSpec Query(USHORT operation) { return {operation, kTagsQuery, 0, true, {{1, Bytes<USHORT>(kFieldUpid)}}}; }
+TagFilterOperandSpec Query(USHORT operation)
+{
+    return {operation, kTagsQuery, 0, true, {{1, Bytes<USHORT>(kFieldUpid)}}};
+}
 
 class TagFilterTest : public ::testing::Test {
 protected:
@@ -93,11 +96,15 @@ TEST_F(TagFilterTest, RecordsItRefuses)
         {"version 1", {1, 0, {Field(0, kFieldTags), Constant(0, {})}}, STATUS_VERSION_MISMATCH},
         {"one operand", {2, 0, {Field(0, kFieldTags)}}, STATUS_VERSION_MISMATCH},
         {"operation 5", {2, 0, {Field(0, kFieldTags), Constant(5, {})}}, STATUS_BAD_CONFIGURATION},
-        {"query with a field", {2, 0, {Field(0, kFieldTags), {0, kTagsQuery, kFieldTags, true, {{2, {1}}}}}},
+        {"query with a field",
+         {2, 0, {Field(0, kFieldTags), {0, kTagsQuery, kFieldTags, true, {{2, {1}}}}}},
          STATUS_BAD_CONFIGURATION},
-        {"query without values", {2, 0, {Field(0, kFieldTags), {0, kTagsQuery, 0, true, {}}}}, STATUS_BAD_CONFIGURATION},
+        {"query without values",
+         {2, 0, {Field(0, kFieldTags), {0, kTagsQuery, 0, true, {}}}},
+         STATUS_BAD_CONFIGURATION},
         {"field with values", {2, 0, {Field(0, kFieldTags), {0, 0, kFieldTags, true, {}}}}, STATUS_BAD_CONFIGURATION},
-        {"constant of another type", {2, 0, {Field(0, kFieldTags), {0, 0, 0, true, {{2, Bytes(kTagA)}}}}},
+        {"constant of another type",
+         {2, 0, {Field(0, kFieldTags), {0, 0, 0, true, {{2, Bytes(kTagA)}}}}},
          STATUS_BAD_CONFIGURATION},
     };
     for (const Case &c : cases) {
