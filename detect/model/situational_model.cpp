@@ -159,6 +159,10 @@ public:
         }
         return status;
     }
+    bool IsTagCell(ULONG column) override
+    {
+        return m_Current >= 0 && column < m_Columns && Row(static_cast<ULONG>(m_Current))[column].Tags != nullptr;
+    }
     void ClearResultSet() override
     {
         for (auto &row : m_Rows) {
@@ -1202,6 +1206,17 @@ NTSTATUS CreateResultSetInstance(ComponentContext *context, IObject **object)
 
 // ---- Helpers ---------------------------------------------------------------------------------------------
 
+bool IsTagCellOf(IResultSet *resultSet, ULONG column)
+{
+    IPopulateResultSet *populate = PopulateViewOf(resultSet);
+    if (populate == nullptr) {
+        return false;
+    }
+    const bool tags = populate->IsTagCell(column);
+    populate->Release();
+    return tags;
+}
+
 NTSTATUS QuerySingleValue(ISituationalModel *model, USHORT queryId, const SM_PARAMETER &parameter,
                           IResultSet **resultSet, const void **value, ULONG *length)
 {
@@ -1254,7 +1269,7 @@ NTSTATUS RetrieveTagSetByQuery(ISituationalModel *model, USHORT queryId, const S
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (length != sizeof(ULONG64)) {
+    if (length != sizeof(ULONG64) || !IsTagCellOf(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Incorrect size, expected pointer");
         result->Release();
         return STATUS_DATA_ERROR;

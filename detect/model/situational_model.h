@@ -56,6 +56,9 @@ public:
     virtual NTSTATUS SetAttribute(ULONG row, ULONG column, const GUID &attribute, const void *value, ULONG length) = 0;
     // Keeps the tag collection with one reference of its own.
     virtual NTSTATUS SetTagAttribute(ULONG row, ULONG column, class ITagCollection *tags) = 0;
+    // Whether the current row's cell holds a tag collection (its 8 bytes are
+    // then a reference, never to be taken from another cell).
+    virtual bool IsTagCell(ULONG column) = 0;
     virtual void ClearResultSet() = 0;
 
 protected:
@@ -220,5 +223,7 @@ NTSTATUS CreateResultSetInstance(ComponentContext *context, IObject **object);
 // Helpers over ISituationalModel: a one-value query and its value.
 NTSTATUS QuerySingleValue(ISituationalModel *model, USHORT queryId, const SM_PARAMETER &parameter,
                           IResultSet **resultSet, const void **value, ULONG *length);
+// Whether the current row's cell of the result set holds a tag collection.
+bool IsTagCellOf(IResultSet *resultSet, ULONG column = 0);
 NTSTATUS RetrieveTagSetByQuery(ISituationalModel *model, USHORT queryId, const SM_PARAMETER &parameter,
                                class ITagSet **tagSet);

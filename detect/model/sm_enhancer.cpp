@@ -151,6 +151,17 @@ NTSTATUS SMEnhancer::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent 
             if (m_UidState == nullptr) {
                 continue;
             }
+            // A UPID in, a tree id out: both fields are plain 8-byte values.
+            USHORT sourceType = 0;
+            USHORT destinationType = 0;
+            if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(source, &sourceType)) ||
+                !NT_SUCCESS(bus->GetFieldType(destination, &destinationType)) || (sourceType & 0x6C00) != 0 ||
+                (destinationType & 0x6C00) != 0 || bus->GetBaseFieldTypeSize(sourceType) != sizeof(ULONG64) ||
+                bus->GetBaseFieldTypeSize(destinationType) != sizeof(ULONG64)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Field %u cannot be translated into field %u",
+                         static_cast<unsigned>(source), static_cast<unsigned>(destination));
+                return STATUS_BAD_FIELD_TYPE;
+            }
             ULONG64 upid = 0;
             memcpy(&upid, value, sizeof(upid));
             ULONG64 treeId = 0;
@@ -166,6 +177,16 @@ NTSTATUS SMEnhancer::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent 
         } else {
             if (value == nullptr) {
                 continue;
+            }
+            // The setter reads the value in the destination's form: a copy
+            // between fields of other types would read past the source.
+            USHORT sourceType = 0;
+            USHORT destinationType = 0;
+            if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(source, &sourceType)) ||
+                !NT_SUCCESS(bus->GetFieldType(destination, &destinationType)) || sourceType != destinationType) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Field %u cannot be copied into field %u", static_cast<unsigned>(source),
+                         static_cast<unsigned>(destination));
+                return STATUS_BAD_FIELD_TYPE;
             }
             status = target->EnhanceFieldData(bus, destination, value, 0);
         }
@@ -229,7 +250,8 @@ NTSTATUS SMEnhancer::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEv
                     QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn failed:%!STATUS!", status);
                     break;
                 }
-                if (value == nullptr || length == 0) {
+                // A tag cell's reference goes with the result set.
+                if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
                     continue;
                 }
                 const USHORT destination = SmRead<USHORT>(destinations, column * sizeof(USHORT));

@@ -318,7 +318,8 @@ NTSTATUS TagFilter::QuerySet(IEventBus *bus, IEvent *event, const UCHAR *operand
         QV_TRACE(TRACE_LEVEL_ERROR, "TagFilter failed to get attribute at column 0:  %!STATUS!", status);
     } else if (value == nullptr || length == 0) {
         status = STATUS_SM_VALUE_ABSENT;
-    } else if (length != sizeof(ULONG64)) {
+    } else if (length != sizeof(ULONG64) || !IsTagCellOf(result)) {
+        // Only a tag-collection cell holds a reference.
         QV_TRACE(TRACE_LEVEL_ERROR, "Incorrect size, expected pointer");
         status = STATUS_DATA_ERROR;
     }
@@ -348,6 +349,13 @@ NTSTATUS TagFilter::OperandSet(IEventBus *bus, IEvent *event, ULONG index, ITagS
         if (field == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get field id %u from event", static_cast<unsigned>(operand.FieldId));
             return STATUS_UNSUCCESSFUL;
+        }
+        // Only a tag-collection field holds a reference.
+        USHORT fieldType = 0;
+        if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(operand.FieldId, &fieldType)) ||
+            (fieldType & 0x0800) == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Field %u holds no tags", static_cast<unsigned>(operand.FieldId));
+            return STATUS_BAD_FIELD_TYPE;
         }
         ITagCollection *tags = nullptr;
         memcpy(&tags, field, sizeof(tags));

@@ -133,4 +133,27 @@ TEST_F(SmEnhancerTest, TagParametersAndTreeTranslation)
     }
 }
 
+TEST_F(SmEnhancerTest, CopiesBetweenFieldsOfOtherTypesAreRefused)
+{
+    struct Case {
+        const char *Label;
+        qv::content::SmFieldCopySpec Copy;
+    };
+    const Case cases[] = {
+        {"u64 into a buffer", {kFieldUpid, kFieldParentImage, false}},
+        {"translated into a buffer", {kFieldUpid, kFieldParentImage, true}},
+        {"translated from a u32", {kFieldCount, kFieldTreeId, true}},
+    };
+    for (const Case &c : cases) {
+        SmEnhancerSpec spec;
+        spec.Fields.push_back(c.Copy);
+        ASSERT_EQ(Configure(spec), STATUS_SUCCESS) << c.Label;
+        TestEvent event;
+        event.Set<ULONG64>(kFieldUpid, 10);
+        event.Set<ULONG>(kFieldCount, 3);
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_BAD_FIELD_TYPE) << c.Label;
+        EXPECT_EQ(event.GetFieldData(c.Copy.Destination), nullptr) << c.Label;
+    }
+}
+
 } // namespace

@@ -38,6 +38,7 @@ protected:
         ASSERT_TRUE(m_World.Ready);
         qv::content::SmConfigSpec config = TestSchema();
         config.Queries.push_back({kTagsQuery, 1, {{kProcesses, 1, 0, {}, {}}}, {SmTagCollectionGuid()}});
+        config.Queries.push_back({6, 1, {{kProcesses, 1, 0, {}, {}}}, {kUpid}}); // 8 bytes, but no tags
         config.EventDispositions.resize(2);
         qv::content::SmFieldSpec tags{SmTagCollectionGuid(), 0, 0, true, 0, {}, {Bytes(kTagA)}};
         config.EventDispositions[1].Records.push_back(ByUpid(1, {tags}));
@@ -130,6 +131,11 @@ TEST_F(TagFilterTest, ComparisonsAndTheResultOnFailure)
         {"equal to the record's tags", {2, 0, {Field(0, kFieldTags), Query(0)}}, true, 1},
         {"missing operand 0, fail", {2, 0, {Field(0, kFieldTags), Constant(2, {})}}, false, 0},
         {"missing operand 0, pass", {2, 1, {Field(0, kFieldTags), Constant(2, {})}}, false, 1},
+        {"a field that holds no tags", {2, 1, {Field(0, kFieldUpid), Constant(2, {})}}, true, 1},
+        {"a query of a value that is no tag collection",
+         {2, 1, {Field(0, kFieldTags), {0, 6, 0, true, {{1, Bytes<USHORT>(kFieldUpid)}}}}},
+         true,
+         1},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(Configure(c.Spec), STATUS_SUCCESS) << c.Label;
