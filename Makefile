@@ -20,7 +20,7 @@ endif
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
-	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev libsqlite3-dev \
 	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
 	clang clang-format bpftool \
 	protobuf-compiler libprotobuf-dev \

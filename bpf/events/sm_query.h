@@ -1,43 +1,4 @@
 #pragma once
-// The situational model's interfaces as the event source uses them: the
-// single-row attribute query (ISmQuery with an IResultSet), and the UidState
-// interface the configuration hands over (core/uid_state.h). The
-// query's classes are not part of this build; they answer these ids when
-// they join.
-
-#include "core/object.h"
-#include "core/uid_state.h"
-
-inline constexpr ULONG CLID_SmQuery = 0x47E;
-inline constexpr ULONG IID_ISmQuery = 2005;
-inline constexpr ULONG CLID_ResultSet = 0x3F4;
-inline constexpr ULONG IID_IResultSet = 2003;
-
-// A 16-byte query or attribute identifier, in storage order.
-struct SM_ID {
-    UCHAR Bytes[16];
-};
-
-class IResultSet : public virtual IObject {
-public:
-    virtual ULONG GetRowCount() = 0;
-    virtual ULONG GetColumnCount() = 0;
-    virtual NTSTATUS SetCurrentRow(ULONG row) = 0;
-    // The value of a column of the current row; the pointer stays valid while
-    // the result set lives.
-    virtual NTSTATUS GetAttribute(ULONG column, const void **value, ULONG *length) = 0;
-
-protected:
-    ~IResultSet() = default;
-};
-
-class ISmQuery : public virtual IObject {
-public:
-    // One column per requested attribute, in request order.
-    virtual NTSTATUS SimpleQuery(const SM_ID *queryId, ULONG attributeCount, const SM_ID *attributeIds,
-                                 const void *key, ULONG keyLength, IResultSet *resultSet) = 0;
-
-protected:
-    ~ISmQuery() = default;
-};
-
+// The situational model's query interfaces moved to core/, beside the other
+// interfaces that lower layers call upward through.
+#include "core/sm_query.h"

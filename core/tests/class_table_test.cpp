@@ -40,7 +40,11 @@
 #include "core/work_queue_components.h"
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/bounding/bounding.h"
+#include "detect/model/situational_model.h"
+#include "detect/model/sm_disposition_actor.h"
+#include "detect/model/sm_enhancer.h"
 #include "detect/model/system_tag_actor.h"
+#include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/hashing/file_hash_cache.h"
@@ -109,6 +113,10 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(PopulateEvent),
         CLASS_ROW(ErrorManager),
         CLASS_ROW(Comms),
+        CLASS_ROW(SituationalModel),
+        CLASS_ROW_AS(SmQuery, "ISmQuery"),
+        CLASS_ROW(IndexRetrievalEngine),
+        CLASS_ROW(SmDispositionActor),
         CLASS_ROW(UidState),
         CLASS_ROW(HwFeatureManager),
         CLASS_ROW_AS(TimestampEnhancer, "EventTimestampEnhancer"),
@@ -119,6 +127,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(CcPopulateCollection),
         CLASS_ROW(CcPopulateInterface),
         CLASS_ROW(TagSet),
+        CLASS_ROW(SMEnhancer),
+        CLASS_ROW(ResultSet),
+        CLASS_ROW(TagFilter),
         CLASS_ROW(SslSocket),
         CLASS_ROW(TcpSocket),
         CLASS_ROW(ChannelManager),

@@ -440,6 +440,7 @@ struct BuiltIn {
     USHORT SubValue;
     USHORT Restricted;
     USHORT Channels; // the channels it requires
+    USHORT Early;    // early components: the error manager first
 };
 void PrintTo(const BuiltIn &c, std::ostream *out) { *out << c.Source; }
 
@@ -500,8 +501,9 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
         EXPECT_NE(classId, 0x20003E9u) << "PassThroughFilter is not built yet";
     }
 
-    // The error manager is the early component, with its 8-entry configuration.
-    ASSERT_EQ(sub->EarlyComponentCount, 1);
+    // The error manager is the first early component, with its 8-entry
+    // configuration (ConfigZero's second is the situational model).
+    ASSERT_EQ(sub->EarlyComponentCount, c.Early);
     const ComponentEntry early = sub->EarlyComponents[0];
     EXPECT_EQ(early.ClassId, 0x3FCu);
     ASSERT_EQ(early.ConfigurationSize, 8 + 16 * 8);
@@ -542,8 +544,8 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIns, EmbeddedRoundTripTest,
-                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 1, 2},
-                                           BuiltIn{4, "safemode.qvconf", 1, 38, 0, 0}),
+                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 1, 2, 2},
+                                           BuiltIn{4, "safemode.qvconf", 1, 38, 0, 0, 1}),
                          [](const ::testing::TestParamInfo<BuiltIn> &param) {
                              return std::string(param.param.Index == 1 ? "ConfigZero" : "Safemode");
                          });

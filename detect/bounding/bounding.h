@@ -5,6 +5,7 @@
 // include this header only.
 
 #include "core/object.h"
+#include "core/sm_query.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
@@ -21,9 +22,8 @@ inline constexpr ULONG CLID_RateLimitWithDeduplicationBounding = 0x10000003;
 inline constexpr ULONG IID_IBoundingManager = 35000;
 inline constexpr ULONG IID_IBoundingMethod = 35200;
 
-// The situational model's query interface, as the manager accepts it.
-inline constexpr ULONG CLID_SituationalModel = 0x800003ED;
-inline constexpr ULONG IID_ISituationalModel = 2001;
+// The situational model's query interface, as the manager accepts it:
+// CLID_SituationalModel with IID_ISituationalModel (core/sm_query.h).
 
 // Decision kinds the engine itself uses.
 inline constexpr LONG BOUNDING_KIND_NOT_COVERED = 1;

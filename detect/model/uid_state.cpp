@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/event_bus.h"
+#include "core/event_throw.h"
+#include "detect/model/situational_model.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/locks.h"
@@ -15,8 +20,8 @@
 
 namespace {
 
-// The identity dispositions of the pairs the decoders use. The model's
-// configuration would carry these; until it is built they are fixed.
+// The identity dispositions of the pairs the decoders use while no
+// configuration gives them.
 struct FIELD_CLASS {
     USHORT FieldId;
     ULONG IdClass;
@@ -56,15 +61,56 @@ NTSTATUS GetIdClass(USHORT fieldId, ULONG *idClass)
     return STATUS_UNSUCCESSFUL;
 }
 
-// A pair without an entry has no flags.
-USHORT GetFieldDisposition(USHORT fieldId, ULONG eventId)
+std::mutex g_ModelLock;
+SituationalModel *g_Model = nullptr;
+
+// The named model's active configuration with a reference, or null.
+SmConfigSet *AcquireIdentityConfiguration()
 {
-    for (const FIELD_DISPOSITION &row : kDispositions) {
-        if (row.FieldId == fieldId && row.EventId == eventId) {
-            return row.Flags;
+    SituationalModel *model = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_ModelLock);
+        if (g_Model != nullptr && g_Model->TryAddRef()) {
+            model = g_Model;
         }
     }
-    return 0;
+    if (model == nullptr) {
+        return nullptr;
+    }
+    SmConfigSet *config = model->AcquireActive();
+    model->Release();
+    return config;
+}
+
+bool HasIdentityConfiguration()
+{
+    SmConfigSet *config = AcquireIdentityConfiguration();
+    if (config == nullptr) {
+        return false;
+    }
+    config->Release();
+    return true;
+}
+
+// A pair without an entry has no flags.
+NTSTATUS GetFieldDisposition(USHORT fieldId, ULONG eventId, USHORT *flags)
+{
+    *flags = 0;
+    if (SmConfigSet *config = AcquireIdentityConfiguration()) {
+        NTSTATUS status = SmGetIdentityFlags(config->View, fieldId, eventId, flags);
+        config->Release();
+        if (status == STATUS_NOT_FOUND) {
+            status = STATUS_SUCCESS;
+        }
+        return status;
+    }
+    for (const FIELD_DISPOSITION &row : kDispositions) {
+        if (row.FieldId == fieldId && row.EventId == eventId) {
+            *flags = row.Flags;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 // {key, UID}: the ID tree orders by key, the UID tree by UID.
@@ -204,6 +250,7 @@ private:
     ULONG64 m_TreeCounter = 1;
 
     std::atomic<bool> m_ReapLogged{false};
+    std::atomic<ULONG64> m_LostReaps{0};
 };
 
 NTSTATUS UidState::MapUpid(ULONG64 key, ULONG64 uid, REAP_SLOT *evicted)
@@ -270,12 +317,30 @@ void UidState::Reap(const REAP_SLOT &evicted)
     if (!evicted.Valid) {
         return;
     }
-    // The tree id goes with its UPID, or the map would only ever grow.
-    m_TreeLock.AcquireExclusive();
-    (void)UnmapTree(evicted.Uid);
-    m_TreeLock.ReleaseExclusive();
-    if (!m_ReapLogged.exchange(true)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "UidState: ReapProcess events are not built; retired UPIDs are dropped silently");
+    // Under the fixed table nothing else takes the tree id, and the map would
+    // only ever grow; a configuration's remove entry for ReapProcess takes it.
+    if (!HasIdentityConfiguration()) {
+        m_TreeLock.AcquireExclusive();
+        (void)UnmapTree(evicted.Uid);
+        m_TreeLock.ReleaseExclusive();
+    }
+    IEventBus *bus = nullptr;
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
+    if (!NT_SUCCESS(status) || bus == nullptr) {
+        if (!m_ReapLogged.exchange(true)) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't reap uid %I64u: %!STATUS!", evicted.Uid, status);
+        }
+        return;
+    }
+    ULONG64 uid = evicted.Uid;
+    ULONG64 key = evicted.Key;
+    status = FastPopulateAndThrowEvent(0, EVENT_REAP_PROCESS, bus, FIELD_CONTEXT_PROCESS_ID, &uid, FIELD_RAW_PROCESS_ID,
+                                       &key, 0);
+    bus->Release();
+    if (!NT_SUCCESS(status)) {
+        m_LostReaps.fetch_add(1, std::memory_order_relaxed);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create ReapProcess event");
     }
 }
 
@@ -344,14 +409,23 @@ NTSTATUS UidState::GetUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *u
         QV_TRACE(TRACE_LEVEL_ERROR, "GetIdClass failed.");
         return status;
     }
-    const USHORT flags = GetFieldDisposition(fieldId, eventId);
+    USHORT flags = 0;
+    status = GetFieldDisposition(fieldId, eventId, &flags);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GetFieldDisposition failed:%!STATUS!", status);
+        return status;
+    }
     const bool isNew = (flags & UID_FLAG_NEW) != 0 && (flags & UID_FLAG_REMOVE) == 0;
     const bool isRemove = (flags & UID_FLAG_REMOVE) != 0;
     if (idClass == UID_CLASS_TREEID) {
         m_TreeLock.AcquireExclusive();
         ID_ENTRY probe{key, 0};
         auto *entry = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Trees, &probe));
-        if (entry != nullptr) {
+        if (entry != nullptr && isRemove) {
+            // The last key of a tree id ends the tree.
+            *uid = entry->Uid;
+            status = UnmapTree(key) ? STATUS_SM_TREE_ENDED : STATUS_SUCCESS;
+        } else if (entry != nullptr) {
             *uid = entry->Uid;
         } else if (isNew) {
             status = NewTree(key, uid);
@@ -421,7 +495,12 @@ NTSTATUS UidState::PropagateUid(USHORT fieldId, ULONG eventId, ULONG64 parentKey
         QV_TRACE(TRACE_LEVEL_ERROR, "GetIdClass failed:%!STATUS!", status);
         return status;
     }
-    const USHORT flags = GetFieldDisposition(fieldId, eventId);
+    USHORT flags = 0;
+    status = GetFieldDisposition(fieldId, eventId, &flags);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GetFieldDisposition failed:%!STATUS!", status);
+        return status;
+    }
     if ((flags & UID_FLAG_PROPAGATE) == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "PropagateUID not set:%u", static_cast<ULONG>(flags));
         return STATUS_INVALID_PARAMETER;
@@ -467,7 +546,11 @@ NTSTATUS UidState::SetIdAndUid(USHORT fieldId, ULONG eventId, ULONG64 id, ULONG6
         QV_TRACE(TRACE_LEVEL_ERROR, "GetIdClass failed:%!STATUS!", status);
         return status;
     }
-    const USHORT flags = GetFieldDisposition(fieldId, eventId);
+    USHORT flags = 0;
+    status = GetFieldDisposition(fieldId, eventId, &flags);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     if (idClass != UID_CLASS_UPID) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -491,7 +574,11 @@ NTSTATUS UidState::DeleteUid(USHORT fieldId, ULONG eventId, ULONG64 uid)
         QV_TRACE(TRACE_LEVEL_ERROR, "GetIdClass failed:%!STATUS!", status);
         return status;
     }
-    const USHORT flags = GetFieldDisposition(fieldId, eventId);
+    USHORT flags = 0;
+    status = GetFieldDisposition(fieldId, eventId, &flags);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     if (idClass != UID_CLASS_UPID) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -521,6 +608,20 @@ NTSTATUS UidState::DeleteUid(USHORT fieldId, ULONG eventId, ULONG64 uid)
 }
 
 } // namespace
+
+void UidStateSetModel(SituationalModel *model)
+{
+    std::lock_guard<std::mutex> guard(g_ModelLock);
+    g_Model = model;
+}
+
+void UidStateForgetModel(SituationalModel *model)
+{
+    std::lock_guard<std::mutex> guard(g_ModelLock);
+    if (g_Model == model) {
+        g_Model = nullptr;
+    }
+}
 
 NTSTATUS CreateUidStateInstance(ComponentContext *context, IObject **object)
 {

@@ -2,11 +2,13 @@
 // UidState: the process-wide map from operating-system process ids to the
 // UPIDs the probes give each process, and from UPIDs to process-tree ids.
 //
-// Only what the eBPF decoders need is built: the identity dispositions are a
-// fixed table of the (field, event) pairs they use (the situational model's
-// configuration is not part of this build), nothing persists, thread ids and
-// accepted patterns are refused, and a retired UPID is forgotten without its
-// ReapProcess event (the event is not built; that is logged once).
+// The identity flags of a (field, event) pair come from the identity entries
+// of the situational model's active configuration; while no model has
+// committed one, a fixed table of the pairs the eBPF decoders use serves.
+// Nothing persists, and thread ids and accepted patterns are refused. A UPID
+// that the reap ring lets go is announced with a ReapProcess event on the
+// active bus; its tree id goes with it at once only under the fixed table
+// (a configuration's remove entry for the event takes it otherwise).
 
 #include "core/config/event_ids.h"
 #include "core/object.h"
@@ -20,6 +22,14 @@ enum : ULONG {
     QV_TAG_UPID_MAP = 1111,   // the pid and UPID trees
     QV_TAG_TREEID_MAP = 1112, // the UPID to tree-id tree
 };
+
+class SituationalModel;
+
+// The model whose active configuration gives the identity flags (null: the
+// fixed table). Each commit names its model; a model going away forgets
+// itself when it is the one named.
+void UidStateSetModel(SituationalModel *model);
+void UidStateForgetModel(SituationalModel *model);
 
 // The class-table factory of 0x3FD: the one instance, with a new reference.
 NTSTATUS CreateUidStateInstance(ComponentContext *context, IObject **object);

@@ -25,6 +25,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_DZ_FINISHED, 0x20280005) /* a rule program ran its Finish: later configurations are not run */        \
     X(STATUS_DELETE_DRY_RUN, 0x202A0006) /* DeleteProductFiles dry run: the file would have been deleted */            \
     X(STATUS_EXTENSION_TASK_STARTED, 0x20140001) /* an extension task was started by its owner */                      \
+    X(STATUS_SM_TREE_ENDED, 0x200C0002) /* identity: no other process holds the tree id */ \
     X(STATUS_OBJECT_NAME_EXISTS, 0x40000000)                                                                           \
     X(STATUS_NETLINK_TRUNCATED, 0x4000000F)     /* a netlink message was cut short */                                  \
     X(STATUS_CLOUD_REDIRECTED, 0x60020006)      /* the cloud named another endpoint; drop the connection and try it */ \
@@ -37,6 +38,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EXTENSION_TASK_ENDED, 0x60140016) /* an extension task's process ended by itself or by a signal */        \
     X(STATUS_EVENT_NOT_NEEDED, 0x60030002)      /* the configuration routes the event nowhere */                       \
     X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
+    X(STATUS_SM_NOTHING_TO_UPDATE, 0x600C0009) /* an update-only record change found no record */ \
     X(STATUS_IPWL_EMPTY, 0x60180019) /* IP whitelist: valid, without records */ \
     X(STATUS_DFA_PREFILTER_ALREADY_INITIALIZED, 0x601F0025) /* automaton prefilter page lists already built */         \
     X(STATUS_DFA_PREFILTER_NOT_INITIALIZED, 0x601F0026)     /* automaton prefilter page lists not built at teardown */ \
@@ -185,6 +187,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EXTENSION_TASK_FAULT, 0xE0000027) /* the sensor ended an extension task for a fault */                    \
     X(STATUS_MANIFEST_INVALID, 0xE000001E)    /* a manifest of the wrong size, format or magic */                      \
     X(STATUS_RECORD_DATA_CORRUPT, 0xE0010001) /* a stored record or a query answer is not of the expected shape */     \
+    X(STATUS_SM_ATTRIBUTE_ABSENT, 0xE0010004) /* a decrement of an attribute the record does not hold */ \
     X(STATUS_ATTRIBUTE_LENGTH_UNEXPECTED, 0xE001001F) /* a query answer's attribute of an unexpected length */         \
     X(STATUS_LFO_SERVER_FAILURE, 0xE0020006)          /* a download server answered with a failure message */          \
     X(STATUS_DIGEST_MISMATCH, 0xE0020007)                                                                              \
@@ -203,6 +206,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_PB_BAD_WIRE_TYPE, 0xE008000C)     /* a protobuf wire type that is not 0, 1, 2 or 5 */                     \
     X(STATUS_PB_BAD_FIELD_SIZE, 0xE0080016)    /* a scalar field of a size other than 1, 2, 4 or 8 */                  \
     X(STATUS_PB_MALFORMED, 0xE0080017)         /* malformed varint or protobuf field; missing mandatory field */       \
+    X(STATUS_SM_VALUE_ABSENT, 0xE00B0025) /* a query's one value is empty */ \
+    X(STATUS_SM_FIELD_ABSENT, 0xE0100031) /* a query value's event field is absent */ \
     X(STATUS_CRITICAL_PROCESS, 0xE00E0028)     /* kill: pid 1, the sensor's own tree or a kernel thread */    \
     X(STATUS_REPORT_SMBIOS_ENTRY_POINT, 0xE0120009) /* error report: an SMBIOS entry point failed its checks */        \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \

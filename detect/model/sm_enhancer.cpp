@@ -1,0 +1,331 @@
+// SMEnhancer: field copies, rollup queries and constant parameters into the
+// event under dispatch.
+
+#include "detect/model/sm_enhancer.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/config/event_ids.h"
+#include "core/event.h"
+#include "core/event_bus.h"
+#include "core/event_components.h"
+#include "core/tag_set.h"
+#include "core/uid_state.h"
+#include "detect/model/situational_model.h"
+#include "detect/model/sm_disposition_actor.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+bool IsAlreadySet(NTSTATUS status) { return status == STATUS_FIELD_ALREADY_SET; }
+
+std::atomic<bool> g_CollectionsLogged{false};
+
+} // namespace
+
+SMEnhancer::SMEnhancer(ComponentContext *context) : EnhancerBase(context)
+{
+    SituationalModel *model = nullptr;
+    if (NT_SUCCESS(GetSituationalModel(context, &model)) && model != nullptr && model->TryAddRef()) {
+        m_Model = model;
+    }
+}
+
+SMEnhancer::~SMEnhancer()
+{
+    if (m_Model != nullptr) {
+        m_Model->Release();
+    }
+    ReleaseInterface(m_UidState);
+}
+
+NTSTATUS SMEnhancer::Initialize()
+{
+    // Without the identity state only the translating field copies are
+    // skipped.
+    if (!NT_SUCCESS(ComponentContextOps.CreateInstance(GetContext(), CLID_UidState, IID_IUidState,
+                                                       reinterpret_cast<void **>(&m_UidState)))) {
+        m_UidState = nullptr;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SMEnhancer::SetConfiguration(const void *config, SIZE_T size)
+{
+    return SetConfigurationBounded(config, size, SmBounds{});
+}
+
+NTSTATUS SMEnhancer::SetConfigurationBounded(const void *config, SIZE_T size, const SmBounds &bounds)
+{
+    m_Configured = false;
+    memset(m_Record, 0, sizeof(m_Record));
+    if (config == nullptr || size < 10) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SMEnhancer config size too small");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const ULONG version = SmRead<ULONG>(static_cast<const UCHAR *>(config), 0);
+    if (version != SM_ENHANCER_VERSION) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SMEnhancer config version unexpected: %d != %d", static_cast<int>(version),
+                 static_cast<int>(SM_ENHANCER_VERSION));
+        return STATUS_BAD_CONFIGURATION;
+    }
+    // A shorter record has no further members: they read as zero.
+    memcpy(m_Record, config, size < sizeof(m_Record) ? size : sizeof(m_Record));
+    m_Bounds = bounds;
+    m_Configured = true;
+    return STATUS_SUCCESS;
+}
+
+void SMEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
+{
+    (void)Enhance(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event);
+}
+
+NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
+{
+    if (!m_Configured) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SMEnhancer unconfigured");
+        return STATUS_INSTANCE_NOT_AVAILABLE;
+    }
+    IEnhanceEvent *target = nullptr;
+    NTSTATUS status = event->QueryInterface(IID_IEnhanceEvent, reinterpret_cast<void **>(&target));
+    if (!NT_SUCCESS(status) || target == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent not implemented by event %x: %!STATUS!", event->GetEventId(),
+                 status);
+        return NT_SUCCESS(status) ? STATUS_NOINTERFACE : status;
+    }
+    const USHORT parameters = SmRead<USHORT>(m_Record, 4);
+    const USHORT fields = SmRead<USHORT>(m_Record, 6);
+    const USHORT attributes = SmRead<USHORT>(m_Record, 8);
+    const USHORT collections = SmRead<USHORT>(m_Record, 12);
+    const USHORT elements = SmRead<USHORT>(m_Record, 14);
+    status = ProcessFields(bus, event, target, fields, SmReadRef(m_Record, 24));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ProcessField for event %x failed: %!STATUS!", event->GetEventId(), status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = ProcessAttributes(bus, event, target, attributes, SmReadRef(m_Record, 32));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessAttribute for event %x failed: %!STATUS!", event->GetEventId(), status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = ProcessParameters(bus, target, parameters, SmReadRef(m_Record, 16));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessParameter for event %x failed: %!STATUS!", event->GetEventId(), status);
+        }
+    }
+    if (NT_SUCCESS(status) && (collections != 0 || elements != 0) && !g_CollectionsLogged.exchange(true)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection specifications are not built; skipped");
+    }
+    target->Release();
+    return status;
+}
+
+NTSTATUS SMEnhancer::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                   const UCHAR *specs)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_FIELD_SPEC_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_FIELD_SPEC_SIZE;
+        const USHORT source = SmRead<USHORT>(spec, 0);
+        const USHORT destination = SmRead<USHORT>(spec, 4);
+        const bool translate = SmRead<UCHAR>(spec, 6) != 0;
+        const void *value = event->GetFieldData(source);
+        NTSTATUS status = STATUS_SUCCESS;
+        if (translate) {
+            if (value == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetFieldPointer for eventId:%x failed :%!STATUS!", event->GetEventId(),
+                         STATUS_FIELD_DATA_NOT_FOUND);
+                return STATUS_FIELD_DATA_NOT_FOUND;
+            }
+            if (m_UidState == nullptr) {
+                continue;
+            }
+            // A UPID in, a tree id out: both fields are plain 8-byte values.
+            USHORT sourceType = 0;
+            USHORT destinationType = 0;
+            if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(source, &sourceType)) ||
+                !NT_SUCCESS(bus->GetFieldType(destination, &destinationType)) || (sourceType & 0x6C00) != 0 ||
+                (destinationType & 0x6C00) != 0 || bus->GetBaseFieldTypeSize(sourceType) != sizeof(ULONG64) ||
+                bus->GetBaseFieldTypeSize(destinationType) != sizeof(ULONG64)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Field %u cannot be translated into field %u",
+                         static_cast<unsigned>(source), static_cast<unsigned>(destination));
+                return STATUS_BAD_FIELD_TYPE;
+            }
+            ULONG64 upid = 0;
+            memcpy(&upid, value, sizeof(upid));
+            ULONG64 treeId = 0;
+            status = m_UidState->GetUid(FIELD_PROCESS_TREE_ID, event->GetEventId(), upid, &treeId);
+            if (status == STATUS_NOT_FOUND) {
+                continue;
+            }
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetUidForId failure: %!STATUS!", status);
+                return status;
+            }
+            status = target->EnhanceFieldData(bus, destination, &treeId, 0);
+        } else {
+            if (value == nullptr) {
+                continue;
+            }
+            // The setter reads the value in the destination's form: a copy
+            // between fields of other types would read past the source.
+            USHORT sourceType = 0;
+            USHORT destinationType = 0;
+            if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(source, &sourceType)) ||
+                !NT_SUCCESS(bus->GetFieldType(destination, &destinationType)) || sourceType != destinationType) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Field %u cannot be copied into field %u", static_cast<unsigned>(source),
+                         static_cast<unsigned>(destination));
+                return STATUS_BAD_FIELD_TYPE;
+            }
+            status = target->EnhanceFieldData(bus, destination, value, 0);
+        }
+        if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData for eventId: %x, fieldId:%u failed :%!STATUS!",
+                     event->GetEventId(), static_cast<unsigned>(destination), status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SMEnhancer::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                       const UCHAR *specs)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_ATTRIBUTE_SPEC_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (m_Model == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No SM config available");
+        return STATUS_SUCCESS;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_ATTRIBUTE_SPEC_SIZE;
+        const USHORT linkCount = SmRead<USHORT>(spec, 0);
+        const UCHAR *links = SmReadRef(spec, 2);
+        const USHORT n = SmRead<USHORT>(spec, 10);
+        const UCHAR *ids = SmReadRef(spec, 12);
+        const UCHAR *destinations = SmReadRef(spec, 28);
+        if (n == 0 || !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(ids), n, sizeof(GUID)) ||
+            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(destinations), n, sizeof(USHORT)) ||
+            (linkCount != 0 &&
+             !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(links), linkCount, SM_CHAIN_LINK_SIZE))) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        std::vector<GUID> attributes(n);
+        memcpy(attributes.data(), ids, n * sizeof(GUID));
+        IResultSet *result = nullptr;
+        NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_ResultSet, IID_IResultSet,
+                                                             reinterpret_cast<void **>(&result));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed:%!STATUS!", status);
+            return status;
+        }
+        status = m_Model->QueryByDefinition(event, bus, linkCount, links, m_Bounds, attributes.data(), n, result);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "RollupQuery failed:%!STATUS!", status);
+            result->Release();
+            continue;
+        }
+        // Only one row is used: none or several set nothing.
+        if (result->GetRowCount() == 1 && NT_SUCCESS(status = result->SetCurrentRow(0))) {
+            for (ULONG column = 0; column < n; ++column) {
+                const void *value = nullptr;
+                ULONG length = 0;
+                status = result->GetAttribute(column, &value, &length);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn failed:%!STATUS!", status);
+                    break;
+                }
+                // A tag cell's reference goes with the result set.
+                if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
+                    continue;
+                }
+                const USHORT destination = SmRead<USHORT>(destinations, column * sizeof(USHORT));
+                status = target->SetFieldDataInFieldListRaw(bus, destination, value, length);
+                if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
+                    break;
+                }
+                status = STATUS_SUCCESS;
+            }
+        }
+        result->Release();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SMEnhancer::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_PARAMETER_SPEC_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_PARAMETER_SPEC_SIZE;
+        const USHORT destination = SmRead<USHORT>(spec, 0);
+        const USHORT values = SmRead<USHORT>(spec, 4);
+        const UCHAR *list = SmReadRef(spec, 6);
+        USHORT type = 0;
+        if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(destination, &type))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(destination));
+            return STATUS_UNKNOWN_FIELD;
+        }
+        if ((type & 0x0400) != 0 && (type & 0x0800) == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(destination));
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        if (values == 0) {
+            continue;
+        }
+        if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(list), values, 10)) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        NTSTATUS status = STATUS_SUCCESS;
+        if ((type & 0x0800) != 0) {
+            ITagCollection *tags = nullptr;
+            status = SmTranslateTagValues(GetContext(), values, list, m_Bounds, &tags);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "TranslateToCollection failed:%!STATUS!", status);
+                return status;
+            }
+            status = target->EnhanceFieldData(bus, destination, &tags, 0);
+            tags->Release();
+        } else {
+            const USHORT length = SmRead<USHORT>(list, 0);
+            const UCHAR *bytes = SmReadRef(list, 2);
+            if (length == 0 || !m_Bounds.Contains(reinterpret_cast<ULONG64>(bytes), length)) {
+                return STATUS_BAD_CONFIGURATION;
+            }
+            status = target->SetFieldDataInFieldListRaw(bus, destination, bytes, length);
+        }
+        if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CreateSMEnhancer(ComponentContext *context, IObject **object)
+{
+    return CreateInitialized<SMEnhancer>(context, object);
+}
