@@ -27,6 +27,7 @@
 #include "detect/bounding/bounding_classes.h"
 #include "detect/model/model_classes.h"
 #include "files/files_classes.h"
+#include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
@@ -50,7 +51,7 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows, QuarantineClassRows,
+    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows,
     FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows,
     BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
 

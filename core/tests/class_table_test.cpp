@@ -48,6 +48,7 @@
 #include "files/hashing/file_hasher.h"
 #include "files/persistence/persistence_file_cache.h"
 #include "files/type/file_type.h"
+#include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
 #include "network/containment/netcontain_actor.h"
@@ -182,6 +183,10 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(XvbScannerActor),
         CLASS_ROW(SensorUpdateActor),
         CLASS_ROW(HostMigrationActor),
+        CLASS_ROW(SensorHealthReporter),
+        CLASS_ROW(SelfDiagnosticHandler),
+        CLASS_ROW(EventSourceDiagnostic),
+        CLASS_ROW(DiagnosticTriggerRunner),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
