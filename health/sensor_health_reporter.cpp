@@ -179,10 +179,17 @@ void SensorHealthReporter::WorkItemCallback(WORK_ITEM_HANDLE handle, void *conte
 {
     auto *self = static_cast<SensorHealthReporter *>(context);
     if (handle == self->m_ReportItem) {
-        self->QueueReport();
-        self->ScheduleReport(self->m_CohortId.load() != 0 ? HEALTH_SESSION_PERIOD_S : HEALTH_IDLE_PERIOD_S);
+        // A tick due with the session's end ends it instead of reporting.
+        if (self->m_CohortId.load() != 0 &&
+            self->m_WorkQueue->GetCurrentTime() >= static_cast<LONG64>(self->m_SessionEnd.load())) {
+            self->EndMonitoringSession(true);
+        } else {
+            self->QueueReport();
+            self->ScheduleReport(self->m_CohortId.load() != 0 ? HEALTH_SESSION_PERIOD_S : HEALTH_IDLE_PERIOD_S);
+        }
+        self->m_Ticks.fetch_add(1);
     } else if (handle == self->m_EndMonitorItem) {
-        self->EndMonitoringSession();
+        self->EndMonitoringSession(false);
     }
 }
 
@@ -216,8 +223,10 @@ void SensorHealthReporter::QueueReport()
         return;
     }
     memset(request, 0, sizeof(*request));
+    m_Queued.fetch_add(1);
     const NTSTATUS status = m_Queue->Enqueue(&request->Link);
     if (!NT_SUCCESS(status)) {
+        m_Queued.fetch_sub(1);
         ExFreePoolWithTag(request, QV_TAG_HEALTH_REQUEST);
     }
 }
@@ -289,8 +298,15 @@ void SensorHealthReporter::OnDeploymentRequest(IEvent *event)
     if (m_EndMonitorItem == nullptr) {
         return;
     }
-    // The period is at least 600 and a u32: within what a timer takes.
-    const NTSTATUS status = m_WorkQueue->ActivateWorkItem(m_EndMonitorItem, reportPeriod * 1000);
+    // The period counts from the session's first report, so that a period
+    // shorter than the delay still sees its reports.
+    const ULONG64 endS = ULONG64{reportDelay} + HEALTH_SESSION_PERIOD_S + reportPeriod;
+    if (endS > kLargestIntervalS) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid report interval: %u", static_cast<ULONG>(endS));
+        return;
+    }
+    m_SessionEnd.store(static_cast<ULONG64>(m_WorkQueue->GetCurrentTime()) + endS * 10000000ull);
+    const NTSTATUS status = m_WorkQueue->ActivateWorkItem(m_EndMonitorItem, static_cast<ULONG>(endS) * 1000);
     if (!NT_SUCCESS(status)) {
         m_WorkQueue->DeleteWorkItem(m_EndMonitorItem);
         m_EndMonitorItem = nullptr;
@@ -298,11 +314,16 @@ void SensorHealthReporter::OnDeploymentRequest(IEvent *event)
     }
 }
 
-void SensorHealthReporter::EndMonitoringSession()
+void SensorHealthReporter::EndMonitoringSession(bool fromReportTimer)
 {
-    const NTSTATUS status = m_WorkQueue->CancelWorkItem(m_ReportItem);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to cancel pending report timers: %!STATUS!", status);
+    if (m_CohortId.load() == 0) {
+        return; // ended already by the tick due with it
+    }
+    if (!fromReportTimer) {
+        const NTSTATUS status = m_WorkQueue->CancelWorkItem(m_ReportItem);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to cancel pending report timers: %!STATUS!", status);
+        }
     }
     m_ReportLock.AcquireExclusive();
     m_CohortId.exchange(0);

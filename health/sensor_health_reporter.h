@@ -78,6 +78,9 @@ public:
     // Requests built (or dropped) so far, and reports thrown.
     ULONG GetCompletedRequestsForTest() const { return m_CompletedRequests.load(); }
     ULONG GetReportsThrownForTest() const { return m_ReportsThrown.load(); }
+    // Report timer ticks run so far.
+    ULONG GetTicksForTest() const { return m_Ticks.load(); }
+    ULONG GetQueuedRequestsForTest() const { return m_Queued.load(); }
     void CountThrownReport() { m_ReportsThrown.fetch_add(1); }
 
 private:
@@ -90,7 +93,7 @@ private:
     void UpdateStoplight();
     void OnDeploymentRequest(IEvent *event);
     void CancelTimers();
-    void EndMonitoringSession();
+    void EndMonitoringSession(bool fromReportTimer);
     void OnErrorEvent(IEvent *event);
     void OnSystemTags(IEvent *event);
     void TakeQueueDepthSample(IEventBus *bus);
@@ -104,6 +107,7 @@ private:
     std::atomic<UCHAR> m_Enabled{0};
     std::atomic<ULONG64> m_MaximumSmTableCount{0};
     std::atomic<ULONG64> m_CohortId{0};
+    std::atomic<ULONG64> m_SessionEnd{0}; // on the work queue's clock
     std::atomic<ULONG> m_CrashCount{0};
     RwLock m_ReportLock;
     // Under the report lock.
@@ -126,6 +130,8 @@ private:
     ChannelStatusModule m_Channels;
     std::atomic<ULONG> m_CompletedRequests{0};
     std::atomic<ULONG> m_ReportsThrown{0};
+    std::atomic<ULONG> m_Ticks{0};
+    std::atomic<ULONG> m_Queued{0};
 };
 
 // Builds the report from the reporter's state and the bus's counters and
