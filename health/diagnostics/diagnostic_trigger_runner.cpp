@@ -126,6 +126,20 @@ void DiagnosticTriggerRunner::SetEventSourceDiagnostic(EventSourceDiagnostic *so
     m_Lock.ReleaseExclusive();
 }
 
+void DiagnosticTriggerRunner::SetTestFileFolderForTest(const char *folder)
+{
+    m_Lock.AcquireExclusive();
+    m_Folder = folder;
+    m_Lock.ReleaseExclusive();
+}
+
+void DiagnosticTriggerRunner::SetHooksForTest(const DiagnosticTriggerHooks &hooks)
+{
+    m_Lock.AcquireExclusive();
+    m_Hooks = hooks;
+    m_Lock.ReleaseExclusive();
+}
+
 void DiagnosticTriggerRunner::RunTriggers()
 {
     if (!m_Running.load()) {
@@ -149,7 +163,10 @@ void DiagnosticTriggerRunner::RunTriggers()
             continue;
         }
         NTSTATUS status = STATUS_SUCCESS;
-        switch (row.Trigger) {
+        switch (m_Hooks.Perform != nullptr ? DIAGNOSTIC_TRIGGER_COUNT : row.Trigger) {
+        case DIAGNOSTIC_TRIGGER_COUNT:
+            status = m_Hooks.Perform(row.Trigger, m_Hooks.Context);
+            break;
         case DIAGNOSTIC_TRIGGER_PROCESS:
             status = ProcessTrigger();
             break;
@@ -162,7 +179,7 @@ void DiagnosticTriggerRunner::RunTriggers()
         case DIAGNOSTIC_TRIGGER_CONNECT:
             status = NetworkConnectTrigger();
             break;
-        default:
+        case DIAGNOSTIC_TRIGGER_LISTEN:
             status = NetworkListenTrigger();
             break;
         }
@@ -275,11 +292,20 @@ NTSTATUS DiagnosticTriggerRunner::ProcessTrigger()
     char option[] = "-g";
     char version[] = "--version";
     char *argv[] = {path.data(), option, version, nullptr};
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) {
-        const NTSTATUS status = QvErrnoToStatus(errno);
-        QV_TRACE(TRACE_LEVEL_ERROR, "Process Trigger: Could not run Process: %!STATUS!", status);
-        return status;
+    // One descriptor each: the child moves and closes them one by one.
+    int null[3] = {-1, -1, -1};
+    for (int &fd : null) {
+        fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            const NTSTATUS status = QvErrnoToStatus(errno);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Process Trigger: Could not run Process: %!STATUS!", status);
+            for (int opened : null) {
+                if (opened >= 0) {
+                    close(opened);
+                }
+            }
+            return status;
+        }
     }
     NTSTATUS status = STATUS_SUCCESS;
     {
@@ -292,7 +318,7 @@ NTSTATUS DiagnosticTriggerRunner::ProcessTrigger()
         task.SetDumpable(false);
         task.ResetIsolation();
         // Its output goes nowhere: nothing of it is kept.
-        status = task.Start(null, null, null);
+        status = task.Start(null[0], null[1], null[2]);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Process Trigger: Could not run Process: %!STATUS!", status);
         } else {
@@ -303,7 +329,9 @@ NTSTATUS DiagnosticTriggerRunner::ProcessTrigger()
             }
         }
     }
-    close(null);
+    for (int fd : null) {
+        close(fd);
+    }
     return status;
 }
 

@@ -26,10 +26,12 @@ inline constexpr USHORT DIAGNOSTIC_CONNECT_PORT = 61695;
 // The control tool's run ends within this, well inside a run's wait.
 inline constexpr LONG DIAGNOSTIC_TOOL_TIMEOUT_MS = 10000;
 
-// Test seams: triggers to leave out, and calls while the listen socket is
-// listening and after each trigger.
+// Test seams: triggers to leave out, one to perform in place of the real
+// activity, and calls while the listen socket is listening and after each
+// trigger.
 struct DiagnosticTriggerHooks {
     ULONG SkipMask = 0; // bit per trigger
+    NTSTATUS (*Perform)(ULONG trigger, void *context) = nullptr;
     void (*OnListening)(int fd, void *context) = nullptr;
     void (*AfterTrigger)(ULONG trigger, NTSTATUS status, void *context) = nullptr;
     void *Context = nullptr;
@@ -53,8 +55,9 @@ public:
     void SetEventSourceDiagnostic(EventSourceDiagnostic *source) override;
 
     // The test file's folder ("/var/tmp" unless a test sets another).
-    void SetTestFileFolderForTest(const char *folder) { m_Folder = folder; }
-    void SetHooksForTest(const DiagnosticTriggerHooks &hooks) { m_Hooks = hooks; }
+    // Both taken under the lock a pass holds.
+    void SetTestFileFolderForTest(const char *folder);
+    void SetHooksForTest(const DiagnosticTriggerHooks &hooks);
     // The control tool's exit code of the last run (-1 before one ended).
     int GetLastToolExitCodeForTest() const { return m_LastToolExitCode.load(); }
     // Passes made so far.

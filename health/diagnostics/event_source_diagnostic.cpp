@@ -294,11 +294,17 @@ bool EventSourceDiagnostic::AllSettled(const DiagnosticRunItem *item)
 void EventSourceDiagnostic::RunDiagnostic(void *context)
 {
     auto *item = static_cast<DiagnosticRunItem *>(context);
-    EventSourceDiagnostic *self = item->Owner;
     const NTSTATUS wait = QvWaitForEvent(&item->Completion, static_cast<LONG>(item->WaitMs));
     if (wait == STATUS_UNSUCCESSFUL) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to wait for Diagnostic Events");
     }
+    ReportRun(item);
+}
+
+void EventSourceDiagnostic::ReportRun(DiagnosticRunItem *item)
+{
+    EventSourceDiagnostic *self = item->Owner;
+    item->Reported = true;
     DiagnosticResultVector results;
     self->m_DiagnosticLock.AcquireShared();
     for (ULONG k = 0; k < DIAGNOSTIC_KIND_COUNT; ++k) {
@@ -327,6 +333,11 @@ void EventSourceDiagnostic::ReleaseRun(void *context)
 {
     auto *item = static_cast<DiagnosticRunItem *>(context);
     EventSourceDiagnostic *self = item->Owner;
+    // A run withdrawn before its wait began (a configuration commit right
+    // after its request) still answers with what it has.
+    if (!item->Reported) {
+        ReportRun(item);
+    }
     self->m_DiagnosticLock.AcquireExclusive();
     QvDestroyEvent(&item->Completion);
     RemoveEntryList(&item->Link);

@@ -55,6 +55,7 @@ struct DiagnosticRunItem {
     UCHAR RunId[DIAGNOSTIC_RUN_ID_SIZE];
     ULONG WaitMs;
     UCHAR Reasons[DIAGNOSTIC_KIND_COUNT];
+    bool Reported; // its final results went out
 };
 
 class EventSourceDiagnostic : public ObjectBase,
@@ -92,6 +93,7 @@ private:
     NTSTATUS StartRun(const DiagnosticRunRequest *request);
     void ObserveKind(ULONG kind);
     static void RunDiagnostic(void *context);
+    static void ReportRun(DiagnosticRunItem *item);
     static void ReleaseRun(void *context);
     static NTSTATUS FindDropCounterArray(class ITelemetryController *controller, void *context);
     static bool AllSettled(const DiagnosticRunItem *item);

@@ -700,7 +700,10 @@ NTSTATUS SelfDiagnosticHandler::SendSummary(IEventBus *bus, ComponentContext *co
     }
     UNICODE_STRING text{};
     if (NT_SUCCESS(status) && run->TextLength != 0) {
-        const USHORT bytes = run->TextLength;
+        // The length counts characters: an entry's id, ":" and "," fit in
+        // the 6 added to its text's bytes.
+        const ULONG wanted = ULONG{run->TextLength} * sizeof(WCHAR);
+        const USHORT bytes = static_cast<USHORT>(wanted > 0xFFFE ? 0xFFFE : wanted);
         text.Buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(NonPagedPool, bytes, QV_TAG_DIAG_RESULT_TEXT));
         if (text.Buffer == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate result context string for diagnostic.");
