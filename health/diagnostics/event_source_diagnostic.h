@@ -5,6 +5,8 @@
 // cause and for messages the eBPF programs dropped, and reports its final
 // results after all kinds are settled or its wait ends.
 
+#include <atomic>
+
 #include "core/event_components.h"
 #include "core/object.h"
 #include "health/diagnostics/self_diagnostic.h"
@@ -104,10 +106,10 @@ private:
     IDiagnosticTriggerRunner *m_Runner = nullptr;
     RwLock m_DropCounterLock;
     ITelemetryCounterArray *m_DropCounters = nullptr;
-    bool m_Initialized = false;
+    std::atomic<bool> m_Initialized{false};
     RwLock m_DiagnosticLock;
     LIST_ENTRY m_Runs;
-    ULONG m_WaitMs = DIAGNOSTIC_WAIT_MS;
+    std::atomic<ULONG> m_WaitMs{DIAGNOSTIC_WAIT_MS};
 };
 
 NTSTATUS CreateEventSourceDiagnosticInstance(ComponentContext *context, IObject **object);
