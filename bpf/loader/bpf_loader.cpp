@@ -292,8 +292,6 @@ NTSTATUS BpfLoader::Initialize()
     }
     m_LocksInitialized = true;
 
-    WarnNotAvailable("the diagnostic trigger runner");
-
     const int hid = GetControllerHierarchyId("cpu");
     if (hid >= 0) {
         m_Skeleton->rodata->g_cgroup_version.hid = static_cast<__u32>(hid);

@@ -10,6 +10,7 @@
 #include "core/component_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/ibpf_loader.h"
 #include "core/system_tag_state.h"
 #include "core/work_queue_components.h"
 #include "health/telemetry.h"
@@ -190,21 +191,58 @@ void EventSourceDiagnostic::AttachContext(ComponentContext *context)
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Enumerate Controllers failed: %!STATUS!", status);
     }
-    if (m_DropCounters != nullptr) {
-        m_DropCounterLock.ReleaseExclusive();
-        m_Registration.Release();
-        m_Initialized = true;
-        status = m_Registration.RegisterSelfDiagnostic(context, this);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register diagnostic notification! %!STATUS!", status);
+    if (m_DropCounters == nullptr) {
+        // The eBPF back end may publish it only once the bus is active: a
+        // run request looks again (FindDropCountersLate).
+        QV_TRACE(TRACE_LEVEL_WARNING, "Counter Array not set");
+    }
+    m_DropCounterLock.ReleaseExclusive();
+    m_Registration.Release();
+    m_Initialized = true;
+    status = m_Registration.RegisterSelfDiagnostic(context, this);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register diagnostic notification! %!STATUS!", status);
+    }
+    bus->Release();
+}
+
+void EventSourceDiagnostic::FindDropCountersLate()
+{
+    m_DropCounterLock.AcquireShared();
+    const bool held = m_DropCounters != nullptr;
+    m_DropCounterLock.ReleaseShared();
+    if (held) {
+        return;
+    }
+    void *view = nullptr;
+    const NTSTATUS status = ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, &view);
+    if (!NT_SUCCESS(status) || view == nullptr) {
+        return;
+    }
+    auto *bus = static_cast<IEventBus *>(view);
+    m_DropCounterLock.AcquireExclusive();
+    if (m_DropCounters == nullptr) {
+        const NTSTATUS walked = EnumerateEventBusControllers(static_cast<IObject *>(bus), FindDropCounterArray, this);
+        if (!NT_SUCCESS(walked)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Enumerate Controllers failed: %!STATUS!", walked);
         }
-    } else {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Counter Array not set");
-        m_DropCounterLock.ReleaseExclusive();
     }
-    if (!m_Initialized) {
-        m_Registration.Release();
+    if (m_DropCounters == nullptr) {
+        // The eBPF loader's controller is not a bus component's: ask the
+        // loader (absent from the kernel-module build) for it.
+        void *loader = nullptr;
+        if (NT_SUCCESS(ComponentContextOps.CreateInstance(m_Context, CLID_BpfLoader, IID_IObject, &loader)) &&
+            loader != nullptr) {
+            void *controller = nullptr;
+            if (NT_SUCCESS(static_cast<IObject *>(loader)->QueryInterface(IID_ITelemetryController, &controller)) &&
+                controller != nullptr) {
+                (void)FindDropCounterArray(static_cast<ITelemetryController *>(controller), this);
+                static_cast<ITelemetryController *>(controller)->Release();
+            }
+            static_cast<IObject *>(loader)->Release();
+        }
     }
+    m_DropCounterLock.ReleaseExclusive();
     bus->Release();
 }
 
@@ -215,6 +253,7 @@ NTSTATUS EventSourceDiagnostic::QueueDiagnosticRun(const DiagnosticRunRequest *r
     if (!m_Initialized) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventSourceDiagnostic uninitialized, diagnostic disabled");
     } else if (!m_SystemTags->ContainsTag(&DIAGNOSTICS_DISABLED_TAG)) {
+        FindDropCountersLate();
         const NTSTATUS status = StartRun(request);
         if (NT_SUCCESS(status)) {
             code = DIAGNOSTIC_RESULT_PENDING;

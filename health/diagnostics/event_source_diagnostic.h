@@ -93,6 +93,7 @@ public:
 
 private:
     NTSTATUS StartRun(const DiagnosticRunRequest *request);
+    void FindDropCountersLate();
     void ObserveKind(ULONG kind);
     static void RunDiagnostic(void *context);
     static void ReportRun(DiagnosticRunItem *item);
