@@ -371,8 +371,7 @@ NTSTATUS SumCounterValues(IContextCollection *collection, PCUNICODE_STRING array
             if (counter.Collection == nullptr) {
                 status = STATUS_INVALID_PARAMETER_1;
             } else if (!NT_SUCCESS(status = counter.Collection->GetElement(TELEMETRY_COUNTER_VALUE, 0, &number))) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to retrieve the value of the specified counter: %!STATUS!",
-                         status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to retrieve the value of the specified counter: %!STATUS!", status);
             } else if (number.Kind != CcElementUInt64) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Counter does not hold correct type.");
                 status = STATUS_INVALID_LOCAL_PORT;
@@ -468,9 +467,8 @@ NTSTATUS BuildErrorEventListCollection(SensorHealthReporter *reporter, IEventBus
             item = CcMakePointerElement(CcElementCollection, done);
         }
         if (NT_SUCCESS(status) && !NT_SUCCESS(status = list->AppendElement(0, &item))) {
-            QV_TRACE(TRACE_LEVEL_ERROR,
-                     "Failed to AppendElement for facility %u status code %u with status: %!STATUS!", facility, code,
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to AppendElement for facility %u status code %u with status: %!STATUS!",
+                     facility, code, status);
         }
         ReleaseInterface(view);
         ReleaseInterface(done);
@@ -594,8 +592,8 @@ NTSTATUS BuildAndThrowHealthReport(SensorHealthReporter *reporter)
         ULONG{FIELD_HEALTH_REPORT_TEXT6829}, &empty, ULONG{FIELD_COUNT_OF_DROPPED_EVENTS}, &dropped,
         ULONG{FIELD_CRASH_COUNT}, &crashes, ULONG{FIELD_HEALTH_REPORT_TEXT6832}, &empty,
         ULONG{FIELD_HOST_RESOURCE_COUNTERS}, counters[1] != nullptr ? &counters[1] : nullptr,
-        ULONG{FIELD_CORRELATOR_PEAK_INSTANCES}, &correlatorPeak, ULONG{FIELD_CORRELATOR_INSTANCES},
-        &correlatorCurrent, ULONG{FIELD_AVERAGE_QUEUE_DEPTH}, &averageDepth, ULONG{FIELD_EVENT_BUS_COUNTERS},
+        ULONG{FIELD_CORRELATOR_PEAK_INSTANCES}, &correlatorPeak, ULONG{FIELD_CORRELATOR_INSTANCES}, &correlatorCurrent,
+        ULONG{FIELD_AVERAGE_QUEUE_DEPTH}, &averageDepth, ULONG{FIELD_EVENT_BUS_COUNTERS},
         counters[2] != nullptr ? &counters[2] : nullptr, ULONG{FIELD_MAXIMUM_QUEUE_DEPTH}, &maximumDepth,
         ULONG{FIELD_MONOTONIC_TIME_MS}, &hostUptime, ULONG{FIELD_SENSOR_UPTIME_SECONDS}, &sensorUptime,
         ULONG{FIELD_LAST_QUEUE_DEPTH}, &lastDepth, ULONG{FIELD_SENSOR_PROCESS_COUNTERS},

@@ -255,8 +255,7 @@ void SensorHealthReporter::CancelTimers()
 void SensorHealthReporter::OnDeploymentRequest(IEvent *event)
 {
     if (m_Enabled.load() == 0) {
-        QV_TRACE(TRACE_LEVEL_WARNING,
-                 "SensorDeploymentRequest received but sensor health telemetry is not enabled.");
+        QV_TRACE(TRACE_LEVEL_WARNING, "SensorDeploymentRequest received but sensor health telemetry is not enabled.");
         return;
     }
     const auto *cohort = static_cast<const ULONG64 *>(event->GetFieldData(FIELD_COHORT_ID));
@@ -372,10 +371,10 @@ void SensorHealthReporter::OnErrorEvent(IEvent *event)
     }
     if (m_ErrorCount == m_ErrorCapacity) {
         const ULONG capacity = m_ErrorCapacity == 0 ? 16 : m_ErrorCapacity * 2;
-        auto *records = capacity > 0x100000 ? nullptr
-                                            : static_cast<ErrorEventRecord *>(ExAllocatePoolWithTag(
-                                                  NonPagedPool, capacity * sizeof(ErrorEventRecord),
-                                                  QV_TAG_HEALTH_ERRORS));
+        auto *records = capacity > 0x100000
+                            ? nullptr
+                            : static_cast<ErrorEventRecord *>(ExAllocatePoolWithTag(
+                                  NonPagedPool, capacity * sizeof(ErrorEventRecord), QV_TAG_HEALTH_ERRORS));
         if (records == nullptr) {
             m_ReportLock.ReleaseExclusive();
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to %s ErrorEvent record facility=%u, status=%u, curCount=%u", "set",

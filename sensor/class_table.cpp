@@ -51,9 +51,9 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows,
-    FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows,
-    BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
+    UsersClassRows, PackagesClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows,
+    QuarantineClassRows, FilesClassRows, FirewallClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
+    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

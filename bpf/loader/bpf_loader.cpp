@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bpf/iterators/bpf_iterator.h"
-#include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/diagnostic_trigger_runner.h"
+#include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/libbpf_init.h"
 #include "bpf/loader/object_config.h"
 #include "bpf/loader/program_loaders.h"

@@ -30,8 +30,8 @@ const DiagnosticKind kDiagnosticKinds[DIAGNOSTIC_KIND_COUNT] = {
 namespace {
 
 const UNICODE_STRING kReasonTexts[] = {
-    RTL_CONSTANT_STRING(u"Unknown failure"),    RTL_CONSTANT_STRING(u"Feature disabled via tag"),
-    RTL_CONSTANT_STRING(u"Trigger failure"),    RTL_CONSTANT_STRING(u"BPF events dropped"),
+    RTL_CONSTANT_STRING(u"Unknown failure"),      RTL_CONSTANT_STRING(u"Feature disabled via tag"),
+    RTL_CONSTANT_STRING(u"Trigger failure"),      RTL_CONSTANT_STRING(u"BPF events dropped"),
     RTL_CONSTANT_STRING(u"Sensor config update"),
 };
 const UNICODE_STRING kNotFired = RTL_CONSTANT_STRING(u"Trigger has not fired");
@@ -246,8 +246,7 @@ void EventSourceDiagnostic::FindDropCountersLate()
     bus->Release();
 }
 
-NTSTATUS EventSourceDiagnostic::QueueDiagnosticRun(const DiagnosticRunRequest *request,
-                                                   DiagnosticResultVector *results)
+NTSTATUS EventSourceDiagnostic::QueueDiagnosticRun(const DiagnosticRunRequest *request, DiagnosticResultVector *results)
 {
     USHORT code = DIAGNOSTIC_RESULT_FAILED;
     if (!m_Initialized) {

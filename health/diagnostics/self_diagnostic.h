@@ -78,8 +78,7 @@ public:
     // Throws each result but the pending ones; the texts stay the caller's.
     virtual NTSTATUS ReportDiagnosticResults(const UCHAR *runId, const DiagnosticResultVector *results,
                                              ComponentContext *context) = 0;
-    virtual NTSTATUS RegisterSelfDiagnosticRunNotification(ISelfDiagnosticNotify *registrant,
-                                                           ComponentContext *context,
+    virtual NTSTATUS RegisterSelfDiagnosticRunNotification(ISelfDiagnosticNotify *registrant, ComponentContext *context,
                                                            DiagnosticNotifyElement **element) = 0;
     virtual void UnregisterSelfDiagnosticRunNotification(DiagnosticNotifyElement *element) = 0;
 

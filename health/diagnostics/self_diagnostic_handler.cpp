@@ -567,8 +567,7 @@ NTSTATUS SelfDiagnosticHandler::AddResult(const UCHAR *runId, ULONG diagnosticId
     const bool hasText = text != nullptr && text->Length != 0;
     if (hasText) {
         if (text->Length > 0xFFF9) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Result context unable to fit in buffer - %!STATUS!",
-                     STATUS_INTEGER_OVERFLOW);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result context unable to fit in buffer - %!STATUS!", STATUS_INTEGER_OVERFLOW);
             return STATUS_INTEGER_OVERFLOW;
         }
         entry = static_cast<DiagnosticResultEntry *>(
@@ -671,8 +670,8 @@ NTSTATUS SelfDiagnosticHandler::SendSummary(IEventBus *bus, ComponentContext *co
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG code = 0; code < 3 && NT_SUCCESS(status); ++code) {
         void *view = nullptr;
-        status = ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection,
-                                                    &view);
+        status =
+            ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection, &view);
         if (!NT_SUCCESS(status) || view == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create IPopulateCollection object: %!STATUS!", status);
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;

@@ -259,9 +259,8 @@ protected:
         ASSERT_TRUE(m_Clock.WaitForPass(now));
         ASSERT_TRUE(WaitUntil([&] { return m_Reporter->GetTicksForTest() >= before + ticks; }))
             << m_Reporter->GetTicksForTest();
-        ASSERT_TRUE(WaitUntil([&] {
-            return m_Reporter->GetCompletedRequestsForTest() == m_Reporter->GetQueuedRequestsForTest();
-        }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return m_Reporter->GetCompletedRequestsForTest() == m_Reporter->GetQueuedRequestsForTest(); }));
     }
 
     void Deliver(ULONG eventId, ULONG f1 = 0, const void *v1 = nullptr, ULONG f2 = 0, const void *v2 = nullptr,
@@ -302,8 +301,7 @@ protected:
     TelemetryController *Controller(TelemetryController *parent, const char16_t *name)
     {
         std::u16string text(name);
-        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
-                              text.data()};
+        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
         TelemetryController *controller = nullptr;
         EXPECT_EQ(Telemetry::MakeTelemetryController(&string, &controller), STATUS_SUCCESS);
         if (parent == nullptr) {
@@ -322,14 +320,13 @@ protected:
                  std::vector<std::pair<std::u16string, LONG64>> counters)
     {
         std::u16string text(name);
-        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
-                              text.data()};
+        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
         CounterArray *array = nullptr;
         ASSERT_EQ(CreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, kTag, &string, 1, 8, &array),
                   STATUS_SUCCESS);
         for (auto &[counter, value] : counters) {
-            UNICODE_STRING counterName{static_cast<USHORT>(counter.size() * 2),
-                                       static_cast<USHORT>(counter.size() * 2), counter.data()};
+            UNICODE_STRING counterName{static_cast<USHORT>(counter.size() * 2), static_cast<USHORT>(counter.size() * 2),
+                                       counter.data()};
             ReferencedUnicodeString *reference = nullptr;
             ASSERT_EQ(ReferencedUnicodeString::CreateVariant(&counterName, 0, kTag, &reference), STATUS_SUCCESS);
             const ReferencedValue key = ReferencedValueString(reference);
@@ -367,8 +364,8 @@ protected:
     qv::testing::FakeSettingsReader m_Settings;
     ISettingsReader *m_PreviousSettings = nullptr;
     ITelemetryServices *m_PreviousTelemetry = nullptr;
-    ProgramContext m_Program{{CLID_PopulateEvent, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
-                              CLID_CcPopulateInterface}};
+    ProgramContext m_Program{
+        {CLID_PopulateEvent, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection, CLID_CcPopulateInterface}};
     HealthBus m_Bus{&m_Config.Sub()->Manifest};
     FakeClock m_Clock;
     WorkQueue m_WorkQueue{FALSE, 2, &m_Clock};
@@ -480,8 +477,7 @@ TEST_F(SensorHealthReporterTest, BadDeploymentRequestsChangeNothing)
     const ULONG64 cohort = 3;
     const ULONG value = 1;
     const ULONG period = 600;
-    Deliver(kDeploymentRequest, FIELD_COHORT_ID, &cohort, FIELD_DEPLOYMENT_VALUE, &value, FIELD_REPORT_PERIOD,
-            &period);
+    Deliver(kDeploymentRequest, FIELD_COHORT_ID, &cohort, FIELD_DEPLOYMENT_VALUE, &value, FIELD_REPORT_PERIOD, &period);
     EXPECT_TRUE(cap.Contains("Cannot accept new request if reporting delay not present"));
     Deliver(kDeploymentRequest, FIELD_DEPLOYMENT_VALUE, &value, FIELD_REPORT_PERIOD, &period);
     EXPECT_TRUE(cap.Contains("Cohort ID not set on SensorDeploymentRequest"));

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/events/dns_event_actor.h"
 #include "bpf/events/testing/network_test_support.h"
 #include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
 #include "core/class_table.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_populate.h"
-#include "core/throw_event.h"
-#include "bpf/events/dns_event_actor.h"
 #include "core/event_throw.h"
 #include "core/tag_collection.h"
+#include "core/throw_event.h"
 #include "detect/model/system_tag_actor.h"
 #include "health/diagnostics/diagnostic_trigger_runner.h"
 #include "health/diagnostics/event_source_diagnostic.h"
@@ -75,7 +75,8 @@ std::string DiagnosticBusSource()
     }
     source += ConfigZeroFieldsMissingFrom(source + extra);
     source += extra;
-    source.insert(source.find("\nroute ") + 1, "receiver selfdiag 0x40004EB\nreceiver esdiag 0x4F4\nreceiver systemtags 0x400044D\n");
+    source.insert(source.find("\nroute ") + 1,
+                  "receiver selfdiag 0x40004EB\nreceiver esdiag 0x4F4\nreceiver systemtags 0x400044D\n");
     source += "route CurrentSystemTags { node F { yes { now systemtags } } }\n";
     source += "route DiagnosticRunRequest { node F { yes { now selfdiag } } }\n";
     source += "route DiagnosticResult { node F { yes { now selfdiag now R } } }\n";
@@ -131,15 +132,15 @@ TEST(SelfDiagnosticsKernelTest, RunSeesTheTriggerThreadsNetworkActivity)
     const ULONG64 tag = 0x18000000067Dull;
     ITagCollection *tags = nullptr;
     ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &tag, 1, &tags), STATUS_SUCCESS);
-    ASSERT_EQ(FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, kSystemTags, kernel.Bus(), ULONG{FIELD_TAGS}, &tags,
-                                        ULONG{0}),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, kSystemTags, kernel.Bus(), ULONG{FIELD_TAGS}, &tags, ULONG{0}),
+        STATUS_SUCCESS);
     tags->Release();
 
     view = nullptr;
-    ASSERT_EQ(ComponentContextOps.CreateInstance(kernel.Context(), CLID_EventSourceDiagnostic, IID_IEventReceiver,
-                                                 &view),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ComponentContextOps.CreateInstance(kernel.Context(), CLID_EventSourceDiagnostic, IID_IEventReceiver, &view),
+        STATUS_SUCCESS);
     auto *source = dynamic_cast<EventSourceDiagnostic *>(static_cast<IEventReceiver *>(view));
     ASSERT_NE(source, nullptr);
     source->SetWaitTimeForTest(5000); // the left-out kinds never settle

@@ -276,13 +276,13 @@ protected:
         ASSERT_EQ(m_Program.Create(CLID_SystemTagActor, IID_IEventReceiver, reinterpret_cast<void **>(&m_TagActor)),
                   STATUS_SUCCESS);
         SetTags(kAllTags);
-        ASSERT_EQ(m_Program.Create(CLID_SelfDiagnosticHandler, IID_IEventReceiver,
-                                   reinterpret_cast<void **>(&m_Handler)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Program.Create(CLID_SelfDiagnosticHandler, IID_IEventReceiver, reinterpret_cast<void **>(&m_Handler)),
+            STATUS_SUCCESS);
         m_Bus.m_Handler = m_Handler;
-        ASSERT_EQ(m_Program.Create(CLID_EventSourceDiagnostic, IID_IEventReceiver,
-                                   reinterpret_cast<void **>(&m_SourceView)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Program.Create(CLID_EventSourceDiagnostic, IID_IEventReceiver, reinterpret_cast<void **>(&m_SourceView)),
+            STATUS_SUCCESS);
         m_Source = dynamic_cast<EventSourceDiagnostic *>(m_SourceView);
         ASSERT_NE(m_Source, nullptr);
         ASSERT_EQ(m_Program.Create(CLID_DiagnosticTriggerRunner, IID_IDiagnosticTriggerRunner,
@@ -361,8 +361,7 @@ protected:
         SIZED_BUFFER id{size, const_cast<PUCHAR>(runId)};
         const ULONG type = 1;
         std::u16string text(context);
-        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
-                              text.data()};
+        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2), text.data()};
         Deliver(m_Handler, Make(kRunRequest, FIELD_DIAGNOSTIC_RUN_ID, &id, FIELD_DIAGNOSTIC_RUN_TYPE, &type,
                                 FIELD_DIAGNOSTIC_RUN_CONTEXT, &string));
     }
@@ -370,8 +369,7 @@ protected:
     {
         SIZED_BUFFER id{DIAGNOSTIC_RUN_ID_SIZE, const_cast<PUCHAR>(runId)};
         std::u16string copy = text;
-        UNICODE_STRING string{static_cast<USHORT>(copy.size() * 2), static_cast<USHORT>(copy.size() * 2),
-                              copy.data()};
+        UNICODE_STRING string{static_cast<USHORT>(copy.size() * 2), static_cast<USHORT>(copy.size() * 2), copy.data()};
         Deliver(m_Handler, Make(kResult, FIELD_DIAGNOSTIC_RUN_ID, &id, FIELD_DIAGNOSTIC_ID, &diagnosticId,
                                 FIELD_DIAGNOSTIC_RESULT_CODE, &code, FIELD_DIAGNOSTIC_RESULT_TEXT,
                                 text.empty() ? nullptr : &string));
@@ -394,7 +392,10 @@ protected:
         }
         return results;
     }
-    bool WaitForFinal() { return WaitUntil([&] { return Final().size() >= DIAGNOSTIC_KIND_COUNT; }); }
+    bool WaitForFinal()
+    {
+        return WaitUntil([&] { return Final().size() >= DIAGNOSTIC_KIND_COUNT; });
+    }
     bool WaitForPass(ULONG passes)
     {
         return WaitUntil([&] { return m_Runner->GetPassCountForTest() >= passes; });
@@ -430,22 +431,37 @@ TEST_F(SelfDiagnosticsTest, RunOutcomes)
     struct Row {
         const char *Name;
         std::vector<ULONG64> Tags;
-        ULONG SkipMask;       // triggers that never run
-        bool FailFile;        // the file trigger fails
-        std::vector<ULONG> Seen;      // kinds whose events come, in order
-        int AddDropCounterAfter;      // drop a message after this many events (-1: none)
+        ULONG SkipMask;                                          // triggers that never run
+        bool FailFile;                                           // the file trigger fails
+        std::vector<ULONG> Seen;                                 // kinds whose events come, in order
+        int AddDropCounterAfter;                                 // drop a message after this many events (-1: none)
         std::vector<std::pair<USHORT, std::u16string>> Expected; // ids 17 to 23
         std::u16string SummaryText;
     };
     const std::u16string none;
     const Row rows[] = {
-        {"all seen", kAllTags, 0, false, {0, 1, 2, 3, 4, 5, 6}, -1,
-         {{0, none}, {0, none}, {0, none}, {0, none}, {0, none}, {0, none}, {0, none}}, u"<none>"},
-        {"none seen, listen never run", kAllTags, 1u << DIAGNOSTIC_TRIGGER_LISTEN, false, {}, -1,
+        {"all seen",
+         kAllTags,
+         0,
+         false,
+         {0, 1, 2, 3, 4, 5, 6},
+         -1,
+         {{0, none}, {0, none}, {0, none}, {0, none}, {0, none}, {0, none}, {0, none}},
+         u"<none>"},
+        {"none seen, listen never run",
+         kAllTags,
+         1u << DIAGNOSTIC_TRIGGER_LISTEN,
+         false,
+         {},
+         -1,
          {{1, none}, {1, none}, {1, none}, {1, none}, {1, none}, {1, u"Trigger has not fired"}, {1, none}},
          u"22:Trigger has not fired"},
-        {"network tag absent", {0x1800000003A2ull, 0x180000000761ull, 0x18000000068Full, 0x180000000690ull}, 0,
-         false, {0, 1, 2, 3, 6}, -1,
+        {"network tag absent",
+         {0x1800000003A2ull, 0x180000000761ull, 0x18000000068Full, 0x180000000690ull},
+         0,
+         false,
+         {0, 1, 2, 3, 6},
+         -1,
          {{0, none},
           {0, none},
           {0, none},
@@ -454,7 +470,12 @@ TEST_F(SelfDiagnosticsTest, RunOutcomes)
           {2, u"Feature disabled via tag"},
           {0, none}},
          u"21:Feature disabled via tag,22:Feature disabled via tag"},
-        {"messages dropped mid-run", kAllTags, 0, false, {0, 1, 2, 3, 4, 5, 6}, 3,
+        {"messages dropped mid-run",
+         kAllTags,
+         0,
+         false,
+         {0, 1, 2, 3, 4, 5, 6},
+         3,
          {{0, none},
           {0, none},
           {0, none},
@@ -463,7 +484,12 @@ TEST_F(SelfDiagnosticsTest, RunOutcomes)
           {2, u"BPF events dropped"},
           {2, u"BPF events dropped"}},
          u"20:BPF events dropped,21:BPF events dropped,22:BPF events dropped,23:BPF events dropped"},
-        {"file trigger fails", kAllTags, 0, true, {0, 4, 5, 6}, -1,
+        {"file trigger fails",
+         kAllTags,
+         0,
+         true,
+         {0, 4, 5, 6},
+         -1,
          {{0, none},
           {2, u"Trigger failure"},
           {2, u"Trigger failure"},
@@ -603,7 +629,8 @@ TEST_F(SelfDiagnosticsTest, RefusedInputsChangeNothing)
     const std::vector<IEvent *> summaries = m_Bus.Summaries();
     ASSERT_EQ(summaries.size(), 1u);
     const std::u16string text = TextField(summaries[0], FIELD_DIAGNOSTIC_RESULT_TEXT);
-    EXPECT_EQ(text.substr(0, 45), u"17:Trigger has not fired,17:Trigger has not f") << std::string(text.begin(), text.end());
+    EXPECT_EQ(text.substr(0, 45), u"17:Trigger has not fired,17:Trigger has not f")
+        << std::string(text.begin(), text.end());
     EXPECT_NE(text.find(u"20:Trigger failure"), std::u16string::npos);
 }
 
@@ -728,7 +755,9 @@ TEST_F(TriggerTest, FileTriggerUsesItsOwnNameAndFollowsNoLink)
     EXPECT_FALSE(std::filesystem::exists(folder / name));
 
     const std::filesystem::path target = m_Root.Path() / "target";
-    { std::ofstream(target) << "kept"; }
+    {
+        std::ofstream(target) << "kept";
+    }
     std::filesystem::create_symlink(target, folder / "QVDiag_TEST.txt");
     EXPECT_EQ(m_Runner->FileTrigger(kRun), STATUS_SUCCESS); // the old name is not used
     std::filesystem::create_symlink(target, folder / name);
