@@ -625,3 +625,34 @@ TEST_F(SensorHealthReporterTest, ReportUnderANewerBusReadsNoOlderArrays)
 }
 
 } // namespace
+
+namespace {
+
+// A report that cannot be thrown (here: a bus whose report requires the
+// host collection the tree lacks) gives its crashes back to the next one.
+TEST_F(SensorHealthReporterTest, CrashesOfAReportNotThrownGoToTheNext)
+{
+    std::string source = kSource;
+    const std::string optional = "HostResourceCounters optional";
+    source.replace(source.find(optional), optional.size(), "HostResourceCounters");
+    CompiledConfiguration strict{source.c_str()};
+    ASSERT_TRUE(strict.Ok()) << strict.Error();
+    HealthBus strictBus{&strict.Sub()->Manifest};
+    strictBus.SetContext(m_Program.Context());
+    BuildTree();
+    MakeReporter(3);
+    SetTag(true);
+    Deploy(1, 600, 0);
+    g_Bus = &strictBus;
+    Advance(300, 1);
+    g_Bus = &m_Bus;
+    EXPECT_TRUE(strictBus.Reports().empty());
+    EXPECT_EQ(m_Reporter->GetCrashCountForTest(), 3u);
+    Advance(300, 1);
+    const std::vector<IEvent *> reports = m_Bus.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(Value<ULONG>(reports[0], FIELD_CRASH_COUNT), 3u);
+    EXPECT_EQ(m_Reporter->GetCrashCountForTest(), 0u);
+}
+
+} // namespace
