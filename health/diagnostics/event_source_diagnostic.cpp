@@ -183,8 +183,12 @@ void EventSourceDiagnostic::AttachContext(ComponentContext *context)
         QvSetEvent(&item->Completion);
     }
     m_DiagnosticLock.ReleaseExclusive();
-    // The runs just ended report and go before the array changes.
+    m_DropCounterLock.ReleaseExclusive();
+    // The runs just ended report and go before the array changes. Not under
+    // the drop-counter lock: a run's report reaches the handler, whose
+    // dispatch of a new request takes that lock.
     m_WorkQueue->ReleaseWorkItem(this);
+    m_DropCounterLock.AcquireExclusive();
     ReleaseInterface(m_DropCounters);
     m_DropCounters = nullptr;
     status = EnumerateEventBusControllers(static_cast<IObject *>(bus), FindDropCounterArray, this);

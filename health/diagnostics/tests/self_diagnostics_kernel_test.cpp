@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "runtime/testing/fake_hash_services.h" // first: it allows the one-shot digests
 
 #include <chrono>
@@ -145,6 +150,19 @@ TEST(SelfDiagnosticsKernelTest, RunSeesTheTriggerThreadsNetworkActivity)
     ASSERT_NE(source, nullptr);
     source->SetWaitTimeForTest(5000); // the left-out kinds never settle
 
+    // A listen of this process's other threads stays unseen.
+    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(own, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(own, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(own, 1), 0);
+    ASSERT_EQ(getsockname(own, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    const ULONG64 ownPort = ntohs(address.sin_port);
+    close(own);
+
     UCHAR runId[DIAGNOSTIC_RUN_ID_SIZE] = {0x5A, 1, 2, 3};
     SIZED_BUFFER id{DIAGNOSTIC_RUN_ID_SIZE, runId};
     const ULONG type = 1;
@@ -183,6 +201,11 @@ TEST(SelfDiagnosticsKernelTest, RunSeesTheTriggerThreadsNetworkActivity)
             EXPECT_EQ(seen.Number(FIELD_DIAGNOSTIC_RESULT_CODE), DIAGNOSTIC_RESULT_NOT_OBSERVED) << diagnostic;
             EXPECT_EQ(seen.Text(FIELD_DIAGNOSTIC_RESULT_TEXT), "Trigger has not fired") << diagnostic;
         }
+    }
+    const std::vector<ReceivedEvent> listens = log.Of(EVENT_NETWORK_LISTEN_IP4);
+    EXPECT_FALSE(listens.empty());
+    for (const ReceivedEvent &seen : listens) {
+        EXPECT_NE(seen.Number(168), ownPort) << "a listen of an excluded thread was reported";
     }
     runner->Release();
     static_cast<IEventReceiver *>(source)->Release();
