@@ -39,6 +39,9 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
+#include "health/diagnostics/diagnostic_trigger_runner.h"
+#include "health/diagnostics/event_source_diagnostic.h"
+#include "health/diagnostics/self_diagnostic_handler.h"
 #include "health/sensor_process_info.h"
 #include "response/analysis/static_analysis_actor.h"
 #include "runtime/sync/callbacks.h"
@@ -199,6 +202,10 @@ protected:
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
         // The host migration actor.
         MakeSlot(SingletonSlot<HostMigrationActor, CLID_HostMigrationActor>());
+        // The self-diagnostics' handler, event source and trigger runner.
+        MakeSlot(SingletonSlot<SelfDiagnosticHandler, CLID_SelfDiagnosticHandler>());
+        MakeSlot(SingletonSlot<EventSourceDiagnostic, CLID_EventSourceDiagnostic>());
+        MakeSlot(SingletonSlot<DiagnosticTriggerRunner, CLID_DiagnosticTriggerRunner>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

@@ -258,12 +258,15 @@ NTSTATUS SelfDiagnosticHandler::Initialize()
     status = m_MapLock.Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not initialize diagnostic map lock: %!STATUS!", status);
-    } else if (status = LookupFormat(m_Context); !NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set Config for Context Collections: %!STATUS!", status);
-    }
-    if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize m_Composition: %!STATUS!", status);
         return status;
+    }
+    status = LookupFormat(m_Context);
+    if (!NT_SUCCESS(status)) {
+        // Not fatal to the configuration that lists the handler: the format
+        // is looked up again at the next commit or request.
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set Config for Context Collections: %!STATUS!", status);
+        return STATUS_SUCCESS;
     }
     m_Initialized = true;
     return STATUS_SUCCESS;
@@ -302,8 +305,14 @@ void SelfDiagnosticHandler::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo,
     // Results thrown from inside NotifyRegistrants come back here on this
     // thread with the lock held: it is re-entrant.
     RecursiveMutexGuard guard(m_ContextLock);
-    if (context != m_Context || !m_Initialized) {
+    if (context != m_Context) {
         return;
+    }
+    if (!m_Initialized) {
+        if (!NT_SUCCESS(LookupFormat(m_Context))) {
+            return;
+        }
+        m_Initialized = true;
     }
     IEventBus *bus = dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr;
     const ULONG eventNumber = event->GetEventId() & 0xFFFF;
