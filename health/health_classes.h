@@ -3,6 +3,7 @@
 
 #include "core/class_table.h"
 #include "health/resource_utilization_actor.h"
+#include "health/sensor_health_reporter.h"
 #include "health/sensor_process_info.h"
 #include "health/telemetry_reporter.h"
 
@@ -10,5 +11,6 @@ inline constexpr CLASS_TABLE_ENTRY HealthClassRows[] = {
     {CLID_SensorProcessInfo, CreateSensorProcessInfoInstance},
     {CLID_ResourceUtilizationActor, CreateResourceUtilizationActorInstance},
     {CLID_TelemetryReporter, CreateTelemetryReporterInstance},
+    {CLID_SensorHealthReporter, CreateSensorHealthReporterInstance},
 };
 static_assert(IsClassTableInCatalogueOrder(HealthClassRows));

@@ -27,6 +27,7 @@
 #include "detect/bounding/bounding_classes.h"
 #include "detect/model/model_classes.h"
 #include "files/files_classes.h"
+#include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "inventory/entities/entities_classes.h"
 #include "network/containment/containment_classes.h"
@@ -63,7 +64,7 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, SystemdClassRows,
+    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows,
     QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
     K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows QV_KMOD_CLASS_ROWS);
 

@@ -1203,6 +1203,14 @@ static __always_inline int sarnel_sys_excluded(__s32 tgid, __u64 *upid)
     return excluded;
 }
 
+/* The sensor's own threads are left out, all but the self-diagnostics'
+ * trigger thread, whose activity a diagnostic run waits to see (diag_tid 0:
+ * no such thread, every thread is left out). */
+static __always_inline int sarnel_self_excluded(__u64 pid_tgid)
+{
+    return (__s32)(pid_tgid >> 32) == g_const_config.tgid_excluded && (__s32)pid_tgid != g_const_config.diag_tid;
+}
+
 /* Both dispatchers test the bitmap before anything else: most syscalls are
  * unwatched, and the process and compat checks cost helper calls. */
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
@@ -1210,8 +1218,9 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     __u64 nr = ctx->args[1];
     if (!sarnel_sys_watched(nr))
         return 0;
-    __s32 tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);
-    if (tgid == g_const_config.tgid_excluded)
+    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    __s32 tgid = (__s32)(pid_tgid >> 32);
+    if (sarnel_self_excluded(pid_tgid))
         return 0;
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     int compat = 0;
@@ -1240,8 +1249,9 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     __u64 nr = SARNEL_VIEW(struct pt_regs, ctx->args[0])->orig_ax;
     if (!sarnel_sys_watched(nr))
         return 0;
-    __s32 tgid = (__s32)(bpf_get_current_pid_tgid() >> 32);
-    if (tgid == g_const_config.tgid_excluded)
+    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    __s32 tgid = (__s32)(pid_tgid >> 32);
+    if (sarnel_self_excluded(pid_tgid))
         return 0;
     __s64 ret = (__s64)ctx->args[1];
     /* A restarted syscall exits again later. */

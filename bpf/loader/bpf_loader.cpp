@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bpf/iterators/bpf_iterator.h"
+#include "bpf/loader/diagnostic_trigger_runner.h"
 #include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/libbpf_init.h"
 #include "bpf/loader/object_config.h"
@@ -144,6 +145,7 @@ BpfLoader::BpfLoader(ComponentContext *context, ULONG periodicPeriodMs)
 BpfLoader::~BpfLoader()
 {
     Teardown();
+    ReleaseInterface(m_DiagnosticRunner);
     m_LeastUsedSorter.Stop();
     m_ReserveWork.Stop();
     if (m_LocksInitialized) {
@@ -290,8 +292,6 @@ NTSTATUS BpfLoader::Initialize()
     }
     m_LocksInitialized = true;
 
-    WarnNotAvailable("the diagnostic trigger runner");
-
     const int hid = GetControllerHierarchyId("cpu");
     if (hid >= 0) {
         m_Skeleton->rodata->g_cgroup_version.hid = static_cast<__u32>(hid);
@@ -358,7 +358,7 @@ NTSTATUS BpfLoader::ConfigureObject()
     }
     skel.rodata->g_const_config.host_mnt_ns_inum = ns.st_ino;
     skel.rodata->g_const_config.tgid_excluded = getpid();
-    skel.rodata->g_const_config.diag_tid = 0; // no diagnostic trigger runner
+    skel.rodata->g_const_config.diag_tid = DiagnosticThreadId();
 
     RefreshCounters();
     // The programs add the offset to boot-time stamps to get wall-clock time.
@@ -367,6 +367,28 @@ NTSTATUS BpfLoader::ConfigureObject()
         SetupPodCgroupConfig();
     }
     return STATUS_SUCCESS;
+}
+
+LONG BpfLoader::DiagnosticThreadId()
+{
+    if (m_DiagnosticRunner == nullptr) {
+        void *view = nullptr;
+        const NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_DiagnosticTriggerRunner,
+                                                                   IID_IDiagnosticTriggerRunner, &view);
+        if (!NT_SUCCESS(status) || view == nullptr) {
+            // Without the runner every thread of the sensor stays excluded.
+            QV_TRACE(TRACE_LEVEL_WARNING, "No diagnostic trigger runner: %!STATUS!", status);
+            return 0;
+        }
+        m_DiagnosticRunner = static_cast<IDiagnosticTriggerRunner *>(view);
+    }
+    LONG threadId = 0;
+    const NTSTATUS status = m_DiagnosticRunner->GetDiagnosticThreadId(&threadId);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No diagnostic thread id: %!STATUS!", status);
+        return 0;
+    }
+    return threadId;
 }
 
 NTSTATUS BpfLoader::CreateTemplateMaps()

@@ -120,6 +120,8 @@ public:
     // the recovered exits into the counter arrays (the periodic work's
     // first step).
     void RefreshCounters();
+    // The trigger runner's thread id (created on first use), 0 without one.
+    LONG DiagnosticThreadId();
     // One run of the periodic work: counters, clock offset, the UDP
     // iterator; then the work item is activated again.
     void PeriodicWork();
@@ -201,6 +203,8 @@ private:
     int *m_AllocQueueFds = nullptr;
     RingPollerList m_PollList;
     IWorkQueueObject *m_WorkQueue = nullptr;
+    // The self-diagnostics' trigger runner, whose thread the programs let through.
+    class IDiagnosticTriggerRunner *m_DiagnosticRunner = nullptr;
     int m_RundownGroup = 0; // release group of queued process rundowns
     ULONG m_PeriodicPeriodMs;
     Mutex m_FeatureUpdateLock;

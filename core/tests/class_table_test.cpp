@@ -53,6 +53,7 @@
 #include "files/persistence/persistence_file_cache.h"
 #include "files/tracking/fim_content_tracker.h"
 #include "files/type/file_type.h"
+#include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
 #include "inventory/interpreter/entity_interfaces.h"
@@ -209,6 +210,10 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SensorUpdateActor),
         CLASS_ROW(HostMigrationActor),
         std::pair<ULONG, const char *>(VCI::CLID_VciEntityKinds, "VciEntityKinds"),
+        CLASS_ROW(SensorHealthReporter),
+        CLASS_ROW(SelfDiagnosticHandler),
+        CLASS_ROW(EventSourceDiagnostic),
+        CLASS_ROW(DiagnosticTriggerRunner),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -41,6 +41,9 @@
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/hashing/file_hash_cache.h"
 #include "files/tracking/fim_content_tracker.h"
+#include "health/diagnostics/diagnostic_trigger_runner.h"
+#include "health/diagnostics/event_source_diagnostic.h"
+#include "health/diagnostics/self_diagnostic_handler.h"
 #include "health/sensor_process_info.h"
 #include "network/visibility/route_netlink_source.h"
 #include "response/analysis/static_analysis_actor.h"
@@ -217,6 +220,10 @@ protected:
         MakeSlot(SingletonSlot<RemoteResponseActor, CLID_RemoteResponseActor>());
         // The route-netlink event source.
         MakeSlot(SingletonSlot<SecurityModuleEventSource, CLID_SecurityModuleEventSource>());
+        // The self-diagnostics' handler, event source and trigger runner.
+        MakeSlot(SingletonSlot<SelfDiagnosticHandler, CLID_SelfDiagnosticHandler>());
+        MakeSlot(SingletonSlot<EventSourceDiagnostic, CLID_EventSourceDiagnostic>());
+        MakeSlot(SingletonSlot<DiagnosticTriggerRunner, CLID_DiagnosticTriggerRunner>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

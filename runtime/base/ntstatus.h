@@ -98,6 +98,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_IO_TIMEOUT, 0xC00000B5)                                                                                   \
     X(STATUS_FILE_IS_A_DIRECTORY, 0xC00000BA)                                                                          \
     X(STATUS_NOT_SUPPORTED, 0xC00000BB) /* also: a runtime service is not installed */                                 \
+    X(STATUS_NETWORK_BUSY, 0xC00000BF)                                                                                 \
     X(STATUS_NETWORK_ACCESS_DENIED, 0xC00000CA)                                                                        \
     X(STATUS_INTERNAL_ERROR, 0xC00000E5)                                                                               \
     X(STATUS_INVALID_USER_BUFFER, 0xC00000E8) /* a chunk size line that is not plain hexadecimal */                    \

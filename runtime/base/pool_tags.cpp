@@ -29,7 +29,9 @@ constexpr NamedTag kNamed[] = {
     {1492, "BPbt"}, {1493, "BPdp"}, {1500, "PBDS"}, {1501, "PBD1"}, {1502, "PBD2"}, {1503, "PBE1"}, {1560, "QVDB"},
     {1653, "PtT0"}, {1662, "Rnew"}, {1760, "QvEM"}, {1761, "Elog"}, {1812, "SRP0"}, {1990, "QVcf"}, {1991, "CCMP"},
     {1993, "MClG"}, {2070, "Pkg1"}, {2072, "Pkg3"}, {2073, "Pkg4"}, {2074, "Pkg5"}, {2076, "Pkg7"}, {2077, "Pkg8"},
-    {2078, "Pkg9"}, {2079, "Pkga"}, {2080, "Pkgb"}, {2081, "Pkgc"}, {2082, "Pkgd"}, {2090, "SRNA"}, {2101, "CLSS"},
+    {2078, "Pkg9"}, {2079, "Pkga"}, {2080, "Pkgb"}, {2081, "Pkgc"}, {2082, "Pkgd"}, {2083, "DIA0"}, {2084, "DIA1"},
+    {2089, "DIA2"}, {2090, "SRNA"}, {2091, "DIA3"}, {2092, "DIA4"}, {2093, "DIA5"}, {2094, "DIA6"}, {2096, "EsBD"},
+    {2097, "ShW0"}, {2098, "ShQS"}, {2099, "ShEt"}, {2101, "CLSS"},
 };
 
 // Numbered families: two letters and a two-character number.
