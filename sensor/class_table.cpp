@@ -64,9 +64,10 @@ constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
     CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
     InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows,
-    QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows,
-    K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows QV_KMOD_CLASS_ROWS);
+    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
+    SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
+    AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
+    MigrationClassRows, RemoteClassRows, EntitiesClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -144,10 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const ULONG64 magic = 0xEF53, inode = 42, ns = 0xF0000000, ctime = 1, pid = 1;
     const ULONG device = 0x801, counter = 0, uid = 0, gid = 0;
     IEvent *event = nullptr;
-    if (!NT_SUCCESS(world->Populate->FastPopulate(
-            0x3A000001, &world->Bus, &event, ULONG{15}, &wide, ULONG{44}, &pid, ULONG{292}, &gid, ULONG{295}, &uid,
-            ULONG{640}, &device, ULONG{2157}, &inode, ULONG{2448}, &raw, ULONG{4098}, &counter, ULONG{4135}, &ns,
-            ULONG{4674}, &magic, ULONG{6688}, &ctime, ULONG{0})) ||
+    if (!NT_SUCCESS(world->Populate->FastPopulate(0x3A000001, &world->Bus, &event, ULONG{15}, &wide, ULONG{44}, &pid,
+                                                  ULONG{292}, &gid, ULONG{295}, &uid, ULONG{640}, &device, ULONG{2157},
+                                                  &inode, ULONG{2448}, &raw, ULONG{4098}, &counter, ULONG{4135}, &ns,
+                                                  ULONG{4674}, &magic, ULONG{6688}, &ctime, ULONG{0})) ||
         event == nullptr) {
         return 0;
     }

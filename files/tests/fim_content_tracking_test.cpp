@@ -199,14 +199,12 @@ TEST(HashTableWrapperTest, BoundsKeysAndImages)
     UNICODE_STRING pathB = View(b);
     UNICODE_STRING pathC = View(c);
     ASSERT_EQ(table.GetOrCreateImageInfo(&pathB, previous, current, &status1, &status2), STATUS_SUCCESS);
-    EXPECT_EQ(table.GetOrCreateImageInfo(&pathC, previous, current, &status1, &status2),
-              STATUS_FILE_IMAGE_TABLE_FULL);
+    EXPECT_EQ(table.GetOrCreateImageInfo(&pathC, previous, current, &status1, &status2), STATUS_FILE_IMAGE_TABLE_FULL);
     EXPECT_EQ(table.GetStoredEntryCount(), 3u);
 
     // An empty path is refused by every path operation.
     UNICODE_STRING empty{0, 0, nullptr};
-    EXPECT_EQ(table.GetOrCreateImageInfo(&empty, previous, current, &status1, &status2),
-              STATUS_FILE_IMAGE_BAD_PATH);
+    EXPECT_EQ(table.GetOrCreateImageInfo(&empty, previous, current, &status1, &status2), STATUS_FILE_IMAGE_BAD_PATH);
     EXPECT_EQ(table.MarkImageInfoHandedOut(&empty), STATUS_FILE_IMAGE_BAD_PATH);
     EXPECT_EQ(table.AdvanceImage(&empty, 0, 2), STATUS_FILE_IMAGE_BAD_PATH);
     EXPECT_EQ(table.GetPreviousImageTime(&empty, &time), STATUS_FILE_IMAGE_BAD_PATH);
@@ -281,8 +279,8 @@ protected:
                                                  : (status >= 0 ? ULONG{FIELD_FIM_CONTENT_STATUS} : ULONG{0});
         const ULONG secondField = diff != nullptr && status >= 0 ? ULONG{FIELD_FIM_CONTENT_STATUS} : ULONG{0};
         EXPECT_EQ(populate->FastPopulate(EVENT_FIM_RULE_MATCHED_EVENT, &m_Bus, &event, ULONG{FIELD_FIM_OBJECT_NAME},
-                                         &text, ULONG{FIELD_FIM_OPERATION}, &operation, firstField, first,
-                                         secondField, &statusValue, ULONG{0}),
+                                         &text, ULONG{FIELD_FIM_OPERATION}, &operation, firstField, first, secondField,
+                                         &statusValue, ULONG{0}),
                   STATUS_SUCCESS);
         populate->Release();
         return event;
@@ -312,8 +310,7 @@ protected:
             }
             thrown.push_back({narrow, NumberOf(item.Event, FIELD_FIM_CONTENT_STATUS),
                               BufferOf(item.Event, FIELD_FIM_CURRENT_IMAGE_ID),
-                              NumberOf(item.Event, FIELD_FIM_IMAGE_KIND),
-                              BufferOf(item.Event, FIELD_FIM_CONTENT_DATA),
+                              NumberOf(item.Event, FIELD_FIM_IMAGE_KIND), BufferOf(item.Event, FIELD_FIM_CONTENT_DATA),
                               NumberOf(item.Event, FIELD_FIM_CONTENT_EVENT_VERSION)});
         }
         m_Bus.ReleaseThrown();
@@ -341,8 +338,8 @@ protected:
     }
 
     CompiledConfiguration m_Config{kSource};
-    ProgramContext m_Program{{CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_FimContentChangeTracker,
-                              CLID_FimFCMEnhancer}};
+    ProgramContext m_Program{
+        {CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_FimContentChangeTracker, CLID_FimFCMEnhancer}};
     RecordingBus m_Bus{&m_Config.Sub()->Manifest};
     std::string m_Root;
     FimFCMQuery *m_Query = nullptr;
@@ -388,8 +385,7 @@ TEST_F(FimContentTrackerTest, OpensForWriteReportTheDiffDataWithTheReplacedImage
         {"no diff expected", {}, false, FIM_CONTENT_TOO_LARGE, FIM_CONTENT_TOO_LARGE, {}},
     };
     for (const Case &c : cases) {
-        thrown = Deliver(Matched("/etc/hosts", FIM_OPERATION_OPEN_FOR_WRITE, c.WithDiff ? &c.Diff : nullptr,
-                                 c.Status));
+        thrown = Deliver(Matched("/etc/hosts", FIM_OPERATION_OPEN_FOR_WRITE, c.WithDiff ? &c.Diff : nullptr, c.Status));
         ASSERT_EQ(thrown.size(), 1u) << c.Name;
         EXPECT_EQ(thrown[0].Status, c.Expected) << c.Name;
         EXPECT_EQ(thrown[0].Content, c.Content) << c.Name;
@@ -411,8 +407,7 @@ TEST_F(FimContentTrackerTest, TheTableHoldsTwoThousandPathsUntilAPolicyChange)
     SetTag(true);
     const Bytes diff = Of("x");
     for (ULONG i = 0; i < FIM_CONTENT_MAX_ENTRIES; ++i) {
-        ASSERT_EQ(Deliver(Matched("/srv/f" + std::to_string(i), FIM_OPERATION_OPEN_FOR_WRITE, &diff)).size(), 1u)
-            << i;
+        ASSERT_EQ(Deliver(Matched("/srv/f" + std::to_string(i), FIM_OPERATION_OPEN_FOR_WRITE, &diff)).size(), 1u) << i;
     }
     EXPECT_TRUE(Deliver(Matched("/srv/one-more", FIM_OPERATION_OPEN_FOR_WRITE, &diff)).empty());
     EXPECT_TRUE(trace.Contains("Maximum number of FCC entries reached"));
@@ -422,8 +417,8 @@ TEST_F(FimContentTrackerTest, TheTableHoldsTwoThousandPathsUntilAPolicyChange)
               STATUS_SUCCESS);
     IEvent *update = nullptr;
     const ULONG dummy = 0;
-    ASSERT_EQ(populate->FastPopulate(EVENT_FIM_CONFIGURATION_UPDATE_EVENT, &m_Bus, &update, ULONG{FIELD_DUMMY},
-                                     &dummy, ULONG{0}),
+    ASSERT_EQ(populate->FastPopulate(EVENT_FIM_CONFIGURATION_UPDATE_EVENT, &m_Bus, &update, ULONG{FIELD_DUMMY}, &dummy,
+                                     ULONG{0}),
               STATUS_SUCCESS);
     populate->Release();
     Deliver(update);
@@ -436,7 +431,9 @@ TEST_F(FimContentTrackerTest, TheScanRereadsHandedOutAndStaleFiles)
     SetTag(true);
     const std::string small = Write("small.conf", "key=value\n");
     const std::string large = Write("large.bin", std::string(40000, 'a'));
-    const std::string binary = Write("binary", std::string("\x7F" "ELF\x80\xFF", 6));
+    const std::string binary = Write("binary", std::string("\x7F"
+                                                           "ELF\x80\xFF",
+                                                           6));
     const std::string fifo = m_Root + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string gone = m_Root + "/gone";
@@ -493,8 +490,7 @@ TEST_F(FimContentTrackerTest, TheEnhancerAddsImageIdsToContentWrittenMatches)
 {
     TraceCapture trace(TRACE_LEVEL_WARNING);
     IObject *object = nullptr;
-    ASSERT_EQ(m_Program.Create(CLID_FimFCMEnhancer, IID_IObject, reinterpret_cast<void **>(&object)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(m_Program.Create(CLID_FimFCMEnhancer, IID_IObject, reinterpret_cast<void **>(&object)), STATUS_SUCCESS);
     auto *enhancer = dynamic_cast<FimFCMEnhancer *>(object);
     ASSERT_NE(enhancer, nullptr);
 

@@ -197,8 +197,8 @@ NTSTATUS HashTableWrapper::GetOrCreateImageInfo(PCUNICODE_STRING path, UCHAR pre
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto *entry = static_cast<Entry *>(ExAllocatePoolWithTag(PagedPool, sizeof(Entry) + path->Length,
-                                                             QV_TAG_FILE_IMAGE_TABLE));
+    auto *entry =
+        static_cast<Entry *>(ExAllocatePoolWithTag(PagedPool, sizeof(Entry) + path->Length, QV_TAG_FILE_IMAGE_TABLE));
     if (entry == nullptr) {
         return STATUS_NO_MEMORY;
     }
@@ -252,8 +252,7 @@ NTSTATUS HashTableWrapper::MarkImageInfoHandedOut(PCUNICODE_STRING path)
     });
 }
 
-NTSTATUS HashTableWrapper::AdvanceImage(PCUNICODE_STRING path, ULONG status1, ULONG status2,
-                                        FileImageAdvance *advance)
+NTSTATUS HashTableWrapper::AdvanceImage(PCUNICODE_STRING path, ULONG status1, ULONG status2, FileImageAdvance *advance)
 {
     return WithEntry(path, true, [&](FileImagePair *pair) {
         if (advance != nullptr) {

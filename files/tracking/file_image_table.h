@@ -82,8 +82,7 @@ public:
     // The two ids and the previous image's status words; an absent path gets
     // an entry of two fresh images, or 0x8000001A once the table is full.
     NTSTATUS GetOrCreateImageInfo(PCUNICODE_STRING path, UCHAR previousId[FILE_IMAGE_ID_SIZE],
-                                  UCHAR currentId[FILE_IMAGE_ID_SIZE], ULONG *previousStatus1,
-                                  ULONG *previousStatus2);
+                                  UCHAR currentId[FILE_IMAGE_ID_SIZE], ULONG *previousStatus1, ULONG *previousStatus2);
     NTSTATUS MarkImageInfoHandedOut(PCUNICODE_STRING path);
     // Advances the path's pair; advance (optional) gets what moved, read in
     // the same hold.

@@ -36,9 +36,10 @@ struct ByteOrderMark {
 // UTF-8, UTF-16 BE and LE (LE also starts UTF-32 LE), UTF-32 BE, UTF-7,
 // UTF-1, UTF-EBCDIC, SCSU, BOCU-1, GB 18030.
 constexpr ByteOrderMark kMarks[] = {
-    {{0xEF, 0xBB, 0xBF}, 3}, {{0xFE, 0xFF}, 2},       {{0xFF, 0xFE}, 2},       {{0x00, 0x00, 0xFE, 0xFF}, 4},
-    {{0x2B, 0x2F, 0x76}, 3}, {{0xF7, 0x64, 0x4C}, 3}, {{0xDD, 0x73, 0x66, 0x73}, 4}, {{0x0E, 0xFE, 0xFF}, 3},
-    {{0xFB, 0xEE, 0x28}, 3}, {{0x84, 0x31, 0x95, 0x33}, 4},
+    {{0xEF, 0xBB, 0xBF}, 3},       {{0xFE, 0xFF}, 2},       {{0xFF, 0xFE}, 2},
+    {{0x00, 0x00, 0xFE, 0xFF}, 4}, {{0x2B, 0x2F, 0x76}, 3}, {{0xF7, 0x64, 0x4C}, 3},
+    {{0xDD, 0x73, 0x66, 0x73}, 4}, {{0x0E, 0xFE, 0xFF}, 3}, {{0xFB, 0xEE, 0x28}, 3},
+    {{0x84, 0x31, 0x95, 0x33}, 4},
 };
 
 bool StartsWithMark(const UCHAR *data, ULONG size)
@@ -165,10 +166,7 @@ bool IsTextData(const UCHAR *data, ULONG size)
 
 // ---- tracker -----------------------------------------------------------------
 
-FimContentChangeTracker::FimContentChangeTracker(ComponentContext *context)
-    : ObjectBase(context), m_Queue(FALSE, 1)
-{
-}
+FimContentChangeTracker::FimContentChangeTracker(ComponentContext *context) : ObjectBase(context), m_Queue(FALSE, 1) {}
 
 FimContentChangeTracker::~FimContentChangeTracker()
 {
@@ -330,8 +328,7 @@ NTSTATUS FimContentChangeTracker::GetImageInfo(PCUNICODE_STRING path, UCHAR prev
 }
 
 NTSTATUS FimContentChangeTracker::ThrowContentChange(PCUNICODE_STRING path, ULONG status,
-                                                     const FileImageAdvance &advance, const UCHAR *content,
-                                                     ULONG size)
+                                                     const FileImageAdvance &advance, const UCHAR *content, ULONG size)
 {
     IEventBus *bus = m_TestBus;
     NTSTATUS result = STATUS_SUCCESS;
@@ -353,10 +350,9 @@ NTSTATUS FimContentChangeTracker::ThrowContentChange(PCUNICODE_STRING path, ULON
     const ULONG version = kContentEventVersion;
     result = FastPopulateAndThrowEvent(
         THROW_EVENT_QUEUED, EVENT_FIM_CONTENT_CHANGE, bus, ULONG{FIELD_FIM_OBJECT_NAME}, path,
-        ULONG{FIELD_FIM_CONTENT_STATUS}, &status, ULONG{FIELD_FIM_CURRENT_IMAGE_ID}, &id,
-        ULONG{FIELD_FIM_IMAGE_KIND}, &kind, ULONG{FIELD_FIM_CONTENT_DATA}, &data,
-        ULONG{FIELD_FIM_PREVIOUS_IMAGE_TIME}, &advance.PreviousTime, ULONG{FIELD_FIM_CONTENT_EVENT_VERSION},
-        &version, ULONG{0});
+        ULONG{FIELD_FIM_CONTENT_STATUS}, &status, ULONG{FIELD_FIM_CURRENT_IMAGE_ID}, &id, ULONG{FIELD_FIM_IMAGE_KIND},
+        &kind, ULONG{FIELD_FIM_CONTENT_DATA}, &data, ULONG{FIELD_FIM_PREVIOUS_IMAGE_TIME}, &advance.PreviousTime,
+        ULONG{FIELD_FIM_CONTENT_EVENT_VERSION}, &version, ULONG{0});
     bus->Release();
     if (!NT_SUCCESS(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw event: %!STATUS!", result);
@@ -408,8 +404,8 @@ NTSTATUS FimContentChangeTracker::ScanFiles()
     if (due.empty()) {
         return STATUS_SUCCESS;
     }
-    auto *buffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, FIM_CONTENT_READ_LIMIT,
-                                                              QV_TAG_FIM_CONTENT_BUFFER));
+    auto *buffer =
+        static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, FIM_CONTENT_READ_LIMIT, QV_TAG_FIM_CONTENT_BUFFER));
     if (buffer == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to scan files: %!STATUS!", STATUS_NO_MEMORY);
         return STATUS_NO_MEMORY;

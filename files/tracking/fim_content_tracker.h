@@ -61,9 +61,9 @@ protected:
 };
 
 class FimContentChangeTracker : public ObjectBase,
-                                      public IEventReceiver,
-                                      public ISystemTagReceiver,
-                                      public FimFCMQuery {
+                                public IEventReceiver,
+                                public ISystemTagReceiver,
+                                public FimFCMQuery {
 public:
     explicit FimContentChangeTracker(ComponentContext *context);
     ~FimContentChangeTracker() override;
