@@ -141,10 +141,9 @@ ULONG BpfSensor::CheckPathExclusion(const char *path, ULONG length)
                  shown);
         return 0;
     }
-    // The answer read as a flags word: bit 1 excludes the tree, bit 0 the
-    // process alone; the process list's yes is bit 0.
-    const ULONG flags = excluded ? 1 : 0;
-    return (flags & 2) != 0 ? 2 : ((flags & 1) != 0 ? 1 : 0);
+    // The answer is read as a flags word (bit 1 the tree, bit 0 the process
+    // alone): the process list's yes is bit 0 only.
+    return excluded ? 1 : 0;
 }
 
 NTSTATUS BpfSensor::HandleShellForkOnly(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize,

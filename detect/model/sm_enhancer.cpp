@@ -120,7 +120,7 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
         }
     }
     if (NT_SUCCESS(status) && (collections != 0 || elements != 0) && !g_CollectionsLogged.exchange(true)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection specifications are not built; skipped");
+        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection entries are not built; skipped");
     }
     target->Release();
     return status;

@@ -1,10 +1,10 @@
 #pragma once
 // SMEnhancer: fills the event passing through it from the situational model.
-// Its record (the rollup-specification layout, version 3) names fields to
-// copy (optionally turning a UPID into its tree id), queries whose one row's
+// Its record (the rollup record layout, version 3) names fields to copy
+// (optionally turning a UPID into its tree id), queries whose one row's
 // attributes become fields, and constant parameters. Context-collection and
-// element specifications are not built: a record that has them is taken and
-// they are skipped (logged once).
+// element entries are not built: a record that has them is taken and they
+// are skipped (logged once).
 
 #include "core/enhancers/generic_enhancers.h"
 #include "detect/model/sm_config.h"
@@ -16,7 +16,7 @@ inline constexpr ULONG CLID_SMEnhancer = 0x80003ED;
 inline constexpr ULONG SM_ENHANCER_VERSION = 3;
 inline constexpr ULONG SM_ROLLUP_SIZE = 64;
 
-// Specification record sizes.
+// Entry sizes within the record.
 enum : ULONG {
     SM_FIELD_SPEC_SIZE = 7,
     SM_ATTRIBUTE_SPEC_SIZE = 44,

@@ -26,13 +26,6 @@ ULONG64 HashPath(PCUNICODE_STRING path)
     return out[0];
 }
 
-ULONG64 SystemTimeNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return QvUnixTimeToSystemTime(now.tv_sec, now.tv_nsec);
-}
-
 // Used only once a bucket is known to lack the key: every entry is passed,
 // so the new one goes last.
 class AppendLocator final : public HashTableLocator {
@@ -44,7 +37,14 @@ protected:
 
 // ---- images ----------------------------------------------------------------
 
-void FileImageMetaData::SetTimeToNow() { Time = SystemTimeNow(); }
+ULONG64 FileImageTimeNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return QvUnixTimeToSystemTime(now.tv_sec, now.tv_nsec);
+}
+
+void FileImageMetaData::SetTimeToNow() { Time = FileImageTimeNow(); }
 
 NTSTATUS FileImageMetaData::Initialize(FileImageMetaData *image)
 {

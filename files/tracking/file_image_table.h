@@ -25,6 +25,9 @@ inline constexpr NTSTATUS STATUS_FILE_IMAGE_BAD_PATH = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_FILE_IMAGE_TABLE_INITIALIZED = STATUS_PROCESS_OBJECT_EXISTS; // 0xC0000510
 inline constexpr ULONG QV_TAG_FILE_IMAGE_TABLE = 1342;
 
+// The realtime clock in 100-ns units since 1601, as images keep time.
+ULONG64 FileImageTimeNow();
+
 struct FileImageMetaData {
     UCHAR Id[FILE_IMAGE_ID_SIZE];
     ULONG64 Time; // 100-ns units since 1601, realtime clock

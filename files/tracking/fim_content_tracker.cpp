@@ -211,7 +211,6 @@ NTSTATUS FimContentChangeTracker::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize work queue, %!STATUS!", status);
         return status;
     }
-    m_QueueReady = true;
     status = m_Queue.CreateWorkItem(IntervalScan, nullptr, this, &m_Interval);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create work queue interval scan work item, %!STATUS!", status);
@@ -378,12 +377,7 @@ NTSTATUS FimContentChangeTracker::ScanFiles()
 {
     // Due paths are taken under the bucket locks; the files are read and the
     // images advanced after, so no lock is held across file reads.
-    ULONG64 now = 0;
-    {
-        FileImageMetaData probe{};
-        probe.SetTimeToNow();
-        now = probe.GetTime();
-    }
+    const ULONG64 now = FileImageTimeNow();
     std::vector<std::u16string> due;
     NTSTATUS status = m_Table.VisitEntries([&](PCUNICODE_STRING path, FileImagePair *pair) {
         const ULONG64 time = pair->Previous.GetTime();

@@ -103,7 +103,6 @@ private:
     std::atomic<bool> m_Enabled{false};
     SystemTagNotification m_TagRegistration;
     WorkQueue m_Queue;
-    bool m_QueueReady = false;
     WORK_ITEM_HANDLE m_Interval = nullptr;
     IEventBus *m_TestBus = nullptr;
 };
