@@ -128,7 +128,7 @@ run-root-check:
 	  exit 1; }
 
 run: run-root-check build
-	$(SUDO) $(if $(SARNEL_CLOUD_PORT)$(SARNEL_FAKE_PACKAGES),env $(if $(SARNEL_CLOUD_PORT),SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) $(if $(SARNEL_FAKE_PACKAGES),SARNEL_FAKE_PACKAGES=$(SARNEL_FAKE_PACKAGES))) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
+	$(SUDO) $(if $(SARNEL_CLOUD_PORT)$(SARNEL_FAKE_PACKAGES)$(SARNEL_CID),env $(if $(SARNEL_CLOUD_PORT),SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) $(if $(SARNEL_FAKE_PACKAGES),SARNEL_FAKE_PACKAGES=$(SARNEL_FAKE_PACKAGES)) $(if $(SARNEL_CID),SARNEL_CID=$(SARNEL_CID))) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
