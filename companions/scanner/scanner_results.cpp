@@ -189,9 +189,6 @@ NTSTATUS CopyFileInto(int source, int target, ULONG64 offset)
         munmap(in, size);
         return status;
     }
-    // Blocks reserved in one call, not one page fault at a time (a file
-    // system without it still works through the faults).
-    (void)fallocate(target, 0, static_cast<off_t>(offset), static_cast<off_t>(size));
     // The map starts at the page that holds the offset.
     const ULONG64 page = static_cast<ULONG64>(sysconf(_SC_PAGESIZE));
     const ULONG64 start = offset / page * page;
@@ -201,6 +198,25 @@ NTSTATUS CopyFileInto(int source, int target, ULONG64 offset)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to mmap output file: %s", strerror(errno));
         munmap(in, size);
         return STATUS_UNSUCCESSFUL;
+    }
+    // Large folios, then every page made writable in one pass in the kernel
+    // (each 4 KiB page's first store would fault on its own). The pass also
+    // reserves the blocks, so a full file system fails the copy here instead
+    // of raising SIGBUS in it; kernels without the pass reserve them with
+    // fallocate (unwritten extents, slower to write back).
+    (void)madvise(out, length, MADV_HUGEPAGE);
+    if (madvise(out, length, MADV_POPULATE_WRITE) != 0) {
+        int error = errno;
+        if (error == EINVAL) {
+            error = fallocate(target, 0, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0 ? 0 : errno;
+            error = error == EOPNOTSUPP ? 0 : error;
+        }
+        if (error != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to mmap output file: %s", strerror(error));
+            munmap(out, length);
+            munmap(in, size);
+            return STATUS_UNSUCCESSFUL;
+        }
     }
     memcpy(static_cast<char *>(out) + (offset - start), in, size);
     status = STATUS_SUCCESS;

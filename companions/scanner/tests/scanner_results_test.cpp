@@ -3,8 +3,12 @@
 
 #include "companions/scanner/scanner_results.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,6 +204,44 @@ TEST_F(ScanResultsTest, CleanUpRemovesResultsButKeepsTheScanLog)
     EXPECT_FALSE(std::filesystem::is_symlink(m_Dir / "nselib"));
     EXPECT_TRUE(std::filesystem::exists(m_Dir / "elsewhere" / "keep"));
     EXPECT_TRUE(std::filesystem::exists(m_Dir / "sarnel-xvb-scanner"));
+}
+
+// A copy onto a full file system fails with its status; the pages are
+// reserved before the copy stores into the map, where a full disk would
+// otherwise raise SIGBUS and end the sensor. Runs in a child with its own
+// mount namespace and a 1 MiB tmpfs.
+TEST(ScanResultsKernelTest, CopyOntoAFullFileSystemFailsInsteadOfFaulting)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qvxvbfull." + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "small");
+    {
+        std::ofstream source(dir / "source", std::ios::binary);
+        const std::string block(1 << 20, 's');
+        for (int i = 0; i < 4; ++i) {
+            source << block;
+        }
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+            _exit(77);
+        }
+        const int source = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+        const int target = open((dir / "small" / "out.upload").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const NTSTATUS status = source >= 0 && target >= 0 ? CopyFileInto(source, target, 44) : STATUS_SUCCESS;
+        _exit(status == STATUS_UNSUCCESSFUL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(dir);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the copy ended the process with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy onto a full file system did not fail";
 }
 
 } // namespace
