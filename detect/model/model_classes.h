@@ -1,10 +1,12 @@
 #pragma once
-// The class-table rows of the situational model's classes, in catalogue order.
+// The class-table rows of the situational model's classes, in catalogue order;
+// the kernel-module build has no synthetic PR2 actor.
 
 #include "core/class_table.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
+#include "detect/model/synthetic_pr2_actor.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
@@ -18,6 +20,9 @@ inline constexpr CLASS_TABLE_ENTRY ModelClassRows[] = {
     {CLID_SMEnhancer, CreateSMEnhancer},
     {CLID_ResultSet, CreateResultSetInstance},
     {CLID_TagFilter, CreateTagFilter},
+#ifndef QV_KERNEL_MODULE_BUILD
+    {CLID_SyntheticPR2Actor, CreateSyntheticPR2Actor},
+#endif
     {CLID_SystemTagActor, CreateSystemTagActor},
 };
 static_assert(IsClassTableInCatalogueOrder(ModelClassRows));

@@ -176,6 +176,36 @@ public:
         return m_Linker.Link();
     }
 
+    std::vector<uint8_t> WriteSyntheticPr2(const SyntheticPr2Spec &spec)
+    {
+        m_Linker.Put<uint16_t>(0, spec.Version);
+        m_Linker.Put<uint16_t>(2, static_cast<uint16_t>(spec.Queries.size()));
+        if (spec.Queries.empty()) {
+            return m_Linker.Bytes();
+        }
+        const size_t entries = m_Linker.Reserve(12 * spec.Queries.size());
+        m_Linker.Reference(4, entries);
+        for (size_t q = 0; q < spec.Queries.size(); ++q) {
+            const SyntheticPr2QuerySpec &query = spec.Queries[q];
+            const size_t at = entries + 12 * q;
+            m_Linker.Put<uint16_t>(at, query.QueryId);
+            const size_t list = m_Linker.Reserve(10);
+            m_Linker.Reference(at + 4, list);
+            m_Linker.Put<uint16_t>(list, static_cast<uint16_t>(query.Tags.size()));
+            if (query.Tags.empty()) {
+                continue;
+            }
+            const size_t values = m_Linker.Reserve(12 * query.Tags.size());
+            m_Linker.Reference(list + 2, values);
+            for (size_t t = 0; t < query.Tags.size(); ++t) {
+                m_Linker.Put<uint16_t>(values + 12 * t, 3);
+                m_Linker.Put<uint16_t>(values + 12 * t + 2, 8);
+                PutBytes(values + 12 * t + 4, &query.Tags[t], sizeof(uint64_t));
+            }
+        }
+        return m_Linker.Link();
+    }
+
     // The record as qvconf data blocks: the record (offset 0) is block
     // `name`, each later piece `name_1`, `name_2`, ... (bytes as hex items,
     // references as ptr items).
@@ -408,6 +438,15 @@ SmLinkedRecord WriteTagFilterRecord(const TagFilterSpec &filter)
     SmLinkedRecord out;
     out.Bytes = writer.WriteTagFilter(filter);
     out.ChainStart = filter.Operands.empty() ? 0 : 6;
+    return out;
+}
+
+SmLinkedRecord WriteSyntheticPr2Record(const SyntheticPr2Spec &spec)
+{
+    Writer writer(12, 4);
+    SmLinkedRecord out;
+    out.Bytes = writer.WriteSyntheticPr2(spec);
+    out.ChainStart = spec.Queries.empty() ? 0 : 4;
     return out;
 }
 

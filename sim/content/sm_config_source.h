@@ -148,6 +148,18 @@ struct TagFilterSpec {
 // The chain starts at offset 6 (the operands reference).
 SmLinkedRecord WriteTagFilterRecord(const TagFilterSpec &filter);
 
+// The synthetic PR2 actor's record (version 1): its query entries, each a
+// query id and the tags of its set. The chain starts at offset 4.
+struct SyntheticPr2QuerySpec {
+    uint16_t QueryId = 0;
+    std::vector<uint64_t> Tags;
+};
+struct SyntheticPr2Spec {
+    uint16_t Version = 1;
+    std::vector<SyntheticPr2QuerySpec> Queries;
+};
+SmLinkedRecord WriteSyntheticPr2Record(const SyntheticPr2Spec &spec);
+
 // The records as qvconf data blocks for a component configuration: the
 // record is block `name`, the pieces it refers to `name_1`, `name_2`, ...
 std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name);

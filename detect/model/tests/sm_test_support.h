@@ -18,6 +18,7 @@
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
+#include "detect/model/synthetic_pr2_actor.h"
 #include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
 #include "runtime/testing/temp_root.h"
@@ -43,6 +44,7 @@ inline SM_ID ToSmId(const SmGuid &id)
 }
 
 // Field types.
+inline constexpr USHORT kTypeU8 = 12;  // 8-bit integer class
 inline constexpr USHORT kTypeU32 = 8;  // 32-bit integer class
 inline constexpr USHORT kTypeU64 = 14; // 64-bit unsigned class
 inline constexpr USHORT kTypeBuffer = 0x400F;
@@ -61,6 +63,9 @@ enum : USHORT {
     kFieldParent = 0x8,
     kFieldParentImage = 0x1C,
     kFieldTagsOut = 0x152,
+    kFieldSecondIdentity = 0x4A,
+    kFieldForceClass = 0x393,
+    kFieldTransmissionClass = 0x38E,
 };
 
 class TestBus final : public ManifestBus {
@@ -70,8 +75,22 @@ public:
         m_Types = {{kFieldUpid, kTypeU64},           {kFieldCount, kTypeU32},    {kFieldFlags32, kTypeU32},
                    {kFieldFlags64, kTypeU64},        {kFieldImage, kTypeBuffer}, {kFieldTreeId, kTypeU64},
                    {kFieldTags, kTypeTags},          {kFieldOptional, kTypeU32}, {kFieldParent, kTypeU64},
-                   {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags}};
+                   {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags},
+                   {kFieldSecondIdentity, kTypeU32}, {kFieldForceClass, kTypeU32},
+                   {kFieldTransmissionClass, kTypeU8}};
         m_Optional = {kFieldOptional};
+    }
+    // The transmission data (class, flag) of an event type; others have none.
+    void SetEventAttributes(ULONG eventId, UCHAR attribute, UCHAR flag) { m_Attributes[eventId] = {attribute, flag}; }
+    NTSTATUS GetEventAttributes(ULONG eventId, UCHAR *attribute, UCHAR *flag) override
+    {
+        const auto it = m_Attributes.find(eventId);
+        if (it == m_Attributes.end()) {
+            return STATUS_NOT_FOUND;
+        }
+        *attribute = it->second.first;
+        *flag = it->second.second;
+        return STATUS_SUCCESS;
     }
     NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) override
     {
@@ -88,6 +107,7 @@ public:
 private:
     std::map<USHORT, USHORT> m_Types;
     std::set<USHORT> m_Optional;
+    std::map<ULONG, std::pair<UCHAR, UCHAR>> m_Attributes;
 };
 
 class TestEvent final : public IEvent, public IEnhanceEvent {
@@ -265,7 +285,7 @@ class SmWorld {
 public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
-                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet})
+                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet, CLID_SyntheticPR2Actor})
     {
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());
         if (!Ready) {
