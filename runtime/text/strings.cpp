@@ -411,7 +411,21 @@ LONG RtlCompareUnicodeStrings(PCWSTR String1, SIZE_T String1Length, PCWSTR Strin
                               BOOLEAN CaseInSensitive)
 {
     SIZE_T shorter = String1Length < String2Length ? String1Length : String2Length;
-    for (SIZE_T i = 0; i < shorter; ++i) {
+    SIZE_T start = 0;
+    if (!CaseInSensitive) {
+        // Keys and names share long prefixes: skip equal runs four units at
+        // a time, then order by the first unit that differs.
+        for (; start + 4 <= shorter; start += 4) {
+            uint64_t x;
+            uint64_t y;
+            memcpy(&x, String1 + start, sizeof(x));
+            memcpy(&y, String2 + start, sizeof(y));
+            if (x != y) {
+                break;
+            }
+        }
+    }
+    for (SIZE_T i = start; i < shorter; ++i) {
         WCHAR x = String1[i];
         WCHAR y = String2[i];
         if (x != y && CaseInSensitive) {

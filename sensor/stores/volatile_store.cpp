@@ -82,10 +82,27 @@ struct PtnCollection {
     LIST_ENTRY DetachedLinks; // deleted and still held
 };
 
+struct PtnRecord;
+
+// Open addressing over the partition's records by name: a lookup by name
+// touches one or two cache lines where the ordered table (kept for the
+// enumeration order) touches two per level. Changed wherever the table is.
+struct RecordIndexSlot {
+    ULONG64 Hash;      // of the record's name: most probes end here
+    PtnRecord *Record; // null, a record, or kIndexTombstone
+};
+
+struct RecordIndex {
+    RecordIndexSlot *Slots;
+    ULONG Capacity; // a power of two, or 0 before the first record
+    ULONG Used;     // records and tombstones
+};
+
 struct PtnPartition {
     ULONG Header;
     RTL_GENERIC_TABLE Records;
     PtnCollection *Collection;
+    RecordIndex Index;
 };
 
 struct ValueSlot {
@@ -111,6 +128,7 @@ struct PtnRecord {
     UNICODE_STRING Name; // the table key, over NameBuffer
     PWSTR NameBuffer;
     LIST_ENTRY DetachedLinks;
+    ULONG64 NameHash;
 };
 
 struct PtnEnumeration {
@@ -346,7 +364,8 @@ ValueSlot *FindValue(PtnRecord *record, PCUNICODE_STRING name, ValueBlock **bloc
     for (LIST_ENTRY *links = record->Blocks.Flink; links != &record->Blocks; links = links->Flink) {
         ValueBlock *candidate = BlockOf(links);
         for (ValueSlot &slot : candidate->Slots) {
-            if (slot.Name != nullptr && RtlCompareUnicodeString(&slot.Name->Name, name, FALSE) == 0) {
+            if (slot.Name != nullptr && slot.Name->Name.Length == name->Length &&
+                memcmp(slot.Name->Name.Buffer, name->Buffer, name->Length) == 0) {
                 if (block != nullptr) {
                     *block = candidate;
                 }
@@ -427,6 +446,128 @@ ValueBlock *AllocateValues(ULONG poolFlag)
     return block;
 }
 
+// ---- The records' hash index -----------------------------------------------
+
+PtnRecord *const kIndexTombstone = reinterpret_cast<PtnRecord *>(uintptr_t{1});
+
+ULONG64 HashName(PCUNICODE_STRING name)
+{
+    const auto *bytes = reinterpret_cast<const UCHAR *>(name->Buffer);
+    ULONG64 hash = 0x9E3779B97F4A7C15ull ^ name->Length;
+    ULONG i = 0;
+    for (; i + 8 <= name->Length; i += 8) {
+        ULONG64 word;
+        memcpy(&word, bytes + i, sizeof(word));
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    ULONG64 tail = 0;
+    memcpy(&tail, bytes + i, name->Length - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
+{
+    return record->Name.Length == name->Length && memcmp(record->Name.Buffer, name->Buffer, name->Length) == 0;
+}
+
+bool IsLive(const RecordIndexSlot &slot) { return slot.Record != nullptr && slot.Record != kIndexTombstone; }
+
+PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
+{
+    const RecordIndex &index = partition->Index;
+    if (index.Capacity == 0) {
+        return nullptr;
+    }
+    const ULONG64 hash = HashName(name);
+    const ULONG mask = index.Capacity - 1;
+    for (ULONG at = static_cast<ULONG>(hash) & mask;; at = (at + 1) & mask) {
+        const RecordIndexSlot &slot = index.Slots[at];
+        if (slot.Record == nullptr) {
+            return nullptr;
+        }
+        if (slot.Hash == hash && slot.Record != kIndexTombstone && SameName(slot.Record, name)) {
+            return slot.Record;
+        }
+    }
+}
+
+void IndexPlace(RecordIndexSlot *slots, ULONG capacity, PtnRecord *record)
+{
+    const ULONG mask = capacity - 1;
+    ULONG at = static_cast<ULONG>(record->NameHash) & mask;
+    while (slots[at].Record != nullptr) {
+        at = (at + 1) & mask;
+    }
+    slots[at] = {record->NameHash, record};
+}
+
+// Makes room for one more record: the table stays at most half full.
+NTSTATUS IndexReserve(PtnPartition *partition)
+{
+    RecordIndex &index = partition->Index;
+    if (index.Capacity != 0 && (index.Used + 1) * 2 <= index.Capacity) {
+        return STATUS_SUCCESS;
+    }
+    ULONG live = 0;
+    for (ULONG i = 0; i < index.Capacity; ++i) {
+        live += IsLive(index.Slots[i]) ? 1 : 0;
+    }
+    ULONG capacity = 16;
+    while ((live + 1) * 4 > capacity) {
+        if (capacity > (1u << 30)) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        capacity *= 2;
+    }
+    auto *slots = static_cast<RecordIndexSlot *>(StmPoolAlloc(
+        PoolFlagOf(partition->Header), SIZE_T{capacity} * sizeof(RecordIndexSlot), QV_TAG_PTN_RECORD_INDEX));
+    if (slots == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(slots, 0, SIZE_T{capacity} * sizeof(RecordIndexSlot));
+    for (ULONG i = 0; i < index.Capacity; ++i) {
+        if (IsLive(index.Slots[i])) {
+            IndexPlace(slots, capacity, index.Slots[i].Record);
+        }
+    }
+    StmPoolFree(index.Slots, QV_TAG_PTN_RECORD_INDEX);
+    index.Slots = slots;
+    index.Capacity = capacity;
+    index.Used = live;
+    return STATUS_SUCCESS;
+}
+
+void IndexRemove(PtnPartition *partition, PtnRecord *record)
+{
+    RecordIndex &index = partition->Index;
+    if (index.Capacity == 0) {
+        return;
+    }
+    const ULONG mask = index.Capacity - 1;
+    for (ULONG at = static_cast<ULONG>(record->NameHash) & mask; index.Slots[at].Record != nullptr;
+         at = (at + 1) & mask) {
+        if (index.Slots[at].Record == record) {
+            index.Slots[at].Record = kIndexTombstone;
+            return;
+        }
+    }
+}
+
+// Takes a record out of its partition's table and index.
+void RemoveFromPartition(PtnPartition *partition, PtnRecord *record)
+{
+    IndexRemove(partition, record);
+    RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
+}
+
+void FreeIndex(PtnPartition *partition)
+{
+    StmPoolFree(partition->Index.Slots, QV_TAG_PTN_RECORD_INDEX);
+    partition->Index = {};
+}
+
 // ---- Records --------------------------------------------------------------
 
 PtnRecord *RecordOfNode(PVOID node) { return static_cast<PtnRecord *>(RtlGenericTableNodeData(static_cast<PRTL_BALANCED_LINKS>(node))); }
@@ -475,8 +616,9 @@ void ReleaseRecord(PtnRecord *record)
         return;
     }
     PWSTR nameBuffer = record->NameBuffer;
+    PtnPartition *partition = record->Partition;
     FreeRecordContents(record);
-    RtlDeleteNodeGenericTableAvl(&record->Partition->Records, RtlGenericTableDataNode(record));
+    RemoveFromPartition(partition, record);
     StmPoolFree(nameBuffer, QV_TAG_PTN_RECORD_NAME);
 }
 
@@ -492,7 +634,7 @@ void DrainPartition(PtnPartition *partition)
         if (held == 0) {
             PWSTR nameBuffer = record->NameBuffer;
             FreeRecordContents(record);
-            RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
+            RemoveFromPartition(partition, record);
             StmPoolFree(nameBuffer, QV_TAG_PTN_RECORD_NAME);
             continue;
         }
@@ -501,7 +643,7 @@ void DrainPartition(PtnPartition *partition)
         InsertTailList(&g_Store.Detached, &record->DetachedLinks);
         g_Store.DetachedLock.ReleaseExclusive();
         __atomic_fetch_or(&record->Header, kFlagDeleted | kFlagDetached, __ATOMIC_ACQ_REL);
-        RtlDeleteNodeGenericTableAvl(&partition->Records, RtlGenericTableDataNode(record));
+        RemoveFromPartition(partition, record);
         ReleaseRecord(record);
     }
 }
@@ -515,6 +657,7 @@ void FreeCollectionContents(PtnCollection *collection)
 {
     for (ULONG i = 0; i < collection->PartitionCount; ++i) {
         DrainPartition(&collection->Partitions[i]);
+        FreeIndex(&collection->Partitions[i]);
         MarkFreed(&collection->Partitions[i].Header);
     }
     StmPoolFree(collection->Partitions, QV_TAG_PTN_PARTITIONS);
@@ -874,6 +1017,19 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
     if (IsDeleted(&partition->Collection->Header)) {
         return STATUS_KEY_DELETED;
     }
+    if (PtnRecord *existing = IndexFind(partition, name)) {
+        if ((__atomic_load_n(&existing->Header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0) {
+            return STATUS_KEY_DELETED;
+        }
+        __atomic_add_fetch(&existing->References, 1, __ATOMIC_ACQ_REL);
+        *created = FALSE;
+        *out = existing;
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(IndexReserve(partition))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     PtnRecord key = {};
     key.Name = *name;
     BOOLEAN isNew = FALSE;
@@ -918,6 +1074,9 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
     RtlCopyUnicodeString(&own, name);
     record->Name = own;
     record->NameBuffer = buffer;
+    record->NameHash = HashName(name);
+    IndexPlace(partition->Index.Slots, partition->Index.Capacity, record);
+    ++partition->Index.Used;
     __atomic_store_n(&record->References, 1, __ATOMIC_RELEASE);
     *created = TRUE;
     *out = record;
@@ -952,9 +1111,7 @@ NTSTATUS VsOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *reco
         QV_TRACE(TRACE_LEVEL_ERROR, "PtnOpenRecord failed:%!STATUS!", STATUS_KEY_DELETED);
         return STATUS_KEY_DELETED;
     }
-    PtnRecord key = {};
-    key.Name = *name;
-    auto *found = static_cast<PtnRecord *>(RtlLookupElementGenericTableAvl(&partition->Records, &key));
+    PtnRecord *found = IndexFind(partition, name);
     if (found == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }

@@ -33,6 +33,7 @@ inline constexpr ULONG QV_TAG_PTN_PARTITIONS = 956;   // "SP20"
 inline constexpr ULONG QV_TAG_PTN_RECORD = 957;       // "SP30": records table elements
 inline constexpr ULONG QV_TAG_PTN_ENUMERATION = 958;  // "SP40"
 inline constexpr ULONG QV_TAG_PTN_RECORD_NAME = 959;  // "SP50"
+inline constexpr ULONG QV_TAG_PTN_RECORD_INDEX = 960; // "SP60": a partition's hash index of its records
 
 inline constexpr ULONG VOLATILE_STORE_ROOT_SLOTS = 5;
 inline constexpr ULONG VOLATILE_STORE_MAX_PARTITIONS = 35791394;

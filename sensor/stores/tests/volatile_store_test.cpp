@@ -26,7 +26,7 @@ using qv::testing::Wide;
 const ULONG kStoreTags[] = {QV_TAG_STM_VALUE_BLOCK, QV_TAG_STM_VALUE_DATA, QV_TAG_STM_NAME_CACHE,
                             QV_TAG_STM_NAME_ENTRY,  QV_TAG_PTN_ROOT,       QV_TAG_PTN_COLLECTION,
                             QV_TAG_PTN_PARTITIONS,  QV_TAG_PTN_RECORD,     QV_TAG_PTN_ENUMERATION,
-                            QV_TAG_PTN_RECORD_NAME, QV_TAG_STRING};
+                            QV_TAG_PTN_RECORD_NAME, QV_TAG_PTN_RECORD_INDEX, QV_TAG_STRING};
 
 GUID Id(ULONG n) { return GUID{n, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
@@ -350,6 +350,61 @@ TEST_F(VolatileStoreTest, DeletedRecordLivesUntilItsLastClose)
     ASSERT_EQ(Open(partition, "key", &fresh), STATUS_SUCCESS);
     EXPECT_EQ(Read(fresh, "attr"), "kept");
     m_Table->CloseRecord(fresh);
+}
+
+// Lookups by name go through the partition's hash index: it follows every
+// creation, deletion and last close through its growth, and a failed growth
+// refuses the new record and leaves the store as it was.
+TEST_F(VolatileStoreTest, RecordIndexFollowsCreationDeletionAndFreeing)
+{
+    STM_HANDLE partition = Partition(Collection(1));
+    constexpr int kCount = 3000;
+    auto name = [](int i) { return "key" + std::to_string(i); };
+    for (int i = 0; i < kCount; ++i) {
+        m_Table->CloseRecord(Named(partition, name(i)));
+    }
+    for (int i = 0; i < kCount; i += 3) {
+        STM_HANDLE record = nullptr;
+        ASSERT_EQ(Open(partition, name(i), &record), STATUS_SUCCESS);
+        EXPECT_EQ(m_Table->DeleteRecord(record), STATUS_SUCCESS);
+        m_Table->CloseRecord(record); // the last close frees it
+    }
+    for (int i = 0; i < kCount; ++i) {
+        STM_HANDLE record = nullptr;
+        const NTSTATUS status = Open(partition, name(i), &record);
+        if (i % 3 == 0) {
+            EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND) << name(i);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS) << name(i);
+        EXPECT_EQ(RecordName(record), name(i));
+        m_Table->CloseRecord(record);
+    }
+    // The freed names come back as new records, each once.
+    for (int i = 0; i < kCount; i += 3) {
+        BOOLEAN created = FALSE;
+        m_Table->CloseRecord(Record(partition, name(i), &created));
+        EXPECT_TRUE(created) << name(i);
+        m_Table->CloseRecord(Record(partition, name(i), &created));
+        EXPECT_FALSE(created) << name(i);
+    }
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), kCount);
+
+    qv::testing::TraceCapture trace;
+    STM_HANDLE fresh = Partition(Collection(2));
+    const LONG64 records = m_Pool.Objects(QV_TAG_PTN_RECORD);
+    g_FailTag = QV_TAG_PTN_RECORD_INDEX;
+    Wide first("first");
+    STM_HANDLE record = nullptr;
+    BOOLEAN created = FALSE;
+    EXPECT_EQ(m_Table->CreateRecord(fresh, &first.String, TRUE, &record, &created), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(trace.Contains("Allocation failed:")) << trace.Text();
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_PTN_RECORD), records);
+    EXPECT_EQ(Open(fresh, "first", &record), STATUS_OBJECT_NAME_NOT_FOUND);
+    g_FailTag = ~0u;
+    ASSERT_EQ(m_Table->CreateRecord(fresh, &first.String, TRUE, &record, &created), STATUS_SUCCESS);
+    EXPECT_TRUE(created);
+    m_Table->CloseRecord(record);
 }
 
 TEST_F(VolatileStoreTest, RecordNameLengthLimit)
