@@ -370,6 +370,28 @@ NTSTATUS TranslateGuidToUnicodeString(const GUID *Guid, PUNICODE_STRING Destinat
         QV_TRACE(TRACE_LEVEL_ERROR, "Checking MaximumLength failed");
         return STATUS_INVALID_PARAMETER;
     }
+    if (Destination->Length == 0) {
+        // Written straight: value names of the stores are made this way on
+        // every read.
+        static constexpr signed char kLayout[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
+        const auto *bytes = reinterpret_cast<const UCHAR *>(Guid);
+        WCHAR text[kGuidTextBytesWithNull / sizeof(WCHAR)];
+        size_t at = 0;
+        text[at++] = u'{';
+        for (signed char index : kLayout) {
+            if (index < 0) {
+                text[at++] = u'-';
+                continue;
+            }
+            text[at++] = HexDigitChar(bytes[index] >> 4, FALSE);
+            text[at++] = HexDigitChar(bytes[index] & 0xF, FALSE);
+        }
+        text[at++] = u'}';
+        text[at] = 0;
+        memcpy(Destination->Buffer, text, kGuidTextBytesWithNull);
+        Destination->Length = static_cast<USHORT>(kGuidTextBytes);
+        return STATUS_SUCCESS;
+    }
     // The integers are little-endian in memory: reversed bytes give the most
     // significant digits first.
     NTSTATUS status = AppendCharToString('{', Destination);

@@ -125,8 +125,8 @@ struct PtnRecord {
     PtnPartition *Partition; // none once detached
     LONG References;
     LIST_ENTRY Blocks;
-    UNICODE_STRING Name; // the table key, over NameBuffer
-    PWSTR NameBuffer;
+    UNICODE_STRING Name; // the table key, over NameBuffer or the bytes after the record
+    PWSTR NameBuffer;    // none when the name follows the record in its node
     LIST_ENTRY DetachedLinks;
     ULONG64 NameHash;
 };
@@ -447,6 +447,9 @@ ValueBlock *AllocateValues(ULONG poolFlag)
 }
 
 // ---- The records' hash index -----------------------------------------------
+
+// Record names up to this length are kept in the record's table node.
+constexpr ULONG kInlineRecordNameBytes = 128;
 
 PtnRecord *const kIndexTombstone = reinterpret_cast<PtnRecord *>(uintptr_t{1});
 
@@ -1030,11 +1033,16 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
         QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PtnRecord key = {};
-    key.Name = *name;
+    // A short name lives in the record's own node: a lookup then reads one
+    // block, not two.
+    const bool inlineName = name->Length <= kInlineRecordNameBytes;
+    alignas(PtnRecord) UCHAR node[sizeof(PtnRecord) + kInlineRecordNameBytes + sizeof(WCHAR)] = {};
+    auto *key = reinterpret_cast<PtnRecord *>(node);
+    key->Name = *name;
+    const ULONG nodeBytes = inlineName ? sizeof(PtnRecord) + name->Length + sizeof(WCHAR) : sizeof(PtnRecord);
     BOOLEAN isNew = FALSE;
     auto *record =
-        static_cast<PtnRecord *>(RtlInsertElementGenericTableAvl(&partition->Records, &key, sizeof(key), &isNew));
+        static_cast<PtnRecord *>(RtlInsertElementGenericTableAvl(&partition->Records, key, nodeBytes, &isNew));
     if (record == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -1055,7 +1063,9 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
     InitializeListHead(&record->DetachedLinks);
     NTSTATUS status = STATUS_SUCCESS;
     PWSTR buffer = nullptr;
-    if (name->Length > VOLATILE_STORE_MAX_RECORD_NAME_BYTES) {
+    if (inlineName) {
+        buffer = reinterpret_cast<PWSTR>(record + 1);
+    } else if (name->Length > VOLATILE_STORE_MAX_RECORD_NAME_BYTES) {
         status = STATUS_INTEGER_OVERFLOW;
         QV_TRACE(TRACE_LEVEL_ERROR, "Record name is too large:%!STATUS!", status);
     } else {
@@ -1073,7 +1083,7 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
     UNICODE_STRING own = {0, static_cast<USHORT>(name->Length + 2), buffer};
     RtlCopyUnicodeString(&own, name);
     record->Name = own;
-    record->NameBuffer = buffer;
+    record->NameBuffer = inlineName ? nullptr : buffer;
     record->NameHash = HashName(name);
     IndexPlace(partition->Index.Slots, partition->Index.Capacity, record);
     ++partition->Index.Used;

@@ -810,7 +810,8 @@ TEST_P(VolatileStoreAllocationTest, FailureLeavesNothingBehind)
     STM_HANDLE handle = nullptr;
     BOOLEAN created = FALSE;
     std::string longData(20, 'L');
-    Wide newName("new");
+    // Names over 128 bytes have a block of their own; shorter ones live in the record.
+    Wide newName(c.Tag == QV_TAG_PTN_RECORD_NAME ? std::string(80, 'n') : std::string("new"));
     auto attempt = [&]() -> NTSTATUS {
         switch (c.Tag) {
         case QV_TAG_PTN_ROOT:
