@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, std::unique_ptr<IEntityCollection>>> GoldenCo
 }
 
 const std::map<std::string, std::string> kGoldenHashes = {
-    {"unknown", "297488bcf0b8a6c4552ee7f6a89955c8"}, {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
+    {"unknown", "2437d9f9c313cdc0dcc08ef3017ec293"}, {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
     {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},  {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
     {"unixfs", "fd291a16a9834dd25545297d964877ee"},
 };
@@ -418,7 +418,7 @@ TEST(EntityBuilder, StatusAndCountGiveTheTrailingRecords)
     EXPECT_EQ(unknown->GetType(), 65535u);
     EXPECT_EQ(unknown->GetTypeId(), -1);
     EXPECT_EQ(unknown->GetStaticData(), nullptr);
-    EXPECT_EQ(Describe(*unknown)[0].at("State"), "NOT_EXISTS");
+    EXPECT_EQ(unknown->GetCount(), 0u); // a placeholder never holds a record
 }
 
 TEST(EntityBuilder, OutOfSequenceCallsRaise14)
@@ -609,7 +609,8 @@ TEST(EntityKindTable, AdmissionByKindAndLevel)
         LONG Built; // type id of the collection, 0 for none
     } const cases[] = {
         {3, 1, 3},   {6, 1, 6}, {9, 1, 0},  {9, 2, 9},  {10, 1, 0}, {10, 2, 10},
-        {10, 8, 10}, {9, 0, 9}, {13, 8, 0}, {44, 8, 0}, {44, 0, 0}, {0xFFFF, 0, 0},
+        {10, 8, 10}, {9, 0, 9}, {13, 1, 0}, {13, 8, 13}, {14, 2, 0}, {14, 3, 14},
+        {22, 5, 0},  {22, 6, 22}, {24, 6, 0}, {24, 7, 24}, {44, 8, 0}, {44, 0, 0}, {0xFFFF, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.Type) + " at " + std::to_string(c.Level));
