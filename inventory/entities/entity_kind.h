@@ -511,7 +511,7 @@ public:
     NTSTATUS ToContextCollection(IObject *component, const std::optional<ULONG> &maximumSize,
                                  std::vector<ContextCollectionEntry> &out) const override
     {
-        const std::string name = EntityContextName(Kind::kTypeId);
+        const std::string name = EntityContextName(static_cast<LONG>(Kind::kTypeValue));
         out.clear();
         if (m_StaticData == nullptr) {
             return STATUS_NOT_IMPLEMENTED;
@@ -543,7 +543,7 @@ public:
 
     NTSTATUS WriteTo(void *context, IEntityWriter &writer) const override
     {
-        const std::string name = EntityContextName(Kind::kTypeId);
+        const std::string name = EntityContextName(static_cast<LONG>(Kind::kTypeValue));
         NTSTATUS status = writer.BeginEntity(context, *this, name.c_str());
         if (!NT_SUCCESS(status)) {
             return status;

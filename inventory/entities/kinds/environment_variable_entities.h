@@ -5,6 +5,7 @@
 // record carries them, but no log line names more than the field.
 
 #include "inventory/entities/entity_kind.h"
+#include "inventory/interpreter/item_text.h"
 
 namespace VCI {
 
@@ -22,6 +23,14 @@ struct EnvironmentVariableEntitiesKind {
     };
     static const EntityStaticData *StaticData();
 };
+
+// The item's text form ({Pid="..",Name="..",Value=".."}, NULL for an absent
+// member) appended to text.
+inline VciWString &EnvironmentVariableItemToText(VciWString &text, const EnvironmentVariableItem &item)
+{
+    text += ItemText(ObjectItem(item));
+    return text;
+}
 
 using EnvironmentVariableEntities = EntityCollection<EnvironmentVariableEntitiesKind>;
 using EnvironmentVariableEntitiesBuilder = EntityBuilder<EnvironmentVariableEntitiesKind>;
