@@ -202,6 +202,15 @@ NTSTATUS ReadGlintwardEntityIds(IContextCollection *collection, EntityIdList &id
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not get Count of elements in GlintwardEntityIds: %!STATUS!", status);
         return status;
     }
+    try {
+        // The count is of elements the collection holds, so room for them is
+        // bounded by what was received.
+        ids.reserve(count);
+    } catch (const std::bad_alloc &) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to add element in EntityId list: %!STATUS!", status);
+        return status;
+    }
     for (ULONG i = 0; i < count; ++i) {
         CC_ELEMENT element{};
         status = collection->GetElement(0, i, &element);

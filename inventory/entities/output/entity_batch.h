@@ -26,8 +26,8 @@ NTSTATUS BuildPackedEntityCollection(IObject *object, IContextCollection *list, 
                                      IContextCollection **collection);
 
 // The ids of a received id list in element order, or none: every element is
-// checked to be a 64-bit unsigned value, and the list grows only with
-// elements actually read, never by a count taken on trust.
+// checked to be a 64-bit unsigned value; the list is sized by the elements
+// the collection holds, never by a count taken from the bytes.
 NTSTATUS ReadGlintwardEntityIds(IContextCollection *collection, EntityIdList &ids);
 
 } // namespace VCI

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/tag_set.h"
 #include "inventory/entities/kinds/pstore_entities.h"
 #include "inventory/entities/output/entity_batch.h"
@@ -477,6 +479,55 @@ TEST_F(EntityCcOutputTest, PackedCollectionRefusesAWrongPartAndHandsOutNothing)
     EXPECT_EQ(ids->GetRefCount(), 1u);
     list->Release();
     ids->Release();
+}
+
+// The id-list fuzzer's seeds are made by the builders: each decodes and
+// reads as listed. QV_WRITE_FUZZ_SEEDS=<folder> writes them anew.
+TEST_F(EntityCcOutputTest, FuzzSeedsComeFromTheBuilders)
+{
+    struct Seed {
+        const char *Name;
+        IContextCollection *Collection;
+        NTSTATUS Read;
+        EntityIdList Ids;
+    };
+    auto list = [](std::initializer_list<ULONG64> ids) {
+        EntityIdList made{PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR)};
+        made.assign(ids);
+        return made;
+    };
+    IContextCollection *counts = nullptr;
+    ASSERT_EQ(BuildEntityIdsCollection(m_Component, {{3, 0}, {7, 2}}, &counts), STATUS_SUCCESS);
+    IContextCollection *packedList = nullptr;
+    IPopulateCollection *populate = nullptr;
+    ASSERT_EQ(CreateEntityPopulateCollection(m_Component, CC_PACKED_LIST_FORMAT_ID, &populate), STATUS_SUCCESS);
+    ASSERT_EQ(populate->CollectionCompleted(&packedList), STATUS_SUCCESS);
+    populate->Release();
+    IContextCollection *packed = nullptr;
+    ASSERT_EQ(BuildPackedEntityCollection(m_Component, packedList, counts, &packed), STATUS_SUCCESS);
+    Seed seeds[] = {
+        {"ids_empty", Ids({}), STATUS_SUCCESS, list({})},
+        {"ids_three", Ids({1, 0x1234, ~0ull}), STATUS_SUCCESS, list({1, 0x1234, ~0ull})},
+        {"counts", counts, STATUS_ENTITY_IDS_BAD_SHAPE, list({})},
+        {"packed", packed, STATUS_ENTITY_IDS_BAD_SHAPE, list({})},
+    };
+    const char *folder = std::getenv("QV_WRITE_FUZZ_SEEDS");
+    for (Seed &seed : seeds) {
+        SCOPED_TRACE(seed.Name);
+        const std::vector<UCHAR> bytes = Bytes(seed.Collection);
+        if (folder != nullptr) {
+            std::ofstream(std::string(folder) + "/" + seed.Name, std::ios::binary)
+                .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        IContextCollection *decoded = Decode(bytes);
+        ASSERT_NE(decoded, nullptr);
+        EntityIdList read{PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR)};
+        EXPECT_EQ(ReadGlintwardEntityIds(decoded, read), seed.Read);
+        EXPECT_EQ(read, seed.Ids);
+        decoded->Release();
+        seed.Collection->Release();
+    }
+    packedList->Release();
 }
 
 } // namespace
