@@ -20,14 +20,14 @@ constexpr EntityKindRow kKinds[] = {
     {6, "UnixFileSystemEntity", 1, 1, CreateEntityBuilder<UnixFileSystemEntityKind>},
     {9, "UnameEntities", 7, 2, CreateEntityBuilder<UnameEntitiesKind>},
     {10, "SysctlEntities", 8, 2, CreateEntityBuilder<SysctlEntitiesKind>},
-    {13, "PartitionEntities", 11, 2, CreateEntityBuilder<PartitionEntitiesKind>},
-    {14, "ModuleEntities", 12, 3, CreateEntityBuilder<ModuleEntitiesKind>},
+    {13, "PartitionEntities", 11, 2, CreatePartitionEntitiesBuilder},
+    {14, "ModuleEntities", 12, 3, CreateModuleEntitiesBuilder},
     {16, "SshdEntities", 14, 3, nullptr},
     {17, "SystemdUnitPropertyEntities", 15, 3, nullptr},
     {11, "Process58Entities", 9, 5, nullptr},
-    {22, "PStoreEntities", 20, 6, CreateEntityBuilder<PStoreEntitiesKind>},
+    {22, "PStoreEntities", 20, 6, CreatePStoreEntitiesBuilder},
     {21, "ZipFileEntities", 19, 6, nullptr},
-    {24, "EnvironmentVariableEntities", 23, 7, CreateEntityBuilder<EnvironmentVariableEntitiesKind>},
+    {24, "EnvironmentVariableEntities", 23, 7, CreateEnvironmentVariableEntitiesBuilder},
     {25, "GenericCommandEntities", 24, 8, nullptr},
 };
 
@@ -43,7 +43,7 @@ public:
     }
     std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override
     {
-        return CreateEntityBuilder<UnknownEntitiesKind>();
+        return CreateUnknownEntitiesBuilder();
     }
 };
 

@@ -35,4 +35,7 @@ inline VciWString &EnvironmentVariableItemToText(VciWString &text, const Environ
 using EnvironmentVariableEntities = EntityCollection<EnvironmentVariableEntitiesKind>;
 using EnvironmentVariableEntitiesBuilder = EntityBuilder<EnvironmentVariableEntitiesKind>;
 
+// A new, empty builder (not begun).
+inline std::unique_ptr<IEntityBuilder> CreateEnvironmentVariableEntitiesBuilder() { return CreateEntityBuilder<EnvironmentVariableEntitiesKind>(); }
+
 } // namespace VCI

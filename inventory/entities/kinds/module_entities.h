@@ -25,4 +25,7 @@ struct ModuleEntitiesKind {
 using ModuleEntities = EntityCollection<ModuleEntitiesKind>;
 using ModuleEntitiesBuilder = EntityBuilder<ModuleEntitiesKind>;
 
+// A new, empty builder (not begun).
+inline std::unique_ptr<IEntityBuilder> CreateModuleEntitiesBuilder() { return CreateEntityBuilder<ModuleEntitiesKind>(); }
+
 } // namespace VCI

@@ -33,4 +33,7 @@ struct PartitionEntitiesKind {
 using PartitionEntities = EntityCollection<PartitionEntitiesKind>;
 using PartitionEntitiesBuilder = EntityBuilder<PartitionEntitiesKind>;
 
+// A new, empty builder (not begun).
+inline std::unique_ptr<IEntityBuilder> CreatePartitionEntitiesBuilder() { return CreateEntityBuilder<PartitionEntitiesKind>(); }
+
 } // namespace VCI

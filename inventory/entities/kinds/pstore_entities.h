@@ -25,4 +25,7 @@ struct PStoreEntitiesKind {
 using PStoreEntities = EntityCollection<PStoreEntitiesKind>;
 using PStoreEntitiesBuilder = EntityBuilder<PStoreEntitiesKind>;
 
+// A new, empty builder (not begun).
+inline std::unique_ptr<IEntityBuilder> CreatePStoreEntitiesBuilder() { return CreateEntityBuilder<PStoreEntitiesKind>(); }
+
 } // namespace VCI

@@ -22,4 +22,7 @@ struct UnknownEntitiesKind {
 using UnknownEntities = EntityCollection<UnknownEntitiesKind>;
 using UnknownEntitiesBuilder = EntityBuilder<UnknownEntitiesKind>;
 
+// A new, empty builder (not begun).
+inline std::unique_ptr<IEntityBuilder> CreateUnknownEntitiesBuilder() { return CreateEntityBuilder<UnknownEntitiesKind>(); }
+
 } // namespace VCI
