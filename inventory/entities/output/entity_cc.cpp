@@ -163,7 +163,12 @@ NTSTATUS PopulateContextCollectionFromComponent(const void *fillContext, CcFillC
         return status;
     }
     auto *object = static_cast<IObject *>(static_cast<IEventBus *>(bus));
-    status = PopulateContextCollection(fillContext, fill, object, formatId, collection);
+    try {
+        status = PopulateContextCollection(fillContext, fill, object, formatId, collection);
+    } catch (...) {
+        object->Release();
+        throw;
+    }
     object->Release();
     return status;
 }

@@ -230,8 +230,10 @@ TEST_F(EntityCcOutputTest, TablesBecomeNestedColumnCollections)
         collection->Release();
     }
 
-    // A row without the column's cell: exception 27, nothing leaks.
+    // A row without the column's cell: exception 27, nothing leaks and the
+    // bus gets its references back.
     const VciTable shortRow = table({u"a", u"b"}, {{u"1"}});
+    const ULONG busReferences = m_Bus.GetRefCount();
     LONG code = 0;
     try {
         (void)Populate(kAllKindsFormat, [&](IPopulateCollection *p) {
@@ -241,6 +243,7 @@ TEST_F(EntityCcOutputTest, TablesBecomeNestedColumnCollections)
         code = e.GetCode();
     }
     EXPECT_EQ(code, 27);
+    EXPECT_EQ(m_Bus.GetRefCount(), busReferences);
 }
 
 TEST_F(EntityCcOutputTest, PopulateReleasesWhatTheReferenceHeldAndReportsTheFill)
