@@ -23,9 +23,8 @@ constexpr ULONG kIds = 60000;
 
 struct Fixture {
     Fixture()
-        : Program((InitializeContextCollections(),
-                   std::vector<ULONG>{CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
-                                      CLID_VciEntityKinds}))
+        : Program((InitializeContextCollections(), std::vector<ULONG>{CLID_ContextCollectionFormatFactory,
+                                                                      CLID_CcPopulateCollection, CLID_VciEntityKinds}))
     {
         void *object = nullptr;
         if (!NT_SUCCESS(Program.Status()) || !NT_SUCCESS(Program.Create(CLID_VciEntityKinds, IID_IObject, &object)) ||
@@ -139,12 +138,12 @@ void BM_HandPackedBuild(benchmark::State &state)
             labels.push_back(1);
         }
         IContextCollection *counts = HandCollection(f, CC_ENTITY_COUNTS_FORMAT_ID, elements, labels);
-        IContextCollection *packed =
-            counts == nullptr ? nullptr
-                              : HandCollection(f, CC_PACKED_ENTITY_FORMAT_ID,
-                                               {CcMakePointerElement(CcElementCollection, f.List),
-                                                CcMakePointerElement(CcElementCollection, counts)},
-                                               {0, 1});
+        IContextCollection *packed = counts == nullptr
+                                         ? nullptr
+                                         : HandCollection(f, CC_PACKED_ENTITY_FORMAT_ID,
+                                                          {CcMakePointerElement(CcElementCollection, f.List),
+                                                           CcMakePointerElement(CcElementCollection, counts)},
+                                                          {0, 1});
         if (packed == nullptr) {
             ReleaseInterface(counts);
             state.SkipWithError("hand build failed");

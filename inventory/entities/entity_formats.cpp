@@ -57,7 +57,7 @@ template <class... Kinds>
 auto KindFormats()
 {
     return std::array<CcFormatConfig, 2 * sizeof...(Kinds)>{*EntityFormatConfig<Kinds>()...,
-                                                           *EntityListFormatConfig<Kinds>()...};
+                                                            *EntityListFormatConfig<Kinds>()...};
 }
 
 } // namespace
@@ -83,7 +83,7 @@ const CcFactoryConfig &EntityFormatTable()
         }
         return all;
     }();
-    static const CcFactoryConfig config = {0, static_cast<ULONG>(formats.size()), formats.data(), 0, nullptr, 0,
+    static const CcFactoryConfig config = {0,      static_cast<ULONG>(formats.size()), formats.data(), 0, nullptr, 0,
                                            nullptr};
     return config;
 }

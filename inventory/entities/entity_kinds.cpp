@@ -41,10 +41,7 @@ public:
         }
         return row->Create();
     }
-    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override
-    {
-        return CreateUnknownEntitiesBuilder();
-    }
+    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override { return CreateUnknownEntitiesBuilder(); }
 };
 
 class VciEntityKinds final : public virtual SharedObjectBase, public IVciEntityKinds {

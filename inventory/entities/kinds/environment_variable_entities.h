@@ -36,6 +36,9 @@ using EnvironmentVariableEntities = EntityCollection<EnvironmentVariableEntities
 using EnvironmentVariableEntitiesBuilder = EntityBuilder<EnvironmentVariableEntitiesKind>;
 
 // A new, empty builder (not begun).
-inline std::unique_ptr<IEntityBuilder> CreateEnvironmentVariableEntitiesBuilder() { return CreateEntityBuilder<EnvironmentVariableEntitiesKind>(); }
+inline std::unique_ptr<IEntityBuilder> CreateEnvironmentVariableEntitiesBuilder()
+{
+    return CreateEntityBuilder<EnvironmentVariableEntitiesKind>();
+}
 
 } // namespace VCI

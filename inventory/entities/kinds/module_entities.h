@@ -26,6 +26,9 @@ using ModuleEntities = EntityCollection<ModuleEntitiesKind>;
 using ModuleEntitiesBuilder = EntityBuilder<ModuleEntitiesKind>;
 
 // A new, empty builder (not begun).
-inline std::unique_ptr<IEntityBuilder> CreateModuleEntitiesBuilder() { return CreateEntityBuilder<ModuleEntitiesKind>(); }
+inline std::unique_ptr<IEntityBuilder> CreateModuleEntitiesBuilder()
+{
+    return CreateEntityBuilder<ModuleEntitiesKind>();
+}
 
 } // namespace VCI

@@ -12,8 +12,8 @@ struct PartitionEntitiesKind {
     static constexpr ULONG64 kTypeValue = 13;
     static constexpr LONG kObjectType = 11;
     static constexpr const char *kName = "PartitionEntities";
-    using Record = EntityRecord<StringField, StringField, StringField, StringField, StringListField, U64Field,
-                                U64Field, U64Field, U64Field, U64Field>;
+    using Record = EntityRecord<StringField, StringField, StringField, StringField, StringListField, U64Field, U64Field,
+                                U64Field, U64Field, U64Field>;
     static constexpr EntityFieldSchema kFields[] = {
         QV_ENTITY_CONTROL_FIELDS,
         {"MountPoint", 3, 0, ENTITY_VALUE_STRING, 7, ENTITY_TAKES_STRING},
@@ -34,6 +34,9 @@ using PartitionEntities = EntityCollection<PartitionEntitiesKind>;
 using PartitionEntitiesBuilder = EntityBuilder<PartitionEntitiesKind>;
 
 // A new, empty builder (not begun).
-inline std::unique_ptr<IEntityBuilder> CreatePartitionEntitiesBuilder() { return CreateEntityBuilder<PartitionEntitiesKind>(); }
+inline std::unique_ptr<IEntityBuilder> CreatePartitionEntitiesBuilder()
+{
+    return CreateEntityBuilder<PartitionEntitiesKind>();
+}
 
 } // namespace VCI

@@ -26,6 +26,9 @@ using PStoreEntities = EntityCollection<PStoreEntitiesKind>;
 using PStoreEntitiesBuilder = EntityBuilder<PStoreEntitiesKind>;
 
 // A new, empty builder (not begun).
-inline std::unique_ptr<IEntityBuilder> CreatePStoreEntitiesBuilder() { return CreateEntityBuilder<PStoreEntitiesKind>(); }
+inline std::unique_ptr<IEntityBuilder> CreatePStoreEntitiesBuilder()
+{
+    return CreateEntityBuilder<PStoreEntitiesKind>();
+}
 
 } // namespace VCI

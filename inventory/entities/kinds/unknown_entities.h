@@ -23,6 +23,9 @@ using UnknownEntities = EntityCollection<UnknownEntitiesKind>;
 using UnknownEntitiesBuilder = EntityBuilder<UnknownEntitiesKind>;
 
 // A new, empty builder (not begun).
-inline std::unique_ptr<IEntityBuilder> CreateUnknownEntitiesBuilder() { return CreateEntityBuilder<UnknownEntitiesKind>(); }
+inline std::unique_ptr<IEntityBuilder> CreateUnknownEntitiesBuilder()
+{
+    return CreateEntityBuilder<UnknownEntitiesKind>();
+}
 
 } // namespace VCI

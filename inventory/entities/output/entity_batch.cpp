@@ -98,10 +98,8 @@ private:
 };
 
 const BuildMessages kCountsMessages = {
-    "Couldn't instantiate CCFormatFactory: %!STATUS!",
-    "Couldn't instantiate Counts CCFormat: %!STATUS!",
-    "Could not create a entity CC: %!STATUS!",
-    "Could not set entity counts format: %!STATUS!",
+    "Couldn't instantiate CCFormatFactory: %!STATUS!",   "Couldn't instantiate Counts CCFormat: %!STATUS!",
+    "Could not create a entity CC: %!STATUS!",           "Could not set entity counts format: %!STATUS!",
     "Could not complete objectIdsCollection: %!STATUS!",
 };
 

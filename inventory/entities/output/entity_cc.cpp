@@ -55,8 +55,8 @@ namespace {
 NTSTATUS CreatePopulateWithFormat(IObject *object, IContextCollectionFormat *format, IPopulateCollection **out)
 {
     void *made = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(ContextOf(object), CLID_CcPopulateCollection, IID_IPopulateCollection, &made);
+    NTSTATUS status = ComponentContextOps.CreateInstance(ContextOf(object), CLID_CcPopulateCollection,
+                                                         IID_IPopulateCollection, &made);
     if (NT_SUCCESS(status) && made == nullptr) {
         status = STATUS_UNSUCCESSFUL;
     }

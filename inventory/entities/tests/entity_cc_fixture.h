@@ -125,11 +125,10 @@ inline std::string ElementText(const CC_ELEMENT &element)
     }
     case CcElementCollection:
     case CcElementInterface: {
-        IContextCollection *nested = element.Kind == CcElementCollection
-                                         ? element.Collection
-                                         : element.Interface->GetContextCollection();
-        std::string text = (element.Kind == CcElementInterface ? "view{" : "{") +
-                           std::to_string(nested->GetFormatId()) + ":";
+        IContextCollection *nested = element.Kind == CcElementCollection ? element.Collection
+                                                                         : element.Interface->GetContextCollection();
+        std::string text =
+            (element.Kind == CcElementInterface ? "view{" : "{") + std::to_string(nested->GetFormatId()) + ":";
         const USHORT labels = nested->GetFormat()->GetLabelCount();
         for (USHORT label = 0; label < labels; ++label) {
             text += (label == 0 ? "" : "|") + LabelText(nested, label);

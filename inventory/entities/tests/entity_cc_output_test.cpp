@@ -236,9 +236,8 @@ TEST_F(EntityCcOutputTest, TablesBecomeNestedColumnCollections)
     const ULONG busReferences = m_Bus.GetRefCount();
     LONG code = 0;
     try {
-        (void)Populate(kAllKindsFormat, [&](IPopulateCollection *p) {
-            return AppendCcTable(p, "EntityTypeV(0)", "t", 13, shortRow);
-        });
+        (void)Populate(kAllKindsFormat,
+                       [&](IPopulateCollection *p) { return AppendCcTable(p, "EntityTypeV(0)", "t", 13, shortRow); });
     } catch (const VCI::Exception &e) {
         code = e.GetCode();
     }
@@ -282,7 +281,8 @@ TEST_F(EntityCcOutputTest, CountsAndIdListsFromEntityLists)
     const Case cases[] = {
         {"empty", {}, "{57:|}"},
         {"ascending ids", {{7, 2}, {3, 0}}, "{57:3,7|0,2}"},
-        {"wide ids", {{~0ull, 4294967295u}, {0, 1}, {1ull << 40, 3}},
+        {"wide ids",
+         {{~0ull, 4294967295u}, {0, 1}, {1ull << 40, 3}},
          "{57:0,1099511627776,18446744073709551615|1,3,4294967295}"},
     };
     for (const Case &c : cases) {
@@ -319,8 +319,7 @@ TEST_F(EntityCcOutputTest, CountsAndIdListsFromEntityLists)
         ASSERT_EQ(CreateEntityPopulateCollection(m_Component, records->GetStaticData()->First, &listPopulate),
                   STATUS_SUCCESS);
         for (const ContextCollectionEntry &entry : entries) {
-            ASSERT_EQ(AppendCcCollection(listPopulate, "EntityTypeV(22)", "list", 0, entry.Collection),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(AppendCcCollection(listPopulate, "EntityTypeV(22)", "list", 0, entry.Collection), STATUS_SUCCESS);
         }
         IContextCollection *listCollection = nullptr;
         ASSERT_EQ(listPopulate->CollectionCompleted(&listCollection), STATUS_SUCCESS);

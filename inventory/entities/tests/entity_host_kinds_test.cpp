@@ -196,8 +196,8 @@ TEST(EntityHostKinds, PartitionsAgreeWithFindmntAndDf)
         PartitionItem fresh;
         struct statvfs64 now {};
         if (before.empty() || statvfs64(target.c_str(), &now) != 0 || now.f_blocks == 0 ||
-            !NT_SUCCESS(CollectMount(settings, lines[i], Wide(Utf8(*std::get<3>(record).Value)), std::nullopt,
-                                     fresh))) {
+            !NT_SUCCESS(
+                CollectMount(settings, lines[i], Wide(Utf8(*std::get<3>(record).Value)), std::nullopt, fresh))) {
             continue;
         }
         const std::string after = Output(df);
@@ -207,7 +207,7 @@ TEST(EntityHostKinds, PartitionsAgreeWithFindmntAndDf)
         std::istringstream(before) >> size[0] >> used[0] >> avail[0];
         std::istringstream(after) >> size[1] >> used[1] >> avail[1];
         const auto fragment = static_cast<LONG64>(now.f_frsize);
-        auto near = [&](ULONG64 blocks, const LONG64 (&range)[2]) {
+        auto near = [&](ULONG64 blocks, const LONG64(&range)[2]) {
             const LONG64 value = static_cast<LONG64>(blocks) * fragment;
             const LONG64 margin = std::abs(range[1] - range[0]) + (64ll << 20);
             return value >= std::min(range[0], range[1]) - margin && value <= std::max(range[0], range[1]) + margin;

@@ -342,8 +342,12 @@ TEST(EntityJson, EveryKindReadsBackThroughPython)
     // of the column not set).
     Variable wide;
     wide.SetType(VARIABLE_TYPE_INTEGER);
-    const IntegerValue edges[] = {{0, 0}, {0, 0xFFFFFFFFull}, {0, UINT64_MAX}, {1, static_cast<ULONG64>(INT64_MIN)},
-                                  {1, static_cast<ULONG64>(-1)}, {0, 1ull << 63}};
+    const IntegerValue edges[] = {{0, 0},
+                                  {0, 0xFFFFFFFFull},
+                                  {0, UINT64_MAX},
+                                  {1, static_cast<ULONG64>(INT64_MIN)},
+                                  {1, static_cast<ULONG64>(-1)},
+                                  {0, 1ull << 63}};
     for (size_t i = 0; i < n; ++i) {
         if (i < std::size(edges)) {
             wide.AppendInteger(edges[i]);

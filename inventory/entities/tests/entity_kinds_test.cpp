@@ -151,10 +151,10 @@ std::vector<std::pair<std::string, std::unique_ptr<IEntityCollection>>> GoldenCo
 }
 
 const std::map<std::string, std::string> kGoldenHashes = {
-    {"unknown", "2437d9f9c313cdc0dcc08ef3017ec293"}, {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
-    {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},  {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
-    {"unixfs", "fd291a16a9834dd25545297d964877ee"},  {"module", "716323812ee1a65e9a0d5ba59730b7b8"},
-    {"pstore", "73db69ca5a4cc5e0d89129f57ff99e3a"},  {"partition", "ab538af42f8e95447285706265b347dd"},
+    {"unknown", "2437d9f9c313cdc0dcc08ef3017ec293"},     {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
+    {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},      {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
+    {"unixfs", "fd291a16a9834dd25545297d964877ee"},      {"module", "716323812ee1a65e9a0d5ba59730b7b8"},
+    {"pstore", "73db69ca5a4cc5e0d89129f57ff99e3a"},      {"partition", "ab538af42f8e95447285706265b347dd"},
     {"environment", "dc30a344a2236fdfb1f3ab462a7bd6bf"},
 };
 
@@ -642,9 +642,9 @@ TEST(EntityKindTable, AdmissionByKindAndLevel)
         ULONG Level;
         LONG Built; // type id of the collection, 0 for none
     } const cases[] = {
-        {3, 1, 3},   {6, 1, 6}, {9, 1, 0},  {9, 2, 9},  {10, 1, 0}, {10, 2, 10},
-        {10, 8, 10}, {9, 0, 9}, {13, 1, 0}, {13, 8, 13}, {14, 2, 0}, {14, 3, 14},
-        {22, 5, 0},  {22, 6, 22}, {24, 6, 0}, {24, 7, 24}, {44, 8, 0}, {44, 0, 0}, {0xFFFF, 0, 0},
+        {3, 1, 3},  {6, 1, 6},   {9, 1, 0},   {9, 2, 9},  {10, 1, 0},     {10, 2, 10}, {10, 8, 10},
+        {9, 0, 9},  {13, 1, 0},  {13, 8, 13}, {14, 2, 0}, {14, 3, 14},    {22, 5, 0},  {22, 6, 22},
+        {24, 6, 0}, {24, 7, 24}, {44, 8, 0},  {44, 0, 0}, {0xFFFF, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.Type) + " at " + std::to_string(c.Level));

@@ -153,7 +153,8 @@ TEST(SecondKinds, BuilderColumnsAndFinishPerKind)
          },
          {"State=ERROR_OCCURRED;ErrorField=1;ErrorCode='0';Key=e0;StoredValue=null;TimestampSec=null;",
           "State=ERROR_OCCURRED;ErrorField=1;ErrorCode='0';Key=e0;StoredValue=null;TimestampSec=null;"}},
-        {"pstore: no records", [&] { return Build<PStoreEntitiesKind>(0, 0); },
+        {"pstore: no records",
+         [&] { return Build<PStoreEntitiesKind>(0, 0); },
          {"State=ERROR_OCCURRED;ErrorField=0;ErrorCode=null;Key=null;StoredValue=null;TimestampSec=null;"}},
         // ---- partitions ----
         {"partition: SpaceLeft -1 fails alone; Uuid 7 and SpaceUsed 0 give 68",
@@ -244,21 +245,41 @@ TEST(SecondKinds, ConstantsHashPrefixesAndDescriptors)
         const char *Descriptors;
     };
     const Case cases[] = {
-        {std::make_unique<ModuleEntities>(MakeEntityRecords<ModuleEntitiesKind>()), Build<ModuleEntitiesKind>(0, 1),
-         14, "ModuleEntities", "000e", {185, 180}, (6047u << 16) | 6048u,
+        {std::make_unique<ModuleEntities>(MakeEntityRecords<ModuleEntitiesKind>()),
+         Build<ModuleEntitiesKind>(0, 1),
+         14,
+         "ModuleEntities",
+         "000e",
+         {185, 180},
+         (6047u << 16) | 6048u,
          "State:0:0:-1:0:2,ErrorField:2:0:-1:0:8,ErrorCode:1:0:-1:0:3,RunMode:3:1:0:4:6,Name:4:2:1:7:3,"
          "Output:5:4:2:7:3,Error:6:8:3:7:3,"},
-        {std::make_unique<PStoreEntities>(MakeEntityRecords<PStoreEntitiesKind>()), Build<PStoreEntitiesKind>(0, 1),
-         22, "PStoreEntities", "0016", {208, 342}, 6156u,
+        {std::make_unique<PStoreEntities>(MakeEntityRecords<PStoreEntitiesKind>()),
+         Build<PStoreEntitiesKind>(0, 1),
+         22,
+         "PStoreEntities",
+         "0016",
+         {208, 342},
+         6156u,
          "State:0:0:-1:0:2,ErrorField:2:0:-1:0:8,ErrorCode:1:0:-1:0:3,Key:3:1:0:7:3,StoredValue:4:2:1:7:3,"
          "TimestampSec:5:4:2:4:7,"},
         {std::make_unique<PartitionEntities>(MakeEntityRecords<PartitionEntitiesKind>()),
-         Build<PartitionEntitiesKind>(0, 1), 13, "PartitionEntities", "000d", {119, 118}, (5975u << 16) | 5976u,
+         Build<PartitionEntitiesKind>(0, 1),
+         13,
+         "PartitionEntities",
+         "000d",
+         {119, 118},
+         (5975u << 16) | 5976u,
          "State:0:0:-1:0:2,ErrorField:2:0:-1:0:8,ErrorCode:1:0:-1:0:3,MountPoint:3:1:0:7:3,Device:4:2:1:7:3,"
          "Uuid:5:4:2:7:3,FsType:6:8:3:7:3,MountOptions:7:16:4:8:4,TotalSpace:8:32:5:4:8,SpaceUsed:9:64:6:4:8,"
          "SpaceLeft:10:128:7:4:8,SpaceLeftUnprivilegedUsers:11:256:8:4:8,BlockSize:12:512:9:4:8,"},
         {std::make_unique<EnvironmentVariableEntities>(MakeEntityRecords<EnvironmentVariableEntitiesKind>()),
-         Build<EnvironmentVariableEntitiesKind>(0, 1), 24, "EnvironmentVariableEntities", "0018", {208, 376}, 6156u,
+         Build<EnvironmentVariableEntitiesKind>(0, 1),
+         24,
+         "EnvironmentVariableEntities",
+         "0018",
+         {208, 376},
+         6156u,
          "State:0:0:-1:0:2,ErrorField:2:0:-1:0:8,ErrorCode:1:0:-1:0:3,Pid:3:1:0:4:8,Name:4:2:1:7:3,"
          "Value:5:4:2:7:3,"},
     };
@@ -348,7 +369,8 @@ TEST(SecondKinds, ValueEncodingsInHashAndJson)
         const Variable value = StringColumn({u""});
         b.SetField(2, &value, 0);
     });
-    EXPECT_EQ(SerializedHex<EnvironmentVariableEntitiesKind>(*empty).substr(2 * (2 + 8 + 12 + 4 + 4 + 4)), // past Pid and Name
+    EXPECT_EQ(SerializedHex<EnvironmentVariableEntitiesKind>(*empty).substr(
+                  2 * (2 + 8 + 12 + 4 + 4 + 4)), // past Pid and Name
               "000000010000000000000000");
     EXPECT_NE(Json(*empty).find("\"Value\": { \"value\": \"\" }"), std::string::npos) << Json(*empty);
 }
@@ -387,7 +409,10 @@ public:
     std::string Calls;
 
 private:
-    static std::string Field(const char *name, USHORT index) { return std::string(name) + "@" + std::to_string(index) + "="; }
+    static std::string Field(const char *name, USHORT index)
+    {
+        return std::string(name) + "@" + std::to_string(index) + "=";
+    }
     NTSTATUS Value(const char *kind, const char *name, USHORT index, ULONG64 v)
     {
         return Note(std::string(kind) + " " + Field(name, index) + std::to_string(v));
@@ -466,7 +491,7 @@ TEST_F(SecondKindsCcTest, TooLongStringsGiveTheTooLargeRecordAndTheJsonMarker)
     const Variable list = StringListColumn({u"ro"});
     struct Case {
         std::unique_ptr<IEntityCollection> Collection;
-        const char *Field; // the huge one
+        const char *Field;  // the huge one
         std::string Labels; // the replacement's labels 0, 1, 2, then the data labels
     };
     const Case cases[] = {
@@ -489,10 +514,7 @@ TEST_F(SecondKindsCcTest, TooLongStringsGiveTheTooLargeRecordAndTheJsonMarker)
                                           b.SetField(9, &number, 0);
                                       }),
          "FsType", "3|'8,8,8'|536||||||||||"},
-        {Build<EnvironmentVariableEntitiesKind>(1, 1,
-                                                [&](IEntityBuilder &b) {
-                                                    b.SetField(2, &hugeColumn, 0);
-                                                }),
+        {Build<EnvironmentVariableEntitiesKind>(1, 1, [&](IEntityBuilder &b) { b.SetField(2, &hugeColumn, 0); }),
          "Value", "3|'8'|4|||"},
     };
     for (const Case &c : cases) {
@@ -512,14 +534,15 @@ TEST_F(SecondKindsCcTest, TooLongStringsGiveTheTooLargeRecordAndTheJsonMarker)
         EXPECT_EQ(labels, c.Labels);
         decoded->Release();
         const std::string context = "ctxt:EntityTypeV(" + std::to_string(c.Collection->GetTypeId()) + ")";
-        EXPECT_TRUE(trace.Contains(std::string("Conversion to UNICODE_STRING failed - field:") + c.Field + ", " +
-                                   context))
+        EXPECT_TRUE(
+            trace.Contains(std::string("Conversion to UNICODE_STRING failed - field:") + c.Field + ", " + context))
             << trace.Text();
         EXPECT_TRUE(trace.Contains("Replacing item with DATA_TOO_LARGE")) << trace.Text();
         // The value itself is never logged.
         EXPECT_FALSE(trace.Contains("ssssssss")) << trace.Text();
-        EXPECT_NE(Json(*c.Collection).find(std::string("\"") + c.Field + "\": { \"value\": \"[utf8 conversion error]\" }"),
-                  std::string::npos);
+        EXPECT_NE(
+            Json(*c.Collection).find(std::string("\"") + c.Field + "\": { \"value\": \"[utf8 conversion error]\" }"),
+            std::string::npos);
     }
 }
 
@@ -581,11 +604,7 @@ TEST(FileSystemRecords, EveryFieldTakesPartInTheComparison)
         {"FileSize absent against present 0", [](Record &r) { std::get<6>(r).SetNull(); }, false},
         {"FileSize absent against in error", [](Record &r) { std::get<6>(r).SetError(0); }, false},
         {"FileName absent against in error", [](Record &r) { std::get<5>(r).SetError(7); }, false},
-        {"the same error, another code",
-         [](Record &r) {
-             std::get<5>(r).SetError(2);
-         },
-         false},
+        {"the same error, another code", [](Record &r) { std::get<5>(r).SetError(2); }, false},
         {"a string sharing a prefix", [](Record &r) { std::get<3>(r).SetValue(VciWString(u"/etc/host")); }, false},
         {"a longer string with the prefix", [](Record &r) { std::get<3>(r).SetValue(VciWString(u"/etc/hostsx")); },
          false},
@@ -648,7 +667,7 @@ TEST(EnvironmentVariableItems, OrderAndText)
         {item(-1, u"A", nullptr), item(0, u"A", nullptr)},              // signed pids
         {item(3, u"A", nullptr), item(3, u"A", u"")},                   // an absent value first
         {item(3, u"A", u"ab"), item(3, u"A", u"abc")},                  // a prefix first
-        {item(3, u"A", u"\u00ff"), item(3, u"A", u"\uff00")},          // units unsigned
+        {item(3, u"A", u"\u00ff"), item(3, u"A", u"\uff00")},           // units unsigned
     };
     for (const auto &[first, second] : ordered) {
         EXPECT_TRUE(first < second);
