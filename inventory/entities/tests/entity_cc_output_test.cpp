@@ -13,6 +13,7 @@
 #include "inventory/entities/output/entity_cc.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/interpreter/vci_exception.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -530,6 +531,36 @@ TEST_F(EntityCcOutputTest, FuzzSeedsComeFromTheBuilders)
         seed.Collection->Release();
     }
     packedList->Release();
+}
+
+// The list read from received bytes takes room for the elements the bytes
+// held and no more: at least one byte of input per id (a packed one-byte
+// value) against eight bytes of list per id.
+TEST_F(EntityCcOutputTest, ReadingAReceivedListIsBoundedByItsBytes)
+{
+    for (ULONG count : {1u, 1000u, 50000u}) {
+        SCOPED_TRACE(count);
+        EntityIdList ids{PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR)};
+        for (ULONG i = 0; i < count; ++i) {
+            ids.push_back(i % 100);
+        }
+        IContextCollection *built = nullptr;
+        ASSERT_EQ(BuildGlintwardEntityIdsCollection(m_Component, ids, &built), STATUS_SUCCESS);
+        const std::vector<UCHAR> bytes = Bytes(built);
+        built->Release();
+        IContextCollection *received = Decode(bytes);
+        ASSERT_NE(received, nullptr);
+        EntityIdList read{PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR)};
+        {
+            PoolCounters counters;
+            ASSERT_EQ(ReadGlintwardEntityIds(received, read), STATUS_SUCCESS);
+            EXPECT_LE(counters.MaxBytes(QV_TAG_VCI_VECTOR), static_cast<LONG64>(8 * bytes.size()));
+        }
+        EXPECT_EQ(read, ids);
+        read.clear();
+        read.shrink_to_fit(); // freed outside the counters' life would count as invalid
+        received->Release();
+    }
 }
 
 } // namespace
