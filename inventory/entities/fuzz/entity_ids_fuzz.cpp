@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         collection == nullptr) {
         return 0;
     }
-    VCI::EntityIdList ids{PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR)};
+    VCI::EntityIdList ids{VCI::PoolTagAllocator<ULONG64>(VCI::QV_TAG_VCI_VECTOR)};
     ids.push_back(1);
     const NTSTATUS status = VCI::ReadGlintwardEntityIds(collection, ids);
     if (!NT_SUCCESS(status)) {
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!NT_SUCCESS(VCI::BuildGlintwardEntityIdsCollection(setup.Component, ids, &rebuilt))) {
             std::abort();
         }
-        VCI::EntityIdList again{PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR)};
+        VCI::EntityIdList again{VCI::PoolTagAllocator<ULONG64>(VCI::QV_TAG_VCI_VECTOR)};
         if (!NT_SUCCESS(VCI::ReadGlintwardEntityIds(rebuilt, again)) || again != ids) {
             std::abort();
         }
