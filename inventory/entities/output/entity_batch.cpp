@@ -176,7 +176,7 @@ NTSTATUS BuildPackedEntityCollection(IObject *object, IContextCollection *list, 
 NTSTATUS ReadGlintwardEntityIds(IContextCollection *collection, EntityIdList &ids)
 {
     ids.clear();
-    IContextCollectionFormat *format = collection->GetFormat();
+    IContextCollectionFormat *format = collection != nullptr ? collection->GetFormat() : nullptr;
     const ULONG64 formatId = format != nullptr ? format->GetId() : 0;
     if (formatId != CC_GLINTWARDENTITYIDS_FORMAT_ID) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Got unknown Format for GlintwardEntityIds: %llu",

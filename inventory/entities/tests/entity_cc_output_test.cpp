@@ -390,6 +390,11 @@ TEST_F(EntityCcOutputTest, IdReaderRefusesOtherShapesAndGivesAllOrNothing)
     EXPECT_TRUE(trace.Contains("Got unknown Format for GlintwardEntityIds: 57")) << trace.Text();
     counts->Release();
 
+    // No collection at all is of the wrong shape too.
+    read.assign({1});
+    EXPECT_EQ(ReadGlintwardEntityIds(nullptr, read), STATUS_ENTITY_IDS_BAD_SHAPE);
+    EXPECT_TRUE(read.empty());
+
     // No ids: an empty list and success.
     IContextCollection *none = Ids({});
     read.assign({1});
