@@ -546,6 +546,39 @@ TEST_F(SecondKindsCcTest, TooLongStringsGiveTheTooLargeRecordAndTheJsonMarker)
     }
 }
 
+TEST_F(SecondKindsCcTest, ListEntriesAreRepeatedElementsOfTheirIndex)
+{
+    const auto mounts = Build<PartitionEntitiesKind>(2, 1, [](IEntityBuilder &b) {
+        Variable options;
+        options.SetType(VARIABLE_TYPE_STRING_LIST);
+        StringList three{PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR)};
+        for (const char16_t *option : {u"rw", u"nosuid", u"rw"}) {
+            three.push_back(VciWString(option));
+        }
+        options.AppendStringList(std::move(three));
+        options.AppendStringList(StringList{PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR)});
+        const Variable sizes = Integers({Unsigned(4096), Unsigned(0)});
+        b.SetField(4, &options, 0);
+        b.SetField(9, &sizes, 0);
+    });
+    std::vector<ContextCollectionEntry> entries;
+    ASSERT_EQ(mounts->ToContextCollection(m_Component, 63424, entries), STATUS_SUCCESS);
+    ASSERT_EQ(entries.size(), 2u);
+    const char *expected[] = {"2||0|||||'rw','nosuid','rw'|||||4096", "2||0||||||||||0"};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].Collection->GetFormatId(), 118u);
+        IContextCollection *decoded = Decode(entries[i].Collection);
+        ASSERT_NE(decoded, nullptr);
+        std::string labels;
+        for (USHORT label = 0; label < decoded->GetFormat()->GetLabelCount(); ++label) {
+            labels += (label == 0 ? "" : "|") + LabelText(decoded, label);
+        }
+        EXPECT_EQ(labels, expected[i]);
+        decoded->Release();
+    }
+}
+
 TEST_F(SecondKindsCcTest, ThePlaceholderTakesEveryGenericPath)
 {
     const auto unknown = Build<UnknownEntitiesKind>(3, 0);
