@@ -78,6 +78,17 @@ constexpr bool SchemaFitsImpl(std::index_sequence<I...>)
     return true;
 }
 
+// A kind that declares kHoldsNoRecords finishes without records.
+template <class Kind>
+constexpr bool HoldsNoRecords()
+{
+    if constexpr (requires { Kind::kHoldsNoRecords; }) {
+        return Kind::kHoldsNoRecords;
+    } else {
+        return false;
+    }
+}
+
 template <class Kind>
 constexpr bool SchemaFits()
 {
@@ -372,6 +383,17 @@ const CcFormatConfig *EntityFormatConfig()
     return &config;
 }
 
+// The list format the sync gathers a kind's records in: repeated nested
+// records of the record format.
+template <class Kind>
+const CcFormatConfig *EntityListFormatConfig()
+{
+    static const CcLabelConfig label = {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, Kind::StaticData()->Second,
+                                        CcLabelFormatCollection};
+    static const CcFormatConfig config = {Kind::StaticData()->First, 1, &label};
+    return &config;
+}
+
 template <class Kind>
 class EntityCollection final : public IEntityCollection {
     static_assert(entity_detail::SchemaFits<Kind>(), "the schema table must describe the record tuple");
@@ -489,13 +511,13 @@ public:
     NTSTATUS ToContextCollection(IObject *component, const std::optional<ULONG> &maximumSize,
                                  std::vector<ContextCollectionEntry> &out) const override
     {
-        const std::string name = EntityContextName(Kind::kTypeId);
+        const std::string name = EntityContextName(static_cast<LONG>(Kind::kTypeValue));
         out.clear();
         if (m_StaticData == nullptr) {
             return STATUS_NOT_IMPLEMENTED;
         }
         IContextCollectionFormat *format = nullptr;
-        NTSTATUS status = GetEntityCollectionFormat(component, EntityFormatConfig<Kind>(), &format);
+        NTSTATUS status = GetEntityCollectionFormat(component, m_StaticData->Second, &format);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -521,7 +543,7 @@ public:
 
     NTSTATUS WriteTo(void *context, IEntityWriter &writer) const override
     {
-        const std::string name = EntityContextName(Kind::kTypeId);
+        const std::string name = EntityContextName(static_cast<LONG>(Kind::kTypeValue));
         NTSTATUS status = writer.BeginEntity(context, *this, name.c_str());
         if (!NT_SUCCESS(status)) {
             return status;
@@ -643,7 +665,7 @@ private:
             IContextCollection *collection = nullptr;
             ULONG size = 0;
             const FillContext fill{candidate, name};
-            NTSTATUS status = PopulateContextCollection(&fill, Fill, component, format, &collection);
+            NTSTATUS status = PopulateContextCollectionWithFormat(&fill, Fill, component, format, &collection);
             if (NT_SUCCESS(status)) {
                 status = collection->Serialize(nullptr, 0, &size);
             }
@@ -728,6 +750,11 @@ public:
     {
         if (!m_Records) {
             ThrowVciException(14);
+        }
+        if constexpr (entity_detail::HoldsNoRecords<Kind>()) {
+            // A placeholder kind: whatever was begun, the collection is empty.
+            m_Records.reset();
+            return std::make_unique<EntityCollection<Kind>>(MakeEntityRecords<Kind>());
         }
         EntityRecords<Kind> &records = *m_Records;
         for (Record &record : records) {

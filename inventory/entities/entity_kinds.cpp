@@ -1,6 +1,10 @@
 #include "inventory/entities/entity_kinds.h"
 
 #include "core/class_table.h"
+#include "inventory/entities/kinds/environment_variable_entities.h"
+#include "inventory/entities/kinds/module_entities.h"
+#include "inventory/entities/kinds/partition_entities.h"
+#include "inventory/entities/kinds/pstore_entities.h"
 #include "inventory/entities/kinds/sysctl_entities.h"
 #include "inventory/entities/kinds/text_entities.h"
 #include "inventory/entities/kinds/uname_entities.h"
@@ -16,14 +20,14 @@ constexpr EntityKindRow kKinds[] = {
     {6, "UnixFileSystemEntity", 1, 1, CreateEntityBuilder<UnixFileSystemEntityKind>},
     {9, "UnameEntities", 7, 2, CreateEntityBuilder<UnameEntitiesKind>},
     {10, "SysctlEntities", 8, 2, CreateEntityBuilder<SysctlEntitiesKind>},
-    {13, "PartitionEntities", 11, 2, nullptr},
-    {14, "ModuleEntities", 12, 3, nullptr},
+    {13, "PartitionEntities", 11, 2, CreatePartitionEntitiesBuilder},
+    {14, "ModuleEntities", 12, 3, CreateModuleEntitiesBuilder},
     {16, "SshdEntities", 14, 3, nullptr},
     {17, "SystemdUnitPropertyEntities", 15, 3, nullptr},
     {11, "Process58Entities", 9, 5, nullptr},
-    {22, "PStoreEntities", 20, 6, nullptr},
+    {22, "PStoreEntities", 20, 6, CreatePStoreEntitiesBuilder},
     {21, "ZipFileEntities", 19, 6, nullptr},
-    {24, "EnvironmentVariableEntities", 23, 7, nullptr},
+    {24, "EnvironmentVariableEntities", 23, 7, CreateEnvironmentVariableEntitiesBuilder},
     {25, "GenericCommandEntities", 24, 8, nullptr},
 };
 
@@ -37,10 +41,7 @@ public:
         }
         return row->Create();
     }
-    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override
-    {
-        return CreateEntityBuilder<UnknownEntitiesKind>();
-    }
+    std::unique_ptr<IEntityBuilder> CreateUnknownBuilder() override { return CreateUnknownEntitiesBuilder(); }
 };
 
 class VciEntityKinds final : public virtual SharedObjectBase, public IVciEntityKinds {
@@ -104,6 +105,32 @@ const EntityStaticData *UnameEntitiesKind::StaticData()
 const EntityStaticData *SysctlEntitiesKind::StaticData()
 {
     static const EntityStaticData data{140, 139, 0x17621761};
+    return &data;
+}
+
+// The third value holds the batch event's counts field id (high half) and
+// data field id (low half).
+const EntityStaticData *PartitionEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{119, 118, (5975u << 16) | 5976u};
+    return &data;
+}
+
+const EntityStaticData *ModuleEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{185, 180, (6047u << 16) | 6048u};
+    return &data;
+}
+
+const EntityStaticData *PStoreEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{CC_PACKED_LIST_FORMAT_ID, 342, 6156u};
+    return &data;
+}
+
+const EntityStaticData *EnvironmentVariableEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{CC_PACKED_LIST_FORMAT_ID, 376, 6156u};
     return &data;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The pieces every kind's outputs are made of: the big-endian writers of the
-// change hash and its hashing step, the JSON-like text's strings, and the
-// context-collection appenders with the populate step.
+// change hash and its hashing step, the JSON-like text's strings and the
+// win types of the record formats; the appenders are output/entity_cc.h.
 
 #include <cstring>
 #include <string>
 
 #include "core/collections/cc_interfaces.h"
 #include "inventory/entities/entity_framework.h"
+#include "inventory/entities/output/entity_cc.h"
 
 namespace VCI {
 
@@ -91,31 +92,6 @@ inline constexpr char kUtf8ConversionError[] = "[utf8 conversion error]";
 
 // "EntityTypeV(<type id>)".
 std::string EntityContextName(LONG typeId);
-
-using CcFillCallback = NTSTATUS (*)(const void *context, IPopulateCollection *populate);
-
-// The format of a kind in the component's context, registered there on first
-// use; one reference for the caller.
-NTSTATUS GetEntityCollectionFormat(IObject *component, const CcFormatConfig *formatConfig,
-                                   IContextCollectionFormat **format);
-// A completed collection of the format filled by the callback, made in the
-// component's context; *collection is released and cleared first.
-NTSTATUS PopulateContextCollection(const void *callbackContext, CcFillCallback fill, IObject *component,
-                                   IContextCollectionFormat *format, IContextCollection **collection);
-
-NTSTATUS AppendCcBoolean(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
-                         UCHAR value);
-NTSTATUS AppendCcUInt32(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
-                        ULONG value);
-NTSTATUS AppendCcUInt64(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
-                        ULONG64 value);
-NTSTATUS AppendCcInt64(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
-                       LONG64 value);
-// 32768 or more units: STATUS_STRING_TOO_LONG.
-NTSTATUS AppendCcString(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
-                        const VciWString &value);
-NTSTATUS AppendCcBuffer(IPopulateCollection *populate, const char *context, const char *field, USHORT label,
-                        const ByteVector &value);
 
 // Win type of a label holding a value kind.
 USHORT EntityValueWinType(UCHAR valueKind);

@@ -9,6 +9,10 @@
 #include <functional>
 #include <sstream>
 
+#include "inventory/entities/kinds/environment_variable_entities.h"
+#include "inventory/entities/kinds/module_entities.h"
+#include "inventory/entities/kinds/partition_entities.h"
+#include "inventory/entities/kinds/pstore_entities.h"
 #include "inventory/entities/kinds/sysctl_entities.h"
 #include "inventory/entities/kinds/text_entities.h"
 #include "inventory/entities/kinds/uname_entities.h"
@@ -334,6 +338,60 @@ TEST(EntityJson, EveryKindReadsBackThroughPython)
         collections.emplace_back("unixfs", b.Finish());
     }
     collections.emplace_back("unknown", std::make_unique<UnknownEntities>(MakeEntityRecords<UnknownEntitiesKind>()));
+    // Numbers at their edges, one per record of the kinds below (the rest
+    // of the column not set).
+    Variable wide;
+    wide.SetType(VARIABLE_TYPE_INTEGER);
+    const IntegerValue edges[] = {{0, 0},
+                                  {0, 0xFFFFFFFFull},
+                                  {0, UINT64_MAX},
+                                  {1, static_cast<ULONG64>(INT64_MIN)},
+                                  {1, static_cast<ULONG64>(-1)},
+                                  {0, 1ull << 63}};
+    for (size_t i = 0; i < n; ++i) {
+        if (i < std::size(edges)) {
+            wide.AppendInteger(edges[i]);
+        } else {
+            wide.AppendNotSet();
+        }
+    }
+    {
+        ModuleEntitiesBuilder b;
+        b.Begin(n, 1);
+        b.SetField(0, &wide, 0);
+        for (USHORT ordinal = 1; ordinal < 4; ++ordinal) {
+            b.SetField(ordinal, &strings, 0);
+        }
+        collections.emplace_back("module", b.Finish());
+    }
+    {
+        PStoreEntitiesBuilder b;
+        b.Begin(n, 0);
+        b.SetField(0, &strings, 0);
+        b.SetField(1, nullptr, 0);
+        b.SetField(2, &wide, 0);
+        collections.emplace_back("pstore", b.Finish());
+    }
+    {
+        PartitionEntitiesBuilder b;
+        b.Begin(n, 1);
+        for (USHORT ordinal = 0; ordinal < 4; ++ordinal) {
+            b.SetField(ordinal, &strings, 0);
+        }
+        b.SetField(4, &lists, 0);
+        for (USHORT ordinal = 5; ordinal < 10; ++ordinal) {
+            b.SetField(ordinal, &wide, ordinal % 2);
+        }
+        collections.emplace_back("partition", b.Finish());
+    }
+    {
+        EnvironmentVariableEntitiesBuilder b;
+        b.Begin(n, 1);
+        b.SetField(0, &wide, 0);
+        b.SetField(1, &strings, 0);
+        b.SetField(2, &strings, 0);
+        collections.emplace_back("environment", b.Finish());
+    }
 
     qv::testing::TempRoot temp;
     for (const auto &[name, collection] : collections) {

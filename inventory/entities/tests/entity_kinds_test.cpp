@@ -10,6 +10,10 @@
 #include <sstream>
 
 #include "inventory/entities/entity_kinds.h"
+#include "inventory/entities/kinds/environment_variable_entities.h"
+#include "inventory/entities/kinds/module_entities.h"
+#include "inventory/entities/kinds/partition_entities.h"
+#include "inventory/entities/kinds/pstore_entities.h"
 #include "inventory/entities/kinds/sysctl_entities.h"
 #include "inventory/entities/kinds/text_entities.h"
 #include "inventory/entities/kinds/uname_entities.h"
@@ -115,13 +119,43 @@ std::vector<std::pair<std::string, std::unique_ptr<IEntityCollection>>> GoldenCo
                           b.SetField(21, &suid, 0);
                           b.SetField(34, &ctime, 0);
                       }));
+    made.emplace_back("module", Build<ModuleEntitiesKind>(1, 1, [](IEntityBuilder &b) {
+                          Variable mode = IntegerColumn(false, 1);
+                          Variable name = StringColumn({u"ext4"});
+                          b.SetField(0, &mode, 0);
+                          b.SetField(1, &name, 0);
+                      }));
+    made.emplace_back("pstore", Build<PStoreEntitiesKind>(1, 0, [](IEntityBuilder &b) {
+                          Variable key = StringColumn({u"k"});
+                          Variable time = IntegerColumn(true, static_cast<ULONG64>(-1));
+                          b.SetField(0, &key, 0);
+                          b.SetField(2, &time, 0);
+                      }));
+    made.emplace_back("partition", Build<PartitionEntitiesKind>(1, 1, [](IEntityBuilder &b) {
+                          Variable point = StringColumn({u"/"});
+                          Variable options = StringListColumn({u"rw", u"relatime"});
+                          Variable blocks = IntegerColumn(false, 1ull << 40);
+                          b.SetField(0, &point, 0);
+                          b.SetField(4, &options, 0);
+                          b.SetField(5, &blocks, 0);
+                      }));
+    made.emplace_back("environment", Build<EnvironmentVariableEntitiesKind>(1, 1, [](IEntityBuilder &b) {
+                          Variable pid = IntegerColumn(true, 1);
+                          Variable name = StringColumn({u"PATH"});
+                          Variable value = StringColumn({u"/bin"});
+                          b.SetField(0, &pid, 0);
+                          b.SetField(1, &name, 0);
+                          b.SetField(2, &value, 0);
+                      }));
     return made;
 }
 
 const std::map<std::string, std::string> kGoldenHashes = {
-    {"unknown", "297488bcf0b8a6c4552ee7f6a89955c8"}, {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
-    {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},  {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
-    {"unixfs", "fd291a16a9834dd25545297d964877ee"},
+    {"unknown", "2437d9f9c313cdc0dcc08ef3017ec293"},     {"uname", "e031b9bde4f6df3b5a7e760876b63e07"},
+    {"sysctl", "33e195a8f14b3c065143c8b91b2ec81c"},      {"text", "e62ddb0a8a970e645eac4b4ed6d0d5c4"},
+    {"unixfs", "fd291a16a9834dd25545297d964877ee"},      {"module", "716323812ee1a65e9a0d5ba59730b7b8"},
+    {"pstore", "73db69ca5a4cc5e0d89129f57ff99e3a"},      {"partition", "ab538af42f8e95447285706265b347dd"},
+    {"environment", "dc30a344a2236fdfb1f3ab462a7bd6bf"},
 };
 
 TEST(EntityHash, PinnedHashesHoldInThisAndAnotherProcess)
@@ -418,7 +452,7 @@ TEST(EntityBuilder, StatusAndCountGiveTheTrailingRecords)
     EXPECT_EQ(unknown->GetType(), 65535u);
     EXPECT_EQ(unknown->GetTypeId(), -1);
     EXPECT_EQ(unknown->GetStaticData(), nullptr);
-    EXPECT_EQ(Describe(*unknown)[0].at("State"), "NOT_EXISTS");
+    EXPECT_EQ(unknown->GetCount(), 0u); // a placeholder never holds a record
 }
 
 TEST(EntityBuilder, OutOfSequenceCallsRaise14)
@@ -608,8 +642,9 @@ TEST(EntityKindTable, AdmissionByKindAndLevel)
         ULONG Level;
         LONG Built; // type id of the collection, 0 for none
     } const cases[] = {
-        {3, 1, 3},   {6, 1, 6}, {9, 1, 0},  {9, 2, 9},  {10, 1, 0}, {10, 2, 10},
-        {10, 8, 10}, {9, 0, 9}, {13, 8, 0}, {44, 8, 0}, {44, 0, 0}, {0xFFFF, 0, 0},
+        {3, 1, 3},  {6, 1, 6},   {9, 1, 0},   {9, 2, 9},  {10, 1, 0},     {10, 2, 10}, {10, 8, 10},
+        {9, 0, 9},  {13, 1, 0},  {13, 8, 13}, {14, 2, 0}, {14, 3, 14},    {22, 5, 0},  {22, 6, 22},
+        {24, 6, 0}, {24, 7, 24}, {44, 8, 0},  {44, 0, 0}, {0xFFFF, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.Type) + " at " + std::to_string(c.Level));

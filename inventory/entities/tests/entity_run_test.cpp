@@ -103,7 +103,7 @@ TEST_F(EntityRunTest, InstructionsBuildRealKinds)
         SCOPED_TRACE(c.Level);
         ProgramRun run(Program(entities), RunWith(c.Level, m_Program->Context()));
         EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS) << run.Outcome().Log;
-        EXPECT_EQ(Entities(run), "10=6/2;11=-1/1;12=-1/1;13=-1/1;14=-1/1;");
+        EXPECT_EQ(Entities(run), "10=6/2;11=-1/0;12=-1/0;13=-1/0;14=-1/0;");
         // The records' texts with their offsets left out.
         std::string log;
         for (size_t at = 0; (at = run.Outcome().Log.find("EntityId=", at)) != std::string::npos; ++at) {
