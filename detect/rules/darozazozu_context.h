@@ -6,6 +6,8 @@
 // composition storage, time source). A context is built, initialised and
 // run once, on one thread, with no lock (darozazozu_behavior.cpp runs it).
 
+#include <vector>
+
 #include "core/collections/cc_interfaces.h"
 #include "detect/rules/darozazozu_format.h"
 #include "detect/rules/darozazozu_register.h"
@@ -62,7 +64,9 @@ protected:
     virtual ~IDzExecutionTrace() = default;
 };
 
-// Deferred work a behaviour run leaves in the composition storage.
+// Deferred work a behaviour run leaves in the composition storage. An item
+// carries the id of the run that pushed it (0 for the expiry sweep's):
+// only that run, or any run for an unowned item, takes it off the queue.
 enum : ULONG {
     DzWorkRunBehavior = 0,
     DzWorkComposeRetry = 1,
@@ -73,16 +77,85 @@ struct DzWorkItem {
     ULONG64 m_Expiry;
     IContextCollection *m_Collection; // one reference each, released by the run
     IContextInterface *m_Interface;
+    ULONG64 m_Owner = 0;
 };
 
-// The composition storage as a run sees it (its store lives above).
+// Columns of a rally key: one element each, holding its own reference for
+// the reference kinds. Counted; the storage keeps keys it files data under.
+struct DzRallyKey {
+    LONG m_RefCount;
+    ULONG m_Count;
+    ULONG m_Capacity;
+    CC_ELEMENT *m_Columns;
+
+    static NTSTATUS Create(DzRallyKey **key);
+    // Takes a reference of its own on the column's value.
+    static NTSTATUS Append(DzRallyKey *key, const CC_ELEMENT *column);
+    static void AddRef(DzRallyKey *key);
+    static void Release(DzRallyKey *key);
+};
+
+// One stored rally point.
+struct DzCompositionData {
+    IContextCollection *m_Collection; // one reference, or none
+    ULONG64 m_Expiry;
+    USHORT m_ExpiryBehavior; // 0xFFFF: none
+    ULONG m_ComposeCount;
+};
+
+// What a composer function sees of one stored entry.
+struct DzComposerInput {
+    void *m_Context;
+    ULONG64 m_Now;
+    ULONG64 m_Expiry;
+    USHORT m_ExpiryBehavior;
+    IContextCollection *m_Stored;
+    IContextCollection *m_Incoming;
+    IContextInterface *m_IncomingInterface;
+};
+// Stored and queued collections are handed out with one reference each
+// (the holders start empty); actions 0-4 as the storage defines them.
+using DzComposerFunction = NTSTATUS (*)(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
+                                        IContextCollection **stored, IContextCollection **queued, USHORT *action);
+
+struct DzComposeRequest {
+    DzRallyKey *m_Key;
+    ULONG64 m_WildcardColumns;
+    ReferencedSizedBuffer *m_CompId;
+    USHORT m_ComposerIndex;
+    DzComposerFunction m_Composer;
+    void *m_ComposerContext;
+    ULONG64 m_Now;
+    LONG64 m_RetryWindow; // 0 in a retry's request
+    ULONG m_MaximumComposeCount;
+    USHORT m_ComposeMode;
+    IContextCollection *m_Incoming; // lent for the call
+    ULONG64 m_ResultCapacity;
+    IContextInterface *m_IncomingInterface;
+};
+
+// The composition storage as a run sees it.
 class IDzCompositionStorage {
 public:
     virtual void AddRef() = 0;
     virtual void Release() = 0;
     virtual bool IsCompositionEnabled() = 0;
-    // STATUS_NOT_FOUND when the queue is empty.
-    virtual NTSTATUS PopDeferredWork(DzWorkItem *item) = 0;
+    // Takes the item's references in every case.
+    virtual NTSTATUS PushDeferredWork(DzWorkItem *item) = 0;
+    // The newest item of the owner or of no owner; STATUS_NOT_FOUND when
+    // there is none.
+    virtual NTSTATUS PopDeferredWork(ULONG64 owner, DzWorkItem *item) = 0;
+    // Releases whatever the owner left queued.
+    virtual void DiscardDeferredWork(ULONG64 owner) = 0;
+    virtual ULONG64 GetDeferredWorkCapacity() = 0;
+    // Retries the insert triggers are queued for owner.
+    virtual NTSTATUS Insert(DzRallyKey *key, ReferencedSizedBuffer *compId, ULONG64 expiry, USHORT expiryBehavior,
+                            IContextCollection *collection, ULONG composeCount, USHORT mode, ULONG64 owner) = 0;
+    virtual NTSTATUS Delete(DzRallyKey *key, USHORT wildcardColumns, ReferencedSizedBuffer *const *compIds,
+                            ULONG count) = 0;
+    // results receives the queued collections, one reference each.
+    virtual NTSTATUS Compose(const DzComposeRequest *request, bool *didCompose,
+                             std::vector<IContextCollection *> *results) = 0;
 
 protected:
     virtual ~IDzCompositionStorage() = default;
@@ -153,6 +226,11 @@ struct DzMutateStack {
     bool m_Initialized = false;
 };
 
+// The most behaviours one Run restarts on through deferred work: a program
+// that queues itself again ends with STATUS_QUOTA_EXCEEDED instead of
+// running forever on the event's thread.
+inline constexpr ULONG DZ_MAX_DEFERRED_RUNS = 200;
+
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
@@ -175,6 +253,9 @@ struct ExecutionContext {
     ULONG m_MaximumInstructions = 0;
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
+    ULONG64 m_RunId = 0;        // owner of the deferred work this run queues
+    ULONG m_DeferredRuns = 0;   // behaviours the current Run restarted on
+    bool m_AlwaysBudgeted = false; // the budget applies whatever the version
 
     ExecutionContext() = default;
     explicit ExecutionContext(ComponentContext *context) : m_Context(context) {}
@@ -193,6 +274,7 @@ struct ExecutionContext {
     NTSTATUS InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
                                 const DzEntryPoint *entry);
     NTSTATUS Run(IDzExecutionTrace *trace);
+    NTSTATUS RunInstructions(IDzExecutionTrace *trace);
     NTSTATUS ExecuteInstruction(bool *done, DzTraceEntry *entry);
     RegisterArray *GetRegisterArray() { return &m_Registers; }
 };
