@@ -384,10 +384,13 @@ DarozazozuStorage::~DarozazozuStorage()
     m_CleanupThread = nullptr;
     ClearRetries();
     delete m_Retries;
-    delete m_Leaves;
+    m_Retries = nullptr;
     if (m_Root != nullptr) {
         DestroyNode(m_Root);
+        m_Root = nullptr;
     }
+    delete m_Leaves;
+    m_Leaves = nullptr;
     m_EnabledLock.Destroy();
     m_WorkLock.Destroy();
     m_Lock.Destroy();
