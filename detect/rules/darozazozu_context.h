@@ -87,6 +87,7 @@ struct DzRallyKey {
     ULONG m_Count;
     ULONG m_Capacity;
     CC_ELEMENT *m_Columns;
+    ULONG64 *m_Hashes; // each column's hash, computed once on append
 
     static NTSTATUS Create(DzRallyKey **key);
     // Takes a reference of its own on the column's value.

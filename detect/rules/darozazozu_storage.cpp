@@ -92,11 +92,20 @@ NTSTATUS HashTagCollection(ITagCollection *tags, ULONG64 *hash)
     return STATUS_SUCCESS;
 }
 
+// A trie key: the column and its hash, taken from the rally key.
+struct ColumnKey {
+    CC_ELEMENT Element;
+    ULONG64 Hash;
+};
+ColumnKey KeyColumn(const DzRallyKey *key, ULONG i) { return ColumnKey{key->m_Columns[i], key->m_Hashes[i]}; }
 struct ColumnHash {
-    size_t operator()(const CC_ELEMENT &e) const { return HashCcElementValue(&e); }
+    size_t operator()(const ColumnKey &k) const { return k.Hash; }
 };
 struct ColumnEqual {
-    bool operator()(const CC_ELEMENT &a, const CC_ELEMENT &b) const { return CompareCcElementValues(&a, &b) == 2; }
+    bool operator()(const ColumnKey &a, const ColumnKey &b) const
+    {
+        return CompareCcElementValues(&a.Element, &b.Element) == 2;
+    }
 };
 struct IdHashing {
     size_t operator()(const ReferencedSizedBuffer *id) const { return HashCompId(id); }
@@ -243,7 +252,7 @@ NTSTATUS DzRallyKey::Create(DzRallyKey **key)
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate rally key");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *k = DzRallyKey{1, 0, 0, nullptr};
+    *k = DzRallyKey{1, 0, 0, nullptr, nullptr};
     *key = k;
     return STATUS_SUCCESS;
 }
@@ -256,19 +265,23 @@ NTSTATUS DzRallyKey::Append(DzRallyKey *key, const CC_ELEMENT *column)
         }
         const ULONG capacity = key->m_Capacity == 0 ? 1 : key->m_Capacity * 2;
         auto *columns = static_cast<CC_ELEMENT *>(
-            ExAllocatePoolWithTag(1, size_t{capacity} * sizeof(CC_ELEMENT), QV_TAG_DZ_RALLY_KEY));
+            ExAllocatePoolWithTag(1, size_t{capacity} * (sizeof(CC_ELEMENT) + sizeof(ULONG64)), QV_TAG_DZ_RALLY_KEY));
         if (columns == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
+        auto *hashes = reinterpret_cast<ULONG64 *>(columns + capacity);
         if (key->m_Count != 0) {
             std::memcpy(columns, key->m_Columns, size_t{key->m_Count} * sizeof(CC_ELEMENT));
+            std::memcpy(hashes, key->m_Hashes, size_t{key->m_Count} * sizeof(ULONG64));
         }
         ExFreePoolWithTag(key->m_Columns, QV_TAG_DZ_RALLY_KEY);
         key->m_Columns = columns;
+        key->m_Hashes = hashes;
         key->m_Capacity = capacity;
     }
     const CC_ELEMENT copy = CcMakeElement(column->Kind, column->Value);
     AddRefCcElementValue(&copy);
+    key->m_Hashes[key->m_Count] = HashCcElementValue(&copy);
     key->m_Columns[key->m_Count++] = copy;
     return STATUS_SUCCESS;
 }
@@ -337,7 +350,7 @@ NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry
 struct DarozazozuStorage::Node {
     // Each key holds a reference on its column value; each id key one on
     // the id.
-    std::unordered_map<CC_ELEMENT, Node *, ColumnHash, ColumnEqual> m_Children;
+    std::unordered_map<ColumnKey, Node *, ColumnHash, ColumnEqual> m_Children;
     std::unordered_map<ReferencedSizedBuffer *, std::vector<DzCompositionData>, IdHashing, IdEquality> m_Data;
     DzRallyKey *m_Key = nullptr;
 };
@@ -493,10 +506,9 @@ NTSTATUS DarozazozuStorage::InitializeStorage()
 
 bool DarozazozuStorage::IsCompositionEnabled()
 {
-    m_EnabledLock.AcquireShared();
-    const bool enabled = m_Enabled;
-    m_EnabledLock.ReleaseShared();
-    return enabled;
+    // Set at construction and never cleared: an atomic read is enough on
+    // the hot path; the lock only orders the (absent) writers.
+    return m_Enabled.load(std::memory_order_acquire);
 }
 
 ULONG64 DarozazozuStorage::Now()
@@ -525,7 +537,7 @@ DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS
 {
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
-        const auto found = node->m_Children.find(key->m_Columns[i]);
+        const auto found = node->m_Children.find(KeyColumn(key, i));
         if (found == node->m_Children.end()) {
             *status = STATUS_NOT_FOUND;
             return nullptr;
@@ -540,7 +552,7 @@ void DarozazozuStorage::DestroyNode(Node *node)
 {
     for (auto &[column, child] : node->m_Children) {
         DestroyNode(child);
-        ReleaseCcElementValue(&column);
+        ReleaseCcElementValue(&column.Element);
     }
     node->m_Children.clear();
     for (auto &[id, entries] : node->m_Data) {
@@ -563,29 +575,29 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    std::vector<Node *> path;
-    path.reserve(key->m_Count + 1);
-    path.push_back(m_Root);
+    Node *path[DZ_RALLY_KEY_MAX_COLUMNS + 1];
+    size_t depthCount = 1;
+    path[0] = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
-        const auto found = path.back()->m_Children.find(key->m_Columns[i]);
-        if (found == path.back()->m_Children.end()) {
+        const auto found = path[depthCount - 1]->m_Children.find(KeyColumn(key, i));
+        if (found == path[depthCount - 1]->m_Children.end()) {
             LogStatus("Key column not in trie, cant remove if not there: %!STATUS!", STATUS_NOT_FOUND);
             return STATUS_NOT_FOUND;
         }
-        path.push_back(found->second);
+        path[depthCount++] = found->second;
     }
-    Node *deepest = path.back();
+    Node *deepest = path[depthCount - 1];
     // The key may be the deepest node's own: keep it alive for the walk up.
     DzRallyKey *remembered = deepest->m_Key;
     deepest->m_Key = nullptr;
-    for (size_t depth = path.size() - 1; depth >= 1; --depth) {
+    for (size_t depth = depthCount - 1; depth >= 1; --depth) {
         Node *node = path[depth];
         if (!node->m_Data.empty() || !node->m_Children.empty()) {
             break;
         }
         Node *parent = path[depth - 1];
-        const auto entry = parent->m_Children.find(key->m_Columns[depth - 1]);
-        CC_ELEMENT column = entry->first;
+        const auto entry = parent->m_Children.find(KeyColumn(key, static_cast<ULONG>(depth - 1)));
+        CC_ELEMENT column = entry->first.Element;
         parent->m_Children.erase(entry);
         ReleaseCcElementValue(&column);
         DestroyNode(node);
@@ -629,7 +641,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
     m_Lock.AcquireExclusive();
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
-        const CC_ELEMENT &column = key->m_Columns[i];
+        const ColumnKey column = KeyColumn(key, i);
         auto found = node->m_Children.find(column);
         if (found == node->m_Children.end()) {
             Node *child = new (std::nothrow) Node();
@@ -639,7 +651,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
                 LogStatus("Could not add rallyKeyColumn to m_CompositionMap: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            AddRefCcElementValue(&column);
+            AddRefCcElementValue(&column.Element);
             found = node->m_Children.emplace(column, child).first;
         }
         node = found->second;
@@ -824,10 +836,14 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         return status;
     }
     m_Lock.AcquireExclusive();
-    const auto held = std::chrono::steady_clock::now();
+    const bool timed = m_TimeCompose.load(std::memory_order_relaxed);
+    const auto held = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto unlock = [&] {
-        m_LastComposeHoldNs.store(static_cast<ULONG64>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - held).count()));
+        if (timed) {
+            m_LastComposeHoldNs.store(static_cast<ULONG64>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - held)
+                    .count()));
+        }
         m_Lock.ReleaseExclusive();
     };
     Node *node = Walk(request->m_Key, &status);
@@ -839,6 +855,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     std::vector<DzCompositionData> remaining;
     std::vector<IContextCollection *> composed;
+    remaining.reserve(data->second.size());
+    composed.reserve(data->second.size());
     auto fail = [&](NTSTATUS failure) {
         ReleaseData(&remaining);
         for (IContextCollection *c : composed) {
@@ -1194,7 +1212,7 @@ NTSTATUS DarozazozuStorage::Clean()
     }
     for (auto &[column, child] : m_Root->m_Children) {
         DestroyNode(child);
-        ReleaseCcElementValue(&column);
+        ReleaseCcElementValue(&column.Element);
     }
     m_Root->m_Children.clear();
     m_StoredCount = 0;

@@ -100,7 +100,9 @@ public:
     ULONG64 TrieNodeCount();
     ULONG64 LeafCount();
     ULONG64 RetryCount(ReferencedSizedBuffer *compId);
-    // How long the last compose held the storage lock, in ns.
+    // How long the last compose held the storage lock, in ns, once timing
+    // is on (it costs two clock reads a compose).
+    void TimeComposeLock(bool on) { m_TimeCompose = on; }
     ULONG64 LastComposeLockNanoseconds() const { return m_LastComposeHoldNs.load(); }
 
     struct Node;
@@ -162,5 +164,6 @@ private:
     std::atomic<ULONG64> m_StoredCount{0};
     std::atomic<ULONG64> m_WorkCount{0};
     std::atomic<ULONG64> m_LastComposeHoldNs{0};
-    bool m_Enabled = true;
+    std::atomic<bool> m_Enabled{true};
+    std::atomic<bool> m_TimeCompose{false};
 };
