@@ -9,6 +9,7 @@
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_expression.h"
 #include "detect/rules/darozazozu_extended.h"
+#include "detect/rules/darozazozu_mutate.h"
 #include "detect/rules/darozazozu_structure.h"
 #include "detect/rules/darozazozu_unicode.h"
 #include "runtime/base/pool.h"
@@ -115,8 +116,8 @@ NTSTATUS ClearRegister(ExecutionContext *context, USHORT operand, DzTraceEntry *
     return STATUS_SUCCESS;
 }
 
-// Kinds whose handlers are not here yet (mutation) refuse as unknown
-// instructions until they are added to this table.
+// Every instruction kind has its handler here; 6 and 20 onwards are no
+// instructions.
 constexpr DzInstructionRow kInstructions[DzInstructionKindCount] = {
     {IfElse, true, "Run-time error in IfElse instruction evaluation: %!STATUS!"},
     {Expression, false, "Run-time error in Expression instruction evaluation: %!STATUS!"},
@@ -135,8 +136,8 @@ constexpr DzInstructionRow kInstructions[DzInstructionKindCount] = {
     {LoopStepInstruction, true, "Run-time error in LoopStep instruction evaluation: %!STATUS!"},
     {LoopBreakInstruction, false, "Run-time error in LoopBreak instruction evaluation: %!STATUS!"},
     {ExpressionExtended, true, "Run-time error in ExpressionExtended instruction evaluation: %!STATUS!"},
-    {nullptr, false, "Run-time error in MutateCcInit instruction evaluation: %!STATUS!"},
-    {nullptr, true, "Run-time error in MutateCcLabel instruction evaluation: %!STATUS!"},
+    {MutateCcInitInstruction, false, "Run-time error in MutateCcInit instruction evaluation: %!STATUS!"},
+    {MutateCcLabelInstruction, true, "Run-time error in MutateCcLabel instruction evaluation: %!STATUS!"},
     {nullptr, true, nullptr}, // Panic
 };
 
@@ -290,7 +291,7 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         for (USHORT i = 0; i < size; ++i) {
-            entries[i] = DzMutation{nullptr, nullptr, nullptr};
+            entries[i] = DzMutation{};
         }
     }
     context->m_MutateCcStack = DzMutateStack{0, size, entries, true};

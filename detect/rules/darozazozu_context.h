@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_update_stack.h"
 #include "detect/rules/darozazozu_format.h"
 #include "detect/rules/darozazozu_register.h"
 #include "detect/rules/darozazozu_stack.h"
@@ -215,10 +216,25 @@ struct DzLoopStack {
     DzLoopState *m_States = nullptr;
 };
 
+// One mutation of the MutateCc stack: the root it rewrites (one
+// reference), the label it is at, and while a label is in progress the
+// update stack's current node (for interface nodes, the node collection
+// reached through the interface stack and its label).
 struct DzMutation {
-    IContextCollection *m_Collection;
-    IPopulateCollection *m_Populate;
-    const DarozazozuTable *m_LabelPath;
+    bool m_InUse;
+    const DarozazozuMutateCcInit *m_Init;
+    USHORT m_LabelIndex;
+    USHORT m_Iterations;
+    bool m_InProgress;
+    Register *m_Source;
+    Register *m_Result;
+    CC_PATH_NODE m_Root;
+    CcUpdateStack *m_Update;
+    CcUpdateStackList *m_Interfaces;
+    bool m_ViaInterface;
+    CC_PATH_NODE m_Leaf;
+    IPopulateCollection *m_LeafCopy;
+    USHORT m_Label;
 };
 struct DzMutateStack {
     USHORT m_Top = 0;

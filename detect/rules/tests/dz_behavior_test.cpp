@@ -179,8 +179,8 @@ TEST_F(BehaviorTest, BehaviourIdsAreSearchedInTheSortedTable)
 
 TEST_F(BehaviorTest, KindsWithoutAHandlerAreUnknownInstructions)
 {
-    // 6 and 20 are no instructions; the others have no handler here yet.
-    for (const USHORT kind : {6, 20, 17, 18}) {
+    // 6 and 20 are no instructions.
+    for (const USHORT kind : {6, 20}) {
         SCOPED_TRACE(kind);
         ASSERT_EQ(Exec(Answering(128, "Finish:0 Expression:0"), m_Event), STATUS_DZ_FINISHED);
         InstructionAt(0, 0)->Kind = kind;
