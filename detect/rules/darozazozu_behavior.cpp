@@ -662,6 +662,7 @@ NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
                     QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add execution trace entry");
                 }
             }
+            DzDestroyTraceEntry(&entry);
             if (!NT_SUCCESS(status)) {
                 LogStatus("Run-time error encountered in instruction handling: %!STATUS!", status);
                 return status;

@@ -54,7 +54,16 @@ struct DzTraceEntry {
     USHORT m_RecordSize; // bytes of m_Record in use (condition or expression)
     UCHAR m_Record[24];  // copy of the evaluated record
     BOOLEAN m_Truth;     // a condition's outcome
+    // ConstructCC and Publish: the built or published collection, one
+    // reference (DzDestroyTraceEntry releases it).
+    IContextCollection *m_Collection = nullptr;
 };
+
+// Entry copies take a reference on the collection, moves hand it over and
+// zero the source, destruction releases it.
+void DzCopyTraceEntry(DzTraceEntry *destination, const DzTraceEntry *source);
+void DzMoveTraceEntry(DzTraceEntry *destination, DzTraceEntry *source);
+void DzDestroyTraceEntry(DzTraceEntry *entry);
 
 class IDzExecutionTrace {
 public:

@@ -569,7 +569,12 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
         return STATUS_SUCCESS;
     }
     status = Register::AppendValue(destination, RegisterTypeCollection, reinterpret_cast<ULONG64>(built));
-    built->Release();
+    if (entry != nullptr) {
+        DzDestroyTraceEntry(entry);
+        entry->m_Collection = built; // the completion's reference
+    } else {
+        built->Release();
+    }
     if (!NT_SUCCESS(status)) {
         LogStatus("Failed to set register: %!STATUS!", status);
     }
@@ -602,7 +607,10 @@ NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEn
         entry->m_RecordSize = 8;
     }
     status = context->m_Publish(collection, behaviorId, context->m_PublishContext);
-    if (collection != nullptr) {
+    if (entry != nullptr) {
+        DzDestroyTraceEntry(entry);
+        entry->m_Collection = collection; // the resolution's reference
+    } else if (collection != nullptr) {
         collection->Release();
     }
     if (!NT_SUCCESS(status)) {

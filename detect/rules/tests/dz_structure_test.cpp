@@ -12,6 +12,7 @@
 
 #include "detect/rules/darozazozu_storage.h"
 #include "detect/rules/darozazozu_structure.h"
+#include "detect/rules/darozazozu_trace.h"
 #include "detect/rules/tests/dz_run_fixture.h"
 
 namespace {
@@ -569,6 +570,52 @@ TEST_F(StructureTest, UnbudgetedPostProcessorThatNeverEndsIsStopped)
     ASSERT_EQ(Go(&m_Run, config, 1, m_Event), STATUS_SUCCESS);
     EXPECT_EQ(m_Store->StoredEntryCount(), 2u);
     ASSERT_EQ(m_Store->Clean(), STATUS_SUCCESS);
+}
+
+} // namespace
+
+namespace {
+
+// The trace keeps the collections that ConstructCC built and Publish
+// published; copies take a reference, moves hand theirs over.
+TEST_F(StructureTest, TraceEntriesHoldTheirCollections)
+{
+    const DarozazozuConfig *config =
+        Load(Program("list ConstructCC:0 Publish:0\n", "construct 0x920 1 0=0:7\npublish 1 8:1\n"));
+    m_Run.ReleaseValueStorage();
+    m_Run.m_Context = Ctx();
+    ExecutionParameters parameters;
+    parameters.m_Config = config;
+    parameters.m_IncomingCollection = m_Event;
+    parameters.m_Entry.m_BehaviorId = 1;
+    parameters.m_Publish = Record;
+    parameters.m_PublishContext = this;
+    ASSERT_EQ(m_Run.Initialize(&parameters), STATUS_SUCCESS);
+    DzExecutionTrace trace;
+    ASSERT_EQ(m_Run.Run(&trace), STATUS_SUCCESS) << m_Trace.Text();
+    ASSERT_EQ(trace.Count(), 2u);
+    IContextCollection *built = reinterpret_cast<IContextCollection *>(Reg(1)->m_Slots[0]);
+    EXPECT_EQ(trace.At(0)->m_Kind, DzConstructCC);
+    EXPECT_EQ(trace.At(0)->m_RecordSize, sizeof(DarozazozuConstructor));
+    EXPECT_EQ(trace.At(0)->m_Collection, built);
+    EXPECT_EQ(trace.At(1)->m_Kind, DzPublish);
+    EXPECT_EQ(trace.At(1)->m_Collection, built);
+    // The register, both entries and the published record hold it.
+    EXPECT_EQ(built->GetRefCount(), 4u);
+    // A copy of the Publish entry takes one more reference; a moved entry
+    // leaves its source zeroed, so destroying the source releases nothing.
+    DzTraceEntry copy{};
+    DzCopyTraceEntry(&copy, trace.At(1));
+    EXPECT_EQ(built->GetRefCount(), 5u);
+    DzExecutionTrace other;
+    ASSERT_EQ(other.AddMovedEntry(&copy), STATUS_SUCCESS);
+    EXPECT_EQ(copy.m_Collection, nullptr);
+    DzDestroyTraceEntry(&copy);
+    EXPECT_EQ(built->GetRefCount(), 5u);
+    other.Clear();
+    trace.Clear();
+    EXPECT_EQ(built->GetRefCount(), 2u);
+    EXPECT_EQ(other.Count(), 0u);
 }
 
 } // namespace
