@@ -244,6 +244,7 @@ struct DzMutation {
     CC_PATH_NODE m_Leaf;
     IPopulateCollection *m_LeafCopy;
     USHORT m_Label;
+    USHORT *m_PathCopy; // the label path when the configuration's is not 2-byte aligned
 };
 struct DzMutateStack {
     USHORT m_Top = 0;

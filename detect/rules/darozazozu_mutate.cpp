@@ -5,6 +5,7 @@
 #include <new>
 
 #include "detect/rules/darozazozu_eval.h"
+#include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
 using namespace dzeval;
@@ -131,12 +132,21 @@ NTSTATUS LoadSource(ExecutionContext *context, DzMutation *m, USHORT label)
     return CopyLabelElementsToRegister(context, node.Collection, last, m->m_Source);
 }
 
+void FreePathCopy(DzMutation *m)
+{
+    if (m->m_PathCopy != nullptr) {
+        ExFreePoolWithTag(m->m_PathCopy, QV_TAG_DZ_RUN_STATE);
+        m->m_PathCopy = nullptr;
+    }
+}
+
 NTSTATUS NextLabel(DzMutation *m)
 {
     if (m->m_Interfaces != nullptr) {
         m->m_Interfaces->Clear();
     }
     m->m_Update->Clear();
+    FreePathCopy(m);
     m->m_InProgress = false;
     ++m->m_LabelIndex;
     return STATUS_SUCCESS;
@@ -232,9 +242,18 @@ NTSTATUS BeginLabel(ExecutionContext *context, DzMutation *m, const MUTATE_CC_LA
                  unsigned{m->m_Source == nullptr ? record.SourceLabelRegister : record.ResultLabelRegister});
         return STATUS_BAD_CONFIGURATION;
     }
-    const auto *labels = At<USHORT>(path->Items);
-    USHORT last = 0;
-    std::memcpy(&last, labels + path->Count - 1, sizeof(last));
+    const USHORT *labels = At<USHORT>(path->Items);
+    // The update stack reads the labels in place for the whole walk.
+    if (reinterpret_cast<uintptr_t>(labels) % alignof(USHORT) != 0) {
+        m->m_PathCopy =
+            static_cast<USHORT *>(ExAllocatePoolWithTag(1, size_t{path->Count} * sizeof(USHORT), QV_TAG_DZ_RUN_STATE));
+        if (m->m_PathCopy == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memcpy(m->m_PathCopy, labels, size_t{path->Count} * sizeof(USHORT));
+        labels = m->m_PathCopy;
+    }
+    const USHORT last = labels[path->Count - 1];
     NTSTATUS status = m->m_Update->Initialize(context->m_Context, m->m_Root, nullptr, path->Count, labels, &m->m_Leaf,
                                               &m->m_LeafCopy);
     if (status == STATUS_NO_MORE_FILES) {
@@ -361,6 +380,7 @@ void ResetMutation(DzMutation *m)
     if (m->m_Update != nullptr) {
         m->m_Update->Clear();
     }
+    FreePathCopy(m);
     CcUpdateStack *update = m->m_Update;
     CcUpdateStackList *interfaces = m->m_Interfaces;
     *m = DzMutation{};
