@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/rules/darozazozu_elements.h"
 #include "detect/rules/darozazozu_storage.h"
 #include "detect/rules/tests/dz_operand_fixture.h"
 #include "runtime/testing/fake_clock.h"
@@ -132,6 +133,7 @@ protected:
 
     DarozazozuStorage *m_Storage = nullptr;
     IContextCollection *m_In = nullptr;
+    std::vector<ITagCollection *> m_TagCollections;
     std::vector<DzRallyKey *> m_Keys;
     std::vector<ReferencedSizedBuffer *> m_Ids;
 };
@@ -564,6 +566,72 @@ TEST_F(StorageTest, KeepExistingStillTriggersRetries)
     EXPECT_EQ(Put(Key({1}), "id", 6000, 1), STATUS_SUCCESS);
     EXPECT_EQ(Entries(Key({1}), "id"), 1u);
     EXPECT_EQ(Drain(), (Work{{1, 3}}));
+}
+
+// The order and hashes of rally-key columns and composition ids.
+TEST_F(StorageTest, ColumnOrderAndHashes)
+{
+    auto tags = [&](std::vector<ULONG64> values) {
+        ITagSet *set = nullptr;
+        EXPECT_EQ(CreateEmptyTagSet(Ctx(), &set), STATUS_SUCCESS);
+        std::vector<const ULONG64 *> pointers;
+        for (const ULONG64 &v : values) {
+            pointers.push_back(&v);
+        }
+        EXPECT_EQ(set->PopulateByArray(pointers.data(), static_cast<ULONG>(pointers.size())), STATUS_SUCCESS);
+        ITagCollection *c = nullptr;
+        EXPECT_EQ(set->ProduceTagCollection(false, &c), STATUS_SUCCESS);
+        set->Release();
+        m_TagCollections.push_back(c);
+        return CcMakePointerElement(CcElementTagCollection, c);
+    };
+    auto buffer = [&](std::vector<UCHAR> bytes) {
+        const SIZED_BUFFER b{static_cast<ULONG>(bytes.size()), bytes.data()};
+        ReferencedSizedBuffer *r = nullptr;
+        EXPECT_EQ(ReferencedSizedBuffer::CreateVariant(&b, 1, QV_TAG_DZ_RALLY_KEY, &r), STATUS_SUCCESS);
+        m_Ids.push_back(r);
+        return r;
+    };
+    struct Row {
+        const char *Name;
+        CC_ELEMENT Left;
+        CC_ELEMENT Right;
+        ULONG Order;     // 0 less, 1 greater, 2 equal
+        bool SameHash;
+    };
+    const Row rows[] = {
+        // The hash covers the value's bytes only; the kind tells them apart.
+        {"u32 1 and i32 1", CcMakeElement(CcElementUInt32, 1), CcMakeElement(CcElementInt32, 1), 0, true},
+        {"i32 1 and u32 1", CcMakeElement(CcElementInt32, 1), CcMakeElement(CcElementUInt32, 1), 1, true},
+        {"i8 -1 below 1", CcMakeElement(CcElementInt8, 0xFF), CcMakeElement(CcElementInt8, 1), 0, false},
+        {"u8 255 above 1", CcMakeElement(CcElementUInt8, 0xFF), CcMakeElement(CcElementUInt8, 1), 1, false},
+        {"equal u64", CcMakeElement(CcElementUInt64, 7), CcMakeElement(CcElementUInt64, 7), 2, true},
+        {"buffer 0102 below 010200", CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2})),
+         CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2, 0})), 0, false},
+        {"equal buffers", CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2})),
+         CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2})), 2, true},
+        {"same tags", tags({1, 2}), tags({2, 1}), 2, true},
+        {"{1} within {1, 2}", tags({1}), tags({1, 2}), 0, false},
+        {"{1, 2} over {1}", tags({1, 2}), tags({1}), 1, false},
+        {"collections never equal", CcMakePointerElement(CcElementCollection, Inner({1})),
+         CcMakePointerElement(CcElementCollection, m_Collections.back()), 0, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        EXPECT_EQ(CompareCcElementValues(&r.Left, &r.Right), r.Order);
+        EXPECT_EQ(HashCcElementValue(&r.Left) == HashCcElementValue(&r.Right), r.SameHash);
+    }
+    EXPECT_TRUE(m_Trace.Contains("Invalid collection type"));
+    // Ids: the shorter is less, then the bytes; the hash is of the bytes.
+    EXPECT_EQ(CompareCompIds(buffer({9}), buffer({1, 1})), 0u);
+    EXPECT_EQ(CompareCompIds(buffer({2, 1}), buffer({1, 9})), 1u);
+    EXPECT_EQ(CompareCompIds(buffer({1, 9}), buffer({1, 9})), 2u);
+    EXPECT_EQ(HashCompId(buffer({1, 9})), HashCompId(buffer({1, 9})));
+    EXPECT_EQ(CompareCompIds(nullptr, buffer({1})), 0u);
+    EXPECT_TRUE(m_Trace.Contains("Failed to Get Buffer A"));
+    for (ITagCollection *c : m_TagCollections) {
+        c->Release();
+    }
 }
 
 } // namespace
