@@ -347,13 +347,104 @@ NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry
 
 // ---- The storage object ------------------------------------------------------------------------
 
+namespace {
+
+// The ids of one node and their entries. A node holds few ids, so a
+// vector searched in order beats a hash map and allocates only to grow.
+class IdMap {
+public:
+    using Entry = std::pair<ReferencedSizedBuffer *, std::vector<DzCompositionData>>;
+    using iterator = std::vector<Entry>::iterator;
+
+    iterator begin() { return m_Entries.begin(); }
+    iterator end() { return m_Entries.end(); }
+    bool empty() const { return m_Entries.empty(); }
+    void clear() { m_Entries.clear(); }
+    iterator find(const ReferencedSizedBuffer *id)
+    {
+        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
+            if (CompareCompIds(it->first, id) == 2) {
+                return it;
+            }
+        }
+        return m_Entries.end();
+    }
+    size_t count(const ReferencedSizedBuffer *id) { return find(id) == end() ? 0 : 1; }
+    iterator emplace(ReferencedSizedBuffer *id)
+    {
+        m_Entries.emplace_back(id, std::vector<DzCompositionData>{});
+        return m_Entries.end() - 1;
+    }
+    iterator erase(iterator it) { return m_Entries.erase(it); }
+
+private:
+    std::vector<Entry> m_Entries;
+};
+
+} // namespace
+
 struct DarozazozuStorage::Node {
     // Each key holds a reference on its column value; each id key one on
     // the id.
     std::unordered_map<ColumnKey, Node *, ColumnHash, ColumnEqual> m_Children;
-    std::unordered_map<ReferencedSizedBuffer *, std::vector<DzCompositionData>, IdHashing, IdEquality> m_Data;
+    IdMap m_Data;
     DzRallyKey *m_Key = nullptr;
+    // The leaves list: every node that has received data.
+    Node *m_LeafPrevious = nullptr;
+    Node *m_LeafNext = nullptr;
+    bool m_InLeaves = false;
 };
+
+// Nodes that have received data, linked through the nodes themselves.
+struct DarozazozuStorage::LeafList {
+    Node *m_First = nullptr;
+    size_t m_Count = 0;
+
+    void insert(Node *node)
+    {
+        if (node->m_InLeaves) {
+            return;
+        }
+        node->m_InLeaves = true;
+        node->m_LeafPrevious = nullptr;
+        node->m_LeafNext = m_First;
+        if (m_First != nullptr) {
+            m_First->m_LeafPrevious = node;
+        }
+        m_First = node;
+        ++m_Count;
+    }
+    void erase(Node *node)
+    {
+        if (!node->m_InLeaves) {
+            return;
+        }
+        (node->m_LeafPrevious != nullptr ? node->m_LeafPrevious->m_LeafNext : m_First) = node->m_LeafNext;
+        if (node->m_LeafNext != nullptr) {
+            node->m_LeafNext->m_LeafPrevious = node->m_LeafPrevious;
+        }
+        node->m_InLeaves = false;
+        node->m_LeafPrevious = node->m_LeafNext = nullptr;
+        --m_Count;
+    }
+    void clear()
+    {
+        while (m_First != nullptr) {
+            erase(m_First);
+        }
+    }
+    size_t size() const { return m_Count; }
+};
+
+DarozazozuStorage::Node *DarozazozuStorage::NewNode()
+{
+    if (!m_FreeNodes.empty()) {
+        Node *node = m_FreeNodes.back();
+        m_FreeNodes.pop_back();
+        return node;
+    }
+    return new (std::nothrow) Node();
+}
 
 DarozazozuStorage::DarozazozuStorage() = default;
 
@@ -404,6 +495,10 @@ DarozazozuStorage::~DarozazozuStorage()
     }
     delete m_Leaves;
     m_Leaves = nullptr;
+    for (Node *node : m_FreeNodes) {
+        delete node;
+    }
+    m_FreeNodes.clear();
     m_EnabledLock.Destroy();
     m_WorkLock.Destroy();
     m_Lock.Destroy();
@@ -490,7 +585,7 @@ NTSTATUS DarozazozuStorage::InitializeStorage()
     }
     m_StoredCount = 0;
     delete m_Leaves;
-    m_Leaves = new (std::nothrow) std::set<Node *>();
+    m_Leaves = new (std::nothrow) LeafList();
     ClearRetries();
     delete m_Retries;
     m_Retries = new (std::nothrow) RetryMap(32);
@@ -563,8 +658,13 @@ void DarozazozuStorage::DestroyNode(Node *node)
     }
     node->m_Data.clear();
     DzRallyKey::Release(node->m_Key);
+    node->m_Key = nullptr;
     if (m_Leaves != nullptr) {
         m_Leaves->erase(node);
+    }
+    if (node != m_Root && m_FreeNodes.size() < 256) {
+        m_FreeNodes.push_back(node); // the maps keep their buckets
+        return;
     }
     delete node;
 }
@@ -644,7 +744,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         const ColumnKey column = KeyColumn(key, i);
         auto found = node->m_Children.find(column);
         if (found == node->m_Children.end()) {
-            Node *child = new (std::nothrow) Node();
+            Node *child = NewNode();
             if (child == nullptr) {
                 m_Lock.ReleaseExclusive();
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate RallyKeyColumnMap");
@@ -659,7 +759,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
     auto data = node->m_Data.find(compId);
     if (data == node->m_Data.end()) {
         ReferencedSizedBuffer::AddRef(compId);
-        data = node->m_Data.emplace(compId, std::vector<DzCompositionData>{}).first;
+        data = node->m_Data.emplace(compId);
     }
     DzRallyKey::AddRef(key);
     DzRallyKey::Release(node->m_Key);
@@ -853,9 +953,9 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         unlock();
         return NT_SUCCESS(status) ? STATUS_NOT_FOUND : status;
     }
-    std::vector<DzCompositionData> remaining;
+    std::vector<DzCompositionData> &remaining = m_Remaining;
+    remaining.clear();
     std::vector<IContextCollection *> composed;
-    remaining.reserve(data->second.size());
     composed.reserve(data->second.size());
     auto fail = [&](NTSTATUS failure) {
         ReleaseData(&remaining);
@@ -952,7 +1052,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         m_StoredCount.fetch_sub(before);
         m_StoredCount.fetch_add(remaining.size());
         if (!remaining.empty()) {
-            data->second = std::move(remaining);
+            data->second.swap(remaining); // the released vector becomes the scratch
         } else {
             ReferencedSizedBuffer *id = data->first;
             node->m_Data.erase(data);
@@ -1103,7 +1203,7 @@ NTSTATUS DarozazozuStorage::Sweep()
     m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     std::vector<Node *> emptied;
-    for (Node *leaf : *m_Leaves) {
+    for (Node *leaf = m_Leaves->m_First; leaf != nullptr; leaf = leaf->m_LeafNext) {
         for (auto it = leaf->m_Data.begin(); it != leaf->m_Data.end() && NT_SUCCESS(status);) {
             std::vector<DzCompositionData> kept;
             for (DzCompositionData &entry : it->second) {
@@ -1230,7 +1330,7 @@ bool DarozazozuStorage::Contains(DzRallyKey *key, ReferencedSizedBuffer *compId)
     }
     m_Lock.AcquireShared();
     NTSTATUS status = STATUS_SUCCESS;
-    const Node *node = Walk(key, &status);
+    Node *node = Walk(key, &status);
     const bool found = node != nullptr && node->m_Data.count(compId) != 0;
     m_Lock.ReleaseShared();
     return found;
@@ -1241,7 +1341,7 @@ NTSTATUS DarozazozuStorage::GetData(DzRallyKey *key, ReferencedSizedBuffer *comp
 {
     m_Lock.AcquireShared();
     NTSTATUS status = STATUS_SUCCESS;
-    const Node *node = key != nullptr && key->m_Count != 0 ? Walk(key, &status) : nullptr;
+    Node *node = key != nullptr && key->m_Count != 0 ? Walk(key, &status) : nullptr;
     const auto found = node != nullptr ? node->m_Data.find(compId) : decltype(node->m_Data.end()){};
     if (node == nullptr || found == node->m_Data.end()) {
         m_Lock.ReleaseShared();

@@ -7,7 +7,6 @@
 // its own, taken after the storage lock, never before it.
 
 #include <atomic>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -139,6 +138,7 @@ private:
     Node *Walk(const DzRallyKey *key, NTSTATUS *status);
     NTSTATUS Prune(DzRallyKey *key);
     void DestroyNode(Node *node);
+    Node *NewNode();
     void ClearRetries();
     NTSTATUS StoreRetry(const DzComposeRequest *request);
     NTSTATUS TriggerRetries(ReferencedSizedBuffer *compId, ULONG64 owner);
@@ -151,7 +151,10 @@ private:
     RwLock m_WorkLock;
     RwLock m_EnabledLock;
     Node *m_Root = nullptr;
-    std::set<Node *> *m_Leaves = nullptr;
+    struct LeafList;
+    LeafList *m_Leaves = nullptr;
+    std::vector<Node *> m_FreeNodes; // emptied nodes kept for reuse
+    std::vector<DzCompositionData> m_Remaining; // compose scratch, under the lock
     RetryMap *m_Retries = nullptr;
     WorkNode *m_DeferredWork = nullptr;
     IWorkQueue *m_CleanupThread = nullptr;
