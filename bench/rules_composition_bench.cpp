@@ -105,8 +105,8 @@ void BM_StorageInsertCompose(benchmark::State &state)
     for (auto _ : state) {
         DzRallyKey *key = s.m_Keys[base + (i++ % kKeysPerThread)];
         s.m_Storage->Insert(key, s.m_Id, 5000, 0xFFFF, s.m_Collection, 0, 2, 1);
-        const DzComposeRequest request{key,  0,    s.m_Id, 0, ComposeStoredCollection, nullptr, 1000, 0, 0, 0,
-                                       nullptr, 56, nullptr};
+        const DzComposeRequest request{key, 0,       s.m_Id, 0,      ComposeStoredCollection, nullptr, 1000, 0, 0,
+                                       0,   nullptr, 56,     nullptr};
         bool composed = false;
         std::vector<IContextCollection *> results;
         s.m_Storage->Compose(&request, &composed, &results);

@@ -280,8 +280,8 @@ struct ExecutionContext {
     ULONG m_MaximumInstructions = 0;
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
-    ULONG64 m_RunId = 0;        // owner of the deferred work this run queues
-    ULONG m_DeferredRuns = 0;   // behaviours the current Run restarted on
+    ULONG64 m_RunId = 0;           // owner of the deferred work this run queues
+    ULONG m_DeferredRuns = 0;      // behaviours the current Run restarted on
     bool m_AlwaysBudgeted = false; // the budget applies whatever the version
 
     ExecutionContext() = default;

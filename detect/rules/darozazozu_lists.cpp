@@ -505,8 +505,9 @@ NTSTATUS EvaluateListAlgebra(ExecutionContext *context, const DarozazozuExtended
     const unsigned count = expression->OperandCount;
     const unsigned wanted = op == 17 ? 1 : 2;
     if (count != wanted) {
-        QV_TRACE(TRACE_LEVEL_ERROR, wanted == 1 ? "Invalid list expression %s: %u operands; 1 expected"
-                                                : "Invalid list expression %s: %u operands; 2 expected",
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 wanted == 1 ? "Invalid list expression %s: %u operands; 1 expected"
+                             : "Invalid list expression %s: %u operands; 2 expected",
                  name, count);
         return STATUS_BAD_CONFIGURATION;
     }

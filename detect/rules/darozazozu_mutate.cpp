@@ -303,8 +303,7 @@ NTSTATUS StoreResult(ExecutionContext *context, DzMutation *m, const MUTATE_CC_L
     for (ULONG64 i = 0; i < result->m_Count; ++i) {
         CC_ELEMENT element{};
         status = Register::ToCcValue(result, i, &element);
-        if (NT_SUCCESS(status) && element.Kind == CcElementInterface &&
-            labelFormat.Kind == CcLabelFormatCollection) {
+        if (NT_SUCCESS(status) && element.Kind == CcElementInterface && labelFormat.Kind == CcLabelFormatCollection) {
             element = CcMakePointerElement(CcElementCollection, element.Interface->GetContextCollection());
         }
         if (NT_SUCCESS(status)) {
@@ -356,7 +355,8 @@ NTSTATUS CompleteMutation(ExecutionContext *context, DzMutation *m)
     Register::Clear(destination);
     const NTSTATUS status =
         m->m_Root.IsCollection
-            ? Register::AppendValue(destination, RegisterTypeCollection, reinterpret_cast<ULONG64>(m->m_Root.Collection))
+            ? Register::AppendValue(destination, RegisterTypeCollection,
+                                    reinterpret_cast<ULONG64>(m->m_Root.Collection))
             : Register::AppendValue(destination, RegisterTypeInterface, reinterpret_cast<ULONG64>(m->m_Root.Interface));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to set destination register %u", unsigned{m->m_Init->Destination});

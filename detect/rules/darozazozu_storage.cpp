@@ -523,8 +523,8 @@ NTSTATUS DarozazozuStorage::Initialize(ComponentContext *context, ULONG64 limit,
     return InitializeOnQueue(queue, limit, periodMs, timeSource, timeSourceContext);
 }
 
-NTSTATUS DarozazozuStorage::InitializeOnQueue(IWorkQueue *queue, ULONG64 limit, ULONG periodMs,
-                                              DzTimeSource timeSource, void *timeSourceContext)
+NTSTATUS DarozazozuStorage::InitializeOnQueue(IWorkQueue *queue, ULONG64 limit, ULONG periodMs, DzTimeSource timeSource,
+                                              void *timeSourceContext)
 {
     NTSTATUS status = m_Lock.Initialize();
     if (!NT_SUCCESS(status)) {
@@ -592,7 +592,7 @@ NTSTATUS DarozazozuStorage::InitializeStorage()
     m_Lock.ReleaseExclusive();
     if (m_Leaves == nullptr || m_Retries == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, m_Leaves == nullptr ? "Failed to allocate m_CompositionMapLeaves"
-                                                       : "Failed to allocate m_ComposeRetries");
+                                                        : "Failed to allocate m_ComposeRetries");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     DrainDeferredWork();
@@ -866,8 +866,9 @@ NTSTATUS DarozazozuStorage::StoreRetry(const DzComposeRequest *request)
     if (request->m_IncomingInterface != nullptr) {
         request->m_IncomingInterface->AddRef();
     }
-    found->second.push_back(Retry{request->m_ComposerIndex, request->m_Now + static_cast<ULONG64>(request->m_RetryWindow),
-                                  request->m_Incoming, request->m_IncomingInterface});
+    found->second.push_back(Retry{request->m_ComposerIndex,
+                                  request->m_Now + static_cast<ULONG64>(request->m_RetryWindow), request->m_Incoming,
+                                  request->m_IncomingInterface});
     return STATUS_SUCCESS;
 }
 
@@ -887,8 +888,8 @@ NTSTATUS DarozazozuStorage::TriggerRetries(ReferencedSizedBuffer *compId, ULONG6
         if (retry.m_Interface != nullptr) {
             retry.m_Interface->AddRef();
         }
-        DzWorkItem item{DzWorkComposeRetry, retry.m_ComposerIndex, retry.m_Expiry, retry.m_Collection,
-                        retry.m_Interface, owner};
+        DzWorkItem item{DzWorkComposeRetry, retry.m_ComposerIndex, retry.m_Expiry,
+                        retry.m_Collection, retry.m_Interface,     owner};
         const NTSTATUS status = PushDeferredWork(&item);
         if (!NT_SUCCESS(status)) {
             LogStatus("Failed to push composition retry onto deferred work queue: %!STATUS!", status);
@@ -941,8 +942,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     auto unlock = [&] {
         if (timed) {
             m_LastComposeHoldNs.store(static_cast<ULONG64>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - held)
-                    .count()));
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - held).count()));
         }
         m_Lock.ReleaseExclusive();
     };
@@ -969,8 +969,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     bool changed = false;
     ULONG64 examined = 0;
     for (const DzCompositionData &entry : data->second) {
-        const DzComposerInput input{request->m_ComposerContext, request->m_Now, entry.m_Expiry,
-                                    entry.m_ExpiryBehavior, entry.m_Collection, request->m_Incoming,
+        const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
+                                    entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
                                     request->m_IncomingInterface};
         ULONG64 expiry = entry.m_Expiry;
         USHORT behavior = entry.m_ExpiryBehavior;
@@ -1013,8 +1013,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             changed = true;
             const USHORT mode = request->m_ComposeMode;
             if (mode > DzComposeDropAboveMaximum) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode},
-                         STATUS_BAD_CONFIGURATION);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
             }
             const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
                                  (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
@@ -1176,8 +1175,8 @@ void DarozazozuStorage::DrainDeferredWork()
     while (list != nullptr) {
         WorkNode *next = list->m_Next;
         ReleaseItem(&list->m_Item);
-        ExFreePoolWithTag(list, list->m_Item.m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY
-                                                                          : QV_TAG_DZ_WORK_BEHAVIOR);
+        ExFreePoolWithTag(list,
+                          list->m_Item.m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
         list = next;
     }
 }

@@ -16,11 +16,11 @@
 
 class IWorkQueueObject;
 
-inline constexpr ULONG QV_TAG_DZ_STORAGE = 317;      // "BR3A"
-inline constexpr ULONG QV_TAG_DZ_RALLY_KEY = 289;    // "BR1E"
-inline constexpr ULONG QV_TAG_DZ_WORK_RESULT = 304;  // composer results
-inline constexpr ULONG QV_TAG_DZ_WORK_EXPIRY = 302;  // expired entries
-inline constexpr ULONG QV_TAG_DZ_WORK_RETRY = 301;   // triggered retries
+inline constexpr ULONG QV_TAG_DZ_STORAGE = 317;       // "BR3A"
+inline constexpr ULONG QV_TAG_DZ_RALLY_KEY = 289;     // "BR1E"
+inline constexpr ULONG QV_TAG_DZ_WORK_RESULT = 304;   // composer results
+inline constexpr ULONG QV_TAG_DZ_WORK_EXPIRY = 302;   // expired entries
+inline constexpr ULONG QV_TAG_DZ_WORK_RETRY = 301;    // triggered retries
 inline constexpr ULONG QV_TAG_DZ_WORK_BEHAVIOR = 303; // RunBehavior
 
 inline constexpr ULONG DZ_RALLY_KEY_MAX_COLUMNS = 50;
@@ -153,7 +153,7 @@ private:
     Node *m_Root = nullptr;
     struct LeafList;
     LeafList *m_Leaves = nullptr;
-    std::vector<Node *> m_FreeNodes; // emptied nodes kept for reuse
+    std::vector<Node *> m_FreeNodes;            // emptied nodes kept for reuse
     std::vector<DzCompositionData> m_Remaining; // compose scratch, under the lock
     RetryMap *m_Retries = nullptr;
     WorkNode *m_DeferredWork = nullptr;

@@ -49,8 +49,8 @@ bool IsUnsignedLiteral(USHORT type) { return type <= DzValueUint64; }
 bool IsSignedLiteral(USHORT type) { return type >= 19 && type <= 22; }
 bool IsLiteralValueType(USHORT type)
 {
-    return type <= DzValueString || type == DzValueBuffer || type == DzValueTagValueBuffer ||
-           type == DzValueBuffer15 || IsSignedLiteral(type);
+    return type <= DzValueString || type == DzValueBuffer || type == DzValueTagValueBuffer || type == DzValueBuffer15 ||
+           IsSignedLiteral(type);
 }
 
 // The first collection (or an interface's collection) of a register: a
@@ -252,7 +252,8 @@ NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
     }
     if (!NT_SUCCESS(status) || value.Get()->m_Count != 1) {
         LogStatus(buffer ? "Failed to create referenced buffer literal: %!STATUS!"
-                         : (tags ? "Failed to create tag collection: %!STATUS!" : "Failed to create string literal: %!STATUS!"),
+                         : (tags ? "Failed to create tag collection: %!STATUS!"
+                                 : "Failed to create string literal: %!STATUS!"),
                   NT_SUCCESS(status) ? STATUS_BAD_CONFIGURATION : status);
         return NT_SUCCESS(status) ? STATUS_BAD_CONFIGURATION : status;
     }
@@ -543,7 +544,7 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label wintype at index: %d", int{label});
             break;
         }
-        const LabelFill fill{context, populate, label, labelType, labelFormat.Kind == CcLabelFormatInterface,
+        const LabelFill fill{context,          populate, label, labelType, labelFormat.Kind == CcLabelFormatInterface,
                              labelFormat.Value};
         status = FillLabel(fill, map.Value);
         if (!NT_SUCCESS(status)) {
@@ -707,7 +708,8 @@ NTSTATUS LoopStepInstruction(ExecutionContext *context, USHORT operand, DzTraceE
     }
     if (!state.m_Break && state.m_Iteration < state.m_Iterable->m_Count) {
         if (state.m_Iteration >= state.m_Init->MaximumIterations) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Maximum loop iteration: %u reached", unsigned{state.m_Init->MaximumIterations});
+            QV_TRACE(TRACE_LEVEL_ERROR, "Maximum loop iteration: %u reached",
+                     unsigned{state.m_Init->MaximumIterations});
             return STATUS_BAD_CONFIGURATION;
         }
         Register *element = WindowRegister(context, record.Element);
@@ -716,16 +718,17 @@ NTSTATUS LoopStepInstruction(ExecutionContext *context, USHORT operand, DzTraceE
             return STATUS_BAD_CONFIGURATION;
         }
         if (!NT_SUCCESS(Register::CopyElement(element, state.m_Iterable, state.m_Iteration))) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to access loop element at index %lu", static_cast<UL>(state.m_Iteration));
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to access loop element at index %lu",
+                     static_cast<UL>(state.m_Iteration));
             return STATUS_BAD_CONFIGURATION;
         }
         ++state.m_Iteration;
         const DarozazozuTable *body = InstructionList(context->m_Config, record.Body);
-        const NTSTATUS status =
-            body == nullptr ? STATUS_BAD_CONFIGURATION : context->m_Stack.PushInstructionList(body, record.Body);
+        const NTSTATUS status = body == nullptr ? STATUS_BAD_CONFIGURATION
+                                                : context->m_Stack.PushInstructionList(body, record.Body);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unable push instruction list for loop ID %lu %!STATUS!", static_cast<UL>(loopId),
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unable push instruction list for loop ID %lu %!STATUS!",
+                     static_cast<UL>(loopId), status);
         }
         return status;
     }
@@ -735,11 +738,11 @@ NTSTATUS LoopStepInstruction(ExecutionContext *context, USHORT operand, DzTraceE
         --stack.m_Top;
     }
     const DarozazozuTable *done = InstructionList(context->m_Config, record.Done);
-    const NTSTATUS status =
-        done == nullptr ? STATUS_BAD_CONFIGURATION : context->m_Stack.ReplaceTopInstructionList(done, record.Done);
+    const NTSTATUS status = done == nullptr ? STATUS_BAD_CONFIGURATION
+                                            : context->m_Stack.ReplaceTopInstructionList(done, record.Done);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unable replace instruction list for loop ID %lu %!STATUS!", static_cast<UL>(loopId),
-                 status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable replace instruction list for loop ID %lu %!STATUS!",
+                 static_cast<UL>(loopId), status);
     }
     return status;
 }
@@ -980,8 +983,8 @@ NTSTATUS RunComposerPostProcessor(const DzComposerInput *input, ULONG64 *expiry,
     const DarozazozuComposeOperation &op = composer->m_Operation;
     // Before version 6 configurations carry no budget: a fixed one keeps a
     // post-processor that never ends from holding the storage lock forever.
-    const ULONG maximum =
-        composer->m_Config->Version >= 6 ? op.MaximumInstructionCount : DZ_POSTPROCESSOR_MAX_INSTRUCTIONS;
+    const ULONG maximum = composer->m_Config->Version >= 6 ? op.MaximumInstructionCount
+                                                           : DZ_POSTPROCESSOR_MAX_INSTRUCTIONS;
     if (static_cast<LONG64>(input->m_Now) > static_cast<LONG64>(input->m_Expiry)) {
         *action = DzActionDrop;
         return STATUS_SUCCESS;
@@ -1104,8 +1107,8 @@ NTSTATUS Compose(ExecutionContext *context, USHORT composerIndex, bool retry)
             composer = RunComposerPostProcessor;
             break;
         default:
-            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose operation type %d: %!STATUS!", int{record.ComposeOperationType},
-                     STATUS_BAD_CONFIGURATION);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose operation type %d: %!STATUS!",
+                     int{record.ComposeOperationType}, STATUS_BAD_CONFIGURATION);
             status = STATUS_BAD_CONFIGURATION;
             break;
         }

@@ -27,8 +27,8 @@ protected:
         }
         const size_t colon = text.find(':');
         const std::string prefix = text.substr(0, colon);
-        static const std::vector<std::string> kPrefix = {"",   "u8", "u16", "u32", "u64", "i8", "i16", "i32",
-                                                         "i64", "l",  "",    "s",   "b",   "cc"};
+        static const std::vector<std::string> kPrefix = {"",    "u8",  "u16", "u32", "u64", "i8", "i16",
+                                                         "i32", "i64", "l",   "",    "s",   "b",  "cc"};
         ULONG type = 0;
         for (ULONG t = 1; t < kPrefix.size(); ++t) {
             if (kPrefix[t] == prefix) {

@@ -21,8 +21,7 @@ protected:
     {
         return "channel 128\nengine 7 0\nconfig 7\nregisters 8\nstack 8\nmutatestack " + std::to_string(depth) +
                "\nbehavior 1 0 1000 " + interfaceId + "\nlist " + first + "\nlist " + body +
-               "\nextended ListConcat - 8:2 8:1\nexpression Plus 8:5 3:1 5\nexpression Write 3:0 3:0 5\n" +
-               mutations;
+               "\nextended ListConcat - 8:2 8:1\nexpression Plus 8:5 3:1 5\nexpression Write 3:0 3:0 5\n" + mutations;
     }
 
     std::vector<ULONG64> Values(IContextCollection *c, USHORT label)
@@ -108,8 +107,8 @@ TEST_F(MutateTest, EdgeCases)
          STATUS_INSUFFICIENT_RESOURCES, "u64:0", "Unable to get next MutateCc State"},
         {"no stack", "Expression:1 MutateCcInit:0", "Expression:0", "mutate 3 10 11:0 1/2/1/0", 0,
          STATUS_INSUFFICIENT_RESOURCES, "u64:0", "Unable to get next MutateCc State"},
-        {"label step without a mutation", "Expression:1 MutateCcLabel:0", "Expression:0", "mutate 3 10 11:0 1/2/1/0",
-         1, STATUS_UNSUCCESSFUL, "u64:0", nullptr},
+        {"label step without a mutation", "Expression:1 MutateCcLabel:0", "Expression:0", "mutate 3 10 11:0 1/2/1/0", 1,
+         STATUS_UNSUCCESSFUL, "u64:0", nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
@@ -168,11 +167,10 @@ TEST_F(MutateTest, InterfaceRootStaysAnInterface)
     IContextCollection *inner = Inner({4, 8});
     IContextInterface *view = nullptr;
     ASSERT_EQ(ContextCollectionToInterface(Ctx(), inner, kInnerView, &view), STATUS_SUCCESS);
-    const NTSTATUS status =
-        Exec(Program("Expression:1 MutateCcInit:0 MutateCcLabel:0",
-                     "ExpressionExtended:0 ExpressionExtended:0 Expression:0", "mutate 3 10 25:0 1/2/1/0\n", 1,
-                     std::to_string(kInnerView)),
-             inner, view);
+    const NTSTATUS status = Exec(Program("Expression:1 MutateCcInit:0 MutateCcLabel:0",
+                                         "ExpressionExtended:0 ExpressionExtended:0 Expression:0",
+                                         "mutate 3 10 25:0 1/2/1/0\n", 1, std::to_string(kInnerView)),
+                                 inner, view);
     view->Release();
     ASSERT_EQ(status, STATUS_SUCCESS) << m_Trace.Text();
     Register *r = Reg(3);

@@ -68,13 +68,22 @@ TEST_F(StorageStressTest, EightThreadsOnSharedKeysWhileTheSweepRuns)
                 case 1:
                     // Short expiries so that the sweep has work.
                     status = storage->Insert(key, id, g_Time.load() + (i % 3) * 50, i % 2 == 0 ? 4 : 0xFFFF,
-                                             collections[i % collections.size()], 0, static_cast<USHORT>(i % 3),
-                                             owner);
+                                             collections[i % collections.size()], 0, static_cast<USHORT>(i % 3), owner);
                     break;
                 case 2: {
-                    const DzComposeRequest request{key,   0, id, 1, ComposeStoredCollection, nullptr,
-                                                   g_Time.load(), 20, 2, static_cast<USHORT>(i % 3),
-                                                   collections[0], storage->GetDeferredWorkCapacity(), nullptr};
+                    const DzComposeRequest request{key,
+                                                   0,
+                                                   id,
+                                                   1,
+                                                   ComposeStoredCollection,
+                                                   nullptr,
+                                                   g_Time.load(),
+                                                   20,
+                                                   2,
+                                                   static_cast<USHORT>(i % 3),
+                                                   collections[0],
+                                                   storage->GetDeferredWorkCapacity(),
+                                                   nullptr};
                     bool composed = false;
                     std::vector<IContextCollection *> results;
                     status = storage->Compose(&request, &composed, &results);

@@ -111,8 +111,8 @@ protected:
     DzComposeRequest Request(DzRallyKey *key, const std::string &id, DzComposerFunction composer, USHORT mode = 1,
                              ULONG maximum = 0, LONG64 retryWindow = 0)
     {
-        return DzComposeRequest{key,  0,    Id(id),  3, composer, nullptr, g_Now, retryWindow, maximum, mode,
-                                m_In, 56, nullptr};
+        return DzComposeRequest{key,         0,       Id(id), 3,    composer, nullptr, g_Now,
+                                retryWindow, maximum, mode,   m_In, 56,       nullptr};
     }
     // Pops everything queued for owner 7: (type, index) pairs.
     std::vector<std::pair<ULONG, ULONG>> Drain()
@@ -282,8 +282,8 @@ TEST_F(StorageTest, SweepKeepsOnlyEntriesExpiringLater)
     IContextCollection *a = Inner({1});
     DzRallyKey *key = Key({1});
     ASSERT_EQ(Put(key, "id", 999, 2, a, 0xFFFF), STATUS_SUCCESS);  // expired, silently
-    ASSERT_EQ(Put(key, "id", 1000, 2, a, 4), STATUS_SUCCESS);     // expiry equals now: expired, queues
-    ASSERT_EQ(Put(key, "id", 1001, 2, a, 5), STATUS_SUCCESS);     // kept
+    ASSERT_EQ(Put(key, "id", 1000, 2, a, 4), STATUS_SUCCESS);      // expiry equals now: expired, queues
+    ASSERT_EQ(Put(key, "id", 1001, 2, a, 5), STATUS_SUCCESS);      // kept
     ASSERT_EQ(Put(Key({2}), "x", 10, 2, nullptr), STATUS_SUCCESS); // its whole path goes
     ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
     EXPECT_EQ(Entries(key, "id"), 1u);
@@ -395,17 +395,16 @@ TEST_F(StorageTest, ComposeModesAndActions)
         USHORT Action;
         USHORT Mode;
         ULONG Maximum;
-        size_t Results;   // per live entry
-        bool Stays;       // the entry after one compose
+        size_t Results; // per live entry
+        bool Stays;     // the entry after one compose
         bool MarksChanged;
     };
     const Row rows[] = {
-        {0, 0, 0, 0, true, false},  {0, 1, 0, 0, true, false},  {0, 2, 0, 0, true, false},
-        {1, 0, 0, 0, false, true},  {1, 1, 0, 0, false, true},  {1, 2, 0, 0, false, true},
-        {2, 0, 0, 0, true, true},   {2, 1, 0, 0, true, true},   {2, 2, 0, 0, true, true},
-        {3, 0, 0, 1, false, true},  {3, 1, 0, 1, true, true},   {3, 2, 1, 1, true, true},
-        {3, 2, 0, 1, false, true},  {4, 0, 0, 1, false, true},  {4, 1, 0, 1, true, true},
-        {4, 2, 0, 1, false, true},  {7, 1, 0, 0, false, false}, {3, 9, 0, 1, true, true},
+        {0, 0, 0, 0, true, false},  {0, 1, 0, 0, true, false}, {0, 2, 0, 0, true, false}, {1, 0, 0, 0, false, true},
+        {1, 1, 0, 0, false, true},  {1, 2, 0, 0, false, true}, {2, 0, 0, 0, true, true},  {2, 1, 0, 0, true, true},
+        {2, 2, 0, 0, true, true},   {3, 0, 0, 1, false, true}, {3, 1, 0, 1, true, true},  {3, 2, 1, 1, true, true},
+        {3, 2, 0, 1, false, true},  {4, 0, 0, 1, false, true}, {4, 1, 0, 1, true, true},  {4, 2, 0, 1, false, true},
+        {7, 1, 0, 0, false, false}, {3, 9, 0, 1, true, true},
     };
     for (const Row &r : rows) {
         for (int live = 1; live <= 3; ++live) {
@@ -475,10 +474,8 @@ TEST_F(StorageTest, FixedComposers)
         size_t Left;
     };
     const Row rows[] = {
-        {ComposeStoredCollection, 1000, 0, 0, 1, {1}, 0},
-        {ComposeStoredCollection, 999, 0, 0, 1, {0}, 0},
-        {ComposeIncomingCollection, 1000, 1, 0, 2, {1, 1}, 1},
-        {ComposeStoredCollection, 5000, 2, 2, 3, {1, 1, 1}, 0},
+        {ComposeStoredCollection, 1000, 0, 0, 1, {1}, 0},      {ComposeStoredCollection, 999, 0, 0, 1, {0}, 0},
+        {ComposeIncomingCollection, 1000, 1, 0, 2, {1, 1}, 1}, {ComposeStoredCollection, 5000, 2, 2, 3, {1, 1, 1}, 0},
         {ComposeStoredCollection, 5000, 2, 2, 2, {1, 1}, 1},
     };
     for (const Row &r : rows) {
@@ -596,7 +593,7 @@ TEST_F(StorageTest, ColumnOrderAndHashes)
         const char *Name;
         CC_ELEMENT Left;
         CC_ELEMENT Right;
-        ULONG Order;     // 0 less, 1 greater, 2 equal
+        ULONG Order; // 0 less, 1 greater, 2 equal
         bool SameHash;
     };
     const Row rows[] = {

@@ -176,7 +176,10 @@ TEST_F(StructureTest, ConstructCcFillsLabelsFromEverySourceKind)
         {"construct 0x920 1 1=8:2", STATUS_OBJECT_TYPE_MISMATCH, {}, "Failed PopulateFromRegisterValues"},
         {"construct 0x910 1 2=22:-3", STATUS_BAD_CONFIGURATION, {}, "Attempted to map invalid literal."},
         // The incoming event is no Inner collection.
-        {"construct 0x910 1 3=11:0", static_cast<NTSTATUS>(0xE01A00C8), {}, "Failed to append context collection element"},
+        {"construct 0x910 1 3=11:0",
+         static_cast<NTSTATUS>(0xE01A00C8),
+         {},
+         "Failed to append context collection element"},
         {"construct 0x910 1 3=8:1", STATUS_SUCCESS, {}, nullptr},
         {"construct 0x910 1 3=3:1", STATUS_BAD_CONFIGURATION, {}, "Failed PopulateFromLiteralValue"},
     };
@@ -225,9 +228,9 @@ TEST_F(StructureTest, PublishHandsTheCollectionToTheCallback)
     }
     // A register holding something other than collections.
     m_Trace.Clear();
-    EXPECT_EQ(Go(Program("list ExpressionExtended:0 Publish:0\n",
-                         "extended ListInsert - 8:1 2:0 2:4\npublish 0 8:1\n")),
-              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(
+        Go(Program("list ExpressionExtended:0 Publish:0\n", "extended ListInsert - 8:1 2:0 2:4\npublish 0 8:1\n")),
+        STATUS_OBJECT_TYPE_MISMATCH);
     EXPECT_TRUE(m_Trace.Contains("Failed to get CC in register 1"));
     // Without a callback.
     const DarozazozuConfig *config = Load(Program("list Publish:0\n", "publish 0 11:0\n"));
@@ -284,17 +287,17 @@ TEST_F(StructureTest, LoopsVisitEachValueThenRunTheDoneList)
         {"selector", "loopinit 0 5 23:[0]", "Expression:1 ExpressionExtended:3", STATUS_SUCCESS, "u64:2", "u32:5|9",
          "u64:1", nullptr},
         // The rest of the iteration still runs after the break.
-        {"break", "loopinit 0 3 8:2", "LoopBreak:0 Expression:1 ExpressionExtended:3", STATUS_SUCCESS, "u64:1",
-         "u32:1", "u64:1", nullptr},
+        {"break", "loopinit 0 3 8:2", "LoopBreak:0 Expression:1 ExpressionExtended:3", STATUS_SUCCESS, "u64:1", "u32:1",
+         "u64:1", nullptr},
         {"break of another loop", "loopinit 0 3 8:2", "LoopBreak:1", STATUS_BAD_CONFIGURATION, "u64:0", "empty",
          "empty", "Loop state and loop break ID mismatched"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
         m_Trace.Clear();
-        const std::string source = Program("list " + prelude + " LoopInit:0 LoopStep:0\nlist " + r.Body +
-                                               "\nlist Expression:2\n",
-                                           records + r.Init + "\nloopstep 0 5 1 2\n");
+        const std::string source =
+            Program("list " + prelude + " LoopInit:0 LoopStep:0\nlist " + r.Body + "\nlist Expression:2\n",
+                    records + r.Init + "\nloopstep 0 5 1 2\n");
         EXPECT_EQ(Go(source), r.Status) << m_Trace.Text();
         EXPECT_EQ(Render(3), r.Count);
         EXPECT_EQ(Render(6), r.Seen);
@@ -398,7 +401,8 @@ TEST_F(StructureTest, DeferredWorkStaysWithTheRunThatQueuedIt)
 
 // Behaviour 1 inserts the event under its buffer (label 4), behaviour 2
 // composes it, behaviour 3 publishes what compose queued.
-std::string RallyProgram(const std::string &composer, const std::string &inserter = "inserter x01 2 10000000 3:0 11:0 65535 23:[4]")
+std::string RallyProgram(const std::string &composer,
+                         const std::string &inserter = "inserter x01 2 10000000 3:0 11:0 65535 23:[4]")
 {
     return "channel 128\nengine 7 0\nconfig 7\nregisters 8\nstack 8\nbehavior 1 0 1000 0\nbehavior 2 1 1000 0\n"
            "behavior 3 2 1000 0\nbehavior 4 3 1000 0\nlist InsertRallyPoint:0\nlist Compose:0\nlist Publish:0\n"
