@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,29 @@ TEST_F(MutateTest, InterfaceRootStaysAnInterface)
     EXPECT_EQ(out->GetCcInterface()->GetId(), kInnerView);
     EXPECT_NE(out->GetContextCollection(), inner);
     EXPECT_EQ(Values(out->GetContextCollection(), 0), (std::vector<ULONG64>{4, 8, 4, 8}));
+}
+
+// A label path that does not lie 2-byte aligned in the configuration is
+// read from a copy (the update stack reads the labels as 16-bit values).
+TEST_F(MutateTest, UnalignedLabelPath)
+{
+    ASSERT_EQ(Exec(Program("Expression:1 MutateCcInit:0 MutateCcLabel:0", "ExpressionExtended:0",
+                           "mutate 3 10 11:0 1/2/1/0\n"),
+                   m_Event),
+              STATUS_SUCCESS);
+    const auto *init = reinterpret_cast<const DarozazozuMutateCcInit *>(m_Run.m_Config->MutateCcInits.Items);
+    MUTATE_CC_LABEL label;
+    std::memcpy(&label, reinterpret_cast<const void *>(init->MutateLabels), sizeof(label));
+    auto *path = reinterpret_cast<DarozazozuTable *>(label.LabelPath);
+    alignas(8) UCHAR bytes[8] = {0xEE, 0, 0, 0xEE};
+    path->Items = reinterpret_cast<ULONG64>(bytes + 1); // label 0 at an odd address
+    DzEntryPoint entry;
+    entry.m_BehaviorId = 1;
+    ASSERT_EQ(m_Run.InitializeBehavior(m_Event, nullptr, &entry), STATUS_SUCCESS);
+    ASSERT_EQ(m_Run.Run(nullptr), STATUS_SUCCESS) << m_Trace.Text();
+    ASSERT_NE(Result(), nullptr);
+    EXPECT_EQ(Values(Result(), 0), (std::vector<ULONG64>{5, 9}));
+    m_Run.ReleaseValueStorage();
 }
 
 } // namespace

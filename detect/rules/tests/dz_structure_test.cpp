@@ -554,6 +554,27 @@ TEST_F(StructureTest, PostProcessorDecidesTheAction)
     ASSERT_EQ(m_Store->Clean(), STATUS_SUCCESS);
 }
 
+// An expired entry is dropped without running the post-processor.
+TEST_F(StructureTest, PostProcessorDropsExpiredEntriesWithoutRunning)
+{
+    const DarozazozuConfig *config = Load(PostProgram("Expression:0 "));
+    auto *inserter = const_cast<DarozazozuInserter *>(reinterpret_cast<const DarozazozuInserter *>(config->Inserters.Items));
+    inserter->RelativeExpiry = -1;
+    // Were the post-processor run, its first instruction would fail it.
+    const auto *lists = reinterpret_cast<const DarozazozuTable *>(config->InstructionLists.Items);
+    const_cast<DarozazozuInstruction *>(reinterpret_cast<const DarozazozuInstruction *>(lists[4].Items))->Kind = DzPanic;
+    for (int entries = 1; entries <= 3; ++entries) {
+        SCOPED_TRACE(entries);
+        for (int i = 0; i < entries; ++i) {
+            ASSERT_EQ(Go(&m_Run, config, 1, m_Event), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(m_Store->StoredEntryCount(), ULONG64(entries));
+        ASSERT_EQ(Go(&m_Other, config, 2, m_Event), STATUS_SUCCESS) << m_Trace.Text();
+        EXPECT_TRUE(m_Published.empty());
+        EXPECT_EQ(m_Store->StoredEntryCount(), 0u);
+    }
+}
+
 // Before version 6 a post-processor has no budget of its own; one that
 // never ends is stopped by the fixed one and leaves the storage usable.
 TEST_F(StructureTest, UnbudgetedPostProcessorThatNeverEndsIsStopped)
