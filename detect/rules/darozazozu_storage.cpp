@@ -874,6 +874,9 @@ NTSTATUS DarozazozuStorage::StoreRetry(const DzComposeRequest *request)
 
 NTSTATUS DarozazozuStorage::TriggerRetries(ReferencedSizedBuffer *compId, ULONG64 owner)
 {
+    if (m_Retries->empty()) {
+        return STATUS_SUCCESS;
+    }
     const auto found = m_Retries->find(compId);
     if (found == m_Retries->end()) {
         return STATUS_SUCCESS;

@@ -558,11 +558,13 @@ TEST_F(StructureTest, PostProcessorDecidesTheAction)
 TEST_F(StructureTest, PostProcessorDropsExpiredEntriesWithoutRunning)
 {
     const DarozazozuConfig *config = Load(PostProgram("Expression:0 "));
-    auto *inserter = const_cast<DarozazozuInserter *>(reinterpret_cast<const DarozazozuInserter *>(config->Inserters.Items));
+    auto *inserter =
+        const_cast<DarozazozuInserter *>(reinterpret_cast<const DarozazozuInserter *>(config->Inserters.Items));
     inserter->RelativeExpiry = -1;
     // Were the post-processor run, its first instruction would fail it.
     const auto *lists = reinterpret_cast<const DarozazozuTable *>(config->InstructionLists.Items);
-    const_cast<DarozazozuInstruction *>(reinterpret_cast<const DarozazozuInstruction *>(lists[4].Items))->Kind = DzPanic;
+    const_cast<DarozazozuInstruction *>(reinterpret_cast<const DarozazozuInstruction *>(lists[4].Items))->Kind =
+        DzPanic;
     for (int entries = 1; entries <= 3; ++entries) {
         SCOPED_TRACE(entries);
         for (int i = 0; i < entries; ++i) {
