@@ -109,7 +109,14 @@ NTSTATUS LoadSource(ExecutionContext *context, DzMutation *m, USHORT label)
     if (m->m_Leaf.IsCollection) {
         m->m_ViaInterface = false;
         m->m_Label = label;
-        return CopyLabelElementsToRegister(context, m->m_Leaf.Collection, label, m->m_Source);
+        // Paths name event fields at collections of event formats.
+        IContextCollectionFormat *format = m->m_Leaf.Collection->GetFormat();
+        if (format->IsEventFormat() && !NT_SUCCESS(format->GetLabelIndexByFieldId(label, &m->m_Label))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label index for ECC format: %llu,field ID: %d",
+                     static_cast<unsigned long long>(format->GetId()), int{label});
+            return STATUS_BAD_CONFIGURATION;
+        }
+        return CopyLabelElementsToRegister(context, m->m_Leaf.Collection, m->m_Label, m->m_Source);
     }
     if (m->m_Interfaces == nullptr) {
         m->m_Interfaces = new (std::nothrow) CcUpdateStackList();
