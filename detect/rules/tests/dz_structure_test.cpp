@@ -645,4 +645,19 @@ TEST_F(StructureTest, TraceEntriesHoldTheirCollections)
     EXPECT_EQ(other.Count(), 0u);
 }
 
+// The run fuzzer's composition seed (sources/composition.dz, for the
+// fuzzer's own collection) loads, and its behaviours run twice over this
+// fixture's event with a storage without leaving anything behind.
+TEST_F(StructureTest, CompositionSeedLoadsAndRuns)
+{
+    const DarozazozuConfig *config = Load(dztest::ReadText(dztest::SourcePath("composition.dz")));
+    ASSERT_NE(config, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        for (ULONG id = 1; id <= 4; ++id) {
+            (void)Go(&m_Run, config, id, m_Event);
+        }
+    }
+    ASSERT_EQ(m_Store->Clean(), STATUS_SUCCESS);
+}
+
 } // namespace
