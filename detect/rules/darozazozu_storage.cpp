@@ -107,15 +107,6 @@ struct ColumnEqual {
         return CompareCcElementValues(&a.Element, &b.Element) == 2;
     }
 };
-struct IdHashing {
-    size_t operator()(const ReferencedSizedBuffer *id) const { return HashCompId(id); }
-};
-struct IdEquality {
-    bool operator()(const ReferencedSizedBuffer *a, const ReferencedSizedBuffer *b) const
-    {
-        return CompareCompIds(a, b) == 2;
-    }
-};
 
 void ReleaseCollection(IContextCollection *collection)
 {
