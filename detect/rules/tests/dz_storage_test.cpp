@@ -347,6 +347,23 @@ TEST_F(StorageTest, CleanEmptiesEverythingAndKeepsTheStorageUsable)
     EXPECT_TRUE(m_Storage->Contains(Key({1, 2}), Id("id")));
 }
 
+TEST_F(StorageTest, DeferredWorkCapacityIsOnePage)
+{
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 56u);
+    for (int i = 0; i < 56; ++i) {
+        DzWorkItem item{DzWorkRunBehavior, 1, 0, nullptr, nullptr, 7};
+        ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    }
+    m_Trace.Clear();
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 0u);
+    EXPECT_FALSE(m_Trace.Contains("over a page"));
+    DzWorkItem item{DzWorkRunBehavior, 1, 0, nullptr, nullptr, 7};
+    ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 0u);
+    EXPECT_TRUE(m_Trace.Contains("m_DeferredWork size is over a page (PAGE_SIZE)"));
+    EXPECT_EQ(Drain().size(), 57u);
+}
+
 TEST_F(StorageTest, DeferredWorkQueue)
 {
     for (ULONG i = 1; i <= 3; ++i) {
