@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 8
 #include "detect/rules/darozazozu_behavior.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,8 @@
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_expression.h"
 #include "detect/rules/darozazozu_extended.h"
+#include "detect/rules/darozazozu_mutate.h"
+#include "detect/rules/darozazozu_structure.h"
 #include "detect/rules/darozazozu_unicode.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -113,29 +116,28 @@ NTSTATUS ClearRegister(ExecutionContext *context, USHORT operand, DzTraceEntry *
     return STATUS_SUCCESS;
 }
 
-// Kinds whose handlers are not here yet (context construction, publishing,
-// nested behaviours, loops, rally points, compose, mutation) refuse as
-// unknown instructions until they are added to this table.
+// Every instruction kind has its handler here; 6 and 20 onwards are no
+// instructions.
 constexpr DzInstructionRow kInstructions[DzInstructionKindCount] = {
     {IfElse, true, "Run-time error in IfElse instruction evaluation: %!STATUS!"},
     {Expression, false, "Run-time error in Expression instruction evaluation: %!STATUS!"},
-    {nullptr, false, "Run-time error in ConstructCC instruction evaluation: %!STATUS!"},
-    {nullptr, false, "Run-time error in RunBehavior instruction: %!STATUS!"},
-    {nullptr, false, "Run-time error in Publish invocation: %!STATUS!"},
+    {ConstructCcInstruction, false, "Run-time error in ConstructCC instruction evaluation: %!STATUS!"},
+    {RunBehaviorInstruction, false, "Run-time error in RunBehavior instruction: %!STATUS!"},
+    {PublishInstruction, false, "Run-time error in Publish invocation: %!STATUS!"},
     {nullptr, true, nullptr}, // Finish
     {nullptr, false, nullptr},
-    {nullptr, false, "Run-time error in InsertRallyPoint invocation: %!STATUS!"},
-    {nullptr, false, "Run-time error in DeleteRallyPoints invocation: %!STATUS!"},
-    {nullptr, false, "Run-time error in Compose invocation: %!STATUS!"},
+    {InsertRallyPointInstruction, false, "Run-time error in InsertRallyPoint invocation: %!STATUS!"},
+    {DeleteRallyPointsInstruction, false, "Run-time error in DeleteRallyPoints invocation: %!STATUS!"},
+    {ComposeInstruction, false, "Run-time error in Compose invocation: %!STATUS!"},
     {ConditionalJump, true, "Run-time error in ConditionalJump instruction evaluation: %!STATUS!"},
     {Jump, true, nullptr},
     {ClearRegister, false, nullptr},
-    {nullptr, false, "Run-time error in LoopInit instruction evaluation: %!STATUS!"},
-    {nullptr, true, "Run-time error in LoopStep instruction evaluation: %!STATUS!"},
-    {nullptr, false, "Run-time error in LoopBreak instruction evaluation: %!STATUS!"},
+    {LoopInitInstruction, false, "Run-time error in LoopInit instruction evaluation: %!STATUS!"},
+    {LoopStepInstruction, true, "Run-time error in LoopStep instruction evaluation: %!STATUS!"},
+    {LoopBreakInstruction, false, "Run-time error in LoopBreak instruction evaluation: %!STATUS!"},
     {ExpressionExtended, true, "Run-time error in ExpressionExtended instruction evaluation: %!STATUS!"},
-    {nullptr, false, "Run-time error in MutateCcInit instruction evaluation: %!STATUS!"},
-    {nullptr, true, "Run-time error in MutateCcLabel instruction evaluation: %!STATUS!"},
+    {MutateCcInitInstruction, false, "Run-time error in MutateCcInit instruction evaluation: %!STATUS!"},
+    {MutateCcLabelInstruction, true, "Run-time error in MutateCcLabel instruction evaluation: %!STATUS!"},
     {nullptr, true, nullptr}, // Panic
 };
 
@@ -289,7 +291,7 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         for (USHORT i = 0; i < size; ++i) {
-            entries[i] = DzMutation{nullptr, nullptr, nullptr};
+            entries[i] = DzMutation{};
         }
     }
     context->m_MutateCcStack = DzMutateStack{0, size, entries, true};
@@ -487,7 +489,7 @@ NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
         *done = true;
         return STATUS_SUCCESS;
     }
-    if ((m_Config->Version >= 6 && m_InstructionsExecuted >= m_MaximumInstructions) ||
+    if (((m_Config->Version >= 6 || m_AlwaysBudgeted) && m_InstructionsExecuted >= m_MaximumInstructions) ||
         (g_InstructionCeiling != 0 && m_InstructionsExecuted >= g_InstructionCeiling)) {
         LogStatus("Instruction count exceeded maximum: %!STATUS!", STATUS_QUOTA_EXCEEDED);
         return STATUS_QUOTA_EXCEEDED;
@@ -541,7 +543,7 @@ NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
 
 namespace {
 
-NTSTATUS ProcessDeferredWork(ExecutionContext *context, bool *restarted)
+NTSTATUS ProcessDeferredWork(ExecutionContext *context, IDzExecutionTrace *trace, bool *restarted)
 {
     *restarted = false;
     if (context->m_Storage == nullptr) {
@@ -554,7 +556,7 @@ NTSTATUS ProcessDeferredWork(ExecutionContext *context, bool *restarted)
     const DarozazozuConfig *config = context->m_Config;
     for (;;) {
         DzWorkItem item{};
-        NTSTATUS status = context->m_Storage->PopDeferredWork(&item);
+        NTSTATUS status = context->m_Storage->PopDeferredWork(context->m_RunId, &item);
         if (status == STATUS_NOT_FOUND) {
             return STATUS_SUCCESS;
         }
@@ -567,6 +569,12 @@ NTSTATUS ProcessDeferredWork(ExecutionContext *context, bool *restarted)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Invalid behavior list index: %lu exceeding behavior list size: %lu",
                          static_cast<unsigned long>(item.m_Index), static_cast<unsigned long>(config->BehaviorCount));
                 status = STATUS_BAD_CONFIGURATION;
+                break;
+            } else if (++context->m_DeferredRuns > DZ_MAX_DEFERRED_RUNS) {
+                // A behaviour that queues itself again would run forever.
+                status = STATUS_QUOTA_EXCEEDED;
+                QV_TRACE(TRACE_LEVEL_ERROR, "Deferred behavior runs exceeded maximum %lu: %!STATUS!",
+                         static_cast<unsigned long>(DZ_MAX_DEFERRED_RUNS), status);
                 break;
             } else {
                 DzEntryPoint entry;
@@ -586,14 +594,18 @@ NTSTATUS ProcessDeferredWork(ExecutionContext *context, bool *restarted)
             }
             break;
         case DzWorkComposeRetry: {
-            ULONG64 now = 0;
-            if (context->m_TimeSource != nullptr) {
-                context->m_TimeSource(context->m_TimeSourceContext, &now);
+            DzTraceEntry entry{};
+            entry.m_Config = config;
+            entry.m_Kind = DzCompose;
+            entry.m_ListIndex = static_cast<USHORT>(item.m_Index);
+            status = RunComposeRetry(context, &item);
+            if (trace != nullptr) {
+                entry.m_Status = status;
+                if (!NT_SUCCESS(trace->AddEntry(&entry))) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add execution trace entry");
+                }
             }
-            // Compose is not available to this engine yet: a retry that has
-            // not expired cannot be carried out.
-            if (now < item.m_Expiry) {
-                status = STATUS_BAD_CONFIGURATION;
+            if (!NT_SUCCESS(status)) {
                 LogStatus("Error handling compose retry: %!STATUS!", status);
             }
             break;
@@ -617,7 +629,24 @@ NTSTATUS ProcessDeferredWork(ExecutionContext *context, bool *restarted)
 
 } // namespace
 
+namespace {
+std::atomic<ULONG64> g_NextRunId{1};
+} // namespace
+
 NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
+{
+    // Deferred work this run queues carries its id, so no other event's run
+    // takes it; whatever it leaves when it ends is dropped with it.
+    m_RunId = g_NextRunId.fetch_add(1, std::memory_order_relaxed);
+    m_DeferredRuns = 0;
+    const NTSTATUS status = RunInstructions(trace);
+    if (m_Storage != nullptr) {
+        m_Storage->DiscardDeferredWork(m_RunId);
+    }
+    return status;
+}
+
+NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
 {
     NTSTATUS last = STATUS_SUCCESS;
     for (;;) {
@@ -633,6 +662,7 @@ NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
                     QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add execution trace entry");
                 }
             }
+            DzDestroyTraceEntry(&entry);
             if (!NT_SUCCESS(status)) {
                 LogStatus("Run-time error encountered in instruction handling: %!STATUS!", status);
                 return status;
@@ -643,7 +673,7 @@ NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
             return last;
         }
         bool restarted = false;
-        const NTSTATUS status = ProcessDeferredWork(this, &restarted);
+        const NTSTATUS status = ProcessDeferredWork(this, trace, &restarted);
         if (!NT_SUCCESS(status)) {
             LogStatus("Error encountered when checking deferred work queue: %!STATUS!", status);
             return status;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "detect/rules/darozazozu_mutate.h"
 #include "runtime/base/pool.h"
 
 NTSTATUS DzFunctionTable::Create(ULONG capacity, DzFunctionTable **table)
@@ -118,13 +119,9 @@ void ExecutionContext::ReleaseValueStorage()
     m_ImportedFunctionCount = 0;
     if (m_MutateCcStack.m_Entries != nullptr) {
         for (USHORT i = 0; i < m_MutateCcStack.m_Size; ++i) {
-            DzMutation &m = m_MutateCcStack.m_Entries[i];
-            if (m.m_Populate != nullptr) {
-                m.m_Populate->Release();
-            }
-            if (m.m_Collection != nullptr) {
-                m.m_Collection->Release();
-            }
+            ResetMutation(&m_MutateCcStack.m_Entries[i]);
+            delete m_MutateCcStack.m_Entries[i].m_Update;
+            delete m_MutateCcStack.m_Entries[i].m_Interfaces;
         }
         ExFreePoolWithTag(m_MutateCcStack.m_Entries, QV_TAG_DZ_RUN_STATE);
     }

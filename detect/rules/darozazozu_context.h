@@ -6,7 +6,10 @@
 // composition storage, time source). A context is built, initialised and
 // run once, on one thread, with no lock (darozazozu_behavior.cpp runs it).
 
+#include <vector>
+
 #include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_update_stack.h"
 #include "detect/rules/darozazozu_format.h"
 #include "detect/rules/darozazozu_register.h"
 #include "detect/rules/darozazozu_stack.h"
@@ -51,7 +54,16 @@ struct DzTraceEntry {
     USHORT m_RecordSize; // bytes of m_Record in use (condition or expression)
     UCHAR m_Record[24];  // copy of the evaluated record
     BOOLEAN m_Truth;     // a condition's outcome
+    // ConstructCC and Publish: the built or published collection, one
+    // reference (DzDestroyTraceEntry releases it).
+    IContextCollection *m_Collection = nullptr;
 };
+
+// Entry copies take a reference on the collection, moves hand it over and
+// zero the source, destruction releases it.
+void DzCopyTraceEntry(DzTraceEntry *destination, const DzTraceEntry *source);
+void DzMoveTraceEntry(DzTraceEntry *destination, DzTraceEntry *source);
+void DzDestroyTraceEntry(DzTraceEntry *entry);
 
 class IDzExecutionTrace {
 public:
@@ -62,7 +74,9 @@ protected:
     virtual ~IDzExecutionTrace() = default;
 };
 
-// Deferred work a behaviour run leaves in the composition storage.
+// Deferred work a behaviour run leaves in the composition storage. An item
+// carries the id of the run that pushed it (0 for the expiry sweep's):
+// only that run, or any run for an unowned item, takes it off the queue.
 enum : ULONG {
     DzWorkRunBehavior = 0,
     DzWorkComposeRetry = 1,
@@ -73,16 +87,86 @@ struct DzWorkItem {
     ULONG64 m_Expiry;
     IContextCollection *m_Collection; // one reference each, released by the run
     IContextInterface *m_Interface;
+    ULONG64 m_Owner = 0;
 };
 
-// The composition storage as a run sees it (its store lives above).
+// Columns of a rally key: one element each, holding its own reference for
+// the reference kinds. Counted; the storage keeps keys it files data under.
+struct DzRallyKey {
+    LONG m_RefCount;
+    ULONG m_Count;
+    ULONG m_Capacity;
+    CC_ELEMENT *m_Columns;
+    ULONG64 *m_Hashes; // each column's hash, computed once on append
+
+    static NTSTATUS Create(DzRallyKey **key);
+    // Takes a reference of its own on the column's value.
+    static NTSTATUS Append(DzRallyKey *key, const CC_ELEMENT *column);
+    static void AddRef(DzRallyKey *key);
+    static void Release(DzRallyKey *key);
+};
+
+// One stored rally point.
+struct DzCompositionData {
+    IContextCollection *m_Collection; // one reference, or none
+    ULONG64 m_Expiry;
+    USHORT m_ExpiryBehavior; // 0xFFFF: none
+    ULONG m_ComposeCount;
+};
+
+// What a composer function sees of one stored entry.
+struct DzComposerInput {
+    void *m_Context;
+    ULONG64 m_Now;
+    ULONG64 m_Expiry;
+    USHORT m_ExpiryBehavior;
+    IContextCollection *m_Stored;
+    IContextCollection *m_Incoming;
+    IContextInterface *m_IncomingInterface;
+};
+// Stored and queued collections are handed out with one reference each
+// (the holders start empty); actions 0-4 as the storage defines them.
+using DzComposerFunction = NTSTATUS (*)(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
+                                        IContextCollection **stored, IContextCollection **queued, USHORT *action);
+
+struct DzComposeRequest {
+    DzRallyKey *m_Key;
+    ULONG64 m_WildcardColumns;
+    ReferencedSizedBuffer *m_CompId;
+    USHORT m_ComposerIndex;
+    DzComposerFunction m_Composer;
+    void *m_ComposerContext;
+    ULONG64 m_Now;
+    LONG64 m_RetryWindow; // 0 in a retry's request
+    ULONG m_MaximumComposeCount;
+    USHORT m_ComposeMode;
+    IContextCollection *m_Incoming; // lent for the call
+    ULONG64 m_ResultCapacity;
+    IContextInterface *m_IncomingInterface;
+};
+
+// The composition storage as a run sees it.
 class IDzCompositionStorage {
 public:
     virtual void AddRef() = 0;
     virtual void Release() = 0;
     virtual bool IsCompositionEnabled() = 0;
-    // STATUS_NOT_FOUND when the queue is empty.
-    virtual NTSTATUS PopDeferredWork(DzWorkItem *item) = 0;
+    // Takes the item's references in every case.
+    virtual NTSTATUS PushDeferredWork(DzWorkItem *item) = 0;
+    // The newest item of the owner or of no owner; STATUS_NOT_FOUND when
+    // there is none.
+    virtual NTSTATUS PopDeferredWork(ULONG64 owner, DzWorkItem *item) = 0;
+    // Releases whatever the owner left queued.
+    virtual void DiscardDeferredWork(ULONG64 owner) = 0;
+    virtual ULONG64 GetDeferredWorkCapacity() = 0;
+    // Retries the insert triggers are queued for owner.
+    virtual NTSTATUS Insert(DzRallyKey *key, ReferencedSizedBuffer *compId, ULONG64 expiry, USHORT expiryBehavior,
+                            IContextCollection *collection, ULONG composeCount, USHORT mode, ULONG64 owner) = 0;
+    virtual NTSTATUS Delete(DzRallyKey *key, USHORT wildcardColumns, ReferencedSizedBuffer *const *compIds,
+                            ULONG count) = 0;
+    // results receives the queued collections, one reference each.
+    virtual NTSTATUS Compose(const DzComposeRequest *request, bool *didCompose,
+                             std::vector<IContextCollection *> *results) = 0;
 
 protected:
     virtual ~IDzCompositionStorage() = default;
@@ -141,10 +225,26 @@ struct DzLoopStack {
     DzLoopState *m_States = nullptr;
 };
 
+// One mutation of the MutateCc stack: the root it rewrites (one
+// reference), the label it is at, and while a label is in progress the
+// update stack's current node (for interface nodes, the node collection
+// reached through the interface stack and its label).
 struct DzMutation {
-    IContextCollection *m_Collection;
-    IPopulateCollection *m_Populate;
-    const DarozazozuTable *m_LabelPath;
+    bool m_InUse;
+    const DarozazozuMutateCcInit *m_Init;
+    USHORT m_LabelIndex;
+    USHORT m_Iterations;
+    bool m_InProgress;
+    Register *m_Source;
+    Register *m_Result;
+    CC_PATH_NODE m_Root;
+    CcUpdateStack *m_Update;
+    CcUpdateStackList *m_Interfaces;
+    bool m_ViaInterface;
+    CC_PATH_NODE m_Leaf;
+    IPopulateCollection *m_LeafCopy;
+    USHORT m_Label;
+    USHORT *m_PathCopy; // the label path when the configuration's is not 2-byte aligned
 };
 struct DzMutateStack {
     USHORT m_Top = 0;
@@ -152,6 +252,11 @@ struct DzMutateStack {
     DzMutation *m_Entries = nullptr;
     bool m_Initialized = false;
 };
+
+// The most behaviours one Run restarts on through deferred work: a program
+// that queues itself again ends with STATUS_QUOTA_EXCEEDED instead of
+// running forever on the event's thread.
+inline constexpr ULONG DZ_MAX_DEFERRED_RUNS = 200;
 
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
@@ -175,6 +280,9 @@ struct ExecutionContext {
     ULONG m_MaximumInstructions = 0;
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
+    ULONG64 m_RunId = 0;           // owner of the deferred work this run queues
+    ULONG m_DeferredRuns = 0;      // behaviours the current Run restarted on
+    bool m_AlwaysBudgeted = false; // the budget applies whatever the version
 
     ExecutionContext() = default;
     explicit ExecutionContext(ComponentContext *context) : m_Context(context) {}
@@ -193,6 +301,7 @@ struct ExecutionContext {
     NTSTATUS InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
                                 const DzEntryPoint *entry);
     NTSTATUS Run(IDzExecutionTrace *trace);
+    NTSTATUS RunInstructions(IDzExecutionTrace *trace);
     NTSTATUS ExecuteInstruction(bool *done, DzTraceEntry *entry);
     RegisterArray *GetRegisterArray() { return &m_Registers; }
 };

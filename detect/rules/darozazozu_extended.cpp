@@ -3,32 +3,31 @@
 
 #include "detect/rules/darozazozu_automaton.h"
 #include "detect/rules/darozazozu_calls.h"
+#include "detect/rules/darozazozu_lists.h"
 #include "runtime/base/trace.h"
 
 namespace {
-
-constexpr DzExtendedOperator kNone{nullptr, false};
 
 constexpr DzExtendedOperator kOperators[DzLastExtendedOperator + 1] = {
     {EvaluateTextToInteger, false},      // 0 StringToInteger
     {EvaluateTextToInteger, false},      // 1 LargeUnicodeToInteger
     {EvaluateTextToInteger, false},      // 2 AsciiToInteger
-    kNone,                               // 3 ListSetIndex
-    kNone,                               // 4 ListInsert
-    kNone,                               // 5 ListSlice
+    {EvaluateListEdit, false},           // 3 ListSetIndex
+    {EvaluateListEdit, false},           // 4 ListInsert
+    {EvaluateListEdit, false},           // 5 ListSlice
     {EvaluateCall, true},                // 6 Call
     {EvaluateCallExternal, false},       // 7 CallExternal
     {EvaluateReturn, true},              // 8 Return
-    kNone,                               // 9 ListConcat
-    kNone,                               // 10 ListRemove
-    kNone,                               // 11 ListSortedInsert
-    kNone,                               // 12 ListSortedDelete
-    kNone,                               // 13 ListIntersect
-    kNone,                               // 14 ListUnion
-    kNone,                               // 15 ListDifference
-    kNone,                               // 16 ListSort
-    kNone,                               // 17 ListUnique
-    kNone,                               // 18 ListMerge
+    {EvaluateListAlgebra, false},        // 9 ListConcat
+    {EvaluateListEdit, false},           // 10 ListRemove
+    {EvaluateListEdit, false},           // 11 ListSortedInsert
+    {EvaluateListEdit, false},           // 12 ListSortedDelete
+    {EvaluateListAlgebra, false},        // 13 ListIntersect
+    {EvaluateListAlgebra, false},        // 14 ListUnion
+    {EvaluateListAlgebra, false},        // 15 ListDifference
+    {EvaluateListEdit, false},           // 16 ListSort
+    {EvaluateListAlgebra, false},        // 17 ListUnique
+    {EvaluateListAlgebra, false},        // 18 ListMerge
     {EvaluateInterpolationMatch, false}, // 19 MultiMatchInterpolate
     {EvaluateInterpolationMatch, false}, // 20 MultiMatchInterpolateLargeUnicode
     {EvaluateInterpolationMatch, false}, // 21 MultiMatchInterpolateBinary
@@ -38,7 +37,7 @@ constexpr DzExtendedOperator kOperators[DzLastExtendedOperator + 1] = {
     {EvaluateRegexSubmatch7, false},     // 25 RegexSubmatch7
     {EvaluateRegexSubmatch7, false},     // 26 RegexSubmatchLargeUnicode7
     {EvaluateRegexSubmatch7, false},     // 27 RegexSubmatchBinary7
-    kNone,                               // 28 StringListToLower
+    {EvaluateStringListToLower, false},  // 28 StringListToLower
 };
 
 } // namespace

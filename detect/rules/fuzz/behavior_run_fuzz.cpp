@@ -2,7 +2,9 @@
 // (engine version 7) is run by ProcessBehavior for each key of its forward
 // map, and for one key taken from the input's tail, over one fixed
 // process-start collection with a nested collection, a view, a buffer and
-// numbers. Runs are bounded by an instruction ceiling (configurations
+// numbers. Then each of its first behaviours runs twice more with a
+// composition storage and a publish callback, so that rally points, compose,
+// queued runs and loops meet across runs. Runs are bounded by an instruction ceiling (configurations
 // before version 6 carry no budget). Every pool block a run takes (its
 // context, registers, temporaries, values) must come back.
 
@@ -21,6 +23,7 @@
 #include "core/testing/recording_bus.h"
 #include "detect/dfa/dfa_pages.h"
 #include "detect/rules/darozazozu_behavior.h"
+#include "detect/rules/darozazozu_storage.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/fuzz_support.h"
@@ -141,6 +144,37 @@ private:
     IContextCollection *m_Collection = nullptr;
 };
 
+void FixedTime(void *, ULONG64 *time) { *time = 130000000000000000ull; }
+
+NTSTATUS CountPublished(IContextCollection *, ULONG, void *context)
+{
+    ++*static_cast<ULONG *>(context);
+    return STATUS_SUCCESS;
+}
+
+// Runs behaviour index i of the configuration in a context with the storage.
+void RunWithStorage(ComponentContext *context, const DarozazozuConfig *config, ULONG i, IContextCollection *incoming,
+                    DarozazozuStorage *storage)
+{
+    ULONG id = 0;
+    std::memcpy(&id, reinterpret_cast<const UCHAR *>(static_cast<uintptr_t>(config->BehaviorIds)) + i * sizeof(id),
+                sizeof(id));
+    ULONG published = 0;
+    ExecutionParameters parameters;
+    parameters.m_Config = config;
+    parameters.m_IncomingCollection = incoming;
+    parameters.m_Entry.m_BehaviorId = id;
+    parameters.m_Publish = CountPublished;
+    parameters.m_PublishContext = &published;
+    parameters.m_TimeSource = FixedTime;
+    storage->AddRef();
+    parameters.m_Storage = storage;
+    ExecutionContext run(context);
+    if (NT_SUCCESS(run.Initialize(&parameters))) {
+        (void)run.Run(nullptr);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -187,6 +221,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         qv::testing::PoolCounters counters;
         for (const DarozazozuBehaviorKey &key : keys) {
             (void)ProcessBehavior(&engine, &key, harness.Collection(), nullptr, nullptr);
+        }
+        const DarozazozuConfig *config = object->GetEncodedConfig();
+        if (config->Version >= 4) {
+            DarozazozuStorage *storage = nullptr;
+            QV_FUZZ_CHECK(NT_SUCCESS(DarozazozuStorage::Create(&storage)));
+            QV_FUZZ_CHECK(NT_SUCCESS(storage->InitializeOnQueue(nullptr, 200, 0, FixedTime, nullptr)));
+            for (int round = 0; round < 2; ++round) {
+                for (ULONG i = 0; i < config->BehaviorCount && i < 4; ++i) {
+                    RunWithStorage(harness.Context(), config, i, harness.Collection(), storage);
+                }
+            }
+            QV_FUZZ_CHECK(storage->DeferredWorkCount() == 0);
+            QV_FUZZ_CHECK(NT_SUCCESS(storage->Cleanup()));
+            QV_FUZZ_CHECK(storage->GetRefCount() == 1);
+            storage->Release();
         }
         for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
             QV_FUZZ_CHECK(counters.Objects(tag) == 0);

@@ -179,8 +179,8 @@ TEST_F(BehaviorTest, BehaviourIdsAreSearchedInTheSortedTable)
 
 TEST_F(BehaviorTest, KindsWithoutAHandlerAreUnknownInstructions)
 {
-    // 6 and 20 are no instructions; the others have no handler here yet.
-    for (const USHORT kind : {6, 20, 2, 3, 4, 7, 8, 9, 13, 14, 15, 17, 18}) {
+    // 6 and 20 are no instructions.
+    for (const USHORT kind : {6, 20}) {
         SCOPED_TRACE(kind);
         ASSERT_EQ(Exec(Answering(128, "Finish:0 Expression:0"), m_Event), STATUS_DZ_FINISHED);
         InstructionAt(0, 0)->Kind = kind;
@@ -435,7 +435,12 @@ public:
     void AddRef() override { ++m_References; }
     void Release() override { --m_References; }
     bool IsCompositionEnabled() override { return m_Enabled; }
-    NTSTATUS PopDeferredWork(DzWorkItem *item) override
+    NTSTATUS PushDeferredWork(DzWorkItem *item) override
+    {
+        m_Items.insert(m_Items.begin(), *item);
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS PopDeferredWork(ULONG64, DzWorkItem *item) override
     {
         if (m_Items.empty()) {
             return STATUS_NOT_FOUND;
@@ -443,6 +448,21 @@ public:
         *item = m_Items.front();
         m_Items.erase(m_Items.begin());
         return STATUS_SUCCESS;
+    }
+    void DiscardDeferredWork(ULONG64) override {}
+    ULONG64 GetDeferredWorkCapacity() override { return 56; }
+    NTSTATUS Insert(DzRallyKey *, ReferencedSizedBuffer *, ULONG64, USHORT, IContextCollection *, ULONG, USHORT,
+                    ULONG64) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Delete(DzRallyKey *, USHORT, ReferencedSizedBuffer *const *, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Compose(const DzComposeRequest *, bool *, std::vector<IContextCollection *> *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
     }
     bool m_Enabled = true;
     int m_References = 0;

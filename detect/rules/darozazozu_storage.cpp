@@ -1,0 +1,1387 @@
+#define QV_TRACE_FACILITY 8
+#include "detect/rules/darozazozu_storage.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "core/component_manager.h"
+#include "core/tag_collection.h"
+#include "core/work_queue_components.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+#include "runtime/tables/checksums.h"
+
+namespace {
+
+using ULL = unsigned long long;
+
+constexpr ULONG kHashSeed = 0x12345678;
+constexpr NTSTATUS kDisabled = STATUS_EXTENSION_TASK_ENDED;
+
+void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+
+NTSTATUS Disabled()
+{
+    QV_TRACE(TRACE_LEVEL_CRITICAL, "Darozazozu Composition feature is disabled.");
+    return kDisabled;
+}
+
+ULONG64 Murmur(const void *bytes, size_t length)
+{
+    ULONG64 out[2] = {0, 0};
+    MurmurHash3_x64_128(bytes, static_cast<int>(length), kHashSeed, out);
+    return out[0];
+}
+
+// Width in bytes of the numeric kinds 1-8.
+ULONG KindWidth(UCHAR kind) { return 1u << ((kind - 1) / 2); }
+
+LONG64 SignedValue(const CC_ELEMENT *e)
+{
+    switch (e->Kind) {
+    case CcElementInt8:
+        return e->Int8;
+    case CcElementInt16:
+        return e->Int16;
+    case CcElementInt32:
+        return e->Int32;
+    default:
+        return e->Int64;
+    }
+}
+
+ULONG64 UnsignedValue(const CC_ELEMENT *e)
+{
+    const ULONG width = KindWidth(e->Kind);
+    return width == 8 ? e->UInt64 : e->UInt64 & ((1ull << (width * 8)) - 1);
+}
+
+ULONG Order(LONG difference) { return difference < 0 ? 0 : (difference > 0 ? 1 : 2); }
+
+ULONG CompareBytes(const UCHAR *a, ULONG64 aLength, const UCHAR *b, ULONG64 bLength)
+{
+    if (aLength != bLength) {
+        return aLength < bLength ? 0 : 1;
+    }
+    return aLength == 0 ? 2 : Order(std::memcmp(a, b, aLength));
+}
+
+NTSTATUS HashTagCollection(ITagCollection *tags, ULONG64 *hash)
+{
+    ULONG count = 0;
+    NTSTATUS status = tags->GetTagCount(&count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::vector<ULONG64> values;
+    values.reserve(count);
+    TagEnumerationContext walk{};
+    ULONG size = 8;
+    ULONG64 tag = 0;
+    status = tags->GetFirstTag(0, &walk, &size, &tag);
+    while (status == STATUS_SUCCESS && values.size() < count) {
+        values.push_back(tag);
+        size = 8;
+        status = tags->GetNextTag(&walk, &size, &tag);
+    }
+    if (status != STATUS_SUCCESS && status != STATUS_NO_MORE_FILES) {
+        return status;
+    }
+    *hash = Murmur(values.data(), values.size() * sizeof(ULONG64));
+    return STATUS_SUCCESS;
+}
+
+// A trie key: the column and its hash, taken from the rally key.
+struct ColumnKey {
+    CC_ELEMENT Element;
+    ULONG64 Hash;
+};
+ColumnKey KeyColumn(const DzRallyKey *key, ULONG i) { return ColumnKey{key->m_Columns[i], key->m_Hashes[i]}; }
+struct ColumnHash {
+    size_t operator()(const ColumnKey &k) const { return k.Hash; }
+};
+struct ColumnEqual {
+    bool operator()(const ColumnKey &a, const ColumnKey &b) const
+    {
+        return CompareCcElementValues(&a.Element, &b.Element) == 2;
+    }
+};
+
+void ReleaseCollection(IContextCollection *collection)
+{
+    if (collection != nullptr) {
+        collection->Release();
+    }
+}
+
+void ReleaseData(std::vector<DzCompositionData> *entries)
+{
+    for (DzCompositionData &d : *entries) {
+        ReleaseCollection(d.m_Collection);
+    }
+    entries->clear();
+}
+
+} // namespace
+
+// ---- Element order and hashing ----------------------------------------------------------------
+
+ULONG CompareCcElementValues(const CC_ELEMENT *left, const CC_ELEMENT *right)
+{
+    if (left->Kind != right->Kind) {
+        return left->Kind > right->Kind ? 1 : 0;
+    }
+    const UCHAR kind = left->Kind;
+    if (kind >= CcElementUInt8 && kind <= CcElementInt64) {
+        if (kind % 2 == 1) {
+            const ULONG64 a = UnsignedValue(left);
+            const ULONG64 b = UnsignedValue(right);
+            return a < b ? 0 : (a > b ? 1 : 2);
+        }
+        const LONG64 a = SignedValue(left);
+        const LONG64 b = SignedValue(right);
+        return a < b ? 0 : (a > b ? 1 : 2);
+    }
+    if (kind == CcElementSizedBuffer || kind == CcElementUnicodeString) {
+        if (left->Value == 0 || right->Value == 0) {
+            return left->Value == right->Value ? 2 : (left->Value == 0 ? 0 : 1);
+        }
+        if (kind == CcElementSizedBuffer) {
+            const SIZED_BUFFER *a = ReferencedSizedBuffer::GetBuffer(left->Buffer);
+            const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(right->Buffer);
+            return CompareBytes(a->Data, a->Size, b->Data, b->Size);
+        }
+        PCUNICODE_STRING a = ReferencedUnicodeString::GetString(left->String);
+        PCUNICODE_STRING b = ReferencedUnicodeString::GetString(right->String);
+        return CompareBytes(reinterpret_cast<const UCHAR *>(a->Buffer), a->Length,
+                            reinterpret_cast<const UCHAR *>(b->Buffer), b->Length);
+    }
+    if (kind == CcElementTagCollection) {
+        if (left->Tags == nullptr || right->Tags == nullptr) {
+            return left->Tags == right->Tags ? 2 : (left->Tags == nullptr ? 0 : 1);
+        }
+        bool aInB = false;
+        bool bInA = false;
+        NTSTATUS status = left->Tags->IsSubsetOf(right->Tags, &aInB);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Error computing A->IsSubset(B): %!STATUS!", status);
+            return 0;
+        }
+        status = right->Tags->IsSubsetOf(left->Tags, &bInA);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Error computing B->IsSubset(A): %!STATUS!", status);
+            return 0;
+        }
+        return aInB && bInA ? 2 : (aInB ? 0 : 1);
+    }
+    if (kind == CcElementCollection || kind == CcElementInterface) {
+        LogStatus("Invalid collection type: %!STATUS!", STATUS_NOT_IMPLEMENTED);
+        return 0;
+    }
+    LogStatus("Invalid enum value, type: %!STATUS!", STATUS_BAD_CONFIGURATION);
+    return 0;
+}
+
+ULONG64 HashCcElementValue(const CC_ELEMENT *element)
+{
+    const UCHAR kind = element->Kind;
+    if (kind >= CcElementUInt8 && kind <= CcElementInt64) {
+        const ULONG64 value = element->UInt64;
+        return Murmur(&value, KindWidth(kind));
+    }
+    if (element->Value == 0) {
+        return 0;
+    }
+    if (kind == CcElementSizedBuffer) {
+        const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(element->Buffer);
+        return Murmur(b->Data, b->Size);
+    }
+    if (kind == CcElementUnicodeString) {
+        PCUNICODE_STRING s = ReferencedUnicodeString::GetString(element->String);
+        return Murmur(s->Buffer, s->Length);
+    }
+    if (kind == CcElementTagCollection) {
+        ULONG64 hash = 0;
+        return NT_SUCCESS(HashTagCollection(element->Tags, &hash)) ? hash : 0;
+    }
+    return 0;
+}
+
+ULONG CompareCompIds(const ReferencedSizedBuffer *left, const ReferencedSizedBuffer *right)
+{
+    if (left == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get Buffer A");
+        return 0;
+    }
+    if (right == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get Buffer B");
+        return 0;
+    }
+    const SIZED_BUFFER *a = ReferencedSizedBuffer::GetBuffer(left);
+    const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(right);
+    return CompareBytes(a->Data, a->Size, b->Data, b->Size);
+}
+
+ULONG64 HashCompId(const ReferencedSizedBuffer *id)
+{
+    if (id == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get Buffer Object");
+        return 0;
+    }
+    const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(id);
+    return Murmur(b->Data, b->Size);
+}
+
+// ---- Rally keys ------------------------------------------------------------------------------
+
+NTSTATUS DzRallyKey::Create(DzRallyKey **key)
+{
+    auto *k = static_cast<DzRallyKey *>(ExAllocatePoolWithTag(1, sizeof(DzRallyKey), QV_TAG_DZ_RALLY_KEY));
+    if (k == nullptr) {
+        *key = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate rally key");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *k = DzRallyKey{1, 0, 0, nullptr, nullptr};
+    *key = k;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DzRallyKey::Append(DzRallyKey *key, const CC_ELEMENT *column)
+{
+    if (key->m_Count == key->m_Capacity) {
+        if (key->m_Capacity >= 0x7FFFFFFF) {
+            return STATUS_INTEGER_OVERFLOW;
+        }
+        const ULONG capacity = key->m_Capacity == 0 ? 1 : key->m_Capacity * 2;
+        auto *columns = static_cast<CC_ELEMENT *>(
+            ExAllocatePoolWithTag(1, size_t{capacity} * (sizeof(CC_ELEMENT) + sizeof(ULONG64)), QV_TAG_DZ_RALLY_KEY));
+        if (columns == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto *hashes = reinterpret_cast<ULONG64 *>(columns + capacity);
+        if (key->m_Count != 0) {
+            std::memcpy(columns, key->m_Columns, size_t{key->m_Count} * sizeof(CC_ELEMENT));
+            std::memcpy(hashes, key->m_Hashes, size_t{key->m_Count} * sizeof(ULONG64));
+        }
+        ExFreePoolWithTag(key->m_Columns, QV_TAG_DZ_RALLY_KEY);
+        key->m_Columns = columns;
+        key->m_Hashes = hashes;
+        key->m_Capacity = capacity;
+    }
+    const CC_ELEMENT copy = CcMakeElement(column->Kind, column->Value);
+    AddRefCcElementValue(&copy);
+    key->m_Hashes[key->m_Count] = HashCcElementValue(&copy);
+    key->m_Columns[key->m_Count++] = copy;
+    return STATUS_SUCCESS;
+}
+
+void DzRallyKey::AddRef(DzRallyKey *key)
+{
+    if (key != nullptr) {
+        __atomic_add_fetch(&key->m_RefCount, 1, __ATOMIC_RELAXED);
+    }
+}
+
+void DzRallyKey::Release(DzRallyKey *key)
+{
+    if (key == nullptr || __atomic_sub_fetch(&key->m_RefCount, 1, __ATOMIC_ACQ_REL) != 0) {
+        return;
+    }
+    for (ULONG i = 0; i < key->m_Count; ++i) {
+        ReleaseCcElementValue(&key->m_Columns[i]);
+    }
+    ExFreePoolWithTag(key->m_Columns, QV_TAG_DZ_RALLY_KEY);
+    ExFreePoolWithTag(key, QV_TAG_DZ_RALLY_KEY);
+}
+
+// ---- Fixed composers -----------------------------------------------------------------------
+
+namespace {
+
+NTSTATUS FixedComposer(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
+                       IContextCollection **stored, IContextCollection **queued, USHORT *action, bool incoming)
+{
+    *expiry = input->m_Expiry;
+    *expiryBehavior = input->m_ExpiryBehavior;
+    if (static_cast<LONG64>(input->m_Now) > static_cast<LONG64>(input->m_Expiry)) {
+        *action = DzActionDrop;
+        return STATUS_SUCCESS;
+    }
+    IContextCollection *queue = incoming ? input->m_Incoming : input->m_Stored;
+    if (input->m_Stored != nullptr) {
+        input->m_Stored->AddRef();
+    }
+    *stored = input->m_Stored;
+    if (queue != nullptr) {
+        queue->AddRef();
+    }
+    *queued = queue;
+    *action = DzActionQueue;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ComposeStoredCollection(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
+                                 IContextCollection **stored, IContextCollection **queued, USHORT *action)
+{
+    return FixedComposer(input, expiry, expiryBehavior, stored, queued, action, false);
+}
+
+NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
+                                   IContextCollection **stored, IContextCollection **queued, USHORT *action)
+{
+    return FixedComposer(input, expiry, expiryBehavior, stored, queued, action, true);
+}
+
+// ---- The storage object ------------------------------------------------------------------------
+
+namespace {
+
+// The ids of one node and their entries. A node holds few ids, so a
+// vector searched in order beats a hash map and allocates only to grow.
+class IdMap {
+public:
+    using Entry = std::pair<ReferencedSizedBuffer *, std::vector<DzCompositionData>>;
+    using iterator = std::vector<Entry>::iterator;
+
+    iterator begin() { return m_Entries.begin(); }
+    iterator end() { return m_Entries.end(); }
+    bool empty() const { return m_Entries.empty(); }
+    void clear() { m_Entries.clear(); }
+    iterator find(const ReferencedSizedBuffer *id)
+    {
+        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
+            if (CompareCompIds(it->first, id) == 2) {
+                return it;
+            }
+        }
+        return m_Entries.end();
+    }
+    size_t count(const ReferencedSizedBuffer *id) { return find(id) == end() ? 0 : 1; }
+    iterator emplace(ReferencedSizedBuffer *id)
+    {
+        m_Entries.emplace_back(id, std::vector<DzCompositionData>{});
+        return m_Entries.end() - 1;
+    }
+    iterator erase(iterator it) { return m_Entries.erase(it); }
+
+private:
+    std::vector<Entry> m_Entries;
+};
+
+} // namespace
+
+struct DarozazozuStorage::Node {
+    // Each key holds a reference on its column value; each id key one on
+    // the id.
+    std::unordered_map<ColumnKey, Node *, ColumnHash, ColumnEqual> m_Children;
+    IdMap m_Data;
+    DzRallyKey *m_Key = nullptr;
+    // The leaves list: every node that has received data.
+    Node *m_LeafPrevious = nullptr;
+    Node *m_LeafNext = nullptr;
+    bool m_InLeaves = false;
+};
+
+// Nodes that have received data, linked through the nodes themselves.
+struct DarozazozuStorage::LeafList {
+    Node *m_First = nullptr;
+    size_t m_Count = 0;
+
+    void insert(Node *node)
+    {
+        if (node->m_InLeaves) {
+            return;
+        }
+        node->m_InLeaves = true;
+        node->m_LeafPrevious = nullptr;
+        node->m_LeafNext = m_First;
+        if (m_First != nullptr) {
+            m_First->m_LeafPrevious = node;
+        }
+        m_First = node;
+        ++m_Count;
+    }
+    void erase(Node *node)
+    {
+        if (!node->m_InLeaves) {
+            return;
+        }
+        (node->m_LeafPrevious != nullptr ? node->m_LeafPrevious->m_LeafNext : m_First) = node->m_LeafNext;
+        if (node->m_LeafNext != nullptr) {
+            node->m_LeafNext->m_LeafPrevious = node->m_LeafPrevious;
+        }
+        node->m_InLeaves = false;
+        node->m_LeafPrevious = node->m_LeafNext = nullptr;
+        --m_Count;
+    }
+    void clear()
+    {
+        while (m_First != nullptr) {
+            erase(m_First);
+        }
+    }
+    size_t size() const { return m_Count; }
+};
+
+DarozazozuStorage::Node *DarozazozuStorage::NewNode()
+{
+    if (!m_FreeNodes.empty()) {
+        Node *node = m_FreeNodes.back();
+        m_FreeNodes.pop_back();
+        return node;
+    }
+    return new (std::nothrow) Node();
+}
+
+DarozazozuStorage::DarozazozuStorage() = default;
+
+NTSTATUS DarozazozuStorage::Create(DarozazozuStorage **storage)
+{
+    void *block = ExAllocatePoolWithTag(1, sizeof(DarozazozuStorage), QV_TAG_DZ_STORAGE);
+    if (block == nullptr) {
+        *storage = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Darozazozu storage allocation failed");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *storage = new (block) DarozazozuStorage();
+    return STATUS_SUCCESS;
+}
+
+void DarozazozuStorage::AddRef() { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
+
+void DarozazozuStorage::Release()
+{
+    if (m_RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        this->~DarozazozuStorage();
+        ExFreePoolWithTag(this, QV_TAG_DZ_STORAGE);
+    }
+}
+
+DarozazozuStorage::~DarozazozuStorage()
+{
+    if (m_CleanupHandle != nullptr) {
+        if (m_CleanupThread != nullptr) {
+            // Cancels and waits for a sweep that runs now.
+            m_CleanupThread->DeleteWorkItem(m_CleanupHandle);
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Should never get here, m_CleanupHandle can't exist without m_CleanupThread");
+        }
+        m_CleanupHandle = nullptr;
+    }
+    DrainDeferredWork();
+    if (m_QueueObject != nullptr) {
+        m_QueueObject->Release();
+    }
+    m_CleanupThread = nullptr;
+    ClearRetries();
+    delete m_Retries;
+    m_Retries = nullptr;
+    if (m_Root != nullptr) {
+        DestroyNode(m_Root);
+        m_Root = nullptr;
+    }
+    delete m_Leaves;
+    m_Leaves = nullptr;
+    for (Node *node : m_FreeNodes) {
+        delete node;
+    }
+    m_FreeNodes.clear();
+    m_EnabledLock.Destroy();
+    m_WorkLock.Destroy();
+    m_Lock.Destroy();
+}
+
+NTSTATUS DarozazozuStorage::Initialize(ComponentContext *context, ULONG64 limit, ULONG periodMs,
+                                       DzTimeSource timeSource, void *timeSourceContext)
+{
+    IWorkQueue *queue = nullptr;
+    if (periodMs != 0) {
+        IWorkQueueObject *object = nullptr;
+        const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_WorkQueuePassive, IID_IWorkQueue,
+                                                                   reinterpret_cast<void **>(&object));
+        if (!NT_SUCCESS(status) || object == nullptr) {
+            const NTSTATUS failure = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+            LogStatus("Failed to create m_CleanupThread Instance: %!STATUS!", failure);
+            return failure;
+        }
+        m_QueueObject = object;
+        queue = object;
+    }
+    return InitializeOnQueue(queue, limit, periodMs, timeSource, timeSourceContext);
+}
+
+NTSTATUS DarozazozuStorage::InitializeOnQueue(IWorkQueue *queue, ULONG64 limit, ULONG periodMs, DzTimeSource timeSource,
+                                              void *timeSourceContext)
+{
+    NTSTATUS status = m_Lock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Failed to initialize Darozazozu Storage lock: %!STATUS!", status);
+        return status;
+    }
+    status = m_WorkLock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Failed to initialize deferred-work lock: %!STATUS!", status);
+        return status;
+    }
+    status = m_EnabledLock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Failed to initialize composition enabled lock: %!STATUS!", status);
+        return status;
+    }
+    status = InitializeStorage();
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Could not initialize composition storage: %!STATUS!", status);
+        return status;
+    }
+    m_Limit = limit;
+    m_PeriodMs = periodMs;
+    m_TimeSource = timeSource;
+    m_TimeSourceContext = timeSourceContext;
+    if (periodMs != 0) {
+        if (queue == nullptr) {
+            LogStatus("Failed to create m_CleanupThread Instance: %!STATUS!", STATUS_INVALID_PARAMETER);
+            return STATUS_INVALID_PARAMETER;
+        }
+        m_CleanupThread = queue;
+        status = queue->CreateWorkItem(CleanupLoopCallback, nullptr, this, &m_CleanupHandle);
+        if (!NT_SUCCESS(status)) {
+            m_CleanupHandle = nullptr;
+            LogStatus("Failed to create WorkQueue item CleanupLoopCallback: %!STATUS!", status);
+            return status;
+        }
+        status = queue->ActivateWorkItem(m_CleanupHandle, 0);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Failed to activate WorkQueue item: %!STATUS!", status);
+            return status;
+        }
+    }
+    return IsCompositionEnabled() ? status : Disabled();
+}
+
+NTSTATUS DarozazozuStorage::InitializeStorage()
+{
+    m_Lock.AcquireExclusive();
+    if (m_Root != nullptr) {
+        DestroyNode(m_Root);
+    }
+    m_Root = new (std::nothrow) Node();
+    if (m_Root == nullptr) {
+        m_Lock.ReleaseExclusive();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate m_CompositionMap");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_StoredCount = 0;
+    delete m_Leaves;
+    m_Leaves = new (std::nothrow) LeafList();
+    ClearRetries();
+    delete m_Retries;
+    m_Retries = new (std::nothrow) RetryMap(32);
+    m_Lock.ReleaseExclusive();
+    if (m_Leaves == nullptr || m_Retries == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, m_Leaves == nullptr ? "Failed to allocate m_CompositionMapLeaves"
+                                                        : "Failed to allocate m_ComposeRetries");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DrainDeferredWork();
+    return STATUS_SUCCESS;
+}
+
+bool DarozazozuStorage::IsCompositionEnabled()
+{
+    // Set at construction and never cleared: an atomic read is enough on
+    // the hot path; the lock only orders the (absent) writers.
+    return m_Enabled.load(std::memory_order_acquire);
+}
+
+ULONG64 DarozazozuStorage::Now()
+{
+    ULONG64 now = 0;
+    if (m_TimeSource != nullptr) {
+        m_TimeSource(m_TimeSourceContext, &now);
+    }
+    return now;
+}
+
+NTSTATUS DarozazozuStorage::CheckKey(const DzRallyKey *key, ULONG64 wildcards)
+{
+    if (key == nullptr || key->m_Count == 0) {
+        LogStatus("No key specified: %!STATUS!", STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (key->m_Count + wildcards > DZ_RALLY_KEY_MAX_COLUMNS) {
+        LogStatus("Too many keys specified: %!STATUS!", STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status)
+{
+    Node *node = m_Root;
+    for (ULONG i = 0; i < key->m_Count; ++i) {
+        const auto found = node->m_Children.find(KeyColumn(key, i));
+        if (found == node->m_Children.end()) {
+            *status = STATUS_NOT_FOUND;
+            return nullptr;
+        }
+        node = found->second;
+    }
+    *status = STATUS_SUCCESS;
+    return node;
+}
+
+void DarozazozuStorage::DestroyNode(Node *node)
+{
+    for (auto &[column, child] : node->m_Children) {
+        DestroyNode(child);
+        ReleaseCcElementValue(&column.Element);
+    }
+    node->m_Children.clear();
+    for (auto &[id, entries] : node->m_Data) {
+        const ULONG64 lost = entries.size();
+        ReleaseData(&entries);
+        m_StoredCount.fetch_sub(lost);
+        ReferencedSizedBuffer::Release(id);
+    }
+    node->m_Data.clear();
+    DzRallyKey::Release(node->m_Key);
+    node->m_Key = nullptr;
+    if (m_Leaves != nullptr) {
+        m_Leaves->erase(node);
+    }
+    if (node != m_Root && m_FreeNodes.size() < 256) {
+        m_FreeNodes.push_back(node); // the maps keep their buckets
+        return;
+    }
+    delete node;
+}
+
+NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
+{
+    NTSTATUS status = CheckKey(key, 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Node *path[DZ_RALLY_KEY_MAX_COLUMNS + 1];
+    size_t depthCount = 1;
+    path[0] = m_Root;
+    for (ULONG i = 0; i < key->m_Count; ++i) {
+        const auto found = path[depthCount - 1]->m_Children.find(KeyColumn(key, i));
+        if (found == path[depthCount - 1]->m_Children.end()) {
+            LogStatus("Key column not in trie, cant remove if not there: %!STATUS!", STATUS_NOT_FOUND);
+            return STATUS_NOT_FOUND;
+        }
+        path[depthCount++] = found->second;
+    }
+    Node *deepest = path[depthCount - 1];
+    // The key may be the deepest node's own: keep it alive for the walk up.
+    DzRallyKey *remembered = deepest->m_Key;
+    deepest->m_Key = nullptr;
+    for (size_t depth = depthCount - 1; depth >= 1; --depth) {
+        Node *node = path[depth];
+        if (!node->m_Data.empty() || !node->m_Children.empty()) {
+            break;
+        }
+        Node *parent = path[depth - 1];
+        const auto entry = parent->m_Children.find(KeyColumn(key, static_cast<ULONG>(depth - 1)));
+        CC_ELEMENT column = entry->first.Element;
+        parent->m_Children.erase(entry);
+        ReleaseCcElementValue(&column);
+        DestroyNode(node);
+    }
+    DzRallyKey::Release(remembered);
+    return STATUS_SUCCESS;
+}
+
+// ---- Insert and delete -----------------------------------------------------------------------------
+
+NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compId, ULONG64 expiry,
+                                   USHORT expiryBehavior, IContextCollection *collection, ULONG composeCount,
+                                   USHORT mode, ULONG64 owner)
+{
+    if (!IsCompositionEnabled()) {
+        return Disabled();
+    }
+    NTSTATUS status = CheckKey(key, 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // Columns without equality could never be found again: refused before
+    // any node is made for them.
+    for (ULONG i = 0; i < key->m_Count; ++i) {
+        const UCHAR kind = key->m_Columns[i].Kind;
+        if (kind == CcElementCollection || kind == CcElementInterface || kind == CcElementEmpty ||
+            kind >= CcElementKindCount) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Rally key column %u of kind %u cannot be compared: %!STATUS!", i,
+                     unsigned{kind}, STATUS_INVALID_PARAMETER);
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (mode > DzComposeDropAboveMaximum) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (m_StoredCount.load() >= m_Limit) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage has reached entry limit: %llu", static_cast<ULL>(m_Limit));
+        return STATUS_SUCCESS;
+    }
+    m_Lock.AcquireExclusive();
+    Node *node = m_Root;
+    for (ULONG i = 0; i < key->m_Count; ++i) {
+        const ColumnKey column = KeyColumn(key, i);
+        auto found = node->m_Children.find(column);
+        if (found == node->m_Children.end()) {
+            Node *child = NewNode();
+            if (child == nullptr) {
+                m_Lock.ReleaseExclusive();
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate RallyKeyColumnMap");
+                LogStatus("Could not add rallyKeyColumn to m_CompositionMap: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            AddRefCcElementValue(&column.Element);
+            found = node->m_Children.emplace(column, child).first;
+        }
+        node = found->second;
+    }
+    auto data = node->m_Data.find(compId);
+    if (data == node->m_Data.end()) {
+        ReferencedSizedBuffer::AddRef(compId);
+        data = node->m_Data.emplace(compId);
+    }
+    DzRallyKey::AddRef(key);
+    DzRallyKey::Release(node->m_Key);
+    node->m_Key = key;
+    m_Leaves->insert(node);
+    std::vector<DzCompositionData> &entries = data->second;
+    const DzCompositionData entry{collection, expiry, expiryBehavior, composeCount};
+    LONG64 delta = 0;
+    if (mode == 0) {
+        delta = 1 - static_cast<LONG64>(entries.size());
+        ReleaseData(&entries);
+        entries.insert(entries.begin(), entry);
+    } else if (mode == 1) {
+        if (entries.empty()) {
+            entries.insert(entries.begin(), entry);
+            delta = 1;
+        }
+    } else {
+        entries.push_back(entry);
+        delta = 1;
+    }
+    if (delta != 0 || mode == 0) {
+        if (collection != nullptr) {
+            collection->AddRef();
+        }
+    }
+    m_StoredCount.fetch_add(static_cast<ULONG64>(delta));
+    status = TriggerRetries(compId, owner);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Failure checking composition retry map: %!STATUS!", status);
+    }
+    m_Lock.ReleaseExclusive();
+    return status == STATUS_QUOTA_EXCEEDED ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS DarozazozuStorage::Delete(DzRallyKey *key, USHORT wildcardColumns, ReferencedSizedBuffer *const *compIds,
+                                   ULONG count)
+{
+    if (!IsCompositionEnabled()) {
+        return Disabled();
+    }
+    NTSTATUS status = CheckKey(key, wildcardColumns);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (count > DZ_MAX_DELETE_COMPIDS) {
+        LogStatus("Too many CompIds specified: %!STATUS!", STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_Lock.AcquireExclusive();
+    Node *node = Walk(key, &status);
+    if (node == nullptr) {
+        m_Lock.ReleaseExclusive();
+        return status;
+    }
+    if (node->m_Data.empty()) {
+        m_Lock.ReleaseExclusive();
+        return STATUS_NOT_FOUND;
+    }
+    NTSTATUS last = STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) {
+        const auto found = node->m_Data.find(compIds[i]);
+        if (found == node->m_Data.end()) {
+            last = STATUS_NOT_FOUND;
+            continue;
+        }
+        last = STATUS_SUCCESS;
+        ReferencedSizedBuffer *id = found->first;
+        const ULONG64 lost = found->second.size();
+        ReleaseData(&found->second);
+        node->m_Data.erase(found);
+        ReferencedSizedBuffer::Release(id);
+        m_StoredCount.fetch_sub(lost);
+    }
+    if (node->m_Data.empty()) {
+        m_Leaves->erase(node);
+        DzRallyKey *remembered = node->m_Key;
+        DzRallyKey::AddRef(remembered);
+        last = Prune(remembered != nullptr ? remembered : key);
+        DzRallyKey::Release(remembered);
+        if (!NT_SUCCESS(last)) {
+            LogStatus("Could not remove from top-level map: %!STATUS!", last);
+        }
+    }
+    m_Lock.ReleaseExclusive();
+    return last;
+}
+
+// ---- Compose and retries -------------------------------------------------------------------
+
+NTSTATUS DarozazozuStorage::StoreRetry(const DzComposeRequest *request)
+{
+    if (request->m_RetryWindow <= 0) {
+        return STATUS_SUCCESS;
+    }
+    auto found = m_Retries->find(request->m_CompId);
+    if (found == m_Retries->end()) {
+        ReferencedSizedBuffer::AddRef(request->m_CompId);
+        found = m_Retries->emplace(request->m_CompId, std::vector<Retry>{}).first;
+    }
+    if (request->m_Incoming != nullptr) {
+        request->m_Incoming->AddRef();
+    }
+    if (request->m_IncomingInterface != nullptr) {
+        request->m_IncomingInterface->AddRef();
+    }
+    found->second.push_back(Retry{request->m_ComposerIndex,
+                                  request->m_Now + static_cast<ULONG64>(request->m_RetryWindow), request->m_Incoming,
+                                  request->m_IncomingInterface});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DarozazozuStorage::TriggerRetries(ReferencedSizedBuffer *compId, ULONG64 owner)
+{
+    if (m_Retries->empty()) {
+        return STATUS_SUCCESS;
+    }
+    const auto found = m_Retries->find(compId);
+    if (found == m_Retries->end()) {
+        return STATUS_SUCCESS;
+    }
+    for (const Retry &retry : found->second) {
+        if (Now() >= retry.m_Expiry) {
+            continue;
+        }
+        if (retry.m_Collection != nullptr) {
+            retry.m_Collection->AddRef();
+        }
+        if (retry.m_Interface != nullptr) {
+            retry.m_Interface->AddRef();
+        }
+        DzWorkItem item{DzWorkComposeRetry, retry.m_ComposerIndex, retry.m_Expiry,
+                        retry.m_Collection, retry.m_Interface,     owner};
+        const NTSTATUS status = PushDeferredWork(&item);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Failed to push composition retry onto deferred work queue: %!STATUS!", status);
+            return status;
+        }
+    }
+    ReferencedSizedBuffer *id = found->first;
+    for (Retry &retry : found->second) {
+        ReleaseCollection(retry.m_Collection);
+        if (retry.m_Interface != nullptr) {
+            retry.m_Interface->Release();
+        }
+    }
+    m_Retries->erase(found);
+    ReferencedSizedBuffer::Release(id);
+    return STATUS_SUCCESS;
+}
+
+void DarozazozuStorage::ClearRetries()
+{
+    if (m_Retries == nullptr) {
+        return;
+    }
+    for (auto &[id, retries] : *m_Retries) {
+        for (Retry &retry : retries) {
+            ReleaseCollection(retry.m_Collection);
+            if (retry.m_Interface != nullptr) {
+                retry.m_Interface->Release();
+            }
+        }
+        ReferencedSizedBuffer::Release(id);
+    }
+    m_Retries->clear();
+}
+
+NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCompose,
+                                    std::vector<IContextCollection *> *results)
+{
+    *didCompose = false;
+    if (!IsCompositionEnabled()) {
+        return Disabled();
+    }
+    NTSTATUS status = CheckKey(request->m_Key, request->m_WildcardColumns);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_Lock.AcquireExclusive();
+    const bool timed = m_TimeCompose.load(std::memory_order_relaxed);
+    const auto held = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    auto unlock = [&] {
+        if (timed) {
+            m_LastComposeHoldNs.store(static_cast<ULONG64>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - held).count()));
+        }
+        m_Lock.ReleaseExclusive();
+    };
+    Node *node = Walk(request->m_Key, &status);
+    auto data = node != nullptr ? node->m_Data.find(request->m_CompId) : decltype(node->m_Data.end()){};
+    if (node == nullptr || data == node->m_Data.end()) {
+        status = StoreRetry(request);
+        unlock();
+        return NT_SUCCESS(status) ? STATUS_NOT_FOUND : status;
+    }
+    std::vector<DzCompositionData> &remaining = m_Remaining;
+    remaining.clear();
+    std::vector<IContextCollection *> composed;
+    composed.reserve(data->second.size());
+    auto fail = [&](NTSTATUS failure) {
+        ReleaseData(&remaining);
+        for (IContextCollection *c : composed) {
+            c->Release();
+        }
+        *didCompose = false;
+        unlock();
+        return failure;
+    };
+    bool changed = false;
+    ULONG64 examined = 0;
+    for (const DzCompositionData &entry : data->second) {
+        const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
+                                    entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
+                                    request->m_IncomingInterface};
+        ULONG64 expiry = entry.m_Expiry;
+        USHORT behavior = entry.m_ExpiryBehavior;
+        IContextCollection *stored = nullptr;
+        IContextCollection *queued = nullptr;
+        USHORT action = 0;
+        status = request->m_Composer(&input, &expiry, &behavior, &stored, &queued, &action);
+        ++examined;
+        *didCompose = true;
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Could not set Composer values: %!STATUS!", status);
+            ReleaseCollection(stored);
+            ReleaseCollection(queued);
+            return fail(status);
+        }
+        ULONG count = entry.m_ComposeCount;
+        if (action == DzActionQueue || action == DzActionQueueToo) {
+            if (queued == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+                ReleaseCollection(stored);
+                return fail(STATUS_BAD_CONFIGURATION);
+            }
+            composed.push_back(queued);
+            queued = nullptr;
+            ++count;
+        }
+        switch (action) {
+        case DzActionKeep:
+            if (entry.m_Collection != nullptr) {
+                entry.m_Collection->AddRef();
+            }
+            remaining.push_back(entry);
+            break;
+        case DzActionDrop:
+            changed = true;
+            break;
+        case DzActionUpdate:
+        case DzActionQueue:
+        case DzActionQueueToo: {
+            changed = true;
+            const USHORT mode = request->m_ComposeMode;
+            if (mode > DzComposeDropAboveMaximum) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
+            }
+            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
+                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
+            if (dropped) {
+                break;
+            }
+            if (stored == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+                ReleaseCollection(queued);
+                return fail(STATUS_BAD_CONFIGURATION);
+            }
+            remaining.push_back(DzCompositionData{stored, expiry, behavior, count});
+            stored = nullptr;
+            break;
+        }
+        default:
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage action %d: %!STATUS!", int{action}, STATUS_BAD_CONFIGURATION);
+            break;
+        }
+        ReleaseCollection(stored);
+        ReleaseCollection(queued);
+    }
+    if (composed.size() > request->m_ResultCapacity) {
+        LogStatus("Too many composed values for result capacity: %!STATUS!", STATUS_NO_MEMORY);
+        return fail(STATUS_NO_MEMORY);
+    }
+    for (IContextCollection *c : *results) {
+        c->Release();
+    }
+    *results = std::move(composed);
+    composed.clear();
+    if (changed) {
+        const ULONG64 before = data->second.size();
+        ReleaseData(&data->second);
+        m_StoredCount.fetch_sub(before);
+        m_StoredCount.fetch_add(remaining.size());
+        if (!remaining.empty()) {
+            data->second.swap(remaining); // the released vector becomes the scratch
+        } else {
+            ReferencedSizedBuffer *id = data->first;
+            node->m_Data.erase(data);
+            ReferencedSizedBuffer::Release(id);
+            if (node->m_Data.empty()) {
+                m_Leaves->erase(node);
+                DzRallyKey *remembered = node->m_Key;
+                DzRallyKey::AddRef(remembered);
+                status = Prune(remembered != nullptr ? remembered : request->m_Key);
+                DzRallyKey::Release(remembered);
+                if (!NT_SUCCESS(status)) {
+                    LogStatus("Could not remove from top-level map: %!STATUS!", status);
+                    *didCompose = false;
+                    unlock();
+                    return status;
+                }
+            }
+        }
+    } else {
+        ReleaseData(&remaining);
+    }
+    unlock();
+    return STATUS_SUCCESS;
+}
+
+// ---- Deferred work ----------------------------------------------------------------------------
+
+void DarozazozuStorage::ReleaseItem(DzWorkItem *item)
+{
+    ReleaseCollection(item->m_Collection);
+    if (item->m_Interface != nullptr) {
+        item->m_Interface->Release();
+    }
+    item->m_Collection = nullptr;
+    item->m_Interface = nullptr;
+}
+
+NTSTATUS DarozazozuStorage::PushDeferredWork(DzWorkItem *item)
+{
+    if (!IsCompositionEnabled()) {
+        ReleaseItem(item);
+        return Disabled();
+    }
+    if (m_WorkCount.load() >= m_Limit) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage Deferred Work queue has reached its limit: %llu",
+                 static_cast<ULL>(m_Limit));
+        ReleaseItem(item);
+        return STATUS_QUOTA_EXCEEDED;
+    }
+    const ULONG tag = item->m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR;
+    auto *node = static_cast<WorkNode *>(ExAllocatePoolWithTag(1, sizeof(WorkNode), tag));
+    if (node == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate memory for WORK_ITEM");
+        ReleaseItem(item);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    node->m_Item = *item;
+    *item = DzWorkItem{};
+    m_WorkLock.AcquireExclusive();
+    node->m_Next = m_DeferredWork;
+    m_DeferredWork = node;
+    m_WorkCount.fetch_add(1);
+    m_WorkLock.ReleaseExclusive();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DarozazozuStorage::PopDeferredWork(ULONG64 owner, DzWorkItem *item)
+{
+    m_WorkLock.AcquireExclusive();
+    WorkNode **link = &m_DeferredWork;
+    while (*link != nullptr && (*link)->m_Item.m_Owner != owner && (*link)->m_Item.m_Owner != 0) {
+        link = &(*link)->m_Next;
+    }
+    WorkNode *node = *link;
+    if (node == nullptr) {
+        m_WorkLock.ReleaseExclusive();
+        return STATUS_NOT_FOUND;
+    }
+    *link = node->m_Next;
+    m_WorkCount.fetch_sub(1);
+    m_WorkLock.ReleaseExclusive();
+    ReleaseItem(item);
+    *item = node->m_Item;
+    ExFreePoolWithTag(node, item->m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
+    return STATUS_SUCCESS;
+}
+
+void DarozazozuStorage::DiscardDeferredWork(ULONG64 owner)
+{
+    if (owner == 0) {
+        return;
+    }
+    for (;;) {
+        m_WorkLock.AcquireExclusive();
+        WorkNode **link = &m_DeferredWork;
+        while (*link != nullptr && (*link)->m_Item.m_Owner != owner) {
+            link = &(*link)->m_Next;
+        }
+        WorkNode *node = *link;
+        if (node != nullptr) {
+            *link = node->m_Next;
+            m_WorkCount.fetch_sub(1);
+        }
+        m_WorkLock.ReleaseExclusive();
+        if (node == nullptr) {
+            return;
+        }
+        ReleaseItem(&node->m_Item);
+        ExFreePoolWithTag(node,
+                          node->m_Item.m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
+    }
+}
+
+void DarozazozuStorage::DrainDeferredWork()
+{
+    m_WorkLock.AcquireExclusive();
+    WorkNode *list = m_DeferredWork;
+    m_DeferredWork = nullptr;
+    m_WorkCount = 0;
+    m_WorkLock.ReleaseExclusive();
+    while (list != nullptr) {
+        WorkNode *next = list->m_Next;
+        ReleaseItem(&list->m_Item);
+        ExFreePoolWithTag(list,
+                          list->m_Item.m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
+        list = next;
+    }
+}
+
+ULONG64 DarozazozuStorage::GetDeferredWorkCapacity()
+{
+    const ULONG64 count = m_WorkCount.load();
+    if (count <= DZ_DEFERRED_WORK_PAGE) {
+        return DZ_DEFERRED_WORK_PAGE - count;
+    }
+    QV_TRACE(TRACE_LEVEL_WARNING, "m_DeferredWork size is over a page (PAGE_SIZE)");
+    return 0;
+}
+
+// ---- Sweep, clean and lookups -------------------------------------------------------------------
+
+NTSTATUS DarozazozuStorage::Sweep()
+{
+    const ULONG64 now = Now();
+    if (!IsCompositionEnabled()) {
+        return Disabled();
+    }
+    m_Lock.AcquireExclusive();
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<Node *> emptied;
+    for (Node *leaf = m_Leaves->m_First; leaf != nullptr; leaf = leaf->m_LeafNext) {
+        for (auto it = leaf->m_Data.begin(); it != leaf->m_Data.end() && NT_SUCCESS(status);) {
+            std::vector<DzCompositionData> kept;
+            for (DzCompositionData &entry : it->second) {
+                if (static_cast<LONG64>(entry.m_Expiry) > static_cast<LONG64>(now) || !NT_SUCCESS(status)) {
+                    kept.push_back(entry);
+                    continue;
+                }
+                m_StoredCount.fetch_sub(1);
+                if (entry.m_ExpiryBehavior == 0xFFFF) {
+                    ReleaseCollection(entry.m_Collection);
+                    continue;
+                }
+                DzWorkItem item{DzWorkRunBehavior, entry.m_ExpiryBehavior, 0, entry.m_Collection, nullptr, 0};
+                status = PushDeferredWork(&item);
+                if (!NT_SUCCESS(status)) {
+                    LogStatus("Could not ApplyAll iterateInner: %!STATUS!", status);
+                }
+            }
+            it->second = std::move(kept);
+            if (it->second.empty()) {
+                ReferencedSizedBuffer *id = it->first;
+                it = leaf->m_Data.erase(it);
+                ReferencedSizedBuffer::Release(id);
+            } else {
+                ++it;
+            }
+        }
+        if (leaf->m_Data.empty()) {
+            emptied.push_back(leaf);
+        }
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    for (Node *leaf : emptied) {
+        m_Leaves->erase(leaf);
+        DzRallyKey *remembered = leaf->m_Key;
+        if (remembered == nullptr) {
+            continue;
+        }
+        DzRallyKey::AddRef(remembered);
+        const NTSTATUS pruned = Prune(remembered);
+        DzRallyKey::Release(remembered);
+        if (!NT_SUCCESS(pruned)) {
+            LogStatus("Could not remove from top-level map: %!STATUS!", pruned);
+            status = pruned;
+            break;
+        }
+    }
+    for (auto it = m_Retries->begin(); it != m_Retries->end();) {
+        std::vector<Retry> kept;
+        for (Retry &retry : it->second) {
+            if (retry.m_Expiry > now) {
+                kept.push_back(retry);
+            } else {
+                ReleaseCollection(retry.m_Collection);
+                if (retry.m_Interface != nullptr) {
+                    retry.m_Interface->Release();
+                }
+            }
+        }
+        it->second = std::move(kept);
+        if (it->second.empty()) {
+            ReferencedSizedBuffer *id = it->first;
+            it = m_Retries->erase(it);
+            ReferencedSizedBuffer::Release(id);
+        } else {
+            ++it;
+        }
+    }
+    m_Lock.ReleaseExclusive();
+    return status;
+}
+
+void DarozazozuStorage::CleanupLoopCallback(WORK_ITEM_HANDLE handle, void *context)
+{
+    auto *storage = static_cast<DarozazozuStorage *>(context);
+    if (storage == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad storage layer pointer");
+        return;
+    }
+    if (!NT_SUCCESS(storage->Sweep())) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cleanup failed");
+    }
+    const NTSTATUS status = storage->m_CleanupThread->ActivateWorkItem(handle, storage->m_PeriodMs);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Cannot activate cleanup work item: %!STATUS!", status);
+    }
+}
+
+NTSTATUS DarozazozuStorage::Cleanup()
+{
+    if (m_CleanupThread != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Sweep();
+}
+
+NTSTATUS DarozazozuStorage::Clean()
+{
+    m_Lock.AcquireExclusive();
+    if (m_Root == nullptr || m_Leaves == nullptr || m_Retries == nullptr) {
+        m_Lock.ReleaseExclusive();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Attempting to clean uninitialized storage");
+        return STATUS_MEMORY_NOT_ALLOCATED;
+    }
+    for (auto &[column, child] : m_Root->m_Children) {
+        DestroyNode(child);
+        ReleaseCcElementValue(&column.Element);
+    }
+    m_Root->m_Children.clear();
+    m_StoredCount = 0;
+    m_Leaves->clear();
+    ClearRetries();
+    m_Lock.ReleaseExclusive();
+    DrainDeferredWork();
+    return STATUS_SUCCESS;
+}
+
+bool DarozazozuStorage::Contains(DzRallyKey *key, ReferencedSizedBuffer *compId)
+{
+    if (!NT_SUCCESS(CheckKey(key, 0))) {
+        return false;
+    }
+    m_Lock.AcquireShared();
+    NTSTATUS status = STATUS_SUCCESS;
+    Node *node = Walk(key, &status);
+    const bool found = node != nullptr && node->m_Data.count(compId) != 0;
+    m_Lock.ReleaseShared();
+    return found;
+}
+
+NTSTATUS DarozazozuStorage::GetData(DzRallyKey *key, ReferencedSizedBuffer *compId,
+                                    std::vector<DzCompositionData> *entries)
+{
+    m_Lock.AcquireShared();
+    NTSTATUS status = STATUS_SUCCESS;
+    Node *node = key != nullptr && key->m_Count != 0 ? Walk(key, &status) : nullptr;
+    const auto found = node != nullptr ? node->m_Data.find(compId) : decltype(node->m_Data.end()){};
+    if (node == nullptr || found == node->m_Data.end()) {
+        m_Lock.ReleaseShared();
+        return STATUS_NOT_FOUND;
+    }
+    *entries = found->second;
+    for (DzCompositionData &d : *entries) {
+        if (d.m_Collection != nullptr) {
+            d.m_Collection->AddRef();
+        }
+    }
+    m_Lock.ReleaseShared();
+    return STATUS_SUCCESS;
+}
+
+void DarozazozuStorage::ReleaseEntries(std::vector<DzCompositionData> *entries) { ReleaseData(entries); }
+
+ULONG64 DarozazozuStorage::TrieNodeCount()
+{
+    m_Lock.AcquireShared();
+    ULONG64 count = 0;
+    std::vector<const Node *> pending{m_Root};
+    while (!pending.empty()) {
+        const Node *node = pending.back();
+        pending.pop_back();
+        for (const auto &[column, child] : node->m_Children) {
+            ++count;
+            pending.push_back(child);
+        }
+    }
+    m_Lock.ReleaseShared();
+    return count;
+}
+
+ULONG64 DarozazozuStorage::LeafCount()
+{
+    m_Lock.AcquireShared();
+    const ULONG64 count = m_Leaves->size();
+    m_Lock.ReleaseShared();
+    return count;
+}
+
+ULONG64 DarozazozuStorage::RetryCount(ReferencedSizedBuffer *compId)
+{
+    m_Lock.AcquireShared();
+    const auto found = m_Retries->find(compId);
+    const ULONG64 count = found == m_Retries->end() ? 0 : found->second.size();
+    m_Lock.ReleaseShared();
+    return count;
+}

@@ -1,0 +1,651 @@
+// The composition storage on its own: rally keys and their trie, insert
+// modes, the entry limit, delete and pruning, the expiry sweep (by hand and
+// on a work queue driven by a fake clock), Clean, the deferred-work queue,
+// compose over a scripted composer and the fixed ones, and retries.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detect/rules/darozazozu_elements.h"
+#include "detect/rules/darozazozu_storage.h"
+#include "detect/rules/tests/dz_operand_fixture.h"
+#include "runtime/testing/fake_clock.h"
+#include "runtime/text/strings.h"
+
+namespace {
+
+std::atomic<ULONG64> g_Now{1000};
+void TestClock(void *, ULONG64 *time) { *time = g_Now.load(); }
+
+// A composer answering the action and queuing the stored collection.
+USHORT g_Action = DzActionQueue;
+NTSTATUS Scripted(const DzComposerInput *input, ULONG64 *expiry, USHORT *behavior, IContextCollection **stored,
+                  IContextCollection **queued, USHORT *action)
+{
+    *expiry = input->m_Expiry + 1;
+    *behavior = input->m_ExpiryBehavior;
+    if (input->m_Stored != nullptr) {
+        input->m_Stored->AddRef();
+        input->m_Stored->AddRef();
+    }
+    *stored = input->m_Stored;
+    *queued = input->m_Stored;
+    *action = g_Action;
+    return STATUS_SUCCESS;
+}
+
+class StorageTest : public dztest::OperandTest {
+protected:
+    void SetUp() override
+    {
+        OperandTest::SetUp();
+        g_Now = 1000;
+        ASSERT_EQ(DarozazozuStorage::Create(&m_Storage), STATUS_SUCCESS);
+        ASSERT_EQ(m_Storage->InitializeOnQueue(nullptr, 200, 0, TestClock, nullptr), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        for (DzRallyKey *k : m_Keys) {
+            DzRallyKey::Release(k);
+        }
+        for (ReferencedSizedBuffer *b : m_Ids) {
+            ReferencedSizedBuffer::Release(b);
+        }
+        if (m_Storage != nullptr) {
+            EXPECT_EQ(m_Storage->GetRefCount(), 1);
+            m_Storage->Release();
+        }
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_DZ_STORAGE), 0);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_DZ_RALLY_KEY), 0);
+        OperandTest::TearDown();
+    }
+
+    // A key of u32 columns, or of the given elements.
+    DzRallyKey *Key(std::vector<ULONG> columns)
+    {
+        std::vector<CC_ELEMENT> elements;
+        for (ULONG c : columns) {
+            elements.push_back(CcMakeElement(CcElementUInt32, c));
+        }
+        return KeyOf(elements);
+    }
+    DzRallyKey *KeyOf(const std::vector<CC_ELEMENT> &columns)
+    {
+        DzRallyKey *key = nullptr;
+        EXPECT_EQ(DzRallyKey::Create(&key), STATUS_SUCCESS);
+        for (const CC_ELEMENT &c : columns) {
+            EXPECT_EQ(DzRallyKey::Append(key, &c), STATUS_SUCCESS);
+        }
+        m_Keys.push_back(key);
+        return key;
+    }
+    ReferencedSizedBuffer *Id(const std::string &text)
+    {
+        const SIZED_BUFFER b{static_cast<ULONG>(text.size()),
+                             reinterpret_cast<PUCHAR>(const_cast<char *>(text.data()))};
+        ReferencedSizedBuffer *id = nullptr;
+        EXPECT_EQ(ReferencedSizedBuffer::CreateVariant(&b, 1, QV_TAG_DZ_RALLY_KEY, &id), STATUS_SUCCESS);
+        m_Ids.push_back(id);
+        return id;
+    }
+    NTSTATUS Put(DzRallyKey *key, const std::string &id, ULONG64 expiry, USHORT mode = 2,
+                 IContextCollection *collection = nullptr, USHORT expiryBehavior = 0xFFFF)
+    {
+        return m_Storage->Insert(key, Id(id), expiry, expiryBehavior, collection, 0, mode, 7);
+    }
+    size_t Entries(DzRallyKey *key, const std::string &id)
+    {
+        std::vector<DzCompositionData> entries;
+        if (m_Storage->GetData(key, Id(id), &entries) != STATUS_SUCCESS) {
+            return 0;
+        }
+        const size_t n = entries.size();
+        DarozazozuStorage::ReleaseEntries(&entries);
+        return n;
+    }
+    DzComposeRequest Request(DzRallyKey *key, const std::string &id, DzComposerFunction composer, USHORT mode = 1,
+                             ULONG maximum = 0, LONG64 retryWindow = 0)
+    {
+        return DzComposeRequest{key,         0,       Id(id), 3,    composer, nullptr, g_Now,
+                                retryWindow, maximum, mode,   m_In, 56,       nullptr};
+    }
+    // Pops everything queued for owner 7: (type, index) pairs.
+    std::vector<std::pair<ULONG, ULONG>> Drain()
+    {
+        std::vector<std::pair<ULONG, ULONG>> out;
+        DzWorkItem item{};
+        while (m_Storage->PopDeferredWork(7, &item) == STATUS_SUCCESS) {
+            out.emplace_back(item.m_Type, item.m_Index);
+        }
+        if (item.m_Collection != nullptr) {
+            item.m_Collection->Release();
+        }
+        if (item.m_Interface != nullptr) {
+            item.m_Interface->Release();
+        }
+        return out;
+    }
+
+    DarozazozuStorage *m_Storage = nullptr;
+    IContextCollection *m_In = nullptr;
+    std::vector<ITagCollection *> m_TagCollections;
+    std::vector<DzRallyKey *> m_Keys;
+    std::vector<ReferencedSizedBuffer *> m_Ids;
+};
+
+using Work = std::vector<std::pair<ULONG, ULONG>>;
+
+TEST_F(StorageTest, RallyKeysAreCheckedAndColumnsKeepTheirKind)
+{
+    EXPECT_EQ(Put(KeyOf({}), "a", 5000), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(m_Trace.Contains("No key specified"));
+    std::vector<ULONG> fifty(50, 1);
+    EXPECT_EQ(Put(Key(fifty), "a", 5000), STATUS_SUCCESS);
+    fifty.push_back(1);
+    EXPECT_EQ(Put(Key(fifty), "a", 5000), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(m_Trace.Contains("Too many keys specified"));
+    // 49 columns and 2 wildcards are too many for delete and compose too.
+    DzRallyKey *k49 = Key(std::vector<ULONG>(49, 1));
+    EXPECT_EQ(m_Storage->Delete(k49, 2, nullptr, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 1u);
+
+    // u16 5, u32 5 and i32 5 are three different keys.
+    for (const UCHAR kind : {CcElementUInt16, CcElementUInt32, CcElementInt32}) {
+        EXPECT_EQ(Put(KeyOf({CcMakeElement(kind, 5)}), "k", 5000), STATUS_SUCCESS);
+    }
+    for (const UCHAR kind : {CcElementUInt16, CcElementUInt32, CcElementInt32}) {
+        EXPECT_EQ(Entries(KeyOf({CcMakeElement(kind, 5)}), "k"), 1u) << int{kind};
+    }
+    EXPECT_EQ(Entries(KeyOf({CcMakeElement(CcElementInt8, 5)}), "k"), 0u);
+    // Strings and buffers compare by content, not by object.
+    const UNICODE_STRING text{4, 4, const_cast<char16_t *>(u"ab")};
+    ReferencedUnicodeString *s1 = nullptr;
+    ReferencedUnicodeString *s2 = nullptr;
+    ASSERT_EQ(ReferencedUnicodeString::CreateVariant(&text, 1, QV_TAG_STRING, &s1), STATUS_SUCCESS);
+    ASSERT_EQ(ReferencedUnicodeString::CreateVariant(&text, 1, QV_TAG_STRING, &s2), STATUS_SUCCESS);
+    EXPECT_EQ(Put(KeyOf({CcMakePointerElement(CcElementUnicodeString, s1)}), "k", 5000), STATUS_SUCCESS);
+    EXPECT_EQ(Entries(KeyOf({CcMakePointerElement(CcElementUnicodeString, s2)}), "k"), 1u);
+    ReferencedUnicodeString::Release(s1);
+    ReferencedUnicodeString::Release(s2);
+}
+
+// A column without equality is refused before anything is made for it.
+TEST_F(StorageTest, CollectionColumnsAreRefusedBeforeAnyNode)
+{
+    IContextCollection *inner = Inner({1});
+    for (const UCHAR kind : {CcElementCollection, CcElementInterface}) {
+        m_Trace.Clear();
+        const CC_ELEMENT bad = CcMakeElement(kind, reinterpret_cast<ULONG64>(inner));
+        EXPECT_EQ(Put(KeyOf({CcMakeElement(CcElementUInt32, 1), bad}), "a", 5000), STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(m_Trace.Contains("cannot be compared"));
+        EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+        EXPECT_EQ(m_Storage->StoredEntryCount(), 0u);
+    }
+    EXPECT_EQ(m_Storage->LeafCount(), 0u);
+}
+
+TEST_F(StorageTest, InsertModes)
+{
+    IContextCollection *a = Inner({1});
+    DzRallyKey *key = Key({1});
+    struct Row {
+        const char *Name;
+        int Before;
+        USHORT Mode;
+        NTSTATUS Status;
+        size_t After;
+    };
+    const Row rows[] = {
+        {"replace three", 3, 0, STATUS_SUCCESS, 1}, {"replace none", 0, 0, STATUS_SUCCESS, 1},
+        {"keep existing", 2, 1, STATUS_SUCCESS, 2}, {"keep into empty", 0, 1, STATUS_SUCCESS, 1},
+        {"append", 2, 2, STATUS_SUCCESS, 3},        {"invalid mode", 1, 3, STATUS_BAD_CONFIGURATION, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        for (int i = 0; i < r.Before; ++i) {
+            ASSERT_EQ(Put(key, "id", 5000 + i, 2, a), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(Put(key, "id", 9000, r.Mode, a), r.Status);
+        EXPECT_EQ(Entries(key, "id"), r.After);
+        EXPECT_EQ(m_Storage->StoredEntryCount(), r.After);
+    }
+    // Replace leaves the new entry alone at the front.
+    std::vector<DzCompositionData> entries;
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    ASSERT_EQ(Put(key, "id", 1, 2, a), STATUS_SUCCESS);
+    ASSERT_EQ(Put(key, "id", 2, 0, a), STATUS_SUCCESS);
+    ASSERT_EQ(m_Storage->GetData(key, Id("id"), &entries), STATUS_SUCCESS);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].m_Expiry, 2u);
+    EXPECT_EQ(entries[0].m_Collection, a);
+    DarozazozuStorage::ReleaseEntries(&entries);
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+}
+
+TEST_F(StorageTest, EntryLimitDropsTheRallyPointAndTriggersNothing)
+{
+    DzRallyKey *key = Key({1});
+    // A retry for "r" waits for the next insert.
+    const DzComposeRequest retry = Request(key, "r", ComposeStoredCollection, 1, 0, 100);
+    bool composed = false;
+    std::vector<IContextCollection *> results;
+    ASSERT_EQ(m_Storage->Compose(&retry, &composed, &results), STATUS_NOT_FOUND);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(Put(Key({ULONG(i + 10)}), "x", 5000), STATUS_SUCCESS);
+    }
+    m_Trace.Clear();
+    EXPECT_EQ(Put(key, "r", 5000), STATUS_SUCCESS);
+    EXPECT_TRUE(m_Trace.Contains("Darozazozu storage has reached entry limit: 200"));
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 200u);
+    EXPECT_FALSE(m_Storage->Contains(key, Id("r")));
+    EXPECT_EQ(m_Storage->DeferredWorkCount(), 0u);
+    EXPECT_EQ(m_Storage->RetryCount(Id("r")), 1u);
+}
+
+TEST_F(StorageTest, DeletePrunesUpToTheFirstNodeThatStillHoldsSomething)
+{
+    // [1, 2, 3] and [1, 2] share two nodes; [1, 2] holds data itself.
+    ASSERT_EQ(Put(Key({1, 2, 3}), "a", 5000), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({1, 2}), "b", 5000), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({1, 2, 3}), "c", 5000), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 3u);
+    EXPECT_EQ(m_Storage->LeafCount(), 2u);
+    m_Trace.Clear();
+    EXPECT_EQ(m_Storage->Delete(Key({9}), 0, nullptr, 0), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Trace.Text(), "");
+    // The last id asked for was absent: not found, nothing pruned.
+    ReferencedSizedBuffer *ids[] = {Id("a"), Id("zz")};
+    EXPECT_EQ(m_Storage->Delete(Key({1, 2, 3}), 0, ids, 2), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 3u);
+    ReferencedSizedBuffer *last[] = {Id("c")};
+    EXPECT_EQ(m_Storage->Delete(Key({1, 2, 3}), 0, last, 1), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 2u);
+    EXPECT_EQ(m_Storage->LeafCount(), 1u);
+    ReferencedSizedBuffer *b[] = {Id("b")};
+    EXPECT_EQ(m_Storage->Delete(Key({1, 2}), 0, b, 1), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+    EXPECT_EQ(m_Storage->LeafCount(), 0u);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 0u);
+    std::vector<ReferencedSizedBuffer *> many(51, Id("a"));
+    EXPECT_EQ(m_Storage->Delete(Key({1}), 0, many.data(), 51), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(m_Trace.Contains("Too many CompIds specified"));
+}
+
+TEST_F(StorageTest, SweepKeepsOnlyEntriesExpiringLater)
+{
+    IContextCollection *a = Inner({1});
+    DzRallyKey *key = Key({1});
+    ASSERT_EQ(Put(key, "id", 999, 2, a, 0xFFFF), STATUS_SUCCESS);  // expired, silently
+    ASSERT_EQ(Put(key, "id", 1000, 2, a, 4), STATUS_SUCCESS);      // expiry equals now: expired, queues
+    ASSERT_EQ(Put(key, "id", 1001, 2, a, 5), STATUS_SUCCESS);      // kept
+    ASSERT_EQ(Put(Key({2}), "x", 10, 2, nullptr), STATUS_SUCCESS); // its whole path goes
+    ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+    EXPECT_EQ(Entries(key, "id"), 1u);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 1u);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 1u);
+    // The sweep's work has no owner: any run takes it.
+    DzWorkItem item{};
+    ASSERT_EQ(m_Storage->PopDeferredWork(12345, &item), STATUS_SUCCESS);
+    EXPECT_EQ(item.m_Type, ULONG{DzWorkRunBehavior});
+    EXPECT_EQ(item.m_Index, 4u);
+    EXPECT_EQ(item.m_Collection, a);
+    EXPECT_EQ(m_Storage->PopDeferredWork(12345, &item), STATUS_NOT_FOUND);
+    item.m_Collection->Release();
+}
+
+TEST_F(StorageTest, SweepRunsOnTheWorkQueueEveryPeriod)
+{
+    qv::testing::FakeClock clock;
+    clock.Set(qv::testing::FakeClock::kStart);
+    auto queue = std::make_unique<WorkQueue>(FALSE, 2, &clock);
+    UNICODE_STRING name{};
+    RtlInitUnicodeString(&name, u"dzsweep");
+    ASSERT_EQ(queue->Initialize(&name), STATUS_SUCCESS);
+    DarozazozuStorage *storage = nullptr;
+    ASSERT_EQ(DarozazozuStorage::Create(&storage), STATUS_SUCCESS);
+    ASSERT_EQ(storage->InitializeOnQueue(queue.get(), 200, 1000, TestClock, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(storage->Cleanup(), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(storage->Insert(Key({1}), Id("id"), 1500, 0xFFFF, nullptr, 0, 2, 0), STATUS_SUCCESS);
+    g_Now = 2000;
+    // Sweeps run a period apart on the queue's clock: time moves on until
+    // one of them has seen the entry expired.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (storage->StoredEntryCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        clock.Advance(1000);
+        queue->WakeTimer();
+        clock.WaitForPass(clock.Current());
+    }
+    EXPECT_EQ(storage->StoredEntryCount(), 0u);
+    storage->Release();
+    queue.reset();
+}
+
+TEST_F(StorageTest, CleanEmptiesEverythingAndKeepsTheStorageUsable)
+{
+    IContextCollection *a = Inner({1});
+    ASSERT_EQ(Put(Key({1, 2}), "id", 5000, 2, a), STATUS_SUCCESS);
+    DzWorkItem item{DzWorkRunBehavior, 1, 0, a, nullptr, 7};
+    a->AddRef();
+    ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    const DzComposeRequest retry = Request(Key({5}), "r", ComposeStoredCollection, 1, 0, 100);
+    bool composed = false;
+    std::vector<IContextCollection *> results;
+    ASSERT_EQ(m_Storage->Compose(&retry, &composed, &results), STATUS_NOT_FOUND);
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 0u);
+    EXPECT_EQ(m_Storage->DeferredWorkCount(), 0u);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+    EXPECT_EQ(m_Storage->RetryCount(Id("r")), 0u);
+    EXPECT_FALSE(m_Storage->Contains(Key({1, 2}), Id("id")));
+    EXPECT_EQ(Put(Key({1, 2}), "id", 5000, 2, a), STATUS_SUCCESS);
+    EXPECT_TRUE(m_Storage->Contains(Key({1, 2}), Id("id")));
+}
+
+TEST_F(StorageTest, DeferredWorkCapacityIsOnePage)
+{
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 56u);
+    for (int i = 0; i < 56; ++i) {
+        DzWorkItem item{DzWorkRunBehavior, 1, 0, nullptr, nullptr, 7};
+        ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    }
+    m_Trace.Clear();
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 0u);
+    EXPECT_FALSE(m_Trace.Contains("over a page"));
+    DzWorkItem item{DzWorkRunBehavior, 1, 0, nullptr, nullptr, 7};
+    ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 0u);
+    EXPECT_TRUE(m_Trace.Contains("m_DeferredWork size is over a page (PAGE_SIZE)"));
+    EXPECT_EQ(Drain().size(), 57u);
+}
+
+TEST_F(StorageTest, DeferredWorkQueue)
+{
+    for (ULONG i = 1; i <= 3; ++i) {
+        DzWorkItem item{DzWorkRunBehavior, i, 0, nullptr, nullptr, 7};
+        ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 53u);
+    EXPECT_EQ(Drain(), (Work{{0, 3}, {0, 2}, {0, 1}}));
+    // Another run's item is invisible to this one until it is discarded.
+    DzWorkItem other{DzWorkRunBehavior, 9, 0, Inner({1}), nullptr, 8};
+    other.m_Collection->AddRef();
+    ASSERT_EQ(m_Storage->PushDeferredWork(&other), STATUS_SUCCESS);
+    EXPECT_TRUE(Drain().empty());
+    m_Storage->DiscardDeferredWork(8);
+    EXPECT_EQ(m_Storage->DeferredWorkCount(), 0u);
+    // The limit: the refused item's reference is released.
+    IContextCollection *a = Inner({2});
+    for (int i = 0; i < 200; ++i) {
+        DzWorkItem item{DzWorkRunBehavior, 1, 0, nullptr, nullptr, 7};
+        ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(m_Storage->GetDeferredWorkCapacity(), 0u);
+    EXPECT_TRUE(m_Trace.Contains("m_DeferredWork size is over a page (PAGE_SIZE)"));
+    a->AddRef();
+    DzWorkItem refused{DzWorkRunBehavior, 1, 0, a, nullptr, 7};
+    EXPECT_EQ(m_Storage->PushDeferredWork(&refused), STATUS_QUOTA_EXCEEDED);
+    EXPECT_TRUE(m_Trace.Contains("Darozazozu storage Deferred Work queue has reached its limit: 200"));
+    EXPECT_EQ(m_Storage->DeferredWorkCount(), 200u);
+    Drain();
+    // Popping into a record that holds a collection releases it.
+    DzWorkItem item{DzWorkRunBehavior, 1, 0, nullptr, nullptr, 7};
+    ASSERT_EQ(m_Storage->PushDeferredWork(&item), STATUS_SUCCESS);
+    DzWorkItem record{};
+    record.m_Collection = a;
+    a->AddRef();
+    ASSERT_EQ(m_Storage->PopDeferredWork(7, &record), STATUS_SUCCESS);
+    EXPECT_EQ(record.m_Collection, nullptr);
+}
+
+// Compose over one to three live or expired entries, every mode and action.
+TEST_F(StorageTest, ComposeModesAndActions)
+{
+    IContextCollection *a = Inner({1});
+    DzRallyKey *key = Key({1});
+    struct Row {
+        USHORT Action;
+        USHORT Mode;
+        ULONG Maximum;
+        size_t Results; // per live entry
+        bool Stays;     // the entry after one compose
+        bool MarksChanged;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0, true, false},  {0, 1, 0, 0, true, false}, {0, 2, 0, 0, true, false}, {1, 0, 0, 0, false, true},
+        {1, 1, 0, 0, false, true},  {1, 2, 0, 0, false, true}, {2, 0, 0, 0, true, true},  {2, 1, 0, 0, true, true},
+        {2, 2, 0, 0, true, true},   {3, 0, 0, 1, false, true}, {3, 1, 0, 1, true, true},  {3, 2, 1, 1, true, true},
+        {3, 2, 0, 1, false, true},  {4, 0, 0, 1, false, true}, {4, 1, 0, 1, true, true},  {4, 2, 0, 1, false, true},
+        {7, 1, 0, 0, false, false}, {3, 9, 0, 1, true, true},
+    };
+    for (const Row &r : rows) {
+        for (int live = 1; live <= 3; ++live) {
+            SCOPED_TRACE("action " + std::to_string(r.Action) + " mode " + std::to_string(r.Mode) + " entries " +
+                         std::to_string(live));
+            ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+            for (int i = 0; i < live; ++i) {
+                ASSERT_EQ(Put(key, "id", 5000, 2, a), STATUS_SUCCESS);
+            }
+            g_Action = r.Action;
+            const DzComposeRequest request = Request(key, "id", Scripted, r.Mode, r.Maximum);
+            bool composed = false;
+            std::vector<IContextCollection *> results;
+            m_Trace.Clear();
+            EXPECT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_SUCCESS) << m_Trace.Text();
+            EXPECT_TRUE(composed);
+            EXPECT_EQ(results.size(), r.Results * live);
+            for (IContextCollection *c : results) {
+                EXPECT_EQ(c, a);
+                c->Release();
+            }
+            // An invalid action alone changes nothing: the entries stay.
+            const size_t after = r.Stays || !r.MarksChanged ? live : 0;
+            EXPECT_EQ(Entries(key, "id"), after);
+            EXPECT_EQ(m_Storage->StoredEntryCount(), after);
+            EXPECT_EQ(m_Storage->TrieNodeCount(), after == 0 ? 0u : 1u);
+            if (r.Action == 7) {
+                EXPECT_TRUE(m_Trace.Contains("Invalid storage action 7"));
+            }
+            if (r.Mode == 9) {
+                EXPECT_TRUE(m_Trace.Contains("Invalid compose mode 9"));
+            }
+        }
+    }
+    // An invalid action beside one that changes the data: only then dropped.
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    ASSERT_EQ(Put(key, "id", 5000, 2, a), STATUS_SUCCESS);
+    ASSERT_EQ(Put(key, "id", 999, 2, a), STATUS_SUCCESS);
+    g_Action = 7;
+    auto mixed = [](const DzComposerInput *input, ULONG64 *expiry, USHORT *behavior, IContextCollection **stored,
+                    IContextCollection **queued, USHORT *action) {
+        const NTSTATUS s = Scripted(input, expiry, behavior, stored, queued, action);
+        *action = input->m_Expiry == 999 ? DzActionDrop : 7;
+        return s;
+    };
+    const DzComposeRequest request = Request(key, "id", mixed);
+    bool composed = false;
+    std::vector<IContextCollection *> results;
+    EXPECT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_SUCCESS);
+    EXPECT_EQ(Entries(key, "id"), 0u);
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+}
+
+// The fixed composers: expired only when now is later than the expiry.
+TEST_F(StorageTest, FixedComposers)
+{
+    IContextCollection *a = Inner({1});
+    m_In = Inner({2});
+    DzRallyKey *key = Key({1});
+    struct Row {
+        DzComposerFunction Composer;
+        ULONG64 Expiry;
+        USHORT Mode;
+        ULONG Maximum;
+        int Composes;
+        std::vector<size_t> Results; // after each compose
+        size_t Left;
+    };
+    const Row rows[] = {
+        {ComposeStoredCollection, 1000, 0, 0, 1, {1}, 0},      {ComposeStoredCollection, 999, 0, 0, 1, {0}, 0},
+        {ComposeIncomingCollection, 1000, 1, 0, 2, {1, 1}, 1}, {ComposeStoredCollection, 5000, 2, 2, 3, {1, 1, 1}, 0},
+        {ComposeStoredCollection, 5000, 2, 2, 2, {1, 1}, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Composes);
+        ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        ASSERT_EQ(Put(key, "id", r.Expiry, 2, a), STATUS_SUCCESS);
+        for (int i = 0; i < r.Composes; ++i) {
+            const DzComposeRequest request = Request(key, "id", r.Composer, r.Mode, r.Maximum);
+            bool composed = false;
+            std::vector<IContextCollection *> results;
+            const NTSTATUS status = m_Storage->Compose(&request, &composed, &results);
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            ASSERT_EQ(results.size(), r.Results[i]);
+            for (IContextCollection *c : results) {
+                EXPECT_EQ(c, r.Composer == ComposeStoredCollection ? a : m_In);
+                c->Release();
+            }
+        }
+        EXPECT_EQ(Entries(key, "id"), r.Left);
+    }
+    // A live entry without a collection has nothing to queue.
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    ASSERT_EQ(Put(key, "id", 5000, 2, nullptr), STATUS_SUCCESS);
+    const DzComposeRequest request = Request(key, "id", ComposeStoredCollection);
+    bool composed = true;
+    std::vector<IContextCollection *> results;
+    EXPECT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_BAD_CONFIGURATION);
+    EXPECT_FALSE(composed);
+    EXPECT_TRUE(m_Trace.Contains("Result CC was not set"));
+    EXPECT_EQ(Entries(key, "id"), 1u);
+    // Three results against a capacity of two: refused, data unchanged.
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Put(key, "id", 5000, 2, a), STATUS_SUCCESS);
+    }
+    DzComposeRequest small = Request(key, "id", ComposeStoredCollection, 0);
+    small.m_ResultCapacity = 2;
+    EXPECT_EQ(m_Storage->Compose(&small, &composed, &results), STATUS_NO_MEMORY);
+    EXPECT_FALSE(composed);
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(Entries(key, "id"), 3u);
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+}
+
+TEST_F(StorageTest, RetriesAreStoredTriggeredOnceAndSwept)
+{
+    m_In = Inner({2});
+    bool composed = false;
+    std::vector<IContextCollection *> results;
+    const DzComposeRequest none = Request(Key({1}), "id", ComposeStoredCollection, 1, 0, 0);
+    EXPECT_EQ(m_Storage->Compose(&none, &composed, &results), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Storage->RetryCount(Id("id")), 0u);
+    const DzComposeRequest later = Request(Key({1}), "id", ComposeStoredCollection, 1, 0, 500);
+    EXPECT_EQ(m_Storage->Compose(&later, &composed, &results), STATUS_NOT_FOUND);
+    const DzComposeRequest soon = Request(Key({1}), "id", ComposeStoredCollection, 1, 0, 10);
+    EXPECT_EQ(m_Storage->Compose(&soon, &composed, &results), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Storage->RetryCount(Id("id")), 2u);
+    // Under any rally key; only the retry still live is queued.
+    g_Now = 1100;
+    ASSERT_EQ(Put(Key({42}), "id", 5000), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->RetryCount(Id("id")), 0u);
+    EXPECT_EQ(Drain(), (Work{{1, 3}}));
+    ASSERT_EQ(Put(Key({42}), "id", 5000), STATUS_SUCCESS);
+    EXPECT_TRUE(Drain().empty());
+    // The sweep drops expired retries.
+    EXPECT_EQ(m_Storage->Compose(&later, &composed, &results), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_Storage->RetryCount(Id("other")), 0u);
+    const DzComposeRequest other = Request(Key({1}), "other", ComposeStoredCollection, 1, 0, 10);
+    EXPECT_EQ(m_Storage->Compose(&other, &composed, &results), STATUS_NOT_FOUND);
+    g_Now = 1200;
+    ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->RetryCount(Id("other")), 0u);
+    EXPECT_EQ(m_Storage->RetryCount(Id("id")), 1u);
+}
+
+// Insert mode 1 on an id that has entries stores nothing but still fires
+// the id's retries.
+TEST_F(StorageTest, KeepExistingStillTriggersRetries)
+{
+    ASSERT_EQ(Put(Key({1}), "id", 5000), STATUS_SUCCESS);
+    const DzComposeRequest retry = Request(Key({2}), "id", ComposeStoredCollection, 1, 0, 100);
+    bool composed = false;
+    std::vector<IContextCollection *> results;
+    EXPECT_EQ(m_Storage->Compose(&retry, &composed, &results), STATUS_NOT_FOUND);
+    EXPECT_EQ(Put(Key({1}), "id", 6000, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Entries(Key({1}), "id"), 1u);
+    EXPECT_EQ(Drain(), (Work{{1, 3}}));
+}
+
+// The order and hashes of rally-key columns and composition ids.
+TEST_F(StorageTest, ColumnOrderAndHashes)
+{
+    auto tags = [&](std::vector<ULONG64> values) {
+        ITagSet *set = nullptr;
+        EXPECT_EQ(CreateEmptyTagSet(Ctx(), &set), STATUS_SUCCESS);
+        std::vector<const ULONG64 *> pointers;
+        for (const ULONG64 &v : values) {
+            pointers.push_back(&v);
+        }
+        EXPECT_EQ(set->PopulateByArray(pointers.data(), static_cast<ULONG>(pointers.size())), STATUS_SUCCESS);
+        ITagCollection *c = nullptr;
+        EXPECT_EQ(set->ProduceTagCollection(false, &c), STATUS_SUCCESS);
+        set->Release();
+        m_TagCollections.push_back(c);
+        return CcMakePointerElement(CcElementTagCollection, c);
+    };
+    auto buffer = [&](std::vector<UCHAR> bytes) {
+        const SIZED_BUFFER b{static_cast<ULONG>(bytes.size()), bytes.data()};
+        ReferencedSizedBuffer *r = nullptr;
+        EXPECT_EQ(ReferencedSizedBuffer::CreateVariant(&b, 1, QV_TAG_DZ_RALLY_KEY, &r), STATUS_SUCCESS);
+        m_Ids.push_back(r);
+        return r;
+    };
+    struct Row {
+        const char *Name;
+        CC_ELEMENT Left;
+        CC_ELEMENT Right;
+        ULONG Order; // 0 less, 1 greater, 2 equal
+        bool SameHash;
+    };
+    const Row rows[] = {
+        // The hash covers the value's bytes only; the kind tells them apart.
+        {"u32 1 and i32 1", CcMakeElement(CcElementUInt32, 1), CcMakeElement(CcElementInt32, 1), 0, true},
+        {"i32 1 and u32 1", CcMakeElement(CcElementInt32, 1), CcMakeElement(CcElementUInt32, 1), 1, true},
+        {"i8 -1 below 1", CcMakeElement(CcElementInt8, 0xFF), CcMakeElement(CcElementInt8, 1), 0, false},
+        {"u8 255 above 1", CcMakeElement(CcElementUInt8, 0xFF), CcMakeElement(CcElementUInt8, 1), 1, false},
+        {"equal u64", CcMakeElement(CcElementUInt64, 7), CcMakeElement(CcElementUInt64, 7), 2, true},
+        {"buffer 0102 below 010200", CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2})),
+         CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2, 0})), 0, false},
+        {"equal buffers", CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2})),
+         CcMakePointerElement(CcElementSizedBuffer, buffer({1, 2})), 2, true},
+        {"same tags", tags({1, 2}), tags({2, 1}), 2, true},
+        {"{1} within {1, 2}", tags({1}), tags({1, 2}), 0, false},
+        {"{1, 2} over {1}", tags({1, 2}), tags({1}), 1, false},
+        {"collections never equal", CcMakePointerElement(CcElementCollection, Inner({1})),
+         CcMakePointerElement(CcElementCollection, m_Collections.back()), 0, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        EXPECT_EQ(CompareCcElementValues(&r.Left, &r.Right), r.Order);
+        EXPECT_EQ(HashCcElementValue(&r.Left) == HashCcElementValue(&r.Right), r.SameHash);
+    }
+    EXPECT_TRUE(m_Trace.Contains("Invalid collection type"));
+    // Ids: the shorter is less, then the bytes; the hash is of the bytes.
+    EXPECT_EQ(CompareCompIds(buffer({9}), buffer({1, 1})), 0u);
+    EXPECT_EQ(CompareCompIds(buffer({2, 1}), buffer({1, 9})), 1u);
+    EXPECT_EQ(CompareCompIds(buffer({1, 9}), buffer({1, 9})), 2u);
+    EXPECT_EQ(HashCompId(buffer({1, 9})), HashCompId(buffer({1, 9})));
+    EXPECT_EQ(CompareCompIds(nullptr, buffer({1})), 0u);
+    EXPECT_TRUE(m_Trace.Contains("Failed to Get Buffer A"));
+    for (ITagCollection *c : m_TagCollections) {
+        c->Release();
+    }
+}
+
+} // namespace
