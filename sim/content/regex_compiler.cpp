@@ -1576,20 +1576,14 @@ bool CanBeEmpty(const Node &n)
     }
 }
 
-bool HasGroup(const Node &n)
+// A loop whose body can match empty: RE2 rewrites such loops, so which
+// iteration a plain simulation takes, and the spans around it, can differ.
+bool EmptyLoop(const Node &n)
 {
-    return n.K == Node::Group ||
-           std::any_of(n.Kids.begin(), n.Kids.end(), [](const auto &k) { return HasGroup(*k); });
-}
-
-// Groups inside a loop whose body can match empty: RE2 and a plain
-// simulation disagree on what such a group holds.
-bool EmptyLoopGroup(const Node &n)
-{
-    if (n.K == Node::Repeat && n.Max > 1 && CanBeEmpty(*n.Kids[0]) && HasGroup(*n.Kids[0])) {
+    if (n.K == Node::Repeat && n.Max > 1 && CanBeEmpty(*n.Kids[0])) {
         return true;
     }
-    return std::any_of(n.Kids.begin(), n.Kids.end(), [](const auto &k) { return EmptyLoopGroup(*k); });
+    return std::any_of(n.Kids.begin(), n.Kids.end(), [](const auto &k) { return EmptyLoop(*k); });
 }
 
 class PikeBuilder {
@@ -1834,8 +1828,8 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
         *error = name + "more than 9 capture groups";
         return false;
     }
-    if (EmptyLoopGroup(*root)) {
-        *error = name + "captures refused inside a repetition whose body can match empty";
+    if (EmptyLoop(*root)) {
+        *error = name + "captures refused with a repetition whose body can match empty";
         return false;
     }
     PikeBuilder nfa(alphabet);
