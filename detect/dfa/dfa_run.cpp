@@ -93,7 +93,7 @@ USHORT SizingLength(typename DfaInputRecord<K>::Type *input, ULONG index)
 }
 
 // Units a scan walks before it keeps state summaries.
-constexpr ULONG kWalksBeforeSummaries = 256;
+constexpr ULONG kWalksBeforeSummaries = 16;
 
 // Where the run stands when a unit is read: the state word, the edges and
 // the strings. Everything the main loop and the final phase share.
@@ -159,7 +159,7 @@ struct Run {
     bool Scan(const void *data, ULONG n)
     {
         const DfaClassLookup<A> classes(Data);
-        const DfaPlainStep plain(Data);
+        const DfaPlainStep plain(Data, DfaIsSeparatorClass<A>(Data));
         ULONG64 word = State->StateWord;
         int next = 0;
         // Summaries pay once states come back: a short string only walks.
