@@ -269,8 +269,7 @@ struct DfaStateSummaries {
             }
             if ((flags & (DfaEdgeAccept | DfaEdgeDefault | DfaEdgeInstructions)) == DfaEdgeDefault &&
                 target != DfaNoTarget &&
-                !(index == first + 1 && target == state &&
-                  plain.MaySkipRest(DfaLoadU32(plain.Edges + 4 * first)))) {
+                !(index == first + 1 && target == state && plain.MaySkipRest(DfaLoadU32(plain.Edges + 4 * first)))) {
                 entry->Default = static_cast<USHORT>(target);
             }
             return;

@@ -106,7 +106,8 @@ int main(int argc, char **argv)
                 report.GateCount, report.AutomatonCount, options.FirstMatch ? "first match" : "OR masks",
                 report.StateCount, blob.size());
     } else if (report.CaptureCount != 0) {
-        fprintf(stderr, "qvdfac: wrote one automaton with %u captures in %u capture sets, %u states, %u classes, %zu bytes\n",
+        fprintf(stderr,
+                "qvdfac: wrote one automaton with %u captures in %u capture sets, %u states, %u classes, %zu bytes\n",
                 report.CaptureCount, report.CaptureSetCount, report.StateCount, report.ClassCount, blob.size());
     } else {
         fprintf(stderr, "qvdfac: wrote one automaton, %u states, %u classes, %zu bytes\n", report.StateCount,

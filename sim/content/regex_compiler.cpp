@@ -1006,8 +1006,8 @@ std::vector<int> Hopcroft(const std::vector<std::vector<int32_t>> &next, const s
 // The header, the unit ranges and the replacement map of an automaton of
 // the alphabet: units below 256 through the map, the rest as ranges of one
 // class each.
-bool WriteUnitRanges(const std::vector<RegexUnitRange> &ranges, RegexAlphabet alphabet, uint16_t version,
-                     DfaSource *s, std::string *error)
+bool WriteUnitRanges(const std::vector<RegexUnitRange> &ranges, RegexAlphabet alphabet, uint16_t version, DfaSource *s,
+                     std::string *error)
 {
     s->Kind = DfaSourceKind::Automaton;
     s->Version = version;
@@ -1812,8 +1812,8 @@ std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool init
 
 } // namespace
 
-bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options,
-                             std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error)
+bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
+                             RegexBlobReport *report, std::string *error)
 {
     *report = {};
     const RegexAlphabet alphabet = options.Alphabet;
@@ -1928,10 +1928,7 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     struct Key {
         std::vector<int> Threads;
         bool Matched;
-        bool operator<(const Key &o) const
-        {
-            return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads;
-        }
+        bool operator<(const Key &o) const { return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads; }
     };
     std::map<Key, int32_t> ids;
     std::vector<Key> keys;
@@ -2064,8 +2061,9 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     {
         std::map<std::pair<bool, int32_t>, int32_t> initial;
         for (size_t st = 0; st < n; ++st) {
-            block[st] = initial.emplace(std::make_pair(accepts(st), finalSource[st]), static_cast<int32_t>(initial.size()))
-                            .first->second;
+            block[st] =
+                initial.emplace(std::make_pair(accepts(st), finalSource[st]), static_cast<int32_t>(initial.size()))
+                    .first->second;
         }
         size_t count = initial.size();
         for (;;) {

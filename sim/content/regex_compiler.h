@@ -106,7 +106,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
 // give RE2's spans. Patterns whose captures it cannot give exactly (a loop
 // whose body can match empty, a group after `$`, more capture
 // sets than the engine holds) are refused with a message.
-bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options,
-                             std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error);
+bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
+                             RegexBlobReport *report, std::string *error);
 
 } // namespace qvsim

@@ -126,11 +126,11 @@ protected:
                               uint32_t unit)
     {
         m_Trace.Clear();
-        EXPECT_EQ(Exec(Program(dfa, "ExpressionExtended:0",
-                               std::string("extended ") + op + " 0 " + input + " 7:@d 3:" + std::to_string(groups) +
-                                   "\n"),
-                       m_Event),
-                  STATUS_SUCCESS)
+        EXPECT_EQ(
+            Exec(Program(dfa, "ExpressionExtended:0",
+                         std::string("extended ") + op + " 0 " + input + " 7:@d 3:" + std::to_string(groups) + "\n"),
+                 m_Event),
+            STATUS_SUCCESS)
             << m_Trace.Text();
         std::vector<Span> out;
         if (Render(0) == "empty") {
@@ -144,7 +144,8 @@ protected:
             EXPECT_EQ(entry.Collection->GetElement(0, 0, &end), STATUS_SUCCESS);
             ULONG texts = 9;
             EXPECT_EQ(entry.Collection->GetElementCount(1, &texts), STATUS_SUCCESS);
-            out.push_back({texts == 1, static_cast<uint32_t>(start.Value) / unit, static_cast<uint32_t>(end.Value) / unit});
+            out.push_back(
+                {texts == 1, static_cast<uint32_t>(start.Value) / unit, static_cast<uint32_t>(end.Value) / unit});
         }
         return out;
     }
@@ -167,9 +168,23 @@ TEST_F(SubmatchRe2Test, SpansEqualRe2OnTheCaptureSubset)
 #ifndef QV_HAVE_RE2
     GTEST_SKIP() << "RE2 (libre2-dev) is not installed";
 #else
-    const std::vector<std::string> inputs = {"",     "ab",     "abbbc", "aab",    "xababy", "foobar", "abcbcd",
-                                             "aaaa", "ABCabc", "x@y.com", "a/b/c", "10.0.0.1", "k=v",  "éé€x",
-                                             "a😀b😀", "/usr/bin/env python3", "https://example.com:8080/x"};
+    const std::vector<std::string> inputs = {"",
+                                             "ab",
+                                             "abbbc",
+                                             "aab",
+                                             "xababy",
+                                             "foobar",
+                                             "abcbcd",
+                                             "aaaa",
+                                             "ABCabc",
+                                             "x@y.com",
+                                             "a/b/c",
+                                             "10.0.0.1",
+                                             "k=v",
+                                             "éé€x",
+                                             "a😀b😀",
+                                             "/usr/bin/env python3",
+                                             "https://example.com:8080/x"};
     const std::vector<std::string> patterns = CapturePatterns();
     ASSERT_GE(patterns.size(), 40u);
     for (const std::string &pattern : patterns) {
@@ -205,15 +220,16 @@ TEST_F(SubmatchRe2Test, SpansEqualRe2OnTheCaptureSubset)
                 first = text.substr(want[0].Start, want[0].End - want[0].Start);
             }
             m_Trace.Clear();
-            ASSERT_EQ(Exec(Program(wide, "Expression:0", "expression RegexSubmatchLargeUnicode " + buffer + " 7:@d 0\n"),
-                           m_Event),
-                      STATUS_SUCCESS)
+            ASSERT_EQ(
+                Exec(Program(wide, "Expression:0", "expression RegexSubmatchLargeUnicode " + buffer + " 7:@d 0\n"),
+                     m_Event),
+                STATUS_SUCCESS)
                 << m_Trace.Text();
             EXPECT_EQ(BufferAt(0), Bytes(first));
             if (plain) {
-                ASSERT_EQ(Exec(Program(wide, "Expression:0", "expression RegexSubmatch 4:" + input + " 7:@d 0\n"),
-                               m_Event),
-                          STATUS_SUCCESS)
+                ASSERT_EQ(
+                    Exec(Program(wide, "Expression:0", "expression RegexSubmatch 4:" + input + " 7:@d 0\n"), m_Event),
+                    STATUS_SUCCESS)
                     << m_Trace.Text();
                 EXPECT_EQ(StringAt(0), first);
             }

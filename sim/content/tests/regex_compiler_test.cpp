@@ -868,11 +868,41 @@ TEST(RegexCompiler, CaptureSpansEqualRe2InEveryAlphabet)
     GTEST_SKIP() << "RE2 (libre2-dev) is not installed";
 #else
     Engine engine;
-    const std::vector<std::string> inputs = {
-        "", "a", "b", "ab", "abc", "aab", "abcd", "abbbc", "aaaa", "aaaab", "bacd", "xaby", "xababy", "foobar", "foo",
-        "cd", "abcbcd", "ababcd", "xyzzy", "xxyz", "ABCabcABC", "xYz", "abcdefghi", "k=v key=value k=",
-        "john@example.com mail x@y.com", "/usr/bin/python3 -c x", "a/b/c", "no slash", "ip 192.168.1.10 and 10.0.0.1",
-        "see https://example.com:8080/x or http://a/b", "éé€x", "a😀b😀", "€😀€", "line\nnext", "cmd.exe  /c whoami"};
+    const std::vector<std::string> inputs = {"",
+                                             "a",
+                                             "b",
+                                             "ab",
+                                             "abc",
+                                             "aab",
+                                             "abcd",
+                                             "abbbc",
+                                             "aaaa",
+                                             "aaaab",
+                                             "bacd",
+                                             "xaby",
+                                             "xababy",
+                                             "foobar",
+                                             "foo",
+                                             "cd",
+                                             "abcbcd",
+                                             "ababcd",
+                                             "xyzzy",
+                                             "xxyz",
+                                             "ABCabcABC",
+                                             "xYz",
+                                             "abcdefghi",
+                                             "k=v key=value k=",
+                                             "john@example.com mail x@y.com",
+                                             "/usr/bin/python3 -c x",
+                                             "a/b/c",
+                                             "no slash",
+                                             "ip 192.168.1.10 and 10.0.0.1",
+                                             "see https://example.com:8080/x or http://a/b",
+                                             "éé€x",
+                                             "a😀b😀",
+                                             "€😀€",
+                                             "line\nnext",
+                                             "cmd.exe  /c whoami"};
     size_t compared = 0;
     const std::vector<std::string> patterns = CapturePatterns();
     ASSERT_GE(patterns.size(), 40u);
@@ -884,8 +914,8 @@ TEST(RegexCompiler, CaptureSpansEqualRe2InEveryAlphabet)
         auto reUtf8 = Re2(pattern, false);
         const auto groups = static_cast<size_t>(reUtf8->NumberOfCapturingGroups());
         qvsim::RegexBlobReport report;
-        const std::vector<uint8_t> bytes =
-            hasBytes ? CaptureBlob(pattern, RegexAlphabet::Bytes, &report) : std::vector<uint8_t>();
+        const std::vector<uint8_t> bytes = hasBytes ? CaptureBlob(pattern, RegexAlphabet::Bytes, &report)
+                                                    : std::vector<uint8_t>();
         const std::vector<uint8_t> units = CaptureBlob(pattern, RegexAlphabet::Utf16Units, &report);
         const std::vector<uint8_t> points = CaptureBlob(pattern, RegexAlphabet::CodePoints, &report);
         ASSERT_FALSE((hasBytes && bytes.empty()) || units.empty() || points.empty());
