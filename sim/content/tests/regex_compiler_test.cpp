@@ -990,3 +990,23 @@ TEST(RegexCompiler, CapturesTheConstructionCannotGiveAreRefused)
     ASSERT_TRUE(qvsim::CompileRegexBlob({"ab+"}, o, &blob, &report, &error)) << error;
     EXPECT_EQ(report.CaptureCount, 0u);
 }
+
+TEST(RegexCompiler, CaptureBlobsOfEveryVersionValidateAndCapture)
+{
+    Engine engine;
+    for (uint16_t version = 2; version <= 7; ++version) {
+        SCOPED_TRACE(version);
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobOptions o;
+        o.Captures = true;
+        o.Version = version;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob({"(a|ab)(c|bcd)(d*)"}, o, &blob, &report, &error)) << error;
+        EXPECT_EQ(DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), 3, 3), 0);
+        // The first alternative that lets the rest match: a, then bcd.
+        EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 3)), " 1-2 2-5 5-5");
+        // Fewer slots than groups: only those are written.
+        EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 1)), " 1-2");
+    }
+}
