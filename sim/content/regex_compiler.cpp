@@ -1884,6 +1884,47 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     }
     cover.clear();
 
+    // From past a `$` with the input at its end: the first path in
+    // priority order to the match and the boundaries on it.
+    auto endPath = [&](int from, bool atBegin, TagList *tags) {
+        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+        std::vector<char> seen(states.size(), 0);
+        while (!stack.empty()) {
+            auto [at, path] = std::move(stack.back());
+            stack.pop_back();
+            if (seen[at]) {
+                continue;
+            }
+            seen[at] = 1;
+            const PikeState &st = states[at];
+            switch (st.K) {
+            case PikeState::Match:
+                *tags = std::move(path);
+                return true;
+            case PikeState::Split:
+                for (size_t k = st.Out.size(); k-- > 0;) {
+                    stack.push_back({st.Out[k], path});
+                }
+                break;
+            case PikeState::Tag:
+                path.push_back({st.Op, st.Capture});
+                stack.push_back({st.Out[0], std::move(path)});
+                break;
+            case PikeState::Begin:
+                if (atBegin) {
+                    stack.push_back({st.Out[0], std::move(path)});
+                }
+                break;
+            case PikeState::End:
+                stack.push_back({st.Out[0], std::move(path)});
+                break;
+            case PikeState::Units:
+                break;
+            }
+        }
+        return false;
+    };
+
     // Closure in priority order; false once a match cuts the rest.
     std::vector<char> visited(states.size(), 0);
     auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
@@ -1898,9 +1939,19 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
             const PikeState &st = states[at];
             switch (st.K) {
             case PikeState::Units:
-            case PikeState::End:
                 step->Threads.push_back({at, source, std::move(tags)});
                 break;
+            case PikeState::End: {
+                // Should the input end here: the first way on to the match,
+                // with the boundaries it crosses, recorded now (at the end
+                // offset). A `$` with no such way never matches.
+                TagList after;
+                if (endPath(st.Out[0], atBegin, &after)) {
+                    tags.insert(tags.end(), after.begin(), after.end());
+                    step->Threads.push_back({at, source, std::move(tags)});
+                }
+                break;
+            }
             case PikeState::Split:
                 for (size_t k = st.Out.size(); k-- > 0;) {
                     stack.push_back({st.Out[k], tags});
@@ -2017,37 +2068,13 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
             row[c] = {target, target < 0 ? -1 : opId(StepOperations(step, false, &usesScratch))};
         }
         next.push_back(std::move(row));
-        // The first waiting `$` thread that ends in a match beats the match
-        // held in set 0 (every thread left outranks it).
+        // The first waiting `$` thread (each has a way to the match, its
+        // boundaries recorded) beats the match held in set 0: every thread
+        // left outranks it.
         int32_t source = -1;
         for (size_t i = 0; i < key.Threads.size() && source < 0; ++i) {
-            const PikeState &st = states[key.Threads[i]];
-            if (st.K != PikeState::End) {
-                continue;
-            }
-            std::vector<int> stack = {st.Out[0]};
-            std::vector<char> seen(states.size(), 0);
-            while (!stack.empty() && source < 0) {
-                const int at = stack.back();
-                stack.pop_back();
-                if (seen[at]) {
-                    continue;
-                }
-                seen[at] = 1;
-                const PikeState &e = states[at];
-                if (e.K == PikeState::Tag || e.K == PikeState::Begin) {
-                    *error = name + "captures refused where a group or ^ follows $";
-                    return false;
-                }
-                if (e.K == PikeState::Match) {
-                    source = static_cast<int32_t>(i + 1);
-                } else if (e.K == PikeState::Split) {
-                    for (size_t k = e.Out.size(); k-- > 0;) {
-                        stack.push_back(e.Out[k]);
-                    }
-                } else if (e.K == PikeState::End) {
-                    stack.push_back(e.Out[0]);
-                }
+            if (states[key.Threads[i]].K == PikeState::End) {
+                source = static_cast<int32_t>(i + 1);
             }
         }
         finalSource.push_back(source);

@@ -104,8 +104,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
 
 // The capture form of CompileRegexBlob: a tagged automaton whose groups
 // give RE2's spans. Patterns whose captures it cannot give exactly (a loop
-// whose body can match empty, a group after `$`, more capture
-// sets than the engine holds) are refused with a message.
+// whose body can match empty, more capture sets than the engine holds) are refused with a message.
 bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
                              RegexBlobReport *report, std::string *error);
 

@@ -125,7 +125,7 @@ void CheckCaptures(const std::string &pattern, const std::string &input, const R
     qvsim::RegexBlobReport report;
     std::string error;
     if (!qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
-        for (const char *reason : {"states", "can match empty", "follows $", "capture sets", "more than 9"}) {
+        for (const char *reason : {"states", "can match empty", "capture sets", "more than 9"}) {
             if (error.find(reason) != std::string::npos) {
                 return;
             }

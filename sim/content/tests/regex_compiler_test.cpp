@@ -964,7 +964,6 @@ TEST(RegexCompiler, CapturesTheConstructionCannotGiveAreRefused)
     } cases[] = {
         {"(a*)*", "body can match empty"},
         {"(?:(a)|b?)+x", "body can match empty"},
-        {"a$(b)?", "follows $"},
         {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "more than 9"},
         {"(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)", "capture sets"},
         {"(a)\\1", "back-reference"},
@@ -1009,4 +1008,78 @@ TEST(RegexCompiler, CaptureBlobsOfEveryVersionValidateAndCapture)
         // Fewer slots than groups: only those are written.
         EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 1)), " 1-2");
     }
+}
+
+// The corpus's patterns with groups: where the capture construction takes
+// one, its spans are RE2's on the verdict test's inputs.
+TEST(RegexCompiler, CorpusGroupsGiveRe2sSpans)
+{
+#ifndef QV_HAVE_RE2
+    GTEST_SKIP() << "RE2 (libre2-dev) is not installed";
+#else
+    Engine engine;
+    std::mt19937 rng(53);
+    size_t compiled = 0, refused = 0;
+    for (const std::string &pattern : Corpus()) {
+        auto reUtf8 = Re2(pattern, false);
+        const int groups = reUtf8->NumberOfCapturingGroups();
+        if (groups == 0) {
+            continue;
+        }
+        SCOPED_TRACE(pattern.substr(0, 200));
+        std::string error;
+        std::vector<uint8_t> points;
+        qvsim::RegexBlobOptions o;
+        o.Alphabet = RegexAlphabet::CodePoints;
+        o.Captures = true;
+        qvsim::RegexBlobReport report;
+        if (!qvsim::CompileRegexBlob({pattern}, o, &points, &report, &error)) {
+            // Refusals name their reason; nothing else fails.
+            EXPECT_TRUE(error.find("can match empty") != std::string::npos ||
+                        error.find("capture sets") != std::string::npos || error.find("states") != std::string::npos ||
+                        error.find("more than 9") != std::string::npos)
+                << error;
+            ++refused;
+            continue;
+        }
+        ++compiled;
+        const bool hasBytes = qvsim::CheckRegex(pattern, RegexAlphabet::Bytes, &error);
+        auto reLatin1 = hasBytes ? Re2(pattern, true) : nullptr;
+        std::vector<uint8_t> bytes;
+        o.Alphabet = RegexAlphabet::Bytes;
+        if (hasBytes) {
+            ASSERT_TRUE(qvsim::CompileRegexBlob({pattern}, o, &bytes, &report, &error)) << error;
+        }
+        qvsim::RegexDfa walkable;
+        qvsim::RegexCompileOptions co;
+        co.Alphabet = RegexAlphabet::CodePoints;
+        ASSERT_TRUE(qvsim::CompileRegexDfa({pattern}, co, &walkable, &error)) << error;
+        std::vector<std::string> inputs = GenericInputs();
+        for (std::string &s : WalkInputs(walkable, &rng)) {
+            inputs.push_back(std::move(s));
+        }
+        const bool folds = pattern.find("(?i") != std::string::npos;
+        for (const std::string &input : inputs) {
+            SCOPED_TRACE(::testing::PrintToString(input));
+            if (hasBytes) {
+                EXPECT_EQ(Show(Engine::BytesSpans(bytes, input, static_cast<size_t>(groups))),
+                          Show(Re2Spans(*reLatin1, input)))
+                    << "bytes";
+            }
+            std::vector<uint32_t> cps;
+            if (!EngineCodePoints(input, &cps) || (folds && HasFoldedAsciiPartner(cps))) {
+                continue;
+            }
+            std::string text;
+            for (uint32_t cp : cps) {
+                AppendUtf8(&text, cp);
+            }
+            EXPECT_EQ(Show(Engine::Utf8Spans(points, text, static_cast<size_t>(groups))), Show(Re2Spans(*reUtf8, text)))
+                << "code points";
+        }
+    }
+    RecordProperty("compiled", static_cast<int>(compiled));
+    RecordProperty("refused", static_cast<int>(refused));
+    EXPECT_GT(compiled, 0u);
+#endif
 }
