@@ -178,7 +178,24 @@ struct Run {
                 summaries.Clear();
                 summarize = true;
             }
-            if (plain.Take(&word, symbolClass)) {
+            ULONG list = 0;
+            if (plain.Take(&word, symbolClass, &list)) {
+                return false;
+            }
+            if (list != 0xFFFFFFFF) {
+                // An edge with an instruction list: the step's outcome is
+                // the list's (no SkipRest on such an edge).
+                if (Data->Instructions == nullptr) {
+                    return false;
+                }
+                State->StateWord = word;
+                State->CurrentOffset = offset;
+                DfaInstructionLists<K, A>::Run(Data, In, State, static_cast<USHORT>(list));
+                word = State->StateWord;
+                if (word == DfaDeadState) {
+                    next = 1;
+                    return true;
+                }
                 return false;
             }
             const Outcome outcome = General(word, unit, offset);

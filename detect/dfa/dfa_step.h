@@ -171,6 +171,40 @@ struct DfaPlainStep {
         return Redirect != nullptr ? DfaLoadU32(Redirect + 4 * static_cast<size_t>(state)) : state;
     }
 
+    // As Take, and when the walk ends on a word taken with an instruction
+    // list, *list is that word's target (the list's first record), else
+    // 0xFFFFFFFF.
+    [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass, ULONG *list) const
+    {
+        *list = 0xFFFFFFFF;
+        const size_t first = First(*stateWord);
+        size_t index = first;
+        ULONG word;
+        for (;; ++index) {
+            word = DfaLoadU32(Edges + 4 * index);
+            const ULONG onClass = ((word >> 8) & 0xFF) == symbolClass;
+            const ULONG taken = (~word >> 1) & ((word >> 2) | onClass);
+            if (((taken | word) & DfaEdgeLast) != 0) {
+                break;
+            }
+        }
+        const ULONG target = word >> 16;
+        const UCHAR flags = static_cast<UCHAR>(word & 0xFF);
+        const bool taken = (flags & DfaEdgeAccept) == 0 &&
+                           ((flags & DfaEdgeDefault) != 0 || static_cast<UCHAR>(word >> 8) == symbolClass);
+        if (taken && (flags & DfaEdgeInstructions) != 0) {
+            *list = target;
+            return false;
+        }
+        if (!taken || target == DfaNoTarget ||
+            (index == first + 1 && (flags & DfaEdgeDefault) != 0 && target == *stateWord &&
+             MaySkipRest(DfaLoadU32(Edges + 4 * first)))) {
+            return false;
+        }
+        *stateWord = target;
+        return true;
+    }
+
     [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass) const
     {
         const size_t first = First(*stateWord);
