@@ -150,8 +150,9 @@ template <DfaAlphabet A>
 // The step of DfaStepSymbol for a plain transition, with the edge tables
 // in locals: Take moves the state word and returns true when the walk
 // ends on a word taken without instructions whose target is a state and
-// that is not the self-loop that sets SkipRest. Anything else (instruction
-// lists, deaths, that self-loop) returns false with the word unchanged,
+// that is not the self-loop that sets SkipRest. Anything else returns
+// false with the word unchanged: a taken word with an instruction list
+// names the list for the caller to run, and deaths and that self-loop are
 // for DfaStepSymbol to do from the same state. The walk has one branch
 // per word, on whether the word decides; the tests of the deciding word
 // come after it.
@@ -171,42 +172,11 @@ struct DfaPlainStep {
         return Redirect != nullptr ? DfaLoadU32(Redirect + 4 * static_cast<size_t>(state)) : state;
     }
 
-    // As Take, and when the walk ends on a word taken with an instruction
-    // list, *list is that word's target (the list's first record), else
-    // 0xFFFFFFFF.
+    // When the walk ends on a word taken with an instruction list, *list
+    // is that word's target (the list's first record), else 0xFFFFFFFF.
     [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass, ULONG *list) const
     {
         *list = 0xFFFFFFFF;
-        const size_t first = First(*stateWord);
-        size_t index = first;
-        ULONG word;
-        for (;; ++index) {
-            word = DfaLoadU32(Edges + 4 * index);
-            const ULONG onClass = ((word >> 8) & 0xFF) == symbolClass;
-            const ULONG taken = (~word >> 1) & ((word >> 2) | onClass);
-            if (((taken | word) & DfaEdgeLast) != 0) {
-                break;
-            }
-        }
-        const ULONG target = word >> 16;
-        const UCHAR flags = static_cast<UCHAR>(word & 0xFF);
-        const bool taken = (flags & DfaEdgeAccept) == 0 &&
-                           ((flags & DfaEdgeDefault) != 0 || static_cast<UCHAR>(word >> 8) == symbolClass);
-        if (taken && (flags & DfaEdgeInstructions) != 0) {
-            *list = target;
-            return false;
-        }
-        if (!taken || target == DfaNoTarget ||
-            (index == first + 1 && (flags & DfaEdgeDefault) != 0 && target == *stateWord &&
-             MaySkipRest(DfaLoadU32(Edges + 4 * first)))) {
-            return false;
-        }
-        *stateWord = target;
-        return true;
-    }
-
-    [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass) const
-    {
         const size_t first = First(*stateWord);
         size_t index = first;
         ULONG word;
@@ -224,7 +194,11 @@ struct DfaPlainStep {
         const UCHAR flags = static_cast<UCHAR>(word & 0xFF);
         const bool taken = (flags & DfaEdgeAccept) == 0 &&
                            ((flags & DfaEdgeDefault) != 0 || static_cast<UCHAR>(word >> 8) == symbolClass);
-        if (!taken || (flags & DfaEdgeInstructions) != 0 || target == DfaNoTarget ||
+        if (taken && (flags & DfaEdgeInstructions) != 0) {
+            *list = target;
+            return false;
+        }
+        if (!taken || target == DfaNoTarget ||
             (index == first + 1 && (flags & DfaEdgeDefault) != 0 && target == *stateWord &&
              MaySkipRest(DfaLoadU32(Edges + 4 * first)))) {
             return false;
