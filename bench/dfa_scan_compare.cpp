@@ -4,8 +4,10 @@
 // (unanchored) and Vectorscan (block mode) on the same patterns and lines.
 // Each line is one event string: the verdict is per line, and the three
 // verdict counts are compared before timing. Then ns per call on 32-256 B
-// event strings, one pattern, against RE2 and PCRE2-JIT. Goal: at least
-// RE2::Set's MB/s at every size and set; Vectorscan's figure beside it.
+// event strings, one pattern, against RE2 and PCRE2-JIT, and the same with
+// two capture groups (what `--captures` writes against RE2's and PCRE2's
+// submatches, spans compared first). Goal: at least RE2::Set's MB/s at
+// every size and set; Vectorscan's figure beside it.
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -447,6 +449,89 @@ void BM_CallPcre2Jit(benchmark::State &state)
     pcre2_code_free(re);
 }
 
+// Two groups over the events' URLs: "http" and the host.
+const char kCapturePattern[] = "(https?)://([^/ ]+)";
+
+const std::vector<uint8_t> &CaptureBlob()
+{
+    static std::vector<uint8_t> blob;
+    if (blob.empty()) {
+        qvsim::RegexBlobOptions options;
+        options.Captures = true;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        qvsim::CompileRegexBlob({kCapturePattern}, options, &blob, &report, &error);
+    }
+    return blob;
+}
+
+// Start of group 2, or -1 without a match.
+long OurCapture(const std::string &e)
+{
+    SIZED_BUFFER b{static_cast<ULONG>(e.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(e.data()))};
+    const void *strings[] = {&b};
+    DfaInputStrings in{DfaInputBinary, DfaInputValid, 1, strings};
+    DfaCapture captures[2] = {};
+    DfaMatchResult r{};
+    r.Flags = DfaResultPrepared;
+    r.CaptureSlotCount = 2;
+    r.Captures = captures;
+    DfaFindMatchLargeStringsBinary(&in, reinterpret_cast<const DfaHeader *>(CaptureBlob().data()), &r);
+    return (r.Flags & DfaResultMatched) != 0 ? static_cast<long>(captures[1].StartOffset) : -1;
+}
+
+long Re2Capture(const RE2 &re, const std::string &e)
+{
+    re2::StringPiece sub[3];
+    return re.Match(e, 0, e.size(), RE2::UNANCHORED, sub, 3) ? static_cast<long>(sub[2].data() - e.data()) : -1;
+}
+
+void BM_CaptureOurs(benchmark::State &state)
+{
+    static Setup setup;
+    const std::vector<std::string> events = Events(static_cast<size_t>(state.range(0)));
+    RE2 re(kCapturePattern, RE2::Latin1);
+    for (const std::string &e : events) {
+        if (OurCapture(e) != Re2Capture(re, e)) {
+            state.SkipWithError("spans differ from RE2's");
+            return;
+        }
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OurCapture(events[i++ & 255]));
+    }
+}
+
+void BM_CaptureRe2(benchmark::State &state)
+{
+    RE2 re(kCapturePattern, RE2::Latin1);
+    const std::vector<std::string> events = Events(static_cast<size_t>(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Re2Capture(re, events[i++ & 255]));
+    }
+}
+
+void BM_CapturePcre2Jit(benchmark::State &state)
+{
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kCapturePattern), sizeof(kCapturePattern) - 1,
+                                   PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
+    pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+    pcre2_match_data *data = pcre2_match_data_create_from_pattern(re, nullptr);
+    const std::vector<std::string> events = Events(static_cast<size_t>(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string &e = events[i++ & 255];
+        const int rc = pcre2_jit_match(re, reinterpret_cast<PCRE2_SPTR>(e.data()), e.size(), 0, 0, data, nullptr);
+        benchmark::DoNotOptimize(rc > 2 ? static_cast<long>(pcre2_get_ovector_pointer(data)[4]) : -1);
+    }
+    pcre2_match_data_free(data);
+    pcre2_code_free(re);
+}
+
 } // namespace
 
 #define QV_SCAN_ARGS ArgsProduct({{1, 100, 1000}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond)
@@ -456,3 +541,6 @@ BENCHMARK(BM_ScanVectorscan)->QV_SCAN_ARGS;
 BENCHMARK(BM_CallOurs)->RangeMultiplier(2)->Range(32, 256);
 BENCHMARK(BM_CallRe2)->RangeMultiplier(2)->Range(32, 256);
 BENCHMARK(BM_CallPcre2Jit)->RangeMultiplier(2)->Range(32, 256);
+BENCHMARK(BM_CaptureOurs)->RangeMultiplier(2)->Range(32, 256);
+BENCHMARK(BM_CaptureRe2)->RangeMultiplier(2)->Range(32, 256);
+BENCHMARK(BM_CapturePcre2Jit)->RangeMultiplier(2)->Range(32, 256);

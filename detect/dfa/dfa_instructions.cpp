@@ -53,6 +53,15 @@ inline bool Insert(DfaBitSet *set, ULONG bit, UCHAR *wasClear)
     return NT_SUCCESS(DfaBitSetTestAndSet(set, bit, wasClear));
 }
 
+// One capture record, all 12 bytes, as fixed-size moves.
+[[gnu::always_inline]] inline void CopyRecord(DfaCapture *to, const DfaCapture *from)
+{
+    static_assert(sizeof(DfaCapture) == 12);
+    UCHAR bytes[sizeof(DfaCapture)];
+    memcpy(bytes, from, sizeof(bytes));
+    memcpy(to, bytes, sizeof(bytes));
+}
+
 } // namespace
 
 template <DfaInputKind K, DfaAlphabet A>
@@ -80,9 +89,13 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
         switch (r.Operation) {
         case DfaOperation::CopyCaptureSet:
             if (state->CaptureCount != 0 && r.Operand1 != r.Operand2) {
-                memcpy(&state->CaptureTable[ULONG{r.Operand2} * state->CaptureCount],
-                       &state->CaptureTable[ULONG{r.Operand1} * state->CaptureCount],
-                       sizeof(DfaCapture) * state->CaptureCount);
+                // Record by record: at most nine, and a copy of unknown
+                // size costs more than they do.
+                DfaCapture *to = &state->CaptureTable[ULONG{r.Operand2} * state->CaptureCount];
+                const DfaCapture *from = &state->CaptureTable[ULONG{r.Operand1} * state->CaptureCount];
+                for (ULONG k = 0; k < state->CaptureCount; ++k) {
+                    CopyRecord(&to[k], &from[k]);
+                }
             }
             break;
         case DfaOperation::CaptureStart:

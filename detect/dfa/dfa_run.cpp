@@ -93,7 +93,7 @@ USHORT SizingLength(typename DfaInputRecord<K>::Type *input, ULONG index)
 }
 
 // Units a scan walks before it keeps state summaries.
-constexpr ULONG kWalksBeforeSummaries = 256;
+constexpr ULONG kWalksBeforeSummaries = 16;
 
 // Where the run stands when a unit is read: the state word, the edges and
 // the strings. Everything the main loop and the final phase share.
@@ -159,7 +159,7 @@ struct Run {
     bool Scan(const void *data, ULONG n)
     {
         const DfaClassLookup<A> classes(Data);
-        const DfaPlainStep plain(Data);
+        const DfaPlainStep plain(Data, DfaIsSeparatorClass<A>(Data));
         ULONG64 word = State->StateWord;
         int next = 0;
         // Summaries pay once states come back: a short string only walks.
@@ -178,7 +178,24 @@ struct Run {
                 summaries.Clear();
                 summarize = true;
             }
-            if (plain.Take(&word, symbolClass)) {
+            ULONG list = 0;
+            if (plain.Take(&word, symbolClass, &list)) {
+                return false;
+            }
+            if (list != 0xFFFFFFFF) {
+                // An edge with an instruction list: the step's outcome is
+                // the list's (no SkipRest on such an edge).
+                if (Data->Instructions == nullptr) {
+                    return false;
+                }
+                State->StateWord = word;
+                State->CurrentOffset = offset;
+                DfaInstructionLists<K, A>::Run(Data, In, State, static_cast<USHORT>(list));
+                word = State->StateWord;
+                if (word == DfaDeadState) {
+                    next = 1;
+                    return true;
+                }
                 return false;
             }
             const Outcome outcome = General(word, unit, offset);

@@ -64,14 +64,45 @@ struct DfaClassLookup {
     const UCHAR *Btree;
     const UCHAR *ReplacementMap;
     uint64_t NodeCount;
+    // The root's range when it maps through the ReplacementMap: a unit
+    // inside it needs no descent (the root decides every unit it covers).
+    const UCHAR *Direct = nullptr;
+    ULONG DirectLow = 0;
+    ULONG DirectSpan = 0;
 
     explicit DfaClassLookup(const DfaHeaderData *headerData)
         : Btree(headerData->Btree), ReplacementMap(headerData->ReplacementMap), NodeCount(headerData->NodeCount)
     {
+        if (NodeCount == 0) {
+            return;
+        }
+        ULONG low;
+        ULONG high;
+        USHORT value;
+        if constexpr (A == DfaAlphabet::CodePoints) {
+            low = DfaLoadU32(Btree);
+            high = DfaLoadU32(Btree + 4);
+            value = static_cast<USHORT>(DfaLoadU16(Btree + 8));
+        } else {
+            low = DfaLoadU16(Btree);
+            high = DfaLoadU16(Btree + 2);
+            value = static_cast<USHORT>(DfaLoadU16(Btree + 4));
+            if (high == 0) {
+                high = 0x10000; // the top of the 16-bit space, in both 6-byte layouts
+            }
+        }
+        if ((value & 0xFF00) != 0xFF00 && high > low) {
+            Direct = ReplacementMap + value;
+            DirectLow = low;
+            DirectSpan = high - low;
+        }
     }
 
     [[gnu::always_inline]] UCHAR operator()(ULONG unit) const
     {
+        if (unit - DirectLow < DirectSpan) [[likely]] {
+            return Direct[unit - DirectLow];
+        }
         for (uint64_t k = 0; k < NodeCount;) {
             ULONG low;
             USHORT value;
@@ -119,17 +150,19 @@ template <DfaAlphabet A>
 // The step of DfaStepSymbol for a plain transition, with the edge tables
 // in locals: Take moves the state word and returns true when the walk
 // ends on a word taken without instructions whose target is a state and
-// that is not the self-loop that sets SkipRest. Anything else (instruction
-// lists, deaths, that self-loop) returns false with the word unchanged,
+// that is not the self-loop that sets SkipRest. Anything else returns
+// false with the word unchanged: a taken word with an instruction list
+// names the list for the caller to run, and deaths and that self-loop are
 // for DfaStepSymbol to do from the same state. The walk has one branch
 // per word, on whether the word decides; the tests of the deciding word
 // come after it.
 struct DfaPlainStep {
     const UCHAR *Edges;
     const UCHAR *Redirect;
+    bool SeparatorClass; // class 1 separates strings (DfaIsSeparatorClass)
 
-    explicit DfaPlainStep(const DfaHeaderData *headerData)
-        : Edges(headerData->Edges), Redirect(headerData->LargeDfaRedirect)
+    DfaPlainStep(const DfaHeaderData *headerData, bool separatorClass)
+        : Edges(headerData->Edges), Redirect(headerData->LargeDfaRedirect), SeparatorClass(separatorClass)
     {
     }
 
@@ -139,8 +172,11 @@ struct DfaPlainStep {
         return Redirect != nullptr ? DfaLoadU32(Redirect + 4 * static_cast<size_t>(state)) : state;
     }
 
-    [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass) const
+    // When the walk ends on a word taken with an instruction list, *list
+    // is that word's target (the list's first record), else 0xFFFFFFFF.
+    [[gnu::always_inline]] bool Take(ULONG64 *stateWord, UCHAR symbolClass, ULONG *list) const
     {
+        *list = 0xFFFFFFFF;
         const size_t first = First(*stateWord);
         size_t index = first;
         ULONG word;
@@ -158,12 +194,28 @@ struct DfaPlainStep {
         const UCHAR flags = static_cast<UCHAR>(word & 0xFF);
         const bool taken = (flags & DfaEdgeAccept) == 0 &&
                            ((flags & DfaEdgeDefault) != 0 || static_cast<UCHAR>(word >> 8) == symbolClass);
-        if (!taken || (flags & DfaEdgeInstructions) != 0 || target == DfaNoTarget ||
-            (index == first + 1 && (flags & DfaEdgeDefault) != 0 && target == *stateWord)) {
+        if (taken && (flags & DfaEdgeInstructions) != 0) {
+            *list = target;
+            return false;
+        }
+        if (!taken || target == DfaNoTarget ||
+            (index == first + 1 && (flags & DfaEdgeDefault) != 0 && target == *stateWord &&
+             MaySkipRest(DfaLoadU32(Edges + 4 * first)))) {
             return false;
         }
         *stateWord = target;
         return true;
+    }
+
+    // Whether a state whose second word is its default self-loop sets
+    // SkipRest, by its first word: an accept marker, or a separator edge.
+    // Any other first word makes the self-loop an ordinary transition, as
+    // common as a search automaton's start state.
+    [[gnu::always_inline]] bool MaySkipRest(ULONG head) const
+    {
+        const UCHAR flags = static_cast<UCHAR>(head & 0xFF);
+        return (flags & DfaEdgeAccept) != 0 ||
+               (flags == 0 && static_cast<UCHAR>(head >> 8) == DfaSeparatorClass && SeparatorClass);
     }
 };
 
@@ -224,7 +276,8 @@ struct DfaStateSummaries {
                 continue;
             }
             if ((flags & (DfaEdgeAccept | DfaEdgeDefault | DfaEdgeInstructions)) == DfaEdgeDefault &&
-                target != DfaNoTarget && !(index == first + 1 && target == state)) {
+                target != DfaNoTarget &&
+                !(index == first + 1 && target == state && plain.MaySkipRest(DfaLoadU32(plain.Edges + 4 * first)))) {
                 entry->Default = static_cast<USHORT>(target);
             }
             return;

@@ -1,12 +1,13 @@
 // qvdfac: regular expressions (one a line) to an automaton blob.
 //   qvdfac [--alphabet bytes|utf16|codepoints] [--version N] [--budget STATES]
-//          [--any] [--first-match] [--gate PATTERN]... [--explain] PATTERNS OUT
+//          [--any] [--first-match] [--gate PATTERN]... [--captures] [--explain] PATTERNS OUT
 // One automaton whose match value has pattern k's bit k when the set fits
 // the state budget, else a container of automata whose masks are OR-ed
 // (versions 3 to 5); --any makes the value 1 for any match; --first-match
 // writes a container whose first matching automaton decides; --gate adds a
 // gate automaton (versions 4 and 5) that must match before the main ones
-// run. --explain
+// run. --captures compiles one pattern whose groups become the blob's
+// captures (RE2's submatches). --explain
 // prints the blob as qvdfasm --dump does: classes, states and edges.
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 int Usage()
 {
     fprintf(stderr, "usage: qvdfac [--alphabet bytes|utf16|codepoints] [--version N] [--budget STATES] [--any] "
-                    "[--first-match] [--gate PATTERN]... [--explain] PATTERNS OUT\n");
+                    "[--first-match] [--gate PATTERN]... [--captures] [--explain] PATTERNS OUT\n");
     return 2;
 }
 
@@ -58,6 +59,8 @@ int main(int argc, char **argv)
             options.FirstMatch = true;
         } else if (a == "--gate" && i + 1 < argc) {
             options.Gates.push_back(argv[++i]);
+        } else if (a == "--captures") {
+            options.Captures = true;
         } else if (a == "--explain") {
             explain = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -102,6 +105,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "qvdfac: wrote a container of %u gate and %u main automata (%s), %u states in all, %zu bytes\n",
                 report.GateCount, report.AutomatonCount, options.FirstMatch ? "first match" : "OR masks",
                 report.StateCount, blob.size());
+    } else if (report.CaptureCount != 0) {
+        fprintf(stderr,
+                "qvdfac: wrote one automaton with %u captures in %u capture sets, %u states, %u classes, %zu bytes\n",
+                report.CaptureCount, report.CaptureSetCount, report.StateCount, report.ClassCount, blob.size());
     } else {
         fprintf(stderr, "qvdfac: wrote one automaton, %u states, %u classes, %zu bytes\n", report.StateCount,
                 report.ClassCount, blob.size());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_validate.h"
 #include "sim/content/prefilter_builder.h"
 
@@ -73,16 +74,19 @@ Ranges FoldAscii(const Ranges &r)
 }
 
 struct Node {
-    enum Kind { Empty, Chars, Cat, Alt, Repeat, Begin, End } K = Empty;
+    enum Kind { Empty, Chars, Cat, Alt, Repeat, Begin, End, Group } K = Empty;
     Ranges Set;
     std::vector<std::unique_ptr<Node>> Kids;
     uint32_t Min = 0;
-    uint32_t Max = 0; // UINT32_MAX: no bound
+    uint32_t Max = 0;     // UINT32_MAX: no bound
+    bool Lazy = false;    // repeats: fewer first (only captures can tell)
+    uint32_t Capture = 0; // groups: 1-based capture number
 };
 
 struct Flags {
     bool FoldCase = false;
     bool DotNewline = false;
+    bool Ungreedy = false;
 };
 
 class Parser {
@@ -104,6 +108,8 @@ public:
         }
         return n;
     }
+
+    uint32_t CaptureCount() const { return m_Captures; }
 
 private:
     std::unique_ptr<Node> Fail(std::string *error)
@@ -201,6 +207,7 @@ private:
                 }
                 continue;
             }
+            m_Ungreedy = flags.Ungreedy;
             atom = ParseQuantifiers(std::move(atom), start);
             if (!atom) {
                 return nullptr;
@@ -283,13 +290,16 @@ private:
             }
             quantified = true;
             m_Pos += len;
+            bool lazy = m_Ungreedy;
             if (Peek() == '?') {
-                ++m_Pos; // lazy: the same verdict
+                ++m_Pos;
+                lazy = !lazy;
             }
             auto r = std::make_unique<Node>();
             r->K = Node::Repeat;
             r->Min = lo;
             r->Max = hi;
+            r->Lazy = lazy;
             r->Kids.push_back(std::move(atom));
             atom = std::move(r);
         }
@@ -553,6 +563,7 @@ private:
     {
         const size_t open = m_Pos++;
         Flags inner = flags;
+        bool capturing = true;
         if (Peek() == '?') {
             ++m_Pos;
             uint32_t c = Peek();
@@ -595,7 +606,7 @@ private:
                     } else if (c == 's') {
                         set.DotNewline = !negated;
                     } else if (c == 'U') {
-                        // non-greedy by default: the same verdict
+                        set.Ungreedy = !negated;
                     } else if (c == '-' && !negated) {
                         negated = true;
                         continue;
@@ -618,8 +629,10 @@ private:
                     return nullptr;
                 }
                 inner = set;
+                capturing = false;
             }
         }
+        const uint32_t capture = capturing ? ++m_Captures : 0;
         auto body = ParseAlt(inner, depth + 1);
         if (!body) {
             return nullptr;
@@ -628,7 +641,14 @@ private:
             return Refuse("missing closing )", open);
         }
         ++m_Pos;
-        return body;
+        if (!capturing) {
+            return body;
+        }
+        auto group = std::make_unique<Node>();
+        group->K = Node::Group;
+        group->Capture = capture;
+        group->Kids.push_back(std::move(body));
+        return group;
     }
 
     std::unique_ptr<Node> ParseAtom(Flags &flags, int depth, bool *flagsOnly)
@@ -691,6 +711,8 @@ private:
     size_t m_Pos = 0;
     std::string m_Error;
     size_t m_ErrorColumn = 0;
+    uint32_t m_Captures = 0;
+    bool m_Ungreedy = false;
 };
 
 // Thompson NFA: epsilon moves, moves that hold only at the start or the end
@@ -741,6 +763,8 @@ public:
         case Node::Chars:
             AddUnits(from, to, n.Set, owner);
             return true;
+        case Node::Group:
+            return Build(*n.Kids[0], from, to, owner);
         case Node::Cat: {
             int at = from;
             for (size_t k = 0; k < n.Kids.size(); ++k) {
@@ -977,6 +1001,38 @@ std::vector<int> Hopcroft(const std::vector<std::vector<int32_t>> &next, const s
     }
     *blockCount = static_cast<int>(bStart.size());
     return blockOf;
+}
+
+// The header, the unit ranges and the replacement map of an automaton of
+// the alphabet: units below 256 through the map, the rest as ranges of one
+// class each.
+bool WriteUnitRanges(const std::vector<RegexUnitRange> &ranges, RegexAlphabet alphabet, uint16_t version, DfaSource *s,
+                     std::string *error)
+{
+    s->Kind = DfaSourceKind::Automaton;
+    s->Version = version;
+    s->Flags = alphabet == RegexAlphabet::Bytes ? 0x0080 : (alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
+    s->ReplacementMap.assign(256, 0);
+    std::vector<DfaSourceRange> high;
+    for (const RegexUnitRange &r : ranges) {
+        for (uint32_t u = r.Low; u <= std::min<uint32_t>(r.High, 255); ++u) {
+            s->ReplacementMap[u] = r.Class;
+        }
+        if (r.High >= 256) {
+            const uint32_t low = std::max<uint32_t>(r.Low, 256);
+            // 6-byte nodes: a High of 0 runs to the top of the 16-bit space.
+            const uint32_t end = r.High + 1;
+            const uint32_t stored = (alphabet != RegexAlphabet::CodePoints && end == 0x10000) ? 0 : end;
+            high.push_back({low, stored, static_cast<uint16_t>(0xFF00 | r.Class)});
+        }
+    }
+    s->Ranges.push_back({0, 256, 0});
+    s->Ranges.insert(s->Ranges.end(), high.begin(), high.end());
+    if (s->Ranges.size() > 0xFFFF) {
+        *error = "too many unit ranges";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -1358,28 +1414,7 @@ bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, 
         return false;
     }
     DfaSource s;
-    s.Kind = DfaSourceKind::Automaton;
-    s.Version = version;
-    s.Flags = dfa.Alphabet == RegexAlphabet::Bytes ? 0x0080 : (dfa.Alphabet == RegexAlphabet::CodePoints ? 0x0040 : 0);
-    // Units below 256 through the map, the rest as ranges of one class.
-    s.ReplacementMap.assign(256, 0);
-    std::vector<DfaSourceRange> high;
-    for (const RegexUnitRange &r : dfa.Ranges) {
-        for (uint32_t u = r.Low; u <= std::min<uint32_t>(r.High, 255); ++u) {
-            s.ReplacementMap[u] = r.Class;
-        }
-        if (r.High >= 256) {
-            const uint32_t low = std::max<uint32_t>(r.Low, 256);
-            // 6-byte nodes: a High of 0 runs to the top of the 16-bit space.
-            const uint32_t end = r.High + 1;
-            const uint32_t stored = (dfa.Alphabet != RegexAlphabet::CodePoints && end == 0x10000) ? 0 : end;
-            high.push_back({low, stored, static_cast<uint16_t>(0xFF00 | r.Class)});
-        }
-    }
-    s.Ranges.push_back({0, 256, 0});
-    s.Ranges.insert(s.Ranges.end(), high.begin(), high.end());
-    if (s.Ranges.size() > 0xFFFF) {
-        *error = "too many unit ranges";
+    if (!WriteUnitRanges(dfa.Ranges, dfa.Alphabet, version, &s, error)) {
         return false;
     }
 
@@ -1482,7 +1517,7 @@ bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, 
 
 namespace {
 
-bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *error)
+bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *error, uint8_t captures = 0)
 {
     if (!AssembleDfa(source, blob, error)) {
         return false;
@@ -1492,7 +1527,8 @@ bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *
             "the blob has " + std::to_string(blob->size()) + " bytes, more than " + std::to_string(RegexMaxBlobSize);
         return false;
     }
-    const NTSTATUS status = DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+    const NTSTATUS status =
+        DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), captures, captures);
     if (status != 0) {
         char text[64];
         snprintf(text, sizeof(text), "the blob fails validation: 0x%08X", static_cast<unsigned>(status));
@@ -1502,11 +1538,795 @@ bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *
     return true;
 }
 
+// ---- Captures --------------------------------------------------------------------------------
+//
+// A tagged automaton. A state is the ordered thread list of a simulation in
+// RE2's leftmost-first order: each thread an NFA position whose captures
+// live in capture set (its place in the list + 1). Set 0 holds the best
+// match so far; until a match is found it is never written, so it is also
+// the blank set that new threads start from. A move copies sets to their
+// new places and then records the group boundaries crossed after the unit:
+// the engine's offset then is the position after the unit, which is where
+// those boundaries lie. A pre-`$` thread waits in the list; the final list
+// of a state copies the first one that ends in a match into set 0.
+
+struct PikeState {
+    enum Kind { Units, Split, Tag, Begin, End, Match } K = Split;
+    std::vector<NfaEdge> Edges; // Units
+    std::vector<int> Out;       // in priority order
+    uint8_t Op = 0;             // Tag: 1 start, 2 end (the engine's operations)
+    uint8_t Capture = 0;
+};
+
+bool CanBeEmpty(const Node &n)
+{
+    switch (n.K) {
+    case Node::Chars:
+        return false;
+    case Node::Cat:
+        return std::all_of(n.Kids.begin(), n.Kids.end(), [](const auto &k) { return CanBeEmpty(*k); });
+    case Node::Alt:
+        return std::any_of(n.Kids.begin(), n.Kids.end(), [](const auto &k) { return CanBeEmpty(*k); });
+    case Node::Repeat:
+        return n.Min == 0 || CanBeEmpty(*n.Kids[0]);
+    case Node::Group:
+        return CanBeEmpty(*n.Kids[0]);
+    default:
+        return true;
+    }
+}
+
+// A loop whose body can match empty: RE2 rewrites such loops, so which
+// iteration a plain simulation takes, and the spans around it, can differ.
+bool EmptyLoop(const Node &n)
+{
+    if (n.K == Node::Repeat && n.Max > 1 && CanBeEmpty(*n.Kids[0])) {
+        return true;
+    }
+    return std::any_of(n.Kids.begin(), n.Kids.end(), [](const auto &k) { return EmptyLoop(*k); });
+}
+
+class PikeBuilder {
+public:
+    explicit PikeBuilder(RegexAlphabet alphabet) : m_Alphabet(alphabet) {}
+
+    std::vector<PikeState> States;
+
+    int Add(PikeState::Kind k, int out = -1)
+    {
+        States.emplace_back();
+        States.back().K = k;
+        if (out >= 0) {
+            States.back().Out.push_back(out);
+        }
+        return static_cast<int>(States.size() - 1);
+    }
+
+    // The entry of n, continuing at out; -1 past the size limit.
+    int Build(const Node &n, int out)
+    {
+        if (out < 0 || States.size() > kMaxPikeStates) {
+            return -1;
+        }
+        switch (n.K) {
+        case Node::Empty:
+            return out;
+        case Node::Begin:
+            return Add(PikeState::Begin, out);
+        case Node::End:
+            return Add(PikeState::End, out);
+        case Node::Chars:
+            return Chars(n.Set, out);
+        case Node::Group: {
+            const int end = Add(PikeState::Tag, out);
+            States[end].Op = 2;
+            States[end].Capture = static_cast<uint8_t>(n.Capture);
+            const int body = Build(*n.Kids[0], end);
+            if (body < 0) {
+                return -1;
+            }
+            const int start = Add(PikeState::Tag, body);
+            States[start].Op = 1;
+            States[start].Capture = static_cast<uint8_t>(n.Capture);
+            return start;
+        }
+        case Node::Cat: {
+            int at = out;
+            for (size_t k = n.Kids.size(); k-- > 0 && at >= 0;) {
+                at = Build(*n.Kids[k], at);
+            }
+            return at;
+        }
+        case Node::Alt: {
+            std::vector<int> entries;
+            for (const auto &kid : n.Kids) {
+                entries.push_back(Build(*kid, out));
+                if (entries.back() < 0) {
+                    return -1;
+                }
+            }
+            const int split = Add(PikeState::Split);
+            States[split].Out = std::move(entries);
+            return split;
+        }
+        case Node::Repeat: {
+            const Node &body = *n.Kids[0];
+            int at = out;
+            if (n.Max == UINT32_MAX) {
+                const int loop = Add(PikeState::Split);
+                const int entry = Build(body, loop);
+                if (entry < 0) {
+                    return -1;
+                }
+                States[loop].Out = n.Lazy ? std::vector<int>{out, entry} : std::vector<int>{entry, out};
+                at = loop;
+            } else {
+                // x{0,k} as (x(x(...)?)?)?: each copy may end the repeat.
+                for (uint32_t k = n.Min; k < n.Max; ++k) {
+                    const int entry = Build(body, at);
+                    if (entry < 0) {
+                        return -1;
+                    }
+                    const int split = Add(PikeState::Split);
+                    States[split].Out = n.Lazy ? std::vector<int>{out, entry} : std::vector<int>{entry, out};
+                    at = split;
+                }
+            }
+            for (uint32_t k = 0; k < n.Min && at >= 0; ++k) {
+                at = Build(body, at);
+            }
+            return at;
+        }
+        }
+        return -1;
+    }
+
+private:
+    static constexpr size_t kMaxPikeStates = 200000;
+
+    // Code points as moves of the alphabet; UTF-16 units take astral
+    // characters as surrogate pairs.
+    int Chars(const Ranges &set, int out)
+    {
+        const int from = Add(PikeState::Units);
+        auto edge = [&](int at, uint32_t lo, uint32_t hi, int to) { States[at].Edges.push_back({lo, hi, to}); };
+        for (const auto &r : set) {
+            if (m_Alphabet != RegexAlphabet::Utf16Units) {
+                edge(from, r.first, r.second, out);
+                continue;
+            }
+            if (r.first <= 0xFFFF) {
+                const uint32_t hi = std::min<uint32_t>(r.second, 0xFFFF);
+                if (r.first < 0xD800) {
+                    edge(from, r.first, std::min<uint32_t>(hi, 0xD7FF), out);
+                }
+                if (hi > 0xDFFF) {
+                    edge(from, std::max<uint32_t>(r.first, 0xE000), hi, out);
+                }
+            }
+            if (r.second < 0x10000) {
+                continue;
+            }
+            const uint32_t lo = std::max<uint32_t>(r.first, 0x10000) - 0x10000;
+            const uint32_t hi = r.second - 0x10000;
+            const uint32_t hlo = 0xD800 + (lo >> 10), hhi = 0xD800 + (hi >> 10);
+            const uint32_t llo = 0xDC00 + (lo & 0x3FF), lhi = 0xDC00 + (hi & 0x3FF);
+            auto pair = [&](uint32_t h1, uint32_t h2, uint32_t l1, uint32_t l2) {
+                const int mid = Add(PikeState::Units);
+                edge(mid, l1, l2, out);
+                edge(from, h1, h2, mid);
+            };
+            if (hlo == hhi) {
+                pair(hlo, hlo, llo, lhi);
+                continue;
+            }
+            uint32_t first = hlo, last = hhi;
+            if (llo != 0xDC00) {
+                pair(hlo, hlo, llo, 0xDFFF);
+                ++first;
+            }
+            if (lhi != 0xDFFF) {
+                --last;
+            }
+            if (first <= last) {
+                pair(first, last, 0xDC00, 0xDFFF);
+            }
+            if (lhi != 0xDFFF) {
+                pair(hhi, hhi, 0xDC00, lhi);
+            }
+        }
+        return from;
+    }
+
+    RegexAlphabet m_Alphabet;
+};
+
+using TagList = std::vector<std::pair<uint8_t, uint8_t>>; // (operation, capture)
+
+struct PikeThread {
+    int State;
+    int Source; // capture set the thread's captures come from
+    TagList Tags;
+};
+
+struct PikeStep {
+    std::vector<PikeThread> Threads;
+    bool Matched = false; // a match found in this step
+    int MatchSource = 0;
+    TagList MatchTags;
+};
+
+constexpr uint8_t kScratchSet = 0xFF; // replaced by the real index at the end
+
+// Copies between capture sets as one parallel assignment (every source
+// read before it is overwritten), then the boundaries each thread crossed.
+std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool initial, bool *usesScratch)
+{
+    std::vector<DfaSourceInstruction> ops;
+    auto op = [&](uint8_t operation, uint8_t a, uint8_t b) { ops.push_back({operation, {a, b, 0}}); };
+    if (step.Matched) {
+        if (step.MatchSource != 0 && !initial) {
+            op(0, static_cast<uint8_t>(step.MatchSource), 0);
+        }
+        for (const auto &[operation, capture] : step.MatchTags) {
+            op(operation, 0, capture);
+        }
+    }
+    std::vector<std::pair<int, int>> pending; // (destination, source)
+    for (size_t j = 0; j < step.Threads.size(); ++j) {
+        const int destination = static_cast<int>(j + 1);
+        if (step.Threads[j].Source != destination && !initial) {
+            pending.push_back({destination, step.Threads[j].Source});
+        }
+    }
+    while (!pending.empty()) {
+        size_t free = pending.size();
+        for (size_t k = 0; k < pending.size() && free == pending.size(); ++k) {
+            const int d = pending[k].first;
+            if (std::none_of(pending.begin(), pending.end(), [&](const auto &m) { return m.second == d; })) {
+                free = k;
+            }
+        }
+        if (free == pending.size()) {
+            // Only cycles left: park one destination's value first.
+            const int d = pending[0].first;
+            op(0, static_cast<uint8_t>(d), kScratchSet);
+            *usesScratch = true;
+            for (auto &m : pending) {
+                if (m.second == d) {
+                    m.second = kScratchSet;
+                }
+            }
+            free = 0;
+        }
+        op(0, static_cast<uint8_t>(pending[free].second), static_cast<uint8_t>(pending[free].first));
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(free));
+    }
+    for (size_t j = 0; j < step.Threads.size(); ++j) {
+        for (const auto &[operation, capture] : step.Threads[j].Tags) {
+            op(operation, static_cast<uint8_t>(j + 1), capture);
+        }
+    }
+    return ops;
+}
+
 } // namespace
+
+bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
+                             RegexBlobReport *report, std::string *error)
+{
+    *report = {};
+    const RegexAlphabet alphabet = options.Alphabet;
+    Parser parser(pattern, alphabet);
+    std::unique_ptr<Node> root = parser.Parse(error);
+    if (!root) {
+        return false;
+    }
+    const uint32_t captures = parser.CaptureCount();
+    const std::string name = "\"" + pattern + "\": ";
+    if (captures > 9) {
+        *error = name + "more than 9 capture groups";
+        return false;
+    }
+    if (EmptyLoop(*root)) {
+        *error = name + "captures refused with a repetition whose body can match empty";
+        return false;
+    }
+    PikeBuilder nfa(alphabet);
+    const int match = nfa.Add(PikeState::Match);
+    const int start = nfa.Build(*root, match);
+    if (start < 0) {
+        *error = name + "pattern too large";
+        return false;
+    }
+    const std::vector<PikeState> &states = nfa.States;
+
+    // Classes: pieces of the alphabet that every move takes alike.
+    const uint32_t top = UnitTop(alphabet);
+    std::vector<uint32_t> cuts = {0, top + 1};
+    for (const PikeState &st : states) {
+        for (const NfaEdge &e : st.Edges) {
+            cuts.push_back(e.Low);
+            cuts.push_back(e.High + 1);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const size_t pieces = cuts.size() - 1;
+    std::vector<std::vector<int>> cover(pieces); // (state, edge) ids per piece
+    std::vector<std::pair<int, int>> edgeIds;
+    for (size_t st = 0; st < states.size(); ++st) {
+        for (size_t e = 0; e < states[st].Edges.size(); ++e) {
+            const NfaEdge &edge = states[st].Edges[e];
+            const size_t first = std::lower_bound(cuts.begin(), cuts.end(), edge.Low) - cuts.begin();
+            const size_t last = std::lower_bound(cuts.begin(), cuts.end(), edge.High + 1) - cuts.begin();
+            const int id = static_cast<int>(edgeIds.size());
+            edgeIds.push_back({static_cast<int>(st), static_cast<int>(e)});
+            for (size_t piece = first; piece < last; ++piece) {
+                cover[piece].push_back(id);
+            }
+        }
+    }
+    std::map<std::vector<int>, uint32_t> signature;
+    std::vector<uint32_t> pieceClass(pieces);
+    for (size_t piece = 0; piece < pieces; ++piece) {
+        pieceClass[piece] = signature.emplace(cover[piece], static_cast<uint32_t>(signature.size())).first->second;
+    }
+    const uint32_t preClasses = static_cast<uint32_t>(signature.size());
+    // Next NFA position of each unit move per class (-1: none).
+    std::vector<std::vector<int>> moveTo(states.size());
+    for (size_t piece = 0; piece < pieces; ++piece) {
+        for (int id : cover[piece]) {
+            auto &row = moveTo[edgeIds[id].first];
+            row.resize(preClasses, -1);
+            row[pieceClass[piece]] = states[edgeIds[id].first].Edges[edgeIds[id].second].To;
+        }
+    }
+    cover.clear();
+
+    // From past a `$` with the input at its end: the first path in
+    // priority order to the match and the boundaries on it.
+    auto endPath = [&](int from, bool atBegin, TagList *tags) {
+        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+        std::vector<char> seen(states.size(), 0);
+        while (!stack.empty()) {
+            auto [at, path] = std::move(stack.back());
+            stack.pop_back();
+            if (seen[at]) {
+                continue;
+            }
+            seen[at] = 1;
+            const PikeState &st = states[at];
+            switch (st.K) {
+            case PikeState::Match:
+                *tags = std::move(path);
+                return true;
+            case PikeState::Split:
+                for (size_t k = st.Out.size(); k-- > 0;) {
+                    stack.push_back({st.Out[k], path});
+                }
+                break;
+            case PikeState::Tag:
+                path.push_back({st.Op, st.Capture});
+                stack.push_back({st.Out[0], std::move(path)});
+                break;
+            case PikeState::Begin:
+                if (atBegin) {
+                    stack.push_back({st.Out[0], std::move(path)});
+                }
+                break;
+            case PikeState::End:
+                stack.push_back({st.Out[0], std::move(path)});
+                break;
+            case PikeState::Units:
+                break;
+            }
+        }
+        return false;
+    };
+
+    // Closure in priority order; false once a match cuts the rest.
+    std::vector<char> visited(states.size(), 0);
+    auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
+        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+        while (!stack.empty()) {
+            auto [at, tags] = std::move(stack.back());
+            stack.pop_back();
+            if (visited[at]) {
+                continue;
+            }
+            visited[at] = 1;
+            const PikeState &st = states[at];
+            switch (st.K) {
+            case PikeState::Units:
+                step->Threads.push_back({at, source, std::move(tags)});
+                break;
+            case PikeState::End: {
+                // Should the input end here: the first way on to the match,
+                // with the boundaries it crosses, recorded now (at the end
+                // offset). A `$` with no such way never matches.
+                TagList after;
+                if (endPath(st.Out[0], atBegin, &after)) {
+                    tags.insert(tags.end(), after.begin(), after.end());
+                    step->Threads.push_back({at, source, std::move(tags)});
+                }
+                break;
+            }
+            case PikeState::Split:
+                for (size_t k = st.Out.size(); k-- > 0;) {
+                    stack.push_back({st.Out[k], tags});
+                }
+                break;
+            case PikeState::Tag:
+                tags.push_back({st.Op, st.Capture});
+                stack.push_back({st.Out[0], std::move(tags)});
+                break;
+            case PikeState::Begin:
+                if (atBegin) {
+                    stack.push_back({st.Out[0], std::move(tags)});
+                }
+                break;
+            case PikeState::Match:
+                step->Matched = true;
+                step->MatchSource = source;
+                step->MatchTags = std::move(tags);
+                return false;
+            }
+        }
+        return true;
+    };
+
+    struct Key {
+        std::vector<int> Threads;
+        bool Matched;
+        bool operator<(const Key &o) const { return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads; }
+    };
+    std::map<Key, int32_t> ids;
+    std::vector<Key> keys;
+    auto intern = [&](const PikeStep &step, bool matchedBefore) {
+        Key key;
+        key.Matched = matchedBefore || step.Matched;
+        for (const PikeThread &t : step.Threads) {
+            key.Threads.push_back(t.State);
+        }
+        if (key.Threads.empty() && !key.Matched) {
+            return int32_t{-1};
+        }
+        auto it = ids.find(key);
+        if (it != ids.end()) {
+            return it->second;
+        }
+        const auto id = static_cast<int32_t>(keys.size());
+        ids.emplace(key, id);
+        keys.push_back(std::move(key));
+        return id;
+    };
+
+    bool usesScratch = false;
+    size_t maxThreads = 0;
+    std::map<std::vector<uint32_t>, int32_t> opIds;
+    std::vector<std::vector<DfaSourceInstruction>> opLists;
+    auto opId = [&](std::vector<DfaSourceInstruction> ops) {
+        if (ops.empty()) {
+            return int32_t{-1};
+        }
+        std::vector<uint32_t> code;
+        for (const DfaSourceInstruction &i : ops) {
+            code.push_back(uint32_t{i.Operation} << 16 | uint32_t{i.Operands[0]} << 8 | i.Operands[1]);
+        }
+        auto it = opIds.find(code);
+        if (it != opIds.end()) {
+            return it->second;
+        }
+        const auto id = static_cast<int32_t>(opLists.size());
+        opIds.emplace(std::move(code), id);
+        opLists.push_back(std::move(ops));
+        return id;
+    };
+
+    PikeStep first;
+    follow(start, 0, true, &first);
+    std::fill(visited.begin(), visited.end(), 0);
+    maxThreads = first.Threads.size();
+    const std::vector<DfaSourceInstruction> initialOps = StepOperations(first, true, &usesScratch);
+    if (intern(first, false) < 0) {
+        keys.push_back({{}, false}); // nothing can match: a start that dies
+    }
+    struct Move {
+        int32_t Target;
+        int32_t Ops;
+    };
+    std::vector<std::vector<Move>> next;
+    std::vector<int32_t> finalSource; // capture set the final list copies to set 0 (-1: none)
+    const uint32_t limit = std::min(options.StateBudget, RegexMaxStates);
+    for (size_t d = 0; d < keys.size(); ++d) {
+        if (keys.size() > limit) {
+            *error = name + "the automaton needs more than " + std::to_string(limit) + " states";
+            return false;
+        }
+        const Key key = keys[d];
+        std::vector<Move> row(preClasses);
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            PikeStep step;
+            bool cut = false;
+            for (size_t i = 0; i < key.Threads.size() && !cut; ++i) {
+                const auto &to = moveTo[key.Threads[i]];
+                if (!to.empty() && to[c] >= 0) {
+                    cut = !follow(to[c], static_cast<int>(i + 1), false, &step);
+                }
+            }
+            if (!cut && !key.Matched) {
+                follow(start, 0, false, &step);
+            }
+            std::fill(visited.begin(), visited.end(), 0);
+            maxThreads = std::max(maxThreads, step.Threads.size());
+            if (maxThreads > 62) {
+                *error = name + "the captures need more than 64 capture sets";
+                return false;
+            }
+            const int32_t target = intern(step, key.Matched);
+            row[c] = {target, target < 0 ? -1 : opId(StepOperations(step, false, &usesScratch))};
+        }
+        next.push_back(std::move(row));
+        // The first waiting `$` thread (each has a way to the match, its
+        // boundaries recorded) beats the match held in set 0: every thread
+        // left outranks it.
+        int32_t source = -1;
+        for (size_t i = 0; i < key.Threads.size() && source < 0; ++i) {
+            if (states[key.Threads[i]].K == PikeState::End) {
+                source = static_cast<int32_t>(i + 1);
+            }
+        }
+        finalSource.push_back(source);
+    }
+    const size_t n = keys.size();
+    auto accepts = [&](size_t st) { return keys[st].Matched || finalSource[st] >= 0; };
+
+    // Moore refinement over outputs and (target block, operations) per
+    // class; blocks numbered from the start's in breadth-first order.
+    std::vector<int32_t> block(n);
+    {
+        std::map<std::pair<bool, int32_t>, int32_t> initial;
+        for (size_t st = 0; st < n; ++st) {
+            block[st] =
+                initial.emplace(std::make_pair(accepts(st), finalSource[st]), static_cast<int32_t>(initial.size()))
+                    .first->second;
+        }
+        size_t count = initial.size();
+        for (;;) {
+            std::map<std::vector<int32_t>, int32_t> split;
+            std::vector<int32_t> refined(n);
+            for (size_t st = 0; st < n; ++st) {
+                std::vector<int32_t> sig = {block[st]};
+                for (const Move &m : next[st]) {
+                    sig.push_back(m.Target < 0 ? -1 : block[m.Target]);
+                    sig.push_back(m.Ops);
+                }
+                refined[st] = split.emplace(std::move(sig), static_cast<int32_t>(split.size())).first->second;
+            }
+            block = std::move(refined);
+            if (split.size() == count) {
+                break;
+            }
+            count = split.size();
+        }
+    }
+    std::vector<int32_t> number(n, -1);
+    std::vector<size_t> order; // representative per new state
+    std::map<int32_t, int32_t> blockNumber;
+    blockNumber[block[0]] = 0;
+    order.push_back(0);
+    for (size_t i = 0; i < order.size(); ++i) {
+        for (const Move &m : next[order[i]]) {
+            if (m.Target >= 0 && blockNumber.emplace(block[m.Target], static_cast<int32_t>(order.size())).second) {
+                order.push_back(static_cast<size_t>(m.Target));
+            }
+        }
+    }
+    for (size_t st = 0; st < n; ++st) {
+        number[st] = blockNumber.count(block[st]) != 0 ? blockNumber[block[st]] : -1;
+    }
+    const size_t count = order.size();
+
+    // Final classes: pre-classes whose columns agree everywhere.
+    std::map<std::vector<int64_t>, uint32_t> columns;
+    std::vector<uint32_t> preFinal(preClasses);
+    for (uint32_t c = 0; c < preClasses; ++c) {
+        std::vector<int64_t> column;
+        for (size_t rep : order) {
+            const Move &m = next[rep][c];
+            column.push_back(m.Target < 0 ? -1 : number[m.Target]);
+            column.push_back(m.Ops);
+        }
+        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    }
+    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
+    std::vector<uint32_t> finalPre(columns.size()); // a pre-class of each final class
+    uint32_t classes = 0;
+    std::vector<RegexUnitRange> ranges;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+        uint32_t &f = numbered[preFinal[pieceClass[piece]]];
+        if (f == UINT32_MAX) {
+            f = classes++;
+            finalPre[f] = pieceClass[piece];
+        }
+        if (classes > 256) {
+            *error = name + "the automaton needs more than 256 symbol classes";
+            return false;
+        }
+        const auto cls = static_cast<uint8_t>(f);
+        if (!ranges.empty() && ranges.back().Class == cls) {
+            ranges.back().High = cuts[piece + 1] - 1;
+        } else {
+            ranges.push_back({cuts[piece], cuts[piece + 1] - 1, cls});
+        }
+    }
+
+    const size_t sets = 1 + maxThreads + (usesScratch ? 1 : 0);
+    if (captures * sets > DfaMaxCaptureSets) {
+        *error = name + "the captures need " + std::to_string(sets) + " capture sets of " + std::to_string(captures) +
+                 " records, more than " + std::to_string(DfaMaxCaptureSets) + " records";
+        return false;
+    }
+    const auto scratch = static_cast<uint8_t>(sets - 1);
+    auto place = [&](std::vector<DfaSourceInstruction> ops) {
+        for (DfaSourceInstruction &i : ops) {
+            for (uint8_t &operand : i.Operands) {
+                if (i.Operation == 0 && operand == kScratchSet) {
+                    operand = scratch;
+                }
+            }
+        }
+        return ops;
+    };
+
+    DfaSource s;
+    if (!WriteUnitRanges(ranges, alphabet, options.Version, &s, error)) {
+        return false;
+    }
+    s.CaptureCount = static_cast<uint8_t>(captures);
+    s.CaptureSetCount = static_cast<uint8_t>(sets);
+    // Edge lists: accept marker, one word per class off the default.
+    struct Word {
+        uint8_t Flags;
+        uint8_t Class;
+        int32_t Target; // state
+        int32_t Ops;    // operation list, or for the marker the final source
+    };
+    std::vector<std::vector<Word>> lists(count);
+    for (size_t ns = 0; ns < count; ++ns) {
+        const size_t rep = order[ns];
+        auto &list = lists[ns];
+        if (accepts(rep)) {
+            list.push_back({0x02, 0, -1, finalSource[rep]});
+        }
+        std::map<std::pair<int32_t, int32_t>, uint32_t> tally;
+        std::vector<std::pair<int32_t, int32_t>> cell(classes);
+        for (uint32_t c = 0; c < classes; ++c) {
+            const Move &m = next[rep][finalPre[c]];
+            cell[c] = {m.Target < 0 ? -1 : number[m.Target], m.Ops};
+            ++tally[cell[c]];
+        }
+        std::pair<int32_t, int32_t> fallback{-1, -1};
+        uint32_t best = tally.count(fallback) != 0 ? tally[fallback] : 0;
+        for (const auto &[t, k] : tally) {
+            if (t.first >= 0 && k > best) {
+                best = k;
+                fallback = t;
+            }
+        }
+        for (uint32_t c = 0; c < classes; ++c) {
+            if (cell[c] != fallback) {
+                list.push_back({0, static_cast<uint8_t>(c), cell[c].first, cell[c].second});
+            }
+        }
+        if (fallback.first >= 0) {
+            list.push_back({0x04, 0, fallback.first, fallback.second});
+        }
+        if (list.empty()) {
+            list.push_back({0, 0, -1, -1});
+        }
+        list.back().Flags |= 0x01;
+    }
+    std::vector<uint32_t> firstWord(count);
+    uint64_t words = 0;
+    for (size_t ns = 0; ns < count; ++ns) {
+        firstWord[ns] = static_cast<uint32_t>(words);
+        words += lists[ns].size();
+    }
+    const bool large = words > 0xFFFF;
+    if (large && options.Version < 3) {
+        *error = name + "the edge table needs the redirect table of versions 3 to 7";
+        return false;
+    }
+    if (large) {
+        s.Flags |= 0x0004;
+    }
+    auto stateNumber = [&](int32_t st) { return static_cast<uint16_t>(large ? st : firstWord[st]); };
+    auto endList = [](uint16_t value) {
+        return DfaSourceInstruction{3, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0}};
+    };
+    // The initial list sits at index 0; lists are shared where equal.
+    if (!initialOps.empty()) {
+        s.Flags |= 0x0002;
+        s.Instructions = place(initialOps);
+        s.Instructions.push_back(endList(0));
+    }
+    std::map<std::pair<int32_t, int32_t>, uint16_t> listAt;
+    std::map<int32_t, uint16_t> finalAt;
+    auto emit = [&](std::vector<DfaSourceInstruction> ops, uint16_t value) {
+        const auto at = s.Instructions.size();
+        for (const auto &i : place(std::move(ops))) {
+            s.Instructions.push_back(i);
+        }
+        s.Instructions.push_back(endList(value));
+        return at;
+    };
+    for (size_t ns = 0; ns < count; ++ns) {
+        std::vector<DfaSourceEdge> out;
+        for (const Word &w : lists[ns]) {
+            DfaSourceEdge e;
+            e.Flags = w.Flags;
+            e.Class = w.Class;
+            if ((w.Flags & 0x02) != 0) {
+                e.Target = 1; // the match value
+                if (w.Ops >= 0) {
+                    auto it = finalAt.find(w.Ops);
+                    if (it == finalAt.end()) {
+                        const auto set = static_cast<uint8_t>(w.Ops);
+                        it = finalAt.emplace(w.Ops, static_cast<uint16_t>(emit({{0, {set, 0, 0}}}, 1))).first;
+                    }
+                    e.Flags |= 0x08;
+                    e.Target = it->second;
+                }
+            } else if (w.Target < 0) {
+                e.Target = 0xFFFF;
+            } else if (w.Ops < 0) {
+                e.Target = stateNumber(w.Target);
+            } else {
+                auto it = listAt.find({w.Ops, w.Target});
+                if (it == listAt.end()) {
+                    const size_t at = emit(opLists[w.Ops], stateNumber(w.Target));
+                    it = listAt.emplace(std::make_pair(w.Ops, w.Target), static_cast<uint16_t>(at)).first;
+                }
+                e.Flags |= 0x08;
+                e.Target = it->second;
+            }
+            out.push_back(e);
+        }
+        s.States.push_back(std::move(out));
+        if (s.Instructions.size() >= 0xFFFF) {
+            *error = name + "too many instruction records";
+            return false;
+        }
+    }
+    if (!Assemble(s, blob, error, static_cast<uint8_t>(captures))) {
+        return false;
+    }
+    report->AutomatonCount = 1;
+    report->StateCount = static_cast<uint32_t>(count);
+    report->ClassCount = classes;
+    report->CaptureCount = captures;
+    report->CaptureSetCount = static_cast<uint32_t>(sets);
+    return true;
+}
 
 bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
                       std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error)
 {
+    if (options.Captures) {
+        if (patterns.size() != 1 || options.AnyMatch || options.FirstMatch || !options.Gates.empty()) {
+            *error = "captures take one pattern and a single automaton";
+            return false;
+        }
+        Parser parser(patterns[0], options.Alphabet);
+        if (!parser.Parse(error)) {
+            return false;
+        }
+        if (parser.CaptureCount() != 0) {
+            return CompileRegexCaptureBlob(patterns[0], options, blob, report, error);
+        }
+    }
     RegexCompileOptions compile;
     compile.Alphabet = options.Alphabet;
     compile.AnyMatch = options.AnyMatch;

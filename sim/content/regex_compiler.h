@@ -79,6 +79,9 @@ struct RegexBlobOptions {
     // Patterns of a gate group (versions 4 and 5): the main automata run
     // only when one of them matches.
     std::vector<std::string> Gates;
+    // One pattern whose groups (at most 9) become the blob's captures:
+    // capture set 0 holds RE2's submatches of the leftmost-first match.
+    bool Captures = false;
 };
 
 // Sets of at least this many plain literals become a prefilter blob.
@@ -91,10 +94,18 @@ struct RegexBlobReport {
     uint32_t AutomatonCount = 0; // main automata
     uint32_t StateCount = 0;     // all automata
     uint32_t ClassCount = 0;     // largest
+    uint32_t CaptureCount = 0;
+    uint32_t CaptureSetCount = 0;
 };
 
 // Compiles, writes, assembles and validates (DfaValidateConfig) the blob.
 bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
                       std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error);
+
+// The capture form of CompileRegexBlob: a tagged automaton whose groups
+// give RE2's spans. Patterns whose captures it cannot give exactly (a loop
+// whose body can match empty, more capture sets than the engine holds) are refused with a message.
+bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
+                             RegexBlobReport *report, std::string *error);
 
 } // namespace qvsim

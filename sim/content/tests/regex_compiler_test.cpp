@@ -136,8 +136,52 @@ public:
         return Run(blob, &in, DfaFindMatchLargeString);
     }
 
+    // Whether it matched and, if so, the first `groups` captures ({start,
+    // end} in the input's units, 0xFFFFFFFF for a group that took no part).
+    struct Spans {
+        bool Matched = false;
+        std::vector<std::pair<uint32_t, uint32_t>> Groups;
+    };
+    static Spans BytesSpans(const std::vector<uint8_t> &blob, const std::string &text, size_t groups)
+    {
+        SIZED_BUFFER b{static_cast<ULONG>(text.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(text.data()))};
+        const void *strings[] = {&b};
+        DfaInputStrings in{DfaInputBinary, DfaInputValid, 1, strings};
+        return Captured(blob, &in, DfaFindMatchLargeStringsBinary, groups);
+    }
+    static Spans Utf8Spans(const std::vector<uint8_t> &blob, const std::string &text, size_t groups)
+    {
+        SIZED_BUFFER b{static_cast<ULONG>(text.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(text.data()))};
+        const void *strings[] = {&b};
+        DfaInputStrings in{DfaInputUtf8, DfaInputValid, 1, strings};
+        return Captured(blob, &in, DfaFindMatchUtf8, groups);
+    }
+    static Spans Utf16Spans(const std::vector<uint8_t> &blob, const std::u16string &text, size_t groups)
+    {
+        SIZED_WIDE_BUFFER b{static_cast<ULONG>(2 * text.size()),
+                            reinterpret_cast<decltype(SIZED_WIDE_BUFFER::Buffer)>(const_cast<char16_t *>(text.data()))};
+        const void *strings[] = {&b};
+        DfaInputStrings in{DfaInputLargeString, DfaInputValid, 1, strings};
+        return Captured(blob, &in, DfaFindMatchLargeString, groups);
+    }
+
 private:
     using Entry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
+    static Spans Captured(const std::vector<uint8_t> &blob, DfaInputStrings *in, Entry entry, size_t groups)
+    {
+        std::vector<DfaCapture> captures(std::max<size_t>(groups, 1));
+        DfaMatchResult r{};
+        r.Flags = DfaResultPrepared;
+        r.CaptureSlotCount = static_cast<UCHAR>(groups);
+        r.Captures = captures.data();
+        EXPECT_EQ(entry(in, reinterpret_cast<const DfaHeader *>(blob.data()), &r), 0);
+        Spans out;
+        out.Matched = (r.Flags & DfaResultMatched) != 0;
+        for (size_t g = 0; out.Matched && g < groups; ++g) {
+            out.Groups.push_back({captures[g].StartOffset, captures[g].EndOffset});
+        }
+        return out;
+    }
     // The match value, 0 without a match.
     static uint64_t Run(const std::vector<uint8_t> &blob, DfaInputStrings *in, Entry entry)
     {
@@ -756,4 +800,286 @@ TEST(RegexCompiler, StateCountsAreMinimal)
         }
     }
     EXPECT_GT(checked, 300u);
+}
+
+namespace {
+
+std::vector<std::string> CapturePatterns()
+{
+    std::ifstream in(QV_REGEX_CAPTURES);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.rfind("#", 0) != 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> CaptureBlob(const std::string &pattern, RegexAlphabet a, qvsim::RegexBlobReport *report)
+{
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobOptions o;
+    o.Alphabet = a;
+    o.Captures = true;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob({pattern}, o, &blob, report, &error)) << Name(a) << ": " << error;
+    return blob;
+}
+
+#ifdef QV_HAVE_RE2
+// RE2's submatches of its leftmost-first match, as {start, end} byte
+// offsets; nullopt-like Matched = false without a match.
+Engine::Spans Re2Spans(const RE2 &re, const std::string &text)
+{
+    const int groups = re.NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> sub(static_cast<size_t>(groups) + 1);
+    Engine::Spans out;
+    out.Matched = re.Match(text, 0, text.size(), RE2::UNANCHORED, sub.data(), groups + 1);
+    for (int g = 1; out.Matched && g <= groups; ++g) {
+        if (sub[g].data() == nullptr) {
+            out.Groups.push_back({0xFFFFFFFF, 0xFFFFFFFF});
+        } else {
+            const auto start = static_cast<uint32_t>(sub[g].data() - text.data());
+            out.Groups.push_back({start, start + static_cast<uint32_t>(sub[g].size())});
+        }
+    }
+    return out;
+}
+#endif
+
+std::string Show(const Engine::Spans &s)
+{
+    if (!s.Matched) {
+        return "no match";
+    }
+    std::string out;
+    for (const auto &[a, b] : s.Groups) {
+        out += a == 0xFFFFFFFF ? std::string(" -") : " " + std::to_string(a) + "-" + std::to_string(b);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(RegexCompiler, CaptureSpansEqualRe2InEveryAlphabet)
+{
+#ifndef QV_HAVE_RE2
+    GTEST_SKIP() << "RE2 (libre2-dev) is not installed";
+#else
+    Engine engine;
+    const std::vector<std::string> inputs = {"",
+                                             "a",
+                                             "b",
+                                             "ab",
+                                             "abc",
+                                             "aab",
+                                             "abcd",
+                                             "abbbc",
+                                             "aaaa",
+                                             "aaaab",
+                                             "bacd",
+                                             "xaby",
+                                             "xababy",
+                                             "foobar",
+                                             "foo",
+                                             "cd",
+                                             "abcbcd",
+                                             "ababcd",
+                                             "xyzzy",
+                                             "xxyz",
+                                             "ABCabcABC",
+                                             "xYz",
+                                             "abcdefghi",
+                                             "k=v key=value k=",
+                                             "john@example.com mail x@y.com",
+                                             "/usr/bin/python3 -c x",
+                                             "a/b/c",
+                                             "no slash",
+                                             "ip 192.168.1.10 and 10.0.0.1",
+                                             "see https://example.com:8080/x or http://a/b",
+                                             "éé€x",
+                                             "a😀b😀",
+                                             "€😀€",
+                                             "line\nnext",
+                                             "cmd.exe  /c whoami"};
+    size_t compared = 0;
+    const std::vector<std::string> patterns = CapturePatterns();
+    ASSERT_GE(patterns.size(), 40u);
+    for (const std::string &pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        std::string error;
+        const bool hasBytes = qvsim::CheckRegex(pattern, RegexAlphabet::Bytes, &error);
+        auto reLatin1 = hasBytes ? Re2(pattern, true) : nullptr;
+        auto reUtf8 = Re2(pattern, false);
+        const auto groups = static_cast<size_t>(reUtf8->NumberOfCapturingGroups());
+        qvsim::RegexBlobReport report;
+        const std::vector<uint8_t> bytes = hasBytes ? CaptureBlob(pattern, RegexAlphabet::Bytes, &report)
+                                                    : std::vector<uint8_t>();
+        const std::vector<uint8_t> units = CaptureBlob(pattern, RegexAlphabet::Utf16Units, &report);
+        const std::vector<uint8_t> points = CaptureBlob(pattern, RegexAlphabet::CodePoints, &report);
+        ASSERT_FALSE((hasBytes && bytes.empty()) || units.empty() || points.empty());
+        EXPECT_EQ(report.CaptureCount, groups);
+        EXPECT_LE(report.CaptureCount * report.CaptureSetCount, 64u);
+        for (const std::string &input : inputs) {
+            SCOPED_TRACE(::testing::PrintToString(input));
+            if (hasBytes) {
+                const Engine::Spans want = Re2Spans(*reLatin1, input);
+                EXPECT_EQ(Show(Engine::BytesSpans(bytes, input, groups)), Show(want)) << "bytes";
+            }
+            // UTF-8 offsets, and the same in UTF-16 units.
+            const Engine::Spans want = Re2Spans(*reUtf8, input);
+            std::vector<uint32_t> cps;
+            ASSERT_TRUE(EngineCodePoints(input, &cps));
+            const std::u16string wide = Utf16Of(cps);
+            std::vector<uint32_t> unitAt(input.size() + 1, 0);
+            for (size_t b = 0, u = 0; b < input.size(); ++b) {
+                const auto c = static_cast<unsigned char>(input[b]);
+                if ((c & 0xC0) != 0x80) {
+                    u += c >= 0xF0 ? 2 : 1;
+                }
+                unitAt[b + 1] = static_cast<uint32_t>(u);
+            }
+            Engine::Spans wantUnits = want;
+            for (auto &[a, b] : wantUnits.Groups) {
+                if (a != 0xFFFFFFFF) {
+                    a = unitAt[a], b = unitAt[b];
+                }
+            }
+            EXPECT_EQ(Show(Engine::Utf8Spans(points, input, groups)), Show(want)) << "code points, UTF-8 input";
+            EXPECT_EQ(Show(Engine::Utf16Spans(points, wide, groups)), Show(wantUnits)) << "code points, UTF-16 input";
+            EXPECT_EQ(Show(Engine::Utf16Spans(units, wide, groups)), Show(wantUnits)) << "UTF-16 units";
+            ++compared;
+        }
+    }
+    RecordProperty("compared", static_cast<int>(compared));
+#endif
+}
+
+TEST(RegexCompiler, CapturesTheConstructionCannotGiveAreRefused)
+{
+    struct Case {
+        const char *Pattern;
+        const char *Why;
+    } cases[] = {
+        {"(a*)*", "body can match empty"},
+        {"(?:(a)|b?)+x", "body can match empty"},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "more than 9"},
+        {"(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)(.*)", "capture sets"},
+        {"(a)\\1", "back-reference"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Pattern);
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobOptions o;
+        o.Captures = true;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        EXPECT_FALSE(qvsim::CompileRegexBlob({c.Pattern}, o, &blob, &report, &error));
+        EXPECT_NE(error.find(c.Why), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string("\"") + c.Pattern + "\""), std::string::npos) << error;
+    }
+    // A set, or a pattern without groups, is no capture blob.
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobOptions o;
+    o.Captures = true;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_FALSE(qvsim::CompileRegexBlob({"(a)", "(b)"}, o, &blob, &report, &error));
+    ASSERT_TRUE(qvsim::CompileRegexBlob({"ab+"}, o, &blob, &report, &error)) << error;
+    EXPECT_EQ(report.CaptureCount, 0u);
+}
+
+TEST(RegexCompiler, CaptureBlobsOfEveryVersionValidateAndCapture)
+{
+    Engine engine;
+    for (uint16_t version = 2; version <= 7; ++version) {
+        SCOPED_TRACE(version);
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobOptions o;
+        o.Captures = true;
+        o.Version = version;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob({"(a|ab)(c|bcd)(d*)"}, o, &blob, &report, &error)) << error;
+        EXPECT_EQ(DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), 3, 3), 0);
+        // The first alternative that lets the rest match: a, then bcd.
+        EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 3)), " 1-2 2-5 5-5");
+        // Fewer slots than groups: only those are written.
+        EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 1)), " 1-2");
+    }
+}
+
+// The corpus's patterns with groups: where the capture construction takes
+// one, its spans are RE2's on the verdict test's inputs.
+TEST(RegexCompiler, CorpusGroupsGiveRe2sSpans)
+{
+#ifndef QV_HAVE_RE2
+    GTEST_SKIP() << "RE2 (libre2-dev) is not installed";
+#else
+    Engine engine;
+    std::mt19937 rng(53);
+    size_t compiled = 0, refused = 0;
+    for (const std::string &pattern : Corpus()) {
+        auto reUtf8 = Re2(pattern, false);
+        const int groups = reUtf8->NumberOfCapturingGroups();
+        if (groups == 0) {
+            continue;
+        }
+        SCOPED_TRACE(pattern.substr(0, 200));
+        std::string error;
+        std::vector<uint8_t> points;
+        qvsim::RegexBlobOptions o;
+        o.Alphabet = RegexAlphabet::CodePoints;
+        o.Captures = true;
+        qvsim::RegexBlobReport report;
+        if (!qvsim::CompileRegexBlob({pattern}, o, &points, &report, &error)) {
+            // Refusals name their reason; nothing else fails.
+            EXPECT_TRUE(error.find("can match empty") != std::string::npos ||
+                        error.find("capture sets") != std::string::npos || error.find("states") != std::string::npos ||
+                        error.find("more than 9") != std::string::npos)
+                << error;
+            ++refused;
+            continue;
+        }
+        ++compiled;
+        const bool hasBytes = qvsim::CheckRegex(pattern, RegexAlphabet::Bytes, &error);
+        auto reLatin1 = hasBytes ? Re2(pattern, true) : nullptr;
+        std::vector<uint8_t> bytes;
+        o.Alphabet = RegexAlphabet::Bytes;
+        if (hasBytes) {
+            ASSERT_TRUE(qvsim::CompileRegexBlob({pattern}, o, &bytes, &report, &error)) << error;
+        }
+        qvsim::RegexDfa walkable;
+        qvsim::RegexCompileOptions co;
+        co.Alphabet = RegexAlphabet::CodePoints;
+        ASSERT_TRUE(qvsim::CompileRegexDfa({pattern}, co, &walkable, &error)) << error;
+        std::vector<std::string> inputs = GenericInputs();
+        for (std::string &s : WalkInputs(walkable, &rng)) {
+            inputs.push_back(std::move(s));
+        }
+        const bool folds = pattern.find("(?i") != std::string::npos;
+        for (const std::string &input : inputs) {
+            SCOPED_TRACE(::testing::PrintToString(input));
+            if (hasBytes) {
+                EXPECT_EQ(Show(Engine::BytesSpans(bytes, input, static_cast<size_t>(groups))),
+                          Show(Re2Spans(*reLatin1, input)))
+                    << "bytes";
+            }
+            std::vector<uint32_t> cps;
+            if (!EngineCodePoints(input, &cps) || (folds && HasFoldedAsciiPartner(cps))) {
+                continue;
+            }
+            std::string text;
+            for (uint32_t cp : cps) {
+                AppendUtf8(&text, cp);
+            }
+            EXPECT_EQ(Show(Engine::Utf8Spans(points, text, static_cast<size_t>(groups))), Show(Re2Spans(*reUtf8, text)))
+                << "code points";
+        }
+    }
+    RecordProperty("compiled", static_cast<int>(compiled));
+    RecordProperty("refused", static_cast<int>(refused));
+    EXPECT_GT(compiled, 0u);
+#endif
 }
