@@ -783,16 +783,19 @@ void ShellCommandLineReconstructor::FlushRoutine(WORK_ITEM_HANDLE, void *context
 
 void ShellCommandLineReconstructor::Flush()
 {
-    Count(SHELL_STAT_FLUSH_TIMER);
     const LONG64 cutoff = (m_Queue != nullptr ? m_Queue->GetCurrentTime() : 0) - SHELL_FLUSH_AGE;
-    std::lock_guard lock(m_Lock);
-    for (ULONG examined = 0; examined < SHELL_PIPELINE_CAPACITY && !m_Lru.empty(); ++examined) {
-        const auto it = m_Pipelines.find(m_Lru.back());
-        if (it == m_Pipelines.end() || it->second.LastUse > cutoff) {
-            break;
+    {
+        std::lock_guard lock(m_Lock);
+        for (ULONG examined = 0; examined < SHELL_PIPELINE_CAPACITY && !m_Lru.empty(); ++examined) {
+            const auto it = m_Pipelines.find(m_Lru.back());
+            if (it == m_Pipelines.end() || it->second.LastUse > cutoff) {
+                break;
+            }
+            Remove(it->first);
         }
-        Remove(it->first);
     }
+    // Counted once the run's work is done, so a reader of the count sees it.
+    Count(SHELL_STAT_FLUSH_TIMER);
 }
 
 NTSTATUS CreateShellCommandLineReconstructor(ComponentContext *context, IObject **object)
