@@ -28,6 +28,8 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
+#include "detect/behaviour/process_composition.h"
+#include "detect/behaviour/shell_reconstructor.h"
 #include "core/component_manager.h"
 #include "core/config_manager.h"
 #include "core/enhancers/capture_filter.h"
@@ -214,6 +216,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SelfDiagnosticHandler),
         CLASS_ROW(EventSourceDiagnostic),
         CLASS_ROW(DiagnosticTriggerRunner),
+        CLASS_ROW(ProcessBehaviorComposition),
+        CLASS_ROW(ShellCommandLineReconstructor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
