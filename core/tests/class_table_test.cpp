@@ -28,7 +28,9 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interface_view.h"
 #include "core/collections/cc_populate.h"
+#include "detect/behaviour/composition_enhancers.h"
 #include "detect/behaviour/process_composition.h"
+#include "detect/behaviour/session_composition.h"
 #include "detect/behaviour/shell_reconstructor.h"
 #include "core/component_manager.h"
 #include "core/config_manager.h"
@@ -216,7 +218,11 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SelfDiagnosticHandler),
         CLASS_ROW(EventSourceDiagnostic),
         CLASS_ROW(DiagnosticTriggerRunner),
+        CLASS_ROW(SessionBehaviorComposition),
         CLASS_ROW(ProcessBehaviorComposition),
+        CLASS_ROW(ContainerBehaviorComposition),
+        CLASS_ROW(SessionBehaviorCompositionEnhancer),
+        CLASS_ROW(ProcessBehaviorCompositionEnhancer),
         CLASS_ROW(ShellCommandLineReconstructor),
     };
 #undef CLASS_ROW

@@ -33,6 +33,15 @@ struct EventText {
 
 } // namespace
 
+UNICODE_STRING CompositionEventText(bool present, const std::u16string &text)
+{
+    if (!present) {
+        return UNICODE_STRING{0, 0, const_cast<PWSTR>(u"")};
+    }
+    const USHORT bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    return UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(text.data())};
+}
+
 bool ReadU64Field(IEvent *event, USHORT fieldId, ULONG64 *value)
 {
     const void *data = event->GetFieldData(fieldId);
@@ -98,6 +107,58 @@ NTSTATUS MapTagToPattern(TagPatternMap *map, IEvent *event)
     }
     if (!inserted) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Tag-pattern mapping already exists for %I64u->%ul", tag, patternId);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AddTagPatterns(CompositionCore *core, TagPatternMap *map, ITagCollection *tags, ULONG tagCount, ULONG64 key,
+                        std::vector<ULONG> *added)
+{
+    NTSTATUS status;
+    TagEnumerationContext walk{};
+    ULONG size = sizeof(ULONG64);
+    ULONG64 tag = 0;
+    status = tags->GetFirstTag(0, &walk, &size, &tag);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get first tag from tag collection %p: %!STATUS!", tags, status);
+        return status;
+    }
+    for (ULONG i = 0; i < tagCount; ++i) {
+        map->Lock().AcquireShared();
+        ULONG patternId = 0;
+        if (!map->Lookup(tag, &patternId)) {
+            QV_TRACE(TRACE_LEVEL_INFORMATION, "Could not find mapping to a pattern Id for tag (%I64u).", tag);
+        } else {
+            ULONG insertResult = 0;
+            status = core->Change(key, [&](CompositionEntry *entry) -> NTSTATUS {
+                if (entry == nullptr) {
+                    return STATUS_INVALID_PARAMETER;
+                }
+                const NTSTATUS added_ = AddBehavior(entry, BEHAVIOR_TYPE_PATTERN, patternId, &insertResult);
+                if (NT_SUCCESS(added_)) {
+                    core->CountAddition(patternId, BEHAVIOR_TYPE_PATTERN, insertResult);
+                }
+                return added_;
+            });
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to handle a behavior %!STATUS!", status);
+                map->Lock().ReleaseShared();
+                return status;
+            }
+            if (insertResult == BEHAVIOR_INSERT_NEW) {
+                added->push_back(patternId);
+            }
+        }
+        if (i + 1 < tagCount) {
+            size = sizeof(ULONG64);
+            status = tags->GetNextTag(&walk, &size, &tag);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get next tag from tag collection %p: %!STATUS!", tags, status);
+                map->Lock().ReleaseShared();
+                return status;
+            }
+        }
+        map->Lock().ReleaseShared();
     }
     return STATUS_SUCCESS;
 }
@@ -330,51 +391,10 @@ NTSTATUS ProcessBehaviorComposition::HandleTags(IEventBus *bus, IEvent *event, U
         QV_TRACE(TRACE_LEVEL_WARNING, "Did not find any tags to associate with process");
         return STATUS_SUCCESS;
     }
-    TagEnumerationContext walk{};
-    ULONG size = sizeof(ULONG64);
-    ULONG64 tag = 0;
-    status = tags->GetFirstTag(0, &walk, &size, &tag);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get first tag from tag collection %p: %!STATUS!", tags, status);
-        return status;
-    }
     std::vector<ULONG> added;
-    for (ULONG i = 0; i < tagCount; ++i) {
-        m_TagMap.Lock().AcquireShared();
-        ULONG patternId = 0;
-        if (!m_TagMap.Lookup(tag, &patternId)) {
-            QV_TRACE(TRACE_LEVEL_INFORMATION, "Could not find mapping to a pattern Id for tag (%I64u).", tag);
-        } else {
-            ULONG insertResult = 0;
-            status = m_Core.Change(processId, [&](CompositionEntry *entry) -> NTSTATUS {
-                if (entry == nullptr) {
-                    return STATUS_INVALID_PARAMETER;
-                }
-                const NTSTATUS added_ = AddBehavior(entry, BEHAVIOR_TYPE_PATTERN, patternId, &insertResult);
-                if (NT_SUCCESS(added_)) {
-                    m_Core.CountAddition(patternId, BEHAVIOR_TYPE_PATTERN, insertResult);
-                }
-                return added_;
-            });
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to handle a behavior %!STATUS!", status);
-                m_TagMap.Lock().ReleaseShared();
-                return status;
-            }
-            if (insertResult == BEHAVIOR_INSERT_NEW) {
-                added.push_back(patternId);
-            }
-        }
-        if (i + 1 < tagCount) {
-            size = sizeof(ULONG64);
-            status = tags->GetNextTag(&walk, &size, &tag);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get next tag from tag collection %p: %!STATUS!", tags, status);
-                m_TagMap.Lock().ReleaseShared();
-                return status;
-            }
-        }
-        m_TagMap.Lock().ReleaseShared();
+    status = AddTagPatterns(&m_Core, &m_TagMap, tags, tagCount, processId, &added);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     return added.empty() ? STATUS_SUCCESS : ThrowComposition(bus, event, processId);
 }

@@ -8,6 +8,7 @@
 // switches its behaviour telemetry and performance counters.
 
 #include <atomic>
+#include <vector>
 
 #include "core/event.h"
 #include "core/event_components.h"
@@ -35,6 +36,9 @@ protected:
 bool ReadU64Field(IEvent *event, USHORT fieldId, ULONG64 *value);
 bool ReadU32Field(IEvent *event, USHORT fieldId, ULONG *value);
 bool ReadU8Field(IEvent *event, USHORT fieldId, UCHAR *value);
+
+// An event's view of a text: the built text, or the empty string.
+UNICODE_STRING CompositionEventText(bool present, const std::u16string &text);
 
 // A new copy of text (empty when absent), as the readers give it.
 NTSTATUS CopyCompositionText(const std::u16string *text, PUNICODE_STRING out);
@@ -76,6 +80,13 @@ private:
     TagPatternMap m_TagMap;
     std::atomic<UCHAR> m_CountersCreated{0};
 };
+
+// Adds the pattern ids the map gives the collection's tags to the key's
+// entry (the map lock shared per tag, the table lock inside it); the ids new
+// for the entry go to added. STATUS_INVALID_PARAMETER when the key has no
+// entry (at the first mapped tag).
+NTSTATUS AddTagPatterns(CompositionCore *core, TagPatternMap *map, class ITagCollection *tags, ULONG tagCount,
+                        ULONG64 key, std::vector<ULONG> *added);
 
 // Map a tag-to-pattern event (fields 0x10CB, 0x4A) into map.
 NTSTATUS MapTagToPattern(TagPatternMap *map, IEvent *event);
