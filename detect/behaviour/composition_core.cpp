@@ -115,24 +115,21 @@ CompositionCore::~CompositionCore()
 {
     delete m_Telemetry;
     delete m_Counters;
-    if (m_Initialized) {
-        m_Lock.Destroy();
-    }
 }
 
 NTSTATUS CompositionCore::Initialize()
 {
-    const NTSTATUS status = m_Lock.Initialize();
-    m_Initialized = NT_SUCCESS(status);
-    return status;
+    m_Initialized = true;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CompositionCore::CreateEntry(ULONG64 key)
 {
-    m_Lock.AcquireExclusive();
+    Shard &shard = ShardOf(key);
+    std::lock_guard lock(shard.Lock);
     NTSTATUS status = STATUS_SUCCESS;
     try {
-        auto [it, inserted] = m_Table.try_emplace(key);
+        auto [it, inserted] = shard.Table.try_emplace(key);
         if (inserted) {
             it->second.Key = key;
         }
@@ -140,20 +137,23 @@ NTSTATUS CompositionCore::CreateEntry(ULONG64 key)
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate for process table");
         status = STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_Lock.ReleaseExclusive();
     return status;
 }
 
 NTSTATUS CompositionCore::RemoveEntry(ULONG64 key)
 {
-    m_Lock.AcquireExclusive();
-    const size_t erased = m_Table.erase(key);
-    m_Lock.ReleaseExclusive();
+    Shard &shard = ShardOf(key);
+    std::lock_guard lock(shard.Lock);
+    const size_t erased = shard.Table.erase(key);
     return erased != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
 
 void CompositionCore::CountAddition(ULONG id, UCHAR type, ULONG insertResult)
 {
+    if (!m_HooksSet.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard lock(m_HookLock);
     if (m_Counters != nullptr) {
         (void)m_Counters->Update(id, type, insertResult);
     }
@@ -195,61 +195,62 @@ NTSTATUS CompositionCore::ReadStrings(ULONG64 key, IdListStrings *strings)
 
 IBehaviorCounter *CompositionCore::SwapTelemetry(IBehaviorCounter *telemetry)
 {
-    m_Lock.AcquireExclusive();
+    std::lock_guard lock(m_HookLock);
     IBehaviorCounter *old = m_Telemetry;
     m_Telemetry = telemetry;
-    m_Lock.ReleaseExclusive();
+    UpdateHooksFlag();
     return old;
 }
 
 IBehaviorCounter *CompositionCore::SwapCounters(IBehaviorCounter *counters)
 {
-    m_Lock.AcquireExclusive();
+    std::lock_guard lock(m_HookLock);
     IBehaviorCounter *old = m_Counters;
     m_Counters = counters;
-    m_Lock.ReleaseExclusive();
+    UpdateHooksFlag();
     return old;
 }
 
 bool CompositionCore::InstallTelemetryIfOff(IBehaviorCounter *telemetry)
 {
-    m_Lock.AcquireExclusive();
+    std::lock_guard lock(m_HookLock);
     const bool installed = m_Telemetry == nullptr;
     if (installed) {
         m_Telemetry = telemetry;
+        UpdateHooksFlag();
     }
-    m_Lock.ReleaseExclusive();
     return installed;
 }
 
 bool CompositionCore::InstallCountersIfOff(IBehaviorCounter *counters)
 {
-    m_Lock.AcquireExclusive();
+    std::lock_guard lock(m_HookLock);
     const bool installed = m_Counters == nullptr;
     if (installed) {
         m_Counters = counters;
+        UpdateHooksFlag();
     }
-    m_Lock.ReleaseExclusive();
     return installed;
 }
 
 IBehaviorCounter *CompositionCore::ReplaceTelemetryIfOn(IBehaviorCounter *fresh, bool *enabled)
 {
-    m_Lock.AcquireExclusive();
+    std::lock_guard lock(m_HookLock);
     IBehaviorCounter *old = m_Telemetry;
     *enabled = old != nullptr;
     if (*enabled) {
         m_Telemetry = fresh;
     }
-    m_Lock.ReleaseExclusive();
     return old;
 }
 
 size_t CompositionCore::EntryCount()
 {
-    m_Lock.AcquireShared();
-    const size_t n = m_Table.size();
-    m_Lock.ReleaseShared();
+    size_t n = 0;
+    for (Shard &shard : m_Shards) {
+        std::lock_guard lock(shard.Lock);
+        n += shard.Table.size();
+    }
     return n;
 }
 

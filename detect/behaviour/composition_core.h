@@ -5,7 +5,10 @@
 // table lock with the two counting hooks; the comma-separated id texts; and
 // the tag-to-pattern map of the process and session compositions.
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -93,10 +96,15 @@ NTSTATUS BuildIdListText(const BehaviorIdList &list, bool patterns, std::u16stri
 // Adds one id to the list of its type.
 NTSTATUS AddBehavior(CompositionEntry *entry, UCHAR type, ULONG id, ULONG *insertResult);
 
-// The table of a composition with its lock and counting hooks. Keys are the
-// 64-bit identity values themselves.
+// The table of a composition with its locks and counting hooks. Keys are the
+// 64-bit identity values themselves. The table is split in shards by key,
+// each with its own lock, so additions for different identities do not wait
+// on each other; the hooks have a lock of their own, taken only while one is
+// installed.
 class CompositionCore {
 public:
+    static constexpr ULONG kShards = 64;
+
     CompositionCore() = default;
     ~CompositionCore();
     CompositionCore(const CompositionCore &) = delete;
@@ -113,34 +121,32 @@ public:
     // key has no entry. With onlyWhenNew and no new id the texts stay unbuilt.
     NTSTATUS AddBehaviors(ULONG64 key, const BehaviorItem *items, ULONG count, IdListStrings *strings,
                           bool onlyWhenNew, ULONG *resultKind);
-    // The texts of the key's entry under the shared lock (absent without one).
+    // The texts of the key's entry (absent without one).
     NTSTATUS ReadStrings(ULONG64 key, IdListStrings *strings);
-    // Runs reader on the entry (or null) under the shared lock.
+    // Runs reader on the entry (or null) under its shard's lock (held for
+    // short, so readers are not worth a reader-writer lock).
     template <typename Fn>
     NTSTATUS Read(ULONG64 key, Fn &&reader)
     {
-        m_Lock.AcquireShared();
-        const auto it = m_Table.find(key);
-        const NTSTATUS status = reader(it == m_Table.end() ? nullptr : &it->second);
-        m_Lock.ReleaseShared();
-        return status;
+        Shard &shard = ShardOf(key);
+        std::lock_guard lock(shard.Lock);
+        const auto it = shard.Table.find(key);
+        return reader(it == shard.Table.end() ? nullptr : &it->second);
     }
-    // Runs change on the entry (or null) under the exclusive lock, with the
-    // hooks to call for each addition.
+    // Runs change on the entry (or null) under its shard's lock.
     template <typename Fn>
     NTSTATUS Change(ULONG64 key, Fn &&change)
     {
-        m_Lock.AcquireExclusive();
-        const auto it = m_Table.find(key);
-        const NTSTATUS status = change(it == m_Table.end() ? nullptr : &it->second);
-        m_Lock.ReleaseExclusive();
-        return status;
+        Shard &shard = ShardOf(key);
+        std::lock_guard lock(shard.Lock);
+        const auto it = shard.Table.find(key);
+        return change(it == shard.Table.end() ? nullptr : &it->second);
     }
-    // Tells the enabled hooks of one addition (under the exclusive lock).
+    // Tells the installed hooks of one addition.
     void CountAddition(ULONG id, UCHAR type, ULONG insertResult);
 
-    // The hooks, swapped under the exclusive lock. Each setter gives back the
-    // object it replaced (the caller deletes it).
+    // The hooks. Each setter gives back the object it replaced (the caller
+    // deletes it).
     IBehaviorCounter *SwapTelemetry(IBehaviorCounter *telemetry);
     IBehaviorCounter *SwapCounters(IBehaviorCounter *counters);
     // Installs the object when the hook is empty; false (nothing changed)
@@ -153,12 +159,21 @@ public:
     size_t EntryCount();
 
 private:
+    struct alignas(64) Shard {
+        std::mutex Lock;
+        std::unordered_map<ULONG64, CompositionEntry> Table;
+    };
+    Shard &ShardOf(ULONG64 key) { return m_Shards[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    void UpdateHooksFlag() { m_HooksSet.store(m_Telemetry != nullptr || m_Counters != nullptr); }
+
     bool m_Initialized = false;
-    RwLock m_Lock;
-    std::map<ULONG64, CompositionEntry> m_Table;
+    Shard m_Shards[kShards];
+    std::mutex m_HookLock;
+    std::atomic<bool> m_HooksSet{false};
     IBehaviorCounter *m_Telemetry = nullptr;
     IBehaviorCounter *m_Counters = nullptr;
 };
+static_assert(CompositionCore::kShards == 64, "ShardOf takes the top 6 bits");
 
 // Tag value to pattern id, the first mapping kept, with its own lock.
 // Callers hold the lock shared around a lookup and the table work that uses
