@@ -28,19 +28,19 @@ constexpr ULONG CLID_GlobalPassiveQueue = 0x431;
 constexpr ULONG kPipeBytes = 3 * sizeof(WCHAR); // " | "
 constexpr ULONG QV_TAG_SHELL_COUNTERS = 1630;
 
-const char *const kStatNames[SHELL_STAT_COUNT] = {
-    "SHELL_RECONSTRUCT_DETECTION_BOUNDED",
-    "SHELL_RECONSTRUCT_DETECTION_MISSING_PGID",
-    "SHELL_RECONSTRUCT_CMDLINE_SMLOOKUP_FAILED",
-    "SHELL_RECONSTRUCT_PIPELINE_LOOKUP_FAILED",
-    "SHELL_RECONSTRUCT_DUPLICATE_CMD_INDEX",
-    "SHELL_RECONSTRUCT_THROW_TAINT_FAILED",
-    "SHELL_RECONSTRUCT_THROW_SHELLINFO_FAILED",
-    "SHELL_RECONSTRUCT_THROW_SHELLINFO_SUCCESS",
-    "SHELL_RECONSTRUCT_THROW_LOCAL_SHELLINFO_SUCCESS",
-    "SHELL_RECONSTRUCT_PIPELINE_FLUSH_TIMER_CNT",
-    "SHELL_RECONSTRUCT_DETECTION_CREATED_ENTRY",
-    "SHELL_RECONSTRUCT_PIPELINE_EVICTED",
+const char16_t *const kStatNames[SHELL_STAT_COUNT] = {
+    u"SHELL_RECONSTRUCT_DETECTION_BOUNDED",
+    u"SHELL_RECONSTRUCT_DETECTION_MISSING_PGID",
+    u"SHELL_RECONSTRUCT_CMDLINE_SMLOOKUP_FAILED",
+    u"SHELL_RECONSTRUCT_PIPELINE_LOOKUP_FAILED",
+    u"SHELL_RECONSTRUCT_DUPLICATE_CMD_INDEX",
+    u"SHELL_RECONSTRUCT_THROW_TAINT_FAILED",
+    u"SHELL_RECONSTRUCT_THROW_SHELLINFO_FAILED",
+    u"SHELL_RECONSTRUCT_THROW_SHELLINFO_SUCCESS",
+    u"SHELL_RECONSTRUCT_THROW_LOCAL_SHELLINFO_SUCCESS",
+    u"SHELL_RECONSTRUCT_PIPELINE_FLUSH_TIMER_CNT",
+    u"SHELL_RECONSTRUCT_DETECTION_CREATED_ENTRY",
+    u"SHELL_RECONSTRUCT_PIPELINE_EVICTED",
 };
 
 std::u16string ReadText(IEvent *event, USHORT fieldId)
@@ -206,10 +206,20 @@ NTSTATUS ShellCommandLineReconstructor::InitializeWithQueue(IWorkQueue *queue)
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create %wZ array: %!STATUS!", &arrayName, status);
             return status;
         }
+        // One counter per statistics id, in id order, keyed by its name.
         for (ULONG i = 0; i < SHELL_STAT_COUNT; ++i) {
-            const ReferencedValue key = ReferencedValueInteger(i);
+            UNICODE_STRING text;
+            RtlInitUnicodeString(&text, kStatNames[i]);
+            ReferencedUnicodeString *counterName = nullptr;
+            status = ReferencedUnicodeString::CreateVariant(&text, NonPagedPool, QV_TAG_SHELL_COUNTERS, &counterName);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create referenced string for %wZ: %!STATUS!", &text, status);
+                return status;
+            }
+            const ReferencedValue key = ReferencedValueString(counterName);
             ULONG column = 0;
             status = m_Counters->AddCounter(&key, &column);
+            ReferencedUnicodeString::Release(counterName);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed: %!STATUS!", status);
                 return status;

@@ -18,7 +18,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool quiet = [] {
-        qv::testing::QuietTrace();
+        qv::fuzzing::QuietTrace();
         return true;
     }();
     (void)quiet;
