@@ -1,8 +1,8 @@
 #pragma once
 // Event and field ids of the behaviour compositions and the shell
-// reconstructor. Those the manifest declares come from it; the behaviour
-// events have no producer in this build yet, so their fields are named here
-// until the manifest carries them.
+// reconstructor. The reconstructor's come from the manifest (checked below);
+// the behaviour events have no producer in this build yet, so their ids are
+// named here until the manifest carries them.
 
 #include "core/config/event_ids.h"
 #include "runtime/base/types.h"
@@ -29,9 +29,9 @@ inline constexpr ULONG EVENT_ID_PROCESS_COMPOSITION = 0x328003E9;
 inline constexpr ULONG EVENT_ID_SESSION_COMPOSITION = 0x308005ED;
 inline constexpr ULONG EVENT_ID_CONTAINER_COMPOSITION = 0x30800A8F;
 inline constexpr ULONG EVENT_ID_COMPOSITION_TELEMETRY = 0x30800F83;
-inline constexpr ULONG EVENT_ID_LOCAL_SHELL_COMMAND_LINE = 0x31000CD7;
-inline constexpr ULONG EVENT_ID_SHELL_COMMAND_LINE = 0x31000CD8;
-inline constexpr ULONG EVENT_ID_TAINT_PROCESS = 0x30800337;
+inline constexpr ULONG EVENT_ID_LOCAL_SHELL_COMMAND_LINE = EVENT_LOCAL_SHELL_COMMAND_LINE_INFO;
+inline constexpr ULONG EVENT_ID_SHELL_COMMAND_LINE = EVENT_SHELL_COMMAND_LINE_INFO;
+inline constexpr ULONG EVENT_ID_TAINT_PROCESS = EVENT_TAINT_PROCESS;
 
 // Fields.
 inline constexpr USHORT BFIELD_CONTEXT_PROCESS = 0x2;
@@ -69,8 +69,13 @@ inline constexpr USHORT BFIELD_SHELL_STDERR_MODE = 0x18B4;
 inline constexpr USHORT BFIELD_COMMAND_TYPE = 0x1AF7;
 
 static_assert(BFIELD_PROCESS_GROUP == FIELD_PROCESS_GROUP_UPID && BFIELD_SESSION_PROCESS == FIELD_SESSION_UPID &&
-              BFIELD_SHELL_COMMAND_INDEX == FIELD_SHELL_COMMAND_INDEX &&
-              BFIELD_SHELL_STDIN_FILE == FIELD_SHELL_STDIN_FILE &&
-              BFIELD_SHELL_STDIN_ADDRESS == FIELD_SHELL_STDIN_REMOTE_ADDRESS &&
-              BFIELD_SHELL_STDERR_MODE == FIELD_SHELL_STDERR_MODE,
+                  BFIELD_SHELL_COMMAND_INDEX == FIELD_SHELL_COMMAND_INDEX &&
+                  BFIELD_SHELL_STDIN_FILE == FIELD_SHELL_STDIN_FILE &&
+                  BFIELD_SHELL_STDIN_ADDRESS == FIELD_SHELL_STDIN_REMOTE_ADDRESS &&
+                  BFIELD_SHELL_STDERR_MODE == FIELD_SHELL_STDERR_MODE,
               "the manifest's shell-pipeline fields");
+static_assert(BFIELD_SHELL_COMMAND_LINE == FIELD_SHELL_COMMAND_LINE &&
+                  BFIELD_SHELL_PIPELINE_ID == FIELD_SHELL_PIPELINE_ID &&
+                  BFIELD_SHELL_DETECTED == FIELD_SHELL_PIPELINE_DETECTED &&
+                  BFIELD_IMAGE_FILE_NAME == FIELD_SHELL_IMAGE_FILE_NAME,
+              "the manifest's reconstructor fields");

@@ -44,7 +44,8 @@ NTSTATUS BuildIdListText(const BehaviorIdList &list, bool patterns, std::u16stri
     const size_t n = list.Nodes().size();
     size_t capacity = BEHAVIOR_TEXT_CHARS_PER_ID * n;
     if (capacity > BEHAVIOR_TEXT_BOUND) {
-        QV_TRACE(TRACE_LEVEL_ERROR, patterns ? "Pattern list len exceeds bounds." : "Instance list len exceeds bounds.");
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 patterns ? "Pattern list len exceeds bounds." : "Instance list len exceeds bounds.");
         capacity = BEHAVIOR_TEXT_BOUND;
     }
     if (capacity >= BEHAVIOR_TEXT_ALLOCATION_LIMIT) {

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/base/ntstatus.h"
@@ -119,8 +119,8 @@ public:
     NTSTATUS RemoveEntry(ULONG64 key);
     // Adds the items in order; STATUS_INVALID_PARAMETER (result kind 0) when the
     // key has no entry. With onlyWhenNew and no new id the texts stay unbuilt.
-    NTSTATUS AddBehaviors(ULONG64 key, const BehaviorItem *items, ULONG count, IdListStrings *strings,
-                          bool onlyWhenNew, ULONG *resultKind);
+    NTSTATUS AddBehaviors(ULONG64 key, const BehaviorItem *items, ULONG count, IdListStrings *strings, bool onlyWhenNew,
+                          ULONG *resultKind);
     // The texts of the key's entry (absent without one).
     NTSTATUS ReadStrings(ULONG64 key, IdListStrings *strings);
     // Runs reader on the entry (or null) under its shard's lock (held for

@@ -33,8 +33,8 @@ bool OneOf(USHORT id, std::initializer_list<USHORT> ids)
 
 } // namespace
 
-NTSTATUS ParseProcessEnhancerConfig(const void *config, SIZE_T size, PROCESS_ENHANCER_CONFIG *record,
-                                    const UCHAR *base, SIZE_T baseSize)
+NTSTATUS ParseProcessEnhancerConfig(const void *config, SIZE_T size, PROCESS_ENHANCER_CONFIG *record, const UCHAR *base,
+                                    SIZE_T baseSize)
 {
     if (config == nullptr || size != PROCESS_ENHANCER_CONFIG_SIZE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid parameter: ConfigPointer = %p, ConfigSize = %Id.", config,
@@ -99,9 +99,9 @@ ProcessBehaviorCompositionEnhancer::~ProcessBehaviorCompositionEnhancer()
 
 NTSTATUS ProcessBehaviorCompositionEnhancer::Initialize()
 {
-    const NTSTATUS status =
-        ComponentContextOps.CreateInstance(GetContext(), CLID_ProcessBehaviorComposition,
-                                           IID_IProcessBehaviorComposition, reinterpret_cast<void **>(&m_Composition));
+    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_ProcessBehaviorComposition,
+                                                               IID_IProcessBehaviorComposition,
+                                                               reinterpret_cast<void **>(&m_Composition));
     if (!NT_SUCCESS(status) || m_Composition == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateInstance for ProcessBehaviorComposition failed: %!STATUS!", status);
         m_Composition = nullptr;
@@ -206,9 +206,9 @@ SessionBehaviorCompositionEnhancer::~SessionBehaviorCompositionEnhancer()
 
 NTSTATUS SessionBehaviorCompositionEnhancer::Initialize()
 {
-    const NTSTATUS status =
-        ComponentContextOps.CreateInstance(GetContext(), CLID_SessionBehaviorComposition,
-                                           IID_ISessionBehaviorComposition, reinterpret_cast<void **>(&m_Composition));
+    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_SessionBehaviorComposition,
+                                                               IID_ISessionBehaviorComposition,
+                                                               reinterpret_cast<void **>(&m_Composition));
     if (!NT_SUCCESS(status) || m_Composition == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateInstance for SessionBehaviorComposition failed: %!STATUS!", status);
         m_Composition = nullptr;

@@ -20,7 +20,7 @@ inline constexpr USHORT FIELD_TYPE_COLLECTION_BIT = 0x0400;
 
 #pragma pack(push, 1)
 struct PROCESS_ENHANCER_PAIR {
-    USHORT InputFieldId;  // a 64-bit process identifier
+    USHORT InputFieldId; // a 64-bit process identifier
     USHORT OutputFieldId;
 };
 struct PROCESS_ENHANCER_CONFIG {

@@ -110,8 +110,7 @@ NTSTATUS BehaviorTelemetry::Update(ULONG id, UCHAR type, ULONG insertResult)
     return STATUS_SUCCESS;
 }
 
-std::vector<BehaviorIdNode> BehaviorCountList(const std::map<ULONG, BehaviorCounts> &table, bool firstTime,
-                                              ULONG limit)
+std::vector<BehaviorIdNode> BehaviorCountList(const std::map<ULONG, BehaviorCounts> &table, bool firstTime, ULONG limit)
 {
     std::vector<BehaviorIdNode> list;
     for (const auto &[id, counts] : table) {

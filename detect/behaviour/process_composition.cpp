@@ -360,9 +360,8 @@ NTSTATUS ProcessBehaviorComposition::ThrowComposition(IEventBus *bus, IEvent *ev
         status = FastPopulateAndThrowEvent(
             THROW_EVENT_QUEUED, EVENT_ID_PROCESS_COMPOSITION, bus, BFIELD_TARGET_PROCESS, &processId,
             BFIELD_PATTERN_TEXT, &patterns.Value, BFIELD_TEMPLATE_TEXT, &templates.Value, BFIELD_PARENT_PATTERN_TEXT,
-            &parentPatterns.Value, BFIELD_PARENT_TEMPLATE_TEXT, &parentTemplates.Value,
-            BFIELD_GRANDPARENT_PATTERN_TEXT, &grandPatterns.Value, BFIELD_GRANDPARENT_TEMPLATE_TEXT,
-            &grandTemplates.Value, 0);
+            &parentPatterns.Value, BFIELD_PARENT_TEMPLATE_TEXT, &parentTemplates.Value, BFIELD_GRANDPARENT_PATTERN_TEXT,
+            &grandPatterns.Value, BFIELD_GRANDPARENT_TEMPLATE_TEXT, &grandTemplates.Value, 0);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate and throw event: %!STATUS!", status);
         }

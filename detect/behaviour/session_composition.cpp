@@ -198,8 +198,8 @@ NTSTATUS SessionBehaviorComposition::GetSessionPatternListStrings(ULONG64 sessio
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to populate PatternIdList string: %!STATUS!", status);
         return status;
     }
-    status = CopyCompositionText(strings.HasTemplateInstances ? &strings.TemplateInstances : nullptr,
-                                 templateInstances);
+    status =
+        CopyCompositionText(strings.HasTemplateInstances ? &strings.TemplateInstances : nullptr, templateInstances);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to populate TemplateInstanceId string: %!STATUS!", status);
         RtlFreeUnicodeString(patterns);
@@ -274,9 +274,9 @@ NTSTATUS ContainerBehaviorComposition::ProcessEvent(IEventBus *bus, IEvent *even
         (void)ReadU64Field(event, BFIELD_TARGET_PROCESS, &processId);
         const UNICODE_STRING patterns = CompositionEventText(strings.HasPatterns, strings.Patterns);
         const UNICODE_STRING templates = CompositionEventText(strings.HasTemplateInstances, strings.TemplateInstances);
-        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_CONTAINER_COMPOSITION, bus,
-                                           BFIELD_CONTAINER_ID, container, BFIELD_CONTEXT_PROCESS, &processId,
-                                           BFIELD_PATTERN_TEXT, &patterns, BFIELD_TEMPLATE_TEXT, &templates, 0);
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_CONTAINER_COMPOSITION, bus, BFIELD_CONTAINER_ID,
+                                           container, BFIELD_CONTEXT_PROCESS, &processId, BFIELD_PATTERN_TEXT,
+                                           &patterns, BFIELD_TEMPLATE_TEXT, &templates, 0);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
         }

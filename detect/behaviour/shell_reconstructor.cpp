@@ -335,8 +335,8 @@ void ShellCommandLineReconstructor::Touch(Pipeline *pipeline)
     pipeline->LastUse = m_Queue != nullptr ? m_Queue->GetCurrentTime() : 0;
 }
 
-ShellCommandLineReconstructor::Pipeline *ShellCommandLineReconstructor::FindOrCreate(
-    ULONG64 id, bool *created, std::vector<Publication> *evicted)
+ShellCommandLineReconstructor::Pipeline *ShellCommandLineReconstructor::FindOrCreate(ULONG64 id, bool *created,
+                                                                                     std::vector<Publication> *evicted)
 {
     *created = false;
     const auto found = m_Pipelines.find(id);
@@ -544,8 +544,9 @@ NTSTATUS ShellCommandLineReconstructor::HandleGroup(IEventBus *bus, IEvent *even
         Pipeline *p = FindOrCreate(group, &created, &evicted);
         if (p == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find pipelineInfo for pipeline ID = %I64u", group);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to lookup/store pipeline info for ProcessGroupId = %I64u in hash table %!STATUS!",
-                     group, kPipelineNotFound);
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Failed to lookup/store pipeline info for ProcessGroupId = %I64u in hash table %!STATUS!", group,
+                     kPipelineNotFound);
             status = kPipelineNotFound;
         } else {
             p->ShellProcessId = shell;
@@ -608,8 +609,8 @@ NTSTATUS ShellCommandLineReconstructor::HandleDetection(IEventBus *bus, IEvent *
             }
             p->Detected = true;
             if (p->Received != 0) {
-                const ULONG64 slots =
-                    p->Expected != 0 && p->Expected < SHELL_MAX_COMMANDS ? p->Expected : SHELL_MAX_COMMANDS;
+                const ULONG64 slots = p->Expected != 0 && p->Expected < SHELL_MAX_COMMANDS ? p->Expected
+                                                                                           : SHELL_MAX_COMMANDS;
                 for (ULONG64 i = 0; i < slots; ++i) {
                     ShellMember *member = p->Commands[i].get();
                     if (member != nullptr && !member->Tainted && member->TargetProcessId != detected) {
@@ -712,9 +713,9 @@ NTSTATUS ShellCommandLineReconstructor::Throw(IEventBus *bus, const Publication 
     if (publication.Shell) {
         const NTSTATUS status = FastPopulateAndThrowEvent(
             THROW_EVENT_QUEUED, EVENT_ID_SHELL_COMMAND_LINE, bus, BFIELD_CONTEXT_PROCESS, &publication.ShellProcessId,
-            BFIELD_SESSION_PROCESS, &publication.SessionValue, BFIELD_IMAGE_FILE_NAME, &image,
-            BFIELD_SHELL_PIPELINE_ID, &publication.PipelineId, BFIELD_PROCESS_GROUP, &publication.PipelineId,
-            BFIELD_SHELL_COMMAND_LINE, &line, 0);
+            BFIELD_SESSION_PROCESS, &publication.SessionValue, BFIELD_IMAGE_FILE_NAME, &image, BFIELD_SHELL_PIPELINE_ID,
+            &publication.PipelineId, BFIELD_PROCESS_GROUP, &publication.PipelineId, BFIELD_SHELL_COMMAND_LINE, &line,
+            0);
         if (NT_SUCCESS(status)) {
             Count(SHELL_STAT_THROW_SHELLINFO_SUCCESS);
         } else {
@@ -728,8 +729,8 @@ NTSTATUS ShellCommandLineReconstructor::Throw(IEventBus *bus, const Publication 
 
 NTSTATUS ShellCommandLineReconstructor::ThrowTaint(IEventBus *bus, ULONG64 processId)
 {
-    const NTSTATUS status =
-        FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_TAINT_PROCESS, bus, BFIELD_TARGET_PROCESS, &processId, 0);
+    const NTSTATUS status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_TAINT_PROCESS, bus,
+                                                      BFIELD_TARGET_PROCESS, &processId, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not fast populate taint process event: %!STATUS!", status);
     }

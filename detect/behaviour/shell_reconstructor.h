@@ -65,8 +65,8 @@ static_assert(sizeof(SHELL_RECONSTRUCTOR_CONFIG) == SHELL_RECONSTRUCTOR_CONFIG_S
 
 // Checks a configuration record and gives its query id. With bounds, the
 // query id must lie inside [base, base + size) (a record from outside).
-NTSTATUS ParseShellReconstructorConfig(const void *config, SIZE_T size, USHORT *queryId,
-                                       const UCHAR *base = nullptr, SIZE_T baseSize = 0);
+NTSTATUS ParseShellReconstructorConfig(const void *config, SIZE_T size, USHORT *queryId, const UCHAR *base = nullptr,
+                                       SIZE_T baseSize = 0);
 
 // Where a member's command line comes from: the situational model's process
 // table by the configured query, or a test's stand-in.

@@ -173,8 +173,8 @@ NTSTATUS ReverseShell(PUNICODE_STRING out, const ShellMember &m)
         const UNICODE_STRING path = View(m.Path[SHELL_STDIN]);
         QV_TRACE(TRACE_LEVEL_ERROR, "unexpected StdinFilePath=\"%wZ\" for reverse shell", &path);
     } else {
-        status = AppendAll(out, {kReverseShell, prefix, m.Address[SHELL_STDIN], kSlash, m.Port[SHELL_STDIN],
-                                 kReverseShellTail});
+        status = AppendAll(
+            out, {kReverseShell, prefix, m.Address[SHELL_STDIN], kSlash, m.Port[SHELL_STDIN], kReverseShellTail});
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to reconstruct the reverse shell");
@@ -211,8 +211,8 @@ NTSTATUS Redirections(PUNICODE_STRING out, const ShellMember &m)
         if (outPresent && OneFile(m, SHELL_STDOUT, SHELL_STDERR)) {
             const bool bothAppend = (m.AppendFlags & (SHELL_APPEND_STDOUT | SHELL_APPEND_STDERR)) ==
                                     (SHELL_APPEND_STDOUT | SHELL_APPEND_STDERR);
-            status = Merged(out, m, bothAppend ? kStdoutAppend : kStdoutTo, SHELL_STDOUT, SHELL_STDERR,
-                            kStderrOnStdout);
+            status =
+                Merged(out, m, bothAppend ? kStdoutAppend : kStdoutTo, SHELL_STDOUT, SHELL_STDERR, kStderrOnStdout);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to reconstruct redirect for same stdoutand stderr: %!STATUS!",
                          status);
@@ -232,8 +232,7 @@ NTSTATUS Redirections(PUNICODE_STRING out, const ShellMember &m)
         }
     }
     if (Present(m.Path[SHELL_STDERR])) {
-        status = Redirect(out, m, (m.AppendFlags & SHELL_APPEND_STDERR) != 0 ? kStderrAppend : kStderrTo,
-                          SHELL_STDERR);
+        status = Redirect(out, m, (m.AppendFlags & SHELL_APPEND_STDERR) != 0 ? kStderrAppend : kStderrTo, SHELL_STDERR);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to reconstruct redirect for stderr: %!STATUS!", status);
         }
@@ -291,9 +290,9 @@ NTSTATUS RenderShellPipeline(PUNICODE_STRING out, const ShellMember *const *memb
     NTSTATUS result = STATUS_SUCCESS;
     for (ULONG i = 0; i < count; ++i) {
         // An unfilled slot renders as a failed command.
-        const NTSTATUS status =
-            members[i] == nullptr ? STATUS_INTERNAL_ERROR
-                                  : RenderShellMember(out, *members[i], shellProcessId, i + 1 == count && !truncated);
+        const NTSTATUS status = members[i] == nullptr
+                                    ? STATUS_INTERNAL_ERROR
+                                    : RenderShellMember(out, *members[i], shellProcessId, i + 1 == count && !truncated);
         if (!NT_SUCCESS(status)) {
             result = status;
             break;

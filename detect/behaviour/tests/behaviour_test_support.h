@@ -64,7 +64,8 @@ public:
     bool Ok() const { return m_Config.Ok() && NT_SUCCESS(m_Program.Status()); }
     std::string Error() const
     {
-        return m_Config.Ok() ? "program context: " + std::to_string(static_cast<ULONG>(m_Program.Status())) : m_Config.Error();
+        return m_Config.Ok() ? "program context: " + std::to_string(static_cast<ULONG>(m_Program.Status()))
+                             : m_Config.Error();
     }
     RecordingBus &Bus() { return m_Bus; }
     ProgramContext &Program() { return m_Program; }

@@ -36,7 +36,8 @@ std::string Source()
         receiver composition 0x43B
         field 1    EventTime           type 1      wire 0
         field 4000 SomeCollection      type 0x0401 wire 2
-    )") + qv::testing::kBehaviourFields + R"(
+    )") + qv::testing::kBehaviourFields +
+           R"(
         event 0x6F9 Behavior { EventTime optional ProcessUpid optional SessionUpid optional PatternId optional
                                TemplateInstanceId optional ContainerId optional ParentUpid optional }
         event 0xA23 ProcessTags { EventTime optional ProcessUpid optional SessionUpid optional
@@ -141,18 +142,18 @@ TEST_F(CompositionWorld, SessionTagEventsNeedTheirFields)
     const ULONG64 time = 1;
     ASSERT_EQ(Send(session, kSessionCreate, BFIELD_SESSION_PROCESS, &sid), STATUS_SUCCESS);
     ITagCollection *unmapped = m_World.Tags({0x1800000000000042ull});
-    EXPECT_EQ(Send(session, kTags, BFIELD_SESSION_PROCESS, &sid, BFIELD_TARGET_PROCESS, &process,
-                   BFIELD_BEHAVIOR_TAGS, &unmapped),
+    EXPECT_EQ(Send(session, kTags, BFIELD_SESSION_PROCESS, &sid, BFIELD_TARGET_PROCESS, &process, BFIELD_BEHAVIOR_TAGS,
+                   &unmapped),
               STATUS_PB_MALFORMED);
-    EXPECT_EQ(Send(session, kTags, static_cast<USHORT>(1), &time, BFIELD_SESSION_PROCESS, &sid,
-                   BFIELD_TARGET_PROCESS, &process, BFIELD_BEHAVIOR_TAGS, &unmapped),
+    EXPECT_EQ(Send(session, kTags, static_cast<USHORT>(1), &time, BFIELD_SESSION_PROCESS, &sid, BFIELD_TARGET_PROCESS,
+                   &process, BFIELD_BEHAVIOR_TAGS, &unmapped),
               STATUS_SUCCESS);
     EXPECT_EQ(Throws(), 0u);
     const ULONG pattern = 9;
     ASSERT_EQ(Send(session, kTagToPattern, BFIELD_BEHAVIOR_TAGS, &unmapped, BFIELD_PATTERN_ID, &pattern),
               STATUS_SUCCESS);
-    EXPECT_EQ(Send(session, kTags, static_cast<USHORT>(1), &time, BFIELD_SESSION_PROCESS, &sid,
-                   BFIELD_TARGET_PROCESS, &process, BFIELD_BEHAVIOR_TAGS, &unmapped),
+    EXPECT_EQ(Send(session, kTags, static_cast<USHORT>(1), &time, BFIELD_SESSION_PROCESS, &sid, BFIELD_TARGET_PROCESS,
+                   &process, BFIELD_BEHAVIOR_TAGS, &unmapped),
               STATUS_SUCCESS);
     ASSERT_EQ(Throws(), 1u);
     EXPECT_EQ(Text(0, BFIELD_PATTERN_TEXT), "9");
@@ -188,12 +189,12 @@ TEST_F(CompositionWorld, ContainersAreKeyedByTheirIdsFirstEightBytes)
     const ULONG pattern = 12;
     const ULONG64 process = 81;
     ASSERT_EQ(Send(containers, kContainerCreate, BFIELD_CONTAINER_ID, &a), STATUS_SUCCESS);
-    ASSERT_EQ(Send(containers, kBehavior, BFIELD_CONTAINER_ID, &a, BFIELD_TARGET_PROCESS, &process,
-                   BFIELD_PATTERN_ID, &pattern),
+    ASSERT_EQ(Send(containers, kBehavior, BFIELD_CONTAINER_ID, &a, BFIELD_TARGET_PROCESS, &process, BFIELD_PATTERN_ID,
+                   &pattern),
               STATUS_SUCCESS);
     // The other id shares the entry; a known pattern still throws.
-    ASSERT_EQ(Send(containers, kBehavior, BFIELD_CONTAINER_ID, &b, BFIELD_TARGET_PROCESS, &process,
-                   BFIELD_PATTERN_ID, &pattern),
+    ASSERT_EQ(Send(containers, kBehavior, BFIELD_CONTAINER_ID, &b, BFIELD_TARGET_PROCESS, &process, BFIELD_PATTERN_ID,
+                   &pattern),
               STATUS_SUCCESS);
     ASSERT_EQ(Throws(), 2u);
     EXPECT_EQ(Text(1, BFIELD_PATTERN_TEXT), "12");
@@ -234,8 +235,7 @@ TEST(CompositionEnhancerConfigTest, RecordsAreChecked)
     record = {3, 2, pairs};
     EXPECT_EQ(ParseProcessEnhancerConfig(&record, 14, &out, reinterpret_cast<const UCHAR *>(pairs), 7),
               STATUS_BAD_CONFIGURATION);
-    EXPECT_EQ(ParseProcessEnhancerConfig(&record, 14, &out, reinterpret_cast<const UCHAR *>(pairs), 8),
-              STATUS_SUCCESS);
+    EXPECT_EQ(ParseProcessEnhancerConfig(&record, 14, &out, reinterpret_cast<const UCHAR *>(pairs), 8), STATUS_SUCCESS);
 
     SESSION_ENHANCER_CONFIG session{1, 0x579, 0x51F};
     SESSION_ENHANCER_CONFIG sessionOut{};
@@ -296,8 +296,8 @@ TEST_F(CompositionWorld, SessionEnhancerWritesTheSessionPatterns)
     const ULONG64 process = 96;
     const ULONG pattern = 44;
     ASSERT_EQ(Send(session, kSessionCreate, BFIELD_SESSION_PROCESS, &sid), STATUS_SUCCESS);
-    ASSERT_EQ(Send(session, kBehavior, BFIELD_SESSION_PROCESS, &sid, BFIELD_TARGET_PROCESS, &process,
-                   BFIELD_PATTERN_ID, &pattern),
+    ASSERT_EQ(Send(session, kBehavior, BFIELD_SESSION_PROCESS, &sid, BFIELD_TARGET_PROCESS, &process, BFIELD_PATTERN_ID,
+                   &pattern),
               STATUS_SUCCESS);
     IObject *object = nullptr;
     ASSERT_EQ(m_World.Program().Create(CLID_SessionBehaviorCompositionEnhancer, IID_IObject,

@@ -268,9 +268,10 @@ TEST_F(ProcessCompositionTest, BadEventsAreRefused)
         {"command without its type", Send(kCommand)},
         {"command type 5", Send(kCommand, BFIELD_COMMAND_TYPE, &type)},
     };
-    const NTSTATUS expected[] = {STATUS_FIELD_DATA_NOT_FOUND, STATUS_FIELD_DATA_NOT_FOUND,
-                                 STATUS_EVENT_INDEX_OUT_OF_RANGE, STATUS_FIELD_DATA_NOT_FOUND,
-                                 STATUS_FIELD_DATA_NOT_FOUND, STATUS_FIELD_DATA_NOT_FOUND, STATUS_BAD_FIELD_TYPE};
+    const NTSTATUS expected[] = {
+        STATUS_FIELD_DATA_NOT_FOUND, STATUS_FIELD_DATA_NOT_FOUND, STATUS_EVENT_INDEX_OUT_OF_RANGE,
+        STATUS_FIELD_DATA_NOT_FOUND, STATUS_FIELD_DATA_NOT_FOUND, STATUS_FIELD_DATA_NOT_FOUND,
+        STATUS_BAD_FIELD_TYPE};
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].Status, expected[i]) << cases[i].Name;
     }
@@ -289,22 +290,20 @@ TEST_F(ProcessCompositionTest, TagsBecomePatternsAndOneCompositionEvent)
     MapTag(0x1800000000000003ull, 10); // the first mapping stays
     ITagCollection *tags =
         m_World.Tags({0x1800000000000001ull, 0x1800000000000002ull, 0x1800000000000003ull, 0x1800000000000099ull});
-    ASSERT_EQ(Send(kTags, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS,
-                   &tags),
+    ASSERT_EQ(Send(kTags, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS, &tags),
               STATUS_SUCCESS);
     ASSERT_EQ(Throws(), 1u);
     EXPECT_EQ(Text(0, BFIELD_PATTERN_TEXT), "7,9");
     EXPECT_EQ(m_World.Thrown(0, BFIELD_EVENT_PATTERN_ID), nullptr);
     // The same tags again bring nothing new.
-    ASSERT_EQ(Send(kTags, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS,
-                   &tags),
+    ASSERT_EQ(Send(kTags, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS, &tags),
               STATUS_SUCCESS);
     EXPECT_EQ(Throws(), 1u);
     // A process without an entry ends the event at its first mapped tag.
     const ULONG64 stranger = 77;
-    EXPECT_EQ(Send(kTags, BFIELD_TARGET_PROCESS, &stranger, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS,
-                   &tags),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        Send(kTags, BFIELD_TARGET_PROCESS, &stranger, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS, &tags),
+        STATUS_SUCCESS);
     EXPECT_EQ(Throws(), 1u);
     tags->Release();
 }
