@@ -8,6 +8,7 @@
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
+#include "core/context_collection.h"
 #include "core/event_bus.h"
 #include "detect/behaviour/behaviour_fields.h"
 #include "runtime/base/trace.h"
@@ -82,7 +83,16 @@ NTSTATUS ParseSessionEnhancerConfig(const void *config, SIZE_T size, SESSION_ENH
 CompositionOutput RouteProcessOutput(USHORT outputFieldId, USHORT fieldType)
 {
     if ((fieldType & FIELD_TYPE_COLLECTION_BIT) != 0) {
-        return CompositionOutput::Collection;
+        if (OneOf(outputFieldId, {0x11B2, 0x11B3, 0x11B4})) {
+            return CompositionOutput::Microbehaviors;
+        }
+        if (OneOf(outputFieldId, {0x134D, 0x1354, 0x1355, 0x139E, 0x1982})) {
+            return CompositionOutput::PatternCollection;
+        }
+        if (OneOf(outputFieldId, {0x1409, 0x150D, 0x150E, 0x150F, 0x1983})) {
+            return CompositionOutput::TemplateCollection;
+        }
+        return CompositionOutput::NullCollection;
     }
     return OneOf(outputFieldId, {0x8D5, 0x133F, 0x1340}) ? CompositionOutput::TemplateText
                                                          : CompositionOutput::PatternText;
@@ -172,10 +182,33 @@ NTSTATUS ProcessBehaviorCompositionEnhancer::EnhanceField(IEventBus *bus, IEnhan
         return status;
     }
     const CompositionOutput route = RouteProcessOutput(outputFieldId, type);
-    if (route == CompositionOutput::Collection) {
-        // The id-list and microbehaviour collections need formats this
-        // build's configuration does not define; the field stays unset.
-        return STATUS_NOT_SUPPORTED;
+    if (route != CompositionOutput::PatternText && route != CompositionOutput::TemplateText) {
+        IContextCollection *collection = nullptr;
+        if (route == CompositionOutput::Microbehaviors) {
+            status = m_Composition->GetBehaviorContextCollectionData(bus, processId, &collection);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetBehaviorContextCollectionData Failed: %!STATUS!", status);
+            }
+        } else if (route == CompositionOutput::PatternCollection) {
+            status = m_Composition->GetPatternIdListContextCollectionData(bus, processId, &collection);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetPatternIdListContextCollectionData Failed: %!STATUS!", status);
+            }
+        } else if (route == CompositionOutput::TemplateCollection) {
+            status = m_Composition->GetTemplateInstanceIdListContextCollectionData(bus, processId, &collection);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetTemplateInstanceIdListContextCollectionData Failed: %!STATUS!", status);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = target->EnhanceFieldData(bus, outputFieldId, &collection, 0);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFiledData failed with: %!STATUS!", status);
+        }
+        ReleaseInterface(collection);
+        return status;
     }
     UNICODE_STRING text{0, 0, nullptr};
     status = route == CompositionOutput::TemplateText ? m_Composition->GetTemplateInstanceIdListData(processId, &text)
@@ -254,9 +287,43 @@ bool SessionBehaviorCompositionEnhancer::Enhance(IEventBus *bus, IEvent *event)
     } else if (!NT_SUCCESS(bus->GetFieldType(m_Record.OutputFieldId, &type))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported enhance field id %d", static_cast<int>(m_Record.OutputFieldId));
     } else if ((type & FIELD_TYPE_COLLECTION_BIT) != 0) {
-        // Collection outputs need formats this build does not define.
-        QV_TRACE(TRACE_LEVEL_INFORMATION, "context collection is empty for session %lu",
-                 static_cast<unsigned long>(sessionId));
+        IContextCollection *collection = nullptr;
+        status = STATUS_SUCCESS;
+        const USHORT output = m_Record.OutputFieldId;
+        if (output == 0x1241) {
+            status = m_Composition->GetBehavioralContext(bus, sessionId, &collection);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Get behavioral context from SessionBehaviorComposition failed %!STATUS!",
+                         status);
+            }
+        } else if (output == 0x17AB) {
+            status = m_Composition->GetPatternIdListContextCollectionData(bus, sessionId, &collection);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetPatternIdListContextCollectionData Failed: %!STATUS!", status);
+            }
+        } else if (output == 0x185D) {
+            status = m_Composition->GetSessionInstanceIdListContextCollectionData(bus, sessionId, &collection);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "GetSessionInstanceIdListContextCollectionData Failed: %!STATUS!", status);
+            }
+        }
+        const bool routed = output == 0x1241 || output == 0x17AB || output == 0x185D;
+        if (routed && NT_SUCCESS(status) && collection == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "context collection is empty for session %lu",
+                     static_cast<unsigned long>(sessionId));
+        }
+        // A failed or empty read writes nothing; an unrouted collection field
+        // gets a null reference.
+        if (NT_SUCCESS(status) && (collection != nullptr || !routed)) {
+            status = target->EnhanceFieldData(bus, output, &collection, 0);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFieldData for event 0x%08x failed: %!STATUS!", event->GetEventId(),
+                         status);
+            } else {
+                written = true;
+            }
+        }
+        ReleaseInterface(collection);
     } else {
         UNICODE_STRING patterns{0, 0, nullptr};
         UNICODE_STRING templates{0, 0, nullptr};

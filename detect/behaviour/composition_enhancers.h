@@ -43,9 +43,15 @@ NTSTATUS ParseProcessEnhancerConfig(const void *config, SIZE_T size, PROCESS_ENH
                                     const UCHAR *base = nullptr, SIZE_T baseSize = 0);
 NTSTATUS ParseSessionEnhancerConfig(const void *config, SIZE_T size, SESSION_ENHANCER_CONFIG *record);
 
-// What a process-composition output field gets: a text of patterns or of
-// template instances, or (collection fields) nothing this build writes.
-enum class CompositionOutput { PatternText, TemplateText, Collection };
+// What a process-composition output field gets, by its id and type.
+enum class CompositionOutput {
+    PatternText,
+    TemplateText,
+    Microbehaviors,
+    PatternCollection,
+    TemplateCollection,
+    NullCollection, // a collection field outside the table: a null reference
+};
 CompositionOutput RouteProcessOutput(USHORT outputFieldId, USHORT fieldType);
 
 class ProcessBehaviorCompositionEnhancer final : public EnhancerBase {

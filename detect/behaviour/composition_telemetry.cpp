@@ -8,9 +8,12 @@
 #include <array>
 #include <new>
 
+#include "core/context_collection.h"
+#include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/throw_event.h"
 #include "detect/behaviour/behaviour_fields.h"
+#include "detect/behaviour/composition_collections.h"
 #include "detect/behaviour/process_composition.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -240,23 +243,56 @@ NTSTATUS Report(CompositionCore *core, IEventBus *bus)
         return STATUS_UNSUCCESSFUL;
     }
     auto *telemetry = static_cast<BehaviorTelemetry *>(old);
-    const auto patternsNew = BehaviorCountList(telemetry->Table(BEHAVIOR_TYPE_PATTERN), true, BEHAVIOR_REPORT_LIMIT);
-    const auto patternsRepeat =
-        BehaviorCountList(telemetry->Table(BEHAVIOR_TYPE_PATTERN), false, BEHAVIOR_REPORT_LIMIT);
-    const auto templatesNew =
-        BehaviorCountList(telemetry->Table(BEHAVIOR_TYPE_TEMPLATE_INSTANCE), true, BEHAVIOR_REPORT_LIMIT);
-    const auto templatesRepeat =
-        BehaviorCountList(telemetry->Table(BEHAVIOR_TYPE_TEMPLATE_INSTANCE), false, BEHAVIOR_REPORT_LIMIT);
-    delete telemetry;
-    // The count lists travel as context collections of formats this build's
-    // configuration does not define yet: only the empty report is thrown.
-    if (!patternsNew.empty() || !patternsRepeat.empty() || !templatesNew.empty() || !templatesRepeat.empty()) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse behavior telemetry %!STATUS!", STATUS_NOT_SUPPORTED);
-        return STATUS_NOT_SUPPORTED;
+    ComponentContext *context = bus != nullptr ? bus->GetContext() : nullptr;
+    struct List {
+        UCHAR Type;
+        bool FirstTime;
+        USHORT FieldId;
+        IContextCollection *Collection = nullptr;
+    };
+    List lists[4] = {{BEHAVIOR_TYPE_PATTERN, true, BFIELD_PATTERNS_FIRST_TIME},
+                     {BEHAVIOR_TYPE_PATTERN, false, BFIELD_PATTERNS_REPEAT},
+                     {BEHAVIOR_TYPE_TEMPLATE_INSTANCE, true, BFIELD_TEMPLATES_FIRST_TIME},
+                     {BEHAVIOR_TYPE_TEMPLATE_INSTANCE, false, BFIELD_TEMPLATES_REPEAT}};
+    NTSTATUS status = STATUS_SUCCESS;
+    for (List &list : lists) {
+        status = BuildCountListCollection(
+            context, BehaviorCountList(telemetry->Table(list.Type), list.FirstTime, BEHAVIOR_REPORT_LIMIT),
+            &list.Collection);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     list.Type == BEHAVIOR_TYPE_PATTERN ? "Failed to complete unique pattern telemetry CC: %!STATUS!"
+                                                        : "Failed to complete unique instance telemetry CC: %!STATUS!",
+                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse behavior telemetry %!STATUS!", status);
+            break;
+        }
     }
-    const NTSTATUS status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_COMPOSITION_TELEMETRY, bus, 0);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw telemetry event %!STATUS!", status);
+    delete telemetry;
+    if (NT_SUCCESS(status)) {
+        // Only the lists that hold an element become fields.
+        USHORT ids[4] = {};
+        IContextCollection *const *values[4] = {};
+        ULONG fields = 0;
+        for (List &list : lists) {
+            ULONG count = 0;
+            const NTSTATUS counted = list.Collection->GetElementCount(0, &count);
+            if (!NT_SUCCESS(counted)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse composition telemetry CC: %!STATUS!", counted);
+            } else if (count != 0) {
+                ids[fields] = list.FieldId;
+                values[fields] = &list.Collection;
+                ++fields;
+            }
+        }
+        status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ID_COMPOSITION_TELEMETRY, bus, ids[0], values[0],
+                                           ids[1], values[1], ids[2], values[2], ids[3], values[3], 0);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw telemetry event %!STATUS!", status);
+        }
+    }
+    for (List &list : lists) {
+        ReleaseInterface(list.Collection);
     }
     return status;
 }

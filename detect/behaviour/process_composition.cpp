@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "core/class_table.h"
+#include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
 #include "detect/behaviour/behaviour_fields.h"
+#include "detect/behaviour/composition_collections.h"
 #include "detect/behaviour/composition_telemetry.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -339,33 +341,80 @@ NTSTATUS ProcessBehaviorComposition::ThrowRollup(IEventBus *bus, IEvent *event, 
     return status;
 }
 
-NTSTATUS ProcessBehaviorComposition::ThrowComposition(IEventBus *bus, IEvent *event, ULONG64 processId)
+NTSTATUS ProcessBehaviorComposition::ThrowComposition(IEventBus *bus, IEvent *event, ULONG64 processId,
+                                                      const std::vector<ULONG> &added)
 {
+    ComponentContext *context = bus != nullptr ? bus->GetContext() : GetContext();
     IdListStrings own;
-    NTSTATUS status = m_Core.ReadStrings(processId, &own);
+    IContextCollection *patternIds = nullptr;
+    IContextCollection *templateIds = nullptr;
+    NTSTATUS status = m_Core.Read(processId, [&](const CompositionEntry *entry) {
+        NTSTATUS built = own.Build(entry);
+        if (!NT_SUCCESS(built)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse string behavior information : %!STATUS!", built);
+            return built;
+        }
+        built = BuildIdListCollection(context, CC_FORMAT_PATTERN_IDS, entry != nullptr ? &entry->Patterns : nullptr,
+                                      &patternIds);
+        if (!NT_SUCCESS(built)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse PatternIds : %!STATUS!", built);
+            return built;
+        }
+        built = BuildIdListCollection(context, CC_FORMAT_TEMPLATE_INSTANCE_IDS,
+                                      entry != nullptr ? &entry->TemplateInstances : nullptr, &templateIds);
+        if (!NT_SUCCESS(built)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse InstanceIds : %!STATUS!", built);
+        }
+        return built;
+    });
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't lookup index composition: %!STATUS!", status);
+        ReleaseInterface(patternIds);
+        ReleaseInterface(templateIds);
         return status;
     }
     IdListStrings parent;
     IdListStrings grandparent;
+    IContextCollection *newPatterns = nullptr;
+    IContextCollection *newTemplates = nullptr;
     status = ReadRelatives(event, &parent, &grandparent);
     if (NT_SUCCESS(status)) {
-        const EventText patterns(own.HasPatterns, own.Patterns);
-        const EventText templates(own.HasTemplateInstances, own.TemplateInstances);
-        const EventText parentPatterns(parent.HasPatterns, parent.Patterns);
-        const EventText parentTemplates(parent.HasTemplateInstances, parent.TemplateInstances);
-        const EventText grandPatterns(grandparent.HasPatterns, grandparent.Patterns);
-        const EventText grandTemplates(grandparent.HasTemplateInstances, grandparent.TemplateInstances);
+        status = BuildIdListCollection(context, CC_FORMAT_PATTERN_IDS, added, &newPatterns);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build pattern context collection : %!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        // Tags yield patterns only: the new template-instance list is empty.
+        status = BuildIdListCollection(context, CC_FORMAT_TEMPLATE_INSTANCE_IDS, std::vector<ULONG>{}, &newTemplates);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instance context collection : %!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        const UNICODE_STRING patterns = CompositionEventText(own.HasPatterns, own.Patterns);
+        const UNICODE_STRING templates = CompositionEventText(own.HasTemplateInstances, own.TemplateInstances);
+        const UNICODE_STRING parentPatterns = CompositionEventText(parent.HasPatterns, parent.Patterns);
+        const UNICODE_STRING parentTemplates =
+            CompositionEventText(parent.HasTemplateInstances, parent.TemplateInstances);
+        const UNICODE_STRING grandPatterns = CompositionEventText(grandparent.HasPatterns, grandparent.Patterns);
+        const UNICODE_STRING grandTemplates =
+            CompositionEventText(grandparent.HasTemplateInstances, grandparent.TemplateInstances);
         status = FastPopulateAndThrowEvent(
             THROW_EVENT_QUEUED, EVENT_ID_PROCESS_COMPOSITION, bus, BFIELD_TARGET_PROCESS, &processId,
-            BFIELD_PATTERN_TEXT, &patterns.Value, BFIELD_TEMPLATE_TEXT, &templates.Value, BFIELD_PARENT_PATTERN_TEXT,
-            &parentPatterns.Value, BFIELD_PARENT_TEMPLATE_TEXT, &parentTemplates.Value, BFIELD_GRANDPARENT_PATTERN_TEXT,
-            &grandPatterns.Value, BFIELD_GRANDPARENT_TEMPLATE_TEXT, &grandTemplates.Value, 0);
+            BFIELD_PATTERN_TEXT, &patterns, BFIELD_TEMPLATE_TEXT, &templates, BFIELD_PATTERN_COLLECTION, &patternIds,
+            BFIELD_TEMPLATE_COLLECTION, &templateIds, BFIELD_NEW_PATTERN_COLLECTION, &newPatterns,
+            BFIELD_NEW_TEMPLATE_COLLECTION, &newTemplates, BFIELD_PARENT_PATTERN_TEXT, &parentPatterns,
+            BFIELD_PARENT_TEMPLATE_TEXT, &parentTemplates, BFIELD_GRANDPARENT_PATTERN_TEXT, &grandPatterns,
+            BFIELD_GRANDPARENT_TEMPLATE_TEXT, &grandTemplates, 0);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate and throw event: %!STATUS!", status);
         }
     }
+    ReleaseInterface(patternIds);
+    ReleaseInterface(templateIds);
+    ReleaseInterface(newPatterns);
+    ReleaseInterface(newTemplates);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to generate composition event: %!STATUS!", status);
     }
@@ -395,7 +444,7 @@ NTSTATUS ProcessBehaviorComposition::HandleTags(IEventBus *bus, IEvent *event, U
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return added.empty() ? STATUS_SUCCESS : ThrowComposition(bus, event, processId);
+    return added.empty() ? STATUS_SUCCESS : ThrowComposition(bus, event, processId, added);
 }
 
 NTSTATUS ProcessBehaviorComposition::GetPatternIdListData(ULONG64 processId, PUNICODE_STRING text)
@@ -428,6 +477,54 @@ NTSTATUS ProcessBehaviorComposition::GetTemplateInstanceIdListData(ULONG64 proce
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to populate PatternIdList string: %!STATUS!", status);
     }
     return status;
+}
+
+NTSTATUS ReadCompositionCollection(CompositionCore *core, ComponentContext *context, ULONG64 key, CompositionForm form,
+                                   IContextCollection **collection)
+{
+    ReleaseInterface(*collection);
+    const NTSTATUS status = core->Read(key, [&](const CompositionEntry *entry) {
+        switch (form) {
+        case CompositionForm::Microbehaviors:
+            return BuildMicrobehaviors(context, entry, collection);
+        case CompositionForm::PatternIds:
+            return BuildIdListCollection(context, CC_FORMAT_PATTERN_IDS, entry != nullptr ? &entry->Patterns : nullptr,
+                                         collection);
+        default:
+            return BuildIdListCollection(context, CC_FORMAT_TEMPLATE_INSTANCE_IDS,
+                                         entry != nullptr ? &entry->TemplateInstances : nullptr, collection);
+        }
+    });
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to find lookup patterns for index: %!STATUS!", status);
+        return status;
+    }
+    if (*collection == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create context data");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ProcessBehaviorComposition::GetBehaviorContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                                      IContextCollection **collection)
+{
+    return ReadCompositionCollection(&m_Core, bus != nullptr ? bus->GetContext() : GetContext(), processId,
+                                     CompositionForm::Microbehaviors, collection);
+}
+
+NTSTATUS ProcessBehaviorComposition::GetPatternIdListContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                                           IContextCollection **collection)
+{
+    return ReadCompositionCollection(&m_Core, bus != nullptr ? bus->GetContext() : GetContext(), processId,
+                                     CompositionForm::PatternIds, collection);
+}
+
+NTSTATUS ProcessBehaviorComposition::GetTemplateInstanceIdListContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                                                    IContextCollection **collection)
+{
+    return ReadCompositionCollection(&m_Core, bus != nullptr ? bus->GetContext() : GetContext(), processId,
+                                     CompositionForm::TemplateInstanceIds, collection);
 }
 
 NTSTATUS CreateProcessBehaviorComposition(ComponentContext *context, IObject **object)

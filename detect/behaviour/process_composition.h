@@ -15,6 +15,7 @@
 #include "core/object.h"
 #include "detect/behaviour/composition_core.h"
 
+class IContextCollection;
 class IEventBus;
 
 inline constexpr ULONG CLID_ProcessBehaviorComposition = 0x43B;
@@ -27,6 +28,15 @@ class IProcessBehaviorComposition : public virtual IObject {
 public:
     virtual NTSTATUS GetPatternIdListData(ULONG64 processId, PUNICODE_STRING text) = 0;
     virtual NTSTATUS GetTemplateInstanceIdListData(ULONG64 processId, PUNICODE_STRING text) = 0;
+    // The collection forms, made in the bus's context: the microbehaviours
+    // (format 0xC8), pattern ids (0x5E) and template-instance ids (0x6C). A
+    // collection already in *collection is released and replaced.
+    virtual NTSTATUS GetBehaviorContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                      IContextCollection **collection) = 0;
+    virtual NTSTATUS GetPatternIdListContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                           IContextCollection **collection) = 0;
+    virtual NTSTATUS GetTemplateInstanceIdListContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                                    IContextCollection **collection) = 0;
 
 protected:
     ~IProcessBehaviorComposition() = default;
@@ -64,6 +74,12 @@ public:
 
     NTSTATUS GetPatternIdListData(ULONG64 processId, PUNICODE_STRING text) override;
     NTSTATUS GetTemplateInstanceIdListData(ULONG64 processId, PUNICODE_STRING text) override;
+    NTSTATUS GetBehaviorContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                              IContextCollection **collection) override;
+    NTSTATUS GetPatternIdListContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                   IContextCollection **collection) override;
+    NTSTATUS GetTemplateInstanceIdListContextCollectionData(IEventBus *bus, ULONG64 processId,
+                                                            IContextCollection **collection) override;
 
     CompositionCore &Core() { return m_Core; }
 
@@ -72,7 +88,7 @@ private:
     NTSTATUS HandleBehavior(IEventBus *bus, IEvent *event, ULONG64 processId);
     NTSTATUS HandleTags(IEventBus *bus, IEvent *event, ULONG64 processId);
     NTSTATUS ThrowRollup(IEventBus *bus, IEvent *event, ULONG64 processId, ULONG patternId);
-    NTSTATUS ThrowComposition(IEventBus *bus, IEvent *event, ULONG64 processId);
+    NTSTATUS ThrowComposition(IEventBus *bus, IEvent *event, ULONG64 processId, const std::vector<ULONG> &added);
     NTSTATUS ReadRelatives(IEvent *event, IdListStrings *parent, IdListStrings *grandparent);
 
     bool m_Initialized = false;
@@ -90,5 +106,13 @@ NTSTATUS AddTagPatterns(CompositionCore *core, TagPatternMap *map, class ITagCol
 
 // Map a tag-to-pattern event (fields 0x10CB, 0x4A) into map.
 NTSTATUS MapTagToPattern(TagPatternMap *map, IEvent *event);
+
+// Which collection form a reader builds.
+enum class CompositionForm { Microbehaviors, PatternIds, TemplateInstanceIds };
+// Builds the form of the key's entry (none: a collection without elements)
+// in context, under the entry's lock; "Could not create context data" and
+// STATUS_UNSUCCESSFUL when nothing came out.
+NTSTATUS ReadCompositionCollection(CompositionCore *core, ComponentContext *context, ULONG64 key, CompositionForm form,
+                                   IContextCollection **collection);
 
 NTSTATUS CreateProcessBehaviorComposition(ComponentContext *context, IObject **object);

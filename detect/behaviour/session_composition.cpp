@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/class_table.h"
+#include "core/context_collection.h"
+#include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
@@ -205,6 +207,39 @@ NTSTATUS SessionBehaviorComposition::GetSessionPatternListStrings(ULONG64 sessio
         RtlFreeUnicodeString(patterns);
     }
     return status;
+}
+
+NTSTATUS SessionBehaviorComposition::GetBehavioralContext(IEventBus *bus, ULONG64 sessionId,
+                                                          IContextCollection **collection)
+{
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed initialization, unable to GetBehavioralContext");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return ReadCompositionCollection(&m_Core, bus != nullptr ? bus->GetContext() : GetContext(), sessionId,
+                                     CompositionForm::Microbehaviors, collection);
+}
+
+NTSTATUS SessionBehaviorComposition::GetPatternIdListContextCollectionData(IEventBus *bus, ULONG64 sessionId,
+                                                                           IContextCollection **collection)
+{
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed initialization, unable to get session pattern CCs");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return ReadCompositionCollection(&m_Core, bus != nullptr ? bus->GetContext() : GetContext(), sessionId,
+                                     CompositionForm::PatternIds, collection);
+}
+
+NTSTATUS SessionBehaviorComposition::GetSessionInstanceIdListContextCollectionData(IEventBus *bus, ULONG64 sessionId,
+                                                                                   IContextCollection **collection)
+{
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed initialization, unable to get session instance CCs");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return ReadCompositionCollection(&m_Core, bus != nullptr ? bus->GetContext() : GetContext(), sessionId,
+                                     CompositionForm::TemplateInstanceIds, collection);
 }
 
 // ---- Container composition ---------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/object.h"
 #include "detect/behaviour/composition_core.h"
 
+class IContextCollection;
 class IEventBus;
 
 inline constexpr ULONG CLID_SessionBehaviorComposition = 0x452;
@@ -26,6 +27,13 @@ public:
     // before a successful initialisation.
     virtual NTSTATUS GetSessionPatternListStrings(ULONG64 sessionId, PUNICODE_STRING patterns,
                                                   PUNICODE_STRING templateInstances) = 0;
+    // The collection forms (0xC8, 0x5E, 0x6C) in the bus's context; a
+    // collection already in *collection is released and replaced.
+    virtual NTSTATUS GetBehavioralContext(IEventBus *bus, ULONG64 sessionId, IContextCollection **collection) = 0;
+    virtual NTSTATUS GetPatternIdListContextCollectionData(IEventBus *bus, ULONG64 sessionId,
+                                                           IContextCollection **collection) = 0;
+    virtual NTSTATUS GetSessionInstanceIdListContextCollectionData(IEventBus *bus, ULONG64 sessionId,
+                                                                   IContextCollection **collection) = 0;
 
 protected:
     ~ISessionBehaviorComposition() = default;
@@ -47,6 +55,11 @@ public:
     NTSTATUS ProcessEvent(IEventBus *bus, IEvent *event);
     NTSTATUS GetSessionPatternListStrings(ULONG64 sessionId, PUNICODE_STRING patterns,
                                           PUNICODE_STRING templateInstances) override;
+    NTSTATUS GetBehavioralContext(IEventBus *bus, ULONG64 sessionId, IContextCollection **collection) override;
+    NTSTATUS GetPatternIdListContextCollectionData(IEventBus *bus, ULONG64 sessionId,
+                                                   IContextCollection **collection) override;
+    NTSTATUS GetSessionInstanceIdListContextCollectionData(IEventBus *bus, ULONG64 sessionId,
+                                                           IContextCollection **collection) override;
 
 private:
     NTSTATUS HandleBehavior(IEventBus *bus, IEvent *event, ULONG64 sessionId);

@@ -9,12 +9,15 @@
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
+#include "core/context_collection.h"
+#include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/sm_query.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "detect/behaviour/behaviour_fields.h"
+#include "detect/behaviour/composition_collections.h"
 #include "detect/behaviour/process_composition.h"
 #include "detect/model/situational_model.h"
 #include "runtime/base/trace.h"
@@ -682,6 +685,13 @@ NTSTATUS ShellCommandLineReconstructor::Prepare(Pipeline *p, bool forceTruncated
     publication->Image = p->Image;
     publication->CommandLine.assign(out.Buffer, out.Length / sizeof(WCHAR));
     publication->Detected = p->Detected ? 1 : 0;
+    // Unfilled slots stay out of the sibling list.
+    publication->Siblings.clear();
+    for (ULONG64 i = 0; i < count; ++i) {
+        if (members[i] != nullptr) {
+            publication->Siblings.push_back(members[i]->TargetProcessId);
+        }
+    }
     p->LocalThrown = true;
     p->ShellThrown = p->ShellThrown || wantShell;
     if (!forceTruncated && p->Expected != 0 && p->Expected == p->Received && p->Expected == p->Tainted &&
@@ -695,13 +705,21 @@ NTSTATUS ShellCommandLineReconstructor::Throw(IEventBus *bus, const Publication 
 {
     const UNICODE_STRING image = View(publication.Image);
     const UNICODE_STRING line = View(publication.CommandLine);
+    // Each event gets its own sibling list.
+    ComponentContext *context = bus != nullptr ? bus->GetContext() : GetContext();
+    IContextCollection *siblings = nullptr;
     NTSTATUS result = STATUS_SUCCESS;
     if (publication.Local) {
-        const NTSTATUS status = FastPopulateAndThrowEvent(
-            THROW_EVENT_QUEUED, EVENT_ID_LOCAL_SHELL_COMMAND_LINE, bus, BFIELD_CONTEXT_PROCESS,
-            &publication.ShellProcessId, BFIELD_SESSION_PROCESS, &publication.SessionValue, BFIELD_IMAGE_FILE_NAME,
-            &image, BFIELD_SHELL_PIPELINE_ID, &publication.PipelineId, BFIELD_PROCESS_GROUP, &publication.PipelineId,
-            BFIELD_SHELL_COMMAND_LINE, &line, BFIELD_SHELL_DETECTED, &publication.Detected, 0);
+        NTSTATUS status = BuildSiblingList(context, publication.Siblings, &siblings);
+        if (NT_SUCCESS(status)) {
+            status = FastPopulateAndThrowEvent(
+                THROW_EVENT_QUEUED, EVENT_ID_LOCAL_SHELL_COMMAND_LINE, bus, BFIELD_CONTEXT_PROCESS,
+                &publication.ShellProcessId, BFIELD_SESSION_PROCESS, &publication.SessionValue, BFIELD_IMAGE_FILE_NAME,
+                &image, BFIELD_SHELL_PIPELINE_ID, &publication.PipelineId, BFIELD_PROCESS_GROUP,
+                &publication.PipelineId, BFIELD_SHELL_COMMAND_LINE, &line, BFIELD_SHELL_SIBLINGS, &siblings,
+                BFIELD_SHELL_DETECTED, &publication.Detected, 0);
+        }
+        ReleaseInterface(siblings);
         if (NT_SUCCESS(status)) {
             Count(SHELL_STAT_THROW_LOCAL_SHELLINFO_SUCCESS);
         } else {
@@ -711,11 +729,15 @@ NTSTATUS ShellCommandLineReconstructor::Throw(IEventBus *bus, const Publication 
         }
     }
     if (publication.Shell) {
-        const NTSTATUS status = FastPopulateAndThrowEvent(
-            THROW_EVENT_QUEUED, EVENT_ID_SHELL_COMMAND_LINE, bus, BFIELD_CONTEXT_PROCESS, &publication.ShellProcessId,
-            BFIELD_SESSION_PROCESS, &publication.SessionValue, BFIELD_IMAGE_FILE_NAME, &image, BFIELD_SHELL_PIPELINE_ID,
-            &publication.PipelineId, BFIELD_PROCESS_GROUP, &publication.PipelineId, BFIELD_SHELL_COMMAND_LINE, &line,
-            0);
+        NTSTATUS status = BuildSiblingList(context, publication.Siblings, &siblings);
+        if (NT_SUCCESS(status)) {
+            status = FastPopulateAndThrowEvent(
+                THROW_EVENT_QUEUED, EVENT_ID_SHELL_COMMAND_LINE, bus, BFIELD_CONTEXT_PROCESS,
+                &publication.ShellProcessId, BFIELD_SESSION_PROCESS, &publication.SessionValue, BFIELD_IMAGE_FILE_NAME,
+                &image, BFIELD_SHELL_PIPELINE_ID, &publication.PipelineId, BFIELD_PROCESS_GROUP,
+                &publication.PipelineId, BFIELD_SHELL_COMMAND_LINE, &line, BFIELD_SHELL_SIBLINGS, &siblings, 0);
+        }
+        ReleaseInterface(siblings);
         if (NT_SUCCESS(status)) {
             Count(SHELL_STAT_THROW_SHELLINFO_SUCCESS);
         } else {

@@ -135,6 +135,7 @@ private:
         ULONG64 PipelineId = 0;
         std::u16string Image;
         std::u16string CommandLine;
+        std::vector<ULONG64> Siblings; // the members' process ids, by command index
         UCHAR Detected = 0;
     };
 

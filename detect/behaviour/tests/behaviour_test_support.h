@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/collections/cc_format_factory.h"
+#include "core/collections/cc_model.h"
+#include "core/context_collection.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
@@ -38,7 +41,47 @@ inline constexpr const char *kBehaviourFields = R"(
     field 4928 GrandTemplates      type 0x2006 wire 2
     field 5133 EventPatternId      type 3      wire 0
     field 6903 CommandType         type 3      wire 0
+    field 4530 Microbehaviors      type 0x400  wire 2
+    field 4948 ParentPatternIds    type 0x400  wire 2
+    field 5022 PatternIds          type 0x400  wire 2
+    field 5389 TemplateIds         type 0x400  wire 2
+    field 5652 NewPatternIds       type 0x400  wire 2
+    field 5653 NewTemplateIds      type 0x400  wire 2
+    field 6904 PatternsFirstTime   type 0x400  wire 2
+    field 6905 PatternsRepeat      type 0x400  wire 2
+    field 6906 TemplatesFirstTime  type 0x400  wire 2
+    field 6907 TemplatesRepeat     type 0x400  wire 2
 )";
+
+// The ids of a collection's label (u32 or u64 elements), or of label 0 of
+// each nested collection at label when nested.
+inline std::vector<ULONG64> CollectionValues(const void *field, USHORT label = 0, bool nested = false)
+{
+    std::vector<ULONG64> values;
+    if (field == nullptr) {
+        return values;
+    }
+    IContextCollection *collection = *static_cast<IContextCollection *const *>(field);
+    ULONG count = 0;
+    if (collection == nullptr || !NT_SUCCESS(collection->GetElementCount(label, &count))) {
+        return values;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        CC_ELEMENT element{};
+        if (!NT_SUCCESS(collection->GetElement(label, i, &element))) {
+            break;
+        }
+        if (nested) {
+            CC_ELEMENT inner{};
+            if (NT_SUCCESS(element.Collection->GetElement(0, 0, &inner))) {
+                values.push_back(inner.Value);
+            }
+        } else {
+            values.push_back(element.Value);
+        }
+    }
+    return values;
+}
 
 inline std::u16string TextOf(const void *field)
 {
@@ -56,8 +99,10 @@ inline std::string Narrow(const std::u16string &text) { return std::string(text.
 class BehaviourFixture {
 public:
     BehaviourFixture(const std::string &source, std::vector<ULONG> classes)
-        : m_Config(source), m_Program(std::move(classes)), m_Bus(m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr)
+        : m_Config(source), m_Program(WithCollections(std::move(classes))),
+          m_Bus(m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr)
     {
+        InitializeContextCollections();
         m_Bus.SetContext(m_Program.Context());
     }
 
@@ -91,6 +136,13 @@ public:
     const void *Thrown(size_t index, USHORT fieldId) { return m_Bus.Throws()[index].Event->GetFieldData(fieldId); }
 
 private:
+    static std::vector<ULONG> WithCollections(std::vector<ULONG> classes)
+    {
+        classes.push_back(CLID_ContextCollectionFormatFactory);
+        classes.push_back(CLID_CcPopulateCollection);
+        return classes;
+    }
+
     CompiledConfiguration m_Config;
     ProgramContext m_Program;
     RecordingBus m_Bus;

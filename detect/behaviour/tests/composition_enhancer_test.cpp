@@ -14,6 +14,7 @@
 namespace {
 
 using qv::testing::BehaviourFixture;
+using qv::testing::CollectionValues;
 using qv::testing::Narrow;
 using qv::testing::TextOf;
 
@@ -35,7 +36,7 @@ std::string Source()
         filter never 0x472 config never_config
         receiver composition 0x43B
         field 1    EventTime           type 1      wire 0
-        field 4000 SomeCollection      type 0x0401 wire 2
+        field 4000 SomeCollection      type 0x400  wire 2
     )") + qv::testing::kBehaviourFields +
            R"(
         event 0x6F9 Behavior { EventTime optional ProcessUpid optional SessionUpid optional PatternId optional
@@ -58,7 +59,8 @@ std::string Source()
         }
         event 0x500 Enhanced {
             ProcessUpid optional ParentUpid optional SessionUpid optional PatternText optional
-            ParentPatterns optional TemplateText optional SomeCollection optional
+            ParentPatterns optional TemplateText optional SomeCollection optional Microbehaviors optional
+            ParentPatternIds optional PatternIds optional
         }
         route Behavior { node never { no { now composition } } }
     )";
@@ -266,17 +268,30 @@ TEST_F(CompositionWorld, ProcessEnhancerWritesTextsOfEachPair)
     auto *enhancer = dynamic_cast<ProcessBehaviorCompositionEnhancer *>(object);
     ASSERT_NE(enhancer, nullptr);
     // Process text, template text, the parent's (no entry: empty), a missing
-    // input and a collection output.
+    // input and an unrouted collection output.
     const PROCESS_ENHANCER_PAIR pairs[5] = {{6, 0x51F}, {6, 0x8D5}, {10, 0x926}, {0x27D, 0x927}, {6, 4000}};
     const PROCESS_ENHANCER_CONFIG record{3, 5, pairs};
     ASSERT_EQ(enhancer->SetConfiguration(&record, sizeof(record)), STATUS_SUCCESS);
 
     IEvent *event = m_World.Event(kEnhanced, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent);
-    EXPECT_EQ(enhancer->Enhance(&m_World.Bus(), event), 3u);
+    EXPECT_EQ(enhancer->Enhance(&m_World.Bus(), event), 4u);
     EXPECT_EQ(Narrow(TextOf(event->GetFieldData(BFIELD_PATTERN_TEXT))), "201021");
     EXPECT_EQ(Narrow(TextOf(event->GetFieldData(BFIELD_TEMPLATE_TEXT))), "3");
     EXPECT_EQ(Narrow(TextOf(event->GetFieldData(BFIELD_PARENT_PATTERN_TEXT))), "");
     event->Release();
+
+    // Collection outputs: microbehaviours, the parent's pattern ids, the
+    // process's pattern ids.
+    const PROCESS_ENHANCER_PAIR collections[3] = {{6, 0x11B2}, {10, 0x1354}, {6, 0x139E}};
+    const PROCESS_ENHANCER_CONFIG collectionRecord{3, 3, collections};
+    ASSERT_EQ(enhancer->SetConfiguration(&collectionRecord, sizeof(collectionRecord)), STATUS_SUCCESS);
+    IEvent *withCollections = m_World.Event(kEnhanced, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent);
+    EXPECT_EQ(enhancer->Enhance(&m_World.Bus(), withCollections), 3u);
+    EXPECT_EQ(CollectionValues(withCollections->GetFieldData(0x11B2), 0, true), (std::vector<ULONG64>{201021}));
+    EXPECT_EQ(CollectionValues(withCollections->GetFieldData(0x11B2), 1, true), (std::vector<ULONG64>{3}));
+    EXPECT_TRUE(CollectionValues(withCollections->GetFieldData(0x1354)).empty());
+    EXPECT_EQ(CollectionValues(withCollections->GetFieldData(0x139E)), (std::vector<ULONG64>{201021}));
+    withCollections->Release();
 
     // An output the event has already keeps its value.
     const UNICODE_STRING mine{4, 4, const_cast<PWSTR>(u"mi")};

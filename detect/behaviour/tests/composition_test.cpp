@@ -14,6 +14,7 @@
 namespace {
 
 using qv::testing::BehaviourFixture;
+using qv::testing::CollectionValues;
 using qv::testing::Narrow;
 using qv::testing::TextOf;
 
@@ -144,9 +145,12 @@ std::string ProcessSource()
         event 0x77 Unknown { ProcessUpid }
         event 0x328003E9 ProcessComposition {
             ProcessUpid PatternText TemplateText ParentPatterns ParentTemplates GrandPatterns GrandTemplates
-            EventPatternId optional
+            EventPatternId optional PatternIds optional TemplateIds optional NewPatternIds optional
+            NewTemplateIds optional
         }
-        event 0x30800F83 CompositionTelemetry { }
+        event 0x30800F83 CompositionTelemetry {
+            PatternsFirstTime optional PatternsRepeat optional TemplatesFirstTime optional TemplatesRepeat optional
+        }
         route Behavior { node never { no { now composition } } }
     )";
 }
@@ -295,6 +299,10 @@ TEST_F(ProcessCompositionTest, TagsBecomePatternsAndOneCompositionEvent)
     ASSERT_EQ(Throws(), 1u);
     EXPECT_EQ(Text(0, BFIELD_PATTERN_TEXT), "7,9");
     EXPECT_EQ(m_World.Thrown(0, BFIELD_EVENT_PATTERN_ID), nullptr);
+    EXPECT_EQ(CollectionValues(m_World.Thrown(0, BFIELD_NEW_PATTERN_COLLECTION)), (std::vector<ULONG64>{7, 9}));
+    EXPECT_EQ(CollectionValues(m_World.Thrown(0, BFIELD_PATTERN_COLLECTION)), (std::vector<ULONG64>{7, 9}));
+    ASSERT_NE(m_World.Thrown(0, BFIELD_NEW_TEMPLATE_COLLECTION), nullptr);
+    EXPECT_TRUE(CollectionValues(m_World.Thrown(0, BFIELD_NEW_TEMPLATE_COLLECTION)).empty());
     // The same tags again bring nothing new.
     ASSERT_EQ(Send(kTags, BFIELD_TARGET_PROCESS, &process, BFIELD_PARENT_PROCESS, &parent, BFIELD_BEHAVIOR_TAGS, &tags),
               STATUS_SUCCESS);
@@ -321,6 +329,35 @@ TEST_F(ProcessCompositionTest, RollupRequestNeedsTheParentField)
     EXPECT_EQ(*static_cast<const ULONG *>(m_World.Thrown(0, BFIELD_EVENT_PATTERN_ID)), 0u);
 }
 
+TEST_F(ProcessCompositionTest, CollectionReaders)
+{
+    const ULONG64 process = 41;
+    const ULONG64 parent = 40;
+    ASSERT_EQ(Send(kCreate, BFIELD_TARGET_PROCESS, &process), STATUS_SUCCESS);
+    for (ULONG pattern : {9u, 3u, 9u}) {
+        ASSERT_EQ(Behavior(process, pattern, parent), STATUS_SUCCESS);
+    }
+    IContextCollection *collection = nullptr;
+    ASSERT_EQ(m_Composition->GetPatternIdListContextCollectionData(&m_World.Bus(), process, &collection),
+              STATUS_SUCCESS);
+    EXPECT_EQ(CollectionValues(&collection), (std::vector<ULONG64>{3, 9}));
+    // The output is replaced: the earlier collection is released.
+    ASSERT_EQ(m_Composition->GetBehaviorContextCollectionData(&m_World.Bus(), process, &collection), STATUS_SUCCESS);
+    EXPECT_EQ(collection->GetFormatId(), 0xC8u);
+    EXPECT_EQ(CollectionValues(&collection, 0, true), (std::vector<ULONG64>{3, 9}));
+    CC_ELEMENT nine{};
+    ASSERT_EQ(collection->GetElement(0, 1, &nine), STATUS_SUCCESS);
+    CC_ELEMENT count{};
+    ASSERT_EQ(nine.Collection->GetElement(1, 0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count.Value, 2u);
+    // A process without an entry: collections without elements.
+    ASSERT_EQ(m_Composition->GetTemplateInstanceIdListContextCollectionData(&m_World.Bus(), 999, &collection),
+              STATUS_SUCCESS);
+    EXPECT_EQ(collection->GetFormatId(), 0x6Cu);
+    EXPECT_TRUE(CollectionValues(&collection).empty());
+    collection->Release();
+}
+
 TEST_F(ProcessCompositionTest, TelemetryCommands)
 {
     const ULONG report = COMPOSITION_COMMAND_REPORT;
@@ -331,6 +368,40 @@ TEST_F(ProcessCompositionTest, TelemetryCommands)
     ASSERT_EQ(Send(kCommand, BFIELD_COMMAND_TYPE, &report), STATUS_SUCCESS);
     ASSERT_EQ(Throws(), 1u);
     EXPECT_EQ(m_World.Bus().Throws()[0].Event->GetEventId(), EVENT_ID_COMPOSITION_TELEMETRY);
+    EXPECT_EQ(m_World.Thrown(0, BFIELD_PATTERNS_FIRST_TIME), nullptr);
+
+    // Pattern 7 new on two processes and again on one; the report resets.
+    for (ULONG64 process : {1ull, 2ull}) {
+        ASSERT_EQ(Send(kCreate, BFIELD_TARGET_PROCESS, &process), STATUS_SUCCESS);
+    }
+    for (ULONG64 process : {1ull, 2ull, 1ull}) {
+        ASSERT_EQ(Behavior(process, 7), STATUS_SUCCESS);
+    }
+    m_World.Bus().ReleaseThrown();
+    ASSERT_EQ(Send(kCommand, BFIELD_COMMAND_TYPE, &report), STATUS_SUCCESS);
+    ASSERT_EQ(Throws(), 1u);
+    const void *first = m_World.Thrown(0, BFIELD_PATTERNS_FIRST_TIME);
+    const void *repeat = m_World.Thrown(0, BFIELD_PATTERNS_REPEAT);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(repeat, nullptr);
+    EXPECT_EQ(m_World.Thrown(0, BFIELD_TEMPLATES_FIRST_TIME), nullptr);
+    IContextCollection *firstList = *static_cast<IContextCollection *const *>(first);
+    CC_ELEMENT pair{};
+    ASSERT_EQ(firstList->GetElement(0, 0, &pair), STATUS_SUCCESS);
+    CC_ELEMENT id{};
+    CC_ELEMENT count{};
+    ASSERT_EQ(pair.Collection->GetElement(0, 0, &id), STATUS_SUCCESS);
+    ASSERT_EQ(pair.Collection->GetElement(1, 0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(id.Value, 7u);
+    EXPECT_EQ(count.Value, 2u);
+    IContextCollection *repeatList = *static_cast<IContextCollection *const *>(repeat);
+    ASSERT_EQ(repeatList->GetElement(0, 0, &pair), STATUS_SUCCESS);
+    ASSERT_EQ(pair.Collection->GetElement(1, 0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count.Value, 1u);
+    m_World.Bus().ReleaseThrown();
+    ASSERT_EQ(Send(kCommand, BFIELD_COMMAND_TYPE, &report), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Thrown(0, BFIELD_PATTERNS_FIRST_TIME), nullptr);
+
     ASSERT_EQ(Send(kCommand, BFIELD_COMMAND_TYPE, &disable), STATUS_SUCCESS);
     EXPECT_EQ(Send(kCommand, BFIELD_COMMAND_TYPE, &report), STATUS_UNSUCCESSFUL);
 }

@@ -20,6 +20,7 @@
 namespace {
 
 using qv::testing::BehaviourFixture;
+using qv::testing::CollectionValues;
 using qv::testing::FakeClock;
 using qv::testing::Narrow;
 using qv::testing::TextOf;
@@ -41,6 +42,7 @@ std::string ShellSource()
         field 337  Tags                type 0x8817 wire 1
         field 581  ImageFileName       type 0x2006 wire 2
         field 1401 SessionUpid         type 1      wire 0
+        field 5820 ShellSiblings       type 0x400  wire 2
         field 5821 ShellCommandLine    type 0x2006 wire 2
         field 5822 ShellPipelineId     type 1      wire 0
         field 5885 ShellCommandCount   type 3      wire 0
@@ -75,10 +77,11 @@ std::string ShellSource()
         event 0x77 Other { }
         event 0x31000CD7 LocalShellCommandLineInfo {
             ContextProcessId SessionUpid ImageFileName ShellPipelineId ProcessGroupUpid ShellCommandLine
-            ShellDetected
+            ShellSiblings ShellDetected
         }
         event 0x31000CD8 ShellCommandLineInfo {
             ContextProcessId SessionUpid ImageFileName ShellPipelineId ProcessGroupUpid ShellCommandLine
+            ShellSiblings
         }
         event 0x30800337 TaintProcess { ProcessUpid }
         route Member { node never { no { now shell } } }
@@ -217,6 +220,7 @@ TEST_F(ShellReconstructorTest, CompletesByEitherOrder)
     EXPECT_EQ(*static_cast<const ULONG64 *>(local->GetFieldData(BFIELD_CONTEXT_PROCESS)), 5u);
     EXPECT_EQ(*static_cast<const ULONG64 *>(local->GetFieldData(BFIELD_SESSION_PROCESS)), 4u);
     EXPECT_EQ(*static_cast<const UCHAR *>(local->GetFieldData(BFIELD_SHELL_DETECTED)), 0u);
+    EXPECT_EQ(CollectionValues(local->GetFieldData(BFIELD_SHELL_SIBLINGS), 0, true), (std::vector<ULONG64>{11, 12}));
 
     // Last member last; its stderr into the pipe.
     ASSERT_EQ(Group(200, 2), STATUS_SUCCESS);
@@ -288,6 +292,9 @@ TEST_F(ShellReconstructorTest, EmptySlotRendersAsAFailedCommand)
     ASSERT_EQ(Member({11, 300, 3}), STATUS_SUCCESS);
     ASSERT_EQ(Group(300, 3), STATUS_SUCCESS);
     EXPECT_EQ(Lines(), (std::vector<std::string>{"a | (truncated)"}));
+    // The unfilled slot stays out of the sibling list.
+    IEvent *local = Thrown(EVENT_ID_LOCAL_SHELL_COMMAND_LINE)[0];
+    EXPECT_EQ(CollectionValues(local->GetFieldData(BFIELD_SHELL_SIBLINGS), 0, true), (std::vector<ULONG64>{31, 33}));
 }
 
 TEST_F(ShellReconstructorTest, GroupIdsOfTwoNamespacesStayApart)
