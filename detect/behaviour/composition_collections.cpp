@@ -102,8 +102,7 @@ NTSTATUS Complete(IPopulateCollection *populate, IContextCollection **out)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PairCollection(ComponentContext *context, ULONG64 formatId, ULONG id, ULONG count,
-                        IContextCollection **out)
+NTSTATUS PairCollection(ComponentContext *context, ULONG64 formatId, ULONG id, ULONG count, IContextCollection **out)
 {
     IPopulateCollection *populate = nullptr;
     NTSTATUS status = NewCollection(context, formatId, &populate);
@@ -199,8 +198,7 @@ NTSTATUS BuildMicrobehaviors(ComponentContext *context, const CompositionEntry *
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build CC for pattern : %!STATUS!", status);
         } else {
-            status =
-                AppendPairs(context, populate, 1, CC_FORMAT_TEMPLATE_BEHAVIOR, entry->TemplateInstances.Nodes());
+            status = AppendPairs(context, populate, 1, CC_FORMAT_TEMPLATE_BEHAVIOR, entry->TemplateInstances.Nodes());
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build CC for template : %!STATUS!", status);
             }
@@ -234,8 +232,7 @@ NTSTATUS BuildCountListCollection(ComponentContext *context, const std::vector<B
     return status;
 }
 
-NTSTATUS BuildSiblingList(ComponentContext *context, const std::vector<ULONG64> &processIds,
-                          IContextCollection **out)
+NTSTATUS BuildSiblingList(ComponentContext *context, const std::vector<ULONG64> &processIds, IContextCollection **out)
 {
     IPopulateCollection *list = nullptr;
     NTSTATUS status = NewCollection(context, CC_FORMAT_SIBLING_PROCESS_LIST, &list);

@@ -38,5 +38,4 @@ NTSTATUS BuildMicrobehaviors(ComponentContext *context, const CompositionEntry *
 NTSTATUS BuildCountListCollection(ComponentContext *context, const std::vector<BehaviorIdNode> &counts,
                                   IContextCollection **out);
 // The sibling-process list (0x134) of process ids in order.
-NTSTATUS BuildSiblingList(ComponentContext *context, const std::vector<ULONG64> &processIds,
-                          IContextCollection **out);
+NTSTATUS BuildSiblingList(ComponentContext *context, const std::vector<ULONG64> &processIds, IContextCollection **out);

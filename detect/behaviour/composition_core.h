@@ -159,9 +159,14 @@ public:
     size_t EntryCount();
 
 private:
-    struct alignas(64) Shard {
+    // A stride of two cache lines keeps neighbouring shards' locks apart
+    // without asking the allocator for more than its usual alignment.
+    struct ShardState {
         std::mutex Lock;
         std::unordered_map<ULONG64, CompositionEntry> Table;
+    };
+    struct Shard : ShardState {
+        char Padding[128 - sizeof(ShardState) % 128];
     };
     Shard &ShardOf(ULONG64 key) { return m_Shards[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     void UpdateHooksFlag() { m_HooksSet.store(m_Telemetry != nullptr || m_Counters != nullptr); }
