@@ -58,13 +58,6 @@
 #else
 #define QV_KMOD_CLASS_ROWS
 #endif
-// The behaviour compositions and the shell reconstructor are the eBPF
-// build's alone.
-#ifdef QV_KERNEL_MODULE_BUILD
-#define QV_EBPF_ONLY_CLASS_ROWS
-#else
-#define QV_EBPF_ONLY_CLASS_ROWS , BehaviourClassRows
-#endif
 
 namespace {
 
@@ -75,7 +68,7 @@ constexpr auto kClassTable = JoinClassRows(
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
-    MigrationClassRows, RemoteClassRows, EntitiesClassRows QV_EBPF_ONLY_CLASS_ROWS QV_KMOD_CLASS_ROWS);
+    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
