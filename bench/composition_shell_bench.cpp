@@ -25,6 +25,11 @@ namespace {
 constexpr ULONG64 kProcesses = 10000;
 constexpr ULONG kIdsPerProcess = 16;
 
+// Behaviour events name processes in no particular order: both loops walk
+// the same scattered sequence of keys (a full-period step modulo 10,000).
+constexpr ULONG64 kKeyStride = 7919;
+inline ULONG64 KeyOf(ULONG64 i) { return (i * kKeyStride) % kProcesses; }
+
 CompositionCore *SharedCore()
 {
     static CompositionCore *core = [] {
@@ -58,11 +63,11 @@ BareTable *SharedBare()
 void BM_AddBehaviors(benchmark::State &state)
 {
     CompositionCore *core = SharedCore();
-    ULONG64 i = static_cast<ULONG64>(state.thread_index()) * 7919;
+    ULONG64 i = static_cast<ULONG64>(state.thread_index()) * 1237;
     for (auto _ : state) {
         const BehaviorItem item{static_cast<ULONG>(i % kIdsPerProcess) * 37 + 1, BEHAVIOR_TYPE_PATTERN};
         ULONG kind = 0;
-        benchmark::DoNotOptimize(core->AddBehaviors(i % kProcesses, &item, 1, nullptr, true, &kind));
+        benchmark::DoNotOptimize(core->AddBehaviors(KeyOf(i), &item, 1, nullptr, true, &kind));
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
@@ -71,12 +76,12 @@ void BM_AddBehaviors(benchmark::State &state)
 void BM_AddBehaviorsBareLoop(benchmark::State &state)
 {
     BareTable *table = SharedBare();
-    ULONG64 i = static_cast<ULONG64>(state.thread_index()) * 7919;
+    ULONG64 i = static_cast<ULONG64>(state.thread_index()) * 1237;
     for (auto _ : state) {
         const ULONG id = static_cast<ULONG>(i % kIdsPerProcess) * 37 + 1;
         {
             std::lock_guard lock(table->Lock);
-            auto &ids = table->Ids[i % kProcesses];
+            auto &ids = table->Ids[KeyOf(i)];
             const auto it = std::lower_bound(ids.begin(), ids.end(), id);
             if (it == ids.end() || *it != id) {
                 ids.insert(it, id);

@@ -35,7 +35,7 @@ constexpr Text kTcpPath = u"/TCP";
 constexpr Text kUdpPath = u"/UDP";
 
 // Appends as much of piece as fits; STATUS_BUFFER_TOO_SMALL when cut.
-NTSTATUS Append(PUNICODE_STRING out, Text piece)
+[[gnu::always_inline]] inline NTSTATUS Append(PUNICODE_STRING out, Text piece)
 {
     const size_t used = out->Length / sizeof(WCHAR);
     const size_t capacity = out->MaximumLength / sizeof(WCHAR);
@@ -255,10 +255,15 @@ NTSTATUS RenderShellMember(PUNICODE_STRING out, const ShellMember &member, ULONG
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (IsReverseShell(member)) {
+    // Most members redirect nothing: no stream checks for them.
+    const bool redirected = Present(member.Path[SHELL_STDIN]) || Present(member.Path[SHELL_STDOUT]) ||
+                            Present(member.Path[SHELL_STDERR]);
+    if (redirected && IsReverseShell(member)) {
         return ReverseShell(out, member);
     }
-    status = Redirections(out, member);
+    if (redirected) {
+        status = Redirections(out, member);
+    }
     if (!NT_SUCCESS(status) || last) {
         return status;
     }
