@@ -1,6 +1,7 @@
 // Behaviour compositions: the shared id lists and texts, the process
 // composition's events and readers, and its telemetry commands.
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,54 @@ TEST(CompositionCoreTest, AddBehaviorsReportsWhatWasNew)
     EXPECT_EQ(Narrow(kept.Patterns), "7");
     EXPECT_EQ(core.RemoveEntry(1), STATUS_SUCCESS);
     EXPECT_EQ(core.RemoveEntry(1), STATUS_NOT_FOUND);
+}
+
+TEST(CompositionCoreTest, ConcurrentAdditionsKeepEveryCount)
+{
+    // Eight threads add the same ids to the same entries (and read texts
+    // meanwhile): every addition is counted once, lists stay sorted.
+    CompositionCore core;
+    ASSERT_EQ(core.Initialize(), STATUS_SUCCESS);
+    auto *telemetry = new BehaviorTelemetry();
+    ASSERT_TRUE(core.InstallTelemetryIfOff(telemetry));
+    constexpr ULONG64 kKeys = 100;
+    constexpr ULONG kIds = 20;
+    constexpr int kThreads = 8;
+    for (ULONG64 key = 0; key < kKeys; ++key) {
+        ASSERT_EQ(core.CreateEntry(key), STATUS_SUCCESS);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&core, t] {
+            for (ULONG64 key = 0; key < kKeys; ++key) {
+                for (ULONG id = 0; id < kIds; ++id) {
+                    const BehaviorItem item{(id * 7 + static_cast<ULONG>(t)) % kIds + 1, BEHAVIOR_TYPE_PATTERN};
+                    ULONG kind = 0;
+                    IdListStrings strings;
+                    (void)core.AddBehaviors(key, &item, 1, &strings, t % 2 == 0, &kind);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (ULONG64 key = 0; key < kKeys; ++key) {
+        (void)core.Read(key, [&](const CompositionEntry *entry) {
+            EXPECT_NE(entry, nullptr);
+            EXPECT_EQ(entry->Patterns.Nodes().size(), kIds);
+            for (const BehaviorIdNode &node : entry->Patterns.Nodes()) {
+                EXPECT_EQ(node.Count, static_cast<ULONG>(kThreads));
+            }
+            return STATUS_SUCCESS;
+        });
+    }
+    const auto &counts = telemetry->Table(BEHAVIOR_TYPE_PATTERN);
+    ASSERT_EQ(counts.size(), kIds);
+    for (const auto &[id, c] : counts) {
+        EXPECT_EQ(c.FirstTime, kKeys) << id;
+        EXPECT_EQ(c.Repeat, kKeys * (kThreads - 1)) << id;
+    }
 }
 
 TEST(CompositionCoreTest, TagMapKeepsTheFirstMapping)

@@ -272,9 +272,8 @@ protected:
             const ULONG64 process = static_cast<ULONG64>(r.Pid);
             const UCHAR lookup = 1;
             UNICODE_STRING texts[9];
-            const std::u16string *sources[9] = {&r.Path[0],    &r.Path[1],    &r.Path[2],
-                                                &r.Address[0], &r.Port[0],    &r.Address[1],
-                                                &r.Port[1],    &r.Address[2], &r.Port[2]};
+            const std::u16string *sources[9] = {&r.Path[0],    &r.Path[1], &r.Path[2],    &r.Address[0], &r.Port[0],
+                                                &r.Address[1], &r.Port[1], &r.Address[2], &r.Port[2]};
             for (int i = 0; i < 9; ++i) {
                 texts[i] = UNICODE_STRING{static_cast<USHORT>(sources[i]->size() * 2),
                                           static_cast<USHORT>(sources[i]->size() * 2),
