@@ -1,4 +1,6 @@
-// Real shell pipelines: each member's report is built from the live process
+// Real shell pipelines (a file read into a grep appending to a file, stderr
+// into the pipe, a reverse shell to a local listener): each member's report
+// is built from the live process
 // (its command line, process group and /proc/N/fd targets, a socket's peer
 // from /proc/net/tcp), as the kernel side will report them, and the
 // reconstructor's rendered line is checked. Only descriptors the shell
@@ -328,6 +330,27 @@ TEST_F(ShellPipelineRealTest, CatIntoGrepAppendingToAFile)
     waitpid(shell, &status, 0);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(Render(shell, reports), "cat " + fifo + " | grep x >> " + out);
+}
+
+TEST_F(ShellPipelineRealTest, StderrIntoThePipe)
+{
+    // A first member that lives until released (ls of a missing file exits
+    // before its descriptors can be read).
+    const std::string fifo = (m_Root.Path() / "g").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "cat " + fifo + " 2>&1 | wc -l";
+    const pid_t shell = StartShell(script);
+    const std::vector<Report> reports = WaitForMembers(shell, script, 2);
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+        close(writer);
+    } else {
+        kill(-shell, SIGKILL);
+    }
+    int status = 0;
+    waitpid(shell, &status, 0);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(Render(shell, reports), "cat " + fifo + " 2>&1 | wc -l");
 }
 
 TEST_F(ShellPipelineRealTest, ReverseShellToALocalListener)
