@@ -39,6 +39,10 @@
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "dbus/systemd/systemd_classes.h"
+#include "detect/behaviour/composition_enhancers.h"
+#include "detect/behaviour/process_composition.h"
+#include "detect/behaviour/session_composition.h"
+#include "detect/behaviour/shell_reconstructor.h"
 #include "detect/bounding/bounding.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
@@ -214,6 +218,12 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SelfDiagnosticHandler),
         CLASS_ROW(EventSourceDiagnostic),
         CLASS_ROW(DiagnosticTriggerRunner),
+        CLASS_ROW(SessionBehaviorComposition),
+        CLASS_ROW(ProcessBehaviorComposition),
+        CLASS_ROW(ContainerBehaviorComposition),
+        CLASS_ROW(SessionBehaviorCompositionEnhancer),
+        CLASS_ROW(ProcessBehaviorCompositionEnhancer),
+        CLASS_ROW(ShellCommandLineReconstructor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
