@@ -47,6 +47,7 @@
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
+#include "detect/model/synthetic_pr2_actor.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
@@ -135,6 +136,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SMEnhancer),
         CLASS_ROW(ResultSet),
         CLASS_ROW(TagFilter),
+        CLASS_ROW(SyntheticPR2Actor),
         CLASS_ROW(SslSocket),
         CLASS_ROW(TcpSocket),
         CLASS_ROW(ChannelManager),
