@@ -131,6 +131,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(IdleActor),
         CLASS_ROW(IdleActor2),
         CLASS_ROW_AS(PassAllEventFilter, "PassThroughFilter"),
+        CLASS_ROW(FileStaticIndicatorCachePruneActor),
         CLASS_ROW(CaptureProvisioningFilter),
         CLASS_ROW(CcPopulateCollection),
         CLASS_ROW(CcPopulateInterface),

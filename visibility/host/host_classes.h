@@ -2,6 +2,7 @@
 // The class-table rows of the host-visibility classes, in catalogue order.
 
 #include "core/class_table.h"
+#include "visibility/host/cache_prune.h"
 #include "visibility/host/critical_environment.h"
 #include "visibility/host/host_actors.h"
 #include "visibility/host/hw_feature_manager.h"
@@ -19,6 +20,7 @@ inline constexpr CLASS_TABLE_ENTRY HostClassRows[] = {
     {CLID_SystemMeasurementSource, CreateSystemMeasurementSourceInstance},
     {CLID_CriticalEnvironmentVariableActor, CreateCriticalEnvironmentVariableActorInstance},
     {CLID_IdleActor2, CreateIdleActor2Instance},
+    {CLID_FileStaticIndicatorCachePruneActor, CreateFileStaticIndicatorCachePruneActorInstance},
     {CLID_AbnormalTerminationNotificationActor, CreateAbnormalTerminationNotificationActorInstance},
     {CLID_IdleActor, CreateIdleActorInstance},
 };

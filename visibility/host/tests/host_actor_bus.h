@@ -38,7 +38,9 @@ inline std::string HostActorSource(const std::vector<std::string> &events)
 
 class HostActorBus {
 public:
-    explicit HostActorBus(const std::vector<std::string> &events) : m_Config(HostActorSource(events))
+    // extraClasses: more classes of the test's class table for the context.
+    explicit HostActorBus(const std::vector<std::string> &events, std::vector<ULONG> extraClasses = {})
+        : m_Config(HostActorSource(events)), m_Program(Classes(extraClasses))
     {
         EXPECT_TRUE(m_Config.Ok()) << m_Config.Error();
         EXPECT_EQ(m_Program.Status(), STATUS_SUCCESS);
@@ -131,6 +133,11 @@ public:
     }
 
 private:
+    static std::vector<ULONG> Classes(std::vector<ULONG> extra)
+    {
+        extra.insert(extra.begin(), {CLID_PopulateEvent, CLID_ThrowEvent});
+        return extra;
+    }
     static IEventBus *&Active()
     {
         static IEventBus *bus = nullptr;
@@ -148,7 +155,7 @@ private:
     }
 
     CompiledConfiguration m_Config;
-    ProgramContext m_Program{{CLID_PopulateEvent, CLID_ThrowEvent}};
+    ProgramContext m_Program;
     std::unique_ptr<RecordingBus> m_Bus;
     EVENT_DISPATCH_INFO m_Dispatch{};
     std::vector<IEvent *> m_Requests;
