@@ -132,6 +132,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(IdleActor2),
         CLASS_ROW_AS(PassAllEventFilter, "PassThroughFilter"),
         CLASS_ROW(FileStaticIndicatorCachePruneActor),
+        CLASS_ROW(SyntheticVolumeMountedActor),
+        CLASS_ROW_AS(FlowVisibility, "InstallationTypeTelemetryActor"),
         CLASS_ROW(CaptureProvisioningFilter),
         CLASS_ROW(CcPopulateCollection),
         CLASS_ROW(CcPopulateInterface),
