@@ -133,6 +133,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW_AS(PassAllEventFilter, "PassThroughFilter"),
         CLASS_ROW(FileStaticIndicatorCachePruneActor),
         CLASS_ROW(SyntheticVolumeMountedActor),
+        CLASS_ROW(ConfigurationLoadedActor),
         CLASS_ROW_AS(FlowVisibility, "InstallationTypeTelemetryActor"),
         CLASS_ROW(CaptureProvisioningFilter),
         CLASS_ROW(CcPopulateCollection),

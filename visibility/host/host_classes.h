@@ -3,6 +3,7 @@
 
 #include "core/class_table.h"
 #include "visibility/host/cache_prune.h"
+#include "visibility/host/configuration_loaded.h"
 #include "visibility/host/critical_environment.h"
 #include "visibility/host/flow_visibility.h"
 #include "visibility/host/host_actors.h"
@@ -16,6 +17,7 @@ inline constexpr CLASS_TABLE_ENTRY HostClassRows[] = {
     {CLID_HwFeatureManager, CreateHwFeatureManagerInstance},
     {CLID_PassAllEventFilter, CreatePassAllEventFilterInstance},
     {CLID_TimestampEnhancer, CreateTimestampEnhancerInstance},
+    {CLID_ConfigurationLoadedActor, CreateConfigurationLoadedActorInstance},
     {CLID_SystemCapacityActor, CreateSystemCapacityActorInstance},
     {CLID_DiskCapacityActor, CreateDiskCapacityActorInstance},
     {CLID_SystemInfo, CreateSystemInfoInstance},

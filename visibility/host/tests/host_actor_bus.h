@@ -20,7 +20,8 @@
 
 namespace qv::testing {
 
-inline std::string HostActorSource(const std::vector<std::string> &events)
+// extra: declarations of the test's own, after ConfigZero's.
+inline std::string HostActorSource(const std::vector<std::string> &events, const std::string &extra = "")
 {
     std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3F9 class 0x4F1 }\n"
                          "field 1 ContextTimeStamp type 1 wire 0\n"
@@ -29,7 +30,7 @@ inline std::string HostActorSource(const std::vector<std::string> &events)
                          "common ContextTimeStamp optional tag 1001\n"
                          "common ContextProcessId optional tag 1002\n"
                          "common ContextReserved optional tag 1003\n";
-    const std::string declared = ConfigZeroEvents(events);
+    const std::string declared = ConfigZeroEvents(events) + extra;
     source += ConfigZeroFieldsMissingFrom(source + declared);
     // One route, which the bus asks for; nothing is dispatched through it.
     return source + declared + "filter Pass 0x3F9\nreceiver Sink 0x3F9\nroute " + events.front() +
@@ -39,8 +40,9 @@ inline std::string HostActorSource(const std::vector<std::string> &events)
 class HostActorBus {
 public:
     // extraClasses: more classes of the test's class table for the context.
-    explicit HostActorBus(const std::vector<std::string> &events, std::vector<ULONG> extraClasses = {})
-        : m_Config(HostActorSource(events)), m_Program(Classes(extraClasses))
+    explicit HostActorBus(const std::vector<std::string> &events, std::vector<ULONG> extraClasses = {},
+                          const std::string &extraSource = "")
+        : m_Config(HostActorSource(events, extraSource)), m_Program(Classes(extraClasses))
     {
         EXPECT_TRUE(m_Config.Ok()) << m_Config.Error();
         EXPECT_EQ(m_Program.Status(), STATUS_SUCCESS);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <cstring>
+#include <tuple>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +18,10 @@
 #include "core/crash_loop_guard.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
+#include "runtime/base/services.h"
+#include "runtime/host/namespace_context.h"
+#include "runtime/testing/fake_settings_reader.h"
+#include "visibility/host/configuration_loaded.h"
 #include "visibility/host/critical_environment.h"
 #include "visibility/host/tests/host_actor_bus.h"
 
@@ -211,15 +218,27 @@ public:
     {
         *fileName = {};
         *contents = {};
+        if (ReleaseName.empty()) {
+            return;
+        }
+        (void)Copy(ReleaseName, fileName);
+        contents->Size = ReleaseText.size();
+        contents->Data = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, ReleaseText.size(), QV_TAG_SYSTEM_INFO));
+        memcpy(contents->Data, ReleaseText.data(), ReleaseText.size());
     }
     NTSTATUS GetBootArgs(UNICODE_STRING *) override { return STATUS_NOT_FOUND; }
     void GetBaseImage(UNICODE_STRING *baseImage) override { *baseImage = {}; }
-    NTSTATUS GetVersionString(const struct utsname *, UNICODE_STRING *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS GetVersionString(const struct utsname *, UNICODE_STRING *version) override
+    {
+        return Copy("Linux host 6.8.0-45-generic #45 x86_64", version);
+    }
 
     ULONG TotalGiB = 100;
     ULONG Disks = 1;
     std::string Individual = "sda:100";
     std::string Storage = "/:50%";
+    std::string ReleaseName;
+    std::string ReleaseText;
 
 private:
     static NTSTATUS Copy(const std::string &text, UNICODE_STRING *out)
@@ -355,6 +374,181 @@ TEST(IdleAndFilterTest, IdleActorIsOneObjectAndTheFilterPassesAll)
     void *none = nullptr;
     EXPECT_EQ(object->QueryInterface(IID_IEventReceiver, &none), STATUS_NOT_SUPPORTED);
     object->Release();
+}
+
+// ---- Configuration loaded -------------------------------------------------------------
+
+TEST(KernelReleaseTest, MajorAndMinorNumbers)
+{
+    const std::tuple<const char *, bool, ULONG, ULONG> cases[] = {
+        {"6.8.0-45-generic", true, 6, 8}, {"5.15.0", true, 5, 15}, {"6", false, 0, 0}, {"abc", false, 0, 0}};
+    for (const auto &[release, parsed, major, minor] : cases) {
+        ULONG a = 9;
+        ULONG b = 9;
+        EXPECT_EQ(NT_SUCCESS(ParseKernelMajorMinor(release, &a, &b)), parsed) << release;
+        EXPECT_EQ(a, major) << release;
+        EXPECT_EQ(b, minor) << release;
+    }
+}
+
+// ConfigurationLoaded with every field optional, so a test can leave one out.
+constexpr const char *kLooseConfigurationLoaded =
+    "event 0x348000AA ConfigurationLoaded {\n"
+    "    ConfigurationFormatVersion optional ConfigurationHeaderValue optional ConfigurationBuild optional\n"
+    "    ConfigurationHeaderValue2 optional ConfigurationName optional\n"
+    "}\n";
+
+class ConfigurationLoadedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetNamespaceContextForTest();
+        m_Previous = QvInstallSettingsReader(&m_Settings);
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) ConfigurationLoadedActor(m_Env.Program().Context());
+        m_Actor->InitializeForTest(&m_Info, &m_Hardware);
+        UNICODE_STRING name = RTL_CONSTANT_STRING(u"Vendor");
+        for (ULONG id : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 22u, 23u}) {
+            m_Hardware.Set<UNICODE_STRING>(id, name);
+        }
+        m_Hardware.Set<UCHAR>(21, 3);
+        m_Hardware.Set<ULONG64>(20, 0xF00D);
+        m_Hardware.Set<LONG>(24, 0x906EA);
+        m_Hardware.Set<ULONG64>(25, 0xB4);
+        m_Hardware.Set<LONG>(19, 0);
+    }
+    void TearDown() override
+    {
+        m_Actor->Release();
+        QvInstallSettingsReader(m_Previous);
+    }
+    // A load event; leaving out one field id drops it.
+    void Load(USHORT without = 0)
+    {
+        const ULONG64 time = 133500000000000000ull;
+        const ULONG version = 3;
+        const USHORT base = 15;
+        const ULONG build = 18909;
+        const ULONG platform = 8;
+        const UNICODE_STRING name = RTL_CONSTANT_STRING(u"ConfigZero");
+        auto field = [&](USHORT id, const void *value) { return id == without ? nullptr : value; };
+        IEvent *event = m_Env.Make(EVENT_CONFIGURATION_LOADED, ULONG{FIELD_CONTEXT_TIME_STAMP},
+                                   field(FIELD_CONTEXT_TIME_STAMP, &time), ULONG{FIELD_CONFIGURATION_FORMAT_VERSION},
+                                   field(FIELD_CONFIGURATION_FORMAT_VERSION, &version),
+                                   ULONG{FIELD_CONFIGURATION_HEADER_VALUE}, field(FIELD_CONFIGURATION_HEADER_VALUE, &base),
+                                   ULONG{FIELD_CONFIGURATION_BUILD}, field(FIELD_CONFIGURATION_BUILD, &build),
+                                   ULONG{FIELD_CONFIGURATION_HEADER_VALUE2},
+                                   field(FIELD_CONFIGURATION_HEADER_VALUE2, &platform), ULONG{FIELD_CONFIGURATION_NAME},
+                                   field(FIELD_CONFIGURATION_NAME, &name));
+        m_Actor->HandleEvent(m_Env.Dispatch(), event, 0);
+    }
+    std::vector<IEvent *> Of(ULONG id) { return m_Env.Of(id); }
+
+    HostActorBus m_Env{{"AgentOnline", "OSVersionInfo", "ContainerRootInfo"}, {}, kLooseConfigurationLoaded};
+    FakeSystemInfo m_Info;
+    FakeHardware m_Hardware;
+    qv::testing::FakeSettingsReader m_Settings;
+    ISettingsReader *m_Previous = nullptr;
+    ConfigurationLoadedActor *m_Actor = nullptr;
+};
+
+TEST_F(ConfigurationLoadedTest, EachEventIndependentOfTheOthers)
+{
+    Load();
+    ASSERT_EQ(Of(EVENT_AGENT_ONLINE).size(), 1u);
+    ASSERT_EQ(Of(EVENT_OS_VERSION_INFO).size(), 1u);
+    ASSERT_EQ(Of(EVENT_CONTAINER_ROOT_INFO).size(), 1u);
+    IEvent *online = Of(EVENT_AGENT_ONLINE)[0];
+    EXPECT_EQ(HostActorBus::Text(online, FIELD_SENSOR_GROUPING_TAGS), ""); // nothing stored: empty
+    EXPECT_EQ(HostActorBus::Text(online, FIELD_BIOS_VENDOR), "Vendor");
+    EXPECT_EQ(online->GetFieldData(FIELD_K8S_CLUSTER_ID), nullptr);
+    ULONG build = 0;
+    EXPECT_TRUE(HostActorBus::Value(online, FIELD_CONFIGURATION_BUILD, &build) && build == 18909);
+    // Outside a container: the root "/" and no options.
+    IEvent *root = Of(EVENT_CONTAINER_ROOT_INFO)[0];
+    EXPECT_EQ(HostActorBus::Text(root, FIELD_CONTAINER_ROOT_PATH), "/");
+    EXPECT_EQ(root->GetFieldData(FIELD_CONTAINER_MOUNT_OPTIONS), nullptr);
+
+    // Without field 129 (or any other of the six) there is no AgentOnline;
+    // the other two still come.
+    for (USHORT missing : {FIELD_CONTEXT_TIME_STAMP, FIELD_CONFIGURATION_FORMAT_VERSION,
+                           FIELD_CONFIGURATION_HEADER_VALUE, FIELD_CONFIGURATION_BUILD,
+                           FIELD_CONFIGURATION_HEADER_VALUE2, FIELD_CONFIGURATION_NAME}) {
+        SCOPED_TRACE(missing);
+        m_Env.Bus().ReleaseThrown();
+        Load(missing);
+        EXPECT_EQ(Of(EVENT_AGENT_ONLINE).size(), 0u);
+        EXPECT_EQ(Of(EVENT_OS_VERSION_INFO).size(), 1u);
+        EXPECT_EQ(Of(EVENT_CONTAINER_ROOT_INFO).size(), 1u);
+    }
+}
+
+TEST_F(ConfigurationLoadedTest, GroupingTagsAndTheSettingsStore)
+{
+    const std::string tags = "prod,web";
+    m_Settings.Set(u"GroupTags", std::vector<UCHAR>(tags.begin(), tags.end()));
+    const std::string cluster = "c-1";
+    m_Settings.Set(u"K8SCLUSTRID", std::vector<UCHAR>(cluster.begin(), cluster.end()));
+    Load();
+    ASSERT_EQ(Of(EVENT_AGENT_ONLINE).size(), 1u);
+    EXPECT_EQ(HostActorBus::Text(Of(EVENT_AGENT_ONLINE)[0], FIELD_SENSOR_GROUPING_TAGS), "prod,web");
+    EXPECT_EQ(HostActorBus::Text(Of(EVENT_AGENT_ONLINE)[0], FIELD_K8S_CLUSTER_ID), "c-1");
+    // A store error other than "not there" (here: a value too long for
+    // the buffer) keeps AgentOnline back.
+    m_Env.Bus().ReleaseThrown();
+    m_Settings.Set(u"GroupTags", std::vector<UCHAR>(300, 'x'));
+    Load();
+    EXPECT_EQ(Of(EVENT_AGENT_ONLINE).size(), 0u);
+    EXPECT_EQ(Of(EVENT_OS_VERSION_INFO).size(), 1u);
+}
+
+TEST_F(ConfigurationLoadedTest, MissingProcessorDataHasItsSubstitutes)
+{
+    FakeHardware bare;
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) ConfigurationLoadedActor(m_Env.Program().Context());
+    actor->InitializeForTest(&m_Info, &bare);
+    std::swap(actor, m_Actor);
+    Load();
+    std::swap(actor, m_Actor);
+    actor->Release();
+    ASSERT_EQ(Of(EVENT_AGENT_ONLINE).size(), 1u);
+    IEvent *online = Of(EVENT_AGENT_ONLINE)[0];
+    ULONG64 u64 = 0;
+    LONG i32 = 0;
+    EXPECT_TRUE(HostActorBus::Value(online, FIELD_PROCESSOR_FEATURE_MASK, &u64) && u64 == 0xCAFEBABEDEADBEEFull);
+    EXPECT_TRUE(HostActorBus::Value(online, FIELD_MICROCODE_SIGNATURE, &u64) && u64 == 0xDEADBEEFBAADCAFEull);
+    EXPECT_TRUE(HostActorBus::Value(online, FIELD_PROCESSOR_VENDOR, &i32) && i32 == -1);
+    EXPECT_TRUE(HostActorBus::Value(online, FIELD_PROCESSOR_SIGNATURE, &i32) && i32 == -1);
+    EXPECT_EQ(online->GetFieldData(FIELD_CHASSIS_TYPE), nullptr);
+    EXPECT_EQ(online->GetFieldData(FIELD_BIOS_VENDOR), nullptr);
+    EXPECT_EQ(online->GetFieldData(FIELD_HARDWARE_WORD0), nullptr);
+}
+
+TEST_F(ConfigurationLoadedTest, ReleaseFileFieldsOnlyWhenFound)
+{
+    Load();
+    IEvent *os = Of(EVENT_OS_VERSION_INFO)[0];
+    EXPECT_EQ(os->GetFieldData(FIELD_OS_RELEASE_FILE_NAME), nullptr);
+    EXPECT_EQ(os->GetFieldData(FIELD_OS_RELEASE_CONTENT), nullptr);
+    EXPECT_EQ(HostActorBus::Text(os, FIELD_UNAME_VERSION), "Linux host 6.8.0-45-generic #45 x86_64");
+    struct utsname name {};
+    ASSERT_EQ(uname(&name), 0);
+    ULONG major = 0;
+    ULONG minor = 0;
+    ULONG expectedMajor = 0;
+    ULONG expectedMinor = 0;
+    (void)ParseKernelMajorMinor(name.release, &expectedMajor, &expectedMinor);
+    EXPECT_TRUE(HostActorBus::Value(os, FIELD_KERNEL_MAJOR_VERSION, &major) && major == expectedMajor);
+    EXPECT_TRUE(HostActorBus::Value(os, FIELD_KERNEL_MINOR_VERSION, &minor) && minor == expectedMinor);
+
+    m_Env.Bus().ReleaseThrown();
+    m_Info.ReleaseName = "/etc/os-release";
+    m_Info.ReleaseText = "ID=debian\n";
+    Load();
+    os = Of(EVENT_OS_VERSION_INFO)[0];
+    EXPECT_EQ(HostActorBus::Text(os, FIELD_OS_RELEASE_FILE_NAME), "/etc/os-release");
+    const auto *content = static_cast<const SIZED_BUFFER *>(os->GetFieldData(FIELD_OS_RELEASE_CONTENT));
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(content->Data), content->Size), "ID=debian\n");
 }
 
 } // namespace
