@@ -21,9 +21,17 @@ namespace {
 std::string MakeEnvironment(size_t size)
 {
     static const char *common[] = {
-        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C.UTF-8",
-        "SHELL=/bin/bash", "TERM=xterm-256color", "USER=root", "LOGNAME=root", "PWD=/srv/app",
-        "HISTSIZE=1000", "LD_PRELOAD=/usr/lib/libpreload.so", "SSH_CONNECTION=10.0.0.1 5022 10.0.0.2 22",
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME=/root",
+        "LANG=C.UTF-8",
+        "SHELL=/bin/bash",
+        "TERM=xterm-256color",
+        "USER=root",
+        "LOGNAME=root",
+        "PWD=/srv/app",
+        "HISTSIZE=1000",
+        "LD_PRELOAD=/usr/lib/libpreload.so",
+        "SSH_CONNECTION=10.0.0.1 5022 10.0.0.2 22",
         "DISPLAY=:0",
     };
     std::string out;

@@ -175,9 +175,8 @@ void ConfigurationLoadedActor::ThrowAgentOnline(IEventBus *bus, IEvent *event)
     struct utsname name {};
     if (uname(&name) != 0) {
         QV_TRACE(TRACE_LEVEL_WARNING, "error calling uname: %!ERRNO!", errno);
-        QV_TRACE(TRACE_LEVEL_WARNING, "GetUname failed: %!STATUS!", STATUS_INVALID_DEVICE_STATE);
-    } else if (const NTSTATUS status = FromUtf8(name.nodename, strlen(name.nodename), &computer);
-               !NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "GetUname failed: %!STATUS!", STATUS_INVALID_USER_BUFFER);
+    } else if (const NTSTATUS status = FromUtf8(name.nodename, strlen(name.nodename), &computer); !NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get ComputerName: %!STATUS!", status);
     }
 
@@ -253,8 +252,7 @@ void ConfigurationLoadedActor::ThrowAgentOnline(IEventBus *bus, IEvent *event)
     localtime_r(&now, &local);
     const ULONG64 localTime = stamp + static_cast<ULONG64>(static_cast<LONG64>(local.tm_gmtoff) * 10000000);
     struct sysinfo info {};
-    const ULONG64 bootTime =
-        sysinfo(&info) == 0 ? static_cast<ULONG64>(now - info.uptime) : static_cast<ULONG64>(now);
+    const ULONG64 bootTime = sysinfo(&info) == 0 ? static_cast<ULONG64>(now - info.uptime) : static_cast<ULONG64>(now);
     GUID bootId{};
     QvGetBootId(&bootId);
     const SIZED_BUFFER bootIdBuffer{sizeof(bootId), reinterpret_cast<PUCHAR>(&bootId)};
@@ -295,8 +293,8 @@ void ConfigurationLoadedActor::ThrowAgentOnline(IEventBus *bus, IEvent *event)
         ULONG{FIELD_CONFIGURATION_FORMAT_VERSION}, version, ULONG{FIELD_CONFIGURATION_HEADER_VALUE}, baseId,
         ULONG{FIELD_CONFIGURATION_BUILD}, buildId, ULONG{FIELD_CONFIGURATION_HEADER_VALUE2}, platformId,
         ULONG{FIELD_CONFIGURATION_NAME}, target, ULONG{FIELD_SENSOR_VERSION_TEXT}, sensorVersion.Get(),
-        ULONG{FIELD_HOSTNAME}, computer.Get(), ULONG{FIELD_AGENT_RECORD_RESERVED}, &reserved,
-        ULONG{FIELD_LOCAL_TIME}, &localTime, ULONG{FIELD_BIOS_VENDOR}, text[0], ULONG{FIELD_BIOS_VERSION}, text[1],
+        ULONG{FIELD_HOSTNAME}, computer.Get(), ULONG{FIELD_AGENT_RECORD_RESERVED}, &reserved, ULONG{FIELD_LOCAL_TIME},
+        &localTime, ULONG{FIELD_BIOS_VENDOR}, text[0], ULONG{FIELD_BIOS_VERSION}, text[1],
         ULONG{FIELD_BIOS_RELEASE_DATE}, text[2], ULONG{FIELD_SYSTEM_MANUFACTURER}, text[3],
         ULONG{FIELD_SYSTEM_PRODUCT_NAME}, text[4], ULONG{FIELD_BASEBOARD_MANUFACTURER}, text[5],
         ULONG{FIELD_BASEBOARD_PRODUCT}, text[6], ULONG{FIELD_CHASSIS_MANUFACTURER}, text[7], ULONG{FIELD_BOOT_ID},
@@ -327,7 +325,7 @@ void ConfigurationLoadedActor::ThrowOSVersionInfo(IEventBus *bus)
     struct utsname name {};
     if (uname(&name) != 0) {
         QV_TRACE(TRACE_LEVEL_WARNING, "error calling uname: %!ERRNO!", errno);
-        QV_TRACE(TRACE_LEVEL_WARNING, "GetUname failed: %!STATUS!", STATUS_INVALID_DEVICE_STATE);
+        QV_TRACE(TRACE_LEVEL_WARNING, "GetUname failed: %!STATUS!", STATUS_INVALID_USER_BUFFER);
         return;
     }
     ULONG major = 0;

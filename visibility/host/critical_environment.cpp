@@ -16,11 +16,6 @@
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
 
-const char *const CriticalEnvironmentNames[CRITICAL_ENVIRONMENT_NAME_COUNT] = {
-    "LD_PRELOAD",   "LD_AUDIT",       "HISTFILE", "HISTFILESIZE",      "HISTSIZE",       "HISTCONTROL", "LESSHISTFILE",
-    "MYSQL_HISTFILE", "PSQL_HISTORY", "SSH_CONNECTION", "USER", "AWS_ACCESS_KEY_ID", "PYTHONHISTFILE", "DISPLAY",
-};
-
 namespace {
 
 constexpr USHORT kHelperRequest = QvEventNumber(EVENT_CRITICAL_ENVIRONMENT_HELPER);
@@ -43,16 +38,11 @@ struct NameIndex {
     std::array<std::array<signed char, kSameLength>, kLongestName + 1> ByLength{};
     constexpr NameIndex()
     {
-        constexpr const char *names[] = {
-            "LD_PRELOAD",     "LD_AUDIT",     "HISTFILE",       "HISTFILESIZE", "HISTSIZE",
-            "HISTCONTROL",    "LESSHISTFILE", "MYSQL_HISTFILE", "PSQL_HISTORY", "SSH_CONNECTION",
-            "USER",           "AWS_ACCESS_KEY_ID", "PYTHONHISTFILE", "DISPLAY",
-        };
         for (auto &row : ByLength) {
             row.fill(-1);
         }
         for (size_t i = 0; i < CRITICAL_ENVIRONMENT_NAME_COUNT; ++i) {
-            auto &row = ByLength[ConstLength(names[i])];
+            auto &row = ByLength[ConstLength(CriticalEnvironmentNames[i])];
             size_t slot = 0;
             while (row[slot] >= 0) {
                 ++slot;

@@ -15,7 +15,11 @@ inline constexpr ULONG CRITICAL_ENVIRONMENT_NAME_COUNT = 14;
 inline constexpr size_t CRITICAL_ENVIRONMENT_TEXT_LIMIT = 65535;
 
 // The watched names in report order.
-extern const char *const CriticalEnvironmentNames[CRITICAL_ENVIRONMENT_NAME_COUNT];
+inline constexpr const char *CriticalEnvironmentNames[CRITICAL_ENVIRONMENT_NAME_COUNT] = {
+    "LD_PRELOAD",  "LD_AUDIT",          "HISTFILE",       "HISTFILESIZE", "HISTSIZE",
+    "HISTCONTROL", "LESSHISTFILE",      "MYSQL_HISTFILE", "PSQL_HISTORY", "SSH_CONNECTION",
+    "USER",        "AWS_ACCESS_KEY_ID", "PYTHONHISTFILE", "DISPLAY",
+};
 
 // The value last seen for one watched name; Found false when absent.
 struct CRITICAL_ENVIRONMENT_MATCH {

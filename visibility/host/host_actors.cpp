@@ -103,11 +103,16 @@ NTSTATUS SystemCapacityActor::BuildSystemCapacityEvent(IEventBus *bus, IHardware
     }
     const void *values[10] = {};
     HW_PROPERTY_REQUEST requests[10] = {
-        {HW_PROPERTY_PACKAGE_COUNT, &values[0], 8, 0}, {HW_PROPERTY_CORE_COUNT, &values[1], 8, 0},
-        {HW_PROPERTY_LOGICAL_COUNT, &values[2], 8, 0}, {HW_PROPERTY_TOTAL_MEMORY, &values[3], 8, 0},
-        {19, &values[4], 4, 0},                        {37, &values[5], 8, 0},
-        {38, &values[6], sizeof(UNICODE_STRING), 0},   {20, &values[7], 8, 0},
-        {24, &values[8], 4, 0},                        {39, &values[9], 8, 0},
+        {HW_PROPERTY_PACKAGE_COUNT, &values[0], 8, 0},
+        {HW_PROPERTY_CORE_COUNT, &values[1], 8, 0},
+        {HW_PROPERTY_LOGICAL_COUNT, &values[2], 8, 0},
+        {HW_PROPERTY_TOTAL_MEMORY, &values[3], 8, 0},
+        {19, &values[4], 4, 0},
+        {37, &values[5], 8, 0},
+        {38, &values[6], sizeof(UNICODE_STRING), 0},
+        {20, &values[7], 8, 0},
+        {24, &values[8], 4, 0},
+        {39, &values[9], 8, 0},
     };
     status = hardware->GetProperties(10, requests);
     if (!NT_SUCCESS(status)) {
@@ -117,7 +122,8 @@ NTSTATUS SystemCapacityActor::BuildSystemCapacityEvent(IEventBus *bus, IHardware
     }
     auto u64 = [&](int i) { return *static_cast<const ULONG64 *>(values[i]); };
     auto i32 = [&](int i) { return *static_cast<const LONG *>(values[i]); };
-    status = Check(populate->InitializeEvent(EVENT_SYSTEM_CAPACITY, bus), "Failed to set event type for SystemCapacity");
+    status =
+        Check(populate->InitializeEvent(EVENT_SYSTEM_CAPACITY, bus), "Failed to set event type for SystemCapacity");
     const ULONG64 packages = u64(0);
     const ULONG64 cores = u64(1);
     const ULONG logical = static_cast<ULONG>(u64(2));
@@ -129,11 +135,13 @@ NTSTATUS SystemCapacityActor::BuildSystemCapacityEvent(IEventBus *bus, IHardware
     }
     const ULONG64 memory = u64(3);
     if (NT_SUCCESS(status) && memory != 0) {
-        status = Check(populate->SetFieldData(FIELD_TOTAL_PHYSICAL_MEMORY, &memory), "Failed to set event's memory data");
+        status =
+            Check(populate->SetFieldData(FIELD_TOTAL_PHYSICAL_MEMORY, &memory), "Failed to set event's memory data");
     }
     const LONG vendor = i32(4);
     if (NT_SUCCESS(status) && vendor != -1) {
-        status = Check(populate->SetFieldData(FIELD_PROCESSOR_VENDOR, &vendor), "Failed to set event's CPU vendor data");
+        status =
+            Check(populate->SetFieldData(FIELD_PROCESSOR_VENDOR, &vendor), "Failed to set event's CPU vendor data");
     }
     const ULONG64 speed = u64(5);
     if (NT_SUCCESS(status) && speed != 0) {
@@ -142,8 +150,8 @@ NTSTATUS SystemCapacityActor::BuildSystemCapacityEvent(IEventBus *bus, IHardware
     }
     const auto *name = static_cast<const UNICODE_STRING *>(values[6]);
     if (NT_SUCCESS(status) && name->Buffer != nullptr) {
-        status = Check(populate->SetFieldData(FIELD_PROCESSOR_NAME, name),
-                       "Failed to set event's CPU processor name data");
+        status =
+            Check(populate->SetFieldData(FIELD_PROCESSOR_NAME, name), "Failed to set event's CPU processor name data");
     }
     const ULONG64 mask = u64(7);
     if (NT_SUCCESS(status) && mask != kFeatureMaskNotRead) {
@@ -301,7 +309,8 @@ void DiskCapacityActor::HandleStorageUsage(IEventBus *bus)
         return;
     }
     IEvent *event = nullptr;
-    status = populate->FastPopulate(EVENT_STORAGE_USAGE, bus, &event, ULONG{FIELD_STORAGE_USAGE_INFO}, &usage, ULONG{0});
+    status =
+        populate->FastPopulate(EVENT_STORAGE_USAGE, bus, &event, ULONG{FIELD_STORAGE_USAGE_INFO}, &usage, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "FastPopulate() failed (%!STATUS!)", status);
     } else {
@@ -327,10 +336,9 @@ void AbnormalTerminationNotificationActor::HandleEvent(const EVENT_DISPATCH_INFO
     }
     IEventBus *bus = dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr;
     const UCHAR rebooted = facts.State == CRASH_BOOT_STATE_AFTER_REBOOT ? 1 : 0;
-    const NTSTATUS status =
-        FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_ABNORMAL_TERMINATION_NOTIFICATION, bus,
-                                  ULONG{FIELD_VERSION_CRASH_COUNT}, &facts.Count, ULONG{FIELD_HOST_REBOOTED},
-                                  &rebooted, ULONG{FIELD_CRASH_REASON}, &facts.Reason, ULONG{0});
+    const NTSTATUS status = FastPopulateAndThrowEvent(
+        THROW_EVENT_QUEUED, EVENT_ABNORMAL_TERMINATION_NOTIFICATION, bus, ULONG{FIELD_VERSION_CRASH_COUNT},
+        &facts.Count, ULONG{FIELD_HOST_REBOOTED}, &rebooted, ULONG{FIELD_CRASH_REASON}, &facts.Reason, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Unable to throw AbnormalTerminationNotification: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send Abnormal Termination Notification");

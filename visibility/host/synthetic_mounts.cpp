@@ -43,10 +43,10 @@ struct OptionBit {
 // "ro" is what a mount table writes for a read-only mount; "readonly" is
 // kept as well.
 constexpr OptionBit kOptionBits[] = {
-    {"nosuid", MOUNT_OPTION_NOSUID},         {"nodev", MOUNT_OPTION_NODEV},
-    {"noexec", MOUNT_OPTION_NOEXEC},         {"noatime", MOUNT_OPTION_NOATIME},
-    {"nodiratime", MOUNT_OPTION_NODIRATIME}, {"relatime", MOUNT_OPTION_RELATIME},
-    {"readonly", MOUNT_OPTION_READ_ONLY},    {"ro", MOUNT_OPTION_READ_ONLY},
+    {"nosuid", MOUNT_OPTION_NOSUID},           {"nodev", MOUNT_OPTION_NODEV},
+    {"noexec", MOUNT_OPTION_NOEXEC},           {"noatime", MOUNT_OPTION_NOATIME},
+    {"nodiratime", MOUNT_OPTION_NODIRATIME},   {"relatime", MOUNT_OPTION_RELATIME},
+    {"readonly", MOUNT_OPTION_READ_ONLY},      {"ro", MOUNT_OPTION_READ_ONLY},
     {"nosymfollow", MOUNT_OPTION_NOSYMFOLLOW},
 };
 
@@ -357,14 +357,14 @@ NTSTATUS SyntheticVolumeMountedActor::ThrowLine(void *context, const MOUNT_LINE 
         const ULONG64 flags = MountOptionFlags(line.Options.Text, line.Options.Length);
         const UCHAR network = IsNetworkFileSystemType(line.Type.Text, line.Type.Length) ? 1 : 0;
         const THROW_EVENT_FIELD fields[] = {
-            {FIELD_MOUNT_PATH, &words[1].Text},       {FIELD_MOUNT_FS_TYPE, &words[2].Text},
+            {FIELD_MOUNT_PATH, &words[1].Text},        {FIELD_MOUNT_FS_TYPE, &words[2].Text},
             {FIELD_MOUNT_DEVICE_NAME, &words[0].Text}, {FIELD_FILE_FLAGS, &flags},
-            {FIELD_MOUNT_OPTIONS, &words[3].Text},    {FIELD_MOUNT_RESERVED, &network},
-            {FIELD_MOUNT_CONTAINER_LATE, nullptr},    {FIELD_MOUNT_SYNTHETIC, nullptr},
+            {FIELD_MOUNT_OPTIONS, &words[3].Text},     {FIELD_MOUNT_RESERVED, &network},
+            {FIELD_MOUNT_CONTAINER_LATE, nullptr},     {FIELD_MOUNT_SYNTHETIC, nullptr},
         };
         const THROW_EVENT_FIELD_LIST list{fields, sizeof(fields) / sizeof(fields[0])};
-        status = throwContext->Thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SYNTHETIC_FS_VOLUME_MOUNTED,
-                                                              &list);
+        status =
+            throwContext->Thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SYNTHETIC_FS_VOLUME_MOUNTED, &list);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate and throw event: %!STATUS!", status);
         }

@@ -139,9 +139,9 @@ TEST(CachePruneTest, BatchesFollowTheCorrectedSize)
         ASSERT_EQ(actor->InitializeForTest(&engine), STATUS_SUCCESS);
         EXPECT_EQ(actor->GetTableBiasForTest(), static_cast<LONG64>(c.Exact - c.FastAtCreation));
         engine.Fast = c.FastAtRequest;
-        actor->HandleEvent(env.Dispatch(),
-                           env.Make(EVENT_FILE_STATIC_INDICATOR_CACHE_PRUNE, ULONG{FIELD_CHANNEL_RECORD_COUNT}, &c.Keep),
-                           0);
+        actor->HandleEvent(
+            env.Dispatch(),
+            env.Make(EVENT_FILE_STATIC_INDICATOR_CACHE_PRUNE, ULONG{FIELD_CHANNEL_RECORD_COUNT}, &c.Keep), 0);
         EXPECT_EQ(engine.Batches, c.Batches);
         EXPECT_EQ(engine.ExactCounts, 1u); // once, at creation
         ULONG expected = 0;

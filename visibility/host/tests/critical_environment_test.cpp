@@ -42,10 +42,12 @@ TEST(CriticalEnvironmentTest, EventsFollowTheScanRules)
         {"empty first entry", std::string("\0LD_PRELOAD=/x\0", 15), {}},
         {"USER without '='", Block({"USER"}), {"USER="}},
         {"names compare case-sensitively", Block({"ld_preload=x", "LD_PRELOADX=1", "USE=1"}), {}},
-        {"the access key is present, not sent", Block({"AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE"}),
+        {"the access key is present, not sent",
+         Block({"AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE"}),
          {"AWS_ACCESS_KEY_ID=<redacted>"}},
         {"an empty value", Block({"DISPLAY="}), {"DISPLAY="}},
-        {"table order, not buffer order", Block({"DISPLAY=:0", "USER=root", "LD_AUDIT=a.so"}),
+        {"table order, not buffer order",
+         Block({"DISPLAY=:0", "USER=root", "LD_AUDIT=a.so"}),
          {"LD_AUDIT=a.so", "USER=root", "DISPLAY=:0"}},
         {"last entry ends with the buffer", Block({"PATH=/bin", "HISTSIZE=10"}, false), {"HISTSIZE=10"}},
         {"a name over the limit ends the scan", Block({longName + "=1", "USER=root"}), {}},
@@ -53,8 +55,8 @@ TEST(CriticalEnvironmentTest, EventsFollowTheScanRules)
     };
     for (const EnvCase &c : cases) {
         SCOPED_TRACE(c.Name);
-        HostActorBus env({"CriticalEnvironmentHelper", "SyntheticCheckEnvironmentVariable",
-                          "CriticalEnvironmentVariable"});
+        HostActorBus env(
+            {"CriticalEnvironmentHelper", "SyntheticCheckEnvironmentVariable", "CriticalEnvironmentVariable"});
         void *object = nullptr;
         ASSERT_EQ(env.Program().Create(CLID_ThrowEvent, IID_IThrowEvent, &object), STATUS_SUCCESS);
         auto *thrower = static_cast<IThrowEvent *>(object);

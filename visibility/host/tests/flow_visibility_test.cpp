@@ -16,8 +16,8 @@
 #include "core/tag_collection.h"
 #include "core/testing/bus_harness.h"
 #include "core/testing/recording_bus.h"
-#include "runtime/host/os_release.h"
 #include "runtime/host/namespace_context.h"
+#include "runtime/host/os_release.h"
 #include "runtime/testing/temp_root.h"
 
 constexpr CLASS_TABLE_ENTRY kFlowTestClasses[] = {

@@ -9,18 +9,18 @@
 #include <sys/utsname.h>
 
 #include <cstring>
-#include <tuple>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/class_table.h"
 #include "core/crash_loop_guard.h"
-#include "runtime/text/strings.h"
-#include "runtime/text/utf.h"
 #include "runtime/base/services.h"
 #include "runtime/host/namespace_context.h"
 #include "runtime/testing/fake_settings_reader.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
 #include "visibility/host/configuration_loaded.h"
 #include "visibility/host/critical_environment.h"
 #include "visibility/host/tests/host_actor_bus.h"
@@ -181,9 +181,9 @@ TEST_F(CapacityTest, FieldsFollowTheirConditions)
     Request(&forced);
     thrown = m_Env.Of(EVENT_SYSTEM_CAPACITY);
     ASSERT_EQ(thrown.size(), 1u);
-    for (USHORT absent : {FIELD_PROCESSOR_PACKAGE_COUNT, FIELD_PROCESSOR_CORE_COUNT, FIELD_CPU_PRESENT_COUNT,
-                          FIELD_PROCESSOR_VENDOR, FIELD_PROCESSOR_FEATURE_MASK, FIELD_PROCESSOR_SIGNATURE,
-                          FIELD_PROCESSOR_NAME}) {
+    for (USHORT absent :
+         {FIELD_PROCESSOR_PACKAGE_COUNT, FIELD_PROCESSOR_CORE_COUNT, FIELD_CPU_PRESENT_COUNT, FIELD_PROCESSOR_VENDOR,
+          FIELD_PROCESSOR_FEATURE_MASK, FIELD_PROCESSOR_SIGNATURE, FIELD_PROCESSOR_NAME}) {
         EXPECT_EQ(thrown[0]->GetFieldData(absent), nullptr) << absent;
     }
     EXPECT_TRUE(HostActorBus::Value(thrown[0], FIELD_TOTAL_PHYSICAL_MEMORY, &u64) && u64 == 16ull << 30);
@@ -431,14 +431,13 @@ protected:
         const ULONG platform = 8;
         const UNICODE_STRING name = RTL_CONSTANT_STRING(u"ConfigZero");
         auto field = [&](USHORT id, const void *value) { return id == without ? nullptr : value; };
-        IEvent *event = m_Env.Make(EVENT_CONFIGURATION_LOADED, ULONG{FIELD_CONTEXT_TIME_STAMP},
-                                   field(FIELD_CONTEXT_TIME_STAMP, &time), ULONG{FIELD_CONFIGURATION_FORMAT_VERSION},
-                                   field(FIELD_CONFIGURATION_FORMAT_VERSION, &version),
-                                   ULONG{FIELD_CONFIGURATION_HEADER_VALUE}, field(FIELD_CONFIGURATION_HEADER_VALUE, &base),
-                                   ULONG{FIELD_CONFIGURATION_BUILD}, field(FIELD_CONFIGURATION_BUILD, &build),
-                                   ULONG{FIELD_CONFIGURATION_HEADER_VALUE2},
-                                   field(FIELD_CONFIGURATION_HEADER_VALUE2, &platform), ULONG{FIELD_CONFIGURATION_NAME},
-                                   field(FIELD_CONFIGURATION_NAME, &name));
+        IEvent *event = m_Env.Make(
+            EVENT_CONFIGURATION_LOADED, ULONG{FIELD_CONTEXT_TIME_STAMP}, field(FIELD_CONTEXT_TIME_STAMP, &time),
+            ULONG{FIELD_CONFIGURATION_FORMAT_VERSION}, field(FIELD_CONFIGURATION_FORMAT_VERSION, &version),
+            ULONG{FIELD_CONFIGURATION_HEADER_VALUE}, field(FIELD_CONFIGURATION_HEADER_VALUE, &base),
+            ULONG{FIELD_CONFIGURATION_BUILD}, field(FIELD_CONFIGURATION_BUILD, &build),
+            ULONG{FIELD_CONFIGURATION_HEADER_VALUE2}, field(FIELD_CONFIGURATION_HEADER_VALUE2, &platform),
+            ULONG{FIELD_CONFIGURATION_NAME}, field(FIELD_CONFIGURATION_NAME, &name));
         m_Actor->HandleEvent(m_Env.Dispatch(), event, 0);
     }
     std::vector<IEvent *> Of(ULONG id) { return m_Env.Of(id); }
@@ -470,9 +469,9 @@ TEST_F(ConfigurationLoadedTest, EachEventIndependentOfTheOthers)
 
     // Without field 129 (or any other of the six) there is no AgentOnline;
     // the other two still come.
-    for (USHORT missing : {FIELD_CONTEXT_TIME_STAMP, FIELD_CONFIGURATION_FORMAT_VERSION,
-                           FIELD_CONFIGURATION_HEADER_VALUE, FIELD_CONFIGURATION_BUILD,
-                           FIELD_CONFIGURATION_HEADER_VALUE2, FIELD_CONFIGURATION_NAME}) {
+    for (USHORT missing :
+         {FIELD_CONTEXT_TIME_STAMP, FIELD_CONFIGURATION_FORMAT_VERSION, FIELD_CONFIGURATION_HEADER_VALUE,
+          FIELD_CONFIGURATION_BUILD, FIELD_CONFIGURATION_HEADER_VALUE2, FIELD_CONFIGURATION_NAME}) {
         SCOPED_TRACE(missing);
         m_Env.Bus().ReleaseThrown();
         Load(missing);

@@ -193,8 +193,8 @@ public:
     FakeMaps Maps;
 
 private:
-    HostActorBus m_Env{{"CurrentSystemTags", "SyntheticVolumeMountRundown", "SyntheticFsVolumeMounted",
-                        "ConfigurationLoaded"}};
+    HostActorBus m_Env{
+        {"CurrentSystemTags", "SyntheticVolumeMountRundown", "SyntheticFsVolumeMounted", "ConfigurationLoaded"}};
     SyntheticVolumeMountedActor *m_Actor = nullptr;
 };
 
@@ -305,7 +305,7 @@ TEST(SyntheticMountsTest, NamespacesReadOnlyThroughAProcessStillInThem)
     f.Maps.Entries[2] = {{0, 200, 100, 0}, ns100}; // 200 is now elsewhere: 100 is read
     f.Maps.Entries[3] = {{200, 0, 0, 0}, ns300};   // only a reused pid: nothing
     f.Maps.Entries[4] = {{200, 0, 0, 0}, ns200};
-    f.Maps.Entries[5] = {{300, 0, 0, 0}, ns300};   // a bad line ends its table
+    f.Maps.Entries[5] = {{300, 0, 0, 0}, ns300}; // a bad line ends its table
     f.Rundown();
     f.Tags(kAllFour);
     EXPECT_EQ(f.Take(), (std::vector<std::string>{"/", "/c100", "/c200"}));
