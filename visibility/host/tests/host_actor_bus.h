@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ inline std::string HostActorSource(const std::vector<std::string> &events, const
            " { node Pass { yes { now Sink } no { } } }\n";
 }
 
+// Final, so the optional below may destroy it.
+class HostRecordingBus final : public RecordingBus {
+public:
+    using RecordingBus::RecordingBus;
+};
+
 class HostActorBus {
 public:
     // extraClasses: more classes of the test's class table for the context.
@@ -46,11 +53,11 @@ public:
     {
         EXPECT_TRUE(m_Config.Ok()) << m_Config.Error();
         EXPECT_EQ(m_Program.Status(), STATUS_SUCCESS);
-        m_Bus = std::make_unique<RecordingBus>(m_Config.Manifest());
+        m_Bus.emplace(m_Config.Manifest());
         m_Bus->SetContext(m_Program.Context());
-        Active() = m_Bus.get();
+        Active() = &*m_Bus;
         SetActiveEventBusRoutine(&ActiveBus);
-        m_Dispatch.Bus = m_Bus.get();
+        m_Dispatch.Bus = &*m_Bus;
     }
     ~HostActorBus()
     {
@@ -75,7 +82,7 @@ public:
         EXPECT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, &object), STATUS_SUCCESS);
         auto *populate = static_cast<IPopulateEvent *>(object);
         IEvent *event = nullptr;
-        EXPECT_EQ(populate->FastPopulate(eventId, m_Bus.get(), &event, fields..., ULONG{0}), STATUS_SUCCESS);
+        EXPECT_EQ(populate->FastPopulate(eventId, &*m_Bus, &event, fields..., ULONG{0}), STATUS_SUCCESS);
         populate->Release();
         if (event != nullptr) {
             m_Requests.push_back(event);
@@ -158,7 +165,8 @@ private:
 
     CompiledConfiguration m_Config;
     ProgramContext m_Program;
-    std::unique_ptr<RecordingBus> m_Bus;
+    // Optional: made once the manifest is compiled, gone before it.
+    std::optional<HostRecordingBus> m_Bus;
     EVENT_DISPATCH_INFO m_Dispatch{};
     std::vector<IEvent *> m_Requests;
 };
