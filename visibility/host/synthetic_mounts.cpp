@@ -294,14 +294,6 @@ NTSTATUS SyntheticVolumeMountedActor::RundownNamespace(ULONG64 mapId, ULONG64 na
     return STATUS_UNSUCCESSFUL;
 }
 
-namespace {
-
-struct ThrowContext {
-    IThrowEvent *Thrower;
-};
-
-} // namespace
-
 NTSTATUS SyntheticVolumeMountedActor::ThrowMountsOfFile(const char *path, ULONG64 expectedNamespace)
 {
     FILE *file = fopen(path, "re");
@@ -322,15 +314,14 @@ NTSTATUS SyntheticVolumeMountedActor::ThrowMountsOfFile(const char *path, ULONG6
             return STATUS_UNSUCCESSFUL;
         }
     }
-    ThrowContext context{m_Thrower};
-    const NTSTATUS status = ReadMountTable(file, &context, &ThrowLine);
+    const NTSTATUS status = ReadMountTable(file, m_Thrower, &ThrowLine);
     fclose(file);
     return status;
 }
 
 NTSTATUS SyntheticVolumeMountedActor::ThrowLine(void *context, const MOUNT_LINE &line)
 {
-    auto *throwContext = static_cast<ThrowContext *>(context);
+    auto *thrower = static_cast<IThrowEvent *>(context);
     struct Converted {
         const MOUNT_WORD *Word;
         UNICODE_STRING Text;
@@ -363,8 +354,7 @@ NTSTATUS SyntheticVolumeMountedActor::ThrowLine(void *context, const MOUNT_LINE 
             {FIELD_MOUNT_CONTAINER_LATE, nullptr},     {FIELD_MOUNT_SYNTHETIC, nullptr},
         };
         const THROW_EVENT_FIELD_LIST list{fields, sizeof(fields) / sizeof(fields[0])};
-        status =
-            throwContext->Thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SYNTHETIC_FS_VOLUME_MOUNTED, &list);
+        status = thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SYNTHETIC_FS_VOLUME_MOUNTED, &list);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate and throw event: %!STATUS!", status);
         }
