@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -548,6 +551,40 @@ TEST_F(ConfigurationLoadedTest, ReleaseFileFieldsOnlyWhenFound)
     const auto *content = static_cast<const SIZED_BUFFER *>(os->GetFieldData(FIELD_OS_RELEASE_CONTENT));
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(content->Data), content->Size), "ID=debian\n");
+}
+
+// A failed namespace detection at start is reported at every load; the
+// namespaced flag reaches OSVersionInfo.
+TEST_F(ConfigurationLoadedTest, NamespaceDetectionFailureIsReportedAtEachLoad)
+{
+    qv::testing::RecordingErrorManager errors;
+    Load();
+    EXPECT_TRUE(errors.Reports().empty()); // a clean start reports nothing
+
+    // A host namespace path that cannot be examined (ENOTDIR) fails the check.
+    static const HOST_NAMESPACE_ROW rows[] = {{CLONE_NEWNS, "mnt", "/etc/passwd/mnt", FALSE}};
+    SetHostNamespaceTableForTest(rows, 1);
+    setenv("SARNEL_NAMESPACED", "True", 1);
+    DetectNamespacedSensor();
+    unsetenv("SARNEL_NAMESPACED");
+    ASSERT_FALSE(NT_SUCCESS(GetNamespaceDetectionStatus()));
+    m_Env.Bus().ReleaseThrown();
+    Load();
+    Load();
+    SetHostNamespaceTableForTest(nullptr, 0);
+    ASSERT_EQ(errors.Count(STATUS_NAMESPACE_DETECTION_REPORT), 2u);
+    const auto &report = errors.Reports()[0];
+    EXPECT_EQ(report.Facility, CLID_ConfigurationLoadedActor);
+    EXPECT_EQ(report.File, 0u);
+    EXPECT_EQ(report.Line, 1233u);
+    EXPECT_EQ(report.Parameters[0], static_cast<ULONG>(GetNamespaceDetectionStatus()));
+    EXPECT_EQ(report.Parameters[1], static_cast<ULONG64>(ENOTDIR));
+    EXPECT_EQ(errors.Count(STATUS_NAMESPACE_SWITCH_REPORT), 0u);
+    ULONG namespaced = 0;
+    ASSERT_EQ(Of(EVENT_OS_VERSION_INFO).size(), 2u);
+    EXPECT_TRUE(HostActorBus::Value(Of(EVENT_OS_VERSION_INFO)[0], FIELD_NAMESPACED_SENSOR, &namespaced));
+    EXPECT_EQ(namespaced, 1u);
+    ResetNamespaceContextForTest();
 }
 
 } // namespace
