@@ -2,11 +2,13 @@
 
 #include "core/throw_event.h"
 
+#include <atomic>
 #include <cstdarg>
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
+#include "core/event_components.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "runtime/base/trace.h"
@@ -31,9 +33,21 @@ void ThrowCompletedEvent(LONG mode, IEventBus *bus, IEvent *event)
 
 namespace {
 
-class ThrowEventService : public SharedObjectBase, public IThrowEvent {
+// Interface 1011 is the hook the bus calls when it attaches the component; the
+// value it hands over is kept and not otherwise used.
+class ThrowEventService : public SharedObjectBase, public IThrowEvent, public ISingletonComponent {
 public:
     explicit ThrowEventService(ComponentContext *context) : SharedObjectBase(context) {}
+
+    void OnConfigurationCommitted(ComponentContext *context) override
+    {
+        SetHookValue(static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(context)));
+    }
+    NTSTATUS SetHookValue(ULONG64 value)
+    {
+        m_HookValue.store(value);
+        return STATUS_SUCCESS;
+    }
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
@@ -42,6 +56,8 @@ public:
             return GiveInterface(static_cast<IObject *>(static_cast<SharedObjectBase *>(this)), object);
         case IID_IThrowEvent:
             return GiveInterface(static_cast<IThrowEvent *>(this), object);
+        case IID_ISingletonComponent:
+            return GiveInterface(static_cast<ISingletonComponent *>(this), object);
         default:
             return RefuseInterface(object);
         }
@@ -81,6 +97,8 @@ public:
     }
 
 private:
+    std::atomic<ULONG64> m_HookValue{0};
+
     static NTSTATUS Populate(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD_LIST *fields, IEvent **event)
     {
         IPopulateEvent *populate = nullptr;

@@ -7,7 +7,10 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/critical_files.h"
+#include "core/component_manager.h"
 #include "core/event.h"
+#include "core/event_bus.h"
+#include "core/flow_visibility.h"
 #include "core/tag_collection.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -128,6 +131,30 @@ constexpr int kPagedPool = 0;
 } // namespace
 
 const BpfFeatureRow *GetBpfFeatureTable() { return kTable; }
+
+bool ReevaluateFlowVisibility(ITagCollection *tags, void *)
+{
+    IEventBus *bus = nullptr;
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    if (!NT_SUCCESS(status) || bus == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get event bus: %!STATUS!",
+                 NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status);
+        return false;
+    }
+    void *object = nullptr;
+    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_FlowVisibility, IID_IFlowVisibility, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create FlowVisibility instance: %!STATUS!",
+                 NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+        bus->Release();
+        return false;
+    }
+    auto *flow = static_cast<IFlowVisibility *>(object);
+    const bool decision = flow->UpdateFlowVisibility(tags, bus);
+    flow->Release();
+    bus->Release();
+    return decision;
+}
 
 // ---- BpfSensor's tags handler ----------------------------------------------------
 

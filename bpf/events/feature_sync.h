@@ -29,6 +29,12 @@ inline constexpr ULONG QV_TAG_FEATURE_VECTOR = 1497;
 // conditions.
 const BpfFeatureRow *GetBpfFeatureTable();
 
+// The callback of the features the flow decision owns (a
+// FeatureConditionFunction): the flow-visibility component, reached by its
+// class id on the active bus, decides and sets its metric. False when the bus
+// or the component is missing.
+bool ReevaluateFlowVisibility(ITagCollection *tags, void *context = nullptr);
+
 // Tags the event source reads.
 inline constexpr ULONG64 TAG_DNS_FLAG_A = 0x180000000512ull;
 inline constexpr ULONG64 TAG_DNS_FLAG_B = 0x180000000513ull;

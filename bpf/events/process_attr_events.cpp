@@ -15,6 +15,7 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/secret_environment.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -330,7 +331,10 @@ NTSTATUS HandleEnvCriticalMessage(IBpfDecoderContext *sensor, ULONG, const void 
         return status;
     }
     OwnedText variable;
-    status = Utf8ToUnicodeStringOrHex(&variable.Text, valueText, valueTextLength);
+    // A credential's presence is reported, never its value.
+    const bool secret = IsSecretEnvironmentName(text, nameLength);
+    UNICODE_STRING redacted = SecretEnvironmentValueText();
+    status = secret ? STATUS_SUCCESS : Utf8ToUnicodeStringOrHex(&variable.Text, valueText, valueTextLength);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert env var value of '%.*s': %!STATUS!", static_cast<int>(nameLength),
                  text, status);
@@ -343,7 +347,7 @@ NTSTATUS HandleEnvCriticalMessage(IBpfDecoderContext *sensor, ULONG, const void 
         {FIELD_CONTEXT_RESERVED, &zero},
         {FIELD_CONTEXT_PROCESS_ID, &record.upid},
         {FIELD_ENVIRONMENT_VARIABLE_NAME, &name.Text},
-        {FIELD_ENVIRONMENT_VARIABLE_VALUE, &variable.Text},
+        {FIELD_ENVIRONMENT_VARIABLE_VALUE, secret ? &redacted : &variable.Text},
     };
     return ThrowDecodedEvent(sensor, THROW_EVENT_QUEUED, EVENT_CRITICAL_ENVIRONMENT_VARIABLE, fields, 5);
 }

@@ -498,7 +498,6 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
         ULONG classId;
         memcpy(&classId, &module.ClassIds[i], sizeof(classId));
         EXPECT_NE(FindCatalogueEntry(classId), nullptr) << std::hex << classId;
-        EXPECT_NE(classId, 0x20003E9u) << "PassThroughFilter is not built yet";
     }
 
     // The error manager is the first early component, with its 8-entry

@@ -57,6 +57,7 @@
 #include "sensor/migration/host_migration_actor.h"
 #include "sensor/state/tls_library.h"
 #include "sensor/stores/settings_store.h"
+#include "visibility/host/flow_visibility.h"
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/measurement_source.h"
 #include "visibility/host/system_info.h"
@@ -199,6 +200,8 @@ protected:
         MakeSlot(SingletonSlot<LogonFileWatcher, CLID_LogonFileWatcher>());
         // The host's and the sensor's measurers the resource actor asks.
         MakeSlot(SingletonSlot<SystemInfo, CLID_SystemInfo>());
+        // The flow-visibility decision the eBPF event source and the uprobes ask.
+        MakeSlot(SingletonSlot<FlowVisibility, CLID_FlowVisibility>());
         MakeSlot(GetSensorProcessInfoSlotForTest());
         // The static-analysis actor.
         MakeSlot(SingletonSlot<StaticAnalysisActor, CLID_StaticAnalysisActor>());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/component_manager.h"
+#include "core/event_components.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
@@ -20,6 +21,7 @@ using qv::testing::ProgramContext;
 using qv::testing::RecordingBus;
 
 constexpr ULONG kEvent = 0x00800001;
+constexpr ULONG kLooseEvent = 0x00800002;
 constexpr USHORT kCount = 10;
 constexpr USHORT kPort = 17;
 
@@ -31,6 +33,7 @@ constexpr const char *kSource = R"(
     field 10 Count type 3 wire 0
     field 17 Port type 11 wire 0
     event 0x00800001 Sample flags 2 { Count Port optional }
+    event 0x00800002 Loose flags 2 { Count optional Port optional }
     route Sample { node Pass { yes { now Sink } no { } } }
 )";
 
@@ -135,6 +138,64 @@ TEST_F(ThrowEventTest, ThrowTakesTheReference)
     ASSERT_EQ(populate->FastPopulate(kEvent, &m_Bus, &event, ULONG{kCount}, &count, 0), STATUS_SUCCESS);
     populate->Release();
     EXPECT_EQ(m_Throw->ThrowEvent(THROW_EVENT_QUEUED, nullptr, event), STATUS_SUCCESS);
+    EXPECT_EQ(m_Bus.Throws().size(), 1u);
+}
+
+// The field-list edge cases: an empty list, a refused second entry, and the
+// modes (only 1 throws at once).
+TEST_F(ThrowEventTest, FieldListAndModeTable)
+{
+    const ULONG count = 7;
+    const UCHAR wrongWidth = 1;
+    const THROW_EVENT_FIELD good[] = {{kCount, &count}};
+    const THROW_EVENT_FIELD badSecond[] = {{kCount, &count}, {1, &wrongWidth}};
+    struct Case {
+        const char *Name;
+        ULONG EventId;
+        LONG Mode;
+        THROW_EVENT_FIELD_LIST Fields;
+        bool Thrown;
+        RecordingBus::Kind How;
+    };
+    const Case cases[] = {
+        {"empty list", kLooseEvent, THROW_EVENT_QUEUED, {nullptr, 0}, true, RecordingBus::Kind::Queued},
+        {"bad second field", kLooseEvent, THROW_EVENT_NOW, {badSecond, 2}, false, RecordingBus::Kind::Now},
+        {"mode 0", kEvent, 0, {good, 1}, true, RecordingBus::Kind::Queued},
+        {"mode 1", kEvent, 1, {good, 1}, true, RecordingBus::Kind::Now},
+        {"mode 2", kEvent, 2, {good, 1}, true, RecordingBus::Kind::Queued},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Bus.ReleaseThrown();
+        const NTSTATUS status = m_Throw->PopulateAndThrowEvent(c.Mode, c.EventId, &c.Fields);
+        ASSERT_EQ(NT_SUCCESS(status), c.Thrown) << std::hex << status;
+        ASSERT_EQ(m_Bus.Throws().size(), c.Thrown ? 1u : 0u);
+        if (c.Thrown) {
+            EXPECT_EQ(m_Bus.Throws()[0].How, c.How);
+            EXPECT_EQ(m_Bus.Throws()[0].Event->GetEventId(), c.EventId);
+        }
+    }
+    // An empty list leaves every own field out.
+    m_Bus.ReleaseThrown();
+    const THROW_EVENT_FIELD_LIST empty{nullptr, 0};
+    ASSERT_EQ(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kLooseEvent, &empty), STATUS_SUCCESS);
+    ASSERT_EQ(m_Bus.Throws().size(), 1u);
+    EXPECT_EQ(m_Bus.Throws()[0].Event->GetFieldData(kCount), nullptr);
+    EXPECT_EQ(m_Bus.Throws()[0].Event->GetFieldData(kPort), nullptr);
+}
+
+// The attach hook (interface 1011) is answered and changes nothing.
+TEST_F(ThrowEventTest, AttachHookIsKeptAndUnused)
+{
+    void *object = nullptr;
+    ASSERT_EQ(m_Throw->QueryInterface(IID_ISingletonComponent, &object), STATUS_SUCCESS);
+    auto *hook = static_cast<ISingletonComponent *>(object);
+    hook->OnConfigurationCommitted(m_Program.Context());
+    hook->Release();
+    const ULONG count = 1;
+    const THROW_EVENT_FIELD fields[] = {{kCount, &count}};
+    const THROW_EVENT_FIELD_LIST list{fields, 1};
+    EXPECT_EQ(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kEvent, &list), STATUS_SUCCESS);
     EXPECT_EQ(m_Bus.Throws().size(), 1u);
 }
 

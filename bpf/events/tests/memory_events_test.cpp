@@ -412,6 +412,8 @@ TEST_F(MemoryEventsTest, CriticalVariableSplitsAtTheFirstEqualsSign)
         {"LD_PRELOAD=/tmp/x.so", "LD_PRELOAD", "/tmp/x.so"},
         {"HISTFILE", "HISTFILE", ""},
         {"A=b=c", "A", "b=c"},
+        // A credential is reported as present, its value left out.
+        {"AWS_ACCESS_KEY_ID=AKIAEXAMPLE", "AWS_ACCESS_KEY_ID", "<redacted>"},
     };
     for (const auto &[text, name, value] : cases) {
         m_Log.Clear();
