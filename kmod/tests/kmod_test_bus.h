@@ -153,6 +153,7 @@ public:
     }
     IEvent *CountEvent(ULONG count) { return Make(kCountEvent, kCountField, &count); }
     IEvent *EmptyEvent(ULONG eventId) { return Make(eventId, 0, nullptr); }
+    IEvent *FieldEvent(ULONG eventId, USHORT field, const void *value) { return Make(eventId, field, value); }
 
     // The event's encoded fields.
     std::vector<UCHAR> Encode(IEvent *event)
