@@ -38,8 +38,7 @@ namespace {
 
 constexpr ULONG kManagerFacility = 0x1000400;
 constexpr USHORT kTagsEvent = 520;
-constexpr USHORT kKmaExtDownloadComplete = 1503;
-constexpr USHORT kDownloadStatusField = 4;
+constexpr USHORT kKmaExtDownloadComplete = QvEventNumber(EVENT_KMA_EXT_DOWNLOAD_COMPLETE);
 
 NTSTATUS LastErrorStatus() { return QvErrnoToStatus(errno); }
 
@@ -630,7 +629,7 @@ void KernelModuleManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, I
 {
     const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFFu);
     if (number == kKmaExtDownloadComplete) {
-        const auto *status = static_cast<const ULONG *>(event->GetFieldData(kDownloadStatusField));
+        const auto *status = static_cast<const ULONG *>(event->GetFieldData(FIELD_STATUS));
         OnKmaExtDownloadComplete(status != nullptr ? static_cast<NTSTATUS>(*status) : STATUS_UNSUCCESSFUL);
     } else if (number == kTagsEvent) {
         const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
