@@ -20,6 +20,8 @@
 #include "core/event_throw.h"
 #include "kmod/kernel_port_ops.h"
 #include "bpf/blocklist/bpf_blocklist.h"
+#include "bpf/events/decoder_context.h"
+#include "bpf/events/module_events.h"
 #include "core/tag_collection.h"
 #include "kmod/procfs_containment.h"
 #include "network/containment/network_policy.h"
@@ -74,6 +76,35 @@ bool StoredOverride()
 bool ReadOverride() { return IsSystemTagSet(&SYSTEM_TAG_KERNEL_MODULE_OVERRIDE) || StoredOverride(); }
 
 bool HasTag(ITagCollection *tags, ULONG64 tag) { return tags->ContainsTag(MakeTagRef(&tag)); }
+
+// What the module rundown needs of a decoder context: the active bus of the
+// manager's context, nothing of the eBPF programs.
+class RundownContext final : public IBpfDecoderContext {
+public:
+    explicit RundownContext(ComponentContext *context) : m_Context(context) {}
+
+    IThrowEvent *ThrowEventService() const override { return nullptr; }
+    IBpfMaps *Maps() const override { return nullptr; }
+    IBpfLoader *Loader() const override { return nullptr; }
+    NTSTATUS GetActiveBus(IEventBus **bus) override
+    {
+        void *object = nullptr;
+        const NTSTATUS status = ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, &object);
+        *bus = NT_SUCCESS(status) ? static_cast<IEventBus *>(object) : nullptr;
+        return status;
+    }
+    bool IsProcessExcluded(ULONG64) override { return false; }
+    ULONG64 GetRootExclusionProcessId(ULONG64) override { return 0; }
+    ULONG CheckPathExclusion(const char *, ULONG) override { return 0; }
+    NTSTATUS ResolveUserName(const char *, ULONG *, ULONG *) override { return STATUS_NOT_SUPPORTED; }
+    void *FirewallManagerInterface() const override { return nullptr; }
+    bool IsPodmanAndPodsReported() const override { return false; }
+    bool AreOtherEnginesSuppressed() const override { return false; }
+    void ReportNotHandled(ULONG) override {}
+
+private:
+    ComponentContext *m_Context;
+};
 
 // Restores the saved rules while the module holds none; failures are only
 // reported, the load stands.
@@ -534,6 +565,9 @@ NTSTATUS KernelModuleManager::StartManager()
                                  static_cast<ULONG>(STATUS_DRIVER_UNABLE_TO_LOAD));
         } else {
             ThrowModulesLoadedEvent();
+            // One synthetic load per module now in the kernel, then the end.
+            RundownContext rundown(m_Context);
+            (void)KernelModuleRundown(&rundown, KernelProcPath("modules").c_str());
             return STATUS_SUCCESS;
         }
     } else {

@@ -201,8 +201,14 @@ TEST_F(ModuleManagerTest, ALoadInsertsInOrderEnablesAndAnnounces)
     EXPECT_EQ(written, qv::testing::MakeImage(kImageSize, 0x30));
     EXPECT_FALSE(fs::exists(m_Root.Path() / "modules" / kRelease / "extra/sarnel_kal.ko.tmp"));
 
+    // The start announces the modules and runs the kernel's modules down.
+    m_Procfs.Set("modules", "sarnel_kal 16384 1 - Live 0xffffffffc0a00000\n"
+                            "sarnel_lsm_serviceable 65536 0 sarnel_kal, Live 0xffffffffc0b00000\n");
+    TraceCapture started;
     ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
-    EXPECT_EQ(m_Bus.Bus()->Ids(), std::vector<ULONG>{kmod_test::kModulesLoaded});
+    EXPECT_EQ(m_Bus.Bus()->Ids(), (std::vector<ULONG>{kmod_test::kModulesLoaded, kmod_test::kSyntheticLoadImage,
+                                                      kmod_test::kSyntheticLoadImage, kmod_test::kRundownComplete}))
+        << started.Text();
     EXPECT_FALSE(manager->SwitchRequested());
 }
 
