@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "bpf/blocklist/bpf_blocklist.h"
+#include "bpf/events/decoder_context.h"
+#include "bpf/events/module_events.h"
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
@@ -18,16 +21,13 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
-#include "kmod/kernel_port_ops.h"
-#include "bpf/blocklist/bpf_blocklist.h"
-#include "bpf/events/decoder_context.h"
-#include "bpf/events/module_events.h"
 #include "core/tag_collection.h"
+#include "kmod/kernel_port_ops.h"
 #include "kmod/procfs_containment.h"
 #include "network/containment/network_policy.h"
-#include "runtime/base/product_roots.h"
 #include "network/containment/rule_store.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/product_roots.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/namespace_context.h"
@@ -517,8 +517,8 @@ NTSTATUS KernelModuleManager::Initialize()
         }
     }
     void *policy = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_NetworkPolicyManager,
-                                                         IID_INetworkPolicyManager, &policy);
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(m_Context, CLID_NetworkPolicyManager, IID_INetworkPolicyManager, &policy);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to instantiate NPM: %!STATUS!", status);
     } else {

@@ -299,8 +299,7 @@ TEST_F(KernelBuildEndToEndTest, TheEbpfBuildHandsOverAndTheKernelBuildLoadsTheMo
                                                  std::string("init 300 configbuild=") + KMOD_SENSOR_VERSION}))
         << ReadFile(CallsPath());
     for (const char *name : {KMOD_PINNED_MODULE, KMOD_KAL_MODULE, KMOD_NETCONTAIN_MODULE, KMOD_SERVICEABLE_MODULE}) {
-        EXPECT_EQ(fs::file_size(ModulesPath() / Release() / "extra" / (std::string(name) + ".ko")), 300u)
-            << name;
+        EXPECT_EQ(fs::file_size(ModulesPath() / Release() / "extra" / (std::string(name) + ".ko")), 300u) << name;
     }
     EXPECT_EQ(m_Procfs.Writes("sarnel_lsm_serviceable/cpp"), std::vector<std::string>{std::string("1\0", 2)});
     EXPECT_EQ(m_Procfs.Get("sarnel_lsm_pinned_18909/enable").substr(0, 1), "3");

@@ -12,10 +12,10 @@
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/config_blob.h"
-#include "runtime/base/pool.h"
 #include "kmod/bus_bridge.h"
 #include "kmod/module_manager.h"
 #include "kmod/procfs_containment.h"
+#include "runtime/base/pool.h"
 
 extern const UCHAR QvConfigZeroKernelStream[];
 extern const ULONG QvConfigZeroKernelStreamSize;

@@ -131,8 +131,8 @@ int FuseProcfs::Read(const char *path, char *buffer, size_t size, off_t offset)
     const std::string &whole = m_Files[relative];
     // The module list is read to its end like any file; the modules' own
     // files answer every read from the start.
-    const size_t from =
-        relative == kModules && offset > 0 ? std::min(static_cast<size_t>(offset), whole.size()) : size_t{0};
+    const size_t from = relative == kModules && offset > 0 ? std::min(static_cast<size_t>(offset), whole.size())
+                                                           : size_t{0};
     const std::string content = whole.substr(from);
     size_t length = content.size() < size ? content.size() : size;
     if (relative == kRules) {

@@ -156,8 +156,8 @@ TEST_F(MountNsHandlerKernelTest, FileOnlyInTheOtherNamespaceOpens)
     {
         qv::testing::TraceCapture trace;
         SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
-        const int again = m_Handler->OpenFile(path.c_str(), m_Namespace + 1, m_Target.Pid(), 0, 0, 0, nullptr,
-                                              nullptr, nullptr);
+        const int again =
+            m_Handler->OpenFile(path.c_str(), m_Namespace + 1, m_Target.Pid(), 0, 0, 0, nullptr, nullptr, nullptr);
         SetRunningSensorBuild(SENSOR_BUILD_BPF);
         EXPECT_GE(again, 0);
         close(again);

@@ -114,9 +114,9 @@ TEST(RouteNetlinkWalk, MessagesBecomeWhatTheirTypeAndFlagsSay)
 TEST(RouteNetlinkWalk, TheKernelModuleBuildReportsOnlyAddresses)
 {
     SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
-    const Bytes datagram = Join({Link(RTM_NEWLINK, 1, IFF_UP | IFF_RUNNING), Qdisc(RTM_DELQDISC, 2, "clsact"),
-                                 Address(RTM_NEWADDR, AF_INET, 5, 24, 0, kV4),
-                                 Address(RTM_DELADDR, AF_INET, 5, 24, 0, kV4)});
+    const Bytes datagram =
+        Join({Link(RTM_NEWLINK, 1, IFF_UP | IFF_RUNNING), Qdisc(RTM_DELQDISC, 2, "clsact"),
+              Address(RTM_NEWADDR, AF_INET, 5, 24, 0, kV4), Address(RTM_DELADDR, AF_INET, 5, 24, 0, kV4)});
     RecordingSink sink;
     NetlinkDatagramOutcome outcome;
     const NTSTATUS status =

@@ -19,9 +19,9 @@
 #include "core/uid_state.h"
 #include "core/work_queue_components.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/state/backend.h"
 #include "visibility/host/measurement_source.h"
 #include "visibility/host/timestamp_enhancer.h"
-#include "sensor/state/backend.h"
 
 namespace {
 
