@@ -19,6 +19,10 @@ extern const ULONG QvSafemodeStreamSize;
 
 namespace {
 
+// The stream index 1 gives: ConfigZero, or the program's own form of it.
+const UCHAR *g_ConfigZeroData = nullptr;
+ULONG g_ConfigZeroLength = 0;
+
 template <typename T>
 T ReadAt(const UCHAR *blob, ULONG offset)
 {
@@ -461,12 +465,18 @@ NTSTATUS PrepareConfiguration(const void *data, ULONG length, void **blob)
     return STATUS_SUCCESS;
 }
 
+void SetEmbeddedConfigZero(const UCHAR *data, ULONG length)
+{
+    g_ConfigZeroData = data;
+    g_ConfigZeroLength = data != nullptr ? length : 0;
+}
+
 NTSTATUS ReadEmbeddedConfiguration(ULONG index, const UCHAR **data, ULONG *length)
 {
     switch (index) {
     case EMBEDDED_CONFIG_ZERO:
-        *data = QvConfigZeroStream;
-        *length = QvConfigZeroStreamSize;
+        *data = g_ConfigZeroData != nullptr ? g_ConfigZeroData : QvConfigZeroStream;
+        *length = g_ConfigZeroData != nullptr ? g_ConfigZeroLength : QvConfigZeroStreamSize;
         return STATUS_SUCCESS;
     case EMBEDDED_CONFIG_SAFEMODE:
         *data = QvSafemodeStream;

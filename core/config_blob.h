@@ -182,6 +182,9 @@ NTSTATUS PrepareConfiguration(const void *data, ULONG length, void **blob);
 
 // The stored stream of a built-in configuration: index 1 ConfigZero, 4 Safemode.
 NTSTATUS ReadEmbeddedConfiguration(ULONG index, const UCHAR **data, ULONG *length);
+// A program whose components differ (the kernel-module build) gives its own
+// form of ConfigZero here before start-up; null restores the built-in one.
+void SetEmbeddedConfigZero(const UCHAR *data, ULONG length);
 
 // The directory of a fixed-up blob (null when the blob has none).
 const SubConfig *GetSubConfig(const void *fixedUpBlob);

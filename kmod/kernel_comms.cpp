@@ -2,6 +2,7 @@
 #include "kmod/kernel_comms.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -104,6 +105,8 @@ NTSTATUS KernelCommsPath::StartReadThread()
     if (m_ThreadStarted) {
         return STATUS_SUCCESS;
     }
+    // A start after a stop runs again.
+    QvResetEvent(&m_Stop);
     const NTSTATUS status = QvCreateThread(&m_Thread, "kmodcomms", nullptr, &KernelCommsPath::ReadThread, this);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create kernel read thread thread: %d", static_cast<int>(status));
@@ -162,3 +165,9 @@ void KernelCommsPath::RunReadThread()
         }
     }
 }
+
+namespace {
+ICommsKernelPath *MakeKernelCommsPath() { return new (std::nothrow) KernelCommsPath(); }
+} // namespace
+
+void InstallKernelCommsPath() { SetCommsKernelPathFactory(MakeKernelCommsPath); }

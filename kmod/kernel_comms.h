@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "cloud/link/comms_kernel_path.h"
 #include "cloud/link/communications_log.h"
 #include "core/object.h"
 #include "kmod/kernel_port.h"
@@ -16,20 +17,20 @@ NTSTATUS AddKernelFrameToCommunicationsLog(ComponentContext *context, ICommunica
                                            const QvPortMessage *message);
 NTSTATUS DispatchKernelCommsMessage(ComponentContext *context, ICommunicationsLog *log, const QvPortMessage *message);
 
-class KernelCommsPath {
+class KernelCommsPath final : public ICommsKernelPath {
 public:
     KernelCommsPath() = default;
-    ~KernelCommsPath();
+    ~KernelCommsPath() override;
     KernelCommsPath(const KernelCommsPath &) = delete;
     KernelCommsPath &operator=(const KernelCommsPath &) = delete;
 
     // The port-ready and stop events.
-    NTSTATUS Initialize(ComponentContext *context, ICommunicationsLog *log);
+    NTSTATUS Initialize(ComponentContext *context, ICommunicationsLog *log) override;
     // On KernelModulesLoaded: opens the port; the thread is told either way.
-    void OpenKernelCommsPort();
+    void OpenKernelCommsPort() override;
     // STATUS_UNSUCCESSFUL when the thread cannot be created.
-    NTSTATUS StartReadThread();
-    void StopReadThread();
+    NTSTATUS StartReadThread() override;
+    void StopReadThread() override;
 
     ULONG64 AddedCount() const { return m_Added.load(); }
 
@@ -47,3 +48,7 @@ private:
     bool m_ThreadStarted = false;
     std::atomic<ULONG64> m_Added{0};
 };
+
+// Makes the cloud link of this program run the kernel path (the
+// kernel-module build's main function).
+void InstallKernelCommsPath();

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "bpf/blocklist/bpf_blocklist.h"
+#include "bpf/events/decoder_context.h"
+#include "bpf/events/module_events.h"
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
@@ -18,10 +21,13 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/tag_collection.h"
 #include "kmod/kernel_port_ops.h"
 #include "kmod/procfs_containment.h"
+#include "network/containment/network_policy.h"
 #include "network/containment/rule_store.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/product_roots.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/namespace_context.h"
@@ -34,8 +40,7 @@ namespace {
 
 constexpr ULONG kManagerFacility = 0x1000400;
 constexpr USHORT kTagsEvent = 520;
-constexpr USHORT kKmaExtDownloadComplete = 1503;
-constexpr USHORT kDownloadStatusField = 4;
+constexpr USHORT kKmaExtDownloadComplete = QvEventNumber(EVENT_KMA_EXT_DOWNLOAD_COMPLETE);
 
 NTSTATUS LastErrorStatus() { return QvErrnoToStatus(errno); }
 
@@ -60,16 +65,46 @@ bool WriteSwitch(int descriptor, char value)
     return write(descriptor, text, sizeof(text)) == static_cast<ssize_t>(sizeof(text));
 }
 
-bool ReadOverride()
+bool StoredOverride()
 {
-    if (IsSystemTagSet(&SYSTEM_TAG_KERNEL_MODULE_OVERRIDE)) {
-        return true;
-    }
     ULONG value = 0;
     ULONG length = sizeof(value);
     return NT_SUCCESS(SimpleStoreRead(&SettingsKey::RestrictedKmOverride, &value, &length)) &&
            length == sizeof(value) && value != 0;
 }
+
+bool ReadOverride() { return IsSystemTagSet(&SYSTEM_TAG_KERNEL_MODULE_OVERRIDE) || StoredOverride(); }
+
+bool HasTag(ITagCollection *tags, ULONG64 tag) { return tags->ContainsTag(MakeTagRef(&tag)); }
+
+// What the module rundown needs of a decoder context: the active bus of the
+// manager's context, nothing of the eBPF programs.
+class RundownContext final : public IBpfDecoderContext {
+public:
+    explicit RundownContext(ComponentContext *context) : m_Context(context) {}
+
+    IThrowEvent *ThrowEventService() const override { return nullptr; }
+    IBpfMaps *Maps() const override { return nullptr; }
+    IBpfLoader *Loader() const override { return nullptr; }
+    NTSTATUS GetActiveBus(IEventBus **bus) override
+    {
+        void *object = nullptr;
+        const NTSTATUS status = ComponentContextOps.GetActiveEventBus(m_Context, IID_IEventBus, &object);
+        *bus = NT_SUCCESS(status) ? static_cast<IEventBus *>(object) : nullptr;
+        return status;
+    }
+    bool IsProcessExcluded(ULONG64) override { return false; }
+    ULONG64 GetRootExclusionProcessId(ULONG64) override { return 0; }
+    ULONG CheckPathExclusion(const char *, ULONG) override { return 0; }
+    NTSTATUS ResolveUserName(const char *, ULONG *, ULONG *) override { return STATUS_NOT_SUPPORTED; }
+    void *FirewallManagerInterface() const override { return nullptr; }
+    bool IsPodmanAndPodsReported() const override { return false; }
+    bool AreOtherEnginesSuppressed() const override { return false; }
+    void ReportNotHandled(ULONG) override {}
+
+private:
+    ComponentContext *m_Context;
+};
 
 // Restores the saved rules while the module holds none; failures are only
 // reported, the load stands.
@@ -405,6 +440,37 @@ KernelModuleManager::~KernelModuleManager()
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't unload kernel modules: %!STATUS!", status);
     }
+    if (m_Channels != nullptr) {
+        for (CHANNEL_REGISTRATION *handle : {m_BlocklistHandle, m_ZtlHandle}) {
+            if (handle != nullptr) {
+                m_Channels->UnregisterChannelNotification(handle);
+            }
+        }
+        m_Channels->Release();
+    }
+    if (m_NetworkPolicy != nullptr) {
+        m_NetworkPolicy->Release();
+    }
+}
+
+void KernelModuleManager::RegisterChannel(ULONG channel, CHANNEL_REGISTRATION **handle)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_Channels == nullptr) {
+        void *view = nullptr;
+        status = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager,
+                                                    IID_IChannelNotificationRegistration, &view);
+        if (NT_SUCCESS(status)) {
+            m_Channels = static_cast<IChannelNotificationRegistration *>(view);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_Channels->RegisterChannelNotification(channel, this, handle);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register channel notification: %!STATUS!", status);
+        *handle = nullptr;
+    }
 }
 
 NTSTATUS KernelModuleManager::QueryInterface(ULONG interfaceId, void **object)
@@ -416,6 +482,8 @@ NTSTATUS KernelModuleManager::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IEventReceiver *>(this), object);
     case IID_IEventSource:
         return GiveInterface(static_cast<EventSource *>(this), object);
+    case IID_IChannelNotificationSink:
+        return GiveInterface(static_cast<IChannelNotificationSink *>(this), object);
     default:
         return RefuseInterface(object);
     }
@@ -423,6 +491,7 @@ NTSTATUS KernelModuleManager::QueryInterface(ULONG interfaceId, void **object)
 
 NTSTATUS KernelModuleManager::Initialize()
 {
+    RegisterChannel(KMOD_BLOCKLIST_CHANNEL, &m_BlocklistHandle);
     m_Reason = STATUS_INTERNAL_ERROR;
     if (IsKernelModuleDisabledOnCommandLine()) {
         QV_TRACE(TRACE_LEVEL_WARNING, "User disabled kernel module load");
@@ -442,7 +511,22 @@ NTSTATUS KernelModuleManager::Initialize()
         const NTSTATUS status = LoadModules(m_Override);
         if (status == STATUS_KERNEL_MODE_RESTRICTED) {
             m_Restricted = true;
+        } else if (!NT_SUCCESS(status)) {
+            // Extension archives for this kernel may come by zero-touch update.
+            RegisterChannel(KMOD_ZTL_CHANNEL, &m_ZtlHandle);
         }
+    }
+    void *policy = nullptr;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(m_Context, CLID_NetworkPolicyManager, IID_INetworkPolicyManager, &policy);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to instantiate NPM: %!STATUS!", status);
+    } else {
+        m_NetworkPolicy = static_cast<INetPolicyManager *>(policy);
+    }
+    status = CleanUpZtlFiles(QvInstallRoot(), KMOD_BUILD_NUMBER);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to clean up old KMAExt files: %!STATUS!", status);
     }
     return STATUS_SUCCESS;
 }
@@ -481,6 +565,9 @@ NTSTATUS KernelModuleManager::StartManager()
                                  static_cast<ULONG>(STATUS_DRIVER_UNABLE_TO_LOAD));
         } else {
             ThrowModulesLoadedEvent();
+            // One synthetic load per module now in the kernel, then the end.
+            RundownContext rundown(m_Context);
+            (void)KernelModuleRundown(&rundown, KernelProcPath("modules").c_str());
             return STATUS_SUCCESS;
         }
     } else {
@@ -543,16 +630,48 @@ void KernelModuleManager::OnKmaExtDownloadComplete(NTSTATUS downloadStatus)
     QV_TRACE(TRACE_LEVEL_ERROR, "Failure handling KmaExtDownloadComplete: %!STATUS!", status);
 }
 
-void KernelModuleManager::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
+void KernelModuleManager::OnTagsEvent(IEventBus *bus, ITagCollection *tags)
+{
+    m_Override = StoredOverride() || HasTag(tags, KMOD_TAG_OVERRIDE);
+    const bool moduleSet = HasTag(tags, KMOD_TAG_MODULE_SET_A) || HasTag(tags, KMOD_TAG_MODULE_SET_B);
+    if (m_Ztl.SetModuleFlag(moduleSet) && bus != nullptr) {
+        (void)m_Ztl.ThrowLfoDownloads(bus, true);
+    }
+}
+
+void KernelModuleManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+{
+    if (channel == KMOD_ZTL_CHANNEL) {
+        if (m_OptedOut) {
+            QV_TRACE(TRACE_LEVEL_WARNING,
+                     "User disabled zero-touch update by disabling kernel module load or selecting the BPF backend");
+        } else if (m_InRfm != 0) {
+            m_Ztl.ProcessZtlChannel(static_cast<const UCHAR *>(content), size);
+            if (bus != nullptr) {
+                (void)m_Ztl.ThrowLfoDownloads(bus, true);
+            }
+        }
+    } else if (channel == KMOD_BLOCKLIST_CHANNEL) {
+        if (NT_SUCCESS(BpfBlocklistUpdateChannelFile(content, size)) && m_SwitchRequested &&
+            !NT_SUCCESS(SwitchToBpfBackend())) {
+            ReportRfmState();
+        }
+    }
+}
+
+void KernelModuleManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFFu);
     if (number == kKmaExtDownloadComplete) {
-        const auto *status = static_cast<const ULONG *>(event->GetFieldData(kDownloadStatusField));
+        const auto *status = static_cast<const ULONG *>(event->GetFieldData(FIELD_STATUS));
         OnKmaExtDownloadComplete(status != nullptr ? static_cast<NTSTATUS>(*status) : STATUS_UNSUCCESSFUL);
     } else if (number == kTagsEvent) {
-        // The override follows the tags; the zero-touch module sets are not
-        // handled in this build yet.
-        m_Override = ReadOverride();
+        const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
+        if (field == nullptr || *field == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve tag collection from tags event.");
+            return;
+        }
+        OnTagsEvent(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, *field);
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Bad event type: %d", static_cast<int>(number));
     }

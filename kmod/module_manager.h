@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "cloud/lfo/ztl_files.h"
+#include "core/content_channels.h"
 #include "core/event_components.h"
 #include "core/object.h"
 #include "runtime/base/ntstatus.h"
@@ -25,6 +27,15 @@ inline constexpr char KMOD_PINNED_PREFIX[] = "sarnel_lsm_pinned";
 
 inline constexpr char KMOD_CPP_FILE[] = "sarnel_lsm_serviceable/cpp";
 inline constexpr char KMOD_PINNED_ENABLE_FILE[] = "sarnel_lsm_pinned_18909/enable";
+
+// The eBPF blocklist and the zero-touch update channels.
+inline constexpr ULONG KMOD_BLOCKLIST_CHANNEL = 1039;
+inline constexpr ULONG KMOD_ZTL_CHANNEL = 89;
+// System tags: the restricted-kernel override and the two that select the
+// zero-touch module set over the archive.
+inline constexpr ULONG64 KMOD_TAG_OVERRIDE = 0x00001800000008F5ull;
+inline constexpr ULONG64 KMOD_TAG_MODULE_SET_A = 0x00001800000004CFull;
+inline constexpr ULONG64 KMOD_TAG_MODULE_SET_B = 0x000018000000039Bull;
 
 // The load ended without loading anything more (a reload asked outside RFM).
 inline constexpr NTSTATUS KMOD_LOAD_IGNORED = 255;
@@ -46,7 +57,10 @@ NTSTATUS DisableAllPinnedModules();
 NTSTATUS UnloadKernelModules(bool allPinned, BOOLEAN *contained);
 NTSTATUS LoadKernelModules(bool override);
 
-class KernelModuleManager : public ObjectBase, public IEventReceiver, public EventSource {
+class KernelModuleManager : public ObjectBase,
+                            public IEventReceiver,
+                            public EventSource,
+                            public IChannelNotificationSink {
 public:
     explicit KernelModuleManager(ComponentContext *context) : ObjectBase(context) {}
     ~KernelModuleManager() override;
@@ -55,7 +69,7 @@ public:
     ULONG Release() override { return ObjectBase::Release(); }
     ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
     ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    // 1000, 1004 and 1005.
+    // 1000, 1004, 1005 and 2202.
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
     // The opt-out or the load; always 0.
@@ -70,12 +84,19 @@ public:
     void ReportRfmState();
     // KmaExtDownloadComplete with its download status.
     void OnKmaExtDownloadComplete(NTSTATUS downloadStatus);
+    // The tags event's collection: the override and the module set.
+    void OnTagsEvent(IEventBus *bus, ITagCollection *tags);
+    // Channels 1039 and 89 with a new file.
+    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     ULONG InRfm() const { return m_InRfm; }
     NTSTATUS Reason() const { return m_Reason; }
     bool OptedOut() const { return m_OptedOut; }
     bool Restricted() const { return m_Restricted; }
     bool SwitchRequested() const { return m_SwitchRequested; }
+    bool Override() const { return m_Override; }
+    bool ZtlRegistered() const { return m_ZtlHandle != nullptr; }
+    ZtlModuleFiles *Ztl() { return &m_Ztl; }
 
 private:
     ULONG m_InRfm = 1;
@@ -85,6 +106,14 @@ private:
     bool m_Restricted = false;
     bool m_SwitchRequested = false;
     std::mutex m_ReloadLock;
+    IChannelNotificationRegistration *m_Channels = nullptr;
+    CHANNEL_REGISTRATION *m_BlocklistHandle = nullptr;
+    CHANNEL_REGISTRATION *m_ZtlHandle = nullptr;
+    // The network policy component (class 0x417, interface 23000).
+    IObject *m_NetworkPolicy = nullptr;
+    ZtlModuleFiles m_Ztl{KMOD_BUILD_NUMBER};
+
+    void RegisterChannel(ULONG channel, CHANNEL_REGISTRATION **handle);
 };
 
 NTSTATUS CreateKernelModuleManager(ComponentContext *context, IObject **object);

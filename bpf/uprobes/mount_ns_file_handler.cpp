@@ -20,6 +20,7 @@
 #include "core/ibpf_loader.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -340,6 +341,11 @@ void MountNamespaceFileHandler::Exchange(int message)
 
 int MountNamespaceFileHandler::GetPidForMountNamespace(ULONG64 namespaceId)
 {
+    // The kernel-module build has no namespace map: the given process is
+    // always the one whose namespace is used.
+    if (GetRunningSensorBuild() == SENSOR_BUILD_KERNEL) {
+        return 0;
+    }
     if (m_Maps == nullptr) {
         errno = ENODEV;
         return -1;

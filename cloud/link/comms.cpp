@@ -94,6 +94,7 @@ Comms::~Comms()
     if (m_StopEvent >= 0) {
         close(m_StopEvent);
     }
+    m_KernelPath.reset();
     ReleaseInterface(m_Socket);
     ReleaseInterface(m_NetPolicy);
     ReleaseInterface(m_UidState);
@@ -162,6 +163,13 @@ NTSTATUS Comms::QueryInterface(ULONG interfaceId, void **object)
         return STATUS_NOT_SUPPORTED;
     }
 }
+
+namespace {
+std::atomic<CommsKernelPathFactory> g_KernelPathFactory{nullptr};
+} // namespace
+
+void SetCommsKernelPathFactory(CommsKernelPathFactory factory) { g_KernelPathFactory.store(factory); }
+CommsKernelPathFactory GetCommsKernelPathFactory() { return g_KernelPathFactory.load(); }
 
 ICommunicationsLog *Comms::GetCommunicationsLog()
 {
@@ -310,6 +318,17 @@ NTSTATUS Comms::Initialize()
         ReleaseTelemetry();
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to Initialize Telemetry: %!STATUS!", status);
     }
+    if (const CommsKernelPathFactory factory = GetCommsKernelPathFactory()) {
+        m_KernelPath.reset(factory());
+        if (m_KernelPath == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        status = m_KernelPath->Initialize(GetContext(), GetCommunicationsLog());
+        if (!NT_SUCCESS(status)) {
+            m_KernelPath.reset();
+            return status;
+        }
+    }
     return STATUS_SUCCESS;
 }
 
@@ -450,20 +469,28 @@ NTSTATUS Comms::SetConfiguration(const void *config, SIZE_T size)
 
 void Comms::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie)
 {
+    // The modules are in: the kernel path opens its port. The event itself
+    // is not for the cloud.
+    if (m_KernelPath != nullptr && event != nullptr &&
+        static_cast<USHORT>(event->GetEventId() & 0xFFFF) == QvEventNumber(EVENT_KERNEL_MODULES_LOADED)) {
+        m_KernelPath->OpenKernelCommsPort();
+        return;
+    }
     SendEventToCloud(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event, cookie);
 }
 
 NTSTATUS Comms::PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer)
 {
-#ifndef QV_SENSOR_KERNEL_BUILD
-    if (classId == CLID_UidState && interfaceId == IID_IUidState && interfacePointer != nullptr) {
+    // The kernel-module build has no identity state to keep: it refuses
+    // every offer.
+    if (m_KernelPath == nullptr && classId == CLID_UidState && interfaceId == IID_IUidState &&
+        interfacePointer != nullptr) {
         if (m_UidState == nullptr) {
             m_UidState = static_cast<IObject *>(interfacePointer);
             m_UidState->AddRef();
         }
         return STATUS_SUCCESS;
     }
-#endif
     QV_TRACE(TRACE_LEVEL_ERROR, "Bad class / interface ID in ReceiveInterface: %08x %08x", classId, interfaceId);
     return STATUS_INVALID_PARAMETER;
 }
@@ -549,6 +576,10 @@ NTSTATUS Comms::Start()
         Stop();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    if (m_KernelPath != nullptr && !NT_SUCCESS(m_KernelPath->StartReadThread())) {
+        Stop();
+        return STATUS_UNSUCCESSFUL;
+    }
     m_Started.store(true);
     return STATUS_SUCCESS;
 }
@@ -574,6 +605,9 @@ void Comms::Stop()
     }
     if (m_SendThread.joinable()) {
         m_SendThread.join();
+    }
+    if (m_KernelPath != nullptr) {
+        m_KernelPath->StopReadThread();
     }
     // A later Start begins with a quiet stop event.
     uint64_t count = 0;

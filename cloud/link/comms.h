@@ -14,11 +14,13 @@
 // addresses.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "cloud/link/cloud_frames.h"
 #include "cloud/link/comms_configurations.h"
+#include "cloud/link/comms_kernel_path.h"
 #include "cloud/link/comms_timings.h"
 #include "cloud/link/communications_log.h"
 #include "cloud/link/link_settings.h"
@@ -220,6 +222,8 @@ private:
 
     std::thread m_RecvThread;
     std::thread m_SendThread;
+    // The kernel-module build's third thread; null in the eBPF build.
+    std::unique_ptr<ICommsKernelPath> m_KernelPath;
     std::atomic<bool> m_Started{false};
 
     // Data path.

@@ -32,6 +32,7 @@
 #include "runtime/host/namespaces.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -723,14 +724,15 @@ void TcpSocket::RevertLocalPort()
         m_Npm->ReleaseAllowance(m_ContainmentHandle);
         m_ContainmentHandle = 0;
     }
-    if (m_HbfwAllowed != 0) {
+    // The kernel-module build has no host firewall to revert in.
+    if (m_HbfwAllowed != 0 && GetRunningSensorBuild() != SENSOR_BUILD_KERNEL) {
         const NTSTATUS status = m_Npm->RevertLocalPortInHbfw(m_LocalPort, m_Family);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to revert TCP local port %u: %u, %!STATUS!", m_LocalPort, m_Family,
                      status);
         }
-        m_HbfwAllowed = 0;
     }
+    m_HbfwAllowed = 0;
     m_Npm->Release();
     m_Npm = nullptr;
 }

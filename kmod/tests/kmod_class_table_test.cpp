@@ -1,16 +1,34 @@
 // The kernel-module build's class table: the shared rows plus the back
-// end's three, each under the catalogue name of its id.
+// end's three, each under the catalogue name of its id; and the build's own
+// ConfigZero, whose classes that table holds and whose event manifest is
+// ConfigZero's.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/config_blob.h"
 #include "kmod/bus_bridge.h"
 #include "kmod/module_manager.h"
 #include "kmod/procfs_containment.h"
+#include "runtime/base/pool.h"
+
+extern const UCHAR QvConfigZeroKernelStream[];
+extern const ULONG QvConfigZeroKernelStreamSize;
 
 namespace {
+
+std::string ReadFile(const char *path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 TEST(KmodClassTable, TheKernelBuildsTableHoldsTheBackEndsRows)
 {
@@ -32,6 +50,38 @@ TEST(KmodClassTable, TheKernelBuildsTableHoldsTheBackEndsRows)
         }
         EXPECT_TRUE(found) << name;
     }
+}
+
+TEST(KmodClassTable, TheKernelBuildsConfigZeroLoadsWithThisTableAndKeepsTheManifest)
+{
+    SetEmbeddedConfigZero(QvConfigZeroKernelStream, QvConfigZeroKernelStreamSize);
+    const UCHAR *data = nullptr;
+    ULONG length = 0;
+    const NTSTATUS read = ReadEmbeddedConfiguration(EMBEDDED_CONFIG_ZERO, &data, &length);
+    SetEmbeddedConfigZero(nullptr, 0);
+    ASSERT_EQ(read, STATUS_SUCCESS);
+    EXPECT_EQ(data, QvConfigZeroKernelStream);
+    void *blob = nullptr;
+    ASSERT_EQ(PrepareConfiguration(data, length, &blob), STATUS_SUCCESS);
+
+    // Every class of its module has its row: the components context builds.
+    ComponentModelInitHook();
+    IComponentManager *manager = nullptr;
+    ModuleHandle handle = nullptr;
+    ASSERT_EQ(CreateComponentManager(&manager, &handle), STATUS_SUCCESS);
+    ComponentContext *context = nullptr;
+    EXPECT_EQ(manager->InitializeComponents(GetSubConfig(blob), &context), STATUS_SUCCESS);
+    if (context != nullptr) {
+        manager->UninitializeComponents(context);
+    }
+    manager->Release();
+    ComponentModelUninitHook();
+    ExFreePoolWithTag(blob, QV_TAG_CONFIG);
+
+    // The stand-in cloud and the event ids read ConfigZero's manifest.
+    const std::string kernel = ReadFile(QV_KERNEL_CONFIG_MANIFEST);
+    EXPECT_FALSE(kernel.empty());
+    EXPECT_EQ(kernel, ReadFile(QV_CONFIG_ZERO_MANIFEST));
 }
 
 } // namespace

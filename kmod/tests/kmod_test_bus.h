@@ -21,11 +21,13 @@
 namespace kmod_test {
 
 inline constexpr USHORT kBlobField = 9;
-inline constexpr USHORT kCountField = 1;
+inline constexpr USHORT kCountField = 2;
 inline constexpr ULONG kBlobEvent = 0x31000010;
 inline constexpr ULONG kCountEvent = 0x31000011;
 inline constexpr ULONG kModulesLoaded = 0x30800613;
 inline constexpr ULONG kBridgeStatus = 0x30800442;
+inline constexpr ULONG kSyntheticLoadImage = 0x310002A2;
+inline constexpr ULONG kRundownComplete = 0x308009AA;
 
 inline const char *const kBusSource = R"(
     module "sarnel-sensor" version "1" kind 1 flags 0 {
@@ -33,13 +35,25 @@ inline const char *const kBusSource = R"(
     }
     filter Pass 0x3F9
     receiver Sink 0x3F9
-    field 1 Count type 3 wire 0
+    field 1 ContextTimeStamp type 1 wire 0
+    field 2 Count type 3 wire 0
     field 9 Blob type 0x400F wire 2
     field 1442 BridgeStatus type 11 wire 0
     event 0x30800613 KernelModulesLoaded { }
     event 0x30800442 BusBridgeStatus { BridgeStatus }
     event 0x31000010 KernelBlob { Blob }
     event 0x31000011 KernelCount { Count optional }
+    field 13 ImageFileName type 0x2006 wire 2
+    field 3510 ModuleName type 0x2006 wire 2
+    field 4174 ModuleUseCount type 1 wire 0
+    field 4175 ModuleSize type 1 wire 0
+    field 4176 ModuleDependencies type 0x2006 wire 2
+    field 4177 ModuleLoadAddress type 1 wire 0
+    field 4194 ModuleRundownResult type 3 wire 0
+    event 0x310002A2 SyntheticLoadImage {
+        ContextTimeStamp optional ModuleName ModuleSize ModuleUseCount ModuleLoadAddress ModuleDependencies ImageFileName
+    }
+    event 0x308009AA KernelImageRundownComplete { ContextTimeStamp optional ModuleRundownResult }
     route KernelCount { node Pass { yes { now Sink } no { } } }
 )";
 
@@ -153,6 +167,7 @@ public:
     }
     IEvent *CountEvent(ULONG count) { return Make(kCountEvent, kCountField, &count); }
     IEvent *EmptyEvent(ULONG eventId) { return Make(eventId, 0, nullptr); }
+    IEvent *FieldEvent(ULONG eventId, USHORT field, const void *value) { return Make(eventId, field, value); }
 
     // The event's encoded fields.
     std::vector<UCHAR> Encode(IEvent *event)

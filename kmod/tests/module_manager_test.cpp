@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "cloud/lfo/tests/manifest_builder.h"
+#include "core/tag_collection.h"
 #include "kmod/procfs_containment.h"
 #include "kmod/testing/kmod_seams.h"
 #include "kmod/tests/kmod_test_bus.h"
@@ -199,8 +201,14 @@ TEST_F(ModuleManagerTest, ALoadInsertsInOrderEnablesAndAnnounces)
     EXPECT_EQ(written, qv::testing::MakeImage(kImageSize, 0x30));
     EXPECT_FALSE(fs::exists(m_Root.Path() / "modules" / kRelease / "extra/sarnel_kal.ko.tmp"));
 
+    // The start announces the modules and runs the kernel's modules down.
+    m_Procfs.Set("modules", "sarnel_kal 16384 1 - Live 0xffffffffc0a00000\n"
+                            "sarnel_lsm_serviceable 65536 0 sarnel_kal, Live 0xffffffffc0b00000\n");
+    TraceCapture started;
     ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
-    EXPECT_EQ(m_Bus.Bus()->Ids(), std::vector<ULONG>{kmod_test::kModulesLoaded});
+    EXPECT_EQ(m_Bus.Bus()->Ids(), (std::vector<ULONG>{kmod_test::kModulesLoaded, kmod_test::kSyntheticLoadImage,
+                                                      kmod_test::kSyntheticLoadImage, kmod_test::kRundownComplete}))
+        << started.Text();
     EXPECT_FALSE(manager->SwitchRequested());
 }
 
@@ -365,6 +373,63 @@ TEST_F(ModuleManagerTest, AnExtensionDownloadReloadsOnlyInRfm)
     EXPECT_TRUE(trace.Contains("KernelModuleArchiveExtension downloaded when not in RFM"));
     EXPECT_TRUE(m_Script.Inserts.empty());
     EXPECT_EQ(m_Bus.Bus()->Count(), 1u);
+}
+
+// The zero-touch channel is followed only in RFM and ignored with a warning
+// when the administrator opted out; the tags event sets the override and the
+// module set.
+TEST_F(ModuleManagerTest, TheZeroTouchChannelAndTheTagsFollowTheManagersState)
+{
+    qv::testing::ManifestEntry record;
+    record.Module = KMOD_BUILD_NUMBER;
+    record.CompletionEvent = 0x308005DF;
+    record.TypeFlags = 8;
+    record.Target = std::string("KernelModuleArchiveExt") + KMOD_BUILD_NUMBER;
+    const std::vector<UCHAR> manifest = qv::testing::ManifestBuilder::Build({record});
+    std::vector<UCHAR> content(20, 0);
+    content.insert(content.end(), manifest.begin(), manifest.end());
+
+    SetCommandLine("quiet sarnel_disable");
+    {
+        TraceCapture trace;
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        manager->OnChannelData(nullptr, KMOD_ZTL_CHANNEL, content.data(), content.size());
+        EXPECT_TRUE(trace.Contains("User disabled zero-touch update by disabling kernel module load or selecting "
+                                   "the BPF backend"));
+        EXPECT_FALSE(ZtlModuleFiles::HasDownloadData(manager->Ztl()->Archive()));
+        m_Manager->Release();
+        m_Manager = nullptr;
+    }
+
+    // A failed load: RFM, and the extension's description is kept.
+    SetCommandLine("quiet");
+    m_Script = ModuleScript{{EINVAL}};
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->InRfm(), 1u);
+    manager->OnChannelData(nullptr, KMOD_ZTL_CHANNEL, content.data(), content.size());
+    const LfoDownloadData archive = manager->Ztl()->Archive();
+    ASSERT_TRUE(ZtlModuleFiles::HasDownloadData(archive));
+    EXPECT_EQ(archive.CompletionEvent, 0x308005DFu);
+
+    // The override follows tag 0x8F5 (and the setting, unset here).
+    void *object = nullptr;
+    ASSERT_EQ(ComponentContextOps.CreateInstance(m_Bus.Context(), CLID_TagSet, IID_ITagSet, &object), STATUS_SUCCESS);
+    auto *set = static_cast<ITagSet *>(object);
+    for (const bool tagged : {true, false}) {
+        ASSERT_EQ(set->Clear(), STATUS_SUCCESS);
+        const ULONG64 *tags[] = {MakeTagRef(&KMOD_TAG_OVERRIDE), MakeTagRef(&KMOD_TAG_MODULE_SET_B)};
+        ASSERT_EQ(set->PopulateByArray(tags, tagged ? 2 : 0), STATUS_SUCCESS);
+        ITagCollection *collection = nullptr;
+        ASSERT_EQ(set->ProduceTagCollection(false, &collection), STATUS_SUCCESS);
+        manager->OnTagsEvent(nullptr, collection);
+        EXPECT_EQ(manager->Override(), tagged);
+        // The module set changed with the tags: asked again, nothing changes.
+        EXPECT_FALSE(manager->Ztl()->SetModuleFlag(tagged));
+        collection->Release();
+    }
+    set->Release();
 }
 
 } // namespace

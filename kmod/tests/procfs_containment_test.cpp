@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/testing/recording_bus.h"
 #include "kmod/testing/kmod_seams.h"
 #include "network/containment/network_rule.h"
+#include "network/containment/rule_proxy.h"
 #include "network/containment/rule_store.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
@@ -163,6 +165,27 @@ std::string Header(ULONG count)
 {
     const ULONG words[2] = {1, count};
     return std::string(reinterpret_cast<const char *>(words), 8);
+}
+
+// The network rule proxy of this build binds the procfs back end: an empty
+// rule list reaches the rules file and uncontains the host.
+TEST_F(ProcfsContainmentTest, TheRuleProxyOfThisBuildDrivesTheProcfsFiles)
+{
+    SetNetworkContainmentBackendClass(CLID_ProcfsContainmentBackend);
+    {
+        qv::testing::ProgramContext program({CLID_NetworkRuleProxy, CLID_ProcfsContainmentBackend});
+        ASSERT_EQ(program.Status(), STATUS_SUCCESS);
+        NetworkRuleProxy *proxy = nullptr;
+        ASSERT_EQ(GetNetworkRuleProxy(program.Context(), &proxy), STATUS_SUCCESS);
+        m_Procfs.Set(kState, "1");
+        EXPECT_EQ(proxy->SetRules(0, nullptr), STATUS_SUCCESS);
+        proxy->Release();
+    }
+    SetNetworkContainmentBackendClass(CLID_NetworkContainmentActor);
+    const ULONG header[2] = {1, 0};
+    EXPECT_EQ(m_Procfs.Writes(kRules),
+              std::vector<std::string>{std::string(reinterpret_cast<const char *>(header), sizeof(header))});
+    EXPECT_EQ(m_Procfs.Writes(kState), std::vector<std::string>{"0"});
 }
 
 TEST(ContainmentRulesRead, AnswersThatAreRefused)

@@ -13,6 +13,7 @@
 #include "core/throw_event.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -133,6 +134,10 @@ NTSTATUS NetworkPolicyManager::RegisterChannelNotifications()
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register for Whitelist channel notification! %!STATUS!", status);
         m_WhitelistHandle = nullptr;
         return status;
+    }
+    // The kernel-module build follows the IP whitelist alone.
+    if (GetRunningSensorBuild() == SENSOR_BUILD_KERNEL) {
+        return STATUS_SUCCESS;
     }
     status = m_Registration->RegisterChannelNotification(HBFW_CHANNEL_ID, this, &m_HbfwHandle);
     if (!NT_SUCCESS(status)) {
@@ -451,7 +456,7 @@ NTSTATUS NetworkPolicyManager::ApplyWhitelistLocked()
 
 void NetworkPolicyManager::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
-    if (channel == HBFW_CHANNEL_ID) {
+    if (channel == HBFW_CHANNEL_ID && GetRunningSensorBuild() != SENSOR_BUILD_KERNEL) {
         OnHbfwChannelData(content, size);
         return;
     }
@@ -466,7 +471,7 @@ void NetworkPolicyManager::OnChannelData(IEventBus *, ULONG channel, const void 
 
 void NetworkPolicyManager::OnChannelNotification(IEventBus *, ULONG channel, ULONG)
 {
-    if (channel == HBFW_CHANNEL_ID) {
+    if (channel == HBFW_CHANNEL_ID && GetRunningSensorBuild() != SENSOR_BUILD_KERNEL) {
         OnHbfwChannelNotification();
         return;
     }

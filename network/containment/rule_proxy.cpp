@@ -1,5 +1,6 @@
 #include "network/containment/rule_proxy.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/component_manager.h"
@@ -37,13 +38,21 @@ NTSTATUS NetworkRuleProxy::QueryInterface(ULONG interfaceId, void **object)
     return RefuseInterface(object);
 }
 
+namespace {
+std::atomic<ULONG> g_BackendClass{CLID_NetworkContainmentActor};
+} // namespace
+
+void SetNetworkContainmentBackendClass(ULONG classId) { g_BackendClass.store(classId); }
+ULONG GetNetworkContainmentBackendClass() { return g_BackendClass.load(); }
+
 NTSTATUS NetworkRuleProxy::BindBackend()
 {
     void *view = nullptr;
-    const NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_NetworkContainmentActor,
-                                                               IID_INetworkContainmentBackend, &view);
+    const ULONG backend = g_BackendClass.load();
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(GetContext(), backend, IID_INetworkContainmentBackend, &view);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get an %d instance: %!STATUS!", CLID_NetworkContainmentActor, status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get an %d instance: %!STATUS!", backend, status);
         return status;
     }
     m_Backend = static_cast<INetworkContainmentBackend *>(view);

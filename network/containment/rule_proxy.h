@@ -53,6 +53,12 @@ private:
     INetworkContainmentBackend *m_Backend = nullptr;
 };
 
+// The class whose back-end interface the proxy binds: the eBPF build's
+// containment actor (0x4BC), or the class the program's main function sets
+// before start-up (the kernel-module build's procfs back end).
+void SetNetworkContainmentBackendClass(ULONG classId);
+ULONG GetNetworkContainmentBackendClass();
+
 // The singleton with a new reference, created (and its back end bound) on the
 // first call.
 NTSTATUS GetNetworkRuleProxy(ComponentContext *context, NetworkRuleProxy **proxy);

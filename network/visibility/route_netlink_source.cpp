@@ -22,6 +22,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/route_netlink.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -48,6 +49,12 @@ NTSTATUS ProcessRtNetlinkMessage(const nlmsghdr *Message, ULONG Available, IRout
     }
     const auto *bytes = reinterpret_cast<const UCHAR *>(Message);
     const ULONG length = Message->nlmsg_len;
+    // The kernel-module build reports addresses only: links and queueing
+    // disciplines are the eBPF back end's concern.
+    if (GetRunningSensorBuild() == SENSOR_BUILD_KERNEL && Message->nlmsg_type != RTM_NEWADDR &&
+        Message->nlmsg_type != RTM_DELADDR) {
+        return STATUS_SUCCESS;
+    }
     switch (Message->nlmsg_type) {
     case RTM_NEWLINK: {
         if (length < NLMSG_LENGTH(sizeof(ifinfomsg))) {

@@ -32,6 +32,7 @@
 #include "runtime/text/string_ops.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -261,8 +262,10 @@ NTSTATUS RecoveryActionActor::SignalProcessByTgid(LONG pid, int signal, ULONG64 
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Tgid %d", static_cast<int>(pid));
         return STATUS_INVALID_PARAMETER;
     }
+    // The kernel-module build has no eBPF maps to ask: UPID 0, and only the
+    // one process is signalled.
     ULONG64 upid = 0;
-    if (m_Maps != nullptr) {
+    if (m_Maps != nullptr && GetRunningSensorBuild() != SENSOR_BUILD_KERNEL) {
         const NTSTATUS status = m_Maps->GetUpidOfPid(pid, &upid);
         if (!NT_SUCCESS(status)) {
             if (status != STATUS_NOT_FOUND) {

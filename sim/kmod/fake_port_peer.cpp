@@ -66,6 +66,67 @@ Bytes BuildKernelMessage(USHORT family, std::optional<ULONG64> id, std::optional
     return TakeMessage(message);
 }
 
+std::optional<Bytes> AnswerPortRequest(const Bytes &message, const FakePortScript &script, FakePortRequest *request)
+{
+    *request = {};
+    if (message.size() < NLMSG_HDRLEN + GENL_HDRLEN) {
+        return std::nullopt;
+    }
+    nlmsghdr header;
+    memcpy(&header, message.data(), sizeof(header));
+    const UCHAR command = message[NLMSG_HDRLEN];
+    if (header.nlmsg_type == GENL_ID_CTRL && command == CTRL_CMD_GETFAMILY) {
+        // The name attribute follows the generic header.
+        const size_t at = NLMSG_HDRLEN + GENL_HDRLEN;
+        USHORT attributeLength = 0;
+        if (message.size() < at + NLA_HDRLEN) {
+            return std::nullopt;
+        }
+        memcpy(&attributeLength, message.data() + at, sizeof(attributeLength));
+        if (attributeLength < NLA_HDRLEN || at + attributeLength > message.size()) {
+            return std::nullopt;
+        }
+        std::string name(
+            reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN),
+            strnlen(reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN), attributeLength - NLA_HDRLEN));
+        USHORT family = 0;
+        if (name == "VELMONQUIST_NL1") {
+            family = kFakeFamilyComms;
+        } else if (name == "VELMONQUIST_NL2") {
+            family = kFakeFamilyBridge;
+        }
+        request->FamilyName = name;
+        if (family == 0) {
+            return std::nullopt;
+        }
+        nl_msg *answer = nlmsg_alloc();
+        genlmsg_put(answer, 0, 0, GENL_ID_CTRL, 0, 0, CTRL_CMD_NEWFAMILY, 2);
+        nla_put_string(answer, CTRL_ATTR_FAMILY_NAME, name.c_str());
+        if (script.WrongSecondAttribute) {
+            nla_put_u32(answer, CTRL_ATTR_VERSION, 1);
+        } else {
+            nla_put_u16(answer, CTRL_ATTR_FAMILY_ID, family);
+        }
+        nla_put_u32(answer, CTRL_ATTR_HDRSIZE, 0);
+        return TakeMessage(answer);
+    }
+    if ((header.nlmsg_type == kFakeFamilyComms || header.nlmsg_type == kFakeFamilyBridge) && command == 1) {
+        request->RegisteredFamily = header.nlmsg_type;
+        request->Pid = header.nlmsg_pid;
+        nl_msg *answer = nlmsg_alloc();
+        if (script.AcknowledgeRegistration) {
+            nlmsghdr *put = nlmsg_put(answer, header.nlmsg_pid, header.nlmsg_seq, NLMSG_ERROR, sizeof(nlmsgerr), 0);
+            nlmsgerr acknowledgement{};
+            acknowledgement.msg = header;
+            memcpy(nlmsg_data(put), &acknowledgement, sizeof(acknowledgement));
+        } else {
+            genlmsg_put(answer, header.nlmsg_pid, header.nlmsg_seq, header.nlmsg_type, 0, 0, 1, 1);
+        }
+        return TakeMessage(answer);
+    }
+    return std::nullopt;
+}
+
 Bytes EventMessageData(const Bytes &frame)
 {
     Bytes data(4 + frame.size());
@@ -153,64 +214,18 @@ ssize_t FakePortPeer::OnSendTo(int, const void *buffer, size_t length)
 
 bool FakePortPeer::Answer(const Bytes &message)
 {
-    if (message.size() < NLMSG_HDRLEN + GENL_HDRLEN) {
-        return false;
+    FakePortRequest request;
+    const std::optional<Bytes> answer = AnswerPortRequest(message, m_Script, &request);
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (!request.FamilyName.empty()) {
+            m_Seen.FamilyRequests.push_back(request.FamilyName);
+        }
+        if (request.RegisteredFamily != 0) {
+            m_Seen.RegisteredPids.push_back(request.Pid);
+        }
     }
-    nlmsghdr header;
-    memcpy(&header, message.data(), sizeof(header));
-    const UCHAR command = message[NLMSG_HDRLEN];
-    if (header.nlmsg_type == GENL_ID_CTRL && command == CTRL_CMD_GETFAMILY) {
-        // The name attribute follows the generic header.
-        const size_t at = NLMSG_HDRLEN + GENL_HDRLEN;
-        USHORT attributeLength = 0;
-        if (message.size() < at + NLA_HDRLEN) {
-            return false;
-        }
-        memcpy(&attributeLength, message.data() + at, sizeof(attributeLength));
-        if (attributeLength < NLA_HDRLEN || at + attributeLength > message.size()) {
-            return false;
-        }
-        std::string name(
-            reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN),
-            strnlen(reinterpret_cast<const char *>(message.data() + at + NLA_HDRLEN), attributeLength - NLA_HDRLEN));
-        USHORT family = 0;
-        if (name == "VELMONQUIST_NL1") {
-            family = kFakeFamilyComms;
-        } else if (name == "VELMONQUIST_NL2") {
-            family = kFakeFamilyBridge;
-        }
-        {
-            std::lock_guard<std::mutex> hold(m_Lock);
-            m_Seen.FamilyRequests.push_back(name);
-        }
-        nl_msg *answer = nlmsg_alloc();
-        genlmsg_put(answer, 0, 0, GENL_ID_CTRL, 0, 0, CTRL_CMD_NEWFAMILY, 2);
-        nla_put_string(answer, CTRL_ATTR_FAMILY_NAME, name.c_str());
-        if (m_Script.WrongSecondAttribute) {
-            nla_put_u32(answer, CTRL_ATTR_VERSION, 1);
-        } else {
-            nla_put_u16(answer, CTRL_ATTR_FAMILY_ID, family);
-        }
-        nla_put_u32(answer, CTRL_ATTR_HDRSIZE, 0);
-        return family != 0 && Send(TakeMessage(answer));
-    }
-    if ((header.nlmsg_type == kFakeFamilyComms || header.nlmsg_type == kFakeFamilyBridge) && command == 1) {
-        {
-            std::lock_guard<std::mutex> hold(m_Lock);
-            m_Seen.RegisteredPids.push_back(header.nlmsg_pid);
-        }
-        nl_msg *answer = nlmsg_alloc();
-        if (m_Script.AcknowledgeRegistration) {
-            nlmsghdr *put = nlmsg_put(answer, header.nlmsg_pid, header.nlmsg_seq, NLMSG_ERROR, sizeof(nlmsgerr), 0);
-            nlmsgerr acknowledgement{};
-            acknowledgement.msg = header;
-            memcpy(nlmsg_data(put), &acknowledgement, sizeof(acknowledgement));
-        } else {
-            genlmsg_put(answer, header.nlmsg_pid, header.nlmsg_seq, header.nlmsg_type, 0, 0, 1, 1);
-        }
-        return Send(TakeMessage(answer));
-    }
-    return false;
+    return answer && Send(*answer);
 }
 
 bool FakePortPeer::Send(const Bytes &message)

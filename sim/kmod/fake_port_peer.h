@@ -42,6 +42,17 @@ Bytes BuildKernelMessage(USHORT family, std::optional<ULONG64> id, std::optional
 // The data of a type-3 message around a frame.
 Bytes EventMessageData(const Bytes &frame);
 
+// What a request to the peer was: a family look-up (the name asked for) or a
+// registration (the family and the sender's process id).
+struct FakePortRequest {
+    std::string FamilyName;
+    USHORT RegisteredFamily = 0;
+    ULONG Pid = 0;
+};
+// The module's answer to a family look-up or a registration as the script
+// says; none for anything else (or an unknown family).
+std::optional<Bytes> AnswerPortRequest(const Bytes &message, const FakePortScript &script, FakePortRequest *request);
+
 class FakePortPeer {
 public:
     explicit FakePortPeer(FakePortScript script = {});

@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 31
 #include "sim/kmod/fuse_procfs.h"
 
+#include <algorithm>
+
 #include <fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,10 +17,11 @@ namespace {
 
 const char *const kFiles[] = {
     "sarnel_lsm_serviceable/bridge/qvevent", "sarnel_lsm_serviceable/cpp", "sarnel_lsm_pinned_18909/enable",
-    "sarnel_nf_netcontain/networkcontained", "sarnel_nf_netcontain/rules",
+    "sarnel_nf_netcontain/networkcontained", "sarnel_nf_netcontain/rules", "modules",
 };
 constexpr char kRules[] = "sarnel_nf_netcontain/rules";
 constexpr char kEnable[] = "sarnel_lsm_pinned_18909/enable";
+constexpr char kModules[] = "modules";
 
 FuseProcfs *Self() { return static_cast<FuseProcfs *>(fuse_get_context()->private_data); }
 std::string Relative(const char *path) { return path[0] == '/' ? std::string(path + 1) : std::string(path); }
@@ -73,9 +76,9 @@ int OpOpen(const char *path, fuse_file_info *info)
 }
 
 int OpTruncate(const char *, off_t, fuse_file_info *) { return 0; }
-int OpRead(const char *path, char *buffer, size_t size, off_t, fuse_file_info *)
+int OpRead(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *)
 {
-    return Self()->Read(path, buffer, size);
+    return Self()->Read(path, buffer, size, offset);
 }
 int OpWrite(const char *path, const char *buffer, size_t size, off_t, fuse_file_info *)
 {
@@ -121,11 +124,16 @@ int FuseProcfs::GetAttr(const char *path, struct stat *attributes)
     return 0;
 }
 
-int FuseProcfs::Read(const char *path, char *buffer, size_t size)
+int FuseProcfs::Read(const char *path, char *buffer, size_t size, off_t offset)
 {
     const std::string relative = Relative(path);
     std::lock_guard<std::mutex> hold(m_Lock);
-    const std::string &content = m_Files[relative];
+    const std::string &whole = m_Files[relative];
+    // The module list is read to its end like any file; the modules' own
+    // files answer every read from the start.
+    const size_t from = relative == kModules && offset > 0 ? std::min(static_cast<size_t>(offset), whole.size())
+                                                           : size_t{0};
+    const std::string content = whole.substr(from);
     size_t length = content.size() < size ? content.size() : size;
     if (relative == kRules) {
         m_RulesReads.push_back(size);

@@ -12,7 +12,9 @@
 //                                           read too small for it gives the
 //                                           8-byte header alone, any other
 //                                           read the whole table
-// Reads ignore the offset, as the modules' files do.
+//   modules                                 the kernel's module list, as set
+// Reads of the modules' files ignore the offset, as those files do; the
+// module list honours it.
 
 #include <sys/stat.h>
 
@@ -52,7 +54,7 @@ public:
     int GetAttr(const char *path, struct stat *attributes);
     // The names in a folder; false when the path is no folder.
     bool List(const std::string &folder, std::vector<std::string> *names);
-    int Read(const char *path, char *buffer, size_t size);
+    int Read(const char *path, char *buffer, size_t size, off_t offset);
     int Write(const char *path, const char *buffer, size_t size);
 
 private:

@@ -19,6 +19,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
+#include "sensor/state/backend.h"
 #include "visibility/containers/containerd_helper.h"
 #include "visibility/containers/crio_helper.h"
 #include "visibility/containers/docker_helper.h"
@@ -273,7 +274,9 @@ NTSTATUS OciContainerInfoActor::HandleEventStatus(IEventBus *bus, IEvent *event)
                     : nullptr,
                 withIds ? static_cast<PCUNICODE_STRING>(event->GetFieldData(OCI_FIELD_STATE_LOCATION)) : nullptr);
         }
-    } else {
+    } else if (GetRunningSensorBuild() != SENSOR_BUILD_KERNEL) {
+        // The eBPF sensor's container-name events; the kernel-module build
+        // has none to translate.
         status = TranslateContainerNameEvent(bus, event);
     }
     if (!NT_SUCCESS(status)) {

@@ -18,6 +18,7 @@
 #include "core/uid_state.h"
 #include "core/work_queue_components.h"
 #include "runtime/base/trace.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ std::atomic<ULONG> g_IntervalMs{SYSTEM_MEASUREMENT_DAILY_MS};
 std::atomic<IObject *> g_UidState{nullptr};
 
 constexpr USHORT kBusInitializationType = 294;
+// The kernel-module build's request for the statistics at once.
+constexpr USHORT kMeasurementRequestType = 1648;
 constexpr ULONG kFastRateParameter = 1;
 
 } // namespace
@@ -156,7 +159,12 @@ NTSTATUS SystemMeasurementSource::PushInterface(ULONG classId, ULONG interfaceId
 
 void SystemMeasurementSource::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG cookie)
 {
-    if ((event->GetEventId() & 0xFFFF) != kBusInitializationType) {
+    const USHORT type = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
+    if (type == kMeasurementRequestType && GetRunningSensorBuild() == SENSOR_BUILD_KERNEL) {
+        (void)ThrowSystemMeasurementStats(GetContext());
+        return;
+    }
+    if (type != kBusInitializationType) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid event to SystemMeasurementSource: %08x", event->GetEventId());
         return;
     }

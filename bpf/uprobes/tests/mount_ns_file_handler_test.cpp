@@ -21,6 +21,7 @@
 #include "bpf/uprobes/tests/mount_ns_fixture.h"
 #include "bpf/uprobes/tests/mount_ns_test_loader.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -149,6 +150,18 @@ TEST_F(MountNsHandlerKernelTest, FileOnlyInTheOtherNamespaceOpens)
         EXPECT_TRUE(trace.Contains("No mount NS entry found for NSID " + std::to_string(m_Namespace + 1) +
                                    " while opening '" + path + "', falling back to /proc/pid/ns/mnt"))
             << trace.Text();
+    }
+    // The kernel-module build asks no map and says nothing: the given
+    // process's namespace is used.
+    {
+        qv::testing::TraceCapture trace;
+        SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+        const int again =
+            m_Handler->OpenFile(path.c_str(), m_Namespace + 1, m_Target.Pid(), 0, 0, 0, nullptr, nullptr, nullptr);
+        SetRunningSensorBuild(SENSOR_BUILD_BPF);
+        EXPECT_GE(again, 0);
+        close(again);
+        EXPECT_FALSE(trace.Contains("No mount NS entry found")) << trace.Text();
     }
 
     char resolved[PATH_MAX];

@@ -62,6 +62,7 @@ constexpr ULONG kTestCommand = 0x30800101;
 constexpr ULONG kTestUpload = 0x30800102;
 constexpr ULONG kAllowLocalPort = 0x3080028F;  // type 655
 constexpr ULONG kRevertLocalPort = 0x30800290; // type 656
+constexpr ULONG kKernelModulesLoaded = 0x30800613;
 
 // The events the link throws and reads, as the built-in configurations
 // declare them.
@@ -102,6 +103,7 @@ constexpr const char *kSource = R"(
     event 0x30800102 TestUpload { Payload }
     event 0x3080028F AllowLocalPort { Count }
     event 0x30800290 RevertLocalPort { Count }
+    event 0x30800613 KernelModulesLoaded { }
     route TestUpload { node never { no { now comms } } }
 )";
 
@@ -236,6 +238,8 @@ protected:
             const ULONG64 values[4] = {7, 15, 18909, 8};
             status = populate->FastPopulate(eventId, &m_Bus, &event, ULONG{49}, &values[0], ULONG{127}, &values[1],
                                             ULONG{128}, &values[2], ULONG{129}, &values[3], ULONG{0});
+        } else if (eventId == kKernelModulesLoaded) {
+            status = populate->FastPopulate(eventId, &m_Bus, &event, ULONG{0});
         } else if (eventId == kTestUpload) {
             SIZED_BUFFER payload{static_cast<ULONG>(bytes->size()), const_cast<PUCHAR>(bytes->data())};
             status = populate->FastPopulate(eventId, &m_Bus, &event, ULONG{9000}, &payload, ULONG{0});
@@ -962,6 +966,59 @@ TEST_F(CommsTest, StartsWithoutErrorsAndKeepsTheIdentityService)
     EXPECT_EQ(m_Comms->PushInterface(CLID_UidState, IID_IUidState, object), STATUS_SUCCESS);
     EXPECT_EQ(m_Comms->PushInterface(CLID_UidState, IID_IUidState + 1, object), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(m_Comms->PushInterface(CLID_UidState + 1, IID_IUidState, object), STATUS_INVALID_PARAMETER);
+}
+
+// The kernel-module build's third thread, as its program installs it: made
+// with the link, started after its two threads, its port opened on
+// KernelModulesLoaded and stopped with the link; this build keeps no
+// identity service.
+struct RecordedKernelPath {
+    std::atomic<int> Made{0};
+    std::atomic<int> Opened{0};
+    std::atomic<int> Started{0};
+    std::atomic<int> Stopped{0};
+    std::atomic<bool> HadLog{false};
+};
+RecordedKernelPath g_KernelPath;
+
+class RecordingKernelPath final : public ICommsKernelPath {
+public:
+    NTSTATUS Initialize(ComponentContext *, ICommunicationsLog *log) override
+    {
+        g_KernelPath.HadLog = log != nullptr;
+        ++g_KernelPath.Made;
+        return STATUS_SUCCESS;
+    }
+    void OpenKernelCommsPort() override { ++g_KernelPath.Opened; }
+    NTSTATUS StartReadThread() override
+    {
+        ++g_KernelPath.Started;
+        return STATUS_SUCCESS;
+    }
+    void StopReadThread() override { ++g_KernelPath.Stopped; }
+};
+
+TEST_F(CommsTest, TheKernelPathRunsBesideTheLinkAndOpensItsPortOnKernelModulesLoaded)
+{
+    g_KernelPath.Made = g_KernelPath.Opened = g_KernelPath.Started = g_KernelPath.Stopped = 0;
+    SetCommsKernelPathFactory([]() -> ICommsKernelPath * { return new RecordingKernelPath(); });
+    StartComms({Endpoint(m_Cloud.Port())});
+    SetCommsKernelPathFactory(nullptr);
+    EXPECT_EQ(g_KernelPath.Made.load(), 1);
+    EXPECT_TRUE(g_KernelPath.HadLog.load());
+    EXPECT_EQ(g_KernelPath.Started.load(), 1);
+    ASSERT_TRUE(Connected(1));
+
+    Deliver(MakeEvent(kKernelModulesLoaded, 0, nullptr));
+    EXPECT_EQ(g_KernelPath.Opened.load(), 1);
+
+    qv::testing::TraceCapture trace;
+    IObject *object = static_cast<IEventBus *>(&m_Bus);
+    EXPECT_EQ(m_Comms->PushInterface(CLID_UidState, IID_IUidState, object), STATUS_INVALID_PARAMETER);
+    EXPECT_NE(trace.Text().find("Bad class / interface ID in ReceiveInterface"), std::string::npos);
+
+    m_Comms->Stop();
+    EXPECT_GE(g_KernelPath.Stopped.load(), 1);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/strings.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -545,6 +546,21 @@ TEST_F(TcpSocketTest, PolicyAllowancesComeInBalancedPairs)
     EXPECT_EQ(counts.ReleasePortContainment, 3);
     EXPECT_EQ(counts.AllowDns, counts.ReleaseDns);
     EXPECT_EQ(counts.AllowLocalDnsHbfw, counts.RevertLocalDnsHbfw);
+    EXPECT_EQ(npm.GetRefCount(), 1u);
+
+    // The kernel-module build releases the policy component without a
+    // host-firewall revert; the containment allowance still goes.
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    {
+        LoopbackServer server(AF_INET, Echo);
+        SocketPtr socket = MakeSocket();
+        ASSERT_EQ(socket->Connect("127.0.0.1", Port(server.Port()).c_str(), nullptr, nullptr, 0), STATUS_SUCCESS);
+        EXPECT_EQ(socket->Disconnect(), STATUS_SUCCESS);
+    }
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    const FakeNetPolicyManager::Counts kernel = npm.Snapshot();
+    EXPECT_EQ(kernel.RevertPortHbfw, 3);
+    EXPECT_EQ(kernel.ReleasePortContainment, 4);
     EXPECT_EQ(npm.GetRefCount(), 1u);
 }
 

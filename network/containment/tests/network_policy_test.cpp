@@ -22,6 +22,7 @@
 #include "network/containment/tests/policy_fakes.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -423,6 +424,16 @@ TEST_F(NetworkPolicyTest, WhitelistFollowsTheChannel)
     m_Registration->Deliver(IP_WHITELIST_CHANNEL, empty.data(), empty.size());
     EXPECT_EQ(Held().size(), 4u);
     EXPECT_TRUE(Manager()->IsContained());
+}
+
+// The kernel-module build follows the IP whitelist channel alone.
+TEST_F(NetworkPolicyTest, TheKernelModuleBuildFollowsOnlyTheWhitelistChannel)
+{
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    Manager();
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    EXPECT_EQ(m_Registration->Sinks.count(IP_WHITELIST_CHANNEL), 1u);
+    EXPECT_EQ(m_Registration->Sinks.count(HBFW_CHANNEL_ID), 0u);
 }
 
 TEST_F(NetworkPolicyTest, FailedWhitelistKeepsTheHostContained)

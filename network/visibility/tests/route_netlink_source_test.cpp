@@ -18,6 +18,7 @@
 #include "network/visibility/testing/netlink_records.h"
 #include "network/visibility/tests/visibility_test_support.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -107,6 +108,24 @@ TEST(RouteNetlinkWalk, MessagesBecomeWhatTheirTypeAndFlagsSay)
         EXPECT_EQ(sink.Events, c.Expected) << c.Name;
         EXPECT_EQ(outcome.Failed, 0u) << c.Name;
     }
+}
+
+// The kernel-module build reports addresses only.
+TEST(RouteNetlinkWalk, TheKernelModuleBuildReportsOnlyAddresses)
+{
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    const Bytes datagram =
+        Join({Link(RTM_NEWLINK, 1, IFF_UP | IFF_RUNNING), Qdisc(RTM_DELQDISC, 2, "clsact"),
+              Address(RTM_NEWADDR, AF_INET, 5, 24, 0, kV4), Address(RTM_DELADDR, AF_INET, 5, 24, 0, kV4)});
+    RecordingSink sink;
+    NetlinkDatagramOutcome outcome;
+    const NTSTATUS status =
+        ProcessNetlinkMessage(datagram.data(), static_cast<ULONG>(datagram.size()), false, &sink, &outcome);
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(sink.Events, (std::vector<Seen>{{"address", 5, IP_CHANGE_ADDED, AF_INET, kV4, 24},
+                                              {"address", 5, IP_CHANGE_REMOVED, AF_INET, kV4, 24}}));
+    EXPECT_EQ(outcome.Failed, 0u);
 }
 
 TEST(RouteNetlinkWalk, MalformedDatagramsAreRefusedAndBadMessagesCounted)

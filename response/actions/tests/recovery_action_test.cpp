@@ -29,6 +29,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/text/strings.h"
+#include "sensor/state/backend.h"
 
 namespace {
 
@@ -342,6 +343,38 @@ TEST_F(RecoveryActionTest, KillsByCommandLineWithDryRunFirst)
     EXPECT_EQ(outcome.Done, 2u);
     EXPECT_TRUE(WaitGone(first));
     EXPECT_TRUE(WaitGone(second));
+}
+
+// The kernel-module build signals the matching process alone: no UPID is
+// looked up, so another process of the same UPID in the maps stays.
+TEST_F(RecoveryActionTest, TheKernelModuleBuildKillsOnlyTheMatchingProcess)
+{
+    const std::string marker = "1001." + std::to_string(getpid());
+    const std::string other = "1002." + std::to_string(getpid());
+    const pid_t matching = SpawnSleeper(marker);
+    const pid_t sharing = SpawnSleeper(other);
+    ASSERT_TRUE(WaitExec(matching, marker));
+    ASSERT_TRUE(WaitExec(sharing, other));
+    m_Maps.SetUpid(matching, 77);
+    m_Maps.SetUpid(sharing, 77);
+    const Text command("sleep " + marker);
+
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    const Outcome outcome = Kill(nullptr, &command, nullptr);
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    EXPECT_EQ(outcome.Status, 0u);
+    EXPECT_EQ(outcome.Matched, 1u);
+    EXPECT_TRUE(WaitGone(matching));
+    EXPECT_FALSE(IsGone(sharing));
+
+    // The eBPF build takes the other process of the UPID with it.
+    const pid_t next = SpawnSleeper(marker);
+    ASSERT_TRUE(WaitExec(next, marker));
+    m_Maps.SetUpid(next, 77);
+    EXPECT_EQ(Kill(nullptr, &command, nullptr).Status, 0u);
+    EXPECT_TRUE(WaitGone(next));
+    EXPECT_TRUE(WaitGone(sharing));
+    kill(sharing, SIGKILL);
 }
 
 TEST_F(RecoveryActionTest, ProtectedProcessesAreReportedNeverSignalled)

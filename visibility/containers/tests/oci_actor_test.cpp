@@ -22,6 +22,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/state/backend.h"
 #include "visibility/containers/oci_container_info_actor.h"
 #include "visibility/containers/testing/fake_engine.h"
 #include "visibility/containers/tests/fake_tool.h"
@@ -437,6 +438,13 @@ TEST_F(OciActorTest, NameEventsBecomeIdEvents)
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(m_Actor->HandleEventStatus(&m_Bus, NameEvent(0x3080051E, &plain, OCI_ENGINE_PODMAN)),
               STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Thrown(OCI_EVENT_ID).size(), 1u);
+
+    // The kernel-module build has no eBPF name events to translate.
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    const NTSTATUS kernel = m_Actor->HandleEventStatus(&m_Bus, NameEvent(0x3080051E, &plain, OCI_ENGINE_DOCKER));
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    EXPECT_EQ(kernel, STATUS_SUCCESS);
     EXPECT_EQ(Thrown(OCI_EVENT_ID).size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include "core/uid_state.h"
 #include "core/work_queue_components.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/state/backend.h"
 #include "visibility/host/measurement_source.h"
 #include "visibility/host/timestamp_enhancer.h"
 
@@ -41,6 +42,7 @@ constexpr const char *kSource = R"(
     event 0x30800666 SystemMeasurementStats { SystemUptime ProcessCount TotalPhysicalMemory FreePhysicalMemory }
     event 0x30800126 BusInitialization { }
     event 0x30800127 Stamped { Stamp optional }
+    event 0x30800670 MeasurementRequest { }
     route Stamped { node never { no { now stamp } } }
 )";
 
@@ -203,6 +205,30 @@ TEST_F(MeasurementSourceTest, StartThrowsAtOnceAndTheRateFollowsTheRegistration)
     receiver->Release();
     interfaces->Release();
     object->Release();
+}
+
+// The kernel-module build's request event throws the statistics at once;
+// the eBPF build refuses it.
+TEST_F(MeasurementSourceTest, TheKernelModuleBuildThrowsTheStatisticsOnRequest)
+{
+    IEventReceiver *receiver = nullptr;
+    ASSERT_EQ(m_Program.Create(CLID_SystemMeasurementSource, IID_IEventReceiver, reinterpret_cast<void **>(&receiver)),
+              STATUS_SUCCESS);
+    EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+    IEvent *request = Populate(0x30800670); // number 1648
+    {
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        receiver->HandleEvent(&info, request, 0);
+        EXPECT_TRUE(trace.Contains("Invalid event to SystemMeasurementSource: 30800670"));
+        EXPECT_EQ(m_Bus.Count(), 0u);
+    }
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    receiver->HandleEvent(&info, request, 0);
+    SetRunningSensorBuild(SENSOR_BUILD_BPF);
+    request->Release();
+    ASSERT_TRUE(m_Bus.WaitForEvents(1));
+    EXPECT_EQ(m_Bus.At(0)->GetEventId(), EVENT_SYSTEM_MEASUREMENT_STATS);
+    receiver->Release();
 }
 
 TEST_F(MeasurementSourceTest, TimestampEnhancerStampsItsField)

@@ -1,0 +1,101 @@
+#include "kmod/testing/seam_environment.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kmod/kernel_port_ops.h"
+#include "runtime/host/host_facts.h"
+
+namespace {
+
+std::string g_Proc;
+std::string g_Peer;
+std::string g_Modules;
+std::string g_Calls;
+
+int PeerSocket(int, int, int)
+{
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (g_Peer.size() >= sizeof(address.sun_path)) {
+        close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, g_Peer.c_str(), g_Peer.size() + 1);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+// The connection is the peer's address already.
+int PeerBind(int, const sockaddr *, socklen_t) { return 0; }
+ssize_t PeerSendTo(int fd, const void *buffer, size_t length, int flags, const sockaddr *, socklen_t)
+{
+    return send(fd, buffer, length, flags | MSG_NOSIGNAL);
+}
+int PeerFcntl(int fd, int command, int argument) { return fcntl(fd, command, argument); }
+
+KernelPortOps g_PeerOps = {PeerSocket, PeerBind, PeerSendTo, recv, poll, setsockopt, PeerFcntl, ReadCpuPresentCount};
+
+void RecordCall(const std::string &line)
+{
+    if (g_Calls.empty()) {
+        return;
+    }
+    const int fd = open(g_Calls.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        const std::string text = line + "\n";
+        (void)!write(fd, text.data(), text.size());
+        close(fd);
+    }
+}
+int RecordedInit(const void *, unsigned long length, const char *parameters)
+{
+    RecordCall("init " + std::to_string(length) + " " + (parameters != nullptr ? parameters : ""));
+    return 0;
+}
+int RecordedDelete(const char *name, unsigned int)
+{
+    RecordCall(std::string("delete ") + name);
+    return 0;
+}
+KernelModuleOps g_ModuleOps = {RecordedInit, RecordedDelete, uname};
+
+} // namespace
+
+void InstallKernelSeamsFromEnvironment()
+{
+    if (const char *proc = getenv(KMOD_SEAM_PROC_VARIABLE); proc != nullptr && proc[0] == '/') {
+        g_Proc = proc;
+        g_KernelProcRoot = &g_Proc;
+    }
+    if (const char *peer = getenv(KMOD_SEAM_PEER_VARIABLE); peer != nullptr && peer[0] == '/') {
+        g_Peer = peer;
+        g_KernelPortOps = &g_PeerOps;
+    }
+    if (const char *modules = getenv(KMOD_SEAM_MODULES_VARIABLE); modules != nullptr && modules[0] == '/') {
+        g_Modules = modules;
+        g_KernelModulesRoot = &g_Modules;
+    }
+    if (const char *calls = getenv(KMOD_SEAM_CALLS_VARIABLE); calls != nullptr && calls[0] == '/') {
+        g_Calls = calls;
+        g_KernelModuleOps = &g_ModuleOps;
+    }
+}
