@@ -51,6 +51,7 @@
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
 #include "files/persistence/persistence_file_cache.h"
+#include "files/fim/fim_actor.h"
 #include "files/tracking/fim_content_tracker.h"
 #include "files/type/file_type.h"
 #include "health/diagnostics/diagnostics_classes.h"
@@ -192,6 +193,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(FilePathExclusions),
         CLASS_ROW(PersistenceFileCache),
+        CLASS_ROW(FimActor),
         CLASS_ROW(FimContentChangeTracker),
         CLASS_ROW(FimFCMEnhancer),
         CLASS_ROW(StaticAnalysisActor),
