@@ -20,6 +20,9 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
+extern const UCHAR g_FimAcceptAllPrefilter[];
+extern const ULONG64 g_FimAcceptAllPrefilterSize;
+
 namespace {
 
 constexpr NTSTATUS kReportContentSize = STATUS_REPORT_CONTENT_SIZE;
@@ -358,7 +361,8 @@ NTSTATUS FimActor::UploadFimPrefilter()
         } else {
             // Without a prefilter the previous policy's tables would still
             // drop operations under the new base paths: accept everything.
-            status = m_Maps->UploadDfa(FIM_PREFILTER_NAME, nullptr, 0, FIM_PREFILTER_CAPACITY);
+            status = m_Maps->UploadDfa(FIM_PREFILTER_NAME, g_FimAcceptAllPrefilter,
+                                       static_cast<LONG>(g_FimAcceptAllPrefilterSize), FIM_PREFILTER_CAPACITY);
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set Fim basepath Dfa pre-filter named \"%s\": %!STATUS!",

@@ -193,6 +193,7 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
     }
     // The second stage answers "no rule" and never changes the result.
     CombineResults(FIM_MATCH_NONE, 0, r, i, &r, &i);
+    *ruleIndex = i;
     if (r < 0) {
         return r;
     }
@@ -205,7 +206,6 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
             details->ContentMonitoring = 1;
         }
     }
-    *ruleIndex = i;
     return STATUS_SUCCESS;
 }
 

@@ -44,8 +44,8 @@ class FimRuleMatcher {
 public:
     explicit FimRuleMatcher(IFimMatcherOwner *owner) : m_Owner(owner) {}
 
-    // 0 with *ruleIndex, FIM_MATCH_EXCLUDED (with the rule), FIM_MATCH_NONE or
-    // an error. Sets the details' content-monitoring mark on a match.
+    // 0 or FIM_MATCH_EXCLUDED with *ruleIndex, FIM_MATCH_NONE or an error.
+    // Sets the content-monitoring mark of the details on a match.
     NTSTATUS Match(FimOperationDetails *details, const FimPolicy *policy, ULONG64 *ruleIndex);
 
     // 0 with the match mask when the automaton accepts, FIM_MATCH_NONE when
