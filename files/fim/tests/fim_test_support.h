@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bpf/shared/sarnel_bpf_shared.h"
 #include "files/fim/fim_policy.h"
 #include "files/fim/fim_rule_matcher.h"
 #include "sim/content/fim_policy_writer.h"
@@ -108,6 +110,72 @@ public:
         }
     }
     bool IsContentMonitoringEnabled() override { return ContentMonitoring; }
+};
+
+// A file-system record payload (the record less its 8-byte header), byte
+// exact: fs_msg_common_t, UPID, the kind's fixed part, then TLVs.
+class FimRecord {
+public:
+    // tlvsAt: where the kind's TLVs start (136 or 144); tlv_size 4 before.
+    explicit FimRecord(ULONG tlvsAt) : m_TlvsAt(tlvsAt), m_Bytes(tlvsAt, 0) {}
+    static FimRecord Of(ULONG kind)
+    {
+        const bool shortKind = kind == SARNEL_MSG_FS_LINK || kind == SARNEL_MSG_FS_MKDIR ||
+                               kind == SARNEL_MSG_FS_RMDIR || kind == SARNEL_MSG_FS_UNLINK;
+        return FimRecord(shortKind ? 136 : 144);
+    }
+    template <typename T> FimRecord &Set(ULONG offset, T value)
+    {
+        memcpy(m_Bytes.data() + offset, &value, sizeof(value));
+        return *this;
+    }
+    FimRecord &User(ULONG uid, ULONG euid) { return Set<ULONG>(8, uid).Set<ULONG>(16, euid); }
+    FimRecord &Time(ULONG64 ns) { return Set<ULONG64>(24, ns); }
+    FimRecord &MountNamespace(ULONG64 id) { return Set<ULONG64>(32, id); }
+    FimRecord &Device(ULONG dev) { return Set<ULONG>(52, dev); }
+    FimRecord &Inode(ULONG mode, ULONG uid, ULONG gid, ULONG64 ino)
+    {
+        return Set<ULONG>(56, mode).Set<ULONG>(60, uid).Set<ULONG>(64, gid).Set<ULONG64>(72, ino);
+    }
+    FimRecord &Upid(ULONG64 upid) { return Set<ULONG64>(120, upid); }
+    FimRecord &Tlv(USHORT type, const void *value, USHORT length)
+    {
+        const size_t at = m_Bytes.size();
+        m_Bytes.resize(at + 4 + length);
+        memcpy(m_Bytes.data() + at, &type, 2);
+        memcpy(m_Bytes.data() + at + 2, &length, 2);
+        if (length != 0) {
+            memcpy(m_Bytes.data() + at + 4, value, length);
+        }
+        return *this;
+    }
+    FimRecord &Path(const std::string &path)
+    {
+        return Tlv(TLV_FS_PATH, path.c_str(), static_cast<USHORT>(path.size() + 1));
+    }
+    FimRecord &Acl(USHORT type, const std::vector<fs_acl_entry_t> &entries, bool uncached = false)
+    {
+        fs_acl_t head{};
+        head.count = static_cast<__u32>(entries.size());
+        head.is_uncached_acl = uncached ? 1 : 0;
+        std::vector<UCHAR> value(sizeof(head) + entries.size() * sizeof(fs_acl_entry_t));
+        memcpy(value.data(), &head, sizeof(head));
+        if (!entries.empty()) {
+            memcpy(value.data() + sizeof(head), entries.data(), entries.size() * sizeof(fs_acl_entry_t));
+        }
+        return Tlv(type, value.data(), static_cast<USHORT>(value.size()));
+    }
+    std::vector<UCHAR> Build() const
+    {
+        std::vector<UCHAR> payload = m_Bytes;
+        const ULONG size = static_cast<ULONG>(payload.size() - m_TlvsAt);
+        memcpy(payload.data() + m_TlvsAt - 4, &size, 4);
+        return payload;
+    }
+
+private:
+    ULONG m_TlvsAt;
+    std::vector<UCHAR> m_Bytes;
 };
 
 } // namespace qv::testing
