@@ -17,6 +17,7 @@
 #include "core/sm_query.h"
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding.h"
+#include "files/fim/fim_change_details.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -565,7 +566,7 @@ NTSTATUS FimActor::ReportRuleMatch(IEventBus *bus, const FimOperationDetails *de
         }
     }
     if (NT_SUCCESS(status)) {
-        status = AddFimChangeDetails(details, populate);
+        status = AddFimChangeDetails(details, bus->GetContext(), populate);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate OS specific fields for Fim event: %!STATUS!", status);
         }

@@ -94,7 +94,3 @@ private:
     std::atomic<bool> m_FimEnabled{false};
     std::atomic<bool> m_ContentMonitoring{false};
 };
-
-// The change-detail fields of one matched operation (mode, owner, group,
-// attribute flags, user ids) added to its event.
-NTSTATUS AddFimChangeDetails(const FimOperationDetails *details, IPopulateEvent *event);

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
+#include "core/collections/cc_format_factory.h"
+#include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
+#include "core/context_collection.h"
 #include "core/config/event_ids.h"
 #include "core/core_classes.h"
 #include "core/ibpf_maps.h"
@@ -18,6 +23,7 @@
 #include "core/testing/recording_bus.h"
 #include "detect/bounding/bounding.h"
 #include "files/fim/fim_actor.h"
+#include "files/fim/fim_change_details.h"
 #include "files/fim/tests/fim_test_support.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/trace_capture.h"
@@ -64,6 +70,8 @@ constexpr const char *kSource = R"(
     field 5178 FimNewGroup                   type 3      wire 0
     field 5179 FimOldAttributes              type 3      wire 0
     field 5180 FimNewAttributes              type 3      wire 0
+    field 5332 FimAclChanges                 type 0x400  wire 2
+    field 5333 FimDefaultAclChanges          type 0x400  wire 2
     field 5358 FimCurrentImageId             type 0x400F wire 2
     field 5359 FimPreviousImageId            type 0x400F wire 2
     field 5360 FimContentData                type 0x400F wire 2
@@ -82,7 +90,7 @@ constexpr const char *kSource = R"(
         UserId RealUserId FimMountNamespaceFlag FileIdentity optional FimContentMonitoring optional
         FimNewName optional FimSecurityChangeKind optional FimOldMode optional FimNewMode optional
         FimOldOwner optional FimNewOwner optional FimOldGroup optional FimNewGroup optional
-        FimOldAttributes optional FimNewAttributes optional
+        FimOldAttributes optional FimNewAttributes optional FimAclChanges optional FimDefaultAclChanges optional
     }
     event 0x30800BC0 FimConfigurationUpdateEvent { Dummy optional }
     event 0x30800E1A BpfProgramsLoaded { }
@@ -205,6 +213,7 @@ class FimActorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        InitializeContextCollections(); // once per process, as at start-up
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
         ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
         m_Bus.SetContext(m_Program.Context());
@@ -254,7 +263,7 @@ protected:
     }
 
     CompiledConfiguration m_Config{kSource};
-    ProgramContext m_Program{{CLID_PopulateEvent}};
+    ProgramContext m_Program{{CLID_PopulateEvent, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection}};
     RecordingBus m_Bus{&m_Config.Sub()->Manifest};
     UploadMaps m_Maps;
     ListBounding m_Bounding;
@@ -468,6 +477,90 @@ TEST_F(FimActorTest, ChangeDetailsByOperation)
         for (const auto &[field, value] : c.Fields) {
             EXPECT_EQ(Number(event, field, 4), value) << c.Name << " field " << field;
         }
+    }
+}
+
+// The entries of an ACL change collection: {type, tag, permissions,
+// previous permissions, id} in order.
+using AclChanges = std::vector<std::array<ULONG, 5>>;
+AclChanges ChangesOf(IEvent *event, USHORT field)
+{
+    AclChanges out;
+    const auto *slot = static_cast<IContextCollection *const *>(event->GetFieldData(field));
+    if (slot == nullptr) {
+        return out;
+    }
+    ULONG count = 0;
+    EXPECT_EQ((*slot)->GetElementCount(0, &count), STATUS_SUCCESS);
+    for (ULONG i = 0; i < count; ++i) {
+        CC_ELEMENT nested{};
+        EXPECT_EQ((*slot)->GetElement(0, i, &nested), STATUS_SUCCESS);
+        std::array<ULONG, 5> entry{};
+        for (USHORT label = 0; label < 5; ++label) {
+            CC_ELEMENT value{};
+            EXPECT_EQ(nested.Collection->GetElement(label, 0, &value), STATUS_SUCCESS);
+            entry[label] = static_cast<ULONG>(value.UInt64 & 0xFFFFFFFF);
+        }
+        out.push_back(entry);
+    }
+    return out;
+}
+
+void FillAcl(FimAclSet &set, std::initializer_list<std::tuple<USHORT, ULONG, USHORT>> entries)
+{
+    for (const auto &[tag, id, permissions] : entries) {
+        ASSERT_EQ(set.Insert(tag, id, permissions), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(FimActorTest, AclChangesBecomeACollection)
+{
+    Tags({FIM_ENABLED_TAG});
+    Deliver(FileOf(EtcPolicy()));
+    struct Case {
+        const char *Name;
+        ULONG Kind;
+        ULONG OldMode, NewMode;
+        std::initializer_list<std::tuple<USHORT, ULONG, USHORT>> Old, New;
+        NTSTATUS Status;
+        USHORT Field;
+        AclChanges Changes;
+    } cases[] = {
+        {"only the mask's permissions change", FIM_SECURITY_MODE_AND_ACL, 0640, 0640,
+         {{1, 0, 6}, {2, 1000, 4}, {4, 0, 4}, {16, 0, 4}, {32, 0, 0}},
+         {{1, 0, 6}, {2, 1000, 4}, {4, 0, 4}, {16, 0, 6}, {32, 0, 0}}, STATUS_SUCCESS, FIELD_FIM_ACL_CHANGES,
+         {{3, 16, 6, 4, 0}}},
+        {"a named user added", FIM_SECURITY_MODE_AND_ACL, 0640, 0640, {{1, 0, 6}, {4, 0, 4}, {32, 0, 0}},
+         {{1, 0, 6}, {2, 65534, 4}, {4, 0, 4}, {32, 0, 0}}, STATUS_SUCCESS, FIELD_FIM_ACL_CHANGES,
+         {{1, 2, 4, 0, 65534}}},
+        {"a named user removed, the mask changed", FIM_SECURITY_MODE_AND_ACL, 0640, 0640,
+         {{1, 0, 6}, {2, 65534, 5}, {4, 0, 4}, {16, 0, 5}, {32, 0, 0}}, {{1, 0, 6}, {4, 0, 4}, {16, 0, 4}, {32, 0, 0}},
+         STATUS_SUCCESS, FIELD_FIM_ACL_CHANGES, {{2, 2, 0, 5, 65534}, {3, 16, 4, 5, 0}}},
+        {"identical ACLs and modes", FIM_SECURITY_MODE_AND_ACL, 0640, 0640, {{1, 0, 6}, {4, 0, 4}},
+         {{1, 0, 6}, {4, 0, 4}}, STATUS_NOT_SUPPORTED, 0, {}},
+        {"a mode change without ACLs", FIM_SECURITY_MODE_AND_ACL, 0640, 0600, {}, {}, STATUS_SUCCESS,
+         FIELD_FIM_ACL_CHANGES, {}},
+        {"a default ACL gains an entry", FIM_SECURITY_DEFAULT_ACL, 0755, 0755, {}, {{1, 0, 7}}, STATUS_SUCCESS,
+         FIELD_FIM_DEFAULT_ACL_CHANGES, {{1, 1, 7, 0, 0}}},
+        {"an unchanged default ACL", FIM_SECURITY_DEFAULT_ACL, 0755, 0755, {{1, 0, 7}}, {{1, 0, 7}},
+         STATUS_NOT_SUPPORTED, 0, {}},
+    };
+    for (const Case &c : cases) {
+        FimOperationDetails details;
+        Chmod(details, "/etc/a", c.OldMode, c.NewMode);
+        details.SecurityKind = c.Kind;
+        const bool access = c.Kind == FIM_SECURITY_MODE_AND_ACL;
+        FillAcl(access ? details.OldAccessAcl : details.OldDefaultAcl, c.Old);
+        FillAcl(access ? details.NewAccessAcl : details.NewDefaultAcl, c.New);
+        TraceCapture trace;
+        IEvent *event = Operate(details, c.Status);
+        ASSERT_EQ(event != nullptr, c.Status == STATUS_SUCCESS) << c.Name << "\n" << trace.Text();
+        if (event == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(ChangesOf(event, c.Field), c.Changes) << c.Name;
+        EXPECT_EQ(Number(event, FIELD_FIM_SECURITY_CHANGE_KIND, 4), c.Kind) << c.Name;
+        EXPECT_EQ(Number(event, FIELD_FIM_OLD_MODE, 4), c.OldMode != c.NewMode ? c.OldMode : ~0ull) << c.Name;
     }
 }
 
