@@ -6,6 +6,7 @@
 // none and never reach the processor (the ACL and chattr ones count as DFA
 // drops); a policy without a prefilter still reports.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +254,23 @@ int Shell(const std::string &command)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Writes and closes path with close(2) in a child: a descriptor closed by
+// the exit is not reported as written.
+bool WriteInChild(const std::string &path, const std::string &content)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+            _exit(1);
+        }
+        _exit(close(fd) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 ULONG64 Stat(BpfSensor *sensor, ULONG index)
 {
     const auto *loader = static_cast<BpfLoader *>(sensor->Loader());
@@ -315,7 +333,7 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     // The same operations in each folder.
     auto operate = [&](const std::string &dir) {
         const std::string f = dir + "/f";
-        EXPECT_EQ(Shell("printf x > '" + f + "'"), 0);
+        EXPECT_TRUE(WriteInChild(f, "x"));
         EXPECT_EQ(Shell("chmod 600 '" + f + "'"), 0);
         EXPECT_EQ(Shell("chown 65534 '" + f + "'"), 0);
         if (haveSetfacl) {
@@ -326,7 +344,7 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
         }
         EXPECT_EQ(Shell("mv '" + f + "' '" + dir + "/g'"), 0);
         EXPECT_EQ(Shell("rm '" + dir + "/g'"), 0);
-        EXPECT_EQ(Shell("printf end > '" + dir + "/sentinel'"), 0);
+        EXPECT_TRUE(WriteInChild(dir + "/sentinel", "end"));
     };
     const ULONG64 aclDropsBefore = Stat(sensor, BPF_STATS_FS_ACL_DFA_DROPPED);
     const ULONG64 chattrDropsBefore = Stat(sensor, BPF_STATS_FS_CHATTR_DFA_DROPPED);
@@ -336,12 +354,12 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
 
     const std::string f = watched + "/f";
     Reported event;
-    ASSERT_TRUE(WaitUntil([&] { return seen.Find(watched + "/sentinel", FIM_OP_CREATE, &event); },
+    ASSERT_TRUE(WaitUntil([&] { return seen.Find(watched + "/sentinel", FIM_OP_CONTENT_WRITTEN, &event); },
                           std::chrono::seconds(60)))
         << Dump(seen.Events()) << trace.Text();
-    // The written file is reported as created (its close record is not
-    // seen here, see the README).
     ASSERT_TRUE(seen.Find(f, FIM_OP_CREATE, &event));
+    EXPECT_EQ(event.RuleId, 7);
+    ASSERT_TRUE(seen.Find(f, FIM_OP_CONTENT_WRITTEN, &event));
     EXPECT_EQ(event.RuleId, 7);
     // The records of chmod and chown carry the inode after the call, so
     // their change is not told (see the README); setfacl's carries the mode
