@@ -184,8 +184,8 @@ void BpfSensor::HandleTagsEvent(IEvent *event)
             const FimProcessorFactory factory = GetFimProcessorFactory();
             const FimProcessorDestroyer destroyer = GetFimProcessorDestroyer();
             IFimProcessor *processor = nullptr;
-            const NTSTATUS status =
-                factory != nullptr && destroyer != nullptr ? factory(m_Context, &processor) : STATUS_NOT_IMPLEMENTED;
+            const NTSTATUS status = factory != nullptr && destroyer != nullptr ? factory(m_Context, &processor)
+                                                                               : STATUS_NOT_IMPLEMENTED;
             if (NT_SUCCESS(status) && processor != nullptr) {
                 m_FimProcessor = processor;
                 m_FimDestroyer = destroyer;

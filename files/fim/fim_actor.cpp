@@ -184,7 +184,8 @@ NTSTATUS FimActor::GetBus(IEventBus **bus)
         return STATUS_SUCCESS;
     }
     *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(bus));
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(bus));
     if (NT_SUCCESS(status) && *bus == nullptr) {
         status = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
@@ -292,8 +293,7 @@ NTSTATUS FimActor::OnChannelFile(IEventBus *, ULONG channel, const void *content
     if (m_ContentMonitoring.load(std::memory_order_relaxed)) {
         status = ThrowConfigurationUpdate();
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send configuration update event to FIM UM actor: %!STATUS!",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send configuration update event to FIM UM actor: %!STATUS!", status);
             return STATUS_SUCCESS;
         }
     } else {
@@ -389,8 +389,7 @@ void FimActor::OnSystemTagsChanged(ITagCollection *tags)
     if (m_PendingUpdate.load()) {
         const NTSTATUS status = ThrowConfigurationUpdate();
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send configuration update event to FIM UM actor: %!STATUS!",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send configuration update event to FIM UM actor: %!STATUS!", status);
             return;
         }
         m_PendingUpdate.store(false);
@@ -442,13 +441,12 @@ NTSTATUS FimActor::BuildProbe(IEventBus *bus, ULONG eventId, const FimOperationD
     const ULONG zero32 = 0;
     const UCHAR zero8 = 0;
     PCUNICODE_STRING name = ReferencedUnicodeString::GetString(details->Name);
-    status = populate->FastPopulateField(kFieldTime, &details->Time, ULONG{kFieldProcess}, &details->ProcessId,
-                                         ULONG{FIELD_FIM_OBJECT_NAME}, name, ULONG{FIELD_FIM_OBJECT_KIND},
-                                         &details->ObjectKind, ULONG{FIELD_FIM_OPERATION}, &details->Operation,
-                                         ULONG{FIELD_HBFW_POLICY_ID}, &kEmptyBuffer, ULONG{FIELD_FIM_RULE_VALUE},
-                                         &details->Time, ULONG{FIELD_FIM_RULE_GROUP_ID}, &kEmptyBuffer,
-                                         ULONG{FIELD_FIM_RULE_ID}, &kEmptyBuffer, ULONG{FIELD_FIM_SEVERITY}, &zero8,
-                                         ULONG{FIELD_REAL_USER_ID}, &zero32, ULONG{0});
+    status = populate->FastPopulateField(
+        kFieldTime, &details->Time, ULONG{kFieldProcess}, &details->ProcessId, ULONG{FIELD_FIM_OBJECT_NAME}, name,
+        ULONG{FIELD_FIM_OBJECT_KIND}, &details->ObjectKind, ULONG{FIELD_FIM_OPERATION}, &details->Operation,
+        ULONG{FIELD_HBFW_POLICY_ID}, &kEmptyBuffer, ULONG{FIELD_FIM_RULE_VALUE}, &details->Time,
+        ULONG{FIELD_FIM_RULE_GROUP_ID}, &kEmptyBuffer, ULONG{FIELD_FIM_RULE_ID}, &kEmptyBuffer,
+        ULONG{FIELD_FIM_SEVERITY}, &zero8, ULONG{FIELD_REAL_USER_ID}, &zero32, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate required fields for Fim event: %!STATUS!", status);
     } else if (eventId == EVENT_FIM_RULE_MATCHED_EVENT) {
@@ -561,8 +559,7 @@ NTSTATUS FimActor::ReportRuleMatch(IEventBus *bus, const FimOperationDetails *de
         const UCHAR one = 1;
         status = populate->SetFieldData(FIELD_FIM_CONTENT_MONITORING, &one);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate content monitoring field for Fim event: %!STATUS!",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate content monitoring field for Fim event: %!STATUS!", status);
         }
     }
     if (NT_SUCCESS(status)) {

@@ -31,11 +31,11 @@ inline constexpr ULONG64 FIM_PREFILTER_CAPACITY = 0x1000;
 inline constexpr USHORT FIM_EBPF_LOADED_EVENT = 0x0E1A;
 
 class FimActor : public ObjectBase,
-                       public IEventReceiver,
-                       public IFim,
-                       public IChannelNotificationSink,
-                       public ISystemTagReceiver,
-                       public IFimMatcherOwner {
+                 public IEventReceiver,
+                 public IFim,
+                 public IChannelNotificationSink,
+                 public ISystemTagReceiver,
+                 public IFimMatcherOwner {
 public:
     explicit FimActor(ComponentContext *context);
     ~FimActor() override;

@@ -130,8 +130,7 @@ NTSTATUS PosixAclChangeCollection::Initialize(ComponentContext *context)
     return status;
 }
 
-NTSTATUS PosixAclChangeCollection::AddEntry(UCHAR changeType, USHORT tag, USHORT permissions, USHORT previous,
-                                            ULONG id)
+NTSTATUS PosixAclChangeCollection::AddEntry(UCHAR changeType, USHORT tag, USHORT permissions, USHORT previous, ULONG id)
 {
     IPopulateCollection *entry = nullptr;
     NTSTATUS status = NewPopulate(m_Context, m_Factory, CC_FORMAT_FIM_ACL_CHANGE_ENTRY, &entry);
@@ -140,7 +139,7 @@ NTSTATUS PosixAclChangeCollection::AddEntry(UCHAR changeType, USHORT tag, USHORT
     }
     static const char *const kNames[] = {"ACLChangedType", "AclTag", "AclPermissions", "AclPrevPermissions", "AclId"};
     const CC_ELEMENT elements[] = {
-        CcMakeElement(CcElementUInt8, changeType), CcMakeElement(CcElementUInt16, tag),
+        CcMakeElement(CcElementUInt8, changeType),   CcMakeElement(CcElementUInt16, tag),
         CcMakeElement(CcElementUInt16, permissions), CcMakeElement(CcElementUInt16, previous),
         CcMakeElement(CcElementUInt32, id),
     };

@@ -93,8 +93,8 @@ bool Reserve(FimVector<T> *vector, ULONG64 capacity)
     if (capacity > UINT32_MAX / sizeof(T)) {
         return false;
     }
-    vector->Items =
-        static_cast<T *>(ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(capacity * sizeof(T)), QV_TAG_FIM_POLICY));
+    vector->Items = static_cast<T *>(
+        ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(capacity * sizeof(T)), QV_TAG_FIM_POLICY));
     if (vector->Items == nullptr) {
         return false;
     }
@@ -242,7 +242,8 @@ NTSTATUS ParseBasePaths(const Bounds &bounds, const PolicyEntry &entry, FimParse
         }
         if (result->BasePaths.Count >= result->BasePaths.Capacity) {
             FreeBlob(&blob);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to push back Dfa blob to rule reference %!STATUS!", STATUS_NO_MORE_FILES);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to push back Dfa blob to rule reference %!STATUS!",
+                     STATUS_NO_MORE_FILES);
             return STATUS_NO_MORE_FILES;
         }
         result->BasePaths.Items[result->BasePaths.Count++] = blob;
@@ -282,7 +283,8 @@ NTSTATUS ParseRules(const Bounds &bounds, const PolicyEntry &entry, FimParseResu
         if (entry.ExtensionsV2 != nullptr) {
             const UCHAR *v2 = entry.ExtensionsV2 + static_cast<ULONG64>(i) * kExtensionV2Size;
             for (ULONG f = 0; f < 4 && NT_SUCCESS(status); ++f) {
-                status = CopyBlobDescriptor(bounds, v2 + f * kDescriptorSize, &rule->Filters[FIM_FILTER_PROCESS_EXCLUDE + f]);
+                status = CopyBlobDescriptor(bounds, v2 + f * kDescriptorSize,
+                                            &rule->Filters[FIM_FILTER_PROCESS_EXCLUDE + f]);
             }
         }
         if (entry.ExtensionsV3 != nullptr && NT_SUCCESS(status)) {
@@ -292,7 +294,8 @@ NTSTATUS ParseRules(const Bounds &bounds, const PolicyEntry &entry, FimParseResu
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        rule->Flags = entry.ExtensionsV4 != nullptr ? entry.ExtensionsV4[static_cast<ULONG64>(i) * kExtensionV4Size] : 0;
+        rule->Flags = entry.ExtensionsV4 != nullptr ? entry.ExtensionsV4[static_cast<ULONG64>(i) * kExtensionV4Size]
+                                                    : 0;
         memcpy(rule->RuleId, record, sizeof(rule->RuleId));
         memcpy(rule->GroupId, entry.Groups + static_cast<ULONG64>(group) * kGroupSize, sizeof(rule->GroupId));
         rule->Severity = severity;

@@ -44,7 +44,8 @@ struct KindLayout {
     ULONG TlvSizeAt;
     ULONG TlvsAt;
 };
-#define QV_FIM_LAYOUT(type) KindLayout{QV_FIM_AT(type, tlv_size), static_cast<ULONG>(sizeof(type) - kHeader)}
+#define QV_FIM_LAYOUT(type)                                                                                            \
+    KindLayout { QV_FIM_AT(type, tlv_size), static_cast<ULONG>(sizeof(type) - kHeader) }
 constexpr KindLayout kAcl = QV_FIM_LAYOUT(sarnel_msg_fs_acl_t);
 constexpr KindLayout kChattr = QV_FIM_LAYOUT(sarnel_msg_fs_chattr_t);
 constexpr KindLayout kChmod = QV_FIM_LAYOUT(sarnel_msg_fs_chmod_t);
@@ -59,7 +60,8 @@ constexpr KindLayout kRename = QV_FIM_LAYOUT(sarnel_msg_fs_rename_t);
 // a u16), never the path TLV's type.
 KindLayout CreateLayout(const UCHAR *payload, ULONG64 size)
 {
-    return payload != nullptr && size >= kPath.TlvsAt + sizeof(USHORT) && At<USHORT>(payload, kPath.TlvsAt) == TLV_FS_PATH
+    return payload != nullptr && size >= kPath.TlvsAt + sizeof(USHORT) &&
+                   At<USHORT>(payload, kPath.TlvsAt) == TLV_FS_PATH
                ? kPath
                : kOpen;
 }
@@ -151,7 +153,8 @@ bool InferOldAcl(const FsAclView &newAcl, ULONG oldMode, FimAclSet *set)
             permissions = static_cast<USHORT>((oldMode >> 3) & 7);
         }
         if (!NT_SUCCESS(set->Insert(tag, entry.Id, permissions))) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Error in inserting ACL entry into set %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error in inserting ACL entry into set %!STATUS!",
+                     STATUS_INSUFFICIENT_RESOURCES);
             set->Free();
             return false;
         }
@@ -247,7 +250,8 @@ NTSTATUS FimProcessor::FillOperationDetails(Record *record, USHORT operation, Fi
     memset(details->FileIdentity, 0, sizeof(details->FileIdentity));
     memcpy(details->FileIdentity, &device, sizeof(device));
     memcpy(details->FileIdentity + 16, &inode, sizeof(inode));
-    details->ObjectKind = (At<ULONG>(payload, kOffMode) & kTypeBits) == kDirectoryType ? FIM_KIND_DIRECTORY : FIM_KIND_FILE;
+    details->ObjectKind = (At<ULONG>(payload, kOffMode) & kTypeBits) == kDirectoryType ? FIM_KIND_DIRECTORY
+                                                                                       : FIM_KIND_FILE;
     details->NameMarker = FIM_OS_MARKER;
     details->NewNameMarker = FIM_OS_MARKER;
     return STATUS_SUCCESS;

@@ -70,8 +70,8 @@ struct FimRuleMatcher::NameInput {
         if (details->ObjectKind == FIM_KIND_DIRECTORY && (units == 0 || PathBuffer[units - 1] != u'/')) {
             PathBuffer[length++] = u'/';
         }
-        Path = UNICODE_STRING{static_cast<USHORT>(length * sizeof(WCHAR)),
-                              static_cast<USHORT>(length * sizeof(WCHAR)), PathBuffer};
+        Path = UNICODE_STRING{static_cast<USHORT>(length * sizeof(WCHAR)), static_cast<USHORT>(length * sizeof(WCHAR)),
+                              PathBuffer};
         MarkerBuffer[0] = static_cast<WCHAR>(marker);
         Marker = UNICODE_STRING{sizeof(WCHAR), sizeof(WCHAR), MarkerBuffer};
         const USHORT kind = details->ObjectKind;
@@ -303,8 +303,8 @@ NTSTATUS FimRuleMatcher::CheckIdentity(const FimOperationDetails *details, FimOp
     if (rule.Filters[FIM_FILTER_USER_EXCLUDE].Present()) {
         userExclusion = userRun(rule.Filters[FIM_FILTER_USER_EXCLUDE], STATUS_SUCCESS);
         // Note the inversion: a matching exclusion excludes.
-        userExclusion = userExclusion == STATUS_SUCCESS && (identity->UserName != nullptr ||
-                                                            identity->UserIdString != nullptr)
+        userExclusion = userExclusion == STATUS_SUCCESS &&
+                                (identity->UserName != nullptr || identity->UserIdString != nullptr)
                             ? FIM_MATCH_EXCLUDED
                             : userExclusion;
     }
@@ -314,8 +314,7 @@ NTSTATUS FimRuleMatcher::CheckIdentity(const FimOperationDetails *details, FimOp
     }
     PCUNICODE_STRING process = StringOf(identity->ProcessName);
     if (process == nullptr) {
-        return userInclusion == STATUS_SUCCESS && userExclusion != FIM_MATCH_EXCLUDED ? STATUS_SUCCESS
-                                                                                     : FIM_MATCH_NONE;
+        return userInclusion == STATUS_SUCCESS && userExclusion != FIM_MATCH_EXCLUDED ? STATUS_SUCCESS : FIM_MATCH_NONE;
     }
     NTSTATUS processExclusion = STATUS_SUCCESS;
     if (rule.Filters[FIM_FILTER_PROCESS_EXCLUDE].Present()) {
@@ -331,5 +330,5 @@ NTSTATUS FimRuleMatcher::CheckIdentity(const FimOperationDetails *details, FimOp
     }
     // Either matching exclusion excludes the operation.
     return userExclusion != FIM_MATCH_EXCLUDED && processExclusion != FIM_MATCH_EXCLUDED ? STATUS_SUCCESS
-                                                                                        : FIM_MATCH_NONE;
+                                                                                         : FIM_MATCH_NONE;
 }

@@ -9,8 +9,8 @@
 #include "files/fim/fim_policy.h"
 
 // Match results: 0 a rule includes the operation, these two, or an error.
-inline constexpr NTSTATUS FIM_MATCH_EXCLUDED = STATUS_CANCELLED;            // 0xC0000120
-inline constexpr NTSTATUS FIM_MATCH_NONE = STATUS_NAMESPACE_NOT_FOUND;      // 0xC0000272
+inline constexpr NTSTATUS FIM_MATCH_EXCLUDED = STATUS_CANCELLED;       // 0xC0000120
+inline constexpr NTSTATUS FIM_MATCH_NONE = STATUS_NAMESPACE_NOT_FOUND; // 0xC0000272
 inline constexpr ULONG FIM_OS_PATH_LENGTH = 260;
 
 // The process name, user name and user id string of an operation; each

@@ -36,8 +36,7 @@ void PutDescriptor(ChannelLinker &out, size_t d, const FimDescriptorLayout &desc
 }
 
 // A list of count records of size bytes, or a null reference.
-size_t PutList(ChannelLinker &out, size_t entry, size_t field, size_t count, size_t size, bool present,
-               size_t written)
+size_t PutList(ChannelLinker &out, size_t entry, size_t field, size_t count, size_t size, bool present, size_t written)
 {
     const size_t slot = entry + field;
     if (field + 8 > written) {
@@ -59,11 +58,16 @@ void PutEntry(ChannelLinker &out, size_t at, const FimEntryLayout &entry)
     auto fits = [&](size_t offset, size_t width) { return offset + width <= written; };
     const auto groupCount = entry.GroupCount.value_or(static_cast<uint16_t>(entry.Groups.size()));
     const auto rules = static_cast<uint16_t>(entry.Rules.size());
-    if (fits(0, 2)) out.Put<uint16_t>(at, entry.FormatField.value_or(entry.Format));
-    if (fits(2, 2)) out.Put<uint16_t>(at + 2, entry.DfaVersion);
-    if (fits(4, 2)) out.Put<uint16_t>(at + 4, groupCount);
-    if (fits(14, 2)) out.Put<uint16_t>(at + 14, static_cast<uint16_t>(entry.BasePaths.size()));
-    if (fits(24, 2)) out.Put<uint16_t>(at + 24, rules);
+    if (fits(0, 2))
+        out.Put<uint16_t>(at, entry.FormatField.value_or(entry.Format));
+    if (fits(2, 2))
+        out.Put<uint16_t>(at + 2, entry.DfaVersion);
+    if (fits(4, 2))
+        out.Put<uint16_t>(at + 4, groupCount);
+    if (fits(14, 2))
+        out.Put<uint16_t>(at + 14, static_cast<uint16_t>(entry.BasePaths.size()));
+    if (fits(24, 2))
+        out.Put<uint16_t>(at + 24, rules);
 
     if (const size_t groups = PutList(out, at, 6, entry.Groups.size(), 16, true, written); groups != 0) {
         for (size_t i = 0; i < entry.Groups.size(); ++i) {
@@ -96,7 +100,8 @@ void PutEntry(ChannelLinker &out, size_t at, const FimEntryLayout &entry)
                 }
             }
         }
-        if (fits(42, 2)) out.Put<uint16_t>(at + 42, 0);
+        if (fits(42, 2))
+            out.Put<uint16_t>(at + 42, 0);
         PutList(out, at, 44, 0, 1, false, written);
     }
     if (entry.Format >= 3) {
@@ -220,11 +225,13 @@ bool BuildFimLayout(const FimPolicySpec &spec, FimFileLayout *layout, std::strin
         out.Group = rule.Group;
         out.Value = rule.Value;
         out.Flags = rule.Flags;
-        if (!CompileFilter(rule.Exclude, &out.Filters[0], error) || !CompileFilter(rule.Include, &out.Filters[1], error) ||
+        if (!CompileFilter(rule.Exclude, &out.Filters[0], error) ||
+            !CompileFilter(rule.Include, &out.Filters[1], error) ||
             !CompileFilter(rule.ProcessExclude, &out.Identity[0], error) ||
             !CompileFilter(rule.ProcessInclude, &out.Identity[1], error) ||
             !CompileFilter(rule.UserExclude, &out.Identity[2], error) ||
-            !CompileFilter(rule.UserInclude, &out.Identity[3], error) || !CompileFilter(rule.Content, &out.Content, error)) {
+            !CompileFilter(rule.UserInclude, &out.Identity[3], error) ||
+            !CompileFilter(rule.Content, &out.Content, error)) {
             return false;
         }
         entry.Rules.push_back(std::move(out));
@@ -345,7 +352,8 @@ bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::strin
             if (json_object_object_get_ex(item, "base_path", &field)) {
                 rule.BasePath = json_object_get_string(field);
             }
-            ok = ok && Strings(item, "include", &rule.Include, error) && Strings(item, "exclude", &rule.Exclude, error) &&
+            ok = ok && Strings(item, "include", &rule.Include, error) &&
+                 Strings(item, "exclude", &rule.Exclude, error) &&
                  Strings(item, "process_exclude", &rule.ProcessExclude, error) &&
                  Strings(item, "process_include", &rule.ProcessInclude, error) &&
                  Strings(item, "user_exclude", &rule.UserExclude, error) &&

@@ -33,14 +33,14 @@ struct FimRuleLayout {
     uint8_t Severity = 0;
     uint16_t Group = 0;
     uint64_t Value = 0;
-    FimDescriptorLayout Filters[4]; // exclusion 1, inclusion 1, exclusion 2, inclusion 2
+    FimDescriptorLayout Filters[4];  // exclusion 1, inclusion 1, exclusion 2, inclusion 2
     FimDescriptorLayout Identity[4]; // V2: process exclusion, inclusion, user exclusion, inclusion
     FimDescriptorLayout Content;     // V3
     uint8_t Flags = 0;               // V4
 };
 
 struct FimEntryLayout {
-    uint16_t Format = 4;     // the layout written (1 to 4: 34, 52, 60 or 76 bytes)
+    uint16_t Format = 4;                 // the layout written (1 to 4: 34, 52, 60 or 76 bytes)
     std::optional<uint16_t> FormatField; // default: Format
     uint16_t DfaVersion = 6;
     std::vector<FimId> Groups;
@@ -48,8 +48,8 @@ struct FimEntryLayout {
     std::vector<FimDescriptorLayout> BasePaths;
     std::vector<FimRuleLayout> Rules;
     bool WithV2 = true, WithV3 = true, WithV4 = true; // when the format has them
-    FimDescriptorLayout Prefilter; // F4; absent: null reference
-    size_t Truncate = 0;           // write only this many entry bytes (0: all)
+    FimDescriptorLayout Prefilter;                    // F4; absent: null reference
+    size_t Truncate = 0;                              // write only this many entry bytes (0: all)
 };
 
 struct FimFormatRow {

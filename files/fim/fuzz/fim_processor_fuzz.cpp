@@ -48,8 +48,8 @@ private:
 
 using Handler = NTSTATUS (FimProcessor::*)(const UCHAR *, ULONG64);
 constexpr Handler kHandlers[] = {
-    &FimProcessor::ProcessAcl,   &FimProcessor::ProcessChattr, &FimProcessor::ProcessChmod,
-    &FimProcessor::ProcessChown, &FimProcessor::ProcessClose,  &FimProcessor::ProcessCreate,
+    &FimProcessor::ProcessAcl,    &FimProcessor::ProcessChattr, &FimProcessor::ProcessChmod,
+    &FimProcessor::ProcessChown,  &FimProcessor::ProcessClose,  &FimProcessor::ProcessCreate,
     &FimProcessor::ProcessRename, &FimProcessor::ProcessDelete,
 };
 

@@ -14,8 +14,8 @@
 #include "core/collections/cc_interfaces.h"
 #include "core/collections/cc_model.h"
 #include "core/component_manager.h"
-#include "core/context_collection.h"
 #include "core/config/event_ids.h"
+#include "core/context_collection.h"
 #include "core/core_classes.h"
 #include "core/ibpf_maps.h"
 #include "core/populate_event.h"
@@ -438,7 +438,9 @@ TEST_F(FimActorTest, ChangeDetailsByOperation)
              d.OldGid = d.NewGid = 20;
          },
          STATUS_SUCCESS,
-         {{FIELD_FIM_OLD_OWNER, 10}, {FIELD_FIM_NEW_OWNER, 0}, {FIELD_FIM_OLD_GROUP, ~0ull},
+         {{FIELD_FIM_OLD_OWNER, 10},
+          {FIELD_FIM_NEW_OWNER, 0},
+          {FIELD_FIM_OLD_GROUP, ~0ull},
           {FIELD_FIM_SECURITY_CHANGE_KIND, FIM_SECURITY_OWNER}}},
         {"a group change",
          [](FimOperationDetails &d) {
@@ -446,11 +448,16 @@ TEST_F(FimActorTest, ChangeDetailsByOperation)
              d.OldGid = 20;
              d.NewGid = 30;
          },
-         STATUS_SUCCESS, {{FIELD_FIM_OLD_OWNER, ~0ull}, {FIELD_FIM_OLD_GROUP, 20}, {FIELD_FIM_NEW_GROUP, 30}}},
+         STATUS_SUCCESS,
+         {{FIELD_FIM_OLD_OWNER, ~0ull}, {FIELD_FIM_OLD_GROUP, 20}, {FIELD_FIM_NEW_GROUP, 30}}},
         {"an owner change without change",
-         [](FimOperationDetails &d) { d.SecurityKind = FIM_SECURITY_OWNER; }, STATUS_NOT_SUPPORTED, {}},
-        {"equal modes and no ACL change", [](FimOperationDetails &d) { d.OldMode = d.NewMode = 0644; },
-         STATUS_NOT_SUPPORTED, {}},
+         [](FimOperationDetails &d) { d.SecurityKind = FIM_SECURITY_OWNER; },
+         STATUS_NOT_SUPPORTED,
+         {}},
+        {"equal modes and no ACL change",
+         [](FimOperationDetails &d) { d.OldMode = d.NewMode = 0644; },
+         STATUS_NOT_SUPPORTED,
+         {}},
         {"an attribute change",
          [](FimOperationDetails &d) {
              d.Operation = FIM_OP_ATTRIBUTE_CHANGE;
@@ -464,9 +471,12 @@ TEST_F(FimActorTest, ChangeDetailsByOperation)
              d.Operation = FIM_OP_ATTRIBUTE_CHANGE;
              d.OldAttributes = d.NewAttributes = 0x10;
          },
-         STATUS_INVALID_PARAMETER, {}},
-        {"a delete carries the user ids only", [](FimOperationDetails &d) { d.Operation = FIM_OP_DELETE; },
-         STATUS_SUCCESS, {{FIELD_REAL_USER_ID, 1000}, {FIELD_FIM_OLD_MODE, ~0ull}}},
+         STATUS_INVALID_PARAMETER,
+         {}},
+        {"a delete carries the user ids only",
+         [](FimOperationDetails &d) { d.Operation = FIM_OP_DELETE; },
+         STATUS_SUCCESS,
+         {{FIELD_REAL_USER_ID, 1000}, {FIELD_FIM_OLD_MODE, ~0ull}}},
     };
     for (const Case &c : cases) {
         FimOperationDetails details;
@@ -526,24 +536,69 @@ TEST_F(FimActorTest, AclChangesBecomeACollection)
         USHORT Field;
         AclChanges Changes;
     } cases[] = {
-        {"only the mask's permissions change", FIM_SECURITY_MODE_AND_ACL, 0640, 0640,
+        {"only the mask's permissions change",
+         FIM_SECURITY_MODE_AND_ACL,
+         0640,
+         0640,
          {{1, 0, 6}, {2, 1000, 4}, {4, 0, 4}, {16, 0, 4}, {32, 0, 0}},
-         {{1, 0, 6}, {2, 1000, 4}, {4, 0, 4}, {16, 0, 6}, {32, 0, 0}}, STATUS_SUCCESS, FIELD_FIM_ACL_CHANGES,
+         {{1, 0, 6}, {2, 1000, 4}, {4, 0, 4}, {16, 0, 6}, {32, 0, 0}},
+         STATUS_SUCCESS,
+         FIELD_FIM_ACL_CHANGES,
          {{3, 16, 6, 4, 0}}},
-        {"a named user added", FIM_SECURITY_MODE_AND_ACL, 0640, 0640, {{1, 0, 6}, {4, 0, 4}, {32, 0, 0}},
-         {{1, 0, 6}, {2, 65534, 4}, {4, 0, 4}, {32, 0, 0}}, STATUS_SUCCESS, FIELD_FIM_ACL_CHANGES,
+        {"a named user added",
+         FIM_SECURITY_MODE_AND_ACL,
+         0640,
+         0640,
+         {{1, 0, 6}, {4, 0, 4}, {32, 0, 0}},
+         {{1, 0, 6}, {2, 65534, 4}, {4, 0, 4}, {32, 0, 0}},
+         STATUS_SUCCESS,
+         FIELD_FIM_ACL_CHANGES,
          {{1, 2, 4, 0, 65534}}},
-        {"a named user removed, the mask changed", FIM_SECURITY_MODE_AND_ACL, 0640, 0640,
-         {{1, 0, 6}, {2, 65534, 5}, {4, 0, 4}, {16, 0, 5}, {32, 0, 0}}, {{1, 0, 6}, {4, 0, 4}, {16, 0, 4}, {32, 0, 0}},
-         STATUS_SUCCESS, FIELD_FIM_ACL_CHANGES, {{2, 2, 0, 5, 65534}, {3, 16, 4, 5, 0}}},
-        {"identical ACLs and modes", FIM_SECURITY_MODE_AND_ACL, 0640, 0640, {{1, 0, 6}, {4, 0, 4}},
-         {{1, 0, 6}, {4, 0, 4}}, STATUS_NOT_SUPPORTED, 0, {}},
-        {"a mode change without ACLs", FIM_SECURITY_MODE_AND_ACL, 0640, 0600, {}, {}, STATUS_SUCCESS,
-         FIELD_FIM_ACL_CHANGES, {}},
-        {"a default ACL gains an entry", FIM_SECURITY_DEFAULT_ACL, 0755, 0755, {}, {{1, 0, 7}}, STATUS_SUCCESS,
-         FIELD_FIM_DEFAULT_ACL_CHANGES, {{1, 1, 7, 0, 0}}},
-        {"an unchanged default ACL", FIM_SECURITY_DEFAULT_ACL, 0755, 0755, {{1, 0, 7}}, {{1, 0, 7}},
-         STATUS_NOT_SUPPORTED, 0, {}},
+        {"a named user removed, the mask changed",
+         FIM_SECURITY_MODE_AND_ACL,
+         0640,
+         0640,
+         {{1, 0, 6}, {2, 65534, 5}, {4, 0, 4}, {16, 0, 5}, {32, 0, 0}},
+         {{1, 0, 6}, {4, 0, 4}, {16, 0, 4}, {32, 0, 0}},
+         STATUS_SUCCESS,
+         FIELD_FIM_ACL_CHANGES,
+         {{2, 2, 0, 5, 65534}, {3, 16, 4, 5, 0}}},
+        {"identical ACLs and modes",
+         FIM_SECURITY_MODE_AND_ACL,
+         0640,
+         0640,
+         {{1, 0, 6}, {4, 0, 4}},
+         {{1, 0, 6}, {4, 0, 4}},
+         STATUS_NOT_SUPPORTED,
+         0,
+         {}},
+        {"a mode change without ACLs",
+         FIM_SECURITY_MODE_AND_ACL,
+         0640,
+         0600,
+         {},
+         {},
+         STATUS_SUCCESS,
+         FIELD_FIM_ACL_CHANGES,
+         {}},
+        {"a default ACL gains an entry",
+         FIM_SECURITY_DEFAULT_ACL,
+         0755,
+         0755,
+         {},
+         {{1, 0, 7}},
+         STATUS_SUCCESS,
+         FIELD_FIM_DEFAULT_ACL_CHANGES,
+         {{1, 1, 7, 0, 0}}},
+        {"an unchanged default ACL",
+         FIM_SECURITY_DEFAULT_ACL,
+         0755,
+         0755,
+         {{1, 0, 7}},
+         {{1, 0, 7}},
+         STATUS_NOT_SUPPORTED,
+         0,
+         {}},
     };
     for (const Case &c : cases) {
         FimOperationDetails details;

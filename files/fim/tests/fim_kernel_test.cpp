@@ -76,18 +76,41 @@ std::string BusSource()
     }
     source += " }\n";
     const char *const fields[] = {
-        "1 ContextTimeStamp type 1",       "2 ContextProcessId type 1",      "3 ContextReserved type 1",
-        "13 ImageFileName type 0x2006",    "14 CommandLine type 0x2006",     "78 UserName type 0x2006",
-        "107 UserId type 3",               "159 FileIdentity type 0x400F",   "295 RealUserId type 3",
-        "714 RundownProcessCount type 3",  "1806 HbfwPolicyId type 0x400F",  "3113 FimObjectName type 0x2006",
-        "3114 FimObjectKind type 11",      "3115 FimOperation type 11",      "3116 FimNewName type 0x2006",
-        "3118 FimRuleGroupId type 0x400F", "3119 FimRuleId type 0x400F",     "3120 FimSeverity type 12",
-        "3223 FimRuleValue type 1",        "4924 FimMountNamespaceFlag type 12", "5172 FimSecurityChangeKind type 3",
-        "5173 FimOldMode type 3",          "5174 FimNewMode type 3",         "5175 FimOldOwner type 3",
-        "5176 FimNewOwner type 3",         "5177 FimOldGroup type 3",        "5178 FimNewGroup type 3",
-        "5179 FimOldAttributes type 3",    "5180 FimNewAttributes type 3",   "5332 FimAclChanges type 0x400",
-        "5333 FimDefaultAclChanges type 0x400", "5358 FimCurrentImageId type 0x400F",
-        "5359 FimPreviousImageId type 0x400F", "5360 FimContentData type 0x400F", "5489 FimContentStatus type 3",
+        "1 ContextTimeStamp type 1",
+        "2 ContextProcessId type 1",
+        "3 ContextReserved type 1",
+        "13 ImageFileName type 0x2006",
+        "14 CommandLine type 0x2006",
+        "78 UserName type 0x2006",
+        "107 UserId type 3",
+        "159 FileIdentity type 0x400F",
+        "295 RealUserId type 3",
+        "714 RundownProcessCount type 3",
+        "1806 HbfwPolicyId type 0x400F",
+        "3113 FimObjectName type 0x2006",
+        "3114 FimObjectKind type 11",
+        "3115 FimOperation type 11",
+        "3116 FimNewName type 0x2006",
+        "3118 FimRuleGroupId type 0x400F",
+        "3119 FimRuleId type 0x400F",
+        "3120 FimSeverity type 12",
+        "3223 FimRuleValue type 1",
+        "4924 FimMountNamespaceFlag type 12",
+        "5172 FimSecurityChangeKind type 3",
+        "5173 FimOldMode type 3",
+        "5174 FimNewMode type 3",
+        "5175 FimOldOwner type 3",
+        "5176 FimNewOwner type 3",
+        "5177 FimOldGroup type 3",
+        "5178 FimNewGroup type 3",
+        "5179 FimOldAttributes type 3",
+        "5180 FimNewAttributes type 3",
+        "5332 FimAclChanges type 0x400",
+        "5333 FimDefaultAclChanges type 0x400",
+        "5358 FimCurrentImageId type 0x400F",
+        "5359 FimPreviousImageId type 0x400F",
+        "5360 FimContentData type 0x400F",
+        "5489 FimContentStatus type 3",
         "5490 FimContentMonitoring type 12",
     };
     for (const char *field : fields) {
@@ -143,25 +166,25 @@ class Recorder {
 public:
     void Install()
     {
-        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
-                                                ULONG64) {
-            if (event->GetEventId() != EVENT_FIM_HELPER_EVENT) {
-                return;
-            }
-            Reported seen;
-            seen.Name = Text(event, FIELD_FIM_OBJECT_NAME);
-            seen.NewName = Text(event, FIELD_FIM_NEW_NAME);
-            seen.Operation = static_cast<ULONG>(Number(event, FIELD_FIM_OPERATION, 2));
-            const auto *rule = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_FIM_RULE_ID));
-            seen.RuleId = rule != nullptr && rule->Size == 16 ? rule->Data[0] : 0;
-            for (USHORT field : {FIELD_FIM_OLD_MODE, FIELD_FIM_NEW_MODE, FIELD_FIM_OLD_OWNER, FIELD_FIM_NEW_OWNER,
-                                 FIELD_FIM_NEW_ATTRIBUTES, FIELD_FIM_SECURITY_CHANGE_KIND}) {
-                seen.Numbers[field] = Number(event, field, 4);
-            }
-            seen.AclChanges = event->GetFieldData(FIELD_FIM_ACL_CHANGES) != nullptr;
-            std::lock_guard lock(m_Lock);
-            m_Events.push_back(seen);
-        });
+        BusTestState::Get().OnEvent(
+            "R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event, ULONG64) {
+                if (event->GetEventId() != EVENT_FIM_HELPER_EVENT) {
+                    return;
+                }
+                Reported seen;
+                seen.Name = Text(event, FIELD_FIM_OBJECT_NAME);
+                seen.NewName = Text(event, FIELD_FIM_NEW_NAME);
+                seen.Operation = static_cast<ULONG>(Number(event, FIELD_FIM_OPERATION, 2));
+                const auto *rule = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_FIM_RULE_ID));
+                seen.RuleId = rule != nullptr && rule->Size == 16 ? rule->Data[0] : 0;
+                for (USHORT field : {FIELD_FIM_OLD_MODE, FIELD_FIM_NEW_MODE, FIELD_FIM_OLD_OWNER, FIELD_FIM_NEW_OWNER,
+                                     FIELD_FIM_NEW_ATTRIBUTES, FIELD_FIM_SECURITY_CHANGE_KIND}) {
+                    seen.Numbers[field] = Number(event, field, 4);
+                }
+                seen.AclChanges = event->GetFieldData(FIELD_FIM_ACL_CHANGES) != nullptr;
+                std::lock_guard lock(m_Lock);
+                m_Events.push_back(seen);
+            });
     }
     ~Recorder() { BusTestState::Get().OnEvent("R", {}); }
     std::vector<Reported> Events() const
@@ -403,8 +426,8 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     ASSERT_TRUE(qvsim::WriteFimPolicy(PolicyOver(sibling, false), &file, &why)) << why;
     ASSERT_EQ(actor->OnChannelFile(kernel.Bus(), FIM_CHANNEL_ID, file.data(), file.size()), STATUS_SUCCESS);
     EXPECT_EQ(Shell("mv '" + sibling + "/sentinel' '" + sibling + "/moved'"), 0);
-    EXPECT_TRUE(WaitUntil([&] { return seen.Find(sibling + "/sentinel", FIM_OP_RENAME, &event); },
-                          std::chrono::seconds(60)))
+    EXPECT_TRUE(
+        WaitUntil([&] { return seen.Find(sibling + "/sentinel", FIM_OP_RENAME, &event); }, std::chrono::seconds(60)))
         << Dump(seen.Events());
 
     ASSERT_EQ(sensor->Loader()->UpdateFeatureState(kFvFeature, "file integrity", 0), STATUS_SUCCESS);

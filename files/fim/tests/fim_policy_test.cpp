@@ -167,38 +167,33 @@ TEST(FimPolicyFileTest, EdgeCasesOfTheFileFormat)
         {"severity 5", With([](FimFileLayout &l) { l.Entries[0].Rules[1].Severity = 5; }), STATUS_SUCCESS,
          kBadConfiguration, "Malformed FIM Rule entry encountered RuleGroupIdIndex: 1, Severity: 5", 0},
         {"a group index equal to the group count", With([](FimFileLayout &l) { l.Entries[0].Rules[0].Group = 2; }),
-         STATUS_SUCCESS, kBadConfiguration, "Malformed FIM Rule entry encountered RuleGroupIdIndex: 2, Severity: 4",
-         0},
+         STATUS_SUCCESS, kBadConfiguration, "Malformed FIM Rule entry encountered RuleGroupIdIndex: 2, Severity: 4", 0},
         {"no rule groups", With([](FimFileLayout &l) { l.Entries[0].GroupCount = 0; }), STATUS_SUCCESS,
          kBadConfiguration, "Malformed FIM policy format entry received.", 0},
         {"a filter of size 0 and a null reference is no filter",
-         With([](FimFileLayout &l) { l.Entries[0].Rules[0].Filters[0] = {}; }), STATUS_SUCCESS, STATUS_SUCCESS,
-         nullptr, 2},
-        {"a filter of size 0 with a reference",
-         With([](FimFileLayout &l) {
+         With([](FimFileLayout &l) { l.Entries[0].Rules[0].Filters[0] = {}; }), STATUS_SUCCESS, STATUS_SUCCESS, nullptr,
+         2},
+        {"a filter of size 0 with a reference", With([](FimFileLayout &l) {
              l.Entries[0].Rules[0].Filters[0].Blob = l.Entries[0].Rules[0].Filters[1].Blob;
              l.Entries[0].Rules[0].Filters[0].Size = 0;
          }),
          STATUS_SUCCESS, kBadConfiguration, "Malformed dfa blob pointer encountered", 0},
-        {"a filter of 40 bytes",
-         With([](FimFileLayout &l) { l.Entries[0].Rules[1].Identity[2].Blob = Bytes(40, 6); }), STATUS_SUCCESS,
-         kBadConfiguration, "Malformed dfa blob pointer encountered", 0},
-        {"a filter whose size passes the file's end",
-         With([](FimFileLayout &l) {
+        {"a filter of 40 bytes", With([](FimFileLayout &l) { l.Entries[0].Rules[1].Identity[2].Blob = Bytes(40, 6); }),
+         STATUS_SUCCESS, kBadConfiguration, "Malformed dfa blob pointer encountered", 0},
+        {"a filter whose size passes the file's end", With([](FimFileLayout &l) {
              auto &filter = l.Entries[0].Rules[1].Content;
              filter.Blob = l.Entries[0].Rules[0].Content.Blob;
              filter.Size = 0x7FFFFFF0;
          }),
          STATUS_SUCCESS, kBadConfiguration, "Malformed dfa blob pointer encountered", 0},
         {"a filter that is no automaton",
-         With([](FimFileLayout &l) { l.Entries[0].Rules[0].Filters[2].Blob = Bytes(64, 0x41); }), STATUS_SUCCESS,
-         -1, "Failed to validate Dfa blob list", 0},
+         With([](FimFileLayout &l) { l.Entries[0].Rules[0].Filters[2].Blob = Bytes(64, 0x41); }), STATUS_SUCCESS, -1,
+         "Failed to validate Dfa blob list", 0},
         {"a base-path automaton of 40 bytes", With([](FimFileLayout &l) { l.Entries[0].BasePaths[0].Size = 40; }),
          STATUS_SUCCESS, STATUS_INVALID_PARAMETER, "Invalid base path Dfa blob size received", 0},
-        {"a prefilter of 40 bytes", With([](FimFileLayout &l) { l.Entries[0].Prefilter.Size = 40; }),
-         STATUS_SUCCESS, STATUS_INVALID_PARAMETER, "Invalid ebpf Fim base path Dfa blob size received", 0},
-        {"an entry cut short by the end of the file",
-         With([](FimFileLayout &l) {
+        {"a prefilter of 40 bytes", With([](FimFileLayout &l) { l.Entries[0].Prefilter.Size = 40; }), STATUS_SUCCESS,
+         STATUS_INVALID_PARAMETER, "Invalid ebpf Fim base path Dfa blob size received", 0},
+        {"an entry cut short by the end of the file", With([](FimFileLayout &l) {
              l.Entries[0] = EntryWithRules(4, 0);
              l.Entries[0].Groups.clear();
              l.Entries[0].BasePaths.clear();

@@ -55,13 +55,29 @@ public:
     {
         EXPECT_EQ(callback, nullptr);
         EXPECT_EQ(context, nullptr);
-        Operations.push_back({d->Operation, d->ObjectKind, Narrow(ReferencedUnicodeString::GetString(d->Name)),
+        Operations.push_back({d->Operation,
+                              d->ObjectKind,
+                              Narrow(ReferencedUnicodeString::GetString(d->Name)),
                               d->NewName != nullptr ? Narrow(ReferencedUnicodeString::GetString(d->NewName)) : "",
-                              d->Uid, d->Euid, d->ProcessId, d->Time, d->MountNamespaceFlag,
+                              d->Uid,
+                              d->Euid,
+                              d->ProcessId,
+                              d->Time,
+                              d->MountNamespaceFlag,
                               std::vector<UCHAR>(d->FileIdentity, d->FileIdentity + sizeof(d->FileIdentity)),
-                              d->SecurityKind, d->OldMode, d->NewMode, d->OldUid, d->OldGid, d->NewUid, d->NewGid,
-                              d->OldAttributes, d->NewAttributes, AclOf(d->OldAccessAcl), AclOf(d->NewAccessAcl),
-                              AclOf(d->OldDefaultAcl), AclOf(d->NewDefaultAcl)});
+                              d->SecurityKind,
+                              d->OldMode,
+                              d->NewMode,
+                              d->OldUid,
+                              d->OldGid,
+                              d->NewUid,
+                              d->NewGid,
+                              d->OldAttributes,
+                              d->NewAttributes,
+                              AclOf(d->OldAccessAcl),
+                              AclOf(d->NewAccessAcl),
+                              AclOf(d->OldDefaultAcl),
+                              AclOf(d->NewDefaultAcl)});
         EXPECT_EQ(d->NameMarker, FIM_OS_MARKER);
         return STATUS_SUCCESS;
     }
@@ -91,17 +107,16 @@ struct Case {
     Handler Handle;
     std::function<std::vector<UCHAR>()> Payload;
     NTSTATUS Status;
-    const char *Message;                       // in the log, or null
+    const char *Message;                          // in the log, or null
     std::function<void(const Submitted &)> Check; // null: nothing submitted
 };
 
 TEST(FimProcessorTest, RecordsBecomeOperations)
 {
     const Case cases[] = {
-        {"a chmod fills the common fields",
-         &FimProcessor::ProcessChmod,
-         [] { return Common(SARNEL_MSG_FS_CHMOD).Set<USHORT>(128, 0600).Path("/etc/a").Build(); },
-         STATUS_SUCCESS, nullptr,
+        {"a chmod fills the common fields", &FimProcessor::ProcessChmod,
+         [] { return Common(SARNEL_MSG_FS_CHMOD).Set<USHORT>(128, 0600).Path("/etc/a").Build(); }, STATUS_SUCCESS,
+         nullptr,
          [](const Submitted &s) {
              EXPECT_EQ(s.Operation, FIM_OP_SECURITY_CHANGE);
              EXPECT_EQ(s.Kind, FIM_KIND_FILE);
@@ -111,7 +126,7 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
              EXPECT_EQ(s.Process, 0xABCDu);
              EXPECT_EQ(s.Time, kNs / 100 + 116444736000000000ull);
              EXPECT_EQ(s.MountFlag, 1);
-             const std::vector<UCHAR> identity = {0x01, 0x00, 0x80, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+             const std::vector<UCHAR> identity = {0x01, 0x00, 0x80, 0x00, 0,  0, 0, 0, 0, 0, 0, 0,
                                                   0,    0,    0,    0,    77, 0, 0, 0, 0, 0, 0, 0};
              EXPECT_EQ(s.Identity, identity);
              EXPECT_EQ(s.Security, FIM_SECURITY_MODE_AND_ACL);
@@ -120,9 +135,8 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
              EXPECT_TRUE(s.OldAccess.empty() && s.NewAccess.empty());
          }},
         {"a chmod to the same mode", &FimProcessor::ProcessChmod,
-         [] { return Common(SARNEL_MSG_FS_CHMOD).Set<USHORT>(128, 0644).Path("/etc/a").Build(); },
-         STATUS_UNSUCCESSFUL, "FIM Security Change called without change: atype(0x0), oldmode(o644), newmode(o644)",
-         nullptr},
+         [] { return Common(SARNEL_MSG_FS_CHMOD).Set<USHORT>(128, 0644).Path("/etc/a").Build(); }, STATUS_UNSUCCESSFUL,
+         "FIM Security Change called without change: atype(0x0), oldmode(o644), newmode(o644)", nullptr},
         {"a chmod with an uncached old ACL infers it from the old mode", &FimProcessor::ProcessChmod,
          [] {
              return Common(SARNEL_MSG_FS_CHMOD, 0100750)
@@ -152,7 +166,9 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
                  .Build();
          },
          STATUS_SUCCESS, nullptr,
-         [](const Submitted &s) { EXPECT_EQ(s.OldAccess, (Acl{{1, 0, 7}, {4, 0, 5}, {32, 0, 0}})); }},
+         [](const Submitted &s) {
+             EXPECT_EQ(s.OldAccess, (Acl{{1, 0, 7}, {4, 0, 5}, {32, 0, 0}}));
+         }},
         {"an uncached old ACL kept when the new one has no group class", &FimProcessor::ProcessChmod,
          [] {
              return Common(SARNEL_MSG_FS_CHMOD)
@@ -164,7 +180,9 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
                  .Build();
          },
          STATUS_SUCCESS, "Fim expected ACL_GROUP_OBJ not found",
-         [](const Submitted &s) { EXPECT_EQ(s.OldAccess, (Acl{{1, 0, 7}})); }},
+         [](const Submitted &s) {
+             EXPECT_EQ(s.OldAccess, (Acl{{1, 0, 7}}));
+         }},
         {"an ACL change without its old ACL", &FimProcessor::ProcessChmod,
          [] {
              return Common(SARNEL_MSG_FS_CHMOD)
@@ -221,8 +239,8 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
              EXPECT_EQ(s.NewGid, 20u);
          }},
         {"a chattr", &FimProcessor::ProcessChattr,
-         [] { return Common(SARNEL_MSG_FS_CHATTR).Set<ULONG64>(128, 0x10).Path("/etc/a").Build(); },
-         STATUS_SUCCESS, nullptr,
+         [] { return Common(SARNEL_MSG_FS_CHATTR).Set<ULONG64>(128, 0x10).Path("/etc/a").Build(); }, STATUS_SUCCESS,
+         nullptr,
          [](const Submitted &s) {
              EXPECT_EQ(s.Operation, FIM_OP_ATTRIBUTE_CHANGE);
              EXPECT_EQ(s.NewAttributes, 0x10u);
@@ -252,11 +270,10 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
              EXPECT_EQ(s.Name, "/etc/d");
          }},
         {"an open that created the file", &FimProcessor::ProcessCreate,
-         [] { return Common(SARNEL_MSG_FS_OPEN).Set<UCHAR>(136, 1).Path("/etc/n").Build(); }, STATUS_SUCCESS,
-         nullptr, [](const Submitted &s) { EXPECT_EQ(s.Name, "/etc/n"); }},
-        {"an unlink", &FimProcessor::ProcessDelete,
-         [] { return Common(SARNEL_MSG_FS_UNLINK).Path("/etc/a").Build(); }, STATUS_SUCCESS, nullptr,
-         [](const Submitted &s) { EXPECT_EQ(s.Operation, FIM_OP_DELETE); }},
+         [] { return Common(SARNEL_MSG_FS_OPEN).Set<UCHAR>(136, 1).Path("/etc/n").Build(); }, STATUS_SUCCESS, nullptr,
+         [](const Submitted &s) { EXPECT_EQ(s.Name, "/etc/n"); }},
+        {"an unlink", &FimProcessor::ProcessDelete, [] { return Common(SARNEL_MSG_FS_UNLINK).Path("/etc/a").Build(); },
+         STATUS_SUCCESS, nullptr, [](const Submitted &s) { EXPECT_EQ(s.Operation, FIM_OP_DELETE); }},
         {"a relative path", &FimProcessor::ProcessDelete,
          [] { return Common(SARNEL_MSG_FS_UNLINK).Path("etc/a").Build(); }, -1, "Fim could not get object path.",
          nullptr},

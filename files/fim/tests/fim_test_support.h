@@ -124,7 +124,8 @@ public:
                                kind == SARNEL_MSG_FS_RMDIR || kind == SARNEL_MSG_FS_UNLINK;
         return FimRecord(shortKind ? 136 : 144);
     }
-    template <typename T> FimRecord &Set(ULONG offset, T value)
+    template <typename T>
+    FimRecord &Set(ULONG offset, T value)
     {
         memcpy(m_Bytes.data() + offset, &value, sizeof(value));
         return *this;
