@@ -291,10 +291,11 @@ NTSTATUS FimActor::OnChannelFile(IEventBus *, ULONG channel, const void *content
         previous->Release();
     }
     if (m_ContentMonitoring.load(std::memory_order_relaxed)) {
+        // A failed notice still loads the new prefilter: the kernel would
+        // otherwise keep dropping what the new base paths cover.
         status = ThrowConfigurationUpdate();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send configuration update event to FIM UM actor: %!STATUS!", status);
-            return STATUS_SUCCESS;
         }
     } else {
         m_PendingUpdate.store(true);

@@ -54,6 +54,7 @@ constexpr KindLayout kClose = QV_FIM_LAYOUT(sarnel_msg_fs_close_t);
 constexpr KindLayout kPath = QV_FIM_LAYOUT(sarnel_msg_fs_path_t);
 constexpr KindLayout kOpen = QV_FIM_LAYOUT(sarnel_msg_fs_open_t);
 constexpr KindLayout kRename = QV_FIM_LAYOUT(sarnel_msg_fs_rename_t);
+constexpr ULONG kOpenCreatedAt = QV_FIM_AT(sarnel_msg_fs_open_t, created);
 
 // FS_LINK, FS_MKDIR and FS_OPEN share a handler. Where the short layout's
 // first TLV starts, FS_OPEN keeps its `created` byte and padding (0 or 1 as
@@ -424,10 +425,14 @@ NTSTATUS FimProcessor::ProcessClose(const UCHAR *payload, ULONG64 size)
 
 NTSTATUS FimProcessor::ProcessCreate(const UCHAR *payload, ULONG64 size)
 {
-    Record record(payload, size, CreateLayout(payload, size));
+    const KindLayout layout = CreateLayout(payload, size);
+    Record record(payload, size, layout);
     FimOperationDetails details;
     const NTSTATUS status = FillOperationDetails(&record, FIM_OP_CREATE, &details);
-    if (NT_SUCCESS(status)) {
+    // An open that did not create its file is no creation: reporting it as
+    // one would repeat a create for every later open.
+    const bool created = layout.TlvsAt != kOpen.TlvsAt || At<UCHAR>(payload, kOpenCreatedAt) != 0;
+    if (NT_SUCCESS(status) && created) {
         SubmitOperation(&details);
     }
     return status;

@@ -645,4 +645,32 @@ TEST_F(FimActorTest, BoundedProbesAndRenamesWithoutNewName)
     EXPECT_EQ(Narrow(static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_FIM_NEW_NAME))), "/etc/b");
 }
 
+// A policy change whose notice cannot be thrown (the bus does not know the
+// event) still loads the new prefilter.
+TEST(FimActorNoticeTest, AFailedNoticeStillUploadsThePrefilter)
+{
+    std::string source = kSource;
+    const std::string notice = "    event 0x30800BC0 FimConfigurationUpdateEvent { Dummy optional }\n";
+    ASSERT_NE(source.find(notice), std::string::npos);
+    source.erase(source.find(notice), notice.size());
+    CompiledConfiguration config{source};
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    ProgramContext program{{CLID_PopulateEvent}};
+    ASSERT_EQ(program.Status(), STATUS_SUCCESS);
+    RecordingBus bus{&config.Sub()->Manifest};
+    bus.SetContext(program.Context());
+    UploadMaps maps;
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) FimActor(program.Context());
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->InitializeForTest(&bus, &maps, nullptr), STATUS_SUCCESS);
+    FakeTagCollection tags{FIM_CONTENT_MONITORING_TAG};
+    actor->OnSystemTagsChanged(&tags);
+    TraceCapture trace;
+    const Bytes file = FileOf(EtcPolicy());
+    actor->OnChannelFile(&bus, FIM_CHANNEL_ID, file.data(), file.size());
+    EXPECT_TRUE(trace.Contains("Failed to send configuration update event to FIM UM actor"));
+    EXPECT_EQ(maps.Uploads.size(), 1u);
+    static_cast<IEventReceiver *>(actor)->Release();
+}
+
 } // namespace

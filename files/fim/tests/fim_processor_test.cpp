@@ -272,6 +272,8 @@ TEST(FimProcessorTest, RecordsBecomeOperations)
         {"an open that created the file", &FimProcessor::ProcessCreate,
          [] { return Common(SARNEL_MSG_FS_OPEN).Set<UCHAR>(136, 1).Path("/etc/n").Build(); }, STATUS_SUCCESS, nullptr,
          [](const Submitted &s) { EXPECT_EQ(s.Name, "/etc/n"); }},
+        {"an open of an existing file creates nothing", &FimProcessor::ProcessCreate,
+         [] { return Common(SARNEL_MSG_FS_OPEN).Path("/etc/n").Build(); }, STATUS_SUCCESS, nullptr, nullptr},
         {"an unlink", &FimProcessor::ProcessDelete, [] { return Common(SARNEL_MSG_FS_UNLINK).Path("/etc/a").Build(); },
          STATUS_SUCCESS, nullptr, [](const Submitted &s) { EXPECT_EQ(s.Operation, FIM_OP_DELETE); }},
         {"a relative path", &FimProcessor::ProcessDelete,

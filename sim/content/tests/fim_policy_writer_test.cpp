@@ -23,9 +23,9 @@ uint32_t U32(const Bytes &b, size_t at)
 TEST(FimPolicyWriterTest, EmptyPolicyIsTheBareHeader)
 {
     const Bytes expected = {
-        0xAA, 0xAA, 0xAA, 0xAA, 0x01, 0x00, 0x21, 0x03, 0x00, 0x00, 0x16, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x67, 0x77, 0x73, 0x70, 0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,
-        0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,
+        0xAA, 0xAA, 0xAA, 0xAA, 0x01, 0x00, 0x21, 0x03, 0x00, 0x00, 0x16, 0x00, 0, 0, 0, 0, 0,
+        0,    0,    0,    0x67, 0x77, 0x73, 0x70, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0,
+        0,    0,    0,    0,    0,    0,    0x00, 0x00, 0,    0,    0,    0,    0, 0, 0, 0,
     };
     EXPECT_EQ(qvsim::WriteFimLayout(qvsim::FimFileLayout{}), expected);
 }
@@ -50,30 +50,32 @@ TEST(FimPolicyWriterTest, OneRuleFormatOneGoldenBytes)
     layout.Entries = {entry};
     const Bytes file = qvsim::WriteFimLayout(layout);
     // header 50 | format table 10 @50 | entry 34 @60 | groups 16 @94 |
-    // base-path list 12 @110 | rule list 75 @122 | blobs 41 @197 and @238.
+    // base-path list 12 @110 and its blob 41 @122 | rule list 75 @163 and
+    // the inclusion filter 41 @238: a blob follows the record naming it.
     ASSERT_EQ(file.size(), 279u);
     EXPECT_EQ(file[24], 0x11);
     EXPECT_EQ(file[40], 1);              // one format
     EXPECT_EQ(U32(file, 42), 50u);       // table
     EXPECT_EQ(U32(file, 46), 52u - 42u); // next slot: the row's reference
     EXPECT_EQ(file[50], 1);
-    EXPECT_EQ(U32(file, 52), 60u);       // the entry
-    EXPECT_EQ(file[62], 6);              // DFA version
-    EXPECT_EQ(U32(file, 66), 94u);       // groups
+    EXPECT_EQ(U32(file, 52), 60u); // the entry
+    EXPECT_EQ(file[62], 6);        // DFA version
+    EXPECT_EQ(U32(file, 66), 94u); // groups
     EXPECT_EQ(file[94], 0x22);
-    EXPECT_EQ(U32(file, 76), 110u);      // base-path descriptors
+    EXPECT_EQ(U32(file, 76), 110u); // base-path descriptors
     EXPECT_EQ(U32(file, 110), 41u);
-    EXPECT_EQ(U32(file, 114), 197u);
-    EXPECT_EQ(U32(file, 86), 122u);      // rules
-    EXPECT_EQ(file[122], 0x33);
-    EXPECT_EQ(file[138], 2);
-    EXPECT_EQ(file[141], 0x08);
-    EXPECT_EQ(U32(file, 122 + 27), 0u);  // no first exclusion
-    EXPECT_EQ(U32(file, 122 + 39), 41u); // first inclusion
-    EXPECT_EQ(U32(file, 122 + 43), 238u);
-    EXPECT_EQ(file[197], 0x5B);
+    EXPECT_EQ(U32(file, 114), 122u);
+    EXPECT_EQ(file[122], 0x5B);
+    EXPECT_EQ(U32(file, 86), 163u); // rules
+    EXPECT_EQ(file[163], 0x33);
+    EXPECT_EQ(file[163 + 16], 2);        // severity
+    EXPECT_EQ(file[163 + 19], 0x08);     // value, little-endian
+    EXPECT_EQ(U32(file, 163 + 27), 0u);  // no first exclusion
+    EXPECT_EQ(U32(file, 163 + 39), 41u); // first inclusion
+    EXPECT_EQ(U32(file, 163 + 43), 238u);
+    EXPECT_EQ(file[238], 0x5B);
     // The chain ends at the last rule descriptor's reference.
-    EXPECT_EQ(U32(file, 122 + 63 + 8), 0u);
+    EXPECT_EQ(U32(file, 163 + 71), 0u);
 }
 
 TEST(FimPolicyWriterTest, BasePathExpressions)
