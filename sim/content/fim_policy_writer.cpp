@@ -151,6 +151,8 @@ std::vector<uint8_t> WriteFimLayout(const FimFileLayout &layout)
     out.Put<uint16_t>(4, layout.HeaderVersion);
     out.Put<uint32_t>(6, layout.ChannelId);
     out.Put<uint16_t>(10, layout.ChannelFormat);
+    out.Put<uint32_t>(12, layout.FirstVersion);
+    out.Put<uint32_t>(16, layout.LastVersion);
     out.Put<uint32_t>(20, layout.FimMagic);
     std::memcpy(const_cast<uint8_t *>(out.Bytes().data()) + 24, layout.PolicyId.data(), 16);
     out.Put<uint16_t>(40, layout.FormatCount.value_or(static_cast<uint16_t>(layout.Formats.size())));
@@ -199,6 +201,8 @@ bool BuildFimLayout(const FimPolicySpec &spec, FimFileLayout *layout, std::strin
 {
     *layout = FimFileLayout{};
     layout->PolicyId = spec.PolicyId;
+    layout->FirstVersion = spec.FirstVersion;
+    layout->LastVersion = spec.LastVersion;
     layout->Formats.push_back({spec.Format, 0});
     FimEntryLayout entry;
     entry.Format = spec.Format;
@@ -325,6 +329,11 @@ bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::strin
     bool ok = true;
     spec->Format = static_cast<uint16_t>(Number(root, "format", 4));
     json_object *value = nullptr;
+    if (json_object_object_get_ex(root, "versions", &value) && json_object_is_type(value, json_type_array) &&
+        json_object_array_length(value) == 2) {
+        spec->FirstVersion = static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(value, 0)));
+        spec->LastVersion = static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(value, 1)));
+    }
     if (json_object_object_get_ex(root, "policy_id", &value)) {
         ok = ParseId(value, &spec->PolicyId, error);
     }

@@ -62,6 +62,10 @@ struct FimFileLayout {
     uint16_t HeaderVersion = 1;
     uint32_t ChannelId = 801;
     uint16_t ChannelFormat = 22;
+    // The eight bytes at 12: the channel versions the file serves, as the
+    // content channels name their files ("C-<channel>-<first>-<last>.sys").
+    uint32_t FirstVersion = 0;
+    uint32_t LastVersion = 0;
     uint32_t FimMagic = 0x70737767;
     FimId PolicyId{};
     std::vector<FimFormatRow> Formats;
@@ -91,6 +95,8 @@ struct FimRuleSpec {
 
 struct FimPolicySpec {
     uint16_t Format = 4;
+    uint32_t FirstVersion = 0;
+    uint32_t LastVersion = 0;
     FimId PolicyId{};
     std::vector<FimId> Groups{FimId{}};
     std::vector<FimRuleSpec> Rules;
@@ -103,7 +109,7 @@ std::string FimBasePathRegex(const std::string &pathPattern);
 // Compiles a policy; false with a message.
 bool BuildFimLayout(const FimPolicySpec &spec, FimFileLayout *layout, std::string *error);
 bool WriteFimPolicy(const FimPolicySpec &spec, std::vector<uint8_t> *file, std::string *error);
-// A policy from JSON: {"format": 4, "policy_id": "<32 hex>", "groups": ["<32 hex>"...],
+// A policy from JSON: {"format": 4, "versions": [1, 1], "policy_id": "<32 hex>", "groups": ["<32 hex>"...],
 // "prefilter": ["/etc/**"], "rules": [{"id", "severity", "group", "value", "base_path",
 // "include", "exclude", "process_exclude", "process_include", "user_exclude",
 // "user_include", "content", "flags"}]}.
