@@ -431,8 +431,7 @@ NTSTATUS FimProcessor::ProcessCreate(const UCHAR *payload, ULONG64 size)
     const NTSTATUS status = FillOperationDetails(&record, FIM_OP_CREATE, &details);
     // An open that did not create its file is no creation: reporting it as
     // one would repeat a create for every later open.
-    const bool created = layout.TlvsAt != kOpen.TlvsAt || At<UCHAR>(payload, kOpenCreatedAt) != 0;
-    if (NT_SUCCESS(status) && created) {
+    if (NT_SUCCESS(status) && (layout.TlvsAt != kOpen.TlvsAt || At<UCHAR>(payload, kOpenCreatedAt) != 0)) {
         SubmitOperation(&details);
     }
     return status;

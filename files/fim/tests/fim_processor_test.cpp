@@ -314,6 +314,7 @@ TEST(FimProcessorTest, InactiveFimTranslatesAndDiscards)
     EXPECT_EQ(processor.ProcessDelete(payload.data(), payload.size()), STATUS_SUCCESS);
     EXPECT_TRUE(fim.Operations.empty());
     EXPECT_EQ(processor.ProcessDelete(nullptr, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(processor.ProcessCreate(nullptr, 0), STATUS_INVALID_PARAMETER);
 }
 
 } // namespace
