@@ -3,6 +3,7 @@
 
 #include "core/class_table.h"
 #include "files/exclusions/file_path_exclusions.h"
+#include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
@@ -16,6 +17,7 @@ inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
     {CLID_FileHashEnhancer, CreateInitialized<FileHashEnhancer, static_cast<ULONG>(CLID_FileHashEnhancer)>},
     {CLID_PrivateFileHashEnhancer,
      CreateInitialized<FileHashEnhancer, static_cast<ULONG>(CLID_PrivateFileHashEnhancer)>},
+    {CLID_FimActor, CreateSingleton<FimActor, CLID_FimActor>},
     {CLID_FimContentChangeTracker, CreateSingleton<FimContentChangeTracker, CLID_FimContentChangeTracker>},
     {CLID_FimFCMEnhancer, CreateInitialized<FimFCMEnhancer>},
     {CLID_FileHasher, CreateInitialized<FileHasher>},

@@ -16,6 +16,7 @@
 #include "core/event_bus.h"
 #include "detect/dfa/dfa_pages.h"
 #include "files/events/file_system_events.h"
+#include "files/fim/fim_processor.h"
 #include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_store.h"
 #include "runtime/base/trace.h"
@@ -159,6 +160,8 @@ NTSTATUS StartCore()
     SetLfoQuarantineFactory(CreateLfoQuarantine);
     // The eBPF sensor's file-written events.
     SetFileSystemEventsFactory(CreateFileSystemEvents);
+    // The eBPF sensor's file-integrity processor.
+    SetFimProcessorFactory(CreateFimProcessor, DestroyFimProcessor);
 
     status = CreateComponentManager(&g_Core.ComponentManager, &g_Core.Module);
     if (!NT_SUCCESS(status)) {
@@ -224,6 +227,7 @@ void StopCore()
     }
     QvRegistryUninitialize();
     SetFileSystemEventsFactory(nullptr);
+    SetFimProcessorFactory(nullptr, nullptr);
     if (g_Core.Quarantine) {
         SetLfoQuarantineFactory(nullptr);
         UninitializeQuarantine();

@@ -139,6 +139,13 @@ BpfSensor::~BpfSensor()
     if (m_LoaderLockReady) {
         m_LoaderLock.Destroy();
     }
+    if (m_FimProcessor != nullptr) {
+        if (GetFimProcessor() == m_FimProcessor) {
+            PublishFimProcessor(nullptr);
+        }
+        m_FimDestroyer(m_FimProcessor);
+        m_FimProcessor = nullptr;
+    }
     if (m_FimLockReady) {
         m_FimLock.Destroy();
     }
@@ -263,7 +270,9 @@ NTSTATUS BpfSensor::Initialize()
         return status;
     }
     m_FimLockReady = true;
-    QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FimProcessor is not available in this build");
+    if (GetFimProcessorFactory() == nullptr) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FimProcessor is not available in this build");
+    }
     // 10. Firewall manager and flow visibility.
     status = CreateMember(CLID_FirewallManagerClass, IID_IFirewallManager, "the firewall manager", &member);
     if (!NT_SUCCESS(status)) {

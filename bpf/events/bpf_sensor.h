@@ -21,6 +21,7 @@
 
 #include "bpf/events/bpf_sensor_ids.h"
 #include "bpf/events/decoder_context.h"
+#include "bpf/events/file_events.h"
 #include "bpf/events/flow_events.h"
 #include "bpf/events/path_exclusion_query.h"
 #include "bpf/maps/bpf_maps.h"
@@ -239,6 +240,8 @@ private:
     std::atomic<UCHAR> m_UnreadTagSwitch{1};
     std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
     bool m_FimCreated = false; // under m_FimLock
+    IFimProcessor *m_FimProcessor = nullptr; // owned; created under m_FimLock
+    FimProcessorDestroyer m_FimDestroyer = nullptr;
     std::atomic<USHORT> m_FlowSetting{9900};
     std::atomic<UCHAR> m_FlowEnabled{0};
     std::atomic<UCHAR> m_FlowSecondFlag{0};

@@ -208,9 +208,21 @@ void BpfSensor::HandleTagsEvent(IEvent *event)
     if (TagsContain(tags, TAG_FIM) && m_FimLockReady) {
         m_FimLock.Acquire();
         if (!m_FimCreated) {
-            // The file-integrity processor's class is not in this build; a
-            // later tags event asks again.
-            ReportNotHandled(BpfHookFimProcessor);
+            const FimProcessorFactory factory = GetFimProcessorFactory();
+            const FimProcessorDestroyer destroyer = GetFimProcessorDestroyer();
+            IFimProcessor *processor = nullptr;
+            const NTSTATUS status = factory != nullptr && destroyer != nullptr ? factory(m_Context, &processor)
+                                                                               : STATUS_NOT_IMPLEMENTED;
+            if (NT_SUCCESS(status) && processor != nullptr) {
+                m_FimProcessor = processor;
+                m_FimDestroyer = destroyer;
+                m_FimCreated = true;
+                PublishFimProcessor(processor);
+            } else {
+                // Not in this build, or its actor is not there yet: a later
+                // tags event asks again.
+                ReportNotHandled(BpfHookFimProcessor);
+            }
         }
         m_FimLock.Release();
     }

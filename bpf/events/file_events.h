@@ -145,6 +145,15 @@ FileSystemEventsFactory GetFileSystemEventsFactory();
 // their integrity side). Published with release order, read with acquire.
 void PublishFimProcessor(IFimProcessor *processor);
 IFimProcessor *GetFimProcessor();
+// The file-integrity processor is built above this layer: the program
+// installs its factory and destroyer; the eBPF sensor creates the processor
+// the first time the FIM processor tag is set and destroys it at its end.
+// Null: none (the tag is reported as not handled).
+using FimProcessorFactory = NTSTATUS (*)(ComponentContext *context, IFimProcessor **processor);
+using FimProcessorDestroyer = void (*)(IFimProcessor *processor);
+void SetFimProcessorFactory(FimProcessorFactory factory, FimProcessorDestroyer destroyer);
+FimProcessorFactory GetFimProcessorFactory();
+FimProcessorDestroyer GetFimProcessorDestroyer();
 
 // The kinds' handlers (BpfKindHandler).
 NTSTATUS HandleFsAcl(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);

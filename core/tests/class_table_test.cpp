@@ -52,6 +52,7 @@
 #include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
+#include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
 #include "files/hashing/file_hash_enhancer.h"
 #include "files/hashing/file_hasher.h"
@@ -209,6 +210,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FileTypeToEventId),
         CLASS_ROW(FilePathExclusions),
         CLASS_ROW(PersistenceFileCache),
+        CLASS_ROW(FimActor),
         CLASS_ROW(FimContentChangeTracker),
         CLASS_ROW(FimFCMEnhancer),
         CLASS_ROW(StaticAnalysisActor),

@@ -39,6 +39,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
+#include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
 #include "files/tracking/fim_content_tracker.h"
 #include "health/diagnostics/diagnostic_trigger_runner.h"
@@ -215,6 +216,8 @@ protected:
         // enhancer, and the content-change tracker the content enhancer asks.
         MakeSlot(SingletonSlot<FileHashCache, CLID_ProcessFileHashCache>());
         MakeSlot(SingletonSlot<FimContentChangeTracker, CLID_FimContentChangeTracker>());
+        // The file-integrity actor.
+        MakeSlot(SingletonSlot<FimActor, CLID_FimActor>());
         // The network scan actor.
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
         // The host migration actor.

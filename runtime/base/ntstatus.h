@@ -213,6 +213,7 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_REPORT_SMBIOS_ENTRY_POINT, 0xE0120009) /* error report: an SMBIOS entry point failed its checks */        \
     X(STATUS_REPORT_FIELD_MISSING, 0xE012003B) /* error report: completed without a field */                           \
     X(STATUS_REPORT_FIELD_UNDECLARED, 0xE012003C)  /* error report: field not declared */                              \
+    X(STATUS_REPORT_CHANNEL_VALIDATION, 0xE0120046) /* error report: a channel file failed its checks */           \
     X(STATUS_REPORT_NETWORK_SCAN, 0xE012004B) /* error report: the network scanner manager */                          \
     X(STATUS_REPORT_CERTIFICATE_CHECK, 0xE0120051) /* error report: a server certificate was not accepted */           \
     X(STATUS_REPORT_CONTENT_SIZE, 0xE0120056) /* error report: a channel file too small to hold its header */          \

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/content/bounding_source.h"
+#include "sim/content/fim_policy_writer.h"
 #include "sim/content/logcollector_source.h"
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
@@ -88,8 +89,21 @@ int main(int argc, char **argv)
         std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
         return 0;
     }
+    if (argc == 4 && strcmp(argv[1], "fim") == 0) {
+        std::ifstream source(argv[2], std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        qvsim::FimPolicySpec spec;
+        std::vector<uint8_t> file;
+        std::string error;
+        if (!source || !qvsim::ParseFimPolicyJson(text, &spec, &error) || !qvsim::WriteFimPolicy(spec, &file, &error)) {
+            fprintf(stderr, "qvcontent: %s: %s\n", argv[2], source ? error.c_str() : "cannot read");
+            return 1;
+        }
+        std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+        return 0;
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding|logcollector SOURCE OUT, or "
+        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, or "
                         "qvcontent packages ...\n");
         return 2;
     }

@@ -241,3 +241,67 @@ TEST_F(FeatureSyncTest, BadEventsAndFailuresAreLoggedAndStopNothingElse)
 }
 
 } // namespace
+
+namespace {
+
+// A file-integrity processor factory that counts what it makes and frees.
+struct ProcessorCounts {
+    int Made = 0;
+    int Freed = 0;
+    NTSTATUS Answer = STATUS_SUCCESS;
+};
+ProcessorCounts g_ProcessorCounts;
+
+class NullFimProcessor final : public IFimProcessor {
+public:
+    NTSTATUS ProcessAcl(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessChattr(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessChmod(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessChown(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessClose(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessCreate(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessRename(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+    NTSTATUS ProcessDelete(const UCHAR *, ULONG64) override { return STATUS_SUCCESS; }
+};
+
+NTSTATUS MakeProcessor(ComponentContext *, IFimProcessor **processor)
+{
+    if (!NT_SUCCESS(g_ProcessorCounts.Answer)) {
+        return g_ProcessorCounts.Answer;
+    }
+    ++g_ProcessorCounts.Made;
+    *processor = new NullFimProcessor;
+    return STATUS_SUCCESS;
+}
+
+void FreeProcessor(IFimProcessor *processor)
+{
+    ++g_ProcessorCounts.Freed;
+    delete static_cast<NullFimProcessor *>(processor);
+}
+
+} // namespace
+
+// The processor is made the first time its tag is set, once; while it
+// cannot be made the tag is reported as not handled and asked again.
+TEST_F(FeatureSyncTest, TheFimProcessorTagCreatesTheProcessorOnce)
+{
+    g_ProcessorCounts = {};
+    Send({0x180000000655});
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFimProcessor), 1u) << "no factory installed";
+    EXPECT_EQ(GetFimProcessor(), nullptr);
+
+    SetFimProcessorFactory(MakeProcessor, FreeProcessor);
+    g_ProcessorCounts.Answer = STATUS_NOINTERFACE;
+    Send({0x180000000655});
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFimProcessor), 2u) << "the actor is not there";
+    g_ProcessorCounts.Answer = STATUS_SUCCESS;
+    Send({0x180000000351});
+    EXPECT_EQ(g_ProcessorCounts.Made, 0) << "the FIM tag alone makes none";
+    Send({0x180000000655});
+    Send({0x180000000655, 0x180000000351});
+    EXPECT_EQ(g_ProcessorCounts.Made, 1);
+    EXPECT_NE(GetFimProcessor(), nullptr);
+    EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFimProcessor), 2u);
+    SetFimProcessorFactory(nullptr, nullptr);
+}

@@ -1,0 +1,334 @@
+// The rule matcher of file-integrity monitoring.
+
+#define QV_TRACE_FACILITY 11
+#include "files/fim/fim_rule_matcher.h"
+
+#include <cstring>
+#include <string>
+
+#include "detect/dfa/dfa_entry.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr WCHAR kFileClass[] = u"F";
+constexpr WCHAR kRegistryClass[] = u"R";
+
+// Operation codes by operation (index) for kinds 1 and 3, then 2 and 4.
+constexpr const WCHAR *kLeafCodes[] = {nullptr, u"LC", u"LW", u"LD", u"LS", u"LM", u"LA", u"LP", u"LO"};
+constexpr const WCHAR *kParentCodes[] = {nullptr, u"PC", u"PW", u"PD", u"PS", u"PM", u"PA", u"PP", nullptr};
+
+UNICODE_STRING Constant(const WCHAR *text)
+{
+    UNICODE_STRING string{};
+    if (text != nullptr) {
+        const size_t length = std::char_traits<WCHAR>::length(text);
+        string.Length = static_cast<USHORT>(length * sizeof(WCHAR));
+        string.MaximumLength = string.Length;
+        string.Buffer = const_cast<PWSTR>(text);
+    }
+    return string;
+}
+
+bool HasIdentityFilters(const FimRule &rule)
+{
+    return rule.Filters[FIM_FILTER_PROCESS_EXCLUDE].Present() || rule.Filters[FIM_FILTER_PROCESS_INCLUDE].Present() ||
+           rule.Filters[FIM_FILTER_USER_EXCLUDE].Present() || rule.Filters[FIM_FILTER_USER_INCLUDE].Present();
+}
+
+PCUNICODE_STRING StringOf(const ReferencedUnicodeString *block)
+{
+    return block != nullptr ? ReferencedUnicodeString::GetString(block) : nullptr;
+}
+
+} // namespace
+
+// The two inputs of one name: the base-path input (class, code, path,
+// marker) and the rule input (code, path).
+struct FimRuleMatcher::NameInput {
+    WCHAR PathBuffer[FIM_OS_PATH_LENGTH + 1];
+    WCHAR MarkerBuffer[1];
+    UNICODE_STRING Class{};
+    UNICODE_STRING Code{};
+    UNICODE_STRING Path{};
+    UNICODE_STRING Marker{};
+    const UNICODE_STRING *Base[4] = {};
+    const UNICODE_STRING *Rule[2] = {};
+
+    NTSTATUS Build(const FimOperationDetails *details, PCUNICODE_STRING name, USHORT marker)
+    {
+        const ULONG units = name->Length / sizeof(WCHAR);
+        if (units > FIM_OS_PATH_LENGTH) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "path length is greater then OS path length.");
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        if (units != 0) {
+            memcpy(PathBuffer, name->Buffer, units * sizeof(WCHAR));
+        }
+        ULONG length = units;
+        // A directory is matched as its name and a slash.
+        if (details->ObjectKind == FIM_KIND_DIRECTORY && (units == 0 || PathBuffer[units - 1] != u'/')) {
+            PathBuffer[length++] = u'/';
+        }
+        Path = UNICODE_STRING{static_cast<USHORT>(length * sizeof(WCHAR)), static_cast<USHORT>(length * sizeof(WCHAR)),
+                              PathBuffer};
+        MarkerBuffer[0] = static_cast<WCHAR>(marker);
+        Marker = UNICODE_STRING{sizeof(WCHAR), sizeof(WCHAR), MarkerBuffer};
+        const USHORT kind = details->ObjectKind;
+        const USHORT operation = details->Operation;
+        const bool known = kind >= 1 && kind <= 4;
+        const bool leaf = kind == 1 || kind == 3;
+        if (known) {
+            Class = Constant(kind <= 2 ? kFileClass : kRegistryClass);
+            if (operation < sizeof(kLeafCodes) / sizeof(kLeafCodes[0])) {
+                Code = Constant(leaf ? kLeafCodes[operation] : kParentCodes[operation]);
+            }
+        }
+        Base[0] = known ? &Class : nullptr;
+        Base[1] = Code.Buffer != nullptr ? &Code : nullptr;
+        Base[2] = &Path;
+        Base[3] = &Marker;
+        Rule[0] = Base[1];
+        Rule[1] = &Path;
+        return STATUS_SUCCESS;
+    }
+};
+
+void FimOperationIdentity::Release()
+{
+    for (ReferencedUnicodeString **part : {&ProcessName, &UserName, &UserIdString}) {
+        if (*part != nullptr) {
+            ReferencedUnicodeString::Release(*part);
+            *part = nullptr;
+        }
+    }
+    LookedUp = false;
+}
+
+NTSTATUS FimRuleMatcher::RunDfa(const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, ULONG64 *mask)
+{
+    *mask = 0;
+    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count,
+                                reinterpret_cast<const void *const *>(strings)};
+    DfaMatchResult result{};
+    const NTSTATUS status =
+        DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((result.Flags & DfaResultMatched) == 0) {
+        return FIM_MATCH_NONE;
+    }
+    *mask = result.MatchMask;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FimRuleMatcher::RunDfaOnString(const FimBlob &blob, PCUNICODE_STRING string, ULONG64 *mask)
+{
+    *mask = 0;
+    const void *strings[1] = {string};
+    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 1, strings};
+    DfaMatchResult result{};
+    const NTSTATUS status = DfaFindMatch(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((result.Flags & DfaResultMatched) == 0) {
+        return FIM_MATCH_NONE;
+    }
+    *mask = result.MatchMask;
+    return STATUS_SUCCESS;
+}
+
+void FimRuleMatcher::CombineResults(NTSTATUS a, ULONG64 ia, NTSTATUS b, ULONG64 ib, NTSTATUS *result, ULONG64 *index)
+{
+    if (a == FIM_MATCH_NONE) {
+        *result = b;
+        *index = ib;
+    } else if (b == FIM_MATCH_NONE) {
+        *result = a;
+        *index = ia;
+    } else if (ia == ib) {
+        *result = (a == FIM_MATCH_EXCLUDED || b == FIM_MATCH_EXCLUDED) ? FIM_MATCH_EXCLUDED : STATUS_SUCCESS;
+        *index = ia;
+    } else if (ia < ib) {
+        *result = a;
+        *index = ia;
+    } else {
+        *result = b;
+        *index = ib;
+    }
+}
+
+NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *policy, ULONG64 *ruleIndex)
+{
+    *ruleIndex = 0;
+    if (details->Name == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Operation.Name.Get() is NULL, aborting FIM dfa match");
+        return STATUS_INVALID_PARAMETER;
+    }
+    NameInput name;
+    NTSTATUS status = name.Build(details, ReferencedUnicodeString::GetString(details->Name), details->NameMarker);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create OsPath: %!STATUS!", status);
+        return status;
+    }
+    const bool rename = details->Operation == FIM_OP_RENAME && details->NewName != nullptr;
+    NameInput newName;
+    if (rename) {
+        status = newName.Build(details, ReferencedUnicodeString::GetString(details->NewName), details->NewNameMarker);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create NewOsPath: %!STATUS!", status);
+            return status;
+        }
+    }
+    FimOperationIdentity identity;
+    ULONG64 i1 = 0;
+    NTSTATUS r = MatchName(details, name, policy, &identity, &i1);
+    ULONG64 i = i1;
+    if (rename) {
+        ULONG64 i2 = 0;
+        const NTSTATUS r2 = MatchName(details, newName, policy, &identity, &i2);
+        CombineResults(r2, i2, r, i1, &r, &i);
+    }
+    // The second stage answers "no rule" and never changes the result.
+    CombineResults(FIM_MATCH_NONE, 0, r, i, &r, &i);
+    *ruleIndex = i;
+    if (r < 0) {
+        return r;
+    }
+    const FimRule &rule = policy->Rule(i);
+    if (details->Operation == FIM_OP_CONTENT_WRITTEN && rule.Filters[FIM_FILTER_CONTENT].Present() &&
+        m_Owner != nullptr && m_Owner->IsContentMonitoringEnabled()) {
+        ULONG64 mask = 0;
+        if (RunDfaOnString(rule.Filters[FIM_FILTER_CONTENT], ReferencedUnicodeString::GetString(details->Name),
+                           &mask) == STATUS_SUCCESS) {
+            details->ContentMonitoring = 1;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
+                                   FimOperationIdentity *identity, ULONG64 *ruleIndex)
+{
+    for (ULONG64 k = 0; k < policy->BasePathCount(); ++k) {
+        ULONG64 mask = 0;
+        if (RunDfa(policy->BasePath(k), name.Base, 4, &mask) != STATUS_SUCCESS) {
+            continue;
+        }
+        const NTSTATUS status = CheckPossibleRuleMatched(details, k, mask, name, policy, identity, ruleIndex);
+        if (status != FIM_MATCH_NONE) {
+            return status;
+        }
+    }
+    return FIM_MATCH_NONE;
+}
+
+NTSTATUS FimRuleMatcher::CheckPossibleRuleMatched(const FimOperationDetails *details, ULONG64 k, ULONG64 mask,
+                                                  const NameInput &name, const FimPolicy *policy,
+                                                  FimOperationIdentity *identity, ULONG64 *ruleIndex)
+{
+    if (k + 1 >= (1ull << 58)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "CheckPossibleRuleMatched, the number of rules is to great ");
+        return FIM_MATCH_NONE;
+    }
+    const ULONG64 first = k * FIM_RULES_PER_BASE_PATH_DFA;
+    ULONG64 end = first + FIM_RULES_PER_BASE_PATH_DFA;
+    if (end > policy->RuleCount()) {
+        end = policy->RuleCount();
+    }
+    NTSTATUS status = FIM_MATCH_NONE;
+    for (ULONG64 j = first; j < end; ++j) {
+        if ((mask & (1ull << (j % FIM_RULES_PER_BASE_PATH_DFA))) == 0) {
+            continue;
+        }
+        const FimRule &rule = policy->Rule(j);
+        status = MatchRuleFilters(rule, name);
+        if (status == FIM_MATCH_EXCLUDED) {
+            *ruleIndex = j;
+            return status;
+        }
+        if (status != STATUS_SUCCESS) {
+            continue;
+        }
+        status = CheckIdentity(details, identity, rule);
+        if (status == STATUS_SUCCESS) {
+            *ruleIndex = j;
+            return status;
+        }
+    }
+    return status;
+}
+
+NTSTATUS FimRuleMatcher::MatchRuleFilters(const FimRule &rule, const NameInput &name)
+{
+    ULONG64 mask = 0;
+    for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_EXCLUDE_2}) {
+        if (rule.Filters[f].Present() && RunDfa(rule.Filters[f], name.Rule, 2, &mask) == STATUS_SUCCESS) {
+            return FIM_MATCH_EXCLUDED;
+        }
+    }
+    for (ULONG f : {FIM_FILTER_INCLUDE_1, FIM_FILTER_INCLUDE_2}) {
+        if (rule.Filters[f].Present() && RunDfa(rule.Filters[f], name.Rule, 2, &mask) == STATUS_SUCCESS) {
+            return STATUS_SUCCESS;
+        }
+    }
+    return FIM_MATCH_NONE;
+}
+
+NTSTATUS FimRuleMatcher::CheckIdentity(const FimOperationDetails *details, FimOperationIdentity *identity,
+                                       const FimRule &rule)
+{
+    if (HasIdentityFilters(rule) && !identity->Complete() && !identity->LookedUp && m_Owner != nullptr) {
+        identity->LookedUp = true;
+        m_Owner->LookupIdentity(details, identity);
+    }
+    ULONG64 mask = 0;
+    // A user filter is tried on the user name, then on the user id string.
+    auto userRun = [&](const FimBlob &filter, NTSTATUS start) {
+        NTSTATUS result = start;
+        for (PCUNICODE_STRING text : {StringOf(identity->UserName), StringOf(identity->UserIdString)}) {
+            if (text == nullptr) {
+                continue;
+            }
+            result = RunDfaOnString(filter, text, &mask);
+            if (result == STATUS_SUCCESS) {
+                break;
+            }
+        }
+        return result;
+    };
+    NTSTATUS userExclusion = STATUS_SUCCESS;
+    if (rule.Filters[FIM_FILTER_USER_EXCLUDE].Present()) {
+        userExclusion = userRun(rule.Filters[FIM_FILTER_USER_EXCLUDE], STATUS_SUCCESS);
+        // Note the inversion: a matching exclusion excludes.
+        userExclusion = userExclusion == STATUS_SUCCESS &&
+                                (identity->UserName != nullptr || identity->UserIdString != nullptr)
+                            ? FIM_MATCH_EXCLUDED
+                            : userExclusion;
+    }
+    NTSTATUS userInclusion = STATUS_SUCCESS;
+    if (rule.Filters[FIM_FILTER_USER_INCLUDE].Present()) {
+        userInclusion = userRun(rule.Filters[FIM_FILTER_USER_INCLUDE], STATUS_SUCCESS);
+    }
+    PCUNICODE_STRING process = StringOf(identity->ProcessName);
+    if (process == nullptr) {
+        return userInclusion == STATUS_SUCCESS && userExclusion != FIM_MATCH_EXCLUDED ? STATUS_SUCCESS : FIM_MATCH_NONE;
+    }
+    NTSTATUS processExclusion = STATUS_SUCCESS;
+    if (rule.Filters[FIM_FILTER_PROCESS_EXCLUDE].Present()) {
+        processExclusion = RunDfaOnString(rule.Filters[FIM_FILTER_PROCESS_EXCLUDE], process, &mask);
+        processExclusion = processExclusion == STATUS_SUCCESS ? FIM_MATCH_EXCLUDED : processExclusion;
+    }
+    NTSTATUS processInclusion = STATUS_SUCCESS;
+    if (rule.Filters[FIM_FILTER_PROCESS_INCLUDE].Present()) {
+        processInclusion = RunDfaOnString(rule.Filters[FIM_FILTER_PROCESS_INCLUDE], process, &mask);
+    }
+    if (userInclusion != STATUS_SUCCESS || processInclusion != STATUS_SUCCESS) {
+        return FIM_MATCH_NONE;
+    }
+    // Either matching exclusion excludes the operation.
+    return userExclusion != FIM_MATCH_EXCLUDED && processExclusion != FIM_MATCH_EXCLUDED ? STATUS_SUCCESS
+                                                                                         : FIM_MATCH_NONE;
+}

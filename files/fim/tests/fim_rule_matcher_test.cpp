@@ -1,0 +1,320 @@
+// The rule matcher on written policies: which rule applies to an operation,
+// base-path automata of 64 rules each, inclusion and exclusion filters,
+// process and user filters, renames, path limits and the content mark.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files/fim/fim_rule_matcher.h"
+#include "files/fim/tests/fim_test_support.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace qv::testing;
+using qvsim::FimPolicySpec;
+using qvsim::FimRuleSpec;
+
+struct Operation {
+    std::string Name;
+    USHORT Operation = FIM_OP_CONTENT_WRITTEN;
+    USHORT Kind = FIM_KIND_FILE;
+    std::string NewName;
+    ULONG Uid = 1000;
+};
+
+struct Result {
+    NTSTATUS Status;
+    ULONG64 Rule;
+    bool ContentMark;
+};
+
+class FimRuleMatcherTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (m_Policy != nullptr) {
+            m_Policy->Release();
+        }
+        EXPECT_EQ(m_Pool.Objects(QV_TAG_FIM_OPERATION), 0);
+    }
+
+    void Use(const FimPolicySpec &spec)
+    {
+        if (m_Policy != nullptr) {
+            m_Policy->Release();
+        }
+        m_Policy = MakeFimPolicy(spec);
+        ASSERT_NE(m_Policy, nullptr);
+    }
+
+    Result Match(const Operation &operation)
+    {
+        FimOperationDetails details;
+        SetName(&details.Name, operation.Name);
+        if (!operation.NewName.empty()) {
+            SetName(&details.NewName, operation.NewName);
+        }
+        details.Operation = operation.Operation;
+        details.ObjectKind = operation.Kind;
+        details.Uid = operation.Uid;
+        ULONG64 rule = ~0ull;
+        FimRuleMatcher matcher(&m_Owner);
+        const NTSTATUS status = matcher.Match(&details, m_Policy, &rule);
+        return {status, rule, details.ContentMonitoring != 0};
+    }
+
+    PoolCounters m_Pool;
+    FixedIdentityOwner m_Owner;
+    FimPolicy *m_Policy = nullptr;
+};
+
+// n rules over /none/**, those given over their own base paths.
+FimPolicySpec Rules(size_t n, std::vector<std::pair<size_t, FimRuleSpec>> set)
+{
+    FimPolicySpec spec;
+    for (size_t i = 0; i < n; ++i) {
+        spec.Rules.push_back(FimRuleOf(static_cast<uint8_t>(i), "/none/**"));
+    }
+    for (auto &[index, rule] : set) {
+        spec.Rules[index] = rule;
+    }
+    return spec;
+}
+
+TEST_F(FimRuleMatcherTest, TheLowestMatchingRuleWinsAcrossBasePathAutomata)
+{
+    Use(Rules(71, {{3, FimRuleOf(3, "/etc/**")}, {70, FimRuleOf(70, "/etc/**")}, {66, FimRuleOf(66, "/srv/*.conf")}}));
+    ASSERT_EQ(m_Policy->BasePathCount(), 2u);
+    struct {
+        const char *Name;
+        Operation Op;
+        NTSTATUS Status;
+        ULONG64 Rule;
+    } cases[] = {
+        {"rules 3 and 70 match: 3", {"/etc/passwd"}, STATUS_SUCCESS, 3},
+        {"a rule of the second automaton", {"/srv/a.conf"}, STATUS_SUCCESS, 66},
+        {"'*' stays in its directory", {"/srv/x/a.conf"}, FIM_MATCH_NONE, 0},
+        {"outside every base path", {"/home/u/.bashrc"}, FIM_MATCH_NONE, 0},
+        {"a directory is matched with its slash", {"/etc", FIM_OP_CREATE, FIM_KIND_DIRECTORY}, STATUS_SUCCESS, 3},
+        {"the same name as a file is not under /etc/", {"/etc", FIM_OP_CREATE, FIM_KIND_FILE}, FIM_MATCH_NONE, 0},
+    };
+    for (const auto &c : cases) {
+        const Result result = Match(c.Op);
+        EXPECT_EQ(result.Status, c.Status) << c.Name;
+        if (c.Status == STATUS_SUCCESS) {
+            EXPECT_EQ(result.Rule, c.Rule) << c.Name;
+        }
+    }
+}
+
+TEST_F(FimRuleMatcherTest, RulesPastTheAutomataOrTheRuleCountNeverMatch)
+{
+    // 70 rules, but only the first automaton in the file: rule 68 has no
+    // automaton of its own.
+    FimPolicySpec spec = Rules(70, {{68, FimRuleOf(68, "/etc/**")}});
+    qvsim::FimFileLayout layout;
+    std::string error;
+    ASSERT_TRUE(qvsim::BuildFimLayout(spec, &layout, &error)) << error;
+    layout.Entries[0].BasePaths.resize(1);
+    m_Policy = ParseFimPolicy(qvsim::WriteFimLayout(layout));
+    ASSERT_NE(m_Policy, nullptr);
+    EXPECT_EQ(Match({"/etc/passwd"}).Status, FIM_MATCH_NONE);
+
+    // An automaton that reports a bit for a third rule of a two-rule policy.
+    spec = Rules(3, {{2, FimRuleOf(2, "/etc/**")}});
+    ASSERT_TRUE(qvsim::BuildFimLayout(spec, &layout, &error)) << error;
+    layout.Entries[0].Rules.resize(2);
+    m_Policy->Release();
+    m_Policy = ParseFimPolicy(qvsim::WriteFimLayout(layout));
+    ASSERT_NE(m_Policy, nullptr);
+    EXPECT_EQ(Match({"/etc/passwd"}).Status, FIM_MATCH_NONE);
+}
+
+TEST_F(FimRuleMatcherTest, InclusionAndExclusionFilters)
+{
+    FimRuleSpec onlyExcludes = FimRuleOf(0, "/etc/**");
+    onlyExcludes.Include.clear();
+    onlyExcludes.Exclude = {"shadow"};
+    FimRuleSpec excludesLogs = FimRuleOf(1, "/etc/**");
+    excludesLogs.Exclude = {"\\.log$"};
+    FimRuleSpec writesOnly = FimRuleOf(2, "/etc/**");
+    writesOnly.Include = {"^LW\\x00"};
+    Use(Rules(3, {{0, onlyExcludes}, {1, excludesLogs}, {2, writesOnly}}));
+    struct {
+        const char *Name;
+        Operation Op;
+        NTSTATUS Status;
+        ULONG64 Rule;
+    } cases[] = {
+        // Rule 0 includes nothing; its exclusion does not stop rule 1.
+        {"a rule without inclusion filters never includes", {"/etc/hosts"}, STATUS_SUCCESS, 1},
+        {"an accepting exclusion ends the match", {"/etc/shadow"}, FIM_MATCH_EXCLUDED, 0},
+        {"the next rule's exclusion", {"/etc/app.log"}, FIM_MATCH_EXCLUDED, 1},
+        {"rule input carries the operation code", {"/etc/app.log", FIM_OP_DELETE}, FIM_MATCH_EXCLUDED, 1},
+    };
+    for (const auto &c : cases) {
+        const Result result = Match(c.Op);
+        EXPECT_EQ(result.Status, c.Status) << c.Name;
+        EXPECT_EQ(result.Rule, c.Rule) << c.Name;
+    }
+    // Without rule 1, deletes are not included by rule 2.
+    Use(Rules(3, {{0, onlyExcludes}, {2, writesOnly}}));
+    EXPECT_EQ(Match({"/etc/hosts", FIM_OP_DELETE}).Status, FIM_MATCH_NONE);
+    EXPECT_EQ(Match({"/etc/hosts"}).Rule, 2u);
+}
+
+TEST_F(FimRuleMatcherTest, RenamesMatchBothNames)
+{
+    FimRuleSpec excluding = FimRuleOf(1, "/data/**");
+    excluding.Exclude = {"\\.tmp$"};
+    Use(Rules(6, {{1, excluding}, {2, FimRuleOf(2, "/new/**")}, {5, FimRuleOf(5, "/old/**")}}));
+    struct {
+        const char *Name;
+        std::string From, To;
+        NTSTATUS Status;
+        ULONG64 Rule;
+    } cases[] = {
+        {"old name rule 5, new name rule 2", "/old/a", "/new/a", STATUS_SUCCESS, 2},
+        {"only the new name matches", "/tmp/a", "/new/a", STATUS_SUCCESS, 2},
+        {"only the old name matches", "/old/a", "/tmp/a", STATUS_SUCCESS, 5},
+        {"the rule excludes the new name", "/data/a", "/data/a.tmp", FIM_MATCH_EXCLUDED, 1},
+        {"the rule excludes the old name", "/data/a.tmp", "/data/a", FIM_MATCH_EXCLUDED, 1},
+        {"neither", "/tmp/a", "/tmp/b", FIM_MATCH_NONE, 0},
+    };
+    for (const auto &c : cases) {
+        const Result result = Match({c.From, FIM_OP_RENAME, FIM_KIND_FILE, c.To});
+        EXPECT_EQ(result.Status, c.Status) << c.Name;
+        if (c.Status != FIM_MATCH_NONE) {
+            EXPECT_EQ(result.Rule, c.Rule) << c.Name;
+        }
+    }
+}
+
+TEST_F(FimRuleMatcherTest, NamesLongerThanTheOsPathFail)
+{
+    Use(Rules(1, {{0, FimRuleOf(0, "/d/**")}}));
+    const std::string dir260 = "/d/" + std::string(257, 'x');
+    ASSERT_EQ(dir260.size(), 260u);
+    EXPECT_EQ(Match({dir260, FIM_OP_CREATE, FIM_KIND_DIRECTORY}).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Match({dir260}).Status, STATUS_SUCCESS);
+    TraceCapture trace;
+    EXPECT_EQ(Match({dir260 + "y"}).Status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(trace.Contains("path length is greater then OS path length."));
+    EXPECT_EQ(Match({"/d/a", FIM_OP_RENAME, FIM_KIND_FILE, dir260 + "y"}).Status, STATUS_BUFFER_TOO_SMALL);
+
+    FimOperationDetails unnamed;
+    ULONG64 rule = 0;
+    FimRuleMatcher matcher(&m_Owner);
+    EXPECT_EQ(matcher.Match(&unnamed, m_Policy, &rule), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(FimRuleMatcherTest, ProcessAndUserFilters)
+{
+    FimRuleSpec both = FimRuleOf(0, "/etc/**");
+    both.UserExclude = {"^root$"};
+    both.ProcessExclude = {"^sshd$"};
+    FimRuleSpec userOnly = FimRuleOf(1, "/var/**");
+    userOnly.UserExclude = {"^root$"};
+    FimRuleSpec byUserId = FimRuleOf(2, "/srv/**");
+    byUserId.UserInclude = {"^1000$"};
+    FimRuleSpec byProcess = FimRuleOf(3, "/opt/**");
+    byProcess.ProcessInclude = {"^vim$"};
+    Use(Rules(4, {{0, both}, {1, userOnly}, {2, byUserId}, {3, byProcess}}));
+    struct {
+        const char *Name;
+        std::string Process, User;
+        Operation Op;
+        NTSTATUS Status;
+    } cases[] = {
+        // Either matching exclusion excludes: the user exclusion matches
+        // while the process exclusion exists and does not.
+        {"user excluded, process exclusion not matching", "bash", "root", {"/etc/a"}, FIM_MATCH_NONE},
+        {"process excluded, user exclusion not matching", "sshd", "alice", {"/etc/a"}, FIM_MATCH_NONE},
+        {"neither exclusion matches", "bash", "alice", {"/etc/a"}, STATUS_SUCCESS},
+        {"user excluded, no process exclusion", "bash", "root", {"/var/a"}, FIM_MATCH_NONE},
+        {"unknown process: user filters only", "", "alice", {"/etc/a"}, STATUS_SUCCESS},
+        {"unknown process, user excluded", "", "root", {"/etc/a"}, FIM_MATCH_NONE},
+        {"unknown user name, the user id decides", "bash", "", {"/srv/a"}, STATUS_SUCCESS},
+        {"unknown user name, another user id", "bash", "", {"/srv/a", 2, 1, "", 1001}, FIM_MATCH_NONE},
+        {"process inclusion matching", "vim", "alice", {"/opt/a"}, STATUS_SUCCESS},
+        {"process inclusion not matching", "nano", "alice", {"/opt/a"}, FIM_MATCH_NONE},
+    };
+    for (const auto &c : cases) {
+        m_Owner.ProcessName = c.Process;
+        m_Owner.UserName = c.User;
+        EXPECT_EQ(Match(c.Op).Status, c.Status) << c.Name;
+    }
+}
+
+TEST_F(FimRuleMatcherTest, IdentityIsLookedUpOnlyForRulesThatNeedIt)
+{
+    FimRuleSpec plain = FimRuleOf(0, "/etc/**");
+    plain.Exclude = {"skip"};
+    FimRuleSpec user = FimRuleOf(1, "/etc/**");
+    user.UserInclude = {"^alice$"};
+    FimRuleSpec user2 = FimRuleOf(2, "/etc/**");
+    user2.UserInclude = {"^bob$"};
+    Use(Rules(3, {{0, plain}, {1, user}, {2, user2}}));
+    m_Owner.UserName = "bob";
+    EXPECT_EQ(Match({"/etc/a"}).Rule, 0u);
+    EXPECT_EQ(m_Owner.Lookups, 0);
+    const Result result = Match({"/etc/skip"});
+    EXPECT_EQ(result.Status, FIM_MATCH_EXCLUDED);
+    Use(Rules(3, {{1, user}, {2, user2}}));
+    EXPECT_EQ(Match({"/etc/a"}).Rule, 2u);
+    EXPECT_EQ(m_Owner.Lookups, 1); // once for both rules
+}
+
+TEST_F(FimRuleMatcherTest, ContentMarkOnMonitoredWrites)
+{
+    FimRuleSpec rule = FimRuleOf(0, "/etc/**");
+    rule.Content = {"\\.conf$"};
+    Use(Rules(1, {{0, rule}}));
+    struct {
+        const char *Name;
+        bool Enabled;
+        Operation Op;
+        bool Mark;
+    } cases[] = {
+        {"a monitored write", true, {"/etc/a.conf"}, true},
+        {"monitoring off", false, {"/etc/a.conf"}, false},
+        {"not the content filter's file", true, {"/etc/a.txt"}, false},
+        {"not a write", true, {"/etc/a.conf", FIM_OP_DELETE}, false},
+    };
+    for (const auto &c : cases) {
+        m_Owner.ContentMonitoring = c.Enabled;
+        const Result result = Match(c.Op);
+        EXPECT_EQ(result.Status, STATUS_SUCCESS) << c.Name;
+        EXPECT_EQ(result.ContentMark, c.Mark) << c.Name;
+    }
+}
+
+TEST(FimCombineResultsTest, Table)
+{
+    constexpr NTSTATUS N = FIM_MATCH_NONE;
+    constexpr NTSTATUS X = FIM_MATCH_EXCLUDED;
+    struct {
+        NTSTATUS A;
+        ULONG64 Ia;
+        NTSTATUS B;
+        ULONG64 Ib;
+        NTSTATUS R;
+        ULONG64 I;
+    } cases[] = {
+        {N, 0, 0, 4, 0, 4}, {0, 2, N, 0, 0, 2}, {0, 3, X, 3, X, 3}, {0, 3, 0, 3, 0, 3},
+        {X, 7, 0, 2, 0, 2}, {0, 2, X, 7, 0, 2}, {N, 0, N, 0, N, 0},
+    };
+    for (const auto &c : cases) {
+        NTSTATUS r = 1;
+        ULONG64 i = 99;
+        FimRuleMatcher::CombineResults(c.A, c.Ia, c.B, c.Ib, &r, &i);
+        EXPECT_EQ(r, c.R);
+        EXPECT_EQ(i, c.I);
+    }
+}
+
+} // namespace
