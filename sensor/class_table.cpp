@@ -25,6 +25,8 @@
 #include "core/core_classes.h"
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/bounding/bounding_classes.h"
+#include "detect/correlator/correlator_classes.h"
+#include "detect/filters/filters_classes.h"
 #include "detect/model/model_classes.h"
 #include "files/files_classes.h"
 #include "health/diagnostics/diagnostics_classes.h"
@@ -67,7 +69,7 @@ constexpr auto kClassTable = JoinClassRows(
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
-    MigrationClassRows, RemoteClassRows, EntitiesClassRows QV_KMOD_CLASS_ROWS);
+    MigrationClassRows, RemoteClassRows, EntitiesClassRows, FiltersClassRows, CorrelatorClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -40,6 +40,9 @@
 #include "core/work_queue_components.h"
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/bounding/bounding.h"
+#include "detect/correlator/correlator_manager.h"
+#include "detect/filters/message_filter.h"
+#include "detect/filters/module_policy_manager.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
@@ -214,6 +217,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SelfDiagnosticHandler),
         CLASS_ROW(EventSourceDiagnostic),
         CLASS_ROW(DiagnosticTriggerRunner),
+        CLASS_ROW(CorrelatorManager),
+        CLASS_ROW(ModulePolicyManager),
+        CLASS_ROW(MessageFilter),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
