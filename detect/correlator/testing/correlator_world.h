@@ -88,8 +88,8 @@ private:
 
 class CmWorld {
 public:
-    explicit CmWorld(IWorkQueueClock *clock = nullptr)
-        : m_Config(kCmManifest), m_Program({CLID_PopulateEvent, CLID_TagSet}), m_Bus(m_Config.Manifest())
+    explicit CmWorld(IWorkQueueClock *clock = nullptr, std::vector<ULONG> classes = {CLID_PopulateEvent, CLID_TagSet})
+        : m_Config(kCmManifest), m_Program(std::move(classes)), m_Bus(m_Config.Manifest())
     {
         m_Bus.SetContext(m_Program.Context());
         s_Bus = &m_Bus;
@@ -115,6 +115,7 @@ public:
     CorrelatorManager *Manager() { return m_Manager; }
     CmBus &Bus() { return m_Bus; }
     ComponentContext *Context() { return m_Program.Context(); }
+    ProgramContext &Program() { return m_Program; }
 
     // Installs a written configuration, kept alive by the world.
     NTSTATUS Install(const content::CmConfigSpec &spec)
