@@ -3,6 +3,8 @@
 
 #include "detect/filters/message_filter.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -1269,6 +1271,11 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
     }
     const bool locked = m_Dynamic && m_LockReady;
     if (locked) {
+        // The lock prefers readers: a waiting swap goes first, or a steady
+        // stream of evaluations would keep it out for good.
+        while (m_SwapsWaiting.load(std::memory_order_acquire) != 0) {
+            sched_yield();
+        }
         m_Lock.AcquireShared();
     }
     MfResolved inlineValues[7];
@@ -1359,7 +1366,9 @@ NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, UL
         ExFreePoolWithTag(copy, QV_TAG_MESSAGE_FILTER);
         return STATUS_BAD_CONFIGURATION;
     }
+    m_SwapsWaiting.fetch_add(1, std::memory_order_acq_rel);
     m_Lock.AcquireExclusive();
+    m_SwapsWaiting.fetch_sub(1, std::memory_order_acq_rel);
     void *previous = m_ChannelCopy;
     m_ChannelCopy = copy;
     m_AutomatonLength = Rd<ULONG>(entry, 0);

@@ -96,6 +96,7 @@ private:
     bool m_Negate = false;
     bool m_Dynamic = false;
     RwLock m_Lock;
+    std::atomic<ULONG> m_SwapsWaiting{0};
     bool m_LockReady = false;
     void *m_ChannelCopy = nullptr;
     const UCHAR *m_Automaton = nullptr;
