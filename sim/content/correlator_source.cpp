@@ -359,14 +359,15 @@ ResolvedRecord WriteMfConfig(const MfConfigSpec &config)
 }
 
 std::vector<uint8_t> WriteModulePolicyFile(uint32_t channel, uint32_t version,
-                                           const std::vector<ModuleHashSpec> &modules, uint16_t contentType)
+                                           const std::vector<ModuleHashSpec> &modules, uint16_t contentType,
+                                           uint32_t firstVersion)
 {
     ChannelLinker linker(28, 20);
     linker.Put<uint32_t>(0, 0xAAAAAAAA);
     linker.Put<uint16_t>(4, 1);
     linker.Put<uint32_t>(6, channel);
     linker.Put<uint16_t>(10, contentType);
-    linker.Put<uint32_t>(12, version);
+    linker.Put<uint32_t>(12, firstVersion);
     linker.Put<uint32_t>(16, version);
     const size_t data = linker.Reserve(12);
     linker.Reference(20, data);

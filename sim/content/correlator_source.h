@@ -163,8 +163,10 @@ struct ModuleHashSpec {
 };
 
 // The file as stored (linked, with its fix-up chain): content type 24 unless
-// given, the channel id in the header's u32 at offset 6.
+// given, the channel id in the header's u32 at offset 6, versions
+// firstVersion to version (a whole file covers 0 to its version).
 std::vector<uint8_t> WriteModulePolicyFile(uint32_t channel, uint32_t version,
-                                           const std::vector<ModuleHashSpec> &modules, uint16_t contentType = 24);
+                                           const std::vector<ModuleHashSpec> &modules, uint16_t contentType = 24,
+                                           uint32_t firstVersion = 0);
 
 } // namespace qv::content
