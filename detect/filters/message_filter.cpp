@@ -1041,10 +1041,26 @@ NTSTATUS MessageFilter::Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, 
         break;
     case MF_SOURCE_FIELD:
     case MF_SOURCE_FIELD_AS_STRING: {
-        const void *field = event != nullptr ? event->GetFieldData(Rd<USHORT>(p, 2)) : nullptr;
+        const USHORT fieldId = Rd<USHORT>(p, 2);
+        const void *field = event != nullptr ? event->GetFieldData(fieldId) : nullptr;
         if (field == nullptr) {
             status = STATUS_NOT_FOUND;
             break;
+        }
+        // A value read through a pointer (string, buffer, collection) only
+        // from a field the bus says is stored that way: the record's Type
+        // alone would turn a number into an address.
+        constexpr USHORT kHeld = 0x2000 | 0x4000 | 0x0400 | 0x0800;
+        if (out->Source == MF_SOURCE_FIELD && (out->Type & kHeld) != 0) {
+            IEventBus *bus = info != nullptr ? info->Bus : nullptr;
+            USHORT actual = 0;
+            if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(fieldId, &actual)) ||
+                (actual & kHeld) != (out->Type & kHeld)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Field %u is not of Type %x", static_cast<unsigned>(fieldId),
+                         static_cast<unsigned>(out->Type));
+                status = STATUS_BAD_FIELD_TYPE;
+                break;
+            }
         }
         if (out->Source == MF_SOURCE_FIELD_AS_STRING) {
             LONG number = 0;

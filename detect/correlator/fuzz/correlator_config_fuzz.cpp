@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    qv::testing::QuietTrace();
+    qv::fuzzing::QuietTrace();
     static auto *world = new qv::testing::CmWorld;
     if (!world->Ok()) {
         return 0;

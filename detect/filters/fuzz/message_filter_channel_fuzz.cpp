@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    qv::testing::QuietTrace();
+    qv::fuzzing::QuietTrace();
     static auto *filter = [] {
         auto *f = new qv::testing::FilterUnderTest();
         qv::content::MfConfigSpec spec;

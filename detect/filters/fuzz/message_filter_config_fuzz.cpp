@@ -10,19 +10,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    qv::testing::QuietTrace();
+    qv::fuzzing::QuietTrace();
     const qv::content::ResolvedRecord record = qv::content::ResolvedRecord::FromFuzzForm(data, size);
     auto *filter = new (QvNonPaged, QV_TAG_OBJECT) MessageFilter(nullptr);
     const MfBounds bounds{record.Data(), record.Data() + record.Size()};
     if (NT_SUCCESS(filter->Configure(record.Data(), record.Size(), bounds, false))) {
+        // The fields as the bus types them.
+        static qv::testing::MfBus bus;
         qv::testing::MfEvent event;
-        for (USHORT field = 0x40; field < 0x44; ++field) {
-            event.Set(field, field * 3ull);
-        }
+        event.SetText(0x40, u"/tmp/a.sh");
+        event.SetText(0x41, u"");
+        event.Set(0x42, 0x42);
+        event.Set(0x43, 134000000000000000ull);
         event.SetText(0x44, u"/usr/bin/true");
         event.SetBytes(0x45, {0x7F, 'E', 'L', 'F'});
         NTSTATUS status = STATUS_SUCCESS;
-        const EVENT_DISPATCH_INFO info{nullptr, 0, nullptr};
+        const EVENT_DISPATCH_INFO info{&bus, 0, nullptr};
         const UCHAR answer = filter->FilterWithStatus(&info, &event, &status);
         QV_FUZZ_CHECK(answer <= 1);
         QV_FUZZ_CHECK(NT_SUCCESS(status) || answer == 0);

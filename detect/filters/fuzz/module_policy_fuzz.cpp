@@ -50,7 +50,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    qv::testing::QuietTrace();
+    qv::fuzzing::QuietTrace();
     static auto *world = new World;
     if (!world->Config.Ok()) {
         return 0;

@@ -72,6 +72,33 @@ private:
     std::map<USHORT, std::unique_ptr<Slot>> m_Fields;
 };
 
+// A bus that gives the tests' field types: 0x40, 0x41 and 0x44 UTF-16, 0x45
+// a buffer, 0x46 a context collection, any other a 32-bit number.
+class MfBus final : public ManifestBus {
+public:
+    MfBus() : ManifestBus(nullptr) {}
+    NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) override
+    {
+        switch (fieldId) {
+        case 0x40:
+        case 0x41:
+        case 0x44:
+            *type = 0x2006;
+            break;
+        case 0x45:
+            *type = 0x400F;
+            break;
+        case 0x46:
+            *type = 0x8429;
+            break;
+        default:
+            *type = 3;
+            break;
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
 // A filter of its own over a written record (kept alive with it).
 class FilterUnderTest {
 public:
@@ -93,7 +120,7 @@ public:
     UCHAR Filter(IEvent *event, NTSTATUS *status = nullptr, IEventBus *bus = nullptr)
     {
         NTSTATUS local = STATUS_SUCCESS;
-        const EVENT_DISPATCH_INFO info{bus, 0, nullptr};
+        const EVENT_DISPATCH_INFO info{bus != nullptr ? bus : &m_Bus, 0, nullptr};
         return m_Filter->FilterWithStatus(&info, event, status != nullptr ? status : &local);
     }
     MessageFilter *operator->() { return m_Filter; }
@@ -101,6 +128,7 @@ public:
 private:
     MessageFilter *m_Filter;
     content::ResolvedRecord m_Record;
+    MfBus m_Bus;
 };
 
 } // namespace qv::testing

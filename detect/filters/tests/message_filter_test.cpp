@@ -223,6 +223,8 @@ TEST(MessageFilter, OperationsAnswer)
         {"automaton over bytes, no match",
          Spec(18, {MfField(kData, kBuffer), MfInline(Regex("ELF", qvsim::RegexAlphabet::Bytes))}),
          [](MfEvent &e) { e.SetBytes(kData, {'M', 'Z'}); }, 0, STATUS_SUCCESS},
+        {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
+         [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
         {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
          [](MfEvent &) {}, 0, STATUS_SM_FIELD_ABSENT},
     };
