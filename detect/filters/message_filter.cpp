@@ -1051,11 +1051,12 @@ NTSTATUS MessageFilter::Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, 
         // from a field the bus says is stored that way: the record's Type
         // alone would turn a number into an address.
         constexpr USHORT kHeld = 0x2000 | 0x4000 | 0x0400 | 0x0800;
-        if (out->Source == MF_SOURCE_FIELD && (out->Type & kHeld) != 0) {
+        const bool collection = out->WinType == BM_WT_CONTEXT_COLLECTION;
+        if (out->Source == MF_SOURCE_FIELD && ((out->Type & kHeld) != 0 || collection)) {
             IEventBus *bus = info != nullptr ? info->Bus : nullptr;
             USHORT actual = 0;
             if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(fieldId, &actual)) ||
-                (actual & kHeld) != (out->Type & kHeld)) {
+                (actual & kHeld) != (out->Type & kHeld) || (collection && (actual & 0x0400) == 0)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Field %u is not of Type %x", static_cast<unsigned>(fieldId),
                          static_cast<unsigned>(out->Type));
                 status = STATUS_BAD_FIELD_TYPE;
