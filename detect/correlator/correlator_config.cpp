@@ -56,7 +56,7 @@ CmSpecification CmReadSpecification(const UCHAR *r)
 
 CmAction CmReadAction(const UCHAR *r)
 {
-    return {CmRead<USHORT>(r, 0),  CmRead<USHORT>(r, 2),  CmRead<ULONG64>(r, 4),
+    return {CmRead<USHORT>(r, 0),   CmRead<USHORT>(r, 2),  CmRead<ULONG64>(r, 4),
             CmRead<ULONG64>(r, 12), CmRead<USHORT>(r, 20), CmRead<ULONG64>(r, 22)};
 }
 
@@ -183,8 +183,8 @@ NTSTATUS ValidateActions(const CmSpecification &s, const CmBounds &b)
                 return Refuse("action code, filter or operand in list", s.Id, i);
             }
             // The filter reads its accumulator even when every value passes.
-            const bool filterReads = !(action.Filter == CM_FILTER_RANGE && action.OperandA == 0 &&
-                                       action.OperandB == ~0ull);
+            const bool filterReads =
+                !(action.Filter == CM_FILTER_RANGE && action.OperandA == 0 && action.OperandB == ~0ull);
             const bool changes = action.Code == CM_ACTION_ADD || action.Code >= CM_ACTION_SET;
             if ((filterReads || changes) && action.Accumulator >= s.MaxAccumulators) {
                 return Refuse("accumulator of an action in list", s.Id, i);

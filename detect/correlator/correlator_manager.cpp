@@ -56,8 +56,7 @@ struct CmTable {
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        return MakeBuckets(buckets, &Buckets) ? (BucketCount = buckets, STATUS_SUCCESS)
-                                              : STATUS_INSUFFICIENT_RESOURCES;
+        return MakeBuckets(buckets, &Buckets) ? (BucketCount = buckets, STATUS_SUCCESS) : STATUS_INSUFFICIENT_RESOURCES;
     }
     static bool MakeBuckets(ULONG count, CmBucket **out)
     {
@@ -414,7 +413,8 @@ NTSTATUS TupleFromEvent(IEventBus *bus, IEvent *event, USHORT table, ULONG count
                 field = {8, &absent, 0, true};
                 continue;
             }
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get required field id %u from event", static_cast<unsigned>(fieldId));
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get required field id %u from event",
+                     static_cast<unsigned>(fieldId));
             return STATUS_SM_FIELD_ABSENT;
         }
         if ((type & 0x4000) != 0) {
@@ -589,8 +589,8 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
 
 NTSTATUS CorrelatorManager::CreateContainer(const CmSpecification &spec, CmContainer **out)
 {
-    auto *container = static_cast<CmContainer *>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(CmContainer), QV_TAG_CORRELATOR_MANAGER));
+    auto *container =
+        static_cast<CmContainer *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CmContainer), QV_TAG_CORRELATOR_MANAGER));
     if (container == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateContainer allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -880,7 +880,8 @@ NTSTATUS CorrelatorManager::ProcessAction(CmPass *pass, CmInstance *instance, co
                  static_cast<int>(instance->AccumulatorCount));
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG64 current = action.Accumulator < instance->AccumulatorCount ? instance->Accumulators[action.Accumulator] : 0;
+    const ULONG64 current = action.Accumulator < instance->AccumulatorCount ? instance->Accumulators[action.Accumulator]
+                                                                            : 0;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG64 a = 0;
     ULONG64 b = 0;
@@ -924,7 +925,7 @@ NTSTATUS CorrelatorManager::ProcessAction(CmPass *pass, CmInstance *instance, co
         return status;
     }
     ULONG64 *accumulator = action.Accumulator < instance->AccumulatorCount ? &instance->Accumulators[action.Accumulator]
-                                                                            : nullptr;
+                                                                           : nullptr;
     switch (action.Code) {
     case CM_ACTION_ADD:
         if (*accumulator > ~0ull - value) {
@@ -981,7 +982,8 @@ NTSTATUS CorrelatorManager::ProcessAction(CmPass *pass, CmInstance *instance, co
         return STATUS_SUCCESS;
     case CM_ACTION_SUBTRACT:
         if (value > *accumulator) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Underflow for Accumulator %d prevented in Correlator %lld, substracting %llu",
+            QV_TRACE(TRACE_LEVEL_WARNING,
+                     "Underflow for Accumulator %d prevented in Correlator %lld, substracting %llu",
                      static_cast<int>(action.Accumulator), static_cast<long long>(instance->Id),
                      static_cast<unsigned long long>(value));
             return STATUS_INTEGER_OVERFLOW;
@@ -1084,7 +1086,7 @@ NTSTATUS CorrelatorManager::ProcessRollup(CmPass *pass, CmInstance *instance, US
         const USHORT field = CmRead<USHORT>(dimensions, i * 6U);
         const USHORT selector = CmRead<USHORT>(dimensions, i * 6U + 2);
         const USHORT dimension = CmRead<USHORT>(dimensions, i * 6U + 4);
-        const void *tuple = selector == 0 ? instance->Key
+        const void *tuple = selector == 0                         ? instance->Key
                             : selector <= instance->DataSlotCount ? instance->DataSlots[selector - 1]
                                                                   : nullptr;
         if (tuple == nullptr) {
@@ -1248,7 +1250,8 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
             QV_TRACE(TRACE_LEVEL_ERROR, "PopulateTupleByDimensions failed: %08x", STATUS_INVALID_PARAMETER);
             return STATUS_INVALID_PARAMETER;
         }
-        const void *tuple = ProjectInto(pass->Arena, instance->Key, table, CmRead<USHORT>(reg, 2), CmRef(reg, 4), &status);
+        const void *tuple =
+            ProjectInto(pass->Arena, instance->Key, table, CmRead<USHORT>(reg, 2), CmRef(reg, 4), &status);
         if (tuple == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "PopulateTupleByDimensions failed: %08x", static_cast<unsigned>(status));
             return status;
@@ -1262,7 +1265,8 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
         const auto table = static_cast<USHORT>(entry.Key >> 32);
         CmTable &wild = pass->Container->Wildcards[table];
         CmBucket &bucket = wild.Buckets[entry.Key & 0xFFFFFFFF];
-        auto *ref = static_cast<CmWildRef *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CmWildRef), QV_TAG_CORRELATOR_WILDCARD));
+        auto *ref = static_cast<CmWildRef *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(CmWildRef), QV_TAG_CORRELATOR_WILDCARD));
         if (ref == nullptr) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             QV_TRACE(TRACE_LEVEL_ERROR, "CreateWildCardReference failed: %08x", static_cast<unsigned>(status));
@@ -1270,7 +1274,8 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
         }
         auto *card = static_cast<CmWildCard *>(CmTable::Find(bucket, entry.Tuple));
         if (card == nullptr) {
-            card = static_cast<CmWildCard *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CmWildCard), QV_TAG_CORRELATOR_WILDCARD));
+            card = static_cast<CmWildCard *>(
+                ExAllocatePoolWithTag(NonPagedPool, sizeof(CmWildCard), QV_TAG_CORRELATOR_WILDCARD));
             void *key = card != nullptr ? QvTupleCopyStored(entry.Tuple, table) : nullptr;
             if (key == nullptr) {
                 if (card != nullptr) {
@@ -1278,7 +1283,8 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
                 }
                 ExFreePoolWithTag(ref, QV_TAG_CORRELATOR_WILDCARD);
                 status = STATUS_INSUFFICIENT_RESOURCES;
-                QV_TRACE(TRACE_LEVEL_ERROR, "CreateOrRetrieveWildCardByTuple failed: %08x", static_cast<unsigned>(status));
+                QV_TRACE(TRACE_LEVEL_ERROR, "CreateOrRetrieveWildCardByTuple failed: %08x",
+                         static_cast<unsigned>(status));
                 break;
             }
             card->Key = key;
@@ -1540,7 +1546,8 @@ NTSTATUS CorrelatorManager::RunPass(CmPass *pass, const void *indexTuple)
         if (created != nullptr) {
             const NTSTATUS enlisted = EnlistCorrelator(pass, created);
             if (!NT_SUCCESS(enlisted)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Wildcard's EnlistCorrelator failed: %08x", static_cast<unsigned>(enlisted));
+                QV_TRACE(TRACE_LEVEL_ERROR, "Wildcard's EnlistCorrelator failed: %08x",
+                         static_cast<unsigned>(enlisted));
             }
             const NTSTATUS validated = ValidateCorrelatorState(pass, created);
             if (validated < 0) {
@@ -1593,7 +1600,8 @@ NTSTATUS CorrelatorManager::ProcessEvent(IEventBus *bus, IEvent *event, ULONG64 
         return STATUS_INVALID_PARAMETER;
     }
     pass.Lookup = pass.Spec.Lookup(pass.LookupIndex);
-    if (pass.Lookup.InstanceTable != CORRELATOR_NONE && pass.Lookup.InstanceTable >= pass.Container->InstanceTableCount) {
+    if (pass.Lookup.InstanceTable != CORRELATOR_NONE &&
+        pass.Lookup.InstanceTable >= pass.Container->InstanceTableCount) {
         FinishPass(&pass);
         return STATUS_INVALID_PARAMETER;
     }
@@ -1614,8 +1622,8 @@ void CorrelatorManager::OnExpiry(void *context, const CORRELATOR_EXPIRY *expiry)
 {
     auto *self = static_cast<CorrelatorManager *>(context);
     IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(self->GetContext(), IID_IEventBus,
-                                                            reinterpret_cast<void **>(&bus));
+    NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(self->GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve event bus for TimerId %d Correl Id %llx: %!STATUS!",
                  static_cast<int>(expiry->TimerId), static_cast<unsigned long long>(expiry->RoutingValue >> 20),
@@ -1653,9 +1661,9 @@ void CorrelatorManager::OnExpiry(void *context, const CORRELATOR_EXPIRY *expiry)
 
 // ---- Queries ----------------------------------------------------------------------------
 
-NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, ULONG64 correlatorId,
-                                     USHORT lookupIndex, USHORT keyCount, const CORRELATOR_KEY_VALUE *keys,
-                                     Query query, USHORT index, USHORT dimension, QueryOut *out)
+NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, ULONG64 correlatorId, USHORT lookupIndex,
+                                     USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, Query query, USHORT index,
+                                     USHORT dimension, QueryOut *out)
 {
     CmPass pass;
     pass.Bus = busContext != nullptr ? busContext->Bus : nullptr;
@@ -1723,7 +1731,8 @@ NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, U
                          static_cast<int>(dimension), static_cast<int>(QvTupleDimensionCount(tuple)));
                 status = STATUS_INVALID_PARAMETER;
             } else if (!NT_SUCCESS(status = QvTupleGetDimensionLength(tuple, dimension, &size))) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "TupleDimensions %d failed: %!STATUS!", static_cast<int>(dimension), status);
+                QV_TRACE(TRACE_LEVEL_ERROR, "TupleDimensions %d failed: %!STATUS!", static_cast<int>(dimension),
+                         status);
             } else {
                 out->Data = ExAllocatePoolWithTag(NonPagedPool, size != 0 ? size : 1, QV_TAG_CORRELATOR_QUERY_DATA);
                 const USHORT fieldId = CmRead<USHORT>(lookup.DataFields, dimension * 2U);
@@ -1731,12 +1740,13 @@ NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, U
                 if (out->Data == nullptr) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Poll Alloc failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
                     status = STATUS_INSUFFICIENT_RESOURCES;
-                } else if (size != 0 && !NT_SUCCESS(status = QvTupleGetDimensionData(tuple, dimension, size, out->Data))) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "GetTupleDimensionData %d %d failed: %!STATUS!", static_cast<int>(index),
-                             static_cast<int>(dimension), status);
+                } else if (size != 0 &&
+                           !NT_SUCCESS(status = QvTupleGetDimensionData(tuple, dimension, size, out->Data))) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "GetTupleDimensionData %d %d failed: %!STATUS!",
+                             static_cast<int>(index), static_cast<int>(dimension), status);
                 } else if (entry == nullptr) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "no field data for field id %d %d: %!STATUS!", static_cast<int>(fieldId),
-                             static_cast<int>(dimension), STATUS_INVALID_PARAMETER);
+                    QV_TRACE(TRACE_LEVEL_ERROR, "no field data for field id %d %d: %!STATUS!",
+                             static_cast<int>(fieldId), static_cast<int>(dimension), STATUS_INVALID_PARAMETER);
                     status = STATUS_INVALID_PARAMETER;
                 } else {
                     out->FieldType = static_cast<SHORT>(entry->Type);
@@ -1774,11 +1784,12 @@ NTSTATUS CorrelatorManager::QueryAccumulator(const CORRELATOR_BUS_CONTEXT *bus, 
 }
 
 NTSTATUS CorrelatorManager::QueryData(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex,
-                                      USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, USHORT slot,
-                                      USHORT dimension, SHORT *fieldType, void **data, ULONG *length)
+                                      USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, USHORT slot, USHORT dimension,
+                                      SHORT *fieldType, void **data, ULONG *length)
 {
     QueryOut out;
-    const NTSTATUS status = RunQuery(bus, correlatorId, lookupIndex, keyCount, keys, Query::Data, slot, dimension, &out);
+    const NTSTATUS status =
+        RunQuery(bus, correlatorId, lookupIndex, keyCount, keys, Query::Data, slot, dimension, &out);
     *fieldType = out.FieldType;
     *data = out.Data;
     *length = out.Length;

@@ -29,10 +29,10 @@ struct CmPass;
 struct CmTable;
 
 class CorrelatorManager : public SharedObjectBase,
-                                public IConfigurable,
-                                public IConfigurableTransacted,
-                                public IEventReceiverEx,
-                                public ICorrelatorQuery {
+                          public IConfigurable,
+                          public IConfigurableTransacted,
+                          public IEventReceiverEx,
+                          public ICorrelatorQuery {
 public:
     explicit CorrelatorManager(ComponentContext *context, IWorkQueueClock *clock = nullptr);
     ~CorrelatorManager() override;
@@ -53,16 +53,16 @@ public:
     // One pass; the status tests and the benchmark look at.
     NTSTATUS ProcessEvent(IEventBus *bus, IEvent *event, ULONG64 routingValue);
 
-    NTSTATUS QueryState(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex,
-                        USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, SHORT *state) override;
+    NTSTATUS QueryState(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex, USHORT keyCount,
+                        const CORRELATOR_KEY_VALUE *keys, SHORT *state) override;
     NTSTATUS QueryAccumulator(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex,
                               USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, USHORT accumulator,
                               ULONG64 *value) override;
-    NTSTATUS QueryData(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex,
-                       USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, USHORT slot, USHORT dimension,
-                       SHORT *fieldType, void **data, ULONG *length) override;
-    NTSTATUS QueryExists(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex,
-                         USHORT keyCount, const CORRELATOR_KEY_VALUE *keys, bool *exists) override;
+    NTSTATUS QueryData(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex, USHORT keyCount,
+                       const CORRELATOR_KEY_VALUE *keys, USHORT slot, USHORT dimension, SHORT *fieldType, void **data,
+                       ULONG *length) override;
+    NTSTATUS QueryExists(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex, USHORT keyCount,
+                         const CORRELATOR_KEY_VALUE *keys, bool *exists) override;
     void GetStatistics(CORRELATOR_STATISTICS *statistics) override;
 
     CorrelatorTimer *TimerForTest() { return m_Timer; }

@@ -55,7 +55,8 @@ NTSTATUS CorrelatorTimer::Initialize(CORRELATOR_EXPIRY_ROUTINE routine, void *co
     }
     RtlInitializeGenericTableAvl(&m_Table, Compare, Allocate, Free, this);
     m_TableReady = true;
-    m_WakeEvent = static_cast<QV_EVENT *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QV_EVENT), QV_TAG_CORRELATOR_TIMER));
+    m_WakeEvent =
+        static_cast<QV_EVENT *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QV_EVENT), QV_TAG_CORRELATOR_TIMER));
     if (m_WakeEvent == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event allocation failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -43,10 +43,7 @@ bool IsSmall(const QV_TUPLE_FIELD &field)
 
 // Length and out-of-line flag of a descriptor word.
 ULONG DescriptorLength(ULONG word) { return (word & TUPLE_SMALL_VALUE) != 0 ? 8 : word & TUPLE_LENGTH_MASK; }
-bool IsOutOfLine(ULONG word)
-{
-    return (word & TUPLE_SMALL_VALUE) == 0 && (word & TUPLE_LENGTH_MASK) > 4;
-}
+bool IsOutOfLine(ULONG word) { return (word & TUPLE_SMALL_VALUE) == 0 && (word & TUPLE_LENGTH_MASK) > 4; }
 
 ULONG ObjectFlag(USHORT type)
 {
@@ -94,7 +91,8 @@ NTSTATUS QvTupleGetLength(ULONG count, const QV_TUPLE_FIELD *fields, ULONG *leng
     ULONG64 total = TUPLE_HEADER_SIZE + ULONG64{count} * TUPLE_DESCRIPTOR_SIZE;
     for (ULONG i = 0; i < count; ++i) {
         if (fields[i].Length > TUPLE_LENGTH_MASK) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Length with MSBs set is invalid:%lu", static_cast<unsigned long>(fields[i].Length));
+            QV_TRACE(TRACE_LEVEL_ERROR, "Length with MSBs set is invalid:%lu",
+                     static_cast<unsigned long>(fields[i].Length));
             return STATUS_INVALID_PARAMETER;
         }
         if (fields[i].Length > 4 && !IsSmall(fields[i])) {
@@ -272,8 +270,7 @@ NTSTATUS QvTupleProjectedLength(const void *source, ULONG count, const USHORT *i
     return STATUS_SUCCESS;
 }
 
-void QvTupleProject(const void *source, USHORT tableIndex, ULONG count, const USHORT *indexes, void *out,
-                    ULONG length)
+void QvTupleProject(const void *source, USHORT tableIndex, ULONG count, const USHORT *indexes, void *out, ULONG length)
 {
     WriteAt<ULONG>(out, 0, length);
     WriteAt<USHORT>(out, 4, static_cast<USHORT>(count));

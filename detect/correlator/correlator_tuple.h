@@ -65,8 +65,7 @@ NTSTATUS QvTupleProjectedLength(const void *source, ULONG count, const USHORT *i
 // Writes the projection into `out` (length from QvTupleProjectedLength). The
 // object flags are kept so that a projection compares equal to the same
 // values taken from an event; only stored copies hold references.
-void QvTupleProject(const void *source, USHORT tableIndex, ULONG count, const USHORT *indexes, void *out,
-                    ULONG length);
+void QvTupleProject(const void *source, USHORT tableIndex, ULONG count, const USHORT *indexes, void *out, ULONG length);
 
 // Stored copies: a pool block holding one reference to every object its
 // dimensions name. Null without memory.

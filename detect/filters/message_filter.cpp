@@ -40,7 +40,10 @@ T Rd(const UCHAR *base, ULONG offset)
     memcpy(&value, base + offset, sizeof(T));
     return value;
 }
-const UCHAR *RefAt(const UCHAR *base, ULONG offset) { return reinterpret_cast<const UCHAR *>(Rd<ULONG64>(base, offset)); }
+const UCHAR *RefAt(const UCHAR *base, ULONG offset)
+{
+    return reinterpret_cast<const UCHAR *>(Rd<ULONG64>(base, offset));
+}
 
 USHORT WinTypeOfType(USHORT type)
 {
@@ -278,8 +281,9 @@ bool ValidateOperationValues(UCHAR op, UCHAR count, const UCHAR *v)
             return false;
         }
         if (!wide && !buffers) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Values[0]->Type=%u or Values[1]->Type=%u for Contains-type operations.",
-                     TypeOf(v, 0), TypeOf(v, 1));
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Invalid Values[0]->Type=%u or Values[1]->Type=%u for Contains-type operations.", TypeOf(v, 0),
+                     TypeOf(v, 1));
             return false;
         }
         return true;
@@ -309,9 +313,9 @@ bool ValidateOperationValues(UCHAR op, UCHAR count, const UCHAR *v)
         }
         for (UCHAR i = 0; i + 1 < count; ++i) {
             const USHORT type = TypeOf(v, i);
-            const bool ok = op == 17 ? (IsUtf16(type) || type == 4 || type == 8 || type == 11 || type == 29 ||
-                                        type == 0xC02A)
-                                     : IsBuffer(type);
+            const bool ok =
+                op == 17 ? (IsUtf16(type) || type == 4 || type == 8 || type == 11 || type == 29 || type == 0xC02A)
+                         : IsBuffer(type);
             if (!ok) {
                 QV_TRACE(TRACE_LEVEL_ERROR,
                          op == 17 ? "Values[%d].Type %d invalid for StringDfa operation."
@@ -327,8 +331,9 @@ bool ValidateOperationValues(UCHAR op, UCHAR count, const UCHAR *v)
         const UCHAR sa = SourceOf(v, 0);
         if (count != 2 || TypeOf(v, 0) != 0x8429 || (sa != 0 && sa != 1 && sa != 8) || TypeOf(v, 1) != 39 ||
             SourceOf(v, 1) != MF_SOURCE_CONSTANT) {
-            QV_TRACE(TRACE_LEVEL_ERROR, op == 19 ? "ValueCount or Values Type invalid for CCFormatMatch operation."
-                                                 : "ValueCount or Values Type invalid for CCFulfillsInterface operation.");
+            QV_TRACE(TRACE_LEVEL_ERROR, op == 19
+                                            ? "ValueCount or Values Type invalid for CCFormatMatch operation."
+                                            : "ValueCount or Values Type invalid for CCFulfillsInterface operation.");
             return false;
         }
         return true;
@@ -537,8 +542,7 @@ NTSTATUS EvaluateOperation(UCHAR op, UCHAR count, MfResolved *v, UCHAR *answer)
     case 14:
     case 15: {
         if (a.Length != 8 || b.Length != 8) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Values[0].Length=%x or Values[1].Length=%x isn't %x.", a.Length, b.Length,
-                     8u);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Values[0].Length=%x or Values[1].Length=%x isn't %x.", a.Length, b.Length, 8u);
             return STATUS_PB_MALFORMED;
         }
         const ULONG64 x = ReadScalar(a);
@@ -759,8 +763,7 @@ ComponentContext *MessageFilter::ContextOf(const EVENT_DISPATCH_INFO *info)
 
 // ---- Values -------------------------------------------------------------------------
 
-NTSTATUS MessageFilter::ResolveSmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *p,
-                                       MfResolved *out)
+NTSTATUS MessageFilter::ResolveSmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *p, MfResolved *out)
 {
     if (m_Model == nullptr) {
         // Never handed the model: the value fails, as any failed query.
@@ -809,8 +812,7 @@ NTSTATUS MessageFilter::ResolveSmQuery(const EVENT_DISPATCH_INFO *info, IEvent *
     return status;
 }
 
-NTSTATUS MessageFilter::ResolveCmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *p,
-                                       MfResolved *out)
+NTSTATUS MessageFilter::ResolveCmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *p, MfResolved *out)
 {
     ICorrelatorQuery *query = nullptr;
     NTSTATUS status = ComponentContextOps.CreateInstance(ContextOf(info), CLID_CorrelatorManager, IID_ICorrelatorQuery,
@@ -939,7 +941,8 @@ NTSTATUS MessageFilter::ResolveCcReference(const EVENT_DISPATCH_INFO *info, IEve
     }
     BmCcValue value{};
     USHORT winType = 0;
-    status = GetElementAtSelector(collection, &selector, pathFlags, ContextOf(info), &value, &winType, nullptr, nullptr);
+    status =
+        GetElementAtSelector(collection, &selector, pathFlags, ContextOf(info), &value, &winType, nullptr, nullptr);
     if (status == STATUS_CC_ELEMENT_NOT_FOUND) {
         return status;
     }
@@ -996,8 +999,7 @@ NTSTATUS MessageFilter::ResolveCcReference(const EVENT_DISPATCH_INFO *info, IEve
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MessageFilter::ResolveBmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *p,
-                                       MfResolved *out)
+NTSTATUS MessageFilter::ResolveBmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *p, MfResolved *out)
 {
     if (Rd<USHORT>(p, 0) != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "unkonwn bm query type %d", static_cast<int>(Rd<USHORT>(p, 0)));
@@ -1214,8 +1216,7 @@ NTSTATUS CcElementFilter(void *context, const CC_ELEMENT *element, USHORT winTyp
 
 } // namespace
 
-NTSTATUS MessageFilter::EvaluateCcQuery(const EVENT_DISPATCH_INFO *info, MfResolved *values, ULONG which,
-                                        UCHAR *answer)
+NTSTATUS MessageFilter::EvaluateCcQuery(const EVENT_DISPATCH_INFO *info, MfResolved *values, ULONG which, UCHAR *answer)
 {
     MfResolved &query = values[which];
     if (query.Collection == nullptr || query.Path == nullptr) {

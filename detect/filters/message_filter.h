@@ -82,8 +82,7 @@ private:
     NTSTATUS Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *value, MfResolved *out);
     NTSTATUS ResolveSmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *payload, MfResolved *out);
     NTSTATUS ResolveCmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *payload, MfResolved *out);
-    NTSTATUS ResolveCcReference(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *payload,
-                                MfResolved *out);
+    NTSTATUS ResolveCcReference(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *payload, MfResolved *out);
     NTSTATUS ResolveBmQuery(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *payload, MfResolved *out);
     NTSTATUS Evaluate(const EVENT_DISPATCH_INFO *info, MfResolved *values, UCHAR *answer);
     NTSTATUS EvaluateCcQuery(const EVENT_DISPATCH_INFO *info, MfResolved *values, ULONG which, UCHAR *answer);

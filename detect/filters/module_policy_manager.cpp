@@ -175,8 +175,8 @@ NTSTATUS ModulePolicyManager::ProcessChannelFile(IEventBus *bus, ULONG channel, 
 void ModulePolicyManager::Report(const UCHAR *file, ULONG line, ULONG subCode)
 {
     if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
-        (void)errors->ReportError(CLID_ModulePolicyManager, STATUS_REPORT_CONTENT_SIZE, 0, line,
-                                  Read<ULONG>(file, 6), Read<ULONG>(file, 16), subCode, nullptr);
+        (void)errors->ReportError(CLID_ModulePolicyManager, STATUS_REPORT_CONTENT_SIZE, 0, line, Read<ULONG>(file, 6),
+                                  Read<ULONG>(file, 16), subCode, nullptr);
     }
 }
 
@@ -203,8 +203,7 @@ NTSTATUS ModulePolicyManager::ThrowHashEvent(IEventBus *bus, bool sha256, const 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ModulePolicyManager::Process(IEventBus *bus, Channel &channel, bool sha256, const UCHAR *file,
-                                      ULONG64 size)
+NTSTATUS ModulePolicyManager::Process(IEventBus *bus, Channel &channel, bool sha256, const UCHAR *file, ULONG64 size)
 {
     if (file == nullptr || size < kHeaderSize) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel file too small to contain header");

@@ -80,7 +80,8 @@ void WriteRollup(ChannelLinker &linker, size_t at, const CmRollupSpec &r)
                 const size_t values = linker.Reserve(param.Values.size() * 10);
                 for (size_t v = 0; v < param.Values.size(); ++v) {
                     linker.Put<uint16_t>(values + v * 10, static_cast<uint16_t>(param.Values[v].size()));
-                    linker.Reference(values + v * 10 + 2, linker.Append(param.Values[v].data(), param.Values[v].size()));
+                    linker.Reference(values + v * 10 + 2,
+                                     linker.Append(param.Values[v].data(), param.Values[v].size()));
                 }
                 linker.Reference(p + i * 12 + 4, values);
             }
@@ -350,8 +351,8 @@ ResolvedRecord WriteMfConfig(const MfConfigSpec &config)
     linker.Put<uint8_t>(header, config.Version);
     linker.Put<uint8_t>(header + 1, config.Flags);
     linker.Put<uint8_t>(header + 2, config.Operation);
-    linker.Put<uint8_t>(header + 3, static_cast<uint8_t>(config.CountOverride >= 0 ? config.CountOverride
-                                                                                   : config.Values.size()));
+    linker.Put<uint8_t>(header + 3,
+                        static_cast<uint8_t>(config.CountOverride >= 0 ? config.CountOverride : config.Values.size()));
     for (size_t i = 0; i < config.Values.size(); ++i) {
         WriteMfValue(linker, header + 4 + i * 11, config.Values[i]);
     }

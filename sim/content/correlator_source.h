@@ -58,8 +58,8 @@ struct CmParameterSpec {
 
 struct CmRollupSpec {
     uint32_t EventId = 0;
-    std::vector<std::array<uint16_t, 3>> Dimensions;     // field, tuple selector, dimension
-    std::vector<std::pair<uint16_t, uint16_t>> Fields;   // target, source
+    std::vector<std::array<uint16_t, 3>> Dimensions;   // field, tuple selector, dimension
+    std::vector<std::pair<uint16_t, uint16_t>> Fields; // target, source
     std::vector<CmParameterSpec> Parameters;
     std::vector<std::pair<uint16_t, uint16_t>> Accumulators; // field, accumulator
     uint16_t StateField = 0xFFFF;

@@ -144,8 +144,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector SOURCE OUT, or "
-                        "qvcontent packages ...\n");
+        fprintf(stderr,
+                "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector SOURCE OUT, or "
+                "qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -129,13 +129,17 @@ TEST_F(CorrelatorManagerTest, OutOfRangeIndexesAreRefusedAtCommit)
         {"next lookup", [](CmCorrelatorSpec &c) { c.Lookups[0].NextLookup = 1; }},
         {"lookup cycle", [](CmCorrelatorSpec &c) { c.Lookups[0].NextLookup = 0; }},
         {"projection", [](CmCorrelatorSpec &c) { c.Lookups[0].Projection = {1}; }},
-        {"registration", [](CmCorrelatorSpec &c) {
+        {"registration",
+         [](CmCorrelatorSpec &c) {
              c.WildcardTables = 1;
              c.Lookups[0].Registrations = {{0, {1}}};
          }},
         {"rollup selector", [](CmCorrelatorSpec &c) { c.Rollups[0].Dimensions[0][1] = 2; }},
         {"rollup accumulator", [](CmCorrelatorSpec &c) { c.Rollups[0].Accumulators[0].second = 2; }},
-        {"timer accumulator", [](CmCorrelatorSpec &c) { c.Timers.push_back({CmRouting(kId, 0, 0), 1, 1, 2}); }},
+        {"timer accumulator",
+         [](CmCorrelatorSpec &c) {
+             c.Timers.push_back({CmRouting(kId, 0, 0), 1, 1, 2});
+         }},
     };
     for (const auto &[label, mutate] : cases) {
         CmCorrelatorSpec bad = Basic();
@@ -366,9 +370,7 @@ TEST_F(CorrelatorManagerTest, RollupFieldSources)
     tooLong.Parameters = {{kCmOutTags, {std::vector<uint8_t>(9, 1)}}};
     c.Rollups = {quiet, tags, tooLong};
     ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
-    auto send = [&](USHORT column) {
-        return m_World.Deliver(m_World.Event({{kCmPid, 6}}), CmRouting(kId, 0, column));
-    };
+    auto send = [&](USHORT column) { return m_World.Deliver(m_World.Event({{kCmPid, 6}}), CmRouting(kId, 0, column)); };
     ASSERT_EQ(send(0), STATUS_SUCCESS);
     ASSERT_EQ(send(1), STATUS_SUCCESS);
     ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);

@@ -41,10 +41,12 @@ TEST(CorrelatorTuple, LayoutOfEachFormAndTotalLength)
     const ULONG64 five = 5;
     const ULONG64 wide = 0x20000000;
     const UCHAR twelve[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-    const std::vector<UCHAR> tuple =
-        Build({{0, nullptr, 3, false}, {3, three, 3, false}, {8, &five, 1, false}, {8, &wide, 1, false},
-               {12, twelve, 0x400F, false}},
-              0);
+    const std::vector<UCHAR> tuple = Build({{0, nullptr, 3, false},
+                                            {3, three, 3, false},
+                                            {8, &five, 1, false},
+                                            {8, &wide, 1, false},
+                                            {12, twelve, 0x400F, false}},
+                                           0);
     ASSERT_EQ(tuple.size(), 68u);
     EXPECT_EQ(QvTupleLength(tuple.data()), 68u);
     const ULONG expected[5][2] = {{0, 0}, {3, 0x030201}, {0x80000005, 0}, {8, 48}, {12, 56}};

@@ -79,7 +79,11 @@ TEST(MessageFilter, RecordFrameChecks)
         {"version 2", [](MfConfigSpec &s) { s.Version = 2; }, STATUS_VERSION_MISMATCH},
         {"count 0", [](MfConfigSpec &s) { s.CountOverride = 0; }, STATUS_VERSION_MISMATCH},
         {"count 23", [](MfConfigSpec &s) { s.CountOverride = 23; }, STATUS_VERSION_MISMATCH},
-        {"count past the size", [](MfConfigSpec &s) { s.CountOverride = 2; s.SizeOverride = 15; },
+        {"count past the size",
+         [](MfConfigSpec &s) {
+             s.CountOverride = 2;
+             s.SizeOverride = 15;
+         },
          STATUS_VERSION_MISMATCH},
         {"operation 21", [](MfConfigSpec &s) { s.Operation = 21; }, STATUS_BAD_CONFIGURATION},
         {"source 10", [](MfConfigSpec &s) { s.Values[0].Source = 10; }, STATUS_BAD_CONFIGURATION},
@@ -128,8 +132,8 @@ TEST(MessageFilter, ValidatorsRefuseWhatTheirOperationCannotTake)
         {"time span without a span", Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime)})},
         {"time span of other types",
          Spec(14, {MfField(kWhen, kU32, 4), MfField(kThen, kTime), MfConstant(kSpan, U64(1))})},
-        {"masked without a mask", Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(1, 4)),
-                                            MfConstant(kU32, U64(1, 4))})},
+        {"masked without a mask",
+         Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(1, 4)), MfConstant(kU32, U64(1, 4))})},
         {"automaton not a buffer", Spec(17, {MfField(kPath, kText), MfConstant(kText, {})})},
         {"automaton too small", Spec(17, {MfField(kPath, kText), MfInline(std::vector<uint8_t>(40, 0))})},
         {"automaton that does not validate", Spec(17, {MfField(kPath, kText), MfInline(std::vector<uint8_t>(64, 1))})},
@@ -154,80 +158,89 @@ struct OpCase {
 TEST(MessageFilter, OperationsAnswer)
 {
     const ULONG64 second = 10000000; // 100-ns units
-    const std::vector<OpCase> cases = {
-        {"exists, present", Spec(0, {MfField(kNumber, kU32, 4)}), [](MfEvent &e) { e.Set(kNumber, 1); }, 1,
-         STATUS_SUCCESS},
-        {"exists, absent", Spec(0, {MfField(kNumber, kU32, 4)}), [](MfEvent &) {}, 0, STATUS_NOT_FOUND},
-        {"exists, absent, negated", Spec(0, {MfField(kNumber, kU32, 4)}, 1), [](MfEvent &) {}, 0, STATUS_NOT_FOUND},
-        {"exists, present, negated", Spec(0, {MfField(kNumber, kU32, 4)}, 1), [](MfEvent &e) { e.Set(kNumber, 1); },
-         0, STATUS_SUCCESS},
-        {"equal numbers", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}),
-         [](MfEvent &e) { e.Set(kNumber, 7); }, 1, STATUS_SUCCESS},
-        {"less, unsigned", Spec(2, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0x80000000, 4))}),
-         [](MfEvent &e) { e.Set(kNumber, 7); }, 1, STATUS_SUCCESS},
-        {"greater strings by length", Spec(3, {MfField(kPath, kText), MfText(u"ab")}),
-         [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
-        {"unequal widths", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 2))}),
-         [](MfEvent &e) { e.Set(kNumber, 7); }, 0, STATUS_PB_MALFORMED},
-        {"length less", Spec(5, {MfField(kPath, kText), MfConstant(kU32, U64(8, 4))}),
-         [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
-        {"contains empty", Spec(7, {MfField(kPath, kText), MfText(u"")}), [](MfEvent &e) { e.SetText(kPath, u"abc"); },
-         1, STATUS_SUCCESS},
-        {"contains ignoring case", Spec(10, {MfField(kPath, kText), MfText(u"BIN/S")}),
-         [](MfEvent &e) { e.SetText(kPath, u"/usr/bin/sh"); }, 1, STATUS_SUCCESS},
-        {"contains bytes", Spec(7, {MfField(kData, kBuffer), MfConstant(kBuffer, {2, 3})}),
-         [](MfEvent &e) { e.SetBytes(kData, {1, 2, 3}); }, 1, STATUS_SUCCESS},
-        {"ends with", Spec(9, {MfField(kPath, kText), MfText(u"sh")}),
-         [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
-        {"ends with, longer suffix", Spec(9, {MfField(kPath, kText), MfText(u"/usr/bin/sh")}),
-         [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 0, STATUS_SUCCESS},
-        {"begins with ignoring case", Spec(11, {MfField(kPath, kText), MfText(u"/BIN")}),
-         [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
-        {"equal ignoring case", Spec(13, {MfField(kPath, kText), MfText(u"/BIN/SH")}),
-         [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
-        {"one second within 1000 ms",
-         Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(1000))}),
-         [&](MfEvent &e) {
-             e.Set(kWhen, 5 * second);
-             e.Set(kThen, 4 * second);
-         },
-         1, STATUS_SUCCESS},
-        {"one second beyond 999 ms",
-         Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(999))}),
-         [&](MfEvent &e) {
-             e.Set(kWhen, 5 * second);
-             e.Set(kThen, 4 * second);
-         },
-         0, STATUS_SUCCESS},
-        {"ordered span, B earlier",
-         Spec(15, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(~0ull >> 4))}),
-         [&](MfEvent &e) {
-             e.Set(kWhen, 5 * second);
-             e.Set(kThen, 4 * second);
-         },
-         0, STATUS_SUCCESS},
-        {"masked equal bits",
-         Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0xF0, 4)), MfConstant(kMask, U64(0xF0))}),
-         [](MfEvent &e) { e.Set(kNumber, 0xF3); }, 1, STATUS_SUCCESS},
-        {"masked of unlike widths",
-         Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0xF0, 2)), MfConstant(kMask, U64(0xF0))}),
-         [](MfEvent &e) { e.Set(kNumber, 0xF3); }, 0, STATUS_PB_MALFORMED},
-        {"automaton over strings",
-         Spec(17, {MfField(kPath, kText), MfField(kOther, kText),
-                   MfInline(Regex("/tmp/[a-z]+", qvsim::RegexAlphabet::Utf16Units))}),
-         [](MfEvent &e) {
-             e.SetText(kPath, u"/usr/bin/true");
-             e.SetText(kOther, u"/tmp/x1");
-         },
-         1, STATUS_SUCCESS},
-        {"automaton over bytes, no match",
-         Spec(18, {MfField(kData, kBuffer), MfInline(Regex("ELF", qvsim::RegexAlphabet::Bytes))}),
-         [](MfEvent &e) { e.SetBytes(kData, {'M', 'Z'}); }, 0, STATUS_SUCCESS},
-        {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
-         [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
-        {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
-         [](MfEvent &) {}, 0, STATUS_SM_FIELD_ABSENT},
-    };
+    const std::vector<OpCase>
+        cases =
+            {
+                {"exists, present", Spec(0, {MfField(kNumber, kU32, 4)}), [](MfEvent &e) { e.Set(kNumber, 1); }, 1,
+                 STATUS_SUCCESS},
+                {"exists, absent", Spec(0, {MfField(kNumber, kU32, 4)}), [](MfEvent &) {}, 0, STATUS_NOT_FOUND},
+                {"exists, absent, negated", Spec(0, {MfField(kNumber, kU32, 4)}, 1), [](MfEvent &) {}, 0,
+                 STATUS_NOT_FOUND},
+                {"exists, present, negated", Spec(0, {MfField(kNumber, kU32, 4)}, 1),
+                 [](MfEvent &e) { e.Set(kNumber, 1); }, 0, STATUS_SUCCESS},
+                {"equal numbers", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}),
+                 [](MfEvent &e) { e.Set(kNumber, 7); }, 1, STATUS_SUCCESS},
+                {"less, unsigned", Spec(2, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0x80000000, 4))}),
+                 [](MfEvent &e) { e.Set(kNumber, 7); }, 1, STATUS_SUCCESS},
+                {"greater strings by length", Spec(3, {MfField(kPath, kText), MfText(u"ab")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
+                {"unequal widths", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 2))}),
+                 [](MfEvent &e) { e.Set(kNumber, 7); }, 0, STATUS_PB_MALFORMED},
+                {"length less", Spec(5, {MfField(kPath, kText), MfConstant(kU32, U64(8, 4))}),
+                 [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
+                {"contains empty", Spec(7, {MfField(kPath, kText), MfText(u"")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
+                {"contains ignoring case", Spec(10, {MfField(kPath, kText), MfText(u"BIN/S")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/usr/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"contains bytes", Spec(7, {MfField(kData, kBuffer), MfConstant(kBuffer, {2, 3})}),
+                 [](MfEvent &e) {
+                     e.SetBytes(kData, {1, 2, 3});
+                 },
+                 1, STATUS_SUCCESS},
+                {"ends with", Spec(9, {MfField(kPath, kText), MfText(u"sh")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"ends with, longer suffix", Spec(9, {MfField(kPath, kText), MfText(u"/usr/bin/sh")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 0, STATUS_SUCCESS},
+                {"begins with ignoring case", Spec(11, {MfField(kPath, kText), MfText(u"/BIN")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"equal ignoring case", Spec(13, {MfField(kPath, kText), MfText(u"/BIN/SH")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"one second within 1000 ms",
+                 Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(1000))}),
+                 [&](MfEvent &e) {
+                     e.Set(kWhen, 5 * second);
+                     e.Set(kThen, 4 * second);
+                 },
+                 1, STATUS_SUCCESS},
+                {"one second beyond 999 ms",
+                 Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(999))}),
+                 [&](MfEvent &e) {
+                     e.Set(kWhen, 5 * second);
+                     e.Set(kThen, 4 * second);
+                 },
+                 0, STATUS_SUCCESS},
+                {"ordered span, B earlier",
+                 Spec(15, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(~0ull >> 4))}),
+                 [&](MfEvent &e) {
+                     e.Set(kWhen, 5 * second);
+                     e.Set(kThen, 4 * second);
+                 },
+                 0, STATUS_SUCCESS},
+                {"masked equal bits",
+                 Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0xF0, 4)), MfConstant(kMask, U64(0xF0))}),
+                 [](MfEvent &e) { e.Set(kNumber, 0xF3); }, 1, STATUS_SUCCESS},
+                {"masked of unlike widths",
+                 Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0xF0, 2)), MfConstant(kMask, U64(0xF0))}),
+                 [](MfEvent &e) { e.Set(kNumber, 0xF3); }, 0, STATUS_PB_MALFORMED},
+                {"automaton over strings",
+                 Spec(17, {MfField(kPath, kText), MfField(kOther, kText),
+                           MfInline(Regex("/tmp/[a-z]+", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) {
+                     e.SetText(kPath, u"/usr/bin/true");
+                     e.SetText(kOther, u"/tmp/x1");
+                 },
+                 1, STATUS_SUCCESS},
+                {"automaton over bytes, no match",
+                 Spec(18, {MfField(kData, kBuffer), MfInline(Regex("ELF", qvsim::RegexAlphabet::Bytes))}),
+                 [](MfEvent &e) {
+                     e.SetBytes(kData, {'M', 'Z'});
+                 },
+                 0, STATUS_SUCCESS},
+                {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
+                 [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
+                {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
+                 [](MfEvent &) {}, 0, STATUS_SM_FIELD_ABSENT},
+            };
     for (const OpCase &c : cases) {
         FilterUnderTest filter;
         ASSERT_EQ(filter.Configure(c.Spec), STATUS_SUCCESS) << c.Name;
@@ -339,7 +352,8 @@ TEST(MessageFilter, DynamicAutomatonSwapsWhileThreadsFilter)
     EXPECT_EQ(filter.Filter(&event), 1);
 
     TraceCapture trace;
-    const std::vector<uint8_t> dynp = qvsim::BuildDfaChannelFile(DfaChannelDynp, {{{}, std::vector<uint8_t>(12, 7), 0}});
+    const std::vector<uint8_t> dynp =
+        qvsim::BuildDfaChannelFile(DfaChannelDynp, {{{}, std::vector<uint8_t>(12, 7), 0}});
     EXPECT_EQ(filter->AcceptChannelFile(5100, dynp.data(), dynp.size()), STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(trace.Contains("Unsupported format id 4.")) << trace.Text();
     std::vector<uint8_t> broken = alpha;
