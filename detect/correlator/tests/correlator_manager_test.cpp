@@ -470,6 +470,50 @@ TEST_F(CorrelatorTimerPassTest, TimerDrivesItsColumnForTheInstance)
     EXPECT_EQ(m_World.State(kId, 2, &state), STATUS_NOT_FOUND);
 }
 
+// A lookup chain whose hop projects the key onto itself in the same table:
+// both lock entries fall into one bucket, which is taken once (twice would
+// wait for itself). A parent found along the chain seeds a new instance.
+TEST_F(CorrelatorManagerTest, LockChainEntriesInOneBucketAndParents)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 3, 2);
+    c.InstanceTables = 2;
+    c.Lookups[0].NextLookup = 1;
+    c.Lookups[0].Projection = {0};
+    qv::content::CmLookupSpec same = c.Lookups[0];
+    same.NextLookup = 0xFFFF;
+    same.Projection.clear();
+    c.Lookups.push_back(same);
+    c.ActionLists = {{Action(6, CmImmediate(40))}};
+    c.At(0, 0) = {2, 0};
+    c.At(2, 0) = {1, 0xFFFF};
+    c.At(2, 1) = {2, 0xFFFF};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    ASSERT_EQ(Send(8, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Send(8, 0), STATUS_SUCCESS);
+    SHORT state = 0;
+    ASSERT_EQ(m_World.State(kId, 8, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+
+    // The parent in table 1 (pid 9, state 2, accumulator 0 = 40 by lookup 2)
+    // gives a new key of lookup 0 in table 0 its state and seed.
+    CmCorrelatorSpec chained = c;
+    chained.Lookups[1].InstanceTable = 1;
+    chained.Lookups.push_back(chained.Lookups[1]);
+    ASSERT_EQ(m_World.Install(One(chained)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 9}}), CmRouting(kId, 2, 0)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.State(kId, 9, &state, 2), STATUS_SUCCESS);
+    EXPECT_EQ(state, 2);
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 9}}), CmRouting(kId, 0, 1)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.State(kId, 9, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 2); // the parent's state, kept by column 1
+    ULONG64 seed = 0;
+    const ULONG key = 9;
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    const CORRELATOR_KEY_VALUE value{3, &key, 4};
+    ASSERT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 0, &seed), STATUS_SUCCESS);
+    EXPECT_EQ(seed, 40u);
+}
+
 // Passes on eight threads over shared keys and a lookup chain: every
 // instance made is freed, and nothing deadlocks.
 TEST_F(CorrelatorManagerTest, ConcurrentPassesOverALookupChain)
