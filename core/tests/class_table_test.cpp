@@ -44,6 +44,9 @@
 #include "detect/behaviour/session_composition.h"
 #include "detect/behaviour/shell_reconstructor.h"
 #include "detect/bounding/bounding.h"
+#include "detect/correlator/correlator_manager.h"
+#include "detect/filters/message_filter.h"
+#include "detect/filters/module_policy_manager.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
@@ -239,6 +242,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SessionBehaviorCompositionEnhancer),
         CLASS_ROW(ProcessBehaviorCompositionEnhancer),
         CLASS_ROW(ShellCommandLineReconstructor),
+        CLASS_ROW(CorrelatorManager),
+        CLASS_ROW(ModulePolicyManager),
+        CLASS_ROW(MessageFilter),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

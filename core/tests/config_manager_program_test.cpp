@@ -36,6 +36,8 @@
 #include "core/testing/bus_test_fixture.h"
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
+#include "detect/correlator/correlator_manager.h"
+#include "detect/filters/module_policy_manager.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
@@ -230,6 +232,9 @@ protected:
         MakeSlot(SingletonSlot<SelfDiagnosticHandler, CLID_SelfDiagnosticHandler>());
         MakeSlot(SingletonSlot<EventSourceDiagnostic, CLID_EventSourceDiagnostic>());
         MakeSlot(SingletonSlot<DiagnosticTriggerRunner, CLID_DiagnosticTriggerRunner>());
+        // The correlator and the module policy manager.
+        MakeSlot(SingletonSlot<CorrelatorManager, CLID_CorrelatorManager>());
+        MakeSlot(SingletonSlot<ModulePolicyManager, CLID_ModulePolicyManager>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

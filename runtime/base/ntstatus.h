@@ -39,6 +39,10 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EVENT_NOT_NEEDED, 0x60030002)      /* the configuration routes the event nowhere */                       \
     X(STATUS_EVENT_NEEDED, 0x60030003)                                                                                 \
     X(STATUS_SM_NOTHING_TO_UPDATE, 0x600C0009) /* an update-only record change found no record */ \
+    X(STATUS_CORRELATOR_BELOW_MINIMUM, 0x600A000D) /* correlator action skipped: accumulator below the minimum */ \
+    X(STATUS_CORRELATOR_ABOVE_MAXIMUM, 0x600A000E) /* correlator action skipped: accumulator above the maximum */ \
+    X(STATUS_CORRELATOR_MASK_NOT_SET, 0x600A000F)  /* correlator action skipped: not every mask bit set */ \
+    X(STATUS_CORRELATOR_MASK_SET, 0x600A0010)      /* correlator action skipped: every mask bit set */ \
     X(STATUS_IPWL_EMPTY, 0x60180019) /* IP whitelist: valid, without records */ \
     X(STATUS_DFA_PREFILTER_ALREADY_INITIALIZED, 0x601F0025) /* automaton prefilter page lists already built */         \
     X(STATUS_DFA_PREFILTER_NOT_INITIALIZED, 0x601F0026)     /* automaton prefilter page lists not built at teardown */ \
@@ -201,6 +205,8 @@ inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
     X(STATUS_EVENT_BUS_NOT_ACTIVE, 0xE003000D)        /* no event bus is active, or no configuration manager yet */    \
     X(STATUS_FIELD_ALREADY_SET, 0xE003000E)           /* an event field is set at most once */                         \
     X(STATUS_HARDWARE_PROPERTY_NOT_FOUND, 0xE0040012) /* no hardware property of that id */                            \
+    X(STATUS_TUPLE_DIMENSION_EMPTY, 0xE005001C)   /* an empty dimension of a tuple that keys no table */ \
+    X(STATUS_CORRELATOR_NO_INSTANCE, 0xE005001D)  /* no live correlator instance was addressed */ \
     X(STATUS_BPF_NOT_USABLE, 0xE00400AC)       /* a program kind not attachable alone; a host where eBPF is blocked */ \
     X(STATUS_BPF_LOAD_FAILED, 0xE00400AD)      /* the event source could not load or register its programs */          \
     X(STATUS_KMOD_BPF_SELECTED, 0xE00400C2) /* the eBPF back end is configured: no modules */                          \

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/content/bounding_source.h"
+#include "sim/content/correlator_source.h"
 #include "sim/content/fim_policy_writer.h"
 #include "sim/content/logcollector_source.h"
 #include "sim/content/package_source.h"
@@ -60,8 +62,61 @@ static int QvContentBounding(const char *source, const char *target)
     return 0;
 }
 
+// Module policy files from lines "channel N", "first N", "version N" and
+// "hash HEX [tag T]..." (tags as numbers).
+int QvContentModulePolicy(const char *sourcePath, const char *outPath)
+{
+    std::ifstream source(sourcePath);
+    if (!source) {
+        fprintf(stderr, "qvcontent: %s: cannot read\n", sourcePath);
+        return 1;
+    }
+    uint32_t channel = 100;
+    uint32_t first = 0;
+    uint32_t version = 1;
+    std::vector<qv::content::ModuleHashSpec> modules;
+    std::string line;
+    while (std::getline(source, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word[0] == '#') {
+            continue;
+        }
+        if (word == "channel") {
+            words >> channel;
+        } else if (word == "first") {
+            words >> first;
+        } else if (word == "version") {
+            words >> version;
+        } else if (word == "hash") {
+            std::string hex;
+            words >> hex;
+            qv::content::ModuleHashSpec module;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+                module.Hash.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            }
+            std::string tag;
+            while (words >> tag) {
+                if (tag != "tag") {
+                    module.Tags.push_back(std::stoull(tag, nullptr, 0));
+                }
+            }
+            modules.push_back(std::move(module));
+        } else {
+            fprintf(stderr, "qvcontent: %s: unknown line: %s\n", sourcePath, line.c_str());
+            return 1;
+        }
+    }
+    const std::vector<uint8_t> file = qv::content::WriteModulePolicyFile(channel, version, modules, 24, first);
+    std::ofstream(outPath, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "modulepolicy") == 0) {
+        return QvContentModulePolicy(argv[2], argv[3]);
+    }
     if (argc > 1 && strcmp(argv[1], "packages") == 0) {
         return qvsim::PackagesCommand(argc, argv);
     }
@@ -103,8 +158,10 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr, "usage: qvcontent sandbox|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, or "
-                        "qvcontent packages ...\n");
+        fprintf(stderr,
+                "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
+                "or qvcontent packages ...
+");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

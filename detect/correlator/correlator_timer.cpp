@@ -1,0 +1,241 @@
+// The correlator timer: AVL table of expirations and its worker thread.
+
+#include "detect/correlator/correlator_timer.h"
+
+#include <cstring>
+
+#include "detect/correlator/correlator_tuple.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+struct CorrelatorTimer::Entry {
+    LIST_ENTRY OwnerLinks;
+    ULONG64 RoutingValue;
+    ULONG64 DueTime;
+    CORRELATOR_TIMER_OWNER *Owner;
+    ULONG64 InstanceId;
+    ULONG Sequence;
+    USHORT TimerId;
+    void *Key;
+};
+static_assert(sizeof(void *) == 8);
+
+RTL_GENERIC_COMPARE_RESULTS CorrelatorTimer::Compare(RTL_GENERIC_TABLE *, PVOID first, PVOID second)
+{
+    const auto *a = static_cast<const Entry *>(first);
+    const auto *b = static_cast<const Entry *>(second);
+    if (a->DueTime != b->DueTime) {
+        return a->DueTime < b->DueTime ? GenericLessThan : GenericGreaterThan;
+    }
+    if (a->Sequence != b->Sequence) {
+        return a->Sequence < b->Sequence ? GenericLessThan : GenericGreaterThan;
+    }
+    return GenericEqual;
+}
+
+PVOID CorrelatorTimer::Allocate(RTL_GENERIC_TABLE *, ULONG size)
+{
+    void *block = ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG_CORRELATOR_TIMER);
+    if (block == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate for an expiration");
+    }
+    return block;
+}
+
+void CorrelatorTimer::Free(RTL_GENERIC_TABLE *, PVOID buffer) { ExFreePoolWithTag(buffer, QV_TAG_CORRELATOR_TIMER); }
+
+NTSTATUS CorrelatorTimer::Initialize(CORRELATOR_EXPIRY_ROUTINE routine, void *context, IWorkQueueClock *clock)
+{
+    m_Routine = routine;
+    m_Context = context;
+    m_Clock = clock != nullptr ? clock : QvGetDefaultWorkQueueClock();
+    NTSTATUS status = m_Lock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    RtlInitializeGenericTableAvl(&m_Table, Compare, Allocate, Free, this);
+    m_TableReady = true;
+    m_WakeEvent =
+        static_cast<QV_EVENT *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(QV_EVENT), QV_TAG_CORRELATOR_TIMER));
+    if (m_WakeEvent == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event allocation failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    new (m_WakeEvent) QV_EVENT();
+    status = QvInitializeEvent(m_WakeEvent, FALSE, FALSE);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "QvInitializeEvent failed: %!STATUS!", status);
+        return status;
+    }
+    const int error = pthread_create(
+        &m_Thread, nullptr,
+        [](void *self) -> void * {
+            WorkerRoutine(self);
+            return nullptr;
+        },
+        this);
+    if (error != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create worker thread: %x", static_cast<unsigned>(error));
+        QV_TRACE(TRACE_LEVEL_ERROR, "CreateWorkerThread failed: %!STATUS!", STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    m_Started = true;
+    return STATUS_SUCCESS;
+}
+
+CorrelatorTimer::~CorrelatorTimer()
+{
+    m_Stop.store(true);
+    if (m_Started) {
+        Wake();
+        pthread_join(m_Thread, nullptr);
+    }
+    if (m_WakeEvent != nullptr) {
+        QvDestroyEvent(m_WakeEvent);
+        m_WakeEvent->~QV_EVENT();
+        ExFreePoolWithTag(m_WakeEvent, QV_TAG_CORRELATOR_TIMER);
+    }
+    if (m_TableReady) {
+        while (Entry *entry = First()) {
+            RemoveLocked(entry);
+        }
+    }
+    m_Lock.Destroy();
+}
+
+void CorrelatorTimer::Wake()
+{
+    if (m_WakeEvent != nullptr) {
+        m_Wakes.fetch_add(1);
+        QvSetEvent(m_WakeEvent);
+    }
+}
+
+CorrelatorTimer::Entry *CorrelatorTimer::First()
+{
+    PVOID restart = nullptr;
+    return static_cast<Entry *>(RtlEnumerateGenericTableWithoutSplayingAvl(&m_Table, &restart));
+}
+
+// Unlinks the entry from its owner and the table and frees its key copy.
+void CorrelatorTimer::RemoveLocked(Entry *entry)
+{
+    RemoveEntryList(&entry->OwnerLinks);
+    QvTupleFreeStored(entry->Key);
+    RtlDeleteElementGenericTableAvl(&m_Table, entry);
+}
+
+NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId, USHORT timerId, ULONG durationMs,
+                              ULONG64 routingValue, const void *key)
+{
+    void *copy = QvTupleCopyStored(key, QvTupleTableIndex(key));
+    if (copy == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Index allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_Lock.AcquireExclusive();
+    const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
+    Entry entry{};
+    entry.RoutingValue = routingValue;
+    entry.DueTime = now + ULONG64{durationMs} * TIMER_UNITS_PER_MS;
+    entry.Owner = owner;
+    entry.InstanceId = instanceId;
+    entry.Sequence = ++m_Sequence;
+    entry.TimerId = timerId;
+    entry.Key = copy;
+    Entry *first = First();
+    const ULONG64 firstDue = first != nullptr ? first->DueTime : ~0ull;
+    BOOLEAN added = FALSE;
+    auto *stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, &entry, sizeof(entry), &added));
+    if (stored == nullptr) {
+        m_Lock.ReleaseExclusive();
+        QvTupleFreeStored(copy);
+        QV_TRACE(TRACE_LEVEL_ERROR, "RtlInsertElementGenericTableAvl failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    InsertTailList(&owner->Entries, &stored->OwnerLinks);
+    m_Lock.ReleaseExclusive();
+    if (entry.DueTime < firstDue) {
+        Wake();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
+{
+    m_Lock.AcquireExclusive();
+    Entry *first = First();
+    const bool wasFirst = first != nullptr && first->Owner == owner && first->TimerId == timerId;
+    for (LIST_ENTRY *link = owner->Entries.Flink; link != &owner->Entries; link = link->Flink) {
+        Entry *entry = CONTAINING_RECORD(link, Entry, OwnerLinks);
+        if (entry->TimerId == timerId) {
+            RemoveLocked(entry);
+            break;
+        }
+    }
+    m_Lock.ReleaseExclusive();
+    if (wasFirst) {
+        Wake();
+    }
+    return STATUS_SUCCESS;
+}
+
+void CorrelatorTimer::CancelAll(CORRELATOR_TIMER_OWNER *owner)
+{
+    m_Lock.AcquireExclusive();
+    Entry *first = First();
+    const bool wasFirst = first != nullptr && first->Owner == owner;
+    while (!IsListEmpty(&owner->Entries)) {
+        RemoveLocked(CONTAINING_RECORD(owner->Entries.Flink, Entry, OwnerLinks));
+    }
+    m_Lock.ReleaseExclusive();
+    if (wasFirst) {
+        Wake();
+    }
+}
+
+ULONG CorrelatorTimer::PendingCount()
+{
+    m_Lock.AcquireExclusive();
+    const ULONG count = RtlNumberGenericTableElementsAvl(&m_Table);
+    m_Lock.ReleaseExclusive();
+    return count;
+}
+
+void CorrelatorTimer::WorkerRoutine(void *context) { static_cast<CorrelatorTimer *>(context)->Worker(); }
+
+void CorrelatorTimer::Worker()
+{
+    ULONG64 next = ~0ull;
+    for (;;) {
+        LONG wait = -1;
+        if (next != ~0ull) {
+            const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
+            const ULONG64 ms = next <= now ? 0 : (next - now) / TIMER_UNITS_PER_MS;
+            wait = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(ms);
+        }
+        (void)m_Clock->WaitForTimerEvent(m_WakeEvent, wait);
+        if (m_Stop.load()) {
+            return;
+        }
+        m_Lock.AcquireExclusive();
+        next = ~0ull;
+        while (Entry *entry = First()) {
+            const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
+            if (now < entry->DueTime) {
+                next = entry->DueTime;
+                break;
+            }
+            const CORRELATOR_EXPIRY expiry{entry->RoutingValue, entry->DueTime, entry->InstanceId, entry->TimerId,
+                                           entry->Key};
+            void *key = entry->Key;
+            RemoveEntryList(&entry->OwnerLinks);
+            RtlDeleteElementGenericTableAvl(&m_Table, entry);
+            m_Lock.ReleaseExclusive();
+            m_Routine(m_Context, &expiry);
+            QvTupleFreeStored(key);
+            m_Lock.AcquireExclusive();
+        }
+        m_Lock.ReleaseExclusive();
+    }
+}

@@ -1,0 +1,560 @@
+// The correlator manager over written configurations: refusals, the pass,
+// accumulators, captures, queries, recommits, wildcards, rollups, timers on
+// a fake clock, held references and concurrent passes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detect/correlator/correlator_tuple.h"
+#include "detect/correlator/testing/correlator_world.h"
+#include "runtime/testing/fake_clock.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace qv::testing;
+using qv::content::CmActionSpec;
+using qv::content::CmAllOnes;
+using qv::content::CmConfigSpec;
+using qv::content::CmCorrelatorSpec;
+using qv::content::CmField;
+using qv::content::CmImmediate;
+using qv::content::CmRollupSpec;
+using qv::content::CmRouting;
+
+constexpr ULONG64 kId = 0x51;
+
+ULONG64 FieldU64(IEvent *event, USHORT field, bool *present = nullptr)
+{
+    const void *data = event->GetFieldData(field);
+    if (present != nullptr) {
+        *present = data != nullptr;
+    }
+    ULONG64 value = 0;
+    if (data != nullptr) {
+        memcpy(&value, data, field == kCmOutPid ? 4 : 8);
+    }
+    return value;
+}
+
+CmConfigSpec One(const CmCorrelatorSpec &c)
+{
+    CmConfigSpec config;
+    config.Correlators.push_back(c);
+    return config;
+}
+
+// Column 0 opens the instance in state 1 and adds the event's count to
+// accumulator 0; column 1 ends it with rollup 0 (pid, accumulator 0, state,
+// image).
+CmCorrelatorSpec Basic()
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 3, 3);
+    c.ActionLists = {{Action(0, CmField(kCmCount))}, {Action(2, CmImmediate(0))}};
+    c.At(0, 0) = {1, 0};
+    c.At(1, 0) = {1, 0};
+    c.At(1, 1) = {0, 1};
+    CmRollupSpec rollup;
+    rollup.EventId = kCmRolled;
+    rollup.Dimensions = {{kCmOutPid, 0, 0}};
+    rollup.Accumulators = {{kCmOutCount, 0}};
+    rollup.StateField = kCmOutState;
+    rollup.Fields = {{kCmOutImage, kCmImage}};
+    c.Rollups.push_back(rollup);
+    return c;
+}
+
+class CorrelatorManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_World.Ok()) << m_World.Why(); }
+
+    NTSTATUS Send(ULONG pid, USHORT column, ULONG64 count = 0, ULONG64 correlator = kId)
+    {
+        return m_World.Deliver(m_World.Event({{kCmPid, pid}, {kCmCount, count}, {kCmImage, 0, {'/', 'x'}}}),
+                               CmRouting(correlator, 0, column));
+    }
+
+    CmWorld m_World;
+};
+
+TEST_F(CorrelatorManagerTest, HeaderChecks)
+{
+    TraceCapture trace;
+    const UCHAR record[14] = {7, 0, 0, 0};
+    EXPECT_EQ(m_World.Manager()->SetConfiguration(record, 13), STATUS_BAD_CONFIGURATION);
+    EXPECT_TRUE(trace.Contains("Corrupted config:")) << trace.Text();
+    EXPECT_EQ(m_World.Manager()->SetConfiguration(record, 14), STATUS_VERSION_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Incompatible config version:")) << trace.Text();
+
+    // Nothing installed: events and queries find nothing, quietly.
+    EXPECT_EQ(Send(1, 0), STATUS_NOT_FOUND);
+    SHORT state = 0;
+    EXPECT_EQ(m_World.State(kId, 1, &state), STATUS_NOT_FOUND);
+    EXPECT_FALSE(trace.Contains("FindSpecification failed")) << trace.Text();
+
+    // A valid header with no specifications: every routed event is unknown.
+    ASSERT_EQ(m_World.Install(CmConfigSpec{}), STATUS_SUCCESS);
+    EXPECT_EQ(Send(1, 0), STATUS_NOT_FOUND);
+    EXPECT_TRUE(trace.Contains("RetrieveContainer: FindSpecification failed:")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("RetrieveContainer failed:")) << trace.Text();
+    EXPECT_EQ(m_World.Statistics().Created, 0u);
+}
+
+// Each index outside its array is refused when the record is installed, and
+// the configuration in force stays.
+TEST_F(CorrelatorManagerTest, OutOfRangeIndexesAreRefusedAtCommit)
+{
+    ASSERT_EQ(m_World.Install(One(Basic())), STATUS_SUCCESS);
+    ASSERT_EQ(Send(7, 0, 3), STATUS_SUCCESS);
+    const std::vector<std::pair<const char *, std::function<void(CmCorrelatorSpec &)>>> cases = {
+        {"next state", [](CmCorrelatorSpec &c) { c.At(1, 1).Next = 3; }},
+        {"action list", [](CmCorrelatorSpec &c) { c.At(2, 2).ActionList = 2; }},
+        {"rollup index", [](CmCorrelatorSpec &c) { c.ActionLists[1][0].Value = 1; }},
+        {"timer index", [](CmCorrelatorSpec &c) { c.ActionLists[0].push_back(Action(4, 0)); }},
+        {"capture slot", [](CmCorrelatorSpec &c) { c.ActionLists[0].push_back(Action(3, 1)); }},
+        {"set state", [](CmCorrelatorSpec &c) { c.ActionLists[0].push_back(Action(1, 3)); }},
+        {"accumulator", [](CmCorrelatorSpec &c) { c.ActionLists[0][0].Accumulator = 2; }},
+        {"reserved operand", [](CmCorrelatorSpec &c) { c.ActionLists[0][0].Value = 2ull << 62; }},
+        {"action code", [](CmCorrelatorSpec &c) { c.ActionLists[0][0].Code = 11; }},
+        {"filter", [](CmCorrelatorSpec &c) { c.ActionLists[0][0].Filter = 3; }},
+        {"instance table", [](CmCorrelatorSpec &c) { c.Lookups[0].InstanceTable = 1; }},
+        {"wildcard table", [](CmCorrelatorSpec &c) { c.Lookups[0].WildcardTable = 0; }},
+        {"data slot", [](CmCorrelatorSpec &c) { c.Lookups[0].DataSlot = 1; }},
+        {"next lookup", [](CmCorrelatorSpec &c) { c.Lookups[0].NextLookup = 1; }},
+        {"lookup cycle", [](CmCorrelatorSpec &c) { c.Lookups[0].NextLookup = 0; }},
+        {"projection", [](CmCorrelatorSpec &c) { c.Lookups[0].Projection = {1}; }},
+        {"registration",
+         [](CmCorrelatorSpec &c) {
+             c.WildcardTables = 1;
+             c.Lookups[0].Registrations = {{0, {1}}};
+         }},
+        {"rollup selector", [](CmCorrelatorSpec &c) { c.Rollups[0].Dimensions[0][1] = 2; }},
+        {"rollup accumulator", [](CmCorrelatorSpec &c) { c.Rollups[0].Accumulators[0].second = 2; }},
+        {"timer accumulator",
+         [](CmCorrelatorSpec &c) {
+             c.Timers.push_back({CmRouting(kId, 0, 0), 1, 1, 2});
+         }},
+    };
+    for (const auto &[label, mutate] : cases) {
+        CmCorrelatorSpec bad = Basic();
+        mutate(bad);
+        EXPECT_EQ(m_World.Install(One(bad)), STATUS_VERSION_MISMATCH) << label;
+    }
+    SHORT state = 0;
+    ASSERT_EQ(m_World.State(kId, 7, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+}
+
+// The entry index is computed in 32 bits: a state table beyond 65535 entries
+// reaches its far rows instead of wrapping into near ones.
+TEST_F(CorrelatorManagerTest, TransitionIndexIsNotTruncated)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 300, 300);
+    c.ActionLists = {{Action(1, CmImmediate(250))}};
+    c.At(0, 0) = {1, 0};
+    c.At(250, 299) = {2, 0xFFFF};
+    c.At(32, 163) = {1, 0xFFFF}; // where a 16-bit index would land (75299 mod 65536)
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    ASSERT_EQ(Send(4, 0), STATUS_SUCCESS);
+    SHORT state = 0;
+    ASSERT_EQ(m_World.State(kId, 4, &state), STATUS_SUCCESS);
+    ASSERT_EQ(state, 250);
+    ASSERT_EQ(Send(4, 299), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.State(kId, 4, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 2);
+    // A column outside the table ends the instance instead of reading past it.
+    ASSERT_EQ(Send(4, 300), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_World.State(kId, 4, &state), STATUS_NOT_FOUND);
+}
+
+TEST_F(CorrelatorManagerTest, PassAccumulatesAndRollsUpAfterTheLocks)
+{
+    ASSERT_EQ(m_World.Install(One(Basic())), STATUS_SUCCESS);
+    ASSERT_EQ(Send(5, 0, 2), STATUS_SUCCESS);
+    ASSERT_EQ(Send(5, 0, 3), STATUS_SUCCESS);
+    ULONG64 sum = 0;
+    const ULONG key = 5;
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    const CORRELATOR_KEY_VALUE value{3, &key, 4};
+    ASSERT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 0, &sum), STATUS_SUCCESS);
+    EXPECT_EQ(sum, 5u);
+    EXPECT_EQ(m_World.Bus().ThrownCount(), 0u);
+    ASSERT_EQ(Send(5, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);
+    IEvent *rolled = m_World.Bus().ThrownAt(0);
+    EXPECT_EQ(rolled->GetEventId(), kCmRolled);
+    EXPECT_EQ(FieldU64(rolled, kCmOutPid), 5u);
+    EXPECT_EQ(FieldU64(rolled, kCmOutCount), 5u);
+    EXPECT_EQ(FieldU64(rolled, kCmOutState), 0u);
+    const auto *image = static_cast<const SIZED_BUFFER *>(rolled->GetFieldData(kCmOutImage));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(image->Data), image->Size), "/x");
+    const CORRELATOR_STATISTICS stats = m_World.Statistics();
+    EXPECT_EQ(stats.Created, 1u);
+    EXPECT_EQ(stats.Destroyed, 1u);
+    EXPECT_EQ(stats.Active, 0u);
+    EXPECT_EQ(stats.PeakActive, 1u);
+}
+
+TEST_F(CorrelatorManagerTest, CreationEdges)
+{
+    // Created in state 0 and led back to 0: created and freed in one pass.
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 2);
+    c.ActionLists = {{Action(6, CmImmediate(1))}};
+    c.At(0, 0) = {0, 0};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    ASSERT_EQ(Send(1, 0), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Statistics().Created, 1u);
+    EXPECT_EQ(m_World.Statistics().Destroyed, 1u);
+    // The empty start {0, none} creates nothing.
+    ASSERT_EQ(Send(1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Statistics().Created, 1u);
+    SHORT state = 0;
+    EXPECT_EQ(m_World.State(kId, 1, &state), STATUS_NOT_FOUND);
+    bool exists = true;
+    const ULONG key = 1;
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    const CORRELATOR_KEY_VALUE value{3, &key, 4};
+    EXPECT_EQ(m_World.Manager()->QueryExists(&bus, kId, 0, 1, &value, &exists), STATUS_NOT_FOUND);
+    EXPECT_FALSE(exists);
+}
+
+TEST_F(CorrelatorManagerTest, SaturationStopsTheListAFilteredActionDoesNot)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 2);
+    CmActionSpec filtered = Action(6, CmImmediate(9), 1);
+    filtered.A = 10; // accumulator 1 is 0: below the minimum
+    c.ActionLists = {{Action(6, CmAllOnes, 0), filtered, Action(6, CmImmediate(7), 1)},
+                     {Action(0, CmImmediate(1), 0), Action(6, CmImmediate(5), 1)}};
+    c.At(0, 0) = {1, 0};
+    c.At(1, 1) = {1, 1};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    ASSERT_EQ(Send(2, 0), STATUS_SUCCESS);
+    const ULONG key = 2;
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    const CORRELATOR_KEY_VALUE value{3, &key, 4};
+    ULONG64 a0 = 0;
+    ULONG64 a1 = 0;
+    ASSERT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 1, &a1), STATUS_SUCCESS);
+    EXPECT_EQ(a1, 7u);
+    TraceCapture trace;
+    // The add overflows: the value stays, the failure ends the instance, the
+    // later action does not run.
+    ASSERT_EQ(Send(2, 1), STATUS_INTEGER_OVERFLOW);
+    EXPECT_TRUE(trace.Contains("Overflow for Accumulator 0 prevented")) << trace.Text();
+    EXPECT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 0, &a0), STATUS_NOT_FOUND);
+    EXPECT_EQ(m_World.Statistics().Destroyed, 1u);
+}
+
+TEST_F(CorrelatorManagerTest, CapturedDataAndItsQueries)
+{
+    CmCorrelatorSpec c = Basic();
+    c.Lookups[0].DataSlot = 0;
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    const ULONG key = 9;
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    const CORRELATOR_KEY_VALUE value{3, &key, 4};
+    SHORT type = 0;
+    void *data = nullptr;
+    ULONG length = 0;
+    // Slot 0 of lookup 0 is filled by its first event; without the slot the
+    // query is refused as empty.
+    CmCorrelatorSpec noCapture = Basic();
+    CmConfigSpec both;
+    noCapture.Id = kId + 1;
+    both.Correlators = {c, noCapture};
+    ASSERT_EQ(m_World.Install(both), STATUS_SUCCESS);
+    ASSERT_EQ(Send(9, 0, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Send(9, 0, 1, kId + 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Manager()->QueryData(&bus, kId, 0, 1, &value, 0, 0, &type, &data, &length), STATUS_SUCCESS);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(memcmp(data, "/x", 2), 0);
+    EXPECT_EQ(static_cast<USHORT>(type), 0x400Fu);
+    ExFreePoolWithTag(data, QV_TAG_CORRELATOR_QUERY_DATA);
+    TraceCapture trace;
+    EXPECT_EQ(m_World.Manager()->QueryData(&bus, kId + 1, 0, 1, &value, 0, 0, &type, &data, &length),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_TRUE(trace.Contains("No tuple found at index 0 max 1")) << trace.Text();
+    EXPECT_EQ(m_World.Manager()->QueryData(&bus, kId, 0, 1, &value, 1, 0, &type, &data, &length),
+              STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(CorrelatorManagerTest, RecommitKeepsKeptIdsAndDropsTheOthers)
+{
+    ASSERT_EQ(m_World.Install(One(Basic())), STATUS_SUCCESS);
+    ASSERT_EQ(Send(3, 0, 4), STATUS_SUCCESS);
+    // The same id in a new record: the instance lives on.
+    CmCorrelatorSpec again = Basic();
+    again.Rollups[0].StateField = 0xFFFF;
+    ASSERT_EQ(m_World.Install(One(again)), STATUS_SUCCESS);
+    SHORT state = 0;
+    ASSERT_EQ(m_World.State(kId, 3, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+    // A record without the id: its instances go with it.
+    CmCorrelatorSpec other = Basic();
+    other.Id = kId + 7;
+    ASSERT_EQ(m_World.Install(One(other)), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.State(kId, 3, &state), STATUS_NOT_FOUND);
+    // Removing everything.
+    ASSERT_EQ(m_World.Manager()->SetSpecifications(nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Send(3, 0, 0, kId + 7), STATUS_NOT_FOUND);
+}
+
+// Instances keyed by (pid, remote) register under the remote; an event of
+// the remote alone reaches each of them in registration order.
+TEST_F(CorrelatorManagerTest, WildcardFanOutAndRemovalWithTheLastMember)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 2);
+    c.WildcardTables = 1;
+    c.Lookups[0].IndexFields = {kCmPid, kCmRemote};
+    c.Lookups[0].Registrations = {{0, {1}}};
+    qv::content::CmLookupSpec byRemote;
+    byRemote.IndexFields = {kCmRemote};
+    byRemote.WildcardTable = 0;
+    c.Lookups.push_back(byRemote);
+    c.ActionLists = {{}, {Action(2, CmImmediate(0))}};
+    c.At(0, 0) = {1, 0};
+    c.At(1, 1) = {0, 1};
+    CmRollupSpec rollup;
+    rollup.EventId = kCmRolled;
+    rollup.Dimensions = {{kCmOutPid, 0, 0}};
+    c.Rollups.push_back(rollup);
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    for (ULONG pid : {3u, 1u, 2u}) {
+        ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, pid}, {kCmRemote, 9}}), CmRouting(kId, 0, 0)),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 4}, {kCmRemote, 8}}), CmRouting(kId, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Manager()->WildcardEntriesForTest(kId, 0), 2u);
+    // A remote nobody registered under changes nothing.
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmRemote, 7}}), CmRouting(kId, 1, 1)), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Bus().ThrownCount(), 0u);
+
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmRemote, 9}}), CmRouting(kId, 1, 1)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 3u);
+    std::vector<ULONG64> order;
+    for (size_t i = 0; i < 3; ++i) {
+        order.push_back(FieldU64(m_World.Bus().ThrownAt(i), kCmOutPid));
+    }
+    EXPECT_EQ(order, (std::vector<ULONG64>{3, 1, 2}));
+    EXPECT_EQ(m_World.Manager()->WildcardEntriesForTest(kId, 0), 1u);
+    EXPECT_EQ(m_World.Statistics().Active, 1u);
+}
+
+TEST_F(CorrelatorManagerTest, RollupFieldSources)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 4);
+    c.Lookups[0].IndexFields = {kCmPid, kCmOptional};
+    c.ActionLists = {{Action(2, CmImmediate(0))}, {Action(2, CmImmediate(1))}, {Action(2, CmImmediate(2))}};
+    c.At(0, 0) = {1, 0xFFFF};
+    c.At(1, 1) = {1, 0};
+    c.At(1, 2) = {1, 1};
+    c.At(1, 3) = {1, 2};
+    // 0: an empty data slot and the absent-field marker leave their fields
+    // unset; 1: three 4-byte tags; 2: a 9-byte tag.
+    CmRollupSpec quiet;
+    quiet.EventId = kCmRolled;
+    quiet.Dimensions = {{kCmOutImage, 1, 0}, {kCmOutCount, 0, 1}, {kCmOutPid, 0, 0}};
+    CmRollupSpec tags;
+    tags.EventId = kCmRolled;
+    tags.Parameters = {{kCmOutTags, {{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}}};
+    CmRollupSpec tooLong = tags;
+    tooLong.Parameters = {{kCmOutTags, {std::vector<uint8_t>(9, 1)}}};
+    c.Rollups = {quiet, tags, tooLong};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    auto send = [&](USHORT column) { return m_World.Deliver(m_World.Event({{kCmPid, 6}}), CmRouting(kId, 0, column)); };
+    ASSERT_EQ(send(0), STATUS_SUCCESS);
+    ASSERT_EQ(send(1), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);
+    bool present = true;
+    IEvent *first = m_World.Bus().ThrownAt(0);
+    EXPECT_EQ(FieldU64(first, kCmOutPid), 6u);
+    (void)FieldU64(first, kCmOutImage, &present);
+    EXPECT_FALSE(present);
+    (void)FieldU64(first, kCmOutCount, &present);
+    EXPECT_FALSE(present);
+
+    ASSERT_EQ(send(2), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 2u);
+    const void *field = m_World.Bus().ThrownAt(1)->GetFieldData(kCmOutTags);
+    ASSERT_NE(field, nullptr);
+    ITagCollection *collection = nullptr;
+    memcpy(&collection, field, sizeof(collection));
+    ULONG count = 0;
+    ASSERT_EQ(collection->GetTagCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 3u);
+
+    TraceCapture trace;
+    EXPECT_EQ(send(3), STATUS_VERSION_MISMATCH);
+    EXPECT_TRUE(trace.Contains("Unexpected tag length :9")) << trace.Text();
+    EXPECT_EQ(m_World.Bus().ThrownCount(), 2u);
+}
+
+// A referenced-object dimension holds its object for as long as the key
+// lives, so a freed object's address cannot come back under the key.
+TEST_F(CorrelatorManagerTest, KeysHoldTheirObjects)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 2);
+    c.Lookups[0].IndexFields = {kCmTags};
+    c.At(0, 0) = {1, 0xFFFF};
+    c.At(1, 1) = {0, 0xFFFF};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    ITagCollection *tags = m_World.Tags({0x11});
+    ASSERT_NE(tags, nullptr);
+    const ULONG before = tags->GetRefCount();
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmTags, 0, {}, tags}}), CmRouting(kId, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(tags->GetRefCount(), before + 1);
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmTags, 0, {}, tags}}), CmRouting(kId, 0, 1)), STATUS_SUCCESS);
+    EXPECT_EQ(tags->GetRefCount(), before);
+    tags->Release();
+}
+
+class CorrelatorTimerPassTest : public ::testing::Test {
+protected:
+    FakeClock m_Clock;
+    CmWorld m_World{&m_Clock};
+};
+
+// Exec of a marked binary, then its connect within 5 s: the connect throws the
+// rollup; without it the timer's column ends the instance.
+TEST_F(CorrelatorTimerPassTest, TimerDrivesItsColumnForTheInstance)
+{
+    ASSERT_TRUE(m_World.Ok()) << m_World.Why();
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 3);
+    c.Timers.push_back({CmRouting(kId, 0, 2), 5000, 1, 0xFFFF});
+    c.ActionLists = {{Action(4, CmImmediate(0))}, {Action(2, CmImmediate(0))}, {Action(2, CmImmediate(1))}};
+    c.At(0, 0) = {1, 0};
+    c.At(1, 1) = {0, 1};
+    c.At(1, 2) = {0, 2};
+    CmRollupSpec connected;
+    connected.EventId = kCmRolled;
+    connected.Dimensions = {{kCmOutPid, 0, 0}};
+    connected.Accumulators = {{kCmOutCount, 0}};
+    CmRollupSpec expired = connected;
+    expired.StateField = kCmOutState;
+    c.Rollups = {connected, expired};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+
+    // With the connect: one rollup, the timer cancelled with the instance.
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 1}}), CmRouting(kId, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Manager()->TimerForTest()->PendingCount(), 1u);
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 1}}), CmRouting(kId, 0, 1)), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Manager()->TimerForTest()->PendingCount(), 0u);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);
+
+    // Without it: the expiry drives column 2 with the stored key.
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 2}}), CmRouting(kId, 0, 0)), STATUS_SUCCESS);
+    m_Clock.Advance(4999);
+    m_World.Manager()->TimerForTest()->WakeForTest();
+    m_Clock.Advance(1);
+    m_World.Manager()->TimerForTest()->WakeForTest();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_World.Bus().ThrownCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 2u);
+    IEvent *event = m_World.Bus().ThrownAt(1);
+    EXPECT_EQ(FieldU64(event, kCmOutPid), 2u);
+    bool present = false;
+    EXPECT_EQ(FieldU64(event, kCmOutState, &present), 0u);
+    EXPECT_TRUE(present);
+    SHORT state = 0;
+    EXPECT_EQ(m_World.State(kId, 2, &state), STATUS_NOT_FOUND);
+}
+
+// A lookup chain whose hop projects the key onto itself in the same table:
+// both lock entries fall into one bucket, which is taken once (twice would
+// wait for itself). A parent found along the chain seeds a new instance.
+TEST_F(CorrelatorManagerTest, LockChainEntriesInOneBucketAndParents)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 3, 2);
+    c.InstanceTables = 2;
+    c.Lookups[0].NextLookup = 1;
+    c.Lookups[0].Projection = {0};
+    qv::content::CmLookupSpec same = c.Lookups[0];
+    same.NextLookup = 0xFFFF;
+    same.Projection.clear();
+    c.Lookups.push_back(same);
+    c.ActionLists = {{Action(6, CmImmediate(40))}};
+    c.At(0, 0) = {2, 0};
+    c.At(2, 0) = {1, 0xFFFF};
+    c.At(2, 1) = {2, 0xFFFF};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    ASSERT_EQ(Send(8, 0), STATUS_SUCCESS);
+    ASSERT_EQ(Send(8, 0), STATUS_SUCCESS);
+    SHORT state = 0;
+    ASSERT_EQ(m_World.State(kId, 8, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+
+    // The parent in table 1 (pid 9, state 2, accumulator 0 = 40 by lookup 2)
+    // gives a new key of lookup 0 in table 0 its state and seed.
+    CmCorrelatorSpec chained = c;
+    chained.Lookups[1].InstanceTable = 1;
+    chained.Lookups.push_back(chained.Lookups[1]);
+    ASSERT_EQ(m_World.Install(One(chained)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 9}}), CmRouting(kId, 2, 0)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.State(kId, 9, &state, 2), STATUS_SUCCESS);
+    EXPECT_EQ(state, 2);
+    ASSERT_EQ(m_World.Deliver(m_World.Event({{kCmPid, 9}}), CmRouting(kId, 0, 1)), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.State(kId, 9, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 2); // the parent's state, kept by column 1
+    ULONG64 seed = 0;
+    const ULONG key = 9;
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    const CORRELATOR_KEY_VALUE value{3, &key, 4};
+    ASSERT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 0, &seed), STATUS_SUCCESS);
+    EXPECT_EQ(seed, 40u);
+}
+
+// Passes on eight threads over shared keys and a lookup chain: every
+// instance made is freed, and nothing deadlocks.
+TEST_F(CorrelatorManagerTest, ConcurrentPassesOverALookupChain)
+{
+    CmCorrelatorSpec c = KeyedByPid(kId, 2, 2);
+    c.InstanceTables = 2;
+    c.Lookups[0].IndexFields = {kCmPid, kCmRemote};
+    c.Lookups[0].NextLookup = 1;
+    c.Lookups[0].Projection = {0};
+    qv::content::CmLookupSpec parent;
+    parent.IndexFields = {kCmPid};
+    parent.InstanceTable = 1;
+    parent.Accumulators = 1;
+    c.Lookups.push_back(parent);
+    c.ActionLists = {{Action(0, CmImmediate(1))}};
+    c.At(0, 0) = {1, 0};
+    c.At(1, 0) = {1, 0};
+    c.At(1, 1) = {0, 0xFFFF};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (ULONG i = 0; i < 400; ++i) {
+                const ULONG pid = (i + t) % 16;
+                (void)m_World.Deliver(m_World.Event({{kCmPid, pid}, {kCmRemote, i % 3}}),
+                                      CmRouting(kId, 0, static_cast<USHORT>((i / 3) % 2)));
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (ULONG pid = 0; pid < 16; ++pid) {
+        for (ULONG remote = 0; remote < 3; ++remote) {
+            (void)m_World.Deliver(m_World.Event({{kCmPid, pid}, {kCmRemote, remote}}), CmRouting(kId, 0, 1));
+        }
+    }
+    const CORRELATOR_STATISTICS stats = m_World.Statistics();
+    EXPECT_GT(stats.Created, 0u);
+    EXPECT_EQ(stats.Created, stats.Destroyed);
+    EXPECT_EQ(stats.Active, 0u);
+}
+
+} // namespace

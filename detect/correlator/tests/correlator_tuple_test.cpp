@@ -1,0 +1,202 @@
+// Tuples: layout, small form, ordering, hashing, projection and stored
+// copies; the timer's ordering, wake-ups and deletion on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "detect/correlator/correlator_timer.h"
+#include "detect/correlator/correlator_tuple.h"
+#include "runtime/testing/fake_clock.h"
+#include "runtime/testing/sync.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using qv::testing::FakeClock;
+using qv::testing::TraceCapture;
+
+std::vector<UCHAR> Build(const std::vector<QV_TUPLE_FIELD> &fields, USHORT table)
+{
+    ULONG length = 0;
+    EXPECT_EQ(QvTupleGetLength(static_cast<ULONG>(fields.size()), fields.data(), &length), STATUS_SUCCESS);
+    std::vector<UCHAR> tuple(length);
+    QvTupleBuild(tuple.data(), length, static_cast<USHORT>(fields.size()), table, fields.data());
+    return tuple;
+}
+
+ULONG Word(const std::vector<UCHAR> &tuple, ULONG index, ULONG half)
+{
+    ULONG value;
+    memcpy(&value, tuple.data() + 8 + index * 8 + half * 4, 4);
+    return value;
+}
+
+TEST(CorrelatorTuple, LayoutOfEachFormAndTotalLength)
+{
+    const UCHAR three[3] = {1, 2, 3};
+    const ULONG64 five = 5;
+    const ULONG64 wide = 0x20000000;
+    const UCHAR twelve[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    const std::vector<UCHAR> tuple = Build({{0, nullptr, 3, false},
+                                            {3, three, 3, false},
+                                            {8, &five, 1, false},
+                                            {8, &wide, 1, false},
+                                            {12, twelve, 0x400F, false}},
+                                           0);
+    ASSERT_EQ(tuple.size(), 68u);
+    EXPECT_EQ(QvTupleLength(tuple.data()), 68u);
+    const ULONG expected[5][2] = {{0, 0}, {3, 0x030201}, {0x80000005, 0}, {8, 48}, {12, 56}};
+    for (ULONG i = 0; i < 5; ++i) {
+        EXPECT_EQ(Word(tuple, i, 0), expected[i][0]) << i;
+        EXPECT_EQ(Word(tuple, i, 1), expected[i][1]) << i;
+    }
+    UCHAR back[12] = {};
+    ASSERT_EQ(QvTupleGetDimensionData(tuple.data(), 4, sizeof(back), back), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(back, twelve, 12), 0);
+    // A buffer too small for the value is refused, not overrun.
+    EXPECT_EQ(QvTupleGetDimensionData(tuple.data(), 4, 11, back), STATUS_INVALID_PARAMETER);
+    TraceCapture trace;
+    ULONG length = 0;
+    EXPECT_EQ(QvTupleGetDimensionLength(tuple.data(), 5, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Invalid dimension referenced :5")) << trace.Text();
+}
+
+TEST(CorrelatorTuple, SmallFormCarriesTheHighWord)
+{
+    const ULONG64 value = (1ull << 32) | 5;
+    const std::vector<UCHAR> tuple = Build({{8, &value, 1, false}}, 0);
+    EXPECT_EQ(tuple.size(), 16u);
+    EXPECT_EQ(Word(tuple, 0, 0), 0x80000005u);
+    EXPECT_EQ(Word(tuple, 0, 1), 1u);
+    ULONG64 back = 0;
+    ULONG length = 0;
+    ASSERT_EQ(QvTupleGetDimensionLength(tuple.data(), 0, &length), STATUS_SUCCESS);
+    EXPECT_EQ(length, 8u);
+    ASSERT_EQ(QvTupleGetDimensionData(tuple.data(), 0, 8, &back), STATUS_SUCCESS);
+    EXPECT_EQ(back, value);
+}
+
+TEST(CorrelatorTuple, TableIndexCountsForEqualityNotForHash)
+{
+    const ULONG pid = 42;
+    const std::vector<UCHAR> a = Build({{4, &pid, 3, false}}, 0);
+    const std::vector<UCHAR> b = Build({{4, &pid, 3, false}}, 1);
+    EXPECT_FALSE(QvTupleEqual(a.data(), b.data()));
+    EXPECT_EQ(QvTupleHash(a.data()), QvTupleHash(b.data()));
+    EXPECT_TRUE(QvTupleEqual(a.data(), Build({{4, &pid, 3, false}}, 0).data()));
+    const ULONG other = 43;
+    EXPECT_NE(QvTupleHash(a.data()), QvTupleHash(Build({{4, &other, 3, false}}, 0).data()));
+}
+
+TEST(CorrelatorTuple, ProjectionChecksItsIndexes)
+{
+    const ULONG pid = 7;
+    const UCHAR text[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    const std::vector<UCHAR> tuple = Build({{4, &pid, 3, false}, {6, text, 0x400F, false}}, 0);
+    const USHORT good[] = {1, 0};
+    ULONG length = 0;
+    ASSERT_EQ(QvTupleProjectedLength(tuple.data(), 2, good, &length), STATUS_SUCCESS);
+    std::vector<UCHAR> projected(length);
+    QvTupleProject(tuple.data(), 3, 2, good, projected.data(), length);
+    EXPECT_EQ(QvTupleTableIndex(projected.data()), 3u);
+    UCHAR back[6] = {};
+    ASSERT_EQ(QvTupleGetDimensionData(projected.data(), 0, 6, back), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(back, text, 6), 0);
+    // The same values built directly compare equal to the projection.
+    EXPECT_TRUE(QvTupleEqual(projected.data(), Build({{6, text, 0x400F, false}, {4, &pid, 3, false}}, 3).data()));
+
+    TraceCapture trace;
+    const USHORT bad[] = {3};
+    EXPECT_EQ(QvTupleProjectedLength(tuple.data(), 1, bad, &length), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Invalid input dimesnion index:3, max:2")) << trace.Text();
+}
+
+TEST(CorrelatorTuple, OversizedDimensionIsRefused)
+{
+    const UCHAR byte = 0;
+    const QV_TUPLE_FIELD field{0x20000000, &byte, 0x400F, false};
+    ULONG length = 0;
+    EXPECT_EQ(QvTupleGetLength(1, &field, &length), STATUS_INVALID_PARAMETER);
+}
+
+// ---- Timer ----
+
+struct Fired {
+    std::mutex Mutex;
+    std::vector<USHORT> Ids;
+    qv::testing::Counter Count;
+};
+
+void Record(void *context, const CORRELATOR_EXPIRY *expiry)
+{
+    auto *fired = static_cast<Fired *>(context);
+    {
+        std::lock_guard lock(fired->Mutex);
+        fired->Ids.push_back(expiry->TimerId);
+    }
+    fired->Count.Arrive();
+}
+
+class CorrelatorTimerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_Timer.Initialize(Record, &m_Fired, &m_Clock), STATUS_SUCCESS);
+        InitializeListHead(&m_Owner.Entries);
+        InitializeListHead(&m_Other.Entries);
+        const ULONG pid = 1;
+        m_Key = Build({{4, &pid, 3, false}}, 0);
+    }
+
+    FakeClock m_Clock;
+    Fired m_Fired;
+    CorrelatorTimer m_Timer;
+    CORRELATOR_TIMER_OWNER m_Owner{};
+    CORRELATOR_TIMER_OWNER m_Other{};
+    std::vector<UCHAR> m_Key;
+};
+
+TEST_F(CorrelatorTimerTest, EarlierEntryWakesTheWorkerLaterOneDoesNot)
+{
+    ASSERT_EQ(m_Timer.Add(&m_Owner, 1, 10, 1000, 0, m_Key.data()), STATUS_SUCCESS);
+    const ULONG afterFirst = m_Timer.WakeCount();
+    EXPECT_EQ(afterFirst, 1u);
+    ASSERT_EQ(m_Timer.Add(&m_Owner, 1, 11, 5000, 0, m_Key.data()), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.WakeCount(), afterFirst);
+    ASSERT_EQ(m_Timer.Add(&m_Other, 2, 12, 10, 0, m_Key.data()), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.WakeCount(), afterFirst + 1);
+
+    // Due in order of time, then of sequence.
+    ASSERT_EQ(m_Timer.Add(&m_Other, 2, 13, 10, 0, m_Key.data()), STATUS_SUCCESS);
+    m_Clock.Advance(6000);
+    m_Timer.WakeForTest();
+    ASSERT_TRUE(m_Fired.Count.WaitFor(4));
+    std::lock_guard lock(m_Fired.Mutex);
+    EXPECT_EQ(m_Fired.Ids, (std::vector<USHORT>{12, 13, 10, 11}));
+    EXPECT_EQ(m_Timer.PendingCount(), 0u);
+}
+
+TEST_F(CorrelatorTimerTest, DeleteAndCancelRemoveOnlyTheOwnersEntries)
+{
+    ASSERT_EQ(m_Timer.Add(&m_Owner, 1, 10, 100, 0, m_Key.data()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Timer.Add(&m_Owner, 1, 10, 200, 0, m_Key.data()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Timer.Add(&m_Other, 2, 20, 300, 0, m_Key.data()), STATUS_SUCCESS);
+    // An id the owner does not have: nothing changes, success.
+    EXPECT_EQ(m_Timer.Delete(&m_Owner, 99), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.PendingCount(), 3u);
+    EXPECT_EQ(m_Timer.Delete(&m_Owner, 10), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.PendingCount(), 2u);
+    m_Timer.CancelAll(&m_Owner);
+    EXPECT_EQ(m_Timer.PendingCount(), 1u);
+    m_Clock.Advance(1000);
+    m_Timer.WakeForTest();
+    ASSERT_TRUE(m_Fired.Count.WaitFor(1));
+    std::lock_guard lock(m_Fired.Mutex);
+    EXPECT_EQ(m_Fired.Ids, (std::vector<USHORT>{20}));
+}
+
+} // namespace

@@ -1,0 +1,403 @@
+// The message filter over written MF_CONFIG records: the frame and source
+// checks, the operations' validators and evaluators, negation, the sources
+// that reach other components, and the dynamic automaton channel.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/class_table.h"
+#include "core/testing/recording_bus.h"
+#include "detect/correlator/testing/correlator_world.h"
+#include "detect/dfa/dfa_channel_file.h"
+#include "detect/filters/testing/filter_world.h"
+#include "runtime/testing/trace_capture.h"
+#include "sim/content/prefilter_builder.h"
+#include "sim/content/regex_compiler.h"
+
+namespace {
+
+using namespace qv::testing;
+using qv::content::MfConfigSpec;
+using qv::content::MfConstant;
+using qv::content::MfField;
+using qv::content::MfInline;
+using qv::content::MfText;
+using qv::content::MfValueSpec;
+
+constexpr USHORT kText = 0x2006;   // UTF-16
+constexpr USHORT kBuffer = 0x400F; // bytes
+constexpr USHORT kU32 = 8;
+constexpr USHORT kTime = 1;
+constexpr USHORT kMask = 18;
+constexpr USHORT kSpan = 39;
+
+enum : USHORT { kPath = 0x40, kOther = 0x41, kNumber = 0x42, kWhen = 0x43, kThen = 0x44, kData = 0x45 };
+
+std::vector<uint8_t> U64(ULONG64 v, size_t size = 8)
+{
+    std::vector<uint8_t> bytes(size);
+    memcpy(bytes.data(), &v, size);
+    return bytes;
+}
+
+MfConfigSpec Spec(uint8_t op, std::vector<MfValueSpec> values, uint8_t flags = 0)
+{
+    MfConfigSpec spec;
+    spec.Operation = op;
+    spec.Flags = flags;
+    spec.Values = std::move(values);
+    return spec;
+}
+
+std::vector<uint8_t> Regex(const std::string &pattern, qvsim::RegexAlphabet alphabet)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = alphabet;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) << error;
+    return blob;
+}
+
+TEST(MessageFilter, RecordFrameChecks)
+{
+    TraceCapture trace;
+    struct Case {
+        const char *Name;
+        std::function<void(MfConfigSpec &)> Change;
+        NTSTATUS Expected;
+    };
+    const std::vector<Case> cases = {
+        {"14 bytes", [](MfConfigSpec &s) { s.SizeOverride = 14; }, STATUS_VERSION_MISMATCH},
+        {"version 2", [](MfConfigSpec &s) { s.Version = 2; }, STATUS_VERSION_MISMATCH},
+        {"count 0", [](MfConfigSpec &s) { s.CountOverride = 0; }, STATUS_VERSION_MISMATCH},
+        {"count 23", [](MfConfigSpec &s) { s.CountOverride = 23; }, STATUS_VERSION_MISMATCH},
+        {"count past the size",
+         [](MfConfigSpec &s) {
+             s.CountOverride = 2;
+             s.SizeOverride = 15;
+         },
+         STATUS_VERSION_MISMATCH},
+        {"operation 21", [](MfConfigSpec &s) { s.Operation = 21; }, STATUS_BAD_CONFIGURATION},
+        {"source 10", [](MfConfigSpec &s) { s.Values[0].Source = 10; }, STATUS_BAD_CONFIGURATION},
+        {"bm query type 1",
+         [](MfConfigSpec &s) {
+             s.Values[0].Source = 9;
+             s.Values[0].QueryId = 1;
+         },
+         STATUS_BAD_CONFIGURATION},
+        {"sm parameter source 3",
+         [](MfConfigSpec &s) {
+             s.Values[0].Source = 0;
+             s.Values[0].Nested = {MfInline({1})};
+         },
+         STATUS_BAD_CONFIGURATION},
+        {"valid", [](MfConfigSpec &) {}, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        MfConfigSpec spec = Spec(0, {MfField(kNumber, kU32, 4)});
+        c.Change(spec);
+        FilterUnderTest filter;
+        EXPECT_EQ(filter.Configure(spec), c.Expected) << c.Name;
+    }
+    EXPECT_TRUE(trace.Contains("Invalid ValueCount=23. 0 or > max=22")) << trace.Text();
+
+    // 22 values in 246 bytes: 21 strings and the automaton.
+    std::vector<MfValueSpec> values(21, MfField(kPath, kText));
+    values.push_back(MfInline(Regex("abc", qvsim::RegexAlphabet::Utf16Units)));
+    MfConfigSpec full = Spec(17, values);
+    FilterUnderTest filter;
+    ASSERT_EQ(filter.Configure(full), STATUS_SUCCESS);
+    MfEvent event;
+    event.SetText(kPath, u"xxabcxx");
+    EXPECT_EQ(filter.Filter(&event), 1);
+}
+
+TEST(MessageFilter, ValidatorsRefuseWhatTheirOperationCannotTake)
+{
+    const std::vector<std::pair<const char *, MfConfigSpec>> cases = {
+        {"exists with two", Spec(0, {MfField(kNumber, kU32, 4), MfField(kNumber, kU32, 4)})},
+        {"compare of unlike types", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kTime, U64(1))})},
+        {"length against a non-number", Spec(4, {MfField(kPath, kText), MfConstant(kTime, U64(1))})},
+        {"case-insensitive contains on buffers", Spec(10, {MfField(kData, kBuffer), MfConstant(kBuffer, {1})})},
+        {"case-insensitive ends-with on buffers", Spec(12, {MfField(kData, kBuffer), MfConstant(kBuffer, {1})})},
+        {"contains of numbers", Spec(7, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(1, 4))})},
+        {"time span without a span", Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime)})},
+        {"time span of other types",
+         Spec(14, {MfField(kWhen, kU32, 4), MfField(kThen, kTime), MfConstant(kSpan, U64(1))})},
+        {"masked without a mask",
+         Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(1, 4)), MfConstant(kU32, U64(1, 4))})},
+        {"automaton not a buffer", Spec(17, {MfField(kPath, kText), MfConstant(kText, {})})},
+        {"automaton too small", Spec(17, {MfField(kPath, kText), MfInline(std::vector<uint8_t>(40, 0))})},
+        {"automaton that does not validate", Spec(17, {MfField(kPath, kText), MfInline(std::vector<uint8_t>(64, 1))})},
+        {"binary automaton over strings",
+         Spec(18, {MfField(kPath, kText), MfInline(Regex("a", qvsim::RegexAlphabet::Bytes))})},
+        {"format match of a constant collection", Spec(19, {MfConstant(0x8429, U64(0)), MfConstant(kSpan, U64(1))})},
+    };
+    for (const auto &[name, spec] : cases) {
+        FilterUnderTest filter;
+        EXPECT_EQ(filter.Configure(spec), STATUS_BAD_CONFIGURATION) << name;
+    }
+}
+
+struct OpCase {
+    const char *Name;
+    MfConfigSpec Spec;
+    std::function<void(MfEvent &)> Fill;
+    UCHAR Answer;
+    NTSTATUS Status;
+};
+
+TEST(MessageFilter, OperationsAnswer)
+{
+    const ULONG64 second = 10000000; // 100-ns units
+    const std::vector<OpCase>
+        cases =
+            {
+                {"exists, present", Spec(0, {MfField(kNumber, kU32, 4)}), [](MfEvent &e) { e.Set(kNumber, 1); }, 1,
+                 STATUS_SUCCESS},
+                {"exists, absent", Spec(0, {MfField(kNumber, kU32, 4)}), [](MfEvent &) {}, 0, STATUS_NOT_FOUND},
+                {"exists, absent, negated", Spec(0, {MfField(kNumber, kU32, 4)}, 1), [](MfEvent &) {}, 0,
+                 STATUS_NOT_FOUND},
+                {"exists, present, negated", Spec(0, {MfField(kNumber, kU32, 4)}, 1),
+                 [](MfEvent &e) { e.Set(kNumber, 1); }, 0, STATUS_SUCCESS},
+                {"equal numbers", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}),
+                 [](MfEvent &e) { e.Set(kNumber, 7); }, 1, STATUS_SUCCESS},
+                {"less, unsigned", Spec(2, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0x80000000, 4))}),
+                 [](MfEvent &e) { e.Set(kNumber, 7); }, 1, STATUS_SUCCESS},
+                {"greater strings by length", Spec(3, {MfField(kPath, kText), MfText(u"ab")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
+                {"unequal widths", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 2))}),
+                 [](MfEvent &e) { e.Set(kNumber, 7); }, 0, STATUS_PB_MALFORMED},
+                {"length less", Spec(5, {MfField(kPath, kText), MfConstant(kU32, U64(8, 4))}),
+                 [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
+                {"contains empty", Spec(7, {MfField(kPath, kText), MfText(u"")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"abc"); }, 1, STATUS_SUCCESS},
+                {"contains ignoring case", Spec(10, {MfField(kPath, kText), MfText(u"BIN/S")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/usr/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"contains bytes", Spec(7, {MfField(kData, kBuffer), MfConstant(kBuffer, {2, 3})}),
+                 [](MfEvent &e) {
+                     e.SetBytes(kData, {1, 2, 3});
+                 },
+                 1, STATUS_SUCCESS},
+                {"ends with", Spec(9, {MfField(kPath, kText), MfText(u"sh")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"ends with, longer suffix", Spec(9, {MfField(kPath, kText), MfText(u"/usr/bin/sh")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 0, STATUS_SUCCESS},
+                {"begins with ignoring case", Spec(11, {MfField(kPath, kText), MfText(u"/BIN")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"equal ignoring case", Spec(13, {MfField(kPath, kText), MfText(u"/BIN/SH")}),
+                 [](MfEvent &e) { e.SetText(kPath, u"/bin/sh"); }, 1, STATUS_SUCCESS},
+                {"one second within 1000 ms",
+                 Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(1000))}),
+                 [&](MfEvent &e) {
+                     e.Set(kWhen, 5 * second);
+                     e.Set(kThen, 4 * second);
+                 },
+                 1, STATUS_SUCCESS},
+                {"one second beyond 999 ms",
+                 Spec(14, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(999))}),
+                 [&](MfEvent &e) {
+                     e.Set(kWhen, 5 * second);
+                     e.Set(kThen, 4 * second);
+                 },
+                 0, STATUS_SUCCESS},
+                {"ordered span, B earlier",
+                 Spec(15, {MfField(kWhen, kTime), MfField(kThen, kTime), MfConstant(kSpan, U64(~0ull >> 4))}),
+                 [&](MfEvent &e) {
+                     e.Set(kWhen, 5 * second);
+                     e.Set(kThen, 4 * second);
+                 },
+                 0, STATUS_SUCCESS},
+                {"masked equal bits",
+                 Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0xF0, 4)), MfConstant(kMask, U64(0xF0))}),
+                 [](MfEvent &e) { e.Set(kNumber, 0xF3); }, 1, STATUS_SUCCESS},
+                {"masked of unlike widths",
+                 Spec(16, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(0xF0, 2)), MfConstant(kMask, U64(0xF0))}),
+                 [](MfEvent &e) { e.Set(kNumber, 0xF3); }, 0, STATUS_PB_MALFORMED},
+                {"automaton over strings",
+                 Spec(17, {MfField(kPath, kText), MfField(kOther, kText),
+                           MfInline(Regex("/tmp/[a-z]+", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) {
+                     e.SetText(kPath, u"/usr/bin/true");
+                     e.SetText(kOther, u"/tmp/x1");
+                 },
+                 1, STATUS_SUCCESS},
+                {"automaton over bytes, no match",
+                 Spec(18, {MfField(kData, kBuffer), MfInline(Regex("ELF", qvsim::RegexAlphabet::Bytes))}),
+                 [](MfEvent &e) {
+                     e.SetBytes(kData, {'M', 'Z'});
+                 },
+                 0, STATUS_SUCCESS},
+                {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
+                 [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
+                {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
+                 [](MfEvent &) {}, 0, STATUS_SM_FIELD_ABSENT},
+            };
+    for (const OpCase &c : cases) {
+        FilterUnderTest filter;
+        ASSERT_EQ(filter.Configure(c.Spec), STATUS_SUCCESS) << c.Name;
+        MfEvent event;
+        c.Fill(event);
+        NTSTATUS status = STATUS_SUCCESS;
+        EXPECT_EQ(filter.Filter(&event, &status), c.Answer) << c.Name;
+        EXPECT_EQ(status, c.Status) << c.Name;
+    }
+}
+
+// Sources that reach other components, each missing its component.
+TEST(MessageFilter, MissingComponentsGiveTheirAnswers)
+{
+    ProgramContext program({CLID_TagSet});
+    ManifestBus bus(nullptr);
+    bus.SetContext(program.Context());
+    MfEvent event;
+    event.Set(kNumber, 4);
+
+    // No situational model handed over: the value fails, the answer is 0.
+    MfValueSpec query;
+    query.Source = 0;
+    query.Type = kU32;
+    query.QueryId = 3;
+    query.Nested = {MfField(kNumber, kU32, 4)};
+    FilterUnderTest sm(program.Context());
+    ASSERT_EQ(sm.Configure(Spec(0, {query}, 1)), STATUS_SUCCESS);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(sm.Filter(&event, &status, &bus), 0);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+
+    // No bounding manager: no selector covers the event, the value is 1.
+    MfValueSpec bounding;
+    bounding.Source = 9;
+    bounding.Type = 11;
+    FilterUnderTest bm(program.Context());
+    ASSERT_EQ(bm.Configure(Spec(1, {bounding, MfConstant(11, U64(1, 2))})), STATUS_SUCCESS);
+    EXPECT_EQ(bm.Filter(&event, &status, &bus), 1);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+}
+
+// The correlator's state through the query interface, keyed by an event field.
+TEST(MessageFilter, CorrelatorStateQuery)
+{
+    CmWorld world(nullptr, {CLID_PopulateEvent, CLID_TagSet, CLID_CorrelatorManager});
+    ASSERT_TRUE(world.Ok()) << world.Why();
+    qv::content::CmCorrelatorSpec c = KeyedByPid(0x77, 3, 1);
+    c.At(0, 0) = {2, 0xFFFF};
+    qv::content::CmConfigSpec config;
+    config.Correlators.push_back(c);
+    ASSERT_EQ(world.Install(config), STATUS_SUCCESS);
+    // Through the process's own manager, created by class id.
+    ProgramContext &program = world.Program();
+    ICorrelatorQuery *query = nullptr;
+    ASSERT_EQ(program.Create(CLID_CorrelatorManager, IID_ICorrelatorQuery, reinterpret_cast<void **>(&query)),
+              STATUS_SUCCESS);
+    auto *manager = dynamic_cast<CorrelatorManager *>(query);
+    ASSERT_NE(manager, nullptr);
+    const qv::content::ResolvedRecord record = qv::content::WriteCorrelatorConfig(config);
+    ASSERT_EQ(manager->SetSpecifications(record.Data(), record.Size()), STATUS_SUCCESS);
+    IEvent *opened = world.Event({{kCmPid, 12}});
+    ASSERT_EQ(manager->ProcessEvent(&world.Bus(), opened, qv::content::CmRouting(0x77, 0, 0)), STATUS_SUCCESS);
+    opened->Release();
+
+    ManifestBus bus(nullptr);
+    bus.SetContext(program.Context());
+    MfValueSpec state;
+    state.Source = 6;
+    state.Type = 11; // 16 bits
+    state.QueryType = 1;
+    state.Correlator = 0x77;
+    state.Nested = {MfField(kNumber, kU32, 4)};
+    FilterUnderTest filter(program.Context());
+    ASSERT_EQ(filter.Configure(Spec(1, {state, MfConstant(11, U64(2, 2))})), STATUS_SUCCESS);
+    MfEvent event;
+    event.Set(kNumber, 12);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(filter.Filter(&event, &status, &bus), 1);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    // Another key has no instance: an absent value, quietly 0.
+    event.Set(kNumber, 13);
+    EXPECT_EQ(filter.Filter(&event, &status, &bus), 0);
+    EXPECT_EQ(status, STATUS_SM_FIELD_ABSENT);
+    (void)manager->SetSpecifications(nullptr, 0);
+    query->Release();
+}
+
+std::vector<uint8_t> StringDfaFile(uint16_t type, const std::string &pattern)
+{
+    return qvsim::BuildDfaChannelFile(type, {{Regex(pattern, qvsim::RegexAlphabet::Utf16Units), {}, 0}});
+}
+
+// A dynamic filter takes its automaton from its channel and swaps it under
+// its lock while eight threads filter; a file of another type is kept out.
+TEST(MessageFilter, DynamicAutomatonSwapsWhileThreadsFilter)
+{
+    FilterUnderTest filter;
+    ASSERT_EQ(filter.Configure(Spec(17, {MfField(kPath, kText), qv::content::MfChannel(5100)})), STATUS_SUCCESS);
+    ASSERT_TRUE(filter->IsDynamic());
+    MfEvent event;
+    event.SetText(kPath, u"/opt/alpha");
+    // No automaton yet: 0.
+    EXPECT_EQ(filter.Filter(&event), 0);
+
+    const std::vector<uint8_t> alpha = StringDfaFile(DfaChannelStringDfa, "alpha");
+    const std::vector<uint8_t> beta = StringDfaFile(DfaChannelStringDfaAlternate, "beta");
+    ASSERT_EQ(filter->AcceptChannelFile(5100, alpha.data(), alpha.size()), STATUS_SUCCESS);
+    EXPECT_EQ(filter.Filter(&event), 1);
+
+    TraceCapture trace;
+    const std::vector<uint8_t> dynp =
+        qvsim::BuildDfaChannelFile(DfaChannelDynp, {{{}, std::vector<uint8_t>(12, 7), 0}});
+    EXPECT_EQ(filter->AcceptChannelFile(5100, dynp.data(), dynp.size()), STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(trace.Contains("Unsupported format id 4.")) << trace.Text();
+    std::vector<uint8_t> broken = alpha;
+    broken[broken.size() - 8] ^= 0xFF;
+    broken.resize(40);
+    EXPECT_NE(filter->AcceptChannelFile(5100, broken.data(), broken.size()), STATUS_SUCCESS);
+    EXPECT_EQ(filter.Filter(&event), 1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<ULONG> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            MfEvent mine;
+            mine.SetText(kPath, u"alpha-beta");
+            while (!stop.load()) {
+                NTSTATUS status = STATUS_SUCCESS;
+                if (filter.Filter(&mine, &status) != 1 || status != STATUS_SUCCESS) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::vector<uint8_t> &file = i % 2 == 0 ? beta : alpha;
+        ASSERT_EQ(filter->AcceptChannelFile(5100, file.data(), file.size()), STATUS_SUCCESS);
+    }
+    stop.store(true);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+    // The last file was alpha's.
+    event.SetText(kPath, u"beta");
+    EXPECT_EQ(filter.Filter(&event), 0);
+}
+
+TEST(MessageFilter, ChannelFilesForStaticFiltersAreRefused)
+{
+    FilterUnderTest filter;
+    ASSERT_EQ(filter.Configure(Spec(0, {MfField(kNumber, kU32, 4)})), STATUS_SUCCESS);
+    const std::vector<uint8_t> alpha = StringDfaFile(DfaChannelStringDfa, "alpha");
+    EXPECT_EQ(filter->AcceptChannelFile(5100, alpha.data(), alpha.size()), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(filter->AcceptChannelFile(5100, alpha.data(), 27), STATUS_INVALID_PARAMETER);
+}
+
+} // namespace
