@@ -160,8 +160,7 @@ int main(int argc, char **argv)
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
         fprintf(stderr,
                 "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
-                "or qvcontent packages ...
-");
+                "or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);
