@@ -20,9 +20,9 @@ inline constexpr ULONG SYNTHETIC_PR2_MIN_SIZE = 12;
 inline constexpr ULONG SYNTHETIC_PR2_ENTRY_SIZE = 12;
 
 // The fields it reads and writes.
-inline constexpr USHORT PR2_FIELD_TREE_ID = 0x48;            // u64
-inline constexpr USHORT PR2_FIELD_SECOND_IDENTITY = 0x4A;    // u32, the second query's value
-inline constexpr USHORT PR2_FIELD_FORCE_CLASS = 0x393;       // u32, non-zero forces class 2
+inline constexpr USHORT PR2_FIELD_TREE_ID = 0x48;             // u64
+inline constexpr USHORT PR2_FIELD_SECOND_IDENTITY = 0x4A;     // u32, the second query's value
+inline constexpr USHORT PR2_FIELD_FORCE_CLASS = 0x393;        // u32, non-zero forces class 2
 inline constexpr USHORT PR2_FIELD_TRANSMISSION_CLASS = 0x38E; // u8, written
 
 class SyntheticPR2Actor final : public EnhancerBase, public IInterfaceReceiver {

@@ -30,8 +30,8 @@ struct World {
         config.Queries.push_back({7, 1, {{kTrees, 1, 0, {}, {}}}, {qv::content::SmTagCollectionGuid()}});
         config.Identities = {{kStart, {{kFieldTreeId, UID_FLAG_NEW | UID_FLAG_PROPAGATE}}}};
         config.EventDispositions.resize(2);
-        config.EventDispositions[1].Records.push_back(ByUpid(
-            1, {{qv::content::SmTagCollectionGuid(), 0, 0, true, 0, {}, {{0x42, 0, 0, 0, 0, 0x18}}}}, kTrees));
+        config.EventDispositions[1].Records.push_back(
+            ByUpid(1, {{qv::content::SmTagCollectionGuid(), 0, 0, true, 0, {}, {{0x42, 0, 0, 0, 0, 0x18}}}}, kTrees));
         ULONG64 tree = 0;
         if (!Sm.Ready || !NT_SUCCESS(Sm.Configure(config)) ||
             !NT_SUCCESS(Sm.Program().Create(CLID_UidState, IID_IUidState, reinterpret_cast<void **>(&Uids))) ||

@@ -72,12 +72,12 @@ class TestBus final : public ManifestBus {
 public:
     TestBus() : ManifestBus(nullptr)
     {
-        m_Types = {{kFieldUpid, kTypeU64},           {kFieldCount, kTypeU32},    {kFieldFlags32, kTypeU32},
-                   {kFieldFlags64, kTypeU64},        {kFieldImage, kTypeBuffer}, {kFieldTreeId, kTypeU64},
-                   {kFieldTags, kTypeTags},          {kFieldOptional, kTypeU32}, {kFieldParent, kTypeU64},
-                   {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags},
-                   {kFieldSecondIdentity, kTypeU32}, {kFieldForceClass, kTypeU32},
-                   {kFieldTransmissionClass, kTypeU8}};
+        m_Types = {
+            {kFieldUpid, kTypeU64},           {kFieldCount, kTypeU32},           {kFieldFlags32, kTypeU32},
+            {kFieldFlags64, kTypeU64},        {kFieldImage, kTypeBuffer},        {kFieldTreeId, kTypeU64},
+            {kFieldTags, kTypeTags},          {kFieldOptional, kTypeU32},        {kFieldParent, kTypeU64},
+            {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags},        {kFieldSecondIdentity, kTypeU32},
+            {kFieldForceClass, kTypeU32},     {kFieldTransmissionClass, kTypeU8}};
         m_Optional = {kFieldOptional};
     }
     // The transmission data (class, flag) of an event type; others have none.
@@ -285,7 +285,8 @@ class SmWorld {
 public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
-                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet, CLID_SyntheticPR2Actor})
+                     CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet,
+                     CLID_SyntheticPR2Actor})
     {
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());
         if (!Ready) {

@@ -14,9 +14,9 @@ using qv::content::SmTagCollectionGuid;
 using qv::content::SyntheticPr2Spec;
 
 constexpr ULONG kStart = 0x3A000001;
-constexpr ULONG kSent = 0x30800777;   // the enhanced events: a plain tree lookup
-constexpr USHORT kTreeQuery = 7;      // tags of a tree, by its 8-byte id
-constexpr USHORT kUserQuery = 8;      // tags of a second identity, by its 4 bytes
+constexpr ULONG kSent = 0x30800777; // the enhanced events: a plain tree lookup
+constexpr USHORT kTreeQuery = 7;    // tags of a tree, by its 8-byte id
+constexpr USHORT kUserQuery = 8;    // tags of a second identity, by its 4 bytes
 constexpr ULONG64 kTagA = 0x0000180000000042ull;
 constexpr ULONG64 kTagB = 0x0000180000000043ull;
 constexpr ULONG64 kMarked = 0x100000;   // its tree has tags A and B
@@ -142,8 +142,7 @@ TEST_F(SyntheticPr2Test, OnlyTheIdentityStateAndTheModelAreKept)
     EXPECT_EQ(Actor()->PushInterface(CLID_TagFilter, IID_ISituationalModel, m_World.Model), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Actor()->PushInterface(CLID_UidState, IID_ISituationalModel, m_Uids), STATUS_INVALID_PARAMETER);
     IInterfaceReceiver *receiver = nullptr;
-    ASSERT_EQ(m_Receiver->QueryInterface(IID_IInterfaceReceiver, reinterpret_cast<void **>(&receiver)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(m_Receiver->QueryInterface(IID_IInterfaceReceiver, reinterpret_cast<void **>(&receiver)), STATUS_SUCCESS);
     receiver->Release();
 }
 

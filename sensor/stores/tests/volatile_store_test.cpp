@@ -23,9 +23,9 @@ namespace {
 using qv::testing::Narrow;
 using qv::testing::Wide;
 
-const ULONG kStoreTags[] = {QV_TAG_STM_VALUE_BLOCK, QV_TAG_STM_VALUE_DATA, QV_TAG_STM_NAME_CACHE,
-                            QV_TAG_STM_NAME_ENTRY,  QV_TAG_PTN_ROOT,       QV_TAG_PTN_COLLECTION,
-                            QV_TAG_PTN_PARTITIONS,  QV_TAG_PTN_RECORD,     QV_TAG_PTN_ENUMERATION,
+const ULONG kStoreTags[] = {QV_TAG_STM_VALUE_BLOCK, QV_TAG_STM_VALUE_DATA,   QV_TAG_STM_NAME_CACHE,
+                            QV_TAG_STM_NAME_ENTRY,  QV_TAG_PTN_ROOT,         QV_TAG_PTN_COLLECTION,
+                            QV_TAG_PTN_PARTITIONS,  QV_TAG_PTN_RECORD,       QV_TAG_PTN_ENUMERATION,
                             QV_TAG_PTN_RECORD_NAME, QV_TAG_PTN_RECORD_INDEX, QV_TAG_STRING};
 
 GUID Id(ULONG n) { return GUID{n, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}; }
