@@ -275,15 +275,23 @@ consteval std::array<CLASS_TABLE_ENTRY, (Counts + ...)> JoinClassRows(const CLAS
             }
         }(),
         ...);
-    // Insertion sort: stable, and the tables are small.
+    // Insertion sort by catalogue position, each row's looked up once: stable,
+    // and cheap enough for every compiler's constant-evaluation limit.
+    std::array<size_t, (Counts + ...)> positions{};
+    for (size_t i = 0; i < count; ++i) {
+        positions[i] = CatalogueIndex(joined[i].ClassId);
+    }
     for (size_t i = 1; i < count; ++i) {
         const CLASS_TABLE_ENTRY row = joined[i];
+        const size_t position = positions[i];
         size_t j = i;
-        while (j > 0 && CatalogueIndex(joined[j - 1].ClassId) > CatalogueIndex(row.ClassId)) {
+        while (j > 0 && positions[j - 1] > position) {
             joined[j] = joined[j - 1];
+            positions[j] = positions[j - 1];
             --j;
         }
         joined[j] = row;
+        positions[j] = position;
     }
     return joined;
 }
