@@ -27,25 +27,25 @@ CmLookup CmReadLookup(const UCHAR *r)
             CmRead<USHORT>(r, 42), CmRef(r, 44)};
 }
 
-CmSpecification CmReadSpecification(const UCHAR *r)
+CmDefinition CmReadDefinition(const UCHAR *r)
 {
-    CmSpecification s{CmRead<ULONG64>(r, 0),
-                      CmRead<USHORT>(r, 8),
-                      CmRead<USHORT>(r, 10),
-                      CmRead<USHORT>(r, 12),
-                      CmRead<USHORT>(r, 14),
-                      CmRef(r, 16),
-                      CmRead<USHORT>(r, 24),
-                      CmRead<USHORT>(r, 26),
-                      CmRef(r, 28),
-                      CmRead<USHORT>(r, 36),
-                      CmRef(r, 38),
-                      CmRead<USHORT>(r, 46),
-                      CmRef(r, 48),
-                      CmRead<USHORT>(r, 56),
-                      CmRef(r, 58),
-                      0,
-                      0};
+    CmDefinition s{CmRead<ULONG64>(r, 0),
+                   CmRead<USHORT>(r, 8),
+                   CmRead<USHORT>(r, 10),
+                   CmRead<USHORT>(r, 12),
+                   CmRead<USHORT>(r, 14),
+                   CmRef(r, 16),
+                   CmRead<USHORT>(r, 24),
+                   CmRead<USHORT>(r, 26),
+                   CmRef(r, 28),
+                   CmRead<USHORT>(r, 36),
+                   CmRef(r, 38),
+                   CmRead<USHORT>(r, 46),
+                   CmRef(r, 48),
+                   CmRead<USHORT>(r, 56),
+                   CmRef(r, 58),
+                   0,
+                   0};
     for (USHORT i = 0; i < s.LookupCount && s.Lookups != nullptr; ++i) {
         const CmLookup lookup = s.Lookup(i);
         s.MaxAccumulators = lookup.AccumulatorCount > s.MaxAccumulators ? lookup.AccumulatorCount : s.MaxAccumulators;
@@ -98,7 +98,7 @@ bool IndexOperandOk(ULONG64 operand, ULONG limit)
     return (operand & 0xFFFF) < limit;
 }
 
-NTSTATUS ValidateLookups(const CmSpecification &s, const CmBounds &b)
+NTSTATUS ValidateLookups(const CmDefinition &s, const CmBounds &b)
 {
     if (!b.Contains(s.Lookups, s.LookupCount, CORRELATOR_LOOKUP_SIZE)) {
         return Refuse("lookup array", s.Id, s.LookupCount);
@@ -164,7 +164,7 @@ NTSTATUS ValidateLookups(const CmSpecification &s, const CmBounds &b)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ValidateActions(const CmSpecification &s, const CmBounds &b)
+NTSTATUS ValidateActions(const CmDefinition &s, const CmBounds &b)
 {
     if (!b.Contains(s.ActionLists, s.ActionListCount, CORRELATOR_ACTION_LIST_SIZE)) {
         return Refuse("action list array", s.Id, s.ActionListCount);
@@ -214,7 +214,7 @@ NTSTATUS ValidateActions(const CmSpecification &s, const CmBounds &b)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ValidateRollups(const CmSpecification &s, const CmBounds &b)
+NTSTATUS ValidateRollups(const CmDefinition &s, const CmBounds &b)
 {
     if (!b.Contains(s.Rollups, s.RollupCount, CORRELATOR_ROLLUP_SIZE)) {
         return Refuse("rollup array", s.Id, s.RollupCount);
@@ -260,7 +260,7 @@ NTSTATUS ValidateRollups(const CmSpecification &s, const CmBounds &b)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ValidateSpecification(const CmSpecification &s, const CmBounds &b)
+NTSTATUS ValidateDefinition(const CmDefinition &s, const CmBounds &b)
 {
     NTSTATUS status = ValidateLookups(s, b);
     if (!NT_SUCCESS(status)) {
@@ -281,7 +281,7 @@ NTSTATUS ValidateSpecification(const CmSpecification &s, const CmBounds &b)
     if (!NT_SUCCESS(status = ValidateActions(s, b)) || !NT_SUCCESS(status = ValidateRollups(s, b))) {
         return status;
     }
-    if (!b.Contains(s.Timers, s.TimerCount, CORRELATOR_TIMER_SPEC_SIZE)) {
+    if (!b.Contains(s.Timers, s.TimerCount, CORRELATOR_TIMER_ENTRY_SIZE)) {
         return Refuse("timer array", s.Id, s.TimerCount);
     }
     for (USHORT t = 0; t < s.TimerCount; ++t) {
@@ -303,18 +303,18 @@ NTSTATUS CmValidateConfiguration(const void *data, SIZE_T size, const CmBounds &
     }
     const auto *record = static_cast<const UCHAR *>(data);
     const USHORT count = CmRead<USHORT>(record, 4);
-    const UCHAR *specs = CmRef(record, 6);
-    if (!bounds.Contains(specs, count, CORRELATOR_SPEC_SIZE)) {
-        return Refuse("specification array of the configuration", 0, count);
+    const UCHAR *definitions = CmRef(record, 6);
+    if (!bounds.Contains(definitions, count, CORRELATOR_DEFINITION_SIZE)) {
+        return Refuse("definition array of the configuration", 0, count);
     }
     for (USHORT i = 0; i < count; ++i) {
-        const UCHAR *spec = specs + i * CORRELATOR_SPEC_SIZE;
+        const UCHAR *definition = definitions + i * CORRELATOR_DEFINITION_SIZE;
         // The lookup array is checked before it is read for the limits.
-        const USHORT lookups = CmRead<USHORT>(spec, 14);
-        if (!bounds.Contains(CmRef(spec, 16), lookups, CORRELATOR_LOOKUP_SIZE)) {
-            return Refuse("lookup array", CmRead<ULONG64>(spec, 0), lookups);
+        const USHORT lookups = CmRead<USHORT>(definition, 14);
+        if (!bounds.Contains(CmRef(definition, 16), lookups, CORRELATOR_LOOKUP_SIZE)) {
+            return Refuse("lookup array", CmRead<ULONG64>(definition, 0), lookups);
         }
-        status = ValidateSpecification(CmReadSpecification(spec), bounds);
+        status = ValidateDefinition(CmReadDefinition(definition), bounds);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Correlator configuration refused:%!STATUS!", status);
             return status;

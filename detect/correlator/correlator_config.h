@@ -11,14 +11,14 @@
 
 inline constexpr ULONG CORRELATOR_CONFIG_VERSION = 8;
 inline constexpr ULONG CORRELATOR_CONFIG_SIZE = 14;
-inline constexpr ULONG CORRELATOR_SPEC_SIZE = 66;
+inline constexpr ULONG CORRELATOR_DEFINITION_SIZE = 66;
 inline constexpr ULONG CORRELATOR_LOOKUP_SIZE = 60;
 inline constexpr ULONG CORRELATOR_REGISTRATION_SIZE = 12;
 inline constexpr ULONG CORRELATOR_TRANSITION_SIZE = 4;
 inline constexpr ULONG CORRELATOR_ACTION_LIST_SIZE = 10;
 inline constexpr ULONG CORRELATOR_ACTION_SIZE = 30;
 inline constexpr ULONG CORRELATOR_ROLLUP_SIZE = 46;
-inline constexpr ULONG CORRELATOR_TIMER_SPEC_SIZE = 16;
+inline constexpr ULONG CORRELATOR_TIMER_ENTRY_SIZE = 16;
 inline constexpr USHORT CORRELATOR_NONE = 0xFFFF;
 inline constexpr USHORT CORRELATOR_FLAG_RECAPTURE = 0x0004;
 
@@ -85,7 +85,7 @@ struct CmLookup {
 };
 CmLookup CmReadLookup(const UCHAR *record);
 
-struct CmSpecification {
+struct CmDefinition {
     ULONG64 Id;
     USHORT Flags;
     USHORT WildcardTableCount;
@@ -107,7 +107,7 @@ struct CmSpecification {
 
     CmLookup Lookup(USHORT index) const { return CmReadLookup(Lookups + ULONG{index} * CORRELATOR_LOOKUP_SIZE); }
 };
-CmSpecification CmReadSpecification(const UCHAR *record);
+CmDefinition CmReadDefinition(const UCHAR *record);
 
 struct CmAction {
     USHORT Code;

@@ -154,7 +154,7 @@ struct CmContainer {
     USHORT WildcardTableCount;
     CmTable *Instances;
     CmTable *Wildcards;
-    const UCHAR *Specification; // under the containers lock
+    const UCHAR *Definition; // under the containers lock
 };
 
 // ---- Pass memory and lock arrays ----------------------------------------------
@@ -356,7 +356,7 @@ void *ProjectInto(PassArena &arena, const void *source, USHORT table, ULONG coun
 struct CmPass {
     PassArena Arena;
     CmContainer *Container = nullptr;
-    CmSpecification Spec{};
+    CmDefinition Definition{};
     CmLookup Lookup{};
     USHORT LookupIndex = 0;
     USHORT Column = 0;
@@ -563,15 +563,15 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
         const UCHAR *kept = nullptr;
         if (m_Configuration != nullptr) {
             const USHORT count = CmRead<USHORT>(m_Configuration, 4);
-            const UCHAR *specs = CmRef(m_Configuration, 6);
+            const UCHAR *definitions = CmRef(m_Configuration, 6);
             for (USHORT i = 0; i < count && kept == nullptr; ++i) {
-                if (CmRead<ULONG64>(specs + i * CORRELATOR_SPEC_SIZE, 0) == container->Id) {
-                    kept = specs + i * CORRELATOR_SPEC_SIZE;
+                if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == container->Id) {
+                    kept = definitions + i * CORRELATOR_DEFINITION_SIZE;
                 }
             }
         }
         if (kept != nullptr) {
-            container->Specification = kept;
+            container->Definition = kept;
             ++it;
         } else {
             unlinked.push_back(container);
@@ -587,7 +587,7 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CorrelatorManager::CreateContainer(const CmSpecification &spec, CmContainer **out)
+NTSTATUS CorrelatorManager::CreateContainer(const CmDefinition &definition, CmContainer **out)
 {
     auto *container =
         static_cast<CmContainer *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CmContainer), QV_TAG_CORRELATOR_MANAGER));
@@ -596,22 +596,22 @@ NTSTATUS CorrelatorManager::CreateContainer(const CmSpecification &spec, CmConta
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     memset(static_cast<void *>(container), 0, sizeof(*container));
-    container->Id = spec.Id;
+    container->Id = definition.Id;
     QvInitializeRundown(&container->Rundown);
-    container->InstanceTableCount = spec.InstanceTableCount;
-    container->WildcardTableCount = spec.WildcardTableCount;
-    container->Instances = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmTable[spec.InstanceTableCount + 1];
-    container->Wildcards = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmTable[spec.WildcardTableCount + 1];
+    container->InstanceTableCount = definition.InstanceTableCount;
+    container->WildcardTableCount = definition.WildcardTableCount;
+    container->Instances = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmTable[definition.InstanceTableCount + 1];
+    container->Wildcards = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmTable[definition.WildcardTableCount + 1];
     NTSTATUS status = container->Instances != nullptr && container->Wildcards != nullptr
                           ? STATUS_SUCCESS
                           : STATUS_INSUFFICIENT_RESOURCES;
-    for (ULONG i = 0; NT_SUCCESS(status) && i < spec.InstanceTableCount; ++i) {
+    for (ULONG i = 0; NT_SUCCESS(status) && i < definition.InstanceTableCount; ++i) {
         status = container->Instances[i].Initialize(CORRELATOR_INITIAL_BUCKETS);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "InstanceHashTable's Initialize failed:%!STATUS!", status);
         }
     }
-    for (ULONG i = 0; NT_SUCCESS(status) && i < spec.WildcardTableCount; ++i) {
+    for (ULONG i = 0; NT_SUCCESS(status) && i < definition.WildcardTableCount; ++i) {
         status = container->Wildcards[i].Initialize(CORRELATOR_INITIAL_BUCKETS);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "WildCardHashTable's Initialize failed:%!STATUS!", status);
@@ -658,7 +658,7 @@ void CorrelatorManager::DestroyContainer(CmContainer *container)
     ExFreePoolWithTag(container, QV_TAG_CORRELATOR_MANAGER);
 }
 
-NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmSpecification *specification)
+NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmDefinition *definition)
 {
     m_ContainersLock.AcquireShared();
     if (m_Configuration == nullptr) {
@@ -671,11 +671,11 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmS
     m_MapLock.ReleaseShared();
     if (container == nullptr) {
         const USHORT count = CmRead<USHORT>(m_Configuration, 4);
-        const UCHAR *specs = CmRef(m_Configuration, 6);
+        const UCHAR *definitions = CmRef(m_Configuration, 6);
         const UCHAR *found = nullptr;
         for (USHORT i = 0; i < count && found == nullptr; ++i) {
-            if (CmRead<ULONG64>(specs + i * CORRELATOR_SPEC_SIZE, 0) == id) {
-                found = specs + i * CORRELATOR_SPEC_SIZE;
+            if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == id) {
+                found = definitions + i * CORRELATOR_DEFINITION_SIZE;
             }
         }
         if (found == nullptr) {
@@ -684,13 +684,13 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmS
             return STATUS_NOT_FOUND;
         }
         CmContainer *created = nullptr;
-        const NTSTATUS status = CreateContainer(CmReadSpecification(found), &created);
+        const NTSTATUS status = CreateContainer(CmReadDefinition(found), &created);
         if (!NT_SUCCESS(status)) {
             m_ContainersLock.ReleaseShared();
             QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: CreateContainer failed:%!STATUS!", status);
             return status;
         }
-        created->Specification = found;
+        created->Definition = found;
         m_MapLock.AcquireExclusive();
         auto inserted = m_Containers.emplace(id, created);
         container = inserted.first->second;
@@ -705,7 +705,7 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmS
                  static_cast<void *>(container));
         return STATUS_TOO_LATE;
     }
-    *specification = CmReadSpecification(container->Specification);
+    *definition = CmReadDefinition(container->Definition);
     m_ContainersLock.ReleaseShared();
     *out = container;
     return STATUS_SUCCESS;
@@ -852,7 +852,7 @@ NTSTATUS CorrelatorManager::Capture(CmPass *pass, CmInstance *instance, USHORT s
                  static_cast<int>(instance->DataSlotCount));
         return STATUS_INVALID_PARAMETER;
     }
-    if (instance->DataSlots[slot] != nullptr && (pass->Spec.Flags & CORRELATOR_FLAG_RECAPTURE) == 0) {
+    if (instance->DataSlots[slot] != nullptr && (pass->Definition.Flags & CORRELATOR_FLAG_RECAPTURE) == 0) {
         return STATUS_SUCCESS;
     }
     void *tuple = nullptr;
@@ -949,12 +949,12 @@ NTSTATUS CorrelatorManager::ProcessAction(CmPass *pass, CmInstance *instance, co
         return Capture(pass, instance, static_cast<USHORT>(value), nullptr);
     case CM_ACTION_START_TIMER: {
         const USHORT index = static_cast<USHORT>(value);
-        if (index >= pass->Spec.TimerCount) {
+        if (index >= pass->Definition.TimerCount) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Timer index %d exceeds max %d", static_cast<int>(index),
-                     static_cast<int>(pass->Spec.TimerCount));
+                     static_cast<int>(pass->Definition.TimerCount));
             return STATUS_INVALID_PARAMETER;
         }
-        const UCHAR *timer = pass->Spec.Timers + index * CORRELATOR_TIMER_SPEC_SIZE;
+        const UCHAR *timer = pass->Definition.Timers + index * CORRELATOR_TIMER_ENTRY_SIZE;
         ULONG duration = CmRead<ULONG>(timer, 8);
         const USHORT source = CmRead<USHORT>(timer, 14);
         if (source != CORRELATOR_NONE) {
@@ -1004,27 +1004,27 @@ NTSTATUS CorrelatorManager::ProcessAction(CmPass *pass, CmInstance *instance, co
 
 NTSTATUS CorrelatorManager::Activate(CmPass *pass, CmInstance *instance)
 {
-    const CmSpecification &spec = pass->Spec;
+    const CmDefinition &definition = pass->Definition;
     // The entry index in 32 bits, inside the table, whatever state an action
     // wrote.
-    if (instance->State < 0 || static_cast<USHORT>(instance->State) >= spec.StateCount ||
-        pass->Column >= spec.ColumnCount) {
+    if (instance->State < 0 || static_cast<USHORT>(instance->State) >= definition.StateCount ||
+        pass->Column >= definition.ColumnCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "State %d or column %u outside the state table (%u x %u)",
                  static_cast<int>(instance->State), static_cast<unsigned>(pass->Column),
-                 static_cast<unsigned>(spec.StateCount), static_cast<unsigned>(spec.ColumnCount));
+                 static_cast<unsigned>(definition.StateCount), static_cast<unsigned>(definition.ColumnCount));
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG entry = static_cast<ULONG>(instance->State) * spec.ColumnCount + pass->Column;
-    const USHORT next = CmRead<USHORT>(spec.States, entry * CORRELATOR_TRANSITION_SIZE);
-    const USHORT listIndex = CmRead<USHORT>(spec.States, entry * CORRELATOR_TRANSITION_SIZE + 2);
+    const ULONG entry = static_cast<ULONG>(instance->State) * definition.ColumnCount + pass->Column;
+    const USHORT next = CmRead<USHORT>(definition.States, entry * CORRELATOR_TRANSITION_SIZE);
+    const USHORT listIndex = CmRead<USHORT>(definition.States, entry * CORRELATOR_TRANSITION_SIZE + 2);
     instance->State = static_cast<SHORT>(next);
     if (listIndex == CORRELATOR_NONE) {
         return STATUS_SUCCESS;
     }
-    if (listIndex >= spec.ActionListCount) {
+    if (listIndex >= definition.ActionListCount) {
         return STATUS_INVALID_PARAMETER;
     }
-    const UCHAR *list = spec.ActionLists + ULONG{listIndex} * CORRELATOR_ACTION_LIST_SIZE;
+    const UCHAR *list = definition.ActionLists + ULONG{listIndex} * CORRELATOR_ACTION_LIST_SIZE;
     const USHORT count = CmRead<USHORT>(list, 0);
     const UCHAR *actions = CmRef(list, 2);
     for (USHORT i = 0; i < count; ++i) {
@@ -1041,12 +1041,12 @@ NTSTATUS CorrelatorManager::Activate(CmPass *pass, CmInstance *instance)
 
 NTSTATUS CorrelatorManager::ProcessRollup(CmPass *pass, CmInstance *instance, USHORT index)
 {
-    if (index >= pass->Spec.RollupCount) {
+    if (index >= pass->Definition.RollupCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Rollup index %d exceeds max %d", static_cast<int>(index),
-                 static_cast<int>(pass->Spec.RollupCount));
+                 static_cast<int>(pass->Definition.RollupCount));
         return STATUS_INVALID_PARAMETER;
     }
-    const UCHAR *r = pass->Spec.Rollups + ULONG{index} * CORRELATOR_ROLLUP_SIZE;
+    const UCHAR *r = pass->Definition.Rollups + ULONG{index} * CORRELATOR_ROLLUP_SIZE;
     const ULONG eventId = CmRead<ULONG>(r, 0);
     const ULONG sourceId = pass->Event != nullptr ? pass->Event->GetEventId() : 0;
     IPopulateEvent *populate = nullptr;
@@ -1396,12 +1396,12 @@ NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple
 NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *indexTuple, CmInstance **created)
 {
     *created = nullptr;
-    const CmSpecification &spec = pass->Spec;
+    const CmDefinition &definition = pass->Definition;
     CmContainer *container = pass->Container;
     // The chain of next lookups: the index tuple, then each hop's projection.
     ULONG count = 1;
-    for (USHORT hop = pass->Lookup.NextLookup; hop != CORRELATOR_NONE; hop = spec.Lookup(hop).NextLookup) {
-        if (hop >= spec.LookupCount || ++count >= 65535) {
+    for (USHORT hop = pass->Lookup.NextLookup; hop != CORRELATOR_NONE; hop = definition.Lookup(hop).NextLookup) {
+        if (hop >= definition.LookupCount || ++count >= 65535) {
             QV_TRACE(TRACE_LEVEL_ERROR, "GetLockArrayCount failed: %08x", STATUS_INTEGER_OVERFLOW);
             return STATUS_INTEGER_OVERFLOW;
         }
@@ -1419,7 +1419,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
     CmLookup current = pass->Lookup;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 1; i < count; ++i) {
-        const CmLookup next = spec.Lookup(current.NextLookup);
+        const CmLookup next = definition.Lookup(current.NextLookup);
         if (next.InstanceTable >= container->InstanceTableCount) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -1456,9 +1456,9 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
                 break;
             }
         }
-        const bool emptyStart = initial == 0 && pass->Column < spec.ColumnCount && spec.StateCount != 0 &&
-                                CmRead<USHORT>(spec.States, ULONG{pass->Column} * 4) == 0 &&
-                                CmRead<USHORT>(spec.States, ULONG{pass->Column} * 4 + 2) == CORRELATOR_NONE;
+        const bool emptyStart = initial == 0 && pass->Column < definition.ColumnCount && definition.StateCount != 0 &&
+                                CmRead<USHORT>(definition.States, ULONG{pass->Column} * 4) == 0 &&
+                                CmRead<USHORT>(definition.States, ULONG{pass->Column} * 4 + 2) == CORRELATOR_NONE;
         if (emptyStart) {
             UnlockAll(&array);
             return STATUS_CORRELATOR_NO_INSTANCE;
@@ -1588,18 +1588,18 @@ NTSTATUS CorrelatorManager::ProcessEvent(IEventBus *bus, IEvent *event, ULONG64 
     pass.Event = event;
     pass.LookupIndex = static_cast<USHORT>((routingValue >> 12) & 0xFF);
     pass.Column = static_cast<USHORT>(routingValue & 0xFFF);
-    NTSTATUS status = RetrieveContainer(routingValue >> 20, &pass.Container, &pass.Spec);
+    NTSTATUS status = RetrieveContainer(routingValue >> 20, &pass.Container, &pass.Definition);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer failed:%!STATUS!", status);
         return status;
     }
-    if (pass.LookupIndex >= pass.Spec.LookupCount) {
+    if (pass.LookupIndex >= pass.Definition.LookupCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Lookup index %u exceeds max %u", static_cast<unsigned>(pass.LookupIndex),
-                 static_cast<unsigned>(pass.Spec.LookupCount));
+                 static_cast<unsigned>(pass.Definition.LookupCount));
         FinishPass(&pass);
         return STATUS_INVALID_PARAMETER;
     }
-    pass.Lookup = pass.Spec.Lookup(pass.LookupIndex);
+    pass.Lookup = pass.Definition.Lookup(pass.LookupIndex);
     if (pass.Lookup.InstanceTable != CORRELATOR_NONE &&
         pass.Lookup.InstanceTable >= pass.Container->InstanceTableCount) {
         FinishPass(&pass);
@@ -1634,9 +1634,9 @@ void CorrelatorManager::OnExpiry(void *context, const CORRELATOR_EXPIRY *expiry)
     pass.Bus = bus;
     pass.LookupIndex = static_cast<USHORT>((expiry->RoutingValue >> 12) & 0xFF);
     pass.Column = static_cast<USHORT>(expiry->RoutingValue & 0xFFF);
-    status = self->RetrieveContainer(expiry->RoutingValue >> 20, &pass.Container, &pass.Spec);
-    if (NT_SUCCESS(status) && pass.LookupIndex < pass.Spec.LookupCount) {
-        pass.Lookup = pass.Spec.Lookup(pass.LookupIndex);
+    status = self->RetrieveContainer(expiry->RoutingValue >> 20, &pass.Container, &pass.Definition);
+    if (NT_SUCCESS(status) && pass.LookupIndex < pass.Definition.LookupCount) {
+        pass.Lookup = pass.Definition.Lookup(pass.LookupIndex);
         if (pass.Lookup.InstanceTable != CORRELATOR_NONE &&
             (pass.Lookup.InstanceTable >= pass.Container->InstanceTableCount ||
              QvTupleTableIndex(expiry->Key) != pass.Lookup.InstanceTable)) {
@@ -1667,16 +1667,16 @@ NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, U
 {
     CmPass pass;
     pass.Bus = busContext != nullptr ? busContext->Bus : nullptr;
-    NTSTATUS status = RetrieveContainer(correlatorId, &pass.Container, &pass.Spec);
+    NTSTATUS status = RetrieveContainer(correlatorId, &pass.Container, &pass.Definition);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer failed:%!STATUS!", status);
         return status;
     }
-    if (lookupIndex >= pass.Spec.LookupCount) {
+    if (lookupIndex >= pass.Definition.LookupCount) {
         FinishPass(&pass);
         return STATUS_INVALID_PARAMETER;
     }
-    const CmLookup lookup = pass.Spec.Lookup(lookupIndex);
+    const CmLookup lookup = pass.Definition.Lookup(lookupIndex);
     if (lookup.InstanceTable == CORRELATOR_NONE || lookup.InstanceTable >= pass.Container->InstanceTableCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "InstanceLookupIndex == QV_NIL");
         FinishPass(&pass);
@@ -1817,8 +1817,8 @@ void CorrelatorManager::GetStatistics(CORRELATOR_STATISTICS *statistics)
 ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT table, const void *key)
 {
     CmContainer *container = nullptr;
-    CmSpecification spec{};
-    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &spec))) {
+    CmDefinition definition{};
+    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &definition))) {
         return 0;
     }
     ULONG members = 0;
@@ -1837,8 +1837,8 @@ ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT tab
 ULONG CorrelatorManager::WildcardEntriesForTest(ULONG64 correlatorId, USHORT table)
 {
     CmContainer *container = nullptr;
-    CmSpecification spec{};
-    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &spec))) {
+    CmDefinition definition{};
+    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &definition))) {
         return 0;
     }
     const ULONG count = table < container->WildcardTableCount ? container->Wildcards[table].Count.load() : 0;

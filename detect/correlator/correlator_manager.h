@@ -74,9 +74,9 @@ private:
     enum class Query { State, Accumulator, Data };
     struct QueryOut;
 
-    NTSTATUS RetrieveContainer(ULONG64 id, CmContainer **container, CmSpecification *specification);
+    NTSTATUS RetrieveContainer(ULONG64 id, CmContainer **container, CmDefinition *definition);
     void ReleaseContainer(CmContainer *container);
-    NTSTATUS CreateContainer(const CmSpecification &specification, CmContainer **container);
+    NTSTATUS CreateContainer(const CmDefinition &definition, CmContainer **container);
     void DestroyContainer(CmContainer *container);
     NTSTATUS RunPass(CmPass *pass, const void *indexTuple);
     NTSTATUS InstanceTableProcess(CmPass *pass, const void *indexTuple, CmInstance **created);

@@ -288,11 +288,11 @@ ResolvedRecord WriteCorrelatorConfig(const CmConfigSpec &config)
     linker.Put<uint32_t>(header, config.Version);
     linker.Put<uint16_t>(header + 4, static_cast<uint16_t>(config.Correlators.size()));
     if (!config.Correlators.empty()) {
-        const size_t specs = linker.Reserve(config.Correlators.size() * 66);
+        const size_t definitions = linker.Reserve(config.Correlators.size() * 66);
         for (size_t i = 0; i < config.Correlators.size(); ++i) {
-            WriteCorrelator(linker, specs + i * 66, config.Correlators[i]);
+            WriteCorrelator(linker, definitions + i * 66, config.Correlators[i]);
         }
-        linker.Reference(header + 6, specs);
+        linker.Reference(header + 6, definitions);
     }
     return ResolvedRecord(linker);
 }

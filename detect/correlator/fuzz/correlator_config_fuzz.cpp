@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     const USHORT count = CmRead<USHORT>(record.Data(), 4);
-    const UCHAR *specs = CmRef(record.Data(), 6);
+    const UCHAR *definitions = CmRef(record.Data(), 6);
     for (USHORT s = 0; s < count && s < 2; ++s) {
-        const ULONG64 id = CmRead<ULONG64>(specs + s * CORRELATOR_SPEC_SIZE, 0);
+        const ULONG64 id = CmRead<ULONG64>(definitions + s * CORRELATOR_DEFINITION_SIZE, 0);
         for (ULONG i = 0; i < 12; ++i) {
             IEvent *event = world->Event({{qv::testing::kCmPid, i % 3},
                                           {qv::testing::kCmRemote, i % 2},

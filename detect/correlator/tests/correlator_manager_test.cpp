@@ -98,7 +98,7 @@ TEST_F(CorrelatorManagerTest, HeaderChecks)
     EXPECT_EQ(m_World.State(kId, 1, &state), STATUS_NOT_FOUND);
     EXPECT_FALSE(trace.Contains("FindSpecification failed")) << trace.Text();
 
-    // A valid header with no specifications: every routed event is unknown.
+    // A valid header with no definitions: every routed event is unknown.
     ASSERT_EQ(m_World.Install(CmConfigSpec{}), STATUS_SUCCESS);
     EXPECT_EQ(Send(1, 0), STATUS_NOT_FOUND);
     EXPECT_TRUE(trace.Contains("RetrieveContainer: FindSpecification failed:")) << trace.Text();
