@@ -27,6 +27,9 @@ enum : ULONG {
 inline constexpr ULONG CM_INSTANCE_ENLISTING = 0x1;
 inline constexpr ULONG CM_INSTANCE_REMOVED = 0x2;
 inline constexpr ULONG CM_INSTANCE_TIMED = 0x4;
+// On one pass's deletion list: a second pass that ends the same instance
+// (reached through a wildcard or a timer before the first freed it) leaves it.
+inline constexpr ULONG CM_INSTANCE_QUEUED = 0x8;
 
 // ---- Tables -----------------------------------------------------------------
 
@@ -774,7 +777,8 @@ void CorrelatorManager::EndInstanceLocked(CmPass *pass, CmTable *table, CmInstan
     if (createdHere) {
         instance->Flags.fetch_and(~CM_INSTANCE_ENLISTING);
     }
-    if ((instance->Flags.load() & CM_INSTANCE_ENLISTING) == 0) {
+    if ((instance->Flags.load() & CM_INSTANCE_ENLISTING) == 0 &&
+        (instance->Flags.fetch_or(CM_INSTANCE_QUEUED) & CM_INSTANCE_QUEUED) == 0) {
         InsertTailList(&pass->Deletions, &instance->Links);
     }
 }
