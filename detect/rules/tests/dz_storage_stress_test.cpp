@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,8 @@
 namespace {
 
 std::atomic<ULONG64> g_Time{1000};
-void Clock(void *, ULONG64 *time) { *time = g_Time.fetch_add(1); }
+std::atomic<bool> g_Frozen{false};
+void Clock(void *, ULONG64 *time) { *time = g_Frozen.load() ? g_Time.load() : g_Time.fetch_add(1); }
 
 class StorageStressTest : public dztest::OperandTest {};
 
@@ -125,18 +127,32 @@ TEST_F(StorageStressTest, EightThreadsOnSharedKeysWhileTheSweepRuns)
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
-    // The count is exactly what the trie holds.
+    // The count is exactly what the trie holds. The sweep goes on beside
+    // the count: with the clock stopped it ends up removing nothing, and
+    // the count is compared once the store holds still across a walk.
+    g_Frozen = true;
     ULONG64 stored = 0;
-    for (DzRallyKey *key : keys) {
-        for (ReferencedSizedBuffer *id : ids) {
-            std::vector<DzCompositionData> entries;
-            if (storage->GetData(key, id, &entries) == STATUS_SUCCESS) {
-                stored += entries.size();
-                DarozazozuStorage::ReleaseEntries(&entries);
+    ULONG64 before = 0;
+    ULONG64 after = 1;
+    for (int attempt = 0; attempt < 1000 && (before != after || after != stored); ++attempt) {
+        if (attempt != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        before = storage->StoredEntryCount();
+        stored = 0;
+        for (DzRallyKey *key : keys) {
+            for (ReferencedSizedBuffer *id : ids) {
+                std::vector<DzCompositionData> entries;
+                if (storage->GetData(key, id, &entries) == STATUS_SUCCESS) {
+                    stored += entries.size();
+                    DarozazozuStorage::ReleaseEntries(&entries);
+                }
             }
         }
+        after = storage->StoredEntryCount();
     }
-    EXPECT_EQ(storage->StoredEntryCount(), stored);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(after, stored);
     storage->Release();
     for (DzRallyKey *key : keys) {
         DzRallyKey::Release(key);

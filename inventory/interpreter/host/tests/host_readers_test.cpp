@@ -363,7 +363,20 @@ TEST(MountReaderTest, AgreesWithFindmnt)
         }
         theirs.insert(decoded);
     }
+    // Other tests mount and unmount beside this one: an entry the mount
+    // table no longer lists once findmnt has run is not compared.
+    std::multiset<std::string> after;
+    std::ifstream again("/proc/self/mounts");
+    while (std::getline(again, line)) {
+        std::istringstream split(line);
+        std::string device, point, type, options;
+        split >> device >> point >> type >> options;
+        after.insert(DecodeMountEscapes(point) + " " + type + " " + options);
+    }
     for (const std::string &entry : ours) {
+        if (after.count(entry) != ours.count(entry)) {
+            continue;
+        }
         EXPECT_EQ(theirs.count(entry), ours.count(entry)) << entry;
     }
     EXPECT_FALSE(ours.empty());
