@@ -50,7 +50,8 @@ const DbusValue *FieldValue(const DbusValue *slot)
 
 DbusMessage::DbusMessage(DbusMessage &&other) noexcept
     : m_Type(other.m_Type), m_Flags(other.m_Flags), m_Serial(other.m_Serial), m_HeaderFields(other.m_HeaderFields),
-      m_Body(std::move(other.m_Body)), m_FieldOrderCount(other.m_FieldOrderCount)
+      m_Body(std::move(other.m_Body)), m_FieldOrderCount(other.m_FieldOrderCount), m_Wire(std::move(other.m_Wire)),
+      m_WireOrder(other.m_WireOrder)
 {
     memcpy(m_FieldOrder, other.m_FieldOrder, sizeof(m_FieldOrder));
     other.m_HeaderFields = nullptr;
@@ -67,6 +68,8 @@ DbusMessage &DbusMessage::operator=(DbusMessage &&other) noexcept
         m_Body = std::move(other.m_Body);
         memcpy(m_FieldOrder, other.m_FieldOrder, sizeof(m_FieldOrder));
         m_FieldOrderCount = other.m_FieldOrderCount;
+        m_Wire = std::move(other.m_Wire);
+        m_WireOrder = other.m_WireOrder;
         other.m_HeaderFields = nullptr;
     }
     return *this;
@@ -74,6 +77,7 @@ DbusMessage &DbusMessage::operator=(DbusMessage &&other) noexcept
 
 void DbusMessage::Destroy()
 {
+    m_Wire.Reset();
     m_Body.Clear();
     delete m_HeaderFields;
     m_HeaderFields = nullptr;
@@ -130,6 +134,7 @@ NTSTATUS DbusMessage::SetSignatureField(UCHAR code, const char *signature) { ret
 
 NTSTATUS DbusMessage::SetField(UCHAR code, char type, const char *text)
 {
+    m_Wire.Reset();
     if (code == 0 || code >= kDbusHeaderSlots || kDbusHeaderFieldTypes[code] != type || text == nullptr ||
         m_HeaderFields == nullptr || m_HeaderFields->m_Elements.Count() != kDbusHeaderSlots) {
         return STATUS_UNSUCCESSFUL;
@@ -185,6 +190,7 @@ NTSTATUS DbusMessage::SetField(UCHAR code, char type, const char *text)
 
 NTSTATUS DbusMessage::SetBody(DbusValue **values, ULONG count)
 {
+    m_Wire.Reset();
     auto dropAll = [&]() {
         for (ULONG i = 0; i < count; ++i) {
             delete values[i];
@@ -261,6 +267,19 @@ NTSTATUS DbusMessage::SetBodyArrayU32(DbusValue *&array, DbusValue *&number)
 }
 
 NTSTATUS DbusMessage::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
+{
+    if (m_Wire.Length() >= 16 && order == m_WireOrder && m_HeaderFields != nullptr && m_Wire.Data()[1] == m_Type &&
+        m_Wire.Data()[2] == m_Flags) {
+        ULONG serial;
+        memcpy(&serial, m_Wire.Data() + 8, 4);
+        if ((order == DbusLittleEndian ? serial : __builtin_bswap32(serial)) == m_Serial) {
+            return buffer.Append(m_Wire.Data(), m_Wire.Length());
+        }
+    }
+    return MarshalValues(order, buffer);
+}
+
+NTSTATUS DbusMessage::MarshalValues(DbusByteOrder order, DbusByteBuffer &buffer) const
 {
     if (m_HeaderFields == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -475,12 +494,19 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
         }
         in.m_Position = bodyReader.m_Position;
     }
+    // Large messages are not kept twice; they encode from their values.
+    DbusByteBuffer wire;
+    if (NT_SUCCESS(status) && bodyEnd <= kDbusKeptWireBytes) {
+        status = wire.Append(in.m_Data, bodyEnd);
+    }
     if (!NT_SUCCESS(status)) {
         delete fields;
         reader.m_Position += in.m_Position;
         return status;
     }
     Destroy();
+    m_Wire = std::move(wire);
+    m_WireOrder = order;
     m_Type = type;
     m_Flags = flags;
     m_Serial = serial;

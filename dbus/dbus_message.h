@@ -31,6 +31,9 @@ inline constexpr char kDbusHeaderFieldTypes[kDbusHeaderSlots] = {0, 'o', 's', 's
 class DbusMessage;
 struct DbusMessageResult;
 
+// Parsed messages up to this size keep the bytes they were read from.
+inline constexpr ULONG64 kDbusKeptWireBytes = 1 << 20;
+
 class DbusMessage {
 public:
     DbusMessage() = default;
@@ -55,7 +58,13 @@ public:
     NTSTATUS SetBodyArrayBool(DbusValue *&array, DbusValue *&boolean);
     NTSTATUS SetBodyArrayU32(DbusValue *&array, DbusValue *&number);
 
+    // A parsed message (up to kDbusKeptWireBytes) that no setter has
+    // changed since is written back from the bytes it was read from when
+    // the order is theirs (as libdbus keeps a message's wire form);
+    // otherwise from its values.
     NTSTATUS Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const;
+    // Writes from the values even where the received bytes are held.
+    NTSTATUS MarshalValues(DbusByteOrder order, DbusByteBuffer &buffer) const;
     // Reads one message at the reader's position (its first byte); on
     // success the position is the end of the message. A failure leaves this
     // message as it was.
@@ -79,6 +88,12 @@ public:
     // back to the same bytes; empty for built messages (code order).
     UCHAR m_FieldOrder[kDbusHeaderSlots] = {};
     ULONG m_FieldOrderCount = 0;
+    // The bytes a parsed message was read from, in their order; emptied by
+    // every setter. Whoever writes the members above directly calls
+    // ForgetWire.
+    DbusByteBuffer m_Wire;
+    DbusByteOrder m_WireOrder = DbusLittleEndian;
+    void ForgetWire() { m_Wire.Reset(); }
 
 private:
     NTSTATUS MarshalFields(DbusByteOrder order, DbusByteBuffer &header) const;

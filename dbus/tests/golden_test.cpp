@@ -100,6 +100,20 @@ TEST_F(DbusGolden, ReferenceMessagesParseToTheirValuesAndEncodeBack)
         DbusByteBuffer encoded;
         ASSERT_EQ(message.Marshal(order, encoded), STATUS_SUCCESS);
         EXPECT_EQ(Bytes(encoded.Data(), encoded.Data() + encoded.Length()), original) << "at " << offset;
+        // The same bytes from the values alone, and through the other order
+        // and back.
+        DbusByteBuffer fromValues;
+        ASSERT_EQ(message.MarshalValues(order, fromValues), STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(fromValues.Data(), fromValues.Data() + fromValues.Length()), original) << "at " << offset;
+        DbusByteBuffer swapped;
+        ASSERT_EQ(message.Marshal(order == DbusLittleEndian ? DbusBigEndian : DbusLittleEndian, swapped),
+                  STATUS_SUCCESS);
+        DbusReader swappedReader = DbusReader::Over(swapped.Data(), static_cast<ULONG>(swapped.Length()));
+        DbusMessage back;
+        ASSERT_EQ(back.Parse(swappedReader), STATUS_SUCCESS) << "at " << offset;
+        DbusByteBuffer again;
+        ASSERT_EQ(back.Marshal(order, again), STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(again.Data(), again.Data() + again.Length()), original) << "at " << offset;
         offset = reader.m_Position;
         ++parsed;
 

@@ -199,6 +199,40 @@ TEST(DbusMessage, HelloIsTheDocumented136Bytes)
     }
 }
 
+// A parsed message writes back the bytes it came from only while nothing
+// has changed it; a setter or a new serial sends it through its values.
+TEST(DbusMessage, ReceivedBytesAreReusedOnlyWhileUnchanged)
+{
+    Bytes little = Encode(Hello(), DbusLittleEndian);
+    DbusMessage parsed;
+    ASSERT_EQ(ParseBytes(little, parsed), STATUS_SUCCESS);
+    EXPECT_EQ(Encode(parsed, DbusLittleEndian), little);
+    DbusByteBuffer values;
+    ASSERT_EQ(parsed.MarshalValues(DbusLittleEndian, values), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(values.Data(), values.Data() + values.Length()), little);
+
+    parsed.m_Serial = 9;
+    DbusMessage reread;
+    ASSERT_EQ(ParseBytes(Encode(parsed, DbusLittleEndian), reread), STATUS_SUCCESS);
+    EXPECT_EQ(reread.GetSerial(), 9u);
+
+    ASSERT_EQ(parsed.SetStringField(DbusFieldMember, "Goodbye"), STATUS_SUCCESS);
+    ASSERT_EQ(ParseBytes(Encode(parsed, DbusLittleEndian), reread), STATUS_SUCCESS);
+    EXPECT_EQ(FieldText(reread, DbusFieldMember), "Goodbye");
+    DbusValue *flag = new DbusBoolean(false);
+    ASSERT_EQ(parsed.SetBody1(flag), STATUS_SUCCESS);
+    ASSERT_EQ(ParseBytes(Encode(parsed, DbusLittleEndian), reread), STATUS_SUCCESS);
+    ASSERT_EQ(reread.Body().Count(), 1u);
+    EXPECT_EQ(FieldText(reread, DbusFieldSignature), "\"b\"");
+
+    // Moved, the bytes go with the message.
+    DbusMessage moved = std::move(reread);
+    EXPECT_EQ(Encode(moved, DbusBigEndian)[0], 'B');
+    DbusMessage twice;
+    ASSERT_EQ(ParseBytes(Encode(moved, DbusLittleEndian), twice), STATUS_SUCCESS);
+    EXPECT_EQ(FieldText(twice, DbusFieldMember), "Goodbye");
+}
+
 TEST(DbusMessage, BodiesRoundTripInBothOrders)
 {
     qv::testing::PoolCounters counters;
