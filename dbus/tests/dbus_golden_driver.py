@@ -24,6 +24,7 @@ import dbus
 import dbus.lowlevel
 
 IFACE = "org.example.Golden"
+DEVNULL = os.open(os.devnull, os.O_RDONLY)
 PATH = "/org/example/Golden"
 
 
@@ -53,10 +54,14 @@ def cases():
         ("a(sa{sv})", [dbus.Array([("u1", {"k": dbus.UInt64(5, variant_level=1)}), ("u2", {})], signature="(sa{sv})")]),
         ("sba{ss}", [dbus.String("é"), dbus.Boolean(False), dbus.Dictionary({"a": "b", "ö": "日"}, signature="ss")]),
         ("ad", [dbus.Array([0.0, -1.5, 1e300], signature="d")]),
+        # A descriptor travels beside the bytes; the body holds its index.
+        ("hu", [dbus.types.UnixFd(DEVNULL), dbus.UInt32(7)]),
     ]
 
 
 def to_json(value):
+    if isinstance(value, dbus.types.UnixFd):
+        return 0  # the one descriptor of its message
     if isinstance(value, dbus.Boolean):
         return bool(value)
     if isinstance(value, (dbus.Byte, dbus.Int16, dbus.UInt16, dbus.Int32, dbus.UInt32, dbus.Int64, dbus.UInt64)):

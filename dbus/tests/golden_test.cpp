@@ -140,7 +140,9 @@ TEST_F(DbusGolden, ReferenceMessagesParseToTheirValuesAndEncodeBack)
         ours.write(text.CStr(), static_cast<std::streamsize>(text.Length()));
 
         // Signals go back through the daemon from us, in both orders.
-        if (message.GetType() == DbusMessageSignal && replayed < 40) {
+        // (A raw socket passes no descriptors, so none that carries one.)
+        if (message.GetType() == DbusMessageSignal && message.GetHeaderField(DbusFieldUnixFds) == nullptr &&
+            replayed < 40) {
             for (DbusByteOrder replayOrder : {DbusLittleEndian, DbusBigEndian}) {
                 DbusByteBuffer wire;
                 ASSERT_EQ(message.Marshal(replayOrder, wire), STATUS_SUCCESS);
