@@ -1,7 +1,8 @@
 // libFuzzer: the message parser over received bytes in either byte order;
 // what parses also encodes in the other order and parses back;
-// what parses re-encodes in its own order to bytes that parse to the same
-// message, and renders as text.
+// what parses writes back its own bytes unchanged, and re-encodes from its
+// values in its own order to bytes that parse to the same message, and
+// renders as text.
 
 #include <memory>
 
@@ -23,8 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     DbusByteOrder order = data[0] == 'B' ? DbusBigEndian : DbusLittleEndian;
+    // Unchanged, it writes back the bytes it was read from.
+    DbusByteBuffer kept;
+    QV_FUZZ_CHECK(NT_SUCCESS(message.Marshal(order, kept)));
+    QV_FUZZ_CHECK(reader.m_Position > kDbusKeptWireBytes ||
+                  (kept.Length() == reader.m_Position && memcmp(kept.Data(), data, reader.m_Position) == 0));
     DbusByteBuffer encoded;
-    QV_FUZZ_CHECK(NT_SUCCESS(message.Marshal(order, encoded)));
+    QV_FUZZ_CHECK(NT_SUCCESS(message.MarshalValues(order, encoded)));
     DbusReader again = DbusReader::Over(encoded.Data(), static_cast<ULONG>(encoded.Length()));
     DbusMessage reparsed;
     QV_FUZZ_CHECK(NT_SUCCESS(reparsed.Parse(again)));
