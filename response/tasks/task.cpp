@@ -1445,7 +1445,10 @@ void Task::ExecChild(const ChildContext &context)
         }
         // f.
         if (m_ReadOnlyPaths != nullptr) {
-            if (!NT_SUCCESS(sandbox->BindMountPathList(".", m_ReadOnlyPaths, special | kMountOnlyProc, uid, gid))) {
+            // Inside a user namespace the host ids are not mapped: a chown
+            // to them fails with EINVAL, so mount points keep their owners.
+            if (!NT_SUCCESS(
+                    sandbox->BindMountPathList(".", m_ReadOnlyPaths, mountOptions | kMountOnlyProc, uid, gid))) {
                 FailStep(TASK_STEP_MOUNT_PATHS, errno);
             }
             if (!NT_SUCCESS(sandbox->PivotIntoSandboxRoot("."))) {

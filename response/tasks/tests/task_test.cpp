@@ -890,6 +890,36 @@ TEST_F(TaskKernelTest, PidAndUserNamespacesTogether)
     EXPECT_EQ(task.GetExitCode(), 0);
 }
 
+// A /proc path in the read-only list is bound once the namespace's own
+// /proc is mounted; inside a user namespace its mount points keep their
+// owners (the task's host ids are not mapped there).
+TEST_F(TaskKernelTest, ProcPathsInAUserAndPidNamespace)
+{
+    if (!IsUserNamespaceSupported()) {
+        GTEST_SKIP() << "user namespaces are not available";
+    }
+    qv::testing::TempRoot roots;
+    std::vector<const char *> readOnlyList;
+    for (const char *path : {"/usr", "/bin", "/lib", "/lib64", "/proc/self"}) {
+        if (std::filesystem::exists(path)) {
+            readOnlyList.push_back(path);
+        }
+    }
+    readOnlyList.push_back(nullptr);
+    ArgumentVector argv{"/bin/sh", "-c", "echo $$; id -u; test -r /proc/self/status && echo proc-ok"};
+    Task task;
+    task.Initialize(argv.Get());
+    task.SetNewPidNamespace(true);
+    task.SetNewUserNamespace(true);
+    task.SetCredentials(45679, 45679);
+    task.SetNewMountNamespace(readOnlyList.data(), nullptr);
+    qv::testing::TraceCapture trace;
+    ASSERT_EQ(task.Start(), STATUS_SUCCESS) << trace.Text();
+    const std::string out = RunToEnd(task).Stdout;
+    EXPECT_EQ(task.GetExitCode(), 0) << out;
+    EXPECT_EQ(out, "2\n0\nproc-ok\n");
+}
+
 TEST_F(TaskKernelTest, CredentialsAndDroppedCapabilities)
 {
     const ULONG chown = 0;
