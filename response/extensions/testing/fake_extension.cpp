@@ -16,6 +16,14 @@
 //   --exit N            exit with status N after the hand-shake
 //   --probe IP:PORT     after the hand-shake try a TCP connect and write
 //                       "IP:PORT ok" or "IP:PORT errno" to standard error
+//   --print-env         after the hand-shake write "env NAME=VALUE" to
+//                       standard error for each entry of its environment
+//   --probe-service     probe $KUBERNETES_SERVICE_HOST at
+//                       $KUBERNETES_SERVICE_PORT (6443 when unset), then the
+//                       loopback's 127.0.0.2 at that port
+//
+// Built with QV_FAKE_EXTENSION_DEFAULTS (blank-separated options), a run
+// without arguments takes those: a program that is started with none.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +60,8 @@ struct Options {
     int ExitCode = -1;
     std::vector<std::pair<uint32_t, std::vector<unsigned char>>> Sends;
     std::vector<std::string> Probes;
+    bool PrintEnvironment = false;
+    bool ProbeService = false;
 };
 
 void Probe(const std::string &target)
@@ -142,6 +152,10 @@ Options Parse(int argc, char **argv)
             options.Crash = true;
         } else if (arg == "--exit") {
             options.ExitCode = atoi(value), ++i;
+        } else if (arg == "--print-env") {
+            options.PrintEnvironment = true;
+        } else if (arg == "--probe-service") {
+            options.ProbeService = true;
         } else if (arg == "--probe") {
             options.Probes.emplace_back(value), ++i;
         } else if (arg == "--send") {
@@ -154,10 +168,34 @@ Options Parse(int argc, char **argv)
     return options;
 }
 
+// The service's address from the environment, then another address at the
+// same port.
+void ProbeService()
+{
+    const char *host = getenv("KUBERNETES_SERVICE_HOST");
+    const char *port = getenv("KUBERNETES_SERVICE_PORT");
+    const std::string number = port != nullptr ? port : "6443";
+    Probe(std::string(host != nullptr ? host : "127.0.0.1") + ":" + number);
+    Probe("127.0.0.2:" + number);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::vector<char *> defaults;
+#ifdef QV_FAKE_EXTENSION_DEFAULTS
+    static char kDefaults[] = QV_FAKE_EXTENSION_DEFAULTS;
+    if (argc == 1) {
+        defaults.push_back(argv[0]);
+        for (char *save = nullptr, *word = strtok_r(kDefaults, " ", &save); word != nullptr;
+             word = strtok_r(nullptr, " ", &save)) {
+            defaults.push_back(word);
+        }
+        argc = static_cast<int>(defaults.size());
+        argv = defaults.data();
+    }
+#endif
     const Options options = Parse(argc, argv);
     if (options.Silent) {
         for (;;) {
@@ -195,8 +233,16 @@ int main(int argc, char **argv)
     if (options.ExitCode >= 0) {
         return options.ExitCode;
     }
+    if (options.PrintEnvironment) {
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            dprintf(2, "env %s\n", *entry);
+        }
+    }
     for (const std::string &target : options.Probes) {
         Probe(target);
+    }
+    if (options.ProbeService) {
+        ProbeService();
     }
     for (const auto &[type, bytes] : options.Sends) {
         SendDatagram(dataFd, EXTENSION_DATA_TAG, type, bytes.data(), bytes.size());

@@ -18,6 +18,7 @@
 #include "core/collections/cc_model.h"
 #include "core/context_collection.h"
 #include "core/event.h"
+#include "health/telemetry.h"
 #include "response/extensions/extension_manager.h"
 
 namespace qv::testing {
@@ -286,5 +287,25 @@ private:
     ULONG64 m_FormatId;
     std::vector<std::vector<CC_ELEMENT>> m_Labels;
 };
+
+// The bus's own controller ("QVT/EventBus/") of a new generation, as a bus
+// makes it when it is set up; the watcher's telemetry hangs off it.
+inline ULONG MakeBusTelemetry(ITelemetryController **controller)
+{
+    static const bool root = NT_SUCCESS(InitializeTelemetryRoot());
+    ITelemetryNamespace *space = nullptr;
+    if (!root || !NT_SUCCESS(QvGetTelemetryRootNamespace(&space))) {
+        return 0;
+    }
+    static constexpr UNICODE_STRING kName = RTL_CONSTANT_STRING(u"EventBus");
+    (void)QvMakeTelemetryController(&kName, controller);
+    space->IncrementGeneration();
+    const ULONG generation = space->GetGeneration();
+    if (*controller != nullptr) {
+        (void)space->GetRootController()->AttachChild(*controller);
+    }
+    space->Release();
+    return generation;
+}
 
 } // namespace qv::testing

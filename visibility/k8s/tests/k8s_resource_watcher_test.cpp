@@ -95,26 +95,6 @@ private:
     ULONG m_Generation = 0;
 };
 
-// The bus's own controller ("QVT/EventBus/") of a new generation, as a bus
-// makes it when it is set up.
-ULONG MakeBusTelemetry(ITelemetryController **controller)
-{
-    static const bool root = NT_SUCCESS(InitializeTelemetryRoot());
-    ITelemetryNamespace *space = nullptr;
-    if (!root || !NT_SUCCESS(QvGetTelemetryRootNamespace(&space))) {
-        return 0;
-    }
-    static constexpr UNICODE_STRING kName = RTL_CONSTANT_STRING(u"EventBus");
-    (void)QvMakeTelemetryController(&kName, controller);
-    space->IncrementGeneration();
-    const ULONG generation = space->GetGeneration();
-    if (*controller != nullptr) {
-        (void)space->GetRootController()->AttachChild(*controller);
-    }
-    space->Release();
-    return generation;
-}
-
 LockedBus *g_Bus = nullptr;
 
 NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
@@ -204,7 +184,7 @@ protected:
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
         ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
         m_PreviousTelemetry = QvInstallTelemetryServices(GetTelemetryServices());
-        m_Bus.SetGeneration(MakeBusTelemetry(&m_BusTelemetry));
+        m_Bus.SetGeneration(qv::testing::MakeBusTelemetry(&m_BusTelemetry));
         g_Manager = &m_Manager;
         g_Maps = &m_Maps;
         g_Bus = &m_Bus;
