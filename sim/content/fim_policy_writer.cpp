@@ -329,12 +329,20 @@ bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::strin
     bool ok = true;
     spec->Format = static_cast<uint16_t>(Number(root, "format", 4));
     json_object *value = nullptr;
+    // The sensor records a channel file only for a range that moves
+    // forward: without one given, the file takes version 0 to 1.
+    spec->FirstVersion = 0;
+    spec->LastVersion = 1;
     if (json_object_object_get_ex(root, "versions", &value) && json_object_is_type(value, json_type_array) &&
         json_object_array_length(value) == 2) {
         spec->FirstVersion = static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(value, 0)));
         spec->LastVersion = static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(value, 1)));
     }
-    if (json_object_object_get_ex(root, "policy_id", &value)) {
+    if (spec->FirstVersion >= spec->LastVersion) {
+        *error = "versions: the last must be above the first";
+        ok = false;
+    }
+    if (ok && json_object_object_get_ex(root, "policy_id", &value)) {
         ok = ParseId(value, &spec->PolicyId, error);
     }
     if (ok && json_object_object_get_ex(root, "groups", &value)) {
