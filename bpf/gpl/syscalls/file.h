@@ -8,8 +8,9 @@
  * when the kernel has already faulted it in. Arguments are read at exit from
  * the saved user registers, which the kernel leaves as the call used them, so
  * most watched calls need no enter-to-exit stash; close is handled at enter,
- * while its file still exists, and the ACL xattr calls read the ACL they
- * replace at enter (fs_args_map), before it changes.
+ * while its file still exists, the ACL xattr calls read the ACL they
+ * replace at enter (fs_args_map), before it changes, and so do chmod and
+ * chown the mode and owner while file-integrity monitoring is on.
  *
  * Inode attributes come from the file, or for a name from the dentry cache
  * (a bounded walk from the base that gives up at a mount point or an uncached
