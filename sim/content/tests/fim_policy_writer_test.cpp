@@ -112,7 +112,9 @@ TEST(FimPolicyWriterTest, JsonDescriptions)
     EXPECT_EQ(spec.LastVersion, 9u);
 
     for (const char *bad : {"[]", "{\"policy_id\": \"12\"}", "{\"rules\": [{\"include\": 5}]}",
-                            "{\"versions\": [0, 0]}", "{\"versions\": [3, 2]}"}) {
+                            "{\"versions\": [0, 0]}", "{\"versions\": [3, 2]}", "{\"groups\": 5}",
+                            "{\"rules\": {\"id\": 1}}", "{\"rules\": [7]}", "{\"rules\": [{\"base_path\": null}]}",
+                            "{\"prefilter\": [null]}", "{\"rules\": [{\"exclude\": [\"a\", 3]}]}"}) {
         EXPECT_FALSE(qvsim::ParseFimPolicyJson(bad, &spec, &error)) << bad;
     }
 }
