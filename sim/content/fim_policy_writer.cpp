@@ -200,6 +200,10 @@ std::string FimBasePathRegex(const std::string &pathPattern)
 bool BuildFimLayout(const FimPolicySpec &spec, FimFileLayout *layout, std::string *error)
 {
     *layout = FimFileLayout{};
+    if (spec.Format < 1 || spec.Format > 4) {
+        *error = "format " + std::to_string(spec.Format) + ": formats 1 to 4 are written";
+        return false;
+    }
     layout->PolicyId = spec.PolicyId;
     layout->FirstVersion = spec.FirstVersion;
     layout->LastVersion = spec.LastVersion;

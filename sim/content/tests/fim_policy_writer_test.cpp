@@ -111,6 +111,12 @@ TEST(FimPolicyWriterTest, JsonDescriptions)
     EXPECT_EQ(spec.FirstVersion, 4u);
     EXPECT_EQ(spec.LastVersion, 9u);
 
+    // A format the writer has no layout of is refused when written.
+    for (const char *format : {R"({"format": 0})", R"({"format": 5})"}) {
+        ASSERT_TRUE(qvsim::ParseFimPolicyJson(format, &spec, &error)) << error;
+        EXPECT_FALSE(qvsim::WriteFimPolicy(spec, &file, &error)) << format;
+    }
+
     for (const char *bad : {"[]", "{\"policy_id\": \"12\"}", "{\"rules\": [{\"include\": 5}]}",
                             "{\"versions\": [0, 0]}", "{\"versions\": [3, 2]}", "{\"groups\": 5}",
                             "{\"rules\": {\"id\": 1}}", "{\"rules\": [7]}", "{\"rules\": [{\"base_path\": null}]}",
