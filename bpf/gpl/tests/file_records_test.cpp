@@ -509,6 +509,45 @@ TEST_F(FileRecordsKernelTest, ModeAndOwnerBeforeTheCallComeFromItsEnter)
     close(dfd);
 }
 
+// An ia32 chmod takes the enter's stash under its native number, as its
+// exit does: the record carries the mode before the call.
+TEST_F(FileRecordsKernelTest, Ia32ChmodCarriesTheModeBeforeTheCall)
+{
+    TempDir temp;
+    const std::string path = temp.Path() + "/ia32mode";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0600), 0);
+    close(fd);
+    int code = 0;
+    const pid_t pid = RunChild(
+        [&] {
+            struct sigaction fault {};
+            fault.sa_handler = [](int) { _exit(5); };
+            sigaction(SIGSEGV, &fault, nullptr);
+            void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+            if (low == MAP_FAILED) {
+                return 6;
+            }
+            strcpy(static_cast<char *>(low), path.c_str());
+            long ret = 0;
+            // ia32 chmod is 15: ebx path, ecx mode
+            asm volatile("int $0x80" : "=a"(ret) : "a"(15L), "b"(low), "c"(0640L) : "memory");
+            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+        },
+        &code);
+    if (code == 3 || code == 5) {
+        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
+                     << ": ia32 emulation is off on this kernel";
+    }
+    ASSERT_EQ(code, 0) << "ia32 chmod failed";
+    std::vector<Bytes> records =
+        m_Object.WithPath(SARNEL_MSG_FS_CHMOD, path, 1, kRecordWait, static_cast<uint32_t>(pid));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_fs_chmod_t>(records[0]).new_mode, 0640);
+    EXPECT_EQ(Common(records[0]).file.inode.mode, S_IFREG | 0600u);
+}
+
 // A tmpfs mount in a mount namespace of the test's own.
 TEST_F(FileRecordsKernelTest, MountGivesMountPointDeviceAndType)
 {
