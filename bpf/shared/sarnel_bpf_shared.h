@@ -639,7 +639,9 @@ SARNEL_ASSERT_OFFSET(common_proc_data_t, egid, 20);
 SARNEL_ASSERT_OFFSET(common_proc_data_t, timestamp, 24);
 
 /* Inode attributes at the time of the operation; all 0 where the inode is
- * gone by the time the record is written (unlink, rmdir, rename source). */
+ * gone by the time the record is written (unlink, rmdir, rename source).
+ * FS_CHMOD and FS_CHOWN carry the mode and owner before the call when the
+ * call's enter found the inode while file-integrity monitoring was on. */
 typedef struct msg_inode_data {
     __u32 mode;
     __u32 uid;

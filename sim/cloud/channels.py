@@ -3,9 +3,10 @@ folder for "C-%08u-%08u-%08u.sys" files and offers each new or changed one to
 the connected sensor as an LfoDownloadRequest (0x308000AD), the command a
 download of that file begins with.
 
-A file whose magic is not 0xAAAAAAAA, or whose header names another channel
-or version range than its file name, is warned about and offered all the
-same, so that the sensor's refusal can be seen. Files of withheld channels
+A file whose magic is not 0xAAAAAAAA, whose header names another channel
+or version range than its file name, or whose last version is not above its
+first, is warned about and offered all the same, so that the sensor's
+refusal can be seen. Files of withheld channels
 are warned about once and not offered.
 """
 
@@ -39,6 +40,10 @@ def check(name, data):
     named = tuple(int(part) for part in match.groups())
     if named != (channel, first, last):
         problems.append("%s: the header holds channel %d versions %d-%d" % (name, channel, first, last))
+    if first >= last:
+        # The sensor's channel store keeps only a range that moves forward:
+        # such a file is downloaded and then refused unused.
+        problems.append("%s: versions %d-%d, the last must be above the first" % (name, first, last))
     return problems
 
 

@@ -200,6 +200,10 @@ std::string FimBasePathRegex(const std::string &pathPattern)
 bool BuildFimLayout(const FimPolicySpec &spec, FimFileLayout *layout, std::string *error)
 {
     *layout = FimFileLayout{};
+    if (spec.Format < 1 || spec.Format > 4) {
+        *error = "format " + std::to_string(spec.Format) + ": formats 1 to 4 are written";
+        return false;
+    }
     layout->PolicyId = spec.PolicyId;
     layout->FirstVersion = spec.FirstVersion;
     layout->LastVersion = spec.LastVersion;
@@ -301,7 +305,27 @@ bool Strings(json_object *object, const char *key, std::vector<std::string> *out
     }
     out->clear();
     for (size_t i = 0; i < json_object_array_length(array); ++i) {
-        out->push_back(json_object_get_string(json_object_array_get_idx(array, i)));
+        json_object *item = json_object_array_get_idx(array, i);
+        if (!json_object_is_type(item, json_type_string)) {
+            *error = std::string("\"") + key + "\" must be a list of strings";
+            return false;
+        }
+        out->push_back(json_object_get_string(item));
+    }
+    return true;
+}
+
+// Whether key, when present, holds a list (json-c reads any object as one).
+bool ListOrAbsent(json_object *object, const char *key, json_object **list, std::string *error)
+{
+    *list = nullptr;
+    if (!json_object_object_get_ex(object, key, list)) {
+        return true;
+    }
+    if (!json_object_is_type(*list, json_type_array)) {
+        *error = std::string("\"") + key + "\" must be a list";
+        *list = nullptr;
+        return false;
     }
     return true;
 }
@@ -329,15 +353,24 @@ bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::strin
     bool ok = true;
     spec->Format = static_cast<uint16_t>(Number(root, "format", 4));
     json_object *value = nullptr;
+    // The sensor records a channel file only for a range that moves
+    // forward: without one given, the file takes version 0 to 1.
+    spec->FirstVersion = 0;
+    spec->LastVersion = 1;
     if (json_object_object_get_ex(root, "versions", &value) && json_object_is_type(value, json_type_array) &&
         json_object_array_length(value) == 2) {
         spec->FirstVersion = static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(value, 0)));
         spec->LastVersion = static_cast<uint32_t>(json_object_get_int64(json_object_array_get_idx(value, 1)));
     }
-    if (json_object_object_get_ex(root, "policy_id", &value)) {
+    if (spec->FirstVersion >= spec->LastVersion) {
+        *error = "versions: the last must be above the first";
+        ok = false;
+    }
+    if (ok && json_object_object_get_ex(root, "policy_id", &value)) {
         ok = ParseId(value, &spec->PolicyId, error);
     }
-    if (ok && json_object_object_get_ex(root, "groups", &value)) {
+    ok = ok && ListOrAbsent(root, "groups", &value, error);
+    if (ok && value != nullptr) {
         spec->Groups.clear();
         for (size_t i = 0; ok && i < json_object_array_length(value); ++i) {
             FimId id{};
@@ -346,9 +379,15 @@ bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::strin
         }
     }
     ok = ok && Strings(root, "prefilter", &spec->Prefilter, error);
-    if (ok && json_object_object_get_ex(root, "rules", &value)) {
+    ok = ok && ListOrAbsent(root, "rules", &value, error);
+    if (ok && value != nullptr) {
         for (size_t i = 0; ok && i < json_object_array_length(value); ++i) {
             json_object *item = json_object_array_get_idx(value, i);
+            if (!json_object_is_type(item, json_type_object)) {
+                *error = "a rule must be an object";
+                ok = false;
+                break;
+            }
             FimRuleSpec rule;
             json_object *field = nullptr;
             if (json_object_object_get_ex(item, "id", &field)) {
@@ -358,8 +397,13 @@ bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::strin
             rule.Group = static_cast<uint16_t>(Number(item, "group", 0));
             rule.Value = Number(item, "value", 0);
             rule.Flags = static_cast<uint8_t>(Number(item, "flags", 0));
-            if (json_object_object_get_ex(item, "base_path", &field)) {
-                rule.BasePath = json_object_get_string(field);
+            if (ok && json_object_object_get_ex(item, "base_path", &field)) {
+                if (json_object_is_type(field, json_type_string)) {
+                    rule.BasePath = json_object_get_string(field);
+                } else {
+                    *error = "\"base_path\" must be a string";
+                    ok = false;
+                }
             }
             ok = ok && Strings(item, "include", &rule.Include, error) &&
                  Strings(item, "exclude", &rule.Exclude, error) &&

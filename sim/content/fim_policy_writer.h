@@ -109,10 +109,11 @@ std::string FimBasePathRegex(const std::string &pathPattern);
 // Compiles a policy; false with a message.
 bool BuildFimLayout(const FimPolicySpec &spec, FimFileLayout *layout, std::string *error);
 bool WriteFimPolicy(const FimPolicySpec &spec, std::vector<uint8_t> *file, std::string *error);
-// A policy from JSON: {"format": 4, "versions": [1, 1], "policy_id": "<32 hex>", "groups": ["<32 hex>"...],
+// A policy from JSON: {"format": 4, "versions": [0, 1], "policy_id": "<32 hex>", "groups": ["<32 hex>"...],
 // "prefilter": ["/etc/**"], "rules": [{"id", "severity", "group", "value", "base_path",
 // "include", "exclude", "process_exclude", "process_include", "user_exclude",
-// "user_include", "content", "flags"}]}.
+// "user_include", "content", "flags"}]}. Versions default to 0 to 1; a last
+// version not above the first is refused (the sensor would not record it).
 bool ParseFimPolicyJson(const std::string &text, FimPolicySpec *spec, std::string *error);
 
 } // namespace qvsim

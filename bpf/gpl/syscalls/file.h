@@ -8,8 +8,9 @@
  * when the kernel has already faulted it in. Arguments are read at exit from
  * the saved user registers, which the kernel leaves as the call used them, so
  * most watched calls need no enter-to-exit stash; close is handled at enter,
- * while its file still exists, and the ACL xattr calls read the ACL they
- * replace at enter (fs_args_map), before it changes.
+ * while its file still exists, the ACL xattr calls read the ACL they
+ * replace at enter (fs_args_map), before it changes, and so do chmod and
+ * chown the mode and owner while file-integrity monitoring is on.
  *
  * Inode attributes come from the file, or for a name from the dentry cache
  * (a bounded walk from the base that gives up at a mount point or an uncached
@@ -177,13 +178,18 @@
      SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word))
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
-/* close, and the ACL xattr calls whose ACL before the change is read at enter */
-#define SARNEL_FILE_ENTER_WORD(word)                                                                         \
-    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                 \
-     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |             \
-     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
+/* close, the ACL xattr calls whose ACL before the change is read at enter,
+ * and chmod and chown, whose mode and owner before the change are */
+#define SARNEL_FILE_ENTER_WORD(word)                                                                                   \
+    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                       \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_CHMOD, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) |                                 \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word))
 /* close is handled at enter only (while its file still exists). */
 #define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
 
@@ -1283,30 +1289,20 @@ static __always_inline int sarnel_fs_xattr_on_dirfd(__u64 path, __u32 at_flags)
     return !path || (bpf_probe_read_user(&first, 1, (const void *)path) == 0 && first == 0);
 }
 
-/* The enter of the xattr calls on an ACL: the inode's mode and cached ACL
- * before the call replaces them. By name, the inode comes from the dentry
- * cache (the name is read at enter; one that is not in memory yet leaves the
- * old ACL unknown). at holds the dirfd in its low half and the AT_* flags in
- * its high one (a global takes five arguments at most); by descriptor,
- * target is the descriptor. */
-__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name,
-                                      __u64 at)
+/* The inode a call is about to change, looked up at its enter: by_fd, the
+ * descriptor target's file; else the name at target, through the dentry
+ * cache (the name is read at enter; one that is not in memory yet, or an
+ * uncached name, gives none). at holds the dirfd in its low half and the
+ * AT_* flags in its high one; AT_EMPTY_PATH with an empty name is the
+ * dirfd's file. */
+__noinline __u64 sarnel_fs_enter_inode(struct alloc_slab *slab, __u32 by_fd, __u64 target, __u64 at)
 {
-    if (!ctx || !g_features.fv_enabled)
+    if (!slab)
         return 0;
-    __s32 type = sarnel_fs_acl_type(name);
-    if (!type)
-        return 0;
-    struct alloc_slab *slab = sarnel_slab_alloc();
-    if (!slab) {
-        SARNEL_ERROR(BPF_ERR_ACL_COLLECTION_FAILED, nr, 0, 0);
-        return 0;
-    }
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     struct inode *inode = 0;
     __s32 dfd = (__s32)at;
     __u32 at_flags = (__u32)(at >> 32);
-    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
     if (!by_fd && sarnel_fs_xattr_on_dirfd(target, at_flags)) {
         by_fd = 1;
         target = (__u32)dfd;
@@ -1326,6 +1322,26 @@ __noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64
                 inode = BPF_CORE_READ(found, d_inode);
         }
     }
+    return (__u64)inode;
+}
+
+/* The enter of the xattr calls on an ACL: the inode's mode and cached ACL
+ * before the call replaces them. By descriptor, target is the descriptor;
+ * else see sarnel_fs_enter_inode (a global takes five arguments at most). */
+__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name, __u64 at)
+{
+    if (!ctx || !g_features.fv_enabled)
+        return 0;
+    __s32 type = sarnel_fs_acl_type(name);
+    if (!type)
+        return 0;
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_ACL_COLLECTION_FAILED, nr, 0, 0);
+        return 0;
+    }
+    int by_fd = nr == SARNEL_NR_FSETXATTR || nr == SARNEL_NR_FREMOVEXATTR;
+    struct inode *inode = (struct inode *)sarnel_fs_enter_inode(slab, by_fd, target, at);
     struct sarnel_fs_acl_stash *stash = (struct sarnel_fs_acl_stash *)slab->buf;
     stash->nr = nr;
     stash->known = inode != 0;
@@ -1336,6 +1352,70 @@ __noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64
         SARNEL_ERROR(BPF_ERR_SAVE_HOOK_ARGS, nr, 0, 0);
     sarnel_slab_free(slab);
     return 0;
+}
+
+/* What the enter of chmod and chown leaves its exit (fs_args_map, keyed by
+ * pid_tgid, like the ACL stash, whose nr sits at the same place): the
+ * inode's mode and owner before the call changes them. The exit's inode
+ * shows the change already made, so the record takes these instead when
+ * both name the same inode. */
+struct sarnel_fs_attr_stash {
+    __u64 nr;
+    __u64 ino;
+    __u32 mode;
+    __u32 uid;
+    __u32 gid;
+    __u32 pad;
+};
+_Static_assert(sizeof(struct sarnel_fs_attr_stash) <= sizeof(struct hook_context), "attr stash");
+_Static_assert(__builtin_offsetof(struct sarnel_fs_attr_stash, nr) ==
+                   __builtin_offsetof(struct sarnel_fs_acl_stash, nr),
+               "stash nr");
+
+/* The enter of chmod and chown while file-integrity monitoring, the one
+ * reader of the attributes before a change, is on. by_fd: target is the
+ * descriptor; else see sarnel_fs_enter_inode. An inode not found leaves no
+ * stash: the record then carries the inode after the call, as it does
+ * without monitoring. */
+__noinline int sarnel_sys_enter_setattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u32 by_fd, __u64 target,
+                                        __u64 at)
+{
+    if (!ctx || !g_features.fv_enabled)
+        return 0;
+    struct alloc_slab *slab = sarnel_slab_alloc();
+    if (!slab) {
+        SARNEL_ERROR(BPF_ERR_SAVE_HOOK_ARGS, nr, 0, 0);
+        return 0;
+    }
+    struct inode *inode = (struct inode *)sarnel_fs_enter_inode(slab, by_fd, target, at);
+    if (inode) {
+        struct sarnel_fs_attr_stash *stash = (struct sarnel_fs_attr_stash *)slab->buf;
+        stash->nr = nr;
+        stash->ino = BPF_CORE_READ(inode, i_ino);
+        stash->mode = BPF_CORE_READ(inode, i_mode);
+        stash->uid = BPF_CORE_READ(inode, i_uid.val);
+        stash->gid = BPF_CORE_READ(inode, i_gid.val);
+        stash->pad = 0;
+        __u64 key = bpf_get_current_pid_tgid();
+        if (bpf_map_update_elem(&fs_args_map, &key, slab->buf, BPF_ANY) != 0)
+            SARNEL_ERROR(BPF_ERR_SAVE_HOOK_ARGS, nr, 0, 0);
+    }
+    sarnel_slab_free(slab);
+    return 0;
+}
+
+/* The mode and owner before the change, from the enter's stash, into the
+ * record's inode when the stash is of the same inode. The exit has removed
+ * a stash of another call. */
+static __always_inline void sarnel_fs_put_old_attrs(msg_inode_data_t *out)
+{
+    __u64 key = bpf_get_current_pid_tgid();
+    struct sarnel_fs_attr_stash *stash = bpf_map_lookup_elem(&fs_args_map, &key);
+    if (!stash || !out->ino || stash->ino != out->ino)
+        return;
+    out->mode = stash->mode;
+    out->uid = stash->uid;
+    out->gid = stash->gid;
 }
 
 /* FS_ACL's TLVs after its path at off: the ACL after the change (what the
@@ -1666,6 +1746,8 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
     fs_msg_common_t *common = (fs_msg_common_t *)&slab->buf[sizeof(sarnel_msg_header_t)];
     sarnel_fs_fill_common(common, task, sb);
     sarnel_fs_fill_inode(&common->file.inode, inode);
+    if (inode && (kind == SARNEL_MSG_FS_CHMOD || kind == SARNEL_MSG_FS_CHOWN))
+        sarnel_fs_put_old_attrs(&common->file.inode);
     common->clients = clients;
     if (off > SARNEL_FS_MSG_AREA)
         off = SARNEL_FS_MSG_AREA;
@@ -1881,10 +1963,22 @@ static __always_inline int sarnel_fs_setattr_wanted(void)
            g_features.container_escape_enabled;
 }
 
-static __always_inline int sarnel_fs_chmod_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+/* Takes out a stash of another call than nr; 1 when one of nr's is left. */
+static __always_inline int sarnel_fs_attr_stash_check(__u64 nr)
 {
-    if (!ctx || ret != 0 || !sarnel_fs_setattr_wanted())
+    __u64 key = bpf_get_current_pid_tgid();
+    struct sarnel_fs_attr_stash *stash = bpf_map_lookup_elem(&fs_args_map, &key);
+    if (!stash)
         return 0;
+    if (stash->nr == nr)
+        return 1;
+    bpf_map_delete_elem(&fs_args_map, &key);
+    sarnel_count_stat(BPF_STATS_LOAD_HOOK_ARGS_FAILED);
+    return 0;
+}
+
+static __always_inline int sarnel_fs_chmod_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr)
+{
     __u64 args[6] = {};
     sarnel_fs_exit_args(ctx, args);
     if (nr == SARNEL_NR_FCHMOD)
@@ -1895,10 +1989,8 @@ static __always_inline int sarnel_fs_chmod_exit(struct bpf_raw_tracepoint_args *
     return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHMOD, (__s32)args[0], args[1], lookup, args[2], 0);
 }
 
-static __always_inline int sarnel_fs_chown_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+static __always_inline int sarnel_fs_chown_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr)
 {
-    if (!ctx || ret != 0 || !sarnel_fs_setattr_wanted())
-        return 0;
     __u64 args[6] = {};
     sarnel_fs_exit_args(ctx, args);
     if (nr == SARNEL_NR_FCHOWN)
@@ -1912,6 +2004,25 @@ static __always_inline int sarnel_fs_chown_exit(struct bpf_raw_tracepoint_args *
     __u32 lookup = (args[4] & SARNEL_AT_SYMLINK_NOFOLLOW) ? 1 : 2;
     return sarnel_fs_by_name(ctx, SARNEL_MSG_FS_CHOWN, (__s32)args[0], args[1], lookup, (__u32)args[2],
                              (__u32)args[3]);
+}
+
+/* chmod and chown: the enter's stash is taken whatever the outcome. */
+static __always_inline int sarnel_fs_setattr_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr)
+{
+    if (!ctx)
+        return 0;
+    int stashed = sarnel_fs_attr_stash_check(nr);
+    if (ret == 0 && sarnel_fs_setattr_wanted()) {
+        if (nr == SARNEL_NR_CHMOD || nr == SARNEL_NR_FCHMOD || nr == SARNEL_NR_FCHMODAT || nr == SARNEL_NR_FCHMODAT2)
+            sarnel_fs_chmod_exit(ctx, nr);
+        else
+            sarnel_fs_chown_exit(ctx, nr);
+    }
+    if (stashed) {
+        __u64 key = bpf_get_current_pid_tgid();
+        bpf_map_delete_elem(&fs_args_map, &key);
+    }
+    return 0;
 }
 
 /* link and symlink: the new name. */
@@ -2072,14 +2183,14 @@ SARNEL_FS_SYS_EXIT(renameat, rename, SARNEL_NR_RENAMEAT)
 SARNEL_FS_SYS_EXIT(renameat2, rename, SARNEL_NR_RENAMEAT2)
 SARNEL_FS_SYS_EXIT(mkdir, mkdir, SARNEL_NR_MKDIR)
 SARNEL_FS_SYS_EXIT(mkdirat, mkdir, SARNEL_NR_MKDIRAT)
-SARNEL_FS_SYS_EXIT(chmod, chmod, SARNEL_NR_CHMOD)
-SARNEL_FS_SYS_EXIT(fchmod, chmod, SARNEL_NR_FCHMOD)
-SARNEL_FS_SYS_EXIT(fchmodat, chmod, SARNEL_NR_FCHMODAT)
-SARNEL_FS_SYS_EXIT(fchmodat2, chmod, SARNEL_NR_FCHMODAT2)
-SARNEL_FS_SYS_EXIT(chown, chown, SARNEL_NR_CHOWN)
-SARNEL_FS_SYS_EXIT(fchown, chown, SARNEL_NR_FCHOWN)
-SARNEL_FS_SYS_EXIT(lchown, chown, SARNEL_NR_LCHOWN)
-SARNEL_FS_SYS_EXIT(fchownat, chown, SARNEL_NR_FCHOWNAT)
+SARNEL_FS_SYS_EXIT(chmod, setattr, SARNEL_NR_CHMOD)
+SARNEL_FS_SYS_EXIT(fchmod, setattr, SARNEL_NR_FCHMOD)
+SARNEL_FS_SYS_EXIT(fchmodat, setattr, SARNEL_NR_FCHMODAT)
+SARNEL_FS_SYS_EXIT(fchmodat2, setattr, SARNEL_NR_FCHMODAT2)
+SARNEL_FS_SYS_EXIT(chown, setattr, SARNEL_NR_CHOWN)
+SARNEL_FS_SYS_EXIT(fchown, setattr, SARNEL_NR_FCHOWN)
+SARNEL_FS_SYS_EXIT(lchown, setattr, SARNEL_NR_LCHOWN)
+SARNEL_FS_SYS_EXIT(fchownat, setattr, SARNEL_NR_FCHOWNAT)
 SARNEL_FS_SYS_EXIT(link, link, SARNEL_NR_LINK)
 SARNEL_FS_SYS_EXIT(linkat, link, SARNEL_NR_LINKAT)
 SARNEL_FS_SYS_EXIT(symlink, link, SARNEL_NR_SYMLINK)
@@ -2125,6 +2236,26 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
     case SARNEL_NR_SETXATTRAT:
     case SARNEL_NR_REMOVEXATTRAT:
         sarnel_sys_enter_xattr(ctx, nr, args[1], args[3], ((__u64)(__u32)args[2] << 32) | (__u32)args[0]);
+        return 1;
+    case SARNEL_NR_FCHMOD:
+    case SARNEL_NR_FCHOWN:
+        sarnel_sys_enter_setattr(ctx, nr, 1, args[0], 0);
+        return 1;
+    case SARNEL_NR_CHMOD:
+    case SARNEL_NR_CHOWN:
+        sarnel_sys_enter_setattr(ctx, nr, 0, args[0], cwd);
+        return 1;
+    case SARNEL_NR_LCHOWN:
+        sarnel_sys_enter_setattr(ctx, nr, 0, args[0], ((__u64)SARNEL_AT_SYMLINK_NOFOLLOW << 32) | cwd);
+        return 1;
+    case SARNEL_NR_FCHMODAT:
+        sarnel_sys_enter_setattr(ctx, nr, 0, args[1], (__u32)args[0]);
+        return 1;
+    case SARNEL_NR_FCHMODAT2:
+        sarnel_sys_enter_setattr(ctx, nr, 0, args[1], ((__u64)(__u32)args[3] << 32) | (__u32)args[0]);
+        return 1;
+    case SARNEL_NR_FCHOWNAT:
+        sarnel_sys_enter_setattr(ctx, nr, 0, args[1], ((__u64)(__u32)args[4] << 32) | (__u32)args[0]);
         return 1;
     }
     return 0;

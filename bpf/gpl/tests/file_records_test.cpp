@@ -408,6 +408,146 @@ TEST_F(FileRecordsKernelTest, Ia32MkdirIsMappedToItsNativeHandler)
     EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, path).size(), 1u);
 }
 
+// While file monitoring is on, the enter of chmod and chown keeps the
+// inode's mode and owner, and the record carries them in place of the
+// attributes after the call, by name, by descriptor, by dirfd, through
+// AT_EMPTY_PATH and on a symlink itself; with it off the record carries the
+// attributes after the call, as before. Each file starts as 0600, owned by
+// the test's ids. The names live on the child's stack: the enter reads them
+// without faulting, and a literal of the binary's that the child has not
+// touched yet would be out of memory there (a limit the enter shares with
+// the ACL stash).
+TEST_F(FileRecordsKernelTest, ModeAndOwnerBeforeTheCallComeFromItsEnter)
+{
+    struct Row {
+        const char *name;
+        uint32_t kind;
+        const char *file;
+        bool monitoring;
+        std::function<int(const std::string &path, int dfd)> call;
+        mode_t mode; // the permission bits the record's inode carries
+        uid_t uid;   // its owner; 0xffffffff: the test's
+        gid_t gid;
+        mode_t type = S_IFREG;
+    };
+    const uid_t me = getuid();
+    const gid_t group = getgid();
+    const uid_t mine = 0xffffffffu;
+    const std::vector<Row> rows = {
+        {"chmod by name", SARNEL_MSG_FS_CHMOD, "a", true,
+         [](const std::string &p, int) { return chmod(p.c_str(), 0644); }, 0600, mine, mine},
+        {"fchmod by descriptor", SARNEL_MSG_FS_CHMOD, "b", true,
+         [](const std::string &p, int) {
+             const int fd = open(p.c_str(), O_RDONLY);
+             return fd >= 0 && fchmod(fd, 0640) == 0 && close(fd) == 0 ? 0 : 1;
+         },
+         0600, mine, mine},
+        {"fchmodat by dirfd", SARNEL_MSG_FS_CHMOD, "c", true,
+         [](const std::string &, int dfd) {
+             const char name[] = {'c', 0};
+             return fchmodat(dfd, name, 0604, 0);
+         },
+         0600, mine, mine},
+        {"chown by name", SARNEL_MSG_FS_CHOWN, "d", true,
+         [](const std::string &p, int) { return chown(p.c_str(), 4321, 4322); }, 0600, mine, mine},
+        {"fchown by descriptor", SARNEL_MSG_FS_CHOWN, "e", true,
+         [](const std::string &p, int) {
+             const int fd = open(p.c_str(), O_RDONLY);
+             return fd >= 0 && fchown(fd, 4321, 4322) == 0 && close(fd) == 0 ? 0 : 1;
+         },
+         0600, mine, mine},
+        {"fchownat with AT_EMPTY_PATH", SARNEL_MSG_FS_CHOWN, "f", true,
+         [](const std::string &p, int) {
+             const int fd = open(p.c_str(), O_RDONLY);
+             const char empty[1] = {0};
+             return fd >= 0 && fchownat(fd, empty, 4321, 4322, AT_EMPTY_PATH) == 0 && close(fd) == 0 ? 0 : 1;
+         },
+         0600, mine, mine},
+        {"lchown of a symlink itself", SARNEL_MSG_FS_CHOWN, "g.link", true,
+         [](const std::string &p, int) { return lchown(p.c_str(), 4321, 4322); }, 0777, mine, mine, S_IFLNK},
+        {"chmod without monitoring", SARNEL_MSG_FS_CHMOD, "h", false,
+         [](const std::string &p, int) { return chmod(p.c_str(), 0644); }, 0644, mine, mine},
+        {"chown without monitoring", SARNEL_MSG_FS_CHOWN, "i", false,
+         [](const std::string &p, int) { return chown(p.c_str(), 4321, 4322); }, 0600, 4321, 4322},
+    };
+    TempDir temp;
+    const std::string &dir = temp.Path();
+    const int dfd = open(dir.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(dfd, 0);
+    auto &features = m_Object.Record().bss->g_features;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir + "/" + row.file;
+        if (row.type == S_IFLNK) {
+            ASSERT_EQ(symlink("target", path.c_str()), 0);
+        } else {
+            const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(fchmod(fd, 0600), 0);
+            close(fd);
+        }
+        // The name is looked up in the dentry cache at the enter.
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        features.fv_enabled = row.monitoring ? 1 : 0;
+        int code = -1;
+        const pid_t pid = RunChild([&] { return row.call(path, dfd); }, &code);
+        features.fv_enabled = 1;
+        ASSERT_EQ(code, 0) << "the call failed";
+        std::vector<Bytes> records = m_Object.WithPath(row.kind, path, 1, kRecordWait, static_cast<uint32_t>(pid));
+        ASSERT_EQ(records.size(), 1u);
+        const msg_inode_data_t inode = Common(records[0]).file.inode;
+        EXPECT_EQ(inode.ino, info.st_ino);
+        EXPECT_EQ(inode.mode, row.type | row.mode);
+        EXPECT_EQ(inode.uid, row.uid == mine ? me : row.uid);
+        EXPECT_EQ(inode.gid, row.gid == mine ? group : row.gid);
+        if (row.kind == SARNEL_MSG_FS_CHOWN) {
+            EXPECT_EQ(As<sarnel_msg_fs_chown_t>(records[0]).new_uid, 4321u);
+            EXPECT_EQ(As<sarnel_msg_fs_chown_t>(records[0]).new_gid, 4322u);
+        }
+    }
+    close(dfd);
+}
+
+// An ia32 chmod takes the enter's stash under its native number, as its
+// exit does: the record carries the mode before the call.
+TEST_F(FileRecordsKernelTest, Ia32ChmodCarriesTheModeBeforeTheCall)
+{
+    TempDir temp;
+    const std::string path = temp.Path() + "/ia32mode";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0600), 0);
+    close(fd);
+    int code = 0;
+    const pid_t pid = RunChild(
+        [&] {
+            struct sigaction fault {};
+            fault.sa_handler = [](int) { _exit(5); };
+            sigaction(SIGSEGV, &fault, nullptr);
+            void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+            if (low == MAP_FAILED) {
+                return 6;
+            }
+            strcpy(static_cast<char *>(low), path.c_str());
+            long ret = 0;
+            // ia32 chmod is 15: ebx path, ecx mode
+            asm volatile("int $0x80" : "=a"(ret) : "a"(15L), "b"(low), "c"(0640L) : "memory");
+            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+        },
+        &code);
+    if (code == 3 || code == 5) {
+        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
+                     << ": ia32 emulation is off on this kernel";
+    }
+    ASSERT_EQ(code, 0) << "ia32 chmod failed";
+    std::vector<Bytes> records =
+        m_Object.WithPath(SARNEL_MSG_FS_CHMOD, path, 1, kRecordWait, static_cast<uint32_t>(pid));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_fs_chmod_t>(records[0]).new_mode, 0640);
+    EXPECT_EQ(Common(records[0]).file.inode.mode, S_IFREG | 0600u);
+}
+
 // A tmpfs mount in a mount namespace of the test's own.
 TEST_F(FileRecordsKernelTest, MountGivesMountPointDeviceAndType)
 {

@@ -1,10 +1,10 @@
 // As root, on this kernel: the loaded programs with file-integrity
 // monitoring switched on, a written policy over a temporary folder and its
-// prefilter in the kernel's tables. setfacl, chattr, rename, unlink and a
-// write under the folder give FimHelperEvents with the rule and the before
-// and after state; the same and chmod and chown under a sibling folder give
-// none and never reach the processor (the ACL and chattr ones count as DFA
-// drops); a policy without a prefilter still reports.
+// prefilter in the kernel's tables. chmod, chown, setfacl, chattr, rename,
+// unlink and a write under the folder give FimHelperEvents with the rule and
+// the before and after state; the same under a sibling folder give none and
+// never reach the processor (the ACL and chattr ones count as DFA drops); a
+// policy without a prefilter still reports.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,7 +178,8 @@ public:
                 const auto *rule = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_FIM_RULE_ID));
                 seen.RuleId = rule != nullptr && rule->Size == 16 ? rule->Data[0] : 0;
                 for (USHORT field : {FIELD_FIM_OLD_MODE, FIELD_FIM_NEW_MODE, FIELD_FIM_OLD_OWNER, FIELD_FIM_NEW_OWNER,
-                                     FIELD_FIM_NEW_ATTRIBUTES, FIELD_FIM_SECURITY_CHANGE_KIND}) {
+                                     FIELD_FIM_OLD_GROUP, FIELD_FIM_NEW_GROUP, FIELD_FIM_NEW_ATTRIBUTES,
+                                     FIELD_FIM_SECURITY_CHANGE_KIND}) {
                     seen.Numbers[field] = Number(event, field, 4);
                 }
                 seen.AclChanges = event->GetFieldData(FIELD_FIM_ACL_CHANGES) != nullptr;
@@ -356,9 +357,12 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     // The same operations in each folder.
     auto operate = [&](const std::string &dir) {
         const std::string f = dir + "/f";
+        const std::string m = dir + "/m";
+        EXPECT_TRUE(WriteInChild(m, "m"));
+        EXPECT_EQ(Shell("chmod 600 '" + m + "' && chmod 640 '" + m + "'"), 0);
         EXPECT_TRUE(WriteInChild(f, "x"));
         EXPECT_EQ(Shell("chmod 600 '" + f + "'"), 0);
-        EXPECT_EQ(Shell("chown 65534 '" + f + "'"), 0);
+        EXPECT_EQ(Shell("chown 65534:65534 '" + f + "'"), 0);
         if (haveSetfacl) {
             EXPECT_EQ(Shell("setfacl -m u:nobody:r '" + f + "'"), 0);
         }
@@ -384,12 +388,29 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     EXPECT_EQ(event.RuleId, 7);
     ASSERT_TRUE(seen.Find(f, FIM_OP_CONTENT_WRITTEN, &event));
     EXPECT_EQ(event.RuleId, 7);
-    // The records of chmod and chown carry the inode after the call, so
-    // their change is not told (see the README); setfacl's carries the mode
-    // before, and the mask's read bit shows as the group's.
+    // chmod and chown tell the mode and owner before the call (the enter's)
+    // and after it; setfacl's carries the mode before, and the mask's read
+    // bit shows as the group's.
     bool aclSeen = false;
     bool flagsSeen = false;
+    bool modeSeen = false;
+    bool ownerSeen = false;
+    const std::string m = watched + "/m";
     for (Reported r : seen.Events()) {
+        if (r.Name == m && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_MODE] == 0640u) {
+            modeSeen = true;
+            EXPECT_EQ(r.RuleId, 7);
+            EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_MODE], 0600u);
+            EXPECT_EQ(r.Numbers[FIELD_FIM_SECURITY_CHANGE_KIND], FIM_SECURITY_MODE_AND_ACL);
+        }
+        if (r.Name == f && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_OWNER] != ~0ull) {
+            ownerSeen = true;
+            EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_OWNER], geteuid());
+            EXPECT_EQ(r.Numbers[FIELD_FIM_NEW_OWNER], 65534u);
+            EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_GROUP], getegid());
+            EXPECT_EQ(r.Numbers[FIELD_FIM_NEW_GROUP], 65534u);
+            EXPECT_EQ(r.Numbers[FIELD_FIM_SECURITY_CHANGE_KIND], FIM_SECURITY_OWNER);
+        }
         if (r.Name == f && r.AclChanges) {
             aclSeen = true;
             EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_MODE], 0600u);
@@ -399,6 +420,8 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
         flagsSeen = flagsSeen || (r.Name == f && r.Operation == FIM_OP_ATTRIBUTE_CHANGE &&
                                   (r.Numbers[FIELD_FIM_NEW_ATTRIBUTES] & 0x10) != 0);
     }
+    EXPECT_TRUE(modeSeen) << Dump(seen.Events());
+    EXPECT_TRUE(ownerSeen) << Dump(seen.Events());
     if (haveSetfacl) {
         EXPECT_TRUE(aclSeen) << Dump(seen.Events());
     }

@@ -132,6 +132,11 @@ class CheckTest(unittest.TestCase):
         self.assertEqual(channels.check(name, channel_file(7, 1, 2)), [])
         self.assertEqual(len(channels.check(name, b"\xaa" * 10)), 1)
         self.assertEqual(len(channels.check(name, channel_file(7, 1, 3, magic=1))), 2)
+        # A range that does not move forward, as the sensor's store refuses.
+        for first, last in ((0, 0), (3, 2)):
+            named = "C-00000007-%08d-%08d.sys" % (first, last)
+            self.assertEqual(channels.check(named, channel_file(7, first, last)),
+                             ["%s: versions %d-%d, the last must be above the first" % (named, first, last)])
         self.assertIsNone(channels.NAME.match("C-7-1-2.sys"))
 
 

@@ -104,8 +104,23 @@ TEST(FimPolicyWriterTest, JsonDescriptions)
     Bytes file;
     ASSERT_TRUE(qvsim::WriteFimPolicy(spec, &file, &error)) << error;
     EXPECT_EQ(U32(file, 6), 801u);
+    // No versions given: 0 to 1, a range the sensor's channel store records.
+    EXPECT_EQ(U32(file, 12), 0u);
+    EXPECT_EQ(U32(file, 16), 1u);
+    ASSERT_TRUE(qvsim::ParseFimPolicyJson(R"({"versions": [4, 9]})", &spec, &error)) << error;
+    EXPECT_EQ(spec.FirstVersion, 4u);
+    EXPECT_EQ(spec.LastVersion, 9u);
 
-    for (const char *bad : {"[]", "{\"policy_id\": \"12\"}", "{\"rules\": [{\"include\": 5}]}"}) {
+    // A format the writer has no layout of is refused when written.
+    for (const char *format : {R"({"format": 0})", R"({"format": 5})"}) {
+        ASSERT_TRUE(qvsim::ParseFimPolicyJson(format, &spec, &error)) << error;
+        EXPECT_FALSE(qvsim::WriteFimPolicy(spec, &file, &error)) << format;
+    }
+
+    for (const char *bad : {"[]", "{\"policy_id\": \"12\"}", "{\"rules\": [{\"include\": 5}]}",
+                            "{\"versions\": [0, 0]}", "{\"versions\": [3, 2]}", "{\"groups\": 5}",
+                            "{\"rules\": {\"id\": 1}}", "{\"rules\": [7]}", "{\"rules\": [{\"base_path\": null}]}",
+                            "{\"prefilter\": [null]}", "{\"rules\": [{\"exclude\": [\"a\", 3]}]}"}) {
         EXPECT_FALSE(qvsim::ParseFimPolicyJson(bad, &spec, &error)) << bad;
     }
 }
