@@ -158,6 +158,7 @@ struct CmContainer {
     CmTable *Instances;
     CmTable *Wildcards;
     const UCHAR *Definition; // under the containers lock
+    ULONG Counter;           // its live-instance counter, CORRELATOR_NO_COUNTER when none
 };
 
 // ---- Pass memory and lock arrays ----------------------------------------------
@@ -497,7 +498,48 @@ NTSTATUS CorrelatorManager::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Containers::Initialize failed:%!STATUS!", status);
         return status;
     }
+    InitializeTelemetry();
     return STATUS_SUCCESS;
+}
+
+// Telemetry is optional: each failure is logged and the manager runs without
+// the part that failed.
+void CorrelatorManager::InitializeTelemetry()
+{
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"CM");
+    NTSTATUS status = QvMakeTelemetryController(&name, &m_Telemetry);
+    if (!NT_SUCCESS(status)) {
+        m_Telemetry = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", status);
+        return;
+    }
+    UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"CM Counters");
+    ITelemetryCounterArray *counters = nullptr;
+    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, QV_TAG_CORRELATOR_MANAGER, &arrayName,
+                                                 CORRELATOR_COUNTER_ROWS, CORRELATOR_COUNTER_COLUMNS, &counters);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create CM counter array: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = counters->SetClass(CORRELATOR_COUNTER_CLASS))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set class on CM counter array: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = m_Telemetry->Publish(counters))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to publish CM counters: %!STATUS!", status);
+        counters->Release();
+        counters = nullptr;
+    }
+    if (!NT_SUCCESS(status)) {
+        m_Telemetry->Release();
+        m_Telemetry = nullptr;
+        m_Counters = counters;
+        return;
+    }
+    m_Counters = counters;
+}
+
+void CorrelatorManager::CountInstance(CmContainer *container, LONG64 delta)
+{
+    if (m_Counters != nullptr && container->Counter != CORRELATOR_NO_COUNTER) {
+        (void)m_Counters->Add(container->Counter, delta);
+    }
 }
 
 CorrelatorManager::~CorrelatorManager()
@@ -509,6 +551,19 @@ CorrelatorManager::~CorrelatorManager()
         (void)SetSpecifications(nullptr, 0);
         m_ContainersLock.Destroy();
         m_MapLock.Destroy();
+    }
+    // After the containers, which count into the array.
+    if (m_Telemetry != nullptr) {
+        if (m_Counters != nullptr) {
+            m_Telemetry->Unpublish(m_Counters);
+        }
+        m_Telemetry->Deactivate();
+        m_Telemetry->Release();
+        m_Telemetry = nullptr;
+    }
+    if (m_Counters != nullptr) {
+        m_Counters->Release();
+        m_Counters = nullptr;
     }
 }
 
@@ -525,6 +580,15 @@ NTSTATUS CorrelatorManager::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IEventReceiverEx *>(this), object);
     case IID_ICorrelatorQuery:
         return GiveInterface(static_cast<ICorrelatorQuery *>(this), object);
+    case IID_ITelemetryController:
+        // The bus attaches the "CM" controller under its own.
+        if (m_Telemetry != nullptr) {
+            m_Telemetry->AddRef();
+            *object = static_cast<ITelemetryComponent *>(m_Telemetry);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
     default:
         *object = nullptr;
         return STATUS_NOT_SUPPORTED;
@@ -600,6 +664,17 @@ NTSTATUS CorrelatorManager::CreateContainer(const CmDefinition &definition, CmCo
     }
     memset(static_cast<void *>(container), 0, sizeof(*container));
     container->Id = definition.Id;
+    container->Counter = CORRELATOR_NO_COUNTER;
+    if (m_Counters != nullptr) {
+        const ReferencedValue key = ReferencedValueInteger(definition.Id);
+        ULONG index = 0;
+        const NTSTATUS added = m_Counters->AddCounter(&key, &index);
+        if (NT_SUCCESS(added)) {
+            container->Counter = index;
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed:%!STATUS!", added);
+        }
+    }
     QvInitializeRundown(&container->Rundown);
     container->InstanceTableCount = definition.InstanceTableCount;
     container->WildcardTableCount = definition.WildcardTableCount;
@@ -748,6 +823,7 @@ void CorrelatorManager::FreeInstance(CmContainer *container, CmInstance *instanc
     }
     QvTupleFreeStored(instance->Key);
     ExFreePoolWithTag(instance, QV_TAG_CORRELATOR_INSTANCE);
+    CountInstance(container, -1);
     if (count) {
         m_Destroyed.fetch_add(1);
         LONG active = m_Active.load();
@@ -1499,6 +1575,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         InsertTailList(&bucket.Head, &instance->Links);
         table->Count.fetch_add(1);
         createdHere = true;
+        CountInstance(pass->Container, 1);
         m_Created.fetch_add(1);
         const ULONG active = static_cast<ULONG>(m_Active.fetch_add(1) + 1);
         ULONG peak = m_Peak.load();
