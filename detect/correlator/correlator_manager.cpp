@@ -1417,10 +1417,12 @@ NTSTATUS CorrelatorManager::ValidateCorrelatorState(CmPass *pass, CmInstance *in
     return STATUS_SUCCESS;
 }
 
+// The caller holds the instance's table shared.
 NTSTATUS CorrelatorManager::ProcessCorrelator(CmPass *pass, CmInstance *instance)
 {
     CmTable *table = &pass->Container->Instances[instance->Table];
-    SingleLock lock(table, instance->Hash, true);
+    CmBucket &bucket = table->BucketOf(instance->Hash);
+    bucket.Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (instance->State != 0) {
         status = Activate(pass, instance);
@@ -1432,6 +1434,7 @@ NTSTATUS CorrelatorManager::ProcessCorrelator(CmPass *pass, CmInstance *instance
     if (instance->State == 0) {
         EndInstanceLocked(pass, table, instance, false);
     }
+    bucket.Lock.ReleaseExclusive();
     return status;
 }
 
@@ -1460,13 +1463,28 @@ NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple
     if (card == nullptr) {
         return STATUS_SUCCESS;
     }
+    // An instance table is taken shared once for a run of members in it,
+    // not once per member: the shared lock's word is what every thread's
+    // pass writes.
+    CmTable *held = nullptr;
     for (LIST_ENTRY *link = card->References.Flink; link != &card->References; link = link->Flink) {
         CmWildRef *ref = CONTAINING_RECORD(link, CmWildRef, WildLinks);
+        CmTable *table = &pass->Container->Instances[ref->Instance->Table];
+        if (table != held) {
+            if (held != nullptr) {
+                held->Lock.ReleaseShared();
+            }
+            table->Lock.AcquireShared();
+            held = table;
+        }
         const NTSTATUS one = ProcessCorrelator(pass, ref->Instance);
         if (!NT_SUCCESS(one)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCorrelator failed: %08x", static_cast<unsigned>(one));
         }
         status = one;
+    }
+    if (held != nullptr) {
+        held->Lock.ReleaseShared();
     }
     return status;
 }
