@@ -40,10 +40,46 @@ struct CmKeyed {
     ULONG Hash;
 };
 
-struct CmBucket {
+// Buckets on cache-line boundaries, none sharing a line with its neighbour:
+// passes of different threads lock neighbouring buckets all the time.
+struct alignas(64) CmBucket {
     RwLock Lock;
     LIST_ENTRY Head;
 };
+
+// Bucket arrays on 64-byte boundaries: the pool block begins with the
+// array's count, the array begins at the next boundary past it.
+static CmBucket *AllocateBuckets(ULONG count)
+{
+    constexpr size_t kHeader = alignof(CmBucket);
+    void *block = ExAllocatePoolWithTag(NonPagedPool, kHeader + sizeof(CmBucket) * count + alignof(CmBucket),
+                                        QV_TAG_CORRELATOR_MANAGER);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    const auto base = reinterpret_cast<ULONG_PTR>(block);
+    const ULONG_PTR aligned = (base + kHeader + alignof(CmBucket) - 1) & ~ULONG_PTR{alignof(CmBucket) - 1};
+    auto *buckets = reinterpret_cast<CmBucket *>(aligned);
+    reinterpret_cast<void **>(buckets)[-1] = block;
+    reinterpret_cast<ULONG *>(buckets)[-3] = count;
+    for (ULONG i = 0; i < count; ++i) {
+        new (&buckets[i]) CmBucket();
+    }
+    return buckets;
+}
+
+static void FreeBuckets(CmBucket *buckets)
+{
+    if (buckets == nullptr) {
+        return;
+    }
+    const ULONG count = reinterpret_cast<ULONG *>(buckets)[-3];
+    void *block = reinterpret_cast<void **>(buckets)[-1];
+    for (ULONG i = 0; i < count; ++i) {
+        buckets[i].~CmBucket();
+    }
+    ExFreePoolWithTag(block, QV_TAG_CORRELATOR_MANAGER);
+}
 
 // Bucket-locked table that doubles when the average bucket holds more than
 // 20 entries. Buckets are locked only while the table is held shared.
@@ -63,14 +99,14 @@ struct CmTable {
     }
     static bool MakeBuckets(ULONG count, CmBucket **out)
     {
-        auto *buckets = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmBucket[count];
+        CmBucket *buckets = AllocateBuckets(count);
         if (buckets == nullptr) {
             return false;
         }
         for (ULONG i = 0; i < count; ++i) {
             InitializeListHead(&buckets[i].Head);
             if (!NT_SUCCESS(buckets[i].Lock.Initialize())) {
-                delete[] buckets;
+                FreeBuckets(buckets);
                 return false;
             }
         }
@@ -79,7 +115,7 @@ struct CmTable {
     }
     void Destroy()
     {
-        delete[] Buckets;
+        FreeBuckets(Buckets);
         Buckets = nullptr;
         Lock.Destroy();
     }
@@ -113,7 +149,7 @@ struct CmTable {
                         InsertTailList(&grown[entry->Hash % count].Head, link);
                     }
                 }
-                delete[] Buckets;
+                FreeBuckets(Buckets);
                 Buckets = grown;
                 BucketCount = count;
             }
