@@ -584,8 +584,8 @@ NTSTATUS BuildAndThrowHealthReport(SensorHealthReporter *reporter)
     }
     const ULONG lastDepth = reporter->GetLastQueueDepthSample();
     view = nullptr;
-    status = ComponentContextOps.CreateInstance(reporter->GetContext(), CLID_CorrelatorManager, IID_ICorrelatorQuery,
-                                                &view);
+    status =
+        ComponentContextOps.CreateInstance(reporter->GetContext(), CLID_CorrelatorManager, IID_ICorrelatorQuery, &view);
     if (!NT_SUCCESS(status) || view == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create ICorrelatorQuery: %!STATUS!", status);

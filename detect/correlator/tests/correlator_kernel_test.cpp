@@ -178,16 +178,16 @@ protected:
 
         // The configuration the bus commits to the manager, committed the same way.
         void *view = nullptr;
-        ASSERT_EQ(ComponentContextOps.CreateInstance(m_Kernel.Context(), CLID_CorrelatorManager, IID_ICorrelatorQuery,
-                                                     &view),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            ComponentContextOps.CreateInstance(m_Kernel.Context(), CLID_CorrelatorManager, IID_ICorrelatorQuery, &view),
+            STATUS_SUCCESS);
         m_Query = static_cast<ICorrelatorQuery *>(view);
         m_Manager = dynamic_cast<CorrelatorManager *>(m_Query);
         ASSERT_NE(m_Manager, nullptr);
         m_Record = qv::content::WriteCorrelatorConfig(LoopbackAfterExec());
-        ASSERT_EQ(m_Manager->PrepareSetConfiguration(m_Record.Data(), m_Record.Size(), m_Kernel.Context(),
-                                                     m_Kernel.Bus()),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            m_Manager->PrepareSetConfiguration(m_Record.Data(), m_Record.Size(), m_Kernel.Context(), m_Kernel.Bus()),
+            STATUS_SUCCESS);
         m_Manager->CommitSetConfiguration(m_Record.Data(), m_Record.Size(), m_Kernel.Context());
     }
     void TearDown() override
@@ -313,7 +313,8 @@ TEST_F(CorrelatorKernelTest, ExecThenLoopbackConnectRollsUpAndTheTimerEndsAnExec
     }
     ASSERT_TRUE(WaitUntil([&] { return !RollupsOf(upid).empty(); }, kDeadline))
         << "no rollup for the marked process's connect to 127.0.0.1:\n"
-        << Describe(upid, port) << "\n" << trace.Text().substr(0, 4000);
+        << Describe(upid, port) << "\n"
+        << trace.Text().substr(0, 4000);
     const std::vector<NetSeen> rolled = RollupsOf(upid);
     ASSERT_EQ(rolled.size(), 1u);
     EXPECT_EQ(rolled[0].Number(FIELD_NET_REMOTE_ADDRESS_IP4), kLoopback);

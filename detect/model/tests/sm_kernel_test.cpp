@@ -67,7 +67,8 @@ std::string ModelBusSource()
 {
     const std::string zero = ConfigZeroText();
     const std::string model = Between(zero, "data sm_config {", "early SituationalModel config sm_config");
-    const std::string components = Between(zero, "receiver smactor SmDispositionActor", "receiver smenhancer SMEnhancer");
+    const std::string components =
+        Between(zero, "receiver smactor SmDispositionActor", "receiver smenhancer SMEnhancer");
     if (model.empty() || components.empty()) {
         return std::string();
     }
@@ -237,7 +238,9 @@ TEST_F(SmKernelTest, ShellTreeIsRecordedEnhancedReapedAndEnded)
 
     ReceivedEvent shell;
     ReceivedEvent sleeper;
-    const auto isShell = [shellPid](const ReceivedEvent &e) { return e.Number(FIELD_RAW_PROCESS_ID) == ULONG64(shellPid); };
+    const auto isShell = [shellPid](const ReceivedEvent &e) {
+        return e.Number(FIELD_RAW_PROCESS_ID) == ULONG64(shellPid);
+    };
     if (!WaitFor(EVENT_PROCESS_EXECUTED, isShell, &shell)) {
         ASSERT_GT(Lost(), lostBefore) << "the shell's start was not reported and no record was counted lost";
         GTEST_SKIP() << "the rings were full: the shell's start was dropped and counted";
