@@ -2,8 +2,9 @@
 // process and network blocks with the correlator manager. A correlation
 // "exec of a marked binary, then its outbound connect to 127.0.0.1 within
 // 5 s" throws its rollup; without the connect its timer ends the instance.
-// The marked binary is a copy of bash; the route of process starts lets
-// only that copy's through to the manager.
+// The correlation is the manager's configuration in the bus's source, as
+// content would carry it. The marked binary is a copy of bash; the route of
+// process starts lets only that copy's through to the manager.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -123,9 +124,10 @@ std::string CorrelatorBusSource()
                 "route NetworkConnectIP4 { node F { yes { now correlator cookie " +
                     std::to_string(CmRouting(kCorrelator, 1, kConnectColumn)) + " now R } } }\n");
     ReplaceOnce(&source, "source 0x480\n",
-                Filter("M") + "receiver correlator 0x402\nsource 0x480\n"
-                              "event 0x3100F0A1 LoopbackConnectAfterExec { ProcessUpid optional "
-                              "NetRemoteAddressIP4 optional NetRemotePort optional }\n");
+                Filter("M") + qv::content::WriteCorrelatorQvconf(LoopbackAfterExec(), "cm_config") +
+                    "receiver correlator 0x402 config cm_config\nsource 0x480\n"
+                    "event 0x3100F0A1 LoopbackConnectAfterExec { ProcessUpid optional "
+                    "NetRemoteAddressIP4 optional NetRemotePort optional }\n");
     source += "route ProcessExecuted { node M { yes { now correlator cookie " +
               std::to_string(CmRouting(kCorrelator, 0, kExecColumn)) + " now R } no { now R } } }\n";
     source += "route LoopbackConnectAfterExec { node F { yes { now R } } }\n";
@@ -176,25 +178,15 @@ protected:
         ASSERT_TRUE(NT_SUCCESS(loader->UpdateFeatureState(22, "net", 1)));
         ASSERT_TRUE(NT_SUCCESS(loader->SyncBpfProgramsWithFeatures()));
 
-        // The configuration the bus commits to the manager, committed the same way.
+        // The manager the bus configured with the test's correlation.
         void *view = nullptr;
         ASSERT_EQ(
             ComponentContextOps.CreateInstance(m_Kernel.Context(), CLID_CorrelatorManager, IID_ICorrelatorQuery, &view),
             STATUS_SUCCESS);
         m_Query = static_cast<ICorrelatorQuery *>(view);
-        m_Manager = dynamic_cast<CorrelatorManager *>(m_Query);
-        ASSERT_NE(m_Manager, nullptr);
-        m_Record = qv::content::WriteCorrelatorConfig(LoopbackAfterExec());
-        ASSERT_EQ(
-            m_Manager->PrepareSetConfiguration(m_Record.Data(), m_Record.Size(), m_Kernel.Context(), m_Kernel.Bus()),
-            STATUS_SUCCESS);
-        m_Manager->CommitSetConfiguration(m_Record.Data(), m_Record.Size(), m_Kernel.Context());
     }
     void TearDown() override
     {
-        if (m_Manager != nullptr) {
-            (void)m_Manager->SetSpecifications(nullptr, 0);
-        }
         ReleaseInterface(m_Query);
         m_Kernel.Stop();
         BusTestState::Get().Reset();
@@ -273,8 +265,6 @@ protected:
     NetEventLog m_Log;
     SensorKernelHarness m_Kernel;
     ICorrelatorQuery *m_Query = nullptr;
-    CorrelatorManager *m_Manager = nullptr;
-    qv::content::ResolvedRecord m_Record;
 };
 
 TEST_F(CorrelatorKernelTest, ExecThenLoopbackConnectRollsUpAndTheTimerEndsAnExecAlone)

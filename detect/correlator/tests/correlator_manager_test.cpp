@@ -651,3 +651,38 @@ TEST(CorrelatorTelemetryTest, ManagerRunsWithoutTelemetry)
 }
 
 } // namespace
+
+namespace {
+
+// The record as qvconf blocks: the header is the named block and each
+// referenced array a block of its own, referred to by name.
+TEST(CorrelatorQvconfTest, RecordAsDataBlocks)
+{
+    CmCorrelatorSpec c;
+    c.Id = 0x51;
+    qv::content::CmLookupSpec lookup;
+    lookup.IndexFields = {0x20};
+    lookup.InstanceTable = 0;
+    c.Lookups = {lookup};
+    c.Size(1, 1);
+    std::string zeros;
+    for (int i = 0; i < 30; ++i) {
+        zeros += i == 0 ? "00" : " 00";
+    }
+    EXPECT_EQ(
+        qv::content::WriteCorrelatorQvconf(One(c), "cm"),
+        "data cm { hex \"08 00 00 00 01 00\" ptr cm_1 }\n"
+        "data cm_1 { hex \"51 00 00 00 00 00 00 00 00 00 00 00 01 00 01 00\" ptr cm_2 hex \"01 00 01 00\" ptr "
+        "cm_4 hex \"" +
+            zeros +
+            "\" }\n"
+            "data cm_2 { hex \"01 00\" ptr cm_3 hex \"ff ff 00 00 00 00 00 00 00 00 00 00 00 00 ff ff 00 00 00 00 "
+            "00 00 00 00 00 00 00 00 00 00 ff ff 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\" }\n"
+            "data cm_3 { hex \"20 00\" }\n"
+            "data cm_4 { hex \"00 00 ff ff\" }\n");
+    // No correlators: the header alone.
+    EXPECT_EQ(qv::content::WriteCorrelatorQvconf(CmConfigSpec{}, "none"),
+              "data none { hex \"08 00 00 00 00 00 00 00 00 00 00 00 00 00\" }\n");
+}
+
+} // namespace
