@@ -6,6 +6,7 @@
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/context_collection.h"
+#include "core/correlator_query.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "health/counter_processor.h"
@@ -582,9 +583,25 @@ NTSTATUS BuildAndThrowHealthReport(SensorHealthReporter *reporter)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to calculate average and max queue depth: %!STATUS!", status);
     }
     const ULONG lastDepth = reporter->GetLastQueueDepthSample();
-    // The correlator is not part of this sensor yet: its figures are 0.
-    const ULONG correlatorPeak = 0;
-    const ULONG correlatorCurrent = 0;
+    view = nullptr;
+    status =
+        ComponentContextOps.CreateInstance(reporter->GetContext(), CLID_CorrelatorManager, IID_ICorrelatorQuery, &view);
+    if (!NT_SUCCESS(status) || view == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create ICorrelatorQuery: %!STATUS!", status);
+        // The crashes this report took go to the next one.
+        reporter->GiveBackCrashCount(crashes);
+        ReleaseInterface(errors);
+        ReleaseInterface(channels);
+        ReleaseCollections(counters);
+        bus->Release();
+        return status;
+    }
+    auto *correlator = static_cast<ICorrelatorQuery *>(view);
+    CORRELATOR_STATISTICS statistics{};
+    correlator->GetStatistics(&statistics);
+    const ULONG correlatorPeak = statistics.PeakActive;
+    const ULONG correlatorCurrent = statistics.Active;
     const ULONG format = 1;
     UNICODE_STRING empty = RTL_CONSTANT_STRING(u"");
     status = FastPopulateAndThrowEvent(
@@ -611,6 +628,7 @@ NTSTATUS BuildAndThrowHealthReport(SensorHealthReporter *reporter)
     ReleaseInterface(errors);
     ReleaseInterface(channels);
     ReleaseCollections(counters);
+    correlator->Release();
     bus->Release();
     return status;
 }

@@ -40,10 +40,46 @@ struct CmKeyed {
     ULONG Hash;
 };
 
-struct CmBucket {
+// Buckets on cache-line boundaries, none sharing a line with its neighbour:
+// passes of different threads lock neighbouring buckets all the time.
+struct alignas(64) CmBucket {
     RwLock Lock;
     LIST_ENTRY Head;
 };
+
+// Bucket arrays on 64-byte boundaries: the pool block begins with the
+// array's count, the array begins at the next boundary past it.
+static CmBucket *AllocateBuckets(ULONG count)
+{
+    constexpr size_t kHeader = alignof(CmBucket);
+    void *block = ExAllocatePoolWithTag(NonPagedPool, kHeader + sizeof(CmBucket) * count + alignof(CmBucket),
+                                        QV_TAG_CORRELATOR_MANAGER);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    const auto base = reinterpret_cast<ULONG_PTR>(block);
+    const ULONG_PTR aligned = (base + kHeader + alignof(CmBucket) - 1) & ~ULONG_PTR{alignof(CmBucket) - 1};
+    auto *buckets = reinterpret_cast<CmBucket *>(aligned);
+    reinterpret_cast<void **>(buckets)[-1] = block;
+    reinterpret_cast<ULONG *>(buckets)[-3] = count;
+    for (ULONG i = 0; i < count; ++i) {
+        new (&buckets[i]) CmBucket();
+    }
+    return buckets;
+}
+
+static void FreeBuckets(CmBucket *buckets)
+{
+    if (buckets == nullptr) {
+        return;
+    }
+    const ULONG count = reinterpret_cast<ULONG *>(buckets)[-3];
+    void *block = reinterpret_cast<void **>(buckets)[-1];
+    for (ULONG i = 0; i < count; ++i) {
+        buckets[i].~CmBucket();
+    }
+    ExFreePoolWithTag(block, QV_TAG_CORRELATOR_MANAGER);
+}
 
 // Bucket-locked table that doubles when the average bucket holds more than
 // 20 entries. Buckets are locked only while the table is held shared.
@@ -63,14 +99,14 @@ struct CmTable {
     }
     static bool MakeBuckets(ULONG count, CmBucket **out)
     {
-        auto *buckets = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmBucket[count];
+        CmBucket *buckets = AllocateBuckets(count);
         if (buckets == nullptr) {
             return false;
         }
         for (ULONG i = 0; i < count; ++i) {
             InitializeListHead(&buckets[i].Head);
             if (!NT_SUCCESS(buckets[i].Lock.Initialize())) {
-                delete[] buckets;
+                FreeBuckets(buckets);
                 return false;
             }
         }
@@ -79,7 +115,7 @@ struct CmTable {
     }
     void Destroy()
     {
-        delete[] Buckets;
+        FreeBuckets(Buckets);
         Buckets = nullptr;
         Lock.Destroy();
     }
@@ -113,7 +149,7 @@ struct CmTable {
                         InsertTailList(&grown[entry->Hash % count].Head, link);
                     }
                 }
-                delete[] Buckets;
+                FreeBuckets(Buckets);
                 Buckets = grown;
                 BucketCount = count;
             }
@@ -158,6 +194,7 @@ struct CmContainer {
     CmTable *Instances;
     CmTable *Wildcards;
     const UCHAR *Definition; // under the containers lock
+    ULONG Counter;           // its live-instance counter, CORRELATOR_NO_COUNTER when none
 };
 
 // ---- Pass memory and lock arrays ----------------------------------------------
@@ -497,7 +534,48 @@ NTSTATUS CorrelatorManager::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Containers::Initialize failed:%!STATUS!", status);
         return status;
     }
+    InitializeTelemetry();
     return STATUS_SUCCESS;
+}
+
+// Telemetry is optional: each failure is logged and the manager runs without
+// the part that failed.
+void CorrelatorManager::InitializeTelemetry()
+{
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"CM");
+    NTSTATUS status = QvMakeTelemetryController(&name, &m_Telemetry);
+    if (!NT_SUCCESS(status)) {
+        m_Telemetry = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", status);
+        return;
+    }
+    UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"CM Counters");
+    ITelemetryCounterArray *counters = nullptr;
+    status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, QV_TAG_CORRELATOR_MANAGER, &arrayName,
+                                                 CORRELATOR_COUNTER_ROWS, CORRELATOR_COUNTER_COLUMNS, &counters);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create CM counter array: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = counters->SetClass(CORRELATOR_COUNTER_CLASS))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set class on CM counter array: %!STATUS!", status);
+    } else if (!NT_SUCCESS(status = m_Telemetry->Publish(counters))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to publish CM counters: %!STATUS!", status);
+        counters->Release();
+        counters = nullptr;
+    }
+    if (!NT_SUCCESS(status)) {
+        m_Telemetry->Release();
+        m_Telemetry = nullptr;
+        m_Counters = counters;
+        return;
+    }
+    m_Counters = counters;
+}
+
+void CorrelatorManager::CountInstance(CmContainer *container, LONG64 delta)
+{
+    if (m_Counters != nullptr && container->Counter != CORRELATOR_NO_COUNTER) {
+        (void)m_Counters->Add(container->Counter, delta);
+    }
 }
 
 CorrelatorManager::~CorrelatorManager()
@@ -509,6 +587,19 @@ CorrelatorManager::~CorrelatorManager()
         (void)SetSpecifications(nullptr, 0);
         m_ContainersLock.Destroy();
         m_MapLock.Destroy();
+    }
+    // After the containers, which count into the array.
+    if (m_Telemetry != nullptr) {
+        if (m_Counters != nullptr) {
+            m_Telemetry->Unpublish(m_Counters);
+        }
+        m_Telemetry->Deactivate();
+        m_Telemetry->Release();
+        m_Telemetry = nullptr;
+    }
+    if (m_Counters != nullptr) {
+        m_Counters->Release();
+        m_Counters = nullptr;
     }
 }
 
@@ -525,6 +616,15 @@ NTSTATUS CorrelatorManager::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IEventReceiverEx *>(this), object);
     case IID_ICorrelatorQuery:
         return GiveInterface(static_cast<ICorrelatorQuery *>(this), object);
+    case IID_ITelemetryController:
+        // The bus attaches the "CM" controller under its own.
+        if (m_Telemetry != nullptr) {
+            m_Telemetry->AddRef();
+            *object = static_cast<ITelemetryComponent *>(m_Telemetry);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
     default:
         *object = nullptr;
         return STATUS_NOT_SUPPORTED;
@@ -600,6 +700,17 @@ NTSTATUS CorrelatorManager::CreateContainer(const CmDefinition &definition, CmCo
     }
     memset(static_cast<void *>(container), 0, sizeof(*container));
     container->Id = definition.Id;
+    container->Counter = CORRELATOR_NO_COUNTER;
+    if (m_Counters != nullptr) {
+        const ReferencedValue key = ReferencedValueInteger(definition.Id);
+        ULONG index = 0;
+        const NTSTATUS added = m_Counters->AddCounter(&key, &index);
+        if (NT_SUCCESS(added)) {
+            container->Counter = index;
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed:%!STATUS!", added);
+        }
+    }
     QvInitializeRundown(&container->Rundown);
     container->InstanceTableCount = definition.InstanceTableCount;
     container->WildcardTableCount = definition.WildcardTableCount;
@@ -748,6 +859,7 @@ void CorrelatorManager::FreeInstance(CmContainer *container, CmInstance *instanc
     }
     QvTupleFreeStored(instance->Key);
     ExFreePoolWithTag(instance, QV_TAG_CORRELATOR_INSTANCE);
+    CountInstance(container, -1);
     if (count) {
         m_Destroyed.fetch_add(1);
         LONG active = m_Active.load();
@@ -1341,10 +1453,12 @@ NTSTATUS CorrelatorManager::ValidateCorrelatorState(CmPass *pass, CmInstance *in
     return STATUS_SUCCESS;
 }
 
+// The caller holds the instance's table shared.
 NTSTATUS CorrelatorManager::ProcessCorrelator(CmPass *pass, CmInstance *instance)
 {
     CmTable *table = &pass->Container->Instances[instance->Table];
-    SingleLock lock(table, instance->Hash, true);
+    CmBucket &bucket = table->BucketOf(instance->Hash);
+    bucket.Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (instance->State != 0) {
         status = Activate(pass, instance);
@@ -1356,6 +1470,7 @@ NTSTATUS CorrelatorManager::ProcessCorrelator(CmPass *pass, CmInstance *instance
     if (instance->State == 0) {
         EndInstanceLocked(pass, table, instance, false);
     }
+    bucket.Lock.ReleaseExclusive();
     return status;
 }
 
@@ -1384,13 +1499,28 @@ NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple
     if (card == nullptr) {
         return STATUS_SUCCESS;
     }
+    // An instance table is taken shared once for a run of members in it,
+    // not once per member: the shared lock's word is what every thread's
+    // pass writes.
+    CmTable *held = nullptr;
     for (LIST_ENTRY *link = card->References.Flink; link != &card->References; link = link->Flink) {
         CmWildRef *ref = CONTAINING_RECORD(link, CmWildRef, WildLinks);
+        CmTable *table = &pass->Container->Instances[ref->Instance->Table];
+        if (table != held) {
+            if (held != nullptr) {
+                held->Lock.ReleaseShared();
+            }
+            table->Lock.AcquireShared();
+            held = table;
+        }
         const NTSTATUS one = ProcessCorrelator(pass, ref->Instance);
         if (!NT_SUCCESS(one)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCorrelator failed: %08x", static_cast<unsigned>(one));
         }
         status = one;
+    }
+    if (held != nullptr) {
+        held->Lock.ReleaseShared();
     }
     return status;
 }
@@ -1499,6 +1629,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         InsertTailList(&bucket.Head, &instance->Links);
         table->Count.fetch_add(1);
         createdHere = true;
+        CountInstance(pass->Container, 1);
         m_Created.fetch_add(1);
         const ULONG active = static_cast<ULONG>(m_Active.fetch_add(1) + 1);
         ULONG peak = m_Peak.load();

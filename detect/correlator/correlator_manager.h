@@ -17,11 +17,17 @@
 #include "core/object.h"
 #include "detect/correlator/correlator_config.h"
 #include "detect/correlator/correlator_timer.h"
+#include "runtime/base/telemetry_services.h"
 #include "runtime/sync/locks.h"
 
 inline constexpr ULONG QV_TAG_CORRELATOR_MANAGER = 1723;
 inline constexpr ULONG CORRELATOR_INITIAL_BUCKETS = 12;
 inline constexpr ULONG CORRELATOR_GROW_THRESHOLD = 20;
+// The "CM Counters" array: one live-instance counter per correlator id.
+inline constexpr ULONG CORRELATOR_COUNTER_ROWS = 32;
+inline constexpr ULONG CORRELATOR_COUNTER_COLUMNS = 128;
+inline constexpr USHORT CORRELATOR_COUNTER_CLASS = 3;
+inline constexpr ULONG CORRELATOR_NO_COUNTER = 0xFFFFFFFF;
 
 struct CmContainer;
 struct CmInstance;
@@ -66,6 +72,8 @@ public:
     void GetStatistics(CORRELATOR_STATISTICS *statistics) override;
 
     CorrelatorTimer *TimerForTest() { return m_Timer; }
+    // The published counter array, or null when telemetry is absent.
+    ITelemetryCounterArray *CountersForTest() { return m_Counters; }
     // Instances registered in one wildcard table of a correlator under a key.
     ULONG WildcardMembersForTest(ULONG64 correlatorId, USHORT table, const void *key);
     ULONG WildcardEntriesForTest(ULONG64 correlatorId, USHORT table);
@@ -93,11 +101,15 @@ private:
     void FreeInstance(CmContainer *container, CmInstance *instance, bool count);
     void FreeDeletions(CmPass *pass);
     void FinishPass(CmPass *pass);
+    void InitializeTelemetry();
+    void CountInstance(CmContainer *container, LONG64 delta);
     NTSTATUS RunQuery(const CORRELATOR_BUS_CONTEXT *bus, ULONG64 correlatorId, USHORT lookupIndex, USHORT keyCount,
                       const CORRELATOR_KEY_VALUE *keys, Query query, USHORT index, USHORT dimension, QueryOut *out);
     static void OnExpiry(void *context, const CORRELATOR_EXPIRY *expiry);
 
     IWorkQueueClock *m_Clock;
+    ITelemetryController *m_Telemetry = nullptr;
+    ITelemetryCounterArray *m_Counters = nullptr;
     CorrelatorTimer *m_Timer = nullptr;
     RwLock m_ContainersLock;
     RwLock m_MapLock;

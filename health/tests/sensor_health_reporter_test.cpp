@@ -20,6 +20,7 @@
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "detect/correlator/correlator_manager.h"
 #include "health/counter_array.h"
 #include "health/sensor_health_reporter.h"
 #include "health/telemetry.h"
@@ -28,6 +29,7 @@
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/trace_capture.h"
+#include "sim/content/correlator_source.h"
 
 namespace {
 
@@ -364,8 +366,23 @@ protected:
     qv::testing::FakeSettingsReader m_Settings;
     ISettingsReader *m_PreviousSettings = nullptr;
     ITelemetryServices *m_PreviousTelemetry = nullptr;
-    ProgramContext m_Program{
-        {CLID_PopulateEvent, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection, CLID_CcPopulateInterface}};
+    // The program's classes; a suite may leave the correlator out.
+    static bool &WithCorrelator()
+    {
+        static bool with = true;
+        return with;
+    }
+    static std::vector<ULONG> ProgramClasses()
+    {
+        std::vector<ULONG> classes = {CLID_PopulateEvent, CLID_ContextCollectionFormatFactory,
+                                      CLID_CcPopulateCollection, CLID_CcPopulateInterface};
+        if (WithCorrelator()) {
+            classes.push_back(CLID_CorrelatorManager);
+        }
+        return classes;
+    }
+
+    ProgramContext m_Program{ProgramClasses()};
     HealthBus m_Bus{&m_Config.Sub()->Manifest};
     FakeClock m_Clock;
     WorkQueue m_WorkQueue{FALSE, 2, &m_Clock};
@@ -653,6 +670,86 @@ TEST_F(SensorHealthReporterTest, CrashesOfAReportNotThrownGoToTheNext)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(Value<ULONG>(reports[0], FIELD_CRASH_COUNT), 3u);
     EXPECT_EQ(m_Reporter->GetCrashCountForTest(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The report's correlator figures are the singleton's statistics: the peak
+// stays when the instance ends.
+TEST_F(SensorHealthReporterTest, ReportCarriesTheCorrelatorsInstanceFigures)
+{
+    void *view = nullptr;
+    ASSERT_EQ(m_Program.Create(CLID_CorrelatorManager, IID_ICorrelatorQuery, &view), STATUS_SUCCESS);
+    auto *query = static_cast<ICorrelatorQuery *>(view);
+    auto *manager = dynamic_cast<CorrelatorManager *>(query);
+    ASSERT_NE(manager, nullptr);
+    // One correlator with an empty key: column 0 opens its one instance,
+    // column 1 ends it.
+    qv::content::CmCorrelatorSpec correlator;
+    correlator.Id = 7;
+    qv::content::CmLookupSpec lookup;
+    lookup.InstanceTable = 0;
+    correlator.Lookups.push_back(lookup);
+    correlator.Size(2, 2);
+    correlator.At(0, 0) = {1, 0xFFFF};
+    correlator.At(1, 1) = {0, 0xFFFF};
+    qv::content::CmConfigSpec config;
+    config.Correlators.push_back(correlator);
+    const qv::content::ResolvedRecord record = qv::content::WriteCorrelatorConfig(config);
+    ASSERT_EQ(manager->SetSpecifications(record.Data(), record.Size()), STATUS_SUCCESS);
+    auto pass = [&](USHORT column) {
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+                  STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        const ULONG facility = 1;
+        EXPECT_EQ(populate->FastPopulate(kErrorEvent, &m_Bus, &event, ULONG{FIELD_ERROR_FACILITY}, &facility, ULONG{0}),
+                  STATUS_SUCCESS);
+        populate->Release();
+        const NTSTATUS status = manager->ProcessEvent(&m_Bus, event, qv::content::CmRouting(7, 0, column));
+        event->Release();
+        return status;
+    };
+    ASSERT_EQ(pass(0), STATUS_SUCCESS);
+
+    BuildTree();
+    MakeReporter();
+    SetTag(true);
+    Deploy(1, 600, 0);
+    Advance(300, 1);
+    (void)pass(1);
+    Advance(300, 1);
+    const std::vector<IEvent *> reports = m_Bus.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(Value<ULONG>(reports[0], FIELD_CORRELATOR_PEAK_INSTANCES), 1u);
+    EXPECT_EQ(Value<ULONG>(reports[0], FIELD_CORRELATOR_INSTANCES), 1u);
+    EXPECT_EQ(Value<ULONG>(reports[1], FIELD_CORRELATOR_PEAK_INSTANCES), 1u);
+    EXPECT_EQ(Value<ULONG>(reports[1], FIELD_CORRELATOR_INSTANCES), 0u);
+    ASSERT_EQ(manager->SetSpecifications(nullptr, 0), STATUS_SUCCESS);
+    query->Release();
+}
+
+// Without a correlator in its context the report is abandoned, and the
+// crashes it took wait for the next one.
+class SensorHealthReporterWithoutCorrelatorTest : public SensorHealthReporterTest {
+protected:
+    static void SetUpTestSuite() { WithCorrelator() = false; }
+    static void TearDownTestSuite() { WithCorrelator() = true; }
+};
+
+TEST_F(SensorHealthReporterWithoutCorrelatorTest, ReportIsAbandonedAndKeepsTheCrashes)
+{
+    BuildTree();
+    MakeReporter(3);
+    qv::testing::TraceCapture trace;
+    SetTag(true);
+    Deploy(1, 600, 0);
+    Advance(300, 1);
+    EXPECT_TRUE(m_Bus.Reports().empty());
+    EXPECT_TRUE(trace.Contains("Failed to create ICorrelatorQuery:")) << trace.Text();
+    EXPECT_EQ(m_Reporter->GetCrashCountForTest(), 3u);
 }
 
 } // namespace

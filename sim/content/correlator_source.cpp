@@ -1,5 +1,7 @@
 #include "sim/content/correlator_source.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace qv::content {
@@ -281,9 +283,10 @@ void WriteMfValue(ChannelLinker &linker, size_t at, const MfValueSpec &v)
 
 } // namespace
 
-ResolvedRecord WriteCorrelatorConfig(const CmConfigSpec &config)
+namespace {
+
+void LinkCorrelatorConfig(ChannelLinker &linker, const CmConfigSpec &config)
 {
-    ChannelLinker linker(0, 0);
     const size_t header = linker.Reserve(14);
     linker.Put<uint32_t>(header, config.Version);
     linker.Put<uint16_t>(header + 4, static_cast<uint16_t>(config.Correlators.size()));
@@ -294,7 +297,67 @@ ResolvedRecord WriteCorrelatorConfig(const CmConfigSpec &config)
         }
         linker.Reference(header + 6, definitions);
     }
+}
+
+} // namespace
+
+ResolvedRecord WriteCorrelatorConfig(const CmConfigSpec &config)
+{
+    ChannelLinker linker(0, 0);
+    LinkCorrelatorConfig(linker, config);
     return ResolvedRecord(linker);
+}
+
+std::string WriteCorrelatorQvconf(const CmConfigSpec &config, const std::string &name)
+{
+    ChannelLinker linker(0, 0);
+    LinkCorrelatorConfig(linker, config);
+    const std::vector<uint8_t> &bytes = linker.Bytes();
+    std::vector<size_t> pieces = linker.Pieces();
+    pieces.push_back(bytes.size());
+    // An empty array adds a piece of no bytes: the next piece starts there.
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    std::vector<std::pair<size_t, size_t>> refs = linker.References();
+    std::sort(refs.begin(), refs.end());
+    const auto pieceOf = [&](size_t offset) {
+        return static_cast<size_t>(std::find(pieces.begin(), pieces.end() - 1, offset) - pieces.begin());
+    };
+    const auto pieceName = [&](size_t piece) { return piece == 0 ? name : name + "_" + std::to_string(piece); };
+    // Every reference must name the start of a piece: a block is placed on
+    // its own, so an offset inside one has no name.
+    for (const auto &ref : refs) {
+        if (pieceOf(ref.second) + 1 >= pieces.size()) {
+            return std::string();
+        }
+    }
+    std::string out;
+    for (size_t p = 0; p + 1 < pieces.size(); ++p) {
+        out += "data " + pieceName(p) + " {";
+        std::string hex;
+        const auto flush = [&] {
+            if (!hex.empty()) {
+                out += " hex \"" + hex + "\"";
+                hex.clear();
+            }
+        };
+        for (size_t at = pieces[p]; at < pieces[p + 1];) {
+            const auto ref = std::lower_bound(refs.begin(), refs.end(), std::make_pair(at, size_t{0}));
+            if (ref != refs.end() && ref->first == at) {
+                flush();
+                out += " ptr " + pieceName(pieceOf(ref->second));
+                at += 8;
+                continue;
+            }
+            char digits[4];
+            snprintf(digits, sizeof(digits), "%02x", bytes[at]);
+            hex += hex.empty() ? digits : std::string(" ") + digits;
+            ++at;
+        }
+        flush();
+        out += " }\n";
+    }
+    return out;
 }
 
 MfValueSpec MfField(uint16_t fieldId, uint16_t type, uint16_t size)

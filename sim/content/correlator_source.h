@@ -111,6 +111,10 @@ constexpr uint64_t CmRouting(uint64_t correlator, uint8_t lookup, uint16_t colum
 }
 
 ResolvedRecord WriteCorrelatorConfig(const CmConfigSpec &config);
+// The same record as qvconf data blocks for a component configuration: the
+// record is the block of the name, each referenced piece its own block; empty
+// when a reference names no piece's start.
+std::string WriteCorrelatorQvconf(const CmConfigSpec &config, const std::string &name);
 
 // ---- Message filter ---------------------------------------------------------------
 

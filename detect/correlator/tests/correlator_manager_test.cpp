@@ -14,6 +14,8 @@
 #include "detect/correlator/correlator_tuple.h"
 #include "detect/correlator/testing/correlator_world.h"
 #include "runtime/testing/fake_clock.h"
+#include "runtime/testing/fake_telemetry.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -555,6 +557,132 @@ TEST_F(CorrelatorManagerTest, ConcurrentPassesOverALookupChain)
     EXPECT_GT(stats.Created, 0u);
     EXPECT_EQ(stats.Created, stats.Destroyed);
     EXPECT_EQ(stats.Active, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The counter of the correlator id in the array, or -1 when it has none.
+LONG64 LiveCounter(ITelemetryCounterArray *array, ULONG64 correlator)
+{
+    for (ULONG i = 0; i < array->GetCounterCount(); ++i) {
+        LONG64 value = 0;
+        ReferencedValue key{};
+        if (NT_SUCCESS(array->GetCounter(i, &value, &key)) && key.m_Type == REFERENCED_VALUE_INTEGER &&
+            key.m_Value == correlator) {
+            return value;
+        }
+        ReferencedValueClear(&key);
+    }
+    return -1;
+}
+
+// The "CM" controller publishes "CM Counters" (class 3), handed out under
+// 41000 for the bus to attach; each correlator's counter follows its live
+// instances through creation, a pass's end, a same-pass free and the
+// teardown of a dropped id.
+TEST(CorrelatorTelemetryTest, CountersFollowLiveInstancesPerCorrelator)
+{
+    FakeTelemetry telemetry;
+    InstalledService<ITelemetryServices> installed(QvInstallTelemetryServices, &telemetry);
+    CmWorld world;
+    ASSERT_TRUE(world.Ok()) << world.Why();
+    CorrelatorManager *manager = world.Manager();
+    void *view = nullptr;
+    ASSERT_EQ(manager->QueryInterface(IID_ITelemetryController, &view), STATUS_SUCCESS);
+    auto *controller = static_cast<ITelemetryController *>(static_cast<ITelemetryComponent *>(view));
+    std::vector<ITelemetryCounterArray *> published = FakeTelemetry::PublishedArrays(controller);
+    ASSERT_EQ(published.size(), 1u);
+    ITelemetryCounterArray *counters = published[0];
+    EXPECT_EQ(counters, manager->CountersForTest());
+    EXPECT_EQ(std::u16string(ReferencedUnicodeString::GetString(counters->GetName())->Buffer,
+                             ReferencedUnicodeString::GetString(counters->GetName())->Length / sizeof(WCHAR)),
+              u"CM Counters");
+    EXPECT_EQ(counters->GetClass(), CORRELATOR_COUNTER_CLASS);
+    EXPECT_EQ(counters->GetCounterCount(), 0u);
+
+    auto send = [&](ULONG pid, USHORT column, ULONG64 correlator) {
+        return world.Deliver(world.Event({{kCmPid, pid}, {kCmCount, 1}, {kCmImage, 0, {'/', 'x'}}}),
+                             CmRouting(correlator, 0, column));
+    };
+    CmCorrelatorSpec other = Basic();
+    other.Id = kId + 1;
+    CmConfigSpec config = One(Basic());
+    config.Correlators.push_back(other);
+    ASSERT_EQ(world.Install(config), STATUS_SUCCESS);
+    // A counter per correlator once it is used.
+    ASSERT_EQ(send(1, 0, kId), STATUS_SUCCESS);
+    ASSERT_EQ(send(2, 0, kId), STATUS_SUCCESS);
+    ASSERT_EQ(send(3, 0, kId + 1), STATUS_SUCCESS);
+    EXPECT_EQ(LiveCounter(counters, kId), 2);
+    EXPECT_EQ(LiveCounter(counters, kId + 1), 1);
+    // An ended instance leaves its counter; a repeat of a live key adds none.
+    ASSERT_EQ(send(1, 1, kId), STATUS_SUCCESS);
+    ASSERT_EQ(send(2, 0, kId), STATUS_SUCCESS);
+    EXPECT_EQ(LiveCounter(counters, kId), 1);
+    // A new key on the ending column makes no instance that stays.
+    (void)send(9, 1, kId);
+    EXPECT_EQ(LiveCounter(counters, kId), 1);
+    // Dropping an id frees its instances and their count.
+    ASSERT_EQ(world.Install(One(other)), STATUS_SUCCESS);
+    EXPECT_EQ(LiveCounter(counters, kId), 0);
+    EXPECT_EQ(LiveCounter(counters, kId + 1), 1);
+    EXPECT_EQ(world.Statistics().PeakActive, 3u);
+    counters->Release();
+    controller->Release();
+}
+
+// Without telemetry the manager runs without counters and says so once.
+TEST(CorrelatorTelemetryTest, ManagerRunsWithoutTelemetry)
+{
+    InstalledService<ITelemetryServices> none(QvInstallTelemetryServices, nullptr);
+    TraceCapture trace;
+    CmWorld world;
+    ASSERT_TRUE(world.Ok()) << world.Why();
+    EXPECT_TRUE(trace.Contains("MakeTelemetryController failed:")) << trace.Text();
+    EXPECT_EQ(world.Manager()->CountersForTest(), nullptr);
+    void *view = reinterpret_cast<void *>(1);
+    EXPECT_EQ(world.Manager()->QueryInterface(IID_ITelemetryController, &view), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(view, nullptr);
+    ASSERT_EQ(world.Install(One(Basic())), STATUS_SUCCESS);
+    ASSERT_EQ(world.Deliver(world.Event({{kCmPid, 4}, {kCmCount, 1}}), CmRouting(kId, 0, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(world.Statistics().Active, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The record as qvconf blocks: the header is the named block and each
+// referenced array a block of its own, referred to by name.
+TEST(CorrelatorQvconfTest, RecordAsDataBlocks)
+{
+    CmCorrelatorSpec c;
+    c.Id = 0x51;
+    qv::content::CmLookupSpec lookup;
+    lookup.IndexFields = {0x20};
+    lookup.InstanceTable = 0;
+    c.Lookups = {lookup};
+    c.Size(1, 1);
+    std::string zeros;
+    for (int i = 0; i < 30; ++i) {
+        zeros += i == 0 ? "00" : " 00";
+    }
+    EXPECT_EQ(
+        qv::content::WriteCorrelatorQvconf(One(c), "cm"),
+        "data cm { hex \"08 00 00 00 01 00\" ptr cm_1 }\n"
+        "data cm_1 { hex \"51 00 00 00 00 00 00 00 00 00 00 00 01 00 01 00\" ptr cm_2 hex \"01 00 01 00\" ptr "
+        "cm_4 hex \"" +
+            zeros +
+            "\" }\n"
+            "data cm_2 { hex \"01 00\" ptr cm_3 hex \"ff ff 00 00 00 00 00 00 00 00 00 00 00 00 ff ff 00 00 00 00 "
+            "00 00 00 00 00 00 00 00 00 00 ff ff 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\" }\n"
+            "data cm_3 { hex \"20 00\" }\n"
+            "data cm_4 { hex \"00 00 ff ff\" }\n");
+    // No correlators: the header alone.
+    EXPECT_EQ(qv::content::WriteCorrelatorQvconf(CmConfigSpec{}, "none"),
+              "data none { hex \"08 00 00 00 00 00 00 00 00 00 00 00 00 00\" }\n");
 }
 
 } // namespace
