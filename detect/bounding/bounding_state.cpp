@@ -5,6 +5,7 @@
 #include "detect/bounding/bounding_state.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -686,6 +687,74 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
     return STATUS_SUCCESS;
 }
 
+// ---- Read-mostly lock -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<ULONG> g_NextReaderSlot{0};
+thread_local ULONG t_ReaderSlot = ~0u;
+
+// Waits a little, then gives the processor away: the other side holds the
+// lock only for a short step.
+void Backoff(ULONG *spins)
+{
+    if (++*spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        sched_yield();
+    }
+}
+
+} // namespace
+
+ULONG ReadMostlyLock::ThreadSlot()
+{
+    if (t_ReaderSlot == ~0u) {
+        t_ReaderSlot = g_NextReaderSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    }
+    return t_ReaderSlot;
+}
+
+void ReadMostlyLock::AcquireShared()
+{
+    std::atomic<LONG> &readers = m_Slots[ThreadSlot()].Readers;
+    for (;;) {
+        // Counted before the flag is read, the writer's order reversed: one
+        // of the two always sees the other.
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (m_Writer.load(std::memory_order_seq_cst) == 0) {
+            return;
+        }
+        readers.fetch_sub(1, std::memory_order_release);
+        ULONG spins = 0;
+        while (m_Writer.load(std::memory_order_acquire) != 0) {
+            Backoff(&spins);
+        }
+    }
+}
+
+void ReadMostlyLock::ReleaseShared() { m_Slots[ThreadSlot()].Readers.fetch_sub(1, std::memory_order_release); }
+
+void ReadMostlyLock::AcquireExclusive()
+{
+    m_Writers.lock();
+    m_Writer.store(1, std::memory_order_seq_cst);
+    for (Slot &slot : m_Slots) {
+        ULONG spins = 0;
+        while (slot.Readers.load(std::memory_order_seq_cst) != 0) {
+            Backoff(&spins);
+        }
+    }
+}
+
+void ReadMostlyLock::ReleaseExclusive()
+{
+    m_Writer.store(0, std::memory_order_release);
+    m_Writers.unlock();
+}
+
 // ---- Groups ---------------------------------------------------------------------------
 
 GroupTable::~GroupTable()
@@ -697,24 +766,11 @@ GroupTable::~GroupTable()
             head = next;
         }
     }
-    if (m_Initialized) {
-        for (RwLock &lock : m_BucketLocks) {
-            lock.Destroy();
-        }
-    }
 }
 
 NTSTATUS GroupTable::Initialize(ULONG countSlots)
 {
     m_CountSlots = countSlots;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; NT_SUCCESS(status) && i < kBuckets; ++i) {
-        status = m_BucketLocks[i].Initialize();
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Hash table initialization failed; %!STATUS!", status);
-        return status;
-    }
     m_Initialized = true;
     return STATUS_SUCCESS;
 }
@@ -741,7 +797,7 @@ NTSTATUS GroupTable::Create(BmKey *key)
 {
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_BucketLocks[bucket].AcquireExclusive();
+    m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (Find(bucket, key, hash) == nullptr) {
         void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry), QV_TAG_BM_GROUP);
@@ -768,7 +824,7 @@ NTSTATUS GroupTable::Create(BmKey *key)
             }
         }
     }
-    m_BucketLocks[bucket].ReleaseExclusive();
+    m_Lock.ReleaseExclusive();
     return status;
 }
 
@@ -777,7 +833,7 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
     *removed = nullptr;
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_BucketLocks[bucket].AcquireExclusive();
+    m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_NOT_FOUND;
     for (BmGroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
         BmGroupEntry *entry = *link;
@@ -791,7 +847,7 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
             break;
         }
     }
-    m_BucketLocks[bucket].ReleaseExclusive();
+    m_Lock.ReleaseExclusive();
     return status;
 }
 
@@ -848,7 +904,7 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
 {
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_BucketLocks[bucket].AcquireExclusive();
+    m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     BmGroupEntry *group = Find(bucket, key, hash);
     ITagSet *set = nullptr;
@@ -893,7 +949,7 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
         }
         set->Release();
     }
-    m_BucketLocks[bucket].ReleaseExclusive();
+    m_Lock.ReleaseExclusive();
     return status;
 }
 
@@ -902,7 +958,7 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
     *overflow = false;
     SIZE_T total = 0;
     for (ULONG b = 0; b < kBuckets; ++b) {
-        m_BucketLocks[b].AcquireShared();
+        m_Lock.AcquireShared();
         for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
             ResizableHashTable *set = entry->CountSet.load(std::memory_order_acquire);
             if (set != nullptr) {
@@ -912,7 +968,7 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
                 }
             }
         }
-        m_BucketLocks[b].ReleaseShared();
+        m_Lock.ReleaseShared();
     }
     return total;
 }

@@ -4,6 +4,7 @@
 // group, and the per-group count sets.
 
 #include <atomic>
+#include <mutex>
 
 #include "detect/bounding/bounding_config.h"
 #include "runtime/sync/locks.h"
@@ -152,9 +153,40 @@ struct BmGroupEntry {
     RwLock Lock;
 };
 
-// 256 buckets, each with its own lock. The table never grows, so no lock
-// guards it as a whole: readers and counters take one bucket's lock shared;
-// creation, removal and tag changes take it exclusively.
+// A reader-writer lock for data that every decision reads and few change.
+// A reader counts itself in one of kSlots counters, each on its own cache
+// line and chosen once per thread, so that readers on different threads
+// write no memory in common. A writer raises the writer flag (readers that
+// see it step back and wait) and waits until every counter is zero; writers
+// queue on a mutex. Not re-entrant either way, and a thread holding it
+// shared must not take it again.
+class ReadMostlyLock {
+public:
+    static constexpr ULONG kSlots = 64;
+
+    ReadMostlyLock() = default;
+    ReadMostlyLock(const ReadMostlyLock &) = delete;
+    ReadMostlyLock &operator=(const ReadMostlyLock &) = delete;
+
+    void AcquireShared();
+    void ReleaseShared();
+    void AcquireExclusive();
+    void ReleaseExclusive();
+
+private:
+    struct alignas(64) Slot {
+        std::atomic<LONG> Readers{0};
+    };
+    static ULONG ThreadSlot();
+
+    Slot m_Slots[kSlots];
+    alignas(64) std::atomic<ULONG> m_Writer{0};
+    std::mutex m_Writers;
+};
+
+// 256 buckets under one read-mostly lock. The table never grows: readers and
+// counters take the lock shared; creation, removal, tag changes and window
+// ends take it exclusively.
 class GroupTable {
 public:
     static constexpr ULONG kBuckets = 256;
@@ -174,14 +206,14 @@ public:
     static ULONG64 Hash(const BmKey *key);
     ULONG BucketOf(ULONG64 hash) const { return static_cast<ULONG>(hash % kBuckets); }
 
-    // Under the table lock and the bucket lock, held by the caller.
+    // Under the table's lock, held by the caller.
     BmGroupEntry *Find(ULONG bucket, const BmKey *key, ULONG64 hash);
-    // The group's count set, made on first use; the bucket lock is held.
+    // The group's count set, made on first use; the table's lock is held.
     NTSTATUS GetCountSet(BmGroupEntry *group, ResizableHashTable **set);
     void FreeGroup(BmGroupEntry *group);
     SIZE_T MemoryUsage(bool *overflow);
 
-    RwLock m_BucketLocks[kBuckets];
+    ReadMostlyLock m_Lock;
     BmGroupEntry *m_Buckets[kBuckets] = {};
     ULONG m_CountSlots = 1;
     bool m_Initialized = false;
