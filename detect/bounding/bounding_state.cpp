@@ -61,7 +61,13 @@ BmKey *AllocateKey(ULONG length)
     new (&key->References) std::atomic<LONG>(1);
     key->Length = length;
     memset(key->Data, 0, length == 0 ? 1 : length);
+    SealKey(key);
     return key;
+}
+
+void SealKey(BmKey *key)
+{
+    key->Hash = MurmurHash3_x86_32(key->Data, static_cast<int>(key->Length), 0xCA570FF5u, nullptr);
 }
 
 BmKey *RetainKey(BmKey *key)
@@ -73,6 +79,7 @@ BmKey *RetainKey(BmKey *key)
     BmKey *copy = AllocateKey(key->Length);
     if (copy != nullptr) {
         memcpy(copy->Data, key->Data, key->Length);
+        copy->Hash = key->Hash;
     }
     return copy;
 }
@@ -91,15 +98,14 @@ namespace {
 
 ULONG64 KeyHash(const void *key, void *)
 {
-    const auto *k = static_cast<const BmKey *>(key);
-    return MurmurHash3_x86_32(k->Data, static_cast<int>(k->Length), 0xCA570FF5u, nullptr);
+    return static_cast<const BmKey *>(key)->Hash;
 }
 
 BOOLEAN KeyEquals(const void *stored, const void *key, void *)
 {
     const auto *a = static_cast<const BmKey *>(stored);
     const auto *b = static_cast<const BmKey *>(key);
-    return a->Length == b->Length && memcmp(a->Data, b->Data, a->Length) == 0 ? TRUE : FALSE;
+    return a->Hash == b->Hash && a->Length == b->Length && memcmp(a->Data, b->Data, a->Length) == 0 ? TRUE : FALSE;
 }
 
 NTSTATUS KeyStore(const void *key, RHT_NODE *node, void *)
@@ -137,10 +143,40 @@ LookupTable::~LookupTable()
     }
 }
 
+namespace {
+
+// MurmurHash3 x86_32 of one or two 32-bit words, as the general function
+// gives it, without its call and loop.
+inline ULONG MixWord(ULONG h, ULONG k)
+{
+    k *= 0xcc9e2d51u;
+    k = (k << 15) | (k >> 17);
+    k *= 0x1b873593u;
+    h ^= k;
+    h = (h << 13) | (h >> 19);
+    return h * 5 + 0xe6546b64u;
+}
+
+inline ULONG HashWords(ULONG64 key, bool two, ULONG seed)
+{
+    ULONG h = MixWord(seed, static_cast<ULONG>(key));
+    if (two) {
+        h = MixWord(h, static_cast<ULONG>(key >> 32));
+    }
+    h ^= two ? 8u : 4u;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace
+
 ULONG LookupTable::Bucket(ULONG64 key) const
 {
-    const int length = m_Kind == LookupKind::FieldMap ? 8 : 4;
-    return MurmurHash3_x86_32(&key, length, 0x12345678u, nullptr) % m_BucketCount;
+    return HashWords(key, m_Kind == LookupKind::FieldMap, 0x12345678u) % m_BucketCount;
 }
 
 const RateLimitParams *LookupTable::Find(ULONG64 key) const
@@ -578,7 +614,11 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
     *key = nullptr;
     if (m_PathCount == 0 && m_FieldCount == 1 && m_Fields[0].FieldId == 0) {
         *key = NewKey(4, storage);
-        return *key != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        if (*key == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        SealKey(*key);
+        return STATUS_SUCCESS;
     }
     const bool algorithm1 = m_Algorithm == 1;
     if (algorithm1) {
@@ -618,8 +658,12 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         }
         const ULONG final = MurmurHash3_x86_32_Finalize(running, static_cast<int>(total), nullptr);
         memcpy(made->Data, &final, 4);
+        SealKey(made);
         *key = made;
         return STATUS_SUCCESS;
+    }
+    if (m_FieldCount + m_PathCount <= kGatheredPieces) {
+        return BuildGathered(event, bus, eventId, counterMap, fieldMap, key, storage);
     }
     ULONG64 length = 0;
     for (ULONG i = 0; i < m_FieldCount; ++i) {
@@ -683,6 +727,50 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         at += piece.Length;
     }
     made->Length = static_cast<ULONG>(at);
+    SealKey(made);
+    *key = made;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BoundingKeyBuilder::BuildGathered(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
+                                           const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage) const
+{
+    // Each piece is read once and both sizes and fills the key.
+    KeyPiece pieces[kGatheredPieces];
+    ULONG fieldScratch[kGatheredPieces];
+    ULONG64 pathScratch[kGatheredPieces];
+    ULONG64 length = 0;
+    ULONG n = 0;
+    for (ULONG i = 0; i < m_FieldCount; ++i, ++n) {
+        const NTSTATUS status =
+            FieldPiece(event, bus, eventId, m_Fields[i], counterMap, fieldMap, false, &fieldScratch[i], &pieces[n]);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += pieces[n].Length;
+    }
+    for (ULONG i = 0; i < m_PathCount; ++i, ++n) {
+        const NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &pathScratch[i], &pieces[n]);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += pieces[n].Length;
+    }
+    if (length > 0xFFFFFFF0ull) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    BmKey *made = NewKey(static_cast<ULONG>(length), storage);
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG64 at = 0;
+    for (ULONG i = 0; i < n; ++i) {
+        if (pieces[i].Data != nullptr && pieces[i].Length != 0) {
+            memcpy(made->Data + at, pieces[i].Data, pieces[i].Length);
+        }
+        at += pieces[i].Length;
+    }
+    SealKey(made);
     *key = made;
     return STATUS_SUCCESS;
 }
@@ -777,6 +865,17 @@ NTSTATUS GroupTable::Initialize(ULONG countSlots)
 
 ULONG64 GroupTable::Hash(const BmKey *key)
 {
+    // The empty key (one group for all events) comes with every decision of
+    // such a method: its hash is taken once.
+    static const ULONG64 kEmptyKeyHash = [] {
+        const UCHAR zeros[4] = {};
+        ULONG64 out[2];
+        MurmurHash3_x64_128(zeros, 4, 0x12345678u, out);
+        return out[0];
+    }();
+    if (key->Length == 4 && BmRead<ULONG>(key->Data, 0) == 0) {
+        return kEmptyKeyHash;
+    }
     ULONG64 out[2];
     MurmurHash3_x64_128(key->Data, static_cast<int>(key->Length), 0x12345678u, out);
     return out[0];

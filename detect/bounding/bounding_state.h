@@ -33,13 +33,18 @@ NTSTATUS GetMethodParameter(const BmTypedArg *parameter, ULONG row, USHORT id, U
 
 // ---- Keys ------------------------------------------------------------------------
 
-// A reference-counted byte string.
+// A reference-counted byte string with the count sets' hash of its bytes,
+// taken once when the bytes are final (SealKey).
 struct BmKey {
     std::atomic<LONG> References;
     ULONG Length;
+    ULONG Hash;
     UCHAR Data[1];
 };
+// A sealed key of length zero bytes.
 BmKey *AllocateKey(ULONG length);
+// Takes the hash of the key's bytes; after any change of them.
+void SealKey(BmKey *key);
 // A key that keeps: a new reference to a pool key, or a pool copy of a key
 // built in caller storage. Null when the copy cannot be made.
 BmKey *RetainKey(BmKey *key);
@@ -131,6 +136,11 @@ public:
     static const RHT_KEY_TRAITS KeyTraits;
 
 private:
+    // Keys of at most this many pieces are built in one pass.
+    static constexpr ULONG kGatheredPieces = 8;
+    NTSTATUS BuildGathered(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
+                           const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage) const;
+
     BmKeyField *m_Fields = nullptr;
     ULONG m_FieldCount = 0;
     BmKeyPath *m_Paths = nullptr;
