@@ -570,18 +570,16 @@ NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, BmGroupEntry
     const bool counting = request->CountFlag == 1;
     ULONG64 count = 0;
     if (counting) {
-        ULONG64 started = 0;
-        NTSTATUS status = set->InsertOrUpdate(key, 1, 1, &started, nullptr);
+        // Slots 0 and 1 in one lookup. Window ends, the only readers of
+        // both, hold the group table exclusively: none sees one added alone.
+        ULONG64 values[2] = {};
+        const NTSTATUS status = set->InsertOrUpdateRange(key, 0, 2, 1, values, nullptr);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (1): %!STATUS!", status);
             return status;
         }
-        status = set->InsertOrUpdate(key, 0, 1, &count, nullptr);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (0): %!STATUS!", status);
-            return status;
-        }
-        *newWindow = started == 1;
+        count = values[0];
+        *newWindow = values[1] == 1;
     } else {
         count = set->GetValue(key, 0);
     }
@@ -643,18 +641,15 @@ NTSTATUS RateLimitMethodBase::CountDeduplicated(const BoundingRequest *request, 
     const ULONG64 prospective = set->GetValue(key, 0) + 1;
     ULONG64 burst = 0;
     if (counting) {
-        ULONG64 started = 0;
-        NTSTATUS status = set->InsertOrUpdate(key, 1, 1, &started, nullptr);
+        // Slots 1 and 2 in one lookup (see Count).
+        ULONG64 values[2] = {};
+        const NTSTATUS status = set->InsertOrUpdateRange(key, 1, 2, 1, values, nullptr);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (1): %!STATUS!", status);
             return status;
         }
-        *newWindow = started == 1;
-        status = set->InsertOrUpdate(key, 2, 1, &burst, nullptr);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (2): %!STATUS!", status);
-            return status;
-        }
+        *newWindow = values[0] == 1;
+        burst = values[1];
     } else {
         burst = set->GetValue(key, 2);
     }

@@ -67,7 +67,29 @@ BmKey *AllocateKey(ULONG length)
 
 void SealKey(BmKey *key)
 {
-    key->Hash = MurmurHash3_x86_32(key->Data, static_cast<int>(key->Length), 0xCA570FF5u, nullptr);
+    static const ULONG kEmptyKeyHash = [] {
+        const UCHAR zeros[4] = {};
+        return MurmurHash3_x86_32(zeros, 4, 0xCA570FF5u, nullptr);
+    }();
+    key->Hash = key->Length == 4 && BmRead<ULONG>(key->Data, 0) == 0
+                    ? kEmptyKeyHash
+                    : MurmurHash3_x86_32(key->Data, static_cast<int>(key->Length), 0xCA570FF5u, nullptr);
+}
+
+bool SameKeyBytes(const BmKey *a, const BmKey *b)
+{
+    if (a->Length != b->Length) {
+        return false;
+    }
+    // Most keys are a word or two: compared without a call.
+    switch (a->Length) {
+    case 4:
+        return BmRead<ULONG>(a->Data, 0) == BmRead<ULONG>(b->Data, 0);
+    case 8:
+        return BmRead<ULONG64>(a->Data, 0) == BmRead<ULONG64>(b->Data, 0);
+    default:
+        return memcmp(a->Data, b->Data, a->Length) == 0;
+    }
 }
 
 BmKey *RetainKey(BmKey *key)
@@ -105,7 +127,7 @@ BOOLEAN KeyEquals(const void *stored, const void *key, void *)
 {
     const auto *a = static_cast<const BmKey *>(stored);
     const auto *b = static_cast<const BmKey *>(key);
-    return a->Hash == b->Hash && a->Length == b->Length && memcmp(a->Data, b->Data, a->Length) == 0 ? TRUE : FALSE;
+    return a->Hash == b->Hash && SameKeyBytes(a, b) ? TRUE : FALSE;
 }
 
 NTSTATUS KeyStore(const void *key, RHT_NODE *node, void *)
@@ -884,8 +906,7 @@ ULONG64 GroupTable::Hash(const BmKey *key)
 BmGroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
 {
     for (BmGroupEntry *entry = m_Buckets[bucket]; entry != nullptr; entry = entry->Next) {
-        if (entry->Hash == hash && entry->Key->Length == key->Length &&
-            memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
+        if (entry->Hash == hash && SameKeyBytes(entry->Key, key)) {
             return entry;
         }
     }

@@ -45,6 +45,7 @@ struct BmKey {
 BmKey *AllocateKey(ULONG length);
 // Takes the hash of the key's bytes; after any change of them.
 void SealKey(BmKey *key);
+bool SameKeyBytes(const BmKey *a, const BmKey *b);
 // A key that keeps: a new reference to a pool key, or a pool copy of a key
 // built in caller storage. Null when the copy cannot be made.
 BmKey *RetainKey(BmKey *key);

@@ -551,7 +551,14 @@ void ResizableHashTable::Reset()
 NTSTATUS ResizableHashTable::InsertOrUpdate(const void *key, ULONG slot, ULONG64 addend, ULONG64 *newValue,
                                             const void *groupKey)
 {
-    if (slot >= m_ValueSlotCount || (groupKey != nullptr && m_Secondary.Hash == nullptr)) {
+    return InsertOrUpdateRange(key, slot, 1, addend, newValue, groupKey);
+}
+
+NTSTATUS ResizableHashTable::InsertOrUpdateRange(const void *key, ULONG slot, ULONG slotCount, ULONG64 addend,
+                                                 ULONG64 *newValues, const void *groupKey)
+{
+    if (slotCount == 0 || slot >= m_ValueSlotCount || slotCount > m_ValueSlotCount - slot ||
+        (groupKey != nullptr && m_Secondary.Hash == nullptr)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG64 hash = m_Primary.Hash(key, m_Primary.Context);
@@ -632,9 +639,11 @@ NTSTATUS ResizableHashTable::InsertOrUpdate(const void *key, ULONG slot, ULONG64
             listNode = nullptr;
         }
 
-        ULONG64 value = __atomic_add_fetch(&node->Values()[slot], addend, __ATOMIC_RELAXED);
-        if (newValue != nullptr) {
-            *newValue = value;
+        for (ULONG i = 0; i < slotCount; ++i) {
+            const ULONG64 value = __atomic_add_fetch(&node->Values()[slot + i], addend, __ATOMIC_RELAXED);
+            if (newValues != nullptr) {
+                newValues[i] = value;
+            }
         }
         ReleaseShared();
         if (created == STATUS_HASH_TABLE_NEEDS_GROWTH) {

@@ -94,6 +94,10 @@ public:
     // Adds addend to the key's value slot, creating the key (and the group and
     // the membership) when absent. A failure means the addition was not made.
     NTSTATUS InsertOrUpdate(const void *key, ULONG slot, ULONG64 addend, ULONG64 *newValue, const void *groupKey);
+    // The same for slotCount slots from slot on, found once: each gets the
+    // addend (each addition atomic on its own) and newValues its new value.
+    NTSTATUS InsertOrUpdateRange(const void *key, ULONG slot, ULONG slotCount, ULONG64 addend, ULONG64 *newValues,
+                                 const void *groupKey);
     // 0 when the key is absent.
     ULONG64 GetValue(const void *key, ULONG slot);
     // The key stays until the next compaction drops it. STATUS_NOT_FOUND when absent.
