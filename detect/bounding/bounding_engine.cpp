@@ -862,10 +862,11 @@ NTSTATUS EvaluateOperation(EvalContext &ctx, const BmOperator *root)
     }
     ULONG n = 0;
     if (DecisionOverImmediates(root, ctx.Depth, &n)) {
-        // A decision operator reads only the first three values.
-        EvaluationFrame args[3] = {};
-        for (ULONG i = 0; i < n && i < 3; ++i) {
-            args[i].Value = root->Args[i].Value;
+        // A decision operator reads only the first three values (and
+        // nothing else of the frames).
+        EvaluationFrame args[3];
+        for (ULONG i = 0; i < 3; ++i) {
+            args[i].Value = i < n ? root->Args[i].Value : 0;
         }
         const NTSTATUS status = MakeResultNode(ctx, root->Code, args, n);
         if (!NT_SUCCESS(status)) {

@@ -50,6 +50,38 @@ NTSTATUS GetMethodParameter(const BmTypedArg *parameter, ULONG row, USHORT id, U
 
 // ---- Keys ---------------------------------------------------------------------------
 
+namespace {
+
+// MurmurHash3 x86_32 of one or two 32-bit words, as the general function
+// gives it, without its call and loop.
+inline ULONG MixWord(ULONG h, ULONG k)
+{
+    k *= 0xcc9e2d51u;
+    k = (k << 15) | (k >> 17);
+    k *= 0x1b873593u;
+    h ^= k;
+    h = (h << 13) | (h >> 19);
+    return h * 5 + 0xe6546b64u;
+}
+
+inline ULONG HashWords(ULONG64 key, bool two, ULONG seed)
+{
+    ULONG h = MixWord(seed, static_cast<ULONG>(key));
+    if (two) {
+        h = MixWord(h, static_cast<ULONG>(key >> 32));
+    }
+    h ^= two ? 8u : 4u;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace
+
+
 BmKey *AllocateKey(ULONG length)
 {
     void *block =
@@ -71,9 +103,19 @@ void SealKey(BmKey *key)
         const UCHAR zeros[4] = {};
         return MurmurHash3_x86_32(zeros, 4, 0xCA570FF5u, nullptr);
     }();
-    key->Hash = key->Length == 4 && BmRead<ULONG>(key->Data, 0) == 0
-                    ? kEmptyKeyHash
-                    : MurmurHash3_x86_32(key->Data, static_cast<int>(key->Length), 0xCA570FF5u, nullptr);
+    switch (key->Length) {
+    case 4: {
+        const ULONG word = BmRead<ULONG>(key->Data, 0);
+        key->Hash = word == 0 ? kEmptyKeyHash : HashWords(word, false, 0xCA570FF5u);
+        break;
+    }
+    case 8:
+        key->Hash = HashWords(BmRead<ULONG64>(key->Data, 0), true, 0xCA570FF5u);
+        break;
+    default:
+        key->Hash = MurmurHash3_x86_32(key->Data, static_cast<int>(key->Length), 0xCA570FF5u, nullptr);
+        break;
+    }
 }
 
 bool SameKeyBytes(const BmKey *a, const BmKey *b)
@@ -165,40 +207,11 @@ LookupTable::~LookupTable()
     }
 }
 
-namespace {
-
-// MurmurHash3 x86_32 of one or two 32-bit words, as the general function
-// gives it, without its call and loop.
-inline ULONG MixWord(ULONG h, ULONG k)
-{
-    k *= 0xcc9e2d51u;
-    k = (k << 15) | (k >> 17);
-    k *= 0x1b873593u;
-    h ^= k;
-    h = (h << 13) | (h >> 19);
-    return h * 5 + 0xe6546b64u;
-}
-
-inline ULONG HashWords(ULONG64 key, bool two, ULONG seed)
-{
-    ULONG h = MixWord(seed, static_cast<ULONG>(key));
-    if (two) {
-        h = MixWord(h, static_cast<ULONG>(key >> 32));
-    }
-    h ^= two ? 8u : 4u;
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-}
-
-} // namespace
-
 ULONG LookupTable::Bucket(ULONG64 key) const
 {
-    return HashWords(key, m_Kind == LookupKind::FieldMap, 0x12345678u) % m_BucketCount;
+    // The hash scaled to the bucket count, without a division.
+    const ULONG64 hash = HashWords(key, m_Kind == LookupKind::FieldMap, 0x12345678u);
+    return static_cast<ULONG>((hash * m_BucketCount) >> 32);
 }
 
 const RateLimitParams *LookupTable::Find(ULONG64 key) const
