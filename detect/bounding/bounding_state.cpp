@@ -842,31 +842,31 @@ ULONG ReadMostlyLock::ThreadSlot()
 
 void ReadMostlyLock::AcquireShared()
 {
-    std::atomic<LONG> &readers = m_Slots[ThreadSlot()].Readers;
+    std::atomic<LONG> &readers = m_Slots[ThreadSlot()].Count;
     for (;;) {
         // Counted before the flag is read, the writer's order reversed: one
         // of the two always sees the other.
         readers.fetch_add(1, std::memory_order_seq_cst);
-        if (m_Writer.load(std::memory_order_seq_cst) == 0) {
+        if (m_Writer.Count.load(std::memory_order_seq_cst) == 0) {
             return;
         }
         readers.fetch_sub(1, std::memory_order_release);
         ULONG spins = 0;
-        while (m_Writer.load(std::memory_order_acquire) != 0) {
+        while (m_Writer.Count.load(std::memory_order_acquire) != 0) {
             Backoff(&spins);
         }
     }
 }
 
-void ReadMostlyLock::ReleaseShared() { m_Slots[ThreadSlot()].Readers.fetch_sub(1, std::memory_order_release); }
+void ReadMostlyLock::ReleaseShared() { m_Slots[ThreadSlot()].Count.fetch_sub(1, std::memory_order_release); }
 
 void ReadMostlyLock::AcquireExclusive()
 {
     m_Writers.lock();
-    m_Writer.store(1, std::memory_order_seq_cst);
+    m_Writer.Count.store(1, std::memory_order_seq_cst);
     for (Slot &slot : m_Slots) {
         ULONG spins = 0;
-        while (slot.Readers.load(std::memory_order_seq_cst) != 0) {
+        while (slot.Count.load(std::memory_order_seq_cst) != 0) {
             Backoff(&spins);
         }
     }
@@ -874,7 +874,7 @@ void ReadMostlyLock::AcquireExclusive()
 
 void ReadMostlyLock::ReleaseExclusive()
 {
-    m_Writer.store(0, std::memory_order_release);
+    m_Writer.Count.store(0, std::memory_order_release);
     m_Writers.unlock();
 }
 

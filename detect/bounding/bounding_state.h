@@ -185,13 +185,16 @@ public:
     void ReleaseExclusive();
 
 private:
-    struct alignas(64) Slot {
-        std::atomic<LONG> Readers{0};
+    // Padded, not aligned: the owners come from the pool, which gives no
+    // cache-line alignment; counters 64 bytes apart never share a line.
+    struct Slot {
+        std::atomic<LONG> Count{0};
+        UCHAR Padding[64 - sizeof(std::atomic<LONG>)];
     };
     static ULONG ThreadSlot();
 
-    Slot m_Slots[kSlots];
-    alignas(64) std::atomic<ULONG> m_Writer{0};
+    Slot m_Slots[kSlots]; // readers, by thread
+    Slot m_Writer;        // 1 while a writer holds the lock
     std::mutex m_Writers;
 };
 
