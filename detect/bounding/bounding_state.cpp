@@ -81,7 +81,6 @@ inline ULONG HashWords(ULONG64 key, bool two, ULONG seed)
 
 } // namespace
 
-
 BmKey *AllocateKey(ULONG length)
 {
     void *block =
@@ -160,10 +159,7 @@ void ReleaseKey(BmKey *key)
 
 namespace {
 
-ULONG64 KeyHash(const void *key, void *)
-{
-    return static_cast<const BmKey *>(key)->Hash;
-}
+ULONG64 KeyHash(const void *key, void *) { return static_cast<const BmKey *>(key)->Hash; }
 
 BOOLEAN KeyEquals(const void *stored, const void *key, void *)
 {

@@ -209,7 +209,8 @@ RhtReaderSlot *ThreadSlot()
             UCHAR expected = 0;
             if (g_ReaderSlots[i].Owned.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
                 ULONG mark = g_ReaderSlotMark.load(std::memory_order_seq_cst);
-                while (mark < i + 1 && !g_ReaderSlotMark.compare_exchange_weak(mark, i + 1, std::memory_order_seq_cst)) {
+                while (mark < i + 1 &&
+                       !g_ReaderSlotMark.compare_exchange_weak(mark, i + 1, std::memory_order_seq_cst)) {
                 }
                 g_ReaderSlots[i].Depth = 0;
                 mine.Slot = &g_ReaderSlots[i];
