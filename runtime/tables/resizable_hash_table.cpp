@@ -187,38 +187,43 @@ RhtReaderSlot g_ReaderSlots[kReaderSlots];
 // Slots ever claimed are below this mark; writers look at no others.
 std::atomic<ULONG> g_ReaderSlotMark{0};
 
-struct ThreadReaderSlot {
-    RhtReaderSlot *Slot = nullptr;
-    bool Claimed = false;
+// The thread's slot (null without one), read on every hold; the owner below
+// gives it back when the thread ends.
+thread_local RhtReaderSlot *t_ReaderSlot = nullptr;
+thread_local bool t_ReaderSlotClaimed = false;
 
-    ~ThreadReaderSlot()
+struct ReaderSlotOwner {
+    RhtReaderSlot *Slot = nullptr;
+
+    ~ReaderSlotOwner()
     {
         if (Slot != nullptr) {
+            t_ReaderSlot = nullptr;
             Slot->Owned.store(0, std::memory_order_release);
         }
     }
 };
-thread_local ThreadReaderSlot t_ReaderSlot;
+thread_local ReaderSlotOwner t_ReaderSlotOwner;
 
 RhtReaderSlot *ThreadSlot()
 {
-    ThreadReaderSlot &mine = t_ReaderSlot;
-    if (!mine.Claimed) {
-        mine.Claimed = true;
-        for (ULONG i = 0; i < kReaderSlots; ++i) {
-            UCHAR expected = 0;
-            if (g_ReaderSlots[i].Owned.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-                ULONG mark = g_ReaderSlotMark.load(std::memory_order_seq_cst);
-                while (mark < i + 1 &&
-                       !g_ReaderSlotMark.compare_exchange_weak(mark, i + 1, std::memory_order_seq_cst)) {
-                }
-                g_ReaderSlots[i].Depth = 0;
-                mine.Slot = &g_ReaderSlots[i];
-                break;
+    if (t_ReaderSlot != nullptr || t_ReaderSlotClaimed) {
+        return t_ReaderSlot;
+    }
+    t_ReaderSlotClaimed = true;
+    for (ULONG i = 0; i < kReaderSlots; ++i) {
+        UCHAR expected = 0;
+        if (g_ReaderSlots[i].Owned.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            ULONG mark = g_ReaderSlotMark.load(std::memory_order_seq_cst);
+            while (mark < i + 1 && !g_ReaderSlotMark.compare_exchange_weak(mark, i + 1, std::memory_order_seq_cst)) {
             }
+            g_ReaderSlots[i].Depth = 0;
+            t_ReaderSlotOwner.Slot = &g_ReaderSlots[i];
+            t_ReaderSlot = &g_ReaderSlots[i];
+            break;
         }
     }
-    return mine.Slot;
+    return t_ReaderSlot;
 }
 
 // Spins a little, then gives the processor away: the other side holds the
@@ -267,7 +272,7 @@ void ResizableHashTable::AcquireShared()
 
 void ResizableHashTable::ReleaseShared()
 {
-    RhtReaderSlot *slot = t_ReaderSlot.Slot;
+    RhtReaderSlot *slot = t_ReaderSlot;
     if (slot != nullptr && slot->Table.load(std::memory_order_relaxed) == this) {
         if (--slot->Depth == 0) {
             slot->Table.store(nullptr, std::memory_order_release);
