@@ -54,7 +54,7 @@ namespace {
 
 // MurmurHash3 x86_32 of one or two 32-bit words, as the general function
 // gives it, without its call and loop.
-inline ULONG MixWord(ULONG h, ULONG k)
+constexpr ULONG MixWord(ULONG h, ULONG k)
 {
     k *= 0xcc9e2d51u;
     k = (k << 15) | (k >> 17);
@@ -64,7 +64,7 @@ inline ULONG MixWord(ULONG h, ULONG k)
     return h * 5 + 0xe6546b64u;
 }
 
-inline ULONG HashWords(ULONG64 key, bool two, ULONG seed)
+constexpr ULONG HashWords(ULONG64 key, bool two, ULONG seed)
 {
     ULONG h = MixWord(seed, static_cast<ULONG>(key));
     if (two) {
@@ -98,16 +98,10 @@ BmKey *AllocateKey(ULONG length)
 
 void SealKey(BmKey *key)
 {
-    static const ULONG kEmptyKeyHash = [] {
-        const UCHAR zeros[4] = {};
-        return MurmurHash3_x86_32(zeros, 4, 0xCA570FF5u, nullptr);
-    }();
     switch (key->Length) {
-    case 4: {
-        const ULONG word = BmRead<ULONG>(key->Data, 0);
-        key->Hash = word == 0 ? kEmptyKeyHash : HashWords(word, false, 0xCA570FF5u);
+    case 4:
+        key->Hash = HashWords(BmRead<ULONG>(key->Data, 0), false, 0xCA570FF5u);
         break;
-    }
     case 8:
         key->Hash = HashWords(BmRead<ULONG64>(key->Data, 0), true, 0xCA570FF5u);
         break;
