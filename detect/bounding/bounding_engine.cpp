@@ -830,10 +830,49 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     return STATUS_SUCCESS;
 }
 
+// Whether op is a decision operator whose arguments, up to the count at
+// which it applies, are immediates read as they are, with room on the stack
+// for them all: the usual selector. Such a root gives the node that the
+// stack run would give, and is applied without the run. *n: the count.
+bool DecisionOverImmediates(const BmOperator *op, ULONG depth, ULONG *n)
+{
+    if (op->Code < 100 || op->Code > 103) {
+        return false;
+    }
+    const ULONG count = op->MinArgs > 1 ? op->MinArgs : 1;
+    if (count > op->ArgCount || count >= depth) {
+        return false;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const BmTypedArg &a = op->Args[i];
+        const UCHAR win = WinTypeOf(a.OntoType);
+        if (a.ArgType != BM_ARG_IMMEDIATE || !(IsWinType32(win) || IsWinType8(win) || IsWinType64(win) ||
+                                               win == BM_WT_16 || win == BM_WT_UNICODE_STRING)) {
+            return false;
+        }
+    }
+    *n = count;
+    return true;
+}
+
 NTSTATUS EvaluateOperation(EvalContext &ctx, const BmOperator *root)
 {
     if (ctx.Depth == 0) {
         return STATUS_SUCCESS;
+    }
+    ULONG n = 0;
+    if (DecisionOverImmediates(root, ctx.Depth, &n)) {
+        // A decision operator reads only the first three values (and
+        // nothing else of the frames).
+        EvaluationFrame args[3];
+        for (ULONG i = 0; i < 3; ++i) {
+            args[i].Value = i < n ? root->Args[i].Value : 0;
+        }
+        const NTSTATUS status = MakeResultNode(ctx, root->Code, args, n);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Processing failed: %!STATUS!", status);
+        }
+        return status;
     }
     ctx.Top = 0;
     Push(ctx, 0, root, 0, false);

@@ -257,7 +257,7 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
         }
         const ULONG64 hash = GroupTable::Hash(groupKey);
         const ULONG bucket = m_Groups.BucketOf(hash);
-        m_Groups.m_BucketLocks[bucket].AcquireShared();
+        m_Groups.m_Lock.AcquireShared();
         BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
         ResizableHashTable *set = nullptr;
         if (group == nullptr || !NT_SUCCESS(m_Groups.GetCountSet(group, &set)) || set == nullptr) {
@@ -282,7 +282,7 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
                 }
             }
         }
-        m_Groups.m_BucketLocks[bucket].ReleaseShared();
+        m_Groups.m_Lock.ReleaseShared();
         ReleaseKey(key);
     }
     if (m_HasTermination && eventId == m_TerminationId) {
@@ -306,18 +306,18 @@ RateLimitMethodBase::~RateLimitMethodBase()
         m_MemoryItem = nullptr;
     }
     // Window ends may be running: every window is stopped first (a stop
-    // waits for a running end, which takes a bucket's lock, so no lock is
+    // waits for a running end, which takes the table's lock, so no lock is
     // held meanwhile), and only then the groups go.
     if (m_Groups.m_Initialized) {
         std::vector<WORK_ITEM_HANDLE> items;
         for (ULONG b = 0; b < GroupTable::kBuckets; ++b) {
-            m_Groups.m_BucketLocks[b].AcquireShared();
+            m_Groups.m_Lock.AcquireShared();
             for (BmGroupEntry *group = m_Groups.m_Buckets[b]; group != nullptr; group = group->Next) {
                 for (RateLimitContext *context = group->Contexts; context != nullptr; context = context->Next) {
                     items.push_back(context->Item);
                 }
             }
-            m_Groups.m_BucketLocks[b].ReleaseShared();
+            m_Groups.m_Lock.ReleaseShared();
         }
         if (m_FinishedLock.m_State == STATUS_SUCCESS) {
             m_FinishedLock.Acquire();
@@ -570,18 +570,16 @@ NTSTATUS RateLimitMethodBase::Count(const BoundingRequest *request, BmGroupEntry
     const bool counting = request->CountFlag == 1;
     ULONG64 count = 0;
     if (counting) {
-        ULONG64 started = 0;
-        NTSTATUS status = set->InsertOrUpdate(key, 1, 1, &started, nullptr);
+        // Slots 0 and 1 in one lookup. Window ends, the only readers of
+        // both, hold the group table exclusively: none sees one added alone.
+        ULONG64 values[2] = {};
+        const NTSTATUS status = set->InsertOrUpdateRange(key, 0, 2, 1, values, nullptr);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (1): %!STATUS!", status);
             return status;
         }
-        status = set->InsertOrUpdate(key, 0, 1, &count, nullptr);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (0): %!STATUS!", status);
-            return status;
-        }
-        *newWindow = started == 1;
+        count = values[0];
+        *newWindow = values[1] == 1;
     } else {
         count = set->GetValue(key, 0);
     }
@@ -643,18 +641,15 @@ NTSTATUS RateLimitMethodBase::CountDeduplicated(const BoundingRequest *request, 
     const ULONG64 prospective = set->GetValue(key, 0) + 1;
     ULONG64 burst = 0;
     if (counting) {
-        ULONG64 started = 0;
-        NTSTATUS status = set->InsertOrUpdate(key, 1, 1, &started, nullptr);
+        // Slots 1 and 2 in one lookup (see Count).
+        ULONG64 values[2] = {};
+        const NTSTATUS status = set->InsertOrUpdateRange(key, 1, 2, 1, values, nullptr);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (1): %!STATUS!", status);
             return status;
         }
-        *newWindow = started == 1;
-        status = set->InsertOrUpdate(key, 2, 1, &burst, nullptr);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add to CountSet (2): %!STATUS!", status);
-            return status;
-        }
+        *newWindow = values[0] == 1;
+        burst = values[1];
     } else {
         burst = set->GetValue(key, 2);
     }
@@ -759,7 +754,7 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
     }
     const ULONG64 hash = GroupTable::Hash(groupKey);
     const ULONG bucket = m_Groups.BucketOf(hash);
-    m_Groups.m_BucketLocks[bucket].AcquireExclusive();
+    m_Groups.m_Lock.AcquireExclusive();
     BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
     if (group != nullptr) {
         context->Next = group->Contexts;
@@ -771,7 +766,7 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
     } else {
         status = STATUS_NOT_FOUND;
     }
-    m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
+    m_Groups.m_Lock.ReleaseExclusive();
     if (!NT_SUCCESS(status)) {
         m_Queue->DeleteWorkItem(context->Item);
         FreeContext(context);
@@ -783,7 +778,7 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
 {
     const ULONG64 hash = GroupTable::Hash(context->GroupKey);
     const ULONG bucket = m_Groups.BucketOf(hash);
-    m_Groups.m_BucketLocks[bucket].AcquireExclusive();
+    m_Groups.m_Lock.AcquireExclusive();
     BmGroupEntry *group = m_Groups.Find(bucket, context->GroupKey, hash);
     RateLimitContext **link = nullptr;
     if (group != nullptr) {
@@ -796,7 +791,7 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
     }
     ResizableHashTable *set = group != nullptr ? group->CountSet.load(std::memory_order_acquire) : nullptr;
     if (link == nullptr || set == nullptr) {
-        m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
+        m_Groups.m_Lock.ReleaseExclusive();
         m_WindowEnds.fetch_add(1, std::memory_order_release);
         return;
     }
@@ -842,7 +837,7 @@ void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
     if (compact) {
         (void)set->Compact(5000);
     }
-    m_Groups.m_BucketLocks[bucket].ReleaseExclusive();
+    m_Groups.m_Lock.ReleaseExclusive();
     m_WindowEnds.fetch_add(1, std::memory_order_release);
 }
 
@@ -888,7 +883,7 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
         if (!failed) {
             const ULONG64 hash = GroupTable::Hash(groupKey);
             const ULONG bucket = m_Groups.BucketOf(hash);
-            m_Groups.m_BucketLocks[bucket].AcquireShared();
+            m_Groups.m_Lock.AcquireShared();
             BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
             ResizableHashTable *set = nullptr;
             status = group == nullptr ? STATUS_NOT_FOUND : m_Groups.GetCountSet(group, &set);
@@ -903,7 +898,7 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
                     failed = true;
                 }
             }
-            m_Groups.m_BucketLocks[bucket].ReleaseShared();
+            m_Groups.m_Lock.ReleaseShared();
         }
         if (failed) {
             decision->Kind = m_Over;

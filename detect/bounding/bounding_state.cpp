@@ -5,6 +5,7 @@
 #include "detect/bounding/bounding_state.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -49,6 +50,37 @@ NTSTATUS GetMethodParameter(const BmTypedArg *parameter, ULONG row, USHORT id, U
 
 // ---- Keys ---------------------------------------------------------------------------
 
+namespace {
+
+// MurmurHash3 x86_32 of one or two 32-bit words, as the general function
+// gives it, without its call and loop.
+constexpr ULONG MixWord(ULONG h, ULONG k)
+{
+    k *= 0xcc9e2d51u;
+    k = (k << 15) | (k >> 17);
+    k *= 0x1b873593u;
+    h ^= k;
+    h = (h << 13) | (h >> 19);
+    return h * 5 + 0xe6546b64u;
+}
+
+constexpr ULONG HashWords(ULONG64 key, bool two, ULONG seed)
+{
+    ULONG h = MixWord(seed, static_cast<ULONG>(key));
+    if (two) {
+        h = MixWord(h, static_cast<ULONG>(key >> 32));
+    }
+    h ^= two ? 8u : 4u;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+} // namespace
+
 BmKey *AllocateKey(ULONG length)
 {
     void *block =
@@ -60,7 +92,39 @@ BmKey *AllocateKey(ULONG length)
     new (&key->References) std::atomic<LONG>(1);
     key->Length = length;
     memset(key->Data, 0, length == 0 ? 1 : length);
+    SealKey(key);
     return key;
+}
+
+void SealKey(BmKey *key)
+{
+    switch (key->Length) {
+    case 4:
+        key->Hash = HashWords(BmRead<ULONG>(key->Data, 0), false, 0xCA570FF5u);
+        break;
+    case 8:
+        key->Hash = HashWords(BmRead<ULONG64>(key->Data, 0), true, 0xCA570FF5u);
+        break;
+    default:
+        key->Hash = MurmurHash3_x86_32(key->Data, static_cast<int>(key->Length), 0xCA570FF5u, nullptr);
+        break;
+    }
+}
+
+bool SameKeyBytes(const BmKey *a, const BmKey *b)
+{
+    if (a->Length != b->Length) {
+        return false;
+    }
+    // Most keys are a word or two: compared without a call.
+    switch (a->Length) {
+    case 4:
+        return BmRead<ULONG>(a->Data, 0) == BmRead<ULONG>(b->Data, 0);
+    case 8:
+        return BmRead<ULONG64>(a->Data, 0) == BmRead<ULONG64>(b->Data, 0);
+    default:
+        return memcmp(a->Data, b->Data, a->Length) == 0;
+    }
 }
 
 BmKey *RetainKey(BmKey *key)
@@ -72,6 +136,7 @@ BmKey *RetainKey(BmKey *key)
     BmKey *copy = AllocateKey(key->Length);
     if (copy != nullptr) {
         memcpy(copy->Data, key->Data, key->Length);
+        copy->Hash = key->Hash;
     }
     return copy;
 }
@@ -88,17 +153,13 @@ void ReleaseKey(BmKey *key)
 
 namespace {
 
-ULONG64 KeyHash(const void *key, void *)
-{
-    const auto *k = static_cast<const BmKey *>(key);
-    return MurmurHash3_x86_32(k->Data, static_cast<int>(k->Length), 0xCA570FF5u, nullptr);
-}
+ULONG64 KeyHash(const void *key, void *) { return static_cast<const BmKey *>(key)->Hash; }
 
 BOOLEAN KeyEquals(const void *stored, const void *key, void *)
 {
     const auto *a = static_cast<const BmKey *>(stored);
     const auto *b = static_cast<const BmKey *>(key);
-    return a->Length == b->Length && memcmp(a->Data, b->Data, a->Length) == 0 ? TRUE : FALSE;
+    return a->Hash == b->Hash && SameKeyBytes(a, b) ? TRUE : FALSE;
 }
 
 NTSTATUS KeyStore(const void *key, RHT_NODE *node, void *)
@@ -138,8 +199,9 @@ LookupTable::~LookupTable()
 
 ULONG LookupTable::Bucket(ULONG64 key) const
 {
-    const int length = m_Kind == LookupKind::FieldMap ? 8 : 4;
-    return MurmurHash3_x86_32(&key, length, 0x12345678u, nullptr) % m_BucketCount;
+    // The hash scaled to the bucket count, without a division.
+    const ULONG64 hash = HashWords(key, m_Kind == LookupKind::FieldMap, 0x12345678u);
+    return static_cast<ULONG>((hash * m_BucketCount) >> 32);
 }
 
 const RateLimitParams *LookupTable::Find(ULONG64 key) const
@@ -577,7 +639,11 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
     *key = nullptr;
     if (m_PathCount == 0 && m_FieldCount == 1 && m_Fields[0].FieldId == 0) {
         *key = NewKey(4, storage);
-        return *key != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        if (*key == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        SealKey(*key);
+        return STATUS_SUCCESS;
     }
     const bool algorithm1 = m_Algorithm == 1;
     if (algorithm1) {
@@ -617,8 +683,12 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         }
         const ULONG final = MurmurHash3_x86_32_Finalize(running, static_cast<int>(total), nullptr);
         memcpy(made->Data, &final, 4);
+        SealKey(made);
         *key = made;
         return STATUS_SUCCESS;
+    }
+    if (m_FieldCount + m_PathCount <= kGatheredPieces) {
+        return BuildGathered(event, bus, eventId, counterMap, fieldMap, key, storage);
     }
     ULONG64 length = 0;
     for (ULONG i = 0; i < m_FieldCount; ++i) {
@@ -682,8 +752,120 @@ NTSTATUS BoundingKeyBuilder::BuildKey(IEvent *event, IEventBus *bus, ULONG event
         at += piece.Length;
     }
     made->Length = static_cast<ULONG>(at);
+    SealKey(made);
     *key = made;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS BoundingKeyBuilder::BuildGathered(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
+                                           const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage) const
+{
+    // Each piece is read once and both sizes and fills the key.
+    KeyPiece pieces[kGatheredPieces];
+    ULONG fieldScratch[kGatheredPieces];
+    ULONG64 pathScratch[kGatheredPieces];
+    ULONG64 length = 0;
+    ULONG n = 0;
+    for (ULONG i = 0; i < m_FieldCount; ++i, ++n) {
+        const NTSTATUS status =
+            FieldPiece(event, bus, eventId, m_Fields[i], counterMap, fieldMap, false, &fieldScratch[i], &pieces[n]);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += pieces[n].Length;
+    }
+    for (ULONG i = 0; i < m_PathCount; ++i, ++n) {
+        const NTSTATUS status = PathPiece(event, bus, eventId, m_Paths[i], fieldMap, &pathScratch[i], &pieces[n]);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        length += pieces[n].Length;
+    }
+    if (length > 0xFFFFFFF0ull) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    BmKey *made = NewKey(static_cast<ULONG>(length), storage);
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ULONG64 at = 0;
+    for (ULONG i = 0; i < n; ++i) {
+        if (pieces[i].Data != nullptr && pieces[i].Length != 0) {
+            memcpy(made->Data + at, pieces[i].Data, pieces[i].Length);
+        }
+        at += pieces[i].Length;
+    }
+    SealKey(made);
+    *key = made;
+    return STATUS_SUCCESS;
+}
+
+// ---- Read-mostly lock -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<ULONG> g_NextReaderSlot{0};
+thread_local ULONG t_ReaderSlot = ~0u;
+
+// Waits a little, then gives the processor away: the other side holds the
+// lock only for a short step.
+void Backoff(ULONG *spins)
+{
+    if (++*spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        sched_yield();
+    }
+}
+
+} // namespace
+
+ULONG ReadMostlyLock::ThreadSlot()
+{
+    if (t_ReaderSlot == ~0u) {
+        t_ReaderSlot = g_NextReaderSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    }
+    return t_ReaderSlot;
+}
+
+void ReadMostlyLock::AcquireShared()
+{
+    std::atomic<LONG> &readers = m_Slots[ThreadSlot()].Count;
+    for (;;) {
+        // Counted before the flag is read, the writer's order reversed: one
+        // of the two always sees the other.
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (m_Writer.Count.load(std::memory_order_seq_cst) == 0) {
+            return;
+        }
+        readers.fetch_sub(1, std::memory_order_release);
+        ULONG spins = 0;
+        while (m_Writer.Count.load(std::memory_order_acquire) != 0) {
+            Backoff(&spins);
+        }
+    }
+}
+
+void ReadMostlyLock::ReleaseShared() { m_Slots[ThreadSlot()].Count.fetch_sub(1, std::memory_order_release); }
+
+void ReadMostlyLock::AcquireExclusive()
+{
+    m_Writers.lock();
+    m_Writer.Count.store(1, std::memory_order_seq_cst);
+    for (Slot &slot : m_Slots) {
+        ULONG spins = 0;
+        while (slot.Count.load(std::memory_order_seq_cst) != 0) {
+            Backoff(&spins);
+        }
+    }
+}
+
+void ReadMostlyLock::ReleaseExclusive()
+{
+    m_Writer.Count.store(0, std::memory_order_release);
+    m_Writers.unlock();
 }
 
 // ---- Groups ---------------------------------------------------------------------------
@@ -697,30 +879,28 @@ GroupTable::~GroupTable()
             head = next;
         }
     }
-    if (m_Initialized) {
-        for (RwLock &lock : m_BucketLocks) {
-            lock.Destroy();
-        }
-    }
 }
 
 NTSTATUS GroupTable::Initialize(ULONG countSlots)
 {
     m_CountSlots = countSlots;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; NT_SUCCESS(status) && i < kBuckets; ++i) {
-        status = m_BucketLocks[i].Initialize();
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Hash table initialization failed; %!STATUS!", status);
-        return status;
-    }
     m_Initialized = true;
     return STATUS_SUCCESS;
 }
 
 ULONG64 GroupTable::Hash(const BmKey *key)
 {
+    // The empty key (one group for all events) comes with every decision of
+    // such a method: its hash is taken once.
+    static const ULONG64 kEmptyKeyHash = [] {
+        const UCHAR zeros[4] = {};
+        ULONG64 out[2];
+        MurmurHash3_x64_128(zeros, 4, 0x12345678u, out);
+        return out[0];
+    }();
+    if (key->Length == 4 && BmRead<ULONG>(key->Data, 0) == 0) {
+        return kEmptyKeyHash;
+    }
     ULONG64 out[2];
     MurmurHash3_x64_128(key->Data, static_cast<int>(key->Length), 0x12345678u, out);
     return out[0];
@@ -729,8 +909,7 @@ ULONG64 GroupTable::Hash(const BmKey *key)
 BmGroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
 {
     for (BmGroupEntry *entry = m_Buckets[bucket]; entry != nullptr; entry = entry->Next) {
-        if (entry->Hash == hash && entry->Key->Length == key->Length &&
-            memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
+        if (entry->Hash == hash && SameKeyBytes(entry->Key, key)) {
             return entry;
         }
     }
@@ -741,7 +920,7 @@ NTSTATUS GroupTable::Create(BmKey *key)
 {
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_BucketLocks[bucket].AcquireExclusive();
+    m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     if (Find(bucket, key, hash) == nullptr) {
         void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry), QV_TAG_BM_GROUP);
@@ -768,7 +947,7 @@ NTSTATUS GroupTable::Create(BmKey *key)
             }
         }
     }
-    m_BucketLocks[bucket].ReleaseExclusive();
+    m_Lock.ReleaseExclusive();
     return status;
 }
 
@@ -777,7 +956,7 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
     *removed = nullptr;
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_BucketLocks[bucket].AcquireExclusive();
+    m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_NOT_FOUND;
     for (BmGroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
         BmGroupEntry *entry = *link;
@@ -791,7 +970,7 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
             break;
         }
     }
-    m_BucketLocks[bucket].ReleaseExclusive();
+    m_Lock.ReleaseExclusive();
     return status;
 }
 
@@ -848,7 +1027,7 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
 {
     const ULONG64 hash = Hash(key);
     const ULONG bucket = BucketOf(hash);
-    m_BucketLocks[bucket].AcquireExclusive();
+    m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
     BmGroupEntry *group = Find(bucket, key, hash);
     ITagSet *set = nullptr;
@@ -893,7 +1072,7 @@ NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContex
         }
         set->Release();
     }
-    m_BucketLocks[bucket].ReleaseExclusive();
+    m_Lock.ReleaseExclusive();
     return status;
 }
 
@@ -902,7 +1081,7 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
     *overflow = false;
     SIZE_T total = 0;
     for (ULONG b = 0; b < kBuckets; ++b) {
-        m_BucketLocks[b].AcquireShared();
+        m_Lock.AcquireShared();
         for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
             ResizableHashTable *set = entry->CountSet.load(std::memory_order_acquire);
             if (set != nullptr) {
@@ -912,7 +1091,7 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
                 }
             }
         }
-        m_BucketLocks[b].ReleaseShared();
+        m_Lock.ReleaseShared();
     }
     return total;
 }

@@ -4,6 +4,7 @@
 // group, and the per-group count sets.
 
 #include <atomic>
+#include <mutex>
 
 #include "detect/bounding/bounding_config.h"
 #include "runtime/sync/locks.h"
@@ -32,13 +33,19 @@ NTSTATUS GetMethodParameter(const BmTypedArg *parameter, ULONG row, USHORT id, U
 
 // ---- Keys ------------------------------------------------------------------------
 
-// A reference-counted byte string.
+// A reference-counted byte string with the count sets' hash of its bytes,
+// taken once when the bytes are final (SealKey).
 struct BmKey {
     std::atomic<LONG> References;
     ULONG Length;
+    ULONG Hash;
     UCHAR Data[1];
 };
+// A sealed key of length zero bytes.
 BmKey *AllocateKey(ULONG length);
+// Takes the hash of the key's bytes; after any change of them.
+void SealKey(BmKey *key);
+bool SameKeyBytes(const BmKey *a, const BmKey *b);
 // A key that keeps: a new reference to a pool key, or a pool copy of a key
 // built in caller storage. Null when the copy cannot be made.
 BmKey *RetainKey(BmKey *key);
@@ -130,6 +137,11 @@ public:
     static const RHT_KEY_TRAITS KeyTraits;
 
 private:
+    // Keys of at most this many pieces are built in one pass.
+    static constexpr ULONG kGatheredPieces = 8;
+    NTSTATUS BuildGathered(IEvent *event, IEventBus *bus, ULONG eventId, const LookupTable *counterMap,
+                           const LookupTable *fieldMap, BmKey **key, BmKeyStorage *storage) const;
+
     BmKeyField *m_Fields = nullptr;
     ULONG m_FieldCount = 0;
     BmKeyPath *m_Paths = nullptr;
@@ -152,9 +164,43 @@ struct BmGroupEntry {
     RwLock Lock;
 };
 
-// 256 buckets, each with its own lock. The table never grows, so no lock
-// guards it as a whole: readers and counters take one bucket's lock shared;
-// creation, removal and tag changes take it exclusively.
+// A reader-writer lock for data that every decision reads and few change.
+// A reader counts itself in one of kSlots counters, each on its own cache
+// line and chosen once per thread, so that readers on different threads
+// write no memory in common. A writer raises the writer flag (readers that
+// see it step back and wait) and waits until every counter is zero; writers
+// queue on a mutex. Not re-entrant either way, and a thread holding it
+// shared must not take it again.
+class ReadMostlyLock {
+public:
+    static constexpr ULONG kSlots = 64;
+
+    ReadMostlyLock() = default;
+    ReadMostlyLock(const ReadMostlyLock &) = delete;
+    ReadMostlyLock &operator=(const ReadMostlyLock &) = delete;
+
+    void AcquireShared();
+    void ReleaseShared();
+    void AcquireExclusive();
+    void ReleaseExclusive();
+
+private:
+    // Padded, not aligned: the owners come from the pool, which gives no
+    // cache-line alignment; counters 64 bytes apart never share a line.
+    struct Slot {
+        std::atomic<LONG> Count{0};
+        UCHAR Padding[64 - sizeof(std::atomic<LONG>)];
+    };
+    static ULONG ThreadSlot();
+
+    Slot m_Slots[kSlots]; // readers, by thread
+    Slot m_Writer;        // 1 while a writer holds the lock
+    std::mutex m_Writers;
+};
+
+// 256 buckets under one read-mostly lock. The table never grows: readers and
+// counters take the lock shared; creation, removal, tag changes and window
+// ends take it exclusively.
 class GroupTable {
 public:
     static constexpr ULONG kBuckets = 256;
@@ -174,14 +220,14 @@ public:
     static ULONG64 Hash(const BmKey *key);
     ULONG BucketOf(ULONG64 hash) const { return static_cast<ULONG>(hash % kBuckets); }
 
-    // Under the table lock and the bucket lock, held by the caller.
+    // Under the table's lock, held by the caller.
     BmGroupEntry *Find(ULONG bucket, const BmKey *key, ULONG64 hash);
-    // The group's count set, made on first use; the bucket lock is held.
+    // The group's count set, made on first use; the table's lock is held.
     NTSTATUS GetCountSet(BmGroupEntry *group, ResizableHashTable **set);
     void FreeGroup(BmGroupEntry *group);
     SIZE_T MemoryUsage(bool *overflow);
 
-    RwLock m_BucketLocks[kBuckets];
+    ReadMostlyLock m_Lock;
     BmGroupEntry *m_Buckets[kBuckets] = {};
     ULONG m_CountSlots = 1;
     bool m_Initialized = false;

@@ -1,5 +1,6 @@
 #include "runtime/tables/resizable_hash_table.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <cstring>
@@ -59,7 +60,7 @@ ULONG64 RhtQuerySystemTime()
 ResizableHashTable::ResizableHashTable(ULONG valueSlotCount, BOOLEAN cacheAligned)
     : m_Primary{}, m_Secondary{}, m_Lock(), m_Table(nullptr),
       m_NodeSize(static_cast<ULONG>(sizeof(RHT_NODE) + sizeof(ULONG64) * valueSlotCount)),
-      m_ValueSlotCount(valueSlotCount), m_PoolType(0), m_CacheAligned(cacheAligned ? TRUE : FALSE),
+      m_ValueSlotCount(valueSlotCount), m_PoolType(0), m_CacheAligned(cacheAligned ? TRUE : FALSE), m_Writer(0),
       m_MaxBucketCount(RHT_MAX_BUCKETS), m_LastCompactionTime(RhtQuerySystemTime()), m_LastGrowthTime(0),
       m_LastResetTime(0)
 {
@@ -171,13 +172,134 @@ void ResizableHashTable::FreeNodes(RHT_TABLE *table)
 
 // ---- Locking --------------------------------------------------------------------
 
-void ResizableHashTable::AcquireShared() { m_Lock.AcquireShared(); }
+namespace {
 
-void ResizableHashTable::ReleaseShared() { m_Lock.ReleaseShared(); }
+// The reader slots every table shares. A thread claims one at its first
+// shared hold and gives it back when it ends.
+struct alignas(64) RhtReaderSlot {
+    std::atomic<const ResizableHashTable *> Table{nullptr};
+    ULONG Depth = 0; // the owning thread's holds of Table
+    std::atomic<UCHAR> Owned{0};
+};
 
-void ResizableHashTable::AcquireExclusive() { m_Lock.AcquireExclusive(); }
+constexpr ULONG kReaderSlots = 256;
+RhtReaderSlot g_ReaderSlots[kReaderSlots];
+// Slots ever claimed are below this mark; writers look at no others.
+std::atomic<ULONG> g_ReaderSlotMark{0};
 
-void ResizableHashTable::ReleaseExclusive() { m_Lock.ReleaseExclusive(); }
+// The thread's slot (null without one), read on every hold; the owner below
+// gives it back when the thread ends.
+thread_local RhtReaderSlot *t_ReaderSlot = nullptr;
+thread_local bool t_ReaderSlotClaimed = false;
+
+struct ReaderSlotOwner {
+    RhtReaderSlot *Slot = nullptr;
+
+    ~ReaderSlotOwner()
+    {
+        if (Slot != nullptr) {
+            t_ReaderSlot = nullptr;
+            Slot->Owned.store(0, std::memory_order_release);
+        }
+    }
+};
+thread_local ReaderSlotOwner t_ReaderSlotOwner;
+
+RhtReaderSlot *ThreadSlot()
+{
+    if (t_ReaderSlot != nullptr || t_ReaderSlotClaimed) {
+        return t_ReaderSlot;
+    }
+    t_ReaderSlotClaimed = true;
+    for (ULONG i = 0; i < kReaderSlots; ++i) {
+        UCHAR expected = 0;
+        if (g_ReaderSlots[i].Owned.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            ULONG mark = g_ReaderSlotMark.load(std::memory_order_seq_cst);
+            while (mark < i + 1 && !g_ReaderSlotMark.compare_exchange_weak(mark, i + 1, std::memory_order_seq_cst)) {
+            }
+            g_ReaderSlots[i].Depth = 0;
+            t_ReaderSlotOwner.Slot = &g_ReaderSlots[i];
+            t_ReaderSlot = &g_ReaderSlots[i];
+            break;
+        }
+    }
+    return t_ReaderSlot;
+}
+
+// Spins a little, then gives the processor away: the other side holds the
+// table for one short step.
+void Backoff(ULONG *spins)
+{
+    if (++*spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        sched_yield();
+    }
+}
+
+} // namespace
+
+void ResizableHashTable::AcquireShared()
+{
+    RhtReaderSlot *slot = ThreadSlot();
+    if (slot != nullptr) {
+        const ResizableHashTable *held = slot->Table.load(std::memory_order_relaxed);
+        if (held == this) {
+            ++slot->Depth;
+            return;
+        }
+        if (held == nullptr) {
+            for (;;) {
+                // Announced before the flag is read, the writer's order
+                // reversed: one of the two always sees the other.
+                slot->Table.store(this, std::memory_order_seq_cst);
+                if (m_Writer.load(std::memory_order_seq_cst) == 0) {
+                    slot->Depth = 1;
+                    return;
+                }
+                slot->Table.store(nullptr, std::memory_order_release);
+                ULONG spins = 0;
+                while (m_Writer.load(std::memory_order_acquire) != 0) {
+                    Backoff(&spins);
+                }
+            }
+        }
+    }
+    m_Lock.AcquireShared();
+}
+
+void ResizableHashTable::ReleaseShared()
+{
+    RhtReaderSlot *slot = t_ReaderSlot;
+    if (slot != nullptr && slot->Table.load(std::memory_order_relaxed) == this) {
+        if (--slot->Depth == 0) {
+            slot->Table.store(nullptr, std::memory_order_release);
+        }
+        return;
+    }
+    m_Lock.ReleaseShared();
+}
+
+void ResizableHashTable::AcquireExclusive()
+{
+    m_Lock.AcquireExclusive();
+    m_Writer.store(1, std::memory_order_seq_cst);
+    const ULONG mark = g_ReaderSlotMark.load(std::memory_order_seq_cst);
+    for (ULONG i = 0; i < mark; ++i) {
+        ULONG spins = 0;
+        while (g_ReaderSlots[i].Table.load(std::memory_order_seq_cst) == this) {
+            Backoff(&spins);
+        }
+    }
+}
+
+void ResizableHashTable::ReleaseExclusive()
+{
+    m_Writer.store(0, std::memory_order_release);
+    m_Lock.ReleaseExclusive();
+}
 
 // ---- Probing --------------------------------------------------------------------
 
@@ -435,7 +557,14 @@ void ResizableHashTable::Reset()
 NTSTATUS ResizableHashTable::InsertOrUpdate(const void *key, ULONG slot, ULONG64 addend, ULONG64 *newValue,
                                             const void *groupKey)
 {
-    if (slot >= m_ValueSlotCount || (groupKey != nullptr && m_Secondary.Hash == nullptr)) {
+    return InsertOrUpdateRange(key, slot, 1, addend, newValue, groupKey);
+}
+
+NTSTATUS ResizableHashTable::InsertOrUpdateRange(const void *key, ULONG slot, ULONG slotCount, ULONG64 addend,
+                                                 ULONG64 *newValues, const void *groupKey)
+{
+    if (slotCount == 0 || slot >= m_ValueSlotCount || slotCount > m_ValueSlotCount - slot ||
+        (groupKey != nullptr && m_Secondary.Hash == nullptr)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG64 hash = m_Primary.Hash(key, m_Primary.Context);
@@ -516,9 +645,11 @@ NTSTATUS ResizableHashTable::InsertOrUpdate(const void *key, ULONG slot, ULONG64
             listNode = nullptr;
         }
 
-        ULONG64 value = __atomic_add_fetch(&node->Values()[slot], addend, __ATOMIC_RELAXED);
-        if (newValue != nullptr) {
-            *newValue = value;
+        for (ULONG i = 0; i < slotCount; ++i) {
+            const ULONG64 value = __atomic_add_fetch(&node->Values()[slot + i], addend, __ATOMIC_RELAXED);
+            if (newValues != nullptr) {
+                newValues[i] = value;
+            }
         }
         ReleaseShared();
         if (created == STATUS_HASH_TABLE_NEEDS_GROWTH) {

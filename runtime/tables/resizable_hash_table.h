@@ -94,6 +94,10 @@ public:
     // Adds addend to the key's value slot, creating the key (and the group and
     // the membership) when absent. A failure means the addition was not made.
     NTSTATUS InsertOrUpdate(const void *key, ULONG slot, ULONG64 addend, ULONG64 *newValue, const void *groupKey);
+    // The same for slotCount slots from slot on, found once: each gets the
+    // addend (each addition atomic on its own) and newValues its new value.
+    NTSTATUS InsertOrUpdateRange(const void *key, ULONG slot, ULONG slotCount, ULONG64 addend, ULONG64 *newValues,
+                                 const void *groupKey);
     // 0 when the key is absent.
     ULONG64 GetValue(const void *key, ULONG slot);
     // The key stays until the next compaction drops it. STATUS_NOT_FOUND when absent.
@@ -118,6 +122,12 @@ public:
     // the lock held exclusively.
     NTSTATUS Rebuild(ULONG n);
 
+    // A reader announces the table in a slot of its thread's own (one of a
+    // fixed set, each on its own cache line), so that readers on different
+    // threads write no memory in common; a thread already reading another
+    // table, or one without a slot, takes the lock shared instead. A writer
+    // takes the lock, raises m_Writer and waits until no slot announces the
+    // table. Shared holds nest on one thread; neither kind upgrades.
     void AcquireShared();
     void ReleaseShared();
     void AcquireExclusive();
@@ -131,6 +141,9 @@ public:
     ULONG m_ValueSlotCount;
     UCHAR m_PoolType;
     BOOLEAN m_CacheAligned;
+    // Set while a writer holds the table: readers on their own cache lines
+    // (see AcquireShared) step back until it clears.
+    std::atomic<UCHAR> m_Writer;
     ULONG m_MaxBucketCount;
     std::atomic<ULONG64> m_LastCompactionTime;
     std::atomic<ULONG64> m_LastGrowthTime;

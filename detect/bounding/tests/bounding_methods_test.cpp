@@ -354,4 +354,50 @@ TEST_F(BoundingMethodsTest, CountingThreadsRaceWindowEnds)
     EXPECT_EQ(raceWithin.load() + raceOver.load(), kThreads * kEvents);
 }
 
+// The group table's lock: readers never see a writer's change half made,
+// writers exclude each other, and a reader's holds on other threads do not
+// keep a writer out for good.
+TEST(ReadMostlyLockTest, WritersExcludeReadersAndEachOther)
+{
+    constexpr int kReaders = 6;
+    constexpr int kWriters = 2;
+    constexpr int kWrites = 2000;
+    ReadMostlyLock lock;
+    // Plain fields: only the lock orders them.
+    ULONG64 first = 0;
+    ULONG64 second = 0;
+    std::atomic<int> writersDone{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&] {
+            while (writersDone.load() < kWriters) {
+                lock.AcquireShared();
+                if (first != second) {
+                    torn.fetch_add(1);
+                }
+                lock.ReleaseShared();
+            }
+        });
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kWrites; ++i) {
+                lock.AcquireExclusive();
+                ++first;
+                std::this_thread::yield();
+                ++second;
+                lock.ReleaseExclusive();
+            }
+            writersDone.fetch_add(1);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(first, static_cast<ULONG64>(kWriters * kWrites));
+    EXPECT_EQ(second, first);
+}
+
 } // namespace

@@ -432,6 +432,115 @@ TEST_F(CountingTableTest, IteratorValueAccessAndUnlock)
     EXPECT_TRUE(Walk(*empty, nullptr).empty());
 }
 
+TEST_F(CountingTableTest, AddsToARangeOfSlots)
+{
+    auto table = Make(8, 3);
+    ULONG64 key = 7;
+    ULONG64 values[3] = {~0ull, ~0ull, ~0ull};
+    EXPECT_EQ(table->InsertOrUpdateRange(&key, 0, 2, 1, values, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(values[0], 1u);
+    EXPECT_EQ(values[1], 1u);
+    EXPECT_EQ(values[2], ~0ull);
+    EXPECT_EQ(table->InsertOrUpdateRange(&key, 1, 2, 5, values, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(values[0], 6u);
+    EXPECT_EQ(values[1], 5u);
+    EXPECT_EQ(table->InsertOrUpdateRange(&key, 2, 1, 1, nullptr, nullptr), STATUS_SUCCESS); // values optional
+    EXPECT_EQ(Get(*table, 7, 0), 1u);
+    EXPECT_EQ(Get(*table, 7, 1), 6u);
+    EXPECT_EQ(Get(*table, 7, 2), 6u);
+
+    // Ranges that are empty or reach past the counters change nothing.
+    struct Case {
+        ULONG slot;
+        ULONG count;
+    };
+    for (const Case &c : std::vector<Case>{{0, 0}, {0, 4}, {2, 2}, {3, 1}, {1, 0xFFFFFFFFu}}) {
+        EXPECT_EQ(table->InsertOrUpdateRange(&key, c.slot, c.count, 1, values, nullptr), STATUS_INVALID_PARAMETER)
+            << c.slot << "+" << c.count;
+    }
+    EXPECT_EQ(Get(*table, 7, 0) + Get(*table, 7, 1) + Get(*table, 7, 2), 13u);
+    key = kFailingKey;
+    EXPECT_EQ(table->InsertOrUpdateRange(&key, 0, 3, 1, values, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(NodeKinds(*table).first, 1);
+}
+
+// A thread's shared holds nest on one table and may span two; a writer of the
+// second table is not held up by the hold of the first, and a writer of the
+// first waits for its end.
+TEST_F(CountingTableTest, SharedHoldsNestAndSpanTables)
+{
+    auto first = Make(16);
+    auto second = Make(16);
+    Add(*first, 1, 1);
+    ResizableHashTableIterator it;
+    ResizableHashTableIterator::Begin(&it, first.get(), nullptr);
+    ASSERT_FALSE(it.IsEnd());
+    EXPECT_EQ(Add(*first, 1, 1), 2u);  // nested on the same table
+    EXPECT_EQ(Add(*second, 2, 5), 5u); // the second table while the first is held
+    std::atomic<bool> firstCompacted{false};
+    std::atomic<bool> secondCompacted{false};
+    std::thread firstWriter([&] {
+        EXPECT_EQ(first->Compact(0), STATUS_SUCCESS);
+        firstCompacted.store(true);
+    });
+    std::thread secondWriter([&] {
+        EXPECT_EQ(second->Compact(0), STATUS_SUCCESS);
+        secondCompacted.store(true);
+    });
+    secondWriter.join();
+    EXPECT_TRUE(secondCompacted.load());
+    EXPECT_FALSE(firstCompacted.load());
+    EXPECT_EQ(Get(*first, 1), 2u);
+    it.Unlock();
+    firstWriter.join();
+    EXPECT_TRUE(firstCompacted.load());
+    EXPECT_EQ(Get(*first, 1), 2u);
+    EXPECT_EQ(Get(*second, 2), 5u);
+}
+
+// More threads read at once than there are reader slots: those without one
+// take the lock, and no addition is lost while a writer compacts.
+TEST_F(CountingTableTest, ThreadsBeyondTheReaderSlotsCountExactly)
+{
+    constexpr int kThreads = 300;
+    constexpr ULONG64 kKeys = 64;
+    constexpr int kRounds = 20;
+    m_Keys.Mix = true;
+    auto table = Make(0, 1, FALSE, false);
+    std::atomic<int> started{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Every thread is alive (and keeps its slot) before any counts.
+            started.fetch_add(1);
+            while (started.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                for (ULONG64 i = 0; i < kKeys; ++i) {
+                    ULONG64 key = (i + static_cast<ULONG64>(t)) % kKeys;
+                    ASSERT_EQ(table->InsertOrUpdate(&key, 0, 1, nullptr, nullptr), STATUS_SUCCESS);
+                }
+            }
+        });
+    }
+    std::thread compactor([&] {
+        while (!done.load()) {
+            table->Compact(0);
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    done.store(true);
+    compactor.join();
+    for (ULONG64 k = 0; k < kKeys; ++k) {
+        EXPECT_EQ(Get(*table, k), static_cast<ULONG64>(kThreads * kRounds)) << k;
+    }
+}
+
 // Threads add to shared keys in groups while the table grows from nothing and
 // another thread compacts and walks it; no addition is lost.
 TEST_F(CountingTableTest, ConcurrentAddsWithGrowthAndCompaction)
