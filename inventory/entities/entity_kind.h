@@ -287,6 +287,7 @@ inline bool TakesType(UCHAR takes, USHORT type)
     case ENTITY_TAKES_STRING_LIST:
         return type == VARIABLE_TYPE_STRING_LIST;
     case ENTITY_TAKES_BOOLEAN:
+    case ENTITY_TAKES_TRUTH:
         return type == VARIABLE_TYPE_BOOLEAN;
     case ENTITY_TAKES_INTEGER:
         return type == VARIABLE_TYPE_INTEGER;
@@ -384,12 +385,15 @@ const CcFormatConfig *EntityFormatConfig()
 }
 
 // The list format the sync gathers a kind's records in: repeated nested
-// records of the record format.
+// records of the record format. The packed list is shared by several kinds,
+// so it takes records of any format (format 0); each record keeps its own.
 template <class Kind>
 const CcFormatConfig *EntityListFormatConfig()
 {
-    static const CcLabelConfig label = {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, Kind::StaticData()->Second,
-                                        CcLabelFormatCollection};
+    static const CcLabelConfig label = {
+        CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0,
+        Kind::StaticData()->First == CC_PACKED_LIST_FORMAT_ID ? 0 : Kind::StaticData()->Second,
+        CcLabelFormatCollection};
     static const CcFormatConfig config = {Kind::StaticData()->First, 1, &label};
     return &config;
 }
@@ -817,6 +821,11 @@ private:
                 }
             } else {
                 entity_detail::ConvertCell(field, cell);
+                if constexpr (takes == ENTITY_TAKES_TRUTH) {
+                    if (field.Value) {
+                        *field.Value = *field.Value != 0 ? 1 : 0;
+                    }
+                }
             }
         }
     }
