@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -14,6 +17,7 @@
 #include "inventory/entities/kinds/sshd_entities.h"
 #include "inventory/entities/kinds/systemd_unit_property_entities.h"
 #include "inventory/entities/kinds/zip_file_entities.h"
+#include "inventory/entities/output/entity_batch.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/trace_capture.h"
@@ -1100,6 +1104,135 @@ TEST_F(ProbeKindsCcTest, ARecordOverTheSizeLimitIsReplacedToo)
     EXPECT_GT(entries[0].FirstAttemptSize, 63424u);
     EXPECT_LE(entries[0].Size, 63424u);
     EXPECT_EQ(Labels(entries[0].Collection), "3|'8'|4|||||");
+}
+
+// ---- the packed batch, read back by the stand-in cloud ----
+
+class PackedBatchTest : public ProbeKindsCcTest {
+protected:
+    // The kind's records listed, counted under the entity id and packed.
+    IContextCollection *Packed(const IEntityCollection *collection, ULONG64 entityId)
+    {
+        std::vector<ContextCollectionEntry> entries;
+        if (collection != nullptr) {
+            EXPECT_EQ(collection->ToContextCollection(m_Component, 63424, entries), STATUS_SUCCESS);
+        }
+        IPopulateCollection *list = nullptr;
+        EXPECT_EQ(CreateEntityPopulateCollection(m_Component, CC_PACKED_LIST_FORMAT_ID, &list), STATUS_SUCCESS);
+        for (const ContextCollectionEntry &entry : entries) {
+            EXPECT_EQ(AppendCcCollection(list, "batch", "list", 0, entry.Collection), STATUS_SUCCESS);
+        }
+        IContextCollection *listed = nullptr;
+        EXPECT_EQ(list->CollectionCompleted(&listed), STATUS_SUCCESS);
+        list->Release();
+        IContextCollection *counts = nullptr;
+        EXPECT_EQ(BuildEntityIdsCollection(m_Component, {{entityId, static_cast<ULONG>(entries.size())}}, &counts),
+                  STATUS_SUCCESS);
+        IContextCollection *packed = nullptr;
+        EXPECT_EQ(BuildPackedEntityCollection(m_Component, listed, counts, &packed), STATUS_SUCCESS);
+        listed->Release();
+        counts->Release();
+        return packed;
+    }
+
+    // What the stand-in's codec reads from the bytes (JSON), or why not.
+    static std::string StandInReads(const std::vector<UCHAR> &bytes)
+    {
+        const std::filesystem::path file =
+            std::filesystem::temp_directory_path() / ("qv-packed-" + std::to_string(getpid()) + ".hex");
+        {
+            std::ofstream out(file);
+            out << Hex(bytes.data(), bytes.size());
+        }
+        const std::string command =
+            "cd '" + std::string(QV_SOURCE_DIR) +
+            "' && PYTHONDONTWRITEBYTECODE=1 timeout 60 python3 -c 'import json, sys; from sim.cloud import codec; "
+            "print(json.dumps(codec.packed_entities(open(sys.argv[1]).read().strip()), sort_keys=True, "
+            "separators=(\",\", \":\")))' '" +
+            file.string() + "' 2>&1";
+        std::string text;
+        if (FILE *pipe = popen(command.c_str(), "r")) {
+            char chunk[4096];
+            size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) != 0) {
+                text.append(chunk, got);
+            }
+            pclose(pipe);
+        }
+        std::filesystem::remove(file);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+};
+
+TEST_F(PackedBatchTest, ZipCapturesAndCommandResultsStayApartAtTheStandIn)
+{
+    if (std::system("python3 -c 'import sys' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 is not installed (package python3)";
+    }
+    const auto zip = Build<ZipFileEntitiesKind>(2, 1, [](IEntityBuilder &b) {
+        const Variable archives = Strings({u"/srv/app.jar", u"/srv/b.zip"});
+        Variable entries;
+        entries.SetType(VARIABLE_TYPE_STRING);
+        entries.AppendString(VciWString(u"META-INF/MANIFEST.MF"));
+        entries.AppendError(ENTITY_ERROR_PROBE_TIMEOUT);
+        const Variable captured = Lists({{u"Main-Class: caf\u00e9", u""}, {}});
+        b.SetField(0, &archives, 0);
+        b.SetField(1, &entries, 0);
+        b.SetField(2, &captured, 0);
+    });
+    const auto command = Build<GenericCommandEntitiesKind>(1, 1, [](IEntityBuilder &b) {
+        const Variable name = Strings({u"/usr/bin/id"});
+        const Variable output = Lists({{u"uid=0(root)"}});
+        const Variable error = Lists({{}});
+        const Variable code = Integers({Signed(-1)});
+        b.SetField(0, &name, 0);
+        b.SetField(2, &output, 0);
+        b.SetField(3, &error, 0);
+        b.SetField(4, &code, 0);
+    });
+    ASSERT_EQ(zip->GetStaticData()->First, command->GetStaticData()->First);
+    ASSERT_EQ(zip->GetStaticData()->Third, command->GetStaticData()->Third);
+
+    // One parent of format 214, as the batch event's field 6156 holds it:
+    // both kinds, and an entity that contributed no record.
+    IPopulateCollection *parent = nullptr;
+    ASSERT_EQ(CreateEntityPopulateCollection(m_Component, CC_PACKED_PARENT_FORMAT_ID, &parent), STATUS_SUCCESS);
+    for (IContextCollection *packed : {Packed(zip.get(), 7), Packed(command.get(), 9), Packed(nullptr, 11)}) {
+        ASSERT_NE(packed, nullptr);
+        EXPECT_EQ(AppendCcCollection(parent, "batch", "packed", 0, packed), STATUS_SUCCESS);
+        packed->Release();
+    }
+    IContextCollection *batch = nullptr;
+    ASSERT_EQ(parent->CollectionCompleted(&batch), STATUS_SUCCESS);
+    parent->Release();
+    const std::vector<UCHAR> bytes = Bytes(batch);
+
+    // In this process: each record decodes under its own format.
+    IContextCollection *back = Decode(bytes);
+    ASSERT_NE(back, nullptr);
+    const std::string text = CollectionText(back);
+    EXPECT_EQ(text, CollectionText(batch));
+    EXPECT_NE(text.find("{208:{341:2||0|'/srv/app.jar'|'META-INF/MANIFEST.MF'|'Main-Class: caf?',''}"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("{208:{399:2||0|'/usr/bin/id'||'uid=0(root)'||i64:-1}}"), std::string::npos) << text;
+    back->Release();
+    batch->Release();
+
+    // At the stand-in: the kinds told apart by their records' formats; the
+    // entity without records names no kind.
+    EXPECT_EQ(StandInReads(bytes),
+              "[{\"counts\":[[7,2]],\"format\":341,\"kind\":\"ZipFileEntities\",\"records\":["
+              "{\"CapturedContent\":[\"Main-Class: caf\\u00e9\",\"\"],\"ErrorField\":0,\"FileSystemPath\":"
+              "\"/srv/app.jar\",\"QualifiedPath\":\"META-INF/MANIFEST.MF\",\"State\":2},"
+              "{\"ErrorCode\":\"2\",\"ErrorField\":2,\"FileSystemPath\":\"/srv/b.zip\",\"State\":3}],\"type\":21},"
+              "{\"counts\":[[9,1]],\"format\":399,\"kind\":\"GenericCommandEntities\",\"records\":["
+              "{\"BinaryName\":\"/usr/bin/id\",\"CapturedOutput\":[\"uid=0(root)\"],\"ErrorField\":0,\"ExitCode\":-1,"
+              "\"State\":2}],\"type\":25},"
+              "{\"counts\":[[11,0]],\"format\":null,\"kind\":null,\"records\":[],\"type\":null}]");
 }
 
 } // namespace
