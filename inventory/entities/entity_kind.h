@@ -466,12 +466,12 @@ public:
     NTSTATUS ComputeHash(ByteVector &hash) const override
     {
         hash.clear();
-        HashWriter out;
+        HashWriter out(HashWriter::Hashing, ENTITY_HASH_SEED);
         const NTSTATUS status = Serialize(out);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        return ComputeSerializedHash(out.Data(), out.Size(), hash);
+        return ComputeSerializedHash(out, hash);
     }
 
     std::ostream &WriteJson(std::ostream &stream) const override

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,6 +179,50 @@ std::string Repeat(const std::string &piece, int times)
         out += piece;
     }
     return out;
+}
+
+// The hashing writer keeps only a window: its hash is the one-shot hash of
+// all the bytes, whatever the length and however the writes fall on the
+// window's blocks.
+TEST(EntityHashWriter, HashingAsItGoesIsTheOneShotHash)
+{
+    std::vector<UCHAR> all;
+    for (size_t i = 0; i < 300000; ++i) {
+        all.push_back(static_cast<UCHAR>((i * 2654435761u) >> 13));
+    }
+    const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 65535, 65536, 65537, 131089, 300000};
+    const size_t pieces[] = {1, 3, 16, 4096, 70001};
+    for (size_t length : lengths) {
+        for (size_t piece : pieces) {
+            SCOPED_TRACE(std::to_string(length) + " in pieces of " + std::to_string(piece));
+            HashWriter writer(HashWriter::Hashing, ENTITY_HASH_SEED);
+            VciWString units;
+            for (size_t at = 0; at < length; at += piece) {
+                const size_t n = std::min(piece, length - at);
+                if (n >= 10 && n % 2 == 0) {
+                    // As a string: a count and n/2 - 4 units, the rest bytes.
+                    units.clear();
+                    for (size_t u = 0; u < n / 2 - 4; ++u) {
+                        units.push_back(static_cast<char16_t>(all[at + 8 + 2 * u] << 8 | all[at + 9 + 2 * u]));
+                    }
+                    HashWriter plain;
+                    plain.WriteString(units);
+                    std::memcpy(all.data() + at, plain.Data(), 8); // the count as the bytes say
+                    writer.WriteString(units);
+                } else {
+                    for (size_t b = 0; b < n; ++b) {
+                        writer.WriteU8(all[at + b]);
+                    }
+                }
+            }
+            EXPECT_EQ(writer.Size(), length);
+            ByteVector streamed = MakeByteVector();
+            ASSERT_EQ(ComputeSerializedHash(writer, streamed), STATUS_SUCCESS);
+            ByteVector whole = MakeByteVector();
+            ASSERT_EQ(ComputeSerializedHash(all.data(), length, whole), STATUS_SUCCESS);
+            EXPECT_EQ(Hex(streamed), Hex(whole));
+        }
+    }
 }
 
 struct BuilderCase {
