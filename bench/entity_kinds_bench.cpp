@@ -222,8 +222,7 @@ void BM_ProcessContextCollections(benchmark::State &state)
     const IEntityCollection &collection = Collection();
     std::vector<ContextCollectionEntry> entries;
     for (auto _ : state) {
-        if (collection.ToContextCollection(component, 63424, entries) != STATUS_SUCCESS ||
-            entries.size() != kRecords) {
+        if (collection.ToContextCollection(component, 63424, entries) != STATUS_SUCCESS || entries.size() != kRecords) {
             state.SkipWithError("conversion failed");
             break;
         }

@@ -11,8 +11,8 @@
 #include "inventory/entities/kinds/process58_entities.h"
 #include "inventory/entities/kinds/pstore_entities.h"
 #include "inventory/entities/kinds/sshd_entities.h"
-#include "inventory/entities/kinds/systemd_unit_property_entities.h"
 #include "inventory/entities/kinds/sysctl_entities.h"
+#include "inventory/entities/kinds/systemd_unit_property_entities.h"
 #include "inventory/entities/kinds/text_entities.h"
 #include "inventory/entities/kinds/uname_entities.h"
 #include "inventory/entities/kinds/unix_file_system_entity.h"
@@ -70,11 +70,11 @@ auto KindFormats()
 const CcFactoryConfig &EntityFormatTable()
 {
     static const auto formats = [] {
-        const auto kinds = KindFormats<TextEntitiesKind, UnixFileSystemEntityKind, UnameEntitiesKind,
-                                       SysctlEntitiesKind, PartitionEntitiesKind, ModuleEntitiesKind,
-                                       PStoreEntitiesKind, EnvironmentVariableEntitiesKind, Process58EntitiesKind,
-                                       SshdEntitiesKind, SystemdUnitPropertyEntitiesKind, ZipFileEntitiesKind,
-                                       GenericCommandEntitiesKind>();
+        const auto kinds =
+            KindFormats<TextEntitiesKind, UnixFileSystemEntityKind, UnameEntitiesKind, SysctlEntitiesKind,
+                        PartitionEntitiesKind, ModuleEntitiesKind, PStoreEntitiesKind, EnvironmentVariableEntitiesKind,
+                        Process58EntitiesKind, SshdEntitiesKind, SystemdUnitPropertyEntitiesKind, ZipFileEntitiesKind,
+                        GenericCommandEntitiesKind>();
         const CcFormatConfig batch[] = {
             Format(CC_GLINTWARDENTITYIDS_FORMAT_ID, kIdLabels), Format(CC_ENTITY_COUNTS_FORMAT_ID, kCountsLabels),
             Format(CC_TABLE_COLUMN_FORMAT_ID, kColumnLabels),   Format(CC_TABLE_FORMAT_ID, kTableLabels),

@@ -650,36 +650,25 @@ TEST(ProbeKinds, HashBytes)
         std::string Bytes;
     };
     const Expected expected[] = {
-        {"process: -5 as ff..fb, ExecShield one byte 01",
-         SerializedHex<Process58EntitiesKind>(*process),
-         process.get(),
+        {"process: -5 as ff..fb, ExecShield one byte 01", SerializedHex<Process58EntitiesKind>(*process), process.get(),
          "000b" + control + Text("sh") + Absent() + U64(4242) + Absent() + "00000001fffffffffffffffb" +
              Repeat(Absent(), 5) + "0000000101" + Repeat(Absent(), 4)},
-        {"sshd: the 30 bytes of one empty complete record",
-         SerializedHex<SshdEntitiesKind>(*sshd),
-         sshd.get(),
+        {"sshd: the 30 bytes of one empty complete record", SerializedHex<SshdEntitiesKind>(*sshd), sshd.get(),
          "0010"
          "0000000100000002"
          "000000010000000000000000"
          "00000000"
          "00000000"},
-        {"systemd: an empty list is tag 1 and a zero count",
-         SerializedHex<SystemdUnitPropertyEntitiesKind>(*systemd),
-         systemd.get(),
-         "0011" + control + Text("u") + Absent() + "000000010000000000000000"},
-        {"zip: an empty entry keeps its place",
-         SerializedHex<ZipFileEntitiesKind>(*zip),
-         zip.get(),
+        {"systemd: an empty list is tag 1 and a zero count", SerializedHex<SystemdUnitPropertyEntitiesKind>(*systemd),
+         systemd.get(), "0011" + control + Text("u") + Absent() + "000000010000000000000000"},
+        {"zip: an empty entry keeps its place", SerializedHex<ZipFileEntitiesKind>(*zip), zip.get(),
          "0015" + control + Absent() + Absent() + Entries({"a", "", "b"})},
         {"command: -1 as eight ff, an empty output list, one error line",
-         SerializedHex<GenericCommandEntitiesKind>(*command),
-         command.get(),
+         SerializedHex<GenericCommandEntitiesKind>(*command), command.get(),
          "0019" + control + Absent() + Absent() + "000000010000000000000000" + Entries({"e"}) +
              "00000001ffffffffffffffff"},
-        {"command: no records at all is the two type bytes",
-         SerializedHex<GenericCommandEntitiesKind>(*commandEmpty),
-         commandEmpty.get(),
-         "0019"},
+        {"command: no records at all is the two type bytes", SerializedHex<GenericCommandEntitiesKind>(*commandEmpty),
+         commandEmpty.get(), "0019"},
     };
     for (const Expected &e : expected) {
         SCOPED_TRACE(e.Name);
@@ -750,8 +739,9 @@ TEST(ProbeKinds, JsonTexts)
         const Variable line = Strings({u"port 22"});
         b.SetField(0, &line, 0);
     });
-    EXPECT_EQ(Json(*sshd), "[\n   {\n      \"State\": { \"value\": \"COMPLETE\" },\n      \"ErrorField\": { \"value\": 0 "
-                           "},\n      \"ErrorCode\": null,\n      \"Value\": { \"value\": \"port 22\" }\n   }\n]");
+    EXPECT_EQ(Json(*sshd),
+              "[\n   {\n      \"State\": { \"value\": \"COMPLETE\" },\n      \"ErrorField\": { \"value\": 0 "
+              "},\n      \"ErrorCode\": null,\n      \"Value\": { \"value\": \"port 22\" }\n   }\n]");
 
     const VciWString huge(std::u16string(40000, u'x'));
     struct Case {
@@ -1069,8 +1059,7 @@ TEST_F(ProbeKindsCcTest, TooLongStringsGiveTheTooLargeRecord)
                                           b.SetField(0, &hugeColumn, 0);
                                       }),
          "CommandLine", "3|'8,8,8,8,8,8,8,8,8,8,8,8,8,8,8'|32767" + Repeat("|", 15)},
-        {Build<SshdEntitiesKind>(1, 1, [&](IEntityBuilder &b) { b.SetField(0, &hugeColumn, 0); }), "Value",
-         "3|'8'|1|"},
+        {Build<SshdEntitiesKind>(1, 1, [&](IEntityBuilder &b) { b.SetField(0, &hugeColumn, 0); }), "Value", "3|'8'|1|"},
         {Build<SystemdUnitPropertyEntitiesKind>(1, 1,
                                                 [&](IEntityBuilder &b) {
                                                     const Variable unit = Strings({u"u"});
