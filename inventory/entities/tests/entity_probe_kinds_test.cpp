@@ -861,8 +861,11 @@ private:
     NTSTATUS Note(const std::string &call)
     {
         Calls += call + ";";
-        return STATUS_SUCCESS;
+        return !FailOn.empty() && call.rfind(FailOn, 0) == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     }
+
+public:
+    std::string FailOn; // calls beginning so fail
 };
 
 TEST(ProbeKinds, WriterCallsPerKind)
@@ -932,6 +935,19 @@ TEST(ProbeKinds, WriterCallsPerKind)
         EXPECT_EQ(c.Collection->WriteTo(nullptr, writer), STATUS_SUCCESS);
         EXPECT_EQ(writer.Calls, c.Calls);
     }
+}
+
+TEST(ProbeKinds, AFailedEntryStillEndsItsList)
+{
+    const auto systemd = Build<SystemdUnitPropertyEntitiesKind>(2, 1, [](IEntityBuilder &b) {
+        const Variable value = Lists({{u"a", u"b"}, {u"c"}});
+        b.SetField(2, &value, 0);
+    });
+    CallsWriter writer;
+    writer.FailOn = "s Value@5=a";
+    EXPECT_EQ(systemd->WriteTo(nullptr, writer), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(writer.Calls, "Begin EntityTypeV(17);{;u32 State@0=2;u64 ErrorField@2=0;[ Value@5=;s Value@5=a;"
+                            "] Value@5=;};End;");
 }
 
 // ---- context collections, through the component model ----
