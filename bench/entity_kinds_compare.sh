@@ -14,7 +14,8 @@ bench=$build/bench/entity_kinds_bench
 command -v python3 >/dev/null || { echo "skip: python3 is not installed"; exit 77; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+"$bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     --benchmark_format=json >"$out"
 python3 - "$out" <<'PY'
 import json

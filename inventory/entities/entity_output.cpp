@@ -243,7 +243,15 @@ void HashWriter::WriteString(const VciWString &value)
     WriteU64BE(value.size());
     UCHAR *at = Grow(value.size() * 2);
     const char16_t *units = value.data();
-    for (size_t i = 0; i < value.size(); ++i) {
+    size_t i = 0;
+    // Four units at a time: the bytes of each 16-bit lane swapped.
+    for (; i + 4 <= value.size(); i += 4) {
+        ULONG64 four;
+        std::memcpy(&four, units + i, 8);
+        four = ((four & 0x00FF00FF00FF00FFull) << 8) | ((four >> 8) & 0x00FF00FF00FF00FFull);
+        std::memcpy(at + 2 * i, &four, 8);
+    }
+    for (; i < value.size(); ++i) {
         const USHORT big = __builtin_bswap16(static_cast<USHORT>(units[i]));
         std::memcpy(at + 2 * i, &big, 2);
     }
