@@ -58,6 +58,7 @@ public:
     size_t Size() const { return m_Hashed + m_Used; }
     // The bytes (not of a hashing writer: only its window).
     const UCHAR *Data() const { return m_Data; }
+    // Forgets the bytes (a writer that does not hash).
     void Clear() { m_Used = 0; }
     // The hash of everything written, h1 then h2 (a writer that does not
     // hash: under the entity seed); more than INT32_MAX bytes is
