@@ -206,7 +206,8 @@ NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *ele
                      CcElementTypeName(element->Kind));
             return STATUS_CC_ELEMENT_TYPE_MISMATCH;
         }
-        if (checkIds) {
+        // Format 0 names no format: such a label takes collections of any.
+        if (checkIds && labelFormat.Value != 0) {
             const ULONG64 nestedId = element->Collection->GetFormatId();
             if (nestedId != labelFormat.Value) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Expecting Format (id:%I64x) but assigning a Format (id:%I64x)",

@@ -5,13 +5,18 @@
 #include <array>
 
 #include "inventory/entities/kinds/environment_variable_entities.h"
+#include "inventory/entities/kinds/generic_command_entities.h"
 #include "inventory/entities/kinds/module_entities.h"
 #include "inventory/entities/kinds/partition_entities.h"
+#include "inventory/entities/kinds/process58_entities.h"
 #include "inventory/entities/kinds/pstore_entities.h"
+#include "inventory/entities/kinds/sshd_entities.h"
 #include "inventory/entities/kinds/sysctl_entities.h"
+#include "inventory/entities/kinds/systemd_unit_property_entities.h"
 #include "inventory/entities/kinds/text_entities.h"
 #include "inventory/entities/kinds/uname_entities.h"
 #include "inventory/entities/kinds/unix_file_system_entity.h"
+#include "inventory/entities/kinds/zip_file_entities.h"
 #include "inventory/entities/output/entity_cc.h"
 
 namespace VCI {
@@ -37,8 +42,8 @@ constexpr CcLabelConfig kColumnLabels[] = {
 constexpr CcLabelConfig kTableLabels[] = {
     {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, CC_TABLE_COLUMN_FORMAT_ID, CcLabelFormatCollection},
 };
-// The packed list is the one of the kinds the sync packs; the first of them
-// in this table defines it.
+// The packed list is shared by the kinds the sync packs (each of them
+// defines it alike, taking records of any format; the first one counts).
 constexpr CcLabelConfig kPackedLabels[] = {
     {CcCardinalityZeroOrOne, eWTCONTEXT_COLLECTION, 0, CC_PACKED_LIST_FORMAT_ID, CcLabelFormatCollection},
     {CcCardinalityZeroOrOne, eWTCONTEXT_COLLECTION, 0, CC_ENTITY_COUNTS_FORMAT_ID, CcLabelFormatCollection},
@@ -65,9 +70,11 @@ auto KindFormats()
 const CcFactoryConfig &EntityFormatTable()
 {
     static const auto formats = [] {
-        const auto kinds = KindFormats<TextEntitiesKind, UnixFileSystemEntityKind, UnameEntitiesKind,
-                                       SysctlEntitiesKind, PartitionEntitiesKind, ModuleEntitiesKind,
-                                       PStoreEntitiesKind, EnvironmentVariableEntitiesKind>();
+        const auto kinds =
+            KindFormats<TextEntitiesKind, UnixFileSystemEntityKind, UnameEntitiesKind, SysctlEntitiesKind,
+                        PartitionEntitiesKind, ModuleEntitiesKind, PStoreEntitiesKind, EnvironmentVariableEntitiesKind,
+                        Process58EntitiesKind, SshdEntitiesKind, SystemdUnitPropertyEntitiesKind, ZipFileEntitiesKind,
+                        GenericCommandEntitiesKind>();
         const CcFormatConfig batch[] = {
             Format(CC_GLINTWARDENTITYIDS_FORMAT_ID, kIdLabels), Format(CC_ENTITY_COUNTS_FORMAT_ID, kCountsLabels),
             Format(CC_TABLE_COLUMN_FORMAT_ID, kColumnLabels),   Format(CC_TABLE_FORMAT_ID, kTableLabels),

@@ -35,6 +35,7 @@ enum EntityTakes : UCHAR {
     ENTITY_TAKES_BOOLEAN = 4,        // the cell's byte as it is
     ENTITY_TAKES_INTEGER = 5,        // converted to the field's width and sign
     ENTITY_TAKES_BINARY = 6,         // the bytes
+    ENTITY_TAKES_TRUTH = 7,          // Boolean cells, kept as their truth value 0 or 1
 };
 
 struct EntityFieldSchema {

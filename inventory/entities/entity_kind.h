@@ -287,6 +287,7 @@ inline bool TakesType(UCHAR takes, USHORT type)
     case ENTITY_TAKES_STRING_LIST:
         return type == VARIABLE_TYPE_STRING_LIST;
     case ENTITY_TAKES_BOOLEAN:
+    case ENTITY_TAKES_TRUTH:
         return type == VARIABLE_TYPE_BOOLEAN;
     case ENTITY_TAKES_INTEGER:
         return type == VARIABLE_TYPE_INTEGER;
@@ -384,12 +385,15 @@ const CcFormatConfig *EntityFormatConfig()
 }
 
 // The list format the sync gathers a kind's records in: repeated nested
-// records of the record format.
+// records of the record format. The packed list is shared by several kinds,
+// so it takes records of any format (format 0); each record keeps its own.
 template <class Kind>
 const CcFormatConfig *EntityListFormatConfig()
 {
-    static const CcLabelConfig label = {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, Kind::StaticData()->Second,
-                                        CcLabelFormatCollection};
+    static const CcLabelConfig label = {
+        CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0,
+        Kind::StaticData()->First == CC_PACKED_LIST_FORMAT_ID ? 0 : Kind::StaticData()->Second,
+        CcLabelFormatCollection};
     static const CcFormatConfig config = {Kind::StaticData()->First, 1, &label};
     return &config;
 }
@@ -462,12 +466,12 @@ public:
     NTSTATUS ComputeHash(ByteVector &hash) const override
     {
         hash.clear();
-        HashWriter out;
+        HashWriter out(HashWriter::Hashing, ENTITY_HASH_SEED);
         const NTSTATUS status = Serialize(out);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        return ComputeSerializedHash(out.Data(), out.Size(), hash);
+        return ComputeSerializedHash(out, hash);
     }
 
     std::ostream &WriteJson(std::ostream &stream) const override
@@ -817,6 +821,11 @@ private:
                 }
             } else {
                 entity_detail::ConvertCell(field, cell);
+                if constexpr (takes == ENTITY_TAKES_TRUTH) {
+                    if (field.Value) {
+                        *field.Value = *field.Value != 0 ? 1 : 0;
+                    }
+                }
             }
         }
     }

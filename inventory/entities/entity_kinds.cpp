@@ -2,14 +2,19 @@
 
 #include "core/class_table.h"
 #include "inventory/entities/kinds/environment_variable_entities.h"
+#include "inventory/entities/kinds/generic_command_entities.h"
 #include "inventory/entities/kinds/module_entities.h"
 #include "inventory/entities/kinds/partition_entities.h"
+#include "inventory/entities/kinds/process58_entities.h"
 #include "inventory/entities/kinds/pstore_entities.h"
+#include "inventory/entities/kinds/sshd_entities.h"
 #include "inventory/entities/kinds/sysctl_entities.h"
+#include "inventory/entities/kinds/systemd_unit_property_entities.h"
 #include "inventory/entities/kinds/text_entities.h"
 #include "inventory/entities/kinds/uname_entities.h"
 #include "inventory/entities/kinds/unix_file_system_entity.h"
 #include "inventory/entities/kinds/unknown_entities.h"
+#include "inventory/entities/kinds/zip_file_entities.h"
 
 namespace VCI {
 
@@ -22,13 +27,13 @@ constexpr EntityKindRow kKinds[] = {
     {10, "SysctlEntities", 8, 2, CreateEntityBuilder<SysctlEntitiesKind>},
     {13, "PartitionEntities", 11, 2, CreatePartitionEntitiesBuilder},
     {14, "ModuleEntities", 12, 3, CreateModuleEntitiesBuilder},
-    {16, "SshdEntities", 14, 3, nullptr},
-    {17, "SystemdUnitPropertyEntities", 15, 3, nullptr},
-    {11, "Process58Entities", 9, 5, nullptr},
+    {16, "SshdEntities", 14, 3, CreateSshdEntitiesBuilder},
+    {17, "SystemdUnitPropertyEntities", 15, 3, CreateSystemdUnitPropertyEntitiesBuilder},
+    {11, "Process58Entities", 9, 5, CreateProcess58EntitiesBuilder},
     {22, "PStoreEntities", 20, 6, CreatePStoreEntitiesBuilder},
-    {21, "ZipFileEntities", 19, 6, nullptr},
+    {21, "ZipFileEntities", 19, 6, CreateZipFileEntitiesBuilder},
     {24, "EnvironmentVariableEntities", 23, 7, CreateEnvironmentVariableEntitiesBuilder},
-    {25, "GenericCommandEntities", 24, 8, nullptr},
+    {25, "GenericCommandEntities", 24, 8, CreateGenericCommandEntitiesBuilder},
 };
 
 class KindTable final : public IEntityKinds {
@@ -122,6 +127,18 @@ const EntityStaticData *ModuleEntitiesKind::StaticData()
     return &data;
 }
 
+const EntityStaticData *SshdEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{162, 160, (6044u << 16) | 6045u};
+    return &data;
+}
+
+const EntityStaticData *Process58EntitiesKind::StaticData()
+{
+    static const EntityStaticData data{302, 296, (5952u << 16) | 5953u};
+    return &data;
+}
+
 const EntityStaticData *PStoreEntitiesKind::StaticData()
 {
     static const EntityStaticData data{CC_PACKED_LIST_FORMAT_ID, 342, 6156u};
@@ -131,6 +148,12 @@ const EntityStaticData *PStoreEntitiesKind::StaticData()
 const EntityStaticData *EnvironmentVariableEntitiesKind::StaticData()
 {
     static const EntityStaticData data{CC_PACKED_LIST_FORMAT_ID, 376, 6156u};
+    return &data;
+}
+
+const EntityStaticData *GenericCommandEntitiesKind::StaticData()
+{
+    static const EntityStaticData data{CC_PACKED_LIST_FORMAT_ID, 399, 6156u};
     return &data;
 }
 

@@ -46,6 +46,13 @@ HashWriter::~HashWriter()
 
 void HashWriter::Reserve(size_t bytes)
 {
+    if (!m_Hashing) {
+        Allocate(bytes);
+    }
+}
+
+void HashWriter::Allocate(size_t bytes)
+{
     if (bytes <= m_Capacity) {
         return;
     }
@@ -63,8 +70,75 @@ void HashWriter::Reserve(size_t bytes)
     m_Capacity = bytes;
 }
 
+namespace {
+
+// A window that stays in the caches and hashes in long runs. The block and
+// tail steps are those of MurmurHash3_x64_128 (runtime/tables/checksums);
+// the tests hold the two to the same hashes.
+constexpr size_t kHashWindow = 64 * 1024;
+constexpr ULONG64 kMurmurC1 = 0x87c37b91114253d5ull;
+constexpr ULONG64 kMurmurC2 = 0x4cf5ad432745937full;
+
+constexpr ULONG64 Rotl64(ULONG64 x, int r) { return (x << r) | (x >> (64 - r)); }
+
+constexpr ULONG64 Fmix64(ULONG64 k)
+{
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ull;
+    k ^= k >> 33;
+    return k;
+}
+
+} // namespace
+
+void HashWriter::HashBlocks(const UCHAR *blocks, size_t count)
+{
+    ULONG64 h1 = m_H1;
+    ULONG64 h2 = m_H2;
+    for (size_t at = 0; at + 16 <= count; at += 16) {
+        ULONG64 k1;
+        ULONG64 k2;
+        std::memcpy(&k1, blocks + at, 8);
+        std::memcpy(&k2, blocks + at + 8, 8);
+        k1 *= kMurmurC1;
+        k1 = Rotl64(k1, 31);
+        k1 *= kMurmurC2;
+        h1 ^= k1;
+        h1 = Rotl64(h1, 27);
+        h1 += h2;
+        h1 = h1 * 5 + 0x52dce729;
+        k2 *= kMurmurC2;
+        k2 = Rotl64(k2, 33);
+        k2 *= kMurmurC1;
+        h2 ^= k2;
+        h2 = Rotl64(h2, 31);
+        h2 += h1;
+        h2 = h2 * 5 + 0x38495ab5;
+    }
+    m_H1 = h1;
+    m_H2 = h2;
+}
+
 void HashWriter::Expand(size_t count)
 {
+    if (m_Hashing) {
+        const size_t blocks = m_Used & ~size_t{15};
+        if (blocks != 0) {
+            HashBlocks(m_Data, blocks);
+            std::memmove(m_Data, m_Data + blocks, m_Used - blocks);
+            m_Used -= blocks;
+            m_Hashed += blocks;
+        }
+        if (m_Capacity - m_Used >= count) {
+            return;
+        }
+        if (m_Capacity == 0 && count <= kHashWindow) {
+            Allocate(kHashWindow);
+            return;
+        }
+    }
     size_t capacity = m_Capacity == 0 ? 1 : m_Capacity;
     while (capacity - m_Used < count) {
         if (capacity > SIZE_MAX / 2) {
@@ -72,7 +146,96 @@ void HashWriter::Expand(size_t count)
         }
         capacity *= 2;
     }
-    Reserve(capacity);
+    Allocate(capacity);
+}
+
+NTSTATUS HashWriter::FinishHash(ULONG64 out[2])
+{
+    const size_t length = Size();
+    if (length > static_cast<size_t>(INT_MAX)) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    if (!m_Hashing) {
+        MurmurHash3_x64_128(m_Data, static_cast<int>(m_Used), ENTITY_HASH_SEED, out);
+        return STATUS_SUCCESS;
+    }
+    const size_t blocks = m_Used & ~size_t{15};
+    HashBlocks(m_Data, blocks);
+    const UCHAR *tail = m_Data + blocks;
+    ULONG64 h1 = m_H1;
+    ULONG64 h2 = m_H2;
+    ULONG64 k1 = 0;
+    ULONG64 k2 = 0;
+    switch (m_Used & 15) {
+    case 15:
+        k2 ^= ULONG64{tail[14]} << 48;
+        [[fallthrough]];
+    case 14:
+        k2 ^= ULONG64{tail[13]} << 40;
+        [[fallthrough]];
+    case 13:
+        k2 ^= ULONG64{tail[12]} << 32;
+        [[fallthrough]];
+    case 12:
+        k2 ^= ULONG64{tail[11]} << 24;
+        [[fallthrough]];
+    case 11:
+        k2 ^= ULONG64{tail[10]} << 16;
+        [[fallthrough]];
+    case 10:
+        k2 ^= ULONG64{tail[9]} << 8;
+        [[fallthrough]];
+    case 9:
+        k2 ^= ULONG64{tail[8]};
+        k2 *= kMurmurC2;
+        k2 = Rotl64(k2, 33);
+        k2 *= kMurmurC1;
+        h2 ^= k2;
+        [[fallthrough]];
+    case 8:
+        k1 ^= ULONG64{tail[7]} << 56;
+        [[fallthrough]];
+    case 7:
+        k1 ^= ULONG64{tail[6]} << 48;
+        [[fallthrough]];
+    case 6:
+        k1 ^= ULONG64{tail[5]} << 40;
+        [[fallthrough]];
+    case 5:
+        k1 ^= ULONG64{tail[4]} << 32;
+        [[fallthrough]];
+    case 4:
+        k1 ^= ULONG64{tail[3]} << 24;
+        [[fallthrough]];
+    case 3:
+        k1 ^= ULONG64{tail[2]} << 16;
+        [[fallthrough]];
+    case 2:
+        k1 ^= ULONG64{tail[1]} << 8;
+        [[fallthrough]];
+    case 1:
+        k1 ^= ULONG64{tail[0]};
+        k1 *= kMurmurC1;
+        k1 = Rotl64(k1, 31);
+        k1 *= kMurmurC2;
+        h1 ^= k1;
+        break;
+    default:
+        break;
+    }
+    h1 ^= length;
+    h2 ^= length;
+    h1 += h2;
+    h2 += h1;
+    h1 = Fmix64(h1);
+    h2 = Fmix64(h2);
+    h1 += h2;
+    h2 += h1;
+    out[0] = h1;
+    out[1] = h2;
+    m_Hashed += m_Used;
+    m_Used = 0;
+    return STATUS_SUCCESS;
 }
 
 void HashWriter::WriteString(const VciWString &value)
@@ -80,7 +243,15 @@ void HashWriter::WriteString(const VciWString &value)
     WriteU64BE(value.size());
     UCHAR *at = Grow(value.size() * 2);
     const char16_t *units = value.data();
-    for (size_t i = 0; i < value.size(); ++i) {
+    size_t i = 0;
+    // Four units at a time: the bytes of each 16-bit lane swapped.
+    for (; i + 4 <= value.size(); i += 4) {
+        ULONG64 four;
+        std::memcpy(&four, units + i, 8);
+        four = ((four & 0x00FF00FF00FF00FFull) << 8) | ((four >> 8) & 0x00FF00FF00FF00FFull);
+        std::memcpy(at + 2 * i, &four, 8);
+    }
+    for (; i < value.size(); ++i) {
         const USHORT big = __builtin_bswap16(static_cast<USHORT>(units[i]));
         std::memcpy(at + 2 * i, &big, 2);
     }
@@ -102,26 +273,43 @@ void HashWriter::WriteBytes(const ByteVector &value)
     }
 }
 
-NTSTATUS ComputeSerializedHash(const UCHAR *bytes, size_t size, ByteVector &hash)
+namespace {
+
+NTSTATUS HashBytesOfWords(const ULONG64 words[2], ByteVector &hash)
 {
-    hash.clear();
-    if (size > static_cast<size_t>(INT_MAX)) {
-        return STATUS_INTEGER_OVERFLOW;
-    }
     try {
         hash.resize(16);
     } catch (...) {
         hash.clear();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ULONG64 words[2] = {};
-    MurmurHash3_x64_128(bytes, static_cast<int>(size), ENTITY_HASH_SEED, words);
     for (int w = 0; w < 2; ++w) {
         for (int i = 0; i < 8; ++i) {
             hash[w * 8 + i] = static_cast<UCHAR>(words[w] >> (8 * i));
         }
     }
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ComputeSerializedHash(const UCHAR *bytes, size_t size, ByteVector &hash)
+{
+    hash.clear();
+    if (size > static_cast<size_t>(INT_MAX)) {
+        return STATUS_INTEGER_OVERFLOW;
+    }
+    ULONG64 words[2] = {};
+    MurmurHash3_x64_128(bytes, static_cast<int>(size), ENTITY_HASH_SEED, words);
+    return HashBytesOfWords(words, hash);
+}
+
+NTSTATUS ComputeSerializedHash(HashWriter &writer, ByteVector &hash)
+{
+    hash.clear();
+    ULONG64 words[2] = {};
+    const NTSTATUS status = writer.FinishHash(words);
+    return NT_SUCCESS(status) ? HashBytesOfWords(words, hash) : status;
 }
 
 NTSTATUS WriterExceptionToStatus()

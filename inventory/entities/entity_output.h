@@ -17,9 +17,14 @@ namespace VCI {
 // The serialisation of a collection, built in one pass into one buffer from
 // the pool that doubles when full (no zero fill, no per-field buffers).
 // Growth failures are std::bad_alloc; ComputeHash turns them into a status.
+// A hashing writer keeps no more than a window of the bytes: each time the
+// window fills, its whole 16-byte blocks go into the running MurmurHash3
+// x64-128 state (the same hash as the one-shot function of all the bytes).
 class HashWriter {
 public:
+    enum HashingTag { Hashing };
     HashWriter() = default;
+    HashWriter(HashingTag, ULONG seed) : m_Hashing(true), m_H1(seed), m_H2(seed) {}
     ~HashWriter();
     HashWriter(const HashWriter &) = delete;
     HashWriter &operator=(const HashWriter &) = delete;
@@ -46,11 +51,19 @@ public:
     void WriteStringList(const StringList &value);
     void WriteBytes(const ByteVector &value);
 
-    // Room for at least this many bytes in all, ahead of the writes.
+    // Room for at least this many bytes in all, ahead of the writes (a
+    // hashing writer needs none).
     void Reserve(size_t bytes);
-    size_t Size() const { return m_Used; }
+    // Bytes written in all.
+    size_t Size() const { return m_Hashed + m_Used; }
+    // The bytes (not of a hashing writer: only its window).
     const UCHAR *Data() const { return m_Data; }
+    // Forgets the bytes (a writer that does not hash).
     void Clear() { m_Used = 0; }
+    // The hash of everything written, h1 then h2 (a writer that does not
+    // hash: under the entity seed); more than INT32_MAX bytes is
+    // STATUS_INTEGER_OVERFLOW. Once only.
+    NTSTATUS FinishHash(ULONG64 out[2]);
 
 private:
     [[gnu::always_inline]] UCHAR *Grow(size_t count)
@@ -63,16 +76,24 @@ private:
         return at;
     }
     void Expand(size_t count);
+    void Allocate(size_t bytes);
+    void HashBlocks(const UCHAR *blocks, size_t count);
 
     UCHAR *m_Data = nullptr;
     size_t m_Capacity = 0;
     size_t m_Used = 0;
+    bool m_Hashing = false;
+    size_t m_Hashed = 0; // bytes gone into the state
+    ULONG64 m_H1 = 0;
+    ULONG64 m_H2 = 0;
 };
 
 // hash := MurmurHash3 x64-128 of the bytes under the entity seed, h1 then h2
 // each least significant byte first. Cleared on failure; more than
 // INT32_MAX bytes is STATUS_INTEGER_OVERFLOW.
 NTSTATUS ComputeSerializedHash(const UCHAR *bytes, size_t size, ByteVector &hash);
+// The same of a writer's bytes (FinishHash).
+NTSTATUS ComputeSerializedHash(HashWriter &writer, ByteVector &hash);
 
 // The status of the exception being handled (inside a catch block).
 NTSTATUS WriterExceptionToStatus();

@@ -400,3 +400,211 @@ class Manifest:
         else:
             raise CodecError("field %s of type 0x%04X cannot be written" % (field["name"], field["type"]))
         return tag_bytes(number, 2) + write_varint(len(raw)) + raw
+
+
+# ---- packed entity batches ---------------------------------------------------
+#
+# A context collection's byte form is a version varint (2), then a message:
+# field 1 the format id, label n in field n + 2. A label of one element is
+# that element (a varint, a fixed64, or length-delimited: a UTF-8 string or
+# a nested collection, itself a length and a message); a label of several is
+# one length-delimited field holding them one after another (varints packed,
+# strings and nested collections each behind their length).
+#
+# The batch event's field 6156 holds a parent (format 214) of packed
+# collections (211), each pairing a list of records (208) with the entity
+# counts (57, ids and counts). The kinds packed there share the list format,
+# so only each record's own format tells them apart: a packed collection
+# whose list holds no record names no kind.
+
+COLLECTION_VERSION = 2
+PACKED_PARENT_FORMAT = 214
+PACKED_ENTITY_FORMAT = 211
+PACKED_LIST_FORMAT = 208
+ENTITY_COUNTS_FORMAT = 57
+
+_CONTROL_LABELS = (("State", "u"), ("ErrorCode", "s"), ("ErrorField", "u"))
+
+# record format -> (kind name, entity type id, data labels from label 3 on);
+# "u" a varint, "i" a signed fixed64, "s" a string, "S" repeated strings.
+PACKED_RECORD_FORMATS = {
+    341: ("ZipFileEntities", 21, (("FileSystemPath", "s"), ("QualifiedPath", "s"), ("CapturedContent", "S"))),
+    342: ("PStoreEntities", 22, (("Key", "s"), ("StoredValue", "s"), ("TimestampSec", "i"))),
+    376: ("EnvironmentVariableEntities", 24, (("Pid", "u"), ("Name", "s"), ("Value", "s"))),
+    399: ("GenericCommandEntities", 25, (("BinaryName", "s"), ("BinaryHash", "s"), ("CapturedOutput", "S"),
+                                         ("CapturedError", "S"), ("ExitCode", "i"))),
+}
+
+
+def _message_fields(data, pos, stop):
+    """(field number, wire type, value) of a message body; a length-delimited
+    value is a (start, stop) range of data, any other an integer."""
+    while pos < stop:
+        key, pos = read_varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if number == 0:
+            raise CodecError("field number 0 in a collection")
+        if wire == 0:
+            value, pos = read_varint(data, pos)
+        elif wire == 1:
+            if pos + 8 > stop:
+                raise CodecError("collection ends inside a fixed64")
+            value, pos = _U64(data, pos)[0], pos + 8
+        elif wire == 5:
+            if pos + 4 > stop:
+                raise CodecError("collection ends inside a fixed32")
+            value, pos = _U32(data, pos)[0], pos + 4
+        elif wire == 2:
+            length, pos = read_varint(data, pos, 32)
+            if pos + length > stop:
+                raise CodecError("length %d beyond the collection" % length)
+            value, pos = (pos, pos + length), pos + length
+        else:
+            raise CodecError("wire type %d in a collection" % wire)
+        yield number, wire, value
+
+
+def _collection(data, start, stop):
+    """(format id, {field number: [(wire, value)]}) of one message body."""
+    format_id = None
+    labels = {}
+    for number, wire, value in _message_fields(data, start, stop):
+        if number == 1:
+            if wire != 0 or format_id is not None:
+                raise CodecError("a collection's format id is not one varint")
+            format_id = value
+        else:
+            labels.setdefault(number, []).append((wire, value))
+    if format_id is None:
+        raise CodecError("a collection without a format id")
+    return format_id, labels
+
+
+def _one(labels, label, wire):
+    """The single element of a label (None when absent)."""
+    items = labels.get(label + 2, [])
+    if not items:
+        return None
+    if len(items) > 1 or items[0][0] != wire:
+        raise CodecError("label %d is not one element of wire type %d" % (label, wire))
+    return items[0][1]
+
+
+def _utf8(data, span):
+    try:
+        return str(data[span[0]:span[1]], "utf-8")
+    except UnicodeDecodeError as error:
+        raise CodecError("a string label is not UTF-8: %s" % error) from None
+
+
+def _prefixed(data, span):
+    """The (start, stop) ranges of the length-prefixed items of a body."""
+    pos, stop = span
+    items = []
+    while pos < stop:
+        length, pos = read_varint(data, pos, 32)
+        if pos + length > stop:
+            raise CodecError("an element's length %d beyond its label" % length)
+        items.append((pos, pos + length))
+        pos += length
+    return items
+
+
+def _packed_varints(data, span):
+    pos, stop = span
+    values = []
+    while pos < stop:
+        value, pos = read_varint(data, pos)
+        values.append(value)
+    if pos != stop:
+        raise CodecError("a packed varint runs past its label")
+    return values
+
+
+def _nested(data, labels, label, fmt):
+    """The nested collection of a one-element label, of the format."""
+    span = _one(labels, label, 2)
+    if span is None:
+        raise CodecError("label %d of a format-%d collection is missing" % (label, fmt))
+    return _collection(data, *span)
+
+
+def _record(data, span):
+    fmt, labels = _collection(data, *span)
+    known = PACKED_RECORD_FORMATS.get(fmt)
+    if known is None:
+        raise CodecError("a packed record of format %d" % fmt)
+    record = {}
+    for label, (name, kind) in enumerate(_CONTROL_LABELS + known[2]):
+        if kind == "S":
+            items = labels.get(label + 2, [])
+            if len(items) > 1 or (items and items[0][0] != 2):
+                raise CodecError("list label %s is not one length-delimited field" % name)
+            if items:
+                record[name] = [_utf8(data, entry) for entry in _prefixed(data, items[0][1])]
+            continue
+        wire = {"u": 0, "i": 1, "s": 2}[kind]
+        value = _one(labels, label, wire)
+        if value is None:
+            continue
+        if kind == "s":
+            value = _utf8(data, value)
+        elif kind == "i" and value >= 1 << 63:
+            value -= 1 << 64
+        record[name] = value
+    extra = set(labels) - {label + 2 for label in range(3 + len(known[2]))}
+    if extra:
+        raise CodecError("a format-%d record with field %d" % (fmt, min(extra)))
+    return fmt, record
+
+
+def packed_entities(data):
+    """The packed collections of a batch event's field 6156 (hex text or
+    bytes), in order: {"kind", "type" (None when no record names it),
+    "format" (the records'), "records": [{field: value}], "counts":
+    [[entity id, count]]}. A list whose records are of several formats is
+    refused: it could not be told apart."""
+    if isinstance(data, str):
+        data = bytes.fromhex(data)
+    version, pos = read_varint(data, 0)
+    if version != COLLECTION_VERSION:
+        raise CodecError("collection version %d" % version)
+    fmt, labels = _collection(data, pos, len(data))
+    if fmt != PACKED_PARENT_FORMAT:
+        raise CodecError("field 6156 holds format %d, not %d" % (fmt, PACKED_PARENT_FORMAT))
+    packed = []
+    for number, items in sorted(labels.items()):
+        if number != 2:
+            raise CodecError("a format-%d collection with field %d" % (fmt, number))
+        for wire, span in items:
+            if wire != 2:
+                raise CodecError("packed collections with wire type %d" % wire)
+            for inner in _prefixed(data, span):
+                packed.append(_packed_entity(data, inner))
+    return packed
+
+
+def _packed_entity(data, span):
+    fmt, labels = _collection(data, *span)
+    if fmt != PACKED_ENTITY_FORMAT:
+        raise CodecError("a packed collection of format %d" % fmt)
+    list_format, list_labels = _nested(data, labels, 0, fmt)
+    counts_format, counts_labels = _nested(data, labels, 1, fmt)
+    if list_format != PACKED_LIST_FORMAT or counts_format != ENTITY_COUNTS_FORMAT:
+        raise CodecError("a packed collection of formats %d and %d" % (list_format, counts_format))
+    records = []
+    for wire, items in list_labels.get(2, []):
+        if wire != 2:
+            raise CodecError("packed records with wire type %d" % wire)
+        records.extend(_record(data, item) for item in _prefixed(data, items))
+    formats = {record_format for record_format, _ in records}
+    if len(formats) > 1:
+        raise CodecError("one packed list holds records of formats %s" % sorted(formats))
+    ids, counts = ([_packed_varints(data, items[0][1]) if items and items[0][0] == 2 else []
+                    for items in (counts_labels.get(2, []), counts_labels.get(3, []))])
+    if len(ids) != len(counts):
+        raise CodecError("%d entity ids with %d counts" % (len(ids), len(counts)))
+    record_format = formats.pop() if formats else None
+    known = PACKED_RECORD_FORMATS.get(record_format)
+    return {"kind": known[0] if known else None, "type": known[1] if known else None, "format": record_format,
+            "records": [record for _, record in records], "counts": [list(pair) for pair in zip(ids, counts)]}

@@ -28,6 +28,7 @@ enum : ULONG64 {
     kInner = 0x102,     // a string and a number
     kOuter = 0x103,     // nested kInner collections, a view label
     kOther = 0x104,     // a format of the same shape as kInner
+    kAnyNested = 0x105, // nested collections of any format (format 0)
     kInterface = 0x800, // fulfilled by kInner
 };
 
@@ -77,13 +78,15 @@ protected:
         for (USHORT winType = 0; winType < kTypedLabels; ++winType) {
             typed.push_back(Label(winType));
         }
-        m_Config.Format(kPlain, {Label(5, CcCardinalityExactlyOne), Label(5, CcCardinalityZeroOrOne),
-                                 Label(5, CcCardinalityOneOrMore), Label(5, CcCardinalityZeroOrMore)})
+        m_Config
+            .Format(kPlain, {Label(5, CcCardinalityExactlyOne), Label(5, CcCardinalityZeroOrOne),
+                             Label(5, CcCardinalityOneOrMore), Label(5, CcCardinalityZeroOrMore)})
             .Format(kTyped, typed)
             .Format(kInner, {Label(17, CcCardinalityZeroOrMore), Label(5, CcCardinalityZeroOrOne, 0, 0, 0, 1)})
             .Format(kOuter, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, kInner),
                              Label(4, CcCardinalityZeroOrMore, CcLabelFormatInterface, kInterface)})
             .Format(kOther, {Label(17), Label(5)})
+            .Format(kAnyNested, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, 0)})
             .Interface(kInterface, {InterfaceLabel(17)})
             .Fulfillment(kInterface, kInner, {LabelSource{{0}, 0, {}}});
         ASSERT_EQ(m_Factory->Initialize(m_Config.Get()), STATUS_SUCCESS);
@@ -488,6 +491,12 @@ TEST_F(CcPopulateTest, NestedCollectionMustHaveTheLabelsFormat)
     EXPECT_TRUE(trace.Contains("Appending to CC label but element is of type: CC_ELEMENT<IContextCollection*>"));
     outer->Release();
     EXPECT_EQ(inner->GetRefCount(), 1u);
+
+    // A label naming format 0 names none: collections of any format go in.
+    IPopulateCollection *mixed = New(kAnyNested);
+    EXPECT_EQ(mixed->AppendElementValue(m_Context, 0, &foreign), STATUS_SUCCESS);
+    EXPECT_EQ(mixed->AppendElementValue(m_Context, 0, &inner), STATUS_SUCCESS);
+    mixed->Release();
 
     // An event format carries no nested format id: any collection goes in.
     const CcLabelConfig labels[] = {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, 0, 1)};

@@ -1,13 +1,18 @@
 // The bytes choose a kind and a record count, then columns (ordinal, type,
 // cells of any alternative), the flag and the status; the builder runs and
 // every output of the finished collection is taken. A copy must equal the
-// original and hash the same; a hash must not depend on the run.
+// original and hash the same; a hash must not depend on the run; the
+// context collections are one per record within the size limit, or none.
 
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <vector>
 
+#include "core/collections/cc_format_factory.h"
+#include "core/testing/recording_bus.h"
 #include "inventory/entities/entity_framework.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/vci_exception.h"
@@ -112,6 +117,30 @@ private:
     uint32_t m_Calls = 0;
 };
 
+// The component model the context collections are made in, for the process.
+struct Setup {
+    Setup()
+        : Program(
+              (InitializeContextCollections(), std::vector<ULONG>{CLID_ContextCollectionFormatFactory,
+                                                                  CLID_CcPopulateCollection, VCI::CLID_VciEntityKinds}))
+    {
+        void *object = nullptr;
+        if (!NT_SUCCESS(Program.Status()) ||
+            !NT_SUCCESS(Program.Create(VCI::CLID_VciEntityKinds, IID_IObject, &object))) {
+            std::abort();
+        }
+        Component = static_cast<IObject *>(object);
+    }
+    qv::testing::ProgramContext Program;
+    IObject *Component = nullptr;
+};
+
+Setup &Instance()
+{
+    static Setup *setup = new Setup(); // lives for the process, as the sensor's context does
+    return *setup;
+}
+
 constexpr USHORT kTypes[] = {VCI::VARIABLE_TYPE_BOOLEAN, VCI::VARIABLE_TYPE_INTEGER,     VCI::VARIABLE_TYPE_STRING,
                              VCI::VARIABLE_TYPE_BINARY,  VCI::VARIABLE_TYPE_STRING_LIST, VCI::VARIABLE_TYPE_VERSION};
 
@@ -172,5 +201,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NullWriter writer;
     writer.FailAt = size % 7;
     (void)collection->WriteTo(nullptr, writer);
+
+    // A limit from the bytes: now and then none, now and then too small for
+    // any record, so that records go out in their too-large form.
+    const ULONG limit = size % 5 == 0 ? 63424 : static_cast<ULONG>(size * 8);
+    std::vector<VCI::ContextCollectionEntry> entries;
+    const NTSTATUS converted = collection->ToContextCollection(
+        Instance().Component, size % 11 == 0 ? std::nullopt : std::optional<ULONG>(limit), entries);
+    if (NT_SUCCESS(converted)) {
+        if (entries.size() != collection->GetCount()) {
+            std::abort();
+        }
+        for (const VCI::ContextCollectionEntry &entry : entries) {
+            if (entry.Collection == nullptr || (size % 11 != 0 && entry.Size > limit)) {
+                std::abort();
+            }
+        }
+    } else if (!entries.empty()) {
+        std::abort(); // nothing handed out on failure
+    }
     return 0;
 }

@@ -122,6 +122,33 @@ TEST_F(EntityRunTest, InstructionsBuildRealKinds)
     }
 }
 
+// The command kind is offered at level 0 and from level 8 on: where it is,
+// a field set before the records is refused (14) and recorded; where it is
+// not, the entity finishes unknown without a record. The process kind
+// (level 5) the same way from 5.
+TEST_F(EntityRunTest, KindsAreOfferedByTheirLevel)
+{
+    const std::string entities = "  StartEntity 20 25\n  SetEntityField 0 40\n  FinishEntity\n"
+                                 "  StartEntity 21 11\n  SetEntityField 0 40\n  FinishEntity\n";
+    struct {
+        ULONG Level;
+        const char *Refused; // the entity ids whose field was refused
+    } const cases[] = {{0, "20,21,"}, {4, ""}, {5, "21,"}, {7, "21,"}, {8, "20,21,"}, {9, "20,21,"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Level);
+        ProgramRun run(Program(entities), RunWith(c.Level, m_Program->Context()));
+        EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS) << run.Outcome().Log;
+        EXPECT_EQ(Entities(run), "20=-1/0;21=-1/0;");
+        std::string refused;
+        for (size_t at = 0; (at = run.Outcome().Log.find("EntityId=", at)) != std::string::npos; ++at) {
+            const std::string record = run.Outcome().Log.substr(at, run.Outcome().Log.find("VCIFunc=", at) - at);
+            EXPECT_NE(record.find("ErrorValue=14"), std::string::npos) << record;
+            refused += record.substr(9, record.find(',') - 9) + ",";
+        }
+        EXPECT_EQ(refused, c.Refused) << run.Outcome().Log;
+    }
+}
+
 TEST_F(EntityRunTest, WithoutTheClassEntitiesFinishWithoutCollection)
 {
     m_Program.reset();

@@ -188,5 +188,85 @@ class BuiltManifestTest(unittest.TestCase):
             self.skipTest("no built manifest in %s/core/config (build first)" % BUILD)
 
 
+# ---- packed entity batches, built by the wire rules ----
+
+def _len(payload):
+    return codec.write_varint(len(payload)) + payload
+
+
+def _body(format_id, *fields):
+    """A collection's message: the format, then (field number, wire, bytes)."""
+    out = codec.tag_bytes(1, 0) + codec.write_varint(format_id)
+    for number, wire, raw in fields:
+        out += codec.tag_bytes(number, wire) + raw
+    return out
+
+
+def _text(label, text):
+    return (label + 2, 2, _len(text.encode("utf-8")))
+
+
+def _record(format_id, *data):
+    return _body(format_id, (2, 0, codec.write_varint(2)), (4, 0, codec.write_varint(0)), *data)
+
+
+def _packed(records, counts):
+    listed = _body(208, *([(2, 2, _len(b"".join(_len(r) for r in records)))] if records else []))
+    ids = b"".join(codec.write_varint(i) for i, _ in counts)
+    numbers = b"".join(codec.write_varint(n) for _, n in counts)
+    counted = _body(57, *([(2, 2, _len(ids)), (3, 2, _len(numbers))] if counts else []))
+    return _body(211, (2, 2, _len(listed)), (3, 2, _len(counted)))
+
+
+def _batch(*packed):
+    return codec.write_varint(2) + _body(214, (2, 2, _len(b"".join(_len(p) for p in packed))))
+
+
+class PackedEntitiesTest(unittest.TestCase):
+    ZIP = _record(341, _text(3, "/a.zip"), (7, 2, _len(_len(b"x") + _len(b""))))
+    COMMAND = _record(399, _text(3, "id"), (9, 1, (2**64 - 3).to_bytes(8, "little")))
+
+    def test_kinds_are_told_apart_by_their_records(self):
+        read = codec.packed_entities(_batch(_packed([self.ZIP], [(7, 1)]), _packed([self.COMMAND], [(9, 1)])).hex())
+        self.assertEqual([(p["kind"], p["type"], p["format"], p["counts"]) for p in read],
+                         [("ZipFileEntities", 21, 341, [[7, 1]]), ("GenericCommandEntities", 25, 399, [[9, 1]])])
+        self.assertEqual(read[0]["records"], [{"State": 2, "ErrorField": 0, "FileSystemPath": "/a.zip",
+                                               "CapturedContent": ["x", ""]}])
+        self.assertEqual(read[1]["records"], [{"State": 2, "ErrorField": 0, "BinaryName": "id", "ExitCode": -3}])
+
+    def test_a_list_without_records_names_no_kind(self):
+        read = codec.packed_entities(_batch(_packed([], [(11, 0)])))
+        self.assertEqual(read, [{"kind": None, "type": None, "format": None, "records": [], "counts": [[11, 0]]}])
+
+    def test_malformed_batches_are_refused(self):
+        good = _batch(_packed([self.ZIP], [(7, 1)]))
+        cases = {
+            "version": b"\x03" + good[1:],
+            "parent format": codec.write_varint(2) + _body(57),
+            "mixed formats": _batch(_packed([self.ZIP, self.COMMAND], [(7, 2)])),
+            "unknown record format": _batch(_packed([_record(296)], [(7, 1)])),
+            "ids without counts": _batch(_body(211, (2, 2, _len(_body(208))),
+                                               (3, 2, _len(_body(57, (2, 2, _len(b"\x07"))))))),
+            "a string label twice": _batch(_packed([_record(341, _text(3, "/a"), _text(3, "/b"))], [(7, 1)])),
+            "a field past the record": _batch(_packed([_record(341, _text(9, "x"))], [(7, 1)])),
+            "not UTF-8": _batch(_packed([_record(341, (5, 2, _len(b"\xff")))], [(7, 1)])),
+            "no format id": codec.write_varint(2) + codec.tag_bytes(2, 2) + _len(b""),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(codec.CodecError):
+                    codec.packed_entities(data)
+        # Every cut of a good batch is refused, never misread; the one after
+        # the parent's format is a parent without packed collections.
+        empty = len(codec.write_varint(2) + _body(214))
+        self.assertEqual(codec.packed_entities(good[:empty]), [])
+        for cut in range(1, len(good)):
+            if cut == empty:
+                continue
+            with self.subTest(cut=cut):
+                with self.assertRaises(codec.CodecError):
+                    codec.packed_entities(good[:cut])
+
+
 if __name__ == "__main__":
     unittest.main()
