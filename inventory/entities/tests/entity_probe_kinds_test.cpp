@@ -20,55 +20,13 @@
 #include "inventory/entities/kinds/zip_file_entities.h"
 #include "inventory/entities/output/entity_batch.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
+#include "inventory/entities/tests/entity_kind_checks.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
 
 using namespace qv::testing;
-using Fill = std::function<void(IEntityBuilder &)>;
-
-template <class Kind>
-std::unique_ptr<IEntityCollection> Build(ULONG64 count, UCHAR collected, const Fill &fill = nullptr)
-{
-    EntityBuilder<Kind> builder;
-    builder.Begin(count, collected);
-    if (fill) {
-        fill(builder);
-    }
-    return builder.Finish();
-}
-
-// Every record as "Field=value;..." in schema order.
-std::vector<std::string> Lines(const IEntityCollection &collection)
-{
-    DescribingVisitor visitor;
-    collection.VisitFields(visitor);
-    std::vector<std::string> lines;
-    for (const auto &fields : visitor.Descriptors) {
-        std::string line;
-        for (const EntityFieldDescriptor &d : fields) {
-            line += std::string(d.Name) + "=" + DescribeField(d) + ";";
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-template <class Kind>
-std::string SerializedHex(const IEntityCollection &collection)
-{
-    HashWriter out;
-    EXPECT_EQ(static_cast<const EntityCollection<Kind> &>(collection).Serialize(out), STATUS_SUCCESS);
-    return Hex(out.Data(), out.Size());
-}
-
-std::string HashHex(const IEntityCollection &collection)
-{
-    ByteVector hash = MakeByteVector();
-    EXPECT_EQ(collection.ComputeHash(hash), STATUS_SUCCESS);
-    return Hex(hash);
-}
 
 // The hash the worked example's function gives for the expected bytes.
 std::string HashOfHex(const std::string &hex)
@@ -80,23 +38,6 @@ std::string HashOfHex(const std::string &hex)
     ByteVector hash = MakeByteVector();
     EXPECT_EQ(ComputeSerializedHash(bytes.data(), bytes.size(), hash), STATUS_SUCCESS);
     return Hex(hash);
-}
-
-std::string Json(const IEntityCollection &collection)
-{
-    std::ostringstream out;
-    collection.WriteJson(out);
-    return out.str();
-}
-
-Variable Integers(std::initializer_list<IntegerValue> cells)
-{
-    Variable column;
-    column.SetType(VARIABLE_TYPE_INTEGER);
-    for (const IntegerValue &cell : cells) {
-        column.AppendInteger(cell);
-    }
-    return column;
 }
 
 Variable Booleans(std::initializer_list<UCHAR> cells)

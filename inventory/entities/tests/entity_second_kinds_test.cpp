@@ -16,71 +16,12 @@
 #include "inventory/entities/kinds/unix_file_system_entity.h"
 #include "inventory/entities/kinds/unknown_entities.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
+#include "inventory/entities/tests/entity_kind_checks.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
 
 using namespace qv::testing;
-using Fill = std::function<void(IEntityBuilder &)>;
-
-template <class Kind>
-std::unique_ptr<IEntityCollection> Build(ULONG64 count, UCHAR status, const Fill &fill = nullptr)
-{
-    EntityBuilder<Kind> builder;
-    builder.Begin(count, status);
-    if (fill) {
-        fill(builder);
-    }
-    return builder.Finish();
-}
-
-// Every record as "Field=value;..." in schema order.
-std::vector<std::string> Lines(const IEntityCollection &collection)
-{
-    DescribingVisitor visitor;
-    collection.VisitFields(visitor);
-    std::vector<std::string> lines;
-    for (const auto &fields : visitor.Descriptors) {
-        std::string line;
-        for (const EntityFieldDescriptor &d : fields) {
-            line += std::string(d.Name) + "=" + DescribeField(d) + ";";
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-template <class Kind>
-std::string SerializedHex(const IEntityCollection &collection)
-{
-    HashWriter out;
-    EXPECT_EQ(static_cast<const EntityCollection<Kind> &>(collection).Serialize(out), STATUS_SUCCESS);
-    return Hex(out.Data(), out.Size());
-}
-
-std::string HashHex(const IEntityCollection &collection)
-{
-    ByteVector hash = MakeByteVector();
-    EXPECT_EQ(collection.ComputeHash(hash), STATUS_SUCCESS);
-    return Hex(hash);
-}
-
-std::string Json(const IEntityCollection &collection)
-{
-    std::ostringstream out;
-    collection.WriteJson(out);
-    return out.str();
-}
-
-Variable Integers(std::initializer_list<IntegerValue> cells)
-{
-    Variable column;
-    column.SetType(VARIABLE_TYPE_INTEGER);
-    for (const IntegerValue &cell : cells) {
-        column.AppendInteger(cell);
-    }
-    return column;
-}
 
 constexpr IntegerValue Signed(LONG64 value) { return IntegerValue{1, static_cast<ULONG64>(value)}; }
 constexpr IntegerValue Unsigned(ULONG64 value) { return IntegerValue{0, value}; }
