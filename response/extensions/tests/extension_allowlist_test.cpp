@@ -17,20 +17,11 @@
 
 #include <signal.h>
 
-#include "bpf/loader/bpf_loader.h"
-#include "core/ibpf_loader.h"
-#include "core/work_queue_components.h"
-#include "health/telemetry.h"
 #include "response/extensions/extension_clock.h"
-#include "response/extensions/extension_manager.h"
-#include "response/extensions/tests/extension_test_support.h"
-#include "runtime/testing/temp_root.h"
+#include "response/extensions/tests/extension_kernel_support.h"
 #include "runtime/testing/test_paths.h"
-#include "sensor/cgroups/tests/test_cgroups.h"
 
 namespace {
-
-using qv::testing::TestCgroups;
 
 int Listener(const char *address, uint16_t *port)
 {
@@ -52,55 +43,13 @@ class ExtensionAllowlistKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to load eBPF programs and create cgroups";
-        }
-        int root = -1;
-        if (!NT_SUCCESS(GetCgroupV2RootFd(&root, false))) {
-            GTEST_SKIP() << "no cgroup v2 hierarchy is mounted";
-        }
-        close(root);
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
-        // The loader publishes its counters, as the sensor's start-up lets it.
-        m_PreviousTelemetry = QvInstallTelemetryServices(GetTelemetryServices());
-        m_TelemetryInstalled = true;
-        m_Root = std::make_unique<qv::testing::TempRoot>();
-        m_Program = std::make_unique<qv::testing::ProgramContext>(
-            std::vector<ULONG>{CLID_PopulateEvent, CLID_WorkQueuePassive, CLID_BpfLoader});
-        void *object = nullptr;
-        if (!NT_SUCCESS(m_Program->Status()) ||
-            !NT_SUCCESS(m_Program->Create(CLID_BpfLoader, IID_IBpfLoader, &object))) {
-            GTEST_SKIP() << "the BPF loader cannot be created here";
+        const std::string skip =
+            m_Environment.SetUp(&m_Bus, {CLID_PopulateEvent, CLID_WorkQueuePassive, CLID_BpfLoader});
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
-        m_Loader = static_cast<IBpfLoader *>(object);
-        if (!NT_SUCCESS(m_Loader->PrepareForLoad()) || !NT_SUCCESS(m_Loader->Load())) {
-            GTEST_SKIP() << "the main eBPF object does not load here";
-        }
-        if (!m_Cgroups.Ready()) {
-            GTEST_SKIP() << "cannot create test cgroups: " << m_Cgroups.Error();
-        }
-        const pid_t holder = fork();
-        if (holder == 0) {
-            pause();
-            _exit(0);
-        }
-        ASSERT_TRUE(m_Cgroups.Place(holder));
-        m_Parent = SensorCgroup::DiscoverForProcess(holder, false);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        ASSERT_NE(m_Parent, nullptr);
-        if (m_Parent->ForType(CGROUP_CONTROLLER_UNIFIED) == nullptr) {
-            GTEST_SKIP() << "the test's cgroup has no directory in the v2 hierarchy";
-        }
-        m_Bus.SetContext(m_Program->Context());
-        qv::testing::ActiveExtensionBus() = &m_Bus;
-        SetActiveEventBusRoutine(&qv::testing::ExtensionActiveBus);
-        char pattern[] = "/tmp/extension-allow-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_LogDirectory = std::string(pattern) + "/";
-        SetExtensionLogDirectoryForTest(m_LogDirectory.c_str());
-        SetExtensionCgroupParentForTest(m_Parent);
-        m_Manager = new (QvNonPaged, QV_TAG_OBJECT) SarnelExtensionManager(m_Program->Context());
+        m_Manager = new (QvNonPaged, QV_TAG_OBJECT) SarnelExtensionManager(m_Environment.Context());
         ASSERT_EQ(m_Manager->Initialize(), STATUS_SUCCESS);
     }
     void TearDown() override
@@ -108,34 +57,13 @@ protected:
         if (m_Manager != nullptr) {
             m_Manager->Release();
         }
-        SetExtensionCgroupParentForTest(nullptr);
-        SetExtensionLogDirectoryForTest(nullptr);
-        SetActiveEventBusRoutine(nullptr);
-        qv::testing::ActiveExtensionBus() = nullptr;
-        if (m_Parent != nullptr) {
-            m_Parent->Release();
-        }
-        ReleaseInterface(m_Loader);
-        m_Program.reset();
-        if (m_TelemetryInstalled) {
-            QvInstallTelemetryServices(m_PreviousTelemetry);
-        }
-        if (!m_LogDirectory.empty()) {
-            (void)system(("rm -rf " + m_LogDirectory).c_str());
-        }
+        m_Environment.TearDown();
     }
 
     qv::testing::CompiledConfiguration m_Config{qv::testing::kExtensionConfig};
     qv::testing::ManifestBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
-    std::unique_ptr<qv::testing::TempRoot> m_Root;
-    std::unique_ptr<qv::testing::ProgramContext> m_Program;
-    IBpfLoader *m_Loader = nullptr;
-    TestCgroups m_Cgroups;
-    SensorCgroup *m_Parent = nullptr;
+    qv::testing::ExtensionKernelEnvironment m_Environment;
     SarnelExtensionManager *m_Manager = nullptr;
-    std::string m_LogDirectory;
-    ITelemetryServices *m_PreviousTelemetry = nullptr;
-    bool m_TelemetryInstalled = false;
 };
 
 TEST_F(ExtensionAllowlistKernelTest, ReachesTheAllowedAddressAndNothingElse)
@@ -182,7 +110,7 @@ TEST_F(ExtensionAllowlistKernelTest, ReachesTheAllowedAddressAndNothingElse)
     InitializeExtensionTaskHandle(&handle);
     ASSERT_EQ(m_Manager->CreateExtensionTask(&handle, &config, &spec), STATUS_SUCCESS);
     ASSERT_EQ(m_Manager->StartExtensionTask(&handle), STATUS_SUCCESS);
-    const std::string log = m_LogDirectory + "extension_fake-error.log";
+    const std::string log = m_Environment.LogDirectory() + "extension_fake-error.log";
     std::string text;
     ASSERT_TRUE(qv::testing::WaitFor([&] {
         std::ifstream in(log);

@@ -20,26 +20,17 @@
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
-#include "bpf/loader/bpf_loader.h"
-#include "core/ibpf_loader.h"
-#include "core/work_queue_components.h"
-#include "health/telemetry.h"
-#include "response/extensions/extension_manager.h"
-#include "response/extensions/tests/extension_test_support.h"
+#include "response/extensions/tests/extension_kernel_support.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/host/namespace_context.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/installed_service.h"
-#include "runtime/testing/temp_root.h"
-#include "runtime/testing/trace_capture.h"
 #include "runtime/testing/test_paths.h"
-#include "sensor/cgroups/tests/test_cgroups.h"
+#include "runtime/testing/trace_capture.h"
 #include "visibility/k8s/k8s_resource_watcher_actor.h"
 #include "visibility/k8s/testing/watcher_fakes.h"
 
 namespace {
-
-using qv::testing::TestCgroups;
 
 // A listener on address and port (0: any); the port it got.
 int Listener(const char *address, uint16_t *port)
@@ -83,64 +74,23 @@ class WatcherTaskKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "needs root to load eBPF programs, create cgroups and namespaces";
-        }
-        int root = -1;
-        if (!NT_SUCCESS(GetCgroupV2RootFd(&root, false))) {
-            GTEST_SKIP() << "no cgroup v2 hierarchy is mounted";
-        }
-        close(root);
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
-        m_PreviousTelemetry = QvInstallTelemetryServices(GetTelemetryServices());
-        m_TelemetryInstalled = true;
+        const std::string skip = m_Environment.SetUp(
+            &m_Bus, {CLID_PopulateEvent, CLID_WorkQueuePassive, CLID_BpfLoader, CLID_SarnelExtensionManager});
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
         m_Bus.SetGeneration(qv::testing::MakeBusTelemetry(&m_BusTelemetry));
         ASSERT_NE(m_BusTelemetry, nullptr);
-        m_Root = std::make_unique<qv::testing::TempRoot>();
         // The fake at the watcher's place; every folder above it open to
         // the task's own user.
         const std::string program = QvInstallPath(K8S_WATCHER_PROGRAM);
         std::filesystem::copy_file(QV_TEST_K8S_FAKE_WATCHER, program);
         chmod(program.c_str(), 0755);
         for (std::filesystem::path folder = std::filesystem::path(program).parent_path();
-             folder != m_Root->Path().parent_path(); folder = folder.parent_path()) {
+             folder != m_Environment.Root().Path().parent_path(); folder = folder.parent_path()) {
             chmod(folder.c_str(), 0755);
         }
-        m_Program = std::make_unique<qv::testing::ProgramContext>(std::vector<ULONG>{
-            CLID_PopulateEvent, CLID_WorkQueuePassive, CLID_BpfLoader, CLID_SarnelExtensionManager});
-        void *object = nullptr;
-        if (!NT_SUCCESS(m_Program->Status()) ||
-            !NT_SUCCESS(m_Program->Create(CLID_BpfLoader, IID_IBpfLoader, &object))) {
-            GTEST_SKIP() << "the BPF loader cannot be created here";
-        }
-        m_Loader = static_cast<IBpfLoader *>(object);
-        if (!NT_SUCCESS(m_Loader->PrepareForLoad()) || !NT_SUCCESS(m_Loader->Load())) {
-            GTEST_SKIP() << "the main eBPF object does not load here";
-        }
-        if (!m_Cgroups.Ready()) {
-            GTEST_SKIP() << "cannot create test cgroups: " << m_Cgroups.Error();
-        }
-        const pid_t holder = fork();
-        if (holder == 0) {
-            pause();
-            _exit(0);
-        }
-        ASSERT_TRUE(m_Cgroups.Place(holder));
-        m_Parent = SensorCgroup::DiscoverForProcess(holder, false);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        ASSERT_NE(m_Parent, nullptr);
-        if (m_Parent->ForType(CGROUP_CONTROLLER_UNIFIED) == nullptr) {
-            GTEST_SKIP() << "the test's cgroup has no directory in the v2 hierarchy";
-        }
-        m_Bus.SetContext(m_Program->Context());
-        qv::testing::ActiveExtensionBus() = &m_Bus;
-        SetActiveEventBusRoutine(&qv::testing::ExtensionActiveBus);
-        char pattern[] = "/tmp/k8s-watcher-task-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_LogDirectory = std::string(pattern) + "/";
-        SetExtensionLogDirectoryForTest(m_LogDirectory.c_str());
-        SetExtensionCgroupParentForTest(m_Parent);
         SetHostJoinedForTest(true, open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(ListenerPair(m_Listeners, &m_Port));
         setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
@@ -148,7 +98,7 @@ protected:
         setenv("POD_NODE_NAME", "node-a", 1);
         m_Settings.SetText(u"K8SCLUSTRID", "2f6c1d10-4c8a-4d1e-9a55-0f8e5e1c1a21");
         IObject *actor = nullptr;
-        ASSERT_EQ(CreateK8sResourceWatcherActor(m_Program->Context(), &actor), STATUS_SUCCESS);
+        ASSERT_EQ(CreateK8sResourceWatcherActor(m_Environment.Context(), &actor), STATUS_SUCCESS);
         m_Actor = dynamic_cast<K8sResourceWatcherActor *>(actor);
         ASSERT_NE(m_Actor, nullptr);
     }
@@ -167,26 +117,10 @@ protected:
         unsetenv("KUBERNETES_SERVICE_PORT");
         unsetenv("POD_NODE_NAME");
         SetHostJoinedForTest(false, -1);
-        SetExtensionCgroupParentForTest(nullptr);
-        SetExtensionLogDirectoryForTest(nullptr);
-        SetActiveEventBusRoutine(nullptr);
-        qv::testing::ActiveExtensionBus() = nullptr;
-        if (m_Parent != nullptr) {
-            m_Parent->Release();
-        }
-        ReleaseInterface(m_Loader);
-        m_Program.reset();
-        m_Root.reset();
+        m_Environment.TearDown();
         if (m_BusTelemetry != nullptr) {
             m_BusTelemetry->Deactivate();
             m_BusTelemetry->Release();
-        }
-        if (m_TelemetryInstalled) {
-            QvInstallTelemetryServices(m_PreviousTelemetry);
-        }
-        if (!m_LogDirectory.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_LogDirectory, ignored);
         }
     }
     void Tags(std::vector<ULONG64> tags)
@@ -199,7 +133,7 @@ protected:
     // log is appended to by each run of the watcher.
     std::string WaitForLog(const std::vector<std::string> &wanted)
     {
-        const std::string path = m_LogDirectory + K8S_WATCHER_PROGRAM + "-error.log";
+        const std::string path = m_Environment.LogDirectory() + K8S_WATCHER_PROGRAM + "-error.log";
         std::string text;
         (void)qv::testing::WaitFor([&] {
             std::ifstream in(path);
@@ -232,18 +166,11 @@ protected:
         ULONG m_Generation = 0;
     };
     GenerationBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
+    qv::testing::ExtensionKernelEnvironment m_Environment;
     ITelemetryController *m_BusTelemetry = nullptr;
-    std::unique_ptr<qv::testing::TempRoot> m_Root;
-    std::unique_ptr<qv::testing::ProgramContext> m_Program;
-    IBpfLoader *m_Loader = nullptr;
-    TestCgroups m_Cgroups;
-    SensorCgroup *m_Parent = nullptr;
     K8sResourceWatcherActor *m_Actor = nullptr;
-    std::string m_LogDirectory;
     int m_Listeners[2] = {-1, -1};
     uint16_t m_Port = 0;
-    ITelemetryServices *m_PreviousTelemetry = nullptr;
-    bool m_TelemetryInstalled = false;
 };
 
 // With the allow list the watcher reaches the API listener and not one on
