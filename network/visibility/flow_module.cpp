@@ -108,6 +108,14 @@ std::u16string ReadAzureJson()
     return Utf8ToUtf16(buffer, length);
 }
 
+std::atomic<int> g_NamespacedForTest{-1};
+
+bool Namespaced()
+{
+    const int forced = g_NamespacedForTest.load();
+    return forced >= 0 ? forced != 0 : IsNamespacedSensor();
+}
+
 IEventBus *ActiveBus(ComponentContext *context, NTSTATUS *result)
 {
     IEventBus *bus = nullptr;
@@ -384,8 +392,10 @@ NTSTATUS FlowModule::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize the FlowModule lock: %!STATUS!", status);
         return status;
     }
-    status = ComponentContextOps.CreateInstance(GetContext(), CLID_FlowVisibility, IID_IFlowVisibility,
-                                                reinterpret_cast<void **>(&m_FlowVisibility));
+    if (m_FlowVisibility == nullptr) {
+        status = ComponentContextOps.CreateInstance(GetContext(), CLID_FlowVisibility, IID_IFlowVisibility,
+                                                    reinterpret_cast<void **>(&m_FlowVisibility));
+    }
     if (!NT_SUCCESS(status) || m_FlowVisibility == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IFlowVisibility: %!STATUS!", status);
@@ -402,6 +412,15 @@ NTSTATUS FlowModule::Initialize()
     }
     return m_Telemetry.Initialize();
 }
+
+void FlowModule::UseFlowVisibility(IFlowVisibility *visibility)
+{
+    visibility->AddRef();
+    ReleaseInterface(m_FlowVisibility);
+    m_FlowVisibility = visibility;
+}
+
+void FlowModule::SetNamespacedForTest(int namespaced) { g_NamespacedForTest.store(namespaced); }
 
 NTSTATUS FlowModule::OnStart()
 {
@@ -522,7 +541,7 @@ void FlowModule::HandleTags(IEvent *event, IEventBus *bus)
         return;
     }
     ITagCollection *tags = *field;
-    const bool orchestration = IsNamespacedSensor() && !tags->ContainsTag(MakeTagRef(&FLOW_TAG_NO_K8S_ORCHESTRATION));
+    const bool orchestration = Namespaced() && !tags->ContainsTag(MakeTagRef(&FLOW_TAG_NO_K8S_ORCHESTRATION));
     if (SetK8sOrchestration(orchestration)) {
         Restart();
     }

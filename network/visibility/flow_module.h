@@ -136,6 +136,11 @@ public:
     FlowConfig &Config() { return m_FlowConfig; }
     FlowTask &Task() { return m_Task; }
     void UpdateMaxSegments(ULONG segments);
+    // Tests: the flow-visibility decision to use instead of class 0x469 (set
+    // before Initialize; a reference is taken), and whether the sensor runs
+    // namespaced (-1 asks the namespace context).
+    void UseFlowVisibility(IFlowVisibility *visibility);
+    static void SetNamespacedForTest(int namespaced);
 
 private:
     NTSTATUS Activate();
