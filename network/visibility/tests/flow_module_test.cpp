@@ -16,6 +16,7 @@
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "network/visibility/testing/metrics_collections.h"
 #include "network/visibility/tests/visibility_test_support.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -73,9 +74,15 @@ public:
     ULONG GetEventId() override { return m_EventId; }
     const void *GetFieldData(USHORT fieldId) override
     {
+        const auto pointer = m_Pointers.find(fieldId);
+        if (pointer != m_Pointers.end()) {
+            return &pointer->second;
+        }
         const auto found = m_Fields.find(fieldId);
         return found != m_Fields.end() ? &found->second : nullptr;
     }
+    // A field holding a pointer (a context collection).
+    void SetPointer(USHORT fieldId, void *value) { m_Pointers[fieldId] = value; }
     NTSTATUS Marshal() override { return STATUS_SUCCESS; }
     LONG GetEventKind() override { return 0; }
 
@@ -83,6 +90,7 @@ private:
     ~FieldEvent() = default;
     ULONG m_EventId;
     std::map<USHORT, ULONG> m_Fields;
+    std::map<USHORT, void *> m_Pointers;
     std::atomic<ULONG> m_Refs{1};
 };
 
@@ -503,6 +511,41 @@ TEST_F(FlowModuleTest, TheHostCountersTellANameFromAnAddress)
         module.OnStop();
     }
     unsetenv("KUBERNETES_SERVICE_HOST");
+}
+
+TEST_F(FlowModuleTest, MetricsFeedTheFourArraysAndAMissingFirstListRecordsNothing)
+{
+    using flow_testing::MetricsList;
+    MetricsList lists[4] = {MetricsList(FLOW_METRICS_LIST_FORMAT), MetricsList(FLOW_METRICS_LIST_FORMAT),
+                            MetricsList(FLOW_METRICS_LIST_FORMAT), MetricsList(FLOW_METRICS_LIST_FORMAT)};
+    lists[0].AddMetric(u"flows", true, 5);
+    lists[1].AddMetric(u"tx", false, 700);
+    lists[2].AddMetric(u"cache", false, 3);
+    lists[3].AddMetric(u"tls", true, 2);
+
+    auto *missingFirst = new FieldEvent(0x30800EBA, {});
+    for (ULONG i = 1; i < 4; ++i) {
+        missingFirst->SetPointer(FLOW_METRICS_FIELDS[i], static_cast<IContextCollection *>(lists[i].List.get()));
+    }
+    EXPECT_EQ(m_Module->OnTaskEvent(missingFirst), STATUS_FIELD_DATA_NOT_FOUND);
+    missingFirst->Release();
+    for (const auto &[array, name] : {std::pair{FlowTelemetry::DataBytes, u"tx"}, {FlowTelemetry::CachesSize, u"cache"},
+                                      {FlowTelemetry::Protocols, u"tls"}}) {
+        EXPECT_FALSE(m_Module->Telemetry().Has(array, name));
+    }
+
+    auto *full = new FieldEvent(0x30800EBA, {});
+    for (ULONG i = 0; i < 4; ++i) {
+        full->SetPointer(FLOW_METRICS_FIELDS[i], static_cast<IContextCollection *>(lists[i].List.get()));
+    }
+    EXPECT_EQ(m_Module->OnTaskEvent(full), STATUS_SUCCESS);
+    EXPECT_EQ(m_Module->OnTaskEvent(full), STATUS_SUCCESS);
+    full->Release();
+    // accum adds, otherwise the value is set.
+    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::Stats, u"flows"), 10);
+    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::DataBytes, u"tx"), 700);
+    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::CachesSize, u"cache"), 3);
+    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::Protocols, u"tls"), 4);
 }
 
 TEST(FlowSegments, ConcurrentMaximaEndAtTheLargest)
