@@ -18,7 +18,12 @@
 #include "core/testing/recording_bus.h"
 #include "network/visibility/testing/metrics_collections.h"
 #include "network/visibility/tests/visibility_test_support.h"
+#include "runtime/host/namespace_context.h"
+#include "runtime/host/namespaces.h"
 #include "runtime/testing/trace_capture.h"
+
+#include <fcntl.h>
+#include <optional>
 
 namespace {
 
@@ -546,6 +551,77 @@ TEST_F(FlowModuleTest, MetricsFeedTheFourArraysAndAMissingFirstListRecordsNothin
     EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::DataBytes, u"tx"), 700);
     EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::CachesSize, u"cache"), 3);
     EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::Protocols, u"tls"), 4);
+}
+
+class NullSink final : public IFlowTaskEventSink {
+public:
+    NTSTATUS OnTaskEvent(IEvent *) override { return STATUS_SUCCESS; }
+};
+
+// The sandbox of one start, with the sensor's environment and join state of
+// the case.
+struct SandboxCase {
+    const char *What;
+    const char *Host; // null: unset
+    const char *Port;
+    bool Joined;
+    ULONG State;
+    const char *HostEntry; // expected first environment entry
+    bool Ipv4Allowed;
+};
+
+TEST(FlowTaskSandbox, TheAllowListIsBuiltOnlyInTheHostNamespacesWithHostAndPort)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "entering a mount namespace needs root";
+    }
+    InitializeForkSafeResolver();
+    const SandboxCase cases[] = {
+        {"not joined: no allow list", "10.1.2.3", "6443", false, FLOW_NETWORK_ISOLATED,
+         "KUBERNETES_SERVICE_HOST=10.1.2.3", false},
+        {"joined, a host name", "localhost", "6443", true, FLOW_NETWORK_ALLOWLIST, nullptr, true},
+        {"joined, an address", "10.1.2.3", "6443", true, FLOW_NETWORK_ALLOWLIST, "KUBERNETES_SERVICE_HOST=10.1.2.3",
+         true},
+        {"joined, port unset", "10.1.2.3", nullptr, true, FLOW_NETWORK_ISOLATED, "KUBERNETES_SERVICE_HOST=10.1.2.3",
+         false},
+        {"joined, host unset", nullptr, "6443", true, FLOW_NETWORK_ISOLATED, "", false},
+    };
+    for (const SandboxCase &c : cases) {
+        SCOPED_TRACE(c.What);
+        c.Host != nullptr ? setenv("KUBERNETES_SERVICE_HOST", c.Host, 1) : unsetenv("KUBERNETES_SERVICE_HOST");
+        c.Port != nullptr ? setenv("KUBERNETES_SERVICE_PORT", c.Port, 1) : unsetenv("KUBERNETES_SERVICE_PORT");
+        SetHostJoinedForTest(c.Joined, c.Joined ? open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC) : -1);
+        NullSink sink;
+        auto *tasks = new FakeTasks;
+        {
+            FlowTask task(&sink);
+            task.SetExtensionTasks(tasks);
+            ASSERT_EQ(task.StartFlowTask(false), STATUS_SUCCESS);
+            EXPECT_EQ(task.NetworkSandboxState(), c.State);
+            const FlowTaskRequest request = tasks->Requests().back();
+            EXPECT_EQ(request.NetworkSandboxState, c.State);
+            EXPECT_EQ(request.MountNamespaceFd >= 0, c.Joined) << "a duplicate of the starting namespace, or -1";
+            if (c.HostEntry != nullptr) {
+                EXPECT_EQ(request.Environment[0], c.HostEntry);
+            } else {
+                EXPECT_TRUE(request.Environment[0] == "KUBERNETES_SERVICE_HOST=127.0.0.1" ||
+                            request.Environment[0] == "KUBERNETES_SERVICE_HOST=::1")
+                    << request.Environment[0];
+            }
+            EXPECT_EQ(request.Environment[1], c.Port != nullptr ? std::string("KUBERNETES_SERVICE_PORT=") + c.Port : "");
+            EXPECT_EQ(!request.AllowList.Ipv4.empty(), c.Ipv4Allowed);
+            for (const sockaddr_in &entry : request.AllowList.Ipv4) {
+                EXPECT_EQ(ntohs(entry.sin_port), 6443);
+            }
+            EXPECT_EQ(request.Environment[4], "K8S_ORCHESTRATION_ENABLED=0");
+            EXPECT_EQ(task.StopFlowTask(), STATUS_SUCCESS);
+            // Stopping again, without a task, gives the manager's 255.
+            EXPECT_EQ(task.StopFlowTask(), static_cast<NTSTATUS>(255));
+        }
+    }
+    SetHostJoinedForTest(false, -1);
+    unsetenv("KUBERNETES_SERVICE_HOST");
+    unsetenv("KUBERNETES_SERVICE_PORT");
 }
 
 TEST(FlowSegments, ConcurrentMaximaEndAtTheLargest)
