@@ -201,3 +201,8 @@ NTSTATUS CreateFlowExtensionTasksOverManager(ComponentContext *context, IFlowExt
     *tasks = new ManagerFlowTasks(manager);
     return STATUS_SUCCESS;
 }
+
+IFlowExtensionTasks *CreateFlowExtensionTasksOn(ISarnelExtensionManager *manager)
+{
+    return new ManagerFlowTasks(manager);
+}

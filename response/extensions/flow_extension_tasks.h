@@ -13,3 +13,6 @@ struct sock_filter;
 USHORT BuildFlowHelperSeccompFilter(sock_filter *instructions, USHORT capacity);
 
 NTSTATUS CreateFlowExtensionTasksOverManager(ComponentContext *context, IFlowExtensionTasks **tasks);
+// Over a given manager, whose reference it takes over.
+class ISarnelExtensionManager;
+IFlowExtensionTasks *CreateFlowExtensionTasksOn(ISarnelExtensionManager *manager);

@@ -1,5 +1,6 @@
 // The flow helper's seccomp filter in this kernel: a child under it may make
 // the helper's calls, and is killed for any other call and for an x32 call.
+// And the record the extension task manager is handed for the helper.
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "response/extensions/extension_manager.h"
 #include "response/extensions/flow_extension_tasks.h"
 #include "response/tasks/seccomp_filter.h"
 
@@ -64,6 +66,88 @@ TEST(FlowHelperFilter, TheHelpersCallsPassAndOthersKill)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(RunFiltered(c.Number), c.End) << c.Name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A manager that keeps what it is handed.
+class RecordingManager final : public ISarnelExtensionManager {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS CreateExtensionTask(SarnelExtensionTaskHandle *, ExtensionTaskConfig *config,
+                                 TaskParameters **parameters) override
+    {
+        Config = *config;
+        Ipv4 = config->IpAllowlist.Ipv4.Count;
+        Types.assign(config->AllowedEventTypes.Entries, config->AllowedEventTypes.Entries + config->AllowedEventTypes.Count);
+        for (char **arg = (*parameters)->Argv; *arg != nullptr; ++arg) {
+            Argv.emplace_back(*arg);
+        }
+        for (char **path = (*parameters)->ReadOnlyPaths; *path != nullptr; ++path) {
+            Paths.emplace_back(*path);
+        }
+        SeccompCount = (*parameters)->SeccompCount;
+        return STATUS_UNSUCCESSFUL; // the caller frees the lists and the parameters
+    }
+    NTSTATUS StartExtensionTask(SarnelExtensionTaskHandle *) override { return STATUS_SUCCESS; }
+    NTSTATUS StopExtensionTask(SarnelExtensionTaskHandle *) override { return 255; }
+    NTSTATUS CloseExtensionTask(SarnelExtensionTaskHandle *) override { return 255; }
+    NTSTATUS SendEvent(SarnelExtensionTaskHandle *, IEvent *) override { return STATUS_INVALID_HANDLE; }
+    NTSTATUS ReceiveEvent(SarnelExtensionTaskHandle *, const struct timespec *, IEvent **) override
+    {
+        return STATUS_CANCELLED;
+    }
+    NTSTATUS SetIpAllowlist(SarnelExtensionTaskHandle *, const TaskNetworkAllowList *) override { return 0; }
+    NTSTATUS ReadTaskStdout(SarnelExtensionTaskHandle *, void *, ULONG, ULONG *) override { return 0; }
+    NTSTATUS ReadTaskStderr(SarnelExtensionTaskHandle *, void *, ULONG, ULONG *) override { return 0; }
+    NTSTATUS WaitForTaskStdout(SarnelExtensionTaskHandle *, int, LONG) override { return 0; }
+    NTSTATUS WaitForTaskStderr(SarnelExtensionTaskHandle *, int, LONG) override { return 0; }
+
+    ExtensionTaskConfig Config{};
+    ULONG64 Ipv4 = 0;
+    std::vector<LONG> Types;
+    std::vector<std::string> Argv;
+    std::vector<std::string> Paths;
+    USHORT SeccompCount = 0;
+};
+
+TEST(FlowHelperTaskRecord, TheRequestBecomesTheManagersRecordAndNoAllowListMeansIsolation)
+{
+    for (const bool allowList : {true, false}) {
+        SCOPED_TRACE(allowList ? "with an allow list" : "without one");
+        RecordingManager manager;
+        IFlowExtensionTasks *tasks = CreateFlowExtensionTasksOn(&manager);
+        FlowTaskRequest request;
+        request.NetworkSandboxState = allowList ? FLOW_NETWORK_ALLOWLIST : FLOW_NETWORK_ISOLATED;
+        sockaddr_in entry{};
+        entry.sin_family = AF_INET;
+        request.AllowList.Ipv4 = {entry, entry};
+        request.Argv = {"/opt/x/sarnel-flow"};
+        request.Environment = {"A=1", "B=2", "", "C=3", "K8S_ORCHESTRATION_ENABLED=0"};
+        request.BindPaths = {"/opt/x/sarnel-flow", "/proc/self", "/var/run/secrets/kubernetes.io/serviceaccount"};
+        EXPECT_EQ(tasks->CreateTask(&request), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(manager.Config.PolicyComponentId, 10001);
+        EXPECT_EQ(manager.Config.Limits.MemoryMax, 524288000u);
+        EXPECT_EQ(manager.Config.Limits.MemoryMin, 188743680u);
+        EXPECT_EQ(manager.Config.Limits.CpuPercent, 40u);
+        EXPECT_EQ(manager.Config.NetworkMode, allowList ? EXTENSION_NETWORK_ALLOWLIST : EXTENSION_NETWORK_ISOLATED);
+        EXPECT_EQ(manager.Ipv4, allowList ? 2u : 0u);
+        EXPECT_EQ(manager.Types, (std::vector<LONG>{3690, 3770}));
+        EXPECT_EQ(manager.Argv, request.Argv);
+        EXPECT_EQ(manager.Paths, request.BindPaths);
+        EXPECT_GT(manager.SeccompCount, 61);
+        delete tasks;
     }
 }
 
