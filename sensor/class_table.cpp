@@ -79,8 +79,7 @@ static_assert(IsClassTableInCatalogueOrder(kClassTable),
 
 // The flow module reaches the extension task manager, which lives above it,
 // through the programs' table.
-const bool g_FlowExtensionTasksInstalled =
-    (SetFlowExtensionTasksFactory(&CreateFlowExtensionTasksOverManager), true);
+const bool g_FlowExtensionTasksInstalled = (SetFlowExtensionTasksFactory(&CreateFlowExtensionTasksOverManager), true);
 
 } // namespace
 

@@ -36,11 +36,11 @@ constexpr ULONG kTelemetryTag = 51;
 constexpr const char *kAzureJsonPath = "/etc/kubernetes/azure.json";
 constexpr size_t kAzureJsonBytes = 4096;
 
-const char16_t *const kArrayNames[FlowTelemetry::ArrayCount] = {u"Stats", u"Data Bytes", u"Caches Size",
-                                                                u"Protocols", u"Module"};
+const char16_t *const kArrayNames[FlowTelemetry::ArrayCount] = {u"Stats", u"Data Bytes", u"Caches Size", u"Protocols",
+                                                                u"Module"};
 const char16_t *const kModuleCounterNames[FLOW_MODULE_COUNTER_COUNT] = {
-    u"Activate Err", u"Activate Ok", u"Deactivate Err", u"Deactivate Ok", u"Kill by sensor", u"Restart",
-    u"NetworkSandboxFull"};
+    u"Activate Err",   u"Activate Ok", u"Deactivate Err",    u"Deactivate Ok",
+    u"Kill by sensor", u"Restart",     u"NetworkSandboxFull"};
 
 UNICODE_STRING AsUnicode(const std::u16string &text)
 {
@@ -274,8 +274,7 @@ NTSTATUS FlowTelemetry::AttachToBus(IEventBus *bus)
     } else if (m_ModuleController != nullptr) {
         status = busController->AttachChild(m_ModuleController);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to attach to FlowEventSource to EventBus telemetry: %!STATUS!",
-                     status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to attach to FlowEventSource to EventBus telemetry: %!STATUS!", status);
         }
     }
     busController->Release();
@@ -714,8 +713,7 @@ NTSTATUS FlowModule::HandleServiceStatus(IEvent *event)
 
 NTSTATUS FlowModule::OnMetric(ULONG array, const std::u16string &name, bool accumulate, ULONG64 value)
 {
-    return m_Telemetry.Change(static_cast<FlowTelemetry::Array>(array), name, accumulate,
-                              static_cast<LONG64>(value));
+    return m_Telemetry.Change(static_cast<FlowTelemetry::Array>(array), name, accumulate, static_cast<LONG64>(value));
 }
 
 NTSTATUS FlowModule::OnTaskEvent(IEvent *event)

@@ -106,11 +106,11 @@ private:
 };
 
 class FlowModule : public ObjectBase,
-                         public EventSource,
-                         public IEventReceiver,
-                         public ISingletonComponent,
-                         private IFlowTaskEventSink,
-                         private IFlowMetricsSink {
+                   public EventSource,
+                   public IEventReceiver,
+                   public ISingletonComponent,
+                   private IFlowTaskEventSink,
+                   private IFlowMetricsSink {
 public:
     explicit FlowModule(ComponentContext *context);
     ~FlowModule() override;

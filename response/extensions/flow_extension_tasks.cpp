@@ -21,18 +21,66 @@ namespace {
 
 // The helper's own system calls, in this order.
 const ULONG kFlowHelperSyscalls[] = {
-    SYS_prctl,          SYS_clock_gettime, SYS_clone,          SYS_close,        SYS_connect,
-    SYS_epoll_create1,  SYS_epoll_ctl,     SYS_epoll_pwait,    SYS_eventfd2,     SYS_exit,
-    SYS_exit_group,     SYS_fcntl,         SYS_fstat,          SYS_fsync,        SYS_getcpu,
-    SYS_getgid,         SYS_getpeername,   SYS_getpid,         SYS_getrandom,    SYS_getrlimit,
-    SYS_getsockname,    SYS_getsockopt,    SYS_gettid,         SYS_gettimeofday, SYS_getuid,
-    SYS_madvise,        SYS_mmap,          SYS_mprotect,       SYS_munmap,       SYS_nanosleep,
-    SYS_newfstatat,     SYS_openat,        SYS_ppoll,          SYS_pread64,      SYS_read,
-    SYS_readlinkat,     SYS_recvfrom,      SYS_recvmsg,        SYS_restart_syscall, SYS_rt_sigaction,
-    SYS_rt_sigprocmask, SYS_rt_sigreturn,  SYS_sched_getaffinity, SYS_sched_yield, SYS_sendmsg,
-    SYS_sendto,         SYS_setsockopt,    SYS_shutdown,       SYS_sigaltstack,  SYS_socket,
-    SYS_tgkill,         SYS_tkill,         SYS_timerfd_create, SYS_timerfd_settime, SYS_uname,
-    SYS_write,          SYS_writev,        SYS_arch_prctl,     SYS_open,         SYS_time,
+    SYS_prctl,
+    SYS_clock_gettime,
+    SYS_clone,
+    SYS_close,
+    SYS_connect,
+    SYS_epoll_create1,
+    SYS_epoll_ctl,
+    SYS_epoll_pwait,
+    SYS_eventfd2,
+    SYS_exit,
+    SYS_exit_group,
+    SYS_fcntl,
+    SYS_fstat,
+    SYS_fsync,
+    SYS_getcpu,
+    SYS_getgid,
+    SYS_getpeername,
+    SYS_getpid,
+    SYS_getrandom,
+    SYS_getrlimit,
+    SYS_getsockname,
+    SYS_getsockopt,
+    SYS_gettid,
+    SYS_gettimeofday,
+    SYS_getuid,
+    SYS_madvise,
+    SYS_mmap,
+    SYS_mprotect,
+    SYS_munmap,
+    SYS_nanosleep,
+    SYS_newfstatat,
+    SYS_openat,
+    SYS_ppoll,
+    SYS_pread64,
+    SYS_read,
+    SYS_readlinkat,
+    SYS_recvfrom,
+    SYS_recvmsg,
+    SYS_restart_syscall,
+    SYS_rt_sigaction,
+    SYS_rt_sigprocmask,
+    SYS_rt_sigreturn,
+    SYS_sched_getaffinity,
+    SYS_sched_yield,
+    SYS_sendmsg,
+    SYS_sendto,
+    SYS_setsockopt,
+    SYS_shutdown,
+    SYS_sigaltstack,
+    SYS_socket,
+    SYS_tgkill,
+    SYS_tkill,
+    SYS_timerfd_create,
+    SYS_timerfd_settime,
+    SYS_uname,
+    SYS_write,
+    SYS_writev,
+    SYS_arch_prctl,
+    SYS_open,
+    SYS_time,
     SYS_poll,
 };
 static_assert(sizeof(kFlowHelperSyscalls) / sizeof(kFlowHelperSyscalls[0]) == 61);
@@ -73,10 +121,7 @@ struct LaunchStrings {
     }
 };
 
-void FreeLaunch(TaskParameters *parameters)
-{
-    ExFreePoolWithTag(parameters, QV_TAG_EXTENSION_TASK);
-}
+void FreeLaunch(TaskParameters *parameters) { ExFreePoolWithTag(parameters, QV_TAG_EXTENSION_TASK); }
 
 class ManagerFlowTasks final : public IFlowExtensionTasks {
 public:
@@ -112,7 +157,7 @@ public:
         // Without an allow list the helper is isolated in a network
         // namespace of its own, never left on the host's network.
         config.NetworkMode = request->NetworkSandboxState == FLOW_NETWORK_ALLOWLIST ? EXTENSION_NETWORK_ALLOWLIST
-                                                                                     : EXTENSION_NETWORK_ISOLATED;
+                                                                                    : EXTENSION_NETWORK_ISOLATED;
         config.UserNamespace = request->UserNamespace;
         config.UserNamespaceFallback = request->UserNamespaceFallback;
         config.ProcessIsolation = request->ProcessIsolation;
@@ -124,9 +169,10 @@ public:
         if (NT_SUCCESS(status) && config.NetworkMode == EXTENSION_NETWORK_ALLOWLIST) {
             status = CopyList(&config.IpAllowlist.Ipv6, request->AllowList.Ipv6.data(), request->AllowList.Ipv6.size());
         }
-        auto *parameters = NT_SUCCESS(status) ? static_cast<TaskParameters *>(ExAllocatePoolWithTag(
-                                                    0, sizeof(TaskParameters), QV_TAG_EXTENSION_TASK))
-                                              : nullptr;
+        auto *parameters =
+            NT_SUCCESS(status)
+                ? static_cast<TaskParameters *>(ExAllocatePoolWithTag(0, sizeof(TaskParameters), QV_TAG_EXTENSION_TASK))
+                : nullptr;
         if (parameters == nullptr) {
             FreeExtensionLists(&config);
             return STATUS_NO_MEMORY;
@@ -192,9 +238,8 @@ NTSTATUS CreateFlowExtensionTasksOverManager(ComponentContext *context, IFlowExt
 {
     *tasks = nullptr;
     ISarnelExtensionManager *manager = nullptr;
-    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_SarnelExtensionManager,
-                                                               IID_ISarnelExtensionManager,
-                                                               reinterpret_cast<void **>(&manager));
+    const NTSTATUS status = ComponentContextOps.CreateInstance(
+        context, CLID_SarnelExtensionManager, IID_ISarnelExtensionManager, reinterpret_cast<void **>(&manager));
     if (!NT_SUCCESS(status) || manager == nullptr) {
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }

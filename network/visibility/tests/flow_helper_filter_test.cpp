@@ -90,7 +90,8 @@ public:
     {
         Config = *config;
         Ipv4 = config->IpAllowlist.Ipv4.Count;
-        Types.assign(config->AllowedEventTypes.Entries, config->AllowedEventTypes.Entries + config->AllowedEventTypes.Count);
+        Types.assign(config->AllowedEventTypes.Entries,
+                     config->AllowedEventTypes.Entries + config->AllowedEventTypes.Count);
         for (char **arg = (*parameters)->Argv; *arg != nullptr; ++arg) {
             Argv.emplace_back(*arg);
         }

@@ -46,29 +46,35 @@ TEST(FlowMetricsList, AListWithAnUnreadableElementIsSkippedWhole)
         void (*Spoil)(FakeCollection *metric);
     };
     const Case cases[] = {
-        {"no name", [](FakeCollection *m) {
+        {"no name",
+         [](FakeCollection *m) {
              m->AddNumber(1, CcElementUInt8, 1);
              m->AddNumber(2, CcElementUInt64, 1);
          }},
-        {"a number for a name", [](FakeCollection *m) {
+        {"a number for a name",
+         [](FakeCollection *m) {
              m->AddNumber(0, CcElementUInt32, 7);
              m->AddNumber(1, CcElementUInt8, 1);
              m->AddNumber(2, CcElementUInt64, 1);
          }},
-        {"an empty name", [](FakeCollection *m) {
+        {"an empty name",
+         [](FakeCollection *m) {
              m->AddText(0, u"");
              m->AddNumber(1, CcElementUInt8, 1);
              m->AddNumber(2, CcElementUInt64, 1);
          }},
-        {"no accum", [](FakeCollection *m) {
+        {"no accum",
+         [](FakeCollection *m) {
              m->AddText(0, u"x");
              m->AddNumber(2, CcElementUInt64, 1);
          }},
-        {"no value", [](FakeCollection *m) {
+        {"no value",
+         [](FakeCollection *m) {
              m->AddText(0, u"x");
              m->AddNumber(1, CcElementUInt8, 1);
          }},
-        {"a text for a value", [](FakeCollection *m) {
+        {"a text for a value",
+         [](FakeCollection *m) {
              m->AddText(0, u"x");
              m->AddNumber(1, CcElementUInt8, 1);
              m->AddText(2, u"12");

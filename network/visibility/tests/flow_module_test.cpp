@@ -500,7 +500,8 @@ TEST_F(FlowModuleTest, TheHostCountersTellANameFromAnAddress)
         const char *Host;
         const char16_t *Counter;
     };
-    const Case cases[] = {{"kubernetes.default.svc", u"sd_host_domain_name"}, {"fd00::1", u"sd_host_ip_address"},
+    const Case cases[] = {{"kubernetes.default.svc", u"sd_host_domain_name"},
+                          {"fd00::1", u"sd_host_ip_address"},
                           {"10.0.0.1", u"sd_host_ip_address"}};
     for (const Case &c : cases) {
         setenv("KUBERNETES_SERVICE_HOST", c.Host, 1);
@@ -534,7 +535,8 @@ TEST_F(FlowModuleTest, MetricsFeedTheFourArraysAndAMissingFirstListRecordsNothin
     }
     EXPECT_EQ(m_Module->OnTaskEvent(missingFirst), STATUS_FIELD_DATA_NOT_FOUND);
     missingFirst->Release();
-    for (const auto &[array, name] : {std::pair{FlowTelemetry::DataBytes, u"tx"}, {FlowTelemetry::CachesSize, u"cache"},
+    for (const auto &[array, name] : {std::pair{FlowTelemetry::DataBytes, u"tx"},
+                                      {FlowTelemetry::CachesSize, u"cache"},
                                       {FlowTelemetry::Protocols, u"tls"}}) {
         EXPECT_FALSE(m_Module->Telemetry().Has(array, name));
     }
@@ -608,7 +610,8 @@ TEST(FlowTaskSandbox, TheAllowListIsBuiltOnlyInTheHostNamespacesWithHostAndPort)
                             request.Environment[0] == "KUBERNETES_SERVICE_HOST=::1")
                     << request.Environment[0];
             }
-            EXPECT_EQ(request.Environment[1], c.Port != nullptr ? std::string("KUBERNETES_SERVICE_PORT=") + c.Port : "");
+            EXPECT_EQ(request.Environment[1],
+                      c.Port != nullptr ? std::string("KUBERNETES_SERVICE_PORT=") + c.Port : "");
             EXPECT_EQ(!request.AllowList.Ipv4.empty(), c.Ipv4Allowed);
             for (const sockaddr_in &entry : request.AllowList.Ipv4) {
                 EXPECT_EQ(ntohs(entry.sin_port), 6443);
