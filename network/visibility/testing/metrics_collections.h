@@ -15,7 +15,7 @@
 
 namespace flow_testing {
 
-class FakeCollection : public IContextCollection {
+class FakeCollection final : public IContextCollection {
 public:
     explicit FakeCollection(ULONG64 formatId) : m_FormatId(formatId) {}
     ~FakeCollection()
