@@ -397,7 +397,7 @@ TEST_F(FlowModuleTest, TheConfigurationGoesOutOnReadinessAndOnEveryChangingTagsE
     EXPECT_EQ(m_Tasks->Count(FLOW_EVENT_CONFIG_ID), 0u) << "not before the helper reports it runs";
     Ready();
     ASSERT_TRUE(m_Tasks->WaitSent(FLOW_EVENT_CONFIG_ID, 1));
-    EXPECT_EQ(m_Bus.Of(0x30800E6D).size(), 1u) << "the status goes on to the bus";
+    WaitReady(true); // the status goes on to the bus
     Tags({FakeFlowVisibility::kOnTag});
     EXPECT_EQ(m_Tasks->Count(FLOW_EVENT_CONFIG_ID), 1u) << "unchanged tags send nothing";
     Tags({FakeFlowVisibility::kOnTag, FLOW_FEATURE_TAGS[3]});
