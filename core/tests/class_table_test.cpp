@@ -70,6 +70,7 @@
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "network/firewall/firewall_logger.h"
+#include "network/visibility/flow_module.h"
 #include "network/visibility/network_awareness.h"
 #include "network/visibility/route_netlink_source.h"
 #include "response/actions/kill_process_actor.h"
@@ -184,6 +185,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(BpfNetContainManager),
         CLASS_ROW(NetworkAwarenessActor),
         CLASS_ROW(SecurityModuleEventSource),
+        CLASS_ROW(FlowModule),
         CLASS_ROW(SandboxProvider),
         CLASS_ROW(SarnelExtensionManager),
         CLASS_ROW(LogonRecordMonitor),

@@ -48,10 +48,12 @@
 #include "health/diagnostics/event_source_diagnostic.h"
 #include "health/diagnostics/self_diagnostic_handler.h"
 #include "health/sensor_process_info.h"
+#include "network/visibility/flow_module.h"
 #include "network/visibility/route_netlink_source.h"
 #include "response/analysis/static_analysis_actor.h"
 #include "response/collection/collection_actor.h"
 #include "response/collection/query_actor.h"
+#include "response/extensions/extension_manager.h"
 #include "response/remote/remote_response_actor.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
@@ -228,6 +230,9 @@ protected:
         MakeSlot(SingletonSlot<RemoteResponseActor, CLID_RemoteResponseActor>());
         // The route-netlink event source.
         MakeSlot(SingletonSlot<SecurityModuleEventSource, CLID_SecurityModuleEventSource>());
+        // The flow module and the extension task manager it runs its helper on.
+        MakeSlot(SingletonSlot<FlowModule, CLID_FlowModule>());
+        MakeSlot(SingletonSlot<SarnelExtensionManager, CLID_SarnelExtensionManager>());
         // The self-diagnostics' handler, event source and trigger runner.
         MakeSlot(SingletonSlot<SelfDiagnosticHandler, CLID_SelfDiagnosticHandler>());
         MakeSlot(SingletonSlot<EventSourceDiagnostic, CLID_EventSourceDiagnostic>());
