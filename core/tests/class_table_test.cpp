@@ -54,6 +54,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
+#include "detect/rules/allowlisting_enhancer.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
@@ -245,6 +246,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(CorrelatorManager),
         CLASS_ROW(ModulePolicyManager),
         CLASS_ROW(MessageFilter),
+        CLASS_ROW(AllowlistingEnhancer),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -4,6 +4,7 @@
 //                                              --migo a template file; an output that
 //                                              is a directory gets the channel file
 //                                              name C-<channel>-<first>-<last>.sys
+//                                              (eight digits each)
 //   qvdzasm --disasm <file>                    print a file as source
 // A "dfa <name> file <path>" line takes the blob from a file written by
 // qvdfac or qvdfasm.
@@ -149,8 +150,9 @@ int main(int argc, char **argv)
     }
     std::string output = args[1];
     if (std::filesystem::is_directory(output)) {
-        output += "/C-" + std::to_string(get(6)) + "-" + std::to_string(get(12)) + "-" + std::to_string(get(16)) +
-                  ".sys";
+        char name[64];
+        std::snprintf(name, sizeof(name), "/C-%08u-%08u-%08u.sys", get(6), get(12), get(16));
+        output += name;
     }
     std::ofstream out(output, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
