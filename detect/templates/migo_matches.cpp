@@ -16,13 +16,14 @@
 namespace {
 
 constexpr USHORT kWinU8 = 2;
-constexpr USHORT kWinU16 = 18;
 constexpr USHORT kWinU32 = 5;
 
 constexpr CcLabelConfig kMatchLabels[] = {
     {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
     {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
-    {CcCardinalityExactlyOne, kWinU16, 0, 0, CcLabelFormatPlain},
+    // The scope label: a 16-bit value held as u32, since programs construct
+    // it from literals and a u16 label takes none.
+    {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
     // Dispositions of any format: the format id is the disposition.
     {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, 0, CcLabelFormatPlain},
 };
@@ -145,7 +146,8 @@ NTSTATUS MigoExecutionContext::AddMatch(IContextCollection *collection)
         return status;
     }
     ULONG scopeIndex = 0;
-    if (m_Engine == nullptr || !NT_SUCCESS(m_Engine->ScopeIdLookup(static_cast<ULONG>(scope), &scopeIndex))) {
+    if (m_Engine == nullptr || scope > 0xFFFF ||
+        !NT_SUCCESS(m_Engine->ScopeIdLookup(static_cast<ULONG>(scope), &scopeIndex))) {
         QV_TRACE(2, "MIGO_ENGINE Template matched, but scope was invalid.");
         return AddInvalidMatch(collection);
     }

@@ -90,7 +90,6 @@ public:
         return done;
     }
     static CC_ELEMENT U32(ULONG v) { return CcMakeElement(CcElementUInt32, v); }
-    static CC_ELEMENT U16(USHORT v) { return CcMakeElement(CcElementUInt16, v); }
     static CC_ELEMENT Of(IContextCollection *c) { return CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(c)); }
 
     // Dispositions by id: 163 NoAction, 164 CancelInstance (with targets),
@@ -105,7 +104,7 @@ public:
     }
     IContextCollection *Match(ULONG instance, USHORT scope, const std::vector<IContextCollection *> &dispositions)
     {
-        std::vector<std::pair<USHORT, CC_ELEMENT>> elements{{0, U32(instance)}, {1, U32(1)}, {2, U16(scope)}};
+        std::vector<std::pair<USHORT, CC_ELEMENT>> elements{{0, U32(instance)}, {1, U32(1)}, {2, U32(scope)}};
         for (IContextCollection *d : dispositions) {
             elements.push_back({3, Of(d)});
         }
