@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "detect/rules/darozazozu_config.h"
 #include "detect/templates/migo_template_engine.h"
 #include "detect/templates/migo_template_filter.h"
 #include "detect/templates/template_telemetry.h"
@@ -639,6 +642,41 @@ TEST_F(TelemetryTest, MetricEventsRaiseCountersAndRefuseOtherValues)
     EXPECT_FALSE(m_Telemetry->Enabled());
     EXPECT_EQ(send(904, 1), STATUS_SUCCESS);
     EXPECT_EQ(Report(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+Bytes ReadPack(const std::string &name)
+{
+    std::ifstream in(std::string(QV_CONTENT_PACK) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The content pack's files as the stand-in offers them: the template keeps
+// its NoAction and silences the cancel and its target; the allowlisting
+// behaviour answers the process-start key.
+TEST_F(TemplateEngineTest, ThePackLoadsAndDeconflicts)
+{
+    const Bytes migo = ReadPack("C-00001012-00000000-00000001.sys");
+    ASSERT_FALSE(migo.empty()) << QV_CONTENT_PACK;
+    m_Engine->OnChannelData(&m_Bus, 1012, migo.data(), migo.size());
+    IEvent *result = Evaluate(312);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_TRUE(InstancesAt(MatchesOf(result), 2).empty());
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 3), Ids{8});
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 5), (Ids{9, 7}));
+
+    const Bytes allow = ReadPack("C-00000125-00000000-00000001.sys");
+    DarozazozuConfigObject *config = nullptr;
+    ASSERT_EQ(LoadDarozazozuChannelFile(allow.data(), allow.size(), 6, &config), STATUS_SUCCESS);
+    const DarozazozuBehaviorKey key{1, 0x930, 1};
+    ULONG behavior = 0;
+    EXPECT_EQ(config->FindBehavior(&key, &behavior), STATUS_SUCCESS);
+    EXPECT_EQ(behavior, 1u);
+    config->ReleaseConfig();
 }
 
 } // namespace
