@@ -92,7 +92,9 @@ constexpr CcLabelConfig kTriggerLabels[] = {
 const CcFormatConfig kTriggerFormat = {(0x80ull << 56) | kTrigger, 2, kTriggerLabels};
 
 struct World {
-    World() : Trace(std::make_unique<TraceCapture>(TRACE_LEVEL_ERROR)), Harness(BusSource(), GetClassTable()), Bus(Harness.Config().Ok() ? &Harness.Config().Sub()->Manifest : nullptr)
+    World()
+        : Trace(std::make_unique<TraceCapture>(TRACE_LEVEL_ERROR)), Harness(BusSource(), GetClassTable()),
+          Bus(Harness.Config().Ok() ? &Harness.Config().Sub()->Manifest : nullptr)
     {
         QvInstallHashServices(GetFileHashServices());
         const NTSTATUS started = Root.Ready() && Harness.Ok() ? Harness.Start() : STATUS_UNSUCCESSFUL;
@@ -123,8 +125,8 @@ struct World {
             std::abort();
         }
         void *view = nullptr;
-        Check(ComponentContextOps.CreateInstance(Harness.Context(), CLID_AllowlistingEnhancer, IID_IChannelNotificationSink,
-                                                 &view));
+        Check(ComponentContextOps.CreateInstance(Harness.Context(), CLID_AllowlistingEnhancer,
+                                                 IID_IChannelNotificationSink, &view));
         Sink = static_cast<IChannelNotificationSink *>(view);
         Sink->OnChannelData(Harness.Bus(), 125, file.data(), file.size());
         // The template: three matches, one of them a NoAction.
@@ -266,7 +268,8 @@ void BM_Template(benchmark::State &state)
             MigoExecutionContext execution(w.Harness.Context(), 312);
             execution.Set(1, w.Bare.get());
             MigoCallbackData data{MigoCallbackData::Template, &execution, nullptr};
-            benchmark::DoNotOptimize(ProcessBehavior(w.Bare.get(), w.Harness.Context(), &key, converted, &data, nullptr));
+            benchmark::DoNotOptimize(
+                ProcessBehavior(w.Bare.get(), w.Harness.Context(), &key, converted, &data, nullptr));
         }
     }
     converted->Release();

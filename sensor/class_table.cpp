@@ -72,8 +72,8 @@ constexpr auto kClassTable = JoinClassRows(
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
-    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows,
-    CorrelatorClassRows, RulesClassRows, TemplatesClassRows QV_KMOD_CLASS_ROWS);
+    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
+    RulesClassRows, TemplatesClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

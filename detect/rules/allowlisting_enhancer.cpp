@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/class_table.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/collections/cc_model.h"
 #include "core/component_manager.h"
@@ -16,7 +17,6 @@
 #include "core/event.h"
 #include "core/event_components.h"
 #include "runtime/base/pool.h"
-#include "core/class_table.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -163,8 +163,8 @@ NTSTATUS AllowlistingEnhancer::QueryInterface(ULONG interfaceId, void **object)
 NTSTATUS AllowlistingEnhancer::Initialize()
 {
     void *view = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager,
-                                                         IID_IChannelNotificationRegistration, &view);
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration, &view);
     if (!NT_SUCCESS(status) || view == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_NOINTERFACE : status;
         QV_TRACE(2, "Couldn't get ChannelNotificationReg interface: %!STATUS!", status);

@@ -243,8 +243,9 @@ NTSTATUS MigoConfigObject::LoadChannelFile(const void *bytes, SIZE_T size)
     for (ULONG i = 0; i < fileHeader->EngineConfigCount; ++i) {
         const ULONG64 slot = fileHeader->EngineConfigs + 8ull * i;
         if (CheckBufferRange(copy, end, Ptr(slot), sizeof(ULONG64))) {
-            QV_TRACE(2, "Migo engine config pointer at index %d in EngineConfigs is outside bounds of channel file buffer.",
-                     static_cast<int>(i));
+            QV_TRACE(
+                2, "Migo engine config pointer at index %d in EngineConfigs is outside bounds of channel file buffer.",
+                static_cast<int>(i));
             return STATUS_BAD_CONFIGURATION;
         }
         const auto *record = At<UCHAR>(ReadU64(At<UCHAR>(slot)));

@@ -42,8 +42,10 @@ constexpr CcLabelConfig kMatchesLabels[] = {
     {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, MIGO_FORMAT_MATCH, CcLabelFormatCollection},
 };
 const CcFormatConfig kFormats[] = {
-    {MIGO_FORMAT_NO_ACTION, 1, kTargetLabels},     {MIGO_FORMAT_CANCEL_INSTANCE, 1, kTargetLabels},
-    {MIGO_FORMAT_MATCH, 4, kMatchLabels},          {MIGO_FORMAT_INSTANCE_MATCHES, 6, kMatchesLabels},
+    {MIGO_FORMAT_NO_ACTION, 1, kTargetLabels},
+    {MIGO_FORMAT_CANCEL_INSTANCE, 1, kTargetLabels},
+    {MIGO_FORMAT_MATCH, 4, kMatchLabels},
+    {MIGO_FORMAT_INSTANCE_MATCHES, 6, kMatchesLabels},
     {MIGO_FORMAT_PARTIAL_RESULT, 1, kPartialLabels},
 };
 const CcFactoryConfig kFormatConfig = {0, sizeof(kFormats) / sizeof(kFormats[0]), kFormats, 0, nullptr, 0, nullptr};
@@ -79,7 +81,8 @@ NTSTATUS MigoPublish(IContextCollection *collection, void *callbackData)
     const ULONG64 format = collection != nullptr ? collection->GetFormatId() : 0;
     if (format == MIGO_FORMAT_MATCH) {
         if (data->Kind != MigoCallbackData::Template || data->Context == nullptr) {
-            NoteOnce(g_MatchInFilterNoted, "MIGO_ENGINE Template instance match published in a filter evaluation; ignored");
+            NoteOnce(g_MatchInFilterNoted,
+                     "MIGO_ENGINE Template instance match published in a filter evaluation; ignored");
             return STATUS_SUCCESS;
         }
         return data->Context->AddMatch(collection);
@@ -371,7 +374,8 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     status = populate->CollectionCompleted(&done);
     populate->Release();
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(2, "Failed to produce MIGO Template Instance MatchesContext collection, for %!STATUS! reasons", status);
+        QV_TRACE(2, "Failed to produce MIGO Template Instance MatchesContext collection, for %!STATUS! reasons",
+                 status);
         return status;
     }
     *out = done;

@@ -24,12 +24,10 @@
 namespace {
 
 constexpr MigoTemplateRow kTemplates[] = {
-    {305, 4, 0, 1006}, {312, 1, 1, 1012}, {317, 1, 2, 1019}, {322, 1, 10, 1073},
-    {324, 1, 5, 1028}, {326, 1, 4, 1026}, {330, 1, 3, 1025}, {331, 1, 8, 1033},
-    {332, 1, 7, 1032}, {333, 1, 6, 1031}, {346, 1, 9, 1065}, {349, 1, 11, 1082},
+    {305, 4, 0, 1006}, {312, 1, 1, 1012}, {317, 1, 2, 1019}, {322, 1, 10, 1073}, {324, 1, 5, 1028}, {326, 1, 4, 1026},
+    {330, 1, 3, 1025}, {331, 1, 8, 1033}, {332, 1, 7, 1032}, {333, 1, 6, 1031},  {346, 1, 9, 1065}, {349, 1, 11, 1082},
 };
-constexpr ULONG kChannels[MIGO_ENGINE_COUNT] = {1006, 1012, 1019, 1025, 1026, 1028,
-                                                1031, 1032, 1033, 1065, 1073, 1082};
+constexpr ULONG kChannels[MIGO_ENGINE_COUNT] = {1006, 1012, 1019, 1025, 1026, 1028, 1031, 1032, 1033, 1065, 1073, 1082};
 
 const MigoTemplateRow *FindByChannel(ULONG channel)
 {
@@ -141,8 +139,8 @@ NTSTATUS MigoTemplateEngine::Initialize()
     m_Enabled.store(!state->ContainsTag(&kTag));
     state->Release();
     view = nullptr;
-    status = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration,
-                                                &view);
+    status =
+        ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration, &view);
     if (!NT_SUCCESS(status) || view == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_NOINTERFACE : status;
         QV_TRACE(2, "Couldn't get ChannelNotificationReg interface: %!STATUS!", status);
@@ -256,8 +254,8 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
     }
 }
 
-void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches,
-                                     const ULONG64 *first, const ULONG64 *second)
+void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
+                                     const ULONG64 *second)
 {
     void *view = nullptr;
     NTSTATUS result = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent, &view);

@@ -100,8 +100,8 @@ UCHAR MigoTemplateFilter::Filter(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent
         QV_TRACE(2, "Cannot filter without Migo Template Engine.");
         return 0;
     }
-    return m_Engine->EvaluateTemplateFilter(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event,
-                                            m_TemplateId, m_EngineIndex);
+    return m_Engine->EvaluateTemplateFilter(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event, m_TemplateId,
+                                            m_EngineIndex);
 }
 
 NTSTATUS CreateMigoTemplateFilter(ComponentContext *context, IObject **object)

@@ -181,9 +181,10 @@ NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFac
     for (const auto &[id, instance] : block.Instances) {
         order.push_back(&instance);
     }
-    std::stable_sort(order.begin(), order.end(), [](const TemplateInstanceMetrics *a, const TemplateInstanceMetrics *b) {
-        return a->Matches != b->Matches ? a->Matches > b->Matches : a->InstanceId < b->InstanceId;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TemplateInstanceMetrics *a, const TemplateInstanceMetrics *b) {
+                         return a->Matches != b->Matches ? a->Matches > b->Matches : a->InstanceId < b->InstanceId;
+                     });
     std::u16string overlapping;
     std::vector<IContextCollection *> instances;
     NTSTATUS status = STATUS_SUCCESS;
@@ -256,10 +257,9 @@ NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFac
         QV_TRACE(2, "Failed to initialize TemplateTypeHealthMetricsBuilder : %!STATUS!", status);
     }
     if (p != nullptr) {
-        const ULONG64 values[] = {block.ChannelId,   block.ContentVersion, templateId,
-                                  block.Timed,       block.Evaluations,    block.Matched,
-                                  block.Positive,    block.PeriodStartFiletime, sinceUpdate,
-                                  block.TotalMicroseconds};
+        const ULONG64 values[] = {block.ChannelId,   block.ContentVersion,   templateId,     block.Timed,
+                                  block.Evaluations, block.Matched,          block.Positive, block.PeriodStartFiletime,
+                                  sinceUpdate,       block.TotalMicroseconds};
         const UCHAR kinds[] = {CcElementUInt32, CcElementUInt32, CcElementUInt32, CcElementUInt32, CcElementUInt32,
                                CcElementUInt32, CcElementUInt32, CcElementUInt64, CcElementUInt64, CcElementUInt64};
         for (USHORT label = 0; label < 10 && NT_SUCCESS(status); ++label) {
@@ -340,8 +340,8 @@ NTSTATUS TemplateTelemetryActor::Initialize()
 {
     static constexpr ULONG64 kTag = TEMPLATE_TELEMETRY_DISABLE_TAG;
     const ULONG64 *tags[] = {&kTag};
-    NTSTATUS status = m_TagRegistration.ProduceTagCollectionFromTagSet(static_cast<SharedObjectBase *>(this), this,
-                                                                       tags, 1);
+    NTSTATUS status =
+        m_TagRegistration.ProduceTagCollectionFromTagSet(static_cast<SharedObjectBase *>(this), this, tags, 1);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "SystemTagNotification Register failed: %!STATUS!", status);
         return status;

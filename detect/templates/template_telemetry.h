@@ -42,8 +42,7 @@ struct TemplateTelemetrySource;
 
 class ITemplateTelemetry : public virtual IObject {
 public:
-    virtual NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG kind,
-                                                     TemplateTelemetrySource **handle) = 0;
+    virtual NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG kind, TemplateTelemetrySource **handle) = 0;
     virtual NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG templateId, ULONG kind,
                                                      TemplateTelemetrySource **handle) = 0;
     virtual void UnregisterTemplateTelemetrySource(TemplateTelemetrySource *handle) = 0;

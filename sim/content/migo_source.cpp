@@ -184,8 +184,8 @@ bool AssembleMigoText(const std::string &text, const MigoAssembleOptions &option
                 if (w.size() < 4) {
                     Fail("bbid needs a kind, a value and a behaviour id");
                 }
-                scope().Map.push_back({static_cast<uint32_t>(Number(w[1])), Number(w[2]),
-                                       static_cast<uint32_t>(Number(w[3]))});
+                scope().Map.push_back(
+                    {static_cast<uint32_t>(Number(w[1])), Number(w[2]), static_cast<uint32_t>(Number(w[3]))});
             } else if (key == "trigger") {
                 if (w.size() < 3) {
                     Fail("trigger needs an event id and a rank");

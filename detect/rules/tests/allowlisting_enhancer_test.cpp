@@ -78,8 +78,7 @@ Bytes Assemble(const std::string &text, uint32_t version)
 }
 
 NTSTATUS g_Forced = STATUS_SUCCESS;
-NTSTATUS Forced(const ComputeEngine *, const DarozazozuBehaviorKey *, IContextCollection *, void *,
-                IDzExecutionTrace *)
+NTSTATUS Forced(const ComputeEngine *, const DarozazozuBehaviorKey *, IContextCollection *, void *, IDzExecutionTrace *)
 {
     return g_Forced;
 }

@@ -19,13 +19,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // A configuration of the given version with behaviour 1 that finishes.
-std::string Config(int version) { return "config " + std::to_string(version) + "\nregisters 2\nstack 1\nbehavior 1 0\nlist Finish:0\n"; }
+std::string Config(int version)
+{
+    return "config " + std::to_string(version) + "\nregisters 2\nstack 1\nbehavior 1 0\nlist Finish:0\n";
+}
 
 // One engine record of the version, with scopes 10 and 20 over config 0.
 std::string File(int channel, int engine, int templateVersion = 0, int configVersion = 5)
 {
     return "migo " + std::to_string(channel) + "\nengine " + std::to_string(engine) + " " +
-           std::to_string(templateVersion) + "\nscope 10 0\nbbid 0 7 1\nbbid 1 7 1\ntrigger 5 1\nscope 20 0\nbbid 0 9 1\ntrigger 6 1\n" +
+           std::to_string(templateVersion) +
+           "\nscope 10 0\nbbid 0 7 1\nbbid 1 7 1\ntrigger 5 1\nscope 20 0\nbbid 0 9 1\ntrigger 6 1\n" +
            Config(configVersion);
 }
 
@@ -84,23 +88,28 @@ TEST(MigoLoad, FilesAndTheirOutcome)
         return b;
     };
     const Row rows[] = {
-        {"45 bytes: the size is checked before the header", [] { return Bytes(45, 0); }, STATUS_BAD_CONFIGURATION, 0,
-         0, "Channel file content size is less than MIGO_CHANNEL_FILE_HEADER"},
+        {"45 bytes: the size is checked before the header", [] { return Bytes(45, 0); }, STATUS_BAD_CONFIGURATION, 0, 0,
+         "Channel file content size is less than MIGO_CHANNEL_FILE_HEADER"},
         {"content type 35", [&] { return good; }, STATUS_SUCCESS, 2, 2, ""},
         {"content type 43 reads as 35", [&] { return withType(43); }, STATUS_SUCCESS, 2, 2, ""},
         {"content type 25 is refused", [&] { return withType(25); }, STATUS_VERSION_MISMATCH, 0, 0,
          "Invalid channel file header info"},
-        {"bad magic", [&] { Bytes b = good; b[0] = 0; return b; }, STATUS_VERSION_MISMATCH, 0, 0,
-         "Invalid channel file header info"},
-        {"version 1 needs configuration version 3", [] { return Assemble(File(1012, 1, 0, 3)); }, STATUS_SUCCESS, 2,
-         1, ""},
+        {"bad magic",
+         [&] {
+             Bytes b = good;
+             b[0] = 0;
+             return b;
+         },
+         STATUS_VERSION_MISMATCH, 0, 0, "Invalid channel file header info"},
+        {"version 1 needs configuration version 3", [] { return Assemble(File(1012, 1, 0, 3)); }, STATUS_SUCCESS, 2, 1,
+         ""},
         {"version 1 with a configuration of version 5", [] { return Assemble(File(1012, 1, 0, 5)); },
          STATUS_BAD_CONFIGURATION, 0, 0, "Unexpected DarozazozuConfig version"},
         {"1006, only template version 5: no scopes", [] { return Assemble(File(1006, 3, 5)); }, STATUS_SUCCESS, 0, 0,
          ""},
         {"1006, template version 4 is taken", [] { return Assemble(File(1006, 3, 4)); }, STATUS_SUCCESS, 2, 3, ""},
-        {"template version on a channel outside the table", [] { return Assemble(File(1007, 3, 1)); },
-         STATUS_NOT_FOUND, 0, 0, "MIGO channel file 1007 contains unknown template version 1"},
+        {"template version on a channel outside the table", [] { return Assemble(File(1007, 3, 1)); }, STATUS_NOT_FOUND,
+         0, 0, "MIGO channel file 1007 contains unknown template version 1"},
         {"version 4 passed over for version 2",
          [] {
              return Assemble("migo 1012\nengine 4\nscope 1 -\nengine 2\nscope 1 0\nbbid 0 7 1\ntrigger 5 1\n" +
@@ -122,11 +131,11 @@ TEST(MigoLoad, FilesAndTheirOutcome)
         {"empty scope without triggers", [] { return Assemble("migo 1012\nengine 2\nscope 4 -\n" + Config(5)); },
          STATUS_SUCCESS, 1, 2, ""},
         {"empty scope with a trigger",
-         [] { return Assemble("migo 1012\nengine 2\nscope 4 -\ntrigger 3 1\n" + Config(5)); },
-         STATUS_BAD_CONFIGURATION, 0, 0, "MIGO scope config is empty but the number of events is greater than 0."},
+         [] { return Assemble("migo 1012\nengine 2\nscope 4 -\ntrigger 3 1\n" + Config(5)); }, STATUS_BAD_CONFIGURATION,
+         0, 0, "MIGO scope config is empty but the number of events is greater than 0."},
         {"a scope with a configuration and no triggers",
-         [] { return Assemble("migo 1012\nengine 2\nscope 4 0\nbbid 0 1 1\n" + Config(5)); },
-         STATUS_BAD_CONFIGURATION, 0, 0, "MIGO scope config is non-empty but the number of triggerevents is 0."},
+         [] { return Assemble("migo 1012\nengine 2\nscope 4 0\nbbid 0 1 1\n" + Config(5)); }, STATUS_BAD_CONFIGURATION,
+         0, 0, "MIGO scope config is non-empty but the number of triggerevents is 0."},
         {"file cut inside the scopes",
          [&] {
              Bytes b = good;
@@ -171,10 +180,14 @@ TEST_F(MigoLookup, BehaviourByKeyAndScope)
         ULONG Id;
     };
     const Row rows[] = {
-        {{0, 7}, 0, STATUS_SUCCESS, 1}, {{1, 7}, 0, STATUS_SUCCESS, 2}, {{0, 3}, 0, STATUS_SUCCESS, 3},
-        {{2, 7}, 0, STATUS_NOT_FOUND, 0}, {{0, 8}, 0, STATUS_NOT_FOUND, 0},
+        {{0, 7}, 0, STATUS_SUCCESS, 1},
+        {{1, 7}, 0, STATUS_SUCCESS, 2},
+        {{0, 3}, 0, STATUS_SUCCESS, 3},
+        {{2, 7}, 0, STATUS_NOT_FOUND, 0},
+        {{0, 8}, 0, STATUS_NOT_FOUND, 0},
         // An empty scope has no map; an index past the scopes none either.
-        {{0, 7}, 1, STATUS_NOT_FOUND, 0}, {{0, 7}, 2, STATUS_NOT_FOUND, 0},
+        {{0, 7}, 1, STATUS_NOT_FOUND, 0},
+        {{0, 7}, 2, STATUS_NOT_FOUND, 0},
     };
     for (const Row &row : rows) {
         ULONG id = 0;
@@ -195,11 +208,16 @@ TEST_F(MigoLookup, TriggerEventByRank)
         ULONG FoundRank;
     };
     const Row rows[] = {
-        {5, 2, STATUS_SUCCESS, 2}, {5, 1, STATUS_SUCCESS, 1}, {5, 3, STATUS_SUCCESS, 3},
+        {5, 2, STATUS_SUCCESS, 2},
+        {5, 1, STATUS_SUCCESS, 1},
+        {5, 3, STATUS_SUCCESS, 3},
         // Above every rank of the event id: the highest of them.
-        {5, 7, STATUS_SUCCESS, 3}, {9, 3, STATUS_SUCCESS, 3}, {2, 9, STATUS_SUCCESS, 4},
+        {5, 7, STATUS_SUCCESS, 3},
+        {9, 3, STATUS_SUCCESS, 3},
+        {2, 9, STATUS_SUCCESS, 4},
         // Below every rank, or an event id that is not there.
-        {9, 1, STATUS_NOT_FOUND, 0}, {7, 1, STATUS_NOT_FOUND, 0},
+        {9, 1, STATUS_NOT_FOUND, 0},
+        {7, 1, STATUS_NOT_FOUND, 0},
     };
     for (const Row &row : rows) {
         const MigoTriggerRecord wanted{0, qvsim::MigoTriggerEntry(row.EventId, row.Rank)};

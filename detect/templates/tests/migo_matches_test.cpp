@@ -55,7 +55,8 @@ protected:
     }
 
     CollectionWorld m_World;
-    IContextCollection *m_Input = m_World.Ready() ? m_World.Make(kInputFormat, {{0, CollectionWorld::U32(4)}}) : nullptr;
+    IContextCollection *m_Input = m_World.Ready() ? m_World.Make(kInputFormat, {{0, CollectionWorld::U32(4)}})
+                                                  : nullptr;
     std::unique_ptr<MigoComputeEngine> m_Engine;
     Recorded m_Recorded;
 };
@@ -86,9 +87,9 @@ TEST_F(EngineTest, ScopesRunInOrderUntilOneFinishes)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Name);
-        MigoComputeEngine *engine =
-            Make("migo 1012\nengine 2\nscope 30 0\nbbid 0 " + kFormat + " 1\ntrigger 5 1\nscope 10 -\nscope 20 1\nbbid 0 " +
-                 kFormat + " 1\nbbid 1 " + kFormat + " 1\ntrigger 5 1\n" + Config(5, row.First) + Config(5, row.Second));
+        MigoComputeEngine *engine = Make("migo 1012\nengine 2\nscope 30 0\nbbid 0 " + kFormat +
+                                         " 1\ntrigger 5 1\nscope 10 -\nscope 20 1\nbbid 0 " + kFormat + " 1\nbbid 1 " +
+                                         kFormat + " 1\ntrigger 5 1\n" + Config(5, row.First) + Config(5, row.Second));
         EXPECT_EQ(Run(), STATUS_SUCCESS);
         EXPECT_EQ(m_Recorded.Published.size(), row.Published);
         for (IContextCollection *c : m_Recorded.Published) {
@@ -125,9 +126,9 @@ TEST_F(EngineTest, VersionOneRunsWithoutStorageAndFailuresStopTheRun)
     EXPECT_EQ(m_Recorded.Published.size(), 1u);
     // A callback failure fails the run and is returned.
     qv::testing::TraceCapture trace;
-    MigoComputeEngine failing(LoadMigo("migo 1012\nengine 1\nscope 30 0\nbbid 0 " + kFormat + " 1\ntrigger 5 1\n" +
-                                       Config(3, "Publish:0")),
-                              [](IContextCollection *, void *) { return STATUS_UNSUCCESSFUL; });
+    MigoComputeEngine failing(
+        LoadMigo("migo 1012\nengine 1\nscope 30 0\nbbid 0 " + kFormat + " 1\ntrigger 5 1\n" + Config(3, "Publish:0")),
+        [](IContextCollection *, void *) { return STATUS_UNSUCCESSFUL; });
     ASSERT_EQ(failing.Initialize(m_World.Context()), STATUS_SUCCESS);
     const MigoBehaviorKey key{0, kInputFormat};
     EXPECT_EQ(ProcessBehavior(&failing, m_World.Context(), &key, m_Input, nullptr, nullptr), STATUS_UNSUCCESSFUL);
@@ -135,9 +136,9 @@ TEST_F(EngineTest, VersionOneRunsWithoutStorageAndFailuresStopTheRun)
     EXPECT_EQ(ProcessBehavior(&failing, m_World.Context(), nullptr, m_Input, nullptr, nullptr), STATUS_NOT_FOUND);
     EXPECT_TRUE(trace.Contains("No key was supplied for ProcessBehavior"));
     // Without a callback the publication is refused.
-    MigoComputeEngine silent(LoadMigo("migo 1012\nengine 1\nscope 30 0\nbbid 0 " + kFormat + " 1\ntrigger 5 1\n" +
-                                      Config(3, "Publish:0")),
-                             nullptr);
+    MigoComputeEngine silent(
+        LoadMigo("migo 1012\nengine 1\nscope 30 0\nbbid 0 " + kFormat + " 1\ntrigger 5 1\n" + Config(3, "Publish:0")),
+        nullptr);
     ASSERT_EQ(silent.Initialize(m_World.Context()), STATUS_SUCCESS);
     EXPECT_EQ(ProcessBehavior(&silent, m_World.Context(), &key, m_Input, nullptr, nullptr), STATUS_NOT_IMPLEMENTED);
 }
@@ -175,8 +176,7 @@ protected:
         case M::Cancel:
             return w.Match(m.Instance, label, {w.Disposition(MIGO_FORMAT_CANCEL_INSTANCE, m.Targets)});
         case M::NoActionAndOther:
-            return w.Match(m.Instance, label,
-                           {w.Disposition(MIGO_FORMAT_NO_ACTION), w.Disposition(kOtherDisposition)});
+            return w.Match(m.Instance, label, {w.Disposition(MIGO_FORMAT_NO_ACTION), w.Disposition(kOtherDisposition)});
         case M::CancelAndOther:
             return w.Match(m.Instance, label,
                            {w.Disposition(kOtherDisposition), w.Disposition(MIGO_FORMAT_CANCEL_INSTANCE, {1})});
@@ -205,24 +205,65 @@ TEST_F(MatchesTest, DeconflictionTable)
     const Row rows[] = {
         {"NoAction at 2 silences normal matches at 2 and 3",
          {{10, 2, K::NoAction}, {1, 1, K::Normal}, {2, 2, K::Normal}, {3, 3, K::Normal}},
-         false, {1}, {10}, {}, {2, 3}},
+         false,
+         {1},
+         {10},
+         {},
+         {2, 3}},
         {"the same in the other scope order",
          {{3, 3, K::Normal}, {2, 2, K::Normal}, {1, 1, K::Normal}, {10, 2, K::NoAction}},
-         false, {1}, {10}, {}, {3, 2}},
+         false,
+         {1},
+         {10},
+         {},
+         {3, 2}},
         {"of two NoActions the lower-precedence one is ignored",
-         {{11, 4, K::NoAction}, {10, 2, K::NoAction}}, false, {}, {10}, {}, {11}},
+         {{11, 4, K::NoAction}, {10, 2, K::NoAction}},
+         false,
+         {},
+         {10},
+         {},
+         {11}},
         {"a cancel cannot reach a target of higher precedence",
-         {{20, 3, K::Cancel, {1}}, {1, 1, K::Normal}}, false, {1}, {}, {}, {20}},
-        {"a cancel at the target's scope ignores it", {{20, 3, K::Cancel, {3}}, {3, 3, K::Normal}}, false, {}, {},
-         {20}, {3}},
-        {"a cancel above the target's scope ignores it", {{20, 3, K::Cancel, {5}}, {5, 5, K::Normal}}, false, {}, {},
-         {20}, {5}},
+         {{20, 3, K::Cancel, {1}}, {1, 1, K::Normal}},
+         false,
+         {1},
+         {},
+         {},
+         {20}},
+        {"a cancel at the target's scope ignores it",
+         {{20, 3, K::Cancel, {3}}, {3, 3, K::Normal}},
+         false,
+         {},
+         {},
+         {20},
+         {3}},
+        {"a cancel above the target's scope ignores it",
+         {{20, 3, K::Cancel, {5}}, {5, 5, K::Normal}},
+         false,
+         {},
+         {},
+         {20},
+         {5}},
         {"a cancel ignores only the first normal match of its target",
-         {{20, 0, K::Cancel, {5}}, {5, 1, K::Normal}, {5, 2, K::Normal}}, false, {5}, {}, {20}, {5}},
+         {{20, 0, K::Cancel, {5}}, {5, 1, K::Normal}, {5, 2, K::Normal}},
+         false,
+         {5},
+         {},
+         {20},
+         {5}},
         {"content errors are invalid matches",
-         {{30, 1, K::NoActionAndOther}, {31, 1, K::CancelAndOther}, {32, 1, K::NoDispositions}, {33, 1, K::BadScope},
-          {34, 1, K::NoTargets}, {1, 1, K::Normal}},
-         false, {1}, {}, {}, {30, 31, 32, 33, 34}},
+         {{30, 1, K::NoActionAndOther},
+          {31, 1, K::CancelAndOther},
+          {32, 1, K::NoDispositions},
+          {33, 1, K::BadScope},
+          {34, 1, K::NoTargets},
+          {1, 1, K::Normal}},
+         false,
+         {1},
+         {},
+         {},
+         {30, 31, 32, 33, 34}},
         {"a mix over every class",
          {{10, 1, K::NoAction},
           {20, 0, K::Cancel, {2}},
@@ -231,10 +272,18 @@ TEST_F(MatchesTest, DeconflictionTable)
           {3, 1, K::Normal},
           {21, 2, K::Cancel, {1}},
           {35, 0, K::NoDispositions}},
-         false, {1}, {10}, {20}, {3, 2, 35, 21}},
+         false,
+         {1},
+         {10},
+         {20},
+         {3, 2, 35, 21}},
         {"a failed run moves every match to element 5",
          {{10, 1, K::NoAction}, {20, 0, K::Cancel, {2}}, {1, 0, K::Normal}, {35, 0, K::NoDispositions}},
-         true, {}, {}, {}, {35, 10, 20, 1}},
+         true,
+         {},
+         {},
+         {},
+         {35, 10, 20, 1}},
         {"nothing published", {}, false, {}, {}, {}, {}},
     };
     for (const Row &row : rows) {

@@ -98,8 +98,8 @@ std::string Program(const std::vector<Published> &matches, int filterAnswer = -1
         } else {
             disposition = "construct 200 2 0=2:1\n";
         }
-        records += disposition + "construct 172 1 0=2:" + std::to_string(m.Instance) + " 1=2:1 2=2:" +
-                   std::to_string(m.Scope) + " 3=8:2\npublish 0 8:1\n";
+        records += disposition + "construct 172 1 0=2:" + std::to_string(m.Instance) +
+                   " 1=2:1 2=2:" + std::to_string(m.Scope) + " 3=8:2\npublish 0 8:1\n";
         list += " ConstructCC:" + std::to_string(construct) + " ConstructCC:" + std::to_string(construct + 1) +
                 " Publish:" + std::to_string(publish);
         construct += 2;
@@ -108,8 +108,7 @@ std::string Program(const std::vector<Published> &matches, int filterAnswer = -1
     std::string text = "config 5\nregisters 4\nstack 2\nbehavior 1 0\nbehavior 2 1\nlist" + list + " Finish:0\n";
     if (filterAnswer >= 0) {
         records += "construct 179 1 0=0:" + std::to_string(filterAnswer) + "\npublish 0 8:1\n";
-        text += "list ConstructCC:" + std::to_string(construct) + " Publish:" + std::to_string(publish) +
-                " Finish:0\n";
+        text += "list ConstructCC:" + std::to_string(construct) + " Publish:" + std::to_string(publish) + " Finish:0\n";
     } else {
         text += "list Finish:0\n";
     }
@@ -187,14 +186,15 @@ protected:
     IEvent *Trigger(bool withFirst = true)
     {
         IPopulateEvent *populate = nullptr;
-        EXPECT_EQ(m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
         IEvent *event = nullptr;
         const ULONG64 first = 11, second = 22;
         if (withFirst) {
-            EXPECT_EQ(populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5023}, &first, ULONG{5024}, &second,
-                                             ULONG{0}),
-                      STATUS_SUCCESS);
+            EXPECT_EQ(
+                populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5023}, &first, ULONG{5024}, &second, ULONG{0}),
+                STATUS_SUCCESS);
         } else {
             EXPECT_EQ(populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5024}, &second, ULONG{0}), STATUS_SUCCESS);
         }
@@ -279,8 +279,9 @@ TEST_F(TemplateEngineTest, DeliveredTemplateRunsAndDeconflicts)
 {
     // NoAction at scope index 0 silences every other match: the normal ones
     // at its own index and at index 1, and the cancel at index 1.
-    Deliver(1012, AssembleMigo(TemplateFile(
-                      1012, Program({{7, 101, "normal"}, {8, 100, "noaction"}, {9, 101, "cancel:7"}, {6, 100, "normal"}}))));
+    Deliver(1012,
+            AssembleMigo(TemplateFile(
+                1012, Program({{7, 101, "normal"}, {8, 100, "noaction"}, {9, 101, "cancel:7"}, {6, 100, "normal"}}))));
     ASSERT_TRUE(m_Engine->HasEngine(1));
     TraceCapture trace;
     IEvent *result = Evaluate(312, false);
@@ -378,10 +379,11 @@ TEST_F(TemplateEngineTest, FilterAnswersThroughTheEngine)
         NTSTATUS Status;
         const char *Message;
     };
-    for (const Config &c : {Config{304, STATUS_BAD_CONFIGURATION, "MIGO template ID 304 outside range of valid IDs."},
-                            Config{306, STATUS_BAD_CONFIGURATION, "MIGO template ID 306 not found in template mapping table."},
-                            Config{350, STATUS_BAD_CONFIGURATION, "MIGO template ID 350 outside range"},
-                            Config{312, STATUS_SUCCESS, nullptr}}) {
+    for (const Config &c :
+         {Config{304, STATUS_BAD_CONFIGURATION, "MIGO template ID 304 outside range of valid IDs."},
+          Config{306, STATUS_BAD_CONFIGURATION, "MIGO template ID 306 not found in template mapping table."},
+          Config{350, STATUS_BAD_CONFIGURATION, "MIGO template ID 350 outside range"},
+          Config{312, STATUS_SUCCESS, nullptr}}) {
         EXPECT_EQ(filter->PrepareSetConfiguration(&c.TemplateId, 4, nullptr, nullptr), c.Status) << c.TemplateId;
         if (c.Message != nullptr) {
             EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
@@ -443,12 +445,13 @@ protected:
     IEvent *Report(ULONG reason = 1)
     {
         IPopulateEvent *populate = nullptr;
-        EXPECT_EQ(m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
         IEvent *trigger = nullptr;
-        EXPECT_EQ(populate->FastPopulate(TEMPLATE_EVENT_HEALTH_TRIGGER, &m_Bus, &trigger, ULONG{6621}, &reason,
-                                         ULONG{0}),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            populate->FastPopulate(TEMPLATE_EVENT_HEALTH_TRIGGER, &m_Bus, &trigger, ULONG{6621}, &reason, ULONG{0}),
+            STATUS_SUCCESS);
         populate->Release();
         const size_t before = m_Bus.Throws().size();
         EXPECT_EQ(m_Telemetry->ProcessEvent(&m_Bus, trigger), STATUS_SUCCESS);
@@ -488,7 +491,7 @@ TEST_F(TelemetryTest, ReportsPerTriggerWithTheGapBetweenThem)
     ASSERT_EQ(HealthOf(report)->GetElementCount(0, &count), STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(report->GetFieldData(6588), nullptr); // no earlier report
-    EXPECT_EQ(Report(2), nullptr);                 // reason 2 reports nothing
+    EXPECT_EQ(Report(2), nullptr);                  // reason 2 reports nothing
 
     TemplateTelemetrySource *source = Register(2000, 900, 1);
     ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2000, 5), STATUS_SUCCESS);
@@ -562,9 +565,11 @@ TEST_F(TelemetryTest, TheTenMostMatchedInstancesAreReported)
         for (ULONG n = 0; n < i; ++n) {
             IContextCollection *single = m_World.Match(i, 100, {m_World.Disposition(kOtherDisposition)});
             IContextCollection *partner = m_World.Match(100 + i, 100, {m_World.Disposition(MIGO_FORMAT_NO_ACTION)});
-            IContextCollection *matches = m_World.Make(
-                MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(312)}, {1, CollectionWorld::U32(1)},
-                                               {2, CollectionWorld::Of(single)}, {2, CollectionWorld::Of(partner)}});
+            IContextCollection *matches =
+                m_World.Make(MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(312)},
+                                                            {1, CollectionWorld::U32(1)},
+                                                            {2, CollectionWorld::Of(single)},
+                                                            {2, CollectionWorld::Of(partner)}});
             ASSERT_EQ(m_Telemetry->RecordTemplateMatches(source, 1, matches), STATUS_SUCCESS);
         }
     }
@@ -611,11 +616,12 @@ TEST_F(TelemetryTest, MetricEventsRaiseCountersAndRefuseOtherValues)
     ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2004, 1), STATUS_SUCCESS);
     auto send = [&](ULONG templateId, ULONG metric) {
         IPopulateEvent *populate = nullptr;
-        EXPECT_EQ(m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
         IEvent *event = nullptr;
-        EXPECT_EQ(populate->FastPopulate(TEMPLATE_EVENT_METRICS, &m_Bus, &event, ULONG{4372}, &templateId,
-                                         ULONG{7053}, &metric, ULONG{0}),
+        EXPECT_EQ(populate->FastPopulate(TEMPLATE_EVENT_METRICS, &m_Bus, &event, ULONG{4372}, &templateId, ULONG{7053},
+                                         &metric, ULONG{0}),
                   STATUS_SUCCESS);
         populate->Release();
         const NTSTATUS status = m_Telemetry->ProcessEvent(&m_Bus, event);

@@ -90,7 +90,10 @@ public:
         return done;
     }
     static CC_ELEMENT U32(ULONG v) { return CcMakeElement(CcElementUInt32, v); }
-    static CC_ELEMENT Of(IContextCollection *c) { return CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(c)); }
+    static CC_ELEMENT Of(IContextCollection *c)
+    {
+        return CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(c));
+    }
 
     // Dispositions by id: 163 NoAction, 164 CancelInstance (with targets),
     // anything else an ordinary one.
