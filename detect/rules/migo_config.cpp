@@ -127,7 +127,8 @@ void MigoConfigObject::operator delete(void *block) { ExFreePoolWithTag(block, M
 
 NTSTATUS MigoConfigObject::FindBehavior(const MigoBehaviorKey *key, ULONG scopeIndex, ULONG *behaviorId) const
 {
-    if (scopeIndex >= m_ScopeCount || m_Scopes[scopeIndex].BbidMap == 0) {
+    // An empty scope's map was never checked: it answers nothing.
+    if (scopeIndex >= m_ScopeCount || m_Scopes[scopeIndex].Config == 0 || m_Scopes[scopeIndex].BbidMap == 0) {
         return STATUS_NOT_FOUND;
     }
     const auto *map = At<MigoBbidMap>(m_Scopes[scopeIndex].BbidMap);
