@@ -263,8 +263,14 @@ void AllowlistingEnhancer::WriteDefaultResult(IEventBus *bus, IEnhanceEvent *tar
         QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
         return;
     }
-    // Registering keeps formats already there; a failure shows at GetFormat.
-    (void)factory->Initialize(&kFormatConfig);
+    // Registering keeps formats already there (a failure shows at GetFormat);
+    // it is needed only once per factory.
+    IContextCollectionFormat *known = nullptr;
+    if (NT_SUCCESS(factory->GetFormat(ALLOWLISTING_FORMAT_RESULT, &known)) && known != nullptr) {
+        known->Release();
+    } else {
+        (void)factory->Initialize(&kFormatConfig);
+    }
     IContextCollection *counts = nullptr;
     IContextCollection *result = nullptr;
     if (IPopulateCollection *p = NewPopulate(m_Context, factory, ALLOWLISTING_FORMAT_COUNTS)) {

@@ -297,9 +297,13 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
         return status;
     }
-    (void)factory->Initialize(&kFormatConfig);
+    // The formats are registered once per factory: a registration makes
+    // every format object again only to drop the duplicates.
     IContextCollectionFormat *format = nullptr;
-    status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format);
+    if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format)) || format == nullptr) {
+        (void)factory->Initialize(&kFormatConfig);
+        status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format);
+    }
     factory->Release();
     if (!NT_SUCCESS(status) || format == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
