@@ -54,6 +54,8 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/tag_filter.h"
 #include "detect/model/uid_state.h"
+#include "detect/rules/allowlisting_enhancer.h"
+#include "detect/templates/templates_classes.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
@@ -247,6 +249,10 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(CorrelatorManager),
         CLASS_ROW(ModulePolicyManager),
         CLASS_ROW(MessageFilter),
+        CLASS_ROW(AllowlistingEnhancer),
+        CLASS_ROW(MigoTemplateEngine),
+        CLASS_ROW(MigoTemplateFilter),
+        CLASS_ROW(TemplateTelemetryActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

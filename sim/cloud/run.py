@@ -116,6 +116,32 @@ def add_arguments(parser):
     parser.add_argument("--allow-hbfw", action="store_true",
                         help="offer channel-161 files dropped into channels/: the host firewall then applies their "
                              "policy on this machine's physical interfaces")
+    parser.add_argument("--content", default="pack",
+                        help="'pack' (default): copy the built content pack (<build>/sim/content/pack) into the "
+                             "drop folder; 'none': copy nothing")
+
+
+def copy_content_pack(args, channels):
+    """Copies the built content pack's channel files into the drop folder
+    (--content pack), so that the sensor is offered them at start."""
+    if getattr(args, "content", "pack") == "none":
+        return []
+    pack = os.path.join(args.build, "sim", "content", "pack")
+    if not os.path.isdir(pack):
+        say("cloud", "no content pack in %s" % pack)
+        return []
+    os.makedirs(channels, exist_ok=True)
+    copied = []
+    for name in sorted(os.listdir(pack)):
+        if re.fullmatch(r"C-\d{8}-\d{8}-\d{8}\.sys", name):
+            with open(os.path.join(pack, name), "rb") as source:
+                data = source.read()
+            with open(os.path.join(channels, name), "wb") as target:
+                target.write(data)
+            copied.append(name)
+    if copied:
+        say("cloud", "content pack: %s" % " ".join(copied))
+    return copied
 
 
 def say(tag, text):
@@ -624,6 +650,7 @@ async def run(args):
             os.chown(socket_path, *owner)
         say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
         withheld = {} if args.allow_hbfw else {HBFW_CHANNEL: HBFW_WITHHELD}
+        copy_content_pack(args, os.path.join(data, "channels"))
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)

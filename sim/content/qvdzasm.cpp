@@ -1,5 +1,10 @@
 // qvdzasm: rule-program channel files from readable source and back.
-//   qvdzasm [--keep-order] <source> <output>   assemble
+//   qvdzasm [--keep-order] [--migo] [--versions <first> <last>] <source> <output>
+//                                              assemble a rule-program file, or with
+//                                              --migo a template file; an output that
+//                                              is a directory gets the channel file
+//                                              name C-<channel>-<first>-<last>.sys
+//                                              (eight digits each)
 //   qvdzasm --disasm <file>                    print a file as source
 // A "dfa <name> file <path>" line takes the blob from a file written by
 // qvdfac or qvdfasm.
@@ -11,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "sim/content/dz_source.h"
+#include "sim/content/migo_source.h"
 
 namespace {
 
@@ -82,12 +90,27 @@ int main(int argc, char **argv)
         return 0;
     }
     qvsim::DzAssembleOptions options;
-    if (!args.empty() && args[0] == "--keep-order") {
-        options.KeepOrder = true;
+    bool migo = false;
+    bool versions = false;
+    uint32_t first = 0, last = 0;
+    while (!args.empty() && args[0].rfind("--", 0) == 0) {
+        if (args[0] == "--keep-order") {
+            options.KeepOrder = true;
+        } else if (args[0] == "--migo") {
+            migo = true;
+        } else if (args[0] == "--versions" && args.size() > 2) {
+            versions = true;
+            first = static_cast<uint32_t>(std::stoul(args[1], nullptr, 0));
+            last = static_cast<uint32_t>(std::stoul(args[2], nullptr, 0));
+            args.erase(args.begin(), args.begin() + 2);
+        } else {
+            break;
+        }
         args.erase(args.begin());
     }
     if (args.size() != 2) {
-        std::cerr << "usage: qvdzasm [--keep-order] <source> <output> | qvdzasm --disasm <file>\n";
+        std::cerr << "usage: qvdzasm [--keep-order] [--migo] [--versions <first> <last>] <source> <output> | "
+                     "qvdzasm --disasm <file>\n";
         return 2;
     }
     std::string source, text;
@@ -95,13 +118,43 @@ int main(int argc, char **argv)
         std::cerr << "qvdzasm: cannot read " << args[0] << "\n";
         return 1;
     }
-    qvsim::DzAssembly assembly;
-    if (!qvsim::AssembleDzText(text, options, &assembly, &error)) {
-        std::cerr << "qvdzasm: " << error << "\n";
-        return 1;
+    std::vector<uint8_t> bytes;
+    if (migo) {
+        qvsim::MigoAssembly assembly;
+        if (!qvsim::AssembleMigoText(text, qvsim::MigoAssembleOptions{options.KeepOrder}, &assembly, &error)) {
+            std::cerr << "qvdzasm: " << error << "\n";
+            return 1;
+        }
+        bytes = assembly.Bytes;
+    } else {
+        qvsim::DzAssembly assembly;
+        if (!qvsim::AssembleDzText(text, options, &assembly, &error)) {
+            std::cerr << "qvdzasm: " << error << "\n";
+            return 1;
+        }
+        bytes = assembly.Bytes;
     }
-    std::ofstream out(args[1], std::ios::binary);
-    out.write(reinterpret_cast<const char *>(assembly.Bytes.data()),
-              static_cast<std::streamsize>(assembly.Bytes.size()));
+    // The channel file header's versions, from the command line or the source.
+    auto put = [&bytes](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    auto get = [&bytes](size_t at) {
+        return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+               uint32_t{bytes[at + 3]} << 24;
+    };
+    if (versions) {
+        put(12, first);
+        put(16, last);
+    }
+    std::string output = args[1];
+    if (std::filesystem::is_directory(output)) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "/C-%08u-%08u-%08u.sys", get(6), get(12), get(16));
+        output += name;
+    }
+    std::ofstream out(output, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return out ? 0 : 1;
 }

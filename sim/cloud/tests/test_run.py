@@ -445,3 +445,25 @@ class ContainmentTagTest(unittest.TestCase):
         for tags, allowed, refused in cases:
             with self.subTest(tags=tags, allowed=allowed):
                 self.assertEqual(run.containment_refusal(tags, allowed) is not None, refused)
+
+
+class ContentPackTest(unittest.TestCase):
+    def test_the_pack_is_copied_into_the_drop_folder_unless_turned_off(self):
+        with tempfile.TemporaryDirectory() as root:
+            pack = os.path.join(root, "sim", "content", "pack")
+            os.makedirs(pack)
+            for name in ("C-00000125-00000000-00000001.sys", "C-00001012-00000000-00000001.sys", "notes.txt"):
+                with open(os.path.join(pack, name), "wb") as f:
+                    f.write(name.encode())
+            cases = [("pack", ["C-00000125-00000000-00000001.sys", "C-00001012-00000000-00000001.sys"]),
+                     ("none", [])]
+            for content, expected in cases:
+                with self.subTest(content=content):
+                    channels = os.path.join(root, "channels-" + content)
+                    args = type("Args", (), {"build": root, "content": content})()
+                    self.assertEqual(run.copy_content_pack(args, channels), expected)
+                    present = sorted(os.listdir(channels)) if os.path.isdir(channels) else []
+                    self.assertEqual(present, expected)
+            # A build without a pack copies nothing.
+            args = type("Args", (), {"build": os.path.join(root, "nothing"), "content": "pack"})()
+            self.assertEqual(run.copy_content_pack(args, os.path.join(root, "channels-empty")), [])

@@ -1,0 +1,240 @@
+// Template channel files: header checks, the choice among engine records by
+// version and template version, the scope checks, and the two lookups.
+// Files come from the template file assembler; the pool is balanced after
+// every load.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "detect/rules/migo_config.h"
+#include "runtime/testing/pool_counters.h"
+#include "runtime/testing/trace_capture.h"
+#include "sim/content/migo_source.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A configuration of the given version with behaviour 1 that finishes.
+std::string Config(int version)
+{
+    return "config " + std::to_string(version) + "\nregisters 2\nstack 1\nbehavior 1 0\nlist Finish:0\n";
+}
+
+// One engine record of the version, with scopes 10 and 20 over config 0.
+std::string File(int channel, int engine, int templateVersion = 0, int configVersion = 5)
+{
+    return "migo " + std::to_string(channel) + "\nengine " + std::to_string(engine) + " " +
+           std::to_string(templateVersion) +
+           "\nscope 10 0\nbbid 0 7 1\nbbid 1 7 1\ntrigger 5 1\nscope 20 0\nbbid 0 9 1\ntrigger 6 1\n" +
+           Config(configVersion);
+}
+
+Bytes Assemble(const std::string &text)
+{
+    qvsim::MigoAssembly assembly;
+    std::string error;
+    EXPECT_TRUE(qvsim::AssembleMigoText(text, {}, &assembly, &error)) << error << "\n" << text;
+    return assembly.Bytes;
+}
+
+struct Loaded {
+    NTSTATUS Status;
+    ULONG Scopes = 0;
+    ULONG EngineVersion = 0;
+    std::string Trace;
+};
+
+// Loads a copy of exactly the file's size and releases the object.
+Loaded Load(const Bytes &file)
+{
+    qv::testing::PoolCounters counters;
+    Loaded out{};
+    {
+        qv::testing::TraceCapture trace;
+        MigoConfigObject *object = nullptr;
+        const Bytes copy = file;
+        out.Status = LoadMigoChannelFile(copy.data(), copy.size(), &object);
+        if (object != nullptr) {
+            out.Scopes = object->ScopeCount();
+            out.EngineVersion = object->EngineVersion();
+            ReleaseMigoConfig(object);
+        }
+        out.Trace = trace.Text();
+    }
+    EXPECT_EQ(counters.Objects(MIGO_TAG_FILE), 0);
+    EXPECT_EQ(counters.Objects(MIGO_TAG_OBJECT), 0);
+    return out;
+}
+
+TEST(MigoLoad, FilesAndTheirOutcome)
+{
+    struct Row {
+        const char *Name;
+        std::function<Bytes()> Make;
+        NTSTATUS Status;
+        ULONG Scopes;
+        ULONG EngineVersion;
+        std::string Message;
+    };
+    const Bytes good = Assemble(File(1012, 2));
+    auto withType = [&](USHORT type) {
+        Bytes b = good;
+        b[10] = static_cast<uint8_t>(type);
+        b[11] = static_cast<uint8_t>(type >> 8);
+        return b;
+    };
+    const Row rows[] = {
+        {"45 bytes: the size is checked before the header", [] { return Bytes(45, 0); }, STATUS_BAD_CONFIGURATION, 0, 0,
+         "Channel file content size is less than MIGO_CHANNEL_FILE_HEADER"},
+        {"content type 35", [&] { return good; }, STATUS_SUCCESS, 2, 2, ""},
+        {"content type 43 reads as 35", [&] { return withType(43); }, STATUS_SUCCESS, 2, 2, ""},
+        {"content type 25 is refused", [&] { return withType(25); }, STATUS_VERSION_MISMATCH, 0, 0,
+         "Invalid channel file header info"},
+        {"bad magic",
+         [&] {
+             Bytes b = good;
+             b[0] = 0;
+             return b;
+         },
+         STATUS_VERSION_MISMATCH, 0, 0, "Invalid channel file header info"},
+        {"version 1 needs configuration version 3", [] { return Assemble(File(1012, 1, 0, 3)); }, STATUS_SUCCESS, 2, 1,
+         ""},
+        {"version 1 with a configuration of version 5", [] { return Assemble(File(1012, 1, 0, 5)); },
+         STATUS_BAD_CONFIGURATION, 0, 0, "Unexpected DarozazozuConfig version"},
+        {"1006, only template version 5: no scopes", [] { return Assemble(File(1006, 3, 5)); }, STATUS_SUCCESS, 0, 0,
+         ""},
+        {"1006, template version 4 is taken", [] { return Assemble(File(1006, 3, 4)); }, STATUS_SUCCESS, 2, 3, ""},
+        {"template version on a channel outside the table", [] { return Assemble(File(1007, 3, 1)); }, STATUS_NOT_FOUND,
+         0, 0, "MIGO channel file 1007 contains unknown template version 1"},
+        {"version 4 passed over for version 2",
+         [] {
+             return Assemble("migo 1012\nengine 4\nscope 1 -\nengine 2\nscope 1 0\nbbid 0 7 1\ntrigger 5 1\n" +
+                             Config(5));
+         },
+         STATUS_SUCCESS, 1, 2, ""},
+        {"only unknown versions", [] { return Assemble("migo 1012\nengine 4\nscope 1 -\n" + Config(5)); },
+         STATUS_VERSION_MISMATCH, 0, 0, "Failed to find and validate a config with required MIGO Engine version 3"},
+        {"no engine records", [] { return Assemble("migo 1012\n" + Config(5)); }, STATUS_BAD_CONFIGURATION, 0, 0,
+         "engine config count is zero"},
+        {"an engine record without scopes", [] { return Assemble("migo 1012\nengine 2\n" + Config(5)); },
+         STATUS_BAD_CONFIGURATION, 0, 0, "engine config with scope config count of zero"},
+        {"two scopes with one id",
+         [] {
+             return Assemble("migo 1012\nengine 2\nscope 4 -\nscope 5 -\nscope 4 0\nbbid 0 1 1\ntrigger 1 1\n" +
+                             Config(5));
+         },
+         STATUS_BAD_CONFIGURATION, 0, 0, "Identical scope configs at indices 0 and 2"},
+        {"empty scope without triggers", [] { return Assemble("migo 1012\nengine 2\nscope 4 -\n" + Config(5)); },
+         STATUS_SUCCESS, 1, 2, ""},
+        {"empty scope with a trigger",
+         [] { return Assemble("migo 1012\nengine 2\nscope 4 -\ntrigger 3 1\n" + Config(5)); }, STATUS_BAD_CONFIGURATION,
+         0, 0, "MIGO scope config is empty but the number of events is greater than 0."},
+        {"a scope with a configuration and no triggers",
+         [] { return Assemble("migo 1012\nengine 2\nscope 4 0\nbbid 0 1 1\n" + Config(5)); }, STATUS_BAD_CONFIGURATION,
+         0, 0, "MIGO scope config is non-empty but the number of triggerevents is 0."},
+        {"file cut inside the scopes",
+         [&] {
+             Bytes b = good;
+             b.resize(70);
+             return b;
+         },
+         STATUS_UNSUCCESSFUL, 0, 0, "Failed to fixup MIGO channel file - engine config set"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        const Loaded loaded = Load(row.Make());
+        EXPECT_EQ(loaded.Status, row.Status) << loaded.Trace;
+        EXPECT_EQ(loaded.Scopes, row.Scopes);
+        EXPECT_EQ(loaded.EngineVersion, row.EngineVersion);
+        if (!row.Message.empty()) {
+            EXPECT_NE(loaded.Trace.find(row.Message), std::string::npos) << loaded.Trace;
+        }
+    }
+}
+
+class MigoLookup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const Bytes file = Assemble("migo 1012\nengine 2\nscope 10 0\nbbid 0 7 1\nbbid 1 7 2\nbbid 0 3 3\n"
+                                    "trigger 9 3\ntrigger 5 1\ntrigger 5 3\ntrigger 5 2\ntrigger 2 4\n"
+                                    "scope 20 -\n" +
+                                    Config(5));
+        ASSERT_EQ(LoadMigoChannelFile(file.data(), file.size(), &m_Object), STATUS_SUCCESS);
+    }
+    void TearDown() override { ReleaseMigoConfig(m_Object); }
+
+    MigoConfigObject *m_Object = nullptr;
+};
+
+TEST_F(MigoLookup, BehaviourByKeyAndScope)
+{
+    struct Row {
+        MigoBehaviorKey Key;
+        ULONG Scope;
+        NTSTATUS Status;
+        ULONG Id;
+    };
+    const Row rows[] = {
+        {{0, 7}, 0, STATUS_SUCCESS, 1},
+        {{1, 7}, 0, STATUS_SUCCESS, 2},
+        {{0, 3}, 0, STATUS_SUCCESS, 3},
+        {{2, 7}, 0, STATUS_NOT_FOUND, 0},
+        {{0, 8}, 0, STATUS_NOT_FOUND, 0},
+        // An empty scope has no map; an index past the scopes none either.
+        {{0, 7}, 1, STATUS_NOT_FOUND, 0},
+        {{0, 7}, 2, STATUS_NOT_FOUND, 0},
+    };
+    for (const Row &row : rows) {
+        ULONG id = 0;
+        EXPECT_EQ(m_Object->FindBehavior(&row.Key, row.Scope, &id), row.Status) << row.Key.Kind << "/" << row.Key.Value;
+        EXPECT_EQ(id, row.Id);
+    }
+    EXPECT_NE(m_Object->GetEncodedConfig(0), nullptr);
+    EXPECT_EQ(m_Object->GetEncodedConfig(1), nullptr);
+    EXPECT_EQ(m_Object->GetEncodedConfig(2), nullptr);
+}
+
+TEST_F(MigoLookup, TriggerEventByRank)
+{
+    struct Row {
+        USHORT EventId;
+        ULONG Rank;
+        NTSTATUS Status;
+        ULONG FoundRank;
+    };
+    const Row rows[] = {
+        {5, 2, STATUS_SUCCESS, 2},
+        {5, 1, STATUS_SUCCESS, 1},
+        {5, 3, STATUS_SUCCESS, 3},
+        // Above every rank of the event id: the highest of them.
+        {5, 7, STATUS_SUCCESS, 3},
+        {9, 3, STATUS_SUCCESS, 3},
+        {2, 9, STATUS_SUCCESS, 4},
+        // Below every rank, or an event id that is not there.
+        {9, 1, STATUS_NOT_FOUND, 0},
+        {7, 1, STATUS_NOT_FOUND, 0},
+    };
+    for (const Row &row : rows) {
+        const MigoTriggerRecord wanted{0, qvsim::MigoTriggerEntry(row.EventId, row.Rank)};
+        MigoTriggerRecord found{};
+        EXPECT_EQ(FindTriggerEvent(m_Object, &wanted, 0, &found), row.Status) << row.EventId << "/" << row.Rank;
+        if (NT_SUCCESS(row.Status)) {
+            EXPECT_EQ(MigoTriggerEventId(found.Entry), row.EventId);
+            EXPECT_EQ(MigoTriggerRank(found.Entry), row.FoundRank);
+        }
+    }
+    const MigoTriggerRecord wanted{0, qvsim::MigoTriggerEntry(5, 1)};
+    MigoTriggerRecord found{};
+    EXPECT_EQ(FindTriggerEvent(m_Object, &wanted, 1, &found), STATUS_NOT_FOUND);
+    EXPECT_EQ(FindTriggerEvent(m_Object, &wanted, 5, &found), STATUS_NOT_FOUND);
+    // The rank of an entry without bit 16 comes from bits 23 to 27.
+    EXPECT_EQ(MigoTriggerRank(0x03800005ull), 7u);
+    EXPECT_EQ(MigoTriggerRank(0x00070005ull | (4ull << 17)), 7u);
+}
+
+} // namespace

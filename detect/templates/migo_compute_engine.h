@@ -1,0 +1,48 @@
+#pragma once
+// MigoComputeEngine: one per template channel file. It owns the file's
+// configuration, the composition storage its rule programs share (from
+// engine version 2), the publish callback and the scope table that turns a
+// scope label into the scope's index (its position; lower wins in
+// deconfliction). ProcessBehavior runs every scope's behaviour that answers
+// the key, in scope order, each in a fresh execution context.
+
+#include "detect/rules/darozazozu_context.h"
+#include "detect/rules/migo_config.h"
+
+class DarozazozuStorage;
+class IContextCollection;
+struct ComponentContext;
+
+inline constexpr ULONG MIGO_STORAGE_LIMIT = 200;
+inline constexpr ULONG MIGO_STORAGE_PERIOD_MS = 1000;
+
+using MigoPublishCallback = NTSTATUS (*)(IContextCollection *collection, void *callbackData);
+
+class MigoComputeEngine {
+public:
+    // Takes over the configuration; it is released with the engine.
+    MigoComputeEngine(MigoConfigObject *config, MigoPublishCallback publish) : m_Config(config), m_Publish(publish) {}
+    ~MigoComputeEngine() { Destroy(); }
+    MigoComputeEngine(const MigoComputeEngine &) = delete;
+    MigoComputeEngine &operator=(const MigoComputeEngine &) = delete;
+
+    NTSTATUS Initialize(ComponentContext *context);
+    NTSTATUS ScopeIdLookup(ULONG label, ULONG *index) const;
+    bool IsKeyInConfig(const MigoBehaviorKey *key) const;
+    void Destroy();
+
+    const MigoConfigObject *Config() const { return m_Config; }
+    DarozazozuStorage *Storage() const { return m_Storage; }
+    MigoPublishCallback Publish() const { return m_Publish; }
+    ULONG ScopeCount() const { return m_ScopeCount; }
+
+private:
+    MigoConfigObject *m_Config;
+    DarozazozuStorage *m_Storage = nullptr;
+    MigoPublishCallback m_Publish;
+    ULONG *m_ScopeTable = nullptr;
+    ULONG m_ScopeCount = 0;
+};
+
+NTSTATUS ProcessBehavior(const MigoComputeEngine *engine, ComponentContext *context, const MigoBehaviorKey *key,
+                         IContextCollection *event, void *callbackData, IDzExecutionTrace *trace);

@@ -1,0 +1,387 @@
+// Template-instance matches: the publish callback, the five classes,
+// deconfliction and the instance-matches collection.
+
+#define QV_TRACE_FACILITY 8
+#include "detect/templates/migo_matches.h"
+
+#include <atomic>
+
+#include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_model.h"
+#include "core/component_manager.h"
+#include "core/context_collection.h"
+#include "detect/templates/migo_compute_engine.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr USHORT kWinU8 = 2;
+constexpr USHORT kWinU32 = 5;
+
+constexpr CcLabelConfig kMatchLabels[] = {
+    {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
+    {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
+    // The scope label: a 16-bit value held as u32, since programs construct
+    // it from literals and a u16 label takes none.
+    {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
+    // Dispositions of any format: the format id is the disposition.
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, 0, CcLabelFormatPlain},
+};
+constexpr CcLabelConfig kTargetLabels[] = {
+    {CcCardinalityZeroOrMore, kWinU32, 0, 0, CcLabelFormatPlain},
+};
+constexpr CcLabelConfig kPartialLabels[] = {
+    {CcCardinalityExactlyOne, kWinU8, 0, 0, CcLabelFormatPlain},
+};
+constexpr CcLabelConfig kMatchesLabels[] = {
+    {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
+    {CcCardinalityExactlyOne, kWinU32, 0, 0, CcLabelFormatPlain},
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, MIGO_FORMAT_MATCH, CcLabelFormatCollection},
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, MIGO_FORMAT_MATCH, CcLabelFormatCollection},
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, MIGO_FORMAT_MATCH, CcLabelFormatCollection},
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, MIGO_FORMAT_MATCH, CcLabelFormatCollection},
+};
+const CcFormatConfig kFormats[] = {
+    {MIGO_FORMAT_NO_ACTION, 1, kTargetLabels},
+    {MIGO_FORMAT_CANCEL_INSTANCE, 1, kTargetLabels},
+    {MIGO_FORMAT_MATCH, 4, kMatchLabels},
+    {MIGO_FORMAT_INSTANCE_MATCHES, 6, kMatchesLabels},
+    {MIGO_FORMAT_PARTIAL_RESULT, 1, kPartialLabels},
+};
+const CcFactoryConfig kFormatConfig = {0, sizeof(kFormats) / sizeof(kFormats[0]), kFormats, 0, nullptr, 0, nullptr};
+
+// A publication of the other evaluation kind, noted once per kind.
+std::atomic<bool> g_MatchInFilterNoted{false};
+std::atomic<bool> g_PartialInTemplateNoted{false};
+
+void NoteOnce(std::atomic<bool> &noted, const char *message)
+{
+    if (!noted.exchange(true)) {
+        QV_TRACE(2, "%s", message);
+    }
+}
+
+NTSTATUS Element(IContextCollection *collection, USHORT label, ULONG index, ULONG64 *value)
+{
+    CC_ELEMENT element{};
+    const NTSTATUS status = collection->GetElement(label, index, &element);
+    if (NT_SUCCESS(status)) {
+        *value = element.Value;
+    }
+    return status;
+}
+
+} // namespace
+
+const CcFactoryConfig *GetMigoFormatConfig() { return &kFormatConfig; }
+
+NTSTATUS MigoPublish(IContextCollection *collection, void *callbackData)
+{
+    auto *data = static_cast<MigoCallbackData *>(callbackData);
+    const ULONG64 format = collection != nullptr ? collection->GetFormatId() : 0;
+    if (format == MIGO_FORMAT_MATCH) {
+        if (data->Kind != MigoCallbackData::Template || data->Context == nullptr) {
+            NoteOnce(g_MatchInFilterNoted,
+                     "MIGO_ENGINE Template instance match published in a filter evaluation; ignored");
+            return STATUS_SUCCESS;
+        }
+        return data->Context->AddMatch(collection);
+    }
+    if (format == MIGO_FORMAT_PARTIAL_RESULT) {
+        if (data->Kind != MigoCallbackData::Filter || data->Answer == nullptr) {
+            NoteOnce(g_PartialInTemplateNoted,
+                     "MIGO_ENGINE Partial evaluation result published in a template evaluation; ignored");
+            return STATUS_SUCCESS;
+        }
+        ULONG64 value = 0;
+        const NTSTATUS status = Element(collection, 0, 0, &value);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, "MIGO_ENGINE Template matched, but unable to get partial evaluation result: %!STATUS!", status);
+            return status;
+        }
+        *data->Answer = value != 0 ? 1 : 0;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+MigoExecutionContext::~MigoExecutionContext()
+{
+    for (auto &list : m_Lists) {
+        for (MigoMatch &match : list) {
+            ReleaseInterface(match.Collection);
+        }
+        list.clear();
+    }
+}
+
+NTSTATUS MigoExecutionContext::AddInvalidMatch(IContextCollection *collection)
+{
+    collection->AddRef();
+    MigoMatch match;
+    match.Collection = collection;
+    m_Lists[MigoInvalid].push_back(std::move(match));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MigoExecutionContext::AddMatch(IContextCollection *collection)
+{
+    ULONG64 instance = 0, version = 0, scope = 0;
+    NTSTATUS status = Element(collection, 0, 0, &instance);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "MIGO_ENGINE Template matched, but unable to get instance id: %!STATUS!", status);
+        return status;
+    }
+    status = Element(collection, 1, 0, &version);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "MIGO_ENGINE Template matched, but unable to get instance version: %!STATUS!", status);
+        return status;
+    }
+    status = Element(collection, 2, 0, &scope);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "MIGO_ENGINE Template matched, but unable to get scope: %!STATUS!", status);
+        return status;
+    }
+    ULONG count = 0;
+    status = collection->GetElementCount(3, &count);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "MIGO_ENGINE Unable to get count of dispositions label.");
+        return status;
+    }
+    ULONG scopeIndex = 0;
+    if (m_Engine == nullptr || scope > 0xFFFF ||
+        !NT_SUCCESS(m_Engine->ScopeIdLookup(static_cast<ULONG>(scope), &scopeIndex))) {
+        QV_TRACE(2, "MIGO_ENGINE Template matched, but scope was invalid.");
+        return AddInvalidMatch(collection);
+    }
+    if (count == 0) {
+        QV_TRACE(2, "MIGO_ENGINE Template matched, but dispositions label had count of zero.");
+        return AddInvalidMatch(collection);
+    }
+    MigoMatchClass which = MigoNormal;
+    IContextCollection *cancel = nullptr;
+    for (ULONG i = 0; i < count; ++i) {
+        CC_ELEMENT disposition{};
+        status = collection->GetElement(3, i, &disposition);
+        if (!NT_SUCCESS(status) || disposition.Collection == nullptr) {
+            QV_TRACE(2, "MIGO_ENGINE Unable to index into dispositions label.");
+            return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        }
+        const ULONG64 id = disposition.Collection->GetFormatId();
+        if (id == MIGO_FORMAT_NO_ACTION || id == MIGO_FORMAT_CANCEL_INSTANCE) {
+            if (count != 1) {
+                QV_TRACE(2, "MIGO_ENGINE CancelInstance/NoAction should be mutually exclusive");
+                return AddInvalidMatch(collection);
+            }
+            which = id == MIGO_FORMAT_NO_ACTION ? MigoNoAction : MigoCancelInstance;
+            cancel = id == MIGO_FORMAT_CANCEL_INSTANCE ? disposition.Collection : nullptr;
+        }
+    }
+    MigoMatch match;
+    if (cancel != nullptr) {
+        ULONG targets = 0;
+        status = cancel->GetElementCount(0, &targets);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, "MIGO_ENGINE Unable to get instance id count fromcancel disposition: %!STATUS!", status);
+            return status;
+        }
+        if (targets == 0) {
+            QV_TRACE(2, "MIGO_ENGINE CancelInstance should target at least 1 template id");
+            return AddInvalidMatch(collection);
+        }
+        for (ULONG t = 0; t < targets; ++t) {
+            ULONG64 target = 0;
+            status = Element(cancel, 0, t, &target);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(2, "MIGO_ENGINE Unable to get target instance of cancel: %!STATUS!", status);
+                return status;
+            }
+            match.Targets.push_back(static_cast<ULONG>(target));
+        }
+    }
+    collection->AddRef();
+    match.Collection = collection;
+    match.InstanceId = static_cast<ULONG>(instance);
+    match.ScopeIndex = scopeIndex;
+    m_Lists[which].push_back(std::move(match));
+    return STATUS_SUCCESS;
+}
+
+void MigoExecutionContext::Move(MigoMatchClass from, size_t index, MigoMatchClass to)
+{
+    m_Lists[to].push_back(std::move(m_Lists[from][index]));
+    m_Lists[from].erase(m_Lists[from].begin() + static_cast<long>(index));
+}
+
+void MigoExecutionContext::MarkAllInvalid()
+{
+    for (const MigoMatchClass from : {MigoNoAction, MigoCancelInstance, MigoNormal, MigoIgnored}) {
+        while (!m_Lists[from].empty()) {
+            Move(from, 0, MigoInvalid);
+        }
+    }
+}
+
+void MigoExecutionContext::Deconflict()
+{
+    auto &normal = m_Lists[MigoNormal];
+    auto &cancels = m_Lists[MigoCancelInstance];
+    auto &noActions = m_Lists[MigoNoAction];
+    // A cancel cannot reach a target of higher precedence than its own.
+    for (size_t i = 0; i < cancels.size();) {
+        bool reachesAbove = false;
+        for (const ULONG target : cancels[i].Targets) {
+            for (const MigoMatch &n : normal) {
+                if (n.InstanceId == target && n.ScopeIndex < cancels[i].ScopeIndex) {
+                    reachesAbove = true;
+                    break;
+                }
+            }
+            if (reachesAbove) {
+                break;
+            }
+        }
+        if (reachesAbove) {
+            Move(MigoCancelInstance, i, MigoInvalid);
+        } else {
+            ++i;
+        }
+    }
+    ULONG lowest = 0xFFFFFFFF;
+    for (const MigoMatch &m : noActions) {
+        lowest = m.ScopeIndex < lowest ? m.ScopeIndex : lowest;
+    }
+    // A NoAction silences its own scope and every scope of lower precedence.
+    auto silence = [this](MigoMatchClass which, auto predicate) {
+        auto &list = m_Lists[which];
+        for (size_t i = 0; i < list.size();) {
+            if (predicate(list[i].ScopeIndex)) {
+                Move(which, i, MigoIgnored);
+            } else {
+                ++i;
+            }
+        }
+    };
+    silence(MigoNoAction, [lowest](ULONG scope) { return scope > lowest; });
+    silence(MigoCancelInstance, [lowest](ULONG scope) { return scope >= lowest; });
+    silence(MigoNormal, [lowest](ULONG scope) { return scope >= lowest; });
+    for (const MigoMatch &c : cancels) {
+        for (const ULONG target : c.Targets) {
+            for (size_t i = 0; i < normal.size(); ++i) {
+                if (normal[i].InstanceId == target) {
+                    Move(MigoNormal, i, MigoIgnored);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+std::vector<ULONG> MigoExecutionContext::InstancesOf(MigoMatchClass which) const
+{
+    std::vector<ULONG> out;
+    for (const MigoMatch &m : m_Lists[which]) {
+        out.push_back(m.InstanceId);
+    }
+    return out;
+}
+
+NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
+{
+    ReleaseInterface(*out);
+    IContextCollectionFormatFactory *factory = nullptr;
+    NTSTATUS status = GetContextCollectionFormatFactory(m_Context, &factory);
+    if (!NT_SUCCESS(status) || factory == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
+        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+        return status;
+    }
+    // The formats are registered once per factory: a registration makes
+    // every format object again only to drop the duplicates.
+    IContextCollectionFormat *format = nullptr;
+    if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format)) || format == nullptr) {
+        (void)factory->Initialize(&kFormatConfig);
+        status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format);
+    }
+    factory->Release();
+    if (!NT_SUCCESS(status) || format == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(2, "Failed to find context collection format: %!STATUS!", status);
+        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+        return status;
+    }
+    void *object = nullptr;
+    status = ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
+    if (!NT_SUCCESS(status) || object == nullptr) {
+        format->Release();
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(2, "Failed to create IPopulateCollection object: %!STATUS!", status);
+        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+        return status;
+    }
+    auto *populate = static_cast<IPopulateCollection *>(object);
+    status = populate->SetFormat(format);
+    format->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
+                 static_cast<unsigned long long>(MIGO_FORMAT_INSTANCE_MATCHES), status);
+        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
+    CC_ELEMENT element = CcMakeElement(CcElementUInt32, m_TemplateId);
+    status = populate->AppendElement(0, &element);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to append context element template id: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
+    element = CcMakeElement(CcElementUInt32, m_TemplateVersion);
+    status = populate->AppendElement(1, &element);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to append context element template version: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
+    struct Step {
+        MigoMatchClass Which;
+        USHORT Label;
+        const char *Failure;
+    };
+    const Step steps[] = {
+        {MigoNoAction, 3, "MIGO_ENGINE failed to append NoAction CC instance: %!STATUS!"},
+        {MigoCancelInstance, 4, "MIGO_ENGINE failed to append CancelInstance CC instance: %!STATUS!"},
+        {MigoNormal, 2, "MIGO_ENGINE failed to append normal CC instance: %!STATUS!"},
+        {MigoIgnored, 5, "MIGO_ENGINE failed to append ignored CC instance: %!STATUS!"},
+        {MigoInvalid, 5, "MIGO_ENGINE failed to append invalid CC instance: %!STATUS!"},
+    };
+    for (const Step &step : steps) {
+        auto &list = m_Lists[step.Which];
+        for (MigoMatch &match : list) {
+            if (NT_SUCCESS(status)) {
+                element = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(match.Collection));
+                status = populate->AppendElement(step.Label, &element);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(2, step.Failure, status);
+                }
+            }
+            ReleaseInterface(match.Collection);
+        }
+        list.clear();
+    }
+    if (!NT_SUCCESS(status)) {
+        populate->Release();
+        return status;
+    }
+    IContextCollection *done = nullptr;
+    status = populate->CollectionCompleted(&done);
+    populate->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to produce MIGO Template Instance MatchesContext collection, for %!STATUS! reasons",
+                 status);
+        return status;
+    }
+    *out = done;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// What a template's rule program publishes during one evaluation: matches
+// (format 172) collected by the execution context in five classes, their
+// deconfliction, and their encoding as the instance-matches collection
+// (format 173). A filter evaluation publishes one yes/no result (format
+// 179) instead. Both kinds of evaluation hand the publish callback one
+// tagged record, so that a publication of the other kind is refused rather
+// than read as the wrong type.
+
+#include <vector>
+
+#include "runtime/base/ntstatus.h"
+
+class IContextCollection;
+class MigoComputeEngine;
+struct CcFactoryConfig;
+struct ComponentContext;
+
+inline constexpr ULONG64 MIGO_FORMAT_NO_ACTION = 163;
+inline constexpr ULONG64 MIGO_FORMAT_CANCEL_INSTANCE = 164;
+inline constexpr ULONG64 MIGO_FORMAT_MATCH = 172;
+inline constexpr ULONG64 MIGO_FORMAT_INSTANCE_MATCHES = 173;
+inline constexpr ULONG64 MIGO_FORMAT_PARTIAL_RESULT = 179;
+
+// The formats the template side reads and builds, for the format factory.
+const CcFactoryConfig *GetMigoFormatConfig();
+
+struct MigoMatch {
+    IContextCollection *Collection = nullptr; // one reference
+    ULONG InstanceId = 0;
+    ULONG ScopeIndex = 0;
+    std::vector<ULONG> Targets; // CancelInstance only
+};
+
+enum MigoMatchClass { MigoNormal, MigoCancelInstance, MigoNoAction, MigoInvalid, MigoIgnored, MigoClassCount };
+
+class MigoExecutionContext {
+public:
+    MigoExecutionContext(ComponentContext *context, ULONG templateId) : m_Context(context), m_TemplateId(templateId) {}
+    ~MigoExecutionContext();
+    MigoExecutionContext(const MigoExecutionContext &) = delete;
+    MigoExecutionContext &operator=(const MigoExecutionContext &) = delete;
+
+    void Set(ULONG templateVersion, const MigoComputeEngine *engine)
+    {
+        m_TemplateVersion = templateVersion;
+        m_Engine = engine;
+    }
+    NTSTATUS AddMatch(IContextCollection *collection);
+    NTSTATUS AddInvalidMatch(IContextCollection *collection);
+    void MarkAllInvalid();
+    void Deconflict();
+    NTSTATUS EncodeMatches(IContextCollection **collection);
+
+    ULONG TemplateId() const { return m_TemplateId; }
+    // The instance ids of a class, in list order (tests, telemetry).
+    std::vector<ULONG> InstancesOf(MigoMatchClass which) const;
+    size_t CountOf(MigoMatchClass which) const { return m_Lists[which].size(); }
+
+private:
+    void Move(MigoMatchClass from, size_t index, MigoMatchClass to);
+
+    ComponentContext *m_Context;
+    ULONG m_TemplateId;
+    ULONG m_TemplateVersion = 0;
+    const MigoComputeEngine *m_Engine = nullptr;
+    std::vector<MigoMatch> m_Lists[MigoClassCount];
+};
+
+// The callback data of both evaluation kinds.
+struct MigoCallbackData {
+    enum Kind : UCHAR { Template, Filter } Kind;
+    MigoExecutionContext *Context; // Template
+    UCHAR *Answer;                 // Filter
+};
+
+// The publish callback of the template engine's compute engines.
+NTSTATUS MigoPublish(IContextCollection *collection, void *callbackData);

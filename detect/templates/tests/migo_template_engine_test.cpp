@@ -1,0 +1,688 @@
+// The template engine, its filter and the template telemetry as the class
+// table builds them: template files through the real channel manager (a
+// temporary root, activations on a recording bus), result events per
+// trigger, the disabling system tag, filter answers, and telemetry reports
+// per trigger event.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cloud/channels/channel_manager.h"
+#include "cloud/channels/tests/channel_test_support.h"
+#include "core/event_components.h"
+#include "core/populate_event.h"
+#include "core/tag_collection.h"
+#include "core/tag_set.h"
+#include "core/testing/compiled_configuration.h"
+#include "core/testing/recording_bus.h"
+#include "detect/rules/darozazozu_config.h"
+#include "detect/templates/migo_template_engine.h"
+#include "detect/templates/migo_template_filter.h"
+#include "detect/templates/template_telemetry.h"
+#include "detect/templates/tests/templates_test_support.h"
+#include "files/hash_context.h"
+#include "runtime/base/services.h"
+#include "runtime/testing/installed_service.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace {
+
+using namespace qv::testing;
+using namespace templatetest;
+using Ids = std::vector<ULONG>;
+
+constexpr ULONG kTrigger = 0x600;
+constexpr ULONG64 kTriggerFormat = (0x80ull << 56) | kTrigger;
+
+const char *const kSource = R"(
+    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x472 class 0x40004E1 class 0x4000499 }
+    data never_config { u32 0 }
+    filter never 0x472 config never_config
+    receiver engine 0x40004E1
+    receiver telemetry 0x4000499
+    field 1    EventTime          type 1      wire 0
+    field 4    Status             type 3      wire 0
+    field 600  RequestId          type 0x400F wire 2
+    field 4331 Matches            type 0x400  wire 2
+    field 4372 TemplateId         type 3      wire 0
+    field 5023 TriggerFirst       type 1      wire 0
+    field 5024 TriggerSecond      type 1      wire 0
+    field 6588 TimeSinceLastEvent type 1      wire 0
+    field 6621 TelemetryReason    type 3      wire 0
+    field 6820 TemplateMetrics    type 0x400  wire 2
+    field 7053 TemplateMetric     type 3      wire 0
+    event 0x600 Trigger { TriggerFirst optional TriggerSecond optional }
+    event 0x30800970 MigoTemplateResult { Status Matches optional TriggerFirst TriggerSecond optional }
+    event 0xF8A HealthMetricsTrigger { RequestId optional TelemetryReason }
+    event 0xFE0 TemplateTelemetryMetrics { TemplateId TemplateMetric }
+    event 0x30800F59 TemplateHealthMetrics {
+        RequestId optional TelemetryReason EventTime TimeSinceLastEvent optional TemplateMetrics
+    }
+    route Trigger { node never { no { now engine } } }
+    route HealthMetricsTrigger { node never { no { now telemetry } } }
+)";
+
+constexpr CcLabelConfig kTriggerLabels[] = {
+    {CcCardinalityZeroOrOne, 16, 5023, 0, CcLabelFormatPlain},
+    {CcCardinalityZeroOrOne, 16, 5024, 0, CcLabelFormatPlain},
+};
+const CcFormatConfig kTriggerFormatConfig = {kTriggerFormat, 2, kTriggerLabels};
+
+// A rule program (configuration version 5) that publishes one match per
+// item: instance, scope label, disposition ("normal", "noaction",
+// "cancel:<target>"); behaviour 1 for templates, behaviour 2 answers a
+// filter evaluation with the value given.
+struct Published {
+    ULONG Instance;
+    USHORT Scope;
+    std::string Disposition;
+};
+std::string Program(const std::vector<Published> &matches, int filterAnswer = -1)
+{
+    std::string list;
+    std::string records;
+    int construct = 0;
+    int publish = 0;
+    for (const Published &m : matches) {
+        std::string disposition;
+        if (m.Disposition == "noaction") {
+            disposition = "construct 163 2 0=2:0\n";
+        } else if (m.Disposition.rfind("cancel:", 0) == 0) {
+            disposition = "construct 164 2 0=2:" + m.Disposition.substr(7) + "\n";
+        } else {
+            disposition = "construct 200 2 0=2:1\n";
+        }
+        records += disposition + "construct 172 1 0=2:" + std::to_string(m.Instance) +
+                   " 1=2:1 2=2:" + std::to_string(m.Scope) + " 3=8:2\npublish 0 8:1\n";
+        list += " ConstructCC:" + std::to_string(construct) + " ConstructCC:" + std::to_string(construct + 1) +
+                " Publish:" + std::to_string(publish);
+        construct += 2;
+        ++publish;
+    }
+    std::string text = "config 5\nregisters 4\nstack 2\nbehavior 1 0\nbehavior 2 1\nlist" + list + " Finish:0\n";
+    if (filterAnswer >= 0) {
+        records += "construct 179 1 0=0:" + std::to_string(filterAnswer) + "\npublish 0 8:1\n";
+        text += "list ConstructCC:" + std::to_string(construct) + " Publish:" + std::to_string(publish) + " Finish:0\n";
+    } else {
+        text += "list Finish:0\n";
+    }
+    return text + records;
+}
+
+// A template file for a channel: scope labels 100 and 101, the program in
+// scope 100 answering both keys.
+std::string TemplateFile(ULONG channel, const std::string &program, int engine = 2)
+{
+    const std::string format = std::to_string(kTriggerFormat);
+    return "migo " + std::to_string(channel) + "\nengine " + std::to_string(engine) + (engine == 3 ? " 1" : "") +
+           "\nscope 100 0\nbbid 0 " + format + " 1\nbbid 1 " + format + " 2\ntrigger 1536 1\nscope 101 -\n" + program;
+}
+
+class TemplateEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_Root.Ready()) {
+            GTEST_SKIP() << "libcrypto could not be bound or the registry store not loaded";
+        }
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_TRUE(m_World.Ready());
+        m_Bus.SetContext(m_World.Context());
+        IContextCollectionFormatFactory *factory = nullptr;
+        ASSERT_EQ(GetContextCollectionFormatFactory(m_World.Context(), &factory), STATUS_SUCCESS);
+        ASSERT_EQ(factory->AddEventFormat(&kTriggerFormatConfig), STATUS_SUCCESS);
+        ASSERT_EQ(factory->Initialize(GetTemplateTelemetryFormatConfig()), STATUS_SUCCESS);
+        factory->Release();
+        Create(CLID_SystemTagActor, &m_TagActor);
+        Create(CLID_ChannelManager, &m_ManagerObject);
+        m_Manager = dynamic_cast<ChannelManager *>(m_ManagerObject);
+        ASSERT_NE(m_Manager, nullptr);
+        Create(CLID_MigoTemplateEngine, &m_EngineObject);
+        m_Engine = dynamic_cast<MigoTemplateEngine *>(m_EngineObject);
+        ASSERT_NE(m_Engine, nullptr);
+        Create(CLID_TemplateTelemetryActor, &m_TelemetryObject);
+        m_Telemetry = dynamic_cast<TemplateTelemetryActor *>(m_TelemetryObject);
+        ASSERT_NE(m_Telemetry, nullptr);
+    }
+    void TearDown() override
+    {
+        m_Bus.ReleaseThrown();
+        ReleaseInterface(m_FilterObject);
+        ReleaseInterface(m_EngineObject);
+        ReleaseInterface(m_TelemetryObject);
+        ReleaseInterface(m_ManagerObject);
+        ReleaseInterface(m_TagActor);
+    }
+    void Create(ULONG classId, IObject **object)
+    {
+        ASSERT_EQ(m_World.Program().Create(classId, IID_IObject, reinterpret_cast<void **>(object)), STATUS_SUCCESS)
+            << std::hex << classId;
+    }
+
+    void Deliver(ULONG channel, const Bytes &file)
+    {
+        ULONG &version = m_Versions[channel];
+        ++version;
+        Bytes bytes = file;
+        const ULONG first = version - 1;
+        memcpy(&bytes[12], &first, 4);
+        memcpy(&bytes[16], &version, 4);
+        m_Root.Write(ChannelFileName(channel, version - 1, version), bytes);
+        CHANNEL_RECORD record{channel, version - 1, version, {}};
+        const auto hash = Sha256Of(bytes);
+        memcpy(record.Sha256, hash.data(), 32);
+        ASSERT_EQ(m_Manager->Store().WriteRecord(&record), STATUS_SUCCESS);
+        ULONG active = 0;
+        ASSERT_EQ(m_Manager->ActivateChannel(&m_Bus, channel, &active), STATUS_SUCCESS);
+        ASSERT_EQ(active, version);
+    }
+
+    IEvent *Trigger(bool withFirst = true)
+    {
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        const ULONG64 first = 11, second = 22;
+        if (withFirst) {
+            EXPECT_EQ(
+                populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5023}, &first, ULONG{5024}, &second, ULONG{0}),
+                STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5024}, &second, ULONG{0}), STATUS_SUCCESS);
+        }
+        populate->Release();
+        return event;
+    }
+
+    // One trigger through the engine for the template: the result event
+    // thrown, or null when none was.
+    IEvent *Evaluate(ULONG templateId, bool withFirst = true)
+    {
+        const size_t before = m_Bus.Throws().size();
+        IEvent *event = Trigger(withFirst);
+        EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        m_Engine->HandleEvent(&info, event, templateId);
+        event->Release();
+        if (m_Bus.Throws().size() == before) {
+            return nullptr;
+        }
+        EXPECT_EQ(m_Bus.Throws().size(), before + 1);
+        EXPECT_EQ(m_Bus.Throws().back().How, RecordingBus::Kind::Queued);
+        return m_Bus.Throws().back().Event;
+    }
+    static ULONG StatusOf(IEvent *result) { return *static_cast<const ULONG *>(result->GetFieldData(4)); }
+    static IContextCollection *MatchesOf(IEvent *result)
+    {
+        const auto *field = static_cast<IContextCollection *const *>(result->GetFieldData(4331));
+        return field != nullptr ? *field : nullptr;
+    }
+    void SetTags(const std::vector<ULONG64> &tags)
+    {
+        ITagCollection *collection = nullptr;
+        ASSERT_EQ(CreateTagCollectionFromTags(nullptr, tags.data(), static_cast<ULONG>(tags.size()), &collection),
+                  STATUS_SUCCESS);
+        m_Engine->OnSystemTagsChanged(collection);
+        collection->Release();
+    }
+
+    InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
+    ChannelRoot m_Root;
+    CompiledConfiguration m_Config{kSource};
+    CollectionWorld m_World{{CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_ChannelManager,
+                             CLID_MigoTemplateEngine, CLID_MigoTemplateFilter, CLID_TemplateTelemetryActor}};
+    RecordingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
+    IObject *m_TagActor = nullptr;
+    IObject *m_ManagerObject = nullptr;
+    ChannelManager *m_Manager = nullptr;
+    IObject *m_EngineObject = nullptr;
+    MigoTemplateEngine *m_Engine = nullptr;
+    IObject *m_TelemetryObject = nullptr;
+    TemplateTelemetryActor *m_Telemetry = nullptr;
+    IObject *m_FilterObject = nullptr;
+    std::map<ULONG, ULONG> m_Versions;
+};
+
+TEST_F(TemplateEngineTest, UnresolvedTemplatesGiveNotFoundWithEmptyMatches)
+{
+    struct Row {
+        const char *Name;
+        ULONG TemplateId;
+    };
+    for (const Row &row : {Row{"outside the range", 350}, Row{"below the range", 12},
+                           Row{"in the range, not in the table", 306}, Row{"no file for its channel yet", 312}}) {
+        SCOPED_TRACE(row.Name);
+        IEvent *result = Evaluate(row.TemplateId);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(StatusOf(result), static_cast<ULONG>(STATUS_NOT_FOUND));
+        IContextCollection *matches = MatchesOf(result);
+        ASSERT_NE(matches, nullptr);
+        for (USHORT label = 2; label <= 5; ++label) {
+            EXPECT_TRUE(InstancesAt(matches, label).empty());
+        }
+        CC_ELEMENT id{};
+        ASSERT_EQ(matches->GetElement(0, 0, &id), STATUS_SUCCESS);
+        EXPECT_EQ(id.UInt32, row.TemplateId);
+        EXPECT_EQ(*static_cast<const ULONG64 *>(result->GetFieldData(5023)), 11u);
+        EXPECT_EQ(*static_cast<const ULONG64 *>(result->GetFieldData(5024)), 22u);
+    }
+}
+
+TEST_F(TemplateEngineTest, DeliveredTemplateRunsAndDeconflicts)
+{
+    // NoAction at scope index 0 silences every other match: the normal ones
+    // at its own index and at index 1, and the cancel at index 1.
+    Deliver(1012,
+            AssembleMigo(TemplateFile(
+                1012, Program({{7, 101, "normal"}, {8, 100, "noaction"}, {9, 101, "cancel:7"}, {6, 100, "normal"}}))));
+    ASSERT_TRUE(m_Engine->HasEngine(1));
+    TraceCapture trace;
+    IEvent *result = Evaluate(312, false);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u) << trace.Text();
+    IContextCollection *matches = MatchesOf(result);
+    ASSERT_NE(matches, nullptr);
+    CC_ELEMENT version{};
+    ASSERT_EQ(matches->GetElement(1, 0, &version), STATUS_SUCCESS);
+    EXPECT_EQ(version.UInt32, 1u);
+    EXPECT_TRUE(InstancesAt(matches, 2).empty());
+    EXPECT_EQ(InstancesAt(matches, 3), Ids{8});
+    EXPECT_TRUE(InstancesAt(matches, 4).empty());
+    EXPECT_EQ(InstancesAt(matches, 5), (Ids{9, 7, 6}));
+    // The trigger had no first field: the result carries 0.
+    EXPECT_EQ(*static_cast<const ULONG64 *>(result->GetFieldData(5023)), 0u);
+
+    // A cancel of higher precedence ignores its target.
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{7, 101, "normal"}, {9, 100, "cancel:7"}}))));
+    result = Evaluate(312);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_TRUE(InstancesAt(MatchesOf(result), 2).empty());
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 4), Ids{9});
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 5), Ids{7});
+}
+
+TEST_F(TemplateEngineTest, RefusedFilesKeepThePreviousEngine)
+{
+    RecordingErrorManager errors;
+    TraceCapture trace;
+    const Bytes small(45, 0);
+    m_Engine->OnChannelData(&m_Bus, 1012, small.data(), small.size());
+    EXPECT_TRUE(trace.Contains("ContentSize is out of boundaries 45"));
+    EXPECT_FALSE(m_Engine->HasEngine(1));
+    Bytes file = AssembleMigo(TemplateFile(1019, Program({{7, 100, "normal"}})));
+    m_Engine->OnChannelData(&m_Bus, 1999, file.data(), file.size());
+    EXPECT_TRUE(trace.Contains("MigoTemplateEngine Channel ID not found  1999"));
+    m_Engine->OnChannelData(&m_Bus, 1019, file.data(), file.size());
+    ASSERT_TRUE(m_Engine->HasEngine(2));
+    // A broken file: reported with the content version, the engine stays.
+    Bytes broken = file;
+    broken[0] = 0;
+    const ULONG version = 0x77;
+    memcpy(&broken[16], &version, 4);
+    m_Engine->OnChannelData(&m_Bus, 1019, broken.data(), broken.size());
+    EXPECT_TRUE(trace.Contains("Failed to create/load MIGO config"));
+    ASSERT_EQ(errors.Reports().size(), 1u);
+    EXPECT_EQ(errors.Reports()[0].Facility, CLID_MigoTemplateEngine);
+    EXPECT_EQ(errors.Reports()[0].Line, 1241u);
+    EXPECT_EQ(errors.Reports()[0].Parameters[0], 1019u);
+    EXPECT_EQ(errors.Reports()[0].Parameters[1], 0x77u);
+    EXPECT_EQ(errors.Reports()[0].Parameters[2], static_cast<ULONG>(STATUS_VERSION_MISMATCH));
+    EXPECT_TRUE(m_Engine->HasEngine(2));
+    IEvent *result = Evaluate(317);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 2), Ids{7});
+}
+
+TEST_F(TemplateEngineTest, TheSystemTagStopsEvaluationsUntilChannelsDeliverAgain)
+{
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{7, 100, "normal"}}))));
+    Deliver(1019, AssembleMigo(TemplateFile(1019, Program({{7, 100, "normal"}}))));
+    SetTags({MIGO_DISABLE_TAG});
+    EXPECT_FALSE(m_Engine->Enabled());
+    EXPECT_EQ(Evaluate(312), nullptr);
+    EXPECT_EQ(Evaluate(350), nullptr);
+    // Files arriving meanwhile are not taken.
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{8, 100, "normal"}}))));
+    EXPECT_FALSE(m_Engine->HasEngine(1));
+    SetTags({});
+    EXPECT_TRUE(m_Engine->Enabled());
+    IEvent *result = Evaluate(312);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), static_cast<ULONG>(STATUS_NOT_FOUND));
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{9, 100, "normal"}}))));
+    result = Evaluate(312);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 2), Ids{9});
+    result = Evaluate(317);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), static_cast<ULONG>(STATUS_NOT_FOUND));
+}
+
+TEST_F(TemplateEngineTest, FilterAnswersThroughTheEngine)
+{
+    Create(CLID_MigoTemplateFilter, &m_FilterObject);
+    auto *filter = dynamic_cast<MigoTemplateFilter *>(m_FilterObject);
+    ASSERT_NE(filter, nullptr);
+    TraceCapture trace;
+    struct Config {
+        ULONG TemplateId;
+        NTSTATUS Status;
+        const char *Message;
+    };
+    for (const Config &c :
+         {Config{304, STATUS_BAD_CONFIGURATION, "MIGO template ID 304 outside range of valid IDs."},
+          Config{306, STATUS_BAD_CONFIGURATION, "MIGO template ID 306 not found in template mapping table."},
+          Config{350, STATUS_BAD_CONFIGURATION, "MIGO template ID 350 outside range"},
+          Config{312, STATUS_SUCCESS, nullptr}}) {
+        EXPECT_EQ(filter->PrepareSetConfiguration(&c.TemplateId, 4, nullptr, nullptr), c.Status) << c.TemplateId;
+        if (c.Message != nullptr) {
+            EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
+        }
+    }
+    EXPECT_EQ(filter->PrepareSetConfiguration(nullptr, 4, nullptr, nullptr), STATUS_BAD_CONFIGURATION);
+    const ULONG short312 = 312;
+    EXPECT_EQ(filter->PrepareSetConfiguration(&short312, 3, nullptr, nullptr), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(filter->TemplateId(), 312u);
+    EXPECT_EQ(filter->EngineIndex(), 1u);
+
+    IEvent *event = Trigger();
+    EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+    EXPECT_EQ(filter->Filter(&info, event), 0); // no engine for the channel yet
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{7, 100, "normal"}}, 1))));
+    EXPECT_EQ(filter->Filter(&info, event), 1);
+    EXPECT_EQ(m_Engine->EvaluateTemplateFilter(&m_Bus, event, 312, 12), 0);
+    EXPECT_EQ(m_Engine->EvaluateTemplateFilter(&m_Bus, event, 350, 1), 0);
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{7, 100, "normal"}}, 0))));
+    EXPECT_EQ(filter->Filter(&info, event), 0);
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Program({{7, 100, "normal"}}, 1))));
+    SetTags({MIGO_DISABLE_TAG});
+    EXPECT_EQ(filter->Filter(&info, event), 0);
+    event->Release();
+    // No template evaluation ran: no result event was thrown.
+    EXPECT_TRUE(m_Bus.Throws().empty());
+}
+
+// ---- telemetry ---------------------------------------------------------------------------------
+
+ULONG64 g_Now = 1000;
+ULONG64 FakeMonotonic() { return g_Now; }
+ULONG64 FakeFiletime() { return 5000 + g_Now; }
+
+class TelemetryTest : public TemplateEngineTest {
+protected:
+    void SetUp() override
+    {
+        TemplateEngineTest::SetUp();
+        g_Now = 1000;
+        TemplateTelemetrySetClocksForTest(FakeMonotonic, FakeFiletime);
+    }
+    void TearDown() override
+    {
+        for (TemplateTelemetrySource *s : m_Handles) {
+            m_Telemetry->UnregisterTemplateTelemetrySource(s);
+        }
+        TemplateTelemetrySetClocksForTest(nullptr, nullptr);
+        TemplateEngineTest::TearDown();
+    }
+    TemplateTelemetrySource *Register(ULONG channel, ULONG templateId, ULONG kind)
+    {
+        TemplateTelemetrySource *handle = nullptr;
+        EXPECT_EQ(m_Telemetry->RegisterTemplateTelemetrySource(channel, templateId, kind, &handle), STATUS_SUCCESS);
+        m_Handles.push_back(handle);
+        return handle;
+    }
+    // A report: the format-354 collection of the thrown event.
+    IEvent *Report(ULONG reason = 1)
+    {
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
+        IEvent *trigger = nullptr;
+        EXPECT_EQ(
+            populate->FastPopulate(TEMPLATE_EVENT_HEALTH_TRIGGER, &m_Bus, &trigger, ULONG{6621}, &reason, ULONG{0}),
+            STATUS_SUCCESS);
+        populate->Release();
+        const size_t before = m_Bus.Throws().size();
+        EXPECT_EQ(m_Telemetry->ProcessEvent(&m_Bus, trigger), STATUS_SUCCESS);
+        trigger->Release();
+        return m_Bus.Throws().size() > before ? m_Bus.Throws().back().Event : nullptr;
+    }
+    static IContextCollection *HealthOf(IEvent *report)
+    {
+        return *static_cast<IContextCollection *const *>(report->GetFieldData(6820));
+    }
+    // Element `label` of the type collections of a report, by template id.
+    static std::map<ULONG, ULONG64> TypeValues(IEvent *report, USHORT label)
+    {
+        std::map<ULONG, ULONG64> out;
+        IContextCollection *health = HealthOf(report);
+        ULONG count = 0;
+        EXPECT_EQ(health->GetElementCount(0, &count), STATUS_SUCCESS);
+        for (ULONG i = 0; i < count; ++i) {
+            CC_ELEMENT type{}, id{}, value{};
+            EXPECT_EQ(health->GetElement(0, i, &type), STATUS_SUCCESS);
+            EXPECT_EQ(type.Collection->GetElement(2, 0, &id), STATUS_SUCCESS);
+            EXPECT_EQ(type.Collection->GetElement(label, 0, &value), STATUS_SUCCESS);
+            out[id.UInt32] = value.Value;
+        }
+        return out;
+    }
+    std::vector<TemplateTelemetrySource *> m_Handles;
+};
+
+TEST_F(TelemetryTest, ReportsPerTriggerWithTheGapBetweenThem)
+{
+    // The engine registered its twelve channels; none had an update yet,
+    // so nothing is reported.
+    IEvent *report = Report();
+    ASSERT_NE(report, nullptr);
+    ULONG count = 7;
+    ASSERT_EQ(HealthOf(report)->GetElementCount(0, &count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(report->GetFieldData(6588), nullptr); // no earlier report
+    EXPECT_EQ(Report(2), nullptr);                  // reason 2 reports nothing
+
+    TemplateTelemetrySource *source = Register(2000, 900, 1);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2000, 5), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(source, true), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(source, false), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->RecordTemplateMatch(source, 30, 4, 0), STATUS_SUCCESS); // no instance
+    g_Now += 70000000;                                                             // 7 s
+    report = Report();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(report->GetFieldData(6588)), 7u);
+    EXPECT_EQ(TypeValues(report, 4)[900], 2u);  // evaluations
+    EXPECT_EQ(TypeValues(report, 6)[900], 1u);  // positive
+    EXPECT_EQ(TypeValues(report, 3)[900], 1u);  // timed
+    EXPECT_EQ(TypeValues(report, 5)[900], 0u);  // matched instances
+    EXPECT_EQ(TypeValues(report, 9)[900], 30u); // microseconds
+    EXPECT_EQ(TypeValues(report, 1)[900], 5u);  // content version
+    // The next report carries only what came in between.
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(source, true), STATUS_SUCCESS);
+    g_Now += 20000000;
+    report = Report();
+    EXPECT_EQ(*static_cast<const ULONG64 *>(report->GetFieldData(6588)), 2u);
+    EXPECT_EQ(TypeValues(report, 4)[900], 1u);
+    EXPECT_EQ(TypeValues(report, 3)[900], 0u);
+}
+
+TEST_F(TelemetryTest, ContentVersionsOpenPeriodsAndOlderBlocksAreReportedOnce)
+{
+    TemplateTelemetrySource *source = Register(2001, 901, 1);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2001, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(source, false), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2001, 1), STATUS_SUCCESS); // same version: same block
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(source, false), STATUS_SUCCESS);
+    g_Now += 10000000;
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2001, 2), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(source, true), STATUS_SUCCESS);
+    g_Now += 30000000;
+    IEvent *report = Report();
+    ASSERT_NE(report, nullptr);
+    IContextCollection *health = HealthOf(report);
+    ULONG count = 0;
+    ASSERT_EQ(health->GetElementCount(0, &count), STATUS_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    std::vector<std::pair<ULONG64, ULONG64>> seen; // (version, evaluations)
+    for (ULONG i = 0; i < count; ++i) {
+        CC_ELEMENT type{}, version{}, evaluations{}, since{};
+        ASSERT_EQ(health->GetElement(0, i, &type), STATUS_SUCCESS);
+        ASSERT_EQ(type.Collection->GetElement(1, 0, &version), STATUS_SUCCESS);
+        ASSERT_EQ(type.Collection->GetElement(4, 0, &evaluations), STATUS_SUCCESS);
+        ASSERT_EQ(type.Collection->GetElement(8, 0, &since), STATUS_SUCCESS);
+        seen.emplace_back(version.UInt32, evaluations.UInt32);
+        // The first block's period start is unknown; the second's 3 s ago.
+        EXPECT_EQ(since.UInt64, version.UInt32 == 1 ? 0u : 3u);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<ULONG64, ULONG64>>{{1, 2}, {2, 1}}));
+    report = Report();
+    EXPECT_EQ(TypeValues(report, 1).size(), 1u);
+    EXPECT_EQ(TypeValues(report, 1)[901], 2u);
+}
+
+TEST_F(TelemetryTest, TheTenMostMatchedInstancesAreReported)
+{
+    TemplateTelemetrySource *source = Register(2002, 902, 1);
+    TemplateTelemetrySource *hidden = Register(2003, 0, 2); // kind 2 without template id
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2002, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(hidden, 2003, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->RecordTemplateEvaluation(hidden, true), STATUS_SUCCESS);
+    // Instance i matched i times (1 to 12), in one matches collection each
+    // time with instance 100 so that every one overlaps.
+    MigoExecutionContext engine(m_World.Context(), 312);
+    for (ULONG i = 1; i <= 12; ++i) {
+        for (ULONG n = 0; n < i; ++n) {
+            IContextCollection *single = m_World.Match(i, 100, {m_World.Disposition(kOtherDisposition)});
+            IContextCollection *partner = m_World.Match(100 + i, 100, {m_World.Disposition(MIGO_FORMAT_NO_ACTION)});
+            IContextCollection *matches =
+                m_World.Make(MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(312)},
+                                                            {1, CollectionWorld::U32(1)},
+                                                            {2, CollectionWorld::Of(single)},
+                                                            {2, CollectionWorld::Of(partner)}});
+            ASSERT_EQ(m_Telemetry->RecordTemplateMatches(source, 1, matches), STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(m_Telemetry->RecordTemplateMatches(source, 1, nullptr), STATUS_INVALID_PARAMETER);
+    IEvent *report = Report();
+    ASSERT_NE(report, nullptr);
+    const auto versions = TypeValues(report, 1);
+    EXPECT_EQ(versions.count(0), 0u); // the kind-2 source without template id
+    ASSERT_EQ(versions.count(902), 1u);
+    CC_ELEMENT type{};
+    ASSERT_EQ(HealthOf(report)->GetElement(0, 0, &type), STATUS_SUCCESS);
+    ULONG instances = 0;
+    ASSERT_EQ(type.Collection->GetElementCount(14, &instances), STATUS_SUCCESS);
+    ASSERT_EQ(instances, 10u);
+    std::vector<std::pair<ULONG, ULONG>> order; // (instance, matches)
+    for (ULONG i = 0; i < instances; ++i) {
+        CC_ELEMENT instance{}, id{}, matchCount{}, disposition{}, overlapping{};
+        ASSERT_EQ(type.Collection->GetElement(14, i, &instance), STATUS_SUCCESS);
+        ASSERT_EQ(instance.Collection->GetElement(0, 0, &id), STATUS_SUCCESS);
+        ASSERT_EQ(instance.Collection->GetElement(1, 0, &matchCount), STATUS_SUCCESS);
+        ASSERT_EQ(instance.Collection->GetElement(2, 0, &disposition), STATUS_SUCCESS);
+        ASSERT_EQ(instance.Collection->GetElement(3, 0, &overlapping), STATUS_SUCCESS);
+        EXPECT_EQ(overlapping.UInt8, 1u);
+        order.emplace_back(id.UInt32, matchCount.UInt32);
+    }
+    // Largest count first; equal counts by instance id.
+    EXPECT_EQ(order.front(), (std::pair<ULONG, ULONG>{12, 12}));
+    EXPECT_EQ(order[1], (std::pair<ULONG, ULONG>{112, 12}));
+    CC_ELEMENT text{};
+    ASSERT_EQ(type.Collection->GetElement(10, 0, &text), STATUS_SUCCESS);
+    const UNICODE_STRING *list = ReferencedUnicodeString::GetString(text.String);
+    const std::u16string overlapping(list->Buffer, list->Length / 2);
+    // All 24 instances overlap, so the text names every one of them.
+    EXPECT_EQ(std::count(overlapping.begin(), overlapping.end(), u','), 23);
+    EXPECT_EQ(overlapping.substr(0, 7), u"12,112,");
+    CC_ELEMENT matched{};
+    ASSERT_EQ(type.Collection->GetElement(5, 0, &matched), STATUS_SUCCESS);
+    EXPECT_EQ(matched.UInt32, 2u * 78u);
+}
+
+TEST_F(TelemetryTest, MetricEventsRaiseCountersAndRefuseOtherValues)
+{
+    TemplateTelemetrySource *source = Register(2004, 904, 1);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(source, 2004, 1), STATUS_SUCCESS);
+    auto send = [&](ULONG templateId, ULONG metric) {
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        EXPECT_EQ(populate->FastPopulate(TEMPLATE_EVENT_METRICS, &m_Bus, &event, ULONG{4372}, &templateId, ULONG{7053},
+                                         &metric, ULONG{0}),
+                  STATUS_SUCCESS);
+        populate->Release();
+        const NTSTATUS status = m_Telemetry->ProcessEvent(&m_Bus, event);
+        event->Release();
+        return status;
+    };
+    EXPECT_EQ(send(904, 1), STATUS_SUCCESS);
+    EXPECT_EQ(send(904, 3), STATUS_SUCCESS);
+    EXPECT_EQ(send(904, 3), STATUS_SUCCESS);
+    EXPECT_EQ(send(904, 4), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(send(904, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(send(905, 1), STATUS_NOT_FOUND);
+    IEvent *report = Report();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(TypeValues(report, 11)[904], 1u);
+    EXPECT_EQ(TypeValues(report, 12)[904], 0u);
+    EXPECT_EQ(TypeValues(report, 13)[904], 2u);
+    // The disabling tag: recordings and events are ignored.
+    ITagCollection *tags = nullptr;
+    const ULONG64 tag = TEMPLATE_TELEMETRY_DISABLE_TAG;
+    ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &tag, 1, &tags), STATUS_SUCCESS);
+    m_Telemetry->OnSystemTagsChanged(tags);
+    tags->Release();
+    EXPECT_FALSE(m_Telemetry->Enabled());
+    EXPECT_EQ(send(904, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Report(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+Bytes ReadPack(const std::string &name)
+{
+    std::ifstream in(std::string(QV_CONTENT_PACK) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The content pack's files as the stand-in offers them: the template keeps
+// its NoAction and silences the cancel and its target; the allowlisting
+// behaviour answers the process-start key.
+TEST_F(TemplateEngineTest, ThePackLoadsAndDeconflicts)
+{
+    const Bytes migo = ReadPack("C-00001012-00000000-00000001.sys");
+    ASSERT_FALSE(migo.empty()) << QV_CONTENT_PACK;
+    m_Engine->OnChannelData(&m_Bus, 1012, migo.data(), migo.size());
+    IEvent *result = Evaluate(312);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_TRUE(InstancesAt(MatchesOf(result), 2).empty());
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 3), Ids{8});
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 5), (Ids{9, 7}));
+
+    const Bytes allow = ReadPack("C-00000125-00000000-00000001.sys");
+    DarozazozuConfigObject *config = nullptr;
+    ASSERT_EQ(LoadDarozazozuChannelFile(allow.data(), allow.size(), 6, &config), STATUS_SUCCESS);
+    const DarozazozuBehaviorKey key{1, 0x930, 1};
+    ULONG behavior = 0;
+    EXPECT_EQ(config->FindBehavior(&key, &behavior), STATUS_SUCCESS);
+    EXPECT_EQ(behavior, 1u);
+    config->ReleaseConfig();
+}
+
+} // namespace
