@@ -85,7 +85,7 @@ protected:
         // The fake at the watcher's place; every folder above it open to
         // the task's own user.
         const std::string program = QvInstallPath(K8S_WATCHER_PROGRAM);
-        std::filesystem::copy_file(QV_TEST_K8S_FAKE_WATCHER, program);
+        std::filesystem::copy_file(QV_TEST_EXTENSION_FAKE_SERVICE, program);
         chmod(program.c_str(), 0755);
         for (std::filesystem::path folder = std::filesystem::path(program).parent_path();
              folder != m_Environment.Root().Path().parent_path(); folder = folder.parent_path()) {
