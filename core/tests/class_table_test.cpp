@@ -45,6 +45,7 @@
 #include "detect/behaviour/shell_reconstructor.h"
 #include "detect/bounding/bounding.h"
 #include "detect/correlator/correlator_manager.h"
+#include "detect/enhancers/enhancers_classes.h"
 #include "detect/filters/message_filter.h"
 #include "detect/filters/module_policy_manager.h"
 #include "detect/model/situational_model.h"
@@ -245,6 +246,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(CorrelatorManager),
         CLASS_ROW(ModulePolicyManager),
         CLASS_ROW(MessageFilter),
+        CLASS_ROW(FormattedStringEnhancer),
+        CLASS_ROW(StringDfaEnhancer),
+        CLASS_ROW(EntropyEnhancer),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

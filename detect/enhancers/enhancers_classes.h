@@ -1,0 +1,14 @@
+#pragma once
+// The class-table rows of the event enhancers, in catalogue order.
+
+#include "core/class_table.h"
+#include "detect/enhancers/entropy_enhancer.h"
+#include "detect/enhancers/formatted_string_enhancer.h"
+#include "detect/enhancers/string_dfa_enhancer.h"
+
+inline constexpr CLASS_TABLE_ENTRY EnhancersClassRows[] = {
+    {CLID_FormattedStringEnhancer, CreatePlain<FormattedStringEnhancer>},
+    {CLID_StringDfaEnhancer, CreatePlain<StringDfaEnhancer>},
+    {CLID_EntropyEnhancer, CreateInitialized<EntropyEnhancer>},
+};
+static_assert(IsClassTableInCatalogueOrder(EnhancersClassRows));
