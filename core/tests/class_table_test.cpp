@@ -248,6 +248,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(MessageFilter),
         CLASS_ROW(FormattedStringEnhancer),
         CLASS_ROW(StringDfaEnhancer),
+        CLASS_ROW(StringSubstitutionEnhancer),
         CLASS_ROW(EntropyEnhancer),
     };
 #undef CLASS_ROW

@@ -5,10 +5,12 @@
 #include "detect/enhancers/entropy_enhancer.h"
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
+#include "detect/enhancers/string_substitution_enhancer.h"
 
 inline constexpr CLASS_TABLE_ENTRY EnhancersClassRows[] = {
     {CLID_FormattedStringEnhancer, CreatePlain<FormattedStringEnhancer>},
     {CLID_StringDfaEnhancer, CreatePlain<StringDfaEnhancer>},
+    {CLID_StringSubstitutionEnhancer, CreateInitialized<StringSubstitutionEnhancer>},
     {CLID_EntropyEnhancer, CreateInitialized<EntropyEnhancer>},
 };
 static_assert(IsClassTableInCatalogueOrder(EnhancersClassRows));

@@ -10,7 +10,10 @@
 
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
+#include "detect/enhancers/string_substitution_enhancer.h"
 #include "detect/enhancers/tests/enhancer_test_support.h"
+#include "core/testing/manifest_bus.h"
+#include "sim/content/enhancer_content.h"
 #include "sim/content/regex_compiler.h"
 
 namespace {
@@ -449,6 +452,135 @@ TEST_F(FormattedTest, BufferAboveTheLimitEmptiesTheOutput)
     event = Enhance(enhancer, kBuffer, &limit);
     EXPECT_EQ(TextOf(event->GetFieldData(kOut)).size(), 1u + 2048u);
     event->Release();
+}
+
+// ---- StringSubstitutionEnhancer ----------------------------------------------
+
+using qv::content::SubstitutionEntrySpec;
+using qv::content::WriteSubstitutionChannelFile;
+
+constexpr ULONG kSubstitutionChannel = 5200;
+
+class SubstitutionTest : public EnhancerTest {
+protected:
+    void SetUp() override
+    {
+        EnhancerTest::SetUp();
+        m_Enhancer = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+        ASSERT_EQ(m_Enhancer->Initialize(), STATUS_SUCCESS);
+        const STRING_SUBSTITUTION_CONFIG record{1, kIn1, kCap1, kSubstitutionChannel};
+        ASSERT_EQ(m_Enhancer->ConfigureRecord(&record, sizeof(record), &m_World.Bus()), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_Enhancer != nullptr) {
+            m_Enhancer->Release();
+        }
+    }
+    NTSTATUS Deliver(const std::vector<uint8_t> &file, ULONG channel = kSubstitutionChannel)
+    {
+        return m_Enhancer->OnChannelFile(&m_World.Bus(), channel, file.data(), file.size());
+    }
+    std::string Substitute(std::u16string_view input)
+    {
+        UNICODE_STRING text = Wide(input);
+        IEvent *event = Enhance(m_Enhancer, kIn1, &text);
+        const std::string out = Narrow(TextOf(event->GetFieldData(kCap1)));
+        event->Release();
+        return out;
+    }
+
+    StringSubstitutionEnhancer *m_Enhancer = nullptr;
+    qv::testing::RecordingErrorManager m_Errors;
+};
+
+TEST_F(SubstitutionTest, RecordChecks)
+{
+    struct Case {
+        const char *Name;
+        STRING_SUBSTITUTION_CONFIG Record;
+        SIZE_T Size;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"11 bytes", {1, kIn1, kCap1, 1}, 11, STATUS_BAD_CONFIGURATION},
+        {"version 2", {2, kIn1, kCap1, 1}, 12, STATUS_BAD_CONFIGURATION},
+        {"input 0", {1, 0, kCap1, 1}, 12, STATUS_UNKNOWN_FIELD},
+        {"output unknown", {1, kIn1, 997, 1}, 12, STATUS_UNKNOWN_FIELD},
+        {"output of type 1", {1, kIn1, kWrong, 1}, 12, STATUS_BAD_FIELD_TYPE},
+        {"large input", {1, kLarge, kCap1, 1}, 12, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto *enhancer = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+        EXPECT_EQ(enhancer->ConfigureRecord(&c.Record, c.Size, &m_World.Bus()), c.Expected);
+        enhancer->Release();
+    }
+}
+
+TEST_F(SubstitutionTest, CapturesAreReplacedEntryAfterEntry)
+{
+    // Without a file the input is copied unchanged.
+    EXPECT_EQ(Substitute(u"user=alice id=4711"), "user=alice id=4711");
+    const std::vector<uint8_t> file = WriteSubstitutionChannelFile({
+        {CaptureBlob("user=([a-z]+) id=([0-9]+)"), {u"X", u"LONGER-ID"}},
+        {CaptureBlob("(X)"), {u"someone"}},
+    });
+    ASSERT_EQ(Deliver(file), STATUS_SUCCESS);
+    // Texts of other lengths keep what lies between and around the captures;
+    // the second entry runs over the first one's result.
+    EXPECT_EQ(Substitute(u"login user=alice id=4711 ok"), "login user=someone id=LONGER-ID ok");
+    EXPECT_EQ(Substitute(u"nothing to do"), "nothing to do");
+
+    // An event that already has the output is left alone.
+    UNICODE_STRING text = Wide(u"user=bob id=1");
+    UNICODE_STRING preset = Wide(u"kept");
+    IEvent *event = Enhance(m_Enhancer, kIn1, &text, kCap1, &preset);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "kept");
+    event->Release();
+}
+
+TEST_F(SubstitutionTest, RefusedFilesLeaveThePreviousOneInForce)
+{
+    ASSERT_EQ(Deliver(WriteSubstitutionChannelFile({{CaptureBlob("(a+)"), {u"b"}}})), STATUS_SUCCESS);
+    std::vector<uint8_t> wrongType = WriteSubstitutionChannelFile({{CaptureBlob("(b+)"), {u"c"}}});
+    wrongType[10] = 10;
+    // 256 replacements over an automaton without captures (the count's low
+    // byte, 0, is what the automaton is validated for).
+    std::vector<uint8_t> tooMany = WriteSubstitutionChannelFile({{PlainBlob("b+"), {u"c"}}});
+    tooMany[28 + 4 + 12] = 0;
+    tooMany[28 + 4 + 13] = 1;
+    std::vector<uint8_t> badChain = WriteSubstitutionChannelFile({{CaptureBlob("(b+)"), {u"c"}}});
+    badChain[20] = 0xF0;
+    badChain[21] = 0xFF;
+    const std::vector<uint8_t> good = WriteSubstitutionChannelFile({{CaptureBlob("(b+)"), {u"c"}}});
+    struct Case {
+        const char *Name;
+        std::vector<uint8_t> File;
+        ULONG Channel;
+        NTSTATUS Expected;
+        size_t Reports;
+    };
+    const Case cases[] = {
+        {"27 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 27), kSubstitutionChannel,
+         STATUS_CHANNEL_FILE_SIZE, 1},
+        {"another channel", good, kSubstitutionChannel + 1, STATUS_CHANNEL_NOT_CONFIGURED, 0},
+        {"another content type", wrongType, kSubstitutionChannel, STATUS_CHANNEL_FILE_INVALID, 0},
+        {"256 replacements", tooMany, kSubstitutionChannel, STATUS_CHANNEL_FILE_INVALID, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t before = m_Errors.Reports().size();
+        EXPECT_EQ(Deliver(c.File, c.Channel), c.Expected);
+        EXPECT_EQ(m_Errors.Reports().size() - before, c.Reports);
+        EXPECT_EQ(Substitute(u"xaab"), "xbb");
+    }
+    const size_t before = m_Errors.Reports().size();
+    EXPECT_FALSE(NT_SUCCESS(Deliver(badChain)));
+    EXPECT_EQ(m_Errors.Reports().size() - before, 1u);
+    EXPECT_EQ(Substitute(u"xaab"), "xbb");
+    ASSERT_EQ(Deliver(good), STATUS_SUCCESS);
+    EXPECT_EQ(Substitute(u"xaab"), "xaac");
 }
 
 } // namespace
