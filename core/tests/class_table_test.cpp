@@ -249,6 +249,8 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FormattedStringEnhancer),
         CLASS_ROW(StringDfaEnhancer),
         CLASS_ROW(StringSubstitutionEnhancer),
+        CLASS_ROW(TemplateDfaEnhancer),
+        CLASS_ROW(TemplateDfaMatcherActor),
         CLASS_ROW(EntropyEnhancer),
     };
 #undef CLASS_ROW

@@ -6,11 +6,14 @@
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
 #include "detect/enhancers/string_substitution_enhancer.h"
+#include "detect/enhancers/template_dfa.h"
 
 inline constexpr CLASS_TABLE_ENTRY EnhancersClassRows[] = {
     {CLID_FormattedStringEnhancer, CreatePlain<FormattedStringEnhancer>},
     {CLID_StringDfaEnhancer, CreatePlain<StringDfaEnhancer>},
     {CLID_StringSubstitutionEnhancer, CreateInitialized<StringSubstitutionEnhancer>},
+    {CLID_TemplateDfaEnhancer, CreatePlain<TemplateDfaEnhancer>},
+    {CLID_TemplateDfaMatcherActor, CreatePlain<TemplateDfaMatcherActor>},
     {CLID_EntropyEnhancer, CreateInitialized<EntropyEnhancer>},
 };
 static_assert(IsClassTableInCatalogueOrder(EnhancersClassRows));
