@@ -28,6 +28,7 @@
 #include "detect/bounding/bounding_classes.h"
 #include "detect/correlator/correlator_classes.h"
 #include "detect/enhancers/enhancers_classes.h"
+#include "detect/scripts/scripts_classes.h"
 #include "detect/filters/filters_classes.h"
 #include "detect/model/model_classes.h"
 #include "files/files_classes.h"
@@ -72,7 +73,7 @@ constexpr auto kClassTable = JoinClassRows(
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
     MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows,
-    CorrelatorClassRows, EnhancersClassRows QV_KMOD_CLASS_ROWS);
+    CorrelatorClassRows, EnhancersClassRows, ScriptsClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

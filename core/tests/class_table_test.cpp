@@ -46,6 +46,7 @@
 #include "detect/bounding/bounding.h"
 #include "detect/correlator/correlator_manager.h"
 #include "detect/enhancers/enhancers_classes.h"
+#include "detect/scripts/scripts_classes.h"
 #include "detect/filters/message_filter.h"
 #include "detect/filters/module_policy_manager.h"
 #include "detect/model/situational_model.h"
@@ -252,6 +253,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(TemplateDfaEnhancer),
         CLASS_ROW(TemplateDfaMatcherActor),
         CLASS_ROW(EntropyEnhancer),
+        CLASS_ROW(ScriptScanActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS
