@@ -254,6 +254,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(TemplateDfaMatcherActor),
         CLASS_ROW(EntropyEnhancer),
         CLASS_ROW(ScriptScanActor),
+        CLASS_ROW(ScriptContentActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -57,6 +57,8 @@ inline constexpr const char *kScriptSource = R"(module "sarnel-sensor" version "
         ScriptSha256 ChangeTime ChangeTimeNs DeviceId Inode ScriptCacheStatus ScriptMarkZero
         ScriptInvalidUtf8 optional ScriptConvertedText optional ScriptSourceKind
     }
+    event 0x30000395 ScriptCapture { ScriptFileName optional ScriptContent optional }
+    event 0x33000345 ScriptCaptureCopy { ScriptFileName optional ScriptContent optional }
     event 0x30000946 ScriptMark { Inode ChangeTimeNs DeviceId MarkValue optional }
     data never_config { u32 0 }
     filter never 0x472 config never_config
