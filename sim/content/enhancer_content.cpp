@@ -29,7 +29,114 @@ size_t AppendAligned(ChannelLinker &linker, const std::vector<uint8_t> &bytes)
     return linker.Append(bytes.data(), bytes.size());
 }
 
+size_t WriteU16s(ChannelLinker &linker, const std::vector<uint16_t> &values)
+{
+    return linker.Append(values.data(), values.size() * 2);
+}
+
 } // namespace
+
+ResolvedRecord WriteStringDfaRecord(const std::vector<uint16_t> &inputs, const std::vector<uint16_t> &outputs,
+                                    const std::vector<uint8_t> &automaton)
+{
+    ChannelLinker linker(0, 0);
+    const size_t record = linker.Reserve(34);
+    linker.Put<uint32_t>(record, 4);
+    linker.Put<uint8_t>(record + 4, static_cast<uint8_t>(inputs.size()));
+    linker.Reference(record + 5, WriteU16s(linker, inputs));
+    linker.Put<uint8_t>(record + 13, static_cast<uint8_t>(outputs.size()));
+    linker.Reference(record + 14, WriteU16s(linker, outputs));
+    linker.Put<uint32_t>(record + 22, static_cast<uint32_t>(automaton.size()));
+    linker.Reference(record + 26, AppendAligned(linker, automaton));
+    return ResolvedRecord(linker);
+}
+
+ResolvedRecord WriteFormattedStringRecord(uint16_t outputField, const std::u16string &prefix,
+                                          const std::vector<FormatItemSpec> &items)
+{
+    ChannelLinker linker(0, 0);
+    const size_t record = linker.Reserve(24);
+    linker.Put<uint8_t>(record, 1);
+    linker.Put<uint16_t>(record + 2, outputField);
+    linker.Put<uint16_t>(record + 4, static_cast<uint16_t>(items.size()));
+    linker.Put<uint16_t>(record + 6, static_cast<uint16_t>(prefix.size() * 2));
+    if (!prefix.empty()) {
+        linker.Reference(record + 8, linker.Append(prefix.data(), prefix.size() * 2));
+    }
+    if (!items.empty()) {
+        const size_t array = linker.Reserve(20 * items.size());
+        linker.Reference(record + 16, array);
+        for (size_t i = 0; i < items.size(); ++i) {
+            const FormatItemSpec &item = items[i];
+            const size_t at = array + 20 * i;
+            linker.Put<uint8_t>(at, item.Justification);
+            linker.Put<uint8_t>(at + 1, item.Conversion);
+            linker.Put<uint16_t>(at + 2, item.Min);
+            linker.Put<uint16_t>(at + 4, item.Max);
+            linker.Put<uint16_t>(at + 6, item.FieldType);
+            linker.Put<uint16_t>(at + 8, item.FieldId);
+            linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(item.Suffix.size() * 2));
+            if (!item.Suffix.empty()) {
+                linker.Reference(at + 12, linker.Append(item.Suffix.data(), item.Suffix.size() * 2));
+            }
+        }
+    }
+    return ResolvedRecord(linker);
+}
+
+ResolvedRecord WriteSubstitutionRecord(uint16_t input, uint16_t output, uint32_t channel)
+{
+    ChannelLinker linker(0, 0);
+    const size_t record = linker.Reserve(12);
+    linker.Put<uint32_t>(record, 1);
+    linker.Put<uint16_t>(record + 4, input);
+    linker.Put<uint16_t>(record + 6, output);
+    linker.Put<uint32_t>(record + 8, channel);
+    return ResolvedRecord(linker);
+}
+
+ResolvedRecord WriteTemplateDfaRecord(const TemplateDfaRecordSpec &spec)
+{
+    ChannelLinker linker(0, 0);
+    const size_t record = linker.Reserve(38);
+    linker.Put<uint32_t>(record, 4);
+    linker.Put<uint32_t>(record + 4, spec.TemplateId);
+    linker.Put<uint16_t>(record + 8, static_cast<uint16_t>(spec.Inputs.size()));
+    linker.Reference(record + 10, WriteU16s(linker, spec.Inputs));
+    if (!spec.Defaults.empty()) {
+        const size_t array = linker.Reserve(10 * spec.Inputs.size());
+        linker.Reference(record + 18, array);
+        for (size_t i = 0; i < spec.Defaults.size() && i < spec.Inputs.size(); ++i) {
+            const std::u16string &text = spec.Defaults[i];
+            linker.Put<uint16_t>(array + 10 * i, static_cast<uint16_t>(text.size() * 2));
+            if (!text.empty()) {
+                linker.Reference(array + 10 * i + 2, linker.Append(text.data(), text.size() * 2));
+            }
+        }
+    }
+    linker.Put<uint16_t>(record + 26, spec.LowField);
+    linker.Put<uint16_t>(record + 28, spec.MiddleField);
+    linker.Put<uint16_t>(record + 30, spec.HighField);
+    linker.Put<uint16_t>(record + 32, spec.TemplateIdField);
+    linker.Put<uint32_t>(record + 34, spec.Channel);
+    return ResolvedRecord(linker);
+}
+
+ResolvedRecord WriteTemplateMatcherRecord(const TemplateMatcherRecordSpec &spec)
+{
+    ChannelLinker linker(0, 0);
+    const size_t record = linker.Reserve(42);
+    linker.Put<uint32_t>(record, 3);
+    linker.Put<uint32_t>(record + 4, spec.EventType);
+    linker.Put<uint32_t>(record + 12, spec.OptionalValue);
+    linker.Put<uint16_t>(record + 16, static_cast<uint16_t>(spec.Inputs.size()));
+    linker.Reference(record + 18, WriteU16s(linker, spec.Inputs));
+    for (size_t i = 0; i < 6; ++i) {
+        linker.Put<uint16_t>(record + 26 + 2 * i, spec.Fields[i]);
+    }
+    linker.Put<uint32_t>(record + 38, spec.Channel);
+    return ResolvedRecord(linker);
+}
 
 std::vector<uint8_t> WriteSubstitutionChannelFile(const std::vector<SubstitutionEntrySpec> &entries,
                                                   uint32_t contentVersion, uint32_t channel)

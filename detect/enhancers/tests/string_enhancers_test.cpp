@@ -584,3 +584,37 @@ TEST_F(SubstitutionTest, RefusedFilesLeaveThePreviousOneInForce)
 }
 
 } // namespace
+
+namespace {
+
+// The content writers' records are what the enhancers accept.
+TEST_F(EnhancerTest, WrittenRecordsConfigureEveryEnhancer)
+{
+    using namespace qv::content;
+    const ResolvedRecord dfa = WriteStringDfaRecord({kIn1}, {kMatch, kCap1}, CaptureBlob("id=([0-9]+)"));
+    auto *strings = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
+    EXPECT_EQ(strings->PrepareSetConfiguration(dfa.Data(), dfa.Size(), nullptr, &m_World.Bus()), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"x id=42");
+    IEvent *event = Enhance(strings, kIn1, &text);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "42");
+    event->Release();
+    strings->Release();
+
+    const ResolvedRecord format =
+        WriteFormattedStringRecord(kOut, u"<", {{3, FORMAT_DECIMAL, 4, 8, 8, kU32, u">"}});
+    auto *formatted = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
+    EXPECT_EQ(formatted->PrepareSetConfiguration(format.Data(), format.Size(), nullptr, &m_World.Bus()),
+              STATUS_SUCCESS);
+    const ULONG value = 7;
+    event = Enhance(formatted, kU32, &value);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), "<0007>");
+    event->Release();
+    formatted->Release();
+
+    const ResolvedRecord substitution = WriteSubstitutionRecord(kIn1, kCap2, 9);
+    auto *substitute = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+    EXPECT_EQ(substitute->ConfigureRecord(substitution.Data(), substitution.Size(), &m_World.Bus()), STATUS_SUCCESS);
+    substitute->Release();
+}
+
+} // namespace
