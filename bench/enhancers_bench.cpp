@@ -134,7 +134,8 @@ void BM_EntropyValue(benchmark::State &state)
     const std::vector<UCHAR> bytes = Block();
     for (auto _ : state) {
         ULONG64 entropy = 0;
-        benchmark::DoNotOptimize(ComputeShannonEntropy(bytes.data(), static_cast<ULONG>(bytes.size()), &entropy, nullptr));
+        benchmark::DoNotOptimize(
+            ComputeShannonEntropy(bytes.data(), static_cast<ULONG>(bytes.size()), &entropy, nullptr));
         benchmark::DoNotOptimize(entropy);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));

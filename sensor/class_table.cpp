@@ -28,9 +28,9 @@
 #include "detect/bounding/bounding_classes.h"
 #include "detect/correlator/correlator_classes.h"
 #include "detect/enhancers/enhancers_classes.h"
-#include "detect/scripts/scripts_classes.h"
 #include "detect/filters/filters_classes.h"
 #include "detect/model/model_classes.h"
+#include "detect/scripts/scripts_classes.h"
 #include "files/files_classes.h"
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
@@ -72,8 +72,8 @@ constexpr auto kClassTable = JoinClassRows(
     UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
-    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows,
-    CorrelatorClassRows, EnhancersClassRows, ScriptsClassRows QV_KMOD_CLASS_ROWS);
+    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
+    EnhancersClassRows, ScriptsClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

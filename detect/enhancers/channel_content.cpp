@@ -58,9 +58,8 @@ bool ChannelRangeInside(const UCHAR *start, ULONG64 size, const void *address, U
 NTSTATUS ChannelSubscription::Register(ComponentContext *context, ULONG channel, IChannelNotificationSink *sink)
 {
     Unregister();
-    NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_ChannelManager,
-                                                         IID_IChannelNotificationRegistration,
-                                                         reinterpret_cast<void **>(&m_Registration));
+    NTSTATUS status = ComponentContextOps.CreateInstance(
+        context, CLID_ChannelManager, IID_IChannelNotificationRegistration, reinterpret_cast<void **>(&m_Registration));
     if (!NT_SUCCESS(status) || m_Registration == nullptr) {
         m_Registration = nullptr;
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;

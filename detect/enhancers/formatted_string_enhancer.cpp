@@ -94,7 +94,7 @@ NTSTATUS ConvertItem(const FORMATTED_STRING_ITEM &item, const void *value, WCHAR
         } else {
             const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
             status = buffer->Size == 16 && buffer->Data != nullptr ? FormatIpv6Address(&out, buffer)
-                                                                    : STATUS_INVALID_PARAMETER;
+                                                                   : STATUS_INVALID_PARAMETER;
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert IPv6 Address to UNICODE_STRING: %!STATUS!", status);
             }
@@ -144,8 +144,8 @@ NTSTATUS NaturalLength(const FORMATTED_STRING_ITEM &item, const void *value, ULO
     case FORMAT_BUFFER_HEX: {
         const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
         if (buffer->Size > FORMATTED_STRING_MAX_BUFFER) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SIZED_BUFFER is too large to convert (%d > %d)", static_cast<int>(buffer->Size),
-                     static_cast<int>(FORMATTED_STRING_MAX_BUFFER));
+            QV_TRACE(TRACE_LEVEL_ERROR, "SIZED_BUFFER is too large to convert (%d > %d)",
+                     static_cast<int>(buffer->Size), static_cast<int>(FORMATTED_STRING_MAX_BUFFER));
             return STATUS_NOT_SUPPORTED;
         }
         *chars = buffer->Size * 2;
@@ -187,23 +187,104 @@ ULONG FormattedFieldTypeSize(USHORT fieldType)
 {
     static constexpr UCHAR kSizes[90] = {
         // 0-9
-        0, 8, 8, 4, 4, 8, 0, 4, 4, 0,
+        0,
+        8,
+        8,
+        4,
+        4,
+        8,
+        0,
+        4,
+        4,
+        0,
         // 10-19
-        8, 2, 1, 8, 8, 0, 4, 0, 8, 0,
+        8,
+        2,
+        1,
+        8,
+        8,
+        0,
+        4,
+        0,
+        8,
+        0,
         // 20-29
-        0, 1, 8, 0, 0, 4, 0, 0, 4, 2,
+        0,
+        1,
+        8,
+        0,
+        0,
+        4,
+        0,
+        0,
+        4,
+        2,
         // 30-39
-        8, 0, 0, 0, 0, 0, 0, 0, 0, 8,
+        8,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        8,
         // 40-49
-        8, 0, 0, 0, 4, 0, 2, 0, 4, 0,
+        8,
+        0,
+        0,
+        0,
+        4,
+        0,
+        2,
+        0,
+        4,
+        0,
         // 50-59
-        0, 0, 8, 0, 0, 0, 0, 0, 4, 2,
+        0,
+        0,
+        8,
+        0,
+        0,
+        0,
+        0,
+        0,
+        4,
+        2,
         // 60-69
-        0, 0, 4, 8, 8, 0, 0, 8, 0, 2,
+        0,
+        0,
+        4,
+        8,
+        8,
+        0,
+        0,
+        8,
+        0,
+        2,
         // 70-79
-        4, 4, 8, 0, 2, 4, 2, 4, 2, 4,
+        4,
+        4,
+        8,
+        0,
+        2,
+        4,
+        2,
+        4,
+        2,
+        4,
         // 80-89
-        0, 8, 2, 0, 0, 0, 0, 0, 4, 8,
+        0,
+        8,
+        2,
+        0,
+        0,
+        0,
+        0,
+        0,
+        4,
+        8,
     };
     return fieldType < 90 ? kSizes[fieldType] : 0;
 }

@@ -67,8 +67,7 @@ public:
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     // STATUS_BAD_CONFIGURATION for a record its checks refuse;
     // STATUS_VERSION_MISMATCH for a conversion this build does not know.
-    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
-                                     IEventBus *bus) override;
+    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
 
 private:
     // The text of every item into out (allocated here, freed by the caller),

@@ -24,8 +24,7 @@ void StringDfaEnhancer::Forget()
     m_Configured = false;
 }
 
-NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *,
-                                                    IEventBus *bus)
+NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *, IEventBus *bus)
 {
     Forget();
     if (config == nullptr || size < sizeof(STRING_DFA_CONFIG)) {
@@ -208,8 +207,7 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
             const UNICODE_STRING value{length, length, text};
             status = enhance->EnhanceFieldData(bus, fieldId, &value, 0);
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to captured string: %wZ.", fieldId,
-                         &value);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to captured string: %wZ.", fieldId, &value);
                 break;
             }
         }

@@ -34,8 +34,7 @@ public:
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     // STATUS_BAD_CONFIGURATION, STATUS_UNKNOWN_FIELD, STATUS_BAD_FIELD_TYPE or
     // the automaton's validation status; a refusal forgets the record.
-    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
-                                     IEventBus *bus) override;
+    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
 
 private:
     void Forget();

@@ -298,8 +298,8 @@ void StringSubstitutionEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatc
         for (DfaCapture &capture : captures) {
             capture = {0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
         }
-        const UCHAR slots = static_cast<UCHAR>(entry.ReplacementCount < kMaxCaptureSlots ? entry.ReplacementCount
-                                                                                         : kMaxCaptureSlots);
+        const UCHAR slots =
+            static_cast<UCHAR>(entry.ReplacementCount < kMaxCaptureSlots ? entry.ReplacementCount : kMaxCaptureSlots);
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
         result.CaptureSlotCount = slots;
@@ -316,8 +316,8 @@ void StringSubstitutionEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatc
         }
         status = SubstituteCaptures(&working, captures, slots, entry.Replacements);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SubstituteCaptures failed for substitution %i: %!STATUS!",
-                     static_cast<int>(i), status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "SubstituteCaptures failed for substitution %i: %!STATUS!", static_cast<int>(i),
+                     status);
         }
     }
     m_Lock.ReleaseShared();

@@ -48,8 +48,7 @@ public:
     NTSTATUS Initialize();
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     // The record's checks, then the channel's registration.
-    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
-                                     IEventBus *bus) override;
+    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
     // The record's checks alone.
     NTSTATUS ConfigureRecord(const void *config, SIZE_T size, IEventBus *bus);
     // 0xE01800DA too small, 0xE01800DB another channel (or none configured),

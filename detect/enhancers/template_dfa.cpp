@@ -130,8 +130,8 @@ void TemplateChannelComponent::AbortSetConfiguration()
     m_Configured = false;
 }
 
-NTSTATUS TemplateChannelComponent::CheckDelivery(ULONG classId, ULONG location, ULONG channel, const void *content, ULONG64 size,
-                                                 const char *name)
+NTSTATUS TemplateChannelComponent::CheckDelivery(ULONG classId, ULONG location, ULONG channel, const void *content,
+                                                 ULONG64 size, const char *name)
 {
     if (content == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "%s channel file pointer is NULL", name);
@@ -139,8 +139,7 @@ NTSTATUS TemplateChannelComponent::CheckDelivery(ULONG classId, ULONG location, 
     }
     if (size < GENERIC_CHANNEL_FILE_HEADER_SIZE || size > 0xFFFFFFFFull) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ContentSize is out of boundaries %llu", static_cast<unsigned long long>(size));
-        ReportChannelRefusal(classId, location, channel, ~0ull,
-                             CHANNEL_REFUSED_SIZE);
+        ReportChannelRefusal(classId, location, channel, ~0ull, CHANNEL_REFUSED_SIZE);
         return STATUS_CHANNEL_FILE_SIZE;
     }
     if (!m_Configured || channel != m_Channel) {
@@ -164,13 +163,15 @@ void TemplateDfaEnhancer::FreeDefaults()
     }
 }
 
-NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *,
-                                                      IEventBus *)
+NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *, IEventBus *)
 {
     return Configure(config, size, true);
 }
 
-NTSTATUS TemplateDfaEnhancer::ConfigureRecord(const void *config, SIZE_T size) { return Configure(config, size, false); }
+NTSTATUS TemplateDfaEnhancer::ConfigureRecord(const void *config, SIZE_T size)
+{
+    return Configure(config, size, false);
+}
 
 NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, bool registerChannel)
 {
@@ -205,7 +206,8 @@ NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, bool re
             continue;
         }
         const USHORT bytes = static_cast<USHORT>(text.Length & ~1u);
-        auto *copy = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), QV_TAG_TEMPLATE_DEFAULT));
+        auto *copy =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), QV_TAG_TEMPLATE_DEFAULT));
         if (copy == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Memory allocation error.");
             FreeDefaults();
@@ -440,8 +442,8 @@ void TemplateDfaMatcherActor::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchIn
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
         const DfaInputStrings input{DfaInputLargeString, DfaInputValid, inputs.Count, inputs.Pointers};
-        status = DfaFindMatchMultipleLargeStrings(&input, reinterpret_cast<const DfaHeader *>(entry.Automaton),
-                                                  &result);
+        status =
+            DfaFindMatchMultipleLargeStrings(&input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: %!STATUS!", status);
             break;

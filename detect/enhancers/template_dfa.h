@@ -148,7 +148,8 @@ public:
 protected:
     NTSTATUS PrepareChannel(ULONG channel, bool registerChannel);
     // The size and configuration checks of a delivery, with their reports.
-    NTSTATUS CheckDelivery(ULONG classId, ULONG location, ULONG channel, const void *content, ULONG64 size, const char *name);
+    NTSTATUS CheckDelivery(ULONG classId, ULONG location, ULONG channel, const void *content, ULONG64 size,
+                           const char *name);
 
     RwLock m_Lock;
     bool m_LockReady = false;
@@ -164,8 +165,7 @@ public:
     ~TemplateDfaEnhancer() override;
 
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
-    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
-                                     IEventBus *bus) override;
+    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
     // The record's checks without the channel's registration.
     NTSTATUS ConfigureRecord(const void *config, SIZE_T size);
     void AbortSetConfiguration() override;
@@ -190,8 +190,7 @@ public:
     ~TemplateDfaMatcherActor() override = default;
 
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
-    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx,
-                                     IEventBus *bus) override;
+    NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
     NTSTATUS ConfigureRecord(const void *config, SIZE_T size);
     NTSTATUS OnChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 

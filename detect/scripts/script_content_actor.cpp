@@ -91,8 +91,8 @@ size_t CharsWithinBytes(const char16_t *text, size_t chars, ULONG bytes)
 UNICODE_STRING View(const std::u16string &text, size_t chars)
 {
     const auto bytes = static_cast<USHORT>(chars * 2);
-    return UNICODE_STRING{bytes, bytes, bytes != 0 ? const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text.data()))
-                                                   : nullptr};
+    return UNICODE_STRING{bytes, bytes,
+                          bytes != 0 ? const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text.data())) : nullptr};
 }
 
 // Builds the event from the fields; while its serialized size plus the
@@ -210,8 +210,8 @@ std::u16string Utf16Path(const std::string &path)
     std::u16string alternate;
     bool isHex = false;
     bool invalid = false;
-    ConvertScriptText(reinterpret_cast<const UCHAR *>(path.data()), static_cast<ULONG>(path.size()), &text,
-                      &alternate, &isHex, &invalid);
+    ConvertScriptText(reinterpret_cast<const UCHAR *>(path.data()), static_cast<ULONG>(path.size()), &text, &alternate,
+                      &isHex, &invalid);
     if (isHex) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to translate unicode file path");
     }
@@ -460,8 +460,8 @@ void ScriptContentActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
     }
     const NTSTATUS status = Dispatch(bus, event);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Handled event: %d failed: %!STATUS!", static_cast<int>(event->GetEventId() & 0xFFFF),
-                 status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Handled event: %d failed: %!STATUS!",
+                 static_cast<int>(event->GetEventId() & 0xFFFF), status);
     }
 }
 
@@ -487,8 +487,7 @@ NTSTATUS ScriptContentActor::Dispatch(IEventBus *bus, IEvent *event)
     }
 }
 
-NTSTATUS ScriptContentActor::BuildEntry(int fd, const char *path, ULONG64 size, const SCRIPT_FILE_KEY &key,
-                                        Entry **out)
+NTSTATUS ScriptContentActor::BuildEntry(int fd, const char *path, ULONG64 size, const SCRIPT_FILE_KEY &key, Entry **out)
 {
     auto *entry = new (std::nothrow) Entry;
     if (entry == nullptr) {
@@ -558,8 +557,8 @@ NTSTATUS ScriptContentActor::ThrowReport(IEventBus *bus, IEvent *event, const En
     const SIZED_BUFFER sha{sizeof(entry.Sha256), const_cast<PUCHAR>(entry.Sha256)};
     const ULONG64 changeTime = entry.Key.ChangeTimeNs / 100 + kUnixEpochAsFileTime;
     const UCHAR invalid = entry.Invalid ? 1 : 0;
-    const UNICODE_STRING path = View(entry.Path, CharsWithinBytes(entry.Path.data(), entry.Path.size(),
-                                                                  kFieldTextBytes));
+    const UNICODE_STRING path =
+        View(entry.Path, CharsWithinBytes(entry.Path.data(), entry.Path.size(), kFieldTextBytes));
     std::vector<FieldValue> fields = {
         {SCRIPT_FIELD_CONTEXT_PROCESS, event->GetFieldData(SCRIPT_FIELD_CONTEXT_PROCESS)},
         {SCRIPT_FIELD_IMAGE_NAME, event->GetFieldData(SCRIPT_FIELD_IMAGE_NAME)},
@@ -578,7 +577,8 @@ NTSTATUS ScriptContentActor::ThrowReport(IEventBus *bus, IEvent *event, const En
         {SCRIPT_FIELD_SOURCE_KIND, &sourceKind},
     };
     const std::u16string &content = entry.Invalid ? entry.Alternate : entry.Text;
-    const NTSTATUS result = ThrowWithinLimit(bus, SCRIPT_CONTENT_REPORT_EVENT, fields, {{4, &content}, {13, &entry.Text}});
+    const NTSTATUS result =
+        ThrowWithinLimit(bus, SCRIPT_CONTENT_REPORT_EVENT, fields, {{4, &content}, {13, &entry.Text}});
     if (!NT_SUCCESS(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to fast populate event: %!STATUS!", result);
     }
@@ -589,8 +589,8 @@ NTSTATUS ScriptContentActor::ThrowScanInfo(IEventBus *bus, IEvent *event, const 
 {
     const SIZED_BUFFER sha{sizeof(entry.Sha256), const_cast<PUCHAR>(entry.Sha256)};
     const UCHAR invalid = entry.Invalid ? 1 : 0;
-    const UNICODE_STRING path = View(entry.Path, CharsWithinBytes(entry.Path.data(), entry.Path.size(),
-                                                                  kFieldTextBytes));
+    const UNICODE_STRING path =
+        View(entry.Path, CharsWithinBytes(entry.Path.data(), entry.Path.size(), kFieldTextBytes));
     const void *container = event->GetFieldData(SCRIPT_FIELD_CONTAINER_ID);
     if (container != nullptr && static_cast<const SIZED_BUFFER *>(container)->Size > 32) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected too large OciContainerId size %lu, failed: %!STATUS!",
@@ -761,8 +761,8 @@ NTSTATUS ScriptContentActor::HandleWritten(IEventBus *bus, IEvent *event)
     }
     std::string path(name->Length * 2u, '\0');
     ULONG bytes = 0;
-    if (!NT_SUCCESS(RtlUnicodeToUTF8N(path.data(), static_cast<ULONG>(path.size()), &bytes, name->Buffer,
-                                      name->Length))) {
+    if (!NT_SUCCESS(
+            RtlUnicodeToUTF8N(path.data(), static_cast<ULONG>(path.size()), &bytes, name->Buffer, name->Length))) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to convert unicode file name");
         return STATUS_UNSUCCESSFUL;
     }

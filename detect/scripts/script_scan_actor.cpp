@@ -27,9 +27,9 @@ struct Interpreter {
 };
 
 constexpr Interpreter kInterpreters[] = {
-    {"bash", "-c"},   {"dash", "-c"}, {"tcsh", "-c"}, {"csh", "-c"},    {"ksh", "-c"},  {"zsh", "-c"},
-    {"ash", "-c"},    {"sh", "-c"},   {"node", "-e"}, {"perl", "-e"},   {"php", "-r"},  {"python", "-c"},
-    {"ruby", "-e"},   {"pwsh", "-c"}, {"lua", "-e"},  {"groovy", "-e"},
+    {"bash", "-c"}, {"dash", "-c"}, {"tcsh", "-c"}, {"csh", "-c"},    {"ksh", "-c"}, {"zsh", "-c"},
+    {"ash", "-c"},  {"sh", "-c"},   {"node", "-e"}, {"perl", "-e"},   {"php", "-r"}, {"python", "-c"},
+    {"ruby", "-e"}, {"pwsh", "-c"}, {"lua", "-e"},  {"groovy", "-e"},
 };
 
 bool ContainsNoCase(const char *text, size_t length, const char *name)
@@ -237,8 +237,8 @@ std::string ScriptScanActor::FindScript(IEventBus *bus, IEvent *event)
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to readlink %!ERRNO!", error);
             return {};
         }
-        return std::string(real.data(), static_cast<size_t>(n) > SCRIPT_PATH_MAX ? SCRIPT_PATH_MAX
-                                                                                 : static_cast<size_t>(n));
+        return std::string(real.data(),
+                           static_cast<size_t>(n) > SCRIPT_PATH_MAX ? SCRIPT_PATH_MAX : static_cast<size_t>(n));
     }
     return {};
 }

@@ -31,13 +31,23 @@ struct Consumers {
         (void)Substitution->ConfigureRecord(&substitution, sizeof(substitution), &World.Bus());
         static const USHORT inputs[2] = {qv::fuzzing::kText, qv::fuzzing::kNumber};
         Templates = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
-        const TEMPLATE_DFA_CONFIG templates{4, 5, 2, inputs, nullptr, qv::fuzzing::kNumber, qv::fuzzing::kOut3,
-                                            qv::fuzzing::kNumber, 0, kChannel};
+        const TEMPLATE_DFA_CONFIG templates{
+            4, 5, 2, inputs, nullptr, qv::fuzzing::kNumber, qv::fuzzing::kOut3, qv::fuzzing::kNumber, 0, kChannel};
         (void)Templates->ConfigureRecord(&templates, sizeof(templates));
         Matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
-        const TEMPLATE_MATCHER_CONFIG matcher{3, qv::fuzzing::kOutbound, 0, 0, 2, inputs, qv::fuzzing::kOut1,
-                                              qv::fuzzing::kOut3, qv::fuzzing::kOut1, qv::fuzzing::kOut3,
-                                              qv::fuzzing::kOut1, 0, kChannel};
+        const TEMPLATE_MATCHER_CONFIG matcher{3,
+                                              qv::fuzzing::kOutbound,
+                                              0,
+                                              0,
+                                              2,
+                                              inputs,
+                                              qv::fuzzing::kOut1,
+                                              qv::fuzzing::kOut3,
+                                              qv::fuzzing::kOut1,
+                                              qv::fuzzing::kOut3,
+                                              qv::fuzzing::kOut1,
+                                              0,
+                                              kChannel};
         (void)Matcher->ConfigureRecord(&matcher, sizeof(matcher));
     }
 };

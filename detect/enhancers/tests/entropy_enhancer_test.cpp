@@ -73,8 +73,8 @@ protected:
     std::string Write(const std::string &name, const std::vector<UCHAR> &bytes, mode_t mode = 0644)
     {
         const std::string path = m_Dir + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         chmod(path.c_str(), mode);
         return path;
     }
@@ -85,8 +85,8 @@ protected:
         const std::u16string wide(path.begin(), path.end());
         UNICODE_STRING name = Wide(wide);
         const ULONG pid = static_cast<ULONG>(getpid());
-        IEvent *event = m_World.Event(kEvent, USHORT{15}, &name, USHORT{44}, &pid, USHORT{295}, &uid, USHORT{292},
-                                      &gid, USHORT{4135}, &m_Namespace);
+        IEvent *event = m_World.Event(kEvent, USHORT{15}, &name, USHORT{44}, &pid, USHORT{295}, &uid, USHORT{292}, &gid,
+                                      USHORT{4135}, &m_Namespace);
         m_Enhancer->HandleEvent(m_World.Dispatch(), event, 0);
         const auto *value = static_cast<const ULONG64 *>(event->GetFieldData(ENTROPY_FIELD_VALUE));
         const long long result = value != nullptr ? static_cast<long long>(*value) : -1;

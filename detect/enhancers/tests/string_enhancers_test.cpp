@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/manifest_bus.h"
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
 #include "detect/enhancers/string_substitution_enhancer.h"
 #include "detect/enhancers/tests/enhancer_test_support.h"
-#include "core/testing/manifest_bus.h"
 #include "sim/content/enhancer_content.h"
 #include "sim/content/regex_compiler.h"
 
@@ -166,9 +166,19 @@ TEST_F(StringDfaTest, RecordChecksInOrder)
         {"version 3", {kIn1}, {kMatch, kCap1, kCap2}, 34, 3, 0, STATUS_BAD_CONFIGURATION},
         {"automaton of 40 bytes", {kIn1}, {kMatch, kCap1, kCap2}, 34, 4, 40, STATUS_BAD_CONFIGURATION},
         {"no input", {}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_BAD_CONFIGURATION},
-        {"nine inputs", {kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1}, {kMatch}, 34, 4, 0,
+        {"nine inputs",
+         {kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1},
+         {kMatch},
+         34,
+         4,
+         0,
          STATUS_BAD_CONFIGURATION},
-        {"seven outputs", {kIn1}, {kMatch, kCap1, kCap1, kCap1, kCap1, kCap1, kCap1}, 34, 4, 0,
+        {"seven outputs",
+         {kIn1},
+         {kMatch, kCap1, kCap1, kCap1, kCap1, kCap1, kCap1},
+         34,
+         4,
+         0,
          STATUS_BAD_CONFIGURATION},
         {"input id 0", {kIn1, 0}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
         {"input unknown", {999}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
@@ -264,8 +274,8 @@ TEST_F(StringDfaTest, LongCaptureIsCutForStringOutputsOnly)
     StringDfaEnhancer *enhancer = Configured(record);
     const std::u16string body(40000, u'q');
     const std::u16string input = u"<" + body + u"><" + body + u">";
-    SIZED_WIDE_BUFFER large{static_cast<ULONG>(input.size() * 2), const_cast<PWSTR>(
-                                                                         reinterpret_cast<const WCHAR *>(input.data()))};
+    SIZED_WIDE_BUFFER large{static_cast<ULONG>(input.size() * 2),
+                            const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(input.data()))};
     IEvent *event = Enhance(enhancer, kLarge, &large);
     ASSERT_EQ(LargeTextOf(event->GetFieldData(kLarge)).size(), input.size());
     ASSERT_NE(event->GetFieldData(kMatch), nullptr);
@@ -600,8 +610,7 @@ TEST_F(EnhancerTest, WrittenRecordsConfigureEveryEnhancer)
     event->Release();
     strings->Release();
 
-    const ResolvedRecord format =
-        WriteFormattedStringRecord(kOut, u"<", {{3, FORMAT_DECIMAL, 4, 8, 8, kU32, u">"}});
+    const ResolvedRecord format = WriteFormattedStringRecord(kOut, u"<", {{3, FORMAT_DECIMAL, 4, 8, 8, kU32, u">"}});
     auto *formatted = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
     EXPECT_EQ(formatted->PrepareSetConfiguration(format.Data(), format.Size(), nullptr, &m_World.Bus()),
               STATUS_SUCCESS);

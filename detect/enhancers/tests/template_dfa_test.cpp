@@ -256,8 +256,8 @@ protected:
     {
         TemplateTest::SetUp();
         m_Matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
-        const TEMPLATE_MATCHER_CONFIG record{3,          kOutbound,    0,      99,        1,        m_Inputs, kFirst,
-                                             kFirstShort, kSecond, kSecondShort, kCount, kOptional, kChannel};
+        const TEMPLATE_MATCHER_CONFIG record{
+            3, kOutbound, 0, 99, 1, m_Inputs, kFirst, kFirstShort, kSecond, kSecondShort, kCount, kOptional, kChannel};
         ASSERT_EQ(m_Matcher->ConfigureRecord(&record, sizeof(record)), STATUS_SUCCESS);
     }
     void TearDown() override
@@ -308,8 +308,7 @@ TEST_F(MatcherTest, EachSelectedRecordThenTheCount)
 TEST_F(MatcherTest, BitsBeyondTheRecordsAreIgnoredAndCounted)
 {
     // Entry 0 has two records but its automaton also sets bits 2 and 5.
-    ASSERT_EQ(Deliver({{{{10, 1, 11, 2}, {20, 3, 21, 4}}, MaskBlob({1, 2, 5})},
-                       {{{40, 0, 0, 0}}, MaskBlob({0})}}),
+    ASSERT_EQ(Deliver({{{{10, 1, 11, 2}, {20, 3, 21, 4}}, MaskBlob({1, 2, 5})}, {{{40, 0, 0, 0}}, MaskBlob({0})}}),
               STATUS_SUCCESS);
     UNICODE_STRING text = Wide(u"go");
     IEvent *event = Send(m_Matcher, kText, &text);

@@ -235,7 +235,11 @@ TEST_F(ScriptContentTest, SourceKindSevenTakesPlainTextOnly)
     };
     const Case cases[] = {
         {"shebang", "#!/bin/sh\necho\n", 0},
-        {"ELF", std::string("\x7f" "ELF\x02\x01", 6), 0},
+        {"ELF",
+         std::string("\x7f"
+                     "ELF\x02\x01",
+                     6),
+         0},
         {"NUL before the newline", std::string("ab\0c\n", 5), 0},
         {"NUL after the newline", std::string("ab\n\0c", 5), 2},
         {"plain text", "echo hi\n", 2},

@@ -34,9 +34,9 @@ TEST(ScriptInterpreterTable, FirstRowWhoseNameOccursInTheBaseName)
         const char *Option;
     };
     const Case cases[] = {
-        {"/usr/bin/python3", "-c"},  {"/bin/bash", "-c"},     {"/usr/bin/rbash5", "-c"}, {"/bin/rsh", "-c"},
-        {"/usr/local/bin/NODE", "-e"}, {"/usr/bin/php8.2", "-r"}, {"python3", "-c"},       {"/usr/bin/cat", nullptr},
-        {"/opt/sh/tool", nullptr},    {"/usr/bin/perl", "-e"},  {"/usr/bin/pwsh", "-c"},  {"/usr/bin/lua5.4", "-e"},
+        {"/usr/bin/python3", "-c"},    {"/bin/bash", "-c"},       {"/usr/bin/rbash5", "-c"}, {"/bin/rsh", "-c"},
+        {"/usr/local/bin/NODE", "-e"}, {"/usr/bin/php8.2", "-r"}, {"python3", "-c"},         {"/usr/bin/cat", nullptr},
+        {"/opt/sh/tool", nullptr},     {"/usr/bin/perl", "-e"},   {"/usr/bin/pwsh", "-c"},   {"/usr/bin/lua5.4", "-e"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Executable);
@@ -158,19 +158,20 @@ TEST_F(ScriptScanTest, CandidateWalk)
     };
     const Case cases[] = {
         {"inline code", {"/usr/bin/python3", {"python3", "-c", "print(1)"}, u"/", home}, ""},
-        {"option then relative script", {"/usr/bin/python3", {"python3", "-u", "script.py"}, u"/", home},
+        {"option then relative script",
+         {"/usr/bin/python3", {"python3", "-u", "script.py"}, u"/", home},
          d + "/home/u/script.py"},
         {"bash absolute", {"/bin/bash", {"bash", d + "/s.sh"}}, d + "/s.sh"},
         {"rsh is sh", {"/usr/bin/rsh", {"rsh", d + "/s.sh"}}, d + "/s.sh"},
         {"upper-case NODE", {"/opt/NODE", {"NODE", d + "/s.sh"}}, d + "/s.sh"},
         {"dash after end of options", {"/bin/bash", {"bash", "--", "-weird"}, u"/", home}, d + "/home/u/-weird"},
-        {"dash option before it is skipped", {"/bin/bash", {"bash", "-weird", "script.py"}, u"/", home},
+        {"dash option before it is skipped",
+         {"/bin/bash", {"bash", "-weird", "script.py"}, u"/", home},
          d + "/home/u/script.py"},
         {"ELF candidate skipped", {"/usr/bin/python3", {"python3", d + "/interp", d + "/s.sh"}}, d + "/s.sh"},
         {"missing candidate skipped", {"/bin/bash", {"bash", d + "/absent", d + "/s.sh"}}, d + "/s.sh"},
         {"short file is a script", {"/bin/bash", {"bash", d + "/tiny"}}, d + "/tiny"},
-        {"root other than /", {"/usr/bin/python3", {"python3", "script.py"}, dir, u"/home/u"},
-         d + "/home/u/script.py"},
+        {"root other than /", {"/usr/bin/python3", {"python3", "script.py"}, dir, u"/home/u"}, d + "/home/u/script.py"},
         {"root other than / with an absolute argument", {"/bin/bash", {"bash", "/s.sh"}, dir, u"/"}, d + "/s.sh"},
         {"not an interpreter", {"/usr/bin/cat", {"cat", d + "/s.sh"}}, ""},
         {"no arguments", {"/bin/bash", {"bash"}}, ""},
