@@ -290,7 +290,7 @@ ULONG FormattedFieldTypeSize(USHORT fieldType)
 }
 
 NTSTATUS FormattedStringEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *,
-                                                          IEventBus *)
+                                                          IEventBus *bus)
 {
     m_Configured = false;
     FORMATTED_STRING_CONFIG record{};
@@ -368,6 +368,29 @@ NTSTATUS FormattedStringEnhancer::PrepareSetConfiguration(const void *config, SI
             // fail on every event.
             QV_TRACE(TRACE_LEVEL_ERROR, "InputItem[%d] ConversionType=%d is not defined.", i, item.ConversionType);
             return STATUS_VERSION_MISMATCH;
+        }
+    }
+    // Values are read as the items' types say: with the bus at hand they
+    // must be the fields' own types, and the output a string field.
+    if (bus != nullptr) {
+        USHORT type;
+        if (!EnhancerFieldType(bus, record.OutputFieldId, &type) || (type & ENHANCER_FIELD_STRING_BIT) == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "OutputFieldId(%u) is invalid.", record.OutputFieldId);
+            return STATUS_BAD_CONFIGURATION;
+        }
+        for (USHORT i = 0; i < record.ItemCount; ++i) {
+            const FORMATTED_STRING_ITEM item = ItemAt(record, i);
+            if (item.ConversionType == FORMAT_TAG_COLLECTION) {
+                continue;
+            }
+            if (!EnhancerFieldType(bus, item.FieldId, &type) ||
+                (type != item.FieldType &&
+                 !(item.ConversionType == FORMAT_BUFFER_HEX && (type & 0x4000) != 0 &&
+                   (type & ENHANCER_FIELD_STRING_BIT) == 0 && type != FIELD_TYPE_LARGE_STRING))) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "InputItem[%d] FieldType=%d is not the type of FieldId %d.", i,
+                         item.FieldType, item.FieldId);
+                return STATUS_BAD_CONFIGURATION;
+            }
         }
     }
     m_Config = record;

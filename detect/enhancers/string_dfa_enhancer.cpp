@@ -87,10 +87,23 @@ NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T s
             QV_TRACE(TRACE_LEVEL_ERROR, "Bus has no field data for FieldId: %u", fieldId);
             return STATUS_UNKNOWN_FIELD;
         }
+        // Captures are written as text: a field of another kind would read
+        // the text's descriptor as its own value.
+        if ((type & ENHANCER_FIELD_STRING_BIT) == 0 && type != FIELD_TYPE_LARGE_STRING) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type (%u) for FieldId: %u", type, fieldId);
+            return STATUS_BAD_FIELD_TYPE;
+        }
         m_OutputLarge[i] = type == FIELD_TYPE_LARGE_STRING;
     }
     USHORT matchField;
     memcpy(&matchField, record.OutputFields, sizeof(matchField));
+    // The match value is written as a u64 scalar.
+    USHORT matchType;
+    if (matchField != 0 && EnhancerFieldType(bus, matchField, &matchType) &&
+        ((matchType & (0x8000 | 0x4000 | 0x2000 | 0x0800 | 0x0400)) != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type (%u) for FieldId: %u", matchType, matchField);
+        return STATUS_BAD_FIELD_TYPE;
+    }
     if (record.OutputCount == 1 && matchField == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "PatternId field must be provided in non-capturing configs.");
         return STATUS_BAD_CONFIGURATION;

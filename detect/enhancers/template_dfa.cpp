@@ -76,12 +76,30 @@ NTSTATUS ProcessStrings(IEventBus *bus, IEvent *event, const USHORT *fieldIds, U
             out = {text.Length, text.Buffer};
         } else if (type == FIELD_TYPE_LARGE_STRING) {
             memcpy(&out, value, sizeof(out));
-        } else {
+        } else if ((type & ENHANCER_FIELD_STRING_BIT) != 0) {
             const auto *text = static_cast<const UNICODE_STRING *>(value);
             out = {text->Length, text->Buffer};
+        } else {
+            // Other values have no text to run over.
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type (%u) for FieldId: %u", type, fieldId);
+            return STATUS_BAD_FIELD_TYPE;
         }
     }
     return STATUS_SUCCESS;
+}
+
+bool IsScalarOutputField(IEventBus *bus, USHORT fieldId)
+{
+    if (fieldId == 0) {
+        return true;
+    }
+    USHORT type;
+    if (!EnhancerFieldType(bus, fieldId, &type)) {
+        return false;
+    }
+    constexpr USHORT kNonScalar = 0x8000 | 0x4000 | 0x2000 | 0x0800 | 0x0400;
+    const ULONG width = bus->GetBaseFieldTypeSize(type);
+    return (type & kNonScalar) == 0 && width >= 1 && width <= 8;
 }
 
 // ---- TemplateChannelComponent -----------------------------------------------
@@ -153,6 +171,14 @@ NTSTATUS TemplateChannelComponent::CheckDelivery(ULONG classId, ULONG location, 
 
 TemplateDfaEnhancer::~TemplateDfaEnhancer() { FreeDefaults(); }
 
+NTSTATUS TemplateDfaEnhancer::QueryInterface(ULONG interfaceId, void **object)
+{
+    if (interfaceId == IID_ITemplateDfaEnhancer) {
+        return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
+    }
+    return TemplateChannelComponent::QueryInterface(interfaceId, object);
+}
+
 void TemplateDfaEnhancer::FreeDefaults()
 {
     for (UNICODE_STRING &text : m_Defaults) {
@@ -163,17 +189,18 @@ void TemplateDfaEnhancer::FreeDefaults()
     }
 }
 
-NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *, IEventBus *)
+NTSTATUS TemplateDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *,
+                                                      IEventBus *bus)
 {
-    return Configure(config, size, true);
+    return Configure(config, size, bus, true);
 }
 
-NTSTATUS TemplateDfaEnhancer::ConfigureRecord(const void *config, SIZE_T size)
+NTSTATUS TemplateDfaEnhancer::ConfigureRecord(const void *config, SIZE_T size, IEventBus *bus)
 {
-    return Configure(config, size, false);
+    return Configure(config, size, bus, false);
 }
 
-NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, bool registerChannel)
+NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel)
 {
     AbortSetConfiguration();
     if (config == nullptr || size < sizeof(TEMPLATE_DFA_CONFIG)) {
@@ -191,6 +218,16 @@ NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, bool re
     if (record.InputCount == 0 || record.InputCount > TEMPLATE_MAX_INPUTS || record.InputFields == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Configuration field count (%u) is invalid.", record.InputCount);
         return STATUS_BAD_CONFIGURATION;
+    }
+    // The parts of the match value are written as scalars: a field of
+    // another kind would read them as a string or a buffer.
+    if (bus != nullptr) {
+        for (USHORT field : {record.LowField, record.MiddleField, record.HighField, record.TemplateIdField}) {
+            if (!IsScalarOutputField(bus, field)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type for FieldId: %u", field);
+                return STATUS_BAD_FIELD_TYPE;
+            }
+        }
     }
     for (USHORT i = 0; i < record.InputCount; ++i) {
         if (ReadAt<USHORT>(record.InputFields, i) == 0) {
@@ -290,9 +327,11 @@ void TemplateDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
         return;
     }
     const ULONG64 value = (result.Flags & DfaResultMatched) != 0 ? result.MatchMask : 0;
-    const auto low = static_cast<ULONG>(value & 0xFFFFFFFFu);
-    const auto middle = static_cast<USHORT>((value >> 32) & 0xFF);
-    const auto high = static_cast<ULONG>(value >> 40);
+    // Eight bytes each, so that a field of any scalar width reads its value.
+    const ULONG64 low = value & 0xFFFFFFFFu;
+    const ULONG64 middle = (value >> 32) & 0xFF;
+    const ULONG64 high = value >> 40;
+    const ULONG64 templateId = m_Config.TemplateId;
     IEnhanceEvent *enhance = EnhancerQueryEnhance(event, &status);
     if (enhance == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent not implemented by evt %x: %!STATUS!", event->GetEventId() & 0xFFFF,
@@ -302,7 +341,7 @@ void TemplateDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
     if (m_Config.TemplateIdField != 0) {
         status = enhance->EnhanceFieldData(bus, m_Config.LowField, &low, ULONG{m_Config.MiddleField}, &middle,
                                            ULONG{m_Config.HighField}, &high, ULONG{m_Config.TemplateIdField},
-                                           &m_Config.TemplateId, ULONG{0});
+                                           &templateId, ULONG{0});
     } else {
         status = enhance->EnhanceFieldData(bus, m_Config.LowField, &low, ULONG{m_Config.MiddleField}, &middle,
                                            ULONG{m_Config.HighField}, &high, ULONG{0});
@@ -312,23 +351,23 @@ void TemplateDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance event with one or more fields");
         return;
     }
-    m_Telemetry->RecordTemplateMatch(elapsed / 10, high, middle);
+    m_Telemetry->RecordTemplateMatch(elapsed / 10, static_cast<ULONG>(high), static_cast<ULONG>(middle));
 }
 
 // ---- TemplateDfaMatcherActor --------------------------------------------------
 
 NTSTATUS TemplateDfaMatcherActor::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *,
-                                                          IEventBus *)
+                                                          IEventBus *bus)
 {
-    return Configure(config, size, true);
+    return Configure(config, size, bus, true);
 }
 
-NTSTATUS TemplateDfaMatcherActor::ConfigureRecord(const void *config, SIZE_T size)
+NTSTATUS TemplateDfaMatcherActor::ConfigureRecord(const void *config, SIZE_T size, IEventBus *bus)
 {
-    return Configure(config, size, false);
+    return Configure(config, size, bus, false);
 }
 
-NTSTATUS TemplateDfaMatcherActor::Configure(const void *config, SIZE_T size, bool registerChannel)
+NTSTATUS TemplateDfaMatcherActor::Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel)
 {
     AbortSetConfiguration();
     if (config == nullptr || size < sizeof(TEMPLATE_MATCHER_CONFIG)) {
@@ -351,6 +390,16 @@ NTSTATUS TemplateDfaMatcherActor::Configure(const void *config, SIZE_T size, boo
         if (ReadAt<USHORT>(record.InputFields, i) == 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Config field id %u is set to invalid.", i);
             return STATUS_UNKNOWN_FIELD;
+        }
+    }
+    // The record's values are written as scalars.
+    if (bus != nullptr) {
+        for (USHORT field : {record.FirstField, record.FirstShortField, record.SecondField, record.SecondShortField,
+                             record.CountField, record.OptionalField}) {
+            if (!IsScalarOutputField(bus, field)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type for FieldId: %u", field);
+                return STATUS_BAD_FIELD_TYPE;
+            }
         }
     }
     m_Config = record;
@@ -550,19 +599,22 @@ NTSTATUS TemplateDfaMatcherActor::ThrowOutbound(IEventBus *bus, IEvent *event, c
             return status;
         }
     }
-    const ULONG first = record.First;
-    const USHORT firstShort = record.FirstShort;
-    const ULONG second = record.Second;
-    const USHORT secondShort = record.SecondShort;
+    // Eight bytes each, so that a field of any scalar width reads its value.
+    const ULONG64 first = record.First;
+    const ULONG64 firstShort = record.FirstShort;
+    const ULONG64 second = record.Second;
+    const ULONG64 secondShort = record.SecondShort;
+    const ULONG64 counted = count;
+    const ULONG64 optional = m_Config.OptionalValue;
     if (m_Config.OptionalField != 0) {
         status = populate->FastPopulateField(m_Config.FirstField, &first, ULONG{m_Config.FirstShortField}, &firstShort,
                                              ULONG{m_Config.SecondField}, &second, ULONG{m_Config.SecondShortField},
-                                             &secondShort, ULONG{m_Config.CountField}, &count,
-                                             ULONG{m_Config.OptionalField}, &m_Config.OptionalValue, ULONG{0});
+                                             &secondShort, ULONG{m_Config.CountField}, &counted,
+                                             ULONG{m_Config.OptionalField}, &optional, ULONG{0});
     } else {
         status = populate->FastPopulateField(m_Config.FirstField, &first, ULONG{m_Config.FirstShortField}, &firstShort,
                                              ULONG{m_Config.SecondField}, &second, ULONG{m_Config.SecondShortField},
-                                             &secondShort, ULONG{m_Config.CountField}, &count, ULONG{0});
+                                             &secondShort, ULONG{m_Config.CountField}, &counted, ULONG{0});
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SetFields failed: %!STATUS!", status);

@@ -80,9 +80,14 @@ struct TEMPLATE_INPUTS {
 
 // STATUS_UNKNOWN_FIELD for a field the bus does not know,
 // STATUS_SM_FIELD_ABSENT for an absent field without a default (defaults
-// may be null).
+// may be null), STATUS_BAD_FIELD_TYPE for a field that is neither text nor
+// a u16 or u32 number.
 NTSTATUS ProcessStrings(IEventBus *bus, IEvent *event, const USHORT *fieldIds, USHORT count,
                         const UNICODE_STRING *defaults, TEMPLATE_INPUTS *inputs);
+
+// Whether the bus knows the field as a scalar of at most 8 bytes (field 0,
+// not written, passes).
+bool IsScalarOutputField(IEventBus *bus, USHORT fieldId);
 
 // Where the evaluations of a template go. Until template telemetry is
 // connected, each enhancer counts its own.
@@ -164,17 +169,21 @@ public:
     explicit TemplateDfaEnhancer(ComponentContext *context) : TemplateChannelComponent(context) {}
     ~TemplateDfaEnhancer() override;
 
+    // Also answers IID_ITemplateDfaEnhancer (no operations of its own).
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
-    // The record's checks without the channel's registration.
-    NTSTATUS ConfigureRecord(const void *config, SIZE_T size);
+    // The record's checks without the channel's registration; with a bus,
+    // the written fields must be scalars it knows.
+    NTSTATUS ConfigureRecord(const void *config, SIZE_T size, IEventBus *bus = nullptr);
     void AbortSetConfiguration() override;
     NTSTATUS OnChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     LocalTemplateCounters &Counters() { return m_Counters; }
 
 private:
-    NTSTATUS Configure(const void *config, SIZE_T size, bool registerChannel);
+    NTSTATUS Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel);
     void FreeDefaults();
 
     TEMPLATE_DFA_CONFIG m_Config{};
@@ -191,14 +200,14 @@ public:
 
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
-    NTSTATUS ConfigureRecord(const void *config, SIZE_T size);
+    NTSTATUS ConfigureRecord(const void *config, SIZE_T size, IEventBus *bus = nullptr);
     NTSTATUS OnChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     // Match bits that named no record of their entry.
     ULONG64 IgnoredBits() const { return m_IgnoredBits.load(); }
 
 private:
-    NTSTATUS Configure(const void *config, SIZE_T size, bool registerChannel);
+    NTSTATUS Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel);
     NTSTATUS ThrowOutbound(IEventBus *bus, IEvent *event, const TEMPLATE_RECORD &record, ULONG count);
 
     TEMPLATE_MATCHER_CONFIG m_Config{};

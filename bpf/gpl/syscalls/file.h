@@ -178,11 +178,11 @@
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
 /* close, and the ACL xattr calls whose ACL before the change is read at enter */
-#define SARNEL_FILE_ENTER_WORD(word)                                                                         \
-    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                 \
-     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |             \
+#define SARNEL_FILE_ENTER_WORD(word)                                                                                   \
+    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                       \
      SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
 /* close is handled at enter only (while its file still exists). */
 #define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
@@ -1289,8 +1289,7 @@ static __always_inline int sarnel_fs_xattr_on_dirfd(__u64 path, __u32 at_flags)
  * old ACL unknown). at holds the dirfd in its low half and the AT_* flags in
  * its high one (a global takes five arguments at most); by descriptor,
  * target is the descriptor. */
-__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name,
-                                      __u64 at)
+__noinline int sarnel_sys_enter_xattr(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __u64 target, __u64 name, __u64 at)
 {
     if (!ctx || !g_features.fv_enabled)
         return 0;

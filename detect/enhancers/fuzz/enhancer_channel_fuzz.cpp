@@ -33,7 +33,7 @@ struct Consumers {
         Templates = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
         const TEMPLATE_DFA_CONFIG templates{
             4, 5, 2, inputs, nullptr, qv::fuzzing::kNumber, qv::fuzzing::kOut3, qv::fuzzing::kNumber, 0, kChannel};
-        (void)Templates->ConfigureRecord(&templates, sizeof(templates));
+        (void)Templates->ConfigureRecord(&templates, sizeof(templates), &World.Bus());
         Matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
         const TEMPLATE_MATCHER_CONFIG matcher{3,
                                               qv::fuzzing::kOutbound,
@@ -48,7 +48,7 @@ struct Consumers {
                                               qv::fuzzing::kOut1,
                                               0,
                                               kChannel};
-        (void)Matcher->ConfigureRecord(&matcher, sizeof(matcher));
+        (void)Matcher->ConfigureRecord(&matcher, sizeof(matcher), &World.Bus());
     }
 };
 

@@ -1,10 +1,10 @@
 // libFuzzer program of the enhancers' configuration records: the first
 // byte picks the enhancer, the rest is the record in the writers' fuzz form
 // (reference slots resolved inside the record). The record is placed in
-// front of zero padding, as records lie inside their configuration blob;
-// an automaton whose stated size leaves the buffer is not handed over (the
-// configuration loader keeps blobs inside the configuration). A record the
-// checks accept is then run over one event.
+// front of zero padding, as records lie inside their configuration blob.
+// What the configuration loader guarantees is required here too: every
+// reference member is null or points into the buffer, and an automaton
+// lies wholly inside it. A record the checks accept is run over one event.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,73 @@ bool Inside(const std::vector<uint8_t> &buffer, const void *address, uint64_t si
     const auto *at = static_cast<const uint8_t *>(address);
     return at >= buffer.data() && at <= buffer.data() + buffer.size() &&
            size <= static_cast<uint64_t>(buffer.data() + buffer.size() - at);
+}
+
+template <typename T>
+T At(const std::vector<uint8_t> &buffer, size_t offset)
+{
+    T value{};
+    if (offset + sizeof(T) <= buffer.size()) {
+        memcpy(&value, buffer.data() + offset, sizeof(T));
+    }
+    return value;
+}
+
+bool Reference(const std::vector<uint8_t> &buffer, size_t offset, uint64_t length)
+{
+    const auto *pointer = At<const uint8_t *>(buffer, offset);
+    return pointer == nullptr || Inside(buffer, pointer, length);
+}
+
+// The loader's guarantees for the record kind: references null or inside,
+// with the extents the record gives them.
+bool Loadable(uint8_t kind, const std::vector<uint8_t> &buffer, size_t size)
+{
+    const auto base = [&](size_t offset) { return At<const uint8_t *>(buffer, offset); };
+    switch (kind) {
+    case 0:
+        return size < sizeof(STRING_DFA_CONFIG) || (Reference(buffer, 5, 2ull * At<uint8_t>(buffer, 4)) &&
+                                                    Reference(buffer, 14, 2ull * At<uint8_t>(buffer, 13)) &&
+                                                    Reference(buffer, 26, At<uint32_t>(buffer, 22)));
+    case 1: {
+        if (size < sizeof(FORMATTED_STRING_CONFIG)) {
+            return true;
+        }
+        const uint16_t count = At<uint16_t>(buffer, 4);
+        if (!Reference(buffer, 8, At<uint16_t>(buffer, 6)) || !Reference(buffer, 16, 20ull * count)) {
+            return false;
+        }
+        const uint8_t *items = base(16);
+        for (uint16_t i = 0; items != nullptr && i < count && i < 10; ++i) {
+            const size_t at = static_cast<size_t>(items - buffer.data()) + 20u * i;
+            if (!Reference(buffer, at + 12, At<uint16_t>(buffer, at + 10))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case 3: {
+        if (size < sizeof(TEMPLATE_DFA_CONFIG)) {
+            return true;
+        }
+        const uint16_t count = At<uint16_t>(buffer, 8);
+        if (!Reference(buffer, 10, 2ull * count) || !Reference(buffer, 18, 10ull * count)) {
+            return false;
+        }
+        const uint8_t *defaults = base(18);
+        for (uint16_t i = 0; defaults != nullptr && i < count && i < 22; ++i) {
+            const size_t at = static_cast<size_t>(defaults - buffer.data()) + 10u * i;
+            if (!Reference(buffer, at + 2, At<uint16_t>(buffer, at))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case 4:
+        return size < sizeof(TEMPLATE_MATCHER_CONFIG) || Reference(buffer, 18, 2ull * At<uint16_t>(buffer, 16));
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -64,20 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             memcpy(buffer.data() + at, &value, 8);
         }
     }
+    if (!Loadable(data[0] % 5, buffer, resolved.Size())) {
+        return 0;
+    }
     const EVENT_DISPATCH_INFO *dispatch = world->Dispatch();
     EventEnhancer *enhancer = nullptr;
     switch (data[0] % 5) {
-    case 0: {
-        if (resolved.Size() >= sizeof(STRING_DFA_CONFIG)) {
-            STRING_DFA_CONFIG record;
-            memcpy(&record, buffer.data(), sizeof(record));
-            if (!Inside(buffer, record.Automaton, record.AutomatonSize)) {
-                return 0;
-            }
-        }
+    case 0:
         enhancer = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
         break;
-    }
     case 1:
         enhancer = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
         break;
@@ -94,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     case 3: {
         auto *templates = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
-        (void)templates->ConfigureRecord(buffer.data(), resolved.Size());
+        (void)templates->ConfigureRecord(buffer.data(), resolved.Size(), &world->Bus());
         IEvent *event = qv::fuzzing::FuzzEvent(*world);
         if (event != nullptr) {
             templates->HandleEvent(dispatch, event, 0);
@@ -105,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     default: {
         auto *matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
-        (void)matcher->ConfigureRecord(buffer.data(), resolved.Size());
+        (void)matcher->ConfigureRecord(buffer.data(), resolved.Size(), &world->Bus());
         IEvent *event = qv::fuzzing::FuzzEvent(*world);
         if (event != nullptr) {
             matcher->HandleEvent(dispatch, event, 0);

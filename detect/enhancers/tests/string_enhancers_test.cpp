@@ -186,6 +186,8 @@ TEST_F(StringDfaTest, RecordChecksInOrder)
         {"capture output 0", {kIn1}, {kMatch, 0, kCap2}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
         {"capture output unknown", {kIn1}, {kMatch, kCap1, 998}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
         {"match only without its field", {kIn1}, {0}, 34, 4, 0, STATUS_BAD_CONFIGURATION},
+        {"capture to a u64 field", {kIn1}, {kMatch, kCap1, kWrong}, 34, 4, 0, STATUS_BAD_FIELD_TYPE},
+        {"match value to a string field", {kIn1}, {kCap2, kCap1, kCap1}, 34, 4, 0, STATUS_BAD_FIELD_TYPE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -373,6 +375,9 @@ TEST_F(FormattedTest, RecordChecks)
         {"decimal of type 90", {Item(FORMAT_DECIMAL, 90, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
         {"decimal of a sizeless type", {Item(FORMAT_DECIMAL, 6, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
         {"conversion 9", {Item(9, 8, kU32)}, 24, 1, kOut, STATUS_VERSION_MISMATCH},
+        {"item type other than the field's", {Item(FORMAT_DECIMAL, 1, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"output not a string field", {}, 24, 1, kU32, STATUS_BAD_CONFIGURATION},
+        {"output unknown", {}, 24, 1, 7000, STATUS_BAD_CONFIGURATION},
         {"conversion 255", {Item(255, 8, kU32)}, 24, 1, kOut, STATUS_VERSION_MISMATCH},
         {"tag collection, any type", {Item(FORMAT_TAG_COLLECTION, 6, kTags)}, 24, 1, kOut, STATUS_SUCCESS},
         {"ten items", std::vector<FORMATTED_STRING_ITEM>(10, Item(FORMAT_DECIMAL, 8, kU32)), 24, 1, kOut,
@@ -436,7 +441,7 @@ TEST_F(FormattedTest, ConversionsWidthsAndJustification)
          u"x",
          {},
          ""},
-        {"a missing field empties the output", {Item(FORMAT_DECIMAL, 8, 999)}, u"x", {}, ""},
+        {"a missing field empties the output", {Item(FORMAT_DECIMAL, 1, kMatch)}, u"x", {}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);

@@ -26,7 +26,6 @@ constexpr ULONG kOutbound = 0x30800F00;
 constexpr ULONG kChannel = 6100;
 constexpr USHORT kText = 100;
 constexpr USHORT kOther = 101;
-constexpr USHORT kNumber = 102;
 constexpr USHORT kLow = 140;
 constexpr USHORT kMiddle = 141;
 constexpr USHORT kHigh = 142;
@@ -171,6 +170,31 @@ TEST_F(TemplateEnhancerTest, RecordChecks)
         EXPECT_FALSE(enhancer->IsConfigured());
         enhancer->Release();
     }
+    // With the bus, the parts of the match value go to scalar fields only.
+    auto *enhancer = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
+    TEMPLATE_DFA_CONFIG toText = m_Record;
+    toText.MiddleField = kText;
+    EXPECT_EQ(enhancer->ConfigureRecord(&toText, sizeof(toText), &m_World.Bus()), STATUS_BAD_FIELD_TYPE);
+    EXPECT_EQ(enhancer->ConfigureRecord(&m_Record, sizeof(m_Record), &m_World.Bus()), STATUS_SUCCESS);
+    enhancer->Release();
+    auto *matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
+    const TEMPLATE_MATCHER_CONFIG toOther{3,       kOutbound,    0,      0, 1,       m_Inputs, kFirst, kOther,
+                                          kSecond, kSecondShort, kCount, 0, kChannel};
+    EXPECT_EQ(matcher->ConfigureRecord(&toOther, sizeof(toOther), &m_World.Bus()), STATUS_BAD_FIELD_TYPE);
+    matcher->Release();
+}
+
+TEST_F(TemplateEnhancerTest, AnswersItsViews)
+{
+    for (ULONG id : {IID_IObject, IID_IEventReceiver, IID_IConfigurableTransacted, IID_IChannelNotificationSink,
+                     IID_ITemplateDfaEnhancer}) {
+        void *view = nullptr;
+        ASSERT_EQ(m_Enhancer->QueryInterface(id, &view), STATUS_SUCCESS) << id;
+        static_cast<IObject *>(static_cast<IEventReceiver *>(m_Enhancer))->Release();
+    }
+    void *view = nullptr;
+    EXPECT_EQ(m_Enhancer->QueryInterface(IID_IConfigurable + 7, &view), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(view, nullptr);
 }
 
 TEST_F(TemplateEnhancerTest, MatchValueIsSplitIntoThreeFields)
