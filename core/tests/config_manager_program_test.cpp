@@ -38,6 +38,7 @@
 #include "core/work_queue_components.h"
 #include "detect/correlator/correlator_manager.h"
 #include "detect/filters/module_policy_manager.h"
+#include "detect/scripts/script_scan_actor.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "files/exclusions/file_path_exclusions.h"
@@ -235,6 +236,8 @@ protected:
         // The correlator and the module policy manager.
         MakeSlot(SingletonSlot<CorrelatorManager, CLID_CorrelatorManager>());
         MakeSlot(SingletonSlot<ModulePolicyManager, CLID_ModulePolicyManager>());
+        // The script scan actor.
+        MakeSlot(SingletonSlot<ScriptScanActor, CLID_ScriptScanActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.
