@@ -253,6 +253,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(TemplateDfaEnhancer),
         CLASS_ROW(TemplateDfaMatcherActor),
         CLASS_ROW(EntropyEnhancer),
+        CLASS_ROW(TagCollectionUnionEnhancer),
         CLASS_ROW(ScriptScanActor),
         CLASS_ROW(ScriptContentActor),
     };

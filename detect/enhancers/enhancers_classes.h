@@ -6,6 +6,7 @@
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
 #include "detect/enhancers/string_substitution_enhancer.h"
+#include "detect/enhancers/tag_union_enhancer.h"
 #include "detect/enhancers/template_dfa.h"
 
 inline constexpr CLASS_TABLE_ENTRY EnhancersClassRows[] = {
@@ -14,6 +15,7 @@ inline constexpr CLASS_TABLE_ENTRY EnhancersClassRows[] = {
     {CLID_StringSubstitutionEnhancer, CreateInitialized<StringSubstitutionEnhancer>},
     {CLID_TemplateDfaEnhancer, CreatePlain<TemplateDfaEnhancer>},
     {CLID_TemplateDfaMatcherActor, CreatePlain<TemplateDfaMatcherActor>},
+    {CLID_TagCollectionUnionEnhancer, CreatePlain<TagCollectionUnionEnhancer>},
     {CLID_EntropyEnhancer, CreateInitialized<EntropyEnhancer>},
 };
 static_assert(IsClassTableInCatalogueOrder(EnhancersClassRows));

@@ -77,8 +77,9 @@ protected:
         for (USHORT winType = 0; winType < kTypedLabels; ++winType) {
             typed.push_back(Label(winType));
         }
-        m_Config.Format(kPlain, {Label(5, CcCardinalityExactlyOne), Label(5, CcCardinalityZeroOrOne),
-                                 Label(5, CcCardinalityOneOrMore), Label(5, CcCardinalityZeroOrMore)})
+        m_Config
+            .Format(kPlain, {Label(5, CcCardinalityExactlyOne), Label(5, CcCardinalityZeroOrOne),
+                             Label(5, CcCardinalityOneOrMore), Label(5, CcCardinalityZeroOrMore)})
             .Format(kTyped, typed)
             .Format(kInner, {Label(17, CcCardinalityZeroOrMore), Label(5, CcCardinalityZeroOrOne, 0, 0, 0, 1)})
             .Format(kOuter, {Label(4, CcCardinalityZeroOrMore, CcLabelFormatCollection, kInner),
