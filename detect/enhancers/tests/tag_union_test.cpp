@@ -84,9 +84,10 @@ TEST_F(TagUnionTest, RecordChecks)
 
 TEST_F(TagUnionTest, UnionInTagOrder)
 {
-    const ULONG64 a = 0x0001000000000005ull;
-    const ULONG64 b = 0x0001000000000009ull;
-    const ULONG64 c = 0x0002000000000001ull;
+    // Group in bits 32-47, id below: ordered by group, then id.
+    const ULONG64 a = (1ull << 32) | 5;
+    const ULONG64 b = (1ull << 32) | 9;
+    const ULONG64 c = (2ull << 32) | 1;
     ITagCollection *first = Tags({b, a});
     ITagCollection *second = Tags({c, b});
     struct Case {
