@@ -54,7 +54,8 @@ void TagCollectionUnionEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatc
         }
     }
     ITagSet *set = nullptr;
-    status = ComponentContextOps.CreateInstance(GetContext(), CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set));
+    status =
+        ComponentContextOps.CreateInstance(GetContext(), CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set));
     if (!NT_SUCCESS(status) || set == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to create instance of TagSet: %!STATUS!", status);
         enhance->Release();

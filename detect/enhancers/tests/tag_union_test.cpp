@@ -113,7 +113,7 @@ TEST_F(TagUnionTest, UnionInTagOrder)
     // An output already there is left as it is.
     IEvent *event = m_World.Event(0x101, kFirst, &first, kUnion, &second);
     m_Enhancer->HandleEvent(m_World.Dispatch(), event, 0);
-    EXPECT_EQ(Read(event, kUnion), (std::vector<ULONG64>{c, b}));
+    EXPECT_EQ(Read(event, kUnion), (std::vector<ULONG64>{b, c})); // the second collection, not a with it
     event->Release();
 }
 
