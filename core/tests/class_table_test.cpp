@@ -254,6 +254,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(TemplateDfaMatcherActor),
         CLASS_ROW(EntropyEnhancer),
         CLASS_ROW(TagCollectionUnionEnhancer),
+        CLASS_ROW(DynamicPatternActor),
         CLASS_ROW(ScriptScanActor),
         CLASS_ROW(ScriptContentActor),
     };

@@ -2,6 +2,7 @@
 // The class-table rows of the event enhancers, in catalogue order.
 
 #include "core/class_table.h"
+#include "detect/enhancers/dynamic_pattern_actor.h"
 #include "detect/enhancers/entropy_enhancer.h"
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
@@ -10,6 +11,7 @@
 #include "detect/enhancers/template_dfa.h"
 
 inline constexpr CLASS_TABLE_ENTRY EnhancersClassRows[] = {
+    {CLID_DynamicPatternActor, CreateInitialized<DynamicPatternActor>},
     {CLID_FormattedStringEnhancer, CreatePlain<FormattedStringEnhancer>},
     {CLID_StringDfaEnhancer, CreatePlain<StringDfaEnhancer>},
     {CLID_StringSubstitutionEnhancer, CreateInitialized<StringSubstitutionEnhancer>},

@@ -138,6 +138,36 @@ ResolvedRecord WriteTemplateMatcherRecord(const TemplateMatcherRecordSpec &spec)
     return ResolvedRecord(linker);
 }
 
+std::vector<uint8_t> WriteDynamicPatternChannelFile(const std::vector<DynamicPatternEntrySpec> &entries,
+                                                    uint32_t contentVersion)
+{
+    ChannelLinker linker = Header(4, contentVersion, 21);
+    const size_t data = linker.Reserve(12);
+    linker.Reference(kChainStart, data);
+    linker.Put<uint32_t>(data, static_cast<uint32_t>(entries.size()));
+    // Entries are 18 bytes; their slots are kept 8 bytes apart.
+    const size_t array = linker.Reserve(18 * entries.size() + 8);
+    linker.Reference(data + 4, array);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const DynamicPatternEntrySpec &entry = entries[i];
+        const size_t at = array + 18 * i;
+        linker.Put<uint32_t>(at, entry.PatternId);
+        linker.Put<uint16_t>(at + 8, static_cast<uint16_t>(entry.Tags.size()));
+        if (entry.Tags.empty()) {
+            continue;
+        }
+        const size_t values = linker.Reserve(12 * entry.Tags.size());
+        linker.Reference(at + 10, values);
+        for (size_t t = 0; t < entry.Tags.size(); ++t) {
+            const DynamicPatternTagSpec &tag = entry.Tags[t];
+            linker.Put<uint16_t>(values + 12 * t, tag.Type);
+            linker.Put<uint16_t>(values + 12 * t + 2, tag.Size);
+            linker.Reference(values + 12 * t + 4, linker.Append(&tag.Value, sizeof(tag.Value)));
+        }
+    }
+    return linker.Link();
+}
+
 std::vector<uint8_t> WriteSubstitutionChannelFile(const std::vector<SubstitutionEntrySpec> &entries,
                                                   uint32_t contentVersion, uint32_t channel)
 {

@@ -73,6 +73,19 @@ struct TemplateMatcherRecordSpec {
 // TemplateMatcher version 3.
 ResolvedRecord WriteTemplateMatcherRecord(const TemplateMatcherRecordSpec &spec);
 
+struct DynamicPatternTagSpec {
+    uint16_t Type = 3;
+    uint16_t Size = 8;
+    uint64_t Value = 0;
+};
+struct DynamicPatternEntrySpec {
+    uint32_t PatternId = 0;
+    std::vector<DynamicPatternTagSpec> Tags;
+};
+// The dynamic-pattern file of channel 21 (content type 4).
+std::vector<uint8_t> WriteDynamicPatternChannelFile(const std::vector<DynamicPatternEntrySpec> &entries,
+                                                    uint32_t contentVersion = 1);
+
 std::vector<uint8_t> WriteSubstitutionChannelFile(const std::vector<SubstitutionEntrySpec> &entries,
                                                   uint32_t contentVersion = 1, uint32_t channel = 0);
 std::vector<uint8_t> WriteTemplateMatcherChannelFile(const std::vector<MatcherEntrySpec> &entries,

@@ -1,11 +1,14 @@
 // libFuzzer program of the enhancers' channel files: the first byte picks
 // the consumer (substitution file, template automaton file, template
-// matcher file), the rest is the file. A file the consumer takes is then
+// matcher file, dynamic-pattern file), the rest is the file. A file the consumer takes is then
 // used on one event; a refused one must leave the previous file working.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/component_manager.h"
+#include "core/tag_collection.h"
+#include "detect/enhancers/dynamic_pattern_actor.h"
 #include "detect/enhancers/fuzz/enhancer_fuzz_world.h"
 #include "detect/enhancers/string_substitution_enhancer.h"
 #include "detect/enhancers/template_dfa.h"
@@ -15,8 +18,18 @@ namespace {
 
 constexpr ULONG kChannel = 77;
 
+IEventBus *g_Bus = nullptr;
+
+NTSTATUS ActiveBus(ComponentContext *, ULONG, void **object)
+{
+    g_Bus->AddRef();
+    *object = g_Bus;
+    return STATUS_SUCCESS;
+}
+
 struct Consumers {
-    qv::testing::EnhancerWorld World{qv::fuzzing::EnhancerFuzzSource(), {}};
+    qv::testing::EnhancerWorld World{qv::fuzzing::EnhancerFuzzSource(), {CLID_TagSet}};
+    DynamicPatternActor *Patterns = nullptr;
     StringSubstitutionEnhancer *Substitution = nullptr;
     TemplateDfaEnhancer *Templates = nullptr;
     TemplateDfaMatcherActor *Matcher = nullptr;
@@ -26,6 +39,9 @@ struct Consumers {
         if (!World.Ok()) {
             return;
         }
+        g_Bus = &World.Bus();
+        SetActiveEventBusRoutine(ActiveBus);
+        Patterns = new (QvPoolMarker{}, 0) DynamicPatternActor(World.Program().Context());
         Substitution = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
         const STRING_SUBSTITUTION_CONFIG substitution{1, qv::fuzzing::kText, qv::fuzzing::kOut2, kChannel};
         (void)Substitution->ConfigureRecord(&substitution, sizeof(substitution), &World.Bus());
@@ -63,7 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     IChannelNotificationSink *sink = nullptr;
     EventEnhancer *component = nullptr;
-    switch (data[0] % 3) {
+    if (data[0] % 4 == 3) {
+        (void)consumers->Patterns->OnChannelFile(&consumers->World.Bus(), DYNAMIC_PATTERN_CHANNEL, data + 1, size - 1);
+        consumers->World.Bus().ReleaseThrown();
+        return 0;
+    }
+    switch (data[0] % 4) {
     case 0:
         sink = consumers->Substitution;
         component = consumers->Substitution;

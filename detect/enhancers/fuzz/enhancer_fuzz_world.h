@@ -20,7 +20,7 @@ inline constexpr ULONG kOutbound = 0x30800F00;
 
 inline std::string EnhancerFuzzSource()
 {
-    return R"(module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3F9 class 0x472 }
+    return R"(module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3F9 class 0x472 class 0x40D }
         field 100 Text   type 0x2006 wire 2
         field 101 Other  type 0x2006 wire 2
         field 102 Number type 8      wire 0
@@ -31,6 +31,10 @@ inline std::string EnhancerFuzzSource()
         field 112 Out3   type 11     wire 0
         event 0x101 E { Text optional Other optional Number optional Large optional Buffer optional Out1 optional
                         Out2 optional Out3 optional }
+        field 74  PatternId  type 3      wire 0
+        field 337 Tags       type 0x8817 wire 1
+        field 497 PatternSet type 3      wire 0
+        event 0x3080023D DynamicPattern { PatternSet PatternId Tags }
         event 0x30800F00 Outbound { Text optional Number optional Out1 optional Out2 optional Out3 optional }
         data never_config { u32 0 }
         filter never 0x472 config never_config
