@@ -118,8 +118,8 @@ NTSTATUS DynamicPatternActor::OnChannelFile(IEventBus *bus, ULONG channel, const
         }
         ITagSet *set = nullptr;
         ITagCollection *collection = nullptr;
-        status = ComponentContextOps.CreateInstance(GetContext(), CLID_TagSet, IID_ITagSet,
-                                                    reinterpret_cast<void **>(&set));
+        status =
+            ComponentContextOps.CreateInstance(GetContext(), CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set));
         if (!NT_SUCCESS(status) || set == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error creating TagSet: %!STATUS!", status);
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;

@@ -49,7 +49,7 @@ protected:
     }
     // (pattern id, tags) of the events one delivery throws.
     std::vector<std::pair<ULONG, std::vector<ULONG64>>> Deliver(const std::vector<uint8_t> &file,
-                                                                  ULONG channel = DYNAMIC_PATTERN_CHANNEL)
+                                                                ULONG channel = DYNAMIC_PATTERN_CHANNEL)
     {
         m_World.Bus().ReleaseThrown();
         EXPECT_EQ(m_Actor->OnChannelFile(&m_World.Bus(), channel, file.data(), file.size()), STATUS_SUCCESS);
