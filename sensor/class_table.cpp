@@ -27,9 +27,11 @@
 #include "detect/behaviour/behaviour_classes.h"
 #include "detect/bounding/bounding_classes.h"
 #include "detect/correlator/correlator_classes.h"
+#include "detect/enhancers/enhancers_classes.h"
 #include "detect/filters/filters_classes.h"
 #include "detect/model/model_classes.h"
 #include "detect/rules/rules_classes.h"
+#include "detect/scripts/scripts_classes.h"
 #include "detect/templates/templates_classes.h"
 #include "files/files_classes.h"
 #include "health/diagnostics/diagnostics_classes.h"
@@ -74,7 +76,7 @@ constexpr auto kClassTable = JoinClassRows(
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
     MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
-    RulesClassRows, TemplatesClassRows QV_KMOD_CLASS_ROWS);
+    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

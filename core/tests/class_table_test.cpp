@@ -45,6 +45,7 @@
 #include "detect/behaviour/shell_reconstructor.h"
 #include "detect/bounding/bounding.h"
 #include "detect/correlator/correlator_manager.h"
+#include "detect/enhancers/enhancers_classes.h"
 #include "detect/filters/message_filter.h"
 #include "detect/filters/module_policy_manager.h"
 #include "detect/model/situational_model.h"
@@ -56,6 +57,7 @@
 #include "detect/model/uid_state.h"
 #include "detect/rules/allowlisting_enhancer.h"
 #include "detect/templates/templates_classes.h"
+#include "detect/scripts/scripts_classes.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
@@ -253,6 +255,16 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(MigoTemplateEngine),
         CLASS_ROW(MigoTemplateFilter),
         CLASS_ROW(TemplateTelemetryActor),
+        CLASS_ROW(FormattedStringEnhancer),
+        CLASS_ROW(StringDfaEnhancer),
+        CLASS_ROW(StringSubstitutionEnhancer),
+        CLASS_ROW(TemplateDfaEnhancer),
+        CLASS_ROW(TemplateDfaMatcherActor),
+        CLASS_ROW(EntropyEnhancer),
+        CLASS_ROW(TagCollectionUnionEnhancer),
+        CLASS_ROW(DynamicPatternActor),
+        CLASS_ROW(ScriptScanActor),
+        CLASS_ROW(ScriptContentActor),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

@@ -40,6 +40,7 @@
 #include "detect/filters/module_policy_manager.h"
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
+#include "detect/scripts/script_scan_actor.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
@@ -240,6 +241,8 @@ protected:
         // The correlator and the module policy manager.
         MakeSlot(SingletonSlot<CorrelatorManager, CLID_CorrelatorManager>());
         MakeSlot(SingletonSlot<ModulePolicyManager, CLID_ModulePolicyManager>());
+        // The script scan actor.
+        MakeSlot(SingletonSlot<ScriptScanActor, CLID_ScriptScanActor>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.

@@ -1,0 +1,229 @@
+#define QV_TRACE_FACILITY 10
+
+#include "detect/enhancers/string_dfa_enhancer.h"
+
+#include <cstring>
+
+#include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_validate.h"
+#include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
+#include "runtime/text/text.h"
+
+namespace {
+
+constexpr UCHAR kMaxCaptureSlots = 9;
+// The longest text a string field holds with its terminator.
+constexpr ULONG kMaxStringBytes = QV_MAX_UNICODE_BYTES - sizeof(WCHAR);
+
+} // namespace
+
+void StringDfaEnhancer::Forget()
+{
+    m_Config = {};
+    m_Configured = false;
+}
+
+NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *, IEventBus *bus)
+{
+    Forget();
+    if (config == nullptr || size < sizeof(STRING_DFA_CONFIG)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "String DFA ConfigSize too small: %Iu < %u", static_cast<size_t>(size),
+                 static_cast<unsigned>(sizeof(STRING_DFA_CONFIG)));
+        return STATUS_BAD_CONFIGURATION;
+    }
+    STRING_DFA_CONFIG record;
+    memcpy(&record, config, sizeof(record));
+    if (record.Version != STRING_DFA_CONFIG_VERSION) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "String DFA enhancer config version mismatch: %u != %u", record.Version,
+                 STRING_DFA_CONFIG_VERSION);
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (record.AutomatonSize < STRING_DFA_MIN_AUTOMATON || record.Automaton == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad blob size: %u < %u", record.AutomatonSize, STRING_DFA_MIN_AUTOMATON);
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (record.InputCount < 1 || record.InputCount > STRING_DFA_MAX_INPUTS) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Configuration field count (%u) is invalid.", record.InputCount);
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (record.OutputCount < 1 || record.OutputCount > STRING_DFA_MAX_OUTPUTS) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Configuration field count (%u) is invalid.", record.OutputCount);
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (record.InputFields == nullptr || record.OutputFields == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Configuration field count (%u) is invalid.", record.InputCount);
+        return STATUS_BAD_CONFIGURATION;
+    }
+    for (UCHAR i = 0; i < record.InputCount; ++i) {
+        USHORT fieldId;
+        memcpy(&fieldId, record.InputFields + i, sizeof(fieldId));
+        if (fieldId == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Config field id %u is set to invalid.", i);
+            return STATUS_UNKNOWN_FIELD;
+        }
+        USHORT type;
+        if (!EnhancerFieldType(bus, fieldId, &type)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bus has no field data for FieldId: %u", fieldId);
+            return STATUS_UNKNOWN_FIELD;
+        }
+        if (type != ENHANCER_FIELD_TYPE_U32 && type != FIELD_TYPE_LARGE_STRING &&
+            (type & ENHANCER_FIELD_STRING_BIT) == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type (%u) for FieldId: %u", type, fieldId);
+            return STATUS_BAD_FIELD_TYPE;
+        }
+        m_InputInteger[i] = type == ENHANCER_FIELD_TYPE_U32;
+        m_InputLarge[i] = type == FIELD_TYPE_LARGE_STRING;
+    }
+    for (UCHAR i = 1; i < record.OutputCount; ++i) {
+        USHORT fieldId;
+        memcpy(&fieldId, record.OutputFields + i, sizeof(fieldId));
+        if (fieldId == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Config field id %u is set to invalid.", i);
+            return STATUS_UNKNOWN_FIELD;
+        }
+        USHORT type;
+        if (!EnhancerFieldType(bus, fieldId, &type)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bus has no field data for FieldId: %u", fieldId);
+            return STATUS_UNKNOWN_FIELD;
+        }
+        // Captures are written as text: a field of another kind would read
+        // the text's descriptor as its own value.
+        if ((type & ENHANCER_FIELD_STRING_BIT) == 0 && type != FIELD_TYPE_LARGE_STRING) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type (%u) for FieldId: %u", type, fieldId);
+            return STATUS_BAD_FIELD_TYPE;
+        }
+        m_OutputLarge[i] = type == FIELD_TYPE_LARGE_STRING;
+    }
+    USHORT matchField;
+    memcpy(&matchField, record.OutputFields, sizeof(matchField));
+    // The match value is written as a u64 scalar.
+    USHORT matchType;
+    if (matchField != 0 && EnhancerFieldType(bus, matchField, &matchType) &&
+        ((matchType & (0x8000 | 0x4000 | 0x2000 | 0x0800 | 0x0400)) != 0)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid type (%u) for FieldId: %u", matchType, matchField);
+        return STATUS_BAD_FIELD_TYPE;
+    }
+    if (record.OutputCount == 1 && matchField == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PatternId field must be provided in non-capturing configs.");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const auto captures = static_cast<UCHAR>(record.OutputCount - 1);
+    const NTSTATUS status = DfaValidateConfig(record.Automaton, record.AutomatonSize, captures, captures);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "DfaValidateConfig(captures = %u) failed: %!STATUS!", captures, status);
+        return status;
+    }
+    m_Config = record;
+    m_Configured = true;
+    return STATUS_SUCCESS;
+}
+
+void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
+{
+    if (!m_Configured || event == nullptr) {
+        return;
+    }
+    IEventBus *bus = EnhancerBus(dispatchInfo);
+    // Integer inputs become decimal text here, on the stack.
+    WCHAR digits[STRING_DFA_MAX_INPUTS][11];
+    SIZED_WIDE_BUFFER inputs[STRING_DFA_MAX_INPUTS]{};
+    const void *strings[STRING_DFA_MAX_INPUTS]{};
+    for (UCHAR i = 0; i < m_Config.InputCount; ++i) {
+        USHORT fieldId;
+        memcpy(&fieldId, m_Config.InputFields + i, sizeof(fieldId));
+        const void *value = event->GetFieldData(fieldId);
+        if (value == nullptr) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Input field string for id %u missing.", fieldId);
+            return;
+        }
+        if (m_InputInteger[i]) {
+            ULONG number;
+            memcpy(&number, value, sizeof(number));
+            UNICODE_STRING text{0, sizeof(digits[i]), digits[i]};
+            const NTSTATUS status = RtlIntegerToUnicodeString(number, 10, &text);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "RtlIntegerToUnicodeString failed: %!STATUS!.", status);
+                return;
+            }
+            inputs[i] = {text.Length, text.Buffer};
+        } else if (m_InputLarge[i]) {
+            memcpy(&inputs[i], value, sizeof(inputs[i]));
+        } else {
+            const auto *text = static_cast<const UNICODE_STRING *>(value);
+            inputs[i] = {text->Length, text->Buffer};
+        }
+        strings[i] = &inputs[i];
+    }
+
+    DfaCapture captures[kMaxCaptureSlots];
+    for (DfaCapture &capture : captures) {
+        capture = {0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
+    }
+    DfaMatchResult result{};
+    result.Flags = DfaResultPrepared;
+    result.CaptureSlotCount = static_cast<UCHAR>(m_Config.OutputCount - 1);
+    result.Captures = result.CaptureSlotCount != 0 ? captures : nullptr;
+    const DfaInputStrings input{DfaInputLargeString, DfaInputValid, m_Config.InputCount, strings};
+    NTSTATUS status = DfaFindMatchMultipleLargeStrings(&input, m_Config.Automaton, &result);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatch failed: %!STATUS!.", status);
+        return;
+    }
+    const bool matched = (result.Flags & DfaResultMatched) != 0;
+    const ULONG64 matchValue = matched ? result.MatchMask : 0;
+
+    IEnhanceEvent *enhance = EnhancerQueryEnhance(event, &status);
+    if (enhance == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent not implemented by event %x: %!STATUS!.",
+                 event->GetEventId() & 0xFFFF, status);
+        return;
+    }
+    USHORT matchField;
+    memcpy(&matchField, m_Config.OutputFields, sizeof(matchField));
+    if (matchField != 0) {
+        status = enhance->EnhanceFieldData(bus, matchField, &matchValue, 0);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to value %llu.", matchField,
+                     static_cast<unsigned long long>(matchValue));
+            enhance->Release();
+            return;
+        }
+    }
+    // The event copies each captured text into its own storage: no field
+    // keeps a view into another.
+    for (UCHAR i = 1; i < m_Config.OutputCount; ++i) {
+        USHORT fieldId;
+        memcpy(&fieldId, m_Config.OutputFields + i, sizeof(fieldId));
+        const DfaCapture &capture = captures[i - 1];
+        ULONG bytes = 0;
+        PWSTR text = nullptr;
+        if (matched && capture.StartOffset != DfaCaptureNotSet) {
+            if (capture.StartString != capture.EndString || capture.StartString >= m_Config.InputCount ||
+                capture.EndOffset == DfaCaptureNotSet || capture.EndOffset < capture.StartOffset ||
+                ULONG64{capture.EndOffset} * 2 > inputs[capture.StartString].Length) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "StringDfa capture spans multiple input strings.");
+                break;
+            }
+            bytes = (capture.EndOffset - capture.StartOffset) * 2;
+            text = inputs[capture.StartString].Buffer + capture.StartOffset;
+        }
+        if (m_OutputLarge[i]) {
+            const SIZED_WIDE_BUFFER value{bytes, text};
+            status = enhance->EnhanceFieldData(bus, fieldId, &value, 0);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to large captured string.", fieldId);
+                break;
+            }
+        } else {
+            const auto length = static_cast<USHORT>(bytes > kMaxStringBytes ? kMaxStringBytes : bytes);
+            const UNICODE_STRING value{length, length, text};
+            status = enhance->EnhanceFieldData(bus, fieldId, &value, 0);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to captured string: %wZ.", fieldId, &value);
+                break;
+            }
+        }
+    }
+    enhance->Release();
+}

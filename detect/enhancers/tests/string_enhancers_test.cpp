@@ -1,0 +1,634 @@
+// The string automaton and formatted-string enhancers over records written
+// here and automata from the regex compiler, on events of a compiled
+// manifest.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/testing/manifest_bus.h"
+#include "detect/enhancers/formatted_string_enhancer.h"
+#include "detect/enhancers/string_dfa_enhancer.h"
+#include "detect/enhancers/string_substitution_enhancer.h"
+#include "detect/enhancers/tests/enhancer_test_support.h"
+#include "sim/content/enhancer_content.h"
+#include "sim/content/regex_compiler.h"
+
+namespace {
+
+using qv::testing::EnhancerWorld;
+using qv::testing::LargeTextOf;
+using qv::testing::Narrow;
+using qv::testing::TextOf;
+using qv::testing::Wide;
+
+constexpr ULONG kEvent = 0x101;
+constexpr USHORT kIn1 = 100;
+constexpr USHORT kIn2 = 101;
+constexpr USHORT kNumber = 102;
+constexpr USHORT kLarge = 103;
+constexpr USHORT kWrong = 104;
+constexpr USHORT kMatch = 110;
+constexpr USHORT kCap1 = 111;
+constexpr USHORT kCap2 = 112;
+constexpr USHORT kCapLarge = 113;
+constexpr USHORT kU32 = 120;
+constexpr USHORT kU64 = 121;
+constexpr USHORT kPointer = 122;
+constexpr USHORT kBuffer = 123;
+constexpr USHORT kIpv4 = 124;
+constexpr USHORT kTags = 126;
+constexpr USHORT kOut = 130;
+
+std::string Source()
+{
+    return R"(module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3F9 class 0x472 }
+        field 100 In1      type 0x2006 wire 2
+        field 101 In2      type 0x2006 wire 2
+        field 102 Number   type 8      wire 0
+        field 103 Large    type 0xC02A wire 2
+        field 104 Wrong    type 1      wire 0
+        field 110 Match    type 1      wire 0
+        field 111 Cap1     type 0x2006 wire 2
+        field 112 Cap2     type 0x2006 wire 2
+        field 113 CapLarge type 0xC02A wire 2
+        field 120 U32      type 8      wire 0
+        field 121 U64      type 1      wire 0
+        field 122 Pointer  type 2      wire 0
+        field 123 Buffer   type 0x400F wire 2
+        field 124 Ipv4     type 25     wire 0
+        field 126 Tags     type 0x8817 wire 1
+        field 130 Out      type 0x2006 wire 2
+        event 0x101 E { In1 optional In2 optional Number optional Large optional Wrong optional Match optional
+                        Cap1 optional Cap2 optional CapLarge optional U32 optional U64 optional Pointer optional
+                        Buffer optional Ipv4 optional Tags optional Out optional }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        receiver none 0x3F9
+        route E { node never { no { now none } } }
+    )";
+}
+
+std::vector<uint8_t> CaptureBlob(const std::string &pattern)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    options.Captures = true;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexCaptureBlob(pattern, options, &blob, &report, &error)) << error;
+    return blob;
+}
+
+std::vector<uint8_t> PlainBlob(const std::string &pattern)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) << error;
+    return blob;
+}
+
+class EnhancerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_World.Ok()) << m_World.Error(); }
+
+    template <typename... Fields>
+    IEvent *Enhance(EnhancerBase *enhancer, Fields... fields)
+    {
+        IEvent *event = m_World.Event(kEvent, fields...);
+        enhancer->HandleEvent(m_World.Dispatch(), event, 0);
+        return event;
+    }
+
+    EnhancerWorld m_World{Source(), {}};
+};
+
+// ---- StringDfaEnhancer ------------------------------------------------------
+
+struct DfaRecord {
+    std::vector<USHORT> Inputs;
+    std::vector<USHORT> Outputs;
+    std::vector<uint8_t> Blob;
+    STRING_DFA_CONFIG Config{};
+
+    DfaRecord(std::vector<USHORT> inputs, std::vector<USHORT> outputs, std::vector<uint8_t> blob)
+        : Inputs(std::move(inputs)), Outputs(std::move(outputs)), Blob(std::move(blob))
+    {
+        Config.Version = STRING_DFA_CONFIG_VERSION;
+        Config.InputCount = static_cast<UCHAR>(Inputs.size());
+        Config.InputFields = Inputs.data();
+        Config.OutputCount = static_cast<UCHAR>(Outputs.size());
+        Config.OutputFields = Outputs.data();
+        Config.AutomatonSize = static_cast<ULONG>(Blob.size());
+        Config.Automaton = reinterpret_cast<const DfaHeader *>(Blob.data());
+    }
+};
+
+class StringDfaTest : public EnhancerTest {
+protected:
+    StringDfaEnhancer *Configured(const DfaRecord &record)
+    {
+        auto *enhancer = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
+        m_Owned.push_back(enhancer);
+        EXPECT_EQ(enhancer->PrepareSetConfiguration(&record.Config, sizeof(record.Config), nullptr, &m_World.Bus()),
+                  STATUS_SUCCESS);
+        return enhancer;
+    }
+    void TearDown() override
+    {
+        for (auto *enhancer : m_Owned) {
+            enhancer->Release();
+        }
+    }
+    std::vector<StringDfaEnhancer *> m_Owned;
+};
+
+TEST_F(StringDfaTest, RecordChecksInOrder)
+{
+    const std::vector<uint8_t> twoGroups = CaptureBlob("user=([a-z]+) id=([0-9]+)");
+    struct Case {
+        const char *Name;
+        std::vector<USHORT> Inputs;
+        std::vector<USHORT> Outputs;
+        SIZE_T Size;
+        ULONG Version;
+        ULONG AutomatonSize; // 0: the blob's
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"33 bytes", {kIn1}, {kMatch, kCap1, kCap2}, 33, 4, 0, STATUS_BAD_CONFIGURATION},
+        {"version 3", {kIn1}, {kMatch, kCap1, kCap2}, 34, 3, 0, STATUS_BAD_CONFIGURATION},
+        {"automaton of 40 bytes", {kIn1}, {kMatch, kCap1, kCap2}, 34, 4, 40, STATUS_BAD_CONFIGURATION},
+        {"no input", {}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_BAD_CONFIGURATION},
+        {"nine inputs",
+         {kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1, kIn1},
+         {kMatch},
+         34,
+         4,
+         0,
+         STATUS_BAD_CONFIGURATION},
+        {"seven outputs",
+         {kIn1},
+         {kMatch, kCap1, kCap1, kCap1, kCap1, kCap1, kCap1},
+         34,
+         4,
+         0,
+         STATUS_BAD_CONFIGURATION},
+        {"input id 0", {kIn1, 0}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
+        {"input unknown", {999}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
+        {"input of type 1", {kWrong}, {kMatch, kCap1, kCap2}, 34, 4, 0, STATUS_BAD_FIELD_TYPE},
+        {"capture output 0", {kIn1}, {kMatch, 0, kCap2}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
+        {"capture output unknown", {kIn1}, {kMatch, kCap1, 998}, 34, 4, 0, STATUS_UNKNOWN_FIELD},
+        {"match only without its field", {kIn1}, {0}, 34, 4, 0, STATUS_BAD_CONFIGURATION},
+        {"capture to a u64 field", {kIn1}, {kMatch, kCap1, kWrong}, 34, 4, 0, STATUS_BAD_FIELD_TYPE},
+        {"match value to a string field", {kIn1}, {kCap2, kCap1, kCap1}, 34, 4, 0, STATUS_BAD_FIELD_TYPE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        DfaRecord record(c.Inputs, c.Outputs, twoGroups);
+        record.Config.Version = c.Version;
+        if (c.AutomatonSize != 0) {
+            record.Config.AutomatonSize = c.AutomatonSize;
+        }
+        auto *enhancer = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
+        EXPECT_EQ(enhancer->PrepareSetConfiguration(&record.Config, c.Size, nullptr, &m_World.Bus()), c.Expected);
+        // A refused record leaves nothing to run.
+        UNICODE_STRING text = Wide(u"user=bob id=7");
+        IEvent *event = Enhance(enhancer, kIn1, &text);
+        EXPECT_EQ(event->GetFieldData(kMatch), nullptr);
+        event->Release();
+        enhancer->Release();
+    }
+
+    // The automaton must have as many captures as the outputs ask for.
+    DfaRecord oneTooMany({kIn1}, {kMatch, kCap1, kCap2, kCapLarge}, twoGroups);
+    auto *enhancer = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
+    EXPECT_FALSE(NT_SUCCESS(
+        enhancer->PrepareSetConfiguration(&oneTooMany.Config, sizeof(oneTooMany.Config), nullptr, &m_World.Bus())));
+    enhancer->Release();
+    // Output count 1 with a match field is a valid match-only record.
+    DfaRecord matchOnly({kIn1}, {kMatch}, PlainBlob("id=[0-9]+"));
+    StringDfaEnhancer *valid = Configured(matchOnly);
+    UNICODE_STRING text = Wide(u"user=bob id=7");
+    IEvent *event = Enhance(valid, kIn1, &text);
+    ASSERT_NE(event->GetFieldData(kMatch), nullptr);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(event->GetFieldData(kMatch)), 1u);
+    event->Release();
+}
+
+TEST_F(StringDfaTest, MatchValueAndCapturesAreWrittenAsCopies)
+{
+    DfaRecord record({kIn1}, {kMatch, kCap1, kCap2}, CaptureBlob("user=([a-z]+) id=([0-9]+)"));
+    StringDfaEnhancer *enhancer = Configured(record);
+    std::u16string input = u"login user=alice id=4711 ok";
+    UNICODE_STRING text = Wide(input);
+    IEvent *event = Enhance(enhancer, kIn1, &text);
+    ASSERT_NE(event->GetFieldData(kMatch), nullptr);
+    EXPECT_NE(*static_cast<const ULONG64 *>(event->GetFieldData(kMatch)), 0u);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "alice");
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap2))), "4711");
+    // No field points into another's characters.
+    const auto *input1 = static_cast<const UNICODE_STRING *>(event->GetFieldData(kIn1));
+    const auto *capture = static_cast<const UNICODE_STRING *>(event->GetFieldData(kCap1));
+    const auto *begin = input1->Buffer;
+    const auto *end = input1->Buffer + input1->Length / 2;
+    EXPECT_TRUE(capture->Buffer < begin || capture->Buffer >= end);
+    EXPECT_TRUE(capture->Buffer < text.Buffer || capture->Buffer >= text.Buffer + input.size());
+    event->Release();
+
+    // No match: 0 and the empty strings.
+    UNICODE_STRING other = Wide(u"nothing here");
+    event = Enhance(enhancer, kIn1, &other);
+    ASSERT_NE(event->GetFieldData(kMatch), nullptr);
+    EXPECT_EQ(*static_cast<const ULONG64 *>(event->GetFieldData(kMatch)), 0u);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "");
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap2))), "");
+    event->Release();
+
+    // A missing input: nothing written at all.
+    event = Enhance(enhancer, kIn2, &other);
+    EXPECT_EQ(event->GetFieldData(kMatch), nullptr);
+    EXPECT_EQ(event->GetFieldData(kCap1), nullptr);
+    event->Release();
+}
+
+TEST_F(StringDfaTest, UnsetCaptureIsEmptyWhileTheOthersAreWritten)
+{
+    DfaRecord record({kIn1}, {0, kCap1, kCap2}, CaptureBlob("a(b)?(c+)"));
+    StringDfaEnhancer *enhancer = Configured(record);
+    UNICODE_STRING text = Wide(u"xaccc");
+    IEvent *event = Enhance(enhancer, kIn1, &text);
+    EXPECT_EQ(event->GetFieldData(kMatch), nullptr); // output 0 is 0: not written
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "");
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap2))), "ccc");
+    event->Release();
+}
+
+TEST_F(StringDfaTest, LongCaptureIsCutForStringOutputsOnly)
+{
+    DfaRecord record({kLarge}, {kMatch, kCap1, kCapLarge}, CaptureBlob("<([a-z]+)><([a-z]+)>"));
+    StringDfaEnhancer *enhancer = Configured(record);
+    const std::u16string body(40000, u'q');
+    const std::u16string input = u"<" + body + u"><" + body + u">";
+    SIZED_WIDE_BUFFER large{static_cast<ULONG>(input.size() * 2),
+                            const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(input.data()))};
+    IEvent *event = Enhance(enhancer, kLarge, &large);
+    ASSERT_EQ(LargeTextOf(event->GetFieldData(kLarge)).size(), input.size());
+    ASSERT_NE(event->GetFieldData(kMatch), nullptr);
+    EXPECT_NE(*static_cast<const ULONG64 *>(event->GetFieldData(kMatch)), 0u);
+    const auto *cut = static_cast<const UNICODE_STRING *>(event->GetFieldData(kCap1));
+    ASSERT_NE(cut, nullptr);
+    // Cut to the longest text a string field stores with its terminator.
+    EXPECT_EQ(cut->Length, 0xFFFC);
+    EXPECT_EQ(LargeTextOf(event->GetFieldData(kCapLarge)).size(), 40000u);
+    event->Release();
+}
+
+TEST_F(StringDfaTest, IntegerInputIsMatchedAsDecimalText)
+{
+    DfaRecord record({kNumber}, {kMatch, kCap1}, CaptureBlob("^([0-9]+)$"));
+    StringDfaEnhancer *enhancer = Configured(record);
+    const ULONG number = 4294967295u;
+    IEvent *event = Enhance(enhancer, kNumber, &number);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "4294967295");
+    event->Release();
+}
+
+// ---- FormattedStringEnhancer --------------------------------------------------
+
+struct FormatRecord {
+    std::vector<FORMATTED_STRING_ITEM> Items;
+    std::u16string Prefix;
+    std::vector<std::u16string> Suffixes;
+    FORMATTED_STRING_CONFIG Config{};
+
+    explicit FormatRecord(std::vector<FORMATTED_STRING_ITEM> items, std::u16string prefix = u"",
+                          std::vector<std::u16string> suffixes = {})
+        : Items(std::move(items)), Prefix(std::move(prefix)), Suffixes(std::move(suffixes))
+    {
+        Suffixes.resize(Items.size());
+        for (size_t i = 0; i < Items.size(); ++i) {
+            Items[i].SuffixLength = static_cast<USHORT>(Suffixes[i].size() * 2);
+            Items[i].Suffix = Suffixes[i].empty() ? nullptr : reinterpret_cast<const WCHAR *>(Suffixes[i].data());
+        }
+        Config.Version = FORMATTED_STRING_CONFIG_VERSION;
+        Config.OutputFieldId = kOut;
+        Config.ItemCount = static_cast<USHORT>(Items.size());
+        Config.PrefixLength = static_cast<USHORT>(Prefix.size() * 2);
+        Config.Prefix = Prefix.empty() ? nullptr : reinterpret_cast<const WCHAR *>(Prefix.data());
+        Config.Items = Items.empty() ? nullptr : Items.data();
+    }
+};
+
+FORMATTED_STRING_ITEM Item(UCHAR conversion, USHORT fieldType, USHORT fieldId, USHORT min = 0, USHORT max = 64,
+                           UCHAR justification = 0)
+{
+    return FORMATTED_STRING_ITEM{justification, conversion, min, max, fieldType, fieldId, 0, nullptr};
+}
+
+class FormattedTest : public EnhancerTest {
+protected:
+    FormattedStringEnhancer *Configured(const FormatRecord &record)
+    {
+        auto *enhancer = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
+        m_Owned.push_back(enhancer);
+        EXPECT_EQ(enhancer->PrepareSetConfiguration(&record.Config, sizeof(record.Config), nullptr, &m_World.Bus()),
+                  STATUS_SUCCESS);
+        return enhancer;
+    }
+    void TearDown() override
+    {
+        for (auto *enhancer : m_Owned) {
+            enhancer->Release();
+        }
+    }
+    std::vector<FormattedStringEnhancer *> m_Owned;
+};
+
+TEST_F(FormattedTest, RecordChecks)
+{
+    struct Case {
+        const char *Name;
+        std::vector<FORMATTED_STRING_ITEM> Items;
+        SIZE_T Size;
+        UCHAR Version;
+        USHORT Output;
+        NTSTATUS Expected;
+    };
+    const std::vector<FORMATTED_STRING_ITEM> eleven(11, Item(FORMAT_DECIMAL, 8, kU32));
+    const Case cases[] = {
+        {"23 bytes", {}, 23, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"version 2", {}, 24, 2, kOut, STATUS_BAD_CONFIGURATION},
+        {"output 0", {}, 24, 1, 0, STATUS_BAD_CONFIGURATION},
+        {"output 7455", {}, 24, 1, 7455, STATUS_BAD_CONFIGURATION},
+        {"eleven items", eleven, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"max below min", {Item(FORMAT_DECIMAL, 8, kU32, 5, 4)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"pointer of type 8", {Item(FORMAT_POINTER, 8, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"address of type 8", {Item(FORMAT_IP_ADDRESS, 8, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"string of type 8", {Item(FORMAT_STRING, 8, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"decimal of type 90", {Item(FORMAT_DECIMAL, 90, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"decimal of a sizeless type", {Item(FORMAT_DECIMAL, 6, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"conversion 9", {Item(9, 8, kU32)}, 24, 1, kOut, STATUS_VERSION_MISMATCH},
+        {"item type other than the field's", {Item(FORMAT_DECIMAL, 1, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"output not a string field", {}, 24, 1, kU32, STATUS_BAD_CONFIGURATION},
+        {"output unknown", {}, 24, 1, 7000, STATUS_BAD_CONFIGURATION},
+        {"conversion 255", {Item(255, 8, kU32)}, 24, 1, kOut, STATUS_VERSION_MISMATCH},
+        {"tag collection, any type", {Item(FORMAT_TAG_COLLECTION, 6, kTags)}, 24, 1, kOut, STATUS_SUCCESS},
+        {"ten items", std::vector<FORMATTED_STRING_ITEM>(10, Item(FORMAT_DECIMAL, 8, kU32)), 24, 1, kOut,
+         STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        FormatRecord record(c.Items);
+        record.Config.Version = c.Version;
+        record.Config.OutputFieldId = c.Output;
+        auto *enhancer = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
+        EXPECT_EQ(enhancer->PrepareSetConfiguration(&record.Config, c.Size, nullptr, &m_World.Bus()), c.Expected);
+        enhancer->Release();
+    }
+}
+
+TEST_F(FormattedTest, ConversionsWidthsAndJustification)
+{
+    const ULONG character = 0x41;
+    const ULONG hex = 0xABC;
+    const ULONG64 big = 1234567;
+    const ULONG64 pointer = 0x1F;
+    const ULONG address = 0x7F000001;
+    UNICODE_STRING text = Wide(u"hello");
+    std::vector<UCHAR> forty(40);
+    for (size_t i = 0; i < forty.size(); ++i) {
+        forty[i] = static_cast<UCHAR>(i * 7);
+    }
+    const SIZED_BUFFER buffer40{40, forty.data()};
+    std::string hex40;
+    for (UCHAR b : forty) {
+        static const char kHex[] = "0123456789ABCDEF";
+        hex40 += kHex[b >> 4];
+        hex40 += kHex[b & 0xF];
+    }
+    struct Case {
+        const char *Name;
+        std::vector<FORMATTED_STRING_ITEM> Items;
+        std::u16string Prefix;
+        std::vector<std::u16string> Suffixes;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {"no items, a prefix", {}, u"P:", {}, "P:"},
+        {"no items at all", {}, u"", {}, ""},
+        {"character, zeros", {Item(FORMAT_CHARACTER, 8, kU32, 3, 3, 3)}, u"", {}, "00A"},
+        {"character, value first", {Item(FORMAT_CHARACTER, 8, kU32, 3, 3, 2)}, u"", {}, "A  "},
+        {"character, spaces first", {Item(FORMAT_CHARACTER, 8, kU32, 3, 3, 1)}, u"", {}, "  A"},
+        {"pointer", {Item(FORMAT_POINTER, 2, kPointer)}, u"", {}, "000000000000001F"},
+        {"decimal cut to its maximum", {Item(FORMAT_DECIMAL, 1, kU64, 0, 4)}, u"", {}, "1234"},
+        {"hex both cases",
+         {Item(FORMAT_HEX_LOWER, 8, kNumber), Item(FORMAT_HEX_UPPER, 8, kNumber)},
+         u"",
+         {u"-", u""},
+         "abc-ABC"},
+        {"string with prefix and suffix", {Item(FORMAT_STRING, 0x2006, kIn1)}, u"[", {u"]"}, "[hello]"},
+        {"address", {Item(FORMAT_IP_ADDRESS, 25, kIpv4)}, u"", {}, "127.0.0.1"},
+        {"40-byte buffer", {Item(FORMAT_BUFFER_HEX, 0x400F, kBuffer, 0, 200)}, u"", {}, hex40},
+        {"tag collection empties the whole output",
+         {Item(FORMAT_STRING, 0x2006, kIn1), Item(FORMAT_TAG_COLLECTION, 0, kU32, 2, 2)},
+         u"x",
+         {},
+         ""},
+        {"a missing field empties the output", {Item(FORMAT_DECIMAL, 1, kMatch)}, u"x", {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        FormatRecord record(c.Items, c.Prefix, c.Suffixes);
+        FormattedStringEnhancer *enhancer = Configured(record);
+        IEvent *event = Enhance(enhancer, kU32, &character, kNumber, &hex, kU64, &big, kPointer, &pointer, kIpv4,
+                                &address, kIn1, &text, kBuffer, &buffer40);
+        EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), c.Expected);
+        event->Release();
+    }
+}
+
+TEST_F(FormattedTest, BufferAboveTheLimitEmptiesTheOutput)
+{
+    std::vector<UCHAR> bytes(1025, 0xAB);
+    const SIZED_BUFFER large{1025, bytes.data()};
+    const SIZED_BUFFER limit{1024, bytes.data()};
+    FormatRecord record({Item(FORMAT_BUFFER_HEX, 0x400F, kBuffer, 0, 4096)}, u"p");
+    FormattedStringEnhancer *enhancer = Configured(record);
+    IEvent *event = Enhance(enhancer, kBuffer, &large);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), "");
+    event->Release();
+    event = Enhance(enhancer, kBuffer, &limit);
+    EXPECT_EQ(TextOf(event->GetFieldData(kOut)).size(), 1u + 2048u);
+    event->Release();
+}
+
+// ---- StringSubstitutionEnhancer ----------------------------------------------
+
+using qv::content::SubstitutionEntrySpec;
+using qv::content::WriteSubstitutionChannelFile;
+
+constexpr ULONG kSubstitutionChannel = 5200;
+
+class SubstitutionTest : public EnhancerTest {
+protected:
+    void SetUp() override
+    {
+        EnhancerTest::SetUp();
+        m_Enhancer = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+        ASSERT_EQ(m_Enhancer->Initialize(), STATUS_SUCCESS);
+        const STRING_SUBSTITUTION_CONFIG record{1, kIn1, kCap1, kSubstitutionChannel};
+        ASSERT_EQ(m_Enhancer->ConfigureRecord(&record, sizeof(record), &m_World.Bus()), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_Enhancer != nullptr) {
+            m_Enhancer->Release();
+        }
+    }
+    NTSTATUS Deliver(const std::vector<uint8_t> &file, ULONG channel = kSubstitutionChannel)
+    {
+        return m_Enhancer->OnChannelFile(&m_World.Bus(), channel, file.data(), file.size());
+    }
+    std::string Substitute(std::u16string_view input)
+    {
+        UNICODE_STRING text = Wide(input);
+        IEvent *event = Enhance(m_Enhancer, kIn1, &text);
+        const std::string out = Narrow(TextOf(event->GetFieldData(kCap1)));
+        event->Release();
+        return out;
+    }
+
+    StringSubstitutionEnhancer *m_Enhancer = nullptr;
+    qv::testing::RecordingErrorManager m_Errors;
+};
+
+TEST_F(SubstitutionTest, RecordChecks)
+{
+    struct Case {
+        const char *Name;
+        STRING_SUBSTITUTION_CONFIG Record;
+        SIZE_T Size;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"11 bytes", {1, kIn1, kCap1, 1}, 11, STATUS_BAD_CONFIGURATION},
+        {"version 2", {2, kIn1, kCap1, 1}, 12, STATUS_BAD_CONFIGURATION},
+        {"input 0", {1, 0, kCap1, 1}, 12, STATUS_UNKNOWN_FIELD},
+        {"output unknown", {1, kIn1, 997, 1}, 12, STATUS_UNKNOWN_FIELD},
+        {"output of type 1", {1, kIn1, kWrong, 1}, 12, STATUS_BAD_FIELD_TYPE},
+        {"large input", {1, kLarge, kCap1, 1}, 12, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto *enhancer = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+        EXPECT_EQ(enhancer->ConfigureRecord(&c.Record, c.Size, &m_World.Bus()), c.Expected);
+        enhancer->Release();
+    }
+}
+
+TEST_F(SubstitutionTest, CapturesAreReplacedEntryAfterEntry)
+{
+    // Without a file the input is copied unchanged.
+    EXPECT_EQ(Substitute(u"user=alice id=4711"), "user=alice id=4711");
+    const std::vector<uint8_t> file = WriteSubstitutionChannelFile({
+        {CaptureBlob("user=([a-z]+) id=([0-9]+)"), {u"X", u"LONGER-ID"}},
+        {CaptureBlob("(X)"), {u"someone"}},
+    });
+    ASSERT_EQ(Deliver(file), STATUS_SUCCESS);
+    // Texts of other lengths keep what lies between and around the captures;
+    // the second entry runs over the first one's result.
+    EXPECT_EQ(Substitute(u"login user=alice id=4711 ok"), "login user=someone id=LONGER-ID ok");
+    EXPECT_EQ(Substitute(u"nothing to do"), "nothing to do");
+
+    // An event that already has the output is left alone.
+    UNICODE_STRING text = Wide(u"user=bob id=1");
+    UNICODE_STRING preset = Wide(u"kept");
+    IEvent *event = Enhance(m_Enhancer, kIn1, &text, kCap1, &preset);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "kept");
+    event->Release();
+}
+
+TEST_F(SubstitutionTest, RefusedFilesLeaveThePreviousOneInForce)
+{
+    ASSERT_EQ(Deliver(WriteSubstitutionChannelFile({{CaptureBlob("(a+)"), {u"b"}}})), STATUS_SUCCESS);
+    std::vector<uint8_t> wrongType = WriteSubstitutionChannelFile({{CaptureBlob("(b+)"), {u"c"}}});
+    wrongType[10] = 10;
+    // 256 replacements over an automaton without captures (the count's low
+    // byte, 0, is what the automaton is validated for).
+    std::vector<uint8_t> tooMany = WriteSubstitutionChannelFile({{PlainBlob("b+"), {u"c"}}});
+    tooMany[28 + 4 + 12] = 0;
+    tooMany[28 + 4 + 13] = 1;
+    std::vector<uint8_t> badChain = WriteSubstitutionChannelFile({{CaptureBlob("(b+)"), {u"c"}}});
+    badChain[20] = 0xF0;
+    badChain[21] = 0xFF;
+    const std::vector<uint8_t> good = WriteSubstitutionChannelFile({{CaptureBlob("(b+)"), {u"c"}}});
+    struct Case {
+        const char *Name;
+        std::vector<uint8_t> File;
+        ULONG Channel;
+        NTSTATUS Expected;
+        size_t Reports;
+    };
+    const Case cases[] = {
+        {"27 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 27), kSubstitutionChannel,
+         STATUS_CHANNEL_FILE_SIZE, 1},
+        {"another channel", good, kSubstitutionChannel + 1, STATUS_CHANNEL_NOT_CONFIGURED, 0},
+        {"another content type", wrongType, kSubstitutionChannel, STATUS_CHANNEL_FILE_INVALID, 0},
+        {"256 replacements", tooMany, kSubstitutionChannel, STATUS_CHANNEL_FILE_INVALID, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t before = m_Errors.Reports().size();
+        EXPECT_EQ(Deliver(c.File, c.Channel), c.Expected);
+        EXPECT_EQ(m_Errors.Reports().size() - before, c.Reports);
+        EXPECT_EQ(Substitute(u"xaab"), "xbb");
+    }
+    const size_t before = m_Errors.Reports().size();
+    EXPECT_FALSE(NT_SUCCESS(Deliver(badChain)));
+    EXPECT_EQ(m_Errors.Reports().size() - before, 1u);
+    EXPECT_EQ(Substitute(u"xaab"), "xbb");
+    ASSERT_EQ(Deliver(good), STATUS_SUCCESS);
+    EXPECT_EQ(Substitute(u"xaab"), "xaac");
+}
+
+} // namespace
+
+namespace {
+
+// The content writers' records are what the enhancers accept.
+TEST_F(EnhancerTest, WrittenRecordsConfigureEveryEnhancer)
+{
+    using namespace qv::content;
+    const ResolvedRecord dfa = WriteStringDfaRecord({kIn1}, {kMatch, kCap1}, CaptureBlob("id=([0-9]+)"));
+    auto *strings = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
+    EXPECT_EQ(strings->PrepareSetConfiguration(dfa.Data(), dfa.Size(), nullptr, &m_World.Bus()), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"x id=42");
+    IEvent *event = Enhance(strings, kIn1, &text);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "42");
+    event->Release();
+    strings->Release();
+
+    const ResolvedRecord format = WriteFormattedStringRecord(kOut, u"<", {{3, FORMAT_DECIMAL, 4, 8, 8, kU32, u">"}});
+    auto *formatted = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
+    EXPECT_EQ(formatted->PrepareSetConfiguration(format.Data(), format.Size(), nullptr, &m_World.Bus()),
+              STATUS_SUCCESS);
+    const ULONG value = 7;
+    event = Enhance(formatted, kU32, &value);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), "<0007>");
+    event->Release();
+    formatted->Release();
+
+    const ResolvedRecord substitution = WriteSubstitutionRecord(kIn1, kCap2, 9);
+    auto *substitute = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+    EXPECT_EQ(substitute->ConfigureRecord(substitution.Data(), substitution.Size(), &m_World.Bus()), STATUS_SUCCESS);
+    substitute->Release();
+}
+
+} // namespace

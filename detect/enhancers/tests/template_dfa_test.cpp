@@ -1,0 +1,376 @@
+// The template automaton enhancer and the template matcher over channel
+// files written here, with automata from the regex compiler.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/testing/manifest_bus.h"
+#include "detect/dfa/dfa_channel_file.h"
+#include "detect/enhancers/template_dfa.h"
+#include "detect/enhancers/tests/enhancer_test_support.h"
+#include "sim/content/enhancer_content.h"
+#include "sim/content/prefilter_builder.h"
+#include "sim/content/regex_compiler.h"
+
+namespace {
+
+using qv::content::MatcherEntrySpec;
+using qv::content::WriteTemplateMatcherChannelFile;
+using qv::testing::EnhancerWorld;
+using qv::testing::Wide;
+
+constexpr ULONG kEvent = 0x103;
+constexpr ULONG kOutbound = 0x30800F00;
+constexpr ULONG kChannel = 6100;
+constexpr USHORT kText = 100;
+constexpr USHORT kOther = 101;
+constexpr USHORT kLow = 140;
+constexpr USHORT kMiddle = 141;
+constexpr USHORT kHigh = 142;
+constexpr USHORT kTemplateId = 143;
+constexpr USHORT kFirst = 150;
+constexpr USHORT kFirstShort = 151;
+constexpr USHORT kSecond = 152;
+constexpr USHORT kSecondShort = 153;
+constexpr USHORT kCount = 154;
+constexpr USHORT kOptional = 155;
+
+std::string Source()
+{
+    return R"(module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3F9 class 0x472 }
+        field 100 Text        type 0x2006 wire 2
+        field 101 Other       type 0x2006 wire 2
+        field 102 Number      type 8      wire 0
+        field 140 Low         type 8      wire 0
+        field 141 Middle      type 11     wire 0
+        field 142 High        type 8      wire 0
+        field 143 TemplateId  type 8      wire 0
+        field 150 First       type 8      wire 0
+        field 151 FirstShort  type 11     wire 0
+        field 152 Second      type 8      wire 0
+        field 153 SecondShort type 11     wire 0
+        field 154 Count       type 8      wire 0
+        field 155 Optional    type 8      wire 0
+        event 0x103 T { Text optional Other optional Number optional Low optional Middle optional High optional
+                        TemplateId optional }
+        event 0x30800F00 Matched { Text optional First FirstShort Second SecondShort Count Optional optional }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        receiver none 0x3F9
+        route T { node never { no { now none } } }
+    )";
+}
+
+// An automaton whose match value has the given bits set for any input
+// containing "go".
+std::vector<uint8_t> MaskBlob(const std::vector<int> &bits, uint16_t version = 6)
+{
+    std::vector<std::string> patterns(64, "\x01never\x02");
+    int highest = 0;
+    for (int bit : bits) {
+        patterns[static_cast<size_t>(bit)] = "go";
+        highest = std::max(highest, bit);
+    }
+    patterns.resize(static_cast<size_t>(highest) + 1);
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    options.Version = version;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob(patterns, options, &blob, &report, &error)) << error;
+    return blob;
+}
+
+std::vector<uint8_t> AutomatonFile(const std::vector<std::vector<uint8_t>> &blobs)
+{
+    std::vector<qvsim::DfaListEntry> entries;
+    for (const auto &blob : blobs) {
+        entries.push_back({blob, {}, 0});
+    }
+    return qvsim::BuildDfaChannelFile(TEMPLATE_AUTOMATON_CONTENT_TYPE, entries);
+}
+
+class TemplateTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_World.Ok()) << m_World.Error(); }
+
+    template <typename... Fields>
+    IEvent *Send(EnhancerBase *component, Fields... fields)
+    {
+        IEvent *event = m_World.Event(kEvent, fields...);
+        component->HandleEvent(m_World.Dispatch(), event, 0);
+        return event;
+    }
+    template <typename T>
+    static T Field(IEvent *event, USHORT id)
+    {
+        const void *value = event->GetFieldData(id);
+        EXPECT_NE(value, nullptr) << id;
+        T out{};
+        if (value != nullptr) {
+            memcpy(&out, value, sizeof(out));
+        }
+        return out;
+    }
+
+    EnhancerWorld m_World{Source(), {}};
+    qv::testing::RecordingErrorManager m_Errors;
+};
+
+// ---- TemplateDfaEnhancer -------------------------------------------------------
+
+class TemplateEnhancerTest : public TemplateTest {
+protected:
+    void SetUp() override
+    {
+        TemplateTest::SetUp();
+        m_Defaults[1] = {static_cast<USHORT>(m_DefaultText.size() * 2),
+                         reinterpret_cast<const WCHAR *>(m_DefaultText.data())};
+        m_Record = {4, 77, 2, m_Inputs, m_Defaults, kLow, kMiddle, kHigh, kTemplateId, kChannel};
+        m_Enhancer = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
+        ASSERT_EQ(m_Enhancer->ConfigureRecord(&m_Record, sizeof(m_Record)), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_Enhancer != nullptr) {
+            m_Enhancer->Release();
+        }
+    }
+
+    USHORT m_Inputs[2] = {kText, kOther};
+    std::u16string m_DefaultText = u"go by default";
+    ENHANCER_WIDE_STRING m_Defaults[2] = {{0, nullptr}, {0, nullptr}};
+    TEMPLATE_DFA_CONFIG m_Record{};
+    TemplateDfaEnhancer *m_Enhancer = nullptr;
+};
+
+TEST_F(TemplateEnhancerTest, RecordChecks)
+{
+    const USHORT withZero[2] = {kText, 0};
+    struct Case {
+        const char *Name;
+        TEMPLATE_DFA_CONFIG Record;
+        SIZE_T Size;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"37 bytes", m_Record, 37, STATUS_BAD_CONFIGURATION},
+        {"version 3", {3, 1, 2, m_Inputs, nullptr, kLow, kMiddle, kHigh, 0, 1}, 38, STATUS_BAD_CONFIGURATION},
+        {"no inputs", {4, 1, 0, m_Inputs, nullptr, kLow, kMiddle, kHigh, 0, 1}, 38, STATUS_BAD_CONFIGURATION},
+        {"23 inputs", {4, 1, 23, m_Inputs, nullptr, kLow, kMiddle, kHigh, 0, 1}, 38, STATUS_BAD_CONFIGURATION},
+        {"input 0", {4, 1, 2, withZero, nullptr, kLow, kMiddle, kHigh, 0, 1}, 38, STATUS_UNKNOWN_FIELD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto *enhancer = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
+        EXPECT_EQ(enhancer->ConfigureRecord(&c.Record, c.Size), c.Expected);
+        EXPECT_FALSE(enhancer->IsConfigured());
+        enhancer->Release();
+    }
+    // With the bus, the parts of the match value go to scalar fields only.
+    auto *enhancer = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
+    TEMPLATE_DFA_CONFIG toText = m_Record;
+    toText.MiddleField = kText;
+    EXPECT_EQ(enhancer->ConfigureRecord(&toText, sizeof(toText), &m_World.Bus()), STATUS_BAD_FIELD_TYPE);
+    EXPECT_EQ(enhancer->ConfigureRecord(&m_Record, sizeof(m_Record), &m_World.Bus()), STATUS_SUCCESS);
+    enhancer->Release();
+    auto *matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
+    const TEMPLATE_MATCHER_CONFIG toOther{3,       kOutbound,    0,      0, 1,       m_Inputs, kFirst, kOther,
+                                          kSecond, kSecondShort, kCount, 0, kChannel};
+    EXPECT_EQ(matcher->ConfigureRecord(&toOther, sizeof(toOther), &m_World.Bus()), STATUS_BAD_FIELD_TYPE);
+    matcher->Release();
+}
+
+TEST_F(TemplateEnhancerTest, AnswersItsViews)
+{
+    for (ULONG id : {IID_IObject, IID_IEventReceiver, IID_IConfigurableTransacted, IID_IChannelNotificationSink,
+                     IID_ITemplateDfaEnhancer}) {
+        void *view = nullptr;
+        ASSERT_EQ(m_Enhancer->QueryInterface(id, &view), STATUS_SUCCESS) << id;
+        static_cast<IObject *>(static_cast<IEventReceiver *>(m_Enhancer))->Release();
+    }
+    void *view = nullptr;
+    EXPECT_EQ(m_Enhancer->QueryInterface(IID_IConfigurable + 7, &view), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(view, nullptr);
+}
+
+TEST_F(TemplateEnhancerTest, MatchValueIsSplitIntoThreeFields)
+{
+    // Without a file: zeros, and the evaluation is still reported.
+    UNICODE_STRING text = Wide(u"let us go");
+    UNICODE_STRING other = Wide(u"x");
+    IEvent *event = Send(m_Enhancer, kText, &text, kOther, &other);
+    EXPECT_EQ(Field<ULONG>(event, kLow), 0u);
+    EXPECT_EQ(Field<USHORT>(event, kMiddle), 0u);
+    EXPECT_EQ(Field<ULONG>(event, kHigh), 0u);
+    EXPECT_EQ(Field<ULONG>(event, kTemplateId), 77u);
+    event->Release();
+    EXPECT_EQ(m_Enhancer->Counters().Evaluations(), 1u);
+
+    // 0x2A in bits 40-63, 3 in bits 32-39, 7 in bits 0-31.
+    const std::vector<uint8_t> file = AutomatonFile({MaskBlob({0, 1, 2, 32, 33, 41, 43, 45})});
+    ASSERT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size()), STATUS_SUCCESS);
+    EXPECT_EQ(m_Enhancer->Counters().ChannelUpdates(), 1u);
+    event = Send(m_Enhancer, kText, &text, kOther, &other);
+    EXPECT_EQ(Field<ULONG>(event, kLow), 7u);
+    EXPECT_EQ(Field<USHORT>(event, kMiddle), 3u);
+    EXPECT_EQ(Field<ULONG>(event, kHigh), 0x2Au);
+    event->Release();
+    EXPECT_EQ(m_Enhancer->Counters().LastInstance(), 0x2Au);
+    EXPECT_EQ(m_Enhancer->Counters().LastDisposition(), 3u);
+    EXPECT_EQ(m_Enhancer->Counters().Evaluations(), 2u);
+
+    // An absent input with a default takes the default; without one the
+    // evaluation is skipped.
+    UNICODE_STRING quiet = Wide(u"nothing");
+    event = Send(m_Enhancer, kText, &quiet);
+    EXPECT_EQ(Field<ULONG>(event, kLow), 7u);
+    event->Release();
+    event = Send(m_Enhancer, kOther, &other);
+    EXPECT_EQ(event->GetFieldData(kLow), nullptr);
+    event->Release();
+    EXPECT_EQ(m_Enhancer->Counters().Evaluations(), 3u);
+}
+
+TEST_F(TemplateEnhancerTest, ChannelFilesChooseTheirVersionAndRefusalsKeepTheOld)
+{
+    // Versions 7 and 5 only: the version 5 automaton is installed.
+    const std::vector<uint8_t> file = AutomatonFile({MaskBlob({1}, 7), MaskBlob({2}, 5)});
+    ASSERT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size()), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"go");
+    UNICODE_STRING other = Wide(u"x");
+    IEvent *event = Send(m_Enhancer, kText, &text, kOther, &other);
+    EXPECT_EQ(Field<ULONG>(event, kLow), 4u);
+    event->Release();
+
+    const std::vector<uint8_t> onlySeven = AutomatonFile({MaskBlob({3}, 7)});
+    struct Case {
+        const char *Name;
+        const void *Bytes;
+        ULONG64 Size;
+        ULONG Channel;
+        NTSTATUS Expected;
+        size_t Reports;
+    };
+    const Case cases[] = {
+        {"null", nullptr, 100, kChannel, STATUS_INVALID_PARAMETER_2, 0},
+        {"27 bytes", file.data(), 27, kChannel, STATUS_CHANNEL_FILE_SIZE, 1},
+        {"another channel", file.data(), file.size(), kChannel + 1, STATUS_CHANNEL_NOT_CONFIGURED, 0},
+        {"no usable version", onlySeven.data(), onlySeven.size(), kChannel, STATUS_VERSION_MISMATCH, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t before = m_Errors.Reports().size();
+        EXPECT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), c.Channel, c.Bytes, c.Size), c.Expected);
+        EXPECT_EQ(m_Errors.Reports().size() - before, c.Reports);
+        event = Send(m_Enhancer, kText, &text, kOther, &other);
+        EXPECT_EQ(Field<ULONG>(event, kLow), 4u);
+        event->Release();
+    }
+}
+
+// ---- TemplateDfaMatcherActor ------------------------------------------------------
+
+class MatcherTest : public TemplateTest {
+protected:
+    void SetUp() override
+    {
+        TemplateTest::SetUp();
+        m_Matcher = new (QvPoolMarker{}, 0) TemplateDfaMatcherActor(nullptr);
+        const TEMPLATE_MATCHER_CONFIG record{
+            3, kOutbound, 0, 99, 1, m_Inputs, kFirst, kFirstShort, kSecond, kSecondShort, kCount, kOptional, kChannel};
+        ASSERT_EQ(m_Matcher->ConfigureRecord(&record, sizeof(record)), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (m_Matcher != nullptr) {
+            m_Matcher->Release();
+        }
+    }
+    NTSTATUS Deliver(const std::vector<MatcherEntrySpec> &entries)
+    {
+        const std::vector<uint8_t> file = WriteTemplateMatcherChannelFile(entries);
+        return m_Matcher->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size());
+    }
+    // (first, count) of every thrown event.
+    std::vector<std::pair<ULONG, ULONG>> Thrown()
+    {
+        std::vector<std::pair<ULONG, ULONG>> out;
+        for (const auto &thrown : m_World.Bus().Throws()) {
+            EXPECT_EQ(thrown.Event->GetEventId(), kOutbound);
+            EXPECT_EQ(Field<ULONG>(thrown.Event, kOptional), 99u);
+            out.emplace_back(Field<ULONG>(thrown.Event, kFirst), Field<ULONG>(thrown.Event, kCount));
+        }
+        m_World.Bus().ReleaseThrown();
+        return out;
+    }
+
+    USHORT m_Inputs[1] = {kText};
+    TemplateDfaMatcherActor *m_Matcher = nullptr;
+};
+
+TEST_F(MatcherTest, EachSelectedRecordThenTheCount)
+{
+    const std::vector<qv::content::TemplateRecordSpec> records = {{10, 1, 11, 2}, {20, 3, 21, 4}, {30, 5, 31, 6}};
+    ASSERT_EQ(Deliver({{records, MaskBlob({0, 2})}}), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"go");
+    IEvent *event = Send(m_Matcher, kText, &text);
+    event->Release();
+    const std::vector<std::pair<ULONG, ULONG>> expected = {{10, 0}, {30, 0}, {0, 2}};
+    EXPECT_EQ(Thrown(), expected);
+    // The shared field is copied; the record's other values go to their fields.
+    // No match: no event at all.
+    UNICODE_STRING quiet = Wide(u"quiet");
+    event = Send(m_Matcher, kText, &quiet);
+    event->Release();
+    EXPECT_TRUE(Thrown().empty());
+}
+
+TEST_F(MatcherTest, BitsBeyondTheRecordsAreIgnoredAndCounted)
+{
+    // Entry 0 has two records but its automaton also sets bits 2 and 5.
+    ASSERT_EQ(Deliver({{{{10, 1, 11, 2}, {20, 3, 21, 4}}, MaskBlob({1, 2, 5})}, {{{40, 0, 0, 0}}, MaskBlob({0})}}),
+              STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"go");
+    IEvent *event = Send(m_Matcher, kText, &text);
+    event->Release();
+    const std::vector<std::pair<ULONG, ULONG>> expected = {{20, 0}, {40, 0}, {0, 2}};
+    EXPECT_EQ(Thrown(), expected);
+    EXPECT_EQ(m_Matcher->IgnoredBits(), 2u);
+}
+
+TEST_F(MatcherTest, ManyEntriesAndRecordsLeaveTheStackArrays)
+{
+    std::vector<MatcherEntrySpec> entries;
+    for (ULONG e = 0; e < 10; ++e) {
+        entries.push_back({{{e * 100, 0, 0, 0}, {e * 100 + 1, 0, 0, 0}}, MaskBlob({0, 1})});
+    }
+    ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"go");
+    IEvent *event = Send(m_Matcher, kText, &text);
+    event->Release();
+    const auto thrown = Thrown();
+    ASSERT_EQ(thrown.size(), 21u);
+    EXPECT_EQ(thrown[19].first, 901u);
+    EXPECT_EQ(thrown[20].second, 20u);
+}
+
+TEST_F(MatcherTest, RecordsOutsideTheFileAreRefused)
+{
+    ASSERT_EQ(Deliver({{{{10, 1, 11, 2}}, MaskBlob({0})}}), STATUS_SUCCESS);
+    std::vector<uint8_t> file = WriteTemplateMatcherChannelFile({{{{50, 0, 0, 0}}, MaskBlob({0})}});
+    file[28 + 4] = 0xFF; // the entry claims 255 records
+    const size_t before = m_Errors.Reports().size();
+    EXPECT_FALSE(NT_SUCCESS(m_Matcher->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size())));
+    EXPECT_EQ(m_Errors.Reports().size() - before, 1u);
+    UNICODE_STRING text = Wide(u"go");
+    IEvent *event = Send(m_Matcher, kText, &text);
+    event->Release();
+    const std::vector<std::pair<ULONG, ULONG>> expected = {{10, 0}, {0, 1}};
+    EXPECT_EQ(Thrown(), expected);
+}
+
+} // namespace
