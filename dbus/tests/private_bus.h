@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,10 +171,20 @@ public:
                 {"/usr/bin/dbus-daemon", "--config-file=" + m_Folder + "/bus.conf", "--nofork", "--nosyslog"}, false)) {
             return false;
         }
+        // The socket's name appears at bind, before the daemon listens:
+        // ready is when a connection is taken.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            struct stat info;
-            if (stat(m_Socket.c_str(), &info) == 0) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof(address.sun_path), "%s", m_Socket.c_str());
+            const bool taken = fd >= 0 &&
+                               connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            if (taken) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
