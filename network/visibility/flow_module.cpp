@@ -42,6 +42,17 @@ const char16_t *const kModuleCounterNames[FLOW_MODULE_COUNTER_COUNT] = {
     u"Activate Err",   u"Activate Ok", u"Deactivate Err",    u"Deactivate Ok",
     u"Kill by sensor", u"Restart",     u"NetworkSandboxFull"};
 
+// A view of a literal: the literal outlives it.
+UNICODE_STRING AsUnicode(const char16_t *text)
+{
+    UNICODE_STRING string;
+    string.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text));
+    string.Length = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * sizeof(WCHAR));
+    string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
+    return string;
+}
+
+// A view of a string the caller keeps alive while the view is used.
 UNICODE_STRING AsUnicode(const std::u16string &text)
 {
     UNICODE_STRING string;
