@@ -73,4 +73,55 @@ inline Variable Integers(std::initializer_list<IntegerValue> cells)
     return column;
 }
 
+// Every writer call as text, in order; a call beginning with FailOn fails.
+class CallsWriter final : public IEntityWriter {
+public:
+    NTSTATUS BeginEntity(void *, const IEntityCollection &, const char *name) override
+    {
+        return Note("Begin " + std::string(name));
+    }
+    NTSTATUS EndEntity(void *, const IEntityCollection &) override { return Note("End"); }
+    NTSTATUS BeginRecord() override { return Note("{"); }
+    NTSTATUS EndRecord() override { return Note("}"); }
+    NTSTATUS WriteFieldError(const char *name) override { return Note("!" + std::string(name)); }
+    NTSTATUS WriteBoolean(const char *name, USHORT index, UCHAR v) override { return Value("b", name, index, v); }
+    NTSTATUS WriteInt64(const char *name, USHORT index, LONG64 v) override
+    {
+        return Note("i64 " + Field(name, index) + std::to_string(v));
+    }
+    NTSTATUS WriteUInt64(const char *name, USHORT index, ULONG64 v) override { return Value("u64", name, index, v); }
+    NTSTATUS WriteUInt8(const char *name, USHORT index, UCHAR v) override { return Value("u8", name, index, v); }
+    NTSTATUS WriteUInt32(const char *name, USHORT index, ULONG v) override { return Value("u32", name, index, v); }
+    NTSTATUS WriteString(const char *name, USHORT index, const VciWString &v) override
+    {
+        return Note("s " + Field(name, index) + Narrow(v));
+    }
+    NTSTATUS WriteBytes(const char *name, USHORT index, const ByteVector &) override
+    {
+        return Note("bytes " + Field(name, index));
+    }
+    NTSTATUS BeginList(const char *name, USHORT index) override { return Note("[ " + Field(name, index)); }
+    NTSTATUS EndList(const char *name, USHORT index) override { return Note("] " + Field(name, index)); }
+
+    std::string Calls;
+
+private:
+    static std::string Field(const char *name, USHORT index)
+    {
+        return std::string(name) + "@" + std::to_string(index) + "=";
+    }
+    NTSTATUS Value(const char *kind, const char *name, USHORT index, ULONG64 v)
+    {
+        return Note(std::string(kind) + " " + Field(name, index) + std::to_string(v));
+    }
+    NTSTATUS Note(const std::string &call)
+    {
+        Calls += call + ";";
+        return !FailOn.empty() && call.rfind(FailOn, 0) == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    }
+
+public:
+    std::string FailOn; // calls beginning so fail
+};
+
 } // namespace qv::testing
