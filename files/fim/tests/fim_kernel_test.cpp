@@ -166,26 +166,26 @@ class Recorder {
 public:
     void Install()
     {
-        BusTestState::Get().OnEvent(
-            "R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event, ULONG64) {
-                if (event->GetEventId() != EVENT_FIM_HELPER_EVENT) {
-                    return;
-                }
-                Reported seen;
-                seen.Name = Text(event, FIELD_FIM_OBJECT_NAME);
-                seen.NewName = Text(event, FIELD_FIM_NEW_NAME);
-                seen.Operation = static_cast<ULONG>(Number(event, FIELD_FIM_OPERATION, 2));
-                const auto *rule = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_FIM_RULE_ID));
-                seen.RuleId = rule != nullptr && rule->Size == 16 ? rule->Data[0] : 0;
-                for (USHORT field : {FIELD_FIM_OLD_MODE, FIELD_FIM_NEW_MODE, FIELD_FIM_OLD_OWNER, FIELD_FIM_NEW_OWNER,
-                                     FIELD_FIM_OLD_GROUP, FIELD_FIM_NEW_GROUP, FIELD_FIM_NEW_ATTRIBUTES,
-                                     FIELD_FIM_SECURITY_CHANGE_KIND}) {
-                    seen.Numbers[field] = Number(event, field, 4);
-                }
-                seen.AclChanges = event->GetFieldData(FIELD_FIM_ACL_CHANGES) != nullptr;
-                std::lock_guard lock(m_Lock);
-                m_Events.push_back(seen);
-            });
+        BusTestState::Get().OnEvent("R", [this](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event,
+                                                ULONG64) {
+            if (event->GetEventId() != EVENT_FIM_HELPER_EVENT) {
+                return;
+            }
+            Reported seen;
+            seen.Name = Text(event, FIELD_FIM_OBJECT_NAME);
+            seen.NewName = Text(event, FIELD_FIM_NEW_NAME);
+            seen.Operation = static_cast<ULONG>(Number(event, FIELD_FIM_OPERATION, 2));
+            const auto *rule = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_FIM_RULE_ID));
+            seen.RuleId = rule != nullptr && rule->Size == 16 ? rule->Data[0] : 0;
+            for (USHORT field :
+                 {FIELD_FIM_OLD_MODE, FIELD_FIM_NEW_MODE, FIELD_FIM_OLD_OWNER, FIELD_FIM_NEW_OWNER, FIELD_FIM_OLD_GROUP,
+                  FIELD_FIM_NEW_GROUP, FIELD_FIM_NEW_ATTRIBUTES, FIELD_FIM_SECURITY_CHANGE_KIND}) {
+                seen.Numbers[field] = Number(event, field, 4);
+            }
+            seen.AclChanges = event->GetFieldData(FIELD_FIM_ACL_CHANGES) != nullptr;
+            std::lock_guard lock(m_Lock);
+            m_Events.push_back(seen);
+        });
     }
     ~Recorder() { BusTestState::Get().OnEvent("R", {}); }
     std::vector<Reported> Events() const
