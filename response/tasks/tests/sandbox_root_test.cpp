@@ -49,6 +49,24 @@ std::multiset<std::string> MountTable()
     return lines;
 }
 
+// The table without the mounts other tests make and remove beside this one
+// (their scratch folders under /tmp, their network namespaces); mounts
+// under own, this test's folder, stay in.
+std::multiset<std::string> HostMounts(const std::string &own)
+{
+    std::multiset<std::string> lines;
+    for (const std::string &line : MountTable()) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const bool others = point.rfind("/tmp/", 0) == 0 || point.rfind("/run/netns/", 0) == 0;
+        if (!others || point.rfind(own, 0) == 0) {
+            lines.insert(line);
+        }
+    }
+    return lines;
+}
+
 size_t MountsAt(const std::string &point)
 {
     size_t count = 0;
@@ -88,14 +106,14 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_Scratch = pattern;
         m_Root = m_Scratch + "/root";
-        m_Before = MountTable();
+        m_Before = HostMounts(m_Scratch);
     }
     void TearDown() override
     {
         if (m_Scratch.empty()) {
             return;
         }
-        EXPECT_EQ(MountTable(), m_Before) << "a mount leaked onto the host";
+        EXPECT_EQ(HostMounts(m_Scratch), m_Before) << "a mount leaked onto the host";
         std::error_code ignored;
         fs::remove_all(m_Scratch, ignored);
     }

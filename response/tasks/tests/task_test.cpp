@@ -641,12 +641,19 @@ std::string Device(const char *path)
     return stat(path, &info) == 0 ? std::to_string(info.st_dev) : "";
 }
 
-size_t MountCount()
+// The host's mounts, leaving out those other tests make and remove beside
+// this one (their scratch folders under /tmp, their network namespaces);
+// mounts under own, this test's folder, are counted.
+size_t MountCount(const std::string &own = "")
 {
     std::ifstream in("/proc/self/mountinfo");
     size_t lines = 0;
     for (std::string line; std::getline(in, line);) {
-        ++lines;
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const bool others = point.rfind("/tmp/", 0) == 0 || point.rfind("/run/netns/", 0) == 0;
+        lines += !others || (!own.empty() && point.rfind(own, 0) == 0);
     }
     return lines;
 }
@@ -702,7 +709,7 @@ TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
     const std::string writable = m_Dir + "/out";
     ASSERT_TRUE(std::filesystem::create_directories(writable));
     ASSERT_TRUE(std::filesystem::exists("/root")) << "the host's /root is what must not be seen";
-    const size_t mountsBefore = MountCount();
+    const size_t mountsBefore = MountCount(roots.Path().string());
     std::vector<std::string> readOnly{"/usr", "/bin", "/lib", "/lib64", "/etc"};
     std::vector<const char *> readOnlyList;
     for (const std::string &path : readOnly) {
@@ -728,7 +735,7 @@ TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
     std::string line;
     EXPECT_TRUE(std::getline(made, line));
     EXPECT_EQ(line, "inside");
-    EXPECT_EQ(MountCount(), mountsBefore) << "a mount leaked onto the host";
+    EXPECT_EQ(MountCount(roots.Path().string()), mountsBefore) << "a mount leaked onto the host";
 }
 
 // Random credentials with an ambient kept capability: an ordinary user that
