@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/counting_buffer.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/entity_kinds.h"
@@ -110,24 +111,6 @@ const IEntityCollection &Collection()
     static const std::unique_ptr<IEntityCollection> collection = MakeCollection();
     return *collection;
 }
-
-// Counts what is written and keeps nothing.
-class CountingBuffer final : public std::streambuf {
-public:
-    size_t Count = 0;
-
-protected:
-    std::streamsize xsputn(const char *, std::streamsize count) override
-    {
-        Count += static_cast<size_t>(count);
-        return count;
-    }
-    int overflow(int c) override
-    {
-        ++Count;
-        return c;
-    }
-};
 
 void BM_ProcessHash(benchmark::State &state)
 {

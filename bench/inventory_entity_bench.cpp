@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/counting_buffer.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/entity_kinds.h"
@@ -114,24 +115,6 @@ const IEntityCollection &Collection()
     return *collection;
 }
 
-// Counts what is written and keeps nothing.
-class CountingBuffer final : public std::streambuf {
-public:
-    size_t Count = 0;
-
-protected:
-    std::streamsize xsputn(const char *, std::streamsize count) override
-    {
-        Count += static_cast<size_t>(count);
-        return count;
-    }
-    int overflow(int c) override
-    {
-        ++Count;
-        return c;
-    }
-};
-
 void BM_EntityHash(benchmark::State &state)
 {
     const IEntityCollection &collection = Collection();
@@ -161,16 +144,17 @@ void BM_BareMurmurOverSerialized(benchmark::State &state)
 }
 BENCHMARK(BM_BareMurmurOverSerialized)->Unit(benchmark::kMillisecond);
 
-// The same bytes serialised by hand from the plain structs into a fresh
-// std::vector each run, then hashed: the hash with its serialisation, without
-// the kind template.
+// The same bytes serialised by hand from the plain structs into one buffer
+// (kept from run to run, so it never grows again), then hashed: the hash
+// with its serialisation, without the kind template.
 void BM_BareSerializeAndMurmur(benchmark::State &state)
 {
     const std::vector<PlainRecord> &plain = Plain();
+    std::vector<uint8_t> bytes;
     ULONG64 out[2];
     size_t size = 0;
     for (auto _ : state) {
-        std::vector<uint8_t> bytes;
+        bytes.clear();
         auto u32 = [&](uint32_t v) {
             const uint32_t big = __builtin_bswap32(v);
             bytes.insert(bytes.end(), reinterpret_cast<const uint8_t *>(&big),
