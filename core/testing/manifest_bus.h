@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -157,8 +158,8 @@ private:
     std::vector<IEvent *> m_Thrown;
 };
 
-// Records every report; installed as the process-wide error manager while it
-// lives.
+// Records every report, with its detail bytes; installed as the process-wide
+// error manager while it lives. Reports may come from any thread.
 class RecordingErrorManager : public TestObject<IErrorManager> {
 public:
     struct Report {
@@ -167,6 +168,7 @@ public:
         ULONG File;
         ULONG Line;
         ULONG64 Parameters[3];
+        std::string Detail;
     };
 
     RecordingErrorManager() { m_Previous = SetErrorManagerInstance(this); }
@@ -175,10 +177,17 @@ public:
     RecordingErrorManager &operator=(const RecordingErrorManager &) = delete;
 
     const std::vector<Report> &Reports() const { return m_Reports; }
+    // A copy taken under the lock, for reports made on other threads.
+    std::vector<Report> Snapshot() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Reports;
+    }
     const std::vector<std::string> &Messages() const { return m_Messages; }
     // Reports of one status.
     size_t Count(NTSTATUS status) const
     {
+        std::lock_guard<std::mutex> lock(m_Lock);
         size_t count = 0;
         for (const Report &report : m_Reports) {
             count += report.Status == status ? 1 : 0;
@@ -196,10 +205,15 @@ public:
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
-    ULONG ReportError(ULONG facility, NTSTATUS status, ULONG file, ULONG line, ULONG64 parameter1,
-                      ULONG64 parameter2, ULONG64 parameter3, const SIZED_BUFFER *) override
+    ULONG ReportError(ULONG facility, NTSTATUS status, ULONG file, ULONG line, ULONG64 parameter1, ULONG64 parameter2,
+                      ULONG64 parameter3, const SIZED_BUFFER *buffer) override
     {
-        m_Reports.push_back({facility, status, file, line, {parameter1, parameter2, parameter3}});
+        std::string detail;
+        if (buffer != nullptr && buffer->Data != nullptr) {
+            detail.assign(reinterpret_cast<const char *>(buffer->Data), buffer->Size);
+        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Reports.push_back({facility, status, file, line, {parameter1, parameter2, parameter3}, std::move(detail)});
         return 0;
     }
     void LogMessage(ULONG level, ULONG facility, const char *format, ...) override
@@ -214,11 +228,13 @@ public:
     {
         char text[1048];
         vsnprintf(text, sizeof(text), format, args);
+        std::lock_guard<std::mutex> lock(m_Lock);
         m_Messages.emplace_back(text);
     }
     NTSTATUS SetConfiguration(const void *, SIZE_T) override { return STATUS_SUCCESS; }
 
 private:
+    mutable std::mutex m_Lock;
     std::vector<Report> m_Reports;
     std::vector<std::string> m_Messages;
     IErrorManager *m_Previous = nullptr;

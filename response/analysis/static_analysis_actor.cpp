@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/error_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
@@ -25,10 +28,12 @@
 #include "response/analysis/analysis_helper.h"
 #include "response/analysis/analysis_job.h"
 #include "response/analysis/job_outputs.h"
+#include "response/tasks/seccomp_filter.h"
 #include "response/tasks/task.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
+#include "runtime/host/namespace_context.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
 
@@ -67,12 +72,58 @@ constexpr USHORT kFieldDirectory = 104;
 constexpr USHORT kFieldPackageIdentifier = 5398;
 constexpr USHORT kFieldStatus = 4;
 constexpr USHORT kFieldChannelId = 352;
+constexpr USHORT kFieldDownloadFailure = 7112;
+constexpr USHORT kFieldTimerEnable = 6780;
+constexpr USHORT kFieldTimerInterval = 6781;
+
+// Where each report is made, one number per call site.
+enum ReportLocation : ULONG {
+    kLocationDigest = 1,
+    kLocationStderr = 2,
+    kLocationInternalError = 3,
+    kLocationSignalled = 4,
+    kLocationExitCode2 = 5,
+    kLocationOtherPackage = 6,
+    kLocationLoadFailed = 7,
+    kLocationDeliveryFailed = 8,
+};
 
 constexpr ULONG kTimeoutMs = 10000;
 constexpr const char kPackageName[] = "FP_MITIGATION";
 constexpr NTSTATUS kStatusCancelling = static_cast<NTSTATUS>(0xC000004B);
 constexpr NTSTATUS kStatusPackageMissing = static_cast<NTSTATUS>(0xC00000FE);
 constexpr NTSTATUS kStatusFolderMissing = static_cast<NTSTATUS>(0xC000003A);
+constexpr ULONG64 kFpmDisablingTag = SA_FPM_DISABLING_TAG;
+// The kernel's audit records name the helper by its 15-character comm.
+constexpr const char kSeccompPattern[] = " comm=\"sarnel-fqpredic\" ";
+
+// A report to the error manager; nothing when none is installed.
+void Report(NTSTATUS code, ULONG location, ULONG64 value, const void *text = nullptr, size_t length = 0)
+{
+    IErrorManager *errors = GetErrorManager(IID_IErrorManager);
+    if (errors == nullptr) {
+        return;
+    }
+    const SIZED_BUFFER detail{static_cast<ULONG>(length), static_cast<PUCHAR>(const_cast<void *>(text))};
+    (void)errors->ReportError(CLID_StaticAnalysisActor, code, 0, location, value, 0, 0,
+                              text != nullptr && length != 0 ? &detail : nullptr);
+}
+
+// The active bus with a reference, or null after logging.
+IEventBus *ActiveBus(ComponentContext *context)
+{
+    IEventBus *bus = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.GetActiveEventBus(context, IID_IEventBus, reinterpret_cast<void **>(&bus));
+    if (!NT_SUCCESS(status) || bus == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!",
+                 NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+        return nullptr;
+    }
+    return bus;
+}
+
+void ThrowFpmTimerRequest(IEventBus *bus, ULONG64 intervalMs);
 
 // A populator over the bus's context; null after logging when none.
 IPopulateEvent *NewPopulator(IEventBus *bus, ULONG eventId, const char *failure)
@@ -122,6 +173,28 @@ void ThrowLoadRulesResponse(IEventBus *bus, ULONG version)
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send LoadRulesResponse: %!STATUS!", status);
+    }
+}
+
+void ThrowFpmTimerRequest(IEventBus *bus, ULONG64 intervalMs)
+{
+    IPopulateEvent *populate =
+        NewPopulator(bus, EVENT_SA_FPM_TIMER_REQUEST, "PopulateAndThrowEventToActiveBus failed: %!STATUS!");
+    if (populate == nullptr) {
+        return;
+    }
+    const UCHAR enable = 1;
+    NTSTATUS status = populate->SetFieldData(kFieldTimerEnable, &enable);
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(kFieldTimerInterval, &intervalMs);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Complete(bus, populate, false);
+    } else {
+        populate->Release();
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
     }
 }
 
@@ -330,6 +403,7 @@ StaticAnalysisActor::StaticAnalysisActor(ComponentContext *context) : Actor(cont
 
 StaticAnalysisActor::~StaticAnalysisActor()
 {
+    m_TagNotification.Release();
     Stop();
     if (m_CancelFd >= 0) {
         close(m_CancelFd);
@@ -339,8 +413,38 @@ StaticAnalysisActor::~StaticAnalysisActor()
     }
 }
 
+NTSTATUS StaticAnalysisActor::QueryInterface(ULONG interfaceId, void **object)
+{
+    switch (interfaceId) {
+    case IID_IEventSource:
+        return GiveInterface(static_cast<EventSource *>(this), object);
+    case IID_ISystemTagReceiver:
+        return GiveInterface(static_cast<ISystemTagReceiver *>(this), object);
+    default:
+        return Actor::QueryInterface(interfaceId, object);
+    }
+}
+
 NTSTATUS StaticAnalysisActor::Initialize()
 {
+    // The disabling tag: watched from now on, and read once for its state
+    // now (FPM counts as enabled when the tag actor cannot answer).
+    const ULONG64 *watched[] = {&kFpmDisablingTag};
+    NTSTATUS registered =
+        m_TagNotification.ProduceTagCollectionFromTagSet(static_cast<IEventReceiver *>(this), this, watched, 1);
+    if (!NT_SUCCESS(registered)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "m_TagNotification.Register failed: %!STATUS!", registered);
+    }
+    ISystemTagState *state = nullptr;
+    registered = ComponentContextOps.CreateInstance(GetContext(), CLID_SystemTagActor, IID_ISystemTagState,
+                                                    reinterpret_cast<void **>(&state));
+    if (NT_SUCCESS(registered) && state != nullptr) {
+        m_FpmDisabled = state->ContainsTag(&kFpmDisablingTag);
+        state->Release();
+    } else {
+        QV_TRACE(TRACE_LEVEL_ERROR, "CreateInstance(CLID_SystemTagActor) failed: %!STATUS!",
+                 NT_SUCCESS(registered) ? STATUS_UNSUCCESSFUL : registered);
+    }
     std::error_code ec;
     std::filesystem::create_directories(m_RulesDirectory, ec);
     if (ec) {
@@ -394,6 +498,73 @@ void StaticAnalysisActor::Stop()
     }
 }
 
+NTSTATUS StaticAnalysisActor::OnStart()
+{
+    IEventBus *bus = ActiveBus(GetContext());
+    if (bus == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    EnterTimerState(bus, SA_FPM_TIMER_NORMAL);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(m_FpmTimerLock);
+        first = !m_FpmStarted;
+        m_FpmStarted = true;
+    }
+    if (first) {
+        ThrowLoadRulesResponse(bus, 0);
+        RequestPackage(bus);
+    }
+    bus->Release();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StaticAnalysisActor::OnStop()
+{
+    Stop();
+    return STATUS_SUCCESS;
+}
+
+void StaticAnalysisActor::OnSystemTagsChanged(ITagCollection *tags)
+{
+    const bool disabled = tags != nullptr && tags->ContainsTag(&kFpmDisablingTag);
+    const bool was = m_FpmDisabled.exchange(disabled);
+    if (was == disabled) {
+        return;
+    }
+    IEventBus *bus = ActiveBus(GetContext());
+    if (bus == nullptr) {
+        return;
+    }
+    if (disabled) {
+        ThrowLoadRulesResponse(bus, 0);
+    } else {
+        RequestPackage(bus);
+        EnterTimerState(bus, SA_FPM_TIMER_NORMAL);
+    }
+    bus->Release();
+}
+
+void StaticAnalysisActor::EnterTimerState(IEventBus *bus, ULONG state)
+{
+    std::lock_guard<std::mutex> lock(m_FpmTimerLock);
+    if (m_TimerState == state) {
+        return;
+    }
+    m_TimerState = state;
+    if (m_FpmDisabled) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "FP mitigation is not enabled, cannot enable timer");
+        return;
+    }
+    ThrowFpmTimerRequest(bus, state == SA_FPM_TIMER_NORMAL ? 3600000ull : 900000ull);
+}
+
+ULONG StaticAnalysisActor::FpmTimerState()
+{
+    std::lock_guard<std::mutex> lock(m_FpmTimerLock);
+    return m_TimerState;
+}
+
 bool StaticAnalysisActor::LoadedRulesVersion(ULONG *version)
 {
     std::shared_lock<std::shared_mutex> lock(m_RulesLock);
@@ -417,8 +588,15 @@ void StaticAnalysisActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, I
         const auto *channel = static_cast<const ULONG *>(event->GetFieldData(kFieldChannelId));
         if (channel == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Required field ChannelId is missing!");
-        } else if (*channel == 1036 || *channel == 0) {
-            RequestPackage(bus);
+        } else if ((*channel == 1036 || *channel == 0) && !m_FpmDisabled) {
+            bool started;
+            {
+                std::lock_guard<std::mutex> lock(m_FpmTimerLock);
+                started = m_FpmStarted;
+            }
+            if (started) {
+                RequestPackage(bus);
+            }
         }
         break;
     }
@@ -467,6 +645,9 @@ NTSTATUS StaticAnalysisActor::QueueRequest(IEventBus *bus, IEvent *event)
     if (NT_SUCCESS(status)) {
         const auto *flags = static_cast<const ULONG *>(event->GetFieldData(kFieldFlags));
         job->Flags = flags != nullptr ? *flags : 0;
+        if ((job->Flags & SA_FLAG_FPM) != 0 && m_FpmDisabled) {
+            job->Flags &= ~SA_FLAG_FPM;
+        }
         if ((job->Flags & SA_FLAG_FPM) != 0) {
             std::shared_lock<std::shared_mutex> lock(m_RulesLock);
             if (m_RulesFd < 0) {
@@ -639,7 +820,9 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs
         spec.RulesVersionJob = job->RulesVersionJob;
         spec.Argv = argv.data();
         spec.WorkingDirectory = installDir.c_str();
-        spec.MountNamespaceFd = -1;
+        // Joined to the host's namespaces, the helper still starts in the
+        // sensor's own mount namespace, where the install folder is.
+        spec.MountNamespaceFd = HostNamespacesJoined() ? GetSensorMountNamespaceFd() : -1;
         spec.TraceLogFd = GetTraceLogFd();
         if (GetStaticAnalysisSeams().Sandbox) {
             status = BuildAnalysisHelperPaths(installDir.c_str(), &paths);
@@ -691,6 +874,24 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs
         }
     }
 
+    if (raw != nullptr) {
+        if (status == STATUS_DIGEST_MISMATCH) {
+            // The path, then the digest the helper reported.
+            std::string detail = job->Path;
+            detail.append(reinterpret_cast<const char *>(out->Digest), sizeof(out->Digest));
+            Report(SA_REPORT_DIGEST_MISMATCH, kLocationDigest, 0, detail.data(), detail.size());
+        }
+        // The library's internal error carries the stderr text (or none);
+        // otherwise any stderr text is reported on its own, also after a
+        // run that succeeded.
+        if (status == STATUS_INTERNAL_ERROR && !job->RulesVersionJob) {
+            Report(SA_REPORT_HELPER_ERROR, kLocationInternalError, 0, out->HasStderr ? out->Stderr : nullptr,
+                   out->HasStderr ? out->StderrLength - 1 : 0);
+        } else if (out->HasStderr) {
+            Report(SA_REPORT_HELPER_ERROR, kLocationStderr, 0, out->Stderr, out->StderrLength - 1);
+        }
+        ReportFinishedRun(job, run.GetTask(), *out);
+    }
     if (job->RulesVersionJob) {
         if (NT_SUCCESS(status) && out->RulesVersionReported) {
             // In place before it is announced, so a request that follows the
@@ -705,6 +906,7 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs
                 m_RulesVersion = out->ReportedRulesVersion;
                 m_RulesVersionKnown = true;
             }
+            EnterTimerState(job->Bus, SA_FPM_TIMER_NORMAL);
             ThrowLoadRulesResponse(job->Bus, out->ReportedRulesVersion);
         } else {
             QV_TRACE(TRACE_LEVEL_ERROR, "SA RulesVersion Job failed: %!STATUS!",
@@ -732,10 +934,39 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs
     }
 }
 
+void StaticAnalysisActor::ReportFinishedRun(StaticAnalysisJobState *job, Task &task, const JobOutputs &out)
+{
+    if (!task.HasExited()) {
+        return;
+    }
+    if (task.GetStatus() == STATUS_UNSUCCESSFUL) {
+        // Ended by a signal the sensor did not send: the path, and for
+        // SIGSYS the audit lines that name the helper.
+        static constexpr size_t kDetailBytes = 8192;
+        auto detail = std::make_unique<char[]>(kDetailBytes);
+        size_t length = 0;
+        if (job->Path.size() < kDetailBytes) {
+            memcpy(detail.get(), job->Path.data(), job->Path.size());
+            length = job->Path.size();
+        }
+        if (task.GetExitCode() == SIGSYS && length + 2 < kDetailBytes) {
+            detail[length++] = '\n';
+            length += FindSeccompViolations(detail.get() + length, kDetailBytes - length, kSeccompPattern);
+        }
+        Report(SA_REPORT_HELPER_SIGNALLED, kLocationSignalled, static_cast<ULONG64>(task.GetExitCode()), detail.get(),
+               length);
+    } else if (task.GetStatus() == STATUS_SUCCESS && task.GetExitCode() == 2) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "NRVA internal error: %s", out.HasStderr ? out.Stderr : "");
+        Report(SA_REPORT_HELPER_ERROR, kLocationExitCode2, 0, out.HasStderr ? out.Stderr : nullptr,
+               out.HasStderr ? out.StderrLength - 1 : 0);
+    }
+}
+
 void StaticAnalysisActor::FailRulesLoad(IEventBus *bus)
 {
     ThrowLoadRulesResponse(bus, 0);
     QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load rules package: nrva error=%d", -1);
+    EnterTimerState(bus, SA_FPM_TIMER_LOAD_FAILED);
     std::unique_lock<std::shared_mutex> lock(m_RulesLock);
     if (m_RulesFd >= 0) {
         close(m_RulesFd);
@@ -777,6 +1008,9 @@ NTSTATUS StaticAnalysisActor::OpenRulesPackage(IEventBus *bus, const char *path)
 
 void StaticAnalysisActor::RequestPackage(IEventBus *bus)
 {
+    if (m_FpmDisabled) {
+        return;
+    }
     bool expected = true;
     if (!m_RequestAllowed.compare_exchange_strong(expected, false)) {
         return;
@@ -833,6 +1067,7 @@ void StaticAnalysisActor::HandlePackageStatus(IEventBus *bus, IEvent *event)
     RtlFreeUnicodeString(&expected);
     if (!ours) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Received PackageStatus event for unexpected package[%wZ]", identifier);
+        Report(SA_REPORT_PACKAGE, kLocationOtherPackage, static_cast<ULONG>(STATUS_INVALID_PARAMETER));
         return;
     }
     const auto value = static_cast<NTSTATUS>(*status);
@@ -840,15 +1075,23 @@ void StaticAnalysisActor::HandlePackageStatus(IEventBus *bus, IEvent *event)
         const NTSTATUS loaded = OpenRulesPackage(bus, m_RulesPackage.c_str());
         if (!NT_SUCCESS(loaded)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "LoadStaticRules failed: %!STATUS!", loaded);
+            Report(SA_REPORT_PACKAGE, kLocationLoadFailed, static_cast<ULONG>(loaded));
         }
     } else if (value == kStatusFolderMissing) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Rules Package folder doesn't exist... creating it");
         std::error_code ec;
         std::filesystem::create_directories(m_RulesDirectory, ec);
         RequestPackage(bus);
+        EnterTimerState(bus, SA_FPM_TIMER_NORMAL);
     } else if (value == kStatusPackageMissing) {
         QV_TRACE(TRACE_LEVEL_WARNING, "FP_MITIGATION package not available: %!STATUS!", value);
         ThrowLoadRulesResponse(bus, 0);
+        EnterTimerState(bus, SA_FPM_TIMER_PACKAGE_MISSING);
+    } else {
+        const auto *failure = static_cast<const ULONG *>(event->GetFieldData(kFieldDownloadFailure));
+        if (failure != nullptr && *failure == 0xFFFFFFFFu) {
+            Report(SA_REPORT_PACKAGE, kLocationDeliveryFailed, static_cast<ULONG>(value));
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 // links in a temporary product root, run without its sandbox) and a bus that
 // records what the job threads throw: full answers, refusals and their error
 // form, a digest mismatch, the rules package's load and use, the test sample
-// and the run limit of a one-processor host.
+// and the run limit of a one-processor host; the FPM controller's start,
+// timer states, package events and disabling tag; the helper's faults as the
+// error manager receives them.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,16 +24,19 @@
 
 #include <openssl/evp.h>
 
+#include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
+#include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
 #include "response/analysis/analysis_helper.h"
 #include "response/analysis/job_outputs.h"
 #include "response/analysis/static_analysis_actor.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/testing/temp_root.h"
+#include "runtime/text/utf.h"
 #include "tools/predict/standin/fpm_package.h"
 
 namespace {
@@ -70,6 +76,9 @@ constexpr const char *kSource = R"(
     field 5586 FpmProductionDisposition      type 12     wire 0
     field 4299 StaticIndicatorTags           type 0x8817 wire 1
     field 4301 StaticIndicatorVersion        type 11     wire 0
+    field 6780 FpmTimerEnable                type 12     wire 0
+    field 6781 FpmTimerInterval              type 1      wire 0
+    field 7112 DownloadFailure               type 3      wire 0
     event 0x3080067F StaticAnalysisRequest {
         RawImageFileName optional StaticAnalysisFlags optional Sha256Digest optional RawProcessId optional
         ImageMountNamespace optional StaticAnalysisCarriedA optional StaticAnalysisCarriedB optional
@@ -84,11 +93,17 @@ constexpr const char *kSource = R"(
     }
     event 0x30800C7F LoadRulesResponse { FpmRulesVersion }
     event 0x30800B94 PackageRequired { DirectoryPath PackageIdentifier }
-    event 0x31000B95 PackageStatus { PackageIdentifier DirectoryPath optional Status }
+    event 0x31000B95 PackageStatus { PackageIdentifier optional DirectoryPath optional Status DownloadFailure optional }
+    event 0x30800C76 PackageManifestUpdated { ChannelId optional }
+    event 0x30800F3E FpmTimer { }
+    event 0x30800F3F FpmTimerRequest { FpmTimerEnable FpmTimerInterval }
     route StaticAnalysisRequest { node never { no { now sa } } }
 )";
 
 constexpr ULONG kRequest = 0x3080067F;
+constexpr ULONG kPackageStatus = 0x31000B95;
+constexpr ULONG kManifestUpdated = 0x30800C76;
+constexpr ULONG kFpmTimer = 0x30800F3E;
 
 std::string Sha256(const std::string &data)
 {
@@ -147,6 +162,19 @@ private:
     std::vector<std::pair<IEvent *, bool>> m_Events;
 };
 
+// The bus the actor finds as the active one.
+IEventBus *g_ActiveBus = nullptr;
+NTSTATUS ActiveBusRoutine(ComponentContext *, ULONG, void **object)
+{
+    if (g_ActiveBus == nullptr) {
+        *object = nullptr;
+        return STATUS_UNSUCCESSFUL;
+    }
+    g_ActiveBus->AddRef();
+    *object = g_ActiveBus;
+    return STATUS_SUCCESS;
+}
+
 template <typename T>
 T Field(IEvent *event, USHORT field)
 {
@@ -169,12 +197,16 @@ protected:
         QvSetProductRoots(opt.string(), (m_Root.Path() / "log").string(), (m_Root.Path() / "run").string());
         m_SavedSeams = GetStaticAnalysisSeams();
         GetStaticAnalysisSeams().Sandbox = false;
+        g_ActiveBus = &m_Bus;
+        SetActiveEventBusRoutine(ActiveBusRoutine);
     }
     void TearDown() override
     {
         if (m_Actor != nullptr) {
             m_Actor->Release();
         }
+        SetActiveEventBusRoutine(nullptr);
+        g_ActiveBus = nullptr;
         GetStaticAnalysisSeams() = m_SavedSeams;
         QvResetProductRoots();
     }
@@ -218,17 +250,61 @@ protected:
         ULONG64 carried = 0x55;
         DeliverFields(kRequest, ULONG{2448}, &file, ULONG{46}, &hash, ULONG{2211}, &flags, ULONG{2738}, &carried);
     }
+    size_t Thrown(ULONG eventId) { return m_Bus.WaitFor(eventId, 0).size(); }
     void LoadRules(ULONG version, const std::vector<FpmRule> &rules)
     {
         const std::vector<uint8_t> package = BuildFpmPackage(version, rules);
         const std::string path = File("rules.pkg", std::string(package.begin(), package.end()));
+        const size_t before = Thrown(EVENT_SA_LOAD_RULES_RESPONSE);
         ASSERT_EQ(m_Actor->OpenRulesPackage(&m_Bus, path.c_str()), STATUS_SUCCESS);
-        const auto loaded = m_Bus.WaitFor(EVENT_SA_LOAD_RULES_RESPONSE, 1);
-        ASSERT_EQ(loaded.size(), 1u);
-        EXPECT_EQ(Field<ULONG>(loaded[0].first, 5579), version);
+        const auto loaded = m_Bus.WaitFor(EVENT_SA_LOAD_RULES_RESPONSE, before + 1);
+        ASSERT_EQ(loaded.size(), before + 1);
+        EXPECT_EQ(Field<ULONG>(loaded.back().first, 5579), version);
         ULONG known = 0;
         EXPECT_TRUE(m_Actor->LoadedRulesVersion(&known));
         EXPECT_EQ(known, version);
+    }
+    // A PackageStatus for a package name (none: no identifier), a status and
+    // optionally the delivery-failure field.
+    void PackageStatus(const char *name, ULONG status, const ULONG *failure = nullptr)
+    {
+        UNICODE_STRING identifier{};
+        if (name != nullptr) {
+            ASSERT_EQ(Utf8ToUnicodeStringBuffer(&identifier, name, static_cast<ULONG>(strlen(name))), STATUS_SUCCESS);
+        }
+        if (name == nullptr && failure == nullptr) {
+            DeliverFields(kPackageStatus, ULONG{4}, &status);
+        } else if (name == nullptr) {
+            DeliverFields(kPackageStatus, ULONG{4}, &status, ULONG{7112}, failure);
+        } else if (failure == nullptr) {
+            DeliverFields(kPackageStatus, ULONG{5398}, &identifier, ULONG{4}, &status);
+        } else {
+            DeliverFields(kPackageStatus, ULONG{5398}, &identifier, ULONG{4}, &status, ULONG{7112}, failure);
+        }
+        RtlFreeUnicodeString(&identifier);
+    }
+    // The intervals of the timer requests thrown so far.
+    std::vector<ULONG64> TimerIntervals()
+    {
+        std::vector<ULONG64> intervals;
+        for (const auto &[event, now] : m_Bus.WaitFor(EVENT_SA_FPM_TIMER_REQUEST, 0)) {
+            EXPECT_EQ(Field<UCHAR>(event, 6780), 1u);
+            intervals.push_back(Field<ULONG64>(event, 6781));
+        }
+        return intervals;
+    }
+    ULONG LastLoadedVersion()
+    {
+        const auto loaded = m_Bus.WaitFor(EVENT_SA_LOAD_RULES_RESPONSE, 0);
+        return loaded.empty() ? ~0u : Field<ULONG>(loaded.back().first, 5579);
+    }
+    // Installs a shell script as the helper.
+    void ScriptHelper(const std::string &body)
+    {
+        const fs::path helper = m_Root.Path() / "opt" / "sarnel-fqpredict";
+        fs::remove(helper);
+        std::ofstream(helper) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(helper, fs::perms::owner_all);
     }
     IEvent *OneResponse(size_t index = 0)
     {
@@ -438,6 +514,198 @@ TEST_F(StaticAnalysisActorTest, KernelSandboxedRunUnderTheFilterAnswersInFull)
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(Field<ULONG>(response, 2211), SA_FLAG_PREDICTION | SA_FLAG_STATIC_INDICATORS);
     EXPECT_NE(response->GetFieldData(4299), nullptr);
+}
+
+TEST_F(StaticAnalysisActorTest, FpmControllerStartsOnceAndArmsItsTimerByState)
+{
+    CreateActor();
+    EXPECT_EQ(m_Actor->FpmTimerState(), SA_FPM_TIMER_NONE);
+    ASSERT_EQ(static_cast<EventSource *>(m_Actor)->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Actor->FpmTimerState(), SA_FPM_TIMER_NORMAL);
+    EXPECT_EQ(TimerIntervals(), std::vector<ULONG64>{3600000});
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), 1u);
+    EXPECT_EQ(LastLoadedVersion(), 0u);
+    const auto requests = m_Bus.WaitFor(EVENT_SA_PACKAGE_REQUEST, 1);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto *name = static_cast<const UNICODE_STRING *>(requests[0].first->GetFieldData(5398));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name->Buffer), name->Length / 2), u"FP_MITIGATION");
+    // A second start announces and asks nothing more.
+    ASSERT_EQ(m_Actor->OnStart(), STATUS_SUCCESS);
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), 1u);
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 1u);
+
+    // The package is not available (any case of its name): version 0, the
+    // short timer.
+    PackageStatus("fp_mitigation", 0xC00000FE);
+    EXPECT_EQ(m_Actor->FpmTimerState(), SA_FPM_TIMER_PACKAGE_MISSING);
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), 2u);
+    // Its folder is missing: made again, the package asked again, the long
+    // timer.
+    PackageStatus("FP_MITIGATION", 0xC000003A);
+    EXPECT_TRUE(fs::is_directory(m_Root.Path() / "opt" / "StaticRules"));
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 2u);
+    EXPECT_EQ(m_Actor->FpmTimerState(), SA_FPM_TIMER_NORMAL);
+    // In place but not loadable: version 0, the report, the short timer.
+    qv::testing::RecordingErrorManager errors;
+    PackageStatus("FP_MITIGATION", 0);
+    EXPECT_EQ(m_Actor->FpmTimerState(), SA_FPM_TIMER_LOAD_FAILED);
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), 3u);
+    EXPECT_EQ(LastLoadedVersion(), 0u);
+    EXPECT_EQ(errors.Count(SA_REPORT_PACKAGE), 1u);
+    EXPECT_EQ(TimerIntervals(), (std::vector<ULONG64>{3600000, 900000, 3600000, 900000}));
+    // A package that loads returns the controller to its normal state.
+    LoadRules(5, {});
+    EXPECT_EQ(m_Actor->FpmTimerState(), SA_FPM_TIMER_NORMAL);
+}
+
+TEST_F(StaticAnalysisActorTest, PackageEventsThatAskNothingOrAreReported)
+{
+    CreateActor();
+    qv::testing::RecordingErrorManager errors;
+    // Before the start a manifest update asks nothing.
+    ULONG channel = 1036;
+    DeliverFields(kManifestUpdated, ULONG{352}, &channel);
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 0u);
+    ASSERT_EQ(static_cast<EventSource *>(m_Actor)->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 1u);
+    // While a request is outstanding nothing more is asked.
+    DeliverFields(kFpmTimer);
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 1u);
+
+    struct Case {
+        const char *Name;
+        ULONG Status;
+        bool WithFailure;
+        ULONG Failure;
+        size_t Reports;   // of SA_REPORT_PACKAGE, in all so far
+        ULONG64 Reported; // the last report's value
+    };
+    const Case cases[] = {
+        {"OTHER_PACKAGE", 0, false, 0, 1, 0xC000000D},
+        {nullptr, 0, false, 0, 1, 0xC000000D},
+        {"FP_MITIGATION", 0xC0000001, false, 0, 1, 0xC000000D},
+        {"FP_MITIGATION", 0xC0000001, true, 1, 1, 0xC000000D},
+        {"FP_MITIGATION", 0xC0000001, true, 0xFFFFFFFF, 2, 0xC0000001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name != nullptr ? c.Name : "(no name)");
+        PackageStatus(c.Name, c.Status, c.WithFailure ? &c.Failure : nullptr);
+        const auto reports = errors.Snapshot();
+        EXPECT_EQ(errors.Count(SA_REPORT_PACKAGE), c.Reports);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().Facility, CLID_StaticAnalysisActor);
+        EXPECT_EQ(reports.back().Parameters[0], c.Reported);
+    }
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), 1u) << "only the start's";
+
+    // Each answer frees the next request: manifest updates of channels 1036
+    // and 0 ask, another channel or none does not, and the timer event asks.
+    const struct {
+        ULONG Channel;
+        bool WithChannel;
+        size_t Requests;
+    } updates[] = {{5, true, 1}, {0, false, 1}, {1036, true, 2}, {0, true, 3}};
+    for (const auto &u : updates) {
+        SCOPED_TRACE(u.Channel);
+        PackageStatus("FP_MITIGATION", 0xC0000001);
+        if (u.WithChannel) {
+            ULONG value = u.Channel;
+            DeliverFields(kManifestUpdated, ULONG{352}, &value);
+        } else {
+            DeliverFields(kManifestUpdated);
+        }
+        EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), u.Requests);
+    }
+    PackageStatus("FP_MITIGATION", 0xC0000001);
+    DeliverFields(kFpmTimer);
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 4u);
+}
+
+TEST_F(StaticAnalysisActorTest, TheDisablingTagSwitchesFpmOffAndOn)
+{
+    CreateActor();
+    ASSERT_EQ(static_cast<EventSource *>(m_Actor)->Start(), STATUS_SUCCESS);
+    LoadRules(3, {});
+    PackageStatus("FP_MITIGATION", 0xC0000001); // the start's request answered
+    const ULONG64 tag = SA_FPM_DISABLING_TAG;
+    ITagCollection *set = nullptr;
+    ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &tag, 1, &set), STATUS_SUCCESS);
+    ITagCollection *clear = nullptr;
+    ASSERT_EQ(CreateTagCollectionFromTags(nullptr, nullptr, 0, &clear), STATUS_SUCCESS);
+
+    const size_t loads = Thrown(EVENT_SA_LOAD_RULES_RESPONSE);
+    m_Actor->OnSystemTagsChanged(set);
+    EXPECT_TRUE(m_Actor->FpmDisabled());
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), loads + 1);
+    EXPECT_EQ(LastLoadedVersion(), 0u);
+    m_Actor->OnSystemTagsChanged(set); // no change: nothing
+    EXPECT_EQ(Thrown(EVENT_SA_LOAD_RULES_RESPONSE), loads + 1);
+    // Disabled: the rules stay loaded but are not used, and nothing is asked.
+    const std::string bytes = "plain";
+    const std::string path = File("plain", bytes);
+    Request(path, Sha256(bytes), SA_FLAG_FPM);
+    IEvent *refused = OneResponse();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(Field<ULONG>(refused, 2211), 0u);
+    ULONG channel = 1036;
+    DeliverFields(kManifestUpdated, ULONG{352}, &channel);
+    DeliverFields(kFpmTimer);
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 1u);
+
+    m_Actor->OnSystemTagsChanged(clear);
+    EXPECT_FALSE(m_Actor->FpmDisabled());
+    EXPECT_EQ(Thrown(EVENT_SA_PACKAGE_REQUEST), 2u);
+    Request(path, Sha256(bytes), SA_FLAG_FPM);
+    IEvent *answered = OneResponse(1);
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(Field<ULONG>(answered, 2211) & SA_FLAG_PREDICTION, SA_FLAG_PREDICTION);
+    set->Release();
+    clear->Release();
+}
+
+TEST_F(StaticAnalysisActorTest, HelperFaultsAreReportedToTheErrorManager)
+{
+    qv::testing::RecordingErrorManager errors;
+    CreateActor(2);
+    // The real helper: a record whose digest is not the request's.
+    const std::string bytes = "digest bytes";
+    const std::string path = File("digest", bytes);
+    Request(path, Sha256("something else"), SA_FLAG_PREDICTION);
+    ASSERT_NE(OneResponse(), nullptr);
+    std::vector<qv::testing::RecordingErrorManager::Report> reports = errors.Snapshot();
+    ASSERT_EQ(errors.Count(SA_REPORT_DIGEST_MISMATCH), 1u);
+    for (const auto &report : reports) {
+        if (report.Status == SA_REPORT_DIGEST_MISMATCH) {
+            EXPECT_EQ(report.Facility, CLID_StaticAnalysisActor);
+            EXPECT_EQ(report.Detail, path + Sha256(bytes)) << "the path, then the digest the helper reported";
+        }
+    }
+
+    // A helper that writes to stderr and is then ended by a signal it was
+    // not sent.
+    ScriptHelper("echo 'layer failed' >&2\nkill -SEGV $$");
+    Request(path, Sha256(bytes), SA_FLAG_PREDICTION);
+    IEvent *response = OneResponse(1);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(Field<ULONG>(response, 2211), 0u);
+    reports = errors.Snapshot();
+    ASSERT_EQ(errors.Count(SA_REPORT_HELPER_ERROR), 1u);
+    ASSERT_EQ(errors.Count(SA_REPORT_HELPER_SIGNALLED), 1u);
+    for (const auto &report : reports) {
+        if (report.Status == SA_REPORT_HELPER_ERROR) {
+            EXPECT_EQ(report.Detail, "layer failed\n");
+        } else if (report.Status == SA_REPORT_HELPER_SIGNALLED) {
+            EXPECT_EQ(report.Parameters[0], static_cast<ULONG64>(SIGSEGV));
+            EXPECT_EQ(report.Detail, path);
+        }
+    }
+    // Exit code 2 is the layer's internal error.
+    ScriptHelper("echo 'internal' >&2\nexit 2");
+    Request(path, Sha256(bytes), SA_FLAG_PREDICTION);
+    ASSERT_NE(OneResponse(2), nullptr);
+    EXPECT_EQ(errors.Count(SA_REPORT_HELPER_ERROR), 3u) << "the stderr text, then the exit code";
+    EXPECT_EQ(errors.Count(SA_REPORT_HELPER_SIGNALLED), 1u);
 }
 
 } // namespace
