@@ -32,8 +32,9 @@ int Fail(NTSTATUS status, const std::string &text)
 
 int Usage(const char *text)
 {
-    fprintf(stderr, "sarnel-zip-inspect: %s\nusage: sarnel-zip-inspect --entry-regex PATTERN [--capture-regex PATTERN]"
-                    " < archive.zip\n",
+    fprintf(stderr,
+            "sarnel-zip-inspect: %s\nusage: sarnel-zip-inspect --entry-regex PATTERN [--capture-regex PATTERN]"
+            " < archive.zip\n",
             text);
     return kExitUsage;
 }
@@ -42,7 +43,7 @@ int Usage(const char *text)
 // one go to its size, anything else until its end.
 NTSTATUS ReadInput(std::vector<uint8_t> &bytes, std::string &why)
 {
-    struct stat info{};
+    struct stat info {};
     size_t expected = 1 << 20;
     if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
         if (static_cast<uint64_t>(info.st_size) > kMaxArchiveBytes) {

@@ -166,8 +166,8 @@ NTSTATUS ReadZipDirectory(std::span<const uint8_t> archive, std::vector<ZipEntry
             return Refuse(why, STATUS_FILE_INVALID,
                           "central directory truncated or damaged at entry " + std::to_string(index));
         }
-        entry.Name = std::string_view(reinterpret_cast<const char *>(archive.data() + at + kDirectoryHeaderSize),
-                                      nameLength);
+        entry.Name =
+            std::string_view(reinterpret_cast<const char *>(archive.data() + at + kDirectoryHeaderSize), nameLength);
         if (NTSTATUS status = CheckName(entry.Name, why); !NT_SUCCESS(status)) {
             return status;
         }
@@ -207,7 +207,8 @@ NTSTATUS ReadZipDirectory(std::span<const uint8_t> archive, std::vector<ZipEntry
         uint16_t localFlags = Read16(archive, local + 6);
         if (localNameLength != nameLength ||
             memcmp(archive.data() + local + kLocalHeaderSize, entry.Name.data(), nameLength) != 0 ||
-            (localFlags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || Read16(archive, local + 8) != entry.Method) {
+            (localFlags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 ||
+            Read16(archive, local + 8) != entry.Method) {
             return Refuse(why, STATUS_FILE_INVALID,
                           "local header differs from the directory: " + Printable(entry.Name));
         }
@@ -275,7 +276,8 @@ NTSTATUS ReadZipEntryData(std::span<const uint8_t> archive, const ZipEntryInfo &
         content.resize(produced);
     } else {
         return Refuse(why, STATUS_UNSUPPORTED_COMPRESSION,
-                      "compression method " + std::to_string(entry.Method) + " not supported: " + Printable(entry.Name));
+                      "compression method " + std::to_string(entry.Method) +
+                          " not supported: " + Printable(entry.Name));
     }
     uLong crc = crc32(0L, Z_NULL, 0);
     crc = crc32_z(crc, reinterpret_cast<const Bytef *>(content.data()), content.size());

@@ -57,6 +57,23 @@ def make_all(folder):
     write(folder, "deflated.zip", [("a.txt", b"hello\nversion=1.2\n" * 20), ("dir/b.cfg", lines),
                                   ("c.bin", os.urandom(4096))], zipfile.ZIP_DEFLATED)
     write(folder, "empty.zip", [])
+
+    # Written to a stream that cannot seek: each entry's sizes follow its
+    # data in a data descriptor (flag bit 3).
+    class Unseekable:
+        def __init__(self, handle):
+            self.handle = handle
+
+        def write(self, data):
+            return self.handle.write(data)
+
+        def flush(self):
+            self.handle.flush()
+
+    with open(os.path.join(folder, "streamed.zip"), "wb") as handle:
+        with zipfile.ZipFile(Unseekable(handle), "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("one.txt", b"version=3.1\n")
+            archive.writestr("two.txt", b"version=3.2\n" * 5)
     write(folder, "many10000.zip", [("f%05d.txt" % i, b"x") for i in range(10000)])
     write(folder, "many10001.zip", [("f%05d.txt" % i, b"x") for i in range(10001)])
     # 150 matching lines (100 are listed), a match longer than a protocol

@@ -46,7 +46,7 @@ fs::path MakeTempFolder(const char *tag)
 // when stdinPath is empty) in folder; both outputs are read as they come, and
 // a child that outlives the time-out is killed.
 RunResult RunProgram(const std::vector<std::string> &argv, const fs::path &folder, const std::string &stdinPath,
-              const std::string &stdinBytes = "")
+                     const std::string &stdinBytes = "")
 {
     RunResult result;
     int out[2];
@@ -132,7 +132,8 @@ protected:
     static void SetUpTestSuite()
     {
         s_Archives = new fs::path(MakeTempFolder("qv-zip-archives"));
-        RunResult made = RunProgram({QV_PYTHON3, QV_ZIP_ARCHIVE_SCRIPT, s_Archives->string()}, *s_Archives, "/dev/null");
+        RunResult made =
+            RunProgram({QV_PYTHON3, QV_ZIP_ARCHIVE_SCRIPT, s_Archives->string()}, *s_Archives, "/dev/null");
         s_Made = made.Exit == 0;
         if (!s_Made) {
             s_Why = "zipfile archives not made: " + made.Err;
@@ -197,15 +198,22 @@ TEST_F(ZipInspectTest, ArchivesAreListed)
     }();
     const Case cases[] = {
         {"stored.zip", {"--entry-regex", ""}, "3\na.txt\ndir/\ndir/b.cfg\n"},
-        {"stored.zip", {"--entry-regex", "\\.cfg$", "--capture-regex", "version=([0-9.]+)"},
+        {"stored.zip",
+         {"--entry-regex", "\\.cfg$", "--capture-regex", "version=([0-9.]+)"},
          "1\ndir/b.cfg\n3\n0.0\n1.2\n2.4\n"},
         // Without a group the whole match is the capture; a folder has none.
-        {"stored.zip", {"--entry-regex", "^(a|dir)", "--capture-regex", "^version=[0-9]"},
+        {"stored.zip",
+         {"--entry-regex", "^(a|dir)", "--capture-regex", "^version=[0-9]"},
          "3\na.txt\n1\nversion=1\ndir/\n0\ndir/b.cfg\n3\nversion=0\nversion=1\nversion=2\n"},
-        {"deflated.zip", {"--entry-regex", "^a\\.txt$", "--capture-regex", "version=([0-9.]+)"},
+        {"deflated.zip",
+         {"--entry-regex", "^a\\.txt$", "--capture-regex", "version=([0-9.]+)"},
          "1\na.txt\n20\n" + hundredTwenty},
         {"deflated.zip", {"--entry-regex", "\\.(bin|cfg)$"}, "2\ndir/b.cfg\nc.bin\n"},
         {"deflated.zip", {"--entry-regex", "nothing"}, "0\n"},
+        // Sizes in data descriptors after each entry's data.
+        {"streamed.zip",
+         {"--entry-regex", "", "--capture-regex", "version=(.*)"},
+         "2\none.txt\n1\n3.1\ntwo.txt\n5\n3.2\n3.2\n3.2\n3.2\n3.2\n"},
         {"empty.zip", {"--entry-regex", ""}, "0\n"},
         {"empty.zip", {"--entry-regex", "", "--capture-regex", "x"}, "0\n"},
         // A stream whose CRC does not fit is only read for its captures.
@@ -272,20 +280,13 @@ TEST_F(ZipInspectTest, HostileArchivesAreRefused)
         const char *Status;
     };
     const Case cases[] = {
-        {"bomb_ratio.zip", false, "0xC0000904"},
-        {"bomb_entry_size.zip", false, "0xC0000904"},
-        {"bomb_archive_size.zip", false, "0xC0000904"},
-        {"dotdot.zip", false, "0xC000003B"},
-        {"dotdot_inner.zip", false, "0xC000003B"},
-        {"backslash.zip", false, "0xC000003B"},
-        {"absolute.zip", false, "0xC000003B"},
-        {"newline.zip", false, "0xC0000033"},
-        {"encrypted.zip", false, "0xC00000BB"},
-        {"truncated.zip", false, "0xC0000098"},
-        {"short_directory.zip", false, "0xC0000098"},
-        {"outside.zip", false, "0xC0000098"},
-        {"overlap.zip", false, "0xC0000018"},
-        {"bad_crc.zip", true, "0xC000003F"},
+        {"bomb_ratio.zip", false, "0xC0000904"},        {"bomb_entry_size.zip", false, "0xC0000904"},
+        {"bomb_archive_size.zip", false, "0xC0000904"}, {"dotdot.zip", false, "0xC000003B"},
+        {"dotdot_inner.zip", false, "0xC000003B"},      {"backslash.zip", false, "0xC000003B"},
+        {"absolute.zip", false, "0xC000003B"},          {"newline.zip", false, "0xC0000033"},
+        {"encrypted.zip", false, "0xC00000BB"},         {"truncated.zip", false, "0xC0000098"},
+        {"short_directory.zip", false, "0xC0000098"},   {"outside.zip", false, "0xC0000098"},
+        {"overlap.zip", false, "0xC0000018"},           {"bad_crc.zip", true, "0xC000003F"},
         {"lying_size.zip", true, "0xC000003E"},
     };
     for (const Case &c : cases) {
@@ -370,11 +371,21 @@ TEST(ZipPatternTest, BackReferencesAreFoundOutsideBrackets)
     regfree(&probe);
 
     const std::pair<const char *, bool> rows[] = {
-        {"(a)\\1", true},      {"(a)(b)\\2x", true},  {"\\9", true},
-        {"[[:digit:]]\\1", true}, {"\\\\1", false},    {"[\\1]", false},
-        {"[]\\1]", false},     {"[^]\\1]", false},    {"[[:alpha:]\\1]", false},
-        {"\\0", false},        {"a\\.b", false},      {"", false},
-        {"[", false},          {"\\", false},         {"[]\\1]\\1", true},
+        {"(a)\\1", true},
+        {"(a)(b)\\2x", true},
+        {"\\9", true},
+        {"[[:digit:]]\\1", true},
+        {"\\\\1", false},
+        {"[\\1]", false},
+        {"[]\\1]", false},
+        {"[^]\\1]", false},
+        {"[[:alpha:]\\1]", false},
+        {"\\0", false},
+        {"a\\.b", false},
+        {"", false},
+        {"[", false},
+        {"\\", false},
+        {"[]\\1]\\1", true},
     };
     for (const auto &[pattern, found] : rows) {
         SCOPED_TRACE(pattern);
