@@ -66,9 +66,9 @@ pattern_ms=$(median "$dir/pattern")
 unzip_ms=$(median "$dir/unzip")
 awk -v i="$inspect_ms" -v p="$pattern_ms" -v u="$unzip_ms" -v r="$rounds" -v c="$calls" 'BEGIN {
     printf "Listing a 10,000-entry archive, median of %d rounds of %d calls\n", r, c
-    printf "  %-34s %8.2f ms\n", "sarnel-zip-inspect --entry-regex \"\"", i
-    printf "  %-34s %8.2f ms\n", "sarnel-zip-inspect --entry-regex \"\\.txt$\"", p
-    printf "  %-34s %8.2f ms\n", "unzip -l", u
-    printf "  time sarnel-zip-inspect / unzip -l  %.2f (goal <= 1)\n", i / u
-    printf "  with the pattern / unzip -l         %.2f\n", p / u
+    printf "  %-42s %8.2f ms\n", "sarnel-zip-inspect --entry-regex \"\"", i
+    printf "  %-42s %8.2f ms\n", "sarnel-zip-inspect --entry-regex \"\\.txt$\"", p
+    printf "  %-42s %8.2f ms\n", "unzip -l", u
+    printf "  time sarnel-zip-inspect / unzip -l        %.2f (goal <= 1)\n", i / u
+    printf "  with the pattern / unzip -l               %.2f\n", p / u
 }'
